@@ -1,0 +1,84 @@
+# Helpers shared by every leaf of the build.
+
+set(TARN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wnull-dereference -Wformat=2)
+set(TARN_C_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion)
+if(TARN_WERROR)
+  list(APPEND TARN_WARNINGS -Werror)
+  list(APPEND TARN_C_WARNINGS -Werror)
+endif()
+
+function(tarn_apply_warnings target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:${TARN_WARNINGS}>
+    $<$<COMPILE_LANGUAGE:C>:${TARN_C_WARNINGS}>)
+endfunction()
+
+# tarn_module(NAME name SOURCES ... [DEPS ...] [LIBTARNCORE])
+# One static library per module; LIBTARNCORE puts it into libtarncore.so. Modules inside the master
+# library are built without exceptions and RTTI.
+function(tarn_module)
+  cmake_parse_arguments(M "LIBTARNCORE;EXCEPTIONS" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+  target_compile_definitions(${M_NAME} PRIVATE TARN_BUILDING_LIBRARY=1)
+  if(NOT M_EXCEPTIONS)
+    target_compile_options(${M_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+  endif()
+  tarn_apply_warnings(${M_NAME})
+  if(M_LIBTARNCORE)
+    set_property(GLOBAL APPEND PROPERTY TARN_CORE_MODULES ${M_NAME})
+  endif()
+endfunction()
+
+# tarn_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest executable; every test case becomes a CTest test carrying the labels (unit by default).
+function(tarn_add_test)
+  if(NOT TARN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                        Threads::Threads)
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  tarn_apply_warnings(${T_NAME})
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+                       DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# tarn_add_benchmark(NAME name SOURCES ... [LIBS ...]): built only when Google Benchmark is there;
+# benchmarks are run by hand, never by CTest.
+function(tarn_add_benchmark)
+  if(NOT TARGET benchmark::benchmark)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main
+                        Threads::Threads)
+  target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  tarn_apply_warnings(${B_NAME})
+  set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/benchmarks)
+endfunction()
+
+# Links every module marked LIBTARNCORE into the one shared library, whole, so that the exports of
+# each module are kept; hidden visibility leaves only the TARN_API functions visible.
+function(tarn_finish_libraries)
+  get_property(modules GLOBAL PROPERTY TARN_CORE_MODULES)
+  add_library(tarncore SHARED ${PROJECT_SOURCE_DIR}/core/lib/tarncore.c)
+  target_include_directories(tarncore PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  target_link_libraries(tarncore PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${modules}>" Threads::Threads
+                        ${CMAKE_DL_LIBS})
+  target_link_options(tarncore PRIVATE -Wl,--no-undefined)
+  set_target_properties(tarncore PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0
+                        LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
+  tarn_apply_warnings(tarncore)
+endfunction()

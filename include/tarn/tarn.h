@@ -1,0 +1,8 @@
+/* The master library's whole C interface. Pure C; every function is marked TARN_API. */
+#ifndef TARN_H
+#define TARN_H
+
+#include "tarn/tarn_types.h"
+#include "tarn/tarn_result.h"
+
+#endif /* TARN_H */
