@@ -1,0 +1,331 @@
+// Description of a simulated EtherCAT segment: the slaves in bus order, what each one is made of
+// (identity, ESC features, ports, SII image, mailbox, object dictionary, process data) and the
+// fault script. The segment model builds its software ESCs from this; nothing here processes
+// frames.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tarn::sim {
+
+// ---------------------------------------------------------------------------------------------
+// Identity and ESC
+// ---------------------------------------------------------------------------------------------
+
+struct SlaveIdentity {
+    std::uint32_t vendor_id = 0;    // SII word 0x08, CoE 0x1018:01
+    std::uint32_t product_code = 0; // SII word 0x0A, CoE 0x1018:02
+    std::uint32_t revision = 0;     // SII word 0x0C, CoE 0x1018:03
+    std::uint32_t serial = 0;       // SII word 0x0E, CoE 0x1018:04
+};
+
+// What the ESC registers 0x0000-0x0009 report, plus the behaviour of the EEPROM interface.
+struct EscDescription {
+    std::uint8_t type = 0x11;             // 0x0000 Type
+    std::uint8_t revision = 0x00;         // 0x0001 Revision
+    std::uint16_t build = 0x0000;         // 0x0002 Build
+    std::uint8_t fmmu_count = 8;          // 0x0004 FMMUs supported
+    std::uint8_t sm_count = 8;            // 0x0005 SyncManagers supported
+    std::uint8_t ram_size_kb = 8;         // 0x0006 RAM size in KiB (process memory from 0x1000)
+    bool dc_supported = true;             // 0x0008 bit 2 distributed clocks available
+    bool dc_64bit = true;                 // 0x0008 bit 3 DC width 64 bit (else 32 bit)
+    bool eeprom_read_8_bytes = true;      // 0x0502 bit 6: a read command returns 8 bytes (else 4)
+    std::uint32_t eeprom_busy_frames = 1; // frames an EEPROM command keeps 0x0502 bit 15 set
+};
+
+// ---------------------------------------------------------------------------------------------
+// Ports and topology
+// ---------------------------------------------------------------------------------------------
+
+enum class PortLink : std::uint8_t {
+    None,     // port exists but nothing is plugged in (link down)
+    Next,     // to port 0 of the slave that follows in the line (peer_slave)
+    Junction, // to port 0 of the first slave of a branch (peer_slave)
+    Master,   // back to the master's second (redundancy) port: closes a ring
+};
+
+enum class PortPhysical : std::uint8_t {
+    NotImplemented = 0, // 0x0007 port descriptor 00
+    NotConfigured = 1,  // 01
+    EBus = 2,           // 10
+    Mii = 3,            // 11
+};
+
+struct PortDescription {
+    bool present = false;
+    PortPhysical physical = PortPhysical::NotImplemented;
+    PortLink link = PortLink::None;
+    // Index into SegmentDescription::slaves of the slave whose port 0 this port reaches, for
+    // PortLink::Next and PortLink::Junction; -1 otherwise. Port 0 of every slave faces upstream
+    // (towards the master) and keeps -1: the upstream side is known from the peer's entry.
+    int peer_slave = -1;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Mailbox
+// ---------------------------------------------------------------------------------------------
+
+// Mailbox protocol bits, as in SII word 0x1C.
+enum MailboxProtocol : std::uint16_t {
+    MBX_AOE = 0x0001,
+    MBX_EOE = 0x0002,
+    MBX_COE = 0x0004,
+    MBX_FOE = 0x0008,
+    MBX_SOE = 0x0010,
+    MBX_VOE = 0x0020,
+};
+
+struct MailboxDescription {
+    std::uint16_t rx_offset = 0;           // SM0, master to slave (SII word 0x18)
+    std::uint16_t rx_size = 0;             // word 0x19
+    std::uint16_t tx_offset = 0;           // SM1, slave to master (word 0x1A)
+    std::uint16_t tx_size = 0;             // word 0x1B
+    std::uint16_t bootstrap_rx_offset = 0; // word 0x14
+    std::uint16_t bootstrap_rx_size = 0;   // word 0x15
+    std::uint16_t bootstrap_tx_offset = 0; // word 0x16
+    std::uint16_t bootstrap_tx_size = 0;   // word 0x17
+    std::uint16_t protocols = 0;           // MailboxProtocol bits (word 0x1C)
+    // CoE details of the SII general category (bit 0 SDO, 1 SDO info, 2 PDO assign, 3 PDO config,
+    // 4 upload at startup, 5 SDO complete access).
+    std::uint8_t coe_details = 0;
+    bool present() const { return rx_size != 0 && tx_size != 0; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// SyncManagers and FMMUs (as the SII categories 40 and 41 describe them)
+// ---------------------------------------------------------------------------------------------
+
+enum class SmType : std::uint8_t {
+    Unused = 0,
+    MailboxOut = 1, // master to slave (SM0)
+    MailboxIn = 2,  // slave to master (SM1)
+    Outputs = 3,    // process data outputs (SM2)
+    Inputs = 4,     // process data inputs (SM3)
+};
+
+struct SyncManagerDescription {
+    std::uint16_t start = 0;
+    std::uint16_t length = 0; // default length in bytes (0 for process data until mapped)
+    std::uint8_t control = 0; // control register 0x0804 (mode, direction, interrupts)
+    std::uint8_t enable = 0;  // bit 0 enable, bit 1 fixed content, bit 2 virtual, bit 3 OP only
+    SmType type = SmType::Unused;
+};
+
+enum class FmmuUsage : std::uint8_t {
+    Unused = 0,
+    Outputs = 1,
+    Inputs = 2,
+    SyncManagerStatus = 3,
+};
+
+// ---------------------------------------------------------------------------------------------
+// CoE object dictionary
+// ---------------------------------------------------------------------------------------------
+
+// Entry access bits, as the SDO information entry description has them.
+enum CoeAccess : std::uint16_t {
+    COE_READ_PREOP = 0x0001,
+    COE_READ_SAFEOP = 0x0002,
+    COE_READ_OP = 0x0004,
+    COE_WRITE_PREOP = 0x0008,
+    COE_WRITE_SAFEOP = 0x0010,
+    COE_WRITE_OP = 0x0020,
+    COE_RXPDO_MAPPABLE = 0x0040,
+    COE_TXPDO_MAPPABLE = 0x0080,
+    COE_BACKUP = 0x0100,
+    COE_SETTINGS = 0x0200,
+    COE_READ_ALL = COE_READ_PREOP | COE_READ_SAFEOP | COE_READ_OP,
+    COE_WRITE_ALL = COE_WRITE_PREOP | COE_WRITE_SAFEOP | COE_WRITE_OP,
+};
+
+// Object codes of the SDO information object description.
+enum class CoeObjectCode : std::uint8_t {
+    Var = 7,
+    Array = 8,
+    Record = 9,
+};
+
+struct CoeEntry {
+    std::uint8_t subindex = 0;
+    std::uint16_t data_type = 0; // CoE data type index (0x0001 BOOL ... 0x0007 UDINT, 0x0009 ...)
+    std::uint16_t bit_length = 0;
+    std::uint16_t access = 0;                // CoeAccess bits
+    std::vector<std::uint8_t> default_value; // little-endian, (bit_length + 7) / 8 bytes
+    std::string name;
+};
+
+struct CoeObject {
+    std::uint16_t index = 0;
+    CoeObjectCode object_code = CoeObjectCode::Var;
+    std::uint16_t data_type = 0; // of the object (for ARRAY/RECORD the type of its sub-entries)
+    std::string name;
+    // A VAR holds one entry with subindex 0. ARRAY and RECORD objects hold subindex 0 (the number
+    // of the highest subindex, UNSIGNED8) followed by their sub-entries, in subindex order.
+    std::vector<CoeEntry> entries;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Process data
+// ---------------------------------------------------------------------------------------------
+
+struct PdoEntry {
+    std::uint16_t index = 0; // 0 with a bit length is a gap
+    std::uint8_t subindex = 0;
+    std::uint8_t bit_length = 0;
+    std::uint16_t data_type = 0;
+    std::string name;
+};
+
+struct Pdo {
+    std::uint16_t index = 0; // 0x1600.. (RxPDO) or 0x1A00.. (TxPDO)
+    std::string name;
+    int sm = -1;        // SyncManager the PDO is assigned to by default; -1 not assigned
+    bool fixed = false; // mapping may not be changed
+    bool mandatory = false;
+    std::vector<PdoEntry> entries;
+};
+
+struct ProcessDataDescription {
+    std::vector<Pdo> rx_pdos; // outputs, master to slave
+    std::vector<Pdo> tx_pdos; // inputs, slave to master
+    // Byte lengths that the default assignment gives to SM2 (outputs) and SM3 (inputs): what a
+    // PRE-OP to SAFE-OP transition expects to find in the SyncManager length registers.
+    std::uint16_t sm2_length = 0;
+    std::uint16_t sm3_length = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The slave
+// ---------------------------------------------------------------------------------------------
+
+struct SlaveDescription {
+    std::string name;   // unique within the segment; faults refer to slaves by it
+    std::string device; // device type name (ESI Type, or the SII order string)
+    SlaveIdentity identity;
+    std::uint16_t alias = 0; // configured station alias (SII word 4, register 0x0012)
+    EscDescription esc;
+    std::array<PortDescription, 4> ports{};
+    std::uint32_t forwarding_delay_ns = 300; // added per pass through this slave
+    double dc_drift_ppm = 0.0;               // local clock drift against the reference
+    std::int64_t dc_start_offset_ns = 0;     // local clock at segment start-up
+    std::vector<std::uint8_t>
+        sii; // whole EEPROM content, even number of bytes, little-endian words
+    MailboxDescription mailbox;
+    std::vector<SyncManagerDescription> sync_managers; // SM0, SM1, ... in order
+    std::vector<FmmuUsage> fmmus;
+    std::vector<CoeObject> dictionary; // sorted by index; empty for a slave without CoE
+    ProcessDataDescription process_data;
+    std::uint16_t dc_assign_activate = 0; // 0x0980 value of the default DC operation mode; 0 none
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fault script
+// ---------------------------------------------------------------------------------------------
+
+// Frames are counted from 1 in the order they enter the segment from the master.
+
+struct FaultDropFrame {
+    std::uint64_t frame = 0; // this frame is lost (no answer reaches the master)
+    int slave = -1;          // the frame is lost on its way into this slave (-1: into the first)
+};
+
+struct FaultCorruptFrame {
+    std::uint64_t frame = 0; // this frame arrives with a bad FCS
+    int slave = 0;           // at port `port` of this slave, whose error counters count it
+    std::uint8_t port = 0;
+};
+
+struct FaultLinkBreak {
+    int slave_a = -1; // the two neighbours whose connection breaks
+    int slave_b = -1;
+    std::uint64_t frame = 0;      // broken from this frame on
+    std::uint64_t heal_frame = 0; // link restored from this frame on; 0 never
+};
+
+// AL states as AL control/status carry them.
+enum class AlState : std::uint8_t {
+    None = 0, // in a fault: any state
+    Init = 1,
+    PreOp = 2,
+    Bootstrap = 3,
+    SafeOp = 4,
+    Op = 8,
+};
+
+struct FaultDelayStateChange {
+    int slave = -1;
+    std::uint64_t frames = 0;   // a requested transition completes this many frames late
+    AlState to = AlState::None; // only transitions into this state; None: every transition
+};
+
+struct FaultRefuseTransition {
+    int slave = -1;
+    AlState from = AlState::None; // None: from any state
+    AlState to = AlState::None;
+    std::uint16_t al_status_code = 0; // 0x0134 AL status code reported with the error indication
+};
+
+struct FaultEepromBusy {
+    int slave = -1;
+    std::uint32_t polls = 0; // reads of 0x0502 that still show busy after each command
+};
+
+struct FaultMailboxDelay {
+    int slave = -1;
+    std::uint64_t frames = 0; // the reply appears in SM1 this many frames late
+    bool never = false;       // no reply at all
+};
+
+struct FaultSdoAbort {
+    int slave = -1;
+    std::uint16_t index = 0;
+    int subindex = -1;            // -1: every subindex
+    std::uint32_t abort_code = 0; // SDO abort code answered to uploads and downloads
+};
+
+using Fault =
+    std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak, FaultDelayStateChange,
+                 FaultRefuseTransition, FaultEepromBusy, FaultMailboxDelay, FaultSdoAbort>;
+
+struct FaultEntry {
+    Fault fault;
+    std::string origin; // "file:line" of the script entry, for messages
+};
+
+// ---------------------------------------------------------------------------------------------
+// The segment
+// ---------------------------------------------------------------------------------------------
+
+struct SegmentDescription {
+    std::string name;
+    std::string path;                     // file it was loaded from ("" when from text)
+    std::vector<SlaveDescription> slaves; // bus order: the order of auto-increment addresses
+    std::vector<FaultEntry> faults;       // in script order
+    bool ring = false; // the last port of the line returns to the master's second port
+};
+
+// Loading options: where ESI files named by a description are looked up after the description's
+// own folder.
+struct DescriptionOptions {
+    std::vector<std::string> esi_dirs;
+};
+
+// Reads a segment description file. On failure returns false and sets `error` to a message that
+// starts with "file:line: "; `out` is then unspecified. ESI files are looked up in the
+// description's folder, then in the folder "esi" beside it, then in options.esi_dirs.
+bool load_segment_description(const std::string& path, SegmentDescription& out, std::string& error);
+bool load_segment_description(const std::string& path, const DescriptionOptions& options,
+                              SegmentDescription& out, std::string& error);
+
+// Reads a description held in memory. Relative file names in it are taken from `base_dir`
+// ("" for the current folder); `name` stands for the file in messages.
+bool load_segment_description_text(const std::string& text, const std::string& base_dir,
+                                   const std::string& name, const DescriptionOptions& options,
+                                   SegmentDescription& out, std::string& error);
+
+} // namespace tarn::sim
