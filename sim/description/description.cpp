@@ -1,19 +1,868 @@
 #include "sim/description/description.h"
 
+#include "sim/description/esi.h"
+#include "sim/description/sii.h"
+#include "sim/description/xml.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
 namespace tarn::sim {
 
-bool load_segment_description_text(const std::string&, const std::string&, const std::string& name,
-                                   const DescriptionOptions&, SegmentDescription&,
-                                   std::string& error)
+namespace {
+
+namespace fs = std::filesystem;
+
+// Highest register blocks: 16 FMMUs (0x0600-0x06FF), 16 SyncManagers (0x0800-0x087F), and
+// process memory from 0x1000 up to the end of the 64 KiB address space.
+constexpr unsigned kMaxFmmus = 16;
+constexpr unsigned kMaxSyncManagers = 16;
+constexpr unsigned kMaxRamKb = 60;
+constexpr std::uint32_t kProcessMemoryStart = 0x1000;
+
+// Ports in the order an ESC hands a frame on after processing it: 0 -> 3 -> 1 -> 2.
+constexpr int kForwardOrder[] = {3, 1, 2};
+
+// A name from the description may not leave the description's folder.
+bool relative_inside(const std::string& name, std::string& why)
 {
-    error = name + ":1: segment descriptions cannot be read yet";
-    return false;
+    if (name.empty()) {
+        why = "empty file name";
+        return false;
+    }
+    if (name.front() == '/') {
+        why = "absolute path \"" + name +
+              "\" is not allowed: name a file in the description's folder";
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) {
+            why = "path \"" + name + "\" climbs out of the description's folder";
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string join(const std::string& dir, const std::string& name)
+{
+    if (dir.empty()) {
+        return name;
+    }
+    return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+bool is_regular_file(const std::string& path)
+{
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+std::string upper(std::string s)
+{
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+bool parse_state(const std::string& text, AlState& state)
+{
+    std::string s = upper(text);
+    s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+    if (s == "INIT") {
+        state = AlState::Init;
+    } else if (s == "PREOP") {
+        state = AlState::PreOp;
+    } else if (s == "BOOT" || s == "BOOTSTRAP") {
+        state = AlState::Bootstrap;
+    } else if (s == "SAFEOP") {
+        state = AlState::SafeOp;
+    } else if (s == "OP") {
+        state = AlState::Op;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// One <Slave> before its topology is resolved.
+struct PendingSlave {
+    int line = 0;
+    std::string upstream_name; // "" for the default: the previous slave
+    int upstream_port = 1;
+    bool upstream_given = false;
+    std::array<bool, 4> master_link{};
+};
+
+class SegmentReader {
+public:
+    SegmentReader(std::string name, std::string base_dir, const DescriptionOptions& options,
+                  std::string& error)
+        : name_(std::move(name)), base_dir_(std::move(base_dir)), options_(options), error_(error)
+    {
+    }
+
+    bool read(const XmlElement& root, SegmentDescription& out);
+
+private:
+    bool fail(int line, const std::string& what)
+    {
+        error_ = name_ + ":" + std::to_string(line) + ": " + what;
+        return false;
+    }
+    bool fail(const XmlElement& at, const std::string& what) { return fail(at.line, what); }
+
+    bool check_attributes(const XmlElement& e, std::initializer_list<const char*> known)
+    {
+        for (const auto& [key, value] : e.attributes) {
+            if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) {
+                return fail(e, "unknown attribute " + key + " of <" + e.name + ">");
+            }
+        }
+        return true;
+    }
+
+    template <typename T>
+    bool attr(const XmlElement& e, const char* key, T& value, bool required = false)
+    {
+        const std::string* a = e.attribute(key);
+        if (a == nullptr) {
+            return !required || fail(e, "<" + e.name + "> needs the attribute " + key);
+        }
+        std::uint64_t v = 0;
+        if (!parse_unsigned(*a, v) || v > static_cast<std::uint64_t>(static_cast<T>(~T{0}))) {
+            return fail(e, std::string("bad ") + key + " \"" + *a + "\" of <" + e.name + ">");
+        }
+        value = static_cast<T>(v);
+        return true;
+    }
+
+    bool attr_signed(const XmlElement& e, const char* key, std::int64_t& value)
+    {
+        const std::string* a = e.attribute(key);
+        if (a != nullptr && !parse_signed(*a, value)) {
+            return fail(e, std::string("bad ") + key + " \"" + *a + "\" of <" + e.name + ">");
+        }
+        return true;
+    }
+
+    bool attr_double(const XmlElement& e, const char* key, double& value)
+    {
+        const std::string* a = e.attribute(key);
+        if (a == nullptr) {
+            return true;
+        }
+        errno = 0;
+        char* end = nullptr;
+        const double v = std::strtod(a->c_str(), &end);
+        if (a->empty() || end == nullptr || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+            return fail(e, std::string("bad ") + key + " \"" + *a + "\" of <" + e.name + ">");
+        }
+        value = v;
+        return true;
+    }
+
+    bool find_esi(const XmlElement& at, const std::string& name, std::string& path);
+    bool read_slave(const XmlElement& e, std::size_t position, SlaveDescription& slave,
+                    PendingSlave& pending);
+    bool read_esc(const XmlElement& e, EscDescription& esc);
+    bool read_port(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending);
+    bool check_memory(const XmlElement& e, const SlaveDescription& slave);
+    bool resolve_topology(SegmentDescription& out);
+    bool read_fault(const XmlElement& e, const SegmentDescription& seg, FaultEntry& entry);
+    bool slave_ref(const XmlElement& e, const char* key, const SegmentDescription& seg, int& index,
+                   bool required);
+
+    std::string name_;
+    std::string base_dir_;
+    const DescriptionOptions& options_;
+    std::string& error_;
+    std::map<std::string, EsiFile> esi_cache_;
+    std::vector<PendingSlave> pending_;
+    std::map<std::string, int> by_name_;
+};
+
+bool SegmentReader::find_esi(const XmlElement& at, const std::string& name, std::string& path)
+{
+    std::string why;
+    if (!relative_inside(name, why)) {
+        return fail(at, why);
+    }
+    std::vector<std::string> dirs;
+    dirs.push_back(base_dir_.empty() ? std::string(".") : base_dir_);
+    std::error_code ec;
+    const fs::path base = fs::absolute(dirs.front(), ec).lexically_normal();
+    if (!ec) {
+        fs::path parent =
+            base.has_filename() ? base.parent_path() : base.parent_path().parent_path();
+        dirs.push_back((parent / "esi").string());
+    }
+    dirs.insert(dirs.end(), options_.esi_dirs.begin(), options_.esi_dirs.end());
+    for (const auto& d : dirs) {
+        const std::string candidate = join(d, name);
+        if (is_regular_file(candidate)) {
+            path = candidate;
+            return true;
+        }
+    }
+    std::string looked;
+    for (const auto& d : dirs) {
+        looked += (looked.empty() ? "" : ", ") + d;
+    }
+    return fail(at, "ESI file \"" + name + "\" not found (looked in " + looked + ")");
+}
+
+bool SegmentReader::read_esc(const XmlElement& e, EscDescription& esc)
+{
+    if (!check_attributes(e, {"Type", "Revision", "Build", "Fmmus", "SyncManagers", "RamKb", "Dc",
+                              "EepromRead", "EepromBusyFrames"})) {
+        return false;
+    }
+    if (!attr(e, "Type", esc.type) || !attr(e, "Revision", esc.revision) ||
+        !attr(e, "Build", esc.build) || !attr(e, "Fmmus", esc.fmmu_count) ||
+        !attr(e, "SyncManagers", esc.sm_count) || !attr(e, "RamKb", esc.ram_size_kb) ||
+        !attr(e, "EepromBusyFrames", esc.eeprom_busy_frames)) {
+        return false;
+    }
+    if (esc.fmmu_count > kMaxFmmus || esc.sm_count > kMaxSyncManagers) {
+        return fail(e, "an ESC has at most 16 FMMUs and 16 SyncManagers");
+    }
+    if (esc.ram_size_kb == 0 || esc.ram_size_kb > kMaxRamKb) {
+        return fail(e, "RamKb must be 1..60 (process memory 0x1000-0xFFFF)");
+    }
+    if (const std::string* dc = e.attribute("Dc")) {
+        if (*dc == "none") {
+            esc.dc_supported = false;
+        } else if (*dc == "32") {
+            esc.dc_supported = true;
+            esc.dc_64bit = false;
+        } else if (*dc == "64") {
+            esc.dc_supported = true;
+            esc.dc_64bit = true;
+        } else {
+            return fail(e, "bad Dc \"" + *dc + "\" of <Esc> (none, 32 or 64)");
+        }
+    }
+    if (const std::string* rd = e.attribute("EepromRead")) {
+        if (*rd == "4" || *rd == "8") {
+            esc.eeprom_read_8_bytes = *rd == "8";
+        } else {
+            return fail(e, "bad EepromRead \"" + *rd + "\" of <Esc> (4 or 8 bytes)");
+        }
+    }
+    return true;
+}
+
+bool SegmentReader::read_port(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending)
+{
+    if (!check_attributes(e, {"Number", "Physical", "Link"})) {
+        return false;
+    }
+    unsigned number = 0;
+    if (!attr(e, "Number", number, true)) {
+        return false;
+    }
+    if (number > 3) {
+        return fail(e, "port Number must be 0..3");
+    }
+    PortDescription& port = slave.ports[number];
+    if (const std::string* ph = e.attribute("Physical")) {
+        if (*ph == "mii") {
+            port.physical = PortPhysical::Mii;
+        } else if (*ph == "ebus") {
+            port.physical = PortPhysical::EBus;
+        } else if (*ph == "none") {
+            port.physical = PortPhysical::NotImplemented;
+        } else {
+            return fail(e, "bad Physical \"" + *ph + "\" of <Port> (mii, ebus or none)");
+        }
+        port.present = port.physical != PortPhysical::NotImplemented;
+    }
+    if (const std::string* link = e.attribute("Link")) {
+        if (*link == "master") {
+            if (number == 0) {
+                return fail(e, "port 0 faces the master already; a ring returns on another port");
+            }
+            pending.master_link[number] = true;
+        } else if (*link != "none") {
+            return fail(e, "bad Link \"" + *link +
+                               "\" of <Port> (master or none; downstream slaves name their "
+                               "Upstream)");
+        }
+    }
+    return true;
+}
+
+bool SegmentReader::check_memory(const XmlElement& e, const SlaveDescription& slave)
+{
+    if (slave.sync_managers.size() > slave.esc.sm_count) {
+        return fail(e, "device needs " + std::to_string(slave.sync_managers.size()) +
+                           " SyncManagers but the ESC has " + std::to_string(slave.esc.sm_count));
+    }
+    if (slave.fmmus.size() > slave.esc.fmmu_count) {
+        return fail(e, "device needs " + std::to_string(slave.fmmus.size()) +
+                           " FMMUs but the ESC has " + std::to_string(slave.esc.fmmu_count));
+    }
+    const std::uint32_t end = kProcessMemoryStart + 1024u * slave.esc.ram_size_kb;
+    for (std::size_t i = 0; i < slave.sync_managers.size(); ++i) {
+        const auto& sm = slave.sync_managers[i];
+        if (sm.type == SmType::Unused) {
+            continue;
+        }
+        if (sm.start < kProcessMemoryStart ||
+            sm.start + static_cast<std::uint32_t>(sm.length) > end) {
+            return fail(e, "SM" + std::to_string(i) + " at " + hex(sm.start, 4) + " (" +
+                               std::to_string(sm.length) +
+                               " bytes) lies outside the process memory of the ESC");
+        }
+    }
+    return true;
+}
+
+bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveDescription& slave,
+                               PendingSlave& pending)
+{
+    if (!check_attributes(e,
+                          {"Name", "Esi", "Device", "ProductCode", "Revision", "Sii", "Serial",
+                           "Alias", "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset"})) {
+        return false;
+    }
+    pending.line = e.line;
+    const std::string* name = e.attribute("Name");
+    slave.name = name != nullptr ? *name : "slave" + std::to_string(position);
+    if (slave.name.empty()) {
+        return fail(e, "empty slave Name");
+    }
+    const std::string* esi = e.attribute("Esi");
+    const std::string* sii = e.attribute("Sii");
+    const std::string* device = e.attribute("Device");
+    if (esi == nullptr && sii == nullptr) {
+        return fail(e, "slave \"" + slave.name + "\" needs an Esi (with a Device) or a Sii file");
+    }
+    if (esi == nullptr && (device != nullptr || e.attribute("ProductCode") != nullptr)) {
+        return fail(e, "Device and ProductCode choose a device of an Esi file; there is none");
+    }
+
+    const EsiDevice* dev = nullptr;
+    if (esi != nullptr) {
+        std::string path;
+        if (!find_esi(e, *esi, path)) {
+            return false;
+        }
+        auto it = esi_cache_.find(path);
+        if (it == esi_cache_.end()) {
+            EsiFile file;
+            std::string why;
+            if (!load_esi_file(path, file, why)) {
+                // The ESI reader's message already names the ESI file and line.
+                error_ = name_ + ":" + std::to_string(e.line) + ": in ESI: " + why;
+                return false;
+            }
+            it = esi_cache_.emplace(path, std::move(file)).first;
+        }
+        std::uint32_t product_code = 0;
+        std::uint32_t revision = 0;
+        if (!attr(e, "ProductCode", product_code) || !attr(e, "Revision", revision)) {
+            return false;
+        }
+        const bool by_code = e.attribute("ProductCode") != nullptr;
+        if (device == nullptr && !by_code) {
+            return fail(e,
+                        "slave \"" + slave.name + "\" needs a Device or ProductCode from " + *esi);
+        }
+        std::string why;
+        dev = find_esi_device(it->second, device != nullptr ? *device : std::string(), product_code,
+                              revision, e.attribute("Revision") != nullptr, why);
+        if (dev == nullptr) {
+            return fail(e, why);
+        }
+        if (device != nullptr && by_code && dev->identity.product_code != product_code) {
+            return fail(e, "device \"" + *device + "\" has product code " +
+                               hex(dev->identity.product_code, 8) + ", not " +
+                               hex(product_code, 8));
+        }
+        slave.device = dev->type;
+        slave.identity = dev->identity;
+        slave.mailbox = dev->mailbox;
+        slave.sync_managers = dev->sync_managers;
+        slave.fmmus = dev->fmmus;
+        slave.process_data = dev->process_data;
+        slave.dictionary = dev->dictionary;
+        slave.dc_assign_activate = dev->dc_assign_activate;
+        const auto phys = ports_from_physics(dev->physics);
+        for (std::size_t p = 0; p < 4; ++p) {
+            slave.ports[p].physical = phys[p];
+            slave.ports[p].present = phys[p] != PortPhysical::NotImplemented;
+        }
+    }
+
+    bool checksum_was_good = true;
+    if (sii != nullptr) {
+        std::string why;
+        if (!relative_inside(*sii, why)) {
+            return fail(e, why);
+        }
+        const std::string path = join(base_dir_, *sii);
+        if (!is_regular_file(path)) {
+            return fail(e, "SII file \"" + *sii + "\" not found in " +
+                               (base_dir_.empty() ? std::string(".") : base_dir_));
+        }
+        std::string bytes;
+        if (!read_file(path, bytes, why)) {
+            return fail(e, "SII file: " + why);
+        }
+        slave.sii.assign(bytes.begin(), bytes.end());
+        SiiContent content;
+        if (!parse_sii(slave.sii, content, nullptr, why)) {
+            return fail(e, "SII file \"" + *sii + "\": " + why);
+        }
+        checksum_was_good = sii_word(slave.sii, SII_CHECKSUM) == sii_crc8(slave.sii.data(), 14);
+        // What the EEPROM says is what the master reads: the image decides the identity and the
+        // mailbox; an ESI given beside it adds the object dictionary.
+        slave.identity = content.identity;
+        slave.mailbox = content.mailbox;
+        slave.alias = sii_word(slave.sii, SII_STATION_ALIAS);
+        if (dev == nullptr) {
+            slave.device = content.order;
+            slave.sync_managers = content.sync_managers;
+            slave.fmmus = content.fmmus;
+            slave.process_data = content.process_data;
+            bool any = false;
+            for (std::size_t p = 0; p < 4; ++p) {
+                slave.ports[p].physical = content.ports[p];
+                slave.ports[p].present = content.ports[p] != PortPhysical::NotImplemented;
+                any = any || slave.ports[p].present;
+            }
+            if (!any) {
+                // An image without a general category: a plain two-port slave.
+                slave.ports[0] = {true, PortPhysical::Mii, PortLink::None, -1};
+                slave.ports[1] = {true, PortPhysical::Mii, PortLink::None, -1};
+            }
+        }
+    } else {
+        SiiContent content = sii_content_from_esi(*dev);
+        std::string why;
+        if (!build_sii(content, slave.sii, why)) {
+            return fail(e, "cannot build the SII of \"" + dev->type + "\": " + why);
+        }
+    }
+
+    // Per-instance values of the EEPROM.
+    if (e.attribute("Serial") != nullptr) {
+        if (!attr(e, "Serial", slave.identity.serial)) {
+            return false;
+        }
+        sii_set_word(slave.sii, SII_SERIAL, static_cast<std::uint16_t>(slave.identity.serial));
+        sii_set_word(slave.sii, SII_SERIAL + 1,
+                     static_cast<std::uint16_t>(slave.identity.serial >> 16));
+    }
+    if (e.attribute("Alias") != nullptr) {
+        if (!attr(e, "Alias", slave.alias)) {
+            return false;
+        }
+        sii_set_word(slave.sii, SII_STATION_ALIAS, slave.alias);
+        // A deliberately bad checksum in an image stays bad.
+        if (checksum_was_good) {
+            sii_update_checksum(slave.sii);
+        }
+    }
+    // The CoE identity object tells the same as the EEPROM.
+    for (auto& obj : slave.dictionary) {
+        if (obj.index != 0x1018) {
+            continue;
+        }
+        const std::uint32_t values[] = {slave.identity.vendor_id, slave.identity.product_code,
+                                        slave.identity.revision, slave.identity.serial};
+        for (auto& entry : obj.entries) {
+            if (entry.subindex >= 1 && entry.subindex <= 4 && entry.bit_length == 32) {
+                const std::uint32_t v = values[entry.subindex - 1];
+                entry.default_value = {
+                    static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                    static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+            }
+        }
+    }
+
+    std::uint32_t delay = slave.forwarding_delay_ns;
+    if (!attr(e, "ForwardingDelay", delay) || !attr_double(e, "DcDrift", slave.dc_drift_ppm) ||
+        !attr_signed(e, "DcStartOffset", slave.dc_start_offset_ns)) {
+        return false;
+    }
+    slave.forwarding_delay_ns = delay;
+
+    if (const std::string* up = e.attribute("Upstream")) {
+        pending.upstream_given = true;
+        const auto colon = up->rfind(':');
+        pending.upstream_name = up->substr(0, colon);
+        if (colon != std::string::npos) {
+            std::uint64_t port = 0;
+            if (!parse_unsigned(up->substr(colon + 1), port) || port < 1 || port > 3) {
+                return fail(e, "bad Upstream \"" + *up +
+                                   "\" (slave name, or name:port with port 1..3)");
+            }
+            pending.upstream_port = static_cast<int>(port);
+        }
+    }
+
+    for (const auto& c : e.children) {
+        if (c.name == "Esc") {
+            if (!read_esc(c, slave.esc)) {
+                return false;
+            }
+        } else if (c.name == "Port") {
+            if (!read_port(c, slave, pending)) {
+                return false;
+            }
+        } else {
+            return fail(c, "unknown element <" + c.name + "> in <Slave>");
+        }
+    }
+    if (!slave.ports[0].present) {
+        return fail(e, "slave \"" + slave.name + "\" has no port 0");
+    }
+    for (std::size_t p = 1; p < 4; ++p) {
+        if (pending.master_link[p] && !slave.ports[p].present) {
+            return fail(e, "port " + std::to_string(p) + " of \"" + slave.name +
+                               "\" links to the master but does not exist");
+        }
+        if (pending.master_link[p]) {
+            slave.ports[p].link = PortLink::Master;
+        }
+    }
+    return check_memory(e, slave);
+}
+
+bool SegmentReader::resolve_topology(SegmentDescription& out)
+{
+    auto& slaves = out.slaves;
+    for (std::size_t i = 1; i < slaves.size(); ++i) {
+        const PendingSlave& p = pending_[i];
+        int parent = static_cast<int>(i) - 1;
+        if (p.upstream_given) {
+            const auto it = by_name_.find(p.upstream_name);
+            if (it == by_name_.end()) {
+                return fail(p.line, "Upstream names unknown slave \"" + p.upstream_name + "\"");
+            }
+            if (it->second >= static_cast<int>(i)) {
+                return fail(p.line, "Upstream \"" + p.upstream_name +
+                                        "\" must come before this slave in bus order");
+            }
+            parent = it->second;
+        }
+        PortDescription& port = slaves[parent].ports[p.upstream_port];
+        const std::string where =
+            "port " + std::to_string(p.upstream_port) + " of \"" + slaves[parent].name + "\"";
+        if (!port.present) {
+            return fail(p.line, where + " does not exist");
+        }
+        if (port.link == PortLink::Master) {
+            return fail(p.line, where + " already returns to the master");
+        }
+        if (port.peer_slave >= 0) {
+            return fail(p.line,
+                        where + " already connects \"" + slaves[port.peer_slave].name + "\"");
+        }
+        port.link = p.upstream_port == 1 ? PortLink::Next : PortLink::Junction;
+        port.peer_slave = static_cast<int>(i);
+        slaves[i].upstream_slave = parent;
+        slaves[i].upstream_port = static_cast<std::uint8_t>(p.upstream_port);
+    }
+    // The listed order must be the order in which a frame meets the slaves: depth first, each
+    // slave's ports taken as the ESC forwards (3, 1, 2). A ring closes at its master port: no slave
+    // may lie beyond it.
+    std::vector<int> order;
+    int ring_slave = -1;
+    int ring_port = -1;
+    bool closed_before_visit = false;
+    int unreachable = -1;
+    std::vector<std::pair<int, int>> stack{{0, 0}}; // slave, next index into kForwardOrder
+    order.push_back(0);
+    while (!stack.empty()) {
+        auto& [s, k] = stack.back();
+        if (k >= 3) {
+            stack.pop_back();
+            continue;
+        }
+        const int port = kForwardOrder[k++];
+        const PortDescription& pd = slaves[s].ports[port];
+        if (pd.link == PortLink::Master) {
+            if (ring_slave >= 0) {
+                return fail(pending_[s].line, "the ring returns to the master twice (\"" +
+                                                  slaves[ring_slave].name + "\" and \"" +
+                                                  slaves[s].name + "\")");
+            }
+            ring_slave = s;
+            ring_port = port;
+            continue;
+        }
+        if (pd.peer_slave >= 0) {
+            const int child = pd.peer_slave;
+            if (ring_slave >= 0 && !closed_before_visit) {
+                closed_before_visit = true;
+                unreachable = child;
+            }
+            order.push_back(child);
+            stack.emplace_back(child, 0);
+        }
+    }
+    if (closed_before_visit) {
+        return fail(pending_[unreachable].line,
+                    "slave \"" + slaves[unreachable].name +
+                        "\" lies beyond the ring's return (port " + std::to_string(ring_port) +
+                        " of \"" + slaves[ring_slave].name + "\"): frames would never reach it");
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] != static_cast<int>(i)) {
+            const int s = order[i];
+            return fail(pending_[s].line, "slaves are not listed in bus order: \"" +
+                                              slaves[s].name + "\" is met as slave " +
+                                              std::to_string(i) + " but listed as slave " +
+                                              std::to_string(s));
+        }
+    }
+    out.ring = ring_slave >= 0;
+    return true;
+}
+
+bool SegmentReader::slave_ref(const XmlElement& e, const char* key, const SegmentDescription& seg,
+                              int& index, bool required)
+{
+    const std::string* a = e.attribute(key);
+    if (a == nullptr) {
+        return !required || fail(e, "<" + e.name + "> needs the attribute " + key);
+    }
+    const auto it = by_name_.find(*a);
+    if (it == by_name_.end()) {
+        return fail(e, "<" + e.name + "> names unknown slave \"" + *a + "\"");
+    }
+    (void)seg;
+    index = it->second;
+    return true;
+}
+
+bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& seg,
+                               FaultEntry& entry)
+{
+    entry.origin = name_ + ":" + std::to_string(e.line);
+    auto frame_attr = [&](const char* key, std::uint64_t& frame, bool required) {
+        if (!attr(e, key, frame, required)) {
+            return false;
+        }
+        if (e.attribute(key) != nullptr && frame == 0) {
+            return fail(e, std::string(key) + " counts frames from 1");
+        }
+        return true;
+    };
+    auto state_attr = [&](const char* key, AlState& state, bool required) {
+        const std::string* a = e.attribute(key);
+        if (a == nullptr) {
+            return !required || fail(e, "<" + e.name + "> needs the attribute " + key);
+        }
+        if (!parse_state(*a, state)) {
+            return fail(e, "bad state \"" + *a + "\" (INIT, PREOP, BOOT, SAFEOP or OP)");
+        }
+        return true;
+    };
+    const std::string& type = e.name;
+    if (type == "DropFrame") {
+        FaultDropFrame f;
+        if (!check_attributes(e, {"Frame", "Slave"}) || !frame_attr("Frame", f.frame, true) ||
+            !slave_ref(e, "Slave", seg, f.slave, false)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "CorruptFrame") {
+        FaultCorruptFrame f;
+        if (!check_attributes(e, {"Frame", "Slave", "Port"}) ||
+            !frame_attr("Frame", f.frame, true) || !slave_ref(e, "Slave", seg, f.slave, false) ||
+            !attr(e, "Port", f.port)) {
+            return false;
+        }
+        if (f.port > 3 || !seg.slaves[f.slave].ports[f.port].present) {
+            return fail(e, "slave \"" + seg.slaves[f.slave].name + "\" has no port " +
+                               std::to_string(f.port));
+        }
+        entry.fault = f;
+    } else if (type == "LinkBreak") {
+        FaultLinkBreak f;
+        if (!check_attributes(e, {"Slave", "Peer", "Frame", "Heal"}) ||
+            !slave_ref(e, "Slave", seg, f.slave_a, true) ||
+            !slave_ref(e, "Peer", seg, f.slave_b, true) || !frame_attr("Frame", f.frame, true) ||
+            !frame_attr("Heal", f.heal_frame, false)) {
+            return false;
+        }
+        if (seg.slaves[f.slave_a].upstream_slave != f.slave_b &&
+            seg.slaves[f.slave_b].upstream_slave != f.slave_a) {
+            return fail(e, "\"" + seg.slaves[f.slave_a].name + "\" and \"" +
+                               seg.slaves[f.slave_b].name + "\" are not neighbours");
+        }
+        if (f.heal_frame != 0 && f.heal_frame <= f.frame) {
+            return fail(e, "Heal must come after Frame");
+        }
+        entry.fault = f;
+    } else if (type == "DelayStateChange") {
+        FaultDelayStateChange f;
+        if (!check_attributes(e, {"Slave", "Frames", "To"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Frames", f.frames, true) ||
+            !state_attr("To", f.to, false)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "RefuseTransition") {
+        FaultRefuseTransition f;
+        if (!check_attributes(e, {"Slave", "From", "To", "Code"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !state_attr("From", f.from, false) ||
+            !state_attr("To", f.to, true) || !attr(e, "Code", f.al_status_code, true)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "EepromBusy") {
+        FaultEepromBusy f;
+        if (!check_attributes(e, {"Slave", "Polls"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Polls", f.polls, true)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "MailboxLate") {
+        FaultMailboxDelay f;
+        if (!check_attributes(e, {"Slave", "Frames"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Frames", f.frames, true)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "MailboxNever") {
+        FaultMailboxDelay f;
+        f.never = true;
+        if (!check_attributes(e, {"Slave"}) || !slave_ref(e, "Slave", seg, f.slave, true)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "SdoAbort") {
+        FaultSdoAbort f;
+        std::uint8_t sub = 0;
+        if (!check_attributes(e, {"Slave", "Index", "Subindex", "Code"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Index", f.index, true) ||
+            !attr(e, "Subindex", sub) || !attr(e, "Code", f.abort_code, true)) {
+            return false;
+        }
+        f.subindex = e.attribute("Subindex") != nullptr ? sub : -1;
+        entry.fault = f;
+    } else {
+        return fail(e, "unknown fault type <" + type +
+                           "> (DropFrame, CorruptFrame, LinkBreak, DelayStateChange, "
+                           "RefuseTransition, EepromBusy, MailboxLate, MailboxNever, SdoAbort)");
+    }
+    // Slave-bound faults need a slave that can have them.
+    if (const auto* f = std::get_if<FaultSdoAbort>(&entry.fault)) {
+        if ((seg.slaves[f->slave].mailbox.protocols & MBX_COE) == 0) {
+            return fail(e, "slave \"" + seg.slaves[f->slave].name + "\" has no CoE");
+        }
+    }
+    if (const auto* f = std::get_if<FaultMailboxDelay>(&entry.fault)) {
+        if (!seg.slaves[f->slave].mailbox.present()) {
+            return fail(e, "slave \"" + seg.slaves[f->slave].name + "\" has no mailbox");
+        }
+    }
+    return true;
+}
+
+bool SegmentReader::read(const XmlElement& root, SegmentDescription& out)
+{
+    if (root.name != "Segment") {
+        return fail(root, "root element is <" + root.name + ">, not <Segment>");
+    }
+    if (!check_attributes(root, {"Name"})) {
+        return false;
+    }
+    const std::string* name = root.attribute("Name");
+    out.name = name != nullptr ? *name : std::string();
+    const XmlElement* faults = nullptr;
+    for (const auto& c : root.children) {
+        if (c.name == "Slave") {
+            if (faults != nullptr) {
+                return fail(c, "<Slave> after <Faults>: list the slaves first");
+            }
+            SlaveDescription slave;
+            PendingSlave pending;
+            if (!read_slave(c, out.slaves.size(), slave, pending)) {
+                return false;
+            }
+            if (!by_name_.emplace(slave.name, static_cast<int>(out.slaves.size())).second) {
+                return fail(c, "slave name \"" + slave.name + "\" used twice");
+            }
+            out.slaves.push_back(std::move(slave));
+            pending_.push_back(pending);
+        } else if (c.name == "Faults") {
+            if (faults != nullptr) {
+                return fail(c, "more than one <Faults>");
+            }
+            faults = &c;
+        } else {
+            return fail(c, "unknown element <" + c.name + "> in <Segment>");
+        }
+    }
+    if (out.slaves.empty()) {
+        return fail(root, "segment has no <Slave>");
+    }
+    if (pending_.front().upstream_given) {
+        return fail(pending_.front().line,
+                    "the first slave is plugged into the master: no Upstream");
+    }
+    if (!resolve_topology(out)) {
+        return false;
+    }
+    if (faults != nullptr) {
+        if (!check_attributes(*faults, {})) {
+            return false;
+        }
+        for (const auto& f : faults->children) {
+            FaultEntry entry;
+            if (!read_fault(f, out, entry)) {
+                return false;
+            }
+            out.faults.push_back(std::move(entry));
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool load_segment_description_text(const std::string& text, const std::string& base_dir,
+                                   const std::string& name, const DescriptionOptions& options,
+                                   SegmentDescription& out, std::string& error)
+{
+    XmlElement root;
+    if (!parse_xml(text, name, root, error)) {
+        return false;
+    }
+    out = SegmentDescription{};
+    SegmentReader reader(name, base_dir, options, error);
+    return reader.read(root, out);
 }
 
 bool load_segment_description(const std::string& path, const DescriptionOptions& options,
                               SegmentDescription& out, std::string& error)
 {
-    return load_segment_description_text("", "", path, options, out, error);
+    std::string text;
+    if (!read_file(path, text, error)) {
+        return false;
+    }
+    const std::string dir = fs::path(path).parent_path().string();
+    if (!load_segment_description_text(text, dir, path, options, out, error)) {
+        return false;
+    }
+    out.path = path;
+    return true;
 }
 
 bool load_segment_description(const std::string& path, SegmentDescription& out, std::string& error)

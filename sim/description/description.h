@@ -210,6 +210,10 @@ struct SlaveDescription {
     std::uint16_t alias = 0; // configured station alias (SII word 4, register 0x0012)
     EscDescription esc;
     std::array<PortDescription, 4> ports{};
+    // Where port 0 of this slave is plugged in: index of the upstream slave and its port; -1 for
+    // the first slave, whose port 0 faces the master.
+    int upstream_slave = -1;
+    std::uint8_t upstream_port = 0;
     std::uint32_t forwarding_delay_ns = 300; // added per pass through this slave
     double dc_drift_ppm = 0.0;               // local clock drift against the reference
     std::int64_t dc_start_offset_ns = 0;     // local clock at segment start-up

@@ -1,0 +1,871 @@
+#include "sim/description/esi.h"
+
+#include "sim/description/xml.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <optional>
+
+namespace tarn::sim {
+
+namespace {
+
+struct BaseType {
+    const char* name;
+    std::uint16_t code;
+    std::uint16_t bits;
+};
+
+// CoE data types by the names ESI files give them.
+constexpr BaseType kBaseTypes[] = {
+    {"BOOL", 0x0001, 1},   {"BIT", 0x0001, 1},    {"SINT", 0x0002, 8},   {"INT", 0x0003, 16},
+    {"DINT", 0x0004, 32},  {"USINT", 0x0005, 8},  {"BYTE", 0x0005, 8},   {"UINT", 0x0006, 16},
+    {"WORD", 0x0006, 16},  {"UDINT", 0x0007, 32}, {"DWORD", 0x0007, 32}, {"REAL", 0x0008, 32},
+    {"INT24", 0x0010, 24}, {"LREAL", 0x0011, 64}, {"LINT", 0x0015, 64},  {"UINT24", 0x0016, 24},
+    {"ULINT", 0x001B, 64}, {"BIT1", 0x0030, 1},   {"BIT2", 0x0031, 2},   {"BIT3", 0x0032, 3},
+    {"BIT4", 0x0033, 4},   {"BIT5", 0x0034, 5},   {"BIT6", 0x0035, 6},   {"BIT7", 0x0036, 7},
+    {"BIT8", 0x0037, 8},
+};
+
+constexpr std::uint16_t kVisibleString = 0x0009;
+constexpr std::uint16_t kOctetString = 0x000A;
+constexpr std::uint16_t kUnicodeString = 0x000B;
+constexpr std::uint16_t kPdoMappingType = 0x0021;
+constexpr std::uint16_t kIdentityType = 0x0023;
+
+std::optional<BaseType> base_type(const std::string& name)
+{
+    for (const auto& t : kBaseTypes) {
+        if (name == t.name) {
+            return t;
+        }
+    }
+    if (name.rfind("STRING(", 0) == 0) {
+        return BaseType{"STRING", kVisibleString, 0};
+    }
+    if (name.rfind("OCTET_STRING", 0) == 0) {
+        return BaseType{"OCTET_STRING", kOctetString, 0};
+    }
+    if (name.rfind("UNICODE_STRING", 0) == 0) {
+        return BaseType{"UNICODE_STRING", kUnicodeString, 0};
+    }
+    return std::nullopt;
+}
+
+struct SubItemDef {
+    int line = 0;
+    int subindex = -1;
+    std::string name;
+    std::string type;
+    std::uint16_t bits = 0;
+    const XmlElement* flags = nullptr;
+};
+
+struct DataTypeDef {
+    int line = 0;
+    std::string name;
+    std::string base;
+    std::uint16_t bits = 0;
+    bool is_array = false;
+    std::uint32_t lbound = 0;
+    std::uint32_t elements = 0;
+    std::vector<SubItemDef> subitems;
+};
+
+// Walks one ESI document; every method reports with the line of the element at fault.
+class EsiReader {
+public:
+    EsiReader(std::string name, std::string& error) : name_(std::move(name)), error_(error) {}
+
+    bool read(const XmlElement& root, EsiFile& out);
+
+private:
+    bool fail(int line, const std::string& what)
+    {
+        error_ = name_ + ":" + std::to_string(line) + ": " + what;
+        return false;
+    }
+    bool fail(const XmlElement& at, const std::string& what) { return fail(at.line, what); }
+
+    template <typename T>
+    bool number(const XmlElement& at, const std::string& text, const char* what, T& value)
+    {
+        std::uint64_t v = 0;
+        if (!parse_unsigned(text, v) || v > static_cast<std::uint64_t>(static_cast<T>(~T{0}))) {
+            return fail(at, std::string("bad ") + what + " \"" + text + "\"");
+        }
+        value = static_cast<T>(v);
+        return true;
+    }
+
+    template <typename T>
+    bool child_number(const XmlElement& e, const char* key, T& value, bool required)
+    {
+        const XmlElement* c = e.child(key);
+        if (c == nullptr) {
+            if (required) {
+                return fail(e, std::string("<") + e.name + "> has no <" + key + ">");
+            }
+            return true;
+        }
+        return number(*c, c->text, key, value);
+    }
+
+    template <typename T> bool attr_number(const XmlElement& e, const char* key, T& value)
+    {
+        const std::string* a = e.attribute(key);
+        return a == nullptr || number(e, *a, key, value);
+    }
+
+    bool attr_bool(const XmlElement& e, const char* key, bool& value)
+    {
+        const std::string* a = e.attribute(key);
+        if (a != nullptr && !parse_boolean(*a, value)) {
+            return fail(e, std::string("bad ") + key + " \"" + *a + "\" (1, 0, true or false)");
+        }
+        return true;
+    }
+
+    bool hex_bytes(const XmlElement& at, const std::string& text, std::vector<std::uint8_t>& out);
+    static std::string localized_name(const XmlElement& e);
+
+    bool read_device(const XmlElement& d, EsiDevice& dev);
+    bool read_pdo(const XmlElement& e, Pdo& pdo);
+    bool read_dictionary(const XmlElement& dict, std::vector<CoeObject>& objects);
+    bool read_data_type(const XmlElement& e, DataTypeDef& def);
+    bool access_bits(const XmlElement* flags, std::uint16_t& access);
+    bool default_value(const XmlElement* info, std::uint16_t bits, std::uint16_t type,
+                       std::vector<std::uint8_t>& value);
+    bool resolve_type(int line, const std::string& type, std::uint16_t& code, std::uint16_t& bits);
+
+    std::string name_;
+    std::string& error_;
+    std::map<std::string, DataTypeDef> types_;
+};
+
+bool EsiReader::hex_bytes(const XmlElement& at, const std::string& text,
+                          std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    std::string digits;
+    for (const char c : text) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            digits.push_back(c);
+        }
+    }
+    if (digits.size() % 2 != 0) {
+        return fail(at, "hex data \"" + text + "\" has an odd number of digits");
+    }
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        std::uint64_t v = 0;
+        if (!parse_unsigned("0x" + digits.substr(i, 2), v)) {
+            return fail(at, "bad hex data \"" + text + "\"");
+        }
+        out.push_back(static_cast<std::uint8_t>(v));
+    }
+    return true;
+}
+
+std::string EsiReader::localized_name(const XmlElement& e)
+{
+    std::string first;
+    bool have_first = false;
+    for (const XmlElement* n : e.children_named("Name")) {
+        const std::string* lcid = n->attribute("LcId");
+        if (lcid != nullptr && *lcid == "1033") {
+            return n->text;
+        }
+        if (!have_first) {
+            first = n->text;
+            have_first = true;
+        }
+    }
+    return first;
+}
+
+bool EsiReader::read(const XmlElement& root, EsiFile& out)
+{
+    if (root.name != "EtherCATInfo") {
+        return fail(root, "root element is <" + root.name + ">, not <EtherCATInfo>");
+    }
+    const XmlElement* vendor = root.child("Vendor");
+    if (vendor == nullptr) {
+        return fail(root, "<EtherCATInfo> has no <Vendor>");
+    }
+    if (!child_number(*vendor, "Id", out.vendor_id, true)) {
+        return false;
+    }
+    out.vendor_name = vendor->child_text("Name");
+    const XmlElement* descriptions = root.child("Descriptions");
+    const XmlElement* devices = descriptions != nullptr ? descriptions->child("Devices") : nullptr;
+    if (devices == nullptr) {
+        return fail(root, "<EtherCATInfo> has no <Descriptions><Devices>");
+    }
+    for (const XmlElement* d : devices->children_named("Device")) {
+        EsiDevice dev;
+        dev.identity.vendor_id = out.vendor_id;
+        if (!read_device(*d, dev)) {
+            return false;
+        }
+        out.devices.push_back(std::move(dev));
+    }
+    if (out.devices.empty()) {
+        return fail(*devices, "no <Device> in <Devices>");
+    }
+    return true;
+}
+
+bool EsiReader::read_device(const XmlElement& d, EsiDevice& dev)
+{
+    dev.line = d.line;
+    types_.clear();
+    const std::string* physics = d.attribute("Physics");
+    dev.physics = physics != nullptr ? *physics : "YY";
+    const XmlElement* type = d.child("Type");
+    if (type == nullptr || type->text.empty()) {
+        return fail(d, "<Device> has no <Type>");
+    }
+    dev.type = type->text;
+    const std::string* pc = type->attribute("ProductCode");
+    const std::string* rev = type->attribute("RevisionNo");
+    if (pc == nullptr) {
+        return fail(*type, "<Type> has no ProductCode");
+    }
+    if (!number(*type, *pc, "ProductCode", dev.identity.product_code)) {
+        return false;
+    }
+    if (rev != nullptr && !number(*type, *rev, "RevisionNo", dev.identity.revision)) {
+        return false;
+    }
+    dev.name = localized_name(d);
+    dev.group = d.child_text("GroupType");
+
+    for (const XmlElement* f : d.children_named("Fmmu")) {
+        if (f->text == "Outputs") {
+            dev.fmmus.push_back(FmmuUsage::Outputs);
+        } else if (f->text == "Inputs") {
+            dev.fmmus.push_back(FmmuUsage::Inputs);
+        } else if (f->text == "MBoxState") {
+            dev.fmmus.push_back(FmmuUsage::SyncManagerStatus);
+        } else {
+            return fail(*f, "unknown FMMU use \"" + f->text + "\"");
+        }
+    }
+    for (const XmlElement* s : d.children_named("Sm")) {
+        SyncManagerDescription sm;
+        if (s->text == "MBoxOut") {
+            sm.type = SmType::MailboxOut;
+        } else if (s->text == "MBoxIn") {
+            sm.type = SmType::MailboxIn;
+        } else if (s->text == "Outputs") {
+            sm.type = SmType::Outputs;
+        } else if (s->text == "Inputs") {
+            sm.type = SmType::Inputs;
+        } else {
+            return fail(*s, "unknown SyncManager use \"" + s->text + "\"");
+        }
+        std::uint8_t enable = 0;
+        if (!attr_number(*s, "StartAddress", sm.start) ||
+            !attr_number(*s, "DefaultSize", sm.length) ||
+            !attr_number(*s, "ControlByte", sm.control) || !attr_number(*s, "Enable", enable)) {
+            return false;
+        }
+        sm.enable = enable != 0 ? 0x01 : 0x00;
+        dev.sync_managers.push_back(sm);
+    }
+    for (const XmlElement* p : d.children_named("RxPdo")) {
+        Pdo pdo;
+        if (!read_pdo(*p, pdo)) {
+            return false;
+        }
+        dev.process_data.rx_pdos.push_back(std::move(pdo));
+    }
+    for (const XmlElement* p : d.children_named("TxPdo")) {
+        Pdo pdo;
+        if (!read_pdo(*p, pdo)) {
+            return false;
+        }
+        dev.process_data.tx_pdos.push_back(std::move(pdo));
+    }
+    const int out_sm = sm_index_of_type(dev.sync_managers, SmType::Outputs, 2);
+    const int in_sm = sm_index_of_type(dev.sync_managers, SmType::Inputs, 3);
+    dev.process_data.sm2_length = pdo_bytes_for_sm(dev.process_data.rx_pdos, out_sm);
+    dev.process_data.sm3_length = pdo_bytes_for_sm(dev.process_data.tx_pdos, in_sm);
+    // A process data SyncManager without a default size takes the length of its default PDOs.
+    for (std::size_t i = 0; i < dev.sync_managers.size(); ++i) {
+        auto& sm = dev.sync_managers[i];
+        if (sm.length == 0 && static_cast<int>(i) == out_sm) {
+            sm.length = dev.process_data.sm2_length;
+        } else if (sm.length == 0 && static_cast<int>(i) == in_sm) {
+            sm.length = dev.process_data.sm3_length;
+        }
+    }
+
+    if (const XmlElement* mbx = d.child("Mailbox")) {
+        if (!attr_bool(*mbx, "DataLinkLayer", dev.mailbox_data_link_layer)) {
+            return false;
+        }
+        for (const auto& sm : dev.sync_managers) {
+            if (sm.type == SmType::MailboxOut && dev.mailbox.rx_size == 0) {
+                dev.mailbox.rx_offset = sm.start;
+                dev.mailbox.rx_size = sm.length;
+            } else if (sm.type == SmType::MailboxIn && dev.mailbox.tx_size == 0) {
+                dev.mailbox.tx_offset = sm.start;
+                dev.mailbox.tx_size = sm.length;
+            }
+        }
+        if (!dev.mailbox.present()) {
+            return fail(*mbx, "<Mailbox> without MBoxOut and MBoxIn SyncManagers of nonzero size");
+        }
+        if (const XmlElement* coe = mbx->child("CoE")) {
+            dev.mailbox.protocols |= MBX_COE;
+            std::uint8_t details = 0x01; // SDO supported
+            const std::pair<const char*, std::uint8_t> bits[] = {
+                {"SdoInfo", 0x02},   {"PdoAssign", 0x04},      {"PdoConfig", 0x08},
+                {"PdoUpload", 0x10}, {"CompleteAccess", 0x20},
+            };
+            for (const auto& [key, bit] : bits) {
+                bool on = false;
+                if (!attr_bool(*coe, key, on)) {
+                    return false;
+                }
+                if (on) {
+                    details = static_cast<std::uint8_t>(details | bit);
+                }
+            }
+            dev.mailbox.coe_details = details;
+        }
+        if (mbx->child("FoE") != nullptr) {
+            dev.mailbox.protocols |= MBX_FOE;
+            dev.foe_details = 0x01;
+        }
+        if (mbx->child("EoE") != nullptr) {
+            dev.mailbox.protocols |= MBX_EOE;
+            dev.eoe_details = 0x01;
+        }
+        if (mbx->child("SoE") != nullptr) {
+            dev.mailbox.protocols |= MBX_SOE;
+            dev.soe_channels = 1;
+        }
+        if (mbx->child("AoE") != nullptr) {
+            dev.mailbox.protocols |= MBX_AOE;
+        }
+        if (mbx->child("VoE") != nullptr) {
+            dev.mailbox.protocols |= MBX_VOE;
+        }
+    }
+
+    if (const XmlElement* dc = d.child("Dc")) {
+        dev.has_dc = true;
+        if (const XmlElement* mode = dc->child("OpMode")) {
+            if (!child_number(*mode, "AssignActivate", dev.dc_assign_activate, false)) {
+                return false;
+            }
+        }
+    }
+
+    if (const XmlElement* ee = d.child("Eeprom")) {
+        if (!child_number(*ee, "ByteSize", dev.eeprom_bytes, false)) {
+            return false;
+        }
+        if (const XmlElement* cfg = ee->child("ConfigData")) {
+            if (!hex_bytes(*cfg, cfg->text, dev.config_data)) {
+                return false;
+            }
+            if (dev.config_data.size() > 14) {
+                return fail(*cfg, "ConfigData longer than the 14 bytes of words 0-6");
+            }
+        }
+        if (const XmlElement* boot = ee->child("BootStrap")) {
+            std::vector<std::uint8_t> b;
+            if (!hex_bytes(*boot, boot->text, b)) {
+                return false;
+            }
+            if (b.size() != 8) {
+                return fail(*boot, "BootStrap must hold 8 bytes (offsets and sizes)");
+            }
+            auto w = [&b](std::size_t i) {
+                return static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+            };
+            dev.mailbox.bootstrap_rx_offset = w(0);
+            dev.mailbox.bootstrap_rx_size = w(1);
+            dev.mailbox.bootstrap_tx_offset = w(2);
+            dev.mailbox.bootstrap_tx_size = w(3);
+        }
+    }
+
+    if (const XmlElement* profile = d.child("Profile")) {
+        if (const XmlElement* dict = profile->child("Dictionary")) {
+            if (!read_dictionary(*dict, dev.dictionary)) {
+                return false;
+            }
+        }
+    }
+    if (!dev.dictionary.empty() && (dev.mailbox.protocols & MBX_COE) == 0) {
+        return fail(d, "device \"" + dev.type + "\" has an object dictionary but no CoE mailbox");
+    }
+    return true;
+}
+
+bool EsiReader::read_pdo(const XmlElement& e, Pdo& pdo)
+{
+    if (!child_number(e, "Index", pdo.index, true)) {
+        return false;
+    }
+    pdo.name = localized_name(e);
+    int sm = -1;
+    if (const std::string* a = e.attribute("Sm")) {
+        std::uint8_t v = 0;
+        if (!number(e, *a, "Sm", v)) {
+            return false;
+        }
+        sm = v;
+    }
+    pdo.sm = sm;
+    if (!attr_bool(e, "Fixed", pdo.fixed) || !attr_bool(e, "Mandatory", pdo.mandatory)) {
+        return false;
+    }
+    for (const XmlElement* en : e.children_named("Entry")) {
+        PdoEntry entry;
+        if (!child_number(*en, "Index", entry.index, true) ||
+            !child_number(*en, "SubIndex", entry.subindex, false) ||
+            !child_number(*en, "BitLen", entry.bit_length, true)) {
+            return false;
+        }
+        entry.name = localized_name(*en);
+        const std::string type = en->child_text("DataType");
+        if (!type.empty()) {
+            std::uint16_t bits = 0;
+            if (!resolve_type(en->line, type, entry.data_type, bits)) {
+                return false;
+            }
+        }
+        pdo.entries.push_back(std::move(entry));
+    }
+    return true;
+}
+
+bool EsiReader::read_data_type(const XmlElement& e, DataTypeDef& def)
+{
+    def.line = e.line;
+    def.name = e.child_text("Name");
+    def.base = e.child_text("BaseType");
+    if (def.name.empty()) {
+        return fail(e, "<DataType> has no <Name>");
+    }
+    if (!child_number(e, "BitSize", def.bits, true)) {
+        return false;
+    }
+    if (const XmlElement* arr = e.child("ArrayInfo")) {
+        def.is_array = true;
+        if (!child_number(*arr, "LBound", def.lbound, false) ||
+            !child_number(*arr, "Elements", def.elements, true)) {
+            return false;
+        }
+        if (def.base.empty()) {
+            return fail(e, "array type \"" + def.name + "\" has no <BaseType>");
+        }
+    }
+    for (const XmlElement* s : e.children_named("SubItem")) {
+        SubItemDef sub;
+        sub.line = s->line;
+        sub.name = s->child_text("Name");
+        sub.type = s->child_text("Type");
+        if (const XmlElement* idx = s->child("SubIdx")) {
+            std::uint8_t v = 0;
+            if (!number(*idx, idx->text, "SubIdx", v)) {
+                return false;
+            }
+            sub.subindex = v;
+        }
+        if (!child_number(*s, "BitSize", sub.bits, true)) {
+            return false;
+        }
+        sub.flags = s->child("Flags");
+        def.subitems.push_back(std::move(sub));
+    }
+    return true;
+}
+
+bool EsiReader::resolve_type(int line, const std::string& type, std::uint16_t& code,
+                             std::uint16_t& bits)
+{
+    if (const auto b = base_type(type)) {
+        code = b->code;
+        bits = b->bits;
+        return true;
+    }
+    // A named type that is only another name for a base type.
+    const auto it = types_.find(type);
+    if (it != types_.end() && it->second.subitems.empty() && !it->second.is_array) {
+        if (const auto b = base_type(it->second.base.empty() ? type : it->second.base)) {
+            code = b->code;
+            bits = it->second.bits;
+            return true;
+        }
+    }
+    return fail(line, "unknown data type \"" + type + "\"");
+}
+
+bool EsiReader::access_bits(const XmlElement* flags, std::uint16_t& access)
+{
+    access = COE_READ_ALL;
+    if (flags == nullptr) {
+        return true;
+    }
+    auto states = [](const std::string& s) {
+        std::uint16_t m = 0;
+        if (s.find("PreOp") != std::string::npos) {
+            m |= 1;
+        }
+        if (s.find("SafeOp") != std::string::npos) {
+            m |= 2;
+        }
+        if (s.find("_Op") != std::string::npos || s == "Op") {
+            m |= 4;
+        }
+        return m;
+    };
+    if (const XmlElement* a = flags->child("Access")) {
+        std::uint16_t read = 0;
+        std::uint16_t write = 0;
+        if (a->text == "ro") {
+            read = 7;
+        } else if (a->text == "rw") {
+            read = 7;
+            write = 7;
+        } else if (a->text == "wo") {
+            write = 7;
+        } else {
+            return fail(*a, "unknown access \"" + a->text + "\" (ro, rw or wo)");
+        }
+        if (const std::string* r = a->attribute("ReadRestrictions")) {
+            read = states(*r);
+        }
+        if (const std::string* w = a->attribute("WriteRestrictions")) {
+            write = states(*w);
+        }
+        access = static_cast<std::uint16_t>(read | (write << 3));
+    }
+    const std::string mapping = flags->child_text("PdoMapping");
+    if (mapping.find('R') != std::string::npos || mapping.find('r') != std::string::npos) {
+        access |= COE_RXPDO_MAPPABLE;
+    }
+    if (mapping.find('T') != std::string::npos || mapping.find('t') != std::string::npos) {
+        access |= COE_TXPDO_MAPPABLE;
+    }
+    if (flags->child_text("Backup") == "1") {
+        access |= COE_BACKUP;
+    }
+    if (flags->child_text("Setting") == "1") {
+        access |= COE_SETTINGS;
+    }
+    return true;
+}
+
+bool EsiReader::default_value(const XmlElement* info, std::uint16_t bits, std::uint16_t type,
+                              std::vector<std::uint8_t>& value)
+{
+    const std::size_t size = (static_cast<std::size_t>(bits) + 7) / 8;
+    value.assign(size, 0);
+    if (info == nullptr) {
+        return true;
+    }
+    if (const XmlElement* data = info->child("DefaultData")) {
+        std::vector<std::uint8_t> bytes;
+        if (!hex_bytes(*data, data->text, bytes)) {
+            return false;
+        }
+        if (bytes.size() > size) {
+            return fail(*data, "DefaultData of " + std::to_string(bytes.size()) +
+                                   " bytes is longer than the entry (" + std::to_string(bits) +
+                                   " bits)");
+        }
+        std::copy(bytes.begin(), bytes.end(), value.begin());
+    } else if (const XmlElement* v = info->child("DefaultValue")) {
+        std::int64_t n = 0;
+        if (!parse_signed(v->text, n)) {
+            std::uint64_t u = 0;
+            if (!parse_unsigned(v->text, u)) {
+                return fail(*v, "bad DefaultValue \"" + v->text + "\"");
+            }
+            n = static_cast<std::int64_t>(u);
+        }
+        const auto u = static_cast<std::uint64_t>(n);
+        for (std::size_t i = 0; i < size && i < 8; ++i) {
+            value[i] = static_cast<std::uint8_t>((u >> (8 * i)) & 0xFF);
+        }
+    } else if (const XmlElement* s = info->child("DefaultString")) {
+        if (type != kVisibleString) {
+            return fail(*s, "DefaultString for an entry that is not a STRING");
+        }
+        if (s->text.size() > size) {
+            return fail(*s, "DefaultString longer than the entry");
+        }
+        std::copy(s->text.begin(), s->text.end(), value.begin());
+    }
+    return true;
+}
+
+bool EsiReader::read_dictionary(const XmlElement& dict, std::vector<CoeObject>& objects)
+{
+    if (const XmlElement* types = dict.child("DataTypes")) {
+        for (const XmlElement* t : types->children_named("DataType")) {
+            DataTypeDef def;
+            if (!read_data_type(*t, def)) {
+                return false;
+            }
+            types_[def.name] = std::move(def);
+        }
+    }
+    const XmlElement* objs = dict.child("Objects");
+    if (objs == nullptr) {
+        return true;
+    }
+    for (const XmlElement* o : objs->children_named("Object")) {
+        CoeObject obj;
+        if (!child_number(*o, "Index", obj.index, true)) {
+            return false;
+        }
+        obj.name = localized_name(*o);
+        const std::string type = o->child_text("Type");
+        if (type.empty()) {
+            return fail(*o, "object " + hex(obj.index, 4) + " has no <Type>");
+        }
+        std::uint16_t bits = 0;
+        if (!child_number(*o, "BitSize", bits, true)) {
+            return false;
+        }
+        const XmlElement* info = o->child("Info");
+        std::uint16_t object_access = 0;
+        if (!access_bits(o->child("Flags"), object_access)) {
+            return false;
+        }
+        const auto it = types_.find(type);
+        if (it == types_.end() || (it->second.subitems.empty() && !it->second.is_array)) {
+            CoeEntry e;
+            std::uint16_t type_bits = 0;
+            if (!resolve_type(o->line, type, e.data_type, type_bits)) {
+                return false;
+            }
+            e.subindex = 0;
+            e.bit_length = bits;
+            e.access = object_access;
+            e.name = obj.name;
+            if (!default_value(info, bits, e.data_type, e.default_value)) {
+                return false;
+            }
+            obj.object_code = CoeObjectCode::Var;
+            obj.data_type = e.data_type;
+            obj.entries.push_back(std::move(e));
+            objects.push_back(std::move(obj));
+            continue;
+        }
+        const DataTypeDef& def = it->second;
+        // Sub-entries of the object's type, arrays expanded into one entry per element.
+        std::vector<CoeEntry> entries;
+        bool is_array = false;
+        for (const auto& sub : def.subitems) {
+            const auto at = types_.find(sub.type);
+            if (at != types_.end() && at->second.is_array) {
+                const DataTypeDef& arr = at->second;
+                is_array = true;
+                CoeEntry proto;
+                std::uint16_t base_bits = 0;
+                if (!resolve_type(sub.line, arr.base, proto.data_type, base_bits)) {
+                    return false;
+                }
+                proto.bit_length = arr.elements != 0
+                                       ? static_cast<std::uint16_t>(arr.bits / arr.elements)
+                                       : base_bits;
+                if (!access_bits(sub.flags != nullptr ? sub.flags : o->child("Flags"),
+                                 proto.access)) {
+                    return false;
+                }
+                const std::uint32_t first = sub.subindex >= 0
+                                                ? static_cast<std::uint32_t>(sub.subindex)
+                                                : std::max<std::uint32_t>(arr.lbound, 1);
+                for (std::uint32_t k = 0; k < arr.elements; ++k) {
+                    if (first + k > 255) {
+                        return fail(sub.line, "array \"" + arr.name + "\" runs past subindex 255");
+                    }
+                    CoeEntry e = proto;
+                    e.subindex = static_cast<std::uint8_t>(first + k);
+                    char nm[32];
+                    std::snprintf(nm, sizeof nm, "SubIndex %03u", static_cast<unsigned>(first + k));
+                    e.name = nm;
+                    entries.push_back(std::move(e));
+                }
+                continue;
+            }
+            CoeEntry e;
+            std::uint16_t type_bits = 0;
+            if (!resolve_type(sub.line, sub.type, e.data_type, type_bits)) {
+                return false;
+            }
+            e.subindex = static_cast<std::uint8_t>(
+                sub.subindex >= 0 ? sub.subindex : static_cast<int>(entries.size()));
+            e.bit_length = sub.bits;
+            e.name = sub.name;
+            if (!access_bits(sub.flags != nullptr ? sub.flags : o->child("Flags"), e.access)) {
+                return false;
+            }
+            entries.push_back(std::move(e));
+        }
+        // Defaults (and names) come from the object's Info, one SubItem per entry, in order.
+        std::vector<const XmlElement*> infos;
+        if (info != nullptr) {
+            infos = info->children_named("SubItem");
+        }
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const XmlElement* si = k < infos.size() ? infos[k] : nullptr;
+            if (si != nullptr && !si->child_text("Name").empty()) {
+                entries[k].name = si->child_text("Name");
+            }
+            if (!default_value(si != nullptr ? si->child("Info") : nullptr, entries[k].bit_length,
+                               entries[k].data_type, entries[k].default_value)) {
+                return false;
+            }
+        }
+        if (infos.size() > entries.size()) {
+            return fail(*infos[entries.size()],
+                        "more <SubItem> defaults than the type has entries");
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const CoeEntry& a, const CoeEntry& b) { return a.subindex < b.subindex; });
+        for (std::size_t k = 1; k < entries.size(); ++k) {
+            if (entries[k].subindex == entries[k - 1].subindex) {
+                return fail(*o, "object has subindex " + std::to_string(entries[k].subindex) +
+                                    " twice");
+            }
+        }
+        obj.entries = std::move(entries);
+        if (is_array) {
+            obj.object_code = CoeObjectCode::Array;
+            obj.data_type = obj.entries.size() > 1 ? obj.entries[1].data_type : 0;
+        } else {
+            obj.object_code = CoeObjectCode::Record;
+            if (obj.index == 0x1018) {
+                obj.data_type = kIdentityType;
+            } else if (obj.index >= 0x1600 && obj.index <= 0x1BFF) {
+                obj.data_type = kPdoMappingType;
+            }
+        }
+        objects.push_back(std::move(obj));
+    }
+    std::sort(objects.begin(), objects.end(),
+              [](const CoeObject& a, const CoeObject& b) { return a.index < b.index; });
+    for (std::size_t k = 1; k < objects.size(); ++k) {
+        if (objects[k].index == objects[k - 1].index) {
+            return fail(dict, "object " + hex(objects[k].index, 4) + " defined twice");
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool parse_esi_text(const std::string& text, const std::string& name, EsiFile& out,
+                    std::string& error)
+{
+    XmlElement root;
+    if (!parse_xml(text, name, root, error)) {
+        return false;
+    }
+    out = EsiFile{};
+    out.path = name;
+    EsiReader reader(name, error);
+    return reader.read(root, out);
+}
+
+bool load_esi_file(const std::string& path, EsiFile& out, std::string& error)
+{
+    std::string text;
+    if (!read_file(path, text, error)) {
+        return false;
+    }
+    return parse_esi_text(text, path, out, error);
+}
+
+const EsiDevice* find_esi_device(const EsiFile& file, const std::string& type,
+                                 std::uint32_t product_code, std::uint32_t revision,
+                                 bool match_revision, std::string& error)
+{
+    std::vector<const EsiDevice*> found;
+    for (const auto& d : file.devices) {
+        if (!type.empty() && d.type != type) {
+            continue;
+        }
+        if (type.empty() && d.identity.product_code != product_code) {
+            continue;
+        }
+        if (match_revision && d.identity.revision != revision) {
+            continue;
+        }
+        found.push_back(&d);
+    }
+    const std::string what = !type.empty() ? "device \"" + type + "\"" : [&] {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "product code 0x%08X", static_cast<unsigned>(product_code));
+        return std::string(buf);
+    }();
+    if (found.empty()) {
+        error = what + (match_revision ? " with that revision" : "") + " not found in " + file.path;
+        return nullptr;
+    }
+    if (found.size() > 1) {
+        error = what + " is described " + std::to_string(found.size()) + " times in " + file.path +
+                "; name the Revision";
+        return nullptr;
+    }
+    return found.front();
+}
+
+std::array<PortPhysical, 4> ports_from_physics(const std::string& physics)
+{
+    std::array<PortPhysical, 4> ports{};
+    for (std::size_t p = 0; p < 4 && p < physics.size(); ++p) {
+        switch (physics[p]) {
+        case 'Y':
+        case 'H':
+        case 'F':
+            ports[p] = PortPhysical::Mii;
+            break;
+        case 'K':
+            ports[p] = PortPhysical::EBus;
+            break;
+        default:
+            ports[p] = PortPhysical::NotImplemented;
+            break;
+        }
+    }
+    return ports;
+}
+
+SiiContent sii_content_from_esi(const EsiDevice& device)
+{
+    SiiContent c;
+    for (std::size_t i = 0; i < device.config_data.size() && i < c.config.size(); ++i) {
+        c.config[i] = device.config_data[i];
+    }
+    c.identity = device.identity;
+    c.mailbox = device.mailbox;
+    c.foe_details = device.foe_details;
+    c.eoe_details = device.eoe_details;
+    c.soe_channels = device.soe_channels;
+    if (device.mailbox_data_link_layer) {
+        c.general_flags |= 0x04; // MBoxDataLinkLayer
+    }
+    c.ports = ports_from_physics(device.physics);
+    c.order = device.type;
+    c.name = device.name;
+    c.group = device.group;
+    c.sync_managers = device.sync_managers;
+    c.fmmus = device.fmmus;
+    c.process_data = device.process_data;
+    c.eeprom_bytes = device.eeprom_bytes;
+    return c;
+}
+
+} // namespace tarn::sim
