@@ -1,0 +1,436 @@
+#include "pktdrv/driver.h"
+
+#include "pktdrv/frame_chain.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sched.h>
+
+namespace tarn::pktdrv {
+
+DriverConfig parse_configuration(const char* text)
+{
+    DriverConfig config;
+    if (text == nullptr) {
+        return config;
+    }
+    const std::string all = text;
+    std::size_t position = 0;
+    while (position <= all.size()) {
+        std::size_t end = all.find(',', position);
+        if (end == std::string::npos) {
+            end = all.size();
+        }
+        const std::string pair = all.substr(position, end - position);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string::npos) {
+            const std::string key = pair.substr(0, equals);
+            const std::string value = pair.substr(equals + 1);
+            char* value_end = nullptr;
+            const unsigned long long number = std::strtoull(value.c_str(), &value_end, 0);
+            const bool numeric = !value.empty() && value_end != nullptr && *value_end == '\0';
+            if (numeric && key == "DrvTxAffinity") {
+                config.tx_affinity = number;
+            } else if (numeric && key == "DrvRxAffinity") {
+                config.rx_affinity = number;
+            }
+        }
+        position = end + 1;
+    }
+    return config;
+}
+
+std::uint64_t driver_time_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void prepare_driver_thread(const char* name, std::uint64_t affinity)
+{
+    pthread_setname_np(pthread_self(), name);
+    if (affinity == 0) {
+        return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (unsigned cpu = 0; cpu < 64; ++cpu) {
+        if ((affinity >> cpu) & 1u) {
+            CPU_SET(cpu, &set);
+        }
+    }
+    // A mask naming no CPU of this machine is refused by the kernel; the thread then runs
+    // unpinned, which is what a driver on a smaller machine should do.
+    (void)pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+TARN_PKTDRV_RESULT write_output(const void* value, std::uint32_t size, void* output,
+                                std::uint32_t* output_size)
+{
+    if (output == nullptr || output_size == nullptr) {
+        if (output_size != nullptr) {
+            *output_size = size;
+        }
+        return kInvalidPointer;
+    }
+    if (*output_size < size) {
+        *output_size = size;
+        return kBufferLimit;
+    }
+    std::memcpy(output, value, size);
+    *output_size = size;
+    return kOk;
+}
+
+bool read_input(const void* input, std::uint32_t input_size, void* value, std::uint32_t size)
+{
+    if (input == nullptr || input_size < size) {
+        return false;
+    }
+    std::memcpy(value, input, size);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Adapter::Adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                 TARN_PKTDRV_RECEIVE_FN receive_fn, void* receive_context)
+    : driver_(driver), handle_(handle), receive_(receive_fn), receive_context_(receive_context)
+{
+}
+
+Adapter::~Adapter()
+{
+    release_queue();
+}
+
+void Adapter::release_queue()
+{
+    std::lock_guard<std::mutex> guard(queue_mutex_);
+    driver_.pool().give_chain(queue_head_);
+    queue_head_ = queue_tail_ = nullptr;
+    queued_frames_ = 0;
+}
+
+void Adapter::deliver(TARN_FRAME_BUFFER* chain)
+{
+    if (chain == nullptr) {
+        return;
+    }
+    if (receive_ != nullptr) {
+        const TARN_PKTDRV_RESULT result = receive_(receive_context_, handle_, chain);
+        if ((result & 0x8000u) != 0) {
+            driver_.pool().give_chain(chain); // the callee refused it
+        }
+        return;
+    }
+    const std::vector<FrameSpan> frames = split_frames(chain);
+    {
+        std::lock_guard<std::mutex> guard(queue_mutex_);
+        for (const FrameSpan& frame : frames) {
+            frame.last->next = nullptr;
+            if (queued_frames_ >= kMaxQueuedFrames) {
+                driver_.pool().give_chain(frame.first);
+                driver_.frames_dropped.fetch_add(1);
+                continue;
+            }
+            if (queue_tail_ == nullptr) {
+                queue_head_ = frame.first;
+            } else {
+                queue_tail_->next = frame.first;
+            }
+            queue_tail_ = frame.last;
+            ++queued_frames_;
+        }
+    }
+    driver_.notify_queued();
+}
+
+TARN_PKTDRV_RESULT Adapter::receive(TARN_FRAME_BUFFER** chain_out)
+{
+    if (chain_out == nullptr) {
+        return kInvalidPointer;
+    }
+    std::lock_guard<std::mutex> guard(queue_mutex_);
+    *chain_out = queue_head_;
+    queue_head_ = queue_tail_ = nullptr;
+    queued_frames_ = 0;
+    return kOk;
+}
+
+bool Adapter::has_queued_frames()
+{
+    std::lock_guard<std::mutex> guard(queue_mutex_);
+    return queue_head_ != nullptr;
+}
+
+TARN_PKTDRV_RESULT Adapter::control_backend(std::uint32_t, const void*, std::uint32_t, void*,
+                                            std::uint32_t* output_size)
+{
+    if (output_size != nullptr) {
+        *output_size = 0;
+    }
+    return kNotImplemented;
+}
+
+TARN_PKTDRV_RESULT Adapter::control(std::uint32_t code, const void* input, std::uint32_t input_size,
+                                    void* output, std::uint32_t* output_size)
+{
+    switch (code) {
+    case TARN_PKTDRV_CONTROL_GET_CAPS: {
+        std::uint32_t word = enabled_.load() & offered_capabilities();
+        if (link_up()) {
+            word |= TARN_PKTDRV_CAP_LINK;
+        }
+        return write_output(&word, sizeof(word), output, output_size);
+    }
+    case TARN_PKTDRV_CONTROL_DISABLE_CAPS: {
+        std::uint32_t keep = 0;
+        if (!read_input(input, input_size, &keep, sizeof(keep))) {
+            return kInvalidArguments;
+        }
+        enabled_.fetch_and(keep);
+        if (output_size != nullptr) {
+            *output_size = 0;
+        }
+        return kOk;
+    }
+    case TARN_PKTDRV_CONTROL_GET_TIME:
+    case TARN_PKTDRV_CONTROL_STATISTIC:
+        return driver_.control_common(code, input, input_size, output, output_size);
+    default:
+        return control_backend(code, input, input_size, output, output_size);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Driver::Driver(const DriverConfig& config) : config_(config), pool_(kMaxBuffers) {}
+
+Driver::~Driver()
+{
+    close_all();
+}
+
+namespace {
+bool starts_with(const std::string& text, const char* prefix)
+{
+    return text.rfind(prefix, 0) == 0;
+}
+} // namespace
+
+TARN_PKTDRV_ADAPTER_HANDLE
+Driver::open_adapter(const std::string& name, TARN_PKTDRV_RECEIVE_FN receive, void* receive_context)
+{
+    std::lock_guard<std::mutex> guard(adapters_mutex_);
+    std::size_t slot = kMaxAdapters;
+    for (std::size_t i = 0; i < kMaxAdapters; ++i) {
+        if (!adapters_[i]) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot == kMaxAdapters) {
+        last_open_error_ = "too many open adapters";
+        return 0;
+    }
+    // The handle's low byte is the slot + 1, the high byte a generation, so that a closed handle
+    // is not mistaken for the adapter opened next in its slot.
+    const auto generation = static_cast<std::uint16_t>(((last_handle_ >> 8) + 1) & 0xFF);
+    const auto handle = static_cast<TARN_PKTDRV_ADAPTER_HANDLE>((generation << 8) | (slot + 1));
+    std::string error;
+    std::shared_ptr<Adapter> adapter;
+    if (starts_with(name, kSimPrefix)) {
+        adapter = make_sim_adapter(*this, handle, name.substr(std::strlen(kSimPrefix)), receive,
+                                   receive_context, error);
+    } else {
+        adapter = make_packet_adapter(*this, handle, name, receive, receive_context, error);
+    }
+    if (adapter && !adapter->start(error)) {
+        adapter->stop();
+        adapter.reset();
+    }
+    if (!adapter) {
+        last_open_error_ = error;
+        return 0;
+    }
+    last_handle_ = handle;
+    adapters_[slot] = std::move(adapter);
+    return handle;
+}
+
+std::shared_ptr<Adapter> Driver::find(TARN_PKTDRV_ADAPTER_HANDLE handle)
+{
+    const std::size_t slot = (handle & 0xFFu);
+    if (slot == 0 || slot > kMaxAdapters) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(adapters_mutex_);
+    const std::shared_ptr<Adapter>& adapter = adapters_[slot - 1];
+    if (!adapter || adapter->handle() != handle) {
+        return nullptr;
+    }
+    return adapter;
+}
+
+TARN_PKTDRV_RESULT Driver::close_adapter(TARN_PKTDRV_ADAPTER_HANDLE handle)
+{
+    std::shared_ptr<Adapter> adapter;
+    {
+        const std::size_t slot = (handle & 0xFFu);
+        if (slot == 0 || slot > kMaxAdapters) {
+            return kAdapterNotFound;
+        }
+        std::lock_guard<std::mutex> guard(adapters_mutex_);
+        if (!adapters_[slot - 1] || adapters_[slot - 1]->handle() != handle) {
+            return kAdapterNotFound;
+        }
+        adapter = std::move(adapters_[slot - 1]);
+        adapters_[slot - 1].reset();
+    }
+    adapter->stop();
+    notify_queued(); // a wait for this adapter ends
+    return kOk;
+}
+
+void Driver::close_all()
+{
+    std::array<std::shared_ptr<Adapter>, kMaxAdapters> all;
+    {
+        std::lock_guard<std::mutex> guard(adapters_mutex_);
+        all = std::move(adapters_);
+        for (auto& adapter : adapters_) {
+            adapter.reset();
+        }
+    }
+    for (auto& adapter : all) {
+        if (adapter) {
+            adapter->stop();
+        }
+    }
+}
+
+std::string Driver::last_open_error()
+{
+    std::lock_guard<std::mutex> guard(adapters_mutex_);
+    return last_open_error_;
+}
+
+void Driver::notify_queued()
+{
+    {
+        std::lock_guard<std::mutex> guard(wait_mutex_);
+        ++queued_generation_;
+    }
+    wait_cv_.notify_all();
+}
+
+TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
+{
+    constexpr std::uint32_t kLongestWaitUs = 10u * 1000u * 1000u;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::microseconds(std::min(timeout_us, kLongestWaitUs));
+    auto ready = [&]() {
+        if (adapter >= 0) {
+            std::shared_ptr<Adapter> one = find(static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(adapter));
+            return one && one->has_queued_frames();
+        }
+        std::array<std::shared_ptr<Adapter>, kMaxAdapters> all;
+        {
+            std::lock_guard<std::mutex> guard(adapters_mutex_);
+            all = adapters_;
+        }
+        for (auto& one : all) {
+            if (one && one->has_queued_frames()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (adapter >= 0 && !find(static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(adapter))) {
+        return kAdapterNotFound;
+    }
+    std::unique_lock<std::mutex> lock(wait_mutex_);
+    for (;;) {
+        const std::uint64_t seen = queued_generation_;
+        lock.unlock();
+        if (ready()) {
+            return kOk;
+        }
+        lock.lock();
+        if (!wait_cv_.wait_until(lock, deadline, [&] { return queued_generation_ != seen; })) {
+            lock.unlock();
+            return ready() ? kOk : kTimeout;
+        }
+    }
+}
+
+TARN_PKTDRV_RESULT Driver::control_common(std::uint32_t code, const void* input,
+                                          std::uint32_t input_size, void* output,
+                                          std::uint32_t* output_size)
+{
+    switch (code) {
+    case TARN_PKTDRV_CONTROL_GET_TIME: {
+        const std::uint64_t now = driver_time_ns();
+        return write_output(&now, sizeof(now), output, output_size);
+    }
+    case TARN_PKTDRV_CONTROL_STATISTIC:
+    case TARN_PKTDRV_CONTROL_FRAME_TIME: {
+        if (input == nullptr || input_size < 4) {
+            return kInvalidArguments;
+        }
+        // A received chain in place of a selector asks for that frame's time stamp.
+        if (BufferPool::Stamps* stamps = pool_.stamps_of(input)) {
+            const std::uint64_t value =
+                code == TARN_PKTDRV_CONTROL_STATISTIC ? stamps->received_ns : stamps->sent_ns;
+            if (value == 0) {
+                if (output_size != nullptr) {
+                    *output_size = 0;
+                }
+                return kInvalidTime;
+            }
+            return write_output(&value, sizeof(value), output, output_size);
+        }
+        if (code == TARN_PKTDRV_CONTROL_FRAME_TIME) {
+            return kInvalidArguments;
+        }
+        std::uint32_t selector = 0;
+        std::memcpy(&selector, input, sizeof(selector));
+        std::uint64_t value = 0;
+        switch (selector) {
+        case TARN_PKTDRV_STAT_TIME:
+            value = driver_time_ns();
+            break;
+        case TARN_PKTDRV_STAT_FRAMES_SENT:
+            value = frames_sent.load();
+            break;
+        case TARN_PKTDRV_STAT_FRAMES_RECEIVED:
+            value = frames_received.load();
+            break;
+        case TARN_PKTDRV_STAT_FRAMES_DROPPED:
+            value = frames_dropped.load();
+            break;
+        case TARN_PKTDRV_STAT_BUFFERS_IN_USE:
+            value = pool_.in_use();
+            break;
+        default:
+            if (output_size != nullptr) {
+                *output_size = 0;
+            }
+            return kInvalidArguments;
+        }
+        return write_output(&value, sizeof(value), output, output_size);
+    }
+    default:
+        if (output_size != nullptr) {
+            *output_size = 0;
+        }
+        return kNotImplemented;
+    }
+}
+
+} // namespace tarn::pktdrv

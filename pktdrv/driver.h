@@ -1,0 +1,177 @@
+// The driver instance behind one context word, its open adapters and what the two back ends share.
+#pragma once
+
+#include "pktdrv/buffer_pool.h"
+#include "pktdrv/pktdrv.h"
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tarn::pktdrv {
+
+inline constexpr TARN_PKTDRV_RESULT kOk = 0x0000u;
+inline constexpr TARN_PKTDRV_RESULT kTimeout = 0x0005u;          // TARN_S_TIMEOUT
+inline constexpr TARN_PKTDRV_RESULT kNoMemory = 0x8001u;         // TARN_E_NO_MEMORY
+inline constexpr TARN_PKTDRV_RESULT kInvalidArguments = 0x8002u; // TARN_E_INVALID_ARGUMENTS
+inline constexpr TARN_PKTDRV_RESULT kGeneral = 0x8003u;          // TARN_E_GENERAL
+inline constexpr TARN_PKTDRV_RESULT kDriverInit = 0x800Du;       // TARN_E_DRIVER_INIT
+inline constexpr TARN_PKTDRV_RESULT kInvalidPointer = 0x8015u;   // TARN_E_INVALID_POINTER
+inline constexpr TARN_PKTDRV_RESULT kBufferLimit = 0x8027u;      // TARN_E_BUFFER_LIMIT
+inline constexpr TARN_PKTDRV_RESULT kBusy = 0x803Fu;             // TARN_E_BUSY
+inline constexpr TARN_PKTDRV_RESULT kInvalidTime = 0x8040u;      // TARN_E_INVALID_TIME
+inline constexpr TARN_PKTDRV_RESULT kAdapterNotFound = 0x8060u;  // TARN_E_ADAPTER_NOT_FOUND
+inline constexpr TARN_PKTDRV_RESULT kNotImplemented =
+    0x8061u;                                               // TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED
+inline constexpr TARN_PKTDRV_RESULT kSystemCall = 0x8806u; // TARN_E_SYSTEM_CALL
+
+// Longest frame either back end puts on the wire (Ethernet without check sequence).
+inline constexpr std::size_t kMaxFrameLength = 1514;
+// Received frames an adapter without receive function keeps for receive before it drops.
+inline constexpr std::size_t kMaxQueuedFrames = 1024;
+// Buffers of one driver instance.
+inline constexpr std::size_t kMaxBuffers = 8192;
+
+struct DriverConfig {
+    std::uint64_t tx_affinity = 0; // CPU mask of the send-side threads; 0 not pinned
+    std::uint64_t rx_affinity = 0; // CPU mask of the receive threads; 0 not pinned
+};
+
+// Reads "DrvTxAffinity=1,DrvRxAffinity=1"; unknown keys and malformed pairs are ignored.
+DriverConfig parse_configuration(const char* text);
+
+// The driver's time base: CLOCK_MONOTONIC in nanoseconds.
+std::uint64_t driver_time_ns();
+
+// Names the calling thread and pins it to the mask (0: left alone); failures are harmless.
+void prepare_driver_thread(const char* name, std::uint64_t affinity);
+
+class Driver;
+
+class Adapter {
+public:
+    Adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle, TARN_PKTDRV_RECEIVE_FN receive_fn,
+            void* receive_context);
+    virtual ~Adapter();
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // Starts the adapter's threads. Called once, before anything else.
+    virtual bool start(std::string& error) = 0;
+    // Ends the adapter's threads; no receive callback runs once it returns.
+    virtual void stop() = 0;
+    virtual TARN_PKTDRV_RESULT send(TARN_FRAME_BUFFER* chain) = 0;
+    // Capabilities the back end offers (TARN_PKTDRV_CAP_..., without the link bit).
+    virtual std::uint32_t offered_capabilities() const = 0;
+    virtual bool link_up() const = 0;
+    // Back-end control calls; the shared ones are handled by control().
+    virtual TARN_PKTDRV_RESULT control_backend(std::uint32_t code, const void* input,
+                                               std::uint32_t input_size, void* output,
+                                               std::uint32_t* output_size);
+
+    TARN_PKTDRV_RESULT control(std::uint32_t code, const void* input, std::uint32_t input_size,
+                               void* output, std::uint32_t* output_size);
+    TARN_PKTDRV_RESULT receive(TARN_FRAME_BUFFER** chain_out);
+    bool has_queued_frames();
+    TARN_PKTDRV_ADAPTER_HANDLE handle() const { return handle_; }
+    std::uint32_t enabled_capabilities() const { return enabled_.load(); }
+
+protected:
+    // Hands a chain of received frames (each ending with END_OF_FRAME) to the caller: through the
+    // receive function, or into the queue for receive. The chain is given up either way.
+    void deliver(TARN_FRAME_BUFFER* chain);
+
+    Driver& driver_;
+    std::atomic<std::uint32_t> enabled_{0}; // capabilities not switched off with call 49
+
+private:
+    void release_queue();
+
+    TARN_PKTDRV_ADAPTER_HANDLE handle_;
+    TARN_PKTDRV_RECEIVE_FN receive_;
+    void* receive_context_;
+    std::mutex queue_mutex_;
+    TARN_FRAME_BUFFER* queue_head_ = nullptr;
+    TARN_FRAME_BUFFER* queue_tail_ = nullptr;
+    std::size_t queued_frames_ = 0;
+};
+
+class Driver {
+public:
+    explicit Driver(const DriverConfig& config);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    const DriverConfig& config() const { return config_; }
+    BufferPool& pool() { return pool_; }
+
+    // 0 when the adapter cannot be opened.
+    TARN_PKTDRV_ADAPTER_HANDLE open_adapter(const std::string& name, TARN_PKTDRV_RECEIVE_FN receive,
+                                            void* receive_context);
+    TARN_PKTDRV_RESULT close_adapter(TARN_PKTDRV_ADAPTER_HANDLE handle);
+    void close_all();
+    std::shared_ptr<Adapter> find(TARN_PKTDRV_ADAPTER_HANDLE handle);
+
+    TARN_PKTDRV_RESULT wait(std::int32_t adapter, std::uint32_t timeout_us);
+    // Wakes a wait: frames were queued for receive.
+    void notify_queued();
+
+    // Driver-wide control calls (adapter 0) and the shared part of every adapter's.
+    TARN_PKTDRV_RESULT control_common(std::uint32_t code, const void* input,
+                                      std::uint32_t input_size, void* output,
+                                      std::uint32_t* output_size);
+
+    std::atomic<std::uint64_t> frames_sent{0};
+    std::atomic<std::uint64_t> frames_received{0};
+    std::atomic<std::uint64_t> frames_dropped{0};
+
+    // The last reason an adapter could not be opened (for tests and tools).
+    std::string last_open_error();
+
+private:
+    static constexpr std::size_t kMaxAdapters = 64;
+
+    DriverConfig config_;
+    BufferPool pool_;
+    std::mutex adapters_mutex_;
+    std::array<std::shared_ptr<Adapter>, kMaxAdapters> adapters_{};
+    TARN_PKTDRV_ADAPTER_HANDLE last_handle_ = 0;
+    std::string last_open_error_;
+    std::mutex wait_mutex_;
+    std::condition_variable wait_cv_;
+    std::uint64_t queued_generation_ = 0;
+};
+
+// Copies a fixed-size answer into the caller's output: kBufferLimit (size word = needed) when it
+// does not fit, kInvalidPointer without output.
+TARN_PKTDRV_RESULT write_output(const void* value, std::uint32_t size, void* output,
+                                std::uint32_t* output_size);
+// Reads a fixed-size input: false when there is too little.
+bool read_input(const void* input, std::uint32_t input_size, void* value, std::uint32_t size);
+
+// Back ends.
+std::shared_ptr<Adapter> make_packet_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                             const std::string& interface_name,
+                                             TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
+                                             std::string& error);
+std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                          const std::string& description_path,
+                                          TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
+                                          std::string& error);
+
+// Prefix of the simulated adapters' names.
+inline constexpr const char* kSimPrefix = "sim:";
+
+// Environment setting naming the folder whose segment descriptions the adapter list shows.
+inline constexpr const char* kSimDirVariable = "TARN_PKTDRV_SIM_DIR";
+
+// The adapter names the list shows, UTF-8.
+std::vector<std::string> list_adapter_names();
+
+} // namespace tarn::pktdrv

@@ -1,0 +1,421 @@
+// The driver table "vove_driver5_exports". Every entry resolves its context word to a driver
+// instance and catches everything at this boundary: no exception leaves the library.
+#include "pktdrv/driver.h"
+#include "pktdrv/raw_socket.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace tarn::pktdrv {
+
+namespace {
+
+// Context words are slot + 1 in the low byte and a generation above it, so that a closed
+// context is not taken for a newer instance.
+constexpr std::size_t kMaxInstances = 16;
+
+std::mutex g_instances_mutex;
+std::array<std::shared_ptr<Driver>, kMaxInstances> g_instances{};
+std::array<TARN_PKTDRV_CONTEXT, kMaxInstances> g_contexts{};
+TARN_PKTDRV_CONTEXT g_generation = 0;
+
+std::shared_ptr<Driver> instance(TARN_PKTDRV_CONTEXT context)
+{
+    const std::size_t slot = context & 0xFFu;
+    if (slot == 0 || slot > kMaxInstances) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(g_instances_mutex);
+    if (g_contexts[slot - 1] != context) {
+        return nullptr;
+    }
+    return g_instances[slot - 1];
+}
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8(const char16_t* text)
+{
+    std::string out;
+    for (std::size_t i = 0; text[i] != 0; ++i) {
+        std::uint32_t code = text[i];
+        if (code >= 0xD800 && code <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) +
+                   (static_cast<std::uint32_t>(text[i + 1]) - 0xDC00);
+            ++i;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+std::u16string utf8_to_utf16(const std::string& text)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::uint32_t code = 0xFFFD;
+        std::size_t extra = 0;
+        if (byte < 0x80) {
+            code = byte;
+        } else if ((byte & 0xE0) == 0xC0) {
+            code = byte & 0x1Fu;
+            extra = 1;
+        } else if ((byte & 0xF0) == 0xE0) {
+            code = byte & 0x0Fu;
+            extra = 2;
+        } else if ((byte & 0xF8) == 0xF0) {
+            code = byte & 0x07u;
+            extra = 3;
+        }
+        ++i;
+        for (std::size_t k = 0; k < extra; ++k, ++i) {
+            if (i >= text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+                code = 0xFFFD;
+                break;
+            }
+            code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3Fu);
+        }
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out += static_cast<char16_t>(0xD800 + (code >> 10));
+            out += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(code);
+        }
+    }
+    return out;
+}
+
+// A narrow name reaches the driver widened byte by byte (as signed characters); its low bytes
+// are the caller's UTF-8 bytes again.
+std::string narrowed(const char16_t* text)
+{
+    std::string out;
+    for (std::size_t i = 0; text[i] != 0; ++i) {
+        out += static_cast<char>(text[i] & 0xFF);
+    }
+    return out;
+}
+
+bool is_description_file(const std::string& name)
+{
+    static const char* const kSuffixes[] = {".seg", ".ini", ".json", ".segment"};
+    for (const char* suffix : kSuffixes) {
+        const std::size_t length = std::strlen(suffix);
+        if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --- the eleven entries ----------------------------------------------------------------------
+
+TARN_PKTDRV_RESULT drv_init(TARN_PKTDRV_CONTEXT, TARN_PKTDRV_CONTEXT* context_out,
+                            const char* configuration) noexcept
+{
+    if (context_out == nullptr) {
+        return kInvalidPointer;
+    }
+    try {
+        auto driver = std::make_shared<Driver>(parse_configuration(configuration));
+        std::lock_guard<std::mutex> guard(g_instances_mutex);
+        for (std::size_t slot = 0; slot < kMaxInstances; ++slot) {
+            if (!g_instances[slot]) {
+                g_generation = (g_generation + 1) & 0xFFFFFFu;
+                const TARN_PKTDRV_CONTEXT context = (g_generation << 8) | (slot + 1);
+                g_instances[slot] = std::move(driver);
+                g_contexts[slot] = context;
+                *context_out = context;
+                return kOk;
+            }
+        }
+        return kDriverInit;
+    } catch (...) {
+        return kDriverInit;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_close(TARN_PKTDRV_CONTEXT context) noexcept
+{
+    try {
+        std::shared_ptr<Driver> driver;
+        {
+            const std::size_t slot = context & 0xFFu;
+            if (slot == 0 || slot > kMaxInstances) {
+                return kInvalidArguments;
+            }
+            std::lock_guard<std::mutex> guard(g_instances_mutex);
+            if (g_contexts[slot - 1] != context || !g_instances[slot - 1]) {
+                return kInvalidArguments;
+            }
+            driver = std::move(g_instances[slot - 1]);
+            g_instances[slot - 1].reset();
+            g_contexts[slot - 1] = 0;
+        }
+        driver->close_all();
+        return kOk;
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_ADAPTER_HANDLE drv_open_adapter(TARN_PKTDRV_CONTEXT context, const char16_t* name,
+                                            TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
+                                            std::uint32_t name_origin) noexcept
+{
+    try {
+        std::shared_ptr<Driver> driver = instance(context);
+        if (!driver || name == nullptr || name[0] == 0) {
+            return 0;
+        }
+        const std::string utf8 =
+            name_origin == TARN_PKTDRV_NAME_NARROW ? narrowed(name) : utf16_to_utf8(name);
+        return driver->open_adapter(utf8, receive, receive_context);
+    } catch (...) {
+        return 0;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_close_adapter(TARN_PKTDRV_CONTEXT context,
+                                     TARN_PKTDRV_ADAPTER_HANDLE adapter) noexcept
+{
+    try {
+        std::shared_ptr<Driver> driver = instance(context);
+        return driver ? driver->close_adapter(adapter) : kInvalidArguments;
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_get_buffer(TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter,
+                                  TARN_FRAME_BUFFER** buffer_out) noexcept
+{
+    try {
+        if (buffer_out == nullptr) {
+            return kInvalidPointer;
+        }
+        std::shared_ptr<Driver> driver = instance(context);
+        if (!driver) {
+            return kInvalidArguments;
+        }
+        if (!driver->find(adapter)) {
+            return kAdapterNotFound;
+        }
+        TARN_FRAME_BUFFER* buffer = driver->pool().take();
+        if (buffer == nullptr) {
+            return kNoMemory;
+        }
+        *buffer_out = buffer;
+        return kOk;
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_release_buffer(TARN_PKTDRV_CONTEXT context,
+                                      TARN_FRAME_BUFFER* buffer) noexcept
+{
+    try {
+        std::shared_ptr<Driver> driver = instance(context);
+        if (!driver) {
+            return kInvalidArguments;
+        }
+        if (buffer == nullptr) {
+            return kInvalidPointer;
+        }
+        // A buffer that still links to others would lose them; the caller detaches first.
+        if (!driver->pool().owns_in_use(buffer) || buffer->next != nullptr) {
+            return kInvalidArguments;
+        }
+        return driver->pool().give(buffer) ? kOk : kInvalidArguments;
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_send(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER* chain,
+                            TARN_PKTDRV_ADAPTER_HANDLE adapter) noexcept
+{
+    try {
+        std::shared_ptr<Driver> driver = instance(context);
+        if (!driver) {
+            return kInvalidArguments;
+        }
+        std::shared_ptr<Adapter> target = driver->find(adapter);
+        if (!target) {
+            return kAdapterNotFound;
+        }
+        return target->send(chain);
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_receive(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER** chain_out,
+                               TARN_PKTDRV_ADAPTER_HANDLE adapter) noexcept
+{
+    try {
+        if (chain_out == nullptr) {
+            return kInvalidPointer;
+        }
+        std::shared_ptr<Driver> driver = instance(context);
+        if (!driver) {
+            return kInvalidArguments;
+        }
+        std::shared_ptr<Adapter> target = driver->find(adapter);
+        if (!target) {
+            return kAdapterNotFound;
+        }
+        return target->receive(chain_out);
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_get_adapter_list(TARN_PKTDRV_CONTEXT context, char16_t* buffer,
+                                        std::uint32_t* size_bytes, std::uint16_t* count) noexcept
+{
+    try {
+        if (size_bytes == nullptr || count == nullptr) {
+            return kInvalidPointer;
+        }
+        if (!instance(context)) {
+            return kInvalidArguments;
+        }
+        std::u16string all;
+        std::uint16_t names = 0;
+        for (const std::string& name : list_adapter_names()) {
+            if (names == 0xFFFF) {
+                break;
+            }
+            all += utf8_to_utf16(name);
+            all += u'\0';
+            ++names;
+        }
+        const auto needed = static_cast<std::uint32_t>(all.size() * sizeof(char16_t));
+        *count = names;
+        if (buffer == nullptr || *size_bytes < needed) {
+            *size_bytes = needed;
+            return kBufferLimit;
+        }
+        std::memcpy(buffer, all.data(), needed);
+        *size_bytes = needed;
+        return kOk;
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_control(TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter,
+                               std::uint32_t code, const void* input, std::uint32_t input_size,
+                               void* output, std::uint32_t* output_size) noexcept
+{
+    try {
+        std::shared_ptr<Driver> driver = instance(context);
+        if (!driver) {
+            return kInvalidArguments;
+        }
+        if (adapter == 0) {
+            return driver->control_common(code, input, input_size, output, output_size);
+        }
+        std::shared_ptr<Adapter> target = driver->find(adapter);
+        if (!target) {
+            if (output_size != nullptr) {
+                *output_size = 0;
+            }
+            return kAdapterNotFound;
+        }
+        return target->control(code, input, input_size, output, output_size);
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+TARN_PKTDRV_RESULT drv_wait(TARN_PKTDRV_CONTEXT context, std::int32_t adapter, std::uint32_t a,
+                            std::uint32_t, std::uint32_t, std::uint32_t) noexcept
+{
+    try {
+        std::shared_ptr<Driver> driver = instance(context);
+        if (!driver) {
+            return kInvalidArguments;
+        }
+        return driver->wait(adapter, a);
+    } catch (...) {
+        return kGeneral;
+    }
+}
+
+} // namespace
+
+std::vector<std::string> list_adapter_names()
+{
+    std::vector<std::string> names = list_ethernet_interfaces();
+    const char* configured = std::getenv(kSimDirVariable);
+    std::string folder = configured != nullptr && configured[0] != '\0' ? configured : "segments";
+    std::vector<std::string> files;
+    if (DIR* directory = ::opendir(folder.c_str())) {
+        while (dirent* entry = ::readdir(directory)) {
+            const std::string file = entry->d_name;
+            if (file.empty() || file[0] == '.' || !is_description_file(file)) {
+                continue;
+            }
+            std::string path = folder;
+            if (path.back() != '/') {
+                path += '/';
+            }
+            path += file;
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                files.push_back(std::string(kSimPrefix) + path);
+            }
+        }
+        ::closedir(directory);
+    }
+    std::sort(files.begin(), files.end());
+    names.insert(names.end(), files.begin(), files.end());
+    return names;
+}
+
+} // namespace tarn::pktdrv
+
+extern "C" {
+
+const TARN_PKTDRV_EXPORTS vove_driver5_exports = {
+    tarn::pktdrv::drv_init,
+    tarn::pktdrv::drv_close,
+    tarn::pktdrv::drv_open_adapter,
+    tarn::pktdrv::drv_close_adapter,
+    tarn::pktdrv::drv_get_buffer,
+    tarn::pktdrv::drv_release_buffer,
+    tarn::pktdrv::drv_send,
+    tarn::pktdrv::drv_receive,
+    tarn::pktdrv::drv_get_adapter_list,
+    tarn::pktdrv::drv_control,
+    tarn::pktdrv::drv_wait,
+};
+
+} // extern "C"

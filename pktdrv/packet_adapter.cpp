@@ -1,0 +1,203 @@
+// The Linux back end: an AF_PACKET raw socket on a named interface. A receive thread waits on the
+// socket, takes every frame that is waiting into driver buffers and hands them on as one chain;
+// it also watches the interface flags and reports a change of the link state with a notification
+// buffer (TARN_FRAME_FLAG_LINK_NOTE, data byte 0: 1 up, 0 down).
+#include "pktdrv/driver.h"
+#include "pktdrv/frame_chain.h"
+#include "pktdrv/raw_socket.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarn::pktdrv {
+
+namespace {
+
+// How often the receive thread looks at the interface flags when no frame arrives.
+constexpr int kLinkPollMs = 100;
+// Frames taken from the socket before they are handed on as one chain.
+constexpr int kMaxBatch = 64;
+
+class PacketAdapter final : public Adapter {
+public:
+    PacketAdapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle, std::string interface_name,
+                  TARN_PKTDRV_RECEIVE_FN receive_fn, void* receive_context)
+        : Adapter(driver, handle, receive_fn, receive_context), name_(std::move(interface_name))
+    {
+    }
+    ~PacketAdapter() override { stop(); }
+
+    bool start(std::string& error) override
+    {
+        if (!socket_.open(name_, error)) {
+            return false;
+        }
+        stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop_fd_ < 0) {
+            error = "eventfd failed";
+            return false;
+        }
+        link_ = socket_.link_up();
+        thread_ = std::thread([this] { receive_loop(); });
+        return true;
+    }
+
+    void stop() override
+    {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_fd_, &one, sizeof(one));
+            thread_.join();
+        }
+        if (stop_fd_ >= 0) {
+            ::close(stop_fd_);
+            stop_fd_ = -1;
+        }
+        socket_.close();
+    }
+
+    TARN_PKTDRV_RESULT send(TARN_FRAME_BUFFER* chain) override
+    {
+        if (chain == nullptr) {
+            return kInvalidPointer;
+        }
+        const std::vector<FrameSpan> frames = split_frames(chain);
+        // Checked as a whole first, so that a refused chain stays the caller's untouched.
+        for (const FrameSpan& frame : frames) {
+            for (TARN_FRAME_BUFFER* buffer = frame.first; buffer != nullptr;
+                 buffer = buffer->next) {
+                if ((buffer->flags & (TARN_FRAME_FLAG_TX_STAMP | TARN_FRAME_FLAG_BARE_DATAGRAM)) !=
+                    0) {
+                    return kNotImplemented; // timed send and the send scheduler are hardware's
+                }
+                if (buffer == frame.last) {
+                    break;
+                }
+            }
+            const long length = frame_length(frame);
+            if (length < 14 || static_cast<std::size_t>(length) > kMaxFrameLength) {
+                return kInvalidArguments;
+            }
+        }
+        std::uint8_t bytes[kMaxFrameLength];
+        bool first = true;
+        for (const FrameSpan& frame : frames) {
+            const long length = gather_frame(frame, bytes, sizeof(bytes));
+            const int error = socket_.send(bytes, static_cast<std::size_t>(length));
+            if (error != 0 && first) {
+                return kSystemCall; // nothing left: the chain is still the caller's
+            }
+            // A later frame that the kernel refuses is lost as on a busy wire; the chain as a
+            // whole is sent.
+            if (error == 0) {
+                driver_.frames_sent.fetch_add(1);
+            } else {
+                driver_.frames_dropped.fetch_add(1);
+            }
+            first = false;
+        }
+        driver_.pool().give_chain(chain);
+        return kOk;
+    }
+
+    std::uint32_t offered_capabilities() const override { return 0; }
+    bool link_up() const override { return socket_.link_up(); }
+
+private:
+    void receive_loop()
+    {
+        prepare_driver_thread("pktdrv-rx", driver_.config().rx_affinity);
+        pollfd waits[2] = {{socket_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        for (;;) {
+            const int ready = ::poll(waits, 2, kLinkPollMs);
+            if (ready < 0 && errno != EINTR) {
+                return;
+            }
+            if (waits[1].revents != 0) {
+                return;
+            }
+            check_link();
+            if (ready > 0 && (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
+                (waits[0].revents & POLLIN) == 0) {
+                return;
+            }
+            if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
+                take_frames();
+            }
+        }
+    }
+
+    void take_frames()
+    {
+        std::vector<FrameSpan> frames;
+        for (int i = 0; i < kMaxBatch; ++i) {
+            TARN_FRAME_BUFFER* buffer = driver_.pool().take();
+            if (buffer == nullptr) {
+                // Pool exhausted: read the frame away so that the socket does not fill up.
+                std::uint8_t scratch[TARN_PKTDRV_BUFFER_CAPACITY];
+                if (socket_.receive(scratch, sizeof(scratch)) > 0) {
+                    driver_.frames_dropped.fetch_add(1);
+                    continue;
+                }
+                break;
+            }
+            const long length = socket_.receive(buffer->data, buffer->capacity);
+            if (length <= 0) {
+                driver_.pool().give(buffer);
+                break;
+            }
+            buffer->length = static_cast<std::uint32_t>(length);
+            if (BufferPool::Stamps* stamps = driver_.pool().stamps_of(buffer)) {
+                stamps->received_ns = driver_time_ns();
+            }
+            frames.push_back(FrameSpan{buffer, buffer});
+        }
+        if (!frames.empty()) {
+            driver_.frames_received.fetch_add(frames.size());
+            deliver(link_frames(frames));
+        }
+    }
+
+    void check_link()
+    {
+        const bool now = socket_.link_up();
+        if (now == link_) {
+            return;
+        }
+        link_ = now;
+        TARN_FRAME_BUFFER* note = driver_.pool().take();
+        if (note == nullptr) {
+            return;
+        }
+        note->flags = TARN_FRAME_FLAG_LINK_NOTE | TARN_FRAME_FLAG_END_OF_FRAME;
+        note->data[0] = now ? 1 : 0;
+        note->length = 1;
+        deliver(note);
+    }
+
+    std::string name_;
+    RawSocket socket_;
+    int stop_fd_ = -1;
+    std::thread thread_;
+    bool link_ = false; // receive thread only, after start
+};
+
+} // namespace
+
+std::shared_ptr<Adapter> make_packet_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                             const std::string& interface_name,
+                                             TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
+                                             std::string& error)
+{
+    if (interface_name.empty()) {
+        error = "empty adapter name";
+        return nullptr;
+    }
+    return std::make_shared<PacketAdapter>(driver, handle, interface_name, receive,
+                                           receive_context);
+}
+
+} // namespace tarn::pktdrv

@@ -1,0 +1,46 @@
+// An AF_PACKET raw socket for EtherCAT frames (EtherType 0x88A4) on one Linux interface: bound to
+// the interface, promiscuous, and blind to its own transmissions. Used by the driver's Linux back
+// end and by tarn-sim.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarn::pktdrv {
+
+inline constexpr std::uint16_t kEtherTypeEtherCat = 0x88A4;
+
+class RawSocket {
+public:
+    RawSocket() = default;
+    ~RawSocket();
+    RawSocket(const RawSocket&) = delete;
+    RawSocket& operator=(const RawSocket&) = delete;
+
+    // Opens the socket on the interface; on failure returns false with a message in error.
+    bool open(const std::string& interface_name, std::string& error);
+    void close();
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& interface_name() const { return name_; }
+
+    // Sends one frame, padded with zeros to the Ethernet minimum of 60 bytes. Returns 0 or errno.
+    int send(const std::uint8_t* frame, std::size_t length);
+    // Takes one waiting frame without blocking: its length, 0 when none is waiting (or the one that
+    // came was the socket's own or too long, and was skipped), -1 on a socket error.
+    long receive(std::uint8_t* out, std::size_t capacity);
+    // Interface flags IFF_UP and IFF_RUNNING (carrier) both set.
+    bool link_up() const;
+
+private:
+    int fd_ = -1;
+    int ifindex_ = 0;
+    std::string name_;
+};
+
+// Names of the system's Ethernet interfaces (ARPHRD_ETHER), sorted; loopback is not one.
+std::vector<std::string> list_ethernet_interfaces();
+
+} // namespace tarn::pktdrv

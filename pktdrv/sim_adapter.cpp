@@ -1,0 +1,500 @@
+// The simulated back end ("sim:<file>"): an in-process EtherCAT segment built from a description
+// file. Sent frames are queued for the adapter's worker thread, which passes them through the
+// segment and hands the answers back through the receive path, as a NIC's receive interrupt
+// would; send never processes a frame itself.
+//
+// Emulated hardware features:
+// - timed send (capabilities 0x02 and 0x80): while on, sent frames are held until a transmit-stamp
+//   buffer that follows them comes due (see pktdrv.h);
+// - send scheduler (0x40): while not switched off with call 49, the sent buffers themselves come
+//   back as the answer (the same buffer records, answered in place), and bare datagrams
+//   (TARN_FRAME_FLAG_BARE_DATAGRAM) that follow each other are carried together in one frame;
+//   a frame that is lost comes back flagged NOT_ANSWERED. Without it each answer arrives in a
+//   fresh buffer, padded to the Ethernet minimum as on a wire;
+// - time stamps (0x20): every answer carries its send and receive time (calls 54 and 57);
+// - sniffer (0x10) and fast switch: the programmed words are kept; one simulated segment has no
+//   second master whose frames a sniffer could see.
+#include "pktdrv/driver.h"
+#include "pktdrv/frame_chain.h"
+#include "sim/description/description.h"
+#include "sim/segment/segment.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <thread>
+
+namespace tarn::pktdrv {
+
+namespace {
+
+constexpr std::uint32_t kSimCapabilities =
+    TARN_PKTDRV_CAP_TIMED_SEND | TARN_PKTDRV_CAP_SNIFFER | TARN_PKTDRV_CAP_TIMESTAMPS |
+    TARN_PKTDRV_CAP_SEND_SCHEDULER | TARN_PKTDRV_CAP_TIMED_EMULATION;
+
+constexpr std::size_t kFrameHeaderLength = 16; // Ethernet header and EtherCAT header
+constexpr std::size_t kDatagramOverhead = 12;  // datagram header and working counter
+
+struct Item {
+    FrameSpan frame;
+    bool bare = false;     // one datagram without frame header
+    bool in_place = false; // the caller's own buffers, answered in place
+};
+
+struct Job {
+    std::vector<Item> items;
+    TARN_FRAME_BUFFER* stamp = nullptr; // held items leave when its time comes
+};
+
+std::uint64_t read_u64(const std::uint8_t* bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) {
+        value = (value << 8) | bytes[i];
+    }
+    return value;
+}
+
+void write_u64(std::uint8_t* bytes, std::uint64_t value)
+{
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+class SimAdapter final : public Adapter {
+public:
+    SimAdapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
+               std::unique_ptr<sim::Segment> segment, TARN_PKTDRV_RECEIVE_FN receive_fn,
+               void* receive_context)
+        : Adapter(driver, handle, receive_fn, receive_context), segment_(std::move(segment))
+    {
+        enabled_.store(kSimCapabilities);
+    }
+    ~SimAdapter() override { stop(); }
+
+    bool start(std::string&) override
+    {
+        worker_ = std::thread([this] { work(); });
+        return true;
+    }
+
+    void stop() override
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (worker_.joinable()) {
+            worker_.join();
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        for (Job& job : jobs_) {
+            give_back(job);
+        }
+        jobs_.clear();
+        Job held{std::move(held_), nullptr};
+        give_back(held);
+        held_.clear();
+    }
+
+    std::uint32_t offered_capabilities() const override { return kSimCapabilities; }
+    bool link_up() const override { return true; }
+
+    TARN_PKTDRV_RESULT send(TARN_FRAME_BUFFER* chain) override
+    {
+        if (chain == nullptr) {
+            return kInvalidPointer;
+        }
+        const bool in_place = (enabled_.load() & TARN_PKTDRV_CAP_SEND_SCHEDULER) != 0;
+        const std::vector<FrameSpan> frames = split_frames(chain);
+        std::uint32_t mode = 0;
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            mode = timed_mode_;
+        }
+        // Checked as a whole first: a refused chain stays the caller's untouched.
+        for (const FrameSpan& frame : frames) {
+            const long length = frame_length(frame);
+            const std::uint32_t flags = frame.first->flags;
+            if ((flags & TARN_FRAME_FLAG_TX_STAMP) != 0) {
+                if (mode == 0) {
+                    return kNotImplemented;
+                }
+                if (frame.first != frame.last || frame.first->attached != nullptr || length < 8) {
+                    return kInvalidArguments;
+                }
+            } else if ((flags & TARN_FRAME_FLAG_BARE_DATAGRAM) != 0) {
+                if (!in_place) {
+                    return kNotImplemented;
+                }
+                if (length < static_cast<long>(kDatagramOverhead) ||
+                    length > static_cast<long>(kMaxFrameLength - kFrameHeaderLength)) {
+                    return kInvalidArguments;
+                }
+            } else if (length < 14 || static_cast<std::size_t>(length) > kMaxFrameLength) {
+                return kInvalidArguments;
+            }
+        }
+        // Without the send scheduler every frame moves into a fresh buffer, as onto a wire.
+        std::vector<Item> items;
+        items.reserve(frames.size());
+        for (const FrameSpan& frame : frames) {
+            Item item{frame, (frame.first->flags & TARN_FRAME_FLAG_BARE_DATAGRAM) != 0, in_place};
+            if (!in_place && (frame.first->flags & TARN_FRAME_FLAG_TX_STAMP) == 0) {
+                TARN_FRAME_BUFFER* copy = driver_.pool().take();
+                if (copy == nullptr) {
+                    for (Item& taken : items) {
+                        if ((taken.frame.first->flags & TARN_FRAME_FLAG_TX_STAMP) == 0) {
+                            driver_.pool().give(taken.frame.first); // a copy made above
+                        }
+                    }
+                    return kNoMemory;
+                }
+                const long length = gather_frame(frame, copy->data, copy->capacity);
+                copy->length = static_cast<std::uint32_t>(
+                    std::max<long>(length, TARN_PKTDRV_MIN_FRAME_LENGTH));
+                if (copy->length > static_cast<std::uint32_t>(length)) {
+                    std::memset(copy->data + length, 0,
+                                copy->length - static_cast<std::uint32_t>(length));
+                }
+                item.frame = FrameSpan{copy, copy};
+            }
+            items.push_back(item);
+        }
+        if (!in_place) {
+            // The sent buffers are done with, except the stamps, which come back.
+            for (const FrameSpan& frame : frames) {
+                if ((frame.first->flags & TARN_FRAME_FLAG_TX_STAMP) == 0) {
+                    frame.last->next = nullptr;
+                    driver_.pool().give_chain(frame.first);
+                }
+            }
+        }
+        for (Item& item : items) {
+            item.frame.last->next = nullptr;
+        }
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            Job now;
+            for (Item& item : items) {
+                if ((item.frame.first->flags & TARN_FRAME_FLAG_TX_STAMP) != 0) {
+                    jobs_.push_back(Job{std::move(held_), item.frame.first});
+                    held_.clear();
+                } else if (timed_mode_ != 0) {
+                    held_.push_back(item);
+                } else {
+                    now.items.push_back(item);
+                }
+            }
+            if (!now.items.empty()) {
+                jobs_.push_back(std::move(now));
+            }
+        }
+        wake_.notify_all();
+        return kOk;
+    }
+
+    TARN_PKTDRV_RESULT control_backend(std::uint32_t code, const void* input,
+                                       std::uint32_t input_size, void* output,
+                                       std::uint32_t* output_size) override
+    {
+        if (output_size != nullptr && code != TARN_PKTDRV_CONTROL_SET_ROLE) {
+            *output_size = 0;
+        }
+        const std::uint32_t enabled = enabled_.load();
+        switch (code) {
+        case TARN_PKTDRV_CONTROL_TIMED_SEND: {
+            std::uint32_t mode = 0;
+            if (!read_input(input, input_size, &mode, sizeof(mode)) || mode > 2) {
+                return kInvalidArguments;
+            }
+            if ((mode == 1 && (enabled & TARN_PKTDRV_CAP_TIMED_SEND) == 0) ||
+                (mode == 2 && (enabled & TARN_PKTDRV_CAP_TIMED_EMULATION) == 0)) {
+                return kNotImplemented;
+            }
+            {
+                std::lock_guard<std::mutex> guard(mutex_);
+                timed_mode_ = mode;
+                if (mode == 0 && !held_.empty()) {
+                    jobs_.push_back(Job{std::move(held_), nullptr}); // held frames leave now
+                    held_.clear();
+                }
+            }
+            wake_.notify_all();
+            return kOk;
+        }
+        case TARN_PKTDRV_CONTROL_SET_ROLE: {
+            std::uint32_t role = 0;
+            if (!read_input(input, input_size, &role, sizeof(role)) || role > 1) {
+                if (output_size != nullptr) {
+                    *output_size = 0;
+                }
+                return kInvalidArguments;
+            }
+            role_.store(role);
+            return write_output(&role, sizeof(role), output, output_size);
+        }
+        case TARN_PKTDRV_CONTROL_SNIFFER_REQUEST: {
+            std::uint16_t request = 0;
+            if ((enabled & TARN_PKTDRV_CAP_SNIFFER) == 0) {
+                return kNotImplemented;
+            }
+            if (!read_input(input, input_size, &request, sizeof(request))) {
+                return kInvalidArguments;
+            }
+            sniffer_request_.store(request);
+            return kOk;
+        }
+        case TARN_PKTDRV_CONTROL_SNIFFER_SETUP: {
+            std::uint32_t setup = 0;
+            if ((enabled & TARN_PKTDRV_CAP_SNIFFER) == 0) {
+                return kNotImplemented;
+            }
+            if (!read_input(input, input_size, &setup, sizeof(setup))) {
+                return kInvalidArguments;
+            }
+            sniffer_setup_.store(setup);
+            return kOk;
+        }
+        case TARN_PKTDRV_CONTROL_FAST_SWITCH: {
+            std::uint64_t timeout = 0;
+            if (!read_input(input, input_size, &timeout, sizeof(timeout))) {
+                return kInvalidArguments;
+            }
+            fast_switch_timeout_.store(timeout);
+            return kOk;
+        }
+        case TARN_PKTDRV_CONTROL_FRAME_TIME:
+            return driver_.control_common(code, input, input_size, output, output_size);
+        default:
+            return kNotImplemented;
+        }
+    }
+
+private:
+    void give_back(Job& job)
+    {
+        for (Item& item : job.items) {
+            item.frame.last->next = nullptr;
+            driver_.pool().give_chain(item.frame.first);
+        }
+        if (job.stamp != nullptr) {
+            driver_.pool().give(job.stamp);
+        }
+        job.items.clear();
+        job.stamp = nullptr;
+    }
+
+    void work()
+    {
+        prepare_driver_thread("pktdrv-sim", driver_.config().tx_affinity);
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            Job job = std::move(jobs_.front());
+            jobs_.pop_front();
+            if (job.stamp != nullptr) {
+                const std::uint64_t due = read_u64(job.stamp->data);
+                const auto deadline =
+                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+                wake_.wait_until(lock, deadline, [&] { return stopping_; });
+                if (stopping_) {
+                    give_back(job);
+                    return;
+                }
+            }
+            lock.unlock();
+            run(job);
+            lock.lock();
+        }
+    }
+
+    void run(Job& job)
+    {
+        if (job.stamp != nullptr) {
+            TARN_FRAME_BUFFER* stamp = job.stamp;
+            write_u64(stamp->data, driver_time_ns());
+            stamp->flags |= TARN_FRAME_FLAG_TX_STAMP | TARN_FRAME_FLAG_END_OF_FRAME;
+            stamp->next = nullptr;
+            deliver(stamp);
+        }
+        std::vector<FrameSpan> answers;
+        answers.reserve(job.items.size());
+        std::size_t i = 0;
+        while (i < job.items.size()) {
+            if (job.items[i].bare) {
+                i = run_bare_group(job.items, i, answers);
+            } else {
+                run_frame(job.items[i], answers);
+                ++i;
+            }
+        }
+        if (!answers.empty()) {
+            deliver(link_frames(answers));
+        }
+    }
+
+    void stamp_times(TARN_FRAME_BUFFER* buffer, std::uint64_t sent, std::uint64_t received)
+    {
+        if (BufferPool::Stamps* stamps = driver_.pool().stamps_of(buffer)) {
+            stamps->sent_ns = sent;
+            stamps->received_ns = received;
+        }
+    }
+
+    void finish(const FrameSpan& frame, sim::FrameExit exit, std::uint64_t sent,
+                std::vector<FrameSpan>& answers, bool in_place)
+    {
+        driver_.frames_sent.fetch_add(1);
+        if (exit == sim::FrameExit::Primary) {
+            stamp_times(frame.first, sent, driver_time_ns());
+            driver_.frames_received.fetch_add(1);
+            answers.push_back(frame);
+        } else if (in_place) {
+            // The sent buffers are the caller's answer records: they come back with a status.
+            for (TARN_FRAME_BUFFER* buffer = frame.first; buffer != nullptr;
+                 buffer = buffer->next) {
+                buffer->flags |= TARN_FRAME_FLAG_NOT_ANSWERED;
+                if (buffer == frame.last) {
+                    break;
+                }
+            }
+            answers.push_back(frame);
+        } else {
+            frame.last->next = nullptr;
+            driver_.pool().give_chain(frame.first);
+        }
+    }
+
+    void run_frame(const Item& item, std::vector<FrameSpan>& answers)
+    {
+        const FrameSpan& frame = item.frame;
+        const std::uint64_t sent = driver_time_ns();
+        sim::FrameExit exit = sim::FrameExit::Lost;
+        if (frame.first == frame.last && frame.first->attached == nullptr) {
+            exit = segment_->process_frame(frame.first->data, frame.first->length,
+                                           sim::SegmentPort::Primary);
+        } else {
+            std::uint8_t bytes[kMaxFrameLength];
+            const long length = gather_frame(frame, bytes, sizeof(bytes));
+            if (length > 0) {
+                exit = segment_->process_frame(bytes, static_cast<std::size_t>(length),
+                                               sim::SegmentPort::Primary);
+                scatter_own_buffers(frame, bytes, static_cast<std::size_t>(length));
+            }
+        }
+        finish(frame, exit, sent, answers, item.in_place);
+    }
+
+    // Carries consecutive bare datagrams in frames of their own and answers each in its buffer.
+    std::size_t run_bare_group(std::vector<Item>& items, std::size_t first,
+                               std::vector<FrameSpan>& answers)
+    {
+        std::uint8_t bytes[kMaxFrameLength];
+        std::size_t used = kFrameHeaderLength;
+        std::size_t end = first;
+        while (end < items.size() && items[end].bare) {
+            const auto length = static_cast<std::size_t>(frame_length(items[end].frame));
+            if (used + length > kMaxFrameLength) {
+                break;
+            }
+            gather_frame(items[end].frame, bytes + used, length);
+            // more-follows (bit 15 of the datagram's length word) on every datagram but the last
+            bytes[used + 7] = static_cast<std::uint8_t>(bytes[used + 7] | 0x80u);
+            used += length;
+            ++end;
+        }
+        const std::size_t ecat_length = used - kFrameHeaderLength;
+        std::memset(bytes, 0xFF, 6);  // destination address
+        std::memset(bytes + 6, 0, 6); // source address
+        bytes[12] = 0x88;             // EtherType
+        bytes[13] = 0xA4;
+        bytes[14] = static_cast<std::uint8_t>(ecat_length & 0xFF); // EtherCAT header: length
+        bytes[15] = static_cast<std::uint8_t>(0x10 | ((ecat_length >> 8) & 0x07)); // type 1
+        std::size_t last_offset = used;
+        {
+            std::size_t offset = kFrameHeaderLength;
+            for (std::size_t i = first; i < end; ++i) {
+                last_offset = offset;
+                offset += static_cast<std::size_t>(frame_length(items[i].frame));
+            }
+        }
+        bytes[last_offset + 7] = static_cast<std::uint8_t>(bytes[last_offset + 7] & 0x7Fu);
+        const std::uint64_t sent = driver_time_ns();
+        const sim::FrameExit exit = segment_->process_frame(bytes, used, sim::SegmentPort::Primary);
+        std::size_t offset = kFrameHeaderLength;
+        for (std::size_t i = first; i < end; ++i) {
+            const FrameSpan& frame = items[i].frame;
+            const auto length = static_cast<std::size_t>(frame_length(frame));
+            const std::uint8_t more_follows = frame.first->data[7] & 0x80u;
+            scatter_own_buffers(frame, bytes + offset, length);
+            frame.first->data[7] =
+                static_cast<std::uint8_t>((frame.first->data[7] & 0x7Fu) | more_follows);
+            finish(frame, exit, sent, answers, true);
+            offset += length;
+        }
+        return end == first ? first + 1 : end;
+    }
+
+    // Writes an answer back over the frame's own buffers; attached buffers belong to whoever
+    // attached them and are left as they were sent.
+    static void scatter_own_buffers(const FrameSpan& frame, const std::uint8_t* bytes,
+                                    std::size_t size)
+    {
+        std::size_t used = 0;
+        for (TARN_FRAME_BUFFER* buffer = frame.first; buffer != nullptr; buffer = buffer->next) {
+            const std::size_t count =
+                used >= size ? 0 : std::min<std::size_t>(buffer->length, size - used);
+            if (count != 0) {
+                std::memcpy(buffer->data, bytes + used, count);
+            }
+            used += buffer->length;
+            if (buffer->attached != nullptr) {
+                used += buffer->attached->length;
+            }
+            if (buffer == frame.last) {
+                break;
+            }
+        }
+    }
+
+    std::unique_ptr<sim::Segment> segment_;
+    std::thread worker_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Job> jobs_;
+    std::vector<Item> held_; // frames waiting for the next transmit stamp
+    std::uint32_t timed_mode_ = 0;
+    bool stopping_ = false;
+    std::atomic<std::uint32_t> role_{0};
+    std::atomic<std::uint16_t> sniffer_request_{0};
+    std::atomic<std::uint32_t> sniffer_setup_{0};
+    std::atomic<std::uint64_t> fast_switch_timeout_{0};
+};
+
+} // namespace
+
+std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                          const std::string& description_path,
+                                          TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
+                                          std::string& error)
+{
+    sim::SegmentDescription description;
+    if (!sim::load_segment_description(description_path, description, error)) {
+        return nullptr;
+    }
+    std::unique_ptr<sim::Segment> segment = sim::Segment::create(description, error);
+    if (!segment) {
+        return nullptr;
+    }
+    return std::make_shared<SimAdapter>(driver, handle, std::move(segment), receive,
+                                        receive_context);
+}
+
+} // namespace tarn::pktdrv
