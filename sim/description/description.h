@@ -193,8 +193,12 @@ struct Pdo {
 struct ProcessDataDescription {
     std::vector<Pdo> rx_pdos; // outputs, master to slave
     std::vector<Pdo> tx_pdos; // inputs, slave to master
-    // Byte lengths that the default assignment gives to SM2 (outputs) and SM3 (inputs): what a
-    // PRE-OP to SAFE-OP transition expects to find in the SyncManager length registers.
+    // The SyncManagers that carry outputs and inputs: SM2 and SM3 on a slave with a mailbox; a
+    // plain slave often uses SM0/SM1. -1 when the slave has no such SyncManager.
+    int outputs_sm = -1;
+    int inputs_sm = -1;
+    // Byte lengths that the default assignment gives to the outputs (SM2) and inputs (SM3)
+    // SyncManagers: what a PRE-OP to SAFE-OP transition expects to find in their length registers.
     std::uint16_t sm2_length = 0;
     std::uint16_t sm3_length = 0;
 };

@@ -288,8 +288,10 @@ bool EsiReader::read_device(const XmlElement& d, EsiDevice& dev)
         }
         dev.process_data.tx_pdos.push_back(std::move(pdo));
     }
-    const int out_sm = sm_index_of_type(dev.sync_managers, SmType::Outputs, 2);
-    const int in_sm = sm_index_of_type(dev.sync_managers, SmType::Inputs, 3);
+    const int out_sm = sm_index_of_type(dev.sync_managers, SmType::Outputs, -1);
+    const int in_sm = sm_index_of_type(dev.sync_managers, SmType::Inputs, -1);
+    dev.process_data.outputs_sm = out_sm;
+    dev.process_data.inputs_sm = in_sm;
     dev.process_data.sm2_length = pdo_bytes_for_sm(dev.process_data.rx_pdos, out_sm);
     dev.process_data.sm3_length = pdo_bytes_for_sm(dev.process_data.tx_pdos, in_sm);
     // A process data SyncManager without a default size takes the length of its default PDOs.

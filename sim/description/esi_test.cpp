@@ -1,0 +1,262 @@
+#include "sim/description/esi.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace tarn::sim {
+namespace {
+
+const std::string kEsiDir = std::string(TARN_EXAMPLES_DIR) + "/esi/";
+
+const CoeObject* object(const std::vector<CoeObject>& dict, std::uint16_t index)
+{
+    const auto it = std::find_if(dict.begin(), dict.end(),
+                                 [index](const CoeObject& o) { return o.index == index; });
+    return it != dict.end() ? &*it : nullptr;
+}
+
+std::uint32_t value_u32(const CoeEntry& e)
+{
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < e.default_value.size() && i < 4; ++i) {
+        v |= static_cast<std::uint32_t>(e.default_value[i]) << (8 * i);
+    }
+    return v;
+}
+
+TEST(Esi, ExampleFilesLoad)
+{
+    struct Case {
+        const char* file;
+        std::vector<std::string> types;
+    };
+    const Case cases[] = {
+        {"tarn-couplers.xml", {"TN-EC1100", "TN-EJ1122"}},
+        {"tarn-digital-io.xml", {"TN-DI2008", "TN-DO2108"}},
+        {"tarn-analog-in.xml", {"TN-AI3004"}},
+        {"tarn-servo.xml", {"TN-SD5001"}},
+    };
+    for (const auto& c : cases) {
+        EsiFile file;
+        std::string error;
+        ASSERT_TRUE(load_esi_file(kEsiDir + c.file, file, error)) << error;
+        EXPECT_EQ(file.vendor_id, 0x00000E7Au) << c.file;
+        EXPECT_EQ(file.vendor_name, "Tarn Devices");
+        std::vector<std::string> types;
+        for (const auto& d : file.devices) {
+            types.push_back(d.type);
+            EXPECT_EQ(d.identity.vendor_id, 0x00000E7Au);
+        }
+        EXPECT_EQ(types, c.types) << c.file;
+    }
+}
+
+TEST(Esi, ServoDriveDescription)
+{
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(load_esi_file(kEsiDir + "tarn-servo.xml", file, error)) << error;
+    const EsiDevice* d = find_esi_device(file, "TN-SD5001", 0, 0, false, error);
+    ASSERT_NE(d, nullptr) << error;
+    EXPECT_EQ(d->identity.product_code, 0x00005001u);
+    EXPECT_EQ(d->identity.revision, 0x00010002u);
+    EXPECT_EQ(d->mailbox.rx_offset, 0x1000);
+    EXPECT_EQ(d->mailbox.rx_size, 256);
+    EXPECT_EQ(d->mailbox.tx_offset, 0x1200);
+    EXPECT_EQ(d->mailbox.tx_size, 256);
+    EXPECT_EQ(d->mailbox.protocols, MBX_COE | MBX_FOE);
+    EXPECT_EQ(d->mailbox.coe_details, 0x01 | 0x02 | 0x04 | 0x08 | 0x20);
+    EXPECT_EQ(d->mailbox.bootstrap_rx_offset, 0x1000);
+    EXPECT_EQ(d->mailbox.bootstrap_rx_size, 0x00F4);
+    EXPECT_EQ(d->mailbox.bootstrap_tx_offset, 0x1234);
+    EXPECT_TRUE(d->has_dc);
+    EXPECT_EQ(d->dc_assign_activate, 0x0300) << "the first operation mode is the default";
+    EXPECT_EQ(d->eeprom_bytes, 4096u);
+    EXPECT_EQ(d->process_data.outputs_sm, 2);
+    EXPECT_EQ(d->process_data.inputs_sm, 3);
+    EXPECT_EQ(d->process_data.sm2_length, 6) << "controlword + target position";
+    EXPECT_EQ(d->process_data.sm3_length, 6) << "statusword + actual position";
+    ASSERT_EQ(d->sync_managers.size(), 4u);
+    EXPECT_EQ(d->sync_managers[2].length, 6) << "process data SM takes its default PDOs' length";
+    EXPECT_EQ(d->sync_managers[0].control, 0x26);
+
+    const auto& dict = d->dictionary;
+    EXPECT_TRUE(
+        std::is_sorted(dict.begin(), dict.end(),
+                       [](const CoeObject& a, const CoeObject& b) { return a.index < b.index; }));
+    const CoeObject* dev_type = object(dict, 0x1000);
+    ASSERT_NE(dev_type, nullptr);
+    EXPECT_EQ(dev_type->object_code, CoeObjectCode::Var);
+    ASSERT_EQ(dev_type->entries.size(), 1u);
+    EXPECT_EQ(dev_type->entries[0].data_type, 0x0007);
+    EXPECT_EQ(value_u32(dev_type->entries[0]), 0x00020192u);
+    EXPECT_EQ(dev_type->entries[0].access, COE_READ_ALL);
+
+    const CoeObject* identity = object(dict, 0x1018);
+    ASSERT_NE(identity, nullptr);
+    EXPECT_EQ(identity->object_code, CoeObjectCode::Record);
+    ASSERT_EQ(identity->entries.size(), 5u);
+    EXPECT_EQ(identity->entries[0].default_value, std::vector<std::uint8_t>{4});
+    EXPECT_EQ(identity->entries[1].name, "Vendor ID");
+    EXPECT_EQ(value_u32(identity->entries[1]), 0x00000E7Au);
+    EXPECT_EQ(value_u32(identity->entries[2]), 0x00005001u);
+
+    const CoeObject* rx_map = object(dict, 0x1600);
+    ASSERT_NE(rx_map, nullptr);
+    ASSERT_EQ(rx_map->entries.size(), 3u);
+    EXPECT_EQ(value_u32(rx_map->entries[1]), 0x60400010u);
+    EXPECT_EQ(value_u32(rx_map->entries[2]), 0x607A0020u);
+
+    const CoeObject* assign = object(dict, 0x1C12);
+    ASSERT_NE(assign, nullptr);
+    EXPECT_EQ(assign->object_code, CoeObjectCode::Array);
+    EXPECT_EQ(assign->data_type, 0x0006);
+    ASSERT_EQ(assign->entries.size(), 2u);
+    EXPECT_EQ(assign->entries[1].subindex, 1);
+    EXPECT_EQ(assign->entries[1].bit_length, 16);
+    EXPECT_EQ(value_u32(assign->entries[1]), 0x1600u);
+    EXPECT_EQ(assign->entries[1].access, COE_READ_ALL | COE_WRITE_ALL);
+
+    const CoeObject* sm_types = object(dict, 0x1C00);
+    ASSERT_NE(sm_types, nullptr);
+    ASSERT_EQ(sm_types->entries.size(), 5u);
+    EXPECT_EQ(sm_types->entries[4].subindex, 4);
+    EXPECT_EQ(sm_types->entries[4].default_value, std::vector<std::uint8_t>{4});
+
+    const CoeObject* control = object(dict, 0x6040);
+    ASSERT_NE(control, nullptr);
+    EXPECT_EQ(control->entries[0].access, COE_READ_ALL | COE_WRITE_ALL | COE_RXPDO_MAPPABLE);
+    const CoeObject* status = object(dict, 0x6041);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->entries[0].access, COE_READ_ALL | COE_TXPDO_MAPPABLE);
+    const CoeObject* name = object(dict, 0x1008);
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->entries[0].data_type, 0x0009);
+    EXPECT_EQ(
+        std::string(name->entries[0].default_value.begin(), name->entries[0].default_value.end()),
+        "TN-SD5001");
+    for (const int index : {0x1A00, 0x1C13, 0x6064, 0x607A}) {
+        EXPECT_NE(object(dict, static_cast<std::uint16_t>(index)), nullptr) << std::hex << index;
+    }
+}
+
+TEST(Esi, GeneratedSiiReadsBack)
+{
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(load_esi_file(kEsiDir + "tarn-servo.xml", file, error)) << error;
+    const EsiDevice* d = find_esi_device(file, "", 0x00005001, 0x00010002, true, error);
+    ASSERT_NE(d, nullptr) << error;
+    std::vector<std::uint8_t> image;
+    ASSERT_TRUE(build_sii(sii_content_from_esi(*d), image, error)) << error;
+    EXPECT_EQ(image.size(), 4096u);
+    EXPECT_EQ(image[0], 0x08) << "PDI control from ConfigData";
+    EXPECT_EQ(sii_word(image, SII_CHECKSUM), sii_crc8(image.data(), 14));
+
+    SiiContent back;
+    std::vector<SiiCategory> cats;
+    ASSERT_TRUE(parse_sii(image, back, &cats, error)) << error;
+    EXPECT_EQ(back.identity.vendor_id, 0x00000E7Au);
+    EXPECT_EQ(back.identity.product_code, 0x00005001u);
+    EXPECT_EQ(back.identity.revision, 0x00010002u);
+    EXPECT_EQ(back.mailbox.rx_offset, 0x1000);
+    EXPECT_EQ(back.mailbox.tx_offset, 0x1200);
+    EXPECT_EQ(back.mailbox.rx_size, 256);
+    EXPECT_EQ(back.mailbox.protocols, MBX_COE | MBX_FOE);
+    EXPECT_EQ(back.mailbox.bootstrap_tx_offset, 0x1234);
+    EXPECT_EQ(back.order, "TN-SD5001");
+    EXPECT_EQ(back.name, "TN-SD5001 servo drive 48 V, 5 A");
+    EXPECT_EQ(back.general_flags & 0x04, 0x04) << "mailbox data link layer";
+    EXPECT_EQ(back.ports[0], PortPhysical::Mii);
+    EXPECT_EQ(back.ports[2], PortPhysical::NotImplemented);
+    std::vector<std::uint16_t> types;
+    for (const auto& c : cats) {
+        types.push_back(c.type);
+    }
+    const std::vector<std::uint16_t> expected = {
+        SII_CAT_STRINGS, SII_CAT_GENERAL, SII_CAT_FMMU,  SII_CAT_SYNC_MANAGER,
+        SII_CAT_TXPDO,   SII_CAT_TXPDO,   SII_CAT_RXPDO, SII_CAT_RXPDO};
+    EXPECT_EQ(types, expected);
+    EXPECT_EQ(back.sync_managers.size(), 4u);
+    EXPECT_EQ(back.fmmus.size(), 3u);
+    EXPECT_EQ(back.process_data.sm2_length, 6);
+    EXPECT_EQ(back.process_data.sm3_length, 6);
+    ASSERT_EQ(back.process_data.rx_pdos.size(), 2u);
+    EXPECT_EQ(back.process_data.rx_pdos[0].entries[1].name, "Target position");
+    EXPECT_EQ(back.process_data.rx_pdos[1].sm, -1);
+}
+
+TEST(Esi, DeviceSelection)
+{
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(load_esi_file(kEsiDir + "tarn-digital-io.xml", file, error)) << error;
+    const EsiDevice* d = find_esi_device(file, "", 0x00002108, 0, false, error);
+    ASSERT_NE(d, nullptr) << error;
+    EXPECT_EQ(d->type, "TN-DO2108");
+    EXPECT_EQ(d->process_data.outputs_sm, 0) << "a plain device carries its outputs in SM0";
+    EXPECT_EQ(d->process_data.sm2_length, 1);
+    EXPECT_EQ(find_esi_device(file, "TN-XX9999", 0, 0, false, error), nullptr);
+    EXPECT_NE(error.find("device \"TN-XX9999\" not found in"), std::string::npos) << error;
+    EXPECT_EQ(find_esi_device(file, "TN-DI2008", 0, 0x00020000, true, error), nullptr);
+    EXPECT_NE(error.find("with that revision"), std::string::npos) << error;
+}
+
+TEST(Esi, BadInputIsReportedWithItsLine)
+{
+    const std::string head = "<EtherCATInfo>\n<Vendor><Id>#x0E7A</Id></Vendor>\n"
+                             "<Descriptions><Devices>\n";
+    const std::string tail = "</Devices></Descriptions></EtherCATInfo>\n";
+    auto device = [&](const std::string& inner) {
+        return head + "<Device>\n<Type ProductCode=\"#x1\">T</Type>\n" + inner + "</Device>\n" +
+               tail;
+    };
+    const std::string mbx = "<Sm DefaultSize=\"64\" StartAddress=\"#x1000\">MBoxOut</Sm>\n"
+                            "<Sm DefaultSize=\"64\" StartAddress=\"#x1040\">MBoxIn</Sm>\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"malformed XML", head + "<Device>\n<Type>\n</Devices>", "x.xml:6: malformed XML"},
+        {"wrong root", "<Segment/>", "x.xml:1: root element is <Segment>"},
+        {"no product code", head + "<Device>\n<Type>T</Type></Device>" + tail,
+         "x.xml:5: <Type> has no ProductCode"},
+        {"bad number", head + "<Device>\n<Type ProductCode=\"#xZZ\">T</Type></Device>" + tail,
+         "x.xml:5: bad ProductCode \"#xZZ\""},
+        {"unknown SM use", device("<Sm StartAddress=\"#x1000\">Mailbox</Sm>\n"),
+         "x.xml:6: unknown SyncManager use \"Mailbox\""},
+        {"unknown data type",
+         device("<TxPdo><Index>#x1a00</Index>\n<Entry><Index>#x6000</Index><BitLen>3</BitLen>"
+                "<DataType>FLOAT3</DataType></Entry></TxPdo>\n"),
+         "x.xml:7: unknown data type \"FLOAT3\""},
+        {"default longer than the entry",
+         device(mbx + "<Mailbox><CoE/></Mailbox>\n<Profile><Dictionary><Objects>\n"
+                      "<Object><Index>#x2000</Index><Type>USINT</Type><BitSize>8</BitSize>\n"
+                      "<Info><DefaultData>0102</DefaultData></Info></Object>\n"
+                      "</Objects></Dictionary></Profile>\n"),
+         "x.xml:11: DefaultData of 2 bytes is longer than the entry"},
+        {"dictionary without CoE",
+         device("<Profile><Dictionary><Objects>\n<Object><Index>#x2000</Index><Type>USINT</Type>"
+                "<BitSize>8</BitSize></Object>\n</Objects></Dictionary></Profile>\n"),
+         "x.xml:4: device \"T\" has an object dictionary but no CoE mailbox"},
+        {"mailbox without SMs", device("<Mailbox><CoE/></Mailbox>\n"),
+         "x.xml:6: <Mailbox> without MBoxOut and MBoxIn"},
+        {"bad access",
+         device(mbx + "<Mailbox><CoE/></Mailbox>\n<Profile><Dictionary><Objects>\n"
+                      "<Object><Index>#x2000</Index><Type>USINT</Type><BitSize>8"
+                      "</BitSize>\n<Flags><Access>rx</Access></Flags></Object>\n"
+                      "</Objects></Dictionary></Profile>\n"),
+         "x.xml:11: unknown access \"rx\""},
+    };
+    for (const auto& c : cases) {
+        EsiFile file;
+        std::string error;
+        EXPECT_FALSE(parse_esi_text(c.text, "x.xml", file, error)) << c.what;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+} // namespace
+} // namespace tarn::sim

@@ -194,6 +194,9 @@ void sii_update_checksum(std::vector<std::uint8_t>& image)
 
 std::uint16_t pdo_bytes_for_sm(const std::vector<Pdo>& pdos, int sm)
 {
+    if (sm < 0) {
+        return 0;
+    }
     std::uint32_t bits = 0;
     for (const auto& pdo : pdos) {
         if (pdo.sm == sm) {
@@ -487,10 +490,10 @@ bool parse_sii(const std::vector<std::uint8_t>& image, SiiContent& c,
             break;
         }
     }
-    c.process_data.sm2_length = pdo_bytes_for_sm(
-        c.process_data.rx_pdos, sm_index_of_type(c.sync_managers, SmType::Outputs, 2));
-    c.process_data.sm3_length = pdo_bytes_for_sm(
-        c.process_data.tx_pdos, sm_index_of_type(c.sync_managers, SmType::Inputs, 3));
+    c.process_data.outputs_sm = sm_index_of_type(c.sync_managers, SmType::Outputs, -1);
+    c.process_data.inputs_sm = sm_index_of_type(c.sync_managers, SmType::Inputs, -1);
+    c.process_data.sm2_length = pdo_bytes_for_sm(c.process_data.rx_pdos, c.process_data.outputs_sm);
+    c.process_data.sm3_length = pdo_bytes_for_sm(c.process_data.tx_pdos, c.process_data.inputs_sm);
     if (categories != nullptr) {
         *categories = std::move(found);
     }
