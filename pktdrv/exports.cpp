@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -120,16 +121,37 @@ std::string narrowed(const char16_t* text)
     return out;
 }
 
-bool is_description_file(const std::string& name)
+// A segment description is an XML file whose root element is <Segment>; the ESI files that may
+// lie beside it are not adapters.
+bool is_segment_description(const std::string& path)
 {
-    static const char* const kSuffixes[] = {".seg", ".ini", ".json", ".segment"};
-    for (const char* suffix : kSuffixes) {
-        const std::size_t length = std::strlen(suffix);
-        if (name.size() > length && name.compare(name.size() - length, length, suffix) == 0) {
-            return true;
+    if (path.size() < 4 || path.compare(path.size() - 4, 4, ".xml") != 0) {
+        return false;
+    }
+    std::ifstream file(path);
+    std::string head(4096, '\0');
+    file.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(file.gcount()));
+    std::size_t at = 0;
+    for (;;) {
+        at = head.find('<', at);
+        if (at == std::string::npos) {
+            return false;
+        }
+        if (head.compare(at, 2, "<?") == 0) {
+            at = head.find("?>", at);
+        } else if (head.compare(at, 4, "<!--") == 0) {
+            at = head.find("-->", at);
+        } else {
+            return head.compare(at, 8, "<Segment") == 0 &&
+                   (at + 8 < head.size() &&
+                    (head[at + 8] == ' ' || head[at + 8] == '>' || head[at + 8] == '\n' ||
+                     head[at + 8] == '\t' || head[at + 8] == '\r'));
+        }
+        if (at == std::string::npos) {
+            return false;
         }
     }
-    return false;
 }
 
 // --- the eleven entries ----------------------------------------------------------------------
@@ -380,7 +402,7 @@ std::vector<std::string> list_adapter_names()
     if (DIR* directory = ::opendir(folder.c_str())) {
         while (dirent* entry = ::readdir(directory)) {
             const std::string file = entry->d_name;
-            if (file.empty() || file[0] == '.' || !is_description_file(file)) {
+            if (file.empty() || file[0] == '.') {
                 continue;
             }
             std::string path = folder;
@@ -389,7 +411,8 @@ std::vector<std::string> list_adapter_names()
             }
             path += file;
             struct stat info {};
-            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                is_segment_description(path)) {
                 files.push_back(std::string(kSimPrefix) + path);
             }
         }

@@ -58,18 +58,20 @@ typedef uint16_t TARN_PKTDRV_ADAPTER_HANDLE;
 #define TARN_PKTDRV_MIN_FRAME_LENGTH 60u
 
 /* Flag bits of TARN_FRAME_BUFFER.flags. */
-#define TARN_FRAME_FLAG_ATTACHED 0x1u       /* the buffer is an attached buffer of another */
-#define TARN_FRAME_FLAG_END_OF_FRAME 0x2u   /* last buffer of a frame; separates frames in a chain \
-                                             */
-#define TARN_FRAME_FLAG_END_OF_LIST 0x4u    /* last buffer of a send list */
-#define TARN_FRAME_FLAG_TX_STAMP 0x8u       /* transmit-stamp buffer of timed send */
-#define TARN_FRAME_FLAG_BARE_DATAGRAM 0x10u /* one datagram without frame header (send scheduler)  \
-                                             */
-#define TARN_FRAME_FLAG_NOT_ANSWERED 0x20u  /* driver status: not answered in time */
-#define TARN_FRAME_FLAG_ROLE_NOTE 0x40u     /* driver notification of the redundancy role */
-#define TARN_FRAME_FLAG_NOT_SENT 0x80u      /* driver status: the frame was not sent */
-#define TARN_FRAME_FLAG_PREPARED 0x100u     /* prepared frame of its owner / forwarded copy */
-#define TARN_FRAME_FLAG_LINK_NOTE 0x200u    /* driver notification of the link state */
+#define TARN_FRAME_FLAG_ATTACHED 0x1u /* the buffer is an attached buffer of another */
+#define TARN_FRAME_FLAG_END_OF_FRAME                                                               \
+    0x2u                                 /* last buffer of a frame; separates frames in a chain    \
+                                          */
+#define TARN_FRAME_FLAG_END_OF_LIST 0x4u /* last buffer of a send list */
+#define TARN_FRAME_FLAG_TX_STAMP 0x8u    /* transmit-stamp buffer of timed send */
+#define TARN_FRAME_FLAG_BARE_DATAGRAM                                                              \
+    0x10u                                  /* one datagram without frame header (send scheduler)   \
+                                            */
+#define TARN_FRAME_FLAG_NOT_ANSWERED 0x20u /* driver status: not answered in time */
+#define TARN_FRAME_FLAG_ROLE_NOTE 0x40u    /* driver notification of the redundancy role */
+#define TARN_FRAME_FLAG_NOT_SENT 0x80u     /* driver status: the frame was not sent */
+#define TARN_FRAME_FLAG_PREPARED 0x100u    /* prepared frame of its owner / forwarded copy */
+#define TARN_FRAME_FLAG_LINK_NOTE 0x200u   /* driver notification of the link state */
 
 /* A driver buffer. The driver owns the storage; the caller fills and reads the data area. A frame
  * is a chain of buffers linked through next; its bytes are, for each buffer in order, the buffer's
@@ -102,21 +104,21 @@ typedef struct TARN_PKTDRV_EXPORTS {
      * string holds comma-separated key=value pairs; "DrvTxAffinity" and "DrvRxAffinity" are CPU
      * masks for the driver's send and receive threads (0 or absent: not pinned); other keys are
      * ignored; NULL is an empty string. Bit 15 set: failure, nothing stored. */
-    TARN_PKTDRV_RESULT (*init)
+    TARN_PKTDRV_RESULT(*init)
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_CONTEXT* context_out, const char* configuration);
     /* 1: closes every adapter still open and ends the instance. */
     TARN_PKTDRV_RESULT (*close)(TARN_PKTDRV_CONTEXT context);
     /* 2: opens an adapter by its zero-terminated UTF-16 name (see the back ends above). Without a
      * receive function received frames wait for receive. Returns 0 when it cannot be opened. */
-    TARN_PKTDRV_ADAPTER_HANDLE (*open_adapter)
+    TARN_PKTDRV_ADAPTER_HANDLE(*open_adapter)
     (TARN_PKTDRV_CONTEXT context, const char16_t* name, TARN_PKTDRV_RECEIVE_FN receive,
      void* receive_context, uint32_t name_origin);
     /* 3: closes an adapter; received frames that wait for receive are freed. */
-    TARN_PKTDRV_RESULT (*close_adapter)
+    TARN_PKTDRV_RESULT(*close_adapter)
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter);
     /* 4: stores a zeroed transmit buffer (length 0, flags 0, no links) through buffer_out and
      * returns exactly 0; TARN_E_NO_MEMORY when the pool is exhausted. */
-    TARN_PKTDRV_RESULT (*get_buffer)
+    TARN_PKTDRV_RESULT(*get_buffer)
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter,
      TARN_FRAME_BUFFER** buffer_out);
     /* 5: gives one buffer back; its next link must be NULL. TARN_E_INVALID_ARGUMENTS for a
@@ -125,11 +127,11 @@ typedef struct TARN_PKTDRV_EXPORTS {
     /* 6: sends a chain of one or more frames (frames separated by END_OF_FRAME; the end of the
      * chain ends the last one). On success the chain belongs to the driver; on failure it stays
      * the caller's and nothing of it was sent. */
-    TARN_PKTDRV_RESULT (*send)
+    TARN_PKTDRV_RESULT(*send)
     (TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER* chain, TARN_PKTDRV_ADAPTER_HANDLE adapter);
     /* 7: for an adapter opened without receive function: stores every frame received so far as
      * one chain (or NULL when there is none) through chain_out. */
-    TARN_PKTDRV_RESULT (*receive)
+    TARN_PKTDRV_RESULT(*receive)
     (TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER** chain_out,
      TARN_PKTDRV_ADAPTER_HANDLE adapter);
     /* 8: the adapter names, UTF-16, each zero-terminated, one after another: the Ethernet
@@ -138,18 +140,18 @@ typedef struct TARN_PKTDRV_EXPORTS {
      * *size_bytes holds the buffer's size on entry and the bytes written on return; when the
      * buffer is too small: TARN_E_BUFFER_LIMIT, *size_bytes the size needed, nothing written
      * beyond the given size. *count receives the number of names either way. */
-    TARN_PKTDRV_RESULT (*get_adapter_list)
+    TARN_PKTDRV_RESULT(*get_adapter_list)
     (TARN_PKTDRV_CONTEXT context, char16_t* buffer, uint32_t* size_bytes, uint16_t* count);
     /* 9: a numbered control call (TARN_PKTDRV_CONTROL_...); adapter 0 for the driver-wide
      * calls. *output_size holds the output buffer's size on entry and the bytes written on
      * return (0 when nothing was written). */
-    TARN_PKTDRV_RESULT (*control)
+    TARN_PKTDRV_RESULT(*control)
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter, uint32_t code,
      const void* input, uint32_t input_size, void* output, uint32_t* output_size);
     /* 10: waits until an adapter opened without receive function has received frames, or until
      * a microseconds have passed (at most 10 s). adapter -1: any adapter; otherwise the handle.
      * b, c, d are reserved (pass 0). 0 when frames wait, TARN_S_TIMEOUT otherwise. */
-    TARN_PKTDRV_RESULT (*wait)
+    TARN_PKTDRV_RESULT(*wait)
     (TARN_PKTDRV_CONTEXT context, int32_t adapter, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 } TARN_PKTDRV_EXPORTS;
 

@@ -1,0 +1,294 @@
+// End to end over a real kernel path: two fresh network namespaces joined by a veth pair, tarn-sim
+// serving a segment on one end, the driver's AF_PACKET back end (loaded with dlopen, as the master
+// does) on the other. A capture of the exchange must decode cleanly with tshark's EtherCAT
+// dissectors.
+#include "pktdrv/tests/driver_loader.h"
+#include "pktdrv/tests/frames.h"
+#include "pktdrv/tests/netns.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace tarn::pktdrv::test {
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(10); // generous: only a failure waits this long
+
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<TARN_FRAME_BUFFER*> frames;
+
+    static TARN_PKTDRV_RESULT on_receive(void* context, TARN_PKTDRV_ADAPTER_HANDLE,
+                                         TARN_FRAME_BUFFER* chain)
+    {
+        auto* self = static_cast<Inbox*>(context);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        while (chain != nullptr) {
+            TARN_FRAME_BUFFER* next = chain->next;
+            chain->next = nullptr; // every received frame is one buffer
+            self->frames.push_back(chain);
+            chain = next;
+        }
+        self->arrived.notify_all();
+        return 0;
+    }
+
+    TARN_FRAME_BUFFER* next_frame()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!arrived.wait_for(lock, kPatience, [&] { return !frames.empty(); })) {
+            return nullptr;
+        }
+        TARN_FRAME_BUFFER* frame = frames.front();
+        frames.pop_front();
+        return frame;
+    }
+};
+
+class VethTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why_not;
+        veth_ = VethPair::create(why_not);
+        if (!veth_) {
+            GTEST_SKIP() << "skipped: " << why_not;
+        }
+        std::vector<std::string> argv = veth_->in_namespace(veth_->sim_namespace());
+        argv.insert(argv.end(), {TARN_SIM_PATH, veth_->sim_interface(), folder_.path()});
+        std::string error;
+        ASSERT_TRUE(sim_.start(argv, error)) << error;
+        ASSERT_TRUE(sim_.wait_for_output("tarn-sim: serving", kPatience)) << sim_.output();
+        ASSERT_TRUE(veth_->enter_master(error)) << error;
+        driver_ = std::make_unique<LoadedDriver>(PKTDRV_LIBRARY_PATH, "");
+        ASSERT_TRUE(driver_->ok()) << driver_->error();
+    }
+
+    void TearDown() override
+    {
+        if (driver_ && adapter_ != 0) {
+            while (!inbox_.frames.empty()) {
+                driver_->release_chain(inbox_.next_frame());
+            }
+            EXPECT_EQ(driver_->table().close_adapter(driver_->context(), adapter_), 0u);
+            EXPECT_EQ(driver_->statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
+        }
+        driver_.reset();
+        if (veth_) {
+            veth_->leave();
+        }
+        if (sim_.running()) {
+            sim_.stop(SIGKILL);
+        }
+        veth_.reset(); // namespaces go, even when an assertion failed above
+    }
+
+    const TARN_PKTDRV_EXPORTS& table() const { return driver_->table(); }
+    TARN_PKTDRV_CONTEXT context() const { return driver_->context(); }
+
+    void open_master_end()
+    {
+        adapter_ = driver_->open(veth_->master_interface(), &Inbox::on_receive, &inbox_);
+        ASSERT_NE(adapter_, 0) << "open " << veth_->master_interface();
+    }
+
+    // Sends the frames as one chain and returns the answers in arrival order.
+    std::vector<std::vector<Datagram>> exchange(const std::vector<std::vector<Datagram>>& frames)
+    {
+        TARN_FRAME_BUFFER* head = nullptr;
+        TARN_FRAME_BUFFER* tail = nullptr;
+        for (const auto& datagrams : frames) {
+            const std::vector<std::uint8_t> bytes = build_frame(datagrams);
+            TARN_FRAME_BUFFER* buffer = nullptr;
+            EXPECT_EQ(table().get_buffer(context(), adapter_, &buffer), 0u);
+            if (buffer == nullptr) {
+                return {};
+            }
+            std::memcpy(buffer->data, bytes.data(), bytes.size());
+            buffer->length = static_cast<std::uint32_t>(bytes.size());
+            buffer->flags |= TARN_FRAME_FLAG_END_OF_FRAME;
+            (tail == nullptr ? head : tail->next) = buffer;
+            tail = buffer;
+        }
+        EXPECT_EQ(table().send(context(), head, adapter_), 0u);
+        std::vector<std::vector<Datagram>> answers;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            TARN_FRAME_BUFFER* frame = next_ethercat_frame();
+            if (frame == nullptr) {
+                ADD_FAILURE() << "answer " << i << " did not arrive";
+                break;
+            }
+            std::vector<Datagram> datagrams;
+            EXPECT_TRUE(parse_frame(frame->data, frame->length, datagrams));
+            EXPECT_GE(frame->length, 60u) << "padded on the wire";
+            EXPECT_EQ(frame->data[6] & 0x02, 0x02)
+                << "an answer (the slaves set the locally administered bit), not our own frame";
+            answers.push_back(datagrams);
+            EXPECT_EQ(driver_->release_chain(frame), 1);
+        }
+        return answers;
+    }
+
+    TARN_FRAME_BUFFER* next_ethercat_frame()
+    {
+        for (;;) {
+            TARN_FRAME_BUFFER* frame = inbox_.next_frame();
+            if (frame == nullptr || (frame->flags & TARN_FRAME_FLAG_LINK_NOTE) == 0) {
+                return frame;
+            }
+            driver_->release_chain(frame); // a link notification, not an answer
+        }
+    }
+
+    SegmentFolder folder_{{"TN-DI2008", "TN-DO2108", "TN-DI2008"}};
+    std::unique_ptr<VethPair> veth_;
+    ChildProcess sim_;
+    std::unique_ptr<LoadedDriver> driver_;
+    Inbox inbox_;
+    TARN_PKTDRV_ADAPTER_HANDLE adapter_ = 0;
+};
+
+std::vector<std::vector<Datagram>> probe_frames()
+{
+    return {
+        {{BRD, 0x11, position_address(0, 0x0000), {0, 0}}},
+        {{APRD, 0x12, position_address(0, 0x0000), {0, 0, 0, 0}},
+         {APRD, 0x13, position_address(-1, 0x0000), {0, 0, 0, 0}},
+         {APRD, 0x14, position_address(-2, 0x0000), {0, 0, 0, 0}}},
+        {{APWR, 0x15, position_address(-1, 0x0010), {0x02, 0x10}}},
+        {{FPRD, 0x16, 0x1002u | (0x0010u << 16), {0, 0}},
+         {FPWR, 0x17, 0x1002u | (0x0012u << 16), {0x34, 0x12}},
+         {FPRD, 0x18, 0x1002u | (0x0012u << 16), {0, 0}}},
+    };
+}
+
+void expect_probe_answers(const std::vector<std::vector<Datagram>>& answers)
+{
+    ASSERT_EQ(answers.size(), 4u);
+    ASSERT_EQ(answers[0].size(), 1u);
+    EXPECT_EQ(answers[0][0].index, 0x11);
+    EXPECT_EQ(answers[0][0].wkc, 3) << "BRD of register 0x0000: one per slave";
+    ASSERT_EQ(answers[1].size(), 3u);
+    for (const Datagram& d : answers[1]) {
+        EXPECT_EQ(d.wkc, 1) << "APRD index " << int(d.index);
+        ASSERT_EQ(d.data.size(), 4u);
+        EXPECT_NE(d.data[0], 0) << "ESC type register";
+    }
+    EXPECT_EQ(answers[2].at(0).wkc, 1);
+    ASSERT_EQ(answers[3].size(), 3u);
+    EXPECT_EQ(answers[3][0].wkc, 1);
+    EXPECT_EQ(answers[3][0].data, (std::vector<std::uint8_t>{0x02, 0x10}))
+        << "FPRD of the station address given by APWR";
+    EXPECT_EQ(answers[3][1].wkc, 1);
+    EXPECT_EQ(answers[3][2].wkc, 1);
+    EXPECT_EQ(answers[3][2].data, (std::vector<std::uint8_t>{0x34, 0x12}));
+}
+
+TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
+{
+    // The master's end is in the list, among the system's interfaces.
+    std::uint32_t size = 0;
+    std::uint16_t count = 0;
+    ASSERT_EQ(table().get_adapter_list(context(), nullptr, &size, &count), 0x8027u);
+    std::vector<char16_t> names(size / 2);
+    ASSERT_EQ(table().get_adapter_list(context(), names.data(), &size, &count), 0u);
+    std::string all;
+    for (char16_t c : names) {
+        all += c == 0 ? '|' : static_cast<char>(c);
+    }
+    EXPECT_NE(all.find("|" + veth_->master_interface() + "|"), std::string::npos) << all;
+
+    open_master_end();
+    std::uint32_t caps = 0;
+    std::uint32_t caps_size = sizeof(caps);
+    ASSERT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_GET_CAPS, nullptr, 0, &caps,
+                              &caps_size),
+              0u);
+    EXPECT_EQ(caps, TARN_PKTDRV_CAP_LINK) << "link up, no hardware features";
+    const std::uint32_t timed = 1;
+    EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, &timed,
+                              sizeof(timed), nullptr, nullptr),
+              0x8061u);
+
+    expect_probe_answers(exchange(probe_frames()));
+    // A second round finds the state the first one left.
+    const auto again = exchange({{{FPRD, 0x21, 0x1002u | (0x0012u << 16), {0, 0}}}});
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].at(0).data, (std::vector<std::uint8_t>{0x34, 0x12}));
+
+    EXPECT_EQ(sim_.stop(SIGTERM), 0) << sim_.output();
+    EXPECT_NE(sim_.output().find("frames received 5, answered 5, lost 0"), std::string::npos)
+        << sim_.output();
+}
+
+TEST_F(VethTest, LinkLossIsReportedToTheReceiver)
+{
+    open_master_end();
+    ASSERT_EQ(run_command("ip -n " + veth_->sim_namespace() + " link set " +
+                          veth_->sim_interface() + " down"),
+              0);
+    TARN_FRAME_BUFFER* note = inbox_.next_frame();
+    ASSERT_NE(note, nullptr) << "no link notification";
+    EXPECT_NE(note->flags & TARN_FRAME_FLAG_LINK_NOTE, 0u);
+    EXPECT_EQ(note->data[0], 0) << "link down";
+    driver_->release_chain(note);
+    std::uint32_t caps = 0xFF;
+    std::uint32_t caps_size = sizeof(caps);
+    table().control(context(), adapter_, TARN_PKTDRV_CONTROL_GET_CAPS, nullptr, 0, &caps,
+                    &caps_size);
+    EXPECT_EQ(caps & TARN_PKTDRV_CAP_LINK, 0u);
+}
+
+TEST_F(VethTest, TsharkDecodesTheCapturedExchange)
+{
+    if (run_command("command -v tshark") != 0) {
+        GTEST_SKIP() << "skipped: tshark is not installed (tools/setup.sh installs it)";
+    }
+    const std::string capture = folder_.folder() + "/exchange.pcapng";
+    ChildProcess tshark;
+    std::vector<std::string> argv = veth_->in_namespace(veth_->master_namespace());
+    argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface(), "-f",
+                             "ether proto 0x88a4", "-w", capture});
+    std::string error;
+    ASSERT_TRUE(tshark.start(argv, error)) << error;
+    ASSERT_TRUE(tshark.wait_for_output("Capturing on", kPatience)) << tshark.output();
+
+    open_master_end();
+    expect_probe_answers(exchange(probe_frames()));
+    // Stop only when all eight frames are in the file: tshark reports its count as it ends.
+    EXPECT_EQ(tshark.stop(SIGINT), 0) << tshark.output();
+    EXPECT_NE(tshark.output().find("8 packets captured"), std::string::npos) << tshark.output();
+
+    std::string verbose;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -V 2>&1", &verbose), 0) << verbose;
+    EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("[Expert Info (Error"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("[Expert Info (Warning"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("EtherCAT datagram"), std::string::npos) << verbose;
+
+    std::string expert;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -q -z expert 2>&1", &expert), 0);
+    EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
+    EXPECT_EQ(expert.find("Warnings ("), std::string::npos) << expert;
+
+    std::string decoded;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -Y ecat -T fields -e frame.number 2>&1",
+                          &decoded),
+              0);
+    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), 8)
+        << "every frame decoded as EtherCAT:\n"
+        << decoded;
+    std::string brd;
+    run_command("tshark -n -r " + capture + " -Y \"ecat.cmd == 7\" -T fields -e ecat.cnt 2>&1",
+                &brd);
+    EXPECT_NE(brd.find('3'), std::string::npos) << "the BRD answer's working counter: " << brd;
+}
+
+} // namespace
+} // namespace tarn::pktdrv::test

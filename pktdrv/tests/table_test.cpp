@@ -1,0 +1,619 @@
+// The driver table as the master uses it: dlopen, "vove_driver5_exports", init, adapters, buffers,
+// chains of frames through the simulated back end, control calls and the adapter list.
+#include "pktdrv/tests/driver_loader.h"
+#include "pktdrv/tests/frames.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace tarn::pktdrv::test {
+namespace {
+
+constexpr TARN_PKTDRV_RESULT kBufferLimit = 0x8027u;
+constexpr TARN_PKTDRV_RESULT kInvalidArguments = 0x8002u;
+constexpr TARN_PKTDRV_RESULT kAdapterNotFound = 0x8060u;
+constexpr TARN_PKTDRV_RESULT kNotImplemented = 0x8061u;
+constexpr TARN_PKTDRV_RESULT kTimeout = 0x0005u;
+constexpr auto kPatience = std::chrono::seconds(10); // generous: only a failure waits this long
+
+// Collects received frames (split at END_OF_FRAME) on the driver's thread.
+struct Inbox {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<TARN_FRAME_BUFFER*> frames;
+    std::atomic<int> chains{0};
+
+    static TARN_PKTDRV_RESULT on_receive(void* context, TARN_PKTDRV_ADAPTER_HANDLE,
+                                         TARN_FRAME_BUFFER* chain)
+    {
+        auto* self = static_cast<Inbox*>(context);
+        self->chains.fetch_add(1);
+        std::lock_guard<std::mutex> guard(self->mutex);
+        while (chain != nullptr) {
+            TARN_FRAME_BUFFER* first = chain;
+            while ((chain->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0 && chain->next != nullptr) {
+                chain = chain->next;
+            }
+            TARN_FRAME_BUFFER* rest = chain->next;
+            chain->next = nullptr;
+            self->frames.push_back(first);
+            chain = rest;
+        }
+        self->arrived.notify_all();
+        return 0;
+    }
+
+    bool wait_for(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, kPatience, [&] { return frames.size() >= count; });
+    }
+
+    TARN_FRAME_BUFFER* pop()
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (frames.empty()) {
+            return nullptr;
+        }
+        TARN_FRAME_BUFFER* frame = frames.front();
+        frames.pop_front();
+        return frame;
+    }
+};
+
+std::vector<std::uint8_t> frame_bytes(TARN_FRAME_BUFFER* frame)
+{
+    std::vector<std::uint8_t> bytes;
+    for (; frame != nullptr; frame = frame->next) {
+        bytes.insert(bytes.end(), frame->data, frame->data + frame->length);
+    }
+    return bytes;
+}
+
+std::vector<Datagram> datagrams_of(TARN_FRAME_BUFFER* frame)
+{
+    const std::vector<std::uint8_t> bytes = frame_bytes(frame);
+    std::vector<Datagram> out;
+    EXPECT_TRUE(parse_frame(bytes.data(), bytes.size(), out));
+    return out;
+}
+
+std::uint16_t u16(const std::vector<std::uint8_t>& data)
+{
+    return data.size() < 2 ? 0 : static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(driver_.ok()) << driver_.error(); }
+
+    const TARN_PKTDRV_EXPORTS& table() const { return driver_.table(); }
+    TARN_PKTDRV_CONTEXT context() const { return driver_.context(); }
+
+    // A chain of buffers holding the frames; each frame in one buffer, END_OF_FRAME on each.
+    TARN_FRAME_BUFFER* chain_of(TARN_PKTDRV_ADAPTER_HANDLE adapter,
+                                const std::vector<std::vector<std::uint8_t>>& frames,
+                                std::uint32_t flags = 0)
+    {
+        TARN_FRAME_BUFFER* head = nullptr;
+        TARN_FRAME_BUFFER* tail = nullptr;
+        for (const auto& bytes : frames) {
+            TARN_FRAME_BUFFER* buffer = nullptr;
+            EXPECT_EQ(table().get_buffer(context(), adapter, &buffer), 0u);
+            if (buffer == nullptr) {
+                return head;
+            }
+            EXPECT_GE(buffer->capacity, bytes.size());
+            std::memcpy(buffer->data, bytes.data(), bytes.size());
+            buffer->length = static_cast<std::uint32_t>(bytes.size());
+            buffer->flags |= flags | TARN_FRAME_FLAG_END_OF_FRAME;
+            (tail == nullptr ? head : tail->next) = buffer;
+            tail = buffer;
+        }
+        return head;
+    }
+
+    std::uint32_t control_u32(TARN_PKTDRV_ADAPTER_HANDLE adapter, std::uint32_t code,
+                              std::uint32_t input, TARN_PKTDRV_RESULT* result = nullptr)
+    {
+        std::uint32_t output = 0;
+        std::uint32_t size = sizeof(output);
+        const TARN_PKTDRV_RESULT r =
+            table().control(context(), adapter, code, &input, sizeof(input), &output, &size);
+        if (result != nullptr) {
+            *result = r;
+        }
+        return output;
+    }
+
+    std::uint32_t capabilities(TARN_PKTDRV_ADAPTER_HANDLE adapter)
+    {
+        std::uint32_t word = 0;
+        std::uint32_t size = sizeof(word);
+        EXPECT_EQ(table().control(context(), adapter, TARN_PKTDRV_CONTROL_GET_CAPS, nullptr, 0,
+                                  &word, &size),
+                  0u);
+        return word;
+    }
+
+    LoadedDriver driver_{PKTDRV_LIBRARY_PATH, "DrvTxAffinity=0,DrvRxAffinity=0"};
+};
+
+// --- the table, init and close --------------------------------------------------------------
+
+TEST_F(DriverTest, TableHasElevenEntriesAndContextsAreKeptApart)
+{
+    const auto* entries = reinterpret_cast<void* const*>(&table());
+    static_assert(sizeof(TARN_PKTDRV_EXPORTS) == 11 * sizeof(void*));
+    for (int i = 0; i < 11; ++i) {
+        EXPECT_NE(entries[i], nullptr) << "entry " << i;
+    }
+    TARN_PKTDRV_CONTEXT second = 0;
+    ASSERT_EQ(table().init(0, &second, nullptr), 0u);
+    EXPECT_NE(second, context());
+    EXPECT_NE(table().init(0, nullptr, ""), 0u) << "no place for the context";
+    EXPECT_EQ(table().close(second), 0u);
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    EXPECT_NE(table().get_buffer(second, 1, &buffer), 0u) << "a closed context is refused";
+    EXPECT_NE(table().close(second), 0u) << "closed twice";
+}
+
+TEST_F(DriverTest, OpeningAnUnknownAdapterGivesHandleZero)
+{
+    EXPECT_EQ(driver_.open("sim:/tmp/tarn-no-such-segment.xml", nullptr, nullptr), 0);
+    EXPECT_EQ(driver_.open("tarnnosuchif0", nullptr, nullptr), 0);
+    EXPECT_EQ(driver_.open("", nullptr, nullptr), 0);
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    EXPECT_EQ(table().get_buffer(context(), 0x1234, &buffer), kAdapterNotFound);
+    EXPECT_EQ(table().close_adapter(context(), 0x1234), kAdapterNotFound);
+}
+
+// --- the adapter list -----------------------------------------------------------------------
+
+TEST_F(DriverTest, AdapterListReportsTheNeededSizeWhenTheBufferIsTooSmall)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    folder.write("second.xml", "<?xml version=\"1.0\"?>\n<!-- a comment -->\n<Segment Name=\"x\">"
+                               "<Slave Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\"/>"
+                               "</Segment>\n");
+    folder.write("not-a-segment.xml", "<EtherCATInfo/>\n");
+    folder.write("notes.txt", "<Segment/>\n");
+    ASSERT_EQ(setenv("TARN_PKTDRV_SIM_DIR", folder.folder().c_str(), 1), 0);
+
+    std::uint32_t size = 0;
+    std::uint16_t count = 0;
+    ASSERT_EQ(table().get_adapter_list(context(), nullptr, &size, &count), kBufferLimit);
+    const std::uint32_t needed = size;
+    ASSERT_GT(needed, 0u);
+    EXPECT_EQ(needed % 2, 0u);
+
+    // One character short: refused, nothing written, the needed size and the count reported.
+    std::vector<char16_t> guarded(needed / 2 + 8, u'#');
+    size = needed - 2;
+    count = 0;
+    EXPECT_EQ(table().get_adapter_list(context(), guarded.data(), &size, &count), kBufferLimit);
+    EXPECT_EQ(size, needed);
+    EXPECT_GE(count, 2);
+    EXPECT_TRUE(std::all_of(guarded.begin(), guarded.end(), [](char16_t c) { return c == u'#'; }));
+
+    size = static_cast<std::uint32_t>(guarded.size() * 2);
+    ASSERT_EQ(table().get_adapter_list(context(), guarded.data(), &size, &count), 0u);
+    EXPECT_EQ(size, needed);
+    EXPECT_EQ(guarded[needed / 2], u'#') << "nothing beyond the names";
+    std::vector<std::string> names;
+    std::string current;
+    for (std::size_t i = 0; i < needed / 2; ++i) {
+        if (guarded[i] == 0) {
+            names.push_back(current);
+            current.clear();
+        } else {
+            current += static_cast<char>(guarded[i]);
+        }
+    }
+    ASSERT_EQ(names.size(), count);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "lo"), 0) << "loopback is not an adapter";
+    const std::string sim_first = "sim:" + folder.folder() + "/second.xml";
+    const std::string sim_second = "sim:" + folder.path();
+    EXPECT_EQ(std::count(names.begin(), names.end(), sim_first), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), sim_second), 1);
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.find("not-a-segment"), std::string::npos);
+        EXPECT_EQ(name.find("notes.txt"), std::string::npos);
+    }
+    // a listed simulated adapter opens
+    const TARN_PKTDRV_ADAPTER_HANDLE handle = driver_.open(sim_first, nullptr, nullptr);
+    EXPECT_NE(handle, 0);
+    EXPECT_EQ(table().close_adapter(context(), handle), 0u);
+    unsetenv("TARN_PKTDRV_SIM_DIR");
+}
+
+// --- frames through the simulated segment -----------------------------------------------------
+
+class SimDriverTest : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        adapter_ = driver_.open("sim:" + folder_.path(), &Inbox::on_receive, &inbox_);
+        ASSERT_NE(adapter_, 0);
+    }
+    void TearDown() override
+    {
+        while (TARN_FRAME_BUFFER* frame = inbox_.pop()) {
+            driver_.release_chain(frame);
+        }
+        if (adapter_ != 0) {
+            EXPECT_EQ(table().close_adapter(context(), adapter_), 0u);
+        }
+        EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u) << "buffers leaked";
+    }
+
+    SegmentFolder folder_{{"TN-DI2008", "TN-DO2108", "TN-DI2008"}};
+    Inbox inbox_;
+    TARN_PKTDRV_ADAPTER_HANDLE adapter_ = 0;
+};
+
+TEST_F(SimDriverTest, ChainOfSeveralFramesIsAnsweredInOrder)
+{
+    // Without the send scheduler every answer arrives in a fresh buffer, as from a wire.
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    std::vector<std::vector<std::uint8_t>> frames;
+    frames.push_back(build_frame({{BRD, 1, position_address(0, 0x0000), {0, 0}}}));
+    frames.push_back(build_frame({{APRD, 2, position_address(0, 0x0000), {0, 0}},
+                                  {APRD, 3, position_address(-1, 0x0000), {0, 0}},
+                                  {APRD, 4, position_address(-2, 0x0000), {0, 0}},
+                                  {APRD, 5, position_address(-3, 0x0000), {0, 0}}}));
+    frames.push_back(build_frame({{APWR, 6, position_address(-1, 0x0010), {0x02, 0x10}}}));
+    frames.push_back(build_frame({{FPRD, 7, 0x1002u | (0x0010u << 16), {0, 0}},
+                                  {FPWR, 8, 0x1002u | (0x0012u << 16), {0x34, 0x12}},
+                                  {FPRD, 9, 0x1002u | (0x0012u << 16), {0, 0}}}));
+    std::vector<TARN_FRAME_BUFFER*> sent;
+    TARN_FRAME_BUFFER* chain = chain_of(adapter_, frames);
+    for (TARN_FRAME_BUFFER* b = chain; b != nullptr; b = b->next) {
+        sent.push_back(b);
+    }
+    ASSERT_EQ(table().send(context(), chain, adapter_), 0u);
+    ASSERT_TRUE(inbox_.wait_for(4));
+
+    std::vector<TARN_FRAME_BUFFER*> answers;
+    for (int i = 0; i < 4; ++i) {
+        answers.push_back(inbox_.pop());
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), answers.back()), 0)
+            << "a fresh buffer, not a sent one";
+        EXPECT_GE(answers.back()->length, TARN_PKTDRV_MIN_FRAME_LENGTH) << "padded as on a wire";
+    }
+    const std::vector<Datagram> brd = datagrams_of(answers[0]);
+    ASSERT_EQ(brd.size(), 1u);
+    EXPECT_EQ(brd[0].index, 1);
+    EXPECT_EQ(brd[0].wkc, 3) << "BRD of 0x0000 counts the slaves";
+
+    const std::vector<Datagram> aprd = datagrams_of(answers[1]);
+    ASSERT_EQ(aprd.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(aprd[i].wkc, 1) << "APRD of position " << i;
+        EXPECT_EQ(aprd[i].index, 2 + i);
+    }
+    EXPECT_EQ(aprd[3].wkc, 0) << "no fourth slave";
+
+    EXPECT_EQ(datagrams_of(answers[2]).at(0).wkc, 1);
+    const std::vector<Datagram> fp = datagrams_of(answers[3]);
+    ASSERT_EQ(fp.size(), 3u);
+    EXPECT_EQ(fp[0].wkc, 1);
+    EXPECT_EQ(u16(fp[0].data), 0x1002) << "the station address written by APWR";
+    EXPECT_EQ(fp[1].wkc, 1);
+    EXPECT_EQ(fp[2].wkc, 1);
+    EXPECT_EQ(u16(fp[2].data), 0x1234);
+    EXPECT_EQ(inbox_.chains.load(), 1) << "one send, one receive chain";
+    for (TARN_FRAME_BUFFER* answer : answers) {
+        EXPECT_EQ(driver_.release_chain(answer), 1);
+    }
+}
+
+TEST_F(SimDriverTest, SendSchedulerAnswersBareDatagramsInTheirOwnBuffers)
+{
+    ASSERT_NE(capabilities(adapter_) & TARN_PKTDRV_CAP_SEND_SCHEDULER, 0u);
+    std::vector<std::vector<std::uint8_t>> datagrams = {
+        build_datagram({BRD, 0x21, position_address(0, 0x0000), {0, 0}}, false),
+        build_datagram({APRD, 0x22, position_address(-2, 0x0000), {0, 0}}, false)};
+    TARN_FRAME_BUFFER* chain =
+        chain_of(adapter_, datagrams, TARN_FRAME_FLAG_BARE_DATAGRAM | TARN_FRAME_FLAG_END_OF_LIST);
+    TARN_FRAME_BUFFER* first = chain;
+    TARN_FRAME_BUFFER* second = chain->next;
+    ASSERT_EQ(table().send(context(), chain, adapter_), 0u);
+    ASSERT_TRUE(inbox_.wait_for(2));
+    TARN_FRAME_BUFFER* a = inbox_.pop();
+    TARN_FRAME_BUFFER* b = inbox_.pop();
+    EXPECT_EQ(a, first) << "the sent record itself comes back";
+    EXPECT_EQ(b, second);
+    EXPECT_EQ(a->length, datagrams[0].size());
+    EXPECT_EQ(a->data[0], BRD);
+    EXPECT_EQ(a->data[7] & 0x80, 0) << "more-follows as it was sent";
+    EXPECT_EQ(a->data[12] | (a->data[13] << 8), 3) << "working counter of the BRD";
+    EXPECT_EQ(b->data[12] | (b->data[13] << 8), 1) << "working counter of the APRD";
+    EXPECT_EQ(a->flags & TARN_FRAME_FLAG_NOT_ANSWERED, 0u);
+    driver_.release_chain(a);
+    driver_.release_chain(b);
+
+    // Switched off, the scheduler's bare datagrams are refused and the chain stays the caller's.
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    EXPECT_EQ(capabilities(adapter_) & TARN_PKTDRV_CAP_SEND_SCHEDULER, 0u);
+    chain = chain_of(adapter_, {datagrams[0]}, TARN_FRAME_FLAG_BARE_DATAGRAM);
+    EXPECT_EQ(table().send(context(), chain, adapter_), kNotImplemented);
+    EXPECT_EQ(driver_.release_chain(chain), 1);
+}
+
+TEST_F(SimDriverTest, RefusedChainStaysWithTheCallerAndBadReleasesAreRefused)
+{
+    // A frame longer than Ethernet allows, over two buffers.
+    std::vector<std::uint8_t> big(1000, 0);
+    TARN_FRAME_BUFFER* chain = chain_of(adapter_, {build_frame({{BRD, 1, 0, {0, 0}}}), big, big});
+    // The first two buffers make one frame of 1600 bytes, the third a frame of its own.
+    chain->flags = 0;
+    chain->next->flags = TARN_FRAME_FLAG_END_OF_FRAME;
+    chain->next->next->flags = 0;
+    chain->length = 600;
+    EXPECT_EQ(table().send(context(), chain, adapter_), kInvalidArguments);
+    EXPECT_EQ(inbox_.frames.size(), 0u);
+
+    EXPECT_EQ(table().release_buffer(context(), chain), kInvalidArguments)
+        << "a buffer that still links on";
+    TARN_FRAME_BUFFER foreign{};
+    EXPECT_EQ(table().release_buffer(context(), &foreign), kInvalidArguments);
+    TARN_FRAME_BUFFER* kept = chain;
+    EXPECT_EQ(driver_.release_chain(chain), 3);
+    EXPECT_EQ(table().release_buffer(context(), kept), kInvalidArguments) << "released twice";
+
+    chain = chain_of(adapter_, {build_frame({{BRD, 1, 0, {0, 0}}})});
+    EXPECT_EQ(table().send(context(), chain, 0x7777), kAdapterNotFound);
+    EXPECT_EQ(table().send(context(), nullptr, adapter_) & 0x8000u, 0x8000u);
+    EXPECT_EQ(driver_.release_chain(chain), 1);
+}
+
+TEST_F(SimDriverTest, BuffersTakenAndReleasedWhileFramesAreReceived)
+{
+    constexpr int kFrames = 400;
+    constexpr int kThreads = 4;
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> churners;
+    for (int t = 0; t < kThreads; ++t) {
+        churners.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<TARN_FRAME_BUFFER*> held;
+            for (int i = 0; i < 3000; ++i) {
+                if (held.size() < 16 && (random() % 3) != 0) {
+                    TARN_FRAME_BUFFER* buffer = nullptr;
+                    if (table().get_buffer(context(), adapter_, &buffer) != 0) {
+                        failed = true;
+                        return;
+                    }
+                    buffer->data[0] = static_cast<std::uint8_t>(t);
+                    held.push_back(buffer);
+                } else if (!held.empty()) {
+                    if (held.back()->data[0] != t ||
+                        table().release_buffer(context(), held.back()) != 0) {
+                        failed = true; // handed to two owners, or not releasable
+                    }
+                    held.pop_back();
+                }
+            }
+            for (TARN_FRAME_BUFFER* buffer : held) {
+                table().release_buffer(context(), buffer);
+            }
+        });
+    }
+    std::size_t received = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        const auto index = static_cast<std::uint8_t>(i);
+        TARN_FRAME_BUFFER* chain = chain_of(adapter_, {build_frame({{BRD, index, 0, {0, 0}}})});
+        ASSERT_EQ(table().send(context(), chain, adapter_), 0u);
+        // Answers are released on this thread while the driver's thread delivers more.
+        while (TARN_FRAME_BUFFER* frame = inbox_.pop()) {
+            EXPECT_EQ(datagrams_of(frame).at(0).wkc, 3);
+            EXPECT_EQ(driver_.release_chain(frame), 1);
+            ++received;
+        }
+    }
+    for (auto& thread : churners) {
+        thread.join();
+    }
+    EXPECT_FALSE(failed.load());
+    ASSERT_TRUE(inbox_.wait_for(kFrames - received));
+    while (TARN_FRAME_BUFFER* frame = inbox_.pop()) {
+        EXPECT_EQ(driver_.release_chain(frame), 1);
+        ++received;
+    }
+    EXPECT_EQ(received, static_cast<std::size_t>(kFrames));
+}
+
+TEST_F(SimDriverTest, ControlCallsOfferTheEmulatedCapabilities)
+{
+    const std::uint32_t all = TARN_PKTDRV_CAP_LINK | TARN_PKTDRV_CAP_TIMED_SEND |
+                              TARN_PKTDRV_CAP_SNIFFER | TARN_PKTDRV_CAP_TIMESTAMPS |
+                              TARN_PKTDRV_CAP_SEND_SCHEDULER | TARN_PKTDRV_CAP_TIMED_EMULATION;
+    EXPECT_EQ(capabilities(adapter_), all);
+
+    // Output too small: refused with the size needed.
+    std::uint8_t small[4];
+    std::uint32_t size = sizeof(small);
+    EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_GET_TIME, nullptr, 0, small,
+                              &size),
+              kBufferLimit);
+    EXPECT_EQ(size, 8u);
+
+    TARN_PKTDRV_RESULT result = 0;
+    EXPECT_EQ(control_u32(adapter_, TARN_PKTDRV_CONTROL_SET_ROLE, 1, &result), 1u);
+    EXPECT_EQ(result, 0u);
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS,
+                ~(TARN_PKTDRV_CAP_TIMED_SEND | TARN_PKTDRV_CAP_SNIFFER));
+    EXPECT_EQ(capabilities(adapter_),
+              all & ~(TARN_PKTDRV_CAP_TIMED_SEND | TARN_PKTDRV_CAP_SNIFFER));
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, 1, &result);
+    EXPECT_EQ(result, kNotImplemented) << "timed send was switched off";
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_SNIFFER_SETUP, 0x00010001, &result);
+    EXPECT_EQ(result, kNotImplemented) << "the sniffer was switched off";
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, 2, &result);
+    EXPECT_EQ(result, 0u) << "the emulation is still there";
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, 0, &result);
+    EXPECT_EQ(result, 0u);
+    control_u32(adapter_, 999, 0, &result);
+    EXPECT_EQ(result, kNotImplemented);
+
+    // Time stamps of an answered frame: sent no later than received.
+    std::uint64_t before = 0;
+    size = sizeof(before);
+    ASSERT_EQ(
+        table().control(context(), 0, TARN_PKTDRV_CONTROL_GET_TIME, nullptr, 0, &before, &size),
+        0u);
+    ASSERT_EQ(
+        table().send(context(), chain_of(adapter_, {build_frame({{BRD, 1, 0, {0, 0}}})}), adapter_),
+        0u);
+    ASSERT_TRUE(inbox_.wait_for(1));
+    TARN_FRAME_BUFFER* answer = inbox_.pop();
+    std::uint64_t received_at = 0;
+    std::uint64_t sent_at = 0;
+    size = sizeof(received_at);
+    ASSERT_EQ(table().control(context(), 0, TARN_PKTDRV_CONTROL_STATISTIC, answer, 4, &received_at,
+                              &size),
+              0u);
+    size = sizeof(sent_at);
+    ASSERT_EQ(
+        table().control(context(), 0, TARN_PKTDRV_CONTROL_FRAME_TIME, answer, 4, &sent_at, &size),
+        0u);
+    EXPECT_LE(before, sent_at);
+    EXPECT_LE(sent_at, received_at);
+    driver_.release_chain(answer);
+    EXPECT_GE(driver_.statistic(TARN_PKTDRV_STAT_FRAMES_SENT), 1u);
+    EXPECT_GE(driver_.statistic(TARN_PKTDRV_STAT_FRAMES_RECEIVED), 1u);
+}
+
+TEST_F(SimDriverTest, TimedSendHoldsFramesUntilTheirStampIsDue)
+{
+    TARN_PKTDRV_RESULT result = 1;
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, 2, &result);
+    ASSERT_EQ(result, 0u);
+    std::uint64_t now = 0;
+    std::uint32_t size = sizeof(now);
+    table().control(context(), adapter_, TARN_PKTDRV_CONTROL_GET_TIME, nullptr, 0, &now, &size);
+    const std::uint64_t due = now + 30'000'000; // 30 ms
+
+    ASSERT_EQ(
+        table().send(context(), chain_of(adapter_, {build_frame({{BRD, 7, 0, {0, 0}}})}), adapter_),
+        0u);
+    std::vector<std::uint8_t> record(32, 0);
+    for (int i = 0; i < 8; ++i) {
+        record[i] = static_cast<std::uint8_t>(due >> (8 * i));
+    }
+    ASSERT_EQ(
+        table().send(context(), chain_of(adapter_, {record}, TARN_FRAME_FLAG_TX_STAMP), adapter_),
+        0u);
+    ASSERT_TRUE(inbox_.wait_for(2));
+    TARN_FRAME_BUFFER* stamp = inbox_.pop();
+    TARN_FRAME_BUFFER* answer = inbox_.pop();
+    ASSERT_NE(stamp->flags & TARN_FRAME_FLAG_TX_STAMP, 0u) << "the stamp comes back first";
+    std::uint64_t left = 0;
+    std::memcpy(&left, stamp->data, sizeof(left));
+    EXPECT_GE(left, due) << "the frames left when the stamp was due";
+    std::uint64_t sent_at = 0;
+    size = sizeof(sent_at);
+    ASSERT_EQ(
+        table().control(context(), 0, TARN_PKTDRV_CONTROL_FRAME_TIME, answer, 4, &sent_at, &size),
+        0u);
+    EXPECT_GE(sent_at, due) << "the frame was held until then";
+    EXPECT_EQ(datagrams_of(answer).at(0).index, 7);
+    driver_.release_chain(stamp);
+    driver_.release_chain(answer);
+
+    // A stamp while timed send is off is refused.
+    TARN_FRAME_BUFFER* chain = chain_of(adapter_, {record}, TARN_FRAME_FLAG_TX_STAMP);
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, 0, &result);
+    EXPECT_EQ(table().send(context(), chain, adapter_), kNotImplemented);
+    driver_.release_chain(chain);
+}
+
+TEST_F(DriverTest, PolledAdapterWaitsAndReceives)
+{
+    SegmentFolder folder({"TN-DI2008", "TN-DI2008"});
+    const TARN_PKTDRV_ADAPTER_HANDLE adapter =
+        driver_.open("sim:" + folder.path(), nullptr, nullptr);
+    ASSERT_NE(adapter, 0);
+    EXPECT_EQ(table().wait(context(), -1, 1000, 0, 0, 0), kTimeout) << "nothing sent yet";
+    TARN_FRAME_BUFFER* chain = nullptr;
+    ASSERT_EQ(table().receive(context(), &chain, adapter), 0u);
+    EXPECT_EQ(chain, nullptr);
+
+    ASSERT_EQ(table().send(context(),
+                           chain_of(adapter, {build_frame({{BRD, 1, 0, {0, 0}}}),
+                                              build_frame({{BRD, 2, 0, {0, 0}}})}),
+                           adapter),
+              0u);
+    // The two answers may arrive one at a time: wait until both are there.
+    std::vector<TARN_FRAME_BUFFER*> frames;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (frames.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(table().wait(context(), adapter, 1'000'000, 0, 0, 0), 0u);
+        ASSERT_EQ(table().receive(context(), &chain, adapter), 0u);
+        while (chain != nullptr) {
+            TARN_FRAME_BUFFER* next = chain->next;
+            EXPECT_NE(chain->flags & TARN_FRAME_FLAG_END_OF_FRAME, 0u);
+            chain->next = nullptr;
+            frames.push_back(chain);
+            chain = next;
+        }
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(datagrams_of(frames[0]).at(0).index, 1);
+    EXPECT_EQ(datagrams_of(frames[1]).at(0).wkc, 2);
+    for (TARN_FRAME_BUFFER* frame : frames) {
+        EXPECT_EQ(driver_.release_chain(frame), 1);
+    }
+    EXPECT_EQ(table().close_adapter(context(), adapter), 0u);
+    EXPECT_EQ(table().wait(context(), adapter, 1000, 0, 0, 0), kAdapterNotFound);
+}
+
+TEST_F(DriverTest, LostFramesAreNotAnsweredAndInPlaceRecordsComeBackFlagged)
+{
+    SegmentFolder folder({"TN-DI2008"},
+                         "    <DropFrame Frame=\"1\"/>\n    <DropFrame Frame=\"3\"/>\n");
+    Inbox inbox;
+    const TARN_PKTDRV_ADAPTER_HANDLE adapter =
+        driver_.open("sim:" + folder.path(), &Inbox::on_receive, &inbox);
+    ASSERT_NE(adapter, 0);
+    // Send scheduler on: the lost frame's own record comes back, flagged.
+    TARN_FRAME_BUFFER* chain =
+        chain_of(adapter, {build_frame({{BRD, 1, 0, {0, 0}}}), build_frame({{BRD, 2, 0, {0, 0}}})});
+    ASSERT_EQ(table().send(context(), chain, adapter), 0u);
+    ASSERT_TRUE(inbox.wait_for(2));
+    TARN_FRAME_BUFFER* lost = inbox.pop();
+    TARN_FRAME_BUFFER* answered = inbox.pop();
+    EXPECT_NE(lost->flags & TARN_FRAME_FLAG_NOT_ANSWERED, 0u);
+    EXPECT_EQ(answered->flags & TARN_FRAME_FLAG_NOT_ANSWERED, 0u);
+    EXPECT_EQ(datagrams_of(answered).at(0).wkc, 1);
+    driver_.release_chain(lost);
+    driver_.release_chain(answered);
+
+    // Without it a lost frame simply does not come back.
+    control_u32(adapter, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    chain =
+        chain_of(adapter, {build_frame({{BRD, 3, 0, {0, 0}}}), build_frame({{BRD, 4, 0, {0, 0}}})});
+    ASSERT_EQ(table().send(context(), chain, adapter), 0u);
+    ASSERT_TRUE(inbox.wait_for(1));
+    TARN_FRAME_BUFFER* only = inbox.pop();
+    EXPECT_EQ(datagrams_of(only).at(0).index, 4) << "frame 3 was lost, answers keep their order";
+    driver_.release_chain(only);
+    EXPECT_EQ(table().close_adapter(context(), adapter), 0u);
+    EXPECT_EQ(inbox.pop(), nullptr);
+    EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
+}
+
+} // namespace
+} // namespace tarn::pktdrv::test
