@@ -724,6 +724,9 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
             !state_attr("To", f.to, true) || !attr(e, "Code", f.al_status_code, true)) {
             return false;
         }
+        if (f.al_status_code == 0) {
+            return fail(e, "Code 0 means no error: a refused transition needs an AL status code");
+        }
         entry.fault = f;
     } else if (type == "EepromBusy") {
         FaultEepromBusy f;
@@ -753,6 +756,9 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
             !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Index", f.index, true) ||
             !attr(e, "Subindex", sub) || !attr(e, "Code", f.abort_code, true)) {
             return false;
+        }
+        if (f.abort_code == 0) {
+            return fail(e, "Code 0 is no SDO abort code");
         }
         f.subindex = e.attribute("Subindex") != nullptr ? sub : -1;
         entry.fault = f;

@@ -62,7 +62,7 @@ struct PortDescription {
     PortLink link = PortLink::None;
     // Index into SegmentDescription::slaves of the slave whose port 0 this port reaches, for
     // PortLink::Next and PortLink::Junction; -1 otherwise. Port 0 of every slave faces upstream
-    // (towards the master) and keeps -1: the upstream side is known from the peer's entry.
+    // (towards the master) and keeps -1: SlaveDescription::upstream_slave says where it goes.
     int peer_slave = -1;
 };
 

@@ -337,6 +337,11 @@ TEST_F(SiiFileTest, BadInputNamesFileAndLine)
          "<Slave Name=\"c\" Sii=\"images/di.bin\"/>\n"
          "<Faults><LinkBreak Slave=\"a\" Peer=\"c\" Frame=\"5\"/></Faults>\n",
          "t.xml:5: \"a\" and \"c\" are not neighbours"},
+        {"refusal without a code",
+         "<Slave Name=\"a\" Sii=\"images/di.bin\"/>\n<Faults><RefuseTransition Slave=\"a\" "
+         "To=\"OP\" "
+         "Code=\"0\"/></Faults>\n",
+         "t.xml:3: Code 0 means no error"},
         {"SDO abort without CoE",
          "<Slave Name=\"a\" Sii=\"images/di.bin\"/>\n<Faults><SdoAbort Slave=\"a\" "
          "Index=\"0x1000\" "

@@ -265,13 +265,27 @@ bool EsiReader::read_device(const XmlElement& d, EsiDevice& dev)
         } else {
             return fail(*s, "unknown SyncManager use \"" + s->text + "\"");
         }
-        std::uint8_t enable = 0;
         if (!attr_number(*s, "StartAddress", sm.start) ||
             !attr_number(*s, "DefaultSize", sm.length) ||
-            !attr_number(*s, "ControlByte", sm.control) || !attr_number(*s, "Enable", enable)) {
+            !attr_number(*s, "ControlByte", sm.control)) {
             return false;
         }
-        sm.enable = enable != 0 ? 0x01 : 0x00;
+        // Enable byte of the SII SyncManager category: bit 0 enable, bit 2 virtual, bit 3 OP only.
+        const std::pair<const char*, std::uint8_t> flags[] = {
+            {"Enable", 0x01}, {"Virtual", 0x04}, {"OpOnly", 0x08}};
+        for (const auto& [key, bit] : flags) {
+            const std::string* a = s->attribute(key);
+            std::uint64_t n = 0;
+            bool on = false;
+            if (a != nullptr && parse_unsigned(*a, n)) {
+                on = n != 0;
+            } else if (a != nullptr && !parse_boolean(*a, on)) {
+                return fail(*s, std::string("bad ") + key + " \"" + *a + "\"");
+            }
+            if (on) {
+                sm.enable = static_cast<std::uint8_t>(sm.enable | bit);
+            }
+        }
         dev.sync_managers.push_back(sm);
     }
     for (const XmlElement* p : d.children_named("RxPdo")) {

@@ -202,6 +202,97 @@ TEST(Esi, DeviceSelection)
     EXPECT_NE(error.find("with that revision"), std::string::npos) << error;
 }
 
+TEST(Esi, RevisionsOfOneTypeNeedTheRevision)
+{
+    const std::string text =
+        "<EtherCATInfo><Vendor><Id>#x0E7A</Id></Vendor><Descriptions><Devices>\n"
+        "<Device><Type ProductCode=\"#x10\" RevisionNo=\"#x1\">T</Type></Device>\n"
+        "<Device><Type ProductCode=\"#x10\" RevisionNo=\"#x2\">T</Type></Device>\n"
+        "</Devices></Descriptions></EtherCATInfo>";
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(parse_esi_text(text, "two.xml", file, error)) << error;
+    EXPECT_EQ(find_esi_device(file, "T", 0, 0, false, error), nullptr);
+    EXPECT_NE(error.find("device \"T\" is described 2 times in two.xml; name the Revision"),
+              std::string::npos)
+        << error;
+    const EsiDevice* d = find_esi_device(file, "T", 0, 2, true, error);
+    ASSERT_NE(d, nullptr) << error;
+    EXPECT_EQ(d->identity.revision, 2u);
+    EXPECT_EQ(d->physics, "YY") << "two MII ports unless Physics says otherwise";
+}
+
+TEST(Esi, DictionaryDetails)
+{
+    const std::string text = R"(<EtherCATInfo><Vendor><Id>1</Id></Vendor><Descriptions><Devices>
+<Device><Type ProductCode="1">T</Type>
+<Profile><Dictionary>
+  <DataTypes>
+    <DataType><Name>ARR3</Name><BaseType>UINT</BaseType><BitSize>48</BitSize>
+      <ArrayInfo><LBound>1</LBound><Elements>3</Elements></ArrayInfo></DataType>
+    <DataType><Name>DTARR</Name><BitSize>64</BitSize>
+      <SubItem><SubIdx>0</SubIdx><Name>Count</Name><Type>USINT</Type><BitSize>8</BitSize></SubItem>
+      <SubItem><Name>Elements</Name><Type>ARR3</Type><BitSize>48</BitSize>
+        <Flags><Access WriteRestrictions="PreOp">rw</Access></Flags></SubItem>
+    </DataType>
+    <DataType><Name>DTREC</Name><BitSize>48</BitSize>
+      <SubItem><SubIdx>0</SubIdx><Name>Count</Name><Type>USINT</Type><BitSize>8</BitSize></SubItem>
+      <SubItem><SubIdx>2</SubIdx><Name>Gain</Name><Type>DINT</Type><BitSize>32</BitSize>
+        <Flags><Access>rw</Access><Backup>1</Backup><Setting>1</Setting></Flags></SubItem>
+    </DataType>
+  </DataTypes>
+  <Objects>
+    <Object><Index>#x8000</Index><Name>Record</Name><Type>DTREC</Type><BitSize>48</BitSize>
+      <Info><SubItem><Info><DefaultData>02</DefaultData></Info></SubItem>
+            <SubItem><Info><DefaultValue>-2</DefaultValue></Info></SubItem></Info></Object>
+    <Object><Index>#x2000</Index><Name>Offset</Name><Type>INT</Type><BitSize>16</BitSize>
+      <Info><DefaultValue>#x1234</DefaultValue></Info>
+      <Flags><Access ReadRestrictions="PreOp_SafeOp" WriteRestrictions="SafeOp_Op">rw</Access>
+        <PdoMapping>RT</PdoMapping></Flags></Object>
+    <Object><Index>#x2001</Index><Name>Array</Name><Type>DTARR</Type><BitSize>64</BitSize>
+      <Info><SubItem><Info><DefaultData>03</DefaultData></Info></SubItem>
+            <SubItem><Name>First</Name><Info><DefaultData>0100</DefaultData></Info></SubItem>
+      </Info></Object>
+  </Objects>
+</Dictionary></Profile>
+<Sm DefaultSize="64" StartAddress="#x1000">MBoxOut</Sm><Sm DefaultSize="64" StartAddress="#x1040">MBoxIn</Sm>
+<Mailbox><CoE/></Mailbox>
+</Device></Devices></Descriptions></EtherCATInfo>)";
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(parse_esi_text(text, "dict.xml", file, error)) << error;
+    const auto& dict = file.devices.at(0).dictionary;
+    ASSERT_EQ(dict.size(), 3u);
+    EXPECT_EQ(dict[0].index, 0x2000) << "sorted by index";
+
+    const CoeEntry& offset = dict[0].entries.at(0);
+    EXPECT_EQ(offset.data_type, 0x0003);
+    EXPECT_EQ(offset.default_value, (std::vector<std::uint8_t>{0x34, 0x12}));
+    EXPECT_EQ(offset.access, COE_READ_PREOP | COE_READ_SAFEOP | COE_WRITE_SAFEOP | COE_WRITE_OP |
+                                 COE_RXPDO_MAPPABLE | COE_TXPDO_MAPPABLE);
+
+    const CoeObject& arr = dict[1];
+    EXPECT_EQ(arr.object_code, CoeObjectCode::Array);
+    ASSERT_EQ(arr.entries.size(), 4u);
+    EXPECT_EQ(arr.entries[0].default_value, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(arr.entries[1].subindex, 1);
+    EXPECT_EQ(arr.entries[1].name, "First");
+    EXPECT_EQ(arr.entries[2].name, "SubIndex 002");
+    EXPECT_EQ(arr.entries[3].subindex, 3);
+    EXPECT_EQ(arr.entries[3].bit_length, 16);
+    EXPECT_EQ(arr.entries[1].default_value, (std::vector<std::uint8_t>{1, 0}));
+    EXPECT_EQ(arr.entries[3].default_value, (std::vector<std::uint8_t>{0, 0}));
+    EXPECT_EQ(arr.entries[2].access, COE_READ_ALL | COE_WRITE_PREOP);
+
+    const CoeObject& rec = dict[2];
+    EXPECT_EQ(rec.object_code, CoeObjectCode::Record);
+    ASSERT_EQ(rec.entries.size(), 2u);
+    EXPECT_EQ(rec.entries[1].subindex, 2) << "a record may leave subindices out";
+    EXPECT_EQ(rec.entries[1].name, "Gain");
+    EXPECT_EQ(rec.entries[1].default_value, (std::vector<std::uint8_t>{0xFE, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(rec.entries[1].access, COE_READ_ALL | COE_WRITE_ALL | COE_BACKUP | COE_SETTINGS);
+}
+
 TEST(Esi, BadInputIsReportedWithItsLine)
 {
     const std::string head = "<EtherCATInfo>\n<Vendor><Id>#x0E7A</Id></Vendor>\n"
