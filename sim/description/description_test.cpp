@@ -92,6 +92,12 @@ TEST(SegmentDescription, BasicLineDetails)
     EXPECT_EQ(di.process_data.sm3_length, 1);
     EXPECT_TRUE(di.dictionary.empty());
 
+    const auto& ai = seg.slaves[3];
+    ASSERT_EQ(ai.sync_managers.size(), 4u);
+    EXPECT_EQ(ai.sync_managers[2].enable, 0x00) << "the unused outputs SM stays disabled";
+    EXPECT_EQ(ai.sync_managers[3].enable, 0x01);
+    EXPECT_EQ(ai.process_data.sm3_length, 16) << "four channels of status and value";
+
     const auto& drive = seg.slaves[4];
     EXPECT_EQ(drive.identity.product_code, 0x00005001u);
     EXPECT_EQ(drive.alias, 100);
