@@ -163,8 +163,8 @@ std::vector<std::vector<Datagram>> probe_frames()
          {APRD, 0x14, position_address(-2, 0x0000), {0, 0, 0, 0}}},
         {{APWR, 0x15, position_address(-1, 0x0010), {0x02, 0x10}}},
         {{FPRD, 0x16, 0x1002u | (0x0010u << 16), {0, 0}},
-         {FPWR, 0x17, 0x1002u | (0x0012u << 16), {0x34, 0x12}},
-         {FPRD, 0x18, 0x1002u | (0x0012u << 16), {0, 0}}},
+         {FPWR, 0x17, 0x1002u | (0x0200u << 16), {0x34, 0x12}},
+         {FPRD, 0x18, 0x1002u | (0x0200u << 16), {0, 0}}},
     };
 }
 
@@ -198,7 +198,7 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     ASSERT_EQ(table().get_adapter_list(context(), nullptr, &size, &count), 0x8027u);
     std::vector<char16_t> names(size / 2);
     ASSERT_EQ(table().get_adapter_list(context(), names.data(), &size, &count), 0u);
-    std::string all;
+    std::string all = "|";
     for (char16_t c : names) {
         all += c == 0 ? '|' : static_cast<char>(c);
     }
@@ -218,7 +218,7 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
 
     expect_probe_answers(exchange(probe_frames()));
     // A second round finds the state the first one left.
-    const auto again = exchange({{{FPRD, 0x21, 0x1002u | (0x0012u << 16), {0, 0}}}});
+    const auto again = exchange({{{FPRD, 0x21, 0x1002u | (0x0200u << 16), {0, 0}}}});
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].at(0).data, (std::vector<std::uint8_t>{0x34, 0x12}));
 
@@ -253,39 +253,41 @@ TEST_F(VethTest, TsharkDecodesTheCapturedExchange)
     const std::string capture = folder_.folder() + "/exchange.pcapng";
     ChildProcess tshark;
     std::vector<std::string> argv = veth_->in_namespace(veth_->master_namespace());
+    // Ends by itself after the eight frames of the exchange (four sent, four answers).
     argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface(), "-f",
-                             "ether proto 0x88a4", "-w", capture});
+                             "ether proto 0x88a4", "-c", "8", "-w", capture});
     std::string error;
     ASSERT_TRUE(tshark.start(argv, error)) << error;
-    ASSERT_TRUE(tshark.wait_for_output("Capturing on", kPatience)) << tshark.output();
+    ASSERT_TRUE(tshark.wait_for_output("Capture started", kPatience)) << tshark.output();
 
     open_master_end();
     expect_probe_answers(exchange(probe_frames()));
-    // Stop only when all eight frames are in the file: tshark reports its count as it ends.
-    EXPECT_EQ(tshark.stop(SIGINT), 0) << tshark.output();
+    EXPECT_EQ(tshark.wait(kPatience), 0) << tshark.output();
     EXPECT_NE(tshark.output().find("8 packets captured"), std::string::npos) << tshark.output();
 
     std::string verbose;
-    ASSERT_EQ(run_command("tshark -n -r " + capture + " -V 2>&1", &verbose), 0) << verbose;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -V 2>/dev/null", &verbose), 0) << verbose;
     EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
     EXPECT_EQ(verbose.find("[Expert Info (Error"), std::string::npos) << verbose;
     EXPECT_EQ(verbose.find("[Expert Info (Warning"), std::string::npos) << verbose;
     EXPECT_NE(verbose.find("EtherCAT datagram"), std::string::npos) << verbose;
 
     std::string expert;
-    ASSERT_EQ(run_command("tshark -n -r " + capture + " -q -z expert 2>&1", &expert), 0);
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -q -z expert 2>/dev/null", &expert), 0);
     EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
     EXPECT_EQ(expert.find("Warnings ("), std::string::npos) << expert;
 
     std::string decoded;
-    ASSERT_EQ(run_command("tshark -n -r " + capture + " -Y ecat -T fields -e frame.number 2>&1",
-                          &decoded),
-              0);
+    ASSERT_EQ(
+        run_command("tshark -n -r " + capture + " -Y ecat -T fields -e frame.number 2>/dev/null",
+                    &decoded),
+        0);
     EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), 8)
         << "every frame decoded as EtherCAT:\n"
         << decoded;
     std::string brd;
-    run_command("tshark -n -r " + capture + " -Y \"ecat.cmd == 7\" -T fields -e ecat.cnt 2>&1",
+    run_command("tshark -n -r " + capture +
+                    " -Y \"ecat.cmd == 7\" -T fields -e ecat.cnt 2>/dev/null",
                 &brd);
     EXPECT_NE(brd.find('3'), std::string::npos) << "the BRD answer's working counter: " << brd;
 }

@@ -92,9 +92,9 @@ SegmentFolder::SegmentFolder(const std::vector<std::string>& devices, const std:
     }
     folder_ = pattern;
     namespace fs = std::filesystem;
-    fs::create_directories(folder_ + "/esi");
+    // The loader looks for ESI files beside the description.
     for (const auto& entry : fs::directory_iterator(TARN_EXAMPLES_DIR "/esi")) {
-        fs::copy_file(entry.path(), folder_ + "/esi/" + entry.path().filename().string());
+        fs::copy_file(entry.path(), folder_ + "/" + entry.path().filename().string());
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Segment Name=\"test\">\n";
     for (std::size_t i = 0; i < devices.size(); ++i) {

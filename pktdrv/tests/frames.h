@@ -47,8 +47,8 @@ std::vector<std::uint8_t> build_datagram(const Datagram& datagram, bool more_fol
 // Reads the datagrams of a frame; false when it is not a well-formed EtherCAT frame.
 bool parse_frame(const std::uint8_t* bytes, std::size_t length, std::vector<Datagram>& out);
 
-// A folder under /tmp with the example ESI files and a segment description "segment.xml" of
-// the given devices in a line (device names of the example ESI), plus the <Faults> text.
+// A folder under /tmp with copies of the example ESI files and a segment description "segment.xml"
+// of the given devices in a line (device names of the example ESI), plus the <Faults> text.
 class SegmentFolder {
 public:
     SegmentFolder(const std::vector<std::string>& devices, const std::string& faults = "");

@@ -210,6 +210,14 @@ std::unique_ptr<VethPair> VethPair::create(std::string& why_not)
         why_not = "cannot make network namespaces with a veth pair here: " + output;
         return nullptr; // the destructor removes what was made
     }
+    // The kernel reports the carrier (IFF_RUNNING) a little later than the link is set up.
+    const std::string carrier = "for i in $(seq 100); do ip -n " + pair->master_ns_ +
+                                " link show " + pair->master_if_ +
+                                " | grep -q LOWER_UP && exit 0; sleep 0.05; done; exit 1";
+    if (run_command(carrier, &output) != 0) {
+        why_not = "the veth pair got no carrier within 5 s";
+        return nullptr;
+    }
     return pair;
 }
 

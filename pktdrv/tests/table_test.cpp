@@ -274,8 +274,8 @@ TEST_F(SimDriverTest, ChainOfSeveralFramesIsAnsweredInOrder)
                                   {APRD, 5, position_address(-3, 0x0000), {0, 0}}}));
     frames.push_back(build_frame({{APWR, 6, position_address(-1, 0x0010), {0x02, 0x10}}}));
     frames.push_back(build_frame({{FPRD, 7, 0x1002u | (0x0010u << 16), {0, 0}},
-                                  {FPWR, 8, 0x1002u | (0x0012u << 16), {0x34, 0x12}},
-                                  {FPRD, 9, 0x1002u | (0x0012u << 16), {0, 0}}}));
+                                  {FPWR, 8, 0x1002u | (0x0200u << 16), {0x34, 0x12}},
+                                  {FPRD, 9, 0x1002u | (0x0200u << 16), {0, 0}}}));
     std::vector<TARN_FRAME_BUFFER*> sent;
     TARN_FRAME_BUFFER* chain = chain_of(adapter_, frames);
     for (TARN_FRAME_BUFFER* b = chain; b != nullptr; b = b->next) {
