@@ -293,7 +293,9 @@ bool SegmentReader::read_port(const XmlElement& e, SlaveDescription& slave, Pend
                 return fail(e, "port 0 faces the master already; a ring returns on another port");
             }
             pending.master_link[number] = true;
-        } else if (*link != "none") {
+        } else if (*link == "none") {
+            pending.master_link[number] = false;
+        } else {
             return fail(e, "bad Link \"" + *link +
                                "\" of <Port> (master or none; downstream slaves name their "
                                "Upstream)");
@@ -454,6 +456,7 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
         if (!build_sii(content, slave.sii, why)) {
             return fail(e, "cannot build the SII of \"" + dev->type + "\": " + why);
         }
+        slave.alias = sii_word(slave.sii, SII_STATION_ALIAS);
     }
 
     // Per-instance values of the EEPROM.
