@@ -168,11 +168,18 @@ bool Adapter::has_queued_frames()
     return queue_head_ != nullptr;
 }
 
-TARN_PKTDRV_RESULT Adapter::control_backend(std::uint32_t, const void*, std::uint32_t, void*,
+TARN_PKTDRV_RESULT Adapter::control_backend(std::uint32_t code, const void* input,
+                                            std::uint32_t input_size, void*,
                                             std::uint32_t* output_size)
 {
     if (output_size != nullptr) {
         *output_size = 0;
+    }
+    // Switching timed send off is always possible, also where there is none.
+    std::uint32_t mode = 0;
+    if (code == TARN_PKTDRV_CONTROL_TIMED_SEND && read_input(input, input_size, &mode, 4) &&
+        mode == 0) {
+        return kOk;
     }
     return kNotImplemented;
 }

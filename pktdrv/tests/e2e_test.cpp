@@ -215,6 +215,11 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, &timed,
                               sizeof(timed), nullptr, nullptr),
               0x8061u);
+    const std::uint32_t off = 0;
+    EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, &off,
+                              sizeof(off), nullptr, nullptr),
+              0u)
+        << "switching off what is not there";
 
     expect_probe_answers(exchange(probe_frames()));
     // A second round finds the state the first one left.
