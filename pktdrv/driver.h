@@ -3,6 +3,7 @@
 
 #include "pktdrv/buffer_pool.h"
 #include "pktdrv/pktdrv.h"
+#include "tarn/tarn_result.h"
 
 #include <array>
 #include <atomic>
@@ -15,20 +16,19 @@
 
 namespace tarn::pktdrv {
 
-inline constexpr TARN_PKTDRV_RESULT kOk = 0x0000u;
-inline constexpr TARN_PKTDRV_RESULT kTimeout = 0x0005u;          // TARN_S_TIMEOUT
-inline constexpr TARN_PKTDRV_RESULT kNoMemory = 0x8001u;         // TARN_E_NO_MEMORY
-inline constexpr TARN_PKTDRV_RESULT kInvalidArguments = 0x8002u; // TARN_E_INVALID_ARGUMENTS
-inline constexpr TARN_PKTDRV_RESULT kGeneral = 0x8003u;          // TARN_E_GENERAL
-inline constexpr TARN_PKTDRV_RESULT kDriverInit = 0x800Du;       // TARN_E_DRIVER_INIT
-inline constexpr TARN_PKTDRV_RESULT kInvalidPointer = 0x8015u;   // TARN_E_INVALID_POINTER
-inline constexpr TARN_PKTDRV_RESULT kBufferLimit = 0x8027u;      // TARN_E_BUFFER_LIMIT
-inline constexpr TARN_PKTDRV_RESULT kBusy = 0x803Fu;             // TARN_E_BUSY
-inline constexpr TARN_PKTDRV_RESULT kInvalidTime = 0x8040u;      // TARN_E_INVALID_TIME
-inline constexpr TARN_PKTDRV_RESULT kAdapterNotFound = 0x8060u;  // TARN_E_ADAPTER_NOT_FOUND
-inline constexpr TARN_PKTDRV_RESULT kNotImplemented =
-    0x8061u;                                               // TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED
-inline constexpr TARN_PKTDRV_RESULT kSystemCall = 0x8806u; // TARN_E_SYSTEM_CALL
+// The master's return codes.
+inline constexpr TARN_PKTDRV_RESULT kOk = TARN_S_OK;
+inline constexpr TARN_PKTDRV_RESULT kTimeout = TARN_S_TIMEOUT;
+inline constexpr TARN_PKTDRV_RESULT kNoMemory = TARN_E_NO_MEMORY;
+inline constexpr TARN_PKTDRV_RESULT kInvalidArguments = TARN_E_INVALID_ARGUMENTS;
+inline constexpr TARN_PKTDRV_RESULT kGeneral = TARN_E_GENERAL;
+inline constexpr TARN_PKTDRV_RESULT kDriverInit = TARN_E_DRIVER_INIT;
+inline constexpr TARN_PKTDRV_RESULT kInvalidPointer = TARN_E_INVALID_POINTER;
+inline constexpr TARN_PKTDRV_RESULT kBufferLimit = TARN_E_BUFFER_LIMIT;
+inline constexpr TARN_PKTDRV_RESULT kInvalidTime = TARN_E_INVALID_TIME;
+inline constexpr TARN_PKTDRV_RESULT kAdapterNotFound = TARN_E_ADAPTER_NOT_FOUND;
+inline constexpr TARN_PKTDRV_RESULT kNotImplemented = TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED;
+inline constexpr TARN_PKTDRV_RESULT kSystemCall = TARN_E_SYSTEM_CALL;
 
 // Longest frame either back end puts on the wire (Ethernet without check sequence).
 inline constexpr std::size_t kMaxFrameLength = 1514;

@@ -5,6 +5,7 @@
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
 #include "pktdrv/tests/netns.h"
+#include "tarn/tarn_result.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -195,7 +196,7 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     // The master's end is in the list, among the system's interfaces.
     std::uint32_t size = 0;
     std::uint16_t count = 0;
-    ASSERT_EQ(table().get_adapter_list(context(), nullptr, &size, &count), 0x8027u);
+    ASSERT_EQ(table().get_adapter_list(context(), nullptr, &size, &count), TARN_E_BUFFER_LIMIT);
     std::vector<char16_t> names(size / 2);
     ASSERT_EQ(table().get_adapter_list(context(), names.data(), &size, &count), 0u);
     std::string all = "|";
@@ -214,7 +215,7 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     const std::uint32_t timed = 1;
     EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, &timed,
                               sizeof(timed), nullptr, nullptr),
-              0x8061u);
+              TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED);
     const std::uint32_t off = 0;
     EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, &off,
                               sizeof(off), nullptr, nullptr),
@@ -230,6 +231,28 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     EXPECT_EQ(sim_.stop(SIGTERM), 0) << sim_.output();
     EXPECT_NE(sim_.output().find("frames received 5, answered 5, lost 0"), std::string::npos)
         << sim_.output();
+}
+
+TEST_F(VethTest, PolledAdapterWaitsForTheAnswer)
+{
+    adapter_ = driver_->open(veth_->master_interface(), nullptr, nullptr);
+    ASSERT_NE(adapter_, 0);
+    const std::vector<std::uint8_t> bytes = build_frame({{BRD, 0x31, 0, {0, 0}}});
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    ASSERT_EQ(table().get_buffer(context(), adapter_, &buffer), 0u);
+    std::memcpy(buffer->data, bytes.data(), bytes.size());
+    buffer->length = static_cast<std::uint32_t>(bytes.size());
+    ASSERT_EQ(table().send(context(), buffer, adapter_), 0u);
+    ASSERT_EQ(table().wait(context(), adapter_, 5'000'000, 0, 0, 0), 0u) << "no answer in 5 s";
+    TARN_FRAME_BUFFER* chain = nullptr;
+    ASSERT_EQ(table().receive(context(), &chain, adapter_), 0u);
+    ASSERT_NE(chain, nullptr);
+    std::vector<Datagram> answer;
+    ASSERT_TRUE(parse_frame(chain->data, chain->length, answer));
+    EXPECT_EQ(answer.at(0).index, 0x31);
+    EXPECT_EQ(answer.at(0).wkc, 3);
+    EXPECT_NE(chain->flags & TARN_FRAME_FLAG_END_OF_FRAME, 0u);
+    EXPECT_EQ(driver_->release_chain(chain), 1) << "one answer, not our own frame as well";
 }
 
 TEST_F(VethTest, LinkLossIsReportedToTheReceiver)

@@ -2,6 +2,7 @@
 // chains of frames through the simulated back end, control calls and the adapter list.
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
+#include "tarn/tarn_result.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,11 +19,11 @@
 namespace tarn::pktdrv::test {
 namespace {
 
-constexpr TARN_PKTDRV_RESULT kBufferLimit = 0x8027u;
-constexpr TARN_PKTDRV_RESULT kInvalidArguments = 0x8002u;
-constexpr TARN_PKTDRV_RESULT kAdapterNotFound = 0x8060u;
-constexpr TARN_PKTDRV_RESULT kNotImplemented = 0x8061u;
-constexpr TARN_PKTDRV_RESULT kTimeout = 0x0005u;
+constexpr TARN_PKTDRV_RESULT kBufferLimit = TARN_E_BUFFER_LIMIT; // 0x8027
+constexpr TARN_PKTDRV_RESULT kInvalidArguments = TARN_E_INVALID_ARGUMENTS;
+constexpr TARN_PKTDRV_RESULT kAdapterNotFound = TARN_E_ADAPTER_NOT_FOUND;
+constexpr TARN_PKTDRV_RESULT kNotImplemented = TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED;
+constexpr TARN_PKTDRV_RESULT kTimeout = TARN_S_TIMEOUT;
 constexpr auto kPatience = std::chrono::seconds(10); // generous: only a failure waits this long
 
 // Collects received frames (split at END_OF_FRAME) on the driver's thread.
