@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
         return false;
     }
     if (pid == 0) {
+        // A test that dies must not leave a server running in a namespace nobody can see.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         ::dup2(pipe_fds[1], STDERR_FILENO);
         ::execvp(args[0], args.data());
