@@ -1,8 +1,438 @@
+// The segment: builds the software ESCs and their cabling from a description, routes every frame
+// through the ports as the loop states allow, lets each processing unit work on the datagrams and
+// carries out the segment-wide part of the fault script (lost and corrupted frames, link breaks).
 #include "sim/segment/segment.h"
+
+#include "sim/segment/esc.h"
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <mutex>
 
 namespace tarn::sim {
 
-struct Segment::Impl {};
+namespace {
+
+constexpr std::uint16_t ETHERTYPE_ETHERCAT = 0x88A4;
+constexpr std::size_t FRAME_HEADER_SIZE = 16; // Ethernet header and EtherCAT header
+constexpr std::size_t DATAGRAM_OVERHEAD = 12; // datagram header and working counter
+constexpr std::uint64_t CABLE_DELAY_NS = 10;  // propagation over one short cable
+
+enum Command : std::uint8_t {
+    NOP = 0,
+    APRD = 1,
+    APWR = 2,
+    APRW = 3,
+    FPRD = 4,
+    FPWR = 5,
+    FPRW = 6,
+    BRD = 7,
+    BWR = 8,
+    BRW = 9,
+    LRD = 10,
+    LWR = 11,
+    LRW = 12,
+    ARMW = 13,
+    FRMW = 14,
+};
+
+enum class PeerKind : std::uint8_t { None, Slave, MasterPrimary, MasterSecondary };
+
+struct Peer {
+    PeerKind kind = PeerKind::None;
+    int slave = -1;
+    int port = 0;
+};
+
+struct Datagram {
+    std::size_t offset = 0; // of the datagram header in the frame
+    std::size_t length = 0; // data bytes
+};
+
+std::uint16_t get16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+void put16(std::uint8_t* p, std::uint16_t v)
+{
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// The order in which an ESC hands a frame from port to port: 0, processing unit, 3, 1, 2, 0.
+int next_port(int port)
+{
+    switch (port) {
+    case 0:
+        return 3;
+    case 3:
+        return 1;
+    case 1:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+const char* state_name(AlState state)
+{
+    switch (state) {
+    case AlState::Init:
+        return "INIT";
+    case AlState::PreOp:
+        return "PREOP";
+    case AlState::Bootstrap:
+        return "BOOT";
+    case AlState::SafeOp:
+        return "SAFEOP";
+    case AlState::Op:
+        return "OP";
+    case AlState::None:
+        break;
+    }
+    return "?";
+}
+
+std::uint16_t protocol_bit(std::uint8_t type)
+{
+    switch (type) {
+    case MAILBOX_TYPE_AOE:
+        return MBX_AOE;
+    case MAILBOX_TYPE_EOE:
+        return MBX_EOE;
+    case MAILBOX_TYPE_COE:
+        return MBX_COE;
+    case MAILBOX_TYPE_FOE:
+        return MBX_FOE;
+    case MAILBOX_TYPE_SOE:
+        return MBX_SOE;
+    case MAILBOX_TYPE_VOE:
+        return MBX_VOE;
+    default:
+        return 0;
+    }
+}
+
+int fault_slave(const Fault& fault)
+{
+    return std::visit(
+        [](const auto& f) -> int {
+            using T = std::decay_t<decltype(f)>;
+            if constexpr (std::is_same_v<T, FaultLinkBreak>) {
+                return -2;
+            } else {
+                return f.slave;
+            }
+        },
+        fault);
+}
+
+} // namespace
+
+struct Segment::Impl {
+    SegmentDescription description;
+    std::vector<std::unique_ptr<Esc>> slaves;
+    std::vector<std::array<Peer, 4>> peers;
+    std::vector<std::array<bool, 4>> manual_down;
+    std::vector<std::array<bool, 4>> fault_down;
+    std::vector<FaultDropFrame> drops;
+    std::vector<FaultCorruptFrame> corruptions;
+    std::vector<FaultLinkBreak> breaks;
+    TimeSource clock;
+    std::uint64_t last_time = 0;
+    SegmentStatistics stats;
+    mutable std::mutex mutex;
+
+    // per-frame work areas
+    std::vector<Datagram> datagrams;
+    std::vector<PortTimes> times;
+    std::vector<std::uint8_t> processed;
+    std::vector<std::uint8_t> scratch;
+
+    bool connect(int a, int pa, int b, int pb, std::string& error);
+    bool link(int slave, int port) const;
+    void apply_link_faults(std::uint64_t frame_number);
+    FrameExit route(std::uint8_t* frame, std::size_t length, SegmentPort entry, bool ethercat,
+                    std::uint64_t frame_number, std::uint64_t now);
+    bool processing_unit(int slave, std::uint8_t* frame, bool via_loop, std::uint64_t time);
+    void process_datagram(Esc& esc, std::uint8_t* frame, const Datagram& datagram);
+};
+
+bool Segment::Impl::connect(int a, int pa, int b, int pb, std::string& error)
+{
+    auto& pa_peer = peers[static_cast<std::size_t>(a)][static_cast<std::size_t>(pa)];
+    auto& pb_peer = peers[static_cast<std::size_t>(b)][static_cast<std::size_t>(pb)];
+    if (!slaves[static_cast<std::size_t>(a)]->port_present(pa) ||
+        !slaves[static_cast<std::size_t>(b)]->port_present(pb)) {
+        error = "slave " + std::to_string(a) + " port " + std::to_string(pa) + " to slave " +
+                std::to_string(b) + " port " + std::to_string(pb) + ": port not present";
+        return false;
+    }
+    if (pa_peer.kind != PeerKind::None || pb_peer.kind != PeerKind::None) {
+        if (pa_peer.kind == PeerKind::Slave && pa_peer.slave == b && pa_peer.port == pb) {
+            return true; // described from both ends
+        }
+        error = "slave " + std::to_string(a) + " port " + std::to_string(pa) + " to slave " +
+                std::to_string(b) + " port " + std::to_string(pb) + ": port already connected";
+        return false;
+    }
+    pa_peer = Peer{PeerKind::Slave, b, pb};
+    pb_peer = Peer{PeerKind::Slave, a, pa};
+    return true;
+}
+
+bool Segment::Impl::link(int slave, int port) const
+{
+    const auto s = static_cast<std::size_t>(slave);
+    const auto p = static_cast<std::size_t>(port);
+    return peers[s][p].kind != PeerKind::None && !manual_down[s][p] && !fault_down[s][p];
+}
+
+void Segment::Impl::apply_link_faults(std::uint64_t frame_number)
+{
+    for (auto& ports : fault_down) {
+        ports.fill(false);
+    }
+    for (const auto& cut : breaks) {
+        if (frame_number < cut.frame || (cut.heal_frame != 0 && frame_number >= cut.heal_frame)) {
+            continue;
+        }
+        for (int p = 0; p < 4; ++p) {
+            const auto& peer =
+                peers[static_cast<std::size_t>(cut.slave_a)][static_cast<std::size_t>(p)];
+            if (peer.kind == PeerKind::Slave && peer.slave == cut.slave_b) {
+                fault_down[static_cast<std::size_t>(cut.slave_a)][static_cast<std::size_t>(p)] =
+                    true;
+                fault_down[static_cast<std::size_t>(peer.slave)]
+                          [static_cast<std::size_t>(peer.port)] = true;
+            }
+        }
+    }
+    for (std::size_t s = 0; s < slaves.size(); ++s) {
+        for (int p = 0; p < 4; ++p) {
+            slaves[s]->set_port_link(p, link(static_cast<int>(s), p));
+        }
+    }
+}
+
+// The processing unit of one slave works on every datagram of the frame. Returns false when the
+// frame is destroyed as circulating: it came round through a closed port 0 a second time.
+bool Segment::Impl::processing_unit(int slave, std::uint8_t* frame, bool via_loop,
+                                    std::uint64_t time)
+{
+    auto& esc = *slaves[static_cast<std::size_t>(slave)];
+    if (via_loop && !datagrams.empty()) {
+        std::uint8_t* length_field = frame + datagrams.front().offset + 6;
+        const std::uint16_t value = get16(length_field);
+        if ((value & 0x4000) != 0) {
+            return false;
+        }
+        put16(length_field, static_cast<std::uint16_t>(value | 0x4000));
+    }
+    esc.enter_processing_unit(time);
+    for (const auto& datagram : datagrams) {
+        process_datagram(esc, frame, datagram);
+    }
+    processed[static_cast<std::size_t>(slave)] = 1;
+    return true;
+}
+
+void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagram& datagram)
+{
+    std::uint8_t* header = frame + datagram.offset;
+    std::uint8_t* data = header + 10;
+    std::uint8_t* wkc_field = data + datagram.length;
+    const std::size_t length = datagram.length;
+    const std::uint8_t command = header[0];
+    const std::uint16_t adp = get16(header + 2);
+    const std::uint16_t ado = get16(header + 4);
+    unsigned wkc = 0;
+
+    put16(header + 8, static_cast<std::uint16_t>(get16(header + 8) | esc.irq_bits()));
+
+    auto read_write = [&](bool reads, bool writes) {
+        if (reads && writes) {
+            scratch.assign(data, data + length);
+            if (esc.ecat_read(ado, data, length)) {
+                wkc += 1;
+            }
+            if (esc.ecat_write(ado, scratch.data(), length)) {
+                wkc += 2;
+            }
+        } else if (reads) {
+            if (esc.ecat_read(ado, data, length)) {
+                wkc += 1;
+            }
+        } else if (writes) {
+            if (esc.ecat_write(ado, data, length)) {
+                wkc += 1;
+            }
+        }
+    };
+
+    switch (command) {
+    case APRD:
+    case APWR:
+    case APRW:
+    case ARMW: {
+        const bool addressed = adp == 0;
+        put16(header + 2, static_cast<std::uint16_t>(adp + 1));
+        if (command == ARMW) {
+            read_write(addressed, !addressed);
+        } else if (addressed) {
+            read_write(command != APWR, command != APRD);
+        }
+        break;
+    }
+    case FPRD:
+    case FPWR:
+    case FPRW:
+    case FRMW: {
+        const bool addressed = esc.addressed_by_station(adp);
+        if (command == FRMW) {
+            read_write(addressed, !addressed);
+        } else if (addressed) {
+            read_write(command != FPWR, command != FPRD);
+        }
+        break;
+    }
+    case BRD:
+    case BWR:
+    case BRW: {
+        put16(header + 2, static_cast<std::uint16_t>(adp + 1));
+        std::vector<std::uint8_t> incoming;
+        if (command == BRW) {
+            incoming.assign(data, data + length);
+        }
+        if (command != BWR) {
+            std::vector<std::uint8_t> value(length, 0);
+            std::vector<std::uint8_t> ok(length, 0);
+            if (esc.ecat_read(ado, value.data(), length, ok.data())) {
+                wkc += 1;
+                for (std::size_t i = 0; i < length; ++i) {
+                    if (ok[i] != 0) {
+                        data[i] = static_cast<std::uint8_t>(data[i] | value[i]);
+                    }
+                }
+            }
+        }
+        if (command != BRD) {
+            const std::uint8_t* source = command == BRW ? incoming.data() : data;
+            if (esc.ecat_write(ado, source, length)) {
+                wkc += command == BRW ? 2 : 1;
+            }
+        }
+        break;
+    }
+    case LRD:
+    case LWR:
+    case LRW: {
+        const std::uint32_t address = get16(header + 2) | (std::uint32_t{ado} << 16);
+        wkc += esc.logical(command, address, data, length);
+        break;
+    }
+    default:
+        break; // NOP and unknown commands pass untouched
+    }
+    if (wkc != 0) {
+        put16(wkc_field, static_cast<std::uint16_t>(get16(wkc_field) + wkc));
+    }
+}
+
+FrameExit Segment::Impl::route(std::uint8_t* frame, std::size_t length, SegmentPort entry,
+                               bool ethercat, std::uint64_t frame_number, std::uint64_t now)
+{
+    (void)length;
+    int slave = 0;
+    int port = 0;
+    if (entry == SegmentPort::Secondary) {
+        slave = -1;
+        for (std::size_t s = 0; s < peers.size() && slave < 0; ++s) {
+            for (int p = 0; p < 4; ++p) {
+                if (peers[s][static_cast<std::size_t>(p)].kind == PeerKind::MasterSecondary) {
+                    slave = static_cast<int>(s);
+                    port = p;
+                    break;
+                }
+            }
+        }
+        if (slave < 0) {
+            return FrameExit::Lost;
+        }
+    }
+    std::uint64_t time = now + CABLE_DELAY_NS;
+    bool corrupted = false;
+    bool first_arrival = true;
+    const std::size_t limit = 16 * (slaves.size() + 1);
+    for (std::size_t step = 0; step < limit; ++step) {
+        auto& esc = *slaves[static_cast<std::size_t>(slave)];
+        auto& latch = times[static_cast<std::size_t>(slave)];
+        if (!latch.seen[static_cast<std::size_t>(port)]) {
+            latch.seen[static_cast<std::size_t>(port)] = true;
+            latch.receive[static_cast<std::size_t>(port)] = time;
+        }
+        if (ethercat) {
+            for (const auto& drop : drops) {
+                if (drop.frame == frame_number &&
+                    (drop.slave == slave || (drop.slave < 0 && first_arrival))) {
+                    return FrameExit::Lost;
+                }
+            }
+            if (corrupted) {
+                esc.count_rx_error(port, false); // marked by the slave that detected it
+            } else {
+                for (const auto& corrupt : corruptions) {
+                    if (corrupt.frame == frame_number && corrupt.slave == slave &&
+                        corrupt.port == port) {
+                        corrupted = true;
+                        ++stats.corrupted_frames;
+                        esc.count_rx_error(port, true);
+                        break;
+                    }
+                }
+            }
+        }
+        first_arrival = false;
+        if (!esc.port_open(port, link(slave, port))) {
+            return FrameExit::Lost; // a closed port takes nothing in
+        }
+        const bool process = ethercat && !corrupted;
+        if (port == 0 && process && !processing_unit(slave, frame, false, time)) {
+            return FrameExit::Lost;
+        }
+        int out = port;
+        for (int i = 0; i < 4; ++i) {
+            out = next_port(out);
+            if (esc.port_open(out, link(slave, out))) {
+                break;
+            }
+            if (out == 0 && process && !processing_unit(slave, frame, true, time)) {
+                return FrameExit::Lost;
+            }
+        }
+        time += esc.description().forwarding_delay_ns;
+        if (out == 0 && ethercat) {
+            frame[6] = static_cast<std::uint8_t>(frame[6] | 0x02); // source address: passed
+        }
+        if (!link(slave, out)) {
+            return FrameExit::Lost; // forced open without a link partner
+        }
+        const Peer& peer = peers[static_cast<std::size_t>(slave)][static_cast<std::size_t>(out)];
+        if (peer.kind == PeerKind::MasterPrimary || peer.kind == PeerKind::MasterSecondary) {
+            if (corrupted) {
+                return FrameExit::Lost; // the master's adapter drops a frame with a bad FCS
+            }
+            return peer.kind == PeerKind::MasterPrimary ? FrameExit::Primary : FrameExit::Secondary;
+        }
+        slave = peer.slave;
+        port = peer.port;
+        time += CABLE_DELAY_NS;
+    }
+    return FrameExit::Lost;
+}
+
+// ---- Segment ----------------------------------------------------------------------------------
 
 Segment::Segment(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Segment::~Segment() = default;
@@ -12,39 +442,309 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description, 
     return create(description, default_mailbox_servers(), error);
 }
 
-std::unique_ptr<Segment> Segment::create(const SegmentDescription&,
-                                         std::span<const MailboxServerEntry>, std::string& error)
+std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
+                                         std::span<const MailboxServerEntry> servers,
+                                         std::string& error)
 {
-    error = "segment model not built yet";
-    return nullptr;
+    if (description.slaves.empty()) {
+        error = "segment has no slaves";
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->description = description;
+    const auto& slaves = impl->description.slaves;
+    const int count = static_cast<int>(slaves.size());
+
+    for (const auto& entry : description.faults) {
+        const int s = fault_slave(entry.fault);
+        if (s >= count) {
+            error = entry.origin + ": fault names slave " + std::to_string(s) + " of " +
+                    std::to_string(count);
+            return nullptr;
+        }
+    }
+    for (int i = 0; i < count; ++i) {
+        const auto& slave = slaves[static_cast<std::size_t>(i)];
+        if (slave.sii.size() < 16) {
+            error = "slave " + std::to_string(i) + " (" + slave.name +
+                    "): SII image shorter than its configuration area";
+            return nullptr;
+        }
+        std::vector<Fault> own;
+        for (const auto& entry : description.faults) {
+            const int s = fault_slave(entry.fault);
+            if (s == i || s == -1) {
+                if (!std::holds_alternative<FaultDropFrame>(entry.fault) &&
+                    !std::holds_alternative<FaultCorruptFrame>(entry.fault)) {
+                    own.push_back(entry.fault);
+                }
+            }
+        }
+        std::map<std::uint8_t, std::unique_ptr<MailboxServer>> own_servers;
+        if (slave.mailbox.present()) {
+            for (const auto& server : servers) {
+                if ((slave.mailbox.protocols & protocol_bit(server.type)) == 0 || !server.make) {
+                    continue;
+                }
+                if (auto made = server.make(slave)) {
+                    own_servers[server.type] = std::move(made);
+                }
+            }
+        }
+        impl->slaves.push_back(std::make_unique<Esc>(slave, static_cast<std::size_t>(i),
+                                                     std::move(own), std::move(own_servers)));
+    }
+
+    // Cabling: port 0 of the first slave faces the master; every other port 0 hangs on the port
+    // that names it, or on the port its upstream entry names, or on port 1 of the slave before.
+    impl->peers.assign(slaves.size(), {});
+    impl->manual_down.assign(slaves.size(), {});
+    impl->fault_down.assign(slaves.size(), {});
+    if (!impl->slaves[0]->port_present(0)) {
+        error = "slave 0: port 0 not present";
+        return nullptr;
+    }
+    impl->peers[0][0] = Peer{PeerKind::MasterPrimary, -1, 0};
+    bool secondary = false;
+    for (int s = 0; s < count; ++s) {
+        for (int p = 1; p < 4; ++p) {
+            const auto& port =
+                slaves[static_cast<std::size_t>(s)].ports[static_cast<std::size_t>(p)];
+            if (!port.present) {
+                continue;
+            }
+            if (port.link == PortLink::Next || port.link == PortLink::Junction) {
+                if (port.peer_slave <= 0 || port.peer_slave >= count) {
+                    error = "slave " + std::to_string(s) + " port " + std::to_string(p) +
+                            ": no such peer slave " + std::to_string(port.peer_slave);
+                    return nullptr;
+                }
+                if (!impl->connect(s, p, port.peer_slave, 0, error)) {
+                    return nullptr;
+                }
+            } else if (port.link == PortLink::Master) {
+                if (secondary) {
+                    error = "more than one port returns to the master";
+                    return nullptr;
+                }
+                impl->peers[static_cast<std::size_t>(s)][static_cast<std::size_t>(p)] =
+                    Peer{PeerKind::MasterSecondary, -1, 0};
+                secondary = true;
+            }
+        }
+    }
+    for (int s = 1; s < count; ++s) {
+        if (impl->peers[static_cast<std::size_t>(s)][0].kind != PeerKind::None) {
+            continue;
+        }
+        const auto& slave = slaves[static_cast<std::size_t>(s)];
+        const int up = slave.upstream_slave >= 0 ? slave.upstream_slave : s - 1;
+        const int up_port = slave.upstream_slave >= 0 ? slave.upstream_port : 1;
+        if (up >= count || up_port > 3 || !impl->connect(up, up_port, s, 0, error)) {
+            if (error.empty()) {
+                error = "slave " + std::to_string(s) + ": no such upstream slave";
+            }
+            return nullptr;
+        }
+    }
+    if (description.ring && !secondary) {
+        const int last = count - 1;
+        for (int p : {1, 2, 3}) {
+            auto& peer = impl->peers[static_cast<std::size_t>(last)][static_cast<std::size_t>(p)];
+            if (impl->slaves[static_cast<std::size_t>(last)]->port_present(p) &&
+                peer.kind == PeerKind::None) {
+                peer = Peer{PeerKind::MasterSecondary, -1, 0};
+                secondary = true;
+                break;
+            }
+        }
+        if (!secondary) {
+            error = "ring: the last slave has no free port towards the master";
+            return nullptr;
+        }
+    }
+
+    for (const auto& entry : description.faults) {
+        if (const auto* drop = std::get_if<FaultDropFrame>(&entry.fault)) {
+            impl->drops.push_back(*drop);
+        } else if (const auto* corrupt = std::get_if<FaultCorruptFrame>(&entry.fault)) {
+            impl->corruptions.push_back(*corrupt);
+        } else if (const auto* cut = std::get_if<FaultLinkBreak>(&entry.fault)) {
+            bool neighbours = false;
+            if (cut->slave_a >= 0 && cut->slave_a < count && cut->slave_b >= 0 &&
+                cut->slave_b < count) {
+                for (const auto& peer : impl->peers[static_cast<std::size_t>(cut->slave_a)]) {
+                    neighbours =
+                        neighbours || (peer.kind == PeerKind::Slave && peer.slave == cut->slave_b);
+                }
+            }
+            if (!neighbours) {
+                error = entry.origin + ": link break between slaves that are not neighbours";
+                return nullptr;
+            }
+            impl->breaks.push_back(*cut);
+        }
+    }
+
+    impl->clock = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+    };
+    impl->times.resize(slaves.size());
+    impl->processed.resize(slaves.size());
+    impl->apply_link_faults(0);
+    return std::unique_ptr<Segment>(new Segment(std::move(impl)));
 }
 
-FrameExit Segment::process_frame(std::uint8_t*, std::size_t, SegmentPort)
+FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, SegmentPort entry)
 {
-    return FrameExit::Lost;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& d = *impl_;
+    ++d.stats.frames;
+    std::uint64_t now = d.clock();
+    if (now < d.last_time) {
+        now = d.last_time;
+    }
+    d.last_time = now;
+
+    const bool ethercat = length >= FRAME_HEADER_SIZE &&
+                          ((frame[12] << 8) | frame[13]) == ETHERTYPE_ETHERCAT &&
+                          (frame[15] >> 4) == 1;
+    std::uint64_t frame_number = 0;
+    d.datagrams.clear();
+    if (ethercat) {
+        frame_number = ++d.stats.ethercat_frames;
+        d.apply_link_faults(frame_number);
+        std::size_t offset = FRAME_HEADER_SIZE;
+        while (offset + DATAGRAM_OVERHEAD <= length) {
+            const std::uint16_t field = get16(frame + offset + 6);
+            const std::size_t data_length = field & 0x07FF;
+            if (offset + DATAGRAM_OVERHEAD + data_length > length) {
+                break; // truncated datagram: the rest of the frame is not processed
+            }
+            d.datagrams.push_back(Datagram{offset, data_length});
+            offset += DATAGRAM_OVERHEAD + data_length;
+            if ((field & 0x8000) == 0) {
+                break;
+            }
+        }
+        d.stats.datagrams += d.datagrams.size();
+        for (auto& esc : d.slaves) {
+            esc->begin_frame(now);
+        }
+    }
+    for (std::size_t s = 0; s < d.slaves.size(); ++s) {
+        d.times[s] = PortTimes{};
+        d.processed[s] = 0;
+    }
+    const FrameExit exit = d.route(frame, length, entry, ethercat, frame_number, now);
+    if (ethercat) {
+        for (std::size_t s = 0; s < d.slaves.size(); ++s) {
+            d.slaves[s]->end_frame(d.times[s], d.processed[s] != 0);
+        }
+    }
+    if (exit == FrameExit::Lost) {
+        ++d.stats.lost_frames;
+    }
+    return exit;
 }
-void Segment::set_time_source(TimeSource) {}
-bool Segment::set_link(std::size_t, std::size_t, bool)
+
+void Segment::set_time_source(TimeSource source)
 {
-    return false;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->clock = std::move(source);
+    impl_->last_time = 0;
 }
-void Segment::set_mailbox_server(std::size_t, std::uint8_t, std::unique_ptr<MailboxServer>) {}
-void Segment::set_application(std::size_t, std::unique_ptr<SlaveApplication>) {}
+
+bool Segment::set_link(std::size_t slave_a, std::size_t slave_b, bool up)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& d = *impl_;
+    if (slave_a >= d.slaves.size() || slave_b >= d.slaves.size()) {
+        return false;
+    }
+    bool found = false;
+    for (int p = 0; p < 4; ++p) {
+        const auto& peer = d.peers[slave_a][static_cast<std::size_t>(p)];
+        if (peer.kind == PeerKind::Slave && static_cast<std::size_t>(peer.slave) == slave_b) {
+            d.manual_down[slave_a][static_cast<std::size_t>(p)] = !up;
+            d.manual_down[slave_b][static_cast<std::size_t>(peer.port)] = !up;
+            d.slaves[slave_a]->set_port_link(p, d.link(static_cast<int>(slave_a), p));
+            d.slaves[slave_b]->set_port_link(peer.port,
+                                             d.link(static_cast<int>(slave_b), peer.port));
+            found = true;
+        }
+    }
+    return found;
+}
+
+void Segment::set_mailbox_server(std::size_t slave, std::uint8_t type,
+                                 std::unique_ptr<MailboxServer> server)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slave < impl_->slaves.size()) {
+        impl_->slaves[slave]->set_mailbox_server(type, std::move(server));
+    }
+}
+
+void Segment::set_application(std::size_t slave, std::unique_ptr<SlaveApplication> application)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slave < impl_->slaves.size()) {
+        impl_->slaves[slave]->set_application(std::move(application));
+    }
+}
+
 std::size_t Segment::slave_count() const
 {
-    return 0;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->slaves.size();
 }
-std::string Segment::summary_line(std::size_t) const
+
+std::string Segment::summary_line(std::size_t slave) const
 {
-    return {};
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slave >= impl_->slaves.size()) {
+        return {};
+    }
+    const Esc& esc = *impl_->slaves[slave];
+    char ports[5] = "----";
+    for (int p = 0; p < 4; ++p) {
+        if (esc.port_present(p)) {
+            const bool link = impl_->link(static_cast<int>(slave), p);
+            ports[p] = esc.port_open(p, link) ? (link ? 'o' : 'x') : 'c';
+        }
+    }
+    std::uint8_t status = 0;
+    esc.peek(REG_AL_STATUS, &status, 1);
+    std::uint8_t alias[2] = {};
+    esc.peek(REG_STATION_ALIAS, alias, 2);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "%3zu %-20s addr 0x%04" PRIx16 " alias 0x%04" PRIx16 " %-6s%s code 0x%04" PRIx16
+                  " ports %s",
+                  slave, esc.description().name.c_str(), esc.station_address(),
+                  static_cast<std::uint16_t>(alias[0] | (alias[1] << 8)),
+                  state_name(esc.al_state()), (status & 0x10) != 0 ? " ERR" : "    ",
+                  esc.al_status_code(), ports);
+    return line;
 }
+
 SegmentStatistics Segment::statistics() const
 {
-    return {};
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->stats;
 }
-bool Segment::peek(std::size_t, std::uint16_t, std::span<std::uint8_t>) const
+
+bool Segment::peek(std::size_t slave, std::uint16_t address, std::span<std::uint8_t> out) const
 {
-    return false;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slave >= impl_->slaves.size() || std::size_t{address} + out.size() > ESC_MEMORY_SIZE) {
+        return false;
+    }
+    impl_->slaves[slave]->peek(address, out.data(), out.size());
+    return true;
 }
 
 } // namespace tarn::sim

@@ -91,6 +91,8 @@ public:
     virtual std::uint16_t station_address() const = 0;
     // Current time of the segment's time source.
     virtual std::uint64_t now_ns() const = 0;
+    // Entries of the fault script that concern this slave (SDO aborts ...).
+    virtual const std::vector<Fault>& faults() const = 0;
 };
 
 // A mailbox protocol server (CoE, FoE, EoE, SoE, AoE, VoE) of one slave. The transport (SM0/SM1,

@@ -1,0 +1,623 @@
+// Frame processing of the segment: every command type with its working counter, auto-increment
+// and configured addressing, FMMU bit mapping, routing through lines, junctions and rings, and the
+// frame faults of the script.
+#include "sim/segment/segment_test_support.h"
+
+namespace tarn::sim::test {
+namespace {
+
+class CommandTest : public SegmentTest {
+protected:
+    void SetUp() override
+    {
+        build_line({make_slave("a", {.alias = 0x0A0A}), make_slave("b", {.alias = 0x0B0B}),
+                    make_slave("c", {.alias = 0x0C0C})});
+        assign_stations();
+    }
+};
+
+struct CommandCase {
+    const char* name;
+    std::uint8_t command;
+    std::uint16_t adp;
+    std::uint16_t ado;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> expect_data; // empty: not checked
+    std::uint16_t expect_wkc;
+    std::uint16_t expect_adp;
+};
+
+// Each row runs in its own frame, in order: later rows see what earlier rows wrote.
+TEST_F(CommandTest, EveryCommandTypeGivesDataAndWorkingCounter)
+{
+    const std::vector<CommandCase> cases = {
+        {"APRD first slave", APRD, 0x0000, 0x0010, {0, 0}, {0x01, 0x10}, 1, 0x0003},
+        {"APRD third slave", APRD, 0xFFFE, 0x0010, {0, 0}, {0x03, 0x10}, 1, 0x0001},
+        {"APRD past the end", APRD, 0xFFFD, 0x0010, {0xEE, 0xEE}, {0xEE, 0xEE}, 0, 0x0000},
+        {"APWR event mask", APWR, 0xFFFF, 0x0200, {0x34, 0x12}, {0x34, 0x12}, 1, 0x0002},
+        {"APRW swaps", APRW, 0xFFFF, 0x0200, {0x78, 0x56}, {0x34, 0x12}, 3, 0x0002},
+        {"FPRD reads back", FPRD, 0x1002, 0x0200, {0, 0}, {0x78, 0x56}, 1, 0x1002},
+        {"FPRD unknown station", FPRD, 0x7777, 0x0200, {1, 2}, {1, 2}, 0, 0x7777},
+        {"FPWR", FPWR, 0x1003, 0x0200, {0x11, 0x00}, {}, 1, 0x1003},
+        {"FPRW", FPRW, 0x1003, 0x0200, {0x22, 0x00}, {0x11, 0x00}, 3, 0x1003},
+        {"FPRD alias not enabled", FPRD, 0x0B0B, 0x0012, {0, 0}, {0, 0}, 0, 0x0B0B},
+        {"enable alias", FPWR, 0x1002, 0x0103, {0x01}, {}, 1, 0x1002},
+        {"FPRD by alias", FPRD, 0x0B0B, 0x0012, {0, 0}, {0x0B, 0x0B}, 1, 0x0B0B},
+        {"BRD ORs", BRD, 0x0000, 0x0012, {0, 0}, {0x0F, 0x0F}, 3, 0x0003},
+        {"BWR", BWR, 0x0000, 0x0200, {0x01, 0x00}, {}, 3, 0x0003},
+        // each slave writes what reaches it: the sent value ORed with the slaves before it
+        {"BRW", BRW, 0x0000, 0x0200, {0x02, 0x00}, {0x03, 0x00}, 9, 0x0003},
+        {"BRW wrote the incoming value", FPRD, 0x1001, 0x0200, {0, 0}, {0x02, 0x00}, 1, 0x1001},
+        {"BRW wrote the ORed value", FPRD, 0x1003, 0x0200, {0, 0}, {0x03, 0x00}, 1, 0x1003},
+        {"FPWR before ARMW", FPWR, 0x1002, 0x0200, {0x07, 0x00}, {}, 1, 0x1002},
+        {"NOP", NOP, 0x0000, 0x0200, {0xAB, 0xCD}, {0xAB, 0xCD}, 0, 0x0000},
+        {"ARMW second reads", ARMW, 0xFFFF, 0x0200, {0x09, 0x00}, {0x07, 0x00}, 3, 0x0002},
+        {"ARMW upstream wrote the master's value",
+         FPRD,
+         0x1001,
+         0x0200,
+         {0, 0},
+         {0x09, 0x00},
+         1,
+         0x1001},
+        {"ARMW downstream wrote the read value",
+         FPRD,
+         0x1003,
+         0x0200,
+         {0, 0},
+         {0x07, 0x00},
+         1,
+         0x1003},
+        {"FRMW second reads", FRMW, 0x1002, 0x0200, {0x04, 0x00}, {0x07, 0x00}, 3, 0x1002},
+        {"FRMW upstream wrote the master's value",
+         FPRD,
+         0x1001,
+         0x0200,
+         {0, 0},
+         {0x04, 0x00},
+         1,
+         0x1001},
+        {"FRMW downstream wrote the read value",
+         FPRD,
+         0x1003,
+         0x0200,
+         {0, 0},
+         {0x07, 0x00},
+         1,
+         0x1003},
+        {"read-only type register", APWR, 0x0000, 0x0000, {0x55}, {}, 1, 0x0003},
+        {"type unchanged", APRD, 0x0000, 0x0000, {0}, {0x11}, 1, 0x0003},
+        {"AL status read-only", BWR, 0x0000, 0x0130, {0x08}, {}, 3, 0x0003},
+        {"AL status still INIT", BRD, 0x0000, 0x0130, {0}, {0x01}, 3, 0x0003},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.add(c.command, c.adp, c.ado, c.data);
+        ASSERT_EQ(send(frame), FrameExit::Primary);
+        EXPECT_EQ(frame.wkc(0), c.expect_wkc);
+        EXPECT_EQ(frame.adp(0), c.expect_adp);
+        if (!c.expect_data.empty()) {
+            EXPECT_EQ(frame.data(0), c.expect_data);
+        }
+    }
+}
+
+TEST_F(CommandTest, FrameKeepsLayoutAndCountsEveryDatagram)
+{
+    Frame frame;
+    frame.add(BRD, 0, 0x0000, {0});
+    frame.add(FPRD, 0x1002, 0x0010, {0, 0}, 5); // a working counter already counting
+    frame.add(NOP, 0, 0, {0, 0, 0});
+    const auto sent = frame.bytes();
+    ASSERT_EQ(send(frame), FrameExit::Primary);
+    const auto& back = frame.bytes();
+    ASSERT_EQ(back.size(), sent.size());
+    EXPECT_EQ(back[6], 0x02); // locally administered bit of the source address
+    EXPECT_TRUE(std::equal(sent.begin() + 12, sent.begin() + 16, back.begin() + 12));
+    EXPECT_EQ(frame.wkc(0), 3);
+    EXPECT_EQ(frame.wkc(1), 6);
+    EXPECT_EQ(frame.wkc(2), 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(frame.length_field(i), sent[16 + 6 +
+                                              (i == 0   ? 0
+                                               : i == 1 ? 13
+                                                        : 27)] |
+                                             (sent[16 + 7 +
+                                                   (i == 0   ? 0
+                                                    : i == 1 ? 13
+                                                             : 27)]
+                                              << 8));
+    }
+    EXPECT_EQ(segment_->statistics().datagrams, 3u + 3u); // three station assignments before
+}
+
+TEST_F(CommandTest, OtherFramesPassUnchanged)
+{
+    std::vector<std::uint8_t> ip(60, 0x5A);
+    ip[12] = 0x08;
+    ip[13] = 0x00;
+    auto copy = ip;
+    EXPECT_EQ(segment_->process_frame(ip.data(), ip.size(), SegmentPort::Primary),
+              FrameExit::Primary);
+    EXPECT_EQ(ip, copy);
+
+    Frame frame; // EtherCAT type 4 (network variables) is not processed either
+    frame.add(BRD, 0, 0x0000, {0});
+    frame.bytes()[15] = static_cast<std::uint8_t>((frame.bytes()[15] & 0x0F) | 0x40);
+    ASSERT_EQ(send(frame), FrameExit::Primary);
+    EXPECT_EQ(frame.wkc(0), 0);
+}
+
+TEST_F(CommandTest, IrqFieldCarriesMaskedEvents)
+{
+    // AL status event (0x0210 bit 3) after a state change; unmasked it stays out of the field.
+    ASSERT_EQ(single(BWR, 0, 0x0120, {0x02, 0x00}), 3);
+    Frame quiet;
+    quiet.add(NOP, 0, 0, {0, 0});
+    send(quiet);
+    EXPECT_EQ(quiet.irq(0), 0);
+    ASSERT_EQ(single(BWR, 0, 0x0200, le16(0x0008)), 3);
+    Frame frame;
+    frame.add(NOP, 0, 0, {0, 0});
+    frame.add(BRD, 0, 0x0130, {0, 0}); // reading the AL status acknowledges the event
+    frame.add(NOP, 0, 0, {0, 0});
+    send(frame);
+    EXPECT_EQ(frame.irq(0), 0x0008);
+    EXPECT_EQ(frame.irq(2), 0x0000);
+}
+
+// ---- FMMUs ------------------------------------------------------------------------------------
+
+struct Fmmu {
+    std::uint32_t logical;
+    std::uint16_t length;
+    std::uint8_t start_bit;
+    std::uint8_t stop_bit;
+    std::uint16_t physical;
+    std::uint8_t physical_bit;
+    std::uint8_t type; // 1 read, 2 write
+};
+
+std::vector<std::uint8_t> fmmu_bytes(const Fmmu& f)
+{
+    auto b = le32(f.logical);
+    b.push_back(static_cast<std::uint8_t>(f.length));
+    b.push_back(static_cast<std::uint8_t>(f.length >> 8));
+    b.push_back(f.start_bit);
+    b.push_back(f.stop_bit);
+    b.push_back(static_cast<std::uint8_t>(f.physical));
+    b.push_back(static_cast<std::uint8_t>(f.physical >> 8));
+    b.push_back(f.physical_bit);
+    b.push_back(f.type);
+    b.push_back(0x01); // activate
+    b.insert(b.end(), {0, 0, 0});
+    return b;
+}
+
+struct LogicalCase {
+    const char* name;
+    std::vector<Fmmu> slave0;
+    std::vector<Fmmu> slave1;
+    std::vector<std::uint8_t> memory0; // at 0x1000 before the access
+    std::vector<std::uint8_t> memory1;
+    std::uint8_t command;
+    std::uint32_t address;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> expect_data;
+    std::uint16_t expect_wkc;
+    std::vector<std::uint8_t> expect_memory0; // at 0x1000 after; empty: not checked
+    std::vector<std::uint8_t> expect_memory1;
+};
+
+class LogicalTest : public SegmentTest, public ::testing::WithParamInterface<LogicalCase> {};
+
+TEST_P(LogicalTest, MapsThroughFmmus)
+{
+    const auto& c = GetParam();
+    build_line({make_slave("a"), make_slave("b")});
+    assign_stations();
+    const std::vector<Fmmu>* lists[2] = {&c.slave0, &c.slave1};
+    const std::vector<std::uint8_t>* memories[2] = {&c.memory0, &c.memory1};
+    for (std::size_t s = 0; s < 2; ++s) {
+        for (std::size_t i = 0; i < lists[s]->size(); ++i) {
+            ASSERT_EQ(single(FPWR, station(s), static_cast<std::uint16_t>(0x0600 + 16 * i),
+                             fmmu_bytes((*lists[s])[i])),
+                      1);
+        }
+        if (!memories[s]->empty()) {
+            ASSERT_EQ(single(FPWR, station(s), 0x1000, *memories[s]), 1);
+        }
+    }
+    Frame frame;
+    frame.add_logical(c.command, c.address, c.data);
+    ASSERT_EQ(send(frame), FrameExit::Primary);
+    EXPECT_EQ(frame.wkc(0), c.expect_wkc);
+    EXPECT_EQ(frame.data(0), c.expect_data);
+    if (!c.expect_memory0.empty()) {
+        EXPECT_EQ(peek(0, 0x1000, c.expect_memory0.size()), c.expect_memory0);
+    }
+    if (!c.expect_memory1.empty()) {
+        EXPECT_EQ(peek(1, 0x1000, c.expect_memory1.size()), c.expect_memory1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fmmu, LogicalTest,
+    ::testing::Values(
+        LogicalCase{"lwr_bytes",
+                    {{0x10000, 4, 0, 7, 0x1000, 0, 2}},
+                    {},
+                    {},
+                    {},
+                    LWR,
+                    0x10000,
+                    {1, 2, 3, 4},
+                    {1, 2, 3, 4},
+                    1,
+                    {1, 2, 3, 4},
+                    {}},
+        LogicalCase{"lwr_offset_into_fmmu",
+                    {{0x10000, 4, 0, 7, 0x1000, 0, 2}},
+                    {},
+                    {},
+                    {},
+                    LWR,
+                    0x0FFFE,
+                    {9, 9, 7, 8},
+                    {9, 9, 7, 8},
+                    1,
+                    {7, 8, 0, 0},
+                    {}},
+        LogicalCase{"lrd_bytes",
+                    {{0x10000, 2, 0, 7, 0x1000, 0, 1}},
+                    {},
+                    {0xAA, 0xBB},
+                    {},
+                    LRD,
+                    0x10000,
+                    {0, 0, 0xCC},
+                    {0xAA, 0xBB, 0xCC},
+                    1,
+                    {},
+                    {}},
+        LogicalCase{"lrd_misses",
+                    {{0x10000, 2, 0, 7, 0x1000, 0, 1}},
+                    {},
+                    {0xAA},
+                    {},
+                    LRD,
+                    0x20000,
+                    {5},
+                    {5},
+                    0,
+                    {},
+                    {}},
+        LogicalCase{"lrd_ignores_write_fmmu",
+                    {{0x10000, 2, 0, 7, 0x1000, 0, 2}},
+                    {},
+                    {0xAA},
+                    {},
+                    LRD,
+                    0x10000,
+                    {5},
+                    {5},
+                    0,
+                    {},
+                    {}},
+        LogicalCase{"lwr_ignores_read_fmmu",
+                    {{0x10000, 1, 0, 7, 0x1000, 0, 1}},
+                    {},
+                    {0xAA},
+                    {},
+                    LWR,
+                    0x10000,
+                    {5},
+                    {5},
+                    0,
+                    {0xAA},
+                    {}},
+        LogicalCase{"lrw_two_slaves",
+                    {{0x10000, 1, 0, 7, 0x1000, 0, 2}},
+                    {{0x10001, 1, 0, 7, 0x1000, 0, 1}},
+                    {},
+                    {0x77},
+                    LRW,
+                    0x10000,
+                    {0x11, 0x22},
+                    {0x11, 0x77},
+                    3,
+                    {0x11},
+                    {0x77}},
+        LogicalCase{"lrw_read_and_write_same_slave",
+                    {{0x10000, 1, 0, 7, 0x1000, 0, 2}, {0x10000, 1, 0, 7, 0x1001, 0, 1}},
+                    {},
+                    {0x00, 0x5A},
+                    {},
+                    LRW,
+                    0x10000,
+                    {0x33},
+                    {0x5A},
+                    3,
+                    {0x33, 0x5A},
+                    {}},
+        // 4 bits: logical 0x10000 bits 4-7 to physical 0x1000 bits 0-3
+        LogicalCase{"lwr_bits",
+                    {{0x10000, 1, 4, 7, 0x1000, 0, 2}},
+                    {},
+                    {0xF0},
+                    {},
+                    LWR,
+                    0x10000,
+                    {0xA5},
+                    {0xA5},
+                    1,
+                    {0xFA},
+                    {}},
+        // logical bits 2-5 from physical bits 0-3 (0x5): other bits pass
+        LogicalCase{"lrd_bits",
+                    {{0x10000, 1, 2, 5, 0x1000, 0, 1}},
+                    {},
+                    {0xF5},
+                    {},
+                    LRD,
+                    0x10000,
+                    {0xFF},
+                    {0xD7},
+                    1,
+                    {},
+                    {}},
+        // two slaves share one logical byte: a bits 0-3, b bits 4-7 (from physical bit 4)
+        LogicalCase{"lrd_shared_byte",
+                    {{0x10000, 1, 0, 3, 0x1000, 0, 1}},
+                    {{0x10000, 1, 4, 7, 0x1000, 4, 1}},
+                    {0x0C},
+                    {0x90},
+                    LRD,
+                    0x10000,
+                    {0x00},
+                    {0x9C},
+                    2,
+                    {},
+                    {}},
+        // 12 bits across a byte boundary: logical 0x10000 bit 6 .. 0x10002 bit 1, physical
+        // 0x1000 bit 3 on
+        LogicalCase{"lwr_bits_across_bytes",
+                    {{0x10000, 3, 6, 1, 0x1000, 3, 2}},
+                    {},
+                    {0, 0},
+                    {},
+                    LWR,
+                    0x10000,
+                    {0xC0, 0xFF, 0x03},
+                    {0xC0, 0xFF, 0x03},
+                    1,
+                    {0xF8, 0x7F},
+                    {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- topology and routing ---------------------------------------------------------------------
+
+TEST_F(SegmentTest, JunctionPortComesBeforePortOne)
+{
+    auto a = make_slave("a");
+    auto branch = make_slave("branch", {.alias = 0x00BB});
+    auto line = make_slave("line", {.alias = 0x00CC});
+    a.ports[3] = {true, PortPhysical::EBus, PortLink::Junction, 1};
+    a.ports[1] = {true, PortPhysical::EBus, PortLink::Next, 2};
+    build_line({a, branch, line});
+    std::vector<std::uint8_t> out;
+    EXPECT_EQ(single(APRD, 0xFFFF, 0x0012, {0, 0}, &out), 1);
+    EXPECT_EQ(out, le16(0x00BB));
+    EXPECT_EQ(single(APRD, 0xFFFE, 0x0012, {0, 0}, &out), 1);
+    EXPECT_EQ(out, le16(0x00CC));
+    EXPECT_EQ(single(BRD, 0, 0x0000, {0}), 3);
+}
+
+struct RouteCase {
+    const char* name;
+    bool ring;
+    int break_after; // link between this slave and the next one broken; -1 none
+    SegmentPort entry;
+    FrameExit expect_exit;
+    std::uint16_t expect_wkc; // BRD of all slaves
+    bool expect_circulating;
+};
+
+class RouteTest : public SegmentTest, public ::testing::WithParamInterface<RouteCase> {};
+
+TEST_P(RouteTest, FramesFindTheirWay)
+{
+    const auto& c = GetParam();
+    build_line({make_slave("a"), make_slave("b"), make_slave("c"), make_slave("d")}, c.ring);
+    if (c.break_after >= 0) {
+        ASSERT_TRUE(segment_->set_link(static_cast<std::size_t>(c.break_after),
+                                       static_cast<std::size_t>(c.break_after + 1), false));
+    }
+    Frame frame;
+    frame.add(BRD, 0, 0x0000, {0});
+    EXPECT_EQ(send(frame, c.entry), c.expect_exit);
+    if (c.expect_exit != FrameExit::Lost) {
+        EXPECT_EQ(frame.wkc(0), c.expect_wkc);
+        EXPECT_EQ((frame.length_field(0) & 0x4000) != 0, c.expect_circulating);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topology, RouteTest,
+    ::testing::Values(
+        RouteCase{"line", false, -1, SegmentPort::Primary, FrameExit::Primary, 4, false},
+        RouteCase{"line_break", false, 1, SegmentPort::Primary, FrameExit::Primary, 2, false},
+        RouteCase{"line_secondary_unconnected", false, -1, SegmentPort::Secondary, FrameExit::Lost,
+                  0, false},
+        RouteCase{"ring_primary", true, -1, SegmentPort::Primary, FrameExit::Secondary, 4, false},
+        RouteCase{"ring_secondary_passes", true, -1, SegmentPort::Secondary, FrameExit::Primary, 0,
+                  false},
+        RouteCase{"ring_break_primary", true, 1, SegmentPort::Primary, FrameExit::Primary, 2,
+                  false},
+        RouteCase{"ring_break_secondary", true, 1, SegmentPort::Secondary, FrameExit::Secondary, 2,
+                  true},
+        RouteCase{"ring_break_first", true, 0, SegmentPort::Secondary, FrameExit::Secondary, 3,
+                  true}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SegmentTest, LinkStateShowsInDlStatusAndCounters)
+{
+    build_line({make_slave("a"), make_slave("b"), make_slave("c")});
+    assign_stations();
+    std::vector<std::uint8_t> out;
+    ASSERT_EQ(single(FPRD, station(1), 0x0110, {0, 0}, &out), 1);
+    // PDI operational, watchdog ok, link on ports 0 and 1, port 0/1 open with communication,
+    // ports 2/3 closed
+    EXPECT_EQ(out, le16(0x0001 | 0x0002 | 0x0010 | 0x0020 | 0x0200 | 0x0800 | 0x1000 | 0x4000));
+    ASSERT_TRUE(segment_->set_link(1, 2, false));
+    ASSERT_EQ(single(FPRD, station(1), 0x0110, {0, 0}, &out), 1);
+    EXPECT_EQ(out, le16(0x0001 | 0x0002 | 0x0010 | 0x0200 | 0x0400 | 0x1000 | 0x4000));
+    ASSERT_EQ(single(FPRD, station(1), 0x0311, {0}, &out), 1);
+    EXPECT_EQ(out[0], 1) << "lost link counter port 1";
+    ASSERT_TRUE(segment_->set_link(1, 2, true));
+    EXPECT_EQ(single(BRD, 0, 0x0000, {0}), 3);
+    EXPECT_EQ(single(FPWR, station(1), 0x0310, {0}), 1); // a write clears
+    ASSERT_EQ(single(FPRD, station(1), 0x0311, {0}, &out), 1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_FALSE(segment_->set_link(0, 2, false)) << "not neighbours";
+}
+
+struct LoopCase {
+    const char* name;
+    std::uint8_t loop; // 0x0101 of the middle slave
+    FrameExit expect_exit;
+    std::uint16_t expect_wkc;
+};
+
+class LoopTest : public SegmentTest, public ::testing::WithParamInterface<LoopCase> {};
+
+TEST_P(LoopTest, DlControlLoopBitsRouteFrames)
+{
+    const auto& c = GetParam();
+    auto last = make_slave("c");
+    auto middle = make_slave("b");
+    middle.ports[2] = {true, PortPhysical::EBus, PortLink::None, -1}; // present, unplugged
+    build_line({make_slave("a"), middle, last});
+    Frame setup; // a forced-open port without link already loses this frame
+    setup.add(APWR, 0xFFFF, 0x0101, {c.loop});
+    send(setup);
+    Frame frame;
+    frame.add(BRD, 0, 0x0000, {0});
+    EXPECT_EQ(send(frame), c.expect_exit);
+    if (c.expect_exit != FrameExit::Lost) {
+        EXPECT_EQ(frame.wkc(0), c.expect_wkc);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dl, LoopTest,
+                         ::testing::Values(LoopCase{"auto", 0x00, FrameExit::Primary, 3},
+                                           LoopCase{"port1_closed", 0x0C, FrameExit::Primary, 2},
+                                           LoopCase{"port1_open", 0x08, FrameExit::Primary, 3},
+                                           LoopCase{"port2_forced_open_without_link", 0x20,
+                                                    FrameExit::Lost, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// ---- frame faults -----------------------------------------------------------------------------
+
+TEST_F(SegmentTest, FaultScriptDropsCorruptsAndBreaks)
+{
+    SegmentDescription d;
+    d.slaves = {make_slave("a"), make_slave("b"), make_slave("c")};
+    d.faults.push_back({FaultDropFrame{2, -1}, "t:1"});
+    d.faults.push_back({FaultDropFrame{3, 2}, "t:2"});
+    d.faults.push_back({FaultCorruptFrame{4, 1, 0}, "t:3"});
+    d.faults.push_back({FaultLinkBreak{1, 2, 6, 8}, "t:4"});
+    build(d);
+
+    struct Step {
+        const char* name;
+        std::uint16_t value; // BWR 0x0200 with this value
+        FrameExit exit;
+        std::uint16_t wkc;
+    };
+    const Step steps[] = {
+        {"frame 1 passes", 0x0001, FrameExit::Primary, 3},
+        {"frame 2 dropped before the first slave", 0x0002, FrameExit::Lost, 0},
+        {"frame 3 lost on its way into slave 2", 0x0003, FrameExit::Lost, 0},
+        {"frame 4 corrupted into slave 1", 0x0004, FrameExit::Lost, 0},
+        {"frame 5 passes", 0x0005, FrameExit::Primary, 3},
+        {"frame 6 link broken", 0x0006, FrameExit::Primary, 2},
+        {"frame 7 link broken", 0x0007, FrameExit::Primary, 2},
+        {"frame 8 healed", 0x0008, FrameExit::Primary, 3},
+    };
+    std::vector<std::vector<std::uint8_t>> seen; // event masks after each step
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        Frame frame;
+        frame.add(BWR, 0, 0x0200, le16(step.value));
+        const FrameExit exit = send(frame);
+        EXPECT_EQ(exit, step.exit);
+        if (exit != FrameExit::Lost) {
+            EXPECT_EQ(frame.wkc(0), step.wkc);
+        }
+        seen.push_back({peek(0, 0x0200, 1)[0], peek(1, 0x0200, 1)[0], peek(2, 0x0200, 1)[0]});
+    }
+    // Frame 2 never reached a slave, frame 3 was processed by the first two, frame 4 only by the
+    // first (the bad FCS keeps the others from taking it).
+    EXPECT_EQ(seen[1], (std::vector<std::uint8_t>{1, 1, 1}));
+    EXPECT_EQ(seen[2], (std::vector<std::uint8_t>{3, 3, 1}));
+    EXPECT_EQ(seen[3], (std::vector<std::uint8_t>{4, 3, 1}));
+    EXPECT_EQ(peek(1, 0x0300, 1)[0], 1) << "invalid frame counter port 0 of slave 1";
+    EXPECT_EQ(peek(0, 0x0309, 1)[0], 1) << "forwarded RX error port 1 of slave 0";
+    EXPECT_EQ(peek(2, 0x0308, 1)[0], 1) << "forwarded RX error port 0 of slave 2";
+    EXPECT_EQ(peek(2, 0x0300, 1)[0], 0);
+    EXPECT_EQ(peek(1, 0x0311, 1)[0], 1) << "lost link of the break";
+    EXPECT_EQ(segment_->statistics().lost_frames, 3u);
+    EXPECT_EQ(segment_->statistics().corrupted_frames, 1u);
+
+    Frame clear;
+    clear.add(BWR, 0, 0x0300, {0});
+    send(clear);
+    EXPECT_EQ(peek(1, 0x0300, 1)[0], 0);
+    EXPECT_EQ(peek(0, 0x0309, 1)[0], 0);
+}
+
+TEST_F(SegmentTest, RejectsBrokenDescriptions)
+{
+    struct Bad {
+        const char* name;
+        SegmentDescription description;
+    };
+    SegmentDescription empty;
+    SegmentDescription no_sii;
+    no_sii.slaves = {make_slave("a")};
+    no_sii.slaves[0].sii.resize(8);
+    SegmentDescription bad_peer;
+    bad_peer.slaves = {make_slave("a")};
+    bad_peer.slaves[0].ports[1].link = PortLink::Next;
+    bad_peer.slaves[0].ports[1].peer_slave = 5;
+    SegmentDescription bad_break;
+    bad_break.slaves = {make_slave("a"), make_slave("b"), make_slave("c")};
+    bad_break.faults.push_back({FaultLinkBreak{0, 2, 1, 0}, "t:9"});
+    const Bad cases[] = {{"no slaves", empty},
+                         {"no SII", no_sii},
+                         {"bad peer", bad_peer},
+                         {"break between strangers", bad_break}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(Segment::create(c.description, {}, error), nullptr);
+        EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST_F(SegmentTest, SummaryLineNamesStateAndPorts)
+{
+    build_line({make_slave("coupler", {.alias = 7}), make_slave("io")});
+    assign_stations();
+    const std::string line = segment_->summary_line(0);
+    EXPECT_NE(line.find("coupler"), std::string::npos) << line;
+    EXPECT_NE(line.find("0x1001"), std::string::npos) << line;
+    EXPECT_NE(line.find("INIT"), std::string::npos) << line;
+    EXPECT_NE(line.find("ports oo--"), std::string::npos) << line;
+    EXPECT_NE(segment_->summary_line(1).find("ports oc--"), std::string::npos);
+}
+
+} // namespace
+} // namespace tarn::sim::test
