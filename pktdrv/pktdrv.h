@@ -11,16 +11,17 @@
  *
  * Ownership: every TARN_FRAME_BUFFER belongs to the driver's pool. A buffer taken with get_buffer
  * is the caller's until a successful send (the sent chain then belongs to the driver, which gives
- * it back to its pool) or until the caller releases it with release_buffer. A received chain handed
+ * it back to its pool, or with the send scheduler hands it back as the answer) or until the caller
+ * releases it with release_buffer. A received chain handed
  * to the receive callback, or returned by receive, is the caller's until it releases each of its
  * buffers with release_buffer. Attached buffers (the attached field) are never released by the
  * driver as part of a chain: the caller that attached one releases it itself.
  *
- * Threads: get_buffer, release_buffer, get_adapter_list and the receive callback may run
- * concurrently with each other and with any other call. open_adapter, close_adapter, send,
- * receive, control and wait must be serialised by the caller (one lock). The receive callback runs
- * on a driver thread; close_adapter waits for a callback in progress to return, so the callback
- * must not call close_adapter or close for its own adapter.
+ * Threads: every entry may be called from any thread, also concurrently (the master serialises
+ * open, close, send, receive, control and wait behind its own lock; get_buffer, release_buffer,
+ * get_adapter_list and the receive callback run beside them). The receive callback runs on a
+ * driver thread; close_adapter waits for a callback in progress to return, so the callback must
+ * not call close_adapter or close for its own adapter.
  */
 #ifndef TARN_PKTDRV_H
 #define TARN_PKTDRV_H
@@ -188,6 +189,15 @@ typedef struct TARN_PKTDRV_EXPORTS {
  * carries the next send time in its first 8 bytes (little-endian, the driver's time); when the
  * driver's time reaches it, the frames held before it leave, and the stamp buffer comes back
  * through the receive path, flagged TX_STAMP, with the time they left in its first 8 bytes. */
+
+/* Send scheduler: while TARN_PKTDRV_CAP_SEND_SCHEDULER is on (offered by the simulated back end
+ * until switched off with TARN_PKTDRV_CONTROL_DISABLE_CAPS), every sent frame comes back through
+ * the receive path in the very buffers it was sent in, answered in place (attached buffers are
+ * left as they were); a frame that got no answer comes back flagged TARN_FRAME_FLAG_NOT_ANSWERED.
+ * Buffers flagged TARN_FRAME_FLAG_BARE_DATAGRAM hold one datagram each without frame header; the
+ * driver carries consecutive ones together in frames and answers each in its own buffer. With the
+ * scheduler off, answers arrive in fresh buffers, padded to 60 bytes as from a wire, and bare
+ * datagrams are refused. */
 
 /* The entry point: the table itself. */
 TARN_PKTDRV_API extern const TARN_PKTDRV_EXPORTS vove_driver5_exports;
