@@ -3,6 +3,8 @@
 // frame faults of the script.
 #include "sim/segment/segment_test_support.h"
 
+#include <thread>
+
 namespace tarn::sim::test {
 namespace {
 
@@ -617,6 +619,106 @@ TEST_F(SegmentTest, SummaryLineNamesStateAndPorts)
     EXPECT_NE(line.find("INIT"), std::string::npos) << line;
     EXPECT_NE(line.find("ports oo--"), std::string::npos) << line;
     EXPECT_NE(segment_->summary_line(1).find("ports oc--"), std::string::npos);
+}
+
+} // namespace
+} // namespace tarn::sim::test
+
+namespace tarn::sim::test {
+namespace {
+
+// ---- example descriptions ---------------------------------------------------------------------
+
+struct ExampleCase {
+    const char* file;
+    FrameExit exit;
+};
+
+class ExampleTest : public SegmentTest, public ::testing::WithParamInterface<ExampleCase> {
+protected:
+    // Sends until an answer comes back: the examples carry frame faults.
+    Frame exchange(std::uint8_t command, std::uint16_t adp, std::uint16_t ado,
+                   std::vector<std::uint8_t> data)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            Frame frame;
+            frame.add(command, adp, ado, data);
+            if (send(frame) == GetParam().exit) {
+                return frame;
+            }
+        }
+        ADD_FAILURE() << "no answer";
+        return Frame{};
+    }
+};
+
+// Every slave answers at the auto-increment position of its place in the description, and its
+// EEPROM holds the serial number the description gave it.
+TEST_P(ExampleTest, BusOrderAndEepromFollowTheDescription)
+{
+    SegmentDescription description;
+    std::string error;
+    ASSERT_TRUE(load_segment_description(
+        std::string(TARN_EXAMPLES_DIR) + "/segments/" + GetParam().file, description, error))
+        << error;
+    build(description, default_mailbox_servers());
+    const std::size_t count = description.slaves.size();
+    Frame all = exchange(BRD, 0, 0x0000, {0});
+    EXPECT_EQ(all.wkc(0), count);
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(description.slaves[i].name);
+        const auto position = static_cast<std::uint16_t>(0 - i);
+        std::vector<std::uint8_t> command = {0x00, 0x01};
+        const auto word = le32(0x0E);
+        command.insert(command.end(), word.begin(), word.end());
+        ASSERT_EQ(exchange(APWR, position, 0x0502, command).wkc(0), 1);
+        std::uint16_t status = 0x8000;
+        for (int poll = 0; poll < 20 && (status & 0x8000) != 0; ++poll) {
+            const auto d = exchange(APRD, position, 0x0502, {0, 0}).data(0);
+            status = static_cast<std::uint16_t>(d[0] | (d[1] << 8));
+        }
+        ASSERT_EQ(status & 0xE000, 0);
+        EXPECT_EQ(u32(exchange(APRD, position, 0x0508, {0, 0, 0, 0}).data(0)),
+                  description.slaves[i].identity.serial);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest,
+                         ::testing::Values(ExampleCase{"basic.xml", FrameExit::Primary},
+                                           ExampleCase{"junction.xml", FrameExit::Primary},
+                                           ExampleCase{"ring.xml", FrameExit::Secondary}),
+                         [](const auto& param_info) {
+                             std::string name = param_info.param.file;
+                             return name.substr(0, name.find('.'));
+                         });
+
+// ---- threads ----------------------------------------------------------------------------------
+
+TEST_F(SegmentTest, FramesFromSeveralThreadsAreSerialised)
+{
+    build_line({make_slave("a"), make_slave("b")});
+    constexpr int frames_per_thread = 500;
+    auto worker = [&](std::uint16_t value, int* bad) {
+        for (int i = 0; i < frames_per_thread; ++i) {
+            Frame frame;
+            frame.add(APRW, 0, 0x0200, le16(value));
+            frame.add(BRD, 0, 0x0000, {0});
+            const FrameExit exit = segment_->process_frame(
+                frame.bytes().data(), frame.bytes().size(), SegmentPort::Primary);
+            if (exit != FrameExit::Primary || frame.wkc(0) != 3 || frame.wkc(1) != 2) {
+                ++*bad;
+            }
+            (void)segment_->summary_line(1);
+        }
+    };
+    int bad_a = 0;
+    int bad_b = 0;
+    std::thread a(worker, std::uint16_t{0x1111}, &bad_a);
+    std::thread b(worker, std::uint16_t{0x2222}, &bad_b);
+    a.join();
+    b.join();
+    EXPECT_EQ(bad_a + bad_b, 0);
+    EXPECT_EQ(segment_->statistics().ethercat_frames, 2u * frames_per_thread);
 }
 
 } // namespace
