@@ -581,6 +581,46 @@ TEST_F(DriverTest, PolledAdapterWaitsAndReceives)
     EXPECT_EQ(table().wait(context(), adapter, 1000, 0, 0, 0), kAdapterNotFound);
 }
 
+TEST_F(DriverTest, ClosingGivesBackWhatWaitsAndEndsAdaptersInFlight)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    // Answers that wait for receive go back to the pool when their adapter closes.
+    const TARN_PKTDRV_ADAPTER_HANDLE polled =
+        driver_.open("sim:" + folder.path(), nullptr, nullptr);
+    ASSERT_NE(polled, 0);
+    ASSERT_EQ(
+        table().send(context(), chain_of(polled, {build_frame({{BRD, 1, 0, {0, 0}}})}), polled),
+        0u);
+    ASSERT_EQ(table().wait(context(), polled, 5'000'000, 0, 0, 0), 0u);
+    EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 1u);
+    EXPECT_EQ(table().close_adapter(context(), polled), 0u);
+    EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
+
+    // A second instance closed while its adapter still has frames in flight.
+    TARN_PKTDRV_CONTEXT other = 0;
+    ASSERT_EQ(table().init(0, &other, ""), 0u);
+    Inbox inbox;
+    std::u16string name;
+    for (char c : "sim:" + folder.path()) {
+        name += static_cast<char16_t>(c);
+    }
+    const TARN_PKTDRV_ADAPTER_HANDLE adapter = table().open_adapter(
+        other, name.c_str(), &Inbox::on_receive, &inbox, TARN_PKTDRV_NAME_WIDE);
+    ASSERT_NE(adapter, 0);
+    for (int i = 0; i < 50; ++i) {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        ASSERT_EQ(table().get_buffer(other, adapter, &buffer), 0u);
+        const std::vector<std::uint8_t> bytes = build_frame({{BRD, 1, 0, {0, 0}}});
+        std::memcpy(buffer->data, bytes.data(), bytes.size());
+        buffer->length = static_cast<std::uint32_t>(bytes.size());
+        ASSERT_EQ(table().send(other, buffer, adapter), 0u);
+    }
+    EXPECT_EQ(table().close(other), 0u);
+    const int delivered = inbox.chains.load();
+    EXPECT_LE(delivered, 50);
+    EXPECT_EQ(inbox.chains.load(), delivered) << "no callback after close";
+}
+
 TEST_F(DriverTest, LostFramesAreNotAnsweredAndInPlaceRecordsComeBackFlagged)
 {
     SegmentFolder folder({"TN-DI2008"},
