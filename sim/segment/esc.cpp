@@ -575,7 +575,8 @@ bool Esc::ecat_write(std::uint16_t address, const std::uint8_t* in, std::size_t 
     if (last >= PROCESS_RAM) {
         const std::uint32_t ram_first = std::max<std::uint32_t>(first, PROCESS_RAM);
         scratch_ok_.assign(last - ram_first + 1, 1);
-        std::vector<int> completed;
+        std::array<int, 16> completed{};
+        std::size_t completed_count = 0;
         for (int n = 0; n < std::min(16, int{desc_.esc.sm_count}); ++n) {
             if (!sm_active(n)) {
                 continue;
@@ -597,7 +598,7 @@ bool Esc::ecat_write(std::uint16_t address, const std::uint8_t* in, std::size_t 
                 sm.irq_read = false;
             }
             if (last >= s1) {
-                completed.push_back(n);
+                completed[completed_count++] = n;
             }
         }
         for (std::uint32_t a = ram_first; a <= last; ++a) {
@@ -610,7 +611,8 @@ bool Esc::ecat_write(std::uint16_t address, const std::uint8_t* in, std::size_t 
                 mem_[a] = static_cast<std::uint8_t>((mem_[a] & ~m) | (in[a - first] & m));
             }
         }
-        for (int n : completed) {
+        for (std::size_t c = 0; c < completed_count; ++c) {
+            const int n = completed[c];
             auto& sm = sms_[static_cast<std::size_t>(n)];
             sm.irq_write = true;
             sm.completed_in_frame = true;
@@ -773,14 +775,16 @@ std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uin
     if (length == 0) {
         return 0;
     }
-    const std::vector<std::uint8_t> incoming(data, data + length);
     bool read_hit = false;
     bool write_hit = false;
+    bool copied = false;
     const std::uint64_t dg_first = std::uint64_t{address} * 8;
     const std::uint64_t dg_last = (std::uint64_t{address} + length) * 8 - 1;
-    std::vector<std::uint8_t> buffer;
-    std::vector<std::uint8_t> ok;
-    std::vector<std::uint8_t> mask;
+    // Writes take the data as it arrived, also where a read FMMU of this slave replaces it.
+    auto& incoming = logical_in_;
+    auto& buffer = logical_buffer_;
+    auto& ok = logical_ok_;
+    auto& mask = logical_mask_;
 
     for (int i = 0; i < std::min(16, int{desc_.esc.fmmu_count}); ++i) {
         const auto base = static_cast<std::uint16_t>(REG_FMMU + 16 * i);
@@ -813,6 +817,10 @@ std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uin
         const auto p_byte = static_cast<std::uint16_t>(p_from / 8);
         const std::size_t p_count = static_cast<std::size_t>(p_to / 8 - p_from / 8 + 1);
         const bool aligned = from % 8 == 0 && p_from % 8 == 0 && (to + 1) % 8 == 0;
+        if (!copied) {
+            incoming.assign(data, data + length);
+            copied = true;
+        }
 
         if (do_read) {
             buffer.assign(p_count, 0);

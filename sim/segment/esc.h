@@ -233,6 +233,10 @@ private:
     std::array<bool, 4> link_{};
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> scratch_ok_;
+    std::vector<std::uint8_t> logical_in_;
+    std::vector<std::uint8_t> logical_buffer_;
+    std::vector<std::uint8_t> logical_ok_;
+    std::vector<std::uint8_t> logical_mask_;
 
     std::uint64_t now_ = 0;
     std::uint64_t frame_count_ = 0;

@@ -149,6 +149,8 @@ struct Segment::Impl {
     std::vector<PortTimes> times;
     std::vector<std::uint8_t> processed;
     std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> broadcast_value;
+    std::vector<std::uint8_t> broadcast_ok;
 
     bool connect(int a, int pa, int b, int pb, std::string& error);
     bool link(int slave, int port) const;
@@ -301,13 +303,14 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
     case BWR:
     case BRW: {
         put16(header + 2, static_cast<std::uint16_t>(adp + 1));
-        std::vector<std::uint8_t> incoming;
         if (command == BRW) {
-            incoming.assign(data, data + length);
+            scratch.assign(data, data + length);
         }
         if (command != BWR) {
-            std::vector<std::uint8_t> value(length, 0);
-            std::vector<std::uint8_t> ok(length, 0);
+            auto& value = broadcast_value;
+            auto& ok = broadcast_ok;
+            value.assign(length, 0);
+            ok.assign(length, 0);
             if (esc.ecat_read(ado, value.data(), length, ok.data())) {
                 wkc += 1;
                 for (std::size_t i = 0; i < length; ++i) {
@@ -318,7 +321,7 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
             }
         }
         if (command != BRD) {
-            const std::uint8_t* source = command == BRW ? incoming.data() : data;
+            const std::uint8_t* source = command == BRW ? scratch.data() : data;
             if (esc.ecat_write(ado, source, length)) {
                 wkc += command == BRW ? 2 : 1;
             }

@@ -692,6 +692,97 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest,
                              return name.substr(0, name.find('.'));
                          });
 
+// A master's start-up from the description alone: SyncManagers and FMMUs as the SII describes
+// them take every example slave to OP, and one LRW reaches all of their process data.
+TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
+{
+    SegmentDescription description;
+    std::string error;
+    ASSERT_TRUE(load_segment_description(std::string(TARN_EXAMPLES_DIR) + "/segments/basic.xml",
+                                         description, error))
+        << error;
+    build(description, default_mailbox_servers());
+    assign_stations();
+    std::uint32_t logical = 0x10000;
+    std::uint16_t expected_wkc = 0;
+    for (std::size_t i = 0; i < description.slaves.size(); ++i) {
+        const auto& slave = description.slaves[i];
+        SCOPED_TRACE(slave.name);
+        auto length_of = [&](const SyncManagerDescription& sm) -> std::uint16_t {
+            switch (sm.type) {
+            case SmType::Outputs:
+                return slave.process_data.sm2_length;
+            case SmType::Inputs:
+                return slave.process_data.sm3_length;
+            default:
+                return sm.length;
+            }
+        };
+        for (std::size_t n = 0; n < slave.sync_managers.size(); ++n) {
+            const auto& sm = slave.sync_managers[n];
+            const std::uint16_t length = length_of(sm);
+            std::vector<std::uint8_t> bytes = {
+                static_cast<std::uint8_t>(sm.start),
+                static_cast<std::uint8_t>(sm.start >> 8),
+                static_cast<std::uint8_t>(length),
+                static_cast<std::uint8_t>(length >> 8),
+                sm.control,
+                0,
+                static_cast<std::uint8_t>(length != 0 ? sm.enable & 0x01 : 0),
+                0};
+            ASSERT_EQ(single(FPWR, station(i), static_cast<std::uint16_t>(0x0800 + 8 * n), bytes),
+                      1);
+        }
+        bool reads = false;
+        bool writes = false;
+        for (std::size_t f = 0; f < slave.fmmus.size(); ++f) {
+            const SmType wanted = slave.fmmus[f] == FmmuUsage::Outputs  ? SmType::Outputs
+                                  : slave.fmmus[f] == FmmuUsage::Inputs ? SmType::Inputs
+                                                                        : SmType::Unused;
+            for (const auto& sm : slave.sync_managers) {
+                const std::uint16_t length = length_of(sm);
+                if (sm.type != wanted || wanted == SmType::Unused || length == 0) {
+                    continue;
+                }
+                const bool out = wanted == SmType::Outputs;
+                std::vector<std::uint8_t> bytes(16, 0);
+                for (std::size_t b = 0; b < 4; ++b) {
+                    bytes[b] = static_cast<std::uint8_t>(logical >> (8 * b));
+                }
+                bytes[4] = static_cast<std::uint8_t>(length);
+                bytes[5] = static_cast<std::uint8_t>(length >> 8);
+                bytes[7] = 0x07;
+                bytes[8] = static_cast<std::uint8_t>(sm.start);
+                bytes[9] = static_cast<std::uint8_t>(sm.start >> 8);
+                bytes[11] = out ? 0x02 : 0x01;
+                bytes[12] = 0x01;
+                ASSERT_EQ(
+                    single(FPWR, station(i), static_cast<std::uint16_t>(0x0600 + 16 * f), bytes),
+                    1);
+                logical += length;
+                (out ? writes : reads) = true;
+                break;
+            }
+        }
+        expected_wkc =
+            static_cast<std::uint16_t>(expected_wkc + (reads ? 1 : 0) + (writes ? 2 : 0));
+    }
+    for (const std::uint8_t state : {std::uint8_t{0x02}, std::uint8_t{0x04}, std::uint8_t{0x08}}) {
+        ASSERT_EQ(single(BWR, 0, 0x0120, {state, 0}), description.slaves.size());
+        for (std::size_t i = 0; i < description.slaves.size(); ++i) {
+            std::vector<std::uint8_t> status;
+            single(FPRD, station(i), 0x0130, {0, 0, 0, 0, 0, 0}, &status);
+            EXPECT_EQ(status[0], state) << description.slaves[i].name << " code 0x" << std::hex
+                                        << (status[4] | (status[5] << 8));
+        }
+    }
+    EXPECT_GT(expected_wkc, 0);
+    Frame cycle;
+    cycle.add_logical(LRW, 0x10000, std::vector<std::uint8_t>(logical - 0x10000, 0));
+    send(cycle);
+    EXPECT_EQ(cycle.wkc(0), expected_wkc);
+}
+
 // ---- threads ----------------------------------------------------------------------------------
 
 TEST_F(SegmentTest, FramesFromSeveralThreadsAreSerialised)
