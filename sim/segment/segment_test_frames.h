@@ -1,0 +1,194 @@
+// Helpers of the segment tests: slaves described in code, frames built datagram by datagram and
+// a fixture with a clock the test moves by hand.
+#pragma once
+
+#include "sim/segment/segment.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tarn::sim::test {
+
+inline std::uint8_t sii_crc(const std::uint8_t* data, std::size_t size)
+{
+    std::uint8_t crc = 0xFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc = static_cast<std::uint8_t>(crc ^ data[i]);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 0x80) != 0 ? static_cast<std::uint8_t>((crc << 1) ^ 0x07)
+                                    : static_cast<std::uint8_t>(crc << 1);
+        }
+    }
+    return crc;
+}
+
+inline void put_word(std::vector<std::uint8_t>& image, std::size_t word, std::uint16_t value)
+{
+    image[2 * word] = static_cast<std::uint8_t>(value);
+    image[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+struct SlaveOptions {
+    std::uint16_t alias = 0;
+    bool mailbox = false;
+    std::uint16_t outputs = 0; // bytes of SM2 (process data outputs)
+    std::uint16_t inputs = 0;  // bytes of SM3
+    double drift_ppm = 0;
+    std::int64_t start_offset_ns = 0;
+};
+
+inline constexpr std::uint16_t MBX_OUT = 0x1000;
+inline constexpr std::uint16_t MBX_IN = 0x1080;
+inline constexpr std::uint16_t MBX_SIZE = 128;
+inline constexpr std::uint16_t PD_OUT = 0x1100;
+inline constexpr std::uint16_t PD_IN = 0x1180;
+
+// A 128-byte SII image (1 KiBit EEPROM) with identity, alias, mailbox words and a valid CRC.
+inline SlaveDescription make_slave(const std::string& name, const SlaveOptions& o = {})
+{
+    SlaveDescription s;
+    s.name = name;
+    s.identity = {0x00000002, 0x044C2C52, 0x00110000, 0x1234};
+    s.alias = o.alias;
+    s.ports[0] = {true, PortPhysical::EBus, PortLink::None, -1};
+    s.ports[1] = {true, PortPhysical::EBus, PortLink::None, -1};
+    s.dc_drift_ppm = o.drift_ppm;
+    s.dc_start_offset_ns = o.start_offset_ns;
+    s.sii.assign(128, 0);
+    put_word(s.sii, 0, 0x0C80);
+    put_word(s.sii, 4, o.alias);
+    put_word(s.sii, 8, static_cast<std::uint16_t>(s.identity.vendor_id));
+    put_word(s.sii, 9, static_cast<std::uint16_t>(s.identity.vendor_id >> 16));
+    put_word(s.sii, 0x3E, 0); // 1 KiBit
+    if (o.mailbox) {
+        s.mailbox.rx_offset = MBX_OUT;
+        s.mailbox.rx_size = MBX_SIZE;
+        s.mailbox.tx_offset = MBX_IN;
+        s.mailbox.tx_size = MBX_SIZE;
+        s.mailbox.protocols = MBX_COE;
+        put_word(s.sii, 0x18, MBX_OUT);
+        put_word(s.sii, 0x19, MBX_SIZE);
+        put_word(s.sii, 0x1A, MBX_IN);
+        put_word(s.sii, 0x1B, MBX_SIZE);
+        put_word(s.sii, 0x1C, MBX_COE);
+        s.sync_managers.push_back({MBX_OUT, MBX_SIZE, 0x26, 1, SmType::MailboxOut});
+        s.sync_managers.push_back({MBX_IN, MBX_SIZE, 0x22, 1, SmType::MailboxIn});
+        s.sync_managers.push_back({PD_OUT, o.outputs, 0x64, 1, SmType::Outputs});
+        s.sync_managers.push_back({PD_IN, o.inputs, 0x20, 1, SmType::Inputs});
+    }
+    s.process_data.sm2_length = o.outputs;
+    s.process_data.sm3_length = o.inputs;
+    s.sii[14] = sii_crc(s.sii.data(), 14);
+    return s;
+}
+
+// Datagrams of one frame; after processing, the answers are read back by datagram number.
+class Frame {
+public:
+    Frame()
+    {
+        bytes_ = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0x88, 0xA4, 0x00, 0x10};
+    }
+    std::size_t add(std::uint8_t command, std::uint16_t adp, std::uint16_t ado,
+                    std::vector<std::uint8_t> data, std::uint16_t wkc = 0)
+    {
+        if (!offsets_.empty()) {
+            bytes_[offsets_.back() + 7] |= 0x80; // more follows
+        }
+        offsets_.push_back(bytes_.size());
+        lengths_.push_back(data.size());
+        bytes_.push_back(command);
+        bytes_.push_back(static_cast<std::uint8_t>(offsets_.size()));
+        bytes_.push_back(static_cast<std::uint8_t>(adp));
+        bytes_.push_back(static_cast<std::uint8_t>(adp >> 8));
+        bytes_.push_back(static_cast<std::uint8_t>(ado));
+        bytes_.push_back(static_cast<std::uint8_t>(ado >> 8));
+        bytes_.push_back(static_cast<std::uint8_t>(data.size()));
+        bytes_.push_back(static_cast<std::uint8_t>((data.size() >> 8) & 0x07));
+        bytes_.push_back(0);
+        bytes_.push_back(0);
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        bytes_.push_back(static_cast<std::uint8_t>(wkc));
+        bytes_.push_back(static_cast<std::uint8_t>(wkc >> 8));
+        const std::size_t total = bytes_.size() - 16;
+        bytes_[14] = static_cast<std::uint8_t>(total);
+        bytes_[15] = static_cast<std::uint8_t>(0x10 | ((total >> 8) & 0x07));
+        return offsets_.size() - 1;
+    }
+    std::size_t add_logical(std::uint8_t command, std::uint32_t address,
+                            std::vector<std::uint8_t> data)
+    {
+        return add(command, static_cast<std::uint16_t>(address),
+                   static_cast<std::uint16_t>(address >> 16), std::move(data));
+    }
+    std::vector<std::uint8_t> data(std::size_t i) const
+    {
+        const auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(offsets_[i] + 10);
+        return {first, first + static_cast<std::ptrdiff_t>(lengths_[i])};
+    }
+    std::uint16_t wkc(std::size_t i) const { return word(offsets_[i] + 10 + lengths_[i]); }
+    std::uint16_t adp(std::size_t i) const { return word(offsets_[i] + 2); }
+    std::uint16_t length_field(std::size_t i) const { return word(offsets_[i] + 6); }
+    std::uint16_t irq(std::size_t i) const { return word(offsets_[i] + 8); }
+    std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+private:
+    std::uint16_t word(std::size_t at) const
+    {
+        return static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
+    }
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::size_t> offsets_;
+    std::vector<std::size_t> lengths_;
+};
+
+inline std::vector<std::uint8_t> le16(std::uint16_t v)
+{
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+}
+inline std::vector<std::uint8_t> le32(std::uint32_t v)
+{
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+inline std::uint64_t little_endian(const std::vector<std::uint8_t>& d, std::size_t at,
+                                   std::size_t bytes)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes && at + i < d.size(); ++i) {
+        value |= std::uint64_t{d[at + i]} << (8 * i);
+    }
+    return value;
+}
+inline std::uint32_t u32(const std::vector<std::uint8_t>& d, std::size_t at = 0)
+{
+    return static_cast<std::uint32_t>(little_endian(d, at, 4));
+}
+inline std::uint64_t u64(const std::vector<std::uint8_t>& d, std::size_t at = 0)
+{
+    return little_endian(d, at, 8);
+}
+
+enum : std::uint8_t {
+    NOP = 0,
+    APRD,
+    APWR,
+    APRW,
+    FPRD,
+    FPWR,
+    FPRW,
+    BRD,
+    BWR,
+    BRW,
+    LRD,
+    LWR,
+    LRW,
+    ARMW,
+    FRMW
+};
+
+} // namespace tarn::sim::test
