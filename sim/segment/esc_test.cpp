@@ -173,6 +173,38 @@ TEST_F(EscTest, MailboxFullEmptyCounterAndRepeat)
     EXPECT_EQ(fprd(0x0805, 1)[0] & 0x08, 0);
 }
 
+// Configuration tools map the read mailbox's status bits into the logical image, so that the
+// cyclic frame shows when the slave has something to say.
+TEST_F(EscTest, MailboxStateThroughFmmu)
+{
+    build_one(make_slave("mbx", {.mailbox = true}));
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    to_preop();
+    auto bit_fmmu = [](std::uint8_t logical_bit, std::uint8_t physical_bit) {
+        auto b = fmmu(0x20000, 1, 0x080D, 0x01);
+        b[6] = logical_bit; // start bit
+        b[7] = logical_bit; // stop bit
+        b[10] = physical_bit;
+        return b;
+    };
+    ASSERT_EQ(fpwr(0x0620, bit_fmmu(0, 0)), 1); // buffer written
+    ASSERT_EQ(fpwr(0x0630, bit_fmmu(1, 3)), 1); // mailbox full
+    auto state = [&] {
+        Frame frame;
+        frame.add_logical(LRD, 0x20000, {0xF0});
+        send(frame);
+        EXPECT_EQ(frame.wkc(0), 1);
+        return static_cast<std::uint8_t>(u32(frame.data(0)));
+    };
+    EXPECT_EQ(state(), 0xF0);
+    ASSERT_EQ(fpwr(MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 1, {1})), 1);
+    EXPECT_EQ(state(), 0xF3);
+    std::uint16_t wkc = 0;
+    fprd(MBX_IN, MBX_SIZE, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(state(), 0xF0);
+}
+
 TEST_F(EscTest, UnservedProtocolGetsMailboxError)
 {
     struct Case {
