@@ -317,8 +317,9 @@ bool Esc::port_open(int port, bool link) const
     }
     switch ((mem_[REG_DL_CONTROL_LOOP] >> (2 * port)) & 0x03) {
     case 0: // auto
-    case 1: // auto close
         return link;
+    case 1: // auto close: closed at link down until reopened
+        return link && !auto_closed_[static_cast<std::size_t>(port)];
     case 2: // open
         return true;
     default: // closed
@@ -337,10 +338,25 @@ void Esc::set_port_link(int port, bool link)
         if (counter != 0xFF) {
             ++counter;
         }
+        if (((mem_[REG_DL_CONTROL_LOOP] >> (2 * port)) & 0x03) == 0x01) {
+            auto_closed_[static_cast<std::size_t>(port)] = true;
+        }
     }
     current = link;
     update_dl_status();
     update_event_request();
+}
+
+bool Esc::reopen_on_frame(int port)
+{
+    const auto p = static_cast<std::size_t>(port);
+    if (!auto_closed_[p] || !link_[p] || !port_present(port)) {
+        return false;
+    }
+    auto_closed_[p] = false;
+    update_dl_status();
+    update_event_request();
+    return true;
 }
 
 void Esc::count_rx_error(int port, bool first_detection)
@@ -662,6 +678,13 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
     };
 
     if (touched(REG_DL_CONTROL, REG_DL_CONTROL + 3)) {
+        if (written(REG_DL_CONTROL_LOOP)) {
+            for (std::size_t p = 0; p < 4; ++p) {
+                if (((mem_[REG_DL_CONTROL_LOOP] >> (2 * p)) & 0x03) == 0x01) {
+                    auto_closed_[p] = false; // writing auto close again reopens the port
+                }
+            }
+        }
         update_dl_status();
     }
     if (touched(REG_AL_CONTROL, REG_AL_CONTROL + 1)) {

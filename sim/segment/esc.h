@@ -136,6 +136,9 @@ public:
     // Loop state of a port given its link: true when the port is open (frames leave through it).
     bool port_open(int port, bool link) const;
     void set_port_link(int port, bool link);
+    // A frame arrived at a port closed by auto close after its link came back: the port opens
+    // (the frame itself is not taken). Returns true when it did.
+    bool reopen_on_frame(int port);
     bool port_link(int port) const { return link_[static_cast<std::size_t>(port)]; }
     // Counts a frame received with a bad FCS at `port` (first_detection: this slave saw it
     // first; later ones count it as a forwarded error).
@@ -231,6 +234,7 @@ private:
     std::vector<std::uint8_t> eeprom_;
     std::array<SyncManager, 16> sms_{};
     std::array<bool, 4> link_{};
+    std::array<bool, 4> auto_closed_{};
     std::vector<std::uint8_t> scratch_;
     std::vector<std::uint8_t> scratch_ok_;
     std::vector<std::uint8_t> logical_in_;

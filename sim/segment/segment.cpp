@@ -398,6 +398,7 @@ FrameExit Segment::Impl::route(std::uint8_t* frame, std::size_t length, SegmentP
         }
         first_arrival = false;
         if (!esc.port_open(port, link(slave, port))) {
+            esc.reopen_on_frame(port);
             return FrameExit::Lost; // a closed port takes nothing in
         }
         const bool process = ethercat && !corrupted;

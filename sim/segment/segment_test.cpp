@@ -520,6 +520,31 @@ INSTANTIATE_TEST_SUITE_P(Dl, LoopTest,
                                                     FrameExit::Lost, 0}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// Auto close (loop bits 01): a port closed by a link loss stays closed when the link returns,
+// until the mode is written again or a frame arrives through it.
+TEST_F(SegmentTest, AutoCloseKeepsAPortClosedUntilReopened)
+{
+    build_line({make_slave("a"), make_slave("b"), make_slave("c")}, true);
+    ASSERT_EQ(single(APWR, 0xFFFF, 0x0101, {0x04}), 1); // slave b port 1 auto close
+    auto all = [&](SegmentPort entry, FrameExit expect) {
+        Frame frame;
+        frame.add(BRD, 0, 0x0000, {0});
+        EXPECT_EQ(send(frame, entry), expect);
+        return frame.wkc(0);
+    };
+    EXPECT_EQ(all(SegmentPort::Primary, FrameExit::Secondary), 3);
+    ASSERT_TRUE(segment_->set_link(1, 2, false));
+    ASSERT_TRUE(segment_->set_link(1, 2, true));
+    EXPECT_EQ(all(SegmentPort::Primary, FrameExit::Primary), 2) << "still closed";
+    ASSERT_EQ(single(APWR, 0xFFFF, 0x0101, {0x04}), 1);
+    EXPECT_EQ(all(SegmentPort::Primary, FrameExit::Secondary), 3) << "reopened by writing";
+
+    ASSERT_TRUE(segment_->set_link(1, 2, false));
+    ASSERT_TRUE(segment_->set_link(1, 2, true));
+    all(SegmentPort::Secondary, FrameExit::Lost); // arrives at the closed port and opens it
+    EXPECT_EQ(all(SegmentPort::Primary, FrameExit::Secondary), 3) << "reopened by a frame";
+}
+
 // ---- frame faults -----------------------------------------------------------------------------
 
 TEST_F(SegmentTest, FaultScriptDropsCorruptsAndBreaks)
