@@ -4,5 +4,6 @@
 
 #include "tarn/tarn_types.h"
 #include "tarn/tarn_result.h"
+#include "tarn/tarn_os.h"
 
 #endif /* TARN_H */
