@@ -140,5 +140,8 @@ bool TarnThreadStopRequested();
 // Names the thread (null: the calling thread) for debuggers and tools; Linux keeps 15 characters.
 void TarnSetThreadName(TARN_THREAD* thread, const char* name);
 
+// Thread records not yet freed (tests: a thread left running frees its own record when it ends).
+std::int32_t TarnThreadRecordsAlive();
+
 // Maps a Win32-scale priority to the SCHED_FIFO priority used for it; 0 means normal scheduling.
 int TarnThreadFifoPriority(std::int32_t priority);
