@@ -370,3 +370,8 @@ const char* TarnCriticalSectionName(const TARN_CRITICAL_SECTION* section)
 {
     return section == nullptr ? nullptr : section->name;
 }
+
+std::int32_t TarnCriticalSectionEntryCount(const TARN_CRITICAL_SECTION* section)
+{
+    return section == nullptr ? 0 : section->entry_count.load();
+}

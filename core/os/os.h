@@ -86,6 +86,9 @@ void TarnDeleteCriticalSection(TARN_CRITICAL_SECTION* section);
 // The name given at creation; null for a null section.
 const char* TarnCriticalSectionName(const TARN_CRITICAL_SECTION* section);
 
+// Enters counted and not yet left (waiters included), for tests.
+std::int32_t TarnCriticalSectionEntryCount(const TARN_CRITICAL_SECTION* section);
+
 // Holds a critical section for one scope.
 class TarnCriticalSectionGuard {
 public:
