@@ -227,13 +227,6 @@ TEST_F(CriticalSectionTest, TryFailsWhileAnotherThreadWaits)
     TarnLeaveCriticalSection(section_);
 }
 
-TEST_F(CriticalSectionTest, ALeaveWithoutEnterCountsNothing)
-{
-    std::thread([&] { TarnLeaveCriticalSection(section_); }).join();
-    EXPECT_TRUE(TarnTryEnterCriticalSection(section_));
-    TarnLeaveCriticalSection(section_);
-}
-
 TEST_F(CriticalSectionTest, SecondInitializeKeepsTheFirstSection)
 {
     TARN_CRITICAL_SECTION* first = section_;

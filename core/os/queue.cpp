@@ -246,7 +246,8 @@ TARN_RESULT TarnMessageQueueLFCreate(std::uint32_t capacity, std::uintptr_t /*ow
             ++created->contributed;
         }
     }
-    std::atomic_thread_fence(std::memory_order_release);
+    // Head and tail are sequentially consistent atomics: a thread that receives the pointer through
+    // any synchronised hand-over sees them complete, so no separate fence is needed.
     *queue = created;
     return TARN_S_OK;
 }
