@@ -148,3 +148,31 @@ std::int32_t TarnThreadRecordsAlive();
 
 // Maps a Win32-scale priority to the SCHED_FIFO priority used for it; 0 means normal scheduling.
 int TarnThreadFifoPriority(std::int32_t priority);
+
+// ---------------------------------------------------------------------------------------------
+// Default executor-thread layout of the platform
+
+inline constexpr std::uint32_t TARN_THREAD_LAYOUT_THREADS = 4;
+inline constexpr std::size_t TARN_THREAD_LAYOUT_EXECUTORS_TEXT = 260;
+
+// The fields of the threads module's settings that the platform's layout fills.
+struct TarnThreadLayoutEntry {
+    std::uint32_t task_pool_size;
+    char executors[TARN_THREAD_LAYOUT_EXECUTORS_TEXT];
+    std::uint32_t executor_mask;
+    std::uint32_t priority;
+    std::uint32_t affinity; // CPU mask, 0 = no affinity
+    std::uint32_t stack_size;
+};
+
+struct TarnThreadLayout {
+    std::int32_t thread_count;
+    std::uint32_t base_task_priority;
+    TarnThreadLayoutEntry threads[TARN_THREAD_LAYOUT_THREADS];
+};
+
+// Overlays the default layout on a prepared record: three threads, "rt" (pool = base, priority 15,
+// affinity 2), "work" (pool = base, priority 2) and "sync, sys" (pool = twice the base, priority
+// 15), base task priority 0. The affinities of threads 1 and 2, the fourth entry and every stack
+// size stay as prepared.
+void threads_default_layout(TarnThreadLayout* layout, std::uint32_t base_task_pool_size);

@@ -298,3 +298,31 @@ std::int32_t TarnThreadRecordsAlive()
 {
     return g_records_alive.load();
 }
+
+void threads_default_layout(TarnThreadLayout* layout, std::uint32_t base_task_pool_size)
+{
+    if (layout == nullptr) {
+        return;
+    }
+    struct Default {
+        std::uint32_t pool_factor;
+        const char* executors;
+        std::uint32_t mask;
+        std::uint32_t priority;
+    };
+    static constexpr Default kDefaults[] = {
+        {1, "rt", 0x80000000u, 15},
+        {1, "work", 0x08000000u, 2},
+        {2, "sync, sys", 0x00880000u, 15},
+    };
+    for (std::size_t i = 0; i < sizeof(kDefaults) / sizeof(kDefaults[0]); ++i) {
+        TarnThreadLayoutEntry& entry = layout->threads[i];
+        entry.task_pool_size = base_task_pool_size * kDefaults[i].pool_factor;
+        std::snprintf(entry.executors, sizeof(entry.executors), "%s", kDefaults[i].executors);
+        entry.executor_mask = kDefaults[i].mask;
+        entry.priority = kDefaults[i].priority;
+    }
+    layout->threads[0].affinity = 2;
+    layout->thread_count = 3;
+    layout->base_task_priority = 0;
+}

@@ -325,3 +325,44 @@ TEST(Thread, ThreadRenamesItself)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ThreadLayout, DefaultLayoutOverlaysThePreparedRecord)
+{
+    TarnThreadLayout layout{};
+    layout.thread_count = -1;
+    layout.base_task_priority = 7;
+    for (TarnThreadLayoutEntry& entry : layout.threads) {
+        entry.task_pool_size = 4096;
+        entry.priority = 2;
+        entry.affinity = 8;
+        entry.stack_size = 4096;
+    }
+    threads_default_layout(&layout, 1000);
+    EXPECT_EQ(layout.thread_count, 3);
+    EXPECT_EQ(layout.base_task_priority, 0u);
+    const struct {
+        std::uint32_t pool;
+        const char* executors;
+        std::uint32_t mask;
+        std::uint32_t priority;
+        std::uint32_t affinity;
+    } expected[] = {
+        {1000, "rt", 0x80000000u, 15, 2},
+        {1000, "work", 0x08000000u, 2, 8},
+        {2000, "sync, sys", 0x00880000u, 15, 8},
+        {4096, "", 0, 2, 8},
+    };
+    for (std::uint32_t i = 0; i < TARN_THREAD_LAYOUT_THREADS; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(layout.threads[i].task_pool_size, expected[i].pool);
+        EXPECT_STREQ(layout.threads[i].executors, expected[i].executors);
+        EXPECT_EQ(layout.threads[i].executor_mask, expected[i].mask);
+        EXPECT_EQ(layout.threads[i].priority, expected[i].priority);
+        EXPECT_EQ(layout.threads[i].affinity, expected[i].affinity);
+        EXPECT_EQ(layout.threads[i].stack_size, 4096u);
+    }
+}
+
+} // namespace
