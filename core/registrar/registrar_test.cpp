@@ -316,10 +316,25 @@ TARN_RESULT observe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
     return TARN_S_OK;
 }
 
+using LateRoot = Service<0x600030>;
+
+// Records one more service while the modules-registered event runs, as the handle registry does.
+TARN_RESULT observe_on_modules_registered(TARN_ENV* env, void*)
+{
+    return registrar_record(env, kTestModule, TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_ROOT,
+                            LateRoot{}, report_context);
+}
+
 TARN_RESULT observe_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
-                            SVC_CREATOR_ON_ENV_CREATED, observe_on_env_created);
+    TARN_RESULT result =
+        registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                         SVC_CREATOR_ON_ENV_CREATED, observe_on_env_created);
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                                  SVC_CREATOR_ON_MODULES_REGISTERED, observe_on_modules_registered);
+    }
+    return result;
 }
 
 TEST_F(Registrar, CreationEventsOpenAndCloseWithTheRegistrar)
@@ -338,6 +353,7 @@ TEST_F(Registrar, CreationEventsOpenAndCloseWithTheRegistrar)
     EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_GET_SELF.id), 0);
     EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_GET_MODULE_CONTEXT.id), 2);
     EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_INSTALL.id), 2);
+    EXPECT_EQ(env_service_state(harness_.root, LateRoot::id), 2); // installed by the 62 hook
 
     g_recording_during_hook = -1;
     TARN_ENV* master = nullptr;
