@@ -1,6 +1,8 @@
 // The library's fixed module list: every module entry, in the order the library calls them once
 // on the root environment at start-up. The order is this table and nothing else (no static
 // constructors). An entry without a function belongs to a module that records nothing yet.
+#include "core/ini/ini.h"
+#include "core/ini/priority.h"
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
@@ -16,7 +18,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x56, "master status", nullptr},
     {0x0C, "executor environments", nullptr},
     {0x04, "OS threads", nullptr},
-    {0x02, "INI access", nullptr},
+    {0x02, "INI access", ini_module_entry},
     {0x05, "master configuration", nullptr},
     {0x06, "event handler", nullptr},
     {0x52, "IO-device server", nullptr},
@@ -63,7 +65,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x36, "DC external synchronisation", nullptr},
     {0x23, "statistics", nullptr},
     {0x24, "process-image logger", nullptr},
-    {TARN_MODULE_NONE, "process priority class", nullptr},
+    {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {0x26, "watchdog", nullptr},
     {0x27, "slave", nullptr},
     {0x28, "topology", nullptr},

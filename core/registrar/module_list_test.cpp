@@ -1,3 +1,5 @@
+#include "core/ini/ini.h"
+#include "core/ini/priority.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
@@ -32,6 +34,8 @@ TEST(ModuleList, HoldsEveryModuleInCallingOrder)
     }
     EXPECT_EQ(modules, expected);
     EXPECT_EQ(list[0].entry, &registrar_module_entry);
+    EXPECT_EQ(list[6].entry, &ini_module_entry);
+    EXPECT_EQ(list[53].entry, &priority_class_module_entry);
     EXPECT_EQ(list[21].entry, &critsect_module_entry);
     EXPECT_EQ(list[64].entry, &dynlib_module_entry);
 }
@@ -40,14 +44,21 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
 {
     std::size_t count = 0;
     const TARN_MODULE_LIST_ENTRY* list = env_module_list(&count);
+    // Nothing of the process's priority may change here, whatever the priority module applies.
+    priority_class_set_nice_setter([](int) { return 0; });
     RegistrarHarness harness;
     ASSERT_EQ(harness.start(list, count), TARN_S_OK);
+    priority_class_set_nice_setter(nullptr);
+    // Entry 54 hooks the creator's INI event directly: it ran.
+    EXPECT_EQ(env_service_state(harness.root, 0x10001), 2);
     TARN_ENV* master = nullptr;
     ASSERT_EQ(harness.create_master(&master), TARN_S_OK);
     EXPECT_EQ(env_service_state(harness.root, SVC_CRITSECT_CREATE.id), 2);
     EXPECT_EQ(env_service_state(master, SVC_CRITSECT_CREATE.id), 2);
     EXPECT_EQ(env_service_state(harness.root, SVC_DYNLIB_LOAD.id), 0);
     EXPECT_EQ(env_service_state(master, SVC_DYNLIB_LOAD.id), 2);
+    EXPECT_EQ(env_service_state(harness.root, SVC_INI_LOAD.id), 2);
+    EXPECT_EQ(env_service_state(master, SVC_INI_LOAD.id), 2);
     EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 class RegistrarHarness {
 public:
@@ -25,9 +26,11 @@ public:
         if (TARN_FAILED(result)) {
             return result;
         }
-        env_declare_service(root, SVC_CREATOR_ON_MODULES_REGISTERED.id);
-        env_declare_service(root, SVC_CREATOR_ON_ENV_CREATED.id);
-        env_declare_service(root, SVC_CREATOR_ON_TEARDOWN.id);
+        // The creator's events: INI attach and parsed, modules registered, master created,
+        // stopping, teardown.
+        for (TARN_SERVICE_ID id : {0x10001u, 0x10002u, 0x10003u, 0x10005u, 0x10006u, 0x10007u}) {
+            env_declare_service(root, id);
+        }
         result = env_run_module_entries(root, entries, count);
         if (TARN_FAILED(result)) {
             return result;
