@@ -130,6 +130,53 @@ TARN_RESULT registrar_record_declare(TARN_ENV* env, std::uint32_t module, TARN_E
                         Descriptor::id, TARN_SERVICE_HANDLER{nullptr}, TARN_PRIORITY_NORMAL);
 }
 
+// One line of a module's table of what it registers. The table is built inside the module's
+// entry (never as a static object, so that nothing runs before the module list):
+//
+//     const TARN_MODULE_REGISTRATION table[] = {
+//         registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_MASTER, SVC_X, x_handler),
+//         registrar_line_declare(TARN_ENV_KIND_ALL, SVC_X_EVENT),
+//     };
+//     return registrar_record_table(env, module, table, std::size(table));
+struct TARN_MODULE_REGISTRATION {
+    TARN_REGISTRATION_KIND kind;
+    TARN_ENV_KIND_MASK mask;
+    TARN_SERVICE_ID service;
+    TARN_SERVICE_HANDLER handler;
+    std::uint8_t priority;
+};
+
+template <typename Descriptor>
+TARN_MODULE_REGISTRATION registrar_line(TARN_REGISTRATION_KIND kind, TARN_ENV_KIND_MASK mask,
+                                        Descriptor descriptor, typename Descriptor::Handler handler,
+                                        std::uint8_t priority = TARN_PRIORITY_NORMAL)
+{
+    return {kind, mask, Descriptor::id, env_generic_handler(descriptor, handler), priority};
+}
+
+template <typename Descriptor>
+TARN_MODULE_REGISTRATION registrar_line_declare(TARN_ENV_KIND_MASK mask, Descriptor)
+{
+    return {TARN_REGISTRATION_DECLARE, mask, Descriptor::id, nullptr, TARN_PRIORITY_NORMAL};
+}
+
+// Records every line of the table in order through SVC_REGISTRAR_REGISTER in env; the first
+// failure is returned.
+inline TARN_RESULT registrar_record_table(TARN_ENV* env, std::uint32_t module,
+                                          const TARN_MODULE_REGISTRATION* table, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        const TARN_MODULE_REGISTRATION& line = table[i];
+        const TARN_RESULT result =
+            service_call(env, SVC_REGISTRAR_REGISTER, module, line.kind, line.mask, line.service,
+                         line.handler, line.priority);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
+}
+
 // A module entry function: (root environment, module context) -> TARN_RESULT. The module list
 // passes the root environment as both arguments.
 using TarnModuleEntry = TARN_RESULT (*)(TARN_ENV* env, void* module_context);

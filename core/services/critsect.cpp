@@ -4,6 +4,8 @@
 #include "core/registrar/registrar.h"
 #include "tarn/tarn_result.h"
 
+#include <iterator>
+
 namespace {
 
 TARN_RESULT critsect_create(TARN_ENV* env, void* context, const char* name,
@@ -13,8 +15,7 @@ TARN_RESULT critsect_enter(TARN_ENV* env, void* context, TARN_CRITICAL_SECTION* 
 TARN_RESULT critsect_leave(TARN_ENV* env, void* context, TARN_CRITICAL_SECTION* section);
 TARN_RESULT critsect_delete(TARN_ENV* env, void* context, TARN_CRITICAL_SECTION* section);
 
-// What the module registers: all five declared and implemented in root and master environments.
-constexpr TARN_ENV_KIND_MASK kCritsectMask = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+// What the module registers is the table in critsect_module_entry at the end of this file.
 
 TARN_RESULT critsect_create(TARN_ENV*, void*, const char* name, TARN_CRITICAL_SECTION** section)
 {
@@ -58,22 +59,15 @@ TARN_RESULT critsect_delete(TARN_ENV*, void*, TARN_CRITICAL_SECTION* section)
 
 TARN_RESULT critsect_module_entry(TARN_ENV* env, void*)
 {
-    constexpr std::uint32_t m = TARN_MODULE_CRITSECT;
+    // All five are declared and implemented in root and master environments.
     constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
-    TARN_RESULT result =
-        registrar_record(env, m, k, kCritsectMask, SVC_CRITSECT_CREATE, critsect_create);
-    if (TARN_SUCCEEDED(result)) {
-        result =
-            registrar_record(env, m, k, kCritsectMask, SVC_CRITSECT_TRY_ENTER, critsect_try_enter);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = registrar_record(env, m, k, kCritsectMask, SVC_CRITSECT_ENTER, critsect_enter);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = registrar_record(env, m, k, kCritsectMask, SVC_CRITSECT_LEAVE, critsect_leave);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = registrar_record(env, m, k, kCritsectMask, SVC_CRITSECT_DELETE, critsect_delete);
-    }
-    return result;
+    constexpr TARN_ENV_KIND_MASK envs = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(k, envs, SVC_CRITSECT_CREATE, critsect_create),
+        registrar_line(k, envs, SVC_CRITSECT_TRY_ENTER, critsect_try_enter),
+        registrar_line(k, envs, SVC_CRITSECT_ENTER, critsect_enter),
+        registrar_line(k, envs, SVC_CRITSECT_LEAVE, critsect_leave),
+        registrar_line(k, envs, SVC_CRITSECT_DELETE, critsect_delete),
+    };
+    return registrar_record_table(env, TARN_MODULE_CRITSECT, table, std::size(table));
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <dlfcn.h>
+#include <iterator>
 #include <strings.h>
 
 namespace {
@@ -16,8 +17,7 @@ TARN_RESULT dynlib_free(TARN_ENV* env, void* context, void* module);
 TARN_RESULT dynlib_get_proc(TARN_ENV* env, void* context, void* module, const char* function,
                             void** address);
 
-// What the module registers: the three services, declared and implemented in master
-// environments, its context being the value the module list passes.
+// What the module registers is the table in dynlib_module_entry at the end of this file.
 
 TARN_RESULT dynlib_load(TARN_ENV*, void*, const char* name, void** module)
 {
@@ -108,18 +108,19 @@ TARN_RESULT dynlib_map_file_name(const char* name, char* buffer, std::size_t siz
 
 TARN_RESULT dynlib_module_entry(TARN_ENV* env, void* module_context)
 {
-    constexpr std::uint32_t m = TARN_MODULE_DYNLIB;
+    // The module's context is the value the module list passes; the three services are declared
+    // and implemented in master environments only.
+    const TARN_RESULT result =
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_DYNLIB, module_context);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
     constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
-    TARN_RESULT result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, m, module_context);
-    if (TARN_SUCCEEDED(result)) {
-        result = registrar_record(env, m, k, TARN_ENV_KIND_MASTER, SVC_DYNLIB_LOAD, dynlib_load);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = registrar_record(env, m, k, TARN_ENV_KIND_MASTER, SVC_DYNLIB_FREE, dynlib_free);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result =
-            registrar_record(env, m, k, TARN_ENV_KIND_MASTER, SVC_DYNLIB_GET_PROC, dynlib_get_proc);
-    }
-    return result;
+    constexpr TARN_ENV_KIND_MASK envs = TARN_ENV_KIND_MASTER;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(k, envs, SVC_DYNLIB_LOAD, dynlib_load),
+        registrar_line(k, envs, SVC_DYNLIB_FREE, dynlib_free),
+        registrar_line(k, envs, SVC_DYNLIB_GET_PROC, dynlib_get_proc),
+    };
+    return registrar_record_table(env, TARN_MODULE_DYNLIB, table, std::size(table));
 }
