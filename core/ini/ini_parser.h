@@ -21,7 +21,7 @@ struct TARN_INI_VARIABLE {
 
 inline constexpr std::uint32_t TARN_INI_BUILTIN_CAPACITY = 128;
 inline constexpr std::uint32_t TARN_INI_TOKEN_CAPACITY = 4096;
-inline constexpr std::uint32_t TARN_INI_SECTION_CAPACITY = 128;
+inline constexpr std::uint32_t TARN_INI_SECTION_CAPACITY = 260;
 inline constexpr std::uint32_t TARN_INI_KEY_CAPACITY = 256;
 inline constexpr std::uint32_t TARN_INI_TABLE_CAPACITY = 64;
 
@@ -35,8 +35,9 @@ struct TARN_INI_PARSER {
     std::uint32_t allocated; // room of the pointer array of a parser from the pool
     TarnIniState state;      // null before the first character: line start
     char token[TARN_INI_TOKEN_CAPACITY + 1];
-    // A section or key longer than its field matches no variable: the name is kept cut, and the
-    // flag tells that it was cut.
+    // Sections hold up to 259 characters (a master's section is named after its instance name of
+    // up to 255), keys up to 255. A longer name matches no variable: it is kept cut, and the flag
+    // tells that it was cut.
     char section[TARN_INI_SECTION_CAPACITY];
     char key[TARN_INI_KEY_CAPACITY];
     std::uint8_t section_cut;
