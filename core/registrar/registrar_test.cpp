@@ -407,6 +407,31 @@ TEST_F(Registrar, DestroyedEnvironmentsFreeTheirRecordsAndKeepTheRoots)
     }
 }
 
+TEST_F(Registrar, CreationThatCannotHookTheDestructionEventFailsWithoutLeaks)
+{
+    ASSERT_EQ(start({kTestModule, "test", mask_module_entry}), TARN_S_OK);
+    // A master environment without its destruction event: the registrar cannot follow it.
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(env_create(harness_.root, &master), TARN_S_OK);
+    const std::uint64_t before = env_bytes_in_use(master);
+    EXPECT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master),
+              TARN_E_MODULE_INIT); // env_register_handler on an undeclared service
+    EXPECT_EQ(env_bytes_in_use(master), before);
+    EXPECT_EQ(env_service_state(master, probe_id(1)), 0);
+    env_destroy(master);
+
+    TARN_ENV* good = nullptr;
+    ASSERT_EQ(harness_.create_master(&good), TARN_S_OK);
+    TARN_ENV* executor = nullptr;
+    ASSERT_EQ(env_create(good, &executor), TARN_S_OK);
+    EXPECT_EQ(service_broadcast(good, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, executor,
+                                TARN_ENV_KIND_RT, TARN_ENV_KIND_RT),
+              TARN_E_MODULE_INIT);
+    EXPECT_EQ(env_service_state(executor, probe_id(2)), 0);
+    env_destroy(executor);
+    EXPECT_EQ(harness_.destroy_master(good), TARN_S_OK);
+}
+
 int g_calls;
 TARN_RESULT entry_ok(TARN_ENV* env, void* context)
 {
