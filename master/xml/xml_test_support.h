@@ -49,8 +49,13 @@ public:
         return result;
     }
 
+    // A parser still open is destroyed first: its level arrays and Expat's memory live in the
+    // global pool, not in the master environment's heap.
     void stop()
     {
+        if (master != nullptr && parser() != nullptr) {
+            destroy();
+        }
         if (master != nullptr) {
             harness.destroy_master(master);
             master = nullptr;
