@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -287,20 +288,26 @@ protected:
     }
     void TearDown() override { memory_pool_release(); }
 
+    // Block contents: the run of the pattern that starts at the block's seed. Filled and checked
+    // with memcpy and memcmp, so that large blocks stay cheap under the sanitizers.
+    static const std::vector<unsigned char>& pattern()
+    {
+        static const std::vector<unsigned char> bytes = [] {
+            std::vector<unsigned char> p(2 * 1048576 + 256);
+            for (std::size_t i = 0; i < p.size(); ++i) {
+                p[i] = static_cast<unsigned char>(i * 31 + i / 251);
+            }
+            return p;
+        }();
+        return bytes;
+    }
     static void fill(const LiveBlock& block)
     {
-        for (std::size_t i = 0; i < block.size; ++i) {
-            block.payload[i] = static_cast<unsigned char>(block.seed + i * 31);
-        }
+        std::memcpy(block.payload, pattern().data() + block.seed, block.size);
     }
     static bool intact(const LiveBlock& block, std::size_t length)
     {
-        for (std::size_t i = 0; i < length; ++i) {
-            if (block.payload[i] != static_cast<unsigned char>(block.seed + i * 31)) {
-                return false;
-            }
-        }
-        return true;
+        return std::memcmp(block.payload, pattern().data() + block.seed, length) == 0;
     }
 
     // Block spans [header, header + block size) of every live block, keyed by start.
@@ -443,8 +450,21 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModel)
     }
 }
 
+std::string target_name(const ::testing::TestParamInfo<Target>& param)
+{
+    switch (param.param) {
+    case Target::PoolFunctions:
+        return "PoolFunctions";
+    case Target::EnvHeapOnPool:
+        return "EnvHeapOnPool";
+    default:
+        return "EnvHeapOnMalloc";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Targets, HeapModelTest,
                          ::testing::Values(Target::PoolFunctions, Target::EnvHeapOnPool,
-                                           Target::EnvHeapOnMalloc));
+                                           Target::EnvHeapOnMalloc),
+                         target_name);
 
 } // namespace
