@@ -75,9 +75,11 @@ inline constexpr Service<0x140008> SVC_XML_EVT_ELEMENT_TEXT{};
 // not; callers treat that like no match.
 inline constexpr Service<0x140009, const char*, std::uint8_t*> SVC_XML_PATH_IS{};
 
-// Getters of the current text. Numbers: "#x1A", "0x1A" and "1A" are hexadecimal (a letter A-F
-// anywhere makes the text hexadecimal), "26" and "-26" decimal. 0x8805 for an empty text, 0x8055
-// for a text that is not such a number or is out of the value's range, else 0 and the value.
+// Getters of the current text. Numbers: "#x1c12" is hexadecimal; "-26" is decimal; any other
+// text is hexadecimal when it holds a letter A-F ("1A", "ff"; then a leading "#" and an "x" as
+// second character are skipped, so "0x1A" reads 26) and decimal when it holds only digits ("0x10"
+// is refused). 0x8805 for an empty text, 0x8055 for a text that is no such number, that does not
+// fit 64 bits or that is out of the value's range, else 0 and the value.
 // (buffer, in/out size in bytes) pairs of hexadecimal digits; 0x8027 with the needed size.
 inline constexpr Service<0x14000A, std::uint8_t*, std::uint32_t*> SVC_XML_GET_HEX_DATA{};
 inline constexpr Service<0x14000B, std::uint32_t*> SVC_XML_GET_UINT32{};

@@ -265,6 +265,30 @@ TEST_F(Xml, GettersOfAnEmptyText)
     EXPECT_EQ(probe.calls, 1);
 }
 
+TEST_F(Xml, TextSeenAtStartAndEndEvents)
+{
+    ASSERT_EQ(xml.create(), TARN_S_OK);
+    std::vector<std::string> seen;
+    auto record = [&](const char* kind) {
+        return [&seen, kind](TARN_ENV* env) {
+            seen.push_back(std::string(kind) + " \"" + xml_current_text(env) + "\"");
+        };
+    };
+    // An attribute's start sees its value untrimmed, its text event the trimmed value; an
+    // element's end sees an empty text, its text already delivered.
+    Probe attribute_start{record("start"), "r/a#x"};
+    Probe attribute_text{record("text"), "r/a#x"};
+    Probe element_text{record("text"), "r/a"};
+    Probe element_end{record("end"), "r/a"};
+    hook(SVC_XML_EVT_ELEMENT_START, &attribute_start);
+    hook(SVC_XML_EVT_ELEMENT_TEXT, &attribute_text);
+    hook(SVC_XML_EVT_ELEMENT_TEXT, &element_text);
+    hook(SVC_XML_EVT_ELEMENT_END, &element_end);
+    EXPECT_EQ(xml.parse("<r><a x=' v &#9; '> body \n</a></r>", true), TARN_S_OK);
+    EXPECT_EQ(seen, (std::vector<std::string>{"start \" v \t \"", "text \" v\"", "text \"body\"",
+                                              "end \"\""}));
+}
+
 TEST_F(Xml, StringAndHexData)
 {
     ASSERT_EQ(xml.create(), TARN_S_OK);
