@@ -7,6 +7,7 @@
 #include "tarn/tarn_result.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -104,29 +105,24 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
 
 } // namespace
 
+// What the module registers is the table in ini_module_entry.
+
 TARN_RESULT ini_module_entry(TARN_ENV* env, void*)
 {
-    TARN_RESULT result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_INI, env);
+    // The module's context is the root environment; its events and services exist in the root
+    // and in every master environment.
+    const TARN_RESULT result =
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_INI, env);
     if (TARN_FAILED(result)) {
         return result;
     }
-    result = registrar_record_declare(env, TARN_MODULE_INI, kIniEnvironments, SVC_INI_ON_ATTACH);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    result = registrar_record_declare(env, TARN_MODULE_INI, kIniEnvironments, SVC_INI_ON_PARSED);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    result = registrar_record(env, TARN_MODULE_INI, TARN_REGISTRATION_IMPLEMENT, kIniEnvironments,
-                              SVC_INI_LOAD, ini_load);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    result = registrar_record(env, TARN_MODULE_INI, TARN_REGISTRATION_IMPLEMENT, kIniEnvironments,
-                              SVC_INI_LOOKUP, ini_lookup);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    return TARN_S_OK;
+    constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_ENV_KIND_MASK envs = kIniEnvironments;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line_declare(envs, SVC_INI_ON_ATTACH),
+        registrar_line_declare(envs, SVC_INI_ON_PARSED),
+        registrar_line(k, envs, SVC_INI_LOAD, ini_load),
+        registrar_line(k, envs, SVC_INI_LOOKUP, ini_lookup),
+    };
+    return registrar_record_table(env, TARN_MODULE_INI, table, std::size(table));
 }
