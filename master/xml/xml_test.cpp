@@ -663,7 +663,14 @@ TEST_F(Xml, FailingHandlerAbandonsTheDocument)
         EXPECT_EQ(xml.raised[0].p1, TARN_E_INVALID_ARGUMENTS);
         EXPECT_EQ(xml.raised[0].p2, c.line);
         EXPECT_EQ(xml.raised[0].p3, c.column);
-        // Nothing of the document after the failing event reached any handler.
+        // Handlers after the failing one in the chain do not see the failing event, and nothing
+        // of the document after it reaches any handler.
+        const char* kinds[] = {"start ", "text ", "end "};
+        EXPECT_EQ(transcript.lines.find(std::string(kinds[c.event]) + c.path +
+                                        (c.event == 1 ? " \"" : "\n")),
+                  std::string::npos)
+            << transcript.lines;
+        EXPECT_NE(transcript.lines.find("start EtherCATConfig/Config\n"), std::string::npos);
         EXPECT_EQ(transcript.lines.find("two"), std::string::npos);
         EXPECT_EQ(transcript.lines.find("end EtherCATConfig/Config/Slave\n"), std::string::npos);
         env_unregister_handler(xml.master, ids[c.event], handler, &fail);
