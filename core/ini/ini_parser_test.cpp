@@ -22,6 +22,12 @@ namespace {
 #error "TARN_INI_TESTDATA must name the folder of the golden files"
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr std::size_t kGuard = 8;
 constexpr unsigned char kFill = 0xA5;
 
@@ -285,7 +291,10 @@ TEST_P(GoldenTest, EverySplitGivesTheSameResultAsOneCall)
 {
     const Golden golden = load_golden(GetParam());
     const Outcome whole = parse_in_pieces(golden, {});
-    for (std::size_t cut = 1; cut < golden.text.size(); ++cut) {
+    // ThreadSanitizer makes every byte costly and this test runs no threads: there, the long texts
+    // are split at every 7th point only; every other build splits everywhere.
+    const std::size_t step = kThreadSanitizer && golden.text.size() > 4096 ? 7 : 1;
+    for (std::size_t cut = 1; cut < golden.text.size(); cut += step) {
         if (!same(parse_in_pieces(golden, {cut}), whole)) {
             ADD_FAILURE() << "split at " << cut << " of " << golden.text.size();
             break;
