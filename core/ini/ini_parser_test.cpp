@@ -1,6 +1,7 @@
 // The INI lexer against golden files, fed in one piece, split at every point and split at random
 // places, through the exports, the built-in parser, a file source and an embedded source.
 #include "core/ini/ini_parser.h"
+#include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
 
 #include <algorithm>
@@ -430,6 +431,32 @@ TEST(IniParserExports, ManyVariablesGrowTheParser)
         EXPECT_EQ(values[i], i * 3);
     }
     TarnIniParserExDestroy(parser);
+}
+
+TEST(IniParserExports, ParsersAndTheirRecordsComeFromTheGlobalPoolAndGoBack)
+{
+    ASSERT_EQ(memory_pool_init(0x2000000), TARN_S_OK);
+    TARN_MEMORY_STATS before{};
+    ASSERT_EQ(memory_pool_get_stats(&before), TARN_S_OK);
+    TARN_INI_PARSER* parser = TarnIniParserExCreate();
+    ASSERT_NE(parser, nullptr);
+    std::vector<std::int32_t> values(100, 0);
+    for (std::int32_t& value : values) {
+        ASSERT_EQ(
+            TarnIniParserExAttachLookUpVariable(parser, "", "n", TARN_INI_TYPE_INT32, &value, 4),
+            TARN_S_OK);
+    }
+    TARN_MEMORY_STATS during{};
+    ASSERT_EQ(memory_pool_get_stats(&during), TARN_S_OK);
+    EXPECT_GT(during.bytes_in_use, before.bytes_in_use);
+    ASSERT_EQ(TarnIniParserExParse(parser, "n=4\n", 4), TARN_S_OK);
+    EXPECT_EQ(values.front(), 4);
+    EXPECT_EQ(values.back(), 4);
+    TarnIniParserExDestroy(parser);
+    TARN_MEMORY_STATS after{};
+    ASSERT_EQ(memory_pool_get_stats(&after), TARN_S_OK);
+    EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
+    memory_pool_release();
 }
 
 TEST(IniBuiltInParser, HoldsAtMost128VariablesAndResetsOnDestroy)
