@@ -202,8 +202,8 @@ void attach_all(TARN_INI_PARSER* parser, const Golden& golden, Storage& storage)
     }
 }
 
-// Parses the text in the given pieces (each piece's length; the last piece runs to the end), then
-// one zero character, as a source is fed.
+// Parses the text in one call per piece, cut at the given ascending positions, then one zero
+// character, as a source is fed.
 Outcome parse_in_pieces(const Golden& golden, const std::vector<std::size_t>& cuts,
                         bool builtin = false)
 {
