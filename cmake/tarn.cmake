@@ -45,6 +45,17 @@ function(tarn_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A test whose sources are still being written is left out of a developer's build, so that one
+  # unfinished test does not stop everybody's configure; in CI it is an error.
+  foreach(source IN LISTS T_SOURCES)
+    if(NOT IS_ABSOLUTE ${source} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      if(DEFINED ENV{CI})
+        message(FATAL_ERROR "${T_NAME}: source ${source} is missing")
+      endif()
+      message(WARNING "${T_NAME}: source ${source} is missing; the test is left out")
+      return()
+    endif()
+  endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)

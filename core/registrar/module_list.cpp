@@ -6,6 +6,7 @@
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "master/xml/xml.h"
 
 #include <iterator>
 
@@ -32,7 +33,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},
     {0x12, "process image", nullptr},
     {0x13, "process-image delivery", nullptr},
-    {0x14, "XML parser", nullptr},
+    {0x14, "XML parser", xml_module_entry},
     {0x15, "named critical sections", critsect_module_entry},
     {0x16, "process-image update", nullptr},
     {0x17, "data logger", nullptr},
