@@ -45,6 +45,17 @@ function(tarn_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # A test whose sources are still being written is left out of a developer's build, so that one
+  # unfinished test does not stop everybody's configure; in CI it is an error.
+  foreach(source IN LISTS T_SOURCES)
+    if(NOT IS_ABSOLUTE ${source} AND NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+      if(DEFINED ENV{CI})
+        message(FATAL_ERROR "${T_NAME}: source ${source} is missing")
+      endif()
+      message(WARNING "${T_NAME}: source ${source} is missing; the test is left out")
+      return()
+    endif()
+  endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
@@ -69,14 +80,18 @@ function(tarn_add_benchmark)
   set_target_properties(${B_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/benchmarks)
 endfunction()
 
-# Links every module marked LIBTARNCORE into the one shared library, whole, so that the exports of
-# each module are kept; hidden visibility leaves only the TARN_API functions visible.
+# Builds libtarncore.so from the object files of every module marked LIBTARNCORE, so that the exports
+# of each module are kept whether or not anything inside the library calls them; hidden visibility
+# leaves only the TARN_API functions visible. The modules themselves are linked as well, only for
+# what they need from outside (Expat, threads, dl): their symbols are all defined by the objects.
 function(tarn_finish_libraries)
   get_property(modules GLOBAL PROPERTY TARN_CORE_MODULES)
   add_library(tarncore SHARED ${PROJECT_SOURCE_DIR}/core/lib/tarncore.c)
+  foreach(module IN LISTS modules)
+    target_sources(tarncore PRIVATE $<TARGET_OBJECTS:${module}>)
+  endforeach()
   target_include_directories(tarncore PUBLIC ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(tarncore PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${modules}>" Threads::Threads
-                        ${CMAKE_DL_LIBS})
+  target_link_libraries(tarncore PRIVATE ${modules} Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(tarncore PRIVATE -Wl,--no-undefined)
   set_target_properties(tarncore PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0
                         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)

@@ -4,5 +4,9 @@
 
 #include "tarn/tarn_types.h"
 #include "tarn/tarn_result.h"
+#include "tarn/tarn_datatype.h"
+#include "tarn/tarn_os.h"
+#include "tarn/tarn_ini.h"
+#include "tarn/tarn_files.h"
 
 #endif /* TARN_H */

@@ -1,0 +1,457 @@
+#include "core/env/env.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kPoolOrder = 19; // 32 MiB
+
+inline constexpr Service<0x500001, int> SVC_TEST_EVENT{};
+inline constexpr Service<0x500002, int> SVC_TEST_OTHER{};
+
+// One id, two descriptors: a status service whose arguments differ between the master
+// environment and an executor environment.
+inline constexpr Service<0x500003, std::uint32_t*> SVC_TEST_STATUS_GET_MASTER{};
+inline constexpr Service<0x500003, std::uint32_t, std::uint32_t*> SVC_TEST_STATUS_GET_SYS{};
+inline constexpr TaskService<0x500004> SVC_TEST_TASK{};
+
+bool pool_is_whole()
+{
+    const TARN_HEAP* pool = memory_pool_get_heap();
+    for (std::uint32_t order = 0; order < TARN_HEAP_ORDER_COUNT; ++order) {
+        if (memory_heap_count_free(pool, order) != (order == kPoolOrder ? 1u : 0u)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A handler's context: what it answers and where it writes that it ran.
+struct Probe {
+    int tag;
+    TARN_RESULT result;
+    std::vector<int>* log;
+    TARN_ENV* seen_env = nullptr;
+    bool remove_self = false;
+};
+
+TARN_RESULT probe_handler(TARN_ENV* env, void* context, int argument)
+{
+    auto* probe = static_cast<Probe*>(context);
+    probe->log->push_back(probe->tag * 1000 + argument);
+    probe->seen_env = env;
+    if (probe->remove_self) {
+        EXPECT_EQ(env_unregister_handler(env, SVC_TEST_EVENT, &probe_handler, context), TARN_S_OK);
+    }
+    return probe->result;
+}
+
+TARN_RESULT other_handler(TARN_ENV*, void*, int)
+{
+    return 0x55;
+}
+
+std::uint64_t heap_bytes(TARN_ENV* env)
+{
+    TARN_HEAP* heap = nullptr;
+    env_get_heap(env, &heap);
+    TARN_MEMORY_STATS stats{};
+    memory_heap_get_stats(heap, &stats);
+    return stats.bytes_in_use;
+}
+
+class EnvTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(memory_pool_init(0x2000000), TARN_S_OK);
+        ASSERT_EQ(env_create(nullptr, &env_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        env_destroy(env_);
+        EXPECT_TRUE(pool_is_whole());
+        memory_pool_release();
+    }
+
+    // Registers one probe per priority on SVC_TEST_EVENT, tags 0, 1, 2, ... in that order.
+    void register_probes(const std::vector<std::uint8_t>& priorities,
+                         const std::vector<TARN_RESULT>& results = {})
+    {
+        ASSERT_EQ(env_declare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+        probes_.reserve(priorities.size());
+        for (std::size_t i = 0; i < priorities.size(); ++i) {
+            probes_.push_back(
+                Probe{static_cast<int>(i), i < results.size() ? results[i] : 0, &log_});
+        }
+        for (std::size_t i = 0; i < priorities.size(); ++i) {
+            ASSERT_EQ(env_register_handler(env_, SVC_TEST_EVENT, &probe_handler, &probes_[i],
+                                           priorities[i]),
+                      TARN_S_OK);
+        }
+    }
+    std::vector<int> tags() const
+    {
+        std::vector<int> tags;
+        for (int entry : log_) {
+            tags.push_back(entry / 1000);
+        }
+        return tags;
+    }
+
+    TARN_ENV* env_ = nullptr;
+    std::vector<Probe> probes_;
+    std::vector<int> log_;
+};
+
+TEST_F(EnvTest, ChainOrderFollowsPriorityThenRegistration)
+{
+    struct Case {
+        std::vector<std::uint8_t> priorities;
+        std::vector<int> order;
+    };
+    const Case cases[] = {
+        {{127, 192, 127, 62}, {1, 0, 2, 3}},
+        {{100, 200}, {1, 0}},
+        {{62, 62, 62}, {0, 1, 2}},
+        {{1, 255, 128, 127, 128}, {1, 2, 4, 3, 0}},
+    };
+    for (const Case& c : cases) {
+        probes_.clear();
+        log_.clear();
+        register_probes(c.priorities);
+        EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 7), TARN_S_OK);
+        EXPECT_EQ(tags(), c.order);
+        // The slot itself holds the highest-priority handler.
+        const TARN_SERVICE_SLOT& head = env_->slots[env_slot_number(SVC_TEST_EVENT.id)];
+        EXPECT_EQ(head.context, &probes_[static_cast<std::size_t>(c.order[0])]);
+        EXPECT_EQ(env_undeclare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+    }
+}
+
+TEST_F(EnvTest, RegistrationErrors)
+{
+    Probe probe{0, 0, &log_};
+    const TARN_SERVICE_HANDLER generic = env_generic_handler(SVC_TEST_EVENT, &probe_handler);
+    EXPECT_EQ(env_declare_service(env_, 0x800000), TARN_E_NO_MEMORY);
+    EXPECT_EQ(env_declare_service(env_, 0x30080), TARN_E_NO_MEMORY);
+    EXPECT_EQ(env_register_handler(env_, SVC_TEST_EVENT, &probe_handler, &probe, 127),
+              TARN_E_MODULE_INIT); // not declared
+    ASSERT_EQ(env_declare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+    EXPECT_EQ(env_declare_service(env_, SVC_TEST_EVENT.id), 0x8041u);
+    EXPECT_EQ(env_register_handler(nullptr, SVC_TEST_EVENT.id, generic, &probe, 127),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(env_register_handler(env_, SVC_TEST_EVENT.id, nullptr, &probe, 127),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(env_register_handler(env_, 0, generic, &probe, 127), TARN_E_INVALID_ARGUMENTS);
+
+    EXPECT_EQ(env_register_handler(env_, SVC_TEST_EVENT, &probe_handler, &probe, 127), TARN_S_OK);
+    EXPECT_EQ(env_register_handler(env_, SVC_TEST_EVENT, &probe_handler, &probe, 95), TARN_S_OK);
+    const std::uint64_t bytes = heap_bytes(env_);
+    EXPECT_EQ(env_register_handler(env_, SVC_TEST_EVENT, &probe_handler, &probe, 127), 0x8041u);
+    EXPECT_EQ(heap_bytes(env_), bytes); // a failed registration keeps nothing
+    EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 1), TARN_S_OK);
+    EXPECT_EQ(log_.size(), 2u);
+
+    Probe stranger{9, 0, &log_};
+    EXPECT_EQ(env_unregister_handler(env_, SVC_TEST_EVENT, &probe_handler, &stranger),
+              TARN_E_BAD_OBJECT);
+    EXPECT_EQ(env_unregister_handler(env_, SVC_TEST_OTHER, &other_handler, nullptr),
+              TARN_E_BAD_OBJECT);
+    EXPECT_EQ(env_undeclare_service(env_, SVC_TEST_OTHER.id), TARN_E_INVALID_ARGUMENTS);
+}
+
+TEST_F(EnvTest, BroadcastRunsEveryHandlerAndReturnsFirstError)
+{
+    struct Case {
+        std::vector<TARN_RESULT> results;
+        TARN_RESULT expected;
+    };
+    const Case cases[] = {
+        {{0, 0x8002, 0x8047}, 0x8002}, {{0, 1, 2}, 2}, {{0x8003}, 0x8003}, {{5, 0x8001, 3}, 0x8001},
+        {{0x8010, 0x8020, 0}, 0x8010},
+    };
+    for (const Case& c : cases) {
+        probes_.clear();
+        log_.clear();
+        register_probes(std::vector<std::uint8_t>(c.results.size(), 127), c.results);
+        EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 3), c.expected);
+        EXPECT_EQ(log_.size(), c.results.size());
+        EXPECT_EQ(env_undeclare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+    }
+}
+
+TEST_F(EnvTest, HandlerRemovingItselfDuringBroadcast)
+{
+    const std::uint64_t bytes = heap_bytes(env_);
+    for (std::size_t remover = 0; remover < 3; ++remover) {
+        probes_.clear();
+        log_.clear();
+        register_probes({192, 127, 62});
+        probes_[remover].remove_self = true;
+        EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 0), TARN_S_OK);
+        EXPECT_EQ(tags(), (std::vector<int>{0, 1, 2})) << remover;
+        log_.clear();
+        EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 0), TARN_S_OK);
+        EXPECT_EQ(log_.size(), 2u) << remover;
+        for (int tag : tags()) {
+            EXPECT_NE(tag, static_cast<int>(remover));
+        }
+        // Undeclaring frees the chain and the node parked by a head removal.
+        EXPECT_EQ(env_undeclare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+        EXPECT_EQ(heap_bytes(env_), bytes) << remover;
+    }
+}
+
+TEST_F(EnvTest, RemovingEveryHeadInTurn)
+{
+    const std::uint64_t bytes = heap_bytes(env_);
+    register_probes({127, 127, 127});
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(env_unregister_handler(env_, SVC_TEST_EVENT, &probe_handler, &probes_[i]),
+                  TARN_S_OK);
+        log_.clear();
+        EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 0), TARN_S_OK);
+        EXPECT_EQ(log_.size(), 2 - i);
+        // Nodes left: the chain's extra node and the parked one, then only the parked one, then
+        // none (the last head had no successor to park).
+        EXPECT_EQ(heap_bytes(env_), bytes + 64 * (2 - i)) << i;
+    }
+    std::uint8_t is_free = 0;
+    env_service_is_free(env_, SVC_TEST_EVENT.id, &is_free);
+    EXPECT_EQ(is_free, 1);
+    EXPECT_EQ(env_unregister_handler(env_, SVC_TEST_EVENT, &probe_handler, &probes_[0]),
+              TARN_E_BAD_OBJECT);
+    EXPECT_EQ(env_undeclare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+}
+
+TEST_F(EnvTest, EmptySlotsInEveryCallingForm)
+{
+    // Undeclared: everything answers 0x8004.
+    EXPECT_EQ(service_call(env_, SVC_TEST_EVENT, 0), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 0), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_call_upward(env_, SVC_TEST_EVENT, 0), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_call_or_chain(env_, SVC_TEST_EVENT, 0), TARN_E_NOT_IMPLEMENTED);
+    // Declared without handler: only the event forms succeed.
+    ASSERT_EQ(env_declare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+    EXPECT_EQ(service_call(env_, SVC_TEST_EVENT, 0), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 0), TARN_S_OK);
+    EXPECT_EQ(service_call_upward(env_, SVC_TEST_EVENT, 0), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_call_or_chain(env_, SVC_TEST_EVENT, 0), TARN_S_OK);
+}
+
+TEST_F(EnvTest, OrdinaryCallRunsOnlyTheHead)
+{
+    register_probes({127, 192}, {0x11, 0x22});
+    EXPECT_EQ(service_call(env_, SVC_TEST_EVENT, 4), 0x22u);
+    EXPECT_EQ(log_, (std::vector<int>{1004}));
+}
+
+TEST_F(EnvTest, OrChainCombinesUntilAnError)
+{
+    struct Case {
+        std::vector<TARN_RESULT> results;
+        TARN_RESULT expected;
+        std::size_t ran;
+    };
+    const Case cases[] = {
+        {{1, 2, 4}, 7, 3},
+        {{1, 0x8002, 4}, 0x8003, 2},
+        {{0x8001, 2}, 0x8001, 1},
+        {{0, 0, 0}, 0, 3},
+    };
+    for (const Case& c : cases) {
+        probes_.clear();
+        log_.clear();
+        register_probes(std::vector<std::uint8_t>(c.results.size(), 127), c.results);
+        EXPECT_EQ(service_call_or_chain(env_, SVC_TEST_EVENT, 0), c.expected);
+        EXPECT_EQ(log_.size(), c.ran);
+        EXPECT_EQ(env_undeclare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+    }
+}
+
+TEST_F(EnvTest, UpwardCallTakesNearestDeclaringEnvironment)
+{
+    TARN_ENV* master = nullptr;
+    TARN_ENV* executor = nullptr;
+    ASSERT_EQ(env_create(env_, &master), TARN_S_OK);
+    ASSERT_EQ(env_create(master, &executor), TARN_S_OK);
+    TARN_ENV* parent = nullptr;
+    env_get_parent(executor, &parent);
+    EXPECT_EQ(parent, master);
+
+    register_probes({127}, {0x33}); // declared in the root only
+    EXPECT_EQ(service_call_upward(executor, SVC_TEST_EVENT, 5), 0x33u);
+    EXPECT_EQ(probes_[0].seen_env, executor); // the calling environment, not the root
+    EXPECT_EQ(service_call(executor, SVC_TEST_EVENT, 5), TARN_E_NOT_IMPLEMENTED);
+
+    ASSERT_EQ(env_declare_service(master, SVC_TEST_EVENT.id), TARN_S_OK);
+    EXPECT_EQ(service_call_upward(executor, SVC_TEST_EVENT, 5), TARN_E_NOT_IMPLEMENTED);
+    Probe nearer{7, 0x44, &log_};
+    ASSERT_EQ(env_register_handler(master, SVC_TEST_EVENT, &probe_handler, &nearer, 127),
+              TARN_S_OK);
+    EXPECT_EQ(service_call_upward(executor, SVC_TEST_EVENT, 5), 0x44u);
+    EXPECT_EQ(nearer.seen_env, executor);
+    EXPECT_EQ(service_call_upward(env_, SVC_TEST_EVENT, 5), 0x33u);
+
+    env_destroy(executor);
+    env_destroy(master);
+}
+
+// A handler of another service's shape cannot be registered or called under a descriptor.
+template <typename Descriptor, typename Handler>
+concept Registrable = requires(TARN_ENV* env, Descriptor descriptor, Handler handler)
+{
+    env_register_handler(env, descriptor, handler, nullptr, std::uint8_t{127});
+};
+template <typename Descriptor, typename... Args>
+concept Callable = requires(TARN_ENV* env, Descriptor descriptor, Args... args)
+{
+    service_call(env, descriptor, args...);
+};
+
+TARN_RESULT status_get_master(TARN_ENV*, void*, std::uint32_t* status)
+{
+    *status = 0x100;
+    return TARN_S_OK;
+}
+
+TARN_RESULT status_get_sys(TARN_ENV*, void*, std::uint32_t mask, std::uint32_t* status)
+{
+    *status = 0x200 | mask;
+    return TARN_S_OK;
+}
+
+static_assert(SVC_TEST_STATUS_GET_MASTER.id == SVC_TEST_STATUS_GET_SYS.id);
+static_assert(Registrable<decltype(SVC_TEST_STATUS_GET_MASTER), decltype(&status_get_master)>);
+static_assert(!Registrable<decltype(SVC_TEST_STATUS_GET_MASTER), decltype(&status_get_sys)>);
+static_assert(!Registrable<decltype(SVC_TEST_STATUS_GET_SYS), decltype(&status_get_master)>);
+static_assert(Callable<decltype(SVC_TEST_STATUS_GET_SYS), std::uint32_t, std::uint32_t*>);
+static_assert(!Callable<decltype(SVC_TEST_STATUS_GET_SYS), std::uint32_t*>);
+static_assert(!Callable<decltype(SVC_TEST_EVENT), const char*>);
+
+TEST_F(EnvTest, OneIdWithDescriptorsPerEnvironmentKind)
+{
+    TARN_ENV* sys = nullptr;
+    ASSERT_EQ(env_create(env_, &sys), TARN_S_OK);
+    ASSERT_EQ(env_implement(env_, SVC_TEST_STATUS_GET_MASTER, &status_get_master, nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(env_implement(sys, SVC_TEST_STATUS_GET_SYS, &status_get_sys, nullptr), TARN_S_OK);
+    std::uint32_t status = 0;
+    EXPECT_EQ(service_call(env_, SVC_TEST_STATUS_GET_MASTER, &status), TARN_S_OK);
+    EXPECT_EQ(status, 0x100u);
+    EXPECT_EQ(service_call(sys, SVC_TEST_STATUS_GET_SYS, 0x8u, &status), TARN_S_OK);
+    EXPECT_EQ(status, 0x208u);
+    env_destroy(sys);
+}
+
+TARN_RESULT task_handler(TARN_RESULT previous, TARN_ENV*, void* context, std::uintptr_t argument)
+{
+    *static_cast<std::uintptr_t*>(context) = argument;
+    return previous | 1;
+}
+
+TEST_F(EnvTest, TaskServicesTakeThePreviousResultFirst)
+{
+    std::uintptr_t seen = 0;
+    ASSERT_EQ(env_implement(env_, SVC_TEST_TASK, &task_handler, &seen), TARN_S_OK);
+    EXPECT_EQ(service_call_task(env_, SVC_TEST_TASK.id, 0x8002, 42), 0x8003u);
+    EXPECT_EQ(seen, 42u);
+    EXPECT_EQ(service_call_task(env_, SVC_TEST_OTHER.id, 0, 0), TARN_E_NOT_IMPLEMENTED);
+}
+
+TEST_F(EnvTest, MemoryServicesWorkOnTheEnvironmentHeap)
+{
+    std::uint8_t declared = 0;
+    env_service_is_declared(env_, SVC_MEMORY_ALLOC.id, &declared);
+    EXPECT_EQ(declared, 1);
+    const std::uint64_t bytes = heap_bytes(env_);
+    void* block = nullptr;
+    EXPECT_EQ(service_call(env_, SVC_MEMORY_ALLOC, 100, &block), TARN_S_OK);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(heap_bytes(env_), bytes + 256);
+    std::memset(block, 0x3C, 100);
+    EXPECT_EQ(service_call(env_, SVC_MEMORY_REALLOC, 5000, &block), TARN_S_OK);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(block)[99], 0x3C);
+    void* kept = block; // a failed reallocation writes null and keeps the old block
+    EXPECT_EQ(service_call(env_, SVC_MEMORY_REALLOC, std::size_t{1} << 40, &block), TARN_S_OK);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(static_cast<unsigned char*>(kept)[99], 0x3C);
+    EXPECT_EQ(service_call(env_, SVC_MEMORY_FREE, kept), TARN_S_OK);
+    EXPECT_EQ(service_call(env_, SVC_MEMORY_ALLOC, 0, &block), TARN_S_OK);
+    EXPECT_EQ(block, nullptr);
+    EXPECT_EQ(heap_bytes(env_), bytes);
+}
+
+TEST_F(EnvTest, Accessors)
+{
+    TARN_HEAP* heap = nullptr;
+    env_get_heap(env_, &heap);
+    EXPECT_EQ(heap, env_->heap);
+    EXPECT_EQ(env_->self, env_);
+    EXPECT_EQ(env_->message_queue, 0u);
+    void* object = &heap;
+    env_set_user_object(env_, object);
+    void* read = nullptr;
+    env_get_user_object(env_, &read);
+    EXPECT_EQ(read, object);
+    TARN_ENV* parent = env_;
+    env_get_parent(env_, &parent);
+    EXPECT_EQ(parent, nullptr);
+    std::uint8_t flag = 0;
+    env_service_is_free(env_, SVC_MEMORY_FREE.id, &flag);
+    EXPECT_EQ(flag, 0);
+    env_service_is_declared(env_, SVC_TEST_EVENT.id, &flag);
+    EXPECT_EQ(flag, 0);
+}
+
+TEST_F(EnvTest, DestroyWithHandlersLeftGivesEverythingBack)
+{
+    TARN_ENV* child = nullptr;
+    ASSERT_EQ(env_create(env_, &child), TARN_S_OK);
+    std::vector<Probe> probes(50, Probe{0, 0, &log_});
+    for (std::uint32_t service = 0; service < 20; ++service) {
+        const TARN_SERVICE_ID id = (0x40u + service) << 16 | service;
+        ASSERT_EQ(env_declare_service(child, id), TARN_S_OK);
+        for (Probe& probe : probes) {
+            ASSERT_EQ(env_register_handler(child, id,
+                                           env_generic_handler(SVC_TEST_EVENT, &probe_handler),
+                                           &probe, static_cast<std::uint8_t>(service * 7)),
+                      TARN_S_OK);
+        }
+    }
+    void* block = nullptr;
+    service_call(child, SVC_MEMORY_ALLOC, 3000000, &block);
+    EXPECT_NE(block, nullptr);
+    env_destroy(child);
+}
+
+TEST(Env, CreateWithoutMemoryKeepsNothing)
+{
+    ASSERT_EQ(memory_pool_init(512 * 1024), TARN_S_OK); // smaller than one environment record
+    TARN_ENV* env = nullptr;
+    EXPECT_EQ(env_create(nullptr, &env), TARN_E_NO_MEMORY);
+    EXPECT_EQ(env, nullptr);
+    TARN_MEMORY_STATS stats{};
+    ASSERT_EQ(memory_pool_get_stats(&stats), TARN_S_OK);
+    EXPECT_EQ(stats.bytes_in_use, 0u);
+    memory_pool_release();
+}
+
+TEST(Env, WorksWithoutPool)
+{
+    ASSERT_EQ(memory_pool_init(0), TARN_S_OK);
+    TARN_ENV* env = nullptr;
+    ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
+    std::vector<int> log;
+    Probe probe{1, 0x7, &log};
+    ASSERT_EQ(env_implement(env, SVC_TEST_EVENT, &probe_handler, &probe), TARN_S_OK);
+    EXPECT_EQ(service_call(env, SVC_TEST_EVENT, 2), 0x7u);
+    EXPECT_EQ(log, (std::vector<int>{1002}));
+    env_destroy(env);
+}
+
+} // namespace

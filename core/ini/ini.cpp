@@ -1,0 +1,128 @@
+// The INI module (module 2): a load during which every module attaches its keys, and one-off
+// reads of single keys of the library's INI file.
+#include "core/ini/ini.h"
+
+#include "core/ini/ini_parser.h"
+#include "core/registrar/registrar.h"
+#include "tarn/tarn_result.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+TARN_RESULT ini_load(TARN_ENV* env, void* context, const char* source, const char* default_section);
+TARN_RESULT ini_lookup(TARN_ENV* env, void* context, void* reserved, const char* section,
+                       const char* key, TARN_INI_TYPE type, void* storage, std::uint32_t size);
+TARN_RESULT ini_attach_variable(TARN_ENV* env, void* context, const char* section, const char* key,
+                                TARN_INI_TYPE type, void* storage, std::uint32_t size);
+
+constexpr TARN_ENV_KIND_MASK kIniEnvironments = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+constexpr char kMasterSection[] = "QORMaster";
+constexpr std::size_t kLookupSectionCapacity = 260;
+
+// What SVC_INI_ATTACH_VARIABLE needs during one load.
+struct IniLoad {
+    TARN_INI_PARSER* parser;
+    const char* default_section;
+};
+
+TARN_RESULT ini_attach_variable(TARN_ENV*, void* context, const char* section, const char* key,
+                                TARN_INI_TYPE type, void* storage, std::uint32_t size)
+{
+    const auto* load = static_cast<const IniLoad*>(context);
+    return TarnIniParserExAttachLookUpVariable(load->parser,
+                                               section != nullptr ? section : load->default_section,
+                                               key, type, storage, size);
+}
+
+TARN_RESULT ini_load(TARN_ENV* env, void*, const char* source, const char* default_section)
+{
+    if (default_section == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    IniLoad load{ini_parser_new(), default_section};
+    if (load.parser == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    TARN_RESULT result = env_declare_service(env, SVC_INI_ATTACH_VARIABLE.id);
+    if (TARN_FAILED(result)) {
+        TarnIniParserExDestroy(load.parser);
+        return result;
+    }
+    result = env_register_handler(env, SVC_INI_ATTACH_VARIABLE, ini_attach_variable, &load,
+                                  TARN_PRIORITY_NORMAL);
+    if (TARN_FAILED(result)) {
+        env_undeclare_service(env, SVC_INI_ATTACH_VARIABLE.id);
+        TarnIniParserExDestroy(load.parser);
+        return result;
+    }
+
+    result = service_broadcast(env, SVC_INI_ON_ATTACH);
+    if (!TARN_FAILED(result)) {
+        result = ini_select_source(source != nullptr ? source : "", load.parser);
+        if (!TARN_FAILED(result)) {
+            result = service_broadcast(env, SVC_INI_ON_PARSED);
+        }
+    }
+
+    env_unregister_handler(env, SVC_INI_ATTACH_VARIABLE, ini_attach_variable, &load);
+    env_undeclare_service(env, SVC_INI_ATTACH_VARIABLE.id);
+    TarnIniParserExDestroy(load.parser);
+    return result;
+}
+
+TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const char* key,
+                       TARN_INI_TYPE type, void* storage, std::uint32_t size)
+{
+    if (key == nullptr || storage == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (size == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const char* path = nullptr;
+    TARN_RESULT result = service_call_upward(env, SVC_CREATOR_GET_INI_PATH, &path);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    char section_name[kLookupSectionCapacity];
+    const char* wanted = section != nullptr && section[0] != '\0' ? section : kMasterSection;
+    std::strncpy(section_name, wanted, sizeof(section_name) - 1);
+    section_name[sizeof(section_name) - 1] = '\0';
+
+    TARN_INI_PARSER* parser = ini_parser_new();
+    if (parser == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    result = TarnIniParserExAttachLookUpVariable(parser, section_name, key, type, storage, size);
+    if (!TARN_FAILED(result)) {
+        result = ini_select_source(path != nullptr ? path : "", parser);
+    }
+    TarnIniParserExDestroy(parser);
+    return result;
+}
+
+} // namespace
+
+// What the module registers is the table in ini_module_entry.
+
+TARN_RESULT ini_module_entry(TARN_ENV* env, void*)
+{
+    // The module's context is the root environment; its events and services exist in the root
+    // and in every master environment.
+    const TARN_RESULT result =
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_INI, env);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_ENV_KIND_MASK envs = kIniEnvironments;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line_declare(envs, SVC_INI_ON_ATTACH),
+        registrar_line_declare(envs, SVC_INI_ON_PARSED),
+        registrar_line(k, envs, SVC_INI_LOAD, ini_load),
+        registrar_line(k, envs, SVC_INI_LOOKUP, ini_lookup),
+    };
+    return registrar_record_table(env, TARN_MODULE_INI, table, std::size(table));
+}

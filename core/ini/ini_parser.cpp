@@ -1,0 +1,530 @@
+// The INI lexer: a state machine fed one character at a time, so that a text may arrive in pieces
+// split anywhere. Each state takes one character and names the state for the next one. Malformed
+// lines are skipped; the lexer itself never fails.
+#include "core/ini/ini_parser.h"
+
+#include "core/files/files.h"
+#include "core/memory/heap.h"
+#include "tarn/tarn_result.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+void state_line_start(TARN_INI_PARSER* parser, char c);
+void state_comment(TARN_INI_PARSER* parser, char c);
+void state_token(TARN_INI_PARSER* parser, char c);
+void state_token_begin(TARN_INI_PARSER* parser, char c);
+void state_escape(TARN_INI_PARSER* parser, char c);
+void state_section_end(TARN_INI_PARSER* parser, char c);
+void state_key_end(TARN_INI_PARSER* parser, char c);
+void state_before_value(TARN_INI_PARSER* parser, char c);
+void state_value_end(TARN_INI_PARSER* parser, char c);
+
+constexpr char kSectionDelimiters[] = {' ', '\t', ']'};
+constexpr char kKeyDelimiters[] = {' ', '\t', '='};
+constexpr char kValueDelimiters[] = {'\n', ';', '\0'};
+constexpr char kDuplicateWarning[] =
+    "WARNING!!! Duplicate variable in INI: section '%s' variable '%s'\n";
+
+struct BuiltinParser {
+    TARN_INI_PARSER parser;
+    TARN_INI_VARIABLE records[TARN_INI_BUILTIN_CAPACITY];
+    TARN_INI_VARIABLE* pointers[TARN_INI_BUILTIN_CAPACITY];
+};
+BuiltinParser g_builtin;
+
+std::atomic<TarnIniLibraryStart> g_library_start{nullptr};
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void feed(TARN_INI_PARSER* parser, char c)
+{
+    TarnIniState state = parser->state != nullptr ? parser->state : state_line_start;
+    state(parser, c);
+}
+
+// Prepares the next token: its delimiters, empty escape tables and the state that receives it.
+template <std::size_t N>
+void prepare_token(TARN_INI_PARSER* parser, const char (&delimiters)[N], TarnIniState token_end)
+{
+    static_assert(N <= TARN_INI_TABLE_CAPACITY);
+    std::memcpy(parser->delimiters, delimiters, N);
+    parser->delimiter_count = N;
+    parser->escape_count = 0;
+    parser->token_end = token_end;
+}
+
+bool is_delimiter(const TARN_INI_PARSER* parser, char c)
+{
+    return std::memchr(parser->delimiters, c, parser->delimiter_count) != nullptr;
+}
+
+// Skips the rest of the line; the character itself may already be its end.
+void abandon_line(TARN_INI_PARSER* parser, char c)
+{
+    parser->state = state_comment;
+    state_comment(parser, c);
+}
+
+// Appends a character; a full token abandons the line with that character.
+bool append(TARN_INI_PARSER* parser, char c, char abandoning)
+{
+    if (parser->token_length >= TARN_INI_TOKEN_CAPACITY) {
+        abandon_line(parser, abandoning);
+        return false;
+    }
+    parser->token[parser->token_length++] = c;
+    return true;
+}
+
+void finish_token(TARN_INI_PARSER* parser, char c)
+{
+    if (parser->token_length == 0) {
+        abandon_line(parser, c);
+        return;
+    }
+    if (parser->keep_blanks == 0) {
+        while (parser->token_length > 0) {
+            const char last = parser->token[parser->token_length - 1];
+            if (last != ' ' && last != '\t' && last != '\r' && last != '\n') {
+                break;
+            }
+            --parser->token_length;
+        }
+    }
+    parser->token[parser->token_length] = '\0';
+    parser->state = parser->token_end;
+    parser->token_end(parser, c);
+}
+
+void state_line_start(TARN_INI_PARSER* parser, char c)
+{
+    if (is_blank(c) || c == '\r' || c == '\n') {
+        parser->state = state_line_start;
+        return;
+    }
+    if (c == ';') {
+        parser->state = state_comment;
+        return;
+    }
+    if (c == '[') {
+        prepare_token(parser, kSectionDelimiters, state_section_end);
+        parser->state = state_token_begin;
+        return;
+    }
+    prepare_token(parser, kKeyDelimiters, state_key_end);
+    state_token_begin(parser, c);
+}
+
+void state_comment(TARN_INI_PARSER* parser, char c)
+{
+    parser->state = c == '\n' ? state_line_start : state_comment;
+}
+
+void state_token_begin(TARN_INI_PARSER* parser, char c)
+{
+    parser->quoted = 0;
+    parser->keep_blanks = 0;
+    parser->token_length = 0;
+    parser->state = state_token;
+    state_token(parser, c);
+}
+
+void state_token(TARN_INI_PARSER* parser, char c)
+{
+    parser->state = state_token;
+    if (parser->token_length == 0 && parser->quoted == 0 && c == '"') {
+        parser->quoted = 1;
+        return;
+    }
+    if (parser->quoted != 0) {
+        if (c == '"') {
+            parser->quoted = 0;
+            parser->keep_blanks = 1;
+            finish_token(parser, c);
+        } else if (c == '\\') {
+            parser->state = state_escape;
+        } else {
+            append(parser, c, c);
+        }
+        return;
+    }
+    if (!is_delimiter(parser, c)) {
+        append(parser, c, c);
+        return;
+    }
+    finish_token(parser, c);
+}
+
+void state_escape(TARN_INI_PARSER* parser, char c)
+{
+    parser->state = state_token;
+    const void* found = std::memchr(parser->escape_sources, c, parser->escape_count);
+    if (found != nullptr) {
+        const auto index =
+            static_cast<std::size_t>(static_cast<const char*>(found) - parser->escape_sources);
+        append(parser, parser->escape_replacements[index], c);
+        return;
+    }
+    // Not an escape: the backslash stays, and the character counts as it would have without it
+    // (so a backslash before a double quote does not keep the token open).
+    if (append(parser, '\\', c)) {
+        state_token(parser, c);
+    }
+}
+
+// Copies a finished token into a name field; the flag tells when the name did not fit.
+void take_name(char* field, std::size_t capacity, std::uint8_t* cut, const char* token,
+               std::uint32_t length)
+{
+    const std::size_t kept = length < capacity ? length : capacity - 1;
+    std::memcpy(field, token, kept);
+    field[kept] = '\0';
+    *cut = length >= capacity ? 1 : 0;
+}
+
+void state_section_end(TARN_INI_PARSER* parser, char c)
+{
+    take_name(parser->section, sizeof(parser->section), &parser->section_cut, parser->token,
+              parser->token_length);
+    abandon_line(parser, c);
+}
+
+void state_key_end(TARN_INI_PARSER* parser, char c)
+{
+    if (parser->token_length == 0) {
+        abandon_line(parser, c);
+        return;
+    }
+    take_name(parser->key, sizeof(parser->key), &parser->key_cut, parser->token,
+              parser->token_length);
+    parser->state = state_before_value;
+}
+
+void state_before_value(TARN_INI_PARSER* parser, char c)
+{
+    if (is_blank(c) || c == '=') {
+        parser->state = state_before_value;
+        return;
+    }
+    if (c == '\n' || c == '\r' || c == ';') {
+        parser->token_length = 0;
+        parser->token[0] = '\0';
+        parser->state = state_value_end;
+        state_value_end(parser, c);
+        return;
+    }
+    prepare_token(parser, kValueDelimiters, state_value_end);
+    state_token_begin(parser, c);
+}
+
+// The run-time library's decimal conversion (atoi), with its wrap to 32 bits but without its
+// undefined behaviour on overflow.
+std::int32_t decimal_value(const char* text)
+{
+    const long value = std::strtol(text, nullptr, 10);
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<unsigned long>(value)));
+}
+
+void assign(const TARN_INI_VARIABLE& variable, const char* token, std::uint32_t length)
+{
+    auto* storage = static_cast<unsigned char*>(variable.storage);
+    switch (variable.type) {
+    case TARN_INI_TYPE_STRING: {
+        const std::uint32_t kept = length < variable.size - 1 ? length : variable.size - 1;
+        std::memcpy(storage, token, kept);
+        storage[kept] = '\0';
+        break;
+    }
+    case TARN_INI_TYPE_INT32: {
+        // Stored in the storage's own width, low byte first, never beyond it.
+        const auto value = static_cast<std::uint32_t>(decimal_value(token));
+        const std::uint32_t width = variable.size < 4 ? variable.size : 4;
+        if (width == 4) {
+            std::memcpy(storage, &value, 4);
+        } else if (width == 2) {
+            const auto narrow = static_cast<std::uint16_t>(value);
+            std::memcpy(storage, &narrow, 2);
+        } else {
+            for (std::uint32_t i = 0; i < width; ++i) {
+                storage[i] = static_cast<unsigned char>(value >> (8 * i));
+            }
+        }
+        break;
+    }
+    case TARN_INI_TYPE_FLAG:
+        storage[0] = decimal_value(token) != 0 ? 1 : 0;
+        break;
+    case TARN_INI_TYPE_BYTE:
+        storage[0] = static_cast<unsigned char>(decimal_value(token));
+        break;
+    default:
+        break;
+    }
+}
+
+void state_value_end(TARN_INI_PARSER* parser, char c)
+{
+    if (parser->section_cut == 0 && parser->key_cut == 0) {
+        for (std::uint32_t i = 0; i < parser->count; ++i) {
+            TARN_INI_VARIABLE& variable = *parser->variables[i];
+            if (std::strcmp(variable.section, parser->section) != 0 ||
+                std::strcmp(variable.key, parser->key) != 0) {
+                continue;
+            }
+            if (variable.seen != 0) {
+                std::printf(kDuplicateWarning, parser->section, parser->key);
+            } else {
+                variable.seen = 1;
+            }
+            assign(variable, parser->token, parser->token_length);
+        }
+    }
+    abandon_line(parser, c);
+}
+
+bool is_builtin(const TARN_INI_PARSER* parser)
+{
+    return parser == &g_builtin.parser;
+}
+
+TARN_RESULT attach_variable(TARN_INI_PARSER* parser, const char* section, const char* key,
+                            TARN_INI_TYPE type, void* storage, std::uint32_t size)
+{
+    if (parser == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (section == nullptr || key == nullptr || storage == nullptr || size == 0 ||
+        type < TARN_INI_TYPE_STRING || type > TARN_INI_TYPE_BYTE) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TARN_INI_VARIABLE* variable = nullptr;
+    if (is_builtin(parser)) {
+        if (parser->count >= parser->capacity) {
+            return TARN_E_NO_MEMORY;
+        }
+        variable = &g_builtin.records[parser->count];
+    } else {
+        variable = static_cast<TARN_INI_VARIABLE*>(memory_alloc(sizeof(TARN_INI_VARIABLE)));
+        if (variable == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        if (parser->count == parser->allocated) {
+            const std::uint32_t grown = parser->allocated == 0 ? 16 : parser->allocated * 2;
+            auto* pointers =
+                static_cast<TARN_INI_VARIABLE**>(memory_alloc(grown * sizeof(TARN_INI_VARIABLE*)));
+            if (pointers == nullptr) {
+                memory_free(variable);
+                return TARN_E_NO_MEMORY;
+            }
+            if (parser->variables != nullptr) {
+                std::memcpy(pointers, parser->variables,
+                            parser->count * sizeof(TARN_INI_VARIABLE*));
+                memory_free(parser->variables);
+            }
+            parser->variables = pointers;
+            parser->allocated = grown;
+        }
+    }
+    *variable = TARN_INI_VARIABLE{section, key, type, storage, size, 0};
+    parser->variables[parser->count++] = variable;
+    return TARN_S_OK;
+}
+
+TARN_RESULT parse_text(TARN_INI_PARSER* parser, const char* text, std::uint32_t length)
+{
+    if (parser == nullptr || text == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (length == 0) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    for (std::uint32_t i = 0; i < length; ++i) {
+        feed(parser, text[i]);
+    }
+    return TARN_S_OK;
+}
+
+void destroy_parser(TARN_INI_PARSER* parser)
+{
+    if (parser == nullptr) {
+        return;
+    }
+    if (is_builtin(parser)) {
+        ini_parser_create();
+        return;
+    }
+    for (std::uint32_t i = 0; i < parser->count; ++i) {
+        std::memset(parser->variables[i], 0, sizeof(TARN_INI_VARIABLE));
+        memory_free(parser->variables[i]);
+    }
+    if (parser->variables != nullptr) {
+        std::memset(parser->variables, 0, parser->allocated * sizeof(TARN_INI_VARIABLE*));
+        memory_free(parser->variables);
+    }
+    std::memset(parser, 0, sizeof(TARN_INI_PARSER));
+    memory_free(parser);
+}
+
+TARN_INI_PARSER* create_parser()
+{
+    TarnIniLibraryStart start = g_library_start.load();
+    if (start != nullptr) {
+        const TARN_RESULT result = start(nullptr);
+        if (TARN_FAILED(result) && result != TARN_E_ALREADY_INITIALIZED) {
+            return nullptr;
+        }
+    }
+    return ini_parser_new();
+}
+
+constexpr char kEmbeddedScheme[] = "embedded";
+constexpr char kSchemeMark[] = "://";
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Internal interface
+
+TARN_INI_PARSER* ini_parser_create()
+{
+    std::memset(&g_builtin, 0, sizeof(g_builtin));
+    g_builtin.parser.capacity = TARN_INI_BUILTIN_CAPACITY;
+    g_builtin.parser.variables = g_builtin.pointers;
+    return &g_builtin.parser;
+}
+
+TARN_INI_PARSER* ini_parser_new()
+{
+    auto* parser = static_cast<TARN_INI_PARSER*>(memory_alloc(sizeof(TARN_INI_PARSER)));
+    if (parser != nullptr) {
+        std::memset(parser, 0, sizeof(TARN_INI_PARSER));
+    }
+    return parser;
+}
+
+void ini_set_library_start_hook(TarnIniLibraryStart start)
+{
+    g_library_start.store(start);
+}
+
+TARN_RESULT ini_split_source(const char* source, TarnIniSource* split)
+{
+    if (source == nullptr || split == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    split->scheme[0] = '\0';
+    split->proper = source;
+    const char* mark = std::strstr(source, kSchemeMark);
+    if (mark == nullptr) {
+        return TARN_S_OK;
+    }
+    const auto scheme_length = static_cast<std::size_t>(mark - source);
+    const std::size_t kept =
+        scheme_length < sizeof(split->scheme) ? scheme_length : sizeof(split->scheme) - 1;
+    std::memcpy(split->scheme, source, kept);
+    split->scheme[kept] = '\0';
+    // The location runs up to the next "/"; the source proper starts behind it.
+    const char* location_end = std::strchr(mark + std::strlen(kSchemeMark), '/');
+    if (location_end == nullptr) {
+        return TARN_E_XML_CONTENT;
+    }
+    split->proper = location_end + 1;
+    return TARN_S_OK;
+}
+
+bool ini_source_is_embedded(const TarnIniSource& split)
+{
+    return std::strcmp(split.scheme, kEmbeddedScheme) == 0;
+}
+
+TARN_RESULT ini_select_source(const char* source, TARN_INI_PARSER* parser)
+{
+    if (parser == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TarnIniSource split{};
+    const TARN_RESULT result = ini_split_source(source, &split);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (ini_source_is_embedded(split)) {
+        for (const char* c = split.proper; *c != '\0'; ++c) {
+            feed(parser, *c);
+        }
+        feed(parser, '\0');
+        return TARN_S_OK;
+    }
+    if (split.proper[0] == '\0') {
+        return TARN_S_NO_MORE_ITEMS;
+    }
+    TARN_GENERIC_FILE* file = TarnGenericFileOpen(split.proper, "rb");
+    if (file == nullptr) {
+        return TARN_E_FILE_OPEN;
+    }
+    char buffer[512];
+    std::int32_t got = 0;
+    while ((got = TarnGenericFileRead(file, buffer, sizeof(buffer))) > 0) {
+        for (std::int32_t i = 0; i < got; ++i) {
+            feed(parser, buffer[i]);
+        }
+    }
+    TarnGenericFileClose(file);
+    feed(parser, '\0');
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Exports
+
+TARN_INI_PARSER* TarnIniParserExCreate(void)
+{
+    return create_parser();
+}
+
+TARN_RESULT TarnIniParserExAttachLookUpVariable(TARN_INI_PARSER* parser, const char* section,
+                                                const char* key, TARN_INI_TYPE type, void* storage,
+                                                std::uint32_t size)
+{
+    return attach_variable(parser, section, key, type, storage, size);
+}
+
+TARN_RESULT TarnIniParserExParse(TARN_INI_PARSER* parser, const char* text, std::uint32_t length)
+{
+    return parse_text(parser, text, length);
+}
+
+void TarnIniParserExDestroy(TARN_INI_PARSER* parser)
+{
+    destroy_parser(parser);
+}
+
+TARN_INI_PARSER* TarnMasterIniParserCreate(void)
+{
+    return create_parser();
+}
+
+TARN_RESULT TarnMasterIniParserAttachLookUpVariable(TARN_INI_PARSER* parser, const char* section,
+                                                    const char* key, TARN_INI_TYPE type,
+                                                    void* storage, std::uint32_t size)
+{
+    return attach_variable(parser, section, key, type, storage, size);
+}
+
+TARN_RESULT TarnMasterIniParserParse(TARN_INI_PARSER* parser, const char* text,
+                                     std::uint32_t length)
+{
+    return parse_text(parser, text, length);
+}
+
+void TarnMasterIniParserDestroy(TARN_INI_PARSER* parser)
+{
+    destroy_parser(parser);
+}

@@ -1,0 +1,86 @@
+// The INI lexer and its sources. The exported parser functions are declared in tarn/tarn_ini.h;
+// this header adds what the library itself uses: the built-in parser for the library start, a
+// parser taken from the global pool without starting the library, and feeding a source.
+#pragma once
+
+#include "tarn/tarn_ini.h"
+#include "tarn/tarn_types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// One attached variable. Section, key and storage belong to the caller.
+struct TARN_INI_VARIABLE {
+    const char* section;
+    const char* key;
+    TARN_INI_TYPE type;
+    void* storage;
+    std::uint32_t size;
+    std::uint8_t seen; // set by the first assignment
+};
+
+inline constexpr std::uint32_t TARN_INI_BUILTIN_CAPACITY = 128;
+inline constexpr std::uint32_t TARN_INI_TOKEN_CAPACITY = 4096;
+inline constexpr std::uint32_t TARN_INI_SECTION_CAPACITY = 260;
+inline constexpr std::uint32_t TARN_INI_KEY_CAPACITY = 256;
+inline constexpr std::uint32_t TARN_INI_TABLE_CAPACITY = 64;
+
+// A lexer state: takes one character and names the state for the next one.
+using TarnIniState = void (*)(TARN_INI_PARSER* parser, char c);
+
+struct TARN_INI_PARSER {
+    std::uint32_t capacity; // built-in parser: its 128 records; 0 for parsers from the pool
+    std::uint32_t count;
+    TARN_INI_VARIABLE** variables;
+    std::uint32_t allocated; // room of the pointer array of a parser from the pool
+    TarnIniState state;      // null before the first character: line start
+    char token[TARN_INI_TOKEN_CAPACITY + 1];
+    // Sections hold up to 259 characters (a master's section is named after its instance name of
+    // up to 255), keys up to 255. A longer name matches no variable: it is kept cut, and the flag
+    // tells that it was cut.
+    char section[TARN_INI_SECTION_CAPACITY];
+    char key[TARN_INI_KEY_CAPACITY];
+    std::uint8_t section_cut;
+    std::uint8_t key_cut;
+    char delimiters[TARN_INI_TABLE_CAPACITY];
+    std::uint32_t delimiter_count;
+    char escape_sources[TARN_INI_TABLE_CAPACITY];
+    char escape_replacements[TARN_INI_TABLE_CAPACITY];
+    std::uint32_t escape_count;
+    std::uint8_t quoted;
+    std::uint8_t keep_blanks;
+    std::uint32_t token_length;
+    TarnIniState token_end;
+};
+
+// The built-in parser, cleared, with its 128 built-in variable records; used at library start
+// before any memory pool exists. TarnIniParserExDestroy on it resets it the same way.
+TARN_INI_PARSER* ini_parser_create();
+
+// A zeroed parser from the global pool without starting the library (the library's own users are
+// inside a started library); null without memory.
+TARN_INI_PARSER* ini_parser_new();
+
+// Feeds an INI source to the parser. "embedded://<location>/<text>" is INI text given inline;
+// anything else is a file path. Results: 0; 2 (TARN_S_NO_MORE_ITEMS) for an empty path, which
+// feeds nothing; 0x8015 for a null source or parser; 0x8006 for a "://" without a "/" behind the
+// location; 0x8050 when the file cannot be opened for reading. Text and file are followed by one
+// zero character, which ends a last value without a line end.
+TARN_RESULT ini_select_source(const char* source, TARN_INI_PARSER* parser);
+
+// A source split at its first "://": the scheme (cut to 255 characters; empty without "://") and
+// the source proper (the INI text or the file path).
+struct TarnIniSource {
+    char scheme[256];
+    const char* proper;
+};
+// 0, 0x8015 for a null source, 0x8006 for a "://" without a following "/".
+TARN_RESULT ini_split_source(const char* source, TarnIniSource* split);
+// True for the scheme whose source proper is the INI text itself.
+bool ini_source_is_embedded(const TarnIniSource& split);
+
+// TarnIniParserExCreate starts the library first when it is not started. The library start-up
+// registers its start function here (called with a null INI path; 0x8509 means already started);
+// until it does, creating a parser starts nothing. Null clears the registration.
+using TarnIniLibraryStart = TARN_RESULT (*)(const char* ini_path);
+void ini_set_library_start_hook(TarnIniLibraryStart start);

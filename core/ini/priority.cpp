@@ -1,0 +1,165 @@
+// The process priority class module: applies "master.priorityclass" once per library start.
+#include "core/ini/priority.h"
+
+#include "core/ini/ini.h"
+#include "core/registrar/env_events.h"
+#include "tarn/tarn_result.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/resource.h>
+
+namespace {
+
+TARN_RESULT priority_on_teardown(TARN_ENV* env, void* context);
+TARN_RESULT priority_on_ini_attach(TARN_ENV* env, void* context);
+TARN_RESULT priority_on_modules_registered(TARN_ENV* env, void* context);
+
+// The module's context: the key and the value read for it.
+struct PriorityContext {
+    char key[TARN_PRIORITY_CLASS_TEXT_SIZE];
+    char value[TARN_PRIORITY_CLASS_TEXT_SIZE];
+};
+
+// Windows' six priority classes; the nice values keep their order and spread.
+constexpr TarnPriorityClass kClasses[] = {
+    {"IDLE_PRIORITY_CLASS", 0x40, 19, false},  {"BELOW_NORMAL_PRIORITY_CLASS", 0x4000, 10, false},
+    {"NORMAL_PRIORITY_CLASS", 0x20, 0, false}, {"ABOVE_NORMAL_PRIORITY_CLASS", 0x8000, -5, false},
+    {"HIGH_PRIORITY_CLASS", 0x80, -10, false}, {"REALTIME_PRIORITY_CLASS", 0x100, -20, true},
+};
+
+constexpr char kModuleName[] = "Process priority class module";
+
+// Every thread of the process, as /proc lists them; the calling thread alone when it cannot be
+// listed.
+int set_nice_of_every_thread(int nice)
+{
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) {
+        return setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : errno;
+    }
+    int refused = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        char* end = nullptr;
+        const long thread = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0') {
+            continue;
+        }
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) != 0 && errno != ESRCH &&
+            refused == 0) {
+            refused = errno;
+        }
+    }
+    closedir(tasks);
+    return refused;
+}
+
+std::atomic<TarnNiceSetter> g_setter{set_nice_of_every_thread};
+
+void remove_hooks(TARN_ENV* env, void* context)
+{
+    env_unregister_handler(env, SVC_CREATOR_ON_INI_ATTACH, priority_on_ini_attach, context);
+    env_unregister_handler(env, SVC_CREATOR_ON_MODULES_REGISTERED, priority_on_modules_registered,
+                           context);
+    env_unregister_handler(env, SVC_CREATOR_ON_TEARDOWN, priority_on_teardown, context);
+}
+
+TARN_RESULT priority_on_teardown(TARN_ENV* env, void* context)
+{
+    // The other two hooks are gone unless the start ended early; they must not outlive the
+    // context.
+    remove_hooks(env, context);
+    service_call(env, SVC_MEMORY_FREE, context);
+    return TARN_S_OK;
+}
+
+TARN_RESULT priority_on_ini_attach(TARN_ENV* env, void* context)
+{
+    env_unregister_handler(env, SVC_CREATOR_ON_INI_ATTACH, priority_on_ini_attach, context);
+    auto* priority = static_cast<PriorityContext*>(context);
+    std::strcpy(priority->key, TARN_PRIORITY_CLASS_KEY);
+    std::strcpy(priority->value, TARN_PRIORITY_CLASS_DEFAULT);
+    return service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, priority->key,
+                               TARN_INI_TYPE_STRING, priority->value,
+                               TARN_PRIORITY_CLASS_TEXT_SIZE);
+}
+
+TARN_RESULT priority_on_modules_registered(TARN_ENV* env, void* context)
+{
+    env_unregister_handler(env, SVC_CREATOR_ON_MODULES_REGISTERED, priority_on_modules_registered,
+                           context);
+    // A class that cannot be applied has been reported; the library starts all the same.
+    priority_class_apply(static_cast<PriorityContext*>(context)->value);
+    return TARN_S_OK;
+}
+
+} // namespace
+
+const TarnPriorityClass* priority_class_find(const char* value)
+{
+    if (value == nullptr) {
+        return nullptr;
+    }
+    for (const TarnPriorityClass& entry : kClasses) {
+        if (std::strcmp(entry.name, value) == 0) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void priority_class_set_nice_setter(TarnNiceSetter setter)
+{
+    g_setter.store(setter != nullptr ? setter : set_nice_of_every_thread);
+}
+
+TARN_RESULT priority_class_apply(const char* value)
+{
+    const TarnPriorityClass* entry = priority_class_find(value);
+    if (entry == nullptr) {
+        return TARN_S_OK;
+    }
+    const int refused = g_setter.load()(entry->nice);
+    if (refused != 0) {
+        std::printf("%s: %s is not applied: nice %d is not permitted (%s)%s\n", kModuleName,
+                    entry->name, entry->nice, std::strerror(refused),
+                    entry->real_time ? "; the process is not switched to real-time scheduling"
+                                     : "");
+        return TARN_E_NOT_PERMITTED;
+    }
+    if (entry->real_time) {
+        std::printf("%s: %s is applied as nice %d; the process is not switched to real-time "
+                    "scheduling\n",
+                    kModuleName, entry->name, entry->nice);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT priority_class_module_entry(TARN_ENV* env, void*)
+{
+    void* block = nullptr;
+    service_call(env, SVC_MEMORY_ALLOC, sizeof(PriorityContext), &block);
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(block, 0, sizeof(PriorityContext));
+    TARN_RESULT result = env_register_handler(env, SVC_CREATOR_ON_TEARDOWN, priority_on_teardown,
+                                              block, TARN_PRIORITY_NORMAL);
+    if (!TARN_FAILED(result)) {
+        result = env_register_handler(env, SVC_CREATOR_ON_INI_ATTACH, priority_on_ini_attach, block,
+                                      TARN_PRIORITY_NORMAL);
+    }
+    if (!TARN_FAILED(result)) {
+        result = env_register_handler(env, SVC_CREATOR_ON_MODULES_REGISTERED,
+                                      priority_on_modules_registered, block, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_FAILED(result)) {
+        remove_hooks(env, block);
+        service_call(env, SVC_MEMORY_FREE, block);
+    }
+    return result;
+}

@@ -1,0 +1,80 @@
+// Message queues: a lock-free first-in-first-out queue of message nodes and, on top of it, a
+// blocking queue whose consumer can wait with a time limit.
+//
+// Message nodes are not allocated per message. All queues draw them from one global free-node
+// queue, into which every queue puts as many fresh nodes as its capacity when it is created and
+// from which it takes as many back when it is destroyed. Nodes are addressed by 32-bit indices so
+// that a link is an index plus a 32-bit tag in one 64-bit word, replaced by one compare-exchange;
+// every replacement raises the tag, which keeps a node that was dequeued and enqueued again from
+// matching a value read earlier (ABA).
+#pragma once
+
+#include "tarn/tarn_types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct TARN_MESSAGE;
+struct TARN_MESSAGE_QUEUE_LF;
+struct TARN_BLOCKING_QUEUE;
+
+// Where queue records and node blocks come from: malloc and free unless the memory module points
+// this at the global memory pool. It must be set before the first queue is created: 0x803F while
+// queues or nodes exist. Passing null for both restores malloc and free.
+using TarnQueueAllocFn = void* (*)(std::size_t size);
+using TarnQueueFreeFn = void (*)(void* memory);
+TARN_RESULT TarnMessageQueueSetAllocator(TarnQueueAllocFn alloc, TarnQueueFreeFn release);
+
+// Creates the global free-node queue; queues created before contribute no nodes. 0x803F when it
+// exists already.
+TARN_RESULT TarnMessageQueueLFInit();
+// Destroys the global free-node queue; to be called after every other queue has been destroyed.
+TARN_RESULT TarnMessageQueueLFShutdown();
+
+// A queue that puts capacity fresh nodes into the global free-node queue. Results: 0, 0x8015 (null
+// out pointer), 0x8001 (no memory; nothing is left allocated).
+TARN_RESULT TarnMessageQueueLFCreate(std::uint32_t capacity, std::uintptr_t owner,
+                                     TARN_MESSAGE_QUEUE_LF** queue);
+// Takes back as many nodes as the queue contributed (first its own queued messages, which are
+// discarded, then free nodes) and frees them with the queue. Null is ignored.
+TARN_RESULT TarnMessageQueueLFDestroy(TARN_MESSAGE_QUEUE_LF* queue);
+
+// The node's link must be empty (as a node from TarnMessageQueueLFAllocMessage or a dequeue is).
+TARN_RESULT TarnMessageQueueLFEnqueue(TARN_MESSAGE_QUEUE_LF* queue, TARN_MESSAGE* node);
+// 0 and a node carrying the oldest payload, or 0x803F and null when the queue is empty. The node
+// that comes out is not the node that went in: only the payload travels.
+TARN_RESULT TarnMessageQueueLFDequeue(TARN_MESSAGE_QUEUE_LF* queue, TARN_MESSAGE** node);
+
+// A node from the global free-node queue carrying payload, or null when none is free. The taker
+// owns it until it enqueues it; a consumer owns a dequeued node and gives it back with
+// TarnMessageQueueLFFreeMessage or enqueues it again.
+TARN_MESSAGE* TarnMessageQueueLFAllocMessage(void* reserved, void* payload);
+TARN_RESULT TarnMessageQueueLFFreeMessage(void* reserved, TARN_MESSAGE* node);
+void* TarnMessageQueueLFGetPayload(const TARN_MESSAGE* node);
+void TarnMessageQueueLFSetPayload(TARN_MESSAGE* node, void* payload);
+
+// Either output may be null, not both: 0x8015 then, and for a null queue.
+TARN_RESULT TarnMessageQueueLFGetCounters(const TARN_MESSAGE_QUEUE_LF* queue,
+                                          std::uint32_t* contributed, std::uint32_t* items);
+
+// Nodes that exist (in queues, free, or held by callers), for tests and statistics.
+std::uint32_t TarnMessageNodesAllocated();
+
+// Blocking queue. Results of create: 0, 0x8015 (null out pointer), 0x8002 (capacity 0), 0x8001.
+TARN_RESULT TarnBlockingQueueCreate(std::uint32_t capacity, std::uintptr_t owner,
+                                    TARN_BLOCKING_QUEUE** queue);
+TARN_RESULT TarnBlockingQueueDestroy(TARN_BLOCKING_QUEUE* queue);
+TARN_RESULT TarnBlockingQueuePost(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node);
+// Time limit in ms: 0 = do not wait, 0xFFFFFFFF = without limit. 0 with a node, 0x8018 when the
+// limit passed without a message, 0x8806 when waiting failed.
+TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
+                                  std::uint32_t time_limit_ms);
+// Counters for tests: messages posted and not yet taken; consumers registered as waiting.
+std::int32_t TarnBlockingQueueItemCount(const TARN_BLOCKING_QUEUE* queue);
+std::int32_t TarnBlockingQueueWaiterCount(const TARN_BLOCKING_QUEUE* queue);
+// Semaphore counts not consumed by anyone: 0 whenever no post or wait is under way.
+std::int32_t TarnBlockingQueueSemaphoreCount(TARN_BLOCKING_QUEUE* queue);
+
+// The millisecond clock of the blocking queue's time limits, and its wrap-around comparison.
+std::uint32_t TarnBlockingQueueNowMs();
+bool TarnBlockingQueueMsPast(std::uint32_t now, std::uint32_t deadline);

@@ -1,0 +1,145 @@
+// Several producers and consumers on one queue: every message arrives exactly once.
+#include "core/os/queue.h"
+#include "tarn/tarn_result.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kMessages = 100000; // ThreadSanitizer runs about twenty times slower
+#else
+constexpr std::uint32_t kMessages = 1000000;
+#endif
+constexpr int kProducers = 4;
+constexpr int kConsumers = 4;
+constexpr std::uint32_t kCapacity = 4096;
+
+class QueueStress : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+        seen_ = std::make_unique<std::atomic<std::uint8_t>[]>(kMessages);
+        for (std::uint32_t i = 0; i < kMessages; ++i) {
+            seen_[i].store(0, std::memory_order_relaxed);
+        }
+    }
+    void TearDown() override
+    {
+        TarnMessageQueueLFShutdown();
+        EXPECT_EQ(TarnMessageNodesAllocated(), 0u);
+    }
+
+    // Producer p sends the ids p, p + kProducers, ...; payload = id + 1 so that none is null.
+    template <typename Send> void produce(int producer, Send send)
+    {
+        for (std::uint32_t id = static_cast<std::uint32_t>(producer); id < kMessages;
+             id += kProducers) {
+            TARN_MESSAGE* node = nullptr;
+            void* payload = reinterpret_cast<void*>(static_cast<std::uintptr_t>(id) + 1);
+            while ((node = TarnMessageQueueLFAllocMessage(nullptr, payload)) == nullptr) {
+                std::this_thread::yield(); // every node is in flight: let the consumers catch up
+            }
+            send(node);
+        }
+    }
+
+    void receive(TARN_MESSAGE* node)
+    {
+        const auto id = static_cast<std::uint32_t>(
+            reinterpret_cast<std::uintptr_t>(TarnMessageQueueLFGetPayload(node)) - 1);
+        TarnMessageQueueLFFreeMessage(nullptr, node);
+        if (id < kMessages) {
+            seen_[id].fetch_add(1, std::memory_order_relaxed);
+        } else {
+            stray_.fetch_add(1);
+        }
+        received_.fetch_add(1);
+    }
+
+    void expect_each_exactly_once()
+    {
+        EXPECT_EQ(received_.load(), kMessages);
+        EXPECT_EQ(stray_.load(), 0u);
+        std::uint32_t wrong = 0;
+        for (std::uint32_t i = 0; i < kMessages; ++i) {
+            wrong += seen_[i].load(std::memory_order_relaxed) != 1 ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+
+    std::unique_ptr<std::atomic<std::uint8_t>[]> seen_;
+    std::atomic<std::uint32_t> received_{0};
+    std::atomic<std::uint32_t> stray_{0};
+};
+
+TEST_F(QueueStress, LockFreeQueueDeliversEachMessageOnce)
+{
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(kCapacity, 0, &queue), TARN_S_OK);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            produce(p, [&](TARN_MESSAGE* node) { TarnMessageQueueLFEnqueue(queue, node); });
+        });
+    }
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&] {
+            while (received_.load() < kMessages) {
+                TARN_MESSAGE* node = nullptr;
+                if (TarnMessageQueueLFDequeue(queue, &node) == TARN_S_OK) {
+                    receive(node);
+                } else {
+                    std::this_thread::yield();
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    expect_each_exactly_once();
+    std::uint32_t items = 1;
+    TarnMessageQueueLFGetCounters(queue, nullptr, &items);
+    EXPECT_EQ(items, 0u);
+    TarnMessageQueueLFDestroy(queue);
+}
+
+TEST_F(QueueStress, BlockingQueueDeliversEachMessageOnce)
+{
+    TARN_BLOCKING_QUEUE* queue = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(kCapacity, 0, &queue), TARN_S_OK);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kConsumers; ++c) {
+        threads.emplace_back([&] {
+            while (received_.load() < kMessages) {
+                TARN_MESSAGE* node = nullptr;
+                // A limit, so that consumers notice the end; waits that time out are part of the
+                // test.
+                if (TarnBlockingQueueWait(queue, &node, 20) == TARN_S_OK) {
+                    receive(node);
+                }
+            }
+        });
+    }
+    for (int p = 0; p < kProducers; ++p) {
+        threads.emplace_back([&, p] {
+            produce(p, [&](TARN_MESSAGE* node) { TarnBlockingQueuePost(queue, node); });
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    expect_each_exactly_once();
+    EXPECT_EQ(TarnBlockingQueueItemCount(queue), 0);
+    EXPECT_EQ(TarnBlockingQueueWaiterCount(queue), 0);
+    EXPECT_EQ(TarnBlockingQueueSemaphoreCount(queue), 0);
+    TarnBlockingQueueDestroy(queue);
+}
+
+} // namespace

@@ -1,0 +1,297 @@
+#include "core/os/os.h"
+#include "core/os/queue.h"
+#include "tarn/tarn_result.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+void* payload_of(std::uintptr_t value)
+{
+    return reinterpret_cast<void*>(value);
+}
+
+// Every test runs between the global free-node queue's creation and its shutdown, and must leave
+// no node behind.
+class QueueTest : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK); }
+    void TearDown() override
+    {
+        TarnMessageQueueLFShutdown();
+        EXPECT_EQ(TarnMessageNodesAllocated(), 0u);
+    }
+};
+
+TEST_F(QueueTest, DeliversPayloadsInOrderInOtherNodes)
+{
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(3, 0, &queue), TARN_S_OK);
+    TARN_MESSAGE* in[3];
+    for (std::uintptr_t i = 0; i < 3; ++i) {
+        in[i] = TarnMessageQueueLFAllocMessage(nullptr, payload_of(0xA + i));
+        ASSERT_NE(in[i], nullptr);
+        EXPECT_EQ(TarnMessageQueueLFGetPayload(in[i]), payload_of(0xA + i));
+        ASSERT_EQ(TarnMessageQueueLFEnqueue(queue, in[i]), TARN_S_OK);
+    }
+    std::uint32_t contributed = 0;
+    std::uint32_t items = 0;
+    ASSERT_EQ(TarnMessageQueueLFGetCounters(queue, &contributed, &items), TARN_S_OK);
+    EXPECT_EQ(contributed, 3u);
+    EXPECT_EQ(items, 3u);
+    for (std::uintptr_t i = 0; i < 3; ++i) {
+        TARN_MESSAGE* out = nullptr;
+        ASSERT_EQ(TarnMessageQueueLFDequeue(queue, &out), TARN_S_OK);
+        EXPECT_EQ(TarnMessageQueueLFGetPayload(out), payload_of(0xA + i));
+        EXPECT_NE(out, in[i]) << "only the payload travels";
+        TarnMessageQueueLFFreeMessage(nullptr, out);
+    }
+    TARN_MESSAGE* none = in[0];
+    EXPECT_EQ(TarnMessageQueueLFDequeue(queue, &none), TARN_E_BUSY);
+    EXPECT_EQ(none, nullptr);
+    ASSERT_EQ(TarnMessageQueueLFGetCounters(queue, nullptr, &items), TARN_S_OK);
+    EXPECT_EQ(items, 0u);
+    TarnMessageQueueLFDestroy(queue);
+}
+
+TEST_F(QueueTest, CapacityZeroContributesNothingAndUsesOthersNodes)
+{
+    TARN_MESSAGE_QUEUE_LF* empty = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(0, 0, &empty), TARN_S_OK);
+    EXPECT_EQ(TarnMessageQueueLFAllocMessage(nullptr, payload_of(1)), nullptr) << "no free node";
+    TARN_MESSAGE_QUEUE_LF* donor = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(2, 0, &donor), TARN_S_OK);
+    TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload_of(7));
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(TarnMessageQueueLFEnqueue(empty, node), TARN_S_OK);
+    std::uint32_t contributed = 99;
+    ASSERT_EQ(TarnMessageQueueLFGetCounters(empty, &contributed, nullptr), TARN_S_OK);
+    EXPECT_EQ(contributed, 0u);
+    // The queued message is not the empty queue's to free: destroying it returns the node to the
+    // free-node queue, where the donor finds it.
+    TarnMessageQueueLFDestroy(empty);
+    testing::internal::CaptureStdout();
+    TarnMessageQueueLFDestroy(donor);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(QueueTest, DestroyTakesBackExactlyTheContributedNodes)
+{
+    const std::uint32_t before = TarnMessageNodesAllocated();
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(5, 0, &queue), TARN_S_OK);
+    EXPECT_EQ(TarnMessageNodesAllocated(), before + 6) << "five nodes and the dummy";
+    // Two messages still queued are discarded and count towards the five.
+    for (std::uintptr_t i = 0; i < 2; ++i) {
+        TarnMessageQueueLFEnqueue(queue,
+                                  TarnMessageQueueLFAllocMessage(nullptr, payload_of(i + 1)));
+    }
+    TarnMessageQueueLFDestroy(queue);
+    EXPECT_EQ(TarnMessageNodesAllocated(), before);
+    EXPECT_EQ(TarnMessageQueueLFAllocMessage(nullptr, nullptr), nullptr) << "no node left over";
+}
+
+TEST_F(QueueTest, DestroyReportsNodesThatAreMissing)
+{
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(2, 0, &queue), TARN_S_OK);
+    TARN_MESSAGE* held = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
+    ASSERT_NE(held, nullptr);
+    testing::internal::CaptureStdout();
+    TarnMessageQueueLFDestroy(queue);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TarnMessageQueueLFDestroy msg free error\n");
+    // The held node is still the caller's; without a queue it goes back to the store.
+    TarnMessageQueueLFShutdown();
+    TarnMessageQueueLFFreeMessage(nullptr, held);
+    ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+}
+
+TEST_F(QueueTest, ArgumentErrors)
+{
+    EXPECT_EQ(TarnMessageQueueLFInit(), TARN_E_BUSY);
+    EXPECT_EQ(TarnMessageQueueLFCreate(1, 0, nullptr), TARN_E_INVALID_POINTER);
+    std::uint32_t value = 0;
+    EXPECT_EQ(TarnMessageQueueLFGetCounters(nullptr, &value, &value), TARN_E_INVALID_POINTER);
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(1, 0, &queue), TARN_S_OK);
+    EXPECT_EQ(TarnMessageQueueLFGetCounters(queue, nullptr, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnMessageQueueLFEnqueue(queue, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnMessageQueueLFDequeue(queue, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnMessageQueueLFDestroy(nullptr), TARN_S_OK);
+    TarnMessageQueueLFDestroy(queue);
+}
+
+TEST(QueueBeforeInit, QueuesCreatedBeforeInitContributeNothing)
+{
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(4, 0, &queue), TARN_S_OK);
+    std::uint32_t contributed = 99;
+    TarnMessageQueueLFGetCounters(queue, &contributed, nullptr);
+    EXPECT_EQ(contributed, 0u);
+    EXPECT_EQ(TarnMessageQueueLFAllocMessage(nullptr, nullptr), nullptr);
+    TarnMessageQueueLFDestroy(queue);
+    EXPECT_EQ(TarnMessageNodesAllocated(), 0u);
+}
+
+// Allocation hook: counts what goes through it.
+std::atomic<int> g_hook_allocations{0};
+void* counting_alloc(std::size_t size)
+{
+    g_hook_allocations.fetch_add(1);
+    return std::malloc(size);
+}
+void counting_free(void* memory)
+{
+    g_hook_allocations.fetch_sub(1);
+    std::free(memory);
+}
+
+TEST(QueueAllocator, RecordsAndNodeBlocksGoThroughTheHook)
+{
+    ASSERT_EQ(TarnMessageQueueSetAllocator(counting_alloc, counting_free), TARN_S_OK);
+    ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+    EXPECT_EQ(TarnMessageQueueSetAllocator(nullptr, nullptr), TARN_E_BUSY) << "queues exist";
+    TARN_BLOCKING_QUEUE* queue = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(10, 0, &queue), TARN_S_OK);
+    EXPECT_GE(g_hook_allocations.load(), 4) << "two queue records, a blocking queue, a node block";
+    TarnBlockingQueueDestroy(queue);
+    TarnMessageQueueLFShutdown();
+    EXPECT_EQ(g_hook_allocations.load(), 0);
+    EXPECT_EQ(TarnMessageQueueSetAllocator(counting_alloc, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnMessageQueueSetAllocator(nullptr, nullptr), TARN_S_OK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocking queue
+
+class BlockingQueueTest : public QueueTest {
+protected:
+    void SetUp() override
+    {
+        QueueTest::SetUp();
+        ASSERT_EQ(TarnBlockingQueueCreate(8, 0x1234, &queue_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        TarnBlockingQueueDestroy(queue_);
+        QueueTest::TearDown();
+    }
+    void post(std::uintptr_t value)
+    {
+        TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload_of(value));
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(TarnBlockingQueuePost(queue_, node), TARN_S_OK);
+    }
+    // No registration and no semaphore count left behind.
+    void expect_quiet()
+    {
+        EXPECT_EQ(TarnBlockingQueueWaiterCount(queue_), 0);
+        EXPECT_EQ(TarnBlockingQueueSemaphoreCount(queue_), 0);
+    }
+
+    TARN_BLOCKING_QUEUE* queue_ = nullptr;
+};
+
+TEST_F(BlockingQueueTest, CreateErrors)
+{
+    TARN_BLOCKING_QUEUE* queue = nullptr;
+    EXPECT_EQ(TarnBlockingQueueCreate(1, 0, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnBlockingQueueCreate(0, 0, &queue), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(queue, nullptr);
+}
+
+TEST_F(BlockingQueueTest, WaitWithoutLimitZeroOnEmptyQueueTimesOutAtOnce)
+{
+    TARN_MESSAGE* node = nullptr;
+    EXPECT_EQ(TarnBlockingQueueWait(queue_, &node, 0), TARN_E_CALL_TIMEOUT);
+    expect_quiet();
+    post(5);
+    EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 1);
+    ASSERT_EQ(TarnBlockingQueueWait(queue_, &node, 0), TARN_S_OK);
+    EXPECT_EQ(TarnMessageQueueLFGetPayload(node), payload_of(5));
+    EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 0);
+    TarnMessageQueueLFFreeMessage(nullptr, node);
+}
+
+TEST_F(BlockingQueueTest, TimedWaitTimesOutAndLeavesNothingBehind)
+{
+    TARN_MESSAGE* node = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(TarnBlockingQueueWait(queue_, &node, 50), TARN_E_CALL_TIMEOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(45));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    expect_quiet();
+    // A later post neither leaves a count behind nor wakes the consumer that has gone.
+    post(9);
+    expect_quiet();
+    ASSERT_EQ(TarnBlockingQueueWait(queue_, &node, 0), TARN_S_OK);
+    TarnMessageQueueLFFreeMessage(nullptr, node);
+}
+
+TEST_F(BlockingQueueTest, PostWakesAWaiter)
+{
+    const std::uint32_t limits[] = {60000, 0xFFFFFFFFu};
+    for (const std::uint32_t limit : limits) {
+        SCOPED_TRACE(limit);
+        TARN_MESSAGE* node = nullptr;
+        TARN_RESULT result = TARN_E_GENERAL;
+        std::thread consumer([&] { result = TarnBlockingQueueWait(queue_, &node, limit); });
+        // Post once the consumer is registered, so that the wake-up path is the one under test.
+        while (TarnBlockingQueueWaiterCount(queue_) == 0) {
+            std::this_thread::yield();
+        }
+        post(42);
+        consumer.join();
+        ASSERT_EQ(result, TARN_S_OK);
+        EXPECT_EQ(TarnMessageQueueLFGetPayload(node), payload_of(42));
+        TarnMessageQueueLFFreeMessage(nullptr, node);
+        expect_quiet();
+    }
+}
+
+TEST_F(BlockingQueueTest, ManyWaitersEachTakeOneMessage)
+{
+    constexpr int kWaiters = 6;
+    std::atomic<std::uintptr_t> sum{0};
+    std::thread consumers[kWaiters];
+    for (std::thread& consumer : consumers) {
+        consumer = std::thread([&] {
+            TARN_MESSAGE* node = nullptr;
+            if (TarnBlockingQueueWait(queue_, &node, 0xFFFFFFFFu) == TARN_S_OK) {
+                sum.fetch_add(reinterpret_cast<std::uintptr_t>(TarnMessageQueueLFGetPayload(node)));
+                TarnMessageQueueLFFreeMessage(nullptr, node);
+            }
+        });
+    }
+    for (std::uintptr_t i = 1; i <= kWaiters; ++i) {
+        post(i);
+    }
+    for (std::thread& consumer : consumers) {
+        consumer.join();
+    }
+    EXPECT_EQ(sum.load(), static_cast<std::uintptr_t>(kWaiters * (kWaiters + 1) / 2));
+    expect_quiet();
+    EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 0);
+}
+
+TEST(BlockingQueueClock, MillisecondsCompareAcrossTheWrap)
+{
+    EXPECT_TRUE(TarnBlockingQueueMsPast(11, 10));
+    EXPECT_FALSE(TarnBlockingQueueMsPast(10, 10));
+    EXPECT_FALSE(TarnBlockingQueueMsPast(9, 10));
+    EXPECT_TRUE(TarnBlockingQueueMsPast(5, 0xFFFFFFF0u)) << "now wrapped past the deadline";
+    EXPECT_FALSE(TarnBlockingQueueMsPast(0xFFFFFFF0u, 5)) << "deadline wrapped ahead of now";
+    const std::uint32_t before = TarnBlockingQueueNowMs();
+    std::uint64_t ns = 0;
+    TarnTimerNsGetCurTimeStamp(&ns);
+    const std::uint32_t after = TarnBlockingQueueNowMs();
+    EXPECT_FALSE(TarnBlockingQueueMsPast(before, after));
+    EXPECT_FALSE(TarnBlockingQueueMsPast(static_cast<std::uint32_t>(ns / 1000000), after));
+}
+
+} // namespace

@@ -1,0 +1,197 @@
+#include "core/os/queue.h"
+#include "core/os/timer.h"
+#include "tarn/tarn_result.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+TEST(TimerArming, PeriodsRoundUpToWholeMilliseconds)
+{
+    const struct {
+        std::uint64_t requested_ns;
+        std::uint32_t period_ms;
+        std::uint64_t first_due_ns;
+    } cases[] = {
+        {0, 1, 1000000},          {250000, 1, 1000000},
+        {999999, 1, 1000000},     {1000000, 1, 1000000},
+        {1000001, 2, 1000000},    {1500000, 2, 1500000},
+        {1500099, 2, 1500000}, // the first due time keeps 100 ns steps
+        {10000000, 10, 10000000}, {3600000000000ull, 3600000, 3600000000000ull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested_ns);
+        const TarnTimerArming arming = TarnTimerComputeArming(c.requested_ns);
+        EXPECT_EQ(arming.period_ms, c.period_ms);
+        EXPECT_EQ(arming.first_due_ns, c.first_due_ns);
+    }
+}
+
+// A running timer thread, a blocking queue for its ticks, and nothing left after the test.
+class TimerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+        ASSERT_EQ(TarnBlockingQueueCreate(16, 0, &queue_), TARN_S_OK);
+        ASSERT_EQ(TarnTimerStart(nullptr, &timer_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        TarnTimerStop(nullptr, timer_);
+        drain();
+        TarnBlockingQueueDestroy(queue_);
+        TarnMessageQueueLFShutdown();
+        EXPECT_EQ(TarnMessageNodesAllocated(), 0u);
+    }
+    void drain()
+    {
+        TARN_MESSAGE* node = nullptr;
+        while (TarnBlockingQueueWait(queue_, &node, 0) == TARN_S_OK) {
+            TarnMessageQueueLFFreeMessage(nullptr, node);
+        }
+    }
+    // Waits for the next tick (generous limit) and returns its payload; null on time-out.
+    void* next_tick()
+    {
+        TARN_MESSAGE* node = nullptr;
+        if (TarnBlockingQueueWait(queue_, &node, 10000) != TARN_S_OK) {
+            return nullptr;
+        }
+        void* payload = TarnMessageQueueLFGetPayload(node);
+        TarnMessageQueueLFFreeMessage(nullptr, node);
+        return payload;
+    }
+
+    TARN_TIMER* timer_ = nullptr;
+    TARN_BLOCKING_QUEUE* queue_ = nullptr;
+    int payload_ = 0;
+};
+
+TEST_F(TimerTest, TicksArriveWithThePayload)
+{
+    TARN_TIMER_ENTRY* entry = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 2000000, &entry), TARN_S_OK);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(next_tick(), &payload_) << "tick " << i;
+    }
+    // Five ticks of 2 ms cannot come sooner than 10 ms after arming.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, entry), TARN_S_OK);
+    EXPECT_EQ(TarnTimerActiveCount(timer_), 0u);
+}
+
+TEST_F(TimerTest, CancelErrors)
+{
+    int other = 0;
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, nullptr), TARN_E_NO_CONTENT);
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 3600000000000ull, &entry),
+              TARN_S_OK);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, reinterpret_cast<TARN_TIMER_ENTRY*>(&other)),
+              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnTimerActiveCount(timer_), 1u);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, entry), TARN_S_OK);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, entry), TARN_E_NO_CONTENT);
+}
+
+TEST_F(TimerTest, The63rdTimerIsRefused)
+{
+    std::vector<TARN_TIMER_ENTRY*> entries(TARN_TIMER_MAX_TIMERS);
+    for (TARN_TIMER_ENTRY*& entry : entries) {
+        ASSERT_EQ(
+            TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 3600000000000ull, &entry),
+            TARN_S_OK);
+    }
+    TARN_TIMER_ENTRY* refused = nullptr;
+    EXPECT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &refused),
+              TARN_E_NO_MEMORY);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(TarnTimerActiveCount(timer_), TARN_TIMER_MAX_TIMERS);
+    // One cancelled makes room for one more; the rest go with the stop in TearDown.
+    ASSERT_EQ(TarnTimerCancel(nullptr, timer_, entries[30]), TARN_S_OK);
+    EXPECT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &refused),
+              TARN_S_OK);
+    EXPECT_EQ(TarnTimerActiveCount(timer_), TARN_TIMER_MAX_TIMERS);
+}
+
+TEST_F(TimerTest, StartWhileRunningIsBusyAndRestartWorks)
+{
+    TARN_TIMER* second = nullptr;
+    EXPECT_EQ(TarnTimerStart(nullptr, &second), TARN_E_BUSY);
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &entry), TARN_S_OK);
+    TarnTimerStop(nullptr, timer_);
+    EXPECT_EQ(TarnTimerActiveCount(timer_), 0u);
+    EXPECT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &entry),
+              TARN_E_INVALID_ARGUMENTS)
+        << "no thread to take the timer over";
+    drain();
+    ASSERT_EQ(TarnTimerStart(nullptr, &timer_), TARN_S_OK);
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &entry), TARN_S_OK);
+    EXPECT_EQ(next_tick(), &payload_);
+}
+
+TEST_F(TimerTest, TicksWithoutAFreeNodeAreDroppedAndTheThreadGoesOn)
+{
+    // Take every free node so that the timer finds none.
+    std::vector<TARN_MESSAGE*> held;
+    while (TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, nullptr)) {
+        held.push_back(node);
+    }
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &entry), TARN_S_OK);
+    TARN_MESSAGE* node = nullptr;
+    EXPECT_EQ(TarnBlockingQueueWait(queue_, &node, 30), TARN_E_CALL_TIMEOUT);
+    for (TARN_MESSAGE* free_node : held) {
+        TarnMessageQueueLFFreeMessage(nullptr, free_node);
+    }
+    EXPECT_EQ(next_tick(), &payload_) << "ticks come again once nodes are free";
+}
+
+// Entries come from the registered allocator.
+int g_entries_alive = 0;
+void* counting_alloc(TARN_ENV*, std::size_t size)
+{
+    ++g_entries_alive;
+    return std::malloc(size);
+}
+void counting_free(TARN_ENV*, void* memory)
+{
+    --g_entries_alive;
+    std::free(memory);
+}
+
+TEST_F(TimerTest, EntriesUseTheRegisteredAllocator)
+{
+    TarnTimerSetEntryAllocator(counting_alloc, counting_free);
+    TARN_TIMER_ENTRY* a = nullptr;
+    TARN_TIMER_ENTRY* b = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 3600000000000ull, &a),
+              TARN_S_OK);
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 3600000000000ull, &b),
+              TARN_S_OK);
+    EXPECT_EQ(g_entries_alive, 2);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, a), TARN_S_OK);
+    EXPECT_EQ(g_entries_alive, 1);
+    TarnTimerStop(nullptr, timer_);
+    EXPECT_EQ(g_entries_alive, 0);
+    TarnTimerSetEntryAllocator(nullptr, nullptr);
+}
+
+TEST(Timer, ArgumentErrors)
+{
+    EXPECT_EQ(TarnTimerStart(nullptr, nullptr), TARN_E_INVALID_POINTER);
+    TARN_TIMER_ENTRY* entry = nullptr;
+    EXPECT_EQ(TarnTimerAddPeriodic(nullptr, nullptr, nullptr, nullptr, 1, &entry),
+              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnTimerCancel(nullptr, nullptr, nullptr), TARN_E_INVALID_POINTER);
+    TarnTimerStop(nullptr, nullptr);
+}
+
+} // namespace

@@ -1,0 +1,117 @@
+// The library's fixed module list: every module entry, in the order the library calls them once
+// on the root environment at start-up. The order is this table and nothing else (no static
+// constructors). An entry without a function belongs to a module that records nothing yet.
+#include "core/ini/ini.h"
+#include "core/ini/priority.h"
+#include "core/registrar/registrar.h"
+#include "core/services/critsect.h"
+#include "core/services/dynlib.h"
+#include "master/xml/xml.h"
+
+#include <iterator>
+
+namespace {
+
+constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
+    {0x25, "registrar", registrar_module_entry},
+    {0x47, "threads", nullptr},
+    {0x03, "master", nullptr},
+    {0x56, "master status", nullptr},
+    {0x0C, "executor environments", nullptr},
+    {0x04, "OS threads", nullptr},
+    {0x02, "INI access", ini_module_entry},
+    {0x05, "master configuration", nullptr},
+    {0x06, "event handler", nullptr},
+    {0x52, "IO-device server", nullptr},
+    {0x0A, "tasks", nullptr},
+    {0x0D, "system time", nullptr},
+    {0x0E, "asynchronous requests", nullptr},
+    {0x0F, "network driver", nullptr},
+    {0x11, "router, software-scheduled build", nullptr},
+    {0x10, "frame scheduler, software-scheduled build", nullptr},
+    {0x11, "router, hardware-scheduled build", nullptr},
+    {0x10, "frame scheduler, hardware-scheduled build", nullptr},
+    {0x12, "process image", nullptr},
+    {0x13, "process-image delivery", nullptr},
+    {0x14, "XML parser", xml_module_entry},
+    {0x15, "named critical sections", critsect_module_entry},
+    {0x16, "process-image update", nullptr},
+    {0x17, "data logger", nullptr},
+    {0x18, "frame logger", nullptr},
+    {0x1A, "synchronous queues", nullptr},
+    {0x19, "task queues", nullptr},
+    {0x1B, "process-image provider", nullptr},
+    {0x1C, "slave-to-slave connections", nullptr},
+    {0x1D, "process-image variables", nullptr},
+    {0x1E, "forced variables", nullptr},
+    {0x1F, "mailbox", nullptr},
+    {0x46, "mailbox bridge", nullptr},
+    {0x2B, "mailbox requests", nullptr},
+    {0x2E, "mailbox states", nullptr},
+    {0x2C, "CoE", nullptr},
+    {0x45, "AoE", nullptr},
+    {0x40, "virtual switch", nullptr},
+    {0x3F, "EoE", nullptr},
+    {0x44, "Ethernet device", nullptr},
+    {0x3C, "FoE", nullptr},
+    {0x43, "SoE", nullptr},
+    {0x32, "VoE", nullptr},
+    {0x31, "CoE emergency", nullptr},
+    {0x49, "EEPROM", nullptr},
+    {0x4A, "slave memory", nullptr},
+    {0x20, "performance test", nullptr},
+    {0x21, "process-image snapshot", nullptr},
+    {0x22, "distributed clocks", nullptr},
+    {0x37, "DC propagation delay", nullptr},
+    {0x36, "DC external synchronisation", nullptr},
+    {0x23, "statistics", nullptr},
+    {0x24, "process-image logger", nullptr},
+    {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
+    {0x26, "watchdog", nullptr},
+    {0x27, "slave", nullptr},
+    {0x28, "topology", nullptr},
+    {0x29, "hot-plug groups", nullptr},
+    {0x2A, "explicit device identification", nullptr},
+    {0x2D, "transition", nullptr},
+    {0x2F, "control safety", nullptr},
+    {0x33, "last failed init command", nullptr},
+    {0x34, "diagnostics", nullptr},
+    {0x38, "trace and log", nullptr},
+    {0x39, "dynamic libraries", dynlib_module_entry},
+    {0x3A, "handle registry", nullptr},
+    {0x3B, "process task", nullptr},
+    {0x3E, "segment scanner", nullptr},
+    {0x41, "slave PDO", nullptr},
+    {0x42, "ESC registers", nullptr},
+    {0x48, "configurator", nullptr},
+    {0x4B, "event logger", nullptr},
+    {0x4C, "master commands", nullptr},
+    {0x4D, "users", nullptr},
+    {0x4E, "sync objects", nullptr},
+    {0x4F, "parameter interface", nullptr},
+    {0x50, "autoconfigurator", nullptr},
+    {0x51, "virtual COM ports", nullptr},
+    {0x53, "CAN gateway", nullptr},
+    {0x54, "memory statistics", nullptr},
+    {0x55, "message pools", nullptr},
+    {0x57, "redundancy", nullptr},
+    {0x58, "per-master context word", nullptr},
+    {0x59, "auto-recovery", nullptr},
+    {0x5A, "event trace", nullptr},
+    {0x5C, "diagnostic registers", nullptr},
+};
+
+} // namespace
+
+const TARN_MODULE_LIST_ENTRY* env_module_list(std::size_t* count)
+{
+    if (count != nullptr) {
+        *count = std::size(kModuleList);
+    }
+    return kModuleList;
+}
+
+TARN_RESULT env_run_module_list(TARN_ENV* root)
+{
+    return env_run_module_entries(root, kModuleList, std::size(kModuleList));
+}

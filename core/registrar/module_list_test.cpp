@@ -1,0 +1,65 @@
+#include "core/ini/ini.h"
+#include "core/ini/priority.h"
+#include "core/registrar/registrar.h"
+#include "core/registrar/registrar_test_support.h"
+#include "core/services/critsect.h"
+#include "core/services/dynlib.h"
+#include "tarn/tarn_result.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+namespace {
+
+TEST(ModuleList, HoldsEveryModuleInCallingOrder)
+{
+    const std::vector<std::uint32_t> expected = {
+        0x25, 0x47, 0x03, 0x56, 0x0C, 0x04, 0x02, 0x05, 0x06,
+        0x52, 0x0A, 0x0D, 0x0E, 0x0F, 0x11, 0x10, 0x11, 0x10,
+        0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x1A, 0x19,
+        0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x46, 0x2B, 0x2E, 0x2C,
+        0x45, 0x40, 0x3F, 0x44, 0x3C, 0x43, 0x32, 0x31, 0x49,
+        0x4A, 0x20, 0x21, 0x22, 0x37, 0x36, 0x23, 0x24, TARN_MODULE_NONE,
+        0x26, 0x27, 0x28, 0x29, 0x2A, 0x2D, 0x2F, 0x33, 0x34,
+        0x38, 0x39, 0x3A, 0x3B, 0x3E, 0x41, 0x42, 0x48, 0x4B,
+        0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x53, 0x54, 0x55,
+        0x57, 0x58, 0x59, 0x5A, 0x5C};
+    std::size_t count = 0;
+    const TARN_MODULE_LIST_ENTRY* list = env_module_list(&count);
+    ASSERT_EQ(count, 86u);
+    std::vector<std::uint32_t> modules;
+    for (std::size_t i = 0; i < count; ++i) {
+        modules.push_back(list[i].module);
+        EXPECT_NE(list[i].name, nullptr);
+    }
+    EXPECT_EQ(modules, expected);
+    EXPECT_EQ(list[0].entry, &registrar_module_entry);
+    EXPECT_EQ(list[6].entry, &ini_module_entry);
+    EXPECT_EQ(list[53].entry, &priority_class_module_entry);
+    EXPECT_EQ(list[21].entry, &critsect_module_entry);
+    EXPECT_EQ(list[64].entry, &dynlib_module_entry);
+}
+
+TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
+{
+    std::size_t count = 0;
+    const TARN_MODULE_LIST_ENTRY* list = env_module_list(&count);
+    // Nothing of the process's priority may change here, whatever the priority module applies.
+    priority_class_set_nice_setter([](int) { return 0; });
+    RegistrarHarness harness;
+    ASSERT_EQ(harness.start(list, count), TARN_S_OK);
+    priority_class_set_nice_setter(nullptr);
+    // Entry 54 hooks the creator's INI event directly: it ran.
+    EXPECT_EQ(env_service_state(harness.root, 0x10001), 2);
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(harness.create_master(&master), TARN_S_OK);
+    EXPECT_EQ(env_service_state(harness.root, SVC_CRITSECT_CREATE.id), 2);
+    EXPECT_EQ(env_service_state(master, SVC_CRITSECT_CREATE.id), 2);
+    EXPECT_EQ(env_service_state(harness.root, SVC_DYNLIB_LOAD.id), 0);
+    EXPECT_EQ(env_service_state(master, SVC_DYNLIB_LOAD.id), 2);
+    EXPECT_EQ(env_service_state(harness.root, SVC_INI_LOAD.id), 2);
+    EXPECT_EQ(env_service_state(master, SVC_INI_LOAD.id), 2);
+    EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
+}
+
+} // namespace

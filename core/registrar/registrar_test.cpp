@@ -1,0 +1,476 @@
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "core/registrar/registrar_test_support.h"
+#include "tarn/tarn_result.h"
+
+#include <gtest/gtest.h>
+#include <iterator>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kTestModule = 0x60;
+constexpr std::uint32_t kOtherModule = 0x61;
+
+// Every handler of the test module reports the context it was called with.
+std::vector<void*> g_contexts;
+
+TARN_RESULT report_context(TARN_ENV*, void* context)
+{
+    g_contexts.push_back(context);
+    return TARN_S_OK;
+}
+
+using Probe = Service<0x600000>;
+
+// A service id per mask row of the table below.
+constexpr TARN_SERVICE_ID probe_id(std::size_t row)
+{
+    return (kTestModule << 16) | static_cast<TARN_SERVICE_ID>(row + 1);
+}
+
+struct MaskCase {
+    TARN_ENV_KIND_MASK mask;
+    // root, master, RT, WORK, SYNQ, SYS
+    bool reaches[6];
+};
+
+constexpr MaskCase kMaskCases[] = {
+    {TARN_ENV_KIND_ROOT, {true, false, false, false, false, false}},
+    {TARN_ENV_KIND_MASTER, {false, true, false, false, false, false}},
+    {TARN_ENV_KIND_RT, {false, false, true, false, false, false}},
+    {TARN_ENV_KIND_SYS, {false, false, false, false, false, true}},
+    {0x30000000u, {true, true, false, false, false, false}},
+    {0xA0000000u, {false, true, true, false, false, false}},
+    {TARN_ENV_KIND_EXECUTORS, {false, false, true, true, true, true}},
+    {TARN_ENV_KIND_ALL, {true, true, true, true, true, true}},
+    {0xEFFF0000u, {false, true, true, true, true, true}},
+    {0x6FFF0000u, {false, true, false, true, true, true}},
+    {0xDFFF0000u, {true, false, true, true, true, true}},
+};
+
+TARN_RESULT mask_module_entry(TARN_ENV* env, void*)
+{
+    for (std::size_t row = 0; row < std::size(kMaskCases); ++row) {
+        const TARN_RESULT result =
+            service_call(env, SVC_REGISTRAR_REGISTER, kTestModule, TARN_REGISTRATION_IMPLEMENT,
+                         kMaskCases[row].mask, probe_id(row),
+                         env_generic_handler(Probe{}, report_context), TARN_PRIORITY_NORMAL);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
+}
+
+class Registrar : public ::testing::Test {
+protected:
+    void SetUp() override { g_contexts.clear(); }
+
+    // Runs the registrar's entry and then the given module's, as the module list would.
+    TARN_RESULT start(const TARN_MODULE_LIST_ENTRY& module)
+    {
+        const TARN_MODULE_LIST_ENTRY modules[] = {
+            {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry}, module};
+        return harness_.start(modules, std::size(modules));
+    }
+
+    RegistrarHarness harness_;
+};
+
+TEST_F(Registrar, MasksSelectTheKindsOfEnvironment)
+{
+    ASSERT_EQ(start({kTestModule, "test", mask_module_entry}), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
+    TARN_ENV* envs[6] = {harness_.root, master};
+    const std::uint32_t classes[] = {TARN_ENV_KIND_RT, TARN_ENV_KIND_WORK, TARN_ENV_KIND_SYNQ,
+                                     TARN_ENV_KIND_SYS};
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(harness_.create_executor(master, classes[i], &envs[2 + i]), TARN_S_OK);
+    }
+    for (std::size_t row = 0; row < std::size(kMaskCases); ++row) {
+        for (std::size_t kind = 0; kind < 6; ++kind) {
+            SCOPED_TRACE(::testing::Message()
+                         << "mask 0x" << std::hex << kMaskCases[row].mask << " env " << kind);
+            EXPECT_EQ(env_service_state(envs[kind], probe_id(row)),
+                      kMaskCases[row].reaches[kind] ? 2 : 0);
+        }
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(harness_.destroy_executor(envs[2 + i]), TARN_S_OK);
+    }
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+}
+
+// Kind 1 declares only, kind 2 hooks a service declared elsewhere, kind 3 declares and implements.
+using MasterHook = Service<0x30009>;
+using Shared = Service<0x600010>;
+using DeclaredOnly = Service<0x600011>;
+using Nowhere = Service<0x600012>;
+
+TARN_RESULT kinds_module_entry(TARN_ENV* env, void*)
+{
+    TARN_RESULT result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK,
+                                          TARN_ENV_KIND_MASTER, MasterHook{}, report_context);
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_IMPLEMENT, 0x30000000u,
+                                  Shared{}, report_context);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record_declare(env, kTestModule, TARN_ENV_KIND_ALL, DeclaredOnly{});
+    }
+    if (TARN_SUCCEEDED(result)) {
+        // Nobody declares this one: the hook is left out without an error.
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ALL,
+                                  Nowhere{}, report_context);
+    }
+    return result;
+}
+
+TEST_F(Registrar, KindsDeclareImplementAndHook)
+{
+    ASSERT_EQ(start({kTestModule, "test", kinds_module_entry}), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(env_create(harness_.root, &master), TARN_S_OK);
+    // The master declares its own event before its creation broadcast, as the master module does.
+    ASSERT_EQ(env_declare_service(master, MasterHook::id), TARN_S_OK);
+    env_declare_service(master, SVC_MASTER_EVT_ENV_DESTROYED.id);
+    env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
+    ASSERT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master), TARN_S_OK);
+
+    EXPECT_EQ(env_service_state(harness_.root, Shared::id), 2);
+    EXPECT_EQ(env_service_state(master, Shared::id), 2);
+    EXPECT_EQ(env_service_state(harness_.root, MasterHook::id), 0);
+    EXPECT_EQ(env_service_state(master, MasterHook::id), 2);
+    EXPECT_EQ(env_service_state(harness_.root, DeclaredOnly::id), 1);
+    EXPECT_EQ(env_service_state(master, DeclaredOnly::id), 1);
+    EXPECT_EQ(env_service_state(master, Nowhere::id), 0);
+
+    // A hook refused once is installed by the next installation that finds its service.
+    ASSERT_EQ(env_declare_service(harness_.root, Nowhere::id), TARN_S_OK);
+    EXPECT_EQ(service_call(harness_.root, SVC_REGISTRAR_INSTALL), TARN_S_OK);
+    EXPECT_EQ(env_service_state(harness_.root, Nowhere::id), 2);
+    EXPECT_EQ(service_call(harness_.root, SVC_REGISTRAR_INSTALL), TARN_S_OK); // nothing twice
+    g_contexts.clear();
+    EXPECT_EQ(service_broadcast(harness_.root, Nowhere{}), TARN_S_OK);
+    EXPECT_EQ(g_contexts.size(), 1u);
+
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+}
+
+struct DuplicateCase {
+    const char* name;
+    TARN_REGISTRATION_KIND kind;
+    TARN_ENV_KIND_MASK first_mask;
+    TARN_ENV_KIND_MASK second_mask;
+    bool same_handler;
+    TARN_RESULT second_result;
+};
+
+TARN_RESULT other_handler(TARN_ENV*, void*)
+{
+    return TARN_S_OK;
+}
+
+class RegistrarDuplicates : public Registrar,
+                            public ::testing::WithParamInterface<DuplicateCase> {};
+
+TEST_P(RegistrarDuplicates, OverlappingMasksOfOneModuleAreRefused)
+{
+    const DuplicateCase& c = GetParam();
+    ASSERT_EQ(start({kTestModule, "nothing", nullptr}), TARN_S_OK);
+    // Recording is over in the root once the modules are registered: use a master's creation.
+    static const DuplicateCase* current;
+    static TARN_RESULT first;
+    static TARN_RESULT second;
+    current = &c;
+    auto record_twice = [](TARN_ENV* root, void*, TARN_ENV* master) -> TARN_RESULT {
+        const TARN_SERVICE_HANDLER handler = current->kind == TARN_REGISTRATION_DECLARE
+                                                 ? nullptr
+                                                 : env_generic_handler(Probe{}, report_context);
+        const TARN_SERVICE_HANDLER second_handler =
+            current->same_handler || handler == nullptr
+                ? handler
+                : env_generic_handler(Probe{}, other_handler);
+        first = service_call(master, SVC_REGISTRAR_REGISTER, kTestModule, current->kind,
+                             current->first_mask, Probe::id, handler, TARN_PRIORITY_NORMAL);
+        second =
+            service_call(master, SVC_REGISTRAR_REGISTER, kTestModule, current->kind,
+                         current->second_mask, Probe::id, second_handler, TARN_PRIORITY_NORMAL);
+        // The same registration by another module is never a duplicate.
+        EXPECT_EQ(service_call(master, SVC_REGISTRAR_REGISTER, kOtherModule, current->kind,
+                               current->first_mask, Probe::id, handler, TARN_PRIORITY_NORMAL),
+                  TARN_S_OK);
+        static_cast<void>(root);
+        return TARN_S_OK;
+    };
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(env_create(harness_.root, &master), TARN_S_OK);
+    env_declare_service(master, SVC_MASTER_EVT_ENV_DESTROYED.id);
+    env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
+    ASSERT_EQ(env_register_handler(harness_.root, SVC_CREATOR_ON_ENV_CREATED, +record_twice,
+                                   nullptr, TARN_PRIORITY_NORMAL),
+              TARN_S_OK);
+    ASSERT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master), TARN_S_OK);
+    EXPECT_EQ(first, TARN_S_OK);
+    EXPECT_EQ(second, c.second_result);
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegistrarDuplicates,
+    ::testing::Values(
+        DuplicateCase{"implement_overlap", 3, 0x20000000u, 0x30000000u, true,
+                      TARN_E_INVALID_ARGUMENTS},
+        DuplicateCase{"implement_disjoint", 3, 0x20000000u, 0x10000000u, true, TARN_S_OK},
+        DuplicateCase{"declare_overlap", 1, 0xFFFF0000u, 0x00080000u, true,
+                      TARN_E_INVALID_ARGUMENTS},
+        DuplicateCase{"hook_same_handler", 2, 0x20000000u, 0xA0000000u, true,
+                      TARN_E_INVALID_ARGUMENTS},
+        DuplicateCase{"hook_other_handler", 2, 0x20000000u, 0x20000000u, false, TARN_S_OK},
+        DuplicateCase{"implement_other_handler", 3, 0x20000000u, 0x20000000u, false,
+                      TARN_E_INVALID_ARGUMENTS}),
+    [](const ::testing::TestParamInfo<DuplicateCase>& param_info) {
+        return param_info.param.name;
+    });
+
+// A module that keeps one state per environment: the root's from its entry, each master's from
+// its creation hook, and executor environments inherit their master's.
+int g_root_state;
+int g_master_states[2];
+int g_masters_made;
+using ContextProbe = Service<0x600020>;
+using MasterOnly = Service<0x600021>;
+
+TARN_RESULT context_module_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    void* state = &g_master_states[g_masters_made % 2];
+    TARN_RESULT result = service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, kTestModule, state);
+    if (TARN_SUCCEEDED(result) && g_masters_made == 0) {
+        // Only the first master (and its executor environments) gets this one.
+        result = registrar_record(master, kTestModule, TARN_REGISTRATION_IMPLEMENT,
+                                  TARN_ENV_KIND_ALL, MasterOnly{}, report_context);
+    }
+    ++g_masters_made;
+    return result;
+}
+
+TARN_RESULT context_module_entry(TARN_ENV* env, void*)
+{
+    TARN_RESULT result =
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, kTestModule, &g_root_state);
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_ALL,
+                                  ContextProbe{}, report_context);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                                  SVC_CREATOR_ON_ENV_CREATED, context_module_on_env_created);
+    }
+    return result;
+}
+
+TEST_F(Registrar, ContextsAndLateRegistrationsStayInTheirEnvironment)
+{
+    g_masters_made = 0;
+    ASSERT_EQ(start({kTestModule, "test", context_module_entry}), TARN_S_OK);
+    TARN_ENV* first = nullptr;
+    TARN_ENV* second = nullptr;
+    TARN_ENV* executor = nullptr;
+    ASSERT_EQ(harness_.create_master(&first), TARN_S_OK);
+    ASSERT_EQ(harness_.create_master(&second), TARN_S_OK);
+    ASSERT_EQ(harness_.create_executor(first, TARN_ENV_KIND_RT, &executor), TARN_S_OK);
+
+    for (TARN_ENV* env : {harness_.root, first, second, executor}) {
+        EXPECT_EQ(service_call(env, ContextProbe{}), TARN_S_OK);
+    }
+    EXPECT_EQ(g_contexts, (std::vector<void*>{&g_root_state, &g_master_states[0],
+                                              &g_master_states[1], &g_master_states[0]}));
+
+    EXPECT_EQ(env_service_state(harness_.root, MasterOnly::id), 0);
+    EXPECT_EQ(env_service_state(first, MasterOnly::id), 2);
+    EXPECT_EQ(env_service_state(executor, MasterOnly::id), 2);
+    EXPECT_EQ(env_service_state(second, MasterOnly::id), 0);
+
+    void* context = nullptr;
+    EXPECT_EQ(service_call(second, SVC_REGISTRAR_GET_MODULE_CONTEXT, kTestModule, &context),
+              TARN_S_OK);
+    EXPECT_EQ(context, &g_master_states[1]);
+    EXPECT_EQ(service_call(harness_.root, SVC_REGISTRAR_GET_MODULE_CONTEXT, kTestModule, &context),
+              TARN_S_OK);
+    EXPECT_EQ(context, &g_root_state);
+
+    EXPECT_EQ(harness_.destroy_executor(executor), TARN_S_OK);
+    EXPECT_EQ(harness_.destroy_master(first), TARN_S_OK);
+    EXPECT_EQ(harness_.destroy_master(second), TARN_S_OK);
+}
+
+// What the module's creation hook finds in the new environment tells which of the registrar's
+// hooks ran before it (192) and which after it (62).
+int g_recording_during_hook;
+
+TARN_RESULT observe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_recording_during_hook = env_service_state(master, SVC_REGISTRAR_REGISTER.id);
+    return TARN_S_OK;
+}
+
+using LateRoot = Service<0x600030>;
+
+// Records one more service while the modules-registered event runs, as the handle registry does.
+TARN_RESULT observe_on_modules_registered(TARN_ENV* env, void*)
+{
+    return registrar_record(env, kTestModule, TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_ROOT,
+                            LateRoot{}, report_context);
+}
+
+TARN_RESULT observe_module_entry(TARN_ENV* env, void*)
+{
+    TARN_RESULT result =
+        registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                         SVC_CREATOR_ON_ENV_CREATED, observe_on_env_created);
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                                  SVC_CREATOR_ON_MODULES_REGISTERED, observe_on_modules_registered);
+    }
+    return result;
+}
+
+TEST_F(Registrar, CreationEventsOpenAndCloseWithTheRegistrar)
+{
+    ASSERT_EQ(start({kTestModule, "test", observe_module_entry}), TARN_S_OK);
+    // The root's chain of the creation event: registrar 192, the module at 127, registrar 62.
+    std::vector<int> priorities;
+    for (const TARN_SERVICE_SLOT* node = &harness_.root->slots[env_slot_number(0x10005)];
+         node != nullptr; node = node->next) {
+        priorities.push_back(node->priority);
+    }
+    EXPECT_EQ(priorities, (std::vector<int>{192, 127, 62}));
+    // Recording ends in the root with the modules-registered event; reading contexts stays.
+    EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_SET_MODULE_CONTEXT.id), 0);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_REGISTER.id), 0);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_GET_SELF.id), 0);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_GET_MODULE_CONTEXT.id), 2);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_REGISTRAR_INSTALL.id), 2);
+    EXPECT_EQ(env_service_state(harness_.root, LateRoot::id), 2); // installed by the 62 hook
+
+    g_recording_during_hook = -1;
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
+    EXPECT_EQ(g_recording_during_hook, 2);                              // offered by the 192 hook
+    EXPECT_EQ(env_service_state(master, SVC_REGISTRAR_REGISTER.id), 0); // withdrawn at 62
+    EXPECT_EQ(env_service_state(master, SVC_REGISTRAR_GET_MODULE_CONTEXT.id), 2);
+    EXPECT_EQ(env_service_state(master, SVC_REGISTRAR_INSTALL.id), 0);
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+}
+
+TEST_F(Registrar, DestroyedEnvironmentsFreeTheirRecordsAndKeepTheRoots)
+{
+    ASSERT_EQ(start({kTestModule, "test", mask_module_entry}), TARN_S_OK);
+    for (int round = 0; round < 2; ++round) {
+        TARN_ENV* master = nullptr;
+        ASSERT_EQ(env_create(harness_.root, &master), TARN_S_OK);
+        env_declare_service(master, SVC_MASTER_EVT_ENV_DESTROYED.id);
+        env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
+        const std::uint64_t master_before = env_bytes_in_use(master);
+        ASSERT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master), TARN_S_OK);
+        EXPECT_EQ(env_service_state(master, probe_id(1)), 2);
+
+        TARN_ENV* executor = nullptr;
+        ASSERT_EQ(env_create(master, &executor), TARN_S_OK);
+        env_declare_service(executor, SVC_EXECUTOR_ON_ENV_DESTROYED.id);
+        const std::uint64_t executor_before = env_bytes_in_use(executor);
+        ASSERT_EQ(service_broadcast(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, executor,
+                                    TARN_ENV_KIND_EXECUTORS, 0u),
+                  TARN_S_OK);
+        EXPECT_EQ(env_service_state(executor, probe_id(6)), 2);
+        ASSERT_EQ(service_broadcast(executor, SVC_EXECUTOR_ON_ENV_DESTROYED, master), TARN_S_OK);
+        EXPECT_EQ(env_bytes_in_use(executor), executor_before);
+        EXPECT_EQ(env_service_state(executor, probe_id(6)), 0);
+        env_destroy(executor);
+
+        ASSERT_EQ(service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED), TARN_S_OK);
+        EXPECT_EQ(env_bytes_in_use(master), master_before);
+        EXPECT_EQ(env_service_state(master, probe_id(1)), 0);
+        EXPECT_EQ(env_service_state(master, SVC_REGISTRAR_GET_MODULE_CONTEXT.id), 0);
+        env_destroy(master);
+        EXPECT_EQ(env_service_state(harness_.root, probe_id(0)), 2);
+    }
+    ASSERT_EQ(harness_.teardown(), TARN_S_OK);
+    EXPECT_EQ(env_service_state(harness_.root, probe_id(0)), 0);
+    for (TARN_SERVICE_ID id = 0x250000; id <= 0x250004; ++id) {
+        EXPECT_EQ(env_service_state(harness_.root, id), 0);
+    }
+    for (TARN_SERVICE_ID id : {0x10003u, 0x10005u, 0x10007u}) {
+        EXPECT_EQ(env_service_state(harness_.root, id), 1) << std::hex << id;
+    }
+}
+
+TEST_F(Registrar, CreationThatCannotHookTheDestructionEventFailsWithoutLeaks)
+{
+    ASSERT_EQ(start({kTestModule, "test", mask_module_entry}), TARN_S_OK);
+    // A master environment without its destruction event: the registrar cannot follow it.
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(env_create(harness_.root, &master), TARN_S_OK);
+    const std::uint64_t before = env_bytes_in_use(master);
+    EXPECT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master),
+              TARN_E_MODULE_INIT); // env_register_handler on an undeclared service
+    EXPECT_EQ(env_bytes_in_use(master), before);
+    EXPECT_EQ(env_service_state(master, probe_id(1)), 0);
+    env_destroy(master);
+
+    TARN_ENV* good = nullptr;
+    ASSERT_EQ(harness_.create_master(&good), TARN_S_OK);
+    TARN_ENV* executor = nullptr;
+    ASSERT_EQ(env_create(good, &executor), TARN_S_OK);
+    EXPECT_EQ(service_broadcast(good, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, executor,
+                                TARN_ENV_KIND_RT, TARN_ENV_KIND_RT),
+              TARN_E_MODULE_INIT);
+    EXPECT_EQ(env_service_state(executor, probe_id(2)), 0);
+    env_destroy(executor);
+    EXPECT_EQ(harness_.destroy_master(good), TARN_S_OK);
+}
+
+int g_calls;
+TARN_RESULT entry_ok(TARN_ENV* env, void* context)
+{
+    EXPECT_EQ(env, context); // the root in both arguments
+    ++g_calls;
+    return TARN_S_OK;
+}
+TARN_RESULT entry_fails(TARN_ENV*, void*)
+{
+    ++g_calls;
+    return 0x8123;
+}
+
+TEST(ModuleList, FirstFailureStopsTheList)
+{
+    TARN_ENV* root = nullptr;
+    ASSERT_EQ(env_create(nullptr, &root), TARN_S_OK);
+    struct Case {
+        std::uint32_t failing_module;
+        TARN_RESULT result;
+    };
+    for (const Case& c :
+         {Case{0x06, TARN_E_MODULE_INIT}, Case{TARN_MODULE_MASTER_CONFIGURATION, 0x8123u},
+          Case{TARN_MODULE_NONE, TARN_E_MODULE_INIT}}) {
+        const TARN_MODULE_LIST_ENTRY entries[] = {
+            {0x03, "ok", entry_ok},
+            {0x04, "not built", nullptr},
+            {c.failing_module, "fails", entry_fails},
+            {0x07, "never", entry_ok},
+        };
+        g_calls = 0;
+        EXPECT_EQ(env_run_module_entries(root, entries, std::size(entries)), c.result);
+        EXPECT_EQ(g_calls, 2);
+    }
+    g_calls = 0;
+    const TARN_MODULE_LIST_ENTRY fine[] = {{0x03, "ok", entry_ok}, {0x04, "none", nullptr}};
+    EXPECT_EQ(env_run_module_entries(root, fine, std::size(fine)), TARN_S_OK);
+    EXPECT_EQ(g_calls, 1);
+    env_destroy(root);
+}
+
+} // namespace

@@ -1,0 +1,1009 @@
+// XML parser module (module 0x14): Expat's callbacks turned into element events with paths.
+#include "master/xml/xml.h"
+
+#include "core/memory/heap.h"
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "master/xml/eventhandler_services.h"
+#include "master/xml/xml_parser.h"
+
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Module life cycle and message texts.
+TARN_RESULT xml_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT xml_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event, char* buffer,
+                               std::uint32_t size, std::uint32_t* length);
+
+// Services.
+TARN_RESULT xml_parser_create(TARN_ENV* env, void* context, std::uintptr_t caller_word);
+TARN_RESULT xml_get_parser(TARN_ENV* env, void* context, TARN_XML_PARSER** parser);
+TARN_RESULT xml_parser_destroy(TARN_ENV* env, void* context);
+TARN_RESULT xml_parse(TARN_ENV* env, void* context, const char* data, std::uint32_t length,
+                      std::uint8_t final);
+TARN_RESULT xml_set_level_data(TARN_ENV* env, void* context, std::int32_t level,
+                               std::uintptr_t word);
+TARN_RESULT xml_get_level_data(TARN_ENV* env, void* context, std::int32_t level,
+                               std::uintptr_t* word);
+TARN_RESULT xml_path_is(TARN_ENV* env, void* context, const char* pattern, std::uint8_t* flag);
+TARN_RESULT xml_get_hex_data(TARN_ENV* env, void* context, std::uint8_t* buffer,
+                             std::uint32_t* size);
+TARN_RESULT xml_get_uint32(TARN_ENV* env, void* context, std::uint32_t* value);
+TARN_RESULT xml_get_int32(TARN_ENV* env, void* context, std::int32_t* value);
+TARN_RESULT xml_get_uint16(TARN_ENV* env, void* context, std::uint16_t* value);
+TARN_RESULT xml_get_int16(TARN_ENV* env, void* context, std::int16_t* value);
+TARN_RESULT xml_get_uint8(TARN_ENV* env, void* context, std::uint8_t* value);
+TARN_RESULT xml_get_string(TARN_ENV* env, void* context, char* buffer, std::uint32_t* size);
+TARN_RESULT xml_get_bool(TARN_ENV* env, void* context, std::uint8_t* value);
+TARN_RESULT xml_get_datatype(TARN_ENV* env, void* context, const char* name, TARN_DATA_TYPE* code);
+TARN_RESULT xml_use_private_handlers(TARN_ENV* env, void* context);
+TARN_RESULT xml_set_start_handler(TARN_ENV* env, void* context, TarnXmlPrivateHandler handler,
+                                  void* handler_context);
+TARN_RESULT xml_set_end_handler(TARN_ENV* env, void* context, TarnXmlPrivateHandler handler,
+                                void* handler_context);
+TARN_RESULT xml_set_text_handler(TARN_ENV* env, void* context, TarnXmlPrivateHandler handler,
+                                 void* handler_context);
+
+// Expat's callbacks.
+void XMLCALL xml_on_start_element(void* user_data, const XML_Char* name, const XML_Char** atts);
+void XMLCALL xml_on_end_element(void* user_data, const XML_Char* name);
+void XMLCALL xml_on_character_data(void* user_data, const XML_Char* data, int length);
+void XMLCALL xml_on_cdata_start(void* user_data);
+void XMLCALL xml_on_cdata_end(void* user_data);
+
+// What the module registers. The entry records the hooks and the events; the services are
+// recorded from the SVC_CREATOR_ON_MODULES_REGISTERED hook, except SVC_XML_PARSER_CREATE, which
+// that hook implements in the root directly with the root as its context.
+constexpr TARN_ENV_KIND_MASK kRootAndMaster = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+
+TARN_RESULT xml_record_services(TARN_ENV* root)
+{
+    constexpr std::uint32_t m = TARN_MODULE_XML;
+    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_ENV_KIND_MASK root_kind = TARN_ENV_KIND_ROOT;
+    constexpr TARN_ENV_KIND_MASK master_kind = TARN_ENV_KIND_MASTER;
+    const TARN_RESULT results[] = {
+        registrar_record(root, m, impl, root_kind, SVC_XML_PARSER_DESTROY, xml_parser_destroy),
+        registrar_record(root, m, impl, root_kind, SVC_XML_PARSE, xml_parse),
+        registrar_record(root, m, impl, root_kind, SVC_XML_SET_LEVEL_DATA, xml_set_level_data),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_LEVEL_DATA, xml_get_level_data),
+        registrar_record(root, m, impl, root_kind, SVC_XML_PATH_IS, xml_path_is),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_HEX_DATA, xml_get_hex_data),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_UINT32, xml_get_uint32),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_INT32, xml_get_int32),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_UINT16, xml_get_uint16),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_INT16, xml_get_int16),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_UINT8, xml_get_uint8),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_STRING, xml_get_string),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_BOOL, xml_get_bool),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_DATATYPE, xml_get_datatype),
+        registrar_record(root, m, impl, master_kind, SVC_XML_USE_PRIVATE_HANDLERS,
+                         xml_use_private_handlers),
+        registrar_record(root, m, impl, master_kind, SVC_XML_SET_START_HANDLER,
+                         xml_set_start_handler),
+        registrar_record(root, m, impl, master_kind, SVC_XML_SET_END_HANDLER, xml_set_end_handler),
+        registrar_record(root, m, impl, master_kind, SVC_XML_SET_TEXT_HANDLER,
+                         xml_set_text_handler),
+    };
+    for (const TARN_RESULT result : results) {
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
+}
+
+// Expat takes a signed int per call: longer portions go in pieces of this size.
+constexpr std::uint32_t kMaxExpatPiece = 1u << 30;
+constexpr std::uint32_t kPathGrowStep = 100;
+constexpr std::uint32_t kLevelGrowStep = 10;
+
+constexpr TARN_RESULT kStopDocument = 2;
+
+struct DataTypeName {
+    const char* name;
+    TARN_DATA_TYPE code;
+};
+
+constexpr DataTypeName kDataTypes[] = {
+    {"BOOL", TARN_DATA_TYPE_BOOL},
+    {"BYTE", TARN_DATA_TYPE_BYTE},
+    {"WORD", TARN_DATA_TYPE_WORD},
+    {"DWORD", TARN_DATA_TYPE_DWORD},
+    {"SINT", TARN_DATA_TYPE_SINT},
+    {"USINT", TARN_DATA_TYPE_USINT},
+    {"INT", TARN_DATA_TYPE_INT},
+    {"UINT", TARN_DATA_TYPE_UINT},
+    {"DINT", TARN_DATA_TYPE_DINT},
+    {"UDINT", TARN_DATA_TYPE_UDINT},
+    {"REAL", TARN_DATA_TYPE_REAL},
+    {"LREAL", TARN_DATA_TYPE_LREAL},
+    {"STRING", TARN_DATA_TYPE_STRING},
+    {"TIME", TARN_DATA_TYPE_TIME},
+    {"TIME_OF_DAY", TARN_DATA_TYPE_TIME_OF_DAY},
+    {"TOD", TARN_DATA_TYPE_TIME_OF_DAY},
+    {"DATE", TARN_DATA_TYPE_DATE},
+    {"DATE_AND_TIME", TARN_DATA_TYPE_DATE_AND_TIME},
+    {"DT", TARN_DATA_TYPE_DATE_AND_TIME},
+    {"BIT1", TARN_DATA_TYPE_BIT1},
+    {"BIT2", TARN_DATA_TYPE_BIT2},
+    {"BIT3", TARN_DATA_TYPE_BIT3},
+    {"BIT4", TARN_DATA_TYPE_BIT4},
+    {"BIT5", TARN_DATA_TYPE_BIT5},
+    {"BIT6", TARN_DATA_TYPE_BIT6},
+    {"BIT7", TARN_DATA_TYPE_BIT7},
+    {"BIT8", TARN_DATA_TYPE_BIT8},
+    {"INT24", TARN_DATA_TYPE_INT24},
+    {"UINT24", TARN_DATA_TYPE_UINT24},
+    {"INT40", TARN_DATA_TYPE_INT40},
+    {"UINT40", TARN_DATA_TYPE_UINT40},
+    {"INT48", TARN_DATA_TYPE_INT48},
+    {"UINT48", TARN_DATA_TYPE_UINT48},
+    {"INT56", TARN_DATA_TYPE_INT56},
+    {"UINT56", TARN_DATA_TYPE_UINT56},
+    {"LINT", TARN_DATA_TYPE_LINT},
+    {"ULINT", TARN_DATA_TYPE_ULINT},
+    {"GUID", TARN_DATA_TYPE_GUID},
+};
+
+// ---------------------------------------------------------------------------------------------
+// Parser lookup and memory
+
+// The parser of env itself: its own slot, never its parent's.
+TARN_XML_PARSER* parser_of(TARN_ENV* env)
+{
+    TARN_XML_PARSER* parser = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_XML_GET_PARSER, &parser))) {
+        return nullptr;
+    }
+    return parser;
+}
+
+// Resizes a block of the environment's heap; false (the block untouched) without memory.
+bool env_resize(TARN_ENV* env, char** data, std::size_t size)
+{
+    void* block = *data;
+    (void)service_call(env, SVC_MEMORY_REALLOC, size, &block);
+    if (block == nullptr) {
+        return false;
+    }
+    *data = static_cast<char*>(block);
+    return true;
+}
+
+void env_release(TARN_ENV* env, void* block)
+{
+    if (block != nullptr) {
+        (void)service_call(env, SVC_MEMORY_FREE, block);
+    }
+}
+
+// Both level arrays to capacity + 10 entries, the new entries zeroed. The capacity counts only
+// once both arrays have grown, so a failure leaves the parser consistent.
+bool levels_grow(TARN_XML_PARSER* parser)
+{
+    const std::uint32_t capacity = parser->level_capacity + kLevelGrowStep;
+    void* words = memory_realloc(parser->level_words, capacity * sizeof(std::uintptr_t));
+    if (words == nullptr) {
+        return false;
+    }
+    parser->level_words = static_cast<std::uintptr_t*>(words);
+    void* saved = memory_realloc(parser->saved_path_length, capacity * sizeof(std::uint32_t));
+    if (saved == nullptr) {
+        return false;
+    }
+    parser->saved_path_length = static_cast<std::uint32_t*>(saved);
+    for (std::uint32_t i = parser->level_capacity; i < capacity; ++i) {
+        parser->level_words[i] = 0;
+        parser->saved_path_length[i] = 0;
+    }
+    parser->level_capacity = capacity;
+    return true;
+}
+
+void parser_free(TARN_ENV* env, TARN_XML_PARSER* parser)
+{
+    (void)env_unregister_handler(env, SVC_XML_GET_PARSER, xml_get_parser, parser);
+    (void)env_undeclare_service(env, SVC_XML_GET_PARSER.id);
+    memory_free(parser->level_words);
+    memory_free(parser->saved_path_length);
+    env_release(env, parser->path.data);
+    env_release(env, parser->text.data);
+    if (parser->expat != nullptr) {
+        XML_ParserFree(parser->expat);
+    }
+    env_release(env, parser);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Levels, text and events
+
+bool is_blank(char c)
+{
+    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
+}
+
+TARN_RESULT path_push(TARN_XML_PARSER* parser, char separator, const char* name)
+{
+    const std::int32_t depth = parser->depth + 1;
+    if (static_cast<std::uint32_t>(depth) + 1 >= parser->level_capacity && !levels_grow(parser)) {
+        return TARN_E_NO_MEMORY;
+    }
+    TARN_XML_BUFFER& path = parser->path;
+    const std::size_t name_length = std::strlen(name);
+    const std::size_t separator_length = depth == 0 ? 0 : 1;
+    const std::size_t needed = path.length + separator_length + name_length + 1;
+    if (needed > UINT32_MAX - kPathGrowStep) {
+        return TARN_E_NO_MEMORY;
+    }
+    if (needed > path.capacity) {
+        const std::size_t steps = (needed - path.capacity + kPathGrowStep - 1) / kPathGrowStep;
+        const std::size_t capacity = path.capacity + steps * kPathGrowStep;
+        if (!env_resize(parser->env, &path.data, capacity)) {
+            return TARN_E_NO_MEMORY;
+        }
+        path.capacity = static_cast<std::uint32_t>(capacity);
+    }
+    parser->depth = depth;
+    parser->saved_path_length[depth] = path.length;
+    if (depth != 0) {
+        parser->saved_path_length[depth] = path.length + 1;
+        path.data[path.length++] = separator;
+    }
+    std::memcpy(path.data + path.length, name, name_length);
+    path.length += static_cast<std::uint32_t>(name_length);
+    path.data[path.length] = '\0';
+    return TARN_S_OK;
+}
+
+void path_pop(TARN_XML_PARSER* parser)
+{
+    const std::int32_t depth = parser->depth;
+    if (depth > 0) {
+        parser->path.length = parser->saved_path_length[depth] - 1;
+        parser->level_words[depth] = 0;
+        parser->depth = depth - 1;
+    } else {
+        parser->path.length = 0;
+        parser->level_words[0] = 0;
+    }
+    parser->path.data[parser->path.length] = '\0';
+}
+
+// Appends to the current text, growing it to exactly what it needs plus a NUL.
+bool text_append(TARN_XML_PARSER* parser, const char* data, std::size_t length)
+{
+    TARN_XML_BUFFER& text = parser->text;
+    const std::size_t needed = text.length + length + 1;
+    if (needed > UINT32_MAX) {
+        return false;
+    }
+    if (needed > text.capacity) {
+        if (!env_resize(parser->env, &text.data, needed)) {
+            return false;
+        }
+        text.capacity = static_cast<std::uint32_t>(needed);
+    }
+    std::memcpy(text.data + text.length, data, length);
+    text.length += static_cast<std::uint32_t>(length);
+    text.data[text.length] = '\0';
+    return true;
+}
+
+TARN_RESULT call_private(TARN_XML_PARSER* parser, TarnXmlPrivateHandler handler, void* context)
+{
+    if (handler == nullptr) {
+        return TARN_S_OK;
+    }
+    return handler(parser->env, context, parser->path.data, parser->path.length);
+}
+
+// Element events run every handler of the chain until one fails, OR-ing the results.
+TARN_RESULT raise_start(TARN_XML_PARSER* parser)
+{
+    if (parser->private_mode != 0) {
+        return call_private(parser, parser->start_handler, parser->start_context);
+    }
+    return service_call_or_chain(parser->env, SVC_XML_EVT_ELEMENT_START);
+}
+
+// The end event; sets the stopped flag when a private end handler answers 2.
+TARN_RESULT raise_end(TARN_XML_PARSER* parser)
+{
+    if (parser->private_mode != 0) {
+        const TARN_RESULT result = call_private(parser, parser->end_handler, parser->end_context);
+        if (result == kStopDocument) {
+            parser->stopped = 1;
+        }
+        return result;
+    }
+    return service_call_or_chain(parser->env, SVC_XML_EVT_ELEMENT_END);
+}
+
+// Trims the trailing blanks that are not part of a CDATA section and raises the text event for
+// what remains; the text is empty afterwards.
+TARN_RESULT text_flush(TARN_XML_PARSER* parser)
+{
+    TARN_XML_BUFFER& text = parser->text;
+    while (text.length > parser->cdata_mark && is_blank(text.data[text.length - 1])) {
+        --text.length;
+    }
+    TARN_RESULT result = TARN_S_OK;
+    if (text.length > 0) {
+        if (parser->private_mode != 0) {
+            result = call_private(parser, parser->text_handler, parser->text_context);
+        } else {
+            result = service_call_or_chain(parser->env, SVC_XML_EVT_ELEMENT_TEXT);
+        }
+    }
+    text.length = 0;
+    parser->cdata_mark = 0;
+    return result;
+}
+
+// Abandons the document: every later callback returns at once, and the error event names the
+// result and where Expat stands.
+void parser_fail(TARN_XML_PARSER* parser, TARN_RESULT result)
+{
+    parser->error = 1;
+    const auto line = static_cast<std::uint32_t>(XML_GetCurrentLineNumber(parser->expat));
+    const auto column = static_cast<std::uint32_t>(XML_GetCurrentColumnNumber(parser->expat));
+    (void)service_call(parser->env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_XML_PARSE_ERROR, result,
+                       line, column);
+}
+
+bool parser_is_idle(const TARN_XML_PARSER* parser)
+{
+    return parser->error != 0 || parser->stopped != 0;
+}
+
+// Attributes are levels of their own: start, text and end of each, in Expat's order.
+TARN_RESULT raise_attributes(TARN_XML_PARSER* parser, const XML_Char** atts)
+{
+    for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
+        TARN_RESULT result = path_push(parser, '#', atts[i]);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        if (!text_append(parser, atts[i + 1], std::strlen(atts[i + 1]))) {
+            return TARN_E_NO_MEMORY;
+        }
+        result = raise_start(parser);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        result = text_flush(parser);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        result = raise_end(parser);
+        if (TARN_FAILED(result) || parser->stopped != 0) {
+            return result;
+        }
+        path_pop(parser);
+    }
+    return TARN_S_OK;
+}
+
+void XMLCALL xml_on_start_element(void* user_data, const XML_Char* name, const XML_Char** atts)
+{
+    auto* parser = static_cast<TARN_XML_PARSER*>(user_data);
+    if (parser_is_idle(parser)) {
+        return;
+    }
+    TARN_RESULT result = text_flush(parser);
+    if (TARN_SUCCEEDED(result)) {
+        result = path_push(parser, '/', name);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = raise_start(parser);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = raise_attributes(parser, atts);
+    }
+    if (TARN_FAILED(result)) {
+        parser_fail(parser, result);
+    }
+}
+
+void XMLCALL xml_on_end_element(void* user_data, const XML_Char*)
+{
+    auto* parser = static_cast<TARN_XML_PARSER*>(user_data);
+    if (parser_is_idle(parser)) {
+        return;
+    }
+    TARN_RESULT result = text_flush(parser);
+    if (TARN_SUCCEEDED(result)) {
+        result = raise_end(parser);
+    }
+    if (TARN_FAILED(result)) {
+        parser_fail(parser, result);
+        return;
+    }
+    if (parser->stopped == 0) {
+        path_pop(parser);
+    }
+}
+
+void XMLCALL xml_on_character_data(void* user_data, const XML_Char* data, int length)
+{
+    auto* parser = static_cast<TARN_XML_PARSER*>(user_data);
+    if (parser_is_idle(parser) || length <= 0) {
+        return;
+    }
+    auto count = static_cast<std::size_t>(length);
+    if (parser->in_cdata == 0 && parser->text.length == 0) {
+        while (count > 0 && is_blank(*data)) {
+            ++data;
+            --count;
+        }
+        if (count == 0) {
+            return;
+        }
+    }
+    if (!text_append(parser, data, count)) {
+        parser->error = 1;
+        return;
+    }
+    if (parser->in_cdata != 0) {
+        parser->cdata_mark = parser->text.length;
+    }
+}
+
+void XMLCALL xml_on_cdata_start(void* user_data)
+{
+    static_cast<TARN_XML_PARSER*>(user_data)->in_cdata = 1;
+}
+
+void XMLCALL xml_on_cdata_end(void* user_data)
+{
+    static_cast<TARN_XML_PARSER*>(user_data)->in_cdata = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path match
+
+// From the end the pattern must agree with the path up to its "~" (or entirely); from the start
+// the path must agree with the pattern exactly up to that "~".
+TARN_RESULT path_match(const char* pattern, const TARN_XML_BUFFER& path, std::uint8_t* flag)
+{
+    const std::size_t n = pattern == nullptr ? 0 : std::strlen(pattern);
+    if (n == 0) {
+        *flag = 1;
+        return TARN_S_OK;
+    }
+    *flag = 0;
+    if (path.data == nullptr) {
+        return TARN_S_OK;
+    }
+    const char* s = path.data;
+    const std::size_t m = path.length;
+    std::size_t i = 0; // characters equal from the end
+    while (i < n && i < m && pattern[n - 1 - i] == s[m - 1 - i]) {
+        ++i;
+    }
+    if (i == n) {
+        *flag = 1;
+        return TARN_S_OK;
+    }
+    const std::size_t tilde = n - 1 - i;
+    if (pattern[tilde] != '~') {
+        return TARN_S_OK;
+    }
+    std::size_t j = 0; // characters equal from the start
+    while (j < n && j < m && pattern[j] == s[j]) {
+        ++j;
+    }
+    if (j == tilde) {
+        *flag = 1;
+        return TARN_S_OK;
+    }
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numbers
+
+int digit_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+bool is_hex_letter(char c)
+{
+    return (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+struct Number {
+    std::uint64_t magnitude;
+    bool negative;
+};
+
+// Reads the text as a number: "#x" or "#X" before hexadecimal digits; a leading minus sign means
+// decimal; otherwise a letter A-F makes the text hexadecimal (its first character may then be a
+// number sign and its second an x, both skipped), all digits decimal. A value beyond 64 bits is
+// refused rather than wrapped.
+TARN_RESULT read_number(const char* text, std::uint32_t length, bool is_signed, Number* number)
+{
+    if (length == 0) {
+        return TARN_E_NO_CONTENT;
+    }
+    std::uint32_t base = 10;
+    if (length >= 3 && text[0] == '#' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+    } else if (length >= 2 && text[0] == '-') {
+        base = 10;
+    } else {
+        for (std::uint32_t i = length; i-- > 0;) {
+            if (is_hex_letter(text[i])) {
+                base = 16;
+                break;
+            }
+            if (digit_value(text[i]) < 0) {
+                return TARN_E_DECODE;
+            }
+        }
+    }
+    std::uint64_t value = 0;
+    bool negative = false;
+    for (std::uint32_t i = 0; i < length; ++i) {
+        const char c = text[i];
+        if (base == 16 && ((i == 0 && c == '#') || (i == 1 && (c == 'x' || c == 'X')))) {
+            continue;
+        }
+        if (is_signed && i == 0 && c == '-') {
+            negative = true;
+            continue;
+        }
+        const int digit = digit_value(c);
+        if (digit < 0 || static_cast<std::uint32_t>(digit) >= base) {
+            return TARN_E_DECODE;
+        }
+        const auto d = static_cast<std::uint64_t>(digit);
+        if (value > (UINT64_MAX - d) / base) {
+            return TARN_E_DECODE;
+        }
+        value = value * base + d;
+    }
+    number->magnitude = value;
+    number->negative = negative;
+    return TARN_S_OK;
+}
+
+TARN_RESULT read_unsigned(const TARN_XML_BUFFER& text, std::uint64_t maximum, std::uint64_t* value)
+{
+    Number number{};
+    const TARN_RESULT result = read_number(text.data, text.length, false, &number);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (number.magnitude > maximum) {
+        return TARN_E_DECODE;
+    }
+    *value = number.magnitude;
+    return TARN_S_OK;
+}
+
+// Range minimum = -(maximum + 1), checked on the magnitude so that no 64-bit value wraps into
+// range.
+TARN_RESULT read_signed(const TARN_XML_BUFFER& text, std::int64_t maximum, std::int64_t* value)
+{
+    Number number{};
+    const TARN_RESULT result = read_number(text.data, text.length, true, &number);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const auto limit = static_cast<std::uint64_t>(maximum) + (number.negative ? 1u : 0u);
+    if (number.magnitude > limit) {
+        return TARN_E_DECODE;
+    }
+    const auto magnitude = static_cast<std::int64_t>(number.magnitude);
+    *value = number.negative ? -magnitude : magnitude;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module life cycle
+
+TARN_RESULT xml_on_modules_registered(TARN_ENV* env, void*)
+{
+    const TARN_RESULT result = env_implement(env, SVC_XML_PARSER_CREATE, xml_parser_create, env);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return xml_record_services(env);
+}
+
+TARN_RESULT xml_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                               std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || event->code != TARN_EVENT_XML_PARSE_ERROR || buffer == nullptr ||
+        length == nullptr) {
+        return TARN_S_OK;
+    }
+    char text[160];
+    const int written =
+        std::snprintf(text, sizeof text,
+                      "XML parser module: an error 0x%04" PRIX32
+                      " occurred while parsing XML data at line %" PRIu32 " column %" PRIu32 ".",
+                      event->p1, event->p2, event->p3);
+    if (written <= 0) {
+        return TARN_S_OK;
+    }
+    std::uint32_t count = static_cast<std::uint32_t>(written);
+    if (count > size) {
+        count = size;
+    }
+    std::memcpy(buffer, text, count);
+    if (count < size) {
+        buffer[count] = '\0';
+    }
+    *length = count;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT xml_parser_create(TARN_ENV* env, void* context, std::uintptr_t caller_word)
+{
+    if (env == static_cast<TARN_ENV*>(context)) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    if (parser_of(env) != nullptr) {
+        return TARN_E_MODULE_INIT;
+    }
+    void* block = nullptr;
+    (void)service_call(env, SVC_MEMORY_ALLOC, sizeof(TARN_XML_PARSER), &block);
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(block, 0, sizeof(TARN_XML_PARSER));
+    auto* parser = static_cast<TARN_XML_PARSER*>(block);
+    parser->env = env;
+    parser->depth = -1;
+    parser->memory.malloc_fcn = memory_alloc;
+    parser->memory.realloc_fcn = memory_realloc;
+    parser->memory.free_fcn = memory_free;
+
+    parser->expat = XML_ParserCreate_MM(nullptr, &parser->memory, nullptr);
+    bool built = parser->expat != nullptr;
+    if (built) {
+        XML_SetUserData(parser->expat, parser);
+        XML_SetElementHandler(parser->expat, xml_on_start_element, xml_on_end_element);
+        XML_SetCdataSectionHandler(parser->expat, xml_on_cdata_start, xml_on_cdata_end);
+        XML_SetCharacterDataHandler(parser->expat, xml_on_character_data);
+        built = levels_grow(parser);
+    }
+    if (built) {
+        built = TARN_SUCCEEDED(env_implement(env, SVC_XML_GET_PARSER, xml_get_parser, parser));
+    }
+    if (!built) {
+        parser_free(env, parser);
+        return TARN_E_MODULE_INIT;
+    }
+    parser->caller_word = caller_word;
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_get_parser(TARN_ENV*, void* context, TARN_XML_PARSER** parser)
+{
+    *parser = static_cast<TARN_XML_PARSER*>(context);
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_parser_destroy(TARN_ENV* env, void*)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    parser_free(env, parser);
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_parse(TARN_ENV* env, void*, const char* data, std::uint32_t length,
+                      std::uint8_t final)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    if (parser->error != 0) {
+        return TARN_E_XML_CONTENT;
+    }
+    XML_Status status = XML_STATUS_OK;
+    do {
+        const std::uint32_t piece = length > kMaxExpatPiece ? kMaxExpatPiece : length;
+        const bool last = piece == length;
+        status = XML_Parse(parser->expat, data, static_cast<int>(piece),
+                           last && final != 0 ? XML_TRUE : XML_FALSE);
+        data += piece;
+        length -= piece;
+    } while (status == XML_STATUS_OK && length > 0);
+    if (status != XML_STATUS_OK || parser->error != 0) {
+        // A document that is not well-formed is reported once, where Expat found the fault.
+        if (parser->error == 0) {
+            parser_fail(parser, TARN_E_XML_CONTENT);
+        }
+        return TARN_E_XML_CONTENT;
+    }
+    return parser->stopped != 0 ? kStopDocument : TARN_S_OK;
+}
+
+// The array index of a level argument, or -1 when that level is not open.
+std::int32_t level_index(const TARN_XML_PARSER* parser, std::int32_t level)
+{
+    const std::int64_t index =
+        level >= 1 ? std::int64_t{level} - 1 : std::int64_t{parser->depth} + level;
+    if (index < 0 || index > parser->depth) {
+        return -1;
+    }
+    return static_cast<std::int32_t>(index);
+}
+
+TARN_RESULT xml_set_level_data(TARN_ENV* env, void*, std::int32_t level, std::uintptr_t word)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    const std::int32_t index = level_index(parser, level);
+    if (index < 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    parser->level_words[index] = word;
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_get_level_data(TARN_ENV* env, void*, std::int32_t level, std::uintptr_t* word)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    const std::int32_t index = level_index(parser, level);
+    if (index < 0 || parser->level_words[index] == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *word = parser->level_words[index];
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_path_is(TARN_ENV* env, void*, const char* pattern, std::uint8_t* flag)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    return path_match(pattern, parser->path, flag);
+}
+
+TARN_RESULT xml_get_hex_data(TARN_ENV* env, void*, std::uint8_t* buffer, std::uint32_t* size)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    const TARN_XML_BUFFER& text = parser->text;
+    if (text.length == 0) {
+        return TARN_E_NO_CONTENT;
+    }
+    if (text.length % 2 != 0) {
+        return TARN_E_DECODE;
+    }
+    const std::uint32_t count = text.length / 2;
+    if (*size < count) {
+        *size = count;
+        return TARN_E_BUFFER_LIMIT;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const int high = digit_value(text.data[2 * i]);
+        const int low = digit_value(text.data[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return TARN_E_DECODE;
+        }
+        buffer[i] = static_cast<std::uint8_t>(high * 16 + low);
+    }
+    *size = count;
+    return TARN_S_OK;
+}
+
+template <typename T> TARN_RESULT get_unsigned(TARN_ENV* env, std::uint64_t maximum, T* value)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    std::uint64_t number = 0;
+    const TARN_RESULT result = read_unsigned(parser->text, maximum, &number);
+    if (TARN_SUCCEEDED(result)) {
+        *value = static_cast<T>(number);
+    }
+    return result;
+}
+
+template <typename T> TARN_RESULT get_signed(TARN_ENV* env, std::int64_t maximum, T* value)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    std::int64_t number = 0;
+    const TARN_RESULT result = read_signed(parser->text, maximum, &number);
+    if (TARN_SUCCEEDED(result)) {
+        *value = static_cast<T>(number);
+    }
+    return result;
+}
+
+TARN_RESULT xml_get_uint32(TARN_ENV* env, void*, std::uint32_t* value)
+{
+    return get_unsigned(env, UINT32_MAX, value);
+}
+
+TARN_RESULT xml_get_int32(TARN_ENV* env, void*, std::int32_t* value)
+{
+    return get_signed(env, INT32_MAX, value);
+}
+
+TARN_RESULT xml_get_uint16(TARN_ENV* env, void*, std::uint16_t* value)
+{
+    return get_unsigned(env, UINT16_MAX, value);
+}
+
+TARN_RESULT xml_get_int16(TARN_ENV* env, void*, std::int16_t* value)
+{
+    return get_signed(env, INT16_MAX, value);
+}
+
+TARN_RESULT xml_get_uint8(TARN_ENV* env, void*, std::uint8_t* value)
+{
+    return get_unsigned(env, UINT8_MAX, value);
+}
+
+TARN_RESULT xml_get_string(TARN_ENV* env, void*, char* buffer, std::uint32_t* size)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    const TARN_XML_BUFFER& text = parser->text;
+    const std::uint32_t needed = text.length + 1;
+    if (*size < needed) {
+        *size = needed;
+        return TARN_E_BUFFER_LIMIT;
+    }
+    if (text.length > 0) {
+        std::memcpy(buffer, text.data, text.length);
+    }
+    buffer[text.length] = '\0';
+    *size = needed;
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_get_bool(TARN_ENV* env, void*, std::uint8_t* value)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    const TARN_XML_BUFFER& text = parser->text;
+    std::uint64_t number = 0;
+    const TARN_RESULT result = read_unsigned(text, UINT8_MAX, &number);
+    if (result == TARN_E_NO_CONTENT) {
+        return result;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        *value = number != 0 ? 1 : 0;
+        return TARN_S_OK;
+    }
+    if (text.length == 4 && std::memcmp(text.data, "true", 4) == 0) {
+        *value = 1;
+        return TARN_S_OK;
+    }
+    if (text.length == 5 && std::memcmp(text.data, "false", 5) == 0) {
+        *value = 0;
+        return TARN_S_OK;
+    }
+    return TARN_E_DECODE;
+}
+
+TARN_RESULT xml_get_datatype(TARN_ENV*, void*, const char* name, TARN_DATA_TYPE* code)
+{
+    *code = xml_data_type_code(name);
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_use_private_handlers(TARN_ENV* env, void*)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    parser->private_mode = 1;
+    return TARN_S_OK;
+}
+
+TARN_RESULT set_private_handler(TARN_ENV* env, TarnXmlPrivateHandler TARN_XML_PARSER::*handler,
+                                void* TARN_XML_PARSER::*context, TarnXmlPrivateHandler function,
+                                void* function_context)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    parser->*handler = function;
+    parser->*context = function_context;
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_set_start_handler(TARN_ENV* env, void*, TarnXmlPrivateHandler handler,
+                                  void* handler_context)
+{
+    return set_private_handler(env, &TARN_XML_PARSER::start_handler,
+                               &TARN_XML_PARSER::start_context, handler, handler_context);
+}
+
+TARN_RESULT xml_set_end_handler(TARN_ENV* env, void*, TarnXmlPrivateHandler handler,
+                                void* handler_context)
+{
+    return set_private_handler(env, &TARN_XML_PARSER::end_handler, &TARN_XML_PARSER::end_context,
+                               handler, handler_context);
+}
+
+TARN_RESULT xml_set_text_handler(TARN_ENV* env, void*, TarnXmlPrivateHandler handler,
+                                 void* handler_context)
+{
+    return set_private_handler(env, &TARN_XML_PARSER::text_handler, &TARN_XML_PARSER::text_context,
+                               handler, handler_context);
+}
+
+} // namespace
+
+TARN_RESULT xml_module_entry(TARN_ENV* env, void* module_context)
+{
+    constexpr std::uint32_t m = TARN_MODULE_XML;
+    const TARN_RESULT results[] = {
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, m, module_context),
+        registrar_record(env, m, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                         SVC_CREATOR_ON_MODULES_REGISTERED, xml_on_modules_registered),
+        registrar_record(env, m, TARN_REGISTRATION_HOOK, kRootAndMaster,
+                         SVC_EVENTHANDLER_FORMAT_MESSAGE, xml_format_message),
+        registrar_record_declare(env, m, kRootAndMaster, SVC_XML_EVT_ELEMENT_START),
+        registrar_record_declare(env, m, kRootAndMaster, SVC_XML_EVT_ELEMENT_END),
+        registrar_record_declare(env, m, kRootAndMaster, SVC_XML_EVT_ELEMENT_TEXT),
+    };
+    for (const TARN_RESULT result : results) {
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_DATA_TYPE xml_data_type_code(const char* name)
+{
+    if (name == nullptr) {
+        return TARN_DATA_TYPE_UNKNOWN;
+    }
+    for (const DataTypeName& type : kDataTypes) {
+        if (std::strcmp(type.name, name) == 0) {
+            return type.code;
+        }
+    }
+    return TARN_DATA_TYPE_UNKNOWN;
+}
