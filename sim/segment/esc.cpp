@@ -2,6 +2,9 @@
 // clock, watchdog, AL state machine and the mailbox transport of the slave application.
 #include "sim/segment/esc.h"
 
+#include "sim/description/sii.h"
+#include "sim/segment/wire.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,26 +19,9 @@ constexpr double DC_GAIN_P = 0.1;
 constexpr double DC_GAIN_I = 0.01;
 constexpr double DC_MAX_CORRECTION = 0.0008;
 
-constexpr std::uint8_t CMD_LRD = 10;
-constexpr std::uint8_t CMD_LWR = 11;
-constexpr std::uint8_t CMD_LRW = 12;
-
 bool overlaps(std::uint32_t first, std::uint32_t last, std::uint32_t lo, std::uint32_t hi)
 {
     return first <= hi && last >= lo;
-}
-
-std::uint8_t crc8(const std::uint8_t* data, std::size_t size)
-{
-    std::uint8_t crc = 0xFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = static_cast<std::uint8_t>(crc ^ data[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80) != 0 ? static_cast<std::uint8_t>((crc << 1) ^ 0x07)
-                                    : static_cast<std::uint8_t>(crc << 1);
-        }
-    }
-    return crc;
 }
 
 bool state_known(std::uint8_t state)
@@ -815,8 +801,8 @@ std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uin
             continue;
         }
         const std::uint8_t type = mem_[base + 11u];
-        const bool do_read = (type & 0x01) != 0 && (command == CMD_LRD || command == CMD_LRW);
-        const bool do_write = (type & 0x02) != 0 && (command == CMD_LWR || command == CMD_LRW);
+        const bool do_read = (type & 0x01) != 0 && (command == LRD || command == LRW);
+        const bool do_write = (type & 0x02) != 0 && (command == LWR || command == LRW);
         const std::uint16_t fmmu_length = read16(static_cast<std::uint16_t>(base + 4));
         if ((!do_read && !do_write) || fmmu_length == 0) {
             continue;
@@ -900,7 +886,7 @@ std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uin
         wkc = 1;
     }
     if (write_hit) {
-        wkc = static_cast<std::uint16_t>(wkc + (command == CMD_LRW ? 2 : 1));
+        wkc = static_cast<std::uint16_t>(wkc + (command == LRW ? 2 : 1));
     }
     return wkc;
 }
@@ -1070,7 +1056,7 @@ void Esc::dc_system_time_written(std::uint64_t value, int width)
 void Esc::eeprom_load(bool reload)
 {
     std::uint16_t control = read16(REG_EEPROM_CONTROL);
-    const bool valid = eeprom_.size() >= 16 && crc8(eeprom_.data(), 14) == eeprom_[14];
+    const bool valid = eeprom_.size() >= 16 && sii_crc8(eeprom_.data(), 14) == eeprom_[14];
     if (valid) {
         control = static_cast<std::uint16_t>(control & ~0x1800);
         write16(REG_STATION_ALIAS, static_cast<std::uint16_t>(eeprom_[8] | (eeprom_[9] << 8)));
