@@ -469,6 +469,28 @@ void Esc::sm_update_status(int sm)
 
 // ---- EtherCAT access --------------------------------------------------------------------------
 
+template <typename Visit>
+void Esc::for_each_sm_in(std::uint32_t first, std::uint32_t last, Visit visit)
+{
+    for (int n = 0; n < std::min(16, int{desc_.esc.sm_count}); ++n) {
+        if (!sm_active(n)) {
+            continue;
+        }
+        const std::uint32_t s0 = sm_start(n);
+        const std::uint32_t s1 = s0 + sm_length(n) - 1;
+        if (overlaps(first, last, s0, s1)) {
+            visit(n, s0, s1);
+        }
+    }
+}
+
+void Esc::refuse_bytes(std::uint32_t first, std::uint32_t last, std::uint32_t s0, std::uint32_t s1)
+{
+    for (std::uint32_t a = std::max(first, s0); a <= std::min(last, s1); ++a) {
+        scratch_ok_[a - first] = 0;
+    }
+}
+
 bool Esc::ecat_read(std::uint16_t address, std::uint8_t* out, std::size_t length, std::uint8_t* ok)
 {
     if (length == 0) {
@@ -498,24 +520,14 @@ bool Esc::ecat_read(std::uint16_t address, std::uint8_t* out, std::size_t length
         }
     }
     if (end >= PROCESS_RAM) {
-        for (int n = 0; n < std::min(16, int{desc_.esc.sm_count}); ++n) {
-            if (!sm_active(n)) {
-                continue;
-            }
-            const std::uint32_t s0 = sm_start(n);
-            const std::uint32_t s1 = s0 + sm_length(n) - 1;
-            if (!overlaps(first, end, s0, s1)) {
-                continue;
-            }
+        for_each_sm_in(first, end, [&](int n, std::uint32_t s0, std::uint32_t s1) {
             auto& sm = sms_[static_cast<std::size_t>(n)];
             if (sm_ecat_writes(n)) {
-                continue; // the master may read back what it wrote
+                return; // the master may read back what it wrote
             }
             if (sm_mailbox(n) && !sm.full) {
-                for (std::uint32_t a = std::max(first, s0); a <= std::min(end, s1); ++a) {
-                    scratch_ok_[a - first] = 0;
-                }
-                continue;
+                refuse_bytes(first, end, s0, s1);
+                return;
             }
             if (first <= s0) {
                 sm.irq_write = false;
@@ -530,7 +542,7 @@ bool Esc::ecat_read(std::uint16_t address, std::uint8_t* out, std::size_t length
             }
             sm_update_status(n);
             events = true;
-        }
+        });
     }
     bool any = false;
     for (std::size_t i = 0; i < length; ++i) {
@@ -579,22 +591,12 @@ bool Esc::ecat_write(std::uint16_t address, const std::uint8_t* in, std::size_t 
         scratch_ok_.assign(last - ram_first + 1, 1);
         std::array<int, 16> completed{};
         std::size_t completed_count = 0;
-        for (int n = 0; n < std::min(16, int{desc_.esc.sm_count}); ++n) {
-            if (!sm_active(n)) {
-                continue;
-            }
-            const std::uint32_t s0 = sm_start(n);
-            const std::uint32_t s1 = s0 + sm_length(n) - 1;
-            if (!overlaps(ram_first, last, s0, s1)) {
-                continue;
-            }
+        for_each_sm_in(ram_first, last, [&](int n, std::uint32_t s0, std::uint32_t s1) {
             auto& sm = sms_[static_cast<std::size_t>(n)];
             const bool blocked = !sm_ecat_writes(n) || (sm_mailbox(n) && sm.full);
             if (blocked) {
-                for (std::uint32_t a = std::max(ram_first, s0); a <= std::min(last, s1); ++a) {
-                    scratch_ok_[a - ram_first] = 0;
-                }
-                continue;
+                refuse_bytes(ram_first, last, s0, s1);
+                return;
             }
             if (ram_first <= s0) {
                 sm.irq_read = false;
@@ -602,7 +604,7 @@ bool Esc::ecat_write(std::uint16_t address, const std::uint8_t* in, std::size_t 
             if (last >= s1) {
                 completed[completed_count++] = n;
             }
-        }
+        });
         for (std::uint32_t a = ram_first; a <= last; ++a) {
             if (scratch_ok_[a - ram_first] == 0) {
                 continue;
@@ -677,23 +679,20 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
         al_control_pending_ = true;
     }
     // Error counters: a write to any counter of a group clears that group.
-    if (touched(REG_RX_ERROR_COUNTER, REG_FORWARDED_RX_ERROR + 3)) {
-        std::fill_n(mem_.begin() + REG_RX_ERROR_COUNTER, 12, 0);
-    }
-    if (touched(REG_PROCESSING_UNIT_ERROR, REG_PROCESSING_UNIT_ERROR)) {
-        mem_[REG_PROCESSING_UNIT_ERROR] = 0;
-    }
-    if (touched(REG_PDI_ERROR, REG_PDI_ERROR)) {
-        mem_[REG_PDI_ERROR] = 0;
-    }
-    if (touched(REG_LOST_LINK_COUNTER, REG_LOST_LINK_COUNTER + 3)) {
-        std::fill_n(mem_.begin() + REG_LOST_LINK_COUNTER, 4, 0);
-    }
-    if (touched(REG_WATCHDOG_COUNTER_PD, REG_WATCHDOG_COUNTER_PD)) {
-        mem_[REG_WATCHDOG_COUNTER_PD] = 0;
-    }
-    if (touched(REG_WATCHDOG_COUNTER_PDI, REG_WATCHDOG_COUNTER_PDI)) {
-        mem_[REG_WATCHDOG_COUNTER_PDI] = 0;
+    struct CounterGroup {
+        std::uint16_t first;
+        std::uint16_t bytes;
+    };
+    static constexpr CounterGroup counter_groups[] = {
+        {REG_RX_ERROR_COUNTER, 12}, // RX errors and forwarded RX errors of the four ports
+        {REG_PROCESSING_UNIT_ERROR, 1}, {REG_PDI_ERROR, 1},
+        {REG_LOST_LINK_COUNTER, 4},     {REG_WATCHDOG_COUNTER_PD, 1},
+        {REG_WATCHDOG_COUNTER_PDI, 1},
+    };
+    for (const auto& group : counter_groups) {
+        if (touched(group.first, group.first + group.bytes - 1u)) {
+            std::fill_n(mem_.begin() + group.first, group.bytes, 0);
+        }
     }
 
     // SII EEPROM interface: the PDI owns it when offered (0x0500 bit 0) and not forced back to
