@@ -40,6 +40,28 @@ std::shared_ptr<Driver> instance(TARN_PKTDRV_CONTEXT context)
     return g_instances[slot - 1];
 }
 
+// An open adapter of a driver instance. Without one, `result` says which of the two is unknown.
+struct Target {
+    std::shared_ptr<Driver> driver;
+    std::shared_ptr<Adapter> adapter;
+    TARN_PKTDRV_RESULT result = kOk;
+};
+
+Target find_target(TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter)
+{
+    Target target;
+    target.driver = instance(context);
+    if (!target.driver) {
+        target.result = kInvalidArguments;
+        return target;
+    }
+    target.adapter = target.driver->find(adapter);
+    if (!target.adapter) {
+        target.result = kAdapterNotFound;
+    }
+    return target;
+}
+
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(const char16_t* text)
 {
@@ -240,14 +262,11 @@ TARN_PKTDRV_RESULT drv_get_buffer(TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPT
         if (buffer_out == nullptr) {
             return kInvalidPointer;
         }
-        std::shared_ptr<Driver> driver = instance(context);
-        if (!driver) {
-            return kInvalidArguments;
+        const Target target = find_target(context, adapter);
+        if (!target.adapter) {
+            return target.result;
         }
-        if (!driver->find(adapter)) {
-            return kAdapterNotFound;
-        }
-        TARN_FRAME_BUFFER* buffer = driver->pool().take();
+        TARN_FRAME_BUFFER* buffer = target.driver->pool().take();
         if (buffer == nullptr) {
             return kNoMemory;
         }
@@ -283,15 +302,11 @@ TARN_PKTDRV_RESULT drv_send(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER* chai
                             TARN_PKTDRV_ADAPTER_HANDLE adapter) noexcept
 {
     try {
-        std::shared_ptr<Driver> driver = instance(context);
-        if (!driver) {
-            return kInvalidArguments;
+        const Target target = find_target(context, adapter);
+        if (!target.adapter) {
+            return target.result;
         }
-        std::shared_ptr<Adapter> target = driver->find(adapter);
-        if (!target) {
-            return kAdapterNotFound;
-        }
-        return target->send(chain);
+        return target.adapter->send(chain);
     } catch (...) {
         return kGeneral;
     }
@@ -304,15 +319,11 @@ TARN_PKTDRV_RESULT drv_receive(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER** 
         if (chain_out == nullptr) {
             return kInvalidPointer;
         }
-        std::shared_ptr<Driver> driver = instance(context);
-        if (!driver) {
-            return kInvalidArguments;
+        const Target target = find_target(context, adapter);
+        if (!target.adapter) {
+            return target.result;
         }
-        std::shared_ptr<Adapter> target = driver->find(adapter);
-        if (!target) {
-            return kAdapterNotFound;
-        }
-        return target->receive(chain_out);
+        return target.adapter->receive(chain_out);
     } catch (...) {
         return kGeneral;
     }

@@ -10,8 +10,6 @@
 
 namespace tarn::pktdrv {
 
-inline constexpr std::uint16_t kEtherTypeEtherCat = 0x88A4;
-
 class RawSocket {
 public:
     RawSocket() = default;

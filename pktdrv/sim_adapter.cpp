@@ -18,7 +18,9 @@
 #include "pktdrv/frame_chain.h"
 #include "sim/description/description.h"
 #include "sim/segment/segment.h"
+#include "sim/segment/wire.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -33,8 +35,8 @@ constexpr std::uint32_t kSimCapabilities =
     TARN_PKTDRV_CAP_TIMED_SEND | TARN_PKTDRV_CAP_SNIFFER | TARN_PKTDRV_CAP_TIMESTAMPS |
     TARN_PKTDRV_CAP_SEND_SCHEDULER | TARN_PKTDRV_CAP_TIMED_EMULATION;
 
-constexpr std::size_t kFrameHeaderLength = 16; // Ethernet header and EtherCAT header
-constexpr std::size_t kDatagramOverhead = 12;  // datagram header and working counter
+using sim::DATAGRAM_OVERHEAD;
+using sim::FRAME_HEADER_SIZE;
 
 struct Item {
     FrameSpan frame;
@@ -61,6 +63,22 @@ void write_u64(std::uint8_t* bytes, std::uint64_t value)
     for (int i = 0; i < 8; ++i) {
         bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
+}
+
+// Takes a sniffer setting from a control input; the sniffer must be among the enabled caps.
+template <typename T>
+TARN_PKTDRV_RESULT store_sniffer_setting(std::uint32_t enabled, const void* input,
+                                         std::uint32_t input_size, std::atomic<T>& setting)
+{
+    if ((enabled & TARN_PKTDRV_CAP_SNIFFER) == 0) {
+        return kNotImplemented;
+    }
+    T value = 0;
+    if (!read_input(input, input_size, &value, sizeof(value))) {
+        return kInvalidArguments;
+    }
+    setting.store(value);
+    return kOk;
 }
 
 class SimAdapter final : public Adapter {
@@ -130,8 +148,8 @@ public:
                 if (!in_place) {
                     return kNotImplemented;
                 }
-                if (length < static_cast<long>(kDatagramOverhead) ||
-                    length > static_cast<long>(kMaxFrameLength - kFrameHeaderLength)) {
+                if (length < static_cast<long>(DATAGRAM_OVERHEAD) ||
+                    length > static_cast<long>(kMaxFrameLength - FRAME_HEADER_SIZE)) {
                     return kInvalidArguments;
                 }
             } else if (length < 14 || static_cast<std::size_t>(length) > kMaxFrameLength) {
@@ -237,28 +255,10 @@ public:
             role_.store(role);
             return write_output(&role, sizeof(role), output, output_size);
         }
-        case TARN_PKTDRV_CONTROL_SNIFFER_REQUEST: {
-            std::uint16_t request = 0;
-            if ((enabled & TARN_PKTDRV_CAP_SNIFFER) == 0) {
-                return kNotImplemented;
-            }
-            if (!read_input(input, input_size, &request, sizeof(request))) {
-                return kInvalidArguments;
-            }
-            sniffer_request_.store(request);
-            return kOk;
-        }
-        case TARN_PKTDRV_CONTROL_SNIFFER_SETUP: {
-            std::uint32_t setup = 0;
-            if ((enabled & TARN_PKTDRV_CAP_SNIFFER) == 0) {
-                return kNotImplemented;
-            }
-            if (!read_input(input, input_size, &setup, sizeof(setup))) {
-                return kInvalidArguments;
-            }
-            sniffer_setup_.store(setup);
-            return kOk;
-        }
+        case TARN_PKTDRV_CONTROL_SNIFFER_REQUEST:
+            return store_sniffer_setting(enabled, input, input_size, sniffer_request_);
+        case TARN_PKTDRV_CONTROL_SNIFFER_SETUP:
+            return store_sniffer_setting(enabled, input, input_size, sniffer_setup_);
         case TARN_PKTDRV_CONTROL_FAST_SWITCH: {
             std::uint64_t timeout = 0;
             if (!read_input(input, input_size, &timeout, sizeof(timeout))) {
@@ -397,7 +397,7 @@ private:
                                std::vector<FrameSpan>& answers)
     {
         std::uint8_t bytes[kMaxFrameLength];
-        std::size_t used = kFrameHeaderLength;
+        std::size_t used = FRAME_HEADER_SIZE;
         std::size_t end = first;
         while (end < items.size() && items[end].bare) {
             const auto length = static_cast<std::size_t>(frame_length(items[end].frame));
@@ -410,7 +410,7 @@ private:
             used += length;
             ++end;
         }
-        const std::size_t ecat_length = used - kFrameHeaderLength;
+        const std::size_t ecat_length = used - FRAME_HEADER_SIZE;
         std::memset(bytes, 0xFF, 6);  // destination address
         std::memset(bytes + 6, 0, 6); // source address
         bytes[12] = 0x88;             // EtherType
@@ -419,7 +419,7 @@ private:
         bytes[15] = static_cast<std::uint8_t>(0x10 | ((ecat_length >> 8) & 0x07)); // type 1
         std::size_t last_offset = used;
         {
-            std::size_t offset = kFrameHeaderLength;
+            std::size_t offset = FRAME_HEADER_SIZE;
             for (std::size_t i = first; i < end; ++i) {
                 last_offset = offset;
                 offset += static_cast<std::size_t>(frame_length(items[i].frame));
@@ -428,7 +428,7 @@ private:
         bytes[last_offset + 7] = static_cast<std::uint8_t>(bytes[last_offset + 7] & 0x7Fu);
         const std::uint64_t sent = driver_time_ns();
         const sim::FrameExit exit = segment_->process_frame(bytes, used, sim::SegmentPort::Primary);
-        std::size_t offset = kFrameHeaderLength;
+        std::size_t offset = FRAME_HEADER_SIZE;
         for (std::size_t i = first; i < end; ++i) {
             const FrameSpan& frame = items[i].frame;
             const auto length = static_cast<std::size_t>(frame_length(frame));

@@ -3,61 +3,17 @@
 // Run by hand: build/<preset>/benchmarks/pktdrv_bench (the veth case needs root).
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
+#include "pktdrv/tests/inbox.h"
 #include "pktdrv/tests/netns.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 
 namespace tarn::pktdrv::test {
 namespace {
-
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<TARN_FRAME_BUFFER*> frames;
-
-    static TARN_PKTDRV_RESULT on_receive(void* context, TARN_PKTDRV_ADAPTER_HANDLE,
-                                         TARN_FRAME_BUFFER* chain)
-    {
-        auto* self = static_cast<Inbox*>(context);
-        {
-            std::lock_guard<std::mutex> guard(self->mutex);
-            while (chain != nullptr) {
-                TARN_FRAME_BUFFER* next = chain->next;
-                chain->next = nullptr;
-                if ((chain->flags & TARN_FRAME_FLAG_LINK_NOTE) == 0) {
-                    self->frames.push_back(chain);
-                } else {
-                    self->notes.push_back(chain);
-                }
-                chain = next;
-            }
-        }
-        self->arrived.notify_one();
-        return 0;
-    }
-
-    // Waits for n frames; returns them (fewer on time-out).
-    std::vector<TARN_FRAME_BUFFER*> take(std::size_t n)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait_for(lock, std::chrono::seconds(5), [&] { return frames.size() >= n; });
-        std::vector<TARN_FRAME_BUFFER*> out;
-        while (!frames.empty() && out.size() < n) {
-            out.push_back(frames.front());
-            frames.pop_front();
-        }
-        return out;
-    }
-
-    std::vector<TARN_FRAME_BUFFER*> notes;
-};
 
 // One open adapter with its receiver; frames are sent from prepared bytes.
 class Link {
@@ -83,8 +39,8 @@ public:
     ~Link()
     {
         if (adapter_ != 0) {
-            for (TARN_FRAME_BUFFER* note : inbox_.notes) {
-                driver_.release_chain(note);
+            for (TARN_FRAME_BUFFER* left : inbox_.drain()) {
+                driver_.release_chain(left);
             }
             driver_.table().close_adapter(driver_.context(), adapter_);
         }
@@ -113,7 +69,7 @@ public:
             driver_.release_chain(head);
             return -1;
         }
-        const std::vector<TARN_FRAME_BUFFER*> answers = inbox_.take(count);
+        const std::vector<TARN_FRAME_BUFFER*> answers = inbox_.take(count, std::chrono::seconds(5));
         int wkc = -1;
         for (TARN_FRAME_BUFFER* answer : answers) {
             std::vector<Datagram> datagrams;

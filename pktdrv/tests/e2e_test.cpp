@@ -4,53 +4,17 @@
 // dissectors.
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
+#include "pktdrv/tests/inbox.h"
 #include "pktdrv/tests/netns.h"
 #include "tarn/tarn_result.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <deque>
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace tarn::pktdrv::test {
 namespace {
-
-constexpr auto kPatience = std::chrono::seconds(10); // generous: only a failure waits this long
-
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<TARN_FRAME_BUFFER*> frames;
-
-    static TARN_PKTDRV_RESULT on_receive(void* context, TARN_PKTDRV_ADAPTER_HANDLE,
-                                         TARN_FRAME_BUFFER* chain)
-    {
-        auto* self = static_cast<Inbox*>(context);
-        std::lock_guard<std::mutex> guard(self->mutex);
-        while (chain != nullptr) {
-            TARN_FRAME_BUFFER* next = chain->next;
-            chain->next = nullptr; // every received frame is one buffer
-            self->frames.push_back(chain);
-            chain = next;
-        }
-        self->arrived.notify_all();
-        return 0;
-    }
-
-    TARN_FRAME_BUFFER* next_frame()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!arrived.wait_for(lock, kPatience, [&] { return !frames.empty(); })) {
-            return nullptr;
-        }
-        TARN_FRAME_BUFFER* frame = frames.front();
-        frames.pop_front();
-        return frame;
-    }
-};
 
 class VethTest : public ::testing::Test {
 protected:
@@ -74,8 +38,8 @@ protected:
     void TearDown() override
     {
         if (driver_ && adapter_ != 0) {
-            while (!inbox_.frames.empty()) {
-                driver_->release_chain(inbox_.next_frame());
+            for (TARN_FRAME_BUFFER* left : inbox_.drain()) {
+                driver_->release_chain(left);
             }
             EXPECT_EQ(driver_->table().close_adapter(driver_->context(), adapter_), 0u);
             EXPECT_EQ(driver_->statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
@@ -120,7 +84,7 @@ protected:
         EXPECT_EQ(table().send(context(), head, adapter_), 0u);
         std::vector<std::vector<Datagram>> answers;
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            TARN_FRAME_BUFFER* frame = next_ethercat_frame();
+            TARN_FRAME_BUFFER* frame = inbox_.next_frame(); // link notifications are kept apart
             if (frame == nullptr) {
                 ADD_FAILURE() << "answer " << i << " did not arrive";
                 break;
@@ -134,17 +98,6 @@ protected:
             EXPECT_EQ(driver_->release_chain(frame), 1);
         }
         return answers;
-    }
-
-    TARN_FRAME_BUFFER* next_ethercat_frame()
-    {
-        for (;;) {
-            TARN_FRAME_BUFFER* frame = inbox_.next_frame();
-            if (frame == nullptr || (frame->flags & TARN_FRAME_FLAG_LINK_NOTE) == 0) {
-                return frame;
-            }
-            driver_->release_chain(frame); // a link notification, not an answer
-        }
     }
 
     SegmentFolder folder_{{"TN-DI2008", "TN-DO2108", "TN-DI2008"}};
@@ -261,7 +214,7 @@ TEST_F(VethTest, LinkLossIsReportedToTheReceiver)
     ASSERT_EQ(run_command("ip -n " + veth_->sim_namespace() + " link set " +
                           veth_->sim_interface() + " down"),
               0);
-    TARN_FRAME_BUFFER* note = inbox_.next_frame();
+    TARN_FRAME_BUFFER* note = inbox_.next_note();
     ASSERT_NE(note, nullptr) << "no link notification";
     EXPECT_NE(note->flags & TARN_FRAME_FLAG_LINK_NOTE, 0u);
     EXPECT_EQ(note->data[0], 0) << "link down";

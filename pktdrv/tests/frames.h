@@ -1,29 +1,15 @@
 // Building and reading EtherCAT frames in tests, and segment description folders to serve.
 #pragma once
 
+#include "sim/segment/wire.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace tarn::pktdrv::test {
 
-enum Command : std::uint8_t {
-    NOP = 0,
-    APRD = 1,
-    APWR = 2,
-    APRW = 3,
-    FPRD = 4,
-    FPWR = 5,
-    FPRW = 6,
-    BRD = 7,
-    BWR = 8,
-    BRW = 9,
-    LRD = 10,
-    LWR = 11,
-    LRW = 12,
-    ARMW = 13,
-    FRMW = 14,
-};
+using enum sim::Command;
 
 struct Datagram {
     std::uint8_t command = NOP;

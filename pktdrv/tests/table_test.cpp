@@ -2,17 +2,15 @@
 // chains of frames through the simulated back end, control calls and the adapter list.
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
+#include "pktdrv/tests/inbox.h"
 #include "tarn/tarn_result.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <random>
 #include <thread>
 
@@ -24,52 +22,6 @@ constexpr TARN_PKTDRV_RESULT kInvalidArguments = TARN_E_INVALID_ARGUMENTS;
 constexpr TARN_PKTDRV_RESULT kAdapterNotFound = TARN_E_ADAPTER_NOT_FOUND;
 constexpr TARN_PKTDRV_RESULT kNotImplemented = TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED;
 constexpr TARN_PKTDRV_RESULT kTimeout = TARN_S_TIMEOUT;
-constexpr auto kPatience = std::chrono::seconds(10); // generous: only a failure waits this long
-
-// Collects received frames (split at END_OF_FRAME) on the driver's thread.
-struct Inbox {
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::deque<TARN_FRAME_BUFFER*> frames;
-    std::atomic<int> chains{0};
-
-    static TARN_PKTDRV_RESULT on_receive(void* context, TARN_PKTDRV_ADAPTER_HANDLE,
-                                         TARN_FRAME_BUFFER* chain)
-    {
-        auto* self = static_cast<Inbox*>(context);
-        self->chains.fetch_add(1);
-        std::lock_guard<std::mutex> guard(self->mutex);
-        while (chain != nullptr) {
-            TARN_FRAME_BUFFER* first = chain;
-            while ((chain->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0 && chain->next != nullptr) {
-                chain = chain->next;
-            }
-            TARN_FRAME_BUFFER* rest = chain->next;
-            chain->next = nullptr;
-            self->frames.push_back(first);
-            chain = rest;
-        }
-        self->arrived.notify_all();
-        return 0;
-    }
-
-    bool wait_for(std::size_t count)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        return arrived.wait_for(lock, kPatience, [&] { return frames.size() >= count; });
-    }
-
-    TARN_FRAME_BUFFER* pop()
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (frames.empty()) {
-            return nullptr;
-        }
-        TARN_FRAME_BUFFER* frame = frames.front();
-        frames.pop_front();
-        return frame;
-    }
-};
 
 std::vector<std::uint8_t> frame_bytes(TARN_FRAME_BUFFER* frame)
 {

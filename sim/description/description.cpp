@@ -103,24 +103,17 @@ struct PendingSlave {
     std::array<bool, 4> master_link{};
 };
 
-class SegmentReader {
+class SegmentReader : private XmlReader {
 public:
     SegmentReader(std::string name, std::string base_dir, const DescriptionOptions& options,
                   std::string& error)
-        : name_(std::move(name)), base_dir_(std::move(base_dir)), options_(options), error_(error)
+        : XmlReader(std::move(name), error), base_dir_(std::move(base_dir)), options_(options)
     {
     }
 
     bool read(const XmlElement& root, SegmentDescription& out);
 
 private:
-    bool fail(int line, const std::string& what)
-    {
-        error_ = name_ + ":" + std::to_string(line) + ": " + what;
-        return false;
-    }
-    bool fail(const XmlElement& at, const std::string& what) { return fail(at.line, what); }
-
     bool check_attributes(const XmlElement& e, std::initializer_list<const char*> known)
     {
         for (const auto& [key, value] : e.attributes) {
@@ -138,11 +131,9 @@ private:
         if (a == nullptr) {
             return !required || fail(e, "<" + e.name + "> needs the attribute " + key);
         }
-        std::uint64_t v = 0;
-        if (!parse_unsigned(*a, v) || v > static_cast<std::uint64_t>(static_cast<T>(~T{0}))) {
+        if (!parse_unsigned_as(*a, value)) {
             return fail(e, std::string("bad ") + key + " \"" + *a + "\" of <" + e.name + ">");
         }
-        value = static_cast<T>(v);
         return true;
     }
 
@@ -182,10 +173,8 @@ private:
     bool slave_ref(const XmlElement& e, const char* key, const SegmentDescription& seg, int& index,
                    bool required);
 
-    std::string name_;
     std::string base_dir_;
     const DescriptionOptions& options_;
-    std::string& error_;
     std::map<std::string, EsiFile> esi_cache_;
     std::vector<PendingSlave> pending_;
     std::map<std::string, int> by_name_;

@@ -74,28 +74,19 @@ struct DataTypeDef {
 };
 
 // Walks one ESI document; every method reports with the line of the element at fault.
-class EsiReader {
+class EsiReader : private XmlReader {
 public:
-    EsiReader(std::string name, std::string& error) : name_(std::move(name)), error_(error) {}
+    EsiReader(std::string name, std::string& error) : XmlReader(std::move(name), error) {}
 
     bool read(const XmlElement& root, EsiFile& out);
 
 private:
-    bool fail(int line, const std::string& what)
-    {
-        error_ = name_ + ":" + std::to_string(line) + ": " + what;
-        return false;
-    }
-    bool fail(const XmlElement& at, const std::string& what) { return fail(at.line, what); }
-
     template <typename T>
     bool number(const XmlElement& at, const std::string& text, const char* what, T& value)
     {
-        std::uint64_t v = 0;
-        if (!parse_unsigned(text, v) || v > static_cast<std::uint64_t>(static_cast<T>(~T{0}))) {
+        if (!parse_unsigned_as(text, value)) {
             return fail(at, std::string("bad ") + what + " \"" + text + "\"");
         }
-        value = static_cast<T>(v);
         return true;
     }
 
@@ -139,8 +130,6 @@ private:
                        std::vector<std::uint8_t>& value);
     bool resolve_type(int line, const std::string& type, std::uint16_t& code, std::uint16_t& bits);
 
-    std::string name_;
-    std::string& error_;
     std::map<std::string, DataTypeDef> types_;
 };
 

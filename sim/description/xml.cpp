@@ -254,4 +254,10 @@ std::string hex(std::uint64_t value, int digits)
     return buf;
 }
 
+bool XmlReader::fail(int line, const std::string& what)
+{
+    error_ = name_ + ":" + std::to_string(line) + ": " + what;
+    return false;
+}
+
 } // namespace tarn::sim

@@ -36,7 +36,31 @@ bool parse_unsigned(const std::string& text, std::uint64_t& value);
 bool parse_signed(const std::string& text, std::int64_t& value);
 bool parse_boolean(const std::string& text, bool& value);
 
+// An unsigned number that must fit in T; `value` is left alone when it does not.
+template <typename T> bool parse_unsigned_as(const std::string& text, T& value)
+{
+    std::uint64_t v = 0;
+    if (!parse_unsigned(text, v) || v > static_cast<std::uint64_t>(static_cast<T>(~T{0}))) {
+        return false;
+    }
+    value = static_cast<T>(v);
+    return true;
+}
+
 // "0x" and `digits` upper-case hex digits, for messages.
 std::string hex(std::uint64_t value, int digits);
+
+// Base of the readers that walk a document: a failure names the document and the line at fault,
+// as "name:line: what", in the caller's error string.
+class XmlReader {
+protected:
+    XmlReader(std::string name, std::string& error) : name_(std::move(name)), error_(error) {}
+
+    bool fail(int line, const std::string& what);
+    bool fail(const XmlElement& at, const std::string& what) { return fail(at.line, what); }
+
+    std::string name_;
+    std::string& error_;
+};
 
 } // namespace tarn::sim

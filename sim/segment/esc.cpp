@@ -2,6 +2,9 @@
 // clock, watchdog, AL state machine and the mailbox transport of the slave application.
 #include "sim/segment/esc.h"
 
+#include "sim/description/sii.h"
+#include "sim/segment/wire.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,26 +19,9 @@ constexpr double DC_GAIN_P = 0.1;
 constexpr double DC_GAIN_I = 0.01;
 constexpr double DC_MAX_CORRECTION = 0.0008;
 
-constexpr std::uint8_t CMD_LRD = 10;
-constexpr std::uint8_t CMD_LWR = 11;
-constexpr std::uint8_t CMD_LRW = 12;
-
 bool overlaps(std::uint32_t first, std::uint32_t last, std::uint32_t lo, std::uint32_t hi)
 {
     return first <= hi && last >= lo;
-}
-
-std::uint8_t crc8(const std::uint8_t* data, std::size_t size)
-{
-    std::uint8_t crc = 0xFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = static_cast<std::uint8_t>(crc ^ data[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80) != 0 ? static_cast<std::uint8_t>((crc << 1) ^ 0x07)
-                                    : static_cast<std::uint8_t>(crc << 1);
-        }
-    }
-    return crc;
 }
 
 bool state_known(std::uint8_t state)
@@ -483,6 +469,28 @@ void Esc::sm_update_status(int sm)
 
 // ---- EtherCAT access --------------------------------------------------------------------------
 
+template <typename Visit>
+void Esc::for_each_sm_in(std::uint32_t first, std::uint32_t last, Visit visit)
+{
+    for (int n = 0; n < std::min(16, int{desc_.esc.sm_count}); ++n) {
+        if (!sm_active(n)) {
+            continue;
+        }
+        const std::uint32_t s0 = sm_start(n);
+        const std::uint32_t s1 = s0 + sm_length(n) - 1;
+        if (overlaps(first, last, s0, s1)) {
+            visit(n, s0, s1);
+        }
+    }
+}
+
+void Esc::refuse_bytes(std::uint32_t first, std::uint32_t last, std::uint32_t s0, std::uint32_t s1)
+{
+    for (std::uint32_t a = std::max(first, s0); a <= std::min(last, s1); ++a) {
+        scratch_ok_[a - first] = 0;
+    }
+}
+
 bool Esc::ecat_read(std::uint16_t address, std::uint8_t* out, std::size_t length, std::uint8_t* ok)
 {
     if (length == 0) {
@@ -512,24 +520,14 @@ bool Esc::ecat_read(std::uint16_t address, std::uint8_t* out, std::size_t length
         }
     }
     if (end >= PROCESS_RAM) {
-        for (int n = 0; n < std::min(16, int{desc_.esc.sm_count}); ++n) {
-            if (!sm_active(n)) {
-                continue;
-            }
-            const std::uint32_t s0 = sm_start(n);
-            const std::uint32_t s1 = s0 + sm_length(n) - 1;
-            if (!overlaps(first, end, s0, s1)) {
-                continue;
-            }
+        for_each_sm_in(first, end, [&](int n, std::uint32_t s0, std::uint32_t s1) {
             auto& sm = sms_[static_cast<std::size_t>(n)];
             if (sm_ecat_writes(n)) {
-                continue; // the master may read back what it wrote
+                return; // the master may read back what it wrote
             }
             if (sm_mailbox(n) && !sm.full) {
-                for (std::uint32_t a = std::max(first, s0); a <= std::min(end, s1); ++a) {
-                    scratch_ok_[a - first] = 0;
-                }
-                continue;
+                refuse_bytes(first, end, s0, s1);
+                return;
             }
             if (first <= s0) {
                 sm.irq_write = false;
@@ -544,7 +542,7 @@ bool Esc::ecat_read(std::uint16_t address, std::uint8_t* out, std::size_t length
             }
             sm_update_status(n);
             events = true;
-        }
+        });
     }
     bool any = false;
     for (std::size_t i = 0; i < length; ++i) {
@@ -593,22 +591,12 @@ bool Esc::ecat_write(std::uint16_t address, const std::uint8_t* in, std::size_t 
         scratch_ok_.assign(last - ram_first + 1, 1);
         std::array<int, 16> completed{};
         std::size_t completed_count = 0;
-        for (int n = 0; n < std::min(16, int{desc_.esc.sm_count}); ++n) {
-            if (!sm_active(n)) {
-                continue;
-            }
-            const std::uint32_t s0 = sm_start(n);
-            const std::uint32_t s1 = s0 + sm_length(n) - 1;
-            if (!overlaps(ram_first, last, s0, s1)) {
-                continue;
-            }
+        for_each_sm_in(ram_first, last, [&](int n, std::uint32_t s0, std::uint32_t s1) {
             auto& sm = sms_[static_cast<std::size_t>(n)];
             const bool blocked = !sm_ecat_writes(n) || (sm_mailbox(n) && sm.full);
             if (blocked) {
-                for (std::uint32_t a = std::max(ram_first, s0); a <= std::min(last, s1); ++a) {
-                    scratch_ok_[a - ram_first] = 0;
-                }
-                continue;
+                refuse_bytes(ram_first, last, s0, s1);
+                return;
             }
             if (ram_first <= s0) {
                 sm.irq_read = false;
@@ -616,7 +604,7 @@ bool Esc::ecat_write(std::uint16_t address, const std::uint8_t* in, std::size_t 
             if (last >= s1) {
                 completed[completed_count++] = n;
             }
-        }
+        });
         for (std::uint32_t a = ram_first; a <= last; ++a) {
             if (scratch_ok_[a - ram_first] == 0) {
                 continue;
@@ -691,23 +679,20 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
         al_control_pending_ = true;
     }
     // Error counters: a write to any counter of a group clears that group.
-    if (touched(REG_RX_ERROR_COUNTER, REG_FORWARDED_RX_ERROR + 3)) {
-        std::fill_n(mem_.begin() + REG_RX_ERROR_COUNTER, 12, 0);
-    }
-    if (touched(REG_PROCESSING_UNIT_ERROR, REG_PROCESSING_UNIT_ERROR)) {
-        mem_[REG_PROCESSING_UNIT_ERROR] = 0;
-    }
-    if (touched(REG_PDI_ERROR, REG_PDI_ERROR)) {
-        mem_[REG_PDI_ERROR] = 0;
-    }
-    if (touched(REG_LOST_LINK_COUNTER, REG_LOST_LINK_COUNTER + 3)) {
-        std::fill_n(mem_.begin() + REG_LOST_LINK_COUNTER, 4, 0);
-    }
-    if (touched(REG_WATCHDOG_COUNTER_PD, REG_WATCHDOG_COUNTER_PD)) {
-        mem_[REG_WATCHDOG_COUNTER_PD] = 0;
-    }
-    if (touched(REG_WATCHDOG_COUNTER_PDI, REG_WATCHDOG_COUNTER_PDI)) {
-        mem_[REG_WATCHDOG_COUNTER_PDI] = 0;
+    struct CounterGroup {
+        std::uint16_t first;
+        std::uint16_t bytes;
+    };
+    static constexpr CounterGroup counter_groups[] = {
+        {REG_RX_ERROR_COUNTER, 12}, // RX errors and forwarded RX errors of the four ports
+        {REG_PROCESSING_UNIT_ERROR, 1}, {REG_PDI_ERROR, 1},
+        {REG_LOST_LINK_COUNTER, 4},     {REG_WATCHDOG_COUNTER_PD, 1},
+        {REG_WATCHDOG_COUNTER_PDI, 1},
+    };
+    for (const auto& group : counter_groups) {
+        if (touched(group.first, group.first + group.bytes - 1u)) {
+            std::fill_n(mem_.begin() + group.first, group.bytes, 0);
+        }
     }
 
     // SII EEPROM interface: the PDI owns it when offered (0x0500 bit 0) and not forced back to
@@ -815,8 +800,8 @@ std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uin
             continue;
         }
         const std::uint8_t type = mem_[base + 11u];
-        const bool do_read = (type & 0x01) != 0 && (command == CMD_LRD || command == CMD_LRW);
-        const bool do_write = (type & 0x02) != 0 && (command == CMD_LWR || command == CMD_LRW);
+        const bool do_read = (type & 0x01) != 0 && (command == LRD || command == LRW);
+        const bool do_write = (type & 0x02) != 0 && (command == LWR || command == LRW);
         const std::uint16_t fmmu_length = read16(static_cast<std::uint16_t>(base + 4));
         if ((!do_read && !do_write) || fmmu_length == 0) {
             continue;
@@ -900,7 +885,7 @@ std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uin
         wkc = 1;
     }
     if (write_hit) {
-        wkc = static_cast<std::uint16_t>(wkc + (command == CMD_LRW ? 2 : 1));
+        wkc = static_cast<std::uint16_t>(wkc + (command == LRW ? 2 : 1));
     }
     return wkc;
 }
@@ -1070,7 +1055,7 @@ void Esc::dc_system_time_written(std::uint64_t value, int width)
 void Esc::eeprom_load(bool reload)
 {
     std::uint16_t control = read16(REG_EEPROM_CONTROL);
-    const bool valid = eeprom_.size() >= 16 && crc8(eeprom_.data(), 14) == eeprom_[14];
+    const bool valid = eeprom_.size() >= 16 && sii_crc8(eeprom_.data(), 14) == eeprom_[14];
     if (valid) {
         control = static_cast<std::uint16_t>(control & ~0x1800);
         write16(REG_STATION_ALIAS, static_cast<std::uint16_t>(eeprom_[8] | (eeprom_[9] << 8)));

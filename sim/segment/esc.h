@@ -191,6 +191,13 @@ private:
     bool sm_ecat_writes(int sm) const { return (sm_control(sm) & 0x0C) == 0x04; }
     void sm_reset(int sm);
     void sm_update_status(int sm);
+    // Calls visit(sm, start, last address) for every active SyncManager whose buffer overlaps the
+    // addresses first..last of an EtherCAT access.
+    template <typename Visit>
+    void for_each_sm_in(std::uint32_t first, std::uint32_t last, Visit visit);
+    // Marks the bytes of the access first..last that fall into s0..s1 as not served: scratch_ok_
+    // holds one flag per byte from `first` on.
+    void refuse_bytes(std::uint32_t first, std::uint32_t last, std::uint32_t s0, std::uint32_t s1);
 
     // DC
     long double local_time(std::uint64_t global_ns) const;

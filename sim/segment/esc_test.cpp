@@ -335,12 +335,12 @@ TEST_F(EepromTest, ReloadChecksTheConfigurationCrc)
     config[9] = 0x12;
     command(0x0000, 0);
     ASSERT_EQ(write_word(4, 0x1234) & 0x6000, 0);
-    ASSERT_EQ(write_word(7, sii_crc(config.data(), 14)) & 0x6000, 0);
+    ASSERT_EQ(write_word(7, sii_crc8(config.data(), 14)) & 0x6000, 0);
     EXPECT_EQ(command(0x0400, 0) & 0x1800, 0);
     EXPECT_EQ(fprd(0x0012, 2), le16(0x1234));
 
-    ASSERT_EQ(write_word(7, static_cast<std::uint16_t>(sii_crc(config.data(), 14) ^ 0xFF)) & 0x6000,
-              0);
+    ASSERT_EQ(
+        write_word(7, static_cast<std::uint16_t>(sii_crc8(config.data(), 14) ^ 0xFF)) & 0x6000, 0);
     EXPECT_EQ(command(0x0400, 0) & 0x1800, 0x1800) << "checksum error, not loaded";
 }
 

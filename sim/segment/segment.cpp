@@ -4,6 +4,7 @@
 #include "sim/segment/segment.h"
 
 #include "sim/segment/esc.h"
+#include "sim/segment/wire.h"
 
 #include <chrono>
 #include <cinttypes>
@@ -14,28 +15,7 @@ namespace tarn::sim {
 
 namespace {
 
-constexpr std::uint16_t ETHERTYPE_ETHERCAT = 0x88A4;
-constexpr std::size_t FRAME_HEADER_SIZE = 16; // Ethernet header and EtherCAT header
-constexpr std::size_t DATAGRAM_OVERHEAD = 12; // datagram header and working counter
-constexpr std::uint64_t CABLE_DELAY_NS = 10;  // propagation over one short cable
-
-enum Command : std::uint8_t {
-    NOP = 0,
-    APRD = 1,
-    APWR = 2,
-    APRW = 3,
-    FPRD = 4,
-    FPWR = 5,
-    FPRW = 6,
-    BRD = 7,
-    BWR = 8,
-    BRW = 9,
-    LRD = 10,
-    LWR = 11,
-    LRW = 12,
-    ARMW = 13,
-    FRMW = 14,
-};
+constexpr std::uint64_t CABLE_DELAY_NS = 10; // propagation over one short cable
 
 enum class PeerKind : std::uint8_t { None, Slave, MasterPrimary, MasterSecondary };
 

@@ -47,6 +47,17 @@ std::unique_ptr<Segment> line_of(std::size_t count)
     return segment;
 }
 
+// Passes a fresh copy of the frame through the segment on every iteration.
+void pass_frames(benchmark::State& state, Segment& segment, const std::vector<std::uint8_t>& bytes)
+{
+    for (auto _ : state) {
+        auto copy = bytes;
+        benchmark::DoNotOptimize(
+            segment.process_frame(copy.data(), copy.size(), SegmentPort::Primary));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 void BM_CyclicLrw(benchmark::State& state)
 {
     const auto count = static_cast<std::size_t>(state.range(0));
@@ -54,13 +65,7 @@ void BM_CyclicLrw(benchmark::State& state)
     Frame frame;
     frame.add_logical(LRW, 0, std::vector<std::uint8_t>(8 * count, 0x5A));
     frame.add(BRD, 0, 0x0130, {0, 0});
-    auto bytes = frame.bytes();
-    for (auto _ : state) {
-        auto copy = bytes;
-        benchmark::DoNotOptimize(
-            segment->process_frame(copy.data(), copy.size(), SegmentPort::Primary));
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    pass_frames(state, *segment, frame.bytes());
 }
 BENCHMARK(BM_CyclicLrw)->Arg(1)->Arg(10)->Arg(100);
 
@@ -71,13 +76,7 @@ void BM_RegisterReads(benchmark::State& state)
     for (std::uint16_t i = 0; i < 10; ++i) {
         frame.add(FPRD, static_cast<std::uint16_t>(0x1001 + i), 0x0130, {0, 0, 0, 0, 0, 0});
     }
-    auto bytes = frame.bytes();
-    for (auto _ : state) {
-        auto copy = bytes;
-        benchmark::DoNotOptimize(
-            segment->process_frame(copy.data(), copy.size(), SegmentPort::Primary));
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    pass_frames(state, *segment, frame.bytes());
 }
 BENCHMARK(BM_RegisterReads);
 

@@ -2,7 +2,9 @@
 // a fixture with a clock the test moves by hand.
 #pragma once
 
+#include "sim/description/sii.h"
 #include "sim/segment/segment.h"
+#include "sim/segment/wire.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -12,19 +14,6 @@
 #include <vector>
 
 namespace tarn::sim::test {
-
-inline std::uint8_t sii_crc(const std::uint8_t* data, std::size_t size)
-{
-    std::uint8_t crc = 0xFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = static_cast<std::uint8_t>(crc ^ data[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80) != 0 ? static_cast<std::uint8_t>((crc << 1) ^ 0x07)
-                                    : static_cast<std::uint8_t>(crc << 1);
-        }
-    }
-    return crc;
-}
 
 inline void put_word(std::vector<std::uint8_t>& image, std::size_t word, std::uint16_t value)
 {
@@ -82,7 +71,7 @@ inline SlaveDescription make_slave(const std::string& name, const SlaveOptions& 
     }
     s.process_data.sm2_length = o.outputs;
     s.process_data.sm3_length = o.inputs;
-    s.sii[14] = sii_crc(s.sii.data(), 14);
+    s.sii[14] = sii_crc8(s.sii.data(), 14);
     return s;
 }
 
@@ -172,23 +161,5 @@ inline std::uint64_t u64(const std::vector<std::uint8_t>& d, std::size_t at = 0)
 {
     return little_endian(d, at, 8);
 }
-
-enum : std::uint8_t {
-    NOP = 0,
-    APRD,
-    APWR,
-    APRW,
-    FPRD,
-    FPWR,
-    FPRW,
-    BRD,
-    BWR,
-    BRW,
-    LRD,
-    LWR,
-    LRW,
-    ARMW,
-    FRMW
-};
 
 } // namespace tarn::sim::test
