@@ -1,0 +1,52 @@
+// The sync-queue exports: resolve the handle, call one service in the root environment.
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/syncqueue/syncqueue_internal.h"
+#include "tarn/tarn_sync.h"
+
+TARN_RESULT TarnSyncQueueCreate(uint32_t capacity, TARN_HANDLE* queue)
+{
+    TARN_ENV* root = syncqueue_root_env();
+    if (queue == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (root == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_SYNC_QUEUE* created = nullptr;
+    const TARN_RESULT result = service_call(root, SVC_SYNCQUEUE_CREATE_HANDLE, capacity, &created);
+    if (TARN_SUCCEEDED(result)) {
+        *queue = created->handle;
+    }
+    return result;
+}
+
+TARN_RESULT TarnSyncQueueDestroy(TARN_HANDLE queue)
+{
+    TARN_ENV* root = syncqueue_root_env();
+    if (root == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_SYNC_QUEUE* record = nullptr;
+    const TARN_RESULT result = syncqueue_handle_lookup(queue, &record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return service_call(root, SVC_SYNCQUEUE_DESTROY_HANDLE, record);
+}
+
+TARN_RESULT TarnSyncQueueWait(TARN_HANDLE queue, uint32_t timeout_ms, uintptr_t* word)
+{
+    TARN_ENV* root = syncqueue_root_env();
+    if (root == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if (word == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_SYNC_QUEUE* record = nullptr;
+    const TARN_RESULT result = syncqueue_handle_lookup(queue, &record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return service_call(root, SVC_SYNCQUEUE_WAIT_HANDLE, record, timeout_ms, word);
+}
