@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/wait.h>
@@ -138,6 +139,11 @@ struct BadStart {
     std::vector<std::string> arguments;
     int status;
 };
+
+void PrintTo(const BadStart& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class ResmgrDaemonBadStart : public ::testing::TestWithParam<BadStart> {};
 

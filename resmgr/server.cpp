@@ -296,6 +296,8 @@ void Server::Impl::accept_all()
             close(fd);
             continue;
         }
+        const int on = 1;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
         Connection& connection = connections[fd];
         connection.fd = fd;
         ++connection_counter;
@@ -309,6 +311,9 @@ void Server::Impl::accept_all()
 void Server::Impl::read_from(Connection& connection)
 {
     const std::size_t room = connection.in.size() - connection.in_length;
+    if (room == 0) {
+        return; // whole records wait for their answers to drain; they are read afterwards
+    }
     ssize_t count = 0;
     do {
         count = recv(connection.fd, connection.in.data() + connection.in_length, room, 0);

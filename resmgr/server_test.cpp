@@ -2,6 +2,7 @@
 #include "resmgr/test_peer.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <random>
 
 namespace {
@@ -144,6 +145,11 @@ struct Malformed {
     Outcome outcome;
     std::uint32_t result; // failure result of an answered case, 0 for a success answer
 };
+
+void PrintTo(const Malformed& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 Bytes unterminated(std::uint32_t code, std::size_t offset)
 {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <sys/socket.h>
 
@@ -303,6 +304,11 @@ struct Scripted {
     // The client must give up within this bound (and not much earlier than min_ms).
     long min_ms;
 };
+
+void PrintTo(const Scripted& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 void answer_hello(int fd)
 {

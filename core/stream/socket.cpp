@@ -281,13 +281,15 @@ TARN_RESULT TarnSocketSelect(TARN_SOCKET* const* sockets, std::uint32_t count, s
     if (sockets == nullptr || flags == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    static constexpr std::uint32_t max_entries = 1024;
-    pollfd entries[max_entries];
-    std::uint32_t index_of[max_entries];
+    if (count > TARN_SOCKET_SELECT_MAX) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    pollfd entries[TARN_SOCKET_SELECT_MAX];
+    std::uint32_t index_of[TARN_SOCKET_SELECT_MAX];
     std::uint32_t used = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         flags[i] = static_cast<std::uint8_t>(flags[i] & 0xF0u);
-        if (sockets[i] == nullptr || sockets[i]->handle < 0 || used == max_entries) {
+        if (sockets[i] == nullptr || sockets[i]->handle < 0) {
             continue;
         }
         short events = 0;

@@ -63,11 +63,13 @@ inline constexpr std::uint8_t TARN_SOCKET_WAIT_ERROR = 0x40;
 inline constexpr std::uint8_t TARN_SOCKET_READABLE = 0x01;
 inline constexpr std::uint8_t TARN_SOCKET_WRITABLE = 0x02;
 inline constexpr std::uint8_t TARN_SOCKET_ERROR = 0x04;
+// Most sockets one wait takes (a listening socket and 256 clients fit).
+inline constexpr std::uint32_t TARN_SOCKET_SELECT_MAX = 1024;
 
 // Waits until one of the sockets is ready as its flags ask, at most time_limit_ns (all ones:
 // without limit). The low four bits of every flag byte are cleared first and then report what
-// happened. Null entries and sockets with handle -1 are skipped. A count of 0 or no usable socket
-// → 0x8002; time-out or a failed wait → 0x8018.
+// happened. Null entries and sockets with handle -1 are skipped. A count of 0 or above
+// TARN_SOCKET_SELECT_MAX, or no usable socket → 0x8002; time-out or a failed wait → 0x8018.
 TARN_RESULT TarnSocketSelect(TARN_SOCKET* const* sockets, std::uint32_t count, std::uint8_t* flags,
                              std::uint64_t time_limit_ns);
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -260,6 +261,11 @@ struct BadRecord {
     bool then_close;
     TARN_RESULT expected;
 };
+
+void PrintTo(const BadRecord& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class StreamClientBadRecord : public StreamClient,
                               public ::testing::WithParamInterface<BadRecord> {};
