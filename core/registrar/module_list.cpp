@@ -1,6 +1,7 @@
 // The library's fixed module list: every module entry, in the order the library calls them once
 // on the root environment at start-up. The order is this table and nothing else (no static
 // constructors). An entry without a function belongs to a module that records nothing yet.
+#include "core/handles/handles.h"
 #include "core/ini/ini.h"
 #include "core/ini/priority.h"
 #include "core/registrar/registrar.h"
@@ -78,7 +79,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x34, "diagnostics", nullptr},
     {0x38, "trace and log", nullptr},
     {0x39, "dynamic libraries", dynlib_module_entry},
-    {0x3A, "handle registry", nullptr},
+    {0x3A, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
     {0x3E, "segment scanner", nullptr},
     {0x41, "slave PDO", nullptr},
