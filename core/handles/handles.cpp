@@ -341,7 +341,9 @@ void free_table_set_contents(TARN_HANDLE_TABLE_SET* set)
 {
     root_free(set->root, set->nodes);
     root_free(set->root, set->tables);
-    TarnDeleteCriticalSection(set->lock);
+    if (set->lock != nullptr) {
+        TarnDeleteCriticalSection(set->lock);
+    }
     set->nodes = nullptr;
     set->tables = nullptr;
     set->lock = nullptr;

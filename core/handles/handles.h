@@ -23,11 +23,12 @@
 // One set of tables serves the whole process. The services are declared and implemented in the
 // root and in every master environment (priority 127), all with the same table set as context,
 // from SVC_CREATOR_ON_MODULES_REGISTERED until SVC_CREATOR_ON_TEARDOWN; before and after that they
-// answer 0x8004. Any thread may call them: each call runs under the creator's lock (when the
-// creator has one) and under a lock of the registry itself, which it holds only while it reads or
-// changes the tables; nothing blocks inside. The registry does not keep an object alive: between
-// a look-up and the use of the object, the owner's own locking (the master lock, the busy mark)
-// protects it.
+// answer 0x8004. Any thread, on any executor or none, may call them: each call runs under the
+// creator's lock (when the creator has one) and under a lock of the registry itself, which it
+// holds only while it reads or changes the tables. A handler waits only while another thread
+// holds one of these locks; it never waits for anything else. The registry does not keep an object
+// alive: between a look-up and the use of the object, the owner's own locking (the master lock, the
+// busy mark) protects it.
 #pragma once
 
 #include "core/env/env.h"
