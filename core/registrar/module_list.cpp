@@ -8,6 +8,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/xml/xml.h"
+#include "runtime/execenv/execenv.h"
 
 #include <iterator>
 
@@ -18,7 +19,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x47, "threads", nullptr},
     {0x03, "master", nullptr},
     {0x56, "master status", nullptr},
-    {0x0C, "executor environments", nullptr},
+    {0x0C, "executor environments", execenv_module_entry},
     {0x04, "OS threads", nullptr},
     {0x02, "INI access", ini_module_entry},
     {0x05, "master configuration", nullptr},
