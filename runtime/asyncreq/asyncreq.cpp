@@ -497,7 +497,7 @@ TARN_RESULT state_destroy(TARN_ENV* env, void* context)
     }
     elempool_destroy(env, &state->pool);
     service_call(env, SVC_MEMORY_FREE, static_cast<void*>(state));
-    return service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_ASYNCREQ, nullptr);
+    return TARN_S_OK;
 }
 
 TARN_RESULT asyncreq_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)

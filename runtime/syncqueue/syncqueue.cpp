@@ -514,7 +514,6 @@ TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context)
     auto* state = static_cast<SyncState*>(context);
     if (state != nullptr && state->env == env) {
         state_destroy(env, state);
-        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCQUEUE, nullptr);
     }
     return TARN_S_OK;
 }

@@ -522,7 +522,7 @@ TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context)
         service_call(env, SVC_MEMORY_FREE, static_cast<void*>(pseudo->table[i]));
     }
     service_call(env, SVC_MEMORY_FREE, static_cast<void*>(pseudo->owner));
-    return service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TASKS, nullptr);
+    return TARN_S_OK;
 }
 
 } // namespace

@@ -613,7 +613,7 @@ TARN_RESULT threads_on_ini_parsed(TARN_ENV*, void* context)
     return TARN_S_OK;
 }
 
-TARN_RESULT threads_on_teardown(TARN_ENV* env, void* context)
+TARN_RESULT threads_on_teardown(TARN_ENV*, void* context)
 {
     auto* state = static_cast<ThreadsState*>(context);
     if (state == nullptr) {
@@ -622,7 +622,6 @@ TARN_RESULT threads_on_teardown(TARN_ENV* env, void* context)
     while (state->contexts != nullptr) {
         context_destroy(state->contexts);
     }
-    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_THREADS, nullptr);
     env_free(state->root, state);
     return TARN_S_OK;
 }
