@@ -8,6 +8,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/xml/xml.h"
+#include "runtime/events/eventhandler.h"
 #include "runtime/execenv/execenv.h"
 
 #include <iterator>
@@ -23,7 +24,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x04, "OS threads", nullptr},
     {0x02, "INI access", ini_module_entry},
     {0x05, "master configuration", nullptr},
-    {0x06, "event handler", nullptr},
+    {0x06, "event handler", eventhandler_module_entry},
     {0x52, "IO-device server", nullptr},
     {0x0A, "tasks", nullptr},
     {0x0D, "system time", nullptr},
