@@ -166,14 +166,15 @@ public:
         if (master == nullptr) {
             return TARN_S_OK;
         }
-        TARN_RESULT result = TARN_S_OK;
+        // The master's destruction stops its executor threads first, so that no executor
+        // environment goes away under a running thread.
+        const TARN_RESULT result = service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
         for (std::size_t i = executors.size(); i > 0; --i) {
             service_broadcast(executors[i - 1], SVC_EXECUTOR_ON_ENV_DESTROYED, master);
             env_destroy(executors[i - 1]);
         }
         executors.clear();
         executor_masks.clear();
-        result = service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
         env_destroy(master);
         master = nullptr;
         if (context != nullptr && context->internal == 0) {
