@@ -8,8 +8,13 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/xml/xml.h"
+#include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/execenv/execenv.h"
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks.h"
+#include "runtime/threads/threads.h"
 
 #include <iterator>
 
@@ -17,7 +22,7 @@ namespace {
 
 constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x25, "registrar", registrar_module_entry},
-    {0x47, "threads", nullptr},
+    {0x47, "threads", threads_module_entry},
     {0x03, "master", nullptr},
     {0x56, "master status", nullptr},
     {0x0C, "executor environments", execenv_module_entry},
@@ -26,9 +31,9 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x05, "master configuration", nullptr},
     {0x06, "event handler", eventhandler_module_entry},
     {0x52, "IO-device server", nullptr},
-    {0x0A, "tasks", nullptr},
+    {0x0A, "tasks", tasks_module_entry},
     {0x0D, "system time", nullptr},
-    {0x0E, "asynchronous requests", nullptr},
+    {0x0E, "asynchronous requests", asyncreq_module_entry},
     {0x0F, "network driver", nullptr},
     {0x11, "router, software-scheduled build", nullptr},
     {0x10, "frame scheduler, software-scheduled build", nullptr},
@@ -41,8 +46,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x16, "process-image update", nullptr},
     {0x17, "data logger", nullptr},
     {0x18, "frame logger", nullptr},
-    {0x1A, "synchronous queues", nullptr},
-    {0x19, "task queues", nullptr},
+    {0x1A, "synchronous queues", syncqueue_module_entry},
+    {0x19, "task queues", taskqueue_module_entry},
     {0x1B, "process-image provider", nullptr},
     {0x1C, "slave-to-slave connections", nullptr},
     {0x1D, "process-image variables", nullptr},

@@ -6,6 +6,7 @@
 #include "tarn/tarn_result.h"
 #include "tarn/tarn_datatype.h"
 #include "tarn/tarn_os.h"
+#include "tarn/tarn_sync.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_files.h"
 
