@@ -20,6 +20,7 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,7 +65,7 @@ struct Engine {
     int create_env_fail_at = -1;      // index of the call to SVC_MASTER_CREATE_EXECUTOR_ENV
     std::uint32_t reject_created = 0; // classes whose creation event a module refuses
     TARN_RESULT post_result = TARN_S_OK;
-    int post_fail_at = -1;
+    int post_fail_at = -1; // which SVC_TASK_POST or SVC_TASK_CREATE fails
     bool leave_on_run_request = false;
     bool alloc_node_fails = false;
 
@@ -80,7 +81,9 @@ struct Engine {
     std::vector<std::unique_ptr<FakeRequest>> requests;
     std::vector<std::unique_ptr<TARN_TASK_NODE>> nodes;
     int nodes_outstanding = 0;
-    int posts = 0;
+    std::map<TARN_TASK_NODE*, std::size_t> thread_of_node;
+    TARN_TASK_NODE* follow_up = nullptr;
+    int posts = 0; // SVC_TASK_POST and SVC_TASK_CREATE
     int create_calls = 0;
 
     // What the modules saw.
@@ -174,28 +177,87 @@ std::size_t thread_of_key(std::uint32_t key)
     return key & 0xFFFFu;
 }
 
+const Engine::Known* route(TARN_EXECUTOR_MASK mask)
+{
+    for (const Engine::Known& known : g_engine->envs) {
+        if ((known.classes & mask) != 0) {
+            return &known;
+        }
+    }
+    return nullptr;
+}
+
 TARN_RESULT fake_task_post(TARN_ENV*, void*, const TARN_TASK_DESC* desc, std::uintptr_t argument,
                            TARN_EXECUTOR_MASK mask)
 {
     if (g_engine->posts++ == g_engine->post_fail_at) {
         return g_engine->post_result;
     }
-    for (const Engine::Known& known : g_engine->envs) {
-        if ((known.classes & mask) != 0) {
-            g_engine->threads[thread_of_key(known.key)].push_back(
-                {known.env, desc, argument, TARN_S_OK});
-            return TARN_S_OK;
-        }
+    const Engine::Known* known = route(mask);
+    if (known == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
     }
-    return TARN_E_INVALID_ARGUMENTS;
+    g_engine->threads[thread_of_key(known->key)].push_back({known->env, desc, argument, TARN_S_OK});
+    return TARN_S_OK;
 }
 
-TARN_RESULT fake_task_post_node(TARN_ENV*, void*, TARN_TASK_NODE* node)
+TARN_TASK_NODE* new_node(TARN_ENV* env, const TARN_TASK_DESC* desc, std::uintptr_t argument)
 {
-    // Only round-queue nodes are ever posted by the module.
-    g_engine->round_queue.push_back({node->env, node->desc, node->argument, node->previous});
+    g_engine->nodes.push_back(std::make_unique<TARN_TASK_NODE>());
+    TARN_TASK_NODE* made = g_engine->nodes.back().get();
+    made->env = env;
+    made->desc = desc;
+    made->argument = argument;
+    ++g_engine->nodes_outstanding;
+    return made;
+}
+
+TARN_RESULT fake_task_create(TARN_ENV*, void*, const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                             TARN_TASK_NODE** node, TARN_EXECUTOR_MASK mask)
+{
+    if (g_engine->posts++ == g_engine->post_fail_at) {
+        return g_engine->post_result;
+    }
+    const Engine::Known* known = route(mask);
+    if (known == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *node = new_node(known->env, desc, argument);
+    g_engine->thread_of_node[*node] = thread_of_key(known->key);
+    return TARN_S_OK;
+}
+
+TARN_RESULT fake_set_follow_up(TARN_ENV*, void*, TARN_TASK_NODE* node)
+{
+    g_engine->follow_up = node;
+    return TARN_S_OK;
+}
+
+TARN_RESULT fake_free_task_node(TARN_ENV*, void*, TARN_TASK_NODE* node)
+{
+    g_engine->thread_of_node.erase(node);
     --g_engine->nodes_outstanding;
     return TARN_S_OK;
+}
+
+// A follow-up goes to its thread's queue once the task that set it has returned; a node of the
+// round queue goes there.
+void post_follow_up()
+{
+    TARN_TASK_NODE* node = g_engine->follow_up;
+    g_engine->follow_up = nullptr;
+    if (node == nullptr) {
+        return;
+    }
+    const Task task{node->env, node->desc, node->argument, node->previous};
+    const auto thread = g_engine->thread_of_node.find(node);
+    if (thread != g_engine->thread_of_node.end()) {
+        g_engine->threads[thread->second].push_back(task);
+        g_engine->thread_of_node.erase(thread);
+    } else {
+        g_engine->round_queue.push_back(task);
+    }
+    --g_engine->nodes_outstanding;
 }
 
 TARN_RESULT fake_alloc_node(TARN_ENV* env, void*, TARN_SYNC_QUEUE*, const TARN_TASK_DESC* desc,
@@ -204,13 +266,7 @@ TARN_RESULT fake_alloc_node(TARN_ENV* env, void*, TARN_SYNC_QUEUE*, const TARN_T
     if (g_engine->alloc_node_fails) {
         return TARN_E_NO_MEMORY;
     }
-    g_engine->nodes.push_back(std::make_unique<TARN_TASK_NODE>());
-    TARN_TASK_NODE* made = g_engine->nodes.back().get();
-    made->env = env;
-    made->desc = desc;
-    made->argument = argument;
-    ++g_engine->nodes_outstanding;
-    *node = made;
+    *node = new_node(env, desc, argument);
     return TARN_S_OK;
 }
 
@@ -344,7 +400,9 @@ TARN_RESULT fake_module_entry(TARN_ENV* env, void*)
         registrar_line(hook, master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
                        fake_on_executor_env_created),
         registrar_line(impl, served, SVC_TASK_POST, fake_task_post),
-        registrar_line(impl, served, SVC_TASK_POST_NODE, fake_task_post_node),
+        registrar_line(impl, served, SVC_TASK_CREATE, fake_task_create),
+        registrar_line(impl, served, SVC_TASK_SET_FOLLOW_UP, fake_set_follow_up),
+        registrar_line(impl, served, SVC_TASK_FREE_NODE, fake_free_task_node),
         registrar_line(impl, master, SVC_SYNCQUEUE_ALLOC_NODE, fake_alloc_node),
         registrar_line(impl, master, SVC_SYNCQUEUE_FREE_NODE, fake_free_node),
         registrar_line(impl, master, SVC_ASYNCREQ_RUN_TASK, fake_run_task),
@@ -449,6 +507,7 @@ protected:
         const Task task = queue.front();
         queue.pop_front();
         service_call_task(task.env, task.desc->service, task.previous, task.argument);
+        post_follow_up();
     }
 
     // Starts the round with the caller's request slot; the slot then holds the round request.
@@ -665,7 +724,7 @@ TEST_F(ExecutorEnvs, RoundStartsWhenTheCallersRequestCompletesAndFiresIt)
 
 struct RoundFailureCase {
     const char* name;
-    int post_fail_at;      // which SVC_TASK_POST fails (0: the start's)
+    int post_fail_at;      // which hand-over of the token fails (0: the start's post)
     bool alloc_node_fails; // no broadcast node could be had
     TARN_RESULT expected;
     std::vector<std::uint32_t> steps;
@@ -673,7 +732,7 @@ struct RoundFailureCase {
 
 const RoundFailureCase kRoundFailures[] = {
     {"start_post_fails", 0, false, TARN_E_QUEUE_NO_RESOURCE, {}},
-    {"second_step_post_fails", 1, false, TARN_E_QUEUE_NO_RESOURCE, {RT}},
+    {"first_step_cannot_make_the_next", 1, false, TARN_E_QUEUE_NO_RESOURCE, {RT}},
     {"no_broadcast_node", -1, true, TARN_E_BUSY, {RT, SYNQ | SYS, WORK}},
 };
 
