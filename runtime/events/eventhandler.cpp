@@ -2,6 +2,7 @@
 // per-environment states and the module's registrations. See eventhandler.h.
 #include "runtime/events/eventhandler.h"
 
+#include "core/ini/ini.h"
 #include "core/os/queue.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
@@ -46,6 +47,13 @@ TARN_RESULT eventhandler_on_executor_env_destroyed(TARN_ENV* env, void* context,
                                                    TARN_ENV* master_env);
 TARN_RESULT eventhandler_on_master_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_teardown(TARN_ENV* env, void* context);
+TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context);
+
+// Neighbouring events of the master this module hooks: its INI section is being read (modules
+// attach their keys), and has been read (modules apply the values).
+inline constexpr Service<0x30001> kMasterEvtReadParameters{};
+inline constexpr Service<0x30002> kMasterEvtParametersRead{};
 
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
@@ -534,6 +542,35 @@ TARN_RESULT eventhandler_on_master_env_destroyed(TARN_ENV*, void* context)
     return TARN_S_OK;
 }
 
+// The two cache settings of the master, with their defaults; what the attach answers does not
+// matter (outside a load nobody serves it, and the defaults stay).
+TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context)
+{
+    auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    state->cache_count = TARN_EVENT_CACHE_DEFAULT_COUNT;
+    state->cache_depth = TARN_EVENT_CACHE_DEFAULT_DEPTH;
+    (void)service_call(env, SVC_INI_ATTACH_VARIABLE, nullptr, "eventhandler.cache.count",
+                       TARN_INI_TYPE_INT32, &state->cache_count,
+                       std::uint32_t{sizeof state->cache_count});
+    (void)service_call(env, SVC_INI_ATTACH_VARIABLE, nullptr, "eventhandler.cache.depth",
+                       TARN_INI_TYPE_INT32, &state->cache_depth,
+                       std::uint32_t{sizeof state->cache_depth});
+    return TARN_S_OK;
+}
+
+// The master's cache; 0x8046 when either setting is 0.
+TARN_RESULT eventhandler_on_parameters_read(TARN_ENV*, void* context)
+{
+    auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return eventhandler_cache_create(state, state->cache_count, state->cache_depth);
+}
+
 TARN_RESULT eventhandler_on_teardown(TARN_ENV* env, void* context)
 {
     env_free(env, context);
@@ -726,6 +763,10 @@ TARN_RESULT eventhandler_module_entry(TARN_ENV* env, void*)
                        eventhandler_on_executor_env_created),
         registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_ENV_DESTROYED,
                        eventhandler_on_master_env_destroyed),
+        registrar_line(hook, TARN_ENV_KIND_MASTER, kMasterEvtReadParameters,
+                       eventhandler_on_read_parameters),
+        registrar_line(hook, TARN_ENV_KIND_MASTER, kMasterEvtParametersRead,
+                       eventhandler_on_parameters_read),
         registrar_line(hook, TARN_ENV_KIND_EXECUTORS, SVC_EXECUTOR_ON_ENV_DESTROYED,
                        eventhandler_on_executor_env_destroyed, 95),
     };

@@ -1,3 +1,4 @@
+#include "core/ini/ini.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/events/eventhandler_test_support.h"
 
@@ -505,6 +506,69 @@ TEST_P(EventTest, EveryMasterAndExecutorEnvironmentHasAStateOfItsOwn)
     TARN_EVENT_CLIENT* one_more = nullptr;
     EXPECT_EQ(eventhandler_client_create(rt, nullptr, &one_more), TARN_E_NO_MEMORY);
     EXPECT_EQ(rt->client_pool->count, TARN_EVENTHANDLER_RT_POOL_SIZE);
+}
+
+// The INI load as the master's section read runs it: every attached key gets its value.
+struct IniSection {
+    std::vector<std::pair<std::string, std::uint32_t>> values;
+    std::vector<std::string> attached;
+
+    static TARN_RESULT attach(TARN_ENV*, void* context, const char* section, const char* key,
+                              TARN_INI_TYPE type, void* storage, std::uint32_t size)
+    {
+        auto* self = static_cast<IniSection*>(context);
+        EXPECT_EQ(section, nullptr);
+        EXPECT_EQ(type, TARN_INI_TYPE_INT32);
+        EXPECT_EQ(size, 4u);
+        self->attached.emplace_back(key);
+        for (const auto& [name, value] : self->values) {
+            if (name == key) {
+                std::memcpy(storage, &value, sizeof value);
+            }
+        }
+        return TARN_S_OK;
+    }
+};
+
+TEST_P(EventTest, MasterCacheIsMadeFromTheSettings)
+{
+    TARN_EVENTHANDLER_STATE* master = EventEnv::state_of(env.master);
+    EXPECT_EQ(master->cache.capacity, TARN_EVENT_CACHE_DEFAULT_COUNT);
+    EXPECT_EQ(master->cache.depth, TARN_EVENT_CACHE_DEFAULT_DEPTH);
+
+    struct Case {
+        std::uint32_t count;
+        std::uint32_t depth;
+        TARN_RESULT result;
+    };
+    for (const Case& c : {Case{3, 2, TARN_S_OK}, Case{0, 10, TARN_E_BAD_INI_CONTENT},
+                          Case{10, 0, TARN_E_BAD_INI_CONTENT}}) {
+        SCOPED_TRACE(c.count * 100 + c.depth);
+        IniSection ini{
+            {{"eventhandler.cache.count", c.count}, {"eventhandler.cache.depth", c.depth}}, {}};
+        env_implement(env.master, SVC_INI_ATTACH_VARIABLE, IniSection::attach, &ini);
+        EXPECT_EQ(service_broadcast(env.master, kTestMasterReadParameters), TARN_S_OK);
+        env_undeclare_service(env.master, SVC_INI_ATTACH_VARIABLE.id);
+        EXPECT_EQ(ini.attached, (std::vector<std::string>{"eventhandler.cache.count",
+                                                          "eventhandler.cache.depth"}));
+        EXPECT_EQ(service_broadcast(env.master, kTestMasterParametersRead), c.result);
+        if (c.result == TARN_S_OK) {
+            EXPECT_EQ(master->cache.capacity, c.count);
+            EXPECT_EQ(master->cache.depth, c.depth);
+        }
+    }
+    // A refused setting leaves the cache that was made before.
+    EXPECT_EQ(master->cache.capacity, 3u);
+    // Executor environments take the master's values, and refuse a 0 as well.
+    TARN_ENV* rt = nullptr;
+    EXPECT_EQ(env.harness.create_executor(env.master, TARN_EXECUTOR_RT, &rt),
+              TARN_E_BAD_INI_CONTENT);
+    env.harness.destroy_executor(rt);
+    master->cache_depth = 2;
+    master->cache_count = 3;
+    ASSERT_EQ(env.create_executors(), TARN_S_OK);
+    EXPECT_EQ(EventEnv::state_of(env.rt)->cache.capacity, 3u);
+    EXPECT_EQ(EventEnv::state_of(env.rt)->cache.depth, 2u);
 }
 
 TEST_P(EventTest, CacheSettingOfZeroIsRefused)

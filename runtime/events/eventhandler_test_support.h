@@ -19,6 +19,9 @@
 #include <iterator>
 #include <vector>
 
+inline constexpr Service<0x30001> kTestMasterReadParameters{};
+inline constexpr Service<0x30002> kTestMasterParametersRead{};
+
 // The service of a consumer's own delivery nodes (mode 3): records what it receives.
 inline constexpr TaskService<0x7E0001> kTestConsumerTask{};
 inline const TARN_TASK_DESC kTestConsumerDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -193,8 +196,31 @@ public:
         };
         started = harness.start(modules, std::size(modules));
         if (TARN_SUCCEEDED(started)) {
-            started = harness.create_master(&master);
+            started = create_master();
         }
+    }
+
+    // A master environment as the master creation leaves it, with the events of reading its INI
+    // section; the section is read once with nothing in it.
+    TARN_RESULT create_master()
+    {
+        TARN_RESULT result = env_create(harness.root, &master);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        for (TARN_SERVICE_ID id :
+             {kTestMasterReadParameters.id, kTestMasterParametersRead.id,
+              SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id}) {
+            env_declare_service(master, id);
+        }
+        result = service_broadcast(harness.root, SVC_CREATOR_ON_ENV_CREATED, master);
+        if (TARN_SUCCEEDED(result)) {
+            result = service_broadcast(master, kTestMasterReadParameters);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = service_broadcast(master, kTestMasterParametersRead);
+        }
+        return result;
     }
     EventEnv(const EventEnv&) = delete;
     EventEnv& operator=(const EventEnv&) = delete;
