@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,11 @@ const EngineCase kCases[] = {
     {"one_thread", -1, {ALL}, {RT, WORK | SYNQ | SYS}},
     {"rt_with_work", -1, {RT | WORK, SYNQ, SYS}, {RT, SYS, SYNQ, WORK}},
 };
+
+void PrintTo(const EngineCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class OnTheEngine : public ::testing::TestWithParam<EngineCase> {
 protected:

@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,8 @@ struct Engine {
     TARN_RESULT post_result = TARN_S_OK;
     int post_fail_at = -1; // which SVC_TASK_POST or SVC_TASK_CREATE fails
     bool leave_on_run_request = false;
+    TARN_RESULT on_run_result = TARN_S_OK;
+    bool run_task_fails = false;
     bool alloc_node_fails = false;
 
     // Executor environments as the engine learnt them (class mask, thread key).
@@ -289,6 +292,9 @@ TARN_RESULT fake_run_task(TARN_ENV* env, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQ
                           TARN_ASYNC_REQUEST** made)
 {
     TARN_ASYNC_REQUEST* current = *handle;
+    if (g_engine->run_task_fails) {
+        return TARN_E_NO_MEMORY;
+    }
     if (made != nullptr) {
         FakeRequest* request = new_request();
         request->record.callback = fake_release_callback;
@@ -383,7 +389,7 @@ TARN_RESULT on_run(TARN_ENV*, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST** slot
         g_engine->on_run_request = new_request();
         *slot = &g_engine->on_run_request->record;
     }
-    return TARN_S_OK;
+    return g_engine->on_run_result;
 }
 
 TARN_RESULT fake_module_entry(TARN_ENV* env, void*)
@@ -588,6 +594,16 @@ template <typename Case> std::string case_name(const ::testing::TestParamInfo<Ca
     return param.param.name;
 }
 
+// Cases print as their names, so that test listings stay readable.
+template <typename Case> void print_case(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+void PrintTo(const LayoutCase& c, std::ostream* out)
+{
+    print_case(c, out);
+}
+
 class Layouts : public ExecutorEnvs, public ::testing::WithParamInterface<LayoutCase> {};
 
 TEST_P(Layouts, EnvironmentsPerClassGroupAndTheRoundVisitOrder)
@@ -680,6 +696,19 @@ TEST_F(ExecutorEnvs, RoundWithoutEnvironmentsCompletesAtOnceWithZero)
     EXPECT_EQ(engine_.nodes_outstanding, 0);
 }
 
+TEST_F(ExecutorEnvs, RoundThatCannotStartFailsTheCallAndKeepsTheCallersRequest)
+{
+    ASSERT_EQ(start({RT, WORK, SYNQ | SYS}), TARN_S_OK);
+    engine_.run_task_fails = true;
+    FakeRequest* caller = new_request();
+    TARN_ASYNC_REQUEST* slot = &caller->record;
+    EXPECT_EQ(round(&slot), TARN_E_NO_MEMORY);
+    EXPECT_EQ(slot, &caller->record);
+    EXPECT_EQ(engine_.nodes_outstanding, 0);
+    ASSERT_TRUE(drain());
+    EXPECT_TRUE(engine_.steps.empty());
+}
+
 TEST_F(ExecutorEnvs, DestructionWaitsForTheRequestAnOnRunHandlerLeft)
 {
     engine_.leave_on_run_request = true;
@@ -726,15 +755,22 @@ struct RoundFailureCase {
     const char* name;
     int post_fail_at;      // which hand-over of the token fails (0: the start's post)
     bool alloc_node_fails; // no broadcast node could be had
+    TARN_RESULT on_run;    // what the handler of SVC_EXECUTOR_ON_RUN answers
     TARN_RESULT expected;
     std::vector<std::uint32_t> steps;
 };
 
 const RoundFailureCase kRoundFailures[] = {
-    {"start_post_fails", 0, false, TARN_E_QUEUE_NO_RESOURCE, {}},
-    {"first_step_cannot_make_the_next", 1, false, TARN_E_QUEUE_NO_RESOURCE, {RT}},
-    {"no_broadcast_node", -1, true, TARN_E_BUSY, {RT, SYNQ | SYS, WORK}},
+    {"start_post_fails", 0, false, TARN_S_OK, TARN_E_QUEUE_NO_RESOURCE, {}},
+    {"first_step_cannot_make_the_next", 1, false, TARN_S_OK, TARN_E_QUEUE_NO_RESOURCE, {RT}},
+    {"no_broadcast_node", -1, true, TARN_S_OK, TARN_E_BUSY, {RT, SYNQ | SYS, WORK}},
+    {"on_run_handler_fails", -1, false, TARN_E_ABORTED, TARN_E_ABORTED, {RT, SYNQ | SYS, WORK}},
 };
+
+void PrintTo(const RoundFailureCase& c, std::ostream* out)
+{
+    print_case(c, out);
+}
 
 class RoundFailures : public ExecutorEnvs,
                       public ::testing::WithParamInterface<RoundFailureCase> {};
@@ -746,13 +782,14 @@ TEST_P(RoundFailures, CompleteTheRoundRequestWithTheError)
     engine_.post_fail_at = c.post_fail_at;
     engine_.post_result = TARN_E_QUEUE_NO_RESOURCE;
     engine_.alloc_node_fails = c.alloc_node_fails;
+    engine_.on_run_result = c.on_run;
     TARN_ASYNC_REQUEST* slot = nullptr;
     ASSERT_EQ(round(&slot), TARN_S_OK);
     ASSERT_TRUE(drain());
     EXPECT_EQ(engine_.steps, c.steps);
     ASSERT_TRUE(completed(slot));
     EXPECT_EQ(slot->result, c.expected);
-    EXPECT_EQ(engine_.runs, 0);
+    EXPECT_EQ(engine_.runs, c.on_run != TARN_S_OK ? 1 : 0);
     EXPECT_TRUE(engine_.destroyed.empty());
     // The unposted broadcast node went back to the round queue.
     EXPECT_EQ(engine_.nodes_outstanding, 0);
@@ -827,6 +864,11 @@ const StartFailureCase kStartFailures[] = {
      {RT, WORK},
      {WORK}},
 };
+
+void PrintTo(const StartFailureCase& c, std::ostream* out)
+{
+    print_case(c, out);
+}
 
 class StartFailures : public ExecutorEnvs,
                       public ::testing::WithParamInterface<StartFailureCase> {};
