@@ -172,15 +172,25 @@ protected:
         return client;
     }
 
+    static void post(TARN_ENV* master_env, TARN_EXECUTOR_MASK mask, const TARN_TASK_DESC* desc,
+                     Burst* burst)
+    {
+        burst->done = false;
+        ASSERT_EQ(service_call(master_env, SVC_TASK_POST, desc,
+                               reinterpret_cast<std::uintptr_t>(burst), mask),
+                  TARN_S_OK);
+    }
+    static void wait(Burst* burst)
+    {
+        std::unique_lock<std::mutex> lock(burst->mutex);
+        burst->done_changed.wait(lock, [burst] { return burst->done; });
+    }
+
     // Posts the task to RT and waits until it has run there.
     void run_on_rt(const TARN_TASK_DESC* desc, Burst* burst)
     {
-        burst->done = false;
-        ASSERT_EQ(service_call(master, SVC_TASK_POST, desc, reinterpret_cast<std::uintptr_t>(burst),
-                               TARN_EXECUTOR_RT),
-                  TARN_S_OK);
-        std::unique_lock<std::mutex> lock(burst->mutex);
-        burst->done_changed.wait(lock, [burst] { return burst->done; });
+        post(master, TARN_EXECUTOR_RT, desc, burst);
+        wait(burst);
     }
 
     // Runs what the client's queue holds, without waiting: every raise of a burst has posted
@@ -227,6 +237,42 @@ TEST_F(EventsOnTheEngine, RtEventsReachTheClientQueueUpToItsFreeNodes)
     run_on_rt(&kAttachAndRaiseDesc, &burst);
     EXPECT_EQ(drain(client), 8u);
     run_on_rt(&kDetachDesc, &burst);
+}
+
+// One client attached on two executor threads at once shares its store of free nodes between
+// them: every event raised on either thread arrives exactly once.
+TEST_F(EventsOnTheEngine, TwoThreadsShareOneClientsFreeNodes)
+{
+    constexpr std::uint32_t kPerThread = 200;
+    TARN_EVENT_CLIENT* client = open_client(2 * kPerThread + 16);
+    ASSERT_NE(client, nullptr);
+    Burst on_rt;
+    Burst on_work;
+    for (Burst* burst : {&on_rt, &on_work}) {
+        burst->client = client;
+        burst->count = kPerThread;
+    }
+    post(master, TARN_EXECUTOR_RT, &kAttachAndRaiseDesc, &on_rt);
+    post(master, TARN_EXECUTOR_WORK, &kAttachAndRaiseDesc, &on_work);
+    // Deliveries run here while both threads still raise: re-armed nodes go back into the store
+    // as the raising threads take from it.
+    std::uint32_t delivered = 0;
+    while (delivered < 2 * kPerThread &&
+           service_call(master, SVC_SYNCQUEUE_WAIT, client->queue, 10000u,
+                        reinterpret_cast<std::uintptr_t>(client),
+                        static_cast<std::uint32_t*>(nullptr)) == TARN_S_OK) {
+        ++delivered;
+    }
+    wait(&on_rt);
+    wait(&on_work);
+    EXPECT_EQ(delivered + drain(client), 2 * kPerThread);
+    EXPECT_EQ(on_rt.cached_codes, 1u);
+    EXPECT_EQ(on_work.cached_codes, 1u);
+
+    post(master, TARN_EXECUTOR_RT, &kDetachDesc, &on_rt);
+    post(master, TARN_EXECUTOR_WORK, &kDetachDesc, &on_work);
+    wait(&on_rt);
+    wait(&on_work);
 }
 
 } // namespace
