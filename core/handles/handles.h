@@ -32,6 +32,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "master/lock/master_lock.h"
 #include "tarn/tarn_result.h"
 #include "tarn/tarn_types.h"
 
@@ -108,14 +109,13 @@ TARN_RESULT handles_module_entry(TARN_ENV* env, void* module_context);
 
 // ---------------------------------------------------------------------------------------------
 // Locks that the registry and the export pattern enter. They belong to the creator and to the
-// master; the descriptors live here until those modules' own headers take them over.
+// master; the creator's descriptors live here until its own header takes them over.
 
 // Root, reached by upward call: the creator's lock; no handler when the creator has none.
 inline constexpr Service<0x1000E> SVC_CREATOR_LOCK{};
 inline constexpr Service<0x1000F> SVC_CREATOR_UNLOCK{};
-// Master environment: the master lock; no handler while "lock.enable" has not asked for it.
-inline constexpr Service<0x30020> SVC_MASTER_LOCK{};
-inline constexpr Service<0x30021> SVC_MASTER_UNLOCK{};
+// Master environment: the master lock (SVC_MASTER_LOCK, SVC_MASTER_UNLOCK) of master_lock.h; no
+// handler while "lock.enable" has not asked for it.
 
 // Holds the master lock of a master environment for one scope. Leaves it only when entering it
 // reached a handler, so that a lock that comes into being during the scope is not left without
