@@ -15,6 +15,13 @@
 //
 // Raising allocates nothing and never blocks: a client none of whose nodes is free misses the
 // event without notice.
+//
+// Life of the states: the master's is made when the master environment is created, an executor
+// environment's when that environment is created (with a cache of the master's two settings);
+// each goes with its environment. The master's own cache is made once its INI section was read
+// ("eventhandler.cache.count", "eventhandler.cache.depth", 10 each by default). The platform's
+// implementations of raising, generating, consumer nodes and the delivery task are bound when all
+// modules have registered.
 #pragma once
 
 #include "core/env/env.h"
@@ -249,8 +256,12 @@ TARN_RESULT eventhandler_filter_add(TARN_EVENT_CLIENT* client, TARN_EVENT_CODE c
                                     std::uint32_t mask);
 // True when one of the client's filters matches the code.
 bool eventhandler_client_matches(const TARN_EVENT_CLIENT* client, TARN_EVENT_CODE code);
-// Opening: makes the store and, in modes 1 and 2, the client's delivery nodes on its sync queue
-// (mode 1 creates that queue). Any failure closes the client again and returns the code.
+// Opening, for a client whose mode the caller has just set (1 own queue, 2 the creation
+// parameter's queue, 3 consumer nodes): makes the store and, in modes 1 and 2, capacity delivery
+// nodes on the client's sync queue (mode 1 creates that queue). The state is that of the
+// environment that opens: its platform picks the store and its master environment serves the
+// sync-queue services; delivery records come from the pool of the client's owner. Any failure
+// closes the client again and returns the code.
 TARN_RESULT eventhandler_client_open(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client);
 // Closing: frees every stored node, destroys the store, releases the client's own queue and
 // sets the mode to 0 (a mode 2 client keeps its creation parameter).
