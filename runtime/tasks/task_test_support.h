@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "core/ini/ini.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -19,13 +20,25 @@
 #include <mutex>
 #include <vector>
 
-inline constexpr Service<0x10002> kTestCreatorOnIniParsed{};
+inline constexpr Service<0x30001> kTestMasterReadParameters{};
 inline constexpr Service<0x30002> kTestMasterParametersRead{};
+
+// The creator's and the master's part of an INI load: the INI module's attach event becomes the
+// library's or the master's own.
+inline TARN_RESULT test_forward_library_attach(TARN_ENV* env, void*)
+{
+    return service_broadcast(env, SVC_CREATOR_ON_INI_ATTACH);
+}
+inline TARN_RESULT test_forward_master_attach(TARN_ENV* env, void*)
+{
+    return service_broadcast(env, kTestMasterReadParameters);
+}
 
 // What the library start would bring: the modules of the task engine in module-list order.
 inline const TARN_MODULE_LIST_ENTRY kTaskEngineModules[] = {
     {0x25, "registrar", registrar_module_entry},
     {0x47, "threads", threads_module_entry},
+    {0x02, "INI access", ini_module_entry},
     {0x0A, "tasks", tasks_module_entry},
     {0x0E, "asynchronous requests", asyncreq_module_entry},
     {0x1A, "synchronous queues", syncqueue_module_entry},
@@ -50,14 +63,24 @@ public:
         env_declare_service(root, SVC_CREATOR_ON_MODULES_REGISTERED.id);
         env_declare_service(root, SVC_CREATOR_ON_ENV_CREATED.id);
         env_declare_service(root, SVC_CREATOR_ON_TEARDOWN.id);
-        env_declare_service(root, kTestCreatorOnIniParsed.id);
+        env_declare_service(root, SVC_CREATOR_ON_INI_ATTACH.id);
+        env_declare_service(root, SVC_CREATOR_ON_INI_PARSED.id);
         result = env_run_module_entries(root, kTaskEngineModules, std::size(kTaskEngineModules));
         if (TARN_FAILED(result)) {
             return result;
         }
         service_call(root, SVC_REGISTRAR_INSTALL);
+        if (library_ini != nullptr) {
+            env_register_handler(root, SVC_INI_ON_ATTACH, test_forward_library_attach, nullptr,
+                                 TARN_PRIORITY_NORMAL);
+            result = service_call(root, SVC_INI_LOAD, library_ini, "QORMaster");
+            env_unregister_handler(root, SVC_INI_ON_ATTACH, test_forward_library_attach, nullptr);
+            if (TARN_FAILED(result)) {
+                return result;
+            }
+        }
         configure(threads_library_block());
-        result = service_broadcast(root, kTestCreatorOnIniParsed);
+        result = service_broadcast(root, SVC_CREATOR_ON_INI_PARSED);
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -79,6 +102,7 @@ public:
         }
         env_declare_service(master, SVC_MASTER_EVT_ENV_DESTROYED.id);
         env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
+        env_declare_service(master, kTestMasterReadParameters.id);
         env_declare_service(master, kTestMasterParametersRead.id);
         result = service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, master);
         if (TARN_FAILED(result)) {
@@ -96,6 +120,13 @@ public:
             }
         } else {
             result = service_call(root, SVC_THREADS_CONTEXT_CREATE_INTERNAL, master, &context);
+            if (TARN_SUCCEEDED(result) && master_ini != nullptr) {
+                env_register_handler(master, SVC_INI_ON_ATTACH, test_forward_master_attach, nullptr,
+                                     TARN_PRIORITY_NORMAL);
+                result = service_call(master, SVC_INI_LOAD, master_ini, "Master");
+                env_unregister_handler(master, SVC_INI_ON_ATTACH, test_forward_master_attach,
+                                       nullptr);
+            }
             if (TARN_SUCCEEDED(result)) {
                 configure(&context->settings);
                 result = service_broadcast(master, kTestMasterParametersRead);
@@ -195,6 +226,10 @@ public:
         root = nullptr;
     }
 
+    // INI sources ("embedded://x/<text>" or a file) read at start and at master creation; the
+    // master's section is "Master".
+    const char* library_ini = nullptr;
+    const char* master_ini = nullptr;
     TARN_ENV* root = nullptr;
     TARN_ENV* master = nullptr;
     TARN_MASTER_CONTEXT* context = nullptr;

@@ -1,6 +1,7 @@
 // Executor threads: thread settings, master contexts, the executor thread loop and its stop.
 #include "runtime/threads/threads.h"
 
+#include "core/ini/ini.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "runtime/syncqueue/syncqueue.h"
@@ -38,14 +39,28 @@ TARN_RESULT threads_process_tasks(TARN_ENV* env, void* context, TARN_MASTER_CONT
                                   TARN_EXECUTOR_MASK mask, std::uint32_t maximum,
                                   std::uint64_t timeout_ns, std::uint32_t* run,
                                   TARN_SYNC_QUEUE* queue, std::uintptr_t* word);
+TARN_RESULT threads_on_ini_attach(TARN_ENV* env, void* context);
 TARN_RESULT threads_on_ini_parsed(TARN_ENV* env, void* context);
+TARN_RESULT threads_on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT threads_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT threads_on_parameters_read(TARN_ENV* env, void* context);
 TARN_RESULT threads_on_bound_env_destroyed(TARN_ENV* env, void* context);
 
 // Neighbouring events this module hooks.
-inline constexpr Service<0x10002> kCreatorOnIniParsed{};
+inline constexpr Service<0x30001> kMasterEvtReadParameters{};
 inline constexpr Service<0x30002> kMasterEvtParametersRead{};
+
+// The thread keys of the INI files, per thread index.
+constexpr const char* kThreadKeys[TARN_THREADS_MAX][5] = {
+    {"threads.0.task.poolsize", "threads.0.executors", "threads.0.priority", "threads.0.affinity",
+     "threads.0.stacksize"},
+    {"threads.1.task.poolsize", "threads.1.executors", "threads.1.priority", "threads.1.affinity",
+     "threads.1.stacksize"},
+    {"threads.2.task.poolsize", "threads.2.executors", "threads.2.priority", "threads.2.affinity",
+     "threads.2.stacksize"},
+    {"threads.3.task.poolsize", "threads.3.executors", "threads.3.priority", "threads.3.affinity",
+     "threads.3.stacksize"},
+};
 
 // The stop task runs at priority 0, behind every queued task.
 const TARN_TASK_DESC kStopDesc = {TARN_EXECUTOR_ANY, 0, 0, SVC_THREADS_STOP_THREAD.id};
@@ -101,6 +116,48 @@ void settings_add_priority(TARN_THREAD_SETTINGS* block, std::int32_t priority)
         entry.priority =
             static_cast<std::uint32_t>(static_cast<std::int32_t>(entry.priority) + priority);
     }
+}
+
+// Attaches the thread keys of a block to the running INI load of env; the library's block also
+// has "task.poolsize". The first failing attach is returned.
+TARN_RESULT settings_attach(TARN_ENV* env, TARN_THREAD_SETTINGS* block, bool library)
+{
+    const auto attach = [env](const char* key, TARN_INI_TYPE type, void* storage,
+                              std::uint32_t size) {
+        return service_call(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr), key,
+                            type, storage, size);
+    };
+    TARN_RESULT result = TARN_S_OK;
+    if (library) {
+        result = attach("task.poolsize", TARN_INI_TYPE_INT32, &block->base_task_pool_size, 4);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("threads.verbose", TARN_INI_TYPE_INT32, &block->verbose, 4);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("threads.count", TARN_INI_TYPE_INT32, &block->thread_count, 4);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("BaseTaskPriority", TARN_INI_TYPE_INT32, &block->base_task_priority, 4);
+    }
+    for (std::uint32_t i = 0; i < TARN_THREADS_MAX && TARN_SUCCEEDED(result); ++i) {
+        TARN_THREAD_ENTRY_SETTINGS& entry = block->threads[i];
+        result = attach(kThreadKeys[i][0], TARN_INI_TYPE_INT32, &entry.task_pool_size, 4);
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][1], TARN_INI_TYPE_STRING, entry.executors,
+                            TARN_THREAD_LAYOUT_EXECUTORS_TEXT);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][2], TARN_INI_TYPE_INT32, &entry.priority, 4);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][3], TARN_INI_TYPE_INT32, &entry.affinity, 4);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][4], TARN_INI_TYPE_INT32, &entry.stack_size, 4);
+        }
+    }
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -392,10 +449,16 @@ TARN_RESULT threads_context_create_internal(TARN_ENV* env, void* context, TARN_E
     }
     result = threads_bind_context(env, context, created, master_env);
     if (TARN_SUCCEEDED(result)) {
+        result = env_register_handler(master_env, kMasterEvtReadParameters,
+                                      threads_on_read_parameters, created, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_SUCCEEDED(result)) {
         result = env_register_handler(master_env, kMasterEvtParametersRead,
                                       threads_on_parameters_read, created, TARN_PRIORITY_NORMAL);
     }
     if (TARN_FAILED(result)) {
+        env_unregister_handler(master_env, kMasterEvtReadParameters, threads_on_read_parameters,
+                               created);
         env_unregister_handler(master_env, kMasterEvtParametersRead, threads_on_parameters_read,
                                created);
         for (TARN_CONTEXT_BINDING* binding = created->bindings; binding != nullptr;
@@ -565,6 +628,23 @@ TARN_RESULT threads_process_tasks(TARN_ENV* env, void* context, TARN_MASTER_CONT
 // ---------------------------------------------------------------------------------------------
 // Hooks
 
+TARN_RESULT threads_on_ini_attach(TARN_ENV* env, void*)
+{
+    return settings_attach(env, &g_library_block, true);
+}
+
+// One-shot: the master's own INI section is loaded; its thread keys start from the built-in
+// defaults.
+TARN_RESULT threads_on_read_parameters(TARN_ENV* env, void* context)
+{
+    auto* master_context = static_cast<TARN_MASTER_CONTEXT*>(context);
+    env_unregister_handler(env, kMasterEvtReadParameters, threads_on_read_parameters, context);
+    const std::uint32_t base = master_context->settings.base_task_pool_size;
+    threads_settings_defaults(&master_context->settings, 0);
+    master_context->settings.base_task_pool_size = base;
+    return settings_attach(env, &master_context->settings, false);
+}
+
 TARN_RESULT threads_on_ini_parsed(TARN_ENV*, void* context)
 {
     auto* state = static_cast<ThreadsState*>(context);
@@ -650,6 +730,8 @@ TARN_RESULT threads_on_bound_env_destroyed(TARN_ENV* env, void* context)
     TARN_MASTER_CONTEXT* master_context = binding->context;
     env_unregister_handler(env, SVC_MASTER_EVT_ENV_DESTROYED, threads_on_bound_env_destroyed,
                            binding);
+    env_unregister_handler(env, kMasterEvtReadParameters, threads_on_read_parameters,
+                           master_context);
     env_unregister_handler(env, kMasterEvtParametersRead, threads_on_parameters_read,
                            master_context);
     env_undeclare_service(env, SVC_THREADS_GET_CONTEXT.id);
@@ -805,7 +887,8 @@ TARN_RESULT threads_module_entry(TARN_ENV* env, void*)
         registrar_line(impl, root, SVC_THREADS_CONTEXT_DESTROY, threads_context_destroy),
         registrar_line(impl, root, SVC_THREADS_PROCESS_TASKS, threads_process_tasks),
         registrar_line(impl, TARN_ENV_KIND_ALL, SVC_THREADS_STOP_THREAD, threads_stop_thread),
-        registrar_line(hook, root, kCreatorOnIniParsed, threads_on_ini_parsed),
+        registrar_line(hook, root, SVC_CREATOR_ON_INI_ATTACH, threads_on_ini_attach),
+        registrar_line(hook, root, SVC_CREATOR_ON_INI_PARSED, threads_on_ini_parsed),
         registrar_line(hook, root, SVC_CREATOR_ON_TEARDOWN, threads_on_teardown, 100),
     };
     return registrar_record_table(env, TARN_MODULE_THREADS, table, std::size(table));

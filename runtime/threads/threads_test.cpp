@@ -175,6 +175,38 @@ TEST(Threads, PolledPlatformCreatesNoExecutorThread)
     EXPECT_EQ(service_call(engine.root, SVC_THREADS_CONTEXT_DESTROY, engine.context), TARN_E_BUSY);
 }
 
+TEST(ThreadsIni, LibraryThreadCountZeroSelectsThePolledPlatform)
+{
+    TaskEngine engine;
+    engine.library_ini = "embedded://test/[QORMaster]\nthreads.count=0\n";
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    std::uint32_t kind = 0;
+    ASSERT_EQ(service_call(engine.root, SVC_THREADS_GET_PLATFORM_KIND, &kind), TARN_S_OK);
+    EXPECT_EQ(kind, TARN_PLATFORM_POLLED);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    EXPECT_TRUE(executor_thread_names().empty());
+}
+
+TEST(ThreadsIni, LibraryBaseTaskPriorityAndMasterSectionLayout)
+{
+    TaskEngine engine;
+    engine.library_ini = "embedded://test/[QORMaster]\nBaseTaskPriority=1\ntask.poolsize=64\n";
+    engine.master_ini = "embedded://test/[Master]\nthreads.count=2\n"
+                        "threads.0.executors=rt,work\nthreads.0.priority=3\n"
+                        "threads.1.executors=sync sys\nthreads.1.task.poolsize=0\n";
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    EXPECT_EQ(executor_thread_names(), (std::vector<std::string>{"E_RW", "E_SO"}));
+    const TARN_THREAD_SETTINGS& settings = engine.context->settings;
+    EXPECT_EQ(settings.base_task_pool_size, 64u);
+    EXPECT_EQ(settings.threads[0].priority, 3u);
+    TARN_TASK_QUEUE* queue = nullptr;
+    std::uint32_t pool = 0;
+    ASSERT_EQ(service_call(engine.master, SVC_THREADS_GET_THREAD_INFO, 1u, &queue, &pool),
+              TARN_S_OK);
+    EXPECT_EQ(pool, 128u); // pool size 0: the base size for each of its two classes
+}
+
 inline constexpr TaskService<0x7E0020> SVC_TEST_COUNT{};
 inline constexpr TaskService<0x7E0021> SVC_TEST_HOLD{};
 
