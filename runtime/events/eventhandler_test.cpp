@@ -99,6 +99,15 @@ TEST(EventFilter, SameFilterTwiceIsKeptOnceAndOnlyWhileIdle)
     eventhandler_client_free(client);
 }
 
+std::uint32_t in_use(const TARN_ELEMENT_POOL* pool)
+{
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < pool->count; ++i) {
+        n += pool->table[i]->free == 0 ? 1 : 0;
+    }
+    return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Raising and delivering
 
@@ -191,18 +200,70 @@ TEST_P(EventTest, FailedRearmLeavesTheClientOneNodeFewer)
     TARN_EVENT_CLIENT* client = env.open_client({{kAll, 0}}, 3);
     ASSERT_NE(client, nullptr);
     EventEnv::attach(env.master, client);
+    TARN_ELEMENT_POOL* records = EventEnv::state_of(env.master)->delivery_pool;
+    EXPECT_EQ(in_use(records), 3u);
     env.raise(env.master, 0x10140001, 7);
     env.engine.refuse_allocs = true;
     env.engine.run();
     env.engine.refuse_allocs = false;
     EXPECT_EQ(client->last_event.p1, 7u);
+    // The record of the node that could not be re-armed went back to the pool.
+    EXPECT_EQ(in_use(records), 2u);
     for (int i = 0; i < 3; ++i) {
         env.raise(env.master, 0x10140001);
     }
     EXPECT_EQ(env.engine.posted_for(client), 2u);
     env.engine.run();
-    // The record of the lost node went back to its pool; the re-armed ones are still stored.
     EXPECT_EQ(env.engine.nodes_alive, 2);
+    EXPECT_EQ(in_use(records), 2u);
+}
+
+TEST_P(EventTest, DeliveryAfterCloseOnlyReturnsItsRecord)
+{
+    TARN_EVENTHANDLER_STATE* state = EventEnv::state_of(env.master);
+    TARN_EVENT_CLIENT* client = env.open_client({{kAll, 0}}, 2);
+    ASSERT_NE(client, nullptr);
+    EventEnv::attach(env.master, client);
+    env.raise(env.master, 0x10140001);
+    EventEnv::detach(env.master, client);
+    eventhandler_client_close(state, client);
+    EXPECT_EQ(env.engine.queues_alive, 0);
+    EXPECT_EQ(in_use(state->delivery_pool), 1u); // the one on its way
+    // The node still on its way finds the client closed: nothing is reported on the released
+    // queue, nothing re-armed.
+    env.engine.run();
+    EXPECT_EQ(in_use(state->delivery_pool), 0u);
+    EXPECT_EQ(env.engine.nodes_alive, 0);
+    EXPECT_EQ(client->state_word & TARN_EVENT_CLIENT_DELIVERED, 0u);
+    eventhandler_client_free(client);
+}
+
+TEST_P(EventTest, FailedOpenClosesTheClientAgain)
+{
+    for (int granted : {0, 3}) {
+        SCOPED_TRACE(granted);
+        TARN_EVENTHANDLER_STATE* state = EventEnv::state_of(env.master);
+        TARN_EVENT_CLIENT* client = nullptr;
+        ASSERT_EQ(eventhandler_client_create(state, nullptr, &client), TARN_S_OK);
+        client->capacity = 5;
+        client->mode = TARN_EVENT_CLIENT_OWN_QUEUE;
+        env.engine.allocs_left = granted;
+        EXPECT_EQ(eventhandler_client_open(state, client), TARN_E_QUEUE_NO_RESOURCE);
+        env.engine.allocs_left = -1;
+        EXPECT_EQ(client->mode, TARN_EVENT_CLIENT_CLOSED);
+        EXPECT_EQ(client->queue, nullptr);
+        EXPECT_EQ(client->free_queue, nullptr);
+        EXPECT_EQ(client->free_stack, nullptr);
+        EXPECT_EQ(env.engine.queues_alive, 0);
+        EXPECT_EQ(env.engine.nodes_alive, 0);
+        // The client can be opened again.
+        client->mode = TARN_EVENT_CLIENT_OWN_QUEUE;
+        EXPECT_EQ(eventhandler_client_open(state, client), TARN_S_OK);
+        EXPECT_EQ(env.engine.nodes_alive, 5);
+        eventhandler_client_close(state, client);
+        EXPECT_EQ(env.engine.nodes_alive, 0);
+        eventhandler_client_free(client);
+    }
 }
 
 TEST_P(EventTest, ConsumerNodesCarryTheEventAndPersistentOnesStay)

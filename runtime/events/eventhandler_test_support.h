@@ -43,6 +43,7 @@ struct FakeTaskEngine {
     int queues_alive = 0;
     bool refuse_posts = false;
     bool refuse_allocs = false;
+    int allocs_left = -1;             // sync-queue nodes still granted; -1 without limit
     std::vector<TARN_EVENT> consumed; // events the consumer task saw
 
     static FakeTaskEngine*& current()
@@ -130,8 +131,11 @@ struct FakeTaskEngine {
                                         TARN_TASK_NODE** node)
     {
         FakeTaskEngine* self = current();
-        if (queue == nullptr || self->refuse_allocs) {
+        if (queue == nullptr || self->refuse_allocs || self->allocs_left == 0) {
             return TARN_E_QUEUE_NO_RESOURCE;
+        }
+        if (self->allocs_left > 0) {
+            --self->allocs_left;
         }
         *node = self->new_node(env, desc, argument);
         return TARN_S_OK;
