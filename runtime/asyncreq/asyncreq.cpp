@@ -1,6 +1,7 @@
 // Asynchronous requests: records from per-environment pools, completion hand-over, task lists.
 #include "runtime/asyncreq/asyncreq.h"
 
+#include "core/handles/handles.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "runtime/pool/pool.h"
@@ -61,10 +62,6 @@ TARN_RESULT asyncreq_on_executor_env_created(TARN_ENV* env, void* context, TARN_
                                              std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT asyncreq_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT asyncreq_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV* master);
-
-// Neighbouring service: removing a request's API handle (kind 9) from the handle table.
-inline constexpr Service<0x3A0001, std::uint32_t, std::uint32_t> kHandleUnregister{};
-constexpr std::uint32_t kHandleKindRequest = 9;
 
 struct AsyncState {
     TARN_ENV* env;
@@ -252,8 +249,8 @@ TARN_RESULT asyncreq_close_handle(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* hand
     }
     const TARN_RESULT result = asyncreq_fire_completion(env, handle);
     if (TARN_SUCCEEDED(result)) {
-        // Requests get no API handle of their own yet; an empty handle table answers 0x8004.
-        service_call(env, kHandleUnregister, 0u, kHandleKindRequest);
+        service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(handle),
+                     TARN_HANDLE_KIND_ASYNC_REQUEST);
     }
     return result;
 }

@@ -2,6 +2,7 @@
 // waiting thread, the waits, the cache of released queues, and the API handle table.
 #include "runtime/syncqueue/syncqueue.h"
 
+#include "core/handles/handles.h"
 #include "core/os/os.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
@@ -48,7 +49,6 @@ inline constexpr Service<0x30020> kMasterLock{};
 inline constexpr Service<0x30021> kMasterUnlock{};
 
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
-constexpr std::uint32_t kHandleSlots = 1024;
 
 struct SyncState {
     TARN_ENV* env;
@@ -63,13 +63,21 @@ struct SyncState {
 
 std::atomic<TARN_ENV*> g_root{nullptr};
 
-// API handles of queues made through the API: 32-bit ids, slot in the low bits, a generation
-// above so that a stale id never finds a later queue.
-struct HandleSlot {
-    TARN_SYNC_QUEUE* queue;
-    std::uint32_t generation;
-};
-HandleSlot g_handles[kHandleSlots];
+bool has_handler(TARN_ENV* env, TARN_SERVICE_ID id)
+{
+    return env->slots[env_slot_number(id)].handler != nullptr;
+}
+
+// An API queue leaves the handle registry before it goes; a registry that is not there (or no
+// longer) has nothing to remove.
+void unregister_handle(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    if (queue->handle != 0 && has_handler(env, SVC_HANDLE_UNREGISTER.id)) {
+        service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(queue),
+                     TARN_HANDLE_KIND_SYNC_QUEUE);
+    }
+    queue->handle = 0;
+}
 
 std::uintptr_t load_word(const TARN_SYNC_QUEUE* queue)
 {
@@ -388,7 +396,7 @@ TARN_RESULT syncqueue_destroy_handle(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queu
     if (outstanding(queue).load() != 0) {
         return TARN_E_BUSY;
     }
-    syncqueue_handle_remove(queue->handle);
+    unregister_handle(env, queue);
     destroy_queue(env, queue);
     return TARN_S_OK;
 }
@@ -424,11 +432,14 @@ TARN_RESULT syncqueue_create_handle(TARN_ENV* env, void* context, std::uint32_t 
     if (TARN_FAILED(result)) {
         return result;
     }
-    result = syncqueue_handle_add(queue, &queue->handle);
+    TARN_HANDLE handle = 0;
+    result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(queue),
+                          TARN_HANDLE_KIND_SYNC_QUEUE, static_cast<void*>(env), 0u, &handle);
     if (TARN_FAILED(result)) {
         destroy_queue(env, queue);
         return result;
     }
+    queue->handle = handle;
     *out = queue;
     return TARN_S_OK;
 }
@@ -482,7 +493,7 @@ void state_destroy(TARN_ENV* env, SyncState* state)
          element = element->next) {
         auto* queue = reinterpret_cast<TARN_SYNC_QUEUE*>(reinterpret_cast<char*>(element) +
                                                          TARN_ELEMENT_HEADER_SIZE);
-        syncqueue_handle_remove(queue->handle);
+        unregister_handle(env, queue);
         service_call(env, SVC_TASKQUEUE_DESTROY, queue->task_queue);
     }
     elempool_destroy(env, &state->pool);
@@ -534,67 +545,6 @@ TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context)
 TARN_ENV* syncqueue_root_env()
 {
     return g_root.load();
-}
-
-TARN_CRITICAL_SECTION* syncqueue_root_lock(TARN_ENV* root)
-{
-    TARN_MODULE_CONTEXT context = nullptr;
-    service_call(root, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_SYNCQUEUE, &context);
-    return context != nullptr ? static_cast<SyncState*>(context)->lock : nullptr;
-}
-
-// The table is guarded by the root state's lock, which the callers below take.
-TARN_RESULT syncqueue_handle_add(TARN_SYNC_QUEUE* queue, std::uint32_t* handle)
-{
-    TARN_ENV* root = g_root.load();
-    TARN_CRITICAL_SECTION* lock = root != nullptr ? syncqueue_root_lock(root) : nullptr;
-    if (lock == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    TarnCriticalSectionGuard guard(lock);
-    for (std::uint32_t slot = 1; slot < kHandleSlots; ++slot) {
-        if (g_handles[slot].queue == nullptr) {
-            g_handles[slot].queue = queue;
-            g_handles[slot].generation = (g_handles[slot].generation + 1) & 0x3FFFFFu;
-            if (g_handles[slot].generation == 0) {
-                g_handles[slot].generation = 1;
-            }
-            *handle = (g_handles[slot].generation << 10) | slot;
-            return TARN_S_OK;
-        }
-    }
-    return TARN_E_NO_MEMORY;
-}
-
-void syncqueue_handle_remove(std::uint32_t handle)
-{
-    const std::uint32_t slot = handle & (kHandleSlots - 1);
-    TARN_ENV* root = g_root.load();
-    TARN_CRITICAL_SECTION* lock = root != nullptr ? syncqueue_root_lock(root) : nullptr;
-    if (handle == 0 || lock == nullptr) {
-        return;
-    }
-    TarnCriticalSectionGuard guard(lock);
-    if (g_handles[slot].queue != nullptr && g_handles[slot].generation == (handle >> 10)) {
-        g_handles[slot].queue = nullptr;
-    }
-}
-
-TARN_RESULT syncqueue_handle_lookup(std::uint32_t handle, TARN_SYNC_QUEUE** queue)
-{
-    const std::uint32_t slot = handle & (kHandleSlots - 1);
-    TARN_ENV* root = g_root.load();
-    TARN_CRITICAL_SECTION* lock = root != nullptr ? syncqueue_root_lock(root) : nullptr;
-    if (lock == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    TarnCriticalSectionGuard guard(lock);
-    if (handle == 0 || slot == 0 || g_handles[slot].queue == nullptr ||
-        g_handles[slot].generation != (handle >> 10)) {
-        return TARN_E_BAD_OBJECT;
-    }
-    *queue = g_handles[slot].queue;
-    return TARN_S_OK;
 }
 
 TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void*)

@@ -1,7 +1,23 @@
 // The sync-queue exports: resolve the handle, call one service in the root environment.
+#include "core/handles/handles.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/syncqueue/syncqueue_internal.h"
 #include "tarn/tarn_sync.h"
+
+namespace {
+
+// The queue record of an API handle of kind 2.
+TARN_RESULT lookup(TARN_ENV* root, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
+{
+    void* record = nullptr;
+    const TARN_RESULT result =
+        service_call(root, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+                     static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
+    return result;
+}
+
+} // namespace
 
 TARN_RESULT TarnSyncQueueCreate(uint32_t capacity, TARN_HANDLE* queue)
 {
@@ -27,7 +43,7 @@ TARN_RESULT TarnSyncQueueDestroy(TARN_HANDLE queue)
         return TARN_E_BAD_CONTEXT;
     }
     TARN_SYNC_QUEUE* record = nullptr;
-    const TARN_RESULT result = syncqueue_handle_lookup(queue, &record);
+    const TARN_RESULT result = lookup(root, queue, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -44,7 +60,7 @@ TARN_RESULT TarnSyncQueueWait(TARN_HANDLE queue, uint32_t timeout_ms, uintptr_t*
         return TARN_E_INVALID_POINTER;
     }
     TARN_SYNC_QUEUE* record = nullptr;
-    const TARN_RESULT result = syncqueue_handle_lookup(queue, &record);
+    const TARN_RESULT result = lookup(root, queue, &record);
     if (TARN_FAILED(result)) {
         return result;
     }

@@ -1,5 +1,4 @@
 #include "runtime/syncqueue/syncqueue.h"
-#include "runtime/syncqueue/syncqueue_internal.h"
 #include "runtime/tasks/task_test_support.h"
 #include "tarn/tarn_sync.h"
 
@@ -187,7 +186,12 @@ TEST_F(SyncqueueTest, ApplicationQueueThroughTheExports)
     EXPECT_EQ(TarnSyncQueueWait(handle, 5, &word), TARN_E_CALL_TIMEOUT);
     EXPECT_EQ(TarnSyncQueueWait(handle + 1, 5, &word), TARN_E_BAD_OBJECT);
     TARN_SYNC_QUEUE* queue = nullptr;
-    ASSERT_EQ(syncqueue_handle_lookup(handle, &queue), TARN_S_OK);
+    void* record = nullptr;
+    ASSERT_EQ(service_call(engine.root, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+                           static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr),
+                           &record),
+              TARN_S_OK);
+    queue = static_cast<TARN_SYNC_QUEUE*>(record);
     // An executor thread reports a word on the application's queue; the wait runs the task
     // in the waiting thread and returns the word.
     auto on_queue = script([&](TARN_ENV* env) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "core/handles/handles.h"
 #include "core/ini/ini.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
@@ -43,6 +44,7 @@ inline const TARN_MODULE_LIST_ENTRY kTaskEngineModules[] = {
     {0x0E, "asynchronous requests", asyncreq_module_entry},
     {0x1A, "synchronous queues", syncqueue_module_entry},
     {0x19, "task queues", taskqueue_module_entry},
+    {0x3A, "handle registry", handles_module_entry},
 };
 
 class TaskEngine {
