@@ -10,6 +10,7 @@
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -67,6 +68,8 @@ public:
         env_declare_service(root, SVC_CREATOR_ON_TEARDOWN.id);
         env_declare_service(root, SVC_CREATOR_ON_INI_ATTACH.id);
         env_declare_service(root, SVC_CREATOR_ON_INI_PARSED.id);
+        // The event handler's text chain, which the modules hook.
+        env_declare_service(root, SVC_EVENTHANDLER_FORMAT_MESSAGE.id);
         result = env_run_module_entries(root, kTaskEngineModules, std::size(kTaskEngineModules));
         if (TARN_FAILED(result)) {
             return result;

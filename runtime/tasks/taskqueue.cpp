@@ -5,9 +5,11 @@
 #include "core/os/queue.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "runtime/events/eventhandler.h"
 #include "runtime/threads/threads.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -52,6 +54,8 @@ TARN_RESULT taskqueue_on_env_created(TARN_ENV* env, void* context, TARN_ENV* mas
 TARN_RESULT taskqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                               std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT taskqueue_on_teardown(TARN_ENV* env, void* context);
+TARN_RESULT taskqueue_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
+                                     char* buffer, std::uint32_t size, std::uint32_t* length);
 
 // Neighbouring services this module calls.
 inline constexpr Service<0x60005, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
@@ -670,6 +674,23 @@ TARN_RESULT taskqueue_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* execut
     return service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TASKQUEUE, nullptr);
 }
 
+TARN_RESULT taskqueue_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                                     std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
+        event->code != TARN_EVT_TASKQUEUE_LOW) {
+        return TARN_S_OK;
+    }
+    const int written = std::snprintf(
+        buffer, size, "Taskqueue: a queueLF is about exhausted: total size %u, used %u", event->p1,
+        event->p2);
+    if (written > 0) {
+        const auto text_length = static_cast<std::uint32_t>(written);
+        *length = text_length < size ? text_length : size - 1;
+    }
+    return TARN_S_OK;
+}
+
 TARN_RESULT taskqueue_on_teardown(TARN_ENV*, void*)
 {
     TarnMessageQueueLFShutdown();
@@ -722,6 +743,8 @@ TARN_RESULT taskqueue_module_entry(TARN_ENV* env, void*)
                        taskqueue_on_env_created),
         registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
                        taskqueue_on_executor_env_created),
+        registrar_line(hook, TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER,
+                       SVC_EVENTHANDLER_FORMAT_MESSAGE, taskqueue_format_message),
         registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_TEARDOWN, taskqueue_on_teardown,
                        95),
     };

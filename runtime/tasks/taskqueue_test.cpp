@@ -1,6 +1,7 @@
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/taskqueue.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -164,6 +165,25 @@ INSTANTIATE_TEST_SUITE_P(Platforms, TaskQueueTest, ::testing::Values(false, true
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return std::string(param.param ? "Polled" : "Threads");
                          });
+
+TEST(TaskQueueText, LowWaterWarningHasItsText)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    const TARN_EVENT event = {TARN_EVT_TASKQUEUE_LOW, 16, 14, 0};
+    char text[128] = {};
+    std::uint32_t length = 0;
+    ASSERT_EQ(service_call_or_chain(engine.root, SVC_EVENTHANDLER_FORMAT_MESSAGE, &event, text,
+                                    std::uint32_t{sizeof(text)}, &length),
+              TARN_S_OK);
+    EXPECT_STREQ(text, "Taskqueue: a queueLF is about exhausted: total size 16, used 14");
+    EXPECT_EQ(length, std::strlen(text));
+    const TARN_EVENT other = {0x20180001u, 1, 2, 3};
+    length = 0;
+    service_call_or_chain(engine.root, SVC_EVENTHANDLER_FORMAT_MESSAGE, &other, text,
+                          std::uint32_t{sizeof(text)}, &length);
+    EXPECT_EQ(length, 0u);
+}
 
 TEST(TaskQueueBlocking, TakeWithoutLimitReturnsWhenANodeArrives)
 {
