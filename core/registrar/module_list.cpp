@@ -7,6 +7,7 @@
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "master/config/masterconfig.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -28,7 +29,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x0C, "executor environments", execenv_module_entry},
     {0x04, "OS threads", nullptr},
     {0x02, "INI access", ini_module_entry},
-    {0x05, "master configuration", nullptr},
+    {0x05, "master configuration", masterconfig_module_entry},
     {0x06, "event handler", eventhandler_module_entry},
     {0x52, "IO-device server", nullptr},
     {0x0A, "tasks", tasks_module_entry},
@@ -103,7 +104,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x54, "memory statistics", nullptr},
     {0x55, "message pools", nullptr},
     {0x57, "redundancy", nullptr},
-    {0x58, "per-master context word", nullptr},
+    {0x58, "per-master context word", master_context_word_module_entry},
     {0x59, "auto-recovery", nullptr},
     {0x5A, "event trace", nullptr},
     {0x5C, "diagnostic registers", nullptr},

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+inline constexpr Service<0x10006> kStageCreatorOnStopping{};
 inline constexpr Service<0x30001> kStageReadParameters{};
 inline constexpr Service<0x30002> kStageParametersRead{};
 inline constexpr Service<0x30003> kStageOpen{};
@@ -54,6 +55,8 @@ public:
         if (TARN_FAILED(result)) {
             return result;
         }
+        // The creator's stopping event; its hooks are installed when the modules are registered.
+        env_declare_service(root(), kStageCreatorOnStopping.id);
         threads_library_block()->thread_count = thread_count;
         result = harness_.load_library_ini("");
         if (TARN_FAILED(result)) {
@@ -129,6 +132,9 @@ public:
     {
         while (!masters_.empty()) {
             destroy(masters_.back().get());
+        }
+        if (root() != nullptr) {
+            service_broadcast(root(), kStageCreatorOnStopping);
         }
         harness_.stop();
     }
