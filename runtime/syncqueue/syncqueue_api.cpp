@@ -17,6 +17,28 @@ TARN_RESULT lookup(TARN_ENV* root, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
     return result;
 }
 
+// Creating and destroying take root memory, which the creator's lock guards for every thread
+// that calls into the root; there is nothing to enter while the creator has no lock.
+class CreatorLockGuard {
+public:
+    explicit CreatorLockGuard(TARN_ENV* root)
+        : root_(root), entered_(service_call(root, SVC_CREATOR_LOCK) != TARN_E_NOT_IMPLEMENTED)
+    {
+    }
+    ~CreatorLockGuard()
+    {
+        if (entered_) {
+            service_call(root_, SVC_CREATOR_UNLOCK);
+        }
+    }
+    CreatorLockGuard(const CreatorLockGuard&) = delete;
+    CreatorLockGuard& operator=(const CreatorLockGuard&) = delete;
+
+private:
+    TARN_ENV* root_;
+    bool entered_;
+};
+
 } // namespace
 
 TARN_RESULT TarnSyncQueueCreate(uint32_t capacity, TARN_HANDLE* queue)
@@ -28,6 +50,7 @@ TARN_RESULT TarnSyncQueueCreate(uint32_t capacity, TARN_HANDLE* queue)
     if (root == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    CreatorLockGuard guard(root);
     TARN_SYNC_QUEUE* created = nullptr;
     const TARN_RESULT result = service_call(root, SVC_SYNCQUEUE_CREATE_HANDLE, capacity, &created);
     if (TARN_SUCCEEDED(result)) {
@@ -42,6 +65,7 @@ TARN_RESULT TarnSyncQueueDestroy(TARN_HANDLE queue)
     if (root == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    CreatorLockGuard guard(root);
     TARN_SYNC_QUEUE* record = nullptr;
     const TARN_RESULT result = lookup(root, queue, &record);
     if (TARN_FAILED(result)) {
