@@ -448,7 +448,10 @@ TARN_RESULT threads_context_create_internal(TARN_ENV* env, void* context, TARN_E
         return result;
     }
     result = threads_bind_context(env, context, created, master_env);
-    if (TARN_SUCCEEDED(result)) {
+    // A master without its own INI section keeps the built-in defaults.
+    std::uint8_t has_section = 0;
+    env_service_is_declared(master_env, kMasterEvtReadParameters.id, &has_section);
+    if (TARN_SUCCEEDED(result) && has_section != 0) {
         result = env_register_handler(master_env, kMasterEvtReadParameters,
                                       threads_on_read_parameters, created, TARN_PRIORITY_NORMAL);
     }
