@@ -10,6 +10,7 @@
 #include "master/config/masterconfig.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/context/context.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/execenv/execenv.h"
 #include "runtime/syncqueue/syncqueue.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x25, "registrar", registrar_module_entry},
-    {0x47, "threads", threads_module_entry},
+    {0x47, "threads", threads_context_module_entry},
     {0x03, "master", nullptr},
     {0x56, "master status", nullptr},
     {0x0C, "executor environments", execenv_module_entry},

@@ -5,6 +5,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/config/masterconfig.h"
+#include "runtime/context/context.h"
 #include "resmgr/server.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
@@ -16,8 +17,9 @@
 
 namespace {
 
-// The master instance's name service, which the master configuration module asks when it
-// registers a master with the resource manager.
+// What the master instance gives every master before the modules set it up: its life-cycle
+// events (the master lock hooks them) and its name service, which the master configuration
+// module asks when it registers the master with the resource manager.
 inline constexpr Service<0x30029, char*, std::uint32_t*> kMasterGetName{};
 
 TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
@@ -28,6 +30,9 @@ TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
 
 TARN_RESULT name_master(TARN_ENV*, void*, TARN_ENV* master)
 {
+    for (TARN_SERVICE_ID id : {0x30001u, 0x30002u, 0x30003u, 0x30004u, 0x30005u}) {
+        env_declare_service(master, id);
+    }
     return env_implement(master, kMasterGetName, get_name, nullptr);
 }
 
@@ -59,6 +64,7 @@ TEST(ModuleList, HoldsEveryModuleInCallingOrder)
     EXPECT_EQ(list[21].entry, &critsect_module_entry);
     EXPECT_EQ(list[64].entry, &dynlib_module_entry);
     EXPECT_EQ(list[7].entry, &masterconfig_module_entry);
+    EXPECT_EQ(list[1].entry, &threads_context_module_entry);
     EXPECT_EQ(list[82].entry, &master_context_word_module_entry);
 }
 
