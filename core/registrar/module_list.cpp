@@ -8,6 +8,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/config/masterconfig.h"
+#include "master/instance/master.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/context/context.h"
@@ -25,7 +26,7 @@ namespace {
 constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x25, "registrar", registrar_module_entry},
     {0x47, "threads", threads_context_module_entry},
-    {0x03, "master", nullptr},
+    {0x03, "master", master_module_entry},
     {0x56, "master status", nullptr},
     {0x0C, "executor environments", execenv_module_entry},
     {0x04, "OS threads", nullptr},

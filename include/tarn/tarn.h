@@ -9,5 +9,6 @@
 #include "tarn/tarn_sync.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_files.h"
+#include "tarn/tarn_master.h"
 
 #endif /* TARN_H */
