@@ -21,6 +21,7 @@ namespace {
 // events (the master lock hooks them) and its name service, which the master configuration
 // module asks when it registers the master with the resource manager.
 inline constexpr Service<0x30029, char*, std::uint32_t*> kMasterGetName{};
+inline constexpr Service<0x10006> kCreatorOnStopping{};
 
 TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
 {
@@ -96,6 +97,8 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
     EXPECT_EQ(env_service_state(harness.root, SVC_INI_LOAD.id), 2);
     EXPECT_EQ(env_service_state(master, SVC_INI_LOAD.id), 2);
     EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
+    // The creator's stopping event: the master configuration module disconnects.
+    service_broadcast(harness.root, kCreatorOnStopping);
     harness.stop();
     std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
                   "%s", "127.0.0.1:5200");
