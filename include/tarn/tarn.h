@@ -10,5 +10,6 @@
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_files.h"
 #include "tarn/tarn_master.h"
+#include "tarn/tarn_context.h"
 
 #endif /* TARN_H */

@@ -1,6 +1,8 @@
 // The master-context interface: configuration of an application's context before it starts.
 #include "runtime/context/context.h"
 
+#include "core/creator/creator.h"
+#include "core/handles/handles.h"
 #include "core/registrar/registrar.h"
 #include "tarn/tarn_ini.h"
 
@@ -160,6 +162,53 @@ TARN_RESULT context_set_thread_pool_size(TARN_ENV* env, void*, TARN_MASTER_CONTE
     });
 }
 
+// The sync queue of an API handle (kind 2).
+TARN_RESULT lookup_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
+{
+    void* record = nullptr;
+    const TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
+    return result;
+}
+
+TARN_RESULT context_create_master(TARN_ENV* env, void*, TARN_MASTER_CONTEXT* target,
+                                  const char* name, TARN_HANDLE queue, TARN_HANDLE* master)
+{
+    if (target == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (master == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (target->initialised == 0) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_SYNC_QUEUE* record = nullptr;
+    const TARN_RESULT result = lookup_queue(env, queue, &record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    *master = 0;
+    return creator_create_master(nullptr, target, name, record, master);
+}
+
+TARN_RESULT context_destroy_master(TARN_ENV* env, void*, TARN_HANDLE master, TARN_HANDLE queue)
+{
+    TARN_RESULT result = service_call_upward(env, SVC_HANDLE_LOOKUP, master,
+                                             TARN_HANDLE_KIND_MASTER, static_cast<void**>(nullptr));
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_SYNC_QUEUE* record = nullptr;
+    result = lookup_queue(env, queue, &record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return creator_free_master(nullptr, master, record);
+}
+
 } // namespace
 
 TARN_RESULT threads_context_module_entry(TARN_ENV* env, void* module_context)
@@ -177,6 +226,8 @@ TARN_RESULT threads_context_module_entry(TARN_ENV* env, void* module_context)
         registrar_line(impl, root, SVC_THREADS_SET_AFFINITY, context_set_affinity),
         registrar_line(impl, root, SVC_THREADS_SET_STACK_SIZE, context_set_stack_size),
         registrar_line(impl, root, SVC_THREADS_SET_THREAD_POOL_SIZE, context_set_thread_pool_size),
+        registrar_line(impl, root, SVC_THREADS_CREATE_MASTER, context_create_master),
+        registrar_line(impl, root, SVC_THREADS_DESTROY_MASTER, context_destroy_master),
     };
     return registrar_record_table(env, TARN_MODULE_THREADS, table, std::size(table));
 }

@@ -18,6 +18,7 @@
 
 #include "core/env/env.h"
 #include "runtime/threads/threads.h"
+#include "tarn/tarn_types.h"
 
 #include <cstdint>
 
@@ -38,6 +39,15 @@ inline constexpr Service<0x470005, TARN_MASTER_CONTEXT*, std::uint32_t, std::uin
     SVC_THREADS_SET_STACK_SIZE{};
 inline constexpr Service<0x470006, TARN_MASTER_CONTEXT*, std::uint32_t, std::uint32_t>
     SVC_THREADS_SET_THREAD_POOL_SIZE{};
+
+// (context, name or null, sync-queue handle, out master handle): creates the master on the
+// initialised context (0x8044 otherwise) through the master creator, which answers 7 and goes on
+// in the given queue (its handle must name a sync queue: the look-up's error otherwise).
+inline constexpr Service<0x470011, TARN_MASTER_CONTEXT*, const char*, TARN_HANDLE, TARN_HANDLE*>
+    SVC_THREADS_CREATE_MASTER{};
+// (master handle, sync-queue handle): hands both to the master teardown, which answers 7 and goes
+// on in the queue; the look-up's error for either handle.
+inline constexpr Service<0x470012, TARN_HANDLE, TARN_HANDLE> SVC_THREADS_DESTROY_MASTER{};
 
 // The threads module's entry followed by the master-context interface's records; the module
 // list's entry of module 0x47.
