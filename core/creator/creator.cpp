@@ -238,6 +238,7 @@ TARN_RESULT creator_post_master_teardown(TARN_ENV* creator_env, TARN_ENV* master
     }
     TARN_MASTER_DESCRIPTOR* master = master_descriptor(master_env);
     TARN_SYNC_QUEUE* const own_queue = master != nullptr ? master->message_queue : nullptr;
+    const bool destroy_queue = master != nullptr && master->owns_message_queue != 0;
     TARN_SYNC_QUEUE* run_queue = queue;
     TARN_SYNC_QUEUE* previous_redirect = nullptr;
     if (run_queue == nullptr) {
@@ -273,35 +274,30 @@ TARN_RESULT creator_post_master_teardown(TARN_ENV* creator_env, TARN_ENV* master
     // The redirect queue must not outlive the queue it names.
     service_call(creator_env, SVC_TASK_SWAP_SYNCQUEUE, previous_redirect,
                  static_cast<TARN_SYNC_QUEUE**>(nullptr));
-    if (TARN_SUCCEEDED(result) && own_queue != nullptr) {
+    // A queue the application gave stays the application's.
+    if (TARN_SUCCEEDED(result) && destroy_queue) {
         service_call(creator_env, SVC_SYNCQUEUE_DESTROY_HANDLE, own_queue);
     }
     return result;
 }
 
-// Frees a master whose creation failed after its handle was registered, waiting here; a queue
-// that the creator made for it goes with it.
-void creator_undo_master(TARN_ENV* creator_env, TARN_ENV* master_env, TARN_SYNC_QUEUE* made_queue)
+// Frees a master whose creation failed after its handle was registered, waiting here on the
+// master's message queue.
+void creator_undo_master(TARN_ENV* creator_env, TARN_ENV* master_env)
 {
     TARN_MASTER_DESCRIPTOR* master = master_descriptor(master_env);
-    if (master != nullptr && master->message_queue == nullptr) {
-        master->message_queue = made_queue;
-    }
-    if (master == nullptr || master->message_queue == nullptr) {
-        // No queue to run the teardown on: remove the handle and destroy the master directly.
-        service_call(creator_env, SVC_HANDLE_UNREGISTER, static_cast<void*>(master_env),
-                     TARN_HANDLE_KIND_MASTER);
-        master_destroy_instance(master_env);
+    if (master != nullptr && master->message_queue != nullptr &&
+        TARN_SUCCEEDED(creator_post_master_teardown(creator_env, master_env, nullptr))) {
         return;
     }
-    TARN_SYNC_QUEUE* const queue = master->message_queue;
-    if (TARN_FAILED(creator_post_master_teardown(creator_env, master_env, nullptr))) {
-        service_call(creator_env, SVC_HANDLE_UNREGISTER, static_cast<void*>(master_env),
-                     TARN_HANDLE_KIND_MASTER);
-        master_destroy_instance(master_env);
-        if (made_queue == queue) {
-            service_call(creator_env, SVC_SYNCQUEUE_DESTROY_HANDLE, queue);
-        }
+    // No queue to run the teardown on: remove the handle and destroy the master directly.
+    service_call(creator_env, SVC_HANDLE_UNREGISTER, static_cast<void*>(master_env),
+                 TARN_HANDLE_KIND_MASTER);
+    TARN_SYNC_QUEUE* const queue = master != nullptr ? master->message_queue : nullptr;
+    const bool owned = master != nullptr && master->owns_message_queue != 0;
+    master_destroy_instance(master_env);
+    if (queue != nullptr && owned) {
+        service_call(creator_env, SVC_SYNCQUEUE_DESTROY_HANDLE, queue);
     }
 }
 
@@ -727,7 +723,7 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
         result = service_call(creator_env, SVC_SYNCQUEUE_CREATE_HANDLE, TARN_CREATOR_QUEUE_CAPACITY,
                               &master_queue);
         if (TARN_FAILED(result)) {
-            creator_undo_master(creator_env, master_env, nullptr);
+            creator_undo_master(creator_env, master_env);
             creator_unlock(creator_env);
             return result;
         }
@@ -735,6 +731,7 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
     record->current_queue = master_queue;
     TARN_MASTER_DESCRIPTOR* master = master_descriptor(master_env);
     master->message_queue = master_queue;
+    master->owns_message_queue = queue == nullptr ? 1 : 0;
     master_env->message_queue = master_queue->handle;
     *handle = registered;
 
@@ -772,8 +769,7 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
     if (TARN_FAILED(result)) {
         // A master that did not start is freed completely, so the caller holds nothing.
         *handle = 0;
-        master->message_queue = queue == nullptr ? master_queue : queue;
-        creator_undo_master(creator_env, master_env, queue == nullptr ? master_queue : nullptr);
+        creator_undo_master(creator_env, master_env);
     }
     creator_unlock(creator_env);
     return result;

@@ -71,8 +71,10 @@ struct TARN_MASTER_DESCRIPTOR {
     TARN_SYNC_QUEUE* start_queue;
     TARN_ASYNC_REQUEST* start_request;
     std::uint32_t rpc_transport_buffer_size; // "rpc.transport_buffer_size"
-    // The master's message queue (its API handle is the environment's message_queue word).
+    // The master's message queue (its API handle is the environment's message_queue word), and
+    // whether the creator made it (then it goes with the master) or the application gave it.
     TARN_SYNC_QUEUE* message_queue;
+    std::uint8_t owns_message_queue;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/syncqueue/syncqueue.h"
 #include "tarn/tarn.h"
 
 #include <cstdio>
@@ -376,6 +377,54 @@ TEST_F(MasterInstance, KeepsTheEniNameAndCrc)
     EXPECT_EQ(service_call(env, SVC_MASTER_GET_CRC, text, &size), TARN_E_BAD_OBJECT);
     EXPECT_EQ(TarnLookUpMasterHandleByName("Cell A", &found), TARN_E_MASTER_NAME_NOT_FOUND);
     EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
+}
+
+} // namespace
+
+namespace {
+
+// Runs the queue in this thread until the word is reported on it.
+TARN_RESULT run_until(TARN_SYNC_QUEUE* queue, std::uintptr_t awaited)
+{
+    for (int pass = 0; pass < 1000; ++pass) {
+        std::uintptr_t word = 0;
+        const TARN_RESULT result =
+            service_call(library_root_env(), SVC_SYNCQUEUE_WAIT_HANDLE, queue, 10000u, &word);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        if (word == awaited) {
+            return TARN_S_OK;
+        }
+    }
+    return TARN_E_CALL_TIMEOUT;
+}
+
+// A master made on the application's queue: its start and its free go on while the application
+// runs that queue, and the queue stays the application's afterwards.
+TEST_F(MasterInstance, ApplicationQueueRunsStartAndFreeAndStaysItsOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    probe_.steps = {{StepPlan::kSuspendCompleted, 0}, {StepPlan::kAtOnce, 0}};
+    TARN_SYNC_QUEUE* queue = nullptr;
+    ASSERT_EQ(service_call(library_root_env(), SVC_SYNCQUEUE_CREATE_HANDLE, 64u, &queue),
+              TARN_S_OK);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(creator_create_master(nullptr, nullptr, "OnQueue", queue, &master), TARN_S_PENDING);
+    EXPECT_NE(master, 0u);
+    EXPECT_EQ(probe_.log, (std::vector<std::string>{"open", "step0"}));
+    TARN_ENV* env = probe_.master;
+    ASSERT_EQ(run_until(queue, reinterpret_cast<std::uintptr_t>(env)), TARN_S_OK);
+    EXPECT_EQ(probe_.log, (std::vector<std::string>{"open", "step0", "step1"}));
+
+    ASSERT_EQ(creator_free_master(nullptr, master, queue), TARN_S_PENDING);
+    ASSERT_EQ(run_until(queue, reinterpret_cast<std::uintptr_t>(env)), TARN_S_OK);
+    EXPECT_EQ(probe_.log, (std::vector<std::string>{"open", "step0", "step1", "shutdown", "close",
+                                                    "destroyed"}));
+    TARN_HANDLE found = 0;
+    EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("OnQueue", &found),
+              TARN_E_MASTER_NAME_NOT_FOUND);
+    EXPECT_EQ(service_call(library_root_env(), SVC_SYNCQUEUE_DESTROY_HANDLE, queue), TARN_S_OK);
 }
 
 } // namespace
