@@ -74,9 +74,22 @@ protected:
 // Runs first: nothing in this process has used TarnVoveInit yet.
 TEST_F(Lifecycle, ImplicitStartRestartsAfterDestroy)
 {
-    use_ini(library_section(resource_manager_.endpoint()));
     EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
-    TARN_HANDLE master = 0;
+    // Without its resource manager the library does not start, and creating fails with the
+    // connection's error, leaving neither library nor pool nor handle.
+    std::string gone_endpoint;
+    {
+        tarn::resmgr::Server gone;
+        gone_endpoint = gone.endpoint();
+    }
+    use_ini(library_section(gone_endpoint));
+    TARN_HANDLE master = 0x77;
+    EXPECT_EQ(TarnCreateMaster(&master), TARN_E_FILE_OPEN);
+    EXPECT_EQ(master, 0x77u);
+    EXPECT_EQ(memory_pool_get_heap(), nullptr);
+    EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
+
+    use_ini(library_section(resource_manager_.endpoint()));
     ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
     EXPECT_NE(master, 0u);
     // The second start is refused and changes nothing.
