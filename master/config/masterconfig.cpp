@@ -3,11 +3,13 @@
 // word of module 0x58.
 #include "master/config/masterconfig.h"
 
+#include "core/creator/creator.h"
 #include "core/ini/ini.h"
 #include "core/os/os.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/resmgr/resmgr.h"
+#include "master/instance/master.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstring>
@@ -27,13 +29,6 @@ TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name);
 TARN_RESULT masterconfig_release(TARN_ENV* env, void* context, const char* name);
 TARN_RESULT context_word_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
 TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context);
-
-// Neighbouring services: the creator's stopping event, the master's parameter events and its
-// instance name (buffer, in/out size).
-inline constexpr Service<0x10006> kCreatorOnStopping{};
-inline constexpr Service<0x30001> kMasterEvtReadParameters{};
-inline constexpr Service<0x30002> kMasterEvtParametersRead{};
-inline constexpr Service<0x30029, char*, std::uint32_t*> kMasterGetName{};
 
 // Runs after the modules at normal priority, which may still release their claims.
 constexpr std::uint8_t kEnvDestroyedPriority = 95;
@@ -161,7 +156,7 @@ TARN_RESULT masterconfig_on_env_created(TARN_ENV*, void* context, TARN_ENV* mast
     }
     char name[kNameSize] = {};
     std::uint32_t size = sizeof(name);
-    result = service_call(master, kMasterGetName, name, &size);
+    result = service_call(master, SVC_MASTER_GET_NAME, name, &size);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -320,12 +315,12 @@ TARN_RESULT masterconfig_module_entry(TARN_ENV* env, void*)
     constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
     constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
     const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(hook, root, kCreatorOnStopping, masterconfig_on_stopping),
+        registrar_line(hook, root, SVC_CREATOR_ON_STOPPING, masterconfig_on_stopping),
         registrar_line(hook, root, SVC_CREATOR_ON_ENV_CREATED, masterconfig_on_env_created),
         registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, masterconfig_on_env_destroyed,
                        kEnvDestroyedPriority),
-        registrar_line(hook, master, kMasterEvtReadParameters, masterconfig_read_parameters),
-        registrar_line(hook, master, kMasterEvtParametersRead, masterconfig_apply_parameters),
+        registrar_line(hook, master, SVC_MASTER_EVT_READ_PARAMETERS, masterconfig_read_parameters),
+        registrar_line(hook, master, SVC_MASTER_EVT_PARAMETERS_READ, masterconfig_apply_parameters),
         registrar_line(impl, master, SVC_MASTERCONFIG_CLAIM, masterconfig_claim),
         registrar_line(impl, master, SVC_MASTERCONFIG_RELEASE, masterconfig_release),
     };

@@ -5,6 +5,7 @@
 #include "core/ini/ini.h"
 #include "core/registrar/env_events.h"
 #include "core/services/critsect.h"
+#include "master/instance/master.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
 
@@ -22,11 +23,6 @@ TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_enter(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_leave(TARN_ENV* env, void* context);
 
-// Life-cycle events of the master environment that the lock hooks; the master declares them.
-inline constexpr Service<0x30001> kMasterEvtReadParameters{};
-inline constexpr Service<0x30002> kMasterEvtParametersRead{};
-inline constexpr Service<0x30003> kMasterEvtOpen{};
-
 // "lock.enable" before the INI file has set it.
 constexpr std::uint8_t kLockEnableUnset = 127;
 constexpr char kLockName[] = "TARN_MASTER_CS";
@@ -39,9 +35,11 @@ struct MasterLockRecord {
 
 void unregister_phase_handlers(TARN_ENV* master, MasterLockRecord* record)
 {
-    env_unregister_handler(master, kMasterEvtOpen, master_lock_on_open, record);
-    env_unregister_handler(master, kMasterEvtReadParameters, master_lock_read_parameters, record);
-    env_unregister_handler(master, kMasterEvtParametersRead, master_lock_check_parameters, record);
+    env_unregister_handler(master, SVC_MASTER_EVT_OPEN, master_lock_on_open, record);
+    env_unregister_handler(master, SVC_MASTER_EVT_READ_PARAMETERS, master_lock_read_parameters,
+                           record);
+    env_unregister_handler(master, SVC_MASTER_EVT_PARAMETERS_READ, master_lock_check_parameters,
+                           record);
     env_unregister_handler(master, SVC_MASTER_EVT_ENV_DESTROYED, master_lock_on_env_destroyed,
                            record);
 }
@@ -64,14 +62,14 @@ TARN_RESULT master_lock_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
     std::memcpy(record->key, TARN_MASTER_LOCK_KEY, sizeof(TARN_MASTER_LOCK_KEY));
     record->lock_enable = kLockEnableUnset;
 
-    TARN_RESULT result = env_register_handler(master, kMasterEvtOpen, master_lock_on_open, record,
-                                              TARN_PRIORITY_NORMAL);
+    TARN_RESULT result = env_register_handler(master, SVC_MASTER_EVT_OPEN, master_lock_on_open,
+                                              record, TARN_PRIORITY_NORMAL);
     if (TARN_SUCCEEDED(result)) {
-        result = env_register_handler(master, kMasterEvtReadParameters, master_lock_read_parameters,
-                                      record, TARN_PRIORITY_NORMAL);
+        result = env_register_handler(master, SVC_MASTER_EVT_READ_PARAMETERS,
+                                      master_lock_read_parameters, record, TARN_PRIORITY_NORMAL);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = env_register_handler(master, kMasterEvtParametersRead,
+        result = env_register_handler(master, SVC_MASTER_EVT_PARAMETERS_READ,
                                       master_lock_check_parameters, record, TARN_PRIORITY_NORMAL);
     }
     if (TARN_SUCCEEDED(result)) {
@@ -108,7 +106,8 @@ TARN_RESULT master_lock_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 TARN_RESULT master_lock_read_parameters(TARN_ENV* env, void* context)
 {
     auto* record = static_cast<MasterLockRecord*>(context);
-    env_unregister_handler(env, kMasterEvtReadParameters, master_lock_read_parameters, record);
+    env_unregister_handler(env, SVC_MASTER_EVT_READ_PARAMETERS, master_lock_read_parameters,
+                           record);
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, record->key, TARN_INI_TYPE_BYTE,
                         &record->lock_enable, 1u);
     return TARN_S_OK;
@@ -117,7 +116,8 @@ TARN_RESULT master_lock_read_parameters(TARN_ENV* env, void* context)
 TARN_RESULT master_lock_check_parameters(TARN_ENV* env, void* context)
 {
     auto* record = static_cast<MasterLockRecord*>(context);
-    env_unregister_handler(env, kMasterEvtParametersRead, master_lock_check_parameters, record);
+    env_unregister_handler(env, SVC_MASTER_EVT_PARAMETERS_READ, master_lock_check_parameters,
+                           record);
     std::uint32_t kind = TARN_PLATFORM_THREADS;
     const TARN_RESULT result = service_call_upward(env, SVC_THREADS_GET_PLATFORM_KIND, &kind);
     if (TARN_FAILED(result)) {
