@@ -5,6 +5,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/context/context.h"
 #include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_ini.h"
@@ -218,6 +219,95 @@ TEST_F(ContextConfig, AnUnconfiguredContextGetsTheLibrarysThreads)
     start(-1);
     ASSERT_EQ(service_call(root_, SVC_THREADS_CONTEXT_INITIALIZE, context_), TARN_S_OK);
     EXPECT_EQ(executor_thread_names(), (std::vector<std::string>{"E_R", "E_SO", "E_W"}));
+}
+
+// What the application's processing call does on the polled platform.
+inline constexpr TaskService<0x7E0030> kCountTask{};
+inline constexpr TaskService<0x7E0031> kReportTask{};
+
+TARN_RESULT count_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+{
+    ++*static_cast<int*>(context);
+    return TARN_S_OK;
+}
+
+TARN_RESULT report_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    return service_call_upward(env, SVC_SYNCQUEUE_SET_WORD,
+                               reinterpret_cast<TARN_SYNC_QUEUE*>(argument), std::uintptr_t{0x5A});
+}
+
+class PolledProcessing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(engine_.start([](TARN_THREAD_SETTINGS* block) { block->thread_count = 0; }),
+                  TARN_S_OK);
+        ASSERT_EQ(engine_.create_master(), TARN_S_OK);
+        engine_.implement_everywhere(kCountTask, count_task, &ran_);
+        engine_.implement_everywhere(kReportTask, report_task, nullptr);
+    }
+    void post_counted(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(service_call(engine_.master, SVC_TASK_POST, &kCount, 0, TARN_EXECUTOR_WORK),
+                      TARN_S_OK);
+        }
+    }
+    TARN_RESULT process(std::uint32_t maximum, std::uint64_t timeout_ns, TARN_SYNC_QUEUE* queue,
+                        std::uint32_t* run, std::uintptr_t* word)
+    {
+        return service_call(engine_.root, SVC_THREADS_PROCESS_TASKS, engine_.context,
+                            TARN_EXECUTOR_ALL, maximum, timeout_ns, run, queue, word);
+    }
+
+    const TARN_TASK_DESC kCount = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0, kCountTask.id};
+    const TARN_TASK_DESC kReport = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    kReportTask.id};
+    int ran_ = 0;
+    TaskEngine engine_;
+};
+
+TEST_F(PolledProcessing, TasksRunOnlyInsideTheCallAndAtMostTheMaximum)
+{
+    std::uint32_t run = 99;
+    std::uintptr_t word = 0;
+    EXPECT_EQ(process(8, ~std::uint64_t{0}, nullptr, &run, &word), TARN_S_NO_MORE_ITEMS);
+    EXPECT_EQ(run, 0u);
+    post_counted(5);
+    EXPECT_EQ(ran_, 0);
+    EXPECT_EQ(process(3, ~std::uint64_t{0}, nullptr, &run, &word), TARN_S_OK);
+    EXPECT_EQ(run, 3u);
+    EXPECT_EQ(ran_, 3);
+    // A time-out of 0 still runs the first task.
+    const TARN_RESULT timed = process(8, 0, nullptr, &run, &word);
+    EXPECT_GE(run, 1u);
+    EXPECT_TRUE(timed == TARN_E_CALL_TIMEOUT || (timed == TARN_S_NO_MORE_ITEMS && run == 2u))
+        << std::hex << timed;
+    EXPECT_EQ(process(8, ~std::uint64_t{0}, nullptr, &run, &word), TARN_S_NO_MORE_ITEMS);
+    EXPECT_EQ(ran_, 5);
+}
+
+TEST_F(PolledProcessing, TheSyncQueueRunsFirstAndEndsTheCallWithItsWord)
+{
+    TARN_SYNC_QUEUE* queue = nullptr;
+    ASSERT_EQ(service_call(engine_.master, SVC_SYNCQUEUE_CREATE, 16u, &queue), TARN_S_OK);
+    post_counted(2);
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine_.master, SVC_SYNCQUEUE_ALLOC_NODE, queue, &kReport,
+                           reinterpret_cast<std::uintptr_t>(queue), &node),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(engine_.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    std::uint32_t run = 0;
+    std::uintptr_t word = 0;
+    EXPECT_EQ(process(8, ~std::uint64_t{0}, queue, &run, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(process(8, ~std::uint64_t{0}, queue, &run, &word), TARN_S_STATE_CHANGED);
+    EXPECT_EQ(word, 0x5Au);
+    EXPECT_EQ(ran_, 0);
+    // With nothing left on the queue the context's own tasks run.
+    EXPECT_EQ(process(8, ~std::uint64_t{0}, queue, &run, &word), TARN_S_NO_MORE_ITEMS);
+    EXPECT_EQ(ran_, 2);
+    service_call(engine_.master, SVC_SYNCQUEUE_RELEASE, queue);
 }
 
 } // namespace
