@@ -390,7 +390,8 @@ TARN_RESULT creator_free_block(TARN_ENV*, void*, void* block)
 
 // First run (from the master's teardown request, in the master environment): posts the node
 // that runs it again in the creator environment. Second run (in the thread that runs the
-// master's queue, outside every master lock): reports the master and destroys it.
+// master's queue, outside every master lock): removes the master handle, reports the master and
+// destroys it.
 TARN_RESULT creator_teardown_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* job = reinterpret_cast<TeardownJob*>(argument);
@@ -399,6 +400,11 @@ TARN_RESULT creator_teardown_task(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
         job->node = nullptr;
         return service_call(env, SVC_TASK_POST_NODE, node);
     }
+    // The handle goes first, so that nobody reaches the master any more once it is destroyed.
+    creator_lock(env);
+    service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(job->master_env),
+                 TARN_HANDLE_KIND_MASTER);
+    creator_unlock(env);
     if (job->queue != nullptr) {
         service_call(env, SVC_SYNCQUEUE_SET_WORD, job->queue,
                      reinterpret_cast<std::uintptr_t>(job->master_env));

@@ -523,12 +523,12 @@ TARN_RESULT master_teardown_executors(TARN_RESULT, TARN_ENV* env, void* context,
 TARN_RESULT master_teardown_finish(TARN_RESULT, TARN_ENV* env, void* context,
                                    std::uintptr_t argument)
 {
+    // The master handle goes in the creator's teardown task that runs next, in the creator
+    // environment: this step runs inside the master lock, and the creator lock (which the
+    // handle registry takes as well) is never entered inside a master lock, because the creator
+    // enters master locks inside its own.
     auto* master = static_cast<TARN_MASTER_DESCRIPTOR*>(context);
     fire_received(env, argument);
-    creator_lock(env);
-    service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(master->env),
-                        TARN_HANDLE_KIND_MASTER);
-    creator_unlock(env);
     asyncreq_complete(env, master->teardown_request, TARN_S_OK);
     return TARN_S_OK;
 }

@@ -154,7 +154,9 @@ TARN_RESULT master_create_instance(TARN_ENV* env, const char* name, const char* 
 TARN_RESULT master_start_instance(TARN_ENV* env, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request);
 // Starts the teardown chain on the queue: 7 and in *request the request that completes with 0
-// once the chain (stop cyclic work, shutdown, executor round, handle removal) has ended.
+// once the chain (stop cyclic work, shutdown, executor round) has ended. The creator's task that
+// waits for that request removes the master handle, under the creator lock and outside the
+// master lock, before it destroys the master.
 TARN_RESULT master_begin_teardown(TARN_ENV* env, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request);
 // Close, environment destroyed, services withdrawn, descriptor and environment freed; 0.
