@@ -16,6 +16,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <iterator>
@@ -272,6 +273,12 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         done_.wait(lock, [this] { return left_ == 0; });
+    }
+    // For waits that a fault could make endless: false when the bound passed first.
+    bool wait_for(std::chrono::milliseconds bound)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return done_.wait_for(lock, bound, [this] { return left_ == 0; });
     }
 
 private:

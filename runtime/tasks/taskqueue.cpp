@@ -720,6 +720,10 @@ TARN_RESULT taskqueue_module_entry(TARN_ENV* env, void*)
     constexpr TARN_ENV_KIND_MASK every =
         TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
     constexpr TARN_ENV_KIND_MASK owners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+    // Executor threads and polled contexts run their queues from the root environment, and the
+    // runner frees and posts its nodes there once a task has returned: the task's own
+    // environment may be gone by then.
+    constexpr TARN_ENV_KIND_MASK runners = owners | TARN_ENV_KIND_ROOT;
     const TARN_MODULE_REGISTRATION table[] = {
         registrar_line(impl, every, SVC_TASKQUEUE_CREATE, taskqueue_create),
         registrar_line(impl, every, SVC_TASKQUEUE_ALLOC_REMOTE, taskqueue_alloc_remote),
@@ -732,9 +736,9 @@ TARN_RESULT taskqueue_module_entry(TARN_ENV* env, void*)
         registrar_line(impl, owners, SVC_TASKQUEUE_GET_COUNT, taskqueue_get_count),
         registrar_line(impl, owners, SVC_TASKQUEUE_GET_FLAGS, taskqueue_get_flags),
         registrar_line(impl, owners, SVC_TASKQUEUE_GET_USAGE, taskqueue_get_usage),
-        registrar_line(impl, owners, SVC_TASKQUEUE_POST_LOCAL, taskqueue_post_local),
+        registrar_line(impl, runners, SVC_TASKQUEUE_POST_LOCAL, taskqueue_post_local),
         registrar_line(impl, owners, SVC_TASKQUEUE_ALLOC_LOCAL, taskqueue_alloc_local),
-        registrar_line(impl, owners, SVC_TASKQUEUE_FREE_LOCAL, taskqueue_free_local),
+        registrar_line(impl, runners, SVC_TASKQUEUE_FREE_LOCAL, taskqueue_free_local),
         registrar_line(impl, TARN_ENV_KIND_ROOT, SVC_TASKQUEUE_TAKE_MATCHING,
                        taskqueue_take_matching),
         registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_MODULES_REGISTERED,

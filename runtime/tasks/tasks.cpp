@@ -311,21 +311,23 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
     }
     const TARN_RESULT result =
         service_call_task(node->env, node->desc->service, node->previous, node->argument);
+    // From here on the node's environment may be gone: a task that has handed its work on (the
+    // last token of an executor round, a completion) lets another thread destroy that
+    // environment at once. What follows only touches the node, this thread's object and its
+    // queue, and reaches the queue services through the environment that runs the queue (the
+    // caller's), which outlives every node it runs.
     if (node->continuation != nullptr) {
         chain_append(&thread->chain, node->continuation);
         node->continuation = nullptr;
     }
-    // Queue work after the task happens in the node's own environment, which holds the queue
-    // services whatever environment the runner called from.
-    TARN_ENV* const node_env = node->env;
     TARN_TASK_NODE* const chain = thread->chain;
     thread->chain = nullptr;
-    task_finish_chain(node_env, chain, result);
-    TARN_RESULT freed = service_call(node_env, SVC_TASKQUEUE_FREE_LOCAL, thread->queue, node);
+    task_finish_chain(env, chain, result);
+    TARN_RESULT freed = service_call(env, SVC_TASKQUEUE_FREE_LOCAL, thread->queue, node);
     if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
         TARN_TASK_NODE* const follow_up = thread->follow_up;
         thread->follow_up = nullptr;
-        post_node(node_env, follow_up);
+        post_node(env, follow_up);
     }
     tl_executor = outer;
     return TARN_FAILED(freed) ? freed : TARN_S_OK;

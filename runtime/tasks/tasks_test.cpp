@@ -3,9 +3,11 @@
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/tasks.h"
 
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -247,6 +249,74 @@ TEST_F(TasksTest, FollowUpRunsAfterTheTaskOnItsOwnThread)
     auto ids = recorder.ids();
     EXPECT_EQ(ids.size(), 2u);
 }
+
+// Once a task has returned, its environment may already be gone: a task that hands the last
+// token of a round on lets the waiting thread destroy the executor environments at once. The
+// runner must free the node, post the continuation and the follow-up without that environment.
+// The task here runs in an environment of its own that serves nothing but the task service and
+// that the test destroys as soon as the task has signalled.
+class RunnerAfterTheTask : public TasksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunnerAfterTheTask, NeedsNothingOfTheNodesEnvironment)
+{
+    const bool polled = GetParam();
+    start(polled ? 0 : -1);
+    TARN_ENV* own = nullptr;
+    ASSERT_EQ(env_create(engine.master, &own), TARN_S_OK);
+    env_implement(own, SVC_TEST_SCRIPT, script_task, nullptr);
+    TestLatch handed(1);
+    TestLatch finished(2);
+    recorder.latch = &finished;
+    TARN_TASK_NODE* follow_up = nullptr;
+    ASSERT_EQ(
+        service_call(engine.master, SVC_TASK_CREATE, &kRecord, 2, &follow_up, TARN_EXECUTOR_WORK),
+        TARN_S_OK);
+    auto task = script([&](TARN_ENV*) {
+        // The task's own environment has no task services; the master's serve this thread too.
+        service_call(engine.master, SVC_TASK_CONTINUE, &kRecord, 1, TARN_EXECUTOR_WORK);
+        service_call(engine.master, SVC_TASK_SET_FOLLOW_UP, follow_up);
+        handed.count_down();
+        return static_cast<TARN_RESULT>(0x66);
+    });
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_CREATE, &kScript, arg(&task), &node,
+                           TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    node->env = own;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    std::uint32_t run = 0;
+    std::uintptr_t word = 0;
+    const auto process = [&](std::uint32_t maximum) {
+        return service_call(engine.root, SVC_THREADS_PROCESS_TASKS, engine.context,
+                            TARN_EXECUTOR_ALL, maximum, ~std::uint64_t{0}, &run,
+                            static_cast<TARN_SYNC_QUEUE*>(nullptr), &word);
+    };
+    if (polled) {
+        ASSERT_EQ(process(1), TARN_S_OK);
+        EXPECT_EQ(run, 1u);
+    }
+    ASSERT_TRUE(handed.wait_for(std::chrono::seconds(10)));
+    env_destroy(own);
+    if (polled) {
+        EXPECT_EQ(process(10), TARN_S_NO_MORE_ITEMS);
+        EXPECT_EQ(run, 2u);
+    }
+    ASSERT_TRUE(finished.wait_for(std::chrono::seconds(10)));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(recorder.entries.size(), 2u);
+    for (const Entry& entry : recorder.entries) {
+        if (entry.id == 1) {
+            EXPECT_EQ(entry.previous, 0x66u); // the continuation got the task's result
+        } else {
+            EXPECT_EQ(entry.id, 2u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, RunnerAfterTheTask, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "polled" : "threads");
+                         });
 
 // The join waits for both the request's list and the end of the posting task, whichever of the
 // two comes last and on whichever thread.
