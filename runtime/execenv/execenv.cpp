@@ -348,26 +348,22 @@ TARN_RESULT execenv_step(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr
     }
     service_broadcast(env, SVC_EXECUTOR_ON_STEP);
     state->round_mask &= ~entry->class_mask;
-    // The token leaves as this task's follow-up, which the executor hands over only once it is
-    // done with the task and with this environment: whoever receives the token may go on to
-    // destroy the environments.
-    TARN_TASK_NODE* token = nullptr;
+    // Handing the token on is the last thing the step does with the round: whoever receives it
+    // goes on at once, and the receiver of the broadcast node destroys the environments, this
+    // one included. So the state is brought up to date before the hand-over and touched again
+    // only when the hand-over failed and the token is still here.
     TARN_RESULT result = TARN_S_OK;
     if (state->round_mask != 0) {
-        result = service_call(env, SVC_TASK_CREATE, &TARN_EXECUTOR_STEP_DESC, argument, &token,
+        result = service_call(env, SVC_TASK_POST, &TARN_EXECUTOR_STEP_DESC, argument,
                               execenv_next_class(state->round_mask));
     } else if (state->broadcast_node == nullptr) {
         result = TARN_E_BUSY;
     } else {
-        token = state->broadcast_node;
+        TARN_TASK_NODE* node = state->broadcast_node;
         state->broadcast_node = nullptr;
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_TASK_SET_FOLLOW_UP, token);
-        if (TARN_FAILED(result) && state->round_mask != 0) {
-            service_call(env, SVC_TASK_FREE_NODE, token);
-        } else if (TARN_FAILED(result)) {
-            state->broadcast_node = token;
+        result = service_call(env, SVC_TASK_POST_NODE, node);
+        if (TARN_FAILED(result)) {
+            state->broadcast_node = node;
         }
     }
     if (TARN_FAILED(result)) {

@@ -20,7 +20,6 @@
 #include <deque>
 #include <gtest/gtest.h>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -66,7 +65,7 @@ struct Engine {
     int create_env_fail_at = -1;      // index of the call to SVC_MASTER_CREATE_EXECUTOR_ENV
     std::uint32_t reject_created = 0; // classes whose creation event a module refuses
     TARN_RESULT post_result = TARN_S_OK;
-    int post_fail_at = -1; // which SVC_TASK_POST or SVC_TASK_CREATE fails
+    int post_fail_at = -1; // which SVC_TASK_POST or SVC_TASK_POST_NODE fails
     bool leave_on_run_request = false;
     TARN_RESULT on_run_result = TARN_S_OK;
     bool run_task_fails = false;
@@ -84,9 +83,7 @@ struct Engine {
     std::vector<std::unique_ptr<FakeRequest>> requests;
     std::vector<std::unique_ptr<TARN_TASK_NODE>> nodes;
     int nodes_outstanding = 0;
-    std::map<TARN_TASK_NODE*, std::size_t> thread_of_node;
-    TARN_TASK_NODE* follow_up = nullptr;
-    int posts = 0; // SVC_TASK_POST and SVC_TASK_CREATE
+    int posts = 0; // SVC_TASK_POST and SVC_TASK_POST_NODE
     int create_calls = 0;
 
     // What the modules saw.
@@ -215,52 +212,15 @@ TARN_TASK_NODE* new_node(TARN_ENV* env, const TARN_TASK_DESC* desc, std::uintptr
     return made;
 }
 
-TARN_RESULT fake_task_create(TARN_ENV*, void*, const TARN_TASK_DESC* desc, std::uintptr_t argument,
-                             TARN_TASK_NODE** node, TARN_EXECUTOR_MASK mask)
+TARN_RESULT fake_task_post_node(TARN_ENV*, void*, TARN_TASK_NODE* node)
 {
     if (g_engine->posts++ == g_engine->post_fail_at) {
         return g_engine->post_result;
     }
-    const Engine::Known* known = route(mask);
-    if (known == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *node = new_node(known->env, desc, argument);
-    g_engine->thread_of_node[*node] = thread_of_key(known->key);
-    return TARN_S_OK;
-}
-
-TARN_RESULT fake_set_follow_up(TARN_ENV*, void*, TARN_TASK_NODE* node)
-{
-    g_engine->follow_up = node;
-    return TARN_S_OK;
-}
-
-TARN_RESULT fake_free_task_node(TARN_ENV*, void*, TARN_TASK_NODE* node)
-{
-    g_engine->thread_of_node.erase(node);
+    // Only round-queue nodes are ever posted by the module.
+    g_engine->round_queue.push_back({node->env, node->desc, node->argument, node->previous});
     --g_engine->nodes_outstanding;
     return TARN_S_OK;
-}
-
-// A follow-up goes to its thread's queue once the task that set it has returned; a node of the
-// round queue goes there.
-void post_follow_up()
-{
-    TARN_TASK_NODE* node = g_engine->follow_up;
-    g_engine->follow_up = nullptr;
-    if (node == nullptr) {
-        return;
-    }
-    const Task task{node->env, node->desc, node->argument, node->previous};
-    const auto thread = g_engine->thread_of_node.find(node);
-    if (thread != g_engine->thread_of_node.end()) {
-        g_engine->threads[thread->second].push_back(task);
-        g_engine->thread_of_node.erase(thread);
-    } else {
-        g_engine->round_queue.push_back(task);
-    }
-    --g_engine->nodes_outstanding;
 }
 
 TARN_RESULT fake_alloc_node(TARN_ENV* env, void*, TARN_SYNC_QUEUE*, const TARN_TASK_DESC* desc,
@@ -406,9 +366,7 @@ TARN_RESULT fake_module_entry(TARN_ENV* env, void*)
         registrar_line(hook, master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
                        fake_on_executor_env_created),
         registrar_line(impl, served, SVC_TASK_POST, fake_task_post),
-        registrar_line(impl, served, SVC_TASK_CREATE, fake_task_create),
-        registrar_line(impl, served, SVC_TASK_SET_FOLLOW_UP, fake_set_follow_up),
-        registrar_line(impl, served, SVC_TASK_FREE_NODE, fake_free_task_node),
+        registrar_line(impl, served, SVC_TASK_POST_NODE, fake_task_post_node),
         registrar_line(impl, master, SVC_SYNCQUEUE_ALLOC_NODE, fake_alloc_node),
         registrar_line(impl, master, SVC_SYNCQUEUE_FREE_NODE, fake_free_node),
         registrar_line(impl, master, SVC_ASYNCREQ_RUN_TASK, fake_run_task),
@@ -513,7 +471,6 @@ protected:
         const Task task = queue.front();
         queue.pop_front();
         service_call_task(task.env, task.desc->service, task.previous, task.argument);
-        post_follow_up();
     }
 
     // Starts the round with the caller's request slot; the slot then holds the round request.
@@ -762,7 +719,13 @@ struct RoundFailureCase {
 
 const RoundFailureCase kRoundFailures[] = {
     {"start_post_fails", 0, false, TARN_S_OK, TARN_E_QUEUE_NO_RESOURCE, {}},
-    {"first_step_cannot_make_the_next", 1, false, TARN_S_OK, TARN_E_QUEUE_NO_RESOURCE, {RT}},
+    {"first_step_post_fails", 1, false, TARN_S_OK, TARN_E_QUEUE_NO_RESOURCE, {RT}},
+    {"broadcast_hand_over_fails",
+     3,
+     false,
+     TARN_S_OK,
+     TARN_E_QUEUE_NO_RESOURCE,
+     {RT, SYNQ | SYS, WORK}},
     {"no_broadcast_node", -1, true, TARN_S_OK, TARN_E_BUSY, {RT, SYNQ | SYS, WORK}},
     {"on_run_handler_fails", -1, false, TARN_E_ABORTED, TARN_E_ABORTED, {RT, SYNQ | SYS, WORK}},
 };
