@@ -36,6 +36,7 @@ struct Probe {
     std::vector<std::string> log;
     std::vector<StepPlan> steps;
     TARN_RESULT open_result = TARN_S_OK;
+    bool check_handle_at_close = true;
     std::vector<TARN_EVENT> raised;
     std::vector<std::thread> completers;
     TARN_ENV* master = nullptr;
@@ -92,7 +93,12 @@ TARN_RESULT on_shutdown(TARN_ENV*, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**
 
 TARN_RESULT on_close(TARN_ENV* env, void*)
 {
-    // The teardown chain has removed the handle before the master closes.
+    if (!g_probe->check_handle_at_close) {
+        g_probe->note("close");
+        return TARN_S_OK;
+    }
+    // The handle is gone before the master closes. (The look-up takes the creator lock inside
+    // the master lock: only where the creator lock is held around the free already.)
     TARN_HANDLE found = 0;
     const TARN_RESULT lookup =
         service_call(library_root_env(), SVC_CREATOR_FIND_MASTER_BY_CONFIGURATION,
@@ -406,6 +412,7 @@ TEST_F(MasterInstance, ApplicationQueueRunsStartAndFreeAndStaysItsOwn)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     probe_.steps = {{StepPlan::kSuspendCompleted, 0}, {StepPlan::kAtOnce, 0}};
+    probe_.check_handle_at_close = false;
     TARN_SYNC_QUEUE* queue = nullptr;
     ASSERT_EQ(service_call(library_root_env(), SVC_SYNCQUEUE_CREATE_HANDLE, 64u, &queue),
               TARN_S_OK);
