@@ -139,7 +139,7 @@ TEST(MasterLock, DestructionLeavesTheLockAndWithdrawsItsServices)
     EXPECT_EQ(env_service_state(master->env, SVC_MASTER_UNLOCK.id), 0);
     EXPECT_LT(env_bytes_in_use(master->env), before_destruction);
     // The record's phase hooks are gone: a second event finds nothing of the lock.
-    EXPECT_EQ(service_broadcast(master->env, kStageOpen), TARN_S_OK);
+    EXPECT_EQ(service_broadcast(master->env, SVC_MASTER_EVT_OPEN), TARN_S_OK);
     EXPECT_EQ(env_service_state(master->env, SVC_MASTER_LOCK.id), 0);
     env_undeclare_service(master->env, SVC_MASTER_EVT_ENV_DESTROYED.id);
     stage.destroy(master);

@@ -7,6 +7,7 @@
 // the close and destruction events, the environment destroyed).
 #pragma once
 
+#include "core/creator/creator.h"
 #include "core/env/env.h"
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
@@ -15,6 +16,7 @@
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
+#include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "runtime/threads/threads.h"
 
@@ -23,14 +25,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-inline constexpr Service<0x10006> kStageCreatorOnStopping{};
-inline constexpr Service<0x30001> kStageReadParameters{};
-inline constexpr Service<0x30002> kStageParametersRead{};
-inline constexpr Service<0x30003> kStageOpen{};
-inline constexpr Service<0x30004> kStageOpenLate{};
-inline constexpr Service<0x30005> kStageClose{};
-inline constexpr Service<0x30029, char*, std::uint32_t*> kStageGetName{};
 
 class MasterStage {
 public:
@@ -56,7 +50,7 @@ public:
             return result;
         }
         // The creator's stopping event; its hooks are installed when the modules are registered.
-        env_declare_service(root(), kStageCreatorOnStopping.id);
+        env_declare_service(root(), SVC_CREATOR_ON_STOPPING.id);
         threads_library_block()->thread_count = thread_count;
         result = harness_.load_library_ini("");
         if (TARN_FAILED(result)) {
@@ -79,7 +73,7 @@ public:
              {0x30001u, 0x30002u, 0x30003u, 0x30004u, 0x30005u, 0x30006u, 0x30008u}) {
             env_declare_service(master->env, id);
         }
-        env_implement(master->env, kStageGetName, get_name, master.get());
+        env_implement(master->env, SVC_MASTER_GET_NAME, get_name, master.get());
         *out = master.get();
         masters_.push_back(std::move(master));
         return service_broadcast(root(), SVC_CREATOR_ON_ENV_CREATED, (*out)->env);
@@ -99,10 +93,10 @@ public:
         env_unregister_handler(env, SVC_INI_ON_ATTACH, forward_read, nullptr);
         env_unregister_handler(env, SVC_INI_ON_PARSED, forward_parsed, nullptr);
         if (!TARN_FAILED(result)) {
-            result = service_broadcast(env, kStageOpen);
+            result = service_broadcast(env, SVC_MASTER_EVT_OPEN);
         }
         if (!TARN_FAILED(result)) {
-            result = service_broadcast(env, kStageOpenLate);
+            result = service_broadcast(env, SVC_MASTER_EVT_OPEN_LATE);
         }
         service_call(env, SVC_MASTER_UNLOCK);
         return TARN_FAILED(result) ? result : TARN_S_OK;
@@ -117,7 +111,7 @@ public:
     void destroy(Master* master)
     {
         service_call(master->env, SVC_MASTER_LOCK);
-        service_broadcast(master->env, kStageClose);
+        service_broadcast(master->env, SVC_MASTER_EVT_CLOSE);
         service_broadcast(master->env, SVC_MASTER_EVT_ENV_DESTROYED);
         env_destroy(master->env);
         for (auto it = masters_.begin(); it != masters_.end(); ++it) {
@@ -134,7 +128,7 @@ public:
             destroy(masters_.back().get());
         }
         if (root() != nullptr) {
-            service_broadcast(root(), kStageCreatorOnStopping);
+            service_broadcast(root(), SVC_CREATOR_ON_STOPPING);
         }
         harness_.stop();
     }
@@ -145,11 +139,11 @@ private:
     static TARN_RESULT lock_entry(TARN_ENV* env, void*) { return master_lock_register(env); }
     static TARN_RESULT forward_read(TARN_ENV* env, void*)
     {
-        return service_broadcast(env, kStageReadParameters);
+        return service_broadcast(env, SVC_MASTER_EVT_READ_PARAMETERS);
     }
     static TARN_RESULT forward_parsed(TARN_ENV* env, void*)
     {
-        return service_broadcast(env, kStageParametersRead);
+        return service_broadcast(env, SVC_MASTER_EVT_PARAMETERS_READ);
     }
     static TARN_RESULT get_name(TARN_ENV*, void* context, char* buffer, std::uint32_t* size)
     {
