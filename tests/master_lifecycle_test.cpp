@@ -249,6 +249,24 @@ TEST_F(Lifecycle, InvalidMemoryPoolSizeRefusesTheStart)
     EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
 }
 
+// On the polled platform the library runs no executor threads of its own: a master needs an
+// application's context, and TarnCreateMaster is refused without leaving anything behind.
+TEST_F(Lifecycle, PolledPlatformRefusesMastersWithoutContext)
+{
+    use_ini(library_section(resource_manager_.endpoint(), "threads.count=0\n"));
+    ASSERT_EQ(TarnVoveInit(nullptr), TARN_S_OK);
+    const std::uint64_t baseline = pool_bytes_in_use();
+    resource_manager_.clear_recording();
+    TARN_HANDLE master = 0x42;
+    EXPECT_EQ(TarnCreateMaster(&master), TARN_E_MULTI_THREAD_INIT);
+    EXPECT_EQ(master, 0u);
+    TARN_HANDLE found = 0;
+    EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("QORMaster", &found),
+              TARN_E_MASTER_NAME_NOT_FOUND);
+    EXPECT_TRUE(resource_manager_.recorded_descriptions().empty());
+    EXPECT_EQ(pool_bytes_in_use(), baseline);
+}
+
 // What the resource manager sees of a master's creation, start and free, and of a second master
 // of the same name.
 TEST_F(Lifecycle, ResourceManagerSeesCreateStartAndFree)
