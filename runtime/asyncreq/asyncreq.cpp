@@ -86,6 +86,7 @@ TARN_RESULT make_completion_node(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
             : service_call_upward(env, SVC_SYNCQUEUE_ALLOC_NODE, record->sync_queue,
                                   &TARN_ASYNCREQ_RUN_TASKS_DESC, argument, &node);
     if (TARN_SUCCEEDED(result)) {
+        record->completed = 0;
         std::atomic_ref<TARN_TASK_NODE*>(record->completion_node)
             .store(node, std::memory_order_release);
     }
@@ -277,10 +278,16 @@ TARN_RESULT asyncreq_wait(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* handle, std:
     if (handle == nullptr || handle->thread_binding != 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const TARN_RESULT waited = service_call(env, SVC_SYNCQUEUE_WAIT, handle->sync_queue, timeout,
-                                            reinterpret_cast<std::uintptr_t>(handle), nullptr);
-    if (TARN_FAILED(waited)) {
-        return waited;
+    // A request whose completion has run reports nothing on its queue any more: waiting would
+    // run unrelated tasks and then time out, wait for good, or (polled platform, whose queues
+    // cannot be waited on) fail. Its result is there already.
+    if (handle->completed == 0) {
+        const TARN_RESULT waited =
+            service_call(env, SVC_SYNCQUEUE_WAIT, handle->sync_queue, timeout,
+                         reinterpret_cast<std::uintptr_t>(handle), nullptr);
+        if (TARN_FAILED(waited)) {
+            return waited;
+        }
     }
     TARN_RESULT result = 0;
     asyncreq_get_result(handle, &result);
@@ -401,7 +408,9 @@ TARN_RESULT asyncreq_svc_get_tag(TARN_ENV*, void*, TARN_ASYNC_REQUEST* handle, s
 
 TARN_RESULT asyncreq_run_tasks(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    run_tasks(env, reinterpret_cast<TARN_ASYNC_REQUEST*>(argument));
+    auto* record = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
+    record->completed = 1;
+    run_tasks(env, record);
     return TARN_S_OK;
 }
 

@@ -48,6 +48,7 @@ struct TARN_ASYNC_REQUEST {
     std::uint32_t pending; // set from asyncreq_set_completion until the completion node ran
     std::uint8_t running;
     std::uint8_t destroy_pending;
+    std::uint8_t completed; // the completion node ran; cleared when it is prepared again
 };
 
 // Direct helpers.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace {
@@ -149,6 +150,57 @@ TEST_P(BlockingCall, WaitReturnsTheResultWhicheverSideFinishesFirst)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, BlockingCall, ::testing::Bool());
+
+// Once its completion has run, a request reports nothing on its queue any more; a wait then
+// returns the stored result at once, on both platforms (the polled platform's queues cannot be
+// waited on at all), whatever its time-out.
+class WaitOnCompleted : public ::testing::TestWithParam<bool> {
+protected:
+    TaskEngine engine;
+};
+
+TEST_P(WaitOnCompleted, ReturnsTheResultWithoutWaiting)
+{
+    const bool polled = GetParam();
+    ASSERT_EQ(
+        engine.start([&](TARN_THREAD_SETTINGS* block) { block->thread_count = polled ? 0 : -1; }),
+        TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_ASYNC_REQUEST* record = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &record),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    asyncreq_set_completion(record, nullptr, 0, &handle);
+    if (!polled) {
+        // Still pending: the wait does wait, and the request stays valid.
+        EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, 0u), TARN_E_CALL_TIMEOUT);
+    }
+    ASSERT_EQ(asyncreq_complete(engine.master, record, 0x1234), TARN_S_OK);
+    // The application's thread runs the queue (as the polled platform's task loop does) until
+    // the completion has reported itself.
+    std::uintptr_t word = 0;
+    ASSERT_EQ(service_call(engine.root, SVC_SYNCQUEUE_WAIT_HANDLE, queue, 0u, &word),
+              TARN_S_STATE_CHANGED);
+    ASSERT_EQ(word, reinterpret_cast<std::uintptr_t>(handle));
+    for (std::uint32_t timeout : {0u, 20u, 0xFFFFFFFFu}) {
+        // Stops at the first failure: a wait without limit would otherwise never return.
+        ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, timeout), 0x1234u)
+            << "time-out " << timeout;
+    }
+    // Armed again, it is pending once more and a wait waits.
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_PREPARE_COMPLETION, record), TARN_S_OK);
+    asyncreq_set_completion(record, nullptr, 0, &handle);
+    if (!polled) {
+        EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, 0u), TARN_E_CALL_TIMEOUT);
+    }
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_RELEASE, record), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, WaitOnCompleted, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "polled" : "threads");
+                         });
 
 struct ListRun {
     std::vector<std::uintptr_t> ids;
