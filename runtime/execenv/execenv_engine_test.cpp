@@ -229,9 +229,11 @@ protected:
                 service_call(root, SVC_THREADS_PROCESS_TASKS, context, ALL, 64u, ~std::uint64_t{0},
                              static_cast<std::uint32_t*>(nullptr), queue, &word);
             }
+            // The round request has completed: its wait returns the round's result at once.
             result = word == reinterpret_cast<std::uintptr_t>(slot)
-                         ? service_call(master, SVC_ASYNCREQ_GET_RESULT, slot, &round_result)
+                         ? service_call(master, SVC_ASYNCREQ_WAIT, slot, 0u)
                          : TARN_E_CALL_TIMEOUT;
+            round_result = result;
         } else if (TARN_SUCCEEDED(result)) {
             result = service_call(master, SVC_ASYNCREQ_WAIT, slot, 60000u);
             round_result = result;
