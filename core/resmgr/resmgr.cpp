@@ -54,6 +54,8 @@ TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
         return TARN_E_NO_MEMORY;
     }
     record->stream = nullptr;
+    record->measured_channel = 0;
+    record->measuring = 0;
     record->message = static_cast<std::uint8_t*>(env_alloc(env, TARN_RESMGR_MESSAGE_SIZE));
     if (record->message == nullptr) {
         env_free(env, record);
@@ -191,6 +193,8 @@ TARN_RESULT resmgr_open_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_
     TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
     if (settings->disable_performance_measure == 0 &&
         TARN_SUCCEEDED(resmgr_claim_name(connection, *channel, TARN_RESMGR_PERFORMANCE_MEASURE))) {
+        connection->measured_channel = *channel;
+        connection->measuring = 1;
         settings->performance_measurement_started = 1;
     }
     return TARN_S_OK;
@@ -201,10 +205,12 @@ TARN_RESULT resmgr_close_channel(TARN_RESMGR_CONNECTION* connection, std::uint32
     if (connection == nullptr || connection->message == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
-    if (settings->performance_measurement_started != 0) {
+    // Only the channel that holds the claim gives it back: a process-wide flag would let closing
+    // one master's channel release, or forget, another master's claim.
+    if (connection->measuring != 0 && connection->measured_channel == channel) {
         resmgr_release_name(connection, channel, TARN_RESMGR_PERFORMANCE_MEASURE);
-        settings->performance_measurement_started = 0;
+        connection->measuring = 0;
+        TarnGetINIParamsEx()->performance_measurement_started = 0;
     }
     return resmgr_request(connection, TARN_RESMGR_CLOSE_CHANNEL, channel, nullptr, nullptr);
 }

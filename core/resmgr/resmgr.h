@@ -21,6 +21,10 @@
 struct TARN_RESMGR_CONNECTION {
     TARN_STREAM_CONNECTION* stream;
     std::uint8_t* message; // TARN_RESMGR_MESSAGE_SIZE bytes, from the same heap
+    // The channel of this connection that holds "PerformanceMeasure". The resource manager
+    // grants the claim to one channel at a time, so closing any other channel leaves it alone.
+    std::uint32_t measured_channel;
+    std::uint8_t measuring;
 };
 
 // How long a request may wait for its answer (and for its record to leave).
@@ -45,7 +49,7 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection);
 // answer is not an open answer.
 TARN_RESULT resmgr_open_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_t number,
                                 std::uint32_t* channel);
-// Releases "PerformanceMeasure" when it was claimed, then closes the channel.
+// Releases "PerformanceMeasure" when this channel holds it, then closes the channel.
 TARN_RESULT resmgr_close_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel);
 // Sets an item of the channel. Texts of 256 characters or more → 0x8002 before anything is sent;
 // null texts are sent empty (as in every request below).

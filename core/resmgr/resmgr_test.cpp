@@ -125,6 +125,25 @@ TEST_F(ResmgrClient, OpeningClaimsPerformanceMeasureUnlessDisabled)
                                         "release 1 PerformanceMeasure", "close 1"}));
 }
 
+TEST_F(ResmgrClient, ClosingAnotherChannelKeepsTheClaim)
+{
+    TarnGetINIParamsEx()->disable_performance_measure = 0;
+    TARN_RESMGR_CONNECTION* connection = connect();
+    ASSERT_TRUE(connection);
+    std::uint32_t holder = 0;
+    std::uint32_t other = 0;
+    ASSERT_EQ(resmgr_open_channel(connection, 1, &holder), TARN_S_OK);
+    ASSERT_EQ(resmgr_open_channel(connection, 1, &other), TARN_S_OK);
+    EXPECT_EQ(resmgr_close_channel(connection, other), TARN_S_OK);
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 1);
+    EXPECT_EQ(resmgr_close_channel(connection, holder), TARN_S_OK);
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 0);
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"open 1", "claim 1 PerformanceMeasure", "open 1",
+                                        "claim 2 PerformanceMeasure -> 0x803F", "close 2",
+                                        "release 1 PerformanceMeasure", "close 1"}));
+}
+
 enum class Op { Claim, Release };
 
 struct ClaimStep {
