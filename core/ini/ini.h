@@ -6,6 +6,7 @@
 // (SVC_INI_LOOKUP); their handlers block only on reading the file.
 #pragma once
 
+#include "core/creator/creator.h"
 #include "core/env/env.h"
 #include "tarn/tarn_ini.h"
 
@@ -36,16 +37,6 @@ inline constexpr Service<0x20003, const char*, const char*> SVC_INI_LOAD{};
 inline constexpr Service<0x20004, void*, const char*, const char*, TARN_INI_TYPE, void*,
                          std::uint32_t>
     SVC_INI_LOOKUP{};
-
-// Services of the creator (module 1, root environment) that the INI module and the library
-// settings use; declared by the creator.
-//
-// Event while the library's INI file is loaded: library-level modules attach their keys.
-inline constexpr Service<0x10001> SVC_CREATOR_ON_INI_ATTACH{};
-// Event after the library's INI file was parsed.
-inline constexpr Service<0x10002> SVC_CREATOR_ON_INI_PARSED{};
-// (out path): the library's INI file path, owned by the creator.
-inline constexpr Service<0x10009, const char**> SVC_CREATOR_GET_INI_PATH{};
 
 // The module entry of the module list: sets the module context (the root environment) and records
 // the INI services for the root and master environments.

@@ -1,12 +1,23 @@
 // The library's fixed module list: every module entry, in the order the library calls them once
 // on the root environment at start-up. The order is this table and nothing else (no static
 // constructors). An entry without a function belongs to a module that records nothing yet.
+#include "core/handles/handles.h"
 #include "core/ini/ini.h"
 #include "core/ini/priority.h"
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "master/config/masterconfig.h"
+#include "master/instance/master.h"
 #include "master/xml/xml.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/context/context.h"
+#include "runtime/events/eventhandler.h"
+#include "runtime/execenv/execenv.h"
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks.h"
+#include "runtime/threads/threads.h"
 
 #include <iterator>
 
@@ -14,18 +25,18 @@ namespace {
 
 constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x25, "registrar", registrar_module_entry},
-    {0x47, "threads", nullptr},
-    {0x03, "master", nullptr},
+    {0x47, "threads", threads_context_module_entry},
+    {0x03, "master", master_module_entry},
     {0x56, "master status", nullptr},
-    {0x0C, "executor environments", nullptr},
+    {0x0C, "executor environments", execenv_module_entry},
     {0x04, "OS threads", nullptr},
     {0x02, "INI access", ini_module_entry},
-    {0x05, "master configuration", nullptr},
-    {0x06, "event handler", nullptr},
+    {0x05, "master configuration", masterconfig_module_entry},
+    {0x06, "event handler", eventhandler_module_entry},
     {0x52, "IO-device server", nullptr},
-    {0x0A, "tasks", nullptr},
+    {0x0A, "tasks", tasks_module_entry},
     {0x0D, "system time", nullptr},
-    {0x0E, "asynchronous requests", nullptr},
+    {0x0E, "asynchronous requests", asyncreq_module_entry},
     {0x0F, "network driver", nullptr},
     {0x11, "router, software-scheduled build", nullptr},
     {0x10, "frame scheduler, software-scheduled build", nullptr},
@@ -38,8 +49,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x16, "process-image update", nullptr},
     {0x17, "data logger", nullptr},
     {0x18, "frame logger", nullptr},
-    {0x1A, "synchronous queues", nullptr},
-    {0x19, "task queues", nullptr},
+    {0x1A, "synchronous queues", syncqueue_module_entry},
+    {0x19, "task queues", taskqueue_module_entry},
     {0x1B, "process-image provider", nullptr},
     {0x1C, "slave-to-slave connections", nullptr},
     {0x1D, "process-image variables", nullptr},
@@ -78,7 +89,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x34, "diagnostics", nullptr},
     {0x38, "trace and log", nullptr},
     {0x39, "dynamic libraries", dynlib_module_entry},
-    {0x3A, "handle registry", nullptr},
+    {0x3A, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
     {0x3E, "segment scanner", nullptr},
     {0x41, "slave PDO", nullptr},
@@ -95,7 +106,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x54, "memory statistics", nullptr},
     {0x55, "message pools", nullptr},
     {0x57, "redundancy", nullptr},
-    {0x58, "per-master context word", nullptr},
+    {0x58, "per-master context word", master_context_word_module_entry},
     {0x59, "auto-recovery", nullptr},
     {0x5A, "event trace", nullptr},
     {0x5C, "diagnostic registers", nullptr},

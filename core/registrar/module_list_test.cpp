@@ -4,12 +4,38 @@
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "master/config/masterconfig.h"
+#include "runtime/context/context.h"
+#include "resmgr/server.h"
+#include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
+#include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <vector>
 
 namespace {
+
+// What the master instance gives every master before the modules set it up: its life-cycle
+// events (the master lock hooks them) and its name service, which the master configuration
+// module asks when it registers the master with the resource manager.
+inline constexpr Service<0x30029, char*, std::uint32_t*> kMasterGetName{};
+inline constexpr Service<0x10006> kCreatorOnStopping{};
+
+TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
+{
+    std::snprintf(buffer, *size, "%s", "QORMaster");
+    return TARN_S_OK;
+}
+
+TARN_RESULT name_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    for (TARN_SERVICE_ID id : {0x30001u, 0x30002u, 0x30003u, 0x30004u, 0x30005u}) {
+        env_declare_service(master, id);
+    }
+    return env_implement(master, kMasterGetName, get_name, nullptr);
+}
 
 TEST(ModuleList, HoldsEveryModuleInCallingOrder)
 {
@@ -38,17 +64,28 @@ TEST(ModuleList, HoldsEveryModuleInCallingOrder)
     EXPECT_EQ(list[53].entry, &priority_class_module_entry);
     EXPECT_EQ(list[21].entry, &critsect_module_entry);
     EXPECT_EQ(list[64].entry, &dynlib_module_entry);
+    EXPECT_EQ(list[7].entry, &masterconfig_module_entry);
+    EXPECT_EQ(list[1].entry, &threads_context_module_entry);
+    EXPECT_EQ(list[82].entry, &master_context_word_module_entry);
 }
 
 TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
 {
     std::size_t count = 0;
     const TARN_MODULE_LIST_ENTRY* list = env_module_list(&count);
+    // The library starts only with its resource manager.
+    tarn::resmgr::Server resource_manager;
+    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
+    std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
+                  "%s", resource_manager.endpoint().c_str());
     // Nothing of the process's priority may change here, whatever the priority module applies.
     priority_class_set_nice_setter([](int) { return 0; });
     RegistrarHarness harness;
     ASSERT_EQ(harness.start(list, count), TARN_S_OK);
     priority_class_set_nice_setter(nullptr);
+    ASSERT_EQ(
+        env_register_handler(harness.root, SVC_CREATOR_ON_ENV_CREATED, name_master, nullptr, 150),
+        TARN_S_OK);
     // Entry 54 hooks the creator's INI event directly: it ran.
     EXPECT_EQ(env_service_state(harness.root, 0x10001), 2);
     TARN_ENV* master = nullptr;
@@ -60,6 +97,11 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
     EXPECT_EQ(env_service_state(harness.root, SVC_INI_LOAD.id), 2);
     EXPECT_EQ(env_service_state(master, SVC_INI_LOAD.id), 2);
     EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
+    // The creator's stopping event: the master configuration module disconnects.
+    service_broadcast(harness.root, kCreatorOnStopping);
+    harness.stop();
+    std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
+                  "%s", "127.0.0.1:5200");
 }
 
 } // namespace

@@ -6,7 +6,10 @@
 #include "tarn/tarn_result.h"
 #include "tarn/tarn_datatype.h"
 #include "tarn/tarn_os.h"
+#include "tarn/tarn_sync.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_files.h"
+#include "tarn/tarn_master.h"
+#include "tarn/tarn_context.h"
 
 #endif /* TARN_H */

@@ -4,8 +4,8 @@
 #include "core/memory/heap.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
-#include "master/xml/eventhandler_services.h"
 #include "master/xml/xml_parser.h"
+#include "runtime/events/eventhandler.h"
 
 #include <cinttypes>
 #include <climits>

@@ -6,9 +6,9 @@
 
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
-#include "master/xml/eventhandler_services.h"
 #include "master/xml/xml.h"
 #include "master/xml/xml_parser.h"
+#include "runtime/events/eventhandler.h"
 
 #include <cinttypes>
 #include <cstdio>

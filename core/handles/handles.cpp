@@ -1,0 +1,424 @@
+// API handle registry: one ordered table per handle kind over one growing array of nodes.
+#include "core/handles/handles.h"
+
+#include "core/handles/handles_table.h"
+#include "core/os/os.h"
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "tarn/tarn_result.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+// Services, all with the table set as context.
+TARN_RESULT handles_register(TARN_ENV* env, void* context, void* record, TARN_HANDLE_KIND kind,
+                             void* object, std::uint32_t extra, TARN_HANDLE* handle);
+TARN_RESULT handles_unregister(TARN_ENV* env, void* context, void* record, TARN_HANDLE_KIND kind);
+TARN_RESULT handles_lookup(TARN_ENV* env, void* context, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
+                           void** object);
+TARN_RESULT handles_acquire(TARN_ENV* env, void* context, void* record, TARN_HANDLE_KIND kind);
+TARN_RESULT handles_release(TARN_ENV* env, void* context, void* record, TARN_HANDLE_KIND kind);
+TARN_RESULT handles_enumerate(TARN_ENV* env, void* context, TARN_HANDLE_KIND kind,
+                              std::uint32_t position, TARN_HANDLE* handle);
+TARN_RESULT handles_lookup_ex(TARN_ENV* env, void* context, TARN_HANDLE handle,
+                              TARN_HANDLE_KIND kind, void** object, std::uint32_t* extra,
+                              void** record);
+
+// Hooks: the first with the root environment as context, the second with the table set.
+TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT handles_on_teardown(TARN_ENV* env, void* context);
+
+// What the module registers: in its entry, the hook on SVC_CREATOR_ON_MODULES_REGISTERED (root);
+// in that hook, the table in handles_on_modules_registered (the teardown hook and the seven
+// services for root and master environments).
+
+// ---------------------------------------------------------------------------------------------
+// Memory of the root environment
+
+void* root_alloc(TARN_ENV* root, std::size_t size)
+{
+    void* block = nullptr;
+    service_call(root, SVC_MEMORY_ALLOC, size, &block);
+    return block;
+}
+
+void root_free(TARN_ENV* root, void* block)
+{
+    if (block != nullptr) {
+        service_call(root, SVC_MEMORY_FREE, block);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Access to the tables
+
+// Holds the creator's lock (when the creator has one) and the registry's own lock while a
+// service reads or changes the tables. The registry's lock is always there, so that the tables
+// stay consistent also where no creator lock exists; it is taken last and nothing is called
+// while it is held but the root's memory services.
+class TableAccess {
+public:
+    explicit TableAccess(TARN_HANDLE_TABLE_SET* set) : set_(set)
+    {
+        service_call_upward(set_->root, SVC_CREATOR_LOCK);
+        TarnEnterCriticalSection(set_->lock);
+    }
+    ~TableAccess()
+    {
+        TarnLeaveCriticalSection(set_->lock);
+        service_call_upward(set_->root, SVC_CREATOR_UNLOCK);
+    }
+    TableAccess(const TableAccess&) = delete;
+    TableAccess& operator=(const TableAccess&) = delete;
+
+private:
+    TARN_HANDLE_TABLE_SET* set_;
+};
+
+// 0 when the service may touch the tables of that kind, else the result to return.
+TARN_RESULT check_call(const TARN_HANDLE_TABLE_SET* set, TARN_HANDLE_KIND kind)
+{
+    if (set == nullptr || set->tables == nullptr) {
+        // Torn down: as if the service had no handler.
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    return kind < TARN_HANDLE_KIND_COUNT ? TARN_S_OK : TARN_E_INVALID_ARGUMENTS;
+}
+
+std::uint16_t next_generation(std::uint16_t generation)
+{
+    return generation >= TARN_HANDLE_GENERATION_MAX ? std::uint16_t{1}
+                                                    : static_cast<std::uint16_t>(generation + 1);
+}
+
+void free_chain_append(TARN_HANDLE_TABLE_SET* set, std::uint32_t index)
+{
+    set->nodes[index].newer = TARN_HANDLE_NO_NODE;
+    if (set->free_last == TARN_HANDLE_NO_NODE) {
+        set->free_first = index;
+    } else {
+        set->nodes[set->free_last].newer = index;
+    }
+    set->free_last = index;
+}
+
+// Doubles the node array (1 node when empty); the new nodes join the free chain in index order.
+// 0x8001 when no more nodes can be had; the tables are unchanged then.
+TARN_RESULT grow_nodes(TARN_HANDLE_TABLE_SET* set)
+{
+    const std::uint32_t old_count = set->node_count;
+    if (old_count >= TARN_HANDLE_MAX_ENTRIES) {
+        return TARN_E_NO_MEMORY;
+    }
+    const std::uint32_t new_count = old_count == 0 ? 1 : old_count * 2;
+    auto* nodes = static_cast<TARN_HANDLE_ENTRY*>(
+        root_alloc(set->root, new_count * sizeof(TARN_HANDLE_ENTRY)));
+    if (nodes == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    if (old_count != 0) {
+        std::memcpy(nodes, set->nodes, old_count * sizeof(TARN_HANDLE_ENTRY));
+    }
+    std::memset(nodes + old_count, 0, (new_count - old_count) * sizeof(TARN_HANDLE_ENTRY));
+    root_free(set->root, set->nodes);
+    set->nodes = nodes;
+    set->node_count = new_count;
+    for (std::uint32_t index = old_count; index < new_count; ++index) {
+        nodes[index].generation = 1;
+        free_chain_append(set, index);
+    }
+    return TARN_S_OK;
+}
+
+// The entry a handle names in the kind's table, or null.
+TARN_HANDLE_ENTRY* entry_of_handle(TARN_HANDLE_TABLE_SET* set, TARN_HANDLE handle,
+                                   TARN_HANDLE_KIND kind)
+{
+    const std::uint32_t index = handle & TARN_HANDLE_INDEX_MASK;
+    if (handle == 0 || index >= set->node_count) {
+        return nullptr;
+    }
+    TARN_HANDLE_ENTRY* entry = &set->nodes[index];
+    return entry->handle == handle && entry->kind == kind ? entry : nullptr;
+}
+
+// Index of the oldest entry of the kind's table with that record, or TARN_HANDLE_NO_NODE.
+std::uint32_t oldest_of_record(const TARN_HANDLE_TABLE_SET* set, const void* record,
+                               TARN_HANDLE_KIND kind)
+{
+    std::uint32_t index = set->tables[kind].oldest;
+    while (index != TARN_HANDLE_NO_NODE && set->nodes[index].record != record) {
+        index = set->nodes[index].newer;
+    }
+    return index;
+}
+
+void table_unlink(TARN_HANDLE_TABLE_SET* set, std::uint32_t index)
+{
+    TARN_HANDLE_ENTRY& entry = set->nodes[index];
+    TARN_HANDLE_TABLE& table = set->tables[entry.kind];
+    if (entry.older == TARN_HANDLE_NO_NODE) {
+        table.oldest = entry.newer;
+    } else {
+        set->nodes[entry.older].newer = entry.newer;
+    }
+    if (entry.newer == TARN_HANDLE_NO_NODE) {
+        table.newest = entry.older;
+    } else {
+        set->nodes[entry.newer].older = entry.older;
+    }
+    --table.count;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT handles_register(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind,
+                             void* object, std::uint32_t extra, TARN_HANDLE* handle)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    TARN_RESULT result = check_call(set, kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (record == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    const TableAccess access(set);
+    if (set->free_first == TARN_HANDLE_NO_NODE) {
+        result = grow_nodes(set);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    const std::uint32_t index = set->free_first;
+    TARN_HANDLE_ENTRY& entry = set->nodes[index];
+    set->free_first = entry.newer;
+    if (set->free_first == TARN_HANDLE_NO_NODE) {
+        set->free_last = TARN_HANDLE_NO_NODE;
+    }
+    TARN_HANDLE_TABLE& table = set->tables[kind];
+    entry.record = record;
+    entry.object = object;
+    entry.extra = extra;
+    entry.handle = (std::uint32_t{entry.generation} << TARN_HANDLE_INDEX_BITS) | index;
+    entry.kind = static_cast<std::uint8_t>(kind);
+    entry.busy = 0;
+    entry.older = table.newest;
+    entry.newer = TARN_HANDLE_NO_NODE;
+    if (table.newest == TARN_HANDLE_NO_NODE) {
+        table.oldest = index;
+    } else {
+        set->nodes[table.newest].newer = index;
+    }
+    table.newest = index;
+    ++table.count;
+    if (handle != nullptr) {
+        *handle = entry.handle;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT handles_unregister(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    const TARN_RESULT result = check_call(set, kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (record == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    const TableAccess access(set);
+    const std::uint32_t index = oldest_of_record(set, record, kind);
+    if (index == TARN_HANDLE_NO_NODE) {
+        return TARN_E_BAD_OBJECT;
+    }
+    table_unlink(set, index);
+    TARN_HANDLE_ENTRY& entry = set->nodes[index];
+    const std::uint16_t generation = next_generation(entry.generation);
+    entry = TARN_HANDLE_ENTRY{};
+    entry.generation = generation;
+    free_chain_append(set, index);
+    return TARN_S_OK;
+}
+
+TARN_RESULT handles_lookup_ex(TARN_ENV*, void* context, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
+                              void** object, std::uint32_t* extra, void** record)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    const TARN_RESULT result = check_call(set, kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const TableAccess access(set);
+    const TARN_HANDLE_ENTRY* entry = entry_of_handle(set, handle, kind);
+    if (entry == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    if (object != nullptr) {
+        *object = entry->object;
+    }
+    if (extra != nullptr) {
+        *extra = entry->extra;
+    }
+    if (record != nullptr) {
+        *record = entry->record;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT handles_lookup(TARN_ENV* env, void* context, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
+                           void** object)
+{
+    return handles_lookup_ex(env, context, handle, kind, object, nullptr, nullptr);
+}
+
+// Sets or clears the busy mark of the oldest entry with the record.
+TARN_RESULT mark_busy(void* context, void* record, TARN_HANDLE_KIND kind, bool busy)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    const TARN_RESULT result = check_call(set, kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (record == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    const TableAccess access(set);
+    const std::uint32_t index = oldest_of_record(set, record, kind);
+    if (index == TARN_HANDLE_NO_NODE) {
+        return TARN_E_BAD_OBJECT;
+    }
+    TARN_HANDLE_ENTRY& entry = set->nodes[index];
+    if (busy && entry.busy != 0) {
+        return TARN_E_BUSY;
+    }
+    entry.busy = busy ? 1 : 0;
+    return TARN_S_OK;
+}
+
+TARN_RESULT handles_acquire(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind)
+{
+    return mark_busy(context, record, kind, true);
+}
+
+TARN_RESULT handles_release(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind)
+{
+    return mark_busy(context, record, kind, false);
+}
+
+TARN_RESULT handles_enumerate(TARN_ENV*, void* context, TARN_HANDLE_KIND kind,
+                              std::uint32_t position, TARN_HANDLE* handle)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    const TARN_RESULT result = check_call(set, kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (handle == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TableAccess access(set);
+    const TARN_HANDLE_TABLE& table = set->tables[kind];
+    if (position >= table.count) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::uint32_t index = table.oldest;
+    for (std::uint32_t step = 0; step < position; ++step) {
+        index = set->nodes[index].newer;
+    }
+    *handle = set->nodes[index].handle;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Life of the tables
+
+void free_table_set_contents(TARN_HANDLE_TABLE_SET* set)
+{
+    root_free(set->root, set->nodes);
+    root_free(set->root, set->tables);
+    if (set->lock != nullptr) {
+        TarnDeleteCriticalSection(set->lock);
+    }
+    set->nodes = nullptr;
+    set->tables = nullptr;
+    set->lock = nullptr;
+    set->node_count = 0;
+    set->table_count = 0;
+}
+
+TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
+{
+    TARN_ENV* root = static_cast<TARN_ENV*>(context);
+    auto* set =
+        static_cast<TARN_HANDLE_TABLE_SET*>(root_alloc(root, sizeof(TARN_HANDLE_TABLE_SET)));
+    if (set == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(set, 0, sizeof(*set));
+    set->root = root;
+    set->free_first = TARN_HANDLE_NO_NODE;
+    set->free_last = TARN_HANDLE_NO_NODE;
+    set->tables = static_cast<TARN_HANDLE_TABLE*>(
+        root_alloc(root, TARN_HANDLE_KIND_COUNT * sizeof(TARN_HANDLE_TABLE)));
+    TarnInitializeCriticalSection(&set->lock, "TARN_HANDLES_CRIT_SECTION");
+    if (set->tables == nullptr || set->lock == nullptr) {
+        free_table_set_contents(set);
+        root_free(root, set);
+        return TARN_E_NO_MEMORY;
+    }
+    set->table_count = TARN_HANDLE_KIND_COUNT;
+    for (std::uint32_t kind = 0; kind < TARN_HANDLE_KIND_COUNT; ++kind) {
+        set->tables[kind] = {TARN_HANDLE_NO_NODE, TARN_HANDLE_NO_NODE, 0};
+    }
+    TARN_RESULT result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_HANDLES,
+                                      static_cast<TARN_MODULE_CONTEXT>(set));
+    if (TARN_FAILED(result)) {
+        free_table_set_contents(set);
+        root_free(root, set);
+        return result;
+    }
+    constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_ENV_KIND_MASK envs = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_TEARDOWN,
+                       handles_on_teardown),
+        registrar_line(k, envs, SVC_HANDLE_REGISTER, handles_register),
+        registrar_line(k, envs, SVC_HANDLE_UNREGISTER, handles_unregister),
+        registrar_line(k, envs, SVC_HANDLE_LOOKUP, handles_lookup),
+        registrar_line(k, envs, SVC_HANDLE_LOOKUP_EX, handles_lookup_ex),
+        registrar_line(k, envs, SVC_HANDLE_ACQUIRE, handles_acquire),
+        registrar_line(k, envs, SVC_HANDLE_RELEASE, handles_release),
+        registrar_line(k, envs, SVC_HANDLE_ENUMERATE, handles_enumerate),
+    };
+    return registrar_record_table(env, TARN_MODULE_HANDLES, table, std::size(table));
+}
+
+TARN_RESULT handles_on_teardown(TARN_ENV*, void* context)
+{
+    // The services stay installed until the registrar's own teardown hook removes them, and
+    // modules whose teardown hooks run in between may still unregister their handles. The set
+    // record therefore stays, marked torn down, and goes with the root environment's heap.
+    free_table_set_contents(static_cast<TARN_HANDLE_TABLE_SET*>(context));
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT handles_module_entry(TARN_ENV* env, void*)
+{
+    const TARN_RESULT result =
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_HANDLES, env);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                       SVC_CREATOR_ON_MODULES_REGISTERED, handles_on_modules_registered),
+    };
+    return registrar_record_table(env, TARN_MODULE_HANDLES, table, std::size(table));
+}

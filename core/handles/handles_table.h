@@ -1,0 +1,46 @@
+// The handle registry's own state: the module context of module 0x3A. Only the registry and its
+// tests include this header; other modules reach the registry through the services of handles.h.
+#pragma once
+
+#include "core/env/env.h"
+#include "core/handles/handles.h"
+
+#include <cstdint>
+
+struct TARN_CRITICAL_SECTION;
+
+// Marks the end of a chain of node indices.
+inline constexpr std::uint32_t TARN_HANDLE_NO_NODE = 0xFFFFFFFFu;
+
+// One node of the registry. In use it is an entry of one kind's table; free, it waits in the free
+// chain with the generation its next handle will carry.
+struct TARN_HANDLE_ENTRY {
+    void* record;        // the owner's record the handle stands for
+    void* object;        // what a look-up gives (for most kinds the master environment)
+    TARN_HANDLE handle;  // 0 while the node is free
+    std::uint32_t extra; // word of the registering module
+    std::uint32_t older; // in use: previous entry of the kind's table; free: unused
+    std::uint32_t newer; // in use: next entry of the kind's table; free: next free node
+    std::uint16_t generation;
+    std::uint8_t kind;
+    std::uint8_t busy;
+};
+
+// One kind's table: its entries in registration order, linked through older/newer.
+struct TARN_HANDLE_TABLE {
+    std::uint32_t oldest;
+    std::uint32_t newest;
+    std::uint32_t count;
+};
+
+// Shared by the root and every master environment.
+struct TARN_HANDLE_TABLE_SET {
+    std::uint32_t table_count; // TARN_HANDLE_KIND_COUNT; 0 once torn down
+    TARN_HANDLE_TABLE* tables; // one per kind; null once torn down
+    TARN_ENV* root;            // the memory comes from here; the creator lock is reached from here
+    TARN_HANDLE_ENTRY* nodes;  // every node, by index; grows to twice its count (1 when empty)
+    std::uint32_t node_count;
+    std::uint32_t free_first; // nodes are reused oldest freed first, which spreads the
+    std::uint32_t free_last;  // generations over all nodes
+    TARN_CRITICAL_SECTION* lock;
+};

@@ -1,0 +1,295 @@
+// The resource-manager client over the stream transport.
+#include "core/resmgr/resmgr.h"
+
+#include "tarn/tarn_ini.h"
+#include "tarn/tarn_result.h"
+
+#include <chrono>
+#include <cstring>
+
+static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text);
+static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint32_t code,
+                                  std::uint32_t channel, const char* text1, const char* text2);
+
+namespace {
+
+std::uint32_t read_u32(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void write_u32(std::uint8_t* bytes, std::uint32_t value)
+{
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+    bytes[2] = static_cast<std::uint8_t>(value >> 16);
+    bytes[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+void* env_alloc(TARN_ENV* env, std::size_t size)
+{
+    void* block = nullptr;
+    service_call(env, SVC_MEMORY_ALLOC, size, &block);
+    return block;
+}
+
+void env_free(TARN_ENV* env, void* block)
+{
+    if (block != nullptr) {
+        service_call(env, SVC_MEMORY_FREE, block);
+    }
+}
+
+} // namespace
+
+TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
+{
+    if (env == nullptr || connection == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    auto* record =
+        static_cast<TARN_RESMGR_CONNECTION*>(env_alloc(env, sizeof(TARN_RESMGR_CONNECTION)));
+    if (record == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    record->stream = nullptr;
+    record->measured_channel = 0;
+    record->measuring = 0;
+    record->message = static_cast<std::uint8_t*>(env_alloc(env, TARN_RESMGR_MESSAGE_SIZE));
+    if (record->message == nullptr) {
+        env_free(env, record);
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(record->message, 0, TARN_RESMGR_MESSAGE_SIZE);
+    // The setting is a 260-character field; a copy that is sure to be terminated is handed on.
+    char endpoint[sizeof(TARN_INI_PARAMS::resource_manager_location) + 1];
+    std::memcpy(endpoint, TarnGetINIParamsEx()->resource_manager_location, sizeof(endpoint) - 1);
+    endpoint[sizeof(endpoint) - 1] = '\0';
+    TARN_RESULT result = stream_client_connect(endpoint, &record->stream);
+    if (TARN_FAILED(result)) {
+        env_free(env, record->message);
+        env_free(env, record);
+        return result;
+    }
+    *connection = record;
+    return TARN_S_OK;
+}
+
+TARN_RESULT resmgr_disconnect(TARN_ENV* env, TARN_RESMGR_CONNECTION* connection)
+{
+    if (env == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (connection == nullptr) {
+        return TARN_S_OK;
+    }
+    stream_client_disconnect(connection->stream);
+    env_free(env, connection->message);
+    env_free(env, connection);
+    return TARN_S_OK;
+}
+
+TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
+{
+    if (connection == nullptr || connection->stream == nullptr || connection->message == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    std::uint32_t sent_word = 0;
+    TARN_RESULT result =
+        stream_client_send(connection->stream, connection->message, TARN_RESMGR_MESSAGE_SIZE,
+                           &sent_word, TARN_RESMGR_TIME_LIMIT_NS);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    // The answer must come within the limit however many stale answers precede it: a peer that
+    // keeps sending other records cannot hold the request forever.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::nanoseconds(TARN_RESMGR_TIME_LIMIT_NS);
+    std::size_t length = 0;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const std::uint64_t remaining =
+            now >= deadline
+                ? 0
+                : static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
+        std::uint32_t word = 0;
+        result = stream_client_receive(connection->stream, connection->message,
+                                       TARN_RESMGR_MESSAGE_SIZE, &length, &word, remaining);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        if (word == sent_word) {
+            break;
+        }
+    }
+    // A short answer would leave the request's own bytes where the answer's fields belong.
+    if (length < TARN_RESMGR_MESSAGE_SIZE) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) == TARN_RESMGR_ANSWER_FAILED) {
+        const std::uint32_t failure = read_u32(connection->message + TARN_RESMGR_WORD_OFFSET);
+        // A failure answer never reads as success.
+        return failure <= 0xFFFFu && TARN_FAILED(failure) ? failure : TARN_E_GENERAL;
+    }
+    return TARN_S_OK;
+}
+
+static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text)
+{
+    const std::size_t length = text == nullptr ? 0 : std::strlen(text);
+    if (length >= TARN_RESMGR_TEXT_SIZE) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (length != 0) {
+        std::memcpy(field, text, length);
+    }
+    field[length] = '\0';
+    return TARN_S_OK;
+}
+
+// Fills code, channel and the texts that are given (null leaves the field alone) and transacts.
+static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint32_t code,
+                                  std::uint32_t channel, const char* text1, const char* text2)
+{
+    if (connection == nullptr || connection->message == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // Both texts are checked before either is written, so a refused request leaves nothing
+    // half-prepared and sends nothing.
+    if ((text1 != nullptr && std::strlen(text1) >= TARN_RESMGR_TEXT_SIZE) ||
+        (text2 != nullptr && std::strlen(text2) >= TARN_RESMGR_TEXT_SIZE)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::uint8_t* message = connection->message;
+    write_u32(message + TARN_RESMGR_CODE_OFFSET, code);
+    write_u32(message + TARN_RESMGR_VALUE_OFFSET, channel);
+    if (text1 != nullptr) {
+        resmgr_put_text(message + TARN_RESMGR_TEXT1_OFFSET, text1);
+    }
+    if (text2 != nullptr) {
+        resmgr_put_text(message + TARN_RESMGR_TEXT2_OFFSET, text2);
+    }
+    return resmgr_transact(connection);
+}
+
+TARN_RESULT resmgr_open_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_t number,
+                                std::uint32_t* channel)
+{
+    if (connection == nullptr || connection->message == nullptr || channel == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    write_u32(connection->message + TARN_RESMGR_WORD_OFFSET, number);
+    TARN_RESULT result = resmgr_request(connection, TARN_RESMGR_OPEN_CHANNEL, 0, nullptr, nullptr);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *channel = read_u32(connection->message + TARN_RESMGR_VALUE_OFFSET);
+    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
+    if (settings->disable_performance_measure == 0 &&
+        TARN_SUCCEEDED(resmgr_claim_name(connection, *channel, TARN_RESMGR_PERFORMANCE_MEASURE))) {
+        connection->measured_channel = *channel;
+        connection->measuring = 1;
+        settings->performance_measurement_started = 1;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT resmgr_close_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel)
+{
+    if (connection == nullptr || connection->message == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // Only the channel that holds the claim gives it back: a process-wide flag would let closing
+    // one master's channel release, or forget, another master's claim.
+    if (connection->measuring != 0 && connection->measured_channel == channel) {
+        resmgr_release_name(connection, channel, TARN_RESMGR_PERFORMANCE_MEASURE);
+        connection->measuring = 0;
+        TarnGetINIParamsEx()->performance_measurement_started = 0;
+    }
+    return resmgr_request(connection, TARN_RESMGR_CLOSE_CHANNEL, channel, nullptr, nullptr);
+}
+
+TARN_RESULT resmgr_announce(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                            const char* item_name, const char* item_text)
+{
+    return resmgr_request(connection, TARN_RESMGR_SET_ITEM, channel,
+                          item_name == nullptr ? "" : item_name,
+                          item_text == nullptr ? "" : item_text);
+}
+
+TARN_RESULT resmgr_claim_name(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                              const char* resource_name)
+{
+    return resmgr_request(connection, TARN_RESMGR_CLAIM, channel,
+                          resource_name == nullptr ? "" : resource_name, nullptr);
+}
+
+TARN_RESULT resmgr_release_name(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                                const char* resource_name)
+{
+    return resmgr_request(connection, TARN_RESMGR_RELEASE, channel,
+                          resource_name == nullptr ? "" : resource_name, nullptr);
+}
+
+TARN_RESULT resmgr_list_items(TARN_RESMGR_CONNECTION* connection, std::uint32_t* channels,
+                              std::uint32_t* count)
+{
+    if (connection == nullptr || connection->message == nullptr || count == nullptr ||
+        (channels == nullptr && *count != 0)) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_RESULT result = resmgr_request(connection, TARN_RESMGR_LIST_CHANNELS, 0, nullptr, nullptr);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const std::uint8_t* message = connection->message;
+    if (read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_LIST) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::uint32_t listed = read_u32(message + TARN_RESMGR_WORD_OFFSET);
+    if (listed > TARN_RESMGR_LIST_MAX) {
+        listed = TARN_RESMGR_LIST_MAX;
+    }
+    if (listed > *count) {
+        listed = *count;
+    }
+    for (std::uint32_t i = 0; i < listed; ++i) {
+        channels[i] = read_u32(message + TARN_RESMGR_LIST_OFFSET + 4 * i);
+    }
+    *count = listed;
+    return TARN_S_OK;
+}
+
+TARN_RESULT resmgr_get_item(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                            const char* item_name, char* text, std::size_t capacity)
+{
+    if (connection == nullptr || connection->message == nullptr || text == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_RESULT result = resmgr_request(connection, TARN_RESMGR_GET_ITEM, channel,
+                                        item_name == nullptr ? "" : item_name, "");
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const std::uint8_t* message = connection->message;
+    if (read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_ITEM) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const void* end = std::memchr(message + TARN_RESMGR_TEXT2_OFFSET, 0, TARN_RESMGR_TEXT_SIZE);
+    if (end == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const std::size_t length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) -
+                                                        (message + TARN_RESMGR_TEXT2_OFFSET));
+    if (length + 1 > capacity) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::memcpy(text, message + TARN_RESMGR_TEXT2_OFFSET, length + 1);
+    return TARN_S_OK;
+}

@@ -1,0 +1,70 @@
+// The resource-manager client. Several masters on one computer coordinate through a resource
+// manager reached over TCP at the library setting "ResourceManager.Location": a master opens a
+// channel there, publishes items under it, reads other channels' items, and claims and releases
+// named resources. One connection carries one request and one answer at a time; its caller
+// serialises the requests. Plain functions, called directly; they return TARN_RESULT.
+//
+// Every request waits at most 1 s for its answer: a silent resource manager fails it with 0x8018,
+// a closed connection with 0x8041. A failure answer returns the result it carries; an unexpected
+// or incomplete answer gives 0x8002; a missing connection 0x8015.
+#pragma once
+
+#include "core/env/env.h"
+#include "core/resmgr/resmgr_protocol.h"
+#include "core/stream/stream.h"
+#include "tarn/tarn_types.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// From the heap of the environment that connected.
+struct TARN_RESMGR_CONNECTION {
+    TARN_STREAM_CONNECTION* stream;
+    std::uint8_t* message; // TARN_RESMGR_MESSAGE_SIZE bytes, from the same heap
+    // The channel of this connection that holds "PerformanceMeasure". The resource manager
+    // grants the claim to one channel at a time, so closing any other channel leaves it alone.
+    std::uint32_t measured_channel;
+    std::uint8_t measuring;
+};
+
+// How long a request may wait for its answer (and for its record to leave).
+inline constexpr std::uint64_t TARN_RESMGR_TIME_LIMIT_NS = 1000000000u;
+
+// Connects to the endpoint of "ResourceManager.Location" of the library's INI block. 0x8001
+// without memory; the connect's error (0x8050 nobody listening, 0x8041 no hello answer, 0x8002 a
+// bad endpoint); on failure nothing is kept.
+TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection);
+
+// Says bye, closes the connection and frees it into env's heap; null is ignored.
+TARN_RESULT resmgr_disconnect(TARN_ENV* env, TARN_RESMGR_CONNECTION* connection);
+
+// Sends the prepared message and waits for the answer with the same header word, skipping
+// answers to earlier requests. 0 and the answer in the message buffer; the result of a failure
+// answer (a failure answer whose result is not an error code gives 0x8003); 0x8002 for an answer
+// shorter than a message.
+TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection);
+
+// Opens a channel (the number argument is passed on) and, unless "DisablePerformanceMeasure" is
+// set, claims "PerformanceMeasure" for it; the claim's failure is not reported. 0x8002 when the
+// answer is not an open answer.
+TARN_RESULT resmgr_open_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_t number,
+                                std::uint32_t* channel);
+// Releases "PerformanceMeasure" when this channel holds it, then closes the channel.
+TARN_RESULT resmgr_close_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel);
+// Sets an item of the channel. Texts of 256 characters or more → 0x8002 before anything is sent;
+// null texts are sent empty (as in every request below).
+TARN_RESULT resmgr_announce(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                            const char* item_name, const char* item_text);
+TARN_RESULT resmgr_claim_name(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                              const char* resource_name);
+TARN_RESULT resmgr_release_name(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                                const char* resource_name);
+// Lists the open channels: *count in is the array's capacity, out the number of ids copied (never
+// more than the capacity, never more than 127). 0x8002 when the answer is not a list answer.
+TARN_RESULT resmgr_list_items(TARN_RESMGR_CONNECTION* connection, std::uint32_t* channels,
+                              std::uint32_t* count);
+// Reads an item of a channel into text (capacity bytes, the caller's buffer); a missing item reads
+// as the empty text. 0x8002 when the answer is not an item answer, or its text has no terminator
+// within its 256 bytes or does not fit the buffer with its terminator.
+TARN_RESULT resmgr_get_item(TARN_RESMGR_CONNECTION* connection, std::uint32_t channel,
+                            const char* item_name, char* text, std::size_t capacity);

@@ -1,0 +1,512 @@
+// The resource-manager client against the stand-in resource manager in-process, and against
+// scripted peers for answers the stand-in never gives.
+#include "core/env/env.h"
+#include "core/resmgr/resmgr.h"
+#include "resmgr/server.h"
+#include "resmgr/test_peer.h"
+#include "tarn/tarn_ini.h"
+#include "tarn/tarn_result.h"
+
+#include <chrono>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace tarn::resmgr;
+using namespace tarn::resmgr::testing;
+using Clock = std::chrono::steady_clock;
+
+void point_settings_at(const std::string& endpoint, std::uint32_t disable_performance_measure)
+{
+    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
+    std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
+                  "%s", endpoint.c_str());
+    settings->disable_performance_measure = disable_performance_measure;
+    settings->performance_measurement_started = 0;
+}
+
+class ResmgrClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ServerOptions options;
+        options.record = true;
+        server_ = std::make_unique<Server>(options);
+        point_settings_at(server_->endpoint(), 1);
+        ASSERT_EQ(env_create(nullptr, &env_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        for (TARN_RESMGR_CONNECTION* connection : connections_) {
+            resmgr_disconnect(env_, connection);
+        }
+        env_destroy(env_);
+        server_.reset();
+        point_settings_at("127.0.0.1:5200", 0);
+    }
+    TARN_RESMGR_CONNECTION* connect()
+    {
+        TARN_RESMGR_CONNECTION* connection = nullptr;
+        EXPECT_EQ(resmgr_connect(env_, &connection), TARN_S_OK);
+        if (connection != nullptr) {
+            connections_.push_back(connection);
+        }
+        return connection;
+    }
+    std::vector<std::string> requests() const { return server_->recorded_descriptions(); }
+
+    std::unique_ptr<Server> server_;
+    TARN_ENV* env_ = nullptr;
+    std::vector<TARN_RESMGR_CONNECTION*> connections_;
+};
+
+TEST_F(ResmgrClient, ChannelItemsListAndClose)
+{
+    TARN_RESMGR_CONNECTION* connection = connect();
+    ASSERT_NE(connection, nullptr);
+    std::uint32_t channel = 0;
+    ASSERT_EQ(resmgr_open_channel(connection, 1, &channel), TARN_S_OK);
+    EXPECT_EQ(channel, 1u);
+    // With "DisablePerformanceMeasure" set, opening sends exactly one request.
+    EXPECT_EQ(requests(), std::vector<std::string>{"open 1"});
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 0);
+
+    EXPECT_EQ(resmgr_announce(connection, channel, "MASTER_CONFIG", "QORMaster"), TARN_S_OK);
+    char text[256] = "stale";
+    EXPECT_EQ(resmgr_get_item(connection, channel, "MASTER_CONFIG", text, sizeof(text)), TARN_S_OK);
+    EXPECT_STREQ(text, "QORMaster");
+    EXPECT_EQ(resmgr_get_item(connection, channel, "MASTER_LIBRARY", text, sizeof(text)),
+              TARN_S_OK);
+    EXPECT_STREQ(text, "") << "a missing item reads as the empty text";
+
+    std::uint32_t second = 0;
+    ASSERT_EQ(resmgr_open_channel(connection, 1, &second), TARN_S_OK);
+    std::uint32_t ids[8] = {};
+    std::uint32_t count = 8;
+    ASSERT_EQ(resmgr_list_items(connection, ids, &count), TARN_S_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(ids[0], channel);
+    EXPECT_EQ(ids[1], second);
+
+    EXPECT_EQ(resmgr_close_channel(connection, channel), TARN_S_OK);
+    count = 8;
+    ASSERT_EQ(resmgr_list_items(connection, ids, &count), TARN_S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(ids[0], second);
+    EXPECT_EQ(resmgr_announce(connection, channel, "MASTER_CONFIG", "x"), TARN_E_INVALID_ARGUMENTS)
+        << "the closed channel is gone";
+    EXPECT_EQ(requests(), (std::vector<std::string>{"open 1", "set 1 MASTER_CONFIG=QORMaster",
+                                                    "get 1 MASTER_CONFIG", "get 1 MASTER_LIBRARY",
+                                                    "open 1", "list", "close 1", "list",
+                                                    "set 1 MASTER_CONFIG=x -> 0x8002"}));
+}
+
+TEST_F(ResmgrClient, OpeningClaimsPerformanceMeasureUnlessDisabled)
+{
+    TarnGetINIParamsEx()->disable_performance_measure = 0;
+    TARN_RESMGR_CONNECTION* first = connect();
+    TARN_RESMGR_CONNECTION* second = connect();
+    ASSERT_TRUE(first && second);
+    std::uint32_t one = 0;
+    ASSERT_EQ(resmgr_open_channel(first, 1, &one), TARN_S_OK);
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 1);
+    // The second channel's claim is refused: the channel opens all the same.
+    std::uint32_t two = 0;
+    EXPECT_EQ(resmgr_open_channel(second, 1, &two), TARN_S_OK);
+    EXPECT_EQ(resmgr_close_channel(first, one), TARN_S_OK);
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 0);
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"open 1", "claim 1 PerformanceMeasure", "open 1",
+                                        "claim 2 PerformanceMeasure -> 0x803F",
+                                        "release 1 PerformanceMeasure", "close 1"}));
+}
+
+TEST_F(ResmgrClient, ClosingAnotherChannelKeepsTheClaim)
+{
+    TarnGetINIParamsEx()->disable_performance_measure = 0;
+    TARN_RESMGR_CONNECTION* connection = connect();
+    ASSERT_TRUE(connection);
+    std::uint32_t holder = 0;
+    std::uint32_t other = 0;
+    ASSERT_EQ(resmgr_open_channel(connection, 1, &holder), TARN_S_OK);
+    ASSERT_EQ(resmgr_open_channel(connection, 1, &other), TARN_S_OK);
+    EXPECT_EQ(resmgr_close_channel(connection, other), TARN_S_OK);
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 1);
+    EXPECT_EQ(resmgr_close_channel(connection, holder), TARN_S_OK);
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 0);
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"open 1", "claim 1 PerformanceMeasure", "open 1",
+                                        "claim 2 PerformanceMeasure -> 0x803F", "close 2",
+                                        "release 1 PerformanceMeasure", "close 1"}));
+}
+
+enum class Op { Claim, Release };
+
+struct ClaimStep {
+    int connection; // 0 or 1, each with a channel of its own
+    Op op;
+    const char* name;
+    TARN_RESULT expected;
+};
+
+TEST_F(ResmgrClient, ClaimsAreExclusiveBetweenChannels)
+{
+    TARN_RESMGR_CONNECTION* connection[2] = {connect(), connect()};
+    ASSERT_TRUE(connection[0] && connection[1]);
+    std::uint32_t channel[2] = {};
+    ASSERT_EQ(resmgr_open_channel(connection[0], 1, &channel[0]), TARN_S_OK);
+    ASSERT_EQ(resmgr_open_channel(connection[1], 1, &channel[1]), TARN_S_OK);
+    const ClaimStep steps[] = {
+        {0, Op::Claim, "NIC:eth0", TARN_S_OK},
+        {1, Op::Claim, "NIC:eth0", TARN_E_BUSY},
+        {0, Op::Claim, "NIC:eth0", TARN_S_OK},
+        {1, Op::Claim, "DCAdjustment", TARN_S_OK},
+        {0, Op::Claim, "DCAdjustment", TARN_E_BUSY},
+        {1, Op::Release, "NIC:eth0", TARN_E_BAD_OBJECT},
+        {0, Op::Release, "NIC:eth0", TARN_S_OK},
+        {0, Op::Release, "NIC:eth0", TARN_E_BAD_OBJECT},
+        {1, Op::Claim, "NIC:eth0", TARN_S_OK},
+        {0, Op::Claim, "", TARN_E_INVALID_ARGUMENTS},
+        {0, Op::Claim, nullptr, TARN_E_INVALID_ARGUMENTS}, // sent as the empty text
+    };
+    for (const ClaimStep& step : steps) {
+        SCOPED_TRACE(std::string(step.op == Op::Claim ? "claim " : "release ") +
+                     (step.name ? step.name : "(null)") + " by " + std::to_string(step.connection));
+        TARN_RESMGR_CONNECTION* c = connection[step.connection];
+        const std::uint32_t ch = channel[step.connection];
+        EXPECT_EQ(step.op == Op::Claim ? resmgr_claim_name(c, ch, step.name)
+                                       : resmgr_release_name(c, ch, step.name),
+                  step.expected);
+    }
+}
+
+TEST_F(ResmgrClient, TextsOfTwoHundredFiftySixCharactersAreRefusedBeforeSending)
+{
+    TARN_RESMGR_CONNECTION* connection = connect();
+    ASSERT_NE(connection, nullptr);
+    std::uint32_t channel = 0;
+    ASSERT_EQ(resmgr_open_channel(connection, 1, &channel), TARN_S_OK);
+    const std::string longest(255, 'n');
+    const std::string too_long(256, 'n');
+    server_->clear_recording();
+    EXPECT_EQ(resmgr_claim_name(connection, channel, too_long.c_str()), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(resmgr_release_name(connection, channel, too_long.c_str()), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(resmgr_announce(connection, channel, too_long.c_str(), "x"),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(resmgr_announce(connection, channel, "x", too_long.c_str()),
+              TARN_E_INVALID_ARGUMENTS);
+    char text[300];
+    EXPECT_EQ(resmgr_get_item(connection, channel, too_long.c_str(), text, sizeof(text)),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_TRUE(requests().empty()) << "nothing was sent";
+
+    EXPECT_EQ(resmgr_announce(connection, channel, longest.c_str(), longest.c_str()), TARN_S_OK);
+    EXPECT_EQ(resmgr_get_item(connection, channel, longest.c_str(), text, sizeof(text)), TARN_S_OK);
+    EXPECT_EQ(std::string(text), longest);
+    EXPECT_EQ(resmgr_claim_name(connection, channel, longest.c_str()), TARN_S_OK);
+    EXPECT_EQ(resmgr_announce(connection, channel, "empty", nullptr), TARN_S_OK);
+    EXPECT_EQ(resmgr_get_item(connection, channel, "empty", text, sizeof(text)), TARN_S_OK);
+    EXPECT_STREQ(text, "");
+}
+
+TEST_F(ResmgrClient, CopiesNeverMoreThanTheCallerHasRoomFor)
+{
+    TARN_RESMGR_CONNECTION* connection = connect();
+    ASSERT_NE(connection, nullptr);
+    std::uint32_t channel = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(resmgr_open_channel(connection, 1, &channel), TARN_S_OK);
+    }
+    std::uint32_t ids[3] = {0, 0, 0xDEAD};
+    std::uint32_t count = 2;
+    ASSERT_EQ(resmgr_list_items(connection, ids, &count), TARN_S_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(ids[0], 1u);
+    EXPECT_EQ(ids[1], 2u);
+    EXPECT_EQ(ids[2], 0xDEADu);
+    count = 0;
+    EXPECT_EQ(resmgr_list_items(connection, nullptr, &count), TARN_S_OK);
+    EXPECT_EQ(count, 0u);
+
+    ASSERT_EQ(resmgr_announce(connection, channel, "NAME", "abcdef"), TARN_S_OK);
+    char text[7] = "";
+    EXPECT_EQ(resmgr_get_item(connection, channel, "NAME", text, 6), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(resmgr_get_item(connection, channel, "NAME", text, 7), TARN_S_OK);
+    EXPECT_STREQ(text, "abcdef");
+}
+
+TEST_F(ResmgrClient, ADroppedConnectionFreesItsChannelsItemsAndClaims)
+{
+    TARN_RESMGR_CONNECTION* dropped = connect();
+    TARN_RESMGR_CONNECTION* staying = connect();
+    ASSERT_TRUE(dropped && staying);
+    std::uint32_t gone = 0;
+    std::uint32_t kept = 0;
+    ASSERT_EQ(resmgr_open_channel(dropped, 1, &gone), TARN_S_OK);
+    ASSERT_EQ(resmgr_announce(dropped, gone, "MASTER_CONFIG", "first"), TARN_S_OK);
+    ASSERT_EQ(resmgr_claim_name(dropped, gone, "NIC:eth0"), TARN_S_OK);
+    ASSERT_EQ(resmgr_open_channel(staying, 1, &kept), TARN_S_OK);
+    ASSERT_EQ(resmgr_claim_name(staying, kept, "NIC:eth0"), TARN_E_BUSY);
+    // The connection breaks without a bye, as when its process dies.
+    shutdown(dropped->stream->socket->handle, SHUT_RDWR);
+    ASSERT_TRUE(server_->wait_for_connections(1, std::chrono::seconds(5)));
+    EXPECT_EQ(resmgr_announce(dropped, gone, "MASTER_CONFIG", "x"), TARN_E_ABORTED);
+
+    std::uint32_t ids[4] = {};
+    std::uint32_t count = 4;
+    ASSERT_EQ(resmgr_list_items(staying, ids, &count), TARN_S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(ids[0], kept);
+    char text[256] = "x";
+    EXPECT_EQ(resmgr_get_item(staying, gone, "MASTER_CONFIG", text, sizeof(text)), TARN_S_OK);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(resmgr_claim_name(staying, kept, "NIC:eth0"), TARN_S_OK);
+}
+
+TEST(ResmgrClientArguments, MissingConnectionOrBuffers)
+{
+    std::uint32_t value = 0;
+    char text[8];
+    EXPECT_EQ(resmgr_connect(nullptr, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_transact(nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_open_channel(nullptr, 1, &value), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_close_channel(nullptr, 1), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_announce(nullptr, 1, "a", "b"), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_claim_name(nullptr, 1, "a"), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_release_name(nullptr, 1, "a"), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_list_items(nullptr, &value, &value), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_get_item(nullptr, 1, "a", text, sizeof(text)), TARN_E_INVALID_POINTER);
+    TARN_RESMGR_CONNECTION empty{};
+    EXPECT_EQ(resmgr_transact(&empty), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(resmgr_claim_name(&empty, 1, "a"), TARN_E_INVALID_POINTER);
+}
+
+TEST(ResmgrClientConnect, FailsWhenNobodyListensOrTheEndpointIsBad)
+{
+    TARN_ENV* env = nullptr;
+    ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
+    std::uint16_t free_port = 0;
+    {
+        Server probe; // a port that was free a moment ago and is closed again
+        free_port = probe.port();
+    }
+    const struct {
+        std::string endpoint;
+        TARN_RESULT expected;
+    } cases[] = {
+        {"127.0.0.1:" + std::to_string(free_port), TARN_E_FILE_OPEN},
+        {"127.0.0.1", TARN_E_INVALID_ARGUMENTS},
+        {"127.0.0.1:", TARN_E_INVALID_ARGUMENTS},
+    };
+    for (const auto& test : cases) {
+        point_settings_at(test.endpoint, 1);
+        TARN_RESMGR_CONNECTION* connection = nullptr;
+        EXPECT_EQ(resmgr_connect(env, &connection), test.expected) << test.endpoint;
+        EXPECT_EQ(connection, nullptr);
+    }
+    env_destroy(env);
+    point_settings_at("127.0.0.1:5200", 0);
+}
+
+// What a scripted resource manager does after accepting the connection.
+struct Scripted {
+    const char* name;
+    // Runs on the accepted socket; requests are read with read_record.
+    void (*script)(int fd);
+    // What the client does: connect only, or connect and send one request.
+    bool request;
+    TARN_RESULT expected;
+    // The client must give up within this bound (and not much earlier than min_ms).
+    long min_ms;
+};
+
+void PrintTo(const Scripted& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+void answer_hello(int fd)
+{
+    read_record(fd, milliseconds(5000));
+    send_all(fd, hello_answer(2));
+}
+
+// Reads the request and answers it with a message built from the request's header word.
+void answer_with(int fd, const Bytes& answer_payload)
+{
+    std::optional<Record> request = read_record(fd, milliseconds(5000));
+    if (request) {
+        send_all(fd, data_record(request->header_word, answer_payload));
+    }
+}
+
+void wait_for_close(int fd)
+{
+    closed_within(fd, milliseconds(10000));
+}
+
+const Scripted kScripted[] = {
+    {"HelloNeverAnswered", [](int fd) { wait_for_close(fd); }, false, TARN_E_ABORTED, 900},
+    {"HelloRefused",
+     [](int fd) {
+         read_record(fd, milliseconds(5000));
+         send_all(fd, hello_answer(0, TARN_E_NOT_PERMITTED));
+         wait_for_close(fd);
+     },
+     false, TARN_E_NOT_PERMITTED, 0},
+    {"HelloAnsweredWithSomethingElse",
+     [](int fd) {
+         read_record(fd, milliseconds(5000));
+         send_all(fd, Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1'});
+         wait_for_close(fd);
+     },
+     false, TARN_E_FRAME_INTERNAL_DATA, 0},
+    {"ClosedAfterHello",
+     [](int fd) {
+         read_record(fd, milliseconds(5000));
+         send_all(fd, hello_answer(2));
+         read_record(fd, milliseconds(5000));
+     },
+     true, TARN_E_ABORTED, 0},
+    {"RequestNeverAnswered",
+     [](int fd) {
+         answer_hello(fd);
+         wait_for_close(fd);
+     },
+     true, TARN_E_CALL_TIMEOUT, 900},
+    {"UnexpectedAnswerCode",
+     [](int fd) {
+         answer_hello(fd);
+         answer_with(fd, message(13, 1));
+         wait_for_close(fd);
+     },
+     true, TARN_E_INVALID_ARGUMENTS, 0},
+    {"FailureAnswer",
+     [](int fd) {
+         answer_hello(fd);
+         Bytes failure = message(9, 0);
+         put_u32(failure, 8, TARN_E_NOT_PERMITTED);
+         answer_with(fd, failure);
+         wait_for_close(fd);
+     },
+     true, TARN_E_NOT_PERMITTED, 0},
+    {"FailureAnswerWithoutErrorCode",
+     [](int fd) {
+         answer_hello(fd);
+         answer_with(fd, message(9, 0)); // result 0 must not read as success
+         wait_for_close(fd);
+     },
+     true, TARN_E_GENERAL, 0},
+    {"ShortAnswer",
+     [](int fd) {
+         answer_hello(fd);
+         Bytes short_answer(8, 0);
+         put_u32(short_answer, 0, 8);
+         put_u32(short_answer, 4, 5);
+         answer_with(fd, short_answer);
+         wait_for_close(fd);
+     },
+     true, TARN_E_INVALID_ARGUMENTS, 0},
+    {"OversizedAnswerRecord",
+     [](int fd) {
+         answer_hello(fd);
+         std::optional<Record> request = read_record(fd, milliseconds(5000));
+         Bytes header;
+         put_u32(header, 0, request ? request->header_word : 0);
+         put_u32(header, 4, 0xFFFFFFF0u);
+         send_all(fd, header);
+         wait_for_close(fd);
+     },
+     true, TARN_E_ABORTED, 0},
+    {"StaleAnswersAreSkipped",
+     [](int fd) {
+         answer_hello(fd);
+         std::optional<Record> request = read_record(fd, milliseconds(5000));
+         if (!request) {
+             return;
+         }
+         // Two answers to other requests first, then the real one.
+         Bytes other = message(8, 77);
+         send_all(fd, data_record(request->header_word + 0x10000, other));
+         send_all(fd, data_record(request->header_word - 0x10000, other));
+         send_all(fd, data_record(request->header_word, message(8, 3)));
+         wait_for_close(fd);
+     },
+     true, TARN_S_OK, 0},
+};
+
+class ResmgrClientScripted : public ::testing::TestWithParam<Scripted> {};
+
+TEST_P(ResmgrClientScripted, GivesUpInTimeWithTheRightCode)
+{
+    const Scripted& test = GetParam();
+    ScriptedServer server(test.script);
+    point_settings_at(server.endpoint(), 1);
+    TARN_ENV* env = nullptr;
+    ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
+    const Clock::time_point start = Clock::now();
+    TARN_RESMGR_CONNECTION* connection = nullptr;
+    TARN_RESULT result = resmgr_connect(env, &connection);
+    std::uint32_t channel = 0;
+    if (test.request) {
+        ASSERT_EQ(result, TARN_S_OK);
+        result = resmgr_open_channel(connection, 1, &channel);
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_EQ(result, test.expected);
+    EXPECT_GE(elapsed, test.min_ms);
+    EXPECT_LT(elapsed, 4000) << "a silent or broken resource manager must not hold the client";
+    if (test.expected == TARN_S_OK) {
+        EXPECT_EQ(channel, 3u);
+    }
+    if (!test.request) {
+        EXPECT_EQ(connection, nullptr);
+    }
+    resmgr_disconnect(env, connection);
+    env_destroy(env);
+    point_settings_at("127.0.0.1:5200", 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, ResmgrClientScripted, ::testing::ValuesIn(kScripted),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// An answer that arrives only after its request timed out is skipped by the next request.
+TEST(ResmgrClientStale, ALateAnswerIsSkippedByTheNextRequest)
+{
+    ScriptedServer server([](int fd) {
+        answer_hello(fd);
+        std::optional<Record> first = read_record(fd, milliseconds(5000));
+        std::optional<Record> second = read_record(fd, milliseconds(5000));
+        if (!first || !second) {
+            return;
+        }
+        send_all(fd, data_record(first->header_word, message(8, 1)));
+        Bytes list = message(11, 0);
+        put_u32(list, 8, 1);
+        put_u32(list, 12, 42);
+        send_all(fd, data_record(second->header_word, list));
+        wait_for_close(fd);
+    });
+    point_settings_at(server.endpoint(), 1);
+    TARN_ENV* env = nullptr;
+    ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
+    TARN_RESMGR_CONNECTION* connection = nullptr;
+    ASSERT_EQ(resmgr_connect(env, &connection), TARN_S_OK);
+    std::uint32_t channel = 0;
+    EXPECT_EQ(resmgr_open_channel(connection, 1, &channel), TARN_E_CALL_TIMEOUT);
+    std::uint32_t ids[4] = {};
+    std::uint32_t count = 4;
+    EXPECT_EQ(resmgr_list_items(connection, ids, &count), TARN_S_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(ids[0], 42u);
+    resmgr_disconnect(env, connection);
+    env_destroy(env);
+    point_settings_at("127.0.0.1:5200", 0);
+}
+
+} // namespace

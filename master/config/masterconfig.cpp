@@ -1,0 +1,339 @@
+// The master configuration module: resource-manager connection, master registration under a
+// channel of its own, claims and releases for the master's channel, and the per-master context
+// word of module 0x58.
+#include "master/config/masterconfig.h"
+
+#include "core/creator/creator.h"
+#include "core/ini/ini.h"
+#include "core/os/os.h"
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "core/resmgr/resmgr.h"
+#include "master/instance/master.h"
+#include "tarn/tarn_ini.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct LibraryRecord;
+struct MasterRecord;
+
+TARN_RESULT masterconfig_on_stopping(TARN_ENV* env, void* context);
+TARN_RESULT masterconfig_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT masterconfig_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT masterconfig_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT masterconfig_apply_parameters(TARN_ENV* env, void* context);
+TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name);
+TARN_RESULT masterconfig_release(TARN_ENV* env, void* context, const char* name);
+TARN_RESULT context_word_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context);
+
+// Runs after the modules at normal priority, which may still release their claims.
+constexpr std::uint8_t kEnvDestroyedPriority = 95;
+constexpr std::uint32_t kListCapacity = 64;
+constexpr std::uint32_t kNameSize = 256;
+constexpr std::uint32_t kRequestedChannel = 1;
+constexpr char kLockName[] = "TARN_MASTERCONFIG_RESMGR";
+
+// Both records open with their environment: a master environment starts with a copy of the
+// root's module contexts, so a handler there tells its own record from the library's by it.
+struct LibraryRecord {
+    TARN_ENV* env;
+    TARN_RESMGR_CONNECTION* resmgr;
+    TARN_CRITICAL_SECTION* lock; // one request and one answer at a time on the connection
+};
+
+struct MasterRecord {
+    TARN_ENV* env;
+    std::uint32_t requested_channel;
+    std::uint32_t channel;
+    char library_name[260];
+    LibraryRecord* library;            // set once registered; only then is the channel closed
+    std::uint8_t performance_measured; // "PerformanceMeasure" is claimed for this channel
+};
+
+MasterRecord* master_record(TARN_ENV* env, void* context)
+{
+    auto* record = static_cast<MasterRecord*>(context);
+    return record != nullptr && record->env == env ? record : nullptr;
+}
+
+void write_u32(std::uint8_t* bytes, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+std::uint32_t read_u32(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+// Opens the master's channel and claims "PerformanceMeasure" for it unless measuring is disabled.
+// The claim is remembered in the master's record, not in the library's settings: every master
+// has a channel of its own, and one master's close must not release another master's claim.
+TARN_RESULT open_channel(LibraryRecord* library, MasterRecord* record)
+{
+    TARN_RESMGR_CONNECTION* connection = library->resmgr;
+    std::uint8_t* message = connection->message;
+    write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_OPEN_CHANNEL);
+    write_u32(message + TARN_RESMGR_VALUE_OFFSET, 0);
+    write_u32(message + TARN_RESMGR_WORD_OFFSET, record->requested_channel);
+    const TARN_RESULT result = resmgr_transact(connection);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    record->channel = read_u32(message + TARN_RESMGR_VALUE_OFFSET);
+    // A refused claim is not the master's failure: the channel stays open without it.
+    if (TarnGetINIParamsEx()->disable_performance_measure == 0 &&
+        TARN_SUCCEEDED(
+            resmgr_claim_name(connection, record->channel, TARN_RESMGR_PERFORMANCE_MEASURE))) {
+        record->performance_measured = 1;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT close_channel(LibraryRecord* library, MasterRecord* record)
+{
+    TARN_RESMGR_CONNECTION* connection = library->resmgr;
+    if (record->performance_measured != 0) {
+        resmgr_release_name(connection, record->channel, TARN_RESMGR_PERFORMANCE_MEASURE);
+        record->performance_measured = 0;
+    }
+    std::uint8_t* message = connection->message;
+    write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_CLOSE_CHANNEL);
+    write_u32(message + TARN_RESMGR_VALUE_OFFSET, record->channel);
+    return resmgr_transact(connection);
+}
+
+// Whether another channel already carries the instance name as its "MASTER_CONFIG" item:
+// 0x803F then, the error of a request, else 0.
+TARN_RESULT check_name_unused(LibraryRecord* library, const char* name)
+{
+    std::uint32_t channels[kListCapacity];
+    std::uint32_t count = kListCapacity;
+    TARN_RESULT result = resmgr_list_items(library->resmgr, channels, &count);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        char item[kNameSize];
+        result = resmgr_get_item(library->resmgr, channels[i], TARN_MASTERCONFIG_ITEM_CONFIG, item,
+                                 sizeof(item));
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        if (std::strncmp(item, name, kNameSize) == 0) {
+            return TARN_E_BUSY;
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT masterconfig_on_env_created(TARN_ENV*, void* context, TARN_ENV* master)
+{
+    auto* library = static_cast<LibraryRecord*>(context);
+    void* block = nullptr;
+    service_call(master, SVC_MEMORY_ALLOC, sizeof(MasterRecord), &block);
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(block, 0, sizeof(MasterRecord));
+    auto* record = static_cast<MasterRecord*>(block);
+    record->env = master;
+    TARN_RESULT result =
+        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MASTERCONFIG, block);
+    if (TARN_FAILED(result)) {
+        service_call(master, SVC_MEMORY_FREE, block);
+        return result;
+    }
+    char name[kNameSize] = {};
+    std::uint32_t size = sizeof(name);
+    result = service_call(master, SVC_MASTER_GET_NAME, name, &size);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    name[kNameSize - 1] = '\0';
+
+    const TarnCriticalSectionGuard guard(library->lock);
+    result = check_name_unused(library, name);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    record->requested_channel = kRequestedChannel;
+    result = open_channel(library, record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = resmgr_announce(library->resmgr, record->channel, TARN_MASTERCONFIG_ITEM_CONFIG, name);
+    if (TARN_FAILED(result)) {
+        // The master is not created, so nothing would close this channel: its claim would stay
+        // taken until the library stops.
+        close_channel(library, record);
+        return result;
+    }
+    record->library = library;
+    return TARN_S_OK;
+}
+
+TARN_RESULT masterconfig_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    MasterRecord* record = master_record(env, context);
+    if (record == nullptr) {
+        return TARN_S_OK;
+    }
+    if (record->library != nullptr) {
+        const TarnCriticalSectionGuard guard(record->library->lock);
+        close_channel(record->library, record);
+    }
+    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(record));
+    return TARN_S_OK;
+}
+
+TARN_RESULT masterconfig_read_parameters(TARN_ENV* env, void* context)
+{
+    MasterRecord* record = master_record(env, context);
+    if (record == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, TARN_MASTERCONFIG_LIBRARY_KEY,
+                               TARN_INI_TYPE_STRING, record->library_name,
+                               sizeof(record->library_name));
+}
+
+TARN_RESULT masterconfig_apply_parameters(TARN_ENV* env, void* context)
+{
+    MasterRecord* record = master_record(env, context);
+    if (record == nullptr || record->library == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    record->library_name[sizeof(record->library_name) - 1] = '\0';
+    const char* published =
+        record->library_name[0] != '\0' ? record->library_name : TARN_MASTERCONFIG_DEFAULT_LIBRARY;
+    const TarnCriticalSectionGuard guard(record->library->lock);
+    return resmgr_announce(record->library->resmgr, record->channel, TARN_MASTERCONFIG_ITEM_LIBRARY,
+                           published);
+}
+
+TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name)
+{
+    MasterRecord* record = master_record(env, context);
+    if (record == nullptr || record->library == nullptr) {
+        return TARN_E_BUSY;
+    }
+    const TarnCriticalSectionGuard guard(record->library->lock);
+    const TARN_RESULT result = resmgr_claim_name(record->library->resmgr, record->channel, name);
+    return TARN_FAILED(result) ? TARN_E_BUSY : TARN_S_OK;
+}
+
+TARN_RESULT masterconfig_release(TARN_ENV* env, void* context, const char* name)
+{
+    MasterRecord* record = master_record(env, context);
+    if (record == nullptr || record->library == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    const TarnCriticalSectionGuard guard(record->library->lock);
+    return resmgr_release_name(record->library->resmgr, record->channel, name);
+}
+
+void library_record_free(LibraryRecord* library)
+{
+    TARN_ENV* env = library->env;
+    resmgr_disconnect(env, library->resmgr);
+    if (library->lock != nullptr) {
+        TarnDeleteCriticalSection(library->lock);
+    }
+    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(library));
+}
+
+TARN_RESULT masterconfig_on_stopping(TARN_ENV* env, void* context)
+{
+    auto* library = static_cast<LibraryRecord*>(context);
+    if (library == nullptr || library->env != env) {
+        return TARN_S_OK;
+    }
+    library_record_free(library);
+    return TARN_S_OK;
+}
+
+TARN_RESULT context_word_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    void* block = nullptr;
+    service_call(master, SVC_MEMORY_ALLOC, sizeof(std::uint32_t), &block);
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    *static_cast<std::uint32_t*>(block) = 0;
+    const TARN_RESULT result = service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT,
+                                            TARN_MODULE_MASTER_CONTEXT_WORD, block);
+    if (TARN_FAILED(result)) {
+        service_call(master, SVC_MEMORY_FREE, block);
+    }
+    return result;
+}
+
+TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    if (context != nullptr) {
+        service_call(env, SVC_MEMORY_FREE, context);
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT masterconfig_module_entry(TARN_ENV* env, void*)
+{
+    void* block = nullptr;
+    service_call(env, SVC_MEMORY_ALLOC, sizeof(LibraryRecord), &block);
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(block, 0, sizeof(LibraryRecord));
+    auto* library = static_cast<LibraryRecord*>(block);
+    library->env = env;
+    TarnInitializeCriticalSection(&library->lock, kLockName);
+    TARN_RESULT result =
+        library->lock == nullptr ? TARN_E_NO_MEMORY : resmgr_connect(env, &library->resmgr);
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MASTERCONFIG, block);
+    }
+    if (TARN_FAILED(result)) {
+        library_record_free(library);
+        return result;
+    }
+    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
+    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
+    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(hook, root, SVC_CREATOR_ON_STOPPING, masterconfig_on_stopping),
+        registrar_line(hook, root, SVC_CREATOR_ON_ENV_CREATED, masterconfig_on_env_created),
+        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, masterconfig_on_env_destroyed,
+                       kEnvDestroyedPriority),
+        registrar_line(hook, master, SVC_MASTER_EVT_READ_PARAMETERS, masterconfig_read_parameters),
+        registrar_line(hook, master, SVC_MASTER_EVT_PARAMETERS_READ, masterconfig_apply_parameters),
+        registrar_line(impl, master, SVC_MASTERCONFIG_CLAIM, masterconfig_claim),
+        registrar_line(impl, master, SVC_MASTERCONFIG_RELEASE, masterconfig_release),
+    };
+    return registrar_record_table(env, TARN_MODULE_MASTERCONFIG, table, std::size(table));
+}
+
+TARN_RESULT master_context_word_module_entry(TARN_ENV* env, void*)
+{
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED,
+                       context_word_on_env_created),
+        registrar_line(TARN_REGISTRATION_HOOK, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_ENV_DESTROYED,
+                       context_word_on_env_destroyed),
+    };
+    return registrar_record_table(env, TARN_MODULE_MASTER_CONTEXT_WORD, table, std::size(table));
+}

@@ -1,0 +1,46 @@
+// The master configuration module (module 5): the library's connection to the resource manager,
+// through which the masters on one computer coordinate.
+//
+// The module connects when the library starts (a library whose resource manager cannot be reached
+// does not start: the module list returns the connection's error), registers every new master
+// under a channel of its own with the master's instance name as the channel's "MASTER_CONFIG"
+// item, refuses a master whose name another channel already carries (0x803F, before any channel
+// is opened for it), publishes "MasterLibraryName" of the master's INI section (or "tarncore.dll")
+// as the channel's "MASTER_LIBRARY" item once the section was read, and closes the channel when
+// the master environment is destroyed. Opening a channel also claims "PerformanceMeasure" for it
+// unless "DisablePerformanceMeasure" is set; the claim is the channel's own, so closing one
+// master's channel releases only what that channel holds.
+//
+// All requests go through the one library-wide connection, one request and one answer at a
+// time: the module serialises them with a lock of its own, so claims and releases of different
+// masters' executor threads may come at any time. Each request waits at most 1 s for its answer.
+#pragma once
+
+#include "core/env/env.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_MASTERCONFIG = 0x05;
+inline constexpr std::uint32_t TARN_MODULE_MASTER_CONTEXT_WORD = 0x58;
+
+// The channel items the module publishes and reads.
+inline constexpr char TARN_MASTERCONFIG_ITEM_CONFIG[] = "MASTER_CONFIG";
+inline constexpr char TARN_MASTERCONFIG_ITEM_LIBRARY[] = "MASTER_LIBRARY";
+// INI key of the master's own section (string, 260 bytes, default empty) and what is published
+// while it is empty.
+inline constexpr char TARN_MASTERCONFIG_LIBRARY_KEY[] = "MasterLibraryName";
+inline constexpr char TARN_MASTERCONFIG_DEFAULT_LIBRARY[] = "tarncore.dll";
+
+// Master environment: (resource name) claims a named resource for the master's channel; 0, or
+// 0x803F when the resource manager refuses it or cannot be asked. Blocks for one request.
+inline constexpr Service<0x50000, const char*> SVC_MASTERCONFIG_CLAIM{};
+// Master environment: (resource name) releases it; 0 or the resource manager's error.
+inline constexpr Service<0x50001, const char*> SVC_MASTERCONFIG_RELEASE{};
+
+// Module entry of module 5 (root environment): connects to the resource manager and records the
+// module's hooks and services. The connection's error when it cannot be reached.
+TARN_RESULT masterconfig_module_entry(TARN_ENV* env, void* module_context);
+
+// Module entry of module 0x58: a 32-bit context word of value 0 in every master environment, made
+// when the master environment is created and freed when it is destroyed. It declares no service.
+TARN_RESULT master_context_word_module_entry(TARN_ENV* env, void* module_context);

@@ -1,0 +1,226 @@
+// The master configuration module against the recording stand-in resource manager: the library
+// start, each master's registration, its library item, its channel's close, the claims of
+// several masters and the refusal of a second master of the same name.
+#include "master/config/masterconfig.h"
+#include "master/lock/master_stage_test_support.h"
+#include "resmgr/server.h"
+#include "tarn/tarn_ini.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tarn::resmgr::Server;
+using tarn::resmgr::ServerOptions;
+using Requests = std::vector<std::string>;
+
+void point_settings_at(const std::string& endpoint, std::uint32_t disable_performance_measure)
+{
+    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
+    std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
+                  "%s", endpoint.c_str());
+    settings->disable_performance_measure = disable_performance_measure;
+    settings->performance_measurement_started = 0;
+}
+
+class MasterConfig : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ServerOptions options;
+        options.record = true;
+        server_ = std::make_unique<Server>(options);
+        point_settings_at(server_->endpoint(), 0);
+    }
+    void TearDown() override
+    {
+        stage_.stop();
+        server_.reset();
+        point_settings_at("127.0.0.1:5200", 0);
+    }
+    void start()
+    {
+        ASSERT_EQ(stage_.start(-1, {masterconfig_module_entry, master_context_word_module_entry}),
+                  TARN_S_OK);
+    }
+    Requests take_requests()
+    {
+        Requests requests = server_->recorded_descriptions();
+        server_->clear_recording();
+        return requests;
+    }
+
+    std::unique_ptr<Server> server_;
+    MasterStage stage_;
+};
+
+TEST_F(MasterConfig, CreateStartAndFreeSendTheirRequestsInOrder)
+{
+    start();
+    EXPECT_EQ(server_->connection_count(), 1u);
+    EXPECT_TRUE(take_requests().empty());
+    MasterStage::Master* master = nullptr;
+    ASSERT_EQ(stage_.create("M1", &master), TARN_S_OK);
+    EXPECT_EQ(take_requests(),
+              (Requests{"list", "open 1", "claim 1 PerformanceMeasure", "set 1 MASTER_CONFIG=M1"}));
+    ASSERT_EQ(stage_.open(master, ""), TARN_S_OK);
+    EXPECT_EQ(take_requests(), (Requests{"set 1 MASTER_LIBRARY=tarncore.dll"}));
+    stage_.destroy(master);
+    EXPECT_EQ(take_requests(), (Requests{"release 1 PerformanceMeasure", "close 1"}));
+    EXPECT_EQ(server_->channel_count(), 0u);
+    stage_.stop();
+    EXPECT_TRUE(server_->wait_for_connections(0, std::chrono::seconds(5)));
+}
+
+TEST_F(MasterConfig, TheLibraryItemComesFromTheMastersSection)
+{
+    start();
+    MasterStage::Master* master = nullptr;
+    ASSERT_EQ(stage_.create_and_open("M1", "MasterLibraryName=libtarncore.so\n", &master),
+              TARN_S_OK);
+    const Requests requests = take_requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back(), "set 1 MASTER_LIBRARY=libtarncore.so");
+}
+
+TEST_F(MasterConfig, FreeingOneMasterNeverReleasesAnotherMastersClaim)
+{
+    start();
+    MasterStage::Master* first = nullptr;
+    MasterStage::Master* second = nullptr;
+    MasterStage::Master* third = nullptr;
+    ASSERT_EQ(stage_.create_and_open("M1", "", &first), TARN_S_OK);
+    ASSERT_EQ(stage_.create_and_open("M2", "", &second), TARN_S_OK);
+    // The second channel cannot have the resource the first one holds.
+    EXPECT_EQ(take_requests(),
+              (Requests{"list", "open 1", "claim 1 PerformanceMeasure", "set 1 MASTER_CONFIG=M1",
+                        "set 1 MASTER_LIBRARY=tarncore.dll", "list", "get 1 MASTER_CONFIG",
+                        "open 1", "claim 2 PerformanceMeasure -> 0x803F", "set 2 MASTER_CONFIG=M2",
+                        "set 2 MASTER_LIBRARY=tarncore.dll"}));
+    stage_.destroy(second);
+    EXPECT_EQ(take_requests(), (Requests{"close 2"}));
+    // The first master still holds its claim: a new master cannot take it ...
+    ASSERT_EQ(stage_.create_and_open("M3", "", &third), TARN_S_OK);
+    Requests requests = take_requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "claim 3 PerformanceMeasure -> 0x803F"),
+              requests.end());
+    // ... until the first master is freed, which releases it for its own channel only.
+    stage_.destroy(first);
+    EXPECT_EQ(take_requests(), (Requests{"release 1 PerformanceMeasure", "close 1"}));
+    stage_.destroy(third);
+    EXPECT_EQ(take_requests(), (Requests{"close 3"}));
+}
+
+TEST_F(MasterConfig, ASecondMasterOfTheSameNameIsRefusedBeforeAChannelOpens)
+{
+    start();
+    MasterStage::Master* first = nullptr;
+    ASSERT_EQ(stage_.create_and_open("M1", "", &first), TARN_S_OK);
+    take_requests();
+    MasterStage::Master* twin = nullptr;
+    EXPECT_EQ(stage_.create("M1", &twin), TARN_E_BUSY);
+    EXPECT_EQ(take_requests(), (Requests{"list", "get 1 MASTER_CONFIG"}));
+    // A master whose registration failed closes nothing.
+    stage_.destroy(twin);
+    EXPECT_TRUE(take_requests().empty());
+    EXPECT_EQ(server_->channel_count(), 1u);
+    // Another name is fine.
+    MasterStage::Master* other = nullptr;
+    EXPECT_EQ(stage_.create("M2", &other), TARN_S_OK);
+}
+
+TEST_F(MasterConfig, WithPerformanceMeasureDisabledNothingIsClaimed)
+{
+    point_settings_at(server_->endpoint(), 1);
+    start();
+    MasterStage::Master* master = nullptr;
+    ASSERT_EQ(stage_.create_and_open("M1", "", &master), TARN_S_OK);
+    stage_.destroy(master);
+    EXPECT_EQ(take_requests(), (Requests{"list", "open 1", "set 1 MASTER_CONFIG=M1",
+                                         "set 1 MASTER_LIBRARY=tarncore.dll", "close 1"}));
+}
+
+TEST_F(MasterConfig, ClaimsAreTheChannelsOwn)
+{
+    point_settings_at(server_->endpoint(), 1);
+    start();
+    MasterStage::Master* first = nullptr;
+    MasterStage::Master* second = nullptr;
+    ASSERT_EQ(stage_.create_and_open("M1", "", &first), TARN_S_OK);
+    ASSERT_EQ(stage_.create_and_open("M2", "", &second), TARN_S_OK);
+    take_requests();
+    EXPECT_EQ(service_call(first->env, SVC_MASTERCONFIG_CLAIM, "eth0"), TARN_S_OK);
+    EXPECT_EQ(service_call(second->env, SVC_MASTERCONFIG_CLAIM, "eth0"), TARN_E_BUSY);
+    // Every failure of a claim reads as busy, a failed release gives the resource manager's.
+    EXPECT_EQ(service_call(second->env, SVC_MASTERCONFIG_CLAIM, std::string(300, 'x').c_str()),
+              TARN_E_BUSY);
+    EXPECT_EQ(service_call(second->env, SVC_MASTERCONFIG_RELEASE, "eth0"), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(service_call(first->env, SVC_MASTERCONFIG_RELEASE, "eth0"), TARN_S_OK);
+    EXPECT_EQ(service_call(second->env, SVC_MASTERCONFIG_CLAIM, "eth0"), TARN_S_OK);
+    EXPECT_EQ(take_requests(),
+              (Requests{"claim 1 eth0", "claim 2 eth0 -> 0x803F", "release 2 eth0 -> 0x8047",
+                        "release 1 eth0", "claim 2 eth0"}));
+}
+
+TEST_F(MasterConfig, ResourceManagerErrorsStopTheRegistration)
+{
+    start();
+    server_->stop();
+    MasterStage::Master* master = nullptr;
+    const TARN_RESULT result = stage_.create("M1", &master);
+    EXPECT_TRUE(TARN_FAILED(result)) << std::hex << result;
+    EXPECT_NE(result, TARN_E_BUSY);
+}
+
+TEST_F(MasterConfig, EveryMasterHasAContextWordOfZero)
+{
+    start();
+    MasterStage::Master* master = nullptr;
+    ASSERT_EQ(stage_.create("M1", &master), TARN_S_OK);
+    TARN_MODULE_CONTEXT word = nullptr;
+    ASSERT_EQ(service_call(master->env, SVC_REGISTRAR_GET_MODULE_CONTEXT,
+                           TARN_MODULE_MASTER_CONTEXT_WORD, &word),
+              TARN_S_OK);
+    ASSERT_NE(word, nullptr);
+    EXPECT_EQ(*static_cast<std::uint32_t*>(word), 0u);
+}
+
+TEST(MasterConfigStart, WithoutAResourceManagerTheLibraryDoesNotStartAndKeepsNothing)
+{
+    // A port that was just free: nobody listens there.
+    std::string endpoint;
+    {
+        Server probe;
+        endpoint = probe.endpoint();
+    }
+    point_settings_at(endpoint, 0);
+    TARN_ENV* root = nullptr;
+    ASSERT_EQ(env_create(nullptr, &root), TARN_S_OK);
+    for (TARN_SERVICE_ID id : {0x10001u, 0x10002u, 0x10003u, 0x10005u, 0x10006u, 0x10007u}) {
+        env_declare_service(root, id);
+    }
+    const TARN_MODULE_LIST_ENTRY registrar[] = {
+        {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry}};
+    ASSERT_EQ(env_run_module_entries(root, registrar, 1), TARN_S_OK);
+    const std::uint64_t before = env_bytes_in_use(root);
+    const TARN_MODULE_LIST_ENTRY list[] = {
+        {TARN_MODULE_MASTER_CONFIGURATION, "master configuration", masterconfig_module_entry},
+        {0x06, "never reached", [](TARN_ENV*, void*) -> TARN_RESULT { return TARN_S_OK; }}};
+    const TARN_RESULT result = env_run_module_entries(root, list, 2);
+    EXPECT_TRUE(TARN_FAILED(result));
+    EXPECT_NE(result, TARN_E_MODULE_INIT);
+    EXPECT_EQ(env_bytes_in_use(root), before);
+    TARN_MODULE_CONTEXT context = nullptr;
+    service_call(root, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MASTERCONFIG, &context);
+    EXPECT_EQ(context, nullptr);
+    service_broadcast(root, SVC_CREATOR_ON_TEARDOWN);
+    env_destroy(root);
+    point_settings_at("127.0.0.1:5200", 0);
+}
+
+} // namespace

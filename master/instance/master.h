@@ -1,0 +1,171 @@
+// The master module (module 3): the master object of every master environment, its life-cycle
+// services, the start phases and start steps through which every other module comes up, the
+// asynchronous teardown that freeing a master waits for, the master's own INI keys, the name and
+// CRC that the loaded ENI declares, and the texts of the events of module 3.
+//
+// Who calls what: the master creator calls master_create_instance, master_start_instance,
+// master_begin_teardown and master_destroy_instance on the thread that creates or frees the
+// master. The start continuation and the teardown steps run as tasks from the master's message
+// queue in the thread that runs or waits on that queue; none of them blocks.
+#pragma once
+
+#include "core/env/env.h"
+#include "core/handles/handles.h"
+#include "core/registrar/env_events.h"
+#include "runtime/tasks/taskqueue.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_MASTER = 0x03;
+// Instance names have at most this many characters.
+inline constexpr std::uint32_t TARN_MASTER_NAME_MAX = 255;
+inline constexpr char TARN_MASTER_DEFAULT_NAME[] = "QORMaster";
+inline constexpr std::uint32_t TARN_MASTER_FOLDER_SIZE = 259;
+
+struct TARN_SYNC_QUEUE;
+struct TARN_ASYNC_REQUEST;
+struct TARN_OS_TIMER;
+
+// Start phases passed (cleared when the start begins).
+using TARN_MASTER_PHASE = std::uint32_t;
+inline constexpr TARN_MASTER_PHASE TARN_MASTER_PHASE_OPEN = 0x1;
+inline constexpr TARN_MASTER_PHASE TARN_MASTER_PHASE_OPEN_LATE = 0x2;
+inline constexpr TARN_MASTER_PHASE TARN_MASTER_PHASE_EXECUTORS = 0x4;
+
+// One per master, from the master environment's heap; the environment's user object and module
+// 3's context there, so every module-3 handler of the master receives it as handler context.
+struct TARN_MASTER_DESCRIPTOR {
+    TARN_ENV* env;
+    char folder_name[TARN_MASTER_FOLDER_SIZE]; // "DefaultFolder"
+    char share_name[TARN_MASTER_FOLDER_SIZE];  // "ShareName"
+    char* eni_master_name;                     // "EtherCATConfig/Config/Master/Info/Name" or null
+    char name[TARN_MASTER_NAME_MAX + 1];       // instance name
+    char* eni_crc;                             // "EtherCATConfig/CRC" or null
+    std::uint32_t cycle_counter;
+    TARN_TASK_NODE* offline_tick_node;
+    TARN_OS_TIMER* offline_timer;
+    std::uint32_t offline_cycle_ns; // "scheduler.offlinecycle.nanoseconds"
+    std::uint8_t cyclic_started;
+    std::uint8_t cyclic_stopping;
+    std::uint8_t external_timing;
+    TARN_RESULT last_result;
+    std::uint64_t cycle_time_ns;
+    std::uint64_t external_cycle_time_ns;
+    TARN_RESULT detach_all_result;
+    TARN_TASK_NODE* cyclic_timer_node;
+    TARN_OS_TIMER* cyclic_timer;
+    TARN_ASYNC_REQUEST* cyclic_stop_request;
+    TARN_SYNC_QUEUE* cyclic_queue;
+    TARN_SYNC_QUEUE* link_queue;
+    std::uint32_t pending_attaches;
+    std::uint32_t pending_detaches;
+    std::uint32_t cyclic_start_step;
+    TARN_SYNC_QUEUE* shutdown_queue;
+    TARN_ASYNC_REQUEST* shutdown_request;
+    TARN_SYNC_QUEUE* detach_all_queue;
+    TARN_ASYNC_REQUEST* detach_all_request;
+    TARN_SYNC_QUEUE* teardown_queue;
+    TARN_ASYNC_REQUEST* teardown_request;
+    TARN_MASTER_PHASE phase;
+    std::uint32_t start_step;
+    TARN_SYNC_QUEUE* start_queue;
+    TARN_ASYNC_REQUEST* start_request;
+    std::uint32_t rpc_transport_buffer_size; // "rpc.transport_buffer_size"
+    // The master's message queue (its API handle is the environment's message_queue word), and
+    // whether the creator made it (then it goes with the master) or the application gave it.
+    TARN_SYNC_QUEUE* message_queue;
+    std::uint8_t owns_message_queue;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Life-cycle services of the master environment, declared by master_create_instance (without a
+// handler unless said). Events run every handler (first error, else the last handler's result).
+// SVC_MASTER_EVT_ENV_DESTROYED (0x30006) and SVC_MASTER_EVT_EXECUTOR_ENV_CREATED (0x30008) are
+// in core/registrar/env_events.h; SVC_MASTER_LOCK and SVC_MASTER_UNLOCK in core/handles/handles.h.
+
+// While the master's INI section loads: handlers attach their keys (SVC_INI_ATTACH_VARIABLE).
+inline constexpr Service<0x30001> SVC_MASTER_EVT_READ_PARAMETERS{};
+// After the section was parsed: handlers check and apply their values.
+inline constexpr Service<0x30002> SVC_MASTER_EVT_PARAMETERS_READ{};
+// First and second start phase, on the creating thread under the master lock.
+inline constexpr Service<0x30003> SVC_MASTER_EVT_OPEN{};
+inline constexpr Service<0x30004> SVC_MASTER_EVT_OPEN_LATE{};
+// First destruction phase.
+inline constexpr Service<0x30005> SVC_MASTER_EVT_CLOSE{};
+// (class mask, thread key, out environment): head handler master_create_executor_env.
+inline constexpr Service<0x30007, std::uint32_t, std::uint32_t, TARN_ENV**>
+    SVC_MASTER_CREATE_EXECUTOR_ENV{};
+// Step chain (sync queue, out request): called one handler at a time, in chain order; a handler
+// answering 7 leaves its request and suspends the start until that request completes.
+inline constexpr Service<0x30009, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_MASTER_EVT_START_STEP{};
+// (sync queue, out request): teardown; a handler that must wait hands its request back.
+inline constexpr Service<0x3000A, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> SVC_MASTER_EVT_SHUTDOWN{};
+// Head handler only (executor environments): makes the executor environments.
+inline constexpr Service<0x3000B> SVC_MASTER_START_EXECUTORS{};
+// Head handler only (executor environments): the last executor round of the teardown.
+inline constexpr Service<0x3000C, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_MASTER_EXECUTOR_ROUND{};
+inline constexpr Service<0x3000D, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_MASTER_EVT_CYCLIC_START{};
+inline constexpr Service<0x3000E, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_MASTER_EVT_CYCLIC_STOP{};
+// Modules drop the previous configuration / build their run-time state from the ENI.
+inline constexpr Service<0x30013, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_MASTER_EVT_CONFIG_UNLOAD{};
+inline constexpr Service<0x30019, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_MASTER_EVT_CONFIG_LOAD{};
+// (sync queue, out request or null): stops cyclic operation for the teardown; served by the
+// cyclic-operation services once they exist.
+inline constexpr Service<0x3004F, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_MASTER_STOP_FOR_TEARDOWN{};
+
+// Instance services bound to the descriptor.
+// (buffer, in/out size): the instance name; 0x8027 and *size = the length + 1 when it does not fit.
+inline constexpr Service<0x30029, char*, std::uint32_t*> SVC_MASTER_GET_NAME{};
+// (buffer, in/out size): the ENI's master name; 0x8007 while none is loaded, else as GET_NAME.
+inline constexpr Service<0x30028, char*, std::uint32_t*> SVC_MASTER_GET_CONFIG_NAME{};
+// (buffer or null, in/out size): the ENI's CRC text; 0x8047 while none is known, 0x8015 without
+// size; a null buffer writes the length + 1; otherwise as GET_NAME, *size = length + 1 on success.
+inline constexpr Service<0x3002B, char*, std::uint32_t*> SVC_MASTER_GET_CRC{};
+
+// Task services of the start and teardown sequences (argument: the request of the previous
+// step, or 0).
+inline constexpr TaskService<0x30060> SVC_MASTER_TEARDOWN_STOP_CYCLIC{};
+inline constexpr TaskService<0x30061> SVC_MASTER_TEARDOWN_SHUTDOWN{};
+inline constexpr TaskService<0x30062> SVC_MASTER_TEARDOWN_EXECUTORS{};
+inline constexpr TaskService<0x30063> SVC_MASTER_TEARDOWN_FINISH{};
+inline constexpr TaskService<0x30064> SVC_MASTER_START_CONTINUE{};
+
+// Event codes of module 3 raised by the module itself.
+inline constexpr std::uint32_t TARN_MASTER_EVENT_RPC_BUFFER_TOO_SMALL = 0x10030017u;
+
+// ---------------------------------------------------------------------------------------------
+// Direct functions of the master creator.
+
+// On the new, empty master environment before SVC_CREATOR_ON_ENV_CREATED: the descriptor and the
+// master's services. 0x8002 for a name of more than 255 characters, 0x8001 without memory. What
+// was made before a failure stays; master_destroy_instance removes it.
+TARN_RESULT master_create_instance(TARN_ENV* env, const char* name, const char* folder_name,
+                                   const char* share_name);
+// Reads the master's INI section, runs the open phases, starts the executors and runs the start
+// steps. 0 when everything completed at once; 7 when a step suspended the start, with the
+// request that completes with the sequence's result in *request; else the error.
+TARN_RESULT master_start_instance(TARN_ENV* env, TARN_SYNC_QUEUE* queue,
+                                  TARN_ASYNC_REQUEST** request);
+// Starts the teardown chain on the queue: 7 and in *request the request that completes with 0
+// once the chain (stop cyclic work, shutdown, executor round) has ended. The creator's task that
+// waits for that request removes the master handle, under the creator lock and outside the
+// master lock, before it destroys the master.
+TARN_RESULT master_begin_teardown(TARN_ENV* env, TARN_SYNC_QUEUE* queue,
+                                  TARN_ASYNC_REQUEST** request);
+// Close, environment destroyed, services withdrawn, descriptor and environment freed; 0.
+TARN_RESULT master_destroy_instance(TARN_ENV* env);
+// The index-th handler of SVC_MASTER_EVT_START_STEP; 0x8004 past the end of the chain.
+TARN_RESULT master_run_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_QUEUE* queue,
+                                  TARN_ASYNC_REQUEST** request);
+// The descriptor of a master environment, or null.
+TARN_MASTER_DESCRIPTOR* master_descriptor(TARN_ENV* env);
+
+// Module entry (third in the module list). Calls master_lock_register at its end.
+TARN_RESULT master_module_entry(TARN_ENV* env, void* module_context);

@@ -1,0 +1,209 @@
+// The master lock: its record per master environment, the parameter and phase hooks that decide
+// whether the lock exists, and the two handlers of the lock services.
+#include "master/lock/master_lock.h"
+
+#include "core/ini/ini.h"
+#include "core/registrar/env_events.h"
+#include "core/services/critsect.h"
+#include "master/instance/master.h"
+#include "runtime/threads/threads.h"
+#include "tarn/tarn_ini.h"
+
+#include <cstring>
+
+namespace {
+
+struct MasterLockRecord;
+
+TARN_RESULT master_lock_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT master_lock_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_check_parameters(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_enter(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_leave(TARN_ENV* env, void* context);
+
+// "lock.enable" before the INI file has set it.
+constexpr std::uint8_t kLockEnableUnset = 127;
+constexpr char kLockName[] = "TARN_MASTER_CS";
+
+struct MasterLockRecord {
+    char key[260];
+    std::uint8_t lock_enable;
+    TARN_CRITICAL_SECTION* section;
+};
+
+void unregister_phase_handlers(TARN_ENV* master, MasterLockRecord* record)
+{
+    env_unregister_handler(master, SVC_MASTER_EVT_OPEN, master_lock_on_open, record);
+    env_unregister_handler(master, SVC_MASTER_EVT_READ_PARAMETERS, master_lock_read_parameters,
+                           record);
+    env_unregister_handler(master, SVC_MASTER_EVT_PARAMETERS_READ, master_lock_check_parameters,
+                           record);
+    env_unregister_handler(master, SVC_MASTER_EVT_ENV_DESTROYED, master_lock_on_env_destroyed,
+                           record);
+}
+
+void unregister_lock_handlers(TARN_ENV* master, MasterLockRecord* record)
+{
+    env_unregister_handler(master, SVC_MASTER_LOCK, master_lock_enter, &record->section);
+    env_unregister_handler(master, SVC_MASTER_UNLOCK, master_lock_leave, &record->section);
+}
+
+TARN_RESULT master_lock_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    void* block = nullptr;
+    service_call(master, SVC_MEMORY_ALLOC, sizeof(MasterLockRecord), &block);
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(block, 0, sizeof(MasterLockRecord));
+    auto* record = static_cast<MasterLockRecord*>(block);
+    std::memcpy(record->key, TARN_MASTER_LOCK_KEY, sizeof(TARN_MASTER_LOCK_KEY));
+    record->lock_enable = kLockEnableUnset;
+
+    TARN_RESULT result = env_register_handler(master, SVC_MASTER_EVT_OPEN, master_lock_on_open,
+                                              record, TARN_PRIORITY_NORMAL);
+    if (TARN_SUCCEEDED(result)) {
+        result = env_register_handler(master, SVC_MASTER_EVT_READ_PARAMETERS,
+                                      master_lock_read_parameters, record, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_register_handler(master, SVC_MASTER_EVT_PARAMETERS_READ,
+                                      master_lock_check_parameters, record, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_register_handler(master, SVC_MASTER_EVT_ENV_DESTROYED,
+                                      master_lock_on_env_destroyed, record, TARN_PRIORITY_NORMAL);
+    }
+    bool lock_declared = false;
+    bool unlock_declared = false;
+    if (TARN_SUCCEEDED(result)) {
+        result = env_declare_service(master, SVC_MASTER_LOCK.id);
+        lock_declared = TARN_SUCCEEDED(result);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_declare_service(master, SVC_MASTER_UNLOCK.id);
+        unlock_declared = TARN_SUCCEEDED(result);
+    }
+    if (TARN_FAILED(result)) {
+        unregister_phase_handlers(master, record);
+        unregister_lock_handlers(master, record);
+        // Only what this record declared is withdrawn: a lock service declared by someone else
+        // (the refusal of a second declaration) stays theirs.
+        if (lock_declared) {
+            env_undeclare_service(master, SVC_MASTER_LOCK.id);
+        }
+        if (unlock_declared) {
+            env_undeclare_service(master, SVC_MASTER_UNLOCK.id);
+        }
+        service_call(master, SVC_MEMORY_FREE, block);
+        return TARN_E_MODULE_INIT;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT master_lock_read_parameters(TARN_ENV* env, void* context)
+{
+    auto* record = static_cast<MasterLockRecord*>(context);
+    env_unregister_handler(env, SVC_MASTER_EVT_READ_PARAMETERS, master_lock_read_parameters,
+                           record);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, record->key, TARN_INI_TYPE_BYTE,
+                        &record->lock_enable, 1u);
+    return TARN_S_OK;
+}
+
+TARN_RESULT master_lock_check_parameters(TARN_ENV* env, void* context)
+{
+    auto* record = static_cast<MasterLockRecord*>(context);
+    env_unregister_handler(env, SVC_MASTER_EVT_PARAMETERS_READ, master_lock_check_parameters,
+                           record);
+    std::uint32_t kind = TARN_PLATFORM_THREADS;
+    const TARN_RESULT result = service_call_upward(env, SVC_THREADS_GET_PLATFORM_KIND, &kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (kind != TARN_PLATFORM_THREADS) {
+        return TARN_S_OK;
+    }
+    // Executor threads call into the master concurrently with the application: the lock cannot
+    // be switched off there.
+    if (record->lock_enable == 0) {
+        return TARN_E_BAD_INI_CONTENT;
+    }
+    record->lock_enable = 1;
+    return TARN_S_OK;
+}
+
+TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context)
+{
+    auto* record = static_cast<MasterLockRecord*>(context);
+    TARN_RESULT result = TARN_S_OK;
+    if (record->lock_enable == 1) {
+        result = service_call_upward(env, SVC_CRITSECT_CREATE, kLockName, &record->section);
+        if (TARN_FAILED(result)) {
+            record->section = nullptr;
+            record->lock_enable = 0;
+        } else {
+            result = env_register_handler(env, SVC_MASTER_LOCK, master_lock_enter, &record->section,
+                                          TARN_PRIORITY_NORMAL);
+            if (TARN_SUCCEEDED(result)) {
+                result = env_register_handler(env, SVC_MASTER_UNLOCK, master_lock_leave,
+                                              &record->section, TARN_PRIORITY_NORMAL);
+            }
+            if (TARN_FAILED(result)) {
+                // Half a lock would be entered and never left: the master runs without it and
+                // its start fails with this result.
+                unregister_lock_handlers(env, record);
+                service_call_upward(env, SVC_CRITSECT_DELETE, record->section);
+                record->section = nullptr;
+                record->lock_enable = 0;
+            }
+        }
+    } else {
+        record->lock_enable = 0;
+    }
+    // The start entered the lock before it existed (which did nothing) and leaves it at its end:
+    // this entry balances that leave.
+    service_call(env, SVC_MASTER_LOCK);
+    return result;
+}
+
+TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    auto* record = static_cast<MasterLockRecord*>(context);
+    unregister_phase_handlers(env, record);
+    // Leaves the lock that the destruction took.
+    service_call(env, SVC_MASTER_UNLOCK);
+    if (record->lock_enable != 0) {
+        unregister_lock_handlers(env, record);
+    }
+    env_undeclare_service(env, SVC_MASTER_LOCK.id);
+    env_undeclare_service(env, SVC_MASTER_UNLOCK.id);
+    if (record->section != nullptr) {
+        service_call_upward(env, SVC_CRITSECT_DELETE, record->section);
+        record->section = nullptr;
+    }
+    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(record));
+    return TARN_S_OK;
+}
+
+TARN_RESULT master_lock_enter(TARN_ENV* env, void* context)
+{
+    return service_call_upward(env, SVC_CRITSECT_ENTER,
+                               *static_cast<TARN_CRITICAL_SECTION**>(context));
+}
+
+TARN_RESULT master_lock_leave(TARN_ENV* env, void* context)
+{
+    return service_call_upward(env, SVC_CRITSECT_LEAVE,
+                               *static_cast<TARN_CRITICAL_SECTION**>(context));
+}
+
+} // namespace
+
+TARN_RESULT master_lock_register(TARN_ENV* env)
+{
+    return env_register_handler(env, SVC_CREATOR_ON_ENV_CREATED, master_lock_on_env_created,
+                                nullptr, TARN_PRIORITY_NORMAL);
+}

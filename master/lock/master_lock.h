@@ -1,0 +1,37 @@
+// The master lock (part of the master module, module 3).
+//
+// Every exported function that works on a master enters the master lock, calls one service of the
+// master environment and leaves the lock again (handle_call in core/handles/handles.h). The lock
+// is one recursive critical section per master, made while the master opens when "lock.enable"
+// asks for it, and reached only through SVC_MASTER_LOCK and SVC_MASTER_UNLOCK of the master
+// environment. While those services have no handler, entering and leaving do nothing, so callers
+// never look at the setting themselves:
+//   - executor-thread platform: every master has the lock; "lock.enable" = 0 is refused with
+//     0x8046 when the master's INI section has been read, and the master does not start;
+//   - polled platform: the lock exists only when the master's section sets "lock.enable" to 1.
+//
+// The master's start enters the lock before the master opens (when it still does nothing), and the
+// open phase enters the lock it has just made, so that the start's leave at its end is balanced.
+// The master's destruction enters the lock and never leaves it itself: the lock's own
+// SVC_MASTER_EVT_ENV_DESTROYED handler leaves and deletes it.
+#pragma once
+
+#include "core/env/env.h"
+
+// Master environment: enter and leave the master lock; no arguments. With a handler they return
+// the critical-section service's result (0, or 0x8004 when that service has none). Any thread may
+// call them; SVC_MASTER_LOCK waits without limit while another thread holds the lock, and a
+// thread that holds it may enter it again.
+inline constexpr Service<0x30020> SVC_MASTER_LOCK{};
+inline constexpr Service<0x30021> SVC_MASTER_UNLOCK{};
+
+// The INI key of the master's own section that asks for the lock (one-byte value).
+inline constexpr char TARN_MASTER_LOCK_KEY[] = "lock.enable";
+
+// Called by the master module's entry at its end, with the environment the entry runs in (the
+// root): registers the lock's SVC_CREATOR_ON_ENV_CREATED handler there directly, priority 127,
+// without going through the registrar. That handler sets up each new master environment: the
+// lock record, its phase and parameter hooks (SVC_MASTER_EVT_OPEN, _READ_PARAMETERS,
+// _PARAMETERS_READ, _ENV_DESTROYED, which the master declares before the creation event) and the
+// declaration of the two lock services; 0x8700 when that fails (the master is not created).
+TARN_RESULT master_lock_register(TARN_ENV* env);

@@ -1,0 +1,164 @@
+// The daemon as a separate process: it prints where it listens, serves the library's client and
+// ends cleanly on SIGTERM and SIGINT.
+#include "core/env/env.h"
+#include "core/resmgr/resmgr.h"
+#include "tarn/tarn_ini.h"
+#include "tarn/tarn_result.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A child process running tarn-resmgr with the given arguments, its standard output on a pipe.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> arguments)
+    {
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            dup2(out[1], STDERR_FILENO);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(TARN_RESMGR_DAEMON));
+            for (std::string& argument : arguments) {
+                argv.push_back(argument.data());
+            }
+            argv.push_back(nullptr);
+            execv(TARN_RESMGR_DAEMON, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Daemon()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+
+    // The first line of output, within the limit.
+    std::string first_line(std::chrono::milliseconds limit)
+    {
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd entry{out_, POLLIN, 0};
+            if (poll(&entry, 1, 50) <= 0) {
+                continue;
+            }
+            char c = 0;
+            if (read(out_, &c, 1) != 1 || c == '\n') {
+                break;
+            }
+            line.push_back(c);
+        }
+        return line;
+    }
+
+    // The exit status once the process has ended within the limit, else -1.
+    int wait_exit(std::chrono::milliseconds limit)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return status_;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+};
+
+constexpr char kPrefix[] = "tarn-resmgr: listening on ";
+
+class ResmgrDaemon : public ::testing::TestWithParam<int> {};
+
+TEST_P(ResmgrDaemon, ServesTheClientAndStopsOnSignal)
+{
+    Daemon daemon({"--listen", "127.0.0.1:0"});
+    const std::string line = daemon.first_line(std::chrono::seconds(10));
+    ASSERT_EQ(line.rfind(kPrefix, 0), 0u) << line;
+    const std::string endpoint = line.substr(sizeof(kPrefix) - 1);
+
+    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
+    std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
+                  "%s", endpoint.c_str());
+    settings->disable_performance_measure = 1;
+    TARN_ENV* env = nullptr;
+    ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
+    TARN_RESMGR_CONNECTION* connection = nullptr;
+    ASSERT_EQ(resmgr_connect(env, &connection), TARN_S_OK);
+    std::uint32_t channel = 0;
+    EXPECT_EQ(resmgr_open_channel(connection, 1, &channel), TARN_S_OK);
+    EXPECT_EQ(resmgr_announce(connection, channel, "MASTER_CONFIG", "QORMaster"), TARN_S_OK);
+    char text[256] = {};
+    EXPECT_EQ(resmgr_get_item(connection, channel, "MASTER_CONFIG", text, sizeof(text)), TARN_S_OK);
+    EXPECT_STREQ(text, "QORMaster");
+    EXPECT_EQ(resmgr_close_channel(connection, channel), TARN_S_OK);
+    resmgr_disconnect(env, connection);
+    env_destroy(env);
+
+    daemon.signal(GetParam());
+    EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ResmgrDaemon, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& test_info) {
+                             return test_info.param == SIGTERM ? "Term" : "Int";
+                         });
+
+struct BadStart {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+};
+
+void PrintTo(const BadStart& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+class ResmgrDaemonBadStart : public ::testing::TestWithParam<BadStart> {};
+
+TEST_P(ResmgrDaemonBadStart, EndsAtOnceWithItsStatus)
+{
+    Daemon daemon(GetParam().arguments);
+    EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(10)), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ResmgrDaemonBadStart,
+                         ::testing::Values(BadStart{"UnknownOption", {"--bogus"}, 2},
+                                           BadStart{"ListenWithoutValue", {"--listen"}, 2},
+                                           BadStart{
+                                               "ListenWithoutPort", {"--listen", "127.0.0.1"}, 1},
+                                           BadStart{"Help", {"--help"}, 0}),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+} // namespace

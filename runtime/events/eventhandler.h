@@ -1,0 +1,280 @@
+// Event handler (module 6): the channel for conditions that have no caller to return to.
+//
+// A module raises an event (a code and three 32-bit parameters) with SVC_EVENTHANDLER_RAISE in the
+// environment it runs in. Every client attached in that environment whose filters match receives
+// one copy, written into one of the client's delivery nodes, which is then posted as a task to the
+// queue the node belongs to. Texts do not travel with events: each module formats its own codes
+// on request through the hook chain SVC_EVENTHANDLER_FORMAT_MESSAGE.
+//
+// Every master environment and every executor environment of a master has a state of its own
+// (client list, event cache, pools). A state is read and changed only by the thread that runs its
+// environment, so the module takes no locks. The one thing shared between threads is a client's
+// store of free delivery nodes: on the executor-thread platform a lock-free message queue that
+// the raising threads of several environments take from at once; on the polled platform one
+// thread runs everything and the store is a plain stack.
+//
+// Raising allocates nothing and never blocks: a client none of whose nodes is free misses the
+// event without notice.
+//
+// Life of the states: the master's is made when the master environment is created, an executor
+// environment's when that environment is created (with a cache of the master's two settings);
+// each goes with its environment. The master's own cache is made once its INI section was read
+// ("eventhandler.cache.count", "eventhandler.cache.depth", 10 each by default). The platform's
+// implementations of raising, generating, consumer nodes and the delivery task are bound when all
+// modules have registered.
+#pragma once
+
+#include "core/env/env.h"
+#include "runtime/pool/pool.h"
+#include "runtime/tasks/taskqueue.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_EVENTHANDLER = 0x06;
+
+// ---------------------------------------------------------------------------------------------
+// Event codes
+
+using TARN_EVENT_CODE = std::uint32_t;
+
+// Severity classes, bits 28-31. A code normally carries one; filters treat them as a set.
+inline constexpr TARN_EVENT_CODE TARN_EVENT_ERROR = 0x10000000u;
+inline constexpr TARN_EVENT_CODE TARN_EVENT_WARNING = 0x20000000u;
+inline constexpr TARN_EVENT_CODE TARN_EVENT_INFORMATION = 0x40000000u;
+inline constexpr TARN_EVENT_CODE TARN_EVENT_TRACE = 0x80000000u;
+inline constexpr TARN_EVENT_CODE TARN_EVENT_SEVERITY_MASK = 0xF0000000u;
+// Receivers of a code with this bit are remembered in the event cache of the environment.
+inline constexpr TARN_EVENT_CODE TARN_EVENT_CACHEABLE = 0x08000000u;
+// Module number (bits 16-26) and message index (bits 0-15).
+inline constexpr TARN_EVENT_CODE TARN_EVENT_MODULE_MASK = 0x07FF0000u;
+inline constexpr TARN_EVENT_CODE TARN_EVENT_INDEX_MASK = 0x0000FFFFu;
+// What the filter match compares besides the severity: module and index, never the cache bit.
+inline constexpr TARN_EVENT_CODE TARN_EVENT_MATCH_MASK = 0x07FFFFFFu;
+// Module number of the events that the application generates.
+inline constexpr std::uint32_t TARN_EVENT_MODULE_APPLICATION = 0x6FF;
+
+inline constexpr std::uint32_t tarn_event_module(TARN_EVENT_CODE code)
+{
+    return (code & TARN_EVENT_MODULE_MASK) >> 16;
+}
+
+// An event, copied by value everywhere (delivery nodes, a client's last event, trace lines).
+struct TARN_EVENT {
+    TARN_EVENT_CODE code;
+    std::uint32_t p1;
+    std::uint32_t p2;
+    std::uint32_t p3;
+};
+static_assert(sizeof(TARN_EVENT) == 16);
+
+// ---------------------------------------------------------------------------------------------
+// Filters, clients, cache, state
+
+// One filter of a client. The stored code is the given code AND (mask OR severity bits), so it
+// keeps its severity classes whatever the mask.
+struct TARN_EVENT_FILTER {
+    TARN_EVENT_CODE code;
+    std::uint32_t mask;
+    TARN_EVENT_FILTER* next;
+};
+
+// An event code matches a filter when module and index agree where the mask has ones and the
+// severity classes of code and filter intersect.
+inline constexpr bool eventhandler_filter_matches(TARN_EVENT_CODE filter_code, std::uint32_t mask,
+                                                  TARN_EVENT_CODE code)
+{
+    return (((code & mask) ^ filter_code) & TARN_EVENT_MATCH_MASK) == 0 &&
+           (code & filter_code & TARN_EVENT_SEVERITY_MASK) != 0;
+}
+
+using TARN_EVENT_CLIENT_MODE = std::uint32_t;
+inline constexpr TARN_EVENT_CLIENT_MODE TARN_EVENT_CLIENT_CLOSED = 0;
+inline constexpr TARN_EVENT_CLIENT_MODE TARN_EVENT_CLIENT_OWN_QUEUE = 1;    // its own sync queue
+inline constexpr TARN_EVENT_CLIENT_MODE TARN_EVENT_CLIENT_CALLER_QUEUE = 2; // the creator's queue
+inline constexpr TARN_EVENT_CLIENT_MODE TARN_EVENT_CLIENT_DIRECT = 3;       // consumer's own nodes
+
+using TARN_EVENT_CLIENT_STATE = std::uint32_t;
+inline constexpr TARN_EVENT_CLIENT_STATE TARN_EVENT_CLIENT_ATTACHED = 0x02;
+inline constexpr TARN_EVENT_CLIENT_STATE TARN_EVENT_CLIENT_DETACHING = 0x04;
+inline constexpr TARN_EVENT_CLIENT_STATE TARN_EVENT_CLIENT_IDLE = 0x08;
+inline constexpr TARN_EVENT_CLIENT_STATE TARN_EVENT_CLIENT_DELIVERED = 0x10;
+
+inline constexpr std::uint32_t TARN_EVENT_CLIENT_DEFAULT_CAPACITY = 128;
+// A client's own sync queue holds its delivery nodes and this many more.
+inline constexpr std::uint32_t TARN_EVENT_CLIENT_QUEUE_EXTRA = 32;
+
+struct TARN_SYNC_QUEUE;
+struct TARN_MESSAGE_QUEUE_LF;
+struct TARN_EVENTHANDLER_STATE;
+
+// Free delivery nodes of a client on the polled platform: the slots fill first and empty first
+// (last in, first out); beyond them nodes chain through their next field.
+inline constexpr std::uint32_t TARN_EVENT_NODE_STACK_SLOTS = 62;
+struct TARN_EVENT_NODE_STACK {
+    TARN_TASK_NODE* slots[TARN_EVENT_NODE_STACK_SLOTS];
+    TARN_TASK_NODE* overflow;
+    std::uint32_t count; // nodes held, slots and overflow together
+};
+
+struct TARN_EVENT_CLIENT {
+    TARN_EVENTHANDLER_STATE* owner; // the state the client was created in
+    TARN_EVENT_FILTER* filters;     // newest first
+    TARN_EVENT_CLIENT_MODE mode;
+    std::uint32_t capacity;     // delivery nodes made at open (modes 1, 2); size of the store
+    TARN_SYNC_QUEUE* parameter; // the caller's sync queue given at creation, or none
+    TARN_SYNC_QUEUE* queue;     // the sync queue in use
+    // Free delivery nodes: a lock-free queue of messages each carrying one node (executor
+    // threads), or a stack (polled). Exists from open to close.
+    TARN_MESSAGE_QUEUE_LF* free_queue;
+    TARN_EVENT_NODE_STACK* free_stack;
+    TARN_EVENT last_event; // written by the delivery task
+    TARN_EVENT_CLIENT_STATE state_word;
+    TARN_RESULT result; // of the last completed attach or detach
+};
+
+// Argument of the delivery nodes the module makes itself (modes 1 and 2). Raising writes the
+// event into the first 16 bytes of any delivery node's argument, so the event comes first.
+struct TARN_EVENT_DELIVERY {
+    TARN_EVENT event;
+    TARN_EVENT_CLIENT* client;
+};
+
+// One link of an environment's client list.
+struct TARN_EVENT_CLIENT_LINK {
+    TARN_EVENT_CLIENT* client;
+    TARN_EVENT_CLIENT_LINK* next;
+};
+
+// One cached code: the clients that receive it (null-terminated, at most depth of them) and
+// whether more matched than the list holds.
+struct TARN_EVENT_CACHE_ENTRY {
+    TARN_EVENT_CLIENT** clients;
+    std::uint8_t overflow;
+};
+
+struct TARN_EVENT_CACHE {
+    std::uint32_t capacity; // codes that can be cached
+    std::uint32_t depth;    // clients recorded per code
+    std::uint32_t used;     // codes cached
+    TARN_EVENT_CODE* codes;
+    TARN_EVENT_CACHE_ENTRY* entries;
+    TARN_EVENT_CLIENT** storage; // capacity lists of depth + 1 references each
+};
+
+inline constexpr std::uint32_t TARN_EVENT_CACHE_DEFAULT_COUNT = 10;
+inline constexpr std::uint32_t TARN_EVENT_CACHE_DEFAULT_DEPTH = 10;
+// Each pool of an RT executor environment's state is filled in advance with this many elements
+// and never grows, so that nothing on the RT thread allocates.
+inline constexpr std::uint32_t TARN_EVENTHANDLER_RT_POOL_SIZE = 100;
+
+// The module's state in one master or executor environment.
+struct TARN_EVENTHANDLER_STATE {
+    TARN_ENV* master_env;               // the master environment (its own in the master's state)
+    std::uint32_t platform;             // 0 executor threads, 3 polled
+    TARN_EXECUTOR_MASK executor_class;  // 0 in the master's state
+    TARN_EXECUTOR_MASK classes_present; // master's state: classes that have a state
+    TARN_EVENT_CLIENT_LINK* clients;    // newest first
+    TARN_EVENT_CACHE cache;
+    TARN_ELEMENT_POOL* client_pool;
+    TARN_ELEMENT_POOL* filter_pool;
+    TARN_ELEMENT_POOL* link_pool;
+    TARN_ELEMENT_POOL* delivery_pool;
+    TARN_ENV* env; // the environment the state and its pools belong to
+    // The two cache settings ("eventhandler.cache.count", "eventhandler.cache.depth"); executor
+    // environments' caches take the master's values.
+    std::uint32_t cache_count;
+    std::uint32_t cache_depth;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Services of module 6
+
+// (code, p1, p2, p3): raises an event in the calling environment (master and executor
+// environments); 0, or 0x8002 for code 0. Called on the thread that runs the environment; never
+// blocks, allocates nothing.
+inline constexpr Service<0x60005, TARN_EVENT_CODE, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_EVENTHANDLER_RAISE{};
+// (code, p1, p2, p3): as RAISE for codes of module 0x6FF, else 0x8002. Master environments.
+inline constexpr Service<0x6000D, TARN_EVENT_CODE, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_EVENTHANDLER_GENERATE{};
+// (client, task node): hands a consumer's own delivery node to a client; a closed client becomes
+// direct (mode 3) and is opened. 0; 0x8002 for a client open in mode 1 or 2; 0x8001 when no store
+// entry is free; errors of opening. Consumers call it once per node before attaching and again
+// from their delivery task after each event.
+inline constexpr Service<0x60003, TARN_EVENT_CLIENT*, TARN_TASK_NODE*>
+    SVC_EVENTHANDLER_ADD_DELIVERY_NODE{};
+// Delivery task of the module's own nodes (argument: TARN_EVENT_DELIVERY*): records the event as
+// the client's last, reports the client on its sync queue and re-arms the node. Runs in the
+// thread that runs the client's sync queue.
+inline constexpr TaskService<0x60011> SVC_EVENTHANDLER_DELIVER{};
+inline constexpr TaskService<0x60012> SVC_EVENTHANDLER_DELIVER_POLLED{};
+// (code, out entry): the cache entry of the code in this environment, or null; 0x8015 without
+// an out argument. The entry belongs to the state and stays valid until the cache next changes.
+inline constexpr Service<0x60023, TARN_EVENT_CODE, const TARN_EVENT_CACHE_ENTRY**>
+    SVC_EVENTHANDLER_GET_CACHE_ENTRY{};
+// (event, buffer, size, out length): hook chain of message texts, declared in the root and master
+// environments without a handler of its own. Every module with event texts hooks it at priority
+// 127 and formats only codes of its own module number: at most size characters into the buffer,
+// and the text's length into the out length; for any other code it leaves both alone. Every
+// handler returns 0. Callers set the length to 0 and run the whole chain (service_call_or_chain
+// in the nearest environment that declares it); a length still 0 means no module knows the code.
+inline constexpr Service<0x60015, const TARN_EVENT*, char*, std::uint32_t, std::uint32_t*>
+    SVC_EVENTHANDLER_FORMAT_MESSAGE{};
+
+// Task descriptors of the module's own delivery nodes.
+extern const TARN_TASK_DESC TARN_EVENTHANDLER_DELIVER_DESC;
+extern const TARN_TASK_DESC TARN_EVENTHANDLER_DELIVER_POLLED_DESC;
+
+TARN_RESULT eventhandler_module_entry(TARN_ENV* env, void* module_context);
+
+// ---------------------------------------------------------------------------------------------
+// Operations on states and clients, for the client life cycle (attach, detach, destroy). Each is
+// called on the thread that runs the state's environment.
+
+// Makes a state in env with its pools (bounded and filled in advance for the RT class) and no
+// cache; 0x8001.
+TARN_RESULT eventhandler_state_create(TARN_ENV* env, TARN_ENV* master_env, std::uint32_t platform,
+                                      TARN_EXECUTOR_MASK executor_class,
+                                      TARN_EVENTHANDLER_STATE** state);
+// Closes every client still in the state's client pool, destroys the pools, frees the cache and
+// the state.
+void eventhandler_state_destroy(TARN_EVENTHANDLER_STATE* state);
+// Gives the state a cache of count codes with depth clients each, replacing any it had; 0x8046
+// when either is 0, 0x8001.
+TARN_RESULT eventhandler_cache_create(TARN_EVENTHANDLER_STATE* state, std::uint32_t count,
+                                      std::uint32_t depth);
+// Forgets every cached code.
+void eventhandler_cache_clear(TARN_EVENT_CACHE* cache);
+
+// A closed, idle client with capacity 128 from the state's pool; parameter is the caller's sync
+// queue or null. Pool errors (0x8001 when a bounded pool is full).
+TARN_RESULT eventhandler_client_create(TARN_EVENTHANDLER_STATE* state, TARN_SYNC_QUEUE* parameter,
+                                       TARN_EVENT_CLIENT** client);
+// Adds a filter at the head of the client's list unless one with the same stored code and mask
+// exists; 0x8049 unless the client is idle, pool errors.
+TARN_RESULT eventhandler_filter_add(TARN_EVENT_CLIENT* client, TARN_EVENT_CODE code,
+                                    std::uint32_t mask);
+// True when one of the client's filters matches the code.
+bool eventhandler_client_matches(const TARN_EVENT_CLIENT* client, TARN_EVENT_CODE code);
+// Opening, for a client whose mode the caller has just set (1 own queue, 2 the creation
+// parameter's queue, 3 consumer nodes): makes the store and, in modes 1 and 2, capacity delivery
+// nodes on the client's sync queue (mode 1 creates that queue). The state is that of the
+// environment that opens: its platform picks the store and its master environment serves the
+// sync-queue services; delivery records come from the pool of the client's owner. Any failure
+// closes the client again and returns the code.
+TARN_RESULT eventhandler_client_open(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client);
+// Closing: frees every stored node, destroys the store, releases the client's own queue and
+// sets the mode to 0 (a mode 2 client keeps its creation parameter).
+void eventhandler_client_close(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client);
+// Frees the client's filters and returns the closed client to its owner's pool.
+void eventhandler_client_free(TARN_EVENT_CLIENT* client);
+
+// Puts the client at the head of the state's client list with the given link and records it in
+// every cache entry whose code it matches (or sets that entry's overflow flag).
+void eventhandler_list_add(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client,
+                           TARN_EVENT_CLIENT_LINK* link);
+// Takes the client out of the state's client list and of the cache; returns its link, or null
+// when the list did not hold it. Entries left empty are removed; an overflowing entry that lost
+// a client is topped up from the client list.
+TARN_EVENT_CLIENT_LINK* eventhandler_list_remove(TARN_EVENTHANDLER_STATE* state,
+                                                 TARN_EVENT_CLIENT* client);

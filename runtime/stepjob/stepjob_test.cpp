@@ -1,0 +1,198 @@
+#include "runtime/stepjob/stepjob.h"
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/task_test_support.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+inline constexpr TaskService<0x7E0030> SVC_TEST_DRIVE{};
+inline constexpr Service<0x60005, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
+    kEventRaise{};
+constexpr std::uint32_t kEvent = 0x10001234u;
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+
+struct Module {
+    TARN_STEP_JOB job{};
+    std::vector<std::string> log;
+    std::vector<std::uint32_t> events;
+    TARN_ENV* env = nullptr;
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_ASYNC_REQUEST* operation = nullptr; // what the waiting step started
+    TARN_ASYNC_REQUEST* pending_add = nullptr;
+};
+
+const TARN_TASK_DESC kDrive = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0, SVC_TEST_DRIVE.id};
+
+TARN_RESULT drive_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* module = reinterpret_cast<Module*>(argument);
+    module->log.push_back("drive");
+    TARN_ASYNC_REQUEST* next = stepjob_drive(env, &module->job, module);
+    if (next != nullptr) {
+        return service_call(env, SVC_ASYNCREQ_ADD_TASK, next, &kDrive, argument);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT on_event(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t, std::uint32_t,
+                     std::uint32_t)
+{
+    static_cast<Module*>(context)->events.push_back(code);
+    return TARN_S_OK;
+}
+
+TARN_RESULT note_callback(TARN_ENV*, std::uintptr_t context)
+{
+    reinterpret_cast<Module*>(context)->log.push_back("callback");
+    return TARN_S_OK;
+}
+
+TarnStep step_done(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Module*>(context)->log.push_back("done");
+    job->result = 0x0042;
+    return {};
+}
+
+TarnStep step_error(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Module*>(context)->log.push_back("error " + std::to_string(job->result));
+    return {};
+}
+
+// Starts an operation that completes later and waits for it.
+TarnStep step_wait(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    auto* module = static_cast<Module*>(context);
+    module->log.push_back("wait");
+    TARN_ASYNC_REQUEST* record = nullptr;
+    service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module->queue, &record);
+    asyncreq_set_completion(record, nullptr, 0, &module->operation);
+    job->event = kEvent;
+    job->error_step = step_error;
+    stepjob_await(job, module->operation);
+    return {step_done};
+}
+
+TarnStep step_pause(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Module*>(context)->log.push_back("pause");
+    job->result = TARN_S_PENDING;
+    return {step_done};
+}
+
+class StepJobTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(engine.start(), TARN_S_OK);
+        ASSERT_EQ(engine.create_master(), TARN_S_OK);
+        engine.implement_everywhere(SVC_TEST_DRIVE, drive_task, nullptr);
+        env_implement(engine.master, kEventRaise, on_event, &module);
+        module.env = engine.master;
+        ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_CREATE, 32u, &module.queue), TARN_S_OK);
+    }
+
+    TARN_ASYNC_REQUEST* start(TarnStepFunction first, TARN_ASYNC_REQUEST** handle,
+                              TARN_RESULT* started)
+    {
+        return stepjob_start(engine.master, &module.job, first, &module, module.queue, handle,
+                             note_callback, started);
+    }
+
+    TaskEngine engine;
+    Module module;
+};
+
+TEST_F(StepJobTest, JobWithoutWaitsEndsInsideStartWithoutARequest)
+{
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    TARN_RESULT started = 0xFFFF;
+    EXPECT_EQ(start(step_done, &handle, &started), nullptr);
+    EXPECT_EQ(started, TARN_S_OK);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(module.job.result, 0x0042u);
+    EXPECT_EQ(module.job.step, nullptr);
+    EXPECT_EQ(module.log, (std::vector<std::string>{"done"}));
+}
+
+TEST_F(StepJobTest, JobBehindAPendingRequestStartsOnlyWhenItCompleted)
+{
+    TARN_ASYNC_REQUEST* record = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module.queue, &record),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* earlier = nullptr;
+    asyncreq_set_completion(record, note_callback, reinterpret_cast<std::uintptr_t>(&module),
+                            &earlier);
+    TARN_ASYNC_REQUEST* handle = earlier;
+    TARN_RESULT started = 0xFFFF;
+    TARN_ASYNC_REQUEST* attach = start(step_done, &handle, &started);
+    EXPECT_EQ(started, TARN_S_OK);
+    ASSERT_EQ(attach, earlier);
+    ASSERT_NE(handle, earlier); // the caller now holds the job's own request
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_ADD_TASK, attach, &kDrive,
+                           reinterpret_cast<std::uintptr_t>(&module)),
+              TARN_S_OK);
+    EXPECT_TRUE(module.log.empty());
+    asyncreq_complete(engine.master, earlier, 0);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, kForever), 0x0042u);
+    EXPECT_EQ(module.log, (std::vector<std::string>{"drive", "callback", "done"}));
+    service_call(engine.master, SVC_ASYNCREQ_RELEASE, earlier);
+    service_call(engine.master, SVC_ASYNCREQ_RELEASE, handle);
+}
+
+TEST_F(StepJobTest, FailedOperationLeadsToTheErrorStepAndRaisesTheEventOnce)
+{
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    TARN_ASYNC_REQUEST* attach = start(step_wait, &handle, nullptr);
+    ASSERT_EQ(attach, module.operation);
+    ASSERT_NE(handle, nullptr); // created when the job first waited
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_ADD_TASK, attach, &kDrive,
+                           reinterpret_cast<std::uintptr_t>(&module)),
+              TARN_S_OK);
+    asyncreq_complete(engine.master, module.operation, TARN_E_NO_MEMORY);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, kForever), TARN_E_NO_MEMORY);
+    EXPECT_EQ(module.log,
+              (std::vector<std::string>{"wait", "drive", "error " + std::to_string(0x8001)}));
+    EXPECT_EQ(module.events, (std::vector<std::uint32_t>{kEvent}));
+    service_call(engine.master, SVC_ASYNCREQ_RELEASE, module.operation);
+    service_call(engine.master, SVC_ASYNCREQ_RELEASE, handle);
+}
+
+TEST_F(StepJobTest, AStartThatCannotMakeItsRequestReportsTheFailure)
+{
+    TARN_ASYNC_REQUEST* record = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module.queue, &record),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* earlier = nullptr;
+    asyncreq_set_completion(record, nullptr, 0, &earlier);
+    TARN_ASYNC_REQUEST* handle = earlier;
+    TARN_RESULT started = 0;
+    // The root environment keeps no requests: the job's own request cannot be made there.
+    TARN_ASYNC_REQUEST* attach = stepjob_start(engine.root, &module.job, step_done, &module,
+                                               module.queue, &handle, note_callback, &started);
+    EXPECT_EQ(attach, nullptr);
+    EXPECT_TRUE(TARN_FAILED(started));
+    EXPECT_EQ(module.job.result, started);
+    EXPECT_EQ(module.job.step, nullptr);
+    EXPECT_EQ(handle, earlier);
+    EXPECT_TRUE(module.log.empty());
+    service_call(engine.master, SVC_ASYNCREQ_RELEASE, earlier);
+}
+
+TEST_F(StepJobTest, PendingResultPausesUntilDrivenAgain)
+{
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    EXPECT_EQ(start(step_pause, &handle, nullptr), nullptr);
+    EXPECT_EQ(module.job.step, step_done);
+    EXPECT_EQ(module.job.awaited, nullptr);
+    EXPECT_EQ(handle, nullptr);
+    module.job.result = TARN_S_OK;
+    EXPECT_EQ(step_job_run(engine.master, &module.job, &module), nullptr);
+    EXPECT_EQ(module.log, (std::vector<std::string>{"pause", "done"}));
+}
+
+} // namespace

@@ -1,0 +1,582 @@
+// Sync queues: records in per-environment pools, the runner that executes a queue's tasks in the
+// waiting thread, the waits, the cache of released queues, and the API handle table.
+#include "runtime/syncqueue/syncqueue.h"
+
+#include "core/handles/handles.h"
+#include "core/os/os.h"
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "runtime/pool/pool.h"
+#include "runtime/syncqueue/syncqueue_internal.h"
+#include "runtime/tasks/tasks.h"
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct SyncState;
+
+TARN_RESULT syncqueue_create(TARN_ENV* env, void* context, std::uint32_t capacity,
+                             TARN_SYNC_QUEUE** queue);
+TARN_RESULT syncqueue_alloc_node(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                 const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                                 TARN_TASK_NODE** node);
+TARN_RESULT syncqueue_free_node(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                TARN_TASK_NODE* node);
+TARN_RESULT syncqueue_process(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              std::uint32_t timeout, std::uintptr_t* word, std::uint32_t* elapsed);
+TARN_RESULT syncqueue_wait(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                           std::uint32_t timeout, std::uintptr_t awaited, std::uint32_t* elapsed);
+TARN_RESULT syncqueue_wait_handle(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                  std::uint32_t timeout, std::uintptr_t* word);
+TARN_RESULT syncqueue_set_word(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                               std::uintptr_t word);
+TARN_RESULT syncqueue_release(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue);
+TARN_RESULT syncqueue_destroy_handle(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue);
+TARN_RESULT syncqueue_get_capacity(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                   std::uint32_t* capacity);
+TARN_RESULT syncqueue_create_handle(TARN_ENV* env, void* context, std::uint32_t capacity,
+                                    TARN_SYNC_QUEUE** queue);
+TARN_RESULT syncqueue_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
+TARN_RESULT syncqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                              std::uint32_t class_mask, std::uint32_t key);
+TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context);
+
+inline constexpr Service<0x30020> kMasterLock{};
+inline constexpr Service<0x30021> kMasterUnlock{};
+
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+
+struct SyncState {
+    TARN_ENV* env;
+    TARN_ELEMENT_POOL* pool;
+    std::uint8_t has_cache;
+    std::uint32_t cached;
+    TARN_SYNC_QUEUE* cache[TARN_SYNCQUEUE_CACHE_ENTRIES];
+    // Root only: exports reach the root state from any application thread, and the root serves
+    // no master lock, so its pool and handle table are guarded here.
+    TARN_CRITICAL_SECTION* lock;
+};
+
+std::atomic<TARN_ENV*> g_root{nullptr};
+
+bool has_handler(TARN_ENV* env, TARN_SERVICE_ID id)
+{
+    return env->slots[env_slot_number(id)].handler != nullptr;
+}
+
+// An API queue leaves the handle registry before it goes; a registry that is not there (or no
+// longer) has nothing to remove.
+void unregister_handle(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    if (queue->handle != 0 && has_handler(env, SVC_HANDLE_UNREGISTER.id)) {
+        service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(queue),
+                     TARN_HANDLE_KIND_SYNC_QUEUE);
+    }
+    queue->handle = 0;
+}
+
+std::uintptr_t load_word(const TARN_SYNC_QUEUE* queue)
+{
+    return std::atomic_ref<const std::uintptr_t>(queue->word).load(std::memory_order_acquire);
+}
+
+void store_word(TARN_SYNC_QUEUE* queue, std::uintptr_t word)
+{
+    std::atomic_ref<std::uintptr_t>(queue->word).store(word, std::memory_order_release);
+}
+
+std::atomic_ref<std::uint32_t> outstanding(TARN_SYNC_QUEUE* queue)
+{
+    return std::atomic_ref<std::uint32_t>(queue->outstanding);
+}
+
+void destroy_queue(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    auto* state = static_cast<SyncState*>(queue->state);
+    service_call(env, SVC_TASKQUEUE_DESTROY, queue->task_queue);
+    if (state->lock != nullptr) {
+        TarnCriticalSectionGuard guard(state->lock);
+        elempool_put(state->env, state->pool, queue);
+    } else {
+        elempool_put(state->env, state->pool, queue);
+    }
+}
+
+// Caches an idle queue of cacheable capacity with nothing outstanding, else destroys it.
+void retire_queue(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    auto* state = static_cast<SyncState*>(queue->state);
+    if (state->has_cache != 0 && state->cached < TARN_SYNCQUEUE_CACHE_ENTRIES &&
+        queue->capacity >= TARN_SYNCQUEUE_CACHE_MIN &&
+        queue->capacity <= TARN_SYNCQUEUE_CACHE_MAX && outstanding(queue).load() == 0) {
+        store_word(queue, 0);
+        state->cache[state->cached++] = queue;
+        return;
+    }
+    destroy_queue(env, queue);
+}
+
+TARN_RESULT make_queue(TARN_ENV* env, SyncState* state, std::uint32_t capacity, std::uint32_t flags,
+                       TARN_SYNC_QUEUE** out)
+{
+    void* payload = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    if (state->lock != nullptr) {
+        TarnCriticalSectionGuard guard(state->lock);
+        result = elempool_get(state->env, state->pool, &payload, nullptr);
+    } else {
+        result = elempool_get(state->env, state->pool, &payload, nullptr);
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    auto* queue = static_cast<TARN_SYNC_QUEUE*>(payload);
+    std::memset(queue, 0, sizeof(TARN_SYNC_QUEUE));
+    queue->state = state;
+    result = service_call(env, SVC_TASKQUEUE_CREATE, capacity, flags, &queue->task_queue);
+    if (TARN_FAILED(result)) {
+        queue->task_queue = nullptr;
+        if (state->lock != nullptr) {
+            TarnCriticalSectionGuard guard(state->lock);
+            elempool_put(state->env, state->pool, queue);
+        } else {
+            elempool_put(state->env, state->pool, queue);
+        }
+        return result;
+    }
+    queue->capacity = capacity;
+    *out = queue;
+    return TARN_S_OK;
+}
+
+// Runs at most one task of the queue in the calling thread (see the header for who may call).
+TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeout,
+                     std::uintptr_t* word, std::uint32_t* elapsed, bool take_plain, bool lock)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (task_current_executor() != nullptr) {
+        return TARN_E_NOT_PERMITTED;
+    }
+    store_word(queue, 0);
+    const std::uint64_t start = elapsed != nullptr ? TarnTimerGetRawTicks() : 0;
+    TARN_TASK_NODE* node = nullptr;
+    TARN_RESULT result =
+        take_plain ? service_call(env, SVC_TASKQUEUE_TAKE_NEXT, queue->task_queue, &node, timeout)
+                   : service_call(env, SVC_TASKQUEUE_WAIT_NEXT, queue->task_queue, &node, timeout);
+    if (TARN_FAILED(result)) {
+        if (word != nullptr) {
+            *word = 0;
+        }
+        if (elapsed != nullptr) {
+            *elapsed = static_cast<std::uint32_t>(
+                TarnTimerTicksToNs(TarnTimerGetRawTicks() - start) / 1000000u);
+        }
+        return result;
+    }
+    queue->running = 1;
+    const TARN_TASK_DESC* desc = node->desc;
+    const std::uintptr_t argument = node->argument;
+    const TARN_RESULT previous = node->previous;
+    TARN_TASK_NODE* saved_chain = node->continuation;
+    TARN_ENV* run_env = node->env != nullptr ? node->env : env;
+    node->continuation = nullptr;
+    const bool locked = lock && run_env->slots[env_slot_number(kMasterLock.id)].handler != nullptr;
+    if (locked) {
+        service_call(run_env, kMasterLock);
+    }
+    syncqueue_free_node(env, nullptr, queue, node);
+    TARN_SYNC_QUEUE* outer = nullptr;
+    service_call(env, SVC_TASK_SWAP_SYNCQUEUE, queue, &outer);
+    const TARN_RESULT task_result = service_call_task(run_env, desc->service, previous, argument);
+    service_call(env, SVC_TASK_SWAP_SYNCQUEUE, outer, nullptr);
+    TARN_TASK_NODE* chain = nullptr;
+    service_call(env, SVC_TASK_TAKE_CONTINUATIONS, &chain);
+    if (chain == nullptr) {
+        chain = saved_chain;
+    } else if (saved_chain != nullptr) {
+        TARN_TASK_NODE* last = chain;
+        while (last->continuation != nullptr) {
+            last = last->continuation;
+        }
+        last->continuation = saved_chain;
+    }
+    task_finish_chain(env, chain, task_result);
+    if (locked) {
+        service_call(run_env, kMasterUnlock);
+    }
+    const std::uintptr_t reported = load_word(queue);
+    if (word != nullptr) {
+        *word = reported;
+    }
+    queue->running = 0;
+    if (queue->release_pending != 0) {
+        queue->release_pending = 0;
+        retire_queue(env, queue);
+    }
+    if (elapsed != nullptr) {
+        *elapsed = static_cast<std::uint32_t>(TarnTimerTicksToNs(TarnTimerGetRawTicks() - start) /
+                                              1000000u);
+    }
+    return reported != 0 ? TARN_S_STATE_CHANGED : TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT syncqueue_create(TARN_ENV* env, void* context, std::uint32_t capacity,
+                             TARN_SYNC_QUEUE** out)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (capacity == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if (state->has_cache != 0 && capacity >= TARN_SYNCQUEUE_CACHE_MIN &&
+        capacity <= TARN_SYNCQUEUE_CACHE_MAX) {
+        std::uint32_t best = state->cached;
+        for (std::uint32_t i = 0; i < state->cached; ++i) {
+            std::uint32_t cached_capacity = 0;
+            syncqueue_get_capacity(env, context, state->cache[i], &cached_capacity);
+            if (cached_capacity >= capacity &&
+                (best == state->cached || cached_capacity < state->cache[best]->capacity)) {
+                best = i;
+            }
+        }
+        if (best != state->cached) {
+            *out = state->cache[best];
+            state->cache[best] = state->cache[--state->cached];
+            return TARN_S_OK;
+        }
+    }
+    return make_queue(env, state, capacity, 0, out);
+}
+
+TARN_RESULT syncqueue_alloc_node(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue,
+                                 const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                                 TARN_TASK_NODE** node)
+{
+    if (queue == nullptr || desc == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if ((desc->flags & TARN_TASK_PERSISTENT) != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const TARN_RESULT result =
+        service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, queue->task_queue, desc, argument, node);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    (*node)->env = env;
+    outstanding(queue).fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT syncqueue_free_node(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    if (node == nullptr) {
+        return TARN_S_OK;
+    }
+    if (queue == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const TARN_RESULT result =
+        service_call(env, SVC_TASKQUEUE_FREE_REMOTE, queue->task_queue, node);
+    if (TARN_SUCCEEDED(result)) {
+        outstanding(queue).fetch_sub(1);
+    }
+    return result;
+}
+
+TARN_RESULT syncqueue_process(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, std::uint32_t timeout,
+                              std::uintptr_t* word, std::uint32_t* elapsed)
+{
+    return run_pass(env, queue, timeout, word, elapsed, false, false);
+}
+
+TARN_RESULT syncqueue_wait(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, std::uint32_t timeout,
+                           std::uintptr_t awaited, std::uint32_t* elapsed)
+{
+    std::uintptr_t word = 0;
+    if (timeout == 0) {
+        const TARN_RESULT result = run_pass(env, queue, 0, &word, nullptr, false, false);
+        if (elapsed != nullptr) {
+            *elapsed = 0;
+        }
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        return word == awaited ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
+    }
+    if (timeout == kForever) {
+        if (awaited == 0) {
+            return TARN_S_OK;
+        }
+        do {
+            const TARN_RESULT result = run_pass(env, queue, kForever, &word, nullptr, false, false);
+            if (TARN_FAILED(result)) {
+                return result;
+            }
+        } while (word != awaited);
+        return TARN_S_OK;
+    }
+    std::uint32_t remaining = timeout;
+    std::uint32_t total = 0;
+    for (;;) {
+        std::uint32_t pass_ms = 0;
+        const TARN_RESULT result = run_pass(env, queue, remaining, &word, &pass_ms, false, false);
+        total += pass_ms;
+        if ((TARN_FAILED(result) && result != TARN_E_CALL_TIMEOUT) || word == awaited ||
+            pass_ms >= remaining) {
+            break;
+        }
+        remaining -= pass_ms;
+    }
+    if (elapsed != nullptr) {
+        *elapsed = total;
+    }
+    return word == awaited ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
+}
+
+TARN_RESULT syncqueue_wait_handle(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue,
+                                  std::uint32_t timeout, std::uintptr_t* word)
+{
+    if (word == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    for (;;) {
+        const TARN_RESULT result = run_pass(env, queue, timeout, word, nullptr, true, true);
+        if (result != TARN_S_OK) {
+            return result;
+        }
+    }
+}
+
+TARN_RESULT syncqueue_set_word(TARN_ENV*, void*, TARN_SYNC_QUEUE* queue, std::uintptr_t word)
+{
+    if (queue != nullptr) {
+        store_word(queue, word);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT syncqueue_release(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue)
+{
+    if (queue == nullptr) {
+        return TARN_S_OK;
+    }
+    // A running queue is retired when its task returns, so that a cached queue is never handed
+    // out while a pass still uses it.
+    if (queue->running != 0) {
+        queue->release_pending = 1;
+        return TARN_S_OK;
+    }
+    retire_queue(env, queue);
+    return TARN_S_OK;
+}
+
+TARN_RESULT syncqueue_destroy_handle(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (outstanding(queue).load() != 0) {
+        return TARN_E_BUSY;
+    }
+    unregister_handle(env, queue);
+    destroy_queue(env, queue);
+    return TARN_S_OK;
+}
+
+TARN_RESULT syncqueue_get_capacity(TARN_ENV*, void*, TARN_SYNC_QUEUE* queue,
+                                   std::uint32_t* capacity)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (capacity == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *capacity = queue->capacity;
+    return TARN_S_OK;
+}
+
+TARN_RESULT syncqueue_create_handle(TARN_ENV* env, void* context, std::uint32_t capacity,
+                                    TARN_SYNC_QUEUE** out)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (capacity == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_RESULT result = make_queue(env, state, capacity, TARN_TASKQUEUE_PRIVATE_CACHE, &queue);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_HANDLE handle = 0;
+    result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(queue),
+                          TARN_HANDLE_KIND_SYNC_QUEUE, static_cast<void*>(env), 0u, &handle);
+    if (TARN_FAILED(result)) {
+        destroy_queue(env, queue);
+        return result;
+    }
+    queue->handle = handle;
+    *out = queue;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Module state
+
+TARN_RESULT state_create(TARN_ENV* env, bool root, SyncState** out)
+{
+    void* block = nullptr;
+    service_call(env, SVC_MEMORY_ALLOC, sizeof(SyncState), &block);
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    auto* state = static_cast<SyncState*>(block);
+    std::memset(state, 0, sizeof(SyncState));
+    state->env = env;
+    state->has_cache = root ? 0 : 1;
+    TARN_RESULT result =
+        elempool_create(env, &state->pool, TARN_ELEMENT_POOL_NO_LIMIT, sizeof(TARN_SYNC_QUEUE), 0);
+    if (TARN_SUCCEEDED(result) && root) {
+        TarnInitializeCriticalSection(&state->lock, "TARN_SYNCQUEUE_ROOT");
+        result = state->lock != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCQUEUE, state);
+    }
+    if (TARN_FAILED(result)) {
+        if (state->lock != nullptr) {
+            TarnDeleteCriticalSection(state->lock);
+        }
+        if (state->pool != nullptr) {
+            elempool_destroy(env, &state->pool);
+        }
+        service_call(env, SVC_MEMORY_FREE, block);
+        return result;
+    }
+    *out = state;
+    return TARN_S_OK;
+}
+
+void state_destroy(TARN_ENV* env, SyncState* state)
+{
+    state->has_cache = 0;
+    while (state->cached > 0) {
+        destroy_queue(env, state->cache[--state->cached]);
+    }
+    // Every queue still in use goes with its task queue; the pool then frees the records.
+    TARN_ELEMENT_POOL* pool = state->pool;
+    for (TARN_ELEMENT_HEADER* element = pool->in_use.next; element != &pool->in_use;
+         element = element->next) {
+        auto* queue = reinterpret_cast<TARN_SYNC_QUEUE*>(reinterpret_cast<char*>(element) +
+                                                         TARN_ELEMENT_HEADER_SIZE);
+        unregister_handle(env, queue);
+        service_call(env, SVC_TASKQUEUE_DESTROY, queue->task_queue);
+    }
+    elempool_destroy(env, &state->pool);
+    if (state->lock != nullptr) {
+        TarnDeleteCriticalSection(state->lock);
+    }
+    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(state));
+}
+
+TARN_RESULT syncqueue_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
+{
+    SyncState* state = nullptr;
+    return state_create(master_env, false, &state);
+}
+
+TARN_RESULT syncqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                              std::uint32_t class_mask, std::uint32_t)
+{
+    // Only the SYS environment shares the master's state; the others hold none.
+    void* shared = (class_mask & TARN_EXECUTOR_SYS) != 0 ? context : nullptr;
+    const TARN_RESULT result =
+        service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCQUEUE, shared);
+    (void)env;
+    return TARN_FAILED(result) ? TARN_E_MODULE_INIT : TARN_S_OK;
+}
+
+TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (state != nullptr && state->env == env) {
+        state_destroy(env, state);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context)
+{
+    auto* state = static_cast<SyncState*>(context);
+    TARN_ENV* expected = env;
+    g_root.compare_exchange_strong(expected, nullptr);
+    if (state != nullptr && state->env == env) {
+        state_destroy(env, state);
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_ENV* syncqueue_root_env()
+{
+    return g_root.load();
+}
+
+TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void*)
+{
+    SyncState* state = nullptr;
+    TARN_RESULT result = state_create(env, true, &state);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    g_root.store(env);
+    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
+    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
+    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
+    constexpr TARN_ENV_KIND_MASK both = root | master;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(impl, master, SVC_SYNCQUEUE_CREATE, syncqueue_create),
+        registrar_line(impl, master, SVC_SYNCQUEUE_ALLOC_NODE, syncqueue_alloc_node),
+        registrar_line(impl, both, SVC_SYNCQUEUE_FREE_NODE, syncqueue_free_node),
+        registrar_line(impl, master, SVC_SYNCQUEUE_PROCESS, syncqueue_process),
+        registrar_line(impl, master, SVC_SYNCQUEUE_WAIT, syncqueue_wait),
+        registrar_line(impl, root, SVC_SYNCQUEUE_WAIT_HANDLE, syncqueue_wait_handle),
+        registrar_line(impl, both, SVC_SYNCQUEUE_SET_WORD, syncqueue_set_word),
+        registrar_line(impl, both, SVC_SYNCQUEUE_RELEASE, syncqueue_release),
+        registrar_line(impl, root, SVC_SYNCQUEUE_DESTROY_HANDLE, syncqueue_destroy_handle),
+        registrar_line(impl, master, SVC_SYNCQUEUE_GET_CAPACITY, syncqueue_get_capacity),
+        registrar_line(impl, root, SVC_SYNCQUEUE_CREATE_HANDLE, syncqueue_create_handle),
+        registrar_line(hook, root, SVC_CREATOR_ON_ENV_CREATED, syncqueue_on_env_created),
+        registrar_line(hook, master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
+                       syncqueue_on_executor_env_created),
+        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed),
+        registrar_line(hook, root, SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown),
+    };
+    return registrar_record_table(env, TARN_MODULE_SYNCQUEUE, table, std::size(table));
+}

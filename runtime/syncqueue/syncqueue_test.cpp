@@ -1,0 +1,229 @@
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/task_test_support.h"
+#include "tarn/tarn_sync.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+inline constexpr TaskService<0x7E0002> SVC_TEST_SCRIPT{};
+
+struct Script {
+    virtual ~Script() = default;
+    virtual TARN_RESULT run(TARN_ENV* env) = 0;
+};
+template <typename F> struct Lambda : Script {
+    explicit Lambda(F f) : f_(f) {}
+    TARN_RESULT run(TARN_ENV* env) override { return f_(env); }
+    F f_;
+};
+template <typename F> Lambda<F> script(F f)
+{
+    return Lambda<F>(f);
+}
+
+TARN_RESULT script_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    return reinterpret_cast<Script*>(argument)->run(env);
+}
+
+const TARN_TASK_DESC kScript = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                SVC_TEST_SCRIPT.id};
+const TARN_TASK_DESC kPersistent = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 2,
+                                    SVC_TEST_SCRIPT.id};
+
+std::uintptr_t arg(const void* pointer)
+{
+    return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+
+class SyncqueueTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(engine.start(), TARN_S_OK);
+        ASSERT_EQ(engine.create_master(), TARN_S_OK);
+        engine.implement_everywhere(SVC_TEST_SCRIPT, script_task, nullptr);
+        env_implement(engine.root, SVC_TEST_SCRIPT, script_task, nullptr);
+    }
+
+    TARN_SYNC_QUEUE* create(std::uint32_t capacity)
+    {
+        TARN_SYNC_QUEUE* queue = nullptr;
+        EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_CREATE, capacity, &queue), TARN_S_OK);
+        return queue;
+    }
+
+    // Posts a node of the queue that runs the script in the waiting thread.
+    void post(TARN_SYNC_QUEUE* queue, const Script* task)
+    {
+        TARN_TASK_NODE* node = nullptr;
+        ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_ALLOC_NODE, queue, &kScript, arg(task),
+                               &node),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    }
+
+    TaskEngine engine;
+};
+
+TEST_F(SyncqueueTest, CreateChecksArgumentsAndReusesReleasedQueues)
+{
+    TARN_SYNC_QUEUE* queue = nullptr;
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_CREATE, 0u, &queue),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_CREATE, 64u,
+                           static_cast<TARN_SYNC_QUEUE**>(nullptr)),
+              TARN_E_INVALID_POINTER);
+    TARN_SYNC_QUEUE* first = create(64);
+    TARN_SYNC_QUEUE* other = create(100);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, other);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, first);
+    // The smallest cached queue that fits is handed out again.
+    EXPECT_EQ(create(64), first);
+    EXPECT_EQ(create(64), other);
+    TARN_TASK_NODE* node = nullptr;
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_ALLOC_NODE, first, &kPersistent, 0, &node),
+              TARN_E_INVALID_ARGUMENTS);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, first);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, other);
+}
+
+TEST_F(SyncqueueTest, ReleaseFromInsideItsOwnTaskDestroysAfterTheTask)
+{
+    TARN_SYNC_QUEUE* queue = create(200); // not cacheable: destroyed
+    auto task = script([&](TARN_ENV* env) {
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{5});
+        return service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
+    });
+    post(queue, &task);
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{5},
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_S_OK);
+}
+
+struct WaitCase {
+    const char* name;
+    std::uint32_t timeout;
+    std::uintptr_t awaited;
+    TARN_RESULT expected;
+};
+
+class SyncqueueWait : public SyncqueueTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(SyncqueueWait, OnAnEmptyQueue)
+{
+    TARN_SYNC_QUEUE* queue = create(32);
+    std::uint32_t elapsed = 0;
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, GetParam().timeout,
+                           GetParam().awaited, &elapsed),
+              GetParam().expected);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, queue);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncqueueWait,
+    ::testing::Values(WaitCase{"ForeverForWordZeroReturnsAtOnce", kForever, 0, TARN_S_OK},
+                      WaitCase{"NoWaitTimesOut", 0, 9, TARN_E_CALL_TIMEOUT},
+                      WaitCase{"NoWaitForWordZeroStillFailsThePass", 0, 0, TARN_E_CALL_TIMEOUT},
+                      WaitCase{"FiniteForWordZeroSucceeds", 5, 0, TARN_S_OK},
+                      WaitCase{"FiniteForAWordTimesOut", 5, 9, TARN_E_CALL_TIMEOUT}),
+    [](const ::testing::TestParamInfo<WaitCase>& param) { return std::string(param.param.name); });
+
+TEST_F(SyncqueueTest, TasksPostedFromExecutorsRunInTheWaitingThread)
+{
+    TARN_SYNC_QUEUE* queue = create(32);
+    const std::thread::id waiter = std::this_thread::get_id();
+    std::thread::id ran_in;
+    auto on_queue = script([&](TARN_ENV* env) {
+        ran_in = std::this_thread::get_id();
+        return service_call_upward(env, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{77});
+    });
+    auto poster = script([&](TARN_ENV* env) {
+        TARN_TASK_NODE* node = nullptr;
+        const TARN_RESULT result = service_call_upward(env, SVC_SYNCQUEUE_ALLOC_NODE, queue,
+                                                       &kScript, arg(&on_queue), &node);
+        return TARN_FAILED(result) ? result : service_call(env, SVC_TASK_POST_NODE, node);
+    });
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &kScript, arg(&poster), TARN_EXECUTOR_RT),
+              TARN_S_OK);
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{77},
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_S_OK);
+    EXPECT_TRUE(ran_in == waiter);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, queue);
+}
+
+TEST_F(SyncqueueTest, WaitingIsRefusedOnAnExecutorThread)
+{
+    TARN_SYNC_QUEUE* queue = create(32);
+    TestLatch done(1);
+    TARN_RESULT refused = 0;
+    auto task = script([&](TARN_ENV* env) {
+        refused = service_call_upward(env, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{1},
+                                      static_cast<std::uint32_t*>(nullptr));
+        done.count_down();
+        return TARN_S_OK;
+    });
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &kScript, arg(&task), TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    done.wait();
+    EXPECT_EQ(refused, TARN_E_NOT_PERMITTED);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, queue);
+}
+
+TEST_F(SyncqueueTest, ApplicationQueueThroughTheExports)
+{
+    TARN_HANDLE handle = 0;
+    EXPECT_EQ(TarnSyncQueueCreate(0, &handle), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnSyncQueueCreate(8, nullptr), TARN_E_INVALID_POINTER);
+    ASSERT_EQ(TarnSyncQueueCreate(8, &handle), TARN_S_OK);
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnSyncQueueWait(handle, 5, &word), TARN_E_CALL_TIMEOUT);
+    EXPECT_EQ(TarnSyncQueueWait(handle + 1, 5, &word), TARN_E_BAD_OBJECT);
+    TARN_SYNC_QUEUE* queue = nullptr;
+    void* record = nullptr;
+    ASSERT_EQ(service_call(engine.root, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+                           static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr),
+                           &record),
+              TARN_S_OK);
+    queue = static_cast<TARN_SYNC_QUEUE*>(record);
+    // An executor thread reports a word on the application's queue; the wait runs the task
+    // in the waiting thread and returns the word.
+    auto on_queue = script([&](TARN_ENV* env) {
+        return service_call_upward(env, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{0xABC});
+    });
+    auto poster = script([&](TARN_ENV* env) {
+        TARN_TASK_NODE* node = nullptr;
+        const TARN_RESULT result = service_call_upward(env, SVC_SYNCQUEUE_ALLOC_NODE, queue,
+                                                       &kScript, arg(&on_queue), &node);
+        return TARN_FAILED(result) ? result : service_call(env, SVC_TASK_POST_NODE, node);
+    });
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &kScript, arg(&poster), TARN_EXECUTOR_SYS),
+              TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueWait(handle, kForever, &word), TARN_S_STATE_CHANGED);
+    EXPECT_EQ(word, 0xABCu);
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_ALLOC_NODE, queue, &kScript, arg(&on_queue),
+                           &node),
+              TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(handle), TARN_E_BUSY);
+    service_call(engine.master, SVC_SYNCQUEUE_FREE_NODE, queue, node);
+    EXPECT_EQ(TarnSyncQueueDestroy(handle), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(handle), TARN_E_BAD_OBJECT);
+}
+
+TEST(SyncqueueExports, RefuseWhileTheLibraryIsNotStarted)
+{
+    TARN_HANDLE handle = 0;
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnSyncQueueCreate(8, &handle), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(TarnSyncQueueWait(1, 0, &word), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(TarnSyncQueueDestroy(1), TARN_E_BAD_CONTEXT);
+}
+
+} // namespace

@@ -1,0 +1,756 @@
+// Task queues: node arrays with a lock-free free list, a blocking inbox and the owner's priority
+// list; the polled platform's single-threaded variant.
+#include "runtime/tasks/taskqueue.h"
+
+#include "core/os/queue.h"
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "runtime/events/eventhandler.h"
+#include "runtime/threads/threads.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+struct WrapperCache;
+
+namespace {
+
+TARN_RESULT taskqueue_create(TARN_ENV* env, void* context, std::uint32_t capacity,
+                             std::uint32_t flags, TARN_TASK_QUEUE** queue);
+TARN_RESULT taskqueue_alloc_remote(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                   const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                                   TARN_TASK_NODE** node);
+TARN_RESULT taskqueue_post_remote(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                  TARN_TASK_NODE* node);
+TARN_RESULT taskqueue_wait_next(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                TARN_TASK_NODE** node, std::uint32_t timeout);
+TARN_RESULT taskqueue_take_next(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                TARN_TASK_NODE** node, std::uint32_t timeout);
+TARN_RESULT taskqueue_take_matching(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                    TARN_TASK_NODE** node, std::uint32_t mask);
+TARN_RESULT taskqueue_free_remote(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                  TARN_TASK_NODE* node);
+TARN_RESULT taskqueue_destroy(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue);
+TARN_RESULT taskqueue_get_count(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                std::uint32_t* count);
+TARN_RESULT taskqueue_get_flags(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                std::uint32_t* flags);
+TARN_RESULT taskqueue_post_local(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                 TARN_TASK_NODE* node);
+TARN_RESULT taskqueue_set_cache_size(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                     std::uint32_t count);
+TARN_RESULT taskqueue_alloc_local(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                  const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                                  TARN_TASK_NODE** node);
+TARN_RESULT taskqueue_free_local(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                 TARN_TASK_NODE* node);
+TARN_RESULT taskqueue_get_usage(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                std::uint32_t* capacity, std::uint32_t* used);
+TARN_RESULT taskqueue_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT taskqueue_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
+TARN_RESULT taskqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                              std::uint32_t class_mask, std::uint32_t key);
+TARN_RESULT taskqueue_on_teardown(TARN_ENV* env, void* context);
+TARN_RESULT taskqueue_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
+                                     char* buffer, std::uint32_t size, std::uint32_t* length);
+
+// Neighbouring services this module calls.
+inline constexpr Service<0x60005, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
+    kEventRaise{};
+inline constexpr Service<0x30020> kMasterLock{};
+inline constexpr Service<0x30021> kMasterUnlock{};
+
+// The handler context of master environments: waiting leaves the master lock.
+struct WaitPolicy {
+    bool leaves_master_lock;
+};
+constexpr WaitPolicy kMasterWait{true};
+
+constexpr std::uint32_t kPolledStack = 62;
+constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
+
+std::atomic<bool> g_polled{false};
+thread_local WrapperCache* tl_thread_cache = nullptr;
+
+} // namespace
+
+// A stack of spare message wrappers owned by one thread. Creating it puts as many fresh wrappers
+// into the global free-node queue as it may keep, so caching never starves other queues.
+struct WrapperCache {
+    TARN_MESSAGE* items[TARN_TASKQUEUE_CACHE_SIZE];
+    std::uint32_t count;
+    TARN_MESSAGE_QUEUE_LF* contributor;
+};
+
+struct TARN_TASK_QUEUE {
+    std::uint32_t flags;
+    std::uint32_t capacity;
+    bool polled;
+    WrapperCache* cache; // private cache, null when the queue has none
+    TARN_TASK_NODE* nodes;
+    TARN_MESSAGE_QUEUE_LF* free_list;
+    TARN_BLOCKING_QUEUE* inbox;
+    TARN_TASK_NODE* head;
+    TARN_TASK_NODE* tail;
+    std::uint32_t queued;
+    TARN_TASK_NODE* local_free;
+    std::uint32_t local_limit;
+    std::uint32_t local_count;
+    // Polled platform: free pool of a stack and an overflow list.
+    TARN_TASK_NODE* stack[kPolledStack];
+    std::uint32_t stack_count;
+    TARN_TASK_NODE* overflow;
+    std::uint32_t free_count;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Wrappers
+
+TARN_MESSAGE* wrapper_get(WrapperCache* cache, void* payload)
+{
+    if (cache != nullptr && cache->count > 0) {
+        TARN_MESSAGE* wrapper = cache->items[--cache->count];
+        TarnMessageQueueLFSetPayload(wrapper, payload);
+        return wrapper;
+    }
+    return TarnMessageQueueLFAllocMessage(nullptr, payload);
+}
+
+void wrapper_put(WrapperCache* cache, TARN_MESSAGE* wrapper)
+{
+    if (cache != nullptr && cache->count < TARN_TASKQUEUE_CACHE_SIZE) {
+        cache->items[cache->count++] = wrapper;
+        return;
+    }
+    TarnMessageQueueLFFreeMessage(nullptr, wrapper);
+}
+
+TARN_RESULT cache_create(WrapperCache** out)
+{
+    auto* cache = static_cast<WrapperCache*>(memory_alloc(sizeof(WrapperCache)));
+    if (cache == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(cache, 0, sizeof(WrapperCache));
+    const TARN_RESULT result =
+        TarnMessageQueueLFCreate(TARN_TASKQUEUE_CACHE_SIZE, 0, &cache->contributor);
+    if (TARN_FAILED(result)) {
+        memory_free(cache);
+        return result;
+    }
+    *out = cache;
+    return TARN_S_OK;
+}
+
+void cache_destroy(WrapperCache* cache)
+{
+    if (cache == nullptr) {
+        return;
+    }
+    while (cache->count > 0) {
+        TarnMessageQueueLFFreeMessage(nullptr, cache->items[--cache->count]);
+    }
+    TarnMessageQueueLFDestroy(cache->contributor);
+    memory_free(cache);
+}
+
+// The cache for operations of the calling thread on a queue it does not own.
+WrapperCache* remote_cache()
+{
+    return tl_thread_cache;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+
+void node_fill(TARN_TASK_NODE* node, const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    node->desc = desc;
+    node->argument = argument;
+    node->priority = desc != nullptr ? desc->priority : 0;
+    node->next = nullptr;
+    node->copy = nullptr;
+    node->thread = nullptr;
+    node->env = nullptr;
+    node->previous = 0;
+    node->countdown = 0;
+    node->continuation = nullptr;
+}
+
+// A freed copy releases its persistent original for the next post.
+void node_clear_copy(TARN_TASK_NODE* node)
+{
+    TARN_TASK_NODE* other = node->copy;
+    if (other != nullptr) {
+        if (other->copy == node) {
+            other->copy = nullptr;
+        }
+        node->copy = nullptr;
+    }
+}
+
+void raise_low_water(TARN_ENV* env, TARN_TASK_QUEUE* queue, std::uint32_t free_nodes)
+{
+    if (free_nodes <= queue->capacity / 8) {
+        service_call(env, kEventRaise, TARN_EVT_TASKQUEUE_LOW, queue->capacity,
+                     queue->capacity - free_nodes, 0);
+    }
+}
+
+std::uint32_t free_list_items(const TARN_TASK_QUEUE* queue)
+{
+    std::uint32_t items = 0;
+    TarnMessageQueueLFGetCounters(queue->free_list, nullptr, &items);
+    return items;
+}
+
+TARN_RESULT free_list_take(TARN_ENV* env, TARN_TASK_QUEUE* queue, WrapperCache* cache,
+                           TARN_TASK_NODE** node)
+{
+    TARN_MESSAGE* wrapper = nullptr;
+    if (TarnMessageQueueLFDequeue(queue->free_list, &wrapper) != TARN_S_OK) {
+        return TARN_E_QUEUE_NO_RESOURCE;
+    }
+    raise_low_water(env, queue, free_list_items(queue));
+    *node = static_cast<TARN_TASK_NODE*>(TarnMessageQueueLFGetPayload(wrapper));
+    wrapper_put(cache, wrapper);
+    return TARN_S_OK;
+}
+
+TARN_RESULT free_list_give(TARN_TASK_QUEUE* queue, WrapperCache* cache, TARN_TASK_NODE* node)
+{
+    TARN_MESSAGE* wrapper = wrapper_get(cache, node);
+    if (wrapper == nullptr) {
+        return TARN_E_QUEUE_NO_RESOURCE;
+    }
+    const TARN_RESULT result = TarnMessageQueueLFEnqueue(queue->free_list, wrapper);
+    if (TARN_FAILED(result)) {
+        wrapper_put(cache, wrapper);
+    }
+    return result;
+}
+
+TARN_RESULT polled_take(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node)
+{
+    TARN_TASK_NODE* taken = nullptr;
+    if (queue->stack_count > 0) {
+        taken = queue->stack[--queue->stack_count];
+    } else if (queue->overflow != nullptr) {
+        taken = queue->overflow;
+        queue->overflow = taken->next;
+    } else {
+        return TARN_E_QUEUE_NO_RESOURCE;
+    }
+    --queue->free_count;
+    raise_low_water(env, queue, queue->free_count);
+    *node = taken;
+    return TARN_S_OK;
+}
+
+void polled_give(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    node_clear_copy(node);
+    if (queue->stack_count < kPolledStack) {
+        queue->stack[queue->stack_count++] = node;
+    } else {
+        node->next = queue->overflow;
+        queue->overflow = node;
+    }
+    ++queue->free_count;
+}
+
+// Owner: a node from the local free list, else from the free list.
+TARN_RESULT alloc_owned(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node)
+{
+    if (queue->polled) {
+        return polled_take(env, queue, node);
+    }
+    if (queue->local_free != nullptr) {
+        *node = queue->local_free;
+        queue->local_free = (*node)->next;
+        --queue->local_count;
+        return TARN_S_OK;
+    }
+    return free_list_take(env, queue, queue->cache, node);
+}
+
+TARN_RESULT free_owned(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    node_clear_copy(node);
+    if (queue->polled) {
+        polled_give(queue, node);
+        return TARN_S_OK;
+    }
+    if (queue->local_count < queue->local_limit) {
+        node->next = queue->local_free;
+        queue->local_free = node;
+        ++queue->local_count;
+        return TARN_S_OK;
+    }
+    return free_list_give(queue, queue->cache, node);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The priority list (owner only)
+
+TARN_RESULT list_insert(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    if (node->desc != nullptr && (node->desc->flags & TARN_TASK_PERSISTENT) != 0) {
+        if (node->copy != nullptr && (node->desc->flags & TARN_TASK_SKIP_IF_QUEUED) != 0) {
+            return TARN_S_NO_MORE_ITEMS;
+        }
+        TARN_TASK_NODE* copy = nullptr;
+        // Without a copy the post fails; the nodes already queued stay queued, since dropping
+        // them would lose the completions and continuations they carry.
+        const TARN_RESULT result = alloc_owned(env, queue, &copy);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        node_fill(copy, node->desc, node->argument);
+        copy->priority = node->priority;
+        copy->thread = node->thread;
+        copy->env = node->env;
+        copy->copy = node;
+        node->copy = copy;
+        node = copy;
+    }
+    node->next = nullptr;
+    if (queue->head == nullptr) {
+        queue->head = node;
+        queue->tail = node;
+    } else if (queue->tail->priority >= node->priority) {
+        queue->tail->next = node;
+        queue->tail = node;
+    } else if (node->priority > queue->head->priority) {
+        node->next = queue->head;
+        queue->head = node;
+    } else {
+        TARN_TASK_NODE* behind = queue->head;
+        while (behind->next != nullptr && behind->next->priority >= node->priority) {
+            behind = behind->next;
+        }
+        node->next = behind->next;
+        behind->next = node;
+        if (node->next == nullptr) {
+            queue->tail = node;
+        }
+    }
+    ++queue->queued;
+    return TARN_S_OK;
+}
+
+TARN_TASK_NODE* list_pop(TARN_TASK_QUEUE* queue)
+{
+    TARN_TASK_NODE* node = queue->head;
+    if (node != nullptr) {
+        queue->head = node->next;
+        if (queue->head == nullptr) {
+            queue->tail = nullptr;
+        }
+        node->next = nullptr;
+        --queue->queued;
+    }
+    return node;
+}
+
+TARN_RESULT take(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node,
+                 std::uint32_t timeout, const WaitPolicy* policy)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue->polled) {
+        *node = list_pop(queue);
+        return *node != nullptr ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
+    }
+    std::uint32_t wait = queue->head == nullptr ? timeout : 0;
+    TARN_RESULT result = TARN_S_OK;
+    for (;;) {
+        TARN_MESSAGE* wrapper = nullptr;
+        const bool unlock = wait != 0 && policy != nullptr && policy->leaves_master_lock;
+        if (unlock) {
+            service_call(env, kMasterUnlock);
+        }
+        result = TarnBlockingQueueWait(queue->inbox, &wrapper, wait);
+        if (unlock) {
+            service_call(env, kMasterLock);
+        }
+        if (result != TARN_S_OK) {
+            break;
+        }
+        auto* arrived = static_cast<TARN_TASK_NODE*>(TarnMessageQueueLFGetPayload(wrapper));
+        wrapper_put(queue->cache, wrapper);
+        list_insert(env, queue, arrived);
+        wait = 0;
+    }
+    *node = list_pop(queue);
+    return *node != nullptr ? TARN_S_OK : result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and destruction
+
+void queue_free_parts(TARN_TASK_QUEUE* queue)
+{
+    TarnBlockingQueueDestroy(queue->inbox);
+    TarnMessageQueueLFDestroy(queue->free_list);
+    cache_destroy(queue->cache);
+    memory_free(queue->nodes);
+    memory_free(queue);
+}
+
+TARN_RESULT taskqueue_create(TARN_ENV*, void*, std::uint32_t capacity, std::uint32_t flags,
+                             TARN_TASK_QUEUE** out)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (capacity == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    auto* queue = static_cast<TARN_TASK_QUEUE*>(memory_alloc(sizeof(TARN_TASK_QUEUE)));
+    if (queue == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(queue, 0, sizeof(TARN_TASK_QUEUE));
+    queue->flags = flags;
+    queue->capacity = capacity;
+    queue->polled = g_polled.load();
+    queue->nodes = static_cast<TARN_TASK_NODE*>(memory_alloc(sizeof(TARN_TASK_NODE) * capacity));
+    if (queue->nodes == nullptr) {
+        memory_free(queue);
+        return TARN_E_NO_MEMORY;
+    }
+    std::memset(queue->nodes, 0, sizeof(TARN_TASK_NODE) * capacity);
+    for (std::uint32_t i = 0; i < capacity; ++i) {
+        queue->nodes[i].owner_queue = queue;
+    }
+    if (queue->polled) {
+        for (std::uint32_t i = capacity; i > 0; --i) {
+            polled_give(queue, &queue->nodes[i - 1]);
+        }
+        *out = queue;
+        return TARN_S_OK;
+    }
+    TARN_RESULT result = TARN_S_OK;
+    if ((flags & TARN_TASKQUEUE_PRIVATE_CACHE) != 0) {
+        result = cache_create(&queue->cache);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = TarnMessageQueueLFCreate(capacity, 0, &queue->free_list);
+    }
+    for (std::uint32_t i = 0; TARN_SUCCEEDED(result) && i < capacity; ++i) {
+        result = free_list_give(queue, queue->cache, &queue->nodes[i]);
+        if (result == TARN_E_QUEUE_NO_RESOURCE) {
+            result = TARN_E_NO_MEMORY;
+        }
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            TarnBlockingQueueCreate(capacity, flags & ~TARN_TASKQUEUE_PRIVATE_CACHE, &queue->inbox);
+    }
+    if (TARN_FAILED(result)) {
+        queue_free_parts(queue);
+        return result;
+    }
+    *out = queue;
+    return TARN_S_OK;
+}
+
+TARN_RESULT taskqueue_destroy(TARN_ENV*, void*, TARN_TASK_QUEUE* queue)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    queue_free_parts(queue);
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT taskqueue_alloc_remote(TARN_ENV* env, void*, TARN_TASK_QUEUE* queue,
+                                   const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                                   TARN_TASK_NODE** node)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_RESULT result = queue->polled ? polled_take(env, queue, node)
+                                             : free_list_take(env, queue, remote_cache(), node);
+    if (TARN_SUCCEEDED(result)) {
+        node_fill(*node, desc, argument);
+    }
+    return result;
+}
+
+TARN_RESULT taskqueue_alloc_local(TARN_ENV* env, void*, TARN_TASK_QUEUE* queue,
+                                  const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                                  TARN_TASK_NODE** node)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_RESULT result = alloc_owned(env, queue, node);
+    if (TARN_SUCCEEDED(result)) {
+        node_fill(*node, desc, argument);
+    }
+    return result;
+}
+
+TARN_RESULT taskqueue_free_remote(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    node_clear_copy(node);
+    if (queue->polled) {
+        polled_give(queue, node);
+        return TARN_S_OK;
+    }
+    return free_list_give(queue, remote_cache(), node);
+}
+
+TARN_RESULT taskqueue_free_local(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return free_owned(queue, node);
+}
+
+TARN_RESULT taskqueue_post_remote(TARN_ENV* env, void*, TARN_TASK_QUEUE* queue,
+                                  TARN_TASK_NODE* node)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue->polled) {
+        return list_insert(env, queue, node);
+    }
+    WrapperCache* cache = remote_cache();
+    TARN_MESSAGE* wrapper = wrapper_get(cache, node);
+    if (wrapper == nullptr) {
+        return TARN_E_QUEUE_NO_RESOURCE;
+    }
+    const TARN_RESULT result = TarnBlockingQueuePost(queue->inbox, wrapper);
+    if (TARN_FAILED(result)) {
+        wrapper_put(cache, wrapper);
+    }
+    return result;
+}
+
+TARN_RESULT taskqueue_post_local(TARN_ENV* env, void*, TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_RESULT result = list_insert(env, queue, node);
+    return TARN_FAILED(result) ? result : TARN_S_OK;
+}
+
+TARN_RESULT taskqueue_take_next(TARN_ENV* env, void*, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node,
+                                std::uint32_t timeout)
+{
+    return take(env, queue, node, timeout, nullptr);
+}
+
+TARN_RESULT taskqueue_wait_next(TARN_ENV* env, void* context, TARN_TASK_QUEUE* queue,
+                                TARN_TASK_NODE** node, std::uint32_t timeout)
+{
+    if (queue != nullptr && queue->polled) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    return take(env, queue, node, timeout, static_cast<const WaitPolicy*>(context));
+}
+
+TARN_RESULT taskqueue_take_matching(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node,
+                                    std::uint32_t mask)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (!queue->polled) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    TARN_TASK_NODE* before = nullptr;
+    for (TARN_TASK_NODE* candidate = queue->head; candidate != nullptr;
+         candidate = candidate->next) {
+        if ((candidate->priority & mask) != 0) {
+            if (before == nullptr) {
+                queue->head = candidate->next;
+            } else {
+                before->next = candidate->next;
+            }
+            if (queue->tail == candidate) {
+                queue->tail = before;
+            }
+            candidate->next = nullptr;
+            --queue->queued;
+            *node = candidate;
+            return TARN_S_OK;
+        }
+        before = candidate;
+    }
+    return TARN_E_QUEUE_EMPTY;
+}
+
+TARN_RESULT taskqueue_get_count(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, std::uint32_t* count)
+{
+    if (queue == nullptr || count == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *count = queue->queued;
+    return TARN_S_OK;
+}
+
+TARN_RESULT taskqueue_get_flags(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, std::uint32_t* flags)
+{
+    if (queue == nullptr || flags == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue->polled) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    *flags = queue->flags;
+    return TARN_S_OK;
+}
+
+TARN_RESULT taskqueue_set_cache_size(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, std::uint32_t count)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue->polled) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    queue->local_limit = count;
+    return TARN_S_OK;
+}
+
+TARN_RESULT taskqueue_get_usage(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, std::uint32_t* capacity,
+                                std::uint32_t* used)
+{
+    if (queue == nullptr || capacity == nullptr || used == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue->polled) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    *capacity = queue->capacity;
+    *used = queue->capacity - free_list_items(queue);
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+TARN_RESULT taskqueue_on_modules_registered(TARN_ENV* env, void*)
+{
+    std::uint32_t kind = 0;
+    const TARN_RESULT result = service_call(env, SVC_THREADS_GET_PLATFORM_KIND, &kind);
+    if (TARN_FAILED(result) && result != TARN_E_NOT_IMPLEMENTED) {
+        return result;
+    }
+    g_polled.store(kind == TARN_PLATFORM_POLLED);
+    return TARN_S_OK;
+}
+
+TARN_RESULT taskqueue_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
+{
+    return service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TASKQUEUE,
+                        const_cast<WaitPolicy*>(&kMasterWait));
+}
+
+// Executor environments wait plainly: their threads never hold the master lock.
+TARN_RESULT taskqueue_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t,
+                                              std::uint32_t)
+{
+    return service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TASKQUEUE, nullptr);
+}
+
+TARN_RESULT taskqueue_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                                     std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
+        event->code != TARN_EVT_TASKQUEUE_LOW) {
+        return TARN_S_OK;
+    }
+    const int written = std::snprintf(
+        buffer, size, "Taskqueue: a queueLF is about exhausted: total size %u, used %u", event->p1,
+        event->p2);
+    if (written > 0) {
+        const auto text_length = static_cast<std::uint32_t>(written);
+        *length = text_length < size ? text_length : size - 1;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT taskqueue_on_teardown(TARN_ENV*, void*)
+{
+    TarnMessageQueueLFShutdown();
+    return TARN_S_OK;
+}
+
+} // namespace
+
+void taskqueue_bind_thread_cache(TARN_TASK_QUEUE* queue)
+{
+    tl_thread_cache = queue != nullptr ? queue->cache : nullptr;
+}
+
+bool taskqueue_is_polled()
+{
+    return g_polled.load();
+}
+
+TARN_RESULT taskqueue_module_entry(TARN_ENV* env, void*)
+{
+    const TARN_RESULT init = TarnMessageQueueLFInit();
+    if (TARN_FAILED(init) && init != TARN_E_BUSY) {
+        return init;
+    }
+    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
+    constexpr TARN_ENV_KIND_MASK every =
+        TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+    constexpr TARN_ENV_KIND_MASK owners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+    // Executor threads and polled contexts run their queues from the root environment, and the
+    // runner frees and posts its nodes there once a task has returned: the task's own
+    // environment may be gone by then.
+    constexpr TARN_ENV_KIND_MASK runners = owners | TARN_ENV_KIND_ROOT;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(impl, every, SVC_TASKQUEUE_CREATE, taskqueue_create),
+        registrar_line(impl, every, SVC_TASKQUEUE_ALLOC_REMOTE, taskqueue_alloc_remote),
+        registrar_line(impl, every, SVC_TASKQUEUE_POST_REMOTE, taskqueue_post_remote),
+        registrar_line(impl, every, SVC_TASKQUEUE_TAKE_NEXT, taskqueue_take_next),
+        registrar_line(impl, every, SVC_TASKQUEUE_FREE_REMOTE, taskqueue_free_remote),
+        registrar_line(impl, every, SVC_TASKQUEUE_DESTROY, taskqueue_destroy),
+        registrar_line(impl, every, SVC_TASKQUEUE_SET_CACHE_SIZE, taskqueue_set_cache_size),
+        registrar_line(impl, owners, SVC_TASKQUEUE_WAIT_NEXT, taskqueue_wait_next),
+        registrar_line(impl, owners, SVC_TASKQUEUE_GET_COUNT, taskqueue_get_count),
+        registrar_line(impl, owners, SVC_TASKQUEUE_GET_FLAGS, taskqueue_get_flags),
+        registrar_line(impl, owners, SVC_TASKQUEUE_GET_USAGE, taskqueue_get_usage),
+        registrar_line(impl, runners, SVC_TASKQUEUE_POST_LOCAL, taskqueue_post_local),
+        registrar_line(impl, owners, SVC_TASKQUEUE_ALLOC_LOCAL, taskqueue_alloc_local),
+        registrar_line(impl, runners, SVC_TASKQUEUE_FREE_LOCAL, taskqueue_free_local),
+        registrar_line(impl, TARN_ENV_KIND_ROOT, SVC_TASKQUEUE_TAKE_MATCHING,
+                       taskqueue_take_matching),
+        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_MODULES_REGISTERED,
+                       taskqueue_on_modules_registered),
+        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED,
+                       taskqueue_on_env_created),
+        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
+                       taskqueue_on_executor_env_created),
+        registrar_line(hook, TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER,
+                       SVC_EVENTHANDLER_FORMAT_MESSAGE, taskqueue_format_message),
+        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_TEARDOWN, taskqueue_on_teardown,
+                       95),
+    };
+    return registrar_record_table(env, TARN_MODULE_TASKQUEUE, table, std::size(table));
+}

@@ -1,0 +1,589 @@
+// Tasks: thread objects of a master, posting and running nodes, continuations and joins.
+#include "runtime/tasks/tasks.h"
+
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/threads/threads.h"
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+TARN_RESULT task_post_local(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                            std::uintptr_t argument);
+TARN_RESULT task_post(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                      std::uintptr_t argument, TARN_EXECUTOR_MASK mask);
+TARN_RESULT task_create_local(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                              std::uintptr_t argument, TARN_TASK_NODE** node);
+TARN_RESULT task_create(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                        std::uintptr_t argument, TARN_TASK_NODE** node, TARN_EXECUTOR_MASK mask);
+TARN_RESULT task_post_node(TARN_ENV* env, void* context, TARN_TASK_NODE* node);
+TARN_RESULT task_wait_next(TARN_ENV* env, void* context, TARN_TASK_NODE** node,
+                           std::uint32_t timeout);
+TARN_RESULT task_free_node(TARN_ENV* env, void* context, TARN_TASK_NODE* node);
+TARN_RESULT task_swap_syncqueue(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                TARN_SYNC_QUEUE** previous);
+TARN_RESULT task_query_executor_queue(TARN_ENV* env, void* context, TARN_EXECUTOR_MASK mask,
+                                      std::uint32_t* flags);
+TARN_RESULT task_get_base_priority(TARN_ENV* env, void* context, std::uint32_t* priority);
+TARN_RESULT task_run_node(TARN_ENV* env, void* context, TARN_TASK_NODE* node);
+TARN_RESULT task_get_thread_flags(TARN_ENV* env, void* context, std::uint32_t* classes);
+TARN_RESULT task_take_continuations(TARN_ENV* env, void* context, TARN_TASK_NODE** chain);
+TARN_RESULT task_set_follow_up(TARN_ENV* env, void* context, TARN_TASK_NODE* node);
+TARN_RESULT task_continue_local(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                                std::uintptr_t argument);
+TARN_RESULT task_continue(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                          std::uintptr_t argument, TARN_EXECUTOR_MASK mask);
+TARN_RESULT task_post_after_request(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* request,
+                                    const TARN_TASK_DESC* desc, std::uintptr_t argument);
+TARN_RESULT task_noop(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
+TARN_RESULT tasks_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
+TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                          std::uint32_t class_mask, std::uint32_t key);
+TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context);
+
+constexpr std::uint32_t kClassPart = 0xFFFF0000u;
+constexpr std::uint32_t kPseudoClasses = 0x20000000u;
+
+// The executor thread object running a node on this OS thread, and the stand-in of every other
+// thread (no queue; its own redirect queue, continuations and follow-up).
+thread_local TARN_TASK_THREAD* tl_executor = nullptr;
+thread_local TARN_TASK_THREAD tl_foreign{};
+
+TARN_TASK_THREAD* current()
+{
+    return tl_executor != nullptr ? tl_executor : &tl_foreign;
+}
+
+void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
+{
+    void* block = nullptr;
+    service_call(env, SVC_MEMORY_ALLOC, size, &block);
+    if (block != nullptr) {
+        std::memset(block, 0, size);
+    }
+    return block;
+}
+
+// The first thread of the master whose key meets the mask and that serves an environment of
+// the mask's classes; on the polled platform the single thread, RT environment first.
+bool choose_thread(const TARN_TASK_THREAD* context, TARN_EXECUTOR_MASK mask,
+                   TARN_TASK_THREAD** thread, TARN_ENV** env)
+{
+    if (context == nullptr) {
+        return false;
+    }
+    if (taskqueue_is_polled()) {
+        TARN_TASK_THREAD* only = context->thread_count > 0 ? context->table[0] : nullptr;
+        if (only == nullptr || only->env_count == 0) {
+            return false;
+        }
+        const std::uint32_t which = (mask & TARN_EXECUTOR_RT) != 0 || only->env_count < 2 ? 0 : 1;
+        *thread = only;
+        *env = only->envs[which];
+        return true;
+    }
+    for (std::uint32_t i = 0; i < context->thread_count; ++i) {
+        TARN_TASK_THREAD* candidate = context->table[i];
+        if (candidate == nullptr || (candidate->key & mask) == 0) {
+            continue;
+        }
+        for (std::uint32_t e = 0; e < candidate->env_count; ++e) {
+            if ((candidate->env_masks[e] & mask) != 0) {
+                *thread = candidate;
+                *env = candidate->envs[e];
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A node for the target thread: from its own queue's local list when that is the calling
+// thread's, else from the free list.
+TARN_RESULT alloc_for(TARN_ENV* env, TARN_TASK_THREAD* target, const TARN_TASK_DESC* desc,
+                      std::uintptr_t argument, TARN_TASK_NODE** node)
+{
+    if (target == current()) {
+        return service_call(env, SVC_TASKQUEUE_ALLOC_LOCAL, target->queue, desc, argument, node);
+    }
+    return service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, target->queue, desc, argument, node);
+}
+
+TARN_RESULT post_node(TARN_ENV* env, TARN_TASK_NODE* node)
+{
+    TARN_TASK_THREAD* self = current();
+    if (self->queue != nullptr && node->owner_queue == self->queue) {
+        return service_call(env, SVC_TASKQUEUE_POST_LOCAL, self->queue, node);
+    }
+    if (node->desc != nullptr) {
+        self->posted_elsewhere |= node->desc->priority;
+    }
+    return service_call(env, SVC_TASKQUEUE_POST_REMOTE, node->owner_queue, node);
+}
+
+TARN_RESULT free_node(TARN_ENV* env, TARN_TASK_NODE* node)
+{
+    TARN_TASK_THREAD* self = current();
+    if (self->queue != nullptr && node->owner_queue == self->queue) {
+        return service_call(env, SVC_TASKQUEUE_FREE_LOCAL, self->queue, node);
+    }
+    return service_call(env, SVC_TASKQUEUE_FREE_REMOTE, node->owner_queue, node);
+}
+
+void chain_append(TARN_TASK_NODE** chain, TARN_TASK_NODE* node)
+{
+    if (*chain == nullptr) {
+        *chain = node;
+        return;
+    }
+    TARN_TASK_NODE* last = *chain;
+    while (last->continuation != nullptr) {
+        last = last->continuation;
+    }
+    last->continuation = node;
+}
+
+// Creates a node for mask on the chosen thread with priority mask + descriptor priority.
+TARN_RESULT create_for_mask(TARN_ENV* env, const TARN_TASK_THREAD* context,
+                            const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                            TARN_EXECUTOR_MASK mask, TARN_TASK_NODE** node)
+{
+    TARN_TASK_THREAD* target = nullptr;
+    TARN_ENV* target_env = nullptr;
+    if (desc == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (!choose_thread(context, mask, &target, &target_env)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const TARN_RESULT result = alloc_for(env, target, desc, argument, node);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    (*node)->thread = target;
+    (*node)->env = target_env;
+    (*node)->priority = mask + desc->priority;
+    return TARN_S_OK;
+}
+
+// Creates a node on the calling thread's own queue, inheriting the running task's class.
+TARN_RESULT create_local(TARN_ENV* env, const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                         TARN_TASK_NODE** node)
+{
+    TARN_TASK_THREAD* self = current();
+    if (desc == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (self->queue == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const TARN_RESULT result =
+        service_call(env, SVC_TASKQUEUE_ALLOC_LOCAL, self->queue, desc, argument, node);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    (*node)->thread = self;
+    (*node)->env = env;
+    (*node)->priority = self->base_priority + desc->priority;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT task_post_local(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                            std::uintptr_t argument)
+{
+    TARN_TASK_NODE* node = nullptr;
+    const TARN_RESULT result = create_local(env, desc, argument, &node);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    service_call(env, SVC_TASKQUEUE_POST_LOCAL, node->owner_queue, node);
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_post(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                      std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+{
+    TARN_TASK_NODE* node = nullptr;
+    TARN_RESULT result =
+        create_for_mask(env, static_cast<TARN_TASK_THREAD*>(context), desc, argument, mask, &node);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = post_node(env, node);
+    if (TARN_FAILED(result)) {
+        free_node(env, node);
+    }
+    return result;
+}
+
+TARN_RESULT task_create_local(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                              std::uintptr_t argument, TARN_TASK_NODE** node)
+{
+    return create_local(env, desc, argument, node);
+}
+
+TARN_RESULT task_create(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                        std::uintptr_t argument, TARN_TASK_NODE** node, TARN_EXECUTOR_MASK mask)
+{
+    return create_for_mask(env, static_cast<TARN_TASK_THREAD*>(context), desc, argument, mask,
+                           node);
+}
+
+TARN_RESULT task_post_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return post_node(env, node);
+}
+
+TARN_RESULT task_wait_next(TARN_ENV* env, void*, TARN_TASK_NODE** node, std::uint32_t timeout)
+{
+    TARN_TASK_THREAD* self = current();
+    if (self->queue == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return service_call(env, SVC_TASKQUEUE_WAIT_NEXT, self->queue, node, timeout);
+}
+
+TARN_RESULT task_free_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return free_node(env, node);
+}
+
+TARN_RESULT task_swap_syncqueue(TARN_ENV*, void*, TARN_SYNC_QUEUE* queue,
+                                TARN_SYNC_QUEUE** previous)
+{
+    TARN_TASK_THREAD* self = current();
+    if (previous != nullptr) {
+        *previous = self->redirect;
+    }
+    self->redirect = queue;
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_query_executor_queue(TARN_ENV* env, void* context, TARN_EXECUTOR_MASK mask,
+                                      std::uint32_t* flags)
+{
+    TARN_TASK_THREAD* target = nullptr;
+    TARN_ENV* target_env = nullptr;
+    if (!choose_thread(static_cast<TARN_TASK_THREAD*>(context), mask, &target, &target_env)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return service_call(env, SVC_TASKQUEUE_GET_FLAGS, target->queue, flags);
+}
+
+TARN_RESULT task_get_base_priority(TARN_ENV*, void*, std::uint32_t* priority)
+{
+    if (priority == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *priority = current()->base_priority;
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node == nullptr || node->desc == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_TASK_THREAD* thread = node->thread;
+    if (thread == nullptr) {
+        return service_call_task(env, node->desc->service, node->previous, node->argument);
+    }
+    TARN_TASK_THREAD* const outer = tl_executor;
+    tl_executor = thread;
+    thread->activity |= node->desc->priority;
+    thread->base_priority = node->priority & kClassPart;
+    if (taskqueue_is_polled()) {
+        thread->classes = node->priority & kClassPart;
+    }
+    const TARN_RESULT result =
+        service_call_task(node->env, node->desc->service, node->previous, node->argument);
+    // From here on the node's environment may be gone: a task that has handed its work on (the
+    // last token of an executor round, a completion) lets another thread destroy that
+    // environment at once. What follows only touches the node, this thread's object and its
+    // queue, and reaches the queue services through the environment that runs the queue (the
+    // caller's), which outlives every node it runs.
+    if (node->continuation != nullptr) {
+        chain_append(&thread->chain, node->continuation);
+        node->continuation = nullptr;
+    }
+    TARN_TASK_NODE* const chain = thread->chain;
+    thread->chain = nullptr;
+    task_finish_chain(env, chain, result);
+    TARN_RESULT freed = service_call(env, SVC_TASKQUEUE_FREE_LOCAL, thread->queue, node);
+    if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
+        TARN_TASK_NODE* const follow_up = thread->follow_up;
+        thread->follow_up = nullptr;
+        post_node(env, follow_up);
+    }
+    tl_executor = outer;
+    return TARN_FAILED(freed) ? freed : TARN_S_OK;
+}
+
+TARN_RESULT task_get_thread_flags(TARN_ENV*, void* context, std::uint32_t* classes)
+{
+    if (classes == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_TASK_THREAD* self =
+        tl_executor != nullptr ? tl_executor : static_cast<const TARN_TASK_THREAD*>(context);
+    if (self == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *classes = self->classes;
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_take_continuations(TARN_ENV*, void*, TARN_TASK_NODE** chain)
+{
+    if (chain == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_TASK_THREAD* self = current();
+    *chain = self->chain;
+    self->chain = nullptr;
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_set_follow_up(TARN_ENV*, void*, TARN_TASK_NODE* node)
+{
+    current()->follow_up = node;
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_continue_local(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                                std::uintptr_t argument)
+{
+    TARN_TASK_THREAD* self = current();
+    TARN_TASK_NODE* node = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    if (desc == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (self->redirect != nullptr) {
+        result = service_call(env, SVC_SYNCQUEUE_ALLOC_NODE, self->redirect, desc, argument, &node);
+        if (TARN_SUCCEEDED(result)) {
+            node->priority = self->base_priority + desc->priority;
+        }
+    } else {
+        result = create_local(env, desc, argument, &node);
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    chain_append(&self->chain, node);
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_continue(TARN_ENV* env, void* context, const TARN_TASK_DESC* desc,
+                          std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+{
+    TARN_TASK_NODE* node = nullptr;
+    const TARN_RESULT result =
+        create_for_mask(env, static_cast<TARN_TASK_THREAD*>(context), desc, argument, mask, &node);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_TASK_THREAD* self = current();
+    self->posted_elsewhere |= desc->priority;
+    chain_append(&self->chain, node);
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_post_after_request(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request,
+                                    const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    TARN_TASK_NODE* join = nullptr;
+    TARN_RESULT result = create_local(env, desc, argument, &join);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_TASK_NODE* barrier = nullptr;
+    result =
+        service_call(env, SVC_ASYNCREQ_CREATE_NODE, request, &TARN_TASK_NOOP_DESC, 0, &barrier);
+    if (TARN_FAILED(result)) {
+        free_node(env, join);
+        return result;
+    }
+    // The join has two finishers, the request's barrier and the no-op after the current task;
+    // whichever comes last posts it.
+    TARN_TASK_THREAD* self = current();
+    barrier->env = env;
+    barrier->priority = join->priority;
+    barrier->continuation = join;
+    std::atomic_ref<std::uint32_t>(join->countdown).fetch_add(1, std::memory_order_relaxed);
+    TARN_TASK_NODE* noop = nullptr;
+    result = create_local(env, &TARN_TASK_NOOP_DESC, 0, &noop);
+    if (TARN_FAILED(result)) {
+        barrier->continuation = nullptr;
+        if (barrier->thread == nullptr) {
+            service_call(env, SVC_SYNCQUEUE_FREE_NODE, request->sync_queue, barrier);
+        } else {
+            free_node(env, barrier);
+        }
+        free_node(env, join);
+        return result;
+    }
+    noop->continuation = join;
+    chain_append(&self->chain, noop);
+    service_call(env, SVC_ASYNCREQ_ADD_NODE, request, barrier);
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_noop(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread objects
+
+TARN_RESULT tasks_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
+{
+    auto* state = static_cast<TARN_TASK_MASTER_STATE*>(
+        env_alloc_zeroed(master_env, sizeof(TARN_TASK_MASTER_STATE)));
+    if (state == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    state->pseudo.owner = state;
+    state->pseudo.classes = kPseudoClasses;
+    const TARN_RESULT result = service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT,
+                                            TARN_MODULE_TASKS, &state->pseudo);
+    if (TARN_FAILED(result)) {
+        service_call(master_env, SVC_MEMORY_FREE, static_cast<void*>(state));
+    }
+    return result;
+}
+
+TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                          std::uint32_t class_mask, std::uint32_t key)
+{
+    auto* pseudo = static_cast<TARN_TASK_THREAD*>(context);
+    if (pseudo == nullptr || executor == nullptr) {
+        return TARN_E_MODULE_INIT;
+    }
+    TARN_TASK_THREAD* thread = nullptr;
+    for (std::uint32_t i = 0; i < pseudo->thread_count; ++i) {
+        if (pseudo->table[i]->key == key) {
+            thread = pseudo->table[i];
+        }
+    }
+    if (thread == nullptr) {
+        if (pseudo->thread_count >= TARN_TASK_MAX_THREADS) {
+            return TARN_E_MODULE_INIT;
+        }
+        thread = static_cast<TARN_TASK_THREAD*>(env_alloc_zeroed(env, sizeof(TARN_TASK_THREAD)));
+        if (thread == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        thread->owner = pseudo->owner;
+        thread->key = key;
+        const TARN_RESULT result =
+            service_call(env, SVC_THREADS_GET_THREAD_INFO, key & 0xFFFFu, &thread->queue, nullptr);
+        if (TARN_FAILED(result)) {
+            service_call(env, SVC_MEMORY_FREE, static_cast<void*>(thread));
+            return result;
+        }
+        pseudo->table[pseudo->thread_count++] = thread;
+        for (std::uint32_t i = 0; i < pseudo->thread_count; ++i) {
+            TARN_TASK_THREAD* each = pseudo->table[i];
+            std::memcpy(each->table, pseudo->table, sizeof(pseudo->table));
+            each->thread_count = pseudo->thread_count;
+        }
+    }
+    if (thread->env_count >= TARN_TASK_MAX_THREADS) {
+        return TARN_E_MODULE_INIT;
+    }
+    thread->classes |= class_mask;
+    thread->envs[thread->env_count] = executor;
+    thread->env_masks[thread->env_count] = class_mask;
+    ++thread->env_count;
+    return service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TASKS, thread);
+}
+
+TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    auto* pseudo = static_cast<TARN_TASK_THREAD*>(context);
+    if (pseudo == nullptr) {
+        return TARN_S_OK;
+    }
+    for (std::uint32_t i = 0; i < pseudo->thread_count; ++i) {
+        service_call(env, SVC_MEMORY_FREE, static_cast<void*>(pseudo->table[i]));
+    }
+    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(pseudo->owner));
+    return TARN_S_OK;
+}
+
+} // namespace
+
+const TARN_TASK_DESC TARN_TASK_NOOP_DESC = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                            SVC_TASK_NOOP.id};
+
+void task_finish_chain(TARN_ENV* env, TARN_TASK_NODE* chain, TARN_RESULT result)
+{
+    if (chain == nullptr) {
+        return;
+    }
+    // The finisher that finds the countdown at zero is the last one; the acquire-release pair
+    // makes everything the earlier finishers wrote into the node visible to it.
+    const std::uint32_t due =
+        std::atomic_ref<std::uint32_t>(chain->countdown).fetch_sub(1, std::memory_order_acq_rel);
+    if (due != 0) {
+        return;
+    }
+    chain->countdown = 0;
+    chain->previous = result;
+    post_node(env, chain);
+}
+
+TARN_TASK_THREAD* task_current_executor()
+{
+    return tl_executor;
+}
+
+TARN_RESULT tasks_module_entry(TARN_ENV* env, void*)
+{
+    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
+    constexpr TARN_ENV_KIND_MASK every = TARN_ENV_KIND_ALL;
+    constexpr TARN_ENV_KIND_MASK root_master = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(impl, every, SVC_TASK_POST_LOCAL, task_post_local),
+        registrar_line(impl, every, SVC_TASK_POST, task_post),
+        registrar_line(impl, every, SVC_TASK_CREATE_LOCAL, task_create_local),
+        registrar_line(impl, every, SVC_TASK_CREATE, task_create),
+        registrar_line(impl, every, SVC_TASK_POST_NODE, task_post_node),
+        registrar_line(impl, every, SVC_TASK_FREE_NODE, task_free_node),
+        registrar_line(impl, every, SVC_TASK_CONTINUE_LOCAL, task_continue_local),
+        registrar_line(impl, every, SVC_TASK_CONTINUE, task_continue),
+        registrar_line(impl, root_master, SVC_TASK_RUN_NODE, task_run_node),
+        registrar_line(impl, root_master, SVC_TASK_SWAP_SYNCQUEUE, task_swap_syncqueue),
+        registrar_line(impl, root_master, SVC_TASK_TAKE_CONTINUATIONS, task_take_continuations),
+        registrar_line(impl, every, SVC_TASK_WAIT_NEXT, task_wait_next),
+        registrar_line(impl, every, SVC_TASK_QUERY_EXECUTOR_QUEUE, task_query_executor_queue),
+        registrar_line(impl, every, SVC_TASK_GET_BASE_PRIORITY, task_get_base_priority),
+        registrar_line(impl, every, SVC_TASK_GET_THREAD_FLAGS, task_get_thread_flags),
+        registrar_line(impl, every, SVC_TASK_SET_FOLLOW_UP, task_set_follow_up),
+        registrar_line(impl, every, SVC_TASK_POST_AFTER_REQUEST, task_post_after_request),
+        registrar_line(impl, every, SVC_TASK_NOOP, task_noop),
+        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED, tasks_on_env_created),
+        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
+                       tasks_on_executor_env_created),
+        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_ENV_DESTROYED,
+                       tasks_on_env_destroyed),
+    };
+    return registrar_record_table(env, TARN_MODULE_TASKS, table, std::size(table));
+}

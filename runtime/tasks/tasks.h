@@ -1,0 +1,100 @@
+// Tasks (module 0x0A): posting, creating, running and freeing task nodes on the executor threads
+// of a master; continuations that receive a finished task's result, follow-up nodes and the join
+// of a task with an asynchronous request.
+//
+// A task runs at priority class + descriptor priority: posted for a mask M it gets M + the
+// descriptor's priority, so RT work precedes WORK, WORK precedes SYNQ and SYNQ precedes SYS on a
+// thread that serves several classes; posted locally it inherits the class of the running task.
+// Equal priorities run first in, first out.
+//
+// Which thread is "current" is a property of the calling OS thread: an executor thread while it
+// runs a node, every other thread (application threads running a synchronous queue, timer
+// threads) has a thread-local stand-in without a queue. So local operations only ever touch the
+// queue of the thread that calls them, and continuations, follow-ups and the redirect queue of an
+// application thread are its own. The handler context of the services is the module's thread
+// object of the environment (the pseudo-thread in a master environment); it supplies the
+// master's thread table for choosing a target.
+//
+// Every service may be called from any thread, except that the local ones need the calling thread
+// to be an executor thread running a task (else 0x8002), and RUN_NODE, WAIT_NEXT belong to the
+// queue's owner. None of them blocks except WAIT_NEXT.
+#pragma once
+
+#include "core/env/env.h"
+#include "runtime/tasks/taskqueue.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_TASKS = 0x0A;
+inline constexpr std::uint32_t TARN_TASK_MAX_THREADS = 4;
+
+struct TARN_SYNC_QUEUE;
+struct TARN_ASYNC_REQUEST;
+struct TARN_TASK_MASTER_STATE;
+
+// One executor thread of a master as the task module sees it, or the master's pseudo-thread.
+struct TARN_TASK_THREAD {
+    TARN_TASK_MASTER_STATE* owner;
+    std::uint32_t diagnostics_flags;
+    std::uint32_t key; // executor mask | thread index; 0 closes the thread for posting
+    std::uint32_t env_count;
+    TARN_ENV* envs[TARN_TASK_MAX_THREADS];
+    std::uint32_t env_masks[TARN_TASK_MAX_THREADS];
+    std::uint32_t base_priority; // class part of the running task's priority
+    std::uint32_t classes;
+    TARN_TASK_QUEUE* queue; // none for the pseudo-thread
+    TARN_SYNC_QUEUE* redirect;
+    std::uint32_t thread_count;
+    TARN_TASK_THREAD* table[TARN_TASK_MAX_THREADS];
+    std::uint32_t activity;         // OR of descriptor priorities run
+    std::uint32_t posted_elsewhere; // OR of descriptor priorities posted to other threads
+    TARN_TASK_NODE* follow_up;
+    TARN_TASK_NODE* chain; // continuations registered by the running task
+};
+
+struct TARN_TASK_MASTER_STATE {
+    TARN_TASK_THREAD pseudo;
+};
+
+// Services (arguments after environment and handler context).
+inline constexpr Service<0xA0000, const TARN_TASK_DESC*, std::uintptr_t> SVC_TASK_POST_LOCAL{};
+inline constexpr Service<0xA0001, const TARN_TASK_DESC*, std::uintptr_t, TARN_EXECUTOR_MASK>
+    SVC_TASK_POST{};
+inline constexpr Service<0xA0002, const TARN_TASK_DESC*, std::uintptr_t, TARN_TASK_NODE**>
+    SVC_TASK_CREATE_LOCAL{};
+inline constexpr Service<0xA0003, const TARN_TASK_DESC*, std::uintptr_t, TARN_TASK_NODE**,
+                         TARN_EXECUTOR_MASK>
+    SVC_TASK_CREATE{};
+inline constexpr Service<0xA0004, TARN_TASK_NODE*> SVC_TASK_POST_NODE{};
+inline constexpr Service<0xA0005, TARN_TASK_NODE**, std::uint32_t> SVC_TASK_WAIT_NEXT{};
+inline constexpr Service<0xA0006, TARN_TASK_NODE*> SVC_TASK_FREE_NODE{};
+inline constexpr Service<0xA0008, TARN_SYNC_QUEUE*, TARN_SYNC_QUEUE**> SVC_TASK_SWAP_SYNCQUEUE{};
+inline constexpr Service<0xA0009, TARN_EXECUTOR_MASK, std::uint32_t*>
+    SVC_TASK_QUERY_EXECUTOR_QUEUE{};
+inline constexpr Service<0xA000A, std::uint32_t*> SVC_TASK_GET_BASE_PRIORITY{};
+inline constexpr Service<0xA000B, TARN_TASK_NODE*> SVC_TASK_RUN_NODE{};
+inline constexpr Service<0xA000C, std::uint32_t*> SVC_TASK_GET_THREAD_FLAGS{};
+inline constexpr Service<0xA000D, TARN_TASK_NODE**> SVC_TASK_TAKE_CONTINUATIONS{};
+inline constexpr Service<0xA0013, TARN_TASK_NODE*> SVC_TASK_SET_FOLLOW_UP{};
+inline constexpr Service<0xA0014, const TARN_TASK_DESC*, std::uintptr_t> SVC_TASK_CONTINUE_LOCAL{};
+inline constexpr Service<0xA0015, const TARN_TASK_DESC*, std::uintptr_t, TARN_EXECUTOR_MASK>
+    SVC_TASK_CONTINUE{};
+inline constexpr Service<0xA0016, TARN_ASYNC_REQUEST*, const TARN_TASK_DESC*, std::uintptr_t>
+    SVC_TASK_POST_AFTER_REQUEST{};
+inline constexpr TaskService<0xA0017> SVC_TASK_NOOP{};
+
+// The descriptor of SVC_TASK_NOOP.
+extern const TARN_TASK_DESC TARN_TASK_NOOP_DESC;
+
+// Hands a finished task's result to the continuation chain that followed it: the chain's first
+// node is counted down when other finishers are still due (the last finisher posts it), else it
+// receives the result as its previous result and is posted with SVC_TASK_POST_NODE in env. The
+// rest of the chain stays linked behind it. Every runner of nodes (executor threads, synchronous
+// queues, request lists) ends a task through this, so a join works whichever thread finishes
+// last.
+void task_finish_chain(TARN_ENV* env, TARN_TASK_NODE* chain, TARN_RESULT result);
+
+// The executor thread object of the calling OS thread while it runs a task; null elsewhere.
+TARN_TASK_THREAD* task_current_executor();
+
+TARN_RESULT tasks_module_entry(TARN_ENV* env, void* module_context);

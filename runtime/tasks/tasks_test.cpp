@@ -1,0 +1,421 @@
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/task_test_support.h"
+#include "runtime/tasks/tasks.h"
+
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Test services live in a module number of their own.
+inline constexpr TaskService<0x7E0000> SVC_TEST_RECORD{};
+inline constexpr TaskService<0x7E0001> SVC_TEST_GATE{};
+inline constexpr TaskService<0x7E0002> SVC_TEST_SCRIPT{};
+
+struct Entry {
+    std::uintptr_t id;
+    TARN_RESULT previous;
+};
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Entry> entries;
+    TestLatch* latch = nullptr;
+    std::vector<std::uintptr_t> ids()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::uintptr_t> out;
+        for (const Entry& entry : entries) {
+            out.push_back(entry.id);
+        }
+        return out;
+    }
+};
+
+TARN_RESULT record_task(TARN_RESULT previous, TARN_ENV*, void* context, std::uintptr_t argument)
+{
+    auto* recorder = static_cast<Recorder*>(context);
+    {
+        std::lock_guard<std::mutex> lock(recorder->mutex);
+        recorder->entries.push_back({argument, previous});
+    }
+    if (recorder->latch != nullptr) {
+        recorder->latch->count_down();
+    }
+    return static_cast<TARN_RESULT>(0x100 + argument);
+}
+
+TARN_RESULT gate_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+{
+    static_cast<TestGate*>(context)->hold();
+    return TARN_S_OK;
+}
+
+// A task that runs a test's own code on the executor thread.
+struct Script {
+    virtual ~Script() = default;
+    virtual TARN_RESULT run(TARN_ENV* env) = 0;
+};
+
+TARN_RESULT script_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    return reinterpret_cast<Script*>(argument)->run(env);
+}
+
+template <typename F> struct Lambda : Script {
+    explicit Lambda(F f) : f_(f) {}
+    TARN_RESULT run(TARN_ENV* env) override { return f_(env); }
+    F f_;
+};
+template <typename F> Lambda<F> script(F f)
+{
+    return Lambda<F>(f);
+}
+
+const TARN_TASK_DESC kRecord = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                SVC_TEST_RECORD.id};
+const TARN_TASK_DESC kRecordUrgent = {TARN_EXECUTOR_ANY, 0x4000, 0, SVC_TEST_RECORD.id};
+const TARN_TASK_DESC kRecordPersistent = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 6,
+                                          SVC_TEST_RECORD.id};
+const TARN_TASK_DESC kGate = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0, SVC_TEST_GATE.id};
+const TARN_TASK_DESC kScript = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                SVC_TEST_SCRIPT.id};
+
+std::uintptr_t arg(const void* pointer)
+{
+    return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+class TasksTest : public ::testing::Test {
+protected:
+    void start(
+        std::int32_t library_threads = -1,
+        void (*layout)(TARN_THREAD_SETTINGS*) = [](TARN_THREAD_SETTINGS*) {})
+    {
+        ASSERT_EQ(engine.start(
+                      [&](TARN_THREAD_SETTINGS* block) { block->thread_count = library_threads; }),
+                  TARN_S_OK);
+        ASSERT_EQ(engine.create_master(layout), TARN_S_OK);
+        engine.implement_everywhere(SVC_TEST_RECORD, record_task, &recorder);
+        engine.implement_everywhere(SVC_TEST_GATE, gate_task, &gate);
+        engine.implement_everywhere(SVC_TEST_SCRIPT, script_task, nullptr);
+    }
+
+    TARN_RESULT post(const TARN_TASK_DESC* desc, std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+    {
+        return service_call(engine.master, SVC_TASK_POST, desc, argument, mask);
+    }
+
+    TaskEngine engine;
+    Recorder recorder;
+    TestGate gate;
+};
+
+// Two threads: RT with WORK, and SYNQ with SYS.
+void two_threads(TARN_THREAD_SETTINGS* settings)
+{
+    settings->thread_count = 2;
+    std::strcpy(settings->threads[0].executors, "rt,work");
+    std::strcpy(settings->threads[1].executors, "sync sys");
+}
+
+TEST_F(TasksTest, EqualPrioritiesRunInPostingOrderAndHigherPrioritiesFirst)
+{
+    start();
+    TestLatch latch(3);
+    recorder.latch = &latch;
+    ASSERT_EQ(post(&kGate, 0, TARN_EXECUTOR_WORK), TARN_S_OK);
+    gate.wait_entered();
+    ASSERT_EQ(post(&kRecord, 1, TARN_EXECUTOR_WORK), TARN_S_OK);
+    ASSERT_EQ(post(&kRecord, 2, TARN_EXECUTOR_WORK), TARN_S_OK);
+    ASSERT_EQ(post(&kRecordUrgent, 3, TARN_EXECUTOR_WORK), TARN_S_OK);
+    gate.open();
+    latch.wait();
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{3, 1, 2}));
+}
+
+TEST_F(TasksTest, RtTaskQueuedAfterTenWorkTasksRunsFirstOnSharedThread)
+{
+    start(-1, two_threads);
+    TestLatch latch(11);
+    recorder.latch = &latch;
+    ASSERT_EQ(post(&kGate, 0, TARN_EXECUTOR_WORK), TARN_S_OK);
+    gate.wait_entered();
+    for (std::uintptr_t i = 1; i <= 10; ++i) {
+        ASSERT_EQ(post(&kRecord, i, TARN_EXECUTOR_WORK), TARN_S_OK);
+    }
+    ASSERT_EQ(post(&kRecord, 99, TARN_EXECUTOR_RT), TARN_S_OK);
+    gate.open();
+    latch.wait();
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{99, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
+TEST_F(TasksTest, LocalPostInheritsTheClassOfTheRunningTask)
+{
+    start(-1, two_threads);
+    TestLatch latch(4);
+    recorder.latch = &latch;
+    auto rt = script([&](TARN_ENV* env) {
+        recorder.latch->count_down();
+        return service_call(env, SVC_TASK_POST_LOCAL, &kRecord, 50);
+    });
+    ASSERT_EQ(post(&kGate, 0, TARN_EXECUTOR_WORK), TARN_S_OK);
+    gate.wait_entered();
+    ASSERT_EQ(post(&kRecord, 1, TARN_EXECUTOR_WORK), TARN_S_OK);
+    ASSERT_EQ(post(&kRecord, 2, TARN_EXECUTOR_WORK), TARN_S_OK);
+    ASSERT_EQ(post(&kScript, arg(&rt), TARN_EXECUTOR_RT), TARN_S_OK);
+    gate.open();
+    latch.wait();
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{50, 1, 2}));
+}
+
+TEST_F(TasksTest, PostForAMaskNoThreadServesFails)
+{
+    start();
+    EXPECT_EQ(post(&kRecord, 1, 0x00010000u), TARN_E_INVALID_ARGUMENTS);
+    TARN_TASK_NODE* node = nullptr;
+    EXPECT_EQ(service_call(engine.master, SVC_TASK_CREATE, &kRecord, 1, &node, 0x00010000u),
+              TARN_E_INVALID_ARGUMENTS);
+    // Local posting needs an executor thread running a task.
+    EXPECT_EQ(service_call(engine.master, SVC_TASK_POST_LOCAL, &kRecord, 1),
+              TARN_E_INVALID_ARGUMENTS);
+}
+
+TEST_F(TasksTest, PersistentSkipIfQueuedNodeQueuesOneCopyUntilItRan)
+{
+    start();
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_CREATE, &kRecordPersistent, 7, &node,
+                           TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    TestLatch first(2);
+    recorder.latch = &first;
+    ASSERT_EQ(post(&kGate, 0, TARN_EXECUTOR_WORK), TARN_S_OK);
+    gate.wait_entered();
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    ASSERT_EQ(post(&kRecord, 8, TARN_EXECUTOR_WORK), TARN_S_OK);
+    gate.open();
+    first.wait();
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{7, 8}));
+    TestLatch second(2);
+    recorder.latch = &second;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    ASSERT_EQ(post(&kRecord, 9, TARN_EXECUTOR_WORK), TARN_S_OK);
+    second.wait();
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{7, 8, 7, 9}));
+}
+
+TEST_F(TasksTest, ContinuationsFormAPipelineOfResults)
+{
+    start();
+    TestLatch latch(3);
+    recorder.latch = &latch;
+    auto first = script([&](TARN_ENV* env) {
+        service_call(env, SVC_TASK_CONTINUE_LOCAL, &kRecord, 1);
+        service_call(env, SVC_TASK_CONTINUE, &kRecord, 2, TARN_EXECUTOR_SYS);
+        recorder.latch->count_down();
+        return static_cast<TARN_RESULT>(0x55);
+    });
+    ASSERT_EQ(post(&kScript, arg(&first), TARN_EXECUTOR_RT), TARN_S_OK);
+    latch.wait();
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(recorder.entries.size(), 2u);
+    EXPECT_EQ(recorder.entries[0].id, 1u);
+    EXPECT_EQ(recorder.entries[0].previous, 0x55u);
+    EXPECT_EQ(recorder.entries[1].id, 2u);
+    EXPECT_EQ(recorder.entries[1].previous, 0x101u); // the first continuation's result
+}
+
+TEST_F(TasksTest, FollowUpRunsAfterTheTaskOnItsOwnThread)
+{
+    start();
+    TestLatch latch(2);
+    recorder.latch = &latch;
+    auto task = script([&](TARN_ENV* env) {
+        TARN_TASK_NODE* node = nullptr;
+        service_call(env, SVC_TASK_CREATE, &kRecord, 2, &node, TARN_EXECUTOR_WORK);
+        service_call(env, SVC_TASK_SET_FOLLOW_UP, node);
+        service_call(env, SVC_TASK_POST_LOCAL, &kRecord, 1);
+        return TARN_S_OK;
+    });
+    ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+    latch.wait();
+    auto ids = recorder.ids();
+    EXPECT_EQ(ids.size(), 2u);
+}
+
+// Once a task has returned, its environment may already be gone: a task that hands the last
+// token of a round on lets the waiting thread destroy the executor environments at once. The
+// runner must free the node, post the continuation and the follow-up without that environment.
+// The task here runs in an environment of its own that serves nothing but the task service and
+// that the test destroys as soon as the task has signalled.
+class RunnerAfterTheTask : public TasksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RunnerAfterTheTask, NeedsNothingOfTheNodesEnvironment)
+{
+    const bool polled = GetParam();
+    start(polled ? 0 : -1);
+    TARN_ENV* own = nullptr;
+    ASSERT_EQ(env_create(engine.master, &own), TARN_S_OK);
+    env_implement(own, SVC_TEST_SCRIPT, script_task, nullptr);
+    TestLatch handed(1);
+    TestLatch finished(2);
+    recorder.latch = &finished;
+    TARN_TASK_NODE* follow_up = nullptr;
+    ASSERT_EQ(
+        service_call(engine.master, SVC_TASK_CREATE, &kRecord, 2, &follow_up, TARN_EXECUTOR_WORK),
+        TARN_S_OK);
+    auto task = script([&](TARN_ENV*) {
+        // The task's own environment has no task services; the master's serve this thread too.
+        service_call(engine.master, SVC_TASK_CONTINUE, &kRecord, 1, TARN_EXECUTOR_WORK);
+        service_call(engine.master, SVC_TASK_SET_FOLLOW_UP, follow_up);
+        handed.count_down();
+        return static_cast<TARN_RESULT>(0x66);
+    });
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_CREATE, &kScript, arg(&task), &node,
+                           TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    node->env = own;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    std::uint32_t run = 0;
+    std::uintptr_t word = 0;
+    const auto process = [&](std::uint32_t maximum) {
+        return service_call(engine.root, SVC_THREADS_PROCESS_TASKS, engine.context,
+                            TARN_EXECUTOR_ALL, maximum, ~std::uint64_t{0}, &run,
+                            static_cast<TARN_SYNC_QUEUE*>(nullptr), &word);
+    };
+    if (polled) {
+        ASSERT_EQ(process(1), TARN_S_OK);
+        EXPECT_EQ(run, 1u);
+    }
+    ASSERT_TRUE(handed.wait_for(std::chrono::seconds(10)));
+    env_destroy(own);
+    if (polled) {
+        EXPECT_EQ(process(10), TARN_S_NO_MORE_ITEMS);
+        EXPECT_EQ(run, 2u);
+    }
+    ASSERT_TRUE(finished.wait_for(std::chrono::seconds(10)));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    ASSERT_EQ(recorder.entries.size(), 2u);
+    for (const Entry& entry : recorder.entries) {
+        if (entry.id == 1) {
+            EXPECT_EQ(entry.previous, 0x66u); // the continuation got the task's result
+        } else {
+            EXPECT_EQ(entry.id, 2u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, RunnerAfterTheTask, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "polled" : "threads");
+                         });
+
+// The join waits for both the request's list and the end of the posting task, whichever of the
+// two comes last and on whichever thread.
+class PostAfterRequest : public TasksTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PostAfterRequest, RunsOnlyAfterRequestAndTaskInEitherOrder)
+{
+    const bool request_first = GetParam();
+    start();
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &request),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    asyncreq_set_completion(request, nullptr, 0, &handle);
+    TestLatch joined(1);
+    recorder.latch = &joined;
+    TestGate inside;
+    TestLatch registered(1);
+    auto task = script([&](TARN_ENV* env) {
+        const TARN_RESULT result =
+            service_call(env, SVC_TASK_POST_AFTER_REQUEST, handle, &kRecord, 42);
+        registered.count_down();
+        if (request_first) {
+            inside.hold();
+        }
+        return result;
+    });
+    ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+    registered.wait();
+    ASSERT_EQ(asyncreq_complete(engine.master, request, 0), TARN_S_OK);
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, 0xFFFFFFFFu), TARN_S_OK);
+    EXPECT_TRUE(recorder.ids().empty() || !request_first);
+    if (request_first) {
+        inside.open();
+    }
+    joined.wait();
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{42}));
+    service_call(engine.master, SVC_ASYNCREQ_RELEASE, request);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, PostAfterRequest, ::testing::Bool());
+
+TEST_F(TasksTest, PolledPlatformRunsOnlyWhereTheApplicationProcesses)
+{
+    start(0);
+    std::uint32_t kind = 0;
+    ASSERT_EQ(service_call(engine.root, SVC_THREADS_GET_PLATFORM_KIND, &kind), TARN_S_OK);
+    EXPECT_EQ(kind, TARN_PLATFORM_POLLED);
+    TARN_MASTER_CONTEXT* internal = nullptr;
+    EXPECT_EQ(
+        service_call(engine.root, SVC_THREADS_CONTEXT_CREATE_INTERNAL, engine.master, &internal),
+        TARN_E_MULTI_THREAD_INIT);
+    ASSERT_EQ(post(&kRecord, 1, TARN_EXECUTOR_WORK), TARN_S_OK);
+    ASSERT_EQ(post(&kRecord, 2, TARN_EXECUTOR_RT), TARN_S_OK);
+    ASSERT_EQ(post(&kRecord, 3, TARN_EXECUTOR_WORK), TARN_S_OK);
+    EXPECT_TRUE(recorder.ids().empty());
+    std::uint32_t run = 0;
+    std::uintptr_t word = 0;
+    EXPECT_EQ(service_call(engine.root, SVC_THREADS_PROCESS_TASKS, engine.context, TARN_EXECUTOR_RT,
+                           10u, ~std::uint64_t{0}, &run, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           &word),
+              TARN_S_NO_MORE_ITEMS);
+    EXPECT_EQ(run, 1u);
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{2}));
+    // A task posted from a running task is seen by the same call.
+    auto chained =
+        script([&](TARN_ENV* env) { return service_call(env, SVC_TASK_POST_LOCAL, &kRecord, 4); });
+    ASSERT_EQ(post(&kScript, arg(&chained), TARN_EXECUTOR_SYS), TARN_S_OK);
+    EXPECT_EQ(service_call(engine.root, SVC_THREADS_PROCESS_TASKS, engine.context,
+                           TARN_EXECUTOR_ALL, 10u, ~std::uint64_t{0}, &run,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &word),
+              TARN_S_NO_MORE_ITEMS);
+    EXPECT_EQ(run, 4u);
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{2, 1, 3, 4}));
+}
+
+TEST_F(TasksTest, PolledContinuationsAndPersistentNodes)
+{
+    start(0);
+    auto task = script([&](TARN_ENV* env) {
+        service_call(env, SVC_TASK_CONTINUE, &kRecord, 1, TARN_EXECUTOR_WORK);
+        return static_cast<TARN_RESULT>(0x77);
+    });
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_CREATE, &kRecordPersistent, 5, &node,
+                           TARN_EXECUTOR_SYS),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    // Posted again while its copy waits: dropped, which is no error.
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_NO_MORE_ITEMS);
+    ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+    std::uint32_t run = 0;
+    std::uintptr_t word = 0;
+    service_call(engine.root, SVC_THREADS_PROCESS_TASKS, engine.context, TARN_EXECUTOR_ALL, 10u,
+                 ~std::uint64_t{0}, &run, static_cast<TARN_SYNC_QUEUE*>(nullptr), &word);
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{1, 5}));
+    std::lock_guard<std::mutex> lock(recorder.mutex);
+    EXPECT_EQ(recorder.entries[0].previous, 0x77u);
+}
+
+} // namespace

@@ -1,0 +1,898 @@
+// Executor threads: thread settings, master contexts, the executor thread loop and its stop.
+#include "runtime/threads/threads.h"
+
+#include "core/ini/ini.h"
+#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/tasks.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct ThreadsState;
+
+TARN_RESULT threads_get_thread_count(TARN_ENV* env, void* context, std::uint32_t* count);
+TARN_RESULT threads_get_executors(TARN_ENV* env, void* context, std::uint32_t index,
+                                  TARN_EXECUTOR_MASK* mask);
+TARN_RESULT threads_get_thread_info(TARN_ENV* env, void* context, std::uint32_t index,
+                                    TARN_TASK_QUEUE** queue, std::uint32_t* pool_size);
+TARN_RESULT threads_context_create_internal(TARN_ENV* env, void* context, TARN_ENV* master_env,
+                                            TARN_MASTER_CONTEXT** out);
+TARN_RESULT threads_get_context(TARN_ENV* env, void* context, TARN_CONTEXT_BINDING** binding);
+TARN_RESULT threads_get_platform_kind(TARN_ENV* env, void* context, std::uint32_t* kind);
+TARN_RESULT threads_bind_context(TARN_ENV* env, void* context, TARN_MASTER_CONTEXT* master_context,
+                                 TARN_ENV* target);
+TARN_RESULT threads_stop_thread(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                std::uintptr_t argument);
+TARN_RESULT threads_context_create(TARN_ENV* env, void* context, std::uint32_t kind,
+                                   TARN_MASTER_CONTEXT** out);
+TARN_RESULT threads_context_initialize(TARN_ENV* env, void* context,
+                                       TARN_MASTER_CONTEXT* master_context);
+TARN_RESULT threads_context_destroy(TARN_ENV* env, void* context,
+                                    TARN_MASTER_CONTEXT* master_context);
+TARN_RESULT threads_process_tasks(TARN_ENV* env, void* context, TARN_MASTER_CONTEXT* master_context,
+                                  TARN_EXECUTOR_MASK mask, std::uint32_t maximum,
+                                  std::uint64_t timeout_ns, std::uint32_t* run,
+                                  TARN_SYNC_QUEUE* queue, std::uintptr_t* word);
+TARN_RESULT threads_on_ini_attach(TARN_ENV* env, void* context);
+TARN_RESULT threads_on_ini_parsed(TARN_ENV* env, void* context);
+TARN_RESULT threads_on_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT threads_on_teardown(TARN_ENV* env, void* context);
+TARN_RESULT threads_on_parameters_read(TARN_ENV* env, void* context);
+TARN_RESULT threads_on_bound_env_destroyed(TARN_ENV* env, void* context);
+
+// Neighbouring events this module hooks.
+inline constexpr Service<0x30001> kMasterEvtReadParameters{};
+inline constexpr Service<0x30002> kMasterEvtParametersRead{};
+
+// The thread keys of the INI files, per thread index.
+constexpr const char* kThreadKeys[TARN_THREADS_MAX][5] = {
+    {"threads.0.task.poolsize", "threads.0.executors", "threads.0.priority", "threads.0.affinity",
+     "threads.0.stacksize"},
+    {"threads.1.task.poolsize", "threads.1.executors", "threads.1.priority", "threads.1.affinity",
+     "threads.1.stacksize"},
+    {"threads.2.task.poolsize", "threads.2.executors", "threads.2.priority", "threads.2.affinity",
+     "threads.2.stacksize"},
+    {"threads.3.task.poolsize", "threads.3.executors", "threads.3.priority", "threads.3.affinity",
+     "threads.3.stacksize"},
+};
+
+// The stop task runs at priority 0, behind every queued task.
+const TARN_TASK_DESC kStopDesc = {TARN_EXECUTOR_ANY, 0, 0, SVC_THREADS_STOP_THREAD.id};
+
+constexpr std::uint8_t kBoundDestroyPriority = 160;
+
+struct ThreadsState {
+    TARN_ENV* root;
+    std::uint32_t kind;
+    TARN_THREAD_SETTINGS defaults;
+    TARN_THREAD_SETTINGS library;
+    TARN_MASTER_CONTEXT* contexts;
+};
+
+TARN_THREAD_SETTINGS g_library_block{};
+
+void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
+{
+    void* block = nullptr;
+    service_call(env, SVC_MEMORY_ALLOC, size, &block);
+    if (block != nullptr) {
+        std::memset(block, 0, size);
+    }
+    return block;
+}
+
+void env_free(TARN_ENV* env, void* block)
+{
+    if (block != nullptr) {
+        service_call(env, SVC_MEMORY_FREE, block);
+    }
+}
+
+// Completes a block from another: an unconfigured thread count takes the threads and the count,
+// a zero pool size or base priority takes the other's.
+void settings_complete(TARN_THREAD_SETTINGS* block, const TARN_THREAD_SETTINGS& from)
+{
+    if (block->thread_count == -1) {
+        std::memcpy(block->threads, from.threads, sizeof(block->threads));
+        block->thread_count = from.thread_count;
+    }
+    if (block->base_task_pool_size == 0) {
+        block->base_task_pool_size = from.base_task_pool_size;
+    }
+    if (block->base_task_priority == 0) {
+        block->base_task_priority = from.base_task_priority;
+    }
+}
+
+void settings_add_priority(TARN_THREAD_SETTINGS* block, std::int32_t priority)
+{
+    for (TARN_THREAD_ENTRY_SETTINGS& entry : block->threads) {
+        entry.priority =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(entry.priority) + priority);
+    }
+}
+
+// Attaches the thread keys of a block to the running INI load of env; the library's block also
+// has "task.poolsize". The first failing attach is returned.
+TARN_RESULT settings_attach(TARN_ENV* env, TARN_THREAD_SETTINGS* block, bool library)
+{
+    const auto attach = [env](const char* key, TARN_INI_TYPE type, void* storage,
+                              std::uint32_t size) {
+        return service_call(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr), key,
+                            type, storage, size);
+    };
+    TARN_RESULT result = TARN_S_OK;
+    if (library) {
+        result = attach("task.poolsize", TARN_INI_TYPE_INT32, &block->base_task_pool_size, 4);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("threads.verbose", TARN_INI_TYPE_INT32, &block->verbose, 4);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("threads.count", TARN_INI_TYPE_INT32, &block->thread_count, 4);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("BaseTaskPriority", TARN_INI_TYPE_INT32, &block->base_task_priority, 4);
+    }
+    for (std::uint32_t i = 0; i < TARN_THREADS_MAX && TARN_SUCCEEDED(result); ++i) {
+        TARN_THREAD_ENTRY_SETTINGS& entry = block->threads[i];
+        result = attach(kThreadKeys[i][0], TARN_INI_TYPE_INT32, &entry.task_pool_size, 4);
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][1], TARN_INI_TYPE_STRING, entry.executors,
+                            TARN_THREAD_LAYOUT_EXECUTORS_TEXT);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][2], TARN_INI_TYPE_INT32, &entry.priority, 4);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][3], TARN_INI_TYPE_INT32, &entry.affinity, 4);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = attach(kThreadKeys[i][4], TARN_INI_TYPE_INT32, &entry.stack_size, 4);
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Executor threads
+
+void executor_loop(void* argument)
+{
+    auto* record = static_cast<TARN_EXECUTOR_THREAD*>(argument);
+    taskqueue_bind_thread_cache(record->queue);
+    while (record->stop == 0) {
+        TARN_TASK_NODE* node = nullptr;
+        TARN_RESULT result =
+            service_call(record->env, SVC_TASKQUEUE_TAKE_NEXT, record->queue, &node, 0xFFFFFFFFu);
+        if (TARN_FAILED(result)) {
+            break;
+        }
+        result = service_call(record->env, SVC_TASK_RUN_NODE, node);
+        if (TARN_FAILED(result)) {
+            break;
+        }
+    }
+    taskqueue_bind_thread_cache(nullptr);
+}
+
+// Stops the thread after every task queued before the stop node; a thread that does not end in
+// time keeps its queue and record, since it may still be using them.
+TARN_RESULT executor_stop(TARN_ENV* env, TARN_EXECUTOR_THREAD* record)
+{
+    if (record->thread != nullptr) {
+        const TARN_RESULT posted =
+            service_call(env, SVC_TASKQUEUE_POST_REMOTE, record->queue, record->stop_node);
+        if (TARN_FAILED(posted)) {
+            return posted;
+        }
+        record->stop_node = nullptr;
+        const TARN_RESULT stopped = TarnStopThread(record->thread, TARN_THREADS_STOP_MS);
+        record->thread = nullptr;
+        if (TARN_FAILED(stopped)) {
+            return stopped;
+        }
+    }
+    if (record->stop_node != nullptr) {
+        service_call(env, SVC_TASKQUEUE_FREE_REMOTE, record->queue, record->stop_node);
+    }
+    if (record->queue != nullptr) {
+        service_call(env, SVC_TASKQUEUE_DESTROY, record->queue);
+    }
+    env_free(env, record);
+    return TARN_S_OK;
+}
+
+TARN_RESULT executor_create(TARN_ENV* env, TARN_MASTER_CONTEXT* context, std::uint32_t index)
+{
+    const TARN_THREAD_SETTINGS& settings = context->settings;
+    const TARN_THREAD_ENTRY_SETTINGS& entry = settings.threads[index];
+    std::uint32_t pool = entry.task_pool_size;
+    if (pool == 0) {
+        pool = settings.base_task_pool_size *
+               static_cast<std::uint32_t>(std::popcount(entry.executor_mask & TARN_EXECUTOR_ALL));
+    }
+    auto* record = static_cast<TARN_EXECUTOR_THREAD*>(
+        env_alloc_zeroed(context->env, sizeof(TARN_EXECUTOR_THREAD)));
+    if (record == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    record->env = env;
+    record->mask = entry.executor_mask;
+    record->index = index;
+    record->pool_size = pool;
+    TARN_RESULT result = service_call(env, SVC_TASKQUEUE_CREATE, pool,
+                                      TARN_TASKQUEUE_PRIVATE_CACHE | 1u, &record->queue);
+    if (TARN_SUCCEEDED(result)) {
+        service_call(env, SVC_TASKQUEUE_SET_CACHE_SIZE, record->queue,
+                     pool / 4 < 32 ? pool / 4 : 32u);
+        result = service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, record->queue, &kStopDesc,
+                              reinterpret_cast<std::uintptr_t>(record), &record->stop_node);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        char name[16];
+        threads_name_for_mask(record->mask, name, sizeof(name));
+        result = TarnCreateThread(name, 0, static_cast<std::int32_t>(entry.priority),
+                                  entry.affinity, executor_loop, record, &record->thread);
+    }
+    if (TARN_FAILED(result)) {
+        if (settings.verbose != 0) {
+            std::printf("Thread %u create error.\n", index);
+        }
+        record->thread = nullptr;
+        executor_stop(context->env, record);
+        return result;
+    }
+    if (settings.verbose != 0) {
+        std::printf("Created thread %u, affinity %u, priority %u.\n", index, entry.affinity,
+                    entry.priority);
+    }
+    context->threads[index] = record;
+    return TARN_S_OK;
+}
+
+void context_stop_threads(TARN_MASTER_CONTEXT* context, bool on_destroy)
+{
+    for (std::uint32_t i = 0; i < TARN_THREADS_MAX; ++i) {
+        if (context->threads[i] != nullptr) {
+            if (executor_stop(context->env, context->threads[i]) == TARN_S_OK &&
+                context->settings.verbose != 0) {
+                if (on_destroy) {
+                    std::printf("Stopped thread %u on env destroy.\n", i);
+                } else {
+                    std::printf("Stopped thread %u on env initialize.\n", i);
+                }
+            }
+            context->threads[i] = nullptr;
+        }
+    }
+}
+
+TARN_RESULT context_start(TARN_ENV* env, TARN_MASTER_CONTEXT* context, std::uint32_t kind)
+{
+    if (context->initialised != 0) {
+        return TARN_E_ALREADY_INITIALIZED;
+    }
+    TARN_RESULT result = threads_validate(&context->settings);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (kind == TARN_PLATFORM_POLLED) {
+        result = service_call(env, SVC_TASKQUEUE_CREATE, context->settings.base_task_pool_size,
+                              TARN_TASKQUEUE_PRIVATE_CACHE | 1u, &context->queue);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    } else {
+        for (std::int32_t i = 0; i < context->settings.thread_count; ++i) {
+            result = executor_create(env, context, static_cast<std::uint32_t>(i));
+            if (TARN_FAILED(result)) {
+                context_stop_threads(context, false);
+                return result;
+            }
+        }
+    }
+    context->initialised = 1;
+    return TARN_S_OK;
+}
+
+TARN_RESULT context_make(ThreadsState* state, std::uint32_t kind, std::uint8_t internal,
+                         TARN_MASTER_CONTEXT** out)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (kind != TARN_PLATFORM_THREADS && kind != TARN_PLATFORM_POLLED) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (kind != state->kind) {
+        return kind == TARN_PLATFORM_THREADS ? TARN_E_MULTI_THREAD_INIT : TARN_E_SINGLE_THREAD_INIT;
+    }
+    auto* context = static_cast<TARN_MASTER_CONTEXT*>(
+        env_alloc_zeroed(state->root, sizeof(TARN_MASTER_CONTEXT)));
+    if (context == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    context->owner = state;
+    context->env = state->root;
+    context->internal = internal;
+    threads_settings_defaults(&context->settings, 0);
+    context->settings.base_task_pool_size = state->library.base_task_pool_size;
+    context->settings.thread_count = kind == TARN_PLATFORM_POLLED ? 0 : -1;
+    context->next = state->contexts;
+    state->contexts = context;
+    *out = context;
+    return TARN_S_OK;
+}
+
+void context_destroy(TARN_MASTER_CONTEXT* context)
+{
+    auto* state = static_cast<ThreadsState*>(context->owner);
+    for (TARN_MASTER_CONTEXT** link = &state->contexts; *link != nullptr; link = &(*link)->next) {
+        if (*link == context) {
+            *link = context->next;
+            break;
+        }
+    }
+    context_stop_threads(context, true);
+    if (context->queue != nullptr) {
+        service_call(context->env, SVC_TASKQUEUE_DESTROY, context->queue);
+    }
+    while (context->bindings != nullptr) {
+        TARN_CONTEXT_BINDING* binding = context->bindings;
+        context->bindings = binding->next;
+        env_free(context->env, binding);
+    }
+    env_free(context->env, context);
+}
+
+TARN_MASTER_CONTEXT* bound_context(TARN_ENV* env)
+{
+    TARN_CONTEXT_BINDING* binding = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_THREADS_GET_CONTEXT, &binding)) || binding == nullptr) {
+        return nullptr;
+    }
+    return binding->context;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT threads_get_thread_count(TARN_ENV* env, void*, std::uint32_t* count)
+{
+    if (count == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_MASTER_CONTEXT* context = bound_context(env);
+    if (context == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const std::int32_t threads = context->settings.thread_count;
+    *count = threads > 0 ? static_cast<std::uint32_t>(threads) : 0;
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_get_executors(TARN_ENV* env, void*, std::uint32_t index,
+                                  TARN_EXECUTOR_MASK* mask)
+{
+    if (mask == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_MASTER_CONTEXT* context = bound_context(env);
+    if (context == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (context->queue != nullptr || context->settings.thread_count == 0) {
+        if (index != 0) {
+            return TARN_E_INVALID_ARGUMENTS;
+        }
+        *mask = TARN_EXECUTOR_ALL;
+        return TARN_S_OK;
+    }
+    if (static_cast<std::int32_t>(index) >= context->settings.thread_count) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *mask = context->settings.threads[index].executor_mask;
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_get_thread_info(TARN_ENV* env, void*, std::uint32_t index,
+                                    TARN_TASK_QUEUE** queue, std::uint32_t* pool_size)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_MASTER_CONTEXT* context = bound_context(env);
+    if (context == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (context->queue != nullptr) {
+        if (index != 0) {
+            return TARN_E_INVALID_ARGUMENTS;
+        }
+        *queue = context->queue;
+        if (pool_size != nullptr) {
+            *pool_size = context->settings.base_task_pool_size;
+        }
+        return TARN_S_OK;
+    }
+    if (index >= TARN_THREADS_MAX || context->threads[index] == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *queue = context->threads[index]->queue;
+    if (pool_size != nullptr) {
+        *pool_size = context->threads[index]->pool_size;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_context_create_internal(TARN_ENV* env, void* context, TARN_ENV* master_env,
+                                            TARN_MASTER_CONTEXT** out)
+{
+    auto* state = static_cast<ThreadsState*>(context);
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (state == nullptr || master_env == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TARN_MASTER_CONTEXT* created = nullptr;
+    TARN_RESULT result = context_make(state, TARN_PLATFORM_THREADS, 1, &created);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = threads_bind_context(env, context, created, master_env);
+    // A master without its own INI section keeps the built-in defaults.
+    std::uint8_t has_section = 0;
+    env_service_is_declared(master_env, kMasterEvtReadParameters.id, &has_section);
+    if (TARN_SUCCEEDED(result) && has_section != 0) {
+        result = env_register_handler(master_env, kMasterEvtReadParameters,
+                                      threads_on_read_parameters, created, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_register_handler(master_env, kMasterEvtParametersRead,
+                                      threads_on_parameters_read, created, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_FAILED(result)) {
+        env_unregister_handler(master_env, kMasterEvtReadParameters, threads_on_read_parameters,
+                               created);
+        env_unregister_handler(master_env, kMasterEvtParametersRead, threads_on_parameters_read,
+                               created);
+        for (TARN_CONTEXT_BINDING* binding = created->bindings; binding != nullptr;
+             binding = binding->next) {
+            env_unregister_handler(binding->env, SVC_MASTER_EVT_ENV_DESTROYED,
+                                   threads_on_bound_env_destroyed, binding);
+            env_undeclare_service(binding->env, SVC_THREADS_GET_CONTEXT.id);
+        }
+        context_destroy(created);
+        return result;
+    }
+    *out = created;
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_get_context(TARN_ENV*, void* context, TARN_CONTEXT_BINDING** binding)
+{
+    if (binding == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *binding = static_cast<TARN_CONTEXT_BINDING*>(context);
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_get_platform_kind(TARN_ENV*, void* context, std::uint32_t* kind)
+{
+    if (kind == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const auto* state = static_cast<const ThreadsState*>(context);
+    *kind = state != nullptr ? state->kind : TARN_PLATFORM_THREADS;
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_bind_context(TARN_ENV*, void*, TARN_MASTER_CONTEXT* master_context,
+                                 TARN_ENV* target)
+{
+    if (master_context == nullptr || target == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    auto* binding = static_cast<TARN_CONTEXT_BINDING*>(
+        env_alloc_zeroed(master_context->env, sizeof(TARN_CONTEXT_BINDING)));
+    if (binding == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    binding->context = master_context;
+    binding->env = target;
+    TARN_RESULT result =
+        env_register_handler(target, SVC_MASTER_EVT_ENV_DESTROYED, threads_on_bound_env_destroyed,
+                             binding, kBoundDestroyPriority);
+    if (TARN_SUCCEEDED(result)) {
+        result = env_implement(target, SVC_THREADS_GET_CONTEXT, threads_get_context, binding);
+        if (TARN_FAILED(result)) {
+            env_unregister_handler(target, SVC_MASTER_EVT_ENV_DESTROYED,
+                                   threads_on_bound_env_destroyed, binding);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        env_free(master_context->env, binding);
+        return result;
+    }
+    binding->next = master_context->bindings;
+    master_context->bindings = binding;
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_stop_thread(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
+{
+    reinterpret_cast<TARN_EXECUTOR_THREAD*>(argument)->stop = 1;
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_context_create(TARN_ENV*, void* context, std::uint32_t kind,
+                                   TARN_MASTER_CONTEXT** out)
+{
+    auto* state = static_cast<ThreadsState*>(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return context_make(state, kind, 0, out);
+}
+
+TARN_RESULT threads_context_initialize(TARN_ENV* env, void* context,
+                                       TARN_MASTER_CONTEXT* master_context)
+{
+    auto* state = static_cast<ThreadsState*>(context);
+    if (state == nullptr || master_context == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (master_context->settings.customised == 0) {
+        settings_complete(&master_context->settings, state->library);
+    }
+    return context_start(env, master_context, state->kind);
+}
+
+TARN_RESULT threads_context_destroy(TARN_ENV*, void*, TARN_MASTER_CONTEXT* master_context)
+{
+    if (master_context == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (master_context->bindings != nullptr) {
+        return TARN_E_BUSY;
+    }
+    context_destroy(master_context);
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_process_tasks(TARN_ENV* env, void* context, TARN_MASTER_CONTEXT* master_context,
+                                  TARN_EXECUTOR_MASK mask, std::uint32_t maximum,
+                                  std::uint64_t timeout_ns, std::uint32_t* run,
+                                  TARN_SYNC_QUEUE* queue, std::uintptr_t* word)
+{
+    const auto* state = static_cast<const ThreadsState*>(context);
+    if (state == nullptr || state->kind != TARN_PLATFORM_POLLED) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    if (master_context == nullptr || master_context->initialised == 0) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if ((mask & ~TARN_EXECUTOR_ALL) != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (queue != nullptr && word == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const bool limited = timeout_ns != ~std::uint64_t{0};
+    const std::uint64_t deadline =
+        limited ? TarnTimerGetRawTicks() + TarnTimerNsToTicks(timeout_ns) : 0;
+    std::uint64_t now = 0;
+    std::uint32_t left = maximum;
+    TARN_RESULT result = TARN_S_OK;
+    for (;;) {
+        if (queue != nullptr) {
+            result = service_call(env, SVC_SYNCQUEUE_WAIT_HANDLE, queue, 0, word);
+            if (result != TARN_E_CALL_TIMEOUT) {
+                break;
+            }
+        }
+        if (left == 0) {
+            break;
+        }
+        if (limited && now > deadline) {
+            result = TARN_E_CALL_TIMEOUT;
+            break;
+        }
+        TARN_TASK_NODE* node = nullptr;
+        if (TARN_FAILED(service_call(env, SVC_TASKQUEUE_TAKE_MATCHING, master_context->queue, &node,
+                                     mask))) {
+            result = TARN_S_NO_MORE_ITEMS;
+            break;
+        }
+        result = service_call(env, SVC_TASK_RUN_NODE, node);
+        --left;
+        if (TARN_FAILED(result)) {
+            break;
+        }
+        if (limited) {
+            now = TarnTimerGetRawTicks();
+        }
+    }
+    if (run != nullptr) {
+        *run = maximum - left;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+TARN_RESULT threads_on_ini_attach(TARN_ENV* env, void*)
+{
+    return settings_attach(env, &g_library_block, true);
+}
+
+// One-shot: the master's own INI section is loaded; its thread keys start from the built-in
+// defaults.
+TARN_RESULT threads_on_read_parameters(TARN_ENV* env, void* context)
+{
+    auto* master_context = static_cast<TARN_MASTER_CONTEXT*>(context);
+    env_unregister_handler(env, kMasterEvtReadParameters, threads_on_read_parameters, context);
+    const std::uint32_t base = master_context->settings.base_task_pool_size;
+    threads_settings_defaults(&master_context->settings, 0);
+    master_context->settings.base_task_pool_size = base;
+    return settings_attach(env, &master_context->settings, false);
+}
+
+TARN_RESULT threads_on_ini_parsed(TARN_ENV*, void* context)
+{
+    auto* state = static_cast<ThreadsState*>(context);
+    if (state == nullptr) {
+        return TARN_E_MODULE_INIT;
+    }
+    threads_settings_defaults(&state->defaults, 0);
+    state->defaults.base_task_pool_size = g_library_block.base_task_pool_size != 0
+                                              ? g_library_block.base_task_pool_size
+                                              : state->defaults.base_task_pool_size;
+    TarnThreadLayout layout{};
+    layout.thread_count = state->defaults.thread_count;
+    for (std::uint32_t i = 0; i < TARN_THREADS_MAX; ++i) {
+        const TARN_THREAD_ENTRY_SETTINGS& from = state->defaults.threads[i];
+        TarnThreadLayoutEntry& to = layout.threads[i];
+        to.task_pool_size = from.task_pool_size;
+        std::memcpy(to.executors, from.executors, sizeof(to.executors));
+        to.executor_mask = from.executor_mask;
+        to.priority = from.priority;
+        to.affinity = from.affinity;
+        to.stack_size = from.stack_size;
+    }
+    threads_default_layout(&layout, state->defaults.base_task_pool_size);
+    state->defaults.thread_count = layout.thread_count;
+    state->defaults.base_task_priority = static_cast<std::int32_t>(layout.base_task_priority);
+    for (std::uint32_t i = 0; i < TARN_THREADS_MAX; ++i) {
+        TARN_THREAD_ENTRY_SETTINGS& to = state->defaults.threads[i];
+        const TarnThreadLayoutEntry& from = layout.threads[i];
+        to.task_pool_size = from.task_pool_size;
+        std::memcpy(to.executors, from.executors, sizeof(to.executors));
+        to.executor_mask = from.executor_mask;
+        to.priority = from.priority;
+        to.affinity = from.affinity;
+        to.stack_size = from.stack_size;
+    }
+    state->library = g_library_block;
+    const TARN_RESULT result = threads_parse_executors(&state->library);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    settings_complete(&state->library, state->defaults);
+    state->kind = state->library.thread_count == 0 ? TARN_PLATFORM_POLLED : TARN_PLATFORM_THREADS;
+    if (state->library.base_task_priority != 0) {
+        settings_add_priority(&state->library, state->library.base_task_priority);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT threads_on_teardown(TARN_ENV*, void* context)
+{
+    auto* state = static_cast<ThreadsState*>(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    while (state->contexts != nullptr) {
+        context_destroy(state->contexts);
+    }
+    env_free(state->root, state);
+    return TARN_S_OK;
+}
+
+// One-shot: the master's thread settings are complete; its executor threads start.
+TARN_RESULT threads_on_parameters_read(TARN_ENV* env, void* context)
+{
+    auto* master_context = static_cast<TARN_MASTER_CONTEXT*>(context);
+    auto* state = static_cast<ThreadsState*>(master_context->owner);
+    env_unregister_handler(env, kMasterEvtParametersRead, threads_on_parameters_read, context);
+    TARN_RESULT result = threads_parse_executors(&master_context->settings);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const std::int32_t own_priority = master_context->settings.base_task_priority;
+    settings_complete(&master_context->settings, state->library);
+    if (own_priority != 0 && own_priority != state->library.base_task_priority) {
+        settings_add_priority(&master_context->settings, own_priority);
+    }
+    return context_start(env, master_context, state->kind);
+}
+
+TARN_RESULT threads_on_bound_env_destroyed(TARN_ENV* env, void* context)
+{
+    auto* binding = static_cast<TARN_CONTEXT_BINDING*>(context);
+    TARN_MASTER_CONTEXT* master_context = binding->context;
+    env_unregister_handler(env, SVC_MASTER_EVT_ENV_DESTROYED, threads_on_bound_env_destroyed,
+                           binding);
+    env_unregister_handler(env, kMasterEvtReadParameters, threads_on_read_parameters,
+                           master_context);
+    env_unregister_handler(env, kMasterEvtParametersRead, threads_on_parameters_read,
+                           master_context);
+    env_undeclare_service(env, SVC_THREADS_GET_CONTEXT.id);
+    for (TARN_CONTEXT_BINDING** link = &master_context->bindings; *link != nullptr;
+         link = &(*link)->next) {
+        if (*link == binding) {
+            *link = binding->next;
+            break;
+        }
+    }
+    env_free(master_context->env, binding);
+    if (master_context->internal != 0) {
+        context_destroy(master_context);
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+void threads_settings_defaults(TARN_THREAD_SETTINGS* block, std::uint64_t memory_pool_size)
+{
+    std::memset(block, 0, sizeof(TARN_THREAD_SETTINGS));
+    for (TARN_THREAD_ENTRY_SETTINGS& entry : block->threads) {
+        entry.task_pool_size = 4096;
+        entry.priority = 2;
+        entry.stack_size = 4096;
+    }
+    block->thread_count = -1;
+    constexpr std::uint64_t mib = 1024 * 1024;
+    block->base_task_pool_size = memory_pool_size < 64 * mib    ? 4096
+                                 : memory_pool_size < 256 * mib ? 8192
+                                                                : 16384;
+}
+
+TARN_RESULT threads_validate(const TARN_THREAD_SETTINGS* block)
+{
+    if (block->thread_count <= 0) {
+        return TARN_S_OK;
+    }
+    if (block->thread_count > static_cast<std::int32_t>(TARN_THREADS_MAX)) {
+        return TARN_E_BAD_INI_CONTENT;
+    }
+    std::uint32_t served = 0;
+    for (std::int32_t i = 0; i < block->thread_count; ++i) {
+        const std::uint32_t mask = block->threads[i].executor_mask;
+        if (mask == 0 || (mask & served) != 0) {
+            return TARN_E_BAD_INI_CONTENT;
+        }
+        served |= mask;
+    }
+    return served == TARN_EXECUTOR_ALL ? TARN_S_OK : TARN_E_BAD_INI_CONTENT;
+}
+
+TARN_RESULT threads_parse_executors(TARN_THREAD_SETTINGS* block)
+{
+    if (block->thread_count == -1) {
+        return TARN_S_OK;
+    }
+    if (block->thread_count < 0 ||
+        block->thread_count > static_cast<std::int32_t>(TARN_THREADS_MAX)) {
+        return TARN_E_BAD_INI_CONTENT;
+    }
+    static constexpr struct {
+        const char* word;
+        std::uint32_t mask;
+    } kWords[] = {{"rt", TARN_EXECUTOR_RT},
+                  {"work", TARN_EXECUTOR_WORK},
+                  {"sync", TARN_EXECUTOR_SYNQ},
+                  {"sys", TARN_EXECUTOR_SYS}};
+    for (std::int32_t i = 0; i < block->thread_count; ++i) {
+        char* text = block->threads[i].executors;
+        text[TARN_THREAD_LAYOUT_EXECUTORS_TEXT - 1] = '\0';
+        const std::size_t length = std::strlen(text);
+        if (length == 0) {
+            continue;
+        }
+        for (std::size_t c = 0; c < length; ++c) {
+            if (text[c] == ',' || text[c] == ' ') {
+                text[c] = '\0';
+            }
+        }
+        std::uint32_t mask = 0;
+        for (std::size_t c = 0; c < length;) {
+            const char* word = text + c;
+            const std::size_t word_length = std::strlen(word);
+            for (const auto& known : kWords) {
+                if (word_length > 0 && std::strcmp(word, known.word) == 0) {
+                    mask |= known.mask;
+                }
+            }
+            c += word_length + 1;
+        }
+        if (mask != 0) {
+            block->threads[i].executor_mask = mask;
+        }
+    }
+    return threads_validate(block);
+}
+
+void threads_name_for_mask(TARN_EXECUTOR_MASK mask, char* name, std::uint32_t size)
+{
+    char text[8] = {'E', '_'};
+    std::size_t at = 2;
+    static constexpr struct {
+        std::uint32_t mask;
+        char letter;
+    } kLetters[] = {{TARN_EXECUTOR_RT, 'R'},
+                    {TARN_EXECUTOR_WORK, 'W'},
+                    {TARN_EXECUTOR_SYNQ, 'S'},
+                    {TARN_EXECUTOR_SYS, 'O'}};
+    for (const auto& letter : kLetters) {
+        if ((mask & letter.mask) != 0) {
+            text[at++] = letter.letter;
+        }
+    }
+    std::snprintf(name, size, "%s", text);
+}
+
+TARN_THREAD_SETTINGS* threads_library_block()
+{
+    return &g_library_block;
+}
+
+TARN_RESULT threads_module_entry(TARN_ENV* env, void*)
+{
+    threads_settings_defaults(&g_library_block, 0);
+    g_library_block.base_task_pool_size = 0;
+    auto* state = static_cast<ThreadsState*>(env_alloc_zeroed(env, sizeof(ThreadsState)));
+    if (state == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    state->root = env;
+    TARN_RESULT result =
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_THREADS, state);
+    if (TARN_FAILED(result)) {
+        env_free(env, state);
+        return result;
+    }
+    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
+    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
+    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
+    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
+    const TARN_MODULE_REGISTRATION table[] = {
+        registrar_line(impl, master, SVC_THREADS_GET_THREAD_COUNT, threads_get_thread_count),
+        registrar_line(impl, master, SVC_THREADS_GET_EXECUTORS, threads_get_executors),
+        registrar_line(impl, master, SVC_THREADS_GET_THREAD_INFO, threads_get_thread_info),
+        registrar_line(impl, root, SVC_THREADS_CONTEXT_CREATE_INTERNAL,
+                       threads_context_create_internal),
+        registrar_line(impl, root, SVC_THREADS_GET_PLATFORM_KIND, threads_get_platform_kind),
+        registrar_line(impl, root, SVC_THREADS_BIND_CONTEXT, threads_bind_context),
+        registrar_line(impl, root, SVC_THREADS_CONTEXT_CREATE, threads_context_create),
+        registrar_line(impl, root, SVC_THREADS_CONTEXT_INITIALIZE, threads_context_initialize),
+        registrar_line(impl, root, SVC_THREADS_CONTEXT_DESTROY, threads_context_destroy),
+        registrar_line(impl, root, SVC_THREADS_PROCESS_TASKS, threads_process_tasks),
+        registrar_line(impl, TARN_ENV_KIND_ALL, SVC_THREADS_STOP_THREAD, threads_stop_thread),
+        registrar_line(hook, root, SVC_CREATOR_ON_INI_ATTACH, threads_on_ini_attach),
+        registrar_line(hook, root, SVC_CREATOR_ON_INI_PARSED, threads_on_ini_parsed),
+        registrar_line(hook, root, SVC_CREATOR_ON_TEARDOWN, threads_on_teardown, 100),
+    };
+    return registrar_record_table(env, TARN_MODULE_THREADS, table, std::size(table));
+}

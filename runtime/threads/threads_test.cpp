@@ -1,0 +1,248 @@
+#include "runtime/tasks/task_test_support.h"
+#include "runtime/threads/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Names of this process's threads that begin with "E_" (executor threads).
+std::vector<std::string> executor_thread_names()
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("E_", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct ParseCase {
+    const char* name;
+    std::int32_t count;
+    const char* executors[4];
+    TARN_RESULT expected;
+    std::uint32_t masks[4];
+};
+
+class ParseExecutors : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseExecutors, Table)
+{
+    const ParseCase& c = GetParam();
+    TARN_THREAD_SETTINGS block{};
+    threads_settings_defaults(&block, 0);
+    block.thread_count = c.count;
+    block.threads[0].executor_mask = 0x11; // a previous mask that unknown words keep
+    for (int i = 0; i < 4; ++i) {
+        std::strcpy(block.threads[i].executors, c.executors[i] != nullptr ? c.executors[i] : "");
+    }
+    EXPECT_EQ(threads_parse_executors(&block), c.expected);
+    for (int i = 0; i < 4 && c.expected == TARN_S_OK; ++i) {
+        EXPECT_EQ(block.threads[i].executor_mask, c.masks[i]) << "thread " << i;
+    }
+}
+
+constexpr std::uint32_t RT = TARN_EXECUTOR_RT;
+constexpr std::uint32_t WORK = TARN_EXECUTOR_WORK;
+constexpr std::uint32_t SYNQ = TARN_EXECUTOR_SYNQ;
+constexpr std::uint32_t SYS = TARN_EXECUTOR_SYS;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseExecutors,
+    ::testing::Values(
+        ParseCase{"Unconfigured", -1, {"bogus"}, TARN_S_OK, {0x11}},
+        ParseCase{"TwoThreads", 2, {"rt,work", "sync sys"}, TARN_S_OK, {RT | WORK, SYNQ | SYS}},
+        ParseCase{
+            "FourThreads", 4, {"rt", "work", "sync", "sys"}, TARN_S_OK, {RT, WORK, SYNQ, SYS}},
+        ParseCase{"UnservedClasses", 2, {"rt", "work"}, TARN_E_BAD_INI_CONTENT, {}},
+        ParseCase{"ClassTwice", 2, {"rt,work,sync,sys", "sys"}, TARN_E_BAD_INI_CONTENT, {}},
+        ParseCase{"CapitalsAreUnknown", 2, {"RT", "work sync,sys"}, TARN_E_BAD_INI_CONTENT, {}},
+        ParseCase{"UnknownWordsIgnored",
+                  1,
+                  {"rt, nonsense ,work,sync,sys"},
+                  TARN_S_OK,
+                  {RT | WORK | SYNQ | SYS}},
+        ParseCase{"TooMany", 5, {"rt"}, TARN_E_BAD_INI_CONTENT, {}},
+        ParseCase{"Negative", -2, {"rt"}, TARN_E_BAD_INI_CONTENT, {}}),
+    [](const ::testing::TestParamInfo<ParseCase>& param) { return std::string(param.param.name); });
+
+TEST(Threads, NamesTellTheClassesServed)
+{
+    char name[16];
+    threads_name_for_mask(RT | WORK | SYNQ | SYS, name, sizeof(name));
+    EXPECT_STREQ(name, "E_RWSO");
+    threads_name_for_mask(SYNQ | SYS, name, sizeof(name));
+    EXPECT_STREQ(name, "E_SO");
+}
+
+TEST(Threads, DefaultLayoutRunsThreeExecutorThreads)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    const TARN_THREAD_SETTINGS& settings = engine.context->settings;
+    ASSERT_EQ(settings.thread_count, 3);
+    const std::uint32_t base = settings.base_task_pool_size;
+    EXPECT_EQ(base, 4096u);
+    const struct {
+        std::uint32_t mask, priority, affinity, pool;
+    } expected[] = {{RT, 15, 2, base}, {WORK, 2, 0, base}, {SYNQ | SYS, 15, 0, 2 * base}};
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(settings.threads[i].executor_mask, expected[i].mask);
+        EXPECT_EQ(settings.threads[i].priority, expected[i].priority);
+        EXPECT_EQ(settings.threads[i].affinity, expected[i].affinity);
+        TARN_TASK_QUEUE* queue = nullptr;
+        std::uint32_t pool = 0;
+        ASSERT_EQ(service_call(engine.master, SVC_THREADS_GET_THREAD_INFO, i, &queue, &pool),
+                  TARN_S_OK);
+        EXPECT_EQ(pool, expected[i].pool);
+    }
+    EXPECT_EQ(executor_thread_names(), (std::vector<std::string>{"E_R", "E_SO", "E_W"}));
+    EXPECT_EQ(engine.executors.size(), 3u);
+    ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
+    EXPECT_TRUE(executor_thread_names().empty());
+}
+
+TEST(Threads, BaseTaskPriorityIsAddedToEveryThread)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start([](TARN_THREAD_SETTINGS* block) { block->base_task_priority = -1; }),
+              TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    EXPECT_EQ(engine.context->settings.threads[0].priority, 14u);
+    EXPECT_EQ(engine.context->settings.threads[1].priority, 1u);
+}
+
+TEST(Threads, MasterSettingsChooseTwoThreads)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    ASSERT_EQ(engine.create_master([](TARN_THREAD_SETTINGS* settings) {
+        settings->thread_count = 2;
+        std::strcpy(settings->threads[0].executors, "rt,work");
+        std::strcpy(settings->threads[1].executors, "sync sys");
+    }),
+              TARN_S_OK);
+    EXPECT_EQ(executor_thread_names(), (std::vector<std::string>{"E_RW", "E_SO"}));
+    // RT has an environment of its own even when its thread serves WORK as well.
+    EXPECT_EQ(engine.executors.size(), 3u);
+}
+
+TEST(Threads, InvalidMasterSettingsFailTheStart)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    EXPECT_EQ(engine.create_master([](TARN_THREAD_SETTINGS* settings) {
+        settings->thread_count = 2;
+        std::strcpy(settings->threads[0].executors, "rt");
+        std::strcpy(settings->threads[1].executors, "work");
+    }),
+              TARN_E_BAD_INI_CONTENT);
+    EXPECT_TRUE(executor_thread_names().empty());
+}
+
+TEST(Threads, PolledPlatformCreatesNoExecutorThread)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start([](TARN_THREAD_SETTINGS* block) { block->thread_count = 0; }),
+              TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    EXPECT_TRUE(executor_thread_names().empty());
+    EXPECT_EQ(engine.executors.size(), 2u);
+    TARN_MASTER_CONTEXT* other = nullptr;
+    EXPECT_EQ(service_call(engine.root, SVC_THREADS_CONTEXT_CREATE, 0u, &other),
+              TARN_E_MULTI_THREAD_INIT);
+    EXPECT_EQ(service_call(engine.root, SVC_THREADS_CONTEXT_DESTROY, engine.context), TARN_E_BUSY);
+}
+
+TEST(ThreadsIni, LibraryThreadCountZeroSelectsThePolledPlatform)
+{
+    TaskEngine engine;
+    engine.library_ini = "embedded://test/[QORMaster]\nthreads.count=0\n";
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    std::uint32_t kind = 0;
+    ASSERT_EQ(service_call(engine.root, SVC_THREADS_GET_PLATFORM_KIND, &kind), TARN_S_OK);
+    EXPECT_EQ(kind, TARN_PLATFORM_POLLED);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    EXPECT_TRUE(executor_thread_names().empty());
+}
+
+TEST(ThreadsIni, LibraryBaseTaskPriorityAndMasterSectionLayout)
+{
+    TaskEngine engine;
+    engine.library_ini = "embedded://test/[QORMaster]\nBaseTaskPriority=1\ntask.poolsize=64\n";
+    engine.master_ini = "embedded://test/[Master]\nthreads.count=2\n"
+                        "threads.0.executors=rt,work\nthreads.0.priority=3\n"
+                        "threads.1.executors=sync sys\nthreads.1.task.poolsize=0\n";
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    EXPECT_EQ(executor_thread_names(), (std::vector<std::string>{"E_RW", "E_SO"}));
+    const TARN_THREAD_SETTINGS& settings = engine.context->settings;
+    EXPECT_EQ(settings.base_task_pool_size, 64u);
+    EXPECT_EQ(settings.threads[0].priority, 3u);
+    TARN_TASK_QUEUE* queue = nullptr;
+    std::uint32_t pool = 0;
+    ASSERT_EQ(service_call(engine.master, SVC_THREADS_GET_THREAD_INFO, 1u, &queue, &pool),
+              TARN_S_OK);
+    EXPECT_EQ(pool, 128u); // pool size 0: the base size for each of its two classes
+}
+
+inline constexpr TaskService<0x7E0020> SVC_TEST_COUNT{};
+inline constexpr TaskService<0x7E0021> SVC_TEST_HOLD{};
+
+TARN_RESULT count_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+{
+    static_cast<std::atomic<int>*>(context)->fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT hold_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+{
+    static_cast<TestGate*>(context)->hold();
+    return TARN_S_OK;
+}
+
+TEST(Threads, StoppingAThreadRunsTheTasksQueuedBeforeTheStop)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    std::atomic<int> ran{0};
+    TestGate gate;
+    engine.implement_everywhere(SVC_TEST_COUNT, count_task, &ran);
+    engine.implement_everywhere(SVC_TEST_HOLD, hold_task, &gate);
+    const TARN_TASK_DESC count = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                  SVC_TEST_COUNT.id};
+    const TARN_TASK_DESC hold = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0, SVC_TEST_HOLD.id};
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &hold, 0, TARN_EXECUTOR_WORK), TARN_S_OK);
+    gate.wait_entered();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &count, 0, TARN_EXECUTOR_WORK),
+                  TARN_S_OK);
+    }
+    gate.open();
+    ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
+    EXPECT_EQ(ran.load(), 10);
+}
+
+} // namespace
