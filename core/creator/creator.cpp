@@ -104,23 +104,6 @@ std::recursive_mutex& start_lock()
     return lock;
 }
 
-void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    if (block != nullptr) {
-        std::memset(block, 0, size);
-    }
-    return block;
-}
-
-void env_free(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
 TARN_CREATOR* creator_record(TARN_ENV* env)
 {
     void* object = nullptr;

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 using TARN_SERVICE_ID = std::uint32_t;
@@ -281,3 +282,29 @@ inline TARN_RESULT service_call_task(TARN_ENV* env, TARN_SERVICE_ID id, TARN_RES
 inline constexpr Service<0xB0000, std::size_t, void**> SVC_MEMORY_ALLOC{};
 inline constexpr Service<0xB0001, void*> SVC_MEMORY_FREE{};
 inline constexpr Service<0xB0002, std::size_t, void**> SVC_MEMORY_REALLOC{};
+
+// A block of the environment's heap, or null when the heap has no room.
+inline void* env_alloc(TARN_ENV* env, std::size_t size)
+{
+    void* block = nullptr;
+    service_call(env, SVC_MEMORY_ALLOC, size, &block);
+    return block;
+}
+
+// As env_alloc, the block cleared to zero.
+inline void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
+{
+    void* block = env_alloc(env, size);
+    if (block != nullptr) {
+        std::memset(block, 0, size);
+    }
+    return block;
+}
+
+// Gives a block back to the heap of the environment it was taken from; null is ignored.
+inline void env_free(TARN_ENV* env, void* block)
+{
+    if (block != nullptr) {
+        service_call(env, SVC_MEMORY_FREE, block);
+    }
+}

@@ -35,23 +35,6 @@ TARN_RESULT handles_on_teardown(TARN_ENV* env, void* context);
 // services for root and master environments).
 
 // ---------------------------------------------------------------------------------------------
-// Memory of the root environment
-
-void* root_alloc(TARN_ENV* root, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(root, SVC_MEMORY_ALLOC, size, &block);
-    return block;
-}
-
-void root_free(TARN_ENV* root, void* block)
-{
-    if (block != nullptr) {
-        service_call(root, SVC_MEMORY_FREE, block);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Access to the tables
 
 // Holds the creator's lock (when the creator has one) and the registry's own lock while a
@@ -114,7 +97,7 @@ TARN_RESULT grow_nodes(TARN_HANDLE_TABLE_SET* set)
     }
     const std::uint32_t new_count = old_count == 0 ? 1 : old_count * 2;
     auto* nodes = static_cast<TARN_HANDLE_ENTRY*>(
-        root_alloc(set->root, new_count * sizeof(TARN_HANDLE_ENTRY)));
+        env_alloc(set->root, new_count * sizeof(TARN_HANDLE_ENTRY)));
     if (nodes == nullptr) {
         return TARN_E_NO_MEMORY;
     }
@@ -122,7 +105,7 @@ TARN_RESULT grow_nodes(TARN_HANDLE_TABLE_SET* set)
         std::memcpy(nodes, set->nodes, old_count * sizeof(TARN_HANDLE_ENTRY));
     }
     std::memset(nodes + old_count, 0, (new_count - old_count) * sizeof(TARN_HANDLE_ENTRY));
-    root_free(set->root, set->nodes);
+    env_free(set->root, set->nodes);
     set->nodes = nodes;
     set->node_count = new_count;
     for (std::uint32_t index = old_count; index < new_count; ++index) {
@@ -339,8 +322,8 @@ TARN_RESULT handles_enumerate(TARN_ENV*, void* context, TARN_HANDLE_KIND kind,
 
 void free_table_set_contents(TARN_HANDLE_TABLE_SET* set)
 {
-    root_free(set->root, set->nodes);
-    root_free(set->root, set->tables);
+    env_free(set->root, set->nodes);
+    env_free(set->root, set->tables);
     if (set->lock != nullptr) {
         TarnDeleteCriticalSection(set->lock);
     }
@@ -354,8 +337,7 @@ void free_table_set_contents(TARN_HANDLE_TABLE_SET* set)
 TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
 {
     TARN_ENV* root = static_cast<TARN_ENV*>(context);
-    auto* set =
-        static_cast<TARN_HANDLE_TABLE_SET*>(root_alloc(root, sizeof(TARN_HANDLE_TABLE_SET)));
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(env_alloc(root, sizeof(TARN_HANDLE_TABLE_SET)));
     if (set == nullptr) {
         return TARN_E_NO_MEMORY;
     }
@@ -364,11 +346,11 @@ TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
     set->free_first = TARN_HANDLE_NO_NODE;
     set->free_last = TARN_HANDLE_NO_NODE;
     set->tables = static_cast<TARN_HANDLE_TABLE*>(
-        root_alloc(root, TARN_HANDLE_KIND_COUNT * sizeof(TARN_HANDLE_TABLE)));
+        env_alloc(root, TARN_HANDLE_KIND_COUNT * sizeof(TARN_HANDLE_TABLE)));
     TarnInitializeCriticalSection(&set->lock, "TARN_HANDLES_CRIT_SECTION");
     if (set->tables == nullptr || set->lock == nullptr) {
         free_table_set_contents(set);
-        root_free(root, set);
+        env_free(root, set);
         return TARN_E_NO_MEMORY;
     }
     set->table_count = TARN_HANDLE_KIND_COUNT;
@@ -379,7 +361,7 @@ TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
                                       static_cast<TARN_MODULE_CONTEXT>(set));
     if (TARN_FAILED(result)) {
         free_table_set_contents(set);
-        root_free(root, set);
+        env_free(root, set);
         return result;
     }
     constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;

@@ -73,7 +73,7 @@ TARN_RESULT priority_on_teardown(TARN_ENV* env, void* context)
     // The other two hooks are gone unless the start ended early; they must not outlive the
     // context.
     remove_hooks(env, context);
-    service_call(env, SVC_MEMORY_FREE, context);
+    env_free(env, context);
     return TARN_S_OK;
 }
 
@@ -141,12 +141,10 @@ TARN_RESULT priority_class_apply(const char* value)
 
 TARN_RESULT priority_class_module_entry(TARN_ENV* env, void*)
 {
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, sizeof(PriorityContext), &block);
+    void* block = env_alloc_zeroed(env, sizeof(PriorityContext));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(PriorityContext));
     TARN_RESULT result = env_register_handler(env, SVC_CREATOR_ON_TEARDOWN, priority_on_teardown,
                                               block, TARN_PRIORITY_NORMAL);
     if (!TARN_FAILED(result)) {
@@ -159,7 +157,7 @@ TARN_RESULT priority_class_module_entry(TARN_ENV* env, void*)
     }
     if (TARN_FAILED(result)) {
         remove_hooks(env, block);
-        service_call(env, SVC_MEMORY_FREE, block);
+        env_free(env, block);
     }
     return result;
 }

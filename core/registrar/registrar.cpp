@@ -40,26 +40,6 @@ TARN_RESULT registrar_on_sub_env_destroyed(TARN_ENV* env, void* context, TARN_EN
 //   executor  SVC_EXECUTOR_ON_ENV_DESTROYED          62 record
 
 // ---------------------------------------------------------------------------------------------
-// Memory of the environment a record lives in
-
-void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    if (block != nullptr) {
-        std::memset(block, 0, size);
-    }
-    return block;
-}
-
-void env_free_block(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // Records
 
 TARN_MODULE_RECORD* record_find_module(TARN_REGISTRAR* record, std::uint32_t module_id)
@@ -120,16 +100,16 @@ void record_free(TARN_REGISTRAR* record)
         while (node != nullptr) {
             TARN_REGISTRATION_NODE* next = node->next;
             if (node->registration->owner == module) {
-                env_free_block(env, node->registration);
+                env_free(env, node->registration);
             }
-            env_free_block(env, node);
+            env_free(env, node);
             node = next;
         }
         TARN_MODULE_RECORD* next_module = module->next;
-        env_free_block(env, module);
+        env_free(env, module);
         module = next_module;
     }
-    env_free_block(env, record);
+    env_free(env, record);
 }
 
 TARN_REGISTRAR* record_create(TARN_ENV* env, TARN_ENV_KIND_MASK kind)
@@ -252,7 +232,7 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
     auto* node = static_cast<TARN_REGISTRATION_NODE*>(
         env_alloc_zeroed(record->env, sizeof(TARN_REGISTRATION_NODE)));
     if (node == nullptr) {
-        env_free_block(record->env, registration);
+        env_free(record->env, registration);
         return TARN_E_NO_MEMORY;
     }
     registration->owner = module;

@@ -27,20 +27,6 @@ void write_u32(std::uint8_t* bytes, std::uint32_t value)
     bytes[3] = static_cast<std::uint8_t>(value >> 24);
 }
 
-void* env_alloc(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    return block;
-}
-
-void env_free(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
 } // namespace
 
 TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)

@@ -140,18 +140,16 @@ TARN_RESULT check_name_unused(LibraryRecord* library, const char* name)
 TARN_RESULT masterconfig_on_env_created(TARN_ENV*, void* context, TARN_ENV* master)
 {
     auto* library = static_cast<LibraryRecord*>(context);
-    void* block = nullptr;
-    service_call(master, SVC_MEMORY_ALLOC, sizeof(MasterRecord), &block);
+    void* block = env_alloc_zeroed(master, sizeof(MasterRecord));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(MasterRecord));
     auto* record = static_cast<MasterRecord*>(block);
     record->env = master;
     TARN_RESULT result =
         service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MASTERCONFIG, block);
     if (TARN_FAILED(result)) {
-        service_call(master, SVC_MEMORY_FREE, block);
+        env_free(master, block);
         return result;
     }
     char name[kNameSize] = {};
@@ -193,7 +191,7 @@ TARN_RESULT masterconfig_on_env_destroyed(TARN_ENV* env, void* context)
         const TarnCriticalSectionGuard guard(record->library->lock);
         close_channel(record->library, record);
     }
-    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(record));
+    env_free(env, static_cast<void*>(record));
     return TARN_S_OK;
 }
 
@@ -250,7 +248,7 @@ void library_record_free(LibraryRecord* library)
     if (library->lock != nullptr) {
         TarnDeleteCriticalSection(library->lock);
     }
-    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(library));
+    env_free(env, static_cast<void*>(library));
 }
 
 TARN_RESULT masterconfig_on_stopping(TARN_ENV* env, void* context)
@@ -265,8 +263,7 @@ TARN_RESULT masterconfig_on_stopping(TARN_ENV* env, void* context)
 
 TARN_RESULT context_word_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 {
-    void* block = nullptr;
-    service_call(master, SVC_MEMORY_ALLOC, sizeof(std::uint32_t), &block);
+    void* block = env_alloc(master, sizeof(std::uint32_t));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
@@ -274,7 +271,7 @@ TARN_RESULT context_word_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
     const TARN_RESULT result = service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT,
                                             TARN_MODULE_MASTER_CONTEXT_WORD, block);
     if (TARN_FAILED(result)) {
-        service_call(master, SVC_MEMORY_FREE, block);
+        env_free(master, block);
     }
     return result;
 }
@@ -282,7 +279,7 @@ TARN_RESULT context_word_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context)
 {
     if (context != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, context);
+        env_free(env, context);
     }
     return TARN_S_OK;
 }
@@ -291,12 +288,10 @@ TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context)
 
 TARN_RESULT masterconfig_module_entry(TARN_ENV* env, void*)
 {
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, sizeof(LibraryRecord), &block);
+    void* block = env_alloc_zeroed(env, sizeof(LibraryRecord));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(LibraryRecord));
     auto* library = static_cast<LibraryRecord*>(block);
     library->env = env;
     TarnInitializeCriticalSection(&library->lock, kLockName);

@@ -91,23 +91,6 @@ constexpr TARN_SERVICE_ID kLifeCycleServices[] = {
     0x30009, 0x3000A, 0x3000B, 0x3000C, 0x3000D, 0x3000E, 0x30013, 0x30019,
 };
 
-void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    if (block != nullptr) {
-        std::memset(block, 0, size);
-    }
-    return block;
-}
-
-void env_free(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
 // Copies text into a caller's buffer with the size rule of the name services: 0x8027 and the
 // needed size (text + NUL) when it does not fit.
 TARN_RESULT copy_text(const char* text, char* buffer, std::uint32_t* size)

@@ -52,12 +52,10 @@ void unregister_lock_handlers(TARN_ENV* master, MasterLockRecord* record)
 
 TARN_RESULT master_lock_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 {
-    void* block = nullptr;
-    service_call(master, SVC_MEMORY_ALLOC, sizeof(MasterLockRecord), &block);
+    void* block = env_alloc_zeroed(master, sizeof(MasterLockRecord));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(MasterLockRecord));
     auto* record = static_cast<MasterLockRecord*>(block);
     std::memcpy(record->key, TARN_MASTER_LOCK_KEY, sizeof(TARN_MASTER_LOCK_KEY));
     record->lock_enable = kLockEnableUnset;
@@ -97,7 +95,7 @@ TARN_RESULT master_lock_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
         if (unlock_declared) {
             env_undeclare_service(master, SVC_MASTER_UNLOCK.id);
         }
-        service_call(master, SVC_MEMORY_FREE, block);
+        env_free(master, block);
         return TARN_E_MODULE_INIT;
     }
     return TARN_S_OK;
@@ -184,7 +182,7 @@ TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context)
         service_call_upward(env, SVC_CRITSECT_DELETE, record->section);
         record->section = nullptr;
     }
-    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(record));
+    env_free(env, static_cast<void*>(record));
     return TARN_S_OK;
 }
 

@@ -175,13 +175,6 @@ bool env_resize(TARN_ENV* env, char** data, std::size_t size)
     return true;
 }
 
-void env_release(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        (void)service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
 // Both level arrays to capacity + 10 entries, the new entries zeroed. The capacity counts only
 // once both arrays have grown, so a failure leaves the parser consistent.
 bool levels_grow(TARN_XML_PARSER* parser)
@@ -211,12 +204,12 @@ void parser_free(TARN_ENV* env, TARN_XML_PARSER* parser)
     (void)env_undeclare_service(env, SVC_XML_GET_PARSER.id);
     memory_free(parser->level_words);
     memory_free(parser->saved_path_length);
-    env_release(env, parser->path.data);
-    env_release(env, parser->text.data);
+    env_free(env, parser->path.data);
+    env_free(env, parser->text.data);
     if (parser->expat != nullptr) {
         XML_ParserFree(parser->expat);
     }
-    env_release(env, parser);
+    env_free(env, parser);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -666,12 +659,10 @@ TARN_RESULT xml_parser_create(TARN_ENV* env, void* context, std::uintptr_t calle
     if (parser_of(env) != nullptr) {
         return TARN_E_MODULE_INIT;
     }
-    void* block = nullptr;
-    (void)service_call(env, SVC_MEMORY_ALLOC, sizeof(TARN_XML_PARSER), &block);
+    void* block = env_alloc_zeroed(env, sizeof(TARN_XML_PARSER));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(TARN_XML_PARSER));
     auto* parser = static_cast<TARN_XML_PARSER*>(block);
     parser->env = env;
     parser->depth = -1;

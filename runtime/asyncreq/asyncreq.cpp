@@ -469,8 +469,7 @@ TARN_RESULT asyncreq_fire_completion_task(TARN_RESULT, TARN_ENV* env, void*,
 
 TARN_RESULT state_create(TARN_ENV* env, std::uint32_t class_bits)
 {
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, sizeof(AsyncState), &block);
+    void* block = env_alloc(env, sizeof(AsyncState));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
@@ -490,7 +489,7 @@ TARN_RESULT state_create(TARN_ENV* env, std::uint32_t class_bits)
         }
     }
     if (TARN_FAILED(result)) {
-        service_call(env, SVC_MEMORY_FREE, block);
+        env_free(env, block);
     }
     return result;
 }
@@ -502,7 +501,7 @@ TARN_RESULT state_destroy(TARN_ENV* env, void* context)
         return TARN_S_OK;
     }
     elempool_destroy(env, &state->pool);
-    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(state));
+    env_free(env, static_cast<void*>(state));
     return TARN_S_OK;
 }
 

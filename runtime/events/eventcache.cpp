@@ -12,23 +12,6 @@ namespace {
 
 constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
 
-void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    if (block != nullptr) {
-        std::memset(block, 0, size);
-    }
-    return block;
-}
-
-void env_free(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
 std::uint32_t list_length(TARN_EVENT_CLIENT* const* list)
 {
     std::uint32_t n = 0;

@@ -57,23 +57,6 @@ inline constexpr Service<0x30002> kMasterEvtParametersRead{};
 
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
-void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    if (block != nullptr) {
-        std::memset(block, 0, size);
-    }
-    return block;
-}
-
-void env_free(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
 bool is_polled(const TARN_EVENTHANDLER_STATE* state)
 {
     return state->platform == TARN_PLATFORM_POLLED;

@@ -201,17 +201,15 @@ TARN_RESULT execenv_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
     if (TARN_FAILED(result)) {
         return result;
     }
-    void* block = nullptr;
-    service_call(master_env, SVC_MEMORY_ALLOC, sizeof(TARN_EXECUTOR_STATE), &block);
+    void* block = env_alloc_zeroed(master_env, sizeof(TARN_EXECUTOR_STATE));
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(TARN_EXECUTOR_STATE));
     auto* state = static_cast<TARN_EXECUTOR_STATE*>(block);
     state->master_env = master_env;
     result = service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_EXECENV, state);
     if (TARN_FAILED(result)) {
-        service_call(master_env, SVC_MEMORY_FREE, block);
+        env_free(master_env, block);
     }
     return result;
 }
@@ -309,7 +307,7 @@ TARN_RESULT execenv_on_env_destroyed(TARN_ENV* env, void* context)
     }
     // A master whose start failed after some environments were made never runs the round.
     dismantle_all(state);
-    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(state));
+    env_free(env, static_cast<void*>(state));
     return TARN_S_OK;
 }
 

@@ -46,18 +46,6 @@ std::uint8_t* payload_of(TARN_ELEMENT_HEADER* element)
     return reinterpret_cast<std::uint8_t*>(element) + TARN_ELEMENT_HEADER_SIZE;
 }
 
-void* env_alloc(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    return block;
-}
-
-void env_free(TARN_ENV* env, void* block)
-{
-    service_call(env, SVC_MEMORY_FREE, block);
-}
-
 } // namespace
 
 TARN_RESULT elempool_init(TARN_ENV* env, TARN_ELEMENT_POOL* pool, std::uint32_t maximum,

@@ -43,12 +43,27 @@ TARN_RESULT syncqueue_on_env_created(TARN_ENV* env, void* context, TARN_ENV* mas
 TARN_RESULT syncqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                               std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT syncqueue_on_env_leaving(TARN_ENV* env, void* context);
 TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context);
 
 inline constexpr Service<0x30020> kMasterLock{};
 inline constexpr Service<0x30021> kMasterUnlock{};
 
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+
+// Runs ahead of the master lock's own destruction handler, which leaves the destruction's entry
+// and deletes the lock.
+constexpr std::uint8_t kLeaveLockPriority = 200;
+
+// A pass running on this thread, innermost first: the environment its task runs in and whether
+// the pass holds that environment's master lock.
+struct Pass {
+    TARN_ENV* run_env;
+    bool locked;
+    Pass* outer;
+};
+
+thread_local Pass* tl_pass = nullptr;
 
 struct SyncState {
     TARN_ENV* env;
@@ -166,9 +181,16 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     store_word(queue, 0);
     const std::uint64_t start = elapsed != nullptr ? TarnTimerGetRawTicks() : 0;
     TARN_TASK_NODE* node = nullptr;
-    TARN_RESULT result =
-        take_plain ? service_call(env, SVC_TASKQUEUE_TAKE_NEXT, queue->task_queue, &node, timeout)
-                   : service_call(env, SVC_TASKQUEUE_WAIT_NEXT, queue->task_queue, &node, timeout);
+    TARN_RESULT result = TARN_S_OK;
+    if (take_plain || taskqueue_is_polled()) {
+        // The polled platform's queues have no waiting take, and nothing could come while this
+        // thread waited: the master's work runs only in the application's processing call, in
+        // this very thread. A pass there runs what is queued and reports an empty queue at once.
+        result = service_call(env, SVC_TASKQUEUE_TAKE_NEXT, queue->task_queue, &node,
+                              take_plain ? timeout : 0u);
+    } else {
+        result = service_call(env, SVC_TASKQUEUE_WAIT_NEXT, queue->task_queue, &node, timeout);
+    }
     if (TARN_FAILED(result)) {
         if (word != nullptr) {
             *word = 0;
@@ -186,10 +208,11 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     TARN_TASK_NODE* saved_chain = node->continuation;
     TARN_ENV* run_env = node->env != nullptr ? node->env : env;
     node->continuation = nullptr;
-    const bool locked = lock && run_env->slots[env_slot_number(kMasterLock.id)].handler != nullptr;
-    if (locked) {
+    Pass pass{run_env, lock && has_handler(run_env, kMasterLock.id), tl_pass};
+    if (pass.locked) {
         service_call(run_env, kMasterLock);
     }
+    tl_pass = &pass;
     syncqueue_free_node(env, nullptr, queue, node);
     TARN_SYNC_QUEUE* outer = nullptr;
     service_call(env, SVC_TASK_SWAP_SYNCQUEUE, queue, &outer);
@@ -207,7 +230,11 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
         last->continuation = saved_chain;
     }
     task_finish_chain(env, chain, task_result);
-    if (locked) {
+    tl_pass = pass.outer;
+    // A task may have destroyed its own environment (a master's teardown): the destruction then
+    // left this pass's lock while the environment still existed (syncqueue_on_env_leaving), and
+    // the environment is not touched any more.
+    if (pass.locked) {
         service_call(run_env, kMasterUnlock);
     }
     const std::uintptr_t reported = load_word(queue);
@@ -339,8 +366,10 @@ TARN_RESULT syncqueue_wait(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, std::ui
         std::uint32_t pass_ms = 0;
         const TARN_RESULT result = run_pass(env, queue, remaining, &word, &pass_ms, false, false);
         total += pass_ms;
+        // On the polled platform an empty queue stays empty while this thread waits.
+        const bool nothing_can_come = result == TARN_E_CALL_TIMEOUT && taskqueue_is_polled();
         if ((TARN_FAILED(result) && result != TARN_E_CALL_TIMEOUT) || word == awaited ||
-            pass_ms >= remaining) {
+            pass_ms >= remaining || nothing_can_come) {
             break;
         }
         remaining -= pass_ms;
@@ -529,6 +558,21 @@ TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
+// A master environment goes while passes of this thread run tasks in it under its master lock:
+// they leave the lock now, so that the lock is free when its own handler deletes it, and do not
+// reach the environment again when their task returns. Only this thread can be destroying it: a
+// pass holds the lock, which the destruction enters first.
+TARN_RESULT syncqueue_on_env_leaving(TARN_ENV* env, void*)
+{
+    for (Pass* pass = tl_pass; pass != nullptr; pass = pass->outer) {
+        if (pass->run_env == env && pass->locked) {
+            pass->locked = false;
+            service_call(env, kMasterUnlock);
+        }
+    }
+    return TARN_S_OK;
+}
+
 TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context)
 {
     auto* state = static_cast<SyncState*>(context);
@@ -575,6 +619,8 @@ TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void*)
         registrar_line(hook, root, SVC_CREATOR_ON_ENV_CREATED, syncqueue_on_env_created),
         registrar_line(hook, master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
                        syncqueue_on_executor_env_created),
+        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_leaving,
+                       kLeaveLockPriority),
         registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed),
         registrar_line(hook, root, SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown),
     };

@@ -2,6 +2,7 @@
 #include "runtime/tasks/task_test_support.h"
 #include "tarn/tarn_sync.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -216,6 +217,100 @@ TEST_F(SyncqueueTest, ApplicationQueueThroughTheExports)
     EXPECT_EQ(TarnSyncQueueDestroy(handle), TARN_S_OK);
     EXPECT_EQ(TarnSyncQueueDestroy(handle), TARN_E_BAD_OBJECT);
 }
+
+// A sync queue's tasks run in the thread that waits on it, on both platforms. On the polled
+// platform nothing can reach the queue while that thread waits (the master's work runs only in
+// the application's processing call), so a wait runs what is queued and ends at once when the
+// queue is empty, whatever its time-out.
+class SyncqueuePlatform : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(engine.start([&](TARN_THREAD_SETTINGS* block) {
+            block->thread_count = GetParam() ? 0 : -1;
+        }),
+                  TARN_S_OK);
+        ASSERT_EQ(engine.create_master(), TARN_S_OK);
+        engine.implement_everywhere(SVC_TEST_SCRIPT, script_task, nullptr);
+        ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_CREATE, 32u, &queue), TARN_S_OK);
+    }
+    void TearDown() override { service_call(engine.master, SVC_SYNCQUEUE_RELEASE, queue); }
+
+    void post(const Script* task)
+    {
+        TARN_TASK_NODE* node = nullptr;
+        ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_ALLOC_NODE, queue, &kScript, arg(task),
+                               &node),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    }
+
+    TaskEngine engine;
+    TARN_SYNC_QUEUE* queue = nullptr;
+};
+
+TEST_P(SyncqueuePlatform, WaitAndProcessRunTheQueuedTasks)
+{
+    int ran = 0;
+    auto report = script([&](TARN_ENV* env) {
+        ++ran;
+        return service_call(env, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{5});
+    });
+    auto quiet = script([&](TARN_ENV*) {
+        ++ran;
+        return TARN_S_OK;
+    });
+    post(&quiet);
+    post(&report);
+    // Stops at the first failure: a wait without limit could otherwise never return.
+    ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{5},
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_S_OK);
+    EXPECT_EQ(ran, 2);
+    post(&report);
+    std::uintptr_t word = 0;
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_PROCESS, queue, 0u, &word,
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_S_STATE_CHANGED);
+    EXPECT_EQ(word, 5u);
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_PROCESS, queue, 0u, &word,
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_E_CALL_TIMEOUT);
+    EXPECT_EQ(ran, 3);
+}
+
+TEST_P(SyncqueuePlatform, WaitOnAnEmptyPolledQueueEndsAtOnce)
+{
+    if (!GetParam()) {
+        GTEST_SKIP() << "an executor thread may still post: the waits wait";
+    }
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{9},
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_E_CALL_TIMEOUT);
+    std::uint32_t elapsed = 0xFFFFFFFFu;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, 60000u, std::uintptr_t{9},
+                           &elapsed),
+              TARN_E_CALL_TIMEOUT);
+    // Far below the time-out: the wait did not spin through it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_LT(elapsed, 30000u);
+    // A request completed by the master's work reports itself on the queue; the blocking call's
+    // wait then runs its completion and returns its result.
+    TARN_ASYNC_REQUEST* record = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &record),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    asyncreq_set_completion(record, nullptr, 0, &handle);
+    ASSERT_EQ(asyncreq_complete(engine.master, record, 0x1234), TARN_S_OK);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, kForever), 0x1234u);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_RELEASE, record), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, SyncqueuePlatform, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "polled" : "threads");
+                         });
 
 TEST(SyncqueueExports, RefuseWhileTheLibraryIsNotStarted)
 {

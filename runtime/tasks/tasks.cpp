@@ -59,16 +59,6 @@ TARN_TASK_THREAD* current()
     return tl_executor != nullptr ? tl_executor : &tl_foreign;
 }
 
-void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    if (block != nullptr) {
-        std::memset(block, 0, size);
-    }
-    return block;
-}
-
 // The first thread of the master whose key meets the mask and that serves an environment of
 // the mask's classes; on the polled platform the single thread, RT environment first.
 bool choose_thread(const TARN_TASK_THREAD* context, TARN_EXECUTOR_MASK mask,
@@ -463,7 +453,7 @@ TARN_RESULT tasks_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
     const TARN_RESULT result = service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT,
                                             TARN_MODULE_TASKS, &state->pseudo);
     if (TARN_FAILED(result)) {
-        service_call(master_env, SVC_MEMORY_FREE, static_cast<void*>(state));
+        env_free(master_env, static_cast<void*>(state));
     }
     return result;
 }
@@ -494,7 +484,7 @@ TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV
         const TARN_RESULT result =
             service_call(env, SVC_THREADS_GET_THREAD_INFO, key & 0xFFFFu, &thread->queue, nullptr);
         if (TARN_FAILED(result)) {
-            service_call(env, SVC_MEMORY_FREE, static_cast<void*>(thread));
+            env_free(env, static_cast<void*>(thread));
             return result;
         }
         pseudo->table[pseudo->thread_count++] = thread;
@@ -521,9 +511,9 @@ TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context)
         return TARN_S_OK;
     }
     for (std::uint32_t i = 0; i < pseudo->thread_count; ++i) {
-        service_call(env, SVC_MEMORY_FREE, static_cast<void*>(pseudo->table[i]));
+        env_free(env, static_cast<void*>(pseudo->table[i]));
     }
-    service_call(env, SVC_MEMORY_FREE, static_cast<void*>(pseudo->owner));
+    env_free(env, static_cast<void*>(pseudo->owner));
     return TARN_S_OK;
 }
 

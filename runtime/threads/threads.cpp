@@ -77,23 +77,6 @@ struct ThreadsState {
 
 TARN_THREAD_SETTINGS g_library_block{};
 
-void* env_alloc_zeroed(TARN_ENV* env, std::size_t size)
-{
-    void* block = nullptr;
-    service_call(env, SVC_MEMORY_ALLOC, size, &block);
-    if (block != nullptr) {
-        std::memset(block, 0, size);
-    }
-    return block;
-}
-
-void env_free(TARN_ENV* env, void* block)
-{
-    if (block != nullptr) {
-        service_call(env, SVC_MEMORY_FREE, block);
-    }
-}
-
 // Completes a block from another: an unconfigured thread count takes the threads and the count,
 // a zero pool size or base priority takes the other's.
 void settings_complete(TARN_THREAD_SETTINGS* block, const TARN_THREAD_SETTINGS& from)
