@@ -279,19 +279,19 @@ TEST_P(SyncqueuePlatform, WaitAndProcessRunTheQueuedTasks)
     EXPECT_EQ(ran, 3);
 }
 
-TEST_P(SyncqueuePlatform, WaitOnAnEmptyPolledQueueEndsAtOnce)
+// On the thread platform an executor thread may still post, so the waits wait there.
+class SyncqueuePolled : public SyncqueuePlatform {};
+
+TEST_P(SyncqueuePolled, WaitOnAnEmptyQueueEndsAtOnce)
 {
-    if (!GetParam()) {
-        GTEST_SKIP() << "an executor thread may still post: the waits wait";
-    }
     EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{9},
                            static_cast<std::uint32_t*>(nullptr)),
               TARN_E_CALL_TIMEOUT);
     std::uint32_t elapsed = 0xFFFFFFFFu;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, 60000u, std::uintptr_t{9},
-                           &elapsed),
-              TARN_E_CALL_TIMEOUT);
+    EXPECT_EQ(
+        service_call(engine.master, SVC_SYNCQUEUE_WAIT, queue, 60000u, std::uintptr_t{9}, &elapsed),
+        TARN_E_CALL_TIMEOUT);
     // Far below the time-out: the wait did not spin through it.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_LT(elapsed, 30000u);
@@ -311,6 +311,92 @@ INSTANTIATE_TEST_SUITE_P(Platforms, SyncqueuePlatform, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return std::string(param.param ? "polled" : "threads");
                          });
+INSTANTIATE_TEST_SUITE_P(Platforms, SyncqueuePolled, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) {
+                             return std::string("polled");
+                         });
+
+inline constexpr Service<0x30020> kTestMasterLock{};
+inline constexpr Service<0x30021> kTestMasterUnlock{};
+
+// The master lock as a master has it: recursive; the master's destruction enters it and never
+// leaves it itself, its own destruction handler leaves that entry and deletes it.
+struct TestMasterLock {
+    int depth = 0;
+    bool deleted_while_held = false;
+    bool used_after_delete = false;
+    bool deleted = false;
+};
+
+TARN_RESULT test_lock_enter(TARN_ENV*, void* context)
+{
+    auto* lock = static_cast<TestMasterLock*>(context);
+    lock->used_after_delete |= lock->deleted;
+    ++lock->depth;
+    return TARN_S_OK;
+}
+
+TARN_RESULT test_lock_leave(TARN_ENV*, void* context)
+{
+    auto* lock = static_cast<TestMasterLock*>(context);
+    lock->used_after_delete |= lock->deleted;
+    --lock->depth;
+    return TARN_S_OK;
+}
+
+TARN_RESULT test_lock_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    auto* lock = static_cast<TestMasterLock*>(context);
+    test_lock_leave(env, context);
+    lock->deleted_while_held = lock->depth != 0;
+    lock->deleted = true;
+    env_unregister_handler(env, kTestMasterLock, test_lock_enter, context);
+    env_unregister_handler(env, kTestMasterUnlock, test_lock_leave, context);
+    return TARN_S_OK;
+}
+
+// A master's teardown run as a task of an application queue: the wait runs it inside the
+// master's lock, and the task destroys the master environment with its lock. The wait must
+// leave the lock before the lock goes, and must not reach the environment afterwards.
+TEST_F(SyncqueueTest, TaskThatDestroysItsOwnEnvironmentUnderItsLock)
+{
+    TestMasterLock lock;
+    env_implement(engine.master, kTestMasterLock, test_lock_enter, &lock);
+    env_implement(engine.master, kTestMasterUnlock, test_lock_leave, &lock);
+    ASSERT_EQ(env_register_handler(engine.master, SVC_MASTER_EVT_ENV_DESTROYED,
+                                   test_lock_on_env_destroyed, &lock, TARN_PRIORITY_NORMAL),
+              TARN_S_OK);
+    TARN_HANDLE handle = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(8, &handle), TARN_S_OK);
+    void* record = nullptr;
+    ASSERT_EQ(service_call(engine.root, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+                           static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr),
+                           &record),
+              TARN_S_OK);
+    auto* queue = static_cast<TARN_SYNC_QUEUE*>(record);
+    int depth_in_task = 0;
+    auto teardown = script([&](TARN_ENV* env) {
+        depth_in_task = lock.depth;
+        service_call(engine.root, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{0x77});
+        service_call(env, kTestMasterLock);
+        engine.destroy_master();
+        return TARN_S_OK;
+    });
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_ALLOC_NODE, queue, &kScript, arg(&teardown),
+                           &node),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnSyncQueueWait(handle, kForever, &word), TARN_S_STATE_CHANGED);
+    EXPECT_EQ(word, 0x77u);
+    EXPECT_EQ(depth_in_task, 1);
+    EXPECT_TRUE(lock.deleted);
+    EXPECT_FALSE(lock.deleted_while_held);
+    EXPECT_FALSE(lock.used_after_delete);
+    EXPECT_EQ(lock.depth, 0);
+    EXPECT_EQ(TarnSyncQueueDestroy(handle), TARN_S_OK);
+}
 
 TEST(SyncqueueExports, RefuseWhileTheLibraryIsNotStarted)
 {
