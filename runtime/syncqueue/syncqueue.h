@@ -5,9 +5,13 @@
 //
 // Only one thread may wait on a queue at a time; any thread may post to it. The waits block (up
 // to their time-out) and refuse to run on an executor thread, where sleeping would stall the
-// master: 0x8045 there. SVC_SYNCQUEUE_WAIT takes no lock (its callers hold what they need; the
-// task queue's wait leaves the master lock while it sleeps); SVC_SYNCQUEUE_WAIT_HANDLE runs each
-// task inside the master lock of the task's environment.
+// master: 0x8045 there. On the polled platform nothing can reach a queue while its one thread
+// waits (the master's work runs only in the application's processing call), so the waits run
+// what is queued and end at once on an empty queue. SVC_SYNCQUEUE_WAIT takes no lock (its callers
+// hold what they need; the task queue's wait leaves the master lock while it sleeps);
+// SVC_SYNCQUEUE_WAIT_HANDLE runs each task inside the master lock of the task's environment; a task
+// that destroys that environment (a master's teardown) has the lock left while the environment
+// still exists, and the wait does not reach the environment again.
 #pragma once
 
 #include "core/env/env.h"
