@@ -17,6 +17,16 @@ TARN_RESULT lookup_context(TARN_ENV* root, TARN_HANDLE handle, TARN_MASTER_CONTE
     return result;
 }
 
+// The root environment and the record of a context handle.
+TARN_RESULT resolve_context(TARN_HANDLE handle, TARN_ENV** root, TARN_MASTER_CONTEXT** context)
+{
+    const TARN_RESULT result = library_get_default_env(root);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return lookup_context(*root, handle, context);
+}
+
 // Calls the service with the context's record while the handle is marked busy, so that two
 // calls never change one context at the same time.
 template <std::uint32_t Id, typename... Args>
@@ -24,12 +34,8 @@ TARN_RESULT context_call(TARN_HANDLE handle, Service<Id, TARN_MASTER_CONTEXT*, A
                          std::type_identity_t<Args>... args)
 {
     TARN_ENV* root = nullptr;
-    TARN_RESULT result = library_get_default_env(&root);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
     TARN_MASTER_CONTEXT* context = nullptr;
-    result = lookup_context(root, handle, &context);
+    TARN_RESULT result = resolve_context(handle, &root, &context);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -154,12 +160,8 @@ TARN_API TARN_RESULT TarnMasterContextProcessTasks(TARN_HANDLE context, uint32_t
                                                    uintptr_t* reported)
 {
     TARN_ENV* root = nullptr;
-    TARN_RESULT result = library_get_default_env(&root);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
     TARN_MASTER_CONTEXT* record = nullptr;
-    result = lookup_context(root, context, &record);
+    TARN_RESULT result = resolve_context(context, &root, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -185,12 +187,8 @@ TARN_API TARN_RESULT TarnMasterCreateMaster(TARN_HANDLE context, const char* nam
                                             TARN_HANDLE queue, TARN_HANDLE* master)
 {
     TARN_ENV* root = nullptr;
-    TARN_RESULT result = library_get_default_env(&root);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
     TARN_MASTER_CONTEXT* record = nullptr;
-    result = lookup_context(root, context, &record);
+    TARN_RESULT result = resolve_context(context, &root, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
