@@ -881,11 +881,13 @@ TARN_RESULT creator_next_token(const char* text, char* buffer, std::size_t lengt
     return used > 0 ? TARN_S_OK : TARN_E_NOT_CONFIGURED;
 }
 
-TARN_RESULT creator_get_configurations_count(TARN_ENV* creator_env, std::uint32_t* count)
+namespace {
+
+// Reads the masters key under the creator's lock and walks the configuration names in it: how
+// many there are and, when name is not null, the one at index (name holds kMastersKeySize).
+TARN_RESULT walk_configurations(TARN_ENV* creator_env, std::uint32_t index, char* name,
+                                std::uint32_t* count)
 {
-    if (count == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     creator_env = resolve_creator(creator_env);
     TARN_CREATOR* record = creator_record(creator_env);
     if (record == nullptr) {
@@ -893,18 +895,32 @@ TARN_RESULT creator_get_configurations_count(TARN_ENV* creator_env, std::uint32_
     }
     creator_lock(creator_env);
     char text[kMastersKeySize];
-    TARN_RESULT result = read_masters_key(record, text, sizeof(text));
-    if (TARN_SUCCEEDED(result)) {
-        std::uint32_t found = 0;
-        char name[kMastersKeySize];
-        const char* at = text;
-        while (TARN_SUCCEEDED(creator_next_token(at, name, sizeof(name), &at, nullptr, nullptr))) {
-            ++found;
-        }
-        *count = found;
-    }
+    const TARN_RESULT result = read_masters_key(record, text, sizeof(text));
     creator_unlock(creator_env);
-    return result;
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    std::uint32_t found = 0;
+    char token[kMastersKeySize];
+    const char* at = text;
+    while (TARN_SUCCEEDED(creator_next_token(at, token, sizeof(token), &at, nullptr, nullptr))) {
+        if (name != nullptr && found == index) {
+            std::memcpy(name, token, sizeof(token));
+        }
+        ++found;
+    }
+    *count = found;
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT creator_get_configurations_count(TARN_ENV* creator_env, std::uint32_t* count)
+{
+    if (count == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return walk_configurations(creator_env, 0, nullptr, count);
 }
 
 TARN_RESULT creator_get_configuration_name(TARN_ENV* creator_env, std::uint32_t index, char* buffer,
@@ -913,39 +929,25 @@ TARN_RESULT creator_get_configuration_name(TARN_ENV* creator_env, std::uint32_t 
     if (length == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    creator_env = resolve_creator(creator_env);
-    TARN_CREATOR* record = creator_record(creator_env);
-    if (record == nullptr) {
-        return TARN_E_BAD_CONTEXT;
+    char name[kMastersKeySize];
+    std::uint32_t count = 0;
+    const TARN_RESULT result = walk_configurations(creator_env, index, name, &count);
+    if (TARN_FAILED(result)) {
+        return result;
     }
-    creator_lock(creator_env);
-    char text[kMastersKeySize];
-    TARN_RESULT result = read_masters_key(record, text, sizeof(text));
-    if (TARN_SUCCEEDED(result)) {
-        char name[kMastersKeySize];
-        const char* at = text;
-        result = TARN_E_INVALID_ARGUMENTS;
-        for (std::uint32_t i = 0;
-             TARN_SUCCEEDED(creator_next_token(at, name, sizeof(name), &at, nullptr, nullptr));
-             ++i) {
-            if (i != index) {
-                continue;
-            }
-            const auto needed = static_cast<std::uint32_t>(std::strlen(name) + 1);
-            if (buffer == nullptr) {
-                *length = needed;
-                result = TARN_S_OK;
-            } else if (*length < needed) {
-                *length = needed;
-                result = TARN_E_BUFFER_LIMIT;
-            } else {
-                std::memcpy(buffer, name, needed);
-                *length = needed;
-                result = TARN_S_OK;
-            }
-            break;
-        }
+    if (index >= count) {
+        return TARN_E_INVALID_ARGUMENTS;
     }
-    creator_unlock(creator_env);
-    return result;
+    const auto needed = static_cast<std::uint32_t>(std::strlen(name) + 1);
+    if (buffer == nullptr) {
+        *length = needed;
+        return TARN_S_OK;
+    }
+    if (*length < needed) {
+        *length = needed;
+        return TARN_E_BUFFER_LIMIT;
+    }
+    std::memcpy(buffer, name, needed);
+    *length = needed;
+    return TARN_S_OK;
 }
