@@ -70,6 +70,17 @@ TARN_RESULT check_call(const TARN_HANDLE_TABLE_SET* set, TARN_HANDLE_KIND kind)
     return kind < TARN_HANDLE_KIND_COUNT ? TARN_S_OK : TARN_E_INVALID_ARGUMENTS;
 }
 
+// check_call for the services that name an entry by its record.
+TARN_RESULT check_record_call(const TARN_HANDLE_TABLE_SET* set, TARN_HANDLE_KIND kind,
+                              const void* record)
+{
+    const TARN_RESULT result = check_call(set, kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return record == nullptr ? TARN_E_BAD_OBJECT : TARN_S_OK;
+}
+
 std::uint16_t next_generation(std::uint16_t generation)
 {
     return generation >= TARN_HANDLE_GENERATION_MAX ? std::uint16_t{1}
@@ -155,6 +166,23 @@ void table_unlink(TARN_HANDLE_TABLE_SET* set, std::uint32_t index)
     --table.count;
 }
 
+// Runs action(set, index) on the oldest entry with the record, under the tables' lock.
+template <typename Action>
+TARN_RESULT on_oldest_entry(void* context, void* record, TARN_HANDLE_KIND kind, Action action)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    const TARN_RESULT result = check_record_call(set, kind, record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const TableAccess access(set);
+    const std::uint32_t index = oldest_of_record(set, record, kind);
+    if (index == TARN_HANDLE_NO_NODE) {
+        return TARN_E_BAD_OBJECT;
+    }
+    return action(set, index);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Services
 
@@ -162,12 +190,9 @@ TARN_RESULT handles_register(TARN_ENV*, void* context, void* record, TARN_HANDLE
                              void* object, std::uint32_t extra, TARN_HANDLE* handle)
 {
     auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
-    TARN_RESULT result = check_call(set, kind);
+    TARN_RESULT result = check_record_call(set, kind, record);
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (record == nullptr) {
-        return TARN_E_BAD_OBJECT;
     }
     const TableAccess access(set);
     if (set->free_first == TARN_HANDLE_NO_NODE) {
@@ -206,26 +231,16 @@ TARN_RESULT handles_register(TARN_ENV*, void* context, void* record, TARN_HANDLE
 
 TARN_RESULT handles_unregister(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind)
 {
-    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
-    const TARN_RESULT result = check_call(set, kind);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (record == nullptr) {
-        return TARN_E_BAD_OBJECT;
-    }
-    const TableAccess access(set);
-    const std::uint32_t index = oldest_of_record(set, record, kind);
-    if (index == TARN_HANDLE_NO_NODE) {
-        return TARN_E_BAD_OBJECT;
-    }
-    table_unlink(set, index);
-    TARN_HANDLE_ENTRY& entry = set->nodes[index];
-    const std::uint16_t generation = next_generation(entry.generation);
-    entry = TARN_HANDLE_ENTRY{};
-    entry.generation = generation;
-    free_chain_append(set, index);
-    return TARN_S_OK;
+    return on_oldest_entry(context, record, kind,
+                           [](TARN_HANDLE_TABLE_SET* set, std::uint32_t index) -> TARN_RESULT {
+                               table_unlink(set, index);
+                               TARN_HANDLE_ENTRY& entry = set->nodes[index];
+                               const std::uint16_t generation = next_generation(entry.generation);
+                               entry = TARN_HANDLE_ENTRY{};
+                               entry.generation = generation;
+                               free_chain_append(set, index);
+                               return TARN_S_OK;
+                           });
 }
 
 TARN_RESULT handles_lookup_ex(TARN_ENV*, void* context, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
@@ -262,25 +277,15 @@ TARN_RESULT handles_lookup(TARN_ENV* env, void* context, TARN_HANDLE handle, TAR
 // Sets or clears the busy mark of the oldest entry with the record.
 TARN_RESULT mark_busy(void* context, void* record, TARN_HANDLE_KIND kind, bool busy)
 {
-    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
-    const TARN_RESULT result = check_call(set, kind);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (record == nullptr) {
-        return TARN_E_BAD_OBJECT;
-    }
-    const TableAccess access(set);
-    const std::uint32_t index = oldest_of_record(set, record, kind);
-    if (index == TARN_HANDLE_NO_NODE) {
-        return TARN_E_BAD_OBJECT;
-    }
-    TARN_HANDLE_ENTRY& entry = set->nodes[index];
-    if (busy && entry.busy != 0) {
-        return TARN_E_BUSY;
-    }
-    entry.busy = busy ? 1 : 0;
-    return TARN_S_OK;
+    return on_oldest_entry(context, record, kind,
+                           [busy](TARN_HANDLE_TABLE_SET* set, std::uint32_t index) -> TARN_RESULT {
+                               TARN_HANDLE_ENTRY& entry = set->nodes[index];
+                               if (busy && entry.busy != 0) {
+                                   return TARN_E_BUSY;
+                               }
+                               entry.busy = busy ? 1 : 0;
+                               return TARN_S_OK;
+                           });
 }
 
 TARN_RESULT handles_acquire(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind)
