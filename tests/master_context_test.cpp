@@ -3,37 +3,19 @@
 // rule, and the polled platform, where every task runs inside TarnMasterContextProcessTasks.
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tests/master_test_support.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
-class IniFile {
-public:
-    explicit IniFile(const std::string& body)
-    {
-        static int counter = 0;
-        path_ = ::testing::TempDir() + "tarn_context_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter++) + ".ini";
-        std::ofstream(path_) << body;
-    }
-    ~IniFile() { std::remove(path_.c_str()); }
-    IniFile(const IniFile&) = delete;
-    IniFile& operator=(const IniFile&) = delete;
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
-
-constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+using tarn_test::IniFile;
+using tarn_test::kNoLimit;
+using tarn_test::library_section;
 
 class MasterContexts : public ::testing::Test {
 protected:
@@ -48,8 +30,7 @@ protected:
     // The library started from an INI file whose library section holds the lines.
     void start(const std::string& lines)
     {
-        ini_ = std::make_unique<IniFile>(
-            "[QORMaster]\nResourceManager.Location=" + resource_manager_.endpoint() + "\n" + lines);
+        ini_ = std::make_unique<IniFile>(library_section(resource_manager_.endpoint(), lines));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(TarnSyncQueueCreate(150, &queue_), TARN_S_OK);
     }

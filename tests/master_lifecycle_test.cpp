@@ -8,42 +8,19 @@
 #include "core/memory/heap.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tests/master_test_support.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// An INI file of its own for each test, naming the resource manager.
-class IniFile {
-public:
-    explicit IniFile(const std::string& body)
-    {
-        static int counter = 0;
-        path_ = ::testing::TempDir() + "tarn_lifecycle_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter++) + ".ini";
-        std::ofstream(path_) << body;
-    }
-    ~IniFile() { std::remove(path_.c_str()); }
-    IniFile(const IniFile&) = delete;
-    IniFile& operator=(const IniFile&) = delete;
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
-
-std::string library_section(const std::string& endpoint, const std::string& extra = "")
-{
-    return "[QORMaster]\nResourceManager.Location=" + endpoint + "\n" + extra;
-}
+using tarn_test::IniFile;
+using tarn_test::library_section;
 
 class Lifecycle : public ::testing::Test {
 protected:

@@ -8,41 +8,23 @@
 #include "core/services/critsect.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tests/master_test_support.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
+using tarn_test::IniFile;
+using tarn_test::kNoLimit;
+using tarn_test::library_section;
+
 using Requests = std::vector<std::string>;
-
-class IniFile {
-public:
-    explicit IniFile(const std::string& body)
-    {
-        static int counter = 0;
-        path_ = ::testing::TempDir() + "tarn_lockconfig_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter++) + ".ini";
-        std::ofstream(path_) << body;
-    }
-    ~IniFile() { std::remove(path_.c_str()); }
-    IniFile(const IniFile&) = delete;
-    IniFile& operator=(const IniFile&) = delete;
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
-
-constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
 // Beside the exports: the master's lock as the master environment holds it, null when
 // SVC_MASTER_LOCK has no handler there.
@@ -93,8 +75,7 @@ protected:
     void start(const std::string& library_lines, const std::string& sections)
     {
         ini_ = std::make_unique<IniFile>(
-            "[QORMaster]\nResourceManager.Location=" + resource_manager_.endpoint() + "\n" +
-            library_lines + sections);
+            library_section(resource_manager_.endpoint(), library_lines + sections));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         resource_manager_.clear_recording();
     }
