@@ -11,8 +11,6 @@
 #include "tarn/tarn_ini.h"
 
 #include <algorithm>
-#include <dirent.h>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -31,29 +29,6 @@ const TARN_MODULE_LIST_ENTRY kModules[] = {
     {0x1A, "synchronous queues", syncqueue_module_entry},
     {0x19, "task queues", taskqueue_module_entry},
 };
-
-std::vector<std::string> executor_thread_names()
-{
-    std::vector<std::string> names;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return names;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("E_", 0) == 0) {
-            names.push_back(name);
-        }
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 // A root environment with the task engine's modules and one application context.
 class ContextConfig : public ::testing::Test {

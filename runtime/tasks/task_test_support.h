@@ -16,12 +16,40 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <dirent.h>
+#include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <vector>
+
+// Names of this process's threads that begin with "E_" (executor threads), sorted.
+inline std::vector<std::string> executor_thread_names()
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("E_", 0) == 0) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 inline constexpr Service<0x30001> kTestMasterReadParameters{};
 inline constexpr Service<0x30002> kTestMasterParametersRead{};
