@@ -5,6 +5,7 @@
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/execenv/engine_test_support.h"
 #include "runtime/execenv/execenv.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
@@ -20,12 +21,6 @@
 namespace {
 
 constexpr std::uint32_t kTestModule = 0x7D;
-
-using CreatorOnIniParsed = Service<0x10002>;
-using MasterParametersRead = Service<0x30002>;
-using MasterEvtOpen = Service<0x30003>;
-using MasterCreateExecutorEnv = Service<0x30007, std::uint32_t, std::uint32_t, TARN_ENV**>;
-using MasterStartExecutors = Service<0x3000B>;
 
 // What the RT task does: attach the client in its environment and raise a burst there.
 struct Burst {
@@ -94,11 +89,6 @@ TARN_RESULT test_entry(TARN_ENV* env, void*)
     return registrar_record_table(env, kTestModule, table, std::size(table));
 }
 
-TARN_RESULT create_executor_env(TARN_ENV* env, void*, std::uint32_t, std::uint32_t, TARN_ENV** out)
-{
-    return env_create(env, out);
-}
-
 const TARN_MODULE_LIST_ENTRY kModules[] = {
     {0x25, "registrar", registrar_module_entry},
     {0x47, "threads", threads_module_entry},
@@ -111,31 +101,12 @@ const TARN_MODULE_LIST_ENTRY kModules[] = {
     {kTestModule, "test tasks", test_entry},
 };
 
-class EventsOnTheEngine : public ::testing::Test {
+class EventsOnTheEngine : public ::testing::Test, protected EngineHarness {
 protected:
     void SetUp() override
     {
-        saved_library_ = *threads_library_block();
-        ASSERT_EQ(env_create(nullptr, &root), TARN_S_OK);
-        for (TARN_SERVICE_ID id :
-             {SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
-              SVC_CREATOR_ON_TEARDOWN.id, CreatorOnIniParsed::id}) {
-            env_declare_service(root, id);
-        }
-        ASSERT_EQ(env_run_module_entries(root, kModules, std::size(kModules)), TARN_S_OK);
-        service_call(root, SVC_REGISTRAR_INSTALL);
-        threads_library_block()->thread_count = -1;
-        ASSERT_EQ(service_broadcast(root, CreatorOnIniParsed{}), TARN_S_OK);
-        ASSERT_EQ(service_broadcast(root, SVC_CREATOR_ON_MODULES_REGISTERED), TARN_S_OK);
-
-        ASSERT_EQ(env_create(root, &master), TARN_S_OK);
-        for (TARN_SERVICE_ID id :
-             {0x30002u, 0x30003u, 0x30006u, 0x30007u, 0x30008u, 0x3000Bu, 0x3000Cu}) {
-            env_declare_service(master, id);
-        }
-        env_register_handler(master, MasterCreateExecutorEnv{}, create_executor_env, nullptr,
-                             TARN_PRIORITY_NORMAL);
-        ASSERT_EQ(service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, master), TARN_S_OK);
+        ASSERT_EQ(start_library(kModules, std::size(kModules), -1), TARN_S_OK);
+        ASSERT_EQ(create_master_env(), TARN_S_OK);
         ASSERT_EQ(service_call(root, SVC_THREADS_CONTEXT_CREATE_INTERNAL, master, &context),
                   TARN_S_OK);
         ASSERT_EQ(service_broadcast(master, MasterParametersRead{}), TARN_S_OK);
@@ -143,21 +114,7 @@ protected:
         ASSERT_EQ(service_call(master, MasterStartExecutors{}), TARN_S_OK);
     }
 
-    void TearDown() override
-    {
-        if (master != nullptr) {
-            service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
-            env_destroy(master);
-        }
-        if (context != nullptr && context->internal == 0) {
-            service_call(root, SVC_THREADS_CONTEXT_DESTROY, context);
-        }
-        if (root != nullptr) {
-            service_broadcast(root, SVC_CREATOR_ON_TEARDOWN);
-            env_destroy(root);
-        }
-        *threads_library_block() = saved_library_;
-    }
+    void TearDown() override { tear_down(); }
 
     // A client of the master's state on its own sync queue.
     TARN_EVENT_CLIENT* open_client(std::uint32_t capacity)
@@ -205,13 +162,6 @@ protected:
         }
         return delivered;
     }
-
-    TARN_ENV* root = nullptr;
-    TARN_ENV* master = nullptr;
-    TARN_MASTER_CONTEXT* context = nullptr;
-
-private:
-    TARN_THREAD_SETTINGS saved_library_{};
 };
 
 TEST_F(EventsOnTheEngine, RtEventsReachTheClientQueueUpToItsFreeNodes)

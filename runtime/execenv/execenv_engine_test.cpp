@@ -4,6 +4,7 @@
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/execenv/engine_test_support.h"
 #include "runtime/execenv/execenv.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
@@ -29,11 +30,6 @@ constexpr std::uint32_t ALL = TARN_EXECUTOR_ALL;
 
 constexpr std::uint32_t kObserver = 0x7D;
 
-using CreatorOnIniParsed = Service<0x10002>;
-using MasterParametersRead = Service<0x30002>;
-using MasterEvtOpen = Service<0x30003>;
-using MasterCreateExecutorEnv = Service<0x30007, std::uint32_t, std::uint32_t, TARN_ENV**>;
-using MasterStartExecutors = Service<0x3000B>;
 using MasterExecutorRound = Service<0x3000C, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>;
 
 struct Step {
@@ -79,12 +75,6 @@ TARN_RESULT observer_entry(TARN_ENV* env, void*)
     return registrar_record_table(env, kObserver, table, std::size(table));
 }
 
-// The master's own handler of SVC_MASTER_CREATE_EXECUTOR_ENV.
-TARN_RESULT create_executor_env(TARN_ENV* env, void*, std::uint32_t, std::uint32_t, TARN_ENV** out)
-{
-    return env_create(env, out);
-}
-
 // The task engine's modules and the executor module in module-list order.
 const TARN_MODULE_LIST_ENTRY kModules[] = {
     {0x25, "registrar", registrar_module_entry},
@@ -117,7 +107,7 @@ void PrintTo(const EngineCase& c, std::ostream* out)
     *out << c.name;
 }
 
-class OnTheEngine : public ::testing::TestWithParam<EngineCase> {
+class OnTheEngine : public ::testing::TestWithParam<EngineCase>, protected EngineHarness {
 protected:
     void SetUp() override
     {
@@ -125,62 +115,18 @@ protected:
         g_destroyed.clear();
     }
 
-    void TearDown() override
-    {
-        if (master != nullptr) {
-            service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
-            env_destroy(master);
-        }
-        if (context != nullptr && context->internal == 0) {
-            service_call(root, SVC_THREADS_CONTEXT_DESTROY, context);
-        }
-        if (root != nullptr) {
-            service_broadcast(root, SVC_CREATOR_ON_TEARDOWN);
-            env_destroy(root);
-        }
-        *threads_library_block() = saved_library_;
-    }
+    void TearDown() override { tear_down(); }
 
     TARN_RESULT start_library(std::int32_t thread_count)
     {
-        saved_library_ = *threads_library_block();
-        TARN_RESULT result = env_create(nullptr, &root);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        for (TARN_SERVICE_ID id :
-             {SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
-              SVC_CREATOR_ON_TEARDOWN.id, CreatorOnIniParsed::id}) {
-            env_declare_service(root, id);
-        }
-        result = env_run_module_entries(root, kModules, std::size(kModules));
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        service_call(root, SVC_REGISTRAR_INSTALL);
-        threads_library_block()->thread_count = thread_count;
-        result = service_broadcast(root, CreatorOnIniParsed{});
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        return service_broadcast(root, SVC_CREATOR_ON_MODULES_REGISTERED);
+        return EngineHarness::start_library(kModules, std::size(kModules), thread_count);
     }
 
     // The master environment and its context, as the master creation and the threads module
     // leave them before the master opens.
     TARN_RESULT create_master(const std::vector<std::uint32_t>& layout)
     {
-        TARN_RESULT result = env_create(root, &master);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        for (TARN_SERVICE_ID id :
-             {0x30002u, 0x30003u, 0x30006u, 0x30007u, 0x30008u, 0x3000Bu, 0x3000Cu}) {
-            env_declare_service(master, id);
-        }
-        env_register_handler(master, MasterCreateExecutorEnv{}, create_executor_env, nullptr,
-                             TARN_PRIORITY_NORMAL);
-        result = service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, master);
+        TARN_RESULT result = create_master_env();
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -245,13 +191,7 @@ protected:
         return TARN_FAILED(result) ? result : round_result;
     }
 
-    TARN_ENV* root = nullptr;
-    TARN_ENV* master = nullptr;
-    TARN_MASTER_CONTEXT* context = nullptr;
     bool polled = false;
-
-private:
-    TARN_THREAD_SETTINGS saved_library_{};
 };
 
 TEST_P(OnTheEngine, RoundPassesEveryEnvironmentOnItsOwnThread)
