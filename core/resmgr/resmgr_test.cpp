@@ -2,13 +2,13 @@
 // scripted peers for answers the stand-in never gives.
 #include "core/env/env.h"
 #include "core/resmgr/resmgr.h"
+#include "core/resmgr/resmgr_test_support.h"
 #include "resmgr/server.h"
 #include "resmgr/test_peer.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
 #include <chrono>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <ostream>
 #include <string>
@@ -19,15 +19,6 @@ namespace {
 using namespace tarn::resmgr;
 using namespace tarn::resmgr::testing;
 using Clock = std::chrono::steady_clock;
-
-void point_settings_at(const std::string& endpoint, std::uint32_t disable_performance_measure)
-{
-    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
-    std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
-                  "%s", endpoint.c_str());
-    settings->disable_performance_measure = disable_performance_measure;
-    settings->performance_measurement_started = 0;
-}
 
 class ResmgrClient : public ::testing::Test {
 protected:

@@ -1,13 +1,13 @@
 // The master configuration module against the recording stand-in resource manager: the library
 // start, each master's registration, its library item, its channel's close, the claims of
 // several masters and the refusal of a second master of the same name.
+#include "core/resmgr/resmgr_test_support.h"
 #include "master/config/masterconfig.h"
 #include "master/lock/master_stage_test_support.h"
 #include "resmgr/server.h"
 #include "tarn/tarn_ini.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -18,15 +18,6 @@ namespace {
 using tarn::resmgr::Server;
 using tarn::resmgr::ServerOptions;
 using Requests = std::vector<std::string>;
-
-void point_settings_at(const std::string& endpoint, std::uint32_t disable_performance_measure)
-{
-    TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
-    std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
-                  "%s", endpoint.c_str());
-    settings->disable_performance_measure = disable_performance_measure;
-    settings->performance_measurement_started = 0;
-}
 
 class MasterConfig : public ::testing::Test {
 protected:
