@@ -81,11 +81,11 @@ TEST_F(IniModuleTest, EntryInstallsTheServicesInRootAndMasterEnvironments)
     TARN_ENV* master = nullptr;
     ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
     for (TARN_ENV* env : {root_, master}) {
-        EXPECT_EQ(ini_service_state(env, SVC_INI_ON_ATTACH.id), 1);
-        EXPECT_EQ(ini_service_state(env, SVC_INI_ON_PARSED.id), 1);
-        EXPECT_EQ(ini_service_state(env, SVC_INI_LOAD.id), 2);
-        EXPECT_EQ(ini_service_state(env, SVC_INI_LOOKUP.id), 2);
-        EXPECT_EQ(ini_service_state(env, SVC_INI_ATTACH_VARIABLE.id), 0)
+        EXPECT_EQ(env_service_state(env, SVC_INI_ON_ATTACH.id), 1);
+        EXPECT_EQ(env_service_state(env, SVC_INI_ON_PARSED.id), 1);
+        EXPECT_EQ(env_service_state(env, SVC_INI_LOAD.id), 2);
+        EXPECT_EQ(env_service_state(env, SVC_INI_LOOKUP.id), 2);
+        EXPECT_EQ(env_service_state(env, SVC_INI_ATTACH_VARIABLE.id), 0)
             << "the attach service exists only during a load";
     }
     harness_.destroy_master(master);
@@ -105,7 +105,7 @@ TEST_F(IniModuleTest, LoadAttachesReadsAndReportsParsed)
     EXPECT_EQ(reader_.in_other, 6);
     EXPECT_STREQ(reader_.text, "hello");
     EXPECT_EQ(reader_.seen_at_parsed, 5) << "values are in place when the parsed event runs";
-    EXPECT_EQ(ini_service_state(root_, SVC_INI_ATTACH_VARIABLE.id), 0);
+    EXPECT_EQ(env_service_state(root_, SVC_INI_ATTACH_VARIABLE.id), 0);
 
     // The default section is the one the load names.
     reader_.in_default = 0;
@@ -148,7 +148,7 @@ TEST_F(IniModuleTest, LoadFailuresLeaveDefaultsAndWithdrawTheAttachService)
         EXPECT_EQ(reader_.parsed_calls, c.parsed_calls);
         EXPECT_EQ(reader_.in_default, 11);
         EXPECT_STREQ(reader_.text, "default");
-        EXPECT_EQ(ini_service_state(root_, SVC_INI_ATTACH_VARIABLE.id), 0);
+        EXPECT_EQ(env_service_state(root_, SVC_INI_ATTACH_VARIABLE.id), 0);
     }
 }
 
@@ -164,7 +164,7 @@ TEST_F(IniModuleTest, LoadInsideALoadOfTheSameEnvironmentIsRefused)
         TARN_S_OK);
     EXPECT_EQ(service_call_upward(root_, SVC_INI_LOAD, "embedded://x/", "QORMaster"),
               TARN_E_ABORTED);
-    EXPECT_EQ(ini_service_state(root_, SVC_INI_ATTACH_VARIABLE.id), 0);
+    EXPECT_EQ(env_service_state(root_, SVC_INI_ATTACH_VARIABLE.id), 0);
 }
 
 TEST_F(IniModuleTest, LoadFromAMasterAttachesInTheMasterEnvironment)

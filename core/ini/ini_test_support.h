@@ -7,6 +7,7 @@
 #include "core/ini/ini.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "core/registrar/registrar_test_support.h"
 
 #include <cstddef>
 #include <string>
@@ -62,22 +63,9 @@ public:
     }
 
     // A master environment made as the creator makes it, after modules_registered().
-    TARN_RESULT create_master(TARN_ENV** master)
-    {
-        TARN_RESULT result = env_create(root, master);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        env_declare_service(*master, SVC_MASTER_EVT_ENV_DESTROYED.id);
-        env_declare_service(*master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
-        return service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, *master);
-    }
+    TARN_RESULT create_master(TARN_ENV** master) { return harness_create_master(root, master); }
 
-    void destroy_master(TARN_ENV* master)
-    {
-        service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
-        env_destroy(master);
-    }
+    void destroy_master(TARN_ENV* master) { harness_destroy_master(master); }
 
     void stop()
     {
@@ -103,13 +91,3 @@ private:
 
     std::vector<TARN_MODULE_LIST_ENTRY> entries_;
 };
-
-// 1 when the service is declared in env, 2 when it also has a handler, 0 otherwise.
-inline int ini_service_state(TARN_ENV* env, TARN_SERVICE_ID id)
-{
-    std::uint8_t declared = 0;
-    std::uint8_t is_free = 1;
-    env_service_is_declared(env, id, &declared);
-    env_service_is_free(env, id, &is_free);
-    return declared == 0 ? 0 : (is_free != 0 ? 1 : 2);
-}

@@ -149,7 +149,7 @@ TEST_F(PriorityModuleTest, ValueFromTheFileIsAppliedWhenModulesAreRegistered)
     // nothing, and nothing hangs on the INI event any more.
     harness_.modules_registered();
     EXPECT_EQ(g_nice_calls.size(), 1u);
-    EXPECT_EQ(ini_service_state(harness_.root, SVC_CREATOR_ON_INI_ATTACH.id), 1);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_CREATOR_ON_INI_ATTACH.id), 1);
 }
 
 TEST_F(PriorityModuleTest, WithoutTheKeyTheDefaultAsksForRealTime)
@@ -172,7 +172,7 @@ TEST_F(PriorityModuleTest, TeardownBeforeTheEndOfTheStartRemovesEveryHook)
     // and no hook is left that could still use it.
     ASSERT_EQ(harness_.start({priority_class_module_entry}), TARN_S_OK);
     ASSERT_EQ(harness_.load_library_ini("embedded://p/"), TARN_S_OK);
-    EXPECT_EQ(ini_service_state(harness_.root, SVC_CREATOR_ON_INI_ATTACH.id), 1);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_CREATOR_ON_INI_ATTACH.id), 1);
     service_broadcast(harness_.root, SVC_CREATOR_ON_TEARDOWN);
     harness_.modules_registered();
     EXPECT_TRUE(g_nice_calls.empty());

@@ -11,6 +11,27 @@
 #include <cstdint>
 #include <initializer_list>
 
+// A master environment made as the creator makes it: the two events its sub-environments' records
+// hang on declared, then announced to the root's modules.
+inline TARN_RESULT harness_create_master(TARN_ENV* root, TARN_ENV** master)
+{
+    const TARN_RESULT result = env_create(root, master);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    env_declare_service(*master, SVC_MASTER_EVT_ENV_DESTROYED.id);
+    env_declare_service(*master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
+    return service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, *master);
+}
+
+// Announces the master environment's end, then destroys it.
+inline TARN_RESULT harness_destroy_master(TARN_ENV* master)
+{
+    const TARN_RESULT result = service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
+    env_destroy(master);
+    return result;
+}
+
 class RegistrarHarness {
 public:
     RegistrarHarness() = default;
@@ -39,16 +60,7 @@ public:
         return service_broadcast(root, SVC_CREATOR_ON_MODULES_REGISTERED);
     }
 
-    TARN_RESULT create_master(TARN_ENV** master)
-    {
-        TARN_RESULT result = env_create(root, master);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        env_declare_service(*master, SVC_MASTER_EVT_ENV_DESTROYED.id);
-        env_declare_service(*master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
-        return service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, *master);
-    }
+    TARN_RESULT create_master(TARN_ENV** master) { return harness_create_master(root, master); }
 
     TARN_RESULT create_executor(TARN_ENV* master, std::uint32_t class_mask, TARN_ENV** executor)
     {
@@ -69,12 +81,7 @@ public:
         return result;
     }
 
-    TARN_RESULT destroy_master(TARN_ENV* master)
-    {
-        const TARN_RESULT result = service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
-        env_destroy(master);
-        return result;
-    }
+    TARN_RESULT destroy_master(TARN_ENV* master) { return harness_destroy_master(master); }
 
     // Broadcasts SVC_CREATOR_ON_TEARDOWN; the root itself stays until stop().
     TARN_RESULT teardown()
