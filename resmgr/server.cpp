@@ -36,20 +36,6 @@ using Clock = std::chrono::steady_clock;
 // them (a client that only sends cannot make the server buffer without end).
 constexpr std::size_t kOutputHighWater = 64 * 1024;
 
-std::uint32_t read_u32(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void write_u32(std::uint8_t* bytes, std::uint32_t value)
-{
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value >> 16);
-    bytes[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
 // Length of the record that starts with these bytes (header included): 0 while a data record's
 // length is not yet buffered; false for flags that mark no record.
 bool record_length(const std::uint8_t* bytes, std::size_t available, std::uint64_t* total)
@@ -57,7 +43,7 @@ bool record_length(const std::uint8_t* bytes, std::size_t available, std::uint64
     *total = 0;
     if ((bytes[0] & TARN_STREAM_FLAG_DATA) != 0) {
         if (available >= TARN_STREAM_DATA_HEADER_SIZE) {
-            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{read_u32(bytes + 4)};
+            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{stream_read_u32(bytes + 4)};
         }
         return true;
     }
@@ -352,7 +338,8 @@ void Server::Impl::parse(Connection& connection)
         }
         const std::uint8_t flags = record[0];
         if ((flags & TARN_STREAM_FLAG_DATA) != 0) {
-            handle_message(connection, read_u32(record), record + TARN_STREAM_DATA_HEADER_SIZE,
+            handle_message(connection, stream_read_u32(record),
+                           record + TARN_STREAM_DATA_HEADER_SIZE,
                            static_cast<std::size_t>(total) - TARN_STREAM_DATA_HEADER_SIZE);
         } else if ((flags & TARN_STREAM_FLAG_HELLO) != 0) {
             // A second hello from a client that has its id is ignored.
@@ -364,7 +351,7 @@ void Server::Impl::parse(Connection& connection)
                 connection.client_id = client_id_counter;
                 std::uint8_t answer[TARN_STREAM_HELLO_ANSWER_SIZE] = {TARN_STREAM_HELLO_ANSWER,
                                                                       connection.client_id, 0, 0};
-                write_u32(answer + 4, TARN_S_OK);
+                stream_write_u32(answer + 4, TARN_S_OK);
                 if (connection.out.empty()) {
                     connection.out_since = Clock::now();
                 }
@@ -460,14 +447,14 @@ void Server::Impl::handle_message(Connection& connection, std::uint32_t header_w
     const std::uint32_t result = serve(connection, payload, length, answer);
     if (TARN_FAILED(result)) {
         std::memset(answer, 0, TARN_RESMGR_MESSAGE_SIZE);
-        write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_FAILED);
-        write_u32(answer + TARN_RESMGR_VALUE_OFFSET,
-                  length >= 8 ? read_u32(payload + TARN_RESMGR_VALUE_OFFSET) : 0);
-        write_u32(answer + TARN_RESMGR_WORD_OFFSET, result);
+        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_FAILED);
+        stream_write_u32(answer + TARN_RESMGR_VALUE_OFFSET,
+                         length >= 8 ? stream_read_u32(payload + TARN_RESMGR_VALUE_OFFSET) : 0);
+        stream_write_u32(answer + TARN_RESMGR_WORD_OFFSET, result);
     }
     // The answer carries the request's header word, by which the client knows it.
-    write_u32(record.data(), header_word);
-    write_u32(record.data() + 4, static_cast<std::uint32_t>(TARN_RESMGR_MESSAGE_SIZE));
+    stream_write_u32(record.data(), header_word);
+    stream_write_u32(record.data() + 4, static_cast<std::uint32_t>(TARN_RESMGR_MESSAGE_SIZE));
     if (connection.out.empty()) {
         connection.out_since = Clock::now();
     }
@@ -477,12 +464,12 @@ void Server::Impl::handle_message(Connection& connection, std::uint32_t header_w
         RecordedRequest entry;
         entry.connection = connection.number;
         entry.length = length;
-        entry.code = length >= 4 ? read_u32(payload) : 0;
+        entry.code = length >= 4 ? stream_read_u32(payload) : 0;
         if (length == TARN_RESMGR_MESSAGE_SIZE) {
-            entry.value = read_u32(payload + TARN_RESMGR_VALUE_OFFSET);
+            entry.value = stream_read_u32(payload + TARN_RESMGR_VALUE_OFFSET);
             switch (entry.code) {
             case TARN_RESMGR_OPEN_CHANNEL:
-                entry.number = read_u32(payload + TARN_RESMGR_WORD_OFFSET);
+                entry.number = stream_read_u32(payload + TARN_RESMGR_WORD_OFFSET);
                 break;
             case TARN_RESMGR_SET_ITEM:
                 entry.text1 = text_as_received(payload + TARN_RESMGR_TEXT1_OFFSET);
@@ -497,7 +484,7 @@ void Server::Impl::handle_message(Connection& connection, std::uint32_t header_w
                 break;
             }
         }
-        entry.answer_code = read_u32(answer + TARN_RESMGR_CODE_OFFSET);
+        entry.answer_code = stream_read_u32(answer + TARN_RESMGR_CODE_OFFSET);
         entry.result = TARN_FAILED(result) ? result : 0;
         recording.push_back(std::move(entry));
     }
@@ -510,13 +497,13 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
     if (length != TARN_RESMGR_MESSAGE_SIZE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const std::uint32_t code = read_u32(request + TARN_RESMGR_CODE_OFFSET);
-    const std::uint32_t channel = read_u32(request + TARN_RESMGR_VALUE_OFFSET);
+    const std::uint32_t code = stream_read_u32(request + TARN_RESMGR_CODE_OFFSET);
+    const std::uint32_t channel = stream_read_u32(request + TARN_RESMGR_VALUE_OFFSET);
     std::string text1;
     std::string text2;
     auto done = [&](std::uint32_t value) {
-        write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_DONE);
-        write_u32(answer + TARN_RESMGR_VALUE_OFFSET, value);
+        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_DONE);
+        stream_write_u32(answer + TARN_RESMGR_VALUE_OFFSET, value);
         return TARN_S_OK;
     };
     switch (code) {
@@ -530,7 +517,7 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
         const std::uint32_t id = next_channel_id();
         Channel& created = channels[id];
         created.owner = connection.number;
-        created.number = read_u32(request + TARN_RESMGR_WORD_OFFSET);
+        created.number = stream_read_u32(request + TARN_RESMGR_WORD_OFFSET);
         return done(id);
     }
     case TARN_RESMGR_SET_ITEM: {
@@ -591,24 +578,24 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
         return done(channel);
     }
     case TARN_RESMGR_LIST_CHANNELS: {
-        write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_LIST);
+        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_LIST);
         std::uint32_t count = 0;
         for (const auto& entry : channels) {
             if (count == TARN_RESMGR_LIST_MAX) {
                 break;
             }
-            write_u32(answer + TARN_RESMGR_LIST_OFFSET + 4 * count, entry.first);
+            stream_write_u32(answer + TARN_RESMGR_LIST_OFFSET + 4 * count, entry.first);
             ++count;
         }
-        write_u32(answer + TARN_RESMGR_WORD_OFFSET, count);
+        stream_write_u32(answer + TARN_RESMGR_WORD_OFFSET, count);
         return TARN_S_OK;
     }
     case TARN_RESMGR_GET_ITEM: {
         if (!read_text(request + TARN_RESMGR_TEXT1_OFFSET, &text1)) {
             return TARN_E_INVALID_ARGUMENTS;
         }
-        write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_ITEM);
-        write_u32(answer + TARN_RESMGR_VALUE_OFFSET, channel);
+        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_ITEM);
+        stream_write_u32(answer + TARN_RESMGR_VALUE_OFFSET, channel);
         std::memcpy(answer + TARN_RESMGR_TEXT1_OFFSET, text1.data(), text1.size());
         auto found = channels.find(channel);
         if (found != channels.end()) {

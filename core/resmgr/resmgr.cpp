@@ -11,24 +11,6 @@ static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text);
 static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint32_t code,
                                   std::uint32_t channel, const char* text1, const char* text2);
 
-namespace {
-
-std::uint32_t read_u32(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void write_u32(std::uint8_t* bytes, std::uint32_t value)
-{
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value >> 16);
-    bytes[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-} // namespace
-
 TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
 {
     if (env == nullptr || connection == nullptr) {
@@ -115,8 +97,10 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
     if (length < TARN_RESMGR_MESSAGE_SIZE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if (read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) == TARN_RESMGR_ANSWER_FAILED) {
-        const std::uint32_t failure = read_u32(connection->message + TARN_RESMGR_WORD_OFFSET);
+    if (stream_read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) ==
+        TARN_RESMGR_ANSWER_FAILED) {
+        const std::uint32_t failure =
+            stream_read_u32(connection->message + TARN_RESMGR_WORD_OFFSET);
         // A failure answer never reads as success.
         return failure <= 0xFFFFu && TARN_FAILED(failure) ? failure : TARN_E_GENERAL;
     }
@@ -150,8 +134,8 @@ static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint3
         return TARN_E_INVALID_ARGUMENTS;
     }
     std::uint8_t* message = connection->message;
-    write_u32(message + TARN_RESMGR_CODE_OFFSET, code);
-    write_u32(message + TARN_RESMGR_VALUE_OFFSET, channel);
+    stream_write_u32(message + TARN_RESMGR_CODE_OFFSET, code);
+    stream_write_u32(message + TARN_RESMGR_VALUE_OFFSET, channel);
     if (text1 != nullptr) {
         resmgr_put_text(message + TARN_RESMGR_TEXT1_OFFSET, text1);
     }
@@ -167,15 +151,15 @@ TARN_RESULT resmgr_open_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_
     if (connection == nullptr || connection->message == nullptr || channel == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    write_u32(connection->message + TARN_RESMGR_WORD_OFFSET, number);
+    stream_write_u32(connection->message + TARN_RESMGR_WORD_OFFSET, number);
     TARN_RESULT result = resmgr_request(connection, TARN_RESMGR_OPEN_CHANNEL, 0, nullptr, nullptr);
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
+    if (stream_read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    *channel = read_u32(connection->message + TARN_RESMGR_VALUE_OFFSET);
+    *channel = stream_read_u32(connection->message + TARN_RESMGR_VALUE_OFFSET);
     TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
     if (settings->disable_performance_measure == 0 &&
         TARN_SUCCEEDED(resmgr_claim_name(connection, *channel, TARN_RESMGR_PERFORMANCE_MEASURE))) {
@@ -235,10 +219,10 @@ TARN_RESULT resmgr_list_items(TARN_RESMGR_CONNECTION* connection, std::uint32_t*
         return result;
     }
     const std::uint8_t* message = connection->message;
-    if (read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_LIST) {
+    if (stream_read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_LIST) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    std::uint32_t listed = read_u32(message + TARN_RESMGR_WORD_OFFSET);
+    std::uint32_t listed = stream_read_u32(message + TARN_RESMGR_WORD_OFFSET);
     if (listed > TARN_RESMGR_LIST_MAX) {
         listed = TARN_RESMGR_LIST_MAX;
     }
@@ -246,7 +230,7 @@ TARN_RESULT resmgr_list_items(TARN_RESMGR_CONNECTION* connection, std::uint32_t*
         listed = *count;
     }
     for (std::uint32_t i = 0; i < listed; ++i) {
-        channels[i] = read_u32(message + TARN_RESMGR_LIST_OFFSET + 4 * i);
+        channels[i] = stream_read_u32(message + TARN_RESMGR_LIST_OFFSET + 4 * i);
     }
     *count = listed;
     return TARN_S_OK;
@@ -264,7 +248,7 @@ TARN_RESULT resmgr_get_item(TARN_RESMGR_CONNECTION* connection, std::uint32_t ch
         return result;
     }
     const std::uint8_t* message = connection->message;
-    if (read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_ITEM) {
+    if (stream_read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_ITEM) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     const void* end = std::memchr(message + TARN_RESMGR_TEXT2_OFFSET, 0, TARN_RESMGR_TEXT_SIZE);

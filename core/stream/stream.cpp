@@ -43,20 +43,6 @@ private:
     Clock::time_point end_;
 };
 
-std::uint32_t read_u32(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void write_u32(std::uint8_t* bytes, std::uint32_t value)
-{
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value >> 16);
-    bytes[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
 } // namespace
 
 // Waits until the socket is ready as asked or has failed: 0 when ready, 0x8041 on the error flag,
@@ -85,7 +71,7 @@ TARN_RESULT stream_record_length(const std::uint8_t* bytes, std::size_t availabl
     const std::uint8_t flags = bytes[0];
     if ((flags & TARN_STREAM_FLAG_DATA) != 0) {
         if (available >= TARN_STREAM_DATA_HEADER_SIZE) {
-            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{read_u32(bytes + 4)};
+            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{stream_read_u32(bytes + 4)};
         }
         return TARN_S_OK;
     }
@@ -132,7 +118,7 @@ TARN_RESULT stream_receive_record(TARN_SOCKET* socket, TARN_STREAM_RECEIVE_STATE
                     }
                 }
                 *length = copied;
-                *header_word = read_u32(record);
+                *header_word = stream_read_u32(record);
                 state->start += static_cast<std::uint32_t>(total);
                 if (state->start == state->end) {
                     state->start = 0;
@@ -233,7 +219,7 @@ TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION**
             have += received;
         }
         if (TARN_SUCCEEDED(result)) {
-            const std::uint32_t answer_result = read_u32(answer + 4);
+            const std::uint32_t answer_result = stream_read_u32(answer + 4);
             if (answer[0] != TARN_STREAM_HELLO_ANSWER) {
                 result = TARN_E_FRAME_INTERNAL_DATA;
             } else if (TARN_FAILED(answer_result)) {
@@ -293,8 +279,8 @@ TARN_RESULT stream_client_send(TARN_STREAM_CONNECTION* connection, const void* p
     }
     const Deadline deadline(time_limit_ns);
     std::uint8_t* buffer = connection->send_buffer;
-    write_u32(buffer, word);
-    write_u32(buffer + 4, static_cast<std::uint32_t>(length));
+    stream_write_u32(buffer, word);
+    stream_write_u32(buffer + 4, static_cast<std::uint32_t>(length));
     const std::size_t first =
         length < TARN_STREAM_SEND_PAYLOAD_SIZE ? length : TARN_STREAM_SEND_PAYLOAD_SIZE;
     if (first != 0) {

@@ -29,6 +29,21 @@ inline constexpr std::uint8_t TARN_STREAM_HELLO = 0x11;        // client → ser
 inline constexpr std::uint8_t TARN_STREAM_HELLO_ANSWER = 0x12; // server → client
 inline constexpr std::uint8_t TARN_STREAM_BYE = 0x21;          // client → server
 
+// Little-endian 32-bit words, as records and the payloads they carry hold them.
+inline std::uint32_t stream_read_u32(const std::uint8_t* bytes)
+{
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+inline void stream_write_u32(std::uint8_t* bytes, std::uint32_t value)
+{
+    bytes[0] = static_cast<std::uint8_t>(value);
+    bytes[1] = static_cast<std::uint8_t>(value >> 8);
+    bytes[2] = static_cast<std::uint8_t>(value >> 16);
+    bytes[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
 inline constexpr std::size_t TARN_STREAM_DATA_HEADER_SIZE = 8;
 inline constexpr std::size_t TARN_STREAM_CONTROL_SIZE = 4;
 inline constexpr std::size_t TARN_STREAM_HELLO_ANSWER_SIZE = 8;

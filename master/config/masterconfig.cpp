@@ -60,19 +60,6 @@ MasterRecord* master_record(TARN_ENV* env, void* context)
     return record != nullptr && record->env == env ? record : nullptr;
 }
 
-void write_u32(std::uint8_t* bytes, std::uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
-
-std::uint32_t read_u32(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 // Opens the master's channel and claims "PerformanceMeasure" for it unless measuring is disabled.
 // The claim is remembered in the master's record, not in the library's settings: every master
 // has a channel of its own, and one master's close must not release another master's claim.
@@ -80,17 +67,17 @@ TARN_RESULT open_channel(LibraryRecord* library, MasterRecord* record)
 {
     TARN_RESMGR_CONNECTION* connection = library->resmgr;
     std::uint8_t* message = connection->message;
-    write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_OPEN_CHANNEL);
-    write_u32(message + TARN_RESMGR_VALUE_OFFSET, 0);
-    write_u32(message + TARN_RESMGR_WORD_OFFSET, record->requested_channel);
+    stream_write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_OPEN_CHANNEL);
+    stream_write_u32(message + TARN_RESMGR_VALUE_OFFSET, 0);
+    stream_write_u32(message + TARN_RESMGR_WORD_OFFSET, record->requested_channel);
     const TARN_RESULT result = resmgr_transact(connection);
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
+    if (stream_read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    record->channel = read_u32(message + TARN_RESMGR_VALUE_OFFSET);
+    record->channel = stream_read_u32(message + TARN_RESMGR_VALUE_OFFSET);
     // A refused claim is not the master's failure: the channel stays open without it.
     if (TarnGetINIParamsEx()->disable_performance_measure == 0 &&
         TARN_SUCCEEDED(
@@ -108,8 +95,8 @@ TARN_RESULT close_channel(LibraryRecord* library, MasterRecord* record)
         record->performance_measured = 0;
     }
     std::uint8_t* message = connection->message;
-    write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_CLOSE_CHANNEL);
-    write_u32(message + TARN_RESMGR_VALUE_OFFSET, record->channel);
+    stream_write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_CLOSE_CHANNEL);
+    stream_write_u32(message + TARN_RESMGR_VALUE_OFFSET, record->channel);
     return resmgr_transact(connection);
 }
 
