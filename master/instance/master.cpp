@@ -467,40 +467,58 @@ bool has_handler(TARN_ENV* env, TARN_SERVICE_ID id)
     return is_free == 0;
 }
 
-TARN_RESULT master_teardown_stop_cyclic(TARN_RESULT, TARN_ENV* env, void* context,
-                                        std::uintptr_t argument)
-{
-    auto* master = static_cast<TARN_MASTER_DESCRIPTOR*>(context);
-    fire_received(env, argument);
-    TARN_ASYNC_REQUEST* request = nullptr;
-    if (executors_started(master) && has_handler(env, SVC_MASTER_STOP_FOR_TEARDOWN.id)) {
-        service_call(env, SVC_MASTER_STOP_FOR_TEARDOWN, master->teardown_queue, &request);
-    }
-    return master_teardown_hand_on(env, request, kShutdownDesc);
-}
-
-TARN_RESULT master_teardown_shutdown(TARN_RESULT, TARN_ENV* env, void* context,
-                                     std::uintptr_t argument)
+// One step of the teardown while the executors may still run: the previous step's request is
+// fired, then (only when the executors were started) ask leaves the request this step waits
+// for, and the next step follows once it completes.
+template <typename Ask>
+TARN_RESULT master_teardown_step(TARN_ENV* env, void* context, std::uintptr_t argument,
+                                 const TARN_TASK_DESC& next, Ask ask)
 {
     auto* master = static_cast<TARN_MASTER_DESCRIPTOR*>(context);
     fire_received(env, argument);
     TARN_ASYNC_REQUEST* request = nullptr;
     if (executors_started(master)) {
-        service_broadcast(env, SVC_MASTER_EVT_SHUTDOWN, master->teardown_queue, &request);
+        ask(master->teardown_queue, &request);
     }
-    return master_teardown_hand_on(env, request, kExecutorsDesc);
+    return master_teardown_hand_on(env, request, next);
+}
+
+// Calls the service with the teardown's queue only when the master has a handler for it.
+template <std::uint32_t Id>
+void call_if_handled(TARN_ENV* env, Service<Id, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> service,
+                     TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
+{
+    if (has_handler(env, Id)) {
+        service_call(env, service, queue, request);
+    }
+}
+
+TARN_RESULT master_teardown_stop_cyclic(TARN_RESULT, TARN_ENV* env, void* context,
+                                        std::uintptr_t argument)
+{
+    return master_teardown_step(env, context, argument, kShutdownDesc,
+                                [env](TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request) {
+                                    call_if_handled(env, SVC_MASTER_STOP_FOR_TEARDOWN, queue,
+                                                    request);
+                                });
+}
+
+TARN_RESULT master_teardown_shutdown(TARN_RESULT, TARN_ENV* env, void* context,
+                                     std::uintptr_t argument)
+{
+    return master_teardown_step(env, context, argument, kExecutorsDesc,
+                                [env](TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request) {
+                                    service_broadcast(env, SVC_MASTER_EVT_SHUTDOWN, queue, request);
+                                });
 }
 
 TARN_RESULT master_teardown_executors(TARN_RESULT, TARN_ENV* env, void* context,
                                       std::uintptr_t argument)
 {
-    auto* master = static_cast<TARN_MASTER_DESCRIPTOR*>(context);
-    fire_received(env, argument);
-    TARN_ASYNC_REQUEST* request = nullptr;
-    if (executors_started(master) && has_handler(env, SVC_MASTER_EXECUTOR_ROUND.id)) {
-        service_call(env, SVC_MASTER_EXECUTOR_ROUND, master->teardown_queue, &request);
-    }
-    return master_teardown_hand_on(env, request, kFinishDesc);
+    return master_teardown_step(env, context, argument, kFinishDesc,
+                                [env](TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request) {
+                                    call_if_handled(env, SVC_MASTER_EXECUTOR_ROUND, queue, request);
+                                });
 }
 
 TARN_RESULT master_teardown_finish(TARN_RESULT, TARN_ENV* env, void* context,
