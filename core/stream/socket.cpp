@@ -48,6 +48,25 @@ std::uint64_t remaining_until(Clock::time_point deadline)
         std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
 }
 
+// One send or receive, repeated while a signal interrupts it: a call that would block moves no
+// bytes and succeeds, an error or a closed peer aborts.
+template <typename Transfer> TARN_RESULT transfer(Transfer call, std::size_t* moved)
+{
+    *moved = 0;
+    ssize_t count = 0;
+    do {
+        count = call();
+    } while (count < 0 && errno == EINTR);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return TARN_S_OK;
+    }
+    if (count <= 0) {
+        return TARN_E_ABORTED;
+    }
+    *moved = static_cast<std::size_t>(count);
+    return TARN_S_OK;
+}
+
 } // namespace
 
 TARN_RESULT TarnSocketParseEndpoint(const char* endpoint, char* host, std::size_t host_size,
@@ -239,19 +258,7 @@ TARN_RESULT TarnSocketReceive(TARN_SOCKET* socket, void* buffer, std::size_t cap
     if (socket == nullptr || buffer == nullptr || received == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    *received = 0;
-    ssize_t count = 0;
-    do {
-        count = recv(socket->handle, buffer, capacity, 0);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return TARN_S_OK;
-    }
-    if (count <= 0) {
-        return TARN_E_ABORTED;
-    }
-    *received = static_cast<std::size_t>(count);
-    return TARN_S_OK;
+    return transfer([&] { return recv(socket->handle, buffer, capacity, 0); }, received);
 }
 
 TARN_RESULT TarnSocketSend(TARN_SOCKET* socket, const void* data, std::size_t length,
@@ -260,19 +267,7 @@ TARN_RESULT TarnSocketSend(TARN_SOCKET* socket, const void* data, std::size_t le
     if (socket == nullptr || data == nullptr || sent == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    *sent = 0;
-    ssize_t count = 0;
-    do {
-        count = send(socket->handle, data, length, MSG_NOSIGNAL);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return TARN_S_OK;
-    }
-    if (count <= 0) {
-        return TARN_E_ABORTED;
-    }
-    *sent = static_cast<std::size_t>(count);
-    return TARN_S_OK;
+    return transfer([&] { return send(socket->handle, data, length, MSG_NOSIGNAL); }, sent);
 }
 
 TARN_RESULT TarnSocketSelect(TARN_SOCKET* const* sockets, std::uint32_t count, std::uint8_t* flags,
