@@ -77,6 +77,18 @@ struct ThreadsState {
 
 TARN_THREAD_SETTINGS g_library_block{};
 
+// The fields a thread's settings and the platform's default layout share, either way round.
+template <typename From, typename To> void copy_thread_entry(const From& from, To& to)
+{
+    static_assert(sizeof(to.executors) == sizeof(from.executors));
+    to.task_pool_size = from.task_pool_size;
+    std::memcpy(to.executors, from.executors, sizeof(to.executors));
+    to.executor_mask = from.executor_mask;
+    to.priority = from.priority;
+    to.affinity = from.affinity;
+    to.stack_size = from.stack_size;
+}
+
 // Completes a block from another: an unconfigured thread count takes the threads and the count,
 // a zero pool size or base priority takes the other's.
 void settings_complete(TARN_THREAD_SETTINGS* block, const TARN_THREAD_SETTINGS& from)
@@ -644,27 +656,13 @@ TARN_RESULT threads_on_ini_parsed(TARN_ENV*, void* context)
     TarnThreadLayout layout{};
     layout.thread_count = state->defaults.thread_count;
     for (std::uint32_t i = 0; i < TARN_THREADS_MAX; ++i) {
-        const TARN_THREAD_ENTRY_SETTINGS& from = state->defaults.threads[i];
-        TarnThreadLayoutEntry& to = layout.threads[i];
-        to.task_pool_size = from.task_pool_size;
-        std::memcpy(to.executors, from.executors, sizeof(to.executors));
-        to.executor_mask = from.executor_mask;
-        to.priority = from.priority;
-        to.affinity = from.affinity;
-        to.stack_size = from.stack_size;
+        copy_thread_entry(state->defaults.threads[i], layout.threads[i]);
     }
     threads_default_layout(&layout, state->defaults.base_task_pool_size);
     state->defaults.thread_count = layout.thread_count;
     state->defaults.base_task_priority = static_cast<std::int32_t>(layout.base_task_priority);
     for (std::uint32_t i = 0; i < TARN_THREADS_MAX; ++i) {
-        TARN_THREAD_ENTRY_SETTINGS& to = state->defaults.threads[i];
-        const TarnThreadLayoutEntry& from = layout.threads[i];
-        to.task_pool_size = from.task_pool_size;
-        std::memcpy(to.executors, from.executors, sizeof(to.executors));
-        to.executor_mask = from.executor_mask;
-        to.priority = from.priority;
-        to.affinity = from.affinity;
-        to.stack_size = from.stack_size;
+        copy_thread_entry(layout.threads[i], state->defaults.threads[i]);
     }
     state->library = g_library_block;
     const TARN_RESULT result = threads_parse_executors(&state->library);
