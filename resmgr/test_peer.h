@@ -84,12 +84,11 @@ struct Record {
     Bytes payload;
 };
 
-// Reads exactly n bytes within the limit; false on time-out or close.
-inline bool read_exact(int fd, std::uint8_t* into, std::size_t n, milliseconds limit)
+// Waits until the socket has something to read (or has been closed); false once the deadline
+// has passed.
+inline bool readable_before(int fd, std::chrono::steady_clock::time_point deadline)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::size_t have = 0;
-    while (have < n) {
+    for (;;) {
         const auto left =
             std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
                 .count();
@@ -97,8 +96,20 @@ inline bool read_exact(int fd, std::uint8_t* into, std::size_t n, milliseconds l
             return false;
         }
         pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(left)) <= 0) {
-            continue;
+        if (poll(&entry, 1, static_cast<int>(left)) > 0) {
+            return true;
+        }
+    }
+}
+
+// Reads exactly n bytes within the limit; false on time-out or close.
+inline bool read_exact(int fd, std::uint8_t* into, std::size_t n, milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t have = 0;
+    while (have < n) {
+        if (!readable_before(fd, deadline)) {
+            return false;
         }
         const ssize_t got = recv(fd, into + have, n - have, 0);
         if (got <= 0) {
@@ -157,15 +168,8 @@ inline bool closed_within(int fd, milliseconds limit)
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint8_t sink[4096];
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) {
+        if (!readable_before(fd, deadline)) {
             return false;
-        }
-        pollfd entry{fd, POLLIN, 0};
-        if (poll(&entry, 1, static_cast<int>(left)) <= 0) {
-            continue;
         }
         const ssize_t got = recv(fd, sink, sizeof(sink), 0);
         if (got <= 0) {
