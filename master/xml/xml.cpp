@@ -813,32 +813,31 @@ TARN_RESULT xml_get_hex_data(TARN_ENV* env, void*, std::uint8_t* buffer, std::ui
     return TARN_S_OK;
 }
 
-template <typename T> TARN_RESULT get_unsigned(TARN_ENV* env, std::uint64_t maximum, T* value)
+// The current element's text as a number up to maximum, read by read and narrowed to T.
+template <typename Number, typename T>
+TARN_RESULT get_number(TARN_ENV* env, Number maximum, T* value,
+                       TARN_RESULT (*read)(const TARN_XML_BUFFER&, Number, Number*))
 {
     TARN_XML_PARSER* parser = parser_of(env);
     if (parser == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
     }
-    std::uint64_t number = 0;
-    const TARN_RESULT result = read_unsigned(parser->text, maximum, &number);
+    Number number = 0;
+    const TARN_RESULT result = read(parser->text, maximum, &number);
     if (TARN_SUCCEEDED(result)) {
         *value = static_cast<T>(number);
     }
     return result;
 }
 
+template <typename T> TARN_RESULT get_unsigned(TARN_ENV* env, std::uint64_t maximum, T* value)
+{
+    return get_number(env, maximum, value, read_unsigned);
+}
+
 template <typename T> TARN_RESULT get_signed(TARN_ENV* env, std::int64_t maximum, T* value)
 {
-    TARN_XML_PARSER* parser = parser_of(env);
-    if (parser == nullptr) {
-        return TARN_E_NOT_IMPLEMENTED;
-    }
-    std::int64_t number = 0;
-    const TARN_RESULT result = read_signed(parser->text, maximum, &number);
-    if (TARN_SUCCEEDED(result)) {
-        *value = static_cast<T>(number);
-    }
-    return result;
+    return get_number(env, maximum, value, read_signed);
 }
 
 TARN_RESULT xml_get_uint32(TARN_ENV* env, void*, std::uint32_t* value)
