@@ -16,6 +16,7 @@ namespace {
 
 // Module life cycle and message texts.
 TARN_RESULT xml_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT xml_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT xml_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event, char* buffer,
                                std::uint32_t size, std::uint32_t* length);
 
@@ -620,6 +621,17 @@ TARN_RESULT xml_on_modules_registered(TARN_ENV* env, void*)
     return xml_record_services(env);
 }
 
+// A parser still open when its master environment goes away would leave Expat's memory and the
+// level arrays in the global pool, which outlives the environment's heap.
+TARN_RESULT xml_on_env_destroyed(TARN_ENV* env, void*)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser != nullptr) {
+        parser_free(env, parser);
+    }
+    return TARN_S_OK;
+}
+
 TARN_RESULT xml_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
                                std::uint32_t size, std::uint32_t* length)
 {
@@ -971,6 +983,9 @@ TARN_RESULT xml_module_entry(TARN_ENV* env, void* module_context)
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, m, module_context),
         registrar_record(env, m, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
                          SVC_CREATOR_ON_MODULES_REGISTERED, xml_on_modules_registered),
+        // Above the registrar's priority-62 hook, which removes the parser's service.
+        registrar_record(env, m, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_MASTER,
+                         SVC_MASTER_EVT_ENV_DESTROYED, xml_on_env_destroyed),
         registrar_record(env, m, TARN_REGISTRATION_HOOK, kRootAndMaster,
                          SVC_EVENTHANDLER_FORMAT_MESSAGE, xml_format_message),
         registrar_record_declare(env, m, kRootAndMaster, SVC_XML_EVT_ELEMENT_START),

@@ -55,4 +55,31 @@ TEST(XmlOnPool, TextThatOutgrowsTheMemoryAbandonsTheDocument)
     EXPECT_EQ(memory_pool_release(), TARN_S_OK);
 }
 
+TEST(XmlOnPool, MasterEnvironmentDestroyedWithOpenParserGivesBackItsMemory)
+{
+    ASSERT_EQ(memory_pool_init(std::size_t{16} << 20), TARN_S_OK);
+    TARN_MEMORY_STATS before{};
+    ASSERT_EQ(memory_pool_get_stats(&before), TARN_S_OK);
+    {
+        XmlHarness xml;
+        ASSERT_EQ(xml.start(), TARN_S_OK);
+        ASSERT_EQ(xml.create(), TARN_S_OK);
+        // Deep enough that the level arrays have grown beyond their first size.
+        std::string open;
+        for (int i = 0; i < 25; ++i) {
+            open += "<L>";
+        }
+        ASSERT_EQ(xml.parse("<EtherCATConfig>" + open), TARN_S_OK);
+        ASSERT_NE(xml.parser(), nullptr);
+
+        // The environment goes away without SVC_XML_PARSER_DESTROY.
+        EXPECT_EQ(xml.harness.destroy_master(xml.master), TARN_S_OK);
+        xml.master = nullptr;
+    }
+    TARN_MEMORY_STATS after{};
+    ASSERT_EQ(memory_pool_get_stats(&after), TARN_S_OK);
+    EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
+    EXPECT_EQ(memory_pool_release(), TARN_S_OK);
+}
+
 } // namespace
