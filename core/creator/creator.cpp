@@ -177,10 +177,16 @@ TARN_RESULT creator_register_services(TARN_ENV* env, TARN_CREATOR* record)
     return TARN_S_OK;
 }
 
-TARN_RESULT creator_register_modules(TARN_ENV* root, const char* ini_path)
+TARN_RESULT creator_register_modules(TARN_ENV* root, const TARN_MODULE_LIST_ENTRY* modules,
+                                     std::size_t count, const char* ini_path)
 {
-    TARN_RESULT result = env_run_module_list(root);
+    TARN_RESULT result = env_run_module_entries(root, modules, count);
     if (TARN_FAILED(result)) {
+        // The modules that ran before the failing one may already hold what only their stopping
+        // and teardown hooks give back (the master configuration module its resource-manager
+        // connection). Those hooks are merely recorded so far: installing them lets the
+        // creator's destruction that follows reach every module that ran.
+        service_call(root, SVC_REGISTRAR_INSTALL);
         return result;
     }
     service_call(root, SVC_REGISTRAR_INSTALL);
@@ -586,6 +592,15 @@ TARN_RESULT library_stop()
 TARN_RESULT creator_setup(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
                           TARN_INI_PARAMS* parameters)
 {
+    std::size_t count = 0;
+    const TARN_MODULE_LIST_ENTRY* modules = env_module_list(&count);
+    return creator_setup_with_modules(env, out, ini_path, parameters, modules, count);
+}
+
+TARN_RESULT creator_setup_with_modules(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
+                                       TARN_INI_PARAMS* parameters,
+                                       const TARN_MODULE_LIST_ENTRY* modules, std::size_t count)
+{
     if (env == nullptr || parameters == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
@@ -648,7 +663,7 @@ TARN_RESULT creator_setup(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
     if (record->lock != nullptr) {
         TarnLeaveCriticalSection(record->lock);
     }
-    result = creator_register_modules(env, record->ini_path);
+    result = creator_register_modules(env, modules, count, record->ini_path);
     if (TARN_FAILED(result)) {
         creator_destroy(env);
         return result;

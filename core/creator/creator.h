@@ -22,6 +22,7 @@
 #include "core/env/env.h"
 #include "core/handles/handles.h"
 #include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_types.h"
 
@@ -112,6 +113,11 @@ TARN_RESULT library_destroy_root_env(TARN_ENV* env);
 
 TARN_RESULT creator_setup(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
                           TARN_INI_PARAMS* parameters);
+// creator_setup with another module list than the library's (tests of the start-up's failure
+// paths run short lists of their own).
+TARN_RESULT creator_setup_with_modules(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
+                                       TARN_INI_PARAMS* parameters,
+                                       const TARN_MODULE_LIST_ENTRY* modules, std::size_t count);
 // Creates and starts a master. A null creator environment means the default creator; a null
 // context gives the master an internal context with the library's own executor threads; a null
 // queue makes the creator wait in this thread on a new message queue of 150 entries, else the
