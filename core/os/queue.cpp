@@ -2,6 +2,7 @@
 // the blocking queue on top of it.
 #include "core/os/queue.h"
 
+#include "core/os/deadline.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -453,13 +454,7 @@ int semaphore_wait(Semaphore* semaphore, std::uint32_t limit_ms)
 {
     timespec deadline{};
     if (limit_ms != kWaitWithoutLimit) {
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
-        deadline.tv_sec += static_cast<time_t>(limit_ms / 1000);
-        deadline.tv_nsec += static_cast<long>(limit_ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec += 1;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        deadline = os_deadline_after_ms(limit_ms);
     }
     int result = 0;
     pthread_mutex_lock(&semaphore->lock);

@@ -1,5 +1,6 @@
 // Threads on pthreads: priorities on SCHED_FIFO where permitted, affinity, names, and a stop that
 // asks and waits but never kills.
+#include "core/os/deadline.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -85,20 +86,6 @@ void release_start(TARN_THREAD* record, bool discard)
     record->released = true;
     pthread_cond_broadcast(&record->changed);
     pthread_mutex_unlock(&record->lock);
-}
-
-// Absolute CLOCK_MONOTONIC time limit_ms from now.
-timespec deadline_after_ms(std::uint32_t limit_ms)
-{
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(limit_ms / 1000);
-    deadline.tv_nsec += static_cast<long>(limit_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
 }
 
 std::uint64_t mask_of(const cpu_set_t& set)
@@ -244,7 +231,7 @@ TARN_RESULT TarnStopThread(TARN_THREAD* thread, std::uint32_t time_limit_ms)
             pthread_cond_wait(&thread->changed, &thread->lock);
         }
     } else {
-        const timespec deadline = deadline_after_ms(time_limit_ms);
+        const timespec deadline = os_deadline_after_ms(time_limit_ms);
         while (!thread->ended) {
             if (pthread_cond_timedwait(&thread->changed, &thread->lock, &deadline) == ETIMEDOUT) {
                 break;

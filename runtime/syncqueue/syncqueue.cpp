@@ -253,13 +253,10 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     return reported != 0 ? TARN_S_STATE_CHANGED : TARN_S_OK;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Services
-
-TARN_RESULT syncqueue_create(TARN_ENV* env, void* context, std::uint32_t capacity,
-                             TARN_SYNC_QUEUE** out)
+// The checks that creating a queue, with or without an API handle, makes first.
+TARN_RESULT check_create_arguments(const SyncState* state, std::uint32_t capacity,
+                                   TARN_SYNC_QUEUE** out)
 {
-    auto* state = static_cast<SyncState*>(context);
     if (out == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -268,6 +265,20 @@ TARN_RESULT syncqueue_create(TARN_ENV* env, void* context, std::uint32_t capacit
     }
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
+    }
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT syncqueue_create(TARN_ENV* env, void* context, std::uint32_t capacity,
+                             TARN_SYNC_QUEUE** out)
+{
+    auto* state = static_cast<SyncState*>(context);
+    TARN_RESULT result = check_create_arguments(state, capacity, out);
+    if (TARN_FAILED(result)) {
+        return result;
     }
     if (state->has_cache != 0 && capacity >= TARN_SYNCQUEUE_CACHE_MIN &&
         capacity <= TARN_SYNCQUEUE_CACHE_MAX) {
@@ -447,17 +458,12 @@ TARN_RESULT syncqueue_create_handle(TARN_ENV* env, void* context, std::uint32_t 
                                     TARN_SYNC_QUEUE** out)
 {
     auto* state = static_cast<SyncState*>(context);
-    if (out == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (capacity == 0) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    if (state == nullptr) {
-        return TARN_E_BAD_CONTEXT;
+    TARN_RESULT result = check_create_arguments(state, capacity, out);
+    if (TARN_FAILED(result)) {
+        return result;
     }
     TARN_SYNC_QUEUE* queue = nullptr;
-    TARN_RESULT result = make_queue(env, state, capacity, TARN_TASKQUEUE_PRIVATE_CACHE, &queue);
+    result = make_queue(env, state, capacity, TARN_TASKQUEUE_PRIVATE_CACHE, &queue);
     if (TARN_FAILED(result)) {
         return result;
     }
