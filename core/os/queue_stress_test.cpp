@@ -3,6 +3,9 @@
 #include "tarn/tarn_result.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -132,9 +135,33 @@ TEST_F(QueueStress, BlockingQueueDeliversEachMessageOnce)
             produce(p, [&](TARN_MESSAGE* node) { TarnBlockingQueuePost(queue, node); });
         });
     }
+    // A run that stops making progress ends with the queue's counters on record instead of
+    // waiting for the test runner's time-out, so that a stall can be told from a slow machine.
+    std::atomic<bool> finished{false};
+    std::thread watchdog([&] {
+        std::uint32_t last = received_.load();
+        int idle_seconds = 0;
+        while (!finished.load()) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::uint32_t now = received_.load();
+            idle_seconds = now == last ? idle_seconds + 1 : 0;
+            last = now;
+            if (idle_seconds == 60) {
+                std::printf("stalled: received %u of %u, items %d, waiters %d, semaphore %d, "
+                            "nodes %u\n",
+                            now, kMessages, TarnBlockingQueueItemCount(queue),
+                            TarnBlockingQueueWaiterCount(queue),
+                            TarnBlockingQueueSemaphoreCount(queue), TarnMessageNodesAllocated());
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+        }
+    });
     for (std::thread& thread : threads) {
         thread.join();
     }
+    finished.store(true);
+    watchdog.join();
     expect_each_exactly_once();
     EXPECT_EQ(TarnBlockingQueueItemCount(queue), 0);
     EXPECT_EQ(TarnBlockingQueueWaiterCount(queue), 0);
