@@ -68,11 +68,14 @@ struct EngineHarness {
 
     void tear_down()
     {
+        // An internal context is freed with the master, so whether one is left to destroy here
+        // must be read before.
+        const bool own_context = context != nullptr && context->internal == 0;
         if (master != nullptr) {
             service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
             env_destroy(master);
         }
-        if (context != nullptr && context->internal == 0) {
+        if (own_context) {
             service_call(root, SVC_THREADS_CONTEXT_DESTROY, context);
         }
         if (root != nullptr) {

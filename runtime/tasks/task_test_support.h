@@ -231,6 +231,9 @@ public:
         if (master == nullptr) {
             return TARN_S_OK;
         }
+        // An internal context is freed with the master, so whether one is left to destroy here
+        // must be read before.
+        const bool own_context = context != nullptr && context->internal == 0;
         // The master's destruction stops its executor threads first, so that no executor
         // environment goes away under a running thread.
         const TARN_RESULT result = service_broadcast(master, SVC_MASTER_EVT_ENV_DESTROYED);
@@ -242,7 +245,7 @@ public:
         executor_masks.clear();
         env_destroy(master);
         master = nullptr;
-        if (context != nullptr && context->internal == 0) {
+        if (own_context) {
             service_call(root, SVC_THREADS_CONTEXT_DESTROY, context);
         }
         context = nullptr;
