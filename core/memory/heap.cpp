@@ -4,6 +4,18 @@
 // need not be aligned to its size: a block with split depth d > 0 is a lower half and has its buddy
 // directly above it; a block with depth 0 that is not a chunk root is an upper half with its buddy
 // directly below.
+//
+// Under AddressSanitizer every byte of a heap's memory is poisoned except the requested bytes of
+// the blocks handed out (heap.h says what that catches). Headers stay poisoned for good: the
+// functions that read and write them are marked TARN_HEAP_BOOKKEEPING and left uninstrumented,
+// rather than unpoisoning a header around each access. So the shadow of a header never changes
+// while its block exists, which matters across threads: the pool tests the heap id in the header
+// of a neighbouring chunk that an environment heap on another thread owns, and flipping that
+// header's shadow there would race with the owner's own accesses. Shadow otherwise changes only
+// for a block's payload, done by the heap that owns the block under that heap's serialisation
+// (the pool's lock, the caller's for an environment heap); blocks start on multiples of 16, so no
+// two blocks share a shadow byte. A block is poisoned whole before it goes back, because a chunk
+// that goes back to the pool may be taken by another thread at once.
 #include "core/memory/heap.h"
 
 #include "core/os/os.h"
@@ -12,6 +24,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+
+#if TARN_MEMORY_ASAN
+#include <sanitizer/asan_interface.h>
+#define TARN_HEAP_BOOKKEEPING __attribute__((no_sanitize_address))
+#else
+#define TARN_HEAP_BOOKKEEPING
+#endif
 
 namespace {
 
@@ -24,6 +43,11 @@ TARN_BLOCK_HEADER* take_block_grow(TARN_HEAP* heap, std::uint32_t order);
 std::uint32_t order_for_payload(std::size_t size);
 void count_allocation(TARN_HEAP* heap, std::uint32_t order);
 void free_block(TARN_HEAP* heap, TARN_BLOCK_HEADER* block);
+void release_blocks_in_use(TARN_HEAP* heap);
+void poison(const void* start, std::size_t length);
+void unpoison(const void* start, std::size_t length);
+void expose_payload(TARN_BLOCK_HEADER* block, std::size_t size);
+void hide_payload(TARN_BLOCK_HEADER* block, std::uint32_t order);
 void* resize(TARN_HEAP* heap, void* payload, std::size_t size, bool grow);
 
 // Orders 31 and above would overflow the 5-bit order field when merged; no such block exists.
@@ -33,12 +57,12 @@ constexpr std::uint32_t kSplitStep = TARN_BLOCK_SPLIT_ONE - 1;
 
 std::atomic<std::uint32_t> g_heap_id_counter{TARN_HEAP_POOL_ID};
 
-std::uint32_t order_of(const TARN_BLOCK_HEADER* block)
+TARN_HEAP_BOOKKEEPING std::uint32_t order_of(const TARN_BLOCK_HEADER* block)
 {
     return block->order_flags & TARN_BLOCK_ORDER_MASK;
 }
 
-std::uint32_t split_depth_of(const TARN_BLOCK_HEADER* block)
+TARN_HEAP_BOOKKEEPING std::uint32_t split_depth_of(const TARN_BLOCK_HEADER* block)
 {
     return (block->order_flags & TARN_BLOCK_SPLIT_MASK) >> 8;
 }
@@ -59,7 +83,33 @@ void* payload_of(TARN_BLOCK_HEADER* block)
     return reinterpret_cast<std::byte*>(block) + TARN_HEAP_HEADER_SIZE;
 }
 
-void list_init(TARN_BLOCK_HEADER* head, std::uint32_t heap_id, std::uint32_t word)
+void poison([[maybe_unused]] const void* start, [[maybe_unused]] std::size_t length)
+{
+#if TARN_MEMORY_ASAN
+    __asan_poison_memory_region(start, length);
+#endif
+}
+
+void unpoison([[maybe_unused]] const void* start, [[maybe_unused]] std::size_t length)
+{
+#if TARN_MEMORY_ASAN
+    __asan_unpoison_memory_region(start, length);
+#endif
+}
+
+// The block was poisoned whole: only its first size payload bytes become addressable.
+void expose_payload(TARN_BLOCK_HEADER* block, std::size_t size)
+{
+    unpoison(payload_of(block), size);
+}
+
+void hide_payload(TARN_BLOCK_HEADER* block, std::uint32_t order)
+{
+    poison(payload_of(block), memory_order_capacity(order));
+}
+
+TARN_HEAP_BOOKKEEPING void list_init(TARN_BLOCK_HEADER* head, std::uint32_t heap_id,
+                                     std::uint32_t word)
 {
     head->heap_id = heap_id;
     head->order_flags = word;
@@ -68,7 +118,7 @@ void list_init(TARN_BLOCK_HEADER* head, std::uint32_t heap_id, std::uint32_t wor
     head->reserved = 0;
 }
 
-void list_unlink(TARN_BLOCK_HEADER* block)
+TARN_HEAP_BOOKKEEPING void list_unlink(TARN_BLOCK_HEADER* block)
 {
     block->previous->next = block->next;
     block->next->previous = block->previous;
@@ -76,7 +126,7 @@ void list_unlink(TARN_BLOCK_HEADER* block)
     block->previous = block;
 }
 
-void list_push(TARN_BLOCK_HEADER* head, TARN_BLOCK_HEADER* block)
+TARN_HEAP_BOOKKEEPING void list_push(TARN_BLOCK_HEADER* head, TARN_BLOCK_HEADER* block)
 {
     block->next = head->next;
     block->previous = head;
@@ -92,7 +142,8 @@ TARN_BLOCK_HEADER* block_at(TARN_BLOCK_HEADER* block, std::ptrdiff_t offset)
 // The heap id is tested first: a chunk lent to an environment heap carries that heap's id from
 // the moment the pool hands it out, so the pool never merges with it nor reads the rest of a
 // header that another thread may be writing.
-bool buddy_is_free(const TARN_HEAP* heap, const TARN_BLOCK_HEADER* buddy, std::uint32_t order)
+TARN_HEAP_BOOKKEEPING bool buddy_is_free(const TARN_HEAP* heap, const TARN_BLOCK_HEADER* buddy,
+                                         std::uint32_t order)
 {
     return buddy->heap_id == heap->heap_id && order_of(buddy) == order &&
            (buddy->order_flags & TARN_BLOCK_IN_USE) == 0;
@@ -113,13 +164,27 @@ void count_allocation(TARN_HEAP* heap, std::uint32_t order)
     ++heap->operation_count;
 }
 
-void free_block(TARN_HEAP* heap, TARN_BLOCK_HEADER* block)
+TARN_HEAP_BOOKKEEPING void free_block(TARN_HEAP* heap, TARN_BLOCK_HEADER* block)
 {
-    heap->bytes_in_use -= block_size(order_of(block));
+    const std::uint32_t order = order_of(block);
+    heap->bytes_in_use -= block_size(order);
     ++heap->operation_count;
+    hide_payload(block, order);
     block->order_flags &= ~TARN_BLOCK_IN_USE;
     list_unlink(block);
     memory_release_block(heap, block);
+}
+
+// Destruction of a heap: the blocks still handed out go back without being counted.
+TARN_HEAP_BOOKKEEPING void release_blocks_in_use(TARN_HEAP* heap)
+{
+    while (heap->in_use.next != &heap->in_use) {
+        TARN_BLOCK_HEADER* block = heap->in_use.next;
+        hide_payload(block, order_of(block));
+        block->order_flags &= ~TARN_BLOCK_IN_USE;
+        list_unlink(block);
+        memory_release_block(heap, block);
+    }
 }
 
 TARN_BLOCK_HEADER* take_block_grow(TARN_HEAP* heap, std::uint32_t order)
@@ -150,6 +215,9 @@ void* resize(TARN_HEAP* heap, void* payload, std::size_t size, bool grow)
     const std::uint32_t old_order = order_of(old_block);
     const std::uint32_t order = order_for_payload(size);
     if (order == old_order) {
+        // The block stays; only the part of it that is addressable follows the new size.
+        hide_payload(old_block, old_order);
+        expose_payload(old_block, size);
         return payload;
     }
     TARN_BLOCK_HEADER* block = grow ? take_block_grow(heap, order) : memory_take_block(heap, order);
@@ -160,7 +228,12 @@ void* resize(TARN_HEAP* heap, void* payload, std::size_t size, bool grow)
     const std::size_t old_capacity = memory_order_capacity(old_order);
     const std::size_t copied =
         grow ? std::min(old_capacity, size) : std::min(old_capacity, memory_order_capacity(order));
+    // The copy may reach past either requested size into the poisoned slack.
+    unpoison(payload, copied);
+    unpoison(payload_of(block), copied);
     std::memcpy(payload_of(block), payload, copied);
+    hide_payload(block, order);
+    expose_payload(block, size);
     free_block(heap, old_block);
     return payload_of(block);
 }
@@ -176,7 +249,7 @@ std::uint32_t memory_size_to_order(std::uint64_t size)
     return power > TARN_HEAP_BLOCK_SHIFT ? power - TARN_HEAP_BLOCK_SHIFT : 0;
 }
 
-TARN_BLOCK_HEADER* memory_take_block(TARN_HEAP* heap, std::uint32_t order)
+TARN_HEAP_BOOKKEEPING TARN_BLOCK_HEADER* memory_take_block(TARN_HEAP* heap, std::uint32_t order)
 {
     if (order >= TARN_HEAP_ORDER_COUNT) {
         return nullptr;
@@ -200,7 +273,7 @@ TARN_BLOCK_HEADER* memory_take_block(TARN_HEAP* heap, std::uint32_t order)
     return block;
 }
 
-void memory_release_block(TARN_HEAP* heap, TARN_BLOCK_HEADER* block)
+TARN_HEAP_BOOKKEEPING void memory_release_block(TARN_HEAP* heap, TARN_BLOCK_HEADER* block)
 {
     for (;;) {
         const std::uint32_t order = order_of(block);
@@ -251,6 +324,7 @@ void* memory_heap_alloc(TARN_HEAP* heap, std::size_t size)
         return nullptr;
     }
     count_allocation(heap, order);
+    expose_payload(block, size);
     return payload_of(block);
 }
 
@@ -265,10 +339,11 @@ void* memory_heap_alloc_grow(TARN_HEAP* heap, std::size_t size)
         return nullptr;
     }
     count_allocation(heap, order);
+    expose_payload(block, size);
     return payload_of(block);
 }
 
-void memory_heap_free(TARN_HEAP* heap, void* payload)
+TARN_HEAP_BOOKKEEPING void memory_heap_free(TARN_HEAP* heap, void* payload)
 {
     if (payload == nullptr) {
         return;
@@ -346,17 +421,13 @@ TARN_RESULT memory_heap_destroy(TARN_HEAP* heap)
     if (heap == nullptr) {
         return TARN_S_OK;
     }
-    while (heap->in_use.next != &heap->in_use) {
-        TARN_BLOCK_HEADER* block = heap->in_use.next;
-        block->order_flags &= ~TARN_BLOCK_IN_USE;
-        list_unlink(block);
-        memory_release_block(heap, block);
-    }
+    release_blocks_in_use(heap);
     memory_free(heap);
     return TARN_S_OK;
 }
 
-std::uint32_t memory_heap_count_free(const TARN_HEAP* heap, std::uint32_t order)
+TARN_HEAP_BOOKKEEPING std::uint32_t memory_heap_count_free(const TARN_HEAP* heap,
+                                                           std::uint32_t order)
 {
     std::uint32_t count = 0;
     const TARN_BLOCK_HEADER* head = &heap->free_lists[order];
@@ -410,6 +481,7 @@ TARN_RESULT memory_pool_init(std::size_t size)
         return TARN_E_NO_MEMORY;
     }
     heap->area = area;
+    poison(area, block_size(order));
     auto* block = static_cast<TARN_BLOCK_HEADER*>(area);
     list_init(block, TARN_HEAP_POOL_ID, order | TARN_BLOCK_CHUNK_ROOT | TARN_BLOCK_SPLIT_ONE);
     memory_release_block(heap, block);
@@ -426,12 +498,8 @@ TARN_RESULT memory_pool_release()
     g_pool.store(nullptr, std::memory_order_release);
     TarnDeleteCriticalSection(heap->lock);
     heap->lock = nullptr;
-    while (heap->in_use.next != &heap->in_use) {
-        TARN_BLOCK_HEADER* block = heap->in_use.next;
-        block->order_flags &= ~TARN_BLOCK_IN_USE;
-        list_unlink(block);
-        memory_release_block(heap, block);
-    }
+    release_blocks_in_use(heap);
+    unpoison(heap->area, block_size(heap->chunk_order));
     std::free(heap->area);
     heap->area = nullptr;
     return TARN_S_OK;
@@ -468,7 +536,8 @@ void* memory_realloc(void* pointer, std::size_t size)
     return memory_heap_realloc(heap, pointer, size);
 }
 
-TARN_BLOCK_HEADER* memory_pool_take_chunk(std::uint32_t order, std::uint32_t owner_id)
+TARN_HEAP_BOOKKEEPING TARN_BLOCK_HEADER* memory_pool_take_chunk(std::uint32_t order,
+                                                                std::uint32_t owner_id)
 {
     if (order >= TARN_HEAP_ORDER_COUNT) {
         return nullptr;
@@ -478,6 +547,7 @@ TARN_BLOCK_HEADER* memory_pool_take_chunk(std::uint32_t order, std::uint32_t own
         auto* chunk = static_cast<TARN_BLOCK_HEADER*>(std::calloc(1, block_size(order)));
         if (chunk != nullptr) {
             list_init(chunk, owner_id, order | TARN_BLOCK_CHUNK_ROOT);
+            poison(chunk, block_size(order)); // whole, as a chunk from the pool already is
         }
         return chunk;
     }
@@ -496,10 +566,11 @@ TARN_BLOCK_HEADER* memory_pool_take_chunk(std::uint32_t order, std::uint32_t own
     return chunk;
 }
 
-void memory_pool_return_chunk(TARN_BLOCK_HEADER* chunk)
+TARN_HEAP_BOOKKEEPING void memory_pool_return_chunk(TARN_BLOCK_HEADER* chunk)
 {
     TARN_HEAP* heap = pool();
     if (heap == nullptr) {
+        unpoison(chunk, block_size(order_of(chunk)));
         std::free(chunk);
         return;
     }

@@ -9,12 +9,41 @@
 // Block layout on 64-bit: a block of order k occupies 64 << k bytes, the 32-byte header included,
 // and carries (64 << k) - 32 payload bytes. Blocks sit at multiples of their size from a 16-byte
 // aligned chunk start, so every payload is 16-byte aligned.
+//
+// Under AddressSanitizer the heaps poison every byte of their memory that no caller owns: the
+// headers, the free blocks, and the slack between a payload's requested size and its block's end.
+// A handed-out block is unpoisoned for exactly the requested size; ASan's shadow says "the first k
+// bytes of this 8-byte granule are addressable", and since headers, payload starts and block ends
+// all lie on multiples of 16, the payload's end is the only boundary off a granule and it has just
+// that form. So ASan reports, as for malloc:
+// - any access from the first byte past the requested size to the end of the block, and into the
+//   next block's header (32 bytes behind an exactly filled block), and any access to the block's
+//   own header in front of the payload;
+// - any access to a block after it was freed or moved by a reallocation, until the heap hands the
+//   same bytes out again. There is no quarantine: a free block is the first one taken for the next
+//   request of its size, so a stale pointer into a block given out anew goes unseen, as does a
+//   stray access that lands in another live block's requested bytes.
+// ASan names such an access a "use-after-poison"; behind the last block of the pool's area or of
+// a chunk from malloc lies malloc's redzone, and the report is a "heap-buffer-overflow". A second
+// free of a block stays silently ignored, as in every build.
 #pragma once
 
 #include "tarn/tarn_result.h"
 
 #include <cstddef>
 #include <cstdint>
+
+// 1 when built with AddressSanitizer (GCC's __SANITIZE_ADDRESS__ or Clang's feature test).
+#if defined(__SANITIZE_ADDRESS__)
+#define TARN_MEMORY_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARN_MEMORY_ASAN 1
+#endif
+#endif
+#ifndef TARN_MEMORY_ASAN
+#define TARN_MEMORY_ASAN 0
+#endif
 
 struct TARN_CRITICAL_SECTION;
 
