@@ -2,6 +2,7 @@
 // clock, watchdog, AL state machine and the mailbox transport of the slave application.
 #include "sim/segment/esc.h"
 
+#include "base/byteorder.h"
 #include "sim/description/sii.h"
 #include "sim/segment/wire.h"
 
@@ -61,11 +62,7 @@ public:
         const std::size_t mirrored = std::min(inputs.size(), outputs_.size());
         std::copy_n(outputs_.begin(), mirrored, inputs.begin());
         ++count_;
-        std::uint64_t count = count_;
-        for (std::size_t i = mirrored; i < inputs.size(); ++i) {
-            inputs[i] = static_cast<std::uint8_t>(count);
-            count >>= 8;
-        }
+        base::store_le_bytes(inputs.data() + mirrored, count_, inputs.size() - mirrored);
     }
 
 private:
@@ -83,8 +80,7 @@ public:
               std::uint8_t priority) override
     {
         std::vector<std::uint8_t> packet(MAILBOX_HEADER_SIZE + data.size());
-        packet[0] = static_cast<std::uint8_t>(data.size());
-        packet[1] = static_cast<std::uint8_t>(data.size() >> 8);
+        base::store_u16(packet.data(), static_cast<std::uint16_t>(data.size()));
         packet[4] = static_cast<std::uint8_t>((channel & 0x3F) | ((priority & 0x03) << 6));
         packet[5] = static_cast<std::uint8_t>(type & 0x0F);
         std::copy(data.begin(), data.end(), packet.begin() + MAILBOX_HEADER_SIZE);
@@ -92,8 +88,8 @@ public:
     }
     void send_error(std::uint16_t detail) override
     {
-        const std::uint8_t body[4] = {0x01, 0x00, static_cast<std::uint8_t>(detail),
-                                      static_cast<std::uint8_t>(detail >> 8)};
+        std::uint8_t body[4] = {0x01, 0x00};
+        base::store_u16(body + 2, detail);
         send(MAILBOX_TYPE_ERROR, body, 0, 0);
     }
     const SlaveDescription& slave() const override { return esc_.desc_; }
@@ -133,32 +129,30 @@ Esc::~Esc() = default;
 
 // ---- memory helpers ---------------------------------------------------------------------------
 
+// Registers only: every address is a register's, far below the end of the address space.
 std::uint16_t Esc::read16(std::uint16_t a) const
 {
-    return static_cast<std::uint16_t>(mem_[a] | (mem_[a + 1u] << 8));
+    return base::load_u16(mem_.data() + a);
 }
 std::uint32_t Esc::read32(std::uint16_t a) const
 {
-    return read16(a) | (std::uint32_t{read16(static_cast<std::uint16_t>(a + 2))} << 16);
+    return base::load_u32(mem_.data() + a);
 }
 std::uint64_t Esc::read64(std::uint16_t a) const
 {
-    return read32(a) | (std::uint64_t{read32(static_cast<std::uint16_t>(a + 4))} << 32);
+    return base::load_u64(mem_.data() + a);
 }
 void Esc::write16(std::uint16_t a, std::uint16_t v)
 {
-    mem_[a] = static_cast<std::uint8_t>(v);
-    mem_[a + 1u] = static_cast<std::uint8_t>(v >> 8);
+    base::store_u16(mem_.data() + a, v);
 }
 void Esc::write32(std::uint16_t a, std::uint32_t v)
 {
-    write16(a, static_cast<std::uint16_t>(v));
-    write16(static_cast<std::uint16_t>(a + 2), static_cast<std::uint16_t>(v >> 16));
+    base::store_u32(mem_.data() + a, v);
 }
 void Esc::write64(std::uint16_t a, std::uint64_t v)
 {
-    write32(a, static_cast<std::uint32_t>(v));
-    write32(static_cast<std::uint16_t>(a + 4), static_cast<std::uint32_t>(v >> 32));
+    base::store_u64(mem_.data() + a, v);
 }
 
 void Esc::peek(std::uint16_t address, std::uint8_t* out, std::size_t length) const
@@ -262,8 +256,7 @@ void Esc::power_up()
         eeprom_.push_back(0xFF);
     }
     if (eeprom_.size() >= 0x40 * 2) {
-        const std::uint16_t kbit =
-            static_cast<std::uint16_t>(eeprom_[0x3E * 2] | (eeprom_[0x3E * 2 + 1] << 8));
+        const std::uint16_t kbit = base::load_u16(eeprom_.data() + 0x3E * 2);
         if (kbit < 0x0800) {
             const std::size_t bytes = (std::size_t{kbit} + 1) * 128;
             if (bytes > eeprom_.size()) {
@@ -751,13 +744,16 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
         latch_receive_times_ = true;
     }
     if (touched(REG_DC_SYSTEM_TIME, REG_DC_SYSTEM_TIME + 7)) {
+        // The bytes written replace those of the local copy; the others keep its value.
         const std::uint64_t current = dc_system_time_at_epu();
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) {
-            const std::uint32_t a = REG_DC_SYSTEM_TIME + static_cast<std::uint32_t>(i);
-            const std::uint64_t byte = written(a) ? incoming(a) : (current >> (8 * i)) & 0xFF;
-            value |= byte << (8 * i);
+        std::uint8_t merged[8];
+        base::store_u64(merged, current);
+        for (std::uint32_t i = 0; i < 8; ++i) {
+            if (written(REG_DC_SYSTEM_TIME + i)) {
+                merged[i] = incoming(REG_DC_SYSTEM_TIME + i);
+            }
         }
+        const std::uint64_t value = base::load_u64(merged);
         const bool wide =
             desc_.esc.dc_64bit && touched(REG_DC_SYSTEM_TIME + 4, REG_DC_SYSTEM_TIME + 7);
         dc_system_time_written(value, wide ? 64 : 32);
@@ -1058,8 +1054,8 @@ void Esc::eeprom_load(bool reload)
     const bool valid = eeprom_.size() >= 16 && sii_crc8(eeprom_.data(), 14) == eeprom_[14];
     if (valid) {
         control = static_cast<std::uint16_t>(control & ~0x1800);
-        write16(REG_STATION_ALIAS, static_cast<std::uint16_t>(eeprom_[8] | (eeprom_[9] << 8)));
-        write16(REG_PDI_CONTROL, static_cast<std::uint16_t>(eeprom_[0] | (eeprom_[1] << 8)));
+        write16(REG_STATION_ALIAS, base::load_u16(eeprom_.data() + 8));
+        write16(REG_PDI_CONTROL, base::load_u16(eeprom_.data()));
     } else {
         control |= 0x1800; // checksum error, device information not loaded
     }
@@ -1380,8 +1376,8 @@ void Esc::mailbox_receive()
         return;
     }
     MailboxHeader header;
-    header.length = static_cast<std::uint16_t>(packet[0] | (packet[1] << 8));
-    header.address = static_cast<std::uint16_t>(packet[2] | (packet[3] << 8));
+    header.length = base::load_u16(packet.data());
+    header.address = base::load_u16(packet.data() + 2);
     header.channel = packet[4] & 0x3F;
     header.priority = static_cast<std::uint8_t>(packet[4] >> 6);
     header.type = packet[5] & 0x0F;
