@@ -4,10 +4,10 @@
 #include "sim/segment/segment.h"
 
 #include "base/byteorder.h"
+#include "base/deadline.h"
 #include "sim/segment/esc.h"
 #include "sim/segment/wire.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -562,11 +562,7 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
         }
     }
 
-    impl->clock = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
-    };
+    impl->clock = [] { return base::monotonic_ns(); };
     impl->times.resize(slaves.size());
     impl->processed.resize(slaves.size());
     impl->apply_link_faults(0);
