@@ -1,10 +1,10 @@
 #include "pktdrv/driver.h"
 
+#include "base/deadline.h"
 #include "pktdrv/frame_chain.h"
 
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <pthread.h>
 #include <sched.h>
 
@@ -44,10 +44,7 @@ DriverConfig parse_configuration(const char* text)
 
 std::uint64_t driver_time_ns()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull +
-           static_cast<std::uint64_t>(now.tv_nsec);
+    return base::monotonic_ns();
 }
 
 void prepare_driver_thread(const char* name, std::uint64_t affinity)
@@ -339,8 +336,7 @@ void Driver::notify_queued()
 TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
 {
     constexpr std::uint32_t kLongestWaitUs = 10u * 1000u * 1000u;
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::microseconds(std::min(timeout_us, kLongestWaitUs));
+    const base::Deadline deadline(std::chrono::microseconds(std::min(timeout_us, kLongestWaitUs)));
     auto ready = [&]() {
         if (adapter >= 0) {
             std::shared_ptr<Adapter> one = find(static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(adapter));
@@ -369,7 +365,8 @@ TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
             return kOk;
         }
         lock.lock();
-        if (!wait_cv_.wait_until(lock, deadline, [&] { return queued_generation_ != seen; })) {
+        if (!wait_cv_.wait_until(lock, deadline.end(),
+                                 [&] { return queued_generation_ != seen; })) {
             lock.unlock();
             return ready() ? kOk : kTimeout;
         }

@@ -14,6 +14,8 @@
 // - time stamps (0x20): every answer carries its send and receive time (calls 54 and 57);
 // - sniffer (0x10) and fast switch: the programmed words are kept; one simulated segment has no
 //   second master whose frames a sniffer could see.
+#include "base/byteorder.h"
+#include "base/deadline.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/frame_chain.h"
 #include "sim/description/description.h"
@@ -21,7 +23,6 @@
 #include "sim/segment/wire.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -48,22 +49,6 @@ struct Job {
     std::vector<Item> items;
     TARN_FRAME_BUFFER* stamp = nullptr; // held items leave when its time comes
 };
-
-std::uint64_t read_u64(const std::uint8_t* bytes)
-{
-    std::uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-void write_u64(std::uint8_t* bytes, std::uint64_t value)
-{
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-}
 
 // Takes a sniffer setting from a control input; the sniffer must be among the enabled caps.
 template <typename T>
@@ -300,10 +285,8 @@ private:
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
             if (job.stamp != nullptr) {
-                const std::uint64_t due = read_u64(job.stamp->data);
-                const auto deadline =
-                    std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
-                wake_.wait_until(lock, deadline, [&] { return stopping_; });
+                const auto due = base::Deadline::at_monotonic_ns(base::load_u64(job.stamp->data));
+                wake_.wait_until(lock, due.end(), [&] { return stopping_; });
                 if (stopping_) {
                     give_back(job);
                     return;
@@ -319,7 +302,7 @@ private:
     {
         if (job.stamp != nullptr) {
             TARN_FRAME_BUFFER* stamp = job.stamp;
-            write_u64(stamp->data, driver_time_ns());
+            base::store_u64(stamp->data, driver_time_ns());
             stamp->flags |= TARN_FRAME_FLAG_TX_STAMP | TARN_FRAME_FLAG_END_OF_FRAME;
             stamp->next = nullptr;
             deliver(stamp);
@@ -415,8 +398,8 @@ private:
         std::memset(bytes + 6, 0, 6); // source address
         bytes[12] = 0x88;             // EtherType
         bytes[13] = 0xA4;
-        bytes[14] = static_cast<std::uint8_t>(ecat_length & 0xFF); // EtherCAT header: length
-        bytes[15] = static_cast<std::uint8_t>(0x10 | ((ecat_length >> 8) & 0x07)); // type 1
+        // EtherCAT header: length, type 1
+        base::store_u16(bytes + 14, static_cast<std::uint16_t>(0x1000 | (ecat_length & 0x07FF)));
         std::size_t last_offset = used;
         {
             std::size_t offset = FRAME_HEADER_SIZE;

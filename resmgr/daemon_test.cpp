@@ -1,5 +1,6 @@
 // The daemon as a separate process: it prints where it listens, serves the library's client and
 // ends cleanly on SIGTERM and SIGINT.
+#include "base/deadline.h"
 #include "core/env/env.h"
 #include "core/resmgr/resmgr.h"
 #include "tarn/tarn_ini.h"
@@ -58,8 +59,8 @@ public:
     std::string first_line(std::chrono::milliseconds limit)
     {
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
+        const tarn::base::Deadline deadline(limit);
+        while (!deadline.passed()) {
             pollfd entry{out_, POLLIN, 0};
             if (poll(&entry, 1, 50) <= 0) {
                 continue;
@@ -76,8 +77,8 @@ public:
     // The exit status once the process has ended within the limit, else -1.
     int wait_exit(std::chrono::milliseconds limit)
     {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (status_ < 0 && std::chrono::steady_clock::now() < deadline) {
+        const tarn::base::Deadline deadline(limit);
+        while (status_ < 0 && !deadline.passed()) {
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

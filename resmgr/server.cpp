@@ -1,6 +1,7 @@
 // The stand-in resource manager's server loop and protocol handling.
 #include "resmgr/server.h"
 
+#include "base/byteorder.h"
 #include "core/resmgr/resmgr_protocol.h"
 #include "core/stream/stream.h"
 #include "tarn/tarn_result.h"
@@ -43,7 +44,7 @@ bool record_length(const std::uint8_t* bytes, std::size_t available, std::uint64
     *total = 0;
     if ((bytes[0] & TARN_STREAM_FLAG_DATA) != 0) {
         if (available >= TARN_STREAM_DATA_HEADER_SIZE) {
-            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{stream_read_u32(bytes + 4)};
+            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{base::load_u32(bytes + 4)};
         }
         return true;
     }
@@ -338,7 +339,7 @@ void Server::Impl::parse(Connection& connection)
         }
         const std::uint8_t flags = record[0];
         if ((flags & TARN_STREAM_FLAG_DATA) != 0) {
-            handle_message(connection, stream_read_u32(record),
+            handle_message(connection, base::load_u32(record),
                            record + TARN_STREAM_DATA_HEADER_SIZE,
                            static_cast<std::size_t>(total) - TARN_STREAM_DATA_HEADER_SIZE);
         } else if ((flags & TARN_STREAM_FLAG_HELLO) != 0) {
@@ -351,7 +352,7 @@ void Server::Impl::parse(Connection& connection)
                 connection.client_id = client_id_counter;
                 std::uint8_t answer[TARN_STREAM_HELLO_ANSWER_SIZE] = {TARN_STREAM_HELLO_ANSWER,
                                                                       connection.client_id, 0, 0};
-                stream_write_u32(answer + 4, TARN_S_OK);
+                base::store_u32(answer + 4, TARN_S_OK);
                 if (connection.out.empty()) {
                     connection.out_since = Clock::now();
                 }
@@ -447,14 +448,14 @@ void Server::Impl::handle_message(Connection& connection, std::uint32_t header_w
     const std::uint32_t result = serve(connection, payload, length, answer);
     if (TARN_FAILED(result)) {
         std::memset(answer, 0, TARN_RESMGR_MESSAGE_SIZE);
-        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_FAILED);
-        stream_write_u32(answer + TARN_RESMGR_VALUE_OFFSET,
-                         length >= 8 ? stream_read_u32(payload + TARN_RESMGR_VALUE_OFFSET) : 0);
-        stream_write_u32(answer + TARN_RESMGR_WORD_OFFSET, result);
+        base::store_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_FAILED);
+        base::store_u32(answer + TARN_RESMGR_VALUE_OFFSET,
+                        length >= 8 ? base::load_u32(payload + TARN_RESMGR_VALUE_OFFSET) : 0);
+        base::store_u32(answer + TARN_RESMGR_WORD_OFFSET, result);
     }
     // The answer carries the request's header word, by which the client knows it.
-    stream_write_u32(record.data(), header_word);
-    stream_write_u32(record.data() + 4, static_cast<std::uint32_t>(TARN_RESMGR_MESSAGE_SIZE));
+    base::store_u32(record.data(), header_word);
+    base::store_u32(record.data() + 4, static_cast<std::uint32_t>(TARN_RESMGR_MESSAGE_SIZE));
     if (connection.out.empty()) {
         connection.out_since = Clock::now();
     }
@@ -464,12 +465,12 @@ void Server::Impl::handle_message(Connection& connection, std::uint32_t header_w
         RecordedRequest entry;
         entry.connection = connection.number;
         entry.length = length;
-        entry.code = length >= 4 ? stream_read_u32(payload) : 0;
+        entry.code = length >= 4 ? base::load_u32(payload) : 0;
         if (length == TARN_RESMGR_MESSAGE_SIZE) {
-            entry.value = stream_read_u32(payload + TARN_RESMGR_VALUE_OFFSET);
+            entry.value = base::load_u32(payload + TARN_RESMGR_VALUE_OFFSET);
             switch (entry.code) {
             case TARN_RESMGR_OPEN_CHANNEL:
-                entry.number = stream_read_u32(payload + TARN_RESMGR_WORD_OFFSET);
+                entry.number = base::load_u32(payload + TARN_RESMGR_WORD_OFFSET);
                 break;
             case TARN_RESMGR_SET_ITEM:
                 entry.text1 = text_as_received(payload + TARN_RESMGR_TEXT1_OFFSET);
@@ -484,7 +485,7 @@ void Server::Impl::handle_message(Connection& connection, std::uint32_t header_w
                 break;
             }
         }
-        entry.answer_code = stream_read_u32(answer + TARN_RESMGR_CODE_OFFSET);
+        entry.answer_code = base::load_u32(answer + TARN_RESMGR_CODE_OFFSET);
         entry.result = TARN_FAILED(result) ? result : 0;
         recording.push_back(std::move(entry));
     }
@@ -497,13 +498,13 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
     if (length != TARN_RESMGR_MESSAGE_SIZE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const std::uint32_t code = stream_read_u32(request + TARN_RESMGR_CODE_OFFSET);
-    const std::uint32_t channel = stream_read_u32(request + TARN_RESMGR_VALUE_OFFSET);
+    const std::uint32_t code = base::load_u32(request + TARN_RESMGR_CODE_OFFSET);
+    const std::uint32_t channel = base::load_u32(request + TARN_RESMGR_VALUE_OFFSET);
     std::string text1;
     std::string text2;
     auto done = [&](std::uint32_t value) {
-        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_DONE);
-        stream_write_u32(answer + TARN_RESMGR_VALUE_OFFSET, value);
+        base::store_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_DONE);
+        base::store_u32(answer + TARN_RESMGR_VALUE_OFFSET, value);
         return TARN_S_OK;
     };
     switch (code) {
@@ -517,7 +518,7 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
         const std::uint32_t id = next_channel_id();
         Channel& created = channels[id];
         created.owner = connection.number;
-        created.number = stream_read_u32(request + TARN_RESMGR_WORD_OFFSET);
+        created.number = base::load_u32(request + TARN_RESMGR_WORD_OFFSET);
         return done(id);
     }
     case TARN_RESMGR_SET_ITEM: {
@@ -578,24 +579,24 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
         return done(channel);
     }
     case TARN_RESMGR_LIST_CHANNELS: {
-        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_LIST);
+        base::store_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_LIST);
         std::uint32_t count = 0;
         for (const auto& entry : channels) {
             if (count == TARN_RESMGR_LIST_MAX) {
                 break;
             }
-            stream_write_u32(answer + TARN_RESMGR_LIST_OFFSET + 4 * count, entry.first);
+            base::store_u32(answer + TARN_RESMGR_LIST_OFFSET + 4 * count, entry.first);
             ++count;
         }
-        stream_write_u32(answer + TARN_RESMGR_WORD_OFFSET, count);
+        base::store_u32(answer + TARN_RESMGR_WORD_OFFSET, count);
         return TARN_S_OK;
     }
     case TARN_RESMGR_GET_ITEM: {
         if (!read_text(request + TARN_RESMGR_TEXT1_OFFSET, &text1)) {
             return TARN_E_INVALID_ARGUMENTS;
         }
-        stream_write_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_ITEM);
-        stream_write_u32(answer + TARN_RESMGR_VALUE_OFFSET, channel);
+        base::store_u32(answer + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_ANSWER_ITEM);
+        base::store_u32(answer + TARN_RESMGR_VALUE_OFFSET, channel);
         std::memcpy(answer + TARN_RESMGR_TEXT1_OFFSET, text1.data(), text1.size());
         auto found = channels.find(channel);
         if (found != channels.end()) {

@@ -2,6 +2,9 @@
 // with plain sockets so that tests see exactly the bytes that travel.
 #pragma once
 
+#include "base/byteorder.h"
+#include "base/deadline.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -27,18 +30,13 @@ inline void put_u32(Bytes& bytes, std::size_t offset, std::uint32_t value)
     if (bytes.size() < offset + 4) {
         bytes.resize(offset + 4);
     }
-    for (int i = 0; i < 4; ++i) {
-        bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
+    base::store_u32(bytes.data() + offset, value);
 }
 
 inline std::uint32_t get_u32(const Bytes& bytes, std::size_t offset)
 {
-    std::uint32_t value = 0;
-    for (int i = 3; i >= 0; --i) {
-        value = value << 8 | bytes.at(offset + static_cast<std::size_t>(i));
-    }
-    return value;
+    static_cast<void>(bytes.at(offset + 3)); // a short message throws rather than being overread
+    return base::load_u32(bytes.data() + offset);
 }
 
 // A text field of a message, as far as its terminator (or all 256 bytes).
@@ -86,13 +84,11 @@ struct Record {
 
 // Waits until the socket has something to read (or has been closed); false once the deadline
 // has passed.
-inline bool readable_before(int fd, std::chrono::steady_clock::time_point deadline)
+inline bool readable_before(int fd, const base::Deadline& deadline)
 {
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (left <= 0) {
+        const std::uint64_t left = deadline.remaining_ms();
+        if (left == 0) {
             return false;
         }
         pollfd entry{fd, POLLIN, 0};
@@ -105,7 +101,7 @@ inline bool readable_before(int fd, std::chrono::steady_clock::time_point deadli
 // Reads exactly n bytes within the limit; false on time-out or close.
 inline bool read_exact(int fd, std::uint8_t* into, std::size_t n, milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const base::Deadline deadline(limit);
     std::size_t have = 0;
     while (have < n) {
         if (!readable_before(fd, deadline)) {
@@ -129,16 +125,13 @@ inline std::optional<Record> read_record(int fd, milliseconds limit)
         return std::nullopt;
     }
     Record record;
-    record.header_word = static_cast<std::uint32_t>(header[0]) | header[1] << 8 |
-                         static_cast<std::uint32_t>(header[2]) << 16 |
-                         static_cast<std::uint32_t>(header[3]) << 24;
+    record.header_word = base::load_u32(header);
     std::size_t payload = 0;
     if ((header[0] & 0x40) != 0) {
         if (!read_exact(fd, header + 4, 4, limit)) {
             return std::nullopt;
         }
-        payload = static_cast<std::size_t>(header[4]) | header[5] << 8 | header[6] << 16 |
-                  static_cast<std::size_t>(header[7]) << 24;
+        payload = base::load_u32(header + 4);
     } else if (header[0] == 0x12) {
         payload = 4;
     }
@@ -165,7 +158,7 @@ inline void send_all(int fd, const Bytes& bytes)
 // and discarded).
 inline bool closed_within(int fd, milliseconds limit)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const base::Deadline deadline(limit);
     std::uint8_t sink[4096];
     for (;;) {
         if (!readable_before(fd, deadline)) {

@@ -3,6 +3,7 @@
 // lines are skipped; the lexer itself never fails.
 #include "core/ini/ini_parser.h"
 
+#include "base/byteorder.h"
 #include "core/files/files.h"
 #include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
@@ -247,16 +248,7 @@ void assign(const TARN_INI_VARIABLE& variable, const char* token, std::uint32_t 
         // Stored in the storage's own width, low byte first, never beyond it.
         const auto value = static_cast<std::uint32_t>(decimal_value(token));
         const std::uint32_t width = variable.size < 4 ? variable.size : 4;
-        if (width == 4) {
-            std::memcpy(storage, &value, 4);
-        } else if (width == 2) {
-            const auto narrow = static_cast<std::uint16_t>(value);
-            std::memcpy(storage, &narrow, 2);
-        } else {
-            for (std::uint32_t i = 0; i < width; ++i) {
-                storage[i] = static_cast<unsigned char>(value >> (8 * i));
-            }
-        }
+        tarn::base::store_le_bytes(storage, value, width);
         break;
     }
     case TARN_INI_TYPE_FLAG:

@@ -1,5 +1,6 @@
 // The INI lexer against golden files, fed in one piece, split at every point and split at random
 // places, through the exports, the built-in parser, a file source and an embedded source.
+#include "base/byteorder.h"
 #include "core/ini/ini_parser.h"
 #include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
@@ -161,10 +162,7 @@ std::size_t value_width(const GoldenVariable& variable)
 
 void store_number(unsigned char* storage, std::size_t width, long long value)
 {
-    const auto bits = static_cast<unsigned long long>(value);
-    for (std::size_t i = 0; i < width; ++i) {
-        storage[i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
+    tarn::base::store_le_bytes(storage, static_cast<std::uint64_t>(value), width);
 }
 
 // The storage of every variable, each followed by guard bytes, filled and holding its default.

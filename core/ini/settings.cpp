@@ -2,6 +2,7 @@
 // INI file at every library start before the memory pool and the root environment exist.
 #include "core/ini/settings.h"
 
+#include "base/byteorder.h"
 #include "core/files/files.h"
 #include "core/ini/ini_parser.h"
 #include "core/os/os.h"
@@ -104,10 +105,7 @@ void store_default(const Setting& setting, TARN_INI_PARAMS* block)
         field[setting.size - 1] = '\0';
         return;
     }
-    const auto bits = static_cast<unsigned long long>(setting.number);
-    for (std::uint32_t i = 0; i < setting.size; ++i) {
-        field[i] = static_cast<unsigned char>(bits >> (8 * i));
-    }
+    tarn::base::store_le_bytes(field, static_cast<std::uint64_t>(setting.number), setting.size);
 }
 
 template <std::size_t N>

@@ -1,6 +1,7 @@
 // The OS layer on Linux: library entry hooks, operating-system name, clocks and critical sections.
 #include "core/os/os.h"
 
+#include "base/deadline.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>
@@ -161,10 +162,7 @@ std::uint64_t TarnTimerGetFrequency()
 // all run on CLOCK_MONOTONIC, so counter times and the library's waits stay on one clock.
 std::uint64_t TarnTimerGetRawTicks()
 {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * kNsPerSecond +
-           static_cast<std::uint64_t>(now.tv_nsec);
+    return tarn::base::monotonic_ns();
 }
 
 std::uint64_t TarnTimerTicksToNsAt(std::uint64_t ticks, std::uint64_t frequency)

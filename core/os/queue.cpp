@@ -2,7 +2,7 @@
 // the blocking queue on top of it.
 #include "core/os/queue.h"
 
-#include "core/os/deadline.h"
+#include "base/deadline.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -454,7 +454,7 @@ int semaphore_wait(Semaphore* semaphore, std::uint32_t limit_ms)
 {
     timespec deadline{};
     if (limit_ms != kWaitWithoutLimit) {
-        deadline = os_deadline_after_ms(limit_ms);
+        deadline = tarn::base::monotonic_after_ms(limit_ms);
     }
     int result = 0;
     pthread_mutex_lock(&semaphore->lock);

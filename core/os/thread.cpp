@@ -1,6 +1,6 @@
 // Threads on pthreads: priorities on SCHED_FIFO where permitted, affinity, names, and a stop that
 // asks and waits but never kills.
-#include "core/os/deadline.h"
+#include "base/deadline.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -231,7 +231,7 @@ TARN_RESULT TarnStopThread(TARN_THREAD* thread, std::uint32_t time_limit_ms)
             pthread_cond_wait(&thread->changed, &thread->lock);
         }
     } else {
-        const timespec deadline = os_deadline_after_ms(time_limit_ms);
+        const timespec deadline = tarn::base::monotonic_after_ms(time_limit_ms);
         while (!thread->ended) {
             if (pthread_cond_timedwait(&thread->changed, &thread->lock, &deadline) == ETIMEDOUT) {
                 break;

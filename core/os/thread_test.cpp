@@ -1,3 +1,4 @@
+#include "base/deadline.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -99,8 +100,8 @@ TEST(Thread, StuckThreadIsReportedNotKilled)
     EXPECT_FALSE(state.finished.load());
     EXPECT_EQ(TarnThreadRecordsAlive(), 1);
     state.release.release();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (TarnThreadRecordsAlive() != 0 && std::chrono::steady_clock::now() < deadline) {
+    const tarn::base::Deadline deadline(std::chrono::seconds(30));
+    while (TarnThreadRecordsAlive() != 0 && !deadline.passed()) {
         std::this_thread::yield();
     }
     EXPECT_TRUE(state.finished.load());

@@ -1,10 +1,11 @@
 // The resource-manager client over the stream transport.
 #include "core/resmgr/resmgr.h"
 
+#include "base/byteorder.h"
+#include "base/deadline.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
-#include <chrono>
 #include <cstring>
 
 static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text);
@@ -72,20 +73,13 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
     }
     // The answer must come within the limit however many stale answers precede it: a peer that
     // keeps sending other records cannot hold the request forever.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline =
-        Clock::now() + std::chrono::nanoseconds(TARN_RESMGR_TIME_LIMIT_NS);
+    const tarn::base::Deadline deadline(TARN_RESMGR_TIME_LIMIT_NS);
     std::size_t length = 0;
     for (;;) {
-        const Clock::time_point now = Clock::now();
-        const std::uint64_t remaining =
-            now >= deadline
-                ? 0
-                : static_cast<std::uint64_t>(
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
         std::uint32_t word = 0;
-        result = stream_client_receive(connection->stream, connection->message,
-                                       TARN_RESMGR_MESSAGE_SIZE, &length, &word, remaining);
+        result =
+            stream_client_receive(connection->stream, connection->message, TARN_RESMGR_MESSAGE_SIZE,
+                                  &length, &word, deadline.remaining_ns());
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -97,10 +91,10 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
     if (length < TARN_RESMGR_MESSAGE_SIZE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if (stream_read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) ==
+    if (tarn::base::load_u32(connection->message + TARN_RESMGR_CODE_OFFSET) ==
         TARN_RESMGR_ANSWER_FAILED) {
         const std::uint32_t failure =
-            stream_read_u32(connection->message + TARN_RESMGR_WORD_OFFSET);
+            tarn::base::load_u32(connection->message + TARN_RESMGR_WORD_OFFSET);
         // A failure answer never reads as success.
         return failure <= 0xFFFFu && TARN_FAILED(failure) ? failure : TARN_E_GENERAL;
     }
@@ -134,8 +128,8 @@ static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint3
         return TARN_E_INVALID_ARGUMENTS;
     }
     std::uint8_t* message = connection->message;
-    stream_write_u32(message + TARN_RESMGR_CODE_OFFSET, code);
-    stream_write_u32(message + TARN_RESMGR_VALUE_OFFSET, channel);
+    tarn::base::store_u32(message + TARN_RESMGR_CODE_OFFSET, code);
+    tarn::base::store_u32(message + TARN_RESMGR_VALUE_OFFSET, channel);
     if (text1 != nullptr) {
         resmgr_put_text(message + TARN_RESMGR_TEXT1_OFFSET, text1);
     }
@@ -151,15 +145,16 @@ TARN_RESULT resmgr_open_channel(TARN_RESMGR_CONNECTION* connection, std::uint32_
     if (connection == nullptr || connection->message == nullptr || channel == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    stream_write_u32(connection->message + TARN_RESMGR_WORD_OFFSET, number);
+    tarn::base::store_u32(connection->message + TARN_RESMGR_WORD_OFFSET, number);
     TARN_RESULT result = resmgr_request(connection, TARN_RESMGR_OPEN_CHANNEL, 0, nullptr, nullptr);
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (stream_read_u32(connection->message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
+    if (tarn::base::load_u32(connection->message + TARN_RESMGR_CODE_OFFSET) !=
+        TARN_RESMGR_ANSWER_DONE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    *channel = stream_read_u32(connection->message + TARN_RESMGR_VALUE_OFFSET);
+    *channel = tarn::base::load_u32(connection->message + TARN_RESMGR_VALUE_OFFSET);
     TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
     if (settings->disable_performance_measure == 0 &&
         TARN_SUCCEEDED(resmgr_claim_name(connection, *channel, TARN_RESMGR_PERFORMANCE_MEASURE))) {
@@ -219,10 +214,10 @@ TARN_RESULT resmgr_list_items(TARN_RESMGR_CONNECTION* connection, std::uint32_t*
         return result;
     }
     const std::uint8_t* message = connection->message;
-    if (stream_read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_LIST) {
+    if (tarn::base::load_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_LIST) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    std::uint32_t listed = stream_read_u32(message + TARN_RESMGR_WORD_OFFSET);
+    std::uint32_t listed = tarn::base::load_u32(message + TARN_RESMGR_WORD_OFFSET);
     if (listed > TARN_RESMGR_LIST_MAX) {
         listed = TARN_RESMGR_LIST_MAX;
     }
@@ -230,7 +225,7 @@ TARN_RESULT resmgr_list_items(TARN_RESMGR_CONNECTION* connection, std::uint32_t*
         listed = *count;
     }
     for (std::uint32_t i = 0; i < listed; ++i) {
-        channels[i] = stream_read_u32(message + TARN_RESMGR_LIST_OFFSET + 4 * i);
+        channels[i] = tarn::base::load_u32(message + TARN_RESMGR_LIST_OFFSET + 4 * i);
     }
     *count = listed;
     return TARN_S_OK;
@@ -248,7 +243,7 @@ TARN_RESULT resmgr_get_item(TARN_RESMGR_CONNECTION* connection, std::uint32_t ch
         return result;
     }
     const std::uint8_t* message = connection->message;
-    if (stream_read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_ITEM) {
+    if (tarn::base::load_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_ITEM) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     const void* end = std::memchr(message + TARN_RESMGR_TEXT2_OFFSET, 0, TARN_RESMGR_TEXT_SIZE);

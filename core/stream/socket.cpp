@@ -1,12 +1,12 @@
 // The socket layer over BSD sockets.
 #include "core/stream/socket.h"
 
+#include "base/deadline.h"
 #include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,31 +22,8 @@ static int socket_poll_ms(std::uint64_t remaining_ns);
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The moment a time limit ends; the maximum for no limit.
-Clock::time_point deadline_after(std::uint64_t time_limit_ns)
-{
-    const Clock::time_point now = Clock::now();
-    if (time_limit_ns == TARN_SOCKET_NO_LIMIT ||
-        time_limit_ns > static_cast<std::uint64_t>((Clock::time_point::max() - now).count())) {
-        return Clock::time_point::max();
-    }
-    return now + std::chrono::nanoseconds(time_limit_ns);
-}
-
-std::uint64_t remaining_until(Clock::time_point deadline)
-{
-    if (deadline == Clock::time_point::max()) {
-        return TARN_SOCKET_NO_LIMIT;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count());
-}
+using tarn::base::Deadline;
+static_assert(TARN_SOCKET_NO_LIMIT == Deadline::NO_LIMIT, "no limit means the same to both");
 
 // One send or receive, repeated while a signal interrupts it: a call that would block moves no
 // bytes and succeeds, an error or a closed peer aborts.
@@ -180,7 +157,7 @@ TARN_RESULT TarnSocketConnect(const char* endpoint, std::uint64_t time_limit_ns,
     if (endpoint == nullptr || socket_out == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    const Clock::time_point deadline = deadline_after(time_limit_ns);
+    const Deadline deadline(time_limit_ns);
     addrinfo* address = nullptr;
     TARN_RESULT result = socket_resolve(endpoint, false, &address);
     if (TARN_FAILED(result)) {
@@ -194,7 +171,7 @@ TARN_RESULT TarnSocketConnect(const char* endpoint, std::uint64_t time_limit_ns,
         result = TARN_E_FILE_OPEN;
         while (ok) {
             pollfd entry{handle, POLLOUT, 0};
-            const int ready = poll(&entry, 1, socket_poll_ms(remaining_until(deadline)));
+            const int ready = poll(&entry, 1, socket_poll_ms(deadline.remaining_ns()));
             if (ready < 0 && errno == EINTR) {
                 continue;
             }
@@ -301,10 +278,10 @@ TARN_RESULT TarnSocketSelect(TARN_SOCKET* const* sockets, std::uint32_t count, s
     if (used == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const Clock::time_point deadline = deadline_after(time_limit_ns);
+    const Deadline deadline(time_limit_ns);
     int ready = 0;
     for (;;) {
-        ready = poll(entries, used, socket_poll_ms(remaining_until(deadline)));
+        ready = poll(entries, used, socket_poll_ms(deadline.remaining_ns()));
         if (ready >= 0 || errno != EINTR) {
             break;
         }

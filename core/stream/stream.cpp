@@ -1,49 +1,18 @@
 // The stream transport's record framing and its client side.
 #include "core/stream/stream.h"
 
+#include "base/byteorder.h"
+#include "base/deadline.h"
 #include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
 
-#include <chrono>
 #include <cstring>
 
 static TARN_RESULT stream_wait(TARN_SOCKET* socket, std::uint8_t wait_flags,
                                std::uint64_t remaining_ns);
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A time limit as a deadline; all ones (or one beyond the clock's range) never ends.
-class Deadline {
-public:
-    explicit Deadline(std::uint64_t time_limit_ns)
-    {
-        const Clock::time_point now = Clock::now();
-        if (time_limit_ns == TARN_SOCKET_NO_LIMIT ||
-            time_limit_ns > static_cast<std::uint64_t>((Clock::time_point::max() - now).count())) {
-            end_ = Clock::time_point::max();
-        } else {
-            end_ = now + std::chrono::nanoseconds(time_limit_ns);
-        }
-    }
-    std::uint64_t remaining() const
-    {
-        if (end_ == Clock::time_point::max()) {
-            return TARN_SOCKET_NO_LIMIT;
-        }
-        const Clock::time_point now = Clock::now();
-        return now >= end_
-                   ? 0
-                   : static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<std::chrono::nanoseconds>(end_ - now).count());
-    }
-
-private:
-    Clock::time_point end_;
-};
-
-} // namespace
+using tarn::base::Deadline;
+static_assert(TARN_SOCKET_NO_LIMIT == Deadline::NO_LIMIT, "no limit means the same to both");
 
 // Waits until the socket is ready as asked or has failed: 0 when ready, 0x8041 on the error flag,
 // 0x8018 on time-out.
@@ -71,7 +40,7 @@ TARN_RESULT stream_record_length(const std::uint8_t* bytes, std::size_t availabl
     const std::uint8_t flags = bytes[0];
     if ((flags & TARN_STREAM_FLAG_DATA) != 0) {
         if (available >= TARN_STREAM_DATA_HEADER_SIZE) {
-            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{stream_read_u32(bytes + 4)};
+            *total = TARN_STREAM_DATA_HEADER_SIZE + std::uint64_t{tarn::base::load_u32(bytes + 4)};
         }
         return TARN_S_OK;
     }
@@ -118,7 +87,7 @@ TARN_RESULT stream_receive_record(TARN_SOCKET* socket, TARN_STREAM_RECEIVE_STATE
                     }
                 }
                 *length = copied;
-                *header_word = stream_read_u32(record);
+                *header_word = tarn::base::load_u32(record);
                 state->start += static_cast<std::uint32_t>(total);
                 if (state->start == state->end) {
                     state->start = 0;
@@ -136,7 +105,7 @@ TARN_RESULT stream_receive_record(TARN_SOCKET* socket, TARN_STREAM_RECEIVE_STATE
         }
         if (wait_first) {
             TARN_RESULT result =
-                stream_wait(socket, TARN_SOCKET_WAIT_READABLE, deadline.remaining());
+                stream_wait(socket, TARN_SOCKET_WAIT_READABLE, deadline.remaining_ns());
             if (TARN_FAILED(result)) {
                 return result == TARN_E_BUSY ? TARN_E_CALL_TIMEOUT : result;
             }
@@ -149,7 +118,7 @@ TARN_RESULT stream_receive_record(TARN_SOCKET* socket, TARN_STREAM_RECEIVE_STATE
             return result;
         }
         state->end += static_cast<std::uint32_t>(received);
-        if (received == 0 && deadline.remaining() == 0) {
+        if (received == 0 && deadline.remaining_ns() == 0) {
             return TARN_E_CALL_TIMEOUT;
         }
     }
@@ -166,7 +135,8 @@ TARN_RESULT stream_send_all(TARN_SOCKET* socket, const void* data, std::size_t l
     // A short send leaves the rest of the record to a further send: a record cut short would
     // desynchronise the stream for good.
     while (length != 0) {
-        TARN_RESULT result = stream_wait(socket, TARN_SOCKET_WAIT_WRITABLE, deadline.remaining());
+        TARN_RESULT result =
+            stream_wait(socket, TARN_SOCKET_WAIT_WRITABLE, deadline.remaining_ns());
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -175,7 +145,7 @@ TARN_RESULT stream_send_all(TARN_SOCKET* socket, const void* data, std::size_t l
         if (TARN_FAILED(result)) {
             return result;
         }
-        if (sent == 0 && deadline.remaining() == 0) {
+        if (sent == 0 && deadline.remaining_ns() == 0) {
             return TARN_E_CALL_TIMEOUT;
         }
         bytes += sent;
@@ -208,7 +178,8 @@ TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION**
         std::uint8_t answer[TARN_STREAM_HELLO_ANSWER_SIZE];
         std::size_t have = 0;
         while (TARN_SUCCEEDED(result) && have < sizeof(answer)) {
-            result = stream_wait(record->socket, TARN_SOCKET_WAIT_READABLE, deadline.remaining());
+            result =
+                stream_wait(record->socket, TARN_SOCKET_WAIT_READABLE, deadline.remaining_ns());
             if (TARN_FAILED(result)) {
                 result = TARN_E_ABORTED; // no answer
                 break;
@@ -219,7 +190,7 @@ TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION**
             have += received;
         }
         if (TARN_SUCCEEDED(result)) {
-            const std::uint32_t answer_result = stream_read_u32(answer + 4);
+            const std::uint32_t answer_result = tarn::base::load_u32(answer + 4);
             if (answer[0] != TARN_STREAM_HELLO_ANSWER) {
                 result = TARN_E_FRAME_INTERNAL_DATA;
             } else if (TARN_FAILED(answer_result)) {
@@ -279,19 +250,19 @@ TARN_RESULT stream_client_send(TARN_STREAM_CONNECTION* connection, const void* p
     }
     const Deadline deadline(time_limit_ns);
     std::uint8_t* buffer = connection->send_buffer;
-    stream_write_u32(buffer, word);
-    stream_write_u32(buffer + 4, static_cast<std::uint32_t>(length));
+    tarn::base::store_u32(buffer, word);
+    tarn::base::store_u32(buffer + 4, static_cast<std::uint32_t>(length));
     const std::size_t first =
         length < TARN_STREAM_SEND_PAYLOAD_SIZE ? length : TARN_STREAM_SEND_PAYLOAD_SIZE;
     if (first != 0) {
         std::memcpy(buffer + TARN_STREAM_DATA_HEADER_SIZE, payload, first);
     }
     TARN_RESULT result = stream_send_all(
-        connection->socket, buffer, TARN_STREAM_DATA_HEADER_SIZE + first, deadline.remaining());
+        connection->socket, buffer, TARN_STREAM_DATA_HEADER_SIZE + first, deadline.remaining_ns());
     if (TARN_SUCCEEDED(result) && length > first) {
         result =
             stream_send_all(connection->socket, static_cast<const std::uint8_t*>(payload) + first,
-                            length - first, deadline.remaining());
+                            length - first, deadline.remaining_ns());
     }
     if (TARN_SUCCEEDED(result)) {
         *header_word = word;

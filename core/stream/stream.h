@@ -1,7 +1,7 @@
 // The stream transport: records framed on a TCP connection, and its client side (a connection to
 // a server with a hello handshake). Plain functions, called directly; they return TARN_RESULT.
 //
-// Record on the wire (little-endian):
+// Record on the wire (little-endian, read and written with base/byteorder.h):
 //   data record:    flags 0x40, client id (byte), sequence number (u16), payload length (u32),
 //                   payload
 //   control record: flags with 0x01 (client → server) or 0x02 (server → client) and without 0x40,
@@ -28,21 +28,6 @@ inline constexpr std::uint8_t TARN_STREAM_FLAG_BYE = 0x20;
 inline constexpr std::uint8_t TARN_STREAM_HELLO = 0x11;        // client → server
 inline constexpr std::uint8_t TARN_STREAM_HELLO_ANSWER = 0x12; // server → client
 inline constexpr std::uint8_t TARN_STREAM_BYE = 0x21;          // client → server
-
-// Little-endian 32-bit words, as records and the payloads they carry hold them.
-inline std::uint32_t stream_read_u32(const std::uint8_t* bytes)
-{
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-inline void stream_write_u32(std::uint8_t* bytes, std::uint32_t value)
-{
-    bytes[0] = static_cast<std::uint8_t>(value);
-    bytes[1] = static_cast<std::uint8_t>(value >> 8);
-    bytes[2] = static_cast<std::uint8_t>(value >> 16);
-    bytes[3] = static_cast<std::uint8_t>(value >> 24);
-}
 
 inline constexpr std::size_t TARN_STREAM_DATA_HEADER_SIZE = 8;
 inline constexpr std::size_t TARN_STREAM_CONTROL_SIZE = 4;

@@ -3,6 +3,7 @@
 // word of module 0x58.
 #include "master/config/masterconfig.h"
 
+#include "base/byteorder.h"
 #include "core/creator/creator.h"
 #include "core/ini/ini.h"
 #include "core/os/os.h"
@@ -67,17 +68,17 @@ TARN_RESULT open_channel(LibraryRecord* library, MasterRecord* record)
 {
     TARN_RESMGR_CONNECTION* connection = library->resmgr;
     std::uint8_t* message = connection->message;
-    stream_write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_OPEN_CHANNEL);
-    stream_write_u32(message + TARN_RESMGR_VALUE_OFFSET, 0);
-    stream_write_u32(message + TARN_RESMGR_WORD_OFFSET, record->requested_channel);
+    tarn::base::store_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_OPEN_CHANNEL);
+    tarn::base::store_u32(message + TARN_RESMGR_VALUE_OFFSET, 0);
+    tarn::base::store_u32(message + TARN_RESMGR_WORD_OFFSET, record->requested_channel);
     const TARN_RESULT result = resmgr_transact(connection);
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (stream_read_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
+    if (tarn::base::load_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    record->channel = stream_read_u32(message + TARN_RESMGR_VALUE_OFFSET);
+    record->channel = tarn::base::load_u32(message + TARN_RESMGR_VALUE_OFFSET);
     // A refused claim is not the master's failure: the channel stays open without it.
     if (TarnGetINIParamsEx()->disable_performance_measure == 0 &&
         TARN_SUCCEEDED(
@@ -95,8 +96,8 @@ TARN_RESULT close_channel(LibraryRecord* library, MasterRecord* record)
         record->performance_measured = 0;
     }
     std::uint8_t* message = connection->message;
-    stream_write_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_CLOSE_CHANNEL);
-    stream_write_u32(message + TARN_RESMGR_VALUE_OFFSET, record->channel);
+    tarn::base::store_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_CLOSE_CHANNEL);
+    tarn::base::store_u32(message + TARN_RESMGR_VALUE_OFFSET, record->channel);
     return resmgr_transact(connection);
 }
 

@@ -1,4 +1,6 @@
-// XML parser module (module 0x14): Expat's callbacks turned into element events with paths.
+// XML parser module (module 0x14): Expat's callbacks turned into element events with paths. This
+// file holds what the module registers, its life cycle and its services; Expat's callbacks are in
+// xml_expat.cpp, the path test in xml_path.cpp and the number reading in xml_number.cpp.
 #include "master/xml/xml.h"
 
 #include "core/memory/heap.h"
@@ -49,13 +51,6 @@ TARN_RESULT xml_set_end_handler(TARN_ENV* env, void* context, TarnXmlPrivateHand
 TARN_RESULT xml_set_text_handler(TARN_ENV* env, void* context, TarnXmlPrivateHandler handler,
                                  void* handler_context);
 
-// Expat's callbacks.
-void XMLCALL xml_on_start_element(void* user_data, const XML_Char* name, const XML_Char** atts);
-void XMLCALL xml_on_end_element(void* user_data, const XML_Char* name);
-void XMLCALL xml_on_character_data(void* user_data, const XML_Char* data, int length);
-void XMLCALL xml_on_cdata_start(void* user_data);
-void XMLCALL xml_on_cdata_end(void* user_data);
-
 // What the module registers. The entry records the hooks and the events; the services are
 // recorded from the SVC_CREATOR_ON_MODULES_REGISTERED hook, except SVC_XML_PARSER_CREATE, which
 // that hook implements in the root directly with the root as its context.
@@ -100,10 +95,6 @@ TARN_RESULT xml_record_services(TARN_ENV* root)
 
 // Expat takes a signed int per call: longer portions go in pieces of this size.
 constexpr std::uint32_t kMaxExpatPiece = 1u << 30;
-constexpr std::uint32_t kPathGrowStep = 100;
-constexpr std::uint32_t kLevelGrowStep = 10;
-
-constexpr TARN_RESULT kStopDocument = 2;
 
 struct DataTypeName {
     const char* name;
@@ -152,7 +143,7 @@ constexpr DataTypeName kDataTypes[] = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Parser lookup and memory
+// Parser lookup and release
 
 // The parser of env itself: its own slot, never its parent's.
 TARN_XML_PARSER* parser_of(TARN_ENV* env)
@@ -162,41 +153,6 @@ TARN_XML_PARSER* parser_of(TARN_ENV* env)
         return nullptr;
     }
     return parser;
-}
-
-// Resizes a block of the environment's heap; false (the block untouched) without memory.
-bool env_resize(TARN_ENV* env, char** data, std::size_t size)
-{
-    void* block = *data;
-    (void)service_call(env, SVC_MEMORY_REALLOC, size, &block);
-    if (block == nullptr) {
-        return false;
-    }
-    *data = static_cast<char*>(block);
-    return true;
-}
-
-// Both level arrays to capacity + 10 entries, the new entries zeroed. The capacity counts only
-// once both arrays have grown, so a failure leaves the parser consistent.
-bool levels_grow(TARN_XML_PARSER* parser)
-{
-    const std::uint32_t capacity = parser->level_capacity + kLevelGrowStep;
-    void* words = memory_realloc(parser->level_words, capacity * sizeof(std::uintptr_t));
-    if (words == nullptr) {
-        return false;
-    }
-    parser->level_words = static_cast<std::uintptr_t*>(words);
-    void* saved = memory_realloc(parser->saved_path_length, capacity * sizeof(std::uint32_t));
-    if (saved == nullptr) {
-        return false;
-    }
-    parser->saved_path_length = static_cast<std::uint32_t*>(saved);
-    for (std::uint32_t i = parser->level_capacity; i < capacity; ++i) {
-        parser->level_words[i] = 0;
-        parser->saved_path_length[i] = 0;
-    }
-    parser->level_capacity = capacity;
-    return true;
 }
 
 void parser_free(TARN_ENV* env, TARN_XML_PARSER* parser)
@@ -211,402 +167,6 @@ void parser_free(TARN_ENV* env, TARN_XML_PARSER* parser)
         XML_ParserFree(parser->expat);
     }
     env_free(env, parser);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Levels, text and events
-
-bool is_blank(char c)
-{
-    return c == '\t' || c == '\n' || c == '\r' || c == ' ';
-}
-
-TARN_RESULT path_push(TARN_XML_PARSER* parser, char separator, const char* name)
-{
-    const std::int32_t depth = parser->depth + 1;
-    if (static_cast<std::uint32_t>(depth) + 1 >= parser->level_capacity && !levels_grow(parser)) {
-        return TARN_E_NO_MEMORY;
-    }
-    TARN_XML_BUFFER& path = parser->path;
-    const std::size_t name_length = std::strlen(name);
-    const std::size_t separator_length = depth == 0 ? 0 : 1;
-    const std::size_t needed = path.length + separator_length + name_length + 1;
-    if (needed > UINT32_MAX - kPathGrowStep) {
-        return TARN_E_NO_MEMORY;
-    }
-    if (needed > path.capacity) {
-        const std::size_t steps = (needed - path.capacity + kPathGrowStep - 1) / kPathGrowStep;
-        const std::size_t capacity = path.capacity + steps * kPathGrowStep;
-        if (!env_resize(parser->env, &path.data, capacity)) {
-            return TARN_E_NO_MEMORY;
-        }
-        path.capacity = static_cast<std::uint32_t>(capacity);
-    }
-    parser->depth = depth;
-    parser->saved_path_length[depth] = path.length;
-    if (depth != 0) {
-        parser->saved_path_length[depth] = path.length + 1;
-        path.data[path.length++] = separator;
-    }
-    std::memcpy(path.data + path.length, name, name_length);
-    path.length += static_cast<std::uint32_t>(name_length);
-    path.data[path.length] = '\0';
-    return TARN_S_OK;
-}
-
-void path_pop(TARN_XML_PARSER* parser)
-{
-    const std::int32_t depth = parser->depth;
-    if (depth > 0) {
-        parser->path.length = parser->saved_path_length[depth] - 1;
-        parser->level_words[depth] = 0;
-        parser->depth = depth - 1;
-    } else {
-        parser->path.length = 0;
-        parser->level_words[0] = 0;
-    }
-    parser->path.data[parser->path.length] = '\0';
-}
-
-// Appends to the current text, growing it to exactly what it needs plus a NUL.
-bool text_append(TARN_XML_PARSER* parser, const char* data, std::size_t length)
-{
-    TARN_XML_BUFFER& text = parser->text;
-    const std::size_t needed = text.length + length + 1;
-    if (needed > UINT32_MAX) {
-        return false;
-    }
-    if (needed > text.capacity) {
-        if (!env_resize(parser->env, &text.data, needed)) {
-            return false;
-        }
-        text.capacity = static_cast<std::uint32_t>(needed);
-    }
-    std::memcpy(text.data + text.length, data, length);
-    text.length += static_cast<std::uint32_t>(length);
-    text.data[text.length] = '\0';
-    return true;
-}
-
-TARN_RESULT call_private(TARN_XML_PARSER* parser, TarnXmlPrivateHandler handler, void* context)
-{
-    if (handler == nullptr) {
-        return TARN_S_OK;
-    }
-    return handler(parser->env, context, parser->path.data, parser->path.length);
-}
-
-// Element events run every handler of the chain until one fails, OR-ing the results.
-TARN_RESULT raise_start(TARN_XML_PARSER* parser)
-{
-    if (parser->private_mode != 0) {
-        return call_private(parser, parser->start_handler, parser->start_context);
-    }
-    return service_call_or_chain(parser->env, SVC_XML_EVT_ELEMENT_START);
-}
-
-// The end event; sets the stopped flag when a private end handler answers 2.
-TARN_RESULT raise_end(TARN_XML_PARSER* parser)
-{
-    if (parser->private_mode != 0) {
-        const TARN_RESULT result = call_private(parser, parser->end_handler, parser->end_context);
-        if (result == kStopDocument) {
-            parser->stopped = 1;
-        }
-        return result;
-    }
-    return service_call_or_chain(parser->env, SVC_XML_EVT_ELEMENT_END);
-}
-
-// Trims the trailing blanks that are not part of a CDATA section and raises the text event for
-// what remains; the text is empty afterwards.
-TARN_RESULT text_flush(TARN_XML_PARSER* parser)
-{
-    TARN_XML_BUFFER& text = parser->text;
-    while (text.length > parser->cdata_mark && is_blank(text.data[text.length - 1])) {
-        --text.length;
-    }
-    TARN_RESULT result = TARN_S_OK;
-    if (text.length > 0) {
-        if (parser->private_mode != 0) {
-            result = call_private(parser, parser->text_handler, parser->text_context);
-        } else {
-            result = service_call_or_chain(parser->env, SVC_XML_EVT_ELEMENT_TEXT);
-        }
-    }
-    text.length = 0;
-    parser->cdata_mark = 0;
-    return result;
-}
-
-// Abandons the document: every later callback returns at once, and the error event names the
-// result and where Expat stands.
-void parser_fail(TARN_XML_PARSER* parser, TARN_RESULT result)
-{
-    parser->error = 1;
-    const auto line = static_cast<std::uint32_t>(XML_GetCurrentLineNumber(parser->expat));
-    const auto column = static_cast<std::uint32_t>(XML_GetCurrentColumnNumber(parser->expat));
-    (void)service_call(parser->env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_XML_PARSE_ERROR, result,
-                       line, column);
-}
-
-bool parser_is_idle(const TARN_XML_PARSER* parser)
-{
-    return parser->error != 0 || parser->stopped != 0;
-}
-
-// Attributes are levels of their own: start, text and end of each, in Expat's order.
-TARN_RESULT raise_attributes(TARN_XML_PARSER* parser, const XML_Char** atts)
-{
-    for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
-        TARN_RESULT result = path_push(parser, '#', atts[i]);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        if (!text_append(parser, atts[i + 1], std::strlen(atts[i + 1]))) {
-            return TARN_E_NO_MEMORY;
-        }
-        result = raise_start(parser);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        result = text_flush(parser);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        result = raise_end(parser);
-        if (TARN_FAILED(result) || parser->stopped != 0) {
-            return result;
-        }
-        path_pop(parser);
-    }
-    return TARN_S_OK;
-}
-
-void XMLCALL xml_on_start_element(void* user_data, const XML_Char* name, const XML_Char** atts)
-{
-    auto* parser = static_cast<TARN_XML_PARSER*>(user_data);
-    if (parser_is_idle(parser)) {
-        return;
-    }
-    TARN_RESULT result = text_flush(parser);
-    if (TARN_SUCCEEDED(result)) {
-        result = path_push(parser, '/', name);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = raise_start(parser);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = raise_attributes(parser, atts);
-    }
-    if (TARN_FAILED(result)) {
-        parser_fail(parser, result);
-    }
-}
-
-void XMLCALL xml_on_end_element(void* user_data, const XML_Char*)
-{
-    auto* parser = static_cast<TARN_XML_PARSER*>(user_data);
-    if (parser_is_idle(parser)) {
-        return;
-    }
-    TARN_RESULT result = text_flush(parser);
-    if (TARN_SUCCEEDED(result)) {
-        result = raise_end(parser);
-    }
-    if (TARN_FAILED(result)) {
-        parser_fail(parser, result);
-        return;
-    }
-    if (parser->stopped == 0) {
-        path_pop(parser);
-    }
-}
-
-void XMLCALL xml_on_character_data(void* user_data, const XML_Char* data, int length)
-{
-    auto* parser = static_cast<TARN_XML_PARSER*>(user_data);
-    if (parser_is_idle(parser) || length <= 0) {
-        return;
-    }
-    auto count = static_cast<std::size_t>(length);
-    if (parser->in_cdata == 0 && parser->text.length == 0) {
-        while (count > 0 && is_blank(*data)) {
-            ++data;
-            --count;
-        }
-        if (count == 0) {
-            return;
-        }
-    }
-    if (!text_append(parser, data, count)) {
-        parser->error = 1;
-        return;
-    }
-    if (parser->in_cdata != 0) {
-        parser->cdata_mark = parser->text.length;
-    }
-}
-
-void XMLCALL xml_on_cdata_start(void* user_data)
-{
-    static_cast<TARN_XML_PARSER*>(user_data)->in_cdata = 1;
-}
-
-void XMLCALL xml_on_cdata_end(void* user_data)
-{
-    static_cast<TARN_XML_PARSER*>(user_data)->in_cdata = 0;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Path match
-
-// From the end the pattern must agree with the path up to its "~" (or entirely); from the start
-// the path must agree with the pattern exactly up to that "~".
-TARN_RESULT path_match(const char* pattern, const TARN_XML_BUFFER& path, std::uint8_t* flag)
-{
-    const std::size_t n = pattern == nullptr ? 0 : std::strlen(pattern);
-    if (n == 0) {
-        *flag = 1;
-        return TARN_S_OK;
-    }
-    *flag = 0;
-    if (path.data == nullptr) {
-        return TARN_S_OK;
-    }
-    const char* s = path.data;
-    const std::size_t m = path.length;
-    std::size_t i = 0; // characters equal from the end
-    while (i < n && i < m && pattern[n - 1 - i] == s[m - 1 - i]) {
-        ++i;
-    }
-    if (i == n) {
-        *flag = 1;
-        return TARN_S_OK;
-    }
-    const std::size_t tilde = n - 1 - i;
-    if (pattern[tilde] != '~') {
-        return TARN_S_OK;
-    }
-    std::size_t j = 0; // characters equal from the start
-    while (j < n && j < m && pattern[j] == s[j]) {
-        ++j;
-    }
-    if (j == tilde) {
-        *flag = 1;
-        return TARN_S_OK;
-    }
-    return TARN_E_INVALID_ARGUMENTS;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Numbers
-
-int digit_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
-bool is_hex_letter(char c)
-{
-    return (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
-struct Number {
-    std::uint64_t magnitude;
-    bool negative;
-};
-
-// Reads the text as a number: "#x" or "#X" before hexadecimal digits; a leading minus sign means
-// decimal; otherwise a letter A-F makes the text hexadecimal (its first character may then be a
-// number sign and its second an x, both skipped), all digits decimal. A value beyond 64 bits is
-// refused rather than wrapped.
-TARN_RESULT read_number(const char* text, std::uint32_t length, bool is_signed, Number* number)
-{
-    if (length == 0) {
-        return TARN_E_NO_CONTENT;
-    }
-    std::uint32_t base = 10;
-    if (length >= 3 && text[0] == '#' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-    } else if (length >= 2 && text[0] == '-') {
-        base = 10;
-    } else {
-        for (std::uint32_t i = length; i-- > 0;) {
-            if (is_hex_letter(text[i])) {
-                base = 16;
-                break;
-            }
-            if (digit_value(text[i]) < 0) {
-                return TARN_E_DECODE;
-            }
-        }
-    }
-    std::uint64_t value = 0;
-    bool negative = false;
-    for (std::uint32_t i = 0; i < length; ++i) {
-        const char c = text[i];
-        if (base == 16 && ((i == 0 && c == '#') || (i == 1 && (c == 'x' || c == 'X')))) {
-            continue;
-        }
-        if (is_signed && i == 0 && c == '-') {
-            negative = true;
-            continue;
-        }
-        const int digit = digit_value(c);
-        if (digit < 0 || static_cast<std::uint32_t>(digit) >= base) {
-            return TARN_E_DECODE;
-        }
-        const auto d = static_cast<std::uint64_t>(digit);
-        if (value > (UINT64_MAX - d) / base) {
-            return TARN_E_DECODE;
-        }
-        value = value * base + d;
-    }
-    number->magnitude = value;
-    number->negative = negative;
-    return TARN_S_OK;
-}
-
-TARN_RESULT read_unsigned(const TARN_XML_BUFFER& text, std::uint64_t maximum, std::uint64_t* value)
-{
-    Number number{};
-    const TARN_RESULT result = read_number(text.data, text.length, false, &number);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (number.magnitude > maximum) {
-        return TARN_E_DECODE;
-    }
-    *value = number.magnitude;
-    return TARN_S_OK;
-}
-
-// Range minimum = -(maximum + 1), checked on the magnitude so that no 64-bit value wraps into
-// range.
-TARN_RESULT read_signed(const TARN_XML_BUFFER& text, std::int64_t maximum, std::int64_t* value)
-{
-    Number number{};
-    const TARN_RESULT result = read_number(text.data, text.length, true, &number);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    const auto limit = static_cast<std::uint64_t>(maximum) + (number.negative ? 1u : 0u);
-    if (number.magnitude > limit) {
-        return TARN_E_DECODE;
-    }
-    const auto magnitude = static_cast<std::int64_t>(number.magnitude);
-    *value = number.negative ? -magnitude : magnitude;
-    return TARN_S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -685,11 +245,8 @@ TARN_RESULT xml_parser_create(TARN_ENV* env, void* context, std::uintptr_t calle
     parser->expat = XML_ParserCreate_MM(nullptr, &parser->memory, nullptr);
     bool built = parser->expat != nullptr;
     if (built) {
-        XML_SetUserData(parser->expat, parser);
-        XML_SetElementHandler(parser->expat, xml_on_start_element, xml_on_end_element);
-        XML_SetCdataSectionHandler(parser->expat, xml_on_cdata_start, xml_on_cdata_end);
-        XML_SetCharacterDataHandler(parser->expat, xml_on_character_data);
-        built = levels_grow(parser);
+        xml_expat_connect(parser);
+        built = xml_levels_grow(parser);
     }
     if (built) {
         built = TARN_SUCCEEDED(env_implement(env, SVC_XML_GET_PARSER, xml_get_parser, parser));
@@ -740,11 +297,11 @@ TARN_RESULT xml_parse(TARN_ENV* env, void*, const char* data, std::uint32_t leng
     if (status != XML_STATUS_OK || parser->error != 0) {
         // A document that is not well-formed is reported once, where Expat found the fault.
         if (parser->error == 0) {
-            parser_fail(parser, TARN_E_XML_CONTENT);
+            xml_parser_fail(parser, TARN_E_XML_CONTENT);
         }
         return TARN_E_XML_CONTENT;
     }
-    return parser->stopped != 0 ? kStopDocument : TARN_S_OK;
+    return parser->stopped != 0 ? kXmlStopDocument : TARN_S_OK;
 }
 
 // The array index of a level argument, or -1 when that level is not open.
@@ -792,7 +349,7 @@ TARN_RESULT xml_path_is(TARN_ENV* env, void*, const char* pattern, std::uint8_t*
     if (parser == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
     }
-    return path_match(pattern, parser->path, flag);
+    return xml_path_match(pattern, parser->path, flag);
 }
 
 TARN_RESULT xml_get_hex_data(TARN_ENV* env, void*, std::uint8_t* buffer, std::uint32_t* size)
@@ -814,8 +371,8 @@ TARN_RESULT xml_get_hex_data(TARN_ENV* env, void*, std::uint8_t* buffer, std::ui
         return TARN_E_BUFFER_LIMIT;
     }
     for (std::uint32_t i = 0; i < count; ++i) {
-        const int high = digit_value(text.data[2 * i]);
-        const int low = digit_value(text.data[2 * i + 1]);
+        const int high = xml_digit_value(text.data[2 * i]);
+        const int low = xml_digit_value(text.data[2 * i + 1]);
         if (high < 0 || low < 0) {
             return TARN_E_DECODE;
         }
@@ -844,12 +401,12 @@ TARN_RESULT get_number(TARN_ENV* env, Number maximum, T* value,
 
 template <typename T> TARN_RESULT get_unsigned(TARN_ENV* env, std::uint64_t maximum, T* value)
 {
-    return get_number(env, maximum, value, read_unsigned);
+    return get_number(env, maximum, value, xml_read_unsigned);
 }
 
 template <typename T> TARN_RESULT get_signed(TARN_ENV* env, std::int64_t maximum, T* value)
 {
-    return get_number(env, maximum, value, read_signed);
+    return get_number(env, maximum, value, xml_read_signed);
 }
 
 TARN_RESULT xml_get_uint32(TARN_ENV* env, void*, std::uint32_t* value)
@@ -905,7 +462,7 @@ TARN_RESULT xml_get_bool(TARN_ENV* env, void*, std::uint8_t* value)
     }
     const TARN_XML_BUFFER& text = parser->text;
     std::uint64_t number = 0;
-    const TARN_RESULT result = read_unsigned(text, UINT8_MAX, &number);
+    const TARN_RESULT result = xml_read_unsigned(text, UINT8_MAX, &number);
     if (result == TARN_E_NO_CONTENT) {
         return result;
     }

@@ -1,4 +1,5 @@
-// The parser record of the XML parser module; only the module and its tests look inside.
+// The parser record of the XML parser module and what the module's files share; only the module
+// and its tests look inside.
 #pragma once
 
 #include "master/xml/xml.h"
@@ -38,3 +39,26 @@ struct TARN_XML_PARSER {
     std::uint32_t* saved_path_length; // per level, where to cut the path when it closes
     std::uintptr_t caller_word;
 };
+
+// A private end handler's answer that stops the document.
+inline constexpr TARN_RESULT kXmlStopDocument = 2;
+
+// Expat's side (xml_expat.cpp).
+// Hands Expat the parser and the callbacks that keep its path and text and raise the events.
+void xml_expat_connect(TARN_XML_PARSER* parser);
+// Both level arrays by ten entries, the new ones zeroed; false without memory, the parser left
+// consistent.
+bool xml_levels_grow(TARN_XML_PARSER* parser);
+// Abandons the document: every later callback returns at once, and the error event names the
+// result and where Expat stands.
+void xml_parser_fail(TARN_XML_PARSER* parser, TARN_RESULT result);
+
+// The path test of SVC_XML_PATH_IS (xml_path.cpp).
+TARN_RESULT xml_path_match(const char* pattern, const TARN_XML_BUFFER& path, std::uint8_t* flag);
+
+// Numbers of the getters (xml_number.cpp): 0x8805 for an empty text, 0x8055 for one that is no
+// number or beyond the maximum (for signed values, the minimum is -(maximum + 1)).
+int xml_digit_value(char c); // a hexadecimal digit's value, -1 for any other character
+TARN_RESULT xml_read_unsigned(const TARN_XML_BUFFER& text, std::uint64_t maximum,
+                              std::uint64_t* value);
+TARN_RESULT xml_read_signed(const TARN_XML_BUFFER& text, std::int64_t maximum, std::int64_t* value);

@@ -1,6 +1,7 @@
 // Round trip of one frame through the simulated back end and through the veth path (tarn-sim in
 // a network namespace), and the rate of a 1,000-byte process-data frame through 100 slaves.
 // Run by hand: build/<preset>/benchmarks/pktdrv_bench (the veth case needs root).
+#include "base/byteorder.h"
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
 #include "pktdrv/tests/inbox.h"
@@ -165,12 +166,10 @@ void BM_ProcessData100Slaves(benchmark::State& state)
     // Station addresses 0x1000 + position, then the FMMUs, in frames that fit.
     std::vector<Datagram> addresses;
     for (int i = 0; i < kSlaves; ++i) {
-        const auto station = static_cast<std::uint16_t>(0x1000 + i);
+        std::vector<std::uint8_t> station(2);
+        base::store_u16(station.data(), static_cast<std::uint16_t>(0x1000 + i));
         addresses.push_back(
-            {APWR,
-             0,
-             position_address(static_cast<std::int16_t>(-i), 0x0010),
-             {static_cast<std::uint8_t>(station), static_cast<std::uint8_t>(station >> 8)}});
+            {APWR, 0, position_address(static_cast<std::int16_t>(-i), 0x0010), station});
     }
     if (link.round_trip(build_frame(addresses)) != 1) {
         state.SkipWithError("station addresses not set");
@@ -180,10 +179,10 @@ void BM_ProcessData100Slaves(benchmark::State& state)
         std::vector<Datagram> fmmus;
         for (int i = first; i < first + 25; ++i) {
             const std::uint32_t logical = static_cast<std::uint32_t>(i) * kBytesPerSlave;
-            std::vector<std::uint8_t> fmmu = {static_cast<std::uint8_t>(logical),
-                                              static_cast<std::uint8_t>(logical >> 8),
-                                              static_cast<std::uint8_t>(logical >> 16),
-                                              static_cast<std::uint8_t>(logical >> 24),
+            std::vector<std::uint8_t> fmmu = {0,
+                                              0,
+                                              0,
+                                              0, // logical start, below
                                               kBytesPerSlave,
                                               0, // length
                                               0,
@@ -196,6 +195,7 @@ void BM_ProcessData100Slaves(benchmark::State& state)
                                               0,
                                               0,
                                               0};
+            base::store_u32(fmmu.data(), logical);
             fmmus.push_back(
                 {FPWR, 0, static_cast<std::uint32_t>(0x1000 + i) | (0x0600u << 16), fmmu});
         }

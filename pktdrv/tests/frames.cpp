@@ -1,5 +1,8 @@
 #include "pktdrv/tests/frames.h"
 
+#include "base/byteorder.h"
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,22 +12,16 @@ namespace tarn::pktdrv::test {
 
 std::vector<std::uint8_t> build_datagram(const Datagram& d, bool more_follows)
 {
-    std::vector<std::uint8_t> out;
     const auto length = static_cast<std::uint16_t>(d.data.size());
-    out.push_back(d.command);
-    out.push_back(d.index);
-    for (int i = 0; i < 4; ++i) {
-        out.push_back(static_cast<std::uint8_t>(d.address >> (8 * i)));
-    }
-    const std::uint16_t length_word =
-        static_cast<std::uint16_t>((length & 0x7FF) | (more_follows ? 0x8000 : 0));
-    out.push_back(static_cast<std::uint8_t>(length_word));
-    out.push_back(static_cast<std::uint8_t>(length_word >> 8));
-    out.push_back(static_cast<std::uint8_t>(d.irq));
-    out.push_back(static_cast<std::uint8_t>(d.irq >> 8));
-    out.insert(out.end(), d.data.begin(), d.data.end());
-    out.push_back(static_cast<std::uint8_t>(d.wkc));
-    out.push_back(static_cast<std::uint8_t>(d.wkc >> 8));
+    std::vector<std::uint8_t> out(10 + d.data.size() + 2);
+    out[0] = d.command;
+    out[1] = d.index;
+    base::store_u32(out.data() + 2, d.address);
+    base::store_u16(out.data() + 6,
+                    static_cast<std::uint16_t>((length & 0x7FF) | (more_follows ? 0x8000 : 0)));
+    base::store_u16(out.data() + 8, d.irq);
+    std::copy(d.data.begin(), d.data.end(), out.begin() + 10);
+    base::store_u16(out.data() + 10 + d.data.size(), d.wkc);
     return out;
 }
 
@@ -40,9 +37,8 @@ std::vector<std::uint8_t> build_frame(const std::vector<Datagram>& datagrams)
     frame.resize(12, 0x00);
     frame.push_back(0x88);
     frame.push_back(0xA4);
-    const auto header = static_cast<std::uint16_t>((body.size() & 0x7FF) | 0x1000);
-    frame.push_back(static_cast<std::uint8_t>(header));
-    frame.push_back(static_cast<std::uint8_t>(header >> 8));
+    frame.resize(16);
+    base::store_u16(frame.data() + 14, static_cast<std::uint16_t>((body.size() & 0x7FF) | 0x1000));
     frame.insert(frame.end(), body.begin(), body.end());
     return frame;
 }
@@ -53,7 +49,7 @@ bool parse_frame(const std::uint8_t* bytes, std::size_t length, std::vector<Data
     if (length < 16 || bytes[12] != 0x88 || bytes[13] != 0xA4 || (bytes[15] >> 4) != 1) {
         return false;
     }
-    const std::size_t ecat_length = bytes[14] | ((bytes[15] & 0x07u) << 8);
+    const std::size_t ecat_length = base::load_u16(bytes + 14) & 0x07FFu;
     if (16 + ecat_length > length) {
         return false;
     }
@@ -65,17 +61,15 @@ bool parse_frame(const std::uint8_t* bytes, std::size_t length, std::vector<Data
         Datagram d;
         d.command = bytes[at];
         d.index = bytes[at + 1];
-        d.address = static_cast<std::uint32_t>(bytes[at + 2]) | (bytes[at + 3] << 8) |
-                    (bytes[at + 4] << 16) | (static_cast<std::uint32_t>(bytes[at + 5]) << 24);
-        const std::size_t data_length = bytes[at + 6] | ((bytes[at + 7] & 0x07u) << 8);
+        d.address = base::load_u32(bytes + at + 2);
+        const std::size_t data_length = base::load_u16(bytes + at + 6) & 0x07FFu;
         const bool more = (bytes[at + 7] & 0x80u) != 0;
-        d.irq = static_cast<std::uint16_t>(bytes[at + 8] | (bytes[at + 9] << 8));
+        d.irq = base::load_u16(bytes + at + 8);
         if (at + 12 + data_length > 16 + ecat_length) {
             return false;
         }
         d.data.assign(bytes + at + 10, bytes + at + 10 + data_length);
-        d.wkc = static_cast<std::uint16_t>(bytes[at + 10 + data_length] |
-                                           (bytes[at + 11 + data_length] << 8));
+        d.wkc = base::load_u16(bytes + at + 10 + data_length);
         out.push_back(d);
         at += 12 + data_length;
         if (!more) {

@@ -1,5 +1,7 @@
 #include "pktdrv/tests/netns.h"
 
+#include "base/deadline.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -81,15 +83,14 @@ bool ChildProcess::read_some(int timeout_ms)
 
 bool ChildProcess::wait_for_output(const std::string& text, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const base::Deadline deadline(timeout);
     for (;;) {
         if (output_.find(text, scanned_) != std::string::npos) {
             scanned_ = output_.find(text, scanned_) + text.size();
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || !read_some(static_cast<int>(std::min<long>(left.count(), 100)))) {
+        const std::uint64_t left = deadline.remaining_ms();
+        if (left == 0 || !read_some(static_cast<int>(std::min<std::uint64_t>(left, 100)))) {
             return output_.find(text, scanned_) != std::string::npos;
         }
     }
@@ -97,7 +98,7 @@ bool ChildProcess::wait_for_output(const std::string& text, std::chrono::millise
 
 int ChildProcess::reap(std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const base::Deadline deadline(timeout);
     for (;;) {
         int status = 0;
         const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -107,7 +108,7 @@ int ChildProcess::reap(std::chrono::milliseconds timeout)
             }
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (deadline.passed()) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             pid_ = -1;

@@ -1,5 +1,7 @@
 // The driver table as the master uses it: dlopen, "vove_driver5_exports", init, adapters, buffers,
 // chains of frames through the simulated back end, control calls and the adapter list.
+#include "base/byteorder.h"
+#include "base/deadline.h"
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
 #include "pktdrv/tests/inbox.h"
@@ -42,7 +44,7 @@ std::vector<Datagram> datagrams_of(TARN_FRAME_BUFFER* frame)
 
 std::uint16_t u16(const std::vector<std::uint8_t>& data)
 {
-    return data.size() < 2 ? 0 : static_cast<std::uint16_t>(data[0] | (data[1] << 8));
+    return data.size() < 2 ? 0 : base::load_u16(data.data());
 }
 
 class DriverTest : public ::testing::Test {
@@ -290,8 +292,8 @@ TEST_F(SimDriverTest, SendSchedulerAnswersBareDatagramsInTheirOwnBuffers)
     EXPECT_EQ(a->length, datagrams[0].size());
     EXPECT_EQ(a->data[0], BRD);
     EXPECT_EQ(a->data[7] & 0x80, 0) << "more-follows as it was sent";
-    EXPECT_EQ(a->data[12] | (a->data[13] << 8), 3) << "working counter of the BRD";
-    EXPECT_EQ(b->data[12] | (b->data[13] << 8), 1) << "working counter of the APRD";
+    EXPECT_EQ(base::load_u16(a->data + 12), 3) << "working counter of the BRD";
+    EXPECT_EQ(base::load_u16(b->data + 12), 1) << "working counter of the APRD";
     EXPECT_EQ(a->flags & TARN_FRAME_FLAG_NOT_ANSWERED, 0u);
     driver_.release_chain(a);
     driver_.release_chain(b);
@@ -463,9 +465,7 @@ TEST_F(SimDriverTest, TimedSendHoldsFramesUntilTheirStampIsDue)
         table().send(context(), chain_of(adapter_, {build_frame({{BRD, 7, 0, {0, 0}}})}), adapter_),
         0u);
     std::vector<std::uint8_t> record(32, 0);
-    for (int i = 0; i < 8; ++i) {
-        record[i] = static_cast<std::uint8_t>(due >> (8 * i));
-    }
+    base::store_u64(record.data(), due);
     ASSERT_EQ(
         table().send(context(), chain_of(adapter_, {record}, TARN_FRAME_FLAG_TX_STAMP), adapter_),
         0u);
@@ -473,8 +473,7 @@ TEST_F(SimDriverTest, TimedSendHoldsFramesUntilTheirStampIsDue)
     TARN_FRAME_BUFFER* stamp = inbox_.pop();
     TARN_FRAME_BUFFER* answer = inbox_.pop();
     ASSERT_NE(stamp->flags & TARN_FRAME_FLAG_TX_STAMP, 0u) << "the stamp comes back first";
-    std::uint64_t left = 0;
-    std::memcpy(&left, stamp->data, sizeof(left));
+    const std::uint64_t left = base::load_u64(stamp->data);
     EXPECT_GE(left, due) << "the frames left when the stamp was due";
     std::uint64_t sent_at = 0;
     size = sizeof(sent_at);
@@ -511,8 +510,8 @@ TEST_F(DriverTest, PolledAdapterWaitsAndReceives)
               0u);
     // The two answers may arrive one at a time: wait until both are there.
     std::vector<TARN_FRAME_BUFFER*> frames;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (frames.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    const base::Deadline deadline(kPatience);
+    while (frames.size() < 2 && !deadline.passed()) {
         ASSERT_EQ(table().wait(context(), adapter, 1'000'000, 0, 0, 0), 0u);
         ASSERT_EQ(table().receive(context(), &chain, adapter), 0u);
         while (chain != nullptr) {

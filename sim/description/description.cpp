@@ -1,5 +1,6 @@
 #include "sim/description/description.h"
 
+#include "base/byteorder.h"
 #include "sim/description/esi.h"
 #include "sim/description/sii.h"
 #include "sim/description/xml.h"
@@ -453,9 +454,8 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
         if (!attr(e, "Serial", slave.identity.serial)) {
             return false;
         }
-        sii_set_word(slave.sii, SII_SERIAL, static_cast<std::uint16_t>(slave.identity.serial));
-        sii_set_word(slave.sii, SII_SERIAL + 1,
-                     static_cast<std::uint16_t>(slave.identity.serial >> 16));
+        // Both ways above leave an image of at least its fixed part (128 bytes).
+        base::store_u32(slave.sii.data() + 2 * SII_SERIAL, slave.identity.serial);
     }
     if (e.attribute("Alias") != nullptr) {
         if (!attr(e, "Alias", slave.alias)) {
@@ -476,10 +476,8 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
                                         slave.identity.revision, slave.identity.serial};
         for (auto& entry : obj.entries) {
             if (entry.subindex >= 1 && entry.subindex <= 4 && entry.bit_length == 32) {
-                const std::uint32_t v = values[entry.subindex - 1];
-                entry.default_value = {
-                    static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-                    static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+                entry.default_value.assign(4, 0);
+                base::store_u32(entry.default_value.data(), values[entry.subindex - 1]);
             }
         }
     }

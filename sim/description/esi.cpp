@@ -1,5 +1,6 @@
 #include "sim/description/esi.h"
 
+#include "base/byteorder.h"
 #include "sim/description/xml.h"
 
 #include <algorithm>
@@ -390,9 +391,7 @@ bool EsiReader::read_device(const XmlElement& d, EsiDevice& dev)
             if (b.size() != 8) {
                 return fail(*boot, "BootStrap must hold 8 bytes (offsets and sizes)");
             }
-            auto w = [&b](std::size_t i) {
-                return static_cast<std::uint16_t>(b[2 * i] | (b[2 * i + 1] << 8));
-            };
+            auto w = [&b](std::size_t i) { return base::load_u16(b.data() + 2 * i); };
             dev.mailbox.bootstrap_rx_offset = w(0);
             dev.mailbox.bootstrap_rx_size = w(1);
             dev.mailbox.bootstrap_tx_offset = w(2);
@@ -597,10 +596,7 @@ bool EsiReader::default_value(const XmlElement* info, std::uint16_t bits, std::u
             }
             n = static_cast<std::int64_t>(u);
         }
-        const auto u = static_cast<std::uint64_t>(n);
-        for (std::size_t i = 0; i < size && i < 8; ++i) {
-            value[i] = static_cast<std::uint8_t>((u >> (8 * i)) & 0xFF);
-        }
+        base::store_le_bytes(value.data(), static_cast<std::uint64_t>(n), size);
     } else if (const XmlElement* s = info->child("DefaultString")) {
         if (type != kVisibleString) {
             return fail(*s, "DefaultString for an entry that is not a STRING");

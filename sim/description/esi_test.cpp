@@ -1,3 +1,4 @@
+#include "base/byteorder.h"
 #include "sim/description/esi.h"
 
 #include <algorithm>
@@ -17,11 +18,8 @@ const CoeObject* object(const std::vector<CoeObject>& dict, std::uint16_t index)
 
 std::uint32_t value_u32(const CoeEntry& e)
 {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < e.default_value.size() && i < 4; ++i) {
-        v |= static_cast<std::uint32_t>(e.default_value[i]) << (8 * i);
-    }
-    return v;
+    return static_cast<std::uint32_t>(base::load_le_bytes(
+        e.default_value.data(), std::min<std::size_t>(e.default_value.size(), 4)));
 }
 
 TEST(Esi, ExampleFilesLoad)

@@ -1,5 +1,7 @@
 #include "sim/description/sii.h"
 
+#include "base/byteorder.h"
+
 #include <cstdio>
 #include <map>
 
@@ -39,8 +41,9 @@ void put8(std::vector<std::uint8_t>& b, std::uint8_t v)
 }
 void put16(std::vector<std::uint8_t>& b, std::uint16_t v)
 {
-    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    std::uint8_t bytes[2];
+    base::store_u16(bytes, v);
+    b.insert(b.end(), bytes, bytes + 2);
 }
 
 std::string hex16(std::uint16_t v)
@@ -48,11 +51,6 @@ std::string hex16(std::uint16_t v)
     char buf[8];
     std::snprintf(buf, sizeof buf, "0x%04X", static_cast<unsigned>(v));
     return buf;
-}
-
-std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t at)
-{
-    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
 }
 
 std::uint8_t physical_nibble(PortPhysical p)
@@ -132,11 +130,11 @@ bool parse_pdo_category(const std::vector<std::uint8_t>& d, const std::vector<st
         return false;
     }
     Pdo pdo;
-    pdo.index = get16(d, 0);
+    pdo.index = base::load_u16(d.data());
     const std::size_t n = d[2];
     pdo.sm = d[3] == SII_PDO_NO_SM ? -1 : d[3];
     pdo.name = str(d[5]);
-    const std::uint16_t flags = get16(d, 6);
+    const std::uint16_t flags = base::load_u16(d.data() + 6);
     pdo.mandatory = (flags & SII_PDO_MANDATORY) != 0;
     pdo.fixed = (flags & SII_PDO_FIXED_CONTENT) != 0;
     if (d.size() < 8 + 8 * n) {
@@ -146,7 +144,7 @@ bool parse_pdo_category(const std::vector<std::uint8_t>& d, const std::vector<st
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t at = 8 + 8 * i;
         PdoEntry e;
-        e.index = get16(d, at);
+        e.index = base::load_u16(d.data() + at);
         e.subindex = d[at + 2];
         e.name = str(d[at + 3]);
         e.data_type = d[at + 4];
@@ -174,14 +172,13 @@ std::uint8_t sii_crc8(const std::uint8_t* data, std::size_t size)
 
 std::uint16_t sii_word(const std::vector<std::uint8_t>& image, std::size_t word)
 {
-    return 2 * word + 1 < image.size() ? get16(image, 2 * word) : 0;
+    return 2 * word + 1 < image.size() ? base::load_u16(image.data() + 2 * word) : 0;
 }
 
 void sii_set_word(std::vector<std::uint8_t>& image, std::size_t word, std::uint16_t value)
 {
     if (2 * word + 1 < image.size()) {
-        image[2 * word] = static_cast<std::uint8_t>(value & 0xFF);
-        image[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);
+        base::store_u16(image.data() + 2 * word, value);
     }
 }
 
@@ -231,8 +228,7 @@ bool build_sii(const SiiContent& c, std::vector<std::uint8_t>& image, std::strin
         out[i] = c.config[i];
     }
     auto set32 = [&out](std::size_t word, std::uint32_t v) {
-        sii_set_word(out, word, static_cast<std::uint16_t>(v & 0xFFFF));
-        sii_set_word(out, word + 1, static_cast<std::uint16_t>(v >> 16));
+        base::store_u32(out.data() + 2 * word, v); // within the fixed part
     };
     set32(SII_VENDOR_ID, c.identity.vendor_id);
     set32(SII_PRODUCT_CODE, c.identity.product_code);
@@ -360,8 +356,7 @@ bool parse_sii(const std::vector<std::uint8_t>& image, SiiContent& c,
         c.config[i] = image[i];
     }
     auto get32 = [&image](std::size_t word) {
-        return static_cast<std::uint32_t>(sii_word(image, word)) |
-               (static_cast<std::uint32_t>(sii_word(image, word + 1)) << 16);
+        return base::load_u32(image.data() + 2 * word); // within the fixed part
     };
     c.identity.vendor_id = get32(SII_VENDOR_ID);
     c.identity.product_code = get32(SII_PRODUCT_CODE);
@@ -447,9 +442,9 @@ bool parse_sii(const std::vector<std::uint8_t>& image, SiiContent& c,
             c.soe_channels = d[8];
             c.ds402_channels = d[9];
             c.general_flags = d[11];
-            c.current_on_ebus_ma = static_cast<std::int16_t>(get16(d, 12));
+            c.current_on_ebus_ma = static_cast<std::int16_t>(base::load_u16(d.data() + 12));
             for (std::size_t p = 0; p < 4; ++p) {
-                c.ports[p] = physical_from_nibble((get16(d, 16) >> (4 * p)) & 0xF);
+                c.ports[p] = physical_from_nibble((base::load_u16(d.data() + 16) >> (4 * p)) & 0xF);
             }
             break;
         case SII_CAT_FMMU:
@@ -468,8 +463,8 @@ bool parse_sii(const std::vector<std::uint8_t>& image, SiiContent& c,
         case SII_CAT_SYNC_MANAGER:
             for (std::size_t at = 0; at + 8 <= d.size(); at += 8) {
                 SyncManagerDescription sm;
-                sm.start = get16(d, at);
-                sm.length = get16(d, at + 2);
+                sm.start = base::load_u16(d.data() + at);
+                sm.length = base::load_u16(d.data() + at + 2);
                 sm.control = d[at + 4];
                 sm.enable = d[at + 6];
                 sm.type = d[at + 7] <= 4 ? static_cast<SmType>(d[at + 7]) : SmType::Unused;

@@ -220,6 +220,7 @@ private:
     void watchdog_check();
 
     // Mailbox and process data
+    void mailbox_on_frame();
     void mailbox_receive();
     void mailbox_send_pending();
     void mailbox_repeat();

@@ -11,28 +11,22 @@ namespace {
 std::vector<std::uint8_t> sm_bytes(std::uint16_t start, std::uint16_t length, std::uint8_t control,
                                    std::uint8_t activate = 0x01)
 {
-    return {static_cast<std::uint8_t>(start),
-            static_cast<std::uint8_t>(start >> 8),
-            static_cast<std::uint8_t>(length),
-            static_cast<std::uint8_t>(length >> 8),
-            control,
-            0x00,
-            activate,
-            0x00};
+    std::vector<std::uint8_t> b(8, 0);
+    base::store_u16(b.data(), start);
+    base::store_u16(b.data() + 2, length);
+    b[4] = control;
+    b[6] = activate;
+    return b;
 }
 
 std::vector<std::uint8_t> fmmu(std::uint32_t logical, std::uint16_t length, std::uint16_t physical,
                                std::uint8_t type)
 {
     std::vector<std::uint8_t> b(16, 0);
-    for (std::size_t i = 0; i < 4; ++i) {
-        b[i] = static_cast<std::uint8_t>(logical >> (8 * i));
-    }
-    b[4] = static_cast<std::uint8_t>(length);
-    b[5] = static_cast<std::uint8_t>(length >> 8);
+    base::store_u32(b.data(), logical);
+    base::store_u16(b.data() + 4, length);
     b[7] = 0x07; // stop bit
-    b[8] = static_cast<std::uint8_t>(physical);
-    b[9] = static_cast<std::uint8_t>(physical >> 8);
+    base::store_u16(b.data() + 8, physical);
     b[11] = type;
     b[12] = 0x01; // activate
     return b;
@@ -85,11 +79,7 @@ protected:
         return out;
     }
     std::uint16_t al_status() { return static_cast<std::uint16_t>(fprd(0x0130, 1)[0]); }
-    std::uint16_t al_code()
-    {
-        const auto d = fprd(0x0134, 2);
-        return static_cast<std::uint16_t>(d[0] | (d[1] << 8));
-    }
+    std::uint16_t al_code() { return base::load_u16(fprd(0x0134, 2).data()); }
     void request(std::uint8_t control) { ASSERT_EQ(fpwr(0x0120, {control, 0x00}), 1); }
     void configure_mailbox()
     {
@@ -277,8 +267,7 @@ protected:
         int polls = 0;
         std::uint16_t status = 0;
         for (int i = 0; i < 20; ++i) {
-            const auto d = fprd(0x0502, 2);
-            status = static_cast<std::uint16_t>(d[0] | (d[1] << 8));
+            status = base::load_u16(fprd(0x0502, 2).data());
             if ((status & 0x8000) == 0) {
                 break;
             }
@@ -488,7 +477,7 @@ TEST_F(EscTest, OutputsMirrorIntoInputsAndInputsCount)
         const auto in = frame.data(0);
         EXPECT_EQ(in[0], 0x12);
         EXPECT_EQ(in[1], 0x34);
-        const std::uint32_t count = in[2] | (in[3] << 8);
+        const std::uint32_t count = base::load_u16(in.data() + 2);
         if (cycle > 0) {
             EXPECT_EQ(count, last_count + 1) << "a new input buffer after every complete read";
         }
@@ -565,10 +554,7 @@ TEST_F(SegmentTest, DriftFilterConvergesUnderDistributedTime)
     }
     for (std::size_t i = 0; i < 3; ++i) {
         const std::uint64_t offset = epu[0] + static_cast<std::uint64_t>(delay[i]) - epu[i];
-        auto data = le32(static_cast<std::uint32_t>(offset));
-        const auto high = le32(static_cast<std::uint32_t>(offset >> 32));
-        data.insert(data.end(), high.begin(), high.end());
-        ASSERT_EQ(single(FPWR, station(i), 0x0920, data), 1);
+        ASSERT_EQ(single(FPWR, station(i), 0x0920, le64(offset)), 1);
         ASSERT_EQ(single(FPWR, station(i), 0x0928, le32(static_cast<std::uint32_t>(delay[i]))), 1);
     }
     auto worst_error = [&] {

@@ -3,10 +3,11 @@
 // carries out the segment-wide part of the fault script (lost and corrupted frames, link breaks).
 #include "sim/segment/segment.h"
 
+#include "base/byteorder.h"
+#include "base/deadline.h"
 #include "sim/segment/esc.h"
 #include "sim/segment/wire.h"
 
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -29,16 +30,6 @@ struct Datagram {
     std::size_t offset = 0; // of the datagram header in the frame
     std::size_t length = 0; // data bytes
 };
-
-std::uint16_t get16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-void put16(std::uint8_t* p, std::uint16_t v)
-{
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
 
 // The order in which an ESC hands a frame from port to port: 0, processing unit, 3, 1, 2, 0.
 int next_port(int port)
@@ -206,11 +197,11 @@ bool Segment::Impl::processing_unit(int slave, std::uint8_t* frame, bool via_loo
     auto& esc = *slaves[static_cast<std::size_t>(slave)];
     if (via_loop && !datagrams.empty()) {
         std::uint8_t* length_field = frame + datagrams.front().offset + 6;
-        const std::uint16_t value = get16(length_field);
+        const std::uint16_t value = base::load_u16(length_field);
         if ((value & 0x4000) != 0) {
             return false;
         }
-        put16(length_field, static_cast<std::uint16_t>(value | 0x4000));
+        base::store_u16(length_field, static_cast<std::uint16_t>(value | 0x4000));
     }
     esc.enter_processing_unit(time);
     for (const auto& datagram : datagrams) {
@@ -227,11 +218,12 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
     std::uint8_t* wkc_field = data + datagram.length;
     const std::size_t length = datagram.length;
     const std::uint8_t command = header[0];
-    const std::uint16_t adp = get16(header + 2);
-    const std::uint16_t ado = get16(header + 4);
+    const std::uint16_t adp = base::load_u16(header + 2);
+    const std::uint16_t ado = base::load_u16(header + 4);
     unsigned wkc = 0;
 
-    put16(header + 8, static_cast<std::uint16_t>(get16(header + 8) | esc.irq_bits()));
+    base::store_u16(header + 8,
+                    static_cast<std::uint16_t>(base::load_u16(header + 8) | esc.irq_bits()));
 
     auto read_write = [&](bool reads, bool writes) {
         if (reads && writes) {
@@ -259,7 +251,7 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
     case APRW:
     case ARMW: {
         const bool addressed = adp == 0;
-        put16(header + 2, static_cast<std::uint16_t>(adp + 1));
+        base::store_u16(header + 2, static_cast<std::uint16_t>(adp + 1));
         if (command == ARMW) {
             read_write(addressed, !addressed);
         } else if (addressed) {
@@ -282,7 +274,7 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
     case BRD:
     case BWR:
     case BRW: {
-        put16(header + 2, static_cast<std::uint16_t>(adp + 1));
+        base::store_u16(header + 2, static_cast<std::uint16_t>(adp + 1));
         if (command == BRW) {
             scratch.assign(data, data + length);
         }
@@ -311,7 +303,7 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
     case LRD:
     case LWR:
     case LRW: {
-        const std::uint32_t address = get16(header + 2) | (std::uint32_t{ado} << 16);
+        const std::uint32_t address = base::load_u32(header + 2); // ADP low, ADO high
         wkc += esc.logical(command, address, data, length);
         break;
     }
@@ -319,7 +311,7 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
         break; // NOP and unknown commands pass untouched
     }
     if (wkc != 0) {
-        put16(wkc_field, static_cast<std::uint16_t>(get16(wkc_field) + wkc));
+        base::store_u16(wkc_field, static_cast<std::uint16_t>(base::load_u16(wkc_field) + wkc));
     }
 }
 
@@ -570,11 +562,7 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
         }
     }
 
-    impl->clock = [] {
-        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              std::chrono::steady_clock::now().time_since_epoch())
-                                              .count());
-    };
+    impl->clock = [] { return base::monotonic_ns(); };
     impl->times.resize(slaves.size());
     impl->processed.resize(slaves.size());
     impl->apply_link_faults(0);
@@ -602,7 +590,7 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
         d.apply_link_faults(frame_number);
         std::size_t offset = FRAME_HEADER_SIZE;
         while (offset + DATAGRAM_OVERHEAD <= length) {
-            const std::uint16_t field = get16(frame + offset + 6);
+            const std::uint16_t field = base::load_u16(frame + offset + 6);
             const std::size_t data_length = field & 0x07FF;
             if (offset + DATAGRAM_OVERHEAD + data_length > length) {
                 break; // truncated datagram: the rest of the frame is not processed
@@ -709,9 +697,8 @@ std::string Segment::summary_line(std::size_t slave) const
                   "%3zu %-20s addr 0x%04" PRIx16 " alias 0x%04" PRIx16 " %-6s%s code 0x%04" PRIx16
                   " ports %s",
                   slave, esc.description().name.c_str(), esc.station_address(),
-                  static_cast<std::uint16_t>(alias[0] | (alias[1] << 8)),
-                  state_name(esc.al_state()), (status & 0x10) != 0 ? " ERR" : "    ",
-                  esc.al_status_code(), ports);
+                  base::load_u16(alias), state_name(esc.al_state()),
+                  (status & 0x10) != 0 ? " ERR" : "    ", esc.al_status_code(), ports);
     return line;
 }
 

@@ -31,12 +31,12 @@ std::unique_ptr<Segment> line_of(std::size_t count)
         frame.add(APWR, position, 0x0800, {0x00, 0x10, 4, 0, 0x64, 0, 1, 0});
         frame.add(APWR, position, 0x0808, {0x00, 0x11, 4, 0, 0x20, 0, 1, 0});
         const auto out = static_cast<std::uint32_t>(8 * i);
-        frame.add(APWR, position, 0x0600,
-                  {static_cast<std::uint8_t>(out), static_cast<std::uint8_t>(out >> 8), 0, 0, 4, 0,
-                   0, 7, 0x00, 0x10, 0, 2, 1, 0, 0, 0});
-        frame.add(APWR, position, 0x0610,
-                  {static_cast<std::uint8_t>(out + 4), static_cast<std::uint8_t>((out + 4) >> 8), 0,
-                   0, 4, 0, 0, 7, 0x00, 0x11, 0, 1, 1, 0, 0, 0});
+        std::vector<std::uint8_t> outputs = {0, 0, 0, 0, 4, 0, 0, 7, 0x00, 0x10, 0, 2, 1, 0, 0, 0};
+        std::vector<std::uint8_t> inputs = {0, 0, 0, 0, 4, 0, 0, 7, 0x00, 0x11, 0, 1, 1, 0, 0, 0};
+        base::store_u16(outputs.data(), static_cast<std::uint16_t>(out)); // logical start
+        base::store_u16(inputs.data(), static_cast<std::uint16_t>(out + 4));
+        frame.add(APWR, position, 0x0600, std::move(outputs));
+        frame.add(APWR, position, 0x0610, std::move(inputs));
         run(frame);
     }
     for (const std::uint8_t state : {std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{8}}) {

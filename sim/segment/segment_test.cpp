@@ -120,16 +120,10 @@ TEST_F(CommandTest, FrameKeepsLayoutAndCountsEveryDatagram)
     EXPECT_EQ(frame.wkc(0), 3);
     EXPECT_EQ(frame.wkc(1), 6);
     EXPECT_EQ(frame.wkc(2), 0);
+    const std::size_t datagram_offsets[] = {0, 13, 27};
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(frame.length_field(i), sent[16 + 6 +
-                                              (i == 0   ? 0
-                                               : i == 1 ? 13
-                                                        : 27)] |
-                                             (sent[16 + 7 +
-                                                   (i == 0   ? 0
-                                                    : i == 1 ? 13
-                                                             : 27)]
-                                              << 8));
+        EXPECT_EQ(frame.length_field(i),
+                  base::load_u16(sent.data() + 16 + 6 + datagram_offsets[i]));
     }
     EXPECT_EQ(segment_->statistics().datagrams, 3u + 3u); // three station assignments before
 }
@@ -183,17 +177,15 @@ struct Fmmu {
 
 std::vector<std::uint8_t> fmmu_bytes(const Fmmu& f)
 {
-    auto b = le32(f.logical);
-    b.push_back(static_cast<std::uint8_t>(f.length));
-    b.push_back(static_cast<std::uint8_t>(f.length >> 8));
-    b.push_back(f.start_bit);
-    b.push_back(f.stop_bit);
-    b.push_back(static_cast<std::uint8_t>(f.physical));
-    b.push_back(static_cast<std::uint8_t>(f.physical >> 8));
-    b.push_back(f.physical_bit);
-    b.push_back(f.type);
-    b.push_back(0x01); // activate
-    b.insert(b.end(), {0, 0, 0});
+    std::vector<std::uint8_t> b(16, 0);
+    base::store_u32(b.data(), f.logical);
+    base::store_u16(b.data() + 4, f.length);
+    b[6] = f.start_bit;
+    b[7] = f.stop_bit;
+    base::store_u16(b.data() + 8, f.physical);
+    b[10] = f.physical_bit;
+    b[11] = f.type;
+    b[12] = 0x01; // activate
     return b;
 }
 
@@ -700,7 +692,7 @@ TEST_P(ExampleTest, BusOrderAndEepromFollowTheDescription)
         std::uint16_t status = 0x8000;
         for (int poll = 0; poll < 20 && (status & 0x8000) != 0; ++poll) {
             const auto d = exchange(APRD, position, 0x0502, {0, 0}).data(0);
-            status = static_cast<std::uint16_t>(d[0] | (d[1] << 8));
+            status = base::load_u16(d.data());
         }
         ASSERT_EQ(status & 0xE000, 0);
         EXPECT_EQ(u32(exchange(APRD, position, 0x0508, {0, 0, 0, 0}).data(0)),
@@ -746,15 +738,11 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
         for (std::size_t n = 0; n < slave.sync_managers.size(); ++n) {
             const auto& sm = slave.sync_managers[n];
             const std::uint16_t length = length_of(sm);
-            std::vector<std::uint8_t> bytes = {
-                static_cast<std::uint8_t>(sm.start),
-                static_cast<std::uint8_t>(sm.start >> 8),
-                static_cast<std::uint8_t>(length),
-                static_cast<std::uint8_t>(length >> 8),
-                sm.control,
-                0,
-                static_cast<std::uint8_t>(length != 0 ? sm.enable & 0x01 : 0),
-                0};
+            std::vector<std::uint8_t> bytes(8, 0);
+            base::store_u16(bytes.data(), sm.start);
+            base::store_u16(bytes.data() + 2, length);
+            bytes[4] = sm.control;
+            bytes[6] = static_cast<std::uint8_t>(length != 0 ? sm.enable & 0x01 : 0);
             ASSERT_EQ(single(FPWR, station(i), static_cast<std::uint16_t>(0x0800 + 8 * n), bytes),
                       1);
         }
@@ -771,14 +759,10 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
                 }
                 const bool out = wanted == SmType::Outputs;
                 std::vector<std::uint8_t> bytes(16, 0);
-                for (std::size_t b = 0; b < 4; ++b) {
-                    bytes[b] = static_cast<std::uint8_t>(logical >> (8 * b));
-                }
-                bytes[4] = static_cast<std::uint8_t>(length);
-                bytes[5] = static_cast<std::uint8_t>(length >> 8);
+                base::store_u32(bytes.data(), logical);
+                base::store_u16(bytes.data() + 4, length);
                 bytes[7] = 0x07;
-                bytes[8] = static_cast<std::uint8_t>(sm.start);
-                bytes[9] = static_cast<std::uint8_t>(sm.start >> 8);
+                base::store_u16(bytes.data() + 8, sm.start);
                 bytes[11] = out ? 0x02 : 0x01;
                 bytes[12] = 0x01;
                 ASSERT_EQ(
@@ -798,7 +782,7 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
             std::vector<std::uint8_t> status;
             single(FPRD, station(i), 0x0130, {0, 0, 0, 0, 0, 0}, &status);
             EXPECT_EQ(status[0], state) << description.slaves[i].name << " code 0x" << std::hex
-                                        << (status[4] | (status[5] << 8));
+                                        << base::load_u16(status.data() + 4);
         }
     }
     EXPECT_GT(expected_wkc, 0);

@@ -2,10 +2,12 @@
 // a fixture with a clock the test moves by hand.
 #pragma once
 
+#include "base/byteorder.h"
 #include "sim/description/sii.h"
 #include "sim/segment/segment.h"
 #include "sim/segment/wire.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <initializer_list>
@@ -17,8 +19,7 @@ namespace tarn::sim::test {
 
 inline void put_word(std::vector<std::uint8_t>& image, std::size_t word, std::uint16_t value)
 {
-    image[2 * word] = static_cast<std::uint8_t>(value);
-    image[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);
+    base::store_u16(image.data() + 2 * word, value);
 }
 
 struct SlaveOptions {
@@ -50,9 +51,8 @@ inline SlaveDescription make_slave(const std::string& name, const SlaveOptions& 
     s.sii.assign(128, 0);
     put_word(s.sii, 0, 0x0C80);
     put_word(s.sii, 4, o.alias);
-    put_word(s.sii, 8, static_cast<std::uint16_t>(s.identity.vendor_id));
-    put_word(s.sii, 9, static_cast<std::uint16_t>(s.identity.vendor_id >> 16));
-    put_word(s.sii, 0x3E, 0); // 1 KiBit
+    base::store_u32(s.sii.data() + 2 * 8, s.identity.vendor_id); // words 8 and 9
+    put_word(s.sii, 0x3E, 0);                                    // 1 KiBit
     if (o.mailbox) {
         s.mailbox.rx_offset = MBX_OUT;
         s.mailbox.rx_size = MBX_SIZE;
@@ -90,22 +90,19 @@ public:
         }
         offsets_.push_back(bytes_.size());
         lengths_.push_back(data.size());
-        bytes_.push_back(command);
-        bytes_.push_back(static_cast<std::uint8_t>(offsets_.size()));
-        bytes_.push_back(static_cast<std::uint8_t>(adp));
-        bytes_.push_back(static_cast<std::uint8_t>(adp >> 8));
-        bytes_.push_back(static_cast<std::uint8_t>(ado));
-        bytes_.push_back(static_cast<std::uint8_t>(ado >> 8));
-        bytes_.push_back(static_cast<std::uint8_t>(data.size()));
-        bytes_.push_back(static_cast<std::uint8_t>((data.size() >> 8) & 0x07));
-        bytes_.push_back(0);
-        bytes_.push_back(0);
+        // command, index, ADP, ADO, length, IRQ (zero)
+        std::uint8_t header[10] = {command, static_cast<std::uint8_t>(offsets_.size())};
+        base::store_u16(header + 2, adp);
+        base::store_u16(header + 4, ado);
+        base::store_u16(header + 6, static_cast<std::uint16_t>(data.size() & 0x07FF));
+        bytes_.insert(bytes_.end(), header, header + sizeof header);
         bytes_.insert(bytes_.end(), data.begin(), data.end());
-        bytes_.push_back(static_cast<std::uint8_t>(wkc));
-        bytes_.push_back(static_cast<std::uint8_t>(wkc >> 8));
+        std::uint8_t counter[2];
+        base::store_u16(counter, wkc);
+        bytes_.insert(bytes_.end(), counter, counter + sizeof counter);
+        // EtherCAT header: length and type 1
         const std::size_t total = bytes_.size() - 16;
-        bytes_[14] = static_cast<std::uint8_t>(total);
-        bytes_[15] = static_cast<std::uint8_t>(0x10 | ((total >> 8) & 0x07));
+        base::store_u16(bytes_.data() + 14, static_cast<std::uint16_t>(0x1000 | (total & 0x07FF)));
         return offsets_.size() - 1;
     }
     std::size_t add_logical(std::uint8_t command, std::uint32_t address,
@@ -126,32 +123,36 @@ public:
     std::vector<std::uint8_t>& bytes() { return bytes_; }
 
 private:
-    std::uint16_t word(std::size_t at) const
-    {
-        return static_cast<std::uint16_t>(bytes_[at] | (bytes_[at + 1] << 8));
-    }
+    std::uint16_t word(std::size_t at) const { return base::load_u16(bytes_.data() + at); }
     std::vector<std::uint8_t> bytes_;
     std::vector<std::size_t> offsets_;
     std::vector<std::size_t> lengths_;
 };
 
+// The bytes of a value as a datagram carries it.
 inline std::vector<std::uint8_t> le16(std::uint16_t v)
 {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
+    std::vector<std::uint8_t> bytes(2);
+    base::store_u16(bytes.data(), v);
+    return bytes;
 }
 inline std::vector<std::uint8_t> le32(std::uint32_t v)
 {
-    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    std::vector<std::uint8_t> bytes(4);
+    base::store_u32(bytes.data(), v);
+    return bytes;
 }
+inline std::vector<std::uint8_t> le64(std::uint64_t v)
+{
+    std::vector<std::uint8_t> bytes(8);
+    base::store_u64(bytes.data(), v);
+    return bytes;
+}
+// A value read from datagram data; bytes missing at its end read as zero.
 inline std::uint64_t little_endian(const std::vector<std::uint8_t>& d, std::size_t at,
                                    std::size_t bytes)
 {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes && at + i < d.size(); ++i) {
-        value |= std::uint64_t{d[at + i]} << (8 * i);
-    }
-    return value;
+    return at < d.size() ? base::load_le_bytes(d.data() + at, std::min(bytes, d.size() - at)) : 0;
 }
 inline std::uint32_t u32(const std::vector<std::uint8_t>& d, std::size_t at = 0)
 {
