@@ -1,14 +1,24 @@
 // Service environments: creation and destruction, declaring services, handler chains.
 #include "core/env/env.h"
 
-#include <cstring>
+#include <new>
 
 namespace {
 
 TARN_RESULT env_heap_alloc(TARN_ENV* env, void* heap, std::size_t size, void** out);
 TARN_RESULT env_heap_free(TARN_ENV* env, void* heap, void* pointer);
 TARN_RESULT env_heap_realloc(TARN_ENV* env, void* heap, std::size_t size, void** in_out);
-void env_clear_slot(TARN_ENV* env, std::uint32_t number);
+void env_clear_slot(TARN_ENV* env, TARN_ENV_SLOT_GROUP* group, std::uint32_t index);
+TARN_ENV_SLOT_GROUP* own_group(TARN_ENV* env, std::uint32_t number);
+TARN_RESULT declare_in_new_group(TARN_ENV* env, std::uint32_t number);
+bool id_in_range(TARN_SERVICE_ID id);
+
+constexpr std::uint32_t kGroupIndexMask = TARN_ENV_GROUP_SLOT_COUNT - 1;
+
+// What every group without a block of its own reads: no slot declared, none with a handler. It is
+// constant, so that a write that reached it by mistake faults instead of showing in every
+// environment.
+constexpr TARN_ENV_SLOT_GROUP kEmptyGroup{};
 
 struct MemoryService {
     TARN_SERVICE_ID id;
@@ -48,15 +58,46 @@ TARN_RESULT env_heap_realloc(TARN_ENV*, void* heap, std::size_t size, void** in_
     return TARN_S_OK;
 }
 
-void env_clear_slot(TARN_ENV* env, std::uint32_t number)
+void env_clear_slot(TARN_ENV* env, TARN_ENV_SLOT_GROUP* group, std::uint32_t index)
 {
-    TARN_SERVICE_SLOT& slot = env->slots[number];
+    TARN_SERVICE_SLOT& slot = group->slots[index];
     env_free_handler_chain(env, slot.next);
-    if (env->parked[number] != nullptr) {
-        env->free(env, env->heap, env->parked[number]);
-        env->parked[number] = nullptr;
+    if (group->parked[index] != nullptr) {
+        env->free(env, env->heap, group->parked[index]);
+        group->parked[index] = nullptr;
     }
     slot = TARN_SERVICE_SLOT{};
+}
+
+// The group of the slot number, writable; null while nothing of it was ever declared (it reads the
+// empty group) and for a number out of range, which can have no declared slot.
+TARN_ENV_SLOT_GROUP* own_group(TARN_ENV* env, std::uint32_t number)
+{
+    const std::uint32_t group = number >> TARN_ENV_GROUP_SHIFT;
+    if (group >= TARN_ENV_GROUP_COUNT ||
+        (env->own_groups[group / 64] & (std::uint64_t{1} << (group % 64))) == 0) {
+        return nullptr;
+    }
+    // Only the declaring thread gets here, and it published the pointer itself.
+    const TARN_ENV_SLOT_GROUP* own = env->slots.groups[group].load(std::memory_order_relaxed);
+    return const_cast<TARN_ENV_SLOT_GROUP*>(own);
+}
+
+// The first declaration in a group: takes the group from the pool, cleared and with the slot
+// declared, and only then publishes it, so that a call on another thread never reads a slot of it
+// that is still being written. 0x8001 without memory; the group then stays the empty one.
+TARN_RESULT declare_in_new_group(TARN_ENV* env, std::uint32_t number)
+{
+    void* block = memory_alloc(sizeof(TARN_ENV_SLOT_GROUP));
+    if (block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    auto* own = ::new (block) TARN_ENV_SLOT_GROUP{};
+    own->slots[number & kGroupIndexMask].declared = 1;
+    const std::uint32_t group = number >> TARN_ENV_GROUP_SHIFT;
+    env->own_groups[group / 64] |= std::uint64_t{1} << (group % 64);
+    env->slots.groups[group].store(own, std::memory_order_release);
+    return TARN_S_OK;
 }
 
 bool id_in_range(TARN_SERVICE_ID id)
@@ -82,8 +123,10 @@ TARN_RESULT env_create(TARN_ENV* parent, TARN_ENV** env)
         memory_heap_destroy(heap);
         return TARN_FAILED(result) ? result : TARN_E_NO_MEMORY;
     }
-    std::memset(block, 0, sizeof(TARN_ENV));
-    auto* created = static_cast<TARN_ENV*>(block);
+    auto* created = ::new (block) TARN_ENV{};
+    for (std::atomic<const TARN_ENV_SLOT_GROUP*>& group : created->slots.groups) {
+        group.store(&kEmptyGroup, std::memory_order_relaxed);
+    }
     created->self = created;
     created->parent = parent;
     created->alloc = &env_heap_alloc;
@@ -119,6 +162,12 @@ TARN_RESULT env_destroy(TARN_ENV* env)
         env_undeclare_service(env, service.id);
     }
     env_clear_all_slots(env);
+    for (std::uint32_t group = 0; group < TARN_ENV_GROUP_COUNT; ++group) {
+        TARN_ENV_SLOT_GROUP* own = own_group(env, group << TARN_ENV_GROUP_SHIFT);
+        if (own != nullptr) {
+            memory_free(own);
+        }
+    }
     free_function(nullptr, heap, env);
     memory_heap_destroy(heap);
     return TARN_S_OK;
@@ -130,7 +179,12 @@ TARN_RESULT env_declare_service(TARN_ENV* env, TARN_SERVICE_ID id)
     if (!id_in_range(id)) {
         return TARN_E_NO_MEMORY;
     }
-    TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(id)];
+    const std::uint32_t number = env_slot_number(id);
+    TARN_ENV_SLOT_GROUP* group = own_group(env, number);
+    if (group == nullptr) {
+        return declare_in_new_group(env, number);
+    }
+    TARN_SERVICE_SLOT& slot = group->slots[number & kGroupIndexMask];
     if (slot.declared != 0) {
         return TARN_E_ABORTED;
     }
@@ -142,10 +196,11 @@ TARN_RESULT env_declare_service(TARN_ENV* env, TARN_SERVICE_ID id)
 TARN_RESULT env_undeclare_service(TARN_ENV* env, TARN_SERVICE_ID id)
 {
     const std::uint32_t number = env_slot_number(id);
-    if (env->slots[number].declared == 0) {
+    TARN_ENV_SLOT_GROUP* group = own_group(env, number);
+    if (group == nullptr || group->slots[number & kGroupIndexMask].declared == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    env_clear_slot(env, number);
+    env_clear_slot(env, group, number & kGroupIndexMask);
     return TARN_S_OK;
 }
 
@@ -155,10 +210,12 @@ TARN_RESULT env_register_handler(TARN_ENV* env, TARN_SERVICE_ID id, TARN_SERVICE
     if (env == nullptr || handler == nullptr || id == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(id)];
-    if (slot.declared == 0) {
+    const std::uint32_t number = env_slot_number(id);
+    TARN_ENV_SLOT_GROUP* group = own_group(env, number);
+    if (group == nullptr || group->slots[number & kGroupIndexMask].declared == 0) {
         return TARN_E_MODULE_INIT;
     }
+    TARN_SERVICE_SLOT& slot = group->slots[number & kGroupIndexMask];
     if (slot.handler == nullptr) {
         slot.handler = handler;
         slot.context = context;
@@ -197,18 +254,23 @@ TARN_RESULT env_unregister_handler(TARN_ENV* env, TARN_SERVICE_ID id, TARN_SERVI
                                    void* context)
 {
     const std::uint32_t number = env_slot_number(id);
-    TARN_SERVICE_SLOT& slot = env->slots[number];
+    TARN_ENV_SLOT_GROUP* group = own_group(env, number);
+    if (group == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    const std::uint32_t index = number & kGroupIndexMask;
+    TARN_SERVICE_SLOT& slot = group->slots[index];
     if (slot.declared == 0 || slot.handler == nullptr) {
         return TARN_E_BAD_OBJECT;
     }
     if (slot.handler == handler && slot.context == context) {
         // The head's successor is parked, not freed: a broadcast running the head has already
         // read it as the next node to call.
-        if (env->parked[number] != nullptr) {
-            env->free(env, env->heap, env->parked[number]);
+        if (group->parked[index] != nullptr) {
+            env->free(env, env->heap, group->parked[index]);
         }
         TARN_SERVICE_SLOT* successor = slot.next;
-        env->parked[number] = successor;
+        group->parked[index] = successor;
         if (successor != nullptr) {
             slot = *successor;
         } else {
@@ -239,8 +301,12 @@ void env_free_handler_chain(TARN_ENV* env, TARN_SERVICE_SLOT* node)
 
 TARN_RESULT env_clear_all_slots(TARN_ENV* env)
 {
-    for (std::uint32_t number = 0; number < TARN_ENV_SLOT_COUNT; ++number) {
-        env_clear_slot(env, number);
+    for (std::uint32_t group = 0; group < TARN_ENV_GROUP_COUNT; ++group) {
+        TARN_ENV_SLOT_GROUP* own = own_group(env, group << TARN_ENV_GROUP_SHIFT);
+        for (std::uint32_t index = 0; own != nullptr && index < TARN_ENV_GROUP_SLOT_COUNT;
+             ++index) {
+            env_clear_slot(env, own, index);
+        }
     }
     return TARN_S_OK;
 }

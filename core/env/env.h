@@ -1,10 +1,20 @@
 // Service environments: slot tables of handler chains, the calling forms, typed descriptors.
 //
-// An environment is a table of 128 x 128 service slots addressed by TARN_SERVICE_ID (module << 16 |
-// index). Each slot holds a chain of handlers in descending priority; among equal priorities the
-// handler registered first runs first. Environments form a tree (root, one per master, one per
-// executor environment of a master) and each owns one buddy heap from which the record itself,
-// its extra chain nodes and everything its modules allocate are taken.
+// An environment addresses 128 x 128 service slots by TARN_SERVICE_ID (module << 16 | index). Each
+// slot holds a chain of handlers in descending priority; among equal priorities the handler
+// registered first runs first. Environments form a tree (root, one per master, one per executor
+// environment of a master) and each owns one buddy heap from which the record itself, its extra
+// chain nodes and everything its modules allocate are taken.
+//
+// The slots are kept in groups of 32 consecutive slot numbers (a module's indices 0-31, 32-63,
+// ...), each taken from the global pool when the first service in it is declared in the environment
+// and kept until the environment goes. Modules number their services from 0, so a module mostly
+// needs one group, and an environment uses a few dozen of the 512; its record holds only the 512
+// group pointers. A group without a block of its own points at one shared empty group that is never
+// written, so that every calling form reads a slot with one more load and no test of its own. The
+// groups stay out of the environment's heap, so what a module's services take from it and give
+// back is all that shows there, and a group outlives its last service: a call on another thread
+// may still be reading it.
 //
 // The slot table is untyped: a slot stores a handler of any shape as a generic function pointer.
 // Typed descriptors (Service, TaskService) fix the handler's signature per service, so the
@@ -13,13 +23,18 @@
 //
 // Concurrency: the environment takes no lock. Declarations and registrations happen while modules
 // are set up and torn down, on the thread that creates or destroys the environment; calls may come
-// from any thread. A handler may remove its own registration while it runs; removing any other
-// node of a chain that a broadcast is walking is not allowed.
+// from any thread. A group is cleared and its first slot declared before its pointer is published
+// (release, read with acquire), so a call racing with the group's first declaration finds either
+// the empty group or the new one as it stands, never one being set up. Groups are not freed before
+// the environment is destroyed, so no call can read one that is gone. A handler may
+// remove its own registration while it runs; removing any other node of a chain that a broadcast is
+// walking is not allowed.
 #pragma once
 
 #include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +58,10 @@ struct TARN_SERVICE_SLOT {
 };
 
 inline constexpr std::uint32_t TARN_ENV_SLOT_COUNT = 128 * 128;
+// Slot numbers n and m share a group when n >> TARN_ENV_GROUP_SHIFT == m >> TARN_ENV_GROUP_SHIFT.
+inline constexpr std::uint32_t TARN_ENV_GROUP_SHIFT = 5;
+inline constexpr std::uint32_t TARN_ENV_GROUP_SLOT_COUNT = 1u << TARN_ENV_GROUP_SHIFT;
+inline constexpr std::uint32_t TARN_ENV_GROUP_COUNT = TARN_ENV_SLOT_COUNT >> TARN_ENV_GROUP_SHIFT;
 inline constexpr std::uint8_t TARN_PRIORITY_NORMAL = 127;
 // Environment heaps grow in chunks of this size.
 inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 1048576;
@@ -53,8 +72,30 @@ using TarnEnvFreeFunction = TARN_RESULT (*)(TARN_ENV* env, void* heap, void* poi
 using TarnEnvReallocFunction = TARN_RESULT (*)(TARN_ENV* env, void* heap, std::size_t size,
                                                void** in_out);
 
+// One group of slots in one environment.
+struct TARN_ENV_SLOT_GROUP {
+    TARN_SERVICE_SLOT slots[TARN_ENV_GROUP_SLOT_COUNT];
+    // Per slot, the successor of the last removed head, kept alive for a broadcast that has
+    // already read it as the next handler to call.
+    TARN_SERVICE_SLOT* parked[TARN_ENV_GROUP_SLOT_COUNT];
+};
+
+// The slots of an environment by group, read as env->slots[number] with a number from
+// env_slot_number.
+struct TarnEnvSlotGroups {
+    // A group without a block of its own points at the shared empty group.
+    std::atomic<const TARN_ENV_SLOT_GROUP*> groups[TARN_ENV_GROUP_COUNT];
+
+    const TARN_SERVICE_SLOT& operator[](std::uint32_t number) const
+    {
+        return groups[number >> TARN_ENV_GROUP_SHIFT]
+            .load(std::memory_order_acquire)
+            ->slots[number & (TARN_ENV_GROUP_SLOT_COUNT - 1)];
+    }
+};
+
 struct TARN_ENV {
-    TARN_SERVICE_SLOT slots[TARN_ENV_SLOT_COUNT];
+    TarnEnvSlotGroups slots;
     TARN_ENV* self;
     TARN_ENV* parent; // null for the root
     // Owned by whoever created the environment (the creator record in the root, the master
@@ -65,9 +106,9 @@ struct TARN_ENV {
     TarnEnvFreeFunction free;
     TarnEnvReallocFunction realloc;
     TARN_HEAP* heap;
-    // Per slot, the successor of the last removed head, kept alive for a broadcast that has
-    // already read it as the next handler to call.
-    TARN_SERVICE_SLOT* parked[TARN_ENV_SLOT_COUNT];
+    // Bit g of word g / 64: group g has a block of its own, taken from the pool. Only the thread
+    // that declares reads it, so it needs no ordering.
+    std::uint64_t own_groups[TARN_ENV_GROUP_COUNT / 64];
     std::uint32_t message_queue; // the master's message-queue handle in a master environment
 };
 
@@ -75,6 +116,12 @@ struct TARN_ENV {
 inline constexpr std::uint32_t env_slot_number(TARN_SERVICE_ID id)
 {
     return ((id >> 16) << 7) | (id & 0xFFFFu);
+}
+
+// Group of an id's slot.
+inline constexpr std::uint32_t env_slot_group(TARN_SERVICE_ID id)
+{
+    return env_slot_number(id) >> TARN_ENV_GROUP_SHIFT;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -110,9 +157,11 @@ TARN_SERVICE_HANDLER env_generic_handler(Descriptor, typename Descriptor::Handle
 // without memory, nothing kept.
 TARN_RESULT env_create(TARN_ENV* parent, TARN_ENV** env);
 // Removes the memory services, frees every chain and parked node, the record and the heap with
-// everything still allocated in it.
+// everything still allocated in it, and gives the slot groups back to the pool.
 TARN_RESULT env_destroy(TARN_ENV* env);
-// 0x8001 for a module or index of 128 or more, 0x8041 when already declared.
+// 0x8001 for a module or index of 128 or more, 0x8041 when already declared. The first declaration
+// in a group takes the group from the pool (under the pool's lock): 0x8001 without memory for it,
+// nothing changed.
 TARN_RESULT env_declare_service(TARN_ENV* env, TARN_SERVICE_ID id);
 // Removes the service with all its handlers; 0x8002 when not declared.
 TARN_RESULT env_undeclare_service(TARN_ENV* env, TARN_SERVICE_ID id);
@@ -127,6 +176,7 @@ TARN_RESULT env_unregister_handler(TARN_ENV* env, TARN_SERVICE_ID id, TARN_SERVI
                                    void* context);
 // Frees node and every node after it through the environment's free function.
 void env_free_handler_chain(TARN_ENV* env, TARN_SERVICE_SLOT* node);
+// Undeclares every service; the slot groups stay until the environment is destroyed.
 TARN_RESULT env_clear_all_slots(TARN_ENV* env);
 TARN_RESULT env_get_heap(TARN_ENV* env, TARN_HEAP** heap);
 TARN_RESULT env_get_user_object(TARN_ENV* env, void** object);
@@ -222,16 +272,18 @@ TARN_RESULT service_call_upward(TARN_ENV* env, Service<Id, Args...>,
                                 std::type_identity_t<Args>... args)
 {
     constexpr std::uint32_t number = env_slot_number(Id);
-    const TARN_ENV* owner = env;
-    while (owner != nullptr && owner->slots[number].declared == 0) {
-        owner = owner->parent;
+    for (const TARN_ENV* owner = env; owner != nullptr; owner = owner->parent) {
+        const TARN_SERVICE_SLOT& slot = owner->slots[number];
+        if (slot.declared == 0) {
+            continue;
+        }
+        if (slot.handler == nullptr) {
+            return TARN_E_NOT_IMPLEMENTED;
+        }
+        auto handler = reinterpret_cast<typename Service<Id, Args...>::Handler>(slot.handler);
+        return handler(env, slot.context, args...);
     }
-    if (owner == nullptr || owner->slots[number].handler == nullptr) {
-        return TARN_E_NOT_IMPLEMENTED;
-    }
-    const TARN_SERVICE_SLOT& slot = owner->slots[number];
-    auto handler = reinterpret_cast<typename Service<Id, Args...>::Handler>(slot.handler);
-    return handler(env, slot.context, args...);
+    return TARN_E_NOT_IMPLEMENTED;
 }
 
 // OR-chain: the head runs, then each further handler while no result so far has bit 15 set; the

@@ -1,7 +1,9 @@
 #include "core/env/env.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +53,17 @@ TARN_RESULT probe_handler(TARN_ENV* env, void* context, int argument)
 TARN_RESULT other_handler(TARN_ENV*, void*, int)
 {
     return 0x55;
+}
+
+// What the first declaration in a group of slots takes from the pool: the group.
+const std::uint64_t kGroupBytes =
+    std::uint64_t{64} << memory_size_to_order(sizeof(TARN_ENV_SLOT_GROUP) + TARN_HEAP_HEADER_SIZE);
+
+std::uint64_t pool_bytes()
+{
+    TARN_MEMORY_STATS stats{};
+    memory_pool_get_stats(&stats);
+    return stats.bytes_in_use;
 }
 
 std::uint64_t heap_bytes(TARN_ENV* env)
@@ -429,9 +442,229 @@ TEST_F(EnvTest, DestroyWithHandlersLeftGivesEverythingBack)
     env_destroy(child);
 }
 
+// Each group of 32 slots comes with the first declaration in it; until then it reads the group
+// shared by every environment, and an id out of range takes nothing.
+TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
+{
+    TARN_ENV* other = nullptr;
+    ASSERT_EQ(env_create(nullptr, &other), TARN_S_OK);
+    const TARN_ENV_SLOT_GROUP* shared = env_->slots.groups[env_slot_group(0x500000)].load();
+    for (const TARN_SERVICE_ID id : {0x000000u, 0x500000u, 0x500020u, 0x7F007Fu}) {
+        EXPECT_EQ(env_->slots.groups[env_slot_group(id)].load(), shared) << std::hex << id;
+        EXPECT_EQ(other->slots.groups[env_slot_group(id)].load(), shared) << std::hex << id;
+    }
+    // Creating declared the memory services, so their group has a block of its own.
+    EXPECT_NE(env_->slots.groups[env_slot_group(SVC_MEMORY_ALLOC.id)].load(), shared);
+
+    struct Step {
+        TARN_SERVICE_ID id;
+        TARN_RESULT result;
+        std::uint64_t groups; // groups taken since the start
+    };
+    const Step steps[] = {
+        {SVC_TEST_EVENT.id, TARN_S_OK, 1}, // the test module's first declaration
+        {SVC_TEST_OTHER.id, TARN_S_OK, 1}, // the same group again: nothing more
+        {SVC_TEST_EVENT.id, 0x8041u, 1},   {0x50001F, TARN_S_OK, 1}, // the group's last slot
+        {0x500020, TARN_S_OK, 2},                                    // the module's second group
+        {0x7F007F, TARN_S_OK, 3},                                    // the last slot of all
+        {0x000000, TARN_S_OK, 4},                                    // the first slot of all
+        {0x800000, TARN_E_NO_MEMORY, 4},   {0x510080, TARN_E_NO_MEMORY, 4},
+    };
+    const std::uint64_t pool = pool_bytes();
+    const std::uint64_t heap = heap_bytes(env_);
+    for (const Step& step : steps) {
+        EXPECT_EQ(env_declare_service(env_, step.id), step.result) << std::hex << step.id;
+        EXPECT_EQ(pool_bytes(), pool + step.groups * kGroupBytes) << std::hex << step.id;
+        EXPECT_EQ(heap_bytes(env_), heap) << std::hex << step.id; // groups stay out of the heap
+    }
+    const TARN_ENV_SLOT_GROUP* own = env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load();
+    EXPECT_NE(own, shared);
+    EXPECT_EQ(env_->slots.groups[env_slot_group(0x50001F)].load(), own);
+    EXPECT_NE(env_->slots.groups[env_slot_group(0x500020)].load(), own);
+    EXPECT_EQ(other->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), shared);
+    EXPECT_EQ(env_->slots.groups[env_slot_group(0x510000)].load(), shared);
+
+    // Undeclaring keeps the groups (a call on another thread may still read one), and declaring
+    // again reuses them.
+    for (const TARN_SERVICE_ID id :
+         {SVC_TEST_EVENT.id, SVC_TEST_OTHER.id, 0x50001Fu, 0x500020u, 0x7F007Fu, 0x000000u}) {
+        EXPECT_EQ(env_undeclare_service(env_, id), TARN_S_OK) << std::hex << id;
+    }
+    EXPECT_EQ(env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), own);
+    EXPECT_EQ(pool_bytes(), pool + 4 * kGroupBytes);
+    ASSERT_EQ(env_declare_service(env_, SVC_TEST_OTHER.id), TARN_S_OK);
+    EXPECT_EQ(env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), own);
+    EXPECT_EQ(pool_bytes(), pool + 4 * kGroupBytes);
+    env_destroy(other);
+}
+
+TEST_F(EnvTest, DeclaringWithoutMemoryForTheGroupChangesNothing)
+{
+    ASSERT_EQ(env_declare_service(env_, 0x510001), TARN_S_OK); // a group that has its block
+    // Every block of the pool of a group's size or larger is taken.
+    std::vector<void*> filler;
+    for (void* block = memory_alloc(sizeof(TARN_ENV_SLOT_GROUP)); block != nullptr;
+         block = memory_alloc(sizeof(TARN_ENV_SLOT_GROUP))) {
+        filler.push_back(block);
+    }
+    ASSERT_FALSE(filler.empty());
+    const std::uint64_t pool = pool_bytes();
+    const std::uint64_t heap = heap_bytes(env_);
+    const TARN_ENV_SLOT_GROUP* shared = env_->slots.groups[env_slot_group(0x520000)].load();
+
+    EXPECT_EQ(env_declare_service(env_, SVC_TEST_EVENT.id), TARN_E_NO_MEMORY);
+    EXPECT_EQ(pool_bytes(), pool);
+    EXPECT_EQ(heap_bytes(env_), heap);
+    EXPECT_EQ(env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), shared);
+    std::uint8_t declared = 1;
+    env_service_is_declared(env_, SVC_TEST_EVENT.id, &declared);
+    EXPECT_EQ(declared, 0);
+    Probe probe{0, 0, &log_};
+    EXPECT_EQ(env_register_handler(env_, SVC_TEST_EVENT, &probe_handler, &probe, 127),
+              TARN_E_MODULE_INIT);
+    EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 0), TARN_E_NOT_IMPLEMENTED);
+    // A group that has its block still declares: that needs no memory.
+    EXPECT_EQ(env_declare_service(env_, 0x510002), TARN_S_OK);
+
+    // With one block back the declaration takes its group.
+    memory_free(filler.back());
+    filler.pop_back();
+    EXPECT_EQ(env_declare_service(env_, SVC_TEST_EVENT.id), TARN_S_OK);
+    EXPECT_EQ(pool_bytes(), pool);
+    EXPECT_NE(env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), shared);
+    ASSERT_EQ(env_register_handler(env_, SVC_TEST_EVENT, &probe_handler, &probe, 127), TARN_S_OK);
+    EXPECT_EQ(service_broadcast(env_, SVC_TEST_EVENT, 4), TARN_S_OK);
+    EXPECT_EQ(log_, (std::vector<int>{4}));
+    for (void* block : filler) {
+        memory_free(block);
+    }
+}
+
+// Every calling form and every change answers "not there" for a service whose group has no block in
+// the environment, and none of them takes one.
+template <typename Descriptor> void expect_group_without_block(TARN_ENV* env, Descriptor service)
+{
+    const std::uint64_t bytes = heap_bytes(env);
+    const std::uint64_t pool = pool_bytes();
+    const TARN_ENV_SLOT_GROUP* before = env->slots.groups[env_slot_group(Descriptor::id)].load();
+    EXPECT_EQ(service_call(env, service, 1), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_broadcast(env, service, 1), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_call_upward(env, service, 1), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_call_or_chain(env, service, 1), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_call_task(env, Descriptor::id, 0, 0), TARN_E_NOT_IMPLEMENTED);
+    std::uint8_t flag = 1;
+    env_service_is_declared(env, Descriptor::id, &flag);
+    EXPECT_EQ(flag, 0);
+    env_service_is_free(env, Descriptor::id, &flag);
+    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(env_register_handler(env, service, &other_handler, nullptr, 127), TARN_E_MODULE_INIT);
+    EXPECT_EQ(env_unregister_handler(env, service, &other_handler, nullptr), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(env_undeclare_service(env, Descriptor::id), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(heap_bytes(env), bytes);
+    EXPECT_EQ(pool_bytes(), pool);
+    EXPECT_EQ(env->slots.groups[env_slot_group(Descriptor::id)].load(), before);
+}
+
+TEST_F(EnvTest, CallsIntoAGroupWithoutBlock)
+{
+    TARN_ENV* child = nullptr;
+    ASSERT_EQ(env_create(env_, &child), TARN_S_OK);
+    for (TARN_ENV* env : {env_, child}) {
+        SCOPED_TRACE(env == env_ ? "root" : "child");
+        expect_group_without_block(env, Service<0x000001, int>{});
+        expect_group_without_block(env, Service<0x7F007F, int>{});
+        expect_group_without_block(env, SVC_TEST_EVENT);
+    }
+    // Declared in the parent only: the child has no block of that group, and only the upward call
+    // reaches the parent's handler.
+    std::vector<int> log;
+    Probe probe{2, 0x9, &log};
+    ASSERT_EQ(env_implement(env_, SVC_TEST_EVENT, &probe_handler, &probe), TARN_S_OK);
+    EXPECT_EQ(service_call(child, SVC_TEST_EVENT, 1), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_broadcast(child, SVC_TEST_EVENT, 1), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(service_call_upward(child, SVC_TEST_EVENT, 1), 0x9u);
+    EXPECT_EQ(probe.seen_env, child);
+    EXPECT_EQ(log, (std::vector<int>{2001}));
+    env_destroy(child);
+}
+
+// Clearing every slot frees the chains and parked nodes and keeps the groups; destroying gives the
+// groups back with everything else.
+TEST_F(EnvTest, TeardownGivesTheGroupsBack)
+{
+    const std::uint64_t pool_before = pool_bytes();
+    TARN_ENV* child = nullptr;
+    ASSERT_EQ(env_create(env_, &child), TARN_S_OK);
+    const std::uint64_t created = heap_bytes(child);
+    const std::uint64_t pool_created = pool_bytes();
+    std::vector<Probe> probes(3, Probe{0, 0, &log_});
+    const TARN_SERVICE_ID ids[] = {0x200001, 0x500002, 0x7F0003};
+    const TARN_SERVICE_HANDLER generic = env_generic_handler(SVC_TEST_EVENT, &probe_handler);
+    for (const TARN_SERVICE_ID id : ids) {
+        ASSERT_EQ(env_declare_service(child, id), TARN_S_OK);
+        for (Probe& probe : probes) {
+            ASSERT_EQ(env_register_handler(child, id, generic, &probe, 127), TARN_S_OK);
+        }
+        // The head goes and its successor is parked: two nodes stay allocated per service.
+        ASSERT_EQ(env_unregister_handler(child, id, generic, &probes[0]), TARN_S_OK);
+    }
+    EXPECT_EQ(heap_bytes(child), created + 3 * 2 * 64);
+    EXPECT_EQ(pool_bytes(), pool_created + 3 * kGroupBytes);
+    EXPECT_EQ(env_clear_all_slots(child), TARN_S_OK);
+    EXPECT_EQ(heap_bytes(child), created);
+    EXPECT_EQ(pool_bytes(), pool_created + 3 * kGroupBytes);
+    for (const TARN_SERVICE_ID id : ids) {
+        std::uint8_t declared = 1;
+        env_service_is_declared(child, id, &declared);
+        EXPECT_EQ(declared, 0) << std::hex << id;
+    }
+    env_destroy(child);
+    EXPECT_EQ(pool_bytes(), pool_before);
+}
+
+// A call on another thread that races with the first declaration in a group finds the slot either
+// undeclared or declared, never half set up, and sees the declaration once it is known done. Each
+// round declares in a module of its own, so in a group of its own.
+TEST_F(EnvTest, FirstDeclarationIsPublishedToCallsOnOtherThreads)
+{
+    constexpr std::uint32_t kModules = 16;
+    std::atomic<std::uint32_t> polling{0};  // modules the reader has started to poll
+    std::atomic<std::uint32_t> declared{0}; // modules whose service is declared
+    std::uint32_t missed = 0;               // declarations the reader did not see once done
+    std::thread reader([&] {
+        for (std::uint32_t m = 0; m < kModules; ++m) {
+            const TARN_SERVICE_ID id = (0x60u + m) << 16 | 3u;
+            polling.store(m + 1, std::memory_order_release);
+            for (;;) {
+                const bool done = declared.load(std::memory_order_acquire) > m;
+                std::uint8_t flag = 0;
+                env_service_is_declared(env_, id, &flag);
+                const TARN_RESULT task = service_call_task(env_, id, 0, 0);
+                if (flag != 0) {
+                    EXPECT_EQ(task, TARN_E_NOT_IMPLEMENTED); // declared, no handler yet
+                    break;
+                }
+                if (done) {
+                    ++missed;
+                    break;
+                }
+            }
+        }
+    });
+    for (std::uint32_t m = 0; m < kModules; ++m) {
+        while (polling.load(std::memory_order_acquire) <= m) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(env_declare_service(env_, (0x60u + m) << 16 | 3u), TARN_S_OK);
+        declared.store(m + 1, std::memory_order_release);
+    }
+    reader.join();
+    EXPECT_EQ(missed, 0u);
+}
+
 TEST(Env, CreateWithoutMemoryKeepsNothing)
 {
-    ASSERT_EQ(memory_pool_init(512 * 1024), TARN_S_OK); // smaller than one environment record
+    ASSERT_EQ(memory_pool_init(512 * 1024), TARN_S_OK); // smaller than one heap chunk
     TARN_ENV* env = nullptr;
     EXPECT_EQ(env_create(nullptr, &env), TARN_E_NO_MEMORY);
     EXPECT_EQ(env, nullptr);
