@@ -6,8 +6,8 @@
 // (SVC_INI_LOOKUP); their handlers block only on reading the file.
 #pragma once
 
-#include "core/creator/creator.h"
 #include "core/env/env.h"
+#include "master/creator/creator.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/config/masterconfig.h"
-#include "runtime/context/context.h"
+#include "master/context/context.h"
 #include "resmgr/server.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
