@@ -6,6 +6,7 @@
 #include "core/registrar/registrar.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -20,6 +21,8 @@ TARN_RESULT ini_attach_variable(TARN_ENV* env, void* context, const char* sectio
 constexpr TARN_ENV_KIND_MASK kIniEnvironments = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
 constexpr char kMasterSection[] = "QORMaster";
 constexpr std::size_t kLookupSectionCapacity = 260;
+
+std::atomic<TarnIniPathSource> g_path_source{nullptr};
 
 // What SVC_INI_ATTACH_VARIABLE needs during one load.
 struct IniLoad {
@@ -82,7 +85,8 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
         return TARN_E_INVALID_ARGUMENTS;
     }
     const char* path = nullptr;
-    TARN_RESULT result = service_call_upward(env, SVC_CREATOR_GET_INI_PATH, &path);
+    const TarnIniPathSource source = g_path_source.load();
+    TARN_RESULT result = source != nullptr ? source(env, &path) : TARN_E_NOT_IMPLEMENTED;
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -104,6 +108,11 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
 }
 
 } // namespace
+
+void ini_set_path_source(TarnIniPathSource source)
+{
+    g_path_source.store(source);
+}
 
 // What the module registers is the table in ini_module_entry.
 

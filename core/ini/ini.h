@@ -7,7 +7,6 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "master/creator/creator.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdint>
@@ -37,6 +36,12 @@ inline constexpr Service<0x20003, const char*, const char*> SVC_INI_LOAD{};
 inline constexpr Service<0x20004, void*, const char*, const char*, TARN_INI_TYPE, void*,
                          std::uint32_t>
     SVC_INI_LOOKUP{};
+
+// Where SVC_INI_LOOKUP finds the library's INI file: (the environment the look-up was called in,
+// out path, which stays the source's). The library start-up sets the creator's source when the
+// library is loaded; without a source a look-up answers 0x8004. Null clears it.
+using TarnIniPathSource = TARN_RESULT (*)(TARN_ENV* env, const char** path);
+void ini_set_path_source(TarnIniPathSource source);
 
 // The module entry of the module list: sets the module context (the root environment) and records
 // the INI services for the root and master environments.

@@ -1,21 +1,16 @@
 // The creation and destruction events of environments on which the registrar hangs its hooks.
 //
-// They belong to the creator (module 1, root environment), the master (module 3, master
-// environments) and the executor environments (module 0x0C); the owners declare them before
-// they broadcast them. The descriptors live here until those modules' own headers take them over.
+// They belong to the creator (module 1, root environment; master/creator/creator_services.h), the
+// master (module 3, master environments) and the executor environments (module 0x0C); the owners
+// declare them before they broadcast them. The master's and the executor environments'
+// descriptors live here until those modules' own headers take them over.
 #pragma once
 
 #include "core/env/env.h"
+#include "master/creator/creator_services.h"
 
 #include <cstdint>
 
-// Root: every module has recorded its registrations. Broadcast once by the creator at start-up.
-inline constexpr Service<0x10003> SVC_CREATOR_ON_MODULES_REGISTERED{};
-// Root: a master environment was made (argument: the new master environment); every module sets
-// up its per-master state. Broadcast by the creator on the thread that creates the master.
-inline constexpr Service<0x10005, TARN_ENV*> SVC_CREATOR_ON_ENV_CREATED{};
-// Root: modules free their library-level state. Broadcast once when the creator is destroyed.
-inline constexpr Service<0x10007> SVC_CREATOR_ON_TEARDOWN{};
 // Master: the master environment is about to be destroyed; every module frees its state there.
 inline constexpr Service<0x30006> SVC_MASTER_EVT_ENV_DESTROYED{};
 // Master: an executor environment was made (executor environment, its class mask, thread key).

@@ -1,6 +1,8 @@
 // The library's fixed module list: every module entry, in the order the library calls them once
 // on the root environment at start-up. The order is this table and nothing else (no static
 // constructors). An entry without a function belongs to a module that records nothing yet.
+#include "lib/tarncore/module_list.h"
+
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
 #include "core/ini/priority.h"
