@@ -1,11 +1,13 @@
 // The creation and destruction events of environments on which the registrar hangs its hooks.
 //
 // They belong to the creator (module 1, root environment), the master (module 3, master
-// environments) and the executor environments (module 0x0C); the owners declare them before
-// they broadcast them. The descriptors live here until those modules' own headers take them over.
+// environments; master/instance/master_services.h) and the executor environments (module 0x0C);
+// the owners declare them before they broadcast them. The creator's and the executor
+// environments' descriptors live here until those modules' own services headers take them over.
 #pragma once
 
 #include "core/env/env.h"
+#include "master/instance/master_services.h"
 
 #include <cstdint>
 
@@ -16,10 +18,5 @@ inline constexpr Service<0x10003> SVC_CREATOR_ON_MODULES_REGISTERED{};
 inline constexpr Service<0x10005, TARN_ENV*> SVC_CREATOR_ON_ENV_CREATED{};
 // Root: modules free their library-level state. Broadcast once when the creator is destroyed.
 inline constexpr Service<0x10007> SVC_CREATOR_ON_TEARDOWN{};
-// Master: the master environment is about to be destroyed; every module frees its state there.
-inline constexpr Service<0x30006> SVC_MASTER_EVT_ENV_DESTROYED{};
-// Master: an executor environment was made (executor environment, its class mask, thread key).
-inline constexpr Service<0x30008, TARN_ENV*, std::uint32_t, std::uint32_t>
-    SVC_MASTER_EVT_EXECUTOR_ENV_CREATED{};
 // Executor: the executor environment is about to be destroyed (argument: the master environment).
 inline constexpr Service<0xC0005, TARN_ENV*> SVC_EXECUTOR_ON_ENV_DESTROYED{};

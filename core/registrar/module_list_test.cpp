@@ -5,8 +5,9 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/config/masterconfig.h"
-#include "runtime/context/context.h"
+#include "master/instance/master_services.h"
 #include "resmgr/server.h"
+#include "runtime/context/context.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
@@ -20,7 +21,6 @@ namespace {
 // What the master instance gives every master before the modules set it up: its life-cycle
 // events (the master lock hooks them) and its name service, which the master configuration
 // module asks when it registers the master with the resource manager.
-inline constexpr Service<0x30029, char*, std::uint32_t*> kMasterGetName{};
 inline constexpr Service<0x10006> kCreatorOnStopping{};
 
 TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
@@ -31,10 +31,12 @@ TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
 
 TARN_RESULT name_master(TARN_ENV*, void*, TARN_ENV* master)
 {
-    for (TARN_SERVICE_ID id : {0x30001u, 0x30002u, 0x30003u, 0x30004u, 0x30005u}) {
+    for (TARN_SERVICE_ID id :
+         {SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
+          SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_OPEN_LATE.id, SVC_MASTER_EVT_CLOSE.id}) {
         env_declare_service(master, id);
     }
-    return env_implement(master, kMasterGetName, get_name, nullptr);
+    return env_implement(master, SVC_MASTER_GET_NAME, get_name, nullptr);
 }
 
 TEST(ModuleList, HoldsEveryModuleInCallingOrder)

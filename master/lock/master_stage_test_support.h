@@ -70,7 +70,9 @@ public:
             return result;
         }
         for (TARN_SERVICE_ID id :
-             {0x30001u, 0x30002u, 0x30003u, 0x30004u, 0x30005u, 0x30006u, 0x30008u}) {
+             {SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
+              SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_OPEN_LATE.id, SVC_MASTER_EVT_CLOSE.id,
+              SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id}) {
             env_declare_service(master->env, id);
         }
         env_implement(master->env, SVC_MASTER_GET_NAME, get_name, master.get());
