@@ -3,9 +3,9 @@
 // environment holds), and what the resource manager sees of several masters' channels, their
 // "PerformanceMeasure" claims and their library item. The modules are linked statically for
 // that look.
-#include "core/creator/creator.h"
 #include "core/handles/handles.h"
 #include "core/services/critsect.h"
+#include "master/creator/creator.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"

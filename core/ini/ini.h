@@ -6,9 +6,9 @@
 // (SVC_INI_LOOKUP); their handlers block only on reading the file.
 #pragma once
 
-#include "core/creator/creator.h"
 #include "core/env/env.h"
 #include "core/ini/ini_services.h"
+#include "master/creator/creator.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdint>

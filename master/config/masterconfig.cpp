@@ -3,12 +3,12 @@
 // word of module 0x58.
 #include "master/config/masterconfig.h"
 
-#include "core/creator/creator.h"
 #include "core/ini/ini.h"
 #include "core/os/os.h"
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/resmgr/resmgr.h"
+#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "tarn/tarn_ini.h"
 

@@ -3,9 +3,9 @@
 // the texts of module 3's events.
 #include "master/instance/master.h"
 
-#include "core/creator/creator.h"
 #include "core/ini/ini.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator.h"
 #include "master/lock/master_lock.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"

@@ -1,7 +1,7 @@
 // The master instance on the whole library: start steps that complete at once, suspend or fail,
 // the teardown's order, a master whose executors never started, the master's own INI keys, its
 // event texts and the ENI identity it keeps.
-#include "core/creator/creator.h"
+#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "master/xml/xml.h"
 #include "resmgr/server.h"

@@ -7,7 +7,6 @@
 // the close and destruction events, the environment destroyed).
 #pragma once
 
-#include "core/creator/creator.h"
 #include "core/env/env.h"
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
@@ -16,6 +15,7 @@
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
+#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "runtime/threads/threads.h"

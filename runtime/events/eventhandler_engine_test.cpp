@@ -3,10 +3,10 @@
 // misses the rest.
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/execenv/engine_test_support.h"
+#include "master/execenv/execenv.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
-#include "runtime/execenv/engine_test_support.h"
-#include "runtime/execenv/execenv.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"

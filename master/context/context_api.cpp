@@ -1,8 +1,8 @@
 // The master-context exports: resolve the context handle (kind 10), hold it busy while it is
 // configured or started, and call one service of the threads module in the root environment.
-#include "core/creator/creator.h"
 #include "core/handles/handles.h"
-#include "runtime/context/context.h"
+#include "master/context/context.h"
+#include "master/creator/creator.h"
 #include "tarn/tarn_context.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The master-context interface: configuration of an application's context before it starts.
-#include "runtime/context/context.h"
+#include "master/context/context.h"
 
-#include "core/creator/creator.h"
 #include "core/handles/handles.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdio>

@@ -1,10 +1,10 @@
 // Library start-up's failure paths with short module lists of their own: a module list that stops
 // part-way leaves nothing of the creator behind, and the modules that ran before the failure give
 // back what they took.
-#include "core/creator/creator.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/resmgr/resmgr_test_support.h"
 #include "master/config/masterconfig.h"
+#include "master/creator/creator.h"
 #include "resmgr/server.h"
 #include "tarn/tarn_ini.h"
 

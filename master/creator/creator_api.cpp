@@ -1,8 +1,8 @@
 // The exports of the library start-up and the master creator.
-#include "core/creator/creator.h"
 #include "core/ini/ini.h"
 #include "core/ini/ini_parser.h"
 #include "core/os/os.h"
+#include "master/creator/creator.h"
 #include "tarn/tarn_master.h"
 
 namespace {

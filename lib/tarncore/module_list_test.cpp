@@ -5,9 +5,9 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "master/config/masterconfig.h"
+#include "master/context/context.h"
 #include "master/instance/master_services.h"
 #include "resmgr/server.h"
-#include "runtime/context/context.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 

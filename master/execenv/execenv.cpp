@@ -1,5 +1,5 @@
 // Executor environments: class groups, their environments and the executor round.
-#include "runtime/execenv/execenv.h"
+#include "master/execenv/execenv.h"
 
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq.h"

@@ -2,8 +2,8 @@
 // defaults on the first change, and the threads a configured context starts.
 #include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/context/context.h"
 #include "runtime/asyncreq/asyncreq.h"
-#include "runtime/context/context.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/taskqueue.h"

@@ -1,6 +1,6 @@
 // Library start-up and the master creator: the library state, the creator record and its
 // services, creating, starting and freeing masters, and the configuration names of the INI file.
-#include "core/creator/creator.h"
+#include "master/creator/creator.h"
 
 #include "core/ini/ini.h"
 #include "core/ini/ini_parser.h"
