@@ -33,6 +33,7 @@
 
 #include "core/env/env.h"
 #include "core/handles/handles_services.h"
+#include "master/creator/creator_services.h"
 #include "master/lock/master_lock_services.h"
 #include "tarn/tarn_result.h"
 #include "tarn/tarn_types.h"
@@ -53,14 +54,10 @@ inline constexpr std::uint32_t TARN_HANDLE_GENERATION_MAX =
 TARN_RESULT handles_module_entry(TARN_ENV* env, void* module_context);
 
 // ---------------------------------------------------------------------------------------------
-// Locks that the registry and the export pattern enter. They belong to the creator and to the
-// master; the creator's descriptors live here until its own header takes them over.
-
-// Root, reached by upward call: the creator's lock; no handler when the creator has none.
-inline constexpr Service<0x1000E> SVC_CREATOR_LOCK{};
-inline constexpr Service<0x1000F> SVC_CREATOR_UNLOCK{};
-// Master environment: the master lock (SVC_MASTER_LOCK, SVC_MASTER_UNLOCK) of master_lock.h; no
-// handler while "lock.enable" has not asked for it.
+// Locks that the registry and the export pattern enter: the creator's lock (SVC_CREATOR_LOCK,
+// SVC_CREATOR_UNLOCK of master/creator/creator_services.h), reached upward from any
+// environment, and the master lock (SVC_MASTER_LOCK, SVC_MASTER_UNLOCK of
+// master/lock/master_lock_services.h); neither has a handler where there is no such lock.
 
 // Holds the master lock of a master environment for one scope. Leaves it only when entering it
 // reached a handler, so that a lock that comes into being during the scope is not left without

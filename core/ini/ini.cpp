@@ -4,6 +4,7 @@
 
 #include "core/ini/ini_parser.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
 #include <cstring>

@@ -8,7 +8,6 @@
 
 #include "core/env/env.h"
 #include "core/ini/ini_services.h"
-#include "master/creator/creator.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdint>

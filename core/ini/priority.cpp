@@ -2,8 +2,8 @@
 #include "core/ini/priority.h"
 
 #include "core/ini/ini.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>

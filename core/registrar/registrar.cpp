@@ -1,7 +1,9 @@
 // Module registrar: records the modules' registrations and installs them per environment kind.
 #include "core/registrar/registrar.h"
 
-#include "core/registrar/env_events.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "tarn/tarn_result.h"
 
 #include <cinttypes>

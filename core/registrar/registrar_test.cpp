@@ -1,6 +1,7 @@
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
 #include "tarn/tarn_result.h"
 
@@ -502,7 +503,8 @@ TEST_F(Registrar, CreationEventsOpenAndCloseWithTheRegistrar)
     ASSERT_EQ(start({kTestModule, "test", observe_module_entry}), TARN_S_OK);
     // The root's chain of the creation event: registrar 192, the module at 127, registrar 62.
     std::vector<int> priorities;
-    for (const TARN_SERVICE_SLOT* node = &harness_.root->slots[env_slot_number(0x10005)];
+    for (const TARN_SERVICE_SLOT* node =
+             &harness_.root->slots[env_slot_number(SVC_CREATOR_ON_ENV_CREATED.id)];
          node != nullptr; node = node->next) {
         priorities.push_back(node->priority);
     }
@@ -559,10 +561,12 @@ TEST_F(Registrar, DestroyedEnvironmentsFreeTheirRecordsAndKeepTheRoots)
     }
     ASSERT_EQ(harness_.teardown(), TARN_S_OK);
     EXPECT_EQ(env_service_state(harness_.root, probe_id(0)), 0);
-    for (TARN_SERVICE_ID id = 0x250000; id <= 0x250004; ++id) {
+    for (TARN_SERVICE_ID id = SVC_REGISTRAR_SET_MODULE_CONTEXT.id; id <= SVC_REGISTRAR_INSTALL.id;
+         ++id) {
         EXPECT_EQ(env_service_state(harness_.root, id), 0);
     }
-    for (TARN_SERVICE_ID id : {0x10003u, 0x10005u, 0x10007u}) {
+    for (TARN_SERVICE_ID id : {SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
+                               SVC_CREATOR_ON_TEARDOWN.id}) {
         EXPECT_EQ(env_service_state(harness_.root, id), 1) << std::hex << id;
     }
 }

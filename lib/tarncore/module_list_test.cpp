@@ -6,6 +6,7 @@
 #include "core/services/dynlib.h"
 #include "master/config/masterconfig.h"
 #include "master/context/context.h"
+#include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn_ini.h"
@@ -21,7 +22,6 @@ namespace {
 // What the master instance gives every master before the modules set it up: its life-cycle
 // events (the master lock hooks them) and its name service, which the master configuration
 // module asks when it registers the master with the resource manager.
-inline constexpr Service<0x10006> kCreatorOnStopping{};
 
 TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
 {
@@ -89,7 +89,7 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
         env_register_handler(harness.root, SVC_CREATOR_ON_ENV_CREATED, name_master, nullptr, 150),
         TARN_S_OK);
     // Entry 54 hooks the creator's INI event directly: it ran.
-    EXPECT_EQ(env_service_state(harness.root, 0x10001), 2);
+    EXPECT_EQ(env_service_state(harness.root, SVC_CREATOR_ON_INI_ATTACH.id), 2);
     TARN_ENV* master = nullptr;
     ASSERT_EQ(harness.create_master(&master), TARN_S_OK);
     EXPECT_EQ(env_service_state(harness.root, SVC_CRITSECT_CREATE.id), 2);
@@ -100,7 +100,7 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
     EXPECT_EQ(env_service_state(master, SVC_INI_LOAD.id), 2);
     EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
     // The creator's stopping event: the master configuration module disconnects.
-    service_broadcast(harness.root, kCreatorOnStopping);
+    service_broadcast(harness.root, SVC_CREATOR_ON_STOPPING);
     harness.stop();
     std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
                   "%s", "127.0.0.1:5200");

@@ -9,6 +9,7 @@
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
 #include "master/instance/master.h"
+#include "master/status/masterstatus_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -44,10 +45,6 @@ const TARN_TASK_DESC kStartDoneDesc = {TARN_EXECUTOR_ANY, 0x2000, 0,
                                        SVC_CREATOR_START_DONE_TASK.id};
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 
-// The master status module's read of a master's status word and stored result (master
-// environment); the bit that says the master has started.
-inline constexpr Service<0x560003, std::uint32_t*, TARN_RESULT*> kMasterStatusGet{};
-constexpr std::uint32_t kMasterStatusStarted = 0x2;
 constexpr std::size_t kNameBuffer = 256;
 constexpr std::size_t kMastersKeySize = 512;
 
@@ -769,9 +766,9 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
                 }
                 if (word == reinterpret_cast<std::uintptr_t>(master_env)) {
                     std::uint32_t status = 0;
-                    if (TARN_SUCCEEDED(
-                            service_call(master_env, kMasterStatusGet, &status, &status_result)) &&
-                        ((status & kMasterStatusStarted) != 0 || TARN_FAILED(status_result))) {
+                    if (TARN_SUCCEEDED(service_call(master_env, SVC_MASTERSTATUS_GET, &status,
+                                                    &status_result)) &&
+                        ((status & TARN_MASTERSTATUS_STARTED) != 0 || TARN_FAILED(status_result))) {
                         result = status_result;
                         break;
                     }

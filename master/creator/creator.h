@@ -21,15 +21,14 @@
 
 #include "core/env/env.h"
 #include "core/handles/handles.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_types.h"
 
 #include <cstddef>
 #include <cstdint>
 
-inline constexpr std::uint32_t TARN_MODULE_CREATOR = 0x01;
 inline constexpr std::uint32_t TARN_CREATOR_TEXT_SIZE = 260;
 // Capacity of the message queue the creator makes for a master.
 inline constexpr std::uint32_t TARN_CREATOR_QUEUE_CAPACITY = 150;
@@ -55,40 +54,6 @@ struct TARN_CREATOR {
     TARN_RESULT start_result; // stored by the start-done task
     TARN_ENV* env;
 };
-
-// ---------------------------------------------------------------------------------------------
-// Services of the creator. SVC_CREATOR_ON_MODULES_REGISTERED (0x10003), SVC_CREATOR_ON_ENV_CREATED
-// (0x10005) and SVC_CREATOR_ON_TEARDOWN (0x10007) are in core/registrar/env_events.h;
-// SVC_CREATOR_LOCK (0x1000E) and SVC_CREATOR_UNLOCK (0x1000F) in core/handles/handles.h. All are
-// declared in the root by the creator; events are broadcast there on the thread that starts or
-// stops the library or creates the master.
-
-// Event while the library INI file is loaded: handlers attach their INI variables with
-// SVC_INI_ATTACH_VARIABLE.
-inline constexpr Service<0x10001> SVC_CREATOR_ON_INI_ATTACH{};
-// Event after the library INI file was parsed.
-inline constexpr Service<0x10002> SVC_CREATOR_ON_INI_PARSED{};
-// (out environment): creates an environment whose parent is the calling environment.
-inline constexpr Service<0x10004, TARN_ENV**> SVC_CREATOR_CREATE_ENV{};
-// Event when the creator is destroyed, after every master was freed.
-inline constexpr Service<0x10006> SVC_CREATOR_ON_STOPPING{};
-// (out path): the library's INI path, owned by the creator.
-inline constexpr Service<0x10009, const char**> SVC_CREATOR_GET_INI_PATH{};
-// (name, out handle): the first registered master whose ENI master name equals the name
-// (case-sensitive); 0x8203 when there is none.
-inline constexpr Service<0x1000A, const char*, TARN_HANDLE*> SVC_CREATOR_FIND_MASTER_BY_NAME{};
-// (configuration name, out handle): the same by instance name.
-inline constexpr Service<0x1000B, const char*, TARN_HANDLE*>
-    SVC_CREATOR_FIND_MASTER_BY_CONFIGURATION{};
-// (block): clears its first 8 bytes and gives it back to the global pool; null is ignored.
-inline constexpr Service<0x1000D, void*> SVC_CREATOR_FREE_BLOCK{};
-// Task services, declared also in every master environment (argument: the teardown job, or the
-// master's start request).
-inline constexpr TaskService<0x10014> SVC_CREATOR_TEARDOWN_TASK{};
-inline constexpr TaskService<0x10015> SVC_CREATOR_START_DONE_TASK{};
-// (buffer, in/out length): length 0: writes the path's length; else 0x8015 for a null buffer, or
-// copies at most length characters of the path (no terminator added) and writes its length.
-inline constexpr Service<0x10016, char*, std::uint32_t*> SVC_CREATOR_COPY_INI_PATH{};
 
 // ---------------------------------------------------------------------------------------------
 // Library state

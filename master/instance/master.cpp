@@ -6,6 +6,7 @@
 #include "core/ini/ini.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator.h"
+#include "master/execenv/execenv_services.h"
 #include "master/lock/master_lock.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -107,14 +108,22 @@ const InstanceService* instance_services(std::size_t* count)
 
 // Declared without handler, in this order.
 constexpr TARN_SERVICE_ID kLifeCycleServices[] = {
-    SVC_MASTER_EVT_READ_PARAMETERS.id,      SVC_MASTER_EVT_PARAMETERS_READ.id,
-    SVC_MASTER_EVT_OPEN.id,                 SVC_MASTER_EVT_OPEN_LATE.id,
-    SVC_MASTER_EVT_CLOSE.id,                SVC_MASTER_EVT_ENV_DESTROYED.id,
-    SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id, SVC_MASTER_CREATE_EXECUTOR_ENV.id,
-    SVC_MASTER_EVT_START_STEP.id,           SVC_MASTER_EVT_SHUTDOWN.id,
-    SVC_MASTER_START_EXECUTORS.id,          SVC_MASTER_EXECUTOR_ROUND.id,
-    SVC_MASTER_EVT_CYCLIC_START.id,         SVC_MASTER_EVT_CYCLIC_STOP.id,
-    SVC_MASTER_EVT_CONFIG_UNLOAD.id,        SVC_MASTER_EVT_CONFIG_LOAD.id,
+    SVC_MASTER_EVT_READ_PARAMETERS.id,
+    SVC_MASTER_EVT_PARAMETERS_READ.id,
+    SVC_MASTER_EVT_OPEN.id,
+    SVC_MASTER_EVT_OPEN_LATE.id,
+    SVC_MASTER_EVT_CLOSE.id,
+    SVC_MASTER_EVT_ENV_DESTROYED.id,
+    SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
+    SVC_MASTER_CREATE_EXECUTOR_ENV.id,
+    SVC_MASTER_EVT_START_STEP.id,
+    SVC_MASTER_EVT_SHUTDOWN.id,
+    SVC_MASTER_START_EXECUTORS.id,
+    SVC_MASTER_EXECUTOR_ROUND.id,
+    SVC_MASTER_EVT_CYCLIC_START.id,
+    SVC_MASTER_EVT_CYCLIC_STOP.id,
+    SVC_MASTER_EVT_CONFIG_UNLOAD.id,
+    SVC_MASTER_EVT_CONFIG_LOAD.id,
 };
 
 // Copies text into a caller's buffer with the size rule of the name services: 0x8027 and the

@@ -3,10 +3,11 @@
 #include "master/lock/master_lock.h"
 
 #include "core/ini/ini.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
+#include "master/creator/creator_services.h"
 #include "master/instance/master.h"
+#include "master/instance/master_services.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
 

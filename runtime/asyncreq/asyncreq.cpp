@@ -2,8 +2,10 @@
 #include "runtime/asyncreq/asyncreq.h"
 
 #include "core/handles/handles.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"

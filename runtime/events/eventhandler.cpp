@@ -4,8 +4,9 @@
 
 #include "core/ini/ini.h"
 #include "core/os/queue.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"

@@ -4,8 +4,9 @@
 
 #include "core/handles/handles.h"
 #include "core/os/os.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_internal.h"

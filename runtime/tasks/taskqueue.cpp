@@ -3,8 +3,9 @@
 #include "runtime/tasks/taskqueue.h"
 
 #include "core/os/queue.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/threads/threads.h"

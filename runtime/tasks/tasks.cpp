@@ -1,8 +1,9 @@
 // Tasks: thread objects of a master, posting and running nodes, continuations and joins.
 #include "runtime/tasks/tasks.h"
 
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/threads/threads.h"
