@@ -1,6 +1,9 @@
 // The library's fixed module list: every module entry, in the order the library calls them once
 // on the root environment at start-up. The order is this table and nothing else (no static
 // constructors). An entry without a function belongs to a module that records nothing yet.
+//
+// A module's number comes from the constant of its services header. Modules that do not exist yet
+// have no header to take it from: their entries keep their number written here until they come.
 #include "lib/tarncore/module_list.h"
 
 #include "core/handles/handles.h"
@@ -13,6 +16,7 @@
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
+#include "master/status/masterstatus_services.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -26,19 +30,19 @@
 namespace {
 
 constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
-    {0x25, "registrar", registrar_module_entry},
-    {0x47, "threads", threads_context_module_entry},
-    {0x03, "master", master_module_entry},
-    {0x56, "master status", nullptr},
-    {0x0C, "executor environments", execenv_module_entry},
+    {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
+    {TARN_MODULE_THREADS, "threads", threads_context_module_entry},
+    {TARN_MODULE_MASTER, "master", master_module_entry},
+    {TARN_MODULE_MASTERSTATUS, "master status", nullptr},
+    {TARN_MODULE_EXECENV, "executor environments", execenv_module_entry},
     {0x04, "OS threads", nullptr},
-    {0x02, "INI access", ini_module_entry},
-    {0x05, "master configuration", masterconfig_module_entry},
-    {0x06, "event handler", eventhandler_module_entry},
+    {TARN_MODULE_INI, "INI access", ini_module_entry},
+    {TARN_MODULE_MASTERCONFIG, "master configuration", masterconfig_module_entry},
+    {TARN_MODULE_EVENTHANDLER, "event handler", eventhandler_module_entry},
     {0x52, "IO-device server", nullptr},
-    {0x0A, "tasks", tasks_module_entry},
+    {TARN_MODULE_TASKS, "tasks", tasks_module_entry},
     {0x0D, "system time", nullptr},
-    {0x0E, "asynchronous requests", asyncreq_module_entry},
+    {TARN_MODULE_ASYNCREQ, "asynchronous requests", asyncreq_module_entry},
     {0x0F, "network driver", nullptr},
     {0x11, "router, software-scheduled build", nullptr},
     {0x10, "frame scheduler, software-scheduled build", nullptr},
@@ -46,13 +50,13 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},
     {0x12, "process image", nullptr},
     {0x13, "process-image delivery", nullptr},
-    {0x14, "XML parser", xml_module_entry},
-    {0x15, "named critical sections", critsect_module_entry},
+    {TARN_MODULE_XML, "XML parser", xml_module_entry},
+    {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
     {0x16, "process-image update", nullptr},
     {0x17, "data logger", nullptr},
     {0x18, "frame logger", nullptr},
-    {0x1A, "synchronous queues", syncqueue_module_entry},
-    {0x19, "task queues", taskqueue_module_entry},
+    {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
+    {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
     {0x1B, "process-image provider", nullptr},
     {0x1C, "slave-to-slave connections", nullptr},
     {0x1D, "process-image variables", nullptr},
@@ -90,8 +94,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
     {0x38, "trace and log", nullptr},
-    {0x39, "dynamic libraries", dynlib_module_entry},
-    {0x3A, "handle registry", handles_module_entry},
+    {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
+    {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
     {0x3E, "segment scanner", nullptr},
     {0x41, "slave PDO", nullptr},
@@ -108,7 +112,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x54, "memory statistics", nullptr},
     {0x55, "message pools", nullptr},
     {0x57, "redundancy", nullptr},
-    {0x58, "per-master context word", master_context_word_module_entry},
+    {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
     {0x59, "auto-recovery", nullptr},
     {0x5A, "event trace", nullptr},
     {0x5C, "diagnostic registers", nullptr},

@@ -7,6 +7,8 @@
 #include "lib/tarncore/module_list.h"
 #include "master/config/masterconfig.h"
 #include "master/context/context.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
@@ -21,8 +23,6 @@ namespace {
 // What the master instance gives every master before the modules set it up: its life-cycle
 // events (the master lock hooks them) and its name service, which the master configuration
 // module asks when it registers the master with the resource manager.
-inline constexpr Service<0x30029, char*, std::uint32_t*> kMasterGetName{};
-inline constexpr Service<0x10006> kCreatorOnStopping{};
 
 TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
 {
@@ -32,10 +32,12 @@ TARN_RESULT get_name(TARN_ENV*, void*, char* buffer, std::uint32_t* size)
 
 TARN_RESULT name_master(TARN_ENV*, void*, TARN_ENV* master)
 {
-    for (TARN_SERVICE_ID id : {0x30001u, 0x30002u, 0x30003u, 0x30004u, 0x30005u}) {
+    for (TARN_SERVICE_ID id :
+         {SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
+          SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_OPEN_LATE.id, SVC_MASTER_EVT_CLOSE.id}) {
         env_declare_service(master, id);
     }
-    return env_implement(master, kMasterGetName, get_name, nullptr);
+    return env_implement(master, SVC_MASTER_GET_NAME, get_name, nullptr);
 }
 
 TEST(ModuleList, HoldsEveryModuleInCallingOrder)
@@ -88,7 +90,7 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
         env_register_handler(harness.root, SVC_CREATOR_ON_ENV_CREATED, name_master, nullptr, 150),
         TARN_S_OK);
     // Entry 54 hooks the creator's INI event directly: it ran.
-    EXPECT_EQ(env_service_state(harness.root, 0x10001), 2);
+    EXPECT_EQ(env_service_state(harness.root, SVC_CREATOR_ON_INI_ATTACH.id), 2);
     TARN_ENV* master = nullptr;
     ASSERT_EQ(harness.create_master(&master), TARN_S_OK);
     EXPECT_EQ(env_service_state(harness.root, SVC_CRITSECT_CREATE.id), 2);
@@ -99,7 +101,7 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
     EXPECT_EQ(env_service_state(master, SVC_INI_LOAD.id), 2);
     EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
     // The creator's stopping event: the master configuration module disconnects.
-    service_broadcast(harness.root, kCreatorOnStopping);
+    service_broadcast(harness.root, SVC_CREATOR_ON_STOPPING);
     harness.stop();
     std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
                   "%s", "127.0.0.1:5200");

@@ -23,6 +23,24 @@ TARN_RESULT context_set_stack_size(TARN_ENV* env, void* context, TARN_MASTER_CON
                                    std::uint32_t index, std::uint32_t value);
 TARN_RESULT context_set_thread_pool_size(TARN_ENV* env, void* context, TARN_MASTER_CONTEXT* target,
                                          std::uint32_t index, std::uint32_t value);
+TARN_RESULT context_create_master(TARN_ENV* env, void* context, TARN_MASTER_CONTEXT* target,
+                                  const char* name, TARN_HANDLE queue, TARN_HANDLE* master);
+TARN_RESULT context_destroy_master(TARN_ENV* env, void* context, TARN_HANDLE master,
+                                   TARN_HANDLE queue);
+
+// What the interface records, as part of module 0x47: its eight services, in the root.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_THREADS_SET_CONTEXT_POOL_SIZE, context_set_pool_size>(
+        TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_ASSIGN_EXECUTOR, context_assign_executor>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_SET_PRIORITY, context_set_priority>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_SET_AFFINITY, context_set_affinity>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_SET_STACK_SIZE, context_set_stack_size>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_SET_THREAD_POOL_SIZE, context_set_thread_pool_size>(
+        TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_CREATE_MASTER, context_create_master>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_DESTROY_MASTER, context_destroy_master>(TARN_ENV_KIND_ROOT),
+};
 
 std::uint32_t platform_kind(TARN_ENV* env)
 {
@@ -217,17 +235,6 @@ TARN_RESULT threads_context_module_entry(TARN_ENV* env, void* module_context)
     if (TARN_FAILED(result)) {
         return result;
     }
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(impl, root, SVC_THREADS_SET_CONTEXT_POOL_SIZE, context_set_pool_size),
-        registrar_line(impl, root, SVC_THREADS_ASSIGN_EXECUTOR, context_assign_executor),
-        registrar_line(impl, root, SVC_THREADS_SET_PRIORITY, context_set_priority),
-        registrar_line(impl, root, SVC_THREADS_SET_AFFINITY, context_set_affinity),
-        registrar_line(impl, root, SVC_THREADS_SET_STACK_SIZE, context_set_stack_size),
-        registrar_line(impl, root, SVC_THREADS_SET_THREAD_POOL_SIZE, context_set_thread_pool_size),
-        registrar_line(impl, root, SVC_THREADS_CREATE_MASTER, context_create_master),
-        registrar_line(impl, root, SVC_THREADS_DESTROY_MASTER, context_destroy_master),
-    };
-    return registrar_record_table(env, TARN_MODULE_THREADS, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_THREADS, kRegistrations,
+                                  std::size(kRegistrations));
 }

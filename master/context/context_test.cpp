@@ -1,8 +1,8 @@
 // The master-context configuration services: their shared rules, the reset to the built-in
 // defaults on the first change, and the threads a configured context starts.
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "master/context/context.h"
+#include "master/creator/creator_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/task_test_support.h"
@@ -19,8 +19,6 @@
 
 namespace {
 
-inline constexpr Service<0x10002> kCreatorOnIniParsed{};
-
 const TARN_MODULE_LIST_ENTRY kModules[] = {
     {0x25, "registrar", registrar_module_entry},
     {0x47, "threads", threads_context_module_entry},
@@ -36,13 +34,15 @@ protected:
     void start(std::int32_t thread_count)
     {
         ASSERT_EQ(env_create(nullptr, &root_), TARN_S_OK);
-        for (TARN_SERVICE_ID id : {0x10002u, 0x10003u, 0x10005u, 0x10007u}) {
+        for (TARN_SERVICE_ID id :
+             {SVC_CREATOR_ON_INI_PARSED.id, SVC_CREATOR_ON_MODULES_REGISTERED.id,
+              SVC_CREATOR_ON_ENV_CREATED.id, SVC_CREATOR_ON_TEARDOWN.id}) {
             env_declare_service(root_, id);
         }
         ASSERT_EQ(env_run_module_entries(root_, kModules, std::size(kModules)), TARN_S_OK);
         service_call(root_, SVC_REGISTRAR_INSTALL);
         threads_library_block()->thread_count = thread_count;
-        ASSERT_EQ(service_broadcast(root_, kCreatorOnIniParsed), TARN_S_OK);
+        ASSERT_EQ(service_broadcast(root_, SVC_CREATOR_ON_INI_PARSED), TARN_S_OK);
         ASSERT_EQ(service_broadcast(root_, SVC_CREATOR_ON_MODULES_REGISTERED), TARN_S_OK);
         std::uint32_t kind = thread_count == 0 ? TARN_PLATFORM_POLLED : TARN_PLATFORM_THREADS;
         ASSERT_EQ(service_call(root_, SVC_THREADS_CONTEXT_CREATE, kind, &context_), TARN_S_OK);

@@ -2,6 +2,7 @@
 // of the creator's, and freeing it again through a teardown job on the master's queue.
 #include "master/creator/creator.h"
 #include "master/instance/master.h"
+#include "master/status/masterstatus_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -15,11 +16,6 @@ const TARN_TASK_DESC kTeardownDesc = {TARN_EXECUTOR_ANY, 0, 0, SVC_CREATOR_TEARD
 const TARN_TASK_DESC kStartDoneDesc = {TARN_EXECUTOR_ANY, 0x2000, 0,
                                        SVC_CREATOR_START_DONE_TASK.id};
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
-
-// The master status module's read of a master's status word and stored result (master
-// environment); the bit that says the master has started.
-inline constexpr Service<0x560003, std::uint32_t*, TARN_RESULT*> kMasterStatusGet{};
-constexpr std::uint32_t kMasterStatusStarted = 0x2;
 
 // The job of one master's teardown, from the creator environment's heap.
 struct TeardownJob {
@@ -264,9 +260,9 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
                 }
                 if (word == reinterpret_cast<std::uintptr_t>(master_env)) {
                     std::uint32_t status = 0;
-                    if (TARN_SUCCEEDED(
-                            service_call(master_env, kMasterStatusGet, &status, &status_result)) &&
-                        ((status & kMasterStatusStarted) != 0 || TARN_FAILED(status_result))) {
+                    if (TARN_SUCCEEDED(service_call(master_env, SVC_MASTERSTATUS_GET, &status,
+                                                    &status_result)) &&
+                        ((status & TARN_MASTERSTATUS_STARTED) != 0 || TARN_FAILED(status_result))) {
                         result = status_result;
                         break;
                     }

@@ -1,11 +1,10 @@
-// Services of the master creator (module 1): the library's events, broadcast in the root on the
-// thread that starts or stops the library or creates a master, and what the creator serves
-// there and in every master environment.
+// Services of the master creator (module 1): the library's events, the creator's services and
+// lock, and the task services of a master's start and teardown.
 //
-// The creator declares them all in the root before it runs the module list, so that every module
-// may hook the events from its entry on; the services it serves are installed with the other
-// modules' registrations. SVC_CREATOR_LOCK (0x1000E) and SVC_CREATOR_UNLOCK (0x1000F) stand with
-// the handle registry, which enters them around every call.
+// All are declared in the root by the creator (the two task services also in every master
+// environment); events are broadcast there on the thread that starts or stops the library or
+// creates the master. SVC_CREATOR_LOCK waits while another thread holds the creator lock; no other
+// handler of the creator blocks.
 #pragma once
 
 #include "core/env/env.h"
@@ -20,16 +19,18 @@ inline constexpr std::uint32_t TARN_MODULE_CREATOR = 0x01;
 inline constexpr Service<0x10001> SVC_CREATOR_ON_INI_ATTACH{};
 // Event after the library INI file was parsed.
 inline constexpr Service<0x10002> SVC_CREATOR_ON_INI_PARSED{};
-// Root: every module has recorded its registrations. Broadcast once by the creator at start-up.
+// Every module has recorded its registrations. Broadcast once at start-up; the registrar installs
+// the root's registrations at its start (priority 192) and again at its end (62).
 inline constexpr Service<0x10003> SVC_CREATOR_ON_MODULES_REGISTERED{};
 // (out environment): creates an environment whose parent is the calling environment.
 inline constexpr Service<0x10004, TARN_ENV**> SVC_CREATOR_CREATE_ENV{};
-// Root: a master environment was made (argument: the new master environment); every module sets
-// up its per-master state. Broadcast by the creator on the thread that creates the master.
+// A master environment was made (argument: the new master environment); every module sets up its
+// per-master state. Broadcast on the thread that creates the master; the registrar opens the
+// environment at priority 192 and installs into it at 62.
 inline constexpr Service<0x10005, TARN_ENV*> SVC_CREATOR_ON_ENV_CREATED{};
 // Event when the creator is destroyed, after every master was freed.
 inline constexpr Service<0x10006> SVC_CREATOR_ON_STOPPING{};
-// Root: modules free their library-level state. Broadcast once when the creator is destroyed.
+// Modules free their library-level state. Broadcast once when the creator is destroyed.
 inline constexpr Service<0x10007> SVC_CREATOR_ON_TEARDOWN{};
 // (out path): the library's INI path, owned by the creator.
 inline constexpr Service<0x10009, const char**> SVC_CREATOR_GET_INI_PATH{};
@@ -41,6 +42,10 @@ inline constexpr Service<0x1000B, const char*, TARN_HANDLE*>
     SVC_CREATOR_FIND_MASTER_BY_CONFIGURATION{};
 // (block): clears its first 8 bytes and gives it back to the global pool; null is ignored.
 inline constexpr Service<0x1000D, void*> SVC_CREATOR_FREE_BLOCK{};
+// Reached by upward call from any environment: the creator's lock (a recursive critical
+// section); no handler when the creator has none (the polled platform).
+inline constexpr Service<0x1000E> SVC_CREATOR_LOCK{};
+inline constexpr Service<0x1000F> SVC_CREATOR_UNLOCK{};
 // Task services, declared also in every master environment (argument: the teardown job, or the
 // master's start request).
 inline constexpr TaskService<0x10014> SVC_CREATOR_TEARDOWN_TASK{};

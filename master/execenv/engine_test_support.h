@@ -4,20 +4,15 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_result.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-
-using CreatorOnIniParsed = Service<0x10002>;
-using MasterParametersRead = Service<0x30002>;
-using MasterEvtOpen = Service<0x30003>;
-using MasterCreateExecutorEnv = Service<0x30007, std::uint32_t, std::uint32_t, TARN_ENV**>;
-using MasterStartExecutors = Service<0x3000B>;
 
 struct EngineHarness {
     // The root environment with the modules, the library's thread count set, up to the end of
@@ -33,7 +28,7 @@ struct EngineHarness {
         }
         for (TARN_SERVICE_ID id :
              {SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
-              SVC_CREATOR_ON_TEARDOWN.id, CreatorOnIniParsed::id}) {
+              SVC_CREATOR_ON_TEARDOWN.id, SVC_CREATOR_ON_INI_PARSED.id}) {
             env_declare_service(root, id);
         }
         result = env_run_module_entries(root, modules, count);
@@ -42,7 +37,7 @@ struct EngineHarness {
         }
         service_call(root, SVC_REGISTRAR_INSTALL);
         threads_library_block()->thread_count = thread_count;
-        result = service_broadcast(root, CreatorOnIniParsed{});
+        result = service_broadcast(root, SVC_CREATOR_ON_INI_PARSED);
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -58,10 +53,13 @@ struct EngineHarness {
             return result;
         }
         for (TARN_SERVICE_ID id :
-             {0x30002u, 0x30003u, 0x30006u, 0x30007u, 0x30008u, 0x3000Bu, 0x3000Cu}) {
+             {SVC_MASTER_EVT_PARAMETERS_READ.id, SVC_MASTER_EVT_OPEN.id,
+              SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_CREATE_EXECUTOR_ENV.id,
+              SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id, SVC_MASTER_START_EXECUTORS.id,
+              SVC_MASTER_EXECUTOR_ROUND.id}) {
             env_declare_service(master, id);
         }
-        env_register_handler(master, MasterCreateExecutorEnv{}, create_executor_env, nullptr,
+        env_register_handler(master, SVC_MASTER_CREATE_EXECUTOR_ENV, create_executor_env, nullptr,
                              TARN_PRIORITY_NORMAL);
         return service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, master);
     }

@@ -2,6 +2,8 @@
 #include "master/execenv/execenv.h"
 
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -11,13 +13,6 @@
 #include <iterator>
 
 namespace {
-
-// The master's life-cycle services this module serves or calls; the master declares them.
-inline constexpr Service<0x30003> kMasterEvtOpen{};
-inline constexpr Service<0x30007, std::uint32_t, std::uint32_t, TARN_ENV**>
-    kMasterCreateExecutorEnv{};
-inline constexpr Service<0x3000B> kMasterStartExecutors{};
-inline constexpr Service<0x3000C, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> kMasterExecutorRound{};
 
 TARN_RESULT execenv_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
 TARN_RESULT execenv_on_open(TARN_ENV* env, void* context);
@@ -33,6 +28,23 @@ TARN_RESULT execenv_broadcast_run(TARN_RESULT previous, TARN_ENV* env, void* con
                                   std::uintptr_t argument);
 TARN_RESULT execenv_destroy_envs(TARN_RESULT previous, TARN_ENV* env, void* context,
                                  std::uintptr_t argument);
+
+// What the module records: the master-environment events it raises and the round's tasks, its
+// hooks on the master's life cycle (the head handlers of START_EXECUTORS and EXECUTOR_ROUND are
+// this module's). SVC_EXECUTOR_STEP is not recorded: the module binds it in each executor
+// environment itself, with that environment's entry as context.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_declare<SVC_EXECUTOR_ON_STARTED>(TARN_ENV_KIND_MASTER),
+    registrar_declare<SVC_EXECUTOR_ON_RUN>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EXECUTOR_START_ROUND, execenv_start_round>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EXECUTOR_BROADCAST_RUN, execenv_broadcast_run>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EXECUTOR_DESTROY_ENVS, execenv_destroy_envs>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, execenv_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_OPEN, execenv_on_open>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_START_EXECUTORS, execenv_start_executors>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EXECUTOR_ROUND, execenv_executor_round>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, execenv_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+};
 
 // What every executor environment declares for the module, in the order they are undeclared.
 constexpr TARN_SERVICE_ID kDeclaredInExecutorEnvs[] = {
@@ -146,7 +158,7 @@ TARN_RESULT prepare_env(TARN_EXECUTOR_ENTRY* entry, TARN_ENV* env)
 TARN_RESULT create_env(TARN_ENV* master_env, TARN_EXECUTOR_STATE* state, TARN_EXECUTOR_ENTRY* entry)
 {
     TARN_ENV* env = nullptr;
-    TARN_RESULT result = service_call(master_env, kMasterCreateExecutorEnv, entry->class_mask,
+    TARN_RESULT result = service_call(master_env, SVC_MASTER_CREATE_EXECUTOR_ENV, entry->class_mask,
                                       entry->thread_key, &env);
     if (TARN_FAILED(result)) {
         return result;
@@ -434,23 +446,6 @@ TARN_EXECUTOR_MASK execenv_next_class(std::uint32_t mask)
 
 TARN_RESULT execenv_module_entry(TARN_ENV* env, void*)
 {
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
-    // SVC_EXECUTOR_STEP is not recorded here: the module binds it in each executor environment
-    // itself, with that environment's entry as context.
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line_declare(master, SVC_EXECUTOR_ON_STARTED),
-        registrar_line_declare(master, SVC_EXECUTOR_ON_RUN),
-        registrar_line(impl, master, SVC_EXECUTOR_START_ROUND, execenv_start_round),
-        registrar_line(impl, master, SVC_EXECUTOR_BROADCAST_RUN, execenv_broadcast_run),
-        registrar_line(impl, master, SVC_EXECUTOR_DESTROY_ENVS, execenv_destroy_envs),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED,
-                       execenv_on_env_created),
-        registrar_line(hook, master, kMasterEvtOpen, execenv_on_open),
-        registrar_line(hook, master, kMasterStartExecutors, execenv_start_executors),
-        registrar_line(hook, master, kMasterExecutorRound, execenv_executor_round),
-        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, execenv_on_env_destroyed),
-    };
-    return registrar_record_table(env, TARN_MODULE_EXECENV, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_EXECENV, kRegistrations,
+                                  std::size(kRegistrations));
 }

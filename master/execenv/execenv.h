@@ -17,12 +17,11 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "core/registrar/env_events.h"
+#include "master/execenv/execenv_services.h"
 #include "runtime/tasks/taskqueue.h"
 
 #include <cstdint>
 
-inline constexpr std::uint32_t TARN_MODULE_EXECENV = 0x0C;
 inline constexpr std::uint32_t TARN_EXECENV_MAX_ENTRIES = 4;
 // Thread key and class mask of the only group of a master context without threads.
 inline constexpr std::uint32_t TARN_EXECENV_NO_THREADS_KEY = 0x88880000u;
@@ -49,27 +48,6 @@ struct TARN_EXECUTOR_STATE {
     TARN_ASYNC_REQUEST* round_request;  // completes when the round has finished
     TARN_ENV* master_env;               // the environment whose heap holds the state
 };
-
-// Events of the executor environments (SVC_EXECUTOR_ON_ENV_DESTROYED, 0xC0005, is in
-// env_events.h: the registrar hooks it).
-//
-// Executor environment, broadcast once right after it was made and announced to the master;
-// modules set up their per-executor-environment state. Start thread.
-inline constexpr Service<0xC0000> SVC_EXECUTOR_ON_ENV_CREATED{};
-// Master environment: every executor environment exists. Start thread.
-inline constexpr Service<0xC0001> SVC_EXECUTOR_ON_STARTED{};
-// Master environment, from the round queue once the round has passed every executor thread:
-// (round queue, &request slot). A handler that stops its work asynchronously leaves its request
-// in the slot; the environments are destroyed after that request has completed.
-inline constexpr Service<0xC0002, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> SVC_EXECUTOR_ON_RUN{};
-// Executor environment, on its own executor thread, each time the round passes it.
-inline constexpr Service<0xC0004> SVC_EXECUTOR_ON_STEP{};
-
-// Task services of the round; each takes the executor state as its argument.
-inline constexpr TaskService<0xC000A> SVC_EXECUTOR_START_ROUND{};
-inline constexpr TaskService<0xC000B> SVC_EXECUTOR_STEP{};
-inline constexpr TaskService<0xC000C> SVC_EXECUTOR_BROADCAST_RUN{};
-inline constexpr TaskService<0xC000D> SVC_EXECUTOR_DESTROY_ENVS{};
 
 extern const TARN_TASK_DESC TARN_EXECUTOR_START_ROUND_DESC;
 extern const TARN_TASK_DESC TARN_EXECUTOR_STEP_DESC;

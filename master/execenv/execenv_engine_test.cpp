@@ -1,10 +1,10 @@
 // Executor environments on the real task engine: the master's executor threads (or the polled
 // platform's single queue) carry the round's token from environment to environment.
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "master/execenv/engine_test_support.h"
 #include "master/execenv/execenv.h"
+#include "master/execenv/execenv_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
@@ -29,8 +29,6 @@ constexpr std::uint32_t SYS = TARN_EXECUTOR_SYS;
 constexpr std::uint32_t ALL = TARN_EXECUTOR_ALL;
 
 constexpr std::uint32_t kObserver = 0x7D;
-
-using MasterExecutorRound = Service<0x3000C, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>;
 
 struct Step {
     std::uint32_t classes;
@@ -153,7 +151,7 @@ protected:
                 context->settings.threads[i].executor_mask = layout[i];
             }
         }
-        return service_broadcast(master, MasterParametersRead{});
+        return service_broadcast(master, SVC_MASTER_EVT_PARAMETERS_READ);
     }
 
     // Runs the round from the test's thread as the master teardown does, and waits for it.
@@ -166,7 +164,7 @@ protected:
         }
         TARN_ASYNC_REQUEST* slot = nullptr;
         TARN_RESULT round_result = TARN_E_GENERAL;
-        result = service_call(master, MasterExecutorRound{}, queue, &slot);
+        result = service_call(master, SVC_MASTER_EXECUTOR_ROUND, queue, &slot);
         if (TARN_SUCCEEDED(result) && polled) {
             // The application runs the tasks and the queue in one loop.
             std::uintptr_t word = 0;
@@ -199,8 +197,8 @@ TEST_P(OnTheEngine, RoundPassesEveryEnvironmentOnItsOwnThread)
     const EngineCase& c = GetParam();
     ASSERT_EQ(start_library(c.library_threads), TARN_S_OK);
     ASSERT_EQ(create_master(c.threads), TARN_S_OK);
-    ASSERT_EQ(service_broadcast(master, MasterEvtOpen{}), TARN_S_OK);
-    ASSERT_EQ(service_call(master, MasterStartExecutors{}), TARN_S_OK);
+    ASSERT_EQ(service_broadcast(master, SVC_MASTER_EVT_OPEN), TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_MASTER_START_EXECUTORS), TARN_S_OK);
 
     ASSERT_EQ(run_round(), TARN_S_OK);
 

@@ -6,10 +6,12 @@
 // "waiting" thread, so the order in which the round passes the environments is exact and
 // repeatable. The real engine's routing and hand-over are its own tests' business.
 #include "core/os/os.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
+#include "master/creator/creator_services.h"
 #include "master/execenv/execenv.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -34,12 +36,6 @@ constexpr std::uint32_t SYS = TARN_EXECUTOR_SYS;
 constexpr std::uint32_t ALL = TARN_EXECUTOR_ALL;
 
 constexpr std::uint32_t kFakeModule = 0x7E;
-
-// The master's services as the master module declares them.
-using MasterEvtOpen = Service<0x30003>;
-using MasterCreateExecutorEnv = Service<0x30007, std::uint32_t, std::uint32_t, TARN_ENV**>;
-using MasterStartExecutors = Service<0x3000B>;
-using MasterExecutorRound = Service<0x3000C, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>;
 
 struct Task {
     TARN_ENV* env;
@@ -362,7 +358,7 @@ TARN_RESULT fake_module_entry(TARN_ENV* env, void*)
     const TARN_MODULE_REGISTRATION table[] = {
         registrar_line(impl, master, SVC_THREADS_GET_THREAD_COUNT, fake_thread_count),
         registrar_line(impl, master, SVC_THREADS_GET_EXECUTORS, fake_executors),
-        registrar_line(hook, master, MasterCreateExecutorEnv{}, fake_create_executor_env),
+        registrar_line(hook, master, SVC_MASTER_CREATE_EXECUTOR_ENV, fake_create_executor_env),
         registrar_line(hook, master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
                        fake_on_executor_env_created),
         registrar_line(impl, served, SVC_TASK_POST, fake_task_post),
@@ -414,7 +410,10 @@ protected:
         if (TARN_FAILED(result)) {
             return result;
         }
-        for (TARN_SERVICE_ID id : {0x30003u, 0x30006u, 0x30007u, 0x30008u, 0x3000Bu, 0x3000Cu}) {
+        for (TARN_SERVICE_ID id :
+             {SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_ENV_DESTROYED.id,
+              SVC_MASTER_CREATE_EXECUTOR_ENV.id, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
+              SVC_MASTER_START_EXECUTORS.id, SVC_MASTER_EXECUTOR_ROUND.id}) {
             env_declare_service(master_, id);
         }
         return service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master_);
@@ -427,10 +426,10 @@ protected:
         engine_.threads.assign(masks.empty() ? 1 : masks.size(), {});
         TARN_RESULT result = create_master();
         if (TARN_SUCCEEDED(result)) {
-            result = service_broadcast(master_, MasterEvtOpen{});
+            result = service_broadcast(master_, SVC_MASTER_EVT_OPEN);
         }
         if (TARN_SUCCEEDED(result)) {
-            result = service_call(master_, MasterStartExecutors{});
+            result = service_call(master_, SVC_MASTER_START_EXECUTORS);
         }
         return result;
     }
@@ -476,7 +475,7 @@ protected:
     // Starts the round with the caller's request slot; the slot then holds the round request.
     TARN_RESULT round(TARN_ASYNC_REQUEST** slot)
     {
-        return service_call(master_, MasterExecutorRound{}, nullptr, slot);
+        return service_call(master_, SVC_MASTER_EXECUTOR_ROUND, nullptr, slot);
     }
 
     Engine engine_;
@@ -638,7 +637,7 @@ TEST_F(ExecutorEnvs, RoundWithoutEnvironmentsCompletesAtOnceWithZero)
     engine_.thread_masks = {RT, WORK, SYNQ | SYS};
     engine_.threads.assign(3, {});
     ASSERT_EQ(create_master(), TARN_S_OK);
-    ASSERT_EQ(service_broadcast(master_, MasterEvtOpen{}), TARN_S_OK);
+    ASSERT_EQ(service_broadcast(master_, SVC_MASTER_EVT_OPEN), TARN_S_OK);
 
     TARN_ASYNC_REQUEST* slot = nullptr;
     ASSERT_EQ(round(&slot), TARN_S_OK);

@@ -1,7 +1,6 @@
 // The event handler on the real task engine: events raised on the RT executor thread reach a
 // client's own sync queue, which the test's thread runs; a client whose nodes are all in flight
 // misses the rest.
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "master/execenv/engine_test_support.h"
 #include "master/execenv/execenv.h"
@@ -109,9 +108,9 @@ protected:
         ASSERT_EQ(create_master_env(), TARN_S_OK);
         ASSERT_EQ(service_call(root, SVC_THREADS_CONTEXT_CREATE_INTERNAL, master, &context),
                   TARN_S_OK);
-        ASSERT_EQ(service_broadcast(master, MasterParametersRead{}), TARN_S_OK);
-        ASSERT_EQ(service_broadcast(master, MasterEvtOpen{}), TARN_S_OK);
-        ASSERT_EQ(service_call(master, MasterStartExecutors{}), TARN_S_OK);
+        ASSERT_EQ(service_broadcast(master, SVC_MASTER_EVT_PARAMETERS_READ), TARN_S_OK);
+        ASSERT_EQ(service_broadcast(master, SVC_MASTER_EVT_OPEN), TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_MASTER_START_EXECUTORS), TARN_S_OK);
     }
 
     void TearDown() override { tear_down(); }
