@@ -30,41 +30,33 @@ TARN_RESULT creator_copy_ini_path(TARN_ENV* env, void* context, char* buffer,
 TARN_RESULT creator_on_ini_attach(TARN_ENV* env, void* context);
 TARN_RESULT creator_on_ini_parsed(TARN_ENV* env, void* context);
 
-constexpr std::size_t kNameBuffer = 256;
-constexpr std::size_t kMastersKeySize = 512;
-
-// The creator's events, declared first, and the services it implements, in that order.
-constexpr TARN_SERVICE_ID kCreatorEvents[] = {0x10001, 0x10002, 0x10003, 0x10005, 0x10006, 0x10007};
-
-struct CreatorService {
-    TARN_SERVICE_ID id;
-    TARN_SERVICE_HANDLER handler;
+// What the creator registers. Its events are declared in the root by the creator itself, before
+// the module list runs, so that every module may hook them from its entry on. Its services are
+// recorded with the registrar once the module list has run, with the creator record as module
+// context: the installation puts them in the root, and the two task services also in every
+// master environment. The creator lock is implemented directly when the record is made, since it
+// exists only on the platform with executor threads and is held while the creator sets up.
+constexpr TARN_SERVICE_ID kCreatorEvents[] = {
+    SVC_CREATOR_ON_INI_ATTACH.id,         SVC_CREATOR_ON_INI_PARSED.id,
+    SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
+    SVC_CREATOR_ON_STOPPING.id,           SVC_CREATOR_ON_TEARDOWN.id,
+};
+constexpr TARN_ENV_KIND_MASK kRoot = TARN_ENV_KIND_ROOT;
+constexpr TARN_ENV_KIND_MASK kRootAndMasters = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_CREATOR_CREATE_ENV, creator_create_env>(kRoot),
+    registrar_implement<SVC_CREATOR_GET_INI_PATH, creator_get_ini_path>(kRoot),
+    registrar_implement<SVC_CREATOR_FIND_MASTER_BY_NAME, creator_find_by_name>(kRoot),
+    registrar_implement<SVC_CREATOR_FIND_MASTER_BY_CONFIGURATION, creator_find_by_configuration>(
+        kRoot),
+    registrar_implement<SVC_CREATOR_FREE_BLOCK, creator_free_block>(kRoot),
+    registrar_implement<SVC_CREATOR_TEARDOWN_TASK, creator_teardown_task>(kRootAndMasters),
+    registrar_implement<SVC_CREATOR_START_DONE_TASK, creator_start_done_task>(kRootAndMasters),
+    registrar_implement<SVC_CREATOR_COPY_INI_PATH, creator_copy_ini_path>(kRoot),
 };
 
-const CreatorService* creator_services(std::size_t* count)
-{
-    static const CreatorService services[] = {
-        {SVC_CREATOR_CREATE_ENV.id,
-         env_generic_handler(SVC_CREATOR_CREATE_ENV, creator_create_env)},
-        {SVC_CREATOR_GET_INI_PATH.id,
-         env_generic_handler(SVC_CREATOR_GET_INI_PATH, creator_get_ini_path)},
-        {SVC_CREATOR_FIND_MASTER_BY_NAME.id,
-         env_generic_handler(SVC_CREATOR_FIND_MASTER_BY_NAME, creator_find_by_name)},
-        {SVC_CREATOR_FIND_MASTER_BY_CONFIGURATION.id,
-         env_generic_handler(SVC_CREATOR_FIND_MASTER_BY_CONFIGURATION,
-                             creator_find_by_configuration)},
-        {SVC_CREATOR_FREE_BLOCK.id,
-         env_generic_handler(SVC_CREATOR_FREE_BLOCK, creator_free_block)},
-        {SVC_CREATOR_TEARDOWN_TASK.id,
-         env_generic_handler(SVC_CREATOR_TEARDOWN_TASK, creator_teardown_task)},
-        {SVC_CREATOR_START_DONE_TASK.id,
-         env_generic_handler(SVC_CREATOR_START_DONE_TASK, creator_start_done_task)},
-        {SVC_CREATOR_COPY_INI_PATH.id,
-         env_generic_handler(SVC_CREATOR_COPY_INI_PATH, creator_copy_ini_path)},
-    };
-    *count = std::size(services);
-    return services;
-}
+constexpr std::size_t kNameBuffer = 256;
+constexpr std::size_t kMastersKeySize = 512;
 
 // The default creator, and what the library start-up handed over; exports read both without a
 // lock.
@@ -76,15 +68,10 @@ void copy_limited(char* to, const char* from)
     std::snprintf(to, TARN_CREATOR_TEXT_SIZE, "%.259s", from != nullptr ? from : "");
 }
 
-// Unregisters and undeclares every implemented service, the lock services and the events.
+// Withdraws what the creator registered itself: the lock services and the events. The recorded
+// services go with the registrar's teardown.
 void creator_withdraw_services(TARN_ENV* env, TARN_CREATOR* record)
 {
-    std::size_t count = 0;
-    const CreatorService* services = creator_services(&count);
-    for (std::size_t i = 0; i < count; ++i) {
-        env_unregister_handler(env, services[i].id, services[i].handler, record);
-        env_undeclare_service(env, services[i].id);
-    }
     env_unregister_handler(env, SVC_CREATOR_LOCK, creator_lock_enter, record);
     env_unregister_handler(env, SVC_CREATOR_UNLOCK, creator_lock_leave, record);
     env_undeclare_service(env, SVC_CREATOR_LOCK.id);
@@ -105,7 +92,7 @@ void creator_free_record(TARN_ENV* env, TARN_CREATOR* record)
     env_free(env, record);
 }
 
-TARN_RESULT creator_register_services(TARN_ENV* env, TARN_CREATOR* record)
+TARN_RESULT creator_declare_events(TARN_ENV* env)
 {
     for (TARN_SERVICE_ID id : kCreatorEvents) {
         const TARN_RESULT result = env_declare_service(env, id);
@@ -113,27 +100,22 @@ TARN_RESULT creator_register_services(TARN_ENV* env, TARN_CREATOR* record)
             return result;
         }
     }
-    std::size_t count = 0;
-    const CreatorService* services = creator_services(&count);
-    for (std::size_t i = 0; i < count; ++i) {
-        TARN_RESULT result = env_declare_service(env, services[i].id);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-        result = env_register_handler(env, services[i].id, services[i].handler, record,
-                                      TARN_PRIORITY_NORMAL);
-        if (TARN_FAILED(result)) {
-            env_undeclare_service(env, services[i].id);
-            return result;
-        }
-    }
     return TARN_S_OK;
 }
 
-TARN_RESULT creator_register_modules(TARN_ENV* root, const TARN_MODULE_LIST_ENTRY* modules,
-                                     std::size_t count, const char* ini_path)
+// Runs the module list, records the creator's own table after it and installs every recording.
+TARN_RESULT creator_register_modules(TARN_ENV* root, TARN_CREATOR* record,
+                                     const TARN_MODULE_LIST_ENTRY* modules, std::size_t count)
 {
     TARN_RESULT result = env_run_module_entries(root, modules, count);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(root, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CREATOR,
+                              static_cast<void*>(record));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record_table(root, TARN_MODULE_CREATOR, kRegistrations,
+                                        std::size(kRegistrations));
+    }
     if (TARN_FAILED(result)) {
         // The modules that ran before the failing one may already hold what only their stopping
         // and teardown hooks give back (the master configuration module its resource-manager
@@ -150,7 +132,8 @@ TARN_RESULT creator_register_modules(TARN_ENV* root, const TARN_MODULE_LIST_ENTR
                                       TARN_PRIORITY_NORMAL);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call_upward(root, SVC_INI_LOAD, ini_path, TARN_CREATOR_DEFAULT_SECTION);
+        result = service_call_upward(root, SVC_INI_LOAD, static_cast<const char*>(record->ini_path),
+                                     TARN_CREATOR_DEFAULT_SECTION);
     }
     env_unregister_handler(root, SVC_INI_ON_ATTACH, creator_on_ini_attach, root);
     env_unregister_handler(root, SVC_INI_ON_PARSED, creator_on_ini_parsed, root);
@@ -400,7 +383,7 @@ TARN_RESULT creator_setup_with_modules(TARN_ENV* env, TARN_ENV** out, const char
         creator_free_record(env, record);
         return TARN_E_INVALID_POINTER;
     }
-    result = creator_register_services(env, record);
+    result = creator_declare_events(env);
     if (TARN_FAILED(result)) {
         creator_withdraw_services(env, record);
         creator_free_record(env, record);
@@ -414,7 +397,7 @@ TARN_RESULT creator_setup_with_modules(TARN_ENV* env, TARN_ENV** out, const char
     if (record->lock != nullptr) {
         TarnLeaveCriticalSection(record->lock);
     }
-    result = creator_register_modules(env, modules, count, record->ini_path);
+    result = creator_register_modules(env, record, modules, count);
     if (TARN_FAILED(result)) {
         creator_destroy(env);
         return result;

@@ -184,15 +184,9 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
         creator_unlock(creator_env);
         return result;
     }
+    // The creator's task services reach the master environment with the recorded registrations,
+    // which the registrar installs there at the end of SVC_CREATOR_ON_ENV_CREATED.
     result = master_create_instance(master_env, name, record->default_folder, record->share_name);
-    if (TARN_SUCCEEDED(result)) {
-        result =
-            env_implement(master_env, SVC_CREATOR_TEARDOWN_TASK, creator_teardown_task, record);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result =
-            env_implement(master_env, SVC_CREATOR_START_DONE_TASK, creator_start_done_task, record);
-    }
     if (TARN_SUCCEEDED(result)) {
         if (context != nullptr) {
             result = service_call(creator_env, SVC_THREADS_BIND_CONTEXT, context, master_env);
