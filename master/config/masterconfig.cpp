@@ -7,9 +7,7 @@
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
 #include "core/resmgr/resmgr.h"
-#include "master/creator/creator.h"
 #include "master/creator/creator_services.h"
-#include "master/instance/master.h"
 #include "master/instance/master_services.h"
 #include "tarn/tarn_ini.h"
 

@@ -5,7 +5,7 @@
 
 #include "core/ini/ini.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator.h"
+#include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
 #include "master/lock/master_lock.h"
 #include "master/xml/xml.h"

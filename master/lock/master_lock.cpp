@@ -6,7 +6,6 @@
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
 #include "master/creator/creator_services.h"
-#include "master/instance/master.h"
 #include "master/instance/master_services.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
