@@ -15,6 +15,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   cmake_policy(VERSION 3.25)
   file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "^(build|out|\\.)")
+  # Fixture trees of the checks stand in testdata folders; they are no part of the library.
+  list(FILTER sources EXCLUDE REGEX "(^|/)testdata/")
   list(SORT sources)
   set(faults "")
   set(owned_modules "")
