@@ -4,9 +4,9 @@
 
 #include "core/ini/ini_parser.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -31,6 +31,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 
 constexpr char kMasterSection[] = "QORMaster";
 constexpr std::size_t kLookupSectionCapacity = 260;
+
+std::atomic<TarnIniPathSource> g_path_source{nullptr};
 
 // What SVC_INI_ATTACH_VARIABLE needs during one load.
 struct IniLoad {
@@ -93,7 +95,8 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
         return TARN_E_INVALID_ARGUMENTS;
     }
     const char* path = nullptr;
-    TARN_RESULT result = service_call_upward(env, SVC_CREATOR_GET_INI_PATH, &path);
+    const TarnIniPathSource source = g_path_source.load();
+    TARN_RESULT result = source != nullptr ? source(env, &path) : TARN_E_NOT_IMPLEMENTED;
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -115,6 +118,11 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
 }
 
 } // namespace
+
+void ini_set_path_source(TarnIniPathSource source)
+{
+    g_path_source.store(source);
+}
 
 TARN_RESULT ini_module_entry(TARN_ENV* env, void*)
 {

@@ -12,6 +12,12 @@
 
 #include <cstdint>
 
+// Where SVC_INI_LOOKUP finds the library's INI file: (the environment the look-up was called in,
+// out path, which stays the source's). The library start-up sets the creator's source when the
+// library is loaded; without a source a look-up answers 0x8004. Null clears it.
+using TarnIniPathSource = TARN_RESULT (*)(TARN_ENV* env, const char** path);
+void ini_set_path_source(TarnIniPathSource source);
+
 // The module entry of the module list: sets the module context (the root environment) and records
 // the INI services for the root and master environments.
 TARN_RESULT ini_module_entry(TARN_ENV* env, void* module_context);

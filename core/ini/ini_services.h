@@ -31,7 +31,7 @@ inline constexpr Service<0x20002, const char*, const char*, TARN_INI_TYPE, void*
 inline constexpr Service<0x20003, const char*, const char*> SVC_INI_LOAD{};
 // (reserved, section or null, key, type, storage, size): reads one key of the library's INI file,
 // anew on every call. A null or empty section means "QORMaster". 0x8015 for a null key or storage,
-// 0x8002 for a size of 0, the error of SVC_CREATOR_GET_INI_PATH, 0x8001 without memory, else the
+// 0x8002 for a size of 0, the error of the path source (ini.h), 0x8001 without memory, else the
 // result of reading the file.
 inline constexpr Service<0x20004, void*, const char*, const char*, TARN_INI_TYPE, void*,
                          std::uint32_t>

@@ -226,7 +226,3 @@ inline constexpr std::uint32_t TARN_MODULE_MASTER_CONFIGURATION = TARN_MODULE_MA
 // stops the list with 0x8700, or with its own result for the master configuration module.
 TARN_RESULT env_run_module_entries(TARN_ENV* root, const TARN_MODULE_LIST_ENTRY* entries,
                                    std::size_t count);
-
-// The library's fixed module list (module_list.cpp) and running it on the root environment.
-const TARN_MODULE_LIST_ENTRY* env_module_list(std::size_t* count);
-TARN_RESULT env_run_module_list(TARN_ENV* root);

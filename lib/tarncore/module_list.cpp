@@ -4,6 +4,8 @@
 //
 // A module's number comes from the constant of its services header. Modules that do not exist yet
 // have no header to take it from: their entries keep their number written here until they come.
+#include "lib/tarncore/module_list.h"
+
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
 #include "core/ini/priority.h"

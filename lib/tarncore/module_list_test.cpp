@@ -4,6 +4,7 @@
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "lib/tarncore/module_list.h"
 #include "master/config/masterconfig.h"
 #include "master/context/context.h"
 #include "master/creator/creator_services.h"

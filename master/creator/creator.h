@@ -1,11 +1,11 @@
-// Library start-up and the master creator (module 1).
+// The master creator (module 1): the creator record and its services in the root, creating,
+// starting and freeing masters, and the configuration names of the library's INI file.
 //
-// The library starts once, on the first TarnCreateMaster, TarnCreateMasterEx or TarnVoveInit (and
-// on the first INI parser or TarnMasterGetInitParameter): it reads the library settings, sets up
-// the global memory pool, creates the root environment and installs the creator in it, which
-// runs the module list, installs the recorded registrations and loads the library INI file
-// through the INI module. The root environment doubles as the library: exports ask for it with
-// library_get_default_env and answer 0x8044 without it.
+// The library start-up (lib/tarncore) creates the root environment and sets the creator up in it:
+// the creator declares its events, runs the module list it is given, installs the recorded
+// registrations and loads the library INI file through the INI module. The root environment
+// doubles as the library: exports ask for it with library_get_default_env and answer 0x8044
+// without it.
 //
 // The creator makes a master as a child environment of the root with its master instance, its
 // executor threads, its per-module state (SVC_CREATOR_ON_ENV_CREATED), its handle (kind 0) and
@@ -16,7 +16,7 @@
 // serialises creating, freeing and looking up masters, the handle tables and reading
 // configuration names. Creating and freeing wait in the calling thread by running the master's
 // queue; they must not be called on an executor thread. Starting and stopping the library are
-// serialised by a process-wide lock.
+// serialised by the library start-up.
 #pragma once
 
 #include "core/env/env.h"
@@ -56,30 +56,38 @@ struct TARN_CREATOR {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Library state
+// The library, as the master layer sees it
+//
+// The library start-up (lib/tarncore) owns the root environment and starts the library on demand.
+// It hands both over here when libtarncore.so is loaded, so that the exports of the master layer
+// reach them without depending on what lies above; until it has, the library counts as not
+// started and nothing starts it (0x8044).
+struct TARN_LIBRARY_HOOKS {
+    // 0x8509 when started, 0x850C after an explicit start was used, else starts the library.
+    TARN_RESULT (*init_once)(const char* ini_path);
+    // TarnVoveInit: 0x8509 when started; otherwise sets the explicit-start flag for good and
+    // starts.
+    TARN_RESULT (*start_explicit)(const char* ini_path);
+    // The root environment, or null.
+    TARN_ENV* (*root_env)();
+};
+// The hooks stay the caller's and must live as long as the library is loaded; null clears them.
+void creator_set_library_hooks(const TARN_LIBRARY_HOOKS* hooks);
 
-// 0x8509 when started, 0x850C after an explicit start was used, else library_start.
 TARN_RESULT library_init_once(const char* ini_path);
-TARN_RESULT library_start(const char* ini_path);
-// TarnVoveInit: 0x8509 when started; otherwise sets the explicit-start flag for good and starts.
 TARN_RESULT library_start_explicit(const char* ini_path);
-// TarnVoveDestroy: 0x850C when not started; otherwise destroys the default creator (every master
-// first), the root environment and the global pool.
-TARN_RESULT library_stop();
 // 0 and the root environment, or 0x8044 while the library is not started.
 TARN_RESULT library_get_default_env(TARN_ENV** env);
 // The root environment, or null.
 TARN_ENV* library_root_env();
-TARN_RESULT library_create_root_env(TARN_INI_PARAMS* parameters, TARN_ENV** env);
-TARN_RESULT library_destroy_root_env(TARN_ENV* env);
 
 // ---------------------------------------------------------------------------------------------
 // The creator
 
-TARN_RESULT creator_setup(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
-                          TARN_INI_PARAMS* parameters);
-// creator_setup with another module list than the library's (tests of the start-up's failure
-// paths run short lists of their own).
+// Sets the creator up in env (the root environment) and runs the given module list there: with a
+// null out it becomes the default creator (0x8015 when there is one), else *out is env. A module
+// list that fails leaves nothing of the creator behind. The library start-up passes the library's
+// fixed module list; tests of the start-up's failure paths run short lists of their own.
 TARN_RESULT creator_setup_with_modules(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
                                        TARN_INI_PARAMS* parameters,
                                        const TARN_MODULE_LIST_ENTRY* modules, std::size_t count);
@@ -95,6 +103,8 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
 // 0x8002 for handle 0, the look-up's 0x8047 for a handle that names no master.
 TARN_RESULT creator_free_master(TARN_ENV* creator_env, TARN_HANDLE master, TARN_SYNC_QUEUE* queue);
 TARN_RESULT creator_free_all_masters(TARN_ENV* creator_env);
+// Frees every master, broadcasts SVC_CREATOR_ON_STOPPING and SVC_CREATOR_ON_TEARDOWN and
+// withdraws the creator from its environment; null means the default creator.
 TARN_RESULT creator_destroy(TARN_ENV* creator_env);
 
 // Enter and leave the creator lock from any environment (upward); nothing without a lock.
@@ -112,7 +122,23 @@ inline void creator_unlock(TARN_ENV* env)
 // terminator; 0x8007 when no name is left; *rest points behind the character that ended it.
 TARN_RESULT creator_next_token(const char* text, char* buffer, std::size_t length,
                                const char** rest, const char* separators, const char* blanks);
+// The INI module's path source (ini_set_path_source): the INI path of the creator above env, by
+// SVC_CREATOR_GET_INI_PATH upward; 0x8004 where no creator serves it.
+TARN_RESULT creator_ini_path_source(TARN_ENV* env, const char** path);
 // The names of the key "Masters" of the section "QORMaster" of the creator's INI file.
 TARN_RESULT creator_get_configurations_count(TARN_ENV* creator_env, std::uint32_t* count);
 TARN_RESULT creator_get_configuration_name(TARN_ENV* creator_env, std::uint32_t index, char* buffer,
                                            std::uint32_t* length);
+
+// ---------------------------------------------------------------------------------------------
+// Within the creator: the creator module (creator.cpp) registers the task services that the
+// master life cycle (creator_masters.cpp) implements.
+
+// The creator record of a creator environment, or null.
+TARN_CREATOR* creator_record(TARN_ENV* env);
+// The given creator environment, or the default creator for null.
+TARN_ENV* creator_resolve(TARN_ENV* creator_env);
+TARN_RESULT creator_teardown_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                  std::uintptr_t argument);
+TARN_RESULT creator_start_done_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);

@@ -1,24 +1,11 @@
-// The exports of the library start-up and the master creator.
+// The exports of the master creator: creating, freeing and finding masters, the configuration
+// names and single keys of the library's INI file. Each starts the library first where the
+// interface says so (TarnVoveInit and TarnVoveDestroy are the library start-up's).
 #include "core/ini/ini.h"
-#include "core/ini/ini_parser.h"
-#include "core/os/os.h"
 #include "master/creator/creator.h"
 #include "tarn/tarn_master.h"
 
 namespace {
-
-void library_detach()
-{
-    TarnVoveDestroy();
-}
-
-// The INI parser's create export starts the library through this hook, and unloading the library
-// tears it down; both are set when the library is loaded.
-__attribute__((constructor)) void creator_register_hooks()
-{
-    ini_set_library_start_hook(library_init_once);
-    TarnSetDetachHook(library_detach);
-}
 
 // Starts the library unless it runs; "already started" is no error here.
 TARN_RESULT ensure_started(TARN_RESULT started)
@@ -29,16 +16,6 @@ TARN_RESULT ensure_started(TARN_RESULT started)
 } // namespace
 
 extern "C" {
-
-TARN_API TARN_RESULT TarnVoveInit(const char* ini_path)
-{
-    return library_start_explicit(ini_path);
-}
-
-TARN_API TARN_RESULT TarnVoveDestroy(void)
-{
-    return library_stop();
-}
 
 TARN_API TARN_RESULT TarnCreateMaster(TARN_HANDLE* master)
 {
@@ -105,7 +82,7 @@ TARN_API TARN_RESULT TarnMasterGetConfigurationsCount(uint32_t* count)
     if (count == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    const TARN_RESULT started = ensure_started(TarnVoveInit(nullptr));
+    const TARN_RESULT started = ensure_started(library_start_explicit(nullptr));
     if (TARN_FAILED(started)) {
         return started;
     }
@@ -117,7 +94,7 @@ TARN_API TARN_RESULT TarnMasterGetConfigurationName(uint32_t index, char* buffer
     if (length == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    const TARN_RESULT started = ensure_started(TarnVoveInit(nullptr));
+    const TARN_RESULT started = ensure_started(library_start_explicit(nullptr));
     if (TARN_FAILED(started)) {
         return started;
     }
