@@ -161,7 +161,8 @@ constexpr TARN_MODULE_REGISTRATION registrar_declare(TARN_ENV_KIND_MASK mask)
             TARN_PRIORITY_NORMAL};
 }
 
-// Lines made at run time, for a table built inside a module's entry.
+// A line made at run time, for a table built inside a function (the handle registry's, and the
+// stand-in modules of tests).
 template <typename Descriptor>
 TARN_MODULE_REGISTRATION registrar_line(TARN_REGISTRATION_KIND kind, TARN_ENV_KIND_MASK mask,
                                         Descriptor descriptor, typename Descriptor::Handler handler,
@@ -169,13 +170,6 @@ TARN_MODULE_REGISTRATION registrar_line(TARN_REGISTRATION_KIND kind, TARN_ENV_KI
 {
     const TARN_SERVICE_HANDLER generic = env_generic_handler(descriptor, handler);
     return {kind, mask, Descriptor::id, generic, nullptr, priority};
-}
-
-template <typename Descriptor>
-TARN_MODULE_REGISTRATION registrar_line_declare(TARN_ENV_KIND_MASK mask, Descriptor)
-{
-    return {TARN_REGISTRATION_DECLARE, mask, Descriptor::id, nullptr, nullptr,
-            TARN_PRIORITY_NORMAL};
 }
 
 // Records every line of the table in order through SVC_REGISTRAR_REGISTER in env; the first
