@@ -1,17 +1,21 @@
-// Library start-up's failure paths with short module lists of their own: a module list that stops
-// part-way leaves nothing of the creator behind, and the modules that ran before the failure give
-// back what they took.
+// The creator's start-up failure paths with short module lists of their own: a module list that
+// stops part-way leaves nothing of the creator behind, and the modules that ran before the failure
+// give back what they took. And the library as the master layer reaches it: through the hooks
+// the library start-up sets, and not at all without them.
 #include "core/registrar/registrar_test_support.h"
 #include "core/resmgr/resmgr_test_support.h"
 #include "master/config/masterconfig.h"
 #include "master/creator/creator.h"
 #include "resmgr/server.h"
 #include "tarn/tarn_ini.h"
+#include "tarn/tarn_master.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +76,72 @@ TEST_F(CreatorStart, AModuleFailingAfterTheMasterConfigurationClosesTheConnectio
     EXPECT_EQ(env_service_state(root_, SVC_REGISTRAR_GET_MODULE_CONTEXT.id), 0);
     EXPECT_EQ(env_service_state(root_, SVC_REGISTRAR_INSTALL.id), 0);
     EXPECT_EQ(env_bytes_in_use(root_), before);
+}
+
+// What the fake library start-up saw and answers.
+struct FakeLibrary {
+    TARN_ENV* root = nullptr;
+    std::vector<std::string> calls;
+};
+FakeLibrary* g_fake = nullptr;
+
+TARN_RESULT fake_init_once(const char* ini_path)
+{
+    g_fake->calls.push_back(std::string("once ") + (ini_path != nullptr ? ini_path : "null"));
+    return TARN_E_ALREADY_INITIALIZED;
+}
+
+TARN_RESULT fake_start_explicit(const char* ini_path)
+{
+    g_fake->calls.push_back(std::string("explicit ") + (ini_path != nullptr ? ini_path : "null"));
+    return TARN_E_NOT_INITIALIZED;
+}
+
+TARN_ENV* fake_root()
+{
+    return g_fake->root;
+}
+
+TEST(CreatorLibrary, WithoutTheStartUpTheLibraryIsNotStarted)
+{
+    creator_set_library_hooks(nullptr);
+    TARN_ENV* root = reinterpret_cast<TARN_ENV*>(0x1);
+    EXPECT_EQ(library_get_default_env(&root), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_EQ(library_root_env(), nullptr);
+    EXPECT_EQ(library_init_once(nullptr), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(library_start_explicit(nullptr), TARN_E_BAD_CONTEXT);
+    // The exports that start the library on demand find none to start.
+    TARN_HANDLE master = 0x77;
+    EXPECT_EQ(TarnCreateMaster(&master), TARN_E_BAD_CONTEXT);
+    std::uint32_t count = 5;
+    EXPECT_EQ(TarnMasterGetConfigurationsCount(&count), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(count, 5u);
+}
+
+TEST(CreatorLibrary, TheHooksOfTheStartUpAreWhatTheExportsReach)
+{
+    FakeLibrary fake;
+    g_fake = &fake;
+    const TARN_LIBRARY_HOOKS hooks = {fake_init_once, fake_start_explicit, fake_root};
+    creator_set_library_hooks(&hooks);
+    ASSERT_EQ(env_create(nullptr, &fake.root), TARN_S_OK);
+    TARN_ENV* root = nullptr;
+    EXPECT_EQ(library_get_default_env(&root), TARN_S_OK);
+    EXPECT_EQ(root, fake.root);
+    EXPECT_EQ(library_root_env(), fake.root);
+    // Start on demand, once started: "already started" is no error; the creator there is none.
+    TARN_HANDLE master = 0x77;
+    EXPECT_EQ(TarnCreateMaster(&master), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(master, 0u);
+    // The configuration names start the library for good; its refusal is the answer.
+    std::uint32_t count = 5;
+    EXPECT_EQ(TarnMasterGetConfigurationsCount(&count), TARN_E_NOT_INITIALIZED);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"once null", "explicit null"}));
+    creator_set_library_hooks(nullptr);
+    EXPECT_EQ(library_root_env(), nullptr);
+    env_destroy(fake.root);
+    g_fake = nullptr;
 }
 
 } // namespace
