@@ -86,7 +86,7 @@ endfunction()
 # what they need from outside (Expat, threads, dl): their symbols are all defined by the objects.
 function(tarn_finish_libraries)
   get_property(modules GLOBAL PROPERTY TARN_CORE_MODULES)
-  add_library(tarncore SHARED ${PROJECT_SOURCE_DIR}/core/lib/tarncore.c)
+  add_library(tarncore SHARED ${PROJECT_SOURCE_DIR}/lib/tarncore/tarncore.c)
   foreach(module IN LISTS modules)
     target_sources(tarncore PRIVATE $<TARGET_OBJECTS:${module}>)
   endforeach()

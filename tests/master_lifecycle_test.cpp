@@ -1,11 +1,11 @@
 // Black-box tests of the library start and the master life cycle through the C API: explicit and
-// implicit start with their destroy rules, create/free cycles against the memory pool's baseline,
-// a library without resource manager, the resource manager's view of create, start and free, and
-// the look-up and configuration-name exports.
+// implicit start with their destroy rules, create/free cycles, a library without resource
+// manager, the resource manager's view of create, start and free, and the look-up and
+// configuration-name exports. What the memory pool holds after these is looked at beside the
+// exports, in lib/tarncore/library_test.cpp.
 //
 // The explicit-start flag is process-wide and never cleared, so the case that needs an implicit
 // start runs first in this file; CTest runs every case in a process of its own anyway.
-#include "core/memory/heap.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
@@ -37,13 +37,6 @@ protected:
         ::setenv("QOR_TARN_WIN32_MASTER2_INI_FILE", ini_->path(), 1);
     }
 
-    std::uint64_t pool_bytes_in_use()
-    {
-        TARN_MEMORY_STATS stats{};
-        EXPECT_EQ(memory_pool_get_stats(&stats), TARN_S_OK);
-        return stats.bytes_in_use;
-    }
-
     tarn::resmgr::Server resource_manager_{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
     std::unique_ptr<IniFile> ini_;
 };
@@ -53,7 +46,7 @@ TEST_F(Lifecycle, ImplicitStartRestartsAfterDestroy)
 {
     EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
     // Without its resource manager the library does not start, and creating fails with the
-    // connection's error, leaving neither library nor pool nor handle.
+    // connection's error, leaving neither library nor handle.
     std::string gone_endpoint;
     {
         tarn::resmgr::Server gone;
@@ -63,7 +56,6 @@ TEST_F(Lifecycle, ImplicitStartRestartsAfterDestroy)
     TARN_HANDLE master = 0x77;
     EXPECT_EQ(TarnCreateMaster(&master), TARN_E_FILE_OPEN);
     EXPECT_EQ(master, 0x77u);
-    EXPECT_EQ(memory_pool_get_heap(), nullptr);
     EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
 
     use_ini(library_section(resource_manager_.endpoint()));
@@ -172,20 +164,18 @@ TEST_F(Lifecycle, InstanceNameLength)
     EXPECT_EQ(found, master);
 }
 
-TEST_F(Lifecycle, HundredCyclesReturnThePoolToItsBaseline)
+TEST_F(Lifecycle, HundredCyclesLeaveNoChannelBehind)
 {
     use_ini(library_section(resource_manager_.endpoint()));
     ASSERT_EQ(TarnVoveInit(nullptr), TARN_S_OK);
-    // One cycle first: caches the library keeps across masters are filled then.
     TARN_HANDLE master = 0;
-    ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
-    ASSERT_EQ(TarnFreeMaster(master), TARN_S_OK);
-    const std::uint64_t baseline = pool_bytes_in_use();
     for (int cycle = 0; cycle < 100; ++cycle) {
         ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK) << "cycle " << cycle;
         ASSERT_EQ(TarnFreeMaster(master), TARN_S_OK) << "cycle " << cycle;
     }
-    EXPECT_EQ(pool_bytes_in_use(), baseline);
+    TARN_HANDLE found = 0;
+    EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("QORMaster", &found),
+              TARN_E_MASTER_NAME_NOT_FOUND);
     EXPECT_EQ(resource_manager_.channel_count(), 0u);
 }
 
@@ -200,8 +190,7 @@ TEST_F(Lifecycle, WithoutResourceManagerNothingIsLeft)
     TARN_HANDLE master = 0x77;
     EXPECT_EQ(TarnVoveInit(nullptr), TARN_E_FILE_OPEN);
     EXPECT_EQ(master, 0x77u);
-    // No root environment and no pool are left behind.
-    EXPECT_EQ(memory_pool_get_heap(), nullptr);
+    // No root environment is left behind.
     TARN_HANDLE found = 0;
     EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("QORMaster", &found), TARN_E_BAD_CONTEXT);
     EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
@@ -216,11 +205,10 @@ TEST_F(Lifecycle, InvalidMemoryPoolSizeRefusesTheStart)
 {
     use_ini(library_section(resource_manager_.endpoint(), "MemoryPoolSize=1000\n"));
     EXPECT_EQ(TarnVoveInit(nullptr), TARN_E_INVALID_MEMORY_POOL_SIZE);
-    EXPECT_EQ(memory_pool_get_heap(), nullptr);
+    EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
     // 0 runs on the run-time library's heap.
     use_ini(library_section(resource_manager_.endpoint(), "MemoryPoolSize=0\n"));
     ASSERT_EQ(TarnVoveInit(nullptr), TARN_S_OK);
-    EXPECT_EQ(memory_pool_get_heap(), nullptr);
     TARN_HANDLE master = 0;
     ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
     EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
@@ -232,7 +220,6 @@ TEST_F(Lifecycle, PolledPlatformRefusesMastersWithoutContext)
 {
     use_ini(library_section(resource_manager_.endpoint(), "threads.count=0\n"));
     ASSERT_EQ(TarnVoveInit(nullptr), TARN_S_OK);
-    const std::uint64_t baseline = pool_bytes_in_use();
     resource_manager_.clear_recording();
     TARN_HANDLE master = 0x42;
     EXPECT_EQ(TarnCreateMaster(&master), TARN_E_MULTI_THREAD_INIT);
@@ -241,7 +228,6 @@ TEST_F(Lifecycle, PolledPlatformRefusesMastersWithoutContext)
     EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("QORMaster", &found),
               TARN_E_MASTER_NAME_NOT_FOUND);
     EXPECT_TRUE(resource_manager_.recorded_descriptions().empty());
-    EXPECT_EQ(pool_bytes_in_use(), baseline);
 }
 
 // What the resource manager sees of a master's creation, start and free, and of a second master

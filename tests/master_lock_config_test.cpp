@@ -1,11 +1,7 @@
 // Black-box tests of the master lock's setting and of the master configuration module through the
-// C API: "lock.enable" on both platforms (with a look beside the exports at the lock the master
-// environment holds), and what the resource manager sees of several masters' channels, their
-// "PerformanceMeasure" claims and their library item. The modules are linked statically for
-// that look.
-#include "core/creator/creator.h"
-#include "core/handles/handles.h"
-#include "core/services/critsect.h"
+// C API: "lock.enable" on both platforms, and what the resource manager sees of several masters'
+// channels, their "PerformanceMeasure" claims and their library item. The lock each master
+// environment holds is looked at beside the exports, in lib/tarncore/library_test.cpp.
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
@@ -15,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -25,41 +20,6 @@ using tarn_test::kNoLimit;
 using tarn_test::library_section;
 
 using Requests = std::vector<std::string>;
-
-// Beside the exports: the master's lock as the master environment holds it, null when
-// SVC_MASTER_LOCK has no handler there.
-TARN_CRITICAL_SECTION* master_lock_of(TARN_HANDLE master)
-{
-    TARN_ENV* root = nullptr;
-    void* object = nullptr;
-    if (TARN_FAILED(library_get_default_env(&root)) ||
-        TARN_FAILED(
-            service_call(root, SVC_HANDLE_LOOKUP, master, TARN_HANDLE_KIND_MASTER, &object))) {
-        return nullptr;
-    }
-    const TARN_SERVICE_SLOT& slot =
-        static_cast<TARN_ENV*>(object)->slots[env_slot_number(SVC_MASTER_LOCK.id)];
-    return slot.handler == nullptr ? nullptr : *static_cast<TARN_CRITICAL_SECTION**>(slot.context);
-}
-
-// Whether another thread can enter the lock now.
-bool free_for_other_threads(TARN_HANDLE master, TARN_CRITICAL_SECTION* section)
-{
-    TARN_ENV* root = nullptr;
-    void* object = nullptr;
-    library_get_default_env(&root);
-    service_call(root, SVC_HANDLE_LOOKUP, master, TARN_HANDLE_KIND_MASTER, &object);
-    auto* env = static_cast<TARN_ENV*>(object);
-    TARN_RESULT tried = TARN_E_BUSY;
-    std::thread other([&] {
-        tried = service_call(env, SVC_CRITSECT_TRY_ENTER, section);
-        if (tried == TARN_S_OK) {
-            service_call(env, SVC_CRITSECT_LEAVE, section);
-        }
-    });
-    other.join();
-    return tried == TARN_S_OK;
-}
 
 class LockAndConfig : public ::testing::Test {
 protected:
@@ -137,10 +97,8 @@ TEST_F(LockAndConfig, ExecutorThreadsRefuseAMasterWithoutItsLock)
     for (const char* name : {"On", "Other", "NoSection"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(TarnCreateMasterEx(name, &master), TARN_S_OK);
-        // Every master has its lock, and the start left it as often as it entered it.
-        TARN_CRITICAL_SECTION* section = master_lock_of(master);
-        ASSERT_NE(section, nullptr);
-        EXPECT_TRUE(free_for_other_threads(master, section));
+        EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName(name, &found), TARN_S_OK);
+        EXPECT_EQ(found, master);
         EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
     }
 }
@@ -160,12 +118,6 @@ TEST_F(LockAndConfig, ThePolledPlatformTakesEveryLockSetting)
         TARN_HANDLE found = 0;
         EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName(name, &found), TARN_S_OK);
         EXPECT_EQ(found, master);
-        // Only "lock.enable" = 1 makes the lock here.
-        TARN_CRITICAL_SECTION* section = master_lock_of(master);
-        EXPECT_EQ(section != nullptr, std::string(name) == "On");
-        if (section != nullptr) {
-            EXPECT_TRUE(free_for_other_threads(master, section));
-        }
         masters.push_back(master);
     }
     for (TARN_HANDLE master : masters) {

@@ -325,15 +325,9 @@ inline TARN_RESULT service_call_task(TARN_ENV* env, TARN_SERVICE_ID id, TARN_RES
 }
 
 // ---------------------------------------------------------------------------------------------
-// Memory services, declared and implemented by every environment on its own heap (priority 127,
-// the heap as handler context). They return 0 in every case: a failed allocation leaves a null
-// pointer. A failed reallocation writes null while the old block stays allocated. Called by any
-// module on the thread that runs the environment (calls on one environment must not overlap);
-// the handlers never block, except for the pool's lock while a heap takes or gives back a chunk.
+// Memory services (env_services.h), and the helpers every module allocates with.
 
-inline constexpr Service<0xB0000, std::size_t, void**> SVC_MEMORY_ALLOC{};
-inline constexpr Service<0xB0001, void*> SVC_MEMORY_FREE{};
-inline constexpr Service<0xB0002, std::size_t, void**> SVC_MEMORY_REALLOC{};
+#include "core/env/env_services.h"
 
 // A block of the environment's heap, or null when the heap has no room.
 inline void* env_alloc(TARN_ENV* env, std::size_t size)

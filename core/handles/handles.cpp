@@ -3,8 +3,8 @@
 
 #include "core/handles/handles_table.h"
 #include "core/os/os.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
 #include <cstring>

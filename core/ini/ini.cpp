@@ -6,6 +6,7 @@
 #include "core/registrar/registrar.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -17,9 +18,21 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void* context, void* reserved, const char*
 TARN_RESULT ini_attach_variable(TARN_ENV* env, void* context, const char* section, const char* key,
                                 TARN_INI_TYPE type, void* storage, std::uint32_t size);
 
+// What the module records: its events and services, in the root and in every master
+// environment. SVC_INI_ATTACH_VARIABLE is not recorded: each load declares it for its own time,
+// with the load as handler context.
 constexpr TARN_ENV_KIND_MASK kIniEnvironments = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_declare<SVC_INI_ON_ATTACH>(kIniEnvironments),
+    registrar_declare<SVC_INI_ON_PARSED>(kIniEnvironments),
+    registrar_implement<SVC_INI_LOAD, ini_load>(kIniEnvironments),
+    registrar_implement<SVC_INI_LOOKUP, ini_lookup>(kIniEnvironments),
+};
+
 constexpr char kMasterSection[] = "QORMaster";
 constexpr std::size_t kLookupSectionCapacity = 260;
+
+std::atomic<TarnIniPathSource> g_path_source{nullptr};
 
 // What SVC_INI_ATTACH_VARIABLE needs during one load.
 struct IniLoad {
@@ -82,7 +95,8 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
         return TARN_E_INVALID_ARGUMENTS;
     }
     const char* path = nullptr;
-    TARN_RESULT result = service_call_upward(env, SVC_CREATOR_GET_INI_PATH, &path);
+    const TarnIniPathSource source = g_path_source.load();
+    TARN_RESULT result = source != nullptr ? source(env, &path) : TARN_E_NOT_IMPLEMENTED;
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -105,24 +119,18 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
 
 } // namespace
 
-// What the module registers is the table in ini_module_entry.
+void ini_set_path_source(TarnIniPathSource source)
+{
+    g_path_source.store(source);
+}
 
 TARN_RESULT ini_module_entry(TARN_ENV* env, void*)
 {
-    // The module's context is the root environment; its events and services exist in the root
-    // and in every master environment.
+    // The module's context is the root environment.
     const TARN_RESULT result =
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_INI, env);
     if (TARN_FAILED(result)) {
         return result;
     }
-    constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_ENV_KIND_MASK envs = kIniEnvironments;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line_declare(envs, SVC_INI_ON_ATTACH),
-        registrar_line_declare(envs, SVC_INI_ON_PARSED),
-        registrar_line(k, envs, SVC_INI_LOAD, ini_load),
-        registrar_line(k, envs, SVC_INI_LOOKUP, ini_lookup),
-    };
-    return registrar_record_table(env, TARN_MODULE_INI, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_INI, kRegistrations, std::size(kRegistrations));
 }

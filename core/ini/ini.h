@@ -6,37 +6,17 @@
 // (SVC_INI_LOOKUP); their handlers block only on reading the file.
 #pragma once
 
-#include "core/creator/creator.h"
 #include "core/env/env.h"
+#include "core/ini/ini_services.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdint>
 
-inline constexpr std::uint32_t TARN_MODULE_INI = 0x02;
-
-// Event of a load: handlers attach their variables with SVC_INI_ATTACH_VARIABLE. Broadcast by
-// SVC_INI_LOAD in the environment it was called from.
-inline constexpr Service<0x20000> SVC_INI_ON_ATTACH{};
-// Event of a load: the source was read without error. Broadcast after SVC_INI_ON_ATTACH.
-inline constexpr Service<0x20001> SVC_INI_ON_PARSED{};
-// (section or null for the load's default section, key, type, storage, size): attaches a variable
-// to the running load; the storage holds the default and must live until the load returns.
-// Exists only while one SVC_INI_LOAD runs in that environment.
-inline constexpr Service<0x20002, const char*, const char*, TARN_INI_TYPE, void*, std::uint32_t>
-    SVC_INI_ATTACH_VARIABLE{};
-// (INI source or null, default section): declares SVC_INI_ATTACH_VARIABLE for the load, broadcasts
-// SVC_INI_ON_ATTACH, reads the source and broadcasts SVC_INI_ON_PARSED. Returns the first failure
-// (0x8002 for a null default section, 0x8001 without memory, 0x8050 for a file that cannot be
-// opened, which leaves every variable at its default), else the result of SVC_INI_ON_PARSED. A
-// null or empty source reads nothing. Called upward from the root or a master environment.
-inline constexpr Service<0x20003, const char*, const char*> SVC_INI_LOAD{};
-// (reserved, section or null, key, type, storage, size): reads one key of the library's INI file,
-// anew on every call. A null or empty section means "QORMaster". 0x8015 for a null key or storage,
-// 0x8002 for a size of 0, the error of SVC_CREATOR_GET_INI_PATH, 0x8001 without memory, else the
-// result of reading the file.
-inline constexpr Service<0x20004, void*, const char*, const char*, TARN_INI_TYPE, void*,
-                         std::uint32_t>
-    SVC_INI_LOOKUP{};
+// Where SVC_INI_LOOKUP finds the library's INI file: (the environment the look-up was called in,
+// out path, which stays the source's). The library start-up sets the creator's source when the
+// library is loaded; without a source a look-up answers 0x8004. Null clears it.
+using TarnIniPathSource = TARN_RESULT (*)(TARN_ENV* env, const char** path);
+void ini_set_path_source(TarnIniPathSource source);
 
 // The module entry of the module list: sets the module context (the root environment) and records
 // the INI services for the root and master environments.

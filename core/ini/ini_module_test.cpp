@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -182,14 +183,23 @@ TEST_F(IniModuleTest, LoadFromAMasterAttachesInTheMasterEnvironment)
 // ---------------------------------------------------------------------------------------------
 // Look-ups
 
+// The library's INI file as the path source gives it, and the environments it was asked for.
 struct IniPath {
     std::string path;
+    std::vector<TARN_ENV*> asked_for;
 };
+IniPath* g_ini_path = nullptr;
 
-TARN_RESULT get_ini_path(TARN_ENV*, void* context, const char** path)
+TARN_RESULT ini_path_source(TARN_ENV* env, const char** path)
 {
-    *path = static_cast<IniPath*>(context)->path.c_str();
+    g_ini_path->asked_for.push_back(env);
+    *path = g_ini_path->path.c_str();
     return TARN_S_OK;
+}
+
+TARN_RESULT no_creator_source(TARN_ENV*, const char**)
+{
+    return TARN_E_BAD_CONTEXT;
 }
 
 class IniLookupTest : public IniModuleTest {
@@ -202,9 +212,15 @@ protected:
                          .string();
         write("[QORMaster]\nMasters=a, b\nn=7\n[Other]\nn=9\n[" + std::string(259, 'L') +
               "]\nn=3\n");
-        ASSERT_EQ(env_implement(root_, SVC_CREATOR_GET_INI_PATH, get_ini_path, &path_), TARN_S_OK);
+        g_ini_path = &path_;
+        ini_set_path_source(ini_path_source);
     }
-    void TearDown() override { std::remove(path_.path.c_str()); }
+    void TearDown() override
+    {
+        ini_set_path_source(nullptr);
+        g_ini_path = nullptr;
+        std::remove(path_.path.c_str());
+    }
 
     void write(const std::string& content) const { std::ofstream(path_.path) << content; }
 
@@ -251,6 +267,10 @@ TEST_F(IniLookupTest, ReadsOneKeyOfTheLibraryFile)
                                   TARN_INI_TYPE_INT32, &value, 4),
               TARN_S_OK);
     EXPECT_EQ(value, 12);
+    // The source was asked for the environment of each look-up.
+    ASSERT_FALSE(path_.asked_for.empty());
+    EXPECT_EQ(path_.asked_for.front(), root_);
+    EXPECT_EQ(path_.asked_for.back(), master);
     harness_.destroy_master(master);
 }
 
@@ -273,11 +293,18 @@ TEST_F(IniLookupTest, RefusesBadArgumentsAndReportsFileErrors)
                                   &value, 4),
               TARN_E_FILE_OPEN);
     EXPECT_EQ(value, 5);
-    env_unregister_handler(root_, SVC_CREATOR_GET_INI_PATH, get_ini_path, &path_);
+    std::ofstream(path_.path) << "[QORMaster]\nn=7\n";
+    ini_set_path_source(no_creator_source);
+    EXPECT_EQ(service_call_upward(root_, SVC_INI_LOOKUP, nullptr, nullptr, "n", TARN_INI_TYPE_INT32,
+                                  &value, 4),
+              TARN_E_BAD_CONTEXT)
+        << "the source's own error";
+    ini_set_path_source(nullptr);
     EXPECT_EQ(service_call_upward(root_, SVC_INI_LOOKUP, nullptr, nullptr, "n", TARN_INI_TYPE_INT32,
                                   &value, 4),
               TARN_E_NOT_IMPLEMENTED)
-        << "without the creator's path service";
+        << "without a path source";
+    EXPECT_EQ(value, 5);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 #include "core/ini/priority.h"
 
 #include "core/ini/ini.h"
-#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <iterator>
 #include <sys/resource.h>
 
 namespace {
@@ -18,6 +20,15 @@ namespace {
 TARN_RESULT priority_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT priority_on_ini_attach(TARN_ENV* env, void* context);
 TARN_RESULT priority_on_modules_registered(TARN_ENV* env, void* context);
+
+// What the module records: three hooks in the root, each with the module's context. The INI and
+// start hooks remove themselves once they ran; the teardown hook removes whatever is left.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_TEARDOWN, priority_on_teardown>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_INI_ATTACH, priority_on_ini_attach>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, priority_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+};
 
 // The module's context: the key and the value read for it.
 struct PriorityContext {
@@ -145,18 +156,16 @@ TARN_RESULT priority_class_module_entry(TARN_ENV* env, void*)
     if (block == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    TARN_RESULT result = env_register_handler(env, SVC_CREATOR_ON_TEARDOWN, priority_on_teardown,
-                                              block, TARN_PRIORITY_NORMAL);
+    TARN_RESULT result =
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_PRIORITY_CLASS_RECORD_ID, block);
     if (!TARN_FAILED(result)) {
-        result = env_register_handler(env, SVC_CREATOR_ON_INI_ATTACH, priority_on_ini_attach, block,
-                                      TARN_PRIORITY_NORMAL);
-    }
-    if (!TARN_FAILED(result)) {
-        result = env_register_handler(env, SVC_CREATOR_ON_MODULES_REGISTERED,
-                                      priority_on_modules_registered, block, TARN_PRIORITY_NORMAL);
+        result = registrar_record_table(env, TARN_PRIORITY_CLASS_RECORD_ID, kRegistrations,
+                                        std::size(kRegistrations));
     }
     if (TARN_FAILED(result)) {
-        remove_hooks(env, block);
+        // Nothing is installed before the module list has run: only the context goes.
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_PRIORITY_CLASS_RECORD_ID,
+                     TARN_MODULE_CONTEXT{nullptr});
         env_free(env, block);
     }
     return result;

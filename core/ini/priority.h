@@ -13,6 +13,10 @@
 
 #include <cstdint>
 
+// The registrar keeps the module's context under this id. The module has no module number, so
+// the id lies above the 128 numbers that services are addressed by.
+inline constexpr std::uint32_t TARN_PRIORITY_CLASS_RECORD_ID = 0x80;
+
 inline constexpr char TARN_PRIORITY_CLASS_KEY[] = "master.priorityclass";
 inline constexpr char TARN_PRIORITY_CLASS_DEFAULT[] = "REALTIME_PRIORITY_CLASS";
 inline constexpr std::uint32_t TARN_PRIORITY_CLASS_TEXT_SIZE = 30;
@@ -40,7 +44,6 @@ void priority_class_set_nice_setter(TarnNiceSetter setter);
 TARN_RESULT priority_class_apply(const char* value);
 
 // The module entry: allocates the module's context from the root environment (0x8001 without
-// memory) and hooks SVC_CREATOR_ON_TEARDOWN, SVC_CREATOR_ON_INI_ATTACH and
-// SVC_CREATOR_ON_MODULES_REGISTERED in the root directly (priority 127). The creator must have
-// declared them.
+// memory) and records its hooks on SVC_CREATOR_ON_TEARDOWN, SVC_CREATOR_ON_INI_ATTACH and
+// SVC_CREATOR_ON_MODULES_REGISTERED for the root (priority 127).
 TARN_RESULT priority_class_module_entry(TARN_ENV* env, void* module_context);

@@ -1,9 +1,13 @@
 // Module registrar: records the modules' registrations and installs them per environment kind.
 #include "core/registrar/registrar.h"
 
-#include "core/registrar/env_events.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "tarn/tarn_result.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -175,6 +179,18 @@ bool kind_has_handler(TARN_REGISTRATION_KIND kind)
     return kind == TARN_REGISTRATION_HOOK || kind == TARN_REGISTRATION_IMPLEMENT;
 }
 
+// Two parts of the library claim one slot of the environment: the registration is left out for
+// good, the refusal said once, and the record's installations answer 0x8700 from now on.
+void record_refusal(TARN_REGISTRAR* record, const TARN_MODULE_RECORD* module,
+                    TARN_REGISTRATION_NODE* node, const char* what, TARN_RESULT result)
+{
+    node->refused = 1;
+    record->refused = TARN_E_MODULE_INIT;
+    std::printf("Module registrar: module 0x%02" PRIX32 ": service 0x%06" PRIX32 " %s in the "
+                "environment of kind 0x%08" PRIX32 " (0x%04" PRIX32 "); it is not installed.\n",
+                module->module_id, node->registration->service, what, record->kind, result);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Services
 
@@ -221,6 +237,9 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
             continue;
         }
         if (kind != TARN_REGISTRATION_HOOK || present->handler == handler) {
+            std::printf("Module registrar: module 0x%02" PRIX32 " records service 0x%06" PRIX32
+                        " twice for environments of kind 0x%08" PRIX32 "; the second is refused.\n",
+                        module_id, service, present->mask & mask);
             return TARN_E_INVALID_ARGUMENTS;
         }
     }
@@ -258,8 +277,7 @@ TARN_RESULT registrar_get_self(TARN_ENV*, void* context, TARN_REGISTRAR** record
 
 TARN_RESULT registrar_install_service(TARN_ENV*, void* context)
 {
-    registrar_install(static_cast<TARN_REGISTRAR*>(context));
-    return TARN_S_OK;
+    return registrar_install(static_cast<TARN_REGISTRAR*>(context));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -316,8 +334,7 @@ TARN_RESULT finish_env(TARN_ENV* env)
         return result;
     }
     withdraw_recording_services(env, record);
-    registrar_install(record);
-    return TARN_S_OK;
+    return registrar_install(record);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -326,8 +343,7 @@ TARN_RESULT finish_env(TARN_ENV* env)
 TARN_RESULT registrar_on_modules_registered(TARN_ENV* env, void* context)
 {
     if (context != nullptr) {
-        registrar_install(static_cast<TARN_REGISTRAR*>(context));
-        return TARN_S_OK;
+        return registrar_install(static_cast<TARN_REGISTRAR*>(context));
     }
     // Installing again picks up what the modules' own hooks of this broadcast recorded.
     return finish_env(env);
@@ -460,10 +476,10 @@ void registrar_entry_undo(TARN_ENV* env, TARN_REGISTRAR* record)
 // ---------------------------------------------------------------------------------------------
 // Installing
 
-void registrar_install(TARN_REGISTRAR* record)
+TARN_RESULT registrar_install(TARN_REGISTRAR* record)
 {
     if (record == nullptr) {
-        return;
+        return TARN_S_OK;
     }
     TARN_ENV* env = record->env;
     // All declarations first, so that the order of the modules does not matter.
@@ -471,11 +487,17 @@ void registrar_install(TARN_REGISTRAR* record)
         for (TARN_REGISTRATION_NODE* node = module->first; node != nullptr; node = node->next) {
             const TARN_REGISTRATION* registration = node->registration;
             if (!kind_declares(registration->kind) || node->declared_here != 0 ||
-                !registration_reaches(registration, record)) {
+                node->refused != 0 || !registration_reaches(registration, record)) {
                 continue;
             }
-            if (TARN_SUCCEEDED(env_declare_service(env, registration->service))) {
+            const TARN_RESULT result = env_declare_service(env, registration->service);
+            if (TARN_SUCCEEDED(result)) {
                 node->declared_here = 1;
+            } else {
+                record_refusal(record, module, node,
+                               result == TARN_E_ABORTED ? "is declared already"
+                                                        : "cannot be declared",
+                               result);
             }
         }
     }
@@ -483,17 +505,30 @@ void registrar_install(TARN_REGISTRAR* record)
         for (TARN_REGISTRATION_NODE* node = module->first; node != nullptr; node = node->next) {
             const TARN_REGISTRATION* registration = node->registration;
             if (!kind_has_handler(registration->kind) || node->registered_here != 0 ||
-                !registration_reaches(registration, record)) {
+                node->refused != 0 || !registration_reaches(registration, record)) {
                 continue;
             }
-            if (TARN_SUCCEEDED(env_register_handler(env, registration->service,
-                                                    registration->handler, module->context,
-                                                    registration->priority))) {
+            // A hook waits until the owner of its service has declared it.
+            std::uint8_t declared = 0;
+            env_service_is_declared(env, registration->service, &declared);
+            if (declared == 0) {
+                continue;
+            }
+            const TARN_RESULT result =
+                env_register_handler(env, registration->service, registration->handler,
+                                     module->context, registration->priority);
+            if (TARN_SUCCEEDED(result)) {
                 node->registered_here = 1;
                 node->context_used = module->context;
+            } else {
+                record_refusal(record, module, node,
+                               result == TARN_E_ABORTED ? "has this handler already"
+                                                        : "does not take the handler",
+                               result);
             }
         }
     }
+    return record->refused;
 }
 
 void registrar_uninstall(TARN_REGISTRAR* record)

@@ -20,33 +20,14 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "core/registrar/registrar_services.h"
+#include "master/config/masterconfig_services.h"
 
 #include <cstddef>
 #include <cstdint>
 
-// Which environments receive a registration: a registration reaches an environment when its mask
-// and the environment's kind share a bit.
-using TARN_ENV_KIND_MASK = std::uint32_t;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_ROOT = 0x10000000u;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_MASTER = 0x20000000u;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_RT = 0x80000000u;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_WORK = 0x08000000u;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_SYNQ = 0x00800000u;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_SYS = 0x00080000u;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_EXECUTORS = 0x88880000u;
-inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_ALL = 0xFFFF0000u;
-
-using TARN_REGISTRATION_KIND = std::uint8_t;
-inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_DECLARE = 1;   // without handler
-inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_HOOK = 2;      // declared elsewhere
-inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_IMPLEMENT = 3; // declare and implement
-
-inline constexpr std::uint32_t TARN_MODULE_REGISTRAR = 0x25;
 inline constexpr std::uint8_t TARN_PRIORITY_REGISTRAR_FIRST = 192;
 inline constexpr std::uint8_t TARN_PRIORITY_REGISTRAR_LAST = 62;
-
-// A module's per-environment state, passed as handler context to all of the module's handlers.
-using TARN_MODULE_CONTEXT = void*;
 
 struct TARN_MODULE_RECORD;
 
@@ -66,7 +47,8 @@ struct TARN_REGISTRATION_NODE {
     TARN_REGISTRATION* registration;
     std::uint8_t declared_here;
     std::uint8_t registered_here;
-    void* context_used; // the handler context the handler was registered with
+    std::uint8_t refused; // the environment refused it; never tried again
+    void* context_used;   // the handler context the handler was registered with
     TARN_REGISTRATION_NODE* next;
 };
 
@@ -86,29 +68,8 @@ struct TARN_REGISTRAR {
     TARN_ENV_KIND_MASK kind; // the environment's own kind bit(s)
     TARN_MODULE_RECORD* first;
     TARN_MODULE_RECORD* last;
+    TARN_RESULT refused; // 0x8700 once the environment refused a registration, else 0
 };
-
-// Services of the registrar; the handler context is the record of the environment they are
-// installed in. Root: all five from the registrar's module entry; SET/REGISTER/GET_SELF are
-// withdrawn at the end of SVC_CREATOR_ON_MODULES_REGISTERED. Master and executor environments:
-// the first four exist only during their creation event; GET_MODULE_CONTEXT stays until the
-// environment is destroyed. Called on the thread that sets environments up.
-
-// (module id, context): finds or appends the module's record and sets its context; 0x8001.
-inline constexpr Service<0x250000, std::uint32_t, TARN_MODULE_CONTEXT>
-    SVC_REGISTRAR_SET_MODULE_CONTEXT{};
-// (module id, out context): the module's context in this environment (null for a new record).
-inline constexpr Service<0x250001, std::uint32_t, TARN_MODULE_CONTEXT*>
-    SVC_REGISTRAR_GET_MODULE_CONTEXT{};
-// (module id, kind, mask, service id, handler, priority): records a registration; 0x8002 for a
-// duplicate, 0x8001 without memory.
-inline constexpr Service<0x250002, std::uint32_t, TARN_REGISTRATION_KIND, TARN_ENV_KIND_MASK,
-                         TARN_SERVICE_ID, TARN_SERVICE_HANDLER, std::uint8_t>
-    SVC_REGISTRAR_REGISTER{};
-// (out record): this environment's registrar record.
-inline constexpr Service<0x250003, TARN_REGISTRAR**> SVC_REGISTRAR_GET_SELF{};
-// Installs what the record holds into the environment; always 0.
-inline constexpr Service<0x250004> SVC_REGISTRAR_INSTALL{};
 
 // Records a handler of a typed service (kind 2 or 3) for the module.
 template <typename Descriptor>
@@ -130,34 +91,85 @@ TARN_RESULT registrar_record_declare(TARN_ENV* env, std::uint32_t module, TARN_E
                         Descriptor::id, TARN_SERVICE_HANDLER{nullptr}, TARN_PRIORITY_NORMAL);
 }
 
-// One line of a module's table of what it registers. The table is built inside the module's
-// entry (never as a static object, so that nothing runs before the module list):
+// ---------------------------------------------------------------------------------------------
+// A module's table of what it registers
 //
-//     const TARN_MODULE_REGISTRATION table[] = {
-//         registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_MASTER, SVC_X, x_handler),
-//         registrar_line_declare(TARN_ENV_KIND_ALL, SVC_X_EVENT),
+// Every module records its services and hooks from one table that stands near the top of its
+// file, right after the static prototypes, and that its entry hands to registrar_record_table:
+//
+//     constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+//         registrar_implement<SVC_X, x_handler>(TARN_ENV_KIND_MASTER),
+//         registrar_hook<SVC_CREATOR_ON_TEARDOWN, x_on_teardown>(TARN_ENV_KIND_ROOT, 95),
+//         registrar_declare<SVC_X_EVENT>(TARN_ENV_KIND_ALL),
 //     };
-//     return registrar_record_table(env, module, table, std::size(table));
+//     ...
+//     return registrar_record_table(env, TARN_MODULE_X, kRegistrations, std::size(kRegistrations));
+//
+// The lines are constant expressions, so the compiler makes the table and nothing runs before the
+// module list. Descriptor and handler are template arguments: a handler whose signature is not
+// the descriptor's does not compile.
 struct TARN_MODULE_REGISTRATION {
     TARN_REGISTRATION_KIND kind;
     TARN_ENV_KIND_MASK mask;
     TARN_SERVICE_ID service;
+    // The handler as a slot stores it. A constant line cannot hold the converted pointer itself
+    // and names the function that converts it; a line made at run time holds it. Both are null
+    // for a declaration.
     TARN_SERVICE_HANDLER handler;
+    TARN_SERVICE_HANDLER (*handler_of)();
     std::uint8_t priority;
 };
 
+template <auto Descriptor, typename decltype(Descriptor)::Handler Handler>
+TARN_SERVICE_HANDLER registrar_handler_of()
+{
+    return env_generic_handler(Descriptor, Handler);
+}
+
+// Declares the service and registers the handler (kind 3).
+template <auto Descriptor, typename decltype(Descriptor)::Handler Handler>
+constexpr TARN_MODULE_REGISTRATION registrar_implement(TARN_ENV_KIND_MASK mask,
+                                                       std::uint8_t priority = TARN_PRIORITY_NORMAL)
+{
+    return {TARN_REGISTRATION_IMPLEMENT,
+            mask,
+            decltype(Descriptor)::id,
+            nullptr,
+            &registrar_handler_of<Descriptor, Handler>,
+            priority};
+}
+
+// Registers the handler on a service that its owner declares (kind 2).
+template <auto Descriptor, typename decltype(Descriptor)::Handler Handler>
+constexpr TARN_MODULE_REGISTRATION registrar_hook(TARN_ENV_KIND_MASK mask,
+                                                  std::uint8_t priority = TARN_PRIORITY_NORMAL)
+{
+    return {TARN_REGISTRATION_HOOK,
+            mask,
+            decltype(Descriptor)::id,
+            nullptr,
+            &registrar_handler_of<Descriptor, Handler>,
+            priority};
+}
+
+// Declares the service without a handler (kind 1): an event, or a service whose handler the
+// module registers later.
+template <auto Descriptor>
+constexpr TARN_MODULE_REGISTRATION registrar_declare(TARN_ENV_KIND_MASK mask)
+{
+    return {TARN_REGISTRATION_DECLARE, mask, decltype(Descriptor)::id, nullptr, nullptr,
+            TARN_PRIORITY_NORMAL};
+}
+
+// A line made at run time, for a table built inside a function (the handle registry's, and the
+// stand-in modules of tests).
 template <typename Descriptor>
 TARN_MODULE_REGISTRATION registrar_line(TARN_REGISTRATION_KIND kind, TARN_ENV_KIND_MASK mask,
                                         Descriptor descriptor, typename Descriptor::Handler handler,
                                         std::uint8_t priority = TARN_PRIORITY_NORMAL)
 {
-    return {kind, mask, Descriptor::id, env_generic_handler(descriptor, handler), priority};
-}
-
-template <typename Descriptor>
-TARN_MODULE_REGISTRATION registrar_line_declare(TARN_ENV_KIND_MASK mask, Descriptor)
-{
-    return {TARN_REGISTRATION_DECLARE, mask, Descriptor::id, nullptr, TARN_PRIORITY_NORMAL};
+    const TARN_SERVICE_HANDLER generic = env_generic_handler(descriptor, handler);
+    return {kind, mask, Descriptor::id, generic, nullptr, priority};
 }
 
 // Records every line of the table in order through SVC_REGISTRAR_REGISTER in env; the first
@@ -167,9 +179,10 @@ inline TARN_RESULT registrar_record_table(TARN_ENV* env, std::uint32_t module,
 {
     for (std::size_t i = 0; i < count; ++i) {
         const TARN_MODULE_REGISTRATION& line = table[i];
-        const TARN_RESULT result =
-            service_call(env, SVC_REGISTRAR_REGISTER, module, line.kind, line.mask, line.service,
-                         line.handler, line.priority);
+        const TARN_SERVICE_HANDLER handler =
+            line.handler_of != nullptr ? line.handler_of() : line.handler;
+        const TARN_RESULT result = service_call(env, SVC_REGISTRAR_REGISTER, module, line.kind,
+                                                line.mask, line.service, handler, line.priority);
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -187,8 +200,15 @@ using TarnModuleEntry = TARN_RESULT (*)(TARN_ENV* env, void* module_context);
 TARN_RESULT registrar_module_entry(TARN_ENV* env, void* module_context);
 
 // Installs the record's registrations into its environment: first every declaration, then every
-// handler, each only once; what the environment refuses is retried at the next installation.
-void registrar_install(TARN_REGISTRAR* record);
+// handler, each only once. A hook whose service is not declared yet waits for the next
+// installation (its owner may declare it later). Everything else the environment refuses (a
+// service declared already, by another module or directly; the same handler and context twice at
+// one priority; no memory) means two parts of the library claim one slot: the refusal is said
+// once on standard output, naming the module, the service and the environment's kind, the
+// registration is left out for good (an implementation does not join the other's handler chain)
+// and this and every later installation of the record answer 0x8700, so that the library start
+// or the creation of the environment fails.
+TARN_RESULT registrar_install(TARN_REGISTRAR* record);
 // Removes every handler and then every declaration that the record installed.
 void registrar_uninstall(TARN_REGISTRAR* record);
 
@@ -200,13 +220,9 @@ struct TARN_MODULE_LIST_ENTRY {
 };
 inline constexpr std::uint32_t TARN_MODULE_NONE = 0xFFFFFFFFu;
 // The master configuration module: its own error ends a module list, not 0x8700.
-inline constexpr std::uint32_t TARN_MODULE_MASTER_CONFIGURATION = 0x05;
+inline constexpr std::uint32_t TARN_MODULE_MASTER_CONFIGURATION = TARN_MODULE_MASTERCONFIG;
 
 // Calls the entries in order with (root, root), skipping null entries. The first entry failing
 // stops the list with 0x8700, or with its own result for the master configuration module.
 TARN_RESULT env_run_module_entries(TARN_ENV* root, const TARN_MODULE_LIST_ENTRY* entries,
                                    std::size_t count);
-
-// The library's fixed module list (module_list.cpp) and running it on the root environment.
-const TARN_MODULE_LIST_ENTRY* env_module_list(std::size_t* count);
-TARN_RESULT env_run_module_list(TARN_ENV* root);

@@ -1,10 +1,14 @@
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "tarn/tarn_result.h"
 
 #include <gtest/gtest.h>
 #include <iterator>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace {
@@ -104,15 +108,20 @@ TEST_F(Registrar, MasksSelectTheKindsOfEnvironment)
 }
 
 // Kind 1 declares only, kind 2 hooks a service declared elsewhere, kind 3 declares and implements.
-using MasterHook = Service<0x30009>;
+TARN_RESULT report_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    return report_context(env, context);
+}
+
 using Shared = Service<0x600010>;
 using DeclaredOnly = Service<0x600011>;
 using Nowhere = Service<0x600012>;
 
 TARN_RESULT kinds_module_entry(TARN_ENV* env, void*)
 {
-    TARN_RESULT result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK,
-                                          TARN_ENV_KIND_MASTER, MasterHook{}, report_context);
+    TARN_RESULT result =
+        registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_MASTER,
+                         SVC_MASTER_EVT_START_STEP, report_step);
     if (TARN_SUCCEEDED(result)) {
         result = registrar_record(env, kTestModule, TARN_REGISTRATION_IMPLEMENT, 0x30000000u,
                                   Shared{}, report_context);
@@ -134,15 +143,15 @@ TEST_F(Registrar, KindsDeclareImplementAndHook)
     TARN_ENV* master = nullptr;
     ASSERT_EQ(env_create(harness_.root, &master), TARN_S_OK);
     // The master declares its own event before its creation broadcast, as the master module does.
-    ASSERT_EQ(env_declare_service(master, MasterHook::id), TARN_S_OK);
+    ASSERT_EQ(env_declare_service(master, SVC_MASTER_EVT_START_STEP.id), TARN_S_OK);
     env_declare_service(master, SVC_MASTER_EVT_ENV_DESTROYED.id);
     env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
     ASSERT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master), TARN_S_OK);
 
     EXPECT_EQ(env_service_state(harness_.root, Shared::id), 2);
     EXPECT_EQ(env_service_state(master, Shared::id), 2);
-    EXPECT_EQ(env_service_state(harness_.root, MasterHook::id), 0);
-    EXPECT_EQ(env_service_state(master, MasterHook::id), 2);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_MASTER_EVT_START_STEP.id), 0);
+    EXPECT_EQ(env_service_state(master, SVC_MASTER_EVT_START_STEP.id), 2);
     EXPECT_EQ(env_service_state(harness_.root, DeclaredOnly::id), 1);
     EXPECT_EQ(env_service_state(master, DeclaredOnly::id), 1);
     EXPECT_EQ(env_service_state(master, Nowhere::id), 0);
@@ -198,7 +207,8 @@ TEST_P(RegistrarDuplicates, OverlappingMasksOfOneModuleAreRefused)
         second =
             service_call(master, SVC_REGISTRAR_REGISTER, kTestModule, current->kind,
                          current->second_mask, Probe::id, second_handler, TARN_PRIORITY_NORMAL);
-        // The same registration by another module is never a duplicate.
+        // The same registration by another module is never a duplicate of the recording; the
+        // installation refuses a second declaration of the service (see RegistrarCollisions).
         EXPECT_EQ(service_call(master, SVC_REGISTRAR_REGISTER, kOtherModule, current->kind,
                                current->first_mask, Probe::id, handler, TARN_PRIORITY_NORMAL),
                   TARN_S_OK);
@@ -212,7 +222,12 @@ TEST_P(RegistrarDuplicates, OverlappingMasksOfOneModuleAreRefused)
     ASSERT_EQ(env_register_handler(harness_.root, SVC_CREATOR_ON_ENV_CREATED, +record_twice,
                                    nullptr, TARN_PRIORITY_NORMAL),
               TARN_S_OK);
-    ASSERT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master), TARN_S_OK);
+    // Nobody declares the probe for the hooks, so they wait; both modules' declarations of it
+    // meet in the master environment.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master),
+              c.kind == TARN_REGISTRATION_HOOK ? TARN_S_OK : TARN_E_MODULE_INIT);
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(first, TARN_S_OK);
     EXPECT_EQ(second, c.second_result);
     EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
@@ -234,6 +249,152 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DuplicateCase>& param_info) {
         return param_info.param.name;
     });
+
+// ---------------------------------------------------------------------------------------------
+// Collisions: two parts of the library that claim one slot stop the start, and say so.
+
+using Claimed = Service<0x600040>;
+
+TARN_RESULT claimed_first(TARN_ENV*, void*)
+{
+    return TARN_S_OK;
+}
+
+TARN_RESULT claimed_second(TARN_ENV*, void*)
+{
+    return TARN_S_OK;
+}
+
+// A module that records one line on the claimed service.
+template <std::uint32_t Module, TARN_REGISTRATION_KIND Kind, TARN_ENV_KIND_MASK Mask,
+          Claimed::Handler Handler>
+TARN_RESULT claim_entry(TARN_ENV* env, void*)
+{
+    constexpr TARN_MODULE_REGISTRATION table[] = {
+        Kind == TARN_REGISTRATION_DECLARE ? registrar_declare<Claimed{}>(Mask)
+        : Kind == TARN_REGISTRATION_HOOK  ? registrar_hook<Claimed{}, Handler>(Mask)
+                                          : registrar_implement<Claimed{}, Handler>(Mask),
+    };
+    return registrar_record_table(env, Module, table, std::size(table));
+}
+
+// Parts that declare or register on the root by hand, as the creator does with its own services.
+TARN_RESULT declare_by_hand_entry(TARN_ENV* env, void*)
+{
+    return env_declare_service(env, Claimed::id);
+}
+
+TARN_RESULT register_by_hand_entry(TARN_ENV* env, void*)
+{
+    const TARN_RESULT result = env_declare_service(env, Claimed::id);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return env_register_handler(env, Claimed{}, claimed_first, nullptr, TARN_PRIORITY_NORMAL);
+}
+
+struct CollisionCase {
+    const char* name;
+    TarnModuleEntry first;
+    TarnModuleEntry second;
+    TARN_RESULT start_result;
+    TARN_RESULT master_result; // creating a master after a start that succeeded
+    const char* said;          // what the registrar says, or "" for nothing
+    std::size_t root_handlers; // handlers of the claimed service in the root after the start
+};
+
+constexpr TARN_ENV_KIND_MASK kRoot = TARN_ENV_KIND_ROOT;
+constexpr TARN_ENV_KIND_MASK kMaster = TARN_ENV_KIND_MASTER;
+
+const CollisionCase kCollisionCases[] = {
+    {"implemented_twice",
+     claim_entry<kTestModule, TARN_REGISTRATION_IMPLEMENT, kRoot, claimed_first>,
+     claim_entry<kOtherModule, TARN_REGISTRATION_IMPLEMENT, kRoot, claimed_second>,
+     TARN_E_MODULE_INIT, TARN_S_OK,
+     "module 0x61: service 0x600040 is declared already in the environment of kind 0x10000000", 1},
+    {"declared_twice", claim_entry<kTestModule, TARN_REGISTRATION_DECLARE, kRoot, nullptr>,
+     claim_entry<kOtherModule, TARN_REGISTRATION_DECLARE, TARN_ENV_KIND_ALL, nullptr>,
+     TARN_E_MODULE_INIT, TARN_S_OK,
+     "module 0x61: service 0x600040 is declared already in the environment of kind 0x10000000", 0},
+    {"implemented_where_declared_by_hand", declare_by_hand_entry,
+     claim_entry<kOtherModule, TARN_REGISTRATION_IMPLEMENT, kRoot, claimed_second>,
+     TARN_E_MODULE_INIT, TARN_S_OK, "module 0x61: service 0x600040 is declared already", 0},
+    {"same_handler_twice", register_by_hand_entry,
+     claim_entry<kOtherModule, TARN_REGISTRATION_HOOK, kRoot, claimed_first>, TARN_E_MODULE_INIT,
+     TARN_S_OK, "module 0x61: service 0x600040 has this handler already", 1},
+    {"implemented_twice_for_masters",
+     claim_entry<kTestModule, TARN_REGISTRATION_IMPLEMENT, kMaster, claimed_first>,
+     claim_entry<kOtherModule, TARN_REGISTRATION_IMPLEMENT, kMaster, claimed_second>, TARN_S_OK,
+     TARN_E_MODULE_INIT,
+     "module 0x61: service 0x600040 is declared already in the environment of kind 0x20000000", 0},
+    {"hook_beside_implementation",
+     claim_entry<kTestModule, TARN_REGISTRATION_IMPLEMENT, kRoot, claimed_first>,
+     claim_entry<kOtherModule, TARN_REGISTRATION_HOOK, kRoot, claimed_second>, TARN_S_OK, TARN_S_OK,
+     "", 2},
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RegistrarCollisions : public Registrar,
+                            public ::testing::WithParamInterface<CollisionCase> {};
+
+std::size_t handler_count(TARN_ENV* env, TARN_SERVICE_ID id)
+{
+    std::size_t count = 0;
+    for (const TARN_SERVICE_SLOT* node = &env->slots[env_slot_number(id)];
+         node != nullptr && node->handler != nullptr; node = node->next) {
+        ++count;
+    }
+    return count;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size())) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_P(RegistrarCollisions, ASlotClaimedTwiceFailsTheStartAndIsSaidOnce)
+{
+    const CollisionCase& c = GetParam();
+    const TARN_MODULE_LIST_ENTRY modules[] = {
+        {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
+        {kTestModule, "first", c.first},
+        {kOtherModule, "second", c.second},
+    };
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(harness_.start(modules, std::size(modules)), c.start_result);
+    // Every later installation answers the refusal again, without saying it again.
+    EXPECT_EQ(service_call(harness_.root, SVC_REGISTRAR_INSTALL), c.start_result);
+    TARN_ENV* master = nullptr;
+    if (TARN_SUCCEEDED(c.start_result)) {
+        EXPECT_EQ(harness_.create_master(&master), c.master_result);
+    }
+    const std::string said = testing::internal::GetCapturedStdout();
+    if (c.said[0] == '\0') {
+        EXPECT_EQ(said, "");
+    } else {
+        EXPECT_EQ(occurrences(said, c.said), 1u) << said;
+        EXPECT_EQ(occurrences(said, "service 0x600040"), 1u) << said;
+    }
+    // The refused implementation did not join the chain of the one that was there first.
+    EXPECT_EQ(handler_count(harness_.root, Claimed::id), c.root_handlers);
+    if (master != nullptr) {
+        EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegistrarCollisions, ::testing::ValuesIn(kCollisionCases),
+                         [](const ::testing::TestParamInfo<CollisionCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // A module that keeps one state per environment: the root's from its entry, each master's from
 // its creation hook, and executor environments inherit their master's.
@@ -342,7 +503,8 @@ TEST_F(Registrar, CreationEventsOpenAndCloseWithTheRegistrar)
     ASSERT_EQ(start({kTestModule, "test", observe_module_entry}), TARN_S_OK);
     // The root's chain of the creation event: registrar 192, the module at 127, registrar 62.
     std::vector<int> priorities;
-    for (const TARN_SERVICE_SLOT* node = &harness_.root->slots[env_slot_number(0x10005)];
+    for (const TARN_SERVICE_SLOT* node =
+             &harness_.root->slots[env_slot_number(SVC_CREATOR_ON_ENV_CREATED.id)];
          node != nullptr; node = node->next) {
         priorities.push_back(node->priority);
     }
@@ -399,10 +561,12 @@ TEST_F(Registrar, DestroyedEnvironmentsFreeTheirRecordsAndKeepTheRoots)
     }
     ASSERT_EQ(harness_.teardown(), TARN_S_OK);
     EXPECT_EQ(env_service_state(harness_.root, probe_id(0)), 0);
-    for (TARN_SERVICE_ID id = 0x250000; id <= 0x250004; ++id) {
+    for (TARN_SERVICE_ID id = SVC_REGISTRAR_SET_MODULE_CONTEXT.id; id <= SVC_REGISTRAR_INSTALL.id;
+         ++id) {
         EXPECT_EQ(env_service_state(harness_.root, id), 0);
     }
-    for (TARN_SERVICE_ID id : {0x10003u, 0x10005u, 0x10007u}) {
+    for (TARN_SERVICE_ID id : {SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
+                               SVC_CREATOR_ON_TEARDOWN.id}) {
         EXPECT_EQ(env_service_state(harness_.root, id), 1) << std::hex << id;
     }
 }

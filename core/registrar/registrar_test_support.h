@@ -4,8 +4,10 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +51,10 @@ public:
         }
         // The creator's events: INI attach and parsed, modules registered, master created,
         // stopping, teardown.
-        for (TARN_SERVICE_ID id : {0x10001u, 0x10002u, 0x10003u, 0x10005u, 0x10006u, 0x10007u}) {
+        for (TARN_SERVICE_ID id :
+             {SVC_CREATOR_ON_INI_ATTACH.id, SVC_CREATOR_ON_INI_PARSED.id,
+              SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
+              SVC_CREATOR_ON_STOPPING.id, SVC_CREATOR_ON_TEARDOWN.id}) {
             env_declare_service(root, id);
         }
         result = env_run_module_entries(root, entries, count);

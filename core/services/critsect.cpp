@@ -15,7 +15,16 @@ TARN_RESULT critsect_enter(TARN_ENV* env, void* context, TARN_CRITICAL_SECTION* 
 TARN_RESULT critsect_leave(TARN_ENV* env, void* context, TARN_CRITICAL_SECTION* section);
 TARN_RESULT critsect_delete(TARN_ENV* env, void* context, TARN_CRITICAL_SECTION* section);
 
-// What the module registers is the table in critsect_module_entry at the end of this file.
+// What the module records: all five are declared and implemented in root and master
+// environments. The module has no context of its own.
+constexpr TARN_ENV_KIND_MASK kCritsectEnvironments = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_CRITSECT_CREATE, critsect_create>(kCritsectEnvironments),
+    registrar_implement<SVC_CRITSECT_TRY_ENTER, critsect_try_enter>(kCritsectEnvironments),
+    registrar_implement<SVC_CRITSECT_ENTER, critsect_enter>(kCritsectEnvironments),
+    registrar_implement<SVC_CRITSECT_LEAVE, critsect_leave>(kCritsectEnvironments),
+    registrar_implement<SVC_CRITSECT_DELETE, critsect_delete>(kCritsectEnvironments),
+};
 
 TARN_RESULT critsect_create(TARN_ENV*, void*, const char* name, TARN_CRITICAL_SECTION** section)
 {
@@ -59,15 +68,6 @@ TARN_RESULT critsect_delete(TARN_ENV*, void*, TARN_CRITICAL_SECTION* section)
 
 TARN_RESULT critsect_module_entry(TARN_ENV* env, void*)
 {
-    // All five are declared and implemented in root and master environments.
-    constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_ENV_KIND_MASK envs = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(k, envs, SVC_CRITSECT_CREATE, critsect_create),
-        registrar_line(k, envs, SVC_CRITSECT_TRY_ENTER, critsect_try_enter),
-        registrar_line(k, envs, SVC_CRITSECT_ENTER, critsect_enter),
-        registrar_line(k, envs, SVC_CRITSECT_LEAVE, critsect_leave),
-        registrar_line(k, envs, SVC_CRITSECT_DELETE, critsect_delete),
-    };
-    return registrar_record_table(env, TARN_MODULE_CRITSECT, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_CRITSECT, kRegistrations,
+                                  std::size(kRegistrations));
 }

@@ -17,7 +17,13 @@ TARN_RESULT dynlib_free(TARN_ENV* env, void* context, void* module);
 TARN_RESULT dynlib_get_proc(TARN_ENV* env, void* context, void* module, const char* function,
                             void** address);
 
-// What the module registers is the table in dynlib_module_entry at the end of this file.
+// What the module records: the three services, declared and implemented in master environments
+// only.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_DYNLIB_LOAD, dynlib_load>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_DYNLIB_FREE, dynlib_free>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_DYNLIB_GET_PROC, dynlib_get_proc>(TARN_ENV_KIND_MASTER),
+};
 
 TARN_RESULT dynlib_load(TARN_ENV*, void*, const char* name, void** module)
 {
@@ -108,19 +114,12 @@ TARN_RESULT dynlib_map_file_name(const char* name, char* buffer, std::size_t siz
 
 TARN_RESULT dynlib_module_entry(TARN_ENV* env, void* module_context)
 {
-    // The module's context is the value the module list passes; the three services are declared
-    // and implemented in master environments only.
+    // The module's context is the value the module list passes.
     const TARN_RESULT result =
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_DYNLIB, module_context);
     if (TARN_FAILED(result)) {
         return result;
     }
-    constexpr TARN_REGISTRATION_KIND k = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_ENV_KIND_MASK envs = TARN_ENV_KIND_MASTER;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(k, envs, SVC_DYNLIB_LOAD, dynlib_load),
-        registrar_line(k, envs, SVC_DYNLIB_FREE, dynlib_free),
-        registrar_line(k, envs, SVC_DYNLIB_GET_PROC, dynlib_get_proc),
-    };
-    return registrar_record_table(env, TARN_MODULE_DYNLIB, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_DYNLIB, kRegistrations,
+                                  std::size(kRegistrations));
 }

@@ -4,13 +4,12 @@
 #include "master/config/masterconfig.h"
 
 #include "base/byteorder.h"
-#include "core/creator/creator.h"
 #include "core/ini/ini.h"
 #include "core/os/os.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/resmgr/resmgr.h"
-#include "master/instance/master.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstring>
@@ -33,6 +32,28 @@ TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context);
 
 // Runs after the modules at normal priority, which may still release their claims.
 constexpr std::uint8_t kEnvDestroyedPriority = 95;
+
+// What module 5 records: the library-wide hooks in the root, the per-master hooks and the two
+// services in master environments.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_STOPPING, masterconfig_on_stopping>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, masterconfig_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, masterconfig_on_env_destroyed>(
+        TARN_ENV_KIND_MASTER, kEnvDestroyedPriority),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, masterconfig_read_parameters>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_PARAMETERS_READ, masterconfig_apply_parameters>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTERCONFIG_CLAIM, masterconfig_claim>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTERCONFIG_RELEASE, masterconfig_release>(TARN_ENV_KIND_MASTER),
+};
+
+// What module 0x58 records: the word is made with each master environment and goes with it.
+constexpr TARN_MODULE_REGISTRATION kContextWordRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, context_word_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, context_word_on_env_destroyed>(
+        TARN_ENV_KIND_MASTER),
+};
 constexpr std::uint32_t kListCapacity = 64;
 constexpr std::uint32_t kNameSize = 256;
 constexpr std::uint32_t kRequestedChannel = 1;
@@ -293,30 +314,12 @@ TARN_RESULT masterconfig_module_entry(TARN_ENV* env, void*)
         library_record_free(library);
         return result;
     }
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
-    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(hook, root, SVC_CREATOR_ON_STOPPING, masterconfig_on_stopping),
-        registrar_line(hook, root, SVC_CREATOR_ON_ENV_CREATED, masterconfig_on_env_created),
-        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, masterconfig_on_env_destroyed,
-                       kEnvDestroyedPriority),
-        registrar_line(hook, master, SVC_MASTER_EVT_READ_PARAMETERS, masterconfig_read_parameters),
-        registrar_line(hook, master, SVC_MASTER_EVT_PARAMETERS_READ, masterconfig_apply_parameters),
-        registrar_line(impl, master, SVC_MASTERCONFIG_CLAIM, masterconfig_claim),
-        registrar_line(impl, master, SVC_MASTERCONFIG_RELEASE, masterconfig_release),
-    };
-    return registrar_record_table(env, TARN_MODULE_MASTERCONFIG, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_MASTERCONFIG, kRegistrations,
+                                  std::size(kRegistrations));
 }
 
 TARN_RESULT master_context_word_module_entry(TARN_ENV* env, void*)
 {
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED,
-                       context_word_on_env_created),
-        registrar_line(TARN_REGISTRATION_HOOK, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_ENV_DESTROYED,
-                       context_word_on_env_destroyed),
-    };
-    return registrar_record_table(env, TARN_MODULE_MASTER_CONTEXT_WORD, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_MASTER_CONTEXT_WORD, kContextWordRegistrations,
+                                  std::size(kContextWordRegistrations));
 }

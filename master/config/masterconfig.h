@@ -17,11 +17,9 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "master/config/masterconfig_services.h"
 
 #include <cstdint>
-
-inline constexpr std::uint32_t TARN_MODULE_MASTERCONFIG = 0x05;
-inline constexpr std::uint32_t TARN_MODULE_MASTER_CONTEXT_WORD = 0x58;
 
 // The channel items the module publishes and reads.
 inline constexpr char TARN_MASTERCONFIG_ITEM_CONFIG[] = "MASTER_CONFIG";
@@ -30,12 +28,6 @@ inline constexpr char TARN_MASTERCONFIG_ITEM_LIBRARY[] = "MASTER_LIBRARY";
 // while it is empty.
 inline constexpr char TARN_MASTERCONFIG_LIBRARY_KEY[] = "MasterLibraryName";
 inline constexpr char TARN_MASTERCONFIG_DEFAULT_LIBRARY[] = "tarncore.dll";
-
-// Master environment: (resource name) claims a named resource for the master's channel; 0, or
-// 0x803F when the resource manager refuses it or cannot be asked. Blocks for one request.
-inline constexpr Service<0x50000, const char*> SVC_MASTERCONFIG_CLAIM{};
-// Master environment: (resource name) releases it; 0 or the resource manager's error.
-inline constexpr Service<0x50001, const char*> SVC_MASTERCONFIG_RELEASE{};
 
 // Module entry of module 5 (root environment): connects to the resource manager and records the
 // module's hooks and services. The connection's error when it cannot be reached.

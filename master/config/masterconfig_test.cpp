@@ -192,7 +192,9 @@ TEST(MasterConfigStart, WithoutAResourceManagerTheLibraryDoesNotStartAndKeepsNot
     point_settings_at(endpoint, 0);
     TARN_ENV* root = nullptr;
     ASSERT_EQ(env_create(nullptr, &root), TARN_S_OK);
-    for (TARN_SERVICE_ID id : {0x10001u, 0x10002u, 0x10003u, 0x10005u, 0x10006u, 0x10007u}) {
+    for (TARN_SERVICE_ID id : {SVC_CREATOR_ON_INI_ATTACH.id, SVC_CREATOR_ON_INI_PARSED.id,
+                               SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
+                               SVC_CREATOR_ON_STOPPING.id, SVC_CREATOR_ON_TEARDOWN.id}) {
         env_declare_service(root, id);
     }
     const TARN_MODULE_LIST_ENTRY registrar[] = {

@@ -3,9 +3,10 @@
 // the texts of module 3's events.
 #include "master/instance/master.h"
 
-#include "core/creator/creator.h"
 #include "core/ini/ini.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
 #include "master/lock/master_lock.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -48,6 +49,26 @@ TARN_RESULT master_teardown_finish(TARN_RESULT previous, TARN_ENV* env, void* co
 TARN_RESULT master_start_continue(TARN_RESULT previous, TARN_ENV* env, void* context,
                                   std::uintptr_t argument);
 
+// What the module records: its creation hook and message texts, the configuration hook and the
+// task services of the start and teardown sequences. The life-cycle services and the instance
+// services are declared by master_create_instance itself, on each new master environment before
+// its creation event, with the descriptor as handler context; the master lock records its own
+// (master_lock_register).
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, master_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, master_format_message>(TARN_ENV_KIND_ROOT |
+                                                                           TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, master_on_config_load>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTER_TEARDOWN_STOP_CYCLIC, master_teardown_stop_cyclic>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTER_TEARDOWN_SHUTDOWN, master_teardown_shutdown>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTER_TEARDOWN_EXECUTORS, master_teardown_executors>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTER_TEARDOWN_FINISH, master_teardown_finish>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTER_START_CONTINUE, master_start_continue>(TARN_ENV_KIND_MASTER),
+};
+
 // Every task of the start and teardown sequences runs for any class at this priority.
 constexpr std::uint32_t kSequencePriority = 0x2000;
 const TARN_TASK_DESC kStopCyclicDesc = {TARN_EXECUTOR_ANY, kSequencePriority, 0,
@@ -87,8 +108,22 @@ const InstanceService* instance_services(std::size_t* count)
 
 // Declared without handler, in this order.
 constexpr TARN_SERVICE_ID kLifeCycleServices[] = {
-    0x30001, 0x30002, 0x30003, 0x30004, 0x30005, 0x30006, 0x30008, 0x30007,
-    0x30009, 0x3000A, 0x3000B, 0x3000C, 0x3000D, 0x3000E, 0x30013, 0x30019,
+    SVC_MASTER_EVT_READ_PARAMETERS.id,
+    SVC_MASTER_EVT_PARAMETERS_READ.id,
+    SVC_MASTER_EVT_OPEN.id,
+    SVC_MASTER_EVT_OPEN_LATE.id,
+    SVC_MASTER_EVT_CLOSE.id,
+    SVC_MASTER_EVT_ENV_DESTROYED.id,
+    SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
+    SVC_MASTER_CREATE_EXECUTOR_ENV.id,
+    SVC_MASTER_EVT_START_STEP.id,
+    SVC_MASTER_EVT_SHUTDOWN.id,
+    SVC_MASTER_START_EXECUTORS.id,
+    SVC_MASTER_EXECUTOR_ROUND.id,
+    SVC_MASTER_EVT_CYCLIC_START.id,
+    SVC_MASTER_EVT_CYCLIC_STOP.id,
+    SVC_MASTER_EVT_CONFIG_UNLOAD.id,
+    SVC_MASTER_EVT_CONFIG_LOAD.id,
 };
 
 // Copies text into a caller's buffer with the size rule of the name services: 0x8027 and the
@@ -751,22 +786,8 @@ TARN_RESULT master_destroy_instance(TARN_ENV* env)
 
 TARN_RESULT master_module_entry(TARN_ENV* env, void*)
 {
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
-    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(hook, root, SVC_CREATOR_ON_ENV_CREATED, master_on_env_created),
-        registrar_line(hook, root | master, SVC_EVENTHANDLER_FORMAT_MESSAGE, master_format_message),
-        registrar_line(hook, master, SVC_MASTER_EVT_CONFIG_LOAD, master_on_config_load),
-        registrar_line(impl, master, SVC_MASTER_TEARDOWN_STOP_CYCLIC, master_teardown_stop_cyclic),
-        registrar_line(impl, master, SVC_MASTER_TEARDOWN_SHUTDOWN, master_teardown_shutdown),
-        registrar_line(impl, master, SVC_MASTER_TEARDOWN_EXECUTORS, master_teardown_executors),
-        registrar_line(impl, master, SVC_MASTER_TEARDOWN_FINISH, master_teardown_finish),
-        registrar_line(impl, master, SVC_MASTER_START_CONTINUE, master_start_continue),
-    };
     const TARN_RESULT result =
-        registrar_record_table(env, TARN_MODULE_MASTER, table, std::size(table));
+        registrar_record_table(env, TARN_MODULE_MASTER, kRegistrations, std::size(kRegistrations));
     if (TARN_FAILED(result)) {
         return result;
     }

@@ -3,13 +3,15 @@
 #include "master/lock/master_lock.h"
 
 #include "core/ini/ini.h"
-#include "core/registrar/env_events.h"
+#include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
-#include "master/instance/master.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -22,6 +24,12 @@ TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_enter(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_leave(TARN_ENV* env, void* context);
+
+// What the lock records, as part of module 3: the hook that sets up each new master environment.
+// Everything else it registers there directly, with the master's own lock record as context.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, master_lock_on_env_created>(TARN_ENV_KIND_ROOT),
+};
 
 // "lock.enable" before the INI file has set it.
 constexpr std::uint8_t kLockEnableUnset = 127;
@@ -202,6 +210,6 @@ TARN_RESULT master_lock_leave(TARN_ENV* env, void* context)
 
 TARN_RESULT master_lock_register(TARN_ENV* env)
 {
-    return env_register_handler(env, SVC_CREATOR_ON_ENV_CREATED, master_lock_on_env_created,
-                                nullptr, TARN_PRIORITY_NORMAL);
+    return registrar_record_table(env, TARN_MODULE_MASTER, kRegistrations,
+                                  std::size(kRegistrations));
 }

@@ -17,21 +17,15 @@
 #pragma once
 
 #include "core/env/env.h"
-
-// Master environment: enter and leave the master lock; no arguments. With a handler they return
-// the critical-section service's result (0, or 0x8004 when that service has none). Any thread may
-// call them; SVC_MASTER_LOCK waits without limit while another thread holds the lock, and a
-// thread that holds it may enter it again.
-inline constexpr Service<0x30020> SVC_MASTER_LOCK{};
-inline constexpr Service<0x30021> SVC_MASTER_UNLOCK{};
+#include "master/lock/master_lock_services.h"
 
 // The INI key of the master's own section that asks for the lock (one-byte value).
 inline constexpr char TARN_MASTER_LOCK_KEY[] = "lock.enable";
 
 // Called by the master module's entry at its end, with the environment the entry runs in (the
-// root): registers the lock's SVC_CREATOR_ON_ENV_CREATED handler there directly, priority 127,
-// without going through the registrar. That handler sets up each new master environment: the
-// lock record, its phase and parameter hooks (SVC_MASTER_EVT_OPEN, _READ_PARAMETERS,
+// root): records the lock's SVC_CREATOR_ON_ENV_CREATED hook (root, priority 127) as part of the
+// master module, behind the master's own hooks. That handler sets up each new master environment:
+// the lock record, its phase and parameter hooks (SVC_MASTER_EVT_OPEN, _READ_PARAMETERS,
 // _PARAMETERS_READ, _ENV_DESTROYED, which the master declares before the creation event) and the
 // declaration of the two lock services; 0x8700 when that fails (the master is not created).
 TARN_RESULT master_lock_register(TARN_ENV* env);

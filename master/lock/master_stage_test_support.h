@@ -7,16 +7,15 @@
 // the close and destruction events, the environment destroyed).
 #pragma once
 
-#include "core/creator/creator.h"
 #include "core/env/env.h"
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
 #include "core/ini/ini_test_support.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
-#include "master/instance/master.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
 #include "runtime/threads/threads.h"
 
@@ -70,7 +69,9 @@ public:
             return result;
         }
         for (TARN_SERVICE_ID id :
-             {0x30001u, 0x30002u, 0x30003u, 0x30004u, 0x30005u, 0x30006u, 0x30008u}) {
+             {SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
+              SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_OPEN_LATE.id, SVC_MASTER_EVT_CLOSE.id,
+              SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id}) {
             env_declare_service(master->env, id);
         }
         env_implement(master->env, SVC_MASTER_GET_NAME, get_name, master.get());

@@ -4,8 +4,9 @@
 #include "master/xml/xml.h"
 
 #include "core/memory/heap.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "master/xml/xml_parser.h"
 #include "runtime/events/eventhandler.h"
 

@@ -2,8 +2,10 @@
 #include "runtime/asyncreq/asyncreq.h"
 
 #include "core/handles/handles.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -62,6 +64,46 @@ TARN_RESULT asyncreq_on_executor_env_created(TARN_ENV* env, void* context, TARN_
                                              std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT asyncreq_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT asyncreq_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV* master);
+
+// What the module records: most services in every environment, the waits and checked results in
+// master environments, the completion tasks of thread-bound requests in executor environments; the
+// hooks that make and drop each environment's pool of records.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_ASYNCREQ_CREATE, asyncreq_create>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_CREATE_ON_QUEUE, asyncreq_create_on_queue>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_RELEASE, asyncreq_release>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_SET_COMPLETION, asyncreq_svc_set_completion>(
+        TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_FIRE, asyncreq_fire>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_CLOSE_HANDLE, asyncreq_close_handle>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ASYNCREQ_COMPLETE, asyncreq_svc_complete>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_ADD_TASK, asyncreq_add_task>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_WAIT, asyncreq_wait>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ASYNCREQ_PREPARE_COMPLETION, asyncreq_prepare_completion>(
+        TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_RUN_TASK, asyncreq_run_task>(TARN_ENV_KIND_ROOT |
+                                                                  TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ASYNCREQ_GET_RESULT, asyncreq_svc_get_result>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_GET_RESULT_CHECKED, asyncreq_get_result_checked>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ASYNCREQ_SET_USER_DATA, asyncreq_svc_set_user_data>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_GET_USER_DATA, asyncreq_svc_get_user_data>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_SET_TAG, asyncreq_svc_set_tag>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_GET_TAG, asyncreq_svc_get_tag>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_RUN_TASKS, asyncreq_run_tasks>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_CREATE_NODE, asyncreq_create_node>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_ADD_NODE, asyncreq_add_node>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_ASYNCREQ_POST_COMPLETION, asyncreq_post_completion>(
+        TARN_ENV_KIND_EXECUTORS),
+    registrar_implement<SVC_ASYNCREQ_FIRE_COMPLETION, asyncreq_fire_completion_task>(
+        TARN_ENV_KIND_EXECUTORS),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, asyncreq_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, asyncreq_on_executor_env_created>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, asyncreq_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, asyncreq_on_executor_env_destroyed>(
+        TARN_ENV_KIND_EXECUTORS, 95),
+};
 
 struct AsyncState {
     TARN_ENV* env;
@@ -611,42 +653,6 @@ TARN_RESULT asyncreq_set_tag(TARN_ASYNC_REQUEST* handle, std::uint32_t value)
 
 TARN_RESULT asyncreq_module_entry(TARN_ENV* env, void*)
 {
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_ENV_KIND_MASK every = TARN_ENV_KIND_ALL;
-    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
-    constexpr TARN_ENV_KIND_MASK executors = TARN_ENV_KIND_EXECUTORS;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(impl, every, SVC_ASYNCREQ_CREATE, asyncreq_create),
-        registrar_line(impl, every, SVC_ASYNCREQ_CREATE_ON_QUEUE, asyncreq_create_on_queue),
-        registrar_line(impl, every, SVC_ASYNCREQ_RELEASE, asyncreq_release),
-        registrar_line(impl, every, SVC_ASYNCREQ_SET_COMPLETION, asyncreq_svc_set_completion),
-        registrar_line(impl, every, SVC_ASYNCREQ_FIRE, asyncreq_fire),
-        registrar_line(impl, master, SVC_ASYNCREQ_CLOSE_HANDLE, asyncreq_close_handle),
-        registrar_line(impl, every, SVC_ASYNCREQ_COMPLETE, asyncreq_svc_complete),
-        registrar_line(impl, every, SVC_ASYNCREQ_ADD_TASK, asyncreq_add_task),
-        registrar_line(impl, master, SVC_ASYNCREQ_WAIT, asyncreq_wait),
-        registrar_line(impl, every, SVC_ASYNCREQ_PREPARE_COMPLETION, asyncreq_prepare_completion),
-        registrar_line(impl, TARN_ENV_KIND_ROOT | master, SVC_ASYNCREQ_RUN_TASK, asyncreq_run_task),
-        registrar_line(impl, every, SVC_ASYNCREQ_GET_RESULT, asyncreq_svc_get_result),
-        registrar_line(impl, master, SVC_ASYNCREQ_GET_RESULT_CHECKED, asyncreq_get_result_checked),
-        registrar_line(impl, every, SVC_ASYNCREQ_SET_USER_DATA, asyncreq_svc_set_user_data),
-        registrar_line(impl, every, SVC_ASYNCREQ_GET_USER_DATA, asyncreq_svc_get_user_data),
-        registrar_line(impl, every, SVC_ASYNCREQ_SET_TAG, asyncreq_svc_set_tag),
-        registrar_line(impl, every, SVC_ASYNCREQ_GET_TAG, asyncreq_svc_get_tag),
-        registrar_line(impl, every, SVC_ASYNCREQ_RUN_TASKS, asyncreq_run_tasks),
-        registrar_line(impl, every, SVC_ASYNCREQ_CREATE_NODE, asyncreq_create_node),
-        registrar_line(impl, every, SVC_ASYNCREQ_ADD_NODE, asyncreq_add_node),
-        registrar_line(impl, executors, SVC_ASYNCREQ_POST_COMPLETION, asyncreq_post_completion),
-        registrar_line(impl, executors, SVC_ASYNCREQ_FIRE_COMPLETION,
-                       asyncreq_fire_completion_task),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED,
-                       asyncreq_on_env_created),
-        registrar_line(hook, master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
-                       asyncreq_on_executor_env_created),
-        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, asyncreq_on_env_destroyed),
-        registrar_line(hook, executors, SVC_EXECUTOR_ON_ENV_DESTROYED,
-                       asyncreq_on_executor_env_destroyed, 95),
-    };
-    return registrar_record_table(env, TARN_MODULE_ASYNCREQ, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_ASYNCREQ, kRegistrations,
+                                  std::size(kRegistrations));
 }

@@ -13,19 +13,16 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/tasks/taskqueue.h"
 
 #include <cstdint>
 
-inline constexpr std::uint32_t TARN_MODULE_ASYNCREQ = 0x0E;
 // Records an RT executor environment keeps ready; it never allocates more at run time.
 inline constexpr std::uint32_t TARN_ASYNCREQ_RT_POOL = 1024;
 inline constexpr std::uint32_t TARN_ASYNCREQ_QUEUE_CAPACITY = 32;
 
 struct TARN_SYNC_QUEUE;
-
-// Completion callback: (environment, context) as a rule.
-using TarnAsyncCallback = TARN_RESULT (*)(TARN_ENV* env, std::uintptr_t context);
 
 // A request. The record (what its creator and completer use) and the handle (what everybody else
 // is given) are the same object, so they convert without look-up.
@@ -63,41 +60,6 @@ TARN_RESULT asyncreq_get_result(TARN_ASYNC_REQUEST* handle, TARN_RESULT* result)
 TARN_RESULT asyncreq_get_user_data(TARN_ASYNC_REQUEST* handle, std::uintptr_t* value);
 TARN_RESULT asyncreq_set_user_data(TARN_ASYNC_REQUEST* handle, std::uintptr_t value);
 TARN_RESULT asyncreq_set_tag(TARN_ASYNC_REQUEST* handle, std::uint32_t value);
-
-// Services (arguments after environment and handler context).
-inline constexpr Service<0xE0000, TARN_ASYNC_REQUEST**> SVC_ASYNCREQ_CREATE{};
-inline constexpr Service<0xE0001, TARN_SYNC_QUEUE**, TARN_ASYNC_REQUEST**>
-    SVC_ASYNCREQ_CREATE_ON_QUEUE{};
-inline constexpr Service<0xE0002, TARN_ASYNC_REQUEST*> SVC_ASYNCREQ_RELEASE{};
-inline constexpr Service<0xE0003, TARN_ASYNC_REQUEST*, TarnAsyncCallback, std::uintptr_t,
-                         TARN_ASYNC_REQUEST**>
-    SVC_ASYNCREQ_SET_COMPLETION{};
-inline constexpr Service<0xE0004, TARN_ASYNC_REQUEST*> SVC_ASYNCREQ_FIRE{};
-inline constexpr Service<0xE0005, TARN_ASYNC_REQUEST*> SVC_ASYNCREQ_CLOSE_HANDLE{};
-inline constexpr Service<0xE0006, TARN_ASYNC_REQUEST*, TARN_RESULT> SVC_ASYNCREQ_COMPLETE{};
-inline constexpr Service<0xE0007, TARN_ASYNC_REQUEST*, const TARN_TASK_DESC*, std::uintptr_t>
-    SVC_ASYNCREQ_ADD_TASK{};
-// (handle, time-out ms): master environment; runs the request's queue until it completed.
-inline constexpr Service<0xE0008, TARN_ASYNC_REQUEST*, std::uint32_t> SVC_ASYNCREQ_WAIT{};
-inline constexpr Service<0xE0009, TARN_ASYNC_REQUEST*> SVC_ASYNCREQ_PREPARE_COMPLETION{};
-inline constexpr Service<0xE000A, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**, const TARN_TASK_DESC*,
-                         std::uintptr_t, TARN_ASYNC_REQUEST**>
-    SVC_ASYNCREQ_RUN_TASK{};
-inline constexpr Service<0xE000B, TARN_ASYNC_REQUEST*, TARN_RESULT*> SVC_ASYNCREQ_GET_RESULT{};
-inline constexpr Service<0xE000C, TARN_ASYNC_REQUEST*, TARN_RESULT*>
-    SVC_ASYNCREQ_GET_RESULT_CHECKED{};
-inline constexpr Service<0xE000D, TARN_ASYNC_REQUEST*, std::uintptr_t> SVC_ASYNCREQ_SET_USER_DATA{};
-inline constexpr Service<0xE000E, TARN_ASYNC_REQUEST*, std::uintptr_t*>
-    SVC_ASYNCREQ_GET_USER_DATA{};
-inline constexpr Service<0xE000F, TARN_ASYNC_REQUEST*, std::uint32_t> SVC_ASYNCREQ_SET_TAG{};
-inline constexpr Service<0xE0010, TARN_ASYNC_REQUEST*, std::uint32_t*> SVC_ASYNCREQ_GET_TAG{};
-inline constexpr TaskService<0xE0011> SVC_ASYNCREQ_RUN_TASKS{};
-inline constexpr Service<0xE0012, TARN_ASYNC_REQUEST*, const TARN_TASK_DESC*, std::uintptr_t,
-                         TARN_TASK_NODE**>
-    SVC_ASYNCREQ_CREATE_NODE{};
-inline constexpr Service<0xE0013, TARN_ASYNC_REQUEST*, TARN_TASK_NODE*> SVC_ASYNCREQ_ADD_NODE{};
-inline constexpr Service<0xE0014, TARN_ASYNC_REQUEST*> SVC_ASYNCREQ_POST_COMPLETION{};
-inline constexpr TaskService<0xE0015> SVC_ASYNCREQ_FIRE_COMPLETION{};
 
 extern const TARN_TASK_DESC TARN_ASYNCREQ_RUN_TASKS_DESC;
 extern const TARN_TASK_DESC TARN_ASYNCREQ_FIRE_COMPLETION_DESC;

@@ -1,3 +1,4 @@
+#include "master/lock/master_lock_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/task_test_support.h"
@@ -12,8 +13,6 @@ namespace {
 
 inline constexpr TaskService<0x7E0000> SVC_TEST_LIST{};
 inline constexpr TaskService<0x7E0002> SVC_TEST_SCRIPT{};
-inline constexpr Service<0x30020> kMasterLock{};
-inline constexpr Service<0x30021> kMasterUnlock{};
 
 struct Script {
     virtual ~Script() = default;
@@ -112,8 +111,8 @@ TEST_P(BlockingCall, WaitReturnsTheResultWhicheverSideFinishesFirst)
 {
     const bool completer_first = GetParam();
     MasterLock lock;
-    env_implement(engine.master, kMasterLock, lock_enter, &lock);
-    env_implement(engine.master, kMasterUnlock, lock_leave, &lock);
+    env_implement(engine.master, SVC_MASTER_LOCK, lock_enter, &lock);
+    env_implement(engine.master, SVC_MASTER_UNLOCK, lock_leave, &lock);
     std::atomic<int> fired{0};
     TARN_ASYNC_REQUEST* handle = make_request(count_callback, arg(&fired));
     TestLatch completed(1);
@@ -132,7 +131,7 @@ TEST_P(BlockingCall, WaitReturnsTheResultWhicheverSideFinishesFirst)
         completed.count_down();
         return result;
     });
-    service_call(engine.master, kMasterLock);
+    service_call(engine.master, SVC_MASTER_LOCK);
     ASSERT_EQ(post(&worker, TARN_EXECUTOR_RT), TARN_S_OK);
     if (completer_first) {
         completed.wait();
@@ -141,7 +140,7 @@ TEST_P(BlockingCall, WaitReturnsTheResultWhicheverSideFinishesFirst)
     EXPECT_EQ(asyncreq_fire_completion(engine.master, handle), TARN_S_OK);
     EXPECT_EQ(asyncreq_fire_completion(engine.master, handle), TARN_S_OK);
     EXPECT_EQ(fired.load(), 1);
-    service_call(engine.master, kMasterUnlock);
+    service_call(engine.master, SVC_MASTER_UNLOCK);
     completed.wait();
     if (!completer_first) {
         EXPECT_TRUE(lock_was_free);

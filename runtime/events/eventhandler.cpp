@@ -4,8 +4,10 @@
 
 #include "core/ini/ini.h"
 #include "core/os/queue.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
@@ -50,12 +52,53 @@ TARN_RESULT eventhandler_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context);
 
-// Neighbouring events of the master this module hooks: its INI section is being read (modules
-// attach their keys), and has been read (modules apply the values).
-inline constexpr Service<0x30001> kMasterEvtReadParameters{};
-inline constexpr Service<0x30002> kMasterEvtParametersRead{};
-
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+
+// What the module records. RAISE, GENERATE, ADD_DELIVERY_NODE and the delivery tasks are only
+// declared here: they get their handlers once the platform is known, from the platform's line of
+// kPlatformRegistrations (SVC_CREATOR_ON_MODULES_REGISTERED). The hooks make and drop the states;
+// the master's hooks on its INI section read the cache settings.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_declare<SVC_EVENTHANDLER_RAISE>(kOwners),
+    registrar_declare<SVC_EVENTHANDLER_GENERATE>(TARN_ENV_KIND_MASTER),
+    registrar_declare<SVC_EVENTHANDLER_ADD_DELIVERY_NODE>(kOwners),
+    registrar_declare<SVC_EVENTHANDLER_DELIVER>(kOwners),
+    registrar_declare<SVC_EVENTHANDLER_DELIVER_POLLED>(kOwners),
+    registrar_implement<SVC_EVENTHANDLER_GET_CACHE_ENTRY, eventhandler_get_cache_entry>(kOwners),
+    registrar_declare<SVC_EVENTHANDLER_FORMAT_MESSAGE>(TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, eventhandler_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, eventhandler_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_TEARDOWN, eventhandler_on_teardown>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, eventhandler_on_executor_env_created>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, eventhandler_on_master_env_destroyed>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, eventhandler_on_read_parameters>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_PARAMETERS_READ, eventhandler_on_parameters_read>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, eventhandler_on_executor_env_destroyed>(
+        TARN_ENV_KIND_EXECUTORS, 95),
+};
+
+// The handlers of the platform: executor threads (first line) or polled (second line).
+constexpr TARN_MODULE_REGISTRATION kPlatformRegistrations[2][4] = {
+    {
+        registrar_hook<SVC_EVENTHANDLER_RAISE, eventhandler_raise_threads>(kOwners),
+        registrar_hook<SVC_EVENTHANDLER_GENERATE, eventhandler_generate_threads>(
+            TARN_ENV_KIND_MASTER),
+        registrar_hook<SVC_EVENTHANDLER_ADD_DELIVERY_NODE, eventhandler_add_delivery_node>(kOwners),
+        registrar_hook<SVC_EVENTHANDLER_DELIVER, eventhandler_deliver_threads>(kOwners),
+    },
+    {
+        registrar_hook<SVC_EVENTHANDLER_RAISE, eventhandler_raise_polled>(kOwners),
+        registrar_hook<SVC_EVENTHANDLER_GENERATE, eventhandler_generate_polled>(
+            TARN_ENV_KIND_MASTER),
+        registrar_hook<SVC_EVENTHANDLER_ADD_DELIVERY_NODE, eventhandler_add_delivery_node>(kOwners),
+        registrar_hook<SVC_EVENTHANDLER_DELIVER_POLLED, eventhandler_deliver_polled>(kOwners),
+    },
+};
 
 bool is_polled(const TARN_EVENTHANDLER_STATE* state)
 {
@@ -437,23 +480,12 @@ TARN_RESULT eventhandler_on_modules_registered(TARN_ENV* env, void* context)
     if (library != nullptr) {
         library->platform = kind;
     }
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    const bool polled = kind == TARN_PLATFORM_POLLED;
-    const TARN_MODULE_REGISTRATION table[] = {
-        polled ? registrar_line(hook, kOwners, SVC_EVENTHANDLER_RAISE, eventhandler_raise_polled)
-               : registrar_line(hook, kOwners, SVC_EVENTHANDLER_RAISE, eventhandler_raise_threads),
-        polled ? registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_EVENTHANDLER_GENERATE,
-                                eventhandler_generate_polled)
-               : registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_EVENTHANDLER_GENERATE,
-                                eventhandler_generate_threads),
-        registrar_line(hook, kOwners, SVC_EVENTHANDLER_ADD_DELIVERY_NODE,
-                       eventhandler_add_delivery_node),
-        polled
-            ? registrar_line(hook, kOwners, SVC_EVENTHANDLER_DELIVER_POLLED,
-                             eventhandler_deliver_polled)
-            : registrar_line(hook, kOwners, SVC_EVENTHANDLER_DELIVER, eventhandler_deliver_threads),
-    };
-    return registrar_record_table(env, TARN_MODULE_EVENTHANDLER, table, std::size(table));
+    const TARN_MODULE_REGISTRATION* table = kPlatformRegistrations[0];
+    if (kind == TARN_PLATFORM_POLLED) {
+        table = kPlatformRegistrations[1];
+    }
+    return registrar_record_table(env, TARN_MODULE_EVENTHANDLER, table,
+                                  std::size(kPlatformRegistrations[0]));
 }
 
 TARN_RESULT eventhandler_on_env_created(TARN_ENV*, void* context, TARN_ENV* master_env)
@@ -723,37 +755,8 @@ TARN_RESULT eventhandler_module_entry(TARN_ENV* env, void*)
         env_free(env, library);
         return result;
     }
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    // RAISE, GENERATE, ADD_DELIVERY_NODE and the delivery task get their handlers once the
-    // platform is known (SVC_CREATOR_ON_MODULES_REGISTERED).
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line_declare(kOwners, SVC_EVENTHANDLER_RAISE),
-        registrar_line_declare(TARN_ENV_KIND_MASTER, SVC_EVENTHANDLER_GENERATE),
-        registrar_line_declare(kOwners, SVC_EVENTHANDLER_ADD_DELIVERY_NODE),
-        registrar_line_declare(kOwners, SVC_EVENTHANDLER_DELIVER),
-        registrar_line_declare(kOwners, SVC_EVENTHANDLER_DELIVER_POLLED),
-        registrar_line(impl, kOwners, SVC_EVENTHANDLER_GET_CACHE_ENTRY,
-                       eventhandler_get_cache_entry),
-        registrar_line_declare(TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER,
-                               SVC_EVENTHANDLER_FORMAT_MESSAGE),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_MODULES_REGISTERED,
-                       eventhandler_on_modules_registered),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED,
-                       eventhandler_on_env_created),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_TEARDOWN, eventhandler_on_teardown),
-        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
-                       eventhandler_on_executor_env_created),
-        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_ENV_DESTROYED,
-                       eventhandler_on_master_env_destroyed),
-        registrar_line(hook, TARN_ENV_KIND_MASTER, kMasterEvtReadParameters,
-                       eventhandler_on_read_parameters),
-        registrar_line(hook, TARN_ENV_KIND_MASTER, kMasterEvtParametersRead,
-                       eventhandler_on_parameters_read),
-        registrar_line(hook, TARN_ENV_KIND_EXECUTORS, SVC_EXECUTOR_ON_ENV_DESTROYED,
-                       eventhandler_on_executor_env_destroyed, 95),
-    };
-    result = registrar_record_table(env, TARN_MODULE_EVENTHANDLER, table, std::size(table));
+    result = registrar_record_table(env, TARN_MODULE_EVENTHANDLER, kRegistrations,
+                                    std::size(kRegistrations));
     if (TARN_FAILED(result)) {
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_EVENTHANDLER, nullptr);
         env_free(env, library);

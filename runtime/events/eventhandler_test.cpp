@@ -608,11 +608,11 @@ TEST_P(EventTest, MasterCacheIsMadeFromTheSettings)
         IniSection ini{
             {{"eventhandler.cache.count", c.count}, {"eventhandler.cache.depth", c.depth}}, {}};
         env_implement(env.master, SVC_INI_ATTACH_VARIABLE, IniSection::attach, &ini);
-        EXPECT_EQ(service_broadcast(env.master, kTestMasterReadParameters), TARN_S_OK);
+        EXPECT_EQ(service_broadcast(env.master, SVC_MASTER_EVT_READ_PARAMETERS), TARN_S_OK);
         env_undeclare_service(env.master, SVC_INI_ATTACH_VARIABLE.id);
         EXPECT_EQ(ini.attached, (std::vector<std::string>{"eventhandler.cache.count",
                                                           "eventhandler.cache.depth"}));
-        EXPECT_EQ(service_broadcast(env.master, kTestMasterParametersRead), c.result);
+        EXPECT_EQ(service_broadcast(env.master, SVC_MASTER_EVT_PARAMETERS_READ), c.result);
         if (c.result == TARN_S_OK) {
             EXPECT_EQ(master->cache.capacity, c.count);
             EXPECT_EQ(master->cache.depth, c.depth);

@@ -5,9 +5,10 @@
 #pragma once
 
 #include "core/os/queue.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -18,9 +19,6 @@
 #include <deque>
 #include <iterator>
 #include <vector>
-
-inline constexpr Service<0x30001> kTestMasterReadParameters{};
-inline constexpr Service<0x30002> kTestMasterParametersRead{};
 
 // The service of a consumer's own delivery nodes (mode 3): records what it receives.
 inline constexpr TaskService<0x7E0001> kTestConsumerTask{};
@@ -213,16 +211,16 @@ public:
             return result;
         }
         for (TARN_SERVICE_ID id :
-             {kTestMasterReadParameters.id, kTestMasterParametersRead.id,
+             {SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
               SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id}) {
             env_declare_service(master, id);
         }
         result = service_broadcast(harness.root, SVC_CREATOR_ON_ENV_CREATED, master);
         if (TARN_SUCCEEDED(result)) {
-            result = service_broadcast(master, kTestMasterReadParameters);
+            result = service_broadcast(master, SVC_MASTER_EVT_READ_PARAMETERS);
         }
         if (TARN_SUCCEEDED(result)) {
-            result = service_broadcast(master, kTestMasterParametersRead);
+            result = service_broadcast(master, SVC_MASTER_EVT_PARAMETERS_READ);
         }
         return result;
     }

@@ -1,16 +1,14 @@
 // Asynchronous step jobs: start, drive and await.
 #include "runtime/stepjob/stepjob.h"
 
-namespace {
+#include "runtime/events/eventhandler_services.h"
 
-// Raising an event through the event handler of the environment.
-inline constexpr Service<0x60005, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
-    kEventRaise{};
+namespace {
 
 void raise_pending_event(TARN_ENV* env, TARN_STEP_JOB* job)
 {
     if (job->event != 0) {
-        service_call(env, kEventRaise, job->event, job->event_parameters[0],
+        service_call(env, SVC_EVENTHANDLER_RAISE, job->event, job->event_parameters[0],
                      job->event_parameters[1], job->event_parameters[2]);
         job->event = 0;
     }

@@ -1,3 +1,4 @@
+#include "runtime/events/eventhandler_services.h"
 #include "runtime/stepjob/stepjob.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/task_test_support.h"
@@ -9,8 +10,6 @@
 namespace {
 
 inline constexpr TaskService<0x7E0030> SVC_TEST_DRIVE{};
-inline constexpr Service<0x60005, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
-    kEventRaise{};
 constexpr std::uint32_t kEvent = 0x10001234u;
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 
@@ -91,7 +90,7 @@ protected:
         ASSERT_EQ(engine.start(), TARN_S_OK);
         ASSERT_EQ(engine.create_master(), TARN_S_OK);
         engine.implement_everywhere(SVC_TEST_DRIVE, drive_task, nullptr);
-        env_implement(engine.master, kEventRaise, on_event, &module);
+        env_implement(engine.master, SVC_EVENTHANDLER_RAISE, on_event, &module);
         module.env = engine.master;
         ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_CREATE, 32u, &module.queue), TARN_S_OK);
     }

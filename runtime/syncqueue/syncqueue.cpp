@@ -4,8 +4,10 @@
 
 #include "core/handles/handles.h"
 #include "core/os/os.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
+#include "master/lock/master_lock_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_internal.h"
 #include "runtime/tasks/tasks.h"
@@ -46,14 +48,36 @@ TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT syncqueue_on_env_leaving(TARN_ENV* env, void* context);
 TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context);
 
-inline constexpr Service<0x30020> kMasterLock{};
-inline constexpr Service<0x30021> kMasterUnlock{};
-
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 
 // Runs ahead of the master lock's own destruction handler, which leaves the destruction's entry
 // and deletes the lock.
 constexpr std::uint8_t kLeaveLockPriority = 200;
+
+// What the module records: queues are made, run and waited on in master environments, released
+// and freed from there and from the root, and handled through the API in the root; the hooks set
+// up and drop each environment's state.
+constexpr TARN_ENV_KIND_MASK kRootAndMaster = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_SYNCQUEUE_CREATE, syncqueue_create>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SYNCQUEUE_ALLOC_NODE, syncqueue_alloc_node>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SYNCQUEUE_FREE_NODE, syncqueue_free_node>(kRootAndMaster),
+    registrar_implement<SVC_SYNCQUEUE_PROCESS, syncqueue_process>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SYNCQUEUE_WAIT, syncqueue_wait>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SYNCQUEUE_WAIT_HANDLE, syncqueue_wait_handle>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_SYNCQUEUE_SET_WORD, syncqueue_set_word>(kRootAndMaster),
+    registrar_implement<SVC_SYNCQUEUE_RELEASE, syncqueue_release>(kRootAndMaster),
+    registrar_implement<SVC_SYNCQUEUE_DESTROY_HANDLE, syncqueue_destroy_handle>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_SYNCQUEUE_GET_CAPACITY, syncqueue_get_capacity>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SYNCQUEUE_CREATE_HANDLE, syncqueue_create_handle>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, syncqueue_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, syncqueue_on_executor_env_created>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_leaving>(TARN_ENV_KIND_MASTER,
+                                                                           kLeaveLockPriority),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown>(TARN_ENV_KIND_ROOT),
+};
 
 // A pass running on this thread, innermost first: the environment its task runs in and whether
 // the pass holds that environment's master lock.
@@ -208,9 +232,9 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     TARN_TASK_NODE* saved_chain = node->continuation;
     TARN_ENV* run_env = node->env != nullptr ? node->env : env;
     node->continuation = nullptr;
-    Pass pass{run_env, lock && has_handler(run_env, kMasterLock.id), tl_pass};
+    Pass pass{run_env, lock && has_handler(run_env, SVC_MASTER_LOCK.id), tl_pass};
     if (pass.locked) {
-        service_call(run_env, kMasterLock);
+        service_call(run_env, SVC_MASTER_LOCK);
     }
     tl_pass = &pass;
     syncqueue_free_node(env, nullptr, queue, node);
@@ -235,7 +259,7 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     // left this pass's lock while the environment still existed (syncqueue_on_env_leaving), and
     // the environment is not touched any more.
     if (pass.locked) {
-        service_call(run_env, kMasterUnlock);
+        service_call(run_env, SVC_MASTER_UNLOCK);
     }
     const std::uintptr_t reported = load_word(queue);
     if (word != nullptr) {
@@ -573,7 +597,7 @@ TARN_RESULT syncqueue_on_env_leaving(TARN_ENV* env, void*)
     for (Pass* pass = tl_pass; pass != nullptr; pass = pass->outer) {
         if (pass->run_env == env && pass->locked) {
             pass->locked = false;
-            service_call(env, kMasterUnlock);
+            service_call(env, SVC_MASTER_UNLOCK);
         }
     }
     return TARN_S_OK;
@@ -605,30 +629,6 @@ TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void*)
         return result;
     }
     g_root.store(env);
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
-    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
-    constexpr TARN_ENV_KIND_MASK both = root | master;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(impl, master, SVC_SYNCQUEUE_CREATE, syncqueue_create),
-        registrar_line(impl, master, SVC_SYNCQUEUE_ALLOC_NODE, syncqueue_alloc_node),
-        registrar_line(impl, both, SVC_SYNCQUEUE_FREE_NODE, syncqueue_free_node),
-        registrar_line(impl, master, SVC_SYNCQUEUE_PROCESS, syncqueue_process),
-        registrar_line(impl, master, SVC_SYNCQUEUE_WAIT, syncqueue_wait),
-        registrar_line(impl, root, SVC_SYNCQUEUE_WAIT_HANDLE, syncqueue_wait_handle),
-        registrar_line(impl, both, SVC_SYNCQUEUE_SET_WORD, syncqueue_set_word),
-        registrar_line(impl, both, SVC_SYNCQUEUE_RELEASE, syncqueue_release),
-        registrar_line(impl, root, SVC_SYNCQUEUE_DESTROY_HANDLE, syncqueue_destroy_handle),
-        registrar_line(impl, master, SVC_SYNCQUEUE_GET_CAPACITY, syncqueue_get_capacity),
-        registrar_line(impl, root, SVC_SYNCQUEUE_CREATE_HANDLE, syncqueue_create_handle),
-        registrar_line(hook, root, SVC_CREATOR_ON_ENV_CREATED, syncqueue_on_env_created),
-        registrar_line(hook, master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
-                       syncqueue_on_executor_env_created),
-        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_leaving,
-                       kLeaveLockPriority),
-        registrar_line(hook, master, SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed),
-        registrar_line(hook, root, SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown),
-    };
-    return registrar_record_table(env, TARN_MODULE_SYNCQUEUE, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_SYNCQUEUE, kRegistrations,
+                                  std::size(kRegistrations));
 }

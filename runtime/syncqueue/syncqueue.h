@@ -15,11 +15,11 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 
 #include <cstdint>
 
-inline constexpr std::uint32_t TARN_MODULE_SYNCQUEUE = 0x1A;
 inline constexpr std::uint32_t TARN_SYNCQUEUE_CACHE_ENTRIES = 32;
 inline constexpr std::uint32_t TARN_SYNCQUEUE_CACHE_MIN = 32;
 inline constexpr std::uint32_t TARN_SYNCQUEUE_CACHE_MAX = 127;
@@ -34,26 +34,5 @@ struct TARN_SYNC_QUEUE {
     std::uint32_t handle; // API handle id of a queue created through the API, else 0
     void* state;          // module state whose pool holds the record
 };
-
-// Services (arguments after environment and handler context).
-inline constexpr Service<0x1A0000, std::uint32_t, TARN_SYNC_QUEUE**> SVC_SYNCQUEUE_CREATE{};
-inline constexpr Service<0x1A0001, TARN_SYNC_QUEUE*, const TARN_TASK_DESC*, std::uintptr_t,
-                         TARN_TASK_NODE**>
-    SVC_SYNCQUEUE_ALLOC_NODE{};
-inline constexpr Service<0x1A0002, TARN_SYNC_QUEUE*, TARN_TASK_NODE*> SVC_SYNCQUEUE_FREE_NODE{};
-// (queue, time-out ms, out word or null, out elapsed ms or null): at most one task.
-inline constexpr Service<0x1A0003, TARN_SYNC_QUEUE*, std::uint32_t, std::uintptr_t*, std::uint32_t*>
-    SVC_SYNCQUEUE_PROCESS{};
-// (queue, time-out ms, awaited word, out elapsed ms or null): 0 or 0x8018.
-inline constexpr Service<0x1A0004, TARN_SYNC_QUEUE*, std::uint32_t, std::uintptr_t, std::uint32_t*>
-    SVC_SYNCQUEUE_WAIT{};
-// (queue, time-out ms, out word): until one task reports a word; then 0x000A.
-inline constexpr Service<0x1A0005, TARN_SYNC_QUEUE*, std::uint32_t, std::uintptr_t*>
-    SVC_SYNCQUEUE_WAIT_HANDLE{};
-inline constexpr Service<0x1A0006, TARN_SYNC_QUEUE*, std::uintptr_t> SVC_SYNCQUEUE_SET_WORD{};
-inline constexpr Service<0x1A0007, TARN_SYNC_QUEUE*> SVC_SYNCQUEUE_RELEASE{};
-inline constexpr Service<0x1A0008, TARN_SYNC_QUEUE*> SVC_SYNCQUEUE_DESTROY_HANDLE{};
-inline constexpr Service<0x1A0009, TARN_SYNC_QUEUE*, std::uint32_t*> SVC_SYNCQUEUE_GET_CAPACITY{};
-inline constexpr Service<0x1A000A, std::uint32_t, TARN_SYNC_QUEUE**> SVC_SYNCQUEUE_CREATE_HANDLE{};
 
 TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void* module_context);

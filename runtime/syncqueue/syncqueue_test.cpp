@@ -1,3 +1,4 @@
+#include "master/lock/master_lock_services.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/task_test_support.h"
 #include "tarn/tarn_sync.h"
@@ -316,9 +317,6 @@ INSTANTIATE_TEST_SUITE_P(Platforms, SyncqueuePolled, ::testing::Values(true),
                              return std::string("polled");
                          });
 
-inline constexpr Service<0x30020> kTestMasterLock{};
-inline constexpr Service<0x30021> kTestMasterUnlock{};
-
 // The master lock as a master has it: recursive; the master's destruction enters it and never
 // leaves it itself, its own destruction handler leaves that entry and deletes it.
 struct TestMasterLock {
@@ -350,8 +348,8 @@ TARN_RESULT test_lock_on_env_destroyed(TARN_ENV* env, void* context)
     test_lock_leave(env, context);
     lock->deleted_while_held = lock->depth != 0;
     lock->deleted = true;
-    env_unregister_handler(env, kTestMasterLock, test_lock_enter, context);
-    env_unregister_handler(env, kTestMasterUnlock, test_lock_leave, context);
+    env_unregister_handler(env, SVC_MASTER_LOCK, test_lock_enter, context);
+    env_unregister_handler(env, SVC_MASTER_UNLOCK, test_lock_leave, context);
     return TARN_S_OK;
 }
 
@@ -361,8 +359,8 @@ TARN_RESULT test_lock_on_env_destroyed(TARN_ENV* env, void* context)
 TEST_F(SyncqueueTest, TaskThatDestroysItsOwnEnvironmentUnderItsLock)
 {
     TestMasterLock lock;
-    env_implement(engine.master, kTestMasterLock, test_lock_enter, &lock);
-    env_implement(engine.master, kTestMasterUnlock, test_lock_leave, &lock);
+    env_implement(engine.master, SVC_MASTER_LOCK, test_lock_enter, &lock);
+    env_implement(engine.master, SVC_MASTER_UNLOCK, test_lock_leave, &lock);
     ASSERT_EQ(env_register_handler(engine.master, SVC_MASTER_EVT_ENV_DESTROYED,
                                    test_lock_on_env_destroyed, &lock, TARN_PRIORITY_NORMAL),
               TARN_S_OK);
@@ -378,7 +376,7 @@ TEST_F(SyncqueueTest, TaskThatDestroysItsOwnEnvironmentUnderItsLock)
     auto teardown = script([&](TARN_ENV* env) {
         depth_in_task = lock.depth;
         service_call(engine.root, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{0x77});
-        service_call(env, kTestMasterLock);
+        service_call(env, SVC_MASTER_LOCK);
         engine.destroy_master();
         return TARN_S_OK;
     });

@@ -7,8 +7,10 @@
 #include "core/env/env.h"
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"
@@ -51,9 +53,6 @@ inline std::vector<std::string> executor_thread_names()
     return names;
 }
 
-inline constexpr Service<0x30001> kTestMasterReadParameters{};
-inline constexpr Service<0x30002> kTestMasterParametersRead{};
-
 // The creator's and the master's part of an INI load: the INI module's attach event becomes the
 // library's or the master's own.
 inline TARN_RESULT test_forward_library_attach(TARN_ENV* env, void*)
@@ -62,7 +61,7 @@ inline TARN_RESULT test_forward_library_attach(TARN_ENV* env, void*)
 }
 inline TARN_RESULT test_forward_master_attach(TARN_ENV* env, void*)
 {
-    return service_broadcast(env, kTestMasterReadParameters);
+    return service_broadcast(env, SVC_MASTER_EVT_READ_PARAMETERS);
 }
 
 // What the library start would bring: the modules of the task engine in module-list order.
@@ -136,8 +135,8 @@ public:
         }
         env_declare_service(master, SVC_MASTER_EVT_ENV_DESTROYED.id);
         env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
-        env_declare_service(master, kTestMasterReadParameters.id);
-        env_declare_service(master, kTestMasterParametersRead.id);
+        env_declare_service(master, SVC_MASTER_EVT_READ_PARAMETERS.id);
+        env_declare_service(master, SVC_MASTER_EVT_PARAMETERS_READ.id);
         result = service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, master);
         if (TARN_FAILED(result)) {
             return result;
@@ -163,7 +162,7 @@ public:
             }
             if (TARN_SUCCEEDED(result)) {
                 configure(&context->settings);
-                result = service_broadcast(master, kTestMasterParametersRead);
+                result = service_broadcast(master, SVC_MASTER_EVT_PARAMETERS_READ);
             }
         }
         if (TARN_FAILED(result)) {

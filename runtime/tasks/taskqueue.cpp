@@ -3,8 +3,10 @@
 #include "runtime/tasks/taskqueue.h"
 
 #include "core/os/queue.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
+#include "master/lock/master_lock_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/threads/threads.h"
 
@@ -57,11 +59,39 @@ TARN_RESULT taskqueue_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT taskqueue_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
                                      char* buffer, std::uint32_t size, std::uint32_t* length);
 
-// Neighbouring services this module calls.
-inline constexpr Service<0x60005, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
-    kEventRaise{};
-inline constexpr Service<0x30020> kMasterLock{};
-inline constexpr Service<0x30021> kMasterUnlock{};
+// What the module records. Every environment makes queues and works on them from other threads;
+// only their owners' environments take and count. Executor threads and polled contexts run their
+// queues from the root environment, and the runner frees and posts its nodes there once a task
+// has returned: the task's own environment may be gone by then.
+constexpr TARN_ENV_KIND_MASK kEvery =
+    TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+constexpr TARN_ENV_KIND_MASK kRunners = kOwners | TARN_ENV_KIND_ROOT;
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_TASKQUEUE_CREATE, taskqueue_create>(kEvery),
+    registrar_implement<SVC_TASKQUEUE_ALLOC_REMOTE, taskqueue_alloc_remote>(kEvery),
+    registrar_implement<SVC_TASKQUEUE_POST_REMOTE, taskqueue_post_remote>(kEvery),
+    registrar_implement<SVC_TASKQUEUE_TAKE_NEXT, taskqueue_take_next>(kEvery),
+    registrar_implement<SVC_TASKQUEUE_FREE_REMOTE, taskqueue_free_remote>(kEvery),
+    registrar_implement<SVC_TASKQUEUE_DESTROY, taskqueue_destroy>(kEvery),
+    registrar_implement<SVC_TASKQUEUE_SET_CACHE_SIZE, taskqueue_set_cache_size>(kEvery),
+    registrar_implement<SVC_TASKQUEUE_WAIT_NEXT, taskqueue_wait_next>(kOwners),
+    registrar_implement<SVC_TASKQUEUE_GET_COUNT, taskqueue_get_count>(kOwners),
+    registrar_implement<SVC_TASKQUEUE_GET_FLAGS, taskqueue_get_flags>(kOwners),
+    registrar_implement<SVC_TASKQUEUE_GET_USAGE, taskqueue_get_usage>(kOwners),
+    registrar_implement<SVC_TASKQUEUE_POST_LOCAL, taskqueue_post_local>(kRunners),
+    registrar_implement<SVC_TASKQUEUE_ALLOC_LOCAL, taskqueue_alloc_local>(kOwners),
+    registrar_implement<SVC_TASKQUEUE_FREE_LOCAL, taskqueue_free_local>(kRunners),
+    registrar_implement<SVC_TASKQUEUE_TAKE_MATCHING, taskqueue_take_matching>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, taskqueue_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, taskqueue_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, taskqueue_on_executor_env_created>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, taskqueue_format_message>(TARN_ENV_KIND_ROOT |
+                                                                              TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_CREATOR_ON_TEARDOWN, taskqueue_on_teardown>(TARN_ENV_KIND_ROOT, 95),
+};
 
 // The handler context of master environments: waiting leaves the master lock.
 struct WaitPolicy {
@@ -197,7 +227,7 @@ void node_clear_copy(TARN_TASK_NODE* node)
 void raise_low_water(TARN_ENV* env, TARN_TASK_QUEUE* queue, std::uint32_t free_nodes)
 {
     if (free_nodes <= queue->capacity / 8) {
-        service_call(env, kEventRaise, TARN_EVT_TASKQUEUE_LOW, queue->capacity,
+        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_TASKQUEUE_LOW, queue->capacity,
                      queue->capacity - free_nodes, 0);
     }
 }
@@ -374,11 +404,11 @@ TARN_RESULT take(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node,
         TARN_MESSAGE* wrapper = nullptr;
         const bool unlock = wait != 0 && policy != nullptr && policy->leaves_master_lock;
         if (unlock) {
-            service_call(env, kMasterUnlock);
+            service_call(env, SVC_MASTER_UNLOCK);
         }
         result = TarnBlockingQueueWait(queue->inbox, &wrapper, wait);
         if (unlock) {
-            service_call(env, kMasterLock);
+            service_call(env, SVC_MASTER_LOCK);
         }
         if (result != TARN_S_OK) {
             break;
@@ -715,42 +745,6 @@ TARN_RESULT taskqueue_module_entry(TARN_ENV* env, void*)
     if (TARN_FAILED(init) && init != TARN_E_BUSY) {
         return init;
     }
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_ENV_KIND_MASK every =
-        TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
-    constexpr TARN_ENV_KIND_MASK owners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
-    // Executor threads and polled contexts run their queues from the root environment, and the
-    // runner frees and posts its nodes there once a task has returned: the task's own
-    // environment may be gone by then.
-    constexpr TARN_ENV_KIND_MASK runners = owners | TARN_ENV_KIND_ROOT;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(impl, every, SVC_TASKQUEUE_CREATE, taskqueue_create),
-        registrar_line(impl, every, SVC_TASKQUEUE_ALLOC_REMOTE, taskqueue_alloc_remote),
-        registrar_line(impl, every, SVC_TASKQUEUE_POST_REMOTE, taskqueue_post_remote),
-        registrar_line(impl, every, SVC_TASKQUEUE_TAKE_NEXT, taskqueue_take_next),
-        registrar_line(impl, every, SVC_TASKQUEUE_FREE_REMOTE, taskqueue_free_remote),
-        registrar_line(impl, every, SVC_TASKQUEUE_DESTROY, taskqueue_destroy),
-        registrar_line(impl, every, SVC_TASKQUEUE_SET_CACHE_SIZE, taskqueue_set_cache_size),
-        registrar_line(impl, owners, SVC_TASKQUEUE_WAIT_NEXT, taskqueue_wait_next),
-        registrar_line(impl, owners, SVC_TASKQUEUE_GET_COUNT, taskqueue_get_count),
-        registrar_line(impl, owners, SVC_TASKQUEUE_GET_FLAGS, taskqueue_get_flags),
-        registrar_line(impl, owners, SVC_TASKQUEUE_GET_USAGE, taskqueue_get_usage),
-        registrar_line(impl, runners, SVC_TASKQUEUE_POST_LOCAL, taskqueue_post_local),
-        registrar_line(impl, owners, SVC_TASKQUEUE_ALLOC_LOCAL, taskqueue_alloc_local),
-        registrar_line(impl, runners, SVC_TASKQUEUE_FREE_LOCAL, taskqueue_free_local),
-        registrar_line(impl, TARN_ENV_KIND_ROOT, SVC_TASKQUEUE_TAKE_MATCHING,
-                       taskqueue_take_matching),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_MODULES_REGISTERED,
-                       taskqueue_on_modules_registered),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED,
-                       taskqueue_on_env_created),
-        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
-                       taskqueue_on_executor_env_created),
-        registrar_line(hook, TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER,
-                       SVC_EVENTHANDLER_FORMAT_MESSAGE, taskqueue_format_message),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_TEARDOWN, taskqueue_on_teardown,
-                       95),
-    };
-    return registrar_record_table(env, TARN_MODULE_TASKQUEUE, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_TASKQUEUE, kRegistrations,
+                                  std::size(kRegistrations));
 }

@@ -1,3 +1,4 @@
+#include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/taskqueue.h"
 
@@ -7,9 +8,6 @@
 #include <vector>
 
 namespace {
-
-inline constexpr Service<0x60005, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
-    kEventRaise{};
 
 struct Raised {
     std::vector<std::uint32_t> used;
@@ -75,7 +73,7 @@ protected:
 TEST_P(TaskQueueTest, LowWaterWarningFromTheAllocationThatLeavesAnEighth)
 {
     Raised raised;
-    env_implement(env, kEventRaise, on_raise, &raised);
+    env_implement(env, SVC_EVENTHANDLER_RAISE, on_raise, &raised);
     std::vector<TARN_TASK_NODE*> nodes;
     for (int i = 0; i < 13; ++i) {
         nodes.push_back(alloc(&kPlain, 0));

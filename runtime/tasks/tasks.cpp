@@ -1,8 +1,9 @@
 // Tasks: thread objects of a master, posting and running nodes, continuations and joins.
 #include "runtime/tasks/tasks.h"
 
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/threads/threads.h"
@@ -45,6 +46,36 @@ TARN_RESULT tasks_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_
 TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                           std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context);
+
+// What the module records: the services in every environment, except that only the root and
+// master environments run nodes and swap sync queues; the hooks that make and drop the thread
+// objects of a master and of its executor environments.
+constexpr TARN_ENV_KIND_MASK kRootAndMaster = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_TASK_POST_LOCAL, task_post_local>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_POST, task_post>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_CREATE_LOCAL, task_create_local>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_CREATE, task_create>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_POST_NODE, task_post_node>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_FREE_NODE, task_free_node>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_CONTINUE_LOCAL, task_continue_local>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_CONTINUE, task_continue>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_RUN_NODE, task_run_node>(kRootAndMaster),
+    registrar_implement<SVC_TASK_SWAP_SYNCQUEUE, task_swap_syncqueue>(kRootAndMaster),
+    registrar_implement<SVC_TASK_TAKE_CONTINUATIONS, task_take_continuations>(kRootAndMaster),
+    registrar_implement<SVC_TASK_WAIT_NEXT, task_wait_next>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_QUERY_EXECUTOR_QUEUE, task_query_executor_queue>(
+        TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_GET_BASE_PRIORITY, task_get_base_priority>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_GET_THREAD_FLAGS, task_get_thread_flags>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_SET_FOLLOW_UP, task_set_follow_up>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_POST_AFTER_REQUEST, task_post_after_request>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_TASK_NOOP, task_noop>(TARN_ENV_KIND_ALL),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, tasks_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, tasks_on_executor_env_created>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, tasks_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+};
 
 constexpr std::uint32_t kClassPart = 0xFFFF0000u;
 constexpr std::uint32_t kPseudoClasses = 0x20000000u;
@@ -546,34 +577,6 @@ TARN_TASK_THREAD* task_current_executor()
 
 TARN_RESULT tasks_module_entry(TARN_ENV* env, void*)
 {
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_ENV_KIND_MASK every = TARN_ENV_KIND_ALL;
-    constexpr TARN_ENV_KIND_MASK root_master = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(impl, every, SVC_TASK_POST_LOCAL, task_post_local),
-        registrar_line(impl, every, SVC_TASK_POST, task_post),
-        registrar_line(impl, every, SVC_TASK_CREATE_LOCAL, task_create_local),
-        registrar_line(impl, every, SVC_TASK_CREATE, task_create),
-        registrar_line(impl, every, SVC_TASK_POST_NODE, task_post_node),
-        registrar_line(impl, every, SVC_TASK_FREE_NODE, task_free_node),
-        registrar_line(impl, every, SVC_TASK_CONTINUE_LOCAL, task_continue_local),
-        registrar_line(impl, every, SVC_TASK_CONTINUE, task_continue),
-        registrar_line(impl, root_master, SVC_TASK_RUN_NODE, task_run_node),
-        registrar_line(impl, root_master, SVC_TASK_SWAP_SYNCQUEUE, task_swap_syncqueue),
-        registrar_line(impl, root_master, SVC_TASK_TAKE_CONTINUATIONS, task_take_continuations),
-        registrar_line(impl, every, SVC_TASK_WAIT_NEXT, task_wait_next),
-        registrar_line(impl, every, SVC_TASK_QUERY_EXECUTOR_QUEUE, task_query_executor_queue),
-        registrar_line(impl, every, SVC_TASK_GET_BASE_PRIORITY, task_get_base_priority),
-        registrar_line(impl, every, SVC_TASK_GET_THREAD_FLAGS, task_get_thread_flags),
-        registrar_line(impl, every, SVC_TASK_SET_FOLLOW_UP, task_set_follow_up),
-        registrar_line(impl, every, SVC_TASK_POST_AFTER_REQUEST, task_post_after_request),
-        registrar_line(impl, every, SVC_TASK_NOOP, task_noop),
-        registrar_line(hook, TARN_ENV_KIND_ROOT, SVC_CREATOR_ON_ENV_CREATED, tasks_on_env_created),
-        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
-                       tasks_on_executor_env_created),
-        registrar_line(hook, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_ENV_DESTROYED,
-                       tasks_on_env_destroyed),
-    };
-    return registrar_record_table(env, TARN_MODULE_TASKS, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_TASKS, kRegistrations,
+                                  std::size(kRegistrations));
 }

@@ -2,8 +2,9 @@
 #include "runtime/threads/threads.h"
 
 #include "core/ini/ini.h"
-#include "core/registrar/env_events.h"
 #include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
 
@@ -46,9 +47,31 @@ TARN_RESULT threads_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT threads_on_parameters_read(TARN_ENV* env, void* context);
 TARN_RESULT threads_on_bound_env_destroyed(TARN_ENV* env, void* context);
 
-// Neighbouring events this module hooks.
-inline constexpr Service<0x30001> kMasterEvtReadParameters{};
-inline constexpr Service<0x30002> kMasterEvtParametersRead{};
+// What the module records: the thread queries in master environments, the contexts and the
+// platform kind in the root, the stop task everywhere, and the hooks on the library INI file and
+// the teardown. The hooks on a master's INI section and its destruction, and
+// SVC_THREADS_GET_CONTEXT, are registered per bound master, with its master context or its
+// binding as handler context.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_THREADS_GET_THREAD_COUNT, threads_get_thread_count>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_THREADS_GET_EXECUTORS, threads_get_executors>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_THREADS_GET_THREAD_INFO, threads_get_thread_info>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_THREADS_CONTEXT_CREATE_INTERNAL, threads_context_create_internal>(
+        TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_GET_PLATFORM_KIND, threads_get_platform_kind>(
+        TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_BIND_CONTEXT, threads_bind_context>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_CONTEXT_CREATE, threads_context_create>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_CONTEXT_INITIALIZE, threads_context_initialize>(
+        TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_CONTEXT_DESTROY, threads_context_destroy>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_PROCESS_TASKS, threads_process_tasks>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_THREADS_STOP_THREAD, threads_stop_thread>(TARN_ENV_KIND_ALL),
+    registrar_hook<SVC_CREATOR_ON_INI_ATTACH, threads_on_ini_attach>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_INI_PARSED, threads_on_ini_parsed>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_TEARDOWN, threads_on_teardown>(TARN_ENV_KIND_ROOT, 100),
+};
 
 // The thread keys of the INI files, per thread index.
 constexpr const char* kThreadKeys[TARN_THREADS_MAX][5] = {
@@ -445,20 +468,20 @@ TARN_RESULT threads_context_create_internal(TARN_ENV* env, void* context, TARN_E
     result = threads_bind_context(env, context, created, master_env);
     // A master without its own INI section keeps the built-in defaults.
     std::uint8_t has_section = 0;
-    env_service_is_declared(master_env, kMasterEvtReadParameters.id, &has_section);
+    env_service_is_declared(master_env, SVC_MASTER_EVT_READ_PARAMETERS.id, &has_section);
     if (TARN_SUCCEEDED(result) && has_section != 0) {
-        result = env_register_handler(master_env, kMasterEvtReadParameters,
+        result = env_register_handler(master_env, SVC_MASTER_EVT_READ_PARAMETERS,
                                       threads_on_read_parameters, created, TARN_PRIORITY_NORMAL);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = env_register_handler(master_env, kMasterEvtParametersRead,
+        result = env_register_handler(master_env, SVC_MASTER_EVT_PARAMETERS_READ,
                                       threads_on_parameters_read, created, TARN_PRIORITY_NORMAL);
     }
     if (TARN_FAILED(result)) {
-        env_unregister_handler(master_env, kMasterEvtReadParameters, threads_on_read_parameters,
-                               created);
-        env_unregister_handler(master_env, kMasterEvtParametersRead, threads_on_parameters_read,
-                               created);
+        env_unregister_handler(master_env, SVC_MASTER_EVT_READ_PARAMETERS,
+                               threads_on_read_parameters, created);
+        env_unregister_handler(master_env, SVC_MASTER_EVT_PARAMETERS_READ,
+                               threads_on_parameters_read, created);
         for (TARN_CONTEXT_BINDING* binding = created->bindings; binding != nullptr;
              binding = binding->next) {
             env_unregister_handler(binding->env, SVC_MASTER_EVT_ENV_DESTROYED,
@@ -636,7 +659,8 @@ TARN_RESULT threads_on_ini_attach(TARN_ENV* env, void*)
 TARN_RESULT threads_on_read_parameters(TARN_ENV* env, void* context)
 {
     auto* master_context = static_cast<TARN_MASTER_CONTEXT*>(context);
-    env_unregister_handler(env, kMasterEvtReadParameters, threads_on_read_parameters, context);
+    env_unregister_handler(env, SVC_MASTER_EVT_READ_PARAMETERS, threads_on_read_parameters,
+                           context);
     const std::uint32_t base = master_context->settings.base_task_pool_size;
     threads_settings_defaults(&master_context->settings, 0);
     master_context->settings.base_task_pool_size = base;
@@ -695,7 +719,8 @@ TARN_RESULT threads_on_parameters_read(TARN_ENV* env, void* context)
 {
     auto* master_context = static_cast<TARN_MASTER_CONTEXT*>(context);
     auto* state = static_cast<ThreadsState*>(master_context->owner);
-    env_unregister_handler(env, kMasterEvtParametersRead, threads_on_parameters_read, context);
+    env_unregister_handler(env, SVC_MASTER_EVT_PARAMETERS_READ, threads_on_parameters_read,
+                           context);
     TARN_RESULT result = threads_parse_executors(&master_context->settings);
     if (TARN_FAILED(result)) {
         return result;
@@ -714,9 +739,9 @@ TARN_RESULT threads_on_bound_env_destroyed(TARN_ENV* env, void* context)
     TARN_MASTER_CONTEXT* master_context = binding->context;
     env_unregister_handler(env, SVC_MASTER_EVT_ENV_DESTROYED, threads_on_bound_env_destroyed,
                            binding);
-    env_unregister_handler(env, kMasterEvtReadParameters, threads_on_read_parameters,
+    env_unregister_handler(env, SVC_MASTER_EVT_READ_PARAMETERS, threads_on_read_parameters,
                            master_context);
-    env_unregister_handler(env, kMasterEvtParametersRead, threads_on_parameters_read,
+    env_unregister_handler(env, SVC_MASTER_EVT_PARAMETERS_READ, threads_on_parameters_read,
                            master_context);
     env_undeclare_service(env, SVC_THREADS_GET_CONTEXT.id);
     for (TARN_CONTEXT_BINDING** link = &master_context->bindings; *link != nullptr;
@@ -854,26 +879,6 @@ TARN_RESULT threads_module_entry(TARN_ENV* env, void*)
         env_free(env, state);
         return result;
     }
-    constexpr TARN_REGISTRATION_KIND impl = TARN_REGISTRATION_IMPLEMENT;
-    constexpr TARN_REGISTRATION_KIND hook = TARN_REGISTRATION_HOOK;
-    constexpr TARN_ENV_KIND_MASK root = TARN_ENV_KIND_ROOT;
-    constexpr TARN_ENV_KIND_MASK master = TARN_ENV_KIND_MASTER;
-    const TARN_MODULE_REGISTRATION table[] = {
-        registrar_line(impl, master, SVC_THREADS_GET_THREAD_COUNT, threads_get_thread_count),
-        registrar_line(impl, master, SVC_THREADS_GET_EXECUTORS, threads_get_executors),
-        registrar_line(impl, master, SVC_THREADS_GET_THREAD_INFO, threads_get_thread_info),
-        registrar_line(impl, root, SVC_THREADS_CONTEXT_CREATE_INTERNAL,
-                       threads_context_create_internal),
-        registrar_line(impl, root, SVC_THREADS_GET_PLATFORM_KIND, threads_get_platform_kind),
-        registrar_line(impl, root, SVC_THREADS_BIND_CONTEXT, threads_bind_context),
-        registrar_line(impl, root, SVC_THREADS_CONTEXT_CREATE, threads_context_create),
-        registrar_line(impl, root, SVC_THREADS_CONTEXT_INITIALIZE, threads_context_initialize),
-        registrar_line(impl, root, SVC_THREADS_CONTEXT_DESTROY, threads_context_destroy),
-        registrar_line(impl, root, SVC_THREADS_PROCESS_TASKS, threads_process_tasks),
-        registrar_line(impl, TARN_ENV_KIND_ALL, SVC_THREADS_STOP_THREAD, threads_stop_thread),
-        registrar_line(hook, root, SVC_CREATOR_ON_INI_ATTACH, threads_on_ini_attach),
-        registrar_line(hook, root, SVC_CREATOR_ON_INI_PARSED, threads_on_ini_parsed),
-        registrar_line(hook, root, SVC_CREATOR_ON_TEARDOWN, threads_on_teardown, 100),
-    };
-    return registrar_record_table(env, TARN_MODULE_THREADS, table, std::size(table));
+    return registrar_record_table(env, TARN_MODULE_THREADS, kRegistrations,
+                                  std::size(kRegistrations));
 }

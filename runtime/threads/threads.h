@@ -10,10 +10,10 @@
 #include "core/env/env.h"
 #include "core/os/os.h"
 #include "runtime/tasks/taskqueue.h"
+#include "runtime/threads/threads_services.h"
 
 #include <cstdint>
 
-inline constexpr std::uint32_t TARN_MODULE_THREADS = 0x47;
 inline constexpr std::uint32_t TARN_PLATFORM_THREADS = 0;
 inline constexpr std::uint32_t TARN_PLATFORM_POLLED = 3;
 inline constexpr std::uint32_t TARN_THREADS_MAX = 4;
@@ -82,29 +82,5 @@ void threads_name_for_mask(TARN_EXECUTOR_MASK mask, char* name, std::uint32_t si
 // The library block: what the library INI's thread keys fill before the module starts. The
 // module reads it once, when the library INI has been parsed.
 TARN_THREAD_SETTINGS* threads_library_block();
-
-// Services (arguments after environment and handler context).
-inline constexpr Service<0x470007, std::uint32_t*> SVC_THREADS_GET_THREAD_COUNT{};
-inline constexpr Service<0x470008, std::uint32_t, TARN_EXECUTOR_MASK*> SVC_THREADS_GET_EXECUTORS{};
-inline constexpr Service<0x470009, std::uint32_t, TARN_TASK_QUEUE**, std::uint32_t*>
-    SVC_THREADS_GET_THREAD_INFO{};
-inline constexpr Service<0x47000B, TARN_ENV*, TARN_MASTER_CONTEXT**>
-    SVC_THREADS_CONTEXT_CREATE_INTERNAL{};
-inline constexpr Service<0x47000C, TARN_CONTEXT_BINDING**> SVC_THREADS_GET_CONTEXT{};
-inline constexpr Service<0x47000D, std::uint32_t*> SVC_THREADS_GET_PLATFORM_KIND{};
-inline constexpr Service<0x470010, TARN_MASTER_CONTEXT*, TARN_ENV*> SVC_THREADS_BIND_CONTEXT{};
-inline constexpr TaskService<0x470014> SVC_THREADS_STOP_THREAD{};
-// Root: (kind 0 or 3, out context) an application context; 0x8701 / 0x8702 for the other kind.
-inline constexpr Service<0x470000, std::uint32_t, TARN_MASTER_CONTEXT**>
-    SVC_THREADS_CONTEXT_CREATE{};
-// Root: starts the context's threads (or makes its polled queue); 0x8509 when already started.
-inline constexpr Service<0x47000A, TARN_MASTER_CONTEXT*> SVC_THREADS_CONTEXT_INITIALIZE{};
-// Root: 0x803F while an environment is bound; else stops the threads and frees the context.
-inline constexpr Service<0x47000F, TARN_MASTER_CONTEXT*> SVC_THREADS_CONTEXT_DESTROY{};
-// Root, polled platform: (context, mask, maximum tasks, time-out ns, out tasks run or null, sync
-// queue or null, out reported word) runs the context's tasks in the calling thread.
-inline constexpr Service<0x47000E, TARN_MASTER_CONTEXT*, TARN_EXECUTOR_MASK, std::uint32_t,
-                         std::uint64_t, std::uint32_t*, TARN_SYNC_QUEUE*, std::uintptr_t*>
-    SVC_THREADS_PROCESS_TASKS{};
 
 TARN_RESULT threads_module_entry(TARN_ENV* env, void* module_context);

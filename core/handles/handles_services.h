@@ -1,0 +1,67 @@
+// Services of the API handle registry (module 0x3A) and the handle kinds their arguments carry.
+//
+// The services are declared and implemented in the root and in every master environment
+// (priority 127) from SVC_CREATOR_ON_MODULES_REGISTERED until SVC_CREATOR_ON_TEARDOWN; before and
+// after that they answer 0x8004. Any thread may call them; a handler waits only while another
+// thread holds the creator's lock or the registry's own (handles.h tells the whole story).
+#pragma once
+
+#include "core/env/env.h"
+#include "tarn/tarn_types.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_HANDLES = 0x3A;
+
+// What a handle stands for; the registry keeps one ordered table per kind.
+enum TARN_HANDLE_KIND : std::uint32_t {
+    TARN_HANDLE_KIND_MASTER = 0, // the object is the master environment
+    TARN_HANDLE_KIND_PI_CLIENT = 1,
+    TARN_HANDLE_KIND_SYNC_QUEUE = 2,
+    TARN_HANDLE_KIND_EVENT_CLIENT = 3,
+    TARN_HANDLE_KIND_EVENT_PROVIDER = 4,
+    TARN_HANDLE_KIND_WATCHDOG = 5,
+    TARN_HANDLE_KIND_PI_LOGGER = 6,
+    TARN_HANDLE_KIND_PI_VARIABLE = 7,
+    TARN_HANDLE_KIND_MAILBOX_REQUEST = 8,
+    TARN_HANDLE_KIND_ASYNC_REQUEST = 9,
+    TARN_HANDLE_KIND_MASTER_CONTEXT = 10,
+    TARN_HANDLE_KIND_CONFIGURATOR = 11,
+    TARN_HANDLE_KIND_PI_REQUEST = 12,
+    TARN_HANDLE_KIND_EEPROM_REQUEST = 13,
+    TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST = 14,
+    TARN_HANDLE_KIND_MASTER_COMMAND = 15,
+    TARN_HANDLE_KIND_AUTOCONFIGURATOR = 16,
+    TARN_HANDLE_KIND_SYNC_OBJECT = 17,
+};
+// A kind of this value or more is refused with 0x8002 before any table is touched.
+inline constexpr std::uint32_t TARN_HANDLE_KIND_COUNT = 18;
+
+// Services. Results common to all of them: 0x8002 for a kind of 18 or more; 0x8047 for a null
+// record, for handle 0 and for a handle or record that no entry of that kind holds.
+
+// (record, kind, object, extra, out handle or null): appends an entry (busy clear) to the kind's
+// table and writes its new handle; 0x8001 when the table cannot grow (nothing changed). The same
+// record may be registered more than once; each registration has a handle of its own, and the
+// record-named services act on the oldest entry.
+inline constexpr Service<0x3A0000, void*, TARN_HANDLE_KIND, void*, std::uint32_t, TARN_HANDLE*>
+    SVC_HANDLE_REGISTER{};
+// (record, kind): removes the oldest entry with that record, busy or not; its handle is invalid
+// from now on.
+inline constexpr Service<0x3A0001, void*, TARN_HANDLE_KIND> SVC_HANDLE_UNREGISTER{};
+// (handle, kind, out object or null): the object registered with the handle. The busy mark is not
+// consulted.
+inline constexpr Service<0x3A0002, TARN_HANDLE, TARN_HANDLE_KIND, void**> SVC_HANDLE_LOOKUP{};
+// (record, kind): sets the busy mark of the oldest entry with that record; 0x803F when it is
+// already set.
+inline constexpr Service<0x3A0003, void*, TARN_HANDLE_KIND> SVC_HANDLE_ACQUIRE{};
+// (record, kind): clears the busy mark.
+inline constexpr Service<0x3A0004, void*, TARN_HANDLE_KIND> SVC_HANDLE_RELEASE{};
+// (kind, position, out handle): the handle of the entry at that position of the kind's table,
+// 0 = the oldest; 0x8015 for a null out, 0x8002 past the end.
+inline constexpr Service<0x3A0005, TARN_HANDLE_KIND, std::uint32_t, TARN_HANDLE*>
+    SVC_HANDLE_ENUMERATE{};
+// (handle, kind, out object or null, out extra or null, out record or null): as
+// SVC_HANDLE_LOOKUP, also giving the extra word and the owner's record.
+inline constexpr Service<0x3A0006, TARN_HANDLE, TARN_HANDLE_KIND, void**, std::uint32_t*, void**>
+    SVC_HANDLE_LOOKUP_EX{};

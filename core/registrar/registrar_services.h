@@ -1,0 +1,53 @@
+// Services of the module registrar (module 0x25) and the kinds and masks their arguments carry.
+//
+// The handler context is the registrar's record of the environment they are installed in. Root:
+// all five from the registrar's module entry; SET/REGISTER/GET_SELF are withdrawn at the end of
+// SVC_CREATOR_ON_MODULES_REGISTERED. Master and executor environments: the first four exist only
+// during their creation event; GET_MODULE_CONTEXT stays until the environment is destroyed.
+// Called on the thread that sets environments up; no handler blocks.
+#pragma once
+
+#include "core/env/env.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_REGISTRAR = 0x25;
+
+// Which environments receive a registration: a registration reaches an environment when its mask
+// and the environment's kind share a bit.
+using TARN_ENV_KIND_MASK = std::uint32_t;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_ROOT = 0x10000000u;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_MASTER = 0x20000000u;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_RT = 0x80000000u;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_WORK = 0x08000000u;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_SYNQ = 0x00800000u;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_SYS = 0x00080000u;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_EXECUTORS = 0x88880000u;
+inline constexpr TARN_ENV_KIND_MASK TARN_ENV_KIND_ALL = 0xFFFF0000u;
+
+using TARN_REGISTRATION_KIND = std::uint8_t;
+inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_DECLARE = 1;   // without handler
+inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_HOOK = 2;      // declared elsewhere
+inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_IMPLEMENT = 3; // declare and implement
+
+// A module's per-environment state, passed as handler context to all of the module's handlers.
+using TARN_MODULE_CONTEXT = void*;
+
+struct TARN_REGISTRAR;
+
+// (module id, context): finds or appends the module's record and sets its context; 0x8001.
+inline constexpr Service<0x250000, std::uint32_t, TARN_MODULE_CONTEXT>
+    SVC_REGISTRAR_SET_MODULE_CONTEXT{};
+// (module id, out context): the module's context in this environment (null for a new record).
+inline constexpr Service<0x250001, std::uint32_t, TARN_MODULE_CONTEXT*>
+    SVC_REGISTRAR_GET_MODULE_CONTEXT{};
+// (module id, kind, mask, service id, handler, priority): records a registration; 0x8002 for a
+// duplicate within the module (said on standard output), 0x8001 without memory.
+inline constexpr Service<0x250002, std::uint32_t, TARN_REGISTRATION_KIND, TARN_ENV_KIND_MASK,
+                         TARN_SERVICE_ID, TARN_SERVICE_HANDLER, std::uint8_t>
+    SVC_REGISTRAR_REGISTER{};
+// (out record): this environment's registrar record.
+inline constexpr Service<0x250003, TARN_REGISTRAR**> SVC_REGISTRAR_GET_SELF{};
+// Installs what the record holds into the environment: 0, or 0x8700 once the environment has
+// refused one of the record's declarations or handlers (see registrar_install).
+inline constexpr Service<0x250004> SVC_REGISTRAR_INSTALL{};

@@ -1,0 +1,179 @@
+// Library start-up: the library state, its start and stop, the hooks it gives the lower layers
+// when the library is loaded, and the exports TarnVoveInit and TarnVoveDestroy.
+#include "lib/tarncore/library.h"
+
+#include "core/ini/ini.h"
+#include "core/ini/ini_parser.h"
+#include "core/ini/settings.h"
+#include "core/memory/heap.h"
+#include "core/os/os.h"
+#include "lib/tarncore/module_list.h"
+#include "master/creator/creator.h"
+#include "tarn/tarn_master.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+TARN_RESULT library_start_once(const char* ini_path);
+TARN_RESULT library_start_for_good(const char* ini_path);
+TARN_ENV* library_root();
+void library_detach();
+
+// What the master layer reaches the library by.
+constexpr TARN_LIBRARY_HOOKS kLibraryHooks = {library_start_once, library_start_for_good,
+                                              library_root};
+
+// Library state. Start and stop are serialised by the start lock; exports read the root
+// environment without it.
+std::atomic<TARN_ENV*> g_root{nullptr};
+std::atomic<bool> g_explicit_start{false};
+
+std::recursive_mutex& start_lock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+TARN_RESULT library_start_once(const char* ini_path)
+{
+    const std::lock_guard<std::recursive_mutex> guard(start_lock());
+    if (g_root.load() != nullptr) {
+        return TARN_E_ALREADY_INITIALIZED;
+    }
+    if (g_explicit_start.load()) {
+        return TARN_E_NOT_INITIALIZED;
+    }
+    return library_start(ini_path);
+}
+
+TARN_RESULT library_start_for_good(const char* ini_path)
+{
+    const std::lock_guard<std::recursive_mutex> guard(start_lock());
+    if (g_root.load() != nullptr) {
+        return TARN_E_ALREADY_INITIALIZED;
+    }
+    g_explicit_start.store(true);
+    return library_start(ini_path);
+}
+
+TARN_ENV* library_root()
+{
+    return g_root.load();
+}
+
+void library_detach()
+{
+    TarnVoveDestroy();
+}
+
+// The INI parser's create export and the master layer's exports start the library through these
+// hooks, the INI module finds the library's INI file through the creator, and unloading the
+// library tears it down; all are set when the library is loaded.
+__attribute__((constructor)) void library_register_hooks()
+{
+    ini_set_library_start_hook(library_start_once);
+    ini_set_path_source(creator_ini_path_source);
+    creator_set_library_hooks(&kLibraryHooks);
+    TarnSetDetachHook(library_detach);
+}
+
+} // namespace
+
+TARN_RESULT library_create_root_env(TARN_INI_PARAMS* parameters, TARN_ENV** env)
+{
+    if (parameters == nullptr || env == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (g_root.load() != nullptr) {
+        *env = g_root.load();
+        return TARN_S_OK;
+    }
+    TARN_RESULT result = library_settings_check_pool_size(parameters);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = memory_pool_init(parameters->memory_pool_size);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_ENV* root = nullptr;
+    result = env_create(nullptr, &root);
+    if (TARN_FAILED(result)) {
+        memory_pool_release();
+        return result;
+    }
+    g_root.store(root);
+    *env = root;
+    return TARN_S_OK;
+}
+
+TARN_RESULT library_destroy_root_env(TARN_ENV* env)
+{
+    if (env != nullptr) {
+        env_destroy(env);
+    }
+    g_root.store(nullptr);
+    memory_pool_release();
+    return TARN_S_OK;
+}
+
+TARN_RESULT creator_setup(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
+                          TARN_INI_PARAMS* parameters)
+{
+    std::size_t count = 0;
+    const TARN_MODULE_LIST_ENTRY* modules = env_module_list(&count);
+    return creator_setup_with_modules(env, out, ini_path, parameters, modules, count);
+}
+
+TARN_RESULT library_start(const char* ini_path)
+{
+    const std::lock_guard<std::recursive_mutex> guard(start_lock());
+    if (g_root.load() != nullptr) {
+        return TARN_E_ALREADY_INITIALIZED;
+    }
+    TARN_INI_PARAMS* parameters = TarnGetINIParamsEx();
+    const char* path = library_ini_path(ini_path);
+    TARN_RESULT result = library_settings_read(path);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_ENV* root = nullptr;
+    result = library_create_root_env(parameters, &root);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = creator_setup(root, nullptr, path, parameters);
+    if (TARN_FAILED(result)) {
+        library_destroy_root_env(root);
+        return result;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT library_stop()
+{
+    const std::lock_guard<std::recursive_mutex> guard(start_lock());
+    TARN_ENV* root = g_root.load();
+    if (root == nullptr) {
+        return TARN_E_NOT_INITIALIZED;
+    }
+    creator_destroy(nullptr);
+    library_destroy_root_env(root);
+    return TARN_S_OK;
+}
+
+extern "C" {
+
+TARN_API TARN_RESULT TarnVoveInit(const char* ini_path)
+{
+    return library_start_for_good(ini_path);
+}
+
+TARN_API TARN_RESULT TarnVoveDestroy(void)
+{
+    return library_stop();
+}
+
+} // extern "C"

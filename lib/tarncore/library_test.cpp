@@ -1,0 +1,252 @@
+// The library start-up with every module of the fixed list, looked at beside the exports: what
+// the global memory pool holds after starts that fail, after a refused master and after create
+// and free cycles, and the master lock that "lock.enable" gives each master on both platforms.
+// The black-box tests under tests/ run the same life cycles through the C API alone.
+//
+// The explicit-start flag is process-wide and never cleared, so the one case that needs an
+// implicit start does it first; CTest runs every case in a process of its own anyway.
+#include "core/handles/handles.h"
+#include "core/memory/heap.h"
+#include "core/services/critsect_services.h"
+#include "master/creator/creator.h"
+#include "master/lock/master_lock_services.h"
+#include "resmgr/server.h"
+#include "tarn/tarn.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// A temporary INI file that names the resource manager, removed again at the end of the case.
+class IniFile {
+public:
+    IniFile(const std::string& endpoint, const std::string& extra)
+    {
+        static int counter = 0;
+        path_ = ::testing::TempDir() + "tarn_library_" + std::to_string(::getpid()) + "_" +
+                std::to_string(counter++) + ".ini";
+        std::ofstream(path_) << "[QORMaster]\nResourceManager.Location=" << endpoint << "\n"
+                             << extra;
+    }
+    ~IniFile() { std::remove(path_.c_str()); }
+    IniFile(const IniFile&) = delete;
+    IniFile& operator=(const IniFile&) = delete;
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+
+std::uint64_t pool_bytes_in_use()
+{
+    TARN_MEMORY_STATS stats{};
+    EXPECT_EQ(memory_pool_get_stats(&stats), TARN_S_OK);
+    return stats.bytes_in_use;
+}
+
+// The endpoint of a resource manager that has gone again.
+std::string gone_endpoint()
+{
+    tarn::resmgr::Server gone;
+    return gone.endpoint();
+}
+
+// The master's lock as its environment holds it, null when SVC_MASTER_LOCK has no handler there.
+TARN_CRITICAL_SECTION* master_lock_of(TARN_HANDLE master, TARN_ENV** env)
+{
+    TARN_ENV* root = nullptr;
+    void* object = nullptr;
+    if (TARN_FAILED(library_get_default_env(&root)) ||
+        TARN_FAILED(
+            service_call(root, SVC_HANDLE_LOOKUP, master, TARN_HANDLE_KIND_MASTER, &object))) {
+        return nullptr;
+    }
+    *env = static_cast<TARN_ENV*>(object);
+    const TARN_SERVICE_SLOT& slot = (*env)->slots[env_slot_number(SVC_MASTER_LOCK.id)];
+    return slot.handler == nullptr ? nullptr : *static_cast<TARN_CRITICAL_SECTION**>(slot.context);
+}
+
+// Whether another thread can enter the lock now.
+bool free_for_other_threads(TARN_ENV* env, TARN_CRITICAL_SECTION* section)
+{
+    TARN_RESULT tried = TARN_E_BUSY;
+    std::thread other([&] {
+        tried = service_call(env, SVC_CRITSECT_TRY_ENTER, section);
+        if (tried == TARN_S_OK) {
+            service_call(env, SVC_CRITSECT_LEAVE, section);
+        }
+    });
+    other.join();
+    return tried == TARN_S_OK;
+}
+
+class LibraryBesideTheExports : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (queue_ != 0) {
+            TarnSyncQueueDestroy(queue_);
+        }
+        TarnVoveDestroy();
+        ::unsetenv("QOR_TARN_WIN32_MASTER2_INI_FILE");
+    }
+
+    // The INI file of the next start, explicit or implicit.
+    const char* use_ini(const std::string& endpoint, const std::string& extra = "")
+    {
+        ini_ = std::make_unique<IniFile>(endpoint, extra);
+        ::setenv("QOR_TARN_WIN32_MASTER2_INI_FILE", ini_->path(), 1);
+        return ini_->path();
+    }
+
+    // Creates a master on a polled context and runs every task until nothing is left.
+    TARN_RESULT create_polled(TARN_HANDLE context, const char* name, TARN_HANDLE* master)
+    {
+        TARN_RESULT result = TarnMasterCreateMaster(context, name, queue_, master);
+        if (result == TARN_S_PENDING) {
+            process_all(context);
+            result = TARN_S_OK;
+        }
+        return result;
+    }
+
+    void process_all(TARN_HANDLE context)
+    {
+        for (int round = 0; round < 100000; ++round) {
+            std::uintptr_t word = 0;
+            const TARN_RESULT result = TarnMasterContextProcessTasks(
+                context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue_, &word);
+            if (result == TARN_S_NO_MORE_ITEMS) {
+                return;
+            }
+            ASSERT_FALSE(TARN_FAILED(result) && result != TARN_E_CALL_TIMEOUT)
+                << std::hex << result;
+        }
+        FAIL() << "the polled context never ran out of work";
+    }
+
+    tarn::resmgr::Server resource_manager_{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
+    std::unique_ptr<IniFile> ini_;
+    TARN_HANDLE queue_ = 0;
+};
+
+TEST_F(LibraryBesideTheExports, StartsThatFailLeaveNoPool)
+{
+    // Implicit first: creating a master without the resource manager.
+    use_ini(gone_endpoint());
+    TARN_HANDLE master = 0;
+    EXPECT_EQ(TarnCreateMaster(&master), TARN_E_FILE_OPEN);
+    EXPECT_EQ(memory_pool_get_heap(), nullptr);
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        const char* extra;
+        TARN_RESULT start;
+    };
+    const Case cases[] = {
+        {"without the resource manager", gone_endpoint(), "", TARN_E_FILE_OPEN},
+        {"with an invalid pool size", resource_manager_.endpoint(), "MemoryPoolSize=1000\n",
+         TARN_E_INVALID_MEMORY_POOL_SIZE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(TarnVoveInit(use_ini(c.endpoint, c.extra)), c.start);
+        EXPECT_EQ(memory_pool_get_heap(), nullptr);
+        EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
+    }
+}
+
+TEST_F(LibraryBesideTheExports, PoolSizeZeroRunsOnTheRunTimeHeap)
+{
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint(), "MemoryPoolSize=0\n")), TARN_S_OK);
+    EXPECT_EQ(memory_pool_get_heap(), nullptr);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
+    EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
+}
+
+TEST_F(LibraryBesideTheExports, HundredCyclesReturnThePoolToItsBaseline)
+{
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint())), TARN_S_OK);
+    ASSERT_NE(memory_pool_get_heap(), nullptr);
+    // One cycle first: caches the library keeps across masters are filled then.
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
+    ASSERT_EQ(TarnFreeMaster(master), TARN_S_OK);
+    const std::uint64_t baseline = pool_bytes_in_use();
+    for (int cycle = 0; cycle < 100; ++cycle) {
+        ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK) << "cycle " << cycle;
+        ASSERT_EQ(TarnFreeMaster(master), TARN_S_OK) << "cycle " << cycle;
+    }
+    EXPECT_EQ(pool_bytes_in_use(), baseline);
+}
+
+// On the polled platform a master without context is refused, and takes nothing of the pool.
+TEST_F(LibraryBesideTheExports, ARefusedMasterLeavesThePoolAtItsBaseline)
+{
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint(), "threads.count=0\n")), TARN_S_OK);
+    const std::uint64_t baseline = pool_bytes_in_use();
+    TARN_HANDLE master = 0x42;
+    EXPECT_EQ(TarnCreateMaster(&master), TARN_E_MULTI_THREAD_INIT);
+    EXPECT_EQ(pool_bytes_in_use(), baseline);
+}
+
+TEST_F(LibraryBesideTheExports, EveryMasterOfTheThreadPlatformHasItsLock)
+{
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint(),
+                                   "[On]\nlock.enable=1\n[Other]\nlock.enable=7\n")),
+              TARN_S_OK);
+    for (const char* name : {"On", "Other", "NoSection"}) {
+        SCOPED_TRACE(name);
+        TARN_HANDLE master = 0;
+        ASSERT_EQ(TarnCreateMasterEx(name, &master), TARN_S_OK);
+        // The start left the lock as often as it entered it.
+        TARN_ENV* env = nullptr;
+        TARN_CRITICAL_SECTION* section = master_lock_of(master, &env);
+        ASSERT_NE(section, nullptr);
+        EXPECT_TRUE(free_for_other_threads(env, section));
+        EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
+    }
+}
+
+TEST_F(LibraryBesideTheExports, ThePolledPlatformMakesTheLockOnlyWhenAsked)
+{
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint(),
+                                   "threads.count=0\n[Off]\nlock.enable=0\n[On]\nlock.enable=1\n")),
+              TARN_S_OK);
+    ASSERT_EQ(TarnSyncQueueCreate(150, &queue_), TARN_S_OK);
+    TARN_HANDLE context = 0;
+    ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
+    ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+    std::vector<TARN_HANDLE> masters;
+    for (const char* name : {"Off", "On", "NoSection"}) {
+        SCOPED_TRACE(name);
+        TARN_HANDLE master = 0;
+        ASSERT_EQ(create_polled(context, name, &master), TARN_S_OK);
+        TARN_ENV* env = nullptr;
+        TARN_CRITICAL_SECTION* section = master_lock_of(master, &env);
+        EXPECT_EQ(section != nullptr, std::string(name) == "On");
+        if (section != nullptr) {
+            EXPECT_TRUE(free_for_other_threads(env, section));
+        }
+        masters.push_back(master);
+    }
+    for (TARN_HANDLE master : masters) {
+        ASSERT_EQ(TarnMasterDestroyMaster(master, queue_), TARN_S_PENDING);
+        process_all(context);
+    }
+    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+}
+
+} // namespace

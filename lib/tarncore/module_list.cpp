@@ -1,0 +1,134 @@
+// The library's fixed module list: every module entry, in the order the library calls them once
+// on the root environment at start-up. The order is this table and nothing else (no static
+// constructors). An entry without a function belongs to a module that records nothing yet.
+//
+// A module's number comes from the constant of its services header. Modules that do not exist yet
+// have no header to take it from: their entries keep their number written here until they come.
+#include "lib/tarncore/module_list.h"
+
+#include "core/handles/handles.h"
+#include "core/ini/ini.h"
+#include "core/ini/priority.h"
+#include "core/registrar/registrar.h"
+#include "core/services/critsect.h"
+#include "core/services/dynlib.h"
+#include "master/config/masterconfig.h"
+#include "master/context/context.h"
+#include "master/execenv/execenv.h"
+#include "master/instance/master.h"
+#include "master/status/masterstatus_services.h"
+#include "master/xml/xml.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/eventhandler.h"
+#include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks.h"
+#include "runtime/threads/threads.h"
+
+#include <iterator>
+
+namespace {
+
+constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
+    {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
+    {TARN_MODULE_THREADS, "threads", threads_context_module_entry},
+    {TARN_MODULE_MASTER, "master", master_module_entry},
+    {TARN_MODULE_MASTERSTATUS, "master status", nullptr},
+    {TARN_MODULE_EXECENV, "executor environments", execenv_module_entry},
+    {0x04, "OS threads", nullptr},
+    {TARN_MODULE_INI, "INI access", ini_module_entry},
+    {TARN_MODULE_MASTERCONFIG, "master configuration", masterconfig_module_entry},
+    {TARN_MODULE_EVENTHANDLER, "event handler", eventhandler_module_entry},
+    {0x52, "IO-device server", nullptr},
+    {TARN_MODULE_TASKS, "tasks", tasks_module_entry},
+    {0x0D, "system time", nullptr},
+    {TARN_MODULE_ASYNCREQ, "asynchronous requests", asyncreq_module_entry},
+    {0x0F, "network driver", nullptr},
+    {0x11, "router, software-scheduled build", nullptr},
+    {0x10, "frame scheduler, software-scheduled build", nullptr},
+    {0x11, "router, hardware-scheduled build", nullptr},
+    {0x10, "frame scheduler, hardware-scheduled build", nullptr},
+    {0x12, "process image", nullptr},
+    {0x13, "process-image delivery", nullptr},
+    {TARN_MODULE_XML, "XML parser", xml_module_entry},
+    {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
+    {0x16, "process-image update", nullptr},
+    {0x17, "data logger", nullptr},
+    {0x18, "frame logger", nullptr},
+    {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
+    {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
+    {0x1B, "process-image provider", nullptr},
+    {0x1C, "slave-to-slave connections", nullptr},
+    {0x1D, "process-image variables", nullptr},
+    {0x1E, "forced variables", nullptr},
+    {0x1F, "mailbox", nullptr},
+    {0x46, "mailbox bridge", nullptr},
+    {0x2B, "mailbox requests", nullptr},
+    {0x2E, "mailbox states", nullptr},
+    {0x2C, "CoE", nullptr},
+    {0x45, "AoE", nullptr},
+    {0x40, "virtual switch", nullptr},
+    {0x3F, "EoE", nullptr},
+    {0x44, "Ethernet device", nullptr},
+    {0x3C, "FoE", nullptr},
+    {0x43, "SoE", nullptr},
+    {0x32, "VoE", nullptr},
+    {0x31, "CoE emergency", nullptr},
+    {0x49, "EEPROM", nullptr},
+    {0x4A, "slave memory", nullptr},
+    {0x20, "performance test", nullptr},
+    {0x21, "process-image snapshot", nullptr},
+    {0x22, "distributed clocks", nullptr},
+    {0x37, "DC propagation delay", nullptr},
+    {0x36, "DC external synchronisation", nullptr},
+    {0x23, "statistics", nullptr},
+    {0x24, "process-image logger", nullptr},
+    {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
+    {0x26, "watchdog", nullptr},
+    {0x27, "slave", nullptr},
+    {0x28, "topology", nullptr},
+    {0x29, "hot-plug groups", nullptr},
+    {0x2A, "explicit device identification", nullptr},
+    {0x2D, "transition", nullptr},
+    {0x2F, "control safety", nullptr},
+    {0x33, "last failed init command", nullptr},
+    {0x34, "diagnostics", nullptr},
+    {0x38, "trace and log", nullptr},
+    {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
+    {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
+    {0x3B, "process task", nullptr},
+    {0x3E, "segment scanner", nullptr},
+    {0x41, "slave PDO", nullptr},
+    {0x42, "ESC registers", nullptr},
+    {0x48, "configurator", nullptr},
+    {0x4B, "event logger", nullptr},
+    {0x4C, "master commands", nullptr},
+    {0x4D, "users", nullptr},
+    {0x4E, "sync objects", nullptr},
+    {0x4F, "parameter interface", nullptr},
+    {0x50, "autoconfigurator", nullptr},
+    {0x51, "virtual COM ports", nullptr},
+    {0x53, "CAN gateway", nullptr},
+    {0x54, "memory statistics", nullptr},
+    {0x55, "message pools", nullptr},
+    {0x57, "redundancy", nullptr},
+    {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
+    {0x59, "auto-recovery", nullptr},
+    {0x5A, "event trace", nullptr},
+    {0x5C, "diagnostic registers", nullptr},
+};
+
+} // namespace
+
+const TARN_MODULE_LIST_ENTRY* env_module_list(std::size_t* count)
+{
+    if (count != nullptr) {
+        *count = std::size(kModuleList);
+    }
+    return kModuleList;
+}
+
+TARN_RESULT env_run_module_list(TARN_ENV* root)
+{
+    return env_run_module_entries(root, kModuleList, std::size(kModuleList));
+}

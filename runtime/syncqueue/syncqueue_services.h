@@ -1,0 +1,38 @@
+// Services of the sync queues (module 0x1A): task queues that run only in a thread that waits on
+// them.
+//
+// Only one thread may wait on a queue at a time; any thread may post to it. The waits block (up to
+// their time-out) and answer 0x8045 on an executor thread. syncqueue.h tells which locks they
+// take.
+#pragma once
+
+#include "core/env/env.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_SYNCQUEUE = 0x1A;
+
+struct TARN_SYNC_QUEUE;
+struct TARN_TASK_DESC;
+struct TARN_TASK_NODE;
+
+// Services (arguments after environment and handler context).
+inline constexpr Service<0x1A0000, std::uint32_t, TARN_SYNC_QUEUE**> SVC_SYNCQUEUE_CREATE{};
+inline constexpr Service<0x1A0001, TARN_SYNC_QUEUE*, const TARN_TASK_DESC*, std::uintptr_t,
+                         TARN_TASK_NODE**>
+    SVC_SYNCQUEUE_ALLOC_NODE{};
+inline constexpr Service<0x1A0002, TARN_SYNC_QUEUE*, TARN_TASK_NODE*> SVC_SYNCQUEUE_FREE_NODE{};
+// (queue, time-out ms, out word or null, out elapsed ms or null): at most one task.
+inline constexpr Service<0x1A0003, TARN_SYNC_QUEUE*, std::uint32_t, std::uintptr_t*, std::uint32_t*>
+    SVC_SYNCQUEUE_PROCESS{};
+// (queue, time-out ms, awaited word, out elapsed ms or null): 0 or 0x8018.
+inline constexpr Service<0x1A0004, TARN_SYNC_QUEUE*, std::uint32_t, std::uintptr_t, std::uint32_t*>
+    SVC_SYNCQUEUE_WAIT{};
+// (queue, time-out ms, out word): until one task reports a word; then 0x000A.
+inline constexpr Service<0x1A0005, TARN_SYNC_QUEUE*, std::uint32_t, std::uintptr_t*>
+    SVC_SYNCQUEUE_WAIT_HANDLE{};
+inline constexpr Service<0x1A0006, TARN_SYNC_QUEUE*, std::uintptr_t> SVC_SYNCQUEUE_SET_WORD{};
+inline constexpr Service<0x1A0007, TARN_SYNC_QUEUE*> SVC_SYNCQUEUE_RELEASE{};
+inline constexpr Service<0x1A0008, TARN_SYNC_QUEUE*> SVC_SYNCQUEUE_DESTROY_HANDLE{};
+inline constexpr Service<0x1A0009, TARN_SYNC_QUEUE*, std::uint32_t*> SVC_SYNCQUEUE_GET_CAPACITY{};
+inline constexpr Service<0x1A000A, std::uint32_t, TARN_SYNC_QUEUE**> SVC_SYNCQUEUE_CREATE_HANDLE{};

@@ -1,0 +1,3 @@
+#pragma once
+#include "high/high_services.h"
+#include "mid/mid.h"

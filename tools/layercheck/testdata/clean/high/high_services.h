@@ -1,0 +1,4 @@
+#pragma once
+#include "core/env/env.h"
+#include "tarn/api.h"
+#include "mid/mid_services.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "core/env/env.h"
+#include "high/high.h"

@@ -1,0 +1,3 @@
+#pragma once
+#include "base/endian.h"
+#include "core/env/env.h"

@@ -1,0 +1,2 @@
+#include "base/endian.h"
+#include "mid/mid.h"
