@@ -19,6 +19,7 @@
 #include "core/memory/heap.h"
 
 #include "core/os/os.h"
+#include "core/os/queue.h"
 
 #include <algorithm>
 #include <atomic>
@@ -480,6 +481,17 @@ TARN_RESULT memory_pool_init(std::size_t size)
         std::free(area);
         return TARN_E_NO_MEMORY;
     }
+    // The message queues' records and node blocks come from the pool too, so that its statistics
+    // and its size cover them. The queues can be pointed at it only while none of their memory
+    // exists: a pool set up after the first queue would leave that queue's blocks to be freed into
+    // the wrong heap, so it is not set up at all.
+    const TARN_RESULT queues = TarnMessageQueueSetAllocator(memory_alloc, memory_free);
+    if (TARN_FAILED(queues)) {
+        TarnDeleteCriticalSection(heap->lock);
+        heap->lock = nullptr;
+        std::free(area);
+        return queues;
+    }
     heap->area = area;
     poison(area, block_size(order));
     auto* block = static_cast<TARN_BLOCK_HEADER*>(area);
@@ -494,6 +506,12 @@ TARN_RESULT memory_pool_release()
     TARN_HEAP* heap = pool();
     if (heap == nullptr) {
         return TARN_S_OK;
+    }
+    // Queue memory that still exists lives in the area: the pool stays, and a later start finds
+    // it again.
+    const TARN_RESULT queues = TarnMessageQueueSetAllocator(nullptr, nullptr);
+    if (TARN_FAILED(queues)) {
+        return queues;
     }
     g_pool.store(nullptr, std::memory_order_release);
     TarnDeleteCriticalSection(heap->lock);

@@ -125,8 +125,12 @@ std::uint32_t memory_heap_count_free(const TARN_HEAP* heap, std::uint32_t order)
 // The global pool. Every function below holds the pool's lock while the pool exists.
 // size 0 sets up no pool (result 0). Otherwise the area is size rounded up to a power of two;
 // 0x8B01 when it cannot be obtained, 0x8B02 when it is not 16-byte aligned. A pool that already
-// exists is kept as it is.
+// exists is kept as it is. The message queues of the OS layer take their records and node blocks
+// from the pool from then on (TarnMessageQueueSetAllocator), so it must be set up before the first
+// queue exists: 0x803F and no pool while queue memory exists.
 TARN_RESULT memory_pool_init(std::size_t size);
+// Gives the area back and points the message queues at the run-time library's allocator again;
+// while queue memory still exists the pool stays as it is (0x803F), since that memory lies in it.
 TARN_RESULT memory_pool_release();
 void* memory_alloc(std::size_t size);
 void memory_free(void* pointer);

@@ -1,4 +1,5 @@
 #include "core/memory/heap.h"
+#include "core/os/queue.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
@@ -206,6 +207,41 @@ TEST(MemoryPool, AreaIsSizeRoundedUpToPowerOfTwo)
     memory_free(p);
     memory_pool_release();
     EXPECT_EQ(memory_pool_get_heap(), nullptr);
+}
+
+// The message queues' records and node blocks are pool memory: the pool's statistics count them,
+// and the pool neither goes nor comes while they exist.
+TEST(MemoryPool, MessageQueuesLiveInThePool)
+{
+    ASSERT_EQ(memory_pool_init(kPoolSize), TARN_S_OK);
+    const std::uint64_t before = pool_stats().bytes_in_use;
+    ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(100, 0, &queue), TARN_S_OK);
+    TARN_BLOCKING_QUEUE* blocking = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(10, 0, &blocking), TARN_S_OK);
+    // At least the first block of nodes, besides the records.
+    EXPECT_GE(pool_stats().bytes_in_use - before, 4096u * 16u);
+
+    EXPECT_EQ(memory_pool_release(), TARN_E_BUSY);
+    EXPECT_NE(memory_pool_get_heap(), nullptr) << "the queues' memory lies in the area";
+
+    TarnBlockingQueueDestroy(blocking);
+    TarnMessageQueueLFDestroy(queue);
+    TarnMessageQueueLFShutdown();
+    EXPECT_EQ(TarnMessageNodesAllocated(), 0u);
+    EXPECT_EQ(pool_stats().bytes_in_use, before);
+    EXPECT_EQ(memory_pool_release(), TARN_S_OK);
+    EXPECT_EQ(memory_pool_get_heap(), nullptr);
+
+    // Queues made before a pool stay on the run-time heap, so no pool comes while they exist.
+    ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+    EXPECT_EQ(memory_pool_init(kPoolSize), TARN_E_BUSY);
+    EXPECT_EQ(memory_pool_get_heap(), nullptr);
+    TarnMessageQueueLFShutdown();
+    ASSERT_EQ(memory_pool_init(kPoolSize), TARN_S_OK);
+    EXPECT_TRUE(pool_is_whole());
+    EXPECT_EQ(memory_pool_release(), TARN_S_OK);
 }
 
 TEST(MemoryPool, WithoutPoolTheRunTimeAllocatorServes)
