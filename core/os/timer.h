@@ -15,17 +15,23 @@ struct TARN_TIMER_ENTRY;
 // At most this many timers exist at a time.
 inline constexpr std::uint32_t TARN_TIMER_MAX_TIMERS = 62;
 
-// Entries are allocated in the caller's environment. The OS layer cannot call services, so the
-// module that starts the timer thread registers the two functions that reach the environment's
-// memory services; until then (and after passing nulls) entries come from malloc and free.
+// Entries are allocated in the heap of the environment that adds the timer, and go back there
+// whoever cancels or stops it. The OS layer cannot call services, so the library start-up
+// registers the two functions that reach an environment's memory when the library is loaded;
+// without them (nulls) entries come from malloc and free. An entry goes back through the functions
+// that made it: 0x803F while entries exist, 0x8015 when only one function is given.
 using TarnTimerAllocFn = void* (*)(TARN_ENV* environment, std::size_t size);
 using TarnTimerFreeFn = void (*)(TARN_ENV* environment, void* memory);
-void TarnTimerSetEntryAllocator(TarnTimerAllocFn alloc, TarnTimerFreeFn release);
+TARN_RESULT TarnTimerSetEntryAllocator(TarnTimerAllocFn alloc, TarnTimerFreeFn release);
 
 // Starts the timer thread (priority 15, no affinity). 0x803F when it runs already; 0x8806 when its
-// events could not be created; the thread's creation error otherwise.
+// events could not be created, 0x8001 without memory; the thread's creation error otherwise.
 TARN_RESULT TarnTimerStart(TARN_ENV* environment, TARN_TIMER** timer);
 // Stops the thread, cancels and frees every timer. The timer may be started again afterwards.
+// The stop waits 10,000 ms for the thread. A thread that has not ended by then cannot be killed
+// safely and is left running with what it uses of its own (its events, epoll descriptor and timer
+// descriptors): it posts no more ticks and frees all of it when it ends. The entries go back to
+// their environments at once, and a new start shares nothing with the thread left behind.
 void TarnTimerStop(TARN_ENV* environment, TARN_TIMER* timer);
 
 // Adds a timer that posts payload to queue every period (ns; below 1 ms counts as 1 ms, and the
@@ -46,5 +52,13 @@ struct TarnTimerArming {
 };
 TarnTimerArming TarnTimerComputeArming(std::uint64_t period_ns);
 
-// Timers in the thread's list, for tests.
+// Timers the thread serves, for tests.
 std::uint32_t TarnTimerActiveCount(TARN_TIMER* timer);
+
+// For tests of a thread that does not stop in time: the stop's limit in ms (10,000 unless changed),
+// a function the thread calls each time it wakes, before it looks at what woke it (null: none),
+// and the runs not yet freed (a run left to its thread is freed when that thread ends).
+using TarnTimerWakeObserver = void (*)();
+void TarnTimerSetStopLimit(std::uint32_t limit_ms);
+void TarnTimerSetWakeObserver(TarnTimerWakeObserver observer);
+std::int32_t TarnTimerRunsAlive();

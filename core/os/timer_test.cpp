@@ -1,10 +1,16 @@
+#include "core/os/os.h"
 #include "core/os/queue.h"
 #include "core/os/timer.h"
 #include "tarn/tarn_result.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -154,34 +160,171 @@ TEST_F(TimerTest, TicksWithoutAFreeNodeAreDroppedAndTheThreadGoesOn)
     EXPECT_EQ(next_tick(), &payload_) << "ticks come again once nodes are free";
 }
 
-// Entries come from the registered allocator.
-int g_entries_alive = 0;
-void* counting_alloc(TARN_ENV*, std::size_t size)
+// Entries come from the registered allocator, in the environment that added them; environments
+// are only names here, counted per name.
+std::map<TARN_ENV*, int> g_entries_alive;
+void* counting_alloc(TARN_ENV* environment, std::size_t size)
 {
-    ++g_entries_alive;
+    ++g_entries_alive[environment];
     return std::malloc(size);
 }
-void counting_free(TARN_ENV*, void* memory)
+void counting_free(TARN_ENV* environment, void* memory)
 {
-    --g_entries_alive;
+    --g_entries_alive[environment];
     std::free(memory);
 }
 
-TEST_F(TimerTest, EntriesUseTheRegisteredAllocator)
+TEST_F(TimerTest, EntriesGoBackToTheEnvironmentThatAddedThem)
 {
-    TarnTimerSetEntryAllocator(counting_alloc, counting_free);
+    auto* const adder = reinterpret_cast<TARN_ENV*>(&payload_);
+    auto* const other = reinterpret_cast<TARN_ENV*>(&queue_);
+    EXPECT_EQ(TarnTimerSetEntryAllocator(counting_alloc, nullptr), TARN_E_INVALID_POINTER);
+    ASSERT_EQ(TarnTimerSetEntryAllocator(counting_alloc, counting_free), TARN_S_OK);
     TARN_TIMER_ENTRY* a = nullptr;
     TARN_TIMER_ENTRY* b = nullptr;
-    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 3600000000000ull, &a),
+    ASSERT_EQ(TarnTimerAddPeriodic(adder, timer_, queue_, &payload_, 3600000000000ull, &a),
               TARN_S_OK);
-    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 3600000000000ull, &b),
+    ASSERT_EQ(TarnTimerAddPeriodic(adder, timer_, queue_, &payload_, 3600000000000ull, &b),
               TARN_S_OK);
-    EXPECT_EQ(g_entries_alive, 2);
-    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, a), TARN_S_OK);
-    EXPECT_EQ(g_entries_alive, 1);
-    TarnTimerStop(nullptr, timer_);
-    EXPECT_EQ(g_entries_alive, 0);
-    TarnTimerSetEntryAllocator(nullptr, nullptr);
+    EXPECT_EQ(g_entries_alive[adder], 2);
+    // Entries made with these functions must go back through them.
+    EXPECT_EQ(TarnTimerSetEntryAllocator(nullptr, nullptr), TARN_E_BUSY);
+    EXPECT_EQ(TarnTimerCancel(other, timer_, a), TARN_S_OK);
+    EXPECT_EQ(g_entries_alive[adder], 1);
+    TarnTimerStop(other, timer_);
+    EXPECT_EQ(g_entries_alive[adder], 0);
+    EXPECT_EQ(g_entries_alive[other], 0);
+    EXPECT_EQ(TarnTimerSetEntryAllocator(nullptr, nullptr), TARN_S_OK);
+}
+
+// Holds the timer thread inside one wake-up once armed, until opened.
+struct WakeHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = false;
+    bool held = false;
+    bool open = false;
+};
+WakeHold g_hold;
+
+void hold_on_wake()
+{
+    std::unique_lock<std::mutex> lock(g_hold.mutex);
+    if (!g_hold.armed) {
+        return;
+    }
+    g_hold.armed = false;
+    g_hold.held = true;
+    g_hold.changed.notify_all();
+    g_hold.changed.wait(lock, [] { return g_hold.open; });
+}
+
+int open_descriptors()
+{
+    int count = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count - 1; // the directory's own
+}
+
+// Waits, within a generous bound, until the condition holds.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void* next_tick_on(TARN_BLOCKING_QUEUE* queue)
+{
+    TARN_MESSAGE* node = nullptr;
+    if (TarnBlockingQueueWait(queue, &node, 10000) != TARN_S_OK) {
+        return nullptr;
+    }
+    void* payload = TarnMessageQueueLFGetPayload(node);
+    TarnMessageQueueLFFreeMessage(nullptr, node);
+    return payload;
+}
+
+void drain(TARN_BLOCKING_QUEUE* queue)
+{
+    TARN_MESSAGE* node = nullptr;
+    while (TarnBlockingQueueWait(queue, &node, 0) == TARN_S_OK) {
+        TarnMessageQueueLFFreeMessage(nullptr, node);
+    }
+}
+
+// A timer thread held inside a wake-up does not end within the stop's limit. It keeps what it
+// uses: a new start runs beside it undisturbed, the held thread posts nothing once it goes on,
+// and when it ends it has closed its descriptors and freed its run.
+TEST(TimerStop, AThreadLeftRunningKeepsItsOwnRun)
+{
+    ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+    TARN_BLOCKING_QUEUE* old_ticks = nullptr;
+    TARN_BLOCKING_QUEUE* new_ticks = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(16, 0, &old_ticks), TARN_S_OK);
+    ASSERT_EQ(TarnBlockingQueueCreate(16, 0, &new_ticks), TARN_S_OK);
+    const int descriptors = open_descriptors();
+    const std::int32_t threads = TarnThreadRecordsAlive();
+    TarnTimerSetWakeObserver(hold_on_wake);
+    TarnTimerSetStopLimit(50);
+    int old_payload = 0;
+    int new_payload = 0;
+
+    TARN_TIMER* timer = nullptr;
+    ASSERT_EQ(TarnTimerStart(nullptr, &timer), TARN_S_OK);
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer, old_ticks, &old_payload, 1000000, &entry),
+              TARN_S_OK);
+    {
+        std::unique_lock<std::mutex> lock(g_hold.mutex);
+        g_hold.armed = true;
+        ASSERT_TRUE(
+            g_hold.changed.wait_for(lock, std::chrono::seconds(20), [] { return g_hold.held; }));
+    }
+    TarnTimerStop(nullptr, timer);
+    EXPECT_EQ(TarnTimerRunsAlive(), 1) << "the held thread keeps its run";
+    EXPECT_EQ(TarnTimerActiveCount(timer), 0u);
+    drain(old_ticks);
+
+    ASSERT_EQ(TarnTimerStart(nullptr, &timer), TARN_S_OK);
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer, new_ticks, &new_payload, 1000000, &entry),
+              TARN_S_OK);
+    EXPECT_EQ(next_tick_on(new_ticks), &new_payload);
+    {
+        std::lock_guard<std::mutex> lock(g_hold.mutex);
+        g_hold.open = true;
+        g_hold.changed.notify_all();
+    }
+    EXPECT_TRUE(eventually([] { return TarnTimerRunsAlive() == 1; }))
+        << "the thread left running never ended";
+    EXPECT_TRUE(eventually([&] { return TarnThreadRecordsAlive() == threads + 1; }));
+    drain(new_ticks);
+    EXPECT_EQ(next_tick_on(new_ticks), &new_payload) << "the new thread goes on serving";
+    TarnTimerStop(nullptr, timer);
+    EXPECT_EQ(TarnTimerRunsAlive(), 0);
+    EXPECT_EQ(TarnThreadRecordsAlive(), threads);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    TARN_MESSAGE* node = nullptr;
+    EXPECT_EQ(TarnBlockingQueueWait(old_ticks, &node, 0), TARN_E_CALL_TIMEOUT)
+        << "the thread left running posted a tick after its stop";
+
+    TarnTimerSetWakeObserver(nullptr);
+    TarnTimerSetStopLimit(10000);
+    drain(old_ticks);
+    drain(new_ticks);
+    TarnBlockingQueueDestroy(old_ticks);
+    TarnBlockingQueueDestroy(new_ticks);
+    TarnMessageQueueLFShutdown();
+    EXPECT_EQ(TarnMessageNodesAllocated(), 0u);
 }
 
 TEST(Timer, ArgumentErrors)
