@@ -7,6 +7,7 @@
 #include "core/ini/settings.h"
 #include "core/memory/heap.h"
 #include "core/os/os.h"
+#include "core/os/timer.h"
 #include "lib/tarncore/module_list.h"
 #include "master/creator/creator.h"
 #include "tarn/tarn_master.h"
@@ -68,14 +69,27 @@ void library_detach()
     TarnVoveDestroy();
 }
 
+// Timer entries live in the heap of the environment that adds the timer.
+void* timer_entry_alloc(TARN_ENV* env, std::size_t size)
+{
+    return env != nullptr ? env_alloc(env, size) : nullptr;
+}
+
+void timer_entry_free(TARN_ENV* env, void* memory)
+{
+    env_free(env, memory);
+}
+
 // The INI parser's create export and the master layer's exports start the library through these
-// hooks, the INI module finds the library's INI file through the creator, and unloading the
-// library tears it down; all are set when the library is loaded.
+// hooks, the INI module finds the library's INI file through the creator, the timer thread takes
+// its entries from the callers' environments, and unloading the library tears it down; all are set
+// when the library is loaded, before any timer exists.
 __attribute__((constructor)) void library_register_hooks()
 {
     ini_set_library_start_hook(library_start_once);
     ini_set_path_source(creator_ini_path_source);
     creator_set_library_hooks(&kLibraryHooks);
+    TarnTimerSetEntryAllocator(timer_entry_alloc, timer_entry_free);
     TarnSetDetachHook(library_detach);
 }
 

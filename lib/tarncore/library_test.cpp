@@ -1,12 +1,14 @@
 // The library start-up with every module of the fixed list, looked at beside the exports: what
 // the global memory pool holds after starts that fail, after a refused master and after create
-// and free cycles, and the master lock that "lock.enable" gives each master on both platforms.
+// and free cycles, the master lock that "lock.enable" gives each master on both platforms, and the
+// environment memory that timer entries take.
 // The black-box tests under tests/ run the same life cycles through the C API alone.
 //
 // The explicit-start flag is process-wide and never cleared, so the one case that needs an
 // implicit start does it first; CTest runs every case in a process of its own anyway.
 #include "core/handles/handles.h"
 #include "core/memory/heap.h"
+#include "core/os/timer.h"
 #include "core/services/critsect_services.h"
 #include "master/creator/creator.h"
 #include "master/lock/master_lock_services.h"
@@ -200,6 +202,36 @@ TEST_F(LibraryBesideTheExports, ARefusedMasterLeavesThePoolAtItsBaseline)
     TARN_HANDLE master = 0x42;
     EXPECT_EQ(TarnCreateMaster(&master), TARN_E_MULTI_THREAD_INIT);
     EXPECT_EQ(pool_bytes_in_use(), baseline);
+}
+
+// The loaded library points the timer thread at the environments' heaps: an entry lives in the
+// heap of the environment that adds the timer, and the functions stay while an entry exists.
+TEST_F(LibraryBesideTheExports, TimerEntriesLiveInTheAddingEnvironmentsHeap)
+{
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint())), TARN_S_OK);
+    TARN_ENV* root = nullptr;
+    ASSERT_EQ(library_get_default_env(&root), TARN_S_OK);
+    TARN_HEAP* heap = nullptr;
+    ASSERT_EQ(env_get_heap(root, &heap), TARN_S_OK);
+    const auto heap_bytes = [heap] {
+        TARN_MEMORY_STATS stats{};
+        memory_heap_get_stats(heap, &stats);
+        return stats.bytes_in_use;
+    };
+    TARN_BLOCKING_QUEUE* ticks = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(4, 0, &ticks), TARN_S_OK);
+    TARN_TIMER* timer = nullptr;
+    ASSERT_EQ(TarnTimerStart(root, &timer), TARN_S_OK);
+    const std::uint64_t before = heap_bytes();
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(root, timer, ticks, nullptr, 3600000000000ull, &entry),
+              TARN_S_OK);
+    EXPECT_GT(heap_bytes(), before);
+    EXPECT_EQ(TarnTimerSetEntryAllocator(nullptr, nullptr), TARN_E_BUSY);
+    EXPECT_EQ(TarnTimerCancel(root, timer, entry), TARN_S_OK);
+    EXPECT_EQ(heap_bytes(), before);
+    TarnTimerStop(root, timer);
+    TarnBlockingQueueDestroy(ticks);
 }
 
 TEST_F(LibraryBesideTheExports, EveryMasterOfTheThreadPlatformHasItsLock)
