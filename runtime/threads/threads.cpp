@@ -7,6 +7,7 @@
 #include "master/instance/master_services.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
+#include "tarn/tarn_ini.h"
 
 #include <bit>
 #include <cstdio>
@@ -673,7 +674,9 @@ TARN_RESULT threads_on_ini_parsed(TARN_ENV*, void* context)
     if (state == nullptr) {
         return TARN_E_MODULE_INIT;
     }
-    threads_settings_defaults(&state->defaults, 0);
+    // The base task pool size grows with the library's "MemoryPoolSize", for every context: the
+    // internal ones of the masters that TarnCreateMaster makes as much as the applications' own.
+    threads_settings_defaults(&state->defaults, TarnGetINIParamsEx()->memory_pool_size);
     state->defaults.base_task_pool_size = g_library_block.base_task_pool_size != 0
                                               ? g_library_block.base_task_pool_size
                                               : state->defaults.base_task_pool_size;

@@ -1,5 +1,6 @@
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/threads/threads.h"
+#include "tarn/tarn_ini.h"
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +96,39 @@ TEST(Threads, DefaultLayoutRunsThreeExecutorThreads)
     EXPECT_EQ(engine.executors.size(), 3u);
     ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
     EXPECT_TRUE(executor_thread_names().empty());
+}
+
+// The library's "MemoryPoolSize" sets the base task pool size of a master's own context, and so
+// the pools of its default threads: below 64 MiB 4096 nodes, below 256 MiB 8192, else 16384.
+TEST(Threads, MemoryPoolSizeSetsTheBaseTaskPoolOfAMastersThreads)
+{
+    constexpr std::uint32_t mib = 1024 * 1024;
+    const struct {
+        std::uint32_t memory_pool_size;
+        std::uint32_t base;
+    } cases[] = {
+        {32 * mib, 4096},  {64 * mib - 1, 4096},   {64 * mib, 8192},
+        {255 * mib, 8192}, {256 * mib, 16384},     {1024 * mib, 16384},
+    };
+    TARN_INI_PARAMS* parameters = TarnGetINIParamsEx();
+    const std::uint32_t kept = parameters->memory_pool_size;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.memory_pool_size);
+        parameters->memory_pool_size = c.memory_pool_size;
+        TaskEngine engine;
+        ASSERT_EQ(engine.start(), TARN_S_OK);
+        ASSERT_EQ(engine.create_master(), TARN_S_OK);
+        EXPECT_EQ(engine.context->settings.base_task_pool_size, c.base);
+        const std::uint32_t expected[] = {c.base, c.base, 2 * c.base};
+        for (std::uint32_t i = 0; i < 3; ++i) {
+            TARN_TASK_QUEUE* queue = nullptr;
+            std::uint32_t pool = 0;
+            ASSERT_EQ(service_call(engine.master, SVC_THREADS_GET_THREAD_INFO, i, &queue, &pool),
+                      TARN_S_OK);
+            EXPECT_EQ(pool, expected[i]) << "thread " << i;
+        }
+    }
+    parameters->memory_pool_size = kept;
 }
 
 TEST(Threads, BaseTaskPriorityIsAddedToEveryThread)
