@@ -119,13 +119,15 @@ inline constexpr std::int32_t TARN_THREAD_PRIORITY_ABOVE_NORMAL = 1;
 inline constexpr std::int32_t TARN_THREAD_PRIORITY_HIGHEST = 2;
 inline constexpr std::int32_t TARN_THREAD_PRIORITY_TIME_CRITICAL = 15;
 
-// Creates and starts a thread running entry(argument). The reserved word is accepted and ignored.
-// Priorities above normal run the thread with SCHED_FIFO where the process may; where it may not,
-// the thread runs with normal scheduling and one warning is printed for the process. An affinity
-// mask of 0 leaves the affinity alone; a mask naming a processor outside the process's allowed set
-// is printed and ignored. Results: 0, 0x8001 (no memory), 0x8030 (thread not created), 0x8806
-// (affinity could not be set; the thread is discarded without running the entry).
-TARN_RESULT TarnCreateThread(const char* name, std::uint32_t reserved, std::int32_t priority,
+// Creates and starts a thread running entry(argument). Its stack has at least stack_size bytes
+// (rounded up to whole pages) and never less than the process's default stack, so 0 or a size
+// below the default gives the default. Priorities above normal run the thread with SCHED_FIFO
+// where the process may; where it may not, the thread runs with normal scheduling and one warning
+// is printed for the process. An affinity mask of 0 leaves the affinity alone; a mask naming a
+// processor outside the process's allowed set is printed and ignored. Results: 0, 0x8001 (no
+// memory), 0x8030 (thread not created), 0x8806 (affinity could not be set; the thread is discarded
+// without running the entry).
+TARN_RESULT TarnCreateThread(const char* name, std::uint32_t stack_size, std::int32_t priority,
                              std::uint64_t affinity, TarnThreadEntry entry, void* argument,
                              TARN_THREAD** thread);
 

@@ -129,6 +129,30 @@ void apply_priority(pthread_t thread, std::int32_t priority)
     }
 }
 
+// A thread's stack is at least the size asked for and never smaller than the process's default.
+// A size asked for is the least a thread needs, the way the size given to a Win32 thread is only
+// what its stack starts with, while it may grow up to the default reserve; a Linux thread's stack
+// cannot grow past its size, so a smaller request keeps the default.
+bool stack_attributes(std::uint32_t stack_size, pthread_attr_t* attributes)
+{
+    if (pthread_attr_init(attributes) != 0) {
+        return false;
+    }
+    std::size_t default_size = 0;
+    pthread_attr_getstacksize(attributes, &default_size);
+    if (stack_size <= default_size) {
+        return true;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t unit = page > 0 ? static_cast<std::size_t>(page) : 4096u;
+    const std::size_t size = (std::size_t{stack_size} + unit - 1) / unit * unit;
+    if (pthread_attr_setstacksize(attributes, size) != 0) {
+        pthread_attr_destroy(attributes);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int TarnThreadFifoPriority(std::int32_t priority)
@@ -148,7 +172,7 @@ int TarnThreadFifoPriority(std::int32_t priority)
     return fifo > 96 ? 96 : fifo;
 }
 
-TARN_RESULT TarnCreateThread(const char* name, std::uint32_t /*reserved*/, std::int32_t priority,
+TARN_RESULT TarnCreateThread(const char* name, std::uint32_t stack_size, std::int32_t priority,
                              std::uint64_t affinity, TarnThreadEntry entry, void* argument,
                              TARN_THREAD** thread)
 {
@@ -183,8 +207,15 @@ TARN_RESULT TarnCreateThread(const char* name, std::uint32_t /*reserved*/, std::
         allowed = process_mask & system_mask & affinity;
     }
 
+    pthread_attr_t attributes;
+    if (!stack_attributes(stack_size, &attributes)) {
+        destroy_record(record);
+        return TARN_E_THREAD_INIT;
+    }
     // The thread waits at its start until it is set up, as a thread created suspended would.
-    if (pthread_create(&record->thread, nullptr, thread_start_routine, record) != 0) {
+    const int created = pthread_create(&record->thread, &attributes, thread_start_routine, record);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
         destroy_record(record);
         return TARN_E_THREAD_INIT;
     }

@@ -2,6 +2,7 @@
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -307,6 +308,42 @@ TEST(Thread, ArgumentErrorsAndNullStop)
     EXPECT_EQ(TarnCreateThread("x", 0, 0, 0, cooperative_entry, nullptr, nullptr),
               TARN_E_INVALID_POINTER);
     EXPECT_EQ(TarnStopThread(nullptr, 0), TARN_S_OK);
+}
+
+void stack_size_entry(void* argument)
+{
+    pthread_attr_t attributes;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &size);
+        pthread_attr_destroy(&attributes);
+    }
+    *static_cast<std::size_t*>(argument) = size;
+}
+
+// A thread's stack has at least the size asked for and never less than the process's default.
+TEST(Thread, StackHasAtLeastTheSizeAskedFor)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    std::size_t default_size = 0;
+    pthread_attr_getstacksize(&attributes, &default_size);
+    pthread_attr_destroy(&attributes);
+    ASSERT_GT(default_size, 0u);
+    constexpr std::uint32_t mib = 1024 * 1024;
+    const auto fits = static_cast<std::uint32_t>(default_size);
+    const std::uint32_t requests[] = {0, 4096, fits / 2, fits, fits + 1, 64 * mib, 64 * mib + 1};
+    for (const std::uint32_t request : requests) {
+        SCOPED_TRACE(request);
+        std::size_t measured = 0;
+        TARN_THREAD* thread = nullptr;
+        ASSERT_EQ(TarnCreateThread("tarn_stack", request, TARN_THREAD_PRIORITY_NORMAL, 0,
+                                   stack_size_entry, &measured, &thread),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnStopThread(thread, 0xFFFFFFFFu), TARN_S_OK);
+        EXPECT_GE(measured, std::max<std::size_t>(request, default_size));
+        EXPECT_LT(measured, std::max<std::size_t>(request, default_size) + mib);
+    }
 }
 
 void rename_entry(void* argument)

@@ -257,7 +257,7 @@ TARN_RESULT executor_create(TARN_ENV* env, TARN_MASTER_CONTEXT* context, std::ui
     if (TARN_SUCCEEDED(result)) {
         char name[16];
         threads_name_for_mask(record->mask, name, sizeof(name));
-        result = TarnCreateThread(name, 0, static_cast<std::int32_t>(entry.priority),
+        result = TarnCreateThread(name, entry.stack_size, static_cast<std::int32_t>(entry.priority),
                                   entry.affinity, executor_loop, record, &record->thread);
     }
     if (TARN_FAILED(result)) {

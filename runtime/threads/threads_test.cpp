@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <vector>
 
@@ -107,8 +108,8 @@ TEST(Threads, MemoryPoolSizeSetsTheBaseTaskPoolOfAMastersThreads)
         std::uint32_t memory_pool_size;
         std::uint32_t base;
     } cases[] = {
-        {32 * mib, 4096},  {64 * mib - 1, 4096},   {64 * mib, 8192},
-        {255 * mib, 8192}, {256 * mib, 16384},     {1024 * mib, 16384},
+        {32 * mib, 4096},  {64 * mib - 1, 4096}, {64 * mib, 8192},
+        {255 * mib, 8192}, {256 * mib, 16384},   {1024 * mib, 16384},
     };
     TARN_INI_PARAMS* parameters = TarnGetINIParamsEx();
     const std::uint32_t kept = parameters->memory_pool_size;
@@ -217,6 +218,44 @@ TEST(ThreadsIni, LibraryBaseTaskPriorityAndMasterSectionLayout)
 
 inline constexpr TaskService<0x7E0020> SVC_TEST_COUNT{};
 inline constexpr TaskService<0x7E0021> SVC_TEST_HOLD{};
+inline constexpr TaskService<0x7E0022> SVC_TEST_STACK{};
+
+struct StackProbe {
+    std::size_t size = 0;
+    TestLatch done{1};
+};
+
+// Measures the stack of the executor thread that runs it.
+TARN_RESULT stack_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+{
+    auto* probe = static_cast<StackProbe*>(context);
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &probe->size);
+        pthread_attr_destroy(&attributes);
+    }
+    probe->done.count_down();
+    return TARN_S_OK;
+}
+
+// A thread's "threads.N.stacksize" reaches the thread it makes.
+TEST(ThreadsIni, StackSizeReachesTheExecutorThread)
+{
+    TaskEngine engine;
+    engine.master_ini = "embedded://test/[Master]\nthreads.count=1\n"
+                        "threads.0.executors=rt,work,sync,sys\nthreads.0.stacksize=67108864\n";
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    EXPECT_EQ(engine.context->settings.threads[0].stack_size, 67108864u);
+    StackProbe probe;
+    engine.implement_everywhere(SVC_TEST_STACK, stack_task, &probe);
+    const TARN_TASK_DESC measure = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    SVC_TEST_STACK.id};
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &measure, 0, TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    ASSERT_TRUE(probe.done.wait_for(std::chrono::seconds(20)));
+    EXPECT_GE(probe.size, 67108864u);
+}
 
 TARN_RESULT count_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
 {
