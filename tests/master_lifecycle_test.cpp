@@ -1,11 +1,11 @@
 // Black-box tests of the library start and the master life cycle through the C API: explicit and
-// implicit start with their destroy rules, create/free cycles, a library without resource
-// manager, the resource manager's view of create, start and free, and the look-up and
-// configuration-name exports. What the memory pool holds after these is looked at beside the
-// exports, in lib/tarncore/library_test.cpp.
+// implicit start (by creating a master or a sync queue) with their destroy rules, create/free
+// cycles, a library without resource manager, the resource manager's view of create, start and
+// free, and the look-up and configuration-name exports. What the memory pool holds after these is
+// looked at beside the exports, in lib/tarncore/library_test.cpp.
 //
-// The explicit-start flag is process-wide and never cleared, so the case that needs an implicit
-// start runs first in this file; CTest runs every case in a process of its own anyway.
+// The explicit-start flag is process-wide and never cleared, so the cases that need an implicit
+// start run first in this file; CTest runs every case in a process of its own anyway.
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
@@ -83,6 +83,32 @@ TEST_F(Lifecycle, ImplicitStartRestartsAfterDestroy)
     EXPECT_EQ(TarnVoveInit(nullptr), TARN_E_ALREADY_INITIALIZED);
 }
 
+// Before any explicit start too: an application may make its sync queue before its first master,
+// and creating the queue starts the library as creating a master does, or fails as that start.
+TEST_F(Lifecycle, CreatingASyncQueueStartsTheLibrary)
+{
+    std::string gone_endpoint;
+    {
+        tarn::resmgr::Server gone;
+        gone_endpoint = gone.endpoint();
+    }
+    use_ini(library_section(gone_endpoint));
+    TARN_HANDLE queue = 0;
+    EXPECT_EQ(TarnSyncQueueCreate(8, &queue), TARN_E_FILE_OPEN);
+    EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
+
+    use_ini(library_section(resource_manager_.endpoint()));
+    ASSERT_EQ(TarnSyncQueueCreate(8, &queue), TARN_S_OK);
+    EXPECT_EQ(TarnVoveInit(nullptr), TARN_E_ALREADY_INITIALIZED);
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnSyncQueueWait(queue, 0, &word), TARN_E_CALL_TIMEOUT);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
+    EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+    EXPECT_EQ(TarnVoveDestroy(), TARN_S_OK);
+}
+
 TEST_F(Lifecycle, ExplicitStartIsNeverAutomaticAgain)
 {
     use_ini(library_section(resource_manager_.endpoint()));
@@ -96,6 +122,9 @@ TEST_F(Lifecycle, ExplicitStartIsNeverAutomaticAgain)
     master = 0x1234;
     EXPECT_EQ(TarnCreateMaster(&master), TARN_E_NOT_INITIALIZED);
     EXPECT_EQ(master, 0x1234u);
+    TARN_HANDLE queue = 0x1234;
+    EXPECT_EQ(TarnSyncQueueCreate(8, &queue), TARN_E_NOT_INITIALIZED);
+    EXPECT_EQ(queue, 0x1234u);
     ASSERT_EQ(TarnVoveInit(nullptr), TARN_S_OK);
     ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
     EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);

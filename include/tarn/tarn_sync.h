@@ -11,9 +11,11 @@
 extern "C" {
 #endif
 
-/* Creates a sync queue for capacity task nodes and writes its handle. 0x8015 for a null handle
- * pointer, 0x8002 for capacity 0, 0x8044 while the library is not started, 0x8001 without
- * memory. The queue belongs to the caller until TarnSyncQueueDestroy. */
+/* Creates a sync queue for capacity task nodes and writes its handle. Starts the library first
+ * when it is not started, as TarnCreateMaster does, and fails with the start's error (0x850C once
+ * TarnVoveInit was used and the library destroyed again). 0x8015 for a null handle pointer,
+ * 0x8002 for capacity 0, 0x8001 without memory. The queue belongs to the caller until
+ * TarnSyncQueueDestroy. */
 TARN_API TARN_RESULT TarnSyncQueueCreate(uint32_t capacity, TARN_HANDLE* queue);
 
 /* Destroys the queue. 0x803F while task nodes of the queue are outstanding (allocated and not yet

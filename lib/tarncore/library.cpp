@@ -10,6 +10,7 @@
 #include "core/os/timer.h"
 #include "lib/tarncore/module_list.h"
 #include "master/creator/creator.h"
+#include "runtime/syncqueue/syncqueue.h"
 #include "tarn/tarn_master.h"
 
 #include <atomic>
@@ -80,13 +81,14 @@ void timer_entry_free(TARN_ENV* env, void* memory)
     env_free(env, memory);
 }
 
-// The INI parser's create export and the master layer's exports start the library through these
-// hooks, the INI module finds the library's INI file through the creator, the timer thread takes
-// its entries from the callers' environments, and unloading the library tears it down; all are set
-// when the library is loaded, before any timer exists.
+// The INI parser's and the sync queue's create exports and the master layer's exports start the
+// library through these hooks, the INI module finds the library's INI file through the creator,
+// the timer thread takes its entries from the callers' environments, and unloading the library
+// tears it down; all are set when the library is loaded, before any timer exists.
 __attribute__((constructor)) void library_register_hooks()
 {
     ini_set_library_start_hook(library_start_once);
+    syncqueue_set_library_start_hook(library_start_once);
     ini_set_path_source(creator_ini_path_source);
     creator_set_library_hooks(&kLibraryHooks);
     TarnTimerSetEntryAllocator(timer_entry_alloc, timer_entry_free);

@@ -36,3 +36,10 @@ struct TARN_SYNC_QUEUE {
 };
 
 TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void* module_context);
+
+// TarnSyncQueueCreate starts the library first when it is not started, since an application may
+// make its queue before its first master. The library start-up registers its start function here
+// when the library is loaded (called with a null INI path; 0x8509 means already started); until it
+// does, creating a queue without a started library gives 0x8044. Null clears the registration.
+using TarnSyncQueueLibraryStart = TARN_RESULT (*)(const char* ini_path);
+void syncqueue_set_library_start_hook(TarnSyncQueueLibraryStart start);

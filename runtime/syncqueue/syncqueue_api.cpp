@@ -4,7 +4,31 @@
 #include "runtime/syncqueue/syncqueue_internal.h"
 #include "tarn/tarn_sync.h"
 
+#include <atomic>
+
 namespace {
+
+std::atomic<TarnSyncQueueLibraryStart> g_library_start{nullptr};
+
+// The root environment, the library started first when it is not; 0x8044 when nothing can start
+// it.
+TARN_RESULT started_root(TARN_ENV** root)
+{
+    *root = syncqueue_root_env();
+    if (*root != nullptr) {
+        return TARN_S_OK;
+    }
+    const TarnSyncQueueLibraryStart start = g_library_start.load();
+    if (start == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    const TARN_RESULT result = start(nullptr);
+    if (TARN_FAILED(result) && result != TARN_E_ALREADY_INITIALIZED) {
+        return result;
+    }
+    *root = syncqueue_root_env();
+    return *root != nullptr ? TARN_S_OK : TARN_E_BAD_CONTEXT;
+}
 
 // The queue record of an API handle of kind 2.
 TARN_RESULT lookup(TARN_ENV* root, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
@@ -41,14 +65,20 @@ private:
 
 } // namespace
 
+void syncqueue_set_library_start_hook(TarnSyncQueueLibraryStart start)
+{
+    g_library_start.store(start);
+}
+
 TARN_RESULT TarnSyncQueueCreate(uint32_t capacity, TARN_HANDLE* queue)
 {
-    TARN_ENV* root = syncqueue_root_env();
     if (queue == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
+    TARN_ENV* root = nullptr;
+    const TARN_RESULT started = started_root(&root);
+    if (TARN_FAILED(started)) {
+        return started;
     }
     CreatorLockGuard guard(root);
     TARN_SYNC_QUEUE* created = nullptr;
