@@ -26,8 +26,9 @@ TARN_API TARN_RESULT TarnSyncQueueDestroy(TARN_HANDLE queue);
 /* Runs the queue's tasks in the calling thread until one of them reports a word: then 0x000A and
  * the word in *word. Each task taken restarts the time-out (ms; 0 = do not wait, 0xFFFFFFFF = no
  * limit); 0x8018 when nothing arrives in time. 0x8015 for a null word pointer, 0x8047 for a bad
- * handle, 0x8044 while the library is not started, 0x8045 on an executor thread of the library.
- * Only one thread may wait on a queue at a time. */
+ * handle, 0x8044 while the library is not started. On an executor thread of the library (inside a
+ * task) only time-out 0 runs; any other is refused with 0x8045. Only one thread may wait on a
+ * queue at a time. */
 TARN_API TARN_RESULT TarnSyncQueueWait(TARN_HANDLE queue, uint32_t timeout_ms, uintptr_t* word);
 
 #ifdef __cplusplus

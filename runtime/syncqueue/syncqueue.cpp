@@ -192,6 +192,13 @@ TARN_RESULT make_queue(TARN_ENV* env, SyncState* state, std::uint32_t capacity, 
     return TARN_S_OK;
 }
 
+// An executor thread must not sleep in a wait, its own queue would stall meanwhile; a pass that
+// does not wait (time-out 0, or any pass of the polled platform) runs there as anywhere.
+bool sleep_refused(std::uint32_t timeout)
+{
+    return timeout != 0 && !taskqueue_is_polled() && task_current_executor() != nullptr;
+}
+
 // Runs at most one task of the queue in the calling thread (see the header for who may call).
 TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeout,
                      std::uintptr_t* word, std::uint32_t* elapsed, bool take_plain, bool lock)
@@ -199,7 +206,7 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     if (queue == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if (task_current_executor() != nullptr) {
+    if (sleep_refused(timeout)) {
         return TARN_E_NOT_PERMITTED;
     }
     store_word(queue, 0);
@@ -383,10 +390,14 @@ TARN_RESULT syncqueue_wait(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, std::ui
         }
         return word == awaited ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
     }
+    if (timeout == kForever && awaited == 0) {
+        return TARN_S_OK;
+    }
+    // Refused as a whole: a finite wait would otherwise report its refused pass as a time-out.
+    if (sleep_refused(timeout)) {
+        return TARN_E_NOT_PERMITTED;
+    }
     if (timeout == kForever) {
-        if (awaited == 0) {
-            return TARN_S_OK;
-        }
         do {
             const TARN_RESULT result = run_pass(env, queue, kForever, &word, nullptr, false, false);
             if (TARN_FAILED(result)) {

@@ -4,8 +4,9 @@
 // the queue's tasks in its own thread until the awaited request reports itself.
 //
 // Only one thread may wait on a queue at a time; any thread may post to it. The waits block (up
-// to their time-out) and refuse to run on an executor thread, where sleeping would stall the
-// master: 0x8045 there. On the polled platform nothing can reach a queue while its one thread
+// to their time-out); on an executor thread, where sleeping would stall the master, a wait or pass
+// with a time-out other than 0 is refused with 0x8045, while one with time-out 0 runs. On the
+// polled platform nothing can reach a queue while its one thread
 // waits (the master's work runs only in the application's processing call), so the waits run
 // what is queued and end at once on an empty queue. SVC_SYNCQUEUE_WAIT takes no lock (its callers
 // hold what they need; the task queue's wait leaves the master lock while it sleeps);

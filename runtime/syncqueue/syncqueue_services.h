@@ -2,8 +2,8 @@
 // them.
 //
 // Only one thread may wait on a queue at a time; any thread may post to it. The waits block (up to
-// their time-out) and answer 0x8045 on an executor thread. syncqueue.h tells which locks they
-// take.
+// their time-out); on an executor thread only those with time-out 0 run, the others answer 0x8045.
+// syncqueue.h tells which locks they take.
 #pragma once
 
 #include "core/env/env.h"

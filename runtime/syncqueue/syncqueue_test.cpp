@@ -160,23 +160,69 @@ TEST_F(SyncqueueTest, TasksPostedFromExecutorsRunInTheWaitingThread)
     service_call(engine.master, SVC_SYNCQUEUE_RELEASE, queue);
 }
 
-TEST_F(SyncqueueTest, WaitingIsRefusedOnAnExecutorThread)
+// On an executor thread a pass that would sleep is refused; one that does not wait runs there.
+struct ExecutorPassCase {
+    const char* name;
+    bool process; // SVC_SYNCQUEUE_PROCESS, else SVC_SYNCQUEUE_WAIT
+    std::uint32_t timeout;
+    std::uintptr_t awaited;
+    TARN_RESULT expected;
+    bool runs;
+};
+
+class SyncqueueOnAnExecutor : public SyncqueueTest,
+                              public ::testing::WithParamInterface<ExecutorPassCase> {};
+
+TEST_P(SyncqueueOnAnExecutor, OnlyAPassThatWouldSleepIsRefused)
 {
+    const ExecutorPassCase& c = GetParam();
     TARN_SYNC_QUEUE* queue = create(32);
+    int ran = 0;
+    auto report = script([&](TARN_ENV* env) {
+        ++ran;
+        return service_call(env, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{7});
+    });
+    post(queue, &report);
     TestLatch done(1);
-    TARN_RESULT refused = 0;
+    TARN_RESULT result = 0;
+    std::uintptr_t word = 0;
     auto task = script([&](TARN_ENV* env) {
-        refused = service_call_upward(env, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{1},
-                                      static_cast<std::uint32_t*>(nullptr));
+        result = c.process ? service_call_upward(env, SVC_SYNCQUEUE_PROCESS, queue, c.timeout,
+                                                 &word, static_cast<std::uint32_t*>(nullptr))
+                           : service_call_upward(env, SVC_SYNCQUEUE_WAIT, queue, c.timeout,
+                                                 c.awaited, static_cast<std::uint32_t*>(nullptr));
         done.count_down();
         return TARN_S_OK;
     });
     ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &kScript, arg(&task), TARN_EXECUTOR_WORK),
               TARN_S_OK);
-    done.wait();
-    EXPECT_EQ(refused, TARN_E_NOT_PERMITTED);
+    ASSERT_TRUE(done.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(ran, c.runs ? 1 : 0);
+    if (c.process && c.runs) {
+        EXPECT_EQ(word, 7u);
+    }
+    // What the executor thread left queued runs here.
+    service_call(engine.master, SVC_SYNCQUEUE_PROCESS, queue, 0u, &word,
+                 static_cast<std::uint32_t*>(nullptr));
+    EXPECT_EQ(ran, 1);
     service_call(engine.master, SVC_SYNCQUEUE_RELEASE, queue);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncqueueOnAnExecutor,
+    ::testing::Values(
+        ExecutorPassCase{"ProcessWithoutWaitRuns", true, 0, 0, TARN_S_STATE_CHANGED, true},
+        ExecutorPassCase{"WaitWithoutWaitRuns", false, 0, 7, TARN_S_OK, true},
+        ExecutorPassCase{"ProcessThatMaySleepIsRefused", true, 5, 0, TARN_E_NOT_PERMITTED, false},
+        ExecutorPassCase{"FiniteWaitIsRefused", false, 5, 7, TARN_E_NOT_PERMITTED, false},
+        ExecutorPassCase{"WaitWithoutLimitIsRefused", false, kForever, 7, TARN_E_NOT_PERMITTED,
+                         false},
+        ExecutorPassCase{"WaitWithoutLimitForWordZeroRunsNothing", false, kForever, 0, TARN_S_OK,
+                         false}),
+    [](const ::testing::TestParamInfo<ExecutorPassCase>& param) {
+        return std::string(param.param.name);
+    });
 
 TEST_F(SyncqueueTest, ApplicationQueueThroughTheExports)
 {
@@ -306,6 +352,34 @@ TEST_P(SyncqueuePolled, WaitOnAnEmptyQueueEndsAtOnce)
     ASSERT_EQ(asyncreq_complete(engine.master, record, 0x1234), TARN_S_OK);
     EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, kForever), 0x1234u);
     EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_RELEASE, record), TARN_S_OK);
+}
+
+// The polled platform's passes never sleep, so a task run by the application may wait there.
+TEST_P(SyncqueuePolled, ATaskMayWaitSinceNothingSleeps)
+{
+    int ran = 0;
+    auto report = script([&](TARN_ENV* env) {
+        ++ran;
+        return service_call(env, SVC_SYNCQUEUE_SET_WORD, queue, std::uintptr_t{5});
+    });
+    post(&report);
+    TARN_RESULT waited = TARN_E_BUSY;
+    auto task = script([&](TARN_ENV* env) {
+        waited = service_call_upward(env, SVC_SYNCQUEUE_WAIT, queue, kForever, std::uintptr_t{5},
+                                     static_cast<std::uint32_t*>(nullptr));
+        return TARN_S_OK;
+    });
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &kScript, arg(&task), TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    std::uint32_t tasks = 0;
+    std::uintptr_t word = 0;
+    EXPECT_EQ(service_call(engine.root, SVC_THREADS_PROCESS_TASKS, engine.context,
+                           TARN_EXECUTOR_ALL, 1u, ~std::uint64_t{0}, &tasks,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &word),
+              TARN_S_OK);
+    EXPECT_EQ(tasks, 1u);
+    EXPECT_EQ(waited, TARN_S_OK);
+    EXPECT_EQ(ran, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Platforms, SyncqueuePlatform, ::testing::Bool(),
