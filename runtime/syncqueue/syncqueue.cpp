@@ -95,12 +95,36 @@ struct SyncState {
     std::uint8_t has_cache;
     std::uint32_t cached;
     TARN_SYNC_QUEUE* cache[TARN_SYNCQUEUE_CACHE_ENTRIES];
+    // Queues released while nodes of theirs were still out, linked through retiring_next.
+    TARN_SYNC_QUEUE* retiring;
     // Root only: exports reach the root state from any application thread, and the root serves
     // no master lock, so its pool and handle table are guarded here.
     TARN_CRITICAL_SECTION* lock;
 };
 
 std::atomic<TARN_ENV*> g_root{nullptr};
+
+// Holds the state's lock for one scope where the state has one (the root's).
+class StateLock {
+public:
+    explicit StateLock(const SyncState* state) : lock_(state->lock)
+    {
+        if (lock_ != nullptr) {
+            TarnEnterCriticalSection(lock_);
+        }
+    }
+    ~StateLock()
+    {
+        if (lock_ != nullptr) {
+            TarnLeaveCriticalSection(lock_);
+        }
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+private:
+    TARN_CRITICAL_SECTION* lock_;
+};
 
 bool has_handler(TARN_ENV* env, TARN_SERVICE_ID id)
 {
@@ -137,21 +161,17 @@ void destroy_queue(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
 {
     auto* state = static_cast<SyncState*>(queue->state);
     service_call(env, SVC_TASKQUEUE_DESTROY, queue->task_queue);
-    if (state->lock != nullptr) {
-        TarnCriticalSectionGuard guard(state->lock);
-        elempool_put(state->env, state->pool, queue);
-    } else {
-        elempool_put(state->env, state->pool, queue);
-    }
+    StateLock lock(state);
+    elempool_put(state->env, state->pool, queue);
 }
 
 // Caches an idle queue of cacheable capacity with nothing outstanding, else destroys it.
-void retire_queue(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+void cache_or_destroy(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
 {
     auto* state = static_cast<SyncState*>(queue->state);
     if (state->has_cache != 0 && state->cached < TARN_SYNCQUEUE_CACHE_ENTRIES &&
         queue->capacity >= TARN_SYNCQUEUE_CACHE_MIN &&
-        queue->capacity <= TARN_SYNCQUEUE_CACHE_MAX && outstanding(queue).load() == 0) {
+        queue->capacity <= TARN_SYNCQUEUE_CACHE_MAX) {
         store_word(queue, 0);
         state->cache[state->cached++] = queue;
         return;
@@ -159,15 +179,64 @@ void retire_queue(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
     destroy_queue(env, queue);
 }
 
+// Nobody waits on a released queue, so what was posted to it is taken out here and freed without
+// running: its tasks belong to callers that have given up, and the queue's next user must not run
+// them. Continuations that followed such a task learn that it did not run (0x8041).
+void discard_posted(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    TARN_TASK_NODE* node = nullptr;
+    while (service_call(env, SVC_TASKQUEUE_TAKE_NEXT, queue->task_queue, &node, 0u) == TARN_S_OK) {
+        TARN_TASK_NODE* const chain = node->continuation;
+        node->continuation = nullptr;
+        syncqueue_free_node(env, nullptr, queue, node);
+        if (chain != nullptr) {
+            task_finish_chain(env, chain, TARN_E_ABORTED);
+        }
+    }
+}
+
+// Retires the queues whose last node has come back, freed or posted (posted ones are discarded).
+void sweep_retiring(TARN_ENV* env, SyncState* state)
+{
+    StateLock lock(state);
+    TARN_SYNC_QUEUE** link = &state->retiring;
+    while (*link != nullptr) {
+        TARN_SYNC_QUEUE* queue = *link;
+        discard_posted(env, queue);
+        if (outstanding(queue).load() != 0) {
+            link = &queue->retiring_next;
+            continue;
+        }
+        *link = queue->retiring_next;
+        queue->retiring_next = nullptr;
+        cache_or_destroy(env, queue);
+    }
+}
+
+// A released queue whose nodes are still out is neither destroyed under them (a later post or
+// free of one would reach freed memory) nor cached with them (the next user would run their
+// tasks): it waits on the state's retiring list until the last one has come back. Releasing,
+// creating and the end of a pass look at that list again.
+void retire_queue(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    auto* state = static_cast<SyncState*>(queue->state);
+    if (outstanding(queue).load() == 0) {
+        cache_or_destroy(env, queue);
+    } else {
+        StateLock lock(state);
+        queue->retiring_next = state->retiring;
+        state->retiring = queue;
+    }
+    sweep_retiring(env, state);
+}
+
 TARN_RESULT make_queue(TARN_ENV* env, SyncState* state, std::uint32_t capacity, std::uint32_t flags,
                        TARN_SYNC_QUEUE** out)
 {
     void* payload = nullptr;
     TARN_RESULT result = TARN_S_OK;
-    if (state->lock != nullptr) {
-        TarnCriticalSectionGuard guard(state->lock);
-        result = elempool_get(state->env, state->pool, &payload, nullptr);
-    } else {
+    {
+        StateLock lock(state);
         result = elempool_get(state->env, state->pool, &payload, nullptr);
     }
     if (TARN_FAILED(result)) {
@@ -179,12 +248,8 @@ TARN_RESULT make_queue(TARN_ENV* env, SyncState* state, std::uint32_t capacity, 
     result = service_call(env, SVC_TASKQUEUE_CREATE, capacity, flags, &queue->task_queue);
     if (TARN_FAILED(result)) {
         queue->task_queue = nullptr;
-        if (state->lock != nullptr) {
-            TarnCriticalSectionGuard guard(state->lock);
-            elempool_put(state->env, state->pool, queue);
-        } else {
-            elempool_put(state->env, state->pool, queue);
-        }
+        StateLock lock(state);
+        elempool_put(state->env, state->pool, queue);
         return result;
     }
     queue->capacity = capacity;
@@ -311,6 +376,7 @@ TARN_RESULT syncqueue_create(TARN_ENV* env, void* context, std::uint32_t capacit
     if (TARN_FAILED(result)) {
         return result;
     }
+    sweep_retiring(env, state);
     if (state->has_cache != 0 && capacity >= TARN_SYNCQUEUE_CACHE_MIN &&
         capacity <= TARN_SYNCQUEUE_CACHE_MAX) {
         std::uint32_t best = state->cached;
@@ -497,6 +563,7 @@ TARN_RESULT syncqueue_create_handle(TARN_ENV* env, void* context, std::uint32_t 
     if (TARN_FAILED(result)) {
         return result;
     }
+    sweep_retiring(env, state);
     TARN_SYNC_QUEUE* queue = nullptr;
     result = make_queue(env, state, capacity, TARN_TASKQUEUE_PRIVATE_CACHE, &queue);
     if (TARN_FAILED(result)) {
@@ -553,6 +620,8 @@ TARN_RESULT state_create(TARN_ENV* env, bool root, SyncState** out)
 
 void state_destroy(TARN_ENV* env, SyncState* state)
 {
+    // Retiring queues are still in use in the pool and go with the rest below.
+    state->retiring = nullptr;
     state->has_cache = 0;
     while (state->cached > 0) {
         destroy_queue(env, state->cache[--state->cached]);

@@ -34,6 +34,8 @@ struct TARN_SYNC_QUEUE {
     std::uint8_t release_pending;
     std::uint32_t handle; // API handle id of a queue created through the API, else 0
     void* state;          // module state whose pool holds the record
+    // Released while nodes were out: the next queue on the state's list of such queues.
+    TARN_SYNC_QUEUE* retiring_next;
 };
 
 TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void* module_context);

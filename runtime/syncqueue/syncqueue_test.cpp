@@ -108,6 +108,70 @@ TEST_F(SyncqueueTest, ReleaseFromInsideItsOwnTaskDestroysAfterTheTask)
               TARN_S_OK);
 }
 
+// A queue released while a node of it is still out is neither destroyed under that node nor
+// handed out again with it. Once the node has come back, freed or posted (a request's completion
+// that arrives after its caller gave up), the queue is retired: a cacheable one goes to the cache,
+// and what was posted to it never runs.
+struct NodeComesBack {
+    const char* name;
+    std::uint32_t capacity;
+    bool posted; // else freed
+};
+
+class SyncqueueReleasedWithANodeOut : public SyncqueueTest,
+                                      public ::testing::WithParamInterface<NodeComesBack> {};
+
+TEST_P(SyncqueueReleasedWithANodeOut, IsRetiredWhenTheNodeComesBack)
+{
+    const NodeComesBack& c = GetParam();
+    const bool cacheable =
+        c.capacity >= TARN_SYNCQUEUE_CACHE_MIN && c.capacity <= TARN_SYNCQUEUE_CACHE_MAX;
+    TARN_SYNC_QUEUE* released = create(c.capacity);
+    int stale = 0;
+    auto late = script([&](TARN_ENV*) {
+        ++stale;
+        return TARN_S_OK;
+    });
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_ALLOC_NODE, released, &kScript, arg(&late),
+                           &node),
+              TARN_S_OK);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, released);
+    TARN_SYNC_QUEUE* other = create(c.capacity);
+    ASSERT_NE(other, released) << "handed out again while its node is out";
+    if (c.posted) {
+        ASSERT_EQ(service_call(engine.master, SVC_TASK_POST_NODE, node), TARN_S_OK);
+    } else {
+        ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_FREE_NODE, released, node), TARN_S_OK);
+    }
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, other);
+    TARN_SYNC_QUEUE* first = create(c.capacity);
+    TARN_SYNC_QUEUE* second = create(c.capacity);
+    if (cacheable) {
+        EXPECT_TRUE((first == released && second == other) ||
+                    (first == other && second == released))
+            << "both queues came back from the cache";
+    }
+    for (TARN_SYNC_QUEUE* queue : {first, second}) {
+        std::uintptr_t word = 0;
+        EXPECT_EQ(service_call(engine.master, SVC_SYNCQUEUE_PROCESS, queue, 0u, &word,
+                               static_cast<std::uint32_t*>(nullptr)),
+                  TARN_E_CALL_TIMEOUT);
+    }
+    EXPECT_EQ(stale, 0) << "the task of a released queue ran";
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, first);
+    service_call(engine.master, SVC_SYNCQUEUE_RELEASE, second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncqueueReleasedWithANodeOut,
+                         ::testing::Values(NodeComesBack{"CacheableNodeFreed", 64, false},
+                                           NodeComesBack{"CacheableNodePosted", 64, true},
+                                           NodeComesBack{"UncachedNodeFreed", 200, false},
+                                           NodeComesBack{"UncachedNodePosted", 200, true}),
+                         [](const ::testing::TestParamInfo<NodeComesBack>& param) {
+                             return std::string(param.param.name);
+                         });
+
 struct WaitCase {
     const char* name;
     std::uint32_t timeout;
