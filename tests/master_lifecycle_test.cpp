@@ -22,6 +22,13 @@ namespace {
 using tarn_test::IniFile;
 using tarn_test::library_section;
 
+// The endpoint of a resource manager that has gone again.
+std::string gone_endpoint()
+{
+    tarn::resmgr::Server gone;
+    return gone.endpoint();
+}
+
 class Lifecycle : public ::testing::Test {
 protected:
     void TearDown() override
@@ -47,12 +54,7 @@ TEST_F(Lifecycle, ImplicitStartRestartsAfterDestroy)
     EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
     // Without its resource manager the library does not start, and creating fails with the
     // connection's error, leaving neither library nor handle.
-    std::string gone_endpoint;
-    {
-        tarn::resmgr::Server gone;
-        gone_endpoint = gone.endpoint();
-    }
-    use_ini(library_section(gone_endpoint));
+    use_ini(library_section(gone_endpoint()));
     TARN_HANDLE master = 0x77;
     EXPECT_EQ(TarnCreateMaster(&master), TARN_E_FILE_OPEN);
     EXPECT_EQ(master, 0x77u);
@@ -87,12 +89,7 @@ TEST_F(Lifecycle, ImplicitStartRestartsAfterDestroy)
 // and creating the queue starts the library as creating a master does, or fails as that start.
 TEST_F(Lifecycle, CreatingASyncQueueStartsTheLibrary)
 {
-    std::string gone_endpoint;
-    {
-        tarn::resmgr::Server gone;
-        gone_endpoint = gone.endpoint();
-    }
-    use_ini(library_section(gone_endpoint));
+    use_ini(library_section(gone_endpoint()));
     TARN_HANDLE queue = 0;
     EXPECT_EQ(TarnSyncQueueCreate(8, &queue), TARN_E_FILE_OPEN);
     EXPECT_EQ(TarnVoveDestroy(), TARN_E_NOT_INITIALIZED);
@@ -210,12 +207,7 @@ TEST_F(Lifecycle, HundredCyclesLeaveNoChannelBehind)
 
 TEST_F(Lifecycle, WithoutResourceManagerNothingIsLeft)
 {
-    std::string endpoint;
-    {
-        tarn::resmgr::Server gone;
-        endpoint = gone.endpoint();
-    }
-    use_ini(library_section(endpoint));
+    use_ini(library_section(gone_endpoint()));
     TARN_HANDLE master = 0x77;
     EXPECT_EQ(TarnVoveInit(nullptr), TARN_E_FILE_OPEN);
     EXPECT_EQ(master, 0x77u);

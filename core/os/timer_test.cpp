@@ -36,6 +36,26 @@ TEST(TimerArming, PeriodsRoundUpToWholeMilliseconds)
     }
 }
 
+// Waits for the next tick on the queue (generous limit) and returns its payload; null on time-out.
+void* next_tick_on(TARN_BLOCKING_QUEUE* queue)
+{
+    TARN_MESSAGE* node = nullptr;
+    if (TarnBlockingQueueWait(queue, &node, 10000) != TARN_S_OK) {
+        return nullptr;
+    }
+    void* payload = TarnMessageQueueLFGetPayload(node);
+    TarnMessageQueueLFFreeMessage(nullptr, node);
+    return payload;
+}
+
+void drain(TARN_BLOCKING_QUEUE* queue)
+{
+    TARN_MESSAGE* node = nullptr;
+    while (TarnBlockingQueueWait(queue, &node, 0) == TARN_S_OK) {
+        TarnMessageQueueLFFreeMessage(nullptr, node);
+    }
+}
+
 // A running timer thread, a blocking queue for its ticks, and nothing left after the test.
 class TimerTest : public testing::Test {
 protected:
@@ -53,24 +73,8 @@ protected:
         TarnMessageQueueLFShutdown();
         EXPECT_EQ(TarnMessageNodesAllocated(), 0u);
     }
-    void drain()
-    {
-        TARN_MESSAGE* node = nullptr;
-        while (TarnBlockingQueueWait(queue_, &node, 0) == TARN_S_OK) {
-            TarnMessageQueueLFFreeMessage(nullptr, node);
-        }
-    }
-    // Waits for the next tick (generous limit) and returns its payload; null on time-out.
-    void* next_tick()
-    {
-        TARN_MESSAGE* node = nullptr;
-        if (TarnBlockingQueueWait(queue_, &node, 10000) != TARN_S_OK) {
-            return nullptr;
-        }
-        void* payload = TarnMessageQueueLFGetPayload(node);
-        TarnMessageQueueLFFreeMessage(nullptr, node);
-        return payload;
-    }
+    void drain() { ::drain(queue_); }
+    void* next_tick() { return next_tick_on(queue_); }
 
     TARN_TIMER* timer_ = nullptr;
     TARN_BLOCKING_QUEUE* queue_ = nullptr;
@@ -241,25 +245,6 @@ template <typename Condition> bool eventually(Condition condition)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-void* next_tick_on(TARN_BLOCKING_QUEUE* queue)
-{
-    TARN_MESSAGE* node = nullptr;
-    if (TarnBlockingQueueWait(queue, &node, 10000) != TARN_S_OK) {
-        return nullptr;
-    }
-    void* payload = TarnMessageQueueLFGetPayload(node);
-    TarnMessageQueueLFFreeMessage(nullptr, node);
-    return payload;
-}
-
-void drain(TARN_BLOCKING_QUEUE* queue)
-{
-    TARN_MESSAGE* node = nullptr;
-    while (TarnBlockingQueueWait(queue, &node, 0) == TARN_S_OK) {
-        TarnMessageQueueLFFreeMessage(nullptr, node);
-    }
 }
 
 // A timer thread held inside a wake-up does not end within the stop's limit. It keeps what it
