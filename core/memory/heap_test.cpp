@@ -220,8 +220,14 @@ TEST(MemoryPool, MessageQueuesLiveInThePool)
     ASSERT_EQ(TarnMessageQueueLFCreate(100, 0, &queue), TARN_S_OK);
     TARN_BLOCKING_QUEUE* blocking = nullptr;
     ASSERT_EQ(TarnBlockingQueueCreate(10, 0, &blocking), TARN_S_OK);
-    // At least the first block of nodes, besides the records.
-    EXPECT_GE(pool_stats().bytes_in_use - before, 4096u * 16u);
+    // Messages make their nodes: at least the first block of nodes (1024 nodes, more than 16 bytes
+    // each), besides the records.
+    for (int i = 0; i < 50; ++i) {
+        TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
+        ASSERT_NE(node, nullptr);
+        TarnMessageQueueLFEnqueue(queue, node);
+    }
+    EXPECT_GE(pool_stats().bytes_in_use - before, 1024u * 16u);
 
     EXPECT_EQ(memory_pool_release(), TARN_E_BUSY);
     EXPECT_NE(memory_pool_get_heap(), nullptr) << "the queues' memory lies in the area";

@@ -95,9 +95,10 @@ void queue_free(void* memory)
 // by a thread that then loses its race still names readable memory. A node given back keeps the
 // tag of its link, so that reusing it cannot make an old link value match again.
 
-constexpr unsigned kBlockBits = 12;
+// Blocks of 1024 nodes (24 KiB), so that the store grows in small steps of the memory pool.
+constexpr unsigned kBlockBits = 10;
 constexpr std::uint32_t kBlockSize = 1u << kBlockBits;
-constexpr std::uint32_t kBlockCount = 16384; // 64 M nodes at most
+constexpr std::uint32_t kBlockCount = 65536; // 64 M nodes at most
 
 std::atomic<TARN_MESSAGE*> g_blocks[kBlockCount];
 pthread_mutex_t g_store_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -106,6 +107,22 @@ std::uint32_t g_store_next_fresh = 1; // index 0 stands for "no node"
 std::atomic<std::uint32_t> g_nodes_allocated{0};
 
 std::atomic<TARN_MESSAGE_QUEUE_LF*> g_free_queue{nullptr};
+
+// Nodes contributed to the free-node queue that are not made yet. A contributed node is made the
+// first time the free-node queue has none to hand out, so that a queue's capacity costs memory
+// only as far as messages use it.
+std::atomic<std::int64_t> g_unmade{0};
+
+bool take_unmade()
+{
+    std::int64_t unmade = g_unmade.load();
+    while (unmade > 0) {
+        if (g_unmade.compare_exchange_weak(unmade, unmade - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 TARN_MESSAGE* node_at(std::uint32_t index)
 {
@@ -189,6 +206,11 @@ std::uint32_t TarnMessageNodesAllocated()
     return g_nodes_allocated.load();
 }
 
+std::uint32_t TarnMessageNodesUnmade()
+{
+    return static_cast<std::uint32_t>(g_unmade.load());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Lock-free queue
 
@@ -214,6 +236,7 @@ TARN_RESULT TarnMessageQueueLFShutdown()
 {
     // Unpublished first: its destroy must not hand left-over nodes back to itself.
     TarnMessageQueueLFDestroy(g_free_queue.exchange(nullptr));
+    g_unmade.store(0);
     return TARN_S_OK;
 }
 
@@ -235,17 +258,9 @@ TARN_RESULT TarnMessageQueueLFCreate(std::uint32_t capacity, std::uintptr_t /*ow
     }
     created->head.store(make_link(dummy->index, 0));
     created->tail.store(make_link(dummy->index, 0));
-    TARN_MESSAGE_QUEUE_LF* free_queue = g_free_queue.load();
-    if (free_queue != nullptr) {
-        for (std::uint32_t i = 0; i < capacity; ++i) {
-            TARN_MESSAGE* node = store_take();
-            if (node == nullptr) {
-                TarnMessageQueueLFDestroy(created);
-                return TARN_E_NO_MEMORY;
-            }
-            TarnMessageQueueLFEnqueue(free_queue, node);
-            ++created->contributed;
-        }
+    if (g_free_queue.load() != nullptr) {
+        created->contributed = capacity;
+        g_unmade.fetch_add(capacity);
     }
     // Head and tail are sequentially consistent atomics: a thread that receives the pointer through
     // any synchronised hand-over sees them complete, so no separate fence is needed.
@@ -266,7 +281,7 @@ TARN_RESULT TarnMessageQueueLFDestroy(TARN_MESSAGE_QUEUE_LF* queue)
                 (free_queue != nullptr &&
                  TarnMessageQueueLFDequeue(free_queue, &node) == TARN_S_OK)) {
                 store_give(node);
-            } else {
+            } else if (!take_unmade()) {
                 std::printf("TarnMessageQueueLFDestroy msg free error\n");
             }
         }
@@ -356,9 +371,20 @@ TARN_RESULT TarnMessageQueueLFDequeue(TARN_MESSAGE_QUEUE_LF* queue, TARN_MESSAGE
 TARN_MESSAGE* TarnMessageQueueLFAllocMessage(void* /*reserved*/, void* payload)
 {
     TARN_MESSAGE_QUEUE_LF* free_queue = g_free_queue.load();
-    TARN_MESSAGE* node = nullptr;
-    if (free_queue == nullptr || TarnMessageQueueLFDequeue(free_queue, &node) != TARN_S_OK) {
+    if (free_queue == nullptr) {
         return nullptr;
+    }
+    TARN_MESSAGE* node = nullptr;
+    if (TarnMessageQueueLFDequeue(free_queue, &node) != TARN_S_OK) {
+        // None free: a contributed node not made yet is made now, under the store's lock.
+        if (!take_unmade()) {
+            return nullptr;
+        }
+        node = store_take();
+        if (node == nullptr) {
+            g_unmade.fetch_add(1);
+            return nullptr;
+        }
     }
     node->payload.store(payload, std::memory_order_relaxed);
     return node;

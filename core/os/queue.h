@@ -2,8 +2,11 @@
 // blocking queue whose consumer can wait with a time limit.
 //
 // Message nodes are not allocated per message. All queues draw them from one global free-node
-// queue, into which every queue puts as many fresh nodes as its capacity when it is created and
-// from which it takes as many back when it is destroyed. Nodes are addressed by 32-bit indices so
+// queue, to which every queue contributes as many nodes as its capacity when it is created and
+// from which it takes as many back when it is destroyed. A contributed node is made the first time
+// the free-node queue has none to hand out (under the node store's lock, the only time taking a
+// node is not lock-free), so that capacity costs memory only as far as messages use it; from then
+// on it circulates. Nodes are addressed by 32-bit indices so
 // that a link is an index plus a 32-bit tag in one 64-bit word, replaced by one compare-exchange;
 // every replacement raises the tag, which keeps a node that was dequeued and enqueued again from
 // matching a value read earlier (ABA).
@@ -31,7 +34,7 @@ TARN_RESULT TarnMessageQueueLFInit();
 // Destroys the global free-node queue; to be called after every other queue has been destroyed.
 TARN_RESULT TarnMessageQueueLFShutdown();
 
-// A queue that puts capacity fresh nodes into the global free-node queue. Results: 0, 0x8015 (null
+// A queue that contributes capacity nodes to the global free-node queue. Results: 0, 0x8015 (null
 // out pointer), 0x8001 (no memory; nothing is left allocated).
 TARN_RESULT TarnMessageQueueLFCreate(std::uint32_t capacity, std::uintptr_t owner,
                                      TARN_MESSAGE_QUEUE_LF** queue);
@@ -45,8 +48,9 @@ TARN_RESULT TarnMessageQueueLFEnqueue(TARN_MESSAGE_QUEUE_LF* queue, TARN_MESSAGE
 // that comes out is not the node that went in: only the payload travels.
 TARN_RESULT TarnMessageQueueLFDequeue(TARN_MESSAGE_QUEUE_LF* queue, TARN_MESSAGE** node);
 
-// A node from the global free-node queue carrying payload, or null when none is free. The taker
-// owns it until it enqueues it; a consumer owns a dequeued node and gives it back with
+// A node from the global free-node queue carrying payload, or null when none is free and every
+// contributed node is made (or the one to be made cannot be had). The taker owns it until it
+// enqueues it; a consumer owns a dequeued node and gives it back with
 // TarnMessageQueueLFFreeMessage or enqueues it again.
 TARN_MESSAGE* TarnMessageQueueLFAllocMessage(void* reserved, void* payload);
 TARN_RESULT TarnMessageQueueLFFreeMessage(void* reserved, TARN_MESSAGE* node);
@@ -57,8 +61,10 @@ void TarnMessageQueueLFSetPayload(TARN_MESSAGE* node, void* payload);
 TARN_RESULT TarnMessageQueueLFGetCounters(const TARN_MESSAGE_QUEUE_LF* queue,
                                           std::uint32_t* contributed, std::uint32_t* items);
 
-// Nodes that exist (in queues, free, or held by callers), for tests and statistics.
+// Nodes that exist (in queues, free, or held by callers), and nodes contributed but not made yet,
+// for tests and statistics.
 std::uint32_t TarnMessageNodesAllocated();
+std::uint32_t TarnMessageNodesUnmade();
 
 // Blocking queue. Results of create: 0, 0x8015 (null out pointer), 0x8002 (capacity 0), 0x8001.
 TARN_RESULT TarnBlockingQueueCreate(std::uint32_t capacity, std::uintptr_t owner,

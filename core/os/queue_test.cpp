@@ -84,15 +84,43 @@ TEST_F(QueueTest, DestroyTakesBackExactlyTheContributedNodes)
     const std::uint32_t before = TarnMessageNodesAllocated();
     TARN_MESSAGE_QUEUE_LF* queue = nullptr;
     ASSERT_EQ(TarnMessageQueueLFCreate(5, 0, &queue), TARN_S_OK);
-    EXPECT_EQ(TarnMessageNodesAllocated(), before + 6) << "five nodes and the dummy";
+    EXPECT_EQ(TarnMessageNodesAllocated(), before + 1) << "the dummy; the five come when taken";
+    EXPECT_EQ(TarnMessageNodesUnmade(), 5u);
     // Two messages still queued are discarded and count towards the five.
     for (std::uintptr_t i = 0; i < 2; ++i) {
         TarnMessageQueueLFEnqueue(queue,
                                   TarnMessageQueueLFAllocMessage(nullptr, payload_of(i + 1)));
     }
+    EXPECT_EQ(TarnMessageNodesAllocated(), before + 3);
     TarnMessageQueueLFDestroy(queue);
     EXPECT_EQ(TarnMessageNodesAllocated(), before);
+    EXPECT_EQ(TarnMessageNodesUnmade(), 0u);
     EXPECT_EQ(TarnMessageQueueLFAllocMessage(nullptr, nullptr), nullptr) << "no node left over";
+}
+
+// A contributed node is made the first time it is taken, and then circulates: taking as many again
+// makes none.
+TEST_F(QueueTest, NodesAreMadeWhenFirstTakenAndThenCirculate)
+{
+    const std::uint32_t before = TarnMessageNodesAllocated();
+    TARN_MESSAGE_QUEUE_LF* queue = nullptr;
+    ASSERT_EQ(TarnMessageQueueLFCreate(3, 0, &queue), TARN_S_OK);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TARN_MESSAGE* taken[3] = {};
+        for (TARN_MESSAGE*& node : taken) {
+            node = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
+            ASSERT_NE(node, nullptr);
+        }
+        EXPECT_EQ(TarnMessageQueueLFAllocMessage(nullptr, nullptr), nullptr) << "three at most";
+        EXPECT_EQ(TarnMessageNodesAllocated(), before + 4);
+        EXPECT_EQ(TarnMessageNodesUnmade(), 0u);
+        for (TARN_MESSAGE* node : taken) {
+            TarnMessageQueueLFFreeMessage(nullptr, node);
+        }
+    }
+    TarnMessageQueueLFDestroy(queue);
+    EXPECT_EQ(TarnMessageNodesAllocated(), before);
 }
 
 TEST_F(QueueTest, DestroyReportsNodesThatAreMissing)
