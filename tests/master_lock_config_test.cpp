@@ -6,6 +6,7 @@
 #include "core/creator/creator.h"
 #include "core/handles/handles.h"
 #include "core/services/critsect.h"
+#include "master/lock/master_lock.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"

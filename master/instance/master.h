@@ -81,7 +81,8 @@ struct TARN_MASTER_DESCRIPTOR {
 // Life-cycle services of the master environment, declared by master_create_instance (without a
 // handler unless said). Events run every handler (first error, else the last handler's result).
 // SVC_MASTER_EVT_ENV_DESTROYED (0x30006) and SVC_MASTER_EVT_EXECUTOR_ENV_CREATED (0x30008) are
-// in core/registrar/env_events.h; SVC_MASTER_LOCK and SVC_MASTER_UNLOCK in core/handles/handles.h.
+// in core/registrar/env_events.h; SVC_MASTER_LOCK and SVC_MASTER_UNLOCK in
+// master/lock/master_lock.h.
 
 // While the master's INI section loads: handlers attach their keys (SVC_INI_ATTACH_VARIABLE).
 inline constexpr Service<0x30001> SVC_MASTER_EVT_READ_PARAMETERS{};

@@ -22,6 +22,8 @@ TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_enter(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_leave(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_enter_object(TARN_ENV* env, void* context, TARN_ENV* object);
+TARN_RESULT master_lock_leave_object(TARN_ENV* env, void* context, TARN_ENV* object);
 
 // "lock.enable" before the INI file has set it.
 constexpr std::uint8_t kLockEnableUnset = 127;
@@ -198,10 +200,53 @@ TARN_RESULT master_lock_leave(TARN_ENV* env, void* context)
                                *static_cast<TARN_CRITICAL_SECTION**>(context));
 }
 
+// The object-lock contract in the root: the lock of a master environment is its master lock. An
+// object that is no master environment (the root, for the objects registered there) declares no
+// SVC_MASTER_LOCK, so nothing is entered for it.
+TARN_RESULT master_lock_enter_object(TARN_ENV*, void*, TARN_ENV* object)
+{
+    return service_call(object, SVC_MASTER_LOCK);
+}
+
+TARN_RESULT master_lock_leave_object(TARN_ENV*, void*, TARN_ENV* object)
+{
+    return service_call(object, SVC_MASTER_UNLOCK);
+}
+
 } // namespace
 
 TARN_RESULT master_lock_register(TARN_ENV* env)
 {
-    return env_register_handler(env, SVC_CREATOR_ON_ENV_CREATED, master_lock_on_env_created,
-                                nullptr, TARN_PRIORITY_NORMAL);
+    TARN_RESULT result = env_register_handler(
+        env, SVC_CREATOR_ON_ENV_CREATED, master_lock_on_env_created, nullptr, TARN_PRIORITY_NORMAL);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = env_declare_service(env, SVC_HANDLE_OBJECT_LOCK.id);
+    const bool lock_declared = TARN_SUCCEEDED(result);
+    bool unlock_declared = false;
+    if (TARN_SUCCEEDED(result)) {
+        result = env_declare_service(env, SVC_HANDLE_OBJECT_UNLOCK.id);
+        unlock_declared = TARN_SUCCEEDED(result);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_register_handler(env, SVC_HANDLE_OBJECT_LOCK, master_lock_enter_object,
+                                      nullptr, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_register_handler(env, SVC_HANDLE_OBJECT_UNLOCK, master_lock_leave_object,
+                                      nullptr, TARN_PRIORITY_NORMAL);
+    }
+    if (TARN_FAILED(result)) {
+        // Undeclaring removes the handlers with the services; only what was declared here goes.
+        if (lock_declared) {
+            env_undeclare_service(env, SVC_HANDLE_OBJECT_LOCK.id);
+        }
+        if (unlock_declared) {
+            env_undeclare_service(env, SVC_HANDLE_OBJECT_UNLOCK.id);
+        }
+        env_unregister_handler(env, SVC_CREATOR_ON_ENV_CREATED, master_lock_on_env_created,
+                               nullptr);
+    }
+    return result;
 }
