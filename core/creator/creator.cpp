@@ -807,6 +807,10 @@ TARN_RESULT creator_free_master(TARN_ENV* creator_env, TARN_HANDLE handle, TARN_
     TARN_RESULT result =
         service_call(creator_env, SVC_HANDLE_LOOKUP, handle, TARN_HANDLE_KIND_MASTER, &object);
     if (TARN_SUCCEEDED(result)) {
+        // From inside an export on this master the master would be gone under the export.
+        result = service_call(creator_env, SVC_HANDLE_CHECK_FREE, static_cast<const void*>(object));
+    }
+    if (TARN_SUCCEEDED(result)) {
         result = creator_post_master_teardown(creator_env, static_cast<TARN_ENV*>(object), queue);
     }
     creator_unlock(creator_env);
