@@ -31,7 +31,7 @@ TARN_RESULT handles_pin(TARN_ENV* env, void* context, TARN_HANDLE handle, TARN_H
                         TARN_HANDLE_PIN* pin);
 TARN_RESULT handles_unpin(TARN_ENV* env, void* context, TARN_HANDLE_PIN* pin);
 TARN_RESULT handles_pin_check(TARN_ENV* env, void* context, const TARN_HANDLE_PIN* pin);
-TARN_RESULT handles_check_free(TARN_ENV* env, void* context, const void* object);
+TARN_RESULT handles_check_free(TARN_ENV* env, void* context, TARN_HANDLE handle);
 
 // Hooks: the first with the root environment as context, the second with the table set.
 TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context);
@@ -529,13 +529,18 @@ TARN_RESULT handles_pin_check(TARN_ENV*, void* context, const TARN_HANDLE_PIN* p
     return TARN_S_OK;
 }
 
-TARN_RESULT handles_check_free(TARN_ENV*, void* context, const void* object)
+TARN_RESULT handles_check_free(TARN_ENV*, void* context, TARN_HANDLE handle)
 {
     auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
     if (set == nullptr || set->tables == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
     }
-    return pinned_here(set, object) ? TARN_E_BUSY : TARN_S_OK;
+    for (const TARN_HANDLE_PIN* pin = t_pins; pin != nullptr; pin = pin->next) {
+        if (pin->set == set && handle != 0 && (pin->handle == handle || pin->master == handle)) {
+            return TARN_E_BUSY;
+        }
+    }
+    return TARN_S_OK;
 }
 
 // Sets or clears the busy mark of the oldest entry with the record.

@@ -156,10 +156,11 @@ inline constexpr Service<0x3A0008, TARN_HANDLE_PIN*> SVC_HANDLE_UNPIN{};
 // once an unregistration of either has begun; 0x8015 for a null pin. Takes only the registry's
 // lock.
 inline constexpr Service<0x3A0009, const TARN_HANDLE_PIN*> SVC_HANDLE_PIN_CHECK{};
-// (object): 0x803F while the calling thread holds a pin of an entry with that object (it runs
-// inside an export on the object, which must outlive the export), else 0. Takes no lock: it reads
-// only the calling thread's own pins.
-inline constexpr Service<0x3A000A, const void*> SVC_HANDLE_CHECK_FREE{};
+// (handle): 0x803F while the calling thread holds a pin of the handle's entry, including the pin
+// a master's entry gets with an entry of the master's objects (the thread runs inside an export on
+// what the handle names, which must outlive the export), else 0. Takes no lock: it reads only the
+// calling thread's own pins, so a free may ask it before it takes any lock.
+inline constexpr Service<0x3A000A, TARN_HANDLE> SVC_HANDLE_CHECK_FREE{};
 
 // Module entry: the module context becomes the root environment; records the hook on
 // SVC_CREATOR_ON_MODULES_REGISTERED (root) that makes the tables and records the services.

@@ -476,8 +476,7 @@ TEST_F(Handles, OfThePinServicesOnlyThePinRunsUnderTheCreatorLock)
     EXPECT_EQ(
         service_call(master_, SVC_HANDLE_PIN_CHECK, static_cast<const TARN_HANDLE_PIN*>(&pin)),
         TARN_S_OK);
-    EXPECT_EQ(service_call(master_, SVC_HANDLE_CHECK_FREE, static_cast<const void*>(&record)),
-              TARN_E_BUSY);
+    EXPECT_EQ(service_call(master_, SVC_HANDLE_CHECK_FREE, handle), TARN_E_BUSY);
     EXPECT_EQ(service_call(master_, SVC_HANDLE_UNPIN, &pin), TARN_S_OK);
     EXPECT_EQ(counts.entered, 2);
     EXPECT_EQ(counts.left, 2);
@@ -813,9 +812,9 @@ protected:
     {
         return service_call(harness_.root, SVC_HANDLE_PIN_CHECK, held);
     }
-    TARN_RESULT check_free(const void* object)
+    TARN_RESULT check_free(TARN_HANDLE handle)
     {
-        return service_call(harness_.root, SVC_HANDLE_CHECK_FREE, object);
+        return service_call(harness_.root, SVC_HANDLE_CHECK_FREE, handle);
     }
 };
 
@@ -826,6 +825,11 @@ struct PinCase {
     bool null_pin;
     TARN_RESULT expected;
 };
+
+void PrintTo(const PinCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
 
 class PinCases : public Pins, public ::testing::WithParamInterface<PinCase> {};
 
@@ -1072,14 +1076,15 @@ TEST_F(Pins, AnExportThatReachesTheLockAfterTheFreeBeganDoesNotCallItsService)
     TarnDeleteCriticalSection(section);
 }
 
-// What SVC_HANDLE_CHECK_FREE answers inside an export: for the export's object, for another
-// object, and for the export's object on another thread.
+// What SVC_HANDLE_CHECK_FREE answers inside an export, for the master's handle and the
+// request's, on the export's thread and on another.
 struct FreeChecks {
     TARN_ENV* root = nullptr;
-    const void* object = nullptr;
-    TARN_RESULT own = 0;
-    TARN_RESULT other_object = 0;
-    TARN_RESULT other_thread = 0;
+    TARN_HANDLE master = 0;
+    TARN_HANDLE request = 0;
+    TARN_RESULT master_here = 0;
+    TARN_RESULT request_here = 0;
+    TARN_RESULT master_elsewhere = 0;
 };
 
 inline constexpr Service<0x7F0004, FreeChecks*> SVC_TEST_CHECK_FREE{};
@@ -1087,11 +1092,11 @@ inline constexpr Service<0x7F0005, Record*, FreeChecks*> SVC_TEST_CHECK_FREE_REC
 
 TARN_RESULT check_free_inside(TARN_ENV*, void*, FreeChecks* checks)
 {
-    checks->own = service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->object);
-    checks->other_object =
-        service_call(checks->root, SVC_HANDLE_CHECK_FREE, static_cast<const void*>(checks));
+    checks->master_here = service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->master);
+    checks->request_here = service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->request);
     std::thread([checks] {
-        checks->other_thread = service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->object);
+        checks->master_elsewhere =
+            service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->master);
     }).join();
     return TARN_S_OK;
 }
@@ -1101,30 +1106,40 @@ TARN_RESULT check_free_inside_record(TARN_ENV* env, void* context, Record*, Free
     return check_free_inside(env, context, checks);
 }
 
-TEST_F(Pins, CheckFreeRefusesOnlyInsideAnExportOnTheObject)
+TEST_F(Pins, CheckFreeRefusesOnlyInsideAnExportOnWhatTheHandleNames)
 {
     ASSERT_EQ(env_implement(master_, SVC_TEST_CHECK_FREE, check_free_inside, nullptr), TARN_S_OK);
     ASSERT_EQ(env_implement(master_, SVC_TEST_CHECK_FREE_RECORD, check_free_inside_record, nullptr),
               TARN_S_OK);
-    EXPECT_EQ(check_free(master_), TARN_S_OK);
-    // Through the master's own handle and through the handle of an object living in the master.
-    for (bool through_request : {false, true}) {
-        SCOPED_TRACE(through_request ? "request" : "master");
+    EXPECT_EQ(check_free(master_handle_), TARN_S_OK);
+    EXPECT_EQ(check_free(0), TARN_S_OK);
+    struct Case {
+        const char* what;
+        bool through_request;
+        TARN_RESULT request_here;
+    };
+    // Inside an export on the master the master cannot be freed, the request can; inside an
+    // export on the request neither can, since the request lives in the master.
+    const Case cases[] = {{"master", false, TARN_S_OK}, {"request", true, TARN_E_BUSY}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         FreeChecks checks;
         checks.root = harness_.root;
-        checks.object = master_;
+        checks.master = master_handle_;
+        checks.request = request_handle_;
         const TARN_RESULT result =
-            through_request ? handle_call_record(harness_.root, request_handle_,
-                                                 TARN_HANDLE_KIND_MAILBOX_REQUEST,
-                                                 SVC_TEST_CHECK_FREE_RECORD, &checks)
-                            : handle_call(harness_.root, master_handle_, TARN_HANDLE_KIND_MASTER,
-                                          SVC_TEST_CHECK_FREE, &checks);
+            c.through_request ? handle_call_record(harness_.root, request_handle_,
+                                                   TARN_HANDLE_KIND_MAILBOX_REQUEST,
+                                                   SVC_TEST_CHECK_FREE_RECORD, &checks)
+                              : handle_call(harness_.root, master_handle_, TARN_HANDLE_KIND_MASTER,
+                                            SVC_TEST_CHECK_FREE, &checks);
         ASSERT_EQ(result, TARN_S_OK);
-        EXPECT_EQ(checks.own, TARN_E_BUSY);
-        EXPECT_EQ(checks.other_object, TARN_S_OK);
-        EXPECT_EQ(checks.other_thread, TARN_S_OK);
+        EXPECT_EQ(checks.master_here, TARN_E_BUSY);
+        EXPECT_EQ(checks.request_here, c.request_here);
+        EXPECT_EQ(checks.master_elsewhere, TARN_S_OK);
     }
-    EXPECT_EQ(check_free(master_), TARN_S_OK);
+    EXPECT_EQ(check_free(master_handle_), TARN_S_OK);
+    EXPECT_EQ(check_free(request_handle_), TARN_S_OK);
 }
 
 TEST_F(Pins, NestedExportsOnOneEntryCountTheirPins)
@@ -1160,7 +1175,7 @@ TEST_F(Pins, NestedExportsOnOneEntryCountTheirPins)
     EXPECT_EQ(nested.pins_inside, 1u);
     EXPECT_EQ(nested.pins_inner, 2u);
     EXPECT_EQ(pins_of(master_handle_), 0u);
-    EXPECT_EQ(check_free(master_), TARN_S_OK);
+    EXPECT_EQ(check_free(master_handle_), TARN_S_OK);
 }
 
 } // namespace
