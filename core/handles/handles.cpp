@@ -7,6 +7,7 @@
 #include "core/registrar/registrar.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -234,6 +235,7 @@ void retire_entry(TARN_HANDLE_TABLE_SET* set, std::uint32_t index)
 {
     table_unlink(set, index);
     TARN_HANDLE_ENTRY& entry = set->nodes[index];
+    std::atomic_ref<std::uint32_t>(set->retirements).fetch_add(1, std::memory_order_release);
     entry.retired = 1;
     entry.older = TARN_HANDLE_NO_NODE;
     entry.newer = set->retired_first;
@@ -483,6 +485,8 @@ TARN_RESULT handles_pin(TARN_ENV*, void* context, TARN_HANDLE handle, TARN_HANDL
     pin->record = entry->record;
     pin->set = set;
     pin->handle = handle;
+    pin->retirements =
+        std::atomic_ref<std::uint32_t>(set->retirements).load(std::memory_order_relaxed);
     pin->next = t_pins;
     t_pins = pin;
     return TARN_S_OK;
@@ -515,6 +519,13 @@ TARN_RESULT handles_pin_check(TARN_ENV*, void* context, const TARN_HANDLE_PIN* p
     }
     if (pin == nullptr) {
         return TARN_E_INVALID_POINTER;
+    }
+    // Nothing retired since the pin was given: the pin's entries are registered still. A
+    // retirement that comes while this runs comes after the check; it waits for the pin, or runs
+    // inside an export that holds the object's lock, which the caller holds itself.
+    if (std::atomic_ref<std::uint32_t>(set->retirements).load(std::memory_order_acquire) ==
+        pin->retirements) {
+        return TARN_S_OK;
     }
     const RegistryLock lock(set);
     for (TARN_HANDLE handle : {pin->handle, pin->master}) {

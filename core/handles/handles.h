@@ -141,6 +141,7 @@ struct TARN_HANDLE_PIN {
     TARN_HANDLE_TABLE_SET* set; // the tables the pin was taken in
     TARN_HANDLE handle;         // the pinned entry
     TARN_HANDLE master;         // the master entry pinned with it, or 0
+    std::uint32_t retirements;  // the tables' count of retired entries when it was given
     TARN_HANDLE_PIN* next;      // the pin this thread took before, still held
 };
 
@@ -153,8 +154,8 @@ inline constexpr Service<0x3A0007, TARN_HANDLE, TARN_HANDLE_KIND, TARN_HANDLE_PI
 // while a free waits for it.
 inline constexpr Service<0x3A0008, TARN_HANDLE_PIN*> SVC_HANDLE_UNPIN{};
 // (pin): 0 while the pinned entry, and the master entry pinned with it, are registered; 0x8047
-// once an unregistration of either has begun; 0x8015 for a null pin. Takes only the registry's
-// lock.
+// once an unregistration of either has begun; 0x8015 for a null pin. Takes the registry's lock
+// only when some entry was unregistered while pinned since the pin was given.
 inline constexpr Service<0x3A0009, const TARN_HANDLE_PIN*> SVC_HANDLE_PIN_CHECK{};
 // (handle): 0x803F while the calling thread holds a pin of the handle's entry, including the pin
 // a master's entry gets with an entry of the master's objects (the thread runs inside an export on

@@ -50,5 +50,8 @@ struct TARN_HANDLE_TABLE_SET {
     std::uint32_t free_first;    // nodes are reused oldest freed first, which spreads the
     std::uint32_t free_last;     // generations over all nodes
     std::uint32_t retired_first; // the retired nodes, linked through older/newer
+    // Entries retired so far: counted under the lock, read without it (atomically) by the pin
+    // check, which need not look at the entry while nothing was retired since its pin.
+    std::uint32_t retirements;
     TARN_CRITICAL_SECTION* lock;
 };

@@ -1142,6 +1142,31 @@ TEST_F(Pins, CheckFreeRefusesOnlyInsideAnExportOnWhatTheHandleNames)
     EXPECT_EQ(check_free(request_handle_), TARN_S_OK);
 }
 
+TEST_F(Pins, ThePinCheckAnswersForItsOwnEntriesOnly)
+{
+    // Another pinned entry goes (this thread holds the pin on it, so the removal does not wait):
+    // the pins of the master and the request are not touched by it.
+    int other = 0;
+    const TARN_HANDLE other_handle = add(&other, TARN_HANDLE_KIND_PI_CLIENT, &other);
+    TARN_HANDLE_PIN on_other{};
+    TARN_HANDLE_PIN on_master{};
+    TARN_HANDLE_PIN on_request{};
+    ASSERT_EQ(pin(other_handle, TARN_HANDLE_KIND_PI_CLIENT, &on_other), TARN_S_OK);
+    ASSERT_EQ(pin(master_handle_, TARN_HANDLE_KIND_MASTER, &on_master), TARN_S_OK);
+    ASSERT_EQ(pin(request_handle_, TARN_HANDLE_KIND_MAILBOX_REQUEST, &on_request), TARN_S_OK);
+    ASSERT_EQ(remove(&other, TARN_HANDLE_KIND_PI_CLIENT), TARN_S_OK);
+    EXPECT_EQ(check(&on_other), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(check(&on_master), TARN_S_OK);
+    EXPECT_EQ(check(&on_request), TARN_S_OK);
+    EXPECT_EQ(check(nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(unpin(&on_request), TARN_S_OK);
+    EXPECT_EQ(unpin(&on_master), TARN_S_OK);
+    EXPECT_EQ(unpin(&on_other), TARN_S_OK);
+    EXPECT_EQ(unpin(nullptr), TARN_E_INVALID_POINTER);
+    // The last pin gave the removed entry's node back.
+    EXPECT_EQ(node_of(other_handle).handle, 0u);
+}
+
 TEST_F(Pins, NestedExportsOnOneEntryCountTheirPins)
 {
     // An export whose service runs another export on the same handle: two pins, both dropped.
