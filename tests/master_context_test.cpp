@@ -35,23 +35,7 @@ protected:
         ASSERT_EQ(TarnSyncQueueCreate(150, &queue_), TARN_S_OK);
     }
 
-    // Runs the polled context's tasks, with the queue's first, until neither the queue nor the
-    // context has anything left: without executor threads nothing else can add work.
-    void process_all(TARN_HANDLE context)
-    {
-        for (int round = 0; round < 100000; ++round) {
-            std::uintptr_t word = 0;
-            const TARN_RESULT result = TarnMasterContextProcessTasks(
-                context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue_, &word);
-            if (result == TARN_S_NO_MORE_ITEMS) {
-                return;
-            }
-            ASSERT_TRUE(result == TARN_S_STATE_CHANGED || result == TARN_S_OK ||
-                        result == TARN_E_CALL_TIMEOUT)
-                << std::hex << result;
-        }
-        FAIL() << "the polled context never ran out of work";
-    }
+    void process_all(TARN_HANDLE context) { tarn_test::process_all(context, queue_); }
 
     // Runs the queue in this thread until the condition holds; the master's executor threads do
     // their part meanwhile. Every task that reports a word (a request completing on the queue,

@@ -12,6 +12,7 @@
 #include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tests/master_test_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,27 +27,7 @@
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
-
-// A temporary INI file that names the resource manager, removed again at the end of the case.
-class IniFile {
-public:
-    IniFile(const std::string& endpoint, const std::string& extra)
-    {
-        static int counter = 0;
-        path_ = ::testing::TempDir() + "tarn_library_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter++) + ".ini";
-        std::ofstream(path_) << "[QORMaster]\nResourceManager.Location=" << endpoint << "\n"
-                             << extra;
-    }
-    ~IniFile() { std::remove(path_.c_str()); }
-    IniFile(const IniFile&) = delete;
-    IniFile& operator=(const IniFile&) = delete;
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using tarn_test::IniFile;
 
 std::uint64_t pool_bytes_in_use()
 {
@@ -105,36 +86,17 @@ protected:
     // The INI file of the next start, explicit or implicit.
     const char* use_ini(const std::string& endpoint, const std::string& extra = "")
     {
-        ini_ = std::make_unique<IniFile>(endpoint, extra);
+        ini_ = std::make_unique<IniFile>(tarn_test::library_section(endpoint, extra));
         ::setenv("QOR_TARN_WIN32_MASTER2_INI_FILE", ini_->path(), 1);
         return ini_->path();
     }
 
-    // Creates a master on a polled context and runs every task until nothing is left.
     TARN_RESULT create_polled(TARN_HANDLE context, const char* name, TARN_HANDLE* master)
     {
-        TARN_RESULT result = TarnMasterCreateMaster(context, name, queue_, master);
-        if (result == TARN_S_PENDING) {
-            process_all(context);
-            result = TARN_S_OK;
-        }
-        return result;
+        return tarn_test::create_polled(context, name, queue_, master);
     }
 
-    void process_all(TARN_HANDLE context)
-    {
-        for (int round = 0; round < 100000; ++round) {
-            std::uintptr_t word = 0;
-            const TARN_RESULT result = TarnMasterContextProcessTasks(
-                context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue_, &word);
-            if (result == TARN_S_NO_MORE_ITEMS) {
-                return;
-            }
-            ASSERT_FALSE(TARN_FAILED(result) && result != TARN_E_CALL_TIMEOUT)
-                << std::hex << result;
-        }
-        FAIL() << "the polled context never ran out of work";
-    }
+    void process_all(TARN_HANDLE context) { tarn_test::process_all(context, queue_); }
 
     tarn::resmgr::Server resource_manager_{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
     std::unique_ptr<IniFile> ini_;

@@ -100,7 +100,8 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
                                   const char* name, TARN_SYNC_QUEUE* queue, TARN_HANDLE* master);
 // Frees a master: without a queue it waits in this thread until the master is gone; with one it
 // returns 7 and the caller runs the queue until the master environment is reported on it.
-// 0x8002 for handle 0, the look-up's 0x8047 for a handle that names no master.
+// 0x8002 for handle 0, the look-up's 0x8047 for a handle that names no master, 0x803F when called
+// from inside an export on that master (nothing is done).
 TARN_RESULT creator_free_master(TARN_ENV* creator_env, TARN_HANDLE master, TARN_SYNC_QUEUE* queue);
 TARN_RESULT creator_free_all_masters(TARN_ENV* creator_env);
 // Frees every master, broadcasts SVC_CREATOR_ON_STOPPING and SVC_CREATOR_ON_TEARDOWN and

@@ -287,6 +287,12 @@ TARN_RESULT creator_free_master(TARN_ENV* creator_env, TARN_HANDLE handle, TARN_
     if (creator_env == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    // From inside an export on this master the master would be gone under the export. Asked
+    // before the creator's lock, which a free of the same master holds while it waits for the
+    // export.
+    if (service_call(creator_env, SVC_HANDLE_CHECK_FREE, handle) == TARN_E_BUSY) {
+        return TARN_E_BUSY;
+    }
     creator_lock(creator_env);
     void* object = nullptr;
     TARN_RESULT result =
