@@ -1,6 +1,6 @@
 #include "pktdrv/raw_socket.h"
 
-#include "sim/segment/wire.h"
+#include "base/ethercat_wire.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -37,14 +37,14 @@ bool RawSocket::open(const std::string& interface_name, std::string& error)
         error = "no interface '" + interface_name + "': " + std::strerror(errno);
         return false;
     }
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(sim::ETHERTYPE_ETHERCAT));
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(base::ETHERTYPE_ETHERCAT));
     if (fd < 0) {
         error = std::string("AF_PACKET socket: ") + std::strerror(errno);
         return false;
     }
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(sim::ETHERTYPE_ETHERCAT);
+    address.sll_protocol = htons(base::ETHERTYPE_ETHERCAT);
     address.sll_ifindex = static_cast<int>(index);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         error = "bind to '" + interface_name + "': " + std::strerror(errno);
@@ -88,7 +88,7 @@ int RawSocket::send(const std::uint8_t* frame, std::size_t length)
     }
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(sim::ETHERTYPE_ETHERCAT);
+    address.sll_protocol = htons(base::ETHERTYPE_ETHERCAT);
     address.sll_ifindex = ifindex_;
     address.sll_halen = ETH_ALEN;
     std::memcpy(address.sll_addr, bytes, ETH_ALEN);
