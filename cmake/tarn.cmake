@@ -90,12 +90,18 @@ function(tarn_finish_libraries)
   foreach(module IN LISTS modules)
     target_sources(tarncore PRIVATE $<TARGET_OBJECTS:${module}>)
   endforeach()
-  target_include_directories(tarncore PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  # The public headers travel with the library: users in the build tree and installed users
+  # (cmake/install.cmake) find them through the target.
+  file(GLOB public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/tarn/*.h)
+  target_sources(tarncore PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}/include
+                 FILES ${public_headers})
   target_link_libraries(tarncore PRIVATE ${modules} Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(tarncore PRIVATE -Wl,--no-undefined)
-  set_target_properties(tarncore PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0
+  set_target_properties(tarncore PROPERTIES VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR}
                         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
   tarn_apply_warnings(tarncore)
+  add_library(tarn::tarncore ALIAS tarncore)
 endfunction()
 
 # tarn_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n]): a libFuzzer harness for code that

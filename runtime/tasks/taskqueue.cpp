@@ -102,7 +102,6 @@ struct WaitPolicy {
 constexpr WaitPolicy kMasterWait{true};
 
 constexpr std::uint32_t kPolledStack = 62;
-constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 std::atomic<bool> g_polled{false};
 thread_local WrapperCache* tl_thread_cache = nullptr;
