@@ -258,4 +258,66 @@ INSTANTIATE_TEST_SUITE_P(Platforms, MasterReports, ::testing::ValuesIn(kReportCa
                              return std::string(param.param.name);
                          });
 
+// TarnMasterContextProcessTasks refuses a call in this order: the platform, the context's start,
+// the mask, the place for the reported word, and only then the queue's handle.
+struct RefusalCase {
+    const char* name;
+    bool polled;
+    bool initialise;
+    std::uint32_t mask;
+    enum Queue { kNone, kNotAQueue, kQueue } queue;
+    bool reported;
+    TARN_RESULT expected;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr std::uint32_t kAll = TARN_EXECUTOR_CLASS_ALL;
+const RefusalCase kRefusalCases[] = {
+    {"ThreadPlatformBeforeAll", false, true, 0x1u, RefusalCase::kNotAQueue, false,
+     TARN_E_NOT_IMPLEMENTED},
+    {"NotStartedBeforeMaskAndQueue", true, false, 0x1u, RefusalCase::kNotAQueue, false,
+     TARN_E_BAD_CONTEXT},
+    {"MaskBeforeQueue", true, true, 0x1u, RefusalCase::kNotAQueue, false, TARN_E_INVALID_ARGUMENTS},
+    {"NoPlaceForTheWordBeforeTheQueue", true, true, kAll, RefusalCase::kNotAQueue, false,
+     TARN_E_INVALID_POINTER},
+    {"QueueLookedUpLast", true, true, kAll, RefusalCase::kNotAQueue, true, TARN_E_BAD_OBJECT},
+    {"NothingQueued", true, true, kAll, RefusalCase::kQueue, true, TARN_S_NO_MORE_ITEMS},
+    {"NothingQueuedWithoutQueue", true, true, kAll, RefusalCase::kNone, false,
+     TARN_S_NO_MORE_ITEMS},
+};
+
+class ProcessTasksRefusals : public MasterContexts,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ProcessTasksRefusals, ComeInTheirOrder)
+{
+    const RefusalCase& c = GetParam();
+    start(c.polled ? "threads.count=0\n" : "");
+    TARN_HANDLE context = 0;
+    ASSERT_EQ(TarnMasterContextCreate(
+                  c.polled ? TARN_CONTEXT_KIND_POLLED : TARN_CONTEXT_KIND_THREADS, &context),
+              TARN_S_OK);
+    if (c.initialise) {
+        ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+    }
+    // A context's handle names no sync queue.
+    const TARN_HANDLE queue = c.queue == RefusalCase::kNone        ? 0
+                              : c.queue == RefusalCase::kNotAQueue ? context
+                                                                   : queue_;
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnMasterContextProcessTasks(context, c.mask, 1, 0, nullptr, queue,
+                                            c.reported ? &word : nullptr),
+              c.expected);
+    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessTasksRefusals, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 } // namespace

@@ -76,11 +76,13 @@ TARN_API TARN_RESULT TarnMasterContextThreadSetTaskPoolSize(TARN_HANDLE context,
  * time-out (the first task always runs). With a sync queue (not 0), the tasks queued on it run
  * first, before every further task; when one of them reports a word the call ends with 0x000A
  * and the word in *reported (every request that completes on the queue reports one, and the last
- * step of a master's start or teardown reports the master's handle). Results: 0 when maximum tasks ran; 2 when nothing
- * matching is queued; 0x8018 when the time-out passed (or the maximum was reached while a queue
- * was polled); a task's error. *run (when not null) receives the number of tasks run. 0x8004 on
- * the thread platform, 0x8044 before TarnMasterContextInitialize, 0x8002 for a mask with other
- * bits, 0x8015 for a queue without a place for the reported word. */
+ * step of a master's start or teardown reports the master's handle). Results: 0 when maximum
+ * tasks ran; 2 when nothing matching is queued; 0x8018 when the time-out passed (or the maximum
+ * was reached while a queue was polled); a task's error. *run (when not null) receives the number
+ * of tasks run. The call is checked in this order, the first refusal answering: 0x8004 on the
+ * thread platform, 0x8044 before TarnMasterContextInitialize, 0x8002 for a mask with other bits,
+ * 0x8015 for a queue without a place for the reported word, then the queue's handle (0x8047 when
+ * it names no sync queue). */
 TARN_API TARN_RESULT TarnMasterContextProcessTasks(TARN_HANDLE context, uint32_t executor_mask,
                                                    uint32_t maximum, uint64_t timeout_ns,
                                                    uint32_t* run, TARN_HANDLE queue,
