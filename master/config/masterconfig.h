@@ -9,7 +9,10 @@
 // as the channel's "MASTER_LIBRARY" item once the section was read, and closes the channel when
 // the master environment is destroyed. Opening a channel also claims "PerformanceMeasure" for it
 // unless "DisablePerformanceMeasure" is set; the claim is the channel's own, so closing one
-// master's channel releases only what that channel holds.
+// master's channel releases only what that channel holds. The library settings' flag
+// "performance measurement started" (TarnGetINIParamsEx) says whether one of the masters'
+// channels holds the claim: set when a channel's claim succeeds, cleared when that channel
+// closes.
 //
 // All requests go through the one library-wide connection, one request and one answer at a
 // time: the module serialises them with a lock of its own, so claims and releases of different

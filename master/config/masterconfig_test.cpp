@@ -131,9 +131,58 @@ TEST_F(MasterConfig, WithPerformanceMeasureDisabledNothingIsClaimed)
     start();
     MasterStage::Master* master = nullptr;
     ASSERT_EQ(stage_.create_and_open("M1", "", &master), TARN_S_OK);
+    EXPECT_EQ(TarnGetINIParamsEx()->performance_measurement_started, 0);
     stage_.destroy(master);
     EXPECT_EQ(take_requests(), (Requests{"list", "open 1", "set 1 MASTER_CONFIG=M1",
                                          "set 1 MASTER_LIBRARY=tarncore.dll", "close 1"}));
+}
+
+// The library settings' flag says whether one of the masters' channels holds
+// "PerformanceMeasure": it follows the one channel that the resource manager granted it to.
+TEST_F(MasterConfig, ThePerformanceFlagSaysWhetherAnyChannelHoldsTheClaim)
+{
+    start();
+    const auto measuring = [] { return TarnGetINIParamsEx()->performance_measurement_started; };
+    EXPECT_EQ(measuring(), 0);
+    MasterStage::Master* first = nullptr;
+    MasterStage::Master* second = nullptr;
+    MasterStage::Master* third = nullptr;
+    ASSERT_EQ(stage_.create_and_open("M1", "", &first), TARN_S_OK);
+    EXPECT_EQ(measuring(), 1);
+    // The second channel's claim is refused; the first one still holds it, before and after the
+    // second master goes.
+    ASSERT_EQ(stage_.create_and_open("M2", "", &second), TARN_S_OK);
+    EXPECT_EQ(measuring(), 1);
+    stage_.destroy(second);
+    EXPECT_EQ(measuring(), 1);
+    stage_.destroy(first);
+    EXPECT_EQ(measuring(), 0);
+    // The next master's channel gets it again.
+    ASSERT_EQ(stage_.create_and_open("M3", "", &third), TARN_S_OK);
+    EXPECT_EQ(measuring(), 1);
+    stage_.destroy(third);
+    EXPECT_EQ(measuring(), 0);
+    EXPECT_EQ(take_requests(), (Requests{"list",
+                                         "open 1",
+                                         "claim 1 PerformanceMeasure",
+                                         "set 1 MASTER_CONFIG=M1",
+                                         "set 1 MASTER_LIBRARY=tarncore.dll",
+                                         "list",
+                                         "get 1 MASTER_CONFIG",
+                                         "open 1",
+                                         "claim 2 PerformanceMeasure -> 0x803F",
+                                         "set 2 MASTER_CONFIG=M2",
+                                         "set 2 MASTER_LIBRARY=tarncore.dll",
+                                         "close 2",
+                                         "release 1 PerformanceMeasure",
+                                         "close 1",
+                                         "list",
+                                         "open 1",
+                                         "claim 3 PerformanceMeasure",
+                                         "set 3 MASTER_CONFIG=M3",
+                                         "set 3 MASTER_LIBRARY=tarncore.dll",
+                                         "release 3 PerformanceMeasure",
+                                         "close 3"}));
 }
 
 TEST_F(MasterConfig, ClaimsAreTheChannelsOwn)
