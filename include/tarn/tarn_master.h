@@ -35,7 +35,9 @@ TARN_API TARN_RESULT TarnVoveDestroy(void);
 TARN_API TARN_RESULT TarnCreateMaster(TARN_HANDLE* master);
 
 /* As TarnCreateMaster, for the master of the given name (null or empty: "QORMaster"; at most 255
- * characters, else 0x8002). A second master of a name already in use is refused (0x803F). */
+ * characters, else 0x8002). A second master of a name already in use is refused (0x803F). The
+ * master's registration at the resource manager may take at most 5 s in all (each request 1 s);
+ * one that runs out of time fails with 0x8018 and is reported on standard error. */
 TARN_API TARN_RESULT TarnCreateMasterEx(const char* configuration_name, TARN_HANDLE* master);
 
 /* Stops and frees the master; returns once the master is gone and its handle no longer valid.

@@ -3,6 +3,7 @@
 // word of module 0x58.
 #include "master/config/masterconfig.h"
 
+#include "base/deadline.h"
 #include "core/ini/ini.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
@@ -11,6 +12,8 @@
 #include "master/instance/master_services.h"
 #include "tarn/tarn_ini.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -104,24 +107,53 @@ TARN_RESULT check_name_unused(LibraryRecord* library, const char* name)
     return TARN_S_OK;
 }
 
-// Registers the master under a channel of its own.
+// Says which request made a master's registration run out of time, and which one was the
+// slowest, while the connection still remembers both.
+void log_slow_registration(const LibraryRecord* library, const char* name, std::uint64_t began_ns)
+{
+    const TARN_RESMGR_CONNECTION* connection = library->resmgr;
+    char last[160];
+    char slowest[160];
+    resmgr_describe_request(&connection->last, last, sizeof(last));
+    resmgr_describe_request(&connection->slowest, slowest, sizeof(slowest));
+    const std::uint64_t elapsed_ms = (tarn::base::monotonic_ns() - began_ns) / 1000000u;
+    std::fprintf(stderr,
+                 "Master configuration: registering master \"%s\" at the resource manager %s "
+                 "ran out of time after %" PRIu64 " ms (at most %" PRIu64 " ms): \"%s\" got no "
+                 "answer in time; the slowest request was \"%s\" (%" PRIu64 " ms)\n",
+                 name, TarnGetINIParamsEx()->resource_manager_location, elapsed_ms,
+                 TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS / 1000000u, last, slowest,
+                 connection->slowest.elapsed_ns / 1000000u);
+}
+
+// Registers the master under a channel of its own, all its requests together within the
+// registration's limit, so that a slow resource manager cannot hold the creation, nor the lock
+// that every master's claims wait for, for long.
 TARN_RESULT register_master(LibraryRecord* library, MasterRecord* record, const char* name)
 {
     TARN_RESMGR_CONNECTION* connection = library->resmgr;
+    const std::uint64_t began = tarn::base::monotonic_ns();
+    resmgr_begin_series(connection, TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS);
     TARN_RESULT result = check_name_unused(library, name);
-    if (TARN_FAILED(result)) {
-        return result;
+    bool opened = false;
+    if (TARN_SUCCEEDED(result)) {
+        record->requested_channel = kRequestedChannel;
+        result = resmgr_open_channel(connection, record->requested_channel, &record->channel);
+        opened = TARN_SUCCEEDED(result);
     }
-    record->requested_channel = kRequestedChannel;
-    result = resmgr_open_channel(connection, record->requested_channel, &record->channel);
-    if (TARN_FAILED(result)) {
-        return result;
+    if (TARN_SUCCEEDED(result)) {
+        result = resmgr_announce(connection, record->channel, TARN_MASTERCONFIG_ITEM_CONFIG, name);
     }
-    result = resmgr_announce(connection, record->channel, TARN_MASTERCONFIG_ITEM_CONFIG, name);
+    resmgr_end_series(connection);
+    if (result == TARN_E_CALL_TIMEOUT) {
+        log_slow_registration(library, name, began);
+    }
     if (TARN_FAILED(result)) {
         // The master is not created, so nothing would close this channel: its claim would stay
-        // taken until the library stops.
-        resmgr_close_channel(connection, record->channel);
+        // taken until the library stops. The close has its own time limits.
+        if (opened) {
+            resmgr_close_channel(connection, record->channel);
+        }
         return result;
     }
     record->library = library;
