@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "tarn/tarn.h"
 
@@ -43,13 +44,18 @@ inline std::string library_section(const std::string& endpoint, const std::strin
 }
 
 // Runs the polled context's tasks, with the queue's first, until neither the queue nor the context
-// has anything left: without executor threads nothing else can add work.
-inline void process_all(TARN_HANDLE context, TARN_HANDLE queue)
+// has anything left: without executor threads nothing else can add work. The words that tasks
+// report on the queue are appended to words when given.
+inline void process_all(TARN_HANDLE context, TARN_HANDLE queue,
+                        std::vector<std::uintptr_t>* words = nullptr)
 {
     for (int round = 0; round < 100000; ++round) {
         std::uintptr_t word = 0;
         const TARN_RESULT result = TarnMasterContextProcessTasks(
             context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue, &word);
+        if (result == TARN_S_STATE_CHANGED && words != nullptr) {
+            words->push_back(word);
+        }
         if (result == TARN_S_NO_MORE_ITEMS) {
             return;
         }

@@ -44,7 +44,14 @@
 #include <type_traits>
 
 // Layout of a handle: node index in the low bits, generation (1 .. TARN_HANDLE_GENERATION_MAX)
-// above. At most TARN_HANDLE_MAX_ENTRIES entries of all kinds together exist at a time.
+// above. Two limits follow from it, for all kinds together:
+// - at most TARN_HANDLE_MAX_ENTRIES (262,144) entries exist at a time; registering one more
+//   answers 0x8001;
+// - a stale handle (kept after its object was unregistered) is refused only until its node has
+//   been reused TARN_HANDLE_GENERATION_MAX (16,383) times: then the generation has come round and
+//   the old value names whatever object holds that node. Freed nodes are reused oldest first,
+//   so that comes the sooner the fewer nodes are free: with one free node, after 16,383
+//   registrations.
 inline constexpr std::uint32_t TARN_HANDLE_INDEX_BITS = 18;
 inline constexpr std::uint32_t TARN_HANDLE_INDEX_MASK = (1u << TARN_HANDLE_INDEX_BITS) - 1;
 inline constexpr std::uint32_t TARN_HANDLE_MAX_ENTRIES = 1u << TARN_HANDLE_INDEX_BITS;

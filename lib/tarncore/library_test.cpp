@@ -211,4 +211,70 @@ TEST_F(LibraryBesideTheExports, ThePolledPlatformMakesTheLockOnlyWhenAsked)
     EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
 }
 
+// The limits that the handles' layout sets, as the public header states them: 262,144 live
+// handles of all kinds, and a stale handle that is refused until its slot has been reused 16,383
+// times. Filling the registry leaves exactly one slot to reuse.
+TEST_F(LibraryBesideTheExports, TheHandleRegistryKeepsTheLimitsItsHeaderStates)
+{
+    constexpr std::uint32_t kLiveHandles = 262144;
+    constexpr std::uint32_t kReusesUntilAStaleHandleMatches = 16383;
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint(), "MemoryPoolSize=0\n")), TARN_S_OK);
+    TARN_ENV* root = library_root_env();
+    std::uint32_t live = 0;
+    for (std::uint32_t kind = 0; kind < TARN_HANDLE_KIND_COUNT; ++kind) {
+        TARN_HANDLE handle = 0;
+        while (TARN_SUCCEEDED(service_call(root, SVC_HANDLE_ENUMERATE,
+                                           static_cast<TARN_HANDLE_KIND>(kind), live, &handle))) {
+            ++live;
+        }
+    }
+    int filler = 0;
+    TARN_HANDLE stale = 0;
+    TARN_RESULT result = TARN_S_OK;
+    for (;;) {
+        TARN_HANDLE handle = 0;
+        result =
+            service_call(root, SVC_HANDLE_REGISTER, static_cast<void*>(&filler),
+                         TARN_HANDLE_KIND_ASYNC_REQUEST, static_cast<void*>(&filler), 0u, &handle);
+        if (TARN_FAILED(result)) {
+            break;
+        }
+        if (stale == 0) {
+            stale = handle;
+        }
+        ++live;
+    }
+    EXPECT_EQ(result, TARN_E_NO_MEMORY);
+    EXPECT_EQ(live, kLiveHandles);
+
+    // The oldest filler goes: its handle is stale, and its slot the only free one. The slots serve
+    // every kind; the reuses take a kind of their own, whose table holds nothing else.
+    ASSERT_EQ(service_call(root, SVC_HANDLE_UNREGISTER, static_cast<void*>(&filler),
+                           TARN_HANDLE_KIND_ASYNC_REQUEST),
+              TARN_S_OK);
+    int reuser = 0;
+    for (std::uint32_t reuse = 1; reuse <= kReusesUntilAStaleHandleMatches; ++reuse) {
+        TARN_HANDLE handle = 0;
+        ASSERT_EQ(service_call(root, SVC_HANDLE_REGISTER, static_cast<void*>(&reuser),
+                               TARN_HANDLE_KIND_SYNC_OBJECT, static_cast<void*>(&reuser), 0u,
+                               &handle),
+                  TARN_S_OK);
+        void* object = nullptr;
+        const TARN_RESULT found =
+            service_call(root, SVC_HANDLE_LOOKUP, stale, TARN_HANDLE_KIND_SYNC_OBJECT, &object);
+        if (reuse < kReusesUntilAStaleHandleMatches) {
+            ASSERT_NE(handle, stale) << "reuse " << reuse;
+            ASSERT_EQ(found, TARN_E_BAD_OBJECT) << "reuse " << reuse;
+            ASSERT_EQ(service_call(root, SVC_HANDLE_UNREGISTER, static_cast<void*>(&reuser),
+                                   TARN_HANDLE_KIND_SYNC_OBJECT),
+                      TARN_S_OK);
+        } else {
+            // The generation has come round: the stale value names the newest object.
+            EXPECT_EQ(handle, stale);
+            EXPECT_EQ(found, TARN_S_OK);
+            EXPECT_EQ(object, static_cast<void*>(&reuser));
+        }
+    }
+}
+
 } // namespace
