@@ -1,0 +1,196 @@
+// tarn-sim as its users meet it: what its command line answers, how it says why it cannot serve,
+// and the table of slaves it prints before it serves.
+#include "pktdrv/tests/netns.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn::pktdrv::test::ChildProcess;
+using tarn::pktdrv::test::run_command;
+
+const std::string kSim = TARN_SIM_PATH;
+const std::string kExamples = TARN_EXAMPLES_DIR;
+const std::string kBasic = kExamples + "/segments/basic.xml";
+
+std::string quoted(const std::string& text)
+{
+    return "'" + text + "'";
+}
+
+// What one run says on each stream, and how it ends.
+struct Outcome {
+    int status = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Runs the command line twice through the shell, once keeping each stream.
+Outcome run(const std::string& command)
+{
+    Outcome result;
+    result.status = run_command(command + " 2>/dev/null", &result.output);
+    const int again = run_command(command + " 2>&1 >/dev/null", &result.errors);
+    EXPECT_EQ(again, result.status) << command;
+    return result;
+}
+
+struct CommandLine {
+    const char* name;
+    std::string arguments;
+    int status;
+    std::string on_output; // a text standard output holds ("": it stays empty)
+    std::string on_errors; // likewise for standard error
+};
+
+void PrintTo(const CommandLine& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
+class TarnSimCommandLine : public ::testing::TestWithParam<CommandLine> {};
+
+TEST_P(TarnSimCommandLine, AnswersOnTheRightStreamWithItsStatus)
+{
+    const CommandLine& test = GetParam();
+    const Outcome result = run(quoted(kSim) + " " + test.arguments);
+    EXPECT_EQ(result.status, test.status);
+    for (const auto& [text, expected] :
+         {std::pair{result.output, test.on_output}, std::pair{result.errors, test.on_errors}}) {
+        if (expected.empty()) {
+            EXPECT_EQ(text, "");
+        } else {
+            EXPECT_NE(text.find(expected), std::string::npos) << text;
+        }
+    }
+}
+
+const std::string kUsage =
+    "usage: tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TarnSimCommandLine,
+    ::testing::Values(
+        CommandLine{"Help", "--help", 0, kUsage, ""},
+        CommandLine{"HelpAmongOperands", "lo " + quoted(kBasic) + " -h", 0, kUsage, ""},
+        CommandLine{"Version", "--version", 0, std::string("tarn-sim ") + TARN_VERSION_TEXT + "\n",
+                    ""},
+        CommandLine{"UnknownOption", "--bogus lo " + quoted(kBasic), 2, "",
+                    "tarn-sim: unknown option '--bogus'\n" + kUsage},
+        CommandLine{"NoOperands", "", 2, "",
+                    "tarn-sim: an interface and a segment description file are needed"},
+        CommandLine{"OneOperand", "lo", 2, "",
+                    "tarn-sim: an interface and a segment description file are needed"},
+        CommandLine{"ThreeOperands", "lo " + quoted(kBasic) + " more", 2, "",
+                    "tarn-sim: unexpected argument 'more'"},
+        CommandLine{"EsiWithoutFolder", "lo " + quoted(kBasic) + " --esi", 2, "",
+                    "tarn-sim: a folder must follow '--esi'"},
+        CommandLine{"MissingEsiFolder", "--esi /no/such/folder lo " + quoted(kBasic), 1, "",
+                    std::string("tarn-sim: ESI folder \"/no/such/folder\": ") +
+                        std::strerror(ENOENT)},
+        CommandLine{"EsiFolderIsAFile", "--esi=" + quoted(kBasic) + " lo " + quoted(kBasic), 1, "",
+                    std::string(": ") + std::strerror(ENOTDIR)},
+        CommandLine{"MissingDescription", "lo /no/such/segment.xml", 1, "",
+                    std::string("tarn-sim: cannot open \"/no/such/segment.xml\": ") +
+                        std::strerror(ENOENT)},
+        CommandLine{"NoSuchInterface", "tarn-nosuch0 " + quoted(kBasic), 1, "",
+                    "tarn-sim: no interface 'tarn-nosuch0': " +
+                        std::string(std::strerror(ENODEV))}),
+    [](const auto& test_info) { return std::string(test_info.param.name); });
+
+// Without CAP_NET_RAW the AF_PACKET socket is refused, and the message names what is missing.
+// Root runs it with the capability taken out of its bounding set.
+TEST(TarnSim, NamesTheCapabilityItLacks)
+{
+    std::string prefix;
+    if (::geteuid() == 0) {
+        if (run_command("setpriv --bounding-set=-net_raw true") != 0) {
+            GTEST_SKIP() << "skipped: setpriv cannot drop CAP_NET_RAW here";
+        }
+        prefix = "setpriv --bounding-set=-net_raw ";
+    }
+    const Outcome result = run(prefix + quoted(kSim) + " lo " + quoted(kBasic));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(
+        result.errors.find("tarn-sim: AF_PACKET socket: " + std::string(std::strerror(EPERM))),
+        std::string::npos)
+        << result.errors;
+    EXPECT_NE(result.errors.find("needs the capability CAP_NET_RAW"), std::string::npos)
+        << result.errors;
+}
+
+// A folder of the test's own, removed again.
+class Folder {
+public:
+    Folder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "tarn-sim-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~Folder()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// The description alone in a folder of its own finds its ESI files only through --esi; then
+// tarn-sim serves on the loopback interface of a network namespace of its own, its table listing
+// every slave with its identity in bus order.
+TEST(TarnSim, FindsEsiFilesInTheFoldersGivenAndPrintsTheSlaveTable)
+{
+    if (run_command("unshare -n true") != 0) {
+        GTEST_SKIP() << "skipped: no network namespace of its own here (needs root)";
+    }
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const fs::path copy = folder.path() / "basic.xml";
+    fs::copy_file(kBasic, copy);
+
+    const Outcome without = run(quoted(kSim) + " lo " + quoted(copy.string()));
+    EXPECT_EQ(without.status, 1);
+    EXPECT_NE(without.errors.find("ESI file \"tarn-couplers.xml\" not found"), std::string::npos)
+        << without.errors;
+
+    ChildProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start({"unshare", "-n", "sh", "-c",
+                           "ip link set lo up && exec " + quoted(kSim) + " --esi /tmp --esi " +
+                               quoted(kExamples + "/esi") + " lo " + quoted(copy.string())},
+                          error))
+        << error;
+    ASSERT_TRUE(sim.wait_for_output("tarn-sim: serving 5 slaves", std::chrono::seconds(20)))
+        << sim.output();
+    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
+    const std::string expected = "tarn-sim: 5 slaves in " + copy.string() +
+                                 "\n"
+                                 "   #  name     vendor      product     revision    device\n"
+                                 "   0  coupler  0x00000E7A  0x00001100  0x00010000  TN-EC1100\n"
+                                 "   1  di       0x00000E7A  0x00002008  0x00010000  TN-DI2008\n"
+                                 "   2  do       0x00000E7A  0x00002108  0x00010000  TN-DO2108\n"
+                                 "   3  ai       0x00000E7A  0x00003004  0x00010000  TN-AI3004\n"
+                                 "   4  drive    0x00000E7A  0x00005001  0x00010002  TN-SD5001\n"
+                                 "tarn-sim: serving 5 slaves of " +
+                                 copy.string() + " on lo\n";
+    EXPECT_EQ(sim.output().rfind(expected, 0), 0u) << sim.output();
+}
+
+} // namespace
