@@ -4,6 +4,7 @@
 #include "master/lock/master_stage_test_support.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,12 @@ struct LockCase {
     TARN_RESULT start;
     bool lock_exists;
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const LockCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class LockEnableMatrix : public ::testing::TestWithParam<LockCase> {};
 
