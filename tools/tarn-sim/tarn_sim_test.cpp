@@ -1,5 +1,5 @@
 // tarn-sim as its users meet it: what its command line answers, how it says why it cannot serve,
-// and the table of slaves it prints before it serves.
+// the table of slaves it prints before it serves, and the recipe of its README.
 #include "pktdrv/tests/netns.h"
 
 #include <cerrno>
@@ -8,9 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -21,6 +23,7 @@ using tarn::pktdrv::test::run_command;
 const std::string kSim = TARN_SIM_PATH;
 const std::string kExamples = TARN_EXAMPLES_DIR;
 const std::string kBasic = kExamples + "/segments/basic.xml";
+const std::string kProbe = TARN_PROBE_PATH;
 
 std::string quoted(const std::string& text)
 {
@@ -191,6 +194,37 @@ TEST(TarnSim, FindsEsiFilesInTheFoldersGivenAndPrintsTheSlaveTable)
                                  "tarn-sim: serving 5 slaves of " +
                                  copy.string() + " on lo\n";
     EXPECT_EQ(sim.output().rfind(expected, 0), 0u) << sim.output();
+}
+
+// The end of the README's recipe: the probe, sent from the other end of a veth pair, comes back
+// with one working-counter step per slave of the segment.
+TEST(TarnSim, AnswersTheProbeOfItsReadme)
+{
+    if (run_command("python3 -c pass") != 0) {
+        GTEST_SKIP() << "skipped: no python3 here";
+    }
+    std::string why_not;
+    std::unique_ptr<tarn::pktdrv::test::VethPair> veth =
+        tarn::pktdrv::test::VethPair::create(why_not);
+    if (!veth) {
+        GTEST_SKIP() << "skipped: " << why_not;
+    }
+    std::vector<std::string> argv = veth->in_namespace(veth->sim_namespace());
+    argv.insert(argv.end(), {kSim, "--quiet", veth->sim_interface(), kBasic});
+    ChildProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(argv, error)) << error;
+    ASSERT_TRUE(sim.wait_for_output("tarn-sim: serving", std::chrono::seconds(20))) << sim.output();
+    std::string answer;
+    EXPECT_EQ(run_command("ip netns exec " + veth->master_namespace() + " python3 " +
+                              quoted(kProbe) + " " + veth->master_interface(),
+                          &answer),
+              0)
+        << answer;
+    EXPECT_EQ(answer, "ESC type 0x11, working counter 5\n");
+    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
+    EXPECT_NE(sim.output().find("frames received 1, answered 1, lost 0"), std::string::npos)
+        << sim.output();
 }
 
 } // namespace
