@@ -183,8 +183,12 @@ TEST(HelloMaster, WithoutResourceManagerSaysWhereItLookedAndHowToStartOne)
     std::string errors;
     EXPECT_EQ(scene.run("my.ini", &output, &errors), 1) << output << errors;
     EXPECT_TRUE(holds(errors, "hello_master: TarnVoveInit(\"my.ini\") failed: 0x")) << errors;
-    EXPECT_TRUE(holds(errors, "is the resource manager running at " + endpoint)) << errors;
-    EXPECT_TRUE(holds(errors, "Start it with: tarn-resmgr --listen " + endpoint)) << errors;
+    EXPECT_TRUE(holds(errors, "hello_master: no resource manager answers at " + endpoint +
+                                  " (ResourceManager.Location)\n"))
+        << errors;
+    EXPECT_TRUE(holds(errors, "hello_master: start one there with: tarn-resmgr --listen " +
+                                  endpoint + "\n"))
+        << errors;
     EXPECT_FALSE(holds(output, "created master")) << output;
 }
 

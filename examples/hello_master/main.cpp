@@ -70,13 +70,20 @@ int run_master(const std::string& ini_path)
 {
     TARN_RESULT result = TarnVoveInit(ini_path.c_str());
     if (TARN_FAILED(result)) {
-        // After a failed start the parameter block still holds what the file said.
-        const char* location = TarnGetINIParamsEx()->resource_manager_location;
-        std::fprintf(stderr,
-                     "hello_master: TarnVoveInit(\"%s\") failed: %s\n"
-                     "hello_master: is the resource manager running at %s (the file's "
-                     "ResourceManager.Location)? Start it with: tarn-resmgr --listen %s\n",
-                     ini_path.c_str(), result_text(result).c_str(), location, location);
+        std::fprintf(stderr, "hello_master: TarnVoveInit(\"%s\") failed: %s\n", ini_path.c_str(),
+                     result_text(result).c_str());
+        // The file has been read (the program opened it above), so these are the resource
+        // manager's: nobody listening, no hello answer, or no answer in time. After a failed start
+        // the parameter block still holds what the file said.
+        if (result == TARN_E_FILE_OPEN || result == TARN_E_ABORTED ||
+            result == TARN_E_CALL_TIMEOUT) {
+            const char* location = TarnGetINIParamsEx()->resource_manager_location;
+            std::fprintf(stderr,
+                         "hello_master: no resource manager answers at %s "
+                         "(ResourceManager.Location)\n"
+                         "hello_master: start one there with: tarn-resmgr --listen %s\n",
+                         location, location);
+        }
         return 1;
     }
 
