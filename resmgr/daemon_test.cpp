@@ -5,6 +5,7 @@
 #include "core/resmgr/resmgr.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
+#include "tools/command_line_test_support.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,14 +15,12 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <ostream>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -164,66 +163,47 @@ INSTANTIATE_TEST_SUITE_P(Signals, ResmgrDaemon, ::testing::Values(SIGTERM, SIGIN
                              return test_info.param == SIGTERM ? "Term" : "Int";
                          });
 
-// A command line that the daemon does not serve with: its status, and where it says so. Help and
-// version go to standard output; a complaint goes to standard error and names what is wrong.
-struct BadStart {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-    std::string on_output; // a text standard output holds ("" : it stays empty)
-    std::string on_errors; // likewise for standard error
-};
+// A command line that the daemon does not serve with: its status, and where it says so.
+using tarn::testing::CommandLineCase;
 
-void PrintTo(const BadStart& test, std::ostream* out)
-{
-    *out << test.name;
-}
-
-class ResmgrDaemonBadStart : public ::testing::TestWithParam<BadStart> {};
+class ResmgrDaemonBadStart : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(ResmgrDaemonBadStart, EndsAtOnceSayingWhy)
 {
-    const BadStart& test = GetParam();
+    const CommandLineCase& test = GetParam();
     Daemon daemon(test.arguments);
     ASSERT_EQ(daemon.wait_exit(std::chrono::seconds(10)), test.status);
     const std::string output = daemon.rest_of_output();
-    const std::string errors = daemon.rest_of_errors();
-    for (const auto& [text, expected] :
-         {std::pair{output, test.on_output}, std::pair{errors, test.on_errors}}) {
-        if (expected.empty()) {
-            EXPECT_EQ(text, "");
-        } else {
-            EXPECT_NE(text.find(expected), std::string::npos) << text;
-        }
-    }
+    tarn::testing::expect_streams(test, output, daemon.rest_of_errors());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResmgrDaemonBadStart,
     ::testing::Values(
-        BadStart{"UnknownOption", {"--bogus"}, 2, "", "tarn-resmgr: unknown option '--bogus'"},
-        BadStart{
+        CommandLineCase{
+            "UnknownOption", {"--bogus"}, 2, "", "tarn-resmgr: unknown option '--bogus'"},
+        CommandLineCase{
             "UnexpectedArgument", {"extra"}, 2, "", "tarn-resmgr: unexpected argument 'extra'"},
-        BadStart{
+        CommandLineCase{
             "ListenWithoutValue", {"--listen"}, 2, "", "an address:port must follow '--listen'"},
-        BadStart{"ListenWithoutPort",
-                 {"--listen", "127.0.0.1"},
-                 1,
-                 "",
-                 "listen address must be address:port: \"127.0.0.1\""},
-        BadStart{
+        CommandLineCase{"ListenWithoutPort",
+                        {"--listen", "127.0.0.1"},
+                        1,
+                        "",
+                        "listen address must be address:port: \"127.0.0.1\""},
+        CommandLineCase{
             "PortBeyond16Bits",
             {"--listen", "127.0.0.1:70000"},
             1,
             "",
             "port must be a number from 1 to 65535 (0 takes a free port): \"127.0.0.1:70000\""},
-        BadStart{"Help", {"--help"}, 0, "usage: tarn-resmgr [--listen address:port]", ""},
-        BadStart{"Version",
-                 {"--version"},
-                 0,
-                 std::string("tarn-resmgr ") + TARN_VERSION_TEXT + "\n",
-                 ""}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
+        CommandLineCase{"Help", {"--help"}, 0, "usage: tarn-resmgr [--listen address:port]", ""},
+        CommandLineCase{"Version",
+                        {"--version"},
+                        0,
+                        std::string("tarn-resmgr ") + TARN_VERSION_TEXT + "\n",
+                        ""}),
+    tarn::testing::command_line_case_name);
 
 // A port that another socket holds: the daemon ends with the system's reason.
 TEST(ResmgrDaemon, SaysWhyItCannotListen)

@@ -2,6 +2,7 @@
 // one, with the one it can run in its own process, and through tools/run.sh. It must leave no file
 // behind, neither in the folder it runs in nor among the temporary files.
 #include "resmgr/server.h"
+#include "tools/command_line_test_support.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
-#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -50,18 +51,21 @@ public:
     fs::path work() const { return root_ / "work"; }
     fs::path tmp() const { return root_ / "tmp"; }
 
-    // The example INI file as my.ini in the work folder, its resource manager at the endpoint.
-    void write_ini(const std::string& endpoint) const
+    // The example INI file as my.ini in the work folder, its resource manager at the endpoint;
+    // returns the text written.
+    std::string write_ini(const std::string& endpoint) const
     {
         std::ifstream in(TARN_EXAMPLE_INI);
-        std::ofstream out(work() / "my.ini");
+        std::string text;
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind("ResourceManager.Location=", 0) == 0) {
                 line = "ResourceManager.Location=" + endpoint;
             }
-            out << line << '\n';
+            text += line + '\n';
         }
+        std::ofstream(work() / "my.ini") << text;
+        return text;
     }
 
     // Runs hello_master with the arguments in the work folder; the exit status, and what it wrote
@@ -71,27 +75,35 @@ public:
         return run_command("'" TARN_HELLO_MASTER "' " + arguments, output, errors);
     }
 
-    // The same for tools/run.sh, on the programs of this build.
+    // The same for tools/run.sh.
     int run_script(const std::string& arguments, std::string* output, std::string* errors) const
     {
-        return run_command("TARN_BUILD_DIR='" TARN_BUILD_DIR "' bash '" TARN_RUN_SCRIPT "' " +
-                               arguments,
-                           output, errors);
+        return run_command("bash '" TARN_RUN_SCRIPT "' " + arguments, output, errors);
     }
 
+    // Any command line; run.sh takes the programs of this build.
     int run_command(const std::string& command_line, std::string* output, std::string* errors) const
     {
         const fs::path out = root_ / "stdout";
         const fs::path err = root_ / "stderr";
         const std::string command = "cd '" + work().string() + "' && TMPDIR='" + tmp().string() +
-                                    "' " + command_line + " >'" + out.string() + "' 2>'" +
-                                    err.string() + "'";
+                                    "' TARN_BUILD_DIR='" TARN_BUILD_DIR "' " + command_line +
+                                    " >'" + out.string() + "' 2>'" + err.string() + "'";
         const int status = std::system(command.c_str());
         *output = contents(out);
         *errors = contents(err);
         fs::remove(out);
         fs::remove(err);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Nothing of a run is left behind: the work folder holds my.ini alone, as it was before, and
+    // TMPDIR is empty.
+    void expect_nothing_left(const std::string& ini_before) const
+    {
+        EXPECT_EQ(listing(work()), std::vector<std::string>{"my.ini"});
+        EXPECT_TRUE(listing(tmp()).empty());
+        EXPECT_EQ(contents(work() / "my.ini"), ini_before);
     }
 
     // Names of what a folder holds.
@@ -146,30 +158,38 @@ const std::vector<std::string> kMasterConversation = {
     "close 1",
 };
 
+// A resource manager in the test's own process that keeps what it was asked, and my.ini naming
+// it.
+std::unique_ptr<tarn::resmgr::Server> serve_my_ini(const Scene& scene)
+{
+    tarn::resmgr::ServerOptions options;
+    options.record = true;
+    auto server = std::make_unique<tarn::resmgr::Server>(options);
+    scene.write_ini(server->endpoint());
+    return server;
+}
+
 TEST(HelloMaster, CreatesAndFreesTheMasterWithTheResourceManagerTheFileNames)
 {
     Scene scene;
     ASSERT_TRUE(scene.ready());
-    tarn::resmgr::ServerOptions options;
-    options.record = true;
-    tarn::resmgr::Server resource_manager(options);
-    scene.write_ini(resource_manager.endpoint());
+    const std::unique_ptr<tarn::resmgr::Server> resource_manager = serve_my_ini(scene);
+    const std::string before = Scene::contents(scene.work() / "my.ini");
 
     std::string output;
     std::string errors;
     ASSERT_EQ(scene.run("my.ini", &output, &errors), 0) << output << errors;
     for (const std::string& line :
          {std::string("INI file: my.ini\n"),
-          "resource manager: " + resource_manager.endpoint() + "\n",
+          "resource manager: " + resource_manager->endpoint() + "\n",
           std::string("configured masters: 1\n  0: Line1\n"),
           std::string("created master \"Line1\", handle 0x"),
           std::string("look-up by configuration name: 0x0000 No error, handle 0x"),
           std::string("freed master \"Line1\"\n")}) {
         EXPECT_TRUE(holds(output, line)) << "missing: " << line << "\n" << output;
     }
-    EXPECT_EQ(resource_manager.recorded_descriptions(), kMasterConversation);
-    EXPECT_EQ(Scene::listing(scene.work()), std::vector<std::string>{"my.ini"});
-    EXPECT_TRUE(Scene::listing(scene.tmp()).empty());
+    EXPECT_EQ(resource_manager->recorded_descriptions(), kMasterConversation);
+    scene.expect_nothing_left(before);
 }
 
 TEST(HelloMaster, WithoutResourceManagerSaysWhereItLookedAndHowToStartOne)
@@ -199,8 +219,7 @@ TEST(HelloMaster, InProcessResourceManagerUsesATemporaryCopyOfTheFile)
     Scene scene;
     ASSERT_TRUE(scene.ready());
     const std::string endpoint = endpoint_without_listener();
-    scene.write_ini(endpoint);
-    const std::string before = Scene::contents(scene.work() / "my.ini");
+    const std::string before = scene.write_ini(endpoint);
 
     std::string output;
     std::string errors;
@@ -214,9 +233,7 @@ TEST(HelloMaster, InProcessResourceManagerUsesATemporaryCopyOfTheFile)
         saw += "  " + request + "\n";
     }
     EXPECT_TRUE(holds(output, saw)) << output;
-    EXPECT_EQ(Scene::listing(scene.work()), std::vector<std::string>{"my.ini"});
-    EXPECT_TRUE(Scene::listing(scene.tmp()).empty());
-    EXPECT_EQ(Scene::contents(scene.work() / "my.ini"), before);
+    scene.expect_nothing_left(before);
 }
 
 // True when something accepts a connection at the loopback endpoint.
@@ -241,8 +258,7 @@ TEST(RunScript, StartsTheResourceManagerTheFileNamesAndCleansUp)
     Scene scene;
     ASSERT_TRUE(scene.ready());
     const std::string endpoint = endpoint_without_listener();
-    scene.write_ini(endpoint);
-    const std::string before = Scene::contents(scene.work() / "my.ini");
+    const std::string before = scene.write_ini(endpoint);
 
     std::string output;
     std::string errors;
@@ -254,91 +270,82 @@ TEST(RunScript, StartsTheResourceManagerTheFileNamesAndCleansUp)
         EXPECT_TRUE(holds(output, line)) << "missing: " << line << "\n" << output;
     }
     EXPECT_FALSE(listening(endpoint)) << "tarn-resmgr is stopped with the script";
-    EXPECT_EQ(Scene::listing(scene.work()), std::vector<std::string>{"my.ini"});
-    EXPECT_TRUE(Scene::listing(scene.tmp()).empty());
-    EXPECT_EQ(Scene::contents(scene.work() / "my.ini"), before);
+    scene.expect_nothing_left(before);
 }
 
 TEST(RunScript, UsesTheResourceManagerThatListensThere)
 {
     Scene scene;
     ASSERT_TRUE(scene.ready());
-    tarn::resmgr::ServerOptions options;
-    options.record = true;
-    tarn::resmgr::Server resource_manager(options);
-    scene.write_ini(resource_manager.endpoint());
+    const std::unique_ptr<tarn::resmgr::Server> resource_manager = serve_my_ini(scene);
+    const std::string before = Scene::contents(scene.work() / "my.ini");
 
     std::string output;
     std::string errors;
     ASSERT_EQ(scene.run_script("my.ini", &output, &errors), 0) << output << errors;
     EXPECT_TRUE(holds(output, "run.sh: using the resource manager listening at " +
-                                  resource_manager.endpoint() + "\n"))
+                                  resource_manager->endpoint() + "\n"))
         << output;
-    EXPECT_EQ(resource_manager.recorded_descriptions(), kMasterConversation);
-    EXPECT_TRUE(Scene::listing(scene.tmp()).empty());
+    EXPECT_EQ(resource_manager->recorded_descriptions(), kMasterConversation);
+    scene.expect_nothing_left(before);
 }
 
-TEST(RunScript, AnswersHelpAndSaysWhyItCannotRun)
+// The command lines of both, each case naming its program first.
+using tarn::testing::CommandLineCase;
+
+class CommandLines : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLines, AnswerOnTheRightStreamWithTheirStatus)
 {
+    const CommandLineCase& test = GetParam();
     Scene scene;
     ASSERT_TRUE(scene.ready());
     std::string output;
     std::string errors;
-    EXPECT_EQ(scene.run_script("--help", &output, &errors), 0);
-    EXPECT_TRUE(holds(output, "usage: tools/run.sh [ini-file]\n")) << output;
-    EXPECT_EQ(errors, "");
-    EXPECT_EQ(scene.run_script("nofile.ini", &output, &errors), 1);
-    EXPECT_TRUE(holds(errors, "run.sh: cannot read " + (scene.work() / "nofile.ini").string() +
-                                  ": no such file"))
-        << errors;
-    EXPECT_EQ(scene.run_script("--bogus", &output, &errors), 2);
-    EXPECT_TRUE(holds(errors, "run.sh: unknown option '--bogus'")) << errors;
-}
-
-struct CommandLine {
-    const char* name;
-    std::string arguments;
-    int status;
-    std::string on_output; // a text standard output holds ("": it stays empty)
-    std::string on_errors; // likewise for standard error
-};
-
-void PrintTo(const CommandLine& test, std::ostream* out)
-{
-    *out << test.name;
-}
-
-class HelloMasterCommandLine : public ::testing::TestWithParam<CommandLine> {};
-
-TEST_P(HelloMasterCommandLine, AnswersOnTheRightStreamWithItsStatus)
-{
-    const CommandLine& test = GetParam();
-    Scene scene;
-    ASSERT_TRUE(scene.ready());
-    std::string output;
-    std::string errors;
-    EXPECT_EQ(scene.run(test.arguments, &output, &errors), test.status);
-    for (const auto& [text, expected] :
-         {std::pair{output, test.on_output}, std::pair{errors, test.on_errors}}) {
-        if (expected.empty()) {
-            EXPECT_EQ(text, "");
-        } else {
-            EXPECT_TRUE(holds(text, expected)) << text;
-        }
-    }
+    EXPECT_EQ(scene.run_command(tarn::testing::shell_words(test.arguments), &output, &errors),
+              test.status);
+    tarn::testing::expect_streams(test, output, errors);
 }
 
 const std::string kUsage = "usage: hello_master [--in-process-resmgr] [ini-file]\n";
+const std::string kScriptUsage = "usage: tools/run.sh [ini-file]\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, HelloMasterCommandLine,
-    ::testing::Values(
-        CommandLine{"Help", "--help", 0, kUsage, ""},
-        CommandLine{"UnknownOption", "--bogus", 2, "", "hello_master: unknown option '--bogus'\n"},
-        CommandLine{"TwoFiles", "a.ini b.ini", 2, "",
-                    "hello_master: unexpected argument 'b.ini'\n"},
-        CommandLine{"MissingFile", "nofile.ini", 1, "",
-                    std::string("hello_master: cannot read nofile.ini: ") + std::strerror(ENOENT)}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
+    Cases, CommandLines,
+    ::testing::Values(CommandLineCase{"Help", {TARN_HELLO_MASTER, "--help"}, 0, kUsage, ""},
+                      CommandLineCase{"UnknownOption",
+                                      {TARN_HELLO_MASTER, "--bogus"},
+                                      2,
+                                      "",
+                                      "hello_master: unknown option '--bogus'\n"},
+                      CommandLineCase{"TwoFiles",
+                                      {TARN_HELLO_MASTER, "a.ini", "b.ini"},
+                                      2,
+                                      "",
+                                      "hello_master: unexpected argument 'b.ini'\n"},
+                      CommandLineCase{"MissingFile",
+                                      {TARN_HELLO_MASTER, "nofile.ini"},
+                                      1,
+                                      "",
+                                      std::string("hello_master: cannot read nofile.ini: ") +
+                                          std::strerror(ENOENT)},
+                      CommandLineCase{
+                          "ScriptHelp", {"bash", TARN_RUN_SCRIPT, "--help"}, 0, kScriptUsage, ""},
+                      CommandLineCase{"ScriptUnknownOption",
+                                      {"bash", TARN_RUN_SCRIPT, "--bogus"},
+                                      2,
+                                      "",
+                                      "run.sh: unknown option '--bogus'\n" + kScriptUsage},
+                      CommandLineCase{"ScriptTwoFiles",
+                                      {"bash", TARN_RUN_SCRIPT, "a.ini", "b.ini"},
+                                      2,
+                                      "",
+                                      "run.sh: unexpected argument 'b.ini'\n"},
+                      CommandLineCase{"ScriptMissingFile",
+                                      {"bash", TARN_RUN_SCRIPT, "nofile.ini"},
+                                      1,
+                                      "",
+                                      "/work/nofile.ini: no such file\n"}),
+    tarn::testing::command_line_case_name);
 
 } // namespace

@@ -1,6 +1,7 @@
 // tarn-sim as its users meet it: what its command line answers, how it says why it cannot serve,
 // the table of slaves it prints before it serves, and the recipe of its README.
 #include "pktdrv/tests/netns.h"
+#include "tools/command_line_test_support.h"
 
 #include <cerrno>
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -47,34 +47,16 @@ Outcome run(const std::string& command)
     return result;
 }
 
-struct CommandLine {
-    const char* name;
-    std::string arguments;
-    int status;
-    std::string on_output; // a text standard output holds ("": it stays empty)
-    std::string on_errors; // likewise for standard error
-};
+using tarn::testing::CommandLineCase;
 
-void PrintTo(const CommandLine& test, std::ostream* out)
-{
-    *out << test.name;
-}
-
-class TarnSimCommandLine : public ::testing::TestWithParam<CommandLine> {};
+class TarnSimCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(TarnSimCommandLine, AnswersOnTheRightStreamWithItsStatus)
 {
-    const CommandLine& test = GetParam();
-    const Outcome result = run(quoted(kSim) + " " + test.arguments);
+    const CommandLineCase& test = GetParam();
+    const Outcome result = run(quoted(kSim) + tarn::testing::shell_words(test.arguments));
     EXPECT_EQ(result.status, test.status);
-    for (const auto& [text, expected] :
-         {std::pair{result.output, test.on_output}, std::pair{result.errors, test.on_errors}}) {
-        if (expected.empty()) {
-            EXPECT_EQ(text, "");
-        } else {
-            EXPECT_NE(text.find(expected), std::string::npos) << text;
-        }
-    }
+    tarn::testing::expect_streams(test, result.output, result.errors);
 }
 
 const std::string kUsage =
@@ -83,32 +65,56 @@ const std::string kUsage =
 INSTANTIATE_TEST_SUITE_P(
     Cases, TarnSimCommandLine,
     ::testing::Values(
-        CommandLine{"Help", "--help", 0, kUsage, ""},
-        CommandLine{"HelpAmongOperands", "lo " + quoted(kBasic) + " -h", 0, kUsage, ""},
-        CommandLine{"Version", "--version", 0, std::string("tarn-sim ") + TARN_VERSION_TEXT + "\n",
-                    ""},
-        CommandLine{"UnknownOption", "--bogus lo " + quoted(kBasic), 2, "",
-                    "tarn-sim: unknown option '--bogus'\n" + kUsage},
-        CommandLine{"NoOperands", "", 2, "",
-                    "tarn-sim: an interface and a segment description file are needed"},
-        CommandLine{"OneOperand", "lo", 2, "",
-                    "tarn-sim: an interface and a segment description file are needed"},
-        CommandLine{"ThreeOperands", "lo " + quoted(kBasic) + " more", 2, "",
-                    "tarn-sim: unexpected argument 'more'"},
-        CommandLine{"EsiWithoutFolder", "lo " + quoted(kBasic) + " --esi", 2, "",
-                    "tarn-sim: a folder must follow '--esi'"},
-        CommandLine{"MissingEsiFolder", "--esi /no/such/folder lo " + quoted(kBasic), 1, "",
-                    std::string("tarn-sim: ESI folder \"/no/such/folder\": ") +
-                        std::strerror(ENOENT)},
-        CommandLine{"EsiFolderIsAFile", "--esi=" + quoted(kBasic) + " lo " + quoted(kBasic), 1, "",
-                    std::string(": ") + std::strerror(ENOTDIR)},
-        CommandLine{"MissingDescription", "lo /no/such/segment.xml", 1, "",
-                    std::string("tarn-sim: cannot open \"/no/such/segment.xml\": ") +
-                        std::strerror(ENOENT)},
-        CommandLine{"NoSuchInterface", "tarn-nosuch0 " + quoted(kBasic), 1, "",
-                    "tarn-sim: no interface 'tarn-nosuch0': " +
-                        std::string(std::strerror(ENODEV))}),
-    [](const auto& test_info) { return std::string(test_info.param.name); });
+        CommandLineCase{"Help", {"--help"}, 0, kUsage, ""},
+        CommandLineCase{"HelpAmongOperands", {"lo", kBasic, "-h"}, 0, kUsage, ""},
+        CommandLineCase{
+            "Version", {"--version"}, 0, std::string("tarn-sim ") + TARN_VERSION_TEXT + "\n", ""},
+        CommandLineCase{"UnknownOption",
+                        {"--bogus", "lo", kBasic},
+                        2,
+                        "",
+                        "tarn-sim: unknown option '--bogus'\n" + kUsage},
+        CommandLineCase{"NoOperands",
+                        {},
+                        2,
+                        "",
+                        "tarn-sim: an interface and a segment description file are needed"},
+        CommandLineCase{"OneOperand",
+                        {"lo"},
+                        2,
+                        "",
+                        "tarn-sim: an interface and a segment description file are needed"},
+        CommandLineCase{
+            "ThreeOperands", {"lo", kBasic, "more"}, 2, "", "tarn-sim: unexpected argument 'more'"},
+        CommandLineCase{"EsiWithoutFolder",
+                        {"lo", kBasic, "--esi"},
+                        2,
+                        "",
+                        "tarn-sim: a folder must follow '--esi'"},
+        CommandLineCase{"MissingEsiFolder",
+                        {"--esi", "/no/such/folder", "lo", kBasic},
+                        1,
+                        "",
+                        std::string("tarn-sim: ESI folder \"/no/such/folder\": ") +
+                            std::strerror(ENOENT)},
+        CommandLineCase{"EsiFolderIsAFile",
+                        {"--esi=" + kBasic, "lo", kBasic},
+                        1,
+                        "",
+                        std::string(": ") + std::strerror(ENOTDIR)},
+        CommandLineCase{"MissingDescription",
+                        {"lo", "/no/such/segment.xml"},
+                        1,
+                        "",
+                        std::string("tarn-sim: cannot open \"/no/such/segment.xml\": ") +
+                            std::strerror(ENOENT)},
+        CommandLineCase{"NoSuchInterface",
+                        {"tarn-nosuch0", kBasic},
+                        1,
+                        "",
+                        "tarn-sim: no interface 'tarn-nosuch0': " +
+                            std::string(std::strerror(ENODEV))}),
+    tarn::testing::command_line_case_name);
 
 // Without CAP_NET_RAW the AF_PACKET socket is refused, and the message names what is missing.
 // Root runs it with the capability taken out of its bounding set.
