@@ -340,7 +340,8 @@ TEST_P(GoldenTest, BuiltInParserFileAndEmbeddedSourcesGiveTheSameResult)
 
 INSTANTIATE_TEST_SUITE_P(IniLexer, GoldenTest,
                          ::testing::Values("basic", "quoting", "escapes", "odd", "limits",
-                                           "numbers", "duplicates"));
+                                           "numbers", "duplicates"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 // ---------------------------------------------------------------------------------------------
 // Arguments of the exports

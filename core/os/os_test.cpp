@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -20,6 +21,12 @@ struct OsNameCase {
     const char* written; // expected buffer bytes, compared over the written length
     std::size_t written_length;
 };
+
+// Printed and named by the buffer size it gives.
+void PrintTo(const OsNameCase& test, std::ostream* out)
+{
+    *out << "size " << test.size;
+}
 
 class OsNameTest : public testing::TestWithParam<OsNameCase> {};
 
@@ -42,7 +49,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OsNameTest,
                                          OsNameCase{4, TARN_E_BUFFER_LIMIT, 4, "####", 4},
                                          OsNameCase{5, TARN_S_OK, 5, "Linux", 5},
                                          OsNameCase{6, TARN_S_OK, 5, "Linux", 6},
-                                         OsNameCase{12, TARN_S_OK, 5, "Linux", 6}));
+                                         OsNameCase{12, TARN_S_OK, 5, "Linux", 6}),
+                         [](const testing::TestParamInfo<OsNameCase>& param_info) {
+                             return "Size" + std::to_string(param_info.param.size);
+                         });
 
 TEST(OsName, NullPointers)
 {

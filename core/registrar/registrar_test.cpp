@@ -177,6 +177,12 @@ struct DuplicateCase {
     TARN_RESULT second_result;
 };
 
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const DuplicateCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
 TARN_RESULT other_handler(TARN_ENV*, void*)
 {
     return TARN_S_OK;

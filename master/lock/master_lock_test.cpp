@@ -53,6 +53,12 @@ struct LockCase {
     bool lock_exists;
 };
 
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const LockCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
 class LockEnableMatrix : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(LockEnableMatrix, DecidesWhetherExportsRunUnderTheLock)

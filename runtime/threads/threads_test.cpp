@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct ParseCase {
     TARN_RESULT expected;
     std::uint32_t masks[4];
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const ParseCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class ParseExecutors : public ::testing::TestWithParam<ParseCase> {};
 
