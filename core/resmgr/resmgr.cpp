@@ -41,10 +41,8 @@ TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
     if (TARN_FAILED(result)) {
         // The library does not start without its resource manager: where it looked and what
         // happened there is what the user needs to put it right.
-        tarn_log(TARN_LOG_ERROR,
-                 "Resource manager at %s (ResourceManager.Location): %s; the library does not "
-                 "start without it (0x%04X)",
-                 endpoint, why, static_cast<unsigned>(result));
+        tarn_log(TARN_LOG_ERROR, "Resource manager at %s (ResourceManager.Location): %s", endpoint,
+                 why);
         env_free(env, record->message);
         env_free(env, record);
         return result;
