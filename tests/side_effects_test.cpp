@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -46,16 +48,10 @@ public:
     std::string text()
     {
         restore();
-        std::string written;
-        if (std::FILE* file = std::fopen(path_.c_str(), "rb")) {
-            char buffer[4096];
-            std::size_t got = 0;
-            while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
-                written.append(buffer, got);
-            }
-            std::fclose(file);
-        }
-        return written;
+        std::ifstream file(path_, std::ios::binary);
+        std::ostringstream written;
+        written << file.rdbuf();
+        return written.str();
     }
 
 private:
