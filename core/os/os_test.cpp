@@ -1,3 +1,4 @@
+#include "core/log/log_test_support.h"
 #include "core/os/os.h"
 #include "tarn/tarn_os.h"
 #include "tarn/tarn_result.h"
@@ -240,24 +241,28 @@ TEST_F(CriticalSectionTest, TryFailsWhileAnotherThreadWaits)
 TEST_F(CriticalSectionTest, SecondInitializeKeepsTheFirstSection)
 {
     TARN_CRITICAL_SECTION* first = section_;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     TarnInitializeCriticalSection(&section_, "other");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"reinitialize"}), 1u);
+    EXPECT_EQ(log.text(),
               "TarnInitializeCriticalSection() error: Attempt to reinitialize while it is already "
               "initialized!\n");
     EXPECT_EQ(section_, first);
     EXPECT_STREQ(TarnCriticalSectionName(section_), "test");
 }
 
-TEST(CriticalSection, NullSectionsArePrintedAndIgnored)
+TEST(CriticalSection, NullSectionsAreReportedAndIgnored)
 {
     testing::internal::CaptureStdout();
+    LogCapture log;
     TarnInitializeCriticalSection(nullptr, "x");
     TarnEnterCriticalSection(nullptr);
     EXPECT_FALSE(TarnTryEnterCriticalSection(nullptr));
     TarnLeaveCriticalSection(nullptr);
     TarnDeleteCriticalSection(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing on standard output";
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"NULL!"}), 5u);
+    EXPECT_EQ(log.text(),
               "TarnInitializeCriticalSection() error: Pointer to pointer to critical section is "
               "NULL!\n"
               "TarnEnterCriticalSection() error: Not initialized - pointer to critical section is "

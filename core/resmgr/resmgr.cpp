@@ -3,6 +3,7 @@
 
 #include "base/byteorder.h"
 #include "base/deadline.h"
+#include "core/log/log.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
@@ -39,8 +40,13 @@ TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
     char endpoint[sizeof(TARN_INI_PARAMS::resource_manager_location) + 1];
     std::memcpy(endpoint, TarnGetINIParamsEx()->resource_manager_location, sizeof(endpoint) - 1);
     endpoint[sizeof(endpoint) - 1] = '\0';
-    TARN_RESULT result = stream_client_connect(endpoint, &record->stream);
+    char why[160];
+    TARN_RESULT result = stream_client_connect(endpoint, &record->stream, why, sizeof(why));
     if (TARN_FAILED(result)) {
+        // The library does not start without its resource manager: where it looked and what
+        // happened there is what the user needs to put it right.
+        tarn_log(TARN_LOG_ERROR, "Resource manager at %s (ResourceManager.Location): %s", endpoint,
+                 why);
         env_free(env, record->message);
         env_free(env, record);
         return result;

@@ -49,7 +49,7 @@ inline constexpr std::uint64_t TARN_RESMGR_TIME_LIMIT_NS = 1000000000u;
 
 // Connects to the endpoint of "ResourceManager.Location" of the library's INI block. 0x8001
 // without memory; the connect's error (0x8050 nobody listening, 0x8041 no hello answer, 0x8002 a
-// bad endpoint); on failure nothing is kept.
+// bad endpoint); on failure nothing is kept and the log says where it looked and what happened.
 TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection);
 
 // Says bye, closes the connection and frees it into env's heap; null is ignored.

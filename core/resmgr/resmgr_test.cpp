@@ -1,6 +1,7 @@
 // The resource-manager client against the stand-in resource manager in-process, and against
 // scripted peers for answers the stand-in never gives.
 #include "core/env/env.h"
+#include "core/log/log_test_support.h"
 #include "core/resmgr/resmgr.h"
 #include "core/resmgr/resmgr_test_support.h"
 #include "resmgr/server.h"
@@ -299,8 +300,18 @@ TEST(ResmgrClientConnect, FailsWhenNobodyListensOrTheEndpointIsBad)
     for (const auto& test : cases) {
         point_settings_at(test.endpoint, 1);
         TARN_RESMGR_CONNECTION* connection = nullptr;
+        LogCapture log;
         EXPECT_EQ(resmgr_connect(env, &connection), test.expected) << test.endpoint;
         EXPECT_EQ(connection, nullptr);
+        // The log names the address it tried and what happened there.
+        const std::string where = "Resource manager at " + test.endpoint + " (";
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {where.c_str(), "ResourceManager.Location"}), 1u)
+            << log.text();
+        EXPECT_EQ(log.count(TARN_LOG_ERROR,
+                            {test.expected == TARN_E_FILE_OPEN ? "connection refused"
+                                                               : "the address is not host:port"}),
+                  1u)
+            << log.text();
     }
     env_destroy(env);
     point_settings_at("127.0.0.1:5200", 0);
@@ -316,6 +327,8 @@ struct Scripted {
     TARN_RESULT expected;
     // The client must give up within this bound (and not much earlier than min_ms).
     long min_ms;
+    // For a failing connect: what the log says happened.
+    const char* said = nullptr;
 };
 
 void PrintTo(const Scripted& test, std::ostream* out)
@@ -344,21 +357,22 @@ void wait_for_close(int fd)
 }
 
 const Scripted kScripted[] = {
-    {"HelloNeverAnswered", [](int fd) { wait_for_close(fd); }, false, TARN_E_ABORTED, 900},
+    {"HelloNeverAnswered", [](int fd) { wait_for_close(fd); }, false, TARN_E_ABORTED, 900,
+     "timed out: no answer to the hello within 1000 ms"},
     {"HelloRefused",
      [](int fd) {
          read_record(fd, milliseconds(5000));
          send_all(fd, hello_answer(0, TARN_E_NOT_PERMITTED));
          wait_for_close(fd);
      },
-     false, TARN_E_NOT_PERMITTED, 0},
+     false, TARN_E_NOT_PERMITTED, 0, "refused the hello with 0x8045"},
     {"HelloAnsweredWithSomethingElse",
      [](int fd) {
          read_record(fd, milliseconds(5000));
          send_all(fd, Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1'});
          wait_for_close(fd);
      },
-     false, TARN_E_FRAME_INTERNAL_DATA, 0},
+     false, TARN_E_FRAME_INTERNAL_DATA, 0, "answered wrongly"},
     {"ClosedAfterHello",
      [](int fd) {
          read_record(fd, milliseconds(5000));
@@ -444,7 +458,14 @@ TEST_P(ResmgrClientScripted, GivesUpInTimeWithTheRightCode)
     ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
     const Clock::time_point start = Clock::now();
     TARN_RESMGR_CONNECTION* connection = nullptr;
+    LogCapture log;
     TARN_RESULT result = resmgr_connect(env, &connection);
+    if (test.said != nullptr) {
+        const std::string where = "Resource manager at " + server.endpoint() + " (";
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {where.c_str(), test.said}), 1u) << log.text();
+    } else {
+        EXPECT_EQ(log.text(), "") << "a connect that succeeds says nothing";
+    }
     std::uint32_t channel = 0;
     if (test.request) {
         ASSERT_EQ(result, TARN_S_OK);
@@ -516,11 +537,17 @@ TEST(ResmgrClientSeries, RequestsOfASeriesEndByItsEnd)
             if (!request || (request->header_word & 0x40) == 0) {
                 return;
             }
+            const std::uint32_t code = get_u32(request->payload, 0);
             {
                 const std::lock_guard<std::mutex> lock(mutex);
-                seen.push_back(get_u32(request->payload, 0));
+                seen.push_back(code);
             }
-            std::this_thread::sleep_for(milliseconds(600));
+            // The close after the series is answered at once, so that only the stale answer
+            // before it stands between the close and its own second, however loaded the
+            // machine is.
+            if (code != TARN_RESMGR_CLOSE_CHANNEL) {
+                std::this_thread::sleep_for(milliseconds(600));
+            }
             send_all(fd, data_record(request->header_word, message(8, 1)));
         }
     });

@@ -1,3 +1,4 @@
+#include "core/log/log_test_support.h"
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/threads/threads.h"
 
@@ -186,6 +187,38 @@ TEST(ThreadsIni, LibraryBaseTaskPriorityAndMasterSectionLayout)
     ASSERT_EQ(service_call(engine.master, SVC_THREADS_GET_THREAD_INFO, 1u, &queue, &pool),
               TARN_S_OK);
     EXPECT_EQ(pool, 128u); // pool size 0: the base size for each of its two classes
+}
+
+// "threads.verbose" has every thread's creation and stop told, through the log and never on
+// the caller's standard output; without it nothing is said.
+TEST(ThreadsIni, VerboseTellsCreationAndStopThroughTheLog)
+{
+    for (const bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        LogCapture log(TARN_LOG_INFO);
+        testing::internal::CaptureStdout();
+        {
+            const std::string ini = std::string("embedded://test/[Master]\n") +
+                                    (verbose ? "threads.verbose=1\n" : "") +
+                                    "threads.count=2\nthreads.0.executors=rt,work\n"
+                                    "threads.1.executors=sync,sys\n";
+            TaskEngine engine;
+            engine.master_ini = ini.c_str();
+            ASSERT_EQ(engine.start(), TARN_S_OK);
+            ASSERT_EQ(engine.create_master(), TARN_S_OK);
+            EXPECT_EQ(engine.destroy_master(), TARN_S_OK);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        if (!verbose) {
+            EXPECT_EQ(log.count(TARN_LOG_INFO, {"thread"}), 0u) << log.text();
+            continue;
+        }
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Created thread 0, affinity 0, priority "}), 1u)
+            << log.text();
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Created thread 1, affinity 0, priority "}), 1u);
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Stopped thread 0 on env destroy."}), 1u);
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Stopped thread 1 on env destroy."}), 1u);
+    }
 }
 
 inline constexpr TaskService<0x7E0020> SVC_TEST_COUNT{};
