@@ -76,28 +76,26 @@ BufferPool::Slot* BufferPool::slot_of(const void* pointer) const
 
 bool BufferPool::give(TARN_FRAME_BUFFER* buffer)
 {
-    if (buffer == nullptr) {
-        return false;
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    Slot* slot = slot_of(buffer);
-    if (slot == nullptr || (slot->magic != kMagicInUse && slot->magic != kMagicInFlight)) {
-        return false;
-    }
-    slot->magic = kMagicFree;
-    free_.push_back(slot);
-    --in_use_;
-    return true;
+    return put_back(buffer, false);
 }
 
 bool BufferPool::release(TARN_FRAME_BUFFER* buffer)
+{
+    return put_back(buffer, true);
+}
+
+bool BufferPool::put_back(TARN_FRAME_BUFFER* buffer, bool by_caller)
 {
     if (buffer == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> guard(mutex_);
     Slot* slot = slot_of(buffer);
-    if (closed_ || slot == nullptr || slot->magic != kMagicInUse) {
+    // The driver gives back what it holds, in use or in flight; a caller only its own, and
+    // nothing once the pool is closed.
+    const bool held = slot != nullptr &&
+                      (slot->magic == kMagicInUse || (!by_caller && slot->magic == kMagicInFlight));
+    if (!held || (by_caller && closed_)) {
         return false;
     }
     slot->magic = kMagicFree;

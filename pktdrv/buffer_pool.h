@@ -67,6 +67,7 @@ private:
     struct Slot;
     struct Slab;
     Slot* slot_of(const void* pointer) const;
+    bool put_back(TARN_FRAME_BUFFER* buffer, bool by_caller);
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Slab>> slabs_;

@@ -100,6 +100,34 @@ protected:
         return word;
     }
 
+    // Sends a BRD frame in a buffer of its own on the instance; the buffer, nullptr on failure.
+    TARN_FRAME_BUFFER* send_one_frame(TARN_PKTDRV_CONTEXT instance,
+                                      TARN_PKTDRV_ADAPTER_HANDLE adapter)
+    {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        if (table().get_buffer(instance, adapter, &buffer) != 0u) {
+            return nullptr;
+        }
+        const std::vector<std::uint8_t> bytes = build_frame({{BRD, 1, 0, {0, 0}}});
+        std::memcpy(buffer->data, bytes.data(), bytes.size());
+        buffer->length = static_cast<std::uint32_t>(bytes.size());
+        return table().send(instance, buffer, adapter) == 0u ? buffer : nullptr;
+    }
+
+    // A second driver instance with the folder's segment open on it, by its UTF-16 name.
+    void open_second_instance(const SegmentFolder& folder, Inbox& inbox, TARN_PKTDRV_CONTEXT& other,
+                              TARN_PKTDRV_ADAPTER_HANDLE& adapter)
+    {
+        ASSERT_EQ(table().init(0, &other, ""), 0u);
+        std::u16string name;
+        for (char c : "sim:" + folder.path()) {
+            name += static_cast<char16_t>(c);
+        }
+        adapter = table().open_adapter(other, name.c_str(), &Inbox::on_receive, &inbox,
+                                       TARN_PKTDRV_NAME_WIDE);
+        ASSERT_NE(adapter, 0);
+    }
+
     LoadedDriver driver_{PKTDRV_LIBRARY_PATH, "DrvTxAffinity=0,DrvRxAffinity=0"};
 };
 
@@ -655,22 +683,11 @@ TEST_F(DriverTest, ClosingGivesBackWhatWaitsAndEndsAdaptersInFlight)
 
     // A second instance closed while its adapter still has frames in flight.
     TARN_PKTDRV_CONTEXT other = 0;
-    ASSERT_EQ(table().init(0, &other, ""), 0u);
     Inbox inbox;
-    std::u16string name;
-    for (char c : "sim:" + folder.path()) {
-        name += static_cast<char16_t>(c);
-    }
-    const TARN_PKTDRV_ADAPTER_HANDLE adapter = table().open_adapter(
-        other, name.c_str(), &Inbox::on_receive, &inbox, TARN_PKTDRV_NAME_WIDE);
-    ASSERT_NE(adapter, 0);
+    TARN_PKTDRV_ADAPTER_HANDLE adapter = 0;
+    ASSERT_NO_FATAL_FAILURE(open_second_instance(folder, inbox, other, adapter));
     for (int i = 0; i < 50; ++i) {
-        TARN_FRAME_BUFFER* buffer = nullptr;
-        ASSERT_EQ(table().get_buffer(other, adapter, &buffer), 0u);
-        const std::vector<std::uint8_t> bytes = build_frame({{BRD, 1, 0, {0, 0}}});
-        std::memcpy(buffer->data, bytes.data(), bytes.size());
-        buffer->length = static_cast<std::uint32_t>(bytes.size());
-        ASSERT_EQ(table().send(other, buffer, adapter), 0u);
+        ASSERT_NE(send_one_frame(other, adapter), nullptr);
     }
     EXPECT_EQ(table().close(other), 0u);
     const int delivered = inbox.chains.load();
@@ -684,24 +701,13 @@ TEST_F(DriverTest, CloseEndsEveryBufferItHandedOutAndTheEntriesInProgress)
 {
     SegmentFolder folder({"TN-DI2008"});
     TARN_PKTDRV_CONTEXT other = 0;
-    ASSERT_EQ(table().init(0, &other, ""), 0u);
     Inbox inbox;
-    std::u16string name;
-    for (char c : "sim:" + folder.path()) {
-        name += static_cast<char16_t>(c);
-    }
-    const TARN_PKTDRV_ADAPTER_HANDLE adapter = table().open_adapter(
-        other, name.c_str(), &Inbox::on_receive, &inbox, TARN_PKTDRV_NAME_WIDE);
-    ASSERT_NE(adapter, 0);
+    TARN_PKTDRV_ADAPTER_HANDLE adapter = 0;
+    ASSERT_NO_FATAL_FAILURE(open_second_instance(folder, inbox, other, adapter));
     // Held by the caller at close: a transmit buffer, an answer, and a frame in flight.
     TARN_FRAME_BUFFER* held = nullptr;
     ASSERT_EQ(table().get_buffer(other, adapter, &held), 0u);
-    TARN_FRAME_BUFFER* sent = nullptr;
-    ASSERT_EQ(table().get_buffer(other, adapter, &sent), 0u);
-    const std::vector<std::uint8_t> bytes = build_frame({{BRD, 1, 0, {0, 0}}});
-    std::memcpy(sent->data, bytes.data(), bytes.size());
-    sent->length = static_cast<std::uint32_t>(bytes.size());
-    ASSERT_EQ(table().send(other, sent, adapter), 0u);
+    ASSERT_NE(send_one_frame(other, adapter), nullptr);
     ASSERT_TRUE(inbox.wait_for(1));
     TARN_FRAME_BUFFER* answer = inbox.pop();
     std::uint32_t mode = 1;
@@ -709,11 +715,8 @@ TEST_F(DriverTest, CloseEndsEveryBufferItHandedOutAndTheEntriesInProgress)
     ASSERT_EQ(
         table().control(other, adapter, TARN_PKTDRV_CONTROL_TIMED_SEND, &mode, 4, nullptr, &size),
         0u);
-    TARN_FRAME_BUFFER* flying = nullptr;
-    ASSERT_EQ(table().get_buffer(other, adapter, &flying), 0u);
-    std::memcpy(flying->data, bytes.data(), bytes.size());
-    flying->length = static_cast<std::uint32_t>(bytes.size());
-    ASSERT_EQ(table().send(other, flying, adapter), 0u);
+    TARN_FRAME_BUFFER* flying = send_one_frame(other, adapter);
+    ASSERT_NE(flying, nullptr);
 
     // A wait of ten seconds in progress (or, should close come first, on an ended context).
     std::atomic<TARN_PKTDRV_RESULT> waited{0};
