@@ -90,10 +90,37 @@ function(tarn_finish_libraries)
   foreach(module IN LISTS modules)
     target_sources(tarncore PRIVATE $<TARGET_OBJECTS:${module}>)
   endforeach()
-  target_include_directories(tarncore PUBLIC ${PROJECT_SOURCE_DIR}/include)
+  # The public headers travel with the library: users in the build tree and installed users
+  # (cmake/install.cmake) find them through the target.
+  file(GLOB public_headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/tarn/*.h)
+  target_sources(tarncore PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}/include
+                 FILES ${public_headers})
   target_link_libraries(tarncore PRIVATE ${modules} Threads::Threads ${CMAKE_DL_LIBS})
   target_link_options(tarncore PRIVATE -Wl,--no-undefined)
-  set_target_properties(tarncore PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 0
+  set_target_properties(tarncore PROPERTIES VERSION ${PROJECT_VERSION}
+                        SOVERSION ${PROJECT_VERSION_MAJOR}
                         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
   tarn_apply_warnings(tarncore)
+  add_library(tarn::tarncore ALIAS tarncore)
+endfunction()
+
+# tarn_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n]): a libFuzzer harness for code that
+# reads bytes from the wire. Built only with clang (-fsanitize=fuzzer); CTest runs it briefly
+# (RUNS inputs, 20000 by default) from an empty corpus, so that a crash found on the way fails.
+function(tarn_add_fuzzer)
+  if(NOT TARN_BUILD_TESTS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  cmake_parse_arguments(F "" "NAME;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  target_include_directories(${F_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+  tarn_apply_warnings(${F_NAME})
+  add_test(NAME ${F_NAME} COMMAND ${F_NAME} -runs=${F_RUNS} -seed=1)
+  set_tests_properties(${F_NAME} PROPERTIES LABELS "unit;fuzz" TIMEOUT 120)
 endfunction()

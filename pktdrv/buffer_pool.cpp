@@ -6,8 +6,9 @@ namespace tarn::pktdrv {
 
 namespace {
 constexpr std::size_t kSlabBuffers = 128;
-constexpr std::uint32_t kMagicInUse = 0x54424655u; // "UFBT"
-constexpr std::uint32_t kMagicFree = 0x54424646u;  // "FFBT"
+constexpr std::uint32_t kMagicInUse = 0x54424655u;    // "UFBT"
+constexpr std::uint32_t kMagicFree = 0x54424646u;     // "FFBT"
+constexpr std::uint32_t kMagicInFlight = 0x54424653u; // "SFBT"
 } // namespace
 
 struct BufferPool::Slot {
@@ -28,6 +29,9 @@ BufferPool::~BufferPool() = default;
 TARN_FRAME_BUFFER* BufferPool::take()
 {
     std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) {
+        return nullptr;
+    }
     if (free_.empty()) {
         if ((slabs_.size() + 1) * kSlabBuffers > max_buffers_) {
             return nullptr;
@@ -72,18 +76,82 @@ BufferPool::Slot* BufferPool::slot_of(const void* pointer) const
 
 bool BufferPool::give(TARN_FRAME_BUFFER* buffer)
 {
+    return put_back(buffer, false);
+}
+
+bool BufferPool::release(TARN_FRAME_BUFFER* buffer)
+{
+    return put_back(buffer, true);
+}
+
+bool BufferPool::put_back(TARN_FRAME_BUFFER* buffer, bool by_caller)
+{
     if (buffer == nullptr) {
         return false;
     }
     std::lock_guard<std::mutex> guard(mutex_);
     Slot* slot = slot_of(buffer);
-    if (slot == nullptr || slot->magic != kMagicInUse) {
+    // The driver gives back what it holds, in use or in flight; a caller only its own, and
+    // nothing once the pool is closed.
+    const bool held = slot != nullptr &&
+                      (slot->magic == kMagicInUse || (!by_caller && slot->magic == kMagicInFlight));
+    if (!held || (by_caller && closed_)) {
         return false;
     }
     slot->magic = kMagicFree;
     free_.push_back(slot);
     --in_use_;
     return true;
+}
+
+bool BufferPool::claim_for_send(TARN_FRAME_BUFFER* chain)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (closed_) {
+        return false;
+    }
+    // Marking as we go finds a chain that returns to a buffer of ours at its second visit; the
+    // bound ends a walk that circles through buffers that are not ours.
+    std::size_t walked = 0;
+    bool refused = false;
+    for (TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
+        if (walked == max_buffers_) {
+            refused = true;
+            break;
+        }
+        if (Slot* slot = slot_of(buffer)) {
+            if (slot->magic != kMagicInUse) {
+                refused = true;
+                break;
+            }
+            slot->magic = kMagicInFlight;
+        }
+        ++walked;
+    }
+    if (!refused) {
+        return true;
+    }
+    // The first `walked` buffers are distinct and were all in use: put them back as they were.
+    TARN_FRAME_BUFFER* buffer = chain;
+    for (std::size_t i = 0; i < walked; ++i, buffer = buffer->next) {
+        if (Slot* slot = slot_of(buffer)) {
+            slot->magic = kMagicInUse;
+        }
+    }
+    return false;
+}
+
+void BufferPool::hand_back(TARN_FRAME_BUFFER* chain)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    std::size_t walked = 0;
+    for (TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr && walked < max_buffers_;
+         buffer = buffer->next, ++walked) {
+        Slot* slot = slot_of(buffer);
+        if (slot != nullptr && slot->magic == kMagicInFlight) {
+            slot->magic = kMagicInUse;
+        }
+    }
 }
 
 void BufferPool::give_chain(TARN_FRAME_BUFFER* chain)
@@ -107,7 +175,7 @@ BufferPool::Stamps* BufferPool::stamps_of(const void* pointer)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     Slot* slot = slot_of(pointer);
-    if (slot == nullptr || slot->magic != kMagicInUse) {
+    if (slot == nullptr || (slot->magic != kMagicInUse && slot->magic != kMagicInFlight)) {
         return nullptr;
     }
     return &slot->stamps;
@@ -117,6 +185,12 @@ std::size_t BufferPool::in_use() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
     return in_use_;
+}
+
+void BufferPool::close()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
 }
 
 } // namespace tarn::pktdrv

@@ -58,5 +58,45 @@ TEST(BufferPool, GiveChainReturnsEveryLinkedBufferButNotAttachedOnes)
     EXPECT_TRUE(pool.give(attached));
 }
 
+TEST(BufferPool, ClaimedChainsAreInFlightUntilHandedBackAndRefusedChainsAreLeftAsTheyWere)
+{
+    BufferPool pool(128);
+    TARN_FRAME_BUFFER* a = pool.take();
+    TARN_FRAME_BUFFER* b = pool.take();
+    TARN_FRAME_BUFFER* c = pool.take();
+    TARN_FRAME_BUFFER foreign{};
+    a->next = &foreign;
+    foreign.next = b;
+    ASSERT_TRUE(pool.claim_for_send(a));
+    EXPECT_FALSE(pool.release(a)) << "in flight: the driver's";
+    EXPECT_NE(pool.stamps_of(a), nullptr);
+    EXPECT_FALSE(pool.claim_for_send(b)) << "claimed twice";
+    c->next = b;
+    EXPECT_FALSE(pool.claim_for_send(c)) << "ends in a buffer in flight";
+    c->next = nullptr;
+    EXPECT_TRUE(pool.owns_in_use(c)) << "the refused chain is as it was";
+    pool.hand_back(a);
+    EXPECT_TRUE(pool.owns_in_use(a));
+    EXPECT_TRUE(pool.owns_in_use(b));
+
+    b->next = a; // a -> foreign -> b -> a
+    EXPECT_FALSE(pool.claim_for_send(a)) << "a loop";
+    EXPECT_TRUE(pool.owns_in_use(a) && pool.owns_in_use(b));
+    b->next = nullptr;
+    a->next = nullptr;
+    foreign.next = &foreign;
+    EXPECT_FALSE(pool.claim_for_send(&foreign)) << "a loop of buffers not ours ends at the bound";
+    EXPECT_TRUE(pool.release(a));
+    EXPECT_FALSE(pool.claim_for_send(a)) << "free";
+
+    // A sent buffer given back by the driver is free; the pool, closed, hands nothing out.
+    ASSERT_TRUE(pool.claim_for_send(b));
+    EXPECT_TRUE(pool.give(b));
+    pool.close();
+    EXPECT_EQ(pool.take(), nullptr);
+    EXPECT_FALSE(pool.release(c));
+    EXPECT_FALSE(pool.claim_for_send(c));
+}
+
 } // namespace
 } // namespace tarn::pktdrv

@@ -118,6 +118,8 @@ void Adapter::deliver(TARN_FRAME_BUFFER* chain)
     if (chain == nullptr) {
         return;
     }
+    // Sent buffers that come back as the answer are the caller's again.
+    driver_.pool().hand_back(chain);
     if (receive_ != nullptr) {
         const TARN_PKTDRV_RESULT result = receive_(receive_context_, handle_, chain);
         if ((result & 0x8000u) != 0) {
@@ -318,6 +320,14 @@ void Driver::close_all()
     }
 }
 
+void Driver::close()
+{
+    closed_.store(true);
+    close_all();
+    pool_.close();
+    notify_queued();
+}
+
 std::string Driver::last_open_error()
 {
     std::lock_guard<std::mutex> guard(adapters_mutex_);
@@ -361,6 +371,9 @@ TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
     for (;;) {
         const std::uint64_t seen = queued_generation_;
         lock.unlock();
+        if (closed_.load()) {
+            return kInvalidArguments; // the instance ended: as for a context no longer known
+        }
         if (ready()) {
             return kOk;
         }

@@ -116,6 +116,9 @@ public:
                                             void* receive_context);
     TARN_PKTDRV_RESULT close_adapter(TARN_PKTDRV_ADAPTER_HANDLE handle);
     void close_all();
+    // Ends the instance: closes every adapter, ends a wait in progress and ends every buffer
+    // handed out (none is taken, sent or released any more).
+    void close();
     std::shared_ptr<Adapter> find(TARN_PKTDRV_ADAPTER_HANDLE handle);
 
     TARN_PKTDRV_RESULT wait(std::int32_t adapter, std::uint32_t timeout_us);
@@ -146,6 +149,7 @@ private:
     std::mutex wait_mutex_;
     std::condition_variable wait_cv_;
     std::uint64_t queued_generation_ = 0;
+    std::atomic<bool> closed_{false};
 };
 
 // Copies a fixed-size answer into the caller's output: kBufferLimit (size word = needed) when it

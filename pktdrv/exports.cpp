@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace tarn::pktdrv {
@@ -220,7 +222,13 @@ TARN_PKTDRV_RESULT drv_close(TARN_PKTDRV_CONTEXT context) noexcept
             g_instances[slot - 1].reset();
             g_contexts[slot - 1] = 0;
         }
-        driver->close_all();
+        driver->close();
+        // Entries that found the instance before it left the table hold it until they return;
+        // closing ends them (a wait returns), and the instance with its buffers ends here, not
+        // whenever the last of them lets go.
+        while (driver.use_count() > 1) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
         return kOk;
     } catch (...) {
         return kGeneral;
@@ -288,11 +296,12 @@ TARN_PKTDRV_RESULT drv_release_buffer(TARN_PKTDRV_CONTEXT context,
         if (buffer == nullptr) {
             return kInvalidPointer;
         }
-        // A buffer that still links to others would lose them; the caller detaches first.
+        // A buffer that still links to others would lose them; the caller detaches first. Only
+        // the caller's own buffers go back: not one that is free or in flight.
         if (!driver->pool().owns_in_use(buffer) || buffer->next != nullptr) {
             return kInvalidArguments;
         }
-        return driver->pool().give(buffer) ? kOk : kInvalidArguments;
+        return driver->pool().release(buffer) ? kOk : kInvalidArguments;
     } catch (...) {
         return kGeneral;
     }
@@ -306,7 +315,19 @@ TARN_PKTDRV_RESULT drv_send(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER* chai
         if (!target.adapter) {
             return target.result;
         }
-        return target.adapter->send(chain);
+        if (chain == nullptr) {
+            return kInvalidPointer;
+        }
+        // The chain becomes the driver's before a back end walks it: a chain that loops, that is
+        // longer than the pool or that holds a buffer the driver already owns is refused here.
+        if (!target.driver->pool().claim_for_send(chain)) {
+            return kInvalidArguments;
+        }
+        const TARN_PKTDRV_RESULT result = target.adapter->send(chain);
+        if ((result & 0x8000u) != 0) {
+            target.driver->pool().hand_back(chain); // refused as a whole: still the caller's
+        }
+        return result;
     } catch (...) {
         return kGeneral;
     }

@@ -15,7 +15,11 @@
  * releases it with release_buffer. A received chain handed
  * to the receive callback, or returned by receive, is the caller's until it releases each of its
  * buffers with release_buffer. Attached buffers (the attached field) are never released by the
- * driver as part of a chain: the caller that attached one releases it itself.
+ * driver as part of a chain: the caller that attached one releases it itself. A buffer the driver
+ * owns (free in its pool, or sent and not yet back) is refused by send and release_buffer.
+ * close ends the ownership of every buffer the instance handed out, also those the caller still
+ * holds: once close has returned, no buffer of the instance may be touched, sent or released, and
+ * their storage is gone. A caller releases what it wants to release before it calls close.
  *
  * Threads: every entry may be called from any thread, also concurrently (the master serialises
  * open, close, send, receive, control and wait behind its own lock; get_buffer, release_buffer,
@@ -107,7 +111,9 @@ typedef struct TARN_PKTDRV_EXPORTS {
      * ignored; NULL is an empty string. Bit 15 set: failure, nothing stored. */
     TARN_PKTDRV_RESULT(*init)
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_CONTEXT* context_out, const char* configuration);
-    /* 1: closes every adapter still open and ends the instance. */
+    /* 1: closes every adapter still open and ends the instance: a wait in progress returns
+     * TARN_E_INVALID_ARGUMENTS, and every buffer handed out stops being the caller's (see
+     * Ownership above); close returns when the other entries in progress have returned. */
     TARN_PKTDRV_RESULT (*close)(TARN_PKTDRV_CONTEXT context);
     /* 2: opens an adapter by its zero-terminated UTF-16 name (see the back ends above). Without a
      * receive function received frames wait for receive. Returns 0 when it cannot be opened. */
@@ -123,11 +129,14 @@ typedef struct TARN_PKTDRV_EXPORTS {
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter,
      TARN_FRAME_BUFFER** buffer_out);
     /* 5: gives one buffer back; its next link must be NULL. TARN_E_INVALID_ARGUMENTS for a
-     * buffer that is not the driver's, is already free or still has a next link. */
+     * buffer that is not the driver's, is already free, is in flight (sent and not yet handed
+     * back) or still has a next link. */
     TARN_PKTDRV_RESULT (*release_buffer)(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER* buffer);
     /* 6: sends a chain of one or more frames (frames separated by END_OF_FRAME; the end of the
      * chain ends the last one). On success the chain belongs to the driver; on failure it stays
-     * the caller's and nothing of it was sent. */
+     * the caller's and nothing of it was sent. TARN_E_INVALID_ARGUMENTS for a chain that comes
+     * back to one of its own buffers, that has more buffers than the driver's pool holds (8192), or
+     * that holds a buffer the driver owns (free, or sent and not yet handed back). */
     TARN_PKTDRV_RESULT(*send)
     (TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER* chain, TARN_PKTDRV_ADAPTER_HANDLE adapter);
     /* 7: for an adapter opened without receive function: stores every frame received so far as
@@ -151,7 +160,8 @@ typedef struct TARN_PKTDRV_EXPORTS {
      const void* input, uint32_t input_size, void* output, uint32_t* output_size);
     /* 10: waits until an adapter opened without receive function has received frames, or until
      * a microseconds have passed (at most 10 s). adapter -1: any adapter; otherwise the handle.
-     * b, c, d are reserved (pass 0). 0 when frames wait, TARN_S_TIMEOUT otherwise. */
+     * b, c, d are reserved (pass 0). 0 when frames wait, TARN_S_TIMEOUT otherwise,
+     * TARN_E_INVALID_ARGUMENTS when close ended the instance meanwhile. */
     TARN_PKTDRV_RESULT(*wait)
     (TARN_PKTDRV_CONTEXT context, int32_t adapter, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 } TARN_PKTDRV_EXPORTS;

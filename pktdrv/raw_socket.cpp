@@ -1,6 +1,6 @@
 #include "pktdrv/raw_socket.h"
 
-#include "sim/segment/wire.h"
+#include "base/ethercat_wire.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -20,6 +20,21 @@
 
 namespace tarn::pktdrv {
 
+namespace {
+
+// The system's reason, and for a refusal what the program lacks: the usual first obstacle.
+std::string reason(int error)
+{
+    std::string text = std::strerror(error);
+    if (error == EPERM || error == EACCES) {
+        text += " (an AF_PACKET socket needs the capability CAP_NET_RAW: run as root, or grant it "
+                "with \"setcap cap_net_raw+ep <program>\")";
+    }
+    return text;
+}
+
+} // namespace
+
 RawSocket::~RawSocket()
 {
     close();
@@ -37,17 +52,17 @@ bool RawSocket::open(const std::string& interface_name, std::string& error)
         error = "no interface '" + interface_name + "': " + std::strerror(errno);
         return false;
     }
-    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(sim::ETHERTYPE_ETHERCAT));
+    const int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(base::ETHERTYPE_ETHERCAT));
     if (fd < 0) {
-        error = std::string("AF_PACKET socket: ") + std::strerror(errno);
+        error = "AF_PACKET socket: " + reason(errno);
         return false;
     }
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(sim::ETHERTYPE_ETHERCAT);
+    address.sll_protocol = htons(base::ETHERTYPE_ETHERCAT);
     address.sll_ifindex = static_cast<int>(index);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        error = "bind to '" + interface_name + "': " + std::strerror(errno);
+        error = "bind to '" + interface_name + "': " + reason(errno);
         ::close(fd);
         return false;
     }
@@ -55,7 +70,7 @@ bool RawSocket::open(const std::string& interface_name, std::string& error)
     membership.mr_ifindex = static_cast<int>(index);
     membership.mr_type = PACKET_MR_PROMISC;
     if (::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof(membership)) != 0) {
-        error = "promiscuous mode on '" + interface_name + "': " + std::strerror(errno);
+        error = "promiscuous mode on '" + interface_name + "': " + reason(errno);
         ::close(fd);
         return false;
     }
@@ -88,7 +103,7 @@ int RawSocket::send(const std::uint8_t* frame, std::size_t length)
     }
     sockaddr_ll address{};
     address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(sim::ETHERTYPE_ETHERCAT);
+    address.sll_protocol = htons(base::ETHERTYPE_ETHERCAT);
     address.sll_ifindex = ifindex_;
     address.sll_halen = ETH_ALEN;
     std::memcpy(address.sll_addr, bytes, ETH_ALEN);

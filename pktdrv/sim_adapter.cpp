@@ -16,11 +16,11 @@
 //   second master whose frames a sniffer could see.
 #include "base/byteorder.h"
 #include "base/deadline.h"
+#include "base/ethercat_wire.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/frame_chain.h"
 #include "sim/description/description.h"
 #include "sim/segment/segment.h"
-#include "sim/segment/wire.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -36,8 +36,8 @@ constexpr std::uint32_t kSimCapabilities =
     TARN_PKTDRV_CAP_TIMED_SEND | TARN_PKTDRV_CAP_SNIFFER | TARN_PKTDRV_CAP_TIMESTAMPS |
     TARN_PKTDRV_CAP_SEND_SCHEDULER | TARN_PKTDRV_CAP_TIMED_EMULATION;
 
-using sim::DATAGRAM_OVERHEAD;
-using sim::FRAME_HEADER_SIZE;
+using base::DATAGRAM_OVERHEAD;
+using base::FRAME_HEADER_SIZE;
 
 struct Item {
     FrameSpan frame;

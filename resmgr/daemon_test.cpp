@@ -5,15 +5,19 @@
 #include "core/resmgr/resmgr.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
+#include "tools/command_line_test_support.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <ostream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,19 +25,24 @@
 
 namespace {
 
-// A child process running tarn-resmgr with the given arguments, its standard output on a pipe.
+// A child process running tarn-resmgr with the given arguments, its standard output and its
+// standard error on pipes of their own.
 class Daemon {
 public:
     explicit Daemon(std::vector<std::string> arguments)
     {
         int out[2];
+        int err[2];
         EXPECT_EQ(pipe(out), 0);
+        EXPECT_EQ(pipe(err), 0);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(out[1], STDOUT_FILENO);
-            dup2(out[1], STDERR_FILENO);
+            dup2(err[1], STDERR_FILENO);
             close(out[0]);
             close(out[1]);
+            close(err[0]);
+            close(err[1]);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(TARN_RESMGR_DAEMON));
             for (std::string& argument : arguments) {
@@ -44,7 +53,9 @@ public:
             _exit(127);
         }
         close(out[1]);
+        close(err[1]);
         out_ = out[0];
+        err_ = err[0];
     }
     ~Daemon()
     {
@@ -53,9 +64,10 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         close(out_);
+        close(err_);
     }
 
-    // The first line of output, within the limit.
+    // The first line of standard output, within the limit.
     std::string first_line(std::chrono::milliseconds limit)
     {
         std::string line;
@@ -89,11 +101,27 @@ public:
         return status_;
     }
 
+    // What is left on standard output or standard error, once the process has ended.
+    std::string rest_of_output() { return drain(out_); }
+    std::string rest_of_errors() { return drain(err_); }
+
     void signal(int number) { kill(pid_, number); }
 
 private:
+    static std::string drain(int fd)
+    {
+        std::string text;
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = read(fd, buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<std::size_t>(got));
+        }
+        return text;
+    }
+
     pid_t pid_ = -1;
     int out_ = -1;
+    int err_ = -1;
     int status_ = -1;
 };
 
@@ -135,31 +163,66 @@ INSTANTIATE_TEST_SUITE_P(Signals, ResmgrDaemon, ::testing::Values(SIGTERM, SIGIN
                              return test_info.param == SIGTERM ? "Term" : "Int";
                          });
 
-struct BadStart {
-    const char* name;
-    std::vector<std::string> arguments;
-    int status;
-};
+// A command line that the daemon does not serve with: its status, and where it says so.
+using tarn::testing::CommandLineCase;
 
-void PrintTo(const BadStart& test, std::ostream* out)
+class ResmgrDaemonBadStart : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(ResmgrDaemonBadStart, EndsAtOnceSayingWhy)
 {
-    *out << test.name;
+    const CommandLineCase& test = GetParam();
+    Daemon daemon(test.arguments);
+    ASSERT_EQ(daemon.wait_exit(std::chrono::seconds(10)), test.status);
+    const std::string output = daemon.rest_of_output();
+    tarn::testing::expect_streams(test, output, daemon.rest_of_errors());
 }
 
-class ResmgrDaemonBadStart : public ::testing::TestWithParam<BadStart> {};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResmgrDaemonBadStart,
+    ::testing::Values(
+        CommandLineCase{
+            "UnknownOption", {"--bogus"}, 2, "", "tarn-resmgr: unknown option '--bogus'"},
+        CommandLineCase{
+            "UnexpectedArgument", {"extra"}, 2, "", "tarn-resmgr: unexpected argument 'extra'"},
+        CommandLineCase{
+            "ListenWithoutValue", {"--listen"}, 2, "", "an address:port must follow '--listen'"},
+        CommandLineCase{"ListenWithoutPort",
+                        {"--listen", "127.0.0.1"},
+                        1,
+                        "",
+                        "listen address must be address:port: \"127.0.0.1\""},
+        CommandLineCase{
+            "PortBeyond16Bits",
+            {"--listen", "127.0.0.1:70000"},
+            1,
+            "",
+            "port must be a number from 1 to 65535 (0 takes a free port): \"127.0.0.1:70000\""},
+        CommandLineCase{"Help", {"--help"}, 0, "usage: tarn-resmgr [--listen address:port]", ""},
+        CommandLineCase{"Version",
+                        {"--version"},
+                        0,
+                        std::string("tarn-resmgr ") + TARN_VERSION_TEXT + "\n",
+                        ""}),
+    tarn::testing::command_line_case_name);
 
-TEST_P(ResmgrDaemonBadStart, EndsAtOnceWithItsStatus)
+// A port that another socket holds: the daemon ends with the system's reason.
+TEST(ResmgrDaemon, SaysWhyItCannotListen)
 {
-    Daemon daemon(GetParam().arguments);
-    EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(10)), GetParam().status);
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t size = sizeof(address);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    Daemon daemon({"--listen", endpoint});
+    EXPECT_EQ(daemon.wait_exit(std::chrono::seconds(10)), 1);
+    const std::string errors = daemon.rest_of_errors();
+    EXPECT_NE(errors.find("listen on " + endpoint), std::string::npos) << errors;
+    EXPECT_NE(errors.find(std::strerror(EADDRINUSE)), std::string::npos) << errors;
+    close(holder);
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, ResmgrDaemonBadStart,
-                         ::testing::Values(BadStart{"UnknownOption", {"--bogus"}, 2},
-                                           BadStart{"ListenWithoutValue", {"--listen"}, 2},
-                                           BadStart{
-                                               "ListenWithoutPort", {"--listen", "127.0.0.1"}, 1},
-                                           BadStart{"Help", {"--help"}, 0}),
-                         [](const auto& test_info) { return std::string(test_info.param.name); });
 
 } // namespace

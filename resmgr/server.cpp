@@ -86,6 +86,8 @@ struct Connection {
     Clock::time_point in_since{}; // when the buffered, incomplete record began to arrive
     std::string out;
     Clock::time_point out_since{}; // when queued answers last made progress
+    Clock::time_point accepted{};
+    bool announced = false; // a hello or a request has arrived
     bool closing = false;
 };
 
@@ -104,6 +106,15 @@ void split_listen(const std::string& listen, std::string* host, std::string* por
     }
     *host = colon == 0 ? "127.0.0.1" : listen.substr(0, colon);
     *port = listen.substr(colon + 1);
+    // getaddrinfo takes any number for the service and keeps its low 16 bits (70000 would listen
+    // on 4464), and signs or blanks in front, so the port is checked here.
+    const bool digits = port->size() <= 5 && std::all_of(port->begin(), port->end(), [](char c) {
+                            return c >= '0' && c <= '9';
+                        });
+    if (!digits || std::stoul(*port) > 65535) {
+        throw std::invalid_argument(
+            "port must be a number from 1 to 65535 (0 takes a free port): \"" + listen + "\"");
+    }
 }
 
 } // namespace
@@ -125,6 +136,7 @@ struct Server::Impl {
     std::map<int, Connection> connections; // by socket
     std::map<std::uint32_t, Channel> channels;
     std::map<std::string, std::uint32_t> claims; // resource name → channel
+    std::size_t item_count = 0;                  // of all channels
     std::uint32_t connection_counter = 0;
     std::uint32_t channel_counter = 0;
     std::uint8_t client_id_counter = 1;
@@ -204,20 +216,23 @@ void Server::Impl::run()
                     events = static_cast<short>(events | POLLOUT);
                 }
                 entries.push_back(pollfd{fd, events, 0});
-                // Wake up in time to drop a connection that stalls.
-                auto consider = [&](Clock::time_point since) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          since + options.stall_limit - now)
-                                          .count() +
-                                      1;
+                // Wake up in time to drop a connection that stalls or never speaks.
+                auto consider = [&](Clock::time_point since, std::chrono::milliseconds limit) {
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(since + limit - now)
+                            .count() +
+                        1;
                     timeout_ms = static_cast<int>(
                         std::clamp<long long>(left, 0, static_cast<long long>(timeout_ms)));
                 };
                 if (connection.in_length != 0 && connection.out.size() < kOutputHighWater) {
-                    consider(connection.in_since);
+                    consider(connection.in_since, options.stall_limit);
                 }
                 if (!connection.out.empty()) {
-                    consider(connection.out_since);
+                    consider(connection.out_since, options.stall_limit);
+                }
+                if (!connection.announced) {
+                    consider(connection.accepted, options.idle_limit);
                 }
             }
         }
@@ -252,7 +267,8 @@ void Server::Impl::run()
             const bool reading = connection.out.size() < kOutputHighWater;
             if ((reading && connection.in_length != 0 &&
                  now - connection.in_since > options.stall_limit) ||
-                (!connection.out.empty() && now - connection.out_since > options.stall_limit)) {
+                (!connection.out.empty() && now - connection.out_since > options.stall_limit) ||
+                (!connection.announced && now - connection.accepted > options.idle_limit)) {
                 connection.closing = true;
             }
         }
@@ -287,6 +303,7 @@ void Server::Impl::accept_all()
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
         Connection& connection = connections[fd];
         connection.fd = fd;
+        connection.accepted = Clock::now();
         ++connection_counter;
         if (connection_counter == 0) {
             connection_counter = 1;
@@ -338,6 +355,9 @@ void Server::Impl::parse(Connection& connection)
             break;
         }
         const std::uint8_t flags = record[0];
+        if ((flags & (TARN_STREAM_FLAG_DATA | TARN_STREAM_FLAG_HELLO)) != 0) {
+            connection.announced = true;
+        }
         if ((flags & TARN_STREAM_FLAG_DATA) != 0) {
             handle_message(connection, base::load_u32(record),
                            record + TARN_STREAM_DATA_HEADER_SIZE,
@@ -420,6 +440,7 @@ void Server::Impl::close_channel(std::uint32_t id)
     for (const std::string& name : found->second.claims) {
         claims.erase(name);
     }
+    item_count -= found->second.items.size();
     channels.erase(found);
 }
 
@@ -530,11 +551,17 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
             return TARN_E_INVALID_ARGUMENTS;
         }
         Channel& target = channels[channel];
-        if (target.items.count(text1) == 0 &&
-            target.items.size() >= options.max_items_per_channel) {
+        auto item = target.items.find(text1);
+        if (item != target.items.end()) {
+            item->second = text2;
+            return done(channel);
+        }
+        if (target.items.size() >= options.max_items_per_channel ||
+            item_count >= options.max_items) {
             return TARN_E_BUFFER_LIMIT;
         }
-        target.items[text1] = text2;
+        target.items.emplace(text1, text2);
+        ++item_count;
         return done(channel);
     }
     case TARN_RESMGR_CLAIM: {
@@ -549,7 +576,8 @@ std::uint32_t Server::Impl::serve(Connection& connection, const std::uint8_t* re
             return holder->second == channel ? done(channel) : TARN_E_BUSY;
         }
         Channel& target = channels[channel];
-        if (target.claims.size() >= options.max_claims_per_channel) {
+        if (target.claims.size() >= options.max_claims_per_channel ||
+            claims.size() >= options.max_claims) {
             return TARN_E_BUFFER_LIMIT;
         }
         target.claims.insert(text1);

@@ -14,7 +14,7 @@
 //                                    256 bytes; an empty item or resource name; no such channel
 //   0x8004 TARN_E_NOT_IMPLEMENTED    unknown code
 //   0x8027 TARN_E_BUFFER_LIMIT       too many channels on the connection, items or claims on the
-//                                    channel
+//                                    channel, or items or claims in the whole server
 //   0x803F TARN_E_BUSY               the resource name is claimed by another channel
 //   0x8045 TARN_E_NOT_PERMITTED      the channel belongs to another connection (items of every
 //                                    channel may be read, only its owner changes or closes it)
@@ -34,7 +34,8 @@
 namespace tarn::resmgr {
 
 struct ServerOptions {
-    // "address:port"; port 0 takes a free port (see Server::port()).
+    // "address:port" with a decimal port from 1 to 65535; port 0 takes a free port (see
+    // Server::port()).
     std::string listen = "127.0.0.1:0";
     // Keep every request received, in order (Server::recorded()).
     bool record = false;
@@ -43,9 +44,19 @@ struct ServerOptions {
     std::size_t max_channels_per_connection = 64;
     std::size_t max_items_per_channel = 256;
     std::size_t max_claims_per_channel = 256;
+    // The items and the claims of all channels together. Beyond them set item and claim answer
+    // 0x8027, as at the limits per channel: those alone would let 256 connections hold gigabytes,
+    // while with these the server stays within some tens of megabytes whatever its clients send.
+    std::size_t max_items = 16384;
+    std::size_t max_claims = 16384;
     // A connection that leaves a record half-sent, or does not read its answers, for longer than
     // this is dropped.
     std::chrono::milliseconds stall_limit{5000};
+    // A connection over which neither a hello nor a request has arrived this long after it was
+    // accepted is dropped, so that connections that only sit there cannot take every place of
+    // max_connections. A quiet connection that has said hello stays: the library holds its
+    // connection from its start to its end and speaks only when a master is created or freed.
+    std::chrono::milliseconds idle_limit{5000};
 };
 
 // One request as it arrived: a data record's message, decoded by its code. Texts are kept only
@@ -71,8 +82,9 @@ struct RecordedRequest {
 
 class Server {
 public:
-    // Binds, listens and starts serving. Throws std::invalid_argument for a bad listen text and
-    // std::system_error when the socket cannot be set up or the thread started.
+    // Binds, listens and starts serving. Throws std::invalid_argument for a bad listen text (its
+    // message says what is wrong with it) and std::system_error when the socket cannot be set up
+    // or the thread started.
     explicit Server(ServerOptions options = {});
     ~Server();
     Server(const Server&) = delete;

@@ -2,6 +2,7 @@
 #include "resmgr/test_peer.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <ostream>
 #include <random>
 
@@ -35,6 +36,37 @@ struct Step {
     std::string answer_text;    // text 2 of an item answer
     std::vector<std::uint32_t> listed = {};
 };
+
+// Sends the steps in order, each from its peer, and checks every answer.
+void play(Peer* const* peers, const std::vector<Step>& steps)
+{
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i));
+        Peer& peer = *peers[step.peer];
+        const std::uint32_t word = peer.next_word();
+        peer.send_bytes(
+            data_record(word, message(step.code, step.channel, step.text1, step.text2)));
+        std::optional<Record> answer = peer.receive();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->header_word, word) << "the answer carries the request's header word";
+        ASSERT_EQ(answer->payload.size(), 520u);
+        EXPECT_EQ(get_u32(answer->payload, 0), step.answer_code);
+        if (step.answer_code == kFailed) {
+            EXPECT_EQ(get_u32(answer->payload, 8), step.answer_value);
+        } else if (step.answer_code == kList) {
+            ASSERT_EQ(get_u32(answer->payload, 8), step.listed.size());
+            for (std::size_t k = 0; k < step.listed.size(); ++k) {
+                EXPECT_EQ(get_u32(answer->payload, 12 + 4 * k), step.listed[k]);
+            }
+        } else {
+            EXPECT_EQ(get_u32(answer->payload, 4), step.answer_value);
+        }
+        if (step.answer_code == kItem) {
+            EXPECT_EQ(get_text(answer->payload, 264), step.answer_text);
+        }
+    }
+}
 
 TEST(ResmgrServer, ChannelsItemsAndClaimsAcrossTwoConnections)
 {
@@ -74,32 +106,7 @@ TEST(ResmgrServer, ChannelsItemsAndClaimsAcrossTwoConnections)
         {0, 8, 0, "", "", kFailed, 0x8004, ""},
     };
     Peer* peers[2] = {&a, &b};
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        const Step& step = steps[i];
-        SCOPED_TRACE("step " + std::to_string(i));
-        Peer& peer = *peers[step.peer];
-        const std::uint32_t word = peer.next_word();
-        peer.send_bytes(
-            data_record(word, message(step.code, step.channel, step.text1, step.text2)));
-        std::optional<Record> answer = peer.receive();
-        ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->header_word, word) << "the answer carries the request's header word";
-        ASSERT_EQ(answer->payload.size(), 520u);
-        EXPECT_EQ(get_u32(answer->payload, 0), step.answer_code);
-        if (step.answer_code == kFailed) {
-            EXPECT_EQ(get_u32(answer->payload, 8), step.answer_value);
-        } else if (step.answer_code == kList) {
-            ASSERT_EQ(get_u32(answer->payload, 8), step.listed.size());
-            for (std::size_t k = 0; k < step.listed.size(); ++k) {
-                EXPECT_EQ(get_u32(answer->payload, 12 + 4 * k), step.listed[k]);
-            }
-        } else {
-            EXPECT_EQ(get_u32(answer->payload, 4), step.answer_value);
-        }
-        if (step.answer_code == kItem) {
-            EXPECT_EQ(get_text(answer->payload, 264), step.answer_text);
-        }
-    }
+    play(peers, steps);
 }
 
 // A connection that ends, by bye or by simply going away, closes its channels: their items and
@@ -311,6 +318,84 @@ TEST(ResmgrServer, LimitsPerConnection)
     EXPECT_TRUE(third.closed_by_server());
 }
 
+// The caps for the whole server hold across channels and connections; replacing an item or
+// claiming a held name again takes nothing new, and whatever a closed channel or a dropped
+// connection held is free for others.
+TEST(ResmgrServer, ItemsAndClaimsHaveCapsForTheWholeServer)
+{
+    ServerOptions options = quick_options();
+    options.max_items = 3;
+    options.max_claims = 2;
+    Server server(options);
+    Peer a(server.port());
+    Peer b(server.port());
+    ASSERT_NE(a.hello(), 0);
+    ASSERT_NE(b.hello(), 0);
+    Peer* peers[2] = {&a, &b};
+    play(peers, {
+                    {0, 1, 0, "", "", kDone, 1, ""},
+                    {1, 1, 0, "", "", kDone, 2, ""},
+                    {0, 2, 1, "one", "1", kDone, 1, ""},
+                    {0, 2, 1, "two", "2", kDone, 1, ""},
+                    {1, 2, 2, "three", "3", kDone, 2, ""},
+                    {1, 2, 2, "four", "4", kFailed, 0x8027, ""}, // far below the channel's 256
+                    {0, 2, 1, "five", "5", kFailed, 0x8027, ""},
+                    {0, 2, 1, "one", "again", kDone, 1, ""}, // a replacement at the cap
+                    {1, 12, 1, "one", "", kItem, 1, "again"},
+                    {0, 3, 1, "NIC:eth0", "", kDone, 1, ""},
+                    {1, 3, 2, "NIC:eth1", "", kDone, 2, ""},
+                    {1, 3, 2, "NIC:eth2", "", kFailed, 0x8027, ""},
+                    {0, 3, 1, "NIC:eth0", "", kDone, 1, ""}, // already held: nothing new
+                    {0, 7, 1, "", "", kDone, 1, ""},         // frees two items and a claim
+                    {1, 2, 2, "four", "4", kDone, 2, ""},
+                    {1, 2, 2, "five", "5", kDone, 2, ""},
+                    {1, 2, 2, "six", "6", kFailed, 0x8027, ""},
+                    {1, 3, 2, "NIC:eth2", "", kDone, 2, ""},
+                    {1, 3, 2, "NIC:eth3", "", kFailed, 0x8027, ""},
+                });
+    b.close_now();
+    ASSERT_TRUE(server.wait_for_connections(1, milliseconds(5000)));
+    play(peers, {
+                    {0, 1, 0, "", "", kDone, 3, ""},
+                    {0, 2, 3, "a", "1", kDone, 3, ""},
+                    {0, 2, 3, "b", "2", kDone, 3, ""},
+                    {0, 2, 3, "c", "3", kDone, 3, ""},
+                    {0, 3, 3, "NIC:eth1", "", kDone, 3, ""},
+                    {0, 3, 3, "NIC:eth2", "", kDone, 3, ""},
+                });
+}
+
+// A connection that sends nothing is dropped after the idle limit, so that connections which
+// only sit there cannot take every place; one that said hello stays however quiet it is, as the
+// library's connection does between its start and its first master.
+TEST(ResmgrServer, IdleConnectionsCannotLockEveryClientOut)
+{
+    ServerOptions options = quick_options();
+    options.idle_limit = milliseconds(2000);
+    Server server(options);
+    ASSERT_EQ(options.max_connections, 256u);
+    Peer greeted(server.port());
+    ASSERT_NE(greeted.hello(), 0);
+    std::vector<std::unique_ptr<Peer>> silent;
+    for (std::size_t i = 1; i < options.max_connections; ++i) {
+        silent.push_back(std::make_unique<Peer>(server.port()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    ASSERT_TRUE(server.wait_for_connections(options.max_connections, milliseconds(5000)));
+    {
+        Peer late(server.port());
+        EXPECT_EQ(late.hello(), 0) << "every place is taken while the idle limit runs";
+    }
+    for (std::unique_ptr<Peer>& peer : silent) {
+        ASSERT_TRUE(peer->closed_by_server(milliseconds(10000)));
+    }
+    ASSERT_TRUE(server.wait_for_connections(1, milliseconds(5000)));
+    EXPECT_EQ(get_u32(greeted.ask(message(10, 0)).payload, 0), kList);
+    Peer fresh(server.port());
+    ASSERT_NE(fresh.hello(), 0);
+    EXPECT_EQ(get_u32(fresh.ask(message(1, 0)).payload, 0), kDone);
+}
+
 TEST(ResmgrServer, RecordsTheExactRequestSequence)
 {
     Server server(quick_options());
@@ -437,6 +522,21 @@ TEST(ResmgrServer, StartsOnAFreePortAndRejectsBadListenTexts)
         ServerOptions options;
         options.listen = bad;
         EXPECT_THROW(Server{options}, std::invalid_argument) << bad;
+    }
+    // Ports beyond 16 bits are refused, not cut to their low bits (70000 would be 4464).
+    for (const char* bad : {"127.0.0.1:70000", "127.0.0.1:65536", "127.0.0.1:4294967297",
+                            "127.0.0.1:-1", "127.0.0.1:+80", "127.0.0.1: 80", "127.0.0.1:80x"}) {
+        ServerOptions options;
+        options.listen = bad;
+        try {
+            Server refused{options};
+            ADD_FAILURE() << bad << " is taken, on port " << refused.port();
+        } catch (const std::invalid_argument& error) {
+            EXPECT_NE(std::string(error.what()).find("port must be a number from 1 to 65535"),
+                      std::string::npos)
+                << error.what();
+            EXPECT_NE(std::string(error.what()).find(bad), std::string::npos) << error.what();
+        }
     }
     first.stop();
     first.stop();

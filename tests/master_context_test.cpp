@@ -5,11 +5,14 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,23 +38,7 @@ protected:
         ASSERT_EQ(TarnSyncQueueCreate(150, &queue_), TARN_S_OK);
     }
 
-    // Runs the polled context's tasks, with the queue's first, until neither the queue nor the
-    // context has anything left: without executor threads nothing else can add work.
-    void process_all(TARN_HANDLE context)
-    {
-        for (int round = 0; round < 100000; ++round) {
-            std::uintptr_t word = 0;
-            const TARN_RESULT result = TarnMasterContextProcessTasks(
-                context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue_, &word);
-            if (result == TARN_S_NO_MORE_ITEMS) {
-                return;
-            }
-            ASSERT_TRUE(result == TARN_S_STATE_CHANGED || result == TARN_S_OK ||
-                        result == TARN_E_CALL_TIMEOUT)
-                << std::hex << result;
-        }
-        FAIL() << "the polled context never ran out of work";
-    }
+    void process_all(TARN_HANDLE context) { tarn_test::process_all(context, queue_, &words_); }
 
     // Runs the queue in this thread until the condition holds; the master's executor threads do
     // their part meanwhile. Every task that reports a word (a request completing on the queue,
@@ -64,6 +51,9 @@ protected:
             }
             std::uintptr_t word = 0;
             const TARN_RESULT result = TarnSyncQueueWait(queue_, 50, &word);
+            if (result == TARN_S_STATE_CHANGED) {
+                words_.push_back(word);
+            }
             EXPECT_TRUE(result == TARN_S_STATE_CHANGED || result == TARN_E_CALL_TIMEOUT)
                 << std::hex << result;
         }
@@ -81,6 +71,8 @@ protected:
     tarn::resmgr::Server resource_manager_{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
     std::unique_ptr<IniFile> ini_;
     TARN_HANDLE queue_ = 0;
+    // Every word reported on the queue while the helpers above ran it.
+    std::vector<std::uintptr_t> words_;
 };
 
 TEST_F(MasterContexts, KindsFollowThePlatform)
@@ -193,5 +185,120 @@ TEST_F(MasterContexts, OnThePolledPlatformTasksRunOnlyInsideProcessTasks)
     EXPECT_TRUE(master_gone("Polled"));
     EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
 }
+
+// What the application hears on its queue when a master of its context is freed: the master's
+// handle, the only thing it holds of the master, on both platforms.
+struct ReportCase {
+    const char* name;
+    const char* library_lines;
+    std::uint32_t kind;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const ReportCase kReportCases[] = {
+    {"Threads", "", TARN_CONTEXT_KIND_THREADS},
+    {"Polled", "threads.count=0\n", TARN_CONTEXT_KIND_POLLED},
+};
+
+class MasterReports : public MasterContexts, public ::testing::WithParamInterface<ReportCase> {};
+
+TEST_P(MasterReports, TheTeardownReportsTheMastersHandle)
+{
+    const ReportCase& c = GetParam();
+    start(c.library_lines);
+    TARN_HANDLE context = 0;
+    ASSERT_EQ(TarnMasterContextCreate(c.kind, &context), TARN_S_OK);
+    ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+    const bool polled = c.kind == TARN_CONTEXT_KIND_POLLED;
+    TARN_HANDLE master = 0;
+    const TARN_RESULT created = TarnMasterCreateMaster(context, "Reported", queue_, &master);
+    ASSERT_TRUE(created == TARN_S_OK || created == TARN_S_PENDING) << std::hex << created;
+    ASSERT_NE(master, 0u);
+    if (polled) {
+        process_all(context);
+    } else if (created == TARN_S_PENDING) {
+        EXPECT_TRUE(run_queue_until(
+            [&] { return std::find(words_.begin(), words_.end(), master) != words_.end(); }));
+    }
+    words_.clear();
+    ASSERT_EQ(TarnMasterDestroyMaster(master, queue_), TARN_S_PENDING);
+    if (polled) {
+        process_all(context);
+    }
+    EXPECT_TRUE(run_queue_until([&] { return master_gone("Reported"); }));
+    EXPECT_EQ(std::count(words_.begin(), words_.end(), master), 1);
+    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, MasterReports, ::testing::ValuesIn(kReportCases),
+                         [](const ::testing::TestParamInfo<ReportCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// TarnMasterContextProcessTasks refuses a call in this order: the platform, the context's start,
+// the mask, the place for the reported word, and only then the queue's handle.
+struct RefusalCase {
+    const char* name;
+    bool polled;
+    bool initialise;
+    std::uint32_t mask;
+    enum Queue { kNone, kNotAQueue, kQueue } queue;
+    bool reported;
+    TARN_RESULT expected;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+constexpr std::uint32_t kAll = TARN_EXECUTOR_CLASS_ALL;
+const RefusalCase kRefusalCases[] = {
+    {"ThreadPlatformBeforeAll", false, true, 0x1u, RefusalCase::kNotAQueue, false,
+     TARN_E_NOT_IMPLEMENTED},
+    {"NotStartedBeforeMaskAndQueue", true, false, 0x1u, RefusalCase::kNotAQueue, false,
+     TARN_E_BAD_CONTEXT},
+    {"MaskBeforeQueue", true, true, 0x1u, RefusalCase::kNotAQueue, false, TARN_E_INVALID_ARGUMENTS},
+    {"NoPlaceForTheWordBeforeTheQueue", true, true, kAll, RefusalCase::kNotAQueue, false,
+     TARN_E_INVALID_POINTER},
+    {"QueueLookedUpLast", true, true, kAll, RefusalCase::kNotAQueue, true, TARN_E_BAD_OBJECT},
+    {"NothingQueued", true, true, kAll, RefusalCase::kQueue, true, TARN_S_NO_MORE_ITEMS},
+    {"NothingQueuedWithoutQueue", true, true, kAll, RefusalCase::kNone, false,
+     TARN_S_NO_MORE_ITEMS},
+};
+
+class ProcessTasksRefusals : public MasterContexts,
+                             public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(ProcessTasksRefusals, ComeInTheirOrder)
+{
+    const RefusalCase& c = GetParam();
+    start(c.polled ? "threads.count=0\n" : "");
+    TARN_HANDLE context = 0;
+    ASSERT_EQ(TarnMasterContextCreate(
+                  c.polled ? TARN_CONTEXT_KIND_POLLED : TARN_CONTEXT_KIND_THREADS, &context),
+              TARN_S_OK);
+    if (c.initialise) {
+        ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+    }
+    // A context's handle names no sync queue.
+    const TARN_HANDLE queue = c.queue == RefusalCase::kNone        ? 0
+                              : c.queue == RefusalCase::kNotAQueue ? context
+                                                                   : queue_;
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnMasterContextProcessTasks(context, c.mask, 1, 0, nullptr, queue,
+                                            c.reported ? &word : nullptr),
+              c.expected);
+    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessTasksRefusals, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace

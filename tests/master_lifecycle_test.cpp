@@ -282,6 +282,31 @@ TEST_F(Lifecycle, ResourceManagerSeesCreateStartAndFree)
     EXPECT_EQ(resource_manager_.channel_count(), 0u);
 }
 
+// TarnCreateMaster names every master "QORMaster", and two masters of one name would collide at
+// the resource manager: a second one while the first lives is refused, and freeing the first
+// makes room for the next.
+TEST_F(Lifecycle, TheDefaultNameServesOneMasterAtATime)
+{
+    use_ini(library_section(resource_manager_.endpoint()));
+    ASSERT_EQ(TarnVoveInit(nullptr), TARN_S_OK);
+    TARN_HANDLE first = 0;
+    ASSERT_EQ(TarnCreateMaster(&first), TARN_S_OK);
+    resource_manager_.clear_recording();
+    TARN_HANDLE second = 0x99;
+    EXPECT_EQ(TarnCreateMaster(&second), TARN_E_BUSY);
+    EXPECT_EQ(second, 0u);
+    // Refused on the name, before a channel was opened for the second master.
+    EXPECT_EQ(resource_manager_.recorded_descriptions(),
+              (std::vector<std::string>{"list", "get 1 MASTER_CONFIG"}));
+    TARN_HANDLE found = 0;
+    EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("QORMaster", &found), TARN_S_OK);
+    EXPECT_EQ(found, first);
+    EXPECT_EQ(resource_manager_.channel_count(), 1u);
+    ASSERT_EQ(TarnFreeMaster(first), TARN_S_OK);
+    ASSERT_EQ(TarnCreateMaster(&second), TARN_S_OK);
+    EXPECT_EQ(TarnFreeMaster(second), TARN_S_OK);
+}
+
 TEST_F(Lifecycle, ConfigurationNamesFromTheIniFile)
 {
     use_ini(library_section(resource_manager_.endpoint(), "Masters= Alpha , Beta,Ga mma\n"));

@@ -16,7 +16,6 @@
 namespace {
 
 using tarn_test::IniFile;
-using tarn_test::kNoLimit;
 using tarn_test::library_section;
 
 using Requests = std::vector<std::string>;
@@ -47,31 +46,12 @@ protected:
         return requests;
     }
 
-    // Creates a master on a polled context and runs every task until nothing is left.
     TARN_RESULT create_polled(TARN_HANDLE context, const char* name, TARN_HANDLE* master)
     {
-        TARN_RESULT result = TarnMasterCreateMaster(context, name, queue_, master);
-        if (result == TARN_S_PENDING) {
-            process_all(context);
-            result = TARN_S_OK;
-        }
-        return result;
+        return tarn_test::create_polled(context, name, queue_, master);
     }
 
-    void process_all(TARN_HANDLE context)
-    {
-        for (int round = 0; round < 100000; ++round) {
-            std::uintptr_t word = 0;
-            const TARN_RESULT result = TarnMasterContextProcessTasks(
-                context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue_, &word);
-            if (result == TARN_S_NO_MORE_ITEMS) {
-                return;
-            }
-            ASSERT_FALSE(TARN_FAILED(result) && result != TARN_E_CALL_TIMEOUT)
-                << std::hex << result;
-        }
-        FAIL() << "the polled context never ran out of work";
-    }
+    void process_all(TARN_HANDLE context) { tarn_test::process_all(context, queue_); }
 
     tarn::resmgr::Server resource_manager_{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
     std::unique_ptr<IniFile> ini_;

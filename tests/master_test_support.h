@@ -1,5 +1,6 @@
-// What the black-box master tests share: an INI file of their own and the library section that
-// names the in-process resource manager.
+// What the black-box master tests and the tests of the library as a whole share: an INI file of
+// their own, the library section that names the in-process resource manager, and running a polled
+// master context until it has nothing left.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,9 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
+
+#include "tarn/tarn.h"
 
 namespace tarn_test {
 
@@ -37,6 +41,42 @@ constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 inline std::string library_section(const std::string& endpoint, const std::string& extra = "")
 {
     return "[QORMaster]\nResourceManager.Location=" + endpoint + "\n" + extra;
+}
+
+// Runs the polled context's tasks, with the queue's first, until neither the queue nor the context
+// has anything left: without executor threads nothing else can add work. The words that tasks
+// report on the queue are appended to words when given.
+inline void process_all(TARN_HANDLE context, TARN_HANDLE queue,
+                        std::vector<std::uintptr_t>* words = nullptr)
+{
+    for (int round = 0; round < 100000; ++round) {
+        std::uintptr_t word = 0;
+        const TARN_RESULT result = TarnMasterContextProcessTasks(
+            context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue, &word);
+        if (result == TARN_S_STATE_CHANGED && words != nullptr) {
+            words->push_back(word);
+        }
+        if (result == TARN_S_NO_MORE_ITEMS) {
+            return;
+        }
+        ASSERT_TRUE(result == TARN_S_STATE_CHANGED || result == TARN_S_OK ||
+                    result == TARN_E_CALL_TIMEOUT)
+            << std::hex << result;
+    }
+    FAIL() << "the polled context never ran out of work";
+}
+
+// Creates a master on a polled context, reporting to the queue, and runs every task until nothing
+// is left.
+inline TARN_RESULT create_polled(TARN_HANDLE context, const char* name, TARN_HANDLE queue,
+                                 TARN_HANDLE* master)
+{
+    TARN_RESULT result = TarnMasterCreateMaster(context, name, queue, master);
+    if (result == TARN_S_PENDING) {
+        process_all(context, queue);
+        result = TARN_S_OK;
+    }
+    return result;
 }
 
 } // namespace tarn_test

@@ -1,9 +1,19 @@
 #!/usr/bin/env bash
-# Installs, non-interactively and only when missing, the Debian packages the build and tests need.
+# Installs, non-interactively and only when missing, the Debian packages that building and running
+# need, or with "test" also those that the tests need: GoogleTest, Google Benchmark, tshark and
+# iproute2 for the capture and network-namespace tests, pkg-config for the install check and clang
+# for the clang build.
+# Usage: tools/setup.sh [run|test]
 set -euo pipefail
 
-packages=(cmake ninja-build g++ gcc libexpat1-dev libgtest-dev libgmock-dev libbenchmark-dev
-          iproute2 tshark)
+run_packages=(cmake ninja-build g++ gcc libexpat1-dev)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 tshark pkgconf clang)
+
+case "${1:-run}" in
+    run) packages=("${run_packages[@]}") ;;
+    test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "usage: tools/setup.sh [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the project and runs its tests with one preset (default: dev).
+# Installs what the tests need when it is missing, builds the project and runs its tests with one
+# preset (default: dev).
 # Usage: tools/test.sh [preset] [extra ctest arguments...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
 shift || true
-tools/setup.sh
+tools/setup.sh test
 cmake --preset "$preset"
 cmake --build --preset "$preset"
 ctest --preset "$preset" "$@"

@@ -63,8 +63,13 @@ inline constexpr std::uint32_t TARN_ENV_GROUP_SHIFT = 5;
 inline constexpr std::uint32_t TARN_ENV_GROUP_SLOT_COUNT = 1u << TARN_ENV_GROUP_SHIFT;
 inline constexpr std::uint32_t TARN_ENV_GROUP_COUNT = TARN_ENV_SLOT_COUNT >> TARN_ENV_GROUP_SHIFT;
 inline constexpr std::uint8_t TARN_PRIORITY_NORMAL = 127;
-// Environment heaps grow in chunks of this size.
-inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 1048576;
+// Environment heaps grow in chunks of this size. Every master brings its own environment and its
+// executor environments, each with a heap that takes at least one chunk from the global pool, and
+// the default pool must hold sixteen masters with their executor environments: 1 MiB chunks made
+// that share alone 4 MiB per master, 256 KiB chunks cut it to a quarter where the environments
+// need little. An environment that needs more grows by further chunks, and an allocation larger
+// than a chunk gets a chunk of its own size.
+inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 262144;
 
 using TarnEnvAllocFunction = TARN_RESULT (*)(TARN_ENV* env, void* heap, std::size_t size,
                                              void** out);
@@ -153,8 +158,8 @@ TARN_SERVICE_HANDLER env_generic_handler(Descriptor, typename Descriptor::Handle
 // ---------------------------------------------------------------------------------------------
 // Environment operations
 
-// Creates an environment with its own heap (1 MiB chunks) and its three memory services; 0x8001
-// without memory, nothing kept.
+// Creates an environment with its own heap (chunks of TARN_ENV_HEAP_CHUNK_SIZE) and its three
+// memory services; 0x8001 without memory, nothing kept.
 TARN_RESULT env_create(TARN_ENV* parent, TARN_ENV** env);
 // Removes the memory services, frees every chain and parked node, the record and the heap with
 // everything still allocated in it, and gives the slot groups back to the pool.

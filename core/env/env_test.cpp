@@ -664,7 +664,7 @@ TEST_F(EnvTest, FirstDeclarationIsPublishedToCallsOnOtherThreads)
 
 TEST(Env, CreateWithoutMemoryKeepsNothing)
 {
-    ASSERT_EQ(memory_pool_init(512 * 1024), TARN_S_OK); // smaller than one heap chunk
+    ASSERT_EQ(memory_pool_init(TARN_ENV_HEAP_CHUNK_SIZE / 2), TARN_S_OK); // smaller than a chunk
     TARN_ENV* env = nullptr;
     EXPECT_EQ(env_create(nullptr, &env), TARN_E_NO_MEMORY);
     EXPECT_EQ(env, nullptr);

@@ -4,6 +4,7 @@
 
 #include "tarn/tarn_result.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +56,9 @@ TARN_GENERIC_FILE* TarnGenericFileOpen(const char* path, const char* mode)
     // is not a file as one that cannot be opened.
     struct stat info {};
     if (fstat(fileno(stream), &info) != 0 || S_ISDIR(info.st_mode)) {
+        const int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
         std::fclose(stream);
+        errno = error; // the caller's message says why
         return nullptr;
     }
     return reinterpret_cast<TARN_GENERIC_FILE*>(stream);

@@ -7,8 +7,11 @@
 #include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -25,13 +28,18 @@ TARN_RESULT handles_enumerate(TARN_ENV* env, void* context, TARN_HANDLE_KIND kin
 TARN_RESULT handles_lookup_ex(TARN_ENV* env, void* context, TARN_HANDLE handle,
                               TARN_HANDLE_KIND kind, void** object, std::uint32_t* extra,
                               void** record);
+TARN_RESULT handles_pin(TARN_ENV* env, void* context, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
+                        TARN_HANDLE_PIN* pin);
+TARN_RESULT handles_unpin(TARN_ENV* env, void* context, TARN_HANDLE_PIN* pin);
+TARN_RESULT handles_pin_check(TARN_ENV* env, void* context, const TARN_HANDLE_PIN* pin);
+TARN_RESULT handles_check_free(TARN_ENV* env, void* context, TARN_HANDLE handle);
 
 // Hooks: the first with the root environment as context, the second with the table set.
 TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context);
 TARN_RESULT handles_on_teardown(TARN_ENV* env, void* context);
 
 // What the module registers: in its entry, the hook on SVC_CREATOR_ON_MODULES_REGISTERED (root);
-// in that hook, the table in handles_on_modules_registered (the teardown hook and the seven
+// in that hook, the table in handles_on_modules_registered (the teardown hook and the eleven
 // services for root and master environments).
 
 // ---------------------------------------------------------------------------------------------
@@ -59,6 +67,49 @@ public:
 private:
     TARN_HANDLE_TABLE_SET* set_;
 };
+
+// Only the registry's own lock: for the services that a pinned export calls while a free may be
+// waiting for it with the creator's lock held.
+class RegistryLock {
+public:
+    explicit RegistryLock(TARN_HANDLE_TABLE_SET* set) : set_(set)
+    {
+        TarnEnterCriticalSection(set_->lock);
+    }
+    ~RegistryLock() { TarnLeaveCriticalSection(set_->lock); }
+    RegistryLock(const RegistryLock&) = delete;
+    RegistryLock& operator=(const RegistryLock&) = delete;
+
+private:
+    TARN_HANDLE_TABLE_SET* set_;
+};
+
+// The pins the calling thread holds, newest first, linked through TARN_HANDLE_PIN::next. Pins
+// are stack records of the exports, so a chain never outlives the frames that hold it.
+thread_local TARN_HANDLE_PIN* t_pins = nullptr;
+
+// Whether the calling thread holds a pin, in these tables, of an entry with that object.
+bool pinned_here(const TARN_HANDLE_TABLE_SET* set, const void* object)
+{
+    for (const TARN_HANDLE_PIN* pin = t_pins; pin != nullptr; pin = pin->next) {
+        if (pin->set == set && pin->object == object) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void thread_pins_remove(TARN_HANDLE_PIN* pin)
+{
+    TARN_HANDLE_PIN** link = &t_pins;
+    while (*link != nullptr && *link != pin) {
+        link = &(*link)->next;
+    }
+    if (*link == pin) {
+        *link = pin->next;
+    }
+    pin->next = nullptr;
+}
 
 // 0 when the service may touch the tables of that kind, else the result to return.
 TARN_RESULT check_call(const TARN_HANDLE_TABLE_SET* set, TARN_HANDLE_KIND kind)
@@ -135,7 +186,19 @@ TARN_HANDLE_ENTRY* entry_of_handle(TARN_HANDLE_TABLE_SET* set, TARN_HANDLE handl
         return nullptr;
     }
     TARN_HANDLE_ENTRY* entry = &set->nodes[index];
-    return entry->handle == handle && entry->kind == kind ? entry : nullptr;
+    return entry->handle == handle && entry->kind == kind && entry->retired == 0 ? entry : nullptr;
+}
+
+// The node of a handle that a pin holds: it is not given back while the pin is held, so its
+// handle still matches, retired or not. Null after the tables were torn down.
+TARN_HANDLE_ENTRY* entry_of_pinned_handle(TARN_HANDLE_TABLE_SET* set, TARN_HANDLE handle)
+{
+    const std::uint32_t index = handle & TARN_HANDLE_INDEX_MASK;
+    if (set->nodes == nullptr || handle == 0 || index >= set->node_count) {
+        return nullptr;
+    }
+    TARN_HANDLE_ENTRY* entry = &set->nodes[index];
+    return entry->handle == handle ? entry : nullptr;
 }
 
 // Index of the oldest entry of the kind's table with that record, or TARN_HANDLE_NO_NODE.
@@ -164,6 +227,96 @@ void table_unlink(TARN_HANDLE_TABLE_SET* set, std::uint32_t index)
         set->nodes[entry.newer].older = entry.older;
     }
     --table.count;
+}
+
+// Takes an entry out of its table into the retired chain: its handle is refused from now on, its
+// node kept for the pins that are still held.
+void retire_entry(TARN_HANDLE_TABLE_SET* set, std::uint32_t index)
+{
+    table_unlink(set, index);
+    TARN_HANDLE_ENTRY& entry = set->nodes[index];
+    std::atomic_ref<std::uint32_t>(set->retirements).fetch_add(1, std::memory_order_release);
+    entry.retired = 1;
+    entry.older = TARN_HANDLE_NO_NODE;
+    entry.newer = set->retired_first;
+    if (set->retired_first != TARN_HANDLE_NO_NODE) {
+        set->nodes[set->retired_first].older = index;
+    }
+    set->retired_first = index;
+}
+
+// Gives a node back to the free chain with the next generation; it leaves its table or the
+// retired chain first.
+void release_node(TARN_HANDLE_TABLE_SET* set, std::uint32_t index)
+{
+    TARN_HANDLE_ENTRY& entry = set->nodes[index];
+    if (entry.retired == 0) {
+        table_unlink(set, index);
+    } else {
+        if (entry.older == TARN_HANDLE_NO_NODE) {
+            set->retired_first = entry.newer;
+        } else {
+            set->nodes[entry.older].newer = entry.newer;
+        }
+        if (entry.newer != TARN_HANDLE_NO_NODE) {
+            set->nodes[entry.newer].older = entry.older;
+        }
+    }
+    const std::uint16_t generation = next_generation(entry.generation);
+    entry = TARN_HANDLE_ENTRY{};
+    entry.generation = generation;
+    free_chain_append(set, index);
+}
+
+// The master entry whose environment is the object, for the pin an entry of another kind takes
+// with its own: TARN_HANDLE_NO_NODE when the object is no registered master's; false when that
+// master is being unregistered, so that its objects cannot be pinned any more.
+bool master_of_object(const TARN_HANDLE_TABLE_SET* set, const void* object, std::uint32_t* master)
+{
+    *master = TARN_HANDLE_NO_NODE;
+    if (object == nullptr) {
+        return true;
+    }
+    for (std::uint32_t index = set->retired_first; index != TARN_HANDLE_NO_NODE;
+         index = set->nodes[index].newer) {
+        const TARN_HANDLE_ENTRY& entry = set->nodes[index];
+        if (entry.kind == TARN_HANDLE_KIND_MASTER && entry.object == object) {
+            return false;
+        }
+    }
+    for (std::uint32_t index = set->tables[TARN_HANDLE_KIND_MASTER].oldest;
+         index != TARN_HANDLE_NO_NODE; index = set->nodes[index].newer) {
+        if (set->nodes[index].object == object) {
+            *master = index;
+            break;
+        }
+    }
+    return true;
+}
+
+// Drops one pin of the node the handle names; the node goes back to the free chain with the last
+// pin of a retired entry that no unregistration waits for.
+void drop_pin(TARN_HANDLE_TABLE_SET* set, TARN_HANDLE handle)
+{
+    TARN_HANDLE_ENTRY* entry = entry_of_pinned_handle(set, handle);
+    if (entry == nullptr || entry->pins == 0) {
+        return;
+    }
+    --entry->pins;
+    if (entry->pins == 0 && entry->retired != 0 && entry->waited == 0) {
+        release_node(set, handle & TARN_HANDLE_INDEX_MASK);
+    }
+}
+
+// Lets the pinned exports run on while an unregistration waits for them: a few turns given up,
+// then short sleeps.
+void pause_for_pins(std::uint32_t round)
+{
+    if (round < 64) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 // Runs action(set, index) on the oldest entry with the record, under the tables' lock.
@@ -231,16 +384,44 @@ TARN_RESULT handles_register(TARN_ENV*, void* context, void* record, TARN_HANDLE
 
 TARN_RESULT handles_unregister(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind)
 {
-    return on_oldest_entry(context, record, kind,
-                           [](TARN_HANDLE_TABLE_SET* set, std::uint32_t index) -> TARN_RESULT {
-                               table_unlink(set, index);
-                               TARN_HANDLE_ENTRY& entry = set->nodes[index];
-                               const std::uint16_t generation = next_generation(entry.generation);
-                               entry = TARN_HANDLE_ENTRY{};
-                               entry.generation = generation;
-                               free_chain_append(set, index);
-                               return TARN_S_OK;
-                           });
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    const TARN_RESULT result = check_record_call(set, kind, record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    std::uint32_t index = TARN_HANDLE_NO_NODE;
+    {
+        const TableAccess access(set);
+        index = oldest_of_record(set, record, kind);
+        if (index == TARN_HANDLE_NO_NODE) {
+            return TARN_E_BAD_OBJECT;
+        }
+        TARN_HANDLE_ENTRY& entry = set->nodes[index];
+        if (entry.pins == 0) {
+            release_node(set, index);
+            return TARN_S_OK;
+        }
+        retire_entry(set, index);
+        // Inside an export on the same object this thread may hold the lock that the other
+        // pinned exports wait for: the last of them gives the node back instead.
+        if (pinned_here(set, entry.object)) {
+            return TARN_S_OK;
+        }
+        entry.waited = 1;
+    }
+    // Only the registry's lock is taken while waiting, so that the pinned exports can drop
+    // their pins; the node array may have grown meanwhile, the index stays.
+    for (std::uint32_t round = 0;; ++round) {
+        pause_for_pins(round);
+        const RegistryLock lock(set);
+        if (set->nodes == nullptr) {
+            return TARN_S_OK;
+        }
+        if (set->nodes[index].pins == 0) {
+            release_node(set, index);
+            return TARN_S_OK;
+        }
+    }
 }
 
 TARN_RESULT handles_lookup_ex(TARN_ENV*, void* context, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
@@ -272,6 +453,105 @@ TARN_RESULT handles_lookup(TARN_ENV* env, void* context, TARN_HANDLE handle, TAR
                            void** object)
 {
     return handles_lookup_ex(env, context, handle, kind, object, nullptr, nullptr);
+}
+
+TARN_RESULT handles_pin(TARN_ENV*, void* context, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
+                        TARN_HANDLE_PIN* pin)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    const TARN_RESULT result = check_call(set, kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (pin == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TableAccess access(set);
+    TARN_HANDLE_ENTRY* entry = entry_of_handle(set, handle, kind);
+    if (entry == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    std::uint32_t master = TARN_HANDLE_NO_NODE;
+    if (kind != TARN_HANDLE_KIND_MASTER && !master_of_object(set, entry->object, &master)) {
+        return TARN_E_BAD_OBJECT;
+    }
+    ++entry->pins;
+    pin->master = 0;
+    if (master != TARN_HANDLE_NO_NODE) {
+        ++set->nodes[master].pins;
+        pin->master = set->nodes[master].handle;
+    }
+    pin->object = entry->object;
+    pin->record = entry->record;
+    pin->set = set;
+    pin->handle = handle;
+    pin->retirements =
+        std::atomic_ref<std::uint32_t>(set->retirements).load(std::memory_order_relaxed);
+    pin->next = t_pins;
+    t_pins = pin;
+    return TARN_S_OK;
+}
+
+TARN_RESULT handles_unpin(TARN_ENV*, void* context, TARN_HANDLE_PIN* pin)
+{
+    if (pin == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // Off the thread's chain in any case: the record is about to leave the caller's stack.
+    thread_pins_remove(pin);
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    if (set == nullptr || set->tables == nullptr) {
+        return TARN_S_OK;
+    }
+    const RegistryLock lock(set);
+    drop_pin(set, pin->handle);
+    if (pin->master != 0) {
+        drop_pin(set, pin->master);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT handles_pin_check(TARN_ENV*, void* context, const TARN_HANDLE_PIN* pin)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    if (set == nullptr || set->tables == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    if (pin == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // Nothing retired since the pin was given: the pin's entries are registered still. A
+    // retirement that comes while this runs comes after the check; it waits for the pin, or runs
+    // inside an export that holds the object's lock, which the caller holds itself.
+    if (std::atomic_ref<std::uint32_t>(set->retirements).load(std::memory_order_acquire) ==
+        pin->retirements) {
+        return TARN_S_OK;
+    }
+    const RegistryLock lock(set);
+    for (TARN_HANDLE handle : {pin->handle, pin->master}) {
+        if (handle == 0) {
+            continue;
+        }
+        const TARN_HANDLE_ENTRY* entry = entry_of_pinned_handle(set, handle);
+        if (entry == nullptr || entry->retired != 0) {
+            return TARN_E_BAD_OBJECT;
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT handles_check_free(TARN_ENV*, void* context, TARN_HANDLE handle)
+{
+    auto* set = static_cast<TARN_HANDLE_TABLE_SET*>(context);
+    if (set == nullptr || set->tables == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    for (const TARN_HANDLE_PIN* pin = t_pins; pin != nullptr; pin = pin->next) {
+        if (pin->set == set && handle != 0 && (pin->handle == handle || pin->master == handle)) {
+            return TARN_E_BUSY;
+        }
+    }
+    return TARN_S_OK;
 }
 
 // Sets or clears the busy mark of the oldest entry with the record.
@@ -337,6 +617,9 @@ void free_table_set_contents(TARN_HANDLE_TABLE_SET* set)
     set->lock = nullptr;
     set->node_count = 0;
     set->table_count = 0;
+    set->free_first = TARN_HANDLE_NO_NODE;
+    set->free_last = TARN_HANDLE_NO_NODE;
+    set->retired_first = TARN_HANDLE_NO_NODE;
 }
 
 TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
@@ -350,6 +633,7 @@ TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
     set->root = root;
     set->free_first = TARN_HANDLE_NO_NODE;
     set->free_last = TARN_HANDLE_NO_NODE;
+    set->retired_first = TARN_HANDLE_NO_NODE;
     set->tables = static_cast<TARN_HANDLE_TABLE*>(
         env_alloc(root, TARN_HANDLE_KIND_COUNT * sizeof(TARN_HANDLE_TABLE)));
     TarnInitializeCriticalSection(&set->lock, "TARN_HANDLES_CRIT_SECTION");
@@ -381,6 +665,10 @@ TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
         registrar_line(k, envs, SVC_HANDLE_ACQUIRE, handles_acquire),
         registrar_line(k, envs, SVC_HANDLE_RELEASE, handles_release),
         registrar_line(k, envs, SVC_HANDLE_ENUMERATE, handles_enumerate),
+        registrar_line(k, envs, SVC_HANDLE_PIN, handles_pin),
+        registrar_line(k, envs, SVC_HANDLE_UNPIN, handles_unpin),
+        registrar_line(k, envs, SVC_HANDLE_PIN_CHECK, handles_pin_check),
+        registrar_line(k, envs, SVC_HANDLE_CHECK_FREE, handles_check_free),
     };
     return registrar_record_table(env, TARN_MODULE_HANDLES, table, std::size(table));
 }

@@ -15,26 +15,28 @@
 //
 // Two sides speak to the registry. The owner of an object names its entry by its own record (the
 // pointer it registered, for a master its environment): REGISTER, UNREGISTER, ACQUIRE, RELEASE.
-// The application's side names it by the handle: LOOKUP, LOOKUP_EX, ENUMERATE. LOOKUP_EX also
+// The application's side names it by the handle: LOOKUP, LOOKUP_EX, ENUMERATE, PIN. LOOKUP_EX also
 // gives the record back, so that an export can pass the owner's record to the owner's service.
 // Each entry keeps, besides the record, the object the owner chose (for most kinds the master
 // environment in which the record lives), an extra word of the owner and a busy mark.
 //
+// An export keeps what it resolved alive until it returns: PIN looks the handle up and pins the
+// entry in one step, and UNREGISTER waits until the pins of other threads have dropped (see
+// "Pins" below). So an owner that has unregistered an entry may free its record and object.
+//
 // One set of tables serves the whole process. The services are declared and implemented in the
 // root and in every master environment (priority 127), all with the same table set as context,
 // from SVC_CREATOR_ON_MODULES_REGISTERED until SVC_CREATOR_ON_TEARDOWN; before and after that they
-// answer 0x8004. Any thread, on any executor or none, may call them: each call runs under the
-// creator's lock (when the creator has one) and under a lock of the registry itself, which it
-// holds only while it reads or changes the tables. A handler waits only while another thread
-// holds one of these locks; it never waits for anything else. The registry does not keep an object
-// alive: between a look-up and the use of the object, the owner's own locking (the master lock, the
-// busy mark) protects it.
+// answer 0x8004. Any thread, on any executor or none, may call them. Each of the seven services
+// from REGISTER to LOOKUP_EX, and PIN, runs under the creator's lock (when the creator has one);
+// every service runs under a lock of the registry itself, which it holds only while it reads or
+// changes the tables. A handler waits only while another thread holds one of these locks, except
+// UNREGISTER, which also waits for the pins of an entry.
 #pragma once
 
 #include "core/env/env.h"
 #include "core/handles/handles_services.h"
 #include "master/creator/creator_services.h"
-#include "master/lock/master_lock_services.h"
 #include "tarn/tarn_result.h"
 #include "tarn/tarn_types.h"
 
@@ -42,12 +44,60 @@
 #include <type_traits>
 
 // Layout of a handle: node index in the low bits, generation (1 .. TARN_HANDLE_GENERATION_MAX)
-// above. At most TARN_HANDLE_MAX_ENTRIES entries of all kinds together exist at a time.
+// above. Two limits follow from it, for all kinds together:
+// - at most TARN_HANDLE_MAX_ENTRIES (262,144) entries exist at a time; registering one more
+//   answers 0x8001;
+// - a stale handle (kept after its object was unregistered) is refused only until its node has
+//   been reused TARN_HANDLE_GENERATION_MAX (16,383) times: then the generation has come round and
+//   the old value names whatever object holds that node. Freed nodes are reused oldest first,
+//   so that comes the sooner the fewer nodes are free: with one free node, after 16,383
+//   registrations.
 inline constexpr std::uint32_t TARN_HANDLE_INDEX_BITS = 18;
 inline constexpr std::uint32_t TARN_HANDLE_INDEX_MASK = (1u << TARN_HANDLE_INDEX_BITS) - 1;
 inline constexpr std::uint32_t TARN_HANDLE_MAX_ENTRIES = 1u << TARN_HANDLE_INDEX_BITS;
 inline constexpr std::uint32_t TARN_HANDLE_GENERATION_MAX =
     (1u << (32 - TARN_HANDLE_INDEX_BITS)) - 1;
+
+// The services and the pin record are declared in handles_services.h.
+
+// ---------------------------------------------------------------------------------------------
+// Pins. An export that has resolved a handle keeps the entry, and with it the record and the
+// object, from going away until it returns. SVC_HANDLE_PIN looks the handle up and pins the entry
+// in one step under the registry's lock; SVC_HANDLE_UNPIN drops the pin. SVC_HANDLE_UNREGISTER of
+// a pinned entry takes it out at once (look-ups and pins of its handle answer 0x8047 from then on,
+// as for any stale handle) and then waits until the pins of other threads have dropped, so that
+// the owner may free what the entry names once it returns. No new pin is given while it waits, so
+// the wait lasts only as long as the exports already under way. It waits holding whatever its
+// caller holds (the master's free holds the creator's lock): a service called under a pin must
+// not wait for a lock that a thread freeing the same object may hold.
+//
+// An entry whose object is a master environment (the object of a master entry) pins that
+// master's entry as well, so that freeing a master waits also for the exports that came in
+// through the handles of its objects, before anything of the master is torn down; once the
+// master's unregistration has begun, those handles cannot be pinned either.
+//
+// A thread that unregisters an entry while it holds a pin on the entry's object (a service that
+// removes an object from inside an export on the same object) does not wait: it may hold the
+// object's lock, for which the other pinned exports are waiting. The entry's node is reused once
+// the last pin has dropped, and an export that finds its entry unregistered once it holds the
+// object's lock (SVC_HANDLE_PIN_CHECK) returns 0x8047 without calling its service. Freeing the
+// object itself from inside an export on it cannot be made safe that way: the free asks
+// SVC_HANDLE_CHECK_FREE first and is refused.
+
+struct TARN_HANDLE_TABLE_SET;
+
+// One pin: the caller's storage (the export helpers keep it on the stack), filled by
+// SVC_HANDLE_PIN and owned by the thread that took it until SVC_HANDLE_UNPIN.
+struct TARN_HANDLE_PIN {
+    void* object; // what SVC_HANDLE_LOOKUP_EX gives for the handle
+    void* record;
+    // The registry's own.
+    TARN_HANDLE_TABLE_SET* set; // the tables the pin was taken in
+    TARN_HANDLE handle;         // the pinned entry
+    TARN_HANDLE master;         // the master entry pinned with it, or 0
+    std::uint32_t retirements;  // the tables' count of retired entries when it was given
+    TARN_HANDLE_PIN* next;      // the pin this thread took before, still held
+};
 
 // Module entry: the module context becomes the root environment; records the hook on
 // SVC_CREATOR_ON_MODULES_REGISTERED (root) that makes the tables and records the services.
@@ -55,39 +105,73 @@ TARN_RESULT handles_module_entry(TARN_ENV* env, void* module_context);
 
 // ---------------------------------------------------------------------------------------------
 // Locks that the registry and the export pattern enter: the creator's lock (SVC_CREATOR_LOCK,
-// SVC_CREATOR_UNLOCK of master/creator/creator_services.h), reached upward from any
-// environment, and the master lock (SVC_MASTER_LOCK, SVC_MASTER_UNLOCK of
-// master/lock/master_lock_services.h); neither has a handler where there is no such lock.
+// SVC_CREATOR_UNLOCK of master/creator/creator_services.h), reached upward from any environment,
+// and the object lock (SVC_HANDLE_OBJECT_LOCK, SVC_HANDLE_OBJECT_UNLOCK of handles_services.h),
+// which the owner of an object's lock implements (the master lock, for master environments).
 
-// Holds the master lock of a master environment for one scope. Leaves it only when entering it
-// reached a handler, so that a lock that comes into being during the scope is not left without
-// having been entered.
-class TarnMasterLockGuard {
+// Holds the lock of an object environment for one scope. Leaves it only when entering it reached
+// a lock, so that a lock that comes into being during the scope is not left without having been
+// entered.
+class TarnObjectLockGuard {
 public:
-    explicit TarnMasterLockGuard(TARN_ENV* master)
-        : master_(master), entered_(service_call(master, SVC_MASTER_LOCK) != TARN_E_NOT_IMPLEMENTED)
+    TarnObjectLockGuard(TARN_ENV* root, TARN_ENV* object)
+        : root_(root), object_(object),
+          entered_(service_call_upward(root, SVC_HANDLE_OBJECT_LOCK, object) !=
+                   TARN_E_NOT_IMPLEMENTED)
     {
     }
-    ~TarnMasterLockGuard()
+    ~TarnObjectLockGuard()
     {
         if (entered_) {
-            service_call(master_, SVC_MASTER_UNLOCK);
+            service_call_upward(root_, SVC_HANDLE_OBJECT_UNLOCK, object_);
         }
     }
-    TarnMasterLockGuard(const TarnMasterLockGuard&) = delete;
-    TarnMasterLockGuard& operator=(const TarnMasterLockGuard&) = delete;
+    TarnObjectLockGuard(const TarnObjectLockGuard&) = delete;
+    TarnObjectLockGuard& operator=(const TarnObjectLockGuard&) = delete;
 
 private:
-    TARN_ENV* master_;
+    TARN_ENV* root_;
+    TARN_ENV* object_;
     bool entered_;
+};
+
+// Holds a pin of a handle's entry for one scope; result() is SVC_HANDLE_PIN's, and only a pin
+// that was given is dropped.
+class TarnHandlePinGuard {
+public:
+    TarnHandlePinGuard(TARN_ENV* root, TARN_HANDLE handle, TARN_HANDLE_KIND kind)
+        : root_(root), result_(service_call(root, SVC_HANDLE_PIN, handle, kind, &pin_))
+    {
+    }
+    ~TarnHandlePinGuard()
+    {
+        if (TARN_SUCCEEDED(result_)) {
+            service_call(root_, SVC_HANDLE_UNPIN, &pin_);
+        }
+    }
+    TarnHandlePinGuard(const TarnHandlePinGuard&) = delete;
+    TarnHandlePinGuard& operator=(const TarnHandlePinGuard&) = delete;
+
+    TARN_RESULT result() const { return result_; }
+    TARN_ENV* env() const { return static_cast<TARN_ENV*>(pin_.object); }
+    void* record() const { return pin_.record; }
+    // 0 while the entry is still registered (SVC_HANDLE_PIN_CHECK).
+    TARN_RESULT check() const { return service_call(root_, SVC_HANDLE_PIN_CHECK, &pin_); }
+
+private:
+    TARN_ENV* root_;
+    TARN_HANDLE_PIN pin_{}; // before result_, which the pin fills
+    TARN_RESULT result_;
 };
 
 // ---------------------------------------------------------------------------------------------
 // The export pattern: an exported function that takes a handle is one call of these helpers.
-// They resolve the handle in the root environment with the kind the function expects (its error
-// is returned: 0x8047 for an unknown handle), hold the master lock of the environment the handle
-// was registered with and call the one service there; the service's result is returned as it
-// is. A null root (the library is not started) gives 0x8044. The object registered with the
+// They pin the handle's entry in the root environment with the kind the function expects (its
+// error is returned: 0x8047 for an unknown handle), hold the object lock of the environment the
+// handle was registered with, and call the one service there once they know the entry is still
+// registered (0x8047 when it was unregistered while they waited for the lock); the service's
+// result is returned as it is. The pin is held until the service has returned and the lock is
+// left. A null root (the library is not started) gives 0x8044. The object registered with the
 // handle must be that environment: the master environment for a master handle, and for the
 // other kinds the environment in which the owner registered the record.
 //
@@ -97,21 +181,32 @@ private:
 //                            status, ...);
 //     }
 
-template <std::uint32_t Id, typename... Args>
-TARN_RESULT handle_call(TARN_ENV* root, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
-                        Service<Id, Args...> service, std::type_identity_t<Args>... args)
+// The steps common to both helpers; call(env, record) calls the service.
+template <typename Call>
+TARN_RESULT handle_call_pinned(TARN_ENV* root, TARN_HANDLE handle, TARN_HANDLE_KIND kind, Call call)
 {
     if (root == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    void* object = nullptr;
-    const TARN_RESULT result = service_call(root, SVC_HANDLE_LOOKUP, handle, kind, &object);
-    if (TARN_FAILED(result)) {
-        return result;
+    const TarnHandlePinGuard pin(root, handle, kind);
+    if (TARN_FAILED(pin.result())) {
+        return pin.result();
     }
-    TARN_ENV* env = static_cast<TARN_ENV*>(object);
-    const TarnMasterLockGuard lock(env);
-    return service_call(env, service, args...);
+    const TarnObjectLockGuard lock(root, pin.env());
+    const TARN_RESULT registered = pin.check();
+    if (TARN_FAILED(registered)) {
+        return registered;
+    }
+    return call(pin.env(), pin.record());
+}
+
+template <std::uint32_t Id, typename... Args>
+TARN_RESULT handle_call(TARN_ENV* root, TARN_HANDLE handle, TARN_HANDLE_KIND kind,
+                        Service<Id, Args...> service, std::type_identity_t<Args>... args)
+{
+    return handle_call_pinned(root, handle, kind, [&](TARN_ENV* env, void*) {
+        return service_call(env, service, args...);
+    });
 }
 
 // As handle_call, for a service whose first argument is the owner's record: the record that was
@@ -121,17 +216,7 @@ TARN_RESULT handle_call_record(TARN_ENV* root, TARN_HANDLE handle, TARN_HANDLE_K
                                Service<Id, Record*, Args...> service,
                                std::type_identity_t<Args>... args)
 {
-    if (root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    void* object = nullptr;
-    void* record = nullptr;
-    const TARN_RESULT result =
-        service_call(root, SVC_HANDLE_LOOKUP_EX, handle, kind, &object, nullptr, &record);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    TARN_ENV* env = static_cast<TARN_ENV*>(object);
-    const TarnMasterLockGuard lock(env);
-    return service_call(env, service, static_cast<Record*>(record), args...);
+    return handle_call_pinned(root, handle, kind, [&](TARN_ENV* env, void* record) {
+        return service_call(env, service, static_cast<Record*>(record), args...);
+    });
 }

@@ -47,7 +47,8 @@ inline constexpr std::uint32_t TARN_HANDLE_KIND_COUNT = 18;
 inline constexpr Service<0x3A0000, void*, TARN_HANDLE_KIND, void*, std::uint32_t, TARN_HANDLE*>
     SVC_HANDLE_REGISTER{};
 // (record, kind): removes the oldest entry with that record, busy or not; its handle is invalid
-// from now on.
+// from now on. While other threads hold the entry pinned it waits until they have dropped their
+// pins (see "Pins" in handles.h).
 inline constexpr Service<0x3A0001, void*, TARN_HANDLE_KIND> SVC_HANDLE_UNREGISTER{};
 // (handle, kind, out object or null): the object registered with the handle. The busy mark is not
 // consulted.
@@ -65,3 +66,34 @@ inline constexpr Service<0x3A0005, TARN_HANDLE_KIND, std::uint32_t, TARN_HANDLE*
 // SVC_HANDLE_LOOKUP, also giving the extra word and the owner's record.
 inline constexpr Service<0x3A0006, TARN_HANDLE, TARN_HANDLE_KIND, void**, std::uint32_t*, void**>
     SVC_HANDLE_LOOKUP_EX{};
+
+// Pins (handles.h tells the whole story): the caller's record of one pin.
+struct TARN_HANDLE_PIN;
+
+// (handle, kind, pin): as SVC_HANDLE_LOOKUP_EX into pin->object and pin->record, and pins the
+// entry; 0x8015 for a null pin. Nothing is pinned when it fails.
+inline constexpr Service<0x3A0007, TARN_HANDLE, TARN_HANDLE_KIND, TARN_HANDLE_PIN*>
+    SVC_HANDLE_PIN{};
+// (pin): drops a pin that SVC_HANDLE_PIN gave, on the thread that took it; 0x8015 for a null pin.
+// Takes only the registry's lock, never the creator's, so that a pinned export can always finish
+// while a free waits for it.
+inline constexpr Service<0x3A0008, TARN_HANDLE_PIN*> SVC_HANDLE_UNPIN{};
+// (pin): 0 while the pinned entry, and the master entry pinned with it, are registered; 0x8047
+// once an unregistration of either has begun; 0x8015 for a null pin. Takes the registry's lock
+// only when some entry was unregistered while pinned since the pin was given.
+inline constexpr Service<0x3A0009, const TARN_HANDLE_PIN*> SVC_HANDLE_PIN_CHECK{};
+// (handle): 0x803F while the calling thread holds a pin of the handle's entry, including the pin
+// a master's entry gets with an entry of the master's objects (the thread runs inside an export on
+// what the handle names, which must outlive the export), else 0. Takes no lock: it reads only the
+// calling thread's own pins, so a free may ask it before it takes any lock.
+inline constexpr Service<0x3A000A, TARN_HANDLE> SVC_HANDLE_CHECK_FREE{};
+
+// The object lock: what the export helpers need of the lock that guards an object environment.
+// The registry does not know what that lock is; whoever owns it (the master lock, for master
+// environments) declares and implements these two services in the root. (object environment):
+// SVC_HANDLE_OBJECT_LOCK enters the object's lock and answers 0x8004 when the object has none,
+// SVC_HANDLE_OBJECT_UNLOCK leaves it. Without a handler nothing is entered. Any thread may call
+// them; entering waits while another thread holds the lock, and a thread that holds it may enter
+// it again.
+inline constexpr Service<0x3A000B, TARN_ENV*> SVC_HANDLE_OBJECT_LOCK{};
+inline constexpr Service<0x3A000C, TARN_ENV*> SVC_HANDLE_OBJECT_UNLOCK{};

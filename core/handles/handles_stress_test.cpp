@@ -1,6 +1,8 @@
 // Handles registered, looked up and removed from several threads at once, from the root and from
-// a master environment, while the node array grows underneath.
+// a master environment, while the node array grows underneath; and exports racing the free of
+// the master they call into.
 #include "core/handles/handles.h"
+#include "core/os/os.h"
 #include "core/registrar/registrar_test_support.h"
 #include "tarn/tarn_result.h"
 
@@ -105,6 +107,115 @@ TEST(HandlesStress, ConcurrentRegisterLookupUnregister)
         EXPECT_EQ(handle, shared_handles[i]);
     }
     EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
+}
+
+// The object lock of the race below: the master environment's user object is its critical
+// section, as the master keeps its lock in its own environment.
+TARN_RESULT enter_master_section(TARN_ENV*, void*, TARN_ENV* object)
+{
+    void* section = nullptr;
+    env_get_user_object(object, &section);
+    TarnEnterCriticalSection(static_cast<TARN_CRITICAL_SECTION*>(section));
+    return TARN_S_OK;
+}
+
+TARN_RESULT leave_master_section(TARN_ENV*, void*, TARN_ENV* object)
+{
+    void* section = nullptr;
+    env_get_user_object(object, &section);
+    TarnLeaveCriticalSection(static_cast<TARN_CRITICAL_SECTION*>(section));
+    return TARN_S_OK;
+}
+
+inline constexpr Service<0x7F0010, std::uint32_t*> SVC_TEST_TOUCH{};
+
+// The export's service writes into a block of the master's own heap.
+TARN_RESULT touch_master(TARN_ENV*, void* context, std::uint32_t* calls)
+{
+    ++*static_cast<std::uint32_t*>(context);
+    ++*calls;
+    return TARN_S_OK;
+}
+
+TEST(HandlesStress, ExportsRacingTheFreeOfTheirMaster)
+{
+    // Every round makes a master with its lock, lets several threads call exports on its handle
+    // and frees it under them as the creator does: the handle first, then the lock, then the
+    // environment with its heap. An export never touches a master that is gone: each ends with
+    // 0x8047 once the handle is freed, and none sees anything else.
+    const TARN_MODULE_LIST_ENTRY modules[] = {
+        {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
+        {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
+    };
+    RegistrarHarness harness;
+    ASSERT_EQ(harness.start(modules, std::size(modules)), TARN_S_OK);
+    ASSERT_EQ(env_implement(harness.root, SVC_HANDLE_OBJECT_LOCK, enter_master_section, nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(env_implement(harness.root, SVC_HANDLE_OBJECT_UNLOCK, leave_master_section, nullptr),
+              TARN_S_OK);
+
+    constexpr int kRounds = 200;
+    constexpr int kThreads = 4;
+    std::atomic<int> unexpected{0};
+    std::uint64_t calls_before_free = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        TARN_ENV* master = nullptr;
+        ASSERT_EQ(harness.create_master(&master), TARN_S_OK);
+        TARN_CRITICAL_SECTION* section = nullptr;
+        TarnInitializeCriticalSection(&section, "race master lock");
+        ASSERT_NE(section, nullptr);
+        env_set_user_object(master, section);
+        void* block = env_alloc_zeroed(master, sizeof(std::uint32_t));
+        ASSERT_NE(block, nullptr);
+        ASSERT_EQ(env_implement(master, SVC_TEST_TOUCH, touch_master, block), TARN_S_OK);
+        TARN_HANDLE handle = 0;
+        ASSERT_EQ(service_call(harness.root, SVC_HANDLE_REGISTER, static_cast<void*>(master),
+                               TARN_HANDLE_KIND_MASTER, static_cast<void*>(master), 0u, &handle),
+                  TARN_S_OK);
+
+        std::atomic<int> started{0};
+        std::atomic<std::uint32_t> total{0};
+        std::vector<std::thread> exporters;
+        for (int t = 0; t < kThreads; ++t) {
+            exporters.emplace_back([&] {
+                std::uint32_t calls = 0;
+                ++started;
+                for (;;) {
+                    const TARN_RESULT result = handle_call(
+                        harness.root, handle, TARN_HANDLE_KIND_MASTER, SVC_TEST_TOUCH, &calls);
+                    if (result == TARN_E_BAD_OBJECT) {
+                        break;
+                    }
+                    if (result != TARN_S_OK) {
+                        ++unexpected;
+                        break;
+                    }
+                }
+                total += calls;
+            });
+        }
+        while (started.load() < kThreads) {
+            std::this_thread::yield();
+        }
+        // Vary the moment of the free over the rounds: at once, or after some calls.
+        for (int spin = 0; spin < (round % 8) * 50; ++spin) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(service_call(harness.root, SVC_HANDLE_UNREGISTER, static_cast<void*>(master),
+                               TARN_HANDLE_KIND_MASTER),
+                  TARN_S_OK);
+        calls_before_free += *static_cast<std::uint32_t*>(block);
+        TarnDeleteCriticalSection(section);
+        env_set_user_object(master, nullptr);
+        EXPECT_EQ(harness.destroy_master(master), TARN_S_OK);
+        for (std::thread& exporter : exporters) {
+            exporter.join();
+        }
+        // Every call that succeeded ran in the master before it was freed.
+        ASSERT_EQ(total.load(), calls_before_free) << "round " << round;
+        calls_before_free = 0;
+    }
+    EXPECT_EQ(unexpected.load(), 0);
 }
 
 } // namespace

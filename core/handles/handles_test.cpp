@@ -1,14 +1,19 @@
 #include "core/handles/handles.h"
 #include "core/handles/handles_table.h"
+#include "core/os/os.h"
 #include "core/registrar/registrar_test_support.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -77,9 +82,11 @@ protected:
 
 TEST_F(Handles, ServicesExistInRootAndMasterAndShareTheTables)
 {
-    for (TARN_SERVICE_ID id : {SVC_HANDLE_REGISTER.id, SVC_HANDLE_UNREGISTER.id,
-                               SVC_HANDLE_LOOKUP.id, SVC_HANDLE_ACQUIRE.id, SVC_HANDLE_RELEASE.id,
-                               SVC_HANDLE_ENUMERATE.id, SVC_HANDLE_LOOKUP_EX.id}) {
+    for (TARN_SERVICE_ID id :
+         {SVC_HANDLE_REGISTER.id, SVC_HANDLE_UNREGISTER.id, SVC_HANDLE_LOOKUP.id,
+          SVC_HANDLE_ACQUIRE.id, SVC_HANDLE_RELEASE.id, SVC_HANDLE_ENUMERATE.id,
+          SVC_HANDLE_LOOKUP_EX.id, SVC_HANDLE_PIN.id, SVC_HANDLE_UNPIN.id, SVC_HANDLE_PIN_CHECK.id,
+          SVC_HANDLE_CHECK_FREE.id}) {
         EXPECT_EQ(env_service_state(harness_.root, id), 2) << std::hex << id;
         EXPECT_EQ(env_service_state(master_, id), 2) << std::hex << id;
     }
@@ -452,11 +459,35 @@ TEST_F(Handles, EveryTableOperationRunsUnderTheCreatorLock)
     EXPECT_EQ(counts.entered, expected);
 }
 
+TEST_F(Handles, OfThePinServicesOnlyThePinRunsUnderTheCreatorLock)
+{
+    // A free waits for the pins with the creator's lock held: what a pinned export still has to
+    // call must not need that lock.
+    LockCounts counts;
+    ASSERT_EQ(env_implement(harness_.root, SVC_CREATOR_LOCK, count_enter, &counts), TARN_S_OK);
+    ASSERT_EQ(env_implement(harness_.root, SVC_CREATOR_UNLOCK, count_leave, &counts), TARN_S_OK);
+    int record = 0;
+    const TARN_HANDLE handle = add(&record, TARN_HANDLE_KIND_SYNC_OBJECT, &record);
+    ASSERT_EQ(counts.entered, 1);
+    TARN_HANDLE_PIN pin{};
+    ASSERT_EQ(service_call(master_, SVC_HANDLE_PIN, handle, TARN_HANDLE_KIND_SYNC_OBJECT, &pin),
+              TARN_S_OK);
+    EXPECT_EQ(counts.entered, 2);
+    EXPECT_EQ(
+        service_call(master_, SVC_HANDLE_PIN_CHECK, static_cast<const TARN_HANDLE_PIN*>(&pin)),
+        TARN_S_OK);
+    EXPECT_EQ(service_call(master_, SVC_HANDLE_CHECK_FREE, handle), TARN_E_BUSY);
+    EXPECT_EQ(service_call(master_, SVC_HANDLE_UNPIN, &pin), TARN_S_OK);
+    EXPECT_EQ(counts.entered, 2);
+    EXPECT_EQ(counts.left, 2);
+}
+
 // A module whose teardown hook runs after the registry's still finds the services installed.
 struct LateTeardown {
     int record = 0;
     TARN_RESULT unregister_result = 0;
     TARN_RESULT lookup_result = 0;
+    TARN_RESULT pin_result = 0;
     TARN_HANDLE handle = 0;
 };
 
@@ -467,6 +498,9 @@ TARN_RESULT late_teardown(TARN_ENV* env, void* context)
         env, SVC_HANDLE_UNREGISTER, static_cast<void*>(&late->record), TARN_HANDLE_KIND_SYNC_QUEUE);
     late->lookup_result =
         service_call(env, SVC_HANDLE_LOOKUP, late->handle, TARN_HANDLE_KIND_SYNC_QUEUE, nullptr);
+    TARN_HANDLE_PIN pin{};
+    late->pin_result =
+        service_call(env, SVC_HANDLE_PIN, late->handle, TARN_HANDLE_KIND_SYNC_QUEUE, &pin);
     return TARN_S_OK;
 }
 
@@ -483,6 +517,7 @@ TEST_F(Handles, AfterTeardownTheServicesAnswerAsIfAbsent)
     EXPECT_EQ(harness_.teardown(), TARN_S_OK);
     EXPECT_EQ(late.unregister_result, TARN_E_NOT_IMPLEMENTED);
     EXPECT_EQ(late.lookup_result, TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(late.pin_result, TARN_E_NOT_IMPLEMENTED);
     EXPECT_LT(env_bytes_in_use(harness_.root), before);
     // Once the registrar has withdrawn them, the slots are empty.
     EXPECT_EQ(env_service_state(harness_.root, SVC_HANDLE_LOOKUP.id), 0);
@@ -503,20 +538,41 @@ struct ServiceLog {
     Record* record = nullptr;
     int argument = 0;
     bool install_lock_inside = false;
+    TARN_ENV* root = nullptr;
 };
+
+// The object-lock contract as the tests implement it in the root: counts, and the object the
+// export asked for.
+struct ObjectLockCounts : LockCounts {
+    TARN_ENV* object = nullptr;
+};
+
+TARN_RESULT count_object_enter(TARN_ENV*, void* context, TARN_ENV* object)
+{
+    auto* counts = static_cast<ObjectLockCounts*>(context);
+    ++counts->entered;
+    counts->object = object;
+    return TARN_S_OK;
+}
+
+TARN_RESULT count_object_leave(TARN_ENV*, void* context, TARN_ENV*)
+{
+    ++static_cast<ObjectLockCounts*>(context)->left;
+    return TARN_S_OK;
+}
 
 inline constexpr Service<0x7F0001, ServiceLog*, int> SVC_TEST_EXPORT{};
 inline constexpr Service<0x7F0002, Record*, ServiceLog*, int> SVC_TEST_EXPORT_RECORD{};
 constexpr TARN_RESULT kServiceResult = 0x8123;
 
-TARN_RESULT note_call(TARN_ENV* env, ServiceLog* log, int argument)
+TARN_RESULT note_call(TARN_ENV*, ServiceLog* log, int argument)
 {
     ++log->calls;
     log->argument = argument;
     log->lock_depth_inside = log->lock == nullptr ? 0 : log->lock->entered - log->lock->left;
     if (log->install_lock_inside) {
-        env_implement(env, SVC_MASTER_LOCK, count_enter, log->lock);
-        env_implement(env, SVC_MASTER_UNLOCK, count_leave, log->lock);
+        env_implement(log->root, SVC_HANDLE_OBJECT_LOCK, count_object_enter, log->lock);
+        env_implement(log->root, SVC_HANDLE_OBJECT_UNLOCK, count_object_leave, log->lock);
     }
     return kServiceResult;
 }
@@ -543,13 +599,16 @@ protected:
         master_handle_ = add(master_, TARN_HANDLE_KIND_MASTER, master_);
         request_handle_ = add(&request_, TARN_HANDLE_KIND_MAILBOX_REQUEST, master_);
     }
-    void with_master_lock()
+    void with_object_lock()
     {
-        ASSERT_EQ(env_implement(master_, SVC_MASTER_LOCK, count_enter, &lock_), TARN_S_OK);
-        ASSERT_EQ(env_implement(master_, SVC_MASTER_UNLOCK, count_leave, &lock_), TARN_S_OK);
+        ASSERT_EQ(env_implement(harness_.root, SVC_HANDLE_OBJECT_LOCK, count_object_enter, &lock_),
+                  TARN_S_OK);
+        ASSERT_EQ(
+            env_implement(harness_.root, SVC_HANDLE_OBJECT_UNLOCK, count_object_leave, &lock_),
+            TARN_S_OK);
     }
 
-    LockCounts lock_;
+    ObjectLockCounts lock_;
     Record request_;
     TARN_HANDLE master_handle_ = 0;
     TARN_HANDLE request_handle_ = 0;
@@ -577,7 +636,7 @@ TEST_P(HandleCallCases, ResolvesLocksAndCallsTheOneService)
 {
     const ExportCase& c = GetParam();
     if (c.lock) {
-        with_master_lock();
+        with_object_lock();
     }
     if (c.stale) {
         ASSERT_EQ(remove(master_, TARN_HANDLE_KIND_MASTER), TARN_S_OK);
@@ -591,7 +650,12 @@ TEST_P(HandleCallCases, ResolvesLocksAndCallsTheOneService)
     EXPECT_EQ(log.lock_depth_inside, c.lock_depth_inside);
     EXPECT_EQ(lock_.entered, c.lock && c.calls == 1 ? 1 : 0);
     EXPECT_EQ(lock_.left, lock_.entered);
+    EXPECT_EQ(lock_.object, lock_.entered == 1 ? master_ : nullptr);
     EXPECT_EQ(log.argument, c.calls == 1 ? 42 : 0);
+    // The call's pin is gone with it: the entry can be removed without waiting.
+    if (!c.stale) {
+        EXPECT_EQ(remove(master_, TARN_HANDLE_KIND_MASTER), TARN_S_OK);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -612,7 +676,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandleCall, PassesTheRegisteredRecordToTheService)
 {
-    with_master_lock();
+    with_object_lock();
     ServiceLog log;
     log.lock = &lock_;
     EXPECT_EQ(handle_call_record(harness_.root, request_handle_, TARN_HANDLE_KIND_MAILBOX_REQUEST,
@@ -636,11 +700,12 @@ TEST_F(HandleCall, ALockThatAppearsDuringTheCallIsNotLeft)
 {
     ServiceLog log;
     log.lock = &lock_;
+    log.root = harness_.root;
     log.install_lock_inside = true;
     EXPECT_EQ(handle_call(harness_.root, master_handle_, TARN_HANDLE_KIND_MASTER, SVC_TEST_EXPORT,
                           &log, 1),
               kServiceResult);
-    EXPECT_EQ(env_service_state(master_, SVC_MASTER_UNLOCK.id), 2);
+    EXPECT_EQ(env_service_state(harness_.root, SVC_HANDLE_OBJECT_UNLOCK.id), 2);
     EXPECT_EQ(lock_.left, 0);
     // The next call enters and leaves it.
     log.install_lock_inside = false;
@@ -649,6 +714,493 @@ TEST_F(HandleCall, ALockThatAppearsDuringTheCallIsNotLeft)
               kServiceResult);
     EXPECT_EQ(lock_.entered, 1);
     EXPECT_EQ(lock_.left, 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pins
+
+using namespace std::chrono_literals;
+
+// Waits for the condition, 10 s at most; the result is the condition's last answer.
+template <typename Condition> bool eventually(Condition condition)
+{
+    for (int round = 0; round < 10000; ++round) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return condition();
+}
+
+// True while the call on another thread has not returned after a short while; a call that is
+// wrongly not waiting returns long before.
+template <typename Result> bool still_waiting(const std::future<Result>& call)
+{
+    return call.wait_for(20ms) == std::future_status::timeout;
+}
+
+template <typename Result> bool returns(const std::future<Result>& call)
+{
+    return call.wait_for(10s) == std::future_status::ready;
+}
+
+// Holds a pin on a thread of its own until let go.
+class PinHolder {
+public:
+    PinHolder(TARN_ENV* root, TARN_HANDLE handle, TARN_HANDLE_KIND kind)
+    {
+        thread_ = std::thread([this, root, handle, kind] {
+            TARN_HANDLE_PIN pin{};
+            result_ = service_call(root, SVC_HANDLE_PIN, handle, kind, &pin);
+            pinned_.store(true);
+            while (!release_.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (result_ == TARN_S_OK) {
+                service_call(root, SVC_HANDLE_UNPIN, &pin);
+            }
+        });
+        while (!pinned_.load()) {
+            std::this_thread::yield();
+        }
+    }
+    ~PinHolder() { let_go(); }
+    PinHolder(const PinHolder&) = delete;
+    PinHolder& operator=(const PinHolder&) = delete;
+
+    void let_go()
+    {
+        release_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    TARN_RESULT result() const { return result_; }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> pinned_{false};
+    std::atomic<bool> release_{false};
+    TARN_RESULT result_ = 0;
+};
+
+class Pins : public HandleCall {
+public:
+    TARN_ENV* root() const { return harness_.root; }
+    TARN_HANDLE master_handle() const { return master_handle_; }
+    TARN_HANDLE request_handle() const { return request_handle_; }
+    // The node of a handle as the registry's lock sees it.
+    TARN_HANDLE_ENTRY node_of(TARN_HANDLE handle)
+    {
+        TARN_HANDLE_TABLE_SET* set = table_set();
+        const TarnCriticalSectionGuard guard(set->lock);
+        return set->nodes[handle & TARN_HANDLE_INDEX_MASK];
+    }
+    std::uint32_t pins_of(TARN_HANDLE handle) { return node_of(handle).pins; }
+
+protected:
+    TARN_RESULT pin(TARN_HANDLE handle, TARN_HANDLE_KIND kind, TARN_HANDLE_PIN* out)
+    {
+        return service_call(harness_.root, SVC_HANDLE_PIN, handle, kind, out);
+    }
+    TARN_RESULT unpin(TARN_HANDLE_PIN* held)
+    {
+        return service_call(harness_.root, SVC_HANDLE_UNPIN, held);
+    }
+    TARN_RESULT check(const TARN_HANDLE_PIN* held)
+    {
+        return service_call(harness_.root, SVC_HANDLE_PIN_CHECK, held);
+    }
+    TARN_RESULT check_free(TARN_HANDLE handle)
+    {
+        return service_call(harness_.root, SVC_HANDLE_CHECK_FREE, handle);
+    }
+};
+
+struct PinCase {
+    const char* what;
+    TARN_HANDLE (*handle)(const Pins&);
+    TARN_HANDLE_KIND kind;
+    bool null_pin;
+    TARN_RESULT expected;
+};
+
+void PrintTo(const PinCase& c, std::ostream* os)
+{
+    *os << c.what;
+}
+
+class PinCases : public Pins, public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(PinCases, ResolvesAsTheLookUpAndPinsOnlyWhatItGives)
+{
+    const PinCase& c = GetParam();
+    const TARN_HANDLE handle = c.handle(*this);
+    int sentinel = 0;
+    TARN_HANDLE_PIN held{};
+    held.object = &sentinel;
+    held.record = &sentinel;
+    void* object = &sentinel;
+    void* record = &sentinel;
+    const TARN_RESULT looked_up = service_call(harness_.root, SVC_HANDLE_LOOKUP_EX, handle, c.kind,
+                                               &object, nullptr, &record);
+    EXPECT_EQ(pin(handle, c.kind, c.null_pin ? nullptr : &held), c.expected);
+    if (c.expected != TARN_S_OK) {
+        EXPECT_EQ(held.object, &sentinel);
+        EXPECT_EQ(pins_of(master_handle_), 0u);
+        EXPECT_EQ(pins_of(request_handle_), 0u);
+        return;
+    }
+    EXPECT_EQ(looked_up, TARN_S_OK);
+    EXPECT_EQ(held.object, object);
+    EXPECT_EQ(held.record, record);
+    EXPECT_EQ(held.handle, handle);
+    // A request lives in the master's environment: its pin holds the master's entry too.
+    const bool request = c.kind == TARN_HANDLE_KIND_MAILBOX_REQUEST;
+    EXPECT_EQ(held.master, request ? master_handle_ : 0u);
+    EXPECT_EQ(pins_of(request_handle_), request ? 1u : 0u);
+    EXPECT_EQ(pins_of(master_handle_), 1u);
+    EXPECT_EQ(check(&held), TARN_S_OK);
+    EXPECT_EQ(unpin(&held), TARN_S_OK);
+    EXPECT_EQ(pins_of(request_handle_), 0u);
+    EXPECT_EQ(pins_of(master_handle_), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PinArguments, PinCases,
+    ::testing::Values(PinCase{"MasterHandle", [](const Pins& p) { return p.master_handle(); },
+                              TARN_HANDLE_KIND_MASTER, false, TARN_S_OK},
+                      PinCase{"RequestHandle", [](const Pins& p) { return p.request_handle(); },
+                              TARN_HANDLE_KIND_MAILBOX_REQUEST, false, TARN_S_OK},
+                      PinCase{"HandleZero", [](const Pins&) { return TARN_HANDLE{0}; },
+                              TARN_HANDLE_KIND_MASTER, false, TARN_E_BAD_OBJECT},
+                      PinCase{"OtherKind", [](const Pins& p) { return p.request_handle(); },
+                              TARN_HANDLE_KIND_PI_CLIENT, false, TARN_E_BAD_OBJECT},
+                      PinCase{"OtherGeneration",
+                              [](const Pins& p) {
+                                  return p.master_handle() + (1u << TARN_HANDLE_INDEX_BITS);
+                              },
+                              TARN_HANDLE_KIND_MASTER, false, TARN_E_BAD_OBJECT},
+                      PinCase{"Kind18", [](const Pins& p) { return p.master_handle(); },
+                              kind_of(TARN_HANDLE_KIND_COUNT), false, TARN_E_INVALID_ARGUMENTS},
+                      PinCase{"NullPin", [](const Pins& p) { return p.master_handle(); },
+                              TARN_HANDLE_KIND_MASTER, true, TARN_E_INVALID_POINTER}),
+    [](const ::testing::TestParamInfo<PinCase>& param_info) {
+        return std::string(param_info.param.what);
+    });
+
+TEST_F(Pins, UnregisterWaitsForThePinsOfOtherThreadsWhileTheHandleIsRefused)
+{
+    const TARN_HANDLE_KIND k = TARN_HANDLE_KIND_MAILBOX_REQUEST;
+    TARN_HANDLE_PIN mine{};
+    ASSERT_EQ(pin(request_handle_, k, &mine), TARN_S_OK);
+    PinHolder other(harness_.root, request_handle_, k);
+    ASSERT_EQ(other.result(), TARN_S_OK);
+    EXPECT_EQ(pins_of(request_handle_), 2u);
+
+    auto unregistering = std::async(std::launch::async, [&] { return remove(&request_, k); });
+    ASSERT_TRUE(eventually([&] { return find(request_handle_, k) == TARN_E_BAD_OBJECT; }));
+    EXPECT_TRUE(still_waiting(unregistering));
+    // The handle answers as a stale one while the free waits; nothing new can be pinned.
+    TARN_HANDLE_PIN late{};
+    EXPECT_EQ(pin(request_handle_, k, &late), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(service_call(harness_.root, SVC_HANDLE_LOOKUP_EX, request_handle_, k, nullptr,
+                           nullptr, nullptr),
+              TARN_E_BAD_OBJECT);
+    EXPECT_TRUE(enumerate(k).empty());
+    EXPECT_EQ(service_call(harness_.root, SVC_HANDLE_ACQUIRE, static_cast<void*>(&request_), k),
+              TARN_E_BAD_OBJECT);
+    EXPECT_EQ(check(&mine), TARN_E_BAD_OBJECT);
+    // The node is kept for the pins: a new entry gets another.
+    int next = 0;
+    const TARN_HANDLE next_handle = add(&next, k, &next);
+    EXPECT_NE(next_handle & TARN_HANDLE_INDEX_MASK, request_handle_ & TARN_HANDLE_INDEX_MASK);
+
+    ASSERT_EQ(unpin(&mine), TARN_S_OK);
+    EXPECT_TRUE(still_waiting(unregistering));
+    other.let_go();
+    ASSERT_TRUE(returns(unregistering));
+    EXPECT_EQ(unregistering.get(), TARN_S_OK);
+    // Gone for good: the node is free with the next generation, the master's pins dropped too.
+    const TARN_HANDLE_ENTRY node = node_of(request_handle_);
+    EXPECT_EQ(node.handle, 0u);
+    EXPECT_EQ(node.pins, 0u);
+    EXPECT_EQ(node.generation, (request_handle_ >> TARN_HANDLE_INDEX_BITS) + 1);
+    EXPECT_EQ(pins_of(master_handle_), 0u);
+    EXPECT_EQ(find(request_handle_, k), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(pin(request_handle_, k, &late), TARN_E_BAD_OBJECT);
+}
+
+TEST_F(Pins, APinOfAnObjectOfAMasterHoldsTheMastersFree)
+{
+    const TARN_HANDLE_KIND k = TARN_HANDLE_KIND_MAILBOX_REQUEST;
+    PinHolder holder(harness_.root, request_handle_, k);
+    ASSERT_EQ(holder.result(), TARN_S_OK);
+    EXPECT_EQ(pins_of(master_handle_), 1u);
+
+    auto freeing =
+        std::async(std::launch::async, [&] { return remove(master_, TARN_HANDLE_KIND_MASTER); });
+    ASSERT_TRUE(eventually(
+        [&] { return find(master_handle_, TARN_HANDLE_KIND_MASTER) == TARN_E_BAD_OBJECT; }));
+    EXPECT_TRUE(still_waiting(freeing));
+    // The request is still registered, but nothing that lives in the master can be pinned now.
+    EXPECT_EQ(find(request_handle_, k), TARN_S_OK);
+    TARN_HANDLE_PIN late{};
+    EXPECT_EQ(pin(request_handle_, k, &late), TARN_E_BAD_OBJECT);
+    ServiceLog log;
+    EXPECT_EQ(
+        handle_call_record(harness_.root, request_handle_, k, SVC_TEST_EXPORT_RECORD, &log, 1),
+        TARN_E_BAD_OBJECT);
+    EXPECT_EQ(log.calls, 0);
+
+    holder.let_go();
+    ASSERT_TRUE(returns(freeing));
+    EXPECT_EQ(freeing.get(), TARN_S_OK);
+    // Its environment is no registered master any more: the request pins only itself.
+    ASSERT_EQ(pin(request_handle_, k, &late), TARN_S_OK);
+    EXPECT_EQ(late.master, 0u);
+    EXPECT_EQ(unpin(&late), TARN_S_OK);
+}
+
+// A service that unregisters an entry from inside an export, and what it saw there.
+struct InsideRemoval {
+    TARN_ENV* root = nullptr;
+    void* record = nullptr;
+    TARN_HANDLE_KIND kind = TARN_HANDLE_KIND_MASTER;
+    TARN_HANDLE handle = 0;
+    TARN_RESULT removed = 0;
+    TARN_RESULT looked_up = 0;
+    TARN_HANDLE replacement = 0;
+    int replacement_record = 0;
+};
+
+inline constexpr Service<0x7F0003, InsideRemoval*> SVC_TEST_REMOVE_INSIDE{};
+
+TARN_RESULT remove_inside(TARN_ENV*, void*, InsideRemoval* inside)
+{
+    inside->removed =
+        service_call(inside->root, SVC_HANDLE_UNREGISTER, inside->record, inside->kind);
+    inside->looked_up =
+        service_call(inside->root, SVC_HANDLE_LOOKUP, inside->handle, inside->kind, nullptr);
+    service_call(inside->root, SVC_HANDLE_REGISTER, static_cast<void*>(&inside->replacement_record),
+                 inside->kind, static_cast<void*>(&inside->replacement_record), 0u,
+                 &inside->replacement);
+    return TARN_S_OK;
+}
+
+TEST_F(Pins, AnExportThatUnregistersItsOwnObjectDoesNotWaitForItself)
+{
+    ASSERT_EQ(env_implement(master_, SVC_TEST_REMOVE_INSIDE, remove_inside, nullptr), TARN_S_OK);
+    struct Case {
+        const char* what;
+        TARN_HANDLE handle;
+        TARN_HANDLE_KIND kind;
+        void* record;
+    };
+    const Case cases[] = {
+        {"request", request_handle_, TARN_HANDLE_KIND_MAILBOX_REQUEST, &request_},
+        {"master", master_handle_, TARN_HANDLE_KIND_MASTER, master_},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Another thread's export on it as well: the removal does not wait for that one either,
+        // since that export may be waiting for the object's lock that this one holds.
+        PinHolder other(harness_.root, c.handle, c.kind);
+        ASSERT_EQ(other.result(), TARN_S_OK);
+        InsideRemoval inside;
+        inside.root = harness_.root;
+        inside.record = c.record;
+        inside.kind = c.kind;
+        inside.handle = c.handle;
+        auto exporting = std::async(std::launch::async, [&] {
+            return handle_call(harness_.root, c.handle, c.kind, SVC_TEST_REMOVE_INSIDE, &inside);
+        });
+        ASSERT_TRUE(returns(exporting));
+        EXPECT_EQ(exporting.get(), TARN_S_OK);
+        EXPECT_EQ(inside.removed, TARN_S_OK);
+        EXPECT_EQ(inside.looked_up, TARN_E_BAD_OBJECT);
+        EXPECT_NE(inside.replacement & TARN_HANDLE_INDEX_MASK, c.handle & TARN_HANDLE_INDEX_MASK);
+        // The other pin keeps the node until it drops; then the node is free.
+        EXPECT_EQ(pins_of(c.handle), 1u);
+        EXPECT_EQ(node_of(c.handle).handle, c.handle);
+        other.let_go();
+        EXPECT_EQ(node_of(c.handle).handle, 0u);
+        EXPECT_EQ(find(c.handle, c.kind), TARN_E_BAD_OBJECT);
+        remove(&inside.replacement_record, c.kind);
+    }
+}
+
+// An object lock that blocks: a critical section entered through the contract.
+TARN_RESULT section_enter(TARN_ENV*, void* context, TARN_ENV*)
+{
+    TarnEnterCriticalSection(static_cast<TARN_CRITICAL_SECTION*>(context));
+    return TARN_S_OK;
+}
+
+TARN_RESULT section_leave(TARN_ENV*, void* context, TARN_ENV*)
+{
+    TarnLeaveCriticalSection(static_cast<TARN_CRITICAL_SECTION*>(context));
+    return TARN_S_OK;
+}
+
+TEST_F(Pins, AnExportThatReachesTheLockAfterTheFreeBeganDoesNotCallItsService)
+{
+    TARN_CRITICAL_SECTION* section = nullptr;
+    TarnInitializeCriticalSection(&section, "test object lock");
+    ASSERT_NE(section, nullptr);
+    ASSERT_EQ(env_implement(harness_.root, SVC_HANDLE_OBJECT_LOCK, section_enter, section),
+              TARN_S_OK);
+    ASSERT_EQ(env_implement(harness_.root, SVC_HANDLE_OBJECT_UNLOCK, section_leave, section),
+              TARN_S_OK);
+    TarnEnterCriticalSection(section);
+    ServiceLog log;
+    auto exporting = std::async(std::launch::async, [&] {
+        return handle_call(harness_.root, master_handle_, TARN_HANDLE_KIND_MASTER, SVC_TEST_EXPORT,
+                           &log, 1);
+    });
+    ASSERT_TRUE(eventually([&] { return pins_of(master_handle_) == 1; }));
+    auto freeing =
+        std::async(std::launch::async, [&] { return remove(master_, TARN_HANDLE_KIND_MASTER); });
+    ASSERT_TRUE(eventually(
+        [&] { return find(master_handle_, TARN_HANDLE_KIND_MASTER) == TARN_E_BAD_OBJECT; }));
+    EXPECT_TRUE(still_waiting(freeing));
+    TarnLeaveCriticalSection(section);
+    ASSERT_TRUE(returns(exporting));
+    EXPECT_EQ(exporting.get(), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(log.calls, 0);
+    ASSERT_TRUE(returns(freeing));
+    EXPECT_EQ(freeing.get(), TARN_S_OK);
+    env_undeclare_service(harness_.root, SVC_HANDLE_OBJECT_LOCK.id);
+    env_undeclare_service(harness_.root, SVC_HANDLE_OBJECT_UNLOCK.id);
+    TarnDeleteCriticalSection(section);
+}
+
+// What SVC_HANDLE_CHECK_FREE answers inside an export, for the master's handle and the
+// request's, on the export's thread and on another.
+struct FreeChecks {
+    TARN_ENV* root = nullptr;
+    TARN_HANDLE master = 0;
+    TARN_HANDLE request = 0;
+    TARN_RESULT master_here = 0;
+    TARN_RESULT request_here = 0;
+    TARN_RESULT master_elsewhere = 0;
+};
+
+inline constexpr Service<0x7F0004, FreeChecks*> SVC_TEST_CHECK_FREE{};
+inline constexpr Service<0x7F0005, Record*, FreeChecks*> SVC_TEST_CHECK_FREE_RECORD{};
+
+TARN_RESULT check_free_inside(TARN_ENV*, void*, FreeChecks* checks)
+{
+    checks->master_here = service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->master);
+    checks->request_here = service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->request);
+    std::thread([checks] {
+        checks->master_elsewhere =
+            service_call(checks->root, SVC_HANDLE_CHECK_FREE, checks->master);
+    }).join();
+    return TARN_S_OK;
+}
+
+TARN_RESULT check_free_inside_record(TARN_ENV* env, void* context, Record*, FreeChecks* checks)
+{
+    return check_free_inside(env, context, checks);
+}
+
+TEST_F(Pins, CheckFreeRefusesOnlyInsideAnExportOnWhatTheHandleNames)
+{
+    ASSERT_EQ(env_implement(master_, SVC_TEST_CHECK_FREE, check_free_inside, nullptr), TARN_S_OK);
+    ASSERT_EQ(env_implement(master_, SVC_TEST_CHECK_FREE_RECORD, check_free_inside_record, nullptr),
+              TARN_S_OK);
+    EXPECT_EQ(check_free(master_handle_), TARN_S_OK);
+    EXPECT_EQ(check_free(0), TARN_S_OK);
+    struct Case {
+        const char* what;
+        bool through_request;
+        TARN_RESULT request_here;
+    };
+    // Inside an export on the master the master cannot be freed, the request can; inside an
+    // export on the request neither can, since the request lives in the master.
+    const Case cases[] = {{"master", false, TARN_S_OK}, {"request", true, TARN_E_BUSY}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreeChecks checks;
+        checks.root = harness_.root;
+        checks.master = master_handle_;
+        checks.request = request_handle_;
+        const TARN_RESULT result =
+            c.through_request ? handle_call_record(harness_.root, request_handle_,
+                                                   TARN_HANDLE_KIND_MAILBOX_REQUEST,
+                                                   SVC_TEST_CHECK_FREE_RECORD, &checks)
+                              : handle_call(harness_.root, master_handle_, TARN_HANDLE_KIND_MASTER,
+                                            SVC_TEST_CHECK_FREE, &checks);
+        ASSERT_EQ(result, TARN_S_OK);
+        EXPECT_EQ(checks.master_here, TARN_E_BUSY);
+        EXPECT_EQ(checks.request_here, c.request_here);
+        EXPECT_EQ(checks.master_elsewhere, TARN_S_OK);
+    }
+    EXPECT_EQ(check_free(master_handle_), TARN_S_OK);
+    EXPECT_EQ(check_free(request_handle_), TARN_S_OK);
+}
+
+TEST_F(Pins, ThePinCheckAnswersForItsOwnEntriesOnly)
+{
+    // Another pinned entry goes (this thread holds the pin on it, so the removal does not wait):
+    // the pins of the master and the request are not touched by it.
+    int other = 0;
+    const TARN_HANDLE other_handle = add(&other, TARN_HANDLE_KIND_PI_CLIENT, &other);
+    TARN_HANDLE_PIN on_other{};
+    TARN_HANDLE_PIN on_master{};
+    TARN_HANDLE_PIN on_request{};
+    ASSERT_EQ(pin(other_handle, TARN_HANDLE_KIND_PI_CLIENT, &on_other), TARN_S_OK);
+    ASSERT_EQ(pin(master_handle_, TARN_HANDLE_KIND_MASTER, &on_master), TARN_S_OK);
+    ASSERT_EQ(pin(request_handle_, TARN_HANDLE_KIND_MAILBOX_REQUEST, &on_request), TARN_S_OK);
+    ASSERT_EQ(remove(&other, TARN_HANDLE_KIND_PI_CLIENT), TARN_S_OK);
+    EXPECT_EQ(check(&on_other), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(check(&on_master), TARN_S_OK);
+    EXPECT_EQ(check(&on_request), TARN_S_OK);
+    EXPECT_EQ(check(nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(unpin(&on_request), TARN_S_OK);
+    EXPECT_EQ(unpin(&on_master), TARN_S_OK);
+    EXPECT_EQ(unpin(&on_other), TARN_S_OK);
+    EXPECT_EQ(unpin(nullptr), TARN_E_INVALID_POINTER);
+    // The last pin gave the removed entry's node back.
+    EXPECT_EQ(node_of(other_handle).handle, 0u);
+}
+
+TEST_F(Pins, NestedExportsOnOneEntryCountTheirPins)
+{
+    // An export whose service runs another export on the same handle: two pins, both dropped.
+    struct Nested {
+        Pins* test;
+        std::uint32_t pins_inside = 0;
+        std::uint32_t pins_inner = 0;
+    };
+    static constexpr Service<0x7F0006, Nested*> kOuter{};
+    static constexpr Service<0x7F0007, Nested*> kInner{};
+    ASSERT_EQ(env_implement(
+                  master_, kInner,
+                  [](TARN_ENV*, void*, Nested* nested) -> TARN_RESULT {
+                      nested->pins_inner = nested->test->pins_of(nested->test->master_handle());
+                      return TARN_S_OK;
+                  },
+                  nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(env_implement(
+                  master_, kOuter,
+                  [](TARN_ENV*, void*, Nested* nested) -> TARN_RESULT {
+                      nested->pins_inside = nested->test->pins_of(nested->test->master_handle());
+                      return handle_call(nested->test->root(), nested->test->master_handle(),
+                                         TARN_HANDLE_KIND_MASTER, kInner, nested);
+                  },
+                  nullptr),
+              TARN_S_OK);
+    Nested nested{this};
+    EXPECT_EQ(handle_call(harness_.root, master_handle_, TARN_HANDLE_KIND_MASTER, kOuter, &nested),
+              TARN_S_OK);
+    EXPECT_EQ(nested.pins_inside, 1u);
+    EXPECT_EQ(nested.pins_inner, 2u);
+    EXPECT_EQ(pins_of(master_handle_), 0u);
+    EXPECT_EQ(check_free(master_handle_), TARN_S_OK);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // The INI lexer: a state machine fed one character at a time, so that a text may arrive in pieces
 // split anywhere. Each state takes one character and names the state for the next one. Malformed
-// lines are skipped; the lexer itself never fails.
+// lines are skipped; the lexer itself never fails. Where asked, it says which line it skipped and
+// why, so that a setting lost to a typing error is found.
 #include "core/ini/ini_parser.h"
 
 #include "base/byteorder.h"
 #include "core/files/files.h"
+#include "core/log/log.h"
 #include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
 
@@ -29,7 +31,11 @@ constexpr char kSectionDelimiters[] = {' ', '\t', ']'};
 constexpr char kKeyDelimiters[] = {' ', '\t', '='};
 constexpr char kValueDelimiters[] = {'\n', ';', '\0'};
 constexpr char kDuplicateWarning[] =
-    "WARNING!!! Duplicate variable in INI: section '%s' variable '%s'\n";
+    "WARNING!!! Duplicate variable in INI: section '%s' variable '%s'";
+// The origin of text fed without a source.
+constexpr char kTextOrigin[] = "INI text";
+// The reports name the longest section and key that are read.
+static_assert(TARN_INI_SECTION_CAPACITY == 260 && TARN_INI_KEY_CAPACITY == 256);
 
 struct BuiltinParser {
     TARN_INI_PARSER parser;
@@ -49,6 +55,30 @@ void feed(TARN_INI_PARSER* parser, char c)
 {
     TarnIniState state = parser->state != nullptr ? parser->state : state_line_start;
     state(parser, c);
+    if (c == '\n') {
+        ++parser->lines_fed;
+    }
+}
+
+// One warning about the line on which the current entry began: "<origin>:<line>: <what>".
+void report_line(const TARN_INI_PARSER* parser, const char* what)
+{
+    if (parser->report_skipped == 0) {
+        return;
+    }
+    const char* origin = parser->origin != nullptr ? parser->origin : kTextOrigin;
+    const int length = parser->origin != nullptr ? static_cast<int>(parser->origin_length)
+                                                 : static_cast<int>(sizeof(kTextOrigin) - 1);
+    tarn_log(TARN_LOG_WARNING, "%.*s:%u: %s", length, origin, parser->entry_line, what);
+}
+
+// What kind of name or value the token being read is, for the reports.
+const char* token_kind(const TARN_INI_PARSER* parser)
+{
+    if (parser->token_end == state_section_end) {
+        return "section name";
+    }
+    return parser->token_end == state_key_end ? "key" : "value";
 }
 
 // Prepares the next token: its delimiters, empty escape tables and the state that receives it.
@@ -78,6 +108,13 @@ void abandon_line(TARN_INI_PARSER* parser, char c)
 bool append(TARN_INI_PARSER* parser, char c, char abandoning)
 {
     if (parser->token_length >= TARN_INI_TOKEN_CAPACITY) {
+        if (parser->report_skipped != 0) {
+            char what[96];
+            std::snprintf(what, sizeof(what),
+                          "INI line skipped: the %s is longer than %u characters",
+                          token_kind(parser), TARN_INI_TOKEN_CAPACITY);
+            report_line(parser, what);
+        }
         abandon_line(parser, abandoning);
         return false;
     }
@@ -88,6 +125,15 @@ bool append(TARN_INI_PARSER* parser, char c, char abandoning)
 void finish_token(TARN_INI_PARSER* parser, char c)
 {
     if (parser->token_length == 0) {
+        // An empty quoted value is the way to leave a variable as it is; an empty name is a
+        // mistake.
+        if (parser->token_end == state_section_end) {
+            report_line(parser, c == ']' ? "INI line skipped: the section name is empty"
+                                         : "INI line skipped: the section name is empty (a blank "
+                                           "right after \"[\" ends it)");
+        } else if (parser->token_end == state_key_end) {
+            report_line(parser, "INI line skipped: the key is empty");
+        }
         abandon_line(parser, c);
         return;
     }
@@ -115,6 +161,7 @@ void state_line_start(TARN_INI_PARSER* parser, char c)
         parser->state = state_comment;
         return;
     }
+    parser->entry_line = parser->lines_fed + 1;
     if (c == '[') {
         prepare_token(parser, kSectionDelimiters, state_section_end);
         parser->state = state_token_begin;
@@ -191,10 +238,23 @@ void take_name(char* field, std::size_t capacity, std::uint8_t* cut, const char*
     *cut = length >= capacity ? 1 : 0;
 }
 
+bool holds_line_end(const TARN_INI_PARSER* parser)
+{
+    return std::memchr(parser->token, '\n', parser->token_length) != nullptr;
+}
+
 void state_section_end(TARN_INI_PARSER* parser, char c)
 {
     take_name(parser->section, sizeof(parser->section), &parser->section_cut, parser->token,
               parser->token_length);
+    if (parser->section_cut != 0) {
+        report_line(parser, "INI section ignored: its name is longer than 259 characters, so "
+                            "none of its keys is read");
+    } else if (holds_line_end(parser)) {
+        report_line(parser, "INI section name runs on into the next line: its \"]\" is missing");
+    } else if (parser->section_observer != nullptr) {
+        parser->section_observer(parser->section_context, parser->section);
+    }
     abandon_line(parser, c);
 }
 
@@ -206,6 +266,11 @@ void state_key_end(TARN_INI_PARSER* parser, char c)
     }
     take_name(parser->key, sizeof(parser->key), &parser->key_cut, parser->token,
               parser->token_length);
+    if (parser->key_cut != 0) {
+        report_line(parser, "INI line skipped: the key is longer than 255 characters");
+    } else if (holds_line_end(parser)) {
+        report_line(parser, "INI line without \"=\": its key runs on into the next line");
+    }
     parser->state = state_before_value;
 }
 
@@ -272,7 +337,7 @@ void state_value_end(TARN_INI_PARSER* parser, char c)
                 continue;
             }
             if (variable.seen != 0) {
-                std::printf(kDuplicateWarning, parser->section, parser->key);
+                tarn_log(TARN_LOG_WARNING, kDuplicateWarning, parser->section, parser->key);
             } else {
                 variable.seen = 1;
             }
@@ -365,6 +430,7 @@ void destroy_parser(TARN_INI_PARSER* parser)
     memory_free(parser);
 }
 
+// An application's parser reports the lines it skips: nobody else reads its text.
 TARN_INI_PARSER* create_parser()
 {
     TarnIniLibraryStart start = g_library_start.load();
@@ -374,7 +440,36 @@ TARN_INI_PARSER* create_parser()
             return nullptr;
         }
     }
-    return ini_parser_new();
+    TARN_INI_PARSER* parser = ini_parser_new();
+    ini_parser_report_skipped_lines(parser, true);
+    return parser;
+}
+
+// Feeds a piece of a source's text with the source's origin for the reports.
+void feed_source(TARN_INI_PARSER* parser, const char* origin, std::size_t origin_length,
+                 const char* text, std::size_t length)
+{
+    parser->origin = origin;
+    parser->origin_length = static_cast<std::uint32_t>(origin_length);
+    for (std::size_t i = 0; i < length; ++i) {
+        feed(parser, text[i]);
+    }
+}
+
+struct SectionSearch {
+    const char* const* names;
+    std::size_t count;
+    bool* present;
+};
+
+void mark_section(void* context, const char* section)
+{
+    auto* search = static_cast<SectionSearch*>(context);
+    for (std::size_t i = 0; i < search->count; ++i) {
+        if (search->names[i] != nullptr && std::strcmp(search->names[i], section) == 0) {
+            search->present[i] = true;
+        }
+    }
 }
 
 constexpr char kEmbeddedScheme[] = "embedded";
@@ -400,6 +495,42 @@ TARN_INI_PARSER* ini_parser_new()
         std::memset(parser, 0, sizeof(TARN_INI_PARSER));
     }
     return parser;
+}
+
+void ini_parser_report_skipped_lines(TARN_INI_PARSER* parser, bool report)
+{
+    if (parser != nullptr) {
+        parser->report_skipped = report ? 1 : 0;
+    }
+}
+
+void ini_parser_observe_sections(TARN_INI_PARSER* parser, TarnIniSectionObserver observer,
+                                 void* context)
+{
+    if (parser != nullptr) {
+        parser->section_observer = observer;
+        parser->section_context = observer != nullptr ? context : nullptr;
+    }
+}
+
+TARN_RESULT ini_find_sections(const char* source, const char* const* names, std::size_t count,
+                              bool* present)
+{
+    if (source == nullptr || (count != 0 && (names == nullptr || present == nullptr))) {
+        return TARN_E_INVALID_POINTER;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        present[i] = false;
+    }
+    TARN_INI_PARSER* parser = ini_parser_new();
+    if (parser == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    SectionSearch search{names, count, present};
+    ini_parser_observe_sections(parser, mark_section, &search);
+    const TARN_RESULT result = ini_select_source(source, parser);
+    destroy_parser(parser);
+    return result;
 }
 
 void ini_set_library_start_hook(TarnIniLibraryStart start)
@@ -448,10 +579,12 @@ TARN_RESULT ini_select_source(const char* source, TARN_INI_PARSER* parser)
         return result;
     }
     if (ini_source_is_embedded(split)) {
-        for (const char* c = split.proper; *c != '\0'; ++c) {
-            feed(parser, *c);
-        }
+        // Reports name the source by its scheme and location: the text itself may be long.
+        const auto origin_length = static_cast<std::size_t>(split.proper - 1 - source);
+        parser->lines_fed = 0;
+        feed_source(parser, source, origin_length, split.proper, std::strlen(split.proper));
         feed(parser, '\0');
+        parser->origin = nullptr;
         return TARN_S_OK;
     }
     if (split.proper[0] == '\0') {
@@ -463,13 +596,15 @@ TARN_RESULT ini_select_source(const char* source, TARN_INI_PARSER* parser)
     }
     char buffer[512];
     std::int32_t got = 0;
+    const std::size_t path_length = std::strlen(split.proper);
+    // Lines count from the start of the source.
+    parser->lines_fed = 0;
     while ((got = TarnGenericFileRead(file, buffer, sizeof(buffer))) > 0) {
-        for (std::int32_t i = 0; i < got; ++i) {
-            feed(parser, buffer[i]);
-        }
+        feed_source(parser, split.proper, path_length, buffer, static_cast<std::size_t>(got));
     }
     TarnGenericFileClose(file);
     feed(parser, '\0');
+    parser->origin = nullptr;
     return TARN_S_OK;
 }
 

@@ -27,6 +27,8 @@ inline constexpr std::uint32_t TARN_INI_TABLE_CAPACITY = 64;
 
 // A lexer state: takes one character and names the state for the next one.
 using TarnIniState = void (*)(TARN_INI_PARSER* parser, char c);
+// Told the name of every section line the lexer meets (see ini_parser_observe_sections).
+using TarnIniSectionObserver = void (*)(void* context, const char* section);
 
 struct TARN_INI_PARSER {
     std::uint32_t capacity; // built-in parser: its 128 records; 0 for parsers from the pool
@@ -51,6 +53,16 @@ struct TARN_INI_PARSER {
     std::uint8_t keep_blanks;
     std::uint32_t token_length;
     TarnIniState token_end;
+    // Where the text comes from and how far it has come, for the lines the lexer skips: the file
+    // path or "embedded://<location>" while ini_select_source feeds it (null for text fed
+    // directly), the line ends fed so far and the line (from 1) on which the current entry began.
+    const char* origin;
+    std::uint32_t origin_length;
+    std::uint32_t lines_fed;
+    std::uint32_t entry_line;
+    std::uint8_t report_skipped; // skipped lines are reported through the log
+    TarnIniSectionObserver section_observer;
+    void* section_context;
 };
 
 // The built-in parser, cleared, with its 128 built-in variable records; used at library start
@@ -78,6 +90,23 @@ struct TarnIniSource {
 TARN_RESULT ini_split_source(const char* source, TarnIniSource* split);
 // True for the scheme whose source proper is the INI text itself.
 bool ini_source_is_embedded(const TarnIniSource& split);
+
+// Whether the lexer reports every line it skips (and every line that runs into the next one)
+// through the log, as a warning naming the source and the line: "<file>:<line>: ...". Parsers of
+// the exports report; the built-in parser and those of ini_parser_new are quiet until asked, so
+// that a file the library reads several times is reported once, by the library start.
+void ini_parser_report_skipped_lines(TARN_INI_PARSER* parser, bool report);
+
+// Has the observer told the name of every section line from now on (names that are cut because
+// they are too long are not told); null stops it.
+void ini_parser_observe_sections(TARN_INI_PARSER* parser, TarnIniSectionObserver observer,
+                                 void* context);
+
+// Reads the source and tells, for each of the count names, whether a section line of that name
+// stands in it (present[i] for names[i]). The results of ini_select_source; present is all false
+// unless the source was read.
+TARN_RESULT ini_find_sections(const char* source, const char* const* names, std::size_t count,
+                              bool* present);
 
 // TarnIniParserExCreate starts the library first when it is not started. The library start-up
 // registers its start function here (called with a null INI path; 0x8509 means already started);

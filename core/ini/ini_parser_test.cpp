@@ -2,6 +2,7 @@
 // places, through the exports, the built-in parser, a file source and an embedded source.
 #include "base/byteorder.h"
 #include "core/ini/ini_parser.h"
+#include "core/log/log_test_support.h"
 #include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
 
@@ -46,7 +47,7 @@ struct GoldenVariable {
 struct Golden {
     std::string text; // the INI text
     std::vector<GoldenVariable> variables;
-    std::string output; // what the parse prints
+    std::string output; // what the parse logs; "@" stands for the source's name
 };
 
 // Field escapes of the golden files: \n \r \t \\ \xHH and \{N}c for N times the character c.
@@ -189,6 +190,22 @@ struct Outcome {
     std::string output;
 };
 
+// The lines logged while the parse ran, each with the source's name at its start replaced by "@",
+// so that the same text read from a file, an embedded source or in pieces logs the same.
+std::string logged(const LogCapture& log, const std::string& origin)
+{
+    std::string output;
+    for (const LogCapture::Line& line : log.lines()) {
+        EXPECT_EQ(line.level, TARN_LOG_WARNING) << line.text;
+        if (line.text.rfind(origin + ":", 0) == 0) {
+            output += "@" + line.text.substr(origin.size()) + "\n";
+        } else {
+            output += line.text + "\n";
+        }
+    }
+    return output;
+}
+
 void attach_all(TARN_INI_PARSER* parser, const Golden& golden, Storage& storage)
 {
     for (std::size_t i = 0; i < golden.variables.size(); ++i) {
@@ -208,8 +225,12 @@ Outcome parse_in_pieces(const Golden& golden, const std::vector<std::size_t>& cu
     Storage storage(golden);
     TARN_INI_PARSER* parser = builtin ? ini_parser_create() : TarnIniParserExCreate();
     EXPECT_NE(parser, nullptr);
+    if (builtin) {
+        ini_parser_report_skipped_lines(parser, true);
+    }
     attach_all(parser, golden, storage);
     testing::internal::CaptureStdout();
+    LogCapture log;
     std::size_t at = 0;
     for (std::size_t cut : cuts) {
         if (cut > at) {
@@ -226,21 +247,23 @@ Outcome parse_in_pieces(const Golden& golden, const std::vector<std::size_t>& cu
     }
     EXPECT_EQ(TarnIniParserExParse(parser, "", 1), TARN_S_OK);
     std::fflush(stdout);
-    Outcome outcome{std::move(storage.blocks), testing::internal::GetCapturedStdout()};
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the lexer says nothing on stdout";
+    Outcome outcome{std::move(storage.blocks), logged(log, "INI text")};
     TarnIniParserExDestroy(parser);
     return outcome;
 }
 
-Outcome parse_source(const Golden& golden, const std::string& source, TARN_RESULT expected)
+// The source's name in the reports: a file's path, or an embedded source's scheme and location.
+Outcome parse_source(const Golden& golden, const std::string& source, const std::string& origin,
+                     TARN_RESULT expected)
 {
     Storage storage(golden);
     TARN_INI_PARSER* parser = TarnIniParserExCreate();
     EXPECT_NE(parser, nullptr);
     attach_all(parser, golden, storage);
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(ini_select_source(source.c_str(), parser), expected);
-    std::fflush(stdout);
-    Outcome outcome{std::move(storage.blocks), testing::internal::GetCapturedStdout()};
+    Outcome outcome{std::move(storage.blocks), logged(log, origin)};
     TarnIniParserExDestroy(parser);
     return outcome;
 }
@@ -331,16 +354,19 @@ TEST_P(GoldenTest, BuiltInParserFileAndEmbeddedSourcesGiveTheSameResult)
     const Golden golden = load_golden(GetParam());
     const Outcome whole = parse_in_pieces(golden, {});
     EXPECT_TRUE(same(parse_in_pieces(golden, {}, true), whole)) << "built-in parser";
-    EXPECT_TRUE(same(parse_source(golden, golden_path(GetParam(), ".ini"), TARN_S_OK), whole))
-        << "file source";
-    EXPECT_TRUE(same(parse_source(golden, "embedded://golden/" + golden.text, TARN_S_OK), whole))
+    const std::string file = golden_path(GetParam(), ".ini");
+    EXPECT_TRUE(same(parse_source(golden, file, file, TARN_S_OK), whole)) << "file source";
+    EXPECT_TRUE(same(
+        parse_source(golden, "embedded://golden/" + golden.text, "embedded://golden", TARN_S_OK),
+        whole))
         << "embedded source";
     ini_parser_create();
 }
 
 INSTANTIATE_TEST_SUITE_P(IniLexer, GoldenTest,
                          ::testing::Values("basic", "quoting", "escapes", "odd", "limits",
-                                           "numbers", "duplicates"));
+                                           "numbers", "duplicates"),
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 // ---------------------------------------------------------------------------------------------
 // Arguments of the exports
@@ -539,6 +565,53 @@ TARN_RESULT fake_library_start(const char* ini_path)
     EXPECT_EQ(ini_path, nullptr);
     ++g_start_calls;
     return g_start_result;
+}
+
+// The library's own parsers stay quiet until asked, so that a file it reads many times is
+// reported once; an application's parser always reports.
+TEST(IniReports, OnlyParsersThatAreAskedReportSkippedLines)
+{
+    const char text[] = "[S]\nk=1\n=lost\n";
+    TARN_INI_PARSER* quiet = ini_parser_new();
+    ASSERT_NE(quiet, nullptr);
+    {
+        LogCapture log;
+        EXPECT_EQ(TarnIniParserExParse(quiet, text, sizeof(text) - 1), TARN_S_OK);
+        EXPECT_EQ(log.text(), "");
+    }
+    TarnIniParserExDestroy(quiet);
+
+    for (const bool exported : {false, true}) {
+        TARN_INI_PARSER* parser = exported ? TarnIniParserExCreate() : ini_parser_new();
+        ASSERT_NE(parser, nullptr);
+        if (!exported) {
+            ini_parser_report_skipped_lines(parser, true);
+        }
+        LogCapture log;
+        EXPECT_EQ(TarnIniParserExParse(parser, text, sizeof(text) - 1), TARN_S_OK);
+        EXPECT_EQ(log.text(), "INI text:3: INI line skipped: the key is empty\n");
+        EXPECT_EQ(log.count(TARN_LOG_WARNING, {"INI text:3:"}), 1u);
+        TarnIniParserExDestroy(parser);
+    }
+}
+
+TEST(IniSections, TellWhichNamesStandAsSectionLines)
+{
+    const char* const names[] = {"A", "B", "C", "D", "Unclosed", nullptr};
+    bool present[std::size(names)] = {};
+    const std::string source = "embedded://s/[A]\nk=1\n[ B]\n[C] words\n;[D]\n[Unclosed\nx=1\n]\n";
+    ASSERT_EQ(ini_find_sections(source.c_str(), names, std::size(names), present), TARN_S_OK);
+    const bool expected[] = {true, false, true, false, false, false};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        EXPECT_EQ(present[i], expected[i]) << (names[i] != nullptr ? names[i] : "null");
+    }
+
+    std::fill(std::begin(present), std::end(present), true);
+    EXPECT_EQ(ini_find_sections("/nonexistent-dir/none.ini", names, std::size(names), present),
+              TARN_E_FILE_OPEN);
+    EXPECT_EQ(std::count(std::begin(present), std::end(present), true), 0);
+    EXPECT_EQ(ini_find_sections(nullptr, names, 1, present), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(ini_find_sections("embedded://s/[A]", nullptr, 0, nullptr), TARN_S_OK);
 }
 
 TEST(IniParserCreate, StartsTheLibraryAndFailsOnlyWhenTheStartFails)

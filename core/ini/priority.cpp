@@ -1,7 +1,9 @@
-// The process priority class module: applies "master.priorityclass" once per library start.
+// The process priority class module: applies "master.priorityclass" once per library start and
+// undoes it when the library is destroyed.
 #include "core/ini/priority.h"
 
 #include "core/ini/ini.h"
+#include "core/log/log.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
@@ -22,7 +24,8 @@ TARN_RESULT priority_on_ini_attach(TARN_ENV* env, void* context);
 TARN_RESULT priority_on_modules_registered(TARN_ENV* env, void* context);
 
 // What the module records: three hooks in the root, each with the module's context. The INI and
-// start hooks remove themselves once they ran; the teardown hook removes whatever is left.
+// start hooks remove themselves once they ran; the teardown hook undoes the class and removes
+// whatever is left.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, priority_on_teardown>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_CREATOR_ON_INI_ATTACH, priority_on_ini_attach>(TARN_ENV_KIND_ROOT),
@@ -45,31 +48,140 @@ constexpr TarnPriorityClass kClasses[] = {
 
 constexpr char kModuleName[] = "Process priority class module";
 
-// Every thread of the process, as /proc lists them; the calling thread alone when it cannot be
-// listed.
-int set_nice_of_every_thread(int nice)
+// The most threads whose own earlier nice value is kept; threads beyond go back to the value of
+// the thread that applied the class.
+constexpr std::uint32_t kThreadCapacity = 1024;
+
+// ---------------------------------------------------------------------------------------------
+// The real access: every thread of the process as /proc lists it
+
+int list_threads_of_process(std::int32_t* ids, std::uint32_t capacity, std::uint32_t* count)
 {
+    *count = 0;
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) {
-        return setpriority(PRIO_PROCESS, 0, nice) == 0 ? 0 : errno;
+        return errno;
     }
-    int refused = 0;
     while (const dirent* entry = readdir(tasks)) {
         char* end = nullptr;
         const long thread = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') {
+        if (end == entry->d_name || *end != '\0' || *count == capacity) {
             continue;
         }
-        if (setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) != 0 && errno != ESRCH &&
-            refused == 0) {
-            refused = errno;
-        }
+        ids[(*count)++] = static_cast<std::int32_t>(thread);
     }
     closedir(tasks);
-    return refused;
+    return 0;
 }
 
-std::atomic<TarnNiceSetter> g_setter{set_nice_of_every_thread};
+int get_nice_of_thread(std::int32_t thread, int* nice)
+{
+    errno = 0;
+    const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+    if (value == -1 && errno != 0) {
+        return errno;
+    }
+    *nice = value;
+    return 0;
+}
+
+int set_nice_of_thread(std::int32_t thread, int nice)
+{
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(thread), nice) == 0 ? 0 : errno;
+}
+
+// CAP_SYS_NICE among the effective capabilities, as /proc shows them.
+bool may_set_any_nice()
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) {
+        return false;
+    }
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof(line), status) != nullptr) {
+        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
+    }
+    std::fclose(status);
+    constexpr unsigned kCapSysNice = 23;
+    return found && ((effective >> kCapSysNice) & 1u) != 0;
+}
+
+int lowest_permitted_nice()
+{
+    if (may_set_any_nice()) {
+        return -20;
+    }
+    // RLIMIT_NICE n lets a thread go down to nice 20 - n.
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NICE, &limit) != 0 || limit.rlim_cur == 0) {
+        return 20;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= 40) {
+        return -20;
+    }
+    return 20 - static_cast<int>(limit.rlim_cur);
+}
+
+constexpr TarnNiceAccess kProcessAccess = {list_threads_of_process, get_nice_of_thread,
+                                           set_nice_of_thread, lowest_permitted_nice};
+
+std::atomic<const TarnNiceAccess*> g_access{&kProcessAccess};
+
+// ---------------------------------------------------------------------------------------------
+// What was applied, so that it can be undone. One per process, as the library is; applied and
+// undone only by the library start and stop, which are serialised.
+
+struct SavedNice {
+    std::int32_t thread;
+    int nice;
+};
+
+struct AppliedClass {
+    bool active;
+    const TarnPriorityClass* entry;
+    int caller_before; // the applying thread's value before
+    std::uint32_t saved_count;
+    SavedNice saved[kThreadCapacity];
+};
+AppliedClass g_applied;
+
+// Whether the process may move a thread from one nice value to another: raising the value is
+// always permitted, lowering it only down to the lowest permitted value.
+bool may_move(int from, int to, int lowest)
+{
+    return to >= from || to >= lowest;
+}
+
+int saved_nice(std::int32_t thread, int otherwise)
+{
+    for (std::uint32_t i = 0; i < g_applied.saved_count; ++i) {
+        if (g_applied.saved[i].thread == thread) {
+            return g_applied.saved[i].nice;
+        }
+    }
+    return otherwise;
+}
+
+// The threads of the process; the calling thread alone when they cannot be listed.
+void list_or_self(const TarnNiceAccess* access, std::int32_t* ids, std::uint32_t* count)
+{
+    if (access->list_threads(ids, kThreadCapacity, count) != 0 || *count == 0) {
+        ids[0] = 0;
+        *count = 1;
+    }
+}
+
+void say_not_permitted(const TarnPriorityClass* entry, int error)
+{
+    tarn_log(TARN_LOG_WARNING, "%s: %s is not applied: nice %d is not permitted (%s)%s",
+             kModuleName, entry->name, entry->nice, std::strerror(error),
+             entry->real_time ? "; the process is not switched to real-time scheduling" : "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
 
 void remove_hooks(TARN_ENV* env, void* context)
 {
@@ -81,8 +193,9 @@ void remove_hooks(TARN_ENV* env, void* context)
 
 TARN_RESULT priority_on_teardown(TARN_ENV* env, void* context)
 {
-    // The other two hooks are gone unless the start ended early; they must not outlive the
-    // context.
+    // The library goes: the process gets back the priority it had. The other two hooks are gone
+    // unless the start ended early; they must not outlive the context.
+    priority_class_restore();
     remove_hooks(env, context);
     env_free(env, context);
     return TARN_S_OK;
@@ -93,7 +206,8 @@ TARN_RESULT priority_on_ini_attach(TARN_ENV* env, void* context)
     env_unregister_handler(env, SVC_CREATOR_ON_INI_ATTACH, priority_on_ini_attach, context);
     auto* priority = static_cast<PriorityContext*>(context);
     std::strcpy(priority->key, TARN_PRIORITY_CLASS_KEY);
-    std::strcpy(priority->value, TARN_PRIORITY_CLASS_DEFAULT);
+    // Without the key nothing is applied (see priority.h): the default is the empty value.
+    priority->value[0] = '\0';
     return service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, priority->key,
                                TARN_INI_TYPE_STRING, priority->value,
                                TARN_PRIORITY_CLASS_TEXT_SIZE);
@@ -123,31 +237,120 @@ const TarnPriorityClass* priority_class_find(const char* value)
     return nullptr;
 }
 
-void priority_class_set_nice_setter(TarnNiceSetter setter)
+void priority_class_set_nice_access(const TarnNiceAccess* access)
 {
-    g_setter.store(setter != nullptr ? setter : set_nice_of_every_thread);
+    g_access.store(access != nullptr ? access : &kProcessAccess);
 }
 
 TARN_RESULT priority_class_apply(const char* value)
 {
-    const TarnPriorityClass* entry = priority_class_find(value);
-    if (entry == nullptr) {
+    if (value == nullptr || value[0] == '\0') {
         return TARN_S_OK;
     }
-    const int refused = g_setter.load()(entry->nice);
+    const TarnPriorityClass* entry = priority_class_find(value);
+    if (entry == nullptr) {
+        tarn_log(TARN_LOG_WARNING,
+                 "%s: \"%s\" (%s) names no priority class; the process priority is left as it "
+                 "is. The classes: IDLE_PRIORITY_CLASS, BELOW_NORMAL_PRIORITY_CLASS, "
+                 "NORMAL_PRIORITY_CLASS, ABOVE_NORMAL_PRIORITY_CLASS, HIGH_PRIORITY_CLASS, "
+                 "REALTIME_PRIORITY_CLASS",
+                 kModuleName, value, TARN_PRIORITY_CLASS_KEY);
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    // A class still applied from before is undone first, so that the values kept are the
+    // process's own.
+    priority_class_restore();
+    const TarnNiceAccess* access = g_access.load();
+    int before = 0;
+    const int unreadable = access->get_nice(0, &before);
+    if (unreadable != 0) {
+        tarn_log(TARN_LOG_WARNING, "%s: %s is not applied: the nice value cannot be read (%s)",
+                 kModuleName, entry->name, std::strerror(unreadable));
+        return TARN_E_SYSTEM_CALL;
+    }
+    const int lowest = access->lowest_permitted();
+    if (!may_move(before, entry->nice, lowest)) {
+        say_not_permitted(entry, EACCES);
+        return TARN_E_NOT_PERMITTED;
+    }
+    // What cannot be undone is not done: the caller's process would keep it after the library.
+    if (!may_move(entry->nice, before, lowest)) {
+        tarn_log(TARN_LOG_WARNING,
+                 "%s: %s is not applied: nice %d could not be undone when the library is "
+                 "destroyed (going back to nice %d is not permitted)",
+                 kModuleName, entry->name, entry->nice, before);
+        return TARN_E_NOT_PERMITTED;
+    }
+
+    std::int32_t threads[kThreadCapacity];
+    std::uint32_t count = 0;
+    list_or_self(access, threads, &count);
+    g_applied.entry = entry;
+    g_applied.caller_before = before;
+    g_applied.saved_count = 0;
+    g_applied.active = true;
+    int refused = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int old = 0;
+        if (access->get_nice(threads[i], &old) != 0) {
+            continue; // ended meanwhile
+        }
+        const int error = access->set_nice(threads[i], entry->nice);
+        if (error == 0) {
+            g_applied.saved[g_applied.saved_count++] = SavedNice{threads[i], old};
+        } else if (error != ESRCH && refused == 0) {
+            refused = error;
+        }
+    }
     if (refused != 0) {
-        std::printf("%s: %s is not applied: nice %d is not permitted (%s)%s\n", kModuleName,
-                    entry->name, entry->nice, std::strerror(refused),
-                    entry->real_time ? "; the process is not switched to real-time scheduling"
-                                     : "");
+        priority_class_restore();
+        say_not_permitted(entry, refused);
         return TARN_E_NOT_PERMITTED;
     }
     if (entry->real_time) {
-        std::printf("%s: %s is applied as nice %d; the process is not switched to real-time "
-                    "scheduling\n",
-                    kModuleName, entry->name, entry->nice);
+        tarn_log(TARN_LOG_INFO,
+                 "%s: %s is applied as nice %d; the process is not switched to real-time "
+                 "scheduling",
+                 kModuleName, entry->name, entry->nice);
     }
+    tarn_log(TARN_LOG_DEBUG,
+             "%s: %s is applied as nice %d to %u threads (it was %d); the library's destruction "
+             "undoes it",
+             kModuleName, entry->name, entry->nice, g_applied.saved_count, before);
     return TARN_S_OK;
+}
+
+void priority_class_restore()
+{
+    if (!g_applied.active) {
+        return;
+    }
+    g_applied.active = false;
+    const TarnNiceAccess* access = g_access.load();
+    const int applied = g_applied.entry->nice;
+    std::int32_t threads[kThreadCapacity];
+    std::uint32_t count = 0;
+    list_or_self(access, threads, &count);
+    int refused = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        int now = 0;
+        if (access->get_nice(threads[i], &now) != 0 || now != applied) {
+            continue; // ended, or given another value since: not the library's to change
+        }
+        const int target = saved_nice(threads[i], g_applied.caller_before);
+        if (target == now) {
+            continue;
+        }
+        const int error = access->set_nice(threads[i], target);
+        if (error != 0 && error != ESRCH && refused == 0) {
+            refused = error;
+        }
+    }
+    if (refused != 0) {
+        tarn_log(TARN_LOG_WARNING,
+                 "%s: what %s changed could not be undone for every thread: nice %d is left (%s)",
+                 kModuleName, g_applied.entry->name, applied, std::strerror(refused));
+    }
 }
 
 TARN_RESULT priority_class_module_entry(TARN_ENV* env, void*)

@@ -5,12 +5,16 @@
 #include "base/byteorder.h"
 #include "core/files/files.h"
 #include "core/ini/ini_parser.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <unistd.h>
 
 namespace {
 
@@ -147,11 +151,73 @@ TARN_INI_PARAMS make_default_block()
 // The block exists, holding the defaults, before the library first starts.
 TARN_INI_PARAMS g_params = make_default_block();
 
-void print_dashes(int count)
-{
-    for (int i = 0; i < count; ++i) {
-        std::fputc('-', stdout);
+constexpr char kDumpHeader[] =
+    "---- INI file content -----------------------------------------------";
+constexpr char kDumpFooter[] =
+    "---------------------------------------------------------------------";
+static_assert(sizeof(kDumpHeader) - 1 == 22 + 47 && sizeof(kDumpFooter) - 1 == 69);
+
+// Puts text into the log line by line: every line end (LF, with a CR before it dropped) ends a
+// line; what follows the last line end waits for more. A line longer than the log takes goes in
+// pieces.
+class DumpLines {
+public:
+    void add(std::string_view text)
+    {
+        for (const char c : text) {
+            if (c == '\n') {
+                flush();
+                continue;
+            }
+            if (length_ == sizeof(line_)) {
+                flush();
+            }
+            line_[length_++] = c;
+        }
     }
+    // Ends the last line, if anything of it is left.
+    void finish()
+    {
+        if (length_ != 0) {
+            flush();
+        }
+    }
+
+private:
+    void flush()
+    {
+        std::size_t length = length_;
+        if (length > 0 && line_[length - 1] == '\r') {
+            --length;
+        }
+        tarn_log_text(TARN_LOG_INFO, line_, length);
+        length_ = 0;
+    }
+
+    char line_[TARN_LOG_LINE_CAPACITY];
+    std::size_t length_ = 0;
+};
+
+// What the path's origin is called in a message.
+void describe_origin(TarnIniPathOrigin origin, char* text, std::size_t size)
+{
+    switch (origin) {
+    case TarnIniPathOrigin::given:
+        std::snprintf(text, size, "given to the library start");
+        return;
+    case TarnIniPathOrigin::variable:
+        std::snprintf(text, size, "named by the variable %s", TARN_INI_FILE_VARIABLE);
+        return;
+    case TarnIniPathOrigin::default_file: {
+        char folder[512];
+        const bool known = getcwd(folder, sizeof(folder)) != nullptr;
+        std::snprintf(text, size,
+                      "the default, as the variable %s is not set; current directory %s",
+                      TARN_INI_FILE_VARIABLE, known ? folder : "unknown");
+        return;
+    }
+    }
+    std::snprintf(text, size, "of unknown origin");
 }
 
 } // namespace
@@ -161,13 +227,49 @@ TARN_INI_PARAMS* TarnGetINIParamsEx(void)
     return &g_params;
 }
 
-const char* library_ini_path(const char* given)
+const char* library_ini_path(const char* given, TarnIniPathOrigin* origin)
 {
-    if (given != nullptr) {
-        return given;
+    TarnIniPathOrigin found = TarnIniPathOrigin::given;
+    const char* path = given;
+    if (path == nullptr) {
+        path = TarnGetEnv(TARN_INI_FILE_VARIABLE);
+        found = TarnIniPathOrigin::variable;
     }
-    const char* named = TarnGetEnv(TARN_INI_FILE_VARIABLE);
-    return named != nullptr ? named : TARN_INI_DEFAULT_FILE;
+    if (path == nullptr) {
+        path = TARN_INI_DEFAULT_FILE;
+        found = TarnIniPathOrigin::default_file;
+    }
+    if (origin != nullptr) {
+        *origin = found;
+    }
+    return path;
+}
+
+void library_ini_report(const char* path, TarnIniPathOrigin origin,
+                        const TarnIniReadOutcome& outcome)
+{
+    if (!TARN_FAILED(outcome.result) && outcome.result != TARN_S_NO_MORE_ITEMS) {
+        return;
+    }
+    char where[640];
+    describe_origin(origin, where, sizeof(where));
+    const char* shown = path != nullptr ? path : "";
+    if (outcome.result == TARN_S_NO_MORE_ITEMS) {
+        tarn_log(TARN_LOG_WARNING,
+                 "The INI path (%s) is empty: no INI file is read, every setting keeps its default",
+                 where);
+    } else if (outcome.result == TARN_E_FILE_OPEN) {
+        tarn_log(TARN_LOG_ERROR, "INI file \"%s\" (%s) cannot be read: %s", shown, where,
+                 outcome.error != 0 ? std::strerror(outcome.error) : "reason unknown");
+    } else if (outcome.result == TARN_E_XML_CONTENT) {
+        tarn_log(TARN_LOG_ERROR,
+                 "INI source \"%.200s\" (%s) is malformed: its \"://\" is not followed by a "
+                 "location ending in \"/\"",
+                 shown, where);
+    } else {
+        tarn_log(TARN_LOG_ERROR, "INI source \"%s\" (%s) cannot be read: 0x%04X", shown, where,
+                 static_cast<unsigned>(outcome.result));
+    }
 }
 
 TARN_RESULT master_settings_attach(TARN_INI_PARSER* parser, TARN_INI_PARAMS* block)
@@ -193,12 +295,10 @@ TARN_RESULT ini_dump(const char* source)
     if (TARN_FAILED(result)) {
         return result;
     }
-    std::fputs("\r\n---- INI file content ", stdout);
-    print_dashes(47);
-    std::fputs("\r\n", stdout);
+    tarn_log(TARN_LOG_INFO, "%s", kDumpHeader);
+    DumpLines lines;
     if (ini_source_is_embedded(split)) {
-        std::fputs(split.proper, stdout);
-        std::fputs("\r\n", stdout);
+        lines.add(split.proper);
     } else {
         if (split.proper[0] == '\0') {
             return TARN_S_NO_MORE_ITEMS;
@@ -207,20 +307,20 @@ TARN_RESULT ini_dump(const char* source)
         if (file == nullptr) {
             return TARN_E_FILE_OPEN;
         }
-        std::printf("FileName: %s\r\n", split.proper);
+        tarn_log(TARN_LOG_INFO, "FileName: %s", split.proper);
         char buffer[512];
         std::int32_t got = 0;
         while ((got = TarnGenericFileRead(file, buffer, sizeof(buffer))) > 0) {
-            std::fwrite(buffer, 1, static_cast<std::size_t>(got), stdout);
+            lines.add(std::string_view(buffer, static_cast<std::size_t>(got)));
         }
         TarnGenericFileClose(file);
     }
-    print_dashes(69);
-    std::fputs("\r\n", stdout);
+    lines.finish();
+    tarn_log(TARN_LOG_INFO, "%s", kDumpFooter);
     return TARN_S_OK;
 }
 
-TARN_RESULT library_settings_read(const char* source)
+TARN_RESULT library_settings_read(const char* source, TarnIniReadOutcome* outcome)
 {
     TARN_INI_PARAMS* block = TarnGetINIParamsEx();
     TARN_INI_PARSER* parser = ini_parser_create();
@@ -233,8 +333,16 @@ TARN_RESULT library_settings_read(const char* source)
         return result;
     }
     // A missing or unreadable source leaves every setting at its default; the INI module's own
-    // load reports the file error later in the start.
-    ini_select_source(source, parser);
+    // load fails on it later in the start. This is the first of the library's reads of its file,
+    // and the one that reports the lines it skips.
+    ini_parser_report_skipped_lines(parser, true);
+    errno = 0;
+    const TARN_RESULT read = ini_select_source(source, parser);
+    if (outcome != nullptr) {
+        outcome->result = read;
+        outcome->error = read == TARN_E_FILE_OPEN ? errno : 0;
+    }
+    tarn_log_set_level(tarn_log_level_for_verbose(block->verbose));
     if (block->verbose != 0) {
         ini_dump(source);
     }

@@ -2,13 +2,16 @@
 // the source and the INI path.
 #include "core/ini/ini_parser.h"
 #include "core/ini/settings.h"
+#include "core/log/log_test_support.h"
 #include "tarn/tarn_result.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -81,13 +84,16 @@ void expect_block(const TARN_INI_PARAMS& got, const TARN_INI_PARAMS& want)
 #undef TARN_EXPECT_TEXT
 }
 
-// Reads a source into the library's block the way the library start does; returns the output.
+// Reads a source into the library's block the way the library start does; returns what was
+// logged (and checks that nothing went to standard output).
 std::string read_settings(const std::string& source)
 {
     testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(library_settings_read(source.c_str()), TARN_S_OK);
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    return log.text();
 }
 
 TEST(LibrarySettings, EmptyOrMissingSourcesGiveTheDefaults)
@@ -204,16 +210,138 @@ TEST(LibrarySettings, PoolSizeMustBeZeroOrAtLeast32MiB)
               TARN_E_INVALID_MEMORY_POOL_SIZE);
 }
 
+TEST(LibrarySettings, VerboseSetsTheLogLevel)
+{
+    LogCapture log(TARN_LOG_WARNING);
+    ASSERT_EQ(library_settings_read("embedded://v/[QORMaster]\nVerbose=1\n"), TARN_S_OK);
+    EXPECT_EQ(tarn_log_level(), TARN_LOG_DEBUG);
+    ASSERT_EQ(library_settings_read("embedded://v/[QORMaster]\nVerbose=0\n"), TARN_S_OK);
+    EXPECT_EQ(tarn_log_level(), TARN_LOG_INFO);
+    tarn_log_set_level(TARN_LOG_ERROR);
+    ASSERT_EQ(library_settings_read("embedded://v/[QORMaster]\n"), TARN_S_OK);
+    EXPECT_EQ(tarn_log_level(), TARN_LOG_INFO) << "every start sets the level anew";
+}
+
+TEST(LibrarySettings, TheStartReportsTheLinesItSkips)
+{
+    const std::string said =
+        read_settings("embedded://lines/[QORMaster]\nVerbose=0\n=5\n[ QORMaster]\nok=1\n");
+    EXPECT_EQ(said, "embedded://lines:3: INI line skipped: the key is empty\n"
+                    "embedded://lines:4: INI line skipped: the section name is empty (a blank "
+                    "right after \"[\" ends it)\n");
+}
+
+TEST(LibrarySettings, TheOutcomeOfReadingTellsWhyASourceWasNotRead)
+{
+    const std::string folder = std::string(TARN_INI_TESTDATA);
+    struct Case {
+        std::string source;
+        TARN_RESULT result;
+        int error;
+    };
+    const Case cases[] = {
+        {"embedded://ok/[QORMaster]\n", TARN_S_OK, 0},
+        {"", TARN_S_NO_MORE_ITEMS, 0},
+        {"embedded://no-slash", TARN_E_XML_CONTENT, 0},
+        {"/nonexistent-dir/none.ini", TARN_E_FILE_OPEN, ENOENT},
+        {folder, TARN_E_FILE_OPEN, EISDIR},
+        {kFullIni, TARN_S_OK, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const LogCapture quiet;
+        TarnIniReadOutcome outcome{0x7777, 99};
+        EXPECT_EQ(library_settings_read(c.source.c_str(), &outcome), TARN_S_OK);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.error, c.error);
+    }
+}
+
+TEST(LibraryIniReport, NamesThePathWhereItCameFromAndWhy)
+{
+    struct Case {
+        TarnIniPathOrigin origin;
+        TarnIniReadOutcome outcome;
+        TarnLogLevel level; // 0: nothing is said
+        std::vector<const char*> words;
+    };
+    const Case cases[] = {
+        {TarnIniPathOrigin::variable,
+         {TARN_E_FILE_OPEN, ENOENT},
+         TARN_LOG_ERROR,
+         {"INI file \"/x/master.ini\"", "named by the variable QOR_TARN_WIN32_MASTER2_INI_FILE",
+          "cannot be read", std::strerror(ENOENT)}},
+        {TarnIniPathOrigin::given,
+         {TARN_E_FILE_OPEN, EACCES},
+         TARN_LOG_ERROR,
+         {"\"/x/master.ini\"", "given to the library start", std::strerror(EACCES)}},
+        {TarnIniPathOrigin::default_file,
+         {TARN_E_FILE_OPEN, ENOENT},
+         TARN_LOG_ERROR,
+         {"\"/x/master.ini\"", "QOR_TARN_WIN32_MASTER2_INI_FILE is not set",
+          "current directory /"}},
+        {TarnIniPathOrigin::variable,
+         {TARN_E_FILE_OPEN, 0},
+         TARN_LOG_ERROR,
+         {"cannot be read: reason unknown"}},
+        {TarnIniPathOrigin::variable,
+         {TARN_E_XML_CONTENT, 0},
+         TARN_LOG_ERROR,
+         {"INI source \"/x/master.ini\"", "malformed", "QOR_TARN_WIN32_MASTER2_INI_FILE"}},
+        {TarnIniPathOrigin::variable,
+         {TARN_S_NO_MORE_ITEMS, 0},
+         TARN_LOG_WARNING,
+         {"INI path", "empty", "QOR_TARN_WIN32_MASTER2_INI_FILE", "keeps its default"}},
+        {TarnIniPathOrigin::variable, {TARN_S_OK, 0}, static_cast<TarnLogLevel>(0), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "result 0x" << std::hex << c.outcome.result);
+        LogCapture log;
+        library_ini_report("/x/master.ini", c.origin, c.outcome);
+        const std::vector<LogCapture::Line> lines = log.lines();
+        if (c.level == 0) {
+            EXPECT_TRUE(lines.empty()) << log.text();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << log.text();
+        EXPECT_EQ(lines[0].level, c.level);
+        for (const char* word : c.words) {
+            EXPECT_NE(lines[0].text.find(word), std::string::npos)
+                << word << " in " << lines[0].text;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Print-out of the source
 
-const std::string kHeader = "\r\n---- INI file content " + std::string(47, '-') + "\r\n";
-const std::string kFooter = std::string(69, '-') + "\r\n";
+const std::string kHeader = "---- INI file content " + std::string(47, '-') + "\n";
+const std::string kFooter = std::string(69, '-') + "\n";
+
+// The lines of a text as the log shows them: each line end ends a line, a CR before it is
+// dropped, a last line without line end is a line of its own.
+std::string as_log_lines(const std::string& text)
+{
+    std::string lines;
+    std::string line;
+    for (const char c : text) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        lines += line + "\n";
+        line.clear();
+    }
+    return line.empty() ? lines : lines + line + "\n";
+}
 
 TEST(IniDump, VerbosePrintsTheSourceBetweenDashLines)
 {
     const std::string embedded = "embedded://verbose/[QORMaster]\nVerbose=1\n";
-    EXPECT_EQ(read_settings(embedded), kHeader + "[QORMaster]\nVerbose=1\n\r\n" + kFooter);
+    EXPECT_EQ(read_settings(embedded), kHeader + "[QORMaster]\nVerbose=1\n" + kFooter);
     EXPECT_EQ(TarnGetINIParamsEx()->verbose, 1u);
 
     const std::string path = std::string(TARN_INI_TESTDATA) + "/settings_verbose.ini";
@@ -227,7 +355,8 @@ TEST(IniDump, VerbosePrintsTheSourceBetweenDashLines)
         std::fclose(file);
     }
     ASSERT_FALSE(content.empty());
-    EXPECT_EQ(read_settings(path), kHeader + "FileName: " + path + "\r\n" + content + kFooter);
+    EXPECT_EQ(read_settings(path),
+              kHeader + "FileName: " + path + "\n" + as_log_lines(content) + kFooter);
 
     EXPECT_EQ(read_settings(kFullIni), "") << "Verbose=0 prints nothing";
 }
@@ -247,10 +376,10 @@ TEST(IniDump, ResultsOfTheSources)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.source);
-        testing::internal::CaptureStdout();
+        LogCapture log;
         EXPECT_EQ(ini_dump(c.source), c.result);
-        std::fflush(stdout);
-        const std::string output = testing::internal::GetCapturedStdout();
+        const std::string output = log.text();
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {}), log.lines().size()) << "all of it information";
         EXPECT_EQ(output.rfind(kHeader, 0) == 0, c.header) << output;
     }
     EXPECT_EQ(ini_dump(nullptr), TARN_E_INVALID_POINTER);

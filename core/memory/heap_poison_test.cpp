@@ -7,6 +7,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #if TARN_MEMORY_ASAN
@@ -66,9 +67,9 @@ void write_byte(unsigned char* p, unsigned char value)
 
 enum class Target { Pool, EnvHeapOnPool, EnvHeapOnMalloc };
 
-std::string target_name(const ::testing::TestParamInfo<Target>& param)
+const char* target_text(Target target)
 {
-    switch (param.param) {
+    switch (target) {
     case Target::Pool:
         return "Pool";
     case Target::EnvHeapOnPool:
@@ -76,6 +77,17 @@ std::string target_name(const ::testing::TestParamInfo<Target>& param)
     default:
         return "EnvHeapOnMalloc";
     }
+}
+
+// The test's name and its printed parameter both name the heap.
+void PrintTo(Target target, std::ostream* out)
+{
+    *out << target_text(target);
+}
+
+std::string target_name(const ::testing::TestParamInfo<Target>& param)
+{
+    return target_text(param.param);
 }
 
 // Every header byte in front of p and every slack byte from size up to the block's end is

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -492,9 +493,9 @@ TEST_P(HeapModelTest, RandomOperationsMatchTheModel)
     }
 }
 
-std::string target_name(const ::testing::TestParamInfo<Target>& param)
+const char* target_text(Target target)
 {
-    switch (param.param) {
+    switch (target) {
     case Target::PoolFunctions:
         return "PoolFunctions";
     case Target::EnvHeapOnPool:
@@ -502,6 +503,17 @@ std::string target_name(const ::testing::TestParamInfo<Target>& param)
     default:
         return "EnvHeapOnMalloc";
     }
+}
+
+// The test's name and its printed parameter both name the heap.
+void PrintTo(Target target, std::ostream* out)
+{
+    *out << target_text(target);
+}
+
+std::string target_name(const ::testing::TestParamInfo<Target>& param)
+{
+    return target_text(param.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, HeapModelTest,

@@ -2,6 +2,7 @@
 #include "core/os/os.h"
 
 #include "base/deadline.h"
+#include "core/log/log.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>
@@ -279,17 +280,18 @@ struct TARN_CRITICAL_SECTION {
 void TarnInitializeCriticalSection(TARN_CRITICAL_SECTION** section, const char* name)
 {
     if (section == nullptr) {
-        std::printf("%s() error: Pointer to pointer to critical section is NULL!\n", __func__);
+        tarn_log(TARN_LOG_ERROR, "%s() error: Pointer to pointer to critical section is NULL!",
+                 __func__);
         return;
     }
     if (*section != nullptr) {
-        std::printf("%s() error: Attempt to reinitialize while it is already initialized!\n",
-                    __func__);
+        tarn_log(TARN_LOG_ERROR,
+                 "%s() error: Attempt to reinitialize while it is already initialized!", __func__);
         return;
     }
     void* memory = std::malloc(sizeof(TARN_CRITICAL_SECTION));
     if (memory == nullptr) {
-        std::printf("%s() error: Can't allocate memory!\n", __func__);
+        tarn_log(TARN_LOG_ERROR, "%s() error: Can't allocate memory!", __func__);
         return;
     }
     auto* created = new (memory) TARN_CRITICAL_SECTION{};
@@ -301,7 +303,7 @@ void TarnInitializeCriticalSection(TARN_CRITICAL_SECTION** section, const char* 
     if (error != 0) {
         created->~TARN_CRITICAL_SECTION();
         std::free(memory);
-        std::printf("%s() error: Can't allocate memory!\n", __func__);
+        tarn_log(TARN_LOG_ERROR, "%s() error: Can't allocate memory!", __func__);
         return;
     }
     created->entry_count.store(0);
@@ -312,8 +314,8 @@ void TarnInitializeCriticalSection(TARN_CRITICAL_SECTION** section, const char* 
 void TarnEnterCriticalSection(TARN_CRITICAL_SECTION* section)
 {
     if (section == nullptr) {
-        std::printf("%s() error: Not initialized - pointer to critical section is NULL!\n",
-                    __func__);
+        tarn_log(TARN_LOG_ERROR,
+                 "%s() error: Not initialized - pointer to critical section is NULL!", __func__);
         return;
     }
     section->entry_count.fetch_add(1);
@@ -323,8 +325,8 @@ void TarnEnterCriticalSection(TARN_CRITICAL_SECTION* section)
 bool TarnTryEnterCriticalSection(TARN_CRITICAL_SECTION* section)
 {
     if (section == nullptr) {
-        std::printf("%s() error: Not initialized - pointer to critical section is NULL!\n",
-                    __func__);
+        tarn_log(TARN_LOG_ERROR,
+                 "%s() error: Not initialized - pointer to critical section is NULL!", __func__);
         return false;
     }
     std::int32_t expected = 0;
@@ -341,8 +343,8 @@ bool TarnTryEnterCriticalSection(TARN_CRITICAL_SECTION* section)
 void TarnLeaveCriticalSection(TARN_CRITICAL_SECTION* section)
 {
     if (section == nullptr) {
-        std::printf("%s() error: Not initialized - pointer to critical section is NULL!\n",
-                    __func__);
+        tarn_log(TARN_LOG_ERROR,
+                 "%s() error: Not initialized - pointer to critical section is NULL!", __func__);
         return;
     }
     // A leave by a thread that does not hold the section releases nothing and so counts nothing.
@@ -354,8 +356,8 @@ void TarnLeaveCriticalSection(TARN_CRITICAL_SECTION* section)
 void TarnDeleteCriticalSection(TARN_CRITICAL_SECTION* section)
 {
     if (section == nullptr) {
-        std::printf("%s() error: Not initialized - pointer to critical section is NULL!\n",
-                    __func__);
+        tarn_log(TARN_LOG_ERROR,
+                 "%s() error: Not initialized - pointer to critical section is NULL!", __func__);
         return;
     }
     pthread_mutex_destroy(&section->mutex);

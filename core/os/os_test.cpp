@@ -1,3 +1,4 @@
+#include "core/log/log_test_support.h"
 #include "core/os/os.h"
 #include "tarn/tarn_os.h"
 #include "tarn/tarn_result.h"
@@ -5,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -20,6 +22,12 @@ struct OsNameCase {
     const char* written; // expected buffer bytes, compared over the written length
     std::size_t written_length;
 };
+
+// Printed and named by the buffer size it gives.
+void PrintTo(const OsNameCase& test, std::ostream* out)
+{
+    *out << "size " << test.size;
+}
 
 class OsNameTest : public testing::TestWithParam<OsNameCase> {};
 
@@ -42,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, OsNameTest,
                                          OsNameCase{4, TARN_E_BUFFER_LIMIT, 4, "####", 4},
                                          OsNameCase{5, TARN_S_OK, 5, "Linux", 5},
                                          OsNameCase{6, TARN_S_OK, 5, "Linux", 6},
-                                         OsNameCase{12, TARN_S_OK, 5, "Linux", 6}));
+                                         OsNameCase{12, TARN_S_OK, 5, "Linux", 6}),
+                         [](const testing::TestParamInfo<OsNameCase>& param_info) {
+                             return "Size" + std::to_string(param_info.param.size);
+                         });
 
 TEST(OsName, NullPointers)
 {
@@ -230,24 +241,28 @@ TEST_F(CriticalSectionTest, TryFailsWhileAnotherThreadWaits)
 TEST_F(CriticalSectionTest, SecondInitializeKeepsTheFirstSection)
 {
     TARN_CRITICAL_SECTION* first = section_;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     TarnInitializeCriticalSection(&section_, "other");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"reinitialize"}), 1u);
+    EXPECT_EQ(log.text(),
               "TarnInitializeCriticalSection() error: Attempt to reinitialize while it is already "
               "initialized!\n");
     EXPECT_EQ(section_, first);
     EXPECT_STREQ(TarnCriticalSectionName(section_), "test");
 }
 
-TEST(CriticalSection, NullSectionsArePrintedAndIgnored)
+TEST(CriticalSection, NullSectionsAreReportedAndIgnored)
 {
     testing::internal::CaptureStdout();
+    LogCapture log;
     TarnInitializeCriticalSection(nullptr, "x");
     TarnEnterCriticalSection(nullptr);
     EXPECT_FALSE(TarnTryEnterCriticalSection(nullptr));
     TarnLeaveCriticalSection(nullptr);
     TarnDeleteCriticalSection(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing on standard output";
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"NULL!"}), 5u);
+    EXPECT_EQ(log.text(),
               "TarnInitializeCriticalSection() error: Pointer to pointer to critical section is "
               "NULL!\n"
               "TarnEnterCriticalSection() error: Not initialized - pointer to critical section is "

@@ -3,6 +3,7 @@
 #include "core/os/queue.h"
 
 #include "base/deadline.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -282,7 +283,7 @@ TARN_RESULT TarnMessageQueueLFDestroy(TARN_MESSAGE_QUEUE_LF* queue)
                  TarnMessageQueueLFDequeue(free_queue, &node) == TARN_S_OK)) {
                 store_give(node);
             } else if (!take_unmade()) {
-                std::printf("TarnMessageQueueLFDestroy msg free error\n");
+                tarn_log(TARN_LOG_ERROR, "TarnMessageQueueLFDestroy msg free error");
             }
         }
         // Messages still queued beyond what the queue contributed belong to the nodes of other

@@ -1,3 +1,4 @@
+#include "core/log/log_test_support.h"
 #include "core/os/os.h"
 #include "core/os/queue.h"
 #include "tarn/tarn_result.h"
@@ -74,9 +75,9 @@ TEST_F(QueueTest, CapacityZeroContributesNothingAndUsesOthersNodes)
     // The queued message is not the empty queue's to free: destroying it returns the node to the
     // free-node queue, where the donor finds it.
     TarnMessageQueueLFDestroy(empty);
-    testing::internal::CaptureStdout();
+    LogCapture log;
     TarnMessageQueueLFDestroy(donor);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(QueueTest, DestroyTakesBackExactlyTheContributedNodes)
@@ -129,9 +130,12 @@ TEST_F(QueueTest, DestroyReportsNodesThatAreMissing)
     ASSERT_EQ(TarnMessageQueueLFCreate(2, 0, &queue), TARN_S_OK);
     TARN_MESSAGE* held = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
     ASSERT_NE(held, nullptr);
-    testing::internal::CaptureStdout();
-    TarnMessageQueueLFDestroy(queue);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TarnMessageQueueLFDestroy msg free error\n");
+    {
+        LogCapture log;
+        TarnMessageQueueLFDestroy(queue);
+        EXPECT_EQ(log.text(), "TarnMessageQueueLFDestroy msg free error\n");
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {"msg free error"}), 1u);
+    }
     // The held node is still the caller's; without a queue it goes back to the store.
     TarnMessageQueueLFShutdown();
     TarnMessageQueueLFFreeMessage(nullptr, held);

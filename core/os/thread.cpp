@@ -1,6 +1,7 @@
 // Threads on pthreads: priorities on SCHED_FIFO where permitted, affinity, names, and a stop that
 // asks and waits but never kills.
 #include "base/deadline.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -124,8 +125,9 @@ void apply_priority(pthread_t thread, std::int32_t priority)
     parameter.sched_priority = fifo;
     if (pthread_setschedparam(thread, SCHED_FIFO, &parameter) != 0 &&
         !g_fifo_warning_printed.exchange(true)) {
-        std::printf("Warning: real-time scheduling (SCHED_FIFO) is not permitted for this process; "
-                    "threads run with normal scheduling.\n");
+        tarn_log(TARN_LOG_WARNING,
+                 "Warning: real-time scheduling (SCHED_FIFO) is not permitted for this process; "
+                 "threads run with normal scheduling.");
     }
 }
 
@@ -224,10 +226,10 @@ TARN_RESULT TarnCreateThread(const char* name, std::uint32_t stack_size, std::in
 
     if (affinity != 0) {
         if (allowed != affinity) {
-            std::printf("Invalid affinity value(%" PRIX64
-                        ") was specified for Master thread. Process "
-                        "affinity is %" PRIX64 ". System affinity is %" PRIX64 "\n",
-                        affinity, process_mask, system_mask);
+            tarn_log(TARN_LOG_WARNING,
+                     "Invalid affinity value(%" PRIX64 ") was specified for Master thread. Process "
+                     "affinity is %" PRIX64 ". System affinity is %" PRIX64,
+                     affinity, process_mask, system_mask);
         } else {
             cpu_set_t set;
             CPU_ZERO(&set);
@@ -274,8 +276,9 @@ TARN_RESULT TarnStopThread(TARN_THREAD* thread, std::uint32_t time_limit_ms)
         // left to run, detached, and frees its record when its entry finally returns.
         thread->abandoned = true;
         pthread_detach(thread->thread);
-        std::printf("Thread \"%s\" did not end within %" PRIu32 " ms; it is left running.\n",
-                    thread->name, time_limit_ms);
+        tarn_log(TARN_LOG_ERROR,
+                 "Thread \"%s\" did not end within %" PRIu32 " ms; it is left running.",
+                 thread->name, time_limit_ms);
         pthread_mutex_unlock(&thread->lock);
         return TARN_E_CALL_TIMEOUT;
     }

@@ -1,4 +1,5 @@
 #include "base/deadline.h"
+#include "core/log/log_test_support.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
@@ -93,10 +94,13 @@ TEST(Thread, StuckThreadIsReportedNotKilled)
                                &thread),
               TARN_S_OK);
     state.started.await();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(TarnStopThread(thread, 30), TARN_E_CALL_TIMEOUT);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Thread \"tarn_stuck\" did not end within 30 ms; it is left running.\n");
+    {
+        LogCapture log;
+        EXPECT_EQ(TarnStopThread(thread, 30), TARN_E_CALL_TIMEOUT);
+        EXPECT_EQ(log.text(),
+                  "Thread \"tarn_stuck\" did not end within 30 ms; it is left running.\n");
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {"tarn_stuck"}), 1u);
+    }
     // Still alive: it finishes its work once released, and frees its own record.
     EXPECT_FALSE(state.finished.load());
     EXPECT_EQ(TarnThreadRecordsAlive(), 1);
@@ -140,13 +144,14 @@ TEST(Thread, AffinityOutsideTheProcessIsPrintedOnceAndIgnored)
     const std::uint64_t requested = std::uint64_t{1} << outside;
     AffinityProbe probe;
     TARN_THREAD* thread = nullptr;
-    testing::internal::CaptureStdout();
+    LogCapture log;
     ASSERT_EQ(TarnCreateThread("tarn_affinity", 0, TARN_THREAD_PRIORITY_NORMAL, requested,
                                affinity_entry, &probe, &thread),
               TARN_S_OK);
     probe.done.await();
     EXPECT_EQ(TarnStopThread(thread, 10000), TARN_S_OK);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = log.text();
+    EXPECT_EQ(log.count(TARN_LOG_WARNING, {"Invalid affinity"}), 1u);
     const std::string expected_start = "Invalid affinity value(" + [&] {
         char hex[32];
         std::snprintf(hex, sizeof(hex), "%llX", static_cast<unsigned long long>(requested));
@@ -204,7 +209,7 @@ TEST(Thread, TimeCriticalRunsFifoWherePermittedElseNormalWithOneWarning)
     // look like.
     std::string printed;
     PolicyProbe probes[2];
-    testing::internal::CaptureStdout();
+    LogCapture log;
     for (PolicyProbe& probe : probes) {
         TARN_THREAD* thread = nullptr;
         ASSERT_EQ(TarnCreateThread("tarn_rt", 0, TARN_THREAD_PRIORITY_TIME_CRITICAL, 0,
@@ -213,7 +218,7 @@ TEST(Thread, TimeCriticalRunsFifoWherePermittedElseNormalWithOneWarning)
         probe.done.await();
         EXPECT_EQ(TarnStopThread(thread, 10000), TARN_S_OK);
     }
-    printed = testing::internal::GetCapturedStdout();
+    printed = log.text();
     for (const PolicyProbe& probe : probes) {
         if (probe.policy == SCHED_FIFO) {
             EXPECT_EQ(probe.priority, 80);
@@ -256,6 +261,7 @@ void expect_normal_scheduling_with_one_warning()
     }
     PolicyProbe probes[3];
     testing::internal::CaptureStdout();
+    LogCapture log;
     for (PolicyProbe& probe : probes) {
         TARN_THREAD* thread = nullptr;
         if (TarnCreateThread("tarn_rt", 0, TARN_THREAD_PRIORITY_TIME_CRITICAL, 0, policy_entry,
@@ -265,11 +271,18 @@ void expect_normal_scheduling_with_one_warning()
         probe.done.await();
         TarnStopThread(thread, 10000);
     }
-    const std::string printed = testing::internal::GetCapturedStdout();
+    std::fflush(stdout);
+    if (!testing::internal::GetCapturedStdout().empty()) {
+        std::_Exit(6); // the warning belongs in the log, never on the caller's standard output
+    }
+    const std::string printed = log.text();
     for (const PolicyProbe& probe : probes) {
         if (probe.policy != SCHED_OTHER) {
             std::_Exit(4);
         }
+    }
+    if (log.count(TARN_LOG_WARNING, {"SCHED_FIFO"}) != 1) {
+        std::_Exit(7);
     }
     const std::string warning = "Warning: real-time scheduling (SCHED_FIFO) is not permitted for "
                                 "this process; threads run with normal scheduling.\n";

@@ -1,6 +1,7 @@
 // Module registrar: records the modules' registrations and installs them per environment kind.
 #include "core/registrar/registrar.h"
 
+#include "core/log/log.h"
 #include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
@@ -186,9 +187,10 @@ void record_refusal(TARN_REGISTRAR* record, const TARN_MODULE_RECORD* module,
 {
     node->refused = 1;
     record->refused = TARN_E_MODULE_INIT;
-    std::printf("Module registrar: module 0x%02" PRIX32 ": service 0x%06" PRIX32 " %s in the "
-                "environment of kind 0x%08" PRIX32 " (0x%04" PRIX32 "); it is not installed.\n",
-                module->module_id, node->registration->service, what, record->kind, result);
+    tarn_log(TARN_LOG_ERROR,
+             "Module registrar: module 0x%02" PRIX32 ": service 0x%06" PRIX32 " %s in the "
+             "environment of kind 0x%08" PRIX32 " (0x%04" PRIX32 "); it is not installed.",
+             module->module_id, node->registration->service, what, record->kind, result);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,9 +239,10 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
             continue;
         }
         if (kind != TARN_REGISTRATION_HOOK || present->handler == handler) {
-            std::printf("Module registrar: module 0x%02" PRIX32 " records service 0x%06" PRIX32
-                        " twice for environments of kind 0x%08" PRIX32 "; the second is refused.\n",
-                        module_id, service, present->mask & mask);
+            tarn_log(TARN_LOG_ERROR,
+                     "Module registrar: module 0x%02" PRIX32 " records service 0x%06" PRIX32
+                     " twice for environments of kind 0x%08" PRIX32 "; the second is refused.",
+                     module_id, service, present->mask & mask);
             return TARN_E_INVALID_ARGUMENTS;
         }
     }

@@ -1,3 +1,4 @@
+#include "core/log/log_test_support.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "master/creator/creator_services.h"
@@ -177,6 +178,12 @@ struct DuplicateCase {
     TARN_RESULT second_result;
 };
 
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const DuplicateCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
 TARN_RESULT other_handler(TARN_ENV*, void*)
 {
     return TARN_S_OK;
@@ -224,10 +231,11 @@ TEST_P(RegistrarDuplicates, OverlappingMasksOfOneModuleAreRefused)
               TARN_S_OK);
     // Nobody declares the probe for the hooks, so they wait; both modules' declarations of it
     // meet in the master environment.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master),
-              c.kind == TARN_REGISTRATION_HOOK ? TARN_S_OK : TARN_E_MODULE_INIT);
-    testing::internal::GetCapturedStdout();
+    {
+        const LogCapture quiet; // keeps the refusal's line out of the test's output
+        EXPECT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master),
+                  c.kind == TARN_REGISTRATION_HOOK ? TARN_S_OK : TARN_E_MODULE_INIT);
+    }
     EXPECT_EQ(first, TARN_S_OK);
     EXPECT_EQ(second, c.second_result);
     EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
@@ -369,7 +377,7 @@ TEST_P(RegistrarCollisions, ASlotClaimedTwiceFailsTheStartAndIsSaidOnce)
         {kTestModule, "first", c.first},
         {kOtherModule, "second", c.second},
     };
-    testing::internal::CaptureStdout();
+    LogCapture log;
     EXPECT_EQ(harness_.start(modules, std::size(modules)), c.start_result);
     // Every later installation answers the refusal again, without saying it again.
     EXPECT_EQ(service_call(harness_.root, SVC_REGISTRAR_INSTALL), c.start_result);
@@ -377,11 +385,12 @@ TEST_P(RegistrarCollisions, ASlotClaimedTwiceFailsTheStartAndIsSaidOnce)
     if (TARN_SUCCEEDED(c.start_result)) {
         EXPECT_EQ(harness_.create_master(&master), c.master_result);
     }
-    const std::string said = testing::internal::GetCapturedStdout();
+    const std::string said = log.text();
     if (c.said[0] == '\0') {
         EXPECT_EQ(said, "");
     } else {
         EXPECT_EQ(occurrences(said, c.said), 1u) << said;
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {"Module registrar:", c.said}), 1u) << said;
         EXPECT_EQ(occurrences(said, "service 0x600040"), 1u) << said;
     }
     // The refused implementation did not join the chain of the one that was there first.

@@ -3,12 +3,19 @@
 
 #include "base/byteorder.h"
 #include "base/deadline.h"
+#include "core/log/log.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
 static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text);
+static std::uint64_t resmgr_time_limit(const TARN_RESMGR_CONNECTION* connection);
+static void resmgr_note_request(TARN_RESMGR_CONNECTION* connection);
+static void resmgr_note_answer(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
+                               TARN_RESULT result);
 static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint32_t code,
                                   std::uint32_t channel, const char* text1, const char* text2);
 
@@ -22,9 +29,7 @@ TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
     if (record == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    record->stream = nullptr;
-    record->measured_channel = 0;
-    record->measuring = 0;
+    std::memset(record, 0, sizeof(*record));
     record->message = static_cast<std::uint8_t*>(env_alloc(env, TARN_RESMGR_MESSAGE_SIZE));
     if (record->message == nullptr) {
         env_free(env, record);
@@ -35,8 +40,13 @@ TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
     char endpoint[sizeof(TARN_INI_PARAMS::resource_manager_location) + 1];
     std::memcpy(endpoint, TarnGetINIParamsEx()->resource_manager_location, sizeof(endpoint) - 1);
     endpoint[sizeof(endpoint) - 1] = '\0';
-    TARN_RESULT result = stream_client_connect(endpoint, &record->stream);
+    char why[160];
+    TARN_RESULT result = stream_client_connect(endpoint, &record->stream, why, sizeof(why));
     if (TARN_FAILED(result)) {
+        // The library does not start without its resource manager: where it looked and what
+        // happened there is what the user needs to put it right.
+        tarn_log(TARN_LOG_ERROR, "Resource manager at %s (ResourceManager.Location): %s", endpoint,
+                 why);
         env_free(env, record->message);
         env_free(env, record);
         return result;
@@ -59,21 +69,89 @@ TARN_RESULT resmgr_disconnect(TARN_ENV* env, TARN_RESMGR_CONNECTION* connection)
     return TARN_S_OK;
 }
 
+void resmgr_begin_series(TARN_RESMGR_CONNECTION* connection, std::uint64_t limit_ns)
+{
+    if (connection == nullptr) {
+        return;
+    }
+    const std::uint64_t now = tarn::base::monotonic_ns();
+    // A limit beyond the clock's range never ends.
+    connection->series_end_ns =
+        limit_ns >= ~std::uint64_t{0} - now ? ~std::uint64_t{0} : now + limit_ns;
+    connection->slowest = TARN_RESMGR_REQUEST_TIME{};
+}
+
+void resmgr_end_series(TARN_RESMGR_CONNECTION* connection)
+{
+    if (connection != nullptr) {
+        connection->series_end_ns = 0;
+    }
+}
+
+void resmgr_describe_request(const TARN_RESMGR_REQUEST_TIME* request, char* text,
+                             std::size_t capacity)
+{
+    if (text == nullptr || capacity == 0) {
+        return;
+    }
+    if (request == nullptr) {
+        text[0] = '\0';
+        return;
+    }
+    const char* name = request->name;
+    const std::uint32_t channel = request->channel;
+    switch (request->code) {
+    case TARN_RESMGR_OPEN_CHANNEL:
+        std::snprintf(text, capacity, "open a channel");
+        break;
+    case TARN_RESMGR_SET_ITEM:
+        std::snprintf(text, capacity, "set %s of channel %" PRIu32, name, channel);
+        break;
+    case TARN_RESMGR_CLAIM:
+        std::snprintf(text, capacity, "claim %s for channel %" PRIu32, name, channel);
+        break;
+    case TARN_RESMGR_RELEASE:
+        std::snprintf(text, capacity, "release %s of channel %" PRIu32, name, channel);
+        break;
+    case TARN_RESMGR_CLOSE_CHANNEL:
+        std::snprintf(text, capacity, "close channel %" PRIu32, channel);
+        break;
+    case TARN_RESMGR_LIST_CHANNELS:
+        std::snprintf(text, capacity, "list the channels");
+        break;
+    case TARN_RESMGR_GET_ITEM:
+        std::snprintf(text, capacity, "get %s of channel %" PRIu32, name, channel);
+        break;
+    default:
+        std::snprintf(text, capacity, "request %" PRIu32 " for channel %" PRIu32, request->code,
+                      channel);
+        break;
+    }
+}
+
 TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
 {
     if (connection == nullptr || connection->stream == nullptr || connection->message == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    resmgr_note_request(connection);
+    const std::uint64_t began = tarn::base::monotonic_ns();
+    // A series that has run out sends nothing more: its answer could not be waited for.
+    if (resmgr_time_limit(connection) == 0) {
+        resmgr_note_answer(connection, began, TARN_E_CALL_TIMEOUT);
+        return TARN_E_CALL_TIMEOUT;
+    }
     std::uint32_t sent_word = 0;
     TARN_RESULT result =
         stream_client_send(connection->stream, connection->message, TARN_RESMGR_MESSAGE_SIZE,
-                           &sent_word, TARN_RESMGR_TIME_LIMIT_NS);
+                           &sent_word, resmgr_time_limit(connection));
     if (TARN_FAILED(result)) {
+        resmgr_note_answer(connection, began, result);
         return result;
     }
     // The answer must come within the limit however many stale answers precede it: a peer that
     // keeps sending other records cannot hold the request forever.
-    const tarn::base::Deadline deadline(TARN_RESMGR_TIME_LIMIT_NS);
+    const tarn::base::Deadline deadline(resmgr_time_limit(connection));
     std::size_t length = 0;
     for (;;) {
         std::uint32_t word = 0;
@@ -81,12 +159,14 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
             stream_client_receive(connection->stream, connection->message, TARN_RESMGR_MESSAGE_SIZE,
                                   &length, &word, deadline.remaining_ns());
         if (TARN_FAILED(result)) {
+            resmgr_note_answer(connection, began, result);
             return result;
         }
         if (word == sent_word) {
             break;
         }
     }
+    resmgr_note_answer(connection, began, TARN_S_OK);
     // A short answer would leave the request's own bytes where the answer's fields belong.
     if (length < TARN_RESMGR_MESSAGE_SIZE) {
         return TARN_E_INVALID_ARGUMENTS;
@@ -99,6 +179,55 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
         return failure <= 0xFFFFu && TARN_FAILED(failure) ? failure : TARN_E_GENERAL;
     }
     return TARN_S_OK;
+}
+
+// What a step of a request may wait from now: its own limit, cut by the end of the series under
+// way; 0 once the series has ended.
+static std::uint64_t resmgr_time_limit(const TARN_RESMGR_CONNECTION* connection)
+{
+    if (connection->series_end_ns == 0) {
+        return TARN_RESMGR_TIME_LIMIT_NS;
+    }
+    const std::uint64_t now = tarn::base::monotonic_ns();
+    if (now >= connection->series_end_ns) {
+        return 0;
+    }
+    const std::uint64_t left = connection->series_end_ns - now;
+    return left < TARN_RESMGR_TIME_LIMIT_NS ? left : TARN_RESMGR_TIME_LIMIT_NS;
+}
+
+// Remembers the prepared request as the connection's last one, before it is sent.
+static void resmgr_note_request(TARN_RESMGR_CONNECTION* connection)
+{
+    const std::uint8_t* message = connection->message;
+    TARN_RESMGR_REQUEST_TIME& last = connection->last;
+    last = TARN_RESMGR_REQUEST_TIME{};
+    last.code = tarn::base::load_u32(message + TARN_RESMGR_CODE_OFFSET);
+    last.channel = tarn::base::load_u32(message + TARN_RESMGR_VALUE_OFFSET);
+    // Only these requests carry a name in text 1; the others hold other bytes there.
+    if (last.code == TARN_RESMGR_SET_ITEM || last.code == TARN_RESMGR_CLAIM ||
+        last.code == TARN_RESMGR_RELEASE || last.code == TARN_RESMGR_GET_ITEM) {
+        const auto* text = reinterpret_cast<const char*>(message + TARN_RESMGR_TEXT1_OFFSET);
+        std::size_t length = 0;
+        while (length < sizeof(last.name) - 1 && length < TARN_RESMGR_TEXT_SIZE &&
+               text[length] != '\0') {
+            ++length;
+        }
+        std::memcpy(last.name, text, length);
+        last.name[length] = '\0';
+    }
+}
+
+// Completes the last request with its time and result; the slowest one keeps the longest wait.
+static void resmgr_note_answer(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
+                               TARN_RESULT result)
+{
+    TARN_RESMGR_REQUEST_TIME& last = connection->last;
+    last.elapsed_ns = tarn::base::monotonic_ns() - began_ns;
+    last.result = result;
+    if (connection->slowest.code == 0 || last.elapsed_ns > connection->slowest.elapsed_ns) {
+        connection->slowest = last;
+    }
 }
 
 static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text)

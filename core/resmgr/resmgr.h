@@ -17,6 +17,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// One request as the client remembers it: what it asked and how long it waited.
+inline constexpr std::size_t TARN_RESMGR_NAME_KEPT = 64;
+struct TARN_RESMGR_REQUEST_TIME {
+    std::uint32_t code; // the request code; 0 before the first request
+    std::uint32_t channel;
+    char name[TARN_RESMGR_NAME_KEPT]; // item or resource name (cut), empty for the others
+    std::uint64_t elapsed_ns;         // from sending to the answer, or to giving up
+    TARN_RESULT result;
+};
+
 // From the heap of the environment that connected.
 struct TARN_RESMGR_CONNECTION {
     TARN_STREAM_CONNECTION* stream;
@@ -25,6 +35,13 @@ struct TARN_RESMGR_CONNECTION {
     // grants the claim to one channel at a time, so closing any other channel leaves it alone.
     std::uint32_t measured_channel;
     std::uint8_t measuring;
+    // The series of requests under way (resmgr_begin_series): the monotonic time in ns by which
+    // every request of it must be answered, 0 while there is none.
+    std::uint64_t series_end_ns;
+    // The slowest request since the series began (since the connection, without one), and the
+    // last request.
+    TARN_RESMGR_REQUEST_TIME slowest;
+    TARN_RESMGR_REQUEST_TIME last;
 };
 
 // How long a request may wait for its answer (and for its record to leave).
@@ -32,16 +49,28 @@ inline constexpr std::uint64_t TARN_RESMGR_TIME_LIMIT_NS = 1000000000u;
 
 // Connects to the endpoint of "ResourceManager.Location" of the library's INI block. 0x8001
 // without memory; the connect's error (0x8050 nobody listening, 0x8041 no hello answer, 0x8002 a
-// bad endpoint); on failure nothing is kept.
+// bad endpoint); on failure nothing is kept and the log says where it looked and what happened.
 TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection);
 
 // Says bye, closes the connection and frees it into env's heap; null is ignored.
 TARN_RESULT resmgr_disconnect(TARN_ENV* env, TARN_RESMGR_CONNECTION* connection);
 
+// Begins a series of requests that must be done within limit_ns as a whole: each request of it
+// waits for its answer at most until the series' end as well as at most its own 1 s, and a
+// request asked after the end fails with 0x8018 without sending anything. The series' slowest
+// request starts afresh. A series lasts until resmgr_end_series.
+void resmgr_begin_series(TARN_RESMGR_CONNECTION* connection, std::uint64_t limit_ns);
+void resmgr_end_series(TARN_RESMGR_CONNECTION* connection);
+// Describes a remembered request in words ("get MASTER_CONFIG of channel 3", "list the
+// channels"), terminated and cut to the capacity.
+void resmgr_describe_request(const TARN_RESMGR_REQUEST_TIME* request, char* text,
+                             std::size_t capacity);
+
 // Sends the prepared message and waits for the answer with the same header word, skipping
 // answers to earlier requests. 0 and the answer in the message buffer; the result of a failure
 // answer (a failure answer whose result is not an error code gives 0x8003); 0x8002 for an answer
-// shorter than a message.
+// shorter than a message; 0x8018 when no answer came in time (within 1 s, and within the end of
+// the series under way). The request and its time are remembered in the connection.
 TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection);
 
 // Opens a channel (the number argument is passed on) and, unless "DisablePerformanceMeasure" is

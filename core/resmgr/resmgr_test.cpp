@@ -1,6 +1,7 @@
 // The resource-manager client against the stand-in resource manager in-process, and against
 // scripted peers for answers the stand-in never gives.
 #include "core/env/env.h"
+#include "core/log/log_test_support.h"
 #include "core/resmgr/resmgr.h"
 #include "core/resmgr/resmgr_test_support.h"
 #include "resmgr/server.h"
@@ -10,9 +11,12 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -296,8 +300,18 @@ TEST(ResmgrClientConnect, FailsWhenNobodyListensOrTheEndpointIsBad)
     for (const auto& test : cases) {
         point_settings_at(test.endpoint, 1);
         TARN_RESMGR_CONNECTION* connection = nullptr;
+        LogCapture log;
         EXPECT_EQ(resmgr_connect(env, &connection), test.expected) << test.endpoint;
         EXPECT_EQ(connection, nullptr);
+        // The log names the address it tried and what happened there.
+        const std::string where = "Resource manager at " + test.endpoint + " (";
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {where.c_str(), "ResourceManager.Location"}), 1u)
+            << log.text();
+        EXPECT_EQ(log.count(TARN_LOG_ERROR,
+                            {test.expected == TARN_E_FILE_OPEN ? "connection refused"
+                                                               : "the address is not host:port"}),
+                  1u)
+            << log.text();
     }
     env_destroy(env);
     point_settings_at("127.0.0.1:5200", 0);
@@ -313,6 +327,8 @@ struct Scripted {
     TARN_RESULT expected;
     // The client must give up within this bound (and not much earlier than min_ms).
     long min_ms;
+    // For a failing connect: what the log says happened.
+    const char* said = nullptr;
 };
 
 void PrintTo(const Scripted& test, std::ostream* out)
@@ -341,21 +357,22 @@ void wait_for_close(int fd)
 }
 
 const Scripted kScripted[] = {
-    {"HelloNeverAnswered", [](int fd) { wait_for_close(fd); }, false, TARN_E_ABORTED, 900},
+    {"HelloNeverAnswered", [](int fd) { wait_for_close(fd); }, false, TARN_E_ABORTED, 900,
+     "timed out: no answer to the hello within 1000 ms"},
     {"HelloRefused",
      [](int fd) {
          read_record(fd, milliseconds(5000));
          send_all(fd, hello_answer(0, TARN_E_NOT_PERMITTED));
          wait_for_close(fd);
      },
-     false, TARN_E_NOT_PERMITTED, 0},
+     false, TARN_E_NOT_PERMITTED, 0, "refused the hello with 0x8045"},
     {"HelloAnsweredWithSomethingElse",
      [](int fd) {
          read_record(fd, milliseconds(5000));
          send_all(fd, Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1'});
          wait_for_close(fd);
      },
-     false, TARN_E_FRAME_INTERNAL_DATA, 0},
+     false, TARN_E_FRAME_INTERNAL_DATA, 0, "answered wrongly"},
     {"ClosedAfterHello",
      [](int fd) {
          read_record(fd, milliseconds(5000));
@@ -441,7 +458,14 @@ TEST_P(ResmgrClientScripted, GivesUpInTimeWithTheRightCode)
     ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
     const Clock::time_point start = Clock::now();
     TARN_RESMGR_CONNECTION* connection = nullptr;
+    LogCapture log;
     TARN_RESULT result = resmgr_connect(env, &connection);
+    if (test.said != nullptr) {
+        const std::string where = "Resource manager at " + server.endpoint() + " (";
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {where.c_str(), test.said}), 1u) << log.text();
+    } else {
+        EXPECT_EQ(log.text(), "") << "a connect that succeeds says nothing";
+    }
     std::uint32_t channel = 0;
     if (test.request) {
         ASSERT_EQ(result, TARN_S_OK);
@@ -498,6 +522,95 @@ TEST(ResmgrClientStale, ALateAnswerIsSkippedByTheNextRequest)
     resmgr_disconnect(env, connection);
     env_destroy(env);
     point_settings_at("127.0.0.1:5200", 0);
+}
+
+// A series of requests ends together: each request waits at most until the series' end, one
+// asked after it is not sent at all, and the connection remembers the slowest and the last.
+TEST(ResmgrClientSeries, RequestsOfASeriesEndByItsEnd)
+{
+    std::mutex mutex;
+    std::vector<std::uint32_t> seen; // codes, in the order they arrived
+    ScriptedServer server([&](int fd) {
+        answer_hello(fd);
+        for (;;) {
+            std::optional<Record> request = read_record(fd, milliseconds(10000));
+            if (!request || (request->header_word & 0x40) == 0) {
+                return;
+            }
+            const std::uint32_t code = get_u32(request->payload, 0);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                seen.push_back(code);
+            }
+            // The close after the series is answered at once, so that only the stale answer
+            // before it stands between the close and its own second, however loaded the
+            // machine is.
+            if (code != TARN_RESMGR_CLOSE_CHANNEL) {
+                std::this_thread::sleep_for(milliseconds(600));
+            }
+            send_all(fd, data_record(request->header_word, message(8, 1)));
+        }
+    });
+    point_settings_at(server.endpoint(), 1);
+    TARN_ENV* env = nullptr;
+    ASSERT_EQ(env_create(nullptr, &env), TARN_S_OK);
+    TARN_RESMGR_CONNECTION* connection = nullptr;
+    ASSERT_EQ(resmgr_connect(env, &connection), TARN_S_OK);
+
+    resmgr_begin_series(connection, 900000000u);
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(resmgr_claim_name(connection, 4, "NIC:eth0"), TARN_S_OK);
+    // Answered after 600 ms, but the series ends 300 ms after this request began.
+    EXPECT_EQ(resmgr_announce(connection, 4, "MASTER_CONFIG", "M1"), TARN_E_CALL_TIMEOUT);
+    const auto cut_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    EXPECT_GE(cut_ms, 850);
+    EXPECT_LT(cut_ms, 1500) << "the request waited beyond the series' end";
+    // After the end nothing is sent.
+    EXPECT_EQ(resmgr_release_name(connection, 4, "NIC:eth0"), TARN_E_CALL_TIMEOUT);
+    char text[96];
+    resmgr_describe_request(&connection->last, text, sizeof(text));
+    EXPECT_STREQ(text, "release NIC:eth0 of channel 4");
+    EXPECT_EQ(connection->last.result, TARN_E_CALL_TIMEOUT);
+    resmgr_describe_request(&connection->slowest, text, sizeof(text));
+    EXPECT_STREQ(text, "claim NIC:eth0 for channel 4");
+    EXPECT_GE(connection->slowest.elapsed_ns, 500000000u);
+
+    // Without a series, a request has its own second again (the stale answer is skipped).
+    resmgr_end_series(connection);
+    EXPECT_EQ(resmgr_close_channel(connection, 4), TARN_S_OK);
+    resmgr_disconnect(env, connection);
+    env_destroy(env);
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{TARN_RESMGR_CLAIM, TARN_RESMGR_SET_ITEM,
+                                                TARN_RESMGR_CLOSE_CHANNEL}));
+    point_settings_at("127.0.0.1:5200", 0);
+}
+
+TEST(ResmgrClientSeries, RequestsAreDescribedInWords)
+{
+    const struct {
+        TARN_RESMGR_REQUEST_TIME request;
+        const char* text;
+    } cases[] = {
+        {{TARN_RESMGR_OPEN_CHANNEL, 0, "", 0, 0}, "open a channel"},
+        {{TARN_RESMGR_SET_ITEM, 3, "MASTER_CONFIG", 0, 0}, "set MASTER_CONFIG of channel 3"},
+        {{TARN_RESMGR_CLAIM, 2, "DCAdjustment", 0, 0}, "claim DCAdjustment for channel 2"},
+        {{TARN_RESMGR_RELEASE, 2, "DCAdjustment", 0, 0}, "release DCAdjustment of channel 2"},
+        {{TARN_RESMGR_CLOSE_CHANNEL, 7, "", 0, 0}, "close channel 7"},
+        {{TARN_RESMGR_LIST_CHANNELS, 0, "", 0, 0}, "list the channels"},
+        {{TARN_RESMGR_GET_ITEM, 9, "MASTER_CONFIG", 0, 0}, "get MASTER_CONFIG of channel 9"},
+        {{99, 1, "", 0, 0}, "request 99 for channel 1"},
+    };
+    for (const auto& c : cases) {
+        char text[64];
+        resmgr_describe_request(&c.request, text, sizeof(text));
+        EXPECT_STREQ(text, c.text);
+    }
+    // Cut to the room given, and terminated.
+    char tiny[5] = "xxxx";
+    resmgr_describe_request(&cases[5].request, tiny, sizeof(tiny));
+    EXPECT_STREQ(tiny, "list");
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 #include "core/result/result.h"
 
-#include <gtest/gtest.h>
-
+#include <cstdio>
 #include <cstring>
+#include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -21,6 +22,21 @@ struct TextCase {
     const char* text;
 };
 
+// Printed and named by its code.
+void PrintTo(const TextCase& test, std::ostream* out)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%04X", static_cast<unsigned>(test.code));
+    *out << code << " \"" << test.text << '"';
+}
+
+std::string case_name(const ::testing::TestParamInfo<TextCase>& param_info)
+{
+    char name[24];
+    std::snprintf(name, sizeof name, "Code_0x%04X", static_cast<unsigned>(param_info.param.code));
+    return name;
+}
+
 class ResultTextTest : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(ResultTextTest, GivesTheDocumentedText)
@@ -31,16 +47,16 @@ TEST_P(ResultTextTest, GivesTheDocumentedText)
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, ResultTextTest,
-    ::testing::Values(TextCase{TARN_S_OK, "No error"},
-                      TextCase{TARN_S_PENDING, "Call need synchronization (internal)"},
-                      TextCase{TARN_S_PI_ACCESS_TOO_FAST,
-                               "PI access is to fast, no bus data change since last access"},
-                      TextCase{TARN_E_NO_MEMORY, "Memory limit(usually can not allocate new memory)"},
-                      TextCase{TARN_E_NOT_IMPLEMENTED, "Function not implemented"},
-                      TextCase{0x8044, "Bad context"},
-                      TextCase{0x8C10, "AC: can't link all safety connections "},
-                      TextCase{0x1234, "Unknown"}, TextCase{0xFFFF, "Unknown"},
-                      TextCase{0x12345678, "Unknown"}));
+    ::testing::Values(
+        TextCase{TARN_S_OK, "No error"},
+        TextCase{TARN_S_PENDING, "Call need synchronization (internal)"},
+        TextCase{TARN_S_PI_ACCESS_TOO_FAST,
+                 "PI access is to fast, no bus data change since last access"},
+        TextCase{TARN_E_NO_MEMORY, "Memory limit(usually can not allocate new memory)"},
+        TextCase{TARN_E_NOT_IMPLEMENTED, "Function not implemented"},
+        TextCase{0x8044, "Bad context"}, TextCase{0x8C10, "AC: can't link all safety connections "},
+        TextCase{0x1234, "Unknown"}, TextCase{0xFFFF, "Unknown"}, TextCase{0x12345678, "Unknown"}),
+    case_name);
 
 TEST(TarnGetErrorMessage, CutsTheCopyButReportsTheFullLength)
 {
@@ -77,4 +93,4 @@ TEST(ReturnCodes, ErrorsHaveBit15AndSuccessCodesDoNot)
     EXPECT_FALSE(TARN_FAILED(TARN_S_PI_ACCESS_TOO_LATE));
 }
 
-}  // namespace
+} // namespace

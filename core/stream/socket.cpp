@@ -152,8 +152,13 @@ TARN_RESULT TarnSocketListen(const char* endpoint, TARN_SOCKET** socket_out)
 }
 
 TARN_RESULT TarnSocketConnect(const char* endpoint, std::uint64_t time_limit_ns,
-                              TARN_SOCKET** socket_out)
+                              TARN_SOCKET** socket_out, int* error)
 {
+    int reason = 0;
+    if (error == nullptr) {
+        error = &reason;
+    }
+    *error = 0;
     if (endpoint == nullptr || socket_out == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -166,7 +171,11 @@ TARN_RESULT TarnSocketConnect(const char* endpoint, std::uint64_t time_limit_ns,
     const int handle =
         socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol);
     bool ok = handle >= 0 && socket_configure(handle);
+    if (!ok) {
+        *error = errno;
+    }
     if (ok && connect(handle, address->ai_addr, address->ai_addrlen) != 0) {
+        *error = errno;
         ok = errno == EINPROGRESS || errno == EINTR;
         result = TARN_E_FILE_OPEN;
         while (ok) {
@@ -177,13 +186,18 @@ TARN_RESULT TarnSocketConnect(const char* endpoint, std::uint64_t time_limit_ns,
             }
             if (ready == 0) {
                 result = TARN_E_CALL_TIMEOUT;
+                *error = ETIMEDOUT;
                 ok = false;
                 break;
             }
-            int error = 0;
-            socklen_t error_size = sizeof(error);
-            ok = ready > 0 && getsockopt(handle, SOL_SOCKET, SO_ERROR, &error, &error_size) == 0 &&
-                 error == 0 && (entry.revents & POLLOUT) != 0;
+            int pending = 0;
+            socklen_t pending_size = sizeof(pending);
+            if (ready < 0 ||
+                getsockopt(handle, SOL_SOCKET, SO_ERROR, &pending, &pending_size) != 0) {
+                pending = errno;
+            }
+            *error = pending;
+            ok = pending == 0 && (entry.revents & POLLOUT) != 0;
             break;
         }
     }
@@ -194,6 +208,7 @@ TARN_RESULT TarnSocketConnect(const char* endpoint, std::uint64_t time_limit_ns,
         }
         return result == TARN_E_CALL_TIMEOUT ? result : TARN_E_FILE_OPEN;
     }
+    *error = 0;
     return socket_make(handle, socket_out);
 }
 

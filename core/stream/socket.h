@@ -35,9 +35,11 @@ TARN_RESULT TarnSocketListen(const char* endpoint, TARN_SOCKET** socket_out);
 
 // Connects to the endpoint (look-up as for listening but not passive: 0x8002), keep-alive,
 // non-blocking. A connection in progress is awaited at most time_limit_ns: 0 when it is
-// established, 0x8050 when it failed (refused, unreachable), 0x8018 when the limit passed.
+// established, 0x8050 when it failed (refused, unreachable), 0x8018 when the limit passed. On a
+// failure *error, when given, holds the system's reason (ECONNREFUSED, ETIMEDOUT, ...; 0 for a
+// rejected endpoint).
 TARN_RESULT TarnSocketConnect(const char* endpoint, std::uint64_t time_limit_ns,
-                              TARN_SOCKET** socket_out);
+                              TARN_SOCKET** socket_out, int* error = nullptr);
 
 // 0 and a new non-blocking socket, 2 when no connection is pending, 0x8001 without memory, 0x8041
 // when accepting failed for another reason.

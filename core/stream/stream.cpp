@@ -4,8 +4,13 @@
 #include "base/byteorder.h"
 #include "base/deadline.h"
 #include "core/memory/heap.h"
+#include "core/result/result.h"
 #include "tarn/tarn_result.h"
 
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 static TARN_RESULT stream_wait(TARN_SOCKET* socket, std::uint8_t wait_flags,
@@ -154,22 +159,62 @@ TARN_RESULT stream_send_all(TARN_SOCKET* socket, const void* data, std::size_t l
     return TARN_S_OK;
 }
 
-TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION** connection)
+namespace {
+
+// Says what happened into the caller's buffer, when there is one.
+__attribute__((format(printf, 3, 4))) void say_why(char* why, std::size_t size, const char* format,
+                                                   ...)
 {
+    if (why == nullptr || size == 0) {
+        return;
+    }
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(why, size, format, arguments);
+    va_end(arguments);
+}
+
+constexpr std::uint64_t milliseconds(std::uint64_t ns)
+{
+    return ns / 1000000u;
+}
+
+} // namespace
+
+TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION** connection,
+                                  char* why, std::size_t why_size)
+{
+    say_why(why, why_size, "%s", "");
     if (endpoint == nullptr || connection == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     auto* record =
         static_cast<TARN_STREAM_CONNECTION*>(memory_alloc(sizeof(TARN_STREAM_CONNECTION)));
     if (record == nullptr) {
+        say_why(why, why_size, "no memory for the connection");
         return TARN_E_NO_MEMORY;
     }
     std::memset(record, 0, sizeof(*record));
+    int error = 0;
     TARN_RESULT result =
-        TarnSocketConnect(endpoint, TARN_STREAM_CONNECT_TIME_LIMIT_NS, &record->socket);
+        TarnSocketConnect(endpoint, TARN_STREAM_CONNECT_TIME_LIMIT_NS, &record->socket, &error);
+    if (result == TARN_E_INVALID_ARGUMENTS) {
+        say_why(why, why_size, "the address is not host:port, or its host cannot be looked up");
+    } else if (result == TARN_E_CALL_TIMEOUT) {
+        say_why(why, why_size, "timed out: no connection within %" PRIu64 " ms",
+                milliseconds(TARN_STREAM_CONNECT_TIME_LIMIT_NS));
+    } else if (TARN_FAILED(result) && error == ECONNREFUSED) {
+        say_why(why, why_size, "connection refused: nothing listens there");
+    } else if (TARN_FAILED(result)) {
+        say_why(why, why_size, "cannot connect: %s",
+                error != 0 ? std::strerror(error) : "reason unknown");
+    }
     if (TARN_SUCCEEDED(result)) {
         const std::uint8_t hello[TARN_STREAM_CONTROL_SIZE] = {TARN_STREAM_HELLO, 0, 0, 0};
         result = stream_send_all(record->socket, hello, sizeof(hello), 0);
+        if (TARN_FAILED(result)) {
+            say_why(why, why_size, "the connection broke while the hello was sent");
+        }
     }
     if (TARN_SUCCEEDED(result)) {
         // Exactly the eight bytes of the answer are read; anything the server sends behind them
@@ -181,20 +226,38 @@ TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION**
             result =
                 stream_wait(record->socket, TARN_SOCKET_WAIT_READABLE, deadline.remaining_ns());
             if (TARN_FAILED(result)) {
+                if (result == TARN_E_CALL_TIMEOUT || result == TARN_E_BUSY) {
+                    say_why(why, why_size,
+                            "timed out: no answer to the hello within %" PRIu64 " ms",
+                            milliseconds(TARN_STREAM_HELLO_TIME_LIMIT_NS));
+                } else {
+                    say_why(why, why_size, "the connection failed before the hello was answered");
+                }
                 result = TARN_E_ABORTED; // no answer
                 break;
             }
             std::size_t received = 0;
             result =
                 TarnSocketReceive(record->socket, answer + have, sizeof(answer) - have, &received);
+            if (TARN_FAILED(result)) {
+                say_why(why, why_size,
+                        "closed the connection after %zu of the %zu bytes of the hello answer",
+                        have, sizeof(answer));
+            }
             have += received;
         }
         if (TARN_SUCCEEDED(result)) {
             const std::uint32_t answer_result = tarn::base::load_u32(answer + 4);
             if (answer[0] != TARN_STREAM_HELLO_ANSWER) {
                 result = TARN_E_FRAME_INTERNAL_DATA;
+                say_why(why, why_size,
+                        "answered wrongly: the answer to the hello is no hello answer (it begins "
+                        "%02X %02X %02X %02X)",
+                        answer[0], answer[1], answer[2], answer[3]);
             } else if (TARN_FAILED(answer_result)) {
                 result = answer_result;
+                say_why(why, why_size, "refused the hello with 0x%04" PRIX32 " (%s)", answer_result,
+                        return_code_text(answer_result));
             } else {
                 record->client_id = answer[1];
             }

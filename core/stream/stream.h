@@ -83,8 +83,11 @@ TARN_RESULT stream_send_all(TARN_SOCKET* socket, const void* data, std::size_t l
 // Connects to the endpoint ("host:port"), sends the hello and waits up to 1 s for the 8-byte hello
 // answer: the client id is its byte 1. No answer (or the connection closed) → 0x8041; an answer
 // that is no hello answer → 0x8038; a result word with bit 15 set fails the connect with that
-// code. 0x8001 without memory; the errors of TarnSocketConnect. On failure nothing is kept.
-TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION** connection);
+// code. 0x8001 without memory; the errors of TarnSocketConnect. On failure nothing is kept, and
+// why (why_size bytes, when given) says in words what happened: refused, timed out, closed,
+// answered wrongly.
+TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION** connection,
+                                  char* why = nullptr, std::size_t why_size = 0);
 
 // Sends the bye when the socket is writable at once (failures ignored), closes the socket and
 // frees the connection; null is ignored.

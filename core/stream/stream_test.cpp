@@ -2,6 +2,7 @@
 #include "resmgr/test_peer.h"
 #include "tarn/tarn_result.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -118,8 +119,13 @@ TEST_F(SocketPair, ConnectFailuresAndBadSelects)
 {
     TarnSocketClose(listening_);
     listening_ = nullptr;
-    EXPECT_EQ(TarnSocketConnect(endpoint().c_str(), 1000000000u, &client_), TARN_E_FILE_OPEN);
-    EXPECT_EQ(TarnSocketConnect("127.0.0.1", 1000000000u, &client_), TARN_E_INVALID_ARGUMENTS);
+    int error = 0;
+    EXPECT_EQ(TarnSocketConnect(endpoint().c_str(), 1000000000u, &client_, &error),
+              TARN_E_FILE_OPEN);
+    EXPECT_EQ(error, ECONNREFUSED) << "the reason comes with the failure";
+    EXPECT_EQ(TarnSocketConnect("127.0.0.1", 1000000000u, &client_, &error),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(error, 0);
     EXPECT_EQ(TarnSocketListen("127.0.0.1:", &listening_), TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(client_, nullptr);
     std::uint8_t flags = TARN_SOCKET_WAIT_READABLE;
@@ -307,22 +313,67 @@ INSTANTIATE_TEST_SUITE_P(
                       BadRecord{"CutShortAndClosed", header(100), true, TARN_E_ABORTED}),
     [](const auto& test_info) { return std::string(test_info.param.name); });
 
+TEST(StreamClientConnect, ConnectFailuresSayWhy)
+{
+    // A loopback port that was free a moment ago and has nobody listening on it.
+    std::string gone;
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        socklen_t size = sizeof(address);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        gone = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        close(fd);
+    }
+    const struct {
+        std::string endpoint;
+        TARN_RESULT expected;
+        const char* why;
+    } cases[] = {
+        {gone, TARN_E_FILE_OPEN, "connection refused: nothing listens there"},
+        {"127.0.0.1", TARN_E_INVALID_ARGUMENTS, "the address is not host:port"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.endpoint);
+        TARN_STREAM_CONNECTION* connection = nullptr;
+        char why[160] = "stale";
+        EXPECT_EQ(stream_client_connect(test.endpoint.c_str(), &connection, why, sizeof(why)),
+                  test.expected);
+        EXPECT_EQ(std::string(why).rfind(test.why, 0), 0u) << why;
+        EXPECT_EQ(connection, nullptr);
+    }
+}
+
 TEST(StreamClientConnect, HelloFailures)
 {
     const struct {
         const char* name;
         void (*script)(int fd);
         TARN_RESULT expected;
+        const char* why; // what the failure says, in words
     } cases[] = {
-        {"Silent", [](int fd) { closed_within(fd, milliseconds(5000)); }, TARN_E_ABORTED},
-        {"Closed", [](int fd) { read_record(fd, milliseconds(5000)); }, TARN_E_ABORTED},
+        {"Silent", [](int fd) { closed_within(fd, milliseconds(5000)); }, TARN_E_ABORTED,
+         "timed out: no answer to the hello within 1000 ms"},
+        {"Closed", [](int fd) { read_record(fd, milliseconds(5000)); }, TARN_E_ABORTED,
+         "closed the connection after 0 of the 8 bytes of the hello answer"},
         {"Refused",
          [](int fd) {
              read_record(fd, milliseconds(5000));
              send_all(fd, hello_answer(3, TARN_E_BUSY));
              closed_within(fd, milliseconds(5000));
          },
-         TARN_E_BUSY},
+         TARN_E_BUSY, "refused the hello with 0x803F ("},
+        {"AnsweredWrongly",
+         [](int fd) {
+             read_record(fd, milliseconds(5000));
+             send_all(fd, Bytes{'H', 'T', 'T', 'P', '/', '1', '.', '1'});
+             closed_within(fd, milliseconds(5000));
+         },
+         TARN_E_FRAME_INTERNAL_DATA,
+         "answered wrongly: the answer to the hello is no hello answer (it begins 48 54 54 50)"},
         {"AnswerInPieces",
          [](int fd) {
              read_record(fd, milliseconds(5000));
@@ -332,14 +383,17 @@ TEST(StreamClientConnect, HelloFailures)
              send_all(fd, Bytes(answer.begin() + 3, answer.end()));
              closed_within(fd, milliseconds(5000));
          },
-         TARN_S_OK},
+         TARN_S_OK, ""},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
         ScriptedServer server(test.script);
         TARN_STREAM_CONNECTION* connection = nullptr;
         const auto start_time = std::chrono::steady_clock::now();
-        EXPECT_EQ(stream_client_connect(server.endpoint().c_str(), &connection), test.expected);
+        char why[160] = "stale";
+        EXPECT_EQ(stream_client_connect(server.endpoint().c_str(), &connection, why, sizeof(why)),
+                  test.expected);
+        EXPECT_EQ(std::string(why).rfind(test.why, 0), 0u) << why;
         EXPECT_LT(std::chrono::steady_clock::now() - start_time, std::chrono::seconds(3));
         if (test.expected == TARN_S_OK) {
             ASSERT_NE(connection, nullptr);

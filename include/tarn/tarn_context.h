@@ -75,12 +75,14 @@ TARN_API TARN_RESULT TarnMasterContextThreadSetTaskPoolSize(TARN_HANDLE context,
  * most maximum of them and, unless timeout_ns is all ones, while the clock has not passed the
  * time-out (the first task always runs). With a sync queue (not 0), the tasks queued on it run
  * first, before every further task; when one of them reports a word the call ends with 0x000A
- * and the word in *reported (every request that completes on the queue reports one, and so does
- * the last step of a master's start or teardown). Results: 0 when maximum tasks ran; 2 when nothing
- * matching is queued; 0x8018 when the time-out passed (or the maximum was reached while a queue
- * was polled); a task's error. *run (when not null) receives the number of tasks run. 0x8004 on
- * the thread platform, 0x8044 before TarnMasterContextInitialize, 0x8002 for a mask with other
- * bits, 0x8015 for a queue without a place for the reported word. */
+ * and the word in *reported (every request that completes on the queue reports one, and the last
+ * step of a master's start or teardown reports the master's handle). Results: 0 when maximum
+ * tasks ran; 2 when nothing matching is queued; 0x8018 when the time-out passed (or the maximum
+ * was reached while a queue was polled); a task's error. *run (when not null) receives the number
+ * of tasks run. The call is checked in this order, the first refusal answering: 0x8004 on the
+ * thread platform, 0x8044 before TarnMasterContextInitialize, 0x8002 for a mask with other bits,
+ * 0x8015 for a queue without a place for the reported word, then the queue's handle (0x8047 when
+ * it names no sync queue). */
 TARN_API TARN_RESULT TarnMasterContextProcessTasks(TARN_HANDLE context, uint32_t executor_mask,
                                                    uint32_t maximum, uint64_t timeout_ns,
                                                    uint32_t* run, TARN_HANDLE queue,
@@ -90,13 +92,13 @@ TARN_API TARN_RESULT TarnMasterContextProcessTasks(TARN_HANDLE context, uint32_t
  * (0x8044 otherwise) and writes its handle. The sync queue is required. 0 when the start has
  * completed at once; 7 when it goes on in the queue: the caller then runs the queue
  * (TarnSyncQueueWait, or on the polled platform TarnMasterContextProcessTasks with the queue)
- * until the start's last step has reported on it. */
+ * until the start's last step has reported the master's handle on it. */
 TARN_API TARN_RESULT TarnMasterCreateMaster(TARN_HANDLE context, const char* name,
                                             TARN_HANDLE queue, TARN_HANDLE* master);
 
 /* Frees a master of a context: answers 7, and the teardown goes on in the sync queue (required),
- * which the caller runs until the teardown's last step has reported on it; the master's handle
- * no longer names it from then on. */
+ * which the caller runs until the teardown's last step has reported the master's handle on it;
+ * the handle no longer names the master from then on. */
 TARN_API TARN_RESULT TarnMasterDestroyMaster(TARN_HANDLE master, TARN_HANDLE queue);
 
 #ifdef __cplusplus

@@ -100,7 +100,8 @@ typedef struct TARN_INI_PARAMS {
     uint32_t vna_priority;                 /* "VNAPriority" [10] */
     uint32_t rpc_autoload;                 /* "RPCAutoload" [0] */
     uint32_t disable_performance_measure;  /* "DisablePerformanceMeasure" [0] */
-    uint8_t performance_measurement_started; /* set at run time [0] */
+    uint8_t performance_measurement_started; /* set at run time [0]: 1 while one of the
+                                              * masters' channels holds "PerformanceMeasure" */
     char resource_manager_location[260];   /* "ResourceManager.Location" ["127.0.0.1:5200"] */
 } TARN_INI_PARAMS;
 

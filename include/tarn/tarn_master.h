@@ -31,11 +31,20 @@ TARN_API TARN_RESULT TarnVoveDestroy(void);
 
 /* Starts the library when needed and creates the master "QORMaster" (its settings come from the
  * INI section of that name). 0x8015 for a null out pointer; the library start's error; else the
- * creation's result. On failure *master is 0 and nothing of the master is left. */
+ * creation's result. On failure *master is 0 and nothing of the master is left.
+ *
+ * Every master that this function creates has the same name, and a name serves one master at a
+ * time: called again while the first master lives (or while another process's master of that
+ * name is registered at the same resource manager), it is refused with 0x803F (TARN_E_BUSY),
+ * before a channel is opened for it, and leaves nothing behind. Two masters of one name would
+ * collide at the resource manager, where the name identifies the master. Free the first master, or
+ * name each with TarnCreateMasterEx. */
 TARN_API TARN_RESULT TarnCreateMaster(TARN_HANDLE* master);
 
 /* As TarnCreateMaster, for the master of the given name (null or empty: "QORMaster"; at most 255
- * characters, else 0x8002). A second master of a name already in use is refused (0x803F). */
+ * characters, else 0x8002). A second master of a name already in use is refused (0x803F). The
+ * master's registration at the resource manager may take at most 5 s in all (each request 1 s);
+ * one that runs out of time fails with 0x8018 and is reported on standard error. */
 TARN_API TARN_RESULT TarnCreateMasterEx(const char* configuration_name, TARN_HANDLE* master);
 
 /* Stops and frees the master; returns once the master is gone and its handle no longer valid.

@@ -5,15 +5,18 @@
 #include "core/ini/ini.h"
 #include "core/ini/ini_parser.h"
 #include "core/ini/settings.h"
+#include "core/log/log.h"
 #include "core/memory/heap.h"
 #include "core/os/os.h"
 #include "core/os/timer.h"
+#include "core/result/result.h"
 #include "lib/tarncore/module_list.h"
 #include "master/creator/creator.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "tarn/tarn_master.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace {
@@ -108,6 +111,9 @@ TARN_RESULT library_create_root_env(TARN_INI_PARAMS* parameters, TARN_ENV** env)
     }
     TARN_RESULT result = library_settings_check_pool_size(parameters);
     if (TARN_FAILED(result)) {
+        tarn_log(TARN_LOG_ERROR,
+                 "The library setting MemoryPoolSize=%u is neither 0 (no pool) nor at least %u",
+                 parameters->memory_pool_size, 0x2000000u);
         return result;
     }
     result = memory_pool_init(parameters->memory_pool_size);
@@ -143,6 +149,19 @@ TARN_RESULT creator_setup(TARN_ENV* env, TARN_ENV** out, const char* ini_path,
     return creator_setup_with_modules(env, out, ini_path, parameters, modules, count);
 }
 
+namespace {
+
+// The last line of a start that failed. The lines before it (the INI file that could not be
+// read, the resource manager that did not answer, the registration that was refused) say why.
+TARN_RESULT start_failed(TARN_RESULT result)
+{
+    tarn_log(TARN_LOG_ERROR, "The library does not start: 0x%04X (%s)",
+             static_cast<unsigned>(result), return_code_text(result));
+    return result;
+}
+
+} // namespace
+
 TARN_RESULT library_start(const char* ini_path)
 {
     const std::lock_guard<std::recursive_mutex> guard(start_lock());
@@ -150,21 +169,30 @@ TARN_RESULT library_start(const char* ini_path)
         return TARN_E_ALREADY_INITIALIZED;
     }
     TARN_INI_PARAMS* parameters = TarnGetINIParamsEx();
-    const char* path = library_ini_path(ini_path);
-    TARN_RESULT result = library_settings_read(path);
+    TarnIniPathOrigin origin = TarnIniPathOrigin::given;
+    const char* path = library_ini_path(ini_path, &origin);
+    TarnIniReadOutcome read{};
+    TARN_RESULT result = library_settings_read(path, &read);
     if (TARN_FAILED(result)) {
-        return result;
+        return start_failed(result);
     }
+    // An INI file that cannot be read fails the start later, when the INI module loads it; it is
+    // said now, before whatever else its missing settings lead to.
+    library_ini_report(path, origin, read);
     TARN_ENV* root = nullptr;
     result = library_create_root_env(parameters, &root);
     if (TARN_FAILED(result)) {
-        return result;
+        return start_failed(result);
     }
     result = creator_setup(root, nullptr, path, parameters);
     if (TARN_FAILED(result)) {
         library_destroy_root_env(root);
-        return result;
+        return start_failed(result);
     }
+    // An embedded source is its text: only its first line is shown.
+    const std::size_t shown = std::strcspn(path, "\r\n");
+    tarn_log(TARN_LOG_DEBUG, "The library has started with the INI source \"%.*s\"",
+             static_cast<int>(shown < 160 ? shown : 160), path);
     return TARN_S_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tests/master_test_support.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -28,27 +29,7 @@
 
 namespace {
 
-constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
-
-// A temporary INI file that names the resource manager, removed again at the end of the case.
-class IniFile {
-public:
-    IniFile(const std::string& endpoint, const std::string& extra)
-    {
-        static int counter = 0;
-        path_ = ::testing::TempDir() + "tarn_library_" + std::to_string(::getpid()) + "_" +
-                std::to_string(counter++) + ".ini";
-        std::ofstream(path_) << "[QORMaster]\nResourceManager.Location=" << endpoint << "\n"
-                             << extra;
-    }
-    ~IniFile() { std::remove(path_.c_str()); }
-    IniFile(const IniFile&) = delete;
-    IniFile& operator=(const IniFile&) = delete;
-    const char* path() const { return path_.c_str(); }
-
-private:
-    std::string path_;
-};
+using tarn_test::IniFile;
 
 std::uint64_t pool_bytes_in_use()
 {
@@ -107,36 +88,17 @@ protected:
     // The INI file of the next start, explicit or implicit.
     const char* use_ini(const std::string& endpoint, const std::string& extra = "")
     {
-        ini_ = std::make_unique<IniFile>(endpoint, extra);
+        ini_ = std::make_unique<IniFile>(tarn_test::library_section(endpoint, extra));
         ::setenv("QOR_TARN_WIN32_MASTER2_INI_FILE", ini_->path(), 1);
         return ini_->path();
     }
 
-    // Creates a master on a polled context and runs every task until nothing is left.
     TARN_RESULT create_polled(TARN_HANDLE context, const char* name, TARN_HANDLE* master)
     {
-        TARN_RESULT result = TarnMasterCreateMaster(context, name, queue_, master);
-        if (result == TARN_S_PENDING) {
-            process_all(context);
-            result = TARN_S_OK;
-        }
-        return result;
+        return tarn_test::create_polled(context, name, queue_, master);
     }
 
-    void process_all(TARN_HANDLE context)
-    {
-        for (int round = 0; round < 100000; ++round) {
-            std::uintptr_t word = 0;
-            const TARN_RESULT result = TarnMasterContextProcessTasks(
-                context, TARN_EXECUTOR_CLASS_ALL, 64, kNoLimit, nullptr, queue_, &word);
-            if (result == TARN_S_NO_MORE_ITEMS) {
-                return;
-            }
-            ASSERT_FALSE(TARN_FAILED(result) && result != TARN_E_CALL_TIMEOUT)
-                << std::hex << result;
-        }
-        FAIL() << "the polled context never ran out of work";
-    }
+    void process_all(TARN_HANDLE context) { tarn_test::process_all(context, queue_); }
 
     tarn::resmgr::Server resource_manager_{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
     std::unique_ptr<IniFile> ini_;
@@ -279,6 +241,72 @@ TEST_F(LibraryBesideTheExports, ThePolledPlatformMakesTheLockOnlyWhenAsked)
         process_all(context);
     }
     EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+}
+
+// The limits that the handles' layout sets, as the public header states them: 262,144 live
+// handles of all kinds, and a stale handle that is refused until its slot has been reused 16,383
+// times. Filling the registry leaves exactly one slot to reuse.
+TEST_F(LibraryBesideTheExports, TheHandleRegistryKeepsTheLimitsItsHeaderStates)
+{
+    constexpr std::uint32_t kLiveHandles = 262144;
+    constexpr std::uint32_t kReusesUntilAStaleHandleMatches = 16383;
+    ASSERT_EQ(TarnVoveInit(use_ini(resource_manager_.endpoint(), "MemoryPoolSize=0\n")), TARN_S_OK);
+    TARN_ENV* root = library_root_env();
+    std::uint32_t live = 0;
+    for (std::uint32_t kind = 0; kind < TARN_HANDLE_KIND_COUNT; ++kind) {
+        TARN_HANDLE handle = 0;
+        while (TARN_SUCCEEDED(service_call(root, SVC_HANDLE_ENUMERATE,
+                                           static_cast<TARN_HANDLE_KIND>(kind), live, &handle))) {
+            ++live;
+        }
+    }
+    int filler = 0;
+    TARN_HANDLE stale = 0;
+    TARN_RESULT result = TARN_S_OK;
+    for (;;) {
+        TARN_HANDLE handle = 0;
+        result =
+            service_call(root, SVC_HANDLE_REGISTER, static_cast<void*>(&filler),
+                         TARN_HANDLE_KIND_ASYNC_REQUEST, static_cast<void*>(&filler), 0u, &handle);
+        if (TARN_FAILED(result)) {
+            break;
+        }
+        if (stale == 0) {
+            stale = handle;
+        }
+        ++live;
+    }
+    EXPECT_EQ(result, TARN_E_NO_MEMORY);
+    EXPECT_EQ(live, kLiveHandles);
+
+    // The oldest filler goes: its handle is stale, and its slot the only free one. The slots serve
+    // every kind; the reuses take a kind of their own, whose table holds nothing else.
+    ASSERT_EQ(service_call(root, SVC_HANDLE_UNREGISTER, static_cast<void*>(&filler),
+                           TARN_HANDLE_KIND_ASYNC_REQUEST),
+              TARN_S_OK);
+    int reuser = 0;
+    for (std::uint32_t reuse = 1; reuse <= kReusesUntilAStaleHandleMatches; ++reuse) {
+        TARN_HANDLE handle = 0;
+        ASSERT_EQ(service_call(root, SVC_HANDLE_REGISTER, static_cast<void*>(&reuser),
+                               TARN_HANDLE_KIND_SYNC_OBJECT, static_cast<void*>(&reuser), 0u,
+                               &handle),
+                  TARN_S_OK);
+        void* object = nullptr;
+        const TARN_RESULT found =
+            service_call(root, SVC_HANDLE_LOOKUP, stale, TARN_HANDLE_KIND_SYNC_OBJECT, &object);
+        if (reuse < kReusesUntilAStaleHandleMatches) {
+            ASSERT_NE(handle, stale) << "reuse " << reuse;
+            ASSERT_EQ(found, TARN_E_BAD_OBJECT) << "reuse " << reuse;
+            ASSERT_EQ(service_call(root, SVC_HANDLE_UNREGISTER, static_cast<void*>(&reuser),
+                                   TARN_HANDLE_KIND_SYNC_OBJECT),
+                      TARN_S_OK);
+        } else {
+            // The generation has come round: the stale value names the newest object.
+            EXPECT_EQ(handle, stale);
+            EXPECT_EQ(found, TARN_S_OK);
+            EXPECT_EQ(object, static_cast<void*>(&reuser));
+        }
+    }
 }
 
 } // namespace

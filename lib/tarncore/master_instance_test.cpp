@@ -10,6 +10,7 @@
 #include "runtime/syncqueue/syncqueue.h"
 #include "tarn/tarn.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -389,8 +390,10 @@ TEST_F(MasterInstance, KeepsTheEniNameAndCrc)
 
 namespace {
 
-// Runs the queue in this thread until the word is reported on it.
-TARN_RESULT run_until(TARN_SYNC_QUEUE* queue, std::uintptr_t awaited)
+// Runs the queue in this thread until the word is reported on it; every word reported on the way
+// is added to seen.
+TARN_RESULT run_until(TARN_SYNC_QUEUE* queue, std::uintptr_t awaited,
+                      std::vector<std::uintptr_t>* seen = nullptr)
 {
     for (int pass = 0; pass < 1000; ++pass) {
         std::uintptr_t word = 0;
@@ -398,6 +401,9 @@ TARN_RESULT run_until(TARN_SYNC_QUEUE* queue, std::uintptr_t awaited)
             service_call(library_root_env(), SVC_SYNCQUEUE_WAIT_HANDLE, queue, 10000u, &word);
         if (TARN_FAILED(result)) {
             return result;
+        }
+        if (seen != nullptr) {
+            seen->push_back(word);
         }
         if (word == awaited) {
             return TARN_S_OK;
@@ -407,7 +413,8 @@ TARN_RESULT run_until(TARN_SYNC_QUEUE* queue, std::uintptr_t awaited)
 }
 
 // A master made on the application's queue: its start and its free go on while the application
-// runs that queue, and the queue stays the application's afterwards.
+// runs that queue, both end by reporting the master's handle there (never its environment's
+// address), and the queue stays the application's afterwards.
 TEST_F(MasterInstance, ApplicationQueueRunsStartAndFreeAndStaysItsOwn)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -420,18 +427,55 @@ TEST_F(MasterInstance, ApplicationQueueRunsStartAndFreeAndStaysItsOwn)
     ASSERT_EQ(creator_create_master(nullptr, nullptr, "OnQueue", queue, &master), TARN_S_PENDING);
     EXPECT_NE(master, 0u);
     EXPECT_EQ(probe_.log, (std::vector<std::string>{"open", "step0"}));
-    TARN_ENV* env = probe_.master;
-    ASSERT_EQ(run_until(queue, reinterpret_cast<std::uintptr_t>(env)), TARN_S_OK);
+    const auto address = reinterpret_cast<std::uintptr_t>(probe_.master);
+    std::vector<std::uintptr_t> seen;
+    ASSERT_EQ(run_until(queue, master, &seen), TARN_S_OK);
     EXPECT_EQ(probe_.log, (std::vector<std::string>{"open", "step0", "step1"}));
 
     ASSERT_EQ(creator_free_master(nullptr, master, queue), TARN_S_PENDING);
-    ASSERT_EQ(run_until(queue, reinterpret_cast<std::uintptr_t>(env)), TARN_S_OK);
+    ASSERT_EQ(run_until(queue, master, &seen), TARN_S_OK);
     EXPECT_EQ(probe_.log, (std::vector<std::string>{"open", "step0", "step1", "shutdown", "close",
                                                     "destroyed"}));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), address), 0)
+        << "an address of the library reached the application";
     TARN_HANDLE found = 0;
     EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("OnQueue", &found),
               TARN_E_MASTER_NAME_NOT_FOUND);
     EXPECT_EQ(service_call(library_root_env(), SVC_SYNCQUEUE_DESTROY_HANDLE, queue), TARN_S_OK);
+}
+
+// Two masters made one after the other on queues of their own, the second before the first
+// one's start has ended: each start reports on its own creation's queue, and only there.
+TEST_F(MasterInstance, EachCreationHearsOfItsOwnStartOnItsOwnQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    probe_.steps = {{StepPlan::kSuspendCompleted, 0}, {StepPlan::kAtOnce, 0}};
+    probe_.check_handle_at_close = false;
+    TARN_SYNC_QUEUE* queues[2] = {};
+    TARN_HANDLE masters[2] = {};
+    const char* names[2] = {"First", "Second"};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(service_call(library_root_env(), SVC_SYNCQUEUE_CREATE_HANDLE, 64u, &queues[i]),
+                  TARN_S_OK);
+        ASSERT_EQ(creator_create_master(nullptr, nullptr, names[i], queues[i], &masters[i]),
+                  TARN_S_PENDING)
+            << names[i];
+    }
+    ASSERT_NE(masters[0], masters[1]);
+    for (int i = 0; i < 2; ++i) {
+        std::vector<std::uintptr_t> seen;
+        EXPECT_EQ(run_until(queues[i], masters[i], &seen), TARN_S_OK) << names[i];
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), masters[1 - i]), 0)
+            << names[1 - i] << "'s start was reported to " << names[i];
+    }
+    EXPECT_EQ(std::count(probe_.log.begin(), probe_.log.end(), "step1"), 2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(creator_free_master(nullptr, masters[i], queues[i]), TARN_S_PENDING);
+        EXPECT_EQ(run_until(queues[i], masters[i]), TARN_S_OK) << names[i];
+        EXPECT_EQ(service_call(library_root_env(), SVC_SYNCQUEUE_DESTROY_HANDLE, queues[i]),
+                  TARN_S_OK);
+    }
+    EXPECT_EQ(resource_manager_.channel_count(), 0u);
 }
 
 } // namespace

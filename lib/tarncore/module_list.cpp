@@ -24,6 +24,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
+#include "transport/commands/commands.h"
 
 #include <iterator>
 
@@ -45,7 +46,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_ASYNCREQ, "asynchronous requests", asyncreq_module_entry},
     {0x0F, "network driver", nullptr},
     {0x11, "router, software-scheduled build", nullptr},
-    {0x10, "frame scheduler, software-scheduled build", nullptr},
+    {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {0x11, "router, hardware-scheduled build", nullptr},
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},
     {0x12, "process image", nullptr},

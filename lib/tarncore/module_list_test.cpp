@@ -13,9 +13,11 @@
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <vector>
 
 namespace {
@@ -81,11 +83,13 @@ TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)
     TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
     std::snprintf(settings->resource_manager_location, sizeof(settings->resource_manager_location),
                   "%s", resource_manager.endpoint().c_str());
-    // Nothing of the process's priority may change here, whatever the priority module applies.
-    priority_class_set_nice_setter([](int) { return 0; });
+    // Without "master.priorityclass" the priority module leaves the process as it is.
+    errno = 0;
+    const int nice_before = getpriority(PRIO_PROCESS, 0);
+    ASSERT_EQ(errno, 0);
     RegistrarHarness harness;
     ASSERT_EQ(harness.start(list, count), TARN_S_OK);
-    priority_class_set_nice_setter(nullptr);
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), nice_before);
     ASSERT_EQ(
         env_register_handler(harness.root, SVC_CREATOR_ON_ENV_CREATED, name_master, nullptr, 150),
         TARN_S_OK);

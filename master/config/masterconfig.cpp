@@ -3,7 +3,7 @@
 // word of module 0x58.
 #include "master/config/masterconfig.h"
 
-#include "base/byteorder.h"
+#include "base/deadline.h"
 #include "core/ini/ini.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
@@ -12,6 +12,8 @@
 #include "master/instance/master_services.h"
 #include "tarn/tarn_ini.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -72,54 +74,13 @@ struct MasterRecord {
     std::uint32_t requested_channel;
     std::uint32_t channel;
     char library_name[260];
-    LibraryRecord* library;            // set once registered; only then is the channel closed
-    std::uint8_t performance_measured; // "PerformanceMeasure" is claimed for this channel
+    LibraryRecord* library; // set once registered; only then is the channel closed
 };
 
 MasterRecord* master_record(TARN_ENV* env, void* context)
 {
     auto* record = static_cast<MasterRecord*>(context);
     return record != nullptr && record->env == env ? record : nullptr;
-}
-
-// Opens the master's channel and claims "PerformanceMeasure" for it unless measuring is disabled.
-// The claim is remembered in the master's record, not in the library's settings: every master
-// has a channel of its own, and one master's close must not release another master's claim.
-TARN_RESULT open_channel(LibraryRecord* library, MasterRecord* record)
-{
-    TARN_RESMGR_CONNECTION* connection = library->resmgr;
-    std::uint8_t* message = connection->message;
-    tarn::base::store_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_OPEN_CHANNEL);
-    tarn::base::store_u32(message + TARN_RESMGR_VALUE_OFFSET, 0);
-    tarn::base::store_u32(message + TARN_RESMGR_WORD_OFFSET, record->requested_channel);
-    const TARN_RESULT result = resmgr_transact(connection);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (tarn::base::load_u32(message + TARN_RESMGR_CODE_OFFSET) != TARN_RESMGR_ANSWER_DONE) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    record->channel = tarn::base::load_u32(message + TARN_RESMGR_VALUE_OFFSET);
-    // A refused claim is not the master's failure: the channel stays open without it.
-    if (TarnGetINIParamsEx()->disable_performance_measure == 0 &&
-        TARN_SUCCEEDED(
-            resmgr_claim_name(connection, record->channel, TARN_RESMGR_PERFORMANCE_MEASURE))) {
-        record->performance_measured = 1;
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT close_channel(LibraryRecord* library, MasterRecord* record)
-{
-    TARN_RESMGR_CONNECTION* connection = library->resmgr;
-    if (record->performance_measured != 0) {
-        resmgr_release_name(connection, record->channel, TARN_RESMGR_PERFORMANCE_MEASURE);
-        record->performance_measured = 0;
-    }
-    std::uint8_t* message = connection->message;
-    tarn::base::store_u32(message + TARN_RESMGR_CODE_OFFSET, TARN_RESMGR_CLOSE_CHANNEL);
-    tarn::base::store_u32(message + TARN_RESMGR_VALUE_OFFSET, record->channel);
-    return resmgr_transact(connection);
 }
 
 // Whether another channel already carries the instance name as its "MASTER_CONFIG" item:
@@ -143,6 +104,59 @@ TARN_RESULT check_name_unused(LibraryRecord* library, const char* name)
             return TARN_E_BUSY;
         }
     }
+    return TARN_S_OK;
+}
+
+// Says which request made a master's registration run out of time, and which one was the
+// slowest, while the connection still remembers both.
+void log_slow_registration(const LibraryRecord* library, const char* name, std::uint64_t began_ns)
+{
+    const TARN_RESMGR_CONNECTION* connection = library->resmgr;
+    char last[160];
+    char slowest[160];
+    resmgr_describe_request(&connection->last, last, sizeof(last));
+    resmgr_describe_request(&connection->slowest, slowest, sizeof(slowest));
+    const std::uint64_t elapsed_ms = (tarn::base::monotonic_ns() - began_ns) / 1000000u;
+    std::fprintf(stderr,
+                 "Master configuration: registering master \"%s\" at the resource manager %s "
+                 "ran out of time after %" PRIu64 " ms (at most %" PRIu64 " ms): \"%s\" got no "
+                 "answer in time; the slowest request was \"%s\" (%" PRIu64 " ms)\n",
+                 name, TarnGetINIParamsEx()->resource_manager_location, elapsed_ms,
+                 TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS / 1000000u, last, slowest,
+                 connection->slowest.elapsed_ns / 1000000u);
+}
+
+// Registers the master under a channel of its own, all its requests together within the
+// registration's limit, so that a slow resource manager cannot hold the creation, nor the lock
+// that every master's claims wait for, for long.
+TARN_RESULT register_master(LibraryRecord* library, MasterRecord* record, const char* name)
+{
+    TARN_RESMGR_CONNECTION* connection = library->resmgr;
+    const std::uint64_t began = tarn::base::monotonic_ns();
+    resmgr_begin_series(connection, TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS);
+    TARN_RESULT result = check_name_unused(library, name);
+    bool opened = false;
+    if (TARN_SUCCEEDED(result)) {
+        record->requested_channel = kRequestedChannel;
+        result = resmgr_open_channel(connection, record->requested_channel, &record->channel);
+        opened = TARN_SUCCEEDED(result);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = resmgr_announce(connection, record->channel, TARN_MASTERCONFIG_ITEM_CONFIG, name);
+    }
+    resmgr_end_series(connection);
+    if (result == TARN_E_CALL_TIMEOUT) {
+        log_slow_registration(library, name, began);
+    }
+    if (TARN_FAILED(result)) {
+        // The master is not created, so nothing would close this channel: its claim would stay
+        // taken until the library stops. The close has its own time limits.
+        if (opened) {
+            resmgr_close_channel(connection, record->channel);
+        }
+        return result;
+    }
+    record->library = library;
     return TARN_S_OK;
 }
 
@@ -170,24 +184,7 @@ TARN_RESULT masterconfig_on_env_created(TARN_ENV*, void* context, TARN_ENV* mast
     name[kNameSize - 1] = '\0';
 
     const TarnCriticalSectionGuard guard(library->lock);
-    result = check_name_unused(library, name);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    record->requested_channel = kRequestedChannel;
-    result = open_channel(library, record);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    result = resmgr_announce(library->resmgr, record->channel, TARN_MASTERCONFIG_ITEM_CONFIG, name);
-    if (TARN_FAILED(result)) {
-        // The master is not created, so nothing would close this channel: its claim would stay
-        // taken until the library stops.
-        close_channel(library, record);
-        return result;
-    }
-    record->library = library;
-    return TARN_S_OK;
+    return register_master(library, record, name);
 }
 
 TARN_RESULT masterconfig_on_env_destroyed(TARN_ENV* env, void* context)
@@ -198,7 +195,7 @@ TARN_RESULT masterconfig_on_env_destroyed(TARN_ENV* env, void* context)
     }
     if (record->library != nullptr) {
         const TarnCriticalSectionGuard guard(record->library->lock);
-        close_channel(record->library, record);
+        resmgr_close_channel(record->library->resmgr, record->channel);
     }
     env_free(env, static_cast<void*>(record));
     return TARN_S_OK;

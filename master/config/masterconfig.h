@@ -9,17 +9,29 @@
 // as the channel's "MASTER_LIBRARY" item once the section was read, and closes the channel when
 // the master environment is destroyed. Opening a channel also claims "PerformanceMeasure" for it
 // unless "DisablePerformanceMeasure" is set; the claim is the channel's own, so closing one
-// master's channel releases only what that channel holds.
+// master's channel releases only what that channel holds. The library settings' flag
+// "performance measurement started" (TarnGetINIParamsEx) says whether one of the masters'
+// channels holds the claim: set when a channel's claim succeeds, cleared when that channel
+// closes.
 //
 // All requests go through the one library-wide connection, one request and one answer at a
 // time: the module serialises them with a lock of its own, so claims and releases of different
-// masters' executor threads may come at any time. Each request waits at most 1 s for its answer.
+// masters' executor threads may come at any time. Each request waits at most 1 s for its answer,
+// and the registration of a master as a whole (the list of channels, the name of every listed
+// channel, the open with its claim, the announcement) at most
+// TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS: a resource manager that answers each request just
+// inside its second cannot hold a master's creation, and the lock, for over a minute. A
+// registration that runs out of time fails with 0x8018 and is reported on standard error with
+// the request that got no answer in time and the slowest one.
 #pragma once
 
 #include "core/env/env.h"
 #include "master/config/masterconfig_services.h"
 
 #include <cstdint>
+
+// How long the registration of a master may take as a whole.
+inline constexpr std::uint64_t TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS = 5000000000u;
 
 // The channel items the module publishes and reads.
 inline constexpr char TARN_MASTERCONFIG_ITEM_CONFIG[] = "MASTER_CONFIG";

@@ -2,11 +2,11 @@
 #include "master/context/context.h"
 
 #include "core/handles/handles.h"
+#include "core/log/log.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator.h"
 #include "tarn/tarn_ini.h"
 
-#include <cstdio>
 #include <iterator>
 
 namespace {
@@ -148,7 +148,7 @@ TARN_RESULT context_set_priority(TARN_ENV* env, void*, TARN_MASTER_CONTEXT* targ
     const TARN_RESULT result = set_thread_value(
         env, target, index, [value](TARN_THREAD_ENTRY_SETTINGS& entry) { entry.priority = value; });
     if (TARN_SUCCEEDED(result) && target->settings.verbose != 0) {
-        std::printf("Set priority %u for thread %u", value, index);
+        tarn_log(TARN_LOG_INFO, "Set priority %u for thread %u", value, index);
     }
     return result;
 }
@@ -159,7 +159,7 @@ TARN_RESULT context_set_affinity(TARN_ENV* env, void*, TARN_MASTER_CONTEXT* targ
     const TARN_RESULT result = set_thread_value(
         env, target, index, [value](TARN_THREAD_ENTRY_SETTINGS& entry) { entry.affinity = value; });
     if (TARN_SUCCEEDED(result) && target->settings.verbose != 0) {
-        std::printf("Set affinity %u for thread %u", value, index);
+        tarn_log(TARN_LOG_INFO, "Set affinity %u for thread %u", value, index);
     }
     return result;
 }

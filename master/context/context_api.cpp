@@ -50,6 +50,31 @@ TARN_RESULT context_call(TARN_HANDLE handle, Service<Id, TARN_MASTER_CONTEXT*, A
     return result;
 }
 
+// What SVC_THREADS_PROCESS_TASKS refuses before it runs anything, in its order: the platform,
+// the context's start, the mask, the place for the reported word. The service takes the queue's
+// record, so the export resolves the queue's handle; these come first, so that a call the service
+// refuses gets the service's answer whatever queue handle it carries.
+TARN_RESULT process_tasks_refusal(TARN_ENV* root, const TARN_MASTER_CONTEXT* context,
+                                  TARN_EXECUTOR_MASK mask, TARN_HANDLE queue,
+                                  const std::uintptr_t* reported)
+{
+    std::uint32_t kind = TARN_PLATFORM_THREADS;
+    service_call(root, SVC_THREADS_GET_PLATFORM_KIND, &kind);
+    if (kind != TARN_PLATFORM_POLLED) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    if (context->initialised == 0) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if ((mask & ~TARN_EXECUTOR_ALL) != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (queue != 0 && reported == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return TARN_S_OK;
+}
+
 } // namespace
 
 extern "C" {
@@ -165,11 +190,12 @@ TARN_API TARN_RESULT TarnMasterContextProcessTasks(TARN_HANDLE context, uint32_t
     if (TARN_FAILED(result)) {
         return result;
     }
+    result = process_tasks_refusal(root, record, executor_mask, queue, reported);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
     TARN_SYNC_QUEUE* sync_queue = nullptr;
     if (queue != 0) {
-        if (reported == nullptr) {
-            return TARN_E_INVALID_POINTER;
-        }
         void* queue_record = nullptr;
         result = service_call(root, SVC_HANDLE_LOOKUP_EX, queue, TARN_HANDLE_KIND_SYNC_QUEUE,
                               static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr),

@@ -1,5 +1,6 @@
 // The master-context configuration services: their shared rules, the reset to the built-in
 // defaults on the first change, and the threads a configured context starts.
+#include "core/log/log_test_support.h"
 #include "core/registrar/registrar.h"
 #include "master/context/context.h"
 #include "master/creator/creator_services.h"
@@ -151,6 +152,25 @@ TEST_F(ContextConfig, TheFirstChangeStartsFromTheBuiltInDefaults)
     ASSERT_EQ(service_call(root_, SVC_THREADS_SET_AFFINITY, context_, 0u, 4u), TARN_S_OK);
     EXPECT_EQ(settings.threads[1].priority, 9u);
     EXPECT_EQ(settings.threads[0].affinity, 4u);
+}
+
+// With the context's verbose setting, changes of priority and affinity are told in the log.
+TEST_F(ContextConfig, VerboseTellsPriorityAndAffinityChanges)
+{
+    start(-1);
+    {
+        LogCapture log(TARN_LOG_INFO);
+        ASSERT_EQ(service_call(root_, SVC_THREADS_SET_PRIORITY, context_, 1u, 9u), TARN_S_OK);
+        EXPECT_EQ(log.text(), "") << "quiet without the verbose setting";
+    }
+    context_->settings.verbose = 1;
+    LogCapture log(TARN_LOG_INFO);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(service_call(root_, SVC_THREADS_SET_PRIORITY, context_, 1u, 7u), TARN_S_OK);
+    ASSERT_EQ(service_call(root_, SVC_THREADS_SET_AFFINITY, context_, 0u, 4u), TARN_S_OK);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(log.count(TARN_LOG_INFO, {"Set priority 7 for thread 1"}), 1u) << log.text();
+    EXPECT_EQ(log.count(TARN_LOG_INFO, {"Set affinity 4 for thread 0"}), 1u) << log.text();
 }
 
 TEST_F(ContextConfig, AClassBelongsToOneThread)

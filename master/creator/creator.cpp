@@ -5,6 +5,7 @@
 
 #include "core/ini/ini.h"
 #include "core/ini/ini_parser.h"
+#include "core/log/log.h"
 #include "core/memory/heap.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
@@ -29,6 +30,7 @@ TARN_RESULT creator_copy_ini_path(TARN_ENV* env, void* context, char* buffer,
                                   std::uint32_t* length);
 TARN_RESULT creator_on_ini_attach(TARN_ENV* env, void* context);
 TARN_RESULT creator_on_ini_parsed(TARN_ENV* env, void* context);
+void creator_report_missing_configurations(TARN_CREATOR* record);
 
 // What the creator registers. Its events are declared in the root by the creator itself, before
 // the module list runs, so that every module may hook them from its entry on. Its services are
@@ -140,6 +142,7 @@ TARN_RESULT creator_register_modules(TARN_ENV* root, TARN_CREATOR* record,
     if (TARN_FAILED(result)) {
         return result;
     }
+    creator_report_missing_configurations(record);
     return service_broadcast(root, SVC_CREATOR_ON_MODULES_REGISTERED);
 }
 
@@ -275,6 +278,48 @@ TARN_RESULT read_masters_key(TARN_CREATOR* record, char* text, std::size_t size)
     }
     TarnIniParserExDestroy(parser);
     return TARN_FAILED(result) ? result : TARN_S_OK;
+}
+
+// A configuration listed in "Masters" without a section of its own would give a master every
+// setting at its default, which is seldom what was meant: each such name is said once, when the
+// library starts.
+void creator_report_missing_configurations(TARN_CREATOR* record)
+{
+    char text[kMastersKeySize];
+    if (TARN_FAILED(read_masters_key(record, text, sizeof(text)))) {
+        return;
+    }
+    // The names, one after the other in storage, each terminated; the key holds at most 511
+    // characters, so there are at most 256 of them.
+    constexpr std::size_t kMostNames = kMastersKeySize / 2;
+    char storage[2 * kMastersKeySize];
+    const char* names[kMostNames];
+    std::size_t count = 0;
+    std::size_t used = 0;
+    const char* at = text;
+    char token[kMastersKeySize];
+    while (count < kMostNames &&
+           TARN_SUCCEEDED(creator_next_token(at, token, sizeof(token), &at, nullptr, nullptr))) {
+        const std::size_t length = std::strlen(token) + 1;
+        std::memcpy(storage + used, token, length);
+        names[count++] = storage + used;
+        used += length;
+    }
+    if (count == 0) {
+        return;
+    }
+    bool present[kMostNames] = {};
+    if (TARN_FAILED(ini_find_sections(record->ini_path, names, count, present))) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!present[i]) {
+            tarn_log(TARN_LOG_WARNING,
+                     "INI file \"%s\": \"%s\" is listed in \"Masters\" of [%s], but the file has "
+                     "no section [%s]; a master of that configuration gets every default",
+                     record->ini_path, names[i], TARN_CREATOR_DEFAULT_SECTION, names[i]);
+        }
+    }
 }
 
 } // namespace

@@ -49,9 +49,9 @@ struct TARN_CREATOR {
     char* ini_path;                              // from the root environment
     TARN_INI_PARAMS* parameters;
     TARN_CRITICAL_SECTION* lock; // null on the polled platform
-    // The queue of the master being created while its creation waits; null otherwise.
-    TARN_SYNC_QUEUE* current_queue;
-    TARN_RESULT start_result; // stored by the start-done task
+    // What the start of one master reports, and on which queue, is kept with that creation (in
+    // the master environment), not here: a caller that runs its own queue may create the next
+    // master before the first one's start has ended.
     TARN_ENV* env;
 };
 
@@ -94,13 +94,15 @@ TARN_RESULT creator_setup_with_modules(TARN_ENV* env, TARN_ENV** out, const char
 // Creates and starts a master. A null creator environment means the default creator; a null
 // context gives the master an internal context with the library's own executor threads; a null
 // queue makes the creator wait in this thread on a new message queue of 150 entries, else the
-// call returns 7 while the start goes on and the caller runs the queue. A master that fails to
-// start is freed again and *master is 0.
+// call returns 7 while the start goes on and the caller runs the queue: the start's last step
+// reports the master's handle (never an address) as the word of that queue. A master that fails
+// to start is freed again and *master is 0.
 TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* context,
                                   const char* name, TARN_SYNC_QUEUE* queue, TARN_HANDLE* master);
 // Frees a master: without a queue it waits in this thread until the master is gone; with one it
-// returns 7 and the caller runs the queue until the master environment is reported on it.
-// 0x8002 for handle 0, the look-up's 0x8047 for a handle that names no master.
+// returns 7 and the caller runs the queue until the master's handle is reported on it.
+// 0x8002 for handle 0, the look-up's 0x8047 for a handle that names no master, 0x803F when called
+// from inside an export on that master (nothing is done).
 TARN_RESULT creator_free_master(TARN_ENV* creator_env, TARN_HANDLE master, TARN_SYNC_QUEUE* queue);
 TARN_RESULT creator_free_all_masters(TARN_ENV* creator_env);
 // Frees every master, broadcasts SVC_CREATOR_ON_STOPPING and SVC_CREATOR_ON_TEARDOWN and

@@ -20,12 +20,34 @@ constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 // The job of one master's teardown, from the creator environment's heap.
 struct TeardownJob {
     TARN_ENV* master_env;
+    TARN_HANDLE master;          // the word the last step reports on the queue
     TARN_ASYNC_REQUEST* request; // the master's teardown request
     TARN_SYNC_QUEUE* queue;
     TARN_TASK_NODE* node; // the second run's node until the first run posts it
 };
 
-// Runs the master's queue in this thread until the teardown reports the master environment.
+// One creation's start, from the master environment's heap, so that it lasts as long as the
+// master whatever becomes of the start. The creator serves every creation with one record, and a
+// caller that runs its own queue may create a second master before the first one's start has
+// ended: where the start-done task reports, and what, belongs to the creation.
+struct CreatorStart {
+    TARN_ASYNC_REQUEST* request; // the master's start request
+    TARN_SYNC_QUEUE* queue;      // the queue that hears of the start's end
+    TARN_HANDLE master;          // the word the report carries
+    TARN_RESULT result;          // the start's result, once done
+    std::uint8_t done;
+    // The creation waits for the start in its own thread and frees this record itself; otherwise
+    // the start-done task frees it once it has reported.
+    std::uint8_t awaited;
+};
+
+// The word that reports a master on a queue: its handle, which is what the caller holds of it.
+std::uintptr_t master_word(TARN_HANDLE master)
+{
+    return static_cast<std::uintptr_t>(master);
+}
+
+// Runs the master's queue in this thread until the teardown reports the master.
 TARN_RESULT wait_for_word(TARN_ENV* creator_env, TARN_SYNC_QUEUE* queue, std::uintptr_t awaited)
 {
     for (;;) {
@@ -42,7 +64,7 @@ TARN_RESULT wait_for_word(TARN_ENV* creator_env, TARN_SYNC_QUEUE* queue, std::ui
 }
 
 TARN_RESULT creator_post_master_teardown(TARN_ENV* creator_env, TARN_ENV* master_env,
-                                         TARN_SYNC_QUEUE* queue)
+                                         TARN_HANDLE handle, TARN_SYNC_QUEUE* queue)
 {
     auto* job = static_cast<TeardownJob*>(env_alloc_zeroed(creator_env, sizeof(TeardownJob)));
     if (job == nullptr) {
@@ -58,6 +80,7 @@ TARN_RESULT creator_post_master_teardown(TARN_ENV* creator_env, TARN_ENV* master
         service_call(master_env, SVC_TASK_SWAP_SYNCQUEUE, run_queue, &previous_redirect);
     }
     job->master_env = master_env;
+    job->master = handle;
     job->queue = run_queue;
     TARN_RESULT result = master_begin_teardown(master_env, run_queue, &job->request);
     if (TARN_SUCCEEDED(result)) {
@@ -80,8 +103,7 @@ TARN_RESULT creator_post_master_teardown(TARN_ENV* creator_env, TARN_ENV* master
         return TARN_FAILED(result) ? result : TARN_S_PENDING;
     }
     if (TARN_SUCCEEDED(result)) {
-        result =
-            wait_for_word(creator_env, run_queue, reinterpret_cast<std::uintptr_t>(master_env));
+        result = wait_for_word(creator_env, run_queue, master_word(handle));
     }
     // The redirect queue must not outlive the queue it names.
     service_call(creator_env, SVC_TASK_SWAP_SYNCQUEUE, previous_redirect,
@@ -95,11 +117,11 @@ TARN_RESULT creator_post_master_teardown(TARN_ENV* creator_env, TARN_ENV* master
 
 // Frees a master whose creation failed after its handle was registered, waiting here on the
 // master's message queue.
-void creator_undo_master(TARN_ENV* creator_env, TARN_ENV* master_env)
+void creator_undo_master(TARN_ENV* creator_env, TARN_ENV* master_env, TARN_HANDLE handle)
 {
     TARN_MASTER_DESCRIPTOR* master = master_descriptor(master_env);
     if (master != nullptr && master->message_queue != nullptr &&
-        TARN_SUCCEEDED(creator_post_master_teardown(creator_env, master_env, nullptr))) {
+        TARN_SUCCEEDED(creator_post_master_teardown(creator_env, master_env, handle, nullptr))) {
         return;
     }
     // No queue to run the teardown on: remove the handle and destroy the master directly.
@@ -111,6 +133,63 @@ void creator_undo_master(TARN_ENV* creator_env, TARN_ENV* master_env)
     if (queue != nullptr && owned) {
         service_call(creator_env, SVC_SYNCQUEUE_DESTROY_HANDLE, queue);
     }
+}
+
+// Hangs the start-done task behind a start that a step suspended. With a queue of the caller's
+// (wait false) the result is 7: the caller runs that queue, where the task reports. Otherwise the
+// creation waits here, running the master's queue, until the start has ended, and gives its
+// result.
+TARN_RESULT creator_follow_start(TARN_ENV* creator_env, TARN_ENV* master_env, TARN_HANDLE handle,
+                                 TARN_SYNC_QUEUE* queue, bool wait, TARN_ASYNC_REQUEST* request)
+{
+    auto* start = static_cast<CreatorStart*>(env_alloc_zeroed(master_env, sizeof(CreatorStart)));
+    if (start == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    start->request = request;
+    start->queue = queue;
+    start->master = handle;
+    start->awaited = wait ? 1 : 0;
+    const TARN_RESULT added =
+        service_call(master_env, SVC_ASYNCREQ_ADD_TASK, request, &kStartDoneDesc,
+                     reinterpret_cast<std::uintptr_t>(start));
+    if (TARN_FAILED(added)) {
+        env_free(master_env, start);
+        return added;
+    }
+    if (!wait) {
+        return TARN_S_PENDING;
+    }
+    TARN_RESULT status_result = TARN_S_OK;
+    TARN_RESULT result = TARN_S_OK;
+    for (;;) {
+        std::uintptr_t word = 0;
+        const TARN_RESULT waited =
+            service_call(creator_env, SVC_SYNCQUEUE_WAIT_HANDLE, queue, kForever, &word);
+        if (TARN_FAILED(waited)) {
+            result = status_result;
+            break;
+        }
+        if (word == master_word(handle)) {
+            std::uint32_t status = 0;
+            if (TARN_SUCCEEDED(
+                    service_call(master_env, SVC_MASTERSTATUS_GET, &status, &status_result)) &&
+                ((status & TARN_MASTERSTATUS_STARTED) != 0 || TARN_FAILED(status_result))) {
+                result = status_result;
+                break;
+            }
+        }
+        if (start->done != 0) {
+            result = start->result;
+            break;
+        }
+    }
+    // A start-done task that has not run yet still writes into the record; the master
+    // environment's heap takes it back with the master.
+    if (start->done != 0) {
+        env_free(master_env, start);
+    }
+    return result;
 }
 
 } // namespace
@@ -136,26 +215,28 @@ TARN_RESULT creator_teardown_task(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
                  TARN_HANDLE_KIND_MASTER);
     creator_unlock(env);
     if (job->queue != nullptr) {
-        service_call(env, SVC_SYNCQUEUE_SET_WORD, job->queue,
-                     reinterpret_cast<std::uintptr_t>(job->master_env));
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, job->queue, master_word(job->master));
     }
     master_destroy_instance(job->master_env);
     env_free(env, job);
     return TARN_S_OK;
 }
 
-TARN_RESULT creator_start_done_task(TARN_RESULT, TARN_ENV* env, void* context,
-                                    std::uintptr_t argument)
+// Runs in the master environment from the queue of the creation that the argument names: stores
+// the start's result, fires the start request's completion and reports the master's handle on
+// that creation's queue.
+TARN_RESULT creator_start_done_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    auto* record = static_cast<TARN_CREATOR*>(context);
-    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
+    auto* start = reinterpret_cast<CreatorStart*>(argument);
     TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(request, &result);
-    record->start_result = result;
-    asyncreq_fire_completion(env, request);
-    service_call(env, SVC_SYNCQUEUE_SET_WORD, record->current_queue,
-                 reinterpret_cast<std::uintptr_t>(env));
-    record->current_queue = nullptr;
+    asyncreq_get_result(start->request, &result);
+    start->result = result;
+    asyncreq_fire_completion(env, start->request);
+    start->done = 1;
+    service_call(env, SVC_SYNCQUEUE_SET_WORD, start->queue, master_word(start->master));
+    if (start->awaited == 0) {
+        env_free(env, start);
+    }
     return TARN_S_OK;
 }
 
@@ -217,12 +298,11 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
         result = service_call(creator_env, SVC_SYNCQUEUE_CREATE_HANDLE, TARN_CREATOR_QUEUE_CAPACITY,
                               &master_queue);
         if (TARN_FAILED(result)) {
-            creator_undo_master(creator_env, master_env);
+            creator_undo_master(creator_env, master_env, registered);
             creator_unlock(creator_env);
             return result;
         }
     }
-    record->current_queue = master_queue;
     TARN_MASTER_DESCRIPTOR* master = master_descriptor(master_env);
     master->message_queue = master_queue;
     master->owns_message_queue = queue == nullptr ? 1 : 0;
@@ -232,47 +312,18 @@ TARN_RESULT creator_create_master(TARN_ENV* creator_env, TARN_MASTER_CONTEXT* co
     TARN_ASYNC_REQUEST* start_request = nullptr;
     result = master_start_instance(master_env, master_queue, &start_request);
     if (result == TARN_S_PENDING) {
-        const TARN_RESULT added =
-            service_call(master_env, SVC_ASYNCREQ_ADD_TASK, start_request, &kStartDoneDesc,
-                         reinterpret_cast<std::uintptr_t>(start_request));
-        if (TARN_FAILED(added)) {
-            result = added;
-        } else if (queue != nullptr) {
-            // The caller runs its queue; the start-done task clears the current queue.
+        result = creator_follow_start(creator_env, master_env, registered, master_queue,
+                                      queue == nullptr, start_request);
+        if (result == TARN_S_PENDING) {
+            // The caller runs its queue; the start-done task reports there.
             creator_unlock(creator_env);
             return TARN_S_PENDING;
-        } else {
-            TARN_RESULT status_result = TARN_S_OK;
-            result = TARN_S_OK;
-            for (;;) {
-                std::uintptr_t word = 0;
-                const TARN_RESULT waited = service_call(creator_env, SVC_SYNCQUEUE_WAIT_HANDLE,
-                                                        master_queue, kForever, &word);
-                if (TARN_FAILED(waited)) {
-                    result = status_result;
-                    break;
-                }
-                if (word == reinterpret_cast<std::uintptr_t>(master_env)) {
-                    std::uint32_t status = 0;
-                    if (TARN_SUCCEEDED(service_call(master_env, SVC_MASTERSTATUS_GET, &status,
-                                                    &status_result)) &&
-                        ((status & TARN_MASTERSTATUS_STARTED) != 0 || TARN_FAILED(status_result))) {
-                        result = status_result;
-                        break;
-                    }
-                }
-                if (record->current_queue == nullptr) {
-                    result = record->start_result;
-                    break;
-                }
-            }
         }
     }
-    record->current_queue = nullptr;
     if (TARN_FAILED(result)) {
         // A master that did not start is freed completely, so the caller holds nothing.
         *handle = 0;
-        creator_undo_master(creator_env, master_env);
+        creator_undo_master(creator_env, master_env, registered);
     }
     creator_unlock(creator_env);
     return result;
@@ -287,12 +338,19 @@ TARN_RESULT creator_free_master(TARN_ENV* creator_env, TARN_HANDLE handle, TARN_
     if (creator_env == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    // From inside an export on this master the master would be gone under the export. Asked
+    // before the creator's lock, which a free of the same master holds while it waits for the
+    // export.
+    if (service_call(creator_env, SVC_HANDLE_CHECK_FREE, handle) == TARN_E_BUSY) {
+        return TARN_E_BUSY;
+    }
     creator_lock(creator_env);
     void* object = nullptr;
     TARN_RESULT result =
         service_call(creator_env, SVC_HANDLE_LOOKUP, handle, TARN_HANDLE_KIND_MASTER, &object);
     if (TARN_SUCCEEDED(result)) {
-        result = creator_post_master_teardown(creator_env, static_cast<TARN_ENV*>(object), queue);
+        result = creator_post_master_teardown(creator_env, static_cast<TARN_ENV*>(object), handle,
+                                              queue);
     }
     creator_unlock(creator_env);
     return result;

@@ -24,11 +24,17 @@ TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_enter(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_leave(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_enter_object(TARN_ENV* env, void* context, TARN_ENV* object);
+TARN_RESULT master_lock_leave_object(TARN_ENV* env, void* context, TARN_ENV* object);
 
-// What the lock records, as part of module 3: the hook that sets up each new master environment.
-// Everything else it registers there directly, with the master's own lock record as context.
+// What the lock records, as part of module 3: the hook that sets up each new master environment,
+// and in the root the object-lock contract of the handle registry, which the export helpers enter
+// for a master environment. Everything else it registers in each master directly, with the
+// master's own lock record as context.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, master_lock_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_HANDLE_OBJECT_LOCK, master_lock_enter_object>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_HANDLE_OBJECT_UNLOCK, master_lock_leave_object>(TARN_ENV_KIND_ROOT),
 };
 
 // "lock.enable" before the INI file has set it.
@@ -204,6 +210,19 @@ TARN_RESULT master_lock_leave(TARN_ENV* env, void* context)
 {
     return service_call_upward(env, SVC_CRITSECT_LEAVE,
                                *static_cast<TARN_CRITICAL_SECTION**>(context));
+}
+
+// The object-lock contract in the root: the lock of a master environment is its master lock. An
+// object that is no master environment (the root, for the objects registered there) declares no
+// SVC_MASTER_LOCK, so nothing is entered for it.
+TARN_RESULT master_lock_enter_object(TARN_ENV*, void*, TARN_ENV* object)
+{
+    return service_call(object, SVC_MASTER_LOCK);
+}
+
+TARN_RESULT master_lock_leave_object(TARN_ENV*, void*, TARN_ENV* object)
+{
+    return service_call(object, SVC_MASTER_UNLOCK);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "master/lock/master_stage_test_support.h"
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,12 @@ struct LockCase {
     TARN_RESULT start;
     bool lock_exists;
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const LockCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class LockEnableMatrix : public ::testing::TestWithParam<LockCase> {};
 
@@ -179,6 +186,65 @@ TEST(MasterLock, AMasterWithoutItsLifeCycleServicesIsRefusedAndKeepsNothing)
     service_broadcast(env, SVC_MASTER_EVT_ENV_DESTROYED);
     EXPECT_LE(env_bytes_in_use(env), before + 4096);
     env_destroy(env);
+}
+
+struct ContractCase {
+    const char* name;
+    std::int32_t thread_count;
+    const char* ini_text;
+    bool lock_exists;
+};
+
+void PrintTo(const ContractCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ObjectLockContract : public ::testing::TestWithParam<ContractCase> {};
+
+TEST_P(ObjectLockContract, EntersTheMasterLockOfTheObject)
+{
+    const ContractCase& c = GetParam();
+    MasterStage stage;
+    ASSERT_EQ(stage.start(c.thread_count), TARN_S_OK);
+    EXPECT_EQ(env_service_state(stage.root(), SVC_HANDLE_OBJECT_LOCK.id), 2);
+    EXPECT_EQ(env_service_state(stage.root(), SVC_HANDLE_OBJECT_UNLOCK.id), 2);
+    MasterStage::Master* master = nullptr;
+    ASSERT_EQ(stage.create_and_open("M1", c.ini_text, &master), TARN_S_OK);
+    EXPECT_EQ(service_call(stage.root(), SVC_HANDLE_OBJECT_LOCK, master->env),
+              c.lock_exists ? TARN_S_OK : TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(lock_held_elsewhere(master->env), c.lock_exists);
+    EXPECT_EQ(service_call(stage.root(), SVC_HANDLE_OBJECT_UNLOCK, master->env),
+              c.lock_exists ? TARN_S_OK : TARN_E_NOT_IMPLEMENTED);
+    EXPECT_FALSE(lock_held_elsewhere(master->env));
+    // The objects registered with the root have no lock.
+    EXPECT_EQ(service_call(stage.root(), SVC_HANDLE_OBJECT_LOCK, stage.root()),
+              TARN_E_NOT_IMPLEMENTED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Platforms, ObjectLockContract,
+    ::testing::Values(ContractCase{"Threads", -1, "", true},
+                      ContractCase{"PolledWithLock", 0, "lock.enable=1\n", true},
+                      ContractCase{"PolledWithoutLock", 0, "", false}),
+    [](const ::testing::TestParamInfo<ContractCase>& p) { return std::string(p.param.name); });
+
+TEST(MasterLock, TheContractIsInstalledWithTheModulesAndAClaimedSlotFailsTheStart)
+{
+    // Installed with the other modules' registrations: the root then serves the contract.
+    {
+        MasterStage stage;
+        ASSERT_EQ(stage.start(-1), TARN_S_OK);
+        EXPECT_EQ(env_service_state(stage.root(), SVC_HANDLE_OBJECT_LOCK.id), 2);
+        EXPECT_EQ(env_service_state(stage.root(), SVC_HANDLE_OBJECT_UNLOCK.id), 2);
+    }
+    // A module that claims the contract's second service as well: the start fails loudly instead
+    // of leaving the export helpers with half a lock.
+    MasterStage stage;
+    const TarnModuleEntry claim = [](TARN_ENV* env, void*) {
+        return registrar_record_declare(env, 0x7E, TARN_ENV_KIND_ROOT, SVC_HANDLE_OBJECT_UNLOCK);
+    };
+    EXPECT_EQ(stage.start(-1, {claim}), TARN_E_MODULE_INIT);
 }
 
 } // namespace

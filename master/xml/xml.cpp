@@ -3,6 +3,7 @@
 // xml_expat.cpp, the path test in xml_path.cpp and the number reading in xml_number.cpp.
 #include "master/xml/xml.h"
 
+#include "core/log/log.h"
 #include "core/memory/heap.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
@@ -296,9 +297,17 @@ TARN_RESULT xml_parse(TARN_ENV* env, void*, const char* data, std::uint32_t leng
         length -= piece;
     } while (status == XML_STATUS_OK && length > 0);
     if (status != XML_STATUS_OK || parser->error != 0) {
-        // A document that is not well-formed is reported once, where Expat found the fault.
+        // A document that is not well-formed is said once, in the log, with Expat's own words and
+        // the place where it found the fault. No event goes with it: the error event stands for
+        // a handler's failure, and the caller has the result.
         if (parser->error == 0) {
-            xml_parser_fail(parser, TARN_E_XML_CONTENT);
+            parser->error = 1;
+            tarn_log(TARN_LOG_ERROR,
+                     "XML parser module: the XML data is not well-formed at line %lu column %lu: "
+                     "%s",
+                     static_cast<unsigned long>(XML_GetCurrentLineNumber(parser->expat)),
+                     static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser->expat)),
+                     XML_ErrorString(XML_GetErrorCode(parser->expat)));
         }
         return TARN_E_XML_CONTENT;
     }

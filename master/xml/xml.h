@@ -25,9 +25,10 @@
 
 #include <cstdint>
 
-// Event 0x10140001 (error): a handler of an element event failed, a level could not be pushed or
-// the document is not well-formed. Parameters: the failing result, Expat's line (from 1) and
-// column (from 0).
+// Event 0x10140001 (error): a handler of an element event failed or a level could not be pushed.
+// Parameters: the failing result, Expat's line (from 1) and column (from 0). A document that is
+// not well-formed raises no event: the log says what Expat found and where (same numbering), and
+// SVC_XML_PARSE answers 0x8006.
 inline constexpr std::uint32_t TARN_EVENT_XML_PARSE_ERROR = 0x10140001u;
 
 // The module entry of the module list: records the module's hooks and events; the services are

@@ -1,5 +1,6 @@
 // Unit tests of the XML parser module: parser life cycle, getters, path matching, level words,
 // abandoned and stopped documents, data-type names and the message text.
+#include "core/log/log_test_support.h"
 #include "master/xml/xml_test_support.h"
 
 #include <cstring>
@@ -679,18 +680,21 @@ TEST_F(Xml, FailingHandlerAbandonsTheDocument)
     }
 }
 
+// What Expat finds is said in the log, once, with its words and its line and column; no error
+// event is raised for it.
 TEST_F(Xml, MalformedDocumentReportsWhereItBroke)
 {
     ASSERT_EQ(xml.create(), TARN_S_OK);
     XmlTranscript transcript;
     ASSERT_EQ(transcript.hook(xml.master), TARN_S_OK);
+    LogCapture log;
     EXPECT_EQ(xml.parse("<EtherCATConfig>\n  <Config>\n    <Name>x</Nme>\n"), TARN_E_XML_CONTENT);
     EXPECT_EQ(xml.parse("  </Config>\n</EtherCATConfig>\n", true), TARN_E_XML_CONTENT);
-    ASSERT_EQ(xml.raised.size(), 1u);
-    EXPECT_EQ(xml.raised[0].code, TARN_EVENT_XML_PARSE_ERROR);
-    EXPECT_EQ(xml.raised[0].p1, TARN_E_XML_CONTENT);
-    EXPECT_EQ(xml.raised[0].p2, 3u);
-    EXPECT_EQ(xml.raised[0].p3, 13u); // at the name of the end tag
+    EXPECT_TRUE(xml.raised.empty());
+    // At the name of the end tag.
+    EXPECT_EQ(log.text(), "XML parser module: the XML data is not well-formed at line 3 column 13: "
+                          "mismatched tag\n");
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"line 3 column 13"}), 1u);
     EXPECT_EQ(transcript.lines, "start EtherCATConfig\nstart EtherCATConfig/Config\n"
                                 "start EtherCATConfig/Config/Name\n");
     transcript.unhook(xml.master);

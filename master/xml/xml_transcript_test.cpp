@@ -1,9 +1,10 @@
 // Golden transcripts of element events: each fixture under testdata/ has a .events file listing
 // every event the parser raises for it, the values the getters read from every text, the parse
-// result and the error events. The same transcript must come out whichever way the document is
-// cut into portions and in both the broadcast and the private mode.
+// result, the error events and what the parse logs. The same transcript must come out whichever
+// way the document is cut into portions and in both the broadcast and the private mode.
 //
 // TARN_XML_UPDATE_GOLDEN=1 rewrites the .events files from the whole-document run.
+#include "core/log/log_test_support.h"
 #include "master/xml/xml_test_support.h"
 
 #include <cstdlib>
@@ -75,6 +76,7 @@ DocumentRun run_document(const std::string& document, const std::vector<std::siz
         run.failure = "hooking the recorder failed";
         return run;
     }
+    LogCapture log;
     TARN_RESULT first = TARN_S_OK;
     std::size_t offset = 0;
     auto feed = [&](std::string_view portion, bool final) {
@@ -101,6 +103,10 @@ DocumentRun run_document(const std::string& document, const std::vector<std::siz
                       " column=%" PRIu32 "\n",
                       event.code, event.p1, event.p2, event.p3);
         run.transcript += line;
+    }
+    for (const LogCapture::Line& logged : log.lines()) {
+        run.transcript +=
+            std::string("log ") + tarn_log_level_name(logged.level) + " " + logged.text + "\n";
     }
     if (recorder.path_mismatches != 0) {
         run.failure = "a private handler was given a path other than the parser's";

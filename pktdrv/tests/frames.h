@@ -1,7 +1,7 @@
 // Building and reading EtherCAT frames in tests, and segment description folders to serve.
 #pragma once
 
-#include "sim/segment/wire.h"
+#include "base/ethercat_wire.h"
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@
 
 namespace tarn::pktdrv::test {
 
-using enum sim::Command;
+using enum base::Command;
 
 struct Datagram {
     std::uint8_t command = NOP;

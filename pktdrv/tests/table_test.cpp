@@ -100,6 +100,34 @@ protected:
         return word;
     }
 
+    // Sends a BRD frame in a buffer of its own on the instance; the buffer, nullptr on failure.
+    TARN_FRAME_BUFFER* send_one_frame(TARN_PKTDRV_CONTEXT instance,
+                                      TARN_PKTDRV_ADAPTER_HANDLE adapter)
+    {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        if (table().get_buffer(instance, adapter, &buffer) != 0u) {
+            return nullptr;
+        }
+        const std::vector<std::uint8_t> bytes = build_frame({{BRD, 1, 0, {0, 0}}});
+        std::memcpy(buffer->data, bytes.data(), bytes.size());
+        buffer->length = static_cast<std::uint32_t>(bytes.size());
+        return table().send(instance, buffer, adapter) == 0u ? buffer : nullptr;
+    }
+
+    // A second driver instance with the folder's segment open on it, by its UTF-16 name.
+    void open_second_instance(const SegmentFolder& folder, Inbox& inbox, TARN_PKTDRV_CONTEXT& other,
+                              TARN_PKTDRV_ADAPTER_HANDLE& adapter)
+    {
+        ASSERT_EQ(table().init(0, &other, ""), 0u);
+        std::u16string name;
+        for (char c : "sim:" + folder.path()) {
+            name += static_cast<char16_t>(c);
+        }
+        adapter = table().open_adapter(other, name.c_str(), &Inbox::on_receive, &inbox,
+                                       TARN_PKTDRV_NAME_WIDE);
+        ASSERT_NE(adapter, 0);
+    }
+
     LoadedDriver driver_{PKTDRV_LIBRARY_PATH, "DrvTxAffinity=0,DrvRxAffinity=0"};
 };
 
@@ -333,6 +361,112 @@ TEST_F(SimDriverTest, RefusedChainStaysWithTheCallerAndBadReleasesAreRefused)
     EXPECT_EQ(driver_.release_chain(chain), 1);
 }
 
+// A chain whose links come back to one of its buffers, or that is longer than the driver's pool
+// could ever hold, is refused at once and left to its caller as it was.
+TEST_F(SimDriverTest, SendRefusesChainsThatLoopOrOutgrowThePool)
+{
+    struct Case {
+        const char* name;
+        std::size_t buffers;   // taken from the driver, one frame each
+        std::size_t loop_back; // the last buffer links back to this one
+    };
+    const Case cases[] = {
+        {"a buffer that links to itself", 1, 0},
+        {"two buffers that link to each other", 2, 0},
+        {"a tail that circles back into the chain", 4, 2},
+    };
+    const std::vector<std::uint8_t> frame = build_frame({{BRD, 1, 0, {0, 0}}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TARN_FRAME_BUFFER* chain =
+            chain_of(adapter_, std::vector<std::vector<std::uint8_t>>(c.buffers, frame));
+        std::vector<TARN_FRAME_BUFFER*> buffers;
+        for (TARN_FRAME_BUFFER* b = chain; b != nullptr; b = b->next) {
+            buffers.push_back(b);
+        }
+        ASSERT_EQ(buffers.size(), c.buffers);
+        buffers.back()->next = buffers[c.loop_back];
+        EXPECT_EQ(table().send(context(), chain, adapter_), kInvalidArguments);
+        buffers.back()->next = nullptr;
+        EXPECT_EQ(driver_.release_chain(chain), static_cast<int>(c.buffers))
+            << "every buffer is still the caller's";
+    }
+
+    // One frame spread over more buffers than the pool holds: buffers of the caller's own that
+    // the pool does not know, so only the count can tell.
+    constexpr std::size_t kPoolBuffers = 8192;
+    std::vector<TARN_FRAME_BUFFER> records(kPoolBuffers + 1);
+    std::vector<std::uint8_t> bytes = frame;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        records[i].capacity = static_cast<std::uint32_t>(bytes.size());
+        records[i].data = bytes.data();
+        records[i].length = i == 0 ? static_cast<std::uint32_t>(bytes.size()) : 0;
+        records[i].next = i + 1 < records.size() ? &records[i + 1] : nullptr;
+    }
+    EXPECT_EQ(table().send(context(), &records[0], adapter_), kInvalidArguments)
+        << "longer than the pool";
+    records[kPoolBuffers - 1].next = nullptr;
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    EXPECT_EQ(table().send(context(), &records[0], adapter_), 0u) << "as long as the pool: sent";
+    ASSERT_TRUE(inbox_.wait_for(1));
+    EXPECT_EQ(datagrams_of(inbox_.frames.front()).at(0).wkc, 3);
+    EXPECT_EQ(inbox_.frames.size(), 1u) << "nothing of the refused chains was sent";
+}
+
+// What the driver owns - a buffer in its pool, or one sent and not yet handed back - is neither
+// sent nor released by a caller that still holds its address.
+TEST_F(SimDriverTest, SendAndReleaseRefuseBuffersTheDriverOwns)
+{
+    const std::vector<std::uint8_t> frame = build_frame({{BRD, 1, 0, {0, 0}}});
+    // Timed send holds sent frames until a stamp comes: they stay in flight meanwhile.
+    TARN_PKTDRV_RESULT result = 1;
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, 1, &result);
+    ASSERT_EQ(result, 0u);
+    TARN_FRAME_BUFFER* in_flight = chain_of(adapter_, {frame});
+    ASSERT_EQ(table().send(context(), in_flight, adapter_), 0u);
+
+    TARN_FRAME_BUFFER* own = chain_of(adapter_, {frame});
+    TARN_FRAME_BUFFER* freed = chain_of(adapter_, {frame});
+    ASSERT_EQ(table().release_buffer(context(), freed), 0u);
+
+    struct Case {
+        const char* name;
+        TARN_FRAME_BUFFER* owned;
+        bool behind_own; // behind a buffer of the caller's in the same chain
+    };
+    const Case cases[] = {
+        {"in flight", in_flight, false},
+        {"free in the pool", freed, false},
+        {"in flight, behind the caller's own", in_flight, true},
+        {"free, behind the caller's own", freed, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.behind_own) {
+            EXPECT_EQ(table().send(context(), c.owned, adapter_), kInvalidArguments);
+            EXPECT_EQ(table().release_buffer(context(), c.owned), kInvalidArguments);
+            continue;
+        }
+        own->next = c.owned;
+        EXPECT_EQ(table().send(context(), own, adapter_), kInvalidArguments);
+        own->next = nullptr;
+    }
+    EXPECT_EQ(table().release_buffer(context(), own), 0u) << "the caller's one stayed its own";
+    EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 1u)
+        << "only the one in flight is out of the pool";
+
+    // Timed send off: the held frame leaves, comes back answered in place and is the caller's.
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, 0, &result);
+    ASSERT_EQ(result, 0u);
+    ASSERT_TRUE(inbox_.wait_for(1));
+    TARN_FRAME_BUFFER* answer = inbox_.pop();
+    EXPECT_EQ(answer, in_flight);
+    EXPECT_EQ(datagrams_of(answer).at(0).wkc, 3);
+    EXPECT_EQ(inbox_.frames.size(), 0u) << "sent once";
+    answer->next = nullptr;
+    EXPECT_EQ(table().release_buffer(context(), answer), 0u);
+}
+
 TEST_F(SimDriverTest, BuffersTakenAndReleasedWhileFramesAreReceived)
 {
     constexpr int kFrames = 400;
@@ -549,27 +683,58 @@ TEST_F(DriverTest, ClosingGivesBackWhatWaitsAndEndsAdaptersInFlight)
 
     // A second instance closed while its adapter still has frames in flight.
     TARN_PKTDRV_CONTEXT other = 0;
-    ASSERT_EQ(table().init(0, &other, ""), 0u);
     Inbox inbox;
-    std::u16string name;
-    for (char c : "sim:" + folder.path()) {
-        name += static_cast<char16_t>(c);
-    }
-    const TARN_PKTDRV_ADAPTER_HANDLE adapter = table().open_adapter(
-        other, name.c_str(), &Inbox::on_receive, &inbox, TARN_PKTDRV_NAME_WIDE);
-    ASSERT_NE(adapter, 0);
+    TARN_PKTDRV_ADAPTER_HANDLE adapter = 0;
+    ASSERT_NO_FATAL_FAILURE(open_second_instance(folder, inbox, other, adapter));
     for (int i = 0; i < 50; ++i) {
-        TARN_FRAME_BUFFER* buffer = nullptr;
-        ASSERT_EQ(table().get_buffer(other, adapter, &buffer), 0u);
-        const std::vector<std::uint8_t> bytes = build_frame({{BRD, 1, 0, {0, 0}}});
-        std::memcpy(buffer->data, bytes.data(), bytes.size());
-        buffer->length = static_cast<std::uint32_t>(bytes.size());
-        ASSERT_EQ(table().send(other, buffer, adapter), 0u);
+        ASSERT_NE(send_one_frame(other, adapter), nullptr);
     }
     EXPECT_EQ(table().close(other), 0u);
     const int delivered = inbox.chains.load();
     EXPECT_LE(delivered, 50);
     EXPECT_EQ(inbox.chains.load(), delivered) << "no callback after close";
+}
+
+// Close is where every buffer of the instance ends, also those its caller still holds, and it
+// ends the entries in progress with it: nothing of the instance lives on behind it.
+TEST_F(DriverTest, CloseEndsEveryBufferItHandedOutAndTheEntriesInProgress)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    TARN_PKTDRV_CONTEXT other = 0;
+    Inbox inbox;
+    TARN_PKTDRV_ADAPTER_HANDLE adapter = 0;
+    ASSERT_NO_FATAL_FAILURE(open_second_instance(folder, inbox, other, adapter));
+    // Held by the caller at close: a transmit buffer, an answer, and a frame in flight.
+    TARN_FRAME_BUFFER* held = nullptr;
+    ASSERT_EQ(table().get_buffer(other, adapter, &held), 0u);
+    ASSERT_NE(send_one_frame(other, adapter), nullptr);
+    ASSERT_TRUE(inbox.wait_for(1));
+    TARN_FRAME_BUFFER* answer = inbox.pop();
+    std::uint32_t mode = 1;
+    std::uint32_t size = 0;
+    ASSERT_EQ(
+        table().control(other, adapter, TARN_PKTDRV_CONTROL_TIMED_SEND, &mode, 4, nullptr, &size),
+        0u);
+    TARN_FRAME_BUFFER* flying = send_one_frame(other, adapter);
+    ASSERT_NE(flying, nullptr);
+
+    // A wait of ten seconds in progress (or, should close come first, on an ended context).
+    std::atomic<TARN_PKTDRV_RESULT> waited{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread waiter([&] { waited = table().wait(other, -1, 10'000'000, 0, 0, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(table().close(other), 0u);
+    waiter.join();
+    EXPECT_EQ(waited.load(), kInvalidArguments) << "the wait ended with its instance";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+        << "close ended the wait, it did not run out";
+
+    // None of them is the caller's any more; the driver refuses them without reading them.
+    for (TARN_FRAME_BUFFER* gone : {held, answer, flying}) {
+        EXPECT_EQ(table().release_buffer(other, gone), kInvalidArguments);
+        EXPECT_EQ(table().send(other, gone, adapter), kInvalidArguments);
+    }
+    EXPECT_EQ(inbox.pop(), nullptr) << "nothing was handed on after close";
 }
 
 TEST_F(DriverTest, LostFramesAreNotAnsweredAndInPlaceRecordsComeBackFlagged)

@@ -148,7 +148,10 @@ TEST_P(BlockingCall, WaitReturnsTheResultWhicheverSideFinishesFirst)
     EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_RELEASE, handle), TARN_S_OK);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, BlockingCall, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Orders, BlockingCall, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "CompleterFirst" : "WaiterFirst");
+                         });
 
 // Once its completion has run, a request reports nothing on its queue any more; a wait then
 // returns the stored result at once, on both platforms (the polled platform's queues cannot be

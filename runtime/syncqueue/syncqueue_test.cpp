@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -178,6 +179,12 @@ struct WaitCase {
     std::uintptr_t awaited;
     TARN_RESULT expected;
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const WaitCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class SyncqueueWait : public SyncqueueTest, public ::testing::WithParamInterface<WaitCase> {};
 

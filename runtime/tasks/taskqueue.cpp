@@ -1,7 +1,9 @@
-// Task queues: node arrays with a lock-free free list, a blocking inbox and the owner's priority
-// list; the polled platform's single-threaded variant.
+// Task queues: nodes made in segments as they are needed, a lock-free free list, a blocking inbox
+// and the owner's priority list; the polled platform's single-threaded variant.
 #include "runtime/tasks/taskqueue.h"
 
+#include "core/memory/heap.h"
+#include "core/os/os.h"
 #include "core/os/queue.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
@@ -100,7 +102,6 @@ struct WaitPolicy {
 constexpr WaitPolicy kMasterWait{true};
 
 constexpr std::uint32_t kPolledStack = 62;
-constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
 
 std::atomic<bool> g_polled{false};
 thread_local WrapperCache* tl_thread_cache = nullptr;
@@ -115,12 +116,28 @@ struct WrapperCache {
     TARN_MESSAGE_QUEUE_LF* contributor;
 };
 
+// One block of a queue's nodes: the record, then the nodes.
+struct NodeSegment {
+    NodeSegment* next; // the queue's segments, newest first
+    std::uint64_t count;
+};
+
 struct TARN_TASK_QUEUE {
     std::uint32_t flags;
     std::uint32_t capacity;
     bool polled;
     WrapperCache* cache; // private cache, null when the queue has none
-    TARN_TASK_NODE* nodes;
+    // Node storage. A queue sized for thousands of nodes mostly holds a small part of them at a
+    // time, so its nodes are made segment by segment when its free nodes run out, until it holds
+    // its capacity. The segments, the count of nodes made and the spare list change only under
+    // grow_lock; unplaced counts the nodes not yet handed out of the segments (not made yet, or
+    // spare), so that the free pool's items plus unplaced are the free nodes the queue would have
+    // with all of its nodes made at once.
+    TARN_CRITICAL_SECTION* grow_lock;
+    NodeSegment* segments;
+    std::uint32_t made;
+    TARN_TASK_NODE* spare; // made, not yet in the free pool (left over when wrappers ran short)
+    std::atomic<std::uint32_t> unplaced;
     TARN_MESSAGE_QUEUE_LF* free_list;
     TARN_BLOCKING_QUEUE* inbox;
     TARN_TASK_NODE* head;
@@ -224,6 +241,76 @@ void node_clear_copy(TARN_TASK_NODE* node)
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Node storage
+
+// A full segment's record and nodes fill one 64 KiB block of the buddy heap, so that its rounding
+// wastes less than a node; the last segment holds only what is left of the capacity.
+constexpr std::uint32_t kSegmentBlockOrder = 10; // 64 << 10 bytes
+constexpr std::uint32_t kSegmentNodes = static_cast<std::uint32_t>(
+    (memory_order_capacity(kSegmentBlockOrder) - sizeof(NodeSegment)) / sizeof(TARN_TASK_NODE));
+static_assert(kSegmentNodes >= TARN_TASKQUEUE_CACHE_SIZE);
+static_assert(sizeof(NodeSegment) % alignof(TARN_TASK_NODE) == 0);
+
+TARN_TASK_NODE* segment_nodes(NodeSegment* segment)
+{
+    return reinterpret_cast<TARN_TASK_NODE*>(segment + 1);
+}
+
+// Under grow_lock (or before the queue is published): makes the next segment, up to the capacity,
+// and puts its nodes on the spare list in address order. False when the queue holds its capacity
+// already or the segment cannot be had.
+bool segment_make(TARN_TASK_QUEUE* queue)
+{
+    const std::uint32_t left = queue->capacity - queue->made;
+    if (left == 0) {
+        return false;
+    }
+    const std::uint32_t count = left < kSegmentNodes ? left : kSegmentNodes;
+    void* block = memory_alloc(sizeof(NodeSegment) + sizeof(TARN_TASK_NODE) * count);
+    if (block == nullptr) {
+        return false;
+    }
+    auto* segment = ::new (block) NodeSegment{queue->segments, count};
+    TARN_TASK_NODE* nodes = segment_nodes(segment);
+    for (std::uint32_t i = count; i > 0; --i) {
+        TARN_TASK_NODE* node = ::new (&nodes[i - 1]) TARN_TASK_NODE{};
+        node->owner_queue = queue;
+        node->next = queue->spare;
+        queue->spare = node;
+    }
+    queue->segments = segment;
+    queue->made += count;
+    return true;
+}
+
+void segments_free(TARN_TASK_QUEUE* queue)
+{
+    while (queue->segments != nullptr) {
+        NodeSegment* segment = queue->segments;
+        queue->segments = segment->next;
+        memory_free(segment);
+    }
+    queue->spare = nullptr;
+    queue->made = 0;
+}
+
+// Under grow_lock: the first spare node, now in the caller's hands.
+TARN_TASK_NODE* spare_take(TARN_TASK_QUEUE* queue)
+{
+    TARN_TASK_NODE* node = queue->spare;
+    queue->spare = node->next;
+    node->next = nullptr;
+    queue->unplaced.fetch_sub(1, std::memory_order_relaxed);
+    return node;
+}
+
+// Free nodes as if the queue had made all of its capacity at once.
+std::uint32_t free_nodes_of(const TARN_TASK_QUEUE* queue, std::uint32_t free_pool_nodes)
+{
+    return free_pool_nodes + queue->unplaced.load(std::memory_order_relaxed);
+}
+
 void raise_low_water(TARN_ENV* env, TARN_TASK_QUEUE* queue, std::uint32_t free_nodes)
 {
     if (free_nodes <= queue->capacity / 8) {
@@ -239,19 +326,6 @@ std::uint32_t free_list_items(const TARN_TASK_QUEUE* queue)
     return items;
 }
 
-TARN_RESULT free_list_take(TARN_ENV* env, TARN_TASK_QUEUE* queue, WrapperCache* cache,
-                           TARN_TASK_NODE** node)
-{
-    TARN_MESSAGE* wrapper = nullptr;
-    if (TarnMessageQueueLFDequeue(queue->free_list, &wrapper) != TARN_S_OK) {
-        return TARN_E_QUEUE_NO_RESOURCE;
-    }
-    raise_low_water(env, queue, free_list_items(queue));
-    *node = static_cast<TARN_TASK_NODE*>(TarnMessageQueueLFGetPayload(wrapper));
-    wrapper_put(cache, wrapper);
-    return TARN_S_OK;
-}
-
 TARN_RESULT free_list_give(TARN_TASK_QUEUE* queue, WrapperCache* cache, TARN_TASK_NODE* node)
 {
     TARN_MESSAGE* wrapper = wrapper_get(cache, node);
@@ -265,20 +339,57 @@ TARN_RESULT free_list_give(TARN_TASK_QUEUE* queue, WrapperCache* cache, TARN_TAS
     return result;
 }
 
-TARN_RESULT polled_take(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node)
+// Under grow_lock: the spare nodes go to the free list, as far as there are wrappers for them; the
+// rest wait for the next growth.
+void spare_to_free_list(TARN_TASK_QUEUE* queue, WrapperCache* cache)
 {
-    TARN_TASK_NODE* taken = nullptr;
-    if (queue->stack_count > 0) {
-        taken = queue->stack[--queue->stack_count];
-    } else if (queue->overflow != nullptr) {
-        taken = queue->overflow;
-        queue->overflow = taken->next;
-    } else {
+    while (queue->spare != nullptr) {
+        TARN_TASK_NODE* node = queue->spare;
+        // Read first: once in the free list the node may be taken and changed by another thread.
+        TARN_TASK_NODE* after = node->next;
+        if (free_list_give(queue, cache, node) != TARN_S_OK) {
+            return;
+        }
+        queue->spare = after;
+        queue->unplaced.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+// The free list ran dry. Under grow_lock, first a node that another thread freed or made since,
+// else one of the spare nodes or of a new segment, whose others go to the free list. Fails as an
+// exhausted queue does when the queue holds its capacity or no segment can be had.
+TARN_RESULT free_list_grow_take(TARN_TASK_QUEUE* queue, WrapperCache* cache, TARN_TASK_NODE** node)
+{
+    TarnCriticalSectionGuard guard(queue->grow_lock);
+    TARN_MESSAGE* wrapper = nullptr;
+    if (TarnMessageQueueLFDequeue(queue->free_list, &wrapper) == TARN_S_OK) {
+        *node = static_cast<TARN_TASK_NODE*>(TarnMessageQueueLFGetPayload(wrapper));
+        wrapper_put(cache, wrapper);
+        return TARN_S_OK;
+    }
+    if (queue->spare == nullptr && !segment_make(queue)) {
         return TARN_E_QUEUE_NO_RESOURCE;
     }
-    --queue->free_count;
-    raise_low_water(env, queue, queue->free_count);
-    *node = taken;
+    *node = spare_take(queue);
+    spare_to_free_list(queue, cache);
+    return TARN_S_OK;
+}
+
+TARN_RESULT free_list_take(TARN_ENV* env, TARN_TASK_QUEUE* queue, WrapperCache* cache,
+                           TARN_TASK_NODE** node)
+{
+    TARN_MESSAGE* wrapper = nullptr;
+    if (TarnMessageQueueLFDequeue(queue->free_list, &wrapper) != TARN_S_OK) {
+        const TARN_RESULT grown = free_list_grow_take(queue, cache, node);
+        if (TARN_SUCCEEDED(grown)) {
+            // Outside the lock: a handler of the warning may allocate from this queue.
+            raise_low_water(env, queue, free_nodes_of(queue, free_list_items(queue)));
+        }
+        return grown;
+    }
+    raise_low_water(env, queue, free_nodes_of(queue, free_list_items(queue)));
+    *node = static_cast<TARN_TASK_NODE*>(TarnMessageQueueLFGetPayload(wrapper));
+    wrapper_put(cache, wrapper);
     return TARN_S_OK;
 }
 
@@ -292,6 +403,44 @@ void polled_give(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
         queue->overflow = node;
     }
     ++queue->free_count;
+}
+
+// Under grow_lock (or before the queue is published): the spare nodes go to the free pool.
+void spare_to_polled_pool(TARN_TASK_QUEUE* queue)
+{
+    while (queue->spare != nullptr) {
+        polled_give(queue, spare_take(queue));
+    }
+}
+
+// The free pool ran dry: a new segment fills it, unless the queue holds its capacity already or
+// no segment can be had.
+bool polled_grow(TARN_TASK_QUEUE* queue)
+{
+    TarnCriticalSectionGuard guard(queue->grow_lock);
+    if (queue->spare == nullptr && !segment_make(queue)) {
+        return false;
+    }
+    spare_to_polled_pool(queue);
+    return true;
+}
+
+TARN_RESULT polled_take(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node)
+{
+    if (queue->stack_count == 0 && queue->overflow == nullptr && !polled_grow(queue)) {
+        return TARN_E_QUEUE_NO_RESOURCE;
+    }
+    TARN_TASK_NODE* taken = nullptr;
+    if (queue->stack_count > 0) {
+        taken = queue->stack[--queue->stack_count];
+    } else {
+        taken = queue->overflow;
+        queue->overflow = taken->next;
+    }
+    --queue->free_count;
+    raise_low_water(env, queue, free_nodes_of(queue, queue->free_count));
+    *node = taken;
+    return TARN_S_OK;
 }
 
 // Owner: a node from the local free list, else from the free list.
@@ -430,7 +579,11 @@ void queue_free_parts(TARN_TASK_QUEUE* queue)
     TarnBlockingQueueDestroy(queue->inbox);
     TarnMessageQueueLFDestroy(queue->free_list);
     cache_destroy(queue->cache);
-    memory_free(queue->nodes);
+    segments_free(queue);
+    if (queue->grow_lock != nullptr) {
+        TarnDeleteCriticalSection(queue->grow_lock);
+    }
+    queue->~TARN_TASK_QUEUE();
     memory_free(queue);
 }
 
@@ -443,27 +596,23 @@ TARN_RESULT taskqueue_create(TARN_ENV*, void*, std::uint32_t capacity, std::uint
     if (capacity == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    auto* queue = static_cast<TARN_TASK_QUEUE*>(memory_alloc(sizeof(TARN_TASK_QUEUE)));
-    if (queue == nullptr) {
+    void* memory = memory_alloc(sizeof(TARN_TASK_QUEUE));
+    if (memory == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    std::memset(queue, 0, sizeof(TARN_TASK_QUEUE));
+    auto* queue = ::new (memory) TARN_TASK_QUEUE{};
     queue->flags = flags;
     queue->capacity = capacity;
     queue->polled = g_polled.load();
-    queue->nodes = static_cast<TARN_TASK_NODE*>(memory_alloc(sizeof(TARN_TASK_NODE) * capacity));
-    if (queue->nodes == nullptr) {
-        memory_free(queue);
+    queue->unplaced.store(capacity, std::memory_order_relaxed);
+    TarnInitializeCriticalSection(&queue->grow_lock, "task queue nodes");
+    // The first segment is made now, so that a fresh queue serves its first nodes without growing.
+    if (queue->grow_lock == nullptr || !segment_make(queue)) {
+        queue_free_parts(queue);
         return TARN_E_NO_MEMORY;
     }
-    std::memset(queue->nodes, 0, sizeof(TARN_TASK_NODE) * capacity);
-    for (std::uint32_t i = 0; i < capacity; ++i) {
-        queue->nodes[i].owner_queue = queue;
-    }
     if (queue->polled) {
-        for (std::uint32_t i = capacity; i > 0; --i) {
-            polled_give(queue, &queue->nodes[i - 1]);
-        }
+        spare_to_polled_pool(queue);
         *out = queue;
         return TARN_S_OK;
     }
@@ -474,9 +623,9 @@ TARN_RESULT taskqueue_create(TARN_ENV*, void*, std::uint32_t capacity, std::uint
     if (TARN_SUCCEEDED(result)) {
         result = TarnMessageQueueLFCreate(capacity, 0, &queue->free_list);
     }
-    for (std::uint32_t i = 0; TARN_SUCCEEDED(result) && i < capacity; ++i) {
-        result = free_list_give(queue, queue->cache, &queue->nodes[i]);
-        if (result == TARN_E_QUEUE_NO_RESOURCE) {
+    if (TARN_SUCCEEDED(result)) {
+        spare_to_free_list(queue, queue->cache);
+        if (queue->spare != nullptr) {
             result = TARN_E_NO_MEMORY;
         }
     }
@@ -672,8 +821,9 @@ TARN_RESULT taskqueue_get_usage(TARN_ENV*, void*, TARN_TASK_QUEUE* queue, std::u
     if (queue->polled) {
         return TARN_E_NOT_IMPLEMENTED;
     }
+    const std::uint32_t free_nodes = free_nodes_of(queue, free_list_items(queue));
     *capacity = queue->capacity;
-    *used = queue->capacity - free_list_items(queue);
+    *used = free_nodes < queue->capacity ? queue->capacity - free_nodes : 0;
     return TARN_S_OK;
 }
 

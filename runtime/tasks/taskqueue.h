@@ -1,10 +1,11 @@
 // Task queues (module 0x19): the task nodes of one executor thread, one polled master context or
 // one synchronous queue.
 //
-// A queue owns a fixed array of nodes. Free nodes sit in a lock-free free list (any thread may
-// take one), nodes handed over by other threads arrive through a blocking inbox, and the owner
-// keeps the queued nodes in a priority list that only it touches. On the polled platform a queue
-// is single-threaded: no inbox, a plain free pool.
+// A queue owns up to its capacity of nodes, made in segments as its use needs them and all freed
+// with the queue; an allocation beyond the capacity fails. Free nodes sit in a lock-free free
+// list (any thread may take one), nodes handed over by other threads arrive through a blocking
+// inbox, and the owner keeps the queued nodes in a priority list that only it touches. On the
+// polled platform a queue is single-threaded: no inbox, a plain free pool.
 //
 // Who calls what: ALLOC_REMOTE, POST_REMOTE and FREE_REMOTE any thread; everything else only the
 // owner, that is, the one thread that takes from the queue (an executor thread, the thread that

@@ -1,9 +1,12 @@
+#include "core/memory/heap.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/taskqueue.h"
 
+#include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -202,6 +205,296 @@ TEST(TaskQueueBlocking, TakeWithoutLimitReturnsWhenANodeArrives)
     EXPECT_EQ(node, sent);
     EXPECT_EQ(node->argument, 9u);
     service_call(engine.root, SVC_TASKQUEUE_DESTROY, queue);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node storage that grows with the queue's use, on a memory pool whose statistics show it
+
+std::uint64_t pool_bytes()
+{
+    TARN_MEMORY_STATS stats{};
+    EXPECT_EQ(memory_pool_get_stats(&stats), TARN_S_OK);
+    return stats.bytes_in_use;
+}
+
+// Low-water warnings of one queue, counted with the figures of the first.
+struct LowWater {
+    std::uint32_t count = 0;
+    std::uint32_t first_used = 0;
+    std::uint32_t capacity = 0;
+};
+
+TARN_RESULT count_low_water(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t capacity,
+                            std::uint32_t used, std::uint32_t)
+{
+    auto* low = static_cast<LowWater*>(context);
+    if (code == TARN_EVT_TASKQUEUE_LOW) {
+        if (low->count++ == 0) {
+            low->first_used = used;
+        }
+        low->capacity = capacity;
+    }
+    return TARN_S_OK;
+}
+
+// Far more nodes than a queue's first storage holds: every node of it cannot exist from the start
+// without the queue taking three times what a fresh queue may take.
+constexpr std::uint32_t kGrowthCapacity = 3000;
+constexpr std::uint64_t kAllNodesBytes = std::uint64_t{kGrowthCapacity} * sizeof(TARN_TASK_NODE);
+
+class TaskQueueGrowth : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        polled = GetParam();
+        ASSERT_EQ(memory_pool_init(std::size_t{32} << 20), TARN_S_OK);
+        ASSERT_EQ(engine.start([this](TARN_THREAD_SETTINGS* block) {
+            block->thread_count = polled ? 0 : -1;
+        }),
+                  TARN_S_OK);
+        ASSERT_EQ(engine.create_master(), TARN_S_OK);
+        env = engine.master;
+        ASSERT_EQ(env_implement(env, SVC_EVENTHANDLER_RAISE, count_low_water, &low), TARN_S_OK);
+        before_create = pool_bytes();
+        ASSERT_EQ(service_call(env, SVC_TASKQUEUE_CREATE, kGrowthCapacity, 0x10001u, &queue),
+                  TARN_S_OK);
+        after_create = pool_bytes();
+    }
+    void TearDown() override
+    {
+        for (void* block : filler) {
+            memory_free(block);
+        }
+        if (queue != nullptr) {
+            EXPECT_EQ(service_call(env, SVC_TASKQUEUE_DESTROY, queue), TARN_S_OK);
+            EXPECT_EQ(pool_bytes(), before_create) << "the queue gives back all of its storage";
+        }
+        engine.stop();
+        memory_pool_release();
+    }
+
+    // Nodes taken one by one until the queue refuses one; the refusal's result is kept.
+    void alloc_until_refused(std::vector<TARN_TASK_NODE*>& nodes)
+    {
+        for (;;) {
+            TARN_TASK_NODE* node = nullptr;
+            refused = service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, queue, &kPlain,
+                                   std::uintptr_t{nodes.size()}, &node);
+            if (refused != TARN_S_OK) {
+                EXPECT_EQ(node, nullptr);
+                return;
+            }
+            ASSERT_NE(node, nullptr);
+            ASSERT_EQ(node->owner_queue, queue);
+            ASSERT_EQ(node->argument, nodes.size());
+            nodes.push_back(node);
+            ASSERT_LE(nodes.size(), kGrowthCapacity) << "more nodes than the capacity";
+        }
+    }
+
+    void free_all(std::vector<TARN_TASK_NODE*>& nodes)
+    {
+        for (TARN_TASK_NODE* node : nodes) {
+            EXPECT_EQ(service_call(env, SVC_TASKQUEUE_FREE_REMOTE, queue, node), TARN_S_OK);
+        }
+        nodes.clear();
+    }
+
+    // Takes every free block of the pool, largest first, so that nothing more can be had.
+    void exhaust_pool()
+    {
+        for (std::uint32_t order = TARN_HEAP_ORDER_COUNT; order > 0; --order) {
+            while (void* block = memory_alloc(memory_order_capacity(order - 1))) {
+                filler.push_back(block);
+            }
+        }
+        ASSERT_EQ(memory_alloc(1), nullptr);
+    }
+
+    bool polled = false;
+    TaskEngine engine;
+    TARN_ENV* env = nullptr;
+    TARN_TASK_QUEUE* queue = nullptr;
+    LowWater low;
+    std::uint64_t before_create = 0;
+    std::uint64_t after_create = 0;
+    TARN_RESULT refused = TARN_S_OK;
+    std::vector<void*> filler;
+};
+
+TEST_P(TaskQueueGrowth, FreshQueueHoldsAPartOfItsNodesAndGrowsToItsCapacity)
+{
+    EXPECT_LT(after_create - before_create, kAllNodesBytes / 3);
+    std::vector<TARN_TASK_NODE*> nodes;
+    ASSERT_NO_FATAL_FAILURE(alloc_until_refused(nodes));
+    // Exactly the capacity, each node once, then the refusal of an exhausted queue.
+    EXPECT_EQ(nodes.size(), kGrowthCapacity);
+    EXPECT_EQ(std::set<TARN_TASK_NODE*>(nodes.begin(), nodes.end()).size(), nodes.size());
+    EXPECT_EQ(refused, TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_GE(pool_bytes() - before_create, kAllNodesBytes);
+    // Nodes not made yet count as free: the warning comes from the allocation that leaves an
+    // eighth, and from every one after it, as for a queue made whole at once.
+    EXPECT_EQ(low.count, kGrowthCapacity / 8 + 1);
+    EXPECT_EQ(low.first_used, kGrowthCapacity - kGrowthCapacity / 8);
+    EXPECT_EQ(low.capacity, kGrowthCapacity);
+    if (!polled) {
+        std::uint32_t capacity = 0;
+        std::uint32_t used = 0;
+        ASSERT_EQ(service_call(env, SVC_TASKQUEUE_GET_USAGE, queue, &capacity, &used), TARN_S_OK);
+        EXPECT_EQ(capacity, kGrowthCapacity);
+        EXPECT_EQ(used, kGrowthCapacity);
+    }
+    // Given back, the nodes serve again without further storage, up to the same limit.
+    const std::uint64_t grown = pool_bytes();
+    free_all(nodes);
+    if (!polled) {
+        std::uint32_t capacity = 0;
+        std::uint32_t used = 1;
+        ASSERT_EQ(service_call(env, SVC_TASKQUEUE_GET_USAGE, queue, &capacity, &used), TARN_S_OK);
+        EXPECT_EQ(used, 0u);
+    }
+    ASSERT_NO_FATAL_FAILURE(alloc_until_refused(nodes));
+    EXPECT_EQ(nodes.size(), kGrowthCapacity);
+    EXPECT_EQ(refused, TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_EQ(pool_bytes(), grown);
+    free_all(nodes);
+}
+
+TEST_P(TaskQueueGrowth, StorageThatCannotBeHadRefusesLikeAnExhaustedQueue)
+{
+    ASSERT_NO_FATAL_FAILURE(exhaust_pool());
+    // The storage made at creation serves without the pool; then the queue refuses as when full.
+    std::vector<TARN_TASK_NODE*> nodes;
+    ASSERT_NO_FATAL_FAILURE(alloc_until_refused(nodes));
+    EXPECT_EQ(refused, TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_GT(nodes.size(), 0u);
+    EXPECT_LT(nodes.size(), kGrowthCapacity);
+    // With memory again the queue grows on, to its capacity and no further.
+    for (void* block : filler) {
+        memory_free(block);
+    }
+    filler.clear();
+    ASSERT_NO_FATAL_FAILURE(alloc_until_refused(nodes));
+    EXPECT_EQ(nodes.size(), kGrowthCapacity);
+    EXPECT_EQ(refused, TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_EQ(std::set<TARN_TASK_NODE*>(nodes.begin(), nodes.end()).size(), nodes.size());
+    free_all(nodes);
+}
+
+TEST_P(TaskQueueGrowth, DestroyGivesBackAllStorageWithNodesStillTaken)
+{
+    std::vector<TARN_TASK_NODE*> nodes;
+    ASSERT_NO_FATAL_FAILURE(alloc_until_refused(nodes));
+    ASSERT_EQ(nodes.size(), kGrowthCapacity);
+    ASSERT_EQ(service_call(env, SVC_TASKQUEUE_DESTROY, queue), TARN_S_OK);
+    queue = nullptr;
+    EXPECT_EQ(pool_bytes(), before_create);
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, TaskQueueGrowth, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "Polled" : "Threads");
+                         });
+
+// Several threads take nodes at once while the free list runs dry again and again: the owner
+// through its local allocation, the others remotely, some giving a node back now and then so that
+// a grower finds freed nodes. Each round takes exactly the capacity, every node once, and gives
+// its storage back with the queue.
+TEST(TaskQueueGrowthThreads, ConcurrentAllocationAcrossSegmentBoundaries)
+{
+    ASSERT_EQ(memory_pool_init(std::size_t{32} << 20), TARN_S_OK);
+    {
+        TaskEngine engine;
+        ASSERT_EQ(engine.start(), TARN_S_OK);
+        ASSERT_EQ(engine.create_master(), TARN_S_OK);
+        TARN_ENV* env = engine.master;
+        constexpr int kRemoteThreads = 4;
+        for (int round = 0; round < 4; ++round) {
+            const std::uint64_t before = pool_bytes();
+            TARN_TASK_QUEUE* queue = nullptr;
+            ASSERT_EQ(service_call(env, SVC_TASKQUEUE_CREATE, kGrowthCapacity, 0x10001u, &queue),
+                      TARN_S_OK);
+            std::atomic<bool> go{false};
+            std::vector<std::vector<TARN_TASK_NODE*>> held(kRemoteThreads + 1);
+            std::vector<TARN_RESULT> last(kRemoteThreads + 1, TARN_S_OK);
+            // Takes until refused; every seventh node of a remote taker goes back at once.
+            auto take_all = [&](int who, bool owner) {
+                while (!go.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+                for (std::uint32_t n = 1;; ++n) {
+                    TARN_TASK_NODE* node = nullptr;
+                    const TARN_RESULT result =
+                        owner ? service_call(env, SVC_TASKQUEUE_ALLOC_LOCAL, queue, &kPlain,
+                                             std::uintptr_t{0}, &node)
+                              : service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, queue, &kPlain,
+                                             std::uintptr_t{0}, &node);
+                    if (result != TARN_S_OK) {
+                        last[who] = result;
+                        return;
+                    }
+                    node->argument = static_cast<std::uintptr_t>(who);
+                    if (!owner && n % 7 == 0) {
+                        EXPECT_EQ(service_call(env, SVC_TASKQUEUE_FREE_REMOTE, queue, node),
+                                  TARN_S_OK);
+                        continue;
+                    }
+                    held[who].push_back(node);
+                }
+            };
+            std::vector<std::thread> takers;
+            for (int who = 1; who <= kRemoteThreads; ++who) {
+                takers.emplace_back(take_all, who, false);
+            }
+            go.store(true, std::memory_order_release);
+            take_all(0, true);
+            for (std::thread& taker : takers) {
+                taker.join();
+            }
+            std::set<TARN_TASK_NODE*> distinct;
+            std::size_t total = 0;
+            for (int who = 0; who <= kRemoteThreads; ++who) {
+                EXPECT_EQ(last[who], TARN_E_QUEUE_NO_RESOURCE) << "taker " << who;
+                for (TARN_TASK_NODE* node : held[who]) {
+                    EXPECT_EQ(node->owner_queue, queue);
+                    EXPECT_EQ(node->argument, static_cast<std::uintptr_t>(who));
+                    distinct.insert(node);
+                }
+                total += held[who].size();
+            }
+            EXPECT_EQ(total, kGrowthCapacity) << "round " << round;
+            EXPECT_EQ(distinct.size(), total) << "round " << round;
+            TARN_TASK_NODE* none = nullptr;
+            EXPECT_EQ(service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, queue, &kPlain,
+                                   std::uintptr_t{0}, &none),
+                      TARN_E_QUEUE_NO_RESOURCE);
+            // Given back at once by their takers, the owner's through its local free.
+            go.store(false);
+            std::vector<std::thread> givers;
+            for (int who = 1; who <= kRemoteThreads; ++who) {
+                givers.emplace_back([&, who] {
+                    for (TARN_TASK_NODE* node : held[who]) {
+                        EXPECT_EQ(service_call(env, SVC_TASKQUEUE_FREE_REMOTE, queue, node),
+                                  TARN_S_OK);
+                    }
+                });
+            }
+            for (TARN_TASK_NODE* node : held[0]) {
+                EXPECT_EQ(service_call(env, SVC_TASKQUEUE_FREE_LOCAL, queue, node), TARN_S_OK);
+            }
+            for (std::thread& giver : givers) {
+                giver.join();
+            }
+            std::uint32_t capacity = 0;
+            std::uint32_t used = 1;
+            ASSERT_EQ(service_call(env, SVC_TASKQUEUE_GET_USAGE, queue, &capacity, &used),
+                      TARN_S_OK);
+            EXPECT_EQ(used, 0u);
+            ASSERT_EQ(service_call(env, SVC_TASKQUEUE_DESTROY, queue), TARN_S_OK);
+            EXPECT_EQ(pool_bytes(), before) << "round " << round;
+        }
+    }
+    memory_pool_release();
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 // Task engine figures: post-to-run latency across threads (median and 99th percentile), tasks
-// per second on one executor, and one blocking round trip through a sync queue.
+// per second on one executor, one blocking round trip through a sync queue, and the task queue's
+// own node allocation: one node and a burst of nodes taken and given back by one or several
+// threads, and a queue created and destroyed.
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/task_test_support.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 
 #include <algorithm>
@@ -161,5 +164,92 @@ void BM_BlockingRoundTrip(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BlockingRoundTrip)->UseRealTime();
+
+constexpr std::uint32_t kBenchQueueCapacity = 4096;
+
+// One queue shared by the benchmark's threads; thread 0 creates it before the timed loop and
+// destroys it after, the loop's start and end hold every thread.
+struct SharedQueue {
+    Engine bench;
+    TARN_TASK_QUEUE* queue = nullptr;
+};
+SharedQueue* g_shared_queue = nullptr;
+
+void shared_queue_set_up(benchmark::State& state)
+{
+    if (state.thread_index() == 0) {
+        g_shared_queue = new SharedQueue;
+        service_call(g_shared_queue->bench.engine.master, SVC_TASKQUEUE_CREATE, kBenchQueueCapacity,
+                     0x10001u, &g_shared_queue->queue);
+    }
+}
+
+void shared_queue_tear_down(benchmark::State& state)
+{
+    if (state.thread_index() == 0) {
+        service_call(g_shared_queue->bench.engine.master, SVC_TASKQUEUE_DESTROY,
+                     g_shared_queue->queue);
+        delete g_shared_queue;
+        g_shared_queue = nullptr;
+    }
+}
+
+// One node taken from the free list and given back by threads that do not own the queue.
+void BM_TaskQueueAllocFreeRemote(benchmark::State& state)
+{
+    shared_queue_set_up(state);
+    for (auto _ : state) {
+        TARN_ENV* master = g_shared_queue->bench.engine.master;
+        TARN_TASK_QUEUE* queue = g_shared_queue->queue;
+        TARN_TASK_NODE* node = nullptr;
+        service_call(master, SVC_TASKQUEUE_ALLOC_REMOTE, queue, &kStamp, std::uintptr_t{0}, &node);
+        benchmark::DoNotOptimize(node);
+        if (node != nullptr) {
+            service_call(master, SVC_TASKQUEUE_FREE_REMOTE, queue, node);
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    shared_queue_tear_down(state);
+}
+BENCHMARK(BM_TaskQueueAllocFreeRemote)->ThreadRange(1, 4)->UseRealTime();
+
+// A burst of a quarter of the queue's nodes taken, then given back, by each thread.
+void BM_TaskQueueAllocFreeBurst(benchmark::State& state)
+{
+    constexpr std::uint32_t kBurst = kBenchQueueCapacity / 4;
+    shared_queue_set_up(state);
+    std::vector<TARN_TASK_NODE*> nodes(kBurst, nullptr);
+    for (auto _ : state) {
+        TARN_ENV* master = g_shared_queue->bench.engine.master;
+        TARN_TASK_QUEUE* queue = g_shared_queue->queue;
+        for (TARN_TASK_NODE*& node : nodes) {
+            node = nullptr;
+            service_call(master, SVC_TASKQUEUE_ALLOC_REMOTE, queue, &kStamp, std::uintptr_t{0},
+                         &node);
+        }
+        for (TARN_TASK_NODE* node : nodes) {
+            if (node != nullptr) {
+                service_call(master, SVC_TASKQUEUE_FREE_REMOTE, queue, node);
+            }
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
+    shared_queue_tear_down(state);
+}
+BENCHMARK(BM_TaskQueueAllocFreeBurst)->ThreadRange(1, 4)->UseRealTime();
+
+// A queue of an executor's size created and destroyed again.
+void BM_TaskQueueCreateDestroy(benchmark::State& state)
+{
+    Engine bench;
+    for (auto _ : state) {
+        TARN_TASK_QUEUE* queue = nullptr;
+        service_call(bench.engine.master, SVC_TASKQUEUE_CREATE, kBenchQueueCapacity, 0x10001u,
+                     &queue);
+        benchmark::DoNotOptimize(queue);
+        service_call(bench.engine.master, SVC_TASKQUEUE_DESTROY, queue);
+    }
+}
+BENCHMARK(BM_TaskQueueCreateDestroy)->UseRealTime();
 
 } // namespace

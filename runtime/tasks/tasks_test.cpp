@@ -358,7 +358,10 @@ TEST_P(PostAfterRequest, RunsOnlyAfterRequestAndTaskInEitherOrder)
     service_call(engine.master, SVC_ASYNCREQ_RELEASE, request);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, PostAfterRequest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Orders, PostAfterRequest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "RequestFirst" : "TaskFirst");
+                         });
 
 TEST_F(TasksTest, PolledPlatformRunsOnlyWhereTheApplicationProcesses)
 {

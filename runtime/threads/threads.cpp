@@ -2,6 +2,7 @@
 #include "runtime/threads/threads.h"
 
 #include "core/ini/ini.h"
+#include "core/log/log.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
@@ -262,15 +263,15 @@ TARN_RESULT executor_create(TARN_ENV* env, TARN_MASTER_CONTEXT* context, std::ui
     }
     if (TARN_FAILED(result)) {
         if (settings.verbose != 0) {
-            std::printf("Thread %u create error.\n", index);
+            tarn_log(TARN_LOG_INFO, "Thread %u create error.", index);
         }
         record->thread = nullptr;
         executor_stop(context->env, record);
         return result;
     }
     if (settings.verbose != 0) {
-        std::printf("Created thread %u, affinity %u, priority %u.\n", index, entry.affinity,
-                    entry.priority);
+        tarn_log(TARN_LOG_INFO, "Created thread %u, affinity %u, priority %u.", index,
+                 entry.affinity, entry.priority);
     }
     context->threads[index] = record;
     return TARN_S_OK;
@@ -283,9 +284,9 @@ void context_stop_threads(TARN_MASTER_CONTEXT* context, bool on_destroy)
             if (executor_stop(context->env, context->threads[i]) == TARN_S_OK &&
                 context->settings.verbose != 0) {
                 if (on_destroy) {
-                    std::printf("Stopped thread %u on env destroy.\n", i);
+                    tarn_log(TARN_LOG_INFO, "Stopped thread %u on env destroy.", i);
                 } else {
-                    std::printf("Stopped thread %u on env initialize.\n", i);
+                    tarn_log(TARN_LOG_INFO, "Stopped thread %u on env initialize.", i);
                 }
             }
             context->threads[i] = nullptr;

@@ -1,3 +1,4 @@
+#include "core/log/log_test_support.h"
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <pthread.h>
 #include <string>
 #include <vector>
@@ -19,6 +21,12 @@ struct ParseCase {
     TARN_RESULT expected;
     std::uint32_t masks[4];
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const ParseCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class ParseExecutors : public ::testing::TestWithParam<ParseCase> {};
 
@@ -214,6 +222,38 @@ TEST(ThreadsIni, LibraryBaseTaskPriorityAndMasterSectionLayout)
     ASSERT_EQ(service_call(engine.master, SVC_THREADS_GET_THREAD_INFO, 1u, &queue, &pool),
               TARN_S_OK);
     EXPECT_EQ(pool, 128u); // pool size 0: the base size for each of its two classes
+}
+
+// "threads.verbose" has every thread's creation and stop told, through the log and never on
+// the caller's standard output; without it nothing is said.
+TEST(ThreadsIni, VerboseTellsCreationAndStopThroughTheLog)
+{
+    for (const bool verbose : {true, false}) {
+        SCOPED_TRACE(verbose ? "verbose" : "quiet");
+        LogCapture log(TARN_LOG_INFO);
+        testing::internal::CaptureStdout();
+        {
+            const std::string ini = std::string("embedded://test/[Master]\n") +
+                                    (verbose ? "threads.verbose=1\n" : "") +
+                                    "threads.count=2\nthreads.0.executors=rt,work\n"
+                                    "threads.1.executors=sync,sys\n";
+            TaskEngine engine;
+            engine.master_ini = ini.c_str();
+            ASSERT_EQ(engine.start(), TARN_S_OK);
+            ASSERT_EQ(engine.create_master(), TARN_S_OK);
+            EXPECT_EQ(engine.destroy_master(), TARN_S_OK);
+        }
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        if (!verbose) {
+            EXPECT_EQ(log.count(TARN_LOG_INFO, {"thread"}), 0u) << log.text();
+            continue;
+        }
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Created thread 0, affinity 0, priority "}), 1u)
+            << log.text();
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Created thread 1, affinity 0, priority "}), 1u);
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Stopped thread 0 on env destroy."}), 1u);
+        EXPECT_EQ(log.count(TARN_LOG_INFO, {"Stopped thread 1 on env destroy."}), 1u);
+    }
 }
 
 inline constexpr TaskService<0x7E0020> SVC_TEST_COUNT{};

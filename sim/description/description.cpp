@@ -117,7 +117,8 @@ public:
 private:
     bool check_attributes(const XmlElement& e, std::initializer_list<const char*> known)
     {
-        for (const auto& [key, value] : e.attributes) {
+        for (const auto& attribute : e.attributes) {
+            const std::string& key = attribute.first;
             if (std::none_of(known.begin(), known.end(), [&](const char* k) { return key == k; })) {
                 return fail(e, "unknown attribute " + key + " of <" + e.name + ">");
             }

@@ -2,6 +2,8 @@
 #include "sim/description/esi.h"
 #include "sim/description/sii.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -446,6 +448,8 @@ TEST(SegmentDescriptionErrors, MissingFile)
     std::string error;
     EXPECT_FALSE(load_segment_description(kSegments + "/no-such-file.xml", seg, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+    EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos)
+        << "the system's reason: " << error;
 }
 
 } // namespace

@@ -3,10 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <expat.h>
-#include <fstream>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 namespace tarn::sim {
 
@@ -158,18 +159,25 @@ bool parse_xml(const std::string& text, const std::string& name, XmlElement& roo
 
 bool read_file(const std::string& path, std::string& text, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot open \"" + path + "\"";
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = "cannot open \"" + path + "\": " + std::strerror(errno);
         return false;
     }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        error = "cannot read \"" + path + "\"";
+    std::string content;
+    char buffer[8192];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0) {
+        content.append(buffer, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int why = errno;
+    std::fclose(file);
+    if (failed) {
+        error = "cannot read \"" + path + "\": " + std::strerror(why);
         return false;
     }
-    text = content.str();
+    text = std::move(content);
     return true;
 }
 

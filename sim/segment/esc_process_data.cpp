@@ -1,11 +1,13 @@
 // The ESC's process data: logical datagrams through the FMMUs, and the exchange with the slave
 // application through the process data SyncManagers.
+#include "base/ethercat_wire.h"
 #include "sim/segment/esc.h"
-#include "sim/segment/wire.h"
 
 #include <algorithm>
 
 namespace tarn::sim {
+
+using enum base::Command;
 
 // ---- logical addressing -----------------------------------------------------------------------
 

@@ -5,14 +5,16 @@
 
 #include "base/byteorder.h"
 #include "base/deadline.h"
+#include "base/ethercat_wire.h"
 #include "sim/segment/esc.h"
-#include "sim/segment/wire.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
 
 namespace tarn::sim {
+
+using enum base::Command;
 
 namespace {
 
@@ -196,12 +198,14 @@ bool Segment::Impl::processing_unit(int slave, std::uint8_t* frame, bool via_loo
 {
     auto& esc = *slaves[static_cast<std::size_t>(slave)];
     if (via_loop && !datagrams.empty()) {
-        std::uint8_t* length_field = frame + datagrams.front().offset + 6;
+        std::uint8_t* length_field =
+            frame + datagrams.front().offset + base::DATAGRAM_LENGTH_OFFSET;
         const std::uint16_t value = base::load_u16(length_field);
-        if ((value & 0x4000) != 0) {
+        if ((value & base::DATAGRAM_CIRCULATING) != 0) {
             return false;
         }
-        base::store_u16(length_field, static_cast<std::uint16_t>(value | 0x4000));
+        base::store_u16(length_field,
+                        static_cast<std::uint16_t>(value | base::DATAGRAM_CIRCULATING));
     }
     esc.enter_processing_unit(time);
     for (const auto& datagram : datagrams) {
@@ -580,24 +584,19 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
     }
     d.last_time = now;
 
-    const bool ethercat = length >= FRAME_HEADER_SIZE &&
-                          ((frame[12] << 8) | frame[13]) == ETHERTYPE_ETHERCAT &&
-                          (frame[15] >> 4) == 1;
+    const bool ethercat = base::is_ethercat_frame(frame, length);
     std::uint64_t frame_number = 0;
     d.datagrams.clear();
     if (ethercat) {
         frame_number = ++d.stats.ethercat_frames;
         d.apply_link_faults(frame_number);
-        std::size_t offset = FRAME_HEADER_SIZE;
-        while (offset + DATAGRAM_OVERHEAD <= length) {
-            const std::uint16_t field = base::load_u16(frame + offset + 6);
-            const std::size_t data_length = field & 0x07FF;
-            if (offset + DATAGRAM_OVERHEAD + data_length > length) {
-                break; // truncated datagram: the rest of the frame is not processed
-            }
-            d.datagrams.push_back(Datagram{offset, data_length});
-            offset += DATAGRAM_OVERHEAD + data_length;
-            if ((field & 0x8000) == 0) {
+        // A truncated datagram ends the walk: the rest of the frame is not processed.
+        base::DatagramSpan span{};
+        std::size_t offset = base::FRAME_HEADER_SIZE;
+        while (base::read_datagram(frame, length, offset, &span)) {
+            d.datagrams.push_back(Datagram{span.offset, span.data_length});
+            offset += base::DATAGRAM_OVERHEAD + span.data_length;
+            if (!span.more_follows) {
                 break;
             }
         }

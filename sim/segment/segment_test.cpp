@@ -3,6 +3,7 @@
 // frame faults of the script.
 #include "sim/segment/segment_test_support.h"
 
+#include <ostream>
 #include <thread>
 
 namespace tarn::sim::test {
@@ -203,6 +204,12 @@ struct LogicalCase {
     std::vector<std::uint8_t> expect_memory0; // at 0x1000 after; empty: not checked
     std::vector<std::uint8_t> expect_memory1;
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const LogicalCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class LogicalTest : public SegmentTest, public ::testing::WithParamInterface<LogicalCase> {};
 
@@ -418,6 +425,12 @@ struct RouteCase {
     bool expect_circulating;
 };
 
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const RouteCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
+
 class RouteTest : public SegmentTest, public ::testing::WithParamInterface<RouteCase> {};
 
 TEST_P(RouteTest, FramesFindTheirWay)
@@ -483,6 +496,12 @@ struct LoopCase {
     FrameExit expect_exit;
     std::uint16_t expect_wkc;
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const LoopCase& test, std::ostream* out)
+{
+    *out << test.name;
+}
 
 class LoopTest : public SegmentTest, public ::testing::WithParamInterface<LoopCase> {};
 
@@ -650,6 +669,12 @@ struct ExampleCase {
     const char* file;
     FrameExit exit;
 };
+
+// Printed by its name: the bytes of the case would show addresses, different in every run.
+void PrintTo(const ExampleCase& test, std::ostream* out)
+{
+    *out << test.file;
+}
 
 class ExampleTest : public SegmentTest, public ::testing::WithParamInterface<ExampleCase> {
 protected:

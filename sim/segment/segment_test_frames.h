@@ -3,9 +3,9 @@
 #pragma once
 
 #include "base/byteorder.h"
+#include "base/ethercat_wire.h"
 #include "sim/description/sii.h"
 #include "sim/segment/segment.h"
-#include "sim/segment/wire.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +16,8 @@
 #include <vector>
 
 namespace tarn::sim::test {
+
+using enum base::Command;
 
 inline void put_word(std::vector<std::uint8_t>& image, std::size_t word, std::uint16_t value)
 {

@@ -13,18 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Known edges on their way out. Each entry lets one folder include one other against the layer
-// order until the include is gone; nothing else belongs here.
-struct Exception {
-    const char* from;
-    const char* to;
-};
-constexpr Exception kTemporaryExceptions[] = {
-    // TEMPORARY: the handle registry's export helpers still take the master lock's guard from
-    // master/lock; they are being given a lock of their own.
-    {"core/handles", "master/lock"},
-};
-
 constexpr const char* kSourceExtensions[] = {".c", ".cc", ".cpp", ".h", ".hpp"};
 constexpr const char* kSkippedAtTop[] = {"build", "out", ".git"};
 constexpr const char* kSkippedAnywhere[] = {"testdata"};
@@ -171,11 +159,6 @@ public:
         }
         for (const Rules::Rule& rule : rules_.rules) {
             if (is_pattern(rule.key) && matches(rule.key, name) && listed(rule.allowed, to)) {
-                return true;
-            }
-        }
-        for (const Exception& exception : kTemporaryExceptions) {
-            if (from == exception.from && to == exception.to) {
                 return true;
             }
         }

@@ -40,8 +40,8 @@ TEST(LayerCheck, ReadsLayersBottomFirstAndRules)
 {
     const Rules rules = fixture_rules("clean");
     const std::vector<std::vector<std::string>> layers = {
-        {"base"},           {"include/tarn"},       {"core/env"}, {"low", "core/handles"},
-        {"mid", "sibling"}, {"high", "master/lock"}};
+        {"base"}, {"include/tarn"}, {"core/env"}, {"low"},
+        {"mid", "sibling"}, {"high"}};
     EXPECT_EQ(rules.layers, layers);
     ASSERT_EQ(rules.rules.size(), 5u);
     EXPECT_EQ(rules.rules[0].key, "base");
@@ -75,7 +75,7 @@ TEST(LayerCheck, RefusesADocumentWithoutLayersOrWithABadRule)
 TEST(LayerCheck, ACleanTreePasses)
 {
     // Includes downward and within a layer, services headers upward, the side folder's and the
-    // test file's own rules, comments and angle includes, and the one temporary exception.
+    // test file's own rules, comments and angle includes.
     EXPECT_EQ(check_fixture("clean"), std::vector<std::string>{});
 }
 

@@ -2,14 +2,16 @@
 // arrive on the interface pass through the segment and the answers go back out of the same
 // interface, as if the slaves were plugged in there. Runs until SIGINT or SIGTERM.
 //
-//   tarn-sim [--quiet] <interface> <segment-description-file>
+//   tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>
 //
-// Prints one line per slave at start, then "tarn-sim: serving ..." once it answers frames, and a
-// short statistic at exit.
+// Prints the table of its slaves at start, then "tarn-sim: serving ..." once it answers frames,
+// and a short statistic at exit. A command line it cannot use ends it with status 2, anything
+// else that keeps it from serving with 1.
 #include "pktdrv/raw_socket.h"
 #include "sim/description/description.h"
 #include "sim/segment/segment.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <csignal>
@@ -19,7 +21,9 @@
 #include <poll.h>
 #include <string>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,10 +34,47 @@ struct Counters {
     std::uint64_t send_errors = 0;
 };
 
-int usage()
+constexpr char kUsage[] =
+    "usage: tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>\n"
+    "       tarn-sim --help | --version\n";
+
+void print_help()
 {
-    std::fprintf(stderr, "usage: tarn-sim [--quiet] <interface> <segment-description-file>\n");
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "\nServes a simulated EtherCAT segment on a Linux network interface: every EtherCAT frame\n"
+        "that arrives there passes through the segment and goes back out, as if the slaves were\n"
+        "plugged in. Runs until SIGINT or SIGTERM. Needs CAP_NET_RAW (root).\n\n"
+        "  --esi folder  look up ESI files there too, after the description's folder and the\n"
+        "                folder \"esi\" beside it; may be given more than once\n"
+        "  --quiet       no line when a signal stops it\n"
+        "  --help        this text\n"
+        "  --version     the version\n",
+        stdout);
+}
+
+int usage_error(const std::string& what)
+{
+    std::fprintf(stderr, "tarn-sim: %s\n%s", what.c_str(), kUsage);
     return 2;
+}
+
+// One line per slave, in bus order: its position, name, identity and device type.
+void print_slave_table(const tarn::sim::SegmentDescription& description, const std::string& path)
+{
+    int width = 4;
+    for (const tarn::sim::SlaveDescription& slave : description.slaves) {
+        width = std::max(width, static_cast<int>(slave.name.size()));
+    }
+    std::printf("tarn-sim: %zu slaves in %s\n", description.slaves.size(), path.c_str());
+    std::printf("%4s  %-*s  %-10s  %-10s  %-10s  %s\n", "#", width, "name", "vendor", "product",
+                "revision", "device");
+    for (std::size_t i = 0; i < description.slaves.size(); ++i) {
+        const tarn::sim::SlaveDescription& slave = description.slaves[i];
+        std::printf("%4zu  %-*s  0x%08" PRIX32 "  0x%08" PRIX32 "  0x%08" PRIX32 "  %s\n", i, width,
+                    slave.name.c_str(), slave.identity.vendor_id, slave.identity.product_code,
+                    slave.identity.revision, slave.device.c_str());
+    }
 }
 
 int serve(tarn::pktdrv::RawSocket& socket, tarn::sim::Segment& segment, int signal_fd, bool quiet,
@@ -89,20 +130,59 @@ int serve(tarn::pktdrv::RawSocket& socket, tarn::sim::Segment& segment, int sign
 int main(int argc, char** argv)
 {
     bool quiet = false;
-    int first = 1;
-    if (argc > 1 && std::strcmp(argv[1], "--quiet") == 0) {
-        quiet = true;
-        first = 2;
+    tarn::sim::DescriptionOptions options;
+    std::vector<std::string> operands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            print_help();
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("tarn-sim %s\n", TARN_VERSION_TEXT);
+            return 0;
+        }
+        if (argument == "--quiet") {
+            quiet = true;
+        } else if (argument == "--esi" || argument.rfind("--esi=", 0) == 0) {
+            std::string folder;
+            if (argument == "--esi") {
+                if (i + 1 == argc) {
+                    return usage_error("a folder must follow '--esi'");
+                }
+                folder = argv[++i];
+            } else {
+                folder = argument.substr(6);
+            }
+            struct stat info {};
+            if (::stat(folder.c_str(), &info) != 0) {
+                std::fprintf(stderr, "tarn-sim: ESI folder \"%s\": %s\n", folder.c_str(),
+                             std::strerror(errno));
+                return 1;
+            }
+            if (!S_ISDIR(info.st_mode)) {
+                std::fprintf(stderr, "tarn-sim: ESI folder \"%s\": %s\n", folder.c_str(),
+                             std::strerror(ENOTDIR));
+                return 1;
+            }
+            options.esi_dirs.push_back(folder);
+        } else if (argument.size() > 1 && argument[0] == '-') {
+            return usage_error("unknown option '" + argument + "'");
+        } else {
+            operands.push_back(argument);
+        }
     }
-    if (argc - first != 2) {
-        return usage();
+    if (operands.size() != 2) {
+        return usage_error(operands.size() < 2
+                               ? "an interface and a segment description file are needed"
+                               : "unexpected argument '" + operands[2] + "'");
     }
-    const std::string interface_name = argv[first];
-    const std::string description_path = argv[first + 1];
+    const std::string interface_name = operands[0];
+    const std::string description_path = operands[1];
 
     tarn::sim::SegmentDescription description;
     std::string error;
-    if (!tarn::sim::load_segment_description(description_path, description, error)) {
+    if (!tarn::sim::load_segment_description(description_path, options, description, error)) {
         std::fprintf(stderr, "tarn-sim: %s\n", error.c_str());
         return 1;
     }
@@ -134,9 +214,7 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    for (std::size_t slave = 0; slave < segment->slave_count(); ++slave) {
-        std::printf("%s\n", segment->summary_line(slave).c_str());
-    }
+    print_slave_table(description, description_path);
     std::printf("tarn-sim: serving %zu slaves of %s on %s\n", segment->slave_count(),
                 description_path.c_str(), interface_name.c_str());
     std::fflush(stdout);

@@ -1,0 +1,47 @@
+# What `cmake --install` puts into the prefix: the master library and the packet driver with their
+# C headers, the two programs, a CMake package (find_package(tarn), targets tarn::tarncore,
+# tarn::pktdrv, tarn::pktdrv_headers, tarn::tarn-sim, tarn::tarn-resmgr) and a pkg-config file
+# (tarn). The shared
+# libraries and the programs are the Runtime component, the rest is Development.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TARN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarn)
+
+install(TARGETS tarncore pktdrv pktdrv_headers tarn-sim tarn-resmgr EXPORT tarnTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
+                NAMELINK_COMPONENT Development
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
+        FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+install(EXPORT tarnTargets NAMESPACE tarn:: DESTINATION ${TARN_INSTALL_CMAKEDIR}
+        COMPONENT Development)
+
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarnConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/package/tarnConfig.cmake
+                              INSTALL_DESTINATION ${TARN_INSTALL_CMAKEDIR})
+# Until the first stable interface every minor version may break it.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/tarnConfigVersion.cmake
+                                 COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/package/tarnConfig.cmake
+              ${PROJECT_BINARY_DIR}/package/tarnConfigVersion.cmake
+        DESTINATION ${TARN_INSTALL_CMAKEDIR} COMPONENT Development)
+
+# The pkg-config file names the prefix that the install goes to, which `cmake --install --prefix`
+# may choose only then: it is written at install time.
+install(CODE "set(tarn_pc_template [[${CMAKE_CURRENT_LIST_DIR}/tarn.pc.in]])
+set(tarn_pc_file [[${PROJECT_BINARY_DIR}/package/tarn.pc]])
+set(tarn_pc_libdir [[${CMAKE_INSTALL_LIBDIR}]])
+set(tarn_pc_includedir [[${CMAKE_INSTALL_INCLUDEDIR}]])
+set(tarn_pc_version [[${PROJECT_VERSION}]])" COMPONENT Development)
+install(CODE [[
+foreach(dir tarn_pc_libdir tarn_pc_includedir)
+  if(NOT IS_ABSOLUTE "${${dir}}")
+    set(${dir} "\${prefix}/${${dir}}")
+  endif()
+endforeach()
+set(tarn_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+configure_file("${tarn_pc_template}" "${tarn_pc_file}" @ONLY)
+]] COMPONENT Development)
+install(FILES ${PROJECT_BINARY_DIR}/package/tarn.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)

@@ -1,1 +1,0 @@
-#include "master/lock/lock.h"

@@ -1,0 +1,549 @@
+// The packet-driver binding: loading libpktdrv.so, its table under one lock, the open adapters
+// and their counters.
+#include "transport/binding/binding.h"
+
+#include "core/files/files.h"
+#include "core/os/os.h"
+#include "tarn/tarn_result.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+
+namespace {
+
+constexpr std::size_t kEntryCount = sizeof(TARN_PKTDRV_EXPORTS) / sizeof(void (*)());
+static_assert(kEntryCount == 11);
+
+// The folder of the shared object that holds this code (libtarncore.so, or a test program), with
+// its trailing separator cut: where the packet driver is looked for first when no folder is set.
+bool own_folder(char* out, std::size_t size)
+{
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&own_folder), &info) == 0 || info.dli_fname == nullptr) {
+        return false;
+    }
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    if (slash == nullptr) {
+        return false;
+    }
+    const auto length = static_cast<std::size_t>(slash - info.dli_fname);
+    if (length + 1 > size) {
+        return false;
+    }
+    std::memcpy(out, info.dli_fname, length);
+    out[length] = '\0';
+    return true;
+}
+
+// Opens the driver library where pktdrv_load says it is looked for.
+void* open_library()
+{
+    char path[TARN_PKTDRV_PATH_SIZE];
+    const char* folder = TarnGetEnv(TARN_PKTDRV_PATH_VARIABLE);
+    if (folder != nullptr) {
+        if (TARN_FAILED(file_path_join(path, sizeof(path), folder, TARN_PKTDRV_LIBRARY_NAME))) {
+            return nullptr;
+        }
+        return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    }
+    char own[TARN_PKTDRV_PATH_SIZE];
+    if (own_folder(own, sizeof(own)) &&
+        TARN_SUCCEEDED(file_path_join(path, sizeof(path), own, TARN_PKTDRV_LIBRARY_NAME))) {
+        if (void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+            return library;
+        }
+    }
+    return dlopen(TARN_PKTDRV_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+}
+
+bool table_complete(const TARN_PKTDRV_EXPORTS* table)
+{
+    const bool entries[kEntryCount] = {
+        table->init != nullptr,
+        table->close != nullptr,
+        table->open_adapter != nullptr,
+        table->close_adapter != nullptr,
+        table->get_buffer != nullptr,
+        table->release_buffer != nullptr,
+        table->send != nullptr,
+        table->receive != nullptr,
+        table->get_adapter_list != nullptr,
+        table->control != nullptr,
+        table->wait != nullptr,
+    };
+    for (bool present : entries) {
+        if (!present) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void binding_free(TARN_PKTDRV* binding)
+{
+    if (binding->lock != nullptr) {
+        TarnDeleteCriticalSection(binding->lock);
+    }
+    std::free(binding);
+}
+
+// Under the lock.
+TARN_PKTDRV_ADAPTER* find_adapter(TARN_PKTDRV* binding, std::uint32_t handle)
+{
+    for (TARN_PKTDRV_ADAPTER* adapter = binding->adapters; adapter != nullptr;
+         adapter = adapter->next) {
+        if (adapter->handle == handle) {
+            return adapter;
+        }
+    }
+    return nullptr;
+}
+
+// On the driver's thread, without the lock: the chain is the master's once its function has it.
+TARN_PKTDRV_RESULT pktdrv_on_receive(void* context, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                     TARN_FRAME_BUFFER* chain)
+{
+    auto* adapter = static_cast<TARN_PKTDRV_ADAPTER*>(context);
+    adapter->counters.bytes_received += pktdrv_chain_length(chain);
+    ++adapter->counters.frames_received;
+    if (chain != nullptr &&
+        TARN_FAILED(adapter->master_receive(adapter->master_context, handle, chain))) {
+        ++adapter->counters.receive_errors;
+    }
+    return TARN_S_OK;
+}
+
+// One UTF-8 sequence at *text into a code point; false for a malformed one.
+bool decode_utf8(const unsigned char*& text, char32_t* code)
+{
+    const unsigned char lead = *text++;
+    if (lead < 0x80) {
+        *code = lead;
+        return true;
+    }
+    int more = 0;
+    char32_t value = 0;
+    if ((lead & 0xE0) == 0xC0) {
+        more = 1;
+        value = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        more = 2;
+        value = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        more = 3;
+        value = lead & 0x07;
+    } else {
+        return false;
+    }
+    for (int i = 0; i < more; ++i) {
+        if ((*text & 0xC0) != 0x80) {
+            return false;
+        }
+        value = value << 6 | (*text++ & 0x3F);
+    }
+    constexpr char32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
+    if (value < kSmallest[more] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+        return false;
+    }
+    *code = value;
+    return true;
+}
+
+// A UTF-8 name as UTF-16 into the record's name, refused (never cut) when it does not fit.
+bool widen_name(const char* name, char16_t* out)
+{
+    const auto* text = reinterpret_cast<const unsigned char*>(name);
+    std::size_t used = 0;
+    while (*text != 0) {
+        char32_t code = 0;
+        if (!decode_utf8(text, &code)) {
+            return false;
+        }
+        const std::size_t units = code >= 0x10000 ? 2 : 1;
+        if (used + units >= TARN_PKTDRV_NAME_SIZE) {
+            return false;
+        }
+        if (units == 2) {
+            code -= 0x10000;
+            out[used++] = static_cast<char16_t>(0xD800 + (code >> 10));
+            out[used++] = static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+        } else {
+            out[used++] = static_cast<char16_t>(code);
+        }
+    }
+    out[used] = 0;
+    return true;
+}
+
+TARN_RESULT open_adapter(TARN_PKTDRV* binding, TARN_PKTDRV_ADAPTER* adapter, std::uint32_t origin,
+                         std::uint32_t* handle)
+{
+    TarnEnterCriticalSection(binding->lock);
+    const bool callback = adapter->master_receive != nullptr;
+    const TARN_PKTDRV_ADAPTER_HANDLE opened = binding->exports->open_adapter(
+        binding->context, adapter->name, callback ? pktdrv_on_receive : nullptr,
+        callback ? adapter : nullptr, origin);
+    if (opened == 0) {
+        TarnLeaveCriticalSection(binding->lock);
+        std::free(adapter);
+        return TARN_E_ADAPTER_NOT_FOUND;
+    }
+    adapter->handle = opened;
+    adapter->next = binding->adapters;
+    binding->adapters = adapter;
+    TarnLeaveCriticalSection(binding->lock);
+    if (handle != nullptr) {
+        *handle = opened;
+    }
+    return TARN_S_OK;
+}
+
+TARN_PKTDRV_ADAPTER* adapter_new(TARN_PKTDRV* binding, TARN_PKTDRV_RECEIVE_FN receive,
+                                 void* context)
+{
+    auto* adapter = static_cast<TARN_PKTDRV_ADAPTER*>(std::calloc(1, sizeof(TARN_PKTDRV_ADAPTER)));
+    if (adapter != nullptr) {
+        adapter->owner = binding;
+        adapter->master_receive = receive;
+        adapter->master_context = context;
+    }
+    return adapter;
+}
+
+// The UTF-8 bytes of one UTF-16 name (stopping at its terminator); the count of bytes it needs.
+// Writes only what fits below `room`.
+std::size_t narrow_name(const char16_t* name, const char16_t* end, char* out, std::size_t room,
+                        const char16_t** next)
+{
+    std::size_t used = 0;
+    auto put = [&](unsigned value) {
+        if (used < room) {
+            out[used] = static_cast<char>(value);
+        }
+        ++used;
+    };
+    const char16_t* p = name;
+    while (p < end && *p != 0) {
+        char32_t code = *p++;
+        if (code >= 0xD800 && code <= 0xDBFF && p < end && *p >= 0xDC00 && *p <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (*p++ - 0xDC00);
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD; // a lone surrogate cannot be written as UTF-8
+        }
+        if (code < 0x80) {
+            put(code);
+        } else if (code < 0x800) {
+            put(0xC0 | code >> 6);
+            put(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            put(0xE0 | code >> 12);
+            put(0x80 | (code >> 6 & 0x3F));
+            put(0x80 | (code & 0x3F));
+        } else {
+            put(0xF0 | code >> 18);
+            put(0x80 | (code >> 12 & 0x3F));
+            put(0x80 | (code >> 6 & 0x3F));
+            put(0x80 | (code & 0x3F));
+        }
+    }
+    put(0);
+    *next = p < end ? p + 1 : end;
+    return used;
+}
+
+} // namespace
+
+std::uint32_t pktdrv_chain_length(const TARN_FRAME_BUFFER* chain)
+{
+    std::uint32_t length = 0;
+    for (const TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
+        length += buffer->length;
+        if (buffer->attached != nullptr) {
+            length += buffer->attached->length;
+        }
+    }
+    return length;
+}
+
+TARN_RESULT pktdrv_load(TARN_PKTDRV** slot, const char* configuration)
+{
+    if (slot == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (*slot != nullptr) {
+        ++(*slot)->extra_references;
+        return TARN_S_OK;
+    }
+    auto* binding = static_cast<TARN_PKTDRV*>(std::calloc(1, sizeof(TARN_PKTDRV)));
+    if (binding == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    TarnInitializeCriticalSection(&binding->lock, nullptr);
+    binding->library = binding->lock != nullptr ? open_library() : nullptr;
+    if (binding->library != nullptr) {
+        binding->exports = static_cast<const TARN_PKTDRV_EXPORTS*>(
+            dlsym(binding->library, TARN_PKTDRV_EXPORTS_SYMBOL));
+    }
+    const bool loaded = binding->exports != nullptr && table_complete(binding->exports) &&
+                        TARN_SUCCEEDED(static_cast<TARN_RESULT>(binding->exports->init(
+                            binding->context, &binding->context, configuration)));
+    if (!loaded) {
+        if (binding->library != nullptr) {
+            dlclose(binding->library);
+        }
+        binding_free(binding);
+        return TARN_E_DRIVER_LOAD;
+    }
+    *slot = binding;
+    return TARN_S_OK;
+}
+
+TARN_RESULT pktdrv_release(TARN_PKTDRV* binding)
+{
+    if (binding == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (binding->extra_references > 0) {
+        --binding->extra_references;
+        return TARN_S_OK;
+    }
+    // close_adapter waits for a receive callback in progress, so no callback runs on a record
+    // once it is freed.
+    TarnEnterCriticalSection(binding->lock);
+    while (TARN_PKTDRV_ADAPTER* adapter = binding->adapters) {
+        binding->adapters = adapter->next;
+        binding->exports->close_adapter(binding->context, adapter->handle);
+        std::free(adapter);
+    }
+    TarnLeaveCriticalSection(binding->lock);
+    binding->exports->close(binding->context);
+    binding_free(binding);
+    return TARN_S_OK;
+}
+
+TARN_RESULT pktdrv_open_adapter(TARN_PKTDRV* binding, const char* name,
+                                TARN_PKTDRV_RECEIVE_FN receive, void* context,
+                                std::uint32_t* handle)
+{
+    if (binding == nullptr || name == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_PKTDRV_ADAPTER* adapter = adapter_new(binding, receive, context);
+    if (adapter == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    if (!widen_name(name, adapter->name)) {
+        std::free(adapter);
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return open_adapter(binding, adapter, TARN_PKTDRV_NAME_NARROW, handle);
+}
+
+TARN_RESULT pktdrv_open_adapter_w(TARN_PKTDRV* binding, const char16_t* name,
+                                  TARN_PKTDRV_RECEIVE_FN receive, void* context,
+                                  std::uint32_t* handle)
+{
+    if (binding == nullptr || name == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    std::size_t length = 0;
+    while (name[length] != 0) {
+        if (++length >= TARN_PKTDRV_NAME_SIZE) {
+            return TARN_E_INVALID_ARGUMENTS;
+        }
+    }
+    TARN_PKTDRV_ADAPTER* adapter = adapter_new(binding, receive, context);
+    if (adapter == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::memcpy(adapter->name, name, length * sizeof(char16_t));
+    return open_adapter(binding, adapter, TARN_PKTDRV_NAME_WIDE, handle);
+}
+
+TARN_RESULT pktdrv_close_adapter(TARN_PKTDRV* binding, std::uint32_t handle)
+{
+    TarnCriticalSectionGuard guard(binding->lock);
+    for (TARN_PKTDRV_ADAPTER** link = &binding->adapters; *link != nullptr; link = &(*link)->next) {
+        TARN_PKTDRV_ADAPTER* adapter = *link;
+        if (adapter->handle == handle) {
+            *link = adapter->next;
+            binding->exports->close_adapter(binding->context, adapter->handle);
+            std::free(adapter);
+            return TARN_S_OK;
+        }
+    }
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+TARN_RESULT pktdrv_get_buffer(TARN_PKTDRV* binding, std::uint32_t handle,
+                              TARN_FRAME_BUFFER** buffer, std::uint32_t flags)
+{
+    const auto result = static_cast<TARN_RESULT>(binding->exports->get_buffer(
+        binding->context, static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(handle), buffer));
+    if (result == TARN_S_OK) {
+        (*buffer)->flags |= flags;
+    }
+    return result;
+}
+
+TARN_RESULT pktdrv_release_buffers(TARN_PKTDRV* binding, std::uint32_t, TARN_FRAME_BUFFER* chain)
+{
+    TARN_RESULT result = TARN_S_OK;
+    while (chain != nullptr) {
+        TARN_FRAME_BUFFER* next = chain->next;
+        chain->next = nullptr;
+        if (TARN_FAILED(static_cast<TARN_RESULT>(
+                binding->exports->release_buffer(binding->context, chain)))) {
+            result = TARN_E_BUSY;
+        }
+        chain = next;
+    }
+    return result;
+}
+
+TARN_RESULT pktdrv_send(TARN_PKTDRV* binding, std::uint32_t handle, TARN_FRAME_BUFFER* chain)
+{
+    TarnCriticalSectionGuard guard(binding->lock);
+    TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
+    if (adapter == nullptr) {
+        return TARN_E_ADAPTER_NOT_FOUND;
+    }
+    // Taken before the send: a sent chain is the driver's.
+    const std::uint32_t length = pktdrv_chain_length(chain);
+    const auto result =
+        static_cast<TARN_RESULT>(binding->exports->send(binding->context, chain, adapter->handle));
+    if (TARN_FAILED(result)) {
+        ++adapter->counters.send_errors;
+    } else {
+        adapter->counters.bytes_sent +=
+            length < TARN_PKTDRV_MIN_FRAME_LENGTH ? TARN_PKTDRV_MIN_FRAME_LENGTH : length;
+        ++adapter->counters.frames_sent;
+    }
+    return result;
+}
+
+TARN_RESULT pktdrv_receive(TARN_PKTDRV* binding, std::uint32_t handle, TARN_FRAME_BUFFER** chain)
+{
+    TarnCriticalSectionGuard guard(binding->lock);
+    TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
+    if (adapter == nullptr) {
+        return TARN_S_OK;
+    }
+    TARN_FRAME_BUFFER* received = nullptr;
+    const auto result = static_cast<TARN_RESULT>(
+        binding->exports->receive(binding->context, &received, adapter->handle));
+    if (TARN_FAILED(result)) {
+        ++adapter->counters.receive_errors;
+        return result;
+    }
+    if (received != nullptr) {
+        adapter->counters.bytes_received += pktdrv_chain_length(received);
+        ++adapter->counters.frames_received;
+    }
+    *chain = received;
+    return result;
+}
+
+TARN_RESULT pktdrv_get_adapter_list_w(TARN_PKTDRV* binding, char16_t* buffer, std::uint32_t* size,
+                                      std::uint32_t* count)
+{
+    auto driver_count = static_cast<std::uint16_t>(*count);
+    const auto result = static_cast<TARN_RESULT>(
+        binding->exports->get_adapter_list(binding->context, buffer, size, &driver_count));
+    *count = driver_count;
+    return result;
+}
+
+// The driver writes UTF-16 into a work buffer of twice the caller's size; each name becomes
+// UTF-8. A name that widens beyond the caller's buffer makes the whole answer 0x8027 with the
+// size needed, so that no name is ever cut.
+TARN_RESULT pktdrv_get_adapter_list(TARN_PKTDRV* binding, char* buffer, std::uint32_t* size,
+                                    std::uint32_t* count)
+{
+    const std::uint32_t room = *size;
+    std::uint32_t work_size = room * 2;
+    auto* work = static_cast<char16_t*>(std::calloc(work_size / 2 + 1, sizeof(char16_t)));
+    if (work == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    std::uint16_t driver_count = 0;
+    TARN_RESULT result = static_cast<TARN_RESULT>(
+        binding->exports->get_adapter_list(binding->context, work, &work_size, &driver_count));
+    if (TARN_FAILED(result)) {
+        // The UTF-16 size needed; its UTF-8 form needs at most as many bytes for the names the
+        // drivers give (ASCII interface names and paths) and is asked again with it.
+        *size = work_size;
+    } else {
+        const char16_t* next = work;
+        const char16_t* end = work + work_size / 2;
+        std::size_t used = 0;
+        for (std::uint16_t i = 0; i < driver_count; ++i) {
+            used += narrow_name(next, end, buffer + used, used < room ? room - used : 0, &next);
+        }
+        *size = static_cast<std::uint32_t>(used);
+        if (used > room) {
+            result = TARN_E_BUFFER_LIMIT;
+        }
+    }
+    *count = driver_count;
+    std::free(work);
+    return result;
+}
+
+TARN_RESULT pktdrv_call6(TARN_PKTDRV* binding, std::uint32_t handle, std::uint32_t code,
+                         const void* input, std::uint32_t input_size, void* output,
+                         std::uint32_t* output_size)
+{
+    TarnCriticalSectionGuard guard(binding->lock);
+    binding->exports->control(binding->context, static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(handle),
+                              code, input, input_size, output, output_size);
+    return TARN_S_OK;
+}
+
+TARN_RESULT pktdrv_call5(TARN_PKTDRV* binding, std::int32_t adapter, std::uint32_t a,
+                         std::uint32_t b, std::uint32_t c, std::uint32_t d)
+{
+    TarnCriticalSectionGuard guard(binding->lock);
+    binding->exports->wait(binding->context, adapter, a, b, c, d);
+    return TARN_S_OK;
+}
+
+TARN_RESULT pktdrv_get_adapter_counters(TARN_PKTDRV* binding, std::uint32_t handle,
+                                        TARN_PKTDRV_COUNTERS* counters)
+{
+    if (counters == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TarnCriticalSectionGuard guard(binding->lock);
+    const TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
+    if (adapter == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *counters = adapter->counters;
+    return TARN_S_OK;
+}
+
+TARN_RESULT pktdrv_reset_adapter_counters(TARN_PKTDRV* binding, std::uint32_t handle)
+{
+    TarnCriticalSectionGuard guard(binding->lock);
+    TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
+    if (adapter == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    adapter->counters = TARN_PKTDRV_COUNTERS{};
+    return TARN_S_OK;
+}
+
+TARN_RESULT pktdrv_is_adapter_open(TARN_PKTDRV* binding, std::uint32_t handle, std::uint8_t* open)
+{
+    if (open == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TarnCriticalSectionGuard guard(binding->lock);
+    if (find_adapter(binding, handle) == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *open = 1;
+    return TARN_S_OK;
+}

@@ -1,0 +1,139 @@
+// Commands, command lists and the frame layout of the frame scheduler (module 0x10).
+//
+// A command is one EtherCAT datagram: address, command type, data length, where the data to send
+// comes from and where the answer goes. A command list gathers the datagrams of one frame. The
+// scheduler builds a list's frame directly in a chain of driver buffers (frame header, then each
+// datagram whole in one buffer: a datagram that does not fit the rest of a buffer starts a new
+// one), and fills it from the commands' sources just before it leaves, once per channel.
+//
+// Each master and executor environment has its own scheduler state with its pools of commands,
+// lists and transfers; in the RT executor environment each pool holds at most 100 records, taken
+// when the state is made, so the frame path allocates nothing.
+#pragma once
+
+#include "pktdrv/pktdrv.h"
+#include "runtime/asyncreq/asyncreq_services.h"
+#include "transport/commands/commands_services.h"
+#include "transport/router/router_services.h"
+
+#include <cstdint>
+
+struct TARN_ELEMENT_POOL;
+
+inline constexpr std::uint8_t TARN_COMMAND_KIND_COMMAND = 0;
+inline constexpr std::uint8_t TARN_COMMAND_KIND_LIST = 1;
+
+inline constexpr std::uint32_t TARN_COMMAND_MAX_DATA_LENGTH = 1486;
+inline constexpr std::uint32_t TARN_COMMAND_MAX_SIZE = 1498;
+inline constexpr std::uint32_t TARN_FRAME_DEFAULT_MAX_SIZE = 1514;
+inline constexpr std::uint32_t TARN_FRAME_HEADER_BYTES = 16;
+inline constexpr std::uint32_t TARN_DATAGRAM_OVERHEAD_BYTES = 12;
+// Pool size of each kind of record in the RT executor environment.
+inline constexpr std::uint32_t TARN_SCHEDULER_RT_POOL_SIZE = 100;
+
+// One datagram, as a module hands it to the scheduler.
+struct TARN_COMMAND {
+    std::uint8_t kind;       // TARN_COMMAND_KIND_COMMAND; a list has 1 in the same first byte
+    std::uint32_t size;      // data length + 12 (datagram header and working counter), <= 1498
+    std::uint32_t use_count; // transfers and list members that hold it in flight
+    std::uint32_t address;   // ADP low half and ADO high half, or a logical address
+    TARN_COMMAND_TYPE command_type;
+    std::uint32_t retry_count;
+    std::uint8_t* read_destination;
+    std::uint8_t* header_destination;
+    std::uint16_t* wkc_destination;
+    TARN_COMMAND_CALLBACK completion;
+    void* completion_context;
+    const std::uint8_t* write_source;
+    const std::uint8_t* header_source;
+    const std::uint16_t* wkc_source;
+    std::uint8_t armed; // the sources go into the frame at the next fill, once
+    TARN_COMMAND_CALLBACK prepare;
+    void* prepare_context;
+};
+
+// The datagrams of one frame.
+struct TARN_COMMAND_LIST {
+    std::uint8_t kind;  // TARN_COMMAND_KIND_LIST
+    std::uint32_t size; // 16 + the sizes of the members: the frame up to the last WKC
+    std::uint32_t use_count;
+    std::uint32_t owner_tag;
+    TARN_TRANSFER* members; // the member entries in datagram order, linked through link
+    std::uint8_t* header_destination;
+    TARN_FRAME_CALLBACK answer;
+    void* answer_context;
+    const std::uint8_t* header_source;
+    TARN_FRAME_CALLBACK frame;
+    void* frame_context;
+};
+
+// The scheduler's unit of work; the same record serves as a member entry of a list, where it
+// carries one command and has no request.
+struct TARN_TRANSFER {
+    std::uint32_t use_count;
+    void* carried; // TARN_COMMAND or TARN_COMMAND_LIST, told apart by the first byte
+    std::uint8_t retry_count;
+    std::uint8_t priority; // 0 lowest to 15 highest
+    std::uint64_t queueing_timeout;
+    std::uint64_t queueing_deadline;
+    std::uint64_t transferring_timeout;
+    std::uint64_t transferring_deadline;
+    TARN_FRAME_BUFFER* frame_buffer; // a prepared frame sent as it is
+    std::uint32_t route_kind;        // the kind the scheduler makes the route from; 0: given
+    TARN_ROUTE* route;
+    std::uint8_t route_given;
+    std::uint8_t request_owned;
+    TARN_ASYNC_REQUEST* request_record; // kept across re-use of the record
+    TARN_ASYNC_REQUEST* request_handle;
+    TARN_RESULT result;
+    TARN_TRANSFER* link;
+};
+
+// The scheduler's context in one environment.
+struct TARN_SCHEDULER_STATE {
+    TARN_ENV* env; // tells this environment's state from a parent's copied context
+    TARN_ELEMENT_POOL* command_pool;
+    TARN_ELEMENT_POOL* list_pool;
+    TARN_ELEMENT_POOL* transfer_pool;
+    std::uint32_t executor_classes; // 0 in the master environment
+    std::uint32_t max_frame_size;
+    std::uint64_t default_queueing_timeout;
+    std::uint64_t default_transferring_timeout;
+};
+
+// Values of a new transfer record.
+inline constexpr std::uint8_t TARN_TRANSFER_DEFAULT_PRIORITY = 8;
+inline constexpr std::uint64_t TARN_TRANSFER_NO_TIMEOUT = ~std::uint64_t{0};
+inline constexpr std::uint32_t TARN_TRANSFER_DEFAULT_ROUTE_KIND = 1;
+inline constexpr std::uint64_t TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS = 1000000000ull;
+inline constexpr std::uint64_t TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS = 50000000ull;
+
+// Records the scheduler's commands and lists: the per-environment state with each master and
+// executor environment, the services of this header's table and the fill hook in RT.
+TARN_RESULT commands_module_entry(TARN_ENV* env, void* module_context);
+
+// The environment's own scheduler state, or null.
+TARN_SCHEDULER_STATE* scheduler_state_of(TARN_ENV* env, void* context);
+
+// Resets a transfer record as new (priority 8, no deadlines, route kind 1, result 0x8601),
+// keeping its request record and handle.
+void scheduler_transfer_reset(TARN_TRANSFER* transfer);
+
+// A transmit buffer through the transfer's route, making the route from its kind on first use.
+TARN_RESULT scheduler_transfer_get_buffer(TARN_ENV* env, TARN_TRANSFER* transfer,
+                                          std::uint32_t flags, TARN_FRAME_BUFFER** buffer);
+
+// Builds the frame of a transfer that carries a list in driver buffers taken through its route
+// (or sends its prepared frame as it is) and hands it to SVC_ROUTER_TRANSMIT. On failure the
+// chain goes back through the route and a route the scheduler made is freed and forgotten.
+TARN_RESULT commands_build_frame(TARN_ENV* env, TARN_TRANSFER* transfer);
+
+// Writes the one datagram of a transfer that carries a command into a buffer of its own, without
+// frame header (the hardware send scheduler carries it), and fills it at once. The buffer is
+// stored as the transfer's frame buffer.
+TARN_RESULT commands_write_single_datagram(TARN_ENV* env, TARN_TRANSFER* transfer);
+
+// The fill of a list's frame before it leaves on a channel: frame callback, header source, and
+// for every datagram its prepare callback and, when armed, its sources.
+TARN_RESULT commands_fill_frame(TARN_ENV* env, TARN_TRANSFER* transfer, TARN_FRAME_BUFFER* first,
+                                std::uint32_t channel);

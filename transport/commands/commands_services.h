@@ -1,0 +1,85 @@
+// Services of the frame scheduler (module 0x10) for commands and command lists: a module
+// describes each EtherCAT datagram as a command, gathers the datagrams of one frame in a list,
+// and hands them to the scheduler's queue.
+//
+// Every master and executor environment has them, each with pools of its own, so a command or a
+// list is created and freed in the same environment. They run on whichever thread runs that
+// environment (the master's caller, or the executor thread) and never block. The setters store
+// their value without a check and return 0. Commands and lists are plain records without locks:
+// from dispatch to completion the RT executor reads them.
+#pragma once
+
+#include "core/env/env.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_SCHEDULER = 0x10;
+
+struct TARN_COMMAND;
+struct TARN_COMMAND_LIST;
+struct TARN_TRANSFER;
+struct TARN_FRAME_BUFFER;
+
+// The command codes of the EtherCAT standard (Cmd), stored in the datagram's first byte:
+// 0 NOP, 1 APRD, 2 APWR, 3 APRW, 4 FPRD, 5 FPWR, 6 FPRW, 7 BRD, 8 BWR, 9 BRW, 10 LRD, 11 LWR,
+// 12 LRW, 13 ARMW, 14 FRMW. The scheduler stores the code and never checks it.
+using TARN_COMMAND_TYPE = std::uint8_t;
+
+// A command's prepare and completion callback: (environment, context, the datagram's data area in
+// the frame, channel index, 0 for prepare or the route-complete byte for completion).
+using TARN_COMMAND_CALLBACK = void (*)(TARN_ENV* env, void* context, std::uint8_t* data,
+                                       std::uint32_t channel, std::uint32_t flag);
+// A list's frame and answer callback: (environment, context, the frame's first buffer, channel
+// index, 0 for the frame callback or the route-complete byte for the answer).
+using TARN_FRAME_CALLBACK = void (*)(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* buffer,
+                                     std::uint32_t channel, std::uint32_t flag);
+
+// Services (arguments after environment and handler context).
+
+// address, command type, data length, out command: a zeroed command of the pool, initialised.
+inline constexpr Service<0x100010, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t, TARN_COMMAND**>
+    SVC_SCHEDULER_COMMAND_CREATE{};
+// command, address, command type, data length: data length above 1486 gives 0x8002.
+inline constexpr Service<0x100011, TARN_COMMAND*, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t>
+    SVC_SCHEDULER_COMMAND_INIT{};
+inline constexpr Service<0x100012, TARN_COMMAND*, std::uint8_t*>
+    SVC_SCHEDULER_COMMAND_SET_HEADER_BUFFER{};
+inline constexpr Service<0x100013, TARN_COMMAND*, std::uint8_t*>
+    SVC_SCHEDULER_COMMAND_SET_READ_BUFFER{};
+inline constexpr Service<0x100014, TARN_COMMAND*, std::uint16_t*>
+    SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER{};
+inline constexpr Service<0x100015, TARN_COMMAND*, TARN_COMMAND_CALLBACK, void*>
+    SVC_SCHEDULER_COMMAND_SET_COMPLETION{};
+inline constexpr Service<0x100016, TARN_COMMAND*, const std::uint8_t*>
+    SVC_SCHEDULER_COMMAND_SET_HEADER_SOURCE{};
+inline constexpr Service<0x100017, TARN_COMMAND*, const std::uint8_t*>
+    SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER{};
+inline constexpr Service<0x100018, TARN_COMMAND*, const std::uint16_t*>
+    SVC_SCHEDULER_COMMAND_SET_WKC_SOURCE{};
+inline constexpr Service<0x100019, TARN_COMMAND*, TARN_COMMAND_CALLBACK, void*>
+    SVC_SCHEDULER_COMMAND_SET_PREPARE{};
+// command, retry count ("sendscheduler.retries" of the modules that set it).
+inline constexpr Service<0x10003F, TARN_COMMAND*, std::uint32_t> SVC_SCHEDULER_COMMAND_SET_MODE{};
+inline constexpr Service<0x10001A, TARN_COMMAND*> SVC_SCHEDULER_COMMAND_FREE{};
+
+inline constexpr Service<0x10001B, TARN_COMMAND_LIST**> SVC_SCHEDULER_LIST_CREATE{};
+inline constexpr Service<0x10001C, TARN_COMMAND_LIST*> SVC_SCHEDULER_LIST_FREE{};
+inline constexpr Service<0x10001D, TARN_COMMAND_LIST*, TARN_COMMAND*> SVC_SCHEDULER_LIST_ADD{};
+// list, array of commands, count: 0x8609 when the commands of this call exceed a frame.
+inline constexpr Service<0x10001E, TARN_COMMAND_LIST*, TARN_COMMAND* const*, std::uint32_t>
+    SVC_SCHEDULER_LIST_ADD_ARRAY{};
+inline constexpr Service<0x10000E, TARN_COMMAND_LIST*, std::uint32_t>
+    SVC_SCHEDULER_LIST_SET_OWNER{};
+// transfer record, out owner tag of the list it carries; 0x8015 for a null pointer.
+inline constexpr Service<0x10000F, const TARN_TRANSFER*, std::uint32_t*>
+    SVC_SCHEDULER_TRANSFER_GET_OWNER{};
+inline constexpr Service<0x10001F, TARN_COMMAND_LIST*, std::uint8_t*>
+    SVC_SCHEDULER_LIST_SET_HEADER_BUFFER{};
+inline constexpr Service<0x100020, TARN_COMMAND_LIST*, TARN_FRAME_CALLBACK, void*>
+    SVC_SCHEDULER_LIST_SET_ANSWER_CALLBACK{};
+inline constexpr Service<0x100021, TARN_COMMAND_LIST*, const std::uint8_t*>
+    SVC_SCHEDULER_LIST_SET_HEADER_SOURCE{};
+inline constexpr Service<0x100022, TARN_COMMAND_LIST*, TARN_FRAME_CALLBACK, void*>
+    SVC_SCHEDULER_LIST_SET_FRAME_CALLBACK{};
+// out maximum frame size or null, out largest data length of a datagram alone in a frame or null.
+inline constexpr Service<0x10003E, std::uint32_t*, std::uint32_t*> SVC_SCHEDULER_GET_FRAME_LIMITS{};
