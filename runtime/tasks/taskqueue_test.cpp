@@ -242,6 +242,27 @@ TARN_RESULT count_low_water(TARN_ENV*, void* context, std::uint32_t code, std::u
 constexpr std::uint32_t kGrowthCapacity = 3000;
 constexpr std::uint64_t kAllNodesBytes = std::uint64_t{kGrowthCapacity} * sizeof(TARN_TASK_NODE);
 
+// Message nodes come from the pool as well, and their store keeps its blocks while any node
+// exists. A queue of a little more than the capacity that was taken full and given back once
+// leaves enough nodes made for what follows, so that the pool's figures show the task queue's own
+// storage alone.
+void warm_message_nodes(TARN_ENV* env)
+{
+    TARN_TASK_QUEUE* warm = nullptr;
+    ASSERT_EQ(service_call(env, SVC_TASKQUEUE_CREATE, kGrowthCapacity + 64, 0x10001u, &warm),
+              TARN_S_OK);
+    std::vector<TARN_TASK_NODE*> nodes;
+    TARN_TASK_NODE* node = nullptr;
+    while (service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, warm, &kPlain, std::uintptr_t{0},
+                        &node) == TARN_S_OK) {
+        nodes.push_back(node);
+    }
+    for (TARN_TASK_NODE* taken : nodes) {
+        EXPECT_EQ(service_call(env, SVC_TASKQUEUE_FREE_REMOTE, warm, taken), TARN_S_OK);
+    }
+    ASSERT_EQ(service_call(env, SVC_TASKQUEUE_DESTROY, warm), TARN_S_OK);
+}
+
 class TaskQueueGrowth : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override
@@ -254,6 +275,7 @@ protected:
                   TARN_S_OK);
         ASSERT_EQ(engine.create_master(), TARN_S_OK);
         env = engine.master;
+        ASSERT_NO_FATAL_FAILURE(warm_message_nodes(env));
         ASSERT_EQ(env_implement(env, SVC_EVENTHANDLER_RAISE, count_low_water, &low), TARN_S_OK);
         before_create = pool_bytes();
         ASSERT_EQ(service_call(env, SVC_TASKQUEUE_CREATE, kGrowthCapacity, 0x10001u, &queue),
@@ -408,6 +430,7 @@ TEST(TaskQueueGrowthThreads, ConcurrentAllocationAcrossSegmentBoundaries)
         ASSERT_EQ(engine.start(), TARN_S_OK);
         ASSERT_EQ(engine.create_master(), TARN_S_OK);
         TARN_ENV* env = engine.master;
+        ASSERT_NO_FATAL_FAILURE(warm_message_nodes(env));
         constexpr int kRemoteThreads = 4;
         for (int round = 0; round < 4; ++round) {
             const std::uint64_t before = pool_bytes();
