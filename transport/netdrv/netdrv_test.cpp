@@ -1,0 +1,297 @@
+// The network driver on the whole library: adapters opened by masters and claimed as "NIC:" +
+// name at the resource manager, a second master refused, names at and beyond the longest one,
+// UTF-8 names widened and found again in UTF-16, and the driver's availability by number.
+#include "core/handles/handles.h"
+#include "master/creator/creator.h"
+#include "resmgr/server.h"
+#include "tarn/tarn.h"
+#include "tests/master_test_support.h"
+#include "transport/netdrv/netdrv.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+tarn::resmgr::ServerOptions recording()
+{
+    tarn::resmgr::ServerOptions options;
+    options.record = true;
+    return options;
+}
+
+// A folder of segment descriptions of our own, removed at the end.
+class SegmentFolder {
+public:
+    SegmentFolder()
+    {
+        path_ = fs::path(::testing::TempDir()) / ("netdrv_" + std::to_string(::getpid()));
+        fs::create_directories(path_);
+    }
+    ~SegmentFolder() { fs::remove_all(path_); }
+    SegmentFolder(const SegmentFolder&) = delete;
+    SegmentFolder& operator=(const SegmentFolder&) = delete;
+
+    // A copy of the basic segment under the file name; its adapter name.
+    std::string add(const std::string& file) const
+    {
+        const fs::path target = path_ / file;
+        fs::create_directories(target.parent_path());
+        // The segment finds its ESI files beside it.
+        fs::copy_file(fs::path(TARN_SEGMENTS_DIR) / "basic.xml", target,
+                      fs::copy_options::overwrite_existing);
+        for (const fs::directory_entry& esi :
+             fs::directory_iterator(fs::path(TARN_SEGMENTS_DIR).parent_path() / "esi")) {
+            fs::copy_file(esi.path(), target.parent_path() / esi.path().filename(),
+                          fs::copy_options::skip_existing);
+        }
+        return "sim:" + target.string();
+    }
+    // A copy whose adapter name has exactly `bytes` bytes, in a folder deep enough for it.
+    std::string add_with_name_bytes(std::size_t bytes) const
+    {
+        const std::string base = "sim:" + path_.string() + "/";
+        std::string relative;
+        const std::size_t wanted = bytes - base.size() - 4; // without ".xml"
+        while (relative.size() + 101 < wanted) {
+            relative += std::string(100, 'd') + "/";
+        }
+        relative += std::string(wanted - relative.size(), 'n');
+        return add(relative + ".xml");
+    }
+
+private:
+    fs::path path_;
+};
+
+std::u16string utf16_of(const std::string& ascii_or_utf8)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < ascii_or_utf8.size();) {
+        const auto lead = static_cast<unsigned char>(ascii_or_utf8[i]);
+        if (lead < 0x80) {
+            out.push_back(lead);
+            i += 1;
+        } else { // two-byte sequences are all the tests use
+            out.push_back(
+                static_cast<char16_t>((lead & 0x1F) << 6 | (ascii_or_utf8[i + 1] & 0x3F)));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+class NetworkDriver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ini_ = std::make_unique<tarn_test::IniFile>(
+            tarn_test::library_section(resource_manager_.endpoint()));
+        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        ASSERT_EQ(library_get_default_env(&root_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        for (TARN_HANDLE master : masters_) {
+            TarnFreeMaster(master);
+        }
+        TarnVoveDestroy();
+    }
+
+    TARN_ENV* create_master(const char* name)
+    {
+        TARN_HANDLE master = 0;
+        EXPECT_EQ(TarnCreateMasterEx(name, &master), TARN_S_OK) << name;
+        masters_.push_back(master);
+        void* object = nullptr;
+        EXPECT_EQ(service_call(root_, SVC_HANDLE_LOOKUP, master, TARN_HANDLE_KIND_MASTER, &object),
+                  TARN_S_OK);
+        return static_cast<TARN_ENV*>(object);
+    }
+
+    void free_master(TARN_ENV* env)
+    {
+        for (auto it = masters_.begin(); it != masters_.end(); ++it) {
+            void* object = nullptr;
+            service_call(root_, SVC_HANDLE_LOOKUP, *it, TARN_HANDLE_KIND_MASTER, &object);
+            if (object == env) {
+                ASSERT_EQ(TarnFreeMaster(*it), TARN_S_OK);
+                masters_.erase(it);
+                return;
+            }
+        }
+        FAIL() << "no such master";
+    }
+
+    // The claims and releases of NIC names the resource manager saw, "claim NIC:..." or
+    // "release NIC:...", without channels.
+    std::vector<std::string> nic_requests() const
+    {
+        std::vector<std::string> seen;
+        for (const tarn::resmgr::RecordedRequest& request : resource_manager_.recorded()) {
+            if (request.text1.rfind("NIC:", 0) == 0 && (request.code == 3 || request.code == 5)) {
+                seen.push_back((request.code == 3 ? "claim " : "release ") + request.text1 +
+                               (request.result != 0 ? " refused" : ""));
+            }
+        }
+        return seen;
+    }
+
+    tarn::resmgr::Server resource_manager_{recording()};
+    std::unique_ptr<tarn_test::IniFile> ini_;
+    TARN_ENV* root_ = nullptr;
+    std::vector<TARN_HANDLE> masters_;
+    SegmentFolder segments_;
+};
+
+TEST_F(NetworkDriver, ClaimsTheAdapterSoThatASecondMasterIsRefused)
+{
+    const std::string name = segments_.add("basic.xml");
+    TARN_ENV* first = create_master("First");
+    TARN_ENV* second = create_master("Second");
+
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+    EXPECT_NE(handle, 0u);
+    std::uint32_t refused = 0;
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &refused), TARN_E_BUSY);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, utf16_of(name).c_str(), &refused),
+              TARN_E_BUSY);
+    std::uint32_t found = 0;
+    EXPECT_EQ(service_call(first, SVC_NETDRV_FIND_ADAPTER, name.c_str(), &found), TARN_S_OK);
+    EXPECT_EQ(found, handle);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_FIND_ADAPTER, name.c_str(), &found),
+              TARN_E_INVALID_ARGUMENTS);
+
+    // Closing gives the name back: now the second master may have it.
+    EXPECT_EQ(service_broadcast(first, SVC_NETDRV_CLOSE_ADAPTER, handle), TARN_S_OK);
+    EXPECT_EQ(service_broadcast(first, SVC_NETDRV_CLOSE_ADAPTER, handle), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+    // And freeing a master gives back what it still holds.
+    free_master(second);
+    EXPECT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+
+    const std::string nic = "NIC:" + name;
+    EXPECT_EQ(nic_requests(),
+              (std::vector<std::string>{"claim " + nic, "claim " + nic + " refused",
+                                        "claim " + nic + " refused", "release " + nic,
+                                        "claim " + nic, "release " + nic, "claim " + nic}));
+}
+
+TEST_F(NetworkDriver, AFailedOpenGivesTheClaimBack)
+{
+    TARN_ENV* master = create_master("Failing");
+    const std::string missing = "sim:/no/such/segment.xml";
+    std::uint32_t handle = 0;
+    EXPECT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, missing.c_str(), &handle),
+              TARN_E_ADAPTER_NOT_FOUND);
+    EXPECT_EQ(service_call(master, SVC_NETDRV_FIND_ADAPTER, missing.c_str(), &handle),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(nic_requests(),
+              (std::vector<std::string>{"claim NIC:" + missing, "release NIC:" + missing}));
+}
+
+// The longest name travels whole in the claim and the adapter record; one byte more is refused,
+// and never claimed as the longest name it would be cut to.
+TEST_F(NetworkDriver, TheLongestNameIsHeldWholeALongerOneRefused)
+{
+    const std::string longest = segments_.add_with_name_bytes(TARN_NETDRV_MAX_NAME_BYTES);
+    ASSERT_EQ(longest.size(), TARN_NETDRV_MAX_NAME_BYTES);
+    TARN_ENV* first = create_master("Long");
+    TARN_ENV* second = create_master("Longer");
+
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, longest.c_str(), &handle), TARN_S_OK);
+    std::uint32_t found = 0;
+    EXPECT_EQ(service_call(first, SVC_NETDRV_FIND_ADAPTER_W, utf16_of(longest).c_str(), &found),
+              TARN_S_OK);
+    EXPECT_EQ(found, handle);
+
+    struct Case {
+        std::string name;
+        TARN_RESULT result;
+    };
+    const std::string longer = longest + "x";
+    const Case cases[] = {
+        {longer, TARN_E_INVALID_ARGUMENTS},
+        {longest + std::string(300, 'y'), TARN_E_INVALID_ARGUMENTS},
+        {"", TARN_E_INVALID_ARGUMENTS},
+        {"sim:\xC3", TARN_E_INVALID_ARGUMENTS},     // a sequence cut short
+        {"sim:\xC0\xAF", TARN_E_INVALID_ARGUMENTS}, // an overlong "/"
+        {longest, TARN_E_BUSY},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t other = 0;
+        EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER, c.name.c_str(), &other), c.result)
+            << c.name.size() << " bytes";
+        if (c.name.size() < 600) {
+            const std::u16string wide = utf16_of(c.name);
+            if (!c.name.empty() && c.name.back() != '\xC3' && c.name.back() != '\xAF') {
+                EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, wide.c_str(), &other),
+                          c.result)
+                    << c.name.size() << " bytes, UTF-16";
+            }
+        }
+    }
+    const std::u16string lone_surrogate = u"sim:\xD800.xml";
+    std::uint32_t other = 0;
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, lone_surrogate.c_str(), &other),
+              TARN_E_INVALID_ARGUMENTS);
+    // Nothing but the longest name itself ever reached the resource manager.
+    for (const std::string& request : nic_requests()) {
+        EXPECT_TRUE(request == "claim NIC:" + longest ||
+                    request == "claim NIC:" + longest + " refused")
+            << request;
+    }
+}
+
+// A narrow name is UTF-8: it opens the file of that name, is found again by its UTF-16 form and
+// claims the same resource name as that form.
+TEST_F(NetworkDriver, NarrowNamesAreWidenedAsUtf8)
+{
+    const std::string name = segments_.add("s\xC3\xA9gment.xml"); // "ségment.xml"
+    TARN_ENV* first = create_master("Narrow");
+    TARN_ENV* second = create_master("Wide");
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+    std::uint32_t found = 0;
+    const std::u16string wide = utf16_of(name);
+    ASSERT_NE(wide.find(u'\u00E9'), std::u16string::npos);
+    EXPECT_EQ(service_call(first, SVC_NETDRV_FIND_ADAPTER_W, wide.c_str(), &found), TARN_S_OK);
+    EXPECT_EQ(found, handle);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, wide.c_str(), &found), TARN_E_BUSY);
+    EXPECT_EQ(nic_requests(),
+              (std::vector<std::string>{"claim NIC:" + name, "claim NIC:" + name + " refused"}));
+}
+
+// The driver is named by a number; whatever number comes, nothing of the caller is called.
+TEST_F(NetworkDriver, AvailabilityByDriverNumber)
+{
+    struct Case {
+        std::uint32_t driver;
+        TARN_RESULT result;
+        std::uint8_t available;
+    };
+    const Case cases[] = {
+        {0, TARN_S_OK, 1},
+        {1, TARN_E_INVALID_ARGUMENTS, 0xEE},
+        {0xFFFFFFFFu, TARN_E_INVALID_ARGUMENTS, 0xEE},
+        {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&std::abort)),
+         TARN_E_INVALID_ARGUMENTS, 0xEE},
+    };
+    for (const Case& c : cases) {
+        std::uint8_t available = 0xEE;
+        EXPECT_EQ(service_call(root_, SVC_NETDRV_IS_AVAILABLE, c.driver, &available), c.result)
+            << c.driver;
+        EXPECT_EQ(available, c.available) << c.driver;
+    }
+    EXPECT_EQ(service_call(root_, SVC_NETDRV_IS_AVAILABLE, 0u, nullptr), TARN_E_INVALID_POINTER);
+}
+
+} // namespace
