@@ -151,17 +151,20 @@ TEST_F(NetdrvExports, NullOutputsAreRefused)
 }
 
 // An answer is the caller's to read for as long as the library runs: a later call whose list
-// has grown beyond the first buffer leaves the earlier answer as it was.
+// has changed and grown beyond the first buffer leaves the earlier answer as it was.
 TEST_F(NetdrvExports, AnEarlierAnswerStaysValidAfterTheListGrew)
 {
-    add_segment("first.xml");
+    const std::string first_segment = add_segment("first.xml");
     start();
     std::uint16_t first_count = 0;
     const char16_t* const* first = nullptr;
     ASSERT_EQ(TarnGetAdapterList(0, &first_count, &first), TARN_S_OK);
     const std::vector<std::string> first_names = names_of(first_count, first);
+    ASSERT_NE(std::find(first_names.begin(), first_names.end(), first_segment), first_names.end());
 
-    // Enough long names that the list no longer fits the first 520 bytes.
+    // The first segment goes, and enough long names come that the list no longer fits the first
+    // 520 bytes: nothing of the first answer is in the second.
+    fs::remove(folder_ / "segments" / "first.xml");
     std::vector<std::string> added;
     for (int i = 0; i < 4; ++i) {
         added.push_back(add_segment(std::string(120, static_cast<char>('a' + i)) + ".xml"));
@@ -169,7 +172,7 @@ TEST_F(NetdrvExports, AnEarlierAnswerStaysValidAfterTheListGrew)
     std::uint16_t second_count = 0;
     const char16_t* const* second = nullptr;
     ASSERT_EQ(TarnGetAdapterList(0, &second_count, &second), TARN_S_OK);
-    EXPECT_EQ(second_count, first_count + added.size());
+    EXPECT_EQ(second_count, first_count - 1 + added.size());
     const std::vector<std::string> second_names = names_of(second_count, second);
     for (const std::string& name : added) {
         EXPECT_NE(std::find(second_names.begin(), second_names.end(), name), second_names.end())
