@@ -1,18 +1,24 @@
 // The network driver on the whole library: adapters opened by masters and claimed as "NIC:" +
 // name at the resource manager, a second master refused, names at and beyond the longest one,
 // UTF-8 names widened and found again in UTF-16, and the driver's availability by number.
+#include "base/byteorder.h"
+#include "base/ethercat_wire.h"
 #include "core/handles/handles.h"
+#include "core/registrar/registrar.h"
 #include "master/creator/creator.h"
+#include "master/instance/master_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 #include "transport/netdrv/netdrv.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -87,6 +93,37 @@ std::u16string utf16_of(const std::string& ascii_or_utf8)
     return out;
 }
 
+// The RT executor environment of every master made while the probe is installed.
+struct RtProbe {
+    std::vector<TARN_ENV*> rt_envs;
+    std::vector<std::uint32_t> received; // handles the frame-received hook saw
+};
+RtProbe* g_rt_probe = nullptr;
+
+TARN_RESULT probe_on_executor_env(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
+                                  std::uint32_t)
+{
+    if ((classes & TARN_ENV_KIND_RT) != 0 && g_rt_probe != nullptr) {
+        g_rt_probe->rt_envs.push_back(executor);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT probe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    return env_register_handler(
+        master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
+        env_generic_handler(SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, probe_on_executor_env), nullptr,
+        100);
+}
+
+// A hook of the frame-received event that fails: delivery must not pass that on.
+TARN_RESULT probe_on_frame_received(TARN_ENV*, void*, std::uint32_t handle, TARN_FRAME_BUFFER*)
+{
+    g_rt_probe->received.push_back(handle);
+    return TARN_E_ADAPTER_NOT_FOUND;
+}
+
 class NetworkDriver : public ::testing::Test {
 protected:
     void SetUp() override
@@ -98,6 +135,7 @@ protected:
     }
     void TearDown() override
     {
+        g_rt_probe = nullptr;
         for (TARN_HANDLE master : masters_) {
             TarnFreeMaster(master);
         }
@@ -292,6 +330,83 @@ TEST_F(NetworkDriver, AvailabilityByDriverNumber)
         EXPECT_EQ(available, c.available) << c.driver;
     }
     EXPECT_EQ(service_call(root_, SVC_NETDRV_IS_AVAILABLE, 0u, nullptr), TARN_E_INVALID_POINTER);
+}
+
+// A frame through the RT services: a buffer taken, filled with one BRD of the ESC type register,
+// sent to the simulated segment, its answer polled back with every slave's working counter,
+// delivered to the hooks and released.
+TEST_F(NetworkDriver, AFrameGoesOutAndComesBackThroughTheRtServices)
+{
+    RtProbe probe;
+    g_rt_probe = &probe;
+    ASSERT_EQ(
+        env_register_handler(root_, SVC_CREATOR_ON_ENV_CREATED.id,
+                             env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, probe_on_env_created),
+                             nullptr, 100),
+        TARN_S_OK);
+    TARN_ENV* master = create_master("Frames");
+    ASSERT_EQ(probe.rt_envs.size(), 1u);
+    TARN_ENV* rt = probe.rt_envs.front();
+    ASSERT_EQ(env_register_handler(
+                  rt, SVC_NETDRV_FRAME_RECEIVED.id,
+                  env_generic_handler(SVC_NETDRV_FRAME_RECEIVED, probe_on_frame_received), nullptr,
+                  100),
+              TARN_S_OK);
+
+    const std::string name = segments_.add("basic.xml");
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_GET_BUFFER, handle, nullptr, 0u),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, nullptr), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, nullptr),
+              TARN_E_INVALID_ARGUMENTS);
+    TARN_FRAME_BUFFER* untouched = reinterpret_cast<TARN_FRAME_BUFFER*>(&probe);
+    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle + 1, &untouched), TARN_S_OK);
+    EXPECT_EQ(untouched, reinterpret_cast<TARN_FRAME_BUFFER*>(&probe));
+
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    ASSERT_EQ(
+        service_call(rt, SVC_NETDRV_GET_BUFFER, handle, &buffer, TARN_FRAME_FLAG_END_OF_FRAME),
+        TARN_S_OK);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME, TARN_FRAME_FLAG_END_OF_FRAME);
+    constexpr std::uint16_t kData = 2;
+    constexpr std::uint16_t kDatagram = tarn::base::DATAGRAM_OVERHEAD + kData;
+    std::memset(buffer->data, 0, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+    tarn::base::write_frame_header(buffer->data, kDatagram);
+    std::uint8_t* datagram = buffer->data + tarn::base::FRAME_HEADER_SIZE;
+    tarn::base::write_datagram_header(datagram, 7 /* BRD */, 0x0000'0000, kData, false);
+    buffer->length = tarn::base::FRAME_HEADER_SIZE + kDatagram;
+    ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, buffer), TARN_S_OK);
+
+    TARN_FRAME_BUFFER* answer = nullptr;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer == nullptr && std::chrono::steady_clock::now() < limit) {
+        ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle, &answer), TARN_S_OK);
+        if (answer == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_NE(answer, nullptr) << "no answer within 10 s";
+    ASSERT_GE(answer->length, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+    ASSERT_TRUE(tarn::base::is_ethercat_frame(answer->data, answer->length));
+    const std::uint8_t* answered = answer->data + tarn::base::FRAME_HEADER_SIZE;
+    EXPECT_EQ(tarn::base::load_u16(answered + tarn::base::DATAGRAM_HEADER_SIZE + kData), 5)
+        << "every slave of the basic segment counts";
+
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_DELIVER, handle, answer), TARN_S_OK);
+    EXPECT_EQ(probe.received, std::vector<std::uint32_t>{handle});
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, answer), TARN_S_OK);
+
+    std::uint32_t output_size = 8;
+    std::uint64_t time = 0;
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, handle, TARN_PKTDRV_CONTROL_GET_TIME,
+                           static_cast<const void*>(nullptr), 0u, static_cast<void*>(&time),
+                           &output_size),
+              TARN_S_OK);
+    EXPECT_NE(time, 0u);
 }
 
 } // namespace
