@@ -9,8 +9,10 @@
 #include "master/config/masterconfig_services.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -56,6 +58,8 @@ TARN_RESULT netdrv_send(TARN_ENV* env, void* context, std::uint32_t handle,
                         TARN_FRAME_BUFFER* chain);
 TARN_RESULT netdrv_poll(TARN_ENV* env, void* context, std::uint32_t handle,
                         TARN_FRAME_BUFFER** chain);
+TARN_RESULT netdrv_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
+                                  char* buffer, std::uint32_t size, std::uint32_t* length);
 
 constexpr TARN_ENV_KIND_MASK kRootAndMaster = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
 constexpr std::uint32_t kRtOrSynq = TARN_ENV_KIND_RT | TARN_ENV_KIND_SYNQ;
@@ -72,6 +76,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CLOSE, netdrv_on_master_close>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, netdrv_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, netdrv_format_message>(kRootAndMaster),
     registrar_implement<SVC_NETDRV_IS_AVAILABLE, netdrv_is_available>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_NETDRV_GET_ADAPTER_LIST, netdrv_get_adapter_list>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_NETDRV_GET_ADAPTER_LIST_W, netdrv_get_adapter_list_w>(
@@ -643,6 +648,37 @@ TARN_RESULT netdrv_poll(TARN_ENV*, void* context, std::uint32_t handle, TARN_FRA
         return TARN_E_INVALID_POINTER;
     }
     return pktdrv_receive(rt_binding(context), handle, chain);
+}
+
+// ---- message texts ----------------------------------------------------------------------------
+
+TARN_RESULT netdrv_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                                  std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
+        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_NETDRV) {
+        return TARN_S_OK;
+    }
+    int written = -1;
+    switch (event->code) {
+    case 0x400F0001:
+        written = std::snprintf(buffer, size,
+                                "Max received task updated: driver 0x%08X, channel %u, new max "
+                                "value %u",
+                                event->p1, event->p2, event->p3);
+        break;
+    case 0x100F0002:
+        written = std::snprintf(
+            buffer, size, "Timer creation for secondary mode failed: error 0x%04X", event->p1);
+        break;
+    default:
+        break;
+    }
+    if (written >= 0) {
+        const auto text_length = static_cast<std::uint32_t>(written);
+        *length = text_length < size ? text_length : size - 1;
+    }
+    return TARN_S_OK;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "resmgr/server.h"
+#include "runtime/events/eventhandler.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 #include "transport/netdrv/netdrv.h"
@@ -407,6 +408,34 @@ TEST_F(NetworkDriver, AFrameGoesOutAndComesBackThroughTheRtServices)
                            &output_size),
               TARN_S_OK);
     EXPECT_NE(time, 0u);
+}
+
+// The module's two message texts, from the root and from a master; other codes are left alone.
+TEST_F(NetworkDriver, MessageTexts)
+{
+    struct Case {
+        TARN_EVENT event;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0x400F0001, 0xABCD, 2, 300},
+         "Max received task updated: driver 0x0000ABCD, channel 2, new max value 300"},
+        {{0x100F0002, 0x8001, 0, 0}, "Timer creation for secondary mode failed: error 0x8001"},
+        {{0x400F0003, 1, 2, 3}, ""},
+        {{0x10100002, 1, 2, 3}, ""},
+    };
+    TARN_ENV* master = create_master("Texts");
+    for (TARN_ENV* env : {root_, master}) {
+        for (const Case& c : cases) {
+            char buffer[128] = {};
+            std::uint32_t length = 0;
+            EXPECT_EQ(service_call_or_chain(env, SVC_EVENTHANDLER_FORMAT_MESSAGE, &c.event, buffer,
+                                            static_cast<std::uint32_t>(sizeof(buffer)), &length),
+                      TARN_S_OK);
+            EXPECT_STREQ(buffer, c.text) << std::hex << c.event.code;
+            EXPECT_EQ(length, std::strlen(c.text)) << std::hex << c.event.code;
+        }
+    }
 }
 
 } // namespace
