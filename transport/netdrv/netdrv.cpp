@@ -503,8 +503,9 @@ TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const c
     return TARN_S_OK;
 }
 
-TARN_RESULT netdrv_open_adapter(TARN_ENV* env, void* context, const char* name,
-                                std::uint32_t* handle)
+// Both forms of open: the name checked and turned into its claim, then claimed and opened.
+template <typename Char, TARN_RESULT (*ClaimOf)(const Char*, char16_t*, char*)>
+TARN_RESULT open_by_name(TARN_ENV* env, void* context, const Char* name, std::uint32_t* handle)
 {
     TARN_NETDRV_STATE* state = master_state(env, context);
     if (state == nullptr) {
@@ -512,21 +513,20 @@ TARN_RESULT netdrv_open_adapter(TARN_ENV* env, void* context, const char* name,
     }
     char16_t wide[TARN_PKTDRV_NAME_SIZE] = {};
     char claim[TARN_NETDRV_CLAIM_SIZE] = {};
-    const TARN_RESULT result = claim_of_narrow(name, wide, claim);
+    const TARN_RESULT result = ClaimOf(name, wide, claim);
     return TARN_FAILED(result) ? result : open_claimed(state, wide, claim, handle);
+}
+
+TARN_RESULT netdrv_open_adapter(TARN_ENV* env, void* context, const char* name,
+                                std::uint32_t* handle)
+{
+    return open_by_name<char, claim_of_narrow>(env, context, name, handle);
 }
 
 TARN_RESULT netdrv_open_adapter_w(TARN_ENV* env, void* context, const char16_t* name,
                                   std::uint32_t* handle)
 {
-    TARN_NETDRV_STATE* state = master_state(env, context);
-    if (state == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    char16_t wide[TARN_PKTDRV_NAME_SIZE] = {};
-    char claim[TARN_NETDRV_CLAIM_SIZE] = {};
-    const TARN_RESULT result = claim_of_wide(name, wide, claim);
-    return TARN_FAILED(result) ? result : open_claimed(state, wide, claim, handle);
+    return open_by_name<char16_t, claim_of_wide>(env, context, name, handle);
 }
 
 TARN_RESULT find_wide(TARN_NETDRV_STATE* state, const char16_t* wide, std::uint32_t* handle)
