@@ -487,112 +487,103 @@ TARN_RESULT transfer_create_timed(TARN_ENV* env, void* context, std::uint64_t ti
     return TARN_S_OK;
 }
 
-// The transfer of this environment that the handle names, or null.
-TARN_TRANSFER* held(TARN_ENV* env, void* context, const TARN_ASYNC_REQUEST* handle)
+// Runs apply on the transfer of this environment that the handle names; 0x8002 when there is
+// none.
+template <typename Apply>
+TARN_RESULT on_held(TARN_ENV* env, void* context, const TARN_ASYNC_REQUEST* handle, Apply apply)
 {
-    return live_transfer(scheduler_state_of(env, context), handle);
+    TARN_TRANSFER* transfer = live_transfer(scheduler_state_of(env, context), handle);
+    return transfer != nullptr ? apply(*transfer) : TARN_E_INVALID_ARGUMENTS;
 }
 
 TARN_RESULT transfer_set_priority(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* handle,
                                   std::uint32_t priority)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    if ((priority & 0xFFu) >= TARN_TRANSFER_PRIORITIES) {
-        return TARN_E_GENERAL;
-    }
-    transfer->priority = static_cast<std::uint8_t>(priority);
-    return TARN_S_OK;
+    return on_held(env, context, handle, [priority](TARN_TRANSFER& transfer) {
+        if ((priority & 0xFFu) >= TARN_TRANSFER_PRIORITIES) {
+            return TARN_E_GENERAL;
+        }
+        transfer.priority = static_cast<std::uint8_t>(priority);
+        return TARN_S_OK;
+    });
 }
 
 TARN_RESULT transfer_set_route(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* handle,
                                TARN_ROUTE* route)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    if (transfer->route_kind != 0 && transfer->route != nullptr) {
-        return TARN_E_GENERAL;
-    }
-    transfer->route = route;
-    transfer->route_kind = 0;
-    return TARN_S_OK;
+    return on_held(env, context, handle, [route](TARN_TRANSFER& transfer) {
+        if (transfer.route_kind != 0 && transfer.route != nullptr) {
+            return TARN_E_GENERAL;
+        }
+        transfer.route = route;
+        transfer.route_kind = 0;
+        return TARN_S_OK;
+    });
 }
 
 TARN_RESULT transfer_set_route_kind(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* handle,
                                     std::uint32_t kind)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    if (transfer->route != nullptr) {
-        return TARN_E_GENERAL;
-    }
-    transfer->route_kind = kind;
-    return TARN_S_OK;
+    return on_held(env, context, handle, [kind](TARN_TRANSFER& transfer) {
+        if (transfer.route != nullptr) {
+            return TARN_E_GENERAL;
+        }
+        transfer.route_kind = kind;
+        return TARN_S_OK;
+    });
 }
 
 TARN_RESULT transfer_set_buffer(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* handle,
                                 TARN_FRAME_BUFFER* buffer)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    transfer->frame_buffer = buffer;
-    return TARN_S_OK;
+    return on_held(env, context, handle, [buffer](TARN_TRANSFER& transfer) {
+        transfer.frame_buffer = buffer;
+        return TARN_S_OK;
+    });
 }
 
 TARN_RESULT transfer_set_queueing_timeout(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* handle,
                                           std::uint64_t timeout)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    transfer->queueing_timeout = timeout;
-    return TARN_S_OK;
+    return on_held(env, context, handle, [timeout](TARN_TRANSFER& transfer) {
+        transfer.queueing_timeout = timeout;
+        return TARN_S_OK;
+    });
 }
 
 TARN_RESULT transfer_set_transferring_timeout(TARN_ENV* env, void* context,
                                               TARN_ASYNC_REQUEST* handle, std::uint64_t timeout)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    transfer->transferring_timeout = timeout;
-    return TARN_S_OK;
+    return on_held(env, context, handle, [timeout](TARN_TRANSFER& transfer) {
+        transfer.transferring_timeout = timeout;
+        return TARN_S_OK;
+    });
 }
 
+// The buffer services work only on a transfer that is not busy (use count 0).
 TARN_RESULT transfer_get_buffer(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* handle,
                                 std::uint32_t flags, TARN_FRAME_BUFFER** buffer)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr || buffer == nullptr) {
+    if (buffer == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if (transfer->use_count != 0) {
-        return TARN_E_BUSY;
-    }
-    return scheduler_transfer_get_buffer(env, transfer, flags, buffer);
+    return on_held(env, context, handle, [env, flags, buffer](TARN_TRANSFER& transfer) {
+        if (transfer.use_count != 0) {
+            return TARN_E_BUSY;
+        }
+        return scheduler_transfer_get_buffer(env, &transfer, flags, buffer);
+    });
 }
 
 TARN_RESULT transfer_release_buffer(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST* handle,
                                     TARN_FRAME_BUFFER* buffer)
 {
-    TARN_TRANSFER* transfer = held(env, context, handle);
-    if (transfer == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    if (transfer->use_count != 0) {
-        return TARN_E_BUSY;
-    }
-    return service_call(env, SVC_ROUTER_ROUTE_RELEASE_BUFFER, transfer->route, buffer);
+    return on_held(env, context, handle, [env, buffer](TARN_TRANSFER& transfer) {
+        if (transfer.use_count != 0) {
+            return TARN_E_BUSY;
+        }
+        return service_call(env, SVC_ROUTER_ROUTE_RELEASE_BUFFER, transfer.route, buffer);
+    });
 }
 
 // In RT the transfer is taken from the list that holds it and completed. Elsewhere a transfer

@@ -594,4 +594,96 @@ TEST_F(TransfersTest, SettingsAreCheckedAsDocumented)
               TARN_E_INVALID_ARGUMENTS);
 }
 
+// Prepared frames: a timed transfer takes its buffer through its route at once and keeps a
+// priority only when it is one; the buffer services refuse a busy transfer.
+struct StandInRoute {
+    TARN_FRAME_BUFFER buffer{};
+    std::uint8_t route = 0;
+    std::vector<std::uint32_t> kinds;
+    std::vector<std::uint32_t> flags;
+    int released = 0;
+    int freed = 0;
+};
+
+StandInRoute* g_route = nullptr;
+
+TARN_RESULT standin_create_kind(TARN_ENV*, void*, std::uint32_t kind, TARN_ROUTE** route)
+{
+    g_route->kinds.push_back(kind);
+    *route = reinterpret_cast<TARN_ROUTE*>(&g_route->route);
+    return TARN_S_OK;
+}
+
+TARN_RESULT standin_get_buffer(TARN_ENV*, void*, TARN_ROUTE*, std::uint32_t flags,
+                               TARN_FRAME_BUFFER** buffer)
+{
+    g_route->flags.push_back(flags);
+    *buffer = &g_route->buffer;
+    return TARN_S_OK;
+}
+
+TARN_RESULT standin_release_buffer(TARN_ENV*, void*, TARN_ROUTE*, TARN_FRAME_BUFFER*)
+{
+    ++g_route->released;
+    return TARN_S_OK;
+}
+
+TARN_RESULT standin_route_free(TARN_ENV*, void*, TARN_ROUTE*)
+{
+    ++g_route->freed;
+    return TARN_S_OK;
+}
+
+TEST_F(TransfersTest, TimedTransferCarriesItsPreparedFrame)
+{
+    StandInRoute route;
+    g_route = &route;
+    env_implement(rt, SVC_ROUTER_ROUTE_CREATE_KIND, standin_create_kind, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_GET_BUFFER, standin_get_buffer, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, standin_release_buffer, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_FREE, standin_route_free, nullptr);
+    run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
+        TARN_ASYNC_REQUEST* handle = nullptr;
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        ASSERT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_CREATE_TIMED, std::uint64_t{250000}, 16u,
+                               0x100u, &handle, &buffer),
+                  TARN_S_OK);
+        TARN_TRANSFER* transfer = state_in(env)->live;
+        ASSERT_NE(transfer, nullptr);
+        EXPECT_EQ(buffer, &route.buffer);
+        EXPECT_EQ(transfer->frame_buffer, &route.buffer);
+        EXPECT_EQ(transfer->priority, TARN_TRANSFER_DEFAULT_PRIORITY);
+        EXPECT_EQ(transfer->queueing_timeout, 250000u);
+        EXPECT_EQ(transfer->transferring_timeout, 250000u);
+        EXPECT_EQ(route.kinds, std::vector<std::uint32_t>{TARN_TRANSFER_DEFAULT_ROUTE_KIND});
+        EXPECT_EQ(route.flags, std::vector<std::uint32_t>{0x100u});
+
+        TARN_ASYNC_REQUEST* second = nullptr;
+        ASSERT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_CREATE_TIMED, std::uint64_t{1}, 12u, 0u,
+                               &second, &buffer),
+                  TARN_S_OK);
+        EXPECT_EQ(state_in(env)->live->priority, 12u);
+
+        TARN_FRAME_BUFFER* more = nullptr;
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_GET_BUFFER, handle, 0u, &more),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_RELEASE_BUFFER, handle, more),
+                  TARN_S_OK);
+        EXPECT_EQ(route.released, 1);
+        transfer->use_count = 1; // accepted: busy
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_GET_BUFFER, handle, 0u, &more),
+                  TARN_E_BUSY);
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_RELEASE_BUFFER, handle, more),
+                  TARN_E_BUSY);
+        transfer->use_count = 0;
+
+        // Its route was made from its kind: the release frees it.
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_FREE, handle), TARN_S_OK);
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_FREE, second), TARN_S_OK);
+        EXPECT_EQ(route.freed, 2);
+        EXPECT_EQ(state_in(env)->live, nullptr);
+    });
+    g_route = nullptr;
+}
+
 } // namespace
