@@ -92,9 +92,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SCHEDULER_ABORT_JOB, abort_job>(TARN_ENV_KIND_RT),
 };
 
-constexpr std::uint32_t kRt = 0x80000000u;
+constexpr TARN_EXECUTOR_MASK kRt = TARN_EXECUTOR_RT;
 constexpr std::uint32_t kModuleTag = TARN_MODULE_SCHEDULER;
-constexpr std::uint32_t kLargestQueued = 1498; // SVC_SCHEDULER_QUEUE refuses anything above
 constexpr TARN_TASK_DESC kDispatchLocal = {0xFFFF0000u, 0x2000, 0, SVC_SCHEDULER_DISPATCH_LOCAL.id};
 constexpr TARN_TASK_DESC kAccept = {kRt, 0x2000, 0, SVC_SCHEDULER_ACCEPT.id};
 constexpr TARN_TASK_DESC kAbort = {0xFFFF0000u, 0x2000, 0, SVC_SCHEDULER_ABORT_JOB.id};
@@ -394,13 +393,15 @@ TARN_RESULT queue_sized(TARN_ENV* env, void* context, void* object, std::uint32_
 
 TARN_RESULT queue_plain(TARN_ENV* env, void* context, void* object, TARN_ASYNC_REQUEST** out)
 {
-    return queue_sized(env, context, object, kLargestQueued, TARN_E_COMMAND_LENGTH, nullptr, out);
+    return queue_sized(env, context, object, TARN_COMMAND_MAX_SIZE, TARN_E_COMMAND_LENGTH, nullptr,
+                       out);
 }
 
 TARN_RESULT queue_ex(TARN_ENV* env, void* context, void* object, TARN_SYNC_QUEUE** queue,
                      TARN_ASYNC_REQUEST** out)
 {
-    return queue_sized(env, context, object, kLargestQueued, TARN_E_COMMAND_LENGTH, queue, out);
+    return queue_sized(env, context, object, TARN_COMMAND_MAX_SIZE, TARN_E_COMMAND_LENGTH, queue,
+                       out);
 }
 
 TARN_RESULT queue_checked(TARN_ENV* env, void* context, void* object, TARN_ASYNC_REQUEST** out)
