@@ -11,5 +11,6 @@
 #include "tarn/tarn_files.h"
 #include "tarn/tarn_master.h"
 #include "tarn/tarn_context.h"
+#include "tarn/tarn_netdrv.h"
 
 #endif /* TARN_H */

@@ -25,6 +25,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "transport/commands/commands.h"
+#include "transport/netdrv/netdrv.h"
 
 #include <iterator>
 
@@ -44,7 +45,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_TASKS, "tasks", tasks_module_entry},
     {0x0D, "system time", nullptr},
     {TARN_MODULE_ASYNCREQ, "asynchronous requests", asyncreq_module_entry},
-    {0x0F, "network driver", nullptr},
+    {TARN_MODULE_NETDRV, "network driver", netdrv_module_entry},
     {0x11, "router, software-scheduled build", nullptr},
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {0x11, "router, hardware-scheduled build", nullptr},

@@ -5,6 +5,7 @@
 
 #include "base/deadline.h"
 #include "core/ini/ini.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
 #include "core/resmgr/resmgr.h"
@@ -117,13 +118,13 @@ void log_slow_registration(const LibraryRecord* library, const char* name, std::
     resmgr_describe_request(&connection->last, last, sizeof(last));
     resmgr_describe_request(&connection->slowest, slowest, sizeof(slowest));
     const std::uint64_t elapsed_ms = (tarn::base::monotonic_ns() - began_ns) / 1000000u;
-    std::fprintf(stderr,
-                 "Master configuration: registering master \"%s\" at the resource manager %s "
-                 "ran out of time after %" PRIu64 " ms (at most %" PRIu64 " ms): \"%s\" got no "
-                 "answer in time; the slowest request was \"%s\" (%" PRIu64 " ms)\n",
-                 name, TarnGetINIParamsEx()->resource_manager_location, elapsed_ms,
-                 TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS / 1000000u, last, slowest,
-                 connection->slowest.elapsed_ns / 1000000u);
+    tarn_log(TARN_LOG_ERROR,
+             "Master configuration: registering master \"%s\" at the resource manager %s "
+             "ran out of time after %" PRIu64 " ms (at most %" PRIu64 " ms): \"%s\" got no "
+             "answer in time; the slowest request was \"%s\" (%" PRIu64 " ms)",
+             name, TarnGetINIParamsEx()->resource_manager_location, elapsed_ms,
+             TARN_MASTERCONFIG_REGISTRATION_LIMIT_NS / 1000000u, last, slowest,
+             connection->slowest.elapsed_ns / 1000000u);
 }
 
 // Registers the master under a channel of its own, all its requests together within the

@@ -1,6 +1,7 @@
 // The master configuration module against the recording stand-in resource manager: the library
 // start, each master's registration, its library item, its channel's close, the claims of
 // several masters and the refusal of a second master of the same name.
+#include "core/log/log_test_support.h"
 #include "core/resmgr/resmgr_protocol.h"
 #include "core/resmgr/resmgr_test_support.h"
 #include "master/config/masterconfig.h"
@@ -338,14 +339,15 @@ TEST(MasterConfigSlowResourceManager, TheRegistrationRunsOutOfTimeAndSaysWhichRe
     MasterStage stage;
     ASSERT_EQ(stage.start(-1, {masterconfig_module_entry, master_context_word_module_entry}),
               TARN_S_OK);
-    ::testing::internal::CaptureStderr();
+    const LogCapture capture;
     const auto began = std::chrono::steady_clock::now();
     MasterStage::Master* master = nullptr;
     const TARN_RESULT result = stage.create("M1", &master);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - began)
                                 .count();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
+    EXPECT_EQ(capture.count(TARN_LOG_ERROR, {"registering master \"M1\""}), 1u) << log;
     EXPECT_EQ(result, TARN_E_CALL_TIMEOUT);
     // The limit is 5 s for the registration as a whole.
     EXPECT_GE(elapsed_ms, 4000);

@@ -254,6 +254,18 @@ std::size_t narrow_name(const char16_t* name, const char16_t* end, char* out, st
 
 } // namespace
 
+bool pktdrv_widen_name(const char* name, char16_t* out)
+{
+    return name != nullptr && out != nullptr && widen_name(name, out);
+}
+
+std::size_t pktdrv_narrow_name(const char16_t* name, std::size_t length, char* out,
+                               std::size_t room)
+{
+    const char16_t* next = nullptr;
+    return narrow_name(name, name + length, out, room, &next);
+}
+
 std::uint32_t pktdrv_chain_length(const TARN_FRAME_BUFFER* chain)
 {
     std::uint32_t length = 0;

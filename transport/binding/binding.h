@@ -126,3 +126,13 @@ TARN_RESULT pktdrv_is_adapter_open(TARN_PKTDRV* binding, std::uint32_t handle, s
 
 // The length of a chain: each buffer's length plus its attached buffer's; 0 for none.
 std::uint32_t pktdrv_chain_length(const TARN_FRAME_BUFFER* chain);
+
+// Adapter names between their two forms, as the binding stores and lists them. The UTF-8 name
+// widened into out (TARN_PKTDRV_NAME_SIZE characters): false for a null or malformed name or one
+// of more than 259 UTF-16 characters, which is never cut.
+bool pktdrv_widen_name(const char* name, char16_t* out);
+// The UTF-8 bytes of the UTF-16 name of length characters (stopping at a terminator before),
+// its terminator included; a lone surrogate becomes U+FFFD. Writes only what fits below room and
+// returns the count it needs.
+std::size_t pktdrv_narrow_name(const char16_t* name, std::size_t length, char* out,
+                               std::size_t room);

@@ -122,6 +122,7 @@ void state_free(TARN_ENV* env, TARN_SCHEDULER_STATE* state)
     if (state == nullptr) {
         return;
     }
+    transfers_state_free(env, state);
     for (TARN_ELEMENT_POOL** pool :
          {&state->command_pool, &state->list_pool, &state->transfer_pool}) {
         if (*pool != nullptr) {
@@ -533,9 +534,11 @@ void scheduler_transfer_reset(TARN_TRANSFER* transfer)
 {
     TARN_ASYNC_REQUEST* record = transfer->request_record;
     TARN_ASYNC_REQUEST* handle = transfer->request_handle;
+    const std::uint32_t serial = transfer->serial;
     *transfer = TARN_TRANSFER{};
     transfer->request_record = record;
     transfer->request_handle = handle;
+    transfer->serial = serial;
     transfer->priority = TARN_TRANSFER_DEFAULT_PRIORITY;
     transfer->queueing_timeout = TARN_TRANSFER_NO_TIMEOUT;
     transfer->queueing_deadline = TARN_TRANSFER_NO_TIMEOUT;
@@ -680,6 +683,10 @@ TARN_RESULT commands_on_frame_fill(TARN_ENV* env, void*, TARN_TRANSFER* transfer
 
 TARN_RESULT commands_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
+                                                      std::size(kRegistrations));
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return transfers_record(env);
 }

@@ -87,6 +87,33 @@ struct TARN_TRANSFER {
     TARN_ASYNC_REQUEST* request_handle;
     TARN_RESULT result;
     TARN_TRANSFER* link;
+    // Raised by every queueing, kept across re-use: an abort that travels to the RT executor
+    // names the queueing it meant, so it never acts on a later use of the same record.
+    std::uint32_t serial;
+    // The environment's transfers that callers hold a handle of (allocated, not yet released):
+    // a handle is taken only when it names one of them.
+    TARN_TRANSFER* live_previous;
+    TARN_TRANSFER* live_next;
+};
+
+// A chain of transfers with head and tail; the transfers are linked through link.
+struct TARN_TRANSFER_LIST {
+    TARN_TRANSFER* head;
+    TARN_TRANSFER* tail;
+};
+
+inline constexpr std::uint32_t TARN_TRANSFER_PRIORITIES = 16;
+
+// An abort on its way from another environment to the RT executor. It belongs to the
+// environment that made it; the RT job reads it, writes its answer and then sets done, after
+// which the maker alone frees it.
+struct TARN_TRANSFER_ABORT {
+    TARN_TRANSFER* transfer;
+    std::uint32_t serial; // the queueing the abort meant
+    TARN_RESULT code;
+    TARN_RESULT answer; // 0: aborted; 0x8002: the RT executor held no such queueing
+    std::uint32_t done; // read and written atomically
+    TARN_TRANSFER_ABORT* next;
 };
 
 // The scheduler's context in one environment.
@@ -99,6 +126,15 @@ struct TARN_SCHEDULER_STATE {
     std::uint32_t max_frame_size;
     std::uint64_t default_queueing_timeout;
     std::uint64_t default_transferring_timeout;
+    // Transfers queued here and not yet handed to the RT executor; in the RT environment, the
+    // transfers sent in the current scheduling run.
+    TARN_TRANSFER_LIST waiting;
+    std::uint8_t hold;
+    TARN_TRANSFER_LIST priority_queues[TARN_TRANSFER_PRIORITIES]; // RT environment only
+    TARN_TRANSFER_LIST in_flight;                                 // RT environment only
+    std::uint64_t next_cycle_start;                               // 0 until timed send sets it
+    TARN_TRANSFER* live;         // transfers allocated here and not yet released
+    TARN_TRANSFER_ABORT* aborts; // aborts posted from here, freed once done
 };
 
 // Values of a new transfer record.
@@ -111,6 +147,12 @@ inline constexpr std::uint64_t TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS = 5000
 // Records the scheduler's commands and lists: the per-environment state with each master and
 // executor environment, the services of this header's table and the fill hook in RT.
 TARN_RESULT commands_module_entry(TARN_ENV* env, void* module_context);
+
+// Records the transfer and queue services of the same module (transfers.cpp).
+TARN_RESULT transfers_record(TARN_ENV* env);
+
+// Frees what the transfer side of a state still holds: aborts posted from it.
+void transfers_state_free(TARN_ENV* env, TARN_SCHEDULER_STATE* state);
 
 // The environment's own scheduler state, or null.
 TARN_SCHEDULER_STATE* scheduler_state_of(TARN_ENV* env, void* context);
@@ -137,3 +179,23 @@ TARN_RESULT commands_write_single_datagram(TARN_ENV* env, TARN_TRANSFER* transfe
 // for every datagram its prepare callback and, when armed, its sources.
 TARN_RESULT commands_fill_frame(TARN_ENV* env, TARN_TRANSFER* transfer, TARN_FRAME_BUFFER* first,
                                 std::uint32_t channel);
+
+// Queues a transfer (the queueing services): with request out holding a handle, that transfer
+// again; without request out the call blocks until it has completed (master environment only,
+// 0x8015 elsewhere) and returns its result.
+TARN_RESULT scheduler_enqueue_transfer(TARN_ENV* env, TARN_SCHEDULER_STATE* state, void* object,
+                                       TARN_SYNC_QUEUE** queue, TARN_ASYNC_REQUEST** request_out);
+
+// The RT executor takes a chain of transfers (linked through link) in order: each is busy from
+// now on, gets its queueing deadline, has its commands armed and waits in the queue of its
+// priority, first in first out, for the scheduling run.
+void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain);
+
+// Completes a transfer with a result: its buffer and a route it did not bring go back, the use
+// counts fall, and a request it owns completes in the caller's context.
+void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
+                                 TARN_TRANSFER* transfer, TARN_RESULT result);
+
+// Releases a transfer: its route, its request, then the record back to the pool.
+TARN_RESULT scheduler_transfer_release(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
+                                       TARN_TRANSFER* transfer);

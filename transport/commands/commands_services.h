@@ -19,6 +19,9 @@ struct TARN_COMMAND;
 struct TARN_COMMAND_LIST;
 struct TARN_TRANSFER;
 struct TARN_FRAME_BUFFER;
+struct TARN_ROUTE;
+struct TARN_ASYNC_REQUEST;
+struct TARN_SYNC_QUEUE;
 
 // The command codes of the EtherCAT standard (Cmd), stored in the datagram's first byte:
 // 0 NOP, 1 APRD, 2 APWR, 3 APRW, 4 FPRD, 5 FPWR, 6 FPRW, 7 BRD, 8 BWR, 9 BRW, 10 LRD, 11 LWR,
@@ -83,3 +86,66 @@ inline constexpr Service<0x100022, TARN_COMMAND_LIST*, TARN_FRAME_CALLBACK, void
     SVC_SCHEDULER_LIST_SET_FRAME_CALLBACK{};
 // out maximum frame size or null, out largest data length of a datagram alone in a frame or null.
 inline constexpr Service<0x10003E, std::uint32_t*, std::uint32_t*> SVC_SCHEDULER_GET_FRAME_LIMITS{};
+
+// ---- transfers and the queue ------------------------------------------------------------------
+//
+// A queued command or list becomes a transfer, which every environment hands over to the RT
+// executor, where it is sent and answered. The caller holds the transfer's request handle. A
+// request out that holds a handle queues that transfer again; a null request out blocks until
+// the transfer has completed and returns its result (master environment only: 0x8015 in an
+// executor).
+
+// object (command or list), request out: 0x8037 for an object of 1499 bytes or more.
+inline constexpr Service<0x100000, void*, TARN_ASYNC_REQUEST**> SVC_SCHEDULER_QUEUE{};
+// object, sync queue of a new request, request out (master).
+inline constexpr Service<0x100001, void*, TARN_SYNC_QUEUE**, TARN_ASYNC_REQUEST**>
+    SVC_SCHEDULER_QUEUE_EX{};
+// object, request out: 0x8035 for an object larger than the maximum frame size.
+inline constexpr Service<0x100002, void*, TARN_ASYNC_REQUEST**> SVC_SCHEDULER_QUEUE_CHECKED{};
+inline constexpr Service<0x100003, void*, TARN_SYNC_QUEUE**, TARN_ASYNC_REQUEST**>
+    SVC_SCHEDULER_QUEUE_CHECKED_EX{};
+// object (WORK, SYNQ, SYS): queued with a request that releases the transfer once it completed.
+inline constexpr Service<0x10003D, void*> SVC_SCHEDULER_QUEUE_DETACHED{};
+
+// out handle: a new transfer with the environment's default timeouts.
+inline constexpr Service<0x100023, TARN_ASYNC_REQUEST**> SVC_SCHEDULER_TRANSFER_CREATE{};
+inline constexpr Service<0x100024, TARN_SYNC_QUEUE**, TARN_ASYNC_REQUEST**>
+    SVC_SCHEDULER_TRANSFER_CREATE_EX{};
+// timeout (ns), priority, buffer flags, out handle, out buffer (RT): a transfer with a frame
+// buffer taken through its route at once.
+inline constexpr Service<0x100004, std::uint64_t, std::uint32_t, std::uint32_t,
+                         TARN_ASYNC_REQUEST**, TARN_FRAME_BUFFER**>
+    SVC_SCHEDULER_TRANSFER_CREATE_TIMED{};
+// handle, priority: 0x8003 above 15.
+inline constexpr Service<0x100025, TARN_ASYNC_REQUEST*, std::uint32_t>
+    SVC_SCHEDULER_TRANSFER_SET_PRIORITY{};
+// handle, route: 0x8003 when the transfer has both a route kind and a route.
+inline constexpr Service<0x100026, TARN_ASYNC_REQUEST*, TARN_ROUTE*>
+    SVC_SCHEDULER_TRANSFER_SET_ROUTE{};
+// handle, route kind: 0x8003 when the transfer has a route.
+inline constexpr Service<0x100027, TARN_ASYNC_REQUEST*, std::uint32_t>
+    SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND{};
+inline constexpr Service<0x100028, TARN_ASYNC_REQUEST*, TARN_FRAME_BUFFER*>
+    SVC_SCHEDULER_TRANSFER_SET_BUFFER{};
+inline constexpr Service<0x10002A, TARN_ASYNC_REQUEST*, std::uint64_t>
+    SVC_SCHEDULER_TRANSFER_SET_QUEUEING_TIMEOUT{};
+inline constexpr Service<0x10002B, TARN_ASYNC_REQUEST*, std::uint64_t>
+    SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT{};
+// handle, flags, out buffer (RT): 0x803F while the transfer is busy.
+inline constexpr Service<0x100009, TARN_ASYNC_REQUEST*, std::uint32_t, TARN_FRAME_BUFFER**>
+    SVC_SCHEDULER_TRANSFER_GET_BUFFER{};
+inline constexpr Service<0x10000A, TARN_ASYNC_REQUEST*, TARN_FRAME_BUFFER*>
+    SVC_SCHEDULER_TRANSFER_RELEASE_BUFFER{};
+// handle, result code: completes the transfer with the code wherever it waits. A handle that
+// names no transfer of this environment (one already released) gives 0x8002 and touches nothing.
+inline constexpr Service<0x100005, TARN_ASYNC_REQUEST*, TARN_RESULT> SVC_SCHEDULER_TRANSFER_ABORT{};
+inline constexpr Service<0x100029, TARN_ASYNC_REQUEST*> SVC_SCHEDULER_TRANSFER_FREE{};
+// Master: while held, queued transfers wait; the release hands them over in one job.
+inline constexpr Service<0x10000B> SVC_SCHEDULER_HOLD{};
+inline constexpr Service<0x10000C> SVC_SCHEDULER_RELEASE{};
+
+// Jobs: the local dispatch of a WORK, SYNQ or SYS thread; the acceptance of a chain in RT (its
+// argument the chain); an abort from another environment in RT (its argument the abort record).
+inline constexpr TaskService<0x100033> SVC_SCHEDULER_DISPATCH_LOCAL{};
+inline constexpr TaskService<0x100034> SVC_SCHEDULER_ACCEPT{};
+inline constexpr TaskService<0x100035> SVC_SCHEDULER_ABORT_JOB{};

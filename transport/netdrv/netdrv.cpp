@@ -1,0 +1,714 @@
+// The network driver module (0x0F): the library's packet-driver binding, the adapters each master
+// opens with their claims at the resource manager, the services through which the router and the
+// frame scheduler reach the driver, and the adapter lists behind the exports.
+#include "transport/netdrv/netdrv.h"
+
+#include "core/ini/ini.h"
+#include "core/os/os.h"
+#include "core/registrar/registrar.h"
+#include "master/config/masterconfig_services.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
+#include "runtime/events/eventhandler.h"
+#include "runtime/pool/pool.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+TARN_RESULT netdrv_on_ini_attach(TARN_ENV* env, void* context);
+TARN_RESULT netdrv_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT netdrv_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT netdrv_on_stopping(TARN_ENV* env, void* context);
+TARN_RESULT netdrv_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                           std::uint32_t classes, std::uint32_t key);
+TARN_RESULT netdrv_on_master_close(TARN_ENV* env, void* context);
+TARN_RESULT netdrv_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT netdrv_is_available(TARN_ENV* env, void* context, std::uint32_t driver,
+                                std::uint8_t* available);
+TARN_RESULT netdrv_get_adapter_list(TARN_ENV* env, void* context, char* buffer, std::uint32_t* size,
+                                    std::uint32_t* count);
+TARN_RESULT netdrv_get_adapter_list_w(TARN_ENV* env, void* context, char16_t* buffer,
+                                      std::uint32_t* size, std::uint32_t* count);
+TARN_RESULT netdrv_get_adapter_names(TARN_ENV* env, void* context, const char16_t* const** names,
+                                     std::uint16_t* count);
+TARN_RESULT netdrv_open_adapter(TARN_ENV* env, void* context, const char* name,
+                                std::uint32_t* handle);
+TARN_RESULT netdrv_open_adapter_w(TARN_ENV* env, void* context, const char16_t* name,
+                                  std::uint32_t* handle);
+TARN_RESULT netdrv_find_adapter(TARN_ENV* env, void* context, const char* name,
+                                std::uint32_t* handle);
+TARN_RESULT netdrv_find_adapter_w(TARN_ENV* env, void* context, const char16_t* name,
+                                  std::uint32_t* handle);
+TARN_RESULT netdrv_control5(TARN_ENV* env, void* context, std::int32_t adapter, std::uint32_t a,
+                            std::uint32_t b, std::uint32_t c, std::uint32_t d);
+TARN_RESULT netdrv_close_adapter(TARN_ENV* env, void* context, std::uint32_t handle);
+TARN_RESULT netdrv_get_buffer(TARN_ENV* env, void* context, std::uint32_t handle,
+                              TARN_FRAME_BUFFER** buffer, std::uint32_t flags);
+TARN_RESULT netdrv_release_buffers(TARN_ENV* env, void* context, std::uint32_t handle,
+                                   TARN_FRAME_BUFFER* chain);
+TARN_RESULT netdrv_control6(TARN_ENV* env, void* context, std::uint32_t handle, std::uint32_t code,
+                            const void* input, std::uint32_t input_size, void* output,
+                            std::uint32_t* output_size);
+TARN_RESULT netdrv_deliver(TARN_ENV* env, void* context, std::uint32_t handle,
+                           TARN_FRAME_BUFFER* frame);
+TARN_RESULT netdrv_send(TARN_ENV* env, void* context, std::uint32_t handle,
+                        TARN_FRAME_BUFFER* chain);
+TARN_RESULT netdrv_poll(TARN_ENV* env, void* context, std::uint32_t handle,
+                        TARN_FRAME_BUFFER** chain);
+TARN_RESULT netdrv_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
+                                  char* buffer, std::uint32_t size, std::uint32_t* length);
+
+constexpr TARN_ENV_KIND_MASK kRootAndMaster = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
+constexpr std::uint32_t kRtOrSynq = TARN_ENV_KIND_RT | TARN_ENV_KIND_SYNQ;
+
+// What module 0x0F records: the library's hooks and lists in the root, the adapters of a master
+// in its environment, the frame path in the RT executor's.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_INI_ATTACH, netdrv_on_ini_attach>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, netdrv_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, netdrv_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_STOPPING, netdrv_on_stopping>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, netdrv_on_executor_env_created>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CLOSE, netdrv_on_master_close>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, netdrv_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, netdrv_format_message>(kRootAndMaster),
+    registrar_implement<SVC_NETDRV_IS_AVAILABLE, netdrv_is_available>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_NETDRV_GET_ADAPTER_LIST, netdrv_get_adapter_list>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_NETDRV_GET_ADAPTER_LIST_W, netdrv_get_adapter_list_w>(
+        TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_NETDRV_GET_ADAPTER_NAMES, netdrv_get_adapter_names>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_NETDRV_OPEN_ADAPTER, netdrv_open_adapter>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_NETDRV_OPEN_ADAPTER_W, netdrv_open_adapter_w>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_NETDRV_FIND_ADAPTER, netdrv_find_adapter>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_NETDRV_FIND_ADAPTER_W, netdrv_find_adapter_w>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_NETDRV_CONTROL5, netdrv_control5>(TARN_ENV_KIND_MASTER),
+    registrar_declare<SVC_NETDRV_CLOSE_ADAPTER>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_NETDRV_CLOSE_ADAPTER, netdrv_close_adapter>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_NETDRV_GET_BUFFER, netdrv_get_buffer>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_NETDRV_RELEASE_BUFFERS, netdrv_release_buffers>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_NETDRV_CONTROL6, netdrv_control6>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_NETDRV_DELIVER, netdrv_deliver>(TARN_ENV_KIND_RT),
+    registrar_declare<SVC_NETDRV_FRAME_RECEIVED>(TARN_ENV_KIND_RT),
+    registrar_declare<SVC_NETDRV_SEND>(TARN_ENV_KIND_RT),
+    registrar_declare<SVC_NETDRV_POLL>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_NETDRV_SEND, netdrv_send>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_NETDRV_POLL, netdrv_poll>(TARN_ENV_KIND_RT),
+};
+
+static_assert((kRootAndMaster & TARN_ENV_KIND_RT) == 0);
+
+// ---- contexts ---------------------------------------------------------------------------------
+
+// A master environment starts with a copy of the root's module contexts: a handler there tells
+// its own state from the library's by the environment it opens with.
+TARN_NETDRV_STATE* master_state(TARN_ENV* env, void* context)
+{
+    auto* state = static_cast<TARN_NETDRV_STATE*>(context);
+    return state != nullptr && state->env == env ? state : nullptr;
+}
+
+TARN_NETDRV_ROOT* root_state(TARN_ENV* env, void* context)
+{
+    auto* root = static_cast<TARN_NETDRV_ROOT*>(context);
+    return root != nullptr && root->env == env ? root : nullptr;
+}
+
+// ---- names ------------------------------------------------------------------------------------
+
+// The UTF-8 form of a name checked against the longest one a claim carries. 0x8015 for none,
+// 0x8002 for a name that is empty, not UTF-8 or too long: it is refused, never cut.
+TARN_RESULT claim_of_narrow(const char* name, char16_t* wide, char* claim)
+{
+    if (name == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const std::size_t length = std::strlen(name);
+    if (length == 0 || length > TARN_NETDRV_MAX_NAME_BYTES || !pktdrv_widen_name(name, wide)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::memcpy(claim, TARN_NETDRV_CLAIM_PREFIX, sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1);
+    std::memcpy(claim + sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1, name, length + 1);
+    return TARN_S_OK;
+}
+
+// The same for a UTF-16 name, which the claim carries as UTF-8. A lone surrogate cannot be said
+// in UTF-8: such a name is refused rather than claimed under a name that is not its own.
+TARN_RESULT claim_of_wide(const char16_t* name, char16_t* wide, char* claim)
+{
+    if (name == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    std::size_t length = 0;
+    while (name[length] != 0) {
+        if (length + 1 >= TARN_PKTDRV_NAME_SIZE) {
+            return TARN_E_INVALID_ARGUMENTS;
+        }
+        ++length;
+    }
+    char narrow[TARN_NETDRV_MAX_NAME_BYTES + 1];
+    const std::size_t needed = pktdrv_narrow_name(name, length, narrow, sizeof(narrow));
+    if (length == 0 || needed > sizeof(narrow)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    char16_t round_trip[TARN_PKTDRV_NAME_SIZE];
+    if (!pktdrv_widen_name(narrow, round_trip) ||
+        std::memcmp(round_trip, name, (length + 1) * sizeof(char16_t)) != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::memcpy(wide, name, (length + 1) * sizeof(char16_t));
+    return claim_of_narrow(narrow, wide, claim);
+}
+
+bool same_name(const char16_t* a, const char16_t* b)
+{
+    std::size_t i = 0;
+    for (; a[i] != 0 && a[i] == b[i]; ++i) {
+    }
+    return a[i] == b[i];
+}
+
+// ---- the library ------------------------------------------------------------------------------
+
+TARN_RESULT netdrv_on_ini_attach(TARN_ENV* env, void* context)
+{
+    TARN_NETDRV_ROOT* root = root_state(env, context);
+    if (root == nullptr) {
+        return TARN_S_OK;
+    }
+    root->recv_pool_size = TARN_NETDRV_RECV_POOL_SIZE_DEFAULT;
+    std::strcpy(root->drv_config, TARN_NETDRV_DRV_CONFIG_DEFAULT);
+    // A key that cannot be attached keeps its default.
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, TARN_NETDRV_RECV_POOL_SIZE_KEY,
+                        TARN_INI_TYPE_INT32, &root->recv_pool_size,
+                        static_cast<std::uint32_t>(sizeof(root->recv_pool_size)));
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, TARN_NETDRV_DRV_CONFIG_KEY,
+                        TARN_INI_TYPE_STRING, root->drv_config,
+                        static_cast<std::uint32_t>(sizeof(root->drv_config)));
+    return TARN_S_OK;
+}
+
+TARN_RESULT netdrv_on_modules_registered(TARN_ENV* env, void* context)
+{
+    TARN_NETDRV_ROOT* root = root_state(env, context);
+    if (root == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    root->drv_config[sizeof(root->drv_config) - 1] = '\0';
+    return pktdrv_load(&root->binding, root->drv_config);
+}
+
+TARN_RESULT netdrv_on_stopping(TARN_ENV* env, void* context)
+{
+    TARN_NETDRV_ROOT* root = root_state(env, context);
+    if (root == nullptr) {
+        return TARN_S_OK;
+    }
+    if (root->binding != nullptr) {
+        pktdrv_release(root->binding);
+        root->binding = nullptr;
+    }
+    while (TARN_NETDRV_NAMES* answer = root->answers) {
+        root->answers = answer->older;
+        env_free(env, answer);
+    }
+    if (root->work != nullptr) {
+        env_free(env, root->work);
+    }
+    if (root->names_lock != nullptr) {
+        TarnDeleteCriticalSection(root->names_lock);
+    }
+    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV,
+                 TARN_MODULE_CONTEXT{nullptr});
+    env_free(env, root);
+    return TARN_S_OK;
+}
+
+// Driver 0 is the packet driver; it can be used when the library holds its binding. The driver
+// is named by its number, so nothing the caller hands in is ever called.
+TARN_RESULT netdrv_is_available(TARN_ENV* env, void* context, std::uint32_t driver,
+                                std::uint8_t* available)
+{
+    if (available == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (driver != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const TARN_NETDRV_ROOT* root = root_state(env, context);
+    *available = root != nullptr && root->binding != nullptr ? 1 : 0;
+    return TARN_S_OK;
+}
+
+TARN_RESULT netdrv_get_adapter_list(TARN_ENV* env, void* context, char* buffer, std::uint32_t* size,
+                                    std::uint32_t* count)
+{
+    TARN_NETDRV_ROOT* root = root_state(env, context);
+    if (size == nullptr || count == nullptr || (buffer == nullptr && *size != 0)) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (root == nullptr || root->binding == nullptr) {
+        return TARN_E_DRIVER_LOAD;
+    }
+    return pktdrv_get_adapter_list(root->binding, buffer, size, count);
+}
+
+TARN_RESULT netdrv_get_adapter_list_w(TARN_ENV* env, void* context, char16_t* buffer,
+                                      std::uint32_t* size, std::uint32_t* count)
+{
+    TARN_NETDRV_ROOT* root = root_state(env, context);
+    if (size == nullptr || count == nullptr || (buffer == nullptr && *size != 0)) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (root == nullptr || root->binding == nullptr) {
+        return TARN_E_DRIVER_LOAD;
+    }
+    return pktdrv_get_adapter_list_w(root->binding, buffer, size, count);
+}
+
+// Asks the driver for its names into the work buffer, growing it to what the driver needs.
+TARN_RESULT fetch_names(TARN_NETDRV_ROOT* root, std::uint32_t* bytes, std::uint32_t* count)
+{
+    TARN_ENV* env = root->env;
+    if (root->work == nullptr) {
+        root->work = static_cast<char16_t*>(env_alloc_zeroed(env, TARN_NETDRV_NAMES_FIRST_SIZE));
+        if (root->work == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        root->work_capacity = TARN_NETDRV_NAMES_FIRST_SIZE;
+    }
+    for (;;) {
+        std::uint32_t size = root->work_capacity;
+        *count = 0;
+        const TARN_RESULT result =
+            pktdrv_get_adapter_list_w(root->binding, root->work, &size, count);
+        if (result != TARN_E_BUFFER_LIMIT) {
+            *bytes = size;
+            return result;
+        }
+        // Twice what the driver asked for, so that a list that grows a little meanwhile fits.
+        const std::uint32_t grown = size * 2;
+        if (grown <= root->work_capacity) {
+            return TARN_E_BUFFER_LIMIT;
+        }
+        auto* larger = static_cast<char16_t*>(env_alloc_zeroed(env, grown));
+        if (larger == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        env_free(env, root->work);
+        root->work = larger;
+        root->work_capacity = grown;
+    }
+}
+
+// One answer from the names in the work buffer: the pointer array and a copy of the names in one
+// block, the names split at their terminators.
+TARN_NETDRV_NAMES* make_answer(TARN_NETDRV_ROOT* root, std::uint32_t bytes, std::uint32_t count)
+{
+    const std::size_t units = bytes / sizeof(char16_t);
+    const std::size_t size = sizeof(TARN_NETDRV_NAMES) + count * sizeof(const char16_t*) +
+                             (units + 1) * sizeof(char16_t);
+    auto* answer = static_cast<TARN_NETDRV_NAMES*>(env_alloc_zeroed(root->env, size));
+    if (answer == nullptr) {
+        return nullptr;
+    }
+    answer->count = static_cast<std::uint16_t>(count);
+    answer->bytes = bytes;
+    answer->pointers = reinterpret_cast<const char16_t**>(answer + 1);
+    answer->names = reinterpret_cast<char16_t*>(answer->pointers + count);
+    std::memcpy(answer->names, root->work, units * sizeof(char16_t));
+    answer->names[units] = 0;
+    const char16_t* next = answer->names;
+    const char16_t* end = answer->names + units;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        answer->pointers[i] = next;
+        while (next < end && *next != 0) {
+            ++next;
+        }
+        if (next < end) {
+            ++next;
+        }
+    }
+    return answer;
+}
+
+// Every answer stays valid until the library stops: a new one is made only when the driver's
+// list has changed, so repeated calls cost no memory.
+TARN_RESULT netdrv_get_adapter_names(TARN_ENV* env, void* context, const char16_t* const** names,
+                                     std::uint16_t* count)
+{
+    TARN_NETDRV_ROOT* root = root_state(env, context);
+    if (names == nullptr || count == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (root == nullptr || root->binding == nullptr || root->names_lock == nullptr) {
+        return TARN_E_DRIVER_LOAD;
+    }
+    TarnCriticalSectionGuard guard(root->names_lock);
+    std::uint32_t bytes = 0;
+    std::uint32_t found = 0;
+    const TARN_RESULT result = fetch_names(root, &bytes, &found);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    found &= 0xFFFF;
+    TARN_NETDRV_NAMES* answer = root->answers;
+    if (answer == nullptr || answer->count != found || answer->bytes != bytes ||
+        std::memcmp(answer->names, root->work, bytes) != 0) {
+        answer = make_answer(root, bytes, found);
+        if (answer == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        answer->older = root->answers;
+        root->answers = answer;
+    }
+    *names = answer->pointers;
+    *count = answer->count;
+    return TARN_S_OK;
+}
+
+// ---- a master ---------------------------------------------------------------------------------
+
+void close_all_adapters(TARN_NETDRV_STATE* state)
+{
+    while (state->adapters != nullptr) {
+        const std::uint32_t handle = state->adapters->handle;
+        service_broadcast(state->env, SVC_NETDRV_CLOSE_ADAPTER, handle);
+        // A hook chain without this module's hook must not leave the adapter behind.
+        if (state->adapters != nullptr && state->adapters->handle == handle) {
+            netdrv_close_adapter(state->env, state, handle);
+        }
+    }
+}
+
+void state_free(TARN_NETDRV_STATE* state)
+{
+    TARN_ENV* env = state->env;
+    close_all_adapters(state);
+    if (state->adapter_pool != nullptr) {
+        elempool_destroy(env, &state->adapter_pool);
+    }
+    if (state->binding != nullptr) {
+        pktdrv_release(state->binding);
+    }
+    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV,
+                 TARN_MODULE_CONTEXT{nullptr});
+    env_free(env, state);
+}
+
+TARN_RESULT netdrv_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master)
+{
+    TARN_NETDRV_ROOT* root = root_state(env, context);
+    auto* state =
+        static_cast<TARN_NETDRV_STATE*>(env_alloc_zeroed(master, sizeof(TARN_NETDRV_STATE)));
+    if (state == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    state->env = master;
+    state->root = root;
+    state->binding = root != nullptr ? root->binding : nullptr;
+    TARN_RESULT result =
+        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV, state);
+    if (TARN_FAILED(result)) {
+        env_free(master, state);
+        return result;
+    }
+    result = elempool_create(master, &state->adapter_pool, TARN_ELEMENT_POOL_NO_LIMIT,
+                             sizeof(TARN_NETDRV_ADAPTER), 0);
+    if (TARN_SUCCEEDED(result)) {
+        // Shares the library's binding, or loads one of its own when the library has none.
+        result = pktdrv_load(&state->binding,
+                             root != nullptr ? root->drv_config : TARN_NETDRV_DRV_CONFIG_DEFAULT);
+    }
+    if (TARN_FAILED(result)) {
+        state->binding = nullptr;
+        state_free(state);
+    }
+    return result;
+}
+
+TARN_RESULT netdrv_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                           std::uint32_t classes, std::uint32_t)
+{
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr || (classes & kRtOrSynq) == 0) {
+        return TARN_S_OK;
+    }
+    return service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV,
+                        state->binding);
+}
+
+// Closes the adapters with the master's first phase of destruction, while its resource-manager
+// channel is still open to take the releases.
+TARN_RESULT netdrv_on_master_close(TARN_ENV* env, void* context)
+{
+    if (TARN_NETDRV_STATE* state = master_state(env, context)) {
+        close_all_adapters(state);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT netdrv_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    if (TARN_NETDRV_STATE* state = master_state(env, context)) {
+        state_free(state);
+    }
+    return TARN_S_OK;
+}
+
+// Claims the resource name, then opens the adapter; what fails later gives the claim back.
+TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const char* claim,
+                         std::uint32_t* handle)
+{
+    TARN_ENV* env = state->env;
+    if (handle == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (state->binding == nullptr) {
+        return TARN_E_DRIVER_LOAD;
+    }
+    TARN_RESULT result = service_call(env, SVC_MASTERCONFIG_CLAIM, claim);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    void* element = nullptr;
+    result = elempool_get(env, state->adapter_pool, &element, nullptr);
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_MASTERCONFIG_RELEASE, claim);
+        return result;
+    }
+    auto* adapter = static_cast<TARN_NETDRV_ADAPTER*>(element);
+    std::memset(adapter, 0, sizeof(*adapter));
+    std::memcpy(adapter->name, wide, sizeof(adapter->name));
+    std::strcpy(adapter->claim, claim);
+    adapter->owner = state;
+    // Received frames wait in the driver until the router polls them.
+    result =
+        pktdrv_open_adapter_w(state->binding, adapter->name, nullptr, adapter, &adapter->handle);
+    if (TARN_FAILED(result)) {
+        elempool_put(env, state->adapter_pool, adapter);
+        service_call(env, SVC_MASTERCONFIG_RELEASE, claim);
+        return result;
+    }
+    TARN_NETDRV_ADAPTER** tail = &state->adapters;
+    while (*tail != nullptr) {
+        tail = &(*tail)->next;
+    }
+    *tail = adapter;
+    *handle = adapter->handle;
+    return TARN_S_OK;
+}
+
+// Both forms of open: the name checked and turned into its claim, then claimed and opened.
+template <typename Char, TARN_RESULT (*ClaimOf)(const Char*, char16_t*, char*)>
+TARN_RESULT open_by_name(TARN_ENV* env, void* context, const Char* name, std::uint32_t* handle)
+{
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    char16_t wide[TARN_PKTDRV_NAME_SIZE] = {};
+    char claim[TARN_NETDRV_CLAIM_SIZE] = {};
+    const TARN_RESULT result = ClaimOf(name, wide, claim);
+    return TARN_FAILED(result) ? result : open_claimed(state, wide, claim, handle);
+}
+
+TARN_RESULT netdrv_open_adapter(TARN_ENV* env, void* context, const char* name,
+                                std::uint32_t* handle)
+{
+    return open_by_name<char, claim_of_narrow>(env, context, name, handle);
+}
+
+TARN_RESULT netdrv_open_adapter_w(TARN_ENV* env, void* context, const char16_t* name,
+                                  std::uint32_t* handle)
+{
+    return open_by_name<char16_t, claim_of_wide>(env, context, name, handle);
+}
+
+TARN_RESULT find_wide(TARN_NETDRV_STATE* state, const char16_t* wide, std::uint32_t* handle)
+{
+    for (const TARN_NETDRV_ADAPTER* adapter = state->adapters; adapter != nullptr;
+         adapter = adapter->next) {
+        if (same_name(adapter->name, wide)) {
+            *handle = adapter->handle;
+            return TARN_S_OK;
+        }
+    }
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+TARN_RESULT netdrv_find_adapter(TARN_ENV* env, void* context, const char* name,
+                                std::uint32_t* handle)
+{
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr || name == nullptr || handle == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    char16_t wide[TARN_PKTDRV_NAME_SIZE];
+    if (!pktdrv_widen_name(name, wide)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return find_wide(state, wide, handle);
+}
+
+TARN_RESULT netdrv_find_adapter_w(TARN_ENV* env, void* context, const char16_t* name,
+                                  std::uint32_t* handle)
+{
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr || name == nullptr || handle == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return find_wide(state, name, handle);
+}
+
+TARN_RESULT netdrv_close_adapter(TARN_ENV* env, void* context, std::uint32_t handle)
+{
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    for (TARN_NETDRV_ADAPTER** link = &state->adapters; *link != nullptr; link = &(*link)->next) {
+        TARN_NETDRV_ADAPTER* adapter = *link;
+        if (adapter->handle != handle) {
+            continue;
+        }
+        pktdrv_close_adapter(state->binding, handle);
+        service_call(env, SVC_MASTERCONFIG_RELEASE, static_cast<const char*>(adapter->claim));
+        *link = adapter->next;
+        elempool_put(env, state->adapter_pool, adapter);
+        return TARN_S_OK;
+    }
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+TARN_RESULT netdrv_control5(TARN_ENV* env, void* context, std::int32_t adapter, std::uint32_t a,
+                            std::uint32_t b, std::uint32_t c, std::uint32_t d)
+{
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr || state->binding == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return pktdrv_call5(state->binding, adapter, a, b, c, d);
+}
+
+// ---- the RT executor: there the module's context is the master's binding -----------------------
+
+TARN_PKTDRV* rt_binding(void* context)
+{
+    return static_cast<TARN_PKTDRV*>(context);
+}
+
+TARN_RESULT netdrv_get_buffer(TARN_ENV*, void* context, std::uint32_t handle,
+                              TARN_FRAME_BUFFER** buffer, std::uint32_t flags)
+{
+    if (buffer == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return pktdrv_get_buffer(rt_binding(context), handle, buffer, flags);
+}
+
+TARN_RESULT netdrv_release_buffers(TARN_ENV*, void* context, std::uint32_t handle,
+                                   TARN_FRAME_BUFFER* chain)
+{
+    if (chain == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return pktdrv_release_buffers(rt_binding(context), handle, chain);
+}
+
+TARN_RESULT netdrv_control6(TARN_ENV*, void* context, std::uint32_t handle, std::uint32_t code,
+                            const void* input, std::uint32_t input_size, void* output,
+                            std::uint32_t* output_size)
+{
+    return pktdrv_call6(rt_binding(context), handle, code, input, input_size, output, output_size);
+}
+
+// The frame is the hooks' during the call only; what they answer stays with them.
+TARN_RESULT netdrv_deliver(TARN_ENV* env, void*, std::uint32_t handle, TARN_FRAME_BUFFER* frame)
+{
+    service_broadcast(env, SVC_NETDRV_FRAME_RECEIVED, handle, frame);
+    return TARN_S_OK;
+}
+
+TARN_RESULT netdrv_send(TARN_ENV*, void* context, std::uint32_t handle, TARN_FRAME_BUFFER* chain)
+{
+    if (chain == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return pktdrv_send(rt_binding(context), handle, chain);
+}
+
+TARN_RESULT netdrv_poll(TARN_ENV*, void* context, std::uint32_t handle, TARN_FRAME_BUFFER** chain)
+{
+    if (chain == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return pktdrv_receive(rt_binding(context), handle, chain);
+}
+
+// ---- message texts ----------------------------------------------------------------------------
+
+TARN_RESULT netdrv_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                                  std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
+        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_NETDRV) {
+        return TARN_S_OK;
+    }
+    int written = -1;
+    switch (event->code) {
+    case 0x400F0001:
+        written = std::snprintf(buffer, size,
+                                "Max received task updated: driver 0x%08X, channel %u, new max "
+                                "value %u",
+                                event->p1, event->p2, event->p3);
+        break;
+    case 0x100F0002:
+        written = std::snprintf(
+            buffer, size, "Timer creation for secondary mode failed: error 0x%04X", event->p1);
+        break;
+    default:
+        break;
+    }
+    if (written >= 0) {
+        const auto text_length = static_cast<std::uint32_t>(written);
+        *length = text_length < size ? text_length : size - 1;
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT netdrv_module_entry(TARN_ENV* env, void*)
+{
+    auto* root = static_cast<TARN_NETDRV_ROOT*>(env_alloc_zeroed(env, sizeof(TARN_NETDRV_ROOT)));
+    if (root == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    root->env = env;
+    root->recv_pool_size = TARN_NETDRV_RECV_POOL_SIZE_DEFAULT;
+    std::strcpy(root->drv_config, TARN_NETDRV_DRV_CONFIG_DEFAULT);
+    TarnInitializeCriticalSection(&root->names_lock, "TARN_NETDRV_NAMES");
+    TARN_RESULT result = root->names_lock == nullptr ? TARN_E_NO_MEMORY : TARN_S_OK;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV, root);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record_table(env, TARN_MODULE_NETDRV, kRegistrations,
+                                        std::size(kRegistrations));
+    }
+    if (TARN_FAILED(result)) {
+        // Nothing is installed before the module list has run: only the context goes.
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV,
+                     TARN_MODULE_CONTEXT{nullptr});
+        if (root->names_lock != nullptr) {
+            TarnDeleteCriticalSection(root->names_lock);
+        }
+        env_free(env, root);
+    }
+    return result;
+}

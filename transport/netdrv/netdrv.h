@@ -1,0 +1,73 @@
+// The network driver module (0x0F): the master's front end to the packet driver. It owns the
+// library's packet-driver binding, the adapters each master has opened (each claimed as "NIC:" +
+// name at the resource manager, so that no two masters drive one adapter), and the adapter lists
+// of the exports TarnGetAdapterList and TarnDriverIsAvailable.
+#pragma once
+
+#include "transport/binding/binding.h"
+#include "transport/netdrv/netdrv_services.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct TARN_CRITICAL_SECTION;
+struct TARN_ELEMENT_POOL;
+struct TARN_NETDRV_STATE;
+
+// The settings of the library section.
+inline constexpr char TARN_NETDRV_RECV_POOL_SIZE_KEY[] = "tarnnetdrv.recvpoolsize";
+inline constexpr char TARN_NETDRV_DRV_CONFIG_KEY[] = "tarnnetdrv.drvconfigstr";
+inline constexpr std::uint32_t TARN_NETDRV_RECV_POOL_SIZE_DEFAULT = 256;
+inline constexpr char TARN_NETDRV_DRV_CONFIG_DEFAULT[] = "DrvTxAffinity=1,DrvRxAffinity=1";
+inline constexpr std::size_t TARN_NETDRV_DRV_CONFIG_SIZE = 256;
+// The resource name of an adapter: this prefix, then the name in UTF-8.
+inline constexpr char TARN_NETDRV_CLAIM_PREFIX[] = "NIC:";
+// "NIC:" and the longest name with its terminator.
+inline constexpr std::size_t TARN_NETDRV_CLAIM_SIZE = 256;
+static_assert(sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1 + TARN_NETDRV_MAX_NAME_BYTES + 1 ==
+              TARN_NETDRV_CLAIM_SIZE);
+// The first size of the UTF-16 buffer of the adapter names, in bytes.
+inline constexpr std::uint32_t TARN_NETDRV_NAMES_FIRST_SIZE = 520;
+
+// One answer of SVC_NETDRV_GET_ADAPTER_NAMES: the pointer array and the names in one block that
+// lives until the library stops, so that every answer stays valid however many calls follow.
+struct TARN_NETDRV_NAMES {
+    TARN_NETDRV_NAMES* older;
+    std::uint16_t count;
+    std::uint32_t bytes;       // of the names, terminators included
+    const char16_t** pointers; // count entries, into names
+    char16_t* names;           // the names one after another
+};
+
+// The library's state: the module's context in the root environment.
+struct TARN_NETDRV_ROOT {
+    TARN_ENV* env;
+    std::uint32_t recv_pool_size;
+    char drv_config[TARN_NETDRV_DRV_CONFIG_SIZE];
+    TARN_PKTDRV* binding; // the library's reference
+    // Serialises SVC_NETDRV_GET_ADAPTER_NAMES: its work buffer and its list of answers.
+    TARN_CRITICAL_SECTION* names_lock;
+    char16_t* work;              // the driver's answer, kept between calls
+    std::uint32_t work_capacity; // bytes
+    TARN_NETDRV_NAMES* answers;  // newest first; the newest is returned while nothing changes
+};
+
+// One adapter opened by a master.
+struct TARN_NETDRV_ADAPTER {
+    std::uint32_t handle;
+    char16_t name[TARN_PKTDRV_NAME_SIZE];
+    char claim[TARN_NETDRV_CLAIM_SIZE]; // the resource name announced for it
+    TARN_NETDRV_STATE* owner;
+    TARN_NETDRV_ADAPTER* next; // in opening order
+};
+
+// A master's state: the module's context in the master environment.
+struct TARN_NETDRV_STATE {
+    TARN_ENV* env;
+    TARN_NETDRV_ROOT* root;
+    TARN_PKTDRV* binding; // the master's reference
+    TARN_ELEMENT_POOL* adapter_pool;
+    TARN_NETDRV_ADAPTER* adapters; // in opening order
+};
+
+TARN_RESULT netdrv_module_entry(TARN_ENV* env, void* module_context);

@@ -1,0 +1,79 @@
+// Services of the network driver (module 0x0F): the master's front end to the packet driver.
+//
+// Where they live and who calls them:
+// - master environment (any thread that holds the master, never the RT executor): open, close,
+//   find and the driver wait. Open and close block for one request to the resource manager (at
+//   most 1 s); the wait blocks for the driver's wait.
+// - RT executor environment (the RT executor thread): transmit buffers, send, poll, release,
+//   control calls, delivery of received frames and the receive task. None of them blocks but on
+//   the binding's lock, which the driver wait may hold.
+// - root environment (any thread): the adapter lists and the driver's availability.
+#pragma once
+
+#include "core/env/env.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_NETDRV = 0x0F;
+
+struct TARN_FRAME_BUFFER;
+
+// Master: (UTF-8 name, out handle) opens the adapter for this master and claims "NIC:" + name at
+// the resource manager; 0x8002 for a name that is not UTF-8 or longer than
+// TARN_NETDRV_MAX_NAME_BYTES, the claim's error (0x803F when another master holds it), 0x8060
+// when the driver cannot open it.
+inline constexpr Service<0xF0000, const char*, std::uint32_t*> SVC_NETDRV_OPEN_ADAPTER{};
+// Master: event (handle); every hook runs. The module's own hook closes the adapter and
+// releases its claim; 0x8002 when the master has no adapter with that handle.
+inline constexpr Service<0xF0001, std::uint32_t> SVC_NETDRV_CLOSE_ADAPTER{};
+// RT: (handle, out buffer, flags) a transmit buffer with the flags ORed in.
+inline constexpr Service<0xF0002, std::uint32_t, TARN_FRAME_BUFFER**, std::uint32_t>
+    SVC_NETDRV_GET_BUFFER{};
+// RT: event (handle, chain of one frame); the module's hook sends it. After a successful send the
+// chain is the driver's; after a failed one the caller releases it.
+inline constexpr Service<0xF0003, std::uint32_t, TARN_FRAME_BUFFER*> SVC_NETDRV_SEND{};
+// RT: event (handle, frame) raised for every received frame; the frame is the hooks' only during
+// the call.
+inline constexpr Service<0xF0004, std::uint32_t, TARN_FRAME_BUFFER*> SVC_NETDRV_FRAME_RECEIVED{};
+// RT: (handle, chain) gives every buffer of the chain back to the driver.
+inline constexpr Service<0xF0005, std::uint32_t, TARN_FRAME_BUFFER*> SVC_NETDRV_RELEASE_BUFFERS{};
+// Root: (driver number, out available) 1 when that driver is loaded and usable; driver 0 is the
+// packet driver, the only one there is.
+inline constexpr Service<0xF0007, std::uint32_t, std::uint8_t*> SVC_NETDRV_IS_AVAILABLE{};
+// Root: (UTF-8 buffer, in/out size in bytes, out count) the adapter names one after another.
+inline constexpr Service<0xF0008, char*, std::uint32_t*, std::uint32_t*>
+    SVC_NETDRV_GET_ADAPTER_LIST{};
+// Master: (UTF-8 name, out handle) the first-opened adapter of this master of that name; 0x8002
+// when none.
+inline constexpr Service<0xF0009, const char*, std::uint32_t*> SVC_NETDRV_FIND_ADAPTER{};
+// Root: (out array of names, out count) the adapters' UTF-16 names. The array and the names
+// belong to the module and stay valid until the library stops, whatever other calls do.
+inline constexpr Service<0xF000A, const char16_t* const**, std::uint16_t*>
+    SVC_NETDRV_GET_ADAPTER_NAMES{};
+// Root: (UTF-16 buffer, in/out size in bytes, out count) as SVC_NETDRV_GET_ADAPTER_LIST.
+inline constexpr Service<0xF000B, char16_t*, std::uint32_t*, std::uint32_t*>
+    SVC_NETDRV_GET_ADAPTER_LIST_W{};
+// RT: the receive task; its argument is a receive entry of the master.
+inline constexpr TaskService<0xF000C> SVC_NETDRV_RECEIVE_TASK{};
+// RT: event (handle, in/out chain); the module's hook polls an adapter opened without receive
+// function. A handle that is not open leaves the chain as the caller set it.
+inline constexpr Service<0xF000D, std::uint32_t, TARN_FRAME_BUFFER**> SVC_NETDRV_POLL{};
+// RT: (handle or 0, code, input, input size, output, in/out output size) the driver's control
+// call; 0 whatever the driver answered (0x8806 when the binding's lock fails).
+inline constexpr Service<0xF000E, std::uint32_t, std::uint32_t, const void*, std::uint32_t, void*,
+                         std::uint32_t*>
+    SVC_NETDRV_CONTROL6{};
+// Master: (UTF-16 name, out handle) as SVC_NETDRV_OPEN_ADAPTER.
+inline constexpr Service<0xF000F, const char16_t*, std::uint32_t*> SVC_NETDRV_OPEN_ADAPTER_W{};
+// Master: (UTF-16 name, out handle) as SVC_NETDRV_FIND_ADAPTER, whole characters compared.
+inline constexpr Service<0xF0010, const char16_t*, std::uint32_t*> SVC_NETDRV_FIND_ADAPTER_W{};
+// RT: (handle, frame) hands one received frame to the master's hooks; always 0.
+inline constexpr Service<0xF0013, std::uint32_t, TARN_FRAME_BUFFER*> SVC_NETDRV_DELIVER{};
+// Master: (adapter or -1, four words) the driver's wait; 0 whatever the driver answered.
+inline constexpr Service<0xF0015, std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         std::uint32_t>
+    SVC_NETDRV_CONTROL5{};
+
+// The longest adapter name, in UTF-8 bytes without terminator: "NIC:" and the name travel whole
+// as one resource name of the resource manager, at most 255 bytes.
+inline constexpr std::uint32_t TARN_NETDRV_MAX_NAME_BYTES = 251;

@@ -1,0 +1,441 @@
+// The network driver on the whole library: adapters opened by masters and claimed as "NIC:" +
+// name at the resource manager, a second master refused, names at and beyond the longest one,
+// UTF-8 names widened and found again in UTF-16, and the driver's availability by number.
+#include "base/byteorder.h"
+#include "base/ethercat_wire.h"
+#include "core/handles/handles.h"
+#include "core/registrar/registrar.h"
+#include "master/creator/creator.h"
+#include "master/instance/master_services.h"
+#include "resmgr/server.h"
+#include "runtime/events/eventhandler.h"
+#include "tarn/tarn.h"
+#include "tests/master_test_support.h"
+#include "transport/netdrv/netdrv.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+tarn::resmgr::ServerOptions recording()
+{
+    tarn::resmgr::ServerOptions options;
+    options.record = true;
+    return options;
+}
+
+// A folder of segment descriptions of our own, removed at the end.
+class SegmentFolder {
+public:
+    SegmentFolder()
+    {
+        path_ = fs::path(::testing::TempDir()) / ("netdrv_" + std::to_string(::getpid()));
+        fs::create_directories(path_);
+    }
+    ~SegmentFolder() { fs::remove_all(path_); }
+    SegmentFolder(const SegmentFolder&) = delete;
+    SegmentFolder& operator=(const SegmentFolder&) = delete;
+
+    // A copy of the basic segment under the file name; its adapter name.
+    std::string add(const std::string& file) const
+    {
+        const fs::path target = path_ / file;
+        fs::create_directories(target.parent_path());
+        // The segment finds its ESI files beside it.
+        fs::copy_file(fs::path(TARN_SEGMENTS_DIR) / "basic.xml", target,
+                      fs::copy_options::overwrite_existing);
+        for (const fs::directory_entry& esi :
+             fs::directory_iterator(fs::path(TARN_SEGMENTS_DIR).parent_path() / "esi")) {
+            fs::copy_file(esi.path(), target.parent_path() / esi.path().filename(),
+                          fs::copy_options::skip_existing);
+        }
+        return "sim:" + target.string();
+    }
+    // A copy whose adapter name has exactly `bytes` bytes, in a folder deep enough for it.
+    std::string add_with_name_bytes(std::size_t bytes) const
+    {
+        const std::string base = "sim:" + path_.string() + "/";
+        std::string relative;
+        const std::size_t wanted = bytes - base.size() - 4; // without ".xml"
+        while (relative.size() + 101 < wanted) {
+            relative += std::string(100, 'd') + "/";
+        }
+        relative += std::string(wanted - relative.size(), 'n');
+        return add(relative + ".xml");
+    }
+
+private:
+    fs::path path_;
+};
+
+std::u16string utf16_of(const std::string& ascii_or_utf8)
+{
+    std::u16string out;
+    for (std::size_t i = 0; i < ascii_or_utf8.size();) {
+        const auto lead = static_cast<unsigned char>(ascii_or_utf8[i]);
+        if (lead < 0x80) {
+            out.push_back(lead);
+            i += 1;
+        } else { // two-byte sequences are all the tests use
+            out.push_back(
+                static_cast<char16_t>((lead & 0x1F) << 6 | (ascii_or_utf8[i + 1] & 0x3F)));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+// The RT executor environment of every master made while the probe is installed.
+struct RtProbe {
+    std::vector<TARN_ENV*> rt_envs;
+    std::vector<std::uint32_t> received; // handles the frame-received hook saw
+};
+RtProbe* g_rt_probe = nullptr;
+
+TARN_RESULT probe_on_executor_env(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
+                                  std::uint32_t)
+{
+    if ((classes & TARN_ENV_KIND_RT) != 0 && g_rt_probe != nullptr) {
+        g_rt_probe->rt_envs.push_back(executor);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT probe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    return env_register_handler(
+        master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
+        env_generic_handler(SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, probe_on_executor_env), nullptr,
+        100);
+}
+
+// A hook of the frame-received event that fails: delivery must not pass that on.
+TARN_RESULT probe_on_frame_received(TARN_ENV*, void*, std::uint32_t handle, TARN_FRAME_BUFFER*)
+{
+    g_rt_probe->received.push_back(handle);
+    return TARN_E_ADAPTER_NOT_FOUND;
+}
+
+class NetworkDriver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ini_ = std::make_unique<tarn_test::IniFile>(
+            tarn_test::library_section(resource_manager_.endpoint()));
+        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        ASSERT_EQ(library_get_default_env(&root_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        g_rt_probe = nullptr;
+        for (TARN_HANDLE master : masters_) {
+            TarnFreeMaster(master);
+        }
+        TarnVoveDestroy();
+    }
+
+    TARN_ENV* create_master(const char* name)
+    {
+        TARN_HANDLE master = 0;
+        EXPECT_EQ(TarnCreateMasterEx(name, &master), TARN_S_OK) << name;
+        masters_.push_back(master);
+        void* object = nullptr;
+        EXPECT_EQ(service_call(root_, SVC_HANDLE_LOOKUP, master, TARN_HANDLE_KIND_MASTER, &object),
+                  TARN_S_OK);
+        return static_cast<TARN_ENV*>(object);
+    }
+
+    void free_master(TARN_ENV* env)
+    {
+        for (auto it = masters_.begin(); it != masters_.end(); ++it) {
+            void* object = nullptr;
+            service_call(root_, SVC_HANDLE_LOOKUP, *it, TARN_HANDLE_KIND_MASTER, &object);
+            if (object == env) {
+                ASSERT_EQ(TarnFreeMaster(*it), TARN_S_OK);
+                masters_.erase(it);
+                return;
+            }
+        }
+        FAIL() << "no such master";
+    }
+
+    // The claims and releases of NIC names the resource manager saw, "claim NIC:..." or
+    // "release NIC:...", without channels.
+    std::vector<std::string> nic_requests() const
+    {
+        std::vector<std::string> seen;
+        for (const tarn::resmgr::RecordedRequest& request : resource_manager_.recorded()) {
+            if (request.text1.rfind("NIC:", 0) == 0 && (request.code == 3 || request.code == 5)) {
+                seen.push_back((request.code == 3 ? "claim " : "release ") + request.text1 +
+                               (request.result != 0 ? " refused" : ""));
+            }
+        }
+        return seen;
+    }
+
+    tarn::resmgr::Server resource_manager_{recording()};
+    std::unique_ptr<tarn_test::IniFile> ini_;
+    TARN_ENV* root_ = nullptr;
+    std::vector<TARN_HANDLE> masters_;
+    SegmentFolder segments_;
+};
+
+TEST_F(NetworkDriver, ClaimsTheAdapterSoThatASecondMasterIsRefused)
+{
+    const std::string name = segments_.add("basic.xml");
+    TARN_ENV* first = create_master("First");
+    TARN_ENV* second = create_master("Second");
+
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+    EXPECT_NE(handle, 0u);
+    std::uint32_t refused = 0;
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &refused), TARN_E_BUSY);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, utf16_of(name).c_str(), &refused),
+              TARN_E_BUSY);
+    std::uint32_t found = 0;
+    EXPECT_EQ(service_call(first, SVC_NETDRV_FIND_ADAPTER, name.c_str(), &found), TARN_S_OK);
+    EXPECT_EQ(found, handle);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_FIND_ADAPTER, name.c_str(), &found),
+              TARN_E_INVALID_ARGUMENTS);
+
+    // Closing gives the name back: now the second master may have it.
+    EXPECT_EQ(service_broadcast(first, SVC_NETDRV_CLOSE_ADAPTER, handle), TARN_S_OK);
+    EXPECT_EQ(service_broadcast(first, SVC_NETDRV_CLOSE_ADAPTER, handle), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+    // And freeing a master gives back what it still holds.
+    free_master(second);
+    EXPECT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+
+    const std::string nic = "NIC:" + name;
+    EXPECT_EQ(nic_requests(),
+              (std::vector<std::string>{"claim " + nic, "claim " + nic + " refused",
+                                        "claim " + nic + " refused", "release " + nic,
+                                        "claim " + nic, "release " + nic, "claim " + nic}));
+}
+
+TEST_F(NetworkDriver, AFailedOpenGivesTheClaimBack)
+{
+    TARN_ENV* master = create_master("Failing");
+    const std::string missing = "sim:/no/such/segment.xml";
+    std::uint32_t handle = 0;
+    EXPECT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, missing.c_str(), &handle),
+              TARN_E_ADAPTER_NOT_FOUND);
+    EXPECT_EQ(service_call(master, SVC_NETDRV_FIND_ADAPTER, missing.c_str(), &handle),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(nic_requests(),
+              (std::vector<std::string>{"claim NIC:" + missing, "release NIC:" + missing}));
+}
+
+// The longest name travels whole in the claim and the adapter record; one byte more is refused,
+// and never claimed as the longest name it would be cut to.
+TEST_F(NetworkDriver, TheLongestNameIsHeldWholeALongerOneRefused)
+{
+    const std::string longest = segments_.add_with_name_bytes(TARN_NETDRV_MAX_NAME_BYTES);
+    ASSERT_EQ(longest.size(), TARN_NETDRV_MAX_NAME_BYTES);
+    TARN_ENV* first = create_master("Long");
+    TARN_ENV* second = create_master("Longer");
+
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, longest.c_str(), &handle), TARN_S_OK);
+    std::uint32_t found = 0;
+    EXPECT_EQ(service_call(first, SVC_NETDRV_FIND_ADAPTER_W, utf16_of(longest).c_str(), &found),
+              TARN_S_OK);
+    EXPECT_EQ(found, handle);
+
+    struct Case {
+        std::string name;
+        TARN_RESULT result;
+    };
+    const std::string longer = longest + "x";
+    const Case cases[] = {
+        {longer, TARN_E_INVALID_ARGUMENTS},
+        {longest + std::string(300, 'y'), TARN_E_INVALID_ARGUMENTS},
+        {"", TARN_E_INVALID_ARGUMENTS},
+        {"sim:\xC3", TARN_E_INVALID_ARGUMENTS},     // a sequence cut short
+        {"sim:\xC0\xAF", TARN_E_INVALID_ARGUMENTS}, // an overlong "/"
+        {longest, TARN_E_BUSY},
+    };
+    for (const Case& c : cases) {
+        std::uint32_t other = 0;
+        EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER, c.name.c_str(), &other), c.result)
+            << c.name.size() << " bytes";
+        if (c.name.size() < 600) {
+            const std::u16string wide = utf16_of(c.name);
+            if (!c.name.empty() && c.name.back() != '\xC3' && c.name.back() != '\xAF') {
+                EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, wide.c_str(), &other),
+                          c.result)
+                    << c.name.size() << " bytes, UTF-16";
+            }
+        }
+    }
+    const std::u16string lone_surrogate = u"sim:\xD800.xml";
+    std::uint32_t other = 0;
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, lone_surrogate.c_str(), &other),
+              TARN_E_INVALID_ARGUMENTS);
+    // Nothing but the longest name itself ever reached the resource manager.
+    for (const std::string& request : nic_requests()) {
+        EXPECT_TRUE(request == "claim NIC:" + longest ||
+                    request == "claim NIC:" + longest + " refused")
+            << request;
+    }
+}
+
+// A narrow name is UTF-8: it opens the file of that name, is found again by its UTF-16 form and
+// claims the same resource name as that form.
+TEST_F(NetworkDriver, NarrowNamesAreWidenedAsUtf8)
+{
+    const std::string name = segments_.add("s\xC3\xA9gment.xml"); // "ségment.xml"
+    TARN_ENV* first = create_master("Narrow");
+    TARN_ENV* second = create_master("Wide");
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(first, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+    std::uint32_t found = 0;
+    const std::u16string wide = utf16_of(name);
+    ASSERT_NE(wide.find(u'\u00E9'), std::u16string::npos);
+    EXPECT_EQ(service_call(first, SVC_NETDRV_FIND_ADAPTER_W, wide.c_str(), &found), TARN_S_OK);
+    EXPECT_EQ(found, handle);
+    EXPECT_EQ(service_call(second, SVC_NETDRV_OPEN_ADAPTER_W, wide.c_str(), &found), TARN_E_BUSY);
+    EXPECT_EQ(nic_requests(),
+              (std::vector<std::string>{"claim NIC:" + name, "claim NIC:" + name + " refused"}));
+}
+
+// The driver is named by a number; whatever number comes, nothing of the caller is called.
+TEST_F(NetworkDriver, AvailabilityByDriverNumber)
+{
+    struct Case {
+        std::uint32_t driver;
+        TARN_RESULT result;
+        std::uint8_t available;
+    };
+    const Case cases[] = {
+        {0, TARN_S_OK, 1},
+        {1, TARN_E_INVALID_ARGUMENTS, 0xEE},
+        {0xFFFFFFFFu, TARN_E_INVALID_ARGUMENTS, 0xEE},
+        {static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&std::abort)),
+         TARN_E_INVALID_ARGUMENTS, 0xEE},
+    };
+    for (const Case& c : cases) {
+        std::uint8_t available = 0xEE;
+        EXPECT_EQ(service_call(root_, SVC_NETDRV_IS_AVAILABLE, c.driver, &available), c.result)
+            << c.driver;
+        EXPECT_EQ(available, c.available) << c.driver;
+    }
+    EXPECT_EQ(service_call(root_, SVC_NETDRV_IS_AVAILABLE, 0u, nullptr), TARN_E_INVALID_POINTER);
+}
+
+// A frame through the RT services: a buffer taken, filled with one BRD of the ESC type register,
+// sent to the simulated segment, its answer polled back with every slave's working counter,
+// delivered to the hooks and released.
+TEST_F(NetworkDriver, AFrameGoesOutAndComesBackThroughTheRtServices)
+{
+    RtProbe probe;
+    g_rt_probe = &probe;
+    ASSERT_EQ(
+        env_register_handler(root_, SVC_CREATOR_ON_ENV_CREATED.id,
+                             env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, probe_on_env_created),
+                             nullptr, 100),
+        TARN_S_OK);
+    TARN_ENV* master = create_master("Frames");
+    ASSERT_EQ(probe.rt_envs.size(), 1u);
+    TARN_ENV* rt = probe.rt_envs.front();
+    ASSERT_EQ(env_register_handler(
+                  rt, SVC_NETDRV_FRAME_RECEIVED.id,
+                  env_generic_handler(SVC_NETDRV_FRAME_RECEIVED, probe_on_frame_received), nullptr,
+                  100),
+              TARN_S_OK);
+
+    const std::string name = segments_.add("basic.xml");
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_GET_BUFFER, handle, nullptr, 0u),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, nullptr), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, nullptr),
+              TARN_E_INVALID_ARGUMENTS);
+    TARN_FRAME_BUFFER* untouched = reinterpret_cast<TARN_FRAME_BUFFER*>(&probe);
+    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle + 1, &untouched), TARN_S_OK);
+    EXPECT_EQ(untouched, reinterpret_cast<TARN_FRAME_BUFFER*>(&probe));
+
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    ASSERT_EQ(
+        service_call(rt, SVC_NETDRV_GET_BUFFER, handle, &buffer, TARN_FRAME_FLAG_END_OF_FRAME),
+        TARN_S_OK);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME, TARN_FRAME_FLAG_END_OF_FRAME);
+    constexpr std::uint16_t kData = 2;
+    constexpr std::uint16_t kDatagram = tarn::base::DATAGRAM_OVERHEAD + kData;
+    std::memset(buffer->data, 0, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+    tarn::base::write_frame_header(buffer->data, kDatagram);
+    std::uint8_t* datagram = buffer->data + tarn::base::FRAME_HEADER_SIZE;
+    tarn::base::write_datagram_header(datagram, 7 /* BRD */, 0x0000'0000, kData, false);
+    buffer->length = tarn::base::FRAME_HEADER_SIZE + kDatagram;
+    ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, buffer), TARN_S_OK);
+
+    TARN_FRAME_BUFFER* answer = nullptr;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answer == nullptr && std::chrono::steady_clock::now() < limit) {
+        ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle, &answer), TARN_S_OK);
+        if (answer == nullptr) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_NE(answer, nullptr) << "no answer within 10 s";
+    ASSERT_GE(answer->length, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+    ASSERT_TRUE(tarn::base::is_ethercat_frame(answer->data, answer->length));
+    const std::uint8_t* answered = answer->data + tarn::base::FRAME_HEADER_SIZE;
+    EXPECT_EQ(tarn::base::load_u16(answered + tarn::base::DATAGRAM_HEADER_SIZE + kData), 5)
+        << "every slave of the basic segment counts";
+
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_DELIVER, handle, answer), TARN_S_OK);
+    EXPECT_EQ(probe.received, std::vector<std::uint32_t>{handle});
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, answer), TARN_S_OK);
+
+    std::uint32_t output_size = 8;
+    std::uint64_t time = 0;
+    EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, handle, TARN_PKTDRV_CONTROL_GET_TIME,
+                           static_cast<const void*>(nullptr), 0u, static_cast<void*>(&time),
+                           &output_size),
+              TARN_S_OK);
+    EXPECT_NE(time, 0u);
+}
+
+// The module's two message texts, from the root and from a master; other codes are left alone.
+TEST_F(NetworkDriver, MessageTexts)
+{
+    struct Case {
+        TARN_EVENT event;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{0x400F0001, 0xABCD, 2, 300},
+         "Max received task updated: driver 0x0000ABCD, channel 2, new max value 300"},
+        {{0x100F0002, 0x8001, 0, 0}, "Timer creation for secondary mode failed: error 0x8001"},
+        {{0x400F0003, 1, 2, 3}, ""},
+        {{0x10100002, 1, 2, 3}, ""},
+    };
+    TARN_ENV* master = create_master("Texts");
+    for (TARN_ENV* env : {root_, master}) {
+        for (const Case& c : cases) {
+            char buffer[128] = {};
+            std::uint32_t length = 0;
+            EXPECT_EQ(service_call_or_chain(env, SVC_EVENTHANDLER_FORMAT_MESSAGE, &c.event, buffer,
+                                            static_cast<std::uint32_t>(sizeof(buffer)), &length),
+                      TARN_S_OK);
+            EXPECT_STREQ(buffer, c.text) << std::hex << c.event.code;
+            EXPECT_EQ(length, std::strlen(c.text)) << std::hex << c.event.code;
+        }
+    }
+}
+
+} // namespace
