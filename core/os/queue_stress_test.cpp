@@ -66,12 +66,13 @@ protected:
         received_.fetch_add(1);
     }
 
-    void expect_each_exactly_once()
+    // The ids 0 .. messages - 1 were sent.
+    void expect_each_exactly_once(std::uint32_t messages = kMessages)
     {
-        EXPECT_EQ(received_.load(), kMessages);
+        EXPECT_EQ(received_.load(), messages);
         EXPECT_EQ(stray_.load(), 0u);
         std::uint32_t wrong = 0;
-        for (std::uint32_t i = 0; i < kMessages; ++i) {
+        for (std::uint32_t i = 0; i < messages; ++i) {
             wrong += seen_[i].load(std::memory_order_relaxed) != 1 ? 1 : 0;
         }
         EXPECT_EQ(wrong, 0u);
@@ -243,13 +244,7 @@ TEST_F(QueueStress, BlockingQueueDeliversEachBurstWithoutALaterPost)
     while (TarnBlockingQueueWait(queue, &node, 0) == TARN_S_OK) {
         receive(node);
     }
-    EXPECT_EQ(received_.load(), posted);
-    EXPECT_EQ(stray_.load(), 0u);
-    std::uint32_t wrong = 0;
-    for (std::uint32_t i = 0; i < posted; ++i) {
-        wrong += seen_[i].load(std::memory_order_relaxed) != 1 ? 1 : 0;
-    }
-    EXPECT_EQ(wrong, 0u);
+    expect_each_exactly_once(posted);
     EXPECT_EQ(TarnBlockingQueueItemCount(queue), 0);
     EXPECT_EQ(TarnBlockingQueueWaiterCount(queue), 0);
     EXPECT_EQ(TarnBlockingQueueSemaphoreCount(queue), 0);
