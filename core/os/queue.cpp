@@ -35,6 +35,9 @@ constexpr std::uint32_t link_tag(std::uint64_t link)
 }
 
 constexpr std::uint32_t kWaitWithoutLimit = 0xFFFFFFFFu;
+// How long a consumer withdrawing its registration waits on the semaphore before it looks at the
+// waiter count again.
+constexpr std::uint32_t kWithdrawRecheckMs = 1;
 
 } // namespace
 
@@ -520,19 +523,27 @@ void register_waiter(TARN_BLOCKING_QUEUE* queue)
     queue->waiter_count.fetch_add(1);
 }
 
-// Withdraws this consumer's registration. When the count is already 0, a poster has taken the
-// registration and releases the semaphore for it (or has done so): that count is this consumer's
-// and is consumed here. The poster releases right after taking the registration, so the wait is
-// short; a wait of 0 ms could run before that release and leave a count behind for nobody.
+// Withdraws this consumer's registration. A registration is always in the waiter count, in the
+// semaphore's count, or on its way from one to the other: a poster that took it from the waiter
+// count releases the semaphore for it, and a consumer that took a semaphore count registers again.
+// So a waiter count of 0 does not mean that the registration waits in the semaphore: another
+// consumer may take the count released for this one, find no message, register again and leave
+// the registration in the waiter count, where no post may ever come to move it. Hence both counts
+// are looked at until one of them gives the registration up, with a short wait on the semaphore in
+// between.
 void withdraw_waiter(TARN_BLOCKING_QUEUE* queue)
 {
-    std::int32_t waiters = queue->waiter_count.load();
-    while (waiters > 0) {
-        if (queue->waiter_count.compare_exchange_weak(waiters, waiters - 1)) {
+    for (;;) {
+        std::int32_t waiters = queue->waiter_count.load();
+        while (waiters > 0) {
+            if (queue->waiter_count.compare_exchange_weak(waiters, waiters - 1)) {
+                return;
+            }
+        }
+        if (semaphore_wait(&queue->semaphore, kWithdrawRecheckMs) == 0) {
             return;
         }
     }
-    semaphore_wait(&queue->semaphore, kWaitWithoutLimit);
 }
 
 } // namespace

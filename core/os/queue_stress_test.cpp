@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -65,12 +66,13 @@ protected:
         received_.fetch_add(1);
     }
 
-    void expect_each_exactly_once()
+    // The ids 0 .. messages - 1 were sent.
+    void expect_each_exactly_once(std::uint32_t messages = kMessages)
     {
-        EXPECT_EQ(received_.load(), kMessages);
+        EXPECT_EQ(received_.load(), messages);
         EXPECT_EQ(stray_.load(), 0u);
         std::uint32_t wrong = 0;
-        for (std::uint32_t i = 0; i < kMessages; ++i) {
+        for (std::uint32_t i = 0; i < messages; ++i) {
             wrong += seen_[i].load(std::memory_order_relaxed) != 1 ? 1 : 0;
         }
         EXPECT_EQ(wrong, 0u);
@@ -163,6 +165,86 @@ TEST_F(QueueStress, BlockingQueueDeliversEachMessageOnce)
     finished.store(true);
     watchdog.join();
     expect_each_exactly_once();
+    EXPECT_EQ(TarnBlockingQueueItemCount(queue), 0);
+    EXPECT_EQ(TarnBlockingQueueWaiterCount(queue), 0);
+    EXPECT_EQ(TarnBlockingQueueSemaphoreCount(queue), 0);
+    TarnBlockingQueueDestroy(queue);
+}
+
+// Bursts about as large as the number of waiting consumers, whose waits keep timing out and
+// starting over: posters take every registration, and the wake-up that a poster gives for one
+// consumer is often taken by another that then finds nothing and registers again. A consumer that
+// has a message and finds its registration taken must still return with it; one that waited for
+// "its" wake-up would hold the message until some later post, so each burst has to arrive in full
+// before the next is posted.
+TEST_F(QueueStress, BlockingQueueDeliversEachBurstWithoutALaterPost)
+{
+    constexpr int kWaiters = 8;
+    constexpr std::uint32_t kLimitsMs[] = {1, 3, 0xFFFFFFFFu};
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::uint32_t kRounds = 8000;
+#else
+    constexpr std::uint32_t kRounds = 20000;
+#endif
+    TARN_BLOCKING_QUEUE* queue = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(kCapacity, 0, &queue), TARN_S_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<int> running{kWaiters};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < kWaiters; ++c) {
+        const std::uint32_t limit = kLimitsMs[c % std::size(kLimitsMs)];
+        consumers.emplace_back([&, limit] {
+            while (!stop.load()) {
+                TARN_MESSAGE* node = nullptr;
+                if (TarnBlockingQueueWait(queue, &node, limit) == TARN_S_OK) {
+                    receive(node);
+                }
+            }
+            running.fetch_sub(1);
+        });
+    }
+    std::uint32_t posted = 0;
+    auto post = [&] {
+        void* payload = reinterpret_cast<void*>(static_cast<std::uintptr_t>(posted) + 1);
+        TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload);
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(TarnBlockingQueuePost(queue, node), TARN_S_OK);
+        ++posted;
+    };
+    std::uint32_t stalled_round = 0;
+    for (std::uint32_t round = 1; round <= kRounds && stalled_round == 0; ++round) {
+        const std::uint32_t burst = 1 + round % kWaiters;
+        for (std::uint32_t i = 0; i < burst; ++i) {
+            post();
+        }
+        // Generous: a burst normally arrives within microseconds, a held message never does.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (received_.load() != posted) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                stalled_round = round;
+                break;
+            }
+            std::this_thread::yield();
+        }
+    }
+    EXPECT_EQ(stalled_round, 0u) << "received " << received_.load() << " of " << posted
+                                 << ", items " << TarnBlockingQueueItemCount(queue) << ", waiters "
+                                 << TarnBlockingQueueWaiterCount(queue) << ", semaphore "
+                                 << TarnBlockingQueueSemaphoreCount(queue);
+    // Consumers waiting without limit, or holding a message, leave on further posts.
+    stop.store(true);
+    while (running.load() > 0) {
+        post();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread& consumer : consumers) {
+        consumer.join();
+    }
+    TARN_MESSAGE* node = nullptr;
+    while (TarnBlockingQueueWait(queue, &node, 0) == TARN_S_OK) {
+        receive(node);
+    }
+    expect_each_exactly_once(posted);
     EXPECT_EQ(TarnBlockingQueueItemCount(queue), 0);
     EXPECT_EQ(TarnBlockingQueueWaiterCount(queue), 0);
     EXPECT_EQ(TarnBlockingQueueSemaphoreCount(queue), 0);
