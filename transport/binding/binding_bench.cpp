@@ -25,6 +25,14 @@ const std::vector<std::uint8_t>& brd_frame()
     return frame;
 }
 
+// The broadcast read as the one frame of a send chain.
+void put_brd_frame(TARN_FRAME_BUFFER* buffer)
+{
+    std::memcpy(buffer->data, brd_frame().data(), brd_frame().size());
+    buffer->length = static_cast<std::uint32_t>(brd_frame().size());
+    buffer->flags |= TARN_FRAME_FLAG_END_OF_FRAME;
+}
+
 SegmentFolder& segment()
 {
     static SegmentFolder folder({"TN-DI2008", "TN-DO2108", "TN-DI2008"});
@@ -57,6 +65,36 @@ struct HandOver {
 // Which way the answer comes back.
 enum Way : std::int64_t { kPolled = 0, kCallback = 1 };
 
+// The measured loop, the same for both sides: a buffer taken, the broadcast read put in and sent,
+// the answer taken from the hand-over (when given) or polled, and released.
+template <typename Get, typename Send, typename Poll, typename Release>
+void round_trips(benchmark::State& state, HandOver* hand_over, Get get, Send send, Poll poll,
+                 Release release)
+{
+    for (auto _ : state) {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        if (!get(&buffer)) {
+            state.SkipWithError("no buffer");
+            break;
+        }
+        put_brd_frame(buffer);
+        if (!send(buffer)) {
+            state.SkipWithError("send failed");
+            break;
+        }
+        TARN_FRAME_BUFFER* answer = nullptr;
+        if (hand_over != nullptr) {
+            answer = hand_over->take();
+        } else {
+            while (answer == nullptr) {
+                poll(&answer);
+            }
+        }
+        release(answer);
+    }
+    state.SetLabel(hand_over != nullptr ? "callback to a waiting thread" : "polled");
+}
+
 void BM_DriverRoundTrip(benchmark::State& state)
 {
     const bool callback = state.range(0) == kCallback;
@@ -71,31 +109,14 @@ void BM_DriverRoundTrip(benchmark::State& state)
         return;
     }
     const TARN_PKTDRV_EXPORTS& table = driver.table();
-    for (auto _ : state) {
-        TARN_FRAME_BUFFER* buffer = nullptr;
-        if (table.get_buffer(driver.context(), adapter, &buffer) != 0) {
-            state.SkipWithError("no buffer");
-            break;
-        }
-        std::memcpy(buffer->data, brd_frame().data(), brd_frame().size());
-        buffer->length = static_cast<std::uint32_t>(brd_frame().size());
-        buffer->flags |= TARN_FRAME_FLAG_END_OF_FRAME;
-        if (table.send(driver.context(), buffer, adapter) != 0) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        TARN_FRAME_BUFFER* answer = nullptr;
-        if (callback) {
-            answer = hand_over.take();
-        } else {
-            while (answer == nullptr) {
-                table.receive(driver.context(), &answer, adapter);
-            }
-        }
-        driver.release_chain(answer);
-    }
-    table.close_adapter(driver.context(), adapter);
-    state.SetLabel(callback ? "callback to a waiting thread" : "polled");
+    const TARN_PKTDRV_CONTEXT context = driver.context();
+    round_trips(
+        state, callback ? &hand_over : nullptr,
+        [&](TARN_FRAME_BUFFER** buffer) { return table.get_buffer(context, adapter, buffer) == 0; },
+        [&](TARN_FRAME_BUFFER* chain) { return table.send(context, chain, adapter) == 0; },
+        [&](TARN_FRAME_BUFFER** chain) { table.receive(context, chain, adapter); },
+        [&](TARN_FRAME_BUFFER* chain) { driver.release_chain(chain); });
+    table.close_adapter(context, adapter);
 }
 BENCHMARK(BM_DriverRoundTrip)->Arg(kPolled)->Arg(kCallback)->UseRealTime();
 
@@ -117,32 +138,16 @@ void BM_BindingRoundTrip(benchmark::State& state)
         state.SkipWithError("sim adapter not available");
         return;
     }
-    for (auto _ : state) {
-        TARN_FRAME_BUFFER* buffer = nullptr;
-        if (pktdrv_get_buffer(binding, adapter, &buffer, 0) != TARN_S_OK) {
-            state.SkipWithError("no buffer");
-            break;
-        }
-        std::memcpy(buffer->data, brd_frame().data(), brd_frame().size());
-        buffer->length = static_cast<std::uint32_t>(brd_frame().size());
-        buffer->flags |= TARN_FRAME_FLAG_END_OF_FRAME;
-        if (pktdrv_send(binding, adapter, buffer) != TARN_S_OK) {
-            state.SkipWithError("send failed");
-            break;
-        }
-        TARN_FRAME_BUFFER* answer = nullptr;
-        if (callback) {
-            answer = hand_over.take();
-        } else {
-            while (answer == nullptr) {
-                pktdrv_receive(binding, adapter, &answer);
-            }
-        }
-        pktdrv_release_buffers(binding, adapter, answer);
-    }
+    round_trips(
+        state, callback ? &hand_over : nullptr,
+        [&](TARN_FRAME_BUFFER** buffer) {
+            return pktdrv_get_buffer(binding, adapter, buffer, 0) == TARN_S_OK;
+        },
+        [&](TARN_FRAME_BUFFER* chain) { return pktdrv_send(binding, adapter, chain) == TARN_S_OK; },
+        [&](TARN_FRAME_BUFFER** chain) { pktdrv_receive(binding, adapter, chain); },
+        [&](TARN_FRAME_BUFFER* chain) { pktdrv_release_buffers(binding, adapter, chain); });
     pktdrv_close_adapter(binding, adapter);
     pktdrv_release(binding);
-    state.SetLabel(callback ? "callback to a waiting thread" : "polled");
 }
 BENCHMARK(BM_BindingRoundTrip)->Arg(kPolled)->Arg(kCallback)->UseRealTime();
 
