@@ -308,6 +308,27 @@ protected:
         return master;
     }
 
+    // A probed master with the basic segment open, and the driver's buffers out of its pool then.
+    struct Receiving {
+        RtProbe probe;
+        TARN_ENV* master = nullptr;
+        TARN_ENV* rt = nullptr;
+        std::uint32_t handle = 0;
+        std::uint64_t idle = 0;
+        bool ready = false;
+    };
+    Receiving& open_receiving(const char* name)
+    {
+        receiving_ = std::make_unique<Receiving>();
+        Receiving& r = *receiving_;
+        r.master = create_probed_master(name, &r.probe, &r.rt);
+        const std::string adapter = segments_.add("basic.xml");
+        r.ready = r.rt != nullptr && service_call(r.master, SVC_NETDRV_OPEN_ADAPTER,
+                                                  adapter.c_str(), &r.handle) == TARN_S_OK;
+        r.idle = r.ready ? buffers_in_use(r.rt, r.handle) : 0;
+        return r;
+    }
+
     // The claims and releases of NIC names the resource manager saw, "claim NIC:..." or
     // "release NIC:...", without channels.
     std::vector<std::string> nic_requests() const
@@ -328,6 +349,7 @@ protected:
     std::vector<TARN_HANDLE> masters_;
     SegmentFolder segments_;
     bool probe_installed_ = false;
+    std::unique_ptr<Receiving> receiving_;
 };
 
 TEST_F(NetworkDriver, ClaimsTheAdapterSoThatASecondMasterIsRefused)
@@ -479,60 +501,54 @@ TEST_F(NetworkDriver, AvailabilityByDriverNumber)
 // hooks on the RT executor thread with every slave's working counter, and released there.
 TEST_F(NetworkDriver, AFrameGoesOutAndComesBackThroughTheRtServices)
 {
-    RtProbe probe;
-    TARN_ENV* rt = nullptr;
-    TARN_ENV* master = create_probed_master("Frames", &probe, &rt);
-    ASSERT_NE(rt, nullptr);
+    Receiving& r = open_receiving("Frames");
+    ASSERT_TRUE(r.ready);
 
-    const std::string name = segments_.add("basic.xml");
-    std::uint32_t handle = 0;
-    ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
-    const std::uint64_t idle = buffers_in_use(rt, handle);
-
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_GET_BUFFER, handle, nullptr, 0u),
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, nullptr, 0u),
               TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, nullptr), TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, nullptr),
+    EXPECT_EQ(service_broadcast(r.rt, SVC_NETDRV_SEND, r.handle, nullptr),
               TARN_E_INVALID_ARGUMENTS);
-    TARN_FRAME_BUFFER* untouched = reinterpret_cast<TARN_FRAME_BUFFER*>(&probe);
-    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle + 1, &untouched), TARN_S_OK);
-    EXPECT_EQ(untouched, reinterpret_cast<TARN_FRAME_BUFFER*>(&probe));
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_RELEASE_BUFFERS, r.handle, nullptr),
+              TARN_E_INVALID_ARGUMENTS);
+    TARN_FRAME_BUFFER* untouched = reinterpret_cast<TARN_FRAME_BUFFER*>(&r.probe);
+    EXPECT_EQ(service_broadcast(r.rt, SVC_NETDRV_POLL, r.handle + 1, &untouched), TARN_S_OK);
+    EXPECT_EQ(untouched, reinterpret_cast<TARN_FRAME_BUFFER*>(&r.probe));
 
     TARN_FRAME_BUFFER* buffer = nullptr;
     ASSERT_EQ(
-        service_call(rt, SVC_NETDRV_GET_BUFFER, handle, &buffer, TARN_FRAME_FLAG_END_OF_FRAME),
+        service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, &buffer, TARN_FRAME_FLAG_END_OF_FRAME),
         TARN_S_OK);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME, TARN_FRAME_FLAG_END_OF_FRAME);
     fill_brd(buffer, 0x21);
-    ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, buffer), TARN_S_OK);
+    ASSERT_EQ(service_broadcast(r.rt, SVC_NETDRV_SEND, r.handle, buffer), TARN_S_OK);
 
-    ASSERT_TRUE(probe.wait_for_frames(1)) << "no answer within 30 s";
+    ASSERT_TRUE(r.probe.wait_for_frames(1)) << "no answer within 30 s";
     {
-        std::lock_guard<std::mutex> guard(probe.lock);
-        EXPECT_EQ(probe.received, std::vector<std::uint32_t>{handle});
-        EXPECT_EQ(probe.indices, std::vector<std::uint8_t>{0x21});
-        EXPECT_EQ(probe.counts, std::vector<std::uint16_t>{5})
+        std::lock_guard<std::mutex> guard(r.probe.lock);
+        EXPECT_EQ(r.probe.received, std::vector<std::uint32_t>{r.handle});
+        EXPECT_EQ(r.probe.indices, std::vector<std::uint8_t>{0x21});
+        EXPECT_EQ(r.probe.counts, std::vector<std::uint16_t>{5})
             << "every slave of the basic segment counts";
-        EXPECT_NE(probe.threads.front(), std::this_thread::get_id());
+        EXPECT_NE(r.probe.threads.front(), std::this_thread::get_id());
     }
     // The answer went to the RT thread, not to the driver's queue for polling.
     TARN_FRAME_BUFFER* polled = nullptr;
-    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle, &polled), TARN_S_OK);
+    EXPECT_EQ(service_broadcast(r.rt, SVC_NETDRV_POLL, r.handle, &polled), TARN_S_OK);
     EXPECT_EQ(polled, nullptr);
-    EXPECT_TRUE(eventually([&] { return buffers_in_use(rt, handle) == idle; }))
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(r.rt, r.handle) == r.idle; }))
         << "the answer is released after its delivery";
 
     // Delivery by hand: the hooks see the frame, their error stays with them.
-    ASSERT_EQ(service_call(rt, SVC_NETDRV_GET_BUFFER, handle, &buffer, 0u), TARN_S_OK);
+    ASSERT_EQ(service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, &buffer, 0u), TARN_S_OK);
     fill_brd(buffer, 0x22);
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_DELIVER, handle, buffer), TARN_S_OK);
-    EXPECT_EQ(probe.frames(), 2u);
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, buffer), TARN_S_OK);
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_DELIVER, r.handle, buffer), TARN_S_OK);
+    EXPECT_EQ(r.probe.frames(), 2u);
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_RELEASE_BUFFERS, r.handle, buffer), TARN_S_OK);
 
     std::uint32_t output_size = 8;
     std::uint64_t time = 0;
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, handle, TARN_PKTDRV_CONTROL_GET_TIME,
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_CONTROL6, r.handle, TARN_PKTDRV_CONTROL_GET_TIME,
                            static_cast<const void*>(nullptr), 0u, static_cast<void*>(&time),
                            &output_size),
               TARN_S_OK);
@@ -542,18 +558,12 @@ TEST_F(NetworkDriver, AFrameGoesOutAndComesBackThroughTheRtServices)
 // One received chain of three frames: three deliveries on the RT thread, in order.
 TEST_F(NetworkDriver, AChainOfThreeFramesIsDeliveredFrameByFrame)
 {
-    RtProbe probe;
-    TARN_ENV* rt = nullptr;
-    TARN_ENV* master = create_probed_master("Three", &probe, &rt);
-    ASSERT_NE(rt, nullptr);
-    const std::string name = segments_.add("basic.xml");
-    std::uint32_t handle = 0;
-    ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
-    const std::uint64_t idle = buffers_in_use(rt, handle);
+    Receiving& r = open_receiving("Three");
+    ASSERT_TRUE(r.ready);
 
     TARN_FRAME_BUFFER* frames[3] = {};
     for (std::uint8_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(service_call(rt, SVC_NETDRV_GET_BUFFER, handle, &frames[i],
+        ASSERT_EQ(service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, &frames[i],
                                TARN_FRAME_FLAG_END_OF_FRAME),
                   TARN_S_OK);
         fill_brd(frames[i], static_cast<std::uint8_t>(0x31 + i));
@@ -561,14 +571,14 @@ TEST_F(NetworkDriver, AChainOfThreeFramesIsDeliveredFrameByFrame)
             frames[i - 1]->next = frames[i];
         }
     }
-    ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, frames[0]), TARN_S_OK);
-    ASSERT_TRUE(probe.wait_for_frames(3));
+    ASSERT_EQ(service_broadcast(r.rt, SVC_NETDRV_SEND, r.handle, frames[0]), TARN_S_OK);
+    ASSERT_TRUE(r.probe.wait_for_frames(3));
     {
-        std::lock_guard<std::mutex> guard(probe.lock);
-        EXPECT_EQ(probe.indices, (std::vector<std::uint8_t>{0x31, 0x32, 0x33}));
-        EXPECT_EQ(probe.counts, (std::vector<std::uint16_t>{5, 5, 5}));
+        std::lock_guard<std::mutex> guard(r.probe.lock);
+        EXPECT_EQ(r.probe.indices, (std::vector<std::uint8_t>{0x31, 0x32, 0x33}));
+        EXPECT_EQ(r.probe.counts, (std::vector<std::uint16_t>{5, 5, 5}));
     }
-    EXPECT_TRUE(eventually([&] { return buffers_in_use(rt, handle) == idle; }));
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(r.rt, r.handle) == r.idle; }));
 }
 
 // While the RT thread is busy, more chains arrive than there are receive entries: 256 wait for
@@ -576,57 +586,51 @@ TEST_F(NetworkDriver, AChainOfThreeFramesIsDeliveredFrameByFrame)
 // again, the 256 are delivered and released, and not one buffer stays out of the pool.
 TEST_F(NetworkDriver, ABurstBeyondTheReceiveEntriesLeaksNoDriverBuffer)
 {
-    RtProbe probe;
-    TARN_ENV* rt = nullptr;
-    TARN_ENV* master = create_probed_master("Burst", &probe, &rt);
-    ASSERT_NE(rt, nullptr);
-    ASSERT_EQ(env_implement(rt, SVC_TEST_HOLD_RT, hold_rt_task, nullptr), TARN_S_OK);
-    const std::string name = segments_.add("basic.xml");
-    std::uint32_t handle = 0;
-    ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+    Receiving& r = open_receiving("Burst");
+    ASSERT_TRUE(r.ready);
+    ASSERT_EQ(env_implement(r.rt, SVC_TEST_HOLD_RT, hold_rt_task, nullptr), TARN_S_OK);
     void* binding = nullptr;
-    ASSERT_EQ(service_call(rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_NETDRV, &binding),
+    ASSERT_EQ(service_call(r.rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_NETDRV, &binding),
               TARN_S_OK);
     auto counters = [&] {
         TARN_PKTDRV_COUNTERS counted{};
-        pktdrv_get_adapter_counters(static_cast<TARN_PKTDRV*>(binding), handle, &counted);
+        pktdrv_get_adapter_counters(static_cast<TARN_PKTDRV*>(binding), r.handle, &counted);
         return counted;
     };
-    const std::uint64_t idle = buffers_in_use(rt, handle);
 
     constexpr std::uint32_t kBurst = TARN_NETDRV_RX_ENTRIES + 44;
     Hold hold;
-    ASSERT_EQ(service_call(master, SVC_TASK_POST, &kHoldRt, reinterpret_cast<std::uintptr_t>(&hold),
-                           TARN_EXECUTOR_RT),
+    ASSERT_EQ(service_call(r.master, SVC_TASK_POST, &kHoldRt,
+                           reinterpret_cast<std::uintptr_t>(&hold), TARN_EXECUTOR_RT),
               TARN_S_OK);
     ASSERT_TRUE(eventually([&] { return hold.holding.load(); }));
     for (std::uint32_t i = 0; i < kBurst; ++i) {
-        ASSERT_EQ(send_brd(rt, handle, static_cast<std::uint8_t>(i)), TARN_S_OK) << i;
+        ASSERT_EQ(send_brd(r.rt, r.handle, static_cast<std::uint8_t>(i)), TARN_S_OK) << i;
     }
     const bool all_arrived = eventually([&] { return counters().frames_received == kBurst; });
     const TARN_PKTDRV_COUNTERS burst = counters();
-    const std::size_t seen_while_held = probe.frames();
+    const std::size_t seen_while_held = r.probe.frames();
     hold.released = true;
     ASSERT_TRUE(all_arrived) << burst.frames_received << " of " << kBurst << " chains arrived";
     EXPECT_EQ(burst.receive_errors, kBurst - TARN_NETDRV_RX_ENTRIES);
     EXPECT_EQ(seen_while_held, 0u) << "nothing reaches the hooks while the RT thread is held";
 
-    ASSERT_TRUE(probe.wait_for_frames(TARN_NETDRV_RX_ENTRIES));
-    EXPECT_TRUE(eventually([&] { return buffers_in_use(rt, handle) == idle; }))
-        << buffers_in_use(rt, handle) - idle << " driver buffers leaked";
-    EXPECT_EQ(probe.frames(), TARN_NETDRV_RX_ENTRIES);
+    ASSERT_TRUE(r.probe.wait_for_frames(TARN_NETDRV_RX_ENTRIES));
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(r.rt, r.handle) == r.idle; }))
+        << buffers_in_use(r.rt, r.handle) - r.idle << " driver buffers leaked";
+    EXPECT_EQ(r.probe.frames(), TARN_NETDRV_RX_ENTRIES);
     {
-        std::lock_guard<std::mutex> guard(probe.lock);
+        std::lock_guard<std::mutex> guard(r.probe.lock);
         for (std::uint32_t i = 0; i < TARN_NETDRV_RX_ENTRIES; ++i) {
-            EXPECT_EQ(probe.indices[i], static_cast<std::uint8_t>(i)) << "in the order received";
+            EXPECT_EQ(r.probe.indices[i], static_cast<std::uint8_t>(i)) << "in the order received";
         }
     }
 
     // The entries are all back: a burst after the first is handed on whole.
     for (std::uint8_t i = 0; i < 10; ++i) {
-        ASSERT_EQ(send_brd(rt, handle, i), TARN_S_OK);
+        ASSERT_EQ(send_brd(r.rt, r.handle, i), TARN_S_OK);
     }
-    ASSERT_TRUE(probe.wait_for_frames(TARN_NETDRV_RX_ENTRIES + 10));
+    ASSERT_TRUE(r.probe.wait_for_frames(TARN_NETDRV_RX_ENTRIES + 10));
     EXPECT_EQ(counters().receive_errors, kBurst - TARN_NETDRV_RX_ENTRIES);
 }
 
