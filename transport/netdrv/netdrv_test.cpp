@@ -250,10 +250,11 @@ protected:
     }
     void TearDown() override
     {
-        g_rt_probe = nullptr;
+        // The probe goes once no RT thread can deliver to it any more.
         for (TARN_HANDLE master : masters_) {
             TarnFreeMaster(master);
         }
+        g_rt_probe = nullptr;
         TarnVoveDestroy();
     }
 
