@@ -1,7 +1,8 @@
 // The network driver module (0x0F): the master's front end to the packet driver. It owns the
 // library's packet-driver binding, the adapters each master has opened (each claimed as "NIC:" +
-// name at the resource manager, so that no two masters drive one adapter), and the adapter lists
-// of the exports TarnGetAdapterList and TarnDriverIsAvailable.
+// name at the resource manager, so that no two masters drive one adapter), the receive path that
+// carries received chains from the driver's thread to each master's RT executor, and the adapter
+// lists of the exports TarnGetAdapterList and TarnDriverIsAvailable.
 #pragma once
 
 #include "transport/binding/binding.h"
