@@ -6,6 +6,7 @@
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -100,16 +101,33 @@ TARN_PKTDRV_ADAPTER* find_adapter(TARN_PKTDRV* binding, std::uint32_t handle)
     return nullptr;
 }
 
+// A counter the receive callback raises without the lock, and its reading under the lock.
+void count_up(std::uint32_t& counter, std::uint32_t by)
+{
+    std::atomic_ref<std::uint32_t>(counter).fetch_add(by, std::memory_order_relaxed);
+}
+
+std::uint32_t count_of(std::uint32_t& counter)
+{
+    return std::atomic_ref<std::uint32_t>(counter).load(std::memory_order_relaxed);
+}
+
 // On the driver's thread, without the lock: the chain is the master's once its function has it.
+// A chain the master cannot take is refused to the driver, which takes it back into its pool:
+// kept here, nobody would ever release it.
 TARN_PKTDRV_RESULT pktdrv_on_receive(void* context, TARN_PKTDRV_ADAPTER_HANDLE handle,
                                      TARN_FRAME_BUFFER* chain)
 {
     auto* adapter = static_cast<TARN_PKTDRV_ADAPTER*>(context);
-    adapter->counters.bytes_received += pktdrv_chain_length(chain);
-    ++adapter->counters.frames_received;
-    if (chain != nullptr &&
-        TARN_FAILED(adapter->master_receive(adapter->master_context, handle, chain))) {
-        ++adapter->counters.receive_errors;
+    count_up(adapter->counters.bytes_received, pktdrv_chain_length(chain));
+    count_up(adapter->counters.frames_received, 1);
+    if (chain == nullptr) {
+        return TARN_S_OK;
+    }
+    const TARN_RESULT result = adapter->master_receive(adapter->master_context, handle, chain);
+    if (TARN_FAILED(result)) {
+        count_up(adapter->counters.receive_errors, 1);
+        return result;
     }
     return TARN_S_OK;
 }
@@ -446,12 +464,12 @@ TARN_RESULT pktdrv_receive(TARN_PKTDRV* binding, std::uint32_t handle, TARN_FRAM
     const auto result = static_cast<TARN_RESULT>(
         binding->exports->receive(binding->context, &received, adapter->handle));
     if (TARN_FAILED(result)) {
-        ++adapter->counters.receive_errors;
+        count_up(adapter->counters.receive_errors, 1);
         return result;
     }
     if (received != nullptr) {
-        adapter->counters.bytes_received += pktdrv_chain_length(received);
-        ++adapter->counters.frames_received;
+        count_up(adapter->counters.bytes_received, pktdrv_chain_length(received));
+        count_up(adapter->counters.frames_received, 1);
     }
     *chain = received;
     return result;
@@ -528,11 +546,20 @@ TARN_RESULT pktdrv_get_adapter_counters(TARN_PKTDRV* binding, std::uint32_t hand
         return TARN_E_INVALID_POINTER;
     }
     TarnCriticalSectionGuard guard(binding->lock);
-    const TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
+    TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
     if (adapter == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    *counters = adapter->counters;
+    // The receive callback counts beside the lock.
+    TARN_PKTDRV_COUNTERS& live = adapter->counters;
+    counters->reserved0 = live.reserved0;
+    counters->frames_sent = live.frames_sent;
+    counters->bytes_sent = live.bytes_sent;
+    counters->send_errors = live.send_errors;
+    std::memcpy(counters->reserved, live.reserved, sizeof(live.reserved));
+    counters->frames_received = count_of(live.frames_received);
+    counters->bytes_received = count_of(live.bytes_received);
+    counters->receive_errors = count_of(live.receive_errors);
     return TARN_S_OK;
 }
 
@@ -543,7 +570,19 @@ TARN_RESULT pktdrv_reset_adapter_counters(TARN_PKTDRV* binding, std::uint32_t ha
     if (adapter == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    adapter->counters = TARN_PKTDRV_COUNTERS{};
+    // The fields the receive callback counts beside the lock are set as it counts them.
+    TARN_PKTDRV_COUNTERS& live = adapter->counters;
+    live.reserved0 = 0;
+    live.frames_sent = 0;
+    live.bytes_sent = 0;
+    live.send_errors = 0;
+    for (std::uint32_t& word : live.reserved) {
+        word = 0;
+    }
+    for (std::uint32_t* counted :
+         {&live.frames_received, &live.bytes_received, &live.receive_errors}) {
+        std::atomic_ref<std::uint32_t>(*counted).store(0, std::memory_order_relaxed);
+    }
     return TARN_S_OK;
 }
 

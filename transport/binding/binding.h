@@ -33,8 +33,8 @@ inline constexpr std::size_t TARN_PKTDRV_PATH_SIZE = 256;
 inline constexpr std::size_t TARN_PKTDRV_NAME_SIZE = 260;
 
 // Eleven words: reserved, frames received, frames sent, bytes received, bytes sent, receive
-// errors, send errors, four reserved. They wrap silently and are best effort: the receive
-// callback counts without the lock.
+// errors, send errors, four reserved. They wrap silently; the receive callback counts its three
+// (frames and bytes received, receive errors) atomically beside the lock.
 struct TARN_PKTDRV_COUNTERS {
     std::uint32_t reserved0;
     std::uint32_t frames_received;
@@ -79,7 +79,8 @@ TARN_RESULT pktdrv_load(TARN_PKTDRV** slot, const char* configuration);
 TARN_RESULT pktdrv_release(TARN_PKTDRV* binding);
 
 // Opens an adapter by its UTF-8 name (widened to UTF-16) or its UTF-16 name. With a receive
-// function the driver's chains reach it on the driver's thread. 0x8002 for a name that is not
+// function the driver's chains reach it on the driver's thread; a chain it answers with a failure
+// is counted as a receive error and goes back to the driver's pool. 0x8002 for a name that is not
 // valid UTF-8 or has more than 259 UTF-16 characters (never cut), 0x8060 when the driver refuses.
 TARN_RESULT pktdrv_open_adapter(TARN_PKTDRV* binding, const char* name,
                                 TARN_PKTDRV_RECEIVE_FN receive, void* context,

@@ -225,8 +225,8 @@ TEST_F(BindingTest, PollingAndCallbacksCountReceivedChains)
     seen.answer = TARN_E_FRAME_RECEIVE;
     EXPECT_EQ(fake->receive(fake->receive_context, static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(called),
                             &frame),
-              TARN_S_OK)
-        << "the driver always hears 0";
+              TARN_E_FRAME_RECEIVE)
+        << "a chain the master refuses goes back to the driver, which takes it back";
     pktdrv_get_adapter_counters(binding, called, &counters);
     EXPECT_EQ(counters.frames_received, 2u);
     EXPECT_EQ(counters.receive_errors, 1u);

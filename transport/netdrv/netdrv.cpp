@@ -4,14 +4,19 @@
 #include "transport/netdrv/netdrv.h"
 
 #include "core/ini/ini.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/os/queue.h"
 #include "core/registrar/registrar.h"
 #include "master/config/masterconfig_services.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
+#include "runtime/tasks/tasks_services.h"
+#include "runtime/threads/threads.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -25,6 +30,14 @@ TARN_RESULT netdrv_on_stopping(TARN_ENV* env, void* context);
 TARN_RESULT netdrv_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                            std::uint32_t classes, std::uint32_t key);
 TARN_RESULT netdrv_on_master_close(TARN_ENV* env, void* context);
+TARN_RESULT netdrv_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                 TARN_ASYNC_REQUEST** request);
+TARN_RESULT netdrv_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                               TARN_ASYNC_REQUEST** request);
+TARN_PKTDRV_RESULT netdrv_on_frames(void* context, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                    TARN_FRAME_BUFFER* chain);
+TARN_RESULT netdrv_receive_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                std::uintptr_t argument);
 TARN_RESULT netdrv_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT netdrv_is_available(TARN_ENV* env, void* context, std::uint32_t driver,
                                 std::uint8_t* available);
@@ -74,6 +87,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_STOPPING, netdrv_on_stopping>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, netdrv_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_START_STEP, netdrv_on_start_step>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_SHUTDOWN, netdrv_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CLOSE, netdrv_on_master_close>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, netdrv_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, netdrv_format_message>(kRootAndMaster),
@@ -93,6 +108,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_NETDRV_RELEASE_BUFFERS, netdrv_release_buffers>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_NETDRV_CONTROL6, netdrv_control6>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_NETDRV_DELIVER, netdrv_deliver>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_NETDRV_RECEIVE_TASK, netdrv_receive_task>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_NETDRV_FRAME_RECEIVED>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_NETDRV_SEND>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_NETDRV_POLL>(TARN_ENV_KIND_RT),
@@ -101,6 +117,11 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 };
 
 static_assert((kRootAndMaster & TARN_ENV_KIND_RT) == 0);
+
+// The receive task: on the RT executor, ahead of the ordinary work there, so that the chains
+// waiting when the master's executors stop are all handed on before the RT environment goes.
+constexpr TARN_TASK_DESC kReceiveDesc = {TARN_EXECUTOR_RT, 0x3F00, 0, SVC_NETDRV_RECEIVE_TASK.id};
+static_assert(kReceiveDesc.priority > TARN_TASK_PRIORITY_NORMAL);
 
 // ---- contexts ---------------------------------------------------------------------------------
 
@@ -385,10 +406,16 @@ void close_all_adapters(TARN_NETDRV_STATE* state)
     }
 }
 
+void receive_free(TARN_NETDRV_STATE* state);
+void receive_stop(TARN_NETDRV_STATE* state);
+bool receive_open(TARN_NETDRV_STATE* state);
+
 void state_free(TARN_NETDRV_STATE* state)
 {
     TARN_ENV* env = state->env;
+    receive_stop(state);
     close_all_adapters(state);
+    receive_free(state);
     if (state->adapter_pool != nullptr) {
         elempool_destroy(env, &state->adapter_pool);
     }
@@ -438,8 +465,235 @@ TARN_RESULT netdrv_on_executor_env_created(TARN_ENV* env, void* context, TARN_EN
     if (state == nullptr || (classes & kRtOrSynq) == 0) {
         return TARN_S_OK;
     }
+    if ((classes & TARN_ENV_KIND_RT) != 0) {
+        state->rt_env = executor;
+    }
     return service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV,
                         state->binding);
+}
+
+// ---- the receive path -------------------------------------------------------------------------
+//
+// The driver's thread hands each received chain to the RT executor through one of the master's
+// receive entries: it takes a free entry, fills it and posts the entry's task node; the RT thread
+// delivers the chain frame by frame, releases it and puts the entry back with a fresh node.
+// Nothing is allocated on the way. The callback does all of that inside the receive gate, and the
+// gate closes with the master's shutdown, before its executors stop: from then on chains are
+// refused to the driver, which takes them back, and the receive tasks posted before are ahead of
+// the executors' last round in the RT queue, so each of them runs while the RT environment lives.
+
+bool receive_open(TARN_NETDRV_STATE* state)
+{
+    if (state->receive_gate == nullptr) {
+        return false;
+    }
+    TarnCriticalSectionGuard gate(state->receive_gate);
+    return state->receiving;
+}
+
+void receive_stop(TARN_NETDRV_STATE* state)
+{
+    if (state->receive_gate != nullptr) {
+        TarnCriticalSectionGuard gate(state->receive_gate);
+        state->receiving = false;
+    }
+}
+
+// Puts an entry back on the free queue; false when no message node could carry it.
+bool entry_put_back(TARN_NETDRV_RX_ENTRY* entry)
+{
+    TARN_MESSAGE* message = TarnMessageQueueLFAllocMessage(nullptr, entry);
+    if (message == nullptr) {
+        return false;
+    }
+    if (TARN_FAILED(TarnMessageQueueLFEnqueue(entry->free_queue, message))) {
+        TarnMessageQueueLFFreeMessage(nullptr, message);
+        return false;
+    }
+    return true;
+}
+
+// With the gate closed and the executors' last round done, every entry still armed waits in the
+// free queue: its node goes back to the RT queue, which outlives the master's close.
+void receive_free(TARN_NETDRV_STATE* state)
+{
+    TARN_ENV* env = state->env;
+    receive_stop(state);
+    if (state->free_queue != nullptr) {
+        TARN_MESSAGE* message = nullptr;
+        while (TarnMessageQueueLFDequeue(state->free_queue, &message) == TARN_S_OK) {
+            auto* entry = static_cast<TARN_NETDRV_RX_ENTRY*>(TarnMessageQueueLFGetPayload(message));
+            TarnMessageQueueLFFreeMessage(nullptr, message);
+            if (entry->task != nullptr) {
+                service_call(env, SVC_TASK_FREE_NODE, entry->task);
+                entry->task = nullptr;
+            }
+        }
+        TarnMessageQueueLFDestroy(state->free_queue);
+        state->free_queue = nullptr;
+    }
+    if (state->entries != nullptr) {
+        if (std::atomic_ref<std::uint32_t>(state->in_flight).load() == 0) {
+            env_free(env, state->entries);
+        } else {
+            // A receive task that never ran still names its entry: the entries stay with the
+            // environment's heap, which goes with the master.
+            tarn_log(TARN_LOG_ERROR, "Network driver: %u received chains not handed on at close.",
+                     std::atomic_ref<std::uint32_t>(state->in_flight).load());
+        }
+        state->entries = nullptr;
+    }
+    if (state->receive_gate != nullptr) {
+        TarnDeleteCriticalSection(state->receive_gate);
+        state->receive_gate = nullptr;
+    }
+}
+
+// Makes the receive entries, each with its task node on the RT executor, all in the free queue.
+TARN_RESULT receive_prepare(TARN_NETDRV_STATE* state)
+{
+    TARN_ENV* env = state->env;
+    std::uint32_t flags = 0;
+    TARN_RESULT result = service_call(env, SVC_TASK_QUERY_EXECUTOR_QUEUE, TARN_EXECUTOR_RT, &flags);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (state->rt_env == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    state->entries = static_cast<TARN_NETDRV_RX_ENTRY*>(
+        env_alloc_zeroed(env, sizeof(TARN_NETDRV_RX_ENTRY) * TARN_NETDRV_RX_ENTRIES));
+    if (state->entries == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    TarnInitializeCriticalSection(&state->receive_gate, "TARN_NETDRV_RECEIVE");
+    result = state->receive_gate == nullptr
+                 ? TARN_E_NO_MEMORY
+                 : TarnMessageQueueLFCreate(TARN_NETDRV_RX_ENTRIES, 0, &state->free_queue);
+    for (std::uint32_t i = 0; TARN_SUCCEEDED(result) && i < TARN_NETDRV_RX_ENTRIES; ++i) {
+        TARN_NETDRV_RX_ENTRY* entry = &state->entries[i];
+        entry->binding = state->binding;
+        entry->free_queue = state->free_queue;
+        entry->owner = state;
+        result =
+            service_call(env, SVC_TASK_CREATE, &kReceiveDesc,
+                         reinterpret_cast<std::uintptr_t>(entry), &entry->task, TARN_EXECUTOR_RT);
+        if (TARN_SUCCEEDED(result) && !entry_put_back(entry)) {
+            service_call(env, SVC_TASK_FREE_NODE, entry->task);
+            entry->task = nullptr;
+            result = TARN_E_NO_MEMORY;
+        }
+    }
+    if (TARN_FAILED(result)) {
+        receive_free(state);
+        return result;
+    }
+    TarnCriticalSectionGuard gate(state->receive_gate);
+    state->receiving = true;
+    return TARN_S_OK;
+}
+
+// The platform is known once the executors run: only executor threads get the receive path; a
+// polled master's router polls its adapters.
+TARN_RESULT netdrv_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+                                 TARN_ASYNC_REQUEST**)
+{
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr || state->entries != nullptr) {
+        return TARN_S_OK;
+    }
+    const TARN_RESULT result =
+        service_call_upward(env, SVC_THREADS_GET_PLATFORM_KIND, &state->platform_kind);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (state->platform_kind != TARN_PLATFORM_THREADS) {
+        return TARN_S_OK;
+    }
+    return receive_prepare(state);
+}
+
+// The executors stop after this step: no received chain may be posted to them any more.
+TARN_RESULT netdrv_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    if (TARN_NETDRV_STATE* state = master_state(env, context)) {
+        receive_stop(state);
+    }
+    return TARN_S_OK;
+}
+
+// The driver's thread, for an adapter of a master with the receive path. A failure refuses the
+// chain: the binding counts a receive error and the driver takes the chain back.
+TARN_PKTDRV_RESULT netdrv_on_frames(void* context, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                    TARN_FRAME_BUFFER* chain)
+{
+    TARN_NETDRV_STATE* state = static_cast<TARN_NETDRV_ADAPTER*>(context)->owner;
+    TarnCriticalSectionGuard gate(state->receive_gate);
+    if (!state->receiving) {
+        return TARN_E_BUSY;
+    }
+    TARN_MESSAGE* message = nullptr;
+    if (TarnMessageQueueLFDequeue(state->free_queue, &message) != TARN_S_OK) {
+        return TARN_E_BUSY; // every entry waits for the RT thread
+    }
+    auto* entry = static_cast<TARN_NETDRV_RX_ENTRY*>(TarnMessageQueueLFGetPayload(message));
+    TarnMessageQueueLFFreeMessage(nullptr, message);
+    entry->handle = handle;
+    entry->chain = chain;
+    std::atomic_ref<std::uint32_t>(state->in_flight).fetch_add(1);
+    const TARN_RESULT result = service_call(state->rt_env, SVC_TASK_POST_NODE, entry->task);
+    if (TARN_FAILED(result)) {
+        entry->chain = nullptr;
+        std::atomic_ref<std::uint32_t>(state->in_flight).fetch_sub(1);
+        if (!entry_put_back(entry)) {
+            service_call(state->rt_env, SVC_TASK_FREE_NODE, entry->task);
+            entry->task = nullptr;
+        }
+        return result;
+    }
+    return TARN_S_OK;
+}
+
+// The RT thread: each frame of the chain (up to a buffer that ends a frame) delivered and
+// released in order, then the entry re-armed with a fresh node and put back.
+TARN_RESULT netdrv_receive_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* entry = reinterpret_cast<TARN_NETDRV_RX_ENTRY*>(argument);
+    if (entry == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_FRAME_BUFFER* chain = entry->chain;
+    entry->chain = nullptr;
+    std::uint8_t no_delivery = 1;
+    env_service_is_free(env, SVC_NETDRV_DELIVER.id, &no_delivery);
+    while (chain != nullptr) {
+        TARN_FRAME_BUFFER* last = chain;
+        while ((last->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0 && last->next != nullptr) {
+            last = last->next;
+        }
+        TARN_FRAME_BUFFER* const rest = last->next;
+        last->next = nullptr;
+        if (no_delivery == 0) {
+            service_call(env, SVC_NETDRV_DELIVER, entry->handle, chain);
+        }
+        service_call(env, SVC_NETDRV_RELEASE_BUFFERS, entry->handle, chain);
+        chain = rest;
+    }
+    // This task's node goes back to the queue when the task ends: the entry needs a new one.
+    TARN_NETDRV_STATE* const state = entry->owner;
+    entry->task = nullptr;
+    TARN_RESULT result =
+        service_call(env, SVC_TASK_CREATE_LOCAL, &kReceiveDesc, argument, &entry->task);
+    if (TARN_SUCCEEDED(result) && !entry_put_back(entry)) {
+        service_call(env, SVC_TASK_FREE_NODE, entry->task);
+        entry->task = nullptr;
+        result = TARN_E_NO_MEMORY;
+    }
+    if (TARN_FAILED(result)) {
+        entry->task = nullptr;
+    }
+    std::atomic_ref<std::uint32_t>(state->in_flight).fetch_sub(1);
+    return result;
 }
 
 // Closes the adapters with the master's first phase of destruction, while its resource-manager
@@ -447,7 +701,11 @@ TARN_RESULT netdrv_on_executor_env_created(TARN_ENV* env, void* context, TARN_EN
 TARN_RESULT netdrv_on_master_close(TARN_ENV* env, void* context)
 {
     if (TARN_NETDRV_STATE* state = master_state(env, context)) {
+        // No callback runs once an adapter is closed; the gate keeps the others from posting
+        // meanwhile.
+        receive_stop(state);
         close_all_adapters(state);
+        receive_free(state);
     }
     return TARN_S_OK;
 }
@@ -486,9 +744,12 @@ TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const c
     std::memcpy(adapter->name, wide, sizeof(adapter->name));
     std::strcpy(adapter->claim, claim);
     adapter->owner = state;
-    // Received frames wait in the driver until the router polls them.
-    result =
-        pktdrv_open_adapter_w(state->binding, adapter->name, nullptr, adapter, &adapter->handle);
+    // With the receive path the driver's chains go to the RT executor; without it (a polled
+    // master, or one not started or already shutting down) they wait in the driver until the
+    // router polls them.
+    result = pktdrv_open_adapter_w(state->binding, adapter->name,
+                                   receive_open(state) ? netdrv_on_frames : nullptr, adapter,
+                                   &adapter->handle);
     if (TARN_FAILED(result)) {
         elempool_put(env, state->adapter_pool, adapter);
         service_call(env, SVC_MASTERCONFIG_RELEASE, claim);

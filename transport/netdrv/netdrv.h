@@ -1,7 +1,8 @@
 // The network driver module (0x0F): the master's front end to the packet driver. It owns the
 // library's packet-driver binding, the adapters each master has opened (each claimed as "NIC:" +
-// name at the resource manager, so that no two masters drive one adapter), and the adapter lists
-// of the exports TarnGetAdapterList and TarnDriverIsAvailable.
+// name at the resource manager, so that no two masters drive one adapter), the receive path that
+// carries received chains from the driver's thread to each master's RT executor, and the adapter
+// lists of the exports TarnGetAdapterList and TarnDriverIsAvailable.
 #pragma once
 
 #include "transport/binding/binding.h"
@@ -12,7 +13,9 @@
 
 struct TARN_CRITICAL_SECTION;
 struct TARN_ELEMENT_POOL;
+struct TARN_MESSAGE_QUEUE_LF;
 struct TARN_NETDRV_STATE;
+struct TARN_TASK_NODE;
 
 // The settings of the library section.
 inline constexpr char TARN_NETDRV_RECV_POOL_SIZE_KEY[] = "tarnnetdrv.recvpoolsize";
@@ -26,6 +29,8 @@ inline constexpr char TARN_NETDRV_CLAIM_PREFIX[] = "NIC:";
 inline constexpr std::size_t TARN_NETDRV_CLAIM_SIZE = 256;
 static_assert(sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1 + TARN_NETDRV_MAX_NAME_BYTES + 1 ==
               TARN_NETDRV_CLAIM_SIZE);
+// The receive entries of a master: as many received chains may wait for its RT executor.
+inline constexpr std::uint32_t TARN_NETDRV_RX_ENTRIES = 256;
 // The first size of the UTF-16 buffer of the adapter names, in bytes.
 inline constexpr std::uint32_t TARN_NETDRV_NAMES_FIRST_SIZE = 520;
 
@@ -61,6 +66,17 @@ struct TARN_NETDRV_ADAPTER {
     TARN_NETDRV_ADAPTER* next; // in opening order
 };
 
+// One received chain on its way from the driver's thread to the RT executor: filled by the
+// receive callback, run by its task node on the RT thread, which re-arms it with a fresh node.
+struct TARN_NETDRV_RX_ENTRY {
+    TARN_PKTDRV* binding;
+    std::uint32_t handle;
+    TARN_FRAME_BUFFER* chain;
+    TARN_TASK_NODE* task; // created, not yet posted
+    TARN_MESSAGE_QUEUE_LF* free_queue;
+    TARN_NETDRV_STATE* owner;
+};
+
 // A master's state: the module's context in the master environment.
 struct TARN_NETDRV_STATE {
     TARN_ENV* env;
@@ -68,6 +84,14 @@ struct TARN_NETDRV_STATE {
     TARN_PKTDRV* binding; // the master's reference
     TARN_ELEMENT_POOL* adapter_pool;
     TARN_NETDRV_ADAPTER* adapters; // in opening order
+    // The receive path of the executor-thread platform, from the start step to the close.
+    std::uint32_t platform_kind;
+    TARN_ENV* rt_env;                    // where the receive tasks are posted
+    TARN_NETDRV_RX_ENTRY* entries;       // TARN_NETDRV_RX_ENTRIES of them
+    TARN_MESSAGE_QUEUE_LF* free_queue;   // the entries not in use
+    TARN_CRITICAL_SECTION* receive_gate; // held by the receive callback while it hands a chain on
+    bool receiving;                      // under the gate: chains are handed to the RT executor
+    std::uint32_t in_flight;             // entries posted and not yet back (atomic)
 };
 
 TARN_RESULT netdrv_module_entry(TARN_ENV* env, void* module_context);

@@ -5,19 +5,24 @@
 #include "base/ethercat_wire.h"
 #include "core/handles/handles.h"
 #include "core/registrar/registrar.h"
+#include "core/registrar/registrar_services.h"
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "resmgr/server.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 #include "transport/netdrv/netdrv.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,10 +99,29 @@ std::u16string utf16_of(const std::string& ascii_or_utf8)
     return out;
 }
 
-// The RT executor environment of every master made while the probe is installed.
+// The RT executor environment of every master made while the probe is installed, and what the
+// frame-received hook saw there: it runs on the RT executor thread.
 struct RtProbe {
     std::vector<TARN_ENV*> rt_envs;
+    std::mutex lock;
+    std::condition_variable changed;
     std::vector<std::uint32_t> received; // handles the frame-received hook saw
+    std::vector<std::uint16_t> counts;   // the working counter of each frame's first datagram
+    std::vector<std::uint8_t> indices;   // the index of each frame's first datagram
+    std::vector<std::thread::id> threads;
+
+    std::size_t frames()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return received.size();
+    }
+    // Waits, with a generous bound, until the hook has seen count frames.
+    bool wait_for_frames(std::size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(30),
+                                [&] { return received.size() >= count; });
+    }
 };
 RtProbe* g_rt_probe = nullptr;
 
@@ -118,11 +142,101 @@ TARN_RESULT probe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
         100);
 }
 
+constexpr std::uint16_t kData = 2;
+constexpr std::uint16_t kDatagram = tarn::base::DATAGRAM_OVERHEAD + kData;
+
 // A hook of the frame-received event that fails: delivery must not pass that on.
-TARN_RESULT probe_on_frame_received(TARN_ENV*, void*, std::uint32_t handle, TARN_FRAME_BUFFER*)
+TARN_RESULT probe_on_frame_received(TARN_ENV*, void*, std::uint32_t handle,
+                                    TARN_FRAME_BUFFER* frame)
 {
-    g_rt_probe->received.push_back(handle);
+    std::uint16_t count = 0xFFFF;
+    std::uint8_t index = 0xFF;
+    if (frame->length >= tarn::base::FRAME_HEADER_SIZE + kDatagram &&
+        tarn::base::is_ethercat_frame(frame->data, frame->length)) {
+        const std::uint8_t* datagram = frame->data + tarn::base::FRAME_HEADER_SIZE;
+        index = datagram[1];
+        count = tarn::base::load_u16(datagram + tarn::base::DATAGRAM_HEADER_SIZE + kData);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_rt_probe->lock);
+        g_rt_probe->received.push_back(handle);
+        g_rt_probe->counts.push_back(count);
+        g_rt_probe->indices.push_back(index);
+        g_rt_probe->threads.push_back(std::this_thread::get_id());
+    }
+    g_rt_probe->changed.notify_all();
     return TARN_E_ADAPTER_NOT_FOUND;
+}
+
+// One BRD of the ESC type register, with the datagram index given.
+void fill_brd(TARN_FRAME_BUFFER* buffer, std::uint8_t index)
+{
+    std::memset(buffer->data, 0, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+    tarn::base::write_frame_header(buffer->data, kDatagram);
+    std::uint8_t* datagram = buffer->data + tarn::base::FRAME_HEADER_SIZE;
+    tarn::base::write_datagram_header(datagram, 7 /* BRD */, 0x0000'0000, kData, false);
+    datagram[1] = index;
+    buffer->length = tarn::base::FRAME_HEADER_SIZE + kDatagram;
+}
+
+TARN_RESULT send_brd(TARN_ENV* rt, std::uint32_t handle, std::uint8_t index)
+{
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    TARN_RESULT result =
+        service_call(rt, SVC_NETDRV_GET_BUFFER, handle, &buffer, TARN_FRAME_FLAG_END_OF_FRAME);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    fill_brd(buffer, index);
+    result = service_broadcast(rt, SVC_NETDRV_SEND, handle, buffer);
+    if (TARN_FAILED(result)) {
+        service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, buffer);
+    }
+    return result;
+}
+
+// The driver's buffers out of its pool at the moment.
+std::uint64_t buffers_in_use(TARN_ENV* rt, std::uint32_t handle)
+{
+    const std::uint32_t selector = TARN_PKTDRV_STAT_BUFFERS_IN_USE;
+    std::uint64_t in_use = ~std::uint64_t{0};
+    std::uint32_t size = sizeof(in_use);
+    service_call(rt, SVC_NETDRV_CONTROL6, handle, TARN_PKTDRV_CONTROL_STATISTIC,
+                 static_cast<const void*>(&selector), 4u, static_cast<void*>(&in_use), &size);
+    return in_use;
+}
+
+// A task of the test's own that holds the RT executor until it is let go.
+inline constexpr TaskService<0x7B0001> SVC_TEST_HOLD_RT{};
+const TARN_TASK_DESC kHoldRt = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                SVC_TEST_HOLD_RT.id};
+
+struct Hold {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+};
+
+TARN_RESULT hold_rt_task(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
+{
+    auto* hold = reinterpret_cast<Hold*>(argument);
+    hold->holding = true;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!hold->released && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return TARN_S_OK;
+}
+
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 class NetworkDriver : public ::testing::Test {
@@ -136,10 +250,11 @@ protected:
     }
     void TearDown() override
     {
-        g_rt_probe = nullptr;
+        // The probe goes once no RT thread can deliver to it any more.
         for (TARN_HANDLE master : masters_) {
             TarnFreeMaster(master);
         }
+        g_rt_probe = nullptr;
         TarnVoveDestroy();
     }
 
@@ -168,6 +283,53 @@ protected:
         FAIL() << "no such master";
     }
 
+    // A master whose RT environment carries the probe's frame-received hook.
+    TARN_ENV* create_probed_master(const char* name, RtProbe* probe, TARN_ENV** rt)
+    {
+        g_rt_probe = probe;
+        if (!probe_installed_) {
+            EXPECT_EQ(env_register_handler(
+                          root_, SVC_CREATOR_ON_ENV_CREATED.id,
+                          env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, probe_on_env_created),
+                          nullptr, 100),
+                      TARN_S_OK);
+            probe_installed_ = true;
+        }
+        probe->rt_envs.clear();
+        TARN_ENV* master = create_master(name);
+        EXPECT_EQ(probe->rt_envs.size(), 1u);
+        *rt = probe->rt_envs.empty() ? nullptr : probe->rt_envs.front();
+        if (*rt != nullptr) {
+            EXPECT_EQ(env_register_handler(
+                          *rt, SVC_NETDRV_FRAME_RECEIVED.id,
+                          env_generic_handler(SVC_NETDRV_FRAME_RECEIVED, probe_on_frame_received),
+                          nullptr, 100),
+                      TARN_S_OK);
+        }
+        return master;
+    }
+
+    // A probed master with the basic segment open, and the driver's buffers out of its pool then.
+    struct Receiving {
+        RtProbe probe;
+        TARN_ENV* master = nullptr;
+        TARN_ENV* rt = nullptr;
+        std::uint32_t handle = 0;
+        std::uint64_t idle = 0;
+        bool ready = false;
+    };
+    Receiving& open_receiving(const char* name)
+    {
+        receiving_ = std::make_unique<Receiving>();
+        Receiving& r = *receiving_;
+        r.master = create_probed_master(name, &r.probe, &r.rt);
+        const std::string adapter = segments_.add("basic.xml");
+        r.ready = r.rt != nullptr && service_call(r.master, SVC_NETDRV_OPEN_ADAPTER,
+                                                  adapter.c_str(), &r.handle) == TARN_S_OK;
+        r.idle = r.ready ? buffers_in_use(r.rt, r.handle) : 0;
+        return r;
+    }
+
     // The claims and releases of NIC names the resource manager saw, "claim NIC:..." or
     // "release NIC:...", without channels.
     std::vector<std::string> nic_requests() const
@@ -187,6 +349,8 @@ protected:
     TARN_ENV* root_ = nullptr;
     std::vector<TARN_HANDLE> masters_;
     SegmentFolder segments_;
+    bool probe_installed_ = false;
+    std::unique_ptr<Receiving> receiving_;
 };
 
 TEST_F(NetworkDriver, ClaimsTheAdapterSoThatASecondMasterIsRefused)
@@ -334,80 +498,170 @@ TEST_F(NetworkDriver, AvailabilityByDriverNumber)
 }
 
 // A frame through the RT services: a buffer taken, filled with one BRD of the ESC type register,
-// sent to the simulated segment, its answer polled back with every slave's working counter,
-// delivered to the hooks and released.
+// sent to the simulated segment; its answer comes back through the receive path, delivered to the
+// hooks on the RT executor thread with every slave's working counter, and released there.
 TEST_F(NetworkDriver, AFrameGoesOutAndComesBackThroughTheRtServices)
 {
-    RtProbe probe;
-    g_rt_probe = &probe;
-    ASSERT_EQ(
-        env_register_handler(root_, SVC_CREATOR_ON_ENV_CREATED.id,
-                             env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, probe_on_env_created),
-                             nullptr, 100),
-        TARN_S_OK);
-    TARN_ENV* master = create_master("Frames");
-    ASSERT_EQ(probe.rt_envs.size(), 1u);
-    TARN_ENV* rt = probe.rt_envs.front();
-    ASSERT_EQ(env_register_handler(
-                  rt, SVC_NETDRV_FRAME_RECEIVED.id,
-                  env_generic_handler(SVC_NETDRV_FRAME_RECEIVED, probe_on_frame_received), nullptr,
-                  100),
-              TARN_S_OK);
+    Receiving& r = open_receiving("Frames");
+    ASSERT_TRUE(r.ready);
 
-    const std::string name = segments_.add("basic.xml");
-    std::uint32_t handle = 0;
-    ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
-
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_GET_BUFFER, handle, nullptr, 0u),
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, nullptr, 0u),
               TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, nullptr), TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, nullptr),
+    EXPECT_EQ(service_broadcast(r.rt, SVC_NETDRV_SEND, r.handle, nullptr),
               TARN_E_INVALID_ARGUMENTS);
-    TARN_FRAME_BUFFER* untouched = reinterpret_cast<TARN_FRAME_BUFFER*>(&probe);
-    EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle + 1, &untouched), TARN_S_OK);
-    EXPECT_EQ(untouched, reinterpret_cast<TARN_FRAME_BUFFER*>(&probe));
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_RELEASE_BUFFERS, r.handle, nullptr),
+              TARN_E_INVALID_ARGUMENTS);
+    TARN_FRAME_BUFFER* untouched = reinterpret_cast<TARN_FRAME_BUFFER*>(&r.probe);
+    EXPECT_EQ(service_broadcast(r.rt, SVC_NETDRV_POLL, r.handle + 1, &untouched), TARN_S_OK);
+    EXPECT_EQ(untouched, reinterpret_cast<TARN_FRAME_BUFFER*>(&r.probe));
 
     TARN_FRAME_BUFFER* buffer = nullptr;
     ASSERT_EQ(
-        service_call(rt, SVC_NETDRV_GET_BUFFER, handle, &buffer, TARN_FRAME_FLAG_END_OF_FRAME),
+        service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, &buffer, TARN_FRAME_FLAG_END_OF_FRAME),
         TARN_S_OK);
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME, TARN_FRAME_FLAG_END_OF_FRAME);
-    constexpr std::uint16_t kData = 2;
-    constexpr std::uint16_t kDatagram = tarn::base::DATAGRAM_OVERHEAD + kData;
-    std::memset(buffer->data, 0, tarn::base::FRAME_HEADER_SIZE + kDatagram);
-    tarn::base::write_frame_header(buffer->data, kDatagram);
-    std::uint8_t* datagram = buffer->data + tarn::base::FRAME_HEADER_SIZE;
-    tarn::base::write_datagram_header(datagram, 7 /* BRD */, 0x0000'0000, kData, false);
-    buffer->length = tarn::base::FRAME_HEADER_SIZE + kDatagram;
-    ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_SEND, handle, buffer), TARN_S_OK);
+    fill_brd(buffer, 0x21);
+    ASSERT_EQ(service_broadcast(r.rt, SVC_NETDRV_SEND, r.handle, buffer), TARN_S_OK);
 
-    TARN_FRAME_BUFFER* answer = nullptr;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answer == nullptr && std::chrono::steady_clock::now() < limit) {
-        ASSERT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle, &answer), TARN_S_OK);
-        if (answer == nullptr) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    ASSERT_TRUE(r.probe.wait_for_frames(1)) << "no answer within 30 s";
+    {
+        std::lock_guard<std::mutex> guard(r.probe.lock);
+        EXPECT_EQ(r.probe.received, std::vector<std::uint32_t>{r.handle});
+        EXPECT_EQ(r.probe.indices, std::vector<std::uint8_t>{0x21});
+        EXPECT_EQ(r.probe.counts, std::vector<std::uint16_t>{5})
+            << "every slave of the basic segment counts";
+        EXPECT_NE(r.probe.threads.front(), std::this_thread::get_id());
     }
-    ASSERT_NE(answer, nullptr) << "no answer within 10 s";
-    ASSERT_GE(answer->length, tarn::base::FRAME_HEADER_SIZE + kDatagram);
-    ASSERT_TRUE(tarn::base::is_ethercat_frame(answer->data, answer->length));
-    const std::uint8_t* answered = answer->data + tarn::base::FRAME_HEADER_SIZE;
-    EXPECT_EQ(tarn::base::load_u16(answered + tarn::base::DATAGRAM_HEADER_SIZE + kData), 5)
-        << "every slave of the basic segment counts";
+    // The answer went to the RT thread, not to the driver's queue for polling.
+    TARN_FRAME_BUFFER* polled = nullptr;
+    EXPECT_EQ(service_broadcast(r.rt, SVC_NETDRV_POLL, r.handle, &polled), TARN_S_OK);
+    EXPECT_EQ(polled, nullptr);
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(r.rt, r.handle) == r.idle; }))
+        << "the answer is released after its delivery";
 
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_DELIVER, handle, answer), TARN_S_OK);
-    EXPECT_EQ(probe.received, std::vector<std::uint32_t>{handle});
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, answer), TARN_S_OK);
+    // Delivery by hand: the hooks see the frame, their error stays with them.
+    ASSERT_EQ(service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, &buffer, 0u), TARN_S_OK);
+    fill_brd(buffer, 0x22);
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_DELIVER, r.handle, buffer), TARN_S_OK);
+    EXPECT_EQ(r.probe.frames(), 2u);
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_RELEASE_BUFFERS, r.handle, buffer), TARN_S_OK);
 
     std::uint32_t output_size = 8;
     std::uint64_t time = 0;
-    EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, handle, TARN_PKTDRV_CONTROL_GET_TIME,
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_CONTROL6, r.handle, TARN_PKTDRV_CONTROL_GET_TIME,
                            static_cast<const void*>(nullptr), 0u, static_cast<void*>(&time),
                            &output_size),
               TARN_S_OK);
     EXPECT_NE(time, 0u);
+}
+
+// One received chain of three frames: three deliveries on the RT thread, in order.
+TEST_F(NetworkDriver, AChainOfThreeFramesIsDeliveredFrameByFrame)
+{
+    Receiving& r = open_receiving("Three");
+    ASSERT_TRUE(r.ready);
+
+    TARN_FRAME_BUFFER* frames[3] = {};
+    for (std::uint8_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, &frames[i],
+                               TARN_FRAME_FLAG_END_OF_FRAME),
+                  TARN_S_OK);
+        fill_brd(frames[i], static_cast<std::uint8_t>(0x31 + i));
+        if (i > 0) {
+            frames[i - 1]->next = frames[i];
+        }
+    }
+    ASSERT_EQ(service_broadcast(r.rt, SVC_NETDRV_SEND, r.handle, frames[0]), TARN_S_OK);
+    ASSERT_TRUE(r.probe.wait_for_frames(3));
+    {
+        std::lock_guard<std::mutex> guard(r.probe.lock);
+        EXPECT_EQ(r.probe.indices, (std::vector<std::uint8_t>{0x31, 0x32, 0x33}));
+        EXPECT_EQ(r.probe.counts, (std::vector<std::uint16_t>{5, 5, 5}));
+    }
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(r.rt, r.handle) == r.idle; }));
+}
+
+// While the RT thread is busy, more chains arrive than there are receive entries: 256 wait for
+// it, every later one is refused and goes back to the driver at once. When the RT thread is free
+// again, the 256 are delivered and released, and not one buffer stays out of the pool.
+TEST_F(NetworkDriver, ABurstBeyondTheReceiveEntriesLeaksNoDriverBuffer)
+{
+    Receiving& r = open_receiving("Burst");
+    ASSERT_TRUE(r.ready);
+    ASSERT_EQ(env_implement(r.rt, SVC_TEST_HOLD_RT, hold_rt_task, nullptr), TARN_S_OK);
+    void* binding = nullptr;
+    ASSERT_EQ(service_call(r.rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_NETDRV, &binding),
+              TARN_S_OK);
+    auto counters = [&] {
+        TARN_PKTDRV_COUNTERS counted{};
+        pktdrv_get_adapter_counters(static_cast<TARN_PKTDRV*>(binding), r.handle, &counted);
+        return counted;
+    };
+
+    constexpr std::uint32_t kBurst = TARN_NETDRV_RX_ENTRIES + 44;
+    Hold hold;
+    ASSERT_EQ(service_call(r.master, SVC_TASK_POST, &kHoldRt,
+                           reinterpret_cast<std::uintptr_t>(&hold), TARN_EXECUTOR_RT),
+              TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return hold.holding.load(); }));
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(send_brd(r.rt, r.handle, static_cast<std::uint8_t>(i)), TARN_S_OK) << i;
+    }
+    const bool all_arrived = eventually([&] { return counters().frames_received == kBurst; });
+    const TARN_PKTDRV_COUNTERS burst = counters();
+    const std::size_t seen_while_held = r.probe.frames();
+    hold.released = true;
+    ASSERT_TRUE(all_arrived) << burst.frames_received << " of " << kBurst << " chains arrived";
+    EXPECT_EQ(burst.receive_errors, kBurst - TARN_NETDRV_RX_ENTRIES);
+    EXPECT_EQ(seen_while_held, 0u) << "nothing reaches the hooks while the RT thread is held";
+
+    ASSERT_TRUE(r.probe.wait_for_frames(TARN_NETDRV_RX_ENTRIES));
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(r.rt, r.handle) == r.idle; }))
+        << buffers_in_use(r.rt, r.handle) - r.idle << " driver buffers leaked";
+    EXPECT_EQ(r.probe.frames(), TARN_NETDRV_RX_ENTRIES);
+    {
+        std::lock_guard<std::mutex> guard(r.probe.lock);
+        for (std::uint32_t i = 0; i < TARN_NETDRV_RX_ENTRIES; ++i) {
+            EXPECT_EQ(r.probe.indices[i], static_cast<std::uint8_t>(i)) << "in the order received";
+        }
+    }
+
+    // The entries are all back: a burst after the first is handed on whole.
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        ASSERT_EQ(send_brd(r.rt, r.handle, i), TARN_S_OK);
+    }
+    ASSERT_TRUE(r.probe.wait_for_frames(TARN_NETDRV_RX_ENTRIES + 10));
+    EXPECT_EQ(counters().receive_errors, kBurst - TARN_NETDRV_RX_ENTRIES);
+}
+
+// Masters freed while their answers still arrive: the callbacks stop before the executors do,
+// what arrives later goes back to the driver, and the driver's pool is whole again.
+TEST_F(NetworkDriver, AMasterFreedWhileFramesArriveLeavesNothingBehind)
+{
+    RtProbe probe;
+    TARN_ENV* keeper_rt = nullptr;
+    TARN_ENV* keeper = create_probed_master("Keeper", &probe, &keeper_rt);
+    ASSERT_NE(keeper_rt, nullptr);
+    const std::string kept = segments_.add("kept.xml");
+    std::uint32_t kept_handle = 0;
+    ASSERT_EQ(service_call(keeper, SVC_NETDRV_OPEN_ADAPTER, kept.c_str(), &kept_handle), TARN_S_OK);
+    const std::uint64_t idle = buffers_in_use(keeper_rt, kept_handle);
+
+    const std::string name = segments_.add("basic.xml");
+    for (int round = 0; round < 5; ++round) {
+        TARN_ENV* rt = nullptr;
+        TARN_ENV* master = create_probed_master("Freed", &probe, &rt);
+        ASSERT_NE(rt, nullptr);
+        std::uint32_t handle = 0;
+        ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle), TARN_S_OK);
+        for (std::uint32_t i = 0; i < 400; ++i) {
+            ASSERT_EQ(send_brd(rt, handle, static_cast<std::uint8_t>(i)), TARN_S_OK);
+        }
+        free_master(master);
+    }
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(keeper_rt, kept_handle) == idle; }))
+        << buffers_in_use(keeper_rt, kept_handle) - idle << " driver buffers out of the pool";
 }
 
 // The module's two message texts, from the root and from a master; other codes are left alone.
