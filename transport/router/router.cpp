@@ -281,6 +281,18 @@ TARN_RESULT table_insert(TARN_ROUTER* router, std::uint32_t index, std::uint32_t
     return TARN_S_OK;
 }
 
+// The index of the channel of an adapter; false when the adapter is no channel.
+bool channel_of(const TARN_ROUTER* router, std::uint32_t adapter, std::uint32_t* index)
+{
+    for (std::uint32_t i = 0; i < router->count; ++i) {
+        if (router->channels[i].adapter == adapter) {
+            *index = i;
+            return true;
+        }
+    }
+    return false;
+}
+
 void table_remove(TARN_ROUTER* router, std::uint32_t index)
 {
     if (index >= router->count) {
@@ -557,12 +569,9 @@ TARN_RESULT detach_by_name(TARN_ENV* env, void* context, const Char* name, TARN_
     if (TARN_FAILED(service_call(env, FindService, name, &adapter))) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    for (std::uint32_t i = 0; i < router->count; ++i) {
-        if (router->channels[i].adapter == adapter) {
-            return detach(router, i, queue, request);
-        }
-    }
-    return TARN_E_INVALID_ARGUMENTS;
+    std::uint32_t index = 0;
+    return channel_of(router, adapter, &index) ? detach(router, index, queue, request)
+                                               : TARN_E_INVALID_ARGUMENTS;
 }
 
 TARN_RESULT router_detach_adapter(TARN_ENV* env, void* context, const char* name,
@@ -604,6 +613,7 @@ TARN_RESULT router_change_start(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
     }
     if (change->kind == 0) {
         table_remove(master, change->index);
+        change->master_removed = 1;
     }
     return TARN_S_OK;
 }
@@ -623,7 +633,7 @@ TARN_RESULT router_change_finish(TARN_RESULT, TARN_ENV* env, void*, std::uintptr
         }
     } else if (TARN_SUCCEEDED(result)) {
         service_broadcast(env, SVC_NETDRV_CLOSE_ADAPTER, change->adapter);
-    } else if (change->applied_count == 0 && master->count < master->capacity) {
+    } else if (change->master_removed != 0 && change->applied_count == 0) {
         // Every executor environment gave the channel back: the master keeps it too, at its place.
         table_insert(master, change->index, change->adapter);
     }
@@ -773,13 +783,7 @@ TARN_RESULT router_get_channel_index(TARN_ENV* env, void* context, std::uint32_t
     if (router == nullptr || index == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    for (std::uint32_t i = 0; i < router->count; ++i) {
-        if (router->channels[i].adapter == adapter) {
-            *index = i;
-            return TARN_S_OK;
-        }
-    }
-    return TARN_E_INVALID_ARGUMENTS;
+    return channel_of(router, adapter, index) ? TARN_S_OK : TARN_E_INVALID_ARGUMENTS;
 }
 
 TARN_RESULT router_get_channel_adapter(TARN_ENV* env, void* context, std::uint32_t index,

@@ -54,6 +54,7 @@ struct TARN_ROUTER_CHANNEL_REQUEST {
     std::uint32_t adapter;            // TARN_ROUTE_UNSET until opened
     std::uint32_t index;              // channel index
     std::uint8_t kind;                // 1 attach, 0 detach
+    std::uint8_t master_removed;      // a detach took the channel out of the master's table
     TARN_RESULT failure;              // not 0 while the change is being taken back
     std::uint32_t applied[4];         // the kinds of the environments that applied it, in order
     std::uint32_t applied_count;

@@ -478,4 +478,23 @@ TEST_F(Router, CopiesKnowTheirSource)
     }
 }
 
+// The UTF-16 forms open and find the adapter through the network driver's UTF-16 services.
+TEST_F(Router, UnicodeNamesAttachAndDetach)
+{
+    const std::string a = segment("a.xml");
+    const std::u16string wide(a.begin(), a.end()); // the temporary folder's name is ASCII
+    std::uint32_t index = 9;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT started =
+        service_call(master_, SVC_ROUTER_ATTACH_ADAPTER_W, wide.c_str(), &index, nullptr, &request);
+    ASSERT_EQ(outcome(started, request), TARN_S_OK);
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(tables(), everywhere({adapter_of(a)}));
+    request = nullptr;
+    started = service_call(master_, SVC_ROUTER_DETACH_ADAPTER_W, wide.c_str(), nullptr, &request);
+    ASSERT_EQ(outcome(started, request), TARN_S_OK);
+    EXPECT_EQ(tables(), everywhere({}));
+    EXPECT_EQ(nic_requests(), (std::vector<std::string>{"claim a.xml", "release a.xml"}));
+}
+
 } // namespace
