@@ -64,12 +64,17 @@ TARN_RESULT router_route_is_copy_of(TARN_ENV* env, void* context, TARN_ROUTE* a,
 TARN_RESULT router_route_copy(TARN_ENV* env, void* context, TARN_ROUTE* source, TARN_ROUTE** route);
 TARN_RESULT router_set_default_route(TARN_ENV* env, void* context, TARN_ROUTE* route);
 TARN_RESULT router_get_default_route(TARN_ENV* env, void* context, TARN_ROUTE** route);
+TARN_RESULT router_submit(TARN_ENV* env, void* context, TARN_ROUTE* route, TARN_SYNC_QUEUE* queue,
+                          TARN_ASYNC_REQUEST** request);
+TARN_RESULT router_set_default_route_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                         std::uintptr_t argument);
 TARN_RESULT router_route_get_buffer(TARN_ENV* env, void* context, TARN_ROUTE* route,
                                     std::uint32_t flags, TARN_FRAME_BUFFER** buffer);
 TARN_RESULT router_route_release_buffer(TARN_ENV* env, void* context, TARN_ROUTE* route,
                                         TARN_FRAME_BUFFER* chain);
 
 constexpr TARN_ENV_KIND_MASK kAllButRoot = 0xEFFF0000u;
+constexpr TARN_ENV_KIND_MASK kMasterAndNonRt = 0x6FFF0000u;
 
 // What module 0x11 records: the contexts with their environments, the channel services of the
 // master, routes everywhere but in the root, the frame path's look-ups in the RT executor's
@@ -100,6 +105,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_ROUTER_ROUTE_IS_COPY_OF, router_route_is_copy_of>(kAllButRoot),
     registrar_implement<SVC_ROUTER_ROUTE_COPY, router_route_copy>(kAllButRoot),
     registrar_implement<SVC_ROUTER_GET_DEFAULT_ROUTE, router_get_default_route>(kAllButRoot),
+    registrar_implement<SVC_ROUTER_SUBMIT, router_submit>(kMasterAndNonRt),
+    registrar_implement<SVC_ROUTER_SET_DEFAULT_ROUTE_JOB, router_set_default_route_job>(
+        TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_GET_CHANNEL_INDEX, router_get_channel_index>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_GET_CHANNEL_ADAPTER, router_get_channel_adapter>(
         TARN_ENV_KIND_RT),
@@ -111,10 +119,13 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 };
 
 static_assert((kAllButRoot & TARN_ENV_KIND_ROOT) == 0);
+static_assert((kMasterAndNonRt & (TARN_ENV_KIND_ROOT | TARN_ENV_KIND_RT)) == 0);
 
 constexpr TARN_TASK_DESC kChangeStart = {0xFFFF0000u, 0x2000, 0,
                                          SVC_ROUTER_CHANNEL_CHANGE_START.id};
 constexpr TARN_TASK_DESC kChangeStep = {0xFFFF0000u, 0x2000, 0, SVC_ROUTER_CHANNEL_CHANGE_STEP.id};
+constexpr TARN_TASK_DESC kSetDefaultRouteJob = {TARN_EXECUTOR_RT, 0x2000, 0,
+                                                SVC_ROUTER_SET_DEFAULT_ROUTE_JOB.id};
 constexpr TARN_TASK_DESC kChangeFinish = {0xFFFF0000u, 0x2000, 0,
                                           SVC_ROUTER_CHANNEL_CHANGE_FINISH.id};
 
@@ -318,6 +329,9 @@ void router_free(TARN_ROUTER* router)
     if (router->request_pool != nullptr) {
         elempool_destroy(env, &router->request_pool);
     }
+    if (router->submit_pool != nullptr) {
+        elempool_destroy(env, &router->submit_pool);
+    }
     if (router->channels != nullptr) {
         env_free(env, router->channels);
     }
@@ -365,6 +379,10 @@ TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_
     result = elempool_create(env, &router->route_pool,
                              rt ? router->pool_size : TARN_ELEMENT_POOL_NO_LIMIT,
                              sizeof(TARN_ROUTE), rt ? TARN_ELEMENT_POOL_NO_ZERO : 0);
+    if (TARN_SUCCEEDED(result) && !rt) {
+        result = elempool_create(env, &router->submit_pool, TARN_ELEMENT_POOL_NO_LIMIT,
+                                 sizeof(TARN_ROUTER_SUBMISSION), 0);
+    }
     if (TARN_SUCCEEDED(result) && classes == 0) {
         result = elempool_create(env, &router->request_pool, TARN_ELEMENT_POOL_NO_LIMIT,
                                  sizeof(TARN_ROUTER_CHANNEL_REQUEST), 0);
@@ -945,6 +963,67 @@ TARN_RESULT router_get_default_route(TARN_ENV* env, void* context, TARN_ROUTE** 
         return TARN_E_INVALID_POINTER;
     }
     *route = router->default_route;
+    return TARN_S_OK;
+}
+
+// The submission's completion, fired by the request's owner: the request and the record go.
+TARN_RESULT submission_done(TARN_ENV* env, std::uintptr_t context)
+{
+    auto* submission = reinterpret_cast<TARN_ROUTER_SUBMISSION*>(context);
+    TARN_ROUTER* router = submission->router;
+    service_call(env, SVC_ASYNCREQ_RELEASE, submission->request);
+    elempool_put(router->env, router->submit_pool, submission);
+    return TARN_S_OK;
+}
+
+TARN_RESULT router_submit(TARN_ENV* env, void* context, TARN_ROUTE* route, TARN_SYNC_QUEUE* queue,
+                          TARN_ASYNC_REQUEST** request)
+{
+    TARN_ROUTER* router = own(env, context);
+    if (router == nullptr || router->submit_pool == nullptr || route == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    void* element = nullptr;
+    TARN_RESULT result = elempool_get(env, router->submit_pool, &element, nullptr);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    auto* submission = static_cast<TARN_ROUTER_SUBMISSION*>(element);
+    *submission = TARN_ROUTER_SUBMISSION{router, route, nullptr};
+    TARN_SYNC_QUEUE* on = request != nullptr ? queue : nullptr;
+    result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &on, &submission->request);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_ASYNCREQ_SET_COMPLETION, submission->request,
+                              submission_done, reinterpret_cast<std::uintptr_t>(submission),
+                              static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_POST, &kSetDefaultRouteJob,
+                              reinterpret_cast<std::uintptr_t>(submission), TARN_EXECUTOR_RT);
+    }
+    if (TARN_FAILED(result)) {
+        if (submission->request != nullptr) {
+            service_call(env, SVC_ASYNCREQ_RELEASE, submission->request);
+        }
+        elempool_put(env, router->submit_pool, submission);
+        return result;
+    }
+    TARN_ASYNC_REQUEST* const made = submission->request;
+    if (request != nullptr) {
+        *request = made;
+        return TARN_S_OK;
+    }
+    result = service_call(env, SVC_ASYNCREQ_WAIT, made, 0xFFFFFFFFu);
+    service_call(env, SVC_ASYNCREQ_FIRE, made);
+    return result;
+}
+
+TARN_RESULT router_set_default_route_job(TARN_RESULT, TARN_ENV* env, void* context,
+                                         std::uintptr_t argument)
+{
+    auto* submission = reinterpret_cast<TARN_ROUTER_SUBMISSION*>(argument);
+    const TARN_RESULT result = router_set_default_route(env, context, submission->route);
+    service_call(env, SVC_ASYNCREQ_COMPLETE, submission->request, result);
     return TARN_S_OK;
 }
 

@@ -61,6 +61,13 @@ struct TARN_ROUTER_CHANNEL_REQUEST {
     TARN_ROUTE saved_default; // the RT default route before a detach changed it
 };
 
+// A default route on its way to RT.
+struct TARN_ROUTER_SUBMISSION {
+    TARN_ROUTER* router; // the submitting environment's
+    TARN_ROUTE* route;
+    TARN_ASYNC_REQUEST* request;
+};
+
 struct TARN_ROUTER {
     TARN_ENV* env;
     std::uint32_t pool_size; // "tarnrouter.pool.size"
@@ -69,6 +76,7 @@ struct TARN_ROUTER {
     std::uint32_t count;     // channels in the table
     TARN_ROUTER_CHANNEL* channels;
     TARN_ELEMENT_POOL* route_pool;
+    TARN_ELEMENT_POOL* submit_pool;  // default routes submitted from this environment
     TARN_ELEMENT_POOL* request_pool; // master environment only
     TARN_ROUTE* default_route;       // RT only
     std::uint8_t polling;            // "tarnrouter.polling"

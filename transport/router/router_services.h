@@ -47,6 +47,12 @@ inline constexpr Service<0x110003, std::uint32_t, TARN_ROUTE**> SVC_ROUTER_ROUTE
 // third entry, 0x8047 when the groups do not allow it.
 inline constexpr Service<0x110005, TARN_ROUTE*, std::uint32_t, std::uint8_t, std::uint8_t>
     SVC_ROUTER_ROUTE_ADD_CHANNEL{};
+// Master and the executor environments but RT: (route, sync queue, out request or null) has the
+// RT default route set from the route. With an out request it returns the request (the caller
+// waits for it and fires it); without one it waits for the result, without time limit (master
+// only).
+inline constexpr Service<0x110006, TARN_ROUTE*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_ROUTER_SUBMIT{};
 // RT: (route) the default route becomes a copy of it; the route stays the caller's.
 inline constexpr Service<0x110007, TARN_ROUTE*> SVC_ROUTER_SET_DEFAULT_ROUTE{};
 // RT: (route) fills the entries' adapters and suspended flags; 0x803B for a channel that is none.
@@ -86,6 +92,8 @@ inline constexpr Service<0x110018, TARN_ROUTE*, TARN_ROUTE*, std::uint8_t*>
 inline constexpr Service<0x110019, TARN_ROUTE*, TARN_ROUTE**> SVC_ROUTER_ROUTE_COPY{};
 // RT: (adapter handle, out index) the channel of an adapter; 0x8002 when it is none.
 inline constexpr Service<0x11001B, std::uint32_t, std::uint32_t*> SVC_ROUTER_GET_CHANNEL_INDEX{};
+// RT, task: sets the default route for a submission and completes its request.
+inline constexpr TaskService<0x110017> SVC_ROUTER_SET_DEFAULT_ROUTE_JOB{};
 // Master, task: starts a channel change in the executor environments.
 inline constexpr TaskService<0x11001C> SVC_ROUTER_CHANNEL_CHANGE_START{};
 // Master, task: ends a channel change once every executor environment answered.

@@ -478,6 +478,42 @@ TEST_F(Router, CopiesKnowTheirSource)
     }
 }
 
+// The master hands the RT executor a default route, waiting itself or through the request.
+TEST_F(Router, DefaultRoutesSubmittedFromTheMaster)
+{
+    const std::string a = segment("a.xml");
+    const std::string b = segment("b.xml");
+    ASSERT_EQ(attach(a), TARN_S_OK);
+    ASSERT_EQ(attach(b), TARN_S_OK);
+    using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    std::uint32_t limit = 0;
+
+    TARN_ROUTE* second = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 101u, &second), TARN_S_OK);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_SUBMIT, second,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    EXPECT_EQ(default_route(&limit), (Entries{{1, 1}}));
+
+    TARN_ROUTE* both = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 2u, &both), TARN_S_OK);
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_SUBMIT, both, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           &request),
+              TARN_S_OK);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(outcome(TARN_S_PENDING, request), TARN_S_OK);
+    EXPECT_EQ(default_route(&limit), (Entries{{1, 0}, {1, 1}}));
+    EXPECT_EQ(limit, 1u);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_SUBMIT, static_cast<TARN_ROUTE*>(nullptr),
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &request),
+              TARN_E_INVALID_POINTER);
+    for (TARN_ROUTE* route : {second, both}) {
+        EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_FREE, route), TARN_S_OK);
+    }
+}
+
 // The UTF-16 forms open and find the adapter through the network driver's UTF-16 services.
 TEST_F(Router, UnicodeNamesAttachAndDetach)
 {
