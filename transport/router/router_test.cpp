@@ -6,6 +6,7 @@
 #include "core/registrar/registrar.h"
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
+#include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/tasks/taskqueue_services.h"
@@ -126,8 +127,12 @@ protected:
         if (started != TARN_S_PENDING) {
             return started;
         }
+        // The wait leaves the master's lock while the queue is empty, as an export's caller
+        // holds it.
+        service_call(master_, SVC_MASTER_LOCK);
         const TARN_RESULT result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
         service_call(master_, SVC_ASYNCREQ_FIRE, request);
+        service_call(master_, SVC_MASTER_UNLOCK);
         return result;
     }
     TARN_RESULT attach(const std::string& name, std::uint32_t* index = nullptr)
@@ -490,10 +495,12 @@ TEST_F(Router, DefaultRoutesSubmittedFromTheMaster)
 
     TARN_ROUTE* second = nullptr;
     ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 101u, &second), TARN_S_OK);
+    service_call(master_, SVC_MASTER_LOCK);
     EXPECT_EQ(service_call(master_, SVC_ROUTER_SUBMIT, second,
                            static_cast<TARN_SYNC_QUEUE*>(nullptr),
                            static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
               TARN_S_OK);
+    service_call(master_, SVC_MASTER_UNLOCK);
     EXPECT_EQ(default_route(&limit), (Entries{{1, 1}}));
 
     TARN_ROUTE* both = nullptr;
