@@ -26,6 +26,7 @@
 #include "runtime/threads/threads.h"
 #include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv.h"
+#include "transport/router/router.h"
 
 #include <iterator>
 
@@ -46,7 +47,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x0D, "system time", nullptr},
     {TARN_MODULE_ASYNCREQ, "asynchronous requests", asyncreq_module_entry},
     {TARN_MODULE_NETDRV, "network driver", netdrv_module_entry},
-    {0x11, "router, software-scheduled build", nullptr},
+    {TARN_MODULE_ROUTER, "router, software-scheduled build", router_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {0x11, "router, hardware-scheduled build", nullptr},
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},

@@ -1,10 +1,20 @@
-// Services of the router (module 0x11) that the frame scheduler calls and hooks: routes and the
-// buffers taken through them, the hand-over of a built frame, and the fill event raised for every
-// channel a frame leaves on. The router module itself is still to come; until it registers, these
-// calls find no handler and answer 0x8004, and the fill hook waits for its event to be declared.
+// Services of the router (module 0x11): the channels of a master (its opened adapters, the same
+// indices in every executor environment), routes over them and the buffers taken through them, the
+// hand-over of a built frame, and the fill event raised for every channel a frame leaves on.
 //
-// All of them run on the RT executor in the master's RT executor environment, except the route
-// kinds and their release, which every environment but the root offers. None of them blocks.
+// Where they live and who calls them:
+// - master environment (the thread that holds the master): attaching and detaching channels. They
+//   open or find the adapter, post the change and return 7; the caller learns the outcome through
+//   its request. None of them blocks but on the network driver's open (one request to the
+//   resource manager).
+// - every environment but the root: the channel count, routes made, copied, extended and freed
+//   in the caller's environment, and the default route's pointer. None of them blocks.
+// - RT executor environment (the RT executor thread): channel look-ups, resolving routes, the
+//   default route, buffers through a route, transmit and the fill event. None of them blocks.
+// - the channel change's tasks run in the master environment and in each executor environment in
+//   turn (RT, then WORK, SYS, SYNQ); nobody else calls them.
+// The transmit service is still to come; until it registers, it finds no handler and answers
+// 0x8004.
 #pragma once
 
 #include "core/env/env.h"
@@ -16,22 +26,86 @@ inline constexpr std::uint32_t TARN_MODULE_ROUTER = 0x11;
 struct TARN_ROUTE;
 struct TARN_TRANSFER;
 struct TARN_FRAME_BUFFER;
+struct TARN_SYNC_QUEUE;
+struct TARN_ASYNC_REQUEST;
 
 // Services (arguments after environment and handler context).
 
-// A transmit buffer from the adapter of the route's first usable entry, with the flags ORed in.
+// RT: a transmit buffer from the adapter of the route's first usable entry, with the flags ORed
+// in; 0x8010 when no entry is usable or resolved.
 inline constexpr Service<0x110000, TARN_ROUTE*, std::uint32_t, TARN_FRAME_BUFFER**>
     SVC_ROUTER_ROUTE_GET_BUFFER{};
-// Gives a chain back through the adapter of the route's first usable entry.
+// RT: gives a chain back through the adapter of the route's first usable entry; 0x8805 when none.
 inline constexpr Service<0x110001, TARN_ROUTE*, TARN_FRAME_BUFFER*>
     SVC_ROUTER_ROUTE_RELEASE_BUFFER{};
-// A route of a kind: 1 a copy of the default route, 2 all channels, 100 + n channel n only.
+// All but root: (out route) an empty route from the caller environment's pool.
+inline constexpr Service<0x110002, TARN_ROUTE**> SVC_ROUTER_ROUTE_CREATE{};
+// All but root: a route of a kind: 1 a copy of the default route (RT only), 2 all channels as one
+// group, 100 + n channel n only (forced).
 inline constexpr Service<0x110003, std::uint32_t, TARN_ROUTE**> SVC_ROUTER_ROUTE_CREATE_KIND{};
-// Gives a route back to the pool; a null route is nothing to do.
+// All but root: (route, channel index, new-group byte, forced byte) adds one entry; 0x8027 for a
+// third entry, 0x8047 when the groups do not allow it.
+inline constexpr Service<0x110005, TARN_ROUTE*, std::uint32_t, std::uint8_t, std::uint8_t>
+    SVC_ROUTER_ROUTE_ADD_CHANNEL{};
+// Master and the executor environments but RT: (route, sync queue, out request or null) has the
+// RT default route set from the route. With an out request it returns the request (the caller
+// waits for it and fires it); without one it waits for the result, without time limit (master
+// only).
+inline constexpr Service<0x110006, TARN_ROUTE*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_ROUTER_SUBMIT{};
+// RT: (route) the default route becomes a copy of it; the route stays the caller's.
+inline constexpr Service<0x110007, TARN_ROUTE*> SVC_ROUTER_SET_DEFAULT_ROUTE{};
+// RT: (route) fills the entries' adapters and suspended flags; 0x803B for a channel that is none.
+inline constexpr Service<0x110008, TARN_ROUTE*> SVC_ROUTER_ROUTE_RESOLVE{};
+// All but root: gives a route back to the pool; a null route is nothing to do.
 inline constexpr Service<0x110009, TARN_ROUTE*> SVC_ROUTER_ROUTE_FREE{};
-// Numbers the frame of the owner and sends it on every channel of the route.
+// RT: numbers the frame of the owner and sends it on every channel of the route.
 inline constexpr Service<0x11000A, TARN_ROUTE*, TARN_TRANSFER*, TARN_FRAME_BUFFER*>
     SVC_ROUTER_TRANSMIT{};
-// Event: the owner's frame (its first buffer) is about to leave on the channel with that index.
+// RT event: the owner's frame (its first buffer) is about to leave on the channel with that index.
 inline constexpr Service<0x11000B, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t>
     SVC_ROUTER_FRAME_FILL{};
+// Master: (UTF-8 adapter name, out channel index, sync queue, in/out request) opens the adapter
+// and attaches it as the next channel; 7, or the open's error.
+inline constexpr Service<0x110010, const char*, std::uint32_t*, TARN_SYNC_QUEUE*,
+                         TARN_ASYNC_REQUEST**>
+    SVC_ROUTER_ATTACH_ADAPTER{};
+// Master: (channel index, sync queue, in/out request) detaches the channel; 7, 0x8002 for an
+// index not below the channel count.
+inline constexpr Service<0x110011, std::uint32_t, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_ROUTER_DETACH_CHANNEL{};
+// Master: (UTF-8 adapter name, sync queue, in/out request) detaches the channel of that adapter;
+// 7, 0x8002 when the name is not open or its adapter is no channel.
+inline constexpr Service<0x110012, const char*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_ROUTER_DETACH_ADAPTER{};
+// All but root: (out count) the channels of this environment's table.
+inline constexpr Service<0x110014, std::uint32_t*> SVC_ROUTER_GET_CHANNEL_COUNT{};
+// All but root, task: applies a channel change to this environment's table (and, in RT, to the
+// default route); its argument is the change.
+inline constexpr TaskService<0x110015> SVC_ROUTER_CHANNEL_APPLY{};
+// Every environment, task: one environment's step of a channel change.
+inline constexpr TaskService<0x110016> SVC_ROUTER_CHANNEL_CHANGE_STEP{};
+// All but root: (route a, route b, out byte) 1 when b descends from a by copies.
+inline constexpr Service<0x110018, TARN_ROUTE*, TARN_ROUTE*, std::uint8_t*>
+    SVC_ROUTER_ROUTE_IS_COPY_OF{};
+// All but root: (source route, out route) a copy that remembers its source.
+inline constexpr Service<0x110019, TARN_ROUTE*, TARN_ROUTE**> SVC_ROUTER_ROUTE_COPY{};
+// RT: (adapter handle, out index) the channel of an adapter; 0x8002 when it is none.
+inline constexpr Service<0x11001B, std::uint32_t, std::uint32_t*> SVC_ROUTER_GET_CHANNEL_INDEX{};
+// RT, task: sets the default route for a submission and completes its request.
+inline constexpr TaskService<0x110017> SVC_ROUTER_SET_DEFAULT_ROUTE_JOB{};
+// Master, task: starts a channel change in the executor environments.
+inline constexpr TaskService<0x11001C> SVC_ROUTER_CHANNEL_CHANGE_START{};
+// Master, task: ends a channel change once every executor environment answered.
+inline constexpr TaskService<0x11001D> SVC_ROUTER_CHANNEL_CHANGE_FINISH{};
+// RT: (channel index, out adapter handle) 0x8015 for a null out, 0x8002 for no such channel.
+inline constexpr Service<0x110020, std::uint32_t, std::uint32_t*> SVC_ROUTER_GET_CHANNEL_ADAPTER{};
+// All but root: (out route) the environment's default route (null outside RT).
+inline constexpr Service<0x110034, TARN_ROUTE**> SVC_ROUTER_GET_DEFAULT_ROUTE{};
+// Master: as SVC_ROUTER_ATTACH_ADAPTER with a UTF-16 name.
+inline constexpr Service<0x110035, const char16_t*, std::uint32_t*, TARN_SYNC_QUEUE*,
+                         TARN_ASYNC_REQUEST**>
+    SVC_ROUTER_ATTACH_ADAPTER_W{};
+// Master: as SVC_ROUTER_DETACH_ADAPTER with a UTF-16 name.
+inline constexpr Service<0x110036, const char16_t*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_ROUTER_DETACH_ADAPTER_W{};

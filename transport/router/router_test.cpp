@@ -1,0 +1,543 @@
+// The router on the whole library: channels attached and detached on adapters of simulated
+// segments, seen in the channel table of the master and of every executor environment; the
+// default route renumbered with them; a third channel refused with its adapter closed again; a
+// change refused by a later environment taken back from the earlier ones; routes and their rules.
+#include "core/handles/handles.h"
+#include "core/registrar/registrar.h"
+#include "master/creator/creator.h"
+#include "master/instance/master_services.h"
+#include "master/lock/master_lock_services.h"
+#include "resmgr/server.h"
+#include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/tasks/taskqueue_services.h"
+#include "tarn/tarn.h"
+#include "tests/master_test_support.h"
+#include "transport/netdrv/netdrv_services.h"
+#include "transport/router/router.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+tarn::resmgr::ServerOptions recording()
+{
+    tarn::resmgr::ServerOptions options;
+    options.record = true;
+    return options;
+}
+
+// The executor environments of every master made while the probe is installed, with their
+// classes.
+struct ExecutorProbe {
+    std::vector<std::pair<TARN_ENV*, std::uint32_t>> executors;
+};
+ExecutorProbe* g_probe = nullptr;
+
+TARN_RESULT probe_on_executor_env(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
+                                  std::uint32_t)
+{
+    if (g_probe != nullptr) {
+        g_probe->executors.emplace_back(executor, classes);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT probe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    return env_register_handler(
+        master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
+        env_generic_handler(SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, probe_on_executor_env), nullptr,
+        100);
+}
+
+// An environment that refuses every channel change, in front of the router's own apply.
+TARN_RESULT refusing_apply(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    return TARN_E_NO_MEMORY;
+}
+
+class Router : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ini_ = std::make_unique<tarn_test::IniFile>(
+            tarn_test::library_section(resource_manager_.endpoint()));
+        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        TARN_ENV* root = nullptr;
+        ASSERT_EQ(library_get_default_env(&root), TARN_S_OK);
+        g_probe = &probe_;
+        ASSERT_EQ(env_register_handler(
+                      root, SVC_CREATOR_ON_ENV_CREATED.id,
+                      env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, probe_on_env_created),
+                      nullptr, 100),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnCreateMasterEx("Channels", &handle_), TARN_S_OK);
+        void* object = nullptr;
+        ASSERT_EQ(service_call(root, SVC_HANDLE_LOOKUP, handle_, TARN_HANDLE_KIND_MASTER, &object),
+                  TARN_S_OK);
+        master_ = static_cast<TARN_ENV*>(object);
+        ASSERT_FALSE(probe_.executors.empty());
+        for (const auto& [env, classes] : probe_.executors) {
+            if ((classes & TARN_EXECUTOR_RT) != 0) {
+                rt_ = env;
+            }
+        }
+        ASSERT_NE(rt_, nullptr);
+        // RT, WORK, SYS and SYNQ are each served by some environment.
+        std::uint32_t served = 0;
+        for (const auto& executor : probe_.executors) {
+            served |= executor.second;
+        }
+        ASSERT_EQ(served & TARN_EXECUTOR_ALL, TARN_EXECUTOR_ALL);
+    }
+    void TearDown() override
+    {
+        if (handle_ != 0) {
+            TarnFreeMaster(handle_);
+        }
+        g_probe = nullptr;
+        TarnVoveDestroy();
+        fs::remove_all(folder_);
+    }
+
+    // An adapter name of a copy of the basic segment.
+    std::string segment(const std::string& file)
+    {
+        fs::create_directories(folder_);
+        fs::copy_file(fs::path(TARN_SEGMENTS_DIR) / "basic.xml", folder_ / file,
+                      fs::copy_options::overwrite_existing);
+        for (const fs::directory_entry& esi :
+             fs::directory_iterator(fs::path(TARN_SEGMENTS_DIR).parent_path() / "esi")) {
+            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
+                          fs::copy_options::skip_existing);
+        }
+        return "sim:" + (folder_ / file).string();
+    }
+
+    // Waits for a change the router accepted (7) and gives the request back; its result.
+    TARN_RESULT outcome(TARN_RESULT started, TARN_ASYNC_REQUEST* request)
+    {
+        EXPECT_EQ(started, TARN_S_PENDING);
+        if (started != TARN_S_PENDING) {
+            return started;
+        }
+        // The wait leaves the master's lock while the queue is empty, as an export's caller
+        // holds it.
+        service_call(master_, SVC_MASTER_LOCK);
+        const TARN_RESULT result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
+        service_call(master_, SVC_ASYNCREQ_FIRE, request);
+        service_call(master_, SVC_MASTER_UNLOCK);
+        return result;
+    }
+    TARN_RESULT attach(const std::string& name, std::uint32_t* index = nullptr)
+    {
+        std::uint32_t at = 0;
+        TARN_ASYNC_REQUEST* request = nullptr;
+        const TARN_RESULT started =
+            service_call(master_, SVC_ROUTER_ATTACH_ADAPTER, name.c_str(), &at, nullptr, &request);
+        if (index != nullptr) {
+            *index = at;
+        }
+        return outcome(started, request);
+    }
+    TARN_RESULT detach(std::uint32_t index)
+    {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        const TARN_RESULT started =
+            service_call(master_, SVC_ROUTER_DETACH_CHANNEL, index, nullptr, &request);
+        return outcome(started, request);
+    }
+
+    std::uint32_t adapter_of(const std::string& name)
+    {
+        std::uint32_t handle = 0;
+        EXPECT_EQ(service_call(master_, SVC_NETDRV_FIND_ADAPTER, name.c_str(), &handle), TARN_S_OK)
+            << name;
+        return handle;
+    }
+
+    // The adapters of the channel table of every environment of the master, the master's first.
+    std::vector<std::vector<std::uint32_t>> tables()
+    {
+        std::vector<TARN_ENV*> envs{master_};
+        for (const auto& executor : probe_.executors) {
+            envs.push_back(executor.first);
+        }
+        std::vector<std::vector<std::uint32_t>> seen;
+        for (TARN_ENV* env : envs) {
+            const TARN_ROUTER* router = router_of(env);
+            EXPECT_NE(router, nullptr);
+            std::uint32_t count = 0;
+            EXPECT_EQ(service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &count), TARN_S_OK);
+            std::vector<std::uint32_t> adapters;
+            for (std::uint32_t i = 0; router != nullptr && i < router->count; ++i) {
+                adapters.push_back(router->channels[i].adapter);
+            }
+            EXPECT_EQ(count, adapters.size());
+            seen.push_back(adapters);
+        }
+        return seen;
+    }
+    std::vector<std::vector<std::uint32_t>> everywhere(const std::vector<std::uint32_t>& adapters)
+    {
+        return std::vector<std::vector<std::uint32_t>>(probe_.executors.size() + 1, adapters);
+    }
+
+    // The RT default route as (group, channel) pairs, and its group limit.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> default_route(std::uint32_t* limit)
+    {
+        TARN_ROUTE* route = nullptr;
+        EXPECT_EQ(service_call(rt_, SVC_ROUTER_GET_DEFAULT_ROUTE, &route), TARN_S_OK);
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+        if (route == nullptr) {
+            return entries;
+        }
+        for (std::uint32_t i = 0; i < route->entry_count; ++i) {
+            entries.emplace_back(route->entries[i].group, route->entries[i].channel);
+        }
+        *limit = route->group_limit;
+        EXPECT_EQ(route->group_count, entries.empty() ? 0u : entries.back().first);
+        return entries;
+    }
+
+    // The claims and releases of NIC names the resource manager saw.
+    std::vector<std::string> nic_requests() const
+    {
+        std::vector<std::string> seen;
+        for (const tarn::resmgr::RecordedRequest& request : resource_manager_.recorded()) {
+            if (request.text1.rfind("NIC:", 0) == 0 && (request.code == 3 || request.code == 5)) {
+                seen.push_back((request.code == 3 ? "claim " : "release ") +
+                               request.text1.substr(request.text1.rfind('/') + 1));
+            }
+        }
+        return seen;
+    }
+
+    tarn::resmgr::Server resource_manager_{recording()};
+    std::unique_ptr<tarn_test::IniFile> ini_;
+    ExecutorProbe probe_;
+    TARN_HANDLE handle_ = 0;
+    TARN_ENV* master_ = nullptr;
+    TARN_ENV* rt_ = nullptr;
+    fs::path folder_ = fs::path(::testing::TempDir()) / ("router_" + std::to_string(::getpid()));
+};
+
+TEST_F(Router, TwoChannelsAttachAndDetachInEveryEnvironment)
+{
+    const std::string a = segment("a.xml");
+    const std::string b = segment("b.xml");
+    std::uint32_t index = 99;
+    ASSERT_EQ(attach(a, &index), TARN_S_OK);
+    EXPECT_EQ(index, 0u);
+    ASSERT_EQ(attach(b, &index), TARN_S_OK);
+    EXPECT_EQ(index, 1u);
+    const std::uint32_t adapter_a = adapter_of(a);
+    const std::uint32_t adapter_b = adapter_of(b);
+    EXPECT_EQ(tables(), everywhere({adapter_a, adapter_b}));
+    std::uint32_t limit = 0;
+    using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(default_route(&limit), (Entries{{1, 0}, {2, 1}}));
+    EXPECT_EQ(limit, TARN_ROUTE_UNSET);
+    std::uint32_t found = 0;
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_GET_CHANNEL_INDEX, adapter_b, &found), TARN_S_OK);
+    EXPECT_EQ(found, 1u);
+
+    // Detaching channel 0 of two: the former channel 1 is channel 0 everywhere.
+    ASSERT_EQ(detach(0), TARN_S_OK);
+    EXPECT_EQ(tables(), everywhere({adapter_b}));
+    EXPECT_EQ(default_route(&limit), (Entries{{1, 0}}));
+    EXPECT_EQ(limit, TARN_ROUTE_UNSET);
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_GET_CHANNEL_INDEX, adapter_b, &found), TARN_S_OK);
+    EXPECT_EQ(found, 0u);
+    EXPECT_EQ(service_call(master_, SVC_NETDRV_FIND_ADAPTER, a.c_str(), &found),
+              TARN_E_INVALID_ARGUMENTS)
+        << "the detached adapter is closed";
+
+    TARN_ASYNC_REQUEST* request = nullptr;
+    const TARN_RESULT started =
+        service_call(master_, SVC_ROUTER_DETACH_ADAPTER, b.c_str(), nullptr, &request);
+    ASSERT_EQ(outcome(started, request), TARN_S_OK);
+    EXPECT_EQ(tables(), everywhere({}));
+    EXPECT_EQ(default_route(&limit), Entries{});
+    EXPECT_EQ(nic_requests(), (std::vector<std::string>{"claim a.xml", "claim b.xml",
+                                                        "release a.xml", "release b.xml"}));
+}
+
+TEST_F(Router, RequestsTheRouterRefusesAtOnce)
+{
+    TARN_ASYNC_REQUEST* request = nullptr;
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_DETACH_CHANNEL, 0u, nullptr, &request),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_DETACH_ADAPTER, "sim:nothing", nullptr, &request),
+              TARN_E_INVALID_ARGUMENTS);
+    std::uint32_t index = 0;
+    EXPECT_NE(service_call(master_, SVC_ROUTER_ATTACH_ADAPTER, "sim:/no/such/segment.xml", &index,
+                           nullptr, &request),
+              TARN_S_PENDING);
+    EXPECT_EQ(request, nullptr);
+    std::uint32_t adapter = 0;
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, nullptr),
+              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(tables(), everywhere({}));
+}
+
+TEST_F(Router, AThirdAttachIsRefusedAndItsAdapterClosed)
+{
+    const std::string a = segment("a.xml");
+    const std::string b = segment("b.xml");
+    const std::string c = segment("c.xml");
+    ASSERT_EQ(attach(a), TARN_S_OK);
+    ASSERT_EQ(attach(b), TARN_S_OK);
+    std::uint32_t index = 0;
+    EXPECT_EQ(attach(c, &index), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(index, 2u);
+    EXPECT_EQ(tables(), everywhere({adapter_of(a), adapter_of(b)}));
+    std::uint32_t handle = 0;
+    EXPECT_EQ(service_call(master_, SVC_NETDRV_FIND_ADAPTER, c.c_str(), &handle),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(nic_requests(), (std::vector<std::string>{"claim a.xml", "claim b.xml", "claim c.xml",
+                                                        "release c.xml"}));
+}
+
+// Each executor environment but RT refuses in turn: the environments before it give the change
+// back, so every table stays as it was, and the master keeps or loses nothing.
+TEST_F(Router, AChangeRefusedInALaterEnvironmentIsTakenBackEverywhere)
+{
+    const std::string a = segment("a.xml");
+    const std::string b = segment("b.xml");
+    ASSERT_EQ(attach(a), TARN_S_OK);
+    const std::uint32_t adapter_a = adapter_of(a);
+    std::uint32_t limit = 0;
+    using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    std::size_t refusers = 0;
+    for (const auto& [env, classes] : probe_.executors) {
+        if (env == rt_) {
+            continue;
+        }
+        ++refusers;
+        SCOPED_TRACE(classes);
+        const TARN_SERVICE_HANDLER refuse =
+            env_generic_handler(SVC_ROUTER_CHANNEL_APPLY, refusing_apply);
+        ASSERT_EQ(env_register_handler(env, SVC_ROUTER_CHANNEL_APPLY.id, refuse, nullptr, 200),
+                  TARN_S_OK);
+
+        EXPECT_EQ(attach(b), TARN_E_NO_MEMORY);
+        EXPECT_EQ(tables(), everywhere({adapter_a}));
+        EXPECT_EQ(default_route(&limit), (Entries{{1, 0}}));
+        std::uint32_t handle = 0;
+        EXPECT_EQ(service_call(master_, SVC_NETDRV_FIND_ADAPTER, b.c_str(), &handle),
+                  TARN_E_INVALID_ARGUMENTS);
+
+        EXPECT_EQ(detach(0), TARN_E_NO_MEMORY);
+        EXPECT_EQ(tables(), everywhere({adapter_a}));
+        EXPECT_EQ(default_route(&limit), (Entries{{1, 0}}));
+        EXPECT_EQ(adapter_of(a), adapter_a) << "a refused detach leaves the adapter open";
+
+        ASSERT_EQ(env_unregister_handler(env, SVC_ROUTER_CHANNEL_APPLY.id, refuse, nullptr),
+                  TARN_S_OK);
+    }
+    EXPECT_GT(refusers, 0u);
+    ASSERT_EQ(attach(b), TARN_S_OK);
+    EXPECT_EQ(tables(), everywhere({adapter_a, adapter_of(b)}));
+}
+
+TEST_F(Router, RoutesOfKindsAndTheirBuffers)
+{
+    const std::string a = segment("a.xml");
+    const std::string b = segment("b.xml");
+    ASSERT_EQ(attach(a), TARN_S_OK);
+    ASSERT_EQ(attach(b), TARN_S_OK);
+
+    TARN_ROUTE* all = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 2u, &all), TARN_S_OK);
+    EXPECT_EQ(all->entry_count, 2u);
+    EXPECT_EQ(all->group_count, 1u);
+    EXPECT_EQ(all->group_limit, 1u);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_ADD_CHANNEL, all, 0u, std::uint8_t{1},
+                           std::uint8_t{0}),
+              TARN_E_BAD_OBJECT)
+        << "a single group of two takes no new group";
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 1u, &all),
+              TARN_E_INVALID_ARGUMENTS)
+        << "the default route lives in RT";
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_FREE, all), TARN_S_OK);
+
+    TARN_ROUTE* copy = nullptr;
+    ASSERT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_CREATE_KIND, 1u, &copy), TARN_S_OK);
+    EXPECT_EQ(copy->entry_count, 2u);
+    EXPECT_EQ(copy->source, nullptr);
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_RESOLVE, copy), TARN_S_OK);
+    EXPECT_EQ(copy->entries[0].adapter, adapter_of(a));
+    EXPECT_EQ(copy->entries[1].adapter, adapter_of(b));
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    ASSERT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_GET_BUFFER, copy, 0u, &buffer), TARN_S_OK);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_RELEASE_BUFFER, copy, buffer), TARN_S_OK);
+
+    TARN_ROUTE* beyond = nullptr;
+    ASSERT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_CREATE_KIND, 102u, &beyond), TARN_S_OK);
+    EXPECT_EQ(beyond->entries[0].flags, TARN_ROUTE_ENTRY_FORCED);
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_RESOLVE, beyond), TARN_E_ARRAY_BOUNDS);
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_GET_BUFFER, beyond, 0u, &buffer),
+              TARN_E_FRAME_SEND)
+        << "an unresolved entry has no adapter";
+
+    // The default route becomes a copy of a route of channel 1 only; the route stays the caller's.
+    TARN_ROUTE* second = nullptr;
+    ASSERT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_CREATE_KIND, 101u, &second), TARN_S_OK);
+    ASSERT_EQ(service_call(rt_, SVC_ROUTER_SET_DEFAULT_ROUTE, second), TARN_S_OK);
+    std::uint32_t limit = 0;
+    using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    EXPECT_EQ(default_route(&limit), (Entries{{1, 1}}));
+    for (TARN_ROUTE* route : {copy, beyond, second}) {
+        EXPECT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_FREE, route), TARN_S_OK);
+    }
+    EXPECT_EQ(service_call(rt_, SVC_ROUTER_ROUTE_FREE, static_cast<TARN_ROUTE*>(nullptr)),
+              TARN_S_OK);
+}
+
+// The rules of adding entries, as a table of routes built step by step in the master.
+TEST_F(Router, AddingEntries)
+{
+    struct Add {
+        std::uint32_t channel;
+        std::uint8_t new_group;
+        std::uint8_t forced;
+        TARN_RESULT result;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Add> adds;
+        std::uint32_t groups;
+        std::uint32_t limit;
+    };
+    const Case cases[] = {
+        {"two groups", {{0, 1, 0, 0}, {1, 1, 1, 0}}, 2, TARN_ROUTE_UNSET},
+        {"two groups take no entry for the current group",
+         {{0, 1, 0, 0}, {1, 1, 0, 0}, {0, 0, 0, TARN_E_BAD_OBJECT}},
+         2,
+         TARN_ROUTE_UNSET},
+        {"one group of two takes no new group",
+         {{0, 1, 0, 0}, {1, 0, 0, 0}, {2, 1, 0, TARN_E_BAD_OBJECT}},
+         1,
+         1},
+        {"one group takes no third entry", {{0, 1, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0x8027}}, 1, 1},
+        {"an empty route has no current group",
+         {{0, 0, 0, TARN_E_BAD_OBJECT}},
+         0,
+         TARN_ROUTE_UNSET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TARN_ROUTE* route = nullptr;
+        ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE, &route), TARN_S_OK);
+        for (const Add& add : c.adds) {
+            EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_ADD_CHANNEL, route, add.channel,
+                                   add.new_group, add.forced),
+                      add.result);
+        }
+        EXPECT_EQ(route->group_count, c.groups);
+        EXPECT_EQ(route->group_limit, c.limit);
+        for (std::uint32_t i = 0; i < route->entry_count; ++i) {
+            EXPECT_EQ(route->entries[i].adapter, TARN_ROUTE_UNSET);
+            EXPECT_EQ(route->entries[i].route, route);
+        }
+        EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_FREE, route), TARN_S_OK);
+    }
+}
+
+TEST_F(Router, CopiesKnowTheirSource)
+{
+    TARN_ROUTE* route = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 100u, &route), TARN_S_OK);
+    TARN_ROUTE* copy = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_COPY, route, &copy), TARN_S_OK);
+    TARN_ROUTE* copy_of_copy = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_COPY, copy, &copy_of_copy), TARN_S_OK);
+    EXPECT_EQ(copy_of_copy->entries[0].flags, TARN_ROUTE_ENTRY_FORCED);
+    EXPECT_EQ(copy_of_copy->entries[0].route, copy_of_copy);
+    std::uint8_t answer = 9;
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_IS_COPY_OF, route, copy_of_copy, &answer),
+              TARN_S_OK);
+    EXPECT_EQ(answer, 1);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_IS_COPY_OF, route, route, &answer), TARN_S_OK);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_IS_COPY_OF, copy_of_copy, route, &answer),
+              TARN_S_OK);
+    EXPECT_EQ(answer, 0);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_IS_COPY_OF, route, copy, nullptr),
+              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(
+        service_call(master_, SVC_ROUTER_ROUTE_COPY, static_cast<TARN_ROUTE*>(nullptr), &copy),
+        TARN_E_INVALID_POINTER);
+    for (TARN_ROUTE* r : {copy_of_copy, copy, route}) {
+        EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_FREE, r), TARN_S_OK);
+    }
+}
+
+// The master hands the RT executor a default route, waiting itself or through the request.
+TEST_F(Router, DefaultRoutesSubmittedFromTheMaster)
+{
+    const std::string a = segment("a.xml");
+    const std::string b = segment("b.xml");
+    ASSERT_EQ(attach(a), TARN_S_OK);
+    ASSERT_EQ(attach(b), TARN_S_OK);
+    using Entries = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+    std::uint32_t limit = 0;
+
+    TARN_ROUTE* second = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 101u, &second), TARN_S_OK);
+    service_call(master_, SVC_MASTER_LOCK);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_SUBMIT, second,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    service_call(master_, SVC_MASTER_UNLOCK);
+    EXPECT_EQ(default_route(&limit), (Entries{{1, 1}}));
+
+    TARN_ROUTE* both = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_ROUTE_CREATE_KIND, 2u, &both), TARN_S_OK);
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_ROUTER_SUBMIT, both, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           &request),
+              TARN_S_OK);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(outcome(TARN_S_PENDING, request), TARN_S_OK);
+    EXPECT_EQ(default_route(&limit), (Entries{{1, 0}, {1, 1}}));
+    EXPECT_EQ(limit, 1u);
+    EXPECT_EQ(service_call(master_, SVC_ROUTER_SUBMIT, static_cast<TARN_ROUTE*>(nullptr),
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &request),
+              TARN_E_INVALID_POINTER);
+    for (TARN_ROUTE* route : {second, both}) {
+        EXPECT_EQ(service_call(master_, SVC_ROUTER_ROUTE_FREE, route), TARN_S_OK);
+    }
+}
+
+// The UTF-16 forms open and find the adapter through the network driver's UTF-16 services.
+TEST_F(Router, UnicodeNamesAttachAndDetach)
+{
+    const std::string a = segment("a.xml");
+    const std::u16string wide(a.begin(), a.end()); // the temporary folder's name is ASCII
+    std::uint32_t index = 9;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT started =
+        service_call(master_, SVC_ROUTER_ATTACH_ADAPTER_W, wide.c_str(), &index, nullptr, &request);
+    ASSERT_EQ(outcome(started, request), TARN_S_OK);
+    EXPECT_EQ(index, 0u);
+    EXPECT_EQ(tables(), everywhere({adapter_of(a)}));
+    request = nullptr;
+    started = service_call(master_, SVC_ROUTER_DETACH_ADAPTER_W, wide.c_str(), nullptr, &request);
+    ASSERT_EQ(outcome(started, request), TARN_S_OK);
+    EXPECT_EQ(tables(), everywhere({}));
+    EXPECT_EQ(nic_requests(), (std::vector<std::string>{"claim a.xml", "release a.xml"}));
+}
+
+} // namespace
