@@ -14,24 +14,7 @@ namespace {
 inline constexpr TaskService<0x7E0000> SVC_TEST_LIST{};
 inline constexpr TaskService<0x7E0002> SVC_TEST_SCRIPT{};
 
-struct Script {
-    virtual ~Script() = default;
-    virtual TARN_RESULT run(TARN_ENV* env, TARN_RESULT previous) = 0;
-};
-template <typename F> struct Lambda : Script {
-    explicit Lambda(F f) : f_(f) {}
-    TARN_RESULT run(TARN_ENV* env, TARN_RESULT previous) override { return f_(env, previous); }
-    F f_;
-};
-template <typename F> Lambda<F> script(F f)
-{
-    return Lambda<F>(f);
-}
-
-TARN_RESULT script_task(TARN_RESULT previous, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    return reinterpret_cast<Script*>(argument)->run(env, previous);
-}
+using namespace task_script;
 
 const TARN_TASK_DESC kScript = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                 SVC_TEST_SCRIPT.id};

@@ -13,24 +13,7 @@ namespace {
 
 inline constexpr TaskService<0x7E0002> SVC_TEST_SCRIPT{};
 
-struct Script {
-    virtual ~Script() = default;
-    virtual TARN_RESULT run(TARN_ENV* env) = 0;
-};
-template <typename F> struct Lambda : Script {
-    explicit Lambda(F f) : f_(f) {}
-    TARN_RESULT run(TARN_ENV* env) override { return f_(env); }
-    F f_;
-};
-template <typename F> Lambda<F> script(F f)
-{
-    return Lambda<F>(f);
-}
-
-TARN_RESULT script_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    return reinterpret_cast<Script*>(argument)->run(env);
-}
+using namespace task_script;
 
 const TARN_TASK_DESC kScript = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                 SVC_TEST_SCRIPT.id};

@@ -27,6 +27,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 // Names of this process's threads that begin with "E_" (executor threads), sorted.
@@ -345,3 +346,38 @@ private:
     bool entered_ = false;
     bool open_ = false;
 };
+
+// A task that runs a lambda of the test: post it with the argument pointing at the object that
+// script() made, which must outlive the task. The lambda takes the environment, and the previous
+// result when it wants it.
+namespace task_script {
+
+struct Script {
+    virtual ~Script() = default;
+    virtual TARN_RESULT run(TARN_ENV* env, TARN_RESULT previous) = 0;
+};
+
+template <typename F> struct Lambda : Script {
+    explicit Lambda(F f) : f_(f) {}
+    TARN_RESULT run(TARN_ENV* env, TARN_RESULT previous) override
+    {
+        if constexpr (std::is_invocable_v<F&, TARN_ENV*, TARN_RESULT>) {
+            return f_(env, previous);
+        } else {
+            return f_(env);
+        }
+    }
+    F f_;
+};
+
+template <typename F> Lambda<F> script(F f)
+{
+    return Lambda<F>(f);
+}
+
+inline TARN_RESULT script_task(TARN_RESULT previous, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    return reinterpret_cast<Script*>(argument)->run(env, previous);
+}
+
+} // namespace task_script

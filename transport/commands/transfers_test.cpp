@@ -21,26 +21,7 @@ using namespace std::chrono_literals;
 
 inline constexpr TaskService<0x7E0002> SVC_TEST_SCRIPT{};
 
-struct Script {
-    virtual ~Script() = default;
-    virtual TARN_RESULT run(TARN_ENV* env) = 0;
-};
-
-template <typename F> struct Lambda : Script {
-    explicit Lambda(F f) : f_(f) {}
-    TARN_RESULT run(TARN_ENV* env) override { return f_(env); }
-    F f_;
-};
-
-template <typename F> Lambda<F> script(F f)
-{
-    return Lambda<F>(f);
-}
-
-TARN_RESULT script_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    return reinterpret_cast<Script*>(argument)->run(env);
-}
+using namespace task_script;
 
 // Below the scheduler's jobs (0x2000), so that a probe runs after the jobs posted before it.
 const TARN_TASK_DESC kProbe = {TARN_EXECUTOR_ANY, 0x1000, 0, SVC_TEST_SCRIPT.id};
