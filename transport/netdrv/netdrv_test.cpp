@@ -286,6 +286,12 @@ protected:
     // A master whose RT environment carries the probe's frame-received hook.
     TARN_ENV* create_probed_master(const char* name, RtProbe* probe, TARN_ENV** rt)
     {
+        return create_probed(probe, rt, [&] { return create_master(name); });
+    }
+
+    // The probe installed around the creation, which returns the master's environment.
+    template <typename Create> TARN_ENV* create_probed(RtProbe* probe, TARN_ENV** rt, Create create)
+    {
         g_rt_probe = probe;
         if (!probe_installed_) {
             EXPECT_EQ(env_register_handler(
@@ -296,7 +302,7 @@ protected:
             probe_installed_ = true;
         }
         probe->rt_envs.clear();
-        TARN_ENV* master = create_master(name);
+        TARN_ENV* master = create();
         EXPECT_EQ(probe->rt_envs.size(), 1u);
         *rt = probe->rt_envs.empty() ? nullptr : probe->rt_envs.front();
         if (*rt != nullptr) {
@@ -726,27 +732,14 @@ protected:
     // A polled master whose RT environment carries the probe's frame-received hook.
     TARN_ENV* create_polled_probed(const char* name, RtProbe* probe, TARN_ENV** rt)
     {
-        g_rt_probe = probe;
-        EXPECT_EQ(env_register_handler(
-                      root_, SVC_CREATOR_ON_ENV_CREATED.id,
-                      env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, probe_on_env_created),
-                      nullptr, 100),
-                  TARN_S_OK);
-        probe->rt_envs.clear();
-        EXPECT_EQ(tarn_test::create_polled(context_, name, queue_, &master_), TARN_S_OK);
-        EXPECT_EQ(probe->rt_envs.size(), 1u);
-        *rt = probe->rt_envs.empty() ? nullptr : probe->rt_envs.front();
-        if (*rt != nullptr) {
-            EXPECT_EQ(env_register_handler(
-                          *rt, SVC_NETDRV_FRAME_RECEIVED.id,
-                          env_generic_handler(SVC_NETDRV_FRAME_RECEIVED, probe_on_frame_received),
-                          nullptr, 100),
-                      TARN_S_OK);
-        }
-        void* object = nullptr;
-        EXPECT_EQ(service_call(root_, SVC_HANDLE_LOOKUP, master_, TARN_HANDLE_KIND_MASTER, &object),
-                  TARN_S_OK);
-        return static_cast<TARN_ENV*>(object);
+        return create_probed(probe, rt, [&]() -> TARN_ENV* {
+            EXPECT_EQ(tarn_test::create_polled(context_, name, queue_, &master_), TARN_S_OK);
+            void* object = nullptr;
+            EXPECT_EQ(
+                service_call(root_, SVC_HANDLE_LOOKUP, master_, TARN_HANDLE_KIND_MASTER, &object),
+                TARN_S_OK);
+            return static_cast<TARN_ENV*>(object);
+        });
     }
 
     // The teardown waits in the queue until the application runs it.
