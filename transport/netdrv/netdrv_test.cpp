@@ -286,6 +286,12 @@ protected:
     // A master whose RT environment carries the probe's frame-received hook.
     TARN_ENV* create_probed_master(const char* name, RtProbe* probe, TARN_ENV** rt)
     {
+        return create_probed(probe, rt, [&] { return create_master(name); });
+    }
+
+    // The probe installed around the creation, which returns the master's environment.
+    template <typename Create> TARN_ENV* create_probed(RtProbe* probe, TARN_ENV** rt, Create create)
+    {
         g_rt_probe = probe;
         if (!probe_installed_) {
             EXPECT_EQ(env_register_handler(
@@ -296,7 +302,7 @@ protected:
             probe_installed_ = true;
         }
         probe->rt_envs.clear();
-        TARN_ENV* master = create_master(name);
+        TARN_ENV* master = create();
         EXPECT_EQ(probe->rt_envs.size(), 1u);
         *rt = probe->rt_envs.empty() ? nullptr : probe->rt_envs.front();
         if (*rt != nullptr) {
@@ -693,3 +699,113 @@ TEST_F(NetworkDriver, MessageTexts)
 }
 
 } // namespace
+
+// The polled platform: no executor threads, so a master lives on the application's context and
+// every task runs inside TarnMasterContextProcessTasks. Its adapters are opened without a receive
+// callback; the answers wait in the driver until the RT side polls them.
+class PolledNetworkDriver : public NetworkDriver {
+protected:
+    void SetUp() override
+    {
+        ini_ = std::make_unique<tarn_test::IniFile>(
+            tarn_test::library_section(resource_manager_.endpoint(), "threads.count=0\n"));
+        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        ASSERT_EQ(library_get_default_env(&root_), TARN_S_OK);
+        ASSERT_EQ(TarnSyncQueueCreate(150, &queue_), TARN_S_OK);
+        ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context_), TARN_S_OK);
+        ASSERT_EQ(TarnMasterContextInitialize(context_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        if (master_ != 0) {
+            destroy_master();
+        }
+        if (context_ != 0) {
+            EXPECT_EQ(TarnMasterContextDestroy(context_), TARN_S_OK);
+        }
+        if (queue_ != 0) {
+            TarnSyncQueueDestroy(queue_);
+        }
+        NetworkDriver::TearDown();
+    }
+
+    // A polled master whose RT environment carries the probe's frame-received hook.
+    TARN_ENV* create_polled_probed(const char* name, RtProbe* probe, TARN_ENV** rt)
+    {
+        return create_probed(probe, rt, [&]() -> TARN_ENV* {
+            EXPECT_EQ(tarn_test::create_polled(context_, name, queue_, &master_), TARN_S_OK);
+            void* object = nullptr;
+            EXPECT_EQ(
+                service_call(root_, SVC_HANDLE_LOOKUP, master_, TARN_HANDLE_KIND_MASTER, &object),
+                TARN_S_OK);
+            return static_cast<TARN_ENV*>(object);
+        });
+    }
+
+    // The teardown waits in the queue until the application runs it.
+    void destroy_master()
+    {
+        ASSERT_EQ(TarnMasterDestroyMaster(master_, queue_), TARN_S_PENDING);
+        master_ = 0;
+        tarn_test::process_all(context_, queue_);
+    }
+
+    TARN_HANDLE queue_ = 0;
+    TARN_HANDLE context_ = 0;
+    TARN_HANDLE master_ = 0;
+};
+
+// A frame sent from the RT side is answered by the simulated segment and waits in the driver:
+// no receive task delivers it, however long the context runs, until the RT side polls it. After
+// the release the driver's pool is whole, and freeing the master gives the claim and the resource
+// manager's channel back.
+TEST_F(PolledNetworkDriver, TheAnswerWaitsForThePollAndTheMasterGoesCleanly)
+{
+    RtProbe probe;
+    TARN_ENV* rt = nullptr;
+    TARN_ENV* master = create_polled_probed("PolledFrames", &probe, &rt);
+    ASSERT_NE(master, nullptr);
+    ASSERT_NE(rt, nullptr);
+    const std::string adapter = segments_.add("basic.xml");
+    std::uint32_t handle = 0;
+    ASSERT_EQ(service_call(master, SVC_NETDRV_OPEN_ADAPTER, adapter.c_str(), &handle), TARN_S_OK);
+    const std::uint64_t idle = buffers_in_use(rt, handle);
+
+    std::size_t delivered = 0; // by hand, below
+    for (const std::uint8_t index : {std::uint8_t{0x31}, std::uint8_t{0x32}}) {
+        ASSERT_EQ(send_brd(rt, handle, index), TARN_S_OK);
+        TARN_FRAME_BUFFER* answer = nullptr;
+        ASSERT_TRUE(eventually([&] {
+            tarn_test::process_all(context_, queue_);
+            EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_POLL, handle, &answer), TARN_S_OK);
+            return answer != nullptr;
+        })) << "no answer within 30 s";
+        EXPECT_EQ(probe.frames(), delivered) << "nothing is delivered without the receive path";
+        ASSERT_GE(answer->length, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+        const std::uint8_t* datagram = answer->data + tarn::base::FRAME_HEADER_SIZE;
+        EXPECT_EQ(datagram[1], index);
+        EXPECT_EQ(tarn::base::load_u16(datagram + tarn::base::DATAGRAM_HEADER_SIZE + kData), 5)
+            << "every slave of the basic segment counts";
+        // A polled frame reaches the hooks only when its poller hands it on.
+        EXPECT_EQ(service_call(rt, SVC_NETDRV_DELIVER, handle, answer), TARN_S_OK);
+        EXPECT_EQ(probe.frames(), ++delivered);
+        EXPECT_EQ(service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, handle, answer), TARN_S_OK);
+        EXPECT_EQ(buffers_in_use(rt, handle), idle) << "the answer went back to the driver";
+    }
+    {
+        std::lock_guard<std::mutex> guard(probe.lock);
+        EXPECT_EQ(probe.indices, (std::vector<std::uint8_t>{0x31, 0x32}));
+        // Delivered in this thread: the polled platform has no RT thread of its own.
+        for (const std::thread::id thread : probe.threads) {
+            EXPECT_EQ(thread, std::this_thread::get_id());
+        }
+    }
+
+    destroy_master();
+    TARN_HANDLE found = 0;
+    EXPECT_EQ(TarnLookUpMasterHandleByConfigurationName("PolledFrames", &found),
+              TARN_E_MASTER_NAME_NOT_FOUND);
+    EXPECT_EQ(resource_manager_.channel_count(), 0u);
+    const std::string claim = "NIC:" + adapter;
+    EXPECT_EQ(nic_requests(), (std::vector<std::string>{"claim " + claim, "release " + claim}));
+}
