@@ -95,3 +95,20 @@ struct TARN_NETDRV_STATE {
 };
 
 TARN_RESULT netdrv_module_entry(TARN_ENV* env, void* module_context);
+
+// Adapter URLs name a VLAN on an adapter: "vlan://id=<n>[,prio=<n>]/<adapter name>". The
+// parameters come in either order, each at most once, separated by ","; "id" is required and
+// "prio" is 0 when absent. A number is decimal, "0x" (or "0X") hexadecimal or leading-zero octal
+// and begins with a digit (no sign, no blank). The name is everything after the first "/" and has
+// 1 to TARN_NETDRV_VLAN_NAME_MAX characters. The open services take plain adapter names; nothing in
+// the library applies this parser, it is offered to callers that carry adapters as URLs.
+inline constexpr std::size_t TARN_NETDRV_VLAN_NAME_MAX = 259;
+inline constexpr std::uint16_t TARN_NETDRV_VLAN_ID_MAX = 4095;
+inline constexpr std::uint16_t TARN_NETDRV_VLAN_PRIO_MAX = 7;
+
+// Parses the zero-terminated url into the VLAN id, the priority and the name, which is copied
+// with its terminator into name, a buffer of name_size bytes (TARN_NETDRV_VLAN_NAME_MAX + 1 holds
+// every name). 0x8015 for a null url, id, priority or name; 0x8002 for a malformed url, a number
+// out of range and a name that does not fit name_size. The outputs are written only on success.
+TARN_RESULT netdrv_parse_vlan_url(const char* url, std::uint16_t* vlan_id, std::uint16_t* priority,
+                                  char* name, std::size_t name_size);
