@@ -112,6 +112,8 @@ struct Segment::Impl {
     std::vector<FaultDropFrame> drops;
     std::vector<FaultCorruptFrame> corruptions;
     std::vector<FaultLinkBreak> breaks;
+    bool secondary_described = false; // a ring or PortLink::Master: plugged in from the start
+    bool secondary_up = false;        // the cable to the master's second port
     TimeSource clock;
     std::uint64_t last_time = 0;
     SegmentStatistics stats;
@@ -161,6 +163,9 @@ bool Segment::Impl::link(int slave, int port) const
 {
     const auto s = static_cast<std::size_t>(slave);
     const auto p = static_cast<std::size_t>(port);
+    if (peers[s][p].kind == PeerKind::MasterSecondary && !secondary_up) {
+        return false;
+    }
     return peers[s][p].kind != PeerKind::None && !manual_down[s][p] && !fault_down[s][p];
 }
 
@@ -543,6 +548,20 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
             return nullptr;
         }
     }
+    impl->secondary_described = secondary;
+    impl->secondary_up = secondary;
+    if (!secondary) {
+        // Where a second master port would be plugged in: the last slave's first free port.
+        const int last = count - 1;
+        for (int p : {1, 2, 3}) {
+            auto& peer = impl->peers[static_cast<std::size_t>(last)][static_cast<std::size_t>(p)];
+            if (impl->slaves[static_cast<std::size_t>(last)]->port_present(p) &&
+                peer.kind == PeerKind::None) {
+                peer = Peer{PeerKind::MasterSecondary, -1, 0};
+                break;
+            }
+        }
+    }
 
     for (const auto& entry : description.faults) {
         if (const auto* drop = std::get_if<FaultDropFrame>(&entry.fault)) {
@@ -648,6 +667,39 @@ bool Segment::set_link(std::size_t slave_a, std::size_t slave_b, bool up)
         }
     }
     return found;
+}
+
+bool Segment::has_secondary_port() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto& ports : impl_->peers) {
+        for (const Peer& peer : ports) {
+            if (peer.kind == PeerKind::MasterSecondary) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void Segment::set_secondary_link(bool up)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& d = *impl_;
+    d.secondary_up = up;
+    for (std::size_t s = 0; s < d.slaves.size(); ++s) {
+        for (int p = 0; p < 4; ++p) {
+            if (d.peers[s][static_cast<std::size_t>(p)].kind == PeerKind::MasterSecondary) {
+                d.slaves[s]->set_port_link(p, d.link(static_cast<int>(s), p));
+            }
+        }
+    }
+}
+
+bool Segment::secondary_described() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->secondary_described;
 }
 
 void Segment::set_mailbox_server(std::size_t slave, std::uint8_t type,

@@ -157,6 +157,17 @@ public:
     // what the fault script does. Returns false when the two are not connected.
     bool set_link(std::size_t slave_a, std::size_t slave_b, bool up);
 
+    // The master's second port: the port described as PortLink::Master (or the ring's), else the
+    // last slave's first free port (1, 2, 3), where a second adapter plugs in. False when the
+    // segment has no port left for it.
+    bool has_secondary_port() const;
+    // Plugs a cable into the second port (up) or pulls it (down). A described ring starts
+    // plugged in; otherwise the port has no link until this is called, so a line without a second
+    // adapter closes its last port and returns every frame to the primary port.
+    void set_secondary_link(bool up);
+    // Whether the second port is plugged in as the description has it.
+    bool secondary_described() const;
+
     // Replaces the protocol server of one type for one slave (null removes it).
     void set_mailbox_server(std::size_t slave, std::uint8_t type,
                             std::unique_ptr<MailboxServer> server);
