@@ -128,6 +128,8 @@ struct Segment::Impl {
     std::vector<std::uint8_t> broadcast_ok;
 
     bool connect(int a, int pa, int b, int pb, std::string& error);
+    // The master's secondary port at the last slave's first free port; false without one.
+    bool attach_secondary_to_last_slave();
     bool link(int slave, int port) const;
     void apply_link_faults(std::uint64_t frame_number);
     FrameExit route(std::uint8_t* frame, std::size_t length, SegmentPort entry, bool ethercat,
@@ -157,6 +159,19 @@ bool Segment::Impl::connect(int a, int pa, int b, int pb, std::string& error)
     pa_peer = Peer{PeerKind::Slave, b, pb};
     pb_peer = Peer{PeerKind::Slave, a, pa};
     return true;
+}
+
+bool Segment::Impl::attach_secondary_to_last_slave()
+{
+    const std::size_t last = slaves.size() - 1;
+    for (int p : {1, 2, 3}) {
+        auto& peer = peers[last][static_cast<std::size_t>(p)];
+        if (slaves[last]->port_present(p) && peer.kind == PeerKind::None) {
+            peer = Peer{PeerKind::MasterSecondary, -1, 0};
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Segment::Impl::link(int slave, int port) const
@@ -533,16 +548,7 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
         }
     }
     if (description.ring && !secondary) {
-        const int last = count - 1;
-        for (int p : {1, 2, 3}) {
-            auto& peer = impl->peers[static_cast<std::size_t>(last)][static_cast<std::size_t>(p)];
-            if (impl->slaves[static_cast<std::size_t>(last)]->port_present(p) &&
-                peer.kind == PeerKind::None) {
-                peer = Peer{PeerKind::MasterSecondary, -1, 0};
-                secondary = true;
-                break;
-            }
-        }
+        secondary = impl->attach_secondary_to_last_slave();
         if (!secondary) {
             error = "ring: the last slave has no free port towards the master";
             return nullptr;
@@ -551,16 +557,8 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
     impl->secondary_described = secondary;
     impl->secondary_up = secondary;
     if (!secondary) {
-        // Where a second master port would be plugged in: the last slave's first free port.
-        const int last = count - 1;
-        for (int p : {1, 2, 3}) {
-            auto& peer = impl->peers[static_cast<std::size_t>(last)][static_cast<std::size_t>(p)];
-            if (impl->slaves[static_cast<std::size_t>(last)]->port_present(p) &&
-                peer.kind == PeerKind::None) {
-                peer = Peer{PeerKind::MasterSecondary, -1, 0};
-                break;
-            }
-        }
+        // Where a second master port would be plugged in (without a link until it is).
+        impl->attach_secondary_to_last_slave();
     }
 
     for (const auto& entry : description.faults) {
@@ -586,6 +584,11 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
     }
 
     impl->clock = [] { return base::monotonic_ns(); };
+    // The local clocks start when the segment does (each at its start offset).
+    const std::uint64_t start = impl->clock();
+    for (auto& esc : impl->slaves) {
+        esc->set_clock_origin(start);
+    }
     impl->times.resize(slaves.size());
     impl->processed.resize(slaves.size());
     impl->apply_link_faults(0);
@@ -645,6 +648,10 @@ void Segment::set_time_source(TimeSource source)
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->clock = std::move(source);
     impl_->last_time = 0;
+    const std::uint64_t start = impl_->clock();
+    for (auto& esc : impl_->slaves) {
+        esc->set_clock_origin(start);
+    }
 }
 
 bool Segment::set_link(std::size_t slave_a, std::size_t slave_b, bool up)

@@ -150,7 +150,9 @@ public:
     // travels the segment from `entry`, and tells where it comes out.
     FrameExit process_frame(std::uint8_t* frame, std::size_t length, SegmentPort entry);
 
-    // The time source; the default is the monotonic clock. Set it before the first frame.
+    // The time source; the default is the monotonic clock. Set it before the first frame. The
+    // slaves' local clocks start when the segment is created and again when the source is set:
+    // at that moment each reads its DcStartOffset.
     void set_time_source(TimeSource source);
 
     // Breaks (up = false) or restores the cable between two neighbouring slaves, in addition to
