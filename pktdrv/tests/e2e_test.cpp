@@ -17,6 +17,19 @@
 namespace tarn::pktdrv::test {
 namespace {
 
+// Back in the test's own namespace, tarn-sim ended, the namespaces removed, even when an
+// assertion failed before.
+void end_sim_and_namespaces(std::unique_ptr<VethPair>& veth, ChildProcess& sim)
+{
+    if (veth) {
+        veth->leave();
+    }
+    if (sim.running()) {
+        sim.stop(SIGKILL);
+    }
+    veth.reset();
+}
+
 class VethTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -46,13 +59,7 @@ protected:
             EXPECT_EQ(driver_->statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
         }
         driver_.reset();
-        if (veth_) {
-            veth_->leave();
-        }
-        if (sim_.running()) {
-            sim_.stop(SIGKILL);
-        }
-        veth_.reset(); // namespaces go, even when an assertion failed above
+        end_sim_and_namespaces(veth_, sim_);
     }
 
     const TARN_PKTDRV_EXPORTS& table() const { return driver_->table(); }
@@ -322,13 +329,7 @@ protected:
             EXPECT_EQ(driver_->statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
         }
         driver_.reset();
-        if (veth_) {
-            veth_->leave();
-        }
-        if (sim_.running()) {
-            sim_.stop(SIGKILL);
-        }
-        veth_.reset();
+        end_sim_and_namespaces(veth_, sim_);
     }
 
     SegmentFolder folder_{two_port_devices(), two_port_faults(GetParam())};

@@ -63,6 +63,27 @@ void print_help()
         stdout);
 }
 
+// "--name value" or "--name=value".
+bool is_option(const std::string& argument, const std::string& name)
+{
+    return argument == name || argument.rfind(name + "=", 0) == 0;
+}
+
+// The value of an option is_option took; false when "--name" is the last argument.
+bool option_value(int argc, char** argv, int& i, const std::string& name, std::string& value)
+{
+    const std::string argument = argv[i];
+    if (argument != name) {
+        value = argument.substr(name.size() + 1);
+        return true;
+    }
+    if (i + 1 == argc) {
+        return false;
+    }
+    value = argv[++i];
+    return true;
+}
+
 int usage_error(const std::string& what)
 {
     std::fprintf(stderr, "tarn-sim: %s\n%s", what.c_str(), kUsage);
@@ -165,27 +186,15 @@ int main(int argc, char** argv)
         }
         if (argument == "--quiet") {
             quiet = true;
-        } else if (argument == "--secondary" || argument.rfind("--secondary=", 0) == 0) {
-            if (argument == "--secondary") {
-                if (i + 1 == argc) {
-                    return usage_error("an interface must follow '--secondary'");
-                }
-                secondary_name = argv[++i];
-            } else {
-                secondary_name = argument.substr(12);
-            }
-            if (secondary_name.empty()) {
+        } else if (is_option(argument, "--secondary")) {
+            if (!option_value(argc, argv, i, "--secondary", secondary_name) ||
+                secondary_name.empty()) {
                 return usage_error("an interface must follow '--secondary'");
             }
-        } else if (argument == "--esi" || argument.rfind("--esi=", 0) == 0) {
+        } else if (is_option(argument, "--esi")) {
             std::string folder;
-            if (argument == "--esi") {
-                if (i + 1 == argc) {
-                    return usage_error("a folder must follow '--esi'");
-                }
-                folder = argv[++i];
-            } else {
-                folder = argument.substr(6);
+            if (!option_value(argc, argv, i, "--esi", folder)) {
+                return usage_error("a folder must follow '--esi'");
             }
             struct stat info {};
             if (::stat(folder.c_str(), &info) != 0) {
