@@ -23,7 +23,7 @@ constexpr std::uint8_t COE_SDO_RESPONSE = 3;
 constexpr std::uint8_t COE_SDO_INFORMATION = 8;
 
 constexpr std::size_t COE_HEADER_SIZE = 2;
-constexpr std::size_t SDO_HEADER_SIZE = 8; // command, index, subindex, data or size
+constexpr std::size_t SDO_HEADER_SIZE = 8;  // command, index, subindex, data or size
 constexpr std::size_t INFO_HEADER_SIZE = 4; // opcode, reserved, fragments left
 
 // SDO information opcodes.
@@ -54,8 +54,7 @@ std::size_t byte_size(const CoeEntry& e)
 
 bool is_string(std::uint16_t type)
 {
-    return type == TYPE_VISIBLE_STRING || type == TYPE_OCTET_STRING ||
-           type == TYPE_UNICODE_STRING;
+    return type == TYPE_VISIBLE_STRING || type == TYPE_OCTET_STRING || type == TYPE_UNICODE_STRING;
 }
 
 bool is_assignment(std::uint16_t index)
@@ -192,7 +191,8 @@ std::uint32_t CoeServer::check_value(const Object& object, const Entry& entry,
     const std::uint16_t index = object.desc.index;
     const bool compound = object.desc.object_code != CoeObjectCode::Var;
     if (compound && entry.desc.subindex == 0) {
-        const std::uint8_t highest = object.entries.empty() ? 0 : object.entries.back().desc.subindex;
+        const std::uint8_t highest =
+            object.entries.empty() ? 0 : object.entries.back().desc.subindex;
         if (value.empty() || value[0] > highest) {
             return SDO_ABORT_VALUE_TOO_HIGH;
         }
@@ -213,8 +213,8 @@ std::uint32_t CoeServer::check_value(const Object& object, const Entry& entry,
             return 0;
         }
         const auto& pdos = rx ? rx_pdos_ : tx_pdos_;
-        const bool described = std::any_of(pdos.begin(), pdos.end(),
-                                           [pdo](const Pdo& p) { return p.index == pdo; });
+        const bool described =
+            std::any_of(pdos.begin(), pdos.end(), [pdo](const Pdo& p) { return p.index == pdo; });
         if (pdo < lo || pdo > lo + 0x1FF || (find(pdo) == nullptr && !described)) {
             return SDO_ABORT_VALUE_RANGE;
         }
@@ -280,8 +280,8 @@ std::uint32_t CoeServer::read(const MailboxContext& context, std::uint16_t index
     std::size_t at = 0;
     for (const auto& e : object->entries) {
         const bool first = e.desc.subindex == 0 && subindex == 0;
-        if (!first && (e.desc.subindex < std::max<std::uint8_t>(subindex, 1) ||
-                       e.desc.subindex > highest)) {
+        if (!first &&
+            (e.desc.subindex < std::max<std::uint8_t>(subindex, 1) || e.desc.subindex > highest)) {
             continue;
         }
         if (const std::uint32_t code = access_error(*object, e, false, state)) {
@@ -603,8 +603,8 @@ void CoeServer::download_segment(MailboxContext& context, std::span<const std::u
         return;
     }
     // Seven bytes of segment data carry the count of unused ones; a longer segment is all data.
-    const std::size_t size = sdo.size() == SDO_HEADER_SIZE ? 7 - ((command >> 1) & 0x07)
-                                                           : sdo.size() - 1;
+    const std::size_t size =
+        sdo.size() == SDO_HEADER_SIZE ? 7 - ((command >> 1) & 0x07) : sdo.size() - 1;
     if (download_.data.size() + size > download_.expected) {
         download_ = Transfer{};
         send_abort(context, transfer.index, transfer.subindex, SDO_ABORT_LENGTH_TOO_HIGH);
@@ -616,10 +616,11 @@ void CoeServer::download_segment(MailboxContext& context, std::span<const std::u
     if (last) {
         std::vector<std::uint8_t> data = std::move(download_.data);
         download_ = Transfer{};
-        std::uint32_t code = data.size() != transfer.expected ? std::uint32_t{SDO_ABORT_LENGTH} : 0u;
+        std::uint32_t code =
+            data.size() != transfer.expected ? std::uint32_t{SDO_ABORT_LENGTH} : 0u;
         if (code == 0) {
-            code = write(context, transfer.index, transfer.subindex, transfer.complete_access,
-                         data);
+            code =
+                write(context, transfer.index, transfer.subindex, transfer.complete_access, data);
         }
         if (code != 0) {
             send_abort(context, transfer.index, transfer.subindex, code);
@@ -650,6 +651,19 @@ void CoeServer::sdo_information(MailboxContext& context, std::span<const std::ui
         payload.push_back(static_cast<std::uint8_t>(v));
         payload.push_back(static_cast<std::uint8_t>(v >> 8));
     };
+    // The object a description request names, from a request of at least `size` bytes; null
+    // when the request was answered with an error already.
+    auto requested = [&](std::size_t size) -> const Object* {
+        if (request.size() < size) {
+            context.send_error(MBX_ERR_SIZE_TOO_SHORT);
+            return nullptr;
+        }
+        const Object* o = find(base::load_u16(request.data()));
+        if (o == nullptr) {
+            error(SDO_ABORT_NO_OBJECT);
+        }
+        return o;
+    };
     switch (opcode) {
     case INFO_OD_LIST_REQUEST: {
         if (request.size() < 2) {
@@ -662,19 +676,20 @@ void CoeServer::sdo_information(MailboxContext& context, std::span<const std::ui
             return;
         }
         // Lists 1..5: all objects, RxPDO mappable, TxPDO mappable, backup, settings.
-        const std::uint16_t wanted[] = {0, 0, COE_RXPDO_MAPPABLE, COE_TXPDO_MAPPABLE, COE_BACKUP,
-                                        COE_SETTINGS};
+        const std::uint16_t wanted[] = {
+            0, 0, COE_RXPDO_MAPPABLE, COE_TXPDO_MAPPABLE, COE_BACKUP, COE_SETTINGS};
         auto member = [&](const Object& o, std::uint16_t which) {
-            return which == 1 || std::any_of(o.entries.begin(), o.entries.end(), [&](const Entry& e) {
+            return which == 1 ||
+                   std::any_of(o.entries.begin(), o.entries.end(), [&](const Entry& e) {
                        return (e.desc.access & wanted[which]) != 0;
                    });
         };
         put16(list);
         if (list == 0) {
             for (std::uint16_t which = 1; which <= 5; ++which) {
-                put16(static_cast<std::uint16_t>(std::count_if(
-                    objects_.begin(), objects_.end(),
-                    [&](const Object& o) { return member(o, which); })));
+                put16(static_cast<std::uint16_t>(
+                    std::count_if(objects_.begin(), objects_.end(),
+                                  [&](const Object& o) { return member(o, which); })));
             }
         } else {
             for (const auto& o : objects_) {
@@ -687,13 +702,8 @@ void CoeServer::sdo_information(MailboxContext& context, std::span<const std::ui
         return;
     }
     case INFO_OBJECT_REQUEST: {
-        if (request.size() < 2) {
-            context.send_error(MBX_ERR_SIZE_TOO_SHORT);
-            return;
-        }
-        const Object* o = find(base::load_u16(request.data()));
+        const Object* o = requested(2);
         if (o == nullptr) {
-            error(SDO_ABORT_NO_OBJECT);
             return;
         }
         put16(o->desc.index);
@@ -705,13 +715,8 @@ void CoeServer::sdo_information(MailboxContext& context, std::span<const std::ui
         return;
     }
     case INFO_ENTRY_REQUEST: {
-        if (request.size() < 4) {
-            context.send_error(MBX_ERR_SIZE_TOO_SHORT);
-            return;
-        }
-        const Object* o = find(base::load_u16(request.data()));
+        const Object* o = requested(4);
         if (o == nullptr) {
-            error(SDO_ABORT_NO_OBJECT);
             return;
         }
         const Entry* e = find_entry(*o, request[2]);
@@ -826,7 +831,8 @@ std::uint16_t CoeServer::assigned_bytes(std::uint16_t assign_index,
         const std::uint16_t pdo = base::load_u16(slot->value.data());
         if (const Object* mapping = find(pdo)) {
             const Entry* mapped = find_entry(*mapping, 0);
-            const std::uint8_t n = mapped != nullptr && !mapped->value.empty() ? mapped->value[0] : 0;
+            const std::uint8_t n =
+                mapped != nullptr && !mapped->value.empty() ? mapped->value[0] : 0;
             for (std::uint8_t m = 1; m <= n && m != 0; ++m) {
                 const Entry* e = find_entry(*mapping, m);
                 if (e != nullptr && !e->value.empty()) {

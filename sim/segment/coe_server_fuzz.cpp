@@ -23,8 +23,7 @@ public:
         faults_.push_back(FaultSdoAbort{0, 0x6060, -1, 0x08000020});
         faults_.push_back(FaultEmergency{0, 3, 0x8110, 0x11, {1, 2, 3, 4, 5}});
     }
-    void send(std::uint8_t, std::span<const std::uint8_t> data, std::uint8_t,
-              std::uint8_t) override
+    void send(std::uint8_t, std::span<const std::uint8_t> data, std::uint8_t, std::uint8_t) override
     {
         if (data.empty() || (limit_ != 0 && data.size() + 6 > limit_)) {
             std::abort();

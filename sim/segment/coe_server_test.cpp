@@ -35,8 +35,8 @@ protected:
     void load_basic(std::vector<Fault> faults = {})
     {
         std::string error;
-        ASSERT_TRUE(load_segment_description(
-            std::string(TARN_EXAMPLES_DIR) + "/segments/basic.xml", description_, error))
+        ASSERT_TRUE(load_segment_description(std::string(TARN_EXAMPLES_DIR) + "/segments/basic.xml",
+                                             description_, error))
             << error;
         for (auto& f : faults) {
             description_.faults.push_back({f, "test"});
@@ -73,8 +73,8 @@ protected:
         sii_.resize(count_);
         for (std::size_t i = 0; i < count_; ++i) {
             std::string error;
-            ASSERT_TRUE(parse_sii(master_->read_sii(WireMaster::station(i)), sii_[i], nullptr,
-                                  error))
+            ASSERT_TRUE(
+                parse_sii(master_->read_sii(WireMaster::station(i)), sii_[i], nullptr, error))
                 << error;
             const auto& m = sii_[i].mailbox;
             if (m.present()) {
@@ -86,8 +86,8 @@ protected:
     }
     // Process data SyncManagers and FMMUs with these lengths, at consecutive logical addresses
     // from `logical`; returns the working counter an LRW over all of them gives.
-    std::uint16_t configure_process_data(std::size_t i, std::uint16_t outputs,
-                                         std::uint16_t inputs, std::uint32_t& logical)
+    std::uint16_t configure_process_data(std::size_t i, std::uint16_t outputs, std::uint16_t inputs,
+                                         std::uint32_t& logical)
     {
         const std::uint16_t st = WireMaster::station(i);
         std::uint16_t wkc = 0;
@@ -152,13 +152,15 @@ protected:
     {
         ASSERT_EQ(master_->download(st, index, 0, {0}, Download::Expedited).abort, 0u);
         for (std::size_t k = 0; k < pdos.size(); ++k) {
-            ASSERT_EQ(master_->download(st, index, static_cast<std::uint8_t>(k + 1),
-                                        bytes_u16(pdos[k]), Download::Expedited)
+            ASSERT_EQ(master_
+                          ->download(st, index, static_cast<std::uint8_t>(k + 1),
+                                     bytes_u16(pdos[k]), Download::Expedited)
                           .abort,
                       0u);
         }
-        ASSERT_EQ(master_->download(st, index, 0, {static_cast<std::uint8_t>(pdos.size())},
-                                    Download::Expedited)
+        ASSERT_EQ(master_
+                      ->download(st, index, 0, {static_cast<std::uint8_t>(pdos.size())},
+                                 Download::Expedited)
                       .abort,
                   0u);
     }
@@ -221,6 +223,7 @@ TEST_F(CoeTest, SdoRequestsAndTheirAnswers)
         }
         return b;
     }();
+    // clang-format off
     const SdoCase cases[] = {
         // uploads: expedited, normal, complete access
         {"device type", "drive", Op::Upload, 0x1000, 0, {}, 0, {0x92, 0x01, 0x02, 0x00}},
@@ -287,6 +290,7 @@ TEST_F(CoeTest, SdoRequestsAndTheirAnswers)
         {"download segment without a transfer", "ai", Op::Raw, 0x0000, 0,
          {0x01, 1, 2, 3, 4, 5, 6, 7}, SDO_ABORT_COMMAND, {}},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::uint16_t st = station(c.slave);
@@ -324,8 +328,7 @@ TEST_F(CoeTest, SdoRequestsAndTheirAnswers)
         EXPECT_EQ(r.abort, c.abort) << std::hex << r.abort;
         if (!c.expected.empty()) {
             const bool ca = c.op == Op::DownloadCa;
-            EXPECT_EQ(master_->upload(st, c.index, c.subindex, ca).data, c.expected)
-                << "read back";
+            EXPECT_EQ(master_->upload(st, c.index, c.subindex, ca).data, c.expected) << "read back";
         }
     }
 }
@@ -451,12 +454,11 @@ TEST_F(CoeTest, SdoInformationDescribesTheDictionary)
         std::size_t tx_mappable = 0;
         for (std::size_t i = 0; i < dict.size(); ++i) {
             EXPECT_EQ(base::load_u16(all.data() + 2 + 2 * i), dict[i].index);
-            tx_mappable += std::any_of(dict[i].entries.begin(), dict[i].entries.end(),
-                                       [](const CoeEntry& e) {
-                                           return (e.access & COE_TXPDO_MAPPABLE) != 0;
-                                       })
-                               ? 1
-                               : 0;
+            tx_mappable +=
+                std::any_of(dict[i].entries.begin(), dict[i].entries.end(),
+                            [](const CoeEntry& e) { return (e.access & COE_TXPDO_MAPPABLE) != 0; })
+                    ? 1
+                    : 0;
         }
         const auto counts = sdo_info(*master_, st, 1, bytes_u16(0), error);
         ASSERT_EQ(counts.size(), 12u);
@@ -592,9 +594,9 @@ TEST_F(CoeTest, PdoConfigurationDecidesTheSyncManagerLengths)
             assign(st, 0x1C13, c.tx);
         }
         if (c.tx_map_entries >= 0) {
-            ASSERT_EQ(master_->download(st, 0x1A00, 0,
-                                        {static_cast<std::uint8_t>(c.tx_map_entries)},
-                                        Download::Expedited)
+            ASSERT_EQ(master_
+                          ->download(st, 0x1A00, 0, {static_cast<std::uint8_t>(c.tx_map_entries)},
+                                     Download::Expedited)
                           .abort,
                       0u);
         }

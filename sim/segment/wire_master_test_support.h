@@ -206,8 +206,8 @@ public:
             std::uint16_t wkc = 0;
             auto packet = fprd(station, m.in_offset, m.in_size, &wkc);
             if (wkc == 1) {
-                packet.resize(std::min<std::size_t>(packet.size(),
-                                                    6u + base::load_u16(packet.data())));
+                packet.resize(
+                    std::min<std::size_t>(packet.size(), 6u + base::load_u16(packet.data())));
                 return packet;
             }
         }
@@ -256,9 +256,9 @@ public:
                      bool complete_access = false)
     {
         SdoResult result;
-        mailbox_write(station, MAILBOX_TYPE_COE,
-                      sdo(static_cast<std::uint8_t>(0x40 | (complete_access ? 0x10 : 0)), index,
-                          subindex));
+        mailbox_write(
+            station, MAILBOX_TYPE_COE,
+            sdo(static_cast<std::uint8_t>(0x40 | (complete_access ? 0x10 : 0)), index, subindex));
         std::vector<std::uint8_t> p;
         if (!sdo_answer(station, p, result)) {
             return result;
@@ -277,9 +277,9 @@ public:
         result.data.assign(p.begin() + 16, p.end());
         std::uint8_t toggle = 0;
         while (result.data.size() < size) {
-            mailbox_write(station, MAILBOX_TYPE_COE,
-                          {0x00, 0x20, static_cast<std::uint8_t>(0x60 | (toggle << 4)), 0, 0, 0,
-                           0, 0, 0, 0});
+            mailbox_write(
+                station, MAILBOX_TYPE_COE,
+                {0x00, 0x20, static_cast<std::uint8_t>(0x60 | (toggle << 4)), 0, 0, 0, 0, 0, 0, 0});
             if (!sdo_answer(station, p, result)) {
                 return result;
             }
