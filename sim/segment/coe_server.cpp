@@ -241,42 +241,64 @@ std::uint32_t CoeServer::check_value(const Object& object, const Entry& entry,
 
 // ---- reading and writing ----------------------------------------------------------------------
 
-std::uint32_t CoeServer::read(const MailboxContext& context, std::uint16_t index,
-                              std::uint8_t subindex, bool complete_access,
-                              std::vector<std::uint8_t>& out) const
+// What can be judged of a transfer from its address: the object and entry exist, the fault script
+// lets it through, the access fits the state, complete access is offered for the object.
+std::uint32_t CoeServer::check_address(const MailboxContext& context, std::uint16_t index,
+                                       std::uint8_t subindex, bool complete_access, bool write,
+                                       Found& found) const
 {
     const Object* object = find(index);
     if (object == nullptr) {
         return SDO_ABORT_NO_OBJECT;
     }
+    found.object = object;
     if (const std::uint32_t code = scripted_abort(context, index, subindex)) {
         return code;
     }
-    const AlState state = context.al_state();
-    if (!complete_access) {
-        const Entry* entry = find_entry(*object, subindex);
-        if (entry == nullptr) {
-            return SDO_ABORT_NO_SUBINDEX;
-        }
-        if (const std::uint32_t code = access_error(*object, *entry, false, state)) {
-            return code;
-        }
-        out = entry->value;
-        return 0;
+    if (complete_access) {
+        const bool offered = (details_ & DETAILS_COMPLETE_ACCESS) != 0 &&
+                             object->desc.object_code != CoeObjectCode::Var && subindex <= 1;
+        return offered ? 0 : std::uint32_t{SDO_ABORT_UNSUPPORTED_ACCESS};
     }
-    if ((details_ & DETAILS_COMPLETE_ACCESS) == 0 ||
-        object->desc.object_code == CoeObjectCode::Var || subindex > 1) {
-        return SDO_ABORT_UNSUPPORTED_ACCESS;
+    const Entry* entry = find_entry(*object, subindex);
+    if (entry == nullptr) {
+        return SDO_ABORT_NO_SUBINDEX;
     }
-    const Entry* count = find_entry(*object, 0);
-    const std::uint8_t highest = count != nullptr && !count->value.empty() ? count->value[0] : 0;
+    found.entry = entry;
+    return access_error(*object, *entry, write, context.al_state());
+}
+
+// Bits that complete access from `subindex` moves when subindex 0 counts `highest` entries.
+std::size_t CoeServer::complete_bits(const Object& object, std::uint8_t subindex,
+                                     std::uint8_t highest)
+{
     std::size_t bits = subindex == 0 ? SUBINDEX0_BITS : 0;
-    for (const auto& e : object->entries) {
-        if (e.desc.subindex >= std::max<std::uint8_t>(subindex, 1) && e.desc.subindex <= highest) {
+    for (const auto& e : object.entries) {
+        if (e.desc.subindex >= 1 && e.desc.subindex <= highest) {
             bits += e.desc.bit_length;
         }
     }
-    out.assign((bits + 7) / 8, 0);
+    return bits;
+}
+
+std::uint32_t CoeServer::read(const MailboxContext& context, std::uint16_t index,
+                              std::uint8_t subindex, bool complete_access,
+                              std::vector<std::uint8_t>& out) const
+{
+    Found found;
+    if (const std::uint32_t code =
+            check_address(context, index, subindex, complete_access, false, found)) {
+        return code;
+    }
+    const Object* object = found.object;
+    if (!complete_access) {
+        out = found.entry->value;
+        return 0;
+    }
+    const AlState state = context.al_state();
+    const Entry* count = find_entry(*object, 0);
+    const std::uint8_t highest = count != nullptr && !count->value.empty() ? count->value[0] : 0;
+    out.assign((complete_bits(*object, subindex, highest) + 7) / 8, 0);
     std::size_t at = 0;
     for (const auto& e : object->entries) {
         const bool first = e.desc.subindex == 0 && subindex == 0;
@@ -297,22 +319,16 @@ std::uint32_t CoeServer::write(const MailboxContext& context, std::uint16_t inde
                                std::uint8_t subindex, bool complete_access,
                                std::span<const std::uint8_t> data)
 {
-    Object* object = find(index);
-    if (object == nullptr) {
-        return SDO_ABORT_NO_OBJECT;
-    }
-    if (const std::uint32_t code = scripted_abort(context, index, subindex)) {
+    Found found;
+    if (const std::uint32_t code =
+            check_address(context, index, subindex, complete_access, true, found)) {
         return code;
     }
+    // The dictionary is this server's own: what the lookup found may be changed.
+    auto* object = const_cast<Object*>(found.object);
     const AlState state = context.al_state();
     if (!complete_access) {
-        Entry* entry = find_entry(*object, subindex);
-        if (entry == nullptr) {
-            return SDO_ABORT_NO_SUBINDEX;
-        }
-        if (const std::uint32_t code = access_error(*object, *entry, true, state)) {
-            return code;
-        }
+        auto* entry = const_cast<Entry*>(found.entry);
         const std::size_t size = entry->value.size();
         const bool shorter_allowed = is_string(entry->desc.data_type);
         if (data.size() > size) {
@@ -328,10 +344,6 @@ std::uint32_t CoeServer::write(const MailboxContext& context, std::uint16_t inde
         std::copy(data.begin(), data.end(), entry->value.begin());
         return 0;
     }
-    if ((details_ & DETAILS_COMPLETE_ACCESS) == 0 ||
-        object->desc.object_code == CoeObjectCode::Var || subindex > 1) {
-        return SDO_ABORT_UNSUPPORTED_ACCESS;
-    }
     // From subindex 0 the new count comes first and says how many entries follow; from
     // subindex 1 the present count does.
     Entry* count = find_entry(*object, 0);
@@ -342,12 +354,7 @@ std::uint32_t CoeServer::write(const MailboxContext& context, std::uint16_t inde
         }
         highest = data[0];
     }
-    std::size_t bits = subindex == 0 ? SUBINDEX0_BITS : 0;
-    for (const auto& e : object->entries) {
-        if (e.desc.subindex >= 1 && e.desc.subindex <= highest) {
-            bits += e.desc.bit_length;
-        }
-    }
+    const std::size_t bits = complete_bits(*object, subindex, highest);
     if (data.size() != (bits + 7) / 8) {
         return data.size() > (bits + 7) / 8 ? SDO_ABORT_LENGTH_TOO_HIGH : SDO_ABORT_LENGTH_TOO_LOW;
     }
@@ -552,27 +559,15 @@ void CoeServer::download_initiate(MailboxContext& context, std::span<const std::
     }
     // The rest follows in segments. What can be judged now is judged now: the address, the
     // access and, for a single entry, the length.
-    const Object* object = find(index);
-    std::uint32_t code = object == nullptr ? std::uint32_t{SDO_ABORT_NO_OBJECT} : 0u;
-    if (code == 0) {
-        code = scripted_abort(context, index, subindex);
-    }
-    if (code == 0 && !complete_access) {
-        const Entry* entry = find_entry(*object, subindex);
-        if (entry == nullptr) {
-            code = SDO_ABORT_NO_SUBINDEX;
-        } else if ((code = access_error(*object, *entry, true, context.al_state())) == 0) {
-            if (total > entry->value.size()) {
-                code = SDO_ABORT_LENGTH_TOO_HIGH;
-            } else if (total < entry->value.size() && !is_string(entry->desc.data_type)) {
-                code = SDO_ABORT_LENGTH_TOO_LOW;
-            }
+    Found found;
+    std::uint32_t code = check_address(context, index, subindex, complete_access, true, found);
+    if (code == 0 && found.entry != nullptr) {
+        const Entry* entry = found.entry;
+        if (total > entry->value.size()) {
+            code = SDO_ABORT_LENGTH_TOO_HIGH;
+        } else if (total < entry->value.size() && !is_string(entry->desc.data_type)) {
+            code = SDO_ABORT_LENGTH_TOO_LOW;
         }
-    }
-    if (code == 0 && complete_access &&
-        ((details_ & DETAILS_COMPLETE_ACCESS) == 0 ||
-         object->desc.object_code == CoeObjectCode::Var || subindex > 1)) {
-        code = SDO_ABORT_UNSUPPORTED_ACCESS;
     }
     if (code != 0) {
         send_abort(context, index, subindex, code);

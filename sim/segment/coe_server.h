@@ -84,6 +84,15 @@ private:
     static const Entry* find_entry(const Object& object, std::uint8_t subindex);
     std::uint32_t scripted_abort(const MailboxContext& context, std::uint16_t index,
                                  std::uint8_t subindex) const;
+    struct Found {
+        const Object* object = nullptr;
+        const Entry* entry = nullptr; // null with complete access
+    };
+    std::uint32_t check_address(const MailboxContext& context, std::uint16_t index,
+                                std::uint8_t subindex, bool complete_access, bool write,
+                                Found& found) const;
+    static std::size_t complete_bits(const Object& object, std::uint8_t subindex,
+                                     std::uint8_t highest);
     static std::uint32_t access_error(const Object& object, const Entry& entry, bool write,
                                       AlState state);
     // The bytes an upload of this address returns, or an abort code.
