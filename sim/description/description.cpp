@@ -776,13 +776,41 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
         }
         f.subindex = e.attribute("Subindex") != nullptr ? sub : -1;
         entry.fault = f;
+    } else if (type == "Emergency") {
+        FaultEmergency f;
+        if (!check_attributes(e, {"Slave", "Frame", "Code", "Register", "Data"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true) ||
+            !attr(e, "Code", f.error_code, true) || !attr(e, "Register", f.error_register)) {
+            return false;
+        }
+        if (const std::string* data = e.attribute("Data")) {
+            // Up to five bytes of the manufacturer-specific field, as hex digits in wire order.
+            if (data->size() % 2 != 0 || data->size() > 2 * f.data.size()) {
+                return fail(e, "Data \"" + *data + "\" is not up to five bytes of hex digits");
+            }
+            for (std::size_t i = 0; i < data->size(); i += 2) {
+                std::uint8_t byte = 0;
+                if (!parse_unsigned_as("0x" + data->substr(i, 2), byte) ||
+                    data->substr(i, 2).find_first_of("+-xX") != std::string::npos) {
+                    return fail(e, "Data \"" + *data + "\" is not up to five bytes of hex digits");
+                }
+                f.data[i / 2] = byte;
+            }
+        }
+        entry.fault = f;
     } else {
         return fail(e, "unknown fault type <" + type +
                            "> (DropFrame, CorruptFrame, LinkBreak, DelayStateChange, "
-                           "RefuseTransition, EepromBusy, MailboxLate, MailboxNever, SdoAbort)");
+                           "RefuseTransition, EepromBusy, MailboxLate, MailboxNever, SdoAbort, "
+                           "Emergency)");
     }
     // Slave-bound faults need a slave that can have them.
     if (const auto* f = std::get_if<FaultSdoAbort>(&entry.fault)) {
+        if ((seg.slaves[f->slave].mailbox.protocols & MBX_COE) == 0) {
+            return fail(e, "slave \"" + seg.slaves[f->slave].name + "\" has no CoE");
+        }
+    }
+    if (const auto* f = std::get_if<FaultEmergency>(&entry.fault)) {
         if ((seg.slaves[f->slave].mailbox.protocols & MBX_COE) == 0) {
             return fail(e, "slave \"" + seg.slaves[f->slave].name + "\" has no CoE");
         }

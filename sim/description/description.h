@@ -296,9 +296,18 @@ struct FaultSdoAbort {
     std::uint32_t abort_code = 0; // SDO abort code answered to uploads and downloads
 };
 
-using Fault =
-    std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak, FaultDelayStateChange,
-                 FaultRefuseTransition, FaultEepromBusy, FaultMailboxDelay, FaultSdoAbort>;
+// A CoE emergency the slave sends once it has seen `frame` frames and its mailbox runs.
+struct FaultEmergency {
+    int slave = -1;
+    std::uint64_t frame = 0;
+    std::uint16_t error_code = 0;
+    std::uint8_t error_register = 0;
+    std::array<std::uint8_t, 5> data{}; // manufacturer-specific error field
+};
+
+using Fault = std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak,
+                           FaultDelayStateChange, FaultRefuseTransition, FaultEepromBusy,
+                           FaultMailboxDelay, FaultSdoAbort, FaultEmergency>;
 
 struct FaultEntry {
     Fault fault;

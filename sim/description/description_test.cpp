@@ -36,7 +36,7 @@ TEST(SegmentDescription, ExampleFilesLoad)
         {"junction.xml",
          {"coupler", "di", "junction", "drive_a", "drive_b", "do", "ai", "drive_c"},
          false,
-         9},
+         10},
     };
     for (const auto& c : cases) {
         SegmentDescription seg;
@@ -182,6 +182,13 @@ TEST(SegmentDescription, JunctionTopologyAndFaults)
     EXPECT_EQ(abort->index, 0x6060);
     EXPECT_EQ(abort->subindex, 0);
     EXPECT_EQ(abort->abort_code, 0x06090030u);
+    const auto* emergency = fault_at<FaultEmergency>(seg, 9);
+    ASSERT_NE(emergency, nullptr);
+    EXPECT_EQ(emergency->slave, 3);
+    EXPECT_EQ(emergency->frame, 300u);
+    EXPECT_EQ(emergency->error_code, 0x8110);
+    EXPECT_EQ(emergency->error_register, 0x11);
+    EXPECT_EQ(emergency->data, (std::array<std::uint8_t, 5>{0x0A, 0x0B, 0x0C, 0, 0}));
 }
 
 TEST(SegmentDescription, RingReturnsFromTheLastSlave)
@@ -355,6 +362,18 @@ TEST_F(SiiFileTest, BadInputNamesFileAndLine)
          "Index=\"0x1000\" "
          "Code=\"0x06020000\"/></Faults>\n",
          "t.xml:3: slave \"a\" has no CoE"},
+        {"emergency without CoE",
+         "<Slave Name=\"a\" Sii=\"images/di.bin\"/>\n<Faults><Emergency Slave=\"a\" "
+         "Frame=\"3\" Code=\"0x8110\"/></Faults>\n",
+         "t.xml:3: slave \"a\" has no CoE"},
+        {"emergency data too long",
+         "<Slave Name=\"a\" Sii=\"images/di.bin\"/>\n<Faults><Emergency Slave=\"a\" "
+         "Frame=\"3\" Code=\"0x8110\" Data=\"010203040506\"/></Faults>\n",
+         "t.xml:3: Data \"010203040506\" is not up to five bytes"},
+        {"emergency data not hex",
+         "<Slave Name=\"a\" Sii=\"images/di.bin\"/>\n<Faults><Emergency Slave=\"a\" "
+         "Frame=\"3\" Code=\"0x8110\" Data=\"0G\"/></Faults>\n",
+         "t.xml:3: Data \"0G\" is not up to five bytes"},
     };
     for (const auto& c : cases) {
         SegmentDescription seg;

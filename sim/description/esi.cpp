@@ -26,7 +26,8 @@ constexpr BaseType kBaseTypes[] = {
     {"INT24", 0x0010, 24}, {"LREAL", 0x0011, 64}, {"LINT", 0x0015, 64},  {"UINT24", 0x0016, 24},
     {"ULINT", 0x001B, 64}, {"BIT1", 0x0030, 1},   {"BIT2", 0x0031, 2},   {"BIT3", 0x0032, 3},
     {"BIT4", 0x0033, 4},   {"BIT5", 0x0034, 5},   {"BIT6", 0x0035, 6},   {"BIT7", 0x0036, 7},
-    {"BIT8", 0x0037, 8},
+    {"BIT8", 0x0037, 8},   {"BITARR8", 0x002D, 8}, {"BITARR16", 0x002E, 16},
+    {"BITARR32", 0x002F, 32},
 };
 
 constexpr std::uint16_t kVisibleString = 0x0009;
@@ -69,6 +70,7 @@ struct DataTypeDef {
     std::string base;
     std::uint16_t bits = 0;
     bool is_array = false;
+    bool is_enum = false; // EnumInfo: an unsigned value of BitSize bits
     std::uint32_t lbound = 0;
     std::uint32_t elements = 0;
     std::vector<SubItemDef> subitems;
@@ -230,6 +232,25 @@ bool EsiReader::read_device(const XmlElement& d, EsiDevice& dev)
     }
     dev.name = localized_name(d);
     dev.group = d.child_text("GroupType");
+    if (const XmlElement* info = d.child("Info")) {
+        if (const XmlElement* electrical = info->child("Electrical")) {
+            if (const XmlElement* current = electrical->child("EBusCurrent")) {
+                std::int64_t ma = 0;
+                if (!parse_signed(current->text, ma) || ma < -32768 || ma > 32767) {
+                    return fail(*current, "bad EBusCurrent \"" + current->text + "\" (mA)");
+                }
+                dev.ebus_current_ma = static_cast<std::int16_t>(ma);
+            }
+        }
+    }
+    // The dictionary first: its DataTypes name the types that PDO entries may use.
+    if (const XmlElement* profile = d.child("Profile")) {
+        if (const XmlElement* dict = profile->child("Dictionary")) {
+            if (!read_dictionary(*dict, dev.dictionary)) {
+                return false;
+            }
+        }
+    }
 
     for (const XmlElement* f : d.children_named("Fmmu")) {
         if (f->text == "Outputs") {
@@ -399,13 +420,6 @@ bool EsiReader::read_device(const XmlElement& d, EsiDevice& dev)
         }
     }
 
-    if (const XmlElement* profile = d.child("Profile")) {
-        if (const XmlElement* dict = profile->child("Dictionary")) {
-            if (!read_dictionary(*dict, dev.dictionary)) {
-                return false;
-            }
-        }
-    }
     if (!dev.dictionary.empty() && (dev.mailbox.protocols & MBX_COE) == 0) {
         return fail(d, "device \"" + dev.type + "\" has an object dictionary but no CoE mailbox");
     }
@@ -461,6 +475,7 @@ bool EsiReader::read_data_type(const XmlElement& e, DataTypeDef& def)
     if (!child_number(e, "BitSize", def.bits, true)) {
         return false;
     }
+    def.is_enum = e.child("EnumInfo") != nullptr;
     if (const XmlElement* arr = e.child("ArrayInfo")) {
         def.is_array = true;
         if (!child_number(*arr, "LBound", def.lbound, false) ||
@@ -508,6 +523,17 @@ bool EsiReader::resolve_type(int line, const std::string& type, std::uint16_t& c
             bits = it->second.bits;
             return true;
         }
+        // An enumeration without a base type is an unsigned value of its size.
+        const std::uint16_t size = it->second.bits;
+        if (it->second.is_enum && it->second.base.empty() && size >= 1 &&
+            (size <= 8 || size == 16 || size == 32)) {
+            code = size < 8     ? static_cast<std::uint16_t>(0x0030 + size - 1)
+                   : size == 8  ? std::uint16_t{0x0005}
+                   : size == 16 ? std::uint16_t{0x0006}
+                                : std::uint16_t{0x0007};
+            bits = size;
+            return true;
+        }
     }
     return fail(line, "unknown data type \"" + type + "\"");
 }
@@ -518,18 +544,30 @@ bool EsiReader::access_bits(const XmlElement* flags, std::uint16_t& access)
     if (flags == nullptr) {
         return true;
     }
-    auto states = [](const std::string& s) {
-        std::uint16_t m = 0;
-        if (s.find("PreOp") != std::string::npos) {
-            m |= 1;
+    // Restrictions name states joined by '_' ("PreOP_SafeOP", "OP"); real files write "PreOP",
+    // "SafeOP" and "OP", others "PreOp"/"SafeOp"/"Op": the case does not matter.
+    auto states = [this, flags](const std::string& text, std::uint16_t& mask) {
+        mask = 0;
+        std::string word;
+        for (std::size_t i = 0; i <= text.size(); ++i) {
+            const char c = i < text.size() ? text[i] : '_';
+            if (c != '_' && c != ' ' && c != ',') {
+                word.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+                continue;
+            }
+            if (word == "preop") {
+                mask |= 1;
+            } else if (word == "safeop") {
+                mask |= 2;
+            } else if (word == "op") {
+                mask |= 4;
+            } else if (!word.empty()) {
+                return fail(*flags, "unknown state \"" + word + "\" in access restrictions \"" +
+                                        text + "\" (PreOP, SafeOP, OP joined by _)");
+            }
+            word.clear();
         }
-        if (s.find("SafeOp") != std::string::npos) {
-            m |= 2;
-        }
-        if (s.find("_Op") != std::string::npos || s == "Op") {
-            m |= 4;
-        }
-        return m;
+        return true;
     };
     if (const XmlElement* a = flags->child("Access")) {
         std::uint16_t read = 0;
@@ -545,10 +583,18 @@ bool EsiReader::access_bits(const XmlElement* flags, std::uint16_t& access)
             return fail(*a, "unknown access \"" + a->text + "\" (ro, rw or wo)");
         }
         if (const std::string* r = a->attribute("ReadRestrictions")) {
-            read = states(*r);
+            std::uint16_t mask = 0;
+            if (!states(*r, mask)) {
+                return false;
+            }
+            read = static_cast<std::uint16_t>(read & mask);
         }
         if (const std::string* w = a->attribute("WriteRestrictions")) {
-            write = states(*w);
+            std::uint16_t mask = 0;
+            if (!states(*w, mask)) {
+                return false;
+            }
+            write = static_cast<std::uint16_t>(write & mask);
         }
         access = static_cast<std::uint16_t>(read | (write << 3));
     }
@@ -664,74 +710,126 @@ bool EsiReader::read_dictionary(const XmlElement& dict, std::vector<CoeObject>& 
             continue;
         }
         const DataTypeDef& def = it->second;
-        // Sub-entries of the object's type, arrays expanded into one entry per element.
+        const XmlElement* object_flags = o->child("Flags");
         std::vector<CoeEntry> entries;
         bool is_array = false;
+        // The elements of an ARRAY: one sub-index each, from the array's lower bound (at least 1).
+        auto expand = [&](const DataTypeDef& arr, const XmlElement* flags, int line) {
+            CoeEntry proto;
+            std::uint16_t base_bits = 0;
+            if (!resolve_type(line, arr.base, proto.data_type, base_bits)) {
+                return false;
+            }
+            proto.bit_length =
+                arr.elements != 0 ? static_cast<std::uint16_t>(arr.bits / arr.elements) : base_bits;
+            if (!access_bits(flags, proto.access)) {
+                return false;
+            }
+            const std::uint32_t first = std::max<std::uint32_t>(arr.lbound, 1);
+            for (std::uint32_t k = 0; k < arr.elements; ++k) {
+                if (first + k > 255) {
+                    return fail(line, "array \"" + arr.name + "\" runs past subindex 255");
+                }
+                CoeEntry e = proto;
+                e.subindex = static_cast<std::uint8_t>(first + k);
+                char nm[32];
+                std::snprintf(nm, sizeof nm, "SubIndex %03u", static_cast<unsigned>(first + k));
+                e.name = nm;
+                entries.push_back(std::move(e));
+            }
+            return true;
+        };
+        if (def.is_array) {
+            // An object typed by an ARRAY type itself: subindex 0 counts the elements.
+            is_array = true;
+            CoeEntry count;
+            count.data_type = 0x0005;
+            count.bit_length = 8;
+            count.access = COE_READ_ALL;
+            count.name = "SubIndex 000";
+            count.default_value = {static_cast<std::uint8_t>(std::min<std::uint32_t>(
+                def.elements + std::max<std::uint32_t>(def.lbound, 1) - 1, 255))};
+            entries.push_back(std::move(count));
+            if (!expand(def, object_flags, o->line)) {
+                return false;
+            }
+        }
         for (const auto& sub : def.subitems) {
             const auto at = types_.find(sub.type);
-            if (at != types_.end() && at->second.is_array) {
-                const DataTypeDef& arr = at->second;
+            const XmlElement* flags = sub.flags != nullptr ? sub.flags : object_flags;
+            const bool array_typed = at != types_.end() && at->second.is_array;
+            // Only the sub-item that stands for the elements (no SubIdx of its own) expands;
+            // a sub-item with a SubIdx is one entry holding the whole array.
+            if (array_typed && sub.subindex < 0) {
                 is_array = true;
-                CoeEntry proto;
-                std::uint16_t base_bits = 0;
-                if (!resolve_type(sub.line, arr.base, proto.data_type, base_bits)) {
+                if (!expand(at->second, flags, sub.line)) {
                     return false;
-                }
-                proto.bit_length = arr.elements != 0
-                                       ? static_cast<std::uint16_t>(arr.bits / arr.elements)
-                                       : base_bits;
-                if (!access_bits(sub.flags != nullptr ? sub.flags : o->child("Flags"),
-                                 proto.access)) {
-                    return false;
-                }
-                const std::uint32_t first = sub.subindex >= 0
-                                                ? static_cast<std::uint32_t>(sub.subindex)
-                                                : std::max<std::uint32_t>(arr.lbound, 1);
-                for (std::uint32_t k = 0; k < arr.elements; ++k) {
-                    if (first + k > 255) {
-                        return fail(sub.line, "array \"" + arr.name + "\" runs past subindex 255");
-                    }
-                    CoeEntry e = proto;
-                    e.subindex = static_cast<std::uint8_t>(first + k);
-                    char nm[32];
-                    std::snprintf(nm, sizeof nm, "SubIndex %03u", static_cast<unsigned>(first + k));
-                    e.name = nm;
-                    entries.push_back(std::move(e));
                 }
                 continue;
             }
             CoeEntry e;
             std::uint16_t type_bits = 0;
-            if (!resolve_type(sub.line, sub.type, e.data_type, type_bits)) {
+            if (array_typed) {
+                if (!resolve_type(sub.line, at->second.base, e.data_type, type_bits)) {
+                    return false;
+                }
+                if (type_bits == 8) {
+                    e.data_type = kOctetString; // an array of bytes travels as an octet string
+                }
+            } else if (!resolve_type(sub.line, sub.type, e.data_type, type_bits)) {
                 return false;
             }
             e.subindex = static_cast<std::uint8_t>(
                 sub.subindex >= 0 ? sub.subindex : static_cast<int>(entries.size()));
             e.bit_length = sub.bits;
             e.name = sub.name;
-            if (!access_bits(sub.flags != nullptr ? sub.flags : o->child("Flags"), e.access)) {
+            if (!access_bits(flags, e.access)) {
                 return false;
             }
             entries.push_back(std::move(e));
         }
-        // Defaults (and names) come from the object's Info, one SubItem per entry, in order.
+        // Defaults (and names) come from the object's Info. A SubItem belongs to the entry of
+        // its Name, so one left out does not shift the later ones; a SubItem whose Name matches
+        // no entry (or that has none) stands at its position.
         std::vector<const XmlElement*> infos;
         if (info != nullptr) {
             infos = info->children_named("SubItem");
         }
-        for (std::size_t k = 0; k < entries.size(); ++k) {
-            const XmlElement* si = k < infos.size() ? infos[k] : nullptr;
-            if (si != nullptr && !si->child_text("Name").empty()) {
-                entries[k].name = si->child_text("Name");
-            }
-            if (!default_value(si != nullptr ? si->child("Info") : nullptr, entries[k].bit_length,
-                               entries[k].data_type, entries[k].default_value)) {
-                return false;
+        std::vector<const XmlElement*> chosen(entries.size(), nullptr);
+        std::vector<bool> used(infos.size(), false);
+        for (std::size_t j = 0; j < infos.size(); ++j) {
+            const std::string name = infos[j]->child_text("Name");
+            for (std::size_t k = 0; k < entries.size() && !name.empty(); ++k) {
+                if (chosen[k] == nullptr && entries[k].name == name) {
+                    chosen[k] = infos[j];
+                    used[j] = true;
+                    break;
+                }
             }
         }
-        if (infos.size() > entries.size()) {
-            return fail(*infos[entries.size()],
-                        "more <SubItem> defaults than the type has entries");
+        for (std::size_t j = 0; j < infos.size(); ++j) {
+            if (used[j]) {
+                continue;
+            }
+            if (j >= entries.size() || chosen[j] != nullptr) {
+                return fail(*infos[j], "<SubItem> \"" + infos[j]->child_text("Name") +
+                                           "\" of the Info has no entry of type \"" + def.name +
+                                           "\" left");
+            }
+            chosen[j] = infos[j];
+            if (!infos[j]->child_text("Name").empty()) {
+                entries[j].name = infos[j]->child_text("Name");
+            }
+        }
+        for (std::size_t k = 0; k < entries.size(); ++k) {
+            const XmlElement* values = chosen[k] != nullptr ? chosen[k]->child("Info") : nullptr;
+            if (values == nullptr && !entries[k].default_value.empty()) {
+                continue; // keeps the element count of an array typed object
+            }
+            if (!default_value(values, entries[k].bit_length, entries[k].data_type,
+                               entries[k].default_value)) {
+                return false;
+            }
         }
         std::sort(entries.begin(), entries.end(),
                   [](const CoeEntry& a, const CoeEntry& b) { return a.subindex < b.subindex; });
@@ -866,6 +964,7 @@ SiiContent sii_content_from_esi(const EsiDevice& device)
     c.fmmus = device.fmmus;
     c.process_data = device.process_data;
     c.eeprom_bytes = device.eeprom_bytes;
+    c.current_on_ebus_ma = device.ebus_current_ma;
     return c;
 }
 

@@ -30,6 +30,7 @@ struct EsiDevice {
     std::uint32_t eeprom_bytes = 2048;
     std::uint16_t dc_assign_activate = 0; // of the first DC operation mode
     bool has_dc = false;
+    std::int16_t ebus_current_ma = 0; // Info/Electrical/EBusCurrent (negative: the device feeds)
 };
 
 struct EsiFile {

@@ -109,11 +109,13 @@ TEST(Esi, ServoDriveDescription)
     ASSERT_NE(assign, nullptr);
     EXPECT_EQ(assign->object_code, CoeObjectCode::Array);
     EXPECT_EQ(assign->data_type, 0x0006);
-    ASSERT_EQ(assign->entries.size(), 2u);
+    ASSERT_EQ(assign->entries.size(), 3u);
     EXPECT_EQ(assign->entries[1].subindex, 1);
     EXPECT_EQ(assign->entries[1].bit_length, 16);
     EXPECT_EQ(value_u32(assign->entries[1]), 0x1600u);
-    EXPECT_EQ(assign->entries[1].access, COE_READ_ALL | COE_WRITE_ALL);
+    EXPECT_EQ(value_u32(assign->entries[2]), 0u);
+    EXPECT_EQ(assign->entries[1].access, COE_READ_ALL | COE_WRITE_PREOP)
+        << "the assignment is written in PRE-OP only";
 
     const CoeObject* sm_types = object(dict, 0x1C00);
     ASSERT_NE(sm_types, nullptr);
@@ -345,6 +347,259 @@ TEST(Esi, BadInputIsReportedWithItsLine)
         EXPECT_FALSE(parse_esi_text(c.text, "x.xml", file, error)) << c.what;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
     }
+}
+
+// ---- faults of the reader found with vendors' files, each with a fixture of its own ------------
+
+// A device with a CoE mailbox around the given DataTypes, Objects and further device content.
+std::string coe_device(const std::string& types, const std::string& objects,
+                       const std::string& extra = "")
+{
+    return "<EtherCATInfo><Vendor><Id>7</Id></Vendor><Descriptions><Devices>\n"
+           "<Device><Type ProductCode=\"#x10\">T</Type>\n" +
+           extra +
+           "<Profile><Dictionary><DataTypes>\n" + types + "</DataTypes><Objects>\n" + objects +
+           "</Objects></Dictionary></Profile>\n"
+           "<Sm DefaultSize=\"64\" StartAddress=\"#x1000\">MBoxOut</Sm>"
+           "<Sm DefaultSize=\"64\" StartAddress=\"#x1040\">MBoxIn</Sm>\n"
+           "<Sm StartAddress=\"#x1080\" ControlByte=\"#x64\" Enable=\"1\">Outputs</Sm>\n"
+           "<Mailbox><CoE/></Mailbox>\n</Device></Devices></Descriptions></EtherCATInfo>\n";
+}
+
+const CoeObject& only_object(const EsiFile& file, std::uint16_t index)
+{
+    const CoeObject* o = object(file.devices.at(0).dictionary, index);
+    if (o == nullptr) {
+        ADD_FAILURE() << "no object " << std::hex << index;
+        static const CoeObject none;
+        return none;
+    }
+    return *o;
+}
+
+// BITARR8/16/32 are standard base types, and a PDO entry may name a type that the device's own
+// DataTypes define (an enumeration, another name for a base type), wherever the Dictionary
+// stands in the device.
+TEST(EsiReaderFaults, BitArraysAndDeviceTypesInPdoEntries)
+{
+    const std::string types =
+        "<DataType><Name>DT0800EN03</Name><BitSize>3</BitSize>"
+        "<EnumInfo><Text>off</Text><Enum>0</Enum></EnumInfo></DataType>\n"
+        "<DataType><Name>MYWORD</Name><BaseType>UINT</BaseType><BitSize>16</BitSize></DataType>\n";
+    const std::string pdo =
+        "<RxPdo Sm=\"2\"><Index>#x1600</Index>\n"
+        "<Entry><Index>#x7000</Index><SubIndex>1</SubIndex><BitLen>8</BitLen>"
+        "<DataType>BITARR8</DataType></Entry>\n"
+        "<Entry><Index>#x7000</Index><SubIndex>2</SubIndex><BitLen>16</BitLen>"
+        "<DataType>BITARR16</DataType></Entry>\n"
+        "<Entry><Index>#x7000</Index><SubIndex>3</SubIndex><BitLen>32</BitLen>"
+        "<DataType>BITARR32</DataType></Entry>\n"
+        "<Entry><Index>#x7000</Index><SubIndex>4</SubIndex><BitLen>3</BitLen>"
+        "<DataType>DT0800EN03</DataType></Entry>\n"
+        "<Entry><Index>#x7000</Index><SubIndex>5</SubIndex><BitLen>16</BitLen>"
+        "<DataType>MYWORD</DataType></Entry>\n"
+        "</RxPdo>\n";
+    const std::string objects = "<Object><Index>#x2000</Index><Type>BITARR16</Type>"
+                                "<BitSize>16</BitSize></Object>\n";
+    // The PDOs before the Profile, as vendors' files have them.
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(parse_esi_text(coe_device(types, objects, pdo), "bitarr.xml", file, error))
+        << error;
+    const auto& entries = file.devices.at(0).process_data.rx_pdos.at(0).entries;
+    ASSERT_EQ(entries.size(), 5u);
+    const std::uint16_t codes[] = {0x002D, 0x002E, 0x002F, 0x0032, 0x0006};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].data_type, codes[i]) << "entry " << i;
+    }
+    EXPECT_EQ(file.devices[0].process_data.sm2_length, 10) << "8+16+32+3+16 bits";
+    EXPECT_EQ(only_object(file, 0x2000).entries.at(0).data_type, 0x002E);
+}
+
+// The Info of an object names the sub-items it gives defaults for; one it leaves out keeps the
+// type's name and a zero default, and the later ones keep theirs.
+TEST(EsiReaderFaults, InfoSubItemsBelongToTheEntryOfTheirName)
+{
+    const std::string types =
+        "<DataType><Name>DTID</Name><BitSize>144</BitSize>\n"
+        "<SubItem><SubIdx>0</SubIdx><Name>SubIndex 000</Name><Type>USINT</Type>"
+        "<BitSize>8</BitSize></SubItem>\n"
+        "<SubItem><SubIdx>1</SubIdx><Name>Vendor ID</Name><Type>UDINT</Type>"
+        "<BitSize>32</BitSize></SubItem>\n"
+        "<SubItem><SubIdx>2</SubIdx><Name>Product code</Name><Type>UDINT</Type>"
+        "<BitSize>32</BitSize></SubItem>\n"
+        "<SubItem><SubIdx>3</SubIdx><Name>Label</Name><Type>STRING(2)</Type>"
+        "<BitSize>16</BitSize></SubItem>\n"
+        "</DataType>\n";
+    const std::string objects =
+        "<Object><Index>#x1018</Index><Name>Identity</Name><Type>DTID</Type>"
+        "<BitSize>144</BitSize><Info>\n"
+        "<SubItem><Name>SubIndex 000</Name><Info><DefaultData>03</DefaultData></Info></SubItem>\n"
+        "<SubItem><Name>Product code</Name><Info><DefaultData>44332211</DefaultData></Info>"
+        "</SubItem>\n"
+        "<SubItem><Name>Label</Name><Info><DefaultString>ok</DefaultString></Info></SubItem>\n"
+        "</Info></Object>\n";
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(parse_esi_text(coe_device(types, objects), "info.xml", file, error)) << error;
+    const CoeObject& id = only_object(file, 0x1018);
+    ASSERT_EQ(id.entries.size(), 4u);
+    EXPECT_EQ(id.entries[1].name, "Vendor ID");
+    EXPECT_EQ(value_u32(id.entries[1]), 0u) << "left out: no default";
+    EXPECT_EQ(id.entries[2].name, "Product code");
+    EXPECT_EQ(value_u32(id.entries[2]), 0x11223344u);
+    EXPECT_EQ(id.entries[3].default_value, (std::vector<std::uint8_t>{'o', 'k'}));
+
+    // More defaults than entries are still refused.
+    const std::string extra =
+        "<Object><Index>#x1018</Index><Type>DTID</Type><BitSize>144</BitSize><Info>\n"
+        "<SubItem/><SubItem/><SubItem/><SubItem/><SubItem><Name>Fifth</Name></SubItem>\n"
+        "</Info></Object>\n";
+    EXPECT_FALSE(parse_esi_text(coe_device(types, extra), "info.xml", file, error));
+    EXPECT_NE(error.find("\"Fifth\" of the Info has no entry"), std::string::npos) << error;
+}
+
+// A record sub-item with a SubIdx of its own and an ARRAY type is one sub-index holding the
+// whole array; only the sub-item that stands for the elements of an ARRAY expands.
+TEST(EsiReaderFaults, ArrayTypedRecordSubItemIsOneSubindex)
+{
+    const std::string types =
+        "<DataType><Name>ARR4</Name><BaseType>USINT</BaseType><BitSize>32</BitSize>"
+        "<ArrayInfo><LBound>1</LBound><Elements>4</Elements></ArrayInfo></DataType>\n"
+        "<DataType><Name>ARR2W</Name><BaseType>UINT</BaseType><BitSize>32</BitSize>"
+        "<ArrayInfo><LBound>0</LBound><Elements>2</Elements></ArrayInfo></DataType>\n"
+        "<DataType><Name>DTREC</Name><BitSize>96</BitSize>\n"
+        "<SubItem><SubIdx>0</SubIdx><Name>SubIndex 000</Name><Type>USINT</Type>"
+        "<BitSize>8</BitSize></SubItem>\n"
+        "<SubItem><SubIdx>1</SubIdx><Name>Serial</Name><Type>ARR4</Type><BitSize>32</BitSize>"
+        "</SubItem>\n"
+        "<SubItem><SubIdx>2</SubIdx><Name>Limits</Name><Type>ARR2W</Type><BitSize>32</BitSize>"
+        "</SubItem>\n"
+        "<SubItem><SubIdx>255</SubIdx><Name>Tail</Name><Type>ARR4</Type><BitSize>32</BitSize>"
+        "</SubItem>\n"
+        "</DataType>\n";
+    const std::string objects =
+        "<Object><Index>#x2100</Index><Type>DTREC</Type><BitSize>112</BitSize><Info>\n"
+        "<SubItem><Name>SubIndex 000</Name><Info><DefaultData>02</DefaultData></Info></SubItem>\n"
+        "<SubItem><Name>Serial</Name><Info><DefaultData>0A0B0C0D</DefaultData></Info></SubItem>\n"
+        "</Info></Object>\n";
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(parse_esi_text(coe_device(types, objects), "rec.xml", file, error)) << error;
+    const CoeObject& rec = only_object(file, 0x2100);
+    EXPECT_EQ(rec.object_code, CoeObjectCode::Record);
+    ASSERT_EQ(rec.entries.size(), 4u);
+    EXPECT_EQ(rec.entries[1].subindex, 1);
+    EXPECT_EQ(rec.entries[1].bit_length, 32);
+    EXPECT_EQ(rec.entries[1].data_type, 0x000A) << "bytes travel as an octet string";
+    EXPECT_EQ(rec.entries[1].default_value, (std::vector<std::uint8_t>{10, 11, 12, 13}));
+    EXPECT_EQ(rec.entries[2].subindex, 2);
+    EXPECT_EQ(rec.entries[2].data_type, 0x0006);
+    EXPECT_EQ(rec.entries[3].subindex, 255);
+}
+
+// An object typed by an ARRAY data type itself is an ARRAY whose subindex 0 counts the elements.
+TEST(EsiReaderFaults, ObjectOfAnArrayTypeIsAnArray)
+{
+    const std::string types =
+        "<DataType><Name>ARR3D</Name><BaseType>UDINT</BaseType><BitSize>96</BitSize>"
+        "<ArrayInfo><LBound>1</LBound><Elements>3</Elements></ArrayInfo></DataType>\n";
+    const std::string objects =
+        "<Object><Index>#x8010</Index><Name>Thresholds</Name><Type>ARR3D</Type>"
+        "<BitSize>96</BitSize><Flags><Access>rw</Access></Flags><Info>\n"
+        "<SubItem><Name>SubIndex 002</Name><Info><DefaultValue>500</DefaultValue></Info>"
+        "</SubItem>\n"
+        "</Info></Object>\n";
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(parse_esi_text(coe_device(types, objects), "arr.xml", file, error)) << error;
+    const CoeObject& arr = only_object(file, 0x8010);
+    EXPECT_EQ(arr.object_code, CoeObjectCode::Array);
+    EXPECT_EQ(arr.data_type, 0x0007);
+    ASSERT_EQ(arr.entries.size(), 4u);
+    EXPECT_EQ(arr.entries[0].default_value, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(arr.entries[0].access, COE_READ_ALL);
+    EXPECT_EQ(arr.entries[3].subindex, 3);
+    EXPECT_EQ(arr.entries[3].bit_length, 32);
+    EXPECT_EQ(arr.entries[1].access, COE_READ_ALL | COE_WRITE_ALL);
+    EXPECT_EQ(value_u32(arr.entries[1]), 0u);
+    EXPECT_EQ(value_u32(arr.entries[2]), 500u);
+}
+
+// Access restrictions as real files spell them ("PreOP", "SafeOP", "OP"), as others do, in any
+// case; an unknown state is an error, not an entry that nobody may write.
+TEST(EsiReaderFaults, AccessRestrictionsInEverySpelling)
+{
+    struct Case {
+        const char* access;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {R"(<Access WriteRestrictions="PreOP">rw</Access>)", COE_READ_ALL | COE_WRITE_PREOP},
+        {R"(<Access WriteRestrictions="PreOP_SafeOP">rw</Access>)",
+         COE_READ_ALL | COE_WRITE_PREOP | COE_WRITE_SAFEOP},
+        {R"(<Access WriteRestrictions="SafeOP_OP">rw</Access>)",
+         COE_READ_ALL | COE_WRITE_SAFEOP | COE_WRITE_OP},
+        {R"(<Access WriteRestrictions="OP">rw</Access>)", COE_READ_ALL | COE_WRITE_OP},
+        {R"(<Access WriteRestrictions="preop_safeop_op">rw</Access>)",
+         COE_READ_ALL | COE_WRITE_ALL},
+        {R"(<Access WriteRestrictions="PreOp_SafeOp">rw</Access>)",
+         COE_READ_ALL | COE_WRITE_PREOP | COE_WRITE_SAFEOP},
+        {R"(<Access ReadRestrictions="PreOP_SafeOP">ro</Access>)",
+         COE_READ_PREOP | COE_READ_SAFEOP},
+        {R"(<Access ReadRestrictions="OP" WriteRestrictions="PreOP">rw</Access>)",
+         COE_READ_OP | COE_WRITE_PREOP},
+    };
+    for (const auto& c : cases) {
+        const std::string objects = "<Object><Index>#x2000</Index><Type>UINT</Type><BitSize>16"
+                                    "</BitSize><Flags>" +
+                                    std::string(c.access) + "</Flags></Object>\n";
+        EsiFile file;
+        std::string error;
+        ASSERT_TRUE(parse_esi_text(coe_device("", objects), "acc.xml", file, error)) << error;
+        EXPECT_EQ(only_object(file, 0x2000).entries.at(0).access, c.expected) << c.access;
+    }
+    const std::string bad = "<Object><Index>#x2000</Index><Type>UINT</Type><BitSize>16</BitSize>"
+                            "<Flags><Access WriteRestrictions=\"PreOP_Boot\">rw</Access>"
+                            "</Flags></Object>\n";
+    EsiFile file;
+    std::string error;
+    EXPECT_FALSE(parse_esi_text(coe_device("", bad), "acc.xml", file, error));
+    EXPECT_NE(error.find("unknown state \"boot\""), std::string::npos) << error;
+}
+
+// The E-Bus current of the device goes into the SII general category.
+TEST(EsiReaderFaults, EBusCurrentReachesTheGeneralCategory)
+{
+    for (const int ma : {200, -1500}) {
+        const std::string info = "<Info><Electrical><EBusCurrent>" + std::to_string(ma) +
+                                 "</EBusCurrent></Electrical></Info>\n";
+        EsiFile file;
+        std::string error;
+        ASSERT_TRUE(parse_esi_text(coe_device("", "", info), "ebus.xml", file, error)) << error;
+        std::vector<std::uint8_t> image;
+        ASSERT_TRUE(build_sii(sii_content_from_esi(file.devices.at(0)), image, error)) << error;
+        SiiContent back;
+        ASSERT_TRUE(parse_sii(image, back, nullptr, error)) << error;
+        EXPECT_EQ(back.current_on_ebus_ma, ma);
+    }
+}
+
+// A file in an encoding that the XML reader lacks says which encoding it is.
+TEST(EsiReaderFaults, UnsupportedEncodingIsNamed)
+{
+    const std::string text = "<?xml version=\"1.0\" encoding=\"windows-1252\"?>\n"
+                             "<EtherCATInfo><Vendor><Id>1</Id><Name>M\xFCller</Name></Vendor>"
+                             "</EtherCATInfo>\n";
+    EsiFile file;
+    std::string error;
+    EXPECT_FALSE(parse_esi_text(text, "cp.xml", file, error));
+    EXPECT_EQ(error.rfind("cp.xml:1: encoding \"windows-1252\" is not supported", 0), 0u)
+        << error;
+    // An encoding Expat knows loads as before.
+    const std::string latin = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n" +
+                              coe_device("", "").substr(0);
+    EXPECT_TRUE(parse_esi_text(latin, "latin.xml", file, error)) << error;
 }
 
 } // namespace

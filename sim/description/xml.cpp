@@ -19,6 +19,7 @@ struct XmlBuilder {
     XmlElement* root = nullptr;
     bool has_root = false;
     bool too_deep = false;
+    std::string unknown_encoding; // a declared encoding that Expat does not know
 };
 
 // Descriptions nest a handful of levels; a limit keeps a hostile file from exhausting the stack.
@@ -72,6 +73,14 @@ void XMLCALL on_text(void* user, const XML_Char* text, int length)
     if (!b->stack.empty()) {
         b->stack.back()->text.append(text, static_cast<std::size_t>(length));
     }
+}
+
+// Expat knows UTF-8, UTF-16, ISO-8859-1 and US-ASCII; for any other declared encoding it asks
+// here. Nothing is converted: the name is kept for a message that says what to do.
+int XMLCALL on_unknown_encoding(void* data, const XML_Char* name, XML_Encoding*)
+{
+    static_cast<XmlBuilder*>(data)->unknown_encoding = name;
+    return XML_STATUS_ERROR;
 }
 
 } // namespace
@@ -128,6 +137,7 @@ bool parse_xml(const std::string& text, const std::string& name, XmlElement& roo
     XML_SetUserData(parser, &builder);
     XML_SetElementHandler(parser, on_start, on_end);
     XML_SetCharacterDataHandler(parser, on_text);
+    XML_SetUnknownEncodingHandler(parser, on_unknown_encoding, &builder);
     // Expat takes an int length; descriptions are far smaller, but do not let a huge file wrap.
     if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         XML_ParserFree(parser);
@@ -141,6 +151,14 @@ bool parse_xml(const std::string& text, const std::string& name, XmlElement& roo
         std::ostringstream msg;
         msg << name << ':' << XML_GetCurrentLineNumber(parser)
             << ": malformed XML: elements nested deeper than " << kMaxDepth;
+        error = msg.str();
+        ok = false;
+    } else if (status != XML_STATUS_OK && !builder.unknown_encoding.empty()) {
+        std::ostringstream msg;
+        msg << name << ':' << XML_GetCurrentLineNumber(parser) << ": encoding \""
+            << builder.unknown_encoding
+            << "\" is not supported (UTF-8, UTF-16, ISO-8859-1 or US-ASCII); convert the file "
+               "to UTF-8";
         error = msg.str();
         ok = false;
     } else if (status != XML_STATUS_OK) {

@@ -102,6 +102,7 @@ enum AlStatusCode : std::uint16_t {
 enum MailboxErrorDetail : std::uint16_t {
     MBX_ERR_SYNTAX = 0x0001,
     MBX_ERR_UNSUPPORTED_PROTOCOL = 0x0002,
+    MBX_ERR_SERVICE_NOT_SUPPORTED = 0x0004,
     MBX_ERR_INVALID_HEADER = 0x0005,
     MBX_ERR_SIZE_TOO_SHORT = 0x0006,
     MBX_ERR_INVALID_SIZE = 0x0008,

@@ -240,10 +240,18 @@ std::uint16_t Esc::al_process_data_check() const
         }
         return false;
     };
-    if (!check(out_sm_, desc_.process_data.sm2_length, true)) {
+    // A mailbox server that keeps the PDO assignment (CoE) knows what the master made of it.
+    std::uint16_t outputs = desc_.process_data.sm2_length;
+    std::uint16_t inputs = desc_.process_data.sm3_length;
+    for (const auto& [type, server] : servers_) {
+        if (server && server->process_data_lengths(outputs, inputs)) {
+            break;
+        }
+    }
+    if (!check(out_sm_, outputs, true)) {
         return AL_CODE_INVALID_OUTPUTS;
     }
-    if (!check(in_sm_, desc_.process_data.sm3_length, false)) {
+    if (!check(in_sm_, inputs, false)) {
         return AL_CODE_INVALID_INPUTS;
     }
     return AL_CODE_NONE;

@@ -33,6 +33,7 @@ public:
     std::uint16_t station_address() const override { return esc_.station_address(); }
     std::uint64_t now_ns() const override { return esc_.now_; }
     const std::vector<Fault>& faults() const override { return esc_.faults_; }
+    std::uint64_t frame() const override { return esc_.frame_count_; }
 
 private:
     Esc& esc_;

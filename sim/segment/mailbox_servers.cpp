@@ -1,13 +1,27 @@
 // The protocol servers a segment offers its slaves, in one explicit list. A slave whose
 // description names a protocol that has no server here answers its requests with the mailbox
 // error reply "unsupported protocol".
+#include "sim/segment/coe_server.h"
 #include "sim/segment/segment.h"
+
+#include <memory>
 
 namespace tarn::sim {
 
+namespace {
+
+const MailboxServerEntry kServers[] = {
+    {MAILBOX_TYPE_COE,
+     [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
+         return std::make_unique<CoeServer>(slave);
+     }},
+};
+
+} // namespace
+
 std::span<const MailboxServerEntry> default_mailbox_servers()
 {
-    return {};
+    return kServers;
 }
 
 } // namespace tarn::sim

@@ -93,6 +93,8 @@ public:
     virtual std::uint64_t now_ns() const = 0;
     // Entries of the fault script that concern this slave (SDO aborts ...).
     virtual const std::vector<Fault>& faults() const = 0;
+    // Frames that have reached the slave so far, counted from 1 as the fault script counts them.
+    virtual std::uint64_t frame() const = 0;
 };
 
 // A mailbox protocol server (CoE, FoE, EoE, SoE, AoE, VoE) of one slave. The transport (SM0/SM1,
@@ -105,6 +107,14 @@ public:
                             std::span<const std::uint8_t> data) = 0;
     // Called after every frame, for servers that answer later or send on their own (emergencies).
     virtual void on_frame(MailboxContext& /*context*/) {}
+    // The byte lengths of the outputs and inputs SyncManagers that the slave's PDO assignment and
+    // mapping give as the master left them, for the PRE-OP to SAFE-OP check. False when this
+    // server does not decide them (the description's lengths hold).
+    virtual bool process_data_lengths(std::uint16_t& /*outputs*/,
+                                      std::uint16_t& /*inputs*/) const
+    {
+        return false;
+    }
 };
 
 // Makes the server for one slave; returns null when the slave does not serve the protocol.
