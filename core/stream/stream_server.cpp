@@ -107,9 +107,8 @@ TARN_RESULT server_take_record(TARN_STREAM_CLIENT* client, const std::uint8_t** 
             *total = length;
             return TARN_S_OK;
         }
-    } else if ((state.buffer[state.start] &
-                (TARN_STREAM_FLAG_DATA | TARN_STREAM_FLAG_TO_SERVER | TARN_STREAM_FLAG_TO_CLIENT)) ==
-               0) {
+    } else if ((state.buffer[state.start] & (TARN_STREAM_FLAG_DATA | TARN_STREAM_FLAG_TO_SERVER |
+                                             TARN_STREAM_FLAG_TO_CLIENT)) == 0) {
         return TARN_E_FRAME_INTERNAL_DATA;
     }
     if (state.start != 0) {
@@ -153,9 +152,7 @@ bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t
             continue;
         }
         if (TARN_FAILED(result)) {
-            tarn_log(TARN_LOG_DEBUG,
-                     "Stream server: dropped connection %u: %s",
-                     client->connection,
+            tarn_log(TARN_LOG_DEBUG, "Stream server: dropped connection %u: %s", client->connection,
                      result == TARN_E_ABORTED ? "a record longer than the receive buffer"
                                               : "a record with an invalid header");
             ++server->dropped;
@@ -170,8 +167,8 @@ bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t
             if (client->client_id == 0) {
                 client->client_id = server_next_client_id(server);
             }
-            const std::size_t payload = static_cast<std::size_t>(total) -
-                                        TARN_STREAM_DATA_HEADER_SIZE;
+            const std::size_t payload =
+                static_cast<std::size_t>(total) - TARN_STREAM_DATA_HEADER_SIZE;
             const std::size_t copied = payload < capacity ? payload : capacity;
             if (copied != 0) {
                 std::memcpy(buffer, record + TARN_STREAM_DATA_HEADER_SIZE, copied);
@@ -323,7 +320,8 @@ TARN_RESULT stream_server_poll(TARN_STREAM_SERVER* server, void* buffer, std::si
         // table.
         for (std::uint32_t k = 1; k < used; ++k) {
             std::uint32_t index = 0;
-            while (index < server->count && server->clients[index]->socket != server->wait_sockets[k]) {
+            while (index < server->count &&
+                   server->clients[index]->socket != server->wait_sockets[k]) {
                 ++index;
             }
             if (index == server->count) {
@@ -372,8 +370,7 @@ TARN_RESULT stream_server_send_to_client(TARN_STREAM_SERVER* server, const void*
     }
     const std::uint8_t id = static_cast<std::uint8_t>(header_word >> 8);
     std::uint32_t index = 0;
-    while (index < server->count &&
-           (id == 0 || server->clients[index]->client_id != id)) {
+    while (index < server->count && (id == 0 || server->clients[index]->client_id != id)) {
         ++index;
     }
     if (index == server->count) {
@@ -385,14 +382,15 @@ TARN_RESULT stream_server_send_to_client(TARN_STREAM_SERVER* server, const void*
     if (length != 0) {
         std::memcpy(record + TARN_STREAM_DATA_HEADER_SIZE, payload, length);
     }
-    const TARN_RESULT result = stream_send_all(server->clients[index]->socket, record,
-                                               TARN_STREAM_DATA_HEADER_SIZE + length,
-                                               time_limit_ns);
+    const TARN_RESULT result =
+        stream_send_all(server->clients[index]->socket, record,
+                        TARN_STREAM_DATA_HEADER_SIZE + length, time_limit_ns);
     if (TARN_FAILED(result)) {
         // A peer that does not take its reply in time is not waited for again: what it missed
         // would leave the stream cut in the middle of a record.
-        tarn_log(TARN_LOG_DEBUG, "Stream server: dropped connection %u: its reply could not be "
-                                 "sent",
+        tarn_log(TARN_LOG_DEBUG,
+                 "Stream server: dropped connection %u: its reply could not be "
+                 "sent",
                  server->clients[index]->connection);
         ++server->dropped;
         server_drop_client(server, index);

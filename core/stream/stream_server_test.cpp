@@ -70,7 +70,8 @@ protected:
     }
 
     // Polls while a client is served elsewhere, until the condition holds or the limit passes.
-    bool poll_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5000ms)
+    bool poll_until(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = 5000ms)
     {
         const auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
@@ -137,7 +138,8 @@ TEST_F(StreamServer, AReplyReachesThePeerThatAskedWhateverIdItWroteIntoItsRecord
     // The liar claims the honest client's id; the early one sends before any hello, with id 0.
     for (const Case& test : {Case{&liar, 2, 11}, Case{&early, 0, 12}, Case{&honest, 2, 13}}) {
         SCOPED_TRACE(test.sequence);
-        ASSERT_TRUE(test.sender->send_bytes(wire::data_record(test.written_id, test.sequence, {9})));
+        ASSERT_TRUE(
+            test.sender->send_bytes(wire::data_record(test.written_id, test.sequence, {9})));
         Delivered request;
         ASSERT_TRUE(poll_for_record(&request));
         ASSERT_NE(request.header >> 8 & 0xFF, 0u);
@@ -186,8 +188,7 @@ void PrintTo(const BadInput& input, std::ostream* out)
     *out << input.name;
 }
 
-class StreamServerBadInput : public StreamServer,
-                             public ::testing::WithParamInterface<BadInput> {};
+class StreamServerBadInput : public StreamServer, public ::testing::WithParamInterface<BadInput> {};
 
 // Each of these would leave the client's stream undecodable for good: the client goes, the others
 // stay served.
@@ -235,7 +236,8 @@ TEST_F(StreamServer, ASlowLorisIsDroppedWhileAWellBehavedClientIsServedThroughou
     bool loris_closed = false;
     for (std::uint16_t sequence = 1; sequence <= 20 && !loris_closed; ++sequence) {
         loris.send_bytes({2});
-        ASSERT_TRUE(good.send_bytes(wire::data_record(2, sequence, {static_cast<std::uint8_t>(sequence)})));
+        ASSERT_TRUE(
+            good.send_bytes(wire::data_record(2, sequence, {static_cast<std::uint8_t>(sequence)})));
         Delivered record;
         ASSERT_TRUE(poll_for_record(&record, 2000ms)) << "the good client was not served";
         EXPECT_EQ(record.payload, (std::vector<std::uint8_t>{static_cast<std::uint8_t>(sequence)}));
@@ -274,13 +276,13 @@ TEST_F(StreamServer, AReplyLongerThanOneRecordIsRefusedAtTheSender)
     ASSERT_EQ(greet(client), 2);
     const std::uint32_t header = 0x40u | 2u << 8 | 1u << 16;
     std::vector<std::uint8_t> payload(TARN_STREAM_SEND_PAYLOAD_SIZE + 1, 0x5A);
-    EXPECT_EQ(stream_server_send_to_client(server_, payload.data(), payload.size(), header,
-                                           1000000000u),
-              TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(
+        stream_server_send_to_client(server_, payload.data(), payload.size(), header, 1000000000u),
+        TARN_E_BUFFER_LIMIT);
     payload.pop_back();
-    ASSERT_EQ(stream_server_send_to_client(server_, payload.data(), payload.size(), header,
-                                           1000000000u),
-              TARN_S_OK);
+    ASSERT_EQ(
+        stream_server_send_to_client(server_, payload.data(), payload.size(), header, 1000000000u),
+        TARN_S_OK);
     Record record;
     ASSERT_EQ(client.receive(&record, 2000ms), Client::Got::record);
     EXPECT_EQ(record.payload, payload);

@@ -150,12 +150,12 @@ public:
                 if (total != 0 && buffered_.size() >= total) {
                     record->flags = flags;
                     record->client_id = buffered_[1];
-                    record->sequence =
-                        static_cast<std::uint16_t>(buffered_[2] | buffered_[3] << 8);
+                    record->sequence = static_cast<std::uint16_t>(buffered_[2] | buffered_[3] << 8);
                     const std::size_t skip = (flags & 0x40) != 0 ? 8 : 4;
                     record->payload.assign(buffered_.begin() + static_cast<long>(skip),
                                            buffered_.begin() + static_cast<long>(total));
-                    buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<long>(total));
+                    buffered_.erase(buffered_.begin(),
+                                    buffered_.begin() + static_cast<long>(total));
                     return Got::record;
                 }
             }

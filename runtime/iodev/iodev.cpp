@@ -164,8 +164,8 @@ TARN_RESULT iodev_poll(TARN_ENV* env, void* context)
     }
     std::size_t length = 0;
     std::uint32_t header = 0;
-    if (stream_server_poll(iodev->server, iodev->request, iodev->transaction_size, &length,
-                           &header, 0) != TARN_S_OK) {
+    if (stream_server_poll(iodev->server, iodev->request, iodev->transaction_size, &length, &header,
+                           0) != TARN_S_OK) {
         return TARN_S_OK;
     }
     // A request is a peer's bytes: nothing of it reaches a handler before its layout is checked.
@@ -274,7 +274,8 @@ TARN_RESULT iodev_register_object(TARN_ENV*, void* context, void* object, std::u
         }
     }
     if (iodev->object_count == iodev->object_capacity) {
-        const std::uint32_t capacity = iodev->object_capacity == 0 ? 16 : iodev->object_capacity * 2;
+        const std::uint32_t capacity =
+            iodev->object_capacity == 0 ? 16 : iodev->object_capacity * 2;
         auto* grown = static_cast<TARN_IODEV_OBJECT*>(
             memory_alloc(std::size_t{capacity} * sizeof(TARN_IODEV_OBJECT)));
         if (grown == nullptr) {
@@ -366,8 +367,8 @@ TARN_RESULT iodev_server_start(TARN_RESULT, TARN_ENV* env, void* context, std::u
     iodev->sys_env = env;
     iodev->request = static_cast<std::uint8_t*>(memory_alloc(iodev->transaction_size));
     iodev->reply = static_cast<std::uint8_t*>(memory_alloc(iodev->transaction_size));
-    TARN_RESULT result = iodev->request != nullptr && iodev->reply != nullptr ? TARN_S_OK
-                                                                              : TARN_E_NO_MEMORY;
+    TARN_RESULT result =
+        iodev->request != nullptr && iodev->reply != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
     if (TARN_SUCCEEDED(result)) {
         result = stream_server_create(&iodev->server_parameters, iodev->endpoint, &iodev->server);
     }
@@ -467,5 +468,6 @@ TARN_RESULT iodev_on_env_destroyed(TARN_ENV* env, void* context)
 
 TARN_RESULT iodev_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_IODEV, kRegistrations, std::size(kRegistrations));
+    return registrar_record_table(env, TARN_MODULE_IODEV, kRegistrations,
+                                  std::size(kRegistrations));
 }

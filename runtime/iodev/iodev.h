@@ -39,7 +39,7 @@ struct TARN_IODEV_CONTEXT {
     char* endpoint; // "iodev.server.config"
     std::uint8_t* request;
     std::uint8_t* reply;
-    TARN_STREAM_SERVER* server; // none while not running or with an empty endpoint
+    TARN_STREAM_SERVER* server;     // none while not running or with an empty endpoint
     std::uint32_t transaction_size; // "iodev.server.transactionsize", 0 = 1,048,576
     std::uint32_t next_object_id;
     std::uint8_t running;

@@ -4,9 +4,8 @@
 #include "core/stream/stream_wire_test_support.h"
 #include "runtime/iodev/iodev_test_support.h"
 
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::uint32_t i = 0; i < view.count; ++i) {
         const std::uint8_t* value = nullptr;
         std::uint32_t length = 0;
-        if (iodev_message_value(&view, i, &value, &length) != TARN_S_OK ||
-            value < message.data() || value + length > message.data() + message.size()) {
+        if (iodev_message_value(&view, i, &value, &length) != TARN_S_OK || value < message.data() ||
+            value + length > message.data() + message.size()) {
             std::abort();
         }
         for (std::uint32_t k = 0; k < length; ++k) {

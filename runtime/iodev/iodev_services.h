@@ -58,8 +58,7 @@ inline constexpr Service<0x52000C, void*> SVC_IODEV_UNREGISTER_OBJECT{};
 inline constexpr Service<0x52000D, void*> SVC_IODEV_MARK_OBJECT{};
 // SYS: (object, out id, optional out flag): 0x8015 null out, 0x850C not running, 0x8047 when
 // not in the table.
-inline constexpr Service<0x52000F, void*, std::uint32_t*, std::uint8_t*>
-    SVC_IODEV_FIND_OBJECT_ID{};
+inline constexpr Service<0x52000F, void*, std::uint32_t*, std::uint8_t*> SVC_IODEV_FIND_OBJECT_ID{};
 // SYS task services: create the object table, the buffers and the server on the endpoint, and
 // destroy them again. Their result is the task's result.
 inline constexpr TaskService<0x520010> SVC_IODEV_SERVER_START{};

@@ -28,9 +28,9 @@ using wire::Record;
 using namespace iodev_testing;
 
 // Request handlers the test makes up, under the module number of the echo handler.
-inline constexpr IodevRequest<0x7E0002> SVC_TEST_FAIL{};      // fails with 0x8047
-inline constexpr IodevRequest<0x7E0003> SVC_TEST_SILENT{};    // never replies
-inline constexpr IodevRequest<0x7E0004> SVC_TEST_REGISTER{};  // registers its value as object
+inline constexpr IodevRequest<0x7E0002> SVC_TEST_FAIL{};     // fails with 0x8047
+inline constexpr IodevRequest<0x7E0003> SVC_TEST_SILENT{};   // never replies
+inline constexpr IodevRequest<0x7E0004> SVC_TEST_REGISTER{}; // registers its value as object
 
 TARN_RESULT test_fail(TARN_ENV*, void*, std::uint32_t, std::uint8_t*, std::uint32_t)
 {
@@ -162,7 +162,8 @@ TEST_F(IodevServer, TwoRequestsInOneSegmentAreAnsweredInTwoPollsInOrder)
     ASSERT_TRUE(hello_by_hand(client, &answer));
     ASSERT_EQ(answer.client_id, 2);
 
-    std::vector<std::uint8_t> segment = wire::data_record(2, 1, wire::request(SVC_TEST_ECHO.id, {11}));
+    std::vector<std::uint8_t> segment =
+        wire::data_record(2, 1, wire::request(SVC_TEST_ECHO.id, {11}));
     const std::vector<std::uint8_t> second =
         wire::data_record(2, 2, wire::request(SVC_TEST_ECHO.id, {22}));
     segment.insert(segment.end(), second.begin(), second.end());
@@ -250,9 +251,9 @@ TEST_F(IodevServer, ASilentHandlerTimesTheClientOutAndItsStaleAnswersAreSkipped)
     }
     int skipped = 0;
     for (;;) {
-        ASSERT_EQ(stream_client_receive(connection, buffer, sizeof(buffer), &length, &got,
-                                        5000000000u),
-                  TARN_S_OK);
+        ASSERT_EQ(
+            stream_client_receive(connection, buffer, sizeof(buffer), &length, &got, 5000000000u),
+            TARN_S_OK);
         if ((got >> 16) == (header >> 16)) {
             break;
         }
@@ -318,13 +319,15 @@ TEST_F(IodevServer, ObjectIdsCountUpAndTheTableAnswersItsErrors)
               TARN_E_NOT_INITIALIZED);
     ASSERT_EQ(read_parameters_and_start(), TARN_S_OK);
     for (std::uint32_t i = 0; i < 3; ++i) {
-        ASSERT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&objects[i]), &id),
-                  TARN_S_OK);
+        ASSERT_EQ(
+            service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&objects[i]), &id),
+            TARN_S_OK);
         EXPECT_EQ(id, i);
     }
     ASSERT_EQ(service_call(sys_, SVC_IODEV_LOOKUP_OBJECT, 1u, &found), TARN_S_OK);
     EXPECT_EQ(found, &objects[1]);
-    ASSERT_EQ(service_call(sys_, SVC_IODEV_MARK_OBJECT, static_cast<void*>(&objects[1])), TARN_S_OK);
+    ASSERT_EQ(service_call(sys_, SVC_IODEV_MARK_OBJECT, static_cast<void*>(&objects[1])),
+              TARN_S_OK);
     std::uint8_t pending = 0;
     ASSERT_EQ(service_call(sys_, SVC_IODEV_FIND_OBJECT_ID, static_cast<void*>(&objects[1]), &id,
                            &pending),
@@ -364,8 +367,8 @@ TEST_F(IodevServer, RemoteClientsGetObjectIdsThroughARequestHandler)
     const std::uint8_t id = client.hello();
     ASSERT_NE(id, 0);
     for (std::uint32_t i = 0; i < 3; ++i) {
-        const auto reply = call(client, id, static_cast<std::uint16_t>(i + 1), SVC_TEST_REGISTER.id,
-                                {0x1000 + i});
+        const auto reply =
+            call(client, id, static_cast<std::uint16_t>(i + 1), SVC_TEST_REGISTER.id, {0x1000 + i});
         ASSERT_TRUE(reply.has_value());
         EXPECT_EQ(reply->result, TARN_S_OK);
         EXPECT_EQ(reply->values, (std::vector<std::uint32_t>{i}));
@@ -414,8 +417,8 @@ TEST_F(IodevServer, RandomInputNeverStopsTheServerFromServingAWellBehavedClient)
                 break;
             }
             default: // a service id no slot can hold, with a lying n
-                bytes = wire::data_record(
-                    0, 1, wire::request(static_cast<std::uint32_t>(random()), {1}));
+                bytes = wire::data_record(0, 1,
+                                          wire::request(static_cast<std::uint32_t>(random()), {1}));
                 bytes[12] = static_cast<std::uint8_t>(random());
                 break;
             }
@@ -453,12 +456,12 @@ TEST_F(IodevServer, ARemoteReplyBeyondOneRecordIsRefusedWithAClearError)
     EXPECT_EQ(service_call(sys_, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(big.data()),
                            static_cast<std::uint32_t>(big.size())),
               TARN_E_BUFFER_LIMIT);
-    EXPECT_EQ(service_call(sys_, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(big.data()),
-                           0u),
-              TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(service_call(sys_, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(nullptr),
-                           4u),
-              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(
+        service_call(sys_, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(big.data()), 0u),
+        TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(
+        service_call(sys_, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(nullptr), 4u),
+        TARN_E_INVALID_POINTER);
 }
 
 TEST_F(IodevServer, AServerStillRunningGoesWithItsMaster)

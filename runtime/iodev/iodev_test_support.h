@@ -59,9 +59,8 @@ inline TARN_RESULT reply_values(TARN_ENV* env, std::uint32_t header, TARN_RESULT
         return got;
     }
     std::uint32_t length = 0;
-    got = iodev_message_build_u32(context->reply, context->transaction_size, result,
-                                  values.data(), static_cast<std::uint32_t>(values.size()),
-                                  &length);
+    got = iodev_message_build_u32(context->reply, context->transaction_size, result, values.data(),
+                                  static_cast<std::uint32_t>(values.size()), &length);
     if (TARN_FAILED(got)) {
         return got;
     }
