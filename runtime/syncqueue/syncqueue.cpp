@@ -57,7 +57,6 @@ TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t
 TARN_RESULT syncqueue_remote_wait(TARN_ENV* env, void* context, std::uint32_t header,
                                   std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT syncqueue_on_iodev_poll(TARN_ENV* env, void* context);
-TARN_RESULT syncqueue_on_sys_env_destroyed(TARN_ENV* env, void* context, TARN_ENV* master_env);
 TARN_RESULT syncqueue_on_master_leaving_remote(TARN_ENV* env, void* context);
 
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
@@ -99,8 +98,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SYNCQUEUE_REMOTE_DESTROY, syncqueue_remote_destroy>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_SYNCQUEUE_REMOTE_WAIT, syncqueue_remote_wait>(TARN_ENV_KIND_SYS),
     registrar_hook<SVC_IODEV_POLL, syncqueue_on_iodev_poll>(TARN_ENV_KIND_SYS, kRemotePollPriority),
-    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, syncqueue_on_sys_env_destroyed>(
-        TARN_ENV_KIND_SYS),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_master_leaving_remote>(
         TARN_ENV_KIND_MASTER, kAnswerRemotePriority),
 };
@@ -964,8 +961,8 @@ TARN_RESULT syncqueue_on_iodev_poll(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-// Every remote wait still pending is answered with 0x8047 while the server can still send:
-// when the SYS environment goes or, before that, when the master goes.
+// Every remote wait still pending is answered with 0x8047 when the master goes, while the server
+// and the SYS environment still stand: this runs ahead of the handlers that take them down.
 void answer_remote_waits(TARN_ENV* env, SyncState* state)
 {
     while (state->remote_waits != nullptr) {
@@ -975,16 +972,6 @@ void answer_remote_waits(TARN_ENV* env, SyncState* state)
         memory_free(wait);
     }
     state->pending_remote_waits = 0;
-}
-
-TARN_RESULT syncqueue_on_sys_env_destroyed(TARN_ENV* env, void* context, TARN_ENV*)
-{
-    auto* state = static_cast<SyncState*>(context);
-    if (state != nullptr && state->sys_env == env) {
-        answer_remote_waits(env, state);
-        state->sys_env = nullptr;
-    }
-    return TARN_S_OK;
 }
 
 TARN_RESULT syncqueue_on_master_leaving_remote(TARN_ENV* env, void* context)
