@@ -294,38 +294,41 @@ TARN_RESULT iodev_register_object(TARN_ENV*, void* context, void* object, std::u
     return TARN_S_OK;
 }
 
-TARN_RESULT iodev_unregister_object(TARN_ENV*, void* context, void* object)
+// The running table's entry of the object: 0x8002 for none (or a null object), 0x850C while
+// the server does not run.
+TARN_RESULT entry_of_object(TARN_IODEV_CONTEXT* iodev, const void* object,
+                            TARN_IODEV_OBJECT** entry)
 {
-    auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
     if (object == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     if (!context_running(iodev)) {
         return TARN_E_NOT_INITIALIZED;
     }
-    TARN_IODEV_OBJECT* entry = find_entry_by_object(iodev, object);
-    if (entry == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
+    *entry = find_entry_by_object(iodev, object);
+    return *entry == nullptr ? TARN_E_INVALID_ARGUMENTS : TARN_S_OK;
+}
+
+TARN_RESULT iodev_unregister_object(TARN_ENV*, void* context, void* object)
+{
+    auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
+    TARN_IODEV_OBJECT* entry = nullptr;
+    const TARN_RESULT result = entry_of_object(iodev, object, &entry);
+    if (TARN_SUCCEEDED(result)) {
+        *entry = iodev->objects[--iodev->object_count];
     }
-    *entry = iodev->objects[--iodev->object_count];
-    return TARN_S_OK;
+    return result;
 }
 
 TARN_RESULT iodev_mark_object(TARN_ENV*, void* context, void* object)
 {
-    auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
-    if (object == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
+    TARN_IODEV_OBJECT* entry = nullptr;
+    const TARN_RESULT result =
+        entry_of_object(static_cast<TARN_IODEV_CONTEXT*>(context), object, &entry);
+    if (TARN_SUCCEEDED(result)) {
+        entry->pending = 1;
     }
-    if (!context_running(iodev)) {
-        return TARN_E_NOT_INITIALIZED;
-    }
-    TARN_IODEV_OBJECT* entry = find_entry_by_object(iodev, object);
-    if (entry == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    entry->pending = 1;
-    return TARN_S_OK;
+    return result;
 }
 
 TARN_RESULT iodev_find_object_id(TARN_ENV*, void* context, void* object, std::uint32_t* id,

@@ -80,6 +80,12 @@ protected:
     }
     TARN_IODEV_CONTEXT* context() { return harness_.context(); }
     void start_polling() { harness_.start_polling(); }
+    // The server started and polled by the SYS thread of the harness.
+    void start_serving()
+    {
+        ASSERT_EQ(read_parameters_and_start(), TARN_S_OK);
+        start_polling();
+    }
     void destroy_master() { harness_.destroy_master(); }
 
     // Says hello and polls by hand (as the SYS thread would) until the answer is there.
@@ -190,8 +196,7 @@ struct DispatchCase {
 
 TEST_F(IodevServer, EveryRequestGetsOneReplyFromItsHandlerOrTheErrorReply)
 {
-    ASSERT_EQ(read_parameters_and_start(), TARN_S_OK);
-    start_polling();
+    ASSERT_NO_FATAL_FAILURE(start_serving());
     Client client(port_);
     const std::uint8_t id = client.hello();
     ASSERT_EQ(id, 2);
@@ -220,8 +225,7 @@ TEST_F(IodevServer, EveryRequestGetsOneReplyFromItsHandlerOrTheErrorReply)
 
 TEST_F(IodevServer, ASilentHandlerTimesTheClientOutAndItsStaleAnswersAreSkipped)
 {
-    ASSERT_EQ(read_parameters_and_start(), TARN_S_OK);
-    start_polling();
+    ASSERT_NO_FATAL_FAILURE(start_serving());
     // The library's own client: a receive bounded to 1 s.
     TARN_STREAM_CONNECTION* connection = nullptr;
     const std::string endpoint = ":" + std::to_string(port_);
@@ -269,8 +273,7 @@ TEST_F(IodevServer, ASilentHandlerTimesTheClientOutAndItsStaleAnswersAreSkipped)
 
 TEST_F(IodevServer, AMessageThatLiesAboutItsLayoutGetsTheErrorReply)
 {
-    ASSERT_EQ(read_parameters_and_start(), TARN_S_OK);
-    start_polling();
+    ASSERT_NO_FATAL_FAILURE(start_serving());
     Client client(port_);
     const std::uint8_t id = client.hello();
     ASSERT_EQ(id, 2);
@@ -361,8 +364,7 @@ TEST_F(IodevServer, ObjectIdsCountUpAndTheTableAnswersItsErrors)
 
 TEST_F(IodevServer, RemoteClientsGetObjectIdsThroughARequestHandler)
 {
-    ASSERT_EQ(read_parameters_and_start(), TARN_S_OK);
-    start_polling();
+    ASSERT_NO_FATAL_FAILURE(start_serving());
     Client client(port_);
     const std::uint8_t id = client.hello();
     ASSERT_NE(id, 0);
