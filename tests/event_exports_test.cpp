@@ -1,5 +1,5 @@
-// Black-box tests of the event exports: the application's events, providers and their module
-// numbers, event texts, and every export's argument errors.
+// Black-box tests of the event exports: the application's events, event texts, and every
+// export's argument errors.
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
@@ -36,51 +36,23 @@ protected:
     TARN_HANDLE master_ = 0;
 };
 
-TEST_F(EventExports, ProvidersTakeTheSmallestFreeModuleNumberFromNinetyFour)
+TEST_F(EventExports, TheApplicationGeneratesOnlyCodesOfItsOwnModule)
 {
-    TARN_HANDLE first = 0, second = 0, third = 0;
-    std::uint32_t number = 0;
-    ASSERT_EQ(TarnMasterEventProviderCreate(master_, &first, &number), TARN_S_OK);
-    EXPECT_EQ(number, 94u);
-    ASSERT_EQ(TarnMasterEventProviderCreate(master_, &second, &number), TARN_S_OK);
-    EXPECT_EQ(number, 95u);
-    ASSERT_EQ(TarnMasterEventProviderDestroy(first), TARN_S_OK);
-    ASSERT_EQ(TarnMasterEventProviderCreate(master_, &third, &number), TARN_S_OK);
-    EXPECT_EQ(number, 94u);
-    // The destroyed provider's handle names nothing any more.
-    EXPECT_EQ(TarnMasterEventProviderGenerateEvent(first, 0x10000000u | 94u << 16, 0, 0, 0),
-              TARN_E_BAD_OBJECT);
-    EXPECT_EQ(TarnMasterEventProviderDestroy(second), TARN_S_OK);
-    EXPECT_EQ(TarnMasterEventProviderDestroy(third), TARN_S_OK);
-}
-
-TEST_F(EventExports, ACodeMustCarryTheModuleNumberOfItsSource)
-{
-    TARN_HANDLE provider = 0;
-    std::uint32_t number = 0;
-    ASSERT_EQ(TarnMasterEventProviderCreate(master_, &provider, &number), TARN_S_OK);
-    ASSERT_EQ(number, 94u);
     const struct {
         const char* name;
-        bool through_provider;
         std::uint32_t code;
         TARN_RESULT result;
     } cases[] = {
-        {"provider, its own module", true, 0x10000000u | 94u << 16 | 7u, TARN_S_OK},
-        {"provider, another module", true, 0x10000000u | 95u << 16 | 7u, TARN_E_INVALID_ARGUMENTS},
-        {"application module", false, 0x10000000u | 0x6FFu << 16 | 1u, TARN_S_OK},
-        {"event handler's module", false, 0x10000000u | 6u << 16 | 1u, TARN_E_INVALID_ARGUMENTS},
-        {"code 0", false, 0, TARN_E_INVALID_ARGUMENTS},
+        {"application module, error", 0x10000000u | 0x6FFu << 16 | 1u, TARN_S_OK},
+        {"application module, information", 0x40000000u | 0x6FFu << 16 | 2u, TARN_S_OK},
+        {"event handler's module", 0x10000000u | 6u << 16 | 1u, TARN_E_INVALID_ARGUMENTS},
+        {"a provider's module", 0x10000000u | 94u << 16 | 1u, TARN_E_INVALID_ARGUMENTS},
+        {"code 0", 0, TARN_E_INVALID_ARGUMENTS},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
-        const TARN_RESULT result =
-            test.through_provider
-                ? TarnMasterEventProviderGenerateEvent(provider, test.code, 1, 2, 3)
-                : TarnMasterEventGenerate(master_, test.code, 1, 2, 3);
-        EXPECT_EQ(result, test.result);
+        EXPECT_EQ(TarnMasterEventGenerate(master_, test.code, 1, 2, 3), test.result);
     }
-    EXPECT_EQ(TarnMasterEventProviderDestroy(provider), TARN_S_OK);
 }
 
 TEST_F(EventExports, DescriptionsComeFromTheModuleThatOwnsTheCode)
@@ -106,30 +78,29 @@ TEST_F(EventExports, DescriptionsComeFromTheModuleThatOwnsTheCode)
 
 TEST_F(EventExports, EveryExportRefusesBadArguments)
 {
-    TARN_HANDLE provider = 0;
-    std::uint32_t number = 0;
-    EXPECT_EQ(TarnMasterEventProviderCreate(master_, nullptr, &number), TARN_E_INVALID_POINTER);
-    EXPECT_EQ(TarnMasterEventProviderCreate(master_, &provider, nullptr), TARN_E_INVALID_POINTER);
-    // A master handle is no provider handle and the other way round.
-    EXPECT_EQ(TarnMasterEventProviderCreate(0xDEADBEEF, &provider, &number), TARN_E_BAD_OBJECT);
-    EXPECT_EQ(TarnMasterEventGenerate(0xDEADBEEF, 0x10000000u | 0x6FFu << 16, 0, 0, 0),
-              TARN_E_BAD_OBJECT);
-    EXPECT_EQ(TarnMasterEventProviderDestroy(master_), TARN_E_BAD_OBJECT);
-    EXPECT_EQ(TarnMasterEventProviderGenerateEvent(master_, 0x10000000u | 94u << 16, 0, 0, 0),
-              TARN_E_BAD_OBJECT);
-    // Without a library nothing is looked up.
-    ASSERT_EQ(TarnMasterEventProviderCreate(master_, &provider, &number), TARN_S_OK);
+    const std::uint32_t code = 0x10000000u | 0x6FFu << 16;
+    EXPECT_EQ(TarnMasterEventGenerate(0xDEADBEEF, code, 0, 0, 0), TARN_E_BAD_OBJECT);
+    const TARN_EVENT event = {0x20190001u, 0, 0, 0};
+    std::uint32_t length = 7;
+    char text[8];
+    EXPECT_EQ(TarnMasterEventGetEventDescription(master_, nullptr, text, sizeof(text), &length),
+              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnMasterEventGetEventDescription(master_, &event, nullptr, 8, &length),
+              TARN_E_INVALID_POINTER);
+    // A short buffer takes what fits, terminated.
+    ASSERT_EQ(TarnMasterEventGetEventDescription(master_, &event, text, sizeof(text), &length),
+              TARN_S_OK);
+    EXPECT_STREQ(text, "Taskque");
+    EXPECT_EQ(length, 7u);
+    // A freed master is looked up no more; without a library nothing is.
+    const TARN_HANDLE freed = master_;
     TarnFreeMaster(master_);
     master_ = 0;
-    EXPECT_EQ(TarnMasterEventProviderDestroy(provider), TARN_E_BAD_OBJECT)
-        << "went with its master";
+    EXPECT_EQ(TarnMasterEventGenerate(freed, code, 0, 0, 0), TARN_E_BAD_OBJECT);
     TarnVoveDestroy();
-    const TARN_EVENT event = {0x20190001u, 0, 0, 0};
-    std::uint32_t length = 0;
-    EXPECT_EQ(TarnMasterEventGetEventDescription(0, &event, nullptr, 0, &length),
+    EXPECT_EQ(TarnMasterEventGetEventDescription(0, &event, text, sizeof(text), &length),
               TARN_E_BAD_CONTEXT);
-    EXPECT_EQ(TarnMasterEventGenerate(1, 0x10000000u | 0x6FFu << 16, 0, 0, 0), TARN_E_BAD_CONTEXT);
-    EXPECT_EQ(TarnMasterEventProviderDestroy(provider), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(TarnMasterEventGenerate(freed, code, 0, 0, 0), TARN_E_BAD_CONTEXT);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-/* Events of a master: generating the application's own events, event providers (module numbers of
- * their own for the events they raise) and the texts of event codes. Pure C. */
+/* Events of a master: generating the application's own events and the texts of event codes.
+ * Pure C. */
 #ifndef TARN_EVENTS_H
 #define TARN_EVENTS_H
 
@@ -24,21 +24,6 @@ typedef struct TARN_EVENT {
  * 0x8002. 0x8047 for a handle that names no master, 0x8044 while the library is not started. */
 TARN_API TARN_RESULT TarnMasterEventGenerate(TARN_HANDLE master, uint32_t code, uint32_t p1,
                                              uint32_t p2, uint32_t p3);
-
-/* Makes an event provider of the master: *provider is its handle, *module_number the module number
- * its events carry, the smallest from 94 (0x5E) that no other live provider of the master holds.
- * 0x8015 for a null out pointer; errors of the master handle as above. The provider belongs to
- * the caller until TarnMasterEventProviderDestroy or until the master is freed. */
-TARN_API TARN_RESULT TarnMasterEventProviderCreate(TARN_HANDLE master, TARN_HANDLE* provider,
-                                                   uint32_t* module_number);
-
-/* Destroys the provider; its module number is free again. 0x8047 for a handle that names none. */
-TARN_API TARN_RESULT TarnMasterEventProviderDestroy(TARN_HANDLE provider);
-
-/* Raises an event of the provider on its master: the code's module number must be the
- * provider's, else 0x8002. 0x8047 for a handle that names no provider. */
-TARN_API TARN_RESULT TarnMasterEventProviderGenerateEvent(TARN_HANDLE provider, uint32_t code,
-                                                          uint32_t p1, uint32_t p2, uint32_t p3);
 
 /* Writes the text of the event, at most size characters (terminated when there is room), into
  * the buffer and its length into *length. The master argument is not used: the texts are the

@@ -2,7 +2,6 @@
 // per-environment states and the module's registrations. See eventhandler.h.
 #include "runtime/events/eventhandler.h"
 
-#include "core/handles/handles_services.h"
 #include "core/ini/ini.h"
 #include "core/memory/heap.h"
 #include "core/os/queue.h"
@@ -62,13 +61,6 @@ TARN_RESULT eventhandler_on_config_unload(TARN_ENV* env, void* context, TARN_SYN
                                           TARN_ASYNC_REQUEST** request);
 TARN_RESULT eventhandler_step_clear_cache(TARN_RESULT previous, TARN_ENV* env, void* context,
                                           std::uintptr_t argument);
-TARN_RESULT eventhandler_provider_create(TARN_ENV* env, void* context, TARN_HANDLE* provider,
-                                         std::uint32_t* module_number);
-TARN_RESULT eventhandler_provider_destroy(TARN_ENV* env, void* context,
-                                          TARN_EVENT_PROVIDER* provider);
-TARN_RESULT eventhandler_provider_generate(TARN_ENV* env, void* context,
-                                           TARN_EVENT_PROVIDER* provider, TARN_EVENT_CODE code,
-                                           std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
 
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
@@ -101,12 +93,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, eventhandler_on_config_unload>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EVENTHANDLER_STEP_CLEAR_CACHE, eventhandler_step_clear_cache>(kOwners),
-    registrar_implement<SVC_EVENTHANDLER_PROVIDER_CREATE, eventhandler_provider_create>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EVENTHANDLER_PROVIDER_DESTROY, eventhandler_provider_destroy>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EVENTHANDLER_PROVIDER_GENERATE, eventhandler_provider_generate>(
-        TARN_ENV_KIND_MASTER),
 };
 
 // The handlers of the platform: executor threads (first line) or polled (second line).
@@ -686,82 +672,6 @@ TARN_RESULT eventhandler_step_clear_cache(TARN_RESULT, TARN_ENV* env, void* cont
     return TARN_S_OK;
 }
 
-TARN_RESULT eventhandler_provider_create(TARN_ENV* env, void* context, TARN_HANDLE* provider,
-                                         std::uint32_t* module_number)
-{
-    auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
-    if (provider == nullptr || module_number == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (state == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    std::uint32_t number = TARN_EVENT_PROVIDER_FIRST_MODULE;
-    for (bool taken = true; taken;) {
-        taken = false;
-        for (const TARN_EVENT_PROVIDER* p = state->providers; p != nullptr && !taken; p = p->next) {
-            taken = p->module_number == number;
-        }
-        if (taken) {
-            ++number;
-        }
-    }
-    if (number >= TARN_EVENT_MODULE_APPLICATION) {
-        return TARN_E_NO_MEMORY; // every number below the application's is taken
-    }
-    auto* record =
-        static_cast<TARN_EVENT_PROVIDER*>(env_alloc_zeroed(env, sizeof(TARN_EVENT_PROVIDER)));
-    if (record == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
-    record->module_number = number;
-    const TARN_RESULT result =
-        service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(record),
-                     TARN_HANDLE_KIND_EVENT_PROVIDER, static_cast<void*>(env), 0u, &record->handle);
-    if (TARN_FAILED(result)) {
-        env_free(env, record);
-        return result;
-    }
-    record->next = state->providers;
-    state->providers = record;
-    *provider = record->handle;
-    *module_number = number;
-    return TARN_S_OK;
-}
-
-TARN_RESULT eventhandler_provider_destroy(TARN_ENV* env, void* context,
-                                          TARN_EVENT_PROVIDER* provider)
-{
-    auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
-    if (provider == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    for (TARN_EVENT_PROVIDER** link = state != nullptr ? &state->providers : nullptr;
-         link != nullptr && *link != nullptr; link = &(*link)->next) {
-        if (*link == provider) {
-            *link = provider->next;
-            service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(provider),
-                         TARN_HANDLE_KIND_EVENT_PROVIDER);
-            env_free(env, provider);
-            return TARN_S_OK;
-        }
-    }
-    return TARN_E_BAD_OBJECT;
-}
-
-TARN_RESULT eventhandler_provider_generate(TARN_ENV* env, void*, TARN_EVENT_PROVIDER* provider,
-                                           TARN_EVENT_CODE code, std::uint32_t p1, std::uint32_t p2,
-                                           std::uint32_t p3)
-{
-    if (provider == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (tarn_event_module(code) != provider->module_number) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    return service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
-}
-
 } // namespace
 
 TARN_ENV* eventhandler_root_env()
@@ -827,16 +737,6 @@ void eventhandler_state_destroy(TARN_EVENTHANDLER_STATE* state)
         return;
     }
     TARN_ENV* env = state->env;
-    // Providers still live go with their master, and so do their handles.
-    const bool registry = env->slots[env_slot_number(SVC_HANDLE_UNREGISTER.id)].handler != nullptr;
-    while (TARN_EVENT_PROVIDER* provider = state->providers) {
-        state->providers = provider->next;
-        if (registry) {
-            service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(provider),
-                         TARN_HANDLE_KIND_EVENT_PROVIDER);
-        }
-        env_free(env, provider);
-    }
     if (TARN_ELEMENT_POOL* clients = state->client_pool; clients != nullptr) {
         for (std::uint32_t n = 0; n < clients->count; ++n) {
             TARN_ELEMENT_HEADER* header = clients->table[n];

@@ -59,16 +59,6 @@ inline constexpr std::uint32_t tarn_event_module(TARN_EVENT_CODE code)
 // event, trace lines).
 static_assert(sizeof(TARN_EVENT) == 16);
 
-// Event providers of a master take module numbers from this one upward.
-inline constexpr std::uint32_t TARN_EVENT_PROVIDER_FIRST_MODULE = 94;
-
-// A provider: the module number its events carry and its handle (kind 4), in the master's list.
-struct TARN_EVENT_PROVIDER {
-    std::uint32_t module_number;
-    TARN_HANDLE handle;
-    TARN_EVENT_PROVIDER* next;
-};
-
 // ---------------------------------------------------------------------------------------------
 // Filters, clients, cache, state
 
@@ -186,7 +176,6 @@ struct TARN_EVENTHANDLER_STATE {
     // environments' caches take the master's values.
     std::uint32_t cache_count;
     std::uint32_t cache_depth;
-    TARN_EVENT_PROVIDER* providers; // master's state: the live providers, any order
 };
 
 // Task descriptors of the module's own delivery nodes.

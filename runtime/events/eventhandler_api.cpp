@@ -1,4 +1,4 @@
-// The exports of the event handler: the application's events, event providers and event texts.
+// The exports of the event handler: the application's events and event texts.
 // Each is a thin shell over one service through the handle helpers.
 #include "core/handles/handles.h"
 #include "runtime/events/eventhandler.h"
@@ -10,26 +10,6 @@ TARN_RESULT TarnMasterEventGenerate(TARN_HANDLE master, uint32_t code, uint32_t 
 {
     return handle_call(eventhandler_root_env(), master, TARN_HANDLE_KIND_MASTER,
                        SVC_EVENTHANDLER_GENERATE, code, p1, p2, p3);
-}
-
-TARN_RESULT TarnMasterEventProviderCreate(TARN_HANDLE master, TARN_HANDLE* provider,
-                                          uint32_t* module_number)
-{
-    return handle_call(eventhandler_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                       SVC_EVENTHANDLER_PROVIDER_CREATE, provider, module_number);
-}
-
-TARN_RESULT TarnMasterEventProviderDestroy(TARN_HANDLE provider)
-{
-    return handle_call_record(eventhandler_root_env(), provider, TARN_HANDLE_KIND_EVENT_PROVIDER,
-                              SVC_EVENTHANDLER_PROVIDER_DESTROY);
-}
-
-TARN_RESULT TarnMasterEventProviderGenerateEvent(TARN_HANDLE provider, uint32_t code, uint32_t p1,
-                                                 uint32_t p2, uint32_t p3)
-{
-    return handle_call_record(eventhandler_root_env(), provider, TARN_HANDLE_KIND_EVENT_PROVIDER,
-                              SVC_EVENTHANDLER_PROVIDER_GENERATE, code, p1, p2, p3);
 }
 
 // The texts are the library's, so the master is not looked at.

@@ -16,7 +16,6 @@ inline constexpr std::uint32_t TARN_MODULE_EVENTHANDLER = 0x06;
 // (eventhandler.h).
 using TARN_EVENT_CODE = std::uint32_t;
 
-struct TARN_EVENT_PROVIDER;
 struct TARN_EVENT_CACHE_ENTRY;
 struct TARN_EVENT_CLIENT;
 struct TARN_TASK_NODE;
@@ -57,15 +56,3 @@ inline constexpr Service<0x60015, const TARN_EVENT*, char*, std::uint32_t, std::
 // has an environment, in the order RT, WORK, SYNQ, SYS; the last one completes the walk's
 // request. Master and executor environments.
 inline constexpr TaskService<0x6000E> SVC_EVENTHANDLER_STEP_CLEAR_CACHE{};
-// Event providers, master environments (callers hold the master lock). (out provider handle, out
-// module number): a provider with the smallest module number from 94 that no live provider of the
-// master holds, registered as a handle of kind 4 with the master's environment as object; 0x8015
-// for a missing out argument.
-inline constexpr Service<0x60016, TARN_HANDLE*, std::uint32_t*> SVC_EVENTHANDLER_PROVIDER_CREATE{};
-// (provider): unregisters its handle and frees it; 0x8015 for none.
-inline constexpr Service<0x60017, TARN_EVENT_PROVIDER*> SVC_EVENTHANDLER_PROVIDER_DESTROY{};
-// (provider, code, p1, p2, p3): raises the event when the code's module number is the
-// provider's (0x8002 otherwise); 0x8015 for no provider.
-inline constexpr Service<0x60018, TARN_EVENT_PROVIDER*, TARN_EVENT_CODE, std::uint32_t,
-                         std::uint32_t, std::uint32_t>
-    SVC_EVENTHANDLER_PROVIDER_GENERATE{};

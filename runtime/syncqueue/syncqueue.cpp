@@ -811,30 +811,31 @@ TARN_RESULT syncqueue_remote_create(TARN_ENV* env, void* context, std::uint32_t 
     if (TARN_FAILED(result)) {
         return result;
     }
+    // The handle registry takes the creator's lock, which is entered before a master's lock
+    // elsewhere: the handle is registered and unregistered outside the master lock.
     TARN_SYNC_QUEUE* queue = nullptr;
     std::uint32_t id = 0;
     {
         MasterLock lock(state->env);
         result = service_call(state->env, SVC_SYNCQUEUE_CREATE, queue_capacity, &queue);
-        TARN_HANDLE handle = 0;
-        if (TARN_SUCCEEDED(result)) {
-            result = service_call(state->env, SVC_HANDLE_REGISTER, static_cast<void*>(queue),
-                                  TARN_HANDLE_KIND_SYNC_QUEUE, static_cast<void*>(state->env), 0u,
-                                  &handle);
-            if (TARN_SUCCEEDED(result)) {
-                queue->handle = handle;
-            } else {
-                service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
-            }
+    }
+    TARN_HANDLE handle = 0;
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            service_call(state->env, SVC_HANDLE_REGISTER, static_cast<void*>(queue),
+                         TARN_HANDLE_KIND_SYNC_QUEUE, static_cast<void*>(state->env), 0u, &handle);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        queue->handle = handle;
+        result = service_call(env, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(queue), &id);
+        if (TARN_FAILED(result)) {
+            unregister_handle(state->env, queue);
+            queue->handle = 0;
         }
-        if (TARN_SUCCEEDED(result)) {
-            result = service_call(env, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(queue), &id);
-            if (TARN_FAILED(result)) {
-                unregister_handle(state->env, queue);
-                queue->handle = 0;
-                service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
-            }
-        }
+    }
+    if (TARN_FAILED(result) && queue != nullptr) {
+        MasterLock lock(state->env);
+        service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
     }
     return remote_reply(env, header, result, &id, 1);
 }
@@ -862,10 +863,10 @@ TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t
     }
     if (TARN_SUCCEEDED(result)) {
         auto* queue = static_cast<TARN_SYNC_QUEUE*>(object);
+        unregister_handle(state->env, queue); // outside the master lock, as at creation
+        queue->handle = 0;
         {
             MasterLock lock(state->env);
-            unregister_handle(state->env, queue);
-            queue->handle = 0;
             service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
         }
         result = service_call(env, SVC_IODEV_UNREGISTER_OBJECT, object);
