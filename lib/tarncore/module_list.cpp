@@ -20,6 +20,7 @@
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/iodev/iodev.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -42,7 +43,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_INI, "INI access", ini_module_entry},
     {TARN_MODULE_MASTERCONFIG, "master configuration", masterconfig_module_entry},
     {TARN_MODULE_EVENTHANDLER, "event handler", eventhandler_module_entry},
-    {0x52, "IO-device server", nullptr},
+    {TARN_MODULE_IODEV, "IO-device server", iodev_module_entry},
     {TARN_MODULE_TASKS, "tasks", tasks_module_entry},
     {0x0D, "system time", nullptr},
     {TARN_MODULE_ASYNCREQ, "asynchronous requests", asyncreq_module_entry},

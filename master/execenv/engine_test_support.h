@@ -56,7 +56,7 @@ struct EngineHarness {
              {SVC_MASTER_EVT_PARAMETERS_READ.id, SVC_MASTER_EVT_OPEN.id,
               SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_CREATE_EXECUTOR_ENV.id,
               SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id, SVC_MASTER_START_EXECUTORS.id,
-              SVC_MASTER_EXECUTOR_ROUND.id}) {
+              SVC_MASTER_EXECUTOR_ROUND.id, SVC_MASTER_EVT_CONFIG_UNLOAD.id}) {
             env_declare_service(master, id);
         }
         env_register_handler(master, SVC_MASTER_CREATE_EXECUTOR_ENV, create_executor_env, nullptr,

@@ -34,6 +34,9 @@ struct Burst {
 constexpr TaskService<0x7D0001> kAttachAndRaise{};
 const TARN_TASK_DESC kAttachAndRaiseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                             kAttachAndRaise.id};
+constexpr TaskService<0x7D0003> kReadCache{};
+const TARN_TASK_DESC kReadCacheDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                       kReadCache.id};
 constexpr TaskService<0x7D0002> kDetach{};
 const TARN_TASK_DESC kDetachDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0, kDetach.id};
 
@@ -78,12 +81,24 @@ TARN_RESULT detach(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
     return TARN_S_OK;
 }
 
+// Reads the number of cached codes of the environment it runs in.
+TARN_RESULT read_cache(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* burst = reinterpret_cast<Burst*>(argument);
+    TARN_EVENTHANDLER_STATE* state = state_of(env);
+    burst->cached_codes = state != nullptr ? state->cache.used : 0xFFFFFFFFu;
+    signal(burst);
+    return TARN_S_OK;
+}
+
 TARN_RESULT test_entry(TARN_ENV* env, void*)
 {
     const TARN_MODULE_REGISTRATION table[] = {
         registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_EXECUTORS, kAttachAndRaise,
                        attach_and_raise),
         registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_EXECUTORS, kDetach, detach),
+        registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_EXECUTORS, kReadCache,
+                       read_cache),
     };
     return registrar_record_table(env, kTestModule, table, std::size(table));
 }
@@ -222,6 +237,64 @@ TEST_F(EventsOnTheEngine, TwoThreadsShareOneClientsFreeNodes)
     post(master, TARN_EXECUTOR_WORK, &kDetachDesc, &on_work);
     wait(&on_rt);
     wait(&on_work);
+}
+
+// A configuration unload empties the cache of the master and of every executor environment, each
+// on its own thread; the next raise of a cacheable code builds the entry again.
+TEST_F(EventsOnTheEngine, AConfigurationUnloadClearsEveryEnvironmentsCache)
+{
+    TARN_EVENT_CLIENT* client = open_client(64);
+    ASSERT_NE(client, nullptr);
+    Burst on_rt;
+    Burst on_work;
+    for (Burst* burst : {&on_rt, &on_work}) {
+        burst->client = client;
+        burst->count = 2;
+    }
+    post(master, TARN_EXECUTOR_RT, &kAttachAndRaiseDesc, &on_rt);
+    post(master, TARN_EXECUTOR_WORK, &kAttachAndRaiseDesc, &on_work);
+    wait(&on_rt);
+    wait(&on_work);
+    ASSERT_EQ(on_rt.cached_codes, 1u);
+    ASSERT_EQ(on_work.cached_codes, 1u);
+    TARN_EVENTHANDLER_STATE* master_state = state_of(master);
+    void* link = nullptr;
+    ASSERT_EQ(elempool_get(master, master_state->link_pool, &link, nullptr), TARN_S_OK);
+    eventhandler_list_add(master_state, client, static_cast<TARN_EVENT_CLIENT_LINK*>(link));
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_RAISE, 0x48160024u, 0u, 0u, 0u), TARN_S_OK);
+    ASSERT_EQ(master_state->cache.used, 1u);
+    drain(client);
+
+    TARN_SYNC_QUEUE* queue = nullptr;
+    ASSERT_EQ(service_call(master, SVC_SYNCQUEUE_CREATE, 64u, &queue), TARN_S_OK);
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_broadcast(master, SVC_MASTER_EVT_CONFIG_UNLOAD, queue, &request),
+              TARN_S_PENDING);
+    EXPECT_EQ(master_state->cache.used, 0u);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(service_call(master, SVC_ASYNCREQ_WAIT, request, 10000u), TARN_S_OK);
+    for (TARN_EXECUTOR_MASK mask :
+         {TARN_EXECUTOR_RT, TARN_EXECUTOR_WORK, TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_SYS}) {
+        SCOPED_TRACE(mask);
+        Burst probe;
+        post(master, mask, &kReadCacheDesc, &probe);
+        wait(&probe);
+        EXPECT_EQ(probe.cached_codes, 0u);
+    }
+
+    // The client is still on the RT list: the next raise there makes the entry anew.
+    post(master, TARN_EXECUTOR_RT, &kDetachDesc, &on_rt);
+    wait(&on_rt);
+    on_rt.count = 1;
+    run_on_rt(&kAttachAndRaiseDesc, &on_rt);
+    EXPECT_EQ(on_rt.cached_codes, 1u);
+    drain(client);
+    post(master, TARN_EXECUTOR_RT, &kDetachDesc, &on_rt);
+    post(master, TARN_EXECUTOR_WORK, &kDetachDesc, &on_work);
+    wait(&on_rt);
+    wait(&on_work);
+    elempool_put(master, master_state->link_pool, eventhandler_list_remove(master_state, client));
+    service_call(master, SVC_SYNCQUEUE_RELEASE, queue);
 }
 
 } // namespace

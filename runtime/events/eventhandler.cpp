@@ -3,21 +3,27 @@
 #include "runtime/events/eventhandler.h"
 
 #include "core/ini/ini.h"
+#include "core/memory/heap.h"
 #include "core/os/queue.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 
 namespace {
+
+// The root environment the exports start from, from the module entry to the teardown.
+std::atomic<TARN_ENV*> g_eventhandler_root{nullptr};
 
 // Library-level state: the platform kind, known once every module has registered.
 struct EventhandlerLibrary {
@@ -51,6 +57,10 @@ TARN_RESULT eventhandler_on_master_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context);
+TARN_RESULT eventhandler_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                          TARN_ASYNC_REQUEST** request);
+TARN_RESULT eventhandler_step_clear_cache(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                          std::uintptr_t argument);
 
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
@@ -80,6 +90,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, eventhandler_on_executor_env_destroyed>(
         TARN_ENV_KIND_EXECUTORS, 95),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, eventhandler_on_config_unload>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EVENTHANDLER_STEP_CLEAR_CACHE, eventhandler_step_clear_cache>(kOwners),
 };
 
 // The handlers of the platform: executor threads (first line) or polled (second line).
@@ -588,11 +601,83 @@ TARN_RESULT eventhandler_on_parameters_read(TARN_ENV*, void* context)
 
 TARN_RESULT eventhandler_on_teardown(TARN_ENV* env, void* context)
 {
+    g_eventhandler_root.store(nullptr);
     env_free(env, context);
     return TARN_S_OK;
 }
 
+// The record of one cache-clearing walk. It comes from the global pool, not the master's heap:
+// the walk ends on an executor thread, which frees it there before it completes the request.
+struct ClearCacheWalk {
+    TARN_EXECUTOR_MASK classes_done; // starts as the classes without an environment
+    TARN_ASYNC_REQUEST* request;     // the walk's own request, completed by its last step
+};
+
+const TARN_TASK_DESC kClearCacheDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_EVENTHANDLER_STEP_CLEAR_CACHE.id};
+
+constexpr TARN_EXECUTOR_MASK kWalkOrder[] = {TARN_EXECUTOR_RT, TARN_EXECUTOR_WORK,
+                                             TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_SYS};
+
+// The caches of the old configuration go with it: the master's at once, each executor
+// environment's by a step that travels from class to class on their own threads, as nothing but
+// an environment's own thread touches its state. Returns 7; the walk completes the request.
+TARN_RESULT eventhandler_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                          TARN_ASYNC_REQUEST** request)
+{
+    auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    eventhandler_cache_clear(&state->cache);
+    auto* walk = static_cast<ClearCacheWalk*>(memory_alloc(sizeof(ClearCacheWalk)));
+    if (walk == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    walk->classes_done = ~state->classes_present;
+    walk->request = nullptr;
+    // The walk's request is written into the record before the step can run anywhere.
+    const TARN_RESULT result =
+        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kClearCacheDesc,
+                     reinterpret_cast<std::uintptr_t>(walk), &walk->request);
+    if (TARN_FAILED(result)) {
+        memory_free(walk);
+        return result;
+    }
+    return TARN_S_PENDING;
+}
+
+TARN_RESULT eventhandler_step_clear_cache(TARN_RESULT, TARN_ENV* env, void* context,
+                                          std::uintptr_t argument)
+{
+    auto* walk = reinterpret_cast<ClearCacheWalk*>(argument);
+    auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+    if (state != nullptr) {
+        eventhandler_cache_clear(&state->cache);
+        walk->classes_done |= state->executor_class;
+    }
+    TARN_RESULT result = TARN_S_OK;
+    for (TARN_EXECUTOR_MASK next : kWalkOrder) {
+        if ((walk->classes_done & next) == 0) {
+            result = service_call(env, SVC_TASK_POST, &kClearCacheDesc, argument, next);
+            if (TARN_SUCCEEDED(result)) {
+                return TARN_S_OK;
+            }
+            break;
+        }
+    }
+    TARN_ASYNC_REQUEST* request = walk->request;
+    memory_free(walk);
+    service_call(env, SVC_ASYNCREQ_COMPLETE, request, result);
+    return TARN_S_OK;
+}
+
 } // namespace
+
+TARN_ENV* eventhandler_root_env()
+{
+    return g_eventhandler_root.load();
+}
 
 const TARN_TASK_DESC TARN_EVENTHANDLER_DELIVER_DESC = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
                                                        0, SVC_EVENTHANDLER_DELIVER.id};
@@ -755,6 +840,7 @@ TARN_RESULT eventhandler_module_entry(TARN_ENV* env, void*)
         env_free(env, library);
         return result;
     }
+    g_eventhandler_root.store(env);
     result = registrar_record_table(env, TARN_MODULE_EVENTHANDLER, kRegistrations,
                                     std::size(kRegistrations));
     if (TARN_FAILED(result)) {

@@ -31,7 +31,6 @@
 
 #include <cstdint>
 
-
 // ---------------------------------------------------------------------------------------------
 // Event codes
 
@@ -56,13 +55,8 @@ inline constexpr std::uint32_t tarn_event_module(TARN_EVENT_CODE code)
     return (code & TARN_EVENT_MODULE_MASK) >> 16;
 }
 
-// An event, copied by value everywhere (delivery nodes, a client's last event, trace lines).
-struct TARN_EVENT {
-    TARN_EVENT_CODE code;
-    std::uint32_t p1;
-    std::uint32_t p2;
-    std::uint32_t p3;
-};
+// An event (tarn/tarn_events.h), copied by value everywhere (delivery nodes, a client's last
+// event, trace lines).
 static_assert(sizeof(TARN_EVENT) == 16);
 
 // ---------------------------------------------------------------------------------------------
@@ -189,6 +183,9 @@ extern const TARN_TASK_DESC TARN_EVENTHANDLER_DELIVER_DESC;
 extern const TARN_TASK_DESC TARN_EVENTHANDLER_DELIVER_POLLED_DESC;
 
 TARN_RESULT eventhandler_module_entry(TARN_ENV* env, void* module_context);
+// The root environment of the started library, null while it is not started: where the exports
+// (eventhandler_api.cpp) begin.
+TARN_ENV* eventhandler_root_env();
 
 // ---------------------------------------------------------------------------------------------
 // Operations on states and clients, for the client life cycle (attach, detach, destroy). Each is

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "tarn/tarn_events.h"
 
 #include <cstdint>
 
@@ -15,7 +16,6 @@ inline constexpr std::uint32_t TARN_MODULE_EVENTHANDLER = 0x06;
 // (eventhandler.h).
 using TARN_EVENT_CODE = std::uint32_t;
 
-struct TARN_EVENT;
 struct TARN_EVENT_CACHE_ENTRY;
 struct TARN_EVENT_CLIENT;
 struct TARN_TASK_NODE;
@@ -51,3 +51,8 @@ inline constexpr Service<0x60023, TARN_EVENT_CODE, const TARN_EVENT_CACHE_ENTRY*
 // in the nearest environment that declares it); a length still 0 means no module knows the code.
 inline constexpr Service<0x60015, const TARN_EVENT*, char*, std::uint32_t, std::uint32_t*>
     SVC_EVENTHANDLER_FORMAT_MESSAGE{};
+// Task of the cache-clearing walk at a configuration unload (argument: the walk's record): clears
+// the cache of the environment it runs in and posts itself on to the next executor class that
+// has an environment, in the order RT, WORK, SYNQ, SYS; the last one completes the walk's
+// request. Master and executor environments.
+inline constexpr TaskService<0x6000E> SVC_EVENTHANDLER_STEP_CLEAR_CACHE{};

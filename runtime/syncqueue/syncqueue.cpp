@@ -3,11 +3,14 @@
 #include "runtime/syncqueue/syncqueue.h"
 
 #include "core/handles/handles.h"
+#include "core/memory/heap.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
+#include "runtime/iodev/iodev_message.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_internal.h"
 #include "runtime/tasks/tasks.h"
@@ -47,12 +50,26 @@ TARN_RESULT syncqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN
 TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT syncqueue_on_env_leaving(TARN_ENV* env, void* context);
 TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context);
+TARN_RESULT syncqueue_remote_create(TARN_ENV* env, void* context, std::uint32_t header,
+                                    std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
+                                     std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT syncqueue_remote_wait(TARN_ENV* env, void* context, std::uint32_t header,
+                                  std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT syncqueue_on_iodev_poll(TARN_ENV* env, void* context);
+TARN_RESULT syncqueue_on_master_leaving_remote(TARN_ENV* env, void* context);
 
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 
 // Runs ahead of the master lock's own destruction handler, which leaves the destruction's entry
 // and deletes the lock.
 constexpr std::uint8_t kLeaveLockPriority = 200;
+// The remote waits are polled after the server's own poll has served the request of this poll,
+// whatever the order of the modules, so that the poll that brings a wait is its first pass.
+constexpr std::uint8_t kRemotePollPriority = 100;
+// Pending remote waits are answered while the IO-device server still stands: ahead of its own
+// handler of the master's destruction.
+constexpr std::uint8_t kAnswerRemotePriority = 150;
 
 // What the module records: queues are made, run and waited on in master environments, released
 // and freed from there and from the root, and handled through the API in the root; the hooks set
@@ -77,6 +94,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
                                                                            kLeaveLockPriority),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown>(TARN_ENV_KIND_ROOT),
+    registrar_implement<SVC_SYNCQUEUE_REMOTE_CREATE, syncqueue_remote_create>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_SYNCQUEUE_REMOTE_DESTROY, syncqueue_remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_SYNCQUEUE_REMOTE_WAIT, syncqueue_remote_wait>(TARN_ENV_KIND_SYS),
+    registrar_hook<SVC_IODEV_POLL, syncqueue_on_iodev_poll>(TARN_ENV_KIND_SYS, kRemotePollPriority),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_master_leaving_remote>(
+        TARN_ENV_KIND_MASTER, kAnswerRemotePriority),
 };
 
 // A pass running on this thread, innermost first: the environment its task runs in and whether
@@ -89,8 +112,20 @@ struct Pass {
 
 thread_local Pass* tl_pass = nullptr;
 
+// One wait of a remote client: polled by the IO-device server's poll until it completes.
+struct RemoteWait {
+    std::uint64_t remaining_ns; // all ones: no limit
+    TARN_SYNC_QUEUE* queue;
+    std::uint32_t header; // the request's header word: the reply's target
+    RemoteWait* next;
+};
+
 struct SyncState {
     TARN_ENV* env;
+    // Remote waits (SYS thread only), from the global pool.
+    RemoteWait* remote_waits;
+    std::uint32_t pending_remote_waits;
+    TARN_ENV* sys_env; // the SYS executor environment sharing this state, while it exists
     TARN_ELEMENT_POOL* pool;
     std::uint8_t has_cache;
     std::uint32_t cached;
@@ -620,6 +655,12 @@ TARN_RESULT state_create(TARN_ENV* env, bool root, SyncState** out)
 
 void state_destroy(TARN_ENV* env, SyncState* state)
 {
+    // Remote waits left without a server to answer them go without an answer.
+    while (state->remote_waits != nullptr) {
+        RemoteWait* wait = state->remote_waits;
+        state->remote_waits = wait->next;
+        memory_free(wait);
+    }
     // Retiring queues are still in use in the pool and go with the rest below.
     state->retiring = nullptr;
     state->has_cache = 0;
@@ -653,6 +694,9 @@ TARN_RESULT syncqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN
 {
     // Only the SYS environment shares the master's state; the others hold none.
     void* shared = (class_mask & TARN_EXECUTOR_SYS) != 0 ? context : nullptr;
+    if (shared != nullptr) {
+        static_cast<SyncState*>(shared)->sys_env = executor;
+    }
     const TARN_RESULT result =
         service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCQUEUE, shared);
     (void)env;
@@ -690,6 +734,252 @@ TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context)
     g_root.compare_exchange_strong(expected, nullptr);
     if (state != nullptr && state->env == env) {
         state_destroy(env, state);
+    }
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote clients of the IO-device server (SYS executor environment). The queues live in the
+// master environment, which the application's threads use as well: every call there is made
+// under the master lock, as the exports make theirs.
+
+constexpr std::uint32_t kValueReplySize = 20; // result, 1, 16, 20, value
+constexpr std::uint64_t kPollPeriodNs = 1000000;
+
+class MasterLock {
+public:
+    explicit MasterLock(TARN_ENV* master_env)
+        : env_(master_env), held_(has_handler(master_env, SVC_MASTER_LOCK.id))
+    {
+        if (held_) {
+            service_call(env_, SVC_MASTER_LOCK);
+        }
+    }
+    ~MasterLock()
+    {
+        if (held_) {
+            service_call(env_, SVC_MASTER_UNLOCK);
+        }
+    }
+    MasterLock(const MasterLock&) = delete;
+    MasterLock& operator=(const MasterLock&) = delete;
+
+private:
+    TARN_ENV* env_;
+    bool held_;
+};
+
+// Sends {result, values} with the request's header word through the server's reply buffer.
+TARN_RESULT remote_reply(TARN_ENV* env, std::uint32_t header, TARN_RESULT result,
+                         const std::uint32_t* values, std::uint32_t count)
+{
+    TARN_IODEV_CONTEXT* iodev = nullptr;
+    TARN_RESULT got = service_call(env, SVC_IODEV_GET_CONTEXT, &iodev);
+    if (TARN_FAILED(got)) {
+        return got;
+    }
+    std::uint8_t reply[kValueReplySize];
+    std::uint32_t length = 0;
+    got = iodev_message_build_u32(reply, sizeof(reply), result, values, count, &length);
+    if (TARN_FAILED(got)) {
+        return got;
+    }
+    return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(reply), length);
+}
+
+// The request's u32 value i, or 0x8002.
+TARN_RESULT remote_value(const std::uint8_t* request, std::uint32_t capacity, std::uint32_t index,
+                         std::uint32_t* value)
+{
+    TARN_IODEV_MESSAGE_VIEW view{};
+    const TARN_RESULT result = iodev_message_parse(request, capacity, &view);
+    return TARN_FAILED(result) ? result : iodev_message_u32(&view, index, value);
+}
+
+TARN_RESULT syncqueue_remote_create(TARN_ENV* env, void* context, std::uint32_t header,
+                                    std::uint8_t* request, std::uint32_t capacity)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if (capacity < kValueReplySize) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    std::uint32_t queue_capacity = 0;
+    TARN_RESULT result = remote_value(request, capacity, 0, &queue_capacity);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    // The handle registry takes the creator's lock, which is entered before a master's lock
+    // elsewhere: the handle is registered and unregistered outside the master lock.
+    TARN_SYNC_QUEUE* queue = nullptr;
+    std::uint32_t id = 0;
+    {
+        MasterLock lock(state->env);
+        result = service_call(state->env, SVC_SYNCQUEUE_CREATE, queue_capacity, &queue);
+    }
+    TARN_HANDLE handle = 0;
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            service_call(state->env, SVC_HANDLE_REGISTER, static_cast<void*>(queue),
+                         TARN_HANDLE_KIND_SYNC_QUEUE, static_cast<void*>(state->env), 0u, &handle);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        queue->handle = handle;
+        result = service_call(env, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(queue), &id);
+        if (TARN_FAILED(result)) {
+            unregister_handle(state->env, queue);
+            queue->handle = 0;
+        }
+    }
+    if (TARN_FAILED(result) && queue != nullptr) {
+        MasterLock lock(state->env);
+        service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
+    }
+    return remote_reply(env, header, result, &id, 1);
+}
+
+TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
+                                     std::uint8_t* request, std::uint32_t capacity)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    std::uint32_t id = 0;
+    TARN_RESULT result = remote_value(request, capacity, 0, &id);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    void* object = nullptr;
+    result = service_call(env, SVC_IODEV_LOOKUP_OBJECT, id, &object);
+    // A queue that a remote wait still runs is not taken from under it.
+    for (const RemoteWait* wait = state->remote_waits; TARN_SUCCEEDED(result) && wait != nullptr;
+         wait = wait->next) {
+        if (wait->queue == object) {
+            result = TARN_E_BUSY;
+        }
+    }
+    if (TARN_SUCCEEDED(result)) {
+        auto* queue = static_cast<TARN_SYNC_QUEUE*>(object);
+        unregister_handle(state->env, queue); // outside the master lock, as at creation
+        queue->handle = 0;
+        {
+            MasterLock lock(state->env);
+            service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
+        }
+        result = service_call(env, SVC_IODEV_UNREGISTER_OBJECT, object);
+    }
+    return remote_reply(env, header, result, nullptr, 0);
+}
+
+TARN_RESULT syncqueue_remote_wait(TARN_ENV* env, void* context, std::uint32_t header,
+                                  std::uint8_t* request, std::uint32_t capacity)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_IODEV_MESSAGE_VIEW view{};
+    std::uint32_t id = 0;
+    std::uint32_t timeout_ms = 0xFFFFFFFFu;
+    TARN_RESULT result = iodev_message_parse(request, capacity, &view);
+    if (TARN_SUCCEEDED(result)) {
+        result = iodev_message_u32(&view, 0, &id);
+    }
+    if (TARN_SUCCEEDED(result) && view.count > 1) {
+        result = iodev_message_u32(&view, 1, &timeout_ms);
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    void* object = nullptr;
+    result = service_call(env, SVC_IODEV_LOOKUP_OBJECT, id, &object);
+    RemoteWait* wait = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        wait = static_cast<RemoteWait*>(memory_alloc(sizeof(RemoteWait)));
+        result = wait != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
+    }
+    if (TARN_FAILED(result)) {
+        const std::uint32_t none = 0xFFFFFFFFu;
+        return remote_reply(env, header, result, &none, 1);
+    }
+    wait->remaining_ns =
+        timeout_ms == 0xFFFFFFFFu ? ~std::uint64_t{0} : std::uint64_t{timeout_ms} * kPollPeriodNs;
+    wait->queue = static_cast<TARN_SYNC_QUEUE*>(object);
+    wait->header = header;
+    wait->next = state->remote_waits;
+    state->remote_waits = wait;
+    ++state->pending_remote_waits;
+    return TARN_S_OK;
+}
+
+// One pass of every pending remote wait, each poll counting as one millisecond.
+TARN_RESULT syncqueue_on_iodev_poll(TARN_ENV* env, void* context)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (state == nullptr || state->pending_remote_waits == 0) {
+        return TARN_S_OK;
+    }
+    MasterLock lock(state->env);
+    RemoteWait** link = &state->remote_waits;
+    while (*link != nullptr) {
+        RemoteWait* wait = *link;
+        std::uintptr_t word = 0;
+        const TARN_RESULT pass = service_call(state->env, SVC_SYNCQUEUE_PROCESS, wait->queue, 0u,
+                                              &word, static_cast<std::uint32_t*>(nullptr));
+        std::uint32_t id = 0;
+        std::uint8_t unregister = 0;
+        bool done = true;
+        TARN_RESULT result = TARN_S_STATE_CHANGED;
+        if (word != 0 &&
+            TARN_SUCCEEDED(service_call(env, SVC_IODEV_FIND_OBJECT_ID,
+                                        reinterpret_cast<void*>(word), &id, &unregister))) {
+            if (unregister != 0) {
+                service_call(env, SVC_IODEV_UNREGISTER_OBJECT, reinterpret_cast<void*>(word));
+            }
+        } else if (TARN_FAILED(pass) && pass != TARN_E_CALL_TIMEOUT) {
+            result = pass;
+        } else if (wait->remaining_ns == ~std::uint64_t{0}) {
+            done = false;
+        } else if (wait->remaining_ns == 0) {
+            result = TARN_E_CALL_TIMEOUT;
+        } else {
+            wait->remaining_ns =
+                wait->remaining_ns <= kPollPeriodNs ? 0 : wait->remaining_ns - kPollPeriodNs;
+            done = false;
+        }
+        if (!done) {
+            link = &wait->next;
+            continue;
+        }
+        *link = wait->next;
+        --state->pending_remote_waits;
+        remote_reply(env, wait->header, result, &id, 1);
+        memory_free(wait);
+    }
+    return TARN_S_OK;
+}
+
+// Every remote wait still pending is answered with 0x8047 when the master goes, while the server
+// and the SYS environment still stand: this runs ahead of the handlers that take them down.
+void answer_remote_waits(TARN_ENV* env, SyncState* state)
+{
+    while (state->remote_waits != nullptr) {
+        RemoteWait* wait = state->remote_waits;
+        state->remote_waits = wait->next;
+        remote_reply(env, wait->header, TARN_E_BAD_OBJECT, nullptr, 0);
+        memory_free(wait);
+    }
+    state->pending_remote_waits = 0;
+}
+
+TARN_RESULT syncqueue_on_master_leaving_remote(TARN_ENV* env, void* context)
+{
+    auto* state = static_cast<SyncState*>(context);
+    if (state != nullptr && state->env == env && state->sys_env != nullptr) {
+        answer_remote_waits(state->sys_env, state);
     }
     return TARN_S_OK;
 }

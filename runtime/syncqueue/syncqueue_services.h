@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 
 #include <cstdint>
 
@@ -36,3 +37,14 @@ inline constexpr Service<0x1A0007, TARN_SYNC_QUEUE*> SVC_SYNCQUEUE_RELEASE{};
 inline constexpr Service<0x1A0008, TARN_SYNC_QUEUE*> SVC_SYNCQUEUE_DESTROY_HANDLE{};
 inline constexpr Service<0x1A0009, TARN_SYNC_QUEUE*, std::uint32_t*> SVC_SYNCQUEUE_GET_CAPACITY{};
 inline constexpr Service<0x1A000A, std::uint32_t, TARN_SYNC_QUEUE**> SVC_SYNCQUEUE_CREATE_HANDLE{};
+
+// Request handlers for remote IO-device clients, in the SYS executor environment, where these
+// ids are served this way instead (the queues live in the master environment; every call there
+// is made under the master lock). Create: the request's value is the capacity; the reply holds
+// the result and the queue's object id. Destroy: the value is the object id; the reply holds the
+// result. Wait: the values are the object id and, when present, a time-out in ms (all ones: no
+// limit); the reply (result, object id of the reported word or 0) comes from the poll once a
+// task reports a word, the time-out passes or a pass fails.
+inline constexpr IodevRequest<0x1A000A> SVC_SYNCQUEUE_REMOTE_CREATE{};
+inline constexpr IodevRequest<0x1A0008> SVC_SYNCQUEUE_REMOTE_DESTROY{};
+inline constexpr IodevRequest<0x1A0005> SVC_SYNCQUEUE_REMOTE_WAIT{};

@@ -80,6 +80,8 @@ inline const TARN_MODULE_LIST_ENTRY kTaskEngineModules[] = {
 class TaskEngine {
 public:
     TaskEngine() = default;
+    // Modules of the test's own, run after the engine's (set before start).
+    std::vector<TARN_MODULE_LIST_ENTRY> extra_modules;
     TaskEngine(const TaskEngine&) = delete;
     TaskEngine& operator=(const TaskEngine&) = delete;
     ~TaskEngine() { stop(); }
@@ -100,6 +102,9 @@ public:
         // The event handler's text chain, which the modules hook.
         env_declare_service(root, SVC_EVENTHANDLER_FORMAT_MESSAGE.id);
         result = env_run_module_entries(root, kTaskEngineModules, std::size(kTaskEngineModules));
+        if (TARN_SUCCEEDED(result) && !extra_modules.empty()) {
+            result = env_run_module_entries(root, extra_modules.data(), extra_modules.size());
+        }
         if (TARN_FAILED(result)) {
             return result;
         }
