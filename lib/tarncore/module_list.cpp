@@ -25,6 +25,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "transport/commands/commands.h"
+#include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
 #include "transport/router/router.h"
 
@@ -57,7 +58,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
     {0x16, "process-image update", nullptr},
     {0x17, "data logger", nullptr},
-    {0x18, "frame logger", nullptr},
+    {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
     {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
     {0x1B, "process-image provider", nullptr},
