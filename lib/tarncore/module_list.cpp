@@ -50,7 +50,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_NETDRV, "network driver", netdrv_module_entry},
     {TARN_MODULE_ROUTER, "router, software-scheduled build", router_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
-    {0x11, "router, hardware-scheduled build", nullptr},
+    {TARN_MODULE_ROUTER, "router, hardware-scheduled build", router_hw_module_entry},
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},
     {0x12, "process image", nullptr},
     {0x13, "process-image delivery", nullptr},

@@ -6,7 +6,7 @@
 #include "core/os/os.h"
 #include "resmgr/server.h"
 #include "transport/framelogger/framelogger.h"
-#include "transport/framelogger/framelogger_test_support.h"
+#include "transport/router/rt_master_test_support.h"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -39,7 +39,7 @@ void frames(benchmark::State& state, bool logging)
         state.SkipWithError("the library did not start");
         return;
     }
-    framelogger_test::RtMaster master;
+    transport_test::RtMaster master;
     const TARN_RESULT created = master.create("Bench");
     if (created != TARN_S_OK) {
         state.SkipWithError(("no master: " + std::to_string(created)).c_str());
@@ -50,9 +50,9 @@ void frames(benchmark::State& state, bool logging)
     if (logging && TarnEnableFrameLogger(master.handle(), 1, 0, kBatch, &id) != TARN_S_OK) {
         state.SkipWithError("the logger did not switch on");
     }
-    std::vector<std::unique_ptr<framelogger_test::ListTransfer>> transfers;
+    std::vector<std::unique_ptr<transport_test::ListTransfer>> transfers;
     for (std::uint32_t i = 0; i < kInFlight; ++i) {
-        transfers.push_back(std::make_unique<framelogger_test::ListTransfer>(0x16));
+        transfers.push_back(std::make_unique<transport_test::ListTransfer>(0x16));
     }
     TARN_FRAMELOGGER_STATE* rt_state = framelogger_of(master.rt_env());
     for (auto _ : state) {

@@ -5,7 +5,7 @@
 #include "resmgr/server.h"
 #include "tests/master_test_support.h"
 #include "transport/framelogger/framelogger.h"
-#include "transport/framelogger/framelogger_test_support.h"
+#include "transport/router/rt_master_test_support.h"
 
 #include <array>
 #include <cstddef>
@@ -15,7 +15,7 @@
 
 namespace {
 
-using framelogger_test::ListTransfer;
+using transport_test::ListTransfer;
 
 static_assert(sizeof(TARN_FRAMELOG_RECORD) == TARN_FRAMELOG_RECORD_SIZE);
 static_assert(offsetof(TARN_FRAMELOG_RECORD, kind) == 4);
@@ -134,7 +134,7 @@ protected:
 
     tarn::resmgr::Server resource_manager_;
     std::unique_ptr<tarn_test::IniFile> ini_;
-    framelogger_test::RtMaster master_;
+    transport_test::RtMaster master_;
 };
 
 TEST_F(FrameLogger, SwitchingOnAndOffChecksStateAndLogId)

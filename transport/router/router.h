@@ -68,6 +68,21 @@ struct TARN_ROUTER_SUBMISSION {
     TARN_ASYNC_REQUEST* request;
 };
 
+// The driver's timed send as the router drives it (router_timing.cpp). The settings are the
+// master's, copied into every executor environment; the rest lives in the RT environment.
+struct TARN_ROUTER_TIMING {
+    std::uint8_t timed_send;    // "master.timedsend.enable"
+    std::uint8_t emulation;     // "master.timedsend.emulation.enable" (software-scheduled build)
+    std::uint8_t hw_scheduler;  // the hardware-scheduled build is the one registered
+    std::uint8_t fwd_postponed; // "tarnrouter.fwd.postponed" (software-scheduled build)
+    std::uint64_t send_time;    // the driver's time at which the next frames are to leave
+    std::uint64_t last_stamp;   // the first 8 bytes of the last transmit stamp that came back
+    std::uint32_t outstanding;  // transmit-stamp buffers sent and not yet back
+    TARN_ROUTER_CHANNEL_REQUEST* parked; // a detach of the last channel waiting for them
+    std::uint64_t cycle_time; // the master's cycle time while cyclic operation runs, else 0
+    TARN_ASYNC_REQUEST* cyclic_request; // master: the request of a cyclic start or stop job
+};
+
 struct TARN_ROUTER {
     TARN_ENV* env;
     std::uint32_t pool_size; // "tarnrouter.pool.size"
@@ -81,13 +96,49 @@ struct TARN_ROUTER {
     TARN_ROUTE* default_route;       // RT only
     std::uint8_t polling;            // "tarnrouter.polling"
     std::uint32_t suspend_threshold; // "tarnrouter.routing.channel_deactivating_errors_cnt"
+    TARN_ROUTER_TIMING timing;
 };
 
 inline constexpr std::uint32_t TARN_ROUTER_POOL_SIZE_DEFAULT = 4096;
 inline constexpr std::uint32_t TARN_ROUTER_MAX_ADAPTERS_DEFAULT = 2;
 inline constexpr std::uint32_t TARN_ROUTER_SUSPEND_THRESHOLD_DEFAULT = 3;
 
+inline constexpr std::uint32_t TARN_ROUTER_FWD_POSTPONED_DEFAULT = 1;
+
+// Master status bit of an active timed send (or its emulation).
+inline constexpr std::uint32_t TARN_MASTERSTATUS_TIMED_SEND = 0x40000000u;
+
+// The frame scheduler's timed-send correction of a cycle from the adjust it collected: the adjust
+// shifted right (arithmetic) by the gain power, limited to plus or minus the cycle shifted right by
+// the window power. The scheduler passes (cycle, -correction) to SVC_ROUTER_TIMED_SEND_ADJUST.
+inline std::int64_t router_timed_send_correction(std::uint64_t cycle, std::int64_t adjust,
+                                                 std::uint32_t window_power,
+                                                 std::uint32_t gain_power)
+{
+    if (adjust == 0) {
+        return 0;
+    }
+    const auto window = window_power < 64 ? static_cast<std::int64_t>(cycle >> window_power) : 0;
+    const std::int64_t step = gain_power < 64 ? adjust >> gain_power : (adjust < 0 ? -1 : 0);
+    return step < -window ? -window : (step > window ? window : step);
+}
+
+// RT: negotiates the driver's capabilities for an adapter being attached and switches its timed
+// send; 0 or the reason the attach fails (0x800E, 0x8A20 to 0x8A23, a failed control call).
+TARN_RESULT router_negotiate(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adapter);
+// RT: a detach of the last channel waits while transmit stamps are out; true when it was parked
+// and goes on once the last one is back.
+bool router_park_detach(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change);
+// RT: the last channel is gone; timed send is no longer active.
+void router_timing_last_channel_gone(TARN_ENV* env, TARN_ROUTER* router);
+// Master: attaches the timing settings of the build to the master's context.
+void router_timing_read_parameters(TARN_ENV* env, TARN_ROUTER* router);
+// The timing services and hooks of the build, recorded with the router's other registrations.
+TARN_RESULT router_timing_record(TARN_ENV* root, bool hw_scheduler);
+
 // The router's context in an environment, or null when it has none there.
 TARN_ROUTER* router_of(TARN_ENV* env);
 
+// The module entries of the two builds; the INI file decides which one registers its services.
 TARN_RESULT router_module_entry(TARN_ENV* env, void* module_context);
+TARN_RESULT router_hw_module_entry(TARN_ENV* env, void* module_context);

@@ -109,3 +109,38 @@ inline constexpr Service<0x110035, const char16_t*, std::uint32_t*, TARN_SYNC_QU
 // Master: as SVC_ROUTER_DETACH_ADAPTER with a UTF-16 name.
 inline constexpr Service<0x110036, const char16_t*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_ROUTER_DETACH_ADAPTER_W{};
+
+// ---- timing and the driver's control calls ----------------------------------------------------
+//
+// All in the RT executor environment (the RT executor thread) but the cyclic jobs, which start in
+// the master environment. None of them blocks but on the network driver's lock.
+
+// RT: (cycle, correction) moves the send time on and sends a transmit-stamp buffer on channel 0;
+// 0 without channels, or the buffer's error.
+inline constexpr Service<0x110022, std::uint64_t, std::uint64_t> SVC_ROUTER_TIMED_SEND_ADJUST{};
+// RT event: a transmit stamp came back; every hook runs (the system time, the offline cycle).
+inline constexpr Service<0x110023> SVC_ROUTER_TX_STAMP{};
+// RT: (out) the first 8 bytes of the last transmit stamp; 0x8015 for a null out.
+inline constexpr Service<0x110027, std::uint64_t*> SVC_ROUTER_GET_SENT_TIMESTAMP{};
+// RT: (selector, out value) one 64-bit value of the driver (control call 54). The selector points
+// either at a 32-bit selector word or at the first buffer of a received chain, whose receive time
+// the driver then answers: a pointer serves both on every platform. 0x8015 for a null selector or
+// out; 0x8040 when the driver answers no 8-byte value; the control call's error.
+inline constexpr Service<0x11002E, const void*, std::uint64_t*> SVC_ROUTER_GET_DRIVER_STATISTIC{};
+// RT: (received chain, out send time) the time its frame was sent; 0x8015 for a null argument,
+// 0x8040 when the time is not known.
+inline constexpr Service<0x110030, const TARN_FRAME_BUFFER*, std::uint64_t*>
+    SVC_ROUTER_GET_ADAPTER_TIME{};
+// RT: (capability mask, out byte) 1 when a channel's driver reports every bit of the mask (link
+// up is 0x01); 0x8002 for mask 0, 0x8015 for a null out.
+inline constexpr Service<0x110031, std::uint32_t, std::uint8_t*> SVC_ROUTER_TEST_LINK{};
+// RT: (role, 1 secondary, 0 primary) the driver's redundancy role; served with redundancy.
+inline constexpr Service<0x110021, std::uint32_t> SVC_ROUTER_SET_ACTIVE_MODE{};
+// RT: (out byte) whether master redundancy is on; without a handler it is off.
+inline constexpr Service<0x110032, std::uint8_t*> SVC_ROUTER_IS_REDUNDANCY_ENABLED{};
+// RT: (adapter handle) programs the adapter's hardware sniffer; served with redundancy.
+inline constexpr Service<0x11001E, std::uint32_t> SVC_ROUTER_SNIFFER_SETUP{};
+// Master, then RT, tasks: the master's cycle time reaches the RT context when cyclic operation
+// starts, and 0 when it stops.
+inline constexpr TaskService<0x110037> SVC_ROUTER_CYCLIC_START_JOB{};
+inline constexpr TaskService<0x110038> SVC_ROUTER_CYCLIC_STOP_JOB{};

@@ -1,6 +1,6 @@
-// What the frame logger's test and benchmark share: a started master of the whole library whose RT
-// executor environment runs the caller's code, where the frame scheduler and the router call the
-// logger's stage hooks, and transfers carrying command lists of a given owner.
+// What the tests and benchmarks of the transport share: a started master of the whole library whose
+// RT executor environment runs the caller's code, where the frame path runs, and transfers carrying
+// command lists of a given owner.
 #pragma once
 
 #include "core/handles/handles.h"
@@ -17,7 +17,7 @@
 #include <future>
 #include <vector>
 
-namespace framelogger_test {
+namespace transport_test {
 
 // A task service of the test's own module number, served in the RT environment.
 inline constexpr TaskService<0x7C0001> kRunOnRt{};
@@ -132,4 +132,4 @@ struct ListTransfer {
     TARN_TRANSFER transfer{};
 };
 
-} // namespace framelogger_test
+} // namespace transport_test
