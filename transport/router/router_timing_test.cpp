@@ -572,6 +572,47 @@ TEST_F(RouterTiming, ADetachOfTheLastChannelWaitsForTheOutstandingStamp)
     EXPECT_EQ(rt_router()->timing.parked, nullptr);
 }
 
+// The master's cycle time, while cyclic operation runs, travels in every stamp.
+TARN_RESULT two_milliseconds(TARN_ENV*, void*, std::uint64_t* cycle_time)
+{
+    *cycle_time = 2'000'000;
+    return TARN_S_OK;
+}
+
+TEST_F(RouterTiming, CyclicOperationCarriesTheCycleTimeIntoTheStamps)
+{
+    start(kTimed);
+    TARN_ENV* master = master_->master_env();
+    ASSERT_EQ(env_implement(master, SVC_MASTER_GET_CYCLE_TIME, two_milliseconds, nullptr),
+              TARN_S_OK);
+    ASSERT_EQ(attach(segment()), TARN_S_OK);
+    // Raised as cyclic operation raises them, each waited for through its request.
+    auto raise = [&](auto event) {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        const TARN_RESULT raised = service_broadcast(master, event, nullptr, &request);
+        if (raised == TARN_S_PENDING || request != nullptr) {
+            return outcome(TARN_S_PENDING, request);
+        }
+        return raised;
+    };
+    EXPECT_EQ(raise(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
+    EXPECT_EQ(rt_router()->timing.cycle_time, 2'000'000u);
+    master_->rt([](TARN_ENV* rt) {
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_TIMED_SEND_ADJUST, std::uint64_t{1'000'000},
+                               std::uint64_t{0}),
+                  TARN_S_OK);
+    });
+    ASSERT_TRUE(eventually([&] { return probe_.stamps.load() == 1; }));
+    {
+        std::lock_guard<std::mutex> guard(probe_.lock);
+        ASSERT_EQ(probe_.stamp_record.size(), 32u);
+        EXPECT_EQ(tarn::base::load_u64(probe_.stamp_record.data() + 16), 1'000'000u);
+        EXPECT_EQ(tarn::base::load_u64(probe_.stamp_record.data() + 24), 2'000'000u);
+    }
+    EXPECT_EQ(raise(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
+    EXPECT_EQ(rt_router()->timing.cycle_time, 0u);
+}
+
 // ---- driver queries ---------------------------------------------------------------------------
 
 TEST_F(RouterTiming, DriverStatisticsFrameTimesAndTheLinkTest)
