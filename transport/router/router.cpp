@@ -258,23 +258,9 @@ void route_remove_channel(TARN_ROUTE* route, std::uint32_t channel)
     }
 }
 
-bool usable(const TARN_ROUTE_ENTRY& entry)
+const TARN_ROUTE_ENTRY* first_usable(TARN_ROUTE* route)
 {
-    if ((entry.flags & TARN_ROUTE_ENTRY_SENT) != 0) {
-        return false;
-    }
-    return (entry.flags & TARN_ROUTE_ENTRY_SUSPENDED) == 0 ||
-           (entry.flags & TARN_ROUTE_ENTRY_FORCED) != 0;
-}
-
-const TARN_ROUTE_ENTRY* first_usable(const TARN_ROUTE* route)
-{
-    for (std::uint32_t i = 0; i < route->entry_count; ++i) {
-        if (usable(route->entries[i])) {
-            return &route->entries[i];
-        }
-    }
-    return nullptr;
+    return router_first_usable(route);
 }
 
 // ---- channel tables ---------------------------------------------------------------------------
@@ -332,6 +318,7 @@ void router_free(TARN_ROUTER* router)
     if (router->submit_pool != nullptr) {
         elempool_destroy(env, &router->submit_pool);
     }
+    router_frames_free(router);
     if (router->channels != nullptr) {
         env_free(env, router->channels);
     }
@@ -392,6 +379,9 @@ TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_
     }
     if (TARN_SUCCEEDED(result) && rt) {
         result = route_take(router, &router->default_route);
+    }
+    if (TARN_SUCCEEDED(result) && rt) {
+        result = router_frames_create(router);
     }
     if (TARN_FAILED(result)) {
         router_free(router);
@@ -1062,8 +1052,31 @@ TARN_ROUTER* router_of(TARN_ENV* env)
     return own(env, context);
 }
 
+bool router_entry_usable(const TARN_ROUTE_ENTRY& entry)
+{
+    if ((entry.flags & TARN_ROUTE_ENTRY_SENT) != 0) {
+        return false;
+    }
+    return (entry.flags & TARN_ROUTE_ENTRY_SUSPENDED) == 0 ||
+           (entry.flags & TARN_ROUTE_ENTRY_FORCED) != 0;
+}
+
+TARN_ROUTE_ENTRY* router_first_usable(TARN_ROUTE* route)
+{
+    for (std::uint32_t i = 0; i < route->entry_count; ++i) {
+        if (router_entry_usable(route->entries[i])) {
+            return &route->entries[i];
+        }
+    }
+    return nullptr;
+}
+
 TARN_RESULT router_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_ROUTER, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_ROUTER, kRegistrations, std::size(kRegistrations));
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return router_frames_record(env);
 }

@@ -13,8 +13,10 @@
 //   default route, buffers through a route, transmit and the fill event. None of them blocks.
 // - the channel change's tasks run in the master environment and in each executor environment in
 //   turn (RT, then WORK, SYS, SYNQ); nobody else calls them.
-// The transmit service is still to come; until it registers, it finds no handler and answers
-// 0x8004.
+// - RT executor environment: transmit, flush, forgetting a transfer's frames, the poll job and the
+//   forward job; the receive hook on the network driver's received frames. None of them blocks.
+// - master environment: asking for a poll of the adapters, and the driver's wait (which blocks
+//   for as long as the packet driver waits).
 #pragma once
 
 #include "core/env/env.h"
@@ -65,6 +67,37 @@ inline constexpr Service<0x11000A, TARN_ROUTE*, TARN_TRANSFER*, TARN_FRAME_BUFFE
 // RT event: the owner's frame (its first buffer) is about to leave on the channel with that index.
 inline constexpr Service<0x11000B, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t>
     SVC_ROUTER_FRAME_FILL{};
+// RT: hands every channel's send list to the driver; send errors give the buffers back and are
+// not reported. 0.
+inline constexpr Service<0x11000C> SVC_ROUTER_FLUSH{};
+// RT event: (owner, received chain, receiving channel index, route-complete byte) a frame of the
+// owner came back on a channel of its route (or anywhere, for a forced entry).
+inline constexpr Service<0x11000D, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t, std::uint8_t>
+    SVC_ROUTER_FRAME_RECEIVED{};
+// RT event: (owner, received chain, channel index, result) the owner's frame is finished on
+// every channel of its route.
+inline constexpr Service<0x11000E, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t, TARN_RESULT>
+    SVC_ROUTER_FRAME_DONE{};
+// RT: (owner) every frame number of the owner goes back; its unanswered channels count a lost
+// frame. A later answer is a foreign frame.
+inline constexpr Service<0x11000F, TARN_TRANSFER*> SVC_ROUTER_FORGET_FRAMES{};
+// Master: posts the poll job to the RT executor; the posting's result.
+inline constexpr Service<0x110013> SVC_ROUTER_PROCESS_INCOMING{};
+// RT, task: polls every channel's adapter once and delivers what came.
+inline constexpr TaskService<0x11001A> SVC_ROUTER_POLL{};
+// RT: (role) the redundancy role of the channels' drivers, served by the router's redundancy
+// extension.
+inline constexpr Service<0x110021, std::uint32_t> SVC_ROUTER_SET_ACTIVE_MODE{};
+// RT: (chain, in/out role byte) the redundancy extension's filter of received frames: a result
+// without the error bit consumes the frame; an error lets the router process it.
+inline constexpr Service<0x110026, TARN_FRAME_BUFFER*, std::uint8_t*> SVC_ROUTER_FILTER_INCOMING{};
+// RT: (chain, out byte) 1 when the frame was sent by another master.
+inline constexpr Service<0x11002B, TARN_FRAME_BUFFER*, std::uint8_t*> SVC_ROUTER_IS_ALIEN_FRAME{};
+// Master: (a, b, c, d) the packet driver's wait on every adapter; the driver's result.
+inline constexpr Service<0x11002C, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_ROUTER_DRIVER_WAIT{};
+// RT, local task: sends the postponed forwarded copies on the adapter of the latest forward.
+inline constexpr TaskService<0x110033> SVC_ROUTER_FORWARD_JOB{};
 // Master: (UTF-8 adapter name, out channel index, sync queue, in/out request) opens the adapter
 // and attaches it as the next channel; 7, or the open's error.
 inline constexpr Service<0x110010, const char*, std::uint32_t*, TARN_SYNC_QUEUE*,
