@@ -576,6 +576,11 @@ struct FrameLog {
         std::lock_guard<std::mutex> guard(lock);
         seen.push_back(std::move(entry));
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
+    }
     std::vector<FrameSeen> snapshot()
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -886,3 +891,222 @@ TEST_F(RouterFrames, TheDriverWaitTakesTheMastersHandle)
 }
 
 } // namespace
+
+// ---- the whole transport: the scheduler's transfers through the router over the segment ------
+
+struct Counted {
+    std::atomic<int> completions{0};
+    std::atomic<std::uint32_t> first_byte{0xFFFFFFFFu};
+};
+
+void count_completion(TARN_ENV*, void* context, std::uint8_t*, std::uint32_t, std::uint32_t)
+{
+    ++static_cast<Counted*>(context)->completions;
+}
+
+TARN_RESULT count_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFER*)
+{
+    ++*static_cast<std::atomic<int>*>(context);
+    return TARN_S_OK;
+}
+
+// A received frame whose second datagram claims one data byte more than it has.
+TARN_RESULT spoil_second_datagram(TARN_ENV*, void*, TARN_TRANSFER*, TARN_FRAME_BUFFER* chain,
+                                  std::uint32_t, std::uint8_t)
+{
+    const std::uint32_t first = chain->data[22] | (chain->data[23] & 0x07) << 8;
+    chain->data[16 + first + 12 + 6] += 1;
+    return TARN_S_OK;
+}
+
+TARN_SCHEDULER_STATE* scheduler_of(TARN_ENV* env)
+{
+    void* context = nullptr;
+    service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER, &context);
+    return scheduler_state_of(env, context);
+}
+
+class Transport : public RouterFrames {
+protected:
+    void SetUp() override
+    {
+        RouterFrames::SetUp();
+        ASSERT_EQ(attach(segment("transport.xml")), TARN_S_OK);
+        on_rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_NETDRV_SEND, count_send, &sends_, 250);
+        });
+    }
+    void TearDown() override
+    {
+        if (rt_ != nullptr && handle_ != 0) {
+            on_rt([this](TARN_ENV* rt) {
+                env_unregister_handler(rt, SVC_NETDRV_SEND, count_send, &sends_);
+            });
+        }
+        for (TARN_COMMAND* command : commands_) {
+            service_call(master_, SVC_SCHEDULER_COMMAND_FREE, command);
+        }
+        for (TARN_COMMAND_LIST* list : lists_) {
+            service_call(master_, SVC_SCHEDULER_LIST_FREE, list);
+        }
+        RouterFrames::TearDown();
+    }
+
+    // A BRD command of the master environment with a completion counter.
+    TARN_COMMAND* brd(std::uint16_t offset, std::uint32_t data_length, Counted* counted)
+    {
+        TARN_COMMAND* command = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{offset} << 16,
+                               TARN_COMMAND_TYPE{7}, data_length, &command),
+                  TARN_S_OK);
+        service_call(master_, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                     static_cast<void*>(counted));
+        commands_.push_back(command);
+        return command;
+    }
+    TARN_COMMAND_LIST* list_of(std::initializer_list<TARN_COMMAND*> members)
+    {
+        TARN_COMMAND_LIST* list = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_LIST_CREATE, &list), TARN_S_OK);
+        for (TARN_COMMAND* command : members) {
+            EXPECT_EQ(service_call(master_, SVC_SCHEDULER_LIST_ADD, list, command), TARN_S_OK);
+        }
+        lists_.push_back(list);
+        return list;
+    }
+    // Queues a command or list from the master environment at a priority; its request.
+    TARN_ASYNC_REQUEST* queue(void* object, std::uint32_t priority = 8)
+    {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_PRIORITY, request, priority),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE, object, &request), TARN_S_OK);
+        return request;
+    }
+    TARN_RESULT result_of(TARN_ASYNC_REQUEST* request)
+    {
+        service_call(master_, SVC_MASTER_LOCK);
+        const TARN_RESULT result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
+        service_call(master_, SVC_ASYNCREQ_FIRE, request);
+        service_call(master_, SVC_MASTER_UNLOCK);
+        return result;
+    }
+    // The datagram addresses' offsets of the frames filled, frame by frame.
+    std::vector<std::vector<std::uint16_t>> filled_offsets()
+    {
+        std::vector<std::vector<std::uint16_t>> frames;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.kind != 'F') {
+                continue;
+            }
+            std::vector<std::uint16_t> offsets;
+            for (std::size_t at = 16; at + 12 <= seen.frame.size();) {
+                offsets.push_back(
+                    static_cast<std::uint16_t>(seen.frame[at + 4] | seen.frame[at + 5] << 8));
+                const std::size_t length = seen.frame[at + 6] | (seen.frame[at + 7] & 0x07) << 8;
+                const bool more = (seen.frame[at + 7] & 0x80) != 0;
+                at += length + 12;
+                if (!more) {
+                    break;
+                }
+            }
+            frames.push_back(offsets);
+        }
+        return frames;
+    }
+
+    std::atomic<int> sends_{0};
+    std::vector<TARN_COMMAND*> commands_;
+    std::vector<TARN_COMMAND_LIST*> lists_;
+};
+
+// Three single commands of 50 bytes on the default route leave merged into one frame of
+// 16 + 150 bytes, each answered once with the segment's working counter.
+TEST_F(Transport, ThreeSingleCommandsLeaveInOneFrame)
+{
+    Counted counted[3];
+    std::uint16_t wkc[3] = {0, 0, 0};
+    std::vector<TARN_ASYNC_REQUEST*> requests;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        TARN_COMMAND* command = brd(static_cast<std::uint16_t>(0x100 + i), 38, &counted[i]);
+        service_call(master_, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &wkc[i]);
+        requests.push_back(queue(command));
+    }
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(result_of(requests[i]), TARN_S_OK) << i;
+        EXPECT_EQ(counted[i].completions.load(), 1) << i;
+        EXPECT_EQ(wkc[i], kSlaves) << i;
+    }
+    const std::vector<FrameSeen> seen = log_.snapshot();
+    std::vector<std::size_t> filled;
+    for (const FrameSeen& entry : seen) {
+        if (entry.kind == 'F') {
+            filled.push_back(entry.frame.size());
+        }
+    }
+    EXPECT_EQ(filled, (std::vector<std::size_t>{166}));
+    EXPECT_EQ(filled_offsets(), (std::vector<std::vector<std::uint16_t>>{{0x100, 0x101, 0x102}}));
+    EXPECT_EQ(sends_.load(), 1);
+}
+
+// Lists queued at priorities 5 and then 12 leave highest first; with all at once one driver
+// send carries both, without it each priority is flushed on its own.
+TEST_F(Transport, PrioritiesOrderThePackingAndAllAtOnceTheFlushes)
+{
+    const struct {
+        std::uint8_t all_at_once;
+        int sends;
+    } cases[] = {{1, 1}, {0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.all_at_once});
+        log_.clear();
+        sends_ = 0;
+        on_rt([&](TARN_ENV* rt) { scheduler_of(rt)->all_at_once = c.all_at_once; });
+        Counted low_done;
+        Counted high_done;
+        TARN_ASYNC_REQUEST* low = queue(list_of({brd(0x205, 2, &low_done)}), 5);
+        TARN_ASYNC_REQUEST* high = queue(list_of({brd(0x212, 2, &high_done)}), 12);
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+                  TARN_S_OK);
+        EXPECT_EQ(result_of(low), TARN_S_OK);
+        EXPECT_EQ(result_of(high), TARN_S_OK);
+        EXPECT_EQ(filled_offsets(), (std::vector<std::vector<std::uint16_t>>{{0x212}, {0x205}}));
+        EXPECT_EQ(sends_.load(), c.sends);
+        EXPECT_EQ(low_done.completions.load(), 1);
+        EXPECT_EQ(high_done.completions.load(), 1);
+    }
+}
+
+// A frame whose answer fails the check at its second datagram has its first command delivered
+// once, and its transfer ends at once with the check's error; it is neither left to time out
+// nor sent again.
+TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
+{
+    on_rt([](TARN_ENV* rt) {
+        env_register_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr, 251);
+    });
+    Counted first;
+    Counted second;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)}));
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_E_COMMAND_LENGTH);
+    on_rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr);
+    });
+    EXPECT_EQ(first.completions.load(), 1);
+    EXPECT_EQ(second.completions.load(), 0);
+    EXPECT_EQ(log_.count('F'), 1u) << "sent once";
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    for (const FrameSeen& seen : log_.snapshot()) {
+        if (seen.kind == 'E') {
+            events.emplace_back(seen.channel, seen.value);
+        }
+    }
+    EXPECT_EQ(events,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                  {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
+}
