@@ -215,7 +215,10 @@ TARN_PKTDRV_RESULT Adapter::control(std::uint32_t code, const void* input, std::
 
 // ---------------------------------------------------------------------------------------------
 
-Driver::Driver(const DriverConfig& config) : config_(config), pool_(kMaxBuffers) {}
+Driver::Driver(const DriverConfig& config)
+    : config_(config), pool_(kMaxBuffers), sim_segments_(make_sim_segments())
+{
+}
 
 Driver::~Driver()
 {

@@ -53,6 +53,11 @@ void prepare_driver_thread(const char* name, std::uint64_t affinity);
 
 class Driver;
 
+// The simulated segments open on one driver instance, so that a segment's two adapters (see
+// make_sim_adapter) share one segment.
+struct SimSegments;
+std::shared_ptr<SimSegments> make_sim_segments();
+
 class Adapter {
 public:
     Adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle, TARN_PKTDRV_RECEIVE_FN receive_fn,
@@ -137,11 +142,14 @@ public:
     // The last reason an adapter could not be opened (for tests and tools).
     std::string last_open_error();
 
+    SimSegments& sim_segments() { return *sim_segments_; }
+
 private:
     static constexpr std::size_t kMaxAdapters = 64;
 
     DriverConfig config_;
     BufferPool pool_;
+    std::shared_ptr<SimSegments> sim_segments_;
     std::mutex adapters_mutex_;
     std::array<std::shared_ptr<Adapter>, kMaxAdapters> adapters_{};
     TARN_PKTDRV_ADAPTER_HANDLE last_handle_ = 0;
@@ -164,13 +172,19 @@ std::shared_ptr<Adapter> make_packet_adapter(Driver& driver, TARN_PKTDRV_ADAPTER
                                              const std::string& interface_name,
                                              TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
                                              std::string& error);
+// `name` is the description file, optionally followed by the port: "<file>" or "<file>#0" is the
+// master's primary port (port 0 of the first slave), "<file>#1" the secondary one (the ring's
+// return port, or the last slave's free port). The two ports of one file on one instance share a
+// segment; a port already open on every segment of the file opens a segment of its own.
 std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
-                                          const std::string& description_path,
-                                          TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
-                                          std::string& error);
+                                          const std::string& name, TARN_PKTDRV_RECEIVE_FN receive,
+                                          void* receive_context, std::string& error);
 
 // Prefix of the simulated adapters' names.
 inline constexpr const char* kSimPrefix = "sim:";
+// Suffix of a simulated segment's secondary port ("sim:<file>#1"); "#0" names the primary one.
+inline constexpr const char* kSimSecondarySuffix = "#1";
+inline constexpr const char* kSimPrimarySuffix = "#0";
 
 // Environment setting naming the folder whose segment descriptions the adapter list shows.
 inline constexpr const char* kSimDirVariable = "TARN_PKTDRV_SIM_DIR";

@@ -14,6 +14,13 @@
 // - time stamps (0x20): every answer carries its send and receive time (calls 54 and 57);
 // - sniffer (0x10) and fast switch: the programmed words are kept; one simulated segment has no
 //   second master whose frames a sniffer could see.
+//
+// A segment has two master ports, each an adapter of its own: "sim:<file>" (or "<file>#0") at
+// port 0 of the first slave and "sim:<file>#1" at the ring's return port or the last slave's free
+// port. The two share one segment on a driver instance. While the secondary adapter is open its
+// cable is plugged in, so a line becomes a closed ring: a frame sent on one adapter comes out of
+// the other, and arrives there in a fresh buffer on that adapter's own driver thread. A link
+// break sends each side's frames back to the adapter they left.
 #include "base/byteorder.h"
 #include "base/deadline.h"
 #include "base/ethercat_wire.h"
@@ -23,9 +30,12 @@
 #include "sim/segment/segment.h"
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <thread>
 
 namespace tarn::pktdrv {
@@ -66,12 +76,27 @@ TARN_PKTDRV_RESULT store_sniffer_setting(std::uint32_t enabled, const void* inpu
     return kOk;
 }
 
+class SimAdapter;
+
+// One segment and the adapters open at its two master ports.
+struct SharedSegment {
+    std::unique_ptr<sim::Segment> segment;
+    std::mutex mutex;
+    std::array<SimAdapter*, 2> ports{}; // guarded by mutex; an adapter clears its own in stop()
+};
+
+sim::SegmentPort segment_port(int channel)
+{
+    return channel == 0 ? sim::SegmentPort::Primary : sim::SegmentPort::Secondary;
+}
+
 class SimAdapter final : public Adapter {
 public:
     SimAdapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
-               std::unique_ptr<sim::Segment> segment, TARN_PKTDRV_RECEIVE_FN receive_fn,
-               void* receive_context)
-        : Adapter(driver, handle, receive_fn, receive_context), segment_(std::move(segment))
+               std::shared_ptr<SharedSegment> shared, int channel,
+               TARN_PKTDRV_RECEIVE_FN receive_fn, void* receive_context)
+        : Adapter(driver, handle, receive_fn, receive_context), shared_(std::move(shared)),
+          segment_(shared_->segment.get()), channel_(channel)
     {
         enabled_.store(kSimCapabilities);
     }
@@ -85,6 +110,7 @@ public:
 
     void stop() override
     {
+        detach();
         {
             std::lock_guard<std::mutex> guard(mutex_);
             stopping_ = true;
@@ -101,6 +127,21 @@ public:
         Job held{std::move(held_), nullptr};
         give_back(held);
         held_.clear();
+        for (TARN_FRAME_BUFFER* arrival : arrivals_) {
+            driver_.pool().give(arrival);
+        }
+        arrivals_.clear();
+    }
+
+    // A frame sent on the segment's other adapter came out at this one's port: it is handed up
+    // by this adapter's own driver thread. Called with the shared segment's lock held.
+    void arrive(TARN_FRAME_BUFFER* frame)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            arrivals_.push_back(frame);
+        }
+        wake_.notify_all();
     }
 
     std::uint32_t offered_capabilities() const override { return kSimCapabilities; }
@@ -260,6 +301,57 @@ public:
     }
 
 private:
+    // Leaves the segment's port: no frame arrives here from now on, and the secondary port's
+    // cable is pulled (a described ring keeps it).
+    void detach()
+    {
+        std::lock_guard<std::mutex> guard(shared_->mutex);
+        auto& port = shared_->ports[static_cast<std::size_t>(channel_)];
+        if (port != this) {
+            return;
+        }
+        port = nullptr;
+        if (channel_ == 1) {
+            segment_->set_secondary_link(segment_->secondary_described());
+        }
+    }
+
+    // Hands a frame that came out at the other master port to the adapter open there, in a
+    // fresh buffer as a NIC receives it; without one it is lost on the wire.
+    void pass_to_other_port(sim::FrameExit exit, const std::uint8_t* bytes, std::size_t length,
+                            std::uint64_t sent)
+    {
+        if (exit == own_exit() || exit == sim::FrameExit::Lost) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(shared_->mutex);
+        SimAdapter* other = shared_->ports[static_cast<std::size_t>(1 - channel_)];
+        if (other == nullptr) {
+            return;
+        }
+        TARN_FRAME_BUFFER* copy = driver_.pool().take();
+        if (copy == nullptr) {
+            driver_.frames_dropped.fetch_add(1);
+            return;
+        }
+        const std::size_t kept = std::min<std::size_t>(length, copy->capacity);
+        std::memcpy(copy->data, bytes, kept);
+        const std::size_t padded = std::min<std::size_t>(
+            std::max<std::size_t>(kept, TARN_PKTDRV_MIN_FRAME_LENGTH), copy->capacity);
+        std::memset(copy->data + kept, 0, padded - kept);
+        copy->length = static_cast<std::uint32_t>(padded);
+        copy->flags = TARN_FRAME_FLAG_END_OF_FRAME;
+        copy->next = nullptr;
+        stamp_times(copy, sent, driver_time_ns());
+        driver_.frames_received.fetch_add(1);
+        other->arrive(copy);
+    }
+
+    sim::FrameExit own_exit() const
+    {
+        return channel_ == 0 ? sim::FrameExit::Primary : sim::FrameExit::Secondary;
+    }
+
     void give_back(Job& job)
     {
         for (Item& item : job.items) {
@@ -278,9 +370,20 @@ private:
         prepare_driver_thread("pktdrv-sim", driver_.config().tx_affinity);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty() || !arrivals_.empty(); });
             if (stopping_) {
                 return;
+            }
+            if (!arrivals_.empty()) {
+                std::vector<FrameSpan> arrived;
+                for (TARN_FRAME_BUFFER* frame : arrivals_) {
+                    arrived.push_back(FrameSpan{frame, frame});
+                }
+                arrivals_.clear();
+                lock.unlock();
+                deliver(link_frames(arrived));
+                lock.lock();
+                continue;
             }
             Job job = std::move(jobs_.front());
             jobs_.pop_front();
@@ -335,7 +438,7 @@ private:
                 std::vector<FrameSpan>& answers, bool in_place)
     {
         driver_.frames_sent.fetch_add(1);
-        if (exit == sim::FrameExit::Primary) {
+        if (exit == own_exit()) {
             stamp_times(frame.first, sent, driver_time_ns());
             driver_.frames_received.fetch_add(1);
             answers.push_back(frame);
@@ -362,13 +465,15 @@ private:
         sim::FrameExit exit = sim::FrameExit::Lost;
         if (frame.first == frame.last && frame.first->attached == nullptr) {
             exit = segment_->process_frame(frame.first->data, frame.first->length,
-                                           sim::SegmentPort::Primary);
+                                           segment_port(channel_));
+            pass_to_other_port(exit, frame.first->data, frame.first->length, sent);
         } else {
             std::uint8_t bytes[kMaxFrameLength];
             const long length = gather_frame(frame, bytes, sizeof(bytes));
             if (length > 0) {
                 exit = segment_->process_frame(bytes, static_cast<std::size_t>(length),
-                                               sim::SegmentPort::Primary);
+                                               segment_port(channel_));
+                pass_to_other_port(exit, bytes, static_cast<std::size_t>(length), sent);
                 scatter_own_buffers(frame, bytes, static_cast<std::size_t>(length));
             }
         }
@@ -410,7 +515,8 @@ private:
         }
         bytes[last_offset + 7] = static_cast<std::uint8_t>(bytes[last_offset + 7] & 0x7Fu);
         const std::uint64_t sent = driver_time_ns();
-        const sim::FrameExit exit = segment_->process_frame(bytes, used, sim::SegmentPort::Primary);
+        const sim::FrameExit exit = segment_->process_frame(bytes, used, segment_port(channel_));
+        pass_to_other_port(exit, bytes, used, sent);
         std::size_t offset = FRAME_HEADER_SIZE;
         for (std::size_t i = first; i < end; ++i) {
             const FrameSpan& frame = items[i].frame;
@@ -447,12 +553,15 @@ private:
         }
     }
 
-    std::unique_ptr<sim::Segment> segment_;
+    std::shared_ptr<SharedSegment> shared_;
+    sim::Segment* segment_; // shared_'s, for as long as shared_ lives
+    const int channel_;     // 0 primary, 1 secondary master port
     std::thread worker_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Job> jobs_;
-    std::vector<Item> held_; // frames waiting for the next transmit stamp
+    std::vector<Item> held_;                  // frames waiting for the next transmit stamp
+    std::deque<TARN_FRAME_BUFFER*> arrivals_; // from the other port, to deliver
     std::uint32_t timed_mode_ = 0;
     bool stopping_ = false;
     std::atomic<std::uint32_t> role_{0};
@@ -463,21 +572,89 @@ private:
 
 } // namespace
 
-std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
-                                          const std::string& description_path,
-                                          TARN_PKTDRV_RECEIVE_FN receive, void* receive_context,
-                                          std::string& error)
+// The segments of one instance by description file; a segment lives while an adapter uses it.
+struct SimSegments {
+    std::mutex mutex;
+    std::multimap<std::string, std::weak_ptr<SharedSegment>> open;
+};
+
+std::shared_ptr<SimSegments> make_sim_segments()
 {
-    sim::SegmentDescription description;
-    if (!sim::load_segment_description(description_path, description, error)) {
+    return std::make_shared<SimSegments>();
+}
+
+namespace {
+
+bool ends_with(const std::string& text, const char* suffix)
+{
+    const std::size_t length = std::strlen(suffix);
+    return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// The file as one key for both ports, however the two names spell its path.
+std::string segment_key(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) != nullptr) {
+        return resolved;
+    }
+    return path;
+}
+
+} // namespace
+
+std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
+                                          const std::string& name, TARN_PKTDRV_RECEIVE_FN receive,
+                                          void* receive_context, std::string& error)
+{
+    int channel = 0;
+    std::string description_path = name;
+    if (ends_with(name, kSimSecondarySuffix) || ends_with(name, kSimPrimarySuffix)) {
+        channel = ends_with(name, kSimSecondarySuffix) ? 1 : 0;
+        description_path = name.substr(0, name.size() - std::strlen(kSimSecondarySuffix));
+    }
+    const std::string key = segment_key(description_path);
+    SimSegments& segments = driver.sim_segments();
+    std::lock_guard<std::mutex> guard(segments.mutex);
+    // The other port of a segment of this file that is open already, the oldest first.
+    std::shared_ptr<SharedSegment> shared;
+    const auto [first, last] = segments.open.equal_range(key);
+    for (auto it = first; it != last;) {
+        std::shared_ptr<SharedSegment> candidate = it->second.lock();
+        if (!candidate) {
+            it = segments.open.erase(it);
+            continue;
+        }
+        ++it;
+        std::lock_guard<std::mutex> ports(candidate->mutex);
+        if (!shared && candidate->ports[static_cast<std::size_t>(channel)] == nullptr) {
+            shared = candidate;
+        }
+    }
+    if (!shared) {
+        sim::SegmentDescription description;
+        if (!sim::load_segment_description(description_path, description, error)) {
+            return nullptr;
+        }
+        shared = std::make_shared<SharedSegment>();
+        shared->segment = sim::Segment::create(description, error);
+        if (!shared->segment) {
+            return nullptr;
+        }
+        segments.open.emplace(key, shared);
+    }
+    if (channel == 1 && !shared->segment->has_secondary_port()) {
+        error = description_path + ": the last slave has no free port for a second master port";
         return nullptr;
     }
-    std::unique_ptr<sim::Segment> segment = sim::Segment::create(description, error);
-    if (!segment) {
-        return nullptr;
+    auto adapter =
+        std::make_shared<SimAdapter>(driver, handle, shared, channel, receive, receive_context);
+    std::lock_guard<std::mutex> ports(shared->mutex);
+    shared->ports[static_cast<std::size_t>(channel)] = adapter.get();
+    if (channel == 1) {
+        shared->segment->set_secondary_link(true);
     }
-    return std::make_shared<SimAdapter>(driver, handle, std::move(segment), receive,
-                                        receive_context);
+    return adapter;
 }
 
 } // namespace tarn::pktdrv

@@ -6,6 +6,7 @@
 #include "pktdrv/tests/frames.h"
 #include "pktdrv/tests/inbox.h"
 #include "pktdrv/tests/netns.h"
+#include "pktdrv/tests/two_ports.h"
 #include "tarn/tarn_result.h"
 
 #include <chrono>
@@ -15,6 +16,19 @@
 
 namespace tarn::pktdrv::test {
 namespace {
+
+// Back in the test's own namespace, tarn-sim ended, the namespaces removed, even when an
+// assertion failed before.
+void end_sim_and_namespaces(std::unique_ptr<VethPair>& veth, ChildProcess& sim)
+{
+    if (veth) {
+        veth->leave();
+    }
+    if (sim.running()) {
+        sim.stop(SIGKILL);
+    }
+    veth.reset();
+}
 
 class VethTest : public ::testing::Test {
 protected:
@@ -45,13 +59,7 @@ protected:
             EXPECT_EQ(driver_->statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
         }
         driver_.reset();
-        if (veth_) {
-            veth_->leave();
-        }
-        if (sim_.running()) {
-            sim_.stop(SIGKILL);
-        }
-        veth_.reset(); // namespaces go, even when an assertion failed above
+        end_sim_and_namespaces(veth_, sim_);
     }
 
     const TARN_PKTDRV_EXPORTS& table() const { return driver_->table(); }
@@ -272,6 +280,76 @@ TEST_F(VethTest, TsharkDecodesTheCapturedExchange)
                 &brd);
     EXPECT_NE(brd.find('3'), std::string::npos) << "the BRD answer's working counter: " << brd;
 }
+
+// Both master ports over two veth pairs: tarn-sim serves the segment's secondary port on the second
+// pair, and the driver's two AF_PACKET adapters see the same as the in-process ones do.
+class TwoVethTest : public ::testing::TestWithParam<TwoPortCase> {
+protected:
+    void SetUp() override
+    {
+        std::string why_not;
+        veth_ = VethPair::create(why_not);
+        if (!veth_) {
+            GTEST_SKIP() << "skipped: " << why_not;
+        }
+        std::string sim_second;
+        std::string master_second;
+        ASSERT_TRUE(veth_->add_pair(sim_second, master_second, why_not)) << why_not;
+        std::vector<std::string> argv = veth_->in_namespace(veth_->sim_namespace());
+        argv.insert(argv.end(), {TARN_SIM_PATH, "--secondary", sim_second, veth_->sim_interface(),
+                                 folder_.path()});
+        std::string error;
+        ASSERT_TRUE(sim_.start(argv, error)) << error;
+        ASSERT_TRUE(sim_.wait_for_output("tarn-sim: serving", kPatience)) << sim_.output();
+        EXPECT_NE(sim_.output().find(" on " + veth_->sim_interface() + " and " + sim_second),
+                  std::string::npos)
+            << sim_.output();
+        ASSERT_TRUE(veth_->enter_master(error)) << error;
+        driver_ = std::make_unique<LoadedDriver>(PKTDRV_LIBRARY_PATH, "");
+        ASSERT_TRUE(driver_->ok()) << driver_->error();
+        const std::string names[2] = {veth_->master_interface(), master_second};
+        for (int port = 0; port < 2; ++port) {
+            adapters_[port] = driver_->open(names[port], &Inbox::on_receive, &inboxes_[port]);
+            ASSERT_NE(adapters_[port], 0) << "open " << names[port];
+        }
+    }
+
+    void TearDown() override
+    {
+        if (driver_) {
+            for (int port = 0; port < 2; ++port) {
+                for (TARN_FRAME_BUFFER* left : inboxes_[port].drain()) {
+                    driver_->release_chain(left);
+                }
+                if (adapters_[port] != 0) {
+                    EXPECT_EQ(driver_->table().close_adapter(driver_->context(), adapters_[port]),
+                              0u);
+                }
+            }
+            EXPECT_EQ(driver_->statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
+        }
+        driver_.reset();
+        end_sim_and_namespaces(veth_, sim_);
+    }
+
+    SegmentFolder folder_{two_port_devices(), two_port_faults(GetParam())};
+    std::unique_ptr<VethPair> veth_;
+    ChildProcess sim_;
+    std::unique_ptr<LoadedDriver> driver_;
+    Inbox inboxes_[2];
+    TARN_PKTDRV_ADAPTER_HANDLE adapters_[2] = {0, 0};
+};
+
+TEST_P(TwoVethTest, EveryFrameComesBackOnceOnThePortTheSegmentReturnsItTo)
+{
+    expect_two_port_exchange(*driver_, GetParam(), adapters_, inboxes_);
+    EXPECT_EQ(sim_.stop(SIGTERM), 0) << sim_.output();
+    EXPECT_NE(sim_.output().find("frames received 18, answered 18, lost 0"), std::string::npos)
+        << sim_.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, TwoVethTest, ::testing::ValuesIn(two_port_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 } // namespace
 } // namespace tarn::pktdrv::test

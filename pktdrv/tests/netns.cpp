@@ -204,25 +204,47 @@ std::unique_ptr<VethPair> VethPair::create(std::string& why_not)
     pair->sim_if_ = "tse" + short_id;
     pair->master_if_ = "tme" + short_id;
     std::string output;
-    const std::string setup = "set -e; ip netns add " + pair->sim_ns_ + "; ip netns add " +
-                              pair->master_ns_ + "; ip link add " + pair->sim_if_ + " netns " +
-                              pair->sim_ns_ + " type veth peer name " + pair->master_if_ +
-                              " netns " + pair->master_ns_ + "; ip -n " + pair->sim_ns_ +
-                              " link set " + pair->sim_if_ + " up; ip -n " + pair->master_ns_ +
-                              " link set " + pair->master_if_ + " up";
-    if (run_command(setup, &output) != 0) {
-        why_not = "cannot make network namespaces with a veth pair here: " + output;
+    if (run_command("ip netns add " + pair->sim_ns_ + " && ip netns add " + pair->master_ns_,
+                    &output) != 0) {
+        why_not = "cannot make network namespaces here: " + output;
         return nullptr; // the destructor removes what was made
     }
+    if (!pair->link_pair(pair->sim_if_, pair->master_if_, why_not)) {
+        return nullptr; // the destructor removes what was made
+    }
+    return pair;
+}
+
+bool VethPair::link_pair(const std::string& sim_interface, const std::string& master_interface,
+                         std::string& why_not)
+{
+    std::string output;
+    const std::string setup = "set -e; ip link add " + sim_interface + " netns " + sim_ns_ +
+                              " type veth peer name " + master_interface + " netns " + master_ns_ +
+                              "; ip -n " + sim_ns_ + " link set " + sim_interface + " up; ip -n " +
+                              master_ns_ + " link set " + master_interface + " up";
+    if (run_command(setup, &output) != 0) {
+        why_not = "cannot make network namespaces with a veth pair here: " + output;
+        return false;
+    }
     // The kernel reports the carrier (IFF_RUNNING) a little later than the link is set up.
-    const std::string carrier = "for i in $(seq 100); do ip -n " + pair->master_ns_ +
-                                " link show " + pair->master_if_ +
+    const std::string carrier = "for i in $(seq 100); do ip -n " + master_ns_ + " link show " +
+                                master_interface +
                                 " | grep -q LOWER_UP && exit 0; sleep 0.05; done; exit 1";
     if (run_command(carrier, &output) != 0) {
         why_not = "the veth pair got no carrier within 5 s";
-        return nullptr;
+        return false;
     }
-    return pair;
+    return true;
+}
+
+bool VethPair::add_pair(std::string& sim_interface, std::string& master_interface,
+                        std::string& error)
+{
+    ++extra_pairs_;
+    sim_interface = sim_if_ + "b" + std::to_string(extra_pairs_);
+    master_interface = master_if_ + "b" + std::to_string(extra_pairs_);
+    return link_pair(sim_interface, master_interface, error);
 }
 
 VethPair::~VethPair()

@@ -57,6 +57,10 @@ public:
     const std::string& sim_interface() const { return sim_if_; }
     const std::string& master_interface() const { return master_if_; }
 
+    // One more veth pair between the same two namespaces (a second master port), both ends up
+    // with carrier; false with the reason when it cannot be made.
+    bool add_pair(std::string& sim_interface, std::string& master_interface, std::string& error);
+
     // Moves the calling thread into the master's namespace until leave() (or destruction).
     bool enter_master(std::string& error);
     void leave();
@@ -66,7 +70,10 @@ public:
 
 private:
     VethPair() = default;
+    bool link_pair(const std::string& sim_interface, const std::string& master_interface,
+                   std::string& why_not);
     std::string sim_ns_, master_ns_, sim_if_, master_if_;
+    int extra_pairs_ = 0;
     int home_fd_ = -1; // the thread's namespace before enter_master
 };
 

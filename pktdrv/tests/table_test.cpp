@@ -5,6 +5,7 @@
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
 #include "pktdrv/tests/inbox.h"
+#include "pktdrv/tests/two_ports.h"
 #include "tarn/tarn_result.h"
 
 #include <algorithm>
@@ -770,6 +771,127 @@ TEST_F(DriverTest, LostFramesAreNotAnsweredAndInPlaceRecordsComeBackFlagged)
     EXPECT_EQ(table().close_adapter(context(), adapter), 0u);
     EXPECT_EQ(inbox.pop(), nullptr);
     EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u);
+}
+
+// --- both master ports of one segment -----------------------------------------------------------
+
+class SimTwoPortTest : public DriverTest, public ::testing::WithParamInterface<TwoPortCase> {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        // Both names stand for the two ports of one segment on this instance.
+        adapters_[0] = driver_.open("sim:" + folder_.path(), &Inbox::on_receive, &inboxes_[0]);
+        adapters_[1] =
+            driver_.open("sim:" + folder_.path() + "#1", &Inbox::on_receive, &inboxes_[1]);
+        ASSERT_NE(adapters_[0], 0) << "primary port";
+        ASSERT_NE(adapters_[1], 0) << "secondary port";
+        for (TARN_PKTDRV_ADAPTER_HANDLE adapter : adapters_) {
+            control_u32(adapter, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+        }
+    }
+    void TearDown() override
+    {
+        for (int port = 0; port < 2; ++port) {
+            for (TARN_FRAME_BUFFER* left : inboxes_[port].drain()) {
+                driver_.release_chain(left);
+            }
+            if (adapters_[port] != 0) {
+                EXPECT_EQ(table().close_adapter(context(), adapters_[port]), 0u);
+            }
+        }
+        EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u) << "buffers leaked";
+    }
+
+    SegmentFolder folder_{two_port_devices(), two_port_faults(GetParam())};
+    Inbox inboxes_[2];
+    TARN_PKTDRV_ADAPTER_HANDLE adapters_[2] = {0, 0};
+};
+
+TEST_P(SimTwoPortTest, EveryFrameComesBackOnceOnThePortTheSegmentReturnsItTo)
+{
+    expect_two_port_exchange(driver_, GetParam(), adapters_, inboxes_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, SimTwoPortTest, ::testing::ValuesIn(two_port_cases()),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The secondary port's cable is plugged in only while its adapter is open: before and after, the
+// line ends at its last slave and every frame comes back to the primary port, counted by all.
+// With the send scheduler a frame that leaves through the other port comes back to the sender as
+// a record flagged not answered, and the other port receives it.
+TEST_F(DriverTest, SecondaryPortClosesTheRingOnlyWhileItsAdapterIsOpen)
+{
+    SegmentFolder folder(two_port_devices());
+    Inbox primary_inbox;
+    Inbox secondary_inbox;
+    const TARN_PKTDRV_ADAPTER_HANDLE primary =
+        driver_.open("sim:" + folder.path() + "#0", &Inbox::on_receive, &primary_inbox);
+    ASSERT_NE(primary, 0);
+    struct Back {
+        int wkc = -1; // -1: nothing came back, -2: not the frame sent
+        bool flagged = false;
+    };
+    const auto brd_on = [&](TARN_PKTDRV_ADAPTER_HANDLE adapter, Inbox& inbox,
+                            std::uint8_t index) -> Back {
+        TARN_FRAME_BUFFER* chain =
+            chain_of(adapter, {build_frame({{BRD, index, position_address(0, 0x0000), {0, 0}}})});
+        EXPECT_EQ(table().send(context(), chain, adapter), 0u);
+        TARN_FRAME_BUFFER* answer = inbox.next_frame();
+        if (answer == nullptr) {
+            return {};
+        }
+        const bool flagged = (answer->flags & TARN_FRAME_FLAG_NOT_ANSWERED) != 0;
+        const std::vector<Datagram> datagrams = datagrams_of(answer);
+        driver_.release_chain(answer);
+        if (datagrams.size() != 1 || datagrams[0].index != index) {
+            return {-2, flagged};
+        }
+        return {datagrams[0].wkc, flagged};
+    };
+    Back back = brd_on(primary, primary_inbox, 1);
+    EXPECT_EQ(back.wkc, kTwoPortSlaves) << "a line: back at port 0";
+    EXPECT_FALSE(back.flagged);
+
+    const TARN_PKTDRV_ADAPTER_HANDLE secondary =
+        driver_.open("sim:" + folder.path() + "#1", &Inbox::on_receive, &secondary_inbox);
+    ASSERT_NE(secondary, 0);
+    // A port taken on every segment of the file opens a segment of its own.
+    const TARN_PKTDRV_ADAPTER_HANDLE another =
+        driver_.open("sim:" + folder.path() + "#1", nullptr, nullptr);
+    EXPECT_NE(another, 0);
+    back = brd_on(primary, primary_inbox, 2);
+    EXPECT_TRUE(back.flagged) << "the sender's record comes back not answered";
+    TARN_FRAME_BUFFER* round = secondary_inbox.next_frame();
+    ASSERT_NE(round, nullptr) << "round the ring to the secondary port";
+    EXPECT_EQ(round->flags & TARN_FRAME_FLAG_NOT_ANSWERED, 0u);
+    const std::vector<Datagram> datagrams = datagrams_of(round);
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0].index, 2);
+    EXPECT_EQ(datagrams[0].wkc, kTwoPortSlaves);
+    driver_.release_chain(round);
+    EXPECT_EQ(secondary_inbox.next_frame(std::chrono::milliseconds(50)), nullptr) << "only once";
+
+    EXPECT_EQ(table().close_adapter(context(), another), 0u);
+    EXPECT_EQ(table().close_adapter(context(), secondary), 0u);
+    back = brd_on(primary, primary_inbox, 3);
+    EXPECT_EQ(back.wkc, kTwoPortSlaves) << "the line again";
+    EXPECT_FALSE(back.flagged);
+    EXPECT_EQ(table().close_adapter(context(), primary), 0u);
+}
+
+// A last slave without a free port leaves no place for a second master port.
+TEST_F(DriverTest, SecondaryPortNeedsAFreePortOnTheLastSlave)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    const std::string closed =
+        folder.write("closed.xml", "<?xml version=\"1.0\"?>\n<Segment Name=\"closed\">"
+                                   "<Slave Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\">"
+                                   "<Port Number=\"1\" Physical=\"none\"/></Slave></Segment>\n");
+    EXPECT_EQ(driver_.open("sim:" + closed + "#1", nullptr, nullptr), 0);
+    const TARN_PKTDRV_ADAPTER_HANDLE primary = driver_.open("sim:" + closed, nullptr, nullptr);
+    EXPECT_NE(primary, 0) << "the primary port opens as before";
+    EXPECT_EQ(table().close_adapter(context(), primary), 0u);
 }
 
 } // namespace

@@ -318,6 +318,29 @@ bool SegmentReader::check_memory(const XmlElement& e, const SlaveDescription& sl
                                " bytes) lies outside the process memory of the ESC");
         }
     }
+    // The mailbox words of the SII (or the ESI) place the mailboxes the master configures from
+    // them: they too must lie in the process memory.
+    const auto& m = slave.mailbox;
+    const struct {
+        const char* what;
+        std::uint16_t offset;
+        std::uint16_t size;
+    } mailboxes[] = {
+        {"receive mailbox", m.rx_offset, m.rx_size},
+        {"send mailbox", m.tx_offset, m.tx_size},
+        {"bootstrap receive mailbox", m.bootstrap_rx_offset, m.bootstrap_rx_size},
+        {"bootstrap send mailbox", m.bootstrap_tx_offset, m.bootstrap_tx_size},
+    };
+    for (const auto& box : mailboxes) {
+        if (box.size == 0) {
+            continue;
+        }
+        if (box.offset < kProcessMemoryStart || box.offset + std::uint32_t{box.size} > end) {
+            return fail(e, std::string("SII ") + box.what + " at " + hex(box.offset, 4) + " (" +
+                               std::to_string(box.size) +
+                               " bytes) lies outside the process memory of the ESC");
+        }
+    }
     return true;
 }
 

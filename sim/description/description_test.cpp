@@ -364,6 +364,54 @@ TEST_F(SiiFileTest, BadInputNamesFileAndLine)
     }
 }
 
+// The mailbox words of an image are checked against the ESC's process memory (default 8 KiB
+// from 0x1000) as the SyncManagers are: a master configures its mailbox SyncManagers from them.
+TEST_F(SiiFileTest, SiiMailboxWordsMustLieInTheProcessMemory)
+{
+    struct Case {
+        const char* what;
+        std::size_t word; // first of the offset and size words
+        std::uint16_t offset;
+        std::uint16_t size;
+        const char* message; // nullptr: loads
+    };
+    const Case cases[] = {
+        {"inside", SII_STD_RX_MBX_OFFSET, 0x1000, 128, nullptr},
+        {"up to the last byte", SII_STD_TX_MBX_OFFSET, 0x2F80, 128, nullptr},
+        {"receive below the memory", SII_STD_RX_MBX_OFFSET, 0x0F80, 128,
+         "t.xml:2: SII receive mailbox at 0x0F80 (128 bytes) lies outside the process memory"},
+        {"send past its end", SII_STD_TX_MBX_OFFSET, 0x2F81, 128,
+         "t.xml:2: SII send mailbox at 0x2F81 (128 bytes) lies outside"},
+        {"send past the address space", SII_STD_TX_MBX_OFFSET, 0xFFF0, 0xDDFF,
+         "t.xml:2: SII send mailbox at 0xFFF0 (56831 bytes) lies outside"},
+        {"bootstrap receive", SII_BOOT_RX_MBX_OFFSET, 0x7FEF, 64,
+         "t.xml:2: SII bootstrap receive mailbox at 0x7FEF (64 bytes) lies outside"},
+        {"bootstrap send", SII_BOOT_TX_MBX_OFFSET, 0x0000, 64,
+         "t.xml:2: SII bootstrap send mailbox at 0x0000 (64 bytes) lies outside"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> image = image_;
+        // A valid standard mailbox, then the word pair of the case.
+        sii_set_word(image, SII_STD_RX_MBX_OFFSET, 0x1000);
+        sii_set_word(image, SII_STD_RX_MBX_OFFSET + 1, 128);
+        sii_set_word(image, SII_STD_TX_MBX_OFFSET, 0x1080);
+        sii_set_word(image, SII_STD_TX_MBX_OFFSET + 1, 128);
+        sii_set_word(image, c.word, c.offset);
+        sii_set_word(image, c.word + 1u, c.size);
+        sii_update_checksum(image);
+        write("images/mailbox.bin", image);
+        SegmentDescription seg;
+        std::string error;
+        const bool loaded = load("<Slave Sii=\"images/mailbox.bin\"/>\n", seg, error);
+        if (c.message == nullptr) {
+            EXPECT_TRUE(loaded) << c.what << ": " << error;
+        } else {
+            EXPECT_FALSE(loaded) << c.what;
+            EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+        }
+    }
+}
+
 TEST(SegmentDescriptionErrors, EsiProblemsNameTheirPlace)
 {
     struct Case {

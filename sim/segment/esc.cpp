@@ -377,6 +377,7 @@ void Esc::enter_processing_unit(std::uint64_t epu_time_ns)
         dc_advance(epu_time_ns);
         const std::uint64_t system_time = dc_system_time_at_epu();
         write64(REG_DC_SYSTEM_TIME, desc_.esc.dc_64bit ? system_time : (system_time & 0xFFFFFFFF));
+        sync_advance(system_time);
     }
 }
 

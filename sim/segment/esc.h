@@ -36,6 +36,9 @@ enum EscRegister : std::uint16_t {
     REG_AL_STATUS = 0x0130,
     REG_AL_STATUS_CODE = 0x0134,
     REG_PDI_CONTROL = 0x0140,
+    REG_ESC_CONFIG = 0x0141, // bit 0 device emulation
+    REG_PDI_CONFIG = 0x0150,
+    REG_PDI_CONFIG_EXTENDED = 0x0152,
     REG_ECAT_EVENT_MASK = 0x0200,
     REG_ECAT_EVENT_REQUEST = 0x0210,
     REG_AL_EVENT_REQUEST = 0x0220,
@@ -67,9 +70,18 @@ enum EscRegister : std::uint16_t {
     REG_DC_SPEED_COUNTER_DIFF = 0x0932,
     REG_DC_FILTER_DEPTH = 0x0934,
     REG_DC_CYCLIC_UNIT = 0x0980,
-    REG_DC_SYNC0_START = 0x0990,
+    REG_DC_ACTIVATION = 0x0981,
+    REG_DC_SYNC_PULSE_LENGTH = 0x0982, // in 10 ns; 0 acknowledge mode
+    REG_DC_ACTIVATION_STATUS = 0x0984,
+    REG_DC_SYNC0_STATUS = 0x098E,
+    REG_DC_SYNC1_STATUS = 0x098F,
+    REG_DC_SYNC0_START = 0x0990, // written: start time; read: next SYNC0 pulse
+    REG_DC_SYNC1_NEXT = 0x0998,
     REG_DC_SYNC0_CYCLE = 0x09A0,
     REG_DC_SYNC1_CYCLE = 0x09A4,
+    REG_DC_LATCH0_CONTROL = 0x09A8,
+    REG_DC_LATCH0_STATUS = 0x09AE,
+    REG_DC_LATCH0_TIMES = 0x09B0, // latch 0 and 1, positive and negative edge, 8 bytes each
     PROCESS_RAM = 0x1000,
 };
 
@@ -144,6 +156,9 @@ public:
     // first; later ones count it as a forwarded error).
     void count_rx_error(int port, bool first_detection);
 
+    // The segment started at `global_ns`: the local clock counts from its start offset on.
+    void set_clock_origin(std::uint64_t global_ns);
+
     // ---- outside access --------------------------------------------------------------------
     void peek(std::uint16_t address, std::uint8_t* out, std::size_t length) const;
     void set_mailbox_server(std::uint8_t type, std::unique_ptr<MailboxServer> server);
@@ -187,6 +202,10 @@ private:
     std::uint16_t sm_length(int sm) const;
     std::uint8_t sm_control(int sm) const;
     bool sm_active(int sm) const;
+    // The window (start, length) lies in the process memory, within the address space.
+    bool sm_fits(int sm) const;
+    // An FMMU is used only while activated and its physical window fits into the address space.
+    bool fmmu_usable(int fmmu) const;
     bool sm_mailbox(int sm) const { return (sm_control(sm) & 0x03) == 0x02; }
     bool sm_ecat_writes(int sm) const { return (sm_control(sm) & 0x0C) == 0x04; }
     void sm_reset(int sm);
@@ -204,6 +223,14 @@ private:
     void dc_advance(std::uint64_t global_ns);
     void dc_system_time_written(std::uint64_t value, int width);
     std::uint64_t dc_system_time_at_epu() const;
+    // Signed distance a - b of two system times in the width of the ESC's clock.
+    std::int64_t dc_distance(std::uint64_t a, std::uint64_t b) const;
+    std::uint64_t dc_mask(std::uint64_t value) const;
+    // SYNC0/SYNC1: activation (0x0981 bit 0 set or cleared) and the pulses up to `system_time`.
+    void sync_activate();
+    void sync_deactivate();
+    void sync_advance(std::uint64_t system_time);
+    void sync_status_read(std::uint32_t first, std::uint32_t last);
 
     // EEPROM
     void eeprom_load(bool reload);
@@ -212,6 +239,10 @@ private:
 
     // AL
     void al_request(std::uint8_t control);
+    bool device_emulation() const { return (mem_[REG_ESC_CONFIG] & 0x01) != 0; }
+    void al_emulate(std::uint8_t requested);
+    bool refused_by_fault(AlState to);
+    bool delayed_by_fault(AlState to, bool id_request);
     void al_commit(AlState to, bool id_request);
     void al_error(std::uint16_t code);
     void al_set_status(std::uint8_t status, std::uint16_t code);
@@ -286,10 +317,22 @@ private:
     bool pending_id_ = false;
     std::uint64_t pending_frames_ = 0;
 
+    // SYNC0/SYNC1 (system times, masked to the clock's width)
+    bool sync_running_ = false;      // pulses are generated
+    std::uint64_t sync_start_ = 0;   // the start time the master wrote to 0x0990
+    std::uint64_t sync0_next_ = 0;   // next SYNC0 pulse
+    std::uint64_t sync1_next_ = 0;   // next SYNC1 pulse
+    std::uint64_t sync1_period_ = 0; // 0: a single pulse
+    bool sync0_single_done_ = false;
+    bool sync1_single_done_ = false;
+    std::array<std::uint64_t, 2> sync_last_pulse_{}; // for the pulse length in normal mode
+    std::array<bool, 2> sync_pulsed_{};
+
     // watchdog
     std::uint64_t watchdog_trigger_ = 0;
     bool watchdog_triggered_ = false;
     bool outputs_valid_ = false;
+    bool emulated_outputs_reset_ = false; // device emulation: outputs reset on this expiry
 
     // mailbox
     std::deque<MailboxPacket> replies_;

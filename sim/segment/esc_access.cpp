@@ -22,11 +22,17 @@ std::uint8_t Esc::sm_control(int sm) const
 {
     return mem_[static_cast<std::size_t>(REG_SM + 8 * sm + 4)];
 }
+bool Esc::sm_fits(int sm) const
+{
+    return sm_start(sm) >= PROCESS_RAM &&
+           std::uint32_t{sm_start(sm)} + sm_length(sm) <= ESC_MEMORY_SIZE;
+}
+
 bool Esc::sm_active(int sm) const
 {
     const auto base = static_cast<std::size_t>(REG_SM + 8 * sm);
     return (mem_[base + 6] & 0x01) != 0 && (mem_[base + 7] & 0x01) == 0 && sm_length(sm) != 0 &&
-           sm_start(sm) >= PROCESS_RAM;
+           sm_fits(sm);
 }
 
 void Esc::sm_reset(int sm)
@@ -141,6 +147,9 @@ bool Esc::ecat_read(std::uint16_t address, std::uint8_t* out, std::size_t length
     }
     if (ok != nullptr) {
         std::copy(scratch_ok_.begin(), scratch_ok_.end(), ok);
+    }
+    if (desc_.esc.dc_supported && overlaps(first, end, REG_DC_SYNC0_STATUS, REG_DC_SYNC1_STATUS)) {
+        sync_status_read(first, end); // read, acknowledged
     }
     if (events) {
         update_event_request();
@@ -320,6 +329,11 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
                 restore(base, base + 4);
             }
             if (written(base + 6)) {
+                // A window that does not fit into the memory is not activated: its buffer
+                // would be read and written past the end by every exchange.
+                if ((mem_[base + 6] & 0x01) != 0 && (old_activate & 0x01) == 0 && !sm_fits(n)) {
+                    mem_[base + 6] = static_cast<std::uint8_t>(mem_[base + 6] & ~0x01);
+                }
                 if (((old_activate ^ mem_[base + 6]) & 0x01) != 0) {
                     sm_reset(n);
                 }
@@ -353,6 +367,25 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
             desc_.esc.dc_64bit && touched(REG_DC_SYSTEM_TIME + 4, REG_DC_SYSTEM_TIME + 7);
         dc_system_time_written(value, wide ? 64 : 32);
         write64(REG_DC_SYSTEM_TIME, current); // reads keep showing the local copy
+    }
+    if (touched(REG_DC_SYNC0_START, REG_DC_SYNC0_START + 7)) {
+        if (sync_running_) {
+            restore(REG_DC_SYNC0_START, REG_DC_SYNC0_START + 7); // it shows the next pulse
+        } else {
+            sync_start_ = dc_mask(read64(REG_DC_SYNC0_START));
+        }
+    }
+    if (written(REG_DC_ACTIVATION)) {
+        const bool was = (before[REG_DC_ACTIVATION] & 0x01) != 0;
+        const bool now = (mem_[REG_DC_ACTIVATION] & 0x01) != 0;
+        if (now && !was) {
+            sync_activate();
+        } else if (!now && was) {
+            sync_deactivate();
+        } else if (now && sync_running_) {
+            mem_[REG_DC_ACTIVATION_STATUS] =
+                static_cast<std::uint8_t>((mem_[REG_DC_ACTIVATION] >> 1) & 0x03);
+        }
     }
     if (touched(REG_DC_SPEED_COUNTER_START, REG_DC_SPEED_COUNTER_START + 1)) {
         // A new bandwidth restarts the filter: difference and speed counter diff are reset.

@@ -67,6 +67,10 @@ void Esc::al_request(std::uint8_t control)
             return; // an error waits for its acknowledge; only a lower state is taken
         }
     }
+    if (device_emulation()) {
+        al_emulate(requested);
+        return;
+    }
     if (!state_known(requested)) {
         al_error(AL_CODE_UNKNOWN_STATE);
         return;
@@ -80,14 +84,8 @@ void Esc::al_request(std::uint8_t control)
         al_error(AL_CODE_INVALID_STATE_CHANGE);
         return;
     }
-    for (const auto& fault : faults_) {
-        if (const auto* refuse = std::get_if<FaultRefuseTransition>(&fault)) {
-            if ((refuse->from == AlState::None || refuse->from == state_) &&
-                (refuse->to == AlState::None || refuse->to == to)) {
-                al_error(refuse->al_status_code);
-                return;
-            }
-        }
+    if (refused_by_fault(to)) {
+        return;
     }
     std::uint16_t code = AL_CODE_NONE;
     if (state_ == AlState::Init && to == AlState::PreOp && !al_mailbox_valid(false)) {
@@ -105,6 +103,43 @@ void Esc::al_request(std::uint8_t control)
         al_error(code);
         return;
     }
+    if (!delayed_by_fault(to, id_request)) {
+        al_commit(to, id_request);
+    }
+}
+
+// Without an application the ESC itself follows AL control: none of the application's checks
+// and no error to acknowledge; a value that is no state is not followed. The fault script still
+// refuses or delays what it names.
+void Esc::al_emulate(std::uint8_t requested)
+{
+    if (!state_known(requested) || static_cast<AlState>(requested) == state_) {
+        return;
+    }
+    const auto to = static_cast<AlState>(requested);
+    if (!refused_by_fault(to) && !delayed_by_fault(to, false)) {
+        al_commit(to, false);
+    }
+}
+
+// A scripted refusal of the transition to `to`: the error is set.
+bool Esc::refused_by_fault(AlState to)
+{
+    for (const auto& fault : faults_) {
+        if (const auto* refuse = std::get_if<FaultRefuseTransition>(&fault)) {
+            if ((refuse->from == AlState::None || refuse->from == state_) &&
+                (refuse->to == AlState::None || refuse->to == to)) {
+                al_error(refuse->al_status_code);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A scripted delay of the transition to `to`: it completes that many frames later.
+bool Esc::delayed_by_fault(AlState to, bool id_request)
+{
     for (const auto& fault : faults_) {
         if (const auto* delay = std::get_if<FaultDelayStateChange>(&fault)) {
             if (delay->frames > 0 && (delay->to == AlState::None || delay->to == to)) {
@@ -112,11 +147,11 @@ void Esc::al_request(std::uint8_t control)
                 pending_to_ = to;
                 pending_id_ = id_request;
                 pending_frames_ = delay->frames;
-                return;
+                return true;
             }
         }
     }
-    al_commit(to, id_request);
+    return false;
 }
 
 void Esc::al_commit(AlState to, bool id_request)
@@ -185,8 +220,8 @@ std::uint16_t Esc::al_process_data_check() const
         if (sm < 0 || sm >= desc_.esc.sm_count) {
             return false;
         }
-        if ((mem_[REG_SM + 8u * sm + 6] & 0x01) == 0 || sm_length(sm) != expected ||
-            sm_ecat_writes(sm) != outputs || (sm_control(sm) & 0x0C) == 0x0C) {
+        if (!sm_active(sm) || sm_length(sm) != expected || sm_ecat_writes(sm) != outputs ||
+            (sm_control(sm) & 0x0C) == 0x0C) {
             return false;
         }
         const std::uint32_t s0 = sm_start(sm);
@@ -195,8 +230,7 @@ std::uint16_t Esc::al_process_data_check() const
             const auto base = static_cast<std::uint16_t>(REG_FMMU + 16 * i);
             const std::uint16_t length = read16(static_cast<std::uint16_t>(base + 4));
             const std::uint8_t type = mem_[base + 11u];
-            if ((mem_[base + 12u] & 0x01) == 0 || length == 0 ||
-                (type & (outputs ? 0x02 : 0x01)) == 0) {
+            if (!fmmu_usable(i) || (type & (outputs ? 0x02 : 0x01)) == 0) {
                 continue;
             }
             const std::uint32_t p0 = read16(static_cast<std::uint16_t>(base + 8));
@@ -238,6 +272,20 @@ void Esc::watchdog_check()
         }
     }
     mem_[REG_WATCHDOG_STATUS_PD] = expired ? 0x00 : 0x01;
+    if (!expired) {
+        emulated_outputs_reset_ = false;
+    }
+    if (device_emulation()) {
+        // The ESC resets its outputs and counts the expiry; there is no application to leave OP.
+        if (state_ == AlState::Op && triggering && now_ - watchdog_trigger_ > time_ns &&
+            !emulated_outputs_reset_) {
+            emulated_outputs_reset_ = true;
+            outputs_valid_ = false;
+            const std::vector<std::uint8_t> safe(outputs_.size(), 0);
+            application_->on_outputs(safe);
+        }
+        return;
+    }
     if (state_ == AlState::Op && triggering && now_ - watchdog_trigger_ > time_ns) {
         state_ = AlState::SafeOp;
         al_error(AL_CODE_WATCHDOG);

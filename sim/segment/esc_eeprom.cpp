@@ -16,8 +16,15 @@ void Esc::eeprom_load(bool reload)
     const bool valid = eeprom_.size() >= 16 && sii_crc8(eeprom_.data(), 14) == eeprom_[14];
     if (valid) {
         control = static_cast<std::uint16_t>(control & ~0x1800);
-        write16(REG_STATION_ALIAS, base::load_u16(eeprom_.data() + 8));
-        write16(REG_PDI_CONTROL, base::load_u16(eeprom_.data()));
+        // What an ESC takes from the configuration area at power-up and reload.
+        write16(REG_PDI_CONTROL, base::load_u16(eeprom_.data() + 2 * SII_PDI_CONTROL));
+        write16(REG_PDI_CONFIG, base::load_u16(eeprom_.data() + 2 * SII_PDI_CONFIG));
+        write16(REG_PDI_CONFIG_EXTENDED, base::load_u16(eeprom_.data() + 2 * SII_PDI_CONFIG2));
+        write16(REG_STATION_ALIAS, base::load_u16(eeprom_.data() + 2 * SII_STATION_ALIAS));
+        if (desc_.esc.dc_supported) {
+            write16(REG_DC_SYNC_PULSE_LENGTH,
+                    base::load_u16(eeprom_.data() + 2 * SII_SYNC_IMPULSE_LEN));
+        }
     } else {
         control |= 0x1800; // checksum error, device information not loaded
     }

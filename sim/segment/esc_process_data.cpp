@@ -11,6 +11,24 @@ using enum base::Command;
 
 // ---- logical addressing -----------------------------------------------------------------------
 
+bool Esc::fmmu_usable(int fmmu) const
+{
+    const auto base = static_cast<std::uint16_t>(REG_FMMU + 16 * fmmu);
+    const std::uint16_t length = read16(static_cast<std::uint16_t>(base + 4));
+    if ((mem_[base + 12u] & 0x01) == 0 || length == 0) {
+        return false;
+    }
+    const std::uint64_t log_first = std::uint64_t{read32(base)} * 8 + (mem_[base + 6u] & 7);
+    const std::uint64_t log_last =
+        (std::uint64_t{read32(base)} + length - 1) * 8 + (mem_[base + 7u] & 7);
+    if (log_first > log_last) {
+        return false;
+    }
+    const std::uint64_t phys_first =
+        std::uint64_t{read16(static_cast<std::uint16_t>(base + 8))} * 8 + (mem_[base + 10u] & 7);
+    return (phys_first + (log_last - log_first)) / 8 < ESC_MEMORY_SIZE;
+}
+
 std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uint8_t* data,
                            std::size_t length)
 {
@@ -30,7 +48,7 @@ std::uint16_t Esc::logical(std::uint8_t command, std::uint32_t address, std::uin
 
     for (int i = 0; i < std::min(16, int{desc_.esc.fmmu_count}); ++i) {
         const auto base = static_cast<std::uint16_t>(REG_FMMU + 16 * i);
-        if ((mem_[base + 12u] & 0x01) == 0) {
+        if (!fmmu_usable(i)) {
             continue;
         }
         const std::uint8_t type = mem_[base + 11u];

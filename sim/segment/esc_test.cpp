@@ -594,5 +594,375 @@ TEST_F(SegmentTest, DriftFilterConvergesUnderDistributedTime)
     EXPECT_LT(worst_error(), 20);
 }
 
+// ---- hostile SyncManager and FMMU windows -----------------------------------------------------
+
+// The frames a fuzzer found: a SyncManager window that starts inside the memory and runs past
+// its 64 KiB end. It must not be activated, and the frames after it must not touch memory beyond
+// the end (ASan sees it in the sanitizer build; the activate register shows it everywhere).
+TEST_F(EscTest, SyncManagerPastTheMemoryEndIsNotActivated)
+{
+    build_one(make_slave("r")); // APWR position 0 0x0010 = 0x1001
+    request(0x02);
+    request(0x04);
+    ASSERT_EQ(al_status(), 0x04);
+    ASSERT_EQ(fpwr(0x0808, sm_bytes(0x7FEF, 0xDDFF, 0x20)), 1);
+    EXPECT_EQ(fprd(0x080E, 1)[0] & 0x01, 0) << "not activated";
+    Frame next;
+    next.add(FPRD, station(0), 0x7FEF, std::vector<std::uint8_t>(64, 0));
+    next.add(FPWR, station(0), 0xFFC0, std::vector<std::uint8_t>(64, 0xAA));
+    send(next);
+    EXPECT_EQ(al_status(), 0x04) << "the slave goes on";
+}
+
+TEST_F(EscTest, WindowsThatDoNotFitTheMemoryAreNotUsed)
+{
+    struct Case {
+        const char* name;
+        int sm; // -1: an FMMU instead
+        std::uint8_t control;
+        std::uint16_t start;
+        std::uint16_t length;
+    };
+    const Case cases[] = {
+        {"mailbox receive (SM0)", 0, 0x26, 0xFFC0, 0x0100},
+        {"mailbox send and repeat (SM1)", 1, 0x22, 0xFF81, 0x0080},
+        {"process data outputs (SM2)", 2, 0x64, 0xFFFF, 0x0002},
+        {"process data inputs (SM3)", 3, 0x20, 0x8000, 0x8001},
+        {"FMMU reaching past the end", -1, 0, 0xFFF0, 0x0020},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_one(make_slave("h", {.mailbox = true, .outputs = 2, .inputs = 2}));
+        segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+        to_op(2, 2);
+        if (c.sm >= 0) {
+            const auto reg = static_cast<std::uint16_t>(0x0800 + 8 * c.sm);
+            ASSERT_EQ(fpwr(static_cast<std::uint16_t>(reg + 6), {0x00}), 1) << "disabled first";
+            ASSERT_EQ(fpwr(reg, sm_bytes(c.start, c.length, c.control)), 1);
+            EXPECT_EQ(fprd(static_cast<std::uint16_t>(reg + 6), 1)[0] & 0x01, 0) << "not activated";
+            EXPECT_EQ(base::load_u16(fprd(reg, 2).data()), c.start) << "the window reads back";
+        } else {
+            ASSERT_EQ(fpwr(0x0620, fmmu(0x40000, c.length, c.start, 0x03)), 1);
+        }
+        // Every path that copies a SyncManager buffer gets its chance.
+        Frame frame;
+        frame.add(FPWR, station(0), c.start, std::vector<std::uint8_t>(64, 0x55));
+        frame.add(FPRD, station(0), c.start, std::vector<std::uint8_t>(64, 0));
+        frame.add(FPWR, station(0), 0x080E, {0x03}); // repeat request of SM1
+        const std::size_t logical =
+            frame.add_logical(LRW, 0x40000, std::vector<std::uint8_t>(c.length, 0x11));
+        frame.add_logical(LRW, 0x0000, {1, 2});
+        send(frame);
+        if (c.sm < 0) {
+            EXPECT_EQ(frame.wkc(logical), 0) << "the FMMU is not used";
+        }
+        Frame after;
+        after.add_logical(LRW, 0x0000, {3, 4});
+        after.add(FPRD, station(0), 0x0130, {0});
+        send(after);
+        EXPECT_EQ(after.wkc(1), 1) << "the slave still answers";
+    }
+}
+
+// ---- registers loaded from the SII ------------------------------------------------------------
+
+// Sets words of the configuration area and renews the checksum.
+SlaveDescription
+with_config_words(SlaveDescription slave,
+                  std::initializer_list<std::pair<std::size_t, std::uint16_t>> words)
+{
+    for (const auto& [word, value] : words) {
+        put_word(slave.sii, word, value);
+    }
+    slave.sii[14] = sii_crc8(slave.sii.data(), 14);
+    return slave;
+}
+
+TEST_F(EepromTest, ConfigurationAreaLoadsPdiAndSyncRegistersAtPowerUpAndReload)
+{
+    build_one(with_config_words(make_slave("c"), {{1, 0x1234}, {2, 0x03E8}, {3, 0x5678}}));
+    struct Register {
+        const char* name;
+        std::uint16_t address;
+        std::uint16_t power_up;
+        std::uint16_t reloaded;
+    };
+    const Register registers[] = {
+        {"PDI control (word 0)", 0x0140, 0x0C80, 0x0C80},
+        {"PDI configuration (word 1)", 0x0150, 0x1234, 0x1234},
+        {"SYNC pulse length (word 2)", 0x0982, 0x03E8, 0x0064},
+        {"extended PDI configuration (word 3)", 0x0152, 0x5678, 0x5678},
+    };
+    for (const auto& r : registers) {
+        EXPECT_EQ(base::load_u16(fprd(r.address, 2).data()), r.power_up) << r.name;
+        EXPECT_EQ(fpwr(r.address, {0xFF, 0xFF}), 1);
+        EXPECT_EQ(base::load_u16(fprd(r.address, 2).data()), r.power_up)
+            << r.name << " is not written by EtherCAT";
+    }
+    // A new pulse length in the EEPROM (with its checksum) arrives with the reload command.
+    std::vector<std::uint8_t> area(description_.slaves[0].sii.begin(),
+                                   description_.slaves[0].sii.begin() + 16);
+    put_word(area, 2, 0x0064);
+    ASSERT_EQ(write_word(2, 0x0064) & 0x6000, 0);
+    ASSERT_EQ(write_word(7, sii_crc8(area.data(), 14)) & 0x6000, 0);
+    EXPECT_EQ(command(0x0400, 0) & 0x7800, 0) << "reloaded with a good checksum";
+    for (const auto& r : registers) {
+        EXPECT_EQ(base::load_u16(fprd(r.address, 2).data()), r.reloaded) << r.name << " reloaded";
+    }
+}
+
+// ---- SYNC0 / SYNC1 and the latch units --------------------------------------------------------
+
+class SyncTest : public EscTest {
+protected:
+    // A slave whose local clock starts now: offset 0, no drift.
+    void build_from_now(SlaveDescription slave)
+    {
+        origin_ = now_;
+        build_one(std::move(slave));
+    }
+    // The next frame passes slave 0's processing unit at this system time.
+    void at(std::uint64_t system_time)
+    {
+        const std::uint64_t now = origin_ + system_time - 10 - 1000;
+        ASSERT_GE(now, now_) << "time runs forward";
+        now_ = now;
+    }
+    std::uint64_t origin_ = 0;
+};
+
+TEST_F(SyncTest, PulsesAdvanceTheNextPulseTimesAndSetTheStatus)
+{
+    struct Look {
+        std::int64_t at;      // system time of the read, from the start time
+        std::int64_t next0;   // 0x0990, from the start time
+        std::int64_t next1;   // 0x0998, from the start time
+        std::uint8_t status0; // 0x098E
+        std::uint8_t status1; // 0x098F
+    };
+    struct Case {
+        const char* name;
+        std::uint32_t cycle0;
+        std::uint32_t cycle1;
+        std::uint64_t start; // system time of the first SYNC0 pulse
+        std::uint8_t activation;
+        std::uint16_t pulse_length; // SII word 2, 10 ns
+        std::uint8_t activation_status;
+        std::vector<Look> looks;
+    };
+    const Case cases[] = {
+        {"SYNC0 every ms, acknowledge mode",
+         1'000'000,
+         0,
+         10'000'000,
+         0x03,
+         0,
+         0x01,
+         {{-5'000, 0, 0, 0, 0},
+          {1'200, 1'000'000, 0, 1, 0},
+          {3'000, 1'000'000, 0, 0, 0}, // read: acknowledged
+          {3'500'000, 4'000'000, 0, 1, 0}}},
+        {"SYNC1 200 us after each SYNC0",
+         1'000'000,
+         200'000,
+         10'000'000,
+         0x07,
+         0,
+         0x03,
+         {{100, 1'000'000, 200'000, 1, 0},
+          {250'000, 1'000'000, 1'200'000, 0, 1},
+          {1'300'000, 2'000'000, 2'200'000, 1, 1}}},
+        {"SYNC1 with every third SYNC0 pulse",
+         1'000'000,
+         2'500'000,
+         10'000'000,
+         0x07,
+         0,
+         0x03,
+         {{100, 1'000'000, 3'000'000, 1, 0},
+          {3'000'100, 4'000'000, 6'000'000, 1, 1},
+          {4'000'100, 5'000'000, 6'000'000, 1, 0}}},
+        {"one pulse with cycle time 0",
+         0,
+         0,
+         10'000'000,
+         0x03,
+         0,
+         0x01,
+         {{100, 0, 0, 1, 0}, {5'000'000, 0, 0, 0, 0}}},
+        {"pulse of 10 us seen while it lasts",
+         1'000'000,
+         0,
+         10'000'000,
+         0x03,
+         1000,
+         0x01,
+         {{5'000, 1'000'000, 0, 1, 0},
+          {9'000, 1'000'000, 0, 1, 0}, // a read does not end it
+          {20'000, 1'000'000, 0, 0, 0},
+          {1'004'000, 2'000'000, 0, 1, 0}}},
+        {"SYNC0 not generated: no status",
+         1'000'000,
+         0,
+         10'000'000,
+         0x01,
+         0,
+         0x00,
+         {{100, 1'000'000, 0, 0, 0}}},
+        {"start time in the past starts nothing",
+         1'000'000,
+         0,
+         1'000'000,
+         0x03,
+         0,
+         0x00,
+         {{5'000'000, 0, 0, 0, 0}, {10'000'000, 0, 0, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_from_now(with_config_words(make_slave("s"), {{2, c.pulse_length}}));
+        const std::uint64_t start = c.start;
+        at(3'000'000); // set up 3 ms after the start of the segment
+        ASSERT_EQ(fpwr(0x09A0, le32(c.cycle0)), 1);
+        ASSERT_EQ(fpwr(0x09A4, le32(c.cycle1)), 1);
+        ASSERT_EQ(fpwr(0x0990, le64(start)), 1);
+        ASSERT_EQ(fpwr(0x0981, {c.activation}), 1);
+        EXPECT_EQ(fprd(0x0984, 1)[0], c.activation_status);
+        for (const Look& look : c.looks) {
+            SCOPED_TRACE(look.at);
+            at(static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + look.at));
+            const std::vector<std::uint8_t> r = fprd(0x098E, 18);
+            EXPECT_EQ(r[0], look.status0) << "SYNC0 status";
+            EXPECT_EQ(r[1], look.status1) << "SYNC1 status";
+            EXPECT_EQ(u64(r, 2), start + static_cast<std::uint64_t>(look.next0)) << "next SYNC0";
+            if ((c.activation & 0x04) != 0) {
+                EXPECT_EQ(u64(r, 10), start + static_cast<std::uint64_t>(look.next1))
+                    << "next SYNC1";
+            }
+        }
+        // Switched off, the unit stops and a start time may be written again.
+        ASSERT_EQ(fpwr(0x0981, {0x00}), 1);
+        EXPECT_EQ(fprd(0x0984, 1)[0], 0);
+        ASSERT_EQ(fpwr(0x0990, le64(123)), 1);
+        EXPECT_EQ(u64(fprd(0x0990, 8)), 123u);
+    }
+}
+
+// The description has no inputs for the latch pins: the units accept their control and never
+// latch anything.
+TEST_F(SyncTest, LatchUnitsWithoutInputsStayIdle)
+{
+    build_one(make_slave("l"));
+    ASSERT_EQ(fpwr(0x09A8, {0x03, 0x03}), 1);
+    EXPECT_EQ(fprd(0x09A8, 2), (std::vector<std::uint8_t>{0x03, 0x03}));
+    ASSERT_EQ(fpwr(0x09B0, std::vector<std::uint8_t>(32, 0x5A)), 1);
+    for (int i = 0; i < 3; ++i) {
+        now_ += 1'000'000;
+        EXPECT_EQ(fprd(0x09AE, 2), (std::vector<std::uint8_t>{0, 0})) << "no event";
+        EXPECT_EQ(fprd(0x09B0, 32), std::vector<std::uint8_t>(32, 0)) << "no latched time";
+    }
+}
+
+// ---- device emulation -------------------------------------------------------------------------
+
+TEST_F(EscTest, DeviceEmulationFollowsAlControlAndKeepsOpOnWatchdogExpiry)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t pdi_control; // SII word 0: 0x0141 bit 0 is its bit 8
+        std::uint8_t init_to_op;   // AL status after INIT -> OP requested at once
+        std::uint8_t after_expiry; // AL status after the watchdog expired in OP
+        std::uint16_t code_after_expiry;
+    };
+    const Case cases[] = {
+        {"with an application", 0x0C80, 0x11, 0x14, 0x001B},
+        {"device emulation", 0x0D80, 0x08, 0x08, 0x0000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_one(with_config_words(make_slave("d", {.mailbox = true, .outputs = 2, .inputs = 2}),
+                                    {{0, c.pdi_control}}));
+        EXPECT_EQ(fprd(0x0141, 1)[0] & 0x01, (c.pdi_control >> 8) & 0x01);
+        request(0x08);
+        EXPECT_EQ(al_status(), c.init_to_op) << "INIT -> OP without configuration";
+        request(0x11);
+        request(0x01);
+        ASSERT_EQ(al_status(), 0x01);
+
+        to_op(2, 2);
+        auto exchange = [&](std::vector<std::uint8_t> outputs) {
+            Frame frame;
+            frame.add_logical(LWR, 0x0000, std::move(outputs));
+            frame.add_logical(LRD, 0x0100, {0, 0});
+            send(frame);
+            return frame.data(1);
+        };
+        for (int i = 0; i < 5; ++i) {
+            now_ += 10'000'000;
+            exchange({0x12, 0x34});
+        }
+        now_ += 10'000'000;
+        EXPECT_EQ(exchange({0x12, 0x34}), (std::vector<std::uint8_t>{0x12, 0x34}))
+            << "outputs mirrored while the watchdog runs";
+        EXPECT_EQ(fprd(0x0440, 1)[0] & 0x01, 0x01);
+
+        now_ += 150'000'000; // default 100 ms: expired
+        EXPECT_EQ(al_status(), c.after_expiry);
+        EXPECT_EQ(al_code(), c.code_after_expiry);
+        EXPECT_EQ(fprd(0x0440, 1)[0] & 0x01, 0x00) << "watchdog status expired";
+        EXPECT_EQ(fprd(0x0442, 1)[0], 1) << "the process data watchdog counter counts";
+        // The buffer read first was filled before the expiry; the next one mirrors the reset.
+        Frame inputs;
+        inputs.add_logical(LRD, 0x0100, {0xEE, 0xEE});
+        send(inputs);
+        Frame again;
+        again.add_logical(LRD, 0x0100, {0xEE, 0xEE});
+        send(again);
+        EXPECT_EQ(again.data(0), (std::vector<std::uint8_t>{0, 0})) << "outputs were reset";
+    }
+}
+
+// ---- the local clock's origin -----------------------------------------------------------------
+
+TEST_F(SegmentTest, LocalClockStartsAtTheSegmentStartPlusItsOffset)
+{
+    struct Case {
+        const char* name;
+        std::int64_t start_offset_ns;
+        double drift_ppm;
+        std::uint64_t elapsed_ns; // from the start to the frame
+        std::uint64_t system_time;
+    };
+    const Case cases[] = {
+        {"at the start", 0, 0, 10'000, 10'000},
+        {"one second later", 0, 0, 1'000'000'000, 1'000'000'000},
+        {"with a start offset", 5'000'000, 0, 1'000'000'000, 1'005'000'000},
+        {"drifting 100 ppm", 0, 100, 1'000'000'000, 1'000'100'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        now_ = 1'000'000'000;
+        build_line(
+            {make_slave("a", {.drift_ppm = c.drift_ppm, .start_offset_ns = c.start_offset_ns})});
+        assign_stations();                               // a few microseconds
+        now_ = 1'000'000'000 + c.elapsed_ns - 10 - 1000; // the frame passes at the elapsed time
+        std::vector<std::uint8_t> time;
+        ASSERT_EQ(single(FPRD, 0x1001, 0x0910, std::vector<std::uint8_t>(8, 0), &time), 1);
+        EXPECT_EQ(u64(time), c.system_time);
+    }
+
+    // Without a time source of its own the segment counts from its creation, not the host's boot.
+    SegmentDescription d;
+    d.slaves = {make_slave("b", {.start_offset_ns = 7})};
+    std::string error;
+    std::unique_ptr<Segment> own = Segment::create(d, {}, error);
+    ASSERT_NE(own, nullptr) << error;
+    Frame frame;
+    frame.add(APRD, 0, 0x0910, std::vector<std::uint8_t>(8, 0));
+    own->process_frame(frame.bytes().data(), frame.bytes().size(), SegmentPort::Primary);
+    EXPECT_GE(u64(frame.data(0)), 7u);
+    EXPECT_LT(u64(frame.data(0)), 60'000'000'000u) << "a minute at most since its creation";
+}
+
 } // namespace
 } // namespace tarn::sim::test

@@ -112,6 +112,8 @@ struct Segment::Impl {
     std::vector<FaultDropFrame> drops;
     std::vector<FaultCorruptFrame> corruptions;
     std::vector<FaultLinkBreak> breaks;
+    bool secondary_described = false; // a ring or PortLink::Master: plugged in from the start
+    bool secondary_up = false;        // the cable to the master's second port
     TimeSource clock;
     std::uint64_t last_time = 0;
     SegmentStatistics stats;
@@ -126,6 +128,8 @@ struct Segment::Impl {
     std::vector<std::uint8_t> broadcast_ok;
 
     bool connect(int a, int pa, int b, int pb, std::string& error);
+    // The master's secondary port at the last slave's first free port; false without one.
+    bool attach_secondary_to_last_slave();
     bool link(int slave, int port) const;
     void apply_link_faults(std::uint64_t frame_number);
     FrameExit route(std::uint8_t* frame, std::size_t length, SegmentPort entry, bool ethercat,
@@ -157,10 +161,26 @@ bool Segment::Impl::connect(int a, int pa, int b, int pb, std::string& error)
     return true;
 }
 
+bool Segment::Impl::attach_secondary_to_last_slave()
+{
+    const std::size_t last = slaves.size() - 1;
+    for (int p : {1, 2, 3}) {
+        auto& peer = peers[last][static_cast<std::size_t>(p)];
+        if (slaves[last]->port_present(p) && peer.kind == PeerKind::None) {
+            peer = Peer{PeerKind::MasterSecondary, -1, 0};
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Segment::Impl::link(int slave, int port) const
 {
     const auto s = static_cast<std::size_t>(slave);
     const auto p = static_cast<std::size_t>(port);
+    if (peers[s][p].kind == PeerKind::MasterSecondary && !secondary_up) {
+        return false;
+    }
     return peers[s][p].kind != PeerKind::None && !manual_down[s][p] && !fault_down[s][p];
 }
 
@@ -528,20 +548,17 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
         }
     }
     if (description.ring && !secondary) {
-        const int last = count - 1;
-        for (int p : {1, 2, 3}) {
-            auto& peer = impl->peers[static_cast<std::size_t>(last)][static_cast<std::size_t>(p)];
-            if (impl->slaves[static_cast<std::size_t>(last)]->port_present(p) &&
-                peer.kind == PeerKind::None) {
-                peer = Peer{PeerKind::MasterSecondary, -1, 0};
-                secondary = true;
-                break;
-            }
-        }
+        secondary = impl->attach_secondary_to_last_slave();
         if (!secondary) {
             error = "ring: the last slave has no free port towards the master";
             return nullptr;
         }
+    }
+    impl->secondary_described = secondary;
+    impl->secondary_up = secondary;
+    if (!secondary) {
+        // Where a second master port would be plugged in (without a link until it is).
+        impl->attach_secondary_to_last_slave();
     }
 
     for (const auto& entry : description.faults) {
@@ -567,6 +584,11 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
     }
 
     impl->clock = [] { return base::monotonic_ns(); };
+    // The local clocks start when the segment does (each at its start offset).
+    const std::uint64_t start = impl->clock();
+    for (auto& esc : impl->slaves) {
+        esc->set_clock_origin(start);
+    }
     impl->times.resize(slaves.size());
     impl->processed.resize(slaves.size());
     impl->apply_link_faults(0);
@@ -626,6 +648,10 @@ void Segment::set_time_source(TimeSource source)
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->clock = std::move(source);
     impl_->last_time = 0;
+    const std::uint64_t start = impl_->clock();
+    for (auto& esc : impl_->slaves) {
+        esc->set_clock_origin(start);
+    }
 }
 
 bool Segment::set_link(std::size_t slave_a, std::size_t slave_b, bool up)
@@ -648,6 +674,39 @@ bool Segment::set_link(std::size_t slave_a, std::size_t slave_b, bool up)
         }
     }
     return found;
+}
+
+bool Segment::has_secondary_port() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const auto& ports : impl_->peers) {
+        for (const Peer& peer : ports) {
+            if (peer.kind == PeerKind::MasterSecondary) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void Segment::set_secondary_link(bool up)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& d = *impl_;
+    d.secondary_up = up;
+    for (std::size_t s = 0; s < d.slaves.size(); ++s) {
+        for (int p = 0; p < 4; ++p) {
+            if (d.peers[s][static_cast<std::size_t>(p)].kind == PeerKind::MasterSecondary) {
+                d.slaves[s]->set_port_link(p, d.link(static_cast<int>(s), p));
+            }
+        }
+    }
+}
+
+bool Segment::secondary_described() const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->secondary_described;
 }
 
 void Segment::set_mailbox_server(std::size_t slave, std::uint8_t type,

@@ -150,12 +150,25 @@ public:
     // travels the segment from `entry`, and tells where it comes out.
     FrameExit process_frame(std::uint8_t* frame, std::size_t length, SegmentPort entry);
 
-    // The time source; the default is the monotonic clock. Set it before the first frame.
+    // The time source; the default is the monotonic clock. Set it before the first frame. The
+    // slaves' local clocks start when the segment is created and again when the source is set:
+    // at that moment each reads its DcStartOffset.
     void set_time_source(TimeSource source);
 
     // Breaks (up = false) or restores the cable between two neighbouring slaves, in addition to
     // what the fault script does. Returns false when the two are not connected.
     bool set_link(std::size_t slave_a, std::size_t slave_b, bool up);
+
+    // The master's second port: the port described as PortLink::Master (or the ring's), else the
+    // last slave's first free port (1, 2, 3), where a second adapter plugs in. False when the
+    // segment has no port left for it.
+    bool has_secondary_port() const;
+    // Plugs a cable into the second port (up) or pulls it (down). A described ring starts
+    // plugged in; otherwise the port has no link until this is called, so a line without a second
+    // adapter closes its last port and returns every frame to the primary port.
+    void set_secondary_link(bool up);
+    // Whether the second port is plugged in as the description has it.
+    bool secondary_described() const;
 
     // Replaces the protocol server of one type for one slave (null removes it).
     void set_mailbox_server(std::size_t slave, std::uint8_t type,

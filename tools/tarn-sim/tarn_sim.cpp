@@ -2,7 +2,12 @@
 // arrive on the interface pass through the segment and the answers go back out of the same
 // interface, as if the slaves were plugged in there. Runs until SIGINT or SIGTERM.
 //
-//   tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>
+//   tarn-sim [--quiet] [--esi folder]... [--secondary interface] <interface>
+//            <segment-description-file>
+//
+// With --secondary the segment's second master port (the ring's return port, or the last slave's
+// free port) is served on that interface: frames go round a closed ring from one interface to the
+// other, and a link break returns each side's frames on the interface they came in on.
 //
 // Prints the table of its slaves at start, then "tarn-sim: serving ..." once it answers frames,
 // and a short statistic at exit. A command line it cannot use ends it with status 2, anything
@@ -30,12 +35,14 @@ namespace {
 struct Counters {
     std::uint64_t received = 0; // EtherCAT frames taken from the interface
     std::uint64_t answered = 0; // sent back
-    std::uint64_t lost = 0;     // the segment did not return them to the master's port
+    std::uint64_t lost = 0;     // the segment did not return them to a served master port
     std::uint64_t send_errors = 0;
 };
 
 constexpr char kUsage[] =
     "usage: tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>\n"
+    "       tarn-sim [--quiet] [--esi folder]... --secondary <interface2> <interface>\n"
+    "                <segment-description-file>\n"
     "       tarn-sim --help | --version\n";
 
 void print_help()
@@ -47,10 +54,34 @@ void print_help()
         "plugged in. Runs until SIGINT or SIGTERM. Needs CAP_NET_RAW (root).\n\n"
         "  --esi folder  look up ESI files there too, after the description's folder and the\n"
         "                folder \"esi\" beside it; may be given more than once\n"
+        "  --secondary interface2\n"
+        "                serve the segment's second master port (the ring's return port, or\n"
+        "                the last slave's free port) on interface2\n"
         "  --quiet       no line when a signal stops it\n"
         "  --help        this text\n"
         "  --version     the version\n",
         stdout);
+}
+
+// "--name value" or "--name=value".
+bool is_option(const std::string& argument, const std::string& name)
+{
+    return argument == name || argument.rfind(name + "=", 0) == 0;
+}
+
+// The value of an option is_option took; false when "--name" is the last argument.
+bool option_value(int argc, char** argv, int& i, const std::string& name, std::string& value)
+{
+    const std::string argument = argv[i];
+    if (argument != name) {
+        value = argument.substr(name.size() + 1);
+        return true;
+    }
+    if (i + 1 == argc) {
+        return false;
+    }
+    value = argv[++i];
+    return true;
 }
 
 int usage_error(const std::string& what)
@@ -77,13 +108,18 @@ void print_slave_table(const tarn::sim::SegmentDescription& description, const s
     }
 }
 
-int serve(tarn::pktdrv::RawSocket& socket, tarn::sim::Segment& segment, int signal_fd, bool quiet,
-          Counters& counters)
+int serve(std::vector<tarn::pktdrv::RawSocket*> sockets, tarn::sim::Segment& segment, int signal_fd,
+          bool quiet, Counters& counters)
 {
-    pollfd waits[2] = {{socket.fd(), POLLIN, 0}, {signal_fd, POLLIN, 0}};
+    const std::size_t count = sockets.size();
+    pollfd waits[3] = {};
+    for (std::size_t i = 0; i < count; ++i) {
+        waits[i] = {sockets[i]->fd(), POLLIN, 0};
+    }
+    waits[count] = {signal_fd, POLLIN, 0};
     std::uint8_t frame[2048];
     for (;;) {
-        const int ready = ::poll(waits, 2, -1);
+        const int ready = ::poll(waits, static_cast<nfds_t>(count + 1), -1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -91,7 +127,7 @@ int serve(tarn::pktdrv::RawSocket& socket, tarn::sim::Segment& segment, int sign
             std::fprintf(stderr, "tarn-sim: poll: %s\n", std::strerror(errno));
             return 1;
         }
-        if (waits[1].revents != 0) {
+        if (waits[count].revents != 0) {
             signalfd_siginfo info{};
             (void)!::read(signal_fd, &info, sizeof(info));
             if (!quiet) {
@@ -99,27 +135,32 @@ int serve(tarn::pktdrv::RawSocket& socket, tarn::sim::Segment& segment, int sign
             }
             return 0;
         }
-        if ((waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-            std::fprintf(stderr, "tarn-sim: the socket on %s failed\n",
-                         socket.interface_name().c_str());
-            return 1;
-        }
-        for (;;) {
-            const long length = socket.receive(frame, sizeof(frame));
-            if (length <= 0) {
-                break;
+        for (std::size_t port = 0; port < count; ++port) {
+            if ((waits[port].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                std::fprintf(stderr, "tarn-sim: the socket on %s failed\n",
+                             sockets[port]->interface_name().c_str());
+                return 1;
             }
-            ++counters.received;
-            const tarn::sim::FrameExit exit = segment.process_frame(
-                frame, static_cast<std::size_t>(length), tarn::sim::SegmentPort::Primary);
-            if (exit != tarn::sim::FrameExit::Primary) {
-                ++counters.lost;
-                continue;
-            }
-            if (socket.send(frame, static_cast<std::size_t>(length)) == 0) {
-                ++counters.answered;
-            } else {
-                ++counters.send_errors;
+            for (;;) {
+                const long length = sockets[port]->receive(frame, sizeof(frame));
+                if (length <= 0) {
+                    break;
+                }
+                ++counters.received;
+                const tarn::sim::FrameExit exit =
+                    segment.process_frame(frame, static_cast<std::size_t>(length),
+                                          port == 0 ? tarn::sim::SegmentPort::Primary
+                                                    : tarn::sim::SegmentPort::Secondary);
+                const std::size_t out = exit == tarn::sim::FrameExit::Primary ? 0 : 1;
+                if (exit == tarn::sim::FrameExit::Lost || out >= count) {
+                    ++counters.lost;
+                    continue;
+                }
+                if (sockets[out]->send(frame, static_cast<std::size_t>(length)) == 0) {
+                    ++counters.answered;
+                } else {
+                    ++counters.send_errors;
+                }
             }
         }
     }
@@ -130,6 +171,7 @@ int serve(tarn::pktdrv::RawSocket& socket, tarn::sim::Segment& segment, int sign
 int main(int argc, char** argv)
 {
     bool quiet = false;
+    std::string secondary_name;
     tarn::sim::DescriptionOptions options;
     std::vector<std::string> operands;
     for (int i = 1; i < argc; ++i) {
@@ -144,15 +186,15 @@ int main(int argc, char** argv)
         }
         if (argument == "--quiet") {
             quiet = true;
-        } else if (argument == "--esi" || argument.rfind("--esi=", 0) == 0) {
+        } else if (is_option(argument, "--secondary")) {
+            if (!option_value(argc, argv, i, "--secondary", secondary_name) ||
+                secondary_name.empty()) {
+                return usage_error("an interface must follow '--secondary'");
+            }
+        } else if (is_option(argument, "--esi")) {
             std::string folder;
-            if (argument == "--esi") {
-                if (i + 1 == argc) {
-                    return usage_error("a folder must follow '--esi'");
-                }
-                folder = argv[++i];
-            } else {
-                folder = argument.substr(6);
+            if (!option_value(argc, argv, i, "--esi", folder)) {
+                return usage_error("a folder must follow '--esi'");
             }
             struct stat info {};
             if (::stat(folder.c_str(), &info) != 0) {
@@ -179,6 +221,9 @@ int main(int argc, char** argv)
     }
     const std::string interface_name = operands[0];
     const std::string description_path = operands[1];
+    if (secondary_name == interface_name) {
+        return usage_error("the two master ports need two interfaces");
+    }
 
     tarn::sim::SegmentDescription description;
     std::string error;
@@ -207,20 +252,40 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    if (!secondary_name.empty() && !segment->has_secondary_port()) {
+        std::fprintf(stderr,
+                     "tarn-sim: %s: the last slave has no free port for a second master "
+                     "port\n",
+                     description_path.c_str());
+        ::close(signal_fd);
+        return 1;
+    }
     tarn::pktdrv::RawSocket socket;
-    if (!socket.open(interface_name, error)) {
+    tarn::pktdrv::RawSocket secondary;
+    std::vector<tarn::pktdrv::RawSocket*> sockets{&socket};
+    if (!socket.open(interface_name, error) ||
+        (!secondary_name.empty() && !secondary.open(secondary_name, error))) {
         std::fprintf(stderr, "tarn-sim: %s\n", error.c_str());
         ::close(signal_fd);
         return 1;
     }
+    if (!secondary_name.empty()) {
+        sockets.push_back(&secondary);
+        segment->set_secondary_link(true); // the cable to the second interface is plugged in
+    }
 
     print_slave_table(description, description_path);
-    std::printf("tarn-sim: serving %zu slaves of %s on %s\n", segment->slave_count(),
-                description_path.c_str(), interface_name.c_str());
+    if (secondary_name.empty()) {
+        std::printf("tarn-sim: serving %zu slaves of %s on %s\n", segment->slave_count(),
+                    description_path.c_str(), interface_name.c_str());
+    } else {
+        std::printf("tarn-sim: serving %zu slaves of %s on %s and %s\n", segment->slave_count(),
+                    description_path.c_str(), interface_name.c_str(), secondary_name.c_str());
+    }
     std::fflush(stdout);
 
     Counters counters;
-    const int status = serve(socket, *segment, signal_fd, quiet, counters);
+    const int status = serve(sockets, *segment, signal_fd, quiet, counters);
     const tarn::sim::SegmentStatistics statistics = segment->statistics();
     std::printf("tarn-sim: frames received %" PRIu64 ", answered %" PRIu64 ", lost %" PRIu64
                 ", send errors %" PRIu64 "; datagrams %" PRIu64 ", corrupted %" PRIu64 "\n",

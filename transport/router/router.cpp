@@ -283,23 +283,9 @@ void route_remove_channel(TARN_ROUTE* route, std::uint32_t channel)
     }
 }
 
-bool usable(const TARN_ROUTE_ENTRY& entry)
+const TARN_ROUTE_ENTRY* first_usable(TARN_ROUTE* route)
 {
-    if ((entry.flags & TARN_ROUTE_ENTRY_SENT) != 0) {
-        return false;
-    }
-    return (entry.flags & TARN_ROUTE_ENTRY_SUSPENDED) == 0 ||
-           (entry.flags & TARN_ROUTE_ENTRY_FORCED) != 0;
-}
-
-const TARN_ROUTE_ENTRY* first_usable(const TARN_ROUTE* route)
-{
-    for (std::uint32_t i = 0; i < route->entry_count; ++i) {
-        if (usable(route->entries[i])) {
-            return &route->entries[i];
-        }
-    }
-    return nullptr;
+    return router_first_usable(route);
 }
 
 // ---- channel tables ---------------------------------------------------------------------------
@@ -357,6 +343,7 @@ void router_free(TARN_ROUTER* router)
     if (router->submit_pool != nullptr) {
         elempool_destroy(env, &router->submit_pool);
     }
+    router_frames_free(router);
     if (router->channels != nullptr) {
         env_free(env, router->channels);
     }
@@ -424,6 +411,9 @@ TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_
     if (TARN_SUCCEEDED(result) && rt) {
         result = route_take(router, &router->default_route);
     }
+    if (TARN_SUCCEEDED(result) && rt) {
+        result = router_frames_create(router);
+    }
     if (TARN_FAILED(result)) {
         router_free(router);
         return TARN_E_NO_MEMORY;
@@ -465,8 +455,11 @@ TARN_RESULT router_on_ini_attach(TARN_ENV* env, void* context)
 // Records one build's services; exactly one of the two entries' hooks does.
 TARN_RESULT record_build(TARN_ENV* env, bool hw_scheduler)
 {
-    const TARN_RESULT result =
+    TARN_RESULT result =
         registrar_record_table(env, TARN_MODULE_ROUTER, kRegistrations, std::size(kRegistrations));
+    if (TARN_SUCCEEDED(result)) {
+        result = router_frames_record(env);
+    }
     return TARN_FAILED(result) ? result : router_timing_record(env, hw_scheduler);
 }
 
@@ -1157,6 +1150,25 @@ TARN_ROUTER* router_of(TARN_ENV* env)
     TARN_MODULE_CONTEXT context = nullptr;
     service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_ROUTER, &context);
     return own(env, context);
+}
+
+bool router_entry_usable(const TARN_ROUTE_ENTRY& entry)
+{
+    if ((entry.flags & TARN_ROUTE_ENTRY_SENT) != 0) {
+        return false;
+    }
+    return (entry.flags & TARN_ROUTE_ENTRY_SUSPENDED) == 0 ||
+           (entry.flags & TARN_ROUTE_ENTRY_FORCED) != 0;
+}
+
+TARN_ROUTE_ENTRY* router_first_usable(TARN_ROUTE* route)
+{
+    for (std::uint32_t i = 0; i < route->entry_count; ++i) {
+        if (router_entry_usable(route->entries[i])) {
+            return &route->entries[i];
+        }
+    }
+    return nullptr;
 }
 
 TARN_RESULT router_module_entry(TARN_ENV* env, void*)

@@ -43,6 +43,50 @@ struct TARN_ROUTE {
 
 struct TARN_ROUTER;
 
+// ---- the frame path (RT executor environment) --------------------------------------------------
+
+// A frame number in use: which transfer's frame it is, on which route entry and channel it went.
+struct TARN_SENT_FRAME {
+    TARN_TRANSFER* owner;
+    TARN_ROUTE_ENTRY* entry;
+    std::uint32_t channel;
+    std::uint32_t number;
+    std::uint64_t send_time; // ~0 when none
+    std::uint32_t previous;  // in-use or free list, by position; TARN_ROUTE_UNSET ends it
+    std::uint32_t next;
+    std::uint8_t in_use;
+};
+
+// Frame numbers base .. base + size - 1; a record's number is its position plus base. Given-back
+// records go to the tail of the free list, so the number free longest is taken first.
+struct TARN_FRAME_TABLE {
+    TARN_SENT_FRAME* records;
+    std::uint32_t size;
+    std::uint32_t base;
+    std::uint32_t free_head;
+    std::uint32_t free_tail;
+    std::uint32_t used_head; // records in use, for forgetting an owner's frames
+};
+
+// A chain of buffers with its last buffer.
+struct TARN_FRAME_CHAIN {
+    TARN_FRAME_BUFFER* head;
+    TARN_FRAME_BUFFER* tail;
+};
+
+inline constexpr std::uint32_t TARN_ROUTER_FIRST_TABLE_SIZE = 256;
+
+struct TARN_ROUTER_FRAMES {
+    TARN_FRAME_TABLE tables[2]; // the second only with a pool size above 256
+    std::uint32_t table_count;
+    TARN_FRAME_CHAIN* pending; // per channel slot (channel capacity)
+    TARN_FRAME_CHAIN* send;
+    TARN_FRAME_CHAIN postponed; // forwarded copies waiting for the forward job
+    std::uint32_t postponed_adapter;
+    std::uint8_t forward_posted;
+    std::uint8_t forward_postponed; // "tarnrouter.fwd.postponed", default 1
+};
+
 // One channel change on its way through the environments. The executor environments that have
 // applied it are remembered in order, so that a change one of them refuses is taken back from all
 // the others before the caller hears of it.
@@ -97,6 +141,7 @@ struct TARN_ROUTER {
     std::uint8_t polling;            // "tarnrouter.polling"
     std::uint32_t suspend_threshold; // "tarnrouter.routing.channel_deactivating_errors_cnt"
     TARN_ROUTER_TIMING timing;
+    TARN_ROUTER_FRAMES* frames; // RT only, made once the channel capacity is known
 };
 
 inline constexpr std::uint32_t TARN_ROUTER_POOL_SIZE_DEFAULT = 4096;
@@ -142,3 +187,25 @@ TARN_ROUTER* router_of(TARN_ENV* env);
 // The module entries of the two builds; the INI file decides which one registers its services.
 TARN_RESULT router_module_entry(TARN_ENV* env, void* module_context);
 TARN_RESULT router_hw_module_entry(TARN_ENV* env, void* module_context);
+
+// The frame path of an RT context: frame-number tables and the channels' lists (router_frames.cpp).
+TARN_RESULT router_frames_create(TARN_ROUTER* router);
+// Gives back what the lists still hold and frees the tables.
+void router_frames_free(TARN_ROUTER* router);
+// Records the transmit and receive services and hooks of module 0x11.
+TARN_RESULT router_frames_record(TARN_ENV* env);
+
+// Channel suspension: a lost frame on the channel of an adapter (error count, suspension, and one
+// channel always left usable); an ordinary frame received on a channel resumes it.
+void router_count_lost(TARN_ROUTER* router, std::uint32_t adapter);
+void router_channel_resume(TARN_ROUTER* router, std::uint32_t index);
+// The first usable entry of a route, or null.
+TARN_ROUTE_ENTRY* router_first_usable(TARN_ROUTE* route);
+bool router_entry_usable(const TARN_ROUTE_ENTRY& entry);
+// The sent-frame record of a frame by its number (a received answer, or a frame on its way out),
+// or null when the number is not in use.
+TARN_SENT_FRAME* router_sent_frame_of(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain);
+// With timed send, the frame at the head of a send list leaves at the current send time.
+void router_store_send_time(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain);
+// Every entry either sent and answered, or suspended.
+bool router_route_complete(const TARN_ROUTE* route);

@@ -1,7 +1,9 @@
 // The router on the whole library: channels attached and detached on adapters of simulated
 // segments, seen in the channel table of the master and of every executor environment; the
 // default route renumbered with them; a third channel refused with its adapter closed again; a
-// change refused by a later environment taken back from the earlier ones; routes and their rules.
+// change refused by a later environment taken back from the earlier ones; routes and their rules;
+// frames numbered, sent, answered, forwarded and finished on the RT executor.
+#include "base/ethercat_wire.h"
 #include "core/handles/handles.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator.h"
@@ -9,15 +11,26 @@
 #include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/taskqueue_services.h"
+#include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
+#include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/router.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -540,4 +553,560 @@ TEST_F(Router, UnicodeNamesAttachAndDetach)
     EXPECT_EQ(nic_requests(), (std::vector<std::string>{"claim a.xml", "release a.xml"}));
 }
 
+// ---- the frame path: frames numbered, sent, answered and forwarded
+// --------------------------------
+
+constexpr std::uint8_t kSlaves = 5; // examples/segments/basic.xml: each BRD counts every slave
+
+// What the router's frame events and the raised events showed, recorded on the RT thread.
+struct FrameSeen {
+    char kind;             // 'F' fill, 'R' received, 'D' done, 'E' event
+    TARN_TRANSFER* owner;  // null for an event
+    std::uint32_t channel; // the event's code for an event
+    std::uint32_t value;   // route-complete byte, result, or the event's first parameter
+    std::vector<std::uint8_t> frame;
+};
+
+struct FrameLog {
+    std::mutex lock;
+    std::vector<FrameSeen> seen;
+
+    void add(FrameSeen entry)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(std::move(entry));
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
+    }
+    std::vector<FrameSeen> snapshot()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+    std::size_t count(char kind, TARN_TRANSFER* owner = nullptr)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::size_t n = 0;
+        for (const FrameSeen& entry : seen) {
+            n += entry.kind == kind && (owner == nullptr || entry.owner == owner) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+std::vector<std::uint8_t> frame_bytes(const TARN_FRAME_BUFFER* chain)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const TARN_FRAME_BUFFER* b = chain; b != nullptr; b = b->next) {
+        bytes.insert(bytes.end(), b->data, b->data + b->length);
+        if ((b->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
+            break;
+        }
+    }
+    return bytes;
+}
+
+TARN_RESULT log_fill(TARN_ENV*, void* context, TARN_TRANSFER* owner, TARN_FRAME_BUFFER* chain,
+                     std::uint32_t channel)
+{
+    static_cast<FrameLog*>(context)->add({'F', owner, channel, 0, frame_bytes(chain)});
+    return TARN_S_OK;
+}
+TARN_RESULT log_received(TARN_ENV*, void* context, TARN_TRANSFER* owner, TARN_FRAME_BUFFER* chain,
+                         std::uint32_t channel, std::uint8_t complete)
+{
+    static_cast<FrameLog*>(context)->add({'R', owner, channel, complete, frame_bytes(chain)});
+    return TARN_S_OK;
+}
+TARN_RESULT log_done(TARN_ENV*, void* context, TARN_TRANSFER* owner, TARN_FRAME_BUFFER* chain,
+                     std::uint32_t channel, TARN_RESULT result)
+{
+    static_cast<FrameLog*>(context)->add({'D', owner, channel, result, frame_bytes(chain)});
+    return TARN_S_OK;
+}
+TARN_RESULT log_raise(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1, std::uint32_t,
+                      std::uint32_t)
+{
+    static_cast<FrameLog*>(context)->add({'E', nullptr, code, p1, {}});
+    return TARN_S_OK;
+}
+
+// A task of the test's own: runs a function on the RT executor thread.
+inline constexpr TaskService<0x7B0021> SVC_TEST_ON_RT{};
+const TARN_TASK_DESC kOnRt = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0, SVC_TEST_ON_RT.id};
+
+struct OnRt {
+    std::function<void(TARN_ENV*)> body;
+    std::atomic<bool> done{false};
+};
+
+TARN_RESULT on_rt_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* job = reinterpret_cast<OnRt*>(argument);
+    job->body(env);
+    job->done = true;
+    return TARN_S_OK;
+}
+
+template <typename Condition> bool within_patience(Condition condition)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A frame of BRD datagrams of two data bytes each, built in a buffer taken through the route.
+TARN_FRAME_BUFFER* brd_frame(TARN_ENV* rt, TARN_ROUTE* route, std::uint32_t datagrams)
+{
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    if (TARN_FAILED(service_call(rt, SVC_ROUTER_ROUTE_GET_BUFFER, route, 0u, &buffer)) ||
+        buffer == nullptr) {
+        return nullptr;
+    }
+    constexpr std::uint32_t kDatagram = 14;
+    tarn::base::write_frame_header(buffer->data, static_cast<std::uint16_t>(datagrams * kDatagram));
+    for (std::uint32_t i = 0; i < datagrams; ++i) {
+        std::uint8_t* datagram = buffer->data + 16 + i * kDatagram;
+        std::memset(datagram, 0, kDatagram);
+        tarn::base::write_datagram_header(datagram, 7, 0x01300000u + i, 2, i + 1 < datagrams);
+    }
+    buffer->length = 16 + datagrams * kDatagram;
+    return buffer;
+}
+
+// The frame number the router wrote: the first index byte, and with more than one datagram and
+// the default pool the second one as the high byte.
+std::uint32_t number_of(const std::vector<std::uint8_t>& frame)
+{
+    std::uint32_t number = frame.at(17);
+    const bool more = (frame.at(23) & 0x80) != 0;
+    if (more) {
+        const std::uint32_t length = frame.at(22) | (frame.at(23) & 0x07) << 8;
+        number |= static_cast<std::uint32_t>(frame.at(16 + length + 12 + 1)) << 8;
+    }
+    return number;
+}
+
+class RouterFrames : public Router {
+protected:
+    void SetUp() override
+    {
+        Router::SetUp();
+        ASSERT_EQ(env_implement(rt_, SVC_TEST_ON_RT, on_rt_task, nullptr), TARN_S_OK);
+        on_rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_ROUTER_FRAME_FILL, log_fill, &log_, 250);
+            env_register_handler(rt, SVC_ROUTER_FRAME_RECEIVED, log_received, &log_, 250);
+            env_register_handler(rt, SVC_ROUTER_FRAME_DONE, log_done, &log_, 250);
+            env_register_handler(rt, SVC_EVENTHANDLER_RAISE, log_raise, &log_, 250);
+        });
+    }
+    void TearDown() override
+    {
+        if (rt_ != nullptr && handle_ != 0) {
+            on_rt([this](TARN_ENV* rt) {
+                for (TARN_TRANSFER& owner : owners_) {
+                    service_call(rt, SVC_ROUTER_FORGET_FRAMES, &owner);
+                    service_call(rt, SVC_ROUTER_ROUTE_FREE, owner.route);
+                }
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_FILL, log_fill, &log_);
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_RECEIVED, log_received, &log_);
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_DONE, log_done, &log_);
+                env_unregister_handler(rt, SVC_EVENTHANDLER_RAISE, log_raise, &log_);
+            });
+        }
+        Router::TearDown();
+    }
+
+    void on_rt(std::function<void(TARN_ENV*)> body)
+    {
+        OnRt job;
+        job.body = std::move(body);
+        ASSERT_EQ(service_call(master_, SVC_TASK_POST, &kOnRt,
+                               reinterpret_cast<std::uintptr_t>(&job), TARN_EXECUTOR_RT),
+                  TARN_S_OK);
+        ASSERT_TRUE(within_patience([&] { return job.done.load(); }));
+    }
+
+    // An owner with a route of a kind, resolved on the RT executor.
+    TARN_TRANSFER* owner(std::uint32_t kind)
+    {
+        TARN_TRANSFER& made = owners_.emplace_back();
+        on_rt([&](TARN_ENV* rt) {
+            EXPECT_EQ(service_call(rt, SVC_ROUTER_ROUTE_CREATE_KIND, kind, &made.route), TARN_S_OK);
+            EXPECT_EQ(service_call(rt, SVC_ROUTER_ROUTE_RESOLVE, made.route), TARN_S_OK);
+        });
+        return &made;
+    }
+
+    // Transmits a frame of the owner and flushes; the transmit's result.
+    TARN_RESULT send(TARN_TRANSFER* from, std::uint32_t datagrams, bool forget_at_once = false)
+    {
+        TARN_RESULT result = kUnset;
+        on_rt([&](TARN_ENV* rt) {
+            TARN_FRAME_BUFFER* frame = brd_frame(rt, from->route, datagrams);
+            result = frame == nullptr
+                         ? TARN_E_NO_MEMORY
+                         : service_call(rt, SVC_ROUTER_TRANSMIT, from->route, from, frame);
+            if (TARN_FAILED(result) && frame != nullptr) {
+                service_call(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, from->route, frame);
+            }
+            if (forget_at_once) {
+                service_call(rt, SVC_ROUTER_FORGET_FRAMES, from);
+            }
+            service_call(rt, SVC_ROUTER_FLUSH);
+        });
+        return result;
+    }
+
+    static constexpr TARN_RESULT kUnset = 0xFFFFFFFFu;
+    FrameLog log_;
+    std::deque<TARN_TRANSFER> owners_;
+};
+
+// One channel: a frame of one datagram gets a number below 256, one of several datagrams a
+// number from 256 up with its high byte in the second datagram; each is filled once, answered
+// once with the segment's working counters and route complete, then done with 0. Numbers are
+// reused in the order they were freed, so the next frame gets another number.
+TEST_F(RouterFrames, FramesAreNumberedAnsweredAndDoneOnOneChannel)
+{
+    ASSERT_EQ(attach(segment("one.xml")), TARN_S_OK);
+    const struct {
+        std::uint32_t datagrams;
+        bool high_table;
+    } cases[] = {{1, false}, {3, true}, {1, false}, {2, true}};
+    std::vector<std::uint32_t> numbers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagrams);
+        TARN_TRANSFER* from = owner(1);
+        ASSERT_EQ(send(from, c.datagrams), TARN_S_OK);
+        ASSERT_TRUE(within_patience([&] { return log_.count('D', from) == 1; }));
+        std::vector<FrameSeen> mine;
+        for (const FrameSeen& entry : log_.snapshot()) {
+            if (entry.owner == from) {
+                mine.push_back(entry);
+            }
+        }
+        ASSERT_EQ(mine.size(), 3u);
+        EXPECT_EQ(mine[0].kind, 'F');
+        EXPECT_EQ(mine[1].kind, 'R');
+        EXPECT_EQ(mine[1].value, 1u) << "route complete on a one-channel route";
+        EXPECT_EQ(mine[2].kind, 'D');
+        EXPECT_EQ(mine[2].value, TARN_S_OK);
+        const std::uint32_t number = number_of(mine[0].frame);
+        EXPECT_EQ(number >= 256, c.high_table) << number;
+        EXPECT_EQ(number_of(mine[1].frame), number) << "the answer carries the number";
+        for (std::uint32_t i = 0; i < c.datagrams; ++i) {
+            EXPECT_EQ(mine[1].frame.at(16 + i * 14 + 12), kSlaves) << "working counter " << i;
+        }
+        numbers.push_back(number);
+        on_rt([&](TARN_ENV* rt) { service_call(rt, SVC_ROUTER_FORGET_FRAMES, from); });
+    }
+    EXPECT_NE(numbers[0], numbers[2]) << "the number freed first waits behind the others";
+    EXPECT_NE(numbers[1], numbers[3]);
+    EXPECT_EQ(log_.count('E'), 0u);
+}
+
+// An answer to a frame whose owner was forgotten (completed) before it came back raises the late
+// frame's event with its number and reaches no owner.
+TEST_F(RouterFrames, ALateAnswerRaisesItsEventAndReachesNobody)
+{
+    ASSERT_EQ(attach(segment("late.xml")), TARN_S_OK);
+    TARN_TRANSFER* from = owner(1);
+    ASSERT_EQ(send(from, 1, true), TARN_S_OK);
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 1; }));
+    const std::vector<FrameSeen> seen = log_.snapshot();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, 'F');
+    EXPECT_EQ(seen[1].channel, 0x10110006u);
+    EXPECT_EQ(seen[1].value, number_of(seen[0].frame));
+    EXPECT_EQ(log_.count('R'), 0u);
+    EXPECT_EQ(log_.count('D'), 0u);
+}
+
+// The 256 numbers of the first table run out for frames of one datagram: the next transmit
+// fails with 0x8001 and sends nothing; once the owner is forgotten the numbers are back.
+// A frame too short for its datagram header is refused with 0x8029.
+TEST_F(RouterFrames, NumbersRunOutAndComeBackAndShortFramesAreRefused)
+{
+    ASSERT_EQ(attach(segment("pool.xml")), TARN_S_OK);
+    TARN_TRANSFER* many = owner(1);
+    TARN_TRANSFER* last = owner(1);
+    std::vector<TARN_RESULT> results;
+    on_rt([&](TARN_ENV* rt) {
+        std::vector<TARN_FRAME_BUFFER*> frames;
+        for (int i = 0; i < 257; ++i) {
+            many->route->entries[0].flags = 0; // sent again: a fresh entry each time
+            TARN_FRAME_BUFFER* frame = brd_frame(rt, many->route, 1);
+            const TARN_RESULT result =
+                service_call(rt, SVC_ROUTER_TRANSMIT, many->route, many, frame);
+            results.push_back(result);
+            if (TARN_FAILED(result)) {
+                service_call(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, many->route, frame);
+            }
+        }
+        service_call(rt, SVC_ROUTER_FORGET_FRAMES, many);
+        service_call(rt, SVC_ROUTER_FLUSH);
+    });
+    // The RT executor takes at most 256 received frames while it is busy: the late answers are
+    // let in before the next frame goes.
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 256; }))
+        << "every answer of the forgotten owner is late";
+    on_rt([&](TARN_ENV* rt) {
+        TARN_FRAME_BUFFER* frame = brd_frame(rt, last->route, 1);
+        results.push_back(service_call(rt, SVC_ROUTER_TRANSMIT, last->route, last, frame));
+        last->route->entries[0].flags = 0; // the route's buffers come through unsent entries
+        TARN_FRAME_BUFFER* shorter = brd_frame(rt, last->route, 1);
+        ASSERT_NE(shorter, nullptr);
+        shorter->length = 20;
+        results.push_back(service_call(rt, SVC_ROUTER_TRANSMIT, last->route, last, shorter));
+        service_call(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, last->route, shorter);
+        service_call(rt, SVC_ROUTER_FLUSH);
+    });
+    ASSERT_EQ(results.size(), 259u);
+    for (std::size_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(results[i], TARN_S_OK) << i;
+    }
+    EXPECT_EQ(results[256], TARN_E_NO_MEMORY);
+    EXPECT_EQ(results[257], TARN_S_OK);
+    EXPECT_EQ(results[258], TARN_E_BUILD_FRAME);
+    ASSERT_TRUE(within_patience([&] { return log_.count('D', last) == 1; }));
+    EXPECT_EQ(log_.count('E'), 256u);
+    EXPECT_EQ(log_.count('F', many), 256u);
+    EXPECT_EQ(log_.count('R', many), 0u);
+}
+
+// The driver's wait goes through the master's handle; a handle that names no master is refused.
+TEST_F(RouterFrames, TheDriverWaitTakesTheMastersHandle)
+{
+    EXPECT_EQ(TarnDriverWait(handle_, 0, 0, 0, 0), TARN_S_OK);
+    EXPECT_EQ(TarnDriverWait(handle_ + 0x100, 0, 0, 0, 0), TARN_E_BAD_OBJECT);
+}
+
 } // namespace
+
+// ---- the whole transport: the scheduler's transfers through the router over the segment ------
+
+struct Counted {
+    std::atomic<int> completions{0};
+    std::atomic<std::uint32_t> first_byte{0xFFFFFFFFu};
+};
+
+void count_completion(TARN_ENV*, void* context, std::uint8_t*, std::uint32_t, std::uint32_t)
+{
+    ++static_cast<Counted*>(context)->completions;
+}
+
+TARN_RESULT count_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFER*)
+{
+    ++*static_cast<std::atomic<int>*>(context);
+    return TARN_S_OK;
+}
+
+// A received frame whose second datagram claims one data byte more than it has.
+TARN_RESULT spoil_second_datagram(TARN_ENV*, void*, TARN_TRANSFER*, TARN_FRAME_BUFFER* chain,
+                                  std::uint32_t, std::uint8_t)
+{
+    const std::uint32_t first = chain->data[22] | (chain->data[23] & 0x07) << 8;
+    chain->data[16 + first + 12 + 6] += 1;
+    return TARN_S_OK;
+}
+
+TARN_SCHEDULER_STATE* scheduler_of(TARN_ENV* env)
+{
+    void* context = nullptr;
+    service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER, &context);
+    return scheduler_state_of(env, context);
+}
+
+class Transport : public RouterFrames {
+protected:
+    void SetUp() override
+    {
+        RouterFrames::SetUp();
+        ASSERT_EQ(attach(segment("transport.xml")), TARN_S_OK);
+        on_rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_NETDRV_SEND, count_send, &sends_, 250);
+        });
+    }
+    void TearDown() override
+    {
+        if (rt_ != nullptr && handle_ != 0) {
+            on_rt([this](TARN_ENV* rt) {
+                env_unregister_handler(rt, SVC_NETDRV_SEND, count_send, &sends_);
+            });
+        }
+        for (TARN_COMMAND* command : commands_) {
+            service_call(master_, SVC_SCHEDULER_COMMAND_FREE, command);
+        }
+        for (TARN_COMMAND_LIST* list : lists_) {
+            service_call(master_, SVC_SCHEDULER_LIST_FREE, list);
+        }
+        RouterFrames::TearDown();
+    }
+
+    // A BRD command of the master environment with a completion counter.
+    TARN_COMMAND* brd(std::uint16_t offset, std::uint32_t data_length, Counted* counted)
+    {
+        TARN_COMMAND* command = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{offset} << 16,
+                               TARN_COMMAND_TYPE{7}, data_length, &command),
+                  TARN_S_OK);
+        service_call(master_, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                     static_cast<void*>(counted));
+        commands_.push_back(command);
+        return command;
+    }
+    TARN_COMMAND_LIST* list_of(std::initializer_list<TARN_COMMAND*> members)
+    {
+        TARN_COMMAND_LIST* list = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_LIST_CREATE, &list), TARN_S_OK);
+        for (TARN_COMMAND* command : members) {
+            EXPECT_EQ(service_call(master_, SVC_SCHEDULER_LIST_ADD, list, command), TARN_S_OK);
+        }
+        lists_.push_back(list);
+        return list;
+    }
+    // Queues a command or list from the master environment at a priority; its request.
+    TARN_ASYNC_REQUEST* queue(void* object, std::uint32_t priority = 8)
+    {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_PRIORITY, request, priority),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE, object, &request), TARN_S_OK);
+        return request;
+    }
+    TARN_RESULT result_of(TARN_ASYNC_REQUEST* request)
+    {
+        service_call(master_, SVC_MASTER_LOCK);
+        const TARN_RESULT result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
+        service_call(master_, SVC_ASYNCREQ_FIRE, request);
+        service_call(master_, SVC_MASTER_UNLOCK);
+        return result;
+    }
+    // The datagram addresses' offsets of the frames filled, frame by frame.
+    std::vector<std::vector<std::uint16_t>> filled_offsets()
+    {
+        std::vector<std::vector<std::uint16_t>> frames;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.kind != 'F') {
+                continue;
+            }
+            std::vector<std::uint16_t> offsets;
+            for (std::size_t at = 16; at + 12 <= seen.frame.size();) {
+                offsets.push_back(
+                    static_cast<std::uint16_t>(seen.frame[at + 4] | seen.frame[at + 5] << 8));
+                const std::size_t length = seen.frame[at + 6] | (seen.frame[at + 7] & 0x07) << 8;
+                const bool more = (seen.frame[at + 7] & 0x80) != 0;
+                at += length + 12;
+                if (!more) {
+                    break;
+                }
+            }
+            frames.push_back(offsets);
+        }
+        return frames;
+    }
+
+    std::atomic<int> sends_{0};
+    std::vector<TARN_COMMAND*> commands_;
+    std::vector<TARN_COMMAND_LIST*> lists_;
+};
+
+// Three single commands of 50 bytes on the default route leave merged into one frame of
+// 16 + 150 bytes, each answered once with the segment's working counter.
+TEST_F(Transport, ThreeSingleCommandsLeaveInOneFrame)
+{
+    Counted counted[3];
+    std::uint16_t wkc[3] = {0, 0, 0};
+    std::vector<TARN_ASYNC_REQUEST*> requests;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        TARN_COMMAND* command = brd(static_cast<std::uint16_t>(0x100 + i), 38, &counted[i]);
+        service_call(master_, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &wkc[i]);
+        requests.push_back(queue(command));
+    }
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(result_of(requests[i]), TARN_S_OK) << i;
+        EXPECT_EQ(counted[i].completions.load(), 1) << i;
+        EXPECT_EQ(wkc[i], kSlaves) << i;
+    }
+    const std::vector<FrameSeen> seen = log_.snapshot();
+    std::vector<std::size_t> filled;
+    for (const FrameSeen& entry : seen) {
+        if (entry.kind == 'F') {
+            filled.push_back(entry.frame.size());
+        }
+    }
+    EXPECT_EQ(filled, (std::vector<std::size_t>{166}));
+    EXPECT_EQ(filled_offsets(), (std::vector<std::vector<std::uint16_t>>{{0x100, 0x101, 0x102}}));
+    EXPECT_EQ(sends_.load(), 1);
+}
+
+// Lists queued at priorities 5 and then 12 leave highest first; with all at once one driver
+// send carries both, without it each priority is flushed on its own.
+TEST_F(Transport, PrioritiesOrderThePackingAndAllAtOnceTheFlushes)
+{
+    const struct {
+        std::uint8_t all_at_once;
+        int sends;
+    } cases[] = {{1, 1}, {0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.all_at_once});
+        log_.clear();
+        sends_ = 0;
+        on_rt([&](TARN_ENV* rt) { scheduler_of(rt)->all_at_once = c.all_at_once; });
+        Counted low_done;
+        Counted high_done;
+        TARN_ASYNC_REQUEST* low = queue(list_of({brd(0x205, 2, &low_done)}), 5);
+        TARN_ASYNC_REQUEST* high = queue(list_of({brd(0x212, 2, &high_done)}), 12);
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+                  TARN_S_OK);
+        EXPECT_EQ(result_of(low), TARN_S_OK);
+        EXPECT_EQ(result_of(high), TARN_S_OK);
+        EXPECT_EQ(filled_offsets(), (std::vector<std::vector<std::uint16_t>>{{0x212}, {0x205}}));
+        EXPECT_EQ(sends_.load(), c.sends);
+        EXPECT_EQ(low_done.completions.load(), 1);
+        EXPECT_EQ(high_done.completions.load(), 1);
+    }
+}
+
+// A frame whose answer fails the check at its second datagram has its first command delivered
+// once, and its transfer ends at once with the check's error; it is neither left to time out
+// nor sent again.
+TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
+{
+    on_rt([](TARN_ENV* rt) {
+        env_register_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr, 251);
+    });
+    Counted first;
+    Counted second;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)}));
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_E_COMMAND_LENGTH);
+    on_rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr);
+    });
+    EXPECT_EQ(first.completions.load(), 1);
+    EXPECT_EQ(second.completions.load(), 0);
+    EXPECT_EQ(log_.count('F'), 1u) << "sent once";
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    for (const FrameSeen& seen : log_.snapshot()) {
+        if (seen.kind == 'E') {
+            events.emplace_back(seen.channel, seen.value);
+        }
+    }
+    EXPECT_EQ(events,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                  {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
+}

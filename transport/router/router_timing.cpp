@@ -27,7 +27,9 @@ TARN_RESULT timing_adjust(TARN_ENV* env, void* context, std::uint64_t cycle,
 TARN_RESULT timing_get_sent_timestamp(TARN_ENV* env, void* context, std::uint64_t* stamp);
 TARN_RESULT timing_get_driver_statistic(TARN_ENV* env, void* context, const void* selector,
                                         std::uint64_t* value);
-TARN_RESULT timing_get_adapter_time_hw(TARN_ENV* env, void* context, const TARN_FRAME_BUFFER* chain,
+TARN_RESULT timing_get_adapter_time_hw(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain,
+                                       std::uint64_t* time);
+TARN_RESULT timing_get_adapter_time_sw(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain,
                                        std::uint64_t* time);
 TARN_RESULT timing_test_link(TARN_ENV* env, void* context, std::uint32_t mask, std::uint8_t* up);
 TARN_RESULT timing_on_frame(TARN_ENV* env, void* context, std::uint32_t adapter,
@@ -65,6 +67,7 @@ constexpr TARN_MODULE_REGISTRATION kSoftwareRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, timing_on_cyclic_stop>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_ROUTER_CYCLIC_START_JOB, timing_cyclic_start_job>(kMasterAndRt),
     registrar_implement<SVC_ROUTER_CYCLIC_STOP_JOB, timing_cyclic_stop_job>(kMasterAndRt),
+    registrar_implement<SVC_ROUTER_GET_ADAPTER_TIME, timing_get_adapter_time_sw>(TARN_ENV_KIND_RT),
 };
 
 // The hardware-scheduled build's own: a frame's send time comes from the driver.
@@ -275,13 +278,29 @@ TARN_RESULT timing_get_driver_statistic(TARN_ENV* env, void*, const void* select
     return driver_value(env, TARN_PKTDRV_CONTROL_STATISTIC, selector, value);
 }
 
-TARN_RESULT timing_get_adapter_time_hw(TARN_ENV* env, void*, const TARN_FRAME_BUFFER* chain,
+TARN_RESULT timing_get_adapter_time_hw(TARN_ENV* env, void*, TARN_FRAME_BUFFER* chain,
                                        std::uint64_t* time)
 {
     if (chain == nullptr || time == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     return driver_value(env, TARN_PKTDRV_CONTROL_FRAME_TIME, chain, time);
+}
+
+// The send time its frame left with, from the frame's record while its number is in use.
+TARN_RESULT timing_get_adapter_time_sw(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain,
+                                       std::uint64_t* time)
+{
+    TARN_ROUTER* router = own_rt(env, context);
+    if (router == nullptr || chain == nullptr || time == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_SENT_FRAME* record = router_sent_frame_of(router, chain);
+    if (record == nullptr || record->send_time == ~std::uint64_t{0}) {
+        return TARN_E_INVALID_TIME;
+    }
+    *time = record->send_time;
+    return TARN_S_OK;
 }
 
 TARN_RESULT timing_test_link(TARN_ENV* env, void* context, std::uint32_t mask, std::uint8_t* up)

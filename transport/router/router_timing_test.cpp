@@ -156,9 +156,7 @@ TARN_RESULT probe_frame(TARN_ENV* env, void*, std::uint32_t, TARN_FRAME_BUFFER* 
     // The chain itself is the selector of its receive time: one pointer for every platform.
     p.answer_statistic = service_call(env, SVC_ROUTER_GET_DRIVER_STATISTIC,
                                       static_cast<const void*>(frame), &p.answer_received);
-    p.answer_adapter_time =
-        service_call(env, SVC_ROUTER_GET_ADAPTER_TIME, static_cast<const TARN_FRAME_BUFFER*>(frame),
-                     &p.answer_sent);
+    p.answer_adapter_time = service_call(env, SVC_ROUTER_GET_ADAPTER_TIME, frame, &p.answer_sent);
     p.answers.fetch_add(1);
     return 0;
 }
@@ -462,8 +460,6 @@ TEST_F(RouterTiming, OneBuildRegistersItsServices)
         SCOPED_TRACE(b.settings);
         start(b.settings);
         std::uint8_t free = 0;
-        ASSERT_EQ(env_service_is_free(rt_, SVC_ROUTER_GET_ADAPTER_TIME.id, &free), TARN_S_OK);
-        EXPECT_EQ(free, b.hw ? 0 : 1);
         ASSERT_EQ(env_service_is_free(master_->master_env(), SVC_ROUTER_CYCLIC_START_JOB.id, &free),
                   TARN_S_OK);
         EXPECT_EQ(free, b.hw ? 1 : 0);
@@ -703,8 +699,8 @@ TEST_F(RouterTiming, DriverStatisticsFrameTimesAndTheLinkTest)
             EXPECT_GT(probe_.answer_sent, 0u);
             EXPECT_LE(probe_.answer_sent, probe_.answer_received);
         } else {
-            EXPECT_EQ(probe_.answer_adapter_time, TARN_E_NOT_IMPLEMENTED)
-                << "the software build's frame times come with its sent-frame records";
+            EXPECT_EQ(probe_.answer_adapter_time, TARN_E_INVALID_TIME)
+                << "a frame the router did not number has no send time";
         }
     }
 }
