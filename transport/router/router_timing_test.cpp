@@ -10,7 +10,9 @@
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/events/eventhandler_services.h"
+#include "tarn/tarn_framelogger.h"
 #include "tests/master_test_support.h"
+#include "transport/framelogger/framelogger_services.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/router.h"
 #include "transport/router/rt_master_test_support.h"
@@ -192,7 +194,8 @@ protected:
         g_probe = &probe_;
         ASSERT_EQ(env_register_handler(rt_, SVC_ROUTER_TX_STAMP, probe_tx_stamp, nullptr, 100),
                   TARN_S_OK);
-        ASSERT_EQ(env_register_handler(rt_, SVC_NETDRV_FRAME_RECEIVED, probe_frame, nullptr, 100),
+        // Ahead of the router's own hook, which finishes an answered frame's number.
+        ASSERT_EQ(env_register_handler(rt_, SVC_NETDRV_FRAME_RECEIVED, probe_frame, nullptr, 200),
                   TARN_S_OK);
     }
     void stop()
@@ -607,6 +610,63 @@ TEST_F(RouterTiming, CyclicOperationCarriesTheCycleTimeIntoTheStamps)
     }
     EXPECT_EQ(raise(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
     EXPECT_EQ(rt_router()->timing.cycle_time, 0u);
+}
+
+// A frame of one BRD through the router with timed send: it leaves at the send time its flush
+// gave it, and the frame logger sees the router hand it to its channel.
+TEST_F(RouterTiming, AFramesSendTimeAndItsTransmitInTheFrameLog)
+{
+    start(kTimed);
+    ASSERT_EQ(attach(segment()), TARN_S_OK);
+    std::uint32_t log_id = 0;
+    ASSERT_EQ(TarnEnableFrameLogger(master_->handle(), 1, 0, 8, &log_id), TARN_S_OK);
+    transport_test::ListTransfer owner(0x21);
+    owner.list.size = 30;
+    TARN_TRANSFER* transfer = &owner.transfer;
+    const std::uint64_t flushed_at = rt_router()->timing.send_time;
+    master_->rt([&](TARN_ENV* rt) {
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_CREATE_KIND, 1u, &transfer->route), TARN_S_OK);
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_RESOLVE, transfer->route), TARN_S_OK);
+        service_call(rt, SVC_FRAMELOGGER_ON_DISPATCH, transfer);
+        TARN_FRAME_BUFFER* frame = nullptr;
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_GET_BUFFER, transfer->route, 0u, &frame),
+                  TARN_S_OK);
+        constexpr std::uint16_t kDatagram = tarn::base::DATAGRAM_OVERHEAD + 2;
+        std::memset(frame->data, 0, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+        tarn::base::write_frame_header(frame->data, kDatagram);
+        tarn::base::write_datagram_header(frame->data + tarn::base::FRAME_HEADER_SIZE, 7, 0, 2,
+                                          false);
+        frame->length = tarn::base::FRAME_HEADER_SIZE + kDatagram;
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_TRANSMIT, transfer->route, transfer, frame),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_FLUSH), TARN_S_OK);
+        // The driver holds the frame until a stamp lets it go.
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_TIMED_SEND_ADJUST, std::uint64_t{1'000'000},
+                               std::uint64_t{0}),
+                  TARN_S_OK);
+    });
+    ASSERT_TRUE(eventually([&] { return probe_.answers.load() >= 1; }));
+    {
+        std::lock_guard<std::mutex> guard(probe_.lock);
+        EXPECT_EQ(probe_.answer_adapter_time, TARN_S_OK);
+        EXPECT_EQ(probe_.answer_sent, flushed_at) << "the send time of the flush";
+        EXPECT_EQ(probe_.answer_statistic, TARN_S_OK);
+    }
+    master_->rt([&](TARN_ENV* rt) {
+        service_call(rt, SVC_FRAMELOGGER_ON_TRANSFER_DONE, transfer);
+        service_call(rt, SVC_ROUTER_FORGET_FRAMES, transfer);
+        service_call(rt, SVC_ROUTER_ROUTE_FREE, transfer->route);
+    });
+    std::uint8_t record[TARN_FRAMELOG_RECORD_SIZE] = {};
+    std::uint32_t count = 0;
+    ASSERT_EQ(TarnGetLastFrames(master_->handle(), 1, &count, record), TARN_S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(tarn::base::load_u16(record + 32), 30u) << "the list's size";
+    EXPECT_EQ(tarn::base::load_u16(record + 30), 0u) << "channel 0";
+    EXPECT_EQ(tarn::base::load_u32(record + 34), 0u) << "transmitted";
+    EXPECT_GE(tarn::base::load_u64(record + 22), tarn::base::load_u64(record + 14));
+    EXPECT_GE(tarn::base::load_u64(record + 66), tarn::base::load_u64(record + 22));
+    EXPECT_EQ(tarn::base::load_u32(record + 50), TARN_E_FRAME_RECEIVE) << "sent, not yet answered";
 }
 
 // ---- driver queries ---------------------------------------------------------------------------
