@@ -163,18 +163,7 @@ TARN_RESULT probe_frame(TARN_ENV* env, void*, std::uint32_t, TARN_FRAME_BUFFER* 
     return 0;
 }
 
-// Waits with a generous bound for a condition that a driver thread makes true.
-template <typename Condition> bool eventually(Condition condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tarn_test::eventually;
 
 class RouterTiming : public ::testing::Test {
 protected:
