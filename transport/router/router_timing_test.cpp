@@ -276,6 +276,30 @@ protected:
 
     const TARN_ROUTER* rt_router() { return router_of(rt_); }
 
+    // On the RT executor: the owner's frame of one BRD through the router, handed to the driver.
+    static void transmit_brd(TARN_ENV* rt, TARN_TRANSFER* owner)
+    {
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_CREATE_KIND, 1u, &owner->route), TARN_S_OK);
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_RESOLVE, owner->route), TARN_S_OK);
+        TARN_FRAME_BUFFER* frame = nullptr;
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_GET_BUFFER, owner->route, 0u, &frame),
+                  TARN_S_OK);
+        constexpr std::uint16_t kDatagram = tarn::base::DATAGRAM_OVERHEAD + 2;
+        std::memset(frame->data, 0, tarn::base::FRAME_HEADER_SIZE + kDatagram);
+        tarn::base::write_frame_header(frame->data, kDatagram);
+        tarn::base::write_datagram_header(frame->data + tarn::base::FRAME_HEADER_SIZE, 7, 0, 2,
+                                          false);
+        frame->length = tarn::base::FRAME_HEADER_SIZE + kDatagram;
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_TRANSMIT, owner->route, owner, frame), TARN_S_OK);
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_FLUSH), TARN_S_OK);
+    }
+    // On the RT executor: the owner's frame numbers and route go back.
+    static void forget(TARN_ENV* rt, TARN_TRANSFER* owner)
+    {
+        service_call(rt, SVC_ROUTER_FORGET_FRAMES, owner);
+        service_call(rt, SVC_ROUTER_ROUTE_FREE, owner->route);
+    }
+
     tarn::resmgr::Server resource_manager_;
     std::unique_ptr<tarn_test::IniFile> ini_;
     std::unique_ptr<transport_test::RtMaster> master_;
@@ -614,21 +638,8 @@ TEST_F(RouterTiming, AFramesSendTimeAndItsTransmitInTheFrameLog)
     TARN_TRANSFER* transfer = &owner.transfer;
     const std::uint64_t flushed_at = rt_router()->timing.send_time;
     master_->rt([&](TARN_ENV* rt) {
-        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_CREATE_KIND, 1u, &transfer->route), TARN_S_OK);
-        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_RESOLVE, transfer->route), TARN_S_OK);
         service_call(rt, SVC_FRAMELOGGER_ON_DISPATCH, transfer);
-        TARN_FRAME_BUFFER* frame = nullptr;
-        ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_GET_BUFFER, transfer->route, 0u, &frame),
-                  TARN_S_OK);
-        constexpr std::uint16_t kDatagram = tarn::base::DATAGRAM_OVERHEAD + 2;
-        std::memset(frame->data, 0, tarn::base::FRAME_HEADER_SIZE + kDatagram);
-        tarn::base::write_frame_header(frame->data, kDatagram);
-        tarn::base::write_datagram_header(frame->data + tarn::base::FRAME_HEADER_SIZE, 7, 0, 2,
-                                          false);
-        frame->length = tarn::base::FRAME_HEADER_SIZE + kDatagram;
-        ASSERT_EQ(service_call(rt, SVC_ROUTER_TRANSMIT, transfer->route, transfer, frame),
-                  TARN_S_OK);
-        EXPECT_EQ(service_call(rt, SVC_ROUTER_FLUSH), TARN_S_OK);
+        transmit_brd(rt, transfer);
         // The driver holds the frame until a stamp lets it go.
         EXPECT_EQ(service_call(rt, SVC_ROUTER_TIMED_SEND_ADJUST, std::uint64_t{1'000'000},
                                std::uint64_t{0}),
@@ -643,8 +654,7 @@ TEST_F(RouterTiming, AFramesSendTimeAndItsTransmitInTheFrameLog)
     }
     master_->rt([&](TARN_ENV* rt) {
         service_call(rt, SVC_FRAMELOGGER_ON_TRANSFER_DONE, transfer);
-        service_call(rt, SVC_ROUTER_FORGET_FRAMES, transfer);
-        service_call(rt, SVC_ROUTER_ROUTE_FREE, transfer->route);
+        forget(rt, transfer);
     });
     std::uint8_t record[TARN_FRAMELOG_RECORD_SIZE] = {};
     std::uint32_t count = 0;
@@ -656,6 +666,46 @@ TEST_F(RouterTiming, AFramesSendTimeAndItsTransmitInTheFrameLog)
     EXPECT_GE(tarn::base::load_u64(record + 22), tarn::base::load_u64(record + 14));
     EXPECT_GE(tarn::base::load_u64(record + 66), tarn::base::load_u64(record + 22));
     EXPECT_EQ(tarn::base::load_u32(record + 50), TARN_E_FRAME_RECEIVE) << "sent, not yet answered";
+}
+
+// The transport comes up from the INI file in either build, timed or not, and carries a frame to
+// the simulated segment and back: finished on its route with 0.
+std::atomic<int> g_done{0};
+std::atomic<TARN_RESULT> g_done_result{0xFFFF};
+TARN_RESULT count_done(TARN_ENV*, void*, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t,
+                       TARN_RESULT result)
+{
+    g_done_result = result;
+    g_done.fetch_add(1);
+    return TARN_S_OK;
+}
+
+TEST_F(RouterTiming, AFrameTravelsToTheSegmentAndBackInEitherBuild)
+{
+    for (const char* settings : {kPlain, kTimed, kEmulation, kHw, kHwTimed}) {
+        SCOPED_TRACE(settings);
+        start(settings);
+        ASSERT_EQ(attach(segment()), TARN_S_OK);
+        g_done = 0;
+        g_done_result = 0xFFFF;
+        ASSERT_EQ(env_register_handler(rt_, SVC_ROUTER_FRAME_DONE, count_done, nullptr, 100),
+                  TARN_S_OK);
+        // A transfer that carries nothing: no command's checks stand between the frame and done.
+        transport_test::ListTransfer owner(0x21);
+        owner.transfer.carried = nullptr;
+        const bool timed = rt_router()->timing.send_time != 0;
+        master_->rt([&](TARN_ENV* rt) {
+            transmit_brd(rt, &owner.transfer);
+            if (timed) {
+                service_call(rt, SVC_ROUTER_TIMED_SEND_ADJUST, std::uint64_t{1'000'000},
+                             std::uint64_t{0});
+            }
+        });
+        ASSERT_TRUE(eventually([] { return g_done.load() == 1; }));
+        EXPECT_EQ(g_done_result.load(), TARN_S_OK);
+        master_->rt([&](TARN_ENV* rt) { forget(rt, &owner.transfer); });
+        EXPECT_EQ(detach(0), TARN_S_OK);
+    }
 }
 
 // ---- driver queries ---------------------------------------------------------------------------
