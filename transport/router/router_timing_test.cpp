@@ -466,13 +466,16 @@ TEST_F(RouterTiming, NegotiationWithTheSimulatedDriver)
 }
 
 // Exactly one build's services exist, as the library's INI section chose.
-TEST_F(RouterTiming, OneBuildRegistersItsServices)
+TEST_F(RouterTiming, OneBuildRegistersItsServicesAndReadsItsKeys)
 {
+    // Every key of the builds set to the other value than its default.
+    const std::string keys = "[Timing]\nmaster.timedsend.emulation.enable=1\n"
+                             "tarnrouter.fwd.postponed=0\n";
     struct Build {
-        const char* settings;
+        std::string settings;
         bool hw;
     };
-    for (const Build& b : {Build{kPlain, false}, Build{kHw, true}}) {
+    for (const Build& b : {Build{keys, false}, Build{kHw + keys, true}}) {
         SCOPED_TRACE(b.settings);
         start(b.settings);
         std::uint8_t free = 0;
@@ -481,11 +484,18 @@ TEST_F(RouterTiming, OneBuildRegistersItsServices)
         EXPECT_EQ(free, b.hw ? 1 : 0);
         ASSERT_EQ(env_service_is_free(rt_, SVC_ROUTER_TIMED_SEND_ADJUST.id, &free), TARN_S_OK);
         EXPECT_EQ(free, 0) << "both builds adjust the send time";
-        EXPECT_EQ(rt_router()->timing.hw_scheduler, b.hw ? 1 : 0);
+        ASSERT_EQ(env_service_is_free(rt_, SVC_ROUTER_GET_ADAPTER_TIME.id, &free), TARN_S_OK);
+        EXPECT_EQ(free, 0) << "each build with its own frame times";
         // The channel services are the same in both.
         ASSERT_EQ(env_service_is_free(master_->master_env(), SVC_ROUTER_ATTACH_ADAPTER.id, &free),
                   TARN_S_OK);
         EXPECT_EQ(free, 0);
+        // The hardware-scheduled build reads neither the emulation nor the forwarding key.
+        const TARN_ROUTER* rt = rt_router();
+        EXPECT_EQ(rt->timing.hw_scheduler, b.hw ? 1 : 0);
+        EXPECT_EQ(rt->timing.emulation, b.hw ? 0 : 1);
+        ASSERT_NE(rt->frames, nullptr);
+        EXPECT_EQ(rt->frames->forward_postponed, b.hw ? 1 : 0);
     }
 }
 
