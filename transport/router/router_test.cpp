@@ -26,11 +26,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -1109,4 +1111,105 @@ TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
     EXPECT_EQ(events,
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                   {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
+}
+
+// ---- both master ports of one segment
+// ------------------------------------------------------------
+
+// A closed ring and a break after each slave of the five-slave line: a frame of a route of two
+// groups leaves on channel 0; on the ring it arrives on channel 1 (not complete), is forwarded out
+// of channel 1 and comes back on channel 0 complete; through a break it comes back on channel 0,
+// is forwarded on channel 1 and comes back there complete. Every arrival is reported once, the
+// frame is done once, and the working counter counts every slave once in the end.
+TEST_F(RouterFrames, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
+{
+    // examples/segments/basic.xml up to its end, for a fault script behind its slaves.
+    constexpr const char* kBasicSegment =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Segment Name=\"basic\">\n"
+        "  <Slave Name=\"coupler\" Esi=\"tarn-couplers.xml\" Device=\"TN-EC1100\" "
+        "Serial=\"1001\"/>\n"
+        "  <Slave Name=\"di\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" Serial=\"2001\"/>\n"
+        "  <Slave Name=\"do\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\" Serial=\"2002\"/>\n"
+        "  <Slave Name=\"ai\" Esi=\"tarn-analog-in.xml\" Device=\"TN-AI3004\" Serial=\"3001\"/>\n"
+        "  <Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\" Serial=\"5001\" "
+        "Alias=\"100\"/>\n";
+    const struct {
+        const char* name;
+        const char* faults;
+        std::uint32_t first_back; // the channel the first arrival comes on
+        std::uint32_t first_wkc;
+    } cases[] = {
+        {"ring", "", 1, 5},
+        {"break after coupler", R"(<LinkBreak Slave="coupler" Peer="di" Frame="1"/>)", 0, 1},
+        {"break after di", R"(<LinkBreak Slave="di" Peer="do" Frame="1"/>)", 0, 2},
+        {"break after do", R"(<LinkBreak Slave="do" Peer="ai" Frame="1"/>)", 0, 3},
+        {"break after ai", R"(<LinkBreak Slave="ai" Peer="drive" Frame="1"/>)", 0, 4},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const std::string name = segment("ring" + std::to_string(n++) + ".xml");
+        if (*c.faults != '\0') {
+            std::ofstream(name.substr(4))
+                << kBasicSegment << "  <Faults>" << c.faults << "</Faults>\n</Segment>\n";
+        }
+        ASSERT_EQ(attach(name), TARN_S_OK);
+        ASSERT_EQ(attach(name + "#1"), TARN_S_OK);
+        // Answers in fresh buffers, as from a wire: the simulated driver's send scheduler, which
+        // hands every sent frame back on its own adapter, is for the hardware-scheduled build.
+        const std::uint32_t ports[] = {adapter_of(name), adapter_of(name + "#1")};
+        on_rt([&](TARN_ENV* rt) {
+            for (const std::uint32_t port : ports) {
+                std::uint32_t keep = ~std::uint32_t{TARN_PKTDRV_CAP_SEND_SCHEDULER};
+                EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, port,
+                                       std::uint32_t{TARN_PKTDRV_CONTROL_DISABLE_CAPS},
+                                       static_cast<const void*>(&keep), 4u,
+                                       static_cast<void*>(nullptr),
+                                       static_cast<std::uint32_t*>(nullptr)),
+                          TARN_S_OK);
+            }
+        });
+        TARN_TRANSFER* from = owner(1);
+        ASSERT_EQ(from->route->entry_count, 2u);
+        ASSERT_EQ(send(from, 1), TARN_S_OK);
+        ASSERT_TRUE(within_patience([&] { return log_.count('D', from) == 1; })) << [&] {
+            std::string seen;
+            for (const FrameSeen& entry : log_.snapshot()) {
+                seen += std::string(1, entry.kind) + std::to_string(entry.channel) + "/" +
+                        std::to_string(entry.value) + " ";
+            }
+            return seen;
+        }();
+        std::vector<std::tuple<char, std::uint32_t, std::uint32_t>> events;
+        std::vector<std::uint8_t> wkc;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.owner == from) {
+                events.emplace_back(seen.kind, seen.channel, seen.value);
+                if (seen.kind == 'R') {
+                    wkc.push_back(seen.frame.at(16 + 12));
+                }
+            }
+        }
+        const std::uint32_t first = c.first_back;
+        const std::uint32_t other = 1 - first;
+        const std::uint32_t last = first == 1 ? 0 : 1;
+        EXPECT_EQ(events, (std::vector<std::tuple<char, std::uint32_t, std::uint32_t>>{
+                              {'F', 0, 0},
+                              {'R', first, 0},
+                              {'F', first == 1 ? 1 : other, 0},
+                              {'R', last, 1},
+                              {'D', last, TARN_S_OK}}));
+        EXPECT_EQ(wkc,
+                  (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.first_wkc), kSlaves}));
+        EXPECT_EQ(log_.count('E'), 0u);
+        on_rt([&](TARN_ENV* rt) {
+            service_call(rt, SVC_ROUTER_FORGET_FRAMES, from);
+            service_call(rt, SVC_ROUTER_ROUTE_FREE, from->route);
+            from->route = nullptr;
+        });
+        ASSERT_EQ(detach(1), TARN_S_OK);
+        ASSERT_EQ(detach(0), TARN_S_OK);
+    }
 }
