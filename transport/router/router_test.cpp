@@ -1213,3 +1213,83 @@ TEST_F(RouterFrames, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
         ASSERT_EQ(detach(0), TARN_S_OK);
     }
 }
+
+// Two single commands merged into one frame with retry counts 3 and 0: each time the frame times
+// out (0x8605) the first is queued again with one retry less and the second completes with the
+// time-out at the first. The third frame is answered and completes the first command; the
+// answers of the two timed-out frames come late and reach nobody.
+TEST_F(Transport, TimedOutMergedFramesRetryTheirCommandsAndTheirLateAnswersChangeNothing)
+{
+    Counted retried;
+    Counted once;
+    std::uint16_t wkc = 0;
+    TARN_RESULT once_result = 0;
+    std::vector<TARN_COMMAND*> made;
+    on_rt([&](TARN_ENV* rt) {
+        TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+        const struct {
+            std::uint16_t offset;
+            std::uint32_t retries;
+            Counted* counted;
+        } commands[] = {{0x400, 3, &retried}, {0x401, 0, &once}};
+        TARN_ASYNC_REQUEST* requests[2] = {};
+        for (std::size_t i = 0; i < 2; ++i) {
+            TARN_COMMAND* command = nullptr;
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_CREATE,
+                                   std::uint32_t{commands[i].offset} << 16, TARN_COMMAND_TYPE{7},
+                                   2u, &command),
+                      TARN_S_OK);
+            made.push_back(command);
+            service_call(rt, SVC_SCHEDULER_COMMAND_SET_MODE, command, commands[i].retries);
+            service_call(rt, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                         static_cast<void*>(commands[i].counted));
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &requests[i]), TARN_S_OK);
+            service_call(rt, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, requests[i],
+                         std::uint64_t{0});
+            ASSERT_EQ(
+                service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &requests[i]),
+                TARN_S_OK);
+        }
+        service_call(rt, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, made[0], &wkc);
+        std::uintptr_t once_transfer = 0;
+        service_call(rt, SVC_ASYNCREQ_GET_USER_DATA, requests[1], &once_transfer);
+        for (int round = 0; round < 2; ++round) {
+            state->budget = 12000;
+            service_call_task(rt, SVC_SCHEDULER_RUN.id, TARN_S_OK, 0);
+            // Past the transferring deadline, which is the moment the frame left.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            service_call_task(rt, SVC_SCHEDULER_EXPIRE.id, TARN_S_OK, 0);
+            if (round == 0) {
+                once_result = reinterpret_cast<TARN_TRANSFER*>(once_transfer)->result;
+            }
+        }
+        // The next cycle sends the first command a third time.
+        service_call(rt, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000});
+    });
+    ASSERT_TRUE(within_patience([&] { return retried.completions.load() == 1; }));
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 6; }));
+    EXPECT_EQ(once_result, TARN_E_FRAME_WAIT_TIMEOUT);
+    EXPECT_EQ(once.completions.load(), 0);
+    EXPECT_EQ(wkc, kSlaves);
+    EXPECT_EQ(log_.count('F'), 3u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    std::size_t late = 0;
+    for (const FrameSeen& seen : log_.snapshot()) {
+        if (seen.kind == 'E' && seen.channel == 0x10110006u) {
+            ++late;
+        } else if (seen.kind == 'E') {
+            events.emplace_back(seen.channel, seen.value);
+        }
+    }
+    EXPECT_EQ(late, 2u);
+    EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                          {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT},
+                          {0x20030018u, 2},
+                          {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT},
+                          {0x20030018u, 1}}));
+    on_rt([&](TARN_ENV* rt) {
+        for (TARN_COMMAND* command : made) {
+            service_call(rt, SVC_SCHEDULER_COMMAND_FREE, command);
+        }
+    });
+}
