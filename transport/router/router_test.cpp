@@ -82,7 +82,7 @@ protected:
     void SetUp() override
     {
         ini_ = std::make_unique<tarn_test::IniFile>(
-            tarn_test::library_section(resource_manager_.endpoint()));
+            tarn_test::library_section(resource_manager_.endpoint(), master_section_));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         TARN_ENV* root = nullptr;
         ASSERT_EQ(library_get_default_env(&root), TARN_S_OK);
@@ -235,6 +235,7 @@ protected:
     }
 
     tarn::resmgr::Server resource_manager_{recording()};
+    std::string master_section_; // the INI file's lines behind the library's section
     std::unique_ptr<tarn_test::IniFile> ini_;
     ExecutorProbe probe_;
     TARN_HANDLE handle_ = 0;
@@ -892,8 +893,6 @@ TEST_F(RouterFrames, TheDriverWaitTakesTheMastersHandle)
     EXPECT_EQ(TarnDriverWait(handle_ + 0x100, 0, 0, 0, 0), TARN_E_BAD_OBJECT);
 }
 
-} // namespace
-
 // ---- the whole transport: the scheduler's transfers through the router over the segment ------
 
 struct Counted {
@@ -1293,3 +1292,33 @@ TEST_F(Transport, TimedOutMergedFramesRetryTheirCommandsAndTheirLateAnswersChang
         }
     });
 }
+
+// The master's section sets the packing: without once per cycle a queued list leaves without
+// waiting for a cycle time; the executor environments' states take the master's settings.
+class TransportSettings : public Transport {
+protected:
+    void SetUp() override
+    {
+        master_section_ = "[Channels]\nscheduler.oncepercycle=0\nscheduler.allatonce=0\n"
+                          "sendscheduler.retries=5\n";
+        Transport::SetUp();
+    }
+};
+
+TEST_F(TransportSettings, TheMastersSectionSetsThePacking)
+{
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>> settings;
+    for (const auto& executor : probe_.executors) {
+        const TARN_SCHEDULER_STATE* state = scheduler_of(executor.first);
+        ASSERT_NE(state, nullptr);
+        settings.emplace_back(state->once_per_cycle, state->all_at_once, state->retries);
+    }
+    EXPECT_EQ(settings, (std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>>(
+                            probe_.executors.size(), {0, 0, 5})));
+    Counted done;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x500, 2, &done)}));
+    EXPECT_EQ(result_of(request), TARN_S_OK) << "sent with no cycle time given";
+    EXPECT_EQ(done.completions.load(), 1);
+}
+
+} // namespace
