@@ -135,7 +135,7 @@ void state_free(TARN_ENV* env, TARN_SCHEDULER_STATE* state)
 // Makes the state of an environment and sets it as the module's context there. The RT
 // environment's pools are taken whole now, so that the frame path never allocates; the others
 // grow on demand.
-TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes)
+TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes, TARN_SCHEDULER_STATE** out)
 {
     auto* state =
         static_cast<TARN_SCHEDULER_STATE*>(env_alloc_zeroed(env, sizeof(TARN_SCHEDULER_STATE)));
@@ -153,6 +153,8 @@ TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes)
     state->queueing_cycles = 4;
     state->transferring_cycles = 2;
     state->retries = 3;
+    state->adjust_window_power = 12;
+    state->adjust_gain_power = 3;
 
     const bool rt = (classes & kExecutorClassRt) != 0;
     const std::uint32_t maximum = rt ? TARN_SCHEDULER_RT_POOL_SIZE : TARN_ELEMENT_POOL_NO_LIMIT;
@@ -172,19 +174,28 @@ TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes)
     }
     if (TARN_FAILED(result)) {
         state_free(env, state);
+    } else if (out != nullptr) {
+        *out = state;
     }
     return result;
 }
 
 TARN_RESULT commands_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 {
-    return state_create(master, 0);
+    return state_create(master, 0, nullptr);
 }
 
-TARN_RESULT commands_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* executor,
+// An executor environment's state starts with the master's packing settings.
+TARN_RESULT commands_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                              std::uint32_t classes, std::uint32_t)
 {
-    return state_create(executor, classes);
+    TARN_SCHEDULER_STATE* made = nullptr;
+    const TARN_RESULT result = state_create(executor, classes, &made);
+    const TARN_SCHEDULER_STATE* master = scheduler_state_of(env, context);
+    if (TARN_SUCCEEDED(result) && master != nullptr) {
+        scheduler_copy_settings(made, master);
+    }
+    return result;
 }
 
 TARN_RESULT commands_on_master_destroyed(TARN_ENV* env, void* context)

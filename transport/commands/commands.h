@@ -154,6 +154,8 @@ struct TARN_SCHEDULER_STATE {
     std::uint32_t transferring_cycles;
     std::uint32_t transferring_microseconds;
     std::uint32_t retries;
+    std::uint32_t adjust_window_power;
+    std::uint32_t adjust_gain_power;
 };
 
 // Values of a new transfer record.
@@ -227,6 +229,10 @@ void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
 // The packing side of the module (scheduler.cpp): cycle time and budget, the scheduling runs,
 // answers, expiry and retries.
 TARN_RESULT scheduler_record(TARN_ENV* env);
+
+// Copies the settings an executor environment's state takes from the master's when it is made:
+// the two packing flags, the timed-send correction powers and the retry value.
+void scheduler_copy_settings(TARN_SCHEDULER_STATE* to, const TARN_SCHEDULER_STATE* from);
 
 // The byte budget of a cycle time: 12 bytes per whole microsecond of its low 32 bits; all ones
 // for all ones.

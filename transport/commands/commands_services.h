@@ -165,11 +165,9 @@ inline constexpr Service<0x10002C, std::int64_t> SVC_SCHEDULER_SET_ADJUST{};
 inline constexpr TaskService<0x10002D> SVC_SCHEDULER_FAIL_IN_FLIGHT{};
 // Master: posts SVC_SCHEDULER_FAIL_IN_FLIGHT to the RT executor.
 inline constexpr Service<0x10002E> SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC{};
-// RT jobs: applying a cycle time from another environment (argument: the stored value), the
-// expiry at every master cycle, the end of a merged frame (argument: the merged transfer), the
-// scheduling run and, for prepared frames, their own run.
+// RT jobs: applying a cycle time from another environment (argument: the value), the expiry at
+// every master cycle, the scheduling run and, for prepared frames, their own run.
 inline constexpr TaskService<0x100036> SVC_SCHEDULER_APPLY_CYCLE_TIME{};
 inline constexpr TaskService<0x100037> SVC_SCHEDULER_EXPIRE{};
-inline constexpr TaskService<0x100038> SVC_SCHEDULER_MERGED_DONE{};
 inline constexpr TaskService<0x100039> SVC_SCHEDULER_RUN{};
 inline constexpr TaskService<0x100040> SVC_SCHEDULER_RUN_PREPARED{};

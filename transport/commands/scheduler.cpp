@@ -10,8 +10,10 @@
 #include "base/byteorder.h"
 #include "base/deadline.h"
 #include "base/ethercat_wire.h"
+#include "core/ini/ini.h"
 #include "core/log/log.h"
 #include "core/registrar/registrar.h"
+#include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
@@ -41,6 +43,9 @@ TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* trans
 TARN_RESULT on_frame_done(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
                           TARN_FRAME_BUFFER* chain, std::uint32_t channel, TARN_RESULT result);
 TARN_RESULT on_element_text(TARN_ENV* env, void* context);
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                             TARN_ASYNC_REQUEST** request);
 
 constexpr TARN_ENV_KIND_MASK kScheduled = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
@@ -59,6 +64,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_ROUTER_FRAME_RECEIVED, on_frame_received>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_ROUTER_FRAME_DONE, on_frame_done>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
 };
 
 constexpr TARN_TASK_DESC kRun = {TARN_EXECUTOR_RT, 0x3F00, 0, SVC_SCHEDULER_RUN.id};
@@ -574,6 +581,41 @@ TARN_RESULT fail_in_flight_async(TARN_ENV* env, void*)
 
 // ---- configuration ------------------------------------------------------------------------------
 
+// The settings of the master's section, into the master environment's state; executor states
+// copy them when they are made. A key that cannot be attached keeps its default.
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
+{
+    TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    const auto attach = [env](const char* key, std::uint32_t type, void* field,
+                              std::uint32_t size) {
+        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, key, type, field, size);
+    };
+    attach("scheduler.allatonce", TARN_INI_TYPE_FLAG, &state->all_at_once, 1);
+    attach("scheduler.oncepercycle", TARN_INI_TYPE_FLAG, &state->once_per_cycle, 1);
+    attach("scheduler.queueing.timeout.microseconds", TARN_INI_TYPE_INT32,
+           &state->queueing_microseconds, 4);
+    attach("scheduler.queueing.timeout.cycles", TARN_INI_TYPE_INT32, &state->queueing_cycles, 4);
+    attach("scheduler.transferring.timeout.microseconds", TARN_INI_TYPE_INT32,
+           &state->transferring_microseconds, 4);
+    attach("scheduler.transferring.timeout.cycles", TARN_INI_TYPE_INT32,
+           &state->transferring_cycles, 4);
+    attach("scheduler.adjust.window.power", TARN_INI_TYPE_INT32, &state->adjust_window_power, 4);
+    attach("scheduler.adjust.gain.power", TARN_INI_TYPE_INT32, &state->adjust_gain_power, 4);
+    attach("sendscheduler.retries", TARN_INI_TYPE_INT32, &state->retries, 4);
+    return TARN_S_OK;
+}
+
+TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    if (TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context)) {
+        state->max_frame_size = TARN_FRAME_DEFAULT_MAX_SIZE;
+    }
+    return TARN_S_OK;
+}
+
 TARN_RESULT on_element_text(TARN_ENV* env, void* context)
 {
     TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
@@ -591,6 +633,15 @@ TARN_RESULT on_element_text(TARN_ENV* env, void* context)
 }
 
 } // namespace
+
+void scheduler_copy_settings(TARN_SCHEDULER_STATE* to, const TARN_SCHEDULER_STATE* from)
+{
+    to->once_per_cycle = from->once_per_cycle;
+    to->all_at_once = from->all_at_once;
+    to->adjust_window_power = from->adjust_window_power;
+    to->adjust_gain_power = from->adjust_gain_power;
+    to->retries = from->retries;
+}
 
 std::uint32_t scheduler_budget_of(std::uint64_t cycle_time)
 {

@@ -195,6 +195,16 @@ void router_frames_free(TARN_ROUTER* router);
 // Records the transmit and receive services and hooks of module 0x11.
 TARN_RESULT router_frames_record(TARN_ENV* env);
 
+// The frame number a received frame carries: its first datagram's index byte, and with the
+// second table present and another datagram behind the first, the second's index byte as the
+// high byte. False when the frame is too short for the headers it needs.
+bool router_frame_number(const TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain,
+                         std::uint32_t* number);
+
+// The frame number in use that a received frame carries, or null: one look-up, however many
+// frames are in flight.
+TARN_SENT_FRAME* router_identify(TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain);
+
 // Channel suspension: a lost frame on the channel of an adapter (error count, suspension, and one
 // channel always left usable); an ordinary frame received on a channel resumes it.
 void router_count_lost(TARN_ROUTER* router, std::uint32_t adapter);

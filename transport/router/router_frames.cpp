@@ -503,27 +503,6 @@ TARN_RESULT router_forget_frames(TARN_ENV* env, void* context, TARN_TRANSFER* ow
 
 // ---- receive ------------------------------------------------------------------------------------
 
-// The frame number of a received frame; false when it names none.
-bool frame_number(const TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain, std::uint32_t* number)
-{
-    std::uint32_t length = 0;
-    bool more = false;
-    const std::uint8_t* index = first_datagram(chain, &length, &more);
-    if (index == nullptr) {
-        return false;
-    }
-    std::uint32_t value = *index;
-    if (frames.table_count > 1 && more) {
-        const std::uint8_t* high = second_index_byte(chain, length);
-        if (high == nullptr) {
-            return false;
-        }
-        value |= static_cast<std::uint32_t>(*high) << 8;
-    }
-    *number = value;
-    return true;
-}
-
 TARN_RESULT foreign_frame(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint32_t number,
                           std::uint8_t role)
 {
@@ -570,8 +549,8 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
 {
     TARN_ROUTER_FRAMES& frames = *router->frames;
     std::uint32_t number = 0;
-    const bool numbered = frame_number(frames, chain, &number);
-    TARN_SENT_FRAME* record = numbered ? table_find(frames, number) : nullptr;
+    TARN_SENT_FRAME* record =
+        router_frame_number(frames, chain, &number) ? table_find(frames, number) : nullptr;
     if (record == nullptr || record->owner == nullptr) {
         return foreign_frame(env, chain, number, role);
     }
@@ -752,6 +731,33 @@ TARN_RESULT router_on_close_adapter(TARN_ENV* env, void* context, std::uint32_t)
 
 } // namespace
 
+bool router_frame_number(const TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain,
+                         std::uint32_t* number)
+{
+    std::uint32_t length = 0;
+    bool more = false;
+    const std::uint8_t* index = first_datagram(chain, &length, &more);
+    if (index == nullptr) {
+        return false;
+    }
+    std::uint32_t value = *index;
+    if (frames.table_count > 1 && more) {
+        const std::uint8_t* high = second_index_byte(chain, length);
+        if (high == nullptr) {
+            return false;
+        }
+        value |= static_cast<std::uint32_t>(*high) << 8;
+    }
+    *number = value;
+    return true;
+}
+
+TARN_SENT_FRAME* router_identify(TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain)
+{
+    std::uint32_t number = 0;
+    return router_frame_number(frames, chain, &number) ? table_find(frames, number) : nullptr;
+}
+
 // ---- channel suspension -------------------------------------------------------------------------
 
 void router_count_lost(TARN_ROUTER* router, std::uint32_t adapter)
@@ -863,15 +869,8 @@ void router_frames_free(TARN_ROUTER* router)
 
 TARN_SENT_FRAME* router_sent_frame_of(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain)
 {
-    if (router->frames == nullptr || chain == nullptr) {
-        return nullptr;
-    }
-    std::uint32_t number = 0;
-    if (!frame_number(*router->frames, chain, &number)) {
-        return nullptr;
-    }
-    TARN_SENT_FRAME* record = table_find(*router->frames, number);
-    return record != nullptr && record->in_use != 0 ? record : nullptr;
+    return router->frames != nullptr && chain != nullptr ? router_identify(*router->frames, chain)
+                                                         : nullptr;
 }
 
 void router_store_send_time(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain)

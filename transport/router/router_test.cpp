@@ -26,11 +26,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,7 +82,7 @@ protected:
     void SetUp() override
     {
         ini_ = std::make_unique<tarn_test::IniFile>(
-            tarn_test::library_section(resource_manager_.endpoint()));
+            tarn_test::library_section(resource_manager_.endpoint(), master_section_));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         TARN_ENV* root = nullptr;
         ASSERT_EQ(library_get_default_env(&root), TARN_S_OK);
@@ -233,6 +235,7 @@ protected:
     }
 
     tarn::resmgr::Server resource_manager_{recording()};
+    std::string master_section_; // the INI file's lines behind the library's section
     std::unique_ptr<tarn_test::IniFile> ini_;
     ExecutorProbe probe_;
     TARN_HANDLE handle_ = 0;
@@ -890,8 +893,6 @@ TEST_F(RouterFrames, TheDriverWaitTakesTheMastersHandle)
     EXPECT_EQ(TarnDriverWait(handle_ + 0x100, 0, 0, 0, 0), TARN_E_BAD_OBJECT);
 }
 
-} // namespace
-
 // ---- the whole transport: the scheduler's transfers through the router over the segment ------
 
 struct Counted {
@@ -1110,3 +1111,214 @@ TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
               (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
                   {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
 }
+
+// ---- both master ports of one segment
+// ------------------------------------------------------------
+
+// A closed ring and a break after each slave of the five-slave line: a frame of a route of two
+// groups leaves on channel 0; on the ring it arrives on channel 1 (not complete), is forwarded out
+// of channel 1 and comes back on channel 0 complete; through a break it comes back on channel 0,
+// is forwarded on channel 1 and comes back there complete. Every arrival is reported once, the
+// frame is done once, and the working counter counts every slave once in the end.
+TEST_F(RouterFrames, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
+{
+    // examples/segments/basic.xml up to its end, for a fault script behind its slaves.
+    constexpr const char* kBasicSegment =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Segment Name=\"basic\">\n"
+        "  <Slave Name=\"coupler\" Esi=\"tarn-couplers.xml\" Device=\"TN-EC1100\" "
+        "Serial=\"1001\"/>\n"
+        "  <Slave Name=\"di\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" Serial=\"2001\"/>\n"
+        "  <Slave Name=\"do\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\" Serial=\"2002\"/>\n"
+        "  <Slave Name=\"ai\" Esi=\"tarn-analog-in.xml\" Device=\"TN-AI3004\" Serial=\"3001\"/>\n"
+        "  <Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\" Serial=\"5001\" "
+        "Alias=\"100\"/>\n";
+    const struct {
+        const char* name;
+        const char* faults;
+        std::uint32_t first_back; // the channel the first arrival comes on
+        std::uint32_t first_wkc;
+    } cases[] = {
+        {"ring", "", 1, 5},
+        {"break after coupler", R"(<LinkBreak Slave="coupler" Peer="di" Frame="1"/>)", 0, 1},
+        {"break after di", R"(<LinkBreak Slave="di" Peer="do" Frame="1"/>)", 0, 2},
+        {"break after do", R"(<LinkBreak Slave="do" Peer="ai" Frame="1"/>)", 0, 3},
+        {"break after ai", R"(<LinkBreak Slave="ai" Peer="drive" Frame="1"/>)", 0, 4},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const std::string name = segment("ring" + std::to_string(n++) + ".xml");
+        if (*c.faults != '\0') {
+            std::ofstream(name.substr(4))
+                << kBasicSegment << "  <Faults>" << c.faults << "</Faults>\n</Segment>\n";
+        }
+        ASSERT_EQ(attach(name), TARN_S_OK);
+        ASSERT_EQ(attach(name + "#1"), TARN_S_OK);
+        // Answers in fresh buffers, as from a wire: the simulated driver's send scheduler, which
+        // hands every sent frame back on its own adapter, is for the hardware-scheduled build.
+        const std::uint32_t ports[] = {adapter_of(name), adapter_of(name + "#1")};
+        on_rt([&](TARN_ENV* rt) {
+            for (const std::uint32_t port : ports) {
+                std::uint32_t keep = ~std::uint32_t{TARN_PKTDRV_CAP_SEND_SCHEDULER};
+                EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, port,
+                                       std::uint32_t{TARN_PKTDRV_CONTROL_DISABLE_CAPS},
+                                       static_cast<const void*>(&keep), 4u,
+                                       static_cast<void*>(nullptr),
+                                       static_cast<std::uint32_t*>(nullptr)),
+                          TARN_S_OK);
+            }
+        });
+        TARN_TRANSFER* from = owner(1);
+        ASSERT_EQ(from->route->entry_count, 2u);
+        ASSERT_EQ(send(from, 1), TARN_S_OK);
+        ASSERT_TRUE(within_patience([&] { return log_.count('D', from) == 1; })) << [&] {
+            std::string seen;
+            for (const FrameSeen& entry : log_.snapshot()) {
+                seen += std::string(1, entry.kind) + std::to_string(entry.channel) + "/" +
+                        std::to_string(entry.value) + " ";
+            }
+            return seen;
+        }();
+        std::vector<std::tuple<char, std::uint32_t, std::uint32_t>> events;
+        std::vector<std::uint8_t> wkc;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.owner == from) {
+                events.emplace_back(seen.kind, seen.channel, seen.value);
+                if (seen.kind == 'R') {
+                    wkc.push_back(seen.frame.at(16 + 12));
+                }
+            }
+        }
+        const std::uint32_t first = c.first_back;
+        const std::uint32_t other = 1 - first;
+        const std::uint32_t last = first == 1 ? 0 : 1;
+        EXPECT_EQ(events, (std::vector<std::tuple<char, std::uint32_t, std::uint32_t>>{
+                              {'F', 0, 0},
+                              {'R', first, 0},
+                              {'F', first == 1 ? 1 : other, 0},
+                              {'R', last, 1},
+                              {'D', last, TARN_S_OK}}));
+        EXPECT_EQ(wkc,
+                  (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.first_wkc), kSlaves}));
+        EXPECT_EQ(log_.count('E'), 0u);
+        on_rt([&](TARN_ENV* rt) {
+            service_call(rt, SVC_ROUTER_FORGET_FRAMES, from);
+            service_call(rt, SVC_ROUTER_ROUTE_FREE, from->route);
+            from->route = nullptr;
+        });
+        ASSERT_EQ(detach(1), TARN_S_OK);
+        ASSERT_EQ(detach(0), TARN_S_OK);
+    }
+}
+
+// Two single commands merged into one frame with retry counts 3 and 0: each time the frame times
+// out (0x8605) the first is queued again with one retry less and the second completes with the
+// time-out at the first. The third frame is answered and completes the first command; the
+// answers of the two timed-out frames come late and reach nobody.
+TEST_F(Transport, TimedOutMergedFramesRetryTheirCommandsAndTheirLateAnswersChangeNothing)
+{
+    Counted retried;
+    Counted once;
+    std::uint16_t wkc = 0;
+    TARN_RESULT once_result = 0;
+    std::vector<TARN_COMMAND*> made;
+    on_rt([&](TARN_ENV* rt) {
+        TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+        const struct {
+            std::uint16_t offset;
+            std::uint32_t retries;
+            Counted* counted;
+        } commands[] = {{0x400, 3, &retried}, {0x401, 0, &once}};
+        TARN_ASYNC_REQUEST* requests[2] = {};
+        for (std::size_t i = 0; i < 2; ++i) {
+            TARN_COMMAND* command = nullptr;
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_CREATE,
+                                   std::uint32_t{commands[i].offset} << 16, TARN_COMMAND_TYPE{7},
+                                   2u, &command),
+                      TARN_S_OK);
+            made.push_back(command);
+            service_call(rt, SVC_SCHEDULER_COMMAND_SET_MODE, command, commands[i].retries);
+            service_call(rt, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                         static_cast<void*>(commands[i].counted));
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &requests[i]), TARN_S_OK);
+            service_call(rt, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, requests[i],
+                         std::uint64_t{0});
+            ASSERT_EQ(
+                service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &requests[i]),
+                TARN_S_OK);
+        }
+        service_call(rt, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, made[0], &wkc);
+        std::uintptr_t once_transfer = 0;
+        service_call(rt, SVC_ASYNCREQ_GET_USER_DATA, requests[1], &once_transfer);
+        for (int round = 0; round < 2; ++round) {
+            state->budget = 12000;
+            service_call_task(rt, SVC_SCHEDULER_RUN.id, TARN_S_OK, 0);
+            // Past the transferring deadline, which is the moment the frame left.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            service_call_task(rt, SVC_SCHEDULER_EXPIRE.id, TARN_S_OK, 0);
+            if (round == 0) {
+                once_result = reinterpret_cast<TARN_TRANSFER*>(once_transfer)->result;
+            }
+        }
+        // The next cycle sends the first command a third time.
+        service_call(rt, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000});
+    });
+    ASSERT_TRUE(within_patience([&] { return retried.completions.load() == 1; }));
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 6; }));
+    EXPECT_EQ(once_result, TARN_E_FRAME_WAIT_TIMEOUT);
+    EXPECT_EQ(once.completions.load(), 0);
+    EXPECT_EQ(wkc, kSlaves);
+    EXPECT_EQ(log_.count('F'), 3u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    std::size_t late = 0;
+    for (const FrameSeen& seen : log_.snapshot()) {
+        if (seen.kind == 'E' && seen.channel == 0x10110006u) {
+            ++late;
+        } else if (seen.kind == 'E') {
+            events.emplace_back(seen.channel, seen.value);
+        }
+    }
+    EXPECT_EQ(late, 2u);
+    EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                          {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT},
+                          {0x20030018u, 2},
+                          {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT},
+                          {0x20030018u, 1}}));
+    on_rt([&](TARN_ENV* rt) {
+        for (TARN_COMMAND* command : made) {
+            service_call(rt, SVC_SCHEDULER_COMMAND_FREE, command);
+        }
+    });
+}
+
+// The master's section sets the packing: without once per cycle a queued list leaves without
+// waiting for a cycle time; the executor environments' states take the master's settings.
+class TransportSettings : public Transport {
+protected:
+    void SetUp() override
+    {
+        master_section_ = "[Channels]\nscheduler.oncepercycle=0\nscheduler.allatonce=0\n"
+                          "sendscheduler.retries=5\n";
+        Transport::SetUp();
+    }
+};
+
+TEST_F(TransportSettings, TheMastersSectionSetsThePacking)
+{
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>> settings;
+    for (const auto& executor : probe_.executors) {
+        const TARN_SCHEDULER_STATE* state = scheduler_of(executor.first);
+        ASSERT_NE(state, nullptr);
+        settings.emplace_back(state->once_per_cycle, state->all_at_once, state->retries);
+    }
+    EXPECT_EQ(settings, (std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>>(
+                            probe_.executors.size(), {0, 0, 5})));
+    Counted done;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x500, 2, &done)}));
+    EXPECT_EQ(result_of(request), TARN_S_OK) << "sent with no cycle time given";
+    EXPECT_EQ(done.completions.load(), 1);
+}
+
+} // namespace
