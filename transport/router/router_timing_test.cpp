@@ -12,6 +12,7 @@
 #include "runtime/events/eventhandler_services.h"
 #include "tarn/tarn_framelogger.h"
 #include "tests/master_test_support.h"
+#include "transport/commands/commands_services.h"
 #include "transport/framelogger/framelogger_services.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/router.h"
@@ -714,6 +715,36 @@ TEST_F(RouterTiming, AFrameTravelsToTheSegmentAndBackInEitherBuild)
         ASSERT_TRUE(eventually([] { return g_done.load() == 1; }));
         EXPECT_EQ(g_done_result.load(), TARN_S_OK);
         master_->rt([&](TARN_ENV* rt) { forget(rt, &owner.transfer); });
+        EXPECT_EQ(detach(0), TARN_S_OK);
+    }
+}
+
+// From the INI file to the segment and back in either build: a BRD queued by the master is packed,
+// sent, answered by every slave and completed.
+TEST_F(RouterTiming, ACommandQueuedByTheMasterIsAnsweredInEitherBuild)
+{
+    for (const char* settings : {kPlain, kHw}) {
+        SCOPED_TRACE(settings);
+        start(settings);
+        ASSERT_EQ(attach(segment()), TARN_S_OK);
+        TARN_ENV* master = master_->master_env();
+        TARN_COMMAND* command = nullptr;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x0130} << 16,
+                               TARN_COMMAND_TYPE{7}, 2u, &command),
+                  TARN_S_OK);
+        std::uint16_t wkc = 0xFFFF;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &wkc),
+                  TARN_S_OK);
+        TARN_ASYNC_REQUEST* request = nullptr;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1'000'000}),
+                  TARN_S_OK);
+        EXPECT_EQ(outcome(TARN_S_PENDING, request), TARN_S_OK);
+        EXPECT_GT(wkc, 0u) << "every slave of the segment counts";
+        EXPECT_NE(wkc, 0xFFFFu);
+        service_call(master, SVC_SCHEDULER_COMMAND_FREE, command);
         EXPECT_EQ(detach(0), TARN_S_OK);
     }
 }
