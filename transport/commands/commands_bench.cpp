@@ -2,7 +2,9 @@
 // datagrams out in a driver buffer and filling it from the commands' sources, against a plain
 // memcpy of the same bytes into the same buffer. The list is made once, as the master's cyclic
 // lists are; each iteration builds and fills its frame as a dispatch does. A stand-in router
-// hands out one buffer and raises the fill as the router does once per channel.
+// hands out one buffer and raises the fill as the router does once per channel. Then the
+// packing of a scheduling run: queued single commands of mixed sizes merged into frames, against
+// a plain copy of their bytes.
 // Run by hand: build/<preset>/benchmarks/commands_bench.
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
