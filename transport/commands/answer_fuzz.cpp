@@ -3,6 +3,7 @@
 // exactly as large as its command's data, so a read or write beyond them is seen by ASan. An
 // answer that passes has every command called back once, in order.
 #include "transport/commands/commands.h"
+#include "transport/commands/fuzz_chain.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,26 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     list.members = members;
     const std::uint8_t* data = bytes + 5;
     const std::size_t size = length - 5;
-    const std::size_t cuts[2] = {bytes[3], static_cast<std::size_t>(bytes[3]) + bytes[4]};
-    std::vector<std::vector<std::uint8_t>> parts;
-    std::size_t from = 0;
-    for (const std::size_t cut : cuts) {
-        const std::size_t to = cut < size ? cut : size;
-        if (to > from) {
-            parts.emplace_back(data + from, data + to);
-            from = to;
-        }
-    }
-    parts.emplace_back(data + from, data + size);
-    std::vector<TARN_FRAME_BUFFER> buffers(parts.size());
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        buffers[i].data = parts[i].data();
-        buffers[i].length = static_cast<std::uint32_t>(parts[i].size());
-        buffers[i].capacity = buffers[i].length;
-        buffers[i].next = i + 1 < parts.size() ? &buffers[i + 1] : nullptr;
-    }
-    buffers.back().flags = TARN_FRAME_FLAG_END_OF_FRAME;
-    const TARN_RESULT result = scheduler_copy_answer(nullptr, &list, buffers.data(), 0, 1);
+    FuzzChain frame(data, size, bytes[3], static_cast<std::size_t>(bytes[3]) + bytes[4]);
+    const TARN_RESULT result = scheduler_copy_answer(nullptr, &list, frame.chain(), 0, 1);
     if (result == TARN_S_OK ? called != kCommands : called >= kCommands) {
         std::abort();
     }

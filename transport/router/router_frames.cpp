@@ -719,13 +719,17 @@ TARN_RESULT router_driver_wait(TARN_ENV* env, void*, std::uint32_t a, std::uint3
     return service_call(env, SVC_NETDRV_CONTROL5, -1, a, b, c, d);
 }
 
-// A channel that goes away while another stays takes the frames in flight with it.
-TARN_RESULT router_on_close_adapter(TARN_ENV* env, void* context, std::uint32_t)
+// A channel that goes away while another stays takes the frames in flight with it: a detached
+// channel has left the master's table by now, and a refused attach never entered it. An adapter
+// still in the table is closed by the master's teardown, whose RT executor takes no more jobs.
+TARN_RESULT router_on_close_adapter(TARN_ENV* env, void* context, std::uint32_t adapter)
 {
     TARN_ROUTER* router = own_router(env, context);
-    if (router != nullptr && router->count == 1) {
-        service_call(env, SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC);
+    if (router == nullptr || router->count != 1 || router->channels == nullptr ||
+        router->channels[0].adapter == adapter) {
+        return TARN_S_OK;
     }
+    service_call(env, SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC);
     return TARN_S_OK;
 }
 

@@ -5,20 +5,13 @@
 //   services and its answer seen by a hook on the RT executor thread.
 // - BM_Identify: finding the frame number of an answer among 1 and among 3,840 frames in flight
 //   (the whole second number table).
-// - BM_Pack: N single commands of mixed sizes packed into frames (merged, built and filled)
-//   against BM_CopySameBytes, a plain copy of the same datagram bytes.
 // Run by hand: build/<preset>/benchmarks/transport_bench.
-#include "core/handles/handles.h"
-#include "master/creator/creator.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
 #include "pktdrv/tests/frames.h"
-#include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
-#include "tarn/tarn.h"
 #include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv_services.h"
+#include "transport/netdrv/netdrv_test_support.h"
 #include "transport/router/router.h"
 
 #include <atomic>
@@ -40,24 +33,7 @@ SegmentFolder& segment()
     return folder;
 }
 
-TARN_ENV* g_rt = nullptr;
 std::atomic<std::uint64_t> g_delivered{0};
-
-TARN_RESULT on_executor_env(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
-                            std::uint32_t)
-{
-    if ((classes & TARN_ENV_KIND_RT) != 0) {
-        g_rt = executor;
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT on_env_created(TARN_ENV*, void*, TARN_ENV* master)
-{
-    return env_register_handler(
-        master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
-        env_generic_handler(SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, on_executor_env), nullptr, 100);
-}
 
 TARN_RESULT on_frame_received(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER*)
 {
@@ -65,78 +41,33 @@ TARN_RESULT on_frame_received(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER
     return TARN_S_OK;
 }
 
-// The library with the in-process resource manager and one master whose only channel is the
-// simulated segment.
-class Library {
+// One master whose only channel is the simulated segment, attached through the router.
+class Library : public tarn_bench::MasterLibrary {
 public:
-    Library()
+    Library() : MasterLibrary("transport_bench")
     {
-        path_ = "/tmp/transport_bench_" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(path_) << "[QORMaster]\nResourceManager.Location="
-                             << resource_manager_.endpoint() << "\n";
-        TARN_ENV* root = nullptr;
-        if (TarnVoveInit(path_.c_str()) != TARN_S_OK ||
-            library_get_default_env(&root) != TARN_S_OK) {
-            error_ = "library did not start";
+        if (!error().empty()) {
             return;
         }
-        initialised_ = true;
-        env_register_handler(root, SVC_CREATOR_ON_ENV_CREATED.id,
-                             env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, on_env_created),
-                             nullptr, 100);
-        g_rt = nullptr;
-        void* object = nullptr;
-        if (TarnCreateMasterEx("Bench", &handle_) != TARN_S_OK ||
-            service_call(root, SVC_HANDLE_LOOKUP, handle_, TARN_HANDLE_KIND_MASTER, &object) !=
-                TARN_S_OK ||
-            g_rt == nullptr) {
-            error_ = "master not created";
-            return;
-        }
-        master_ = static_cast<TARN_ENV*>(object);
-        rt_ = g_rt;
         const std::string name = "sim:" + segment().path();
         std::uint32_t index = 0;
         TARN_ASYNC_REQUEST* request = nullptr;
-        service_call(master_, SVC_MASTER_LOCK);
-        TARN_RESULT result = service_call(master_, SVC_ROUTER_ATTACH_ADAPTER, name.c_str(), &index,
+        service_call(master(), SVC_MASTER_LOCK);
+        TARN_RESULT result = service_call(master(), SVC_ROUTER_ATTACH_ADAPTER, name.c_str(), &index,
                                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
         if (result == TARN_S_PENDING) {
-            result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
-            service_call(master_, SVC_ASYNCREQ_FIRE, request);
+            result = service_call(master(), SVC_ASYNCREQ_WAIT, request, 30000u);
+            service_call(master(), SVC_ASYNCREQ_FIRE, request);
         }
-        service_call(master_, SVC_MASTER_UNLOCK);
+        service_call(master(), SVC_MASTER_UNLOCK);
         if (result != TARN_S_OK ||
-            service_call(master_, SVC_NETDRV_FIND_ADAPTER, name.c_str(), &adapter_) != TARN_S_OK) {
-            error_ = "sim adapter not attached";
+            service_call(master(), SVC_NETDRV_FIND_ADAPTER, name.c_str(), &adapter_) != TARN_S_OK) {
+            fail("sim adapter not attached");
         }
     }
-    ~Library()
-    {
-        if (handle_ != 0) {
-            TarnFreeMaster(handle_);
-        }
-        if (initialised_) {
-            TarnVoveDestroy();
-        }
-        std::remove(path_.c_str());
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    const std::string& error() const { return error_; }
-    TARN_ENV* master() const { return master_; }
-    TARN_ENV* rt() const { return rt_; }
     std::uint32_t adapter() const { return adapter_; }
 
 private:
-    tarn::resmgr::Server resource_manager_;
-    std::string path_;
-    std::string error_;
-    bool initialised_ = false;
-    TARN_HANDLE handle_ = 0;
-    TARN_ENV* master_ = nullptr;
-    TARN_ENV* rt_ = nullptr;
     std::uint32_t adapter_ = 0;
 };
 
