@@ -171,6 +171,9 @@ inline std::int64_t router_timed_send_correction(std::uint64_t cycle, std::int64
 // RT: negotiates the driver's capabilities for an adapter being attached and switches its timed
 // send; 0 or the reason the attach fails (0x800E, 0x8A20 to 0x8A23, a failed control call).
 TARN_RESULT router_negotiate(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adapter);
+// The time a transmit stamp that came back carries: its first 8 bytes, little-endian; false when
+// the buffer holds fewer (the stamp then keeps its value).
+bool router_stamp_of(const TARN_FRAME_BUFFER* frame, std::uint64_t* stamp);
 // RT: a detach of the last channel waits while transmit stamps are out; true when it was parked
 // and goes on once the last one is back.
 bool router_park_detach(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change);

@@ -224,9 +224,7 @@ TARN_RESULT timing_on_frame(TARN_ENV* env, void* context, std::uint32_t, TARN_FR
     if (timing.outstanding != 0) {
         --timing.outstanding;
     }
-    if (frame->data != nullptr && frame->length >= 8) {
-        timing.last_stamp = tarn::base::load_u64(frame->data);
-    }
+    router_stamp_of(frame, &timing.last_stamp);
     service_broadcast(env, SVC_ROUTER_TX_STAMP);
     if (timing.parked != nullptr && timing.outstanding == 0) {
         TARN_ROUTER_CHANNEL_REQUEST* parked = timing.parked;
@@ -515,6 +513,17 @@ TARN_RESULT router_negotiate(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t a
         return control_word_reported(env, adapter, TARN_PKTDRV_CONTROL_TIMED_SEND, 0);
     }
     return result;
+}
+
+bool router_stamp_of(const TARN_FRAME_BUFFER* frame, std::uint64_t* stamp)
+{
+    constexpr std::uint32_t kStamp = 8;
+    if (frame == nullptr || frame->data == nullptr || frame->length < kStamp ||
+        frame->capacity < kStamp) {
+        return false;
+    }
+    *stamp = tarn::base::load_u64(frame->data);
+    return true;
 }
 
 bool router_park_detach(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change)
