@@ -3,15 +3,17 @@
 // master context until it has nothing left.
 #pragma once
 
+#include "tarn/tarn.h"
+
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
-
-#include "tarn/tarn.h"
 
 namespace tarn_test {
 
@@ -33,6 +35,19 @@ public:
 private:
     std::string path_;
 };
+
+// Waits, within a generous bound, until the condition holds: for what another thread makes true.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A wait or processing limit that never runs out.
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};

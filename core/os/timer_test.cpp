@@ -2,6 +2,7 @@
 #include "core/os/queue.h"
 #include "core/os/timer.h"
 #include "tarn/tarn_result.h"
+#include "tests/master_test_support.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -234,18 +235,7 @@ int open_descriptors()
     return count - 1; // the directory's own
 }
 
-// Waits, within a generous bound, until the condition holds.
-template <typename Condition> bool eventually(Condition condition)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using tarn_test::eventually;
 
 // A timer thread held inside a wake-up does not end within the stop's limit. It keeps what it
 // uses: a new start runs beside it undisturbed, the held thread posts nothing once it goes on,

@@ -13,5 +13,6 @@
 #include "tarn/tarn_master.h"
 #include "tarn/tarn_context.h"
 #include "tarn/tarn_netdrv.h"
+#include "tarn/tarn_framelogger.h"
 
 #endif /* TARN_H */

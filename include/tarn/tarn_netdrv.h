@@ -35,6 +35,13 @@ TARN_API TARN_RESULT TarnGetAdapterList(uint32_t driver, uint16_t* count,
  * available is null; 0x8002 for a driver number other than 0. */
 TARN_API TARN_RESULT TarnDriverIsAvailable(uint32_t driver, uint8_t* available);
 
+/* The packet driver's wait for the adapters of a master: the four values go to the driver
+ * unchanged (their meaning is the driver's) and its answer is returned. The call holds the
+ * master's lock while the driver waits. 0x8044 when the library is not started, 0x8047 for a
+ * handle that names no master, 0x8004 when no network driver serves the master. */
+TARN_API TARN_RESULT TarnDriverWait(TARN_HANDLE master, uint32_t a, uint32_t b, uint32_t c,
+                                    uint32_t d);
+
 #ifdef __cplusplus
 }
 #endif

@@ -26,6 +26,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "transport/commands/commands.h"
+#include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
 #include "transport/router/router.h"
 
@@ -50,7 +51,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_NETDRV, "network driver", netdrv_module_entry},
     {TARN_MODULE_ROUTER, "router, software-scheduled build", router_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
-    {0x11, "router, hardware-scheduled build", nullptr},
+    {TARN_MODULE_ROUTER, "router, hardware-scheduled build", router_hw_module_entry},
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},
     {0x12, "process image", nullptr},
     {0x13, "process-image delivery", nullptr},
@@ -58,7 +59,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
     {0x16, "process-image update", nullptr},
     {0x17, "data logger", nullptr},
-    {0x18, "frame logger", nullptr},
+    {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
     {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
     {0x1B, "process-image provider", nullptr},

@@ -55,6 +55,9 @@ inline constexpr Service<0x3000D, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MASTER_EVT_CYCLIC_START{};
 inline constexpr Service<0x3000E, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MASTER_EVT_CYCLIC_STOP{};
+// (out ns): the cycle time of the running cyclic operation; 0x803A while none runs or for a null
+// out. Served by the cyclic-operation services once they exist.
+inline constexpr Service<0x3001E, std::uint64_t*> SVC_MASTER_GET_CYCLE_TIME{};
 // Modules drop the previous configuration / build their run-time state from the ENI.
 inline constexpr Service<0x30013, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MASTER_EVT_CONFIG_UNLOAD{};

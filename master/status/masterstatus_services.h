@@ -15,3 +15,7 @@ inline constexpr std::uint32_t TARN_MASTERSTATUS_STARTED = 0x2;
 // Master environment: (out status word, out stored result) the master's status word and the
 // result its start stored.
 inline constexpr Service<0x560003, std::uint32_t*, TARN_RESULT*> SVC_MASTERSTATUS_GET{};
+// Master environment: (bits, mask, 0, 0, 0) sets the bits under the mask; bits outside it stay.
+inline constexpr Service<0x560001, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         std::uint32_t>
+    SVC_MASTERSTATUS_SET{};

@@ -135,7 +135,7 @@ void state_free(TARN_ENV* env, TARN_SCHEDULER_STATE* state)
 // Makes the state of an environment and sets it as the module's context there. The RT
 // environment's pools are taken whole now, so that the frame path never allocates; the others
 // grow on demand.
-TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes)
+TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes, TARN_SCHEDULER_STATE** out)
 {
     auto* state =
         static_cast<TARN_SCHEDULER_STATE*>(env_alloc_zeroed(env, sizeof(TARN_SCHEDULER_STATE)));
@@ -147,6 +147,14 @@ TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes)
     state->max_frame_size = TARN_FRAME_DEFAULT_MAX_SIZE;
     state->default_queueing_timeout = TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS;
     state->default_transferring_timeout = TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS;
+    state->budget = TARN_SCHEDULER_NO_BUDGET_LIMIT;
+    state->once_per_cycle = 1;
+    state->all_at_once = 1;
+    state->queueing_cycles = 4;
+    state->transferring_cycles = 2;
+    state->retries = 3;
+    state->adjust_window_power = 12;
+    state->adjust_gain_power = 3;
 
     const bool rt = (classes & kExecutorClassRt) != 0;
     const std::uint32_t maximum = rt ? TARN_SCHEDULER_RT_POOL_SIZE : TARN_ELEMENT_POOL_NO_LIMIT;
@@ -166,19 +174,28 @@ TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes)
     }
     if (TARN_FAILED(result)) {
         state_free(env, state);
+    } else if (out != nullptr) {
+        *out = state;
     }
     return result;
 }
 
 TARN_RESULT commands_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 {
-    return state_create(master, 0);
+    return state_create(master, 0, nullptr);
 }
 
-TARN_RESULT commands_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* executor,
+// An executor environment's state starts with the master's packing settings.
+TARN_RESULT commands_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                              std::uint32_t classes, std::uint32_t)
 {
-    return state_create(executor, classes);
+    TARN_SCHEDULER_STATE* made = nullptr;
+    const TARN_RESULT result = state_create(executor, classes, &made);
+    const TARN_SCHEDULER_STATE* master = scheduler_state_of(env, context);
+    if (TARN_SUCCEEDED(result) && master != nullptr) {
+        scheduler_copy_settings(made, master);
+    }
+    return result;
 }
 
 TARN_RESULT commands_on_master_destroyed(TARN_ENV* env, void* context)
@@ -522,6 +539,13 @@ TARN_RESULT build_failed(TARN_ENV* env, TARN_TRANSFER* transfer, TARN_FRAME_BUFF
     return result;
 }
 
+// A router that does not resolve routes (none in the RT environment) leaves them as they are.
+TARN_RESULT resolve_route(TARN_ENV* env, TARN_ROUTE* route)
+{
+    const TARN_RESULT result = service_call(env, SVC_ROUTER_ROUTE_RESOLVE, route);
+    return result == TARN_E_NOT_IMPLEMENTED ? TARN_S_OK : result;
+}
+
 } // namespace
 
 TARN_SCHEDULER_STATE* scheduler_state_of(TARN_ENV* env, void* context)
@@ -553,12 +577,18 @@ TARN_RESULT scheduler_transfer_get_buffer(TARN_ENV* env, TARN_TRANSFER* transfer
 {
     if (transfer->route == nullptr) {
         TARN_ROUTE* route = nullptr;
-        const TARN_RESULT result =
+        TARN_RESULT result =
             service_call(env, SVC_ROUTER_ROUTE_CREATE_KIND, transfer->route_kind, &route);
         if (TARN_FAILED(result)) {
             return result;
         }
         transfer->route = route;
+        // Buffers come from the adapter of the route's first usable entry: a new route's
+        // entries learn their adapters from the channel table first.
+        result = resolve_route(env, route);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
     }
     *buffer = nullptr;
     const TARN_RESULT result =
@@ -577,6 +607,13 @@ TARN_RESULT commands_build_frame(TARN_ENV* env, TARN_TRANSFER* transfer)
     }
     const auto* list = static_cast<const TARN_COMMAND_LIST*>(transfer->carried);
     TARN_FRAME_BUFFER* first = nullptr;
+    // A route of the caller's takes the channels' suspension as it is now.
+    if (transfer->route != nullptr) {
+        const TARN_RESULT resolved = resolve_route(env, transfer->route);
+        if (TARN_FAILED(resolved)) {
+            return build_failed(env, transfer, nullptr, resolved);
+        }
+    }
     TARN_RESULT result = scheduler_transfer_get_buffer(env, transfer, 0, &first);
     if (TARN_FAILED(result)) {
         return build_failed(env, transfer, nullptr, result);
@@ -683,10 +720,14 @@ TARN_RESULT commands_on_frame_fill(TARN_ENV* env, void*, TARN_TRANSFER* transfer
 
 TARN_RESULT commands_module_entry(TARN_ENV* env, void*)
 {
-    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
-                                                      std::size(kRegistrations));
+    TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
+                                                std::size(kRegistrations));
     if (TARN_FAILED(result)) {
         return result;
     }
-    return transfers_record(env);
+    result = transfers_record(env);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return scheduler_record(env);
 }

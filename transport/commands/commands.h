@@ -94,6 +94,9 @@ struct TARN_TRANSFER {
     // a handle is taken only when it names one of them.
     TARN_TRANSFER* live_previous;
     TARN_TRANSFER* live_next;
+    // The scheduler made it to carry single commands merged into one frame; its list's members
+    // are the queued transfers, each answered with the frame's result when it ends.
+    std::uint8_t merged;
 };
 
 // A chain of transfers with head and tail; the transfers are linked through link.
@@ -135,6 +138,24 @@ struct TARN_SCHEDULER_STATE {
     std::uint64_t next_cycle_start;                               // 0 until timed send sets it
     TARN_TRANSFER* live;         // transfers allocated here and not yet released
     TARN_TRANSFER_ABORT* aborts; // aborts posted from here, freed once done
+
+    // Packing (RT environment): frames go out highest priority first within the byte budget of
+    // the current cycle. Prepared frames (buffer flag 0x100) wait in queues of their own.
+    TARN_TRANSFER_LIST prepared_queues[TARN_TRANSFER_PRIORITIES];
+    std::uint32_t budget;               // bytes that may still leave in this cycle
+    std::uint64_t requested_cycle_time; // the last SVC_SCHEDULER_SET_CYCLE_TIME here
+    std::uint8_t run_posted;
+    std::uint8_t prepared_posted;
+    // Settings ("scheduler." keys; their defaults until the keys are read).
+    std::uint8_t once_per_cycle;
+    std::uint8_t all_at_once;
+    std::uint32_t queueing_cycles;
+    std::uint32_t queueing_microseconds;
+    std::uint32_t transferring_cycles;
+    std::uint32_t transferring_microseconds;
+    std::uint32_t retries;
+    std::uint32_t adjust_window_power;
+    std::uint32_t adjust_gain_power;
 };
 
 // Values of a new transfer record.
@@ -143,6 +164,15 @@ inline constexpr std::uint64_t TARN_TRANSFER_NO_TIMEOUT = ~std::uint64_t{0};
 inline constexpr std::uint32_t TARN_TRANSFER_DEFAULT_ROUTE_KIND = 1;
 inline constexpr std::uint64_t TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS = 1000000000ull;
 inline constexpr std::uint64_t TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS = 50000000ull;
+inline constexpr std::uint32_t TARN_SCHEDULER_NO_BUDGET_LIMIT = 0xFFFFFFFFu;
+// No frame is started with this budget or less: a frame header alone costs it.
+inline constexpr std::uint32_t TARN_SCHEDULER_FRAME_COST = 16;
+inline constexpr std::uint32_t TARN_SCHEDULER_BYTES_PER_MICROSECOND = 12;
+// The largest maximum frame size: the frame must fit one driver buffer, and the EtherCAT
+// header's 11-bit length field (the frame less its 16-byte header) must hold it.
+inline constexpr std::uint32_t TARN_FRAME_LARGEST_MAX_SIZE = 1536;
+// The smallest: the frame header and one datagram without data.
+inline constexpr std::uint32_t TARN_FRAME_SMALLEST_MAX_SIZE = 28;
 
 // Records the scheduler's commands and lists: the per-environment state with each master and
 // executor environment, the services of this header's table and the fill hook in RT.
@@ -195,6 +225,51 @@ void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain);
 // counts fall, and a request it owns completes in the caller's context.
 void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
                                  TARN_TRANSFER* transfer, TARN_RESULT result);
+
+// The packing side of the module (scheduler.cpp): cycle time and budget, the scheduling runs,
+// answers, expiry and retries.
+TARN_RESULT scheduler_record(TARN_ENV* env);
+
+// Copies the settings an executor environment's state takes from the master's when it is made:
+// the two packing flags, the timed-send correction powers and the retry value.
+void scheduler_copy_settings(TARN_SCHEDULER_STATE* to, const TARN_SCHEDULER_STATE* from);
+
+// The byte budget of a cycle time: 12 bytes per whole microsecond of its low 32 bits; all ones
+// for all ones.
+std::uint32_t scheduler_budget_of(std::uint64_t cycle_time);
+// What a list frame costs on a route of that many entries.
+std::uint64_t scheduler_frame_cost(std::uint32_t entries, std::uint32_t list_size);
+
+// The default time-outs of cyclic operation from the settings and the cycle time: the
+// microsecond keys when not 0, else so many cycles; the transferring one at least 50 ms when
+// counted in cycles.
+std::uint64_t scheduler_cyclic_queueing_timeout(const TARN_SCHEDULER_STATE* state,
+                                                std::uint64_t cycle_time);
+std::uint64_t scheduler_cyclic_transferring_timeout(const TARN_SCHEDULER_STATE* state,
+                                                    std::uint64_t cycle_time);
+
+// Checks a received frame against the list the transfer carries and copies headers, data and
+// working counters to the commands' destinations, calling their callbacks: 0x8035 for a frame
+// shorter than the list or with another EtherCAT length, 0x8037 for a datagram of another
+// length, 0x8038 when the frame ends before the last datagram. Members before a failing one have
+// been delivered.
+TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
+                                  TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                  std::uint32_t flag);
+
+// Sets the maximum frame size of a state after checking it: outside the smallest and largest
+// maximum frame size it is refused with 0x8002 and the state keeps its value.
+TARN_RESULT scheduler_set_max_frame_size(TARN_SCHEDULER_STATE* state, std::uint32_t size);
+
+// The end of a merged transfer with its frame's result: each member single command is queued
+// again when the frame timed out and its retries last, else completed with the result; the
+// merged transfer and its list go back to their pools.
+void scheduler_merged_done(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* merged,
+                           TARN_RESULT result);
+
+// Takes a transfer out of whichever RT list holds it (a priority queue, a prepared-frame queue,
+// the in-flight list); false when none does.
+bool scheduler_rt_unlink(TARN_SCHEDULER_STATE* state, const TARN_TRANSFER* transfer);
 
 // Releases a transfer: its route, its request, then the record back to the pool.
 TARN_RESULT scheduler_transfer_release(TARN_ENV* env, TARN_SCHEDULER_STATE* state,

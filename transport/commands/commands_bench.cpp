@@ -1,12 +1,15 @@
-// What the scheduler costs per frame on its hot path: laying a command list of 1, 10 and 100
+// What the scheduler costs on its hot path: laying a command list of 1, 10 and 100
 // datagrams out in a driver buffer and filling it from the commands' sources, against a plain
 // memcpy of the same bytes into the same buffer. The list is made once, as the master's cyclic
 // lists are; each iteration builds and fills its frame as a dispatch does. A stand-in router
-// hands out one buffer and raises the fill as the router does once per channel.
+// hands out one buffer and raises the fill as the router does once per channel. Then the
+// packing of a scheduling run: queued single commands of mixed sizes merged into frames, against
+// a plain copy of their bytes.
 // Run by hand: build/<preset>/benchmarks/commands_bench.
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "transport/commands/commands.h"
+#include "transport/router/router.h"
 
 #include <array>
 #include <benchmark/benchmark.h>
@@ -62,9 +65,21 @@ TARN_RESULT bench_transmit(TARN_ENV* env, void*, TARN_ROUTE*, TARN_TRANSFER* own
     return service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, chain, 0u);
 }
 
+// The default route: one channel, so that a merged frame costs its bytes once.
+TARN_ROUTE g_default_route{};
+
+TARN_RESULT bench_default_route(TARN_ENV*, void*, TARN_ROUTE** route)
+{
+    g_default_route.entry_count = 1;
+    *route = &g_default_route;
+    return TARN_S_OK;
+}
+
 TARN_RESULT bench_router_entry(TARN_ENV* env, void*)
 {
     const TARN_MODULE_REGISTRATION lines[] = {
+        registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_RT, SVC_ROUTER_GET_DEFAULT_ROUTE,
+                       bench_default_route),
         registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_RT, SVC_ROUTER_ROUTE_CREATE_KIND,
                        bench_create_kind),
         registrar_line(TARN_REGISTRATION_IMPLEMENT, TARN_ENV_KIND_RT, SVC_ROUTER_ROUTE_GET_BUFFER,
@@ -187,5 +202,114 @@ void BM_MemcpySameBytes(benchmark::State& state)
     state.counters["frame_bytes"] = bytes;
 }
 BENCHMARK(BM_MemcpySameBytes)->Arg(1)->Arg(10)->Arg(100);
+
+// N queued single commands of mixed sizes (2, 8, 32 and 100 data bytes in turn) accepted by the
+// RT executor, merged into as few frames as the maximum frame size allows, each frame built and
+// filled by the scheduling run, then taken out of flight again. Against BM_CopyPackedBytes, a
+// plain copy of the bytes those frames hold.
+constexpr std::uint32_t kMixedLengths[] = {2, 8, 32, 100};
+
+class PackBench {
+public:
+    explicit PackBench(std::uint32_t count) : transfers_(count)
+    {
+        if (harness_.start(kEntries, std::size(kEntries)) != TARN_S_OK ||
+            harness_.create_master(&master_) != TARN_S_OK ||
+            harness_.create_executor(master_, kRtClass, &rt_) != TARN_S_OK) {
+            return;
+        }
+        void* context = nullptr;
+        service_call(rt_, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER, &context);
+        state_ = scheduler_state_of(rt_, context);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            TARN_COMMAND* command = nullptr;
+            const std::uint32_t length = kMixedLengths[i % std::size(kMixedLengths)];
+            if (state_ == nullptr ||
+                service_call(rt_, SVC_SCHEDULER_COMMAND_CREATE, 0x1000u + i, TARN_COMMAND_TYPE{5},
+                             length, &command) != TARN_S_OK) {
+                return;
+            }
+            commands_.push_back(command);
+            bytes_ += length + TARN_DATAGRAM_OVERHEAD_BYTES;
+        }
+        ok_ = true;
+    }
+    ~PackBench()
+    {
+        if (rt_ != nullptr) {
+            harness_.destroy_executor(rt_);
+        }
+        if (master_ != nullptr) {
+            harness_.destroy_master(master_);
+        }
+        harness_.stop();
+    }
+
+    bool ok() const { return ok_; }
+    std::uint32_t datagram_bytes() const { return bytes_; }
+
+    // One cycle: the transfers accepted, packed and sent, then failed out of flight.
+    bool cycle()
+    {
+        for (std::size_t i = 0; i < transfers_.size(); ++i) {
+            TARN_TRANSFER& transfer = transfers_[i];
+            scheduler_transfer_reset(&transfer);
+            transfer.carried = commands_[i];
+            transfer.link = i + 1 < transfers_.size() ? &transfers_[i + 1] : nullptr;
+        }
+        scheduler_accept(state_, transfers_.data());
+        state_->budget = TARN_SCHEDULER_NO_BUDGET_LIMIT;
+        service_call_task(rt_, SVC_SCHEDULER_RUN.id, TARN_S_OK, 0);
+        const bool sent = state_->in_flight.head != nullptr;
+        service_call_task(rt_, SVC_SCHEDULER_FAIL_IN_FLIGHT.id, TARN_S_OK, 0);
+        return sent && state_->priority_queues[TARN_TRANSFER_DEFAULT_PRIORITY].head == nullptr;
+    }
+
+private:
+    RegistrarHarness harness_;
+    TARN_ENV* master_ = nullptr;
+    TARN_ENV* rt_ = nullptr;
+    TARN_SCHEDULER_STATE* state_ = nullptr;
+    std::vector<TARN_COMMAND*> commands_;
+    std::vector<TARN_TRANSFER> transfers_;
+    std::uint32_t bytes_ = 0;
+    bool ok_ = false;
+};
+
+void BM_PackMixedCommands(benchmark::State& state)
+{
+    PackBench bench(static_cast<std::uint32_t>(state.range(0)));
+    if (!bench.ok()) {
+        state.SkipWithError("the commands could not be made");
+        return;
+    }
+    for (auto _ : state) {
+        if (!bench.cycle()) {
+            state.SkipWithError("nothing was packed");
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bench.datagram_bytes());
+}
+BENCHMARK(BM_PackMixedCommands)->Arg(4)->Arg(40);
+
+void BM_CopyPackedBytes(benchmark::State& state)
+{
+    const auto count = static_cast<std::uint32_t>(state.range(0));
+    std::uint32_t bytes = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        bytes += kMixedLengths[i % std::size(kMixedLengths)] + TARN_DATAGRAM_OVERHEAD_BYTES;
+    }
+    std::vector<std::uint8_t> source(bytes, 0x5A);
+    std::vector<std::uint8_t> target(bytes);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(source.data());
+        std::memcpy(target.data(), source.data(), bytes);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * bytes);
+}
+BENCHMARK(BM_CopyPackedBytes)->Arg(4)->Arg(40);
 
 } // namespace

@@ -149,3 +149,25 @@ inline constexpr Service<0x10000C> SVC_SCHEDULER_RELEASE{};
 inline constexpr TaskService<0x100033> SVC_SCHEDULER_DISPATCH_LOCAL{};
 inline constexpr TaskService<0x100034> SVC_SCHEDULER_ACCEPT{};
 inline constexpr TaskService<0x100035> SVC_SCHEDULER_ABORT_JOB{};
+
+// ---- packing, answers and time-outs (RT executor environment unless told otherwise) ----------
+
+// Master and executors: (cycle time in ns, all ones for none) the time until the next cycle; in
+// RT it becomes the byte budget at once (12 bytes per whole microsecond), elsewhere it travels
+// there in a job. An event: other modules hook it too.
+inline constexpr Service<0x100007, std::uint64_t> SVC_SCHEDULER_SET_CYCLE_TIME{};
+// RT event: (hold word) raised at the start of every packing round; a hook that sets the word
+// holds the round.
+inline constexpr Service<0x100006, std::uint32_t*> SVC_SCHEDULER_BEFORE_SEND{};
+// RT: (correction in ns) the timed-send correction for the next cycles.
+inline constexpr Service<0x10002C, std::int64_t> SVC_SCHEDULER_SET_ADJUST{};
+// RT, task (also run directly): completes every transfer in flight with 0x8605.
+inline constexpr TaskService<0x10002D> SVC_SCHEDULER_FAIL_IN_FLIGHT{};
+// Master: posts SVC_SCHEDULER_FAIL_IN_FLIGHT to the RT executor.
+inline constexpr Service<0x10002E> SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC{};
+// RT jobs: applying a cycle time from another environment (argument: the value), the expiry at
+// every master cycle, the scheduling run and, for prepared frames, their own run.
+inline constexpr TaskService<0x100036> SVC_SCHEDULER_APPLY_CYCLE_TIME{};
+inline constexpr TaskService<0x100037> SVC_SCHEDULER_EXPIRE{};
+inline constexpr TaskService<0x100039> SVC_SCHEDULER_RUN{};
+inline constexpr TaskService<0x100040> SVC_SCHEDULER_RUN_PREPARED{};

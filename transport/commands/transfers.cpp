@@ -6,8 +6,10 @@
 // No lock: an environment's state is used by its own thread only. Transfers cross environments
 // only as the argument of a posted task (the waiting chain, an abort record), so the RT lists are
 // changed by the RT thread alone.
+#include "base/deadline.h"
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands.h"
@@ -97,6 +99,8 @@ constexpr std::uint32_t kModuleTag = TARN_MODULE_SCHEDULER;
 constexpr TARN_TASK_DESC kDispatchLocal = {0xFFFF0000u, 0x2000, 0, SVC_SCHEDULER_DISPATCH_LOCAL.id};
 constexpr TARN_TASK_DESC kAccept = {kRt, 0x2000, 0, SVC_SCHEDULER_ACCEPT.id};
 constexpr TARN_TASK_DESC kAbort = {0xFFFF0000u, 0x2000, 0, SVC_SCHEDULER_ABORT_JOB.id};
+constexpr TARN_TASK_DESC kRun = {kRt, 0x3F00, 0, SVC_SCHEDULER_RUN.id};
+constexpr TARN_TASK_DESC kRunPrepared = {kRt, 0x3F00, 0, SVC_SCHEDULER_RUN_PREPARED.id};
 
 bool is_rt(const TARN_SCHEDULER_STATE* state)
 {
@@ -140,10 +144,12 @@ bool list_remove(TARN_TRANSFER_LIST& list, const TARN_TRANSFER* transfer)
 // that the RT environment does not hold is read.
 TARN_TRANSFER_LIST* rt_list_holding(TARN_SCHEDULER_STATE* state, const TARN_TRANSFER* transfer)
 {
-    for (TARN_TRANSFER_LIST& queue : state->priority_queues) {
-        for (const TARN_TRANSFER* at = queue.head; at != nullptr; at = at->link) {
-            if (at == transfer) {
-                return &queue;
+    for (TARN_TRANSFER_LIST* queues : {state->priority_queues, state->prepared_queues}) {
+        for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
+            for (const TARN_TRANSFER* at = queues[p].head; at != nullptr; at = at->link) {
+                if (at == transfer) {
+                    return &queues[p];
+                }
             }
         }
     }
@@ -714,9 +720,40 @@ TARN_RESULT abort_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t 
 
 } // namespace
 
+bool scheduler_rt_unlink(TARN_SCHEDULER_STATE* state, const TARN_TRANSFER* transfer)
+{
+    TARN_TRANSFER_LIST* list = rt_list_holding(state, transfer);
+    return list != nullptr && list_remove(*list, transfer);
+}
+
 void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
 {
-    const std::uint64_t start = state->next_cycle_start;
+    TARN_ENV* env = state->env;
+    const std::uint64_t now = tarn::base::monotonic_ns();
+    const std::uint64_t start = now > state->next_cycle_start ? now : state->next_cycle_start;
+    bool queued = false;
+    bool prepared = false;
+    const std::uint32_t largest = state->max_frame_size > TARN_FRAME_HEADER_BYTES
+                                      ? state->max_frame_size - TARN_FRAME_HEADER_BYTES
+                                      : 0;
+    for (TARN_TRANSFER* at = chain; at != nullptr; at = at->link) {
+        const auto* command = static_cast<const TARN_COMMAND*>(at->carried);
+        if (command != nullptr && command->kind != TARN_COMMAND_KIND_LIST &&
+            command->size > largest) {
+            // A single command that no frame can carry fails its whole chain, and nothing of
+            // the chain is queued.
+            service_call(env, SVC_EVENTHANDLER_RAISE, 0x10030011u,
+                         std::uint32_t{TARN_E_FRAME_COMMAND_TOO_BIG}, command->size, largest);
+            while (chain != nullptr) {
+                TARN_TRANSFER* transfer = chain;
+                chain = chain->link;
+                transfer->link = nullptr;
+                count_use(transfer, +1);
+                scheduler_transfer_complete(env, state, transfer, TARN_E_FRAME_COMMAND_TOO_BIG);
+            }
+            return;
+        }
+    }
     while (chain != nullptr) {
         TARN_TRANSFER* transfer = chain;
         chain = chain->link;
@@ -726,8 +763,23 @@ void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
             transfer->route_given = 1;
         }
         arm(transfer);
-        list_append(state->priority_queues[transfer->priority % TARN_TRANSFER_PRIORITIES],
-                    transfer);
+        const std::uint32_t priority = transfer->priority % TARN_TRANSFER_PRIORITIES;
+        if (transfer->frame_buffer != nullptr &&
+            (transfer->frame_buffer->flags & TARN_FRAME_FLAG_PREPARED) != 0) {
+            list_append(state->prepared_queues[priority], transfer);
+            prepared = true;
+        } else {
+            list_append(state->priority_queues[priority], transfer);
+            queued = true;
+        }
+    }
+    if (queued && state->once_per_cycle == 0 && state->run_posted == 0 &&
+        TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &kRun, std::uintptr_t{0}))) {
+        state->run_posted = 1;
+    }
+    if (prepared && state->prepared_posted == 0 &&
+        TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &kRunPrepared, std::uintptr_t{0}))) {
+        state->prepared_posted = 1;
     }
 }
 
@@ -781,9 +833,18 @@ TARN_RESULT scheduler_enqueue_transfer(TARN_ENV* env, TARN_SCHEDULER_STATE* stat
     return waited;
 }
 
-void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE*, TARN_TRANSFER* transfer,
-                                 TARN_RESULT result)
+void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
+                                 TARN_TRANSFER* transfer, TARN_RESULT result)
 {
+    // Its frame numbers go first: an answer from now on is a late one. The router counts the
+    // channels that never answered while the route is still there.
+    if (state != nullptr && is_rt(state)) {
+        service_call(env, SVC_ROUTER_FORGET_FRAMES, transfer);
+    }
+    if (transfer->merged != 0) {
+        scheduler_merged_done(env, state, transfer, result);
+        return;
+    }
     const TARN_RESULT previous = transfer->result;
     transfer->result = result;
     if (transfer->route != nullptr) {

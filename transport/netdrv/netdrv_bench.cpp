@@ -4,15 +4,10 @@
 // (the driver's own round trip, same segment, answer handed to a waiting thread) the difference is
 // what the binding, the receive entry, the task post and the RT executor's wake-up cost.
 // Run by hand: build/<preset>/benchmarks/netdrv_bench.
-#include "core/handles/handles.h"
-#include "master/creator/creator.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "pktdrv/tests/frames.h"
-#include "resmgr/server.h"
 #include "runtime/events/eventhandler.h"
-#include "tarn/tarn.h"
 #include "transport/netdrv/netdrv.h"
+#include "transport/netdrv/netdrv_test_support.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -40,25 +35,7 @@ const std::vector<std::uint8_t>& brd_frame()
     return frame;
 }
 
-// The RT executor environment of the master being made, and the frames its hook has seen.
-TARN_ENV* g_rt = nullptr;
 std::atomic<std::uint64_t> g_delivered{0};
-
-TARN_RESULT on_executor_env(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
-                            std::uint32_t)
-{
-    if ((classes & TARN_ENV_KIND_RT) != 0) {
-        g_rt = executor;
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT on_env_created(TARN_ENV*, void*, TARN_ENV* master)
-{
-    return env_register_handler(
-        master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
-        env_generic_handler(SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, on_executor_env), nullptr, 100);
-}
 
 // On the RT executor thread, for every delivered frame: the signal the sender spins on.
 TARN_RESULT on_frame_received(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER*)
@@ -67,68 +44,25 @@ TARN_RESULT on_frame_received(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER
     return TARN_S_OK;
 }
 
-// The library with the in-process resource manager, one master on executor threads and the
-// simulated segment opened by it.
-class Library {
+// The library with one master on executor threads and the simulated segment opened by it.
+class Library : public tarn_bench::MasterLibrary {
 public:
-    Library()
+    Library() : MasterLibrary("netdrv_bench")
     {
-        path_ = "/tmp/netdrv_bench_" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(path_) << "[QORMaster]\nResourceManager.Location="
-                             << resource_manager_.endpoint() << "\n";
-        if (TarnVoveInit(path_.c_str()) != TARN_S_OK ||
-            library_get_default_env(&root_) != TARN_S_OK) {
-            error_ = "library did not start";
+        if (!error().empty()) {
             return;
         }
-        initialised_ = true;
-        env_register_handler(root_, SVC_CREATOR_ON_ENV_CREATED.id,
-                             env_generic_handler(SVC_CREATOR_ON_ENV_CREATED, on_env_created),
-                             nullptr, 100);
-        g_rt = nullptr;
-        void* object = nullptr;
-        if (TarnCreateMasterEx("Bench", &master_) != TARN_S_OK ||
-            service_call(root_, SVC_HANDLE_LOOKUP, master_, TARN_HANDLE_KIND_MASTER, &object) !=
-                TARN_S_OK ||
-            g_rt == nullptr) {
-            error_ = "master not created";
-            return;
-        }
-        rt_ = g_rt;
-        env_register_handler(rt_, SVC_NETDRV_FRAME_RECEIVED.id,
+        env_register_handler(rt(), SVC_NETDRV_FRAME_RECEIVED.id,
                              env_generic_handler(SVC_NETDRV_FRAME_RECEIVED, on_frame_received),
                              nullptr, 100);
         const std::string name = "sim:" + segment().path();
-        if (service_call(static_cast<TARN_ENV*>(object), SVC_NETDRV_OPEN_ADAPTER, name.c_str(),
-                         &handle_) != TARN_S_OK) {
-            error_ = "sim adapter not available";
+        if (service_call(master(), SVC_NETDRV_OPEN_ADAPTER, name.c_str(), &handle_) != TARN_S_OK) {
+            fail("sim adapter not available");
         }
     }
-    ~Library()
-    {
-        if (master_ != 0) {
-            TarnFreeMaster(master_);
-        }
-        if (initialised_) {
-            TarnVoveDestroy();
-        }
-        std::remove(path_.c_str());
-    }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-
-    const std::string& error() const { return error_; }
-    TARN_ENV* rt() const { return rt_; }
     std::uint32_t handle() const { return handle_; }
 
 private:
-    tarn::resmgr::Server resource_manager_;
-    std::string path_;
-    std::string error_;
-    bool initialised_ = false;
-    TARN_ENV* root_ = nullptr;
-    TARN_HANDLE master_ = 0;
-    TARN_ENV* rt_ = nullptr;
     std::uint32_t handle_ = 0;
 };
 

@@ -19,6 +19,10 @@
 
 namespace {
 
+TARN_RESULT router_on_ini_attach(TARN_ENV* env, void* context);
+TARN_RESULT router_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT router_hw_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT router_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT router_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
 TARN_RESULT router_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT router_parameters_read(TARN_ENV* env, void* context);
@@ -76,9 +80,30 @@ TARN_RESULT router_route_release_buffer(TARN_ENV* env, void* context, TARN_ROUTE
 constexpr TARN_ENV_KIND_MASK kAllButRoot = 0xEFFF0000u;
 constexpr TARN_ENV_KIND_MASK kMasterAndNonRt = 0x6FFF0000u;
 
-// What module 0x11 records: the contexts with their environments, the channel services of the
-// master, routes everywhere but in the root, the frame path's look-ups in the RT executor's
-// environment, and the tasks of a channel change wherever it goes.
+// What the module entries record at once: the library-level settings that choose the build, and
+// the choice itself once every module has registered.
+constexpr TARN_MODULE_REGISTRATION kRootRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_INI_ATTACH, router_on_ini_attach>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, router_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_TEARDOWN, router_on_teardown>(TARN_ENV_KIND_ROOT),
+};
+constexpr TARN_MODULE_REGISTRATION kHwRootRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, router_hw_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+};
+
+// The library-level record of the router while the library runs: the settings read with the
+// library's INI section, one byte each. Module 0x11's context in the root environment.
+struct TARN_ROUTER_ROOT {
+    std::uint8_t timed_send;   // "master.timedsend.enable"
+    std::uint8_t hw_scheduler; // "master.hwscheduler.enable": the hardware-scheduled build
+    std::uint8_t emulation;    // "master.timedsend.emulation.enable"
+};
+
+// What a build records once it is chosen: the contexts with their environments, the channel
+// services of the master, routes everywhere but in the root, the frame path's look-ups in the RT
+// executor's environment, and the tasks of a channel change wherever it goes.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, router_on_env_created>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, router_read_parameters>(TARN_ENV_KIND_MASTER),
@@ -258,23 +283,9 @@ void route_remove_channel(TARN_ROUTE* route, std::uint32_t channel)
     }
 }
 
-bool usable(const TARN_ROUTE_ENTRY& entry)
+const TARN_ROUTE_ENTRY* first_usable(TARN_ROUTE* route)
 {
-    if ((entry.flags & TARN_ROUTE_ENTRY_SENT) != 0) {
-        return false;
-    }
-    return (entry.flags & TARN_ROUTE_ENTRY_SUSPENDED) == 0 ||
-           (entry.flags & TARN_ROUTE_ENTRY_FORCED) != 0;
-}
-
-const TARN_ROUTE_ENTRY* first_usable(const TARN_ROUTE* route)
-{
-    for (std::uint32_t i = 0; i < route->entry_count; ++i) {
-        if (usable(route->entries[i])) {
-            return &route->entries[i];
-        }
-    }
-    return nullptr;
+    return router_first_usable(route);
 }
 
 // ---- channel tables ---------------------------------------------------------------------------
@@ -332,6 +343,7 @@ void router_free(TARN_ROUTER* router)
     if (router->submit_pool != nullptr) {
         elempool_destroy(env, &router->submit_pool);
     }
+    router_frames_free(router);
     if (router->channels != nullptr) {
         env_free(env, router->channels);
     }
@@ -368,6 +380,12 @@ TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_
         router->capacity = master->capacity;
         router->suspend_threshold = master->suspend_threshold;
         router->polling = master->polling;
+        router->timing.timed_send = master->timing.timed_send;
+        router->timing.emulation = master->timing.emulation;
+        router->timing.hw_scheduler = master->timing.hw_scheduler;
+        router->timing.fwd_postponed = master->timing.fwd_postponed;
+    } else {
+        router->timing.fwd_postponed = TARN_ROUTER_FWD_POSTPONED_DEFAULT;
     }
     TARN_RESULT result =
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_ROUTER, router);
@@ -393,6 +411,9 @@ TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_
     if (TARN_SUCCEEDED(result) && rt) {
         result = route_take(router, &router->default_route);
     }
+    if (TARN_SUCCEEDED(result) && rt) {
+        result = router_frames_create(router);
+    }
     if (TARN_FAILED(result)) {
         router_free(router);
         return TARN_E_NO_MEMORY;
@@ -400,9 +421,68 @@ TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_
     return TARN_S_OK;
 }
 
-TARN_RESULT router_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+TARN_RESULT router_on_env_created(TARN_ENV*, void* context, TARN_ENV* master)
 {
-    return TARN_FAILED(router_create(master, nullptr, 0)) ? TARN_E_MODULE_INIT : TARN_S_OK;
+    if (TARN_FAILED(router_create(master, nullptr, 0))) {
+        return TARN_E_MODULE_INIT;
+    }
+    const auto* root = static_cast<const TARN_ROUTER_ROOT*>(context);
+    TARN_ROUTER* router = router_of(master);
+    if (root != nullptr && router != nullptr) {
+        router->timing.hw_scheduler = root->hw_scheduler;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT router_on_ini_attach(TARN_ENV* env, void* context)
+{
+    auto* root = static_cast<TARN_ROUTER_ROOT*>(context);
+    if (root == nullptr) {
+        return TARN_S_OK;
+    }
+    *root = TARN_ROUTER_ROOT{};
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "master.timedsend.enable",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&root->timed_send),
+                        std::uint32_t{1});
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "master.timedsend.emulation.enable",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&root->emulation), std::uint32_t{1});
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "master.hwscheduler.enable",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&root->hw_scheduler),
+                        std::uint32_t{1});
+    return TARN_S_OK;
+}
+
+// Records one build's services; exactly one of the two entries' hooks does.
+TARN_RESULT record_build(TARN_ENV* env, bool hw_scheduler)
+{
+    TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_ROUTER, kRegistrations, std::size(kRegistrations));
+    if (TARN_SUCCEEDED(result)) {
+        result = router_frames_record(env);
+    }
+    return TARN_FAILED(result) ? result : router_timing_record(env, hw_scheduler);
+}
+
+TARN_RESULT router_on_modules_registered(TARN_ENV* env, void* context)
+{
+    const auto* root = static_cast<const TARN_ROUTER_ROOT*>(context);
+    return root != nullptr && root->hw_scheduler == 1 ? TARN_S_OK : record_build(env, false);
+}
+
+TARN_RESULT router_hw_on_modules_registered(TARN_ENV* env, void* context)
+{
+    const auto* root = static_cast<const TARN_ROUTER_ROOT*>(context);
+    return root != nullptr && root->hw_scheduler == 1 ? record_build(env, true) : TARN_S_OK;
+}
+
+TARN_RESULT router_on_teardown(TARN_ENV* env, void* context)
+{
+    if (context != nullptr) {
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_ROUTER,
+                     TARN_MODULE_CONTEXT{nullptr});
+        env_free(env, context);
+    }
+    return TARN_S_OK;
 }
 
 TARN_RESULT router_read_parameters(TARN_ENV* env, void* context)
@@ -424,6 +504,7 @@ TARN_RESULT router_read_parameters(TARN_ENV* env, void* context)
                         "tarnrouter.routing.channel_deactivating_errors_cnt", TARN_INI_TYPE_INT32,
                         static_cast<void*>(&router->suspend_threshold),
                         std::uint32_t{sizeof(router->suspend_threshold)});
+    router_timing_read_parameters(env, router);
     return result;
 }
 
@@ -675,7 +756,10 @@ TARN_RESULT router_channel_apply(TARN_RESULT, TARN_ENV* env, void* context, std:
         }
         TARN_RESULT result = table_insert(router, change->index, change->adapter);
         if (TARN_SUCCEEDED(result) && is_rt(router)) {
-            result = route_add(router->default_route, change->index, true, false);
+            result = router_negotiate(env, router, change->adapter);
+            if (TARN_SUCCEEDED(result)) {
+                result = route_add(router->default_route, change->index, true, false);
+            }
             if (TARN_FAILED(result)) {
                 table_remove(router, change->index);
             }
@@ -689,6 +773,9 @@ TARN_RESULT router_channel_apply(TARN_RESULT, TARN_ENV* env, void* context, std:
     if (is_rt(router)) {
         change->saved_default = *router->default_route;
         route_remove_channel(router->default_route, change->index);
+        if (router->count == 0) {
+            router_timing_last_channel_gone(env, router);
+        }
     }
     return TARN_S_OK;
 }
@@ -757,6 +844,9 @@ TARN_RESULT router_change_step(TARN_RESULT, TARN_ENV* env, void* context, std::u
         change->kinds &= ~router->classes;
         roll_back(env, change, change->failure);
         return TARN_S_OK;
+    }
+    if (router_park_detach(router, change)) {
+        return TARN_S_OK; // the last transmit stamp to come back posts the step again
     }
     TARN_RESULT result = service_call_task(env, SVC_ROUTER_CHANNEL_APPLY.id, TARN_S_OK, argument);
     if (TARN_FAILED(result)) {
@@ -1062,8 +1152,48 @@ TARN_ROUTER* router_of(TARN_ENV* env)
     return own(env, context);
 }
 
+bool router_entry_usable(const TARN_ROUTE_ENTRY& entry)
+{
+    if ((entry.flags & TARN_ROUTE_ENTRY_SENT) != 0) {
+        return false;
+    }
+    return (entry.flags & TARN_ROUTE_ENTRY_SUSPENDED) == 0 ||
+           (entry.flags & TARN_ROUTE_ENTRY_FORCED) != 0;
+}
+
+TARN_ROUTE_ENTRY* router_first_usable(TARN_ROUTE* route)
+{
+    for (std::uint32_t i = 0; i < route->entry_count; ++i) {
+        if (router_entry_usable(route->entries[i])) {
+            return &route->entries[i];
+        }
+    }
+    return nullptr;
+}
+
 TARN_RESULT router_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_ROUTER, kRegistrations,
-                                  std::size(kRegistrations));
+    auto* root = static_cast<TARN_ROUTER_ROOT*>(env_alloc_zeroed(env, sizeof(TARN_ROUTER_ROOT)));
+    if (root == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    TARN_RESULT result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_ROUTER,
+                                      TARN_MODULE_CONTEXT{root});
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record_table(env, TARN_MODULE_ROUTER, kRootRegistrations,
+                                        std::size(kRootRegistrations));
+    }
+    if (TARN_FAILED(result)) {
+        // Nothing is installed before the module list has run: only the context goes.
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_ROUTER,
+                     TARN_MODULE_CONTEXT{nullptr});
+        env_free(env, root);
+    }
+    return result;
+}
+
+TARN_RESULT router_hw_module_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, TARN_MODULE_ROUTER, kHwRootRegistrations,
+                                  std::size(kHwRootRegistrations));
 }

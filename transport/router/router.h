@@ -43,6 +43,50 @@ struct TARN_ROUTE {
 
 struct TARN_ROUTER;
 
+// ---- the frame path (RT executor environment) --------------------------------------------------
+
+// A frame number in use: which transfer's frame it is, on which route entry and channel it went.
+struct TARN_SENT_FRAME {
+    TARN_TRANSFER* owner;
+    TARN_ROUTE_ENTRY* entry;
+    std::uint32_t channel;
+    std::uint32_t number;
+    std::uint64_t send_time; // ~0 when none
+    std::uint32_t previous;  // in-use or free list, by position; TARN_ROUTE_UNSET ends it
+    std::uint32_t next;
+    std::uint8_t in_use;
+};
+
+// Frame numbers base .. base + size - 1; a record's number is its position plus base. Given-back
+// records go to the tail of the free list, so the number free longest is taken first.
+struct TARN_FRAME_TABLE {
+    TARN_SENT_FRAME* records;
+    std::uint32_t size;
+    std::uint32_t base;
+    std::uint32_t free_head;
+    std::uint32_t free_tail;
+    std::uint32_t used_head; // records in use, for forgetting an owner's frames
+};
+
+// A chain of buffers with its last buffer.
+struct TARN_FRAME_CHAIN {
+    TARN_FRAME_BUFFER* head;
+    TARN_FRAME_BUFFER* tail;
+};
+
+inline constexpr std::uint32_t TARN_ROUTER_FIRST_TABLE_SIZE = 256;
+
+struct TARN_ROUTER_FRAMES {
+    TARN_FRAME_TABLE tables[2]; // the second only with a pool size above 256
+    std::uint32_t table_count;
+    TARN_FRAME_CHAIN* pending; // per channel slot (channel capacity)
+    TARN_FRAME_CHAIN* send;
+    TARN_FRAME_CHAIN postponed; // forwarded copies waiting for the forward job
+    std::uint32_t postponed_adapter;
+    std::uint8_t forward_posted;
+    std::uint8_t forward_postponed; // "tarnrouter.fwd.postponed", default 1
+};
+
 // One channel change on its way through the environments. The executor environments that have
 // applied it are remembered in order, so that a change one of them refuses is taken back from all
 // the others before the caller hears of it.
@@ -68,6 +112,21 @@ struct TARN_ROUTER_SUBMISSION {
     TARN_ASYNC_REQUEST* request;
 };
 
+// The driver's timed send as the router drives it (router_timing.cpp). The settings are the
+// master's, copied into every executor environment; the rest lives in the RT environment.
+struct TARN_ROUTER_TIMING {
+    std::uint8_t timed_send;    // "master.timedsend.enable"
+    std::uint8_t emulation;     // "master.timedsend.emulation.enable" (software-scheduled build)
+    std::uint8_t hw_scheduler;  // the hardware-scheduled build is the one registered
+    std::uint8_t fwd_postponed; // "tarnrouter.fwd.postponed" (software-scheduled build)
+    std::uint64_t send_time;    // the driver's time at which the next frames are to leave
+    std::uint64_t last_stamp;   // the first 8 bytes of the last transmit stamp that came back
+    std::uint32_t outstanding;  // transmit-stamp buffers sent and not yet back
+    TARN_ROUTER_CHANNEL_REQUEST* parked; // a detach of the last channel waiting for them
+    std::uint64_t cycle_time; // the master's cycle time while cyclic operation runs, else 0
+    TARN_ASYNC_REQUEST* cyclic_request; // master: the request of a cyclic start or stop job
+};
+
 struct TARN_ROUTER {
     TARN_ENV* env;
     std::uint32_t pool_size; // "tarnrouter.pool.size"
@@ -81,13 +140,85 @@ struct TARN_ROUTER {
     TARN_ROUTE* default_route;       // RT only
     std::uint8_t polling;            // "tarnrouter.polling"
     std::uint32_t suspend_threshold; // "tarnrouter.routing.channel_deactivating_errors_cnt"
+    TARN_ROUTER_TIMING timing;
+    TARN_ROUTER_FRAMES* frames; // RT only, made once the channel capacity is known
 };
 
 inline constexpr std::uint32_t TARN_ROUTER_POOL_SIZE_DEFAULT = 4096;
 inline constexpr std::uint32_t TARN_ROUTER_MAX_ADAPTERS_DEFAULT = 2;
 inline constexpr std::uint32_t TARN_ROUTER_SUSPEND_THRESHOLD_DEFAULT = 3;
 
+inline constexpr std::uint32_t TARN_ROUTER_FWD_POSTPONED_DEFAULT = 1;
+
+// Master status bit of an active timed send (or its emulation).
+inline constexpr std::uint32_t TARN_MASTERSTATUS_TIMED_SEND = 0x40000000u;
+
+// The frame scheduler's timed-send correction of a cycle from the adjust it collected: the adjust
+// shifted right (arithmetic) by the gain power, limited to plus or minus the cycle shifted right by
+// the window power. The scheduler passes (cycle, -correction) to SVC_ROUTER_TIMED_SEND_ADJUST.
+inline std::int64_t router_timed_send_correction(std::uint64_t cycle, std::int64_t adjust,
+                                                 std::uint32_t window_power,
+                                                 std::uint32_t gain_power)
+{
+    if (adjust == 0) {
+        return 0;
+    }
+    const auto window = window_power < 64 ? static_cast<std::int64_t>(cycle >> window_power) : 0;
+    const std::int64_t step = gain_power < 64 ? adjust >> gain_power : (adjust < 0 ? -1 : 0);
+    return step < -window ? -window : (step > window ? window : step);
+}
+
+// RT: negotiates the driver's capabilities for an adapter being attached and switches its timed
+// send; 0 or the reason the attach fails (0x800E, 0x8A20 to 0x8A23, a failed control call).
+TARN_RESULT router_negotiate(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adapter);
+// The time a transmit stamp that came back carries: its first 8 bytes, little-endian; false when
+// the buffer holds fewer (the stamp then keeps its value).
+bool router_stamp_of(const TARN_FRAME_BUFFER* frame, std::uint64_t* stamp);
+// RT: a detach of the last channel waits while transmit stamps are out; true when it was parked
+// and goes on once the last one is back.
+bool router_park_detach(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change);
+// RT: the last channel is gone; timed send is no longer active.
+void router_timing_last_channel_gone(TARN_ENV* env, TARN_ROUTER* router);
+// Master: attaches the timing settings of the build to the master's context.
+void router_timing_read_parameters(TARN_ENV* env, TARN_ROUTER* router);
+// The timing services and hooks of the build, recorded with the router's other registrations.
+TARN_RESULT router_timing_record(TARN_ENV* root, bool hw_scheduler);
+
 // The router's context in an environment, or null when it has none there.
 TARN_ROUTER* router_of(TARN_ENV* env);
 
+// The module entries of the two builds; the INI file decides which one registers its services.
 TARN_RESULT router_module_entry(TARN_ENV* env, void* module_context);
+TARN_RESULT router_hw_module_entry(TARN_ENV* env, void* module_context);
+
+// The frame path of an RT context: frame-number tables and the channels' lists (router_frames.cpp).
+TARN_RESULT router_frames_create(TARN_ROUTER* router);
+// Gives back what the lists still hold and frees the tables.
+void router_frames_free(TARN_ROUTER* router);
+// Records the transmit and receive services and hooks of module 0x11.
+TARN_RESULT router_frames_record(TARN_ENV* env);
+
+// The frame number a received frame carries: its first datagram's index byte, and with the
+// second table present and another datagram behind the first, the second's index byte as the
+// high byte. False when the frame is too short for the headers it needs.
+bool router_frame_number(const TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain,
+                         std::uint32_t* number);
+
+// The frame number in use that a received frame carries, or null: one look-up, however many
+// frames are in flight.
+TARN_SENT_FRAME* router_identify(TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain);
+
+// Channel suspension: a lost frame on the channel of an adapter (error count, suspension, and one
+// channel always left usable); an ordinary frame received on a channel resumes it.
+void router_count_lost(TARN_ROUTER* router, std::uint32_t adapter);
+void router_channel_resume(TARN_ROUTER* router, std::uint32_t index);
+// The first usable entry of a route, or null.
+TARN_ROUTE_ENTRY* router_first_usable(TARN_ROUTE* route);
+bool router_entry_usable(const TARN_ROUTE_ENTRY& entry);
+// The sent-frame record of a frame by its number (a received answer, or a frame on its way out),
+// or null when the number is not in use.
+TARN_SENT_FRAME* router_sent_frame_of(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain);
+// With timed send, the frame at the head of a send list leaves at the current send time.
+void router_store_send_time(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain);
+// Every entry either sent and answered, or suspended.
+bool router_route_complete(const TARN_ROUTE* route);

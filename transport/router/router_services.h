@@ -13,8 +13,10 @@
 //   default route, buffers through a route, transmit and the fill event. None of them blocks.
 // - the channel change's tasks run in the master environment and in each executor environment in
 //   turn (RT, then WORK, SYS, SYNQ); nobody else calls them.
-// The transmit service is still to come; until it registers, it finds no handler and answers
-// 0x8004.
+// - RT executor environment: transmit, flush, forgetting a transfer's frames, the poll job and the
+//   forward job; the receive hook on the network driver's received frames. None of them blocks.
+// - master environment: asking for a poll of the adapters, and the driver's wait (which blocks
+//   for as long as the packet driver waits).
 #pragma once
 
 #include "core/env/env.h"
@@ -65,6 +67,37 @@ inline constexpr Service<0x11000A, TARN_ROUTE*, TARN_TRANSFER*, TARN_FRAME_BUFFE
 // RT event: the owner's frame (its first buffer) is about to leave on the channel with that index.
 inline constexpr Service<0x11000B, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t>
     SVC_ROUTER_FRAME_FILL{};
+// RT: hands every channel's send list to the driver; send errors give the buffers back and are
+// not reported. 0.
+inline constexpr Service<0x11000C> SVC_ROUTER_FLUSH{};
+// RT event: (owner, received chain, receiving channel index, route-complete byte) a frame of the
+// owner came back on a channel of its route (or anywhere, for a forced entry).
+inline constexpr Service<0x11000D, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t, std::uint8_t>
+    SVC_ROUTER_FRAME_RECEIVED{};
+// RT event: (owner, received chain, channel index, result) the owner's frame is finished on
+// every channel of its route.
+inline constexpr Service<0x11000E, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t, TARN_RESULT>
+    SVC_ROUTER_FRAME_DONE{};
+// RT: (owner) every frame number of the owner goes back; its unanswered channels count a lost
+// frame. A later answer is a foreign frame.
+inline constexpr Service<0x11000F, TARN_TRANSFER*> SVC_ROUTER_FORGET_FRAMES{};
+// Master: posts the poll job to the RT executor; the posting's result.
+inline constexpr Service<0x110013> SVC_ROUTER_PROCESS_INCOMING{};
+// RT, task: polls every channel's adapter once and delivers what came.
+inline constexpr TaskService<0x11001A> SVC_ROUTER_POLL{};
+// RT: (role) the redundancy role of the channels' drivers, served by the router's redundancy
+// extension.
+inline constexpr Service<0x110021, std::uint32_t> SVC_ROUTER_SET_ACTIVE_MODE{};
+// RT: (chain, in/out role byte) the redundancy extension's filter of received frames: a result
+// without the error bit consumes the frame; an error lets the router process it.
+inline constexpr Service<0x110026, TARN_FRAME_BUFFER*, std::uint8_t*> SVC_ROUTER_FILTER_INCOMING{};
+// RT: (chain, out byte) 1 when the frame was sent by another master.
+inline constexpr Service<0x11002B, TARN_FRAME_BUFFER*, std::uint8_t*> SVC_ROUTER_IS_ALIEN_FRAME{};
+// Master: (a, b, c, d) the packet driver's wait on every adapter; the driver's result.
+inline constexpr Service<0x11002C, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_ROUTER_DRIVER_WAIT{};
+// RT, local task: sends the postponed forwarded copies on the adapter of the latest forward.
+inline constexpr TaskService<0x110033> SVC_ROUTER_FORWARD_JOB{};
 // Master: (UTF-8 adapter name, out channel index, sync queue, in/out request) opens the adapter
 // and attaches it as the next channel; 7, or the open's error.
 inline constexpr Service<0x110010, const char*, std::uint32_t*, TARN_SYNC_QUEUE*,
@@ -109,3 +142,37 @@ inline constexpr Service<0x110035, const char16_t*, std::uint32_t*, TARN_SYNC_QU
 // Master: as SVC_ROUTER_DETACH_ADAPTER with a UTF-16 name.
 inline constexpr Service<0x110036, const char16_t*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_ROUTER_DETACH_ADAPTER_W{};
+
+// ---- timing and the driver's control calls ----------------------------------------------------
+//
+// All in the RT executor environment (the RT executor thread) but the cyclic jobs, which start in
+// the master environment. None of them blocks but on the network driver's lock.
+
+// RT: (cycle, correction) moves the send time on and sends a transmit-stamp buffer on channel 0;
+// 0 without channels, or the buffer's error.
+inline constexpr Service<0x110022, std::uint64_t, std::uint64_t> SVC_ROUTER_TIMED_SEND_ADJUST{};
+// RT event: a transmit stamp came back; every hook runs (the system time, the offline cycle).
+inline constexpr Service<0x110023> SVC_ROUTER_TX_STAMP{};
+// RT: (out) the first 8 bytes of the last transmit stamp; 0x8015 for a null out.
+inline constexpr Service<0x110027, std::uint64_t*> SVC_ROUTER_GET_SENT_TIMESTAMP{};
+// RT: (selector, out value) one 64-bit value of the driver (control call 54). The selector points
+// either at a 32-bit selector word or at the first buffer of a received chain, whose receive time
+// the driver then answers: a pointer serves both on every platform. 0x8015 for a null selector or
+// out; 0x8040 when the driver answers no 8-byte value; the control call's error.
+inline constexpr Service<0x11002E, const void*, std::uint64_t*> SVC_ROUTER_GET_DRIVER_STATISTIC{};
+// RT: (received chain, out send time) the time its frame was sent: with timed send the send time
+// its frame left with (software-scheduled build), else the driver's (hardware-scheduled build);
+// 0x8015 for a null argument, 0x8040 when the time is not known.
+inline constexpr Service<0x110030, TARN_FRAME_BUFFER*, std::uint64_t*>
+    SVC_ROUTER_GET_ADAPTER_TIME{};
+// RT: (capability mask, out byte) 1 when a channel's driver reports every bit of the mask (link
+// up is 0x01); 0x8002 for mask 0, 0x8015 for a null out.
+inline constexpr Service<0x110031, std::uint32_t, std::uint8_t*> SVC_ROUTER_TEST_LINK{};
+// RT: (out byte) whether master redundancy is on; without a handler it is off.
+inline constexpr Service<0x110032, std::uint8_t*> SVC_ROUTER_IS_REDUNDANCY_ENABLED{};
+// RT: (adapter handle) programs the adapter's hardware sniffer; served with redundancy.
+inline constexpr Service<0x11001E, std::uint32_t> SVC_ROUTER_SNIFFER_SETUP{};
+// Master, then RT, tasks: the master's cycle time reaches the RT context when cyclic operation
+// starts, and 0 when it stops.
+inline constexpr TaskService<0x110037> SVC_ROUTER_CYCLIC_START_JOB{};
+inline constexpr TaskService<0x110038> SVC_ROUTER_CYCLIC_STOP_JOB{};

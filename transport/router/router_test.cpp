@@ -1,7 +1,9 @@
 // The router on the whole library: channels attached and detached on adapters of simulated
 // segments, seen in the channel table of the master and of every executor environment; the
 // default route renumbered with them; a third channel refused with its adapter closed again; a
-// change refused by a later environment taken back from the earlier ones; routes and their rules.
+// change refused by a later environment taken back from the earlier ones; routes and their rules;
+// frames numbered, sent, answered, forwarded and finished on the RT executor.
+#include "base/ethercat_wire.h"
 #include "core/handles/handles.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator.h"
@@ -9,15 +11,28 @@
 #include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/taskqueue_services.h"
+#include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
+#include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/router.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,7 +82,7 @@ protected:
     void SetUp() override
     {
         ini_ = std::make_unique<tarn_test::IniFile>(
-            tarn_test::library_section(resource_manager_.endpoint()));
+            tarn_test::library_section(resource_manager_.endpoint(), master_section_));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         TARN_ENV* root = nullptr;
         ASSERT_EQ(library_get_default_env(&root), TARN_S_OK);
@@ -220,6 +235,7 @@ protected:
     }
 
     tarn::resmgr::Server resource_manager_{recording()};
+    std::string master_section_; // the INI file's lines behind the library's section
     std::unique_ptr<tarn_test::IniFile> ini_;
     ExecutorProbe probe_;
     TARN_HANDLE handle_ = 0;
@@ -538,6 +554,771 @@ TEST_F(Router, UnicodeNamesAttachAndDetach)
     ASSERT_EQ(outcome(started, request), TARN_S_OK);
     EXPECT_EQ(tables(), everywhere({}));
     EXPECT_EQ(nic_requests(), (std::vector<std::string>{"claim a.xml", "release a.xml"}));
+}
+
+// ---- the frame path: frames numbered, sent, answered and forwarded
+// --------------------------------
+
+constexpr std::uint8_t kSlaves = 5; // examples/segments/basic.xml: each BRD counts every slave
+
+// What the router's frame events and the raised events showed, recorded on the RT thread.
+struct FrameSeen {
+    char kind;             // 'F' fill, 'R' received, 'D' done, 'E' event
+    TARN_TRANSFER* owner;  // null for an event
+    std::uint32_t channel; // the event's code for an event
+    std::uint32_t value;   // route-complete byte, result, or the event's first parameter
+    std::vector<std::uint8_t> frame;
+};
+
+struct FrameLog {
+    std::mutex lock;
+    std::vector<FrameSeen> seen;
+
+    void add(FrameSeen entry)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(std::move(entry));
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
+    }
+    std::vector<FrameSeen> snapshot()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+    std::size_t count(char kind, TARN_TRANSFER* owner = nullptr)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        std::size_t n = 0;
+        for (const FrameSeen& entry : seen) {
+            n += entry.kind == kind && (owner == nullptr || entry.owner == owner) ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+std::vector<std::uint8_t> frame_bytes(const TARN_FRAME_BUFFER* chain)
+{
+    std::vector<std::uint8_t> bytes;
+    for (const TARN_FRAME_BUFFER* b = chain; b != nullptr; b = b->next) {
+        bytes.insert(bytes.end(), b->data, b->data + b->length);
+        if ((b->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
+            break;
+        }
+    }
+    return bytes;
+}
+
+TARN_RESULT log_fill(TARN_ENV*, void* context, TARN_TRANSFER* owner, TARN_FRAME_BUFFER* chain,
+                     std::uint32_t channel)
+{
+    static_cast<FrameLog*>(context)->add({'F', owner, channel, 0, frame_bytes(chain)});
+    return TARN_S_OK;
+}
+TARN_RESULT log_received(TARN_ENV*, void* context, TARN_TRANSFER* owner, TARN_FRAME_BUFFER* chain,
+                         std::uint32_t channel, std::uint8_t complete)
+{
+    static_cast<FrameLog*>(context)->add({'R', owner, channel, complete, frame_bytes(chain)});
+    return TARN_S_OK;
+}
+TARN_RESULT log_done(TARN_ENV*, void* context, TARN_TRANSFER* owner, TARN_FRAME_BUFFER* chain,
+                     std::uint32_t channel, TARN_RESULT result)
+{
+    static_cast<FrameLog*>(context)->add({'D', owner, channel, result, frame_bytes(chain)});
+    return TARN_S_OK;
+}
+TARN_RESULT log_raise(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1, std::uint32_t,
+                      std::uint32_t)
+{
+    static_cast<FrameLog*>(context)->add({'E', nullptr, code, p1, {}});
+    return TARN_S_OK;
+}
+
+// A task of the test's own: runs a function on the RT executor thread.
+inline constexpr TaskService<0x7B0021> SVC_TEST_ON_RT{};
+const TARN_TASK_DESC kOnRt = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0, SVC_TEST_ON_RT.id};
+
+struct OnRt {
+    std::function<void(TARN_ENV*)> body;
+    std::atomic<bool> done{false};
+};
+
+TARN_RESULT on_rt_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* job = reinterpret_cast<OnRt*>(argument);
+    job->body(env);
+    job->done = true;
+    return TARN_S_OK;
+}
+
+template <typename Condition> bool within_patience(Condition condition)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A frame of BRD datagrams of two data bytes each, built in a buffer taken through the route.
+TARN_FRAME_BUFFER* brd_frame(TARN_ENV* rt, TARN_ROUTE* route, std::uint32_t datagrams)
+{
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    if (TARN_FAILED(service_call(rt, SVC_ROUTER_ROUTE_GET_BUFFER, route, 0u, &buffer)) ||
+        buffer == nullptr) {
+        return nullptr;
+    }
+    constexpr std::uint32_t kDatagram = 14;
+    tarn::base::write_frame_header(buffer->data, static_cast<std::uint16_t>(datagrams * kDatagram));
+    for (std::uint32_t i = 0; i < datagrams; ++i) {
+        std::uint8_t* datagram = buffer->data + 16 + i * kDatagram;
+        std::memset(datagram, 0, kDatagram);
+        tarn::base::write_datagram_header(datagram, 7, 0x01300000u + i, 2, i + 1 < datagrams);
+    }
+    buffer->length = 16 + datagrams * kDatagram;
+    return buffer;
+}
+
+// The frame number the router wrote: the first index byte, and with more than one datagram and
+// the default pool the second one as the high byte.
+std::uint32_t number_of(const std::vector<std::uint8_t>& frame)
+{
+    std::uint32_t number = frame.at(17);
+    const bool more = (frame.at(23) & 0x80) != 0;
+    if (more) {
+        const std::uint32_t length = frame.at(22) | (frame.at(23) & 0x07) << 8;
+        number |= static_cast<std::uint32_t>(frame.at(16 + length + 12 + 1)) << 8;
+    }
+    return number;
+}
+
+class RouterFrames : public Router {
+protected:
+    void SetUp() override
+    {
+        Router::SetUp();
+        ASSERT_EQ(env_implement(rt_, SVC_TEST_ON_RT, on_rt_task, nullptr), TARN_S_OK);
+        on_rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_ROUTER_FRAME_FILL, log_fill, &log_, 250);
+            env_register_handler(rt, SVC_ROUTER_FRAME_RECEIVED, log_received, &log_, 250);
+            env_register_handler(rt, SVC_ROUTER_FRAME_DONE, log_done, &log_, 250);
+            env_register_handler(rt, SVC_EVENTHANDLER_RAISE, log_raise, &log_, 250);
+        });
+    }
+    void TearDown() override
+    {
+        if (rt_ != nullptr && handle_ != 0) {
+            on_rt([this](TARN_ENV* rt) {
+                for (TARN_TRANSFER& owner : owners_) {
+                    service_call(rt, SVC_ROUTER_FORGET_FRAMES, &owner);
+                    service_call(rt, SVC_ROUTER_ROUTE_FREE, owner.route);
+                }
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_FILL, log_fill, &log_);
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_RECEIVED, log_received, &log_);
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_DONE, log_done, &log_);
+                env_unregister_handler(rt, SVC_EVENTHANDLER_RAISE, log_raise, &log_);
+            });
+        }
+        Router::TearDown();
+    }
+
+    void on_rt(std::function<void(TARN_ENV*)> body)
+    {
+        OnRt job;
+        job.body = std::move(body);
+        ASSERT_EQ(service_call(master_, SVC_TASK_POST, &kOnRt,
+                               reinterpret_cast<std::uintptr_t>(&job), TARN_EXECUTOR_RT),
+                  TARN_S_OK);
+        ASSERT_TRUE(within_patience([&] { return job.done.load(); }));
+    }
+
+    // An owner with a route of a kind, resolved on the RT executor.
+    TARN_TRANSFER* owner(std::uint32_t kind)
+    {
+        TARN_TRANSFER& made = owners_.emplace_back();
+        on_rt([&](TARN_ENV* rt) {
+            EXPECT_EQ(service_call(rt, SVC_ROUTER_ROUTE_CREATE_KIND, kind, &made.route), TARN_S_OK);
+            EXPECT_EQ(service_call(rt, SVC_ROUTER_ROUTE_RESOLVE, made.route), TARN_S_OK);
+        });
+        return &made;
+    }
+
+    // Transmits a frame of the owner and flushes; the transmit's result.
+    TARN_RESULT send(TARN_TRANSFER* from, std::uint32_t datagrams, bool forget_at_once = false)
+    {
+        TARN_RESULT result = kUnset;
+        on_rt([&](TARN_ENV* rt) {
+            TARN_FRAME_BUFFER* frame = brd_frame(rt, from->route, datagrams);
+            result = frame == nullptr
+                         ? TARN_E_NO_MEMORY
+                         : service_call(rt, SVC_ROUTER_TRANSMIT, from->route, from, frame);
+            if (TARN_FAILED(result) && frame != nullptr) {
+                service_call(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, from->route, frame);
+            }
+            if (forget_at_once) {
+                service_call(rt, SVC_ROUTER_FORGET_FRAMES, from);
+            }
+            service_call(rt, SVC_ROUTER_FLUSH);
+        });
+        return result;
+    }
+
+    static constexpr TARN_RESULT kUnset = 0xFFFFFFFFu;
+    FrameLog log_;
+    std::deque<TARN_TRANSFER> owners_;
+};
+
+// One channel: a frame of one datagram gets a number below 256, one of several datagrams a
+// number from 256 up with its high byte in the second datagram; each is filled once, answered
+// once with the segment's working counters and route complete, then done with 0. Numbers are
+// reused in the order they were freed, so the next frame gets another number.
+TEST_F(RouterFrames, FramesAreNumberedAnsweredAndDoneOnOneChannel)
+{
+    ASSERT_EQ(attach(segment("one.xml")), TARN_S_OK);
+    const struct {
+        std::uint32_t datagrams;
+        bool high_table;
+    } cases[] = {{1, false}, {3, true}, {1, false}, {2, true}};
+    std::vector<std::uint32_t> numbers;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagrams);
+        TARN_TRANSFER* from = owner(1);
+        ASSERT_EQ(send(from, c.datagrams), TARN_S_OK);
+        ASSERT_TRUE(within_patience([&] { return log_.count('D', from) == 1; }));
+        std::vector<FrameSeen> mine;
+        for (const FrameSeen& entry : log_.snapshot()) {
+            if (entry.owner == from) {
+                mine.push_back(entry);
+            }
+        }
+        ASSERT_EQ(mine.size(), 3u);
+        EXPECT_EQ(mine[0].kind, 'F');
+        EXPECT_EQ(mine[1].kind, 'R');
+        EXPECT_EQ(mine[1].value, 1u) << "route complete on a one-channel route";
+        EXPECT_EQ(mine[2].kind, 'D');
+        EXPECT_EQ(mine[2].value, TARN_S_OK);
+        const std::uint32_t number = number_of(mine[0].frame);
+        EXPECT_EQ(number >= 256, c.high_table) << number;
+        EXPECT_EQ(number_of(mine[1].frame), number) << "the answer carries the number";
+        for (std::uint32_t i = 0; i < c.datagrams; ++i) {
+            EXPECT_EQ(mine[1].frame.at(16 + i * 14 + 12), kSlaves) << "working counter " << i;
+        }
+        numbers.push_back(number);
+        on_rt([&](TARN_ENV* rt) { service_call(rt, SVC_ROUTER_FORGET_FRAMES, from); });
+    }
+    EXPECT_NE(numbers[0], numbers[2]) << "the number freed first waits behind the others";
+    EXPECT_NE(numbers[1], numbers[3]);
+    EXPECT_EQ(log_.count('E'), 0u);
+}
+
+// An answer to a frame whose owner was forgotten (completed) before it came back raises the late
+// frame's event with its number and reaches no owner.
+TEST_F(RouterFrames, ALateAnswerRaisesItsEventAndReachesNobody)
+{
+    ASSERT_EQ(attach(segment("late.xml")), TARN_S_OK);
+    TARN_TRANSFER* from = owner(1);
+    ASSERT_EQ(send(from, 1, true), TARN_S_OK);
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 1; }));
+    const std::vector<FrameSeen> seen = log_.snapshot();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, 'F');
+    EXPECT_EQ(seen[1].channel, 0x10110006u);
+    EXPECT_EQ(seen[1].value, number_of(seen[0].frame));
+    EXPECT_EQ(log_.count('R'), 0u);
+    EXPECT_EQ(log_.count('D'), 0u);
+}
+
+// The 256 numbers of the first table run out for frames of one datagram: the next transmit
+// fails with 0x8001 and sends nothing; once the owner is forgotten the numbers are back.
+// A frame too short for its datagram header is refused with 0x8029.
+TEST_F(RouterFrames, NumbersRunOutAndComeBackAndShortFramesAreRefused)
+{
+    ASSERT_EQ(attach(segment("pool.xml")), TARN_S_OK);
+    TARN_TRANSFER* many = owner(1);
+    TARN_TRANSFER* last = owner(1);
+    std::vector<TARN_RESULT> results;
+    on_rt([&](TARN_ENV* rt) {
+        std::vector<TARN_FRAME_BUFFER*> frames;
+        for (int i = 0; i < 257; ++i) {
+            many->route->entries[0].flags = 0; // sent again: a fresh entry each time
+            TARN_FRAME_BUFFER* frame = brd_frame(rt, many->route, 1);
+            const TARN_RESULT result =
+                service_call(rt, SVC_ROUTER_TRANSMIT, many->route, many, frame);
+            results.push_back(result);
+            if (TARN_FAILED(result)) {
+                service_call(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, many->route, frame);
+            }
+        }
+        service_call(rt, SVC_ROUTER_FORGET_FRAMES, many);
+        service_call(rt, SVC_ROUTER_FLUSH);
+    });
+    // The RT executor takes at most 256 received frames while it is busy: the late answers are
+    // let in before the next frame goes.
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 256; }))
+        << "every answer of the forgotten owner is late";
+    on_rt([&](TARN_ENV* rt) {
+        TARN_FRAME_BUFFER* frame = brd_frame(rt, last->route, 1);
+        results.push_back(service_call(rt, SVC_ROUTER_TRANSMIT, last->route, last, frame));
+        last->route->entries[0].flags = 0; // the route's buffers come through unsent entries
+        TARN_FRAME_BUFFER* shorter = brd_frame(rt, last->route, 1);
+        ASSERT_NE(shorter, nullptr);
+        shorter->length = 20;
+        results.push_back(service_call(rt, SVC_ROUTER_TRANSMIT, last->route, last, shorter));
+        service_call(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, last->route, shorter);
+        service_call(rt, SVC_ROUTER_FLUSH);
+    });
+    ASSERT_EQ(results.size(), 259u);
+    for (std::size_t i = 0; i < 256; ++i) {
+        ASSERT_EQ(results[i], TARN_S_OK) << i;
+    }
+    EXPECT_EQ(results[256], TARN_E_NO_MEMORY);
+    EXPECT_EQ(results[257], TARN_S_OK);
+    EXPECT_EQ(results[258], TARN_E_BUILD_FRAME);
+    ASSERT_TRUE(within_patience([&] { return log_.count('D', last) == 1; }));
+    EXPECT_EQ(log_.count('E'), 256u);
+    EXPECT_EQ(log_.count('F', many), 256u);
+    EXPECT_EQ(log_.count('R', many), 0u);
+}
+
+// The driver's wait goes through the master's handle; a handle that names no master is refused.
+TEST_F(RouterFrames, TheDriverWaitTakesTheMastersHandle)
+{
+    EXPECT_EQ(TarnDriverWait(handle_, 0, 0, 0, 0), TARN_S_OK);
+    EXPECT_EQ(TarnDriverWait(handle_ + 0x100, 0, 0, 0, 0), TARN_E_BAD_OBJECT);
+}
+
+// ---- the whole transport: the scheduler's transfers through the router over the segment ------
+
+struct Counted {
+    std::atomic<int> completions{0};
+    std::atomic<std::uint32_t> first_byte{0xFFFFFFFFu};
+};
+
+void count_completion(TARN_ENV*, void* context, std::uint8_t*, std::uint32_t, std::uint32_t)
+{
+    ++static_cast<Counted*>(context)->completions;
+}
+
+TARN_RESULT count_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFER*)
+{
+    ++*static_cast<std::atomic<int>*>(context);
+    return TARN_S_OK;
+}
+
+// A received frame whose second datagram claims one data byte more than it has.
+TARN_RESULT spoil_second_datagram(TARN_ENV*, void*, TARN_TRANSFER*, TARN_FRAME_BUFFER* chain,
+                                  std::uint32_t, std::uint8_t)
+{
+    const std::uint32_t first = chain->data[22] | (chain->data[23] & 0x07) << 8;
+    chain->data[16 + first + 12 + 6] += 1;
+    return TARN_S_OK;
+}
+
+TARN_SCHEDULER_STATE* scheduler_of(TARN_ENV* env)
+{
+    void* context = nullptr;
+    service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER, &context);
+    return scheduler_state_of(env, context);
+}
+
+class Transport : public RouterFrames {
+protected:
+    void SetUp() override
+    {
+        RouterFrames::SetUp();
+        ASSERT_EQ(attach(segment("transport.xml")), TARN_S_OK);
+        on_rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_NETDRV_SEND, count_send, &sends_, 250);
+        });
+    }
+    void TearDown() override
+    {
+        if (rt_ != nullptr && handle_ != 0) {
+            on_rt([this](TARN_ENV* rt) {
+                env_unregister_handler(rt, SVC_NETDRV_SEND, count_send, &sends_);
+            });
+        }
+        for (TARN_COMMAND* command : commands_) {
+            service_call(master_, SVC_SCHEDULER_COMMAND_FREE, command);
+        }
+        for (TARN_COMMAND_LIST* list : lists_) {
+            service_call(master_, SVC_SCHEDULER_LIST_FREE, list);
+        }
+        RouterFrames::TearDown();
+    }
+
+    // A BRD command of the master environment with a completion counter.
+    TARN_COMMAND* brd(std::uint16_t offset, std::uint32_t data_length, Counted* counted)
+    {
+        TARN_COMMAND* command = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{offset} << 16,
+                               TARN_COMMAND_TYPE{7}, data_length, &command),
+                  TARN_S_OK);
+        service_call(master_, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                     static_cast<void*>(counted));
+        commands_.push_back(command);
+        return command;
+    }
+    TARN_COMMAND_LIST* list_of(std::initializer_list<TARN_COMMAND*> members)
+    {
+        TARN_COMMAND_LIST* list = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_LIST_CREATE, &list), TARN_S_OK);
+        for (TARN_COMMAND* command : members) {
+            EXPECT_EQ(service_call(master_, SVC_SCHEDULER_LIST_ADD, list, command), TARN_S_OK);
+        }
+        lists_.push_back(list);
+        return list;
+    }
+    // Queues a command or list from the master environment at a priority; its request.
+    TARN_ASYNC_REQUEST* queue(void* object, std::uint32_t priority = 8)
+    {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_PRIORITY, request, priority),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE, object, &request), TARN_S_OK);
+        return request;
+    }
+    TARN_RESULT result_of(TARN_ASYNC_REQUEST* request)
+    {
+        service_call(master_, SVC_MASTER_LOCK);
+        const TARN_RESULT result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
+        service_call(master_, SVC_ASYNCREQ_FIRE, request);
+        service_call(master_, SVC_MASTER_UNLOCK);
+        return result;
+    }
+    // The datagram addresses' offsets of the frames filled, frame by frame.
+    std::vector<std::vector<std::uint16_t>> filled_offsets()
+    {
+        std::vector<std::vector<std::uint16_t>> frames;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.kind != 'F') {
+                continue;
+            }
+            std::vector<std::uint16_t> offsets;
+            for (std::size_t at = 16; at + 12 <= seen.frame.size();) {
+                offsets.push_back(
+                    static_cast<std::uint16_t>(seen.frame[at + 4] | seen.frame[at + 5] << 8));
+                const std::size_t length = seen.frame[at + 6] | (seen.frame[at + 7] & 0x07) << 8;
+                const bool more = (seen.frame[at + 7] & 0x80) != 0;
+                at += length + 12;
+                if (!more) {
+                    break;
+                }
+            }
+            frames.push_back(offsets);
+        }
+        return frames;
+    }
+
+    std::atomic<int> sends_{0};
+    std::vector<TARN_COMMAND*> commands_;
+    std::vector<TARN_COMMAND_LIST*> lists_;
+};
+
+// Three single commands of 50 bytes on the default route leave merged into one frame of
+// 16 + 150 bytes, each answered once with the segment's working counter.
+TEST_F(Transport, ThreeSingleCommandsLeaveInOneFrame)
+{
+    Counted counted[3];
+    std::uint16_t wkc[3] = {0, 0, 0};
+    std::vector<TARN_ASYNC_REQUEST*> requests;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        TARN_COMMAND* command = brd(static_cast<std::uint16_t>(0x100 + i), 38, &counted[i]);
+        service_call(master_, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &wkc[i]);
+        requests.push_back(queue(command));
+    }
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(result_of(requests[i]), TARN_S_OK) << i;
+        EXPECT_EQ(counted[i].completions.load(), 1) << i;
+        EXPECT_EQ(wkc[i], kSlaves) << i;
+    }
+    const std::vector<FrameSeen> seen = log_.snapshot();
+    std::vector<std::size_t> filled;
+    for (const FrameSeen& entry : seen) {
+        if (entry.kind == 'F') {
+            filled.push_back(entry.frame.size());
+        }
+    }
+    EXPECT_EQ(filled, (std::vector<std::size_t>{166}));
+    EXPECT_EQ(filled_offsets(), (std::vector<std::vector<std::uint16_t>>{{0x100, 0x101, 0x102}}));
+    EXPECT_EQ(sends_.load(), 1);
+}
+
+// Lists queued at priorities 5 and then 12 leave highest first; with all at once one driver
+// send carries both, without it each priority is flushed on its own.
+TEST_F(Transport, PrioritiesOrderThePackingAndAllAtOnceTheFlushes)
+{
+    const struct {
+        std::uint8_t all_at_once;
+        int sends;
+    } cases[] = {{1, 1}, {0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int{c.all_at_once});
+        log_.clear();
+        sends_ = 0;
+        on_rt([&](TARN_ENV* rt) { scheduler_of(rt)->all_at_once = c.all_at_once; });
+        Counted low_done;
+        Counted high_done;
+        TARN_ASYNC_REQUEST* low = queue(list_of({brd(0x205, 2, &low_done)}), 5);
+        TARN_ASYNC_REQUEST* high = queue(list_of({brd(0x212, 2, &high_done)}), 12);
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+                  TARN_S_OK);
+        EXPECT_EQ(result_of(low), TARN_S_OK);
+        EXPECT_EQ(result_of(high), TARN_S_OK);
+        EXPECT_EQ(filled_offsets(), (std::vector<std::vector<std::uint16_t>>{{0x212}, {0x205}}));
+        EXPECT_EQ(sends_.load(), c.sends);
+        EXPECT_EQ(low_done.completions.load(), 1);
+        EXPECT_EQ(high_done.completions.load(), 1);
+    }
+}
+
+// A frame whose answer fails the check at its second datagram has its first command delivered
+// once, and its transfer ends at once with the check's error; it is neither left to time out
+// nor sent again.
+TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
+{
+    on_rt([](TARN_ENV* rt) {
+        env_register_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr, 251);
+    });
+    Counted first;
+    Counted second;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)}));
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_E_COMMAND_LENGTH);
+    on_rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr);
+    });
+    EXPECT_EQ(first.completions.load(), 1);
+    EXPECT_EQ(second.completions.load(), 0);
+    EXPECT_EQ(log_.count('F'), 1u) << "sent once";
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    for (const FrameSeen& seen : log_.snapshot()) {
+        if (seen.kind == 'E') {
+            events.emplace_back(seen.channel, seen.value);
+        }
+    }
+    EXPECT_EQ(events,
+              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                  {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
+}
+
+// ---- both master ports of one segment
+// ------------------------------------------------------------
+
+// A closed ring and a break after each slave of the five-slave line: a frame of a route of two
+// groups leaves on channel 0; on the ring it arrives on channel 1 (not complete), is forwarded out
+// of channel 1 and comes back on channel 0 complete; through a break it comes back on channel 0,
+// is forwarded on channel 1 and comes back there complete. Every arrival is reported once, the
+// frame is done once, and the working counter counts every slave once in the end.
+TEST_F(RouterFrames, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
+{
+    // examples/segments/basic.xml up to its end, for a fault script behind its slaves.
+    constexpr const char* kBasicSegment =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<Segment Name=\"basic\">\n"
+        "  <Slave Name=\"coupler\" Esi=\"tarn-couplers.xml\" Device=\"TN-EC1100\" "
+        "Serial=\"1001\"/>\n"
+        "  <Slave Name=\"di\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" Serial=\"2001\"/>\n"
+        "  <Slave Name=\"do\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\" Serial=\"2002\"/>\n"
+        "  <Slave Name=\"ai\" Esi=\"tarn-analog-in.xml\" Device=\"TN-AI3004\" Serial=\"3001\"/>\n"
+        "  <Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\" Serial=\"5001\" "
+        "Alias=\"100\"/>\n";
+    const struct {
+        const char* name;
+        const char* faults;
+        std::uint32_t first_back; // the channel the first arrival comes on
+        std::uint32_t first_wkc;
+    } cases[] = {
+        {"ring", "", 1, 5},
+        {"break after coupler", R"(<LinkBreak Slave="coupler" Peer="di" Frame="1"/>)", 0, 1},
+        {"break after di", R"(<LinkBreak Slave="di" Peer="do" Frame="1"/>)", 0, 2},
+        {"break after do", R"(<LinkBreak Slave="do" Peer="ai" Frame="1"/>)", 0, 3},
+        {"break after ai", R"(<LinkBreak Slave="ai" Peer="drive" Frame="1"/>)", 0, 4},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        const std::string name = segment("ring" + std::to_string(n++) + ".xml");
+        if (*c.faults != '\0') {
+            std::ofstream(name.substr(4))
+                << kBasicSegment << "  <Faults>" << c.faults << "</Faults>\n</Segment>\n";
+        }
+        ASSERT_EQ(attach(name), TARN_S_OK);
+        ASSERT_EQ(attach(name + "#1"), TARN_S_OK);
+        // Answers in fresh buffers, as from a wire: the simulated driver's send scheduler, which
+        // hands every sent frame back on its own adapter, is for the hardware-scheduled build.
+        const std::uint32_t ports[] = {adapter_of(name), adapter_of(name + "#1")};
+        on_rt([&](TARN_ENV* rt) {
+            for (const std::uint32_t port : ports) {
+                std::uint32_t keep = ~std::uint32_t{TARN_PKTDRV_CAP_SEND_SCHEDULER};
+                EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, port,
+                                       std::uint32_t{TARN_PKTDRV_CONTROL_DISABLE_CAPS},
+                                       static_cast<const void*>(&keep), 4u,
+                                       static_cast<void*>(nullptr),
+                                       static_cast<std::uint32_t*>(nullptr)),
+                          TARN_S_OK);
+            }
+        });
+        TARN_TRANSFER* from = owner(1);
+        ASSERT_EQ(from->route->entry_count, 2u);
+        ASSERT_EQ(send(from, 1), TARN_S_OK);
+        ASSERT_TRUE(within_patience([&] { return log_.count('D', from) == 1; })) << [&] {
+            std::string seen;
+            for (const FrameSeen& entry : log_.snapshot()) {
+                seen += std::string(1, entry.kind) + std::to_string(entry.channel) + "/" +
+                        std::to_string(entry.value) + " ";
+            }
+            return seen;
+        }();
+        std::vector<std::tuple<char, std::uint32_t, std::uint32_t>> events;
+        std::vector<std::uint8_t> wkc;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.owner == from) {
+                events.emplace_back(seen.kind, seen.channel, seen.value);
+                if (seen.kind == 'R') {
+                    wkc.push_back(seen.frame.at(16 + 12));
+                }
+            }
+        }
+        const std::uint32_t first = c.first_back;
+        const std::uint32_t other = 1 - first;
+        const std::uint32_t last = first == 1 ? 0 : 1;
+        EXPECT_EQ(events, (std::vector<std::tuple<char, std::uint32_t, std::uint32_t>>{
+                              {'F', 0, 0},
+                              {'R', first, 0},
+                              {'F', first == 1 ? 1 : other, 0},
+                              {'R', last, 1},
+                              {'D', last, TARN_S_OK}}));
+        EXPECT_EQ(wkc,
+                  (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.first_wkc), kSlaves}));
+        EXPECT_EQ(log_.count('E'), 0u);
+        on_rt([&](TARN_ENV* rt) {
+            service_call(rt, SVC_ROUTER_FORGET_FRAMES, from);
+            service_call(rt, SVC_ROUTER_ROUTE_FREE, from->route);
+            from->route = nullptr;
+        });
+        ASSERT_EQ(detach(1), TARN_S_OK);
+        ASSERT_EQ(detach(0), TARN_S_OK);
+    }
+}
+
+// Two single commands merged into one frame with retry counts 3 and 0: each time the frame times
+// out (0x8605) the first is queued again with one retry less and the second completes with the
+// time-out at the first. The third frame is answered and completes the first command; the
+// answers of the two timed-out frames come late and reach nobody.
+TEST_F(Transport, TimedOutMergedFramesRetryTheirCommandsAndTheirLateAnswersChangeNothing)
+{
+    Counted retried;
+    Counted once;
+    std::uint16_t wkc = 0;
+    TARN_RESULT once_result = 0;
+    std::vector<TARN_COMMAND*> made;
+    on_rt([&](TARN_ENV* rt) {
+        TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+        const struct {
+            std::uint16_t offset;
+            std::uint32_t retries;
+            Counted* counted;
+        } commands[] = {{0x400, 3, &retried}, {0x401, 0, &once}};
+        TARN_ASYNC_REQUEST* requests[2] = {};
+        for (std::size_t i = 0; i < 2; ++i) {
+            TARN_COMMAND* command = nullptr;
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_CREATE,
+                                   std::uint32_t{commands[i].offset} << 16, TARN_COMMAND_TYPE{7},
+                                   2u, &command),
+                      TARN_S_OK);
+            made.push_back(command);
+            service_call(rt, SVC_SCHEDULER_COMMAND_SET_MODE, command, commands[i].retries);
+            service_call(rt, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                         static_cast<void*>(commands[i].counted));
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &requests[i]), TARN_S_OK);
+            service_call(rt, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, requests[i],
+                         std::uint64_t{0});
+            ASSERT_EQ(
+                service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &requests[i]),
+                TARN_S_OK);
+        }
+        service_call(rt, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, made[0], &wkc);
+        std::uintptr_t once_transfer = 0;
+        service_call(rt, SVC_ASYNCREQ_GET_USER_DATA, requests[1], &once_transfer);
+        for (int round = 0; round < 2; ++round) {
+            state->budget = 12000;
+            service_call_task(rt, SVC_SCHEDULER_RUN.id, TARN_S_OK, 0);
+            // Past the transferring deadline, which is the moment the frame left.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            service_call_task(rt, SVC_SCHEDULER_EXPIRE.id, TARN_S_OK, 0);
+            if (round == 0) {
+                once_result = reinterpret_cast<TARN_TRANSFER*>(once_transfer)->result;
+            }
+        }
+        // The next cycle sends the first command a third time.
+        service_call(rt, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000});
+    });
+    ASSERT_TRUE(within_patience([&] { return retried.completions.load() == 1; }));
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 6; }));
+    EXPECT_EQ(once_result, TARN_E_FRAME_WAIT_TIMEOUT);
+    EXPECT_EQ(once.completions.load(), 0);
+    EXPECT_EQ(wkc, kSlaves);
+    EXPECT_EQ(log_.count('F'), 3u);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+    std::size_t late = 0;
+    for (const FrameSeen& seen : log_.snapshot()) {
+        if (seen.kind == 'E' && seen.channel == 0x10110006u) {
+            ++late;
+        } else if (seen.kind == 'E') {
+            events.emplace_back(seen.channel, seen.value);
+        }
+    }
+    EXPECT_EQ(late, 2u);
+    EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                          {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT},
+                          {0x20030018u, 2},
+                          {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT},
+                          {0x20030018u, 1}}));
+    on_rt([&](TARN_ENV* rt) {
+        for (TARN_COMMAND* command : made) {
+            service_call(rt, SVC_SCHEDULER_COMMAND_FREE, command);
+        }
+    });
+}
+
+// The master's section sets the packing: without once per cycle a queued list leaves without
+// waiting for a cycle time; the executor environments' states take the master's settings.
+class TransportSettings : public Transport {
+protected:
+    void SetUp() override
+    {
+        master_section_ = "[Channels]\nscheduler.oncepercycle=0\nscheduler.allatonce=0\n"
+                          "sendscheduler.retries=5\n";
+        Transport::SetUp();
+    }
+};
+
+TEST_F(TransportSettings, TheMastersSectionSetsThePacking)
+{
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>> settings;
+    for (const auto& executor : probe_.executors) {
+        const TARN_SCHEDULER_STATE* state = scheduler_of(executor.first);
+        ASSERT_NE(state, nullptr);
+        settings.emplace_back(state->once_per_cycle, state->all_at_once, state->retries);
+    }
+    EXPECT_EQ(settings, (std::vector<std::tuple<std::uint8_t, std::uint8_t, std::uint32_t>>(
+                            probe_.executors.size(), {0, 0, 5})));
+    Counted done;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x500, 2, &done)}));
+    EXPECT_EQ(result_of(request), TARN_S_OK) << "sent with no cycle time given";
+    EXPECT_EQ(done.completions.load(), 1);
 }
 
 } // namespace

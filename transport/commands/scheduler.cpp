@@ -1,0 +1,822 @@
+// The frame scheduler's work in the RT executor environment: every cycle time refills a byte
+// budget and starts a scheduling run, which packs the queued transfers into frames, highest
+// priority first, merges single commands that share a route into one frame, and hands the frames
+// to the router; answers are checked and copied back to the commands, transfers that wait too
+// long are expired, and the single commands of a merged frame that timed out are sent again as
+// long as their retries last.
+//
+// All of it runs on the RT executor thread, so the queues, the budget and the in-flight list
+// need no lock; other environments reach it by posted jobs only.
+#include "base/byteorder.h"
+#include "base/deadline.h"
+#include "base/ethercat_wire.h"
+#include "core/ini/ini.h"
+#include "core/log/log.h"
+#include "core/registrar/registrar.h"
+#include "master/instance/master_services.h"
+#include "master/xml/xml_services.h"
+#include "runtime/events/eventhandler_services.h"
+#include "runtime/pool/pool.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+#include "transport/commands/commands.h"
+#include "transport/router/router.h"
+
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+TARN_RESULT set_cycle_time(TARN_ENV* env, void* context, std::uint64_t cycle_time);
+TARN_RESULT apply_cycle_time_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                 std::uintptr_t argument);
+TARN_RESULT run_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
+TARN_RESULT run_prepared_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
+TARN_RESULT expire_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
+TARN_RESULT fail_in_flight_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument);
+TARN_RESULT fail_in_flight_async(TARN_ENV* env, void* context);
+TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
+                              TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                              std::uint8_t complete);
+TARN_RESULT on_frame_done(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
+                          TARN_FRAME_BUFFER* chain, std::uint32_t channel, TARN_RESULT result);
+TARN_RESULT on_element_text(TARN_ENV* env, void* context);
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                             TARN_ASYNC_REQUEST** request);
+
+constexpr TARN_ENV_KIND_MASK kScheduled = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+
+// What the packing side records: the cycle time everywhere, its jobs, the answer hooks and the
+// fail-in-flight services in RT, and the ENI's maximum frame size in the master environment.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_SCHEDULER_SET_CYCLE_TIME, set_cycle_time>(kScheduled),
+    registrar_declare<SVC_SCHEDULER_BEFORE_SEND>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_APPLY_CYCLE_TIME, apply_cycle_time_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_RUN, run_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_RUN_PREPARED, run_prepared_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_EXPIRE, expire_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_FAIL_IN_FLIGHT, fail_in_flight_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC, fail_in_flight_async>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_ROUTER_FRAME_RECEIVED, on_frame_received>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_ROUTER_FRAME_DONE, on_frame_done>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
+};
+
+constexpr TARN_TASK_DESC kRun = {TARN_EXECUTOR_RT, 0x3F00, 0, SVC_SCHEDULER_RUN.id};
+constexpr TARN_TASK_DESC kRunPrepared = {TARN_EXECUTOR_RT, 0x3F00, 0,
+                                         SVC_SCHEDULER_RUN_PREPARED.id};
+constexpr TARN_TASK_DESC kApplyCycleTime = {TARN_EXECUTOR_RT, 0x2000, 0,
+                                            SVC_SCHEDULER_APPLY_CYCLE_TIME.id};
+constexpr TARN_TASK_DESC kFailInFlight = {TARN_EXECUTOR_RT, 0x2000, 0,
+                                          SVC_SCHEDULER_FAIL_IN_FLIGHT.id};
+
+// Events of the master module raised here.
+constexpr std::uint32_t kEventParseError = 0x1003000Au;
+constexpr std::uint32_t kEventSendError = 0x10030011u;
+constexpr std::uint32_t kEventReceiveError = 0x10030012u;
+constexpr std::uint32_t kEventRetry = 0x20030018u;
+
+constexpr TARN_RESULT kNothingToSend = 2;
+constexpr char kMaxFrameSizePath[] = "EtherCATConfig/Config/Master/MaxFrameSize";
+
+void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1)
+{
+    service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, 0u, 0u);
+}
+
+TARN_SCHEDULER_STATE* rt_state(TARN_ENV* env, void* context)
+{
+    TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
+    return state != nullptr && (state->executor_classes & TARN_EXECUTOR_RT) != 0 ? state : nullptr;
+}
+
+std::uint64_t deadline_after(std::uint64_t start, std::uint64_t timeout)
+{
+    const std::uint64_t sum = start + timeout;
+    return sum < start ? TARN_TRANSFER_NO_TIMEOUT : sum;
+}
+
+// The start of the current cycle for deadlines: now, or the next timed send when it is later.
+std::uint64_t cycle_start(const TARN_SCHEDULER_STATE* state)
+{
+    const std::uint64_t now = tarn::base::monotonic_ns();
+    return now > state->next_cycle_start ? now : state->next_cycle_start;
+}
+
+void append(TARN_TRANSFER_LIST& list, TARN_TRANSFER* transfer)
+{
+    transfer->link = nullptr;
+    (list.tail == nullptr ? list.head : list.tail->link) = transfer;
+    list.tail = transfer;
+}
+
+TARN_TRANSFER* pop(TARN_TRANSFER_LIST& list)
+{
+    TARN_TRANSFER* head = list.head;
+    if (head != nullptr) {
+        list.head = head->link;
+        if (list.head == nullptr) {
+            list.tail = nullptr;
+        }
+        head->link = nullptr;
+    }
+    return head;
+}
+
+bool carries_list(const TARN_TRANSFER* transfer)
+{
+    return transfer->carried != nullptr &&
+           static_cast<const TARN_COMMAND*>(transfer->carried)->kind == TARN_COMMAND_KIND_LIST;
+}
+
+std::uint32_t default_route_entries(TARN_ENV* env)
+{
+    TARN_ROUTE* route = nullptr;
+    service_call(env, SVC_ROUTER_GET_DEFAULT_ROUTE, &route);
+    return route != nullptr ? route->entry_count : 0;
+}
+
+// ---- cycle time ---------------------------------------------------------------------------------
+
+void apply_cycle_time(TARN_ENV* env, TARN_SCHEDULER_STATE* state, std::uint64_t cycle_time)
+{
+    state->budget = scheduler_budget_of(cycle_time);
+    if (state->run_posted == 0 &&
+        TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &kRun, std::uintptr_t{0}))) {
+        state->run_posted = 1;
+    }
+}
+
+TARN_RESULT set_cycle_time(TARN_ENV* env, void* context, std::uint64_t cycle_time)
+{
+    TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    state->requested_cycle_time = cycle_time;
+    if ((state->executor_classes & TARN_EXECUTOR_RT) != 0) {
+        apply_cycle_time(env, state, cycle_time);
+        return TARN_S_OK;
+    }
+    // The value itself travels with the job: the RT thread never reads another thread's state.
+    return service_call(env, SVC_TASK_POST, &kApplyCycleTime,
+                        static_cast<std::uintptr_t>(cycle_time), TARN_EXECUTOR_RT);
+}
+
+TARN_RESULT apply_cycle_time_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    apply_cycle_time(env, state, static_cast<std::uint64_t>(argument));
+    return TARN_S_OK;
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+TARN_RESULT send_transfer(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* transfer)
+{
+    const bool prepared = transfer->frame_buffer != nullptr;
+    const TARN_RESULT result = commands_build_frame(env, transfer);
+    if (TARN_FAILED(result)) {
+        raise(env, kEventSendError, TARN_E_FRAME_PREPARE_SEND);
+        scheduler_transfer_complete(env, state, transfer, TARN_E_FRAME_PREPARE_SEND);
+        return result;
+    }
+    if (prepared) {
+        // The driver owns a prepared frame once it has left.
+        transfer->frame_buffer = nullptr;
+    }
+    append(state->waiting, transfer);
+    return TARN_S_OK;
+}
+
+TARN_RESULT send_group(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
+{
+    std::uint64_t longest = 0;
+    while (chain != nullptr) {
+        TARN_TRANSFER* merged = chain;
+        chain = chain->link;
+        merged->link = nullptr;
+        const auto* list = static_cast<const TARN_COMMAND_LIST*>(merged->carried);
+        for (const TARN_TRANSFER* member = list->members; member != nullptr;
+             member = member->link) {
+            longest =
+                member->transferring_timeout > longest ? member->transferring_timeout : longest;
+        }
+        if (TARN_FAILED(commands_build_frame(env, merged))) {
+            for (TARN_TRANSFER* failed = merged; failed != nullptr;) {
+                TARN_TRANSFER* next = failed == merged ? chain : failed->link;
+                failed->link = nullptr;
+                raise(env, kEventSendError, TARN_E_FRAME_PREPARE_SEND);
+                scheduler_transfer_complete(env, state, failed, TARN_E_FRAME_PREPARE_SEND);
+                failed = next;
+            }
+            return TARN_E_FRAME_SEND;
+        }
+        merged->transferring_timeout = longest;
+        append(state->waiting, merged);
+    }
+    return TARN_S_OK;
+}
+
+// ---- merging single commands --------------------------------------------------------------------
+
+bool same_route(TARN_ENV* env, const TARN_TRANSFER* merged, TARN_TRANSFER* single)
+{
+    if (merged->route_kind != 0 || single->route_kind != 0) {
+        return merged->route_kind == single->route_kind && single->route_kind != 0;
+    }
+    if (merged->route == nullptr && single->route == nullptr) {
+        return true;
+    }
+    std::uint8_t descends = 0;
+    service_call(env, SVC_ROUTER_ROUTE_IS_COPY_OF, single->route, merged->route, &descends);
+    return descends != 0;
+}
+
+// A merged transfer for a first single command, which it carries as the first member of a new
+// list; null when no record is left.
+TARN_TRANSFER* start_merged(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* single)
+{
+    void* element = nullptr;
+    if (TARN_FAILED(elempool_get(env, state->transfer_pool, &element, nullptr))) {
+        return nullptr;
+    }
+    auto* merged = static_cast<TARN_TRANSFER*>(element);
+    scheduler_transfer_reset(merged);
+    merged->request_record = nullptr;
+    merged->request_handle = nullptr;
+    merged->merged = 1;
+    merged->request_owned = 0;
+    merged->queueing_timeout = state->default_queueing_timeout;
+    merged->transferring_timeout = state->default_transferring_timeout;
+    merged->priority = single->priority;
+    TARN_COMMAND_LIST* list = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_SCHEDULER_LIST_CREATE, &list))) {
+        elempool_put(env, state->transfer_pool, merged);
+        return nullptr;
+    }
+    merged->carried = list;
+    if (single->route_kind != 0) {
+        merged->route_kind = single->route_kind;
+        merged->route = nullptr;
+    } else {
+        merged->route_kind = 0;
+        merged->route = nullptr;
+        if (single->route != nullptr &&
+            TARN_FAILED(service_call(env, SVC_ROUTER_ROUTE_COPY, single->route, &merged->route))) {
+            elempool_put(env, state->list_pool, list);
+            elempool_put(env, state->transfer_pool, merged);
+            return nullptr;
+        }
+        // The scheduler made the copy: it frees it with the merged transfer.
+        merged->route_given = 0;
+    }
+    return merged;
+}
+
+void add_member(TARN_TRANSFER* merged, TARN_TRANSFER* single)
+{
+    auto* list = static_cast<TARN_COMMAND_LIST*>(merged->carried);
+    single->link = nullptr;
+    TARN_TRANSFER** tail = &list->members;
+    while (*tail != nullptr) {
+        tail = &(*tail)->link;
+    }
+    *tail = single;
+    list->size += static_cast<const TARN_COMMAND*>(single->carried)->size;
+}
+
+// Takes single commands off the head of the queue into merged transfers, as long as they fit one
+// maximum frame together and the budget; the chain of merged transfers, or null.
+TARN_TRANSFER* merge(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST& queue,
+                     std::uint32_t& budget)
+{
+    const std::uint64_t entries = default_route_entries(env);
+    TARN_TRANSFER* chain = nullptr;
+    TARN_TRANSFER* chain_tail = nullptr;
+    std::uint64_t total = 0;
+    bool over_budget = false;
+    while (TARN_TRANSFER* single = queue.head) {
+        if (carries_list(single)) {
+            break;
+        }
+        TARN_TRANSFER* match = nullptr;
+        for (TARN_TRANSFER* at = chain; at != nullptr && match == nullptr; at = at->link) {
+            match = same_route(env, at, single) ? at : nullptr;
+        }
+        const std::uint64_t size = static_cast<const TARN_COMMAND*>(single->carried)->size +
+                                   (match == nullptr ? TARN_FRAME_HEADER_BYTES : 0);
+        if ((total + size + TARN_FRAME_HEADER_BYTES) * entries > budget) {
+            budget = 0;
+            over_budget = true;
+            break;
+        }
+        if (total + size > state->max_frame_size) {
+            break;
+        }
+        if (match == nullptr) {
+            match = start_merged(env, state, single);
+            if (match == nullptr) {
+                break;
+            }
+            match->link = nullptr;
+            (chain_tail == nullptr ? chain : chain_tail->link) = match;
+            chain_tail = match;
+        }
+        total += size;
+        pop(queue);
+        add_member(match, single);
+    }
+    if (!over_budget) {
+        const std::uint64_t cost = entries * (total + TARN_FRAME_HEADER_BYTES);
+        budget = cost >= budget ? 0 : budget - static_cast<std::uint32_t>(cost);
+    }
+    for (TARN_TRANSFER* at = chain; at != nullptr; at = at->link) {
+        at->use_count = 0;
+        auto* list = static_cast<TARN_COMMAND_LIST*>(at->carried);
+        ++at->use_count;
+        ++list->use_count;
+        for (TARN_TRANSFER* member = list->members; member != nullptr; member = member->link) {
+            ++member->use_count;
+            ++static_cast<TARN_COMMAND*>(member->carried)->use_count;
+        }
+    }
+    return chain;
+}
+
+// ---- packing ------------------------------------------------------------------------------------
+
+TARN_RESULT pack_frames(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* queues)
+{
+    TARN_RESULT result = kNothingToSend;
+    int level = TARN_TRANSFER_PRIORITIES - 1;
+    for (;;) {
+        while (level >= 0 && queues[level].head == nullptr) {
+            --level;
+        }
+        if (level < 0) {
+            return result;
+        }
+        TARN_TRANSFER_LIST& queue = queues[level];
+        result = TARN_E_BUILD_FRAME;
+        while (state->budget > TARN_SCHEDULER_FRAME_COST && queue.head != nullptr) {
+            TARN_TRANSFER* head = queue.head;
+            if (carries_list(head) || head->carried == nullptr) {
+                const std::uint32_t entries =
+                    head->route != nullptr ? head->route->entry_count : default_route_entries(env);
+                const std::uint32_t size =
+                    head->carried != nullptr
+                        ? static_cast<const TARN_COMMAND_LIST*>(head->carried)->size
+                        : (head->frame_buffer != nullptr ? head->frame_buffer->length : 0);
+                const std::uint64_t cost = scheduler_frame_cost(entries, size);
+                if (cost > state->budget) {
+                    break;
+                }
+                pop(queue);
+                state->budget -= static_cast<std::uint32_t>(cost);
+                result = send_transfer(env, state, head);
+            } else {
+                std::uint32_t working = state->budget;
+                TARN_TRANSFER* chain = merge(env, state, queue, working);
+                if (chain == nullptr) {
+                    break;
+                }
+                result = send_group(env, state, chain);
+                if (TARN_SUCCEEDED(result)) {
+                    state->budget = working;
+                }
+            }
+            if (TARN_FAILED(result)) {
+                break;
+            }
+        }
+        if (TARN_FAILED(result) || state->all_at_once == 0 || level == 0) {
+            return result;
+        }
+        --level;
+    }
+}
+
+// One scheduling run over a set of queues: packing rounds with a flush after each, the sent
+// transfers moved in flight with their transferring deadlines.
+TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* queues,
+                std::uint8_t& posted, const TARN_TASK_DESC& again)
+{
+    posted = 0;
+    const std::uint64_t start = cycle_start(state);
+    std::uint32_t hold = 0;
+    const TARN_RESULT asked = service_broadcast(env, SVC_SCHEDULER_BEFORE_SEND, &hold);
+    if (!TARN_FAILED(asked) && hold != 0) {
+        return TARN_S_OK;
+    }
+    TARN_RESULT packed = pack_frames(env, state, queues);
+    while (packed == TARN_S_OK) {
+        service_call(env, SVC_ROUTER_FLUSH);
+        while (TARN_TRANSFER* sent = pop(state->waiting)) {
+            sent->transferring_deadline = deadline_after(start, sent->transferring_timeout);
+            append(state->in_flight, sent);
+        }
+        if (state->once_per_cycle == 0 && state->budget > TARN_SCHEDULER_FRAME_COST &&
+            TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &again, std::uintptr_t{0}))) {
+            posted = 1;
+            return TARN_S_OK;
+        }
+        packed = pack_frames(env, state, queues);
+    }
+    // Frames of a failed round that did leave are in flight all the same.
+    if (state->waiting.head != nullptr) {
+        service_call(env, SVC_ROUTER_FLUSH);
+        while (TARN_TRANSFER* sent = pop(state->waiting)) {
+            sent->transferring_deadline = deadline_after(start, sent->transferring_timeout);
+            append(state->in_flight, sent);
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT run_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return run(env, state, state->priority_queues, state->run_posted, kRun);
+}
+
+TARN_RESULT run_prepared_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return run(env, state, state->prepared_queues, state->prepared_posted, kRunPrepared);
+}
+
+// ---- answers ------------------------------------------------------------------------------------
+
+TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
+                              TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                              std::uint8_t complete)
+{
+    if (rt_state(env, context) == nullptr || transfer == nullptr || !carries_list(transfer)) {
+        return TARN_S_OK;
+    }
+    const TARN_RESULT result = scheduler_copy_answer(
+        env, static_cast<const TARN_COMMAND_LIST*>(transfer->carried), chain, channel, complete);
+    if (TARN_FAILED(result)) {
+        raise(env, kEventParseError, result);
+    }
+    return result;
+}
+
+TARN_RESULT on_frame_done(TARN_ENV* env, void* context, TARN_TRANSFER* transfer, TARN_FRAME_BUFFER*,
+                          std::uint32_t, TARN_RESULT result)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr || transfer == nullptr) {
+        return TARN_S_OK;
+    }
+    if (TARN_FAILED(result)) {
+        raise(env, kEventReceiveError, result);
+    }
+    TARN_TRANSFER_LIST& in_flight = state->in_flight;
+    TARN_TRANSFER* previous = nullptr;
+    for (TARN_TRANSFER* at = in_flight.head; at != nullptr; previous = at, at = at->link) {
+        if (at == transfer) {
+            (previous == nullptr ? in_flight.head : previous->link) = at->link;
+            if (in_flight.tail == at) {
+                in_flight.tail = previous;
+            }
+            at->link = nullptr;
+            scheduler_transfer_complete(env, state, at, result);
+            break;
+        }
+    }
+    return TARN_S_OK;
+}
+
+// ---- expiry -------------------------------------------------------------------------------------
+
+// Takes out of a list, in order, every transfer whose deadline (read by the accessor) is before
+// the time; they are linked through link.
+template <typename Deadline>
+TARN_TRANSFER* take_expired(TARN_TRANSFER_LIST& list, std::uint64_t now, Deadline deadline)
+{
+    TARN_TRANSFER_LIST expired{};
+    TARN_TRANSFER_LIST kept{};
+    while (TARN_TRANSFER* at = pop(list)) {
+        append(deadline(at) < now ? expired : kept, at);
+    }
+    list = kept;
+    return expired.head;
+}
+
+void complete_chain(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain,
+                    std::uint32_t event, TARN_RESULT result)
+{
+    while (chain != nullptr) {
+        TARN_TRANSFER* next = chain->link;
+        chain->link = nullptr;
+        raise(env, event, result);
+        scheduler_transfer_complete(env, state, chain, result);
+        chain = next;
+    }
+}
+
+TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const std::uint64_t now = tarn::base::monotonic_ns();
+    complete_chain(env, state,
+                   take_expired(state->in_flight, now,
+                                [](const TARN_TRANSFER* t) { return t->transferring_deadline; }),
+                   kEventReceiveError, TARN_E_FRAME_WAIT_TIMEOUT);
+    const std::uint64_t local = tarn::base::monotonic_ns();
+    for (TARN_TRANSFER_LIST* queues : {state->priority_queues, state->prepared_queues}) {
+        for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
+            complete_chain(
+                env, state,
+                take_expired(queues[p], local,
+                             [](const TARN_TRANSFER* t) { return t->queueing_deadline; }),
+                kEventSendError, TARN_E_FRAME_SEND_TIMEOUT);
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT fail_in_flight_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_TRANSFER* chain = state->in_flight.head;
+    state->in_flight = TARN_TRANSFER_LIST{};
+    while (chain != nullptr) {
+        TARN_TRANSFER* next = chain->link;
+        chain->link = nullptr;
+        scheduler_transfer_complete(env, state, chain, TARN_E_FRAME_WAIT_TIMEOUT);
+        chain = next;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT fail_in_flight_async(TARN_ENV* env, void*)
+{
+    service_call(env, SVC_TASK_POST, &kFailInFlight, std::uintptr_t{0}, TARN_EXECUTOR_RT);
+    return TARN_S_OK;
+}
+
+// ---- configuration ------------------------------------------------------------------------------
+
+// The settings of the master's section, into the master environment's state; executor states
+// copy them when they are made. A key that cannot be attached keeps its default.
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
+{
+    TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    const auto attach = [env](const char* key, std::uint32_t type, void* field,
+                              std::uint32_t size) {
+        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, key, type, field, size);
+    };
+    attach("scheduler.allatonce", TARN_INI_TYPE_FLAG, &state->all_at_once, 1);
+    attach("scheduler.oncepercycle", TARN_INI_TYPE_FLAG, &state->once_per_cycle, 1);
+    attach("scheduler.queueing.timeout.microseconds", TARN_INI_TYPE_INT32,
+           &state->queueing_microseconds, 4);
+    attach("scheduler.queueing.timeout.cycles", TARN_INI_TYPE_INT32, &state->queueing_cycles, 4);
+    attach("scheduler.transferring.timeout.microseconds", TARN_INI_TYPE_INT32,
+           &state->transferring_microseconds, 4);
+    attach("scheduler.transferring.timeout.cycles", TARN_INI_TYPE_INT32,
+           &state->transferring_cycles, 4);
+    attach("scheduler.adjust.window.power", TARN_INI_TYPE_INT32, &state->adjust_window_power, 4);
+    attach("scheduler.adjust.gain.power", TARN_INI_TYPE_INT32, &state->adjust_gain_power, 4);
+    attach("sendscheduler.retries", TARN_INI_TYPE_INT32, &state->retries, 4);
+    return TARN_S_OK;
+}
+
+TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    if (TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context)) {
+        state->max_frame_size = TARN_FRAME_DEFAULT_MAX_SIZE;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT on_element_text(TARN_ENV* env, void* context)
+{
+    TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
+    std::uint8_t is = 0;
+    if (state == nullptr ||
+        TARN_FAILED(service_call(env, SVC_XML_PATH_IS, kMaxFrameSizePath, &is)) || is == 0) {
+        return TARN_S_OK;
+    }
+    std::uint32_t size = 0;
+    const TARN_RESULT read = service_call(env, SVC_XML_GET_UINT32, &size);
+    if (TARN_FAILED(read)) {
+        return read;
+    }
+    return scheduler_set_max_frame_size(state, size);
+}
+
+} // namespace
+
+void scheduler_copy_settings(TARN_SCHEDULER_STATE* to, const TARN_SCHEDULER_STATE* from)
+{
+    to->once_per_cycle = from->once_per_cycle;
+    to->all_at_once = from->all_at_once;
+    to->adjust_window_power = from->adjust_window_power;
+    to->adjust_gain_power = from->adjust_gain_power;
+    to->retries = from->retries;
+}
+
+std::uint32_t scheduler_budget_of(std::uint64_t cycle_time)
+{
+    if (cycle_time == ~std::uint64_t{0}) {
+        return TARN_SCHEDULER_NO_BUDGET_LIMIT;
+    }
+    const auto low = static_cast<std::uint32_t>(cycle_time);
+    return low / 1000 * TARN_SCHEDULER_BYTES_PER_MICROSECOND;
+}
+
+std::uint64_t scheduler_frame_cost(std::uint32_t entries, std::uint32_t list_size)
+{
+    return static_cast<std::uint64_t>(entries) * (list_size + TARN_SCHEDULER_FRAME_COST);
+}
+
+std::uint64_t scheduler_cyclic_queueing_timeout(const TARN_SCHEDULER_STATE* state,
+                                                std::uint64_t cycle_time)
+{
+    if (state->queueing_microseconds != 0) {
+        return std::uint64_t{state->queueing_microseconds} * 1000;
+    }
+    return std::uint64_t{state->queueing_cycles} * cycle_time;
+}
+
+std::uint64_t scheduler_cyclic_transferring_timeout(const TARN_SCHEDULER_STATE* state,
+                                                    std::uint64_t cycle_time)
+{
+    if (state->transferring_microseconds != 0) {
+        return std::uint64_t{state->transferring_microseconds} * 1000;
+    }
+    const std::uint64_t counted = std::uint64_t{state->transferring_cycles} * cycle_time;
+    return counted < TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS
+               ? TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS
+               : counted;
+}
+
+TARN_RESULT scheduler_set_max_frame_size(TARN_SCHEDULER_STATE* state, std::uint32_t size)
+{
+    if (size < TARN_FRAME_SMALLEST_MAX_SIZE || size > TARN_FRAME_LARGEST_MAX_SIZE) {
+        tarn_log(TARN_LOG_ERROR, "scheduler: maximum frame size %u is outside %u to %u, keeping %u",
+                 size, TARN_FRAME_SMALLEST_MAX_SIZE, TARN_FRAME_LARGEST_MAX_SIZE,
+                 state->max_frame_size);
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    state->max_frame_size = size;
+    return TARN_S_OK;
+}
+
+TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
+                                  TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                  std::uint32_t flag)
+{
+    if (chain == nullptr) {
+        return TARN_E_FRAME_SIZE;
+    }
+    std::uint64_t received = 0;
+    for (const TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
+        received += buffer->length;
+        if (buffer->attached != nullptr) {
+            received += buffer->attached->length;
+        }
+        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
+            break;
+        }
+    }
+    if (received < list->size || chain->length < TARN_FRAME_HEADER_BYTES) {
+        return TARN_E_FRAME_SIZE;
+    }
+    const std::uint16_t ecat = tarn::base::load_u16(chain->data + tarn::base::ETHERNET_HEADER_SIZE);
+    if ((ecat & tarn::base::ECAT_HEADER_LENGTH_MASK) != list->size - TARN_FRAME_HEADER_BYTES) {
+        return TARN_E_FRAME_SIZE;
+    }
+    if (list->header_destination != nullptr) {
+        std::memcpy(list->header_destination, chain->data, TARN_FRAME_HEADER_BYTES);
+    }
+    if (list->answer != nullptr) {
+        list->answer(env, list->answer_context, chain, channel, flag);
+    }
+    TARN_FRAME_BUFFER* buffer = chain;
+    std::uint32_t position = TARN_FRAME_HEADER_BYTES;
+    for (const TARN_TRANSFER* member = list->members; member != nullptr; member = member->link) {
+        const auto* command = static_cast<const TARN_COMMAND*>(member->carried);
+        if (buffer->length < position || buffer->length - position < command->size) {
+            if (buffer->next == nullptr || (buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
+                return TARN_E_FRAME_INTERNAL_DATA;
+            }
+            buffer = buffer->next;
+            position = 0;
+            if (buffer->length < command->size) {
+                return TARN_E_FRAME_INTERNAL_DATA;
+            }
+        }
+        std::uint8_t* datagram = buffer->data + position;
+        const std::uint32_t length =
+            tarn::base::load_u16(datagram + tarn::base::DATAGRAM_LENGTH_OFFSET) &
+            tarn::base::DATAGRAM_LENGTH_MASK;
+        if (length + TARN_DATAGRAM_OVERHEAD_BYTES != command->size) {
+            return TARN_E_COMMAND_LENGTH;
+        }
+        if (command->header_destination != nullptr) {
+            std::memcpy(command->header_destination, datagram, tarn::base::DATAGRAM_HEADER_SIZE);
+        }
+        if (command->read_destination != nullptr) {
+            std::memcpy(command->read_destination, datagram + tarn::base::DATAGRAM_HEADER_SIZE,
+                        length);
+        }
+        if (command->wkc_destination != nullptr) {
+            *command->wkc_destination =
+                tarn::base::load_u16(datagram + command->size - tarn::base::WORKING_COUNTER_SIZE);
+        }
+        if (command->completion != nullptr) {
+            command->completion(env, command->completion_context,
+                                datagram + tarn::base::DATAGRAM_HEADER_SIZE, channel, flag);
+        }
+        position += command->size;
+    }
+    return TARN_S_OK;
+}
+
+void scheduler_merged_done(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* merged,
+                           TARN_RESULT result)
+{
+    auto* list = static_cast<TARN_COMMAND_LIST*>(merged->carried);
+    TARN_TRANSFER* members = list->members;
+    list->members = nullptr;
+    list->size = TARN_FRAME_HEADER_BYTES;
+    list->use_count = 0;
+    if (merged->route != nullptr) {
+        service_call(env, SVC_ROUTER_ROUTE_FREE, merged->route);
+        merged->route = nullptr;
+    }
+    merged->carried = nullptr;
+    merged->merged = 0;
+    elempool_put(env, state->list_pool, list);
+    elempool_put(env, state->transfer_pool, merged);
+
+    const std::uint64_t start = cycle_start(state);
+    bool prepared = false;
+    while (members != nullptr) {
+        TARN_TRANSFER* single = members;
+        members = members->link;
+        single->link = nullptr;
+        // The merged frame's use of the member ends here.
+        if (single->use_count > 0) {
+            --single->use_count;
+        }
+        auto* command = static_cast<TARN_COMMAND*>(single->carried);
+        if (command->use_count > 0) {
+            --command->use_count;
+        }
+        if (result == TARN_E_FRAME_WAIT_TIMEOUT && single->retry_count != 0) {
+            --single->retry_count;
+            single->queueing_deadline = deadline_after(start, single->queueing_timeout);
+            command->armed = 1;
+            const std::uint32_t priority = single->priority % TARN_TRANSFER_PRIORITIES;
+            if (single->frame_buffer != nullptr &&
+                (single->frame_buffer->flags & TARN_FRAME_FLAG_PREPARED) != 0) {
+                append(state->prepared_queues[priority], single);
+                prepared = true;
+            } else {
+                append(state->priority_queues[priority], single);
+            }
+            raise(env, kEventRetry, single->retry_count);
+            continue;
+        }
+        scheduler_transfer_complete(env, state, single, result);
+    }
+    if (prepared && state->prepared_posted == 0 &&
+        TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &kRunPrepared, std::uintptr_t{0}))) {
+        state->prepared_posted = 1;
+    }
+}
+
+TARN_RESULT scheduler_record(TARN_ENV* env)
+{
+    return registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
+                                  std::size(kRegistrations));
+}
