@@ -19,6 +19,7 @@
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml.h"
 #include "process/delivery/pidelivery_services.h"
+#include "process/image/pi.h"
 #include "process/vars/pivars.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -53,7 +54,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {0x11, "router, hardware-scheduled build", nullptr},
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},
-    {0x12, "process image", nullptr},
+    {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
     {TARN_MODULE_XML, "XML parser", xml_module_entry},
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},

@@ -75,8 +75,9 @@ inline constexpr Service<0x120008, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uin
 // (client, buffer): copies the image into the client's buffer. 0x850A for an invalid client.
 inline constexpr Service<0x120009, TARN_PI_AREA_CLIENT*, void*> SVC_PI_WRITE_ATTACHED{};
 // (client, buffer): copies the client's buffer into the image; the bits that active writers of a
-// higher priority map keep the image's value. 0x850A for an invalid client.
-inline constexpr Service<0x12000A, TARN_PI_AREA_CLIENT*, const void*> SVC_PI_READ_ATTACHED{};
+// higher priority map keep the image's value, which is first written into the buffer. 0x850A for
+// an invalid client.
+inline constexpr Service<0x12000A, TARN_PI_AREA_CLIENT*, void*> SVC_PI_READ_ATTACHED{};
 // (client, out byte): 1 when no mapping is in progress.
 inline constexpr Service<0x120012, TARN_PI_AREA_CLIENT*, std::uint8_t*>
     SVC_PI_AREA_CLIENT_IS_IDLE{};

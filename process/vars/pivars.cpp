@@ -76,7 +76,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIVARS_GET_INFO_EX, pivars_get_info_ex>(TARN_ENV_KIND_MASTER),
 };
 
-constexpr char kZeroSizeKey[] = "pivariables.zerosize";
+constexpr char TARN_PIVARS_ZERO_SIZE_KEY[] = "pivariables.zerosize";
 constexpr char kInputsVariable[] = "EtherCATConfig/Config/ProcessImage/Inputs/Variable";
 constexpr char kOutputsVariable[] = "EtherCATConfig/Config/ProcessImage/Outputs/Variable";
 constexpr std::uint32_t kUnset = 0xFFFFFFFFu;
@@ -290,7 +290,8 @@ std::uint32_t take_number(PivarsContext& context, bool is_static)
         } else {
             ++context.ordinary_count;
         }
-        if (find_by_number(context, number) == nullptr) {
+        // The number whose id would be 0 (the first of slot 8) names no handle: never given.
+        if (number + TARN_PI_VARIABLE_ID_OFFSET != 0 && find_by_number(context, number) == nullptr) {
             return number;
         }
     }
@@ -572,6 +573,9 @@ TARN_RESULT pivars_get_info_ex(TARN_ENV*, void* context, std::uint32_t id,
 
 TARN_RESULT pivars_on_env_created(TARN_ENV*, void* context, TARN_ENV* master)
 {
+    // Until the context stands, the master's handlers find none (not the root's slot word).
+    service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PIVARS,
+                 static_cast<TARN_MODULE_CONTEXT>(nullptr));
     auto* slots = static_cast<PivarsSlots*>(context);
     std::uint32_t used = slots->used.load();
     std::uint32_t slot = 0;
@@ -638,7 +642,7 @@ TARN_RESULT pivars_read_parameters(TARN_ENV* env, void* context)
     PivarsContext& self = *context_of(context);
     self.zero_size_policy = TARN_PIVARS_ZERO_SIZE_ERROR;
     std::memset(self.zero_size_text, 0, sizeof(self.zero_size_text));
-    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, kZeroSizeKey, TARN_INI_TYPE_STRING,
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, TARN_PIVARS_ZERO_SIZE_KEY, TARN_INI_TYPE_STRING,
                         static_cast<void*>(self.zero_size_text),
                         static_cast<std::uint32_t>(sizeof(self.zero_size_text)));
     return TARN_S_OK;

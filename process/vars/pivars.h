@@ -6,11 +6,12 @@
 // number, so that registering and finding stay cheap with tens of thousands of variables; they
 // give the same answers as walking the table would.
 //
-// Numbers and ids. Up to eight masters at a time each take a slot; slot s numbers its variables
-// from s << 28 on: number = slot base + static count + ordinary count at the moment of creation,
+// Numbers and ids. Up to sixteen masters at a time (as many as the library holds) each take a
+// slot; slot s numbers its variables from s << 28 on (modulo 2^32): number = slot base + static count + ordinary count at the moment of creation,
 // where the static count counts the variables registered with SVC_PIVARS_ADD_B and the ordinary
 // count the others (ENI variables and SVC_PIVARS_ADD). A variable's id is its number + 2^31
-// (0x80000000 for the first variable of slot 0, 0x90000000 for slot 1); under that id, as the
+// (0x80000000 for the first variable of slot 0, 0x90000000 for slot 1; slots 8 to 15 give the
+// ids below 0x80000000, and the number whose id would be 0 is never given out); under that id, as the
 // record, it is registered with the handle registry as kind 7 with the master environment as its
 // object. A configuration unload drops the ordinary variables and restarts the ordinary count at
 // 0, while the static ones keep their numbers: a number that a kept variable still holds is
@@ -50,7 +51,7 @@ inline constexpr std::uint32_t TARN_PIVARS_ZERO_SIZE_SKIP = 2;
 inline constexpr std::uint32_t TARN_PIVARS_ZERO_SIZE_ADD = 3;
 
 // At most this many masters hold a table at a time.
-inline constexpr std::uint32_t TARN_PIVARS_MAX_MASTERS = 8;
+inline constexpr std::uint32_t TARN_PIVARS_MAX_MASTERS = 16;
 
 // The policy that a text of "pivariables.zerosize" gives: "error" 1, "skip" 2, "add" 3, compared
 // exactly; any other text (null or empty included) 1.

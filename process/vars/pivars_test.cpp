@@ -137,6 +137,36 @@ TEST_F(PivarsTest, LookupsAnswerNotConfiguredBeforeTheMasterWasOpened)
     EXPECT_EQ(owner_of(0x90000000u), second);
 }
 
+// As many masters as the library holds each number from a slot of their own: every id is
+// distinct, none is 0, and one master more finds no slot.
+TEST_F(PivarsTest, SixteenMastersNumberFromSlotsOfTheirOwn)
+{
+    std::vector<TARN_ENV*> masters = {master_};
+    for (int i = 1; i < 16; ++i) {
+        TARN_ENV* master = nullptr;
+        ASSERT_EQ(harness_.create_master(&master), TARN_S_OK) << i;
+        ASSERT_EQ(harness_.open(master), TARN_S_OK);
+        masters.push_back(master);
+    }
+    std::vector<std::uint32_t> ids;
+    for (TARN_ENV* master : masters) {
+        ASSERT_EQ(add(master, "First"), TARN_S_OK);
+        ASSERT_EQ(add(master, "Second"), TARN_S_OK);
+        ids.push_back(id_of(master, "First"));
+        ids.push_back(id_of(master, "Second"));
+        EXPECT_EQ(owner_of(ids.back()), master);
+    }
+    EXPECT_EQ(ids[0], 0x80000000u);
+    EXPECT_EQ(ids[2], 0x90000000u);
+    EXPECT_EQ(ids[16], 0x00000001u); // slot 8 never gives out id 0
+    EXPECT_EQ(ids[17], 0x00000002u);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+    EXPECT_NE(ids.front(), 0u);
+    TARN_ENV* one_more = nullptr;
+    EXPECT_EQ(harness_.create_master(&one_more), TARN_E_NO_MEMORY);
+}
+
 TEST_F(PivarsTest, NamesAreRefusedWhenTooLongDuplicateOrMissing)
 {
     const std::string longest(255, 'n');

@@ -5,13 +5,17 @@
 #pragma once
 
 #include "core/handles/handles.h"
+#include "core/ini/ini_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "master/instance/master_services.h"
 #include "master/xml/xml.h"
 #include "process/vars/pivars.h"
 #include "runtime/events/eventhandler.h"
+#include "tarn/tarn_ini.h"
 
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,7 +64,7 @@ public:
              {SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
               SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
               SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_CONFIG_LOAD.id,
-              SVC_MASTER_EVT_CONFIG_UNLOAD.id}) {
+              SVC_MASTER_EVT_CONFIG_UNLOAD.id, SVC_MASTER_EVT_SHUTDOWN.id}) {
             env_declare_service(*master, id);
         }
         result = service_broadcast(harness.root, SVC_CREATOR_ON_ENV_CREATED, *master);
@@ -72,13 +76,40 @@ public:
         return result;
     }
 
-    // Parameters read with the given zero-size text, then the first start phase.
+    // The master's section read from the keys in `ini` (as the INI module would attach them),
+    // then its first start phase.
     TARN_RESULT open(TARN_ENV* master)
     {
-        service_broadcast(master, SVC_MASTER_EVT_READ_PARAMETERS);
-        service_broadcast(master, SVC_MASTER_EVT_PARAMETERS_READ);
-        return service_broadcast(master, SVC_MASTER_EVT_OPEN);
+        TARN_RESULT result = env_implement(master, SVC_INI_ATTACH_VARIABLE, attach, this);
+        if (TARN_SUCCEEDED(result)) {
+            result = service_broadcast(master, SVC_MASTER_EVT_READ_PARAMETERS);
+        }
+        env_undeclare_service(master, SVC_INI_ATTACH_VARIABLE.id);
+        if (TARN_SUCCEEDED(result)) {
+            result = service_broadcast(master, SVC_MASTER_EVT_PARAMETERS_READ);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = service_broadcast(master, SVC_MASTER_EVT_OPEN);
+        }
+        return result;
     }
+
+    // The configuration load and unload events as the master raises them.
+    TARN_RESULT config_load(TARN_ENV* master)
+    {
+        return service_broadcast(master, SVC_MASTER_EVT_CONFIG_LOAD,
+                                 static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                 static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }
+    TARN_RESULT config_unload(TARN_ENV* master)
+    {
+        return service_broadcast(master, SVC_MASTER_EVT_CONFIG_UNLOAD,
+                                 static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                 static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }
+
+    // Keys of the master's section that open() hands to the modules.
+    std::map<std::string, std::string> ini;
 
     TARN_RESULT destroy_master(TARN_ENV* master)
     {
@@ -139,6 +170,28 @@ public:
     RegistrarHarness harness;
 
 private:
+    static TARN_RESULT attach(TARN_ENV*, void* context, const char*, const char* key,
+                              TARN_INI_TYPE type, void* storage, std::uint32_t size)
+    {
+        auto* self = static_cast<PiHarness*>(context);
+        const auto found = self->ini.find(key);
+        if (found == self->ini.end() || storage == nullptr || size == 0) {
+            return TARN_S_OK;
+        }
+        const std::string& value = found->second;
+        if (type == TARN_INI_TYPE_STRING) {
+            const std::size_t count = value.size() < size - 1 ? value.size() : size - 1;
+            std::memcpy(storage, value.data(), count);
+            static_cast<char*>(storage)[count] = '\0';
+        } else if (type == TARN_INI_TYPE_INT32 && size == 4) {
+            const auto number = static_cast<std::uint32_t>(std::stoul(value, nullptr, 0));
+            std::memcpy(storage, &number, 4);
+        } else {
+            *static_cast<std::uint8_t*>(storage) = std::stoul(value, nullptr, 0) != 0 ? 1 : 0;
+        }
+        return TARN_S_OK;
+    }
+
     static TARN_RESULT record_raise(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1,
                                     std::uint32_t p2, std::uint32_t p3)
     {
