@@ -21,8 +21,8 @@ inline constexpr std::uint32_t TARN_PI_SPEC_TAG_EXECUTOR_MASK = 0x2002;
 inline constexpr std::uint32_t TARN_PI_SPEC_TAG_DELIVERY_TASK = 0x2004;
 
 // (list, out client, sync queue, out request): master environment; completes once attached.
-inline constexpr Service<0x13002E, const TARN_PI_VARIABLE_SPEC*, TARN_PI_CLIENT**,
-                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+inline constexpr Service<0x13002E, const TARN_PI_VARIABLE_SPEC*, TARN_PI_CLIENT**, TARN_SYNC_QUEUE*,
+                         TARN_ASYNC_REQUEST**>
     SVC_PI_CLIENT_CREATE_FROM_LIST{};
 // (client, area flag 4 or 8, bit offset, bit size, out value).
 inline constexpr Service<0x130004, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t,

@@ -10,7 +10,7 @@
 #include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_image.h"
-#include "process/vars/pivars_services.h"
+#include "process/vars/pivars.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
 
@@ -51,10 +51,9 @@ TARN_RESULT pi_client_map_custom(TARN_ENV* env, void* context, TARN_PI_AREA_CLIE
                                  TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_client_get_buffer_size(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                                       std::uint32_t* size);
-TARN_RESULT pi_client_write_bits_service(TARN_ENV* env, void* context,
-                                         TARN_PI_AREA_CLIENT* client, std::uint32_t bit_offset,
-                                         std::uint32_t bit_count, const void* source,
-                                         void* buffer);
+TARN_RESULT pi_client_write_bits_service(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
+                                         std::uint32_t bit_offset, std::uint32_t bit_count,
+                                         const void* source, void* buffer);
 TARN_RESULT pi_client_read_bits_service(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                                         std::uint32_t bit_offset, std::uint32_t bit_count,
                                         void* destination, const void* buffer);
@@ -108,8 +107,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_AREA_CLIENT_DESTROY, pi_client_destroy>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_MAP, pi_client_map_service>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_MAP_CUSTOM, pi_client_map_custom>(kClientEnvs),
-    registrar_implement<SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, pi_client_get_buffer_size>(
-        kClientEnvs),
+    registrar_implement<SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, pi_client_get_buffer_size>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_WRITE_BITS, pi_client_write_bits_service>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_READ_BITS, pi_client_read_bits_service>(kClientEnvs),
     registrar_implement<SVC_PI_WRITE_ATTACHED, pi_write_attached>(kClientEnvs),
@@ -138,13 +136,16 @@ struct PiContext {
     TARN_CRITICAL_SECTION* lock;
     TARN_PI_AREA inputs;
     TARN_PI_AREA outputs;
-    std::uint32_t inputs_size;  // ENI size; kSizeOpen while its element is open
+    std::uint32_t inputs_size; // ENI size; kSizeOpen while its element is open
     std::uint32_t outputs_size;
-    std::uint32_t extendable;   // "processimage.extendable", a one-byte flag in 4 bytes
-    std::uint8_t configured;    // both ProcessImage sizes read, until the next unload
+    std::uint32_t extendable; // "processimage.extendable", a one-byte flag in 4 bytes
+    std::uint8_t configured;  // both ProcessImage sizes read, until the next unload
 };
 
-PiContext* context_of(void* context) { return static_cast<PiContext*>(context); }
+PiContext* context_of(void* context)
+{
+    return static_cast<PiContext*>(context);
+}
 
 TARN_PI_AREA* area_of(PiContext& self, std::uint32_t flags)
 {
@@ -251,9 +252,8 @@ TARN_RESULT pi_read_parameters(TARN_ENV* env, void* context)
     self.extendable = 0;
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "processimage.inputs.staticoffset",
                         TARN_INI_TYPE_INT32, static_cast<void*>(&self.inputs.static_offset), 4u);
-    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr,
-                        "processimage.outputs.staticoffset", TARN_INI_TYPE_INT32,
-                        static_cast<void*>(&self.outputs.static_offset), 4u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "processimage.outputs.staticoffset",
+                        TARN_INI_TYPE_INT32, static_cast<void*>(&self.outputs.static_offset), 4u);
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "processimage.extendable",
                         TARN_INI_TYPE_FLAG, static_cast<void*>(&self.extendable), 1u);
     return TARN_S_OK;
@@ -336,18 +336,12 @@ TARN_RESULT pi_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
 // ---------------------------------------------------------------------------------------------
 // ENI sizes
 
-bool path_is(TARN_ENV* env, const char* pattern)
-{
-    std::uint8_t flag = 0;
-    return TARN_SUCCEEDED(service_call_upward(env, SVC_XML_PATH_IS, pattern, &flag)) && flag != 0;
-}
-
 TARN_RESULT pi_on_element_start(TARN_ENV* env, void* context)
 {
     PiContext& self = *context_of(context);
-    if (path_is(env, kInputs)) {
+    if (pivars_xml_path_is(env, kInputs)) {
         self.inputs_size = kSizeOpen;
-    } else if (path_is(env, kOutputs)) {
+    } else if (pivars_xml_path_is(env, kOutputs)) {
         self.outputs_size = kSizeOpen;
     }
     return TARN_S_OK;
@@ -356,10 +350,10 @@ TARN_RESULT pi_on_element_start(TARN_ENV* env, void* context)
 TARN_RESULT pi_on_element_text(TARN_ENV* env, void* context)
 {
     PiContext& self = *context_of(context);
-    if (path_is(env, kInputsByteSize)) {
+    if (pivars_xml_path_is(env, kInputsByteSize)) {
         return service_call_upward(env, SVC_XML_GET_UINT32, &self.inputs_size);
     }
-    if (path_is(env, kOutputsByteSize)) {
+    if (pivars_xml_path_is(env, kOutputsByteSize)) {
         return service_call_upward(env, SVC_XML_GET_UINT32, &self.outputs_size);
     }
     return TARN_S_OK;
@@ -415,7 +409,8 @@ TARN_RESULT end_area(TARN_ENV* env, PiContext& self, TARN_PI_AREA& area, std::ui
     }
     if (self.extendable != 0) {
         const TARN_RESULT result = extend_size(
-            env, area.flag == TARN_PI_AREA_INPUTS ? TARN_PI_VARIABLE_INPUT : TARN_PI_VARIABLE_OUTPUT,
+            env,
+            area.flag == TARN_PI_AREA_INPUTS ? TARN_PI_VARIABLE_INPUT : TARN_PI_VARIABLE_OUTPUT,
             size);
         if (TARN_FAILED(result)) {
             return result;
@@ -432,10 +427,10 @@ TARN_RESULT end_area(TARN_ENV* env, PiContext& self, TARN_PI_AREA& area, std::ui
 TARN_RESULT pi_on_element_end(TARN_ENV* env, void* context)
 {
     PiContext& self = *context_of(context);
-    if (path_is(env, kInputs)) {
+    if (pivars_xml_path_is(env, kInputs)) {
         return end_area(env, self, self.inputs, &self.inputs_size);
     }
-    if (path_is(env, kOutputs)) {
+    if (pivars_xml_path_is(env, kOutputs)) {
         return end_area(env, self, self.outputs, &self.outputs_size);
     }
     return TARN_S_OK;
@@ -456,7 +451,8 @@ TARN_RESULT place_block(TARN_ENV* env, PiContext& self, std::uint32_t flags,
     std::uint32_t placed_at = 0;
     {
         TarnCriticalSectionGuard guard(self.lock);
-        auto* block = static_cast<TARN_PI_BLOCK*>(env_alloc_zeroed(self.master, sizeof(TARN_PI_BLOCK)));
+        auto* block =
+            static_cast<TARN_PI_BLOCK*>(env_alloc_zeroed(self.master, sizeof(TARN_PI_BLOCK)));
         std::uint8_t* data =
             size == 0 ? nullptr : static_cast<std::uint8_t*>(env_alloc_zeroed(self.master, size));
         if (block == nullptr || (size != 0 && data == nullptr)) {
@@ -556,8 +552,7 @@ TARN_RESULT pi_get_size_ex(TARN_ENV* env, void* context, std::uint32_t* inputs,
     return result;
 }
 
-TARN_RESULT pi_get_size(TARN_ENV* env, void* context, std::uint16_t* inputs,
-                        std::uint16_t* outputs)
+TARN_RESULT pi_get_size(TARN_ENV* env, void* context, std::uint16_t* inputs, std::uint16_t* outputs)
 {
     std::uint32_t in = 0;
     std::uint32_t out = 0;
@@ -600,8 +595,8 @@ TARN_RESULT pi_client_create_prio(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT*
     if (record == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    record->flags = flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC |
-                             TARN_PI_CLIENT_CUSTOM);
+    record->flags =
+        flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC | TARN_PI_CLIENT_CUSTOM);
     record->area = area_of(self, flags);
     record->priority = priority;
     *client = record;
@@ -767,8 +762,7 @@ TARN_RESULT pi_client_find_mapping(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT
     return TARN_E_NO_CONTENT;
 }
 
-TARN_RESULT pi_client_is_writer(TARN_ENV*, void*, TARN_PI_AREA_CLIENT* client,
-                                std::uint8_t* writer)
+TARN_RESULT pi_client_is_writer(TARN_ENV*, void*, TARN_PI_AREA_CLIENT* client, std::uint8_t* writer)
 {
     if (client == nullptr || writer == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -817,7 +811,10 @@ TARN_RESULT pi_client_set_name(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* cl
 // ---------------------------------------------------------------------------------------------
 // Event texts
 
-const char* area_text(std::uint32_t p) { return p != 0 ? "inputs" : "outputs"; }
+const char* area_text(std::uint32_t p)
+{
+    return p != 0 ? "inputs" : "outputs";
+}
 
 TARN_RESULT pi_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
                               std::uint32_t size, std::uint32_t* length)
@@ -839,9 +836,9 @@ TARN_RESULT pi_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* b
             event->p1);
         break;
     case 0x10120003u:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: failed create pidelivery client, error 0x%04X",
-                                event->p1);
+        written =
+            std::snprintf(text, sizeof(text),
+                          "PI module: failed create pidelivery client, error 0x%04X", event->p1);
         break;
     case TARN_EVENT_PI_NO_BYTE_SIZE:
         written = std::snprintf(text, sizeof(text), "PI module: no bytes size for pi %s",
@@ -881,16 +878,7 @@ TARN_RESULT pi_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* b
     default:
         return TARN_S_OK;
     }
-    if (written < 0 || buffer == nullptr || length == nullptr) {
-        return TARN_S_OK;
-    }
-    std::uint32_t count = static_cast<std::uint32_t>(written);
-    count = count > size ? size : count;
-    std::memcpy(buffer, text, count);
-    if (count < size) {
-        buffer[count] = '\0';
-    }
-    *length = count;
+    pi_put_message(text, written, buffer, size, length);
     return TARN_S_OK;
 }
 

@@ -7,7 +7,6 @@
 #include "process/vars/pivars_test_support.h"
 
 #include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,11 +19,7 @@ class Image {
 public:
     Image()
     {
-        static constexpr TARN_MODULE_LIST_ENTRY modules[] = {
-            {TARN_MODULE_PI, "process image", pi_module_entry},
-            {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
-        };
-        ok_ = harness_.start(modules, std::size(modules)) == TARN_S_OK &&
+        ok_ = harness_.start(kPiModules, std::size(kPiModules)) == TARN_S_OK &&
               harness_.create_master(&master) == TARN_S_OK && harness_.open(master) == TARN_S_OK;
     }
     bool ok() const { return ok_; }

@@ -2,10 +2,9 @@
 // and the edges of their ranges.
 #include "process/image/pi_bits.h"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <random>
 
 namespace {
@@ -18,7 +17,8 @@ bool bit_of(const std::uint8_t* bytes, std::uint32_t bit)
 void set_bit(std::uint8_t* bytes, std::uint32_t bit, bool on)
 {
     const auto mask = static_cast<std::uint8_t>(1u << (bit & 7));
-    bytes[bit >> 3] = static_cast<std::uint8_t>(on ? bytes[bit >> 3] | mask : bytes[bit >> 3] & ~mask);
+    bytes[bit >> 3] =
+        static_cast<std::uint8_t>(on ? bytes[bit >> 3] | mask : bytes[bit >> 3] & ~mask);
 }
 
 constexpr std::uint32_t kImage = 48;
@@ -54,16 +54,17 @@ TEST(PiBitsTest, EveryRoutineMatchesABitByBitCopyOverRandomOffsetsAndWidths)
         fill(random, actual);
         Buffers expected = actual;
         const bool read = (round & 1) == 0;
-        SCOPED_TRACE(::testing::Message() << (value_routine ? "value " : "bits ")
-                                          << (read ? "read" : "write") << " count " << count
-                                          << " offset " << offset);
+        SCOPED_TRACE(::testing::Message()
+                     << (value_routine ? "value " : "bits ") << (read ? "read" : "write")
+                     << " count " << count << " offset " << offset);
         if (read) {
             for (std::uint32_t i = 0; i < count; ++i) {
                 set_bit(expected.buffer_at(), i, bit_of(expected.image_at(), offset + i));
             }
             const TARN_RESULT result =
-                value_routine ? pi_bits_read_value(actual.image_at(), actual.buffer_at(), count, offset)
-                              : pi_read_bits(actual.image_at(), actual.buffer_at(), count, offset);
+                value_routine
+                    ? pi_bits_read_value(actual.image_at(), actual.buffer_at(), count, offset)
+                    : pi_read_bits(actual.image_at(), actual.buffer_at(), count, offset);
             ASSERT_EQ(result, TARN_S_OK);
         } else {
             for (std::uint32_t i = 0; i < count; ++i) {
@@ -107,7 +108,8 @@ TEST(PiBitsTest, EdgesOfTheRanges)
         std::uint32_t count;
         TARN_RESULT result;
     };
-    for (const Refused& r : {Refused{0, TARN_E_INVALID_ARGUMENTS}, Refused{65, TARN_E_INVALID_ARGUMENTS}}) {
+    for (const Refused& r :
+         {Refused{0, TARN_E_INVALID_ARGUMENTS}, Refused{65, TARN_E_INVALID_ARGUMENTS}}) {
         std::uint8_t value[9];
         std::memset(value, 0x3C, sizeof(value));
         std::uint8_t target[9];

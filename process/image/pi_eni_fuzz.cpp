@@ -14,12 +14,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static PiHarness* harness = [] {
-        static constexpr TARN_MODULE_LIST_ENTRY modules[] = {
-            {TARN_MODULE_PI, "process image", pi_module_entry},
-            {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
-        };
         auto* made = new PiHarness;
-        if (made->start(modules, std::size(modules)) != TARN_S_OK) {
+        if (made->start(kPiModules, std::size(kPiModules)) != TARN_S_OK) {
             std::abort();
         }
         return made;

@@ -2,13 +2,11 @@
 // variables of a fixture of a few hundred in any split of the document, the zero-size policy,
 // missing fields, duplicate names, the extent check and the configuration's blocks.
 #include "process/image/pi.h"
-
 #include "process/image/pi_image.h"
 #include "process/vars/pivars_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+#include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -78,11 +76,7 @@ class PiEniTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static constexpr TARN_MODULE_LIST_ENTRY modules[] = {
-            {TARN_MODULE_PI, "process image", pi_module_entry},
-            {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
-        };
-        ASSERT_EQ(harness_.start(modules, std::size(modules)), TARN_S_OK);
+        ASSERT_EQ(harness_.start(kPiModules, std::size(kPiModules)), TARN_S_OK);
     }
 
     TARN_ENV* open_master()
@@ -163,11 +157,11 @@ TEST_F(PiEniTest, TheFixtureGivesTheSameTableInAnySplit)
 
 TEST_F(PiEniTest, ZeroSizePolicy)
 {
-    const std::string eni = document(
-        variable("A", "<BitSize>8</BitSize><BitOffs>0</BitOffs>") +
-            variable("Zero", "<BitSize>0</BitSize><BitOffs>8</BitOffs>") +
-            variable("B", "<BitSize>8</BitSize><BitOffs>8</BitOffs>"),
-        "");
+    const std::string eni =
+        document(variable("A", "<BitSize>8</BitSize><BitOffs>0</BitOffs>") +
+                     variable("Zero", "<BitSize>0</BitSize><BitOffs>8</BitOffs>") +
+                     variable("B", "<BitSize>8</BitSize><BitOffs>8</BitOffs>"),
+                 "");
     struct Case {
         const char* text; // null: no key
         TARN_RESULT abandoned;
@@ -231,8 +225,7 @@ TEST_F(PiEniTest, MissingFieldsFailTheLoadAndDuplicateNamesAreReportedButKept)
          "PI variables module: missing required field in configuration for variable 0 in PI "
          "Outputs",
          0},
-        {"no Name",
-         document("<Variable><BitSize>1</BitSize><BitOffs>0</BitOffs></Variable>", ""),
+        {"no Name", document("<Variable><BitSize>1</BitSize><BitOffs>0</BitOffs></Variable>", ""),
          TARN_E_CONFIG_VERIFICATION, TARN_EVENT_PIVARS_MISSING_FIELD, 1, 0,
          "PI variables module: missing required field in configuration for variable 0 in PI "
          "Inputs",
@@ -241,8 +234,8 @@ TEST_F(PiEniTest, MissingFieldsFailTheLoadAndDuplicateNamesAreReportedButKept)
          document(variable("Twice", "<BitSize>1</BitSize><BitOffs>0</BitOffs>") +
                       variable("Twice", "<BitSize>1</BitSize><BitOffs>1</BitOffs>"),
                   ""),
-         TARN_S_OK, TARN_EVENT_PIVARS_INVALID, TARN_PIVARS_REASON_NAME, 0,
-         "Invalid variable name", 2},
+         TARN_S_OK, TARN_EVENT_PIVARS_INVALID, TARN_PIVARS_REASON_NAME, 0, "Invalid variable name",
+         2},
         {"no ByteSize", document("", "", "", "<ByteSize>2</ByteSize>"), TARN_E_CONFIG_VERIFICATION,
          TARN_EVENT_PI_NO_BYTE_SIZE, 1, 0, "PI module: no bytes size for pi inputs", 0},
         {"a size above the static offset",
@@ -311,10 +304,10 @@ TEST_F(PiEniTest, AnExtendableSizeGrowsToCoverTheConfigurationsVariables)
 {
     harness_.ini["processimage.extendable"] = "1";
     TARN_ENV* master = open_master();
-    ASSERT_EQ(harness_.parse(master,
-                             document(variable("Far", "<BitSize>16</BitSize><BitOffs>800</BitOffs>"),
-                                      variable("Out", "<BitSize>1</BitSize><BitOffs>0</BitOffs>"),
-                                      "<ByteSize>100</ByteSize>", "<ByteSize>2</ByteSize>")),
+    ASSERT_EQ(harness_.parse(
+                  master, document(variable("Far", "<BitSize>16</BitSize><BitOffs>800</BitOffs>"),
+                                   variable("Out", "<BitSize>1</BitSize><BitOffs>0</BitOffs>"),
+                                   "<ByteSize>100</ByteSize>", "<ByteSize>2</ByteSize>")),
               TARN_S_OK);
     std::uint32_t inputs = 0;
     std::uint32_t outputs = 0;
@@ -353,9 +346,9 @@ TEST_F(PiEniTest, SizesFollowTheConfigurationAndItsUnloadKeepsTheStaticPart)
     TARN_PI_AREA_CLIENT* on_eni = nullptr;
     TARN_PI_AREA_CLIENT* on_static = nullptr;
     for (auto [client, offset] : {std::pair{&on_eni, 0u}, std::pair{&on_static, static_at}}) {
-        ASSERT_EQ(service_call(master, SVC_PI_AREA_CLIENT_CREATE, client,
-                               TARN_PI_CLIENT_WRITER | kOut),
-                  TARN_S_OK);
+        ASSERT_EQ(
+            service_call(master, SVC_PI_AREA_CLIENT_CREATE, client, TARN_PI_CLIENT_WRITER | kOut),
+            TARN_S_OK);
         ASSERT_EQ(service_call(master, SVC_PI_AREA_CLIENT_MAP, *client, offset * 8, 64u,
                                static_cast<TARN_SYNC_QUEUE*>(nullptr),
                                static_cast<TARN_ASYNC_REQUEST**>(nullptr)),

@@ -319,8 +319,7 @@ void leave_group(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT& client)
     }
     for (std::uint32_t g = 0; g < area.group_count; ++g) {
         TARN_PI_GROUP& group = area.groups[g];
-        for (TARN_PI_AREA_CLIENT** link = &group.clients; *link != nullptr;
-             link = &(*link)->next) {
+        for (TARN_PI_AREA_CLIENT** link = &group.clients; *link != nullptr; link = &(*link)->next) {
             if (*link != &client) {
                 continue;
             }
@@ -342,9 +341,8 @@ void rebuild_table(TARN_PI_AREA_CLIENT& client)
     std::uint32_t i = 0;
     const TARN_PI_MAPPING* m = client.mappings;
     for (; m != nullptr && i < TARN_PI_INLINE_ENTRIES; m = m->next, ++i) {
-        client.table[i] = TARN_PI_COPY_ENTRY{m->length, m->buffer_offset,
-                                             m->block->data + (m->offset - m->block->offset),
-                                             m->mask};
+        client.table[i] = TARN_PI_COPY_ENTRY{
+            m->length, m->buffer_offset, m->block->data + (m->offset - m->block->offset), m->mask};
     }
     client.table[i] = TARN_PI_COPY_ENTRY{};
     client.overflow = const_cast<TARN_PI_MAPPING*>(m);
@@ -380,9 +378,9 @@ void merge(TARN_ENV* env, TARN_PI_AREA_CLIENT& client, TARN_PI_MAPPING* records)
     for (TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->next != nullptr;) {
         TARN_PI_MAPPING* n = m->next;
         const bool same_block = m->block == n->block;
-        const bool in_step = !custom || static_cast<std::int64_t>(n->buffer_offset) -
-                                                m->buffer_offset ==
-                                            static_cast<std::int64_t>(n->offset) - m->offset;
+        const bool in_step =
+            !custom || static_cast<std::int64_t>(n->buffer_offset) - m->buffer_offset ==
+                           static_cast<std::int64_t>(n->offset) - m->offset;
         bool joined = false;
         if (same_block && in_step && n->offset < end_of(*m)) {
             if (end_of(*n) > end_of(*m)) {
@@ -458,9 +456,9 @@ const TARN_PI_MAPPING* record_holding(const TARN_PI_AREA_CLIENT& client, std::ui
 
 } // namespace
 
-TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client,
-                          std::uint32_t bit_offset, std::uint32_t bit_count,
-                          std::uint32_t buffer_bit_offset, TARN_PI_COLLISION& collided)
+TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
+                          std::uint32_t bit_count, std::uint32_t buffer_bit_offset,
+                          TARN_PI_COLLISION& collided)
 {
     TARN_PI_AREA& area = *client.area;
     TARN_PI_MAPPING* records = nullptr;
@@ -548,8 +546,8 @@ TARN_RESULT pi_client_copy_in(const TARN_PI_AREA_CLIENT& client, std::uint8_t* b
             continue;
         }
         for (const TARN_PI_AREA_CLIENT* w = area.groups[g].clients; w != nullptr; w = w->next) {
-            if ((w->flags & TARN_PI_CLIENT_WRITER) == 0 || (w->flags & TARN_PI_CLIENT_PASSIVE) != 0 ||
-                w->invalid != 0) {
+            if ((w->flags & TARN_PI_CLIENT_WRITER) == 0 ||
+                (w->flags & TARN_PI_CLIENT_PASSIVE) != 0 || w->invalid != 0) {
                 continue;
             }
             const TARN_PI_MAPPING* m = client.mappings;
@@ -623,24 +621,24 @@ TARN_RESULT pi_client_write_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_
                                  std::uint32_t bit_count, const void* source, void* buffer)
 {
     auto* out = static_cast<std::uint8_t*>(buffer);
-    return for_each_piece(client, bit_offset, bit_count,
-                          [&](std::uint32_t at, std::uint32_t bit, std::uint32_t done,
-                              std::uint32_t piece) {
-                              std::uint8_t bytes[8] = {};
-                              pi_read_bits(source, bytes, piece, done);
-                              pi_write_bits(out + at, bytes, piece, bit);
-                          });
+    return for_each_piece(
+        client, bit_offset, bit_count,
+        [&](std::uint32_t at, std::uint32_t bit, std::uint32_t done, std::uint32_t piece) {
+            std::uint8_t bytes[8] = {};
+            pi_read_bits(source, bytes, piece, done);
+            pi_write_bits(out + at, bytes, piece, bit);
+        });
 }
 
 TARN_RESULT pi_client_read_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                                 std::uint32_t bit_count, void* destination, const void* buffer)
 {
     const auto* in = static_cast<const std::uint8_t*>(buffer);
-    return for_each_piece(client, bit_offset, bit_count,
-                          [&](std::uint32_t at, std::uint32_t bit, std::uint32_t done,
-                              std::uint32_t piece) {
-                              std::uint8_t bytes[8] = {};
-                              pi_read_bits(in + at, bytes, piece, bit);
-                              pi_write_bits(destination, bytes, piece, done);
-                          });
+    return for_each_piece(
+        client, bit_offset, bit_count,
+        [&](std::uint32_t at, std::uint32_t bit, std::uint32_t done, std::uint32_t piece) {
+            std::uint8_t bytes[8] = {};
+            pi_read_bits(in + at, bytes, piece, bit);
+            pi_write_bits(destination, bytes, piece, done);
+        });
 }

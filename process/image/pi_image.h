@@ -43,7 +43,7 @@ struct TARN_PI_AREA_CLIENT;
 struct TARN_PI_BLOCK {
     std::uint32_t offset;
     std::uint32_t size;
-    std::uint8_t* data; // zeroed; null for a block of size 0
+    std::uint8_t* data;  // zeroed; null for a block of size 0
     std::uint32_t flags; // TARN_PI_BLOCK_STATIC
     TARN_PI_BLOCK* next;
 };
@@ -75,7 +75,7 @@ struct TARN_PI_GROUP {
 struct TARN_PI_AREA {
     std::uint32_t flag; // TARN_PI_AREA_INPUTS or TARN_PI_AREA_OUTPUTS
     std::uint32_t static_offset;
-    TARN_PI_BLOCK* blocks; // ascending offsets, never overlapping
+    TARN_PI_BLOCK* blocks;                    // ascending offsets, never overlapping
     TARN_PI_GROUP groups[TARN_PI_MAX_GROUPS]; // ascending priorities
     std::uint32_t group_count;
 };
@@ -125,9 +125,9 @@ struct TARN_PI_COLLISION {
 
 // Clients. Records come from the environment's heap. A failed mapping leaves the client as it
 // was.
-TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client,
-                          std::uint32_t bit_offset, std::uint32_t bit_count,
-                          std::uint32_t buffer_bit_offset, TARN_PI_COLLISION& collision);
+TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
+                          std::uint32_t bit_count, std::uint32_t buffer_bit_offset,
+                          TARN_PI_COLLISION& collision);
 // Leaves the group and gives the records back (not the client record itself).
 void pi_client_release(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client);
 std::uint32_t pi_client_buffer_size(const TARN_PI_AREA_CLIENT& client);

@@ -65,8 +65,8 @@ inline constexpr Service<0x120006, TARN_PI_AREA_CLIENT*, std::uint32_t*>
 // (client, area bit offset, bit count, source value, client buffer): writes the value into the
 // client's buffer at the place of that image bit; writers only. 0x8002 count 0 or a reader,
 // 0x8015 null arguments, 0x850A a bit outside every mapping.
-inline constexpr Service<0x120007, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t,
-                         const void*, void*>
+inline constexpr Service<0x120007, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t, const void*,
+                         void*>
     SVC_PI_AREA_CLIENT_WRITE_BITS{};
 // (client, area bit offset, bit count, destination value, client buffer): readers only.
 inline constexpr Service<0x120008, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t, void*,
@@ -94,8 +94,7 @@ inline constexpr Service<0x12001E, TARN_PI_AREA_CLIENT*, std::uint8_t*>
 // (client, on in the low byte).
 inline constexpr Service<0x12001F, TARN_PI_AREA_CLIENT*, std::uint32_t>
     SVC_PI_AREA_CLIENT_SET_PASSIVE{};
-inline constexpr Service<0x120020, TARN_PI_AREA_CLIENT*, const char*>
-    SVC_PI_AREA_CLIENT_SET_NAME{};
+inline constexpr Service<0x120020, TARN_PI_AREA_CLIENT*, const char*> SVC_PI_AREA_CLIENT_SET_NAME{};
 
 // Areas and blocks (master environment).
 // (area flags, out byte size): the ENI size of the area; 0x8002 for other flags or a null out.
@@ -125,8 +124,8 @@ inline constexpr Service<0x120029, const TARN_PI_VARIABLE_SPEC*, TARN_PI_AREA_CL
     SVC_PI_VARIABLE_ATTACH{};
 // (area flags, byte size, byte offset, destination, mask or null, sync queue or null, out
 // request): an internal read request of priority 70.
-inline constexpr Service<0x120033, std::uint32_t, std::uint32_t, std::uint32_t, void*,
-                         const void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+inline constexpr Service<0x120033, std::uint32_t, std::uint32_t, std::uint32_t, void*, const void*,
+                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_PI_REQUEST_READ_CREATE_EX{};
 // (area flags, byte size, byte offset, source, mask or null, sync queue or null, out request).
 inline constexpr Service<0x120034, std::uint32_t, std::uint32_t, std::uint32_t, const void*,

@@ -2,13 +2,11 @@
 // records, copy tables with their overflow, the exchange with its priority overlay, writer
 // collisions, freed blocks, and large offsets.
 #include "process/image/pi.h"
-
 #include "process/image/pi_image.h"
 #include "process/vars/pivars_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace {
@@ -43,11 +41,7 @@ class PiTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        static constexpr TARN_MODULE_LIST_ENTRY modules[] = {
-            {TARN_MODULE_PI, "process image", pi_module_entry},
-            {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
-        };
-        ASSERT_EQ(harness_.start(modules, std::size(modules)), TARN_S_OK);
+        ASSERT_EQ(harness_.start(kPiModules, std::size(kPiModules)), TARN_S_OK);
         ASSERT_EQ(harness_.create_master(&master_), TARN_S_OK);
         ASSERT_EQ(harness_.open(master_), TARN_S_OK);
     }
@@ -60,10 +54,9 @@ protected:
     }
     TARN_RESULT alloc_at(std::uint32_t flags, std::uint32_t offset, std::uint32_t size)
     {
-        return service_call(master_, SVC_PI_BLOCK_ALLOC, flags, offset, size,
-                            static_cast<std::uint32_t*>(nullptr),
-                            static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                            static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        return service_call(
+            master_, SVC_PI_BLOCK_ALLOC, flags, offset, size, static_cast<std::uint32_t*>(nullptr),
+            static_cast<TARN_SYNC_QUEUE*>(nullptr), static_cast<TARN_ASYNC_REQUEST**>(nullptr));
     }
     TARN_RESULT free_block(std::uint32_t flags, std::uint32_t offset)
     {
@@ -191,16 +184,17 @@ TEST_F(PiTest, StaticBlocksAndTheLimitsOfThePlacement)
         {"offset + size past 32 bits", kIn, 0xFFFFFFF0, 0x20, TARN_E_INVALID_ARGUMENTS, 0, 0},
         {"bad area flags", 0x10, 0, 4, TARN_E_INVALID_ARGUMENTS, 0, 0},
         {"fixed at 0 in the outputs", kOut, 0, 100, TARN_S_OK, 0, 0},
-        {"outputs non-static too large", kOut, -1, S, TARN_S_OK, S, TARN_EVENT_PI_CONFIGURATION_FULL,
-         0, S, 100},
+        {"outputs non-static too large", kOut, -1, S, TARN_S_OK, S,
+         TARN_EVENT_PI_CONFIGURATION_FULL, 0, S, 100},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         harness_.clear_events();
         std::uint32_t offset = 0xDEAD;
         const TARN_RESULT result =
-            step.fixed < 0 ? alloc(step.flags, step.size, &offset)
-                           : alloc_at(step.flags, static_cast<std::uint32_t>(step.fixed), step.size);
+            step.fixed < 0
+                ? alloc(step.flags, step.size, &offset)
+                : alloc_at(step.flags, static_cast<std::uint32_t>(step.fixed), step.size);
         EXPECT_EQ(result, step.result);
         if (step.fixed < 0 && step.result == TARN_S_OK) {
             EXPECT_EQ(offset, step.offset);
@@ -271,7 +265,9 @@ TEST_F(PiTest, MappingsAreCutIntoWholeAndPartialByteRecords)
         {"bytes 10-11 then 4-5", {{80, 16}, {32, 16}}, {{4, 2, 0xFF, 0}, {10, 2, 0xFF, 2}}, 4},
         {"two bits of one byte fold", {{17, 1}, {22, 1}}, {{2, 1, 0x42, 0}}, 1},
         {"adjacent whole bytes join", {{0, 16}, {16, 8}}, {{0, 3, 0xFF, 0}}, 3},
-        {"across the end of a block", {{96 * 8, 16 * 8}}, {{96, 4, 0xFF, 0}, {100, 12, 0xFF, 4}},
+        {"across the end of a block",
+         {{96 * 8, 16 * 8}},
+         {{96, 4, 0xFF, 0}, {100, 12, 0xFF, 4}},
          16},
         {"partial bytes on both sides of a block end",
          {{99 * 8 + 4, 8}},
@@ -448,9 +444,9 @@ TEST_F(PiTest, LargeOffsetsAndLengthsCopyWhole)
     }
     TARN_PI_AREA_CLIENT* writer = client(TARN_PI_CLIENT_WRITER | kIn);
     ASSERT_EQ(map(writer, kAt * 8, kLength * 8), TARN_S_OK);
-    EXPECT_EQ(records_of(writer), (std::vector<Record>{{kAt, kFirst - kAt, 0xFF, 0},
-                                                       {kFirst, kLength - (kFirst - kAt), 0xFF,
-                                                        kFirst - kAt}}));
+    EXPECT_EQ(records_of(writer),
+              (std::vector<Record>{{kAt, kFirst - kAt, 0xFF, 0},
+                                   {kFirst, kLength - (kFirst - kAt), 0xFF, kFirst - kAt}}));
     std::vector<std::uint8_t> buffer = data;
     ASSERT_EQ(copy_in(writer, buffer), TARN_S_OK);
 
@@ -468,8 +464,8 @@ TEST_F(PiTest, BitAccessThroughAClientBuffer)
 {
     ASSERT_EQ(alloc_at(kOut, 0, 16), TARN_S_OK);
     TARN_PI_AREA_CLIENT* writer = client(TARN_PI_CLIENT_WRITER | kOut);
-    ASSERT_EQ(map(writer, 8 * 8, 16), TARN_S_OK);  // bytes 8-9: buffer 0-1
-    ASSERT_EQ(map(writer, 2 * 8, 16), TARN_S_OK);  // bytes 2-3: buffer 0-1, the others 2-3
+    ASSERT_EQ(map(writer, 8 * 8, 16), TARN_S_OK); // bytes 8-9: buffer 0-1
+    ASSERT_EQ(map(writer, 2 * 8, 16), TARN_S_OK); // bytes 2-3: buffer 0-1, the others 2-3
     std::vector<std::uint8_t> buffer(buffer_size(writer), 0);
     ASSERT_EQ(buffer.size(), 4u);
     const std::uint16_t value = 0xBEEF;

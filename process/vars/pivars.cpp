@@ -45,8 +45,7 @@ TARN_RESULT pivars_add_b(TARN_ENV* env, void* context, const char* name, std::ui
 TARN_RESULT pivars_get_count(TARN_ENV* env, void* context, std::uint32_t* count);
 TARN_RESULT pivars_find(TARN_ENV* env, void* context, const char* name, std::uint32_t* id);
 TARN_RESULT pivars_get(TARN_ENV* env, void* context, std::uint32_t number, std::uint32_t* id);
-TARN_RESULT pivars_get_flag(TARN_ENV* env, void* context, std::uint32_t number,
-                            std::uint8_t* flag);
+TARN_RESULT pivars_get_flag(TARN_ENV* env, void* context, std::uint32_t number, std::uint8_t* flag);
 TARN_RESULT pivars_get_variable_ex(TARN_ENV* env, void* context, const char* name,
                                    TARN_PI_VARIABLE_INFO_EX* info);
 TARN_RESULT pivars_get_info_ex(TARN_ENV* env, void* context, std::uint32_t id,
@@ -153,7 +152,8 @@ void index_free(TARN_ENV* env, PiIndex& index)
 }
 
 // Finds the first entry of the hash for which matches() holds.
-template <typename Match> PiVariable* index_find(const PiIndex& index, std::uint32_t hash, Match matches)
+template <typename Match>
+PiVariable* index_find(const PiIndex& index, std::uint32_t hash, Match matches)
 {
     if (index.capacity == 0) {
         return nullptr;
@@ -184,8 +184,7 @@ void index_place(PiIndex& index, PiVariable* variable, std::uint32_t hash)
 }
 
 // Makes room for one more entry, rehashing into a larger array (without the removed marks).
-template <typename HashOf>
-TARN_RESULT index_reserve(TARN_ENV* env, PiIndex& index, HashOf hash_of)
+template <typename HashOf> TARN_RESULT index_reserve(TARN_ENV* env, PiIndex& index, HashOf hash_of)
 {
     if ((index.used + 1) * 2 <= index.capacity) {
         return TARN_S_OK;
@@ -228,8 +227,14 @@ void index_remove(PiIndex& index, const PiVariable* variable, std::uint32_t hash
     }
 }
 
-std::uint32_t name_hash_of(const PiVariable* variable) { return variable->name_hash; }
-std::uint32_t number_hash_of(const PiVariable* variable) { return hash_number(variable->number); }
+std::uint32_t name_hash_of(const PiVariable* variable)
+{
+    return variable->name_hash;
+}
+std::uint32_t number_hash_of(const PiVariable* variable)
+{
+    return hash_number(variable->number);
+}
 
 PiVariable* find_by_name(const PivarsContext& context, const char* name)
 {
@@ -291,7 +296,8 @@ std::uint32_t take_number(PivarsContext& context, bool is_static)
             ++context.ordinary_count;
         }
         // The number whose id would be 0 (the first of slot 8) names no handle: never given.
-        if (number + TARN_PI_VARIABLE_ID_OFFSET != 0 && find_by_number(context, number) == nullptr) {
+        if (number + TARN_PI_VARIABLE_ID_OFFSET != 0 &&
+            find_by_number(context, number) == nullptr) {
             return number;
         }
     }
@@ -319,8 +325,7 @@ void table_remove(PivarsContext& context, PiVariable* variable)
         }
     }
     index_remove(context.by_number, variable, hash_number(variable->number));
-    if (variable->name != nullptr &&
-        find_by_name(context, variable->name) == variable) {
+    if (variable->name != nullptr && find_by_name(context, variable->name) == variable) {
         index_remove(context.by_name, variable, variable->name_hash);
     }
 }
@@ -436,7 +441,10 @@ TARN_RESULT pivars_register(PivarsContext& context, TARN_ENV* env, const char* n
     return TARN_S_OK;
 }
 
-PivarsContext* context_of(void* context) { return static_cast<PivarsContext*>(context); }
+PivarsContext* context_of(void* context)
+{
+    return static_cast<PivarsContext*>(context);
+}
 
 TARN_RESULT pivars_add(TARN_ENV* env, void* context, const char* name, std::uint8_t direction,
                        TARN_DATA_TYPE type, std::uint32_t bit_size, std::uint32_t bit_offset)
@@ -463,6 +471,27 @@ void fill_info(const PiVariable& variable, TARN_PI_VARIABLE_INFO_EX* info, bool 
     info->bit_offset = variable.bit_offset;
 }
 
+// The common shape of the look-ups: a null out (or key) 0x8015, 0x8007 before the master was
+// opened, 0x8002 when find() finds no variable, else answer() fills the out under the lock.
+template <typename Find, typename Answer>
+TARN_RESULT look_up(void* context, bool arguments_given, Find find, Answer answer)
+{
+    PivarsContext& self = *context_of(context);
+    if (!arguments_given) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    if (self.opened == 0) {
+        return TARN_E_NOT_CONFIGURED;
+    }
+    const PiVariable* variable = find(self);
+    if (variable == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    answer(*variable);
+    return TARN_S_OK;
+}
+
 TARN_RESULT pivars_get_count(TARN_ENV*, void* context, std::uint32_t* count)
 {
     PivarsContext& self = *context_of(context);
@@ -479,93 +508,46 @@ TARN_RESULT pivars_get_count(TARN_ENV*, void* context, std::uint32_t* count)
 
 TARN_RESULT pivars_find(TARN_ENV*, void* context, const char* name, std::uint32_t* id)
 {
-    PivarsContext& self = *context_of(context);
-    if (name == nullptr || id == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    TarnCriticalSectionGuard guard(self.lock);
-    if (self.opened == 0) {
-        return TARN_E_NOT_CONFIGURED;
-    }
-    const PiVariable* variable = find_by_name(self, name);
-    if (variable == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *id = variable->number + TARN_PI_VARIABLE_ID_OFFSET;
-    return TARN_S_OK;
+    return look_up(
+        context, name != nullptr && id != nullptr,
+        [name](const PivarsContext& self) { return find_by_name(self, name); },
+        [id](const PiVariable& v) { *id = v.number + TARN_PI_VARIABLE_ID_OFFSET; });
 }
 
 TARN_RESULT pivars_get(TARN_ENV*, void* context, std::uint32_t number, std::uint32_t* id)
 {
-    PivarsContext& self = *context_of(context);
-    if (id == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    TarnCriticalSectionGuard guard(self.lock);
-    if (self.opened == 0) {
-        return TARN_E_NOT_CONFIGURED;
-    }
-    if (find_by_number(self, number) == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *id = number + TARN_PI_VARIABLE_ID_OFFSET;
-    return TARN_S_OK;
+    return look_up(
+        context, id != nullptr,
+        [number](const PivarsContext& self) { return find_by_number(self, number); },
+        [id](const PiVariable& v) { *id = v.number + TARN_PI_VARIABLE_ID_OFFSET; });
 }
 
 TARN_RESULT pivars_get_flag(TARN_ENV*, void* context, std::uint32_t number, std::uint8_t* flag)
 {
-    PivarsContext& self = *context_of(context);
-    if (flag == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    TarnCriticalSectionGuard guard(self.lock);
-    if (self.opened == 0) {
-        return TARN_E_NOT_CONFIGURED;
-    }
-    const PiVariable* variable = find_by_number(self, number);
-    if (variable == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *flag = variable->is_static;
-    return TARN_S_OK;
+    return look_up(
+        context, flag != nullptr,
+        [number](const PivarsContext& self) { return find_by_number(self, number); },
+        [flag](const PiVariable& v) { *flag = v.is_static; });
 }
 
 TARN_RESULT pivars_get_variable_ex(TARN_ENV*, void* context, const char* name,
                                    TARN_PI_VARIABLE_INFO_EX* info)
 {
-    PivarsContext& self = *context_of(context);
-    if (name == nullptr || info == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    TarnCriticalSectionGuard guard(self.lock);
-    if (self.opened == 0) {
-        return TARN_E_NOT_CONFIGURED;
-    }
-    const PiVariable* variable = find_by_name(self, name);
-    if (variable == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    fill_info(*variable, info, false);
-    return TARN_S_OK;
+    return look_up(
+        context, name != nullptr && info != nullptr,
+        [name](const PivarsContext& self) { return find_by_name(self, name); },
+        [info](const PiVariable& v) { fill_info(v, info, false); });
 }
 
 TARN_RESULT pivars_get_info_ex(TARN_ENV*, void* context, std::uint32_t id,
                                TARN_PI_VARIABLE_INFO_EX* info)
 {
-    PivarsContext& self = *context_of(context);
-    if (info == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    TarnCriticalSectionGuard guard(self.lock);
-    if (self.opened == 0) {
-        return TARN_E_NOT_CONFIGURED;
-    }
-    const PiVariable* variable = find_by_number(self, id - TARN_PI_VARIABLE_ID_OFFSET);
-    if (variable == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    fill_info(*variable, info, true);
-    return TARN_S_OK;
+    return look_up(
+        context, info != nullptr,
+        [id](const PivarsContext& self) {
+            return find_by_number(self, id - TARN_PI_VARIABLE_ID_OFFSET);
+        },
+        [info](const PiVariable& v) { fill_info(v, info, true); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -642,8 +624,8 @@ TARN_RESULT pivars_read_parameters(TARN_ENV* env, void* context)
     PivarsContext& self = *context_of(context);
     self.zero_size_policy = TARN_PIVARS_ZERO_SIZE_ERROR;
     std::memset(self.zero_size_text, 0, sizeof(self.zero_size_text));
-    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, TARN_PIVARS_ZERO_SIZE_KEY, TARN_INI_TYPE_STRING,
-                        static_cast<void*>(self.zero_size_text),
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, TARN_PIVARS_ZERO_SIZE_KEY,
+                        TARN_INI_TYPE_STRING, static_cast<void*>(self.zero_size_text),
                         static_cast<std::uint32_t>(sizeof(self.zero_size_text)));
     return TARN_S_OK;
 }
@@ -753,19 +735,13 @@ TARN_RESULT pivars_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEU
 // ---------------------------------------------------------------------------------------------
 // ENI reader
 
-bool path_is(TARN_ENV* env, const char* pattern)
-{
-    std::uint8_t flag = 0;
-    return TARN_SUCCEEDED(service_call_upward(env, SVC_XML_PATH_IS, pattern, &flag)) && flag != 0;
-}
-
 TARN_RESULT pivars_on_element_start(TARN_ENV* env, void* context)
 {
     PivarsContext& self = *context_of(context);
     std::uint8_t direction = 0;
-    if (path_is(env, kInputsVariable)) {
+    if (pivars_xml_path_is(env, kInputsVariable)) {
         direction = TARN_PI_VARIABLE_INPUT;
-    } else if (!path_is(env, kOutputsVariable)) {
+    } else if (!pivars_xml_path_is(env, kOutputsVariable)) {
         return TARN_S_OK;
     }
     PiVariable* variable = nullptr;
@@ -851,7 +827,7 @@ TARN_RESULT pivars_on_element_text(TARN_ENV* env, void* context)
     for (int f = kName; f < kNone && field == kNone; ++f) {
         for (const char* parent : {kInputsVariable, kOutputsVariable}) {
             std::snprintf(pattern, sizeof(pattern), "%s%s", parent, kChildren[f]);
-            if (path_is(env, pattern)) {
+            if (pivars_xml_path_is(env, pattern)) {
                 field = static_cast<Field>(f);
                 break;
             }
@@ -925,7 +901,7 @@ void drop_eni_variable(PivarsContext& self, PiVariable* variable)
 TARN_RESULT pivars_on_element_end(TARN_ENV* env, void* context)
 {
     PivarsContext& self = *context_of(context);
-    if (!path_is(env, kInputsVariable) && !path_is(env, kOutputsVariable)) {
+    if (!pivars_xml_path_is(env, kInputsVariable) && !pivars_xml_path_is(env, kOutputsVariable)) {
         return TARN_S_OK;
     }
     std::uintptr_t word = 0;
@@ -934,7 +910,8 @@ TARN_RESULT pivars_on_element_end(TARN_ENV* env, void* context)
     }
     auto* variable = reinterpret_cast<PiVariable*>(word);
     service_call_upward(env, SVC_XML_SET_LEVEL_DATA, 0, std::uintptr_t{0});
-    if (variable->name == nullptr || variable->bit_size == kUnset || variable->bit_offset == kUnset) {
+    if (variable->name == nullptr || variable->bit_size == kUnset ||
+        variable->bit_offset == kUnset) {
         const std::uint32_t direction = variable->direction;
         const std::uint32_t number = variable->number;
         drop_eni_variable(self, variable);
@@ -993,7 +970,10 @@ const char* reason_text(std::uint32_t reason)
     return reason < std::size(kTexts) ? kTexts[reason] : nullptr;
 }
 
-const char* area_name(std::uint32_t p) { return p != 0 ? "Inputs" : "Outputs"; }
+const char* area_name(std::uint32_t p)
+{
+    return p != 0 ? "Inputs" : "Outputs";
+}
 
 TARN_RESULT pivars_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
                                   std::uint32_t size, std::uint32_t* length)
@@ -1017,8 +997,8 @@ TARN_RESULT pivars_format_message(TARN_ENV*, void*, const TARN_EVENT* event, cha
                                     "PI variables module: invalid variable, reason %u", event->p1);
         } else if (event->p1 == 3) {
             written = std::snprintf(text, sizeof(text),
-                                    "Invalid variable size, actual = %u, expected = %u",
-                                    event->p2, event->p3);
+                                    "Invalid variable size, actual = %u, expected = %u", event->p2,
+                                    event->p3);
         } else if (event->p1 == 6) {
             written = std::snprintf(text, sizeof(text),
                                     "Invalid variable offset, actual = %u, expected = %u",
@@ -1041,22 +1021,32 @@ TARN_RESULT pivars_format_message(TARN_ENV*, void*, const TARN_EVENT* event, cha
     default:
         return TARN_S_OK;
     }
+    pi_put_message(text, written, buffer, size, length);
+    return TARN_S_OK;
+}
+
+} // namespace
+
+bool pivars_xml_path_is(TARN_ENV* env, const char* pattern)
+{
+    std::uint8_t flag = 0;
+    return TARN_SUCCEEDED(service_call_upward(env, SVC_XML_PATH_IS, pattern, &flag)) && flag != 0;
+}
+
+void pi_put_message(const char* text, int written, char* buffer, std::uint32_t size,
+                    std::uint32_t* length)
+{
     if (written < 0 || buffer == nullptr || length == nullptr) {
-        return TARN_S_OK;
+        return;
     }
     std::uint32_t count = static_cast<std::uint32_t>(written);
-    if (count > size) {
-        count = size;
-    }
+    count = count > size ? size : count;
     std::memcpy(buffer, text, count);
     if (count < size) {
         buffer[count] = '\0';
     }
     *length = count;
-    return TARN_S_OK;
 }
-
-} // namespace
 
 std::uint32_t pivars_zero_size_policy(const char* text)
 {

@@ -7,15 +7,16 @@
 // give the same answers as walking the table would.
 //
 // Numbers and ids. Up to sixteen masters at a time (as many as the library holds) each take a
-// slot; slot s numbers its variables from s << 28 on (modulo 2^32): number = slot base + static count + ordinary count at the moment of creation,
-// where the static count counts the variables registered with SVC_PIVARS_ADD_B and the ordinary
-// count the others (ENI variables and SVC_PIVARS_ADD). A variable's id is its number + 2^31
-// (0x80000000 for the first variable of slot 0, 0x90000000 for slot 1; slots 8 to 15 give the
-// ids below 0x80000000, and the number whose id would be 0 is never given out); under that id, as the
-// record, it is registered with the handle registry as kind 7 with the master environment as its
-// object. A configuration unload drops the ordinary variables and restarts the ordinary count at
-// 0, while the static ones keep their numbers: a number that a kept variable still holds is
-// skipped (and counted), so no two variables ever share a number or an id.
+// slot; slot s numbers its variables from s << 28 on (modulo 2^32): number = slot base + static
+// count + ordinary count at the moment of creation, where the static count counts the variables
+// registered with SVC_PIVARS_ADD_B and the ordinary count the others (ENI variables and
+// SVC_PIVARS_ADD). A variable's id is its number + 2^31 (0x80000000 for the first variable of slot
+// 0, 0x90000000 for slot 1; slots 8 to 15 give the ids below 0x80000000, and the number whose id
+// would be 0 is never given out); under that id, as the record, it is registered with the handle
+// registry as kind 7 with the master environment as its object. A configuration unload drops the
+// ordinary variables and restarts the ordinary count at 0, while the static ones keep their
+// numbers: a number that a kept variable still holds is skipped (and counted), so no two variables
+// ever share a number or an id.
 //
 // ENI reader. While a configuration is parsed, each EtherCATConfig/Config/ProcessImage/Inputs/
 // Variable (direction 1) or .../Outputs/Variable (direction 0) becomes a variable: its number is
@@ -56,6 +57,15 @@ inline constexpr std::uint32_t TARN_PIVARS_MAX_MASTERS = 16;
 // The policy that a text of "pivariables.zerosize" gives: "error" 1, "skip" 2, "add" 3, compared
 // exactly; any other text (null or empty included) 1.
 std::uint32_t pivars_zero_size_policy(const char* text);
+
+// Helpers that both process-image modules use in their XML and message-text hooks.
+// Whether the parser's current path ends with the pattern (SVC_XML_PATH_IS).
+bool pivars_xml_path_is(TARN_ENV* env, const char* pattern);
+// Hands a formatted event text (snprintf's result `written`) to the caller of
+// SVC_EVENTHANDLER_FORMAT_MESSAGE: at most size characters, terminated when there is room, and
+// the length written; nothing for a failed format or null arguments.
+void pi_put_message(const char* text, int written, char* buffer, std::uint32_t size,
+                    std::uint32_t* length);
 
 // The module entry of the module list.
 TARN_RESULT pivars_module_entry(TARN_ENV* env, void* module_context);

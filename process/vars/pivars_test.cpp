@@ -1,14 +1,12 @@
 // The process-image variables module: registration, names, numbers and ids, the handle of each
 // variable, the unload, the ENI reader with its zero-size policy, and registrations on several
 // threads beside look-ups.
-#include "process/vars/pivars.h"
-
 #include "core/handles/handles.h"
+#include "process/vars/pivars.h"
 #include "process/vars/pivars_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,8 +53,8 @@ protected:
             void* object = nullptr;
             void* record = nullptr;
             service_call(harness_.harness.root, SVC_HANDLE_LOOKUP_EX, handle,
-                         TARN_HANDLE_KIND_PI_VARIABLE, &object, static_cast<std::uint32_t*>(nullptr),
-                         &record);
+                         TARN_HANDLE_KIND_PI_VARIABLE, &object,
+                         static_cast<std::uint32_t*>(nullptr), &record);
             if (reinterpret_cast<std::uintptr_t>(record) == id) {
                 return static_cast<TARN_ENV*>(object);
             }
@@ -182,13 +180,24 @@ TEST_F(PivarsTest, NamesAreRefusedWhenTooLongDuplicateOrMissing)
         const char* text;
     };
     const Case cases[] = {
-        {"256 characters", std::string(256, 'x'), false, TARN_E_BUFFER_LIMIT,
+        {"256 characters",
+         std::string(256, 'x'),
+         false,
+         TARN_E_BUFFER_LIMIT,
          {TARN_EVENT_PIVARS_NAME_TOO_LONG, 256, 0, 0},
          "PI variable name is too long: requested length 256, maximum allowed length 255"},
-        {"duplicate", longest, false, TARN_E_INVALID_ARGUMENTS,
-         {TARN_EVENT_PIVARS_INVALID, TARN_PIVARS_REASON_NAME, 0, 0}, "Invalid variable name"},
-        {"null", "", true, TARN_E_INVALID_ARGUMENTS,
-         {TARN_EVENT_PIVARS_INVALID, TARN_PIVARS_REASON_NAME, 0, 0}, "Invalid variable name"},
+        {"duplicate",
+         longest,
+         false,
+         TARN_E_INVALID_ARGUMENTS,
+         {TARN_EVENT_PIVARS_INVALID, TARN_PIVARS_REASON_NAME, 0, 0},
+         "Invalid variable name"},
+        {"null",
+         "",
+         true,
+         TARN_E_INVALID_ARGUMENTS,
+         {TARN_EVENT_PIVARS_INVALID, TARN_PIVARS_REASON_NAME, 0, 0},
+         "Invalid variable name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -10,6 +10,7 @@
 #include "core/registrar/registrar_test_support.h"
 #include "master/instance/master_services.h"
 #include "master/xml/xml.h"
+#include "process/image/pi.h"
 #include "process/vars/pivars.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
@@ -31,6 +32,12 @@ inline TARN_RESULT pi_test_eventhandler_slots(TARN_ENV* env, void*)
     }
     return result;
 }
+
+// Both process-image modules, for PiHarness::start.
+inline constexpr TARN_MODULE_LIST_ENTRY kPiModules[] = {
+    {TARN_MODULE_PI, "process image", pi_module_entry},
+    {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
+};
 
 class PiHarness {
 public:
