@@ -762,11 +762,13 @@ TARN_RESULT pi_client_find_mapping(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT
     return TARN_E_NO_CONTENT;
 }
 
-TARN_RESULT pi_client_is_writer(TARN_ENV*, void*, TARN_PI_AREA_CLIENT* client, std::uint8_t* writer)
+TARN_RESULT pi_client_is_writer(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client,
+                                std::uint8_t* writer)
 {
     if (client == nullptr || writer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    TarnCriticalSectionGuard guard(context_of(context)->lock);
     *writer = static_cast<std::uint8_t>(client->flags & TARN_PI_CLIENT_WRITER);
     return TARN_S_OK;
 }

@@ -505,4 +505,44 @@ TEST_F(PiTest, BitAccessThroughAClientBuffer)
               TARN_E_INVALID_ARGUMENTS);
 }
 
+// Structural changes on one thread while another exchanges: every exchange sees either the old or
+// the new mappings, never a half-made change, and the data of the steady client stays whole.
+TEST_F(PiTest, ExchangesBesideStructuralChangesOnAnotherThread)
+{
+    ASSERT_EQ(alloc_at(kOut, 0, 64), TARN_S_OK);
+    TARN_PI_AREA_CLIENT* steady = client(TARN_PI_CLIENT_WRITER | kOut, 50);
+    TARN_PI_AREA_CLIENT* reader = client(TARN_PI_CLIENT_READER | kOut);
+    ASSERT_EQ(map(steady, 0, 128), TARN_S_OK); // bytes 0-15
+    ASSERT_EQ(map(reader, 0, 128), TARN_S_OK);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::thread changer([&] {
+        for (int round = 0; round < 200; ++round) {
+            TARN_PI_AREA_CLIENT* c = nullptr;
+            std::uint32_t offset = 0;
+            if (service_call(master_, SVC_PI_AREA_CLIENT_CREATE_PRIO, &c,
+                             TARN_PI_CLIENT_WRITER | kOut, 40u) != TARN_S_OK ||
+                alloc(kOut, 8, &offset) != TARN_S_OK ||
+                map(c, 16 * 8 + (round % 40) * 8, 8) != TARN_S_OK ||
+                map(c, offset * 8, 64) != TARN_S_OK || free_block(kOut, offset) != TARN_S_OK ||
+                service_call(master_, SVC_PI_AREA_CLIENT_DESTROY, c,
+                             static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                             static_cast<TARN_ASYNC_REQUEST**>(nullptr)) != TARN_S_OK) {
+                ++bad;
+            }
+        }
+        done = true;
+    });
+    std::uint8_t value = 0;
+    while (!done.load()) {
+        std::vector<std::uint8_t> in(16, ++value);
+        std::vector<std::uint8_t> out(16, 0);
+        if (copy_in(steady, in) != TARN_S_OK || copy_out(reader, out) != TARN_S_OK || out != in) {
+            ++bad;
+        }
+    }
+    changer.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
 } // namespace
