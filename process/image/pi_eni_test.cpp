@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,23 +29,44 @@ struct Expected {
     TARN_PI_VARIABLE_INFO_EX info;
 };
 
-// The fixture's variables in document order, read with patterns of our own.
+// The text between <tag> and </tag> from `from` on, and where it ends; npos when there is none.
+std::string between(const std::string& text, const std::string& tag, std::size_t& from)
+{
+    const std::string open = "<" + tag + ">";
+    const std::string close = "</" + tag + ">";
+    const std::size_t start = text.find(open, from);
+    const std::size_t end = start == std::string::npos ? start : text.find(close, start);
+    if (end == std::string::npos) {
+        from = std::string::npos;
+        return {};
+    }
+    from = end + close.size();
+    return text.substr(start + open.size(), end - start - open.size());
+}
+
+std::string field(const std::string& text, const char* tag)
+{
+    std::size_t from = 0;
+    return between(text, tag, from);
+}
+
+// The fixture's variables in document order, read by a plain search of our own.
 std::vector<Expected> expected_variables(const std::string& document)
 {
     std::vector<Expected> out;
-    static const std::regex section(R"(<(Inputs|Outputs)>([\s\S]*?)</\1>)");
-    static const std::regex variable(R"(<Variable>([\s\S]*?)</Variable>)");
-    auto field = [](const std::string& text, const char* tag) {
-        const std::regex pattern(std::string("<") + tag + ">([^<]*)</" + tag + ">");
-        std::smatch match;
-        return std::regex_search(text, match, pattern) ? match[1].str() : std::string();
-    };
-    for (std::sregex_iterator s(document.begin(), document.end(), section), end; s != end; ++s) {
-        const std::string body = (*s)[2].str();
-        const std::uint8_t direction = (*s)[1].str() == "Inputs" ? 1 : 0;
-        for (std::sregex_iterator v(body.begin(), body.end(), variable); v != end; ++v) {
-            const std::string text = (*v)[1].str();
-            std::string name = std::regex_replace(field(text, "Name"), std::regex("&amp;"), "&");
+    for (const char* section : {"Inputs", "Outputs"}) {
+        std::size_t at = 0;
+        const std::string body = between(document, section, at);
+        const std::uint8_t direction = std::string(section) == "Inputs" ? 1 : 0;
+        for (std::size_t from = 0;;) {
+            const std::string text = between(body, "Variable", from);
+            if (from == std::string::npos) {
+                break;
+            }
+            std::string name = field(text, "Name");
+            for (std::size_t amp; (amp = name.find("&amp;")) != std::string::npos;) {
+                name.replace(amp, 5, "&");
+            }
             TARN_PI_VARIABLE_INFO_EX info{};
             info.direction = direction;
             info.data_type = xml_data_type_code(field(text, "DataType").c_str());

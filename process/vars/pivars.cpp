@@ -709,10 +709,12 @@ TARN_RESULT pivars_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEU
         }
         self.count = kept;
         // Both indexes are rebuilt from the kept variables.
-        std::memset(self.by_name.slots, 0, sizeof(PiVariable*) * self.by_name.capacity);
-        std::memset(self.by_number.slots, 0, sizeof(PiVariable*) * self.by_number.capacity);
-        self.by_name.used = 0;
-        self.by_number.used = 0;
+        for (PiIndex* index : {&self.by_name, &self.by_number}) {
+            if (index->capacity != 0) {
+                std::memset(index->slots, 0, sizeof(PiVariable*) * index->capacity);
+            }
+            index->used = 0;
+        }
         for (std::uint32_t i = 0; i < self.count; ++i) {
             PiVariable* variable = self.table[i];
             index_place(self.by_number, variable, hash_number(variable->number));
