@@ -140,6 +140,7 @@ struct PiContext {
     std::uint32_t outputs_size;
     std::uint32_t extendable; // "processimage.extendable", a one-byte flag in 4 bytes
     std::uint8_t configured;  // both ProcessImage sizes read, until the next unload
+    std::uint32_t open_areas; // area flags of the ProcessImage elements begun and not ended
 };
 
 PiContext* context_of(void* context)
@@ -287,6 +288,10 @@ TARN_RESULT pi_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
 {
     PiContext& self = *context_of(context);
     no_request(request);
+    // A document abandoned inside its ProcessImage left a size unchecked: nothing is placed.
+    if (self.open_areas != 0) {
+        return TARN_E_CONFIG_VERIFICATION;
+    }
     TARN_RESULT result = TARN_S_OK;
     if (self.inputs_size != 0) {
         result = place_block(env, self, TARN_PI_AREA_INPUTS, 0, self.inputs_size, nullptr);
@@ -330,6 +335,7 @@ TARN_RESULT pi_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
     self.inputs_size = 0;
     self.outputs_size = 0;
     self.configured = 0;
+    self.open_areas = 0;
     return TARN_S_OK;
 }
 
@@ -341,8 +347,10 @@ TARN_RESULT pi_on_element_start(TARN_ENV* env, void* context)
     PiContext& self = *context_of(context);
     if (pivars_xml_path_is(env, kInputs)) {
         self.inputs_size = kSizeOpen;
+        self.open_areas |= TARN_PI_AREA_INPUTS;
     } else if (pivars_xml_path_is(env, kOutputs)) {
         self.outputs_size = kSizeOpen;
+        self.open_areas |= TARN_PI_AREA_OUTPUTS;
     }
     return TARN_S_OK;
 }
@@ -421,6 +429,7 @@ TARN_RESULT end_area(TARN_ENV* env, PiContext& self, TARN_PI_AREA& area, std::ui
         return TARN_E_CONFIG_VERIFICATION;
     }
     self.configured = 1;
+    self.open_areas &= ~area.flag;
     return TARN_S_OK;
 }
 
@@ -539,7 +548,7 @@ TARN_RESULT pi_get_size_ex(TARN_ENV* env, void* context, std::uint32_t* inputs,
     if (inputs == nullptr && outputs == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (self.configured == 0) {
+    if (self.configured == 0 || self.open_areas != 0) {
         return TARN_E_NOT_CONFIGURED;
     }
     TARN_RESULT result = TARN_S_OK;

@@ -337,6 +337,37 @@ TEST_F(PiEniTest, AnExtendableSizeGrowsToCoverTheConfigurationsVariables)
     EXPECT_EQ(harness_.config_load(master), TARN_S_OK);
 }
 
+// A document abandoned inside its Inputs leaves no size to place: the load fails at once instead
+// of placing a block of the unread size.
+TEST_F(PiEniTest, ADocumentAbandonedInsideItsProcessImageLoadsNothing)
+{
+    TARN_ENV* master = open_master();
+    // Its ByteSize was read, but the element never ended: the size was never checked.
+    EXPECT_NE(harness_.parse(master, "<EtherCATConfig><Config><ProcessImage><Inputs><ByteSize>4"
+                                     "</ByteSize><Bad></Inputs></ProcessImage></Config>"
+                                     "</EtherCATConfig>"),
+              TARN_S_OK);
+    EXPECT_EQ(harness_.config_load(master), TARN_E_CONFIG_VERIFICATION);
+    std::uint32_t inputs = 0;
+    EXPECT_EQ(
+        service_call(master, SVC_PI_GET_SIZE_EX, &inputs, static_cast<std::uint32_t*>(nullptr)),
+        TARN_E_NOT_CONFIGURED);
+    std::uint32_t offset = 0xDEAD;
+    EXPECT_EQ(service_call(master, SVC_PI_BLOCK_ALLOC, kIn, 0u, 16u, &offset,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    EXPECT_EQ(offset, 0u); // no block of the configuration was placed
+    // The unload drops that non-static block; the next document reads and loads afresh.
+    ASSERT_EQ(harness_.config_unload(master), TARN_S_OK);
+    ASSERT_EQ(harness_.parse(master, document("", "")), TARN_S_OK);
+    EXPECT_EQ(harness_.config_load(master), TARN_S_OK);
+    EXPECT_EQ(
+        service_call(master, SVC_PI_GET_SIZE_EX, &inputs, static_cast<std::uint32_t*>(nullptr)),
+        TARN_S_OK);
+    EXPECT_EQ(inputs, 4u);
+}
+
 TEST_F(PiEniTest, SizesFollowTheConfigurationAndItsUnloadKeepsTheStaticPart)
 {
     TARN_ENV* master = open_master();
