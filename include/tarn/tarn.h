@@ -14,5 +14,6 @@
 #include "tarn/tarn_context.h"
 #include "tarn/tarn_netdrv.h"
 #include "tarn/tarn_framelogger.h"
+#include "tarn/tarn_pi.h"
 
 #endif /* TARN_H */
