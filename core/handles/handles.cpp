@@ -45,10 +45,15 @@ TARN_RESULT handles_on_teardown(TARN_ENV* env, void* context);
 // ---------------------------------------------------------------------------------------------
 // Access to the tables
 
-// Holds the creator's lock (when the creator has one) and the registry's own lock while a
-// service reads or changes the tables. The registry's lock is always there, so that the tables
-// stay consistent also where no creator lock exists; it is taken last and nothing is called
-// while it is held but the root's memory services.
+// Holds the creator's lock (when the creator has one) and the registry's own lock: only for a
+// pin, which exports take on entry, before any lock of their object, so that a pin never slips
+// in while the creator frees the object.
+//
+// Every other table service takes only the registry's own lock. Modules register, look up and
+// unregister handles while they hold their master's lock, and the creator takes a master's lock
+// inside its own when it creates and frees masters: taking the creator's lock here would invert
+// that order and can deadlock. The registry's lock is a leaf: it is taken last and nothing is
+// called while it is held but the root's memory services.
 class TableAccess {
 public:
     explicit TableAccess(TARN_HANDLE_TABLE_SET* set) : set_(set)
@@ -68,8 +73,7 @@ private:
     TARN_HANDLE_TABLE_SET* set_;
 };
 
-// Only the registry's own lock: for the services that a pinned export calls while a free may be
-// waiting for it with the creator's lock held.
+// Only the registry's own lock: for every table service but the pin (see above).
 class RegistryLock {
 public:
     explicit RegistryLock(TARN_HANDLE_TABLE_SET* set) : set_(set)
@@ -328,7 +332,7 @@ TARN_RESULT on_oldest_entry(void* context, void* record, TARN_HANDLE_KIND kind, 
     if (TARN_FAILED(result)) {
         return result;
     }
-    const TableAccess access(set);
+    const RegistryLock access(set);
     const std::uint32_t index = oldest_of_record(set, record, kind);
     if (index == TARN_HANDLE_NO_NODE) {
         return TARN_E_BAD_OBJECT;
@@ -347,7 +351,7 @@ TARN_RESULT handles_register(TARN_ENV*, void* context, void* record, TARN_HANDLE
     if (TARN_FAILED(result)) {
         return result;
     }
-    const TableAccess access(set);
+    const RegistryLock access(set);
     if (set->free_first == TARN_HANDLE_NO_NODE) {
         result = grow_nodes(set);
         if (TARN_FAILED(result)) {
@@ -391,7 +395,7 @@ TARN_RESULT handles_unregister(TARN_ENV*, void* context, void* record, TARN_HAND
     }
     std::uint32_t index = TARN_HANDLE_NO_NODE;
     {
-        const TableAccess access(set);
+        const RegistryLock access(set);
         index = oldest_of_record(set, record, kind);
         if (index == TARN_HANDLE_NO_NODE) {
             return TARN_E_BAD_OBJECT;
@@ -432,7 +436,7 @@ TARN_RESULT handles_lookup_ex(TARN_ENV*, void* context, TARN_HANDLE handle, TARN
     if (TARN_FAILED(result)) {
         return result;
     }
-    const TableAccess access(set);
+    const RegistryLock access(set);
     const TARN_HANDLE_ENTRY* entry = entry_of_handle(set, handle, kind);
     if (entry == nullptr) {
         return TARN_E_BAD_OBJECT;
@@ -589,7 +593,7 @@ TARN_RESULT handles_enumerate(TARN_ENV*, void* context, TARN_HANDLE_KIND kind,
     if (handle == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    const TableAccess access(set);
+    const RegistryLock access(set);
     const TARN_HANDLE_TABLE& table = set->tables[kind];
     if (position >= table.count) {
         return TARN_E_INVALID_ARGUMENTS;

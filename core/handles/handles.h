@@ -27,11 +27,13 @@
 // One set of tables serves the whole process. The services are declared and implemented in the
 // root and in every master environment (priority 127), all with the same table set as context,
 // from SVC_CREATOR_ON_MODULES_REGISTERED until SVC_CREATOR_ON_TEARDOWN; before and after that they
-// answer 0x8004. Any thread, on any executor or none, may call them. Each of the seven services
-// from REGISTER to LOOKUP_EX, and PIN, runs under the creator's lock (when the creator has one);
-// every service runs under a lock of the registry itself, which it holds only while it reads or
-// changes the tables. A handler waits only while another thread holds one of these locks, except
-// UNREGISTER, which also waits for the pins of an entry.
+// answer 0x8004. Any thread, on any executor or none, may call them. PIN alone runs under the
+// creator's lock (when the creator has one): exports pin on entry, before any lock of their
+// object. The others must not take it: modules register, look up and unregister handles while
+// they hold their master's lock, which the creator takes inside its own. Every service runs under
+// a lock of the registry itself, a leaf lock held only while it reads or changes the tables. A
+// handler waits only while another thread holds one of these locks, except UNREGISTER, which also
+// waits for the pins of an entry.
 #pragma once
 
 #include "core/env/env.h"

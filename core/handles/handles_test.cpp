@@ -425,8 +425,11 @@ TARN_RESULT count_leave(TARN_ENV*, void* context)
     return TARN_S_OK;
 }
 
-TEST_F(Handles, EveryTableOperationRunsUnderTheCreatorLock)
+TEST_F(Handles, NoTableServiceButThePinTakesTheCreatorLock)
 {
+    // Modules register, look up and unregister handles while they hold their master's lock, and
+    // the creator takes a master's lock inside its own: these services must not take the
+    // creator's lock, or the two orders meet and deadlock.
     LockCounts counts;
     ASSERT_EQ(env_implement(harness_.root, SVC_CREATOR_LOCK, count_enter, &counts), TARN_S_OK);
     ASSERT_EQ(env_implement(harness_.root, SVC_CREATOR_UNLOCK, count_leave, &counts), TARN_S_OK);
@@ -434,7 +437,7 @@ TEST_F(Handles, EveryTableOperationRunsUnderTheCreatorLock)
     void* const r = &record;
     const TARN_HANDLE_KIND k = TARN_HANDLE_KIND_SYNC_OBJECT;
     TARN_HANDLE handle = 0;
-    TARN_ENV* env = master_; // called from a master environment, the lock is found in the root
+    TARN_ENV* env = master_; // called from a master environment, the registry is in the root
     const std::function<TARN_RESULT()> calls[] = {
         [&] { return service_call(env, SVC_HANDLE_REGISTER, r, k, r, 0u, &handle); },
         [&] { return service_call(env, SVC_HANDLE_LOOKUP, handle, k, nullptr); },
@@ -446,17 +449,15 @@ TEST_F(Handles, EveryTableOperationRunsUnderTheCreatorLock)
         [&] { return service_call(env, SVC_HANDLE_ENUMERATE, k, 0u, &handle); },
         [&] { return service_call(env, SVC_HANDLE_UNREGISTER, r, k); },
     };
-    int expected = 0;
+    int index = 0;
     for (const auto& call : calls) {
-        EXPECT_EQ(call(), TARN_S_OK) << expected;
-        ++expected;
-        EXPECT_EQ(counts.entered, expected);
-        EXPECT_EQ(counts.left, expected);
+        EXPECT_EQ(call(), TARN_S_OK) << index;
+        EXPECT_EQ(counts.entered, 0) << index;
+        ++index;
     }
-    // A bad kind is refused before any table is touched.
     EXPECT_EQ(service_call(env, SVC_HANDLE_LOOKUP, handle, kind_of(99), nullptr),
               TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(counts.entered, expected);
+    EXPECT_EQ(counts.left, 0);
 }
 
 TEST_F(Handles, OfThePinServicesOnlyThePinRunsUnderTheCreatorLock)
@@ -468,18 +469,18 @@ TEST_F(Handles, OfThePinServicesOnlyThePinRunsUnderTheCreatorLock)
     ASSERT_EQ(env_implement(harness_.root, SVC_CREATOR_UNLOCK, count_leave, &counts), TARN_S_OK);
     int record = 0;
     const TARN_HANDLE handle = add(&record, TARN_HANDLE_KIND_SYNC_OBJECT, &record);
-    ASSERT_EQ(counts.entered, 1);
+    ASSERT_EQ(counts.entered, 0);
     TARN_HANDLE_PIN pin{};
     ASSERT_EQ(service_call(master_, SVC_HANDLE_PIN, handle, TARN_HANDLE_KIND_SYNC_OBJECT, &pin),
               TARN_S_OK);
-    EXPECT_EQ(counts.entered, 2);
+    EXPECT_EQ(counts.entered, 1);
     EXPECT_EQ(
         service_call(master_, SVC_HANDLE_PIN_CHECK, static_cast<const TARN_HANDLE_PIN*>(&pin)),
         TARN_S_OK);
     EXPECT_EQ(service_call(master_, SVC_HANDLE_CHECK_FREE, handle), TARN_E_BUSY);
     EXPECT_EQ(service_call(master_, SVC_HANDLE_UNPIN, &pin), TARN_S_OK);
-    EXPECT_EQ(counts.entered, 2);
-    EXPECT_EQ(counts.left, 2);
+    EXPECT_EQ(counts.entered, 1);
+    EXPECT_EQ(counts.left, 1);
 }
 
 // A module whose teardown hook runs after the registry's still finds the services installed.
