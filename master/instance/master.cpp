@@ -67,6 +67,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_TEARDOWN_FINISH, master_teardown_finish>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_START_CONTINUE, master_start_continue>(TARN_ENV_KIND_MASTER),
+    registrar_declare<SVC_MASTER_EVT_CYCLE>(TARN_ENV_KIND_RT),
 };
 
 // Every task of the start and teardown sequences runs for any class at this priority.
