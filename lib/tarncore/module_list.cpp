@@ -21,6 +21,7 @@
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/params.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -109,7 +110,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x4C, "master commands", nullptr},
     {0x4D, "users", nullptr},
     {0x4E, "sync objects", nullptr},
-    {0x4F, "parameter interface", nullptr},
+    {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
     {0x50, "autoconfigurator", nullptr},
     {0x51, "virtual COM ports", nullptr},
     {0x53, "CAN gateway", nullptr},
