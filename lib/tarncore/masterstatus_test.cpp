@@ -3,10 +3,10 @@
 // change events each executor environment saw; the stored result, the refresh export and the
 // direct changes once the shutdown began.
 #include "core/registrar/registrar.h"
+#include "lib/tarncore/whole_master_test_support.h"
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "master/status/masterstatus.h"
-#include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
@@ -110,14 +110,8 @@ protected:
     void SetUp() override
     {
         g_probe = &probe_;
-        ini_path_ = ::testing::TempDir() + "tarn_status_" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(ini_path_) << "[QORMaster]\nResourceManager.Location="
-                                 << resource_manager_.endpoint() << "\n";
-        ASSERT_EQ(TarnVoveInit(ini_path_.c_str()), TARN_S_OK);
-        ASSERT_EQ(env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED,
-                                       probe_on_env_created, nullptr, 100),
-                  TARN_S_OK);
-        ASSERT_EQ(TarnCreateMasterEx("Status", &handle_), TARN_S_OK);
+        ASSERT_NO_FATAL_FAILURE(whole_.start("Status", probe_on_env_created));
+        handle_ = whole_.handle();
         ASSERT_NE(probe_.master, nullptr);
         ASSERT_EQ(service_call(probe_.master, SVC_SYNCQUEUE_CREATE, 128u, &queue_), TARN_S_OK);
     }
@@ -127,11 +121,7 @@ protected:
         if (queue_ != nullptr) {
             service_call(probe_.master, SVC_SYNCQUEUE_RELEASE, queue_);
         }
-        if (handle_ != 0) {
-            EXPECT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
-        }
-        TarnVoveDestroy();
-        std::remove(ini_path_.c_str());
+        whole_.stop();
         g_probe = nullptr;
     }
 
@@ -145,9 +135,7 @@ protected:
             return set;
         }
         // The wait gives the request's result.
-        const TARN_RESULT result = service_call(probe_.master, SVC_ASYNCREQ_WAIT, request, 10000u);
-        asyncreq_fire_completion(probe_.master, request);
-        return result;
+        return WholeMaster::await(probe_.master, request);
     }
 
     TARN_RESULT change_from_rt(std::uint32_t bits, std::uint32_t mask)
@@ -162,13 +150,7 @@ protected:
         return change.result;
     }
 
-    template <typename Done> void wait_for(Done done)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done() && std::chrono::steady_clock::now() < limit) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }
+    template <typename Done> void wait_for(Done done) { WholeMaster::wait_for(done); }
 
     std::uint32_t copy_in(TARN_ENV* env)
     {
@@ -196,8 +178,7 @@ protected:
     }
 
     Probe probe_;
-    tarn::resmgr::Server resource_manager_;
-    std::string ini_path_;
+    WholeMaster whole_;
     TARN_HANDLE handle_ = 0;
     TARN_SYNC_QUEUE* queue_ = nullptr;
 };
@@ -276,8 +257,7 @@ TEST_F(MasterStatus, ChangesInQuickSuccessionArriveInOrder)
                   TARN_S_PENDING);
     }
     for (TARN_ASYNC_REQUEST* request : requests) {
-        EXPECT_EQ(service_call(probe_.master, SVC_ASYNCREQ_WAIT, request, 10000u), TARN_S_OK);
-        asyncreq_fire_completion(probe_.master, request);
+        EXPECT_EQ(WholeMaster::await(probe_.master, request), TARN_S_OK);
     }
     // Each environment raised its events while this thread waited: the last word is the one
     // every copy holds.
@@ -351,9 +331,8 @@ TEST_F(MasterStatus, RefreshBringsTheRtWordToTheMaster)
 
 TEST_F(MasterStatus, ChangesAtShutdownApplyAtOnce)
 {
-    ASSERT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
-    handle_ = 0;
-    queue_ = nullptr; // went with the master's heap
+    queue_ = nullptr; // goes with the master's heap
+    ASSERT_EQ(whole_.free_master(), TARN_S_OK);
     EXPECT_EQ(probe_.shutdown_results, (std::vector<TARN_RESULT>{TARN_S_OK, TARN_S_OK}));
     EXPECT_EQ(probe_.at_shutdown, (std::vector<std::uint32_t>{0x10D0, 0x10B0}));
 }

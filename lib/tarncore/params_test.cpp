@@ -4,9 +4,9 @@
 // and described; then the channel's rules for toggles, unknown keys and commands, the result
 // event after each answer, and the texts of the module's events.
 #include "core/registrar/registrar.h"
+#include "lib/tarncore/whole_master_test_support.h"
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
-#include "resmgr/server.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/params.h"
 #include "runtime/tasks/tasks.h"
@@ -83,26 +83,17 @@ protected:
     void SetUp() override
     {
         g_probe = &probe_;
-        ini_path_ = ::testing::TempDir() + "tarn_params_" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(ini_path_) << "[QORMaster]\nResourceManager.Location="
-                                 << resource_manager_.endpoint()
-                                 << "\n[Params]\neventhandler.cache.count=12\n"
-                                    "scheduler.offlinecycle.nanoseconds=250000\n"
-                                    "MasterLibraryName=tarn-test-library\n";
-        ASSERT_EQ(TarnVoveInit(ini_path_.c_str()), TARN_S_OK);
-        ASSERT_EQ(env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED,
-                                       probe_on_env_created, nullptr, 100),
-                  TARN_S_OK);
-        ASSERT_EQ(TarnCreateMasterEx("Params", &handle_), TARN_S_OK);
+        ASSERT_NO_FATAL_FAILURE(whole_.start("Params", probe_on_env_created,
+                                             "[Params]\neventhandler.cache.count=12\n"
+                                             "scheduler.offlinecycle.nanoseconds=250000\n"
+                                             "MasterLibraryName=tarn-test-library\n"));
         channel_ = paramchannel_of(probe_.master);
         ASSERT_NE(channel_, nullptr);
     }
 
     void TearDown() override
     {
-        EXPECT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
-        TarnVoveDestroy();
-        std::remove(ini_path_.c_str());
+        whole_.stop();
         g_probe = nullptr;
     }
 
@@ -113,11 +104,7 @@ protected:
             const int before = probe_.marks.load();
             ASSERT_EQ(service_call(probe_.master, SVC_TASK_POST, &kMarkDesc, 0, TARN_EXECUTOR_WORK),
                       TARN_S_OK);
-            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (probe_.marks.load() <= before && std::chrono::steady_clock::now() < limit) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-            ASSERT_GT(probe_.marks.load(), before);
+            ASSERT_TRUE(WholeMaster::wait_for([&] { return probe_.marks.load() > before; }));
         }
     }
 
@@ -149,9 +136,7 @@ protected:
     }
 
     Probe probe_;
-    tarn::resmgr::Server resource_manager_;
-    std::string ini_path_;
-    TARN_HANDLE handle_ = 0;
+    WholeMaster whole_;
     TARN_PARAMCHANNEL* channel_ = nullptr;
     std::uint32_t toggle_ = 0;
 };

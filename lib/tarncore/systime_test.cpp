@@ -5,10 +5,10 @@
 // operating-system timers.
 #include "core/os/queue.h"
 #include "core/registrar/registrar.h"
+#include "lib/tarncore/whole_master_test_support.h"
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "master/systime/systime.h"
-#include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
@@ -136,14 +136,8 @@ protected:
     void SetUp() override
     {
         g_probe = &probe_;
-        ini_path_ = ::testing::TempDir() + "tarn_systime_" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(ini_path_) << "[QORMaster]\nResourceManager.Location="
-                                 << resource_manager_.endpoint() << "\n";
-        ASSERT_EQ(TarnVoveInit(ini_path_.c_str()), TARN_S_OK);
-        ASSERT_EQ(env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED,
-                                       probe_on_env_created, nullptr, 100),
-                  TARN_S_OK);
-        ASSERT_EQ(TarnCreateMasterEx("Time", &handle_), TARN_S_OK);
+        ASSERT_NO_FATAL_FAILURE(whole_.start("Time", probe_on_env_created));
+        handle_ = whole_.handle();
         ASSERT_NE(probe_.rt, nullptr);
         ASSERT_NE(probe_.work, nullptr);
         ASSERT_EQ(service_call(probe_.master, SVC_SYNCQUEUE_CREATE, 64u, &queue_), TARN_S_OK);
@@ -152,23 +146,11 @@ protected:
     void TearDown() override
     {
         service_call(probe_.master, SVC_SYNCQUEUE_RELEASE, queue_);
-        EXPECT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
-        TarnVoveDestroy();
-        std::remove(ini_path_.c_str());
+        whole_.stop();
         g_probe = nullptr;
     }
 
-    template <typename Done> static bool wait_for(Done done)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
+    template <typename Done> static bool wait_for(Done done) { return WholeMaster::wait_for(done); }
 
     // Everything RT had queued, and what that posted in turn, has run.
     void settle()
@@ -224,14 +206,11 @@ protected:
         if (stop != TARN_S_PENDING) {
             return stop;
         }
-        const TARN_RESULT result = service_call(probe_.master, SVC_ASYNCREQ_WAIT, request, 10000u);
-        asyncreq_fire_completion(probe_.master, request);
-        return result;
+        return WholeMaster::await(probe_.master, request);
     }
 
     Probe probe_;
-    tarn::resmgr::Server resource_manager_;
-    std::string ini_path_;
+    WholeMaster whole_;
     TARN_HANDLE handle_ = 0;
     TARN_SYNC_QUEUE* queue_ = nullptr;
 };
@@ -482,12 +461,12 @@ TEST_F(MasterTime, OsTimersTickAtTheirRoundedPeriods)
     while (TarnBlockingQueueWait(queue, &message, 0) == TARN_S_OK) {
         TarnMessageQueueLFFreeMessage(nullptr, message);
     }
-    EXPECT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
+    EXPECT_EQ(whole_.free_master(), TARN_S_OK);
     while (TarnBlockingQueueWait(queue, &message, 0) == TARN_S_OK) {
         TarnMessageQueueLFFreeMessage(nullptr, message);
     }
-    handle_ = 0;
-    ASSERT_EQ(TarnCreateMasterEx("Time", &handle_), TARN_S_OK);
+    ASSERT_EQ(whole_.create_again(), TARN_S_OK);
+    handle_ = whole_.handle();
     ASSERT_EQ(service_call(probe_.master, SVC_SYNCQUEUE_CREATE, 64u, &queue_), TARN_S_OK);
     EXPECT_EQ(TarnBlockingQueueDestroy(queue), TARN_S_OK);
 }

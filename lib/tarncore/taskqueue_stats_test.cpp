@@ -3,10 +3,10 @@
 // thread; and the drain at the teardown waits until a pass of its token found every thread
 // quiet, then closes the threads for posting.
 #include "core/registrar/registrar.h"
+#include "lib/tarncore/whole_master_test_support.h"
 #include "master/creator/creator.h"
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
-#include "resmgr/server.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn.h"
 
@@ -144,14 +144,7 @@ protected:
     void SetUp() override
     {
         g_probe = &probe_;
-        ini_path_ = ::testing::TempDir() + "tarn_taskstats_" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(ini_path_) << "[QORMaster]\nResourceManager.Location="
-                                 << resource_manager_.endpoint() << "\n";
-        ASSERT_EQ(TarnVoveInit(ini_path_.c_str()), TARN_S_OK);
-        ASSERT_EQ(env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED,
-                                       probe_on_env_created, nullptr, 100),
-                  TARN_S_OK);
-        ASSERT_EQ(TarnCreateMasterEx("Tasks", &handle_), TARN_S_OK);
+        ASSERT_NO_FATAL_FAILURE(whole_.start("Tasks", probe_on_env_created));
         stats_ = task_queue_stats(probe_.master);
         ASSERT_NE(stats_, nullptr);
     }
@@ -159,25 +152,11 @@ protected:
     void TearDown() override
     {
         probe_.release.store(true);
-        if (handle_ != 0) {
-            EXPECT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
-        }
-        TarnVoveDestroy();
-        std::remove(ini_path_.c_str());
+        whole_.stop();
         g_probe = nullptr;
     }
 
-    template <typename Done> static bool wait_for(Done done)
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > limit) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
+    template <typename Done> static bool wait_for(Done done) { return WholeMaster::wait_for(done); }
 
     void settle(TARN_EXECUTOR_MASK target)
     {
@@ -199,9 +178,7 @@ protected:
     }
 
     Probe probe_;
-    tarn::resmgr::Server resource_manager_;
-    std::string ini_path_;
-    TARN_HANDLE handle_ = 0;
+    WholeMaster whole_;
     const TARN_TASK_QUEUE_STATS* stats_ = nullptr;
 };
 
@@ -240,8 +217,7 @@ TEST_F(TaskModule, QueueStatisticsFollowTheLoad)
 TEST_F(TaskModule, TeardownWaitsForAQuietPass)
 {
     probe_.inject = true;
-    ASSERT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
-    handle_ = 0;
+    ASSERT_EQ(whole_.free_master(), TARN_S_OK);
     // Every link of the work handed to WORK during the drain ran before the threads closed, and
     // the pass that saw it was not the last.
     EXPECT_EQ(probe_.chain_at_drained, kChainLength);
@@ -251,8 +227,7 @@ TEST_F(TaskModule, TeardownWaitsForAQuietPass)
 
 TEST_F(TaskModule, QuietTeardownClosesTheThreads)
 {
-    ASSERT_EQ(TarnFreeMaster(handle_), TARN_S_OK);
-    handle_ = 0;
+    ASSERT_EQ(whole_.free_master(), TARN_S_OK);
     EXPECT_EQ(probe_.chain_at_drained, 0);
     EXPECT_GE(probe_.passes_at_drained, 1u);
     EXPECT_EQ(probe_.post_after_drain, TARN_E_INVALID_ARGUMENTS);

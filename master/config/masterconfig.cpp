@@ -37,18 +37,13 @@ TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context);
 // Runs after the modules at normal priority, which may still release their claims.
 constexpr std::uint8_t kEnvDestroyedPriority = 95;
 
-TARN_RESULT masterconfig_param_enum(TARN_ENV* env, void* context, std::int32_t* position,
-                                    char* buffer, std::uint32_t size, TARN_ASYNC_REQUEST** request,
-                                    TARN_RESULT* result);
-TARN_RESULT masterconfig_param_get_text(TARN_ENV* env, void* context, const char* name,
-                                        char* buffer, std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
-TARN_RESULT masterconfig_param_set_text(TARN_ENV* env, void* context, const char* name,
-                                        char* buffer, std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
-TARN_RESULT masterconfig_param_describe(TARN_ENV* env, void* context, const char* name,
-                                        char* buffer, std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
+void library_name_text(const void* owner, char* buffer, std::uint32_t size);
+const void* param_owner(TARN_ENV* env, void* context);
+
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {TARN_MASTERCONFIG_LIBRARY_KEY, "Master library name.", library_name_text},
+};
+using MasterConfigParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
 
 // What module 5 records: the library-wide hooks in the root, the per-master hooks and the two
 // services in master environments.
@@ -63,10 +58,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTERCONFIG_CLAIM, masterconfig_claim>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTERCONFIG_RELEASE, masterconfig_release>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_PARAM_ENUM_NAMES, masterconfig_param_enum>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_GET_TEXT, masterconfig_param_get_text>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_SET_TEXT, masterconfig_param_set_text>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_DESCRIBE, masterconfig_param_describe>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, MasterConfigParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, MasterConfigParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, MasterConfigParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, MasterConfigParams::describe>(TARN_ENV_KIND_WORK),
 };
 
 // What module 0x58 records: the word is made with each master environment and goes with it.
@@ -250,43 +245,10 @@ void library_name_text(const void* owner, char* buffer, std::uint32_t size)
     std::snprintf(buffer, size, "%s", static_cast<const MasterRecord*>(owner)->library_name);
 }
 
-constexpr TARN_PARAM_KEY kParamKeys[] = {
-    {TARN_MASTERCONFIG_LIBRARY_KEY, "Master library name.", library_name_text},
-};
-
-// The parameter interface, in the WORK executor environments, which carry the master's record as
-// this module's context.
-TARN_RESULT masterconfig_param_enum(TARN_ENV*, void*, std::int32_t* position, char* buffer,
-                                    std::uint32_t size, TARN_ASYNC_REQUEST**, TARN_RESULT* result)
+// The WORK executor environments carry the master's record as this module's context.
+const void* param_owner(TARN_ENV* env, void* context)
 {
-    param_keys_enum(kParamKeys, std::size(kParamKeys), position, buffer, size, result);
-    return TARN_S_OK;
-}
-
-TARN_RESULT masterconfig_param_get_text(TARN_ENV* env, void* context, const char* name,
-                                        char* buffer, std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST**, TARN_RESULT* result)
-{
-    const MasterRecord* record = master_record(env->parent, context);
-    if (record != nullptr) {
-        param_keys_get_text(kParamKeys, std::size(kParamKeys), record, name, buffer, size, handled,
-                            result);
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT masterconfig_param_set_text(TARN_ENV*, void*, const char*, char*, std::uint32_t,
-                                        std::uint8_t*, TARN_ASYNC_REQUEST**, TARN_RESULT*)
-{
-    return TARN_S_OK;
-}
-
-TARN_RESULT masterconfig_param_describe(TARN_ENV*, void*, const char* name, char* buffer,
-                                        std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST**, TARN_RESULT* result)
-{
-    param_keys_describe(kParamKeys, std::size(kParamKeys), name, buffer, size, handled, result);
-    return TARN_S_OK;
+    return master_record(env->parent, context);
 }
 
 TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name)

@@ -49,18 +49,34 @@ TARN_RESULT master_teardown_finish(TARN_RESULT previous, TARN_ENV* env, void* co
                                    std::uintptr_t argument);
 TARN_RESULT master_start_continue(TARN_RESULT previous, TARN_ENV* env, void* context,
                                   std::uintptr_t argument);
-TARN_RESULT master_param_enum(TARN_ENV* env, void* context, std::int32_t* position, char* buffer,
-                              std::uint32_t size, TARN_ASYNC_REQUEST** request,
-                              TARN_RESULT* result);
-TARN_RESULT master_param_get_text(TARN_ENV* env, void* context, const char* name, char* buffer,
-                                  std::uint32_t size, std::uint8_t* handled,
-                                  TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
-TARN_RESULT master_param_set_text(TARN_ENV* env, void* context, const char* name, char* buffer,
-                                  std::uint32_t size, std::uint8_t* handled,
-                                  TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
-TARN_RESULT master_param_describe(TARN_ENV* env, void* context, const char* name, char* buffer,
-                                  std::uint32_t size, std::uint8_t* handled,
-                                  TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
+
+void offline_cycle_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_MASTER_DESCRIPTOR*>(owner)->offline_cycle_ns);
+}
+
+void rpc_buffer_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_MASTER_DESCRIPTOR*>(owner)->rpc_transport_buffer_size);
+}
+
+// The master's own keys as the parameter interface lists them.
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"scheduler.offlinecycle.nanoseconds", "Offline cycle time (ns).", offline_cycle_text},
+    {"rpc.transport_buffer_size", "Transport buffer size (bytes) used in rpc communication.",
+     rpc_buffer_text},
+};
+
+// In the WORK executor environments the master's settings are read from the descriptor of the
+// master environment above.
+const void* param_owner(TARN_ENV* env, void*)
+{
+    return master_descriptor(env->parent);
+}
+
+using MasterParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
 
 // What the module records: its creation hook and message texts, the configuration hook and the
 // task services of the start and teardown sequences. The life-cycle services and the instance
@@ -81,30 +97,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MASTER_TEARDOWN_FINISH, master_teardown_finish>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_START_CONTINUE, master_start_continue>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_MASTER_EVT_CYCLE>(TARN_ENV_KIND_RT),
-    registrar_hook<SVC_PARAM_ENUM_NAMES, master_param_enum>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_GET_TEXT, master_param_get_text>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_SET_TEXT, master_param_set_text>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_DESCRIBE, master_param_describe>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, MasterParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, MasterParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, MasterParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, MasterParams::describe>(TARN_ENV_KIND_WORK),
 };
 
-void offline_cycle_text(const void* owner, char* buffer, std::uint32_t size)
-{
-    std::snprintf(buffer, size, "%u",
-                  static_cast<const TARN_MASTER_DESCRIPTOR*>(owner)->offline_cycle_ns);
-}
-
-void rpc_buffer_text(const void* owner, char* buffer, std::uint32_t size)
-{
-    std::snprintf(buffer, size, "%u",
-                  static_cast<const TARN_MASTER_DESCRIPTOR*>(owner)->rpc_transport_buffer_size);
-}
-
-// The master's own keys as the parameter interface lists them.
-constexpr TARN_PARAM_KEY kParamKeys[] = {
-    {"scheduler.offlinecycle.nanoseconds", "Offline cycle time (ns).", offline_cycle_text},
-    {"rpc.transport_buffer_size", "Transport buffer size (bytes) used in rpc communication.",
-     rpc_buffer_text},
-};
 
 // Every task of the start and teardown sequences runs for any class at this priority.
 constexpr std::uint32_t kSequencePriority = 0x2000;
@@ -301,41 +299,6 @@ TARN_RESULT master_format_message(TARN_ENV*, void*, const TARN_EVENT* event, cha
     }
     const auto text_length = static_cast<std::uint32_t>(written);
     *length = text_length < size ? text_length : size - 1;
-    return TARN_S_OK;
-}
-
-// The parameter interface, in the WORK executor environments: the master's settings live in the
-// descriptor of the master environment above.
-TARN_RESULT master_param_enum(TARN_ENV*, void*, std::int32_t* position, char* buffer,
-                              std::uint32_t size, TARN_ASYNC_REQUEST**, TARN_RESULT* result)
-{
-    param_keys_enum(kParamKeys, std::size(kParamKeys), position, buffer, size, result);
-    return TARN_S_OK;
-}
-
-TARN_RESULT master_param_get_text(TARN_ENV* env, void*, const char* name, char* buffer,
-                                  std::uint32_t size, std::uint8_t* handled, TARN_ASYNC_REQUEST**,
-                                  TARN_RESULT* result)
-{
-    const TARN_MASTER_DESCRIPTOR* master = master_descriptor(env->parent);
-    if (master != nullptr) {
-        param_keys_get_text(kParamKeys, std::size(kParamKeys), master, name, buffer, size, handled,
-                            result);
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT master_param_set_text(TARN_ENV*, void*, const char*, char*, std::uint32_t,
-                                  std::uint8_t*, TARN_ASYNC_REQUEST**, TARN_RESULT*)
-{
-    return TARN_S_OK;
-}
-
-TARN_RESULT master_param_describe(TARN_ENV*, void*, const char* name, char* buffer,
-                                  std::uint32_t size, std::uint8_t* handled, TARN_ASYNC_REQUEST**,
-                                  TARN_RESULT* result)
-{
-    param_keys_describe(kParamKeys, std::size(kParamKeys), name, buffer, size, handled, result);
     return TARN_S_OK;
 }
 

@@ -522,30 +522,29 @@ TARN_RESULT systime_set_deadline(TARN_ENV* env, void* context, TARN_DEADLINE* de
 // ---------------------------------------------------------------------------------------------
 // Reading the time
 
-TARN_RESULT systime_get_local_time(TARN_ENV*, void* context, std::uint64_t* time)
+// One of RT's two times through the caller's pointer.
+TARN_RESULT read_time(const void* context, std::uint64_t TARN_SYSTIME_STATE::*field,
+                      std::uint64_t* time)
 {
-    const TARN_SYSTIME_STATE* state = state_of(context);
+    const TARN_SYSTIME_STATE* state = static_cast<const TARN_SYSTIME_STATE*>(context);
     if (time == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    *time = state->local_time;
+    *time = state->*field;
     return TARN_S_OK;
+}
+
+TARN_RESULT systime_get_local_time(TARN_ENV*, void* context, std::uint64_t* time)
+{
+    return read_time(context, &TARN_SYSTIME_STATE::local_time, time);
 }
 
 TARN_RESULT systime_get_system_time(TARN_ENV*, void* context, std::uint64_t* time)
 {
-    const TARN_SYSTIME_STATE* state = state_of(context);
-    if (time == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (state == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    *time = state->monotonic_time;
-    return TARN_S_OK;
+    return read_time(context, &TARN_SYSTIME_STATE::monotonic_time, time);
 }
 
 // One query of the RT local time on its way: the request that reports it and the caller's

@@ -53,20 +53,35 @@ TARN_RESULT eventhandler_on_master_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context);
-TARN_RESULT eventhandler_param_enum(TARN_ENV* env, void* context, std::int32_t* position,
-                                    char* buffer, std::uint32_t size, TARN_ASYNC_REQUEST** request,
-                                    TARN_RESULT* result);
-TARN_RESULT eventhandler_param_get_text(TARN_ENV* env, void* context, const char* name,
-                                        char* buffer, std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
-TARN_RESULT eventhandler_param_set_text(TARN_ENV* env, void* context, const char* name,
-                                        char* buffer, std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
-TARN_RESULT eventhandler_param_describe(TARN_ENV* env, void* context, const char* name,
-                                        char* buffer, std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST** request, TARN_RESULT* result);
 
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
+
+void cache_count_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->cache_count);
+}
+
+void cache_depth_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->cache_depth);
+}
+
+// The two cache settings as the parameter interface lists them.
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"eventhandler.cache.count", "Maximum cached events.", cache_count_text},
+    {"eventhandler.cache.depth",
+     "Maximum count of Event Handler Clients that are listening to cached event.",
+     cache_depth_text},
+};
+
+const void* param_owner(TARN_ENV*, void* context)
+{
+    return context;
+}
+
+using EventhandlerParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
 
 // What the module records. RAISE, GENERATE, ADD_DELIVERY_NODE and the delivery tasks are only
 // declared here: they get their handlers once the platform is known, from the platform's line of
@@ -94,31 +109,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, eventhandler_on_executor_env_destroyed>(
         TARN_ENV_KIND_EXECUTORS, 95),
-    registrar_hook<SVC_PARAM_ENUM_NAMES, eventhandler_param_enum>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_GET_TEXT, eventhandler_param_get_text>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_SET_TEXT, eventhandler_param_set_text>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_PARAM_DESCRIBE, eventhandler_param_describe>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, EventhandlerParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, EventhandlerParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, EventhandlerParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, EventhandlerParams::describe>(TARN_ENV_KIND_WORK),
 };
 
-void cache_count_text(const void* owner, char* buffer, std::uint32_t size)
-{
-    std::snprintf(buffer, size, "%u",
-                  static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->cache_count);
-}
-
-void cache_depth_text(const void* owner, char* buffer, std::uint32_t size)
-{
-    std::snprintf(buffer, size, "%u",
-                  static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->cache_depth);
-}
-
-// The two cache settings as the parameter interface lists them.
-constexpr TARN_PARAM_KEY kParamKeys[] = {
-    {"eventhandler.cache.count", "Maximum cached events.", cache_count_text},
-    {"eventhandler.cache.depth",
-     "Maximum count of Event Handler Clients that are listening to cached event.",
-     cache_depth_text},
-};
 
 // The handlers of the platform: executor threads (first line) or polled (second line).
 constexpr TARN_MODULE_REGISTRATION kPlatformRegistrations[2][4] = {
@@ -614,38 +610,6 @@ TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context)
     (void)service_call(env, SVC_INI_ATTACH_VARIABLE, nullptr, "eventhandler.cache.depth",
                        TARN_INI_TYPE_INT32, &state->cache_depth,
                        std::uint32_t{sizeof state->cache_depth});
-    return TARN_S_OK;
-}
-
-TARN_RESULT eventhandler_param_enum(TARN_ENV*, void*, std::int32_t* position, char* buffer,
-                                    std::uint32_t size, TARN_ASYNC_REQUEST**, TARN_RESULT* result)
-{
-    param_keys_enum(kParamKeys, std::size(kParamKeys), position, buffer, size, result);
-    return TARN_S_OK;
-}
-
-TARN_RESULT eventhandler_param_get_text(TARN_ENV*, void* context, const char* name, char* buffer,
-                                        std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST**, TARN_RESULT* result)
-{
-    if (context != nullptr) {
-        param_keys_get_text(kParamKeys, std::size(kParamKeys), context, name, buffer, size, handled,
-                            result);
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT eventhandler_param_set_text(TARN_ENV*, void*, const char*, char*, std::uint32_t,
-                                        std::uint8_t*, TARN_ASYNC_REQUEST**, TARN_RESULT*)
-{
-    return TARN_S_OK;
-}
-
-TARN_RESULT eventhandler_param_describe(TARN_ENV*, void*, const char* name, char* buffer,
-                                        std::uint32_t size, std::uint8_t* handled,
-                                        TARN_ASYNC_REQUEST**, TARN_RESULT* result)
-{
-    param_keys_describe(kParamKeys, std::size(kParamKeys), name, buffer, size, handled, result);
     return TARN_S_OK;
 }
 

@@ -33,3 +33,42 @@ void param_keys_get_text(const TARN_PARAM_KEY* keys, std::size_t count, const vo
 void param_keys_describe(const TARN_PARAM_KEY* keys, std::size_t count, const char* name,
                          char* buffer, std::uint32_t size, std::uint8_t* handled,
                          TARN_RESULT* result);
+
+// The four handlers of a module's keys, for its registration table: Owner finds the record the
+// values live in from the WORK environment and the module's context there (null: none, nothing
+// is read). Setting from text is accepted and ignored.
+//
+//     using Params = TarnParamHandlers<kParamKeys, std::size(kParamKeys), owner_of>;
+//     registrar_hook<SVC_PARAM_ENUM_NAMES, Params::enum_names>(TARN_ENV_KIND_WORK), ...
+template <const TARN_PARAM_KEY* Keys, std::size_t Count,
+          const void* (*Owner)(TARN_ENV* env, void* context)>
+struct TarnParamHandlers {
+    static TARN_RESULT enum_names(TARN_ENV*, void*, std::int32_t* position, char* buffer,
+                                  std::uint32_t size, TARN_ASYNC_REQUEST**, TARN_RESULT* result)
+    {
+        param_keys_enum(Keys, Count, position, buffer, size, result);
+        return TARN_S_OK;
+    }
+    static TARN_RESULT get_text(TARN_ENV* env, void* context, const char* name, char* buffer,
+                                std::uint32_t size, std::uint8_t* handled, TARN_ASYNC_REQUEST**,
+                                TARN_RESULT* result)
+    {
+        const void* owner = Owner(env, context);
+        if (owner != nullptr) {
+            param_keys_get_text(Keys, Count, owner, name, buffer, size, handled, result);
+        }
+        return TARN_S_OK;
+    }
+    static TARN_RESULT set_text(TARN_ENV*, void*, const char*, char*, std::uint32_t,
+                                std::uint8_t*, TARN_ASYNC_REQUEST**, TARN_RESULT*)
+    {
+        return TARN_S_OK;
+    }
+    static TARN_RESULT describe(TARN_ENV*, void*, const char* name, char* buffer,
+                                std::uint32_t size, std::uint8_t* handled, TARN_ASYNC_REQUEST**,
+                                TARN_RESULT* result)
+    {
+        param_keys_describe(Keys, Count, name, buffer, size, handled, result);
+        return TARN_S_OK;
+    }
+};

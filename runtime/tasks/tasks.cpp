@@ -676,9 +676,10 @@ TARN_RESULT tasks_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
                               TARN_ASYNC_REQUEST** request)
 {
     TARN_TASK_MASTER_STATE* state = master_state_of(context);
-    if (state == nullptr || state->stats_timer == nullptr) {
+    if (state == nullptr) {
         return TARN_S_OK;
     }
+    // Whether the tick runs is RT's to know: the stop on RT looks.
     return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kStatsShutdownDesc,
                         reinterpret_cast<std::uintptr_t>(state), &state->stats_request);
 }
