@@ -1,6 +1,7 @@
 // The table-driven handlers of the parameter interface. See param_keys.h.
 #include "runtime/params/param_keys.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -85,4 +86,18 @@ void param_keys_describe(const TARN_PARAM_KEY* keys, std::size_t count, const ch
     if (result != nullptr) {
         *result = TARN_S_OK;
     }
+}
+
+void param_request_text(const char* request, std::size_t size, char* key)
+{
+    if (size == 0) {
+        return;
+    }
+    std::memcpy(key, request, size);
+    key[size - 1] = '\0';
+}
+
+std::int32_t param_request_position(const char* text)
+{
+    return static_cast<std::int32_t>(std::strtoul(text, nullptr, 10));
 }

@@ -34,6 +34,13 @@ void param_keys_describe(const TARN_PARAM_KEY* keys, std::size_t count, const ch
                          char* buffer, std::uint32_t size, std::uint8_t* handled,
                          TARN_RESULT* result);
 
+// A request of the parameters channel as the channel reads it: the text of a request variable of
+// size bytes, ending at its first NUL or at its last byte, copied into key (size bytes), and the
+// list position it names (an unsigned decimal number as the run-time library converts it:
+// leading blanks and a sign accepted, stopping at the first other character, 0 without digits).
+void param_request_text(const char* request, std::size_t size, char* key);
+std::int32_t param_request_position(const char* text);
+
 // The four handlers of a module's keys, for its registration table: Owner finds the record the
 // values live in from the WORK environment and the module's context there (null: none, nothing
 // is read). Setting from text is accepted and ignored.
@@ -59,8 +66,8 @@ struct TarnParamHandlers {
         }
         return TARN_S_OK;
     }
-    static TARN_RESULT set_text(TARN_ENV*, void*, const char*, char*, std::uint32_t,
-                                std::uint8_t*, TARN_ASYNC_REQUEST**, TARN_RESULT*)
+    static TARN_RESULT set_text(TARN_ENV*, void*, const char*, char*, std::uint32_t, std::uint8_t*,
+                                TARN_ASYNC_REQUEST**, TARN_RESULT*)
     {
         return TARN_S_OK;
     }

@@ -7,6 +7,7 @@
 #include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/tasks/tasks.h"
 
 #include <cstdio>
@@ -76,15 +77,6 @@ TARN_PARAMCHANNEL* channel_of(void* context)
     return static_cast<TARN_PARAMCHANNEL*>(context);
 }
 
-// The position of a list request: the text as an unsigned decimal number, as the run-time
-// library converts it (leading blanks and a sign accepted, stopping at the first other character,
-// 0 without digits).
-std::int32_t position_of(const char* text)
-{
-    return static_cast<std::int32_t>(std::strtoul(text, nullptr, 10));
-}
-
-// The answer: data, then result, then the status that tells the application it is complete.
 // The data buffer is the answer's data: the handlers write it in place, and an answer without new
 // text carries the previous one.
 void answer(TARN_ENV* env, TARN_PARAMCHANNEL* channel, TARN_RESULT result)
@@ -181,14 +173,13 @@ TARN_RESULT paramchannel_process(TARN_RESULT, TARN_ENV* env, void* context, std:
     channel->result_word = TARN_E_INVALID_ARGUMENTS;
     // A request text without terminator ends at the last byte of its variable.
     char key[TARN_PARAMCHANNEL_REQUEST_SIZE];
-    std::memcpy(key, channel->request, sizeof(key));
-    key[sizeof(key) - 1] = '\0';
+    param_request_text(channel->request, sizeof(key), key);
     TARN_ASYNC_REQUEST* pending = nullptr;
     TARN_RESULT raised = TARN_S_OK;
     std::uint8_t handled = 0;
     switch (control & 0x7Fu) {
     case TARN_PARAMCHANNEL_LIST: {
-        std::int32_t position = position_of(key);
+        std::int32_t position = param_request_position(key);
         TARN_RESULT result = TARN_S_NO_MORE_ITEMS;
         raised = service_broadcast(env, SVC_PARAM_ENUM_NAMES, &position, channel->data,
                                    TARN_PARAMCHANNEL_DATA_SIZE, &pending, &result);
