@@ -12,6 +12,7 @@
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "core/services/osthread.h"
 #include "master/config/masterconfig.h"
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
@@ -40,7 +41,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_MASTER, "master", master_module_entry},
     {TARN_MODULE_MASTERSTATUS, "master status", masterstatus_module_entry},
     {TARN_MODULE_EXECENV, "executor environments", execenv_module_entry},
-    {0x04, "OS threads", nullptr},
+    {TARN_MODULE_OSTHREAD, "OS threads", osthread_module_entry},
     {TARN_MODULE_INI, "INI access", ini_module_entry},
     {TARN_MODULE_MASTERCONFIG, "master configuration", masterconfig_module_entry},
     {TARN_MODULE_EVENTHANDLER, "event handler", eventhandler_module_entry},
