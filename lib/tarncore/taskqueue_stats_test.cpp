@@ -7,6 +7,7 @@
 #include "master/creator/creator.h"
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
+#include "runtime/events/eventhandler.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn.h"
 
@@ -231,6 +232,43 @@ TEST_F(TaskModule, QuietTeardownClosesTheThreads)
     EXPECT_EQ(probe_.chain_at_drained, 0);
     EXPECT_GE(probe_.passes_at_drained, 1u);
     EXPECT_EQ(probe_.post_after_drain, TARN_E_INVALID_ARGUMENTS);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TaskModule, EventTextsOfTheTaskModule)
+{
+    struct Text {
+        TARN_EVENT event;
+        const char* text;
+    };
+    const Text cases[] = {
+        {{0x100A0004, 1, 2, 3}, "Error in task module: thread 1, task ID 2, task priority 3"},
+        {{0x400A0001, 0, 7, 8192}, "New task received: thread 0, task ID 7, task priority 8192"},
+        {{0x400A0002, 2, 3, 4}, "Start of task processing: thread 2, task ID 3, task priority 4"},
+        {{0x400A0003, 3, 4, 5}, "End of task processing: thread 3, task ID 4, task priority 5"},
+        {{0x100A0100, 0x8001, 0, 0},
+         "Memory Manager: failed to init TaskQueue.RT.Max with error 0x8001"},
+        {{0x100A0102, 0x8004, 0, 0},
+         "Memory Manager: failed to init TaskQueue.SYNQ.Max with error 0x8004"},
+        {{0x100A0203, 0x12, 0, 0},
+         "Memory Manager: failed to init TaskQueue.SYS.Current with error 0x0012"},
+        {{0x100A0207, 0x8001, 0, 0},
+         "Memory Manager: failed to init TaskQueue.UNKNOWN.Current with error 0x8001"},
+        {{0x100A0005, 0, 0, 0}, ""},
+        {{0x100B0004, 1, 2, 3}, ""}, // another module
+    };
+    for (const Text& t : cases) {
+        for (TARN_ENV* env : {library_root_env(), probe_.master}) {
+            char buffer[160] = {};
+            std::uint32_t length = 0;
+            service_call_or_chain(env, SVC_EVENTHANDLER_FORMAT_MESSAGE, &t.event, buffer,
+                                  static_cast<std::uint32_t>(sizeof(buffer)), &length);
+            EXPECT_EQ(std::string(buffer, length), t.text) << std::hex << t.event.code;
+        }
+    }
 }
 
 } // namespace
