@@ -20,6 +20,9 @@
 #include "master/status/masterstatus.h"
 #include "master/systime/systime.h"
 #include "master/xml/xml.h"
+#include "process/delivery/pidelivery_services.h"
+#include "process/image/pi.h"
+#include "process/vars/pivars.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/params.h"
@@ -54,8 +57,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {0x11, "router, hardware-scheduled build", nullptr},
     {0x10, "frame scheduler, hardware-scheduled build", nullptr},
-    {0x12, "process image", nullptr},
-    {0x13, "process-image delivery", nullptr},
+    {TARN_MODULE_PI, "process image", pi_module_entry},
+    {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
     {TARN_MODULE_XML, "XML parser", xml_module_entry},
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
     {0x16, "process-image update", nullptr},
@@ -65,7 +68,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
     {0x1B, "process-image provider", nullptr},
     {0x1C, "slave-to-slave connections", nullptr},
-    {0x1D, "process-image variables", nullptr},
+    {TARN_MODULE_PIVARS, "process-image variables", pivars_module_entry},
     {0x1E, "forced variables", nullptr},
     {0x1F, "mailbox", nullptr},
     {0x46, "mailbox bridge", nullptr},

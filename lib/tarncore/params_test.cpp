@@ -266,28 +266,42 @@ TEST_F(ParametersChannel, EveryAnswerIsFollowedByTheResultEvent)
     EXPECT_EQ(results, expected);
 }
 
+std::string format(TARN_ENV* env, const TARN_EVENT& event)
+{
+    char buffer[300] = {};
+    std::uint32_t length = 0;
+    service_call_or_chain(env, SVC_EVENTHANDLER_FORMAT_MESSAGE, &event, buffer,
+                          static_cast<std::uint32_t>(sizeof(buffer)), &length);
+    return std::string(buffer, length);
+}
+
 TEST_F(ParametersChannel, EventTexts)
 {
     struct Text {
         TARN_EVENT event;
         const char* text;
+        bool cause; // followed by the process-image variables' text of the failure
     };
     const Text cases[] = {
-        {{0x404F000A, 0x8002, 0x83, 0}, "Parameterschannel module: result 8002"},
+        {{0x404F000A, 0x8002, 0x83, 0}, "Parameterschannel module: result 8002", false},
         {{0x104F0001, 1, 2, 3},
-         "Parameterschannel module: invalid Parameterschannel.Outputs.Control pi variable:"},
+         "Parameterschannel module: invalid Parameterschannel.Outputs.Control pi variable:",
+         true},
         {{0x104F0004, 1, 2, 3},
-         "Parameterschannel module: invalid Parameterschannel.Intputs.Data pi variable:"},
+         "Parameterschannel module: invalid Parameterschannel.Intputs.Data pi variable:",
+         true},
         {{0x104F0006, 1, 2, 3},
-         "Parameterschannel module: invalid Parameterschannel.Intputs.Status pi variable:"},
-        {{0x104F0007, 0, 0, 0}, ""},
+         "Parameterschannel module: invalid Parameterschannel.Intputs.Status pi variable:",
+         true},
+        {{0x104F0007, 0, 0, 0}, "", false},
     };
     for (const Text& t : cases) {
-        char buffer[200] = {};
-        std::uint32_t length = 0;
-        service_call_or_chain(probe_.master, SVC_EVENTHANDLER_FORMAT_MESSAGE, &t.event, buffer,
-                              static_cast<std::uint32_t>(sizeof(buffer)), &length);
-        EXPECT_EQ(std::string(buffer, length), t.text) << std::hex << t.event.code;
+        std::string expected = t.text;
+        if (t.cause) {
+            const TARN_EVENT cause = {0x101D0002, t.event.p1, t.event.p2, t.event.p3};
+            expected += format(probe_.master, cause);
+        }
+        EXPECT_EQ(format(probe_.master, t.event), expected) << std::hex << t.event.code;
     }
 }
 

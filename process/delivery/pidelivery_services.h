@@ -1,0 +1,38 @@
+// Services of the process-image delivery module (module 0x13), which is still to come: the
+// process-image clients through which modules exchange values with applications. Declared for the
+// modules that publish through them; until the module comes they have no handler and answer
+// 0x8004.
+#pragma once
+
+#include "core/env/env.h"
+#include "process/vars/pivars_services.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_PIDELIVERY = 0x13;
+
+struct TARN_PI_CLIENT;
+struct TARN_SYNC_QUEUE;
+struct TARN_ASYNC_REQUEST;
+
+// Tags of a client's list besides those of the variable entries.
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_CLIENT_KIND = 0x2001;
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_EXECUTOR_MASK = 0x2002;
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_DELIVERY_TASK = 0x2004;
+
+// (list, out client, sync queue, out request): master environment; completes once attached.
+inline constexpr Service<0x13002E, const TARN_PI_VARIABLE_SPEC*, TARN_PI_CLIENT**, TARN_SYNC_QUEUE*,
+                         TARN_ASYNC_REQUEST**>
+    SVC_PI_CLIENT_CREATE_FROM_LIST{};
+// (client, area flag 4 or 8, bit offset, bit size, out value).
+inline constexpr Service<0x130004, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t,
+                         void*>
+    SVC_PI_CLIENT_GET_VARIABLE{};
+// (client, area flag, bit offset, bit size, source): writes and schedules the delivery.
+inline constexpr Service<0x130003, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t,
+                         const void*>
+    SVC_PI_CLIENT_SET_VARIABLE{};
+// (client, executor class mask, sync queue, out request).
+inline constexpr Service<0x130032, TARN_PI_CLIENT*, std::uint32_t, TARN_SYNC_QUEUE*,
+                         TARN_ASYNC_REQUEST**>
+    SVC_PI_CLIENT_CLOSE{};

@@ -1,0 +1,644 @@
+// Areas, blocks, clients, mappings, copy tables and the exchange; pi_image.h tells the whole story.
+#include "process/image/pi_image.h"
+
+#include "process/image/pi_bits.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr std::uint64_t end_of(const TARN_PI_BLOCK& block)
+{
+    return static_cast<std::uint64_t>(block.offset) + block.size;
+}
+
+constexpr std::uint64_t end_of(const TARN_PI_MAPPING& mapping)
+{
+    return static_cast<std::uint64_t>(mapping.offset) + mapping.length;
+}
+
+void link_after(TARN_PI_AREA& area, TARN_PI_BLOCK* previous, TARN_PI_BLOCK* block)
+{
+    if (previous == nullptr) {
+        block->next = area.blocks;
+        area.blocks = block;
+    } else {
+        block->next = previous->next;
+        previous->next = block;
+    }
+}
+
+// The static rule: the first gap from the static offset on, after every block that reaches past
+// the place looked at; no upper bound but the area's end.
+TARN_RESULT place_static(TARN_PI_AREA& area, TARN_PI_BLOCK* block, TARN_PI_PLACEMENT_NOTE& note)
+{
+    std::uint64_t candidate = area.static_offset;
+    TARN_PI_BLOCK* previous = nullptr;
+    for (TARN_PI_BLOCK* b = area.blocks; b != nullptr; b = b->next) {
+        if (end_of(*b) <= candidate && b->offset < candidate) {
+            previous = b; // wholly below the place looked at
+            continue;
+        }
+        if (b->offset >= candidate && b->offset - candidate >= block->size) {
+            break;
+        }
+        if (b->offset < candidate && (b->flags & TARN_PI_BLOCK_STATIC) == 0) {
+            note.pushed_past = 1;
+        }
+        candidate = end_of(*b) > candidate ? end_of(*b) : candidate;
+        previous = b;
+    }
+    if (candidate + block->size > TARN_PI_AREA_LIMIT) {
+        return TARN_E_REGION_ALREADY_MAPPED;
+    }
+    block->offset = static_cast<std::uint32_t>(candidate);
+    link_after(area, previous, block);
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT pi_area_place_first_fit(TARN_PI_AREA& area, TARN_PI_BLOCK* block,
+                                    TARN_PI_PLACEMENT_NOTE& note)
+{
+    if ((block->flags & TARN_PI_BLOCK_STATIC) != 0) {
+        return place_static(area, block, note);
+    }
+    const std::uint32_t size = block->size;
+    std::uint32_t candidate = 0;
+    TARN_PI_BLOCK* previous = nullptr;
+    for (TARN_PI_BLOCK* b = area.blocks; b != nullptr; b = b->next) {
+        if (b->offset > candidate && b->offset - candidate >= size) {
+            block->offset = candidate;
+            link_after(area, previous, block);
+            return TARN_S_OK;
+        }
+        if (b->offset >= area.static_offset) {
+            note.configuration_full = 1;
+            note.non_static_end = candidate;
+            return place_static(area, block, note);
+        }
+        candidate = static_cast<std::uint32_t>(end_of(*b));
+        previous = b;
+    }
+    if (area.static_offset > candidate && area.static_offset - candidate >= size) {
+        block->offset = candidate;
+        link_after(area, previous, block);
+        return TARN_S_OK;
+    }
+    note.configuration_full = 1;
+    note.non_static_end = candidate;
+    return place_static(area, block, note);
+}
+
+TARN_RESULT pi_area_place_fixed(TARN_PI_AREA& area, TARN_PI_BLOCK* block, std::uint32_t offset,
+                                TARN_PI_PLACEMENT_NOTE& note)
+{
+    const std::uint64_t end = static_cast<std::uint64_t>(offset) + block->size;
+    TARN_PI_BLOCK* previous = nullptr;
+    for (TARN_PI_BLOCK* b = area.blocks; b != nullptr; b = b->next) {
+        const bool conflict = (b->offset <= offset && offset < end_of(*b)) ||
+                              (b->offset > offset && b->offset < end) ||
+                              (b->offset == offset && block->size > 0);
+        if (conflict) {
+            note.eni_conflict = offset == 0 && b->offset >= area.static_offset ? 1 : 0;
+            return TARN_E_REGION_ALREADY_MAPPED;
+        }
+        if (b->offset < offset) {
+            previous = b;
+        }
+    }
+    block->offset = offset;
+    link_after(area, previous, block);
+    return TARN_S_OK;
+}
+
+TARN_PI_BLOCK* pi_area_block_at(const TARN_PI_AREA& area, std::uint32_t offset)
+{
+    for (TARN_PI_BLOCK* b = area.blocks; b != nullptr; b = b->next) {
+        if (b->offset == offset) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+TARN_PI_BLOCK* pi_area_block_covering(const TARN_PI_AREA& area, std::uint32_t byte)
+{
+    for (TARN_PI_BLOCK* b = area.blocks; b != nullptr && b->offset <= byte; b = b->next) {
+        if (byte < end_of(*b)) {
+            return b;
+        }
+    }
+    return nullptr;
+}
+
+void pi_area_unlink_block(TARN_PI_AREA& area, TARN_PI_BLOCK* block)
+{
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        for (TARN_PI_AREA_CLIENT* c = area.groups[g].clients; c != nullptr; c = c->next) {
+            for (const TARN_PI_MAPPING* m = c->mappings; m != nullptr; m = m->next) {
+                if (m->block == block) {
+                    c->invalid = 1;
+                    break;
+                }
+            }
+        }
+    }
+    for (TARN_PI_BLOCK** link = &area.blocks; *link != nullptr; link = &(*link)->next) {
+        if (*link == block) {
+            *link = block->next;
+            block->next = nullptr;
+            return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Clients
+
+namespace {
+
+void free_records(TARN_ENV* env, TARN_PI_MAPPING* list)
+{
+    while (list != nullptr) {
+        TARN_PI_MAPPING* next = list->next;
+        env_free(env, list);
+        list = next;
+    }
+}
+
+TARN_PI_MAPPING* new_record(TARN_ENV* env, std::uint32_t offset, std::uint32_t length,
+                            std::uint8_t mask, std::uint32_t buffer_offset)
+{
+    auto* record = static_cast<TARN_PI_MAPPING*>(env_alloc_zeroed(env, sizeof(TARN_PI_MAPPING)));
+    if (record != nullptr) {
+        record->offset = offset;
+        record->length = length;
+        record->mask = mask;
+        record->buffer_offset = buffer_offset;
+    }
+    return record;
+}
+
+// Cuts the bit range into records (in image order), each cut again at the block ends it
+// crosses, each with its block. 0x850A when a byte of the range lies in no block; 0x8001
+// without memory. On failure nothing is left allocated.
+TARN_RESULT cut(TARN_ENV* env, const TARN_PI_AREA& area, std::uint32_t bit_offset,
+                std::uint32_t count, std::uint32_t buffer_byte, TARN_PI_MAPPING** out)
+{
+    struct Piece {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint8_t mask;
+    };
+    Piece pieces[3];
+    std::uint32_t piece_count = 0;
+    const std::uint32_t e = bit_offset & 7;
+    std::uint32_t byte = bit_offset >> 3;
+    std::uint32_t c = count;
+    if (e + c <= 7) {
+        pieces[piece_count++] = {byte, 1,
+                                 static_cast<std::uint8_t>((0xFFu >> (8 - e - c)) & (0xFFu << e))};
+        c = 0;
+    } else if (e > 0) {
+        pieces[piece_count++] = {byte, 1, static_cast<std::uint8_t>(0xFFu << e)};
+        c -= 8 - e;
+    } else {
+        pieces[piece_count++] = {byte, c >> 3, 0xFF};
+        c &= 7;
+    }
+    byte = pieces[0].offset + pieces[0].length;
+    while (c > 0) {
+        if (c > 7) {
+            pieces[piece_count++] = {byte, c >> 3, 0xFF};
+            byte += c >> 3;
+            c &= 7;
+        } else {
+            pieces[piece_count++] = {byte, 1, static_cast<std::uint8_t>(0xFFu >> (8 - c))};
+            c = 0;
+        }
+    }
+    TARN_PI_MAPPING* head = nullptr;
+    TARN_PI_MAPPING** tail = &head;
+    std::uint32_t buffer_at = buffer_byte;
+    for (std::uint32_t i = 0; i < piece_count; ++i) {
+        std::uint32_t at = pieces[i].offset;
+        std::uint32_t left = pieces[i].length;
+        while (left > 0) {
+            TARN_PI_BLOCK* block = pi_area_block_covering(area, at);
+            if (block == nullptr) {
+                free_records(env, head);
+                return TARN_E_REGION_OUTSIDE_PI;
+            }
+            const std::uint64_t room = end_of(*block) - at;
+            const std::uint32_t length = room < left ? static_cast<std::uint32_t>(room) : left;
+            TARN_PI_MAPPING* record = new_record(env, at, length, pieces[i].mask, buffer_at);
+            if (record == nullptr) {
+                free_records(env, head);
+                return TARN_E_NO_MEMORY;
+            }
+            record->block = block;
+            *tail = record;
+            tail = &record->next;
+            at += length;
+            buffer_at += length;
+            left -= length;
+        }
+    }
+    *out = head;
+    return TARN_S_OK;
+}
+
+bool overlap(const TARN_PI_MAPPING& a, const TARN_PI_MAPPING& b)
+{
+    return a.offset < end_of(b) && b.offset < end_of(a);
+}
+
+TARN_PI_GROUP* group_of(TARN_PI_AREA& area, std::uint32_t priority)
+{
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        if (area.groups[g].priority == priority) {
+            return &area.groups[g];
+        }
+    }
+    return nullptr;
+}
+
+// The first record of another writer of the same priority that the new records collide with.
+const TARN_PI_MAPPING* collision(TARN_PI_AREA& area, const TARN_PI_AREA_CLIENT& client,
+                                 const TARN_PI_MAPPING* records, const TARN_PI_MAPPING** which)
+{
+    const TARN_PI_GROUP* group = group_of(area, client.priority);
+    if (group == nullptr) {
+        return nullptr;
+    }
+    for (const TARN_PI_AREA_CLIENT* w = group->clients; w != nullptr; w = w->next) {
+        if (w == &client || (w->flags & TARN_PI_CLIENT_WRITER) == 0) {
+            continue;
+        }
+        for (const TARN_PI_MAPPING* r = records; r != nullptr; r = r->next) {
+            for (const TARN_PI_MAPPING* n = w->mappings; n != nullptr; n = n->next) {
+                if (overlap(*r, *n) && (r->offset != n->offset || (r->mask & n->mask) != 0)) {
+                    *which = r;
+                    return n;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+TARN_RESULT join_group(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT& client)
+{
+    TARN_PI_GROUP* group = group_of(area, client.priority);
+    if (group == nullptr) {
+        if (area.group_count == TARN_PI_MAX_GROUPS) {
+            return TARN_E_NO_MEMORY;
+        }
+        std::uint32_t at = 0;
+        while (at < area.group_count && area.groups[at].priority < client.priority) {
+            ++at;
+        }
+        std::memmove(&area.groups[at + 1], &area.groups[at],
+                     sizeof(TARN_PI_GROUP) * (area.group_count - at));
+        area.groups[at] = TARN_PI_GROUP{client.priority, nullptr};
+        ++area.group_count;
+        group = &area.groups[at];
+    }
+    client.next = group->clients;
+    group->clients = &client;
+    client.grouped = 1;
+    return TARN_S_OK;
+}
+
+void leave_group(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT& client)
+{
+    if (client.grouped == 0) {
+        return;
+    }
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        TARN_PI_GROUP& group = area.groups[g];
+        for (TARN_PI_AREA_CLIENT** link = &group.clients; *link != nullptr; link = &(*link)->next) {
+            if (*link != &client) {
+                continue;
+            }
+            *link = client.next;
+            client.next = nullptr;
+            client.grouped = 0;
+            if (group.clients == nullptr) {
+                std::memmove(&area.groups[g], &area.groups[g + 1],
+                             sizeof(TARN_PI_GROUP) * (area.group_count - g - 1));
+                --area.group_count;
+            }
+            return;
+        }
+    }
+}
+
+void rebuild_table(TARN_PI_AREA_CLIENT& client)
+{
+    std::uint32_t i = 0;
+    const TARN_PI_MAPPING* m = client.mappings;
+    for (; m != nullptr && i < TARN_PI_INLINE_ENTRIES; m = m->next, ++i) {
+        client.table[i] = TARN_PI_COPY_ENTRY{
+            m->length, m->buffer_offset, m->block->data + (m->offset - m->block->offset), m->mask};
+    }
+    client.table[i] = TARN_PI_COPY_ENTRY{};
+    client.overflow = const_cast<TARN_PI_MAPPING*>(m);
+}
+
+// Folds the records into the sorted list, then joins neighbours of one block.
+void merge(TARN_ENV* env, TARN_PI_AREA_CLIENT& client, TARN_PI_MAPPING* records)
+{
+    const bool custom = (client.flags & TARN_PI_CLIENT_CUSTOM) != 0;
+    while (records != nullptr) {
+        TARN_PI_MAPPING* record = records;
+        records = records->next;
+        TARN_PI_MAPPING** link = &client.mappings;
+        while (*link != nullptr && (*link)->offset < record->offset) {
+            link = &(*link)->next;
+        }
+        TARN_PI_MAPPING* same = nullptr;
+        for (TARN_PI_MAPPING* m = *link; m != nullptr && m->offset == record->offset; m = m->next) {
+            if (!custom || m->buffer_offset == record->buffer_offset) {
+                same = m;
+                break;
+            }
+        }
+        if (same != nullptr) {
+            same->mask = static_cast<std::uint8_t>(same->mask | record->mask);
+            same->length = same->length > record->length ? same->length : record->length;
+            env_free(env, record);
+            continue;
+        }
+        record->next = *link;
+        *link = record;
+    }
+    for (TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->next != nullptr;) {
+        TARN_PI_MAPPING* n = m->next;
+        const bool same_block = m->block == n->block;
+        const bool in_step =
+            !custom || static_cast<std::int64_t>(n->buffer_offset) - m->buffer_offset ==
+                           static_cast<std::int64_t>(n->offset) - m->offset;
+        bool joined = false;
+        if (same_block && in_step && n->offset < end_of(*m)) {
+            if (end_of(*n) > end_of(*m)) {
+                m->length = n->offset + n->length - m->offset;
+            }
+            m->mask = static_cast<std::uint8_t>(m->mask | n->mask);
+            joined = true;
+        } else if (same_block && in_step && n->offset == end_of(*m) && m->mask == 0xFF &&
+                   n->mask == 0xFF) {
+            m->length += n->length;
+            joined = true;
+        }
+        if (joined) {
+            m->next = n->next;
+            env_free(env, n);
+        } else {
+            m = n;
+        }
+    }
+    std::uint32_t count = 0;
+    std::uint32_t buffer_at = 0;
+    for (TARN_PI_MAPPING* m = client.mappings; m != nullptr; m = m->next) {
+        if (!custom) {
+            m->buffer_offset = buffer_at;
+            buffer_at += m->length;
+        }
+        ++count;
+    }
+    client.mapping_count = count;
+}
+
+std::uint8_t merge_byte(std::uint8_t old_value, std::uint8_t new_value, std::uint8_t mask)
+{
+    return static_cast<std::uint8_t>((new_value & mask) | (old_value & ~mask));
+}
+
+void copy_out_record(std::uint8_t* buffer, std::uint32_t buffer_offset, const std::uint8_t* image,
+                     std::uint32_t length, std::uint8_t mask)
+{
+    if (mask == 0xFF) {
+        std::memcpy(buffer + buffer_offset, image, length);
+    } else {
+        buffer[buffer_offset] = merge_byte(buffer[buffer_offset], *image, mask);
+    }
+}
+
+void copy_in_record(const std::uint8_t* buffer, std::uint32_t buffer_offset, std::uint8_t* image,
+                    std::uint32_t length, std::uint8_t mask)
+{
+    if (mask == 0xFF) {
+        std::memcpy(image, buffer + buffer_offset, length);
+    } else {
+        *image = merge_byte(*image, buffer[buffer_offset], mask);
+    }
+}
+
+std::uint8_t* image_of(const TARN_PI_MAPPING& m)
+{
+    return m.block->data + (m.offset - m.block->offset);
+}
+
+// The record that holds the byte, or null.
+const TARN_PI_MAPPING* record_holding(const TARN_PI_AREA_CLIENT& client, std::uint32_t byte)
+{
+    for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->offset <= byte;
+         m = m->next) {
+        if (byte < end_of(*m)) {
+            return m;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
+                          std::uint32_t bit_count, std::uint32_t buffer_bit_offset,
+                          TARN_PI_COLLISION& collided)
+{
+    TARN_PI_AREA& area = *client.area;
+    TARN_PI_MAPPING* records = nullptr;
+    TARN_RESULT result =
+        cut(heap_env, area, bit_offset, bit_count, buffer_bit_offset >> 3, &records);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if ((client.flags & TARN_PI_CLIENT_WRITER) != 0) {
+        const TARN_PI_MAPPING* which = nullptr;
+        const TARN_PI_MAPPING* other = collision(area, client, records, &which);
+        if (other != nullptr) {
+            collided = TARN_PI_COLLISION{which->offset, which->length, other->offset};
+            free_records(heap_env, records);
+            return TARN_E_REGION_ALREADY_MAPPED;
+        }
+    }
+    if (client.grouped == 0) {
+        result = join_group(area, client);
+        if (TARN_FAILED(result)) {
+            free_records(heap_env, records);
+            return result;
+        }
+    }
+    for (const TARN_PI_MAPPING* r = records; r != nullptr; r = r->next) {
+        if ((r->block->flags & TARN_PI_BLOCK_STATIC) == 0) {
+            client.state = 1;
+        }
+    }
+    merge(heap_env, client, records);
+    rebuild_table(client);
+    return TARN_S_OK;
+}
+
+void pi_client_release(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client)
+{
+    leave_group(*client.area, client);
+    free_records(heap_env, client.mappings);
+    client.mappings = nullptr;
+    client.mapping_count = 0;
+    rebuild_table(client);
+}
+
+std::uint32_t pi_client_buffer_size(const TARN_PI_AREA_CLIENT& client)
+{
+    std::uint32_t size = 0;
+    if ((client.flags & TARN_PI_CLIENT_CUSTOM) == 0) {
+        for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr; m = m->next) {
+            size += m->length;
+        }
+        return size;
+    }
+    std::uint32_t greatest = 0;
+    for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr; m = m->next) {
+        if (m == client.mappings || m->buffer_offset > greatest) {
+            greatest = m->buffer_offset;
+            size = m->buffer_offset + m->length;
+        }
+    }
+    return size;
+}
+
+TARN_RESULT pi_client_copy_out(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer)
+{
+    if (client.invalid != 0) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
+        copy_out_record(buffer, e->buffer_offset, e->image, e->length, e->mask);
+    }
+    for (const TARN_PI_MAPPING* m = client.overflow; m != nullptr; m = m->next) {
+        copy_out_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_client_copy_in(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer)
+{
+    if (client.invalid != 0) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    const TARN_PI_AREA& area = *client.area;
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        if (area.groups[g].priority <= client.priority) {
+            continue;
+        }
+        for (const TARN_PI_AREA_CLIENT* w = area.groups[g].clients; w != nullptr; w = w->next) {
+            if ((w->flags & TARN_PI_CLIENT_WRITER) == 0 ||
+                (w->flags & TARN_PI_CLIENT_PASSIVE) != 0 || w->invalid != 0) {
+                continue;
+            }
+            const TARN_PI_MAPPING* m = client.mappings;
+            const TARN_PI_MAPPING* n = w->mappings;
+            while (m != nullptr && n != nullptr) {
+                if (end_of(*m) <= n->offset) {
+                    m = m->next;
+                    continue;
+                }
+                if (end_of(*n) <= m->offset) {
+                    n = n->next;
+                    continue;
+                }
+                const std::uint32_t from = m->offset > n->offset ? m->offset : n->offset;
+                const std::uint64_t to = end_of(*m) < end_of(*n) ? end_of(*m) : end_of(*n);
+                const std::uint8_t* image = image_of(*n);
+                for (std::uint32_t byte = from; byte < to; ++byte) {
+                    std::uint8_t& target = buffer[m->buffer_offset + (byte - m->offset)];
+                    target = merge_byte(target, image[byte - n->offset], n->mask);
+                }
+                if (end_of(*m) <= end_of(*n)) {
+                    m = m->next;
+                } else {
+                    n = n->next;
+                }
+            }
+        }
+    }
+    for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
+        copy_in_record(buffer, e->buffer_offset, e->image, e->length, e->mask);
+    }
+    for (const TARN_PI_MAPPING* m = client.overflow; m != nullptr; m = m->next) {
+        copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
+    }
+    return TARN_S_OK;
+}
+
+// Bit access: the value goes in pieces that end at record ends (at most 64 bits each), each at
+// its record's place in the buffer, so that no piece reaches past the bytes of its record. The
+// pieces are all found before the first is copied: a range with a bit outside every record is
+// refused with nothing written.
+namespace {
+
+template <typename Copy>
+TARN_RESULT for_each_piece(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
+                           std::uint32_t bit_count, Copy copy)
+{
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::uint32_t done = 0; done < bit_count;) {
+            const std::uint32_t bit = bit_offset + done;
+            const TARN_PI_MAPPING* m = record_holding(client, bit >> 3);
+            if (m == nullptr) {
+                return TARN_E_REGION_OUTSIDE_PI;
+            }
+            const std::uint64_t room = end_of(*m) * 8 - bit;
+            std::uint32_t piece = bit_count - done;
+            piece = piece > 64 ? 64 : piece;
+            piece = piece > room ? static_cast<std::uint32_t>(room) : piece;
+            if (pass == 1) {
+                copy(m->buffer_offset, bit - 8 * m->offset, done, piece);
+            }
+            done += piece;
+        }
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT pi_client_write_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
+                                 std::uint32_t bit_count, const void* source, void* buffer)
+{
+    auto* out = static_cast<std::uint8_t*>(buffer);
+    return for_each_piece(
+        client, bit_offset, bit_count,
+        [&](std::uint32_t at, std::uint32_t bit, std::uint32_t done, std::uint32_t piece) {
+            std::uint8_t bytes[8] = {};
+            pi_read_bits(source, bytes, piece, done);
+            pi_write_bits(out + at, bytes, piece, bit);
+        });
+}
+
+TARN_RESULT pi_client_read_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
+                                std::uint32_t bit_count, void* destination, const void* buffer)
+{
+    const auto* in = static_cast<const std::uint8_t*>(buffer);
+    return for_each_piece(
+        client, bit_offset, bit_count,
+        [&](std::uint32_t at, std::uint32_t bit, std::uint32_t done, std::uint32_t piece) {
+            std::uint8_t bytes[8] = {};
+            pi_read_bits(in + at, bytes, piece, bit);
+            pi_write_bits(destination, bytes, piece, done);
+        });
+}

@@ -1,0 +1,133 @@
+// Services of the process-image module (module 0x12): the two areas of a master (inputs, area
+// flag 4; outputs, area flag 8) with their blocks, the area clients that map bit ranges of an
+// area onto buffers of their own, the exchange of those buffers with the image, and the sizes the
+// ENI gives the areas. pi.h tells how areas, blocks, clients and copy tables work together.
+//
+// Who calls what: structural changes (blocks, client membership, mappings) and the exchange take
+// the area's lock for the short time they touch it, so they may come from any thread of the
+// master; the bit access through a client buffer works on the caller's buffer alone. Services
+// that take a sync queue and an out-request slot finish their work before they return: they
+// answer its result at once and leave a given slot null, so a caller that waits for a request
+// only when it got 7 needs nothing more.
+#pragma once
+
+#include "core/env/env.h"
+#include "process/vars/pivars_services.h"
+#include "tarn/tarn_types.h"
+
+#include <cstdint>
+
+inline constexpr std::uint32_t TARN_MODULE_PI = 0x12;
+
+struct TARN_PI_AREA_CLIENT;
+struct TARN_SYNC_QUEUE;
+struct TARN_ASYNC_REQUEST;
+
+// Area flags, and the flags of an area client.
+inline constexpr std::uint32_t TARN_PI_AREA_INPUTS = 0x4;
+inline constexpr std::uint32_t TARN_PI_AREA_OUTPUTS = 0x8;
+inline constexpr std::uint32_t TARN_PI_BLOCK_STATIC = 0x80; // block of the static part
+inline constexpr std::uint32_t TARN_PI_CLIENT_WRITER = 0x1;
+inline constexpr std::uint32_t TARN_PI_CLIENT_READER = 0x2;
+inline constexpr std::uint32_t TARN_PI_CLIENT_CUSTOM = 0x10;  // the caller places every range
+inline constexpr std::uint32_t TARN_PI_CLIENT_PASSIVE = 0x20; // set by SET_PASSIVE only
+inline constexpr std::uint32_t TARN_PI_DEFAULT_PRIORITY = 70;
+// The highest byte offset plus one that an area addresses.
+inline constexpr std::uint64_t TARN_PI_AREA_LIMIT = 0x100000000ull;
+// Default of "processimage.inputs.staticoffset" and "processimage.outputs.staticoffset".
+inline constexpr std::uint32_t TARN_PI_DEFAULT_STATIC_OFFSET = 0xFFFFF;
+
+// Area clients (master and executor environments).
+// (out client, flags): = CREATE_PRIO with priority 70.
+inline constexpr Service<0x120000, TARN_PI_AREA_CLIENT**, std::uint32_t>
+    SVC_PI_AREA_CLIENT_CREATE{};
+// (out client, flags, priority): exactly one of writer/reader and one of inputs/outputs, else
+// 0x8002; 0x8015 for a null out; 0x8001 without memory.
+inline constexpr Service<0x120001, TARN_PI_AREA_CLIENT**, std::uint32_t, std::uint32_t>
+    SVC_PI_AREA_CLIENT_CREATE_PRIO{};
+// (client, sync queue, out request or null): removes the client with its mappings; 0x8015 null.
+inline constexpr Service<0x120002, TARN_PI_AREA_CLIENT*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_AREA_CLIENT_DESTROY{};
+// (client, bit offset, bit count, sync queue, out request or null): clients without the custom
+// flag; the buffer follows the image order. 0x8002 for a count of 0 or a custom client; 0x850A
+// for a range outside the blocks; 0x850B when a writer collides at its priority.
+inline constexpr Service<0x120003, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t,
+                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_AREA_CLIENT_MAP{};
+// (client, bit offset, bit count, buffer bit offset, sync queue, out request or null): custom
+// clients only; the buffer bit must sit at the image bit's place in its byte, else 0x8002.
+inline constexpr Service<0x120004, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t,
+                         std::uint32_t, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_AREA_CLIENT_MAP_CUSTOM{};
+// (client, out size): the buffer size in bytes; 0x8002 for a null client or out.
+inline constexpr Service<0x120006, TARN_PI_AREA_CLIENT*, std::uint32_t*>
+    SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE{};
+// (client, area bit offset, bit count, source value, client buffer): writes the value into the
+// client's buffer at the place of that image bit; writers only. 0x8002 count 0 or a reader,
+// 0x8015 null arguments, 0x850A a bit outside every mapping.
+inline constexpr Service<0x120007, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t, const void*,
+                         void*>
+    SVC_PI_AREA_CLIENT_WRITE_BITS{};
+// (client, area bit offset, bit count, destination value, client buffer): readers only.
+inline constexpr Service<0x120008, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t, void*,
+                         const void*>
+    SVC_PI_AREA_CLIENT_READ_BITS{};
+// (client, buffer): copies the image into the client's buffer. 0x850A for an invalid client.
+inline constexpr Service<0x120009, TARN_PI_AREA_CLIENT*, void*> SVC_PI_WRITE_ATTACHED{};
+// (client, buffer): copies the client's buffer into the image; the bits that active writers of a
+// higher priority map keep the image's value, which is first written into the buffer. 0x850A for
+// an invalid client.
+inline constexpr Service<0x12000A, TARN_PI_AREA_CLIENT*, void*> SVC_PI_READ_ATTACHED{};
+// (client, out byte): 1 when no mapping is in progress.
+inline constexpr Service<0x120012, TARN_PI_AREA_CLIENT*, std::uint8_t*>
+    SVC_PI_AREA_CLIENT_IS_IDLE{};
+// (client, out byte): 1 once a mapping lies in a block of the configuration part.
+inline constexpr Service<0x120013, TARN_PI_AREA_CLIENT*, std::uint8_t*>
+    SVC_PI_AREA_CLIENT_GET_STATE{};
+// (client, byte offset, out image offset, out length, out buffer offset): the first mapping at
+// or after the offset; 0x8805 when none.
+inline constexpr Service<0x12001D, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t*,
+                         std::uint32_t*, std::uint32_t*>
+    SVC_PI_AREA_CLIENT_FIND_MAPPING{};
+inline constexpr Service<0x12001E, TARN_PI_AREA_CLIENT*, std::uint8_t*>
+    SVC_PI_AREA_CLIENT_IS_WRITER{};
+// (client, on in the low byte).
+inline constexpr Service<0x12001F, TARN_PI_AREA_CLIENT*, std::uint32_t>
+    SVC_PI_AREA_CLIENT_SET_PASSIVE{};
+inline constexpr Service<0x120020, TARN_PI_AREA_CLIENT*, const char*> SVC_PI_AREA_CLIENT_SET_NAME{};
+
+// Areas and blocks (master environment).
+// (area flags, out byte size): the ENI size of the area; 0x8002 for other flags or a null out.
+inline constexpr Service<0x12000B, std::uint32_t, std::uint32_t*> SVC_PI_GET_AREA_SIZE{};
+// (area flags plus 0x80 for the static part, fixed byte offset, byte size, out offset or null,
+// sync queue, out request or null): with an out offset the block goes to the first free place
+// (the offset is written before the request completes), else to the fixed offset. 0x8002 bad
+// flags or offset + size above 0xFFFFFFFF, 0x850B no room or an overlap.
+inline constexpr Service<0x12000C, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*,
+                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_BLOCK_ALLOC{};
+// (area flags, byte offset, sync queue, out request or null): frees the block starting there
+// (0x850A none); the clients mapping it become invalid.
+inline constexpr Service<0x12000D, std::uint32_t, std::uint32_t, TARN_SYNC_QUEUE*,
+                         TARN_ASYNC_REQUEST**>
+    SVC_PI_BLOCK_FREE{};
+// (out 16-bit inputs size or null, out 16-bit outputs size or null): 0x8015 both null, 0x8007
+// without a configuration.
+inline constexpr Service<0x12003D, std::uint16_t*, std::uint16_t*> SVC_PI_GET_SIZE{};
+inline constexpr Service<0x12003E, std::uint32_t*, std::uint32_t*> SVC_PI_GET_SIZE_EX{};
+
+// Still to come in this module, declared for their callers (no handler yet: 0x8004).
+// (spec list with the area-client flags item, out client, sync queue, out request): a client
+// bound to the listed variables.
+inline constexpr Service<0x120029, const TARN_PI_VARIABLE_SPEC*, TARN_PI_AREA_CLIENT**,
+                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_VARIABLE_ATTACH{};
+// (area flags, byte size, byte offset, destination, mask or null, sync queue or null, out
+// request): an internal read request of priority 70.
+inline constexpr Service<0x120033, std::uint32_t, std::uint32_t, std::uint32_t, void*, const void*,
+                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_REQUEST_READ_CREATE_EX{};
+// (area flags, byte size, byte offset, source, mask or null, sync queue or null, out request).
+inline constexpr Service<0x120034, std::uint32_t, std::uint32_t, std::uint32_t, const void*,
+                         const void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_REQUEST_WRITE_CREATE_EX{};
