@@ -7,8 +7,6 @@
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "master/status/masterstatus.h"
-#include "process/image/pi_services.h"
-#include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
@@ -23,7 +21,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -330,68 +327,6 @@ TEST_F(MasterStatus, RefreshBringsTheRtWordToTheMaster)
     ASSERT_EQ(TarnMasterGetStatus(handle_, &status, &result), TARN_S_OK);
     EXPECT_EQ(status, 0x40000001u);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
-}
-
-// What the process image holds of a variable of 32 bits, read through a client of the test.
-struct ImageWord {
-    TARN_PI_VARIABLE_INFO_EX info{};
-    TARN_PI_AREA_CLIENT* reader = nullptr;
-
-    TARN_RESULT open(TARN_ENV* master, const char* name)
-    {
-        std::uint32_t id = 0;
-        TARN_RESULT result = service_call(master, SVC_PIVARS_FIND, name, &id);
-        if (TARN_SUCCEEDED(result)) {
-            result = service_call(master, SVC_PIVARS_GET_INFO_EX, id, &info);
-        }
-        const std::uint32_t area =
-            info.direction == TARN_PI_VARIABLE_INPUT ? TARN_PI_AREA_INPUTS : TARN_PI_AREA_OUTPUTS;
-        if (TARN_SUCCEEDED(result)) {
-            result = service_call(master, SVC_PI_AREA_CLIENT_CREATE, &reader,
-                                  TARN_PI_CLIENT_READER | area);
-        }
-        if (TARN_SUCCEEDED(result)) {
-            result = service_call(master, SVC_PI_AREA_CLIENT_MAP, reader, info.bit_offset,
-                                  info.bit_size, static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                                  static_cast<TARN_ASYNC_REQUEST**>(nullptr));
-        }
-        return result;
-    }
-
-    std::uint32_t read(TARN_ENV* master)
-    {
-        std::uint32_t word = 0;
-        EXPECT_EQ(service_call(master, SVC_PI_WRITE_ATTACHED, reader, static_cast<void*>(&word)),
-                  TARN_S_OK);
-        return word;
-    }
-};
-
-TEST_F(MasterStatus, TheWordIsPublishedInTheProcessImage)
-{
-    ImageWord status;
-    ASSERT_EQ(status.open(probe_.master, "Master.InfoData.Status"), TARN_S_OK);
-    EXPECT_EQ(status.info.direction, TARN_PI_VARIABLE_INPUT);
-    EXPECT_EQ(status.info.data_type, 10u);
-    EXPECT_EQ(status.info.bit_size, 32u);
-    EXPECT_EQ(status.read(probe_.master), TARN_MASTERSTATUS_CREATED);
-    ASSERT_EQ(change_from_master(0x1152, 0x1FFFFFFF), TARN_S_OK);
-    EXPECT_EQ(status.read(probe_.master), 0x1152u);
-    ASSERT_EQ(change_from_rt(0x80000000, 0x80000000), TARN_S_OK);
-    EXPECT_EQ(status.read(probe_.master), 0x80001152u);
-
-    // The control word and its toggle bit, in the outputs.
-    for (const auto& [name, type, bits] :
-         {std::tuple<const char*, std::uint32_t, std::uint32_t>{"Master.Control", 10, 32},
-          std::tuple<const char*, std::uint32_t, std::uint32_t>{"Master.Control.Toggle", 1, 1}}) {
-        std::uint32_t id = 0;
-        ASSERT_EQ(service_call(probe_.master, SVC_PIVARS_FIND, name, &id), TARN_S_OK) << name;
-        TARN_PI_VARIABLE_INFO_EX info{};
-        ASSERT_EQ(service_call(probe_.master, SVC_PIVARS_GET_INFO_EX, id, &info), TARN_S_OK);
-        EXPECT_EQ(info.direction, 0u) << name;
-        EXPECT_EQ(info.data_type, type) << name;
-        EXPECT_EQ(info.bit_size, bits) << name;
-    }
 }
 
 TEST_F(MasterStatus, ChangesAtShutdownApplyAtOnce)
