@@ -144,7 +144,9 @@ TARN_RESULT capabilities(TARN_ENV* env, std::uint32_t adapter, std::uint32_t* wo
 void set_status(TARN_ENV* env, std::uint32_t bits, std::uint32_t mask)
 {
     // Without the master status module the bit is nobody's to keep: nothing to do.
-    service_call_upward(env, SVC_MASTERSTATUS_SET, bits, mask, 0u, 0u, 0u);
+    service_call_upward(env, SVC_MASTERSTATUS_SET, bits, mask, TARN_S_OK,
+                        static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                        static_cast<TARN_ASYNC_REQUEST**>(nullptr));
 }
 
 // Switches the driver's timed send to the mode and reads its time as the first send time.
