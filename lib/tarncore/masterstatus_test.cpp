@@ -7,6 +7,7 @@
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "master/status/masterstatus.h"
+#include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -327,6 +329,33 @@ TEST_F(MasterStatus, RefreshBringsTheRtWordToTheMaster)
     ASSERT_EQ(TarnMasterGetStatus(handle_, &status, &result), TARN_S_OK);
     EXPECT_EQ(status, 0x40000001u);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+TEST_F(MasterStatus, TheWordIsPublishedInTheProcessImage)
+{
+    ImageWord status;
+    ASSERT_EQ(status.open(probe_.master, "Master.InfoData.Status"), TARN_S_OK);
+    EXPECT_EQ(status.info.direction, TARN_PI_VARIABLE_INPUT);
+    EXPECT_EQ(status.info.data_type, 10u);
+    EXPECT_EQ(status.info.bit_size, 32u);
+    EXPECT_EQ(status.read(probe_.master), TARN_MASTERSTATUS_CREATED);
+    ASSERT_EQ(change_from_master(0x1152, 0x1FFFFFFF), TARN_S_OK);
+    EXPECT_EQ(status.read(probe_.master), 0x1152u);
+    ASSERT_EQ(change_from_rt(0x80000000, 0x80000000), TARN_S_OK);
+    EXPECT_EQ(status.read(probe_.master), 0x80001152u);
+
+    // The control word and its toggle bit, in the outputs.
+    for (const auto& [name, type, bits] :
+         {std::tuple<const char*, std::uint32_t, std::uint32_t>{"Master.Control", 10, 32},
+          std::tuple<const char*, std::uint32_t, std::uint32_t>{"Master.Control.Toggle", 1, 1}}) {
+        std::uint32_t id = 0;
+        ASSERT_EQ(service_call(probe_.master, SVC_PIVARS_FIND, name, &id), TARN_S_OK) << name;
+        TARN_PI_VARIABLE_INFO_EX info{};
+        ASSERT_EQ(service_call(probe_.master, SVC_PIVARS_GET_INFO_EX, id, &info), TARN_S_OK);
+        EXPECT_EQ(info.direction, 0u) << name;
+        EXPECT_EQ(info.data_type, type) << name;
+        EXPECT_EQ(info.bit_size, bits) << name;
+    }
 }
 
 TEST_F(MasterStatus, ChangesAtShutdownApplyAtOnce)

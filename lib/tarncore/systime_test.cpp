@@ -402,6 +402,18 @@ TEST_F(MasterTime, MasterTimeIsTheRtLocalTime)
     ASSERT_EQ(TarnGetMasterTime(handle_, &time, &size), TARN_S_OK);
     EXPECT_EQ(size, 8u);
     EXPECT_EQ(time, local_time());
+    // Both times are published in the process image, as RT holds them.
+    ImageWord local;
+    ImageWord monotonic;
+    ASSERT_EQ(local.open(probe_.master, "Master.InfoData.LocalTime"), TARN_S_OK);
+    ASSERT_EQ(monotonic.open(probe_.master, "Master.Runtime.LocalTimeMonotonic"), TARN_S_OK);
+    EXPECT_EQ(local.info.data_type, 34u);
+    EXPECT_EQ(monotonic.info.data_type, 35u);
+    EXPECT_EQ(local.info.bit_size, 64u);
+    EXPECT_EQ(local.read64(probe_.master), time);
+    EXPECT_EQ(monotonic.read64(probe_.master), time); // no transmit stamps pace this master
+    ASSERT_NO_FATAL_FAILURE(cycle(kMs));
+    EXPECT_EQ(local.read64(probe_.master), time + kMs);
     // The start set it from the wall clock: within a day of it.
     const std::uint64_t wall = TarnGetSystemTimeNs();
     EXPECT_LT(time > wall ? time - wall : wall - time, 86400ull * 1000000000ull);

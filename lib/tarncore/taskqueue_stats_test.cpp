@@ -204,6 +204,21 @@ TEST_F(TaskModule, QueueStatisticsFollowTheLoad)
     const std::uint32_t loaded = stats_->current[kWork].load();
     EXPECT_GE(loaded, idle + kBacklog);
     EXPECT_GE(stats_->maximum[kWork].load(), loaded);
+    // The same figures in the process image.
+    ImageWord current;
+    ImageWord maximum;
+    ASSERT_EQ(current.open(probe_.master, "TaskQueue.WORK.Current"), TARN_S_OK);
+    ASSERT_EQ(maximum.open(probe_.master, "TaskQueue.WORK.Max"), TARN_S_OK);
+    EXPECT_EQ(current.read(probe_.master), loaded);
+    EXPECT_EQ(maximum.read(probe_.master), stats_->maximum[kWork].load());
+    for (const char* name :
+         {"TaskQueue.RT.Max", "TaskQueue.RT.Current", "TaskQueue.SYNC.Max",
+          "TaskQueue.SYNC.Current", "TaskQueue.SYS.Max", "TaskQueue.SYS.Current"}) {
+        ImageWord other;
+        EXPECT_EQ(other.open(probe_.master, name), TARN_S_OK) << name;
+        EXPECT_EQ(other.info.bit_size, 32u) << name;
+        EXPECT_EQ(other.info.data_type, 10u) << name;
+    }
 
     probe_.release.store(true);
     ASSERT_TRUE(wait_for([&] { return probe_.loads.load() == kBacklog; }));

@@ -6,6 +6,8 @@
 
 #include "master/creator/creator.h"
 #include "master/lock/master_lock_services.h"
+#include "process/image/pi_services.h"
+#include "process/vars/pivars_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "tarn/tarn.h"
@@ -17,6 +19,50 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+
+// What the process image holds of a published variable of up to 64 bits, read through a reader
+// client of the test.
+struct ImageWord {
+    TARN_PI_VARIABLE_INFO_EX info{};
+    TARN_PI_AREA_CLIENT* reader = nullptr;
+
+    TARN_RESULT open(TARN_ENV* master, const char* name)
+    {
+        std::uint32_t id = 0;
+        TARN_RESULT result = service_call(master, SVC_PIVARS_FIND, name, &id);
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(master, SVC_PIVARS_GET_INFO_EX, id, &info);
+        }
+        const std::uint32_t area =
+            info.direction == TARN_PI_VARIABLE_INPUT ? TARN_PI_AREA_INPUTS : TARN_PI_AREA_OUTPUTS;
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(master, SVC_PI_AREA_CLIENT_CREATE, &reader,
+                                  TARN_PI_CLIENT_READER | area);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(master, SVC_PI_AREA_CLIENT_MAP, reader, info.bit_offset,
+                                  info.bit_size, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                  static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        }
+        return result;
+    }
+
+    std::uint64_t read64(TARN_ENV* master)
+    {
+        std::uint64_t word = 0;
+        EXPECT_EQ(service_call(master, SVC_PI_WRITE_ATTACHED, reader, static_cast<void*>(&word)),
+                  TARN_S_OK);
+        return word;
+    }
+
+    std::uint32_t read(TARN_ENV* master)
+    {
+        std::uint32_t word = 0;
+        EXPECT_EQ(service_call(master, SVC_PI_WRITE_ATTACHED, reader, static_cast<void*>(&word)),
+                  TARN_S_OK);
+        return word;
+    }
+};
 
 class WholeMaster {
 public:

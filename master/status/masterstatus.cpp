@@ -9,15 +9,19 @@
 // environment in the order of the changes, so every environment sees every change exactly once
 // even when several follow each other before a thread gets to run.
 //
-// The word is not yet mirrored into a process-image variable: this library has no process image,
-// so the executor environments learn of a change from the propagation task alone.
+// The word is also published in the process image ("Master.InfoData.Status"), which RT writes with
+// every change; the executor environments learn of a change from the propagation task, which
+// carries the word itself.
 #include "master/status/masterstatus.h"
 
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
+#include "process/image/pi_services.h"
+#include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/eventhandler_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
 
@@ -33,6 +37,8 @@ TARN_RESULT status_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_
 TARN_RESULT status_on_master_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT status_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                TARN_ASYNC_REQUEST** request);
+TARN_RESULT status_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                 TARN_ASYNC_REQUEST** request);
 TARN_RESULT status_set(TARN_ENV* env, void* context, std::uint32_t bits, std::uint32_t mask,
                        TARN_RESULT code, TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
 TARN_RESULT status_peek(TARN_ENV* env, void* context, std::uint32_t* status, TARN_RESULT* result);
@@ -71,7 +77,18 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, status_on_master_env_destroyed>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, status_on_shutdown>(TARN_ENV_KIND_MASTER, 95),
+    // Before the other modules' start steps, which may change the word.
+    registrar_hook<SVC_MASTER_EVT_START_STEP, status_on_start_step>(TARN_ENV_KIND_MASTER, 191),
 };
+
+constexpr char kStatusVariable[] = "Master.InfoData.Status";
+constexpr char kControlVariable[] = "Master.Control";
+constexpr char kToggleVariable[] = "Master.Control.Toggle";
+constexpr TARN_DATA_TYPE kUdint = 10;
+constexpr TARN_DATA_TYPE kBool = 1;
+constexpr std::uint32_t kWordBits = 32;
+// "Failed to update master status (0x%04X) in PI: error 0x%04X" (the master module's text).
+constexpr std::uint32_t kEventUpdateFailed = 0x10030014;
 
 const TARN_TASK_DESC kApplyDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                    SVC_MASTERSTATUS_APPLY.id};
@@ -132,6 +149,19 @@ TARN_RESULT apply(TARN_ENV* env, TARN_MASTERSTATUS_CONTEXT* context, std::uint32
     *out = new_status;
     if (new_status == old_status) {
         return TARN_S_NO_MORE_ITEMS;
+    }
+    TARN_PI_AREA_CLIENT* writer = context->shared->writer.load(std::memory_order_acquire);
+    if (writer != nullptr) {
+        std::uint32_t word = new_status;
+        const TARN_RESULT written =
+            service_call_or_chain(env, SVC_PI_READ_ATTACHED, writer, static_cast<void*>(&word));
+        if (TARN_FAILED(written)) {
+            // The copies keep the word the image holds.
+            service_call(env, SVC_EVENTHANDLER_RAISE, kEventUpdateFailed, new_status,
+                         std::uint32_t{written}, 0u);
+            *out = old_status;
+            return written;
+        }
     }
     set_copy(context, new_status);
     service_broadcast(env, SVC_MASTERSTATUS_EVT_CHANGED, old_status, new_status);
@@ -290,13 +320,90 @@ TARN_RESULT status_on_master_env_destroyed(TARN_ENV* env, void* context)
 
 // From here on a change made in the master environment goes to the master's copy at once: the
 // executor threads are about to be drained and would never answer.
-TARN_RESULT status_on_shutdown(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+TARN_RESULT status_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                               TARN_ASYNC_REQUEST**)
 {
     TARN_MASTERSTATUS_CONTEXT* master = context_of(context);
-    if (master != nullptr) {
-        master->shared->stopping = 1;
+    if (master == nullptr) {
+        return TARN_S_OK;
+    }
+    master->shared->stopping = 1;
+    // RT publishes nothing more; the writer goes (its answer is not awaited: the image finishes
+    // before it returns).
+    TARN_PI_AREA_CLIENT* writer = master->shared->writer.exchange(nullptr);
+    if (writer != nullptr) {
+        service_call(env, SVC_PI_AREA_CLIENT_DESTROY, writer, queue,
+                     static_cast<TARN_ASYNC_REQUEST**>(nullptr));
     }
     return TARN_S_OK;
+}
+
+// The variables in static blocks of the two areas and the writer of the status word. 0x8004
+// from the process image means there is none: nothing is published.
+TARN_RESULT publish(TARN_ENV* env, TARN_MASTERSTATUS_SHARED* shared, TARN_SYNC_QUEUE* queue)
+{
+    constexpr std::uint32_t kWordBytes = kWordBits / 8;
+    std::uint32_t inputs = 0;
+    TARN_RESULT result =
+        service_call(env, SVC_PI_BLOCK_ALLOC, TARN_PI_AREA_INPUTS | TARN_PI_BLOCK_STATIC, 0u,
+                     kWordBytes, &inputs, queue, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    if (result == TARN_E_NOT_IMPLEMENTED) {
+        return TARN_S_OK;
+    }
+    std::uint32_t outputs = 0;
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            service_call(env, SVC_PI_BLOCK_ALLOC, TARN_PI_AREA_OUTPUTS | TARN_PI_BLOCK_STATIC, 0u,
+                         kWordBytes, &outputs, queue, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }
+    shared->status_offset = inputs * 8;
+    shared->control_offset = outputs * 8;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_PIVARS_ADD_B, kStatusVariable, TARN_PI_VARIABLE_INPUT,
+                              kUdint, kWordBits, shared->status_offset);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_PIVARS_ADD_B, kControlVariable, TARN_PI_VARIABLE_OUTPUT,
+                              kUdint, kWordBits, shared->control_offset);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_PIVARS_ADD_B, kToggleVariable, TARN_PI_VARIABLE_OUTPUT,
+                              kBool, 1u, shared->control_offset);
+    }
+    TARN_PI_AREA_CLIENT* writer = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_PI_AREA_CLIENT_CREATE, &writer,
+                              TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_PI_AREA_CLIENT_MAP, writer, shared->status_offset, kWordBits,
+                              queue, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        // The word as it stands; RT writes every change from here on.
+        std::uint32_t word = copy_of(shared->master);
+        result =
+            service_call_or_chain(env, SVC_PI_READ_ATTACHED, writer, static_cast<void*>(&word));
+    }
+    if (TARN_FAILED(result)) {
+        if (writer != nullptr) {
+            service_call(env, SVC_PI_AREA_CLIENT_DESTROY, writer, queue,
+                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        }
+        return result;
+    }
+    shared->writer.store(writer, std::memory_order_release);
+    return TARN_S_OK;
+}
+
+TARN_RESULT status_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                 TARN_ASYNC_REQUEST**)
+{
+    TARN_MASTERSTATUS_CONTEXT* master = context_of(context);
+    if (master == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return publish(env, master->shared, queue);
 }
 
 // ---------------------------------------------------------------------------------------------

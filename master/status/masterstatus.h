@@ -1,5 +1,10 @@
 // The master status module (module 0x56): the records behind the services of
 // masterstatus_services.h and the module entry of the fixed module list.
+//
+// The word is published as the 32-bit input "Master.InfoData.Status" (data type 10) in a static
+// block of the process image, written by RT with every change; the module also publishes the
+// output "Master.Control" (32 bits) with its one-bit member "Master.Control.Toggle". Both are
+// made when the master starts; a library without process image publishes nothing.
 #pragma once
 
 #include "core/env/env.h"
@@ -9,6 +14,7 @@
 #include <cstdint>
 
 struct TARN_MASTERSTATUS_SHARED;
+struct TARN_PI_AREA_CLIENT;
 
 // The module's context in one environment of a master.
 struct TARN_MASTERSTATUS_CONTEXT {
@@ -28,6 +34,11 @@ struct TARN_MASTERSTATUS_SHARED {
     // runs, and cleared as they go.
     TARN_MASTERSTATUS_CONTEXT* executors[4];
     std::uint8_t stopping; // the shutdown began: master-side changes apply at once
+    // "Master.InfoData.Status" in the process image: the bit offset of the word in the inputs and
+    // the writer that RT publishes every change through (null while there is none).
+    std::uint32_t status_offset;
+    std::uint32_t control_offset; // "Master.Control" in the outputs
+    std::atomic<TARN_PI_AREA_CLIENT*> writer;
 };
 
 TARN_RESULT masterstatus_module_entry(TARN_ENV* env, void* module_context);

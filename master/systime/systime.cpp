@@ -15,7 +15,9 @@
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
 #include "master/status/masterstatus_services.h"
+#include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/pipublish/pipublish.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_os.h"
@@ -72,6 +74,10 @@ TARN_RESULT systime_query_step_task(TARN_RESULT previous, TARN_ENV* env, void* c
                                     std::uintptr_t argument);
 TARN_RESULT systime_copy_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
+TARN_RESULT systime_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                TARN_ASYNC_REQUEST** request);
+TARN_RESULT systime_close_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument);
 
 constexpr TARN_ENV_KIND_MASK kMasterAndExecutors = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
@@ -108,7 +114,16 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_START_STEP, systime_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CYCLE, systime_on_cycle>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_MASTER_EVT_SHUTDOWN, systime_on_shutdown>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SYSTIME_CLOSE_TIME_WRITER, systime_close_task>(TARN_ENV_KIND_RT),
 };
+
+// The two times in one block: the local time at bit 0, the monotonic time at bit 64.
+constexpr TARN_PI_PUBLISHED_VARIABLE kTimeVariables[] = {
+    {"Master.InfoData.LocalTime", 34, 64, 0},
+    {"Master.Runtime.LocalTimeMonotonic", 35, 64, 64},
+};
+constexpr std::uint32_t kTimeBlockBytes = 16;
 
 constexpr std::uint32_t kPriority = TARN_TASK_PRIORITY_NORMAL;
 const TARN_TASK_DESC kInsertDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_INSERT_TIMER.id};
@@ -117,6 +132,8 @@ const TARN_TASK_DESC kScanDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_SC
 const TARN_TASK_DESC kFillDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_FILL_DEADLINE.id};
 const TARN_TASK_DESC kResetDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_RESET_TIME.id};
 const TARN_TASK_DESC kQueryDesc = {TARN_EXECUTOR_ANY, kPriority, 0, SVC_SYSTIME_QUERY_STEP.id};
+const TARN_TASK_DESC kCloseDesc = {TARN_EXECUTOR_RT, kPriority, 0,
+                                   SVC_SYSTIME_CLOSE_TIME_WRITER.id};
 const TARN_TASK_DESC kCopyDesc = {TARN_EXECUTOR_ALL, kPriority, 0, SVC_SYSTIME_COPY_LOCAL_TIME.id};
 
 TARN_SYSTIME_STATE* state_of(void* context)
@@ -201,6 +218,17 @@ bool unlink(TARN_SYSTIME_STATE* rt, TARN_SYSTIME_TIMER* timer)
         }
     }
     return false;
+}
+
+// RT: both times into the process image, when they are published.
+void publish_times(TARN_ENV* env, const TARN_SYSTIME_STATE* rt)
+{
+    TARN_PI_AREA_CLIENT* writer =
+        rt->master != nullptr ? rt->master->time_writer.load(std::memory_order_acquire) : nullptr;
+    if (writer != nullptr) {
+        std::uint64_t block[2] = {rt->local_time, rt->monotonic_time};
+        (void)pipublish_write(env, writer, block);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -318,13 +346,22 @@ TARN_RESULT systime_on_master_env_destroyed(TARN_ENV* env, void* context)
 }
 
 // The master has started: its time begins at the wall clock.
-TARN_RESULT systime_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+TARN_RESULT systime_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST**)
 {
     TARN_SYSTIME_STATE* state = state_of(context);
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    std::uint32_t offset = 0;
+    TARN_PI_AREA_CLIENT* writer = nullptr;
+    const TARN_RESULT published =
+        pipublish_block(env, queue, TARN_PI_AREA_INPUTS, kTimeBlockBytes, kTimeVariables,
+                        std::size(kTimeVariables), &offset, &writer);
+    if (TARN_FAILED(published) && published != TARN_E_NOT_IMPLEMENTED) {
+        return published;
+    }
+    state->master->time_writer.store(writer, std::memory_order_release);
     state->cycle_time = 0;
     return service_call(env, SVC_TASK_POST, &kResetDesc, reinterpret_cast<std::uintptr_t>(state),
                         TARN_EXECUTOR_RT);
@@ -344,6 +381,7 @@ TARN_RESULT systime_on_cycle(TARN_ENV* env, void* context, std::uint64_t elapsed
         (status & 0x40000000u) == 0) {
         rt->monotonic_time = rt->local_time;
     }
+    publish_times(env, rt);
     return service_call(env, SVC_TASK_POST_LOCAL, &kScanDesc, reinterpret_cast<std::uintptr_t>(rt));
 }
 
@@ -699,13 +737,14 @@ TARN_RESULT systime_fill_deadline_task(TARN_RESULT, TARN_ENV*, void* context,
     return TARN_S_OK;
 }
 
-TARN_RESULT systime_reset_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t argument)
+TARN_RESULT systime_reset_task(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TARN_SYSTIME_STATE* rt = state_of(context);
     const auto* master = reinterpret_cast<const TARN_SYSTIME_STATE*>(argument);
     rt->cycle_time = master->cycle_time;
     rt->local_time = TarnGetSystemTimeNs();
     rt->monotonic_time = rt->local_time;
+    publish_times(env, rt);
     return TARN_S_OK;
 }
 
@@ -722,6 +761,27 @@ TARN_RESULT systime_copy_task(TARN_RESULT, TARN_ENV* env, void* context, std::ui
     auto* read = reinterpret_cast<TARN_LOCAL_TIME_READ*>(argument);
     read->time = state_of(context)->local_time;
     return service_call(env, SVC_TASK_POST, read->done, read->argument, read->reply_class);
+}
+
+// The times are no longer published from the shutdown on; RT, which writes them, lets the writer
+// go.
+TARN_RESULT systime_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+                                TARN_ASYNC_REQUEST**)
+{
+    TARN_SYSTIME_STATE* state = state_of(context);
+    if (state == nullptr || state->master == nullptr) {
+        return TARN_S_OK;
+    }
+    (void)service_call(env, SVC_TASK_POST, &kCloseDesc,
+                       reinterpret_cast<std::uintptr_t>(state->master), TARN_EXECUTOR_RT);
+    return TARN_S_OK;
+}
+
+TARN_RESULT systime_close_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* master = reinterpret_cast<TARN_SYSTIME_MASTER*>(argument);
+    pipublish_close(env, nullptr, master->time_writer.exchange(nullptr));
+    return TARN_S_OK;
 }
 
 } // namespace

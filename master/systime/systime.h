@@ -14,6 +14,7 @@
 #include "core/env/env.h"
 #include "master/systime/systime_services.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct TARN_TIMER;
@@ -57,9 +58,14 @@ struct TARN_SYSTIME_STATE {
     TARN_SYSTIME_TIMER* rt_block; // RT: the block of its fixed timers
 };
 
+struct TARN_PI_AREA_CLIENT;
+
 struct TARN_SYSTIME_MASTER {
     TARN_SYSTIME_STATE own; // first: the master environment's context
     TARN_TIMER* library_timer;
+    // "Master.InfoData.LocalTime" and "Master.Runtime.LocalTimeMonotonic" in the process image:
+    // RT writes both through it after every change (null without a process image).
+    std::atomic<TARN_PI_AREA_CLIENT*> time_writer;
     TARN_SYSTIME_OS_TIMER* os_timers;
     std::uint32_t os_timer_count;
 };

@@ -101,3 +101,5 @@ inline constexpr TaskService<0xD000C> SVC_SYSTIME_FILL_DEADLINE{};
 inline constexpr TaskService<0xD000D> SVC_SYSTIME_RESET_TIME{};
 inline constexpr TaskService<0xD0012> SVC_SYSTIME_QUERY_STEP{};
 inline constexpr TaskService<0xD0016> SVC_SYSTIME_COPY_LOCAL_TIME{};
+// RT: lets the process-image writer of the two times go (argument: the master's time state).
+inline constexpr TaskService<0xD0017> SVC_SYSTIME_CLOSE_TIME_WRITER{};

@@ -6,8 +6,10 @@
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
 #include "master/systime/systime_services.h"
+#include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/pipublish/pipublish.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/threads/threads.h"
 
@@ -617,13 +619,33 @@ TARN_TASK_MASTER_STATE* master_state_of(void* context)
 constexpr TARN_EXECUTOR_MASK kStatsClasses[TARN_TASK_CLASS_COUNT] = {
     TARN_EXECUTOR_RT, TARN_EXECUTOR_WORK, TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_SYS};
 
-TARN_RESULT tasks_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+// "TaskQueue." + class + ".Max" and ".Current" (32-bit unsigned), the pair of class i at bit
+// offsets 64 i and 64 i + 32 of the block.
+constexpr TARN_DATA_TYPE kUdint = 10;
+constexpr TARN_PI_PUBLISHED_VARIABLE kStatsVariables[] = {
+    {"TaskQueue.RT.Max", kUdint, 32, 0},     {"TaskQueue.RT.Current", kUdint, 32, 32},
+    {"TaskQueue.WORK.Max", kUdint, 32, 64},  {"TaskQueue.WORK.Current", kUdint, 32, 96},
+    {"TaskQueue.SYNC.Max", kUdint, 32, 128}, {"TaskQueue.SYNC.Current", kUdint, 32, 160},
+    {"TaskQueue.SYS.Max", kUdint, 32, 192},  {"TaskQueue.SYS.Current", kUdint, 32, 224},
+};
+constexpr std::uint32_t kStatsBlockBytes = 2 * 4 * TARN_TASK_CLASS_COUNT;
+
+TARN_RESULT tasks_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                 TARN_ASYNC_REQUEST**)
 {
     TARN_TASK_MASTER_STATE* state = master_state_of(context);
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    std::uint32_t offset = 0;
+    TARN_PI_AREA_CLIENT* writer = nullptr;
+    const TARN_RESULT published =
+        pipublish_block(env, queue, TARN_PI_AREA_INPUTS, kStatsBlockBytes, kStatsVariables,
+                        std::size(kStatsVariables), &offset, &writer);
+    if (TARN_FAILED(published) && published != TARN_E_NOT_IMPLEMENTED) {
+        return published;
+    }
+    state->stats_writer.store(writer, std::memory_order_release);
     // The tick is made and started on RT, whose timers and node pools it uses.
     return service_call(env, SVC_TASK_POST, &kStatsStartDesc,
                         reinterpret_cast<std::uintptr_t>(state), TARN_EXECUTOR_RT);
@@ -673,6 +695,15 @@ TARN_RESULT task_stats_tick(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t ar
             }
         }
     }
+    TARN_PI_AREA_CLIENT* writer = state->stats_writer.load(std::memory_order_acquire);
+    if (writer != nullptr) {
+        std::uint32_t block[2 * TARN_TASK_CLASS_COUNT];
+        for (std::uint32_t c = 0; c < TARN_TASK_CLASS_COUNT; ++c) {
+            block[2 * c] = stats.maximum[c].load(std::memory_order_relaxed);
+            block[2 * c + 1] = stats.current[c].load(std::memory_order_relaxed);
+        }
+        (void)pipublish_write(env, writer, block);
+    }
     stats.samples.fetch_add(1, std::memory_order_release);
     return TARN_S_OK;
 }
@@ -714,6 +745,8 @@ TARN_RESULT task_stats_stop(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t ar
         service_call(env, SVC_TASK_FREE_NODE, state->stats_node);
         state->stats_node = nullptr;
     }
+    // The tick that writes through it ran on this thread: nobody uses the writer any more.
+    pipublish_close(env, nullptr, state->stats_writer.exchange(nullptr));
     return state->stats_request != nullptr ? asyncreq_complete(env, state->stats_request, 0)
                                            : TARN_S_OK;
 }

@@ -76,9 +76,13 @@ struct TARN_TASK_DRAIN {
     std::uint8_t started; // the drain runs once
 };
 
+struct TARN_PI_AREA_CLIENT;
+
 struct TARN_TASK_MASTER_STATE {
     TARN_TASK_THREAD pseudo;
     TARN_TASK_QUEUE_STATS stats;
+    // The "TaskQueue.*" variables' writer in the process image (null without one).
+    std::atomic<TARN_PI_AREA_CLIENT*> stats_writer;
     void* stats_timer; // RT's timer of the statistics tick
     TARN_TASK_NODE* stats_node;
     TARN_ASYNC_REQUEST* stats_request; // the shutdown's, while the statistics stop
