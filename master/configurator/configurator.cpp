@@ -434,13 +434,23 @@ TARN_RESULT svc_destroy(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object)
 // ---------------------------------------------------------------------------------------------
 // The steps
 
-TARN_RESULT configurator_peek_status(TARN_ENV* env, std::uint32_t* status, bool* known)
+TARN_RESULT configurator_check_status(TARN_ENV* env, std::initializer_list<TarnStatusRule> rules)
 {
-    *status = 0;
+    std::uint32_t status = 0;
     const TARN_RESULT result =
-        service_call(env, SVC_MASTERSTATUS_PEEK, status, static_cast<TARN_RESULT*>(nullptr));
-    *known = result != TARN_E_NOT_IMPLEMENTED;
-    return *known ? result : TARN_S_OK;
+        service_call(env, SVC_MASTERSTATUS_PEEK, &status, static_cast<TARN_RESULT*>(nullptr));
+    if (result == TARN_E_NOT_IMPLEMENTED) {
+        return TARN_S_OK;
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    for (const TarnStatusRule& rule : rules) {
+        if (((status & rule.bit) != 0) != rule.required) {
+            return rule.refusal;
+        }
+    }
+    return TARN_S_OK;
 }
 
 void configurator_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2)
@@ -502,17 +512,11 @@ TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     if (object->state != TARN_CONFIGURATOR_IDLE) {
         return TARN_E_BUSY;
     }
-    std::uint32_t status = 0;
-    bool known = false;
-    TARN_RESULT result = configurator_peek_status(env, &status, &known);
+    TARN_RESULT result = configurator_check_status(
+        env, {{TARN_MASTERSTATUS_CYCLIC_STOPPED, true, TARN_E_ALREADY_STARTED},
+              {TARN_MASTERSTATUS_CONNECTED, true, TARN_E_NOT_CONNECTED}});
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (known && (status & TARN_MASTERSTATUS_CYCLIC_STOPPED) == 0) {
-        return TARN_E_ALREADY_STARTED;
-    }
-    if (known && (status & TARN_MASTERSTATUS_CONNECTED) == 0) {
-        return TARN_E_NOT_CONNECTED;
     }
     object->state |= TARN_CONFIGURATOR_ATTACHING;
     object->result = TARN_S_OK;
@@ -565,17 +569,11 @@ TARN_RESULT configurator_load_eni(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* cont
     if (object->pending != nullptr) {
         return TARN_E_BUSY;
     }
-    std::uint32_t status = 0;
-    bool known = false;
-    TARN_RESULT result = configurator_peek_status(env, &status, &known);
+    TARN_RESULT result = configurator_check_status(
+        env, {{TARN_MASTERSTATUS_CONNECTED, true, TARN_E_NOT_CONNECTED},
+              {TARN_MASTERSTATUS_CYCLIC_RUNNING, false, TARN_E_ALREADY_STARTED}});
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (known && (status & TARN_MASTERSTATUS_CONNECTED) == 0) {
-        return TARN_E_NOT_CONNECTED;
-    }
-    if (known && (status & TARN_MASTERSTATUS_CYCLIC_RUNNING) != 0) {
-        return TARN_E_ALREADY_STARTED;
     }
     configurator_raise(env, TARN_CONFIGURATOR_EVENT_START);
     result = configurator_cache_portion(env, object, data, length);

@@ -15,6 +15,7 @@
 #include "tarn/tarn_types.h"
 
 #include <cstdint>
+#include <initializer_list>
 
 struct TARN_ASYNC_REQUEST;
 struct TARN_ELEMENT_POOL;
@@ -77,9 +78,16 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
 TARN_RESULT configurator_destroy(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
                                  TARN_CONFIGURATOR* object);
 
-// The master status as the configuration loads see it. A master without the status module
-// answers nothing: its checks pass and its changes are dropped (*known = false).
-TARN_RESULT configurator_peek_status(TARN_ENV* env, std::uint32_t* status, bool* known);
+// A master status bit that a step needs set (required) or clear, and the step's answer otherwise.
+struct TarnStatusRule {
+    std::uint32_t bit;
+    bool required;
+    TARN_RESULT refusal;
+};
+// The refusal of the first rule that the master status breaks, else 0 (the error of reading the
+// status when that fails). A master without the status module answers nothing: its rules pass
+// (and the bits a load sets are dropped).
+TARN_RESULT configurator_check_status(TARN_ENV* env, std::initializer_list<TarnStatusRule> rules);
 void configurator_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1 = 0,
                         std::uint32_t p2 = 0);
 

@@ -123,17 +123,15 @@ TARN_RESULT store_download(TARN_ENV* env, const StoreFile& file, bool needs_conf
     if (buffer == nullptr || size == nullptr || end == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    std::uint32_t status = 0;
-    bool known = false;
-    TARN_RESULT result = configurator_peek_status(env, &status, &known);
+    // A project can be read while the master is unconfigured: its rule asks for the loading bit
+    // clear a second time.
+    TARN_RESULT result = configurator_check_status(
+        env, {{TARN_MASTERSTATUS_LOADING, false, TARN_E_BUSY},
+              needs_configuration
+                  ? TarnStatusRule{TARN_MASTERSTATUS_CONFIGURED, true, TARN_E_NOT_CONFIGURED}
+                  : TarnStatusRule{TARN_MASTERSTATUS_LOADING, false, TARN_E_BUSY}});
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (known && (status & TARN_MASTERSTATUS_LOADING) != 0) {
-        return TARN_E_BUSY;
-    }
-    if (known && needs_configuration && (status & TARN_MASTERSTATUS_CONFIGURED) == 0) {
-        return TARN_E_NOT_CONFIGURED;
     }
     char path[kPathSize];
     bool no_folder = false;
@@ -203,21 +201,20 @@ TARN_RESULT end_string_load(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, T
 TARN_RESULT load_data(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, const char* data,
                       std::uint32_t length, std::uint8_t final_portion, std::uint32_t* identifier)
 {
-    std::uint32_t status = 0;
-    bool known = false;
-    TARN_RESULT result = configurator_peek_status(env, &status, &known);
+    TARN_RESULT result = configurator_check_status(
+        env, {{TARN_MASTERSTATUS_CYCLIC_RUNNING, false, TARN_E_ALREADY_STARTED}});
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (known && (status & TARN_MASTERSTATUS_CYCLIC_RUNNING) != 0) {
-        return TARN_E_ALREADY_STARTED;
-    }
     TARN_CONFIGURATOR* object = context->string_load;
-    if (known && (status & TARN_MASTERSTATUS_CONNECTED) == 0) {
+    result =
+        configurator_check_status(env, {{TARN_MASTERSTATUS_CONNECTED, true, TARN_E_NOT_CONNECTED}});
+    if (TARN_FAILED(result)) {
+        // Only the running load's own caller ends it.
         if (identifier != nullptr && object != nullptr && *identifier == object->identifier) {
-            return end_string_load(env, context, TARN_E_NOT_CONNECTED);
+            return end_string_load(env, context, result);
         }
-        return TARN_E_NOT_CONNECTED;
+        return result;
     }
     if (identifier == nullptr) {
         return end_string_load(env, context, TARN_S_OK);
@@ -321,14 +318,10 @@ TARN_RESULT svc_load_project(TARN_ENV* env, void*, const char* data, std::uint32
     if (length > 0x7FFFFFFFu) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    std::uint32_t status = 0;
-    bool known = false;
-    TARN_RESULT result = configurator_peek_status(env, &status, &known);
+    TARN_RESULT result = configurator_check_status(
+        env, {{TARN_MASTERSTATUS_CYCLIC_RUNNING, false, TARN_E_ALREADY_STARTED}});
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (known && (status & TARN_MASTERSTATUS_CYCLIC_RUNNING) != 0) {
-        return TARN_E_ALREADY_STARTED;
     }
     char path[kPathSize];
     bool no_folder = false;
