@@ -2,6 +2,9 @@
 // the cached copy, the XML module with the element events of every module, detach) against
 // Expat alone with empty handlers on the same bytes.
 //
+// The load runs with a master folder (the cached copy written at every load, argument 1) and
+// without one (argument 0).
+//
 //   build/release/benchmarks/configurator_bench
 #include "lib/tarncore/configurator_test_support.h"
 #include "master/creator/creator.h"
@@ -70,7 +73,7 @@ void BM_LoadConfigFromString(benchmark::State& state)
     ::mkdir(base.c_str(), 0700);
     const std::string ini = base + ".ini";
     std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << resource_manager.endpoint()
-                       << "\nDefaultFolder=" << base << "\n";
+                       << "\nDefaultFolder=" << (state.range(0) != 0 ? base : "") << "\n";
     if (TarnVoveInit(ini.c_str()) != TARN_S_OK) {
         state.SkipWithError("the library did not start");
         return;
@@ -97,10 +100,11 @@ void BM_LoadConfigFromString(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     TarnFreeMaster(master);
     TarnVoveDestroy();
+    g_master_env = nullptr;
     std::remove((base + "/cfgmqor.xml").c_str());
     ::rmdir(base.c_str());
     std::remove(ini.c_str());
 }
-BENCHMARK(BM_LoadConfigFromString)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadConfigFromString)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 } // namespace
