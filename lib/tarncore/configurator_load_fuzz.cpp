@@ -1,6 +1,7 @@
 // Loads any byte string as an ENI, once in one call and once cut in two at a place the first byte
 // chooses: both loads must end alike, and a load that succeeds must leave exactly the bytes in
-// the cached copy. One library and one master serve every input.
+// the cached copy. An input whose first byte is odd stands inside a complete ENI, so that loads
+// also succeed from an empty corpus. One library and one master serve every input.
 #include "master/creator/creator.h"
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"
@@ -25,10 +26,20 @@ TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
     return TARN_S_OK;
 }
 
-// The master is on no bus: it answers as a connected, stopped master would.
-TARN_RESULT ready_status(TARN_ENV*, void*, std::uint32_t* status, TARN_RESULT*)
+// The master is on no bus: its status is that of a connected, stopped master, with the bits
+// that the loads change.
+std::uint32_t g_status = TARN_MASTERSTATUS_CONNECTED | TARN_MASTERSTATUS_CYCLIC_STOPPED;
+
+TARN_RESULT stand_in_peek(TARN_ENV*, void*, std::uint32_t* status, TARN_RESULT*)
 {
-    *status = TARN_MASTERSTATUS_CONNECTED | TARN_MASTERSTATUS_CYCLIC_STOPPED;
+    *status = g_status;
+    return TARN_S_OK;
+}
+
+TARN_RESULT stand_in_set(TARN_ENV*, void*, std::uint32_t bits, std::uint32_t mask, TARN_RESULT,
+                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    g_status = (g_status & ~mask) | (bits & mask);
     return TARN_S_OK;
 }
 
@@ -49,7 +60,9 @@ TARN_HANDLE master()
             std::abort();
         }
         env_declare_service(g_master_env, SVC_MASTERSTATUS_PEEK.id);
-        env_register_handler(g_master_env, SVC_MASTERSTATUS_PEEK, ready_status, nullptr, 250);
+        env_register_handler(g_master_env, SVC_MASTERSTATUS_PEEK, stand_in_peek, nullptr, 250);
+        env_declare_service(g_master_env, SVC_MASTERSTATUS_SET.id);
+        env_register_handler(g_master_env, SVC_MASTERSTATUS_SET, stand_in_set, nullptr, 250);
         std::remove(ini.c_str());
         return made;
     }();
@@ -77,7 +90,18 @@ TARN_RESULT load(const char* data, std::size_t length, std::size_t cut)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t length)
 {
     // The text in a buffer of its own size, so that a read beyond it is seen.
-    std::vector<char> text(bytes, bytes + length);
+    std::vector<char> text;
+    if (length != 0 && (bytes[0] & 1) != 0) {
+        static const std::string head =
+            "<EtherCATConfig><Config><Master><Info><Name>F</Name></Info></Master>";
+        static const std::string tail = "</Config></EtherCATConfig>";
+        text.assign(head.begin(), head.end());
+        text.insert(text.end(), bytes + 1, bytes + length);
+        text.insert(text.end(), tail.begin(), tail.end());
+    } else {
+        text.assign(bytes, bytes + length);
+    }
+    length = text.size();
     const std::size_t cut = length == 0 ? 0 : bytes[0] % length;
     const TARN_RESULT whole = load(text.data(), length, 0);
     const TARN_RESULT split = load(text.data(), length, cut);
