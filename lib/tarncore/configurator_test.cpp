@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -585,6 +586,41 @@ INSTANTIATE_TEST_SUITE_P(Folders, ConfiguratorFolder,
                          ::testing::Values(FolderCase{"WithoutSeparator", ""},
                                            FolderCase{"WithSeparator", "/"}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// The folder name that the file store builds its paths from: always terminated, cut to the
+// buffer, with the length it needs.
+TEST_F(Configurator, TheMasterFolderNameIsCutAndTerminated)
+{
+    ASSERT_NO_FATAL_FAILURE(start("/tmp/abc"));
+    const struct {
+        std::uint16_t given;
+        TARN_RESULT result;
+        const char* text;
+    } cases[] = {{4, TARN_E_BUFFER_LIMIT, "/tm"},
+                 {8, TARN_E_BUFFER_LIMIT, "/tmp/ab"},
+                 {9, TARN_S_OK, "/tmp/abc"},
+                 {12, TARN_S_OK, "/tmp/abc"},
+                 {1, TARN_E_BUFFER_LIMIT, ""}};
+    for (const auto& c : cases) {
+        char buffer[16];
+        std::memset(buffer, 'z', sizeof(buffer));
+        std::uint16_t length = c.given;
+        EXPECT_EQ(service_call(observer_.master, SVC_MASTER_GET_FOLDER_NAME, buffer, &length),
+                  c.result);
+        EXPECT_EQ(length, 9u);
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(buffer[c.given], 'z') << "written beyond the buffer given";
+    }
+    std::uint16_t length = 0;
+    EXPECT_EQ(service_call(observer_.master, SVC_MASTER_GET_FOLDER_NAME,
+                           static_cast<char*>(nullptr), &length),
+              TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(length, 9u);
+    length = 3;
+    EXPECT_EQ(service_call(observer_.master, SVC_MASTER_GET_FOLDER_NAME,
+                           static_cast<char*>(nullptr), &length),
+              TARN_E_INVALID_POINTER);
+}
 
 TEST_F(Configurator, WithoutAFolderTheLoadKeepsNoCopy)
 {

@@ -6,6 +6,7 @@
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "master/lock/master_lock_services.h"
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -92,9 +93,37 @@ TARN_CONFIGURATOR_CONTEXT* context_of(void* context)
     return static_cast<TARN_CONFIGURATOR_CONTEXT*>(context);
 }
 
+// What the end of a step reports on the queue: the handle that the application holds, or the
+// object itself for the objects of string and file loads, which have none.
 std::uintptr_t word_of(const TARN_CONFIGURATOR* object)
 {
-    return static_cast<std::uintptr_t>(object->handle);
+    return object->handle != 0 ? static_cast<std::uintptr_t>(object->handle)
+                               : reinterpret_cast<std::uintptr_t>(object);
+}
+
+// The registry takes the creator's lock, and a master's creation takes the master's lock inside
+// the creator's: the handle of an object is registered and removed with the master's lock left
+// for that moment.
+TARN_RESULT register_handle(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    service_call(env, SVC_MASTER_UNLOCK);
+    const TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_REGISTER, static_cast<void*>(object), TARN_HANDLE_KIND_CONFIGURATOR,
+        static_cast<void*>(env), 0u, &object->handle);
+    service_call(env, SVC_MASTER_LOCK);
+    return result;
+}
+
+void unregister_handle(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    if (object->handle == 0) {
+        return;
+    }
+    service_call(env, SVC_MASTER_UNLOCK);
+    service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(object),
+                        TARN_HANDLE_KIND_CONFIGURATOR);
+    service_call(env, SVC_MASTER_LOCK);
+    object->handle = 0;
 }
 
 // The master status bits of a load; dropped on a master without the status module.
@@ -223,8 +252,10 @@ TARN_RESULT configurator_on_env_destroyed(TARN_ENV* env, void* context_word)
     while (context->live != nullptr) {
         TARN_CONFIGURATOR* object = context->live;
         unlink_live(context, object);
-        service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(object),
-                            TARN_HANDLE_KIND_CONFIGURATOR);
+        if (object->handle != 0) {
+            service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(object),
+                                TARN_HANDLE_KIND_CONFIGURATOR);
+        }
         take_pending(env, object);
         if (object->callers_queue == nullptr && object->queue != nullptr) {
             service_call(env, SVC_SYNCQUEUE_RELEASE, object->queue);
@@ -378,7 +409,7 @@ TARN_RESULT portion_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argum
 TARN_RESULT svc_load_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                            TARN_CONFIGURATOR** object)
 {
-    return configurator_load_start(env, context_of(context), queue, object);
+    return configurator_load_start(env, context_of(context), queue, true, object);
 }
 
 TARN_RESULT svc_create(TARN_ENV* env, void* context, std::uint32_t queue, std::uint32_t* handle)
@@ -386,16 +417,19 @@ TARN_RESULT svc_create(TARN_ENV* env, void* context, std::uint32_t queue, std::u
     if (handle == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    // A look-up in the registry, like a registration, is made with the master's lock left.
     void* record = nullptr;
+    service_call(env, SVC_MASTER_UNLOCK);
     const TARN_RESULT found = service_call_upward(
         env, SVC_HANDLE_LOOKUP_EX, static_cast<TARN_HANDLE>(queue), TARN_HANDLE_KIND_SYNC_QUEUE,
         static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    service_call(env, SVC_MASTER_LOCK);
     if (TARN_FAILED(found)) {
         return found;
     }
     TARN_CONFIGURATOR* object = nullptr;
     const TARN_RESULT result = configurator_load_start(
-        env, context_of(context), static_cast<TARN_SYNC_QUEUE*>(record), &object);
+        env, context_of(context), static_cast<TARN_SYNC_QUEUE*>(record), true, &object);
     if (TARN_SUCCEEDED(result)) {
         *handle = object->handle;
     }
@@ -459,7 +493,8 @@ void configurator_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std
 }
 
 TARN_RESULT configurator_load_start(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
-                                    TARN_SYNC_QUEUE* queue, TARN_CONFIGURATOR** out)
+                                    TARN_SYNC_QUEUE* queue, bool with_handle,
+                                    TARN_CONFIGURATOR** out)
 {
     if (out == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -481,10 +516,8 @@ TARN_RESULT configurator_load_start(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* co
     if (queue == nullptr) {
         result = service_call(env, SVC_SYNCQUEUE_CREATE, kOwnQueueCapacity, &object->queue);
     }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call_upward(env, SVC_HANDLE_REGISTER, static_cast<void*>(object),
-                                     TARN_HANDLE_KIND_CONFIGURATOR, static_cast<void*>(env), 0u,
-                                     &object->handle);
+    if (TARN_SUCCEEDED(result) && with_handle) {
+        result = register_handle(env, object);
         if (TARN_FAILED(result) && queue == nullptr) {
             service_call(env, SVC_SYNCQUEUE_RELEASE, object->queue);
         }
@@ -675,8 +708,7 @@ TARN_RESULT configurator_destroy(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* conte
         service_call(env, SVC_SYNCQUEUE_RELEASE, object->queue);
     }
     configurator_raise(env, TARN_CONFIGURATOR_EVENT_DONE);
-    service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(object),
-                        TARN_HANDLE_KIND_CONFIGURATOR);
+    unregister_handle(env, object);
     unlink_live(context, object);
     if (context->string_load == object) {
         context->string_load = nullptr;

@@ -29,7 +29,7 @@ struct TARN_CONFIGURATOR {
     TARN_SYNC_QUEUE* queue;         // where the object's steps end and its waits are done
     TARN_SYNC_QUEUE* callers_queue; // null: the object owns the queue above
     TARN_ASYNC_REQUEST* pending;    // the request of the step in progress
-    TARN_HANDLE handle;             // kind 11; also the word reported on the queue
+    TARN_HANDLE handle;             // kind 11, or 0 for the object of a string or file load
     TARN_CONFIGURATOR* next_live;   // every object not yet destroyed, for the master's end
     TARN_CONFIGURATOR* previous_live;
 };
@@ -64,8 +64,10 @@ TARN_RESULT configurator_module_entry(TARN_ENV* env, void* module_context);
 
 // The object steps, called directly by the string and file loads of the same module (the
 // services of the same names run them).
+// An object of a string or file load is never seen by the caller and has no handle.
 TARN_RESULT configurator_load_start(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
-                                    TARN_SYNC_QUEUE* queue, TARN_CONFIGURATOR** object);
+                                    TARN_SYNC_QUEUE* queue, bool with_handle,
+                                    TARN_CONFIGURATOR** object);
 TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
                                 TARN_CONFIGURATOR* object, std::uint32_t flags);
 TARN_RESULT configurator_load_eni(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,

@@ -220,7 +220,7 @@ TARN_RESULT load_data(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, const c
         return end_string_load(env, context, TARN_S_OK);
     }
     if (object == nullptr) {
-        result = configurator_load_start(env, context, nullptr, &object);
+        result = configurator_load_start(env, context, nullptr, false, &object);
         if (TARN_FAILED(result)) {
             return result;
         }
