@@ -7,6 +7,7 @@
 //
 //   build/release/benchmarks/configurator_bench
 #include "lib/tarncore/configurator_test_support.h"
+#include "master/configurator/configurator.h"
 #include "master/creator/creator.h"
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"

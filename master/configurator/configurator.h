@@ -45,6 +45,14 @@ struct TARN_CONFIGURATOR_CONTEXT {
     std::uint8_t root_ended;        // the root element "EtherCATConfig" has ended
 };
 
+// The bits of the master status word that a load reads (connected, cyclic operation running or
+// stopped) and the two it owns (a load running, a configuration loaded).
+inline constexpr std::uint32_t TARN_MASTERSTATUS_CONNECTED = 0x10;
+inline constexpr std::uint32_t TARN_MASTERSTATUS_LOADING = 0x80;
+inline constexpr std::uint32_t TARN_MASTERSTATUS_CONFIGURED = 0x100;
+inline constexpr std::uint32_t TARN_MASTERSTATUS_CYCLIC_RUNNING = 0x400;
+inline constexpr std::uint32_t TARN_MASTERSTATUS_CYCLIC_STOPPED = 0x1000;
+
 // Event codes of the module.
 inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_START = 0x40480006;
 inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_PORTION = 0x40480007;
