@@ -1,8 +1,12 @@
+#include "core/os/os.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "core/services/osthread.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <iterator>
@@ -19,6 +23,7 @@ protected:
             {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
             {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
             {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
+            {TARN_MODULE_OSTHREAD, "OS threads", osthread_module_entry},
         };
         ASSERT_EQ(harness_.start(modules, std::size(modules)), TARN_S_OK);
         ASSERT_EQ(harness_.create_master(&master_), TARN_S_OK);
@@ -62,6 +67,38 @@ TEST_F(Services, SectionsOfTheSameNameAreIndependent)
         EXPECT_EQ(service_call(env, SVC_CRITSECT_DELETE, second), TARN_S_OK);
     }
     EXPECT_EQ(service_call(master_, SVC_CRITSECT_CREATE, "x", nullptr), TARN_E_INVALID_POINTER);
+}
+
+// A thread made through the root or a master runs its entry until it is asked to stop.
+void run_until_stopped(void* argument)
+{
+    auto* runs = static_cast<std::atomic<int>*>(argument);
+    runs->fetch_add(1);
+    while (!TarnThreadStopRequested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    runs->fetch_add(1);
+}
+
+TEST_F(Services, ThreadsRunUntilTheirStop)
+{
+    for (TARN_ENV* env : {harness_.root, master_}) {
+        std::atomic<int> runs{0};
+        TARN_THREAD* thread = nullptr;
+        ASSERT_EQ(service_call(env, SVC_OSTHREAD_CREATE, "tarn_svc_test", 0u, 0, std::uint64_t{0},
+                               run_until_stopped, static_cast<void*>(&runs), &thread),
+                  TARN_S_OK);
+        ASSERT_NE(thread, nullptr);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (runs.load() == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(runs.load(), 1);
+        EXPECT_EQ(service_call(env, SVC_OSTHREAD_STOP, thread, 10000u), TARN_S_OK);
+        EXPECT_EQ(runs.load(), 2); // the stop waited for the entry to return
+    }
+    EXPECT_EQ(service_call(master_, SVC_OSTHREAD_STOP, static_cast<TARN_THREAD*>(nullptr), 0u),
+              TARN_S_OK);
 }
 
 TEST_F(Services, LibrariesLoadByTheirWindowsNameInMastersOnly)

@@ -86,6 +86,30 @@ TARN_API TARN_RESULT TarnMasterGetInitParameter(void* reserved, const char* sect
  * argument, a null length, or a null buffer with *length not 0; 0x8044 without library. */
 TARN_API TARN_RESULT TarnMasterGetInitString(void* reserved, char* buffer, uint32_t* length);
 
+/* Bits of the master's status word (TarnMasterGetStatus); the others belong to the modules that
+ * set them (connection, configuration, cyclic operation, redundancy). */
+#define TARN_MASTER_STATUS_CREATED 0x1u /* created, start not finished */
+#define TARN_MASTER_STATUS_STARTED 0x2u /* start-up finished */
+
+/* The master's status word and the result code stored with its last change, which this call
+ * clears (a second call gives 0 as result). The word is the master's own copy: changes made by
+ * the cyclic side reach it through TarnMasterRefreshStatus. A new master reports 1 until its start
+ * has finished. 0x8015 for a null pointer, 0x8047 for an unknown handle, 0x8044 without library. */
+TARN_API TARN_RESULT TarnMasterGetStatus(TARN_HANDLE master, uint32_t* status,
+                                         TARN_RESULT* result);
+
+/* Brings the master's copy of its status word up to date with the cyclic side's word, later: the
+ * call answers 7 (pending) and the refresh is done while the caller waits on the sync queue (see
+ * tarn_sync.h), which then reports a word that names the master. 0x8047 for an unknown master or
+ * queue handle, 0x8044 without library. */
+TARN_API TARN_RESULT TarnMasterRefreshStatus(TARN_HANDLE master, TARN_HANDLE queue);
+
+/* The master time in nanoseconds since 2000-01-01 00:00 local time: the master's local time,
+ * which starts at the wall clock when the master has started and then advances with its cycles.
+ * *size gives the room at time in bytes and becomes 8 in every case; 0x8027 below 8, 0x8015 for
+ * a null pointer, 0x8047 for an unknown handle, 0x8044 without library. */
+TARN_API TARN_RESULT TarnGetMasterTime(TARN_HANDLE master, uint64_t* time, uint16_t* size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -12,6 +12,7 @@
 #include "core/services/critsect_services.h"
 #include "master/creator/creator.h"
 #include "master/lock/master_lock_services.h"
+#include "master/systime/systime.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
@@ -182,8 +183,11 @@ TEST_F(LibraryBesideTheExports, TimerEntriesLiveInTheAddingEnvironmentsHeap)
     };
     TARN_BLOCKING_QUEUE* ticks = nullptr;
     ASSERT_EQ(TarnBlockingQueueCreate(4, 0, &ticks), TARN_S_OK);
-    TARN_TIMER* timer = nullptr;
-    ASSERT_EQ(TarnTimerStart(root, &timer), TARN_S_OK);
+    // The library runs its timer thread from its start on.
+    TARN_TIMER* second = nullptr;
+    EXPECT_EQ(TarnTimerStart(root, &second), TARN_E_BUSY);
+    TARN_TIMER* timer = systime_library_timer(root);
+    ASSERT_NE(timer, nullptr);
     const std::uint64_t before = heap_bytes();
     TARN_TIMER_ENTRY* entry = nullptr;
     ASSERT_EQ(TarnTimerAddPeriodic(root, timer, ticks, nullptr, 3600000000000ull, &entry),
@@ -192,7 +196,6 @@ TEST_F(LibraryBesideTheExports, TimerEntriesLiveInTheAddingEnvironmentsHeap)
     EXPECT_EQ(TarnTimerSetEntryAllocator(nullptr, nullptr), TARN_E_BUSY);
     EXPECT_EQ(TarnTimerCancel(root, timer, entry), TARN_S_OK);
     EXPECT_EQ(heap_bytes(), before);
-    TarnTimerStop(root, timer);
     TarnBlockingQueueDestroy(ticks);
 }
 

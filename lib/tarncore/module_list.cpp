@@ -12,15 +12,18 @@
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
+#include "core/services/osthread.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
-#include "master/status/masterstatus_services.h"
+#include "master/status/masterstatus.h"
+#include "master/systime/systime.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/params.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -37,15 +40,15 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
     {TARN_MODULE_THREADS, "threads", threads_context_module_entry},
     {TARN_MODULE_MASTER, "master", master_module_entry},
-    {TARN_MODULE_MASTERSTATUS, "master status", nullptr},
+    {TARN_MODULE_MASTERSTATUS, "master status", masterstatus_module_entry},
     {TARN_MODULE_EXECENV, "executor environments", execenv_module_entry},
-    {0x04, "OS threads", nullptr},
+    {TARN_MODULE_OSTHREAD, "OS threads", osthread_module_entry},
     {TARN_MODULE_INI, "INI access", ini_module_entry},
     {TARN_MODULE_MASTERCONFIG, "master configuration", masterconfig_module_entry},
     {TARN_MODULE_EVENTHANDLER, "event handler", eventhandler_module_entry},
     {0x52, "IO-device server", nullptr},
     {TARN_MODULE_TASKS, "tasks", tasks_module_entry},
-    {0x0D, "system time", nullptr},
+    {TARN_MODULE_SYSTIME, "system time", systime_module_entry},
     {TARN_MODULE_ASYNCREQ, "asynchronous requests", asyncreq_module_entry},
     {TARN_MODULE_NETDRV, "network driver", netdrv_module_entry},
     {TARN_MODULE_ROUTER, "router, software-scheduled build", router_module_entry},
@@ -109,7 +112,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x4C, "master commands", nullptr},
     {0x4D, "users", nullptr},
     {0x4E, "sync objects", nullptr},
-    {0x4F, "parameter interface", nullptr},
+    {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
     {0x50, "autoconfigurator", nullptr},
     {0x51, "virtual COM ports", nullptr},
     {0x53, "CAN gateway", nullptr},

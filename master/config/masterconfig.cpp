@@ -11,6 +11,7 @@
 #include "core/resmgr/resmgr.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "runtime/params/param_keys.h"
 #include "tarn/tarn_ini.h"
 
 #include <cinttypes>
@@ -36,6 +37,14 @@ TARN_RESULT context_word_on_env_destroyed(TARN_ENV* env, void* context);
 // Runs after the modules at normal priority, which may still release their claims.
 constexpr std::uint8_t kEnvDestroyedPriority = 95;
 
+void library_name_text(const void* owner, char* buffer, std::uint32_t size);
+const void* param_owner(TARN_ENV* env, void* context);
+
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {TARN_MASTERCONFIG_LIBRARY_KEY, "Master library name.", library_name_text},
+};
+using MasterConfigParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 // What module 5 records: the library-wide hooks in the root, the per-master hooks and the two
 // services in master environments.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
@@ -49,6 +58,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTERCONFIG_CLAIM, masterconfig_claim>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTERCONFIG_RELEASE, masterconfig_release>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, MasterConfigParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, MasterConfigParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, MasterConfigParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, MasterConfigParams::describe>(TARN_ENV_KIND_WORK),
 };
 
 // What module 0x58 records: the word is made with each master environment and goes with it.
@@ -225,6 +238,17 @@ TARN_RESULT masterconfig_apply_parameters(TARN_ENV* env, void* context)
     const TarnCriticalSectionGuard guard(record->library->lock);
     return resmgr_announce(record->library->resmgr, record->channel, TARN_MASTERCONFIG_ITEM_LIBRARY,
                            published);
+}
+
+void library_name_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%s", static_cast<const MasterRecord*>(owner)->library_name);
+}
+
+// The WORK executor environments carry the master's record as this module's context.
+const void* param_owner(TARN_ENV* env, void* context)
+{
+    return master_record(env->parent, context);
 }
 
 TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name)

@@ -11,6 +11,7 @@
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/param_keys.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -51,6 +52,34 @@ TARN_RESULT master_teardown_finish(TARN_RESULT previous, TARN_ENV* env, void* co
 TARN_RESULT master_start_continue(TARN_RESULT previous, TARN_ENV* env, void* context,
                                   std::uintptr_t argument);
 
+void offline_cycle_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_MASTER_DESCRIPTOR*>(owner)->offline_cycle_ns);
+}
+
+void rpc_buffer_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_MASTER_DESCRIPTOR*>(owner)->rpc_transport_buffer_size);
+}
+
+// The master's own keys as the parameter interface lists them.
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"scheduler.offlinecycle.nanoseconds", "Offline cycle time (ns).", offline_cycle_text},
+    {"rpc.transport_buffer_size", "Transport buffer size (bytes) used in rpc communication.",
+     rpc_buffer_text},
+};
+
+// In the WORK executor environments the master's settings are read from the descriptor of the
+// master environment above.
+const void* param_owner(TARN_ENV* env, void*)
+{
+    return master_descriptor(env->parent);
+}
+
+using MasterParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 // What the module records: its creation hook and message texts, the configuration hook and the
 // task services of the start and teardown sequences. The life-cycle services and the instance
 // services are declared by master_create_instance itself, on each new master environment before
@@ -69,7 +98,13 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_TEARDOWN_FINISH, master_teardown_finish>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_START_CONTINUE, master_start_continue>(TARN_ENV_KIND_MASTER),
+    registrar_declare<SVC_MASTER_EVT_CYCLE>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, MasterParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, MasterParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, MasterParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, MasterParams::describe>(TARN_ENV_KIND_WORK),
 };
+
 
 // Every task of the start and teardown sequences runs for any class at this priority.
 constexpr std::uint32_t kSequencePriority = 0x2000;

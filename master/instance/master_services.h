@@ -55,6 +55,9 @@ inline constexpr Service<0x3000D, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MASTER_EVT_CYCLIC_START{};
 inline constexpr Service<0x3000E, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MASTER_EVT_CYCLIC_STOP{};
+// The cycle event of the RT executor environment (time elapsed since the previous cycle, ns):
+// declared by the master module in RT environments; whoever paces the master's cycles raises it.
+inline constexpr Service<0x3001A, std::uint64_t> SVC_MASTER_EVT_CYCLE{};
 // Modules drop the previous configuration / build their run-time state from the ENI.
 inline constexpr Service<0x30013, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MASTER_EVT_CONFIG_UNLOAD{};

@@ -8,12 +8,14 @@
 #include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_result.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -54,6 +56,33 @@ TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context);
 
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
+void cache_count_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->cache_count);
+}
+
+void cache_depth_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->cache_depth);
+}
+
+// The two cache settings as the parameter interface lists them.
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"eventhandler.cache.count", "Maximum cached events.", cache_count_text},
+    {"eventhandler.cache.depth",
+     "Maximum count of Event Handler Clients that are listening to cached event.",
+     cache_depth_text},
+};
+
+const void* param_owner(TARN_ENV*, void* context)
+{
+    return context;
+}
+
+using EventhandlerParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 // What the module records. RAISE, GENERATE, ADD_DELIVERY_NODE and the delivery tasks are only
 // declared here: they get their handlers once the platform is known, from the platform's line of
 // kPlatformRegistrations (SVC_CREATOR_ON_MODULES_REGISTERED). The hooks make and drop the states;
@@ -80,7 +109,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, eventhandler_on_executor_env_destroyed>(
         TARN_ENV_KIND_EXECUTORS, 95),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, EventhandlerParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, EventhandlerParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, EventhandlerParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, EventhandlerParams::describe>(TARN_ENV_KIND_WORK),
 };
+
 
 // The handlers of the platform: executor threads (first line) or polled (second line).
 constexpr TARN_MODULE_REGISTRATION kPlatformRegistrations[2][4] = {
@@ -529,6 +563,9 @@ TARN_RESULT eventhandler_on_executor_env_created(TARN_ENV*, void* context, TARN_
         result = eventhandler_state_create(executor_env, master->master_env, master->platform,
                                            class_mask, &state);
         if (TARN_SUCCEEDED(result)) {
+            // The executor environment answers for the master's settings (parameter interface).
+            state->cache_count = master->cache_count;
+            state->cache_depth = master->cache_depth;
             result = eventhandler_cache_create(state, master->cache_count, master->cache_depth);
         }
         if (TARN_SUCCEEDED(result)) {

@@ -3,12 +3,16 @@
 
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
+#include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
+#include "master/systime/systime_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/threads/threads.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -46,6 +50,28 @@ TARN_RESULT tasks_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_
 TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                           std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT tasks_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                TARN_ASYNC_REQUEST** request);
+TARN_RESULT tasks_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request);
+TARN_RESULT tasks_on_executor_run(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                  TARN_ASYNC_REQUEST** request);
+TARN_RESULT task_stats_start(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
+TARN_RESULT task_stats_tick(TARN_RESULT previous, TARN_ENV* env, void* context,
+                            std::uintptr_t argument);
+TARN_RESULT task_stats_shutdown(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                std::uintptr_t argument);
+TARN_RESULT task_stats_stop(TARN_RESULT previous, TARN_ENV* env, void* context,
+                            std::uintptr_t argument);
+TARN_RESULT task_drain_start(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
+TARN_RESULT task_drain_token(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
+TARN_RESULT task_drain_end(TARN_RESULT previous, TARN_ENV* env, void* context,
+                           std::uintptr_t argument);
+TARN_RESULT tasks_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
+                                 char* buffer, std::uint32_t size, std::uint32_t* length);
 
 // What the module records: the services in every environment, except that only the root and
 // master environments run nodes and swap sync queues; the hooks that make and drop the thread
@@ -75,7 +101,37 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, tasks_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, tasks_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_START_STEP, tasks_on_start_step>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_SHUTDOWN, tasks_on_shutdown>(TARN_ENV_KIND_MASTER, 63),
+    registrar_hook<SVC_EXECUTOR_ON_RUN, tasks_on_executor_run>(TARN_ENV_KIND_MASTER),
+    registrar_declare<SVC_TASK_EVT_DRAINED>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TASK_STATS_START, task_stats_start>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_TASK_QUEUE_STATS_TICK, task_stats_tick>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_TASK_STATS_SHUTDOWN, task_stats_shutdown>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TASK_STATS_STOP, task_stats_stop>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_TASK_DRAIN_START, task_drain_start>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TASK_DRAIN_TOKEN, task_drain_token>(TARN_ENV_KIND_EXECUTORS),
+    registrar_implement<SVC_TASK_DRAIN_END, task_drain_end>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, tasks_format_message>(TARN_ENV_KIND_ROOT |
+                                                                          TARN_ENV_KIND_MASTER),
 };
+
+// The statistics tick: once a second on RT, a persistent node that is not queued twice.
+constexpr std::uint64_t kStatsPeriodNs = 1000000000;
+const TARN_TASK_DESC kStatsStartDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_TASK_STATS_START.id};
+const TARN_TASK_DESC kStatsTickDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
+                                       TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
+                                       SVC_TASK_QUEUE_STATS_TICK.id};
+const TARN_TASK_DESC kStatsShutdownDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                           SVC_TASK_STATS_SHUTDOWN.id};
+const TARN_TASK_DESC kStatsStopDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                       SVC_TASK_STATS_STOP.id};
+// The drain's token and end have priority 0: they neither count as work nor overtake it.
+const TARN_TASK_DESC kDrainStartDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_TASK_DRAIN_START.id};
+const TARN_TASK_DESC kDrainTokenDesc = {TARN_EXECUTOR_ALL, 0, 0, SVC_TASK_DRAIN_TOKEN.id};
+const TARN_TASK_DESC kDrainEndDesc = {TARN_EXECUTOR_ANY, 0, 0, SVC_TASK_DRAIN_END.id};
 
 constexpr std::uint32_t kClassPart = 0xFFFF0000u;
 constexpr std::uint32_t kPseudoClasses = 0x20000000u;
@@ -548,7 +604,317 @@ TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Task-queue statistics
+
+TARN_TASK_MASTER_STATE* master_state_of(void* context)
+{
+    auto* thread = static_cast<TARN_TASK_THREAD*>(context);
+    return thread != nullptr ? thread->owner : nullptr;
+}
+
+// Index of a class in the statistics: RT, WORK, SYNC, SYS.
+constexpr TARN_EXECUTOR_MASK kStatsClasses[TARN_TASK_CLASS_COUNT] = {
+    TARN_EXECUTOR_RT, TARN_EXECUTOR_WORK, TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_SYS};
+
+TARN_RESULT tasks_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+                                TARN_ASYNC_REQUEST**)
+{
+    TARN_TASK_MASTER_STATE* state = master_state_of(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    // The tick is made and started on RT, whose timers and node pools it uses.
+    return service_call(env, SVC_TASK_POST, &kStatsStartDesc,
+                        reinterpret_cast<std::uintptr_t>(state), TARN_EXECUTOR_RT);
+}
+
+TARN_RESULT task_stats_start(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_TASK_MASTER_STATE*>(argument);
+    TARN_TASK_NODE* node = nullptr;
+    TARN_RESULT result =
+        service_call(env, SVC_TASK_CREATE, &kStatsTickDesc, argument, &node, TARN_EXECUTOR_RT);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_SYSTIME_TIMER* timer = nullptr;
+    result =
+        service_call(env, SVC_SYSTIME_TIMER_START, node, kStatsPeriodNs, kStatsPeriodNs, &timer);
+    if (TARN_FAILED(result)) {
+        // Without the system time there is nobody to tick: no statistics.
+        service_call(env, SVC_TASK_FREE_NODE, node);
+        return result;
+    }
+    state->stats_node = node;
+    state->stats_timer = timer;
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_stats_tick(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_TASK_MASTER_STATE*>(argument);
+    TARN_TASK_QUEUE_STATS& stats = state->stats;
+    for (std::uint32_t i = 0; i < state->pseudo.thread_count; ++i) {
+        const TARN_TASK_THREAD* thread = state->pseudo.table[i];
+        std::uint32_t capacity = 0;
+        std::uint32_t used = 0;
+        if (thread == nullptr || TARN_FAILED(service_call(env, SVC_TASKQUEUE_GET_USAGE,
+                                                          thread->queue, &capacity, &used))) {
+            continue;
+        }
+        for (std::uint32_t c = 0; c < TARN_TASK_CLASS_COUNT; ++c) {
+            if ((thread->key & kStatsClasses[c]) == 0) {
+                continue;
+            }
+            stats.current[c].store(used, std::memory_order_relaxed);
+            if (used > stats.maximum[c].load(std::memory_order_relaxed)) {
+                stats.maximum[c].store(used, std::memory_order_relaxed);
+            }
+        }
+    }
+    stats.samples.fetch_add(1, std::memory_order_release);
+    return TARN_S_OK;
+}
+
+// The statistics stop at the shutdown, after whatever the caller's request waits for.
+TARN_RESULT tasks_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request)
+{
+    TARN_TASK_MASTER_STATE* state = master_state_of(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    // Whether the tick runs is RT's to know: the stop on RT looks.
+    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kStatsShutdownDesc,
+                        reinterpret_cast<std::uintptr_t>(state), &state->stats_request);
+}
+
+TARN_RESULT task_stats_shutdown(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_TASK_MASTER_STATE*>(argument);
+    const TARN_RESULT posted =
+        service_call(env, SVC_TASK_POST, &kStatsStopDesc, argument, TARN_EXECUTOR_RT);
+    if (TARN_FAILED(posted) && state->stats_request != nullptr) {
+        asyncreq_complete(env, state->stats_request, posted);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_stats_stop(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_TASK_MASTER_STATE*>(argument);
+    if (state->stats_timer != nullptr) {
+        service_call(
+            env, SVC_SYSTIME_TIMER_STOP, static_cast<TARN_SYSTIME_TIMER*>(state->stats_timer),
+            static_cast<TARN_SYNC_QUEUE**>(nullptr), static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        state->stats_timer = nullptr;
+    }
+    if (state->stats_node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, state->stats_node);
+        state->stats_node = nullptr;
+    }
+    return state->stats_request != nullptr ? asyncreq_complete(env, state->stats_request, 0)
+                                           : TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Executor drain
+
+// The token visits the classes in this order; the threads serve all four between them.
+constexpr TARN_EXECUTOR_MASK kDrainOrder[TARN_TASK_CLASS_COUNT] = {
+    TARN_EXECUTOR_SYS, TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_WORK, TARN_EXECUTOR_RT};
+
+TARN_EXECUTOR_MASK first_of(std::uint32_t classes)
+{
+    for (TARN_EXECUTOR_MASK bit : kDrainOrder) {
+        if ((classes & bit) != 0) {
+            return bit;
+        }
+    }
+    return 0;
+}
+
+void drain_fail(TARN_ENV* env, TARN_TASK_DRAIN* drain, TARN_RESULT result)
+{
+    if (drain->request != nullptr) {
+        asyncreq_complete(env, drain->request, result);
+    }
+}
+
+// A pass: a fresh end node on the drain's queue and the token to the first class. Run in the
+// master environment on the drain's queue.
+void begin_pass(TARN_ENV* env, TARN_TASK_MASTER_STATE* state)
+{
+    TARN_TASK_DRAIN* drain = &state->drain;
+    ++drain->passes;
+    drain->remaining = drain->all;
+    drain->active = 0;
+    drain->end = nullptr;
+    TARN_RESULT result =
+        service_call_upward(env, SVC_SYNCQUEUE_ALLOC_NODE, drain->queue, &kDrainEndDesc,
+                            reinterpret_cast<std::uintptr_t>(state), &drain->end);
+    if (TARN_SUCCEEDED(result)) {
+        // What this thread posts from here on is measured against this pass.
+        current()->posted_elsewhere = 0;
+        result = service_call(env, SVC_TASK_POST, &kDrainTokenDesc,
+                              reinterpret_cast<std::uintptr_t>(state), first_of(drain->all));
+    }
+    if (TARN_FAILED(result)) {
+        drain_fail(env, drain, result);
+    }
+}
+
+// Runs once, from the executor round of the teardown.
+TARN_RESULT tasks_on_executor_run(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                  TARN_ASYNC_REQUEST** request)
+{
+    TARN_TASK_MASTER_STATE* state = master_state_of(context);
+    if (state == nullptr || request == nullptr || state->drain.started != 0) {
+        return TARN_S_OK;
+    }
+    TARN_TASK_DRAIN* drain = &state->drain;
+    drain->started = 1;
+    drain->all = 0;
+    for (std::uint32_t i = 0; i < state->pseudo.thread_count; ++i) {
+        drain->all |= state->pseudo.table[i]->key & kClassPart;
+    }
+    if (drain->all == 0) {
+        return TARN_S_OK;
+    }
+    drain->queue = queue;
+    drain->earlier = *request;
+    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kDrainStartDesc,
+                        reinterpret_cast<std::uintptr_t>(state), &drain->request);
+}
+
+TARN_RESULT task_drain_start(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_TASK_MASTER_STATE*>(argument);
+    if (state->drain.earlier != nullptr) {
+        TARN_ASYNC_REQUEST* earlier = state->drain.earlier;
+        state->drain.earlier = nullptr;
+        asyncreq_fire_completion(env, earlier);
+    }
+    begin_pass(env, state);
+    return TARN_S_OK;
+}
+
+// On an executor thread: notes whether the thread ran work since the token's last visit and
+// hands the token on, or ends the pass.
+TARN_RESULT task_drain_token(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_TASK_MASTER_STATE*>(argument);
+    TARN_TASK_DRAIN* drain = &state->drain;
+    TARN_TASK_THREAD* thread = current();
+    if (thread == nullptr || thread->owner != state) {
+        thread = static_cast<TARN_TASK_THREAD*>(context);
+    }
+    const std::uint32_t classes = thread->key & kClassPart;
+    if (thread->activity != 0) {
+        drain->active |= classes;
+    }
+    thread->activity = 0;
+    drain->remaining &= ~classes;
+    TARN_EXECUTOR_MASK next = first_of(drain->remaining);
+    if (next == 0 && drain->active != 0) {
+        ++drain->passes;
+        drain->active = 0;
+        drain->remaining = drain->all;
+        next = first_of(drain->all);
+    }
+    TARN_TASK_NODE* follow = drain->end;
+    if (next != 0) {
+        const TARN_RESULT made =
+            service_call(env, SVC_TASK_CREATE, &kDrainTokenDesc, argument, &follow, next);
+        if (TARN_FAILED(made)) {
+            drain_fail(env, drain, made);
+            return TARN_S_OK;
+        }
+    }
+    return service_call(env, SVC_TASK_SET_FOLLOW_UP, follow);
+}
+
+// On the drain's queue after a quiet pass: another pass when the master handed the threads work
+// meanwhile, else every thread closed.
+TARN_RESULT task_drain_end(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_TASK_MASTER_STATE*>(argument);
+    TARN_TASK_THREAD* self = current();
+    if (self->posted_elsewhere != 0) {
+        self->posted_elsewhere = 0;
+        begin_pass(env, state);
+        return TARN_S_OK;
+    }
+    for (std::uint32_t i = 0; i < state->pseudo.thread_count; ++i) {
+        state->pseudo.table[i]->key = 0;
+    }
+    service_broadcast(env, SVC_TASK_EVT_DRAINED);
+    return asyncreq_complete(env, state->drain.request, TARN_S_OK);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event texts
+
+TARN_RESULT tasks_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                                 std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
+        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_TASKS) {
+        return TARN_S_OK;
+    }
+    static constexpr const char* kClassNames[] = {"RT", "WORK", "SYNQ", "SYS"};
+    const std::uint32_t low = event->code & 0xFFu;
+    const char* class_name = low < std::size(kClassNames) ? kClassNames[low] : "UNKNOWN";
+    int written = -1;
+    const char* task_event = nullptr;
+    switch (event->code) {
+    case 0x100A0004:
+        task_event = "Error in task module";
+        break;
+    case 0x400A0001:
+        task_event = "New task received";
+        break;
+    case 0x400A0002:
+        task_event = "Start of task processing";
+        break;
+    case 0x400A0003:
+        task_event = "End of task processing";
+        break;
+    default:
+        break;
+    }
+    if (task_event != nullptr) {
+        written = std::snprintf(buffer, size, "%s: thread %u, task ID %u, task priority %u",
+                                task_event, event->p1, event->p2, event->p3);
+    } else if ((event->code & 0xFFFFFF00u) == 0x100A0100u ||
+               (event->code & 0xFFFFFF00u) == 0x100A0200u) {
+        const char* which = (event->code & 0xFFFFFF00u) == 0x100A0100u ? "Max" : "Current";
+        written = std::snprintf(buffer, size,
+                                "Memory Manager: failed to init TaskQueue.%s.%s with error 0x%04X",
+                                class_name, which, event->p1);
+    }
+    if (written < 0) {
+        return TARN_S_OK;
+    }
+    const auto text_length = static_cast<std::uint32_t>(written);
+    *length = text_length < size ? text_length : size - 1;
+    return TARN_S_OK;
+}
+
 } // namespace
+
+const TARN_TASK_QUEUE_STATS* task_queue_stats(TARN_ENV* master_env)
+{
+    TARN_MODULE_CONTEXT context = nullptr;
+    if (master_env == nullptr ||
+        TARN_FAILED(service_call(master_env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_TASKS,
+                                 &context))) {
+        return nullptr;
+    }
+    TARN_TASK_MASTER_STATE* state = master_state_of(context);
+    return state != nullptr ? &state->stats : nullptr;
+}
 
 const TARN_TASK_DESC TARN_TASK_NOOP_DESC = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                             SVC_TASK_NOOP.id};

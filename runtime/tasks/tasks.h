@@ -24,6 +24,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
+#include <atomic>
 #include <cstdint>
 
 inline constexpr std::uint32_t TARN_TASK_MAX_THREADS = 4;
@@ -52,9 +53,40 @@ struct TARN_TASK_THREAD {
     TARN_TASK_NODE* chain; // continuations registered by the running task
 };
 
+// The task queues' statistics of a master, by class (RT, WORK, SYNC, SYS): the highest number of
+// nodes in use seen on a thread serving the class, and the number at the last sample. Written
+// once a second by an RT task while the master runs; readable from any thread.
+inline constexpr std::uint32_t TARN_TASK_CLASS_COUNT = 4;
+struct TARN_TASK_QUEUE_STATS {
+    std::atomic<std::uint32_t> maximum[TARN_TASK_CLASS_COUNT];
+    std::atomic<std::uint32_t> current[TARN_TASK_CLASS_COUNT];
+    std::atomic<std::uint32_t> samples;
+};
+
+// The drain of the executor threads at the master's teardown.
+struct TARN_TASK_DRAIN {
+    std::uint32_t all;       // class bits of every executor thread of the master
+    std::uint32_t remaining; // classes the token has still to visit in this pass
+    std::uint32_t active;    // classes whose thread ran work since the token's previous visit
+    std::uint32_t passes;    // passes begun, for observers
+    TARN_SYNC_QUEUE* queue;
+    TARN_ASYNC_REQUEST* earlier; // the request that was in the caller's slot
+    TARN_ASYNC_REQUEST* request; // the drain's own, completed once the threads are closed
+    TARN_TASK_NODE* end;
+    std::uint8_t started; // the drain runs once
+};
+
 struct TARN_TASK_MASTER_STATE {
     TARN_TASK_THREAD pseudo;
+    TARN_TASK_QUEUE_STATS stats;
+    void* stats_timer; // RT's timer of the statistics tick
+    TARN_TASK_NODE* stats_node;
+    TARN_ASYNC_REQUEST* stats_request; // the shutdown's, while the statistics stop
+    TARN_TASK_DRAIN drain;
 };
+
+// The task queues' statistics of the master of an environment; null when it has none.
+const TARN_TASK_QUEUE_STATS* task_queue_stats(TARN_ENV* master_env);
 
 // The descriptor of SVC_TASK_NOOP.
 extern const TARN_TASK_DESC TARN_TASK_NOOP_DESC;

@@ -42,3 +42,19 @@ inline constexpr Service<0xA0015, const TARN_TASK_DESC*, std::uintptr_t, TARN_EX
 inline constexpr Service<0xA0016, TARN_ASYNC_REQUEST*, const TARN_TASK_DESC*, std::uintptr_t>
     SVC_TASK_POST_AFTER_REQUEST{};
 inline constexpr TaskService<0xA0017> SVC_TASK_NOOP{};
+
+// The drain of a master's executor threads before its executor environments go, and the
+// statistics of their task queues.
+// Task services: the drain's start (master environment, on the drain's queue), the token that
+// visits one executor class after another, the end of a pass (on the drain's queue); the
+// statistics' start and stop on RT and the tick that samples the queues (RT, once a second).
+inline constexpr TaskService<0xA000F> SVC_TASK_DRAIN_START{};
+inline constexpr TaskService<0xA0010> SVC_TASK_DRAIN_TOKEN{};
+inline constexpr TaskService<0xA0011> SVC_TASK_DRAIN_END{};
+inline constexpr TaskService<0xA0019> SVC_TASK_QUEUE_STATS_TICK{};
+inline constexpr TaskService<0xA001A> SVC_TASK_STATS_START{};
+inline constexpr TaskService<0xA001B> SVC_TASK_STATS_STOP{};
+inline constexpr TaskService<0xA001C> SVC_TASK_STATS_SHUTDOWN{};
+// Event of the master environment, broadcast without arguments once the drain has closed every
+// executor thread of the master for posting (SVC_TASK_POST answers 0x8002 from then on).
+inline constexpr Service<0xA0012> SVC_TASK_EVT_DRAINED{};

@@ -1,0 +1,294 @@
+// The parameter interface and the parameters channel on a master of the whole library: the test
+// stands in for the process-image client that delivers the channel's outputs, posts the channel's
+// request task and reads the answer. The walk lists every key of every module, each key is read
+// and described; then the channel's rules for toggles, unknown keys and commands, the result
+// event after each answer, and the texts of the module's events.
+#include "core/registrar/registrar.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "master/creator/creator.h"
+#include "master/instance/master_services.h"
+#include "runtime/events/eventhandler.h"
+#include "runtime/params/params.h"
+#include "runtime/tasks/tasks.h"
+#include "tarn/tarn.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr TaskService<0x7D0000> kMarkTask{};
+const TARN_TASK_DESC kMarkDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0, kMarkTask.id};
+
+struct Probe {
+    TARN_ENV* master = nullptr;
+    std::atomic<int> marks{0};
+    std::mutex mutex;
+    std::vector<TARN_EVENT> raised; // in the WORK environment
+};
+
+Probe* g_probe = nullptr;
+
+TARN_RESULT mark_task(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    g_probe->marks.fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT record_raise(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1, std::uint32_t p2,
+                         std::uint32_t p3)
+{
+    const std::lock_guard<std::mutex> lock(g_probe->mutex);
+    g_probe->raised.push_back({code, p1, p2, p3});
+    return TARN_S_OK;
+}
+
+TARN_RESULT observe_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t class_mask,
+                             std::uint32_t)
+{
+    if ((class_mask & TARN_EXECUTOR_WORK) != 0) {
+        env_declare_service(executor, kMarkTask.id);
+        env_register_handler(executor, kMarkTask, mark_task, nullptr, 127);
+        env_register_handler(executor, SVC_EVENTHANDLER_RAISE, record_raise, nullptr, 200);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT probe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_probe->master = master;
+    env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, observe_executor, nullptr,
+                         50);
+    return TARN_S_OK;
+}
+
+struct Answer {
+    TARN_RESULT result;
+    std::uint32_t status;
+    std::string data;
+    bool answered;
+};
+
+class ParametersChannel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_probe = &probe_;
+        ASSERT_NO_FATAL_FAILURE(whole_.start("Params", probe_on_env_created,
+                                             "[Params]\neventhandler.cache.count=12\n"
+                                             "scheduler.offlinecycle.nanoseconds=250000\n"
+                                             "MasterLibraryName=tarn-test-library\n"));
+        channel_ = paramchannel_of(probe_.master);
+        ASSERT_NE(channel_, nullptr);
+    }
+
+    void TearDown() override
+    {
+        whole_.stop();
+        g_probe = nullptr;
+    }
+
+    // Everything WORK had queued before has run.
+    void settle()
+    {
+        for (int round = 0; round < 2; ++round) {
+            const int before = probe_.marks.load();
+            ASSERT_EQ(service_call(probe_.master, SVC_TASK_POST, &kMarkDesc, 0, TARN_EXECUTOR_WORK),
+                      TARN_S_OK);
+            ASSERT_TRUE(WholeMaster::wait_for([&] { return probe_.marks.load() > before; }));
+        }
+    }
+
+    // One delivery of the outputs: control word and request text as given.
+    Answer deliver(std::uint32_t control, const std::string& request)
+    {
+        std::memset(channel_->request, 0, sizeof(channel_->request));
+        std::memcpy(channel_->request, request.data(),
+                    std::min(request.size(), sizeof(channel_->request)));
+        channel_->control.store(control, std::memory_order_release);
+        const std::uint32_t before = channel_->answers.load();
+        EXPECT_EQ(service_call(probe_.master, SVC_TASK_POST, &TARN_PARAMCHANNEL_PROCESS_DESC,
+                               reinterpret_cast<std::uintptr_t>(channel_), TARN_EXECUTOR_WORK),
+                  TARN_S_OK);
+        settle();
+        Answer answer{};
+        answer.answered = channel_->answers.load(std::memory_order_acquire) != before;
+        answer.result = channel_->result;
+        answer.status = channel_->status;
+        answer.data = channel_->data;
+        return answer;
+    }
+
+    // A new request: the toggle flips.
+    Answer ask(std::uint32_t command, const std::string& request)
+    {
+        toggle_ ^= TARN_PARAMCHANNEL_TOGGLE;
+        return deliver(command | toggle_, request);
+    }
+
+    Probe probe_;
+    WholeMaster whole_;
+    TARN_PARAMCHANNEL* channel_ = nullptr;
+    std::uint32_t toggle_ = 0;
+};
+
+struct Key {
+    const char* name;
+    const char* value;
+    const char* description;
+};
+
+// Every key of every module, in the order of the handlers in the events' chains.
+const Key kKeys[] = {
+    {"scheduler.offlinecycle.nanoseconds", "250000", "Offline cycle time (ns)."},
+    {"rpc.transport_buffer_size", "4194304",
+     "Transport buffer size (bytes) used in rpc communication."},
+    {"MasterLibraryName", "tarn-test-library", "Master library name."},
+    {"eventhandler.cache.count", "12", "Maximum cached events."},
+    {"eventhandler.cache.depth", "10",
+     "Maximum count of Event Handler Clients that are listening to cached event."},
+};
+
+TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
+{
+    std::vector<std::string> names;
+    for (std::uint32_t position = 0;; ++position) {
+        const Answer answer = ask(TARN_PARAMCHANNEL_LIST, std::to_string(position));
+        ASSERT_TRUE(answer.answered);
+        EXPECT_EQ(answer.status, TARN_PARAMCHANNEL_LIST | toggle_);
+        if (answer.result == TARN_S_NO_MORE_ITEMS) {
+            // Past the end: the previous text stays.
+            ASSERT_FALSE(names.empty());
+            EXPECT_EQ(answer.data, names.back());
+            break;
+        }
+        ASSERT_EQ(answer.result, TARN_S_OK) << position;
+        names.push_back(answer.data);
+        ASSERT_LT(position, 100u) << "the walk does not end";
+    }
+    ASSERT_EQ(names.size(), std::size(kKeys));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(names[i], kKeys[i].name);
+        const Answer value = ask(TARN_PARAMCHANNEL_READ, names[i]);
+        EXPECT_EQ(value.result, TARN_S_OK) << names[i];
+        EXPECT_EQ(value.data, kKeys[i].value) << names[i];
+        const Answer description = ask(TARN_PARAMCHANNEL_DESCRIBE, names[i]);
+        EXPECT_EQ(description.result, TARN_S_OK) << names[i];
+        EXPECT_EQ(description.data, kKeys[i].description) << names[i];
+    }
+}
+
+TEST_F(ParametersChannel, PositionTextIsAnUnsignedDecimal)
+{
+    struct Case {
+        const char* text;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"  +1", "rpc.transport_buffer_size"},
+        {"2abc", "MasterLibraryName"},
+        {"abc", "scheduler.offlinecycle.nanoseconds"},
+        {"", "scheduler.offlinecycle.nanoseconds"},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = ask(TARN_PARAMCHANNEL_LIST, c.text);
+        EXPECT_EQ(answer.result, TARN_S_OK) << c.text;
+        EXPECT_EQ(answer.data, c.name) << c.text;
+    }
+}
+
+TEST_F(ParametersChannel, UnknownKeysAndCommandsAnswerInvalidArguments)
+{
+    ASSERT_EQ(ask(TARN_PARAMCHANNEL_READ, "eventhandler.cache.count").data, "12");
+    struct Case {
+        std::uint32_t command;
+        std::string request;
+    };
+    const Case cases[] = {
+        {TARN_PARAMCHANNEL_READ, "EventHandler.Cache.Count"},
+        {TARN_PARAMCHANNEL_DESCRIBE, "eventhandler.cache"},
+        {TARN_PARAMCHANNEL_READ, std::string(300, 'x')}, // no terminator in its 256 bytes
+        {4, "eventhandler.cache.count"},
+        {0x7F, ""},
+    };
+    for (const Case& c : cases) {
+        const Answer answer = ask(c.command, c.request);
+        EXPECT_TRUE(answer.answered) << c.command;
+        EXPECT_EQ(answer.result, TARN_E_INVALID_ARGUMENTS) << c.command;
+        EXPECT_EQ(answer.status, c.command | toggle_) << c.command;
+        EXPECT_EQ(answer.data, "12") << "the data stays as it was";
+    }
+}
+
+TEST_F(ParametersChannel, OnlyAToggleMakesANewRequest)
+{
+    const Answer first = ask(TARN_PARAMCHANNEL_READ, "eventhandler.cache.count");
+    ASSERT_TRUE(first.answered);
+    // The same control word again: taken as the old request, no answer.
+    const Answer same = deliver(TARN_PARAMCHANNEL_READ | toggle_, "rpc.transport_buffer_size");
+    EXPECT_FALSE(same.answered);
+    EXPECT_EQ(same.data, "12");
+    // Toggled with the same command and request: the same answer once more.
+    const Answer again = ask(TARN_PARAMCHANNEL_READ, "eventhandler.cache.count");
+    EXPECT_TRUE(again.answered);
+    EXPECT_EQ(again.result, first.result);
+    EXPECT_EQ(again.data, first.data);
+    EXPECT_NE(again.status, first.status); // the toggle bit tells them apart
+}
+
+TEST_F(ParametersChannel, EveryAnswerIsFollowedByTheResultEvent)
+{
+    ask(TARN_PARAMCHANNEL_READ, "eventhandler.cache.depth");
+    ask(4, "");
+    deliver(4 | toggle_, ""); // no answer, no event
+    ask(TARN_PARAMCHANNEL_LIST, "99");
+    const std::lock_guard<std::mutex> lock(probe_.mutex);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
+    for (const TARN_EVENT& event : probe_.raised) {
+        if (event.code == TARN_PARAMCHANNEL_EVENT_RESULT) {
+            results.emplace_back(event.p1, event.p2);
+        }
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {TARN_S_OK, TARN_PARAMCHANNEL_READ | TARN_PARAMCHANNEL_TOGGLE},
+        {TARN_E_INVALID_ARGUMENTS, 4},
+        {TARN_S_NO_MORE_ITEMS, TARN_PARAMCHANNEL_LIST | TARN_PARAMCHANNEL_TOGGLE},
+    };
+    EXPECT_EQ(results, expected);
+}
+
+TEST_F(ParametersChannel, EventTexts)
+{
+    struct Text {
+        TARN_EVENT event;
+        const char* text;
+    };
+    const Text cases[] = {
+        {{0x404F000A, 0x8002, 0x83, 0}, "Parameterschannel module: result 8002"},
+        {{0x104F0001, 1, 2, 3},
+         "Parameterschannel module: invalid Parameterschannel.Outputs.Control pi variable:"},
+        {{0x104F0004, 1, 2, 3},
+         "Parameterschannel module: invalid Parameterschannel.Intputs.Data pi variable:"},
+        {{0x104F0006, 1, 2, 3},
+         "Parameterschannel module: invalid Parameterschannel.Intputs.Status pi variable:"},
+        {{0x104F0007, 0, 0, 0}, ""},
+    };
+    for (const Text& t : cases) {
+        char buffer[200] = {};
+        std::uint32_t length = 0;
+        service_call_or_chain(probe_.master, SVC_EVENTHANDLER_FORMAT_MESSAGE, &t.event, buffer,
+                              static_cast<std::uint32_t>(sizeof(buffer)), &length);
+        EXPECT_EQ(std::string(buffer, length), t.text) << std::hex << t.event.code;
+    }
+}
+
+} // namespace
