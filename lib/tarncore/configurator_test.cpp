@@ -257,6 +257,30 @@ TEST_F(Configurator, OneCallLoadsTheEniRaisesItsEventsAndKeepsItByteExact)
     EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
 }
 
+// The master status module itself keeps the bits a load changes; only the bits a load reads
+// (connected, stopped), which nothing here sets, come from the stand-in.
+TEST_F(Configurator, TheMasterStatusModuleKeepsTheBitsOfALoad)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(env_unregister_handler(observer_.master, SVC_MASTERSTATUS_SET, stand_in_set, nullptr),
+              TARN_S_OK);
+    const auto load_bits = [&] {
+        std::uint32_t status = 0;
+        TARN_RESULT stored = 0;
+        EXPECT_EQ(service_call(observer_.master, SVC_MASTERSTATUS_GET, &status, &stored),
+                  TARN_S_OK);
+        return status & 0x180u;
+    };
+    EXPECT_EQ(load_bits(), 0u);
+    const std::string eni = tarn_test::generated_eni("Status", 2);
+    ASSERT_EQ(load_in_portions(eni, 0), TARN_S_OK);
+    EXPECT_EQ(load_bits(), 0x100u);
+    EXPECT_EQ(load_in_portions("<Wrong/>", 0), TARN_E_XML_CONTENT);
+    EXPECT_EQ(load_bits(), 0u);
+    ASSERT_EQ(load_in_portions(eni, 3), TARN_S_OK);
+    EXPECT_EQ(load_bits(), 0x100u);
+}
+
 // Every example segment has its configuration, and each loads with its own master name.
 TEST_F(Configurator, EveryExampleSegmentHasAnEniThatLoads)
 {

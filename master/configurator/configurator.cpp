@@ -46,6 +46,8 @@ TARN_RESULT detach_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                         std::uintptr_t argument);
 TARN_RESULT portion_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                          std::uintptr_t argument);
+TARN_RESULT status_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                        std::uintptr_t argument);
 
 // What module 0x48 records. The services of the file store and of the string and file loads are
 // recorded by configurator_store.cpp's table, which the entry records after this one.
@@ -70,6 +72,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_CONFIGURATOR_ATTACH_DONE, attach_done>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_DETACH_DONE, detach_done>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_PORTION_DONE, portion_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_DETACH_FINISH, status_done>(TARN_ENV_KIND_MASTER),
 };
 
 constexpr std::uint32_t kOwnQueueCapacity = 200;
@@ -87,6 +90,8 @@ const TARN_TASK_DESC kDetachDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
                                         SVC_CONFIGURATOR_DETACH_DONE.id};
 const TARN_TASK_DESC kPortionDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
                                          SVC_CONFIGURATOR_PORTION_DONE.id};
+const TARN_TASK_DESC kStatusDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
+                                        SVC_CONFIGURATOR_DETACH_FINISH.id};
 
 TARN_CONFIGURATOR_CONTEXT* context_of(void* context)
 {
@@ -126,11 +131,33 @@ void unregister_handle(TARN_ENV* env, TARN_CONFIGURATOR* object)
     object->handle = 0;
 }
 
-// The master status bits of a load; dropped on a master without the status module.
+// The master status bits of a load; dropped on a master without the status module. The status
+// module completes a change on the object's queue once the master's copy has it: a step that
+// changed the bits ends only then (report_step_end), so that the status a caller reads after the
+// step is the step's.
 void set_load_bits(TARN_ENV* env, TARN_CONFIGURATOR* object, std::uint32_t bits, TARN_RESULT result)
 {
-    service_call(env, SVC_MASTERSTATUS_SET, bits, kLoadBits, result, object->queue,
-                 &object->pending);
+    TARN_ASYNC_REQUEST* change = nullptr;
+    const TARN_RESULT set =
+        service_call(env, SVC_MASTERSTATUS_SET, bits, kLoadBits, result, object->queue, &change);
+    if (set != TARN_S_PENDING || change == nullptr) {
+        return;
+    }
+    if (TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, change, &kStatusDoneDesc,
+                                    reinterpret_cast<std::uintptr_t>(object)))) {
+        object->status_request = change;
+    }
+}
+
+// The step has ended: its word is reported now, or by status_done once the status change of the
+// step has arrived.
+void report_step_end(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    if (object->status_request != nullptr) {
+        object->word_due = 1;
+        return;
+    }
+    service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
 }
 
 // The object has ended: it is exactly idle with the result and no longer attached.
@@ -153,6 +180,18 @@ TARN_RESULT wait_for_step(TARN_ENV* env, TARN_CONFIGURATOR* object)
     const TARN_RESULT waited = service_call(env, SVC_SYNCQUEUE_WAIT, object->queue, kForever,
                                             word_of(object), static_cast<std::uint32_t*>(nullptr));
     return TARN_FAILED(waited) ? waited : object->result;
+}
+
+// A step that ends without a request of its own: an object with its own queue waits here for the
+// status change it made; on the application's queue the change arrives when that queue runs.
+void wait_for_status(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    if (object->status_request == nullptr || object->callers_queue != nullptr) {
+        return;
+    }
+    object->word_due = 1;
+    service_call(env, SVC_SYNCQUEUE_WAIT, object->queue, kForever, word_of(object),
+                 static_cast<std::uint32_t*>(nullptr));
 }
 
 // Takes the result of the step's request and releases it.
@@ -378,7 +417,7 @@ TARN_RESULT attach_done(TARN_RESULT, TARN_ENV* env, void* context_word, std::uin
         object->result = TARN_S_OK;
         object->state = TARN_CONFIGURATOR_ATTACHED;
     }
-    service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
+    report_step_end(env, object);
     return TARN_S_OK;
 }
 
@@ -390,7 +429,7 @@ TARN_RESULT detach_done(TARN_RESULT, TARN_ENV* env, void* context_word, std::uin
     end_object(context, object, result);
     set_load_bits(env, object, TARN_FAILED(result) ? 0 : TARN_MASTERSTATUS_CONFIGURED,
                   TARN_FAILED(result) ? result : TARN_S_OK);
-    service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
+    report_step_end(env, object);
     return TARN_S_OK;
 }
 
@@ -399,7 +438,22 @@ TARN_RESULT portion_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argum
     auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
     take_pending(env, object);
     object->state = (object->state & ~TARN_CONFIGURATOR_PARSING) | TARN_CONFIGURATOR_PORTION_DONE;
-    service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
+    report_step_end(env, object);
+    return TARN_S_OK;
+}
+
+TARN_RESULT status_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
+    TARN_ASYNC_REQUEST* change = object->status_request;
+    object->status_request = nullptr;
+    if (change != nullptr) {
+        asyncreq_fire_completion(env, change);
+    }
+    if (object->word_due != 0) {
+        object->word_due = 0;
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
+    }
     return TARN_S_OK;
 }
 
@@ -673,6 +727,7 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
         const TARN_RESULT result = object->result;
         end_object(context, object, result);
         set_load_bits(env, object, 0, result);
+        wait_for_status(env, object);
         return result;
     }
     object->state |= TARN_CONFIGURATOR_DETACHING;
@@ -701,7 +756,8 @@ TARN_RESULT configurator_destroy(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* conte
     if (object == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (object->state != TARN_CONFIGURATOR_IDLE || object->pending != nullptr) {
+    if (object->state != TARN_CONFIGURATOR_IDLE || object->pending != nullptr ||
+        object->status_request != nullptr) {
         return TARN_E_BUSY;
     }
     if (object->callers_queue == nullptr) {

@@ -21,16 +21,18 @@ struct TARN_ASYNC_REQUEST;
 struct TARN_ELEMENT_POOL;
 
 struct TARN_CONFIGURATOR {
-    TARN_CONFIGURATOR* link;        // the object this one replaced by force
-    std::uint32_t state;            // TARN_CONFIGURATOR_... bits
-    TARN_RESULT result;             // of the last step
-    std::uint32_t identifier;       // a string load's identifier: always 0
-    std::uint8_t cache_started;     // the cached ENI was truncated for this object
-    TARN_SYNC_QUEUE* queue;         // where the object's steps end and its waits are done
-    TARN_SYNC_QUEUE* callers_queue; // null: the object owns the queue above
-    TARN_ASYNC_REQUEST* pending;    // the request of the step in progress
-    TARN_HANDLE handle;             // kind 11, or 0 for the object of a string or file load
-    TARN_CONFIGURATOR* next_live;   // every object not yet destroyed, for the master's end
+    TARN_CONFIGURATOR* link;            // the object this one replaced by force
+    std::uint32_t state;                // TARN_CONFIGURATOR_... bits
+    TARN_RESULT result;                 // of the last step
+    std::uint32_t identifier;           // a string load's identifier: always 0
+    std::uint8_t cache_started;         // the cached ENI was truncated for this object
+    TARN_SYNC_QUEUE* queue;             // where the object's steps end and its waits are done
+    TARN_SYNC_QUEUE* callers_queue;     // null: the object owns the queue above
+    TARN_ASYNC_REQUEST* pending;        // the request of the step in progress
+    TARN_HANDLE handle;                 // kind 11, or 0 for the object of a string or file load
+    TARN_ASYNC_REQUEST* status_request; // the status change of the load still under way
+    std::uint8_t word_due;              // the step has ended once the status change has
+    TARN_CONFIGURATOR* next_live;       // every object not yet destroyed, for the master's end
     TARN_CONFIGURATOR* previous_live;
 };
 

@@ -48,6 +48,8 @@ inline constexpr Service<0x480005, TARN_CONFIGURATOR*> SVC_CONFIGURATOR_DESTROY{
 inline constexpr TaskService<0x480006> SVC_CONFIGURATOR_ATTACH_DONE{};
 inline constexpr TaskService<0x480007> SVC_CONFIGURATOR_DETACH_DONE{};
 inline constexpr TaskService<0x480012> SVC_CONFIGURATOR_PORTION_DONE{};
+// Task service: the master status has taken the bits of a load (argument: the object).
+inline constexpr TaskService<0x480011> SVC_CONFIGURATOR_DETACH_FINISH{};
 // (sync queue handle, out configurator handle): as LOAD_START on the application's registered
 // queue; 0x8047 when no sync queue has that handle.
 inline constexpr Service<0x480008, std::uint32_t, std::uint32_t*> SVC_CONFIGURATOR_CREATE{};
