@@ -14,6 +14,7 @@
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
 #include "master/config/masterconfig.h"
+#include "master/configurator/configurator.h"
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
@@ -111,7 +112,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x3E, "segment scanner", nullptr},
     {0x41, "slave PDO", nullptr},
     {0x42, "ESC registers", nullptr},
-    {0x48, "configurator", nullptr},
+    {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},
     {0x4C, "master commands", nullptr},
     {0x4D, "users", nullptr},

@@ -37,6 +37,8 @@ TARN_RESULT master_on_xml_element_text(TARN_ENV* env, void* context);
 TARN_RESULT master_get_name(TARN_ENV* env, void* context, char* buffer, std::uint32_t* size);
 TARN_RESULT master_get_config_name(TARN_ENV* env, void* context, char* buffer, std::uint32_t* size);
 TARN_RESULT master_get_crc(TARN_ENV* env, void* context, char* buffer, std::uint32_t* size);
+TARN_RESULT master_get_folder_name(TARN_ENV* env, void* context, char* buffer,
+                                   std::uint16_t* length);
 TARN_RESULT master_read_own_parameters(TARN_ENV* env, void* context);
 TARN_RESULT master_check_own_parameters(TARN_ENV* env, void* context);
 TARN_RESULT master_teardown_stop_cyclic(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -136,6 +138,8 @@ const InstanceService* instance_services(std::size_t* count)
         {SVC_MASTER_GET_NAME.id, env_generic_handler(SVC_MASTER_GET_NAME, master_get_name)},
         {SVC_MASTER_GET_CONFIG_NAME.id,
          env_generic_handler(SVC_MASTER_GET_CONFIG_NAME, master_get_config_name)},
+        {SVC_MASTER_GET_FOLDER_NAME.id,
+         env_generic_handler(SVC_MASTER_GET_FOLDER_NAME, master_get_folder_name)},
     };
     *count = std::size(services);
     return services;
@@ -422,6 +426,27 @@ TARN_RESULT master_get_crc(TARN_ENV*, void* context, char* buffer, std::uint32_t
         return TARN_S_OK;
     }
     return copy_text(master->eni_crc, buffer, size);
+}
+
+// The copy is cut to the buffer and always terminated, so that a caller that builds a path from
+// it never reads past what it was given.
+TARN_RESULT master_get_folder_name(TARN_ENV*, void* context, char* buffer, std::uint16_t* length)
+{
+    const auto* master = static_cast<const TARN_MASTER_DESCRIPTOR*>(context);
+    if (length == nullptr || (*length != 0 && buffer == nullptr)) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const auto needed = static_cast<std::uint16_t>(std::strlen(master->folder_name) + 1);
+    const std::uint16_t given = *length;
+    if (buffer != nullptr) {
+        const std::uint16_t n = given < needed ? given : needed;
+        if (n > 0) {
+            std::memcpy(buffer, master->folder_name, n - 1u);
+            buffer[n - 1u] = '\0';
+        }
+    }
+    *length = needed;
+    return given < needed ? TARN_E_BUFFER_LIMIT : TARN_S_OK;
 }
 
 // While the master's INI section loads.

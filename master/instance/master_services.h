@@ -79,6 +79,10 @@ inline constexpr Service<0x30028, char*, std::uint32_t*> SVC_MASTER_GET_CONFIG_N
 // (buffer or null, in/out size): the ENI's CRC text; 0x8047 while none is known, 0x8015 without
 // size; a null buffer writes the length + 1; otherwise as GET_NAME, *size = length + 1 on success.
 inline constexpr Service<0x3002B, char*, std::uint32_t*> SVC_MASTER_GET_CRC{};
+// (buffer or null, in/out length): the folder the master keeps its files in ("DefaultFolder");
+// 0x8015 without a length or with a length but no buffer; the copy is always terminated and cut
+// to the buffer, *length = the text's length + 1, and 0x8027 when the buffer was shorter.
+inline constexpr Service<0x3001F, char*, std::uint16_t*> SVC_MASTER_GET_FOLDER_NAME{};
 
 // Task services of the start and teardown sequences (argument: the request of the previous
 // step, or 0).

@@ -1,0 +1,836 @@
+// The configurator on the whole library: loads from strings, files and configurator objects, the
+// cached ENI and the project file, the master status bits of a load and its failures. The
+// master's status comes from a stand-in that the test sets, so that the bits a load needs
+// (connected, cyclic operation stopped) and the bits it changes are the test's to see.
+#include "lib/tarncore/configurator_test_support.h"
+#include "master/configurator/configurator.h"
+#include "master/creator/creator.h"
+#include "master/instance/master.h"
+#include "master/status/masterstatus_services.h"
+#include "resmgr/server.h"
+#include "runtime/events/eventhandler.h"
+#include "tarn/tarn.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t kReady = TARN_MASTERSTATUS_CONNECTED | TARN_MASTERSTATUS_CYCLIC_STOPPED;
+constexpr std::uint8_t kHeadPriority = 250;
+
+struct StatusChange {
+    std::uint32_t bits;
+    std::uint32_t mask;
+    bool operator==(const StatusChange&) const = default;
+};
+
+// The stand-in master status and what the test observes of the master.
+struct Observer {
+    std::mutex mutex;
+    TARN_ENV* master = nullptr;
+    std::uint32_t status = kReady;
+    std::vector<StatusChange> changes;
+    std::vector<TARN_EVENT> events;
+    int config_loads = 0;
+};
+
+Observer* g_observer = nullptr;
+
+TARN_RESULT observe_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_observer->master = master;
+    return TARN_S_OK;
+}
+
+TARN_RESULT stand_in_peek(TARN_ENV*, void*, std::uint32_t* status, TARN_RESULT* result)
+{
+    if (status == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *status = g_observer->status;
+    if (result != nullptr) {
+        *result = TARN_S_OK;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT stand_in_set(TARN_ENV*, void*, std::uint32_t bits, std::uint32_t mask, TARN_RESULT,
+                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    g_observer->status = (g_observer->status & ~mask) | (bits & mask);
+    g_observer->changes.push_back({bits, mask});
+    return TARN_S_OK;
+}
+
+TARN_RESULT observe_raise(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1,
+                          std::uint32_t p2, std::uint32_t p3)
+{
+    const std::lock_guard<std::mutex> lock(g_observer->mutex);
+    if (((code >> 16) & 0x7FFu) == TARN_MODULE_CONFIGURATOR) {
+        g_observer->events.push_back({code, p1, p2, p3});
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT observe_config_load(TARN_ENV*, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    ++g_observer->config_loads;
+    return TARN_S_OK;
+}
+
+// A handler on top of whatever the slot holds: declared first when nobody declared it.
+template <typename Descriptor>
+void install_on_top(TARN_ENV* env, Descriptor descriptor, typename Descriptor::Handler handler)
+{
+    std::uint8_t is_free = 1;
+    env_service_is_free(env, Descriptor::id, &is_free);
+    env_declare_service(env, Descriptor::id);
+    ASSERT_EQ(env_register_handler(env, descriptor, handler, nullptr, kHeadPriority), TARN_S_OK);
+}
+
+std::string fixture_path(const char* name)
+{
+    return std::string(TARN_EXAMPLES_DIR) + "/eni/" + name;
+}
+
+class Configurator : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_observer = &observer_;
+        static int counter = 0;
+        base_ = ::testing::TempDir() + "tarn_cfg_" + std::to_string(::getpid()) + "_" +
+                std::to_string(counter++);
+        ::mkdir(base_.c_str(), 0700);
+        ini_path_ = base_ + ".ini";
+    }
+
+    void TearDown() override
+    {
+        if (master_ != 0) {
+            EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+        }
+        TarnVoveDestroy();
+        std::remove(ini_path_.c_str());
+        std::remove(cached_path().c_str());
+        std::remove(project_path().c_str());
+        ::rmdir(base_.c_str());
+        g_observer = nullptr;
+    }
+
+    // The library with the folder given to the masters ("DefaultFolder"), and one master.
+    void start(const std::string& folder)
+    {
+        std::ofstream(ini_path_) << "[QORMaster]\nResourceManager.Location="
+                                 << resource_manager_.endpoint() << "\nDefaultFolder=" << folder
+                                 << "\n";
+        ASSERT_EQ(TarnVoveInit(ini_path_.c_str()), TARN_S_OK);
+        ASSERT_EQ(env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED,
+                                       observe_env_created, nullptr, 100),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnCreateMasterEx("Cfg", &master_), TARN_S_OK);
+        TARN_ENV* env = observer_.master;
+        ASSERT_NE(env, nullptr);
+        install_on_top(env, SVC_MASTERSTATUS_PEEK, stand_in_peek);
+        install_on_top(env, SVC_MASTERSTATUS_SET, stand_in_set);
+        install_on_top(env, SVC_EVENTHANDLER_RAISE, observe_raise);
+        ASSERT_EQ(env_register_handler(env, SVC_MASTER_EVT_CONFIG_LOAD, observe_config_load,
+                                       nullptr, kHeadPriority),
+                  TARN_S_OK);
+    }
+
+    void start() { start(base_); }
+
+    std::string cached_path() const { return base_ + "/cfgmqor.xml"; }
+    std::string project_path() const { return base_ + "/prjmqor.xml"; }
+
+    // The master name the ENI gave the master, or "" when it has none.
+    std::string config_name()
+    {
+        char name[64] = {};
+        std::uint32_t size = sizeof(name);
+        return service_call(observer_.master, SVC_MASTER_GET_CONFIG_NAME, name, &size) == TARN_S_OK
+                   ? std::string(name)
+                   : std::string();
+    }
+
+    // The cached ENI in chunks of the size, as TarnDownloadConfigAsString hands it out.
+    TARN_RESULT download(std::uint32_t chunk, std::string* out, std::vector<std::uint32_t>* sizes)
+    {
+        std::vector<char> buffer(chunk);
+        std::uint32_t offset = 0;
+        for (int call = 0; call < 1 << 22; ++call) {
+            std::uint32_t size = chunk;
+            std::uint8_t end = 0xFF;
+            const TARN_RESULT result =
+                TarnDownloadConfigAsString(master_, buffer.data(), &size, offset, &end);
+            if (result != TARN_S_OK) {
+                return result;
+            }
+            if (sizes != nullptr) {
+                sizes->push_back(size);
+            }
+            EXPECT_EQ(end, size == 0 ? 1 : 0);
+            if (end != 0) {
+                return TARN_S_OK;
+            }
+            out->append(buffer.data(), size);
+            offset += size;
+        }
+        return TARN_E_GENERAL;
+    }
+
+    // Loads the text in portions of the size (the whole text when 0) and a final empty call.
+    TARN_RESULT load_in_portions(const std::string& text, std::size_t portion)
+    {
+        if (portion == 0) {
+            portion = text.size();
+        }
+        std::uint32_t identifier = 0xFFFF;
+        std::uint32_t first = 0;
+        for (std::size_t at = 0; at < text.size(); at += portion) {
+            const std::size_t n = std::min(portion, text.size() - at);
+            const TARN_RESULT result =
+                TarnLoadConfigFromString(master_, text.data() + at, static_cast<std::uint32_t>(n),
+                                         0, at == 0 ? &first : &identifier);
+            if (at == 0) {
+                identifier = first;
+            }
+            if (result != TARN_S_OK) {
+                return result;
+            }
+        }
+        return TarnLoadConfigFromString(master_, nullptr, 0, 1, &identifier);
+    }
+
+    std::vector<std::uint32_t> event_codes()
+    {
+        std::vector<std::uint32_t> codes;
+        for (const TARN_EVENT& event : observer_.events) {
+            codes.push_back(event.code);
+        }
+        return codes;
+    }
+
+    Observer observer_;
+    tarn::resmgr::Server resource_manager_;
+    std::string base_;
+    std::string ini_path_;
+    TARN_HANDLE master_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// String loads
+
+TEST_F(Configurator, OneCallLoadsTheEniRaisesItsEventsAndKeepsItByteExact)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string eni = tarn_test::read_file(fixture_path("basic.xml"));
+    ASSERT_FALSE(eni.empty());
+    std::uint32_t identifier = 0xABCD;
+    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(), static_cast<std::uint32_t>(eni.size()),
+                                       1, &identifier),
+              TARN_S_OK);
+    EXPECT_EQ(identifier, 0u);
+    EXPECT_EQ(config_name(), "basic");
+    EXPECT_EQ(observer_.config_loads, 1);
+    const std::vector<std::uint32_t> expected = {
+        TARN_CONFIGURATOR_EVENT_START, TARN_CONFIGURATOR_EVENT_START,
+        TARN_CONFIGURATOR_EVENT_PORTION, TARN_CONFIGURATOR_EVENT_POST_PROCESSING,
+        TARN_CONFIGURATOR_EVENT_DONE};
+    EXPECT_EQ(event_codes(), expected);
+    ASSERT_GE(observer_.events.size(), 3u);
+    EXPECT_EQ(observer_.events[2].p1, eni.size());
+    // Attach marks the load, a successful detach the configuration.
+    const std::vector<StatusChange> changes = {{0x80, 0x180}, {0x100, 0x180}};
+    EXPECT_EQ(observer_.changes, changes);
+    EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
+}
+
+// The master status module itself keeps the bits a load changes; only the bits a load reads
+// (connected, stopped), which nothing here sets, come from the stand-in.
+TEST_F(Configurator, TheMasterStatusModuleKeepsTheBitsOfALoad)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_EQ(env_unregister_handler(observer_.master, SVC_MASTERSTATUS_SET, stand_in_set, nullptr),
+              TARN_S_OK);
+    const auto load_bits = [&] {
+        std::uint32_t status = 0;
+        TARN_RESULT stored = 0;
+        EXPECT_EQ(service_call(observer_.master, SVC_MASTERSTATUS_GET, &status, &stored),
+                  TARN_S_OK);
+        return status & 0x180u;
+    };
+    EXPECT_EQ(load_bits(), 0u);
+    const std::string eni = tarn_test::generated_eni("Status", 2);
+    ASSERT_EQ(load_in_portions(eni, 0), TARN_S_OK);
+    EXPECT_EQ(load_bits(), 0x100u);
+    EXPECT_EQ(load_in_portions("<Wrong/>", 0), TARN_E_XML_CONTENT);
+    EXPECT_EQ(load_bits(), 0u);
+    ASSERT_EQ(load_in_portions(eni, 3), TARN_S_OK);
+    EXPECT_EQ(load_bits(), 0x100u);
+}
+
+// Every example segment has its configuration, and each loads with its own master name.
+TEST_F(Configurator, EveryExampleSegmentHasAnEniThatLoads)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const char* name : {"basic", "junction", "ring"}) {
+        const std::string path = fixture_path((std::string(name) + ".xml").c_str());
+        EXPECT_EQ(TarnLoadConfigFromFileA(master_, path.c_str()), TARN_S_OK) << name;
+        EXPECT_EQ(config_name(), name);
+        EXPECT_EQ(tarn_test::read_file(cached_path()), tarn_test::read_file(path)) << name;
+    }
+}
+
+struct SplitCase {
+    const char* name;
+    std::size_t portion; // 0: the whole text in one portion
+};
+
+class ConfiguratorSplit : public Configurator, public ::testing::WithParamInterface<SplitCase> {};
+
+// However the text is cut, the master reads the same configuration and caches the same bytes.
+TEST_P(ConfiguratorSplit, AnySplitGivesTheSameStateAndCache)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string eni = tarn_test::read_file(fixture_path("junction.xml"));
+    ASSERT_EQ(load_in_portions(eni, GetParam().portion), TARN_S_OK);
+    EXPECT_EQ(config_name(), "junction");
+    EXPECT_EQ(observer_.config_loads, 1);
+    EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
+    const std::vector<StatusChange> changes = {{0x80, 0x180}, {0x100, 0x180}};
+    EXPECT_EQ(observer_.changes, changes);
+    std::size_t portions = 0;
+    for (const TARN_EVENT& event : observer_.events) {
+        portions += event.code == TARN_CONFIGURATOR_EVENT_PORTION ? 1 : 0;
+    }
+    const std::size_t step = GetParam().portion == 0 ? eni.size() : GetParam().portion;
+    EXPECT_EQ(portions, (eni.size() + step - 1) / step);
+}
+
+INSTANTIATE_TEST_SUITE_P(Portions, ConfiguratorSplit,
+                         ::testing::Values(SplitCase{"One", 1}, SplitCase{"Seven", 7},
+                                           SplitCase{"Below512", 511}, SplitCase{"At512", 512},
+                                           SplitCase{"Above512", 513}, SplitCase{"Whole", 0}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+struct BadDocument {
+    const char* name;
+    std::string text;
+};
+
+class ConfiguratorBadDocument : public Configurator,
+                                public ::testing::WithParamInterface<BadDocument> {};
+
+// A document that is no complete ENI loads nothing: 0x8006, the master unconfigured, and the
+// modules never asked to build a configuration unless the document was complete XML.
+TEST_P(ConfiguratorBadDocument, EndsWith8006AndLeavesTheMasterUnconfigured)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string good = tarn_test::read_file(fixture_path("basic.xml"));
+    ASSERT_EQ(load_in_portions(good, 0), TARN_S_OK);
+    ASSERT_EQ(config_name(), "basic");
+    observer_.changes.clear();
+    const int loads_before = observer_.config_loads;
+
+    const std::string& text = GetParam().text;
+    EXPECT_EQ(load_in_portions(text, 100), TARN_E_XML_CONTENT);
+    // The previous configuration was dropped at the attach.
+    EXPECT_NE(config_name(), "basic");
+    const std::vector<StatusChange> changes = {{0x80, 0x180}, {0, 0x180}};
+    EXPECT_EQ(observer_.changes, changes);
+    EXPECT_EQ(observer_.status & 0x180u, 0u);
+    std::string downloaded;
+    EXPECT_EQ(download(512, &downloaded, nullptr), TARN_E_NOT_CONFIGURED);
+    // Whatever reached the master is cached, up to the portion that failed.
+    const std::string cached = tarn_test::read_file(cached_path());
+    EXPECT_FALSE(cached.empty());
+    EXPECT_EQ(text.compare(0, cached.size(), cached), 0);
+    const bool missing_name = std::string(GetParam().name) == "NoMasterName";
+    EXPECT_EQ(observer_.config_loads - loads_before, missing_name ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ConfiguratorBadDocument,
+    ::testing::Values(
+        BadDocument{"WrongRoot", "<Config><Master><Info><Name>x</Name></Info></Master></Config>"},
+        BadDocument{"RootInsideAnother",
+                    "<Outer><EtherCATConfig><Config><Master><Info><Name>x</Name></Info></Master>"
+                    "</Config></EtherCATConfig></Outer>"},
+        BadDocument{"NeverEnds", "<EtherCATConfig><Config><Master><Info><Name>x</Name></Info>"},
+        BadDocument{"Malformed", "<EtherCATConfig><Config></Master></EtherCATConfig>"},
+        BadDocument{"NoMasterName",
+                    [] {
+                        std::string eni = tarn_test::generated_eni("", 3);
+                        return eni.erase(eni.find("<Name></Name>"), 13);
+                    }()}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// The third of five portions does not parse: the first three stay in the cache.
+TEST_F(Configurator, APortionThatFailsEndsTheLoadAndTheCacheKeepsWhatArrived)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::vector<std::string> portions = {"<EtherCATConfig><Config>", "<Master><Info>",
+                                               "</Oops>", "<Name>x</Name>", "</EtherCATConfig>"};
+    std::uint32_t identifier = 0;
+    TARN_RESULT result = TARN_S_OK;
+    for (const std::string& portion : portions) {
+        result = TarnLoadConfigFromString(
+            master_, portion.data(), static_cast<std::uint32_t>(portion.size()), 0, &identifier);
+        if (result != TARN_S_OK) {
+            break;
+        }
+    }
+    EXPECT_EQ(result, TARN_E_XML_CONTENT);
+    EXPECT_EQ(tarn_test::read_file(cached_path()), portions[0] + portions[1] + portions[2]);
+    // The failed load has ended: a new one starts afresh.
+    const std::string eni = tarn_test::generated_eni("Again", 2);
+    EXPECT_EQ(load_in_portions(eni, 0), TARN_S_OK);
+    EXPECT_EQ(config_name(), "Again");
+    EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
+}
+
+TEST_F(Configurator, StringLoadArgumentsAndMasterStatus)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string eni = tarn_test::generated_eni("Args", 2);
+    const auto half = static_cast<std::uint32_t>(eni.size() / 2);
+    std::uint32_t identifier = 0;
+    // A call of another load while one runs: refused, the running load goes on.
+    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(), half, 0, &identifier), TARN_S_OK);
+    std::uint32_t other = 5;
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data(), 4, 0, &other),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data() + half,
+                                       static_cast<std::uint32_t>(eni.size()) - half, 1,
+                                       &identifier),
+              TARN_S_OK);
+    EXPECT_EQ(config_name(), "Args");
+
+    // Ending without a running load.
+    EXPECT_EQ(TarnLoadConfigFromString(master_, nullptr, 0, 1, nullptr), TARN_E_INVALID_POINTER);
+    // A non-final empty call ends the load that it began.
+    identifier = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data(), 0, 0, &identifier),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(config_name(), "");
+
+    // Cyclic operation running, and a master that is not connected.
+    observer_.status = kReady | TARN_MASTERSTATUS_CYCLIC_RUNNING;
+    identifier = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data(), half, 0, &identifier),
+              TARN_E_ALREADY_STARTED);
+    observer_.status = kReady;
+    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(), half, 0, &identifier), TARN_S_OK);
+    observer_.status = TARN_MASTERSTATUS_CYCLIC_STOPPED;
+    std::uint32_t stranger = 3;
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data(), 1, 0, &stranger), TARN_E_NOT_CONNECTED);
+    // The load's own caller ends it.
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data(), 1, 0, &identifier),
+              TARN_E_NOT_CONNECTED);
+    observer_.status = kReady;
+    EXPECT_EQ(TarnLoadConfigFromString(master_, nullptr, 0, 1, nullptr), TARN_E_INVALID_POINTER);
+}
+
+TEST_F(Configurator, ATenMegabyteEniLoads)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string eni = tarn_test::generated_eni("Large", 20000, 300);
+    ASSERT_GE(eni.size(), 10u * 1000 * 1000);
+    EXPECT_EQ(load_in_portions(eni, 65536), TARN_S_OK);
+    EXPECT_EQ(config_name(), "Large");
+    EXPECT_EQ(tarn_test::read_file(cached_path()).size(), eni.size());
+}
+
+// ---------------------------------------------------------------------------------------------
+// File loads
+
+TEST_F(Configurator, AFileOfExactly512BytesIsOnePortionAndAFinalCall)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string eni = tarn_test::generated_eni("Exact", 1);
+    const std::string tail = "</EtherCATConfig>\n";
+    ASSERT_LT(eni.size(), 512u);
+    eni.insert(eni.size() - tail.size(), std::string(512 - eni.size(), ' '));
+    ASSERT_EQ(eni.size(), 512u);
+    const std::string path = base_ + "/exact.xml";
+    std::ofstream(path, std::ios::binary) << eni;
+    EXPECT_EQ(TarnLoadConfigFromFileA(master_, path.c_str()), TARN_S_OK);
+    std::vector<std::uint32_t> sizes;
+    for (const TARN_EVENT& event : observer_.events) {
+        if (event.code == TARN_CONFIGURATOR_EVENT_PORTION) {
+            sizes.push_back(event.p1);
+        }
+    }
+    EXPECT_EQ(sizes, std::vector<std::uint32_t>{512});
+    EXPECT_EQ(config_name(), "Exact");
+    std::remove(path.c_str());
+    EXPECT_EQ(TarnLoadConfigFromFileA(master_, path.c_str()), TARN_E_XML_OPEN);
+    EXPECT_EQ(TarnLoadConfigFromFileA(master_, nullptr), TARN_E_INVALID_POINTER);
+}
+
+// The 16-bit path is converted to UTF-8; narrowing each character to a byte would name another
+// file.
+TEST_F(Configurator, AWidePathIsConvertedToUtf8)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string narrow_name = "Konfigur\xC3\xA4tion-\xCE\xA9-\xF0\x9F\x94\xA7.xml";
+    const std::u16string wide_name = u"Konfigur\u00E4tion-\u03A9-\U0001F527.xml";
+    const std::string path = base_ + "/" + narrow_name;
+    std::ofstream(path, std::ios::binary) << tarn_test::generated_eni("Wide", 2);
+    std::u16string wide_path(base_.begin(), base_.end());
+    wide_path += u"/" + wide_name;
+    EXPECT_EQ(TarnLoadConfigFromFileW(master_, wide_path.c_str()), TARN_S_OK);
+    EXPECT_EQ(config_name(), "Wide");
+    std::remove(path.c_str());
+
+    const char16_t lone_surrogate[] = {u'a', 0xD800, u'b', 0};
+    EXPECT_EQ(TarnLoadConfigFromFileW(master_, lone_surrogate), TARN_E_INVALID_ARGUMENTS);
+    const std::u16string too_long(260, u'a');
+    EXPECT_EQ(TarnLoadConfigFromFileW(master_, too_long.c_str()), TARN_E_INVALID_ARGUMENTS);
+    const std::u16string longest(259, u'a');
+    EXPECT_EQ(TarnLoadConfigFromFileW(master_, longest.c_str()), TARN_E_XML_OPEN);
+    EXPECT_EQ(TarnLoadConfigFromFileW(master_, nullptr), TARN_E_INVALID_POINTER);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The file store
+
+class ConfiguratorChunk : public Configurator,
+                          public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(ConfiguratorChunk, DownloadInChunksReturnsExactlyTheLoadedBytes)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string eni = tarn_test::read_file(fixture_path("ring.xml"));
+    ASSERT_EQ(load_in_portions(eni, 300), TARN_S_OK);
+    const std::uint32_t chunk =
+        GetParam() == 0 ? static_cast<std::uint32_t>(eni.size()) : GetParam();
+    std::string downloaded;
+    std::vector<std::uint32_t> sizes;
+    ASSERT_EQ(download(chunk, &downloaded, &sizes), TARN_S_OK);
+    EXPECT_EQ(downloaded, eni);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.back(), 0u);
+    EXPECT_EQ(sizes.size(), (eni.size() + chunk - 1) / chunk + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, ConfiguratorChunk, ::testing::Values(1u, 511u, 512u, 0u));
+
+TEST_F(Configurator, DownloadPiecesAndRefusals)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    char buffer[400];
+    std::uint32_t size = sizeof(buffer);
+    std::uint8_t end = 0;
+    EXPECT_EQ(TarnDownloadConfigAsString(master_, nullptr, &size, 0, &end), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnDownloadConfigAsString(master_, buffer, nullptr, 0, &end),
+              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnDownloadConfigAsString(master_, buffer, &size, 0, nullptr),
+              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnDownloadConfigAsString(master_, buffer, &size, 0, &end), TARN_E_NOT_CONFIGURED);
+
+    std::string eni = tarn_test::generated_eni("Pieces", 1);
+    eni.insert(eni.size() - 18, std::string(1000 - eni.size(), ' '));
+    ASSERT_EQ(eni.size(), 1000u);
+    ASSERT_EQ(load_in_portions(eni, 0), TARN_S_OK);
+    std::string downloaded;
+    std::vector<std::uint32_t> sizes;
+    ASSERT_EQ(download(400, &downloaded, &sizes), TARN_S_OK);
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{400, 400, 200, 0}));
+    size = sizeof(buffer);
+    end = 0;
+    EXPECT_EQ(TarnDownloadConfigAsString(master_, buffer, &size, 5000, &end), TARN_S_OK);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(end, 1);
+    // During a load the cache is being written.
+    observer_.status |= TARN_MASTERSTATUS_LOADING;
+    EXPECT_EQ(TarnDownloadConfigAsString(master_, buffer, &size, 0, &end), TARN_E_BUSY);
+    EXPECT_EQ(TarnDownloadProjectAsString(master_, buffer, &size, 0, &end), TARN_E_BUSY);
+}
+
+TEST_F(Configurator, TheProjectFileIsStoredInPortionsAndStartedAfresh)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string first = "<Project>one";
+    const std::string second = "two</Project>";
+    EXPECT_EQ(TarnLoadProjectAsString(master_, first.data(),
+                                      static_cast<std::uint32_t>(first.size()), 1, 0),
+              TARN_S_OK);
+    EXPECT_EQ(TarnLoadProjectAsString(master_, second.data(),
+                                      static_cast<std::uint32_t>(second.size()), 0, 0),
+              TARN_S_OK);
+    // Readable while the master is not configured.
+    char buffer[64] = {};
+    std::uint32_t size = sizeof(buffer);
+    std::uint8_t end = 0;
+    ASSERT_EQ(TarnDownloadProjectAsString(master_, buffer, &size, 0, &end), TARN_S_OK);
+    EXPECT_EQ(std::string(buffer, size), first + second);
+    EXPECT_EQ(TarnLoadProjectAsString(master_, second.data(),
+                                      static_cast<std::uint32_t>(second.size()), 1, 0),
+              TARN_S_OK);
+    EXPECT_EQ(tarn_test::read_file(project_path()), second);
+    EXPECT_EQ(TarnLoadProjectAsString(master_, nullptr, 1, 1, 0), TARN_E_INVALID_POINTER);
+    observer_.status |= TARN_MASTERSTATUS_CYCLIC_RUNNING;
+    EXPECT_EQ(TarnLoadProjectAsString(master_, first.data(), 1, 1, 0), TARN_E_ALREADY_STARTED);
+}
+
+struct FolderCase {
+    const char* name;
+    std::string suffix; // after the test's own folder
+};
+
+class ConfiguratorFolder : public Configurator, public ::testing::WithParamInterface<FolderCase> {};
+
+// The folder and the file name are joined with one separator, whether or not the folder ends
+// with one.
+TEST_P(ConfiguratorFolder, TheCacheLiesInTheMasterFolder)
+{
+    ASSERT_NO_FATAL_FAILURE(start(base_ + GetParam().suffix));
+    const std::string eni = tarn_test::generated_eni("Folder", 1);
+    ASSERT_EQ(load_in_portions(eni, 0), TARN_S_OK);
+    EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
+    std::string downloaded;
+    ASSERT_EQ(download(64, &downloaded, nullptr), TARN_S_OK);
+    EXPECT_EQ(downloaded, eni);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ConfiguratorFolder,
+                         ::testing::Values(FolderCase{"WithoutSeparator", ""},
+                                           FolderCase{"WithSeparator", "/"}),
+                         [](const auto& c) { return std::string(c.param.name); });
+
+// The folder name that the file store builds its paths from: always terminated, cut to the
+// buffer, with the length it needs.
+TEST_F(Configurator, TheMasterFolderNameIsCutAndTerminated)
+{
+    ASSERT_NO_FATAL_FAILURE(start("/tmp/abc"));
+    const struct {
+        std::uint16_t given;
+        TARN_RESULT result;
+        const char* text;
+    } cases[] = {{4, TARN_E_BUFFER_LIMIT, "/tm"},
+                 {8, TARN_E_BUFFER_LIMIT, "/tmp/ab"},
+                 {9, TARN_S_OK, "/tmp/abc"},
+                 {12, TARN_S_OK, "/tmp/abc"},
+                 {1, TARN_E_BUFFER_LIMIT, ""}};
+    for (const auto& c : cases) {
+        char buffer[16];
+        std::memset(buffer, 'z', sizeof(buffer));
+        std::uint16_t length = c.given;
+        EXPECT_EQ(service_call(observer_.master, SVC_MASTER_GET_FOLDER_NAME, buffer, &length),
+                  c.result);
+        EXPECT_EQ(length, 9u);
+        EXPECT_STREQ(buffer, c.text);
+        EXPECT_EQ(buffer[c.given], 'z') << "written beyond the buffer given";
+    }
+    std::uint16_t length = 0;
+    EXPECT_EQ(service_call(observer_.master, SVC_MASTER_GET_FOLDER_NAME,
+                           static_cast<char*>(nullptr), &length),
+              TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(length, 9u);
+    length = 3;
+    EXPECT_EQ(service_call(observer_.master, SVC_MASTER_GET_FOLDER_NAME,
+                           static_cast<char*>(nullptr), &length),
+              TARN_E_INVALID_POINTER);
+}
+
+TEST_F(Configurator, WithoutAFolderTheLoadKeepsNoCopy)
+{
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    const std::string eni = tarn_test::generated_eni("NoFolder", 1);
+    EXPECT_EQ(load_in_portions(eni, 0), TARN_S_OK);
+    EXPECT_EQ(config_name(), "NoFolder");
+    std::string downloaded;
+    EXPECT_EQ(download(64, &downloaded, nullptr), TARN_E_FILE_OPEN);
+    const std::string data = "x";
+    EXPECT_EQ(TarnLoadProjectAsString(master_, data.data(), 1, 1, 0), TARN_E_FILE_OPEN);
+}
+
+// A folder too long for the file names is refused with the event that says so.
+TEST_F(Configurator, AFolderTooLongForThePathIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start(base_ + "/" + std::string(250, 'f')));
+    const std::string eni = tarn_test::generated_eni("Long", 1);
+    EXPECT_EQ(load_in_portions(eni, 0), TARN_E_FILE_OPEN);
+    const auto file_event =
+        std::find_if(observer_.events.begin(), observer_.events.end(), [](const TARN_EVENT& e) {
+            return e.code == TARN_CONFIGURATOR_EVENT_ENI_FILE;
+        });
+    ASSERT_NE(file_event, observer_.events.end());
+    EXPECT_EQ(file_event->p1, TARN_E_FILE_OPEN);
+    EXPECT_EQ(file_event->p2, 260u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configurator objects
+
+// Reads the object's state and result.
+std::pair<std::uint32_t, TARN_RESULT> status_of(TARN_HANDLE configurator)
+{
+    std::uint32_t state = 0xFFFF;
+    TARN_RESULT result = 0xFFFF;
+    EXPECT_EQ(TarnMasterConfiguratorGetStatus(configurator, &state, &result), TARN_S_OK);
+    return {state, result};
+}
+
+// Runs the application's queue until it has reported the word, at most a generous while.
+void run_queue(TARN_HANDLE queue, TARN_HANDLE awaited)
+{
+    for (int pass = 0; pass < 1000; ++pass) {
+        std::uintptr_t word = 0;
+        const TARN_RESULT result = TarnSyncQueueWait(queue, 5000, &word);
+        ASSERT_TRUE(result == TARN_S_STATE_CHANGED || result == TARN_S_OK) << std::hex << result;
+        if (result == TARN_S_STATE_CHANGED && word == awaited) {
+            return;
+        }
+    }
+    FAIL() << "the queue never reported the object";
+}
+
+TEST_F(Configurator, ObjectsOnTheApplicationsQueueStepThroughTheirStates)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    TARN_HANDLE object = 0;
+    EXPECT_EQ(TarnMasterConfiguratorCreate(master_, queue + 1000, &object), TARN_E_BAD_OBJECT);
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
+    EXPECT_EQ(status_of(object), std::make_pair(0x20u, TARN_RESULT{0}));
+    EXPECT_EQ(TarnMasterConfiguratorDetach(object), TARN_E_NOT_PERMITTED);
+
+    ASSERT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    EXPECT_EQ(status_of(object), std::make_pair(0x02u, TARN_RESULT{0}));
+    EXPECT_EQ(TarnMasterConfiguratorDestroy(object), TARN_E_BUSY);
+
+    const std::string eni = tarn_test::generated_eni("Objects", 3);
+    const std::size_t third = eni.size() / 3;
+    for (std::size_t at = 0; at < eni.size(); at += third) {
+        const auto n = static_cast<std::uint32_t>(std::min(third, eni.size() - at));
+        ASSERT_EQ(TarnMasterConfiguratorLoadENI(object, eni.data() + at, n), TARN_S_PENDING);
+        // A second portion before the first has ended.
+        EXPECT_EQ(TarnMasterConfiguratorLoadENI(object, eni.data(), 1), TARN_E_BUSY);
+        ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+        EXPECT_EQ(status_of(object), std::make_pair(0x0Au, TARN_RESULT{0}));
+        EXPECT_EQ(status_of(object), std::make_pair(0x02u, TARN_RESULT{0}));
+    }
+    EXPECT_EQ(TarnMasterConfiguratorLoadENI(object, eni.data(), 0), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnMasterConfiguratorLoadENI(object, nullptr, 1), TARN_E_INVALID_POINTER);
+    ASSERT_EQ(TarnMasterConfiguratorDetach(object), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    EXPECT_EQ(status_of(object), std::make_pair(0x20u, TARN_RESULT{0}));
+    EXPECT_EQ(config_name(), "Objects");
+    EXPECT_EQ(TarnMasterConfiguratorLoadENI(object, eni.data(), 1), TARN_E_CONFIG_LOAD_STATE);
+    EXPECT_EQ(TarnMasterConfiguratorDestroy(object), TARN_S_OK);
+    EXPECT_EQ(TarnMasterConfiguratorGetStatus(object, nullptr, nullptr), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+TEST_F(Configurator, AnAttachedLoadIsReplacedOnlyByForce)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    TARN_HANDLE first = 0;
+    TARN_HANDLE second = 0;
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &first), TARN_S_OK);
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &second), TARN_S_OK);
+    ASSERT_EQ(TarnMasterConfiguratorAttach(first, 0), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, first));
+    const std::string stale = "<EtherCATConfig><Config><Master><Info><Name>Stale";
+    ASSERT_EQ(TarnMasterConfiguratorLoadENI(first, stale.data(),
+                                            static_cast<std::uint32_t>(stale.size())),
+              TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, first));
+
+    EXPECT_EQ(TarnMasterConfiguratorAttach(second, 0), TARN_E_CONFIG_LOAD_STATE);
+    EXPECT_EQ(status_of(second), std::make_pair(0x20u, TARN_RESULT{TARN_E_CONFIG_LOAD_STATE}));
+    // A string load cannot attach either.
+    const std::string eni = tarn_test::generated_eni("Forced", 2);
+    std::uint32_t identifier = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data(), static_cast<std::uint32_t>(eni.size()),
+                                       1, &identifier),
+              TARN_E_CONFIG_LOAD_STATE);
+
+    ASSERT_EQ(TarnMasterConfiguratorAttach(second, TARN_CONFIGURATOR_ATTACH_REPLACE),
+              TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, second));
+    EXPECT_EQ(status_of(first), std::make_pair(0x20u, TARN_RESULT{TARN_E_ABORTED}));
+    EXPECT_EQ(status_of(second), std::make_pair(0x02u, TARN_RESULT{0}));
+    ASSERT_EQ(
+        TarnMasterConfiguratorLoadENI(second, eni.data(), static_cast<std::uint32_t>(eni.size())),
+        TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, second));
+    ASSERT_EQ(TarnMasterConfiguratorDetach(second), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, second));
+    EXPECT_EQ(status_of(second), std::make_pair(0x20u, TARN_RESULT{0}));
+    EXPECT_EQ(config_name(), "Forced");
+    // The replaced load never got to build a configuration; its text is not what is cached.
+    EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
+    EXPECT_EQ(observer_.config_loads, 1);
+    EXPECT_EQ(TarnMasterConfiguratorDestroy(first), TARN_S_OK);
+    EXPECT_EQ(TarnMasterConfiguratorDestroy(second), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+TEST_F(Configurator, AttachNeedsAConnectedStoppedMaster)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    TARN_HANDLE object = 0;
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
+    observer_.status = TARN_MASTERSTATUS_CONNECTED;
+    EXPECT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_E_ALREADY_STARTED);
+    observer_.status = TARN_MASTERSTATUS_CYCLIC_STOPPED;
+    EXPECT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_E_NOT_CONNECTED);
+    EXPECT_EQ(status_of(object), std::make_pair(0x20u, TARN_RESULT{0}));
+    EXPECT_TRUE(observer_.changes.empty());
+    // Objects the application leaves behind go with the master.
+    observer_.status = kReady;
+    ASSERT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+    master_ = 0;
+    EXPECT_EQ(TarnMasterConfiguratorGetStatus(object, nullptr, nullptr), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+TEST_F(Configurator, EventTextsOfTheModule)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const struct {
+        TARN_EVENT event;
+        const char* text;
+    } cases[] = {
+        {{TARN_CONFIGURATOR_EVENT_PORTION, 812, 0, 0},
+         "Load configuration: data portion, size = 812"},
+        {{TARN_CONFIGURATOR_EVENT_DETACH_FAILED, 0x8006, 0, 0},
+         "Configurator object detach failed with code 0x8006"},
+        {{TARN_CONFIGURATOR_EVENT_ENI_FILE, 0x8051, 7, 0},
+         "Configurator object can't read/write cached ENI file. Error code 0x8051. File "
+         "operation code 7"},
+        {{TARN_CONFIGURATOR_EVENT_DONE, 0, 0, 0}, "Load configuration: done"},
+    };
+    for (const auto& c : cases) {
+        char buffer[160] = {};
+        std::uint32_t length = 0;
+        service_call_or_chain(observer_.master, SVC_EVENTHANDLER_FORMAT_MESSAGE, &c.event, buffer,
+                              static_cast<std::uint32_t>(sizeof(buffer)), &length);
+        EXPECT_EQ(std::string(buffer, length), c.text);
+    }
+}
+
+} // namespace

@@ -1,0 +1,786 @@
+// The configurator's objects: create, attach, portions, detach and destroy, the forced
+// replacement of an attached load, the root-element check, and the texts of module 0x48's events.
+#include "master/configurator/configurator.h"
+
+#include "core/handles/handles_services.h"
+#include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
+#include "master/lock/master_lock_services.h"
+#include "master/status/masterstatus_services.h"
+#include "master/xml/xml_services.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/eventhandler.h"
+#include "runtime/pool/pool.h"
+#include "runtime/syncqueue/syncqueue_services.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+TARN_RESULT configurator_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
+TARN_RESULT configurator_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT configurator_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                          TARN_ASYNC_REQUEST** request);
+TARN_RESULT configurator_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                        TARN_ASYNC_REQUEST** request);
+TARN_RESULT configurator_on_element_start(TARN_ENV* env, void* context);
+TARN_RESULT configurator_on_element_end(TARN_ENV* env, void* context);
+TARN_RESULT configurator_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
+                                        char* buffer, std::uint32_t size, std::uint32_t* length);
+TARN_RESULT svc_load_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                           TARN_CONFIGURATOR** object);
+TARN_RESULT svc_create(TARN_ENV* env, void* context, std::uint32_t queue, std::uint32_t* handle);
+TARN_RESULT svc_attach(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object,
+                       std::uint32_t flags);
+TARN_RESULT svc_load_eni(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object, const char* data,
+                         std::uint32_t length);
+TARN_RESULT svc_get_status(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object,
+                           std::uint32_t* state, TARN_RESULT* result);
+TARN_RESULT svc_detach(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object);
+TARN_RESULT svc_destroy(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object);
+TARN_RESULT attach_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                        std::uintptr_t argument);
+TARN_RESULT detach_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                        std::uintptr_t argument);
+TARN_RESULT portion_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                         std::uintptr_t argument);
+TARN_RESULT status_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                        std::uintptr_t argument);
+
+// What module 0x48 records. The services of the file store and of the string and file loads are
+// recorded by configurator_store.cpp's table, which the entry records after this one.
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, configurator_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, configurator_on_env_destroyed>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, configurator_on_config_unload>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, configurator_on_config_load>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_XML_EVT_ELEMENT_START, configurator_on_element_start>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_XML_EVT_ELEMENT_END, configurator_on_element_end>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, configurator_format_message>(
+        TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_LOAD_START, svc_load_start>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_CREATE, svc_create>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_ATTACH, svc_attach>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_LOAD_ENI, svc_load_eni>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_GET_STATUS, svc_get_status>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_DETACH, svc_detach>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_DESTROY, svc_destroy>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_ATTACH_DONE, attach_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_DETACH_DONE, detach_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_PORTION_DONE, portion_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_DETACH_FINISH, status_done>(TARN_ENV_KIND_MASTER),
+};
+
+constexpr std::uint32_t kOwnQueueCapacity = 200;
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+constexpr std::uint32_t kStateMask = 0x3F;
+// Bits of the master status that a load owns.
+constexpr std::uint32_t kLoadBits = TARN_MASTERSTATUS_LOADING | TARN_MASTERSTATUS_CONFIGURED;
+constexpr char kRootElement[] = "EtherCATConfig";
+
+// The steps end after everything queued behind their request (what modules handed on).
+constexpr std::uint32_t kStepPriority = 0x2000;
+const TARN_TASK_DESC kAttachDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
+                                        SVC_CONFIGURATOR_ATTACH_DONE.id};
+const TARN_TASK_DESC kDetachDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
+                                        SVC_CONFIGURATOR_DETACH_DONE.id};
+const TARN_TASK_DESC kPortionDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
+                                         SVC_CONFIGURATOR_PORTION_DONE.id};
+const TARN_TASK_DESC kStatusDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
+                                        SVC_CONFIGURATOR_DETACH_FINISH.id};
+
+TARN_CONFIGURATOR_CONTEXT* context_of(void* context)
+{
+    return static_cast<TARN_CONFIGURATOR_CONTEXT*>(context);
+}
+
+// What the end of a step reports on the queue: the handle that the application holds, or the
+// object itself for the objects of string and file loads, which have none.
+std::uintptr_t word_of(const TARN_CONFIGURATOR* object)
+{
+    return object->handle != 0 ? static_cast<std::uintptr_t>(object->handle)
+                               : reinterpret_cast<std::uintptr_t>(object);
+}
+
+// The registry takes the creator's lock, and a master's creation takes the master's lock inside
+// the creator's: the handle of an object is registered and removed with the master's lock left
+// for that moment.
+TARN_RESULT register_handle(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    service_call(env, SVC_MASTER_UNLOCK);
+    const TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_REGISTER, static_cast<void*>(object), TARN_HANDLE_KIND_CONFIGURATOR,
+        static_cast<void*>(env), 0u, &object->handle);
+    service_call(env, SVC_MASTER_LOCK);
+    return result;
+}
+
+void unregister_handle(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    if (object->handle == 0) {
+        return;
+    }
+    service_call(env, SVC_MASTER_UNLOCK);
+    service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(object),
+                        TARN_HANDLE_KIND_CONFIGURATOR);
+    service_call(env, SVC_MASTER_LOCK);
+    object->handle = 0;
+}
+
+// The master status bits of a load; dropped on a master without the status module. The status
+// module completes a change on the object's queue once the master's copy has it: a step that
+// changed the bits ends only then (report_step_end), so that the status a caller reads after the
+// step is the step's.
+void set_load_bits(TARN_ENV* env, TARN_CONFIGURATOR* object, std::uint32_t bits, TARN_RESULT result)
+{
+    TARN_ASYNC_REQUEST* change = nullptr;
+    const TARN_RESULT set =
+        service_call(env, SVC_MASTERSTATUS_SET, bits, kLoadBits, result, object->queue, &change);
+    if (set != TARN_S_PENDING || change == nullptr) {
+        return;
+    }
+    if (TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, change, &kStatusDoneDesc,
+                                    reinterpret_cast<std::uintptr_t>(object)))) {
+        object->status_request = change;
+    }
+}
+
+// The step has ended: its word is reported now, or by status_done once the status change of the
+// step has arrived.
+void report_step_end(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    if (object->status_request != nullptr) {
+        object->word_due = 1;
+        return;
+    }
+    service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
+}
+
+// The object has ended: it is exactly idle with the result and no longer attached.
+void end_object(TARN_CONFIGURATOR_CONTEXT* context, TARN_CONFIGURATOR* object, TARN_RESULT result)
+{
+    object->state = TARN_CONFIGURATOR_IDLE;
+    object->result = result;
+    if (context->attached == object) {
+        context->attached = nullptr;
+    }
+}
+
+// Waits for the step that the object's queue ends: in this thread when the object owns its
+// queue, else the application's run of its queue does.
+TARN_RESULT wait_for_step(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    if (object->callers_queue != nullptr) {
+        return TARN_S_PENDING;
+    }
+    const TARN_RESULT waited = service_call(env, SVC_SYNCQUEUE_WAIT, object->queue, kForever,
+                                            word_of(object), static_cast<std::uint32_t*>(nullptr));
+    return TARN_FAILED(waited) ? waited : object->result;
+}
+
+// A step that ends without a request of its own: an object with its own queue waits here for the
+// status change it made; on the application's queue the change arrives when that queue runs.
+void wait_for_status(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    if (object->status_request == nullptr || object->callers_queue != nullptr) {
+        return;
+    }
+    object->word_due = 1;
+    service_call(env, SVC_SYNCQUEUE_WAIT, object->queue, kForever, word_of(object),
+                 static_cast<std::uint32_t*>(nullptr));
+}
+
+// Takes the result of the step's request and releases it.
+TARN_RESULT take_pending(TARN_ENV* env, TARN_CONFIGURATOR* object)
+{
+    TARN_RESULT result = TARN_S_OK;
+    if (object->pending != nullptr) {
+        asyncreq_get_result(object->pending, &result);
+        service_call(env, SVC_ASYNCREQ_RELEASE, object->pending);
+        object->pending = nullptr;
+    }
+    return result;
+}
+
+// A request on the object's queue whose end runs the task: it waits for its completion (and
+// behind it for whatever modules hand on to it), then the task ends the step.
+TARN_RESULT create_step_request(TARN_ENV* env, TARN_CONFIGURATOR* object,
+                                const TARN_TASK_DESC& done, TARN_ASYNC_REQUEST** out)
+{
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &object->queue, &request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    asyncreq_set_completion(request, nullptr, 0, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &done,
+                          reinterpret_cast<std::uintptr_t>(object));
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        return result;
+    }
+    *out = request;
+    return TARN_S_OK;
+}
+
+// Ends an attached object for the one that replaces it: its parser goes, it is idle with 0x8041,
+// and it never raises SVC_MASTER_EVT_CONFIG_LOAD.
+void end_replaced(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, TARN_CONFIGURATOR* object)
+{
+    if ((object->state & TARN_CONFIGURATOR_ATTACHED) != 0) {
+        service_call_upward(env, SVC_XML_PARSER_DESTROY);
+    }
+    end_object(context, object, TARN_E_ABORTED);
+}
+
+void unlink_live(TARN_CONFIGURATOR_CONTEXT* context, TARN_CONFIGURATOR* object)
+{
+    if (object->previous_live != nullptr) {
+        object->previous_live->next_live = object->next_live;
+    } else if (context->live == object) {
+        context->live = object->next_live;
+    }
+    if (object->next_live != nullptr) {
+        object->next_live->previous_live = object->previous_live;
+    }
+    object->next_live = nullptr;
+    object->previous_live = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hooks
+
+TARN_RESULT configurator_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
+{
+    auto* context = static_cast<TARN_CONFIGURATOR_CONTEXT*>(
+        env_alloc_zeroed(master_env, sizeof(TARN_CONFIGURATOR_CONTEXT)));
+    if (context == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    context->env = master_env;
+    TARN_RESULT result =
+        service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
+                     static_cast<TARN_MODULE_CONTEXT>(context));
+    if (TARN_SUCCEEDED(result)) {
+        result = elempool_create(master_env, &context->pool, TARN_ELEMENT_POOL_NO_LIMIT,
+                                 sizeof(TARN_CONFIGURATOR), 0);
+    }
+    if (TARN_FAILED(result)) {
+        service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
+                     static_cast<TARN_MODULE_CONTEXT>(nullptr));
+        env_free(master_env, context);
+    }
+    return result;
+}
+
+// Objects that the application never destroyed go with the master: their handles first, so
+// that nobody reaches them any more.
+TARN_RESULT configurator_on_env_destroyed(TARN_ENV* env, void* context_word)
+{
+    TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    if (context == nullptr || context->env != env) {
+        return TARN_S_OK;
+    }
+    if (context->attached != nullptr) {
+        service_call_upward(env, SVC_XML_PARSER_DESTROY);
+    }
+    while (context->live != nullptr) {
+        TARN_CONFIGURATOR* object = context->live;
+        unlink_live(context, object);
+        if (object->handle != 0) {
+            service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(object),
+                                TARN_HANDLE_KIND_CONFIGURATOR);
+        }
+        take_pending(env, object);
+        if (object->callers_queue == nullptr && object->queue != nullptr) {
+            service_call(env, SVC_SYNCQUEUE_RELEASE, object->queue);
+        }
+    }
+    elempool_destroy(env, &context->pool);
+    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
+                 static_cast<TARN_MODULE_CONTEXT>(nullptr));
+    env_free(env, context);
+    return TARN_S_OK;
+}
+
+TARN_RESULT configurator_on_config_unload(TARN_ENV*, void* context_word, TARN_SYNC_QUEUE*,
+                                          TARN_ASYNC_REQUEST**)
+{
+    TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    context->root_ended = 0;
+    context->depth = 0;
+    return TARN_S_OK;
+}
+
+TARN_RESULT configurator_on_config_load(TARN_ENV*, void* context_word, TARN_SYNC_QUEUE*,
+                                        TARN_ASYNC_REQUEST**)
+{
+    return context_of(context_word)->root_ended != 0 ? TARN_S_OK : TARN_E_CONFIG_VERIFICATION;
+}
+
+// The levels are counted so that only the document's own root counts: a path test alone matches
+// every path that ends in the root's name, "Other/EtherCATConfig" too.
+TARN_RESULT configurator_on_element_start(TARN_ENV*, void* context_word)
+{
+    ++context_of(context_word)->depth;
+    return TARN_S_OK;
+}
+
+TARN_RESULT configurator_on_element_end(TARN_ENV* env, void* context_word)
+{
+    TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    if (context->depth-- == 1) {
+        std::uint8_t match = 0;
+        service_call_upward(env, SVC_XML_PATH_IS, kRootElement, &match);
+        if (match != 0) {
+            context->root_ended = 1;
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT configurator_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                                        std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
+        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_CONFIGURATOR) {
+        return TARN_S_OK;
+    }
+    int written = -1;
+    switch (event->code) {
+    case TARN_CONFIGURATOR_EVENT_START:
+        written = std::snprintf(buffer, size, "Load configuration: start");
+        break;
+    case TARN_CONFIGURATOR_EVENT_PORTION:
+        written =
+            std::snprintf(buffer, size, "Load configuration: data portion, size = %u", event->p1);
+        break;
+    case TARN_CONFIGURATOR_EVENT_POST_PROCESSING:
+        written = std::snprintf(buffer, size, "Load configuration: post processing");
+        break;
+    case TARN_CONFIGURATOR_EVENT_DONE:
+        written = std::snprintf(buffer, size, "Load configuration: done");
+        break;
+    case TARN_CONFIGURATOR_EVENT_DETACH_FAILED:
+        written = std::snprintf(buffer, size, "Configurator object detach failed with code 0x%04X",
+                                event->p1);
+        break;
+    case TARN_CONFIGURATOR_EVENT_DESTROY_FAILED:
+    case TARN_CONFIGURATOR_EVENT_REPLACE_FAILED:
+        written = std::snprintf(buffer, size, "Configurator object destroy failed with code 0x%04X",
+                                event->p1);
+        break;
+    case TARN_CONFIGURATOR_EVENT_ENI_FILE:
+        written = std::snprintf(buffer, size,
+                                "Configurator object can't read/write cached ENI file. Error code "
+                                "0x%04X. File operation code %u",
+                                event->p1, event->p2);
+        break;
+    case TARN_CONFIGURATOR_EVENT_PROJECT_FILE:
+        written = std::snprintf(buffer, size,
+                                "Configurator object can't read/write cached Project file. Error "
+                                "code 0x%04X. File operation code %u",
+                                event->p1, event->p2);
+        break;
+    default:
+        return TARN_S_OK;
+    }
+    if (written < 0) {
+        return TARN_S_OK;
+    }
+    const auto text_length = static_cast<std::uint32_t>(written);
+    *length = text_length < size ? text_length : size - 1;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Task services: the ends of the steps, in the thread that runs the object's queue
+
+TARN_RESULT attach_done(TARN_RESULT, TARN_ENV* env, void* context_word, std::uintptr_t argument)
+{
+    TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
+    TARN_RESULT result = take_pending(env, object);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call_upward(env, SVC_XML_PARSER_CREATE,
+                                     reinterpret_cast<std::uintptr_t>(object->queue));
+    }
+    if (TARN_FAILED(result)) {
+        // The previous configuration is gone and no load runs any more.
+        end_object(context, object, result);
+        set_load_bits(env, object, 0, result);
+    } else {
+        object->result = TARN_S_OK;
+        object->state = TARN_CONFIGURATOR_ATTACHED;
+    }
+    report_step_end(env, object);
+    return TARN_S_OK;
+}
+
+TARN_RESULT detach_done(TARN_RESULT, TARN_ENV* env, void* context_word, std::uintptr_t argument)
+{
+    TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
+    const TARN_RESULT result = take_pending(env, object);
+    end_object(context, object, result);
+    set_load_bits(env, object, TARN_FAILED(result) ? 0 : TARN_MASTERSTATUS_CONFIGURED,
+                  TARN_FAILED(result) ? result : TARN_S_OK);
+    report_step_end(env, object);
+    return TARN_S_OK;
+}
+
+TARN_RESULT portion_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
+    take_pending(env, object);
+    object->state = (object->state & ~TARN_CONFIGURATOR_PARSING) | TARN_CONFIGURATOR_PORTION_DONE;
+    report_step_end(env, object);
+    return TARN_S_OK;
+}
+
+TARN_RESULT status_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
+    TARN_ASYNC_REQUEST* change = object->status_request;
+    object->status_request = nullptr;
+    if (change != nullptr) {
+        asyncreq_fire_completion(env, change);
+    }
+    if (object->word_due != 0) {
+        object->word_due = 0;
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
+    }
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Services
+
+TARN_RESULT svc_load_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                           TARN_CONFIGURATOR** object)
+{
+    return configurator_load_start(env, context_of(context), queue, true, object);
+}
+
+TARN_RESULT svc_create(TARN_ENV* env, void* context, std::uint32_t queue, std::uint32_t* handle)
+{
+    if (handle == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // A look-up in the registry, like a registration, is made with the master's lock left.
+    void* record = nullptr;
+    service_call(env, SVC_MASTER_UNLOCK);
+    const TARN_RESULT found = service_call_upward(
+        env, SVC_HANDLE_LOOKUP_EX, static_cast<TARN_HANDLE>(queue), TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    service_call(env, SVC_MASTER_LOCK);
+    if (TARN_FAILED(found)) {
+        return found;
+    }
+    TARN_CONFIGURATOR* object = nullptr;
+    const TARN_RESULT result = configurator_load_start(
+        env, context_of(context), static_cast<TARN_SYNC_QUEUE*>(record), true, &object);
+    if (TARN_SUCCEEDED(result)) {
+        *handle = object->handle;
+    }
+    return result;
+}
+
+TARN_RESULT svc_attach(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object, std::uint32_t flags)
+{
+    return configurator_attach(env, context_of(context), object, flags);
+}
+
+TARN_RESULT svc_load_eni(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object, const char* data,
+                         std::uint32_t length)
+{
+    return configurator_load_eni(env, context_of(context), object, data, length);
+}
+
+TARN_RESULT svc_get_status(TARN_ENV*, void*, TARN_CONFIGURATOR* object, std::uint32_t* state,
+                           TARN_RESULT* result)
+{
+    return configurator_get_status(object, state, result);
+}
+
+TARN_RESULT svc_detach(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object)
+{
+    return configurator_detach(env, context_of(context), object);
+}
+
+TARN_RESULT svc_destroy(TARN_ENV* env, void* context, TARN_CONFIGURATOR* object)
+{
+    return configurator_destroy(env, context_of(context), object);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The steps
+
+TARN_RESULT configurator_check_status(TARN_ENV* env, std::initializer_list<TarnStatusRule> rules)
+{
+    std::uint32_t status = 0;
+    const TARN_RESULT result =
+        service_call(env, SVC_MASTERSTATUS_PEEK, &status, static_cast<TARN_RESULT*>(nullptr));
+    if (result == TARN_E_NOT_IMPLEMENTED) {
+        return TARN_S_OK;
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    for (const TarnStatusRule& rule : rules) {
+        if (((status & rule.bit) != 0) != rule.required) {
+            return rule.refusal;
+        }
+    }
+    return TARN_S_OK;
+}
+
+void configurator_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2)
+{
+    service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, 0u);
+}
+
+TARN_RESULT configurator_load_start(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
+                                    TARN_SYNC_QUEUE* queue, bool with_handle,
+                                    TARN_CONFIGURATOR** out)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (context == nullptr || context->pool == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    void* element = nullptr;
+    TARN_RESULT result =
+        elempool_get(env, context->pool, &element, static_cast<std::uint32_t*>(nullptr));
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    auto* object = static_cast<TARN_CONFIGURATOR*>(element);
+    *object = TARN_CONFIGURATOR{};
+    object->state = TARN_CONFIGURATOR_IDLE;
+    object->queue = queue;
+    object->callers_queue = queue;
+    if (queue == nullptr) {
+        result = service_call(env, SVC_SYNCQUEUE_CREATE, kOwnQueueCapacity, &object->queue);
+    }
+    if (TARN_SUCCEEDED(result) && with_handle) {
+        result = register_handle(env, object);
+        if (TARN_FAILED(result) && queue == nullptr) {
+            service_call(env, SVC_SYNCQUEUE_RELEASE, object->queue);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        elempool_put(env, context->pool, object);
+        return result;
+    }
+    object->next_live = context->live;
+    if (context->live != nullptr) {
+        context->live->previous_live = object;
+    }
+    context->live = object;
+    *out = object;
+    configurator_raise(env, TARN_CONFIGURATOR_EVENT_START);
+    return TARN_S_OK;
+}
+
+TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
+                                TARN_CONFIGURATOR* object, std::uint32_t flags)
+{
+    if (object == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (object->state != TARN_CONFIGURATOR_IDLE) {
+        return TARN_E_BUSY;
+    }
+    TARN_RESULT result = configurator_check_status(
+        env, {{TARN_MASTERSTATUS_CYCLIC_STOPPED, true, TARN_E_ALREADY_STARTED},
+              {TARN_MASTERSTATUS_CONNECTED, true, TARN_E_NOT_CONNECTED}});
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    object->state |= TARN_CONFIGURATOR_ATTACHING;
+    object->result = TARN_S_OK;
+    TARN_CONFIGURATOR* other = context->attached;
+    if (other != nullptr) {
+        if ((flags & TARN_CONFIGURATOR_REPLACE) == 0 || other->pending != nullptr) {
+            // Without the flag the other load goes on; with it, a load in the middle of a step
+            // cannot be ended before the step's own end has run.
+            result =
+                (flags & TARN_CONFIGURATOR_REPLACE) == 0 ? TARN_E_CONFIG_LOAD_STATE : TARN_E_BUSY;
+            if (result == TARN_E_BUSY) {
+                configurator_raise(env, TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, result);
+            }
+            object->state &= ~TARN_CONFIGURATOR_ATTACHING;
+            object->result = result;
+            return result;
+        }
+        end_replaced(env, context, other);
+        object->link = other;
+    }
+    TARN_ASYNC_REQUEST* request = nullptr;
+    result = create_step_request(env, object, kAttachDoneDesc, &request);
+    if (TARN_FAILED(result)) {
+        object->state &= ~TARN_CONFIGURATOR_ATTACHING;
+        object->result = result;
+        return result;
+    }
+    context->attached = object;
+    object->pending = request;
+    object->cache_started = 0;
+    result = service_broadcast(env, SVC_MASTER_EVT_CONFIG_UNLOAD, object->queue, &object->pending);
+    set_load_bits(env, object, TARN_MASTERSTATUS_LOADING, TARN_S_OK);
+    asyncreq_complete(env, request, TARN_FAILED(result) ? result : TARN_S_OK);
+    return wait_for_step(env, object);
+}
+
+TARN_RESULT configurator_load_eni(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
+                                  TARN_CONFIGURATOR* object, const char* data, std::uint32_t length)
+{
+    if (object == nullptr || data == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // The file layer counts in signed 32 bits.
+    if (length == 0 || length > 0x7FFFFFFFu) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if ((object->state & TARN_CONFIGURATOR_ATTACHED) == 0) {
+        return TARN_E_CONFIG_LOAD_STATE;
+    }
+    if (object->pending != nullptr) {
+        return TARN_E_BUSY;
+    }
+    TARN_RESULT result = configurator_check_status(
+        env, {{TARN_MASTERSTATUS_CONNECTED, true, TARN_E_NOT_CONNECTED},
+              {TARN_MASTERSTATUS_CYCLIC_RUNNING, false, TARN_E_ALREADY_STARTED}});
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    configurator_raise(env, TARN_CONFIGURATOR_EVENT_START);
+    result = configurator_cache_portion(env, object, data, length);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    object->state |= TARN_CONFIGURATOR_PARSING;
+    result = service_call_upward(env, SVC_XML_PARSE, data, length, std::uint8_t{0});
+    // A reader that stopped the document has read all it wanted.
+    object->result = result == TARN_S_NO_MORE_ITEMS ? TARN_S_OK : result;
+    if (TARN_FAILED(object->result)) {
+        object->state &= ~TARN_CONFIGURATOR_PARSING;
+        configurator_detach(env, context, object);
+        return object->result;
+    }
+    if (object->callers_queue == nullptr) {
+        object->state =
+            (object->state & ~TARN_CONFIGURATOR_PARSING) | TARN_CONFIGURATOR_PORTION_DONE;
+        return TARN_S_OK;
+    }
+    TARN_ASYNC_REQUEST* request = nullptr;
+    result = create_step_request(env, object, kPortionDoneDesc, &request);
+    if (TARN_FAILED(result)) {
+        object->state =
+            (object->state & ~TARN_CONFIGURATOR_PARSING) | TARN_CONFIGURATOR_PORTION_DONE;
+        object->result = result;
+        return result;
+    }
+    object->pending = request;
+    asyncreq_complete(env, request, TARN_S_OK);
+    return TARN_S_PENDING;
+}
+
+TARN_RESULT configurator_get_status(TARN_CONFIGURATOR* object, std::uint32_t* state,
+                                    TARN_RESULT* result)
+{
+    if (object == nullptr || state == nullptr || result == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *state = object->state & kStateMask;
+    object->state &= ~TARN_CONFIGURATOR_PORTION_DONE;
+    *result = object->result;
+    return TARN_S_OK;
+}
+
+TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
+                                TARN_CONFIGURATOR* object)
+{
+    if (object == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (object->state == TARN_CONFIGURATOR_IDLE) {
+        return TARN_E_NOT_PERMITTED;
+    }
+    if (object->pending != nullptr) {
+        return TARN_E_BUSY;
+    }
+    service_call_upward(env, SVC_XML_PARSER_DESTROY);
+    if (context->root_ended == 0 && TARN_SUCCEEDED(object->result)) {
+        object->result = TARN_E_XML_CONTENT;
+    }
+    if (TARN_FAILED(object->result)) {
+        // No configuration was built: the master is neither loading nor configured.
+        const TARN_RESULT result = object->result;
+        end_object(context, object, result);
+        set_load_bits(env, object, 0, result);
+        wait_for_status(env, object);
+        return result;
+    }
+    object->state |= TARN_CONFIGURATOR_DETACHING;
+    object->result = TARN_S_OK;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    const TARN_RESULT result = create_step_request(env, object, kDetachDoneDesc, &request);
+    if (TARN_FAILED(result)) {
+        object->state &= ~TARN_CONFIGURATOR_DETACHING;
+        object->result = result;
+        return result;
+    }
+    object->pending = request;
+    configurator_raise(env, TARN_CONFIGURATOR_EVENT_POST_PROCESSING);
+    const TARN_RESULT loaded =
+        service_call_or_chain(env, SVC_MASTER_EVT_CONFIG_LOAD, object->queue, &object->pending);
+    if (TARN_FAILED(loaded)) {
+        object->result = loaded == TARN_E_NO_MEMORY ? TARN_E_NO_MEMORY : TARN_E_XML_CONTENT;
+    }
+    asyncreq_complete(env, request, object->result);
+    return wait_for_step(env, object);
+}
+
+TARN_RESULT configurator_destroy(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context,
+                                 TARN_CONFIGURATOR* object)
+{
+    if (object == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (object->state != TARN_CONFIGURATOR_IDLE || object->pending != nullptr ||
+        object->status_request != nullptr) {
+        return TARN_E_BUSY;
+    }
+    if (object->callers_queue == nullptr) {
+        service_call(env, SVC_SYNCQUEUE_RELEASE, object->queue);
+    }
+    configurator_raise(env, TARN_CONFIGURATOR_EVENT_DONE);
+    unregister_handle(env, object);
+    unlink_live(context, object);
+    if (context->string_load == object) {
+        context->string_load = nullptr;
+    }
+    // Objects that this one replaced keep no reference to it.
+    for (TARN_CONFIGURATOR* other = context->live; other != nullptr; other = other->next_live) {
+        if (other->link == object) {
+            other->link = nullptr;
+        }
+    }
+    return elempool_put(env, context->pool, object);
+}
+
+TARN_RESULT configurator_module_entry(TARN_ENV* env, void*)
+{
+    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_CONFIGURATOR, kRegistrations,
+                                                      std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : configurator_record_store(env);
+}
