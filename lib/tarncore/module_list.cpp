@@ -16,6 +16,7 @@
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
+#include "master/users/users.h"
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -106,7 +107,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x48, "configurator", nullptr},
     {0x4B, "event logger", nullptr},
     {0x4C, "master commands", nullptr},
-    {0x4D, "users", nullptr},
+    {TARN_MODULE_USERS, "users", users_module_entry},
     {0x4E, "sync objects", nullptr},
     {0x4F, "parameter interface", nullptr},
     {0x50, "autoconfigurator", nullptr},
