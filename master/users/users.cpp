@@ -319,5 +319,6 @@ TARN_RESULT users_is_locked(TARN_ENV*, void* context, std::uint8_t* locked)
 
 TARN_RESULT users_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_USERS, kRegistrations, std::size(kRegistrations));
+    return registrar_record_table(env, TARN_MODULE_USERS, kRegistrations,
+                                  std::size(kRegistrations));
 }

@@ -1,10 +1,9 @@
 // The users module on a root and a master environment: the list read from ENI text through the
 // XML module, the lock's services in each state, the list dropped by a configuration unload.
-#include "master/users/users.h"
-
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "master/instance/master_services.h"
+#include "master/users/users.h"
 #include "master/xml/xml.h"
 #include "master/xml/xml_test_support.h"
 
@@ -81,8 +80,8 @@ protected:
     // A configuration load as far as the module sees it: the unload, then the document.
     TARN_RESULT load(const std::string& text)
     {
-        TARN_RESULT result = service_broadcast(master_, SVC_MASTER_EVT_CONFIG_UNLOAD, nullptr,
-                                               nullptr);
+        TARN_RESULT result =
+            service_broadcast(master_, SVC_MASTER_EVT_CONFIG_UNLOAD, nullptr, nullptr);
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -288,9 +287,9 @@ TEST_F(Users, AFailedGrowthKeepsTheTableAndTheHolder)
     const std::string more = "<EtherCATConfig><Config><Users><User>";
     ASSERT_EQ(env_register_handler(master_, SVC_MEMORY_REALLOC, refuse_realloc, nullptr, 250),
               TARN_S_OK);
-    EXPECT_TRUE(TARN_FAILED(service_call_upward(master_, SVC_XML_PARSE, more.data(),
-                                                static_cast<std::uint32_t>(more.size()),
-                                                std::uint8_t{0})));
+    EXPECT_TRUE(
+        TARN_FAILED(service_call_upward(master_, SVC_XML_PARSE, more.data(),
+                                        static_cast<std::uint32_t>(more.size()), std::uint8_t{0})));
     ASSERT_EQ(env_unregister_handler(master_, SVC_MEMORY_REALLOC, refuse_realloc, nullptr),
               TARN_S_OK);
     service_call_upward(master_, SVC_XML_PARSER_DESTROY);
