@@ -12,6 +12,7 @@
 #include "tarn/tarn_master.h"
 #include "tarn/tarn_context.h"
 #include "tarn/tarn_netdrv.h"
+#include "tarn/tarn_trace.h"
 #include "tarn/tarn_users.h"
 
 #endif /* TARN_H */

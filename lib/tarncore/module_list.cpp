@@ -16,6 +16,7 @@
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
+#include "master/trace/tracelog.h"
 #include "master/users/users.h"
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml.h"
@@ -97,7 +98,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x2F, "control safety", nullptr},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
-    {0x38, "trace and log", nullptr},
+    {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
