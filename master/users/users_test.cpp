@@ -271,8 +271,9 @@ TEST_F(Users, AnIncompleteUserFailsTheLoadAndKeepsWhatCameBefore)
 
 // A heap that refuses to grow: the SVC_MEMORY_REALLOC of the master environment answered in front
 // of the heap's own handler, clearing the block pointer as the heap does when it has no room.
-TARN_RESULT refuse_realloc(TARN_ENV*, void*, std::size_t, void** block)
+TARN_RESULT refuse_realloc(TARN_ENV*, void* context, std::size_t, void** block)
 {
+    ++*static_cast<int*>(context);
     *block = nullptr;
     return TARN_E_NO_MEMORY;
 }
@@ -281,17 +282,23 @@ TEST_F(Users, AFailedGrowthKeepsTheTableAndTheHolder)
 {
     ASSERT_EQ(load(eni(kTwoUsers)), TARN_S_OK);
     ASSERT_EQ(lock("Operator"), TARN_S_OK);
+    // A later document whose User makes the module grow the table; its path buffer grows at
+    // the first element, before the heap is made to refuse.
     ASSERT_EQ(service_call_upward(master_, SVC_XML_PARSER_CREATE, 0), TARN_S_OK);
-    // A second document appended as a later portion would need no unload; a User of its own
-    // makes the module grow the table.
-    const std::string more = "<EtherCATConfig><Config><Users><User>";
-    ASSERT_EQ(env_register_handler(master_, SVC_MEMORY_REALLOC, refuse_realloc, nullptr, 250),
+    const std::string head = "<EtherCATConfig><Config><Users>";
+    ASSERT_EQ(service_call_upward(master_, SVC_XML_PARSE, head.data(),
+                                  static_cast<std::uint32_t>(head.size()), std::uint8_t{0}),
+              TARN_S_OK);
+    const std::string more = "<User><Name>";
+    int refused = 0;
+    ASSERT_EQ(env_register_handler(master_, SVC_MEMORY_REALLOC, refuse_realloc, &refused, 250),
               TARN_S_OK);
     EXPECT_TRUE(
         TARN_FAILED(service_call_upward(master_, SVC_XML_PARSE, more.data(),
                                         static_cast<std::uint32_t>(more.size()), std::uint8_t{0})));
-    ASSERT_EQ(env_unregister_handler(master_, SVC_MEMORY_REALLOC, refuse_realloc, nullptr),
+    ASSERT_EQ(env_unregister_handler(master_, SVC_MEMORY_REALLOC, refuse_realloc, &refused),
               TARN_S_OK);
+    EXPECT_EQ(refused, 1);
     service_call_upward(master_, SVC_XML_PARSER_DESTROY);
     EXPECT_EQ(holder(), "Operator");
     EXPECT_EQ(unlock("Admin", "Secret"), TARN_S_OK);
