@@ -4,6 +4,7 @@
 #include "core/handles/handles.h"
 #include "master/creator/creator.h"
 #include "master/users/users.h"
+#include "master/users/users_test_support.h"
 #include "master/xml/xml_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
@@ -20,19 +21,11 @@ namespace {
 using tarn_test::IniFile;
 using tarn_test::library_section;
 
-std::string scrambled(std::string_view plain)
-{
-    std::string text(plain);
-    for (char& c : text) {
-        c = static_cast<char>(static_cast<std::uint8_t>(c) ^ TARN_USERS_SCRAMBLE);
-    }
-    return text;
-}
-
 std::string user(std::string_view name, std::string_view password, int role)
 {
-    return "<User><Name>" + scrambled(name) + "</Name><Password>" + scrambled(password) +
-           "</Password><Roles>" + std::to_string(role) + "</Roles></User>";
+    return "<User><Name>" + users_scrambled(name) + "</Name><Password>" +
+           users_scrambled(password) + "</Password><Roles>" + std::to_string(role) +
+           "</Roles></User>";
 }
 
 class UserExports : public ::testing::Test {

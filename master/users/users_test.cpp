@@ -4,6 +4,7 @@
 #include "core/registrar/registrar_test_support.h"
 #include "master/instance/master_services.h"
 #include "master/users/users.h"
+#include "master/users/users_test_support.h"
 #include "master/xml/xml.h"
 #include "master/xml/xml_test_support.h"
 
@@ -21,15 +22,6 @@ TARN_RESULT master_slots(TARN_ENV* env, void*)
     return registrar_record_declare(env, 0x03, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_CONFIG_UNLOAD);
 }
 
-std::string scrambled(std::string_view plain)
-{
-    std::string text(plain);
-    for (char& c : text) {
-        c = static_cast<char>(static_cast<std::uint8_t>(c) ^ TARN_USERS_SCRAMBLE);
-    }
-    return text;
-}
-
 struct User {
     std::string name;
     std::string password;
@@ -42,10 +34,10 @@ std::string eni(const std::vector<User>& users)
     for (const User& user : users) {
         text += "<User>";
         if (!user.name.empty()) {
-            text += "<Name>" + scrambled(user.name) + "</Name>";
+            text += "<Name>" + users_scrambled(user.name) + "</Name>";
         }
         if (!user.password.empty()) {
-            text += "<Password>" + scrambled(user.password) + "</Password>";
+            text += "<Password>" + users_scrambled(user.password) + "</Password>";
         }
         if (!user.role.empty()) {
             text += "<Roles>" + user.role + "</Roles>";
@@ -133,6 +125,7 @@ const std::vector<User> kTwoUsers = {{"Admin", "Secret", "1"}, {"Operator", "op"
 TEST_F(Users, NamesAreMatchedWithoutCaseAndPasswordsExactly)
 {
     ASSERT_EQ(load(eni(kTwoUsers)), TARN_S_OK);
+    const std::string as_stored = users_scrambled("Admin");
     struct Case {
         const char* name;
         const char* password; // null: SVC_USERS_LOCK
@@ -150,7 +143,7 @@ TEST_F(Users, NamesAreMatchedWithoutCaseAndPasswordsExactly)
         {"Admin", "Secret ", TARN_E_USER_NOT_FOUND},
         {"Admin", "op", TARN_E_USER_NOT_FOUND},
         // The ENI's own bytes are not the name: the module undoes the scrambling.
-        {scrambled("Admin").c_str(), nullptr, TARN_E_USER_NOT_FOUND},
+        {as_stored.c_str(), nullptr, TARN_E_USER_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + (c.password ? c.password : "-"));
