@@ -20,6 +20,8 @@
 #include "master/instance/master.h"
 #include "master/status/masterstatus.h"
 #include "master/systime/systime.h"
+#include "master/trace/tracelog.h"
+#include "master/users/users.h"
 #include "master/xml/xml.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi.h"
@@ -105,7 +107,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x2F, "control safety", nullptr},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
-    {0x38, "trace and log", nullptr},
+    {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
@@ -115,7 +117,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},
     {0x4C, "master commands", nullptr},
-    {0x4D, "users", nullptr},
+    {TARN_MODULE_USERS, "users", users_module_entry},
     {0x4E, "sync objects", nullptr},
     {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
     {0x50, "autoconfigurator", nullptr},

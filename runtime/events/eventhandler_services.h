@@ -56,3 +56,28 @@ inline constexpr Service<0x60015, const TARN_EVENT*, char*, std::uint32_t, std::
 // has an environment, in the order RT, WORK, SYNQ, SYS; the last one completes the walk's
 // request. Master and executor environments.
 inline constexpr TaskService<0x6000E> SVC_EVENTHANDLER_STEP_CLEAR_CACHE{};
+
+// The client side: consumers that receive the events of an environment. These slots are served by
+// the clients' implementation; until an environment has it, a call answers 0x8004.
+struct TARN_ASYNC_REQUEST;
+struct TARN_SYNC_QUEUE;
+// (creation parameter: a sync queue or 0, out client).
+inline constexpr Service<0x60000, std::uintptr_t, TARN_EVENT_CLIENT**>
+    SVC_EVENTHANDLER_CREATE_CLIENT{};
+// (client, capacity): deliveries that may wait; 0x8049 unless idle, 0x8002 for 0.
+inline constexpr Service<0x60001, TARN_EVENT_CLIENT*, std::uint32_t>
+    SVC_EVENTHANDLER_SET_CAPACITY{};
+// (client, code, mask): the events whose code equals code in the bits of mask, severities being
+// any of code's severity bits; 0x8049 unless idle.
+inline constexpr Service<0x60002, TARN_EVENT_CLIENT*, TARN_EVENT_CODE, std::uint32_t>
+    SVC_EVENTHANDLER_ADD_FILTER{};
+inline constexpr Service<0x6000B, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_DESTROY_CLIENT{};
+// (client, out event): the event delivered last.
+inline constexpr Service<0x6000C, TARN_EVENT_CLIENT*, TARN_EVENT*>
+    SVC_EVENTHANDLER_GET_LAST_EVENT{};
+// (reference to the client, queue or null, in/out request): 7 and the request that completes the
+// attach or detach; errors.
+inline constexpr Service<0x60020, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_EVENTHANDLER_ATTACH_ASYNC{};
+inline constexpr Service<0x60021, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_EVENTHANDLER_DETACH_ASYNC{};
