@@ -1002,6 +1002,67 @@ TEST_F(RouterTiming, TheDriversAnswerDecidesTheTransfersEnd)
     env_unregister_handler(rt_, SVC_EVENTHANDLER_RAISE, record_event, nullptr);
 }
 
+// A driver that refuses the chain of bare datagrams leaves it to the scheduler: every single
+// command of the chain ends with 0x8604, and the send error is raised once.
+TEST_F(RouterTiming, ARefusedChainOfBareDatagramsEndsEachOfItsCommands)
+{
+    start(kHw);
+    ASSERT_EQ(attach(segment()), TARN_S_OK);
+    ASSERT_EQ(env_register_handler(rt_, SVC_EVENTHANDLER_RAISE, record_event, nullptr, 200),
+              TARN_S_OK);
+    {
+        std::lock_guard<std::mutex> guard(g_events_lock);
+        g_events.clear();
+    }
+    master_->rt([&](TARN_ENV* rt) {
+        // Without its send scheduler the simulated driver refuses bare datagrams untouched.
+        std::uint32_t adapter = 0;
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter), TARN_S_OK);
+        std::uint8_t keep[4] = {};
+        tarn::base::store_u32(keep, TARN_PKTDRV_CAP_TIMED_SEND);
+        std::uint32_t size = 0;
+        ASSERT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, adapter, TARN_PKTDRV_CONTROL_DISABLE_CAPS,
+                               static_cast<const void*>(keep), 4u, static_cast<void*>(nullptr),
+                               &size),
+                  TARN_S_OK);
+    });
+    TARN_ENV* master = master_->master_env();
+    TARN_COMMAND* commands[2] = {};
+    TARN_ASYNC_REQUEST* requests[2] = {};
+    // Held while both are queued, so that one acceptance takes both into one chain.
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_HOLD), TARN_S_OK);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x0130} << 16,
+                               TARN_COMMAND_TYPE{7}, 2u, &commands[i]),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_TRANSFER_CREATE, &requests[i]), TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_QUEUE, static_cast<void*>(commands[i]),
+                               &requests[i]),
+                  TARN_S_OK);
+    }
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_RELEASE), TARN_S_OK);
+    for (TARN_ASYNC_REQUEST* request : requests) {
+        EXPECT_EQ(outcome(TARN_S_PENDING, request), TARN_E_FRAME_PREPARE_SEND);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_events_lock);
+        EXPECT_EQ(std::count(g_events.begin(), g_events.end(),
+                             std::make_pair(TARN_EVENT_CODE{0x10030011},
+                                            std::uint32_t{TARN_E_FRAME_PREPARE_SEND})),
+                  1);
+    }
+    master_->rt([&](TARN_ENV* rt) {
+        const TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->in_flight.head, nullptr);
+    });
+    env_unregister_handler(rt_, SVC_EVENTHANDLER_RAISE, record_event, nullptr);
+    for (TARN_COMMAND* command : commands) {
+        service_call(master, SVC_SCHEDULER_COMMAND_FREE, command);
+    }
+    EXPECT_EQ(detach(0), TARN_S_OK);
+}
+
 // ---- driver queries ---------------------------------------------------------------------------
 
 TEST_F(RouterTiming, DriverStatisticsFrameTimesAndTheLinkTest)
