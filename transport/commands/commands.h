@@ -254,6 +254,13 @@ TARN_RESULT scheduler_hw_frame_received(TARN_ENV* env, TARN_SCHEDULER_STATE* sta
                                         TARN_TRANSFER* transfer, TARN_FRAME_BUFFER* chain,
                                         std::uint32_t channel, std::uint8_t complete);
 
+// Hardware-scheduled build: checks and copies the answer of a bare datagram, the datagram at the
+// start of the buffer, against its command (0x8037 when the buffer is shorter or its length field
+// differs).
+TARN_RESULT scheduler_hw_copy_single(TARN_ENV* env, const TARN_COMMAND* command,
+                                     TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                     std::uint32_t flag);
+
 // Records the modules' tables of one build (commands.cpp).
 TARN_RESULT commands_record_build(TARN_ENV* env, bool hardware);
 

@@ -95,17 +95,18 @@ TARN_RESULT find_sent(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* buffer,
     return TARN_E_NO_CONTENT;
 }
 
-// A bare datagram's answer: the datagram at the start of the buffer, whole.
-TARN_RESULT copy_single(TARN_ENV* env, const TARN_COMMAND* command, TARN_FRAME_BUFFER* chain,
-                        std::uint32_t channel, std::uint8_t complete)
+} // namespace
+
+TARN_RESULT scheduler_hw_copy_single(TARN_ENV* env, const TARN_COMMAND* command,
+                                     TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                     std::uint32_t flag)
 {
-    if (chain->length < command->size) {
+    // The buffer must hold the whole datagram the command sent before its length is read.
+    if (chain == nullptr || chain->length < command->size) {
         return TARN_E_COMMAND_LENGTH;
     }
-    return scheduler_copy_datagram(env, command, chain->data, channel, complete);
+    return scheduler_copy_datagram(env, command, chain->data, channel, flag);
 }
-
-} // namespace
 
 void scheduler_hw_send_singles(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
                                TARN_TRANSFER_LIST& singles)
@@ -161,7 +162,7 @@ TARN_RESULT scheduler_hw_frame_received(TARN_ENV* env, TARN_SCHEDULER_STATE* sta
         if (carried->kind == TARN_COMMAND_KIND_LIST) {
             result = TARN_E_COMMAND_LENGTH;
         } else {
-            result = copy_single(env, carried, chain, channel, complete);
+            result = scheduler_hw_copy_single(env, carried, chain, channel, complete);
         }
     } else if (carried->kind == TARN_COMMAND_KIND_LIST) {
         result =
