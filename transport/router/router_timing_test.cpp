@@ -1063,6 +1063,49 @@ TEST_F(RouterTiming, ARefusedChainOfBareDatagramsEndsEachOfItsCommands)
     EXPECT_EQ(detach(0), TARN_S_OK);
 }
 
+// A single command larger than the frames of the RT executor may be: the software build refuses
+// it at acceptance, the hardware-scheduled build leaves the framing to the driver, which carries
+// it.
+TEST_F(RouterTiming, OnlyTheSoftwareBuildChecksASingleCommandsSizeAtAcceptance)
+{
+    struct SizeCase {
+        const char* settings;
+        TARN_RESULT expected;
+    };
+    const SizeCase cases[] = {{kPlain, TARN_E_FRAME_COMMAND_TOO_BIG}, {kHw, TARN_S_OK}};
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.settings);
+        start(c.settings);
+        ASSERT_EQ(attach(segment()), TARN_S_OK);
+        master_->rt([&](TARN_ENV* rt) {
+            TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+            ASSERT_NE(state, nullptr);
+            state->max_frame_size = 100; // room for datagrams of 84 bytes
+        });
+        TARN_ENV* master = master_->master_env();
+        TARN_COMMAND* command = nullptr;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x0130} << 16,
+                               TARN_COMMAND_TYPE{7}, 200u, &command),
+                  TARN_S_OK);
+        std::uint16_t wkc = 0xFFFF;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &wkc),
+                  TARN_S_OK);
+        TARN_ASYNC_REQUEST* request = nullptr;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1'000'000}),
+                  TARN_S_OK);
+        EXPECT_EQ(outcome(TARN_S_PENDING, request), c.expected);
+        if (c.expected == TARN_S_OK) {
+            EXPECT_GT(wkc, 0u);
+            EXPECT_NE(wkc, 0xFFFFu);
+        }
+        service_call(master, SVC_SCHEDULER_COMMAND_FREE, command);
+        EXPECT_EQ(detach(0), TARN_S_OK);
+    }
+}
+
 // ---- driver queries ---------------------------------------------------------------------------
 
 TEST_F(RouterTiming, DriverStatisticsFrameTimesAndTheLinkTest)
