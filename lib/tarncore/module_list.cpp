@@ -61,7 +61,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_ROUTER, "router, software-scheduled build", router_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {TARN_MODULE_ROUTER, "router, hardware-scheduled build", router_hw_module_entry},
-    {0x10, "frame scheduler, hardware-scheduled build", nullptr},
+    {TARN_MODULE_SCHEDULER, "frame scheduler, hardware-scheduled build", scheduler_hw_module_entry},
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
     {TARN_MODULE_XML, "XML parser", xml_module_entry},

@@ -4,6 +4,7 @@
 #include "transport/commands/commands.h"
 
 #include "base/ethercat_wire.h"
+#include "core/ini/ini.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
@@ -109,6 +110,24 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_ROUTER_FRAME_FILL, commands_on_frame_fill>(TARN_ENV_KIND_RT),
 };
 
+TARN_RESULT library_on_ini_attach(TARN_ENV* env, void* context);
+TARN_RESULT library_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT library_hw_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT library_on_teardown(TARN_ENV* env, void* context);
+
+// What the two module entries record at once: the library setting that chooses the build, and
+// the choice itself once every module has registered.
+constexpr TARN_MODULE_REGISTRATION kRootRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_INI_ATTACH, library_on_ini_attach>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, library_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_CREATOR_ON_TEARDOWN, library_on_teardown>(TARN_ENV_KIND_ROOT),
+};
+constexpr TARN_MODULE_REGISTRATION kHwRootRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, library_hw_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+};
+
 constexpr std::uint32_t kExecutorClassRt = 0x80000000u;
 // A single datagram of the hardware send scheduler: bare, and the last buffer of its frame and of
 // its channel's send list.
@@ -180,9 +199,23 @@ TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes, TARN_SCHEDULER_ST
     return result;
 }
 
-TARN_RESULT commands_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+// The module's context in the root environment carries the library setting: a zeroed state
+// record that no environment owns, so that a child environment that still sees it copied takes
+// it for no state of its own.
+bool library_hardware(void* context)
 {
-    return state_create(master, 0, nullptr);
+    const auto* library = static_cast<const TARN_SCHEDULER_STATE*>(context);
+    return library != nullptr && library->hardware == 1;
+}
+
+TARN_RESULT commands_on_env_created(TARN_ENV*, void* context, TARN_ENV* master)
+{
+    TARN_SCHEDULER_STATE* made = nullptr;
+    const TARN_RESULT result = state_create(master, 0, &made);
+    if (TARN_SUCCEEDED(result)) {
+        made->hardware = library_hardware(context) ? 1 : 0;
+    }
+    return result;
 }
 
 // An executor environment's state starts with the master's packing settings.
@@ -194,6 +227,7 @@ TARN_RESULT commands_on_executor_env_created(TARN_ENV* env, void* context, TARN_
     const TARN_SCHEDULER_STATE* master = scheduler_state_of(env, context);
     if (TARN_SUCCEEDED(result) && master != nullptr) {
         scheduler_copy_settings(made, master);
+        made->hardware = master->hardware;
     }
     return result;
 }
@@ -704,11 +738,50 @@ TARN_RESULT commands_fill_frame(TARN_ENV* env, TARN_TRANSFER* transfer, TARN_FRA
 
 namespace {
 
+TARN_RESULT library_on_ini_attach(TARN_ENV* env, void* context)
+{
+    auto* library = static_cast<TARN_SCHEDULER_STATE*>(context);
+    if (library == nullptr) {
+        return TARN_S_OK;
+    }
+    library->hardware = 0;
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "master.hwscheduler.enable",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&library->hardware),
+                        std::uint32_t{1});
+    return TARN_S_OK;
+}
+
+TARN_RESULT library_on_modules_registered(TARN_ENV* env, void* context)
+{
+    return library_hardware(context) ? TARN_S_OK : commands_record_build(env, false);
+}
+
+TARN_RESULT library_hw_on_modules_registered(TARN_ENV* env, void* context)
+{
+    return library_hardware(context) ? commands_record_build(env, true) : TARN_S_OK;
+}
+
+TARN_RESULT library_on_teardown(TARN_ENV* env, void* context)
+{
+    if (context != nullptr) {
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER,
+                     TARN_MODULE_CONTEXT{nullptr});
+        env_free(env, context);
+    }
+    return TARN_S_OK;
+}
+
 // Only frames of lists are filled; a transfer that carries a single command was written whole
 // (hardware send scheduler) or merged into a list (software build) before it left.
-TARN_RESULT commands_on_frame_fill(TARN_ENV* env, void*, TARN_TRANSFER* transfer,
+TARN_RESULT commands_on_frame_fill(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
                                    TARN_FRAME_BUFFER* first, std::uint32_t channel)
 {
+    const TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
+    if (state != nullptr && state->hardware != 0 && transfer != nullptr && first != nullptr) {
+        // The driver hands the answer back in these very buffers: they find the transfer again.
+        transfer->frame_buffer = first;
+        transfer->buffer_with_driver = 1;
+    }
     if (transfer == nullptr || first == nullptr || transfer->carried == nullptr ||
         static_cast<const TARN_COMMAND*>(transfer->carried)->kind != TARN_COMMAND_KIND_LIST) {
         return TARN_S_OK;
@@ -718,7 +791,7 @@ TARN_RESULT commands_on_frame_fill(TARN_ENV* env, void*, TARN_TRANSFER* transfer
 
 } // namespace
 
-TARN_RESULT commands_module_entry(TARN_ENV* env, void*)
+TARN_RESULT commands_record_build(TARN_ENV* env, bool hardware)
 {
     TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
                                                 std::size(kRegistrations));
@@ -729,5 +802,33 @@ TARN_RESULT commands_module_entry(TARN_ENV* env, void*)
     if (TARN_FAILED(result)) {
         return result;
     }
-    return scheduler_record(env);
+    result = scheduler_record(env, hardware);
+    return TARN_FAILED(result) || !hardware ? result : scheduler_hw_record(env);
+}
+
+TARN_RESULT commands_module_entry(TARN_ENV* env, void*)
+{
+    auto* library =
+        static_cast<TARN_SCHEDULER_STATE*>(env_alloc_zeroed(env, sizeof(TARN_SCHEDULER_STATE)));
+    if (library == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    TARN_RESULT result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER,
+                                      TARN_MODULE_CONTEXT{library});
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record_table(env, TARN_MODULE_SCHEDULER, kRootRegistrations,
+                                        std::size(kRootRegistrations));
+    }
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER,
+                     TARN_MODULE_CONTEXT{nullptr});
+        env_free(env, library);
+    }
+    return result;
+}
+
+TARN_RESULT scheduler_hw_module_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, TARN_MODULE_SCHEDULER, kHwRootRegistrations,
+                                  std::size(kHwRootRegistrations));
 }

@@ -97,6 +97,9 @@ struct TARN_TRANSFER {
     // The scheduler made it to carry single commands merged into one frame; its list's members
     // are the queued transfers, each answered with the frame's result when it ends.
     std::uint8_t merged;
+    // Hardware-scheduled build: frame buffer is the chain the driver holds (sent, not yet
+    // handed back); completion then forgets it instead of giving it back.
+    std::uint8_t buffer_with_driver;
 };
 
 // A chain of transfers with head and tail; the transfers are linked through link.
@@ -156,6 +159,9 @@ struct TARN_SCHEDULER_STATE {
     std::uint32_t retries;
     std::uint32_t adjust_window_power;
     std::uint32_t adjust_gain_power;
+    // 1 in the hardware-scheduled build: single commands go to the driver's send scheduler as
+    // bare datagrams at acceptance, answers come back in the sent buffers.
+    std::uint8_t hardware;
 };
 
 // Values of a new transfer record.
@@ -228,7 +234,35 @@ void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
 
 // The packing side of the module (scheduler.cpp): cycle time and budget, the scheduling runs,
 // answers, expiry and retries.
-TARN_RESULT scheduler_record(TARN_ENV* env);
+TARN_RESULT scheduler_record(TARN_ENV* env, bool hardware);
+
+// The hardware-scheduled build's entry: records the module's tables, with the hardware rows of
+// scheduler_hw.cpp, when "master.hwscheduler.enable" is 1.
+TARN_RESULT scheduler_hw_module_entry(TARN_ENV* env, void* module_context);
+
+// Records the rows only the hardware-scheduled build has (scheduler_hw.cpp).
+TARN_RESULT scheduler_hw_record(TARN_ENV* env);
+
+// Hardware-scheduled build, at acceptance: writes each single command of the list into a bare
+// datagram and hands all of them to channel 0's driver in one chain; they are in flight after.
+void scheduler_hw_send_singles(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
+                               TARN_TRANSFER_LIST& singles);
+
+// Hardware-scheduled build: checks and copies an answer (a bare datagram or a list's frame);
+// a failed check completes the transfer at once.
+TARN_RESULT scheduler_hw_frame_received(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
+                                        TARN_TRANSFER* transfer, TARN_FRAME_BUFFER* chain,
+                                        std::uint32_t channel, std::uint8_t complete);
+
+// Hardware-scheduled build: checks and copies the answer of a bare datagram, the datagram at the
+// start of the buffer, against its command (0x8037 when the buffer is shorter or its length field
+// differs).
+TARN_RESULT scheduler_hw_copy_single(TARN_ENV* env, const TARN_COMMAND* command,
+                                     TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                     std::uint32_t flag);
+
+// Records the modules' tables of one build (commands.cpp).
+TARN_RESULT commands_record_build(TARN_ENV* env, bool hardware);
 
 // Copies the settings an executor environment's state takes from the master's when it is made:
 // the two packing flags, the timed-send correction powers and the retry value.
@@ -256,6 +290,12 @@ std::uint64_t scheduler_cyclic_transferring_timeout(const TARN_SCHEDULER_STATE* 
 TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
                                   TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                                   std::uint32_t flag);
+
+// Checks one answered datagram against its command (length field + 12 = the command's size,
+// else 0x8037) and copies header, data and working counter back, then calls the completion.
+TARN_RESULT scheduler_copy_datagram(TARN_ENV* env, const TARN_COMMAND* command,
+                                    std::uint8_t* datagram, std::uint32_t channel,
+                                    std::uint32_t flag);
 
 // Sets the maximum frame size of a state after checking it: outside the smallest and largest
 // maximum frame size it is refused with 0x8002 and the state keeps its value.

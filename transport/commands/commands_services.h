@@ -171,3 +171,6 @@ inline constexpr TaskService<0x100036> SVC_SCHEDULER_APPLY_CYCLE_TIME{};
 inline constexpr TaskService<0x100037> SVC_SCHEDULER_EXPIRE{};
 inline constexpr TaskService<0x100039> SVC_SCHEDULER_RUN{};
 inline constexpr TaskService<0x100040> SVC_SCHEDULER_RUN_PREPARED{};
+// RT, hardware-scheduled build only: (buffer, out transfer) the transfer in flight whose sent
+// buffer this is; the transfer forgets the buffer. None: 0x8805.
+inline constexpr Service<0x10002F, TARN_FRAME_BUFFER*, TARN_TRANSFER**> SVC_SCHEDULER_FIND_SENT{};

@@ -56,7 +56,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_declare<SVC_SCHEDULER_BEFORE_SEND>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SCHEDULER_APPLY_CYCLE_TIME, apply_cycle_time_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SCHEDULER_RUN, run_job>(TARN_ENV_KIND_RT),
-    registrar_implement<SVC_SCHEDULER_RUN_PREPARED, run_prepared_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SCHEDULER_EXPIRE, expire_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SCHEDULER_FAIL_IN_FLIGHT, fail_in_flight_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC, fail_in_flight_async>(
@@ -66,6 +65,11 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
+};
+
+// Prepared frames have their own run in the software-scheduled build only.
+constexpr TARN_MODULE_REGISTRATION kSoftwareRegistrations[] = {
+    registrar_implement<SVC_SCHEDULER_RUN_PREPARED, run_prepared_job>(TARN_ENV_KIND_RT),
 };
 
 constexpr TARN_TASK_DESC kRun = {TARN_EXECUTOR_RT, 0x3F00, 0, SVC_SCHEDULER_RUN.id};
@@ -190,7 +194,7 @@ TARN_RESULT send_transfer(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANS
         scheduler_transfer_complete(env, state, transfer, TARN_E_FRAME_PREPARE_SEND);
         return result;
     }
-    if (prepared) {
+    if (prepared && state->hardware == 0) {
         // The driver owns a prepared frame once it has left.
         transfer->frame_buffer = nullptr;
     }
@@ -406,6 +410,19 @@ TARN_RESULT pack_frames(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFE
     }
 }
 
+// The frames of a packing round have left: their transfers are in flight. The driver's send
+// scheduler reports a frame that got no answer itself, so the hardware-scheduled build keeps
+// no transferring deadline.
+void move_in_flight(TARN_SCHEDULER_STATE* state, std::uint64_t start)
+{
+    while (TARN_TRANSFER* sent = pop(state->waiting)) {
+        sent->transferring_deadline = state->hardware != 0
+                                          ? TARN_TRANSFER_NO_TIMEOUT
+                                          : deadline_after(start, sent->transferring_timeout);
+        append(state->in_flight, sent);
+    }
+}
+
 // One scheduling run over a set of queues: packing rounds with a flush after each, the sent
 // transfers moved in flight with their transferring deadlines.
 TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* queues,
@@ -421,10 +438,7 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     TARN_RESULT packed = pack_frames(env, state, queues);
     while (packed == TARN_S_OK) {
         service_call(env, SVC_ROUTER_FLUSH);
-        while (TARN_TRANSFER* sent = pop(state->waiting)) {
-            sent->transferring_deadline = deadline_after(start, sent->transferring_timeout);
-            append(state->in_flight, sent);
-        }
+        move_in_flight(state, start);
         if (state->once_per_cycle == 0 && state->budget > TARN_SCHEDULER_FRAME_COST &&
             TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &again, std::uintptr_t{0}))) {
             posted = 1;
@@ -435,10 +449,7 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     // Frames of a failed round that did leave are in flight all the same.
     if (state->waiting.head != nullptr) {
         service_call(env, SVC_ROUTER_FLUSH);
-        while (TARN_TRANSFER* sent = pop(state->waiting)) {
-            sent->transferring_deadline = deadline_after(start, sent->transferring_timeout);
-            append(state->in_flight, sent);
-        }
+        move_in_flight(state, start);
     }
     return TARN_S_OK;
 }
@@ -467,7 +478,11 @@ TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* trans
                               TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                               std::uint8_t complete)
 {
-    if (rt_state(env, context) == nullptr || transfer == nullptr || !carries_list(transfer)) {
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state != nullptr && state->hardware != 0 && transfer != nullptr) {
+        return scheduler_hw_frame_received(env, state, transfer, chain, channel, complete);
+    }
+    if (state == nullptr || transfer == nullptr || !carries_list(transfer)) {
         return TARN_S_OK;
     }
     const TARN_RESULT result = scheduler_copy_answer(
@@ -734,29 +749,39 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
                 return TARN_E_FRAME_INTERNAL_DATA;
             }
         }
-        std::uint8_t* datagram = buffer->data + position;
-        const std::uint32_t length =
-            tarn::base::load_u16(datagram + tarn::base::DATAGRAM_LENGTH_OFFSET) &
-            tarn::base::DATAGRAM_LENGTH_MASK;
-        if (length + TARN_DATAGRAM_OVERHEAD_BYTES != command->size) {
-            return TARN_E_COMMAND_LENGTH;
-        }
-        if (command->header_destination != nullptr) {
-            std::memcpy(command->header_destination, datagram, tarn::base::DATAGRAM_HEADER_SIZE);
-        }
-        if (command->read_destination != nullptr) {
-            std::memcpy(command->read_destination, datagram + tarn::base::DATAGRAM_HEADER_SIZE,
-                        length);
-        }
-        if (command->wkc_destination != nullptr) {
-            *command->wkc_destination =
-                tarn::base::load_u16(datagram + command->size - tarn::base::WORKING_COUNTER_SIZE);
-        }
-        if (command->completion != nullptr) {
-            command->completion(env, command->completion_context,
-                                datagram + tarn::base::DATAGRAM_HEADER_SIZE, channel, flag);
+        const TARN_RESULT copied =
+            scheduler_copy_datagram(env, command, buffer->data + position, channel, flag);
+        if (TARN_FAILED(copied)) {
+            return copied;
         }
         position += command->size;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT scheduler_copy_datagram(TARN_ENV* env, const TARN_COMMAND* command,
+                                    std::uint8_t* datagram, std::uint32_t channel,
+                                    std::uint32_t flag)
+{
+    const std::uint32_t length =
+        tarn::base::load_u16(datagram + tarn::base::DATAGRAM_LENGTH_OFFSET) &
+        tarn::base::DATAGRAM_LENGTH_MASK;
+    if (length + TARN_DATAGRAM_OVERHEAD_BYTES != command->size) {
+        return TARN_E_COMMAND_LENGTH;
+    }
+    if (command->header_destination != nullptr) {
+        std::memcpy(command->header_destination, datagram, tarn::base::DATAGRAM_HEADER_SIZE);
+    }
+    if (command->read_destination != nullptr) {
+        std::memcpy(command->read_destination, datagram + tarn::base::DATAGRAM_HEADER_SIZE, length);
+    }
+    if (command->wkc_destination != nullptr) {
+        *command->wkc_destination =
+            tarn::base::load_u16(datagram + command->size - tarn::base::WORKING_COUNTER_SIZE);
+    }
+    if (command->completion != nullptr) {
+        command->completion(env, command->completion_context,
+                            datagram + tarn::base::DATAGRAM_HEADER_SIZE, channel, flag);
     }
     return TARN_S_OK;
 }
@@ -815,8 +840,12 @@ void scheduler_merged_done(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRAN
     }
 }
 
-TARN_RESULT scheduler_record(TARN_ENV* env)
+TARN_RESULT scheduler_record(TARN_ENV* env, bool hardware)
 {
-    return registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SCHEDULER, kRegistrations,
+                                                      std::size(kRegistrations));
+    return TARN_FAILED(result) || hardware
+               ? result
+               : registrar_record_table(env, TARN_MODULE_SCHEDULER, kSoftwareRegistrations,
+                                        std::size(kSoftwareRegistrations));
 }

@@ -733,10 +733,12 @@ void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
     const std::uint64_t start = now > state->next_cycle_start ? now : state->next_cycle_start;
     bool queued = false;
     bool prepared = false;
+    TARN_TRANSFER_LIST singles{};
     const std::uint32_t largest = state->max_frame_size > TARN_FRAME_HEADER_BYTES
                                       ? state->max_frame_size - TARN_FRAME_HEADER_BYTES
                                       : 0;
-    for (TARN_TRANSFER* at = chain; at != nullptr; at = at->link) {
+    // The driver's send scheduler frames single commands itself: no check of their size here.
+    for (TARN_TRANSFER* at = state->hardware != 0 ? nullptr : chain; at != nullptr; at = at->link) {
         const auto* command = static_cast<const TARN_COMMAND*>(at->carried);
         if (command != nullptr && command->kind != TARN_COMMAND_KIND_LIST &&
             command->size > largest) {
@@ -764,14 +766,20 @@ void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
         }
         arm(transfer);
         const std::uint32_t priority = transfer->priority % TARN_TRANSFER_PRIORITIES;
-        if (transfer->frame_buffer != nullptr &&
-            (transfer->frame_buffer->flags & TARN_FRAME_FLAG_PREPARED) != 0) {
+        const auto* command = static_cast<const TARN_COMMAND*>(transfer->carried);
+        if (state->hardware != 0 && command != nullptr && command->kind != TARN_COMMAND_KIND_LIST) {
+            list_append(singles, transfer);
+        } else if (state->hardware == 0 && transfer->frame_buffer != nullptr &&
+                   (transfer->frame_buffer->flags & TARN_FRAME_FLAG_PREPARED) != 0) {
             list_append(state->prepared_queues[priority], transfer);
             prepared = true;
         } else {
             list_append(state->priority_queues[priority], transfer);
             queued = true;
         }
+    }
+    if (singles.head != nullptr) {
+        scheduler_hw_send_singles(env, state, singles);
     }
     if (queued && state->once_per_cycle == 0 && state->run_posted == 0 &&
         TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &kRun, std::uintptr_t{0}))) {
@@ -847,6 +855,12 @@ void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
     }
     const TARN_RESULT previous = transfer->result;
     transfer->result = result;
+    if (transfer->buffer_with_driver != 0) {
+        // The driver still holds the chain and hands it back through the receive path, where it
+        // goes back to the pool; the transfer merely forgets it.
+        transfer->frame_buffer = nullptr;
+        transfer->buffer_with_driver = 0;
+    }
     if (transfer->route != nullptr) {
         if (transfer->frame_buffer != nullptr) {
             service_call(env, SVC_ROUTER_ROUTE_RELEASE_BUFFER, transfer->route,

@@ -220,5 +220,16 @@ bool router_entry_usable(const TARN_ROUTE_ENTRY& entry);
 TARN_SENT_FRAME* router_sent_frame_of(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain);
 // With timed send, the frame at the head of a send list leaves at the current send time.
 void router_store_send_time(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain);
+// A chain put at the end of a channel's send list.
+void router_send_list_append(TARN_FRAME_CHAIN& list, TARN_FRAME_BUFFER* chain);
+// A received frame that no transfer owns: late (event 0x10110006), another master's (0x10110005,
+// and this master turns secondary when it holds a role) or not EtherCAT's; 0x8036 either way.
+TARN_RESULT router_foreign_frame(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint32_t number,
+                                 std::uint8_t role);
+// Hardware-scheduled build (router_hw.cpp): a frame put on the send list of its route's first
+// usable entry, unnumbered; and a received chain matched to its transfer by the scheduler.
+TARN_RESULT router_hw_transmit(TARN_ENV* env, TARN_ROUTER* router, TARN_TRANSFER* owner,
+                               TARN_ROUTE_ENTRY* entry, TARN_FRAME_BUFFER* chain);
+TARN_RESULT router_hw_receive(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint32_t channel);
 // Every entry either sent and answered, or suspended.
 bool router_route_complete(const TARN_ROUTE* route);

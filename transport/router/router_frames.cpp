@@ -394,6 +394,9 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
     std::uint32_t count = 0;
     // The frame logger's hooks: answered without it (0x8004), which changes nothing here.
     service_call(env, SVC_FRAMELOGGER_ON_TRANSMIT, owner, carried_size(owner));
+    if (router->timing.hw_scheduler != 0) {
+        return router_hw_transmit(env, router, owner, first, chain);
+    }
     TARN_RESULT result = number_frame(router, chain, owner, first, &taken[count]);
     if (TARN_FAILED(result)) {
         service_call(env, SVC_FRAMELOGGER_ON_TRANSMITTED, owner, first->channel, result);
@@ -457,7 +460,9 @@ TARN_RESULT router_flush(TARN_ENV* env, void* context)
         }
         frames.send[c] = TARN_FRAME_CHAIN{};
         list.tail->flags |= TARN_FRAME_FLAG_END_OF_LIST;
-        if (router->timing.timed_send != 0 || router->timing.emulation != 0) {
+        // The hardware-scheduled build numbers no frame, so no frame record takes a send time.
+        if (router->timing.hw_scheduler == 0 &&
+            (router->timing.timed_send != 0 || router->timing.emulation != 0)) {
             router_store_send_time(router, list.head);
         }
         // Send errors are the driver's statistics' business, not the caller's.
@@ -486,9 +491,10 @@ TARN_RESULT router_forget_frames(TARN_ENV* env, void* context, TARN_TRANSFER* ow
         }
     }
     // A frame that went out on a channel and never came back there is lost on that channel,
-    // once per transfer however many numbers its copies had.
-    if (had_frames && owner != nullptr && owner->route != nullptr &&
-        router->suspend_threshold != 0) {
+    // once per transfer however many numbers its copies had. Unnumbered frames of the
+    // hardware-scheduled build count by their route alone.
+    if ((had_frames || router->timing.hw_scheduler != 0) && owner != nullptr &&
+        owner->route != nullptr && router->suspend_threshold != 0) {
         const TARN_ROUTE* route = owner->route;
         for (std::uint32_t i = 0; i < route->entry_count; ++i) {
             const TARN_ROUTE_ENTRY& entry = route->entries[i];
@@ -654,6 +660,9 @@ TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t
     if ((chain->flags & kStatusFlags) == 0) {
         router_channel_resume(router, channel);
     }
+    if (router->timing.hw_scheduler != 0) {
+        return router_hw_receive(env, chain, channel);
+    }
     std::uint8_t role = 0;
     const TARN_RESULT filtered = service_call(env, SVC_ROUTER_FILTER_INCOMING, chain, &role);
     if (!TARN_FAILED(filtered)) {
@@ -734,6 +743,17 @@ TARN_RESULT router_on_close_adapter(TARN_ENV* env, void* context, std::uint32_t 
 }
 
 } // namespace
+
+void router_send_list_append(TARN_FRAME_CHAIN& list, TARN_FRAME_BUFFER* chain)
+{
+    chain_append(list, chain);
+}
+
+TARN_RESULT router_foreign_frame(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint32_t number,
+                                 std::uint8_t role)
+{
+    return foreign_frame(env, chain, number, role);
+}
 
 bool router_frame_number(const TARN_ROUTER_FRAMES& frames, TARN_FRAME_BUFFER* chain,
                          std::uint32_t* number)

@@ -122,6 +122,7 @@ struct Probe {
     std::atomic<int> stamps{0};             // SVC_ROUTER_TX_STAMP raised
     std::vector<std::uint8_t> stamp_record; // the last stamp buffer's first 32 bytes
     std::atomic<int> answers{0};            // ordinary frames received
+    std::atomic<int> bare{0};               // of them, bare datagrams of the send scheduler
     TARN_RESULT answer_statistic = 0xFFFF;  // the driver statistic of the last one, by its chain
     std::uint64_t answer_received = 0;
     TARN_RESULT answer_adapter_time = 0xFFFF;
@@ -133,6 +134,7 @@ struct Probe {
         stamps = 0;
         stamp_record.clear();
         answers = 0;
+        bare = 0;
         answer_statistic = 0xFFFF;
         answer_received = 0;
         answer_adapter_time = 0xFFFF;
@@ -155,6 +157,9 @@ TARN_RESULT probe_frame(TARN_ENV* env, void*, std::uint32_t, TARN_FRAME_BUFFER* 
         p.stamp_record.assign(frame->data,
                               frame->data + std::min<std::uint32_t>(32, frame->length));
         return 0;
+    }
+    if ((frame->flags & TARN_FRAME_FLAG_BARE_DATAGRAM) != 0) {
+        p.bare.fetch_add(1);
     }
     // The chain itself is the selector of its receive time: one pointer for every platform.
     p.answer_statistic = service_call(env, SVC_ROUTER_GET_DRIVER_STATISTIC,
@@ -276,6 +281,26 @@ protected:
     }
 
     const TARN_ROUTER* rt_router() { return router_of(rt_); }
+
+    static TARN_SCHEDULER_STATE* scheduler_of(TARN_ENV* env)
+    {
+        void* context = nullptr;
+        service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER, &context);
+        return scheduler_state_of(env, context);
+    }
+    // On the RT executor: a transfer of the test's own put in flight as the scheduler keeps its
+    // transfers, so that the hardware-scheduled build finds it by its sent buffer. It keeps its
+    // route when it completes.
+    static void adopt_in_flight(TARN_ENV* rt, TARN_TRANSFER* transfer)
+    {
+        TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+        ASSERT_NE(state, nullptr);
+        transfer->route_given = 1;
+        transfer->link = nullptr;
+        (state->in_flight.tail == nullptr ? state->in_flight.head : state->in_flight.tail->link) =
+            transfer;
+        state->in_flight.tail = transfer;
+    }
 
     // On the RT executor: the owner's frame of one BRD through the router, handed to the driver.
     static void transmit_brd(TARN_ENV* rt, TARN_TRANSFER* owner)
@@ -705,7 +730,12 @@ TEST_F(RouterTiming, AFrameTravelsToTheSegmentAndBackInEitherBuild)
         transport_test::ListTransfer owner(0x21);
         owner.transfer.carried = nullptr;
         const bool timed = rt_router()->timing.send_time != 0;
+        const bool hw = rt_router()->timing.hw_scheduler != 0;
         master_->rt([&](TARN_ENV* rt) {
+            // The hardware-scheduled build knows an answer only by a transfer in flight.
+            if (hw) {
+                adopt_in_flight(rt, &owner.transfer);
+            }
             transmit_brd(rt, &owner.transfer);
             if (timed) {
                 service_call(rt, SVC_ROUTER_TIMED_SEND_ADJUST, std::uint64_t{1'000'000},
@@ -744,6 +774,333 @@ TEST_F(RouterTiming, ACommandQueuedByTheMasterIsAnsweredInEitherBuild)
         EXPECT_EQ(outcome(TARN_S_PENDING, request), TARN_S_OK);
         EXPECT_GT(wkc, 0u) << "every slave of the segment counts";
         EXPECT_NE(wkc, 0xFFFFu);
+        service_call(master, SVC_SCHEDULER_COMMAND_FREE, command);
+        EXPECT_EQ(detach(0), TARN_S_OK);
+    }
+}
+
+// ---- the hardware-scheduled build ---------------------------------------------------------------
+
+// The library setting chooses the scheduler's build as it chooses the router's: only the chosen
+// build's own services exist.
+TEST_F(RouterTiming, TheSettingChoosesTheSchedulerBuild)
+{
+    struct BuildCase {
+        const char* settings;
+        std::uint8_t hardware;
+        TARN_RESULT find_sent;    // for a buffer that nobody sent
+        TARN_RESULT run_prepared; // the prepared frames' own run
+    };
+    const BuildCase cases[] = {
+        {kPlain, 0, TARN_E_NOT_IMPLEMENTED, TARN_S_OK},
+        {kHw, 1, TARN_E_NO_CONTENT, TARN_E_NOT_IMPLEMENTED},
+    };
+    for (const BuildCase& c : cases) {
+        SCOPED_TRACE(c.settings);
+        start(c.settings);
+        const TARN_SCHEDULER_STATE* state = scheduler_of(master_->master_env());
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->hardware, c.hardware);
+        master_->rt([&](TARN_ENV* rt) {
+            const TARN_SCHEDULER_STATE* rt_state = scheduler_of(rt);
+            ASSERT_NE(rt_state, nullptr);
+            EXPECT_EQ(rt_state->hardware, c.hardware) << "copied to the executor's state";
+            TARN_FRAME_BUFFER unknown{};
+            TARN_TRANSFER* found = nullptr;
+            EXPECT_EQ(service_call(rt, SVC_SCHEDULER_FIND_SENT, &unknown, &found), c.find_sent);
+            EXPECT_EQ(found, nullptr);
+            EXPECT_EQ(service_call_task(rt, SVC_SCHEDULER_RUN_PREPARED.id, TARN_S_OK, 0),
+                      c.run_prepared);
+        });
+    }
+}
+
+// A single command goes to the driver's send scheduler as a bare datagram and a list as a frame;
+// both come back answered in their own buffers and complete.
+TEST_F(RouterTiming, TheSendSchedulerCarriesASingleCommandAndAList)
+{
+    start(kHw);
+    ASSERT_EQ(attach(segment()), TARN_S_OK);
+    TARN_ENV* master = master_->master_env();
+    TARN_COMMAND* single = nullptr;
+    TARN_COMMAND* members[2] = {};
+    std::uint16_t wkc[3] = {0xFFFF, 0xFFFF, 0xFFFF};
+    for (int i = 0; i < 3; ++i) {
+        TARN_COMMAND** command = i == 0 ? &single : &members[i - 1];
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x0130} << 16,
+                               TARN_COMMAND_TYPE{7}, 2u, command),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, *command, &wkc[i]),
+                  TARN_S_OK);
+    }
+    TARN_COMMAND_LIST* list = nullptr;
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_LIST_CREATE, &list), TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_LIST_ADD_ARRAY, list, members, 2u), TARN_S_OK);
+    TARN_ASYNC_REQUEST* requests[2] = {};
+    for (TARN_ASYNC_REQUEST*& request : requests) {
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+    }
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_QUEUE, static_cast<void*>(single), &requests[0]),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_QUEUE, static_cast<void*>(list), &requests[1]),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1'000'000}),
+              TARN_S_OK);
+    EXPECT_EQ(outcome(TARN_S_PENDING, requests[0]), TARN_S_OK);
+    EXPECT_EQ(outcome(TARN_S_PENDING, requests[1]), TARN_S_OK);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(wkc[i], 0xFFFFu) << i;
+        EXPECT_GT(wkc[i], 0u) << i << ": every slave of the segment counts";
+    }
+    EXPECT_EQ(probe_.bare.load(), 1) << "the single command came back as a bare datagram";
+    EXPECT_GE(probe_.answers.load(), 2);
+    master_->rt([&](TARN_ENV* rt) {
+        const TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->in_flight.head, nullptr) << "nothing is left in flight";
+    });
+    service_call(master, SVC_SCHEDULER_LIST_FREE, list);
+    for (TARN_COMMAND* command : {single, members[0], members[1]}) {
+        service_call(master, SVC_SCHEDULER_COMMAND_FREE, command);
+    }
+    EXPECT_EQ(detach(0), TARN_S_OK);
+}
+
+std::mutex g_events_lock;
+std::vector<std::pair<TARN_EVENT_CODE, std::uint32_t>> g_events;
+TARN_RESULT record_event(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1, std::uint32_t,
+                         std::uint32_t)
+{
+    std::lock_guard<std::mutex> guard(g_events_lock);
+    g_events.emplace_back(code, p1);
+    return 0;
+}
+bool event_seen(TARN_EVENT_CODE code, std::uint32_t p1)
+{
+    std::lock_guard<std::mutex> guard(g_events_lock);
+    return std::find(g_events.begin(), g_events.end(), std::make_pair(code, p1)) != g_events.end();
+}
+
+// What the driver hands back decides how a transfer of the hardware-scheduled build ends: its
+// status flags map to 0x8605 (not answered) and 0x8010 (not sent), an answer is checked and
+// copied, a failed check ends the transfer at once with its stored result when that is an
+// error, and a buffer that no transfer sent is a late frame.
+TEST_F(RouterTiming, TheDriversAnswerDecidesTheTransfersEnd)
+{
+    struct AnswerCase {
+        const char* name;
+        std::uint32_t flags;        // the driver's flags on the handed-back buffer
+        bool recorded;              // the buffer is the one the transfer sent
+        bool single;                // the transfer carries a BRD of 2 bytes
+        std::uint16_t length_field; // the answered datagram's length field
+        TARN_RESULT stored;         // the transfer's result before
+        int done;                   // frame-done reports
+        TARN_RESULT done_result;    // what frame done reports
+        TARN_RESULT completed;      // the transfer's result after
+        TARN_RESULT hook;           // the router's receive hook
+        TARN_EVENT_CODE event;      // raised on the way, with event_p1
+        std::uint32_t event_p1;
+    };
+    constexpr std::uint32_t kBare = TARN_FRAME_FLAG_BARE_DATAGRAM;
+    const AnswerCase cases[] = {
+        {"not answered", TARN_FRAME_FLAG_NOT_ANSWERED, true, false, 2, 0, 1,
+         TARN_E_FRAME_WAIT_TIMEOUT, TARN_E_FRAME_WAIT_TIMEOUT, 0, 0x10030012, 0x8605},
+        {"not sent", TARN_FRAME_FLAG_NOT_SENT, true, false, 2, 0, 1, TARN_E_FRAME_SEND,
+         TARN_E_FRAME_SEND, 0, 0x10030012, 0x8010},
+        {"answered", 0, true, false, 2, 0, 1, 0, 0, 0, 0, 0},
+        {"bare answer", kBare, true, true, 2, TARN_E_FRAME_GENERAL, 1, 0, 0, 0, 0, 0},
+        // frame done still comes, and finds the transfer already completed
+        {"bare, length differs, new", kBare, true, true, 3, TARN_E_FRAME_GENERAL, 1, 0,
+         TARN_E_FRAME_GENERAL, 0, 0x1003000A, TARN_E_COMMAND_LENGTH},
+        {"bare, length differs, again", kBare, true, true, 3, 0, 1, 0, TARN_E_COMMAND_LENGTH, 0,
+         0x1003000A, TARN_E_COMMAND_LENGTH},
+        {"nobody's", 0, false, false, 2, 0, 0, 0, 0x7777, TARN_E_FRAME_TYPE, 0x10110006, 0},
+    };
+    start(kHw);
+    ASSERT_EQ(attach(segment()), TARN_S_OK);
+    ASSERT_EQ(env_register_handler(rt_, SVC_ROUTER_FRAME_DONE, count_done, nullptr, 100),
+              TARN_S_OK);
+    ASSERT_EQ(env_register_handler(rt_, SVC_EVENTHANDLER_RAISE, record_event, nullptr, 200),
+              TARN_S_OK);
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_done = 0;
+        g_done_result = 0xFFFF;
+        {
+            std::lock_guard<std::mutex> guard(g_events_lock);
+            g_events.clear();
+        }
+        transport_test::ListTransfer owner(0x21);
+        owner.transfer.carried = nullptr;
+        owner.transfer.result = c.stored;
+        master_->rt([&](TARN_ENV* rt) {
+            TARN_COMMAND* command = nullptr;
+            std::uint16_t wkc = 0;
+            if (c.single) {
+                ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_CREATE, 0u, TARN_COMMAND_TYPE{7},
+                                       2u, &command),
+                          TARN_S_OK);
+                ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &wkc),
+                          TARN_S_OK);
+                owner.transfer.carried = command;
+            }
+            ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_CREATE_KIND, 1u, &owner.transfer.route),
+                      TARN_S_OK);
+            ASSERT_EQ(service_call(rt, SVC_ROUTER_ROUTE_RESOLVE, owner.transfer.route), TARN_S_OK);
+            TARN_FRAME_BUFFER* buffer = nullptr;
+            ASSERT_EQ(
+                service_call(rt, SVC_ROUTER_ROUTE_GET_BUFFER, owner.transfer.route, 0u, &buffer),
+                TARN_S_OK);
+            std::uint8_t* datagram = buffer->data;
+            buffer->length = tarn::base::DATAGRAM_OVERHEAD + 2;
+            if ((c.flags & kBare) == 0) {
+                tarn::base::write_frame_header(buffer->data, tarn::base::DATAGRAM_OVERHEAD + 2);
+                datagram += tarn::base::FRAME_HEADER_SIZE;
+                buffer->length += tarn::base::FRAME_HEADER_SIZE;
+            }
+            std::memset(datagram, 0, tarn::base::DATAGRAM_OVERHEAD + 2);
+            tarn::base::write_datagram_header(datagram, 7, 0, c.length_field, false);
+            tarn::base::store_u16(datagram + tarn::base::DATAGRAM_OVERHEAD + 2 - 2, 5);
+            buffer->flags = c.flags | TARN_FRAME_FLAG_END_OF_FRAME;
+            adopt_in_flight(rt, &owner.transfer);
+            if (c.recorded) {
+                owner.transfer.frame_buffer = buffer;
+                owner.transfer.buffer_with_driver = 1;
+            }
+            std::uint32_t adapter = 0;
+            ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter), TARN_S_OK);
+            EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_FRAME_RECEIVED, adapter, buffer), c.hook);
+            EXPECT_EQ(g_done.load(), c.done);
+            if (c.done != 0) {
+                EXPECT_EQ(g_done_result.load(), c.done_result);
+            }
+            EXPECT_EQ(owner.transfer.frame_buffer, nullptr) << "the buffer is no longer its";
+            TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+            const bool left = state->in_flight.head == &owner.transfer;
+            if (c.completed == 0x7777) {
+                // A late frame changes nothing: the transfer is still in flight.
+                EXPECT_TRUE(left);
+                EXPECT_EQ(owner.transfer.result, c.stored);
+                state->in_flight = TARN_TRANSFER_LIST{};
+            } else {
+                EXPECT_FALSE(left) << "completed and out of flight";
+                EXPECT_EQ(owner.transfer.result, c.completed);
+            }
+            if (c.single && c.completed == 0) {
+                EXPECT_EQ(wkc, 5u) << "the working counter copied back";
+            }
+            service_call(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, owner.transfer.route, buffer);
+            forget(rt, &owner.transfer);
+            if (command != nullptr) {
+                service_call(rt, SVC_SCHEDULER_COMMAND_FREE, command);
+            }
+        });
+        if (c.event != 0) {
+            EXPECT_TRUE(event_seen(c.event, c.event_p1)) << std::hex << c.event;
+        }
+    }
+    env_unregister_handler(rt_, SVC_EVENTHANDLER_RAISE, record_event, nullptr);
+}
+
+// A driver that refuses the chain of bare datagrams leaves it to the scheduler: every single
+// command of the chain ends with 0x8604, and the send error is raised once.
+TEST_F(RouterTiming, ARefusedChainOfBareDatagramsEndsEachOfItsCommands)
+{
+    start(kHw);
+    ASSERT_EQ(attach(segment()), TARN_S_OK);
+    ASSERT_EQ(env_register_handler(rt_, SVC_EVENTHANDLER_RAISE, record_event, nullptr, 200),
+              TARN_S_OK);
+    {
+        std::lock_guard<std::mutex> guard(g_events_lock);
+        g_events.clear();
+    }
+    master_->rt([&](TARN_ENV* rt) {
+        // Without its send scheduler the simulated driver refuses bare datagrams untouched.
+        std::uint32_t adapter = 0;
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter), TARN_S_OK);
+        std::uint8_t keep[4] = {};
+        tarn::base::store_u32(keep, TARN_PKTDRV_CAP_TIMED_SEND);
+        std::uint32_t size = 0;
+        ASSERT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, adapter, TARN_PKTDRV_CONTROL_DISABLE_CAPS,
+                               static_cast<const void*>(keep), 4u, static_cast<void*>(nullptr),
+                               &size),
+                  TARN_S_OK);
+    });
+    TARN_ENV* master = master_->master_env();
+    TARN_COMMAND* commands[2] = {};
+    TARN_ASYNC_REQUEST* requests[2] = {};
+    // Held while both are queued, so that one acceptance takes both into one chain.
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_HOLD), TARN_S_OK);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x0130} << 16,
+                               TARN_COMMAND_TYPE{7}, 2u, &commands[i]),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_TRANSFER_CREATE, &requests[i]), TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_QUEUE, static_cast<void*>(commands[i]),
+                               &requests[i]),
+                  TARN_S_OK);
+    }
+    ASSERT_EQ(service_call(master, SVC_SCHEDULER_RELEASE), TARN_S_OK);
+    for (TARN_ASYNC_REQUEST* request : requests) {
+        EXPECT_EQ(outcome(TARN_S_PENDING, request), TARN_E_FRAME_PREPARE_SEND);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_events_lock);
+        EXPECT_EQ(std::count(g_events.begin(), g_events.end(),
+                             std::make_pair(TARN_EVENT_CODE{0x10030011},
+                                            std::uint32_t{TARN_E_FRAME_PREPARE_SEND})),
+                  1);
+    }
+    master_->rt([&](TARN_ENV* rt) {
+        const TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(state->in_flight.head, nullptr);
+    });
+    env_unregister_handler(rt_, SVC_EVENTHANDLER_RAISE, record_event, nullptr);
+    for (TARN_COMMAND* command : commands) {
+        service_call(master, SVC_SCHEDULER_COMMAND_FREE, command);
+    }
+    EXPECT_EQ(detach(0), TARN_S_OK);
+}
+
+// A single command larger than the frames of the RT executor may be: the software build refuses
+// it at acceptance, the hardware-scheduled build leaves the framing to the driver, which carries
+// it.
+TEST_F(RouterTiming, OnlyTheSoftwareBuildChecksASingleCommandsSizeAtAcceptance)
+{
+    struct SizeCase {
+        const char* settings;
+        TARN_RESULT expected;
+    };
+    const SizeCase cases[] = {{kPlain, TARN_E_FRAME_COMMAND_TOO_BIG}, {kHw, TARN_S_OK}};
+    for (const SizeCase& c : cases) {
+        SCOPED_TRACE(c.settings);
+        start(c.settings);
+        ASSERT_EQ(attach(segment()), TARN_S_OK);
+        master_->rt([&](TARN_ENV* rt) {
+            TARN_SCHEDULER_STATE* state = scheduler_of(rt);
+            ASSERT_NE(state, nullptr);
+            state->max_frame_size = 100; // room for datagrams of 84 bytes
+        });
+        TARN_ENV* master = master_->master_env();
+        TARN_COMMAND* command = nullptr;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x0130} << 16,
+                               TARN_COMMAND_TYPE{7}, 200u, &command),
+                  TARN_S_OK);
+        std::uint16_t wkc = 0xFFFF;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &wkc),
+                  TARN_S_OK);
+        TARN_ASYNC_REQUEST* request = nullptr;
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1'000'000}),
+                  TARN_S_OK);
+        EXPECT_EQ(outcome(TARN_S_PENDING, request), c.expected);
+        if (c.expected == TARN_S_OK) {
+            EXPECT_GT(wkc, 0u);
+            EXPECT_NE(wkc, 0xFFFFu);
+        }
         service_call(master, SVC_SCHEDULER_COMMAND_FREE, command);
         EXPECT_EQ(detach(0), TARN_S_OK);
     }
