@@ -298,3 +298,60 @@ TEST_F(EventsOnTheEngine, AConfigurationUnloadClearsEveryEnvironmentsCache)
 }
 
 } // namespace
+
+// A module's client on a queue of its own: the attach walk visits every executor environment and
+// ends on that queue, where waiting on the client runs it; detaching and waiting leaves it idle.
+TEST_F(EventsOnTheEngine, AClientOnItsOwnQueueWaitsForItsAttachEventsAndDetach)
+{
+    TARN_EVENT_CLIENT* client = nullptr;
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_CREATE_CLIENT,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &client),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_ADD_FILTER, client, TARN_EVENT_INFORMATION, 0u),
+              TARN_S_OK);
+    EXPECT_EQ(service_call(master, SVC_EVENTHANDLER_WAIT, client, 0u), TARN_E_BAD_CONTEXT)
+        << "closed";
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_ATTACH, client), TARN_S_PENDING);
+    EXPECT_EQ(client->mode, TARN_EVENT_CLIENT_OWN_QUEUE);
+    EXPECT_EQ(service_call(master, SVC_EVENTHANDLER_WAIT, client, 10000u), TARN_S_OK);
+    std::uint32_t state = 0;
+    TARN_RESULT result = 1;
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_GET_STATUS, client, &state, &result),
+              TARN_S_OK);
+    EXPECT_EQ(state, TARN_EVENT_CLIENT_ATTACHED);
+    EXPECT_EQ(result, TARN_S_OK);
+    EXPECT_EQ(client->pending_attach, nullptr) << "the walk has ended";
+
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_RAISE, 0x40160007u, 4u, 5u, 6u), TARN_S_OK);
+    EXPECT_EQ(service_call(master, SVC_EVENTHANDLER_WAIT, client, 10000u), TARN_S_OK);
+    TARN_EVENT event{};
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_GET_LAST_EVENT, client, &event), TARN_S_OK);
+    EXPECT_EQ(event.code, 0x40160007u);
+    EXPECT_EQ(event.p3, 6u);
+
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_DETACH_WAIT, client), TARN_S_OK);
+    EXPECT_EQ(client->state_word & ~TARN_EVENT_CLIENT_DELIVERED, TARN_EVENT_CLIENT_IDLE);
+    EXPECT_EQ(client->mode, TARN_EVENT_CLIENT_CLOSED) << "closed at the detach's end";
+    EXPECT_EQ(service_call(master, SVC_EVENTHANDLER_DESTROY_CLIENT, client), TARN_S_OK);
+
+    // A client on its creator's queue is its creator's to run.
+    TARN_SYNC_QUEUE* queue = nullptr;
+    ASSERT_EQ(service_call(master, SVC_SYNCQUEUE_CREATE, 64u, &queue), TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_CREATE_CLIENT, queue, &client), TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_SET_CAPACITY, client, 8u), TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_ATTACH, client), TARN_S_PENDING);
+    EXPECT_EQ(service_call(master, SVC_EVENTHANDLER_WAIT, client, 0u), TARN_E_BAD_CONTEXT);
+    EXPECT_EQ(service_call(master, SVC_EVENTHANDLER_DETACH_WAIT, client), TARN_E_NOT_PERMITTED);
+    std::uintptr_t reported = 0;
+    ASSERT_EQ(service_call(master, SVC_SYNCQUEUE_PROCESS, queue, 10000u, &reported,
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_S_STATE_CHANGED);
+    ASSERT_EQ(reported, reinterpret_cast<std::uintptr_t>(client)) << "the attach's end";
+    ASSERT_EQ(service_call(master, SVC_EVENTHANDLER_DETACH, client), TARN_S_PENDING);
+    ASSERT_EQ(service_call(master, SVC_SYNCQUEUE_PROCESS, queue, 10000u, &reported,
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_S_STATE_CHANGED);
+    EXPECT_EQ(client->state_word & ~TARN_EVENT_CLIENT_DELIVERED, TARN_EVENT_CLIENT_IDLE);
+    EXPECT_EQ(client->parameter, queue) << "kept for its next attach";
+    EXPECT_EQ(service_call(master, SVC_EVENTHANDLER_DESTROY_CLIENT, client), TARN_S_OK);
+}

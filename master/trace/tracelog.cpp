@@ -125,8 +125,7 @@ TARN_RESULT start_steps(TARN_ENV* env, TARN_TRACELOG_STATE* state)
     if (TARN_FAILED(result)) {
         return result;
     }
-    result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT,
-                          reinterpret_cast<std::uintptr_t>(state->queue), &state->client);
+    result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT, state->queue, &state->client);
     if (TARN_FAILED(result)) {
         state->client = nullptr;
         return result;

@@ -100,14 +100,14 @@ TARN_EVENT_CLIENT* as_client(FakeClients* fake)
     return reinterpret_cast<TARN_EVENT_CLIENT*>(fake);
 }
 
-TARN_RESULT fake_create(TARN_ENV*, void* context, std::uintptr_t parameter,
+TARN_RESULT fake_create(TARN_ENV*, void* context, TARN_SYNC_QUEUE* queue,
                         TARN_EVENT_CLIENT** client)
 {
     auto* fake = static_cast<FakeClients*>(context);
     if (TARN_FAILED(fake->create_result)) {
         return fake->create_result;
     }
-    fake->queue = reinterpret_cast<TARN_SYNC_QUEUE*>(parameter);
+    fake->queue = queue;
     fake->filters.clear();
     ++fake->created;
     *client = as_client(fake);
@@ -191,21 +191,25 @@ protected:
         TarnVoveDestroy();
     }
 
+    // Puts a stand-in at the head of the slot, ahead of the event handler's own clients (which
+    // cannot deliver on demand), declaring the slot where nobody serves it yet.
+    template <typename Descriptor>
+    void fake_slot(Descriptor descriptor, typename Descriptor::Handler handler)
+    {
+        const TARN_RESULT declared = env_declare_service(env_, Descriptor::id);
+        ASSERT_TRUE(declared == TARN_S_OK || declared == TARN_E_ABORTED) << declared; // 0x8041: declared already
+        ASSERT_EQ(env_register_handler(env_, descriptor, handler, &fake_, 255), TARN_S_OK);
+    }
+
     void install_fake()
     {
-        ASSERT_EQ(env_implement(env_, SVC_EVENTHANDLER_CREATE_CLIENT, fake_create, &fake_),
-                  TARN_S_OK);
-        ASSERT_EQ(env_implement(env_, SVC_EVENTHANDLER_SET_CAPACITY, fake_capacity, &fake_),
-                  TARN_S_OK);
-        ASSERT_EQ(env_implement(env_, SVC_EVENTHANDLER_ADD_FILTER, fake_filter, &fake_), TARN_S_OK);
-        ASSERT_EQ(env_implement(env_, SVC_EVENTHANDLER_ATTACH_ASYNC, fake_attach, &fake_),
-                  TARN_S_OK);
-        ASSERT_EQ(env_implement(env_, SVC_EVENTHANDLER_DETACH_ASYNC, fake_detach, &fake_),
-                  TARN_S_OK);
-        ASSERT_EQ(env_implement(env_, SVC_EVENTHANDLER_DESTROY_CLIENT, fake_destroy, &fake_),
-                  TARN_S_OK);
-        ASSERT_EQ(env_implement(env_, SVC_EVENTHANDLER_GET_LAST_EVENT, fake_last_event, &fake_),
-                  TARN_S_OK);
+        fake_slot(SVC_EVENTHANDLER_CREATE_CLIENT, fake_create);
+        fake_slot(SVC_EVENTHANDLER_SET_CAPACITY, fake_capacity);
+        fake_slot(SVC_EVENTHANDLER_ADD_FILTER, fake_filter);
+        fake_slot(SVC_EVENTHANDLER_ATTACH_ASYNC, fake_attach);
+        fake_slot(SVC_EVENTHANDLER_DETACH_ASYNC, fake_detach);
+        fake_slot(SVC_EVENTHANDLER_DESTROY_CLIENT, fake_destroy);
+        fake_slot(SVC_EVENTHANDLER_GET_LAST_EVENT, fake_last_event);
         ASSERT_EQ(env_implement(env_, SVC_TEST_DELIVER, fake_deliver, &fake_), TARN_S_OK);
         ASSERT_EQ(env_register_handler(env_, SVC_EVENTHANDLER_FORMAT_MESSAGE, format_module_2,
                                        nullptr, TARN_PRIORITY_NORMAL),

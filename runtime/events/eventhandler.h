@@ -59,6 +59,16 @@ inline constexpr std::uint32_t tarn_event_module(TARN_EVENT_CODE code)
 // event, trace lines).
 static_assert(sizeof(TARN_EVENT) == 16);
 
+// Event providers of a master take module numbers from this one upward.
+inline constexpr std::uint32_t TARN_EVENT_PROVIDER_FIRST_MODULE = 94;
+
+// A provider: the module number its events carry and its handle (kind 4), in the master's list.
+struct TARN_EVENT_PROVIDER {
+    std::uint32_t module_number;
+    TARN_HANDLE handle;
+    TARN_EVENT_PROVIDER* next;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Filters, clients, cache, state
 
@@ -98,6 +108,7 @@ inline constexpr std::uint32_t TARN_EVENT_CLIENT_QUEUE_EXTRA = 32;
 struct TARN_SYNC_QUEUE;
 struct TARN_MESSAGE_QUEUE_LF;
 struct TARN_EVENTHANDLER_STATE;
+struct TARN_EVENT_CLIENT_REQUEST;
 
 // Free delivery nodes of a client on the polled platform: the slots fill first and empty first
 // (last in, first out); beyond them nodes chain through their next field.
@@ -122,6 +133,12 @@ struct TARN_EVENT_CLIENT {
     TARN_EVENT last_event; // written by the delivery task
     TARN_EVENT_CLIENT_STATE state_word;
     TARN_RESULT result; // of the last completed attach or detach
+    // The walks under way (attach, detach); each ends by clearing its own.
+    TARN_EVENT_CLIENT_REQUEST* pending_attach;
+    TARN_EVENT_CLIENT_REQUEST* pending_detach;
+    std::uint8_t busy;            // the end of a detach is closing the client
+    std::uint8_t destroy_pending; // freed when its detach has ended
+    TARN_HANDLE handle;           // kind 3, for clients made for the application; else 0
 };
 
 // Argument of the delivery nodes the module makes itself (modes 1 and 2). Raising writes the
@@ -176,6 +193,7 @@ struct TARN_EVENTHANDLER_STATE {
     // environments' caches take the master's values.
     std::uint32_t cache_count;
     std::uint32_t cache_depth;
+    TARN_EVENT_PROVIDER* providers; // master's state: the live providers, any order
 };
 
 // Task descriptors of the module's own delivery nodes.
@@ -238,3 +256,12 @@ void eventhandler_list_add(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* cl
 // a client is topped up from the client list.
 TARN_EVENT_CLIENT_LINK* eventhandler_list_remove(TARN_EVENTHANDLER_STATE* state,
                                                  TARN_EVENT_CLIENT* client);
+
+// ---------------------------------------------------------------------------------------------
+// The client life cycle (eventclient.cpp)
+
+// Records the services of the client life cycle and of providers; called by the module entry.
+TARN_RESULT eventclient_record(TARN_ENV* env);
+// Drops the API handles of a state's providers and clients that are still alive: they go with
+// their master.
+void eventclient_forget_handles(TARN_EVENTHANDLER_STATE* state);

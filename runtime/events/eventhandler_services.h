@@ -17,6 +17,9 @@ inline constexpr std::uint32_t TARN_MODULE_EVENTHANDLER = 0x06;
 using TARN_EVENT_CODE = std::uint32_t;
 
 struct TARN_EVENT_CACHE_ENTRY;
+struct TARN_EVENT_PROVIDER;
+struct TARN_ASYNC_REQUEST;
+struct TARN_SYNC_QUEUE;
 struct TARN_EVENT_CLIENT;
 struct TARN_TASK_NODE;
 
@@ -57,26 +60,73 @@ inline constexpr Service<0x60015, const TARN_EVENT*, char*, std::uint32_t, std::
 // request. Master and executor environments.
 inline constexpr TaskService<0x6000E> SVC_EVENTHANDLER_STEP_CLEAR_CACHE{};
 
-// The client side: consumers that receive the events of an environment. These slots are served by
-// the clients' implementation; until an environment has it, a call answers 0x8004.
-struct TARN_ASYNC_REQUEST;
-struct TARN_SYNC_QUEUE;
-// (creation parameter: a sync queue or 0, out client).
-inline constexpr Service<0x60000, std::uintptr_t, TARN_EVENT_CLIENT**>
+// Life cycle of clients. Each runs in the environment whose state holds the client (master and
+// executor environments unless noted); in a master environment callers hold the master lock.
+//
+// (creation parameter: a sync queue or null, out client): a closed, idle client (state 8) with
+// capacity 128 and no filters; pool errors (0x8001 when a bounded pool is full).
+inline constexpr Service<0x60000, TARN_SYNC_QUEUE*, TARN_EVENT_CLIENT**>
     SVC_EVENTHANDLER_CREATE_CLIENT{};
-// (client, capacity): deliveries that may wait; 0x8049 unless idle, 0x8002 for 0.
+// (client, capacity): delivery nodes made at the next attach; 0x8049 unless idle, 0x8002 for 0.
 inline constexpr Service<0x60001, TARN_EVENT_CLIENT*, std::uint32_t>
     SVC_EVENTHANDLER_SET_CAPACITY{};
-// (client, code, mask): the events whose code equals code in the bits of mask, severities being
-// any of code's severity bits; 0x8049 unless idle.
+// (client, code, mask): a filter at the head of the client's list, unless the same stored code and
+// mask are there already; 0x8049 unless idle, pool errors.
 inline constexpr Service<0x60002, TARN_EVENT_CLIENT*, TARN_EVENT_CODE, std::uint32_t>
     SVC_EVENTHANDLER_ADD_FILTER{};
+// (client): the client receives the events of this environment at once (state 2) and those of
+// the executor environments as the walk reaches them; 7, and the walk's end reports the client
+// on its sync queue with the result in the status. 0x803F unless idle; 0x8044 in an executor
+// environment for a client that brings no nodes of its own; errors of opening.
+inline constexpr Service<0x60004, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_ATTACH{};
+// (client, time-out ms): runs the client's own queue until the client is reported; master
+// environments; 0x8044 for a closed client or one on its creator's queue.
+inline constexpr Service<0x60006, TARN_EVENT_CLIENT*, std::uint32_t> SVC_EVENTHANDLER_WAIT{};
+// (client, out state word, out result of the last attach or detach): then clears bit 0x10 and
+// the result; 0x8015 for a missing out argument.
+inline constexpr Service<0x60007, TARN_EVENT_CLIENT*, std::uint32_t*, TARN_RESULT*>
+    SVC_EVENTHANDLER_GET_STATUS{};
+// (client): 0 for an idle client; 7 while the walk takes the client out of every environment
+// (state 6), the last being this one; 0x803F while a detach is under way.
+inline constexpr Service<0x60008, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_DETACH{};
+// (client): detaches and runs the client's queue until it is idle; master environments; 0x8045
+// for a client on its creator's queue (that queue is its creator's to run).
+inline constexpr Service<0x60009, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_DETACH_WAIT{};
+// (client): frees an idle client; one that is busy or (on its creator's queue, or in an executor
+// environment) attached is freed when its detach completes; 0x803F for any other attached client.
 inline constexpr Service<0x6000B, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_DESTROY_CLIENT{};
-// (client, out event): the event delivered last.
+// (client, out event): the last event delivered to the client; 0x8015 without out argument.
+// Master environments.
 inline constexpr Service<0x6000C, TARN_EVENT_CLIENT*, TARN_EVENT*>
     SVC_EVENTHANDLER_GET_LAST_EVENT{};
+// (the application's sync queue, out client): as CREATE_CLIENT, for a client that an API handle
+// will name; 0x8002 for no queue, 0x8015 without out argument. Master environments. The caller
+// registers the handle (kind 3, object the master environment) after it has left the master lock
+// (the registry takes the creator's lock, which is entered before a master's lock elsewhere).
+inline constexpr Service<0x60014, TARN_SYNC_QUEUE*, TARN_EVENT_CLIENT**>
+    SVC_EVENTHANDLER_CREATE_HANDLE{};
+// Tasks of the attach and detach walk (argument: the walk's record): the step that visits the
+// executor environments one class after the other, and the end, which runs where the client's
+// queue is run.
+inline constexpr TaskService<0x6000F> SVC_EVENTHANDLER_STEP_WALK{};
+inline constexpr TaskService<0x60010> SVC_EVENTHANDLER_STEP_DONE{};
+
+// Event providers, master environments (callers hold the master lock).
+// (out provider, out module number): a provider with the smallest module number from 94 that no
+// live provider of the master holds; 0x8015 for a missing out argument. The caller registers its
+// handle (kind 4, object the master environment) outside the master lock, as for clients.
+inline constexpr Service<0x60016, TARN_EVENT_PROVIDER**, std::uint32_t*>
+    SVC_EVENTHANDLER_PROVIDER_CREATE{};
+// (provider): frees it, its number is free again; 0x8015 for none.
+inline constexpr Service<0x60017, TARN_EVENT_PROVIDER*> SVC_EVENTHANDLER_PROVIDER_DESTROY{};
+// (provider, code, p1, p2, p3): raises the event when the code's module number is the
+// provider's (0x8002 otherwise); 0x8015 for no provider.
+inline constexpr Service<0x60018, TARN_EVENT_PROVIDER*, TARN_EVENT_CODE, std::uint32_t,
+                         std::uint32_t, std::uint32_t>
+    SVC_EVENTHANDLER_PROVIDER_GENERATE{};
 // (reference to the client, queue or null, in/out request): 7 and the request that completes the
-// attach or detach; errors.
+// attach or detach; errors. Served once the asynchronous attach and detach exist; until then a
+// call answers 0x8004.
 inline constexpr Service<0x60020, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_EVENTHANDLER_ATTACH_ASYNC{};
 inline constexpr Service<0x60021, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
