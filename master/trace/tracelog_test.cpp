@@ -196,8 +196,9 @@ protected:
     template <typename Descriptor>
     void fake_slot(Descriptor descriptor, typename Descriptor::Handler handler)
     {
+        // 0x8041: the slot is declared already.
         const TARN_RESULT declared = env_declare_service(env_, Descriptor::id);
-        ASSERT_TRUE(declared == TARN_S_OK || declared == TARN_E_ABORTED) << declared; // 0x8041: declared already
+        ASSERT_TRUE(declared == TARN_S_OK || declared == TARN_E_ABORTED) << declared;
         ASSERT_EQ(env_register_handler(env_, descriptor, handler, &fake_, 255), TARN_S_OK);
     }
 
