@@ -777,10 +777,12 @@ TARN_RESULT systime_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
     return TARN_S_OK;
 }
 
-TARN_RESULT systime_close_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+TARN_RESULT systime_close_task(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
 {
     auto* master = reinterpret_cast<TARN_SYSTIME_MASTER*>(argument);
-    pipublish_close(env, nullptr, master->time_writer.exchange(nullptr));
+    // RT only stops writing: the writer lives on the master's heap, which RT must not touch while
+    // the application's threads use it, and the process image frees it with the master.
+    master->time_writer.store(nullptr);
     return TARN_S_OK;
 }
 

@@ -33,5 +33,6 @@ TARN_RESULT pipublish_block(TARN_ENV* master, TARN_SYNC_QUEUE* queue, std::uint3
 // Writes the block's bytes through the writer (any environment of the master).
 TARN_RESULT pipublish_write(TARN_ENV* env, TARN_PI_AREA_CLIENT* writer, void* bytes);
 
-// The writer goes (master or executor environment).
+// The writer goes (master environment, which owns its memory). An executor environment only
+// stops using its writer: the process image frees every client with the master.
 void pipublish_close(TARN_ENV* env, TARN_SYNC_QUEUE* queue, TARN_PI_AREA_CLIENT* writer);

@@ -745,8 +745,10 @@ TARN_RESULT task_stats_stop(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t ar
         service_call(env, SVC_TASK_FREE_NODE, state->stats_node);
         state->stats_node = nullptr;
     }
-    // The tick that writes through it ran on this thread: nobody uses the writer any more.
-    pipublish_close(env, nullptr, state->stats_writer.exchange(nullptr));
+    // The tick that writes through it ran on this thread: nobody uses the writer any more. It
+    // lives on the master's heap, which this thread must not touch while the application's
+    // threads use it; the process image frees it with the master.
+    state->stats_writer.store(nullptr);
     return state->stats_request != nullptr ? asyncreq_complete(env, state->stats_request, 0)
                                            : TARN_S_OK;
 }
