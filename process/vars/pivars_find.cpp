@@ -108,6 +108,15 @@ bool copy_found(void* user, const PivarsVariableView& variable)
     return false;
 }
 
+// The record alone, for the look-ups that do not return the name.
+bool copy_record(void* user, const PivarsVariableView& variable)
+{
+    auto& view = *static_cast<PivarsVariableView*>(user);
+    view = variable;
+    view.name = nullptr;
+    return false;
+}
+
 TARN_RESULT find_number(void* context, std::uint32_t number, Found& found)
 {
     return pivars_table_find_number(context, number, copy_found, &found);
@@ -116,6 +125,11 @@ TARN_RESULT find_number(void* context, std::uint32_t number, Found& found)
 TARN_RESULT find_id(void* context, std::uint32_t id, Found& found)
 {
     return find_number(context, id - TARN_PI_VARIABLE_ID_OFFSET, found);
+}
+
+TARN_RESULT find_record(void* context, std::uint32_t id, PivarsVariableView& view)
+{
+    return pivars_table_find_number(context, id - TARN_PI_VARIABLE_ID_OFFSET, copy_record, &view);
 }
 
 void fill_info(const PivarsVariableView& variable, TARN_PI_VARIABLE_INFO* info)
@@ -140,10 +154,10 @@ TARN_RESULT pivars_get_variable(TARN_ENV*, void* context, const char* name,
     if (name == nullptr || info == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    Found found{};
-    const TARN_RESULT result = pivars_table_find_name(context, name, copy_found, &found);
+    PivarsVariableView view{};
+    const TARN_RESULT result = pivars_table_find_name(context, name, copy_record, &view);
     if (TARN_SUCCEEDED(result)) {
-        fill_info(found.view, info);
+        fill_info(view, info);
     }
     return result;
 }
@@ -191,10 +205,10 @@ TARN_RESULT pivars_get_id(TARN_ENV*, void* context, std::uint32_t id, std::uint3
     if (number == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    Found found{};
-    const TARN_RESULT result = find_id(context, id, found);
+    PivarsVariableView view{};
+    const TARN_RESULT result = find_record(context, id, view);
     if (TARN_SUCCEEDED(result)) {
-        *number = found.view.number;
+        *number = view.number;
     }
     return result;
 }
@@ -205,10 +219,10 @@ TARN_RESULT pivars_get_info(TARN_ENV*, void* context, std::uint32_t id,
     if (info == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    Found found{};
-    const TARN_RESULT result = find_id(context, id, found);
+    PivarsVariableView view{};
+    const TARN_RESULT result = find_record(context, id, view);
     if (TARN_SUCCEEDED(result)) {
-        fill_info(found.view, info);
+        fill_info(view, info);
     }
     return result;
 }
