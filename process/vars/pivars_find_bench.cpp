@@ -46,7 +46,8 @@ private:
     bool ok_ = false;
 };
 
-void BM_GetVariableByName(benchmark::State& state)
+// Looks the names up in a stride order through find(master, name).
+template <typename Find> void look_up_names(benchmark::State& state, Find find)
 {
     Table table;
     if (!table.ok()) {
@@ -55,32 +56,30 @@ void BM_GetVariableByName(benchmark::State& state)
     }
     std::uint32_t i = 0;
     for (auto _ : state) {
-        TARN_PI_VARIABLE_INFO info{};
-        const TARN_RESULT result = service_call(table.master, SVC_PIVARS_GET_VARIABLE,
-                                                table.list()[i].c_str(), &info);
-        benchmark::DoNotOptimize(result);
-        benchmark::DoNotOptimize(info);
+        benchmark::DoNotOptimize(find(table.master, table.list()[i].c_str()));
         i = (i + 7919) % kVariables;
     }
+}
+
+void BM_GetVariableByName(benchmark::State& state)
+{
+    look_up_names(state, [](TARN_ENV* master, const char* name) {
+        TARN_PI_VARIABLE_INFO info{};
+        const TARN_RESULT result = service_call(master, SVC_PIVARS_GET_VARIABLE, name, &info);
+        benchmark::DoNotOptimize(info);
+        return result;
+    });
 }
 BENCHMARK(BM_GetVariableByName);
 
 void BM_FindIdByName(benchmark::State& state)
 {
-    Table table;
-    if (!table.ok()) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    std::uint32_t i = 0;
-    for (auto _ : state) {
+    look_up_names(state, [](TARN_ENV* master, const char* name) {
         std::uint32_t id = 0;
-        const TARN_RESULT result =
-            service_call(table.master, SVC_PIVARS_FIND, table.list()[i].c_str(), &id);
-        benchmark::DoNotOptimize(result);
+        const TARN_RESULT result = service_call(master, SVC_PIVARS_FIND, name, &id);
         benchmark::DoNotOptimize(id);
-        i = (i + 7919) % kVariables;
-    }
+        return result;
+    });
 }
 BENCHMARK(BM_FindIdByName);
 
