@@ -4,11 +4,15 @@
 // through pivars_table.h and never call another module while its lock is held: the owner query
 // runs on a copy of the numbers that a list needs.
 #include "core/registrar/registrar.h"
+#include "master/instance/master_services.h"
 #include "process/vars/pislave_services.h"
 #include "process/vars/pivars.h"
+#include "process/vars/pivars_names.h"
 #include "process/vars/pivars_table.h"
+#include "process/vars/pispec.h"
 #include "runtime/events/eventhandler.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -592,4 +596,99 @@ TARN_RESULT pivars_find_record(TARN_ENV* env)
 {
     return registrar_record_table(env, TARN_MODULE_PIVARS, kRegistrations,
                                   std::size(kRegistrations));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Name composition
+
+namespace {
+
+// Appends text of the given length when it fits in the remaining capacity.
+TARN_RESULT append_text(char* buffer, std::uint32_t* remaining, const char* text,
+                        std::size_t length)
+{
+    if (length > *remaining) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    char* end = buffer + std::strlen(buffer);
+    std::memcpy(end, text, length);
+    end[length] = '\0';
+    *remaining -= static_cast<std::uint32_t>(length);
+    return TARN_S_OK;
+}
+
+// Appends a name that a service copies with its terminator, given the remaining capacity as its
+// buffer size; the capacity shrinks by the length + 1 it reports. A reported length beyond that
+// size is not believed.
+template <typename Call>
+TARN_RESULT append_service_name(char* buffer, std::uint32_t* remaining, Call call)
+{
+    char* end = buffer + std::strlen(buffer);
+    std::uint32_t size = *remaining;
+    const TARN_RESULT result = call(end, &size);
+    if (TARN_FAILED(result)) {
+        *end = '\0';
+        return result;
+    }
+    if (size == 0 || size > *remaining) {
+        *end = '\0';
+        return TARN_E_BUFFER_LIMIT;
+    }
+    end[size - 1] = '\0';
+    *remaining -= size;
+    return TARN_S_OK;
+}
+
+TARN_RESULT spec_to_name(TARN_ENV* env, char* buffer, std::uint32_t* remaining,
+                         const TARN_PI_VARIABLE_SPEC* list, int depth)
+{
+    if (!pi_spec_is_list(list) || depth > 16) {
+        return TARN_S_OK;
+    }
+    for (const TARN_PI_VARIABLE_SPEC* word = list + 1; *word != 0; ++word) {
+        const auto* item = reinterpret_cast<const TARN_PI_VARIABLE_SPEC*>(*word);
+        const std::uint32_t tag = pi_spec_tag(item);
+        if (tag < TARN_PI_SPEC_TAG_NAME_MASTER || tag > TARN_PI_SPEC_TAG_NAME_NUMBER) {
+            continue;
+        }
+        TARN_RESULT result = TARN_S_OK;
+        if (pi_spec_is_list(item)) {
+            result = spec_to_name(env, buffer, remaining, item, depth + 1);
+        } else if (tag == TARN_PI_SPEC_TAG_NAME_TEXT) {
+            const auto* text = reinterpret_cast<const char*>(item[1]);
+            result = text == nullptr ? TARN_S_OK
+                                     : append_text(buffer, remaining, text, std::strlen(text));
+        } else if (tag == TARN_PI_SPEC_TAG_NAME_NUMBER) {
+            char digits[16];
+            const int length = std::snprintf(digits, sizeof(digits), "%u",
+                                             static_cast<unsigned>(item[1] & 0xFFFFFFFFu));
+            result = append_text(buffer, remaining, digits, static_cast<std::size_t>(length));
+        } else if (tag == TARN_PI_SPEC_TAG_NAME_MASTER) {
+            result = append_service_name(buffer, remaining, [env](char* end, std::uint32_t* size) {
+                return service_call(env, SVC_MASTER_GET_CONFIG_NAME, end, size);
+            });
+        } else {
+            const auto station = static_cast<std::uint16_t>(item[1]);
+            result = append_service_name(buffer, remaining,
+                                         [env, station](char* end, std::uint32_t* size) {
+                                             return service_call(env, SVC_SLAVE_GET_NAME,
+                                                                 station, end, size);
+                                         });
+        }
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT pivars_spec_to_name(TARN_ENV* env, char* buffer, std::uint32_t* remaining,
+                                const TARN_PI_VARIABLE_SPEC* list)
+{
+    if (buffer == nullptr || remaining == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return spec_to_name(env, buffer, remaining, list, 0);
 }

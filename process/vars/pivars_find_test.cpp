@@ -4,6 +4,7 @@
 // the offsets and sizes of inputs and outputs.
 #include "process/vars/pislave_services.h"
 #include "process/vars/pivars.h"
+#include "process/vars/pivars_names.h"
 #include "process/vars/pivars_test_support.h"
 
 #include <cstring>
@@ -504,6 +505,61 @@ TEST_F(PivarsFind, SlaveNameLengthsOutsideTheBufferAreNotBelieved)
             }
         }
         EXPECT_EQ(buffer[9], '\0');
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Name composition: text, number and slave parts in list order, a nested name-part list walked
+// in place, items of other tags passed over, and a part that does not fit ending it with what
+// was appended so far.
+TEST_F(PivarsFind, NamesAreComposedFromTheirParts)
+{
+    SlaveNames names;
+    names.name = "Box";
+    ASSERT_EQ(env_implement(master_, SVC_SLAVE_GET_NAME, slave_get_name, &names), TARN_S_OK);
+    const char first[] = "Axis";
+    const char second[] = ".Pos";
+    TARN_PI_VARIABLE_SPEC text1[] = {TARN_PI_SPEC_TAG_NAME_TEXT,
+                                     reinterpret_cast<std::uintptr_t>(first), 0};
+    TARN_PI_VARIABLE_SPEC number[] = {TARN_PI_SPEC_TAG_NAME_NUMBER, 3};
+    TARN_PI_VARIABLE_SPEC text2[] = {TARN_PI_SPEC_TAG_NAME_TEXT,
+                                     reinterpret_cast<std::uintptr_t>(second), 0};
+    TARN_PI_VARIABLE_SPEC slave[] = {TARN_PI_SPEC_TAG_NAME_SLAVE, 1001};
+    TARN_PI_VARIABLE_SPEC other[] = {TARN_PI_SPEC_TAG_BIT_SIZE, 8};
+    TARN_PI_VARIABLE_SPEC nested[] = {TARN_PI_SPEC_LIST | TARN_PI_SPEC_TAG_NAME_TEXT,
+                                      reinterpret_cast<std::uintptr_t>(number),
+                                      reinterpret_cast<std::uintptr_t>(text2), 0};
+    TARN_PI_VARIABLE_SPEC list[] = {TARN_PI_SPEC_LIST | TARN_PI_SPEC_TAG_VARIABLE,
+                                    reinterpret_cast<std::uintptr_t>(slave),
+                                    reinterpret_cast<std::uintptr_t>(text1),
+                                    reinterpret_cast<std::uintptr_t>(other),
+                                    reinterpret_cast<std::uintptr_t>(nested), 0};
+    const struct {
+        std::uint32_t capacity;
+        TARN_RESULT result;
+        const char* text;
+        std::uint32_t left;
+    } cases[] = {
+        {40, TARN_S_OK, "BoxAxis3.Pos", 40 - 4 - 4 - 1 - 4},
+        {13, TARN_S_OK, "BoxAxis3.Pos", 0},
+        {12, TARN_E_BUFFER_LIMIT, "BoxAxis3", 3},
+        {6, TARN_E_BUFFER_LIMIT, "Box", 2},
+        {3, TARN_E_BUFFER_LIMIT, "", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        std::vector<char> buffer(c.capacity + 1 + 8, kGuard);
+        buffer[0] = '\0';
+        std::uint32_t remaining = c.capacity;
+        EXPECT_EQ(pivars_spec_to_name(master_, buffer.data(), &remaining, list), c.result);
+        EXPECT_STREQ(buffer.data(), c.text);
+        EXPECT_EQ(remaining, c.left);
+        for (std::size_t i = c.capacity + 1; i < buffer.size(); ++i) {
+            EXPECT_EQ(buffer[i], kGuard) << i;
+        }
     }
 }
 
