@@ -85,8 +85,8 @@ TARN_API TARN_RESULT TarnGetOutputVariables(TARN_HANDLE master, uint8_t exclude_
                                             uint16_t capacity, uint16_t* offsets, uint16_t* sizes,
                                             uint16_t* count);
 TARN_API TARN_RESULT TarnGetOutputVariablesEx(TARN_HANDLE master, uint8_t exclude_bits,
-                                              uint32_t capacity, uint32_t* offsets,
-                                              uint32_t* sizes, uint32_t* count);
+                                              uint32_t capacity, uint32_t* offsets, uint32_t* sizes,
+                                              uint32_t* count);
 /* The record of the variable of that name. */
 TARN_API TARN_RESULT TarnMasterPiGetVariable(TARN_HANDLE master, const char* name,
                                              TARN_PI_VARIABLE_INFO* info);

@@ -127,8 +127,8 @@ TARN_API TARN_RESULT TarnGetInputVariables(TARN_HANDLE master, uint8_t exclude_b
                                            uint16_t capacity, uint16_t* offsets, uint16_t* sizes,
                                            uint16_t* count)
 {
-    return on_master(master, SVC_PIVARS_GET_INPUT_VARIABLES, exclude_bits, capacity, offsets,
-                     sizes, count);
+    return on_master(master, SVC_PIVARS_GET_INPUT_VARIABLES, exclude_bits, capacity, offsets, sizes,
+                     count);
 }
 
 TARN_API TARN_RESULT TarnGetInputVariablesEx(TARN_HANDLE master, uint8_t exclude_bits,
@@ -148,8 +148,8 @@ TARN_API TARN_RESULT TarnGetOutputVariables(TARN_HANDLE master, uint8_t exclude_
 }
 
 TARN_API TARN_RESULT TarnGetOutputVariablesEx(TARN_HANDLE master, uint8_t exclude_bits,
-                                              uint32_t capacity, uint32_t* offsets,
-                                              uint32_t* sizes, uint32_t* count)
+                                              uint32_t capacity, uint32_t* offsets, uint32_t* sizes,
+                                              uint32_t* count)
 {
     return on_master(master, SVC_PIVARS_GET_OUTPUT_VARIABLES_EX, exclude_bits, capacity, offsets,
                      sizes, count);

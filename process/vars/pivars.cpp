@@ -1,7 +1,6 @@
 // Process-image variables module (module 0x1D): the table, its numbering, registration, the ENI
 // reader, the extent check and the unload. pivars.h tells the whole story.
 #include "process/vars/pivars.h"
-#include "process/vars/pivars_table.h"
 
 #include "core/handles/handles_services.h"
 #include "core/ini/ini_services.h"
@@ -11,6 +10,7 @@
 #include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_services.h"
+#include "process/vars/pivars_table.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
 
@@ -1090,8 +1090,8 @@ namespace {
 
 PivarsVariableView view_of(const PiVariable& variable)
 {
-    return PivarsVariableView{variable.number,    variable.name,       variable.direction,
-                              variable.data_type, variable.bit_size,   variable.bit_offset,
+    return PivarsVariableView{variable.number,    variable.name,     variable.direction,
+                              variable.data_type, variable.bit_size, variable.bit_offset,
                               variable.is_static};
 }
 

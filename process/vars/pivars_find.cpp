@@ -6,10 +6,10 @@
 #include "core/registrar/registrar.h"
 #include "master/instance/master_services.h"
 #include "process/vars/pislave_services.h"
+#include "process/vars/pispec.h"
 #include "process/vars/pivars.h"
 #include "process/vars/pivars_names.h"
 #include "process/vars/pivars_table.h"
-#include "process/vars/pispec.h"
 #include "runtime/events/eventhandler.h"
 
 #include <cstdio>
@@ -75,8 +75,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_LIST_FILTER_ENTRY, pivars_list_filter_entry>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_PIVARS_FIND_BY_LOCATION, pivars_find_by_location>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIVARS_FIND_BY_LOCATION, pivars_find_by_location>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_MAKE_SLAVE_NAME, pivars_make_slave_name>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_GET_INPUT_VARIABLES, pivars_get_input_variables>(
         TARN_ENV_KIND_MASTER),
@@ -217,8 +216,7 @@ TARN_RESULT pivars_get_id(TARN_ENV*, void* context, std::uint32_t id, std::uint3
     return result;
 }
 
-TARN_RESULT pivars_get_info(TARN_ENV*, void* context, std::uint32_t id,
-                            TARN_PI_VARIABLE_INFO* info)
+TARN_RESULT pivars_get_info(TARN_ENV*, void* context, std::uint32_t id, TARN_PI_VARIABLE_INFO* info)
 {
     if (info == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -252,8 +250,8 @@ TARN_RESULT pivars_get_name(TARN_ENV*, void* context, std::uint32_t id, char* bu
 }
 
 // The owner query: every handler of the slave modules runs (none yet: 0, outputs untouched).
-TARN_RESULT query_owner(TARN_ENV* env, std::uint32_t id, std::uint16_t* owner,
-                        std::uint16_t* index, std::uint8_t* subindex, std::uint32_t* kind)
+TARN_RESULT query_owner(TARN_ENV* env, std::uint32_t id, std::uint16_t* owner, std::uint16_t* index,
+                        std::uint8_t* subindex, std::uint32_t* kind)
 {
     return service_broadcast(env, SVC_PIVARS_QUERY_OWNER, id, owner, index, subindex, kind);
 }
@@ -562,8 +560,8 @@ TARN_RESULT pivars_get_input_variables(TARN_ENV*, void* context, std::uint8_t ex
                                        std::uint16_t capacity, std::uint16_t* offsets,
                                        std::uint16_t* sizes, std::uint16_t* count)
 {
-    return get_io_variables(context, TARN_PI_VARIABLE_INPUT, exclude_bits, capacity, offsets,
-                            sizes, count);
+    return get_io_variables(context, TARN_PI_VARIABLE_INPUT, exclude_bits, capacity, offsets, sizes,
+                            count);
 }
 
 TARN_RESULT pivars_get_output_variables(TARN_ENV*, void* context, std::uint8_t exclude_bits,
@@ -578,8 +576,8 @@ TARN_RESULT pivars_get_input_variables_ex(TARN_ENV*, void* context, std::uint8_t
                                           std::uint32_t capacity, std::uint32_t* offsets,
                                           std::uint32_t* sizes, std::uint32_t* count)
 {
-    return get_io_variables(context, TARN_PI_VARIABLE_INPUT, exclude_bits, capacity, offsets,
-                            sizes, count);
+    return get_io_variables(context, TARN_PI_VARIABLE_INPUT, exclude_bits, capacity, offsets, sizes,
+                            count);
 }
 
 TARN_RESULT pivars_get_output_variables_ex(TARN_ENV*, void* context, std::uint8_t exclude_bits,
@@ -669,11 +667,10 @@ TARN_RESULT spec_to_name(TARN_ENV* env, char* buffer, std::uint32_t* remaining,
             });
         } else {
             const auto station = static_cast<std::uint16_t>(item[1]);
-            result = append_service_name(buffer, remaining,
-                                         [env, station](char* end, std::uint32_t* size) {
-                                             return service_call(env, SVC_SLAVE_GET_NAME,
-                                                                 station, end, size);
-                                         });
+            result = append_service_name(
+                buffer, remaining, [env, station](char* end, std::uint32_t* size) {
+                    return service_call(env, SVC_SLAVE_GET_NAME, station, end, size);
+                });
         }
         if (TARN_FAILED(result)) {
             return result;

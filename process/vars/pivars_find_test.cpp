@@ -57,9 +57,9 @@ protected:
                   TARN_S_OK);
     }
 
-    static TARN_RESULT query_owner(TARN_ENV*, void* context, std::uint32_t id,
-                                   std::uint16_t* owner, std::uint16_t* index,
-                                   std::uint8_t* subindex, std::uint32_t* kind)
+    static TARN_RESULT query_owner(TARN_ENV*, void* context, std::uint32_t id, std::uint16_t* owner,
+                                   std::uint16_t* index, std::uint8_t* subindex,
+                                   std::uint32_t* kind)
     {
         auto* self = static_cast<PivarsFind*>(context);
         ++self->queries_;
@@ -210,8 +210,7 @@ TEST_F(PivarsList, ABufferStopsAtItsCountAndBadArgumentsAreRefused)
 
     count = 0;
     EXPECT_EQ(service_call(master_, SVC_PIVARS_LIST, ids, &count, 0u), TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(service_call(master_, SVC_PIVARS_LIST, ids, static_cast<std::uint32_t*>(nullptr),
-                           0u),
+    EXPECT_EQ(service_call(master_, SVC_PIVARS_LIST, ids, static_cast<std::uint32_t*>(nullptr), 0u),
               TARN_E_INVALID_POINTER);
 }
 
@@ -220,9 +219,9 @@ TEST_F(PivarsList, AFailingOwnerQueryEndsTheList)
     ASSERT_EQ(env_register_handler(master_, SVC_PIVARS_QUERY_OWNER, failing_query, this, 95),
               TARN_S_OK);
     std::uint32_t count = 77;
-    EXPECT_EQ(service_call(master_, SVC_PIVARS_LIST, static_cast<std::uint32_t*>(nullptr), &count,
-                           0u),
-              TARN_E_NO_MEMORY);
+    EXPECT_EQ(
+        service_call(master_, SVC_PIVARS_LIST, static_cast<std::uint32_t*>(nullptr), &count, 0u),
+        TARN_E_NO_MEMORY);
     EXPECT_EQ(count, 77u);
     EXPECT_EQ(queries_, 2); // the table's own handler, then the failing one; then the end
 }
@@ -231,9 +230,9 @@ TEST_F(PivarsFind, ListsAnswerBeforeOpenWhileTheCountDoesNot)
 {
     std::uint32_t count = 5;
     EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_COUNT, &count), TARN_E_NOT_CONFIGURED);
-    EXPECT_EQ(service_call(master_, SVC_PIVARS_LIST, static_cast<std::uint32_t*>(nullptr), &count,
-                           0u),
-              TARN_S_OK);
+    EXPECT_EQ(
+        service_call(master_, SVC_PIVARS_LIST, static_cast<std::uint32_t*>(nullptr), &count, 0u),
+        TARN_S_OK);
     EXPECT_EQ(count, 0u);
     std::uint32_t id = 0;
     EXPECT_EQ(service_call(master_, SVC_PIVARS_FIND_BY_LOCATION, std::uint8_t{1}, 0u, 8u, &id),
@@ -305,15 +304,14 @@ TEST_F(PivarsFind, NameBuffersOfEverySize)
 
         std::vector<char> buffer(length + 8, kGuard);
         std::uint32_t in_out = size;
-        EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_NAME, id, buffer.data(), &in_out),
-                  expected);
+        EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_NAME, id, buffer.data(), &in_out), expected);
         EXPECT_EQ(in_out, length + 1);
         check_buffer(buffer);
 
         std::vector<char> short_form(length + 8, kGuard);
         TARN_PI_VARIABLE_INFO info{};
-        EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_VARIABLE_BY_ID, 0u, &info,
-                               short_form.data(), size),
+        EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_VARIABLE_BY_ID, 0u, &info, short_form.data(),
+                               size),
                   expected);
         EXPECT_EQ(info.direction, 1); // the record is filled before the name is tried
         check_buffer(short_form);
@@ -330,9 +328,9 @@ TEST_F(PivarsFind, NameBuffersOfEverySize)
     EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_NAME, id, static_cast<char*>(nullptr), &in_out),
               TARN_E_BUFFER_LIMIT);
     EXPECT_EQ(in_out, length + 1);
-    EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_NAME, id + 1, static_cast<char*>(nullptr),
-                           &in_out),
-              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(
+        service_call(master_, SVC_PIVARS_GET_NAME, id + 1, static_cast<char*>(nullptr), &in_out),
+        TARN_E_INVALID_ARGUMENTS);
 }
 
 TEST_F(PivarsFind, OwnerAndEntryAreZeroedThenQueried)
@@ -358,9 +356,9 @@ TEST_F(PivarsFind, OwnerAndEntryAreZeroedThenQueried)
               TARN_S_OK);
     EXPECT_EQ(index, 0);
     EXPECT_EQ(subindex, 0);
-    EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_OWNER, loose,
-                           static_cast<std::uint16_t*>(nullptr)),
-              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(
+        service_call(master_, SVC_PIVARS_GET_OWNER, loose, static_cast<std::uint16_t*>(nullptr)),
+        TARN_E_INVALID_POINTER);
 }
 
 TEST_F(PivarsFind, InputAndOutputOffsetsAndSizes)
@@ -386,8 +384,7 @@ TEST_F(PivarsFind, InputAndOutputOffsetsAndSizes)
     std::uint16_t offsets[4] = {9, 9, 9, 9};
     std::uint16_t sizes[4] = {9, 9, 9, 9};
     EXPECT_EQ(service_call(master_, SVC_PIVARS_GET_INPUT_VARIABLES, std::uint8_t{0},
-                           std::uint16_t{4}, offsets, static_cast<std::uint16_t*>(nullptr),
-                           &count),
+                           std::uint16_t{4}, offsets, static_cast<std::uint16_t*>(nullptr), &count),
               TARN_E_INVALID_ARGUMENTS);
     ASSERT_EQ(service_call(master_, SVC_PIVARS_GET_INPUT_VARIABLES, std::uint8_t{1},
                            std::uint16_t{4}, offsets, sizes, &count),
@@ -456,9 +453,9 @@ TEST_F(PivarsFind, SlaveNamesAreCutSafelyForEverySize)
         SCOPED_TRACE(size);
         harness_.clear_events();
         std::vector<char> buffer(whole.size() + 8, kGuard);
-        const TARN_RESULT result = service_call(master_, SVC_PIVARS_MAKE_SLAVE_NAME,
-                                                std::uint16_t{1001}, buffer.data(), size,
-                                                suffix.c_str());
+        const TARN_RESULT result =
+            service_call(master_, SVC_PIVARS_MAKE_SLAVE_NAME, std::uint16_t{1001}, buffer.data(),
+                         size, suffix.c_str());
         for (std::size_t i = size; i < buffer.size(); ++i) {
             EXPECT_EQ(buffer[i], kGuard) << i;
         }
@@ -532,11 +529,10 @@ TEST_F(PivarsFind, NamesAreComposedFromTheirParts)
     TARN_PI_VARIABLE_SPEC nested[] = {TARN_PI_SPEC_LIST | TARN_PI_SPEC_TAG_NAME_TEXT,
                                       reinterpret_cast<std::uintptr_t>(number),
                                       reinterpret_cast<std::uintptr_t>(text2), 0};
-    TARN_PI_VARIABLE_SPEC list[] = {TARN_PI_SPEC_LIST | TARN_PI_SPEC_TAG_VARIABLE,
-                                    reinterpret_cast<std::uintptr_t>(slave),
-                                    reinterpret_cast<std::uintptr_t>(text1),
-                                    reinterpret_cast<std::uintptr_t>(other),
-                                    reinterpret_cast<std::uintptr_t>(nested), 0};
+    TARN_PI_VARIABLE_SPEC list[] = {
+        TARN_PI_SPEC_LIST | TARN_PI_SPEC_TAG_VARIABLE, reinterpret_cast<std::uintptr_t>(slave),
+        reinterpret_cast<std::uintptr_t>(text1),       reinterpret_cast<std::uintptr_t>(other),
+        reinterpret_cast<std::uintptr_t>(nested),      0};
     const struct {
         std::uint32_t capacity;
         TARN_RESULT result;

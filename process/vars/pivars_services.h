@@ -132,8 +132,7 @@ inline constexpr std::uint32_t TARN_PIVARS_OWNER_NONE = 8;
 // At most this many ids in one list.
 inline constexpr std::uint32_t TARN_PIVARS_LIST_MAX = 0xFFFF;
 // (ids or null, in/out count, flags): 0x8015 without count; ids with count 0: 0x8002.
-inline constexpr Service<0x1D000A, std::uint32_t*, std::uint32_t*, std::uint32_t>
-    SVC_PIVARS_LIST{};
+inline constexpr Service<0x1D000A, std::uint32_t*, std::uint32_t*, std::uint32_t> SVC_PIVARS_LIST{};
 // (ids or null, in/out count, station address, flags).
 inline constexpr Service<0x1D000B, std::uint32_t*, std::uint32_t*, std::uint16_t, std::uint32_t>
     SVC_PIVARS_LIST_FILTER_SLAVE{};
