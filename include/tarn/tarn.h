@@ -18,5 +18,6 @@
 #include "tarn/tarn_config.h"
 #include "tarn/tarn_trace.h"
 #include "tarn/tarn_users.h"
+#include "tarn/tarn_pivars.h"
 
 #endif /* TARN_H */

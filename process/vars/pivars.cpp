@@ -10,6 +10,7 @@
 #include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_services.h"
+#include "process/vars/pivars_table.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
 
@@ -1076,5 +1077,75 @@ TARN_RESULT pivars_module_entry(TARN_ENV* env, void*)
         result = registrar_record_table(env, TARN_MODULE_PIVARS, kRegistrations,
                                         std::size(kRegistrations));
     }
+    if (TARN_SUCCEEDED(result)) {
+        result = pivars_find_record(env);
+    }
     return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Read access for the look-up and list services (pivars_table.h)
+
+namespace {
+
+PivarsVariableView view_of(const PiVariable& variable)
+{
+    return PivarsVariableView{variable.number,    variable.name,     variable.direction,
+                              variable.data_type, variable.bit_size, variable.bit_offset,
+                              variable.is_static};
+}
+
+template <typename Find>
+TARN_RESULT table_find(void* context, Find find, PivarsVisit visit, void* user)
+{
+    PivarsContext& self = *context_of(context);
+    TarnCriticalSectionGuard guard(self.lock);
+    if (self.opened == 0) {
+        return TARN_E_NOT_CONFIGURED;
+    }
+    const PiVariable* variable = find(self);
+    if (variable == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    visit(user, view_of(*variable));
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT pivars_table_walk(void* context, bool require_opened, PivarsVisit visit, void* user)
+{
+    PivarsContext& self = *context_of(context);
+    TarnCriticalSectionGuard guard(self.lock);
+    if (require_opened && self.opened == 0) {
+        return TARN_E_NOT_CONFIGURED;
+    }
+    for (std::uint32_t i = 0; i < self.count; ++i) {
+        if (!visit(user, view_of(*self.table[i]))) {
+            break;
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT pivars_table_find_name(void* context, const char* name, PivarsVisit visit, void* user)
+{
+    return table_find(
+        context, [name](const PivarsContext& self) { return find_by_name(self, name); }, visit,
+        user);
+}
+
+TARN_RESULT pivars_table_find_number(void* context, std::uint32_t number, PivarsVisit visit,
+                                     void* user)
+{
+    return table_find(
+        context, [number](const PivarsContext& self) { return find_by_number(self, number); },
+        visit, user);
+}
+
+std::uint32_t pivars_table_change_counter(void* context)
+{
+    PivarsContext& self = *context_of(context);
+    TarnCriticalSectionGuard guard(self.lock);
+    return self.change_counter;
 }

@@ -11,6 +11,7 @@
 
 #include "core/env/env.h"
 #include "tarn/tarn_datatype.h"
+#include "tarn/tarn_pivars.h"
 #include "tarn/tarn_types.h"
 
 #include <cstdint>
@@ -29,14 +30,7 @@ inline constexpr std::uint32_t TARN_PI_VARIABLE_NAME_MAX = 255;
 // kind 7 (TARN_HANDLE_KIND_PI_VARIABLE).
 inline constexpr std::uint32_t TARN_PI_VARIABLE_ID_OFFSET = 0x80000000u;
 
-// The record of one variable as the services return it (16 bytes).
-struct TARN_PI_VARIABLE_INFO_EX {
-    std::uint8_t direction; // 1 input, 0 output; followed by 3 bytes of padding
-    std::uint8_t reserved[3];
-    TARN_DATA_TYPE data_type;
-    std::uint32_t bit_size;
-    std::uint32_t bit_offset;
-};
+// The records of one variable as the services return them (tarn/tarn_pivars.h).
 static_assert(sizeof(TARN_PI_VARIABLE_INFO_EX) == 16);
 
 // Specification lists. An item is a run of words: a tag word, then its values. Bits 0-23 of the
@@ -106,3 +100,71 @@ inline constexpr Service<0x1D001A, std::uint32_t, TARN_PI_VARIABLE_INFO_EX*>
 inline constexpr Service<0x1D000F, const TARN_PI_VARIABLE_SPEC*, TARN_SYNC_QUEUE*,
                          TARN_ASYNC_REQUEST**>
     SVC_PIVARS_CREATE_FROM_SPEC{};
+
+// Look-up and listing (master environment; pivars_find.cpp). Names compare whole, byte for byte;
+// a search walks the table in creation order and takes the first match; a missing variable
+// 0x8002; "opened" services answer 0x8007 before the master was opened.
+// (name, out record): opened.
+inline constexpr Service<0x1D0000, const char*, TARN_PI_VARIABLE_INFO*> SVC_PIVARS_GET_VARIABLE{};
+// (number, out record, name buffer or null, size): fills the record, then copies the name when a
+// buffer is given; 0x8027 (record filled, buffer untouched) when the name's length >= size.
+inline constexpr Service<0x1D0001, std::uint32_t, TARN_PI_VARIABLE_INFO*, char*, std::uint32_t>
+    SVC_PIVARS_GET_VARIABLE_BY_ID{};
+inline constexpr Service<0x1D0019, std::uint32_t, TARN_PI_VARIABLE_INFO_EX*, char*, std::uint32_t>
+    SVC_PIVARS_GET_VARIABLE_BY_ID_EX{};
+// (id, out record): 0x8015 without out.
+inline constexpr Service<0x1D0006, std::uint32_t, TARN_PI_VARIABLE_INFO*> SVC_PIVARS_GET_INFO{};
+// (id, buffer or null, in/out length): length = name length + 1 whenever the id is found; no
+// buffer, or one not longer than the name: 0x8027 and nothing written.
+inline constexpr Service<0x1D0007, std::uint32_t, char*, std::uint32_t*> SVC_PIVARS_GET_NAME{};
+// (id, out owner station address): owner set to 0, then the owner query.
+inline constexpr Service<0x1D0008, std::uint32_t, std::uint16_t*> SVC_PIVARS_GET_OWNER{};
+// (id, out CoE index, out subindex): both set to 0, then the owner query.
+inline constexpr Service<0x1D0009, std::uint32_t, std::uint16_t*, std::uint8_t*>
+    SVC_PIVARS_GET_ENTRY_INFO{};
+// List flags.
+inline constexpr std::uint32_t TARN_PIVARS_LIST_INPUTS = 1;
+inline constexpr std::uint32_t TARN_PIVARS_LIST_OUTPUTS = 2;
+inline constexpr std::uint32_t TARN_PIVARS_LIST_KIND_MASK = 0xC;
+// Owner kinds that the owner query reports.
+inline constexpr std::uint32_t TARN_PIVARS_OWNER_PDO_ENTRY = 4;
+inline constexpr std::uint32_t TARN_PIVARS_OWNER_NONE = 8;
+// At most this many ids in one list.
+inline constexpr std::uint32_t TARN_PIVARS_LIST_MAX = 0xFFFF;
+// (ids or null, in/out count, flags): 0x8015 without count; ids with count 0: 0x8002.
+inline constexpr Service<0x1D000A, std::uint32_t*, std::uint32_t*, std::uint32_t> SVC_PIVARS_LIST{};
+// (ids or null, in/out count, station address, flags).
+inline constexpr Service<0x1D000B, std::uint32_t*, std::uint32_t*, std::uint16_t, std::uint32_t>
+    SVC_PIVARS_LIST_FILTER_SLAVE{};
+// (ids or null, in/out count, CoE index, subindex, flags).
+inline constexpr Service<0x1D000C, std::uint32_t*, std::uint32_t*, std::uint16_t, std::uint8_t,
+                         std::uint32_t>
+    SVC_PIVARS_LIST_FILTER_ENTRY{};
+// (direction, bit offset, bit size, out id): the first variable with all three equal.
+inline constexpr Service<0x1D000D, std::uint8_t, std::uint32_t, std::uint32_t, std::uint32_t*>
+    SVC_PIVARS_FIND_BY_LOCATION{};
+// (id, out owner, out index, out subindex, out kind; each may be null): declared here, served by
+// the slave modules (broadcast; without handler 0 and the outputs as they were).
+inline constexpr Service<0x1D000E, std::uint32_t, std::uint16_t*, std::uint16_t*, std::uint8_t*,
+                         std::uint32_t*>
+    SVC_PIVARS_QUERY_OWNER{};
+// (station address, buffer, size, suffix): the slave's ENI name followed by the suffix; size 0
+// 0x8002; 0x8027 (event 0x101D0002, reason 2) when both do not fit with the terminator.
+inline constexpr Service<0x1D0014, std::uint16_t, char*, std::uint32_t, const char*>
+    SVC_PIVARS_MAKE_SLAVE_NAME{};
+// (exclude 1-bit, capacity, offsets, sizes, out count): the inputs' / outputs' bit offsets and
+// sizes; capacity 0 gives the count only; missing arrays otherwise 0x8002.
+inline constexpr Service<0x1D0015, std::uint8_t, std::uint16_t, std::uint16_t*, std::uint16_t*,
+                         std::uint16_t*>
+    SVC_PIVARS_GET_INPUT_VARIABLES{};
+inline constexpr Service<0x1D0016, std::uint8_t, std::uint16_t, std::uint16_t*, std::uint16_t*,
+                         std::uint16_t*>
+    SVC_PIVARS_GET_OUTPUT_VARIABLES{};
+inline constexpr Service<0x1D001B, std::uint8_t, std::uint32_t, std::uint32_t*, std::uint32_t*,
+                         std::uint32_t*>
+    SVC_PIVARS_GET_INPUT_VARIABLES_EX{};
+inline constexpr Service<0x1D0017, std::uint8_t, std::uint32_t, std::uint32_t*, std::uint32_t*,
+                         std::uint32_t*>
+    SVC_PIVARS_GET_OUTPUT_VARIABLES_EX{};
+// (id, out number).
+inline constexpr Service<0x1D001C, std::uint32_t, std::uint32_t*> SVC_PIVARS_GET_ID{};
