@@ -3,6 +3,7 @@
 // default route renumbered with them; a third channel refused with its adapter closed again; a
 // change refused by a later environment taken back from the earlier ones; routes and their rules;
 // frames numbered, sent, answered, forwarded and finished on the RT executor.
+#include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "core/handles/handles.h"
 #include "core/registrar/registrar.h"
@@ -16,6 +17,7 @@
 #include "runtime/tasks/taskqueue_services.h"
 #include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"
+#include "tarn/tarn_framelogger.h"
 #include "tests/master_test_support.h"
 #include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv_services.h"
@@ -1112,6 +1114,68 @@ TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
                   {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
 }
 
+// A list, and three single commands merged into one frame, each through the whole transport
+// with the frame log on: the one record of each has every stage in order, dispatched, sent,
+// handed to channel 0 with the frame's size and answered there with it, the answer copied, and
+// it is done, so a read hands it out.
+TEST_F(Transport, ATransfersFrameLogRecordHasEveryStage)
+{
+    const struct {
+        const char* name;
+        bool merged;
+        std::uint16_t size; // of the list or of the merged frame's list
+    } cases[] = {{"merged single commands", true, 16 + 3 * 50}, {"list", false, 16 + 14}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint32_t log_id = 0;
+        ASSERT_EQ(TarnEnableFrameLogger(handle_, 1, 0, 8, &log_id), TARN_S_OK);
+        Counted counted[3];
+        std::vector<TARN_ASYNC_REQUEST*> requests;
+        if (c.merged) {
+            for (std::uint16_t i = 0; i < 3; ++i) {
+                requests.push_back(
+                    queue(brd(static_cast<std::uint16_t>(0x400 + i), 38, &counted[i])));
+            }
+        } else {
+            requests.push_back(queue(list_of({brd(0x410, 2, &counted[0])})));
+        }
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+                  TARN_S_OK);
+        for (TARN_ASYNC_REQUEST* request : requests) {
+            EXPECT_EQ(result_of(request), TARN_S_OK);
+        }
+        std::uint8_t records[2 * TARN_FRAMELOG_RECORD_SIZE] = {};
+        std::uint32_t count = 0;
+        ASSERT_EQ(TarnGetLastFrames(handle_, 2, &count, records), TARN_S_OK)
+            << "0 with a finished record; 9 while its transfer is open, 2 with none";
+        ASSERT_EQ(count, 1u);
+        const std::uint8_t* r = records;
+        using tarn::base::load_u16;
+        using tarn::base::load_u32;
+        using tarn::base::load_u64;
+        const std::uint64_t dispatched = load_u64(r + 14);
+        const std::uint64_t sent = load_u64(r + 6);
+        const std::uint64_t transmit = load_u64(r + 22);
+        const std::uint64_t received = load_u64(r + 38);
+        EXPECT_EQ(load_u16(r + 4), 1u) << "not a process-image frame";
+        EXPECT_NE(sent, 0u);
+        EXPECT_LE(dispatched, sent);
+        EXPECT_LE(sent, transmit);
+        EXPECT_LE(transmit, received);
+        EXPECT_NE(received, 0u);
+        EXPECT_EQ(load_u16(r + 30), 0u) << "transmit channel";
+        EXPECT_EQ(load_u16(r + 32), c.size) << "transmit size";
+        EXPECT_EQ(load_u32(r + 34), TARN_S_OK) << "transmit result";
+        EXPECT_EQ(load_u16(r + 46), 0u) << "receive channel";
+        EXPECT_EQ(load_u16(r + 48), c.size) << "receive size";
+        EXPECT_EQ(load_u32(r + 50), TARN_S_OK) << "receive result";
+        EXPECT_LT(load_u64(r + 54), 30'000'000'000u) << "the copy's time, not a time stamp";
+        EXPECT_GE(load_u64(r + 66), transmit) << "last transmit";
+        EXPECT_EQ(TarnGetLastFrames(handle_, 2, &count, records), TARN_S_NO_MORE_ITEMS);
+        EXPECT_EQ(TarnEnableFrameLogger(handle_, 0, 0, 0, &log_id), TARN_S_OK);
+    }
+}
+
 // ---- both master ports of one segment
 // ------------------------------------------------------------
 
@@ -1157,17 +1221,19 @@ TEST_F(RouterFrames, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
         ASSERT_EQ(attach(name), TARN_S_OK);
         ASSERT_EQ(attach(name + "#1"), TARN_S_OK);
         // Answers in fresh buffers, as from a wire: the simulated driver's send scheduler, which
-        // hands every sent frame back on its own adapter, is for the hardware-scheduled build.
+        // hands every sent frame back on its own adapter and so would double every arrival with
+        // two ports, is for the hardware-scheduled build, and the attach has switched it off.
         const std::uint32_t ports[] = {adapter_of(name), adapter_of(name + "#1")};
         on_rt([&](TARN_ENV* rt) {
             for (const std::uint32_t port : ports) {
-                std::uint32_t keep = ~std::uint32_t{TARN_PKTDRV_CAP_SEND_SCHEDULER};
+                std::uint32_t word = 0;
+                std::uint32_t size = sizeof(word);
                 EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, port,
-                                       std::uint32_t{TARN_PKTDRV_CONTROL_DISABLE_CAPS},
-                                       static_cast<const void*>(&keep), 4u,
-                                       static_cast<void*>(nullptr),
-                                       static_cast<std::uint32_t*>(nullptr)),
+                                       std::uint32_t{TARN_PKTDRV_CONTROL_GET_CAPS},
+                                       static_cast<const void*>(nullptr), 0u,
+                                       static_cast<void*>(&word), &size),
                           TARN_S_OK);
+                EXPECT_EQ(word & TARN_PKTDRV_CAP_SEND_SCHEDULER, 0u) << "port " << port;
             }
         });
         TARN_TRANSFER* from = owner(1);
