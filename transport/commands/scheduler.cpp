@@ -20,6 +20,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands.h"
+#include "transport/framelogger/framelogger_services.h"
 #include "transport/router/router.h"
 
 #include <cstring>
@@ -188,6 +189,7 @@ TARN_RESULT apply_cycle_time_job(TARN_RESULT, TARN_ENV* env, void* context, std:
 TARN_RESULT send_transfer(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* transfer)
 {
     const bool prepared = transfer->frame_buffer != nullptr;
+    service_call(env, SVC_FRAMELOGGER_ON_SENT, transfer);
     const TARN_RESULT result = commands_build_frame(env, transfer);
     if (TARN_FAILED(result)) {
         raise(env, kEventSendError, TARN_E_FRAME_PREPARE_SEND);
@@ -215,6 +217,9 @@ TARN_RESULT send_group(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER
             longest =
                 member->transferring_timeout > longest ? member->transferring_timeout : longest;
         }
+        // A merged frame is dispatched only here, when it is built.
+        service_call(env, SVC_FRAMELOGGER_ON_DISPATCH, merged);
+        service_call(env, SVC_FRAMELOGGER_ON_SENT, merged);
         if (TARN_FAILED(commands_build_frame(env, merged))) {
             for (TARN_TRANSFER* failed = merged; failed != nullptr;) {
                 TARN_TRANSFER* next = failed == merged ? chain : failed->link;
@@ -485,11 +490,14 @@ TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* trans
     if (state == nullptr || transfer == nullptr || !carries_list(transfer)) {
         return TARN_S_OK;
     }
-    const TARN_RESULT result = scheduler_copy_answer(
-        env, static_cast<const TARN_COMMAND_LIST*>(transfer->carried), chain, channel, complete);
+    const auto* list = static_cast<const TARN_COMMAND_LIST*>(transfer->carried);
+    service_call(env, SVC_FRAMELOGGER_ON_RECEIVED, transfer, list->size, channel);
+    const TARN_RESULT result = scheduler_copy_answer(env, list, chain, channel, complete);
     if (TARN_FAILED(result)) {
         raise(env, kEventParseError, result);
+        return result;
     }
+    service_call(env, SVC_FRAMELOGGER_ON_ANSWER_COPIED, transfer);
     return result;
 }
 

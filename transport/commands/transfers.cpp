@@ -13,6 +13,7 @@
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands.h"
+#include "transport/framelogger/framelogger_services.h"
 
 #include <atomic>
 #include <iterator>
@@ -297,6 +298,12 @@ void count_use(TARN_TRANSFER* transfer, int step)
         apply(member->use_count);
         apply(static_cast<TARN_COMMAND*>(member->carried)->use_count);
     }
+}
+
+bool carries_list(const TARN_TRANSFER* transfer)
+{
+    const auto* command = static_cast<const TARN_COMMAND*>(transfer->carried);
+    return command != nullptr && command->kind == TARN_COMMAND_KIND_LIST;
 }
 
 void arm(TARN_TRANSFER* transfer)
@@ -764,6 +771,9 @@ void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
         if (transfer->route != nullptr) {
             transfer->route_given = 1;
         }
+        if (carries_list(transfer)) {
+            service_call(env, SVC_FRAMELOGGER_ON_DISPATCH, transfer);
+        }
         arm(transfer);
         const std::uint32_t priority = transfer->priority % TARN_TRANSFER_PRIORITIES;
         const auto* command = static_cast<const TARN_COMMAND*>(transfer->carried);
@@ -850,6 +860,9 @@ void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
         service_call(env, SVC_ROUTER_FORGET_FRAMES, transfer);
     }
     if (transfer->merged != 0) {
+        // The merged frame's record ends here, before the transfer goes back to its pool: a
+        // record left open would hold every later read and clash with the element's next use.
+        service_call(env, SVC_FRAMELOGGER_ON_TRANSFER_DONE, transfer);
         scheduler_merged_done(env, state, transfer, result);
         return;
     }
@@ -871,6 +884,9 @@ void scheduler_transfer_complete(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
             service_call(env, SVC_ROUTER_ROUTE_FREE, transfer->route);
             transfer->route = nullptr;
         }
+    }
+    if (carries_list(transfer)) {
+        service_call(env, SVC_FRAMELOGGER_ON_TRANSFER_DONE, transfer);
     }
     count_use(transfer, -1);
     if (transfer->request_record == nullptr || transfer->request_owned == 0) {

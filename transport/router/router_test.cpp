@@ -3,12 +3,16 @@
 // default route renumbered with them; a third channel refused with its adapter closed again; a
 // change refused by a later environment taken back from the earlier ones; routes and their rules;
 // frames numbered, sent, answered, forwarded and finished on the RT executor.
+#include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "core/handles/handles.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
+#include "pktdrv/tests/frames.h"
+#include "pktdrv/tests/netns.h"
+#include "pktdrv/tests/two_ports.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
@@ -16,6 +20,7 @@
 #include "runtime/tasks/taskqueue_services.h"
 #include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"
+#include "tarn/tarn_framelogger.h"
 #include "tests/master_test_support.h"
 #include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv_services.h"
@@ -23,6 +28,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -33,12 +40,14 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using tarn::pktdrv::test::TwoPortCase;
 
 tarn::resmgr::ServerOptions recording()
 {
@@ -79,10 +88,18 @@ TARN_RESULT refusing_apply(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
 
 class Router : public ::testing::Test {
 protected:
+    // Runs before the resource manager and the master are made, in the thread they start from.
+    virtual void before_master() {}
+
     void SetUp() override
     {
+        before_master();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        resource_manager_ = std::make_unique<tarn::resmgr::Server>(recording());
         ini_ = std::make_unique<tarn_test::IniFile>(
-            tarn_test::library_section(resource_manager_.endpoint(), master_section_));
+            tarn_test::library_section(resource_manager_->endpoint(), master_section_));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         TARN_ENV* root = nullptr;
         ASSERT_EQ(library_get_default_env(&root), TARN_S_OK);
@@ -117,7 +134,9 @@ protected:
             TarnFreeMaster(handle_);
         }
         g_probe = nullptr;
-        TarnVoveDestroy();
+        if (resource_manager_) {
+            TarnVoveDestroy();
+        }
         fs::remove_all(folder_);
     }
 
@@ -225,7 +244,7 @@ protected:
     std::vector<std::string> nic_requests() const
     {
         std::vector<std::string> seen;
-        for (const tarn::resmgr::RecordedRequest& request : resource_manager_.recorded()) {
+        for (const tarn::resmgr::RecordedRequest& request : resource_manager_->recorded()) {
             if (request.text1.rfind("NIC:", 0) == 0 && (request.code == 3 || request.code == 5)) {
                 seen.push_back((request.code == 3 ? "claim " : "release ") +
                                request.text1.substr(request.text1.rfind('/') + 1));
@@ -234,7 +253,7 @@ protected:
         return seen;
     }
 
-    tarn::resmgr::Server resource_manager_{recording()};
+    std::unique_ptr<tarn::resmgr::Server> resource_manager_;
     std::string master_section_; // the INI file's lines behind the library's section
     std::unique_ptr<tarn_test::IniFile> ini_;
     ExecutorProbe probe_;
@@ -703,6 +722,9 @@ protected:
     void SetUp() override
     {
         Router::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(env_implement(rt_, SVC_TEST_ON_RT, on_rt_task, nullptr), TARN_S_OK);
         on_rt([this](TARN_ENV* rt) {
             env_register_handler(rt, SVC_ROUTER_FRAME_FILL, log_fill, &log_, 250);
@@ -768,6 +790,10 @@ protected:
         });
         return result;
     }
+
+    // Runs a case of both master ports on two channels opened by these names.
+    void expect_two_port_case(const TwoPortCase& c, const std::string& port0,
+                              const std::string& port1);
 
     static constexpr TARN_RESULT kUnset = 0xFFFFFFFFu;
     FrameLog log_;
@@ -1112,105 +1138,245 @@ TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
                   {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
 }
 
-// ---- both master ports of one segment
-// ------------------------------------------------------------
-
-// A closed ring and a break after each slave of the five-slave line: a frame of a route of two
-// groups leaves on channel 0; on the ring it arrives on channel 1 (not complete), is forwarded out
-// of channel 1 and comes back on channel 0 complete; through a break it comes back on channel 0,
-// is forwarded on channel 1 and comes back there complete. Every arrival is reported once, the
-// frame is done once, and the working counter counts every slave once in the end.
-TEST_F(RouterFrames, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
+// A list, and three single commands merged into one frame, each through the whole transport
+// with the frame log on: the one record of each has every stage in order, dispatched, sent,
+// handed to channel 0 with the frame's size and answered there with it, the answer copied, and
+// it is done, so a read hands it out.
+TEST_F(Transport, ATransfersFrameLogRecordHasEveryStage)
 {
-    // examples/segments/basic.xml up to its end, for a fault script behind its slaves.
-    constexpr const char* kBasicSegment =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<Segment Name=\"basic\">\n"
-        "  <Slave Name=\"coupler\" Esi=\"tarn-couplers.xml\" Device=\"TN-EC1100\" "
-        "Serial=\"1001\"/>\n"
-        "  <Slave Name=\"di\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" Serial=\"2001\"/>\n"
-        "  <Slave Name=\"do\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\" Serial=\"2002\"/>\n"
-        "  <Slave Name=\"ai\" Esi=\"tarn-analog-in.xml\" Device=\"TN-AI3004\" Serial=\"3001\"/>\n"
-        "  <Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\" Serial=\"5001\" "
-        "Alias=\"100\"/>\n";
     const struct {
         const char* name;
-        const char* faults;
-        std::uint32_t first_back; // the channel the first arrival comes on
-        std::uint32_t first_wkc;
-    } cases[] = {
-        {"ring", "", 1, 5},
-        {"break after coupler", R"(<LinkBreak Slave="coupler" Peer="di" Frame="1"/>)", 0, 1},
-        {"break after di", R"(<LinkBreak Slave="di" Peer="do" Frame="1"/>)", 0, 2},
-        {"break after do", R"(<LinkBreak Slave="do" Peer="ai" Frame="1"/>)", 0, 3},
-        {"break after ai", R"(<LinkBreak Slave="ai" Peer="drive" Frame="1"/>)", 0, 4},
-    };
-    int n = 0;
+        bool merged;
+        std::uint16_t size; // of the list or of the merged frame's list
+    } cases[] = {{"merged single commands", true, 16 + 3 * 50}, {"list", false, 16 + 14}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log_.clear();
-        const std::string name = segment("ring" + std::to_string(n++) + ".xml");
-        if (*c.faults != '\0') {
-            std::ofstream(name.substr(4))
-                << kBasicSegment << "  <Faults>" << c.faults << "</Faults>\n</Segment>\n";
+        std::uint32_t log_id = 0;
+        ASSERT_EQ(TarnEnableFrameLogger(handle_, 1, 0, 8, &log_id), TARN_S_OK);
+        Counted counted[3];
+        std::vector<TARN_ASYNC_REQUEST*> requests;
+        if (c.merged) {
+            for (std::uint16_t i = 0; i < 3; ++i) {
+                requests.push_back(
+                    queue(brd(static_cast<std::uint16_t>(0x400 + i), 38, &counted[i])));
+            }
+        } else {
+            requests.push_back(queue(list_of({brd(0x410, 2, &counted[0])})));
         }
-        ASSERT_EQ(attach(name), TARN_S_OK);
-        ASSERT_EQ(attach(name + "#1"), TARN_S_OK);
-        // Answers in fresh buffers, as from a wire: the simulated driver's send scheduler, which
-        // hands every sent frame back on its own adapter, is for the hardware-scheduled build.
-        const std::uint32_t ports[] = {adapter_of(name), adapter_of(name + "#1")};
-        on_rt([&](TARN_ENV* rt) {
-            for (const std::uint32_t port : ports) {
-                std::uint32_t keep = ~std::uint32_t{TARN_PKTDRV_CAP_SEND_SCHEDULER};
-                EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, port,
-                                       std::uint32_t{TARN_PKTDRV_CONTROL_DISABLE_CAPS},
-                                       static_cast<const void*>(&keep), 4u,
-                                       static_cast<void*>(nullptr),
-                                       static_cast<std::uint32_t*>(nullptr)),
-                          TARN_S_OK);
-            }
-        });
-        TARN_TRANSFER* from = owner(1);
-        ASSERT_EQ(from->route->entry_count, 2u);
-        ASSERT_EQ(send(from, 1), TARN_S_OK);
-        ASSERT_TRUE(within_patience([&] { return log_.count('D', from) == 1; })) << [&] {
-            std::string seen;
-            for (const FrameSeen& entry : log_.snapshot()) {
-                seen += std::string(1, entry.kind) + std::to_string(entry.channel) + "/" +
-                        std::to_string(entry.value) + " ";
-            }
-            return seen;
-        }();
-        std::vector<std::tuple<char, std::uint32_t, std::uint32_t>> events;
-        std::vector<std::uint8_t> wkc;
-        for (const FrameSeen& seen : log_.snapshot()) {
-            if (seen.owner == from) {
-                events.emplace_back(seen.kind, seen.channel, seen.value);
-                if (seen.kind == 'R') {
-                    wkc.push_back(seen.frame.at(16 + 12));
-                }
-            }
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+                  TARN_S_OK);
+        for (TARN_ASYNC_REQUEST* request : requests) {
+            EXPECT_EQ(result_of(request), TARN_S_OK);
         }
-        const std::uint32_t first = c.first_back;
-        const std::uint32_t other = 1 - first;
-        const std::uint32_t last = first == 1 ? 0 : 1;
-        EXPECT_EQ(events, (std::vector<std::tuple<char, std::uint32_t, std::uint32_t>>{
-                              {'F', 0, 0},
-                              {'R', first, 0},
-                              {'F', first == 1 ? 1 : other, 0},
-                              {'R', last, 1},
-                              {'D', last, TARN_S_OK}}));
-        EXPECT_EQ(wkc,
-                  (std::vector<std::uint8_t>{static_cast<std::uint8_t>(c.first_wkc), kSlaves}));
-        EXPECT_EQ(log_.count('E'), 0u);
-        on_rt([&](TARN_ENV* rt) {
-            service_call(rt, SVC_ROUTER_FORGET_FRAMES, from);
-            service_call(rt, SVC_ROUTER_ROUTE_FREE, from->route);
-            from->route = nullptr;
-        });
-        ASSERT_EQ(detach(1), TARN_S_OK);
-        ASSERT_EQ(detach(0), TARN_S_OK);
+        std::uint8_t records[2 * TARN_FRAMELOG_RECORD_SIZE] = {};
+        std::uint32_t count = 0;
+        ASSERT_EQ(TarnGetLastFrames(handle_, 2, &count, records), TARN_S_OK)
+            << "0 with a finished record; 9 while its transfer is open, 2 with none";
+        ASSERT_EQ(count, 1u);
+        const std::uint8_t* r = records;
+        using tarn::base::load_u16;
+        using tarn::base::load_u32;
+        using tarn::base::load_u64;
+        const std::uint64_t dispatched = load_u64(r + 14);
+        const std::uint64_t sent = load_u64(r + 6);
+        const std::uint64_t transmit = load_u64(r + 22);
+        const std::uint64_t received = load_u64(r + 38);
+        EXPECT_EQ(load_u16(r + 4), 1u) << "not a process-image frame";
+        EXPECT_NE(sent, 0u);
+        EXPECT_LE(dispatched, sent);
+        EXPECT_LE(sent, transmit);
+        EXPECT_LE(transmit, received);
+        EXPECT_NE(received, 0u);
+        EXPECT_EQ(load_u16(r + 30), 0u) << "transmit channel";
+        EXPECT_EQ(load_u16(r + 32), c.size) << "transmit size";
+        EXPECT_EQ(load_u32(r + 34), TARN_S_OK) << "transmit result";
+        EXPECT_EQ(load_u16(r + 46), 0u) << "receive channel";
+        EXPECT_EQ(load_u16(r + 48), c.size) << "receive size";
+        EXPECT_EQ(load_u32(r + 50), TARN_S_OK) << "receive result";
+        EXPECT_LT(load_u64(r + 54), 30'000'000'000u) << "the copy's time, not a time stamp";
+        EXPECT_GE(load_u64(r + 66), transmit) << "last transmit";
+        EXPECT_EQ(TarnGetLastFrames(handle_, 2, &count, records), TARN_S_NO_MORE_ITEMS);
+        EXPECT_EQ(TarnEnableFrameLogger(handle_, 0, 0, 0, &log_id), TARN_S_OK);
     }
+}
+
+// ---- both master ports of one segment ------------------------------------------------------
+
+// A closed ring and a break after each slave of the five-slave line, the cases the packet
+// driver's own two-port tests run: a frame of a route of two groups leaves on channel 0; on the
+// ring it arrives on channel 1 (not complete), is forwarded out of channel 1 and comes back on
+// channel 0 complete; through a break it comes back on channel 0, is forwarded on channel 1 and
+// comes back there complete. Every arrival is reported once, the frame is done once, and the
+// working counter counts every slave once in the end.
+void RouterFrames::expect_two_port_case(const TwoPortCase& c, const std::string& port0,
+                                        const std::string& port1)
+{
+    log_.clear();
+    ASSERT_EQ(attach(port0), TARN_S_OK);
+    ASSERT_EQ(attach(port1), TARN_S_OK);
+    // Answers in fresh buffers, as from a wire: the simulated driver's send scheduler, which
+    // hands every sent frame back on its own adapter and so would double every arrival with
+    // two ports, is for the hardware-scheduled build, and the attach has switched it off.
+    const std::uint32_t ports[] = {adapter_of(port0), adapter_of(port1)};
+    on_rt([&](TARN_ENV* rt) {
+        for (const std::uint32_t port : ports) {
+            std::uint32_t word = 0;
+            std::uint32_t size = sizeof(word);
+            EXPECT_EQ(service_call(rt, SVC_NETDRV_CONTROL6, port,
+                                   std::uint32_t{TARN_PKTDRV_CONTROL_GET_CAPS},
+                                   static_cast<const void*>(nullptr), 0u, static_cast<void*>(&word),
+                                   &size),
+                      TARN_S_OK);
+            EXPECT_EQ(word & TARN_PKTDRV_CAP_SEND_SCHEDULER, 0u) << "port " << port;
+        }
+    });
+    TARN_TRANSFER* from = owner(1);
+    ASSERT_EQ(from->route->entry_count, 2u);
+    ASSERT_EQ(send(from, 1), TARN_S_OK);
+    ASSERT_TRUE(within_patience([&] { return log_.count('D', from) == 1; })) << [&] {
+        std::string seen;
+        for (const FrameSeen& entry : log_.snapshot()) {
+            seen += std::string(1, entry.kind) + std::to_string(entry.channel) + "/" +
+                    std::to_string(entry.value) + " ";
+        }
+        return seen;
+    }();
+    std::vector<std::tuple<char, std::uint32_t, std::uint32_t>> events;
+    std::vector<std::uint8_t> wkc;
+    for (const FrameSeen& seen : log_.snapshot()) {
+        if (seen.owner == from) {
+            events.emplace_back(seen.kind, seen.channel, seen.value);
+            if (seen.kind == 'R') {
+                wkc.push_back(seen.frame.at(16 + 12));
+            }
+        }
+    }
+    const bool ring = c.break_after < 0;
+    const std::uint32_t first = ring ? 1 : 0; // the channel the first arrival comes on
+    const std::uint32_t last = ring ? 0 : 1;
+    const auto first_wkc = static_cast<std::uint8_t>(ring ? kSlaves : c.break_after + 1);
+    EXPECT_EQ(
+        events,
+        (std::vector<std::tuple<char, std::uint32_t, std::uint32_t>>{
+            {'F', 0, 0}, {'R', first, 0}, {'F', 1, 0}, {'R', last, 1}, {'D', last, TARN_S_OK}}));
+    EXPECT_EQ(wkc, (std::vector<std::uint8_t>{first_wkc, kSlaves}));
+    EXPECT_EQ(log_.count('E'), 0u);
+    on_rt([&](TARN_ENV* rt) {
+        service_call(rt, SVC_ROUTER_FORGET_FRAMES, from);
+        service_call(rt, SVC_ROUTER_ROUTE_FREE, from->route);
+        from->route = nullptr;
+    });
+    ASSERT_EQ(detach(1), TARN_S_OK);
+    ASSERT_EQ(detach(0), TARN_S_OK);
+}
+
+// In process: both ports of the simulated segment, "sim:<file>" and "sim:<file>#1".
+TEST_F(RouterFrames, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
+{
+    static_assert(kSlaves == tarn::pktdrv::test::kTwoPortSlaves);
+    for (const TwoPortCase& c : tarn::pktdrv::test::two_port_cases()) {
+        SCOPED_TRACE(c.name);
+        const tarn::pktdrv::test::SegmentFolder folder(tarn::pktdrv::test::two_port_devices(),
+                                                       tarn::pktdrv::test::two_port_faults(c));
+        const std::string name = "sim:" + folder.path();
+        expect_two_port_case(c, name, name + "#1");
+    }
+}
+
+// Over the wire: tarn-sim serves the segment's two ports on two veth pairs, the master's
+// AF_PACKET channels sit on the other ends, in a namespace of their own; tshark captures both
+// and must decode every frame without a malformed frame or an expert warning.
+class RouterOnTheWire : public RouterFrames {
+protected:
+    void before_master() override
+    {
+        std::string why_not;
+        veth_ = tarn::pktdrv::test::VethPair::create(why_not);
+        if (!veth_) {
+            GTEST_SKIP() << "skipped: " << why_not;
+        }
+        if (tarn::pktdrv::test::run_command("command -v tshark") != 0) {
+            GTEST_SKIP() << "skipped: tshark is not installed (tools/setup.sh installs it)";
+        }
+        ASSERT_TRUE(veth_->add_pair(sim_second_, master_second_, why_not)) << why_not;
+        // The resource manager is reached over the loopback of the master's namespace.
+        ASSERT_EQ(tarn::pktdrv::test::run_command("ip -n " + veth_->master_namespace() +
+                                                  " link set lo up"),
+                  0);
+        // The master's threads and sockets start from here, in the master's namespace.
+        ASSERT_TRUE(veth_->enter_master(why_not)) << why_not;
+    }
+    void TearDown() override
+    {
+        RouterFrames::TearDown();
+        if (veth_) {
+            veth_->leave();
+        }
+        if (sim_ && sim_->running()) {
+            sim_->stop(SIGKILL);
+        }
+        veth_.reset();
+    }
+
+    // Serves a case's segment until the next call or the end.
+    void serve(const tarn::pktdrv::test::SegmentFolder& folder)
+    {
+        if (sim_ && sim_->running()) {
+            sim_->stop(SIGTERM);
+        }
+        sim_ = std::make_unique<tarn::pktdrv::test::ChildProcess>();
+        std::vector<std::string> argv = veth_->in_namespace(veth_->sim_namespace());
+        argv.insert(argv.end(), {TARN_SIM_PATH, "--secondary", sim_second_, veth_->sim_interface(),
+                                 folder.path()});
+        std::string error;
+        ASSERT_TRUE(sim_->start(argv, error)) << error;
+        ASSERT_TRUE(sim_->wait_for_output("tarn-sim: serving", tarn::pktdrv::test::kPatience))
+            << sim_->output();
+    }
+
+    std::unique_ptr<tarn::pktdrv::test::VethPair> veth_;
+    std::unique_ptr<tarn::pktdrv::test::ChildProcess> sim_;
+    std::string sim_second_;
+    std::string master_second_;
+};
+
+TEST_F(RouterOnTheWire, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
+{
+    const std::string capture =
+        (fs::temp_directory_path() / ("tarn-router-e2e-" + std::to_string(getpid()) + ".pcapng"))
+            .string();
+    tarn::pktdrv::test::ChildProcess tshark;
+    std::vector<std::string> argv = veth_->in_namespace(veth_->master_namespace());
+    argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface(), "-i", master_second_,
+                             "-f", "ether proto 0x88a4", "-w", capture});
+    std::string error;
+    ASSERT_TRUE(tshark.start(argv, error)) << error;
+    ASSERT_TRUE(tshark.wait_for_output("Capture started", tarn::pktdrv::test::kPatience))
+        << tshark.output();
+    for (const TwoPortCase& c : tarn::pktdrv::test::two_port_cases()) {
+        SCOPED_TRACE(c.name);
+        const tarn::pktdrv::test::SegmentFolder folder(tarn::pktdrv::test::two_port_devices(),
+                                                       tarn::pktdrv::test::two_port_faults(c));
+        serve(folder);
+        expect_two_port_case(c, veth_->master_interface(), master_second_);
+    }
+    // Let the capture take the last frames in before it ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(tshark.stop(SIGINT), 0) << tshark.output();
+    std::string count;
+    ASSERT_EQ(tarn::pktdrv::test::run_command(
+                  "tshark -n -r " + capture + " -Y ecat 2>/dev/null | wc -l", &count),
+              0);
+    // Four frames on the wire per case: sent, back, forwarded, back.
+    EXPECT_GE(std::stoi(count), 4 * static_cast<int>(tarn::pktdrv::test::two_port_cases().size()))
+        << count;
+    std::string flagged;
+    ASSERT_EQ(tarn::pktdrv::test::run_command("tshark -n -r " + capture +
+                                                  " -Y '_ws.malformed || _ws.expert' 2>/dev/null",
+                                              &flagged),
+              0);
+    EXPECT_EQ(flagged, "") << "frames with a malformed part or an expert warning";
+    std::remove(capture.c_str());
 }
 
 // Two single commands merged into one frame with retry counts 3 and 0: each time the frame times

@@ -662,7 +662,7 @@ TEST_F(RouterTiming, CyclicOperationCarriesTheCycleTimeIntoTheStamps)
 }
 
 // A frame of one BRD through the router with timed send: it leaves at the send time its flush
-// gave it, and the frame logger sees the router hand it to its channel.
+// gave it, and the frame logger sees the router hand it to its channel and the answer arrive.
 TEST_F(RouterTiming, AFramesSendTimeAndItsTransmitInTheFrameLog)
 {
     start(kTimed);
@@ -701,7 +701,9 @@ TEST_F(RouterTiming, AFramesSendTimeAndItsTransmitInTheFrameLog)
     EXPECT_EQ(tarn::base::load_u32(record + 34), 0u) << "transmitted";
     EXPECT_GE(tarn::base::load_u64(record + 22), tarn::base::load_u64(record + 14));
     EXPECT_GE(tarn::base::load_u64(record + 66), tarn::base::load_u64(record + 22));
-    EXPECT_EQ(tarn::base::load_u32(record + 50), TARN_E_FRAME_RECEIVE) << "sent, not yet answered";
+    // The segment answers before the transfer is done: the scheduler reports the arrival.
+    EXPECT_EQ(tarn::base::load_u16(record + 46), 0u) << "received on channel 0";
+    EXPECT_EQ(tarn::base::load_u32(record + 50), TARN_S_OK) << "answered";
 }
 
 // The transport comes up from the INI file in either build, timed or not, and carries a frame to
