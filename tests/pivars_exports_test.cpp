@@ -5,10 +5,12 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -44,16 +46,31 @@ TEST(PivarsExportsWithoutLibrary, AnswerBadContext)
     EXPECT_EQ(count, 7u);
 }
 
-TEST_F(PivarsExports, AnEmptyTableListsCountsAndFindsNothing)
+TEST_F(PivarsExports, AFreshMasterListsTheVariablesItPublishesItself)
 {
+    // A created master publishes its own variables (status, times, task statistics) and nothing
+    // of a configuration: every list and count agrees on them, and no slave owns any.
+    std::uint32_t total = 0;
+    ASSERT_EQ(TarnMasterPiGetVariablesCount(master_, &total), TARN_S_OK);
+    ASSERT_GT(total, 0u);
     std::uint32_t count = 7;
     ASSERT_EQ(TarnMasterPiVariableList(master_, nullptr, &count, 0), TARN_S_OK);
-    EXPECT_EQ(count, 0u);
-    for (std::uint32_t flags : {1u, 2u, 4u, 8u, 12u}) {
-        count = 7;
-        EXPECT_EQ(TarnMasterPiVariableList(master_, nullptr, &count, flags), TARN_S_OK) << flags;
-        EXPECT_EQ(count, 0u) << flags;
-    }
+    EXPECT_EQ(count, total);
+    std::vector<std::uint32_t> ids(total + 1, 5);
+    count = total;
+    ASSERT_EQ(TarnMasterPiVariableList(master_, ids.data(), &count, 0), TARN_S_OK);
+    EXPECT_EQ(count, total);
+    EXPECT_EQ(ids[total], 5u) << "written past the count";
+    std::uint32_t inputs = 0;
+    std::uint32_t outputs = 0;
+    ASSERT_EQ(TarnMasterPiVariableList(master_, nullptr, &inputs, TARN_PI_LIST_INPUTS), TARN_S_OK);
+    ASSERT_EQ(TarnMasterPiVariableList(master_, nullptr, &outputs, TARN_PI_LIST_OUTPUTS),
+              TARN_S_OK);
+    EXPECT_EQ(inputs + outputs, total);
+    count = 7;
+    EXPECT_EQ(TarnMasterPiVariableList(master_, nullptr, &count, TARN_PI_LIST_PDO_ENTRIES),
+              TARN_S_OK);
+    EXPECT_EQ(count, 0u) << "no variable of a master's own is a PDO entry";
     count = 7;
     EXPECT_EQ(TarnMasterPiVariableListFilterSlave(master_, nullptr, &count, 1001, 0), TARN_S_OK);
     EXPECT_EQ(count, 0u);
@@ -61,33 +78,38 @@ TEST_F(PivarsExports, AnEmptyTableListsCountsAndFindsNothing)
     EXPECT_EQ(TarnMasterPiVariableListFilterEntry(master_, nullptr, &count, 0x6000, 1, 0),
               TARN_S_OK);
     EXPECT_EQ(count, 0u);
-    std::uint32_t ids[2] = {5, 5};
+    std::uint32_t few[2] = {5, 5};
     count = 0;
-    EXPECT_EQ(TarnMasterPiVariableList(master_, ids, &count, 0), TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(TarnMasterPiVariableList(master_, ids, nullptr, 0), TARN_E_INVALID_POINTER);
-    EXPECT_EQ(ids[0], 5u);
+    EXPECT_EQ(TarnMasterPiVariableList(master_, few, &count, 0), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnMasterPiVariableList(master_, few, nullptr, 0), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(few[0], 5u);
 
-    // A created master is open: its empty table answers the count and the offsets with 0 and a
-    // look-up with 0x8002, writing nothing.
+    // The status word is found under its name, among the listed ids; an unknown name is refused
+    // and writes nothing.
     std::uint32_t id = 9;
-    const TARN_RESULT find = TarnMasterPiVariableFind(master_, "A.B", &id);
-    EXPECT_EQ(find, TARN_E_INVALID_ARGUMENTS);
+    ASSERT_EQ(TarnMasterPiVariableFind(master_, "Master.InfoData.Status", &id), TARN_S_OK);
+    EXPECT_NE(std::find(ids.begin(), ids.begin() + total, id), ids.begin() + total);
+    id = 9;
+    EXPECT_EQ(TarnMasterPiVariableFind(master_, "A.B", &id), TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(id, 9u);
     EXPECT_EQ(TarnMasterPiVariableFind(master_, nullptr, &id), TARN_E_INVALID_POINTER);
+
+    // A name buffer too small for the first variable's name: the record is written, the buffer
+    // is left alone; a large one gets the name.
     TARN_PI_VARIABLE_INFO_EX info_ex;
     std::memset(&info_ex, 0x77, sizeof(info_ex));
-    char name[8] = "xxxxxxx";
-    const TARN_RESULT by_id = TarnMasterPiGetVariableByIdEx(master_, 0, &info_ex, name, 8);
-    EXPECT_EQ(by_id, TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(info_ex.direction, 0x77);
-    EXPECT_STREQ(name, "xxxxxxx");
-    std::uint16_t io_count = 5;
-    const TARN_RESULT inputs = TarnGetInputVariables(master_, 0, 0, nullptr, nullptr, &io_count);
-    EXPECT_EQ(inputs, TARN_S_OK);
-    EXPECT_EQ(io_count, 0);
-    count = 7;
-    EXPECT_EQ(TarnMasterPiGetVariablesCount(master_, &count), TARN_S_OK);
-    EXPECT_EQ(count, 0u);
+    char small[4] = "xxx";
+    EXPECT_EQ(TarnMasterPiGetVariableByIdEx(master_, 0, &info_ex, small, sizeof(small)),
+              TARN_E_BUFFER_LIMIT);
+    EXPECT_NE(info_ex.direction, 0x77);
+    EXPECT_STREQ(small, "xxx");
+    char name[128] = {};
+    EXPECT_EQ(TarnMasterPiGetVariableByIdEx(master_, 0, &info_ex, name, sizeof(name)), TARN_S_OK);
+    EXPECT_GT(std::strlen(name), sizeof(small));
+
+    std::uint16_t io_count = 0;
+    EXPECT_EQ(TarnGetInputVariables(master_, 0, 0, nullptr, nullptr, &io_count), TARN_S_OK);
+    EXPECT_EQ(io_count, inputs);
 }
 
 TEST_F(PivarsExports, HandlesThatNameNoMasterOrNoVariableAreRefused)
