@@ -1,6 +1,7 @@
 // Process-image variables module (module 0x1D): the table, its numbering, registration, the ENI
 // reader, the extent check and the unload. pivars.h tells the whole story.
 #include "process/vars/pivars.h"
+#include "process/vars/pivars_spec_job.h"
 
 #include "core/handles/handles_services.h"
 #include "core/ini/ini_services.h"
@@ -1075,6 +1076,9 @@ TARN_RESULT pivars_module_entry(TARN_ENV* env, void*)
     if (TARN_SUCCEEDED(result)) {
         result = registrar_record_table(env, TARN_MODULE_PIVARS, kRegistrations,
                                         std::size(kRegistrations));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = pivars_spec_job_register(env);
     }
     return result;
 }
