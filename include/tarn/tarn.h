@@ -15,5 +15,6 @@
 #include "tarn/tarn_netdrv.h"
 #include "tarn/tarn_framelogger.h"
 #include "tarn/tarn_pi.h"
+#include "tarn/tarn_pirequest.h"
 
 #endif /* TARN_H */

@@ -13,6 +13,7 @@
 #include "process/image/pi_request.h"
 
 #include "core/handles/handles_services.h"
+#include "core/os/os.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
@@ -31,6 +32,8 @@ struct PiRequestContext {
     TARN_ENV* master;
     std::atomic<std::uint32_t> live; // records taken and not yet given back
     std::uint32_t limit;
+    TARN_CRITICAL_SECTION* lock; // guards the list of API requests
+    TARN_PI_REQUEST* api;        // requests with an API handle, until they are destroyed
 };
 
 TARN_RESULT request_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
@@ -118,6 +121,8 @@ struct TARN_PI_REQUEST {
     TARN_PI_RUN* runs;         // at most one per byte
     std::uint32_t run_count;
     TARN_HANDLE handle; // API handle (kind 12); 0 for internal requests
+    TARN_PI_REQUEST* previous;
+    TARN_PI_REQUEST* next; // on the context's list while it has a handle
 };
 
 namespace {
@@ -137,17 +142,52 @@ TARN_RESULT request_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
     const TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
     self->limit = settings != nullptr ? settings->processimage_max_request_count
                                       : TARN_PI_REQUEST_DEFAULT_LIMIT;
-    if (TARN_FAILED(service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PI_REQUEST,
+    TarnInitializeCriticalSection(&self->lock, "TARN_PI_REQUEST");
+    if (self->lock == nullptr ||
+        TARN_FAILED(service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PI_REQUEST,
                                  static_cast<TARN_MODULE_CONTEXT>(self)))) {
+        if (self->lock != nullptr) {
+            TarnDeleteCriticalSection(self->lock);
+        }
         env_free(master, self);
         return TARN_E_MODULE_INIT;
     }
     return TARN_S_OK;
 }
 
+void unlink(PiRequestContext& self, TARN_PI_REQUEST* request)
+{
+    TarnCriticalSectionGuard guard(self.lock);
+    if (request->previous != nullptr) {
+        request->previous->next = request->next;
+    } else if (self.api == request) {
+        self.api = request->next;
+    }
+    if (request->next != nullptr) {
+        request->next->previous = request->previous;
+    }
+    request->previous = nullptr;
+    request->next = nullptr;
+}
+
+void release(TARN_PI_REQUEST* request);
+
+// Requests the application never destroyed lose their handles with their master.
 TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context)
 {
-    env_free(env, context);
+    auto* self = static_cast<PiRequestContext*>(context);
+    if (self == nullptr) {
+        return TARN_S_OK;
+    }
+    while (self->api != nullptr) {
+        TARN_PI_REQUEST* request = self->api;
+        unlink(*self, request);
+        service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
+                            TARN_HANDLE_KIND_PI_REQUEST);
+        release(request);
+    }
+    TarnDeleteCriticalSection(self->lock);
+    env_free(env, self);
     return TARN_S_OK;
 }
 
@@ -337,6 +377,12 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
             release(request);
             return registered;
         }
+        TarnCriticalSectionGuard guard(self.lock);
+        request->next = self.api;
+        if (self.api != nullptr) {
+            self.api->previous = request;
+        }
+        self.api = request;
     }
     execute(env, *request);
     *out = request;
@@ -531,6 +577,7 @@ TARN_RESULT request_destroy(TARN_ENV* env, void*, TARN_PI_REQUEST* request)
         return TARN_E_BUSY;
     }
     if (request->handle != 0) {
+        unlink(*request->context, request);
         service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
                             TARN_HANDLE_KIND_PI_REQUEST);
     }

@@ -35,6 +35,26 @@ protected:
         for (TARN_PI_REQUEST* r : requests_) {
             service_call(master_, SVC_PI_REQUEST_DESTROY, r);
         }
+        for (TARN_PI_AREA_CLIENT* c : clients_) {
+            service_call(master_, SVC_PI_AREA_CLIENT_DESTROY, c, kNoQueue,
+                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        }
+    }
+
+    // An outputs writer of the priority that maps the bits; null when it cannot be made.
+    TARN_PI_AREA_CLIENT* output_writer(std::uint32_t priority, std::uint32_t bit,
+                                       std::uint32_t count)
+    {
+        TARN_PI_AREA_CLIENT* writer = nullptr;
+        if (service_call(master_, SVC_PI_AREA_CLIENT_CREATE_PRIO, &writer,
+                         TARN_PI_CLIENT_WRITER | kOut, priority) != TARN_S_OK) {
+            return nullptr;
+        }
+        clients_.push_back(writer);
+        const TARN_RESULT mapped =
+            service_call(master_, SVC_PI_AREA_CLIENT_MAP, writer, bit, count, kNoQueue,
+                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        return mapped == TARN_S_OK ? writer : nullptr;
     }
 
     TARN_RESULT write(std::uint32_t area, std::uint32_t offset, std::vector<std::uint8_t> data,
@@ -88,6 +108,7 @@ protected:
     PiHarness harness_;
     TARN_ENV* master_ = nullptr;
     std::vector<TARN_PI_REQUEST*> requests_;
+    std::vector<TARN_PI_AREA_CLIENT*> clients_;
     const std::uint8_t ones_[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 };
 
@@ -263,13 +284,7 @@ TEST_F(PiRequestTest, RangesOutsideTheBlocksAndCollidingWritesEndWithTheirResult
         TARN_RESULT result;
     };
     // A writer of priority 70 owns output byte 3.
-    TARN_PI_AREA_CLIENT* writer = nullptr;
-    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_CREATE_PRIO, &writer,
-                           TARN_PI_CLIENT_WRITER | kOut, 70u),
-              TARN_S_OK);
-    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_MAP, writer, 24u, 8u, kNoQueue,
-                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
-              TARN_S_OK);
+    ASSERT_NE(output_writer(70, 24, 8), nullptr);
     const Case cases[] = {
         {"past the block", 7, 2, TARN_E_REGION_OUTSIDE_PI},
         {"no block", 100, 1, TARN_E_REGION_OUTSIDE_PI},
@@ -304,23 +319,13 @@ TEST_F(PiRequestTest, RangesOutsideTheBlocksAndCollidingWritesEndWithTheirResult
                            static_cast<const void*>(nullptr), 1u,
                            static_cast<std::uint32_t*>(nullptr)),
               TARN_E_REGION_OUTSIDE_PI);
-    service_call(master_, SVC_PI_AREA_CLIENT_DESTROY, writer, kNoQueue,
-                 static_cast<TARN_ASYNC_REQUEST**>(nullptr));
 }
 
 TEST_F(PiRequestTest, HigherPriorityWritersKeepTheirBits)
 {
-    TARN_PI_AREA_CLIENT* writer = nullptr;
-    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_CREATE_PRIO, &writer,
-                           TARN_PI_CLIENT_WRITER | kOut, 90u),
-              TARN_S_OK);
-    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_MAP, writer, 8u, 4u, kNoQueue,
-                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
-              TARN_S_OK);
+    ASSERT_NE(output_writer(90, 8, 4), nullptr);
     ASSERT_EQ(write(kOut, 1, {0xFF}), TARN_S_OK);
     EXPECT_EQ(read(kOut, 1, 1), (std::vector<std::uint8_t>{0xF0}));
-    service_call(master_, SVC_PI_AREA_CLIENT_DESTROY, writer, kNoQueue,
-                 static_cast<TARN_ASYNC_REQUEST**>(nullptr));
 }
 
 TEST_F(PiRequestTest, InternalRequestsUseTheCallersBuffers)
