@@ -600,6 +600,9 @@ TarnStep step_release_default(TARN_ENV* env, TARN_STEP_JOB* header, void* contex
 // the job's result once it ended, 7 while it waits.
 TARN_RESULT drive(TARN_ENV* env, SpecJob* job, bool first)
 {
+    // Once the job's own request exists, its completion may free the job on another thread as
+    // soon as the job ends: after an ending drive the job is not touched again.
+    const bool made_request = job->made_request;
     TARN_ASYNC_REQUEST* const awaited =
         first ? job->header.awaited : stepjob_drive(env, &job->header, job);
     if (awaited != nullptr) {
@@ -618,11 +621,12 @@ TARN_RESULT drive(TARN_ENV* env, SpecJob* job, bool first)
         job_free(env, job);
         return queued;
     }
-    const TARN_RESULT result = job->header.result;
-    if (!job->made_request && job->header.step == nullptr) {
-        // Ended without ever waiting: nobody holds a request that would free the job.
-        job_free(env, job);
+    if (made_request) {
+        return TARN_S_OK;
     }
+    // Ended without ever waiting: nobody holds a request that would free the job.
+    const TARN_RESULT result = job->header.result;
+    job_free(env, job);
     return result;
 }
 
