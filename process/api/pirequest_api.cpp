@@ -3,6 +3,7 @@
 // lock for the one service.
 #include "core/handles/handles.h"
 #include "master/creator/creator.h"
+#include "master/lock/master_lock.h"
 #include "process/image/pi_request.h"
 #include "tarn/tarn_pirequest.h"
 
@@ -44,10 +45,22 @@ TARN_RESULT create(TARN_HANDLE master, TARN_HANDLE sync_queue, TARN_HANDLE* out,
         return result;
     }
     TARN_PI_REQUEST* request = nullptr;
-    result = handle_call(root, master, TARN_HANDLE_KIND_MASTER, service, given..., queue, &request);
-    if (TARN_SUCCEEDED(result) && request != nullptr) {
-        *out = pi_request_handle(request);
+    TARN_ENV* owner = nullptr;
+    result = handle_call_pinned(root, master, TARN_HANDLE_KIND_MASTER, [&](TARN_ENV* env, void*) {
+        owner = env;
+        return service_call(env, service, given..., queue, &request);
+    });
+    if (TARN_FAILED(result) || request == nullptr) {
+        return result;
     }
+    // The handle is registered outside the master lock (see pi_request_register_handle).
+    const TARN_RESULT registered = pi_request_register_handle(owner, request);
+    if (TARN_FAILED(registered)) {
+        const TarnMasterLockGuard lock(owner);
+        service_call(owner, SVC_PI_REQUEST_DESTROY, request);
+        return registered;
+    }
+    *out = pi_request_handle(request);
     return result;
 }
 
@@ -115,7 +128,28 @@ TARN_API TARN_RESULT TarnPIRequestGetData(TARN_HANDLE request, void* destination
 
 TARN_API TARN_RESULT TarnPIRequestDestroy(TARN_HANDLE request)
 {
-    return on_request(request, SVC_PI_REQUEST_DESTROY);
+    TARN_ENV* root = nullptr;
+    TARN_RESULT result = library_get_default_env(&root);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    void* object = nullptr;
+    void* record = nullptr;
+    result = service_call(root, SVC_HANDLE_LOOKUP_EX, request, TARN_HANDLE_KIND_PI_REQUEST, &object,
+                          static_cast<std::uint32_t*>(nullptr), &record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    auto* master = static_cast<TARN_ENV*>(object);
+    auto* pi_request = static_cast<TARN_PI_REQUEST*>(record);
+    // Only the caller whose unregistration succeeds goes on to free the request; the handle goes
+    // outside the master lock (see pi_request_register_handle).
+    result = pi_request_unregister_handle(master, pi_request);
+    if (TARN_FAILED(result)) {
+        return TARN_E_BAD_OBJECT;
+    }
+    const TarnMasterLockGuard lock(master);
+    return service_call(master, SVC_PI_REQUEST_DESTROY, pi_request);
 }
 
 } // extern "C"

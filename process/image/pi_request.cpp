@@ -182,8 +182,10 @@ TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context)
     while (self->api != nullptr) {
         TARN_PI_REQUEST* request = self->api;
         unlink(*self, request);
-        service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
-                            TARN_HANDLE_KIND_PI_REQUEST);
+        if (request->handle != 0) {
+            service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
+                                TARN_HANDLE_KIND_PI_REQUEST);
+        }
         release(request);
     }
     TarnDeleteCriticalSection(self->lock);
@@ -370,13 +372,6 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
     }
     build_runs(*request);
     if (args.api) {
-        const TARN_RESULT registered = service_call_upward(
-            env, SVC_HANDLE_REGISTER, static_cast<void*>(request), TARN_HANDLE_KIND_PI_REQUEST,
-            static_cast<void*>(env), 0u, &request->handle);
-        if (TARN_FAILED(registered)) {
-            release(request);
-            return registered;
-        }
         TarnCriticalSectionGuard guard(self.lock);
         request->next = self.api;
         if (self.api != nullptr) {
@@ -568,7 +563,7 @@ TARN_RESULT request_get_data(TARN_ENV*, void*, TARN_PI_REQUEST* request, void* d
     return length == request->byte_length ? TARN_S_OK : TARN_S_BUFFER_LIMIT;
 }
 
-TARN_RESULT request_destroy(TARN_ENV* env, void*, TARN_PI_REQUEST* request)
+TARN_RESULT request_destroy(TARN_ENV*, void*, TARN_PI_REQUEST* request)
 {
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -576,11 +571,9 @@ TARN_RESULT request_destroy(TARN_ENV* env, void*, TARN_PI_REQUEST* request)
     if (request->status != kStatusDone) {
         return TARN_E_BUSY;
     }
-    if (request->handle != 0) {
-        unlink(*request->context, request);
-        service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
-                            TARN_HANDLE_KIND_PI_REQUEST);
-    }
+    // The API handle is given back by the export, outside the master lock: the handle registry
+    // takes the creator's lock, which is entered before a master's lock elsewhere.
+    unlink(*request->context, request);
     release(request);
     return TARN_S_OK;
 }
@@ -590,6 +583,28 @@ TARN_RESULT request_destroy(TARN_ENV* env, void*, TARN_PI_REQUEST* request)
 TARN_HANDLE pi_request_handle(const TARN_PI_REQUEST* request)
 {
     return request == nullptr ? 0 : request->handle;
+}
+
+TARN_RESULT pi_request_register_handle(TARN_ENV* master, TARN_PI_REQUEST* request)
+{
+    TARN_HANDLE handle = 0;
+    const TARN_RESULT result =
+        service_call_upward(master, SVC_HANDLE_REGISTER, static_cast<void*>(request),
+                            TARN_HANDLE_KIND_PI_REQUEST, static_cast<void*>(master), 0u, &handle);
+    if (TARN_SUCCEEDED(result)) {
+        request->handle = handle;
+    }
+    return result;
+}
+
+TARN_RESULT pi_request_unregister_handle(TARN_ENV* master, TARN_PI_REQUEST* request)
+{
+    const TARN_RESULT result = service_call_upward(
+        master, SVC_HANDLE_UNREGISTER, static_cast<void*>(request), TARN_HANDLE_KIND_PI_REQUEST);
+    if (TARN_SUCCEEDED(result)) {
+        request->handle = 0;
+    }
+    return result;
 }
 
 TARN_RESULT pi_request_module_entry(TARN_ENV* env, void*)

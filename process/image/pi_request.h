@@ -22,8 +22,14 @@ struct TARN_PI_RUN {
     std::uint32_t index; // the run's first byte in the request's data and destination
 };
 
-// The API handle (kind 12) of a request made through an API create service.
+// The API handle (kind 12) of a request made through an API create service; 0 until
+// pi_request_register_handle gave it one.
 TARN_HANDLE pi_request_handle(const TARN_PI_REQUEST* request);
+// Register and unregister a request's API handle (object: its master environment). Called
+// without the master lock: the handle registry takes the creator's lock, which is entered before
+// a master's lock elsewhere.
+TARN_RESULT pi_request_register_handle(TARN_ENV* master, TARN_PI_REQUEST* request);
+TARN_RESULT pi_request_unregister_handle(TARN_ENV* master, TARN_PI_REQUEST* request);
 
 // The module entry of the module list.
 TARN_RESULT pi_request_module_entry(TARN_ENV* env, void* module_context);

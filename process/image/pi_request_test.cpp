@@ -363,9 +363,17 @@ TEST_F(PiRequestTest, TheLimitOfLiveRequestsRaisesItsEvent)
             << i;
         requests_.push_back(request);
     }
-    // Every API request has a handle of its own.
+    // Every API request gets a handle of its own.
+    for (TARN_PI_REQUEST* r : {requests_[0], requests_[1]}) {
+        EXPECT_EQ(pi_request_handle(r), 0u);
+        ASSERT_EQ(pi_request_register_handle(master_, r), TARN_S_OK);
+    }
     EXPECT_NE(pi_request_handle(requests_[0]), 0u);
     EXPECT_NE(pi_request_handle(requests_[0]), pi_request_handle(requests_[1]));
+    for (TARN_PI_REQUEST* r : {requests_[0], requests_[1]}) {
+        ASSERT_EQ(pi_request_unregister_handle(master_, r), TARN_S_OK);
+        EXPECT_EQ(pi_request_handle(r), 0u);
+    }
     harness_.clear_events();
     TARN_PI_REQUEST* extra = nullptr;
     EXPECT_EQ(
