@@ -19,5 +19,6 @@
 #include "tarn/tarn_trace.h"
 #include "tarn/tarn_users.h"
 #include "tarn/tarn_pivars.h"
+#include "tarn/tarn_pirequest.h"
 
 #endif /* TARN_H */

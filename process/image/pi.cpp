@@ -10,6 +10,7 @@
 #include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_image.h"
+#include "process/image/pi_request.h"
 #include "process/vars/pivars.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
@@ -897,5 +898,7 @@ TARN_RESULT pi_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* b
 
 TARN_RESULT pi_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_PI, kRegistrations, std::size(kRegistrations));
+    const TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_PI, kRegistrations, std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : pi_request_module_entry(env, nullptr);
 }

@@ -122,6 +122,51 @@ inline constexpr Service<0x12003E, std::uint32_t*, std::uint32_t*> SVC_PI_GET_SI
 inline constexpr Service<0x120029, const TARN_PI_VARIABLE_SPEC*, TARN_PI_AREA_CLIENT**,
                          TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_PI_VARIABLE_ATTACH{};
+// Process-image requests (master environment; sub-module 0x10012, pi_request.h). A request runs
+// to its end inside its create call; the API create services hand out the record (its API handle,
+// kind 12, through pi_request_handle), which stays until SVC_PI_REQUEST_DESTROY. Area flags: 1
+// write or 2 read, plus 4 inputs or 8 outputs; 0x8002 for bad flags or a zero or all-ones bit
+// count, 0x8015 for a missing out, a write without data or a queue of all ones; at the master's
+// limit of live requests event 0x10120008 (p1 = the limit) and 0x8001. With a sync queue the
+// queue's word receives the record and the service answers 7, else 0.
+struct TARN_PI_REQUEST;
+// (area flags, byte count, byte offset, sync queue or null, out request).
+inline constexpr Service<0x12002B, std::uint32_t, std::uint32_t, std::uint32_t, TARN_SYNC_QUEUE*,
+                         TARN_PI_REQUEST**>
+    SVC_PI_REQUEST_READ_CREATE{};
+// (area flags, byte count, byte offset, data, mask or null, sync queue or null, out request):
+// data and mask are copied.
+inline constexpr Service<0x12002C, std::uint32_t, std::uint32_t, std::uint32_t, const void*,
+                         const void*, TARN_SYNC_QUEUE*, TARN_PI_REQUEST**>
+    SVC_PI_REQUEST_WRITE_CREATE{};
+// (reserved, variable id, sync queue or null, out request): exactly the variable's bits.
+inline constexpr Service<0x120039, std::uint32_t, std::uint32_t, TARN_SYNC_QUEUE*,
+                         TARN_PI_REQUEST**>
+    SVC_PI_REQUEST_VARIABLE_READ_CREATE{};
+// (reserved, variable id, data length, data, sync queue or null, out request): the data length
+// must be the variable's byte length, else 0x8027.
+inline constexpr Service<0x12003A, std::uint32_t, std::uint32_t, std::uint32_t, const void*,
+                         TARN_SYNC_QUEUE*, TARN_PI_REQUEST**>
+    SVC_PI_REQUEST_VARIABLE_WRITE_CREATE{};
+// (request, out status, out result): status 1 running, 2 done.
+inline constexpr Service<0x12002D, TARN_PI_REQUEST*, std::uint32_t*, TARN_RESULT*>
+    SVC_PI_REQUEST_GET_STATUS{};
+// (request, destination, mask or null, length, out length or null): a finished read's bytes, the
+// first holding the range's first bit; 1 when the length is not the request's byte length.
+inline constexpr Service<0x12002E, TARN_PI_REQUEST*, void*, const void*, std::uint32_t,
+                         std::uint32_t*>
+    SVC_PI_REQUEST_GET_DATA{};
+inline constexpr Service<0x12002F, TARN_PI_REQUEST*> SVC_PI_REQUEST_DESTROY{};
+// Internal requests: the caller's buffers are used, the slot must be given (0x8015) and stays as
+// it was, and the request's own result is answered.
+// (area flags, priority, byte count, byte offset, destination, mask or null, sync queue, slot).
+inline constexpr Service<0x12003B, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         void*, const void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_REQUEST_READ_CREATE_PRIO{};
+// (area flags, priority, byte count, byte offset, source, mask or null, sync queue, slot).
+inline constexpr Service<0x12003C, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         const void*, const void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_REQUEST_WRITE_CREATE_PRIO{};
 // (area flags, byte size, byte offset, destination, mask or null, sync queue or null, out
 // request): an internal read request of priority 70.
 inline constexpr Service<0x120033, std::uint32_t, std::uint32_t, std::uint32_t, void*, const void*,

@@ -1,6 +1,7 @@
 // Process-image variables module (module 0x1D): the table, its numbering, registration, the ENI
 // reader, the extent check and the unload. pivars.h tells the whole story.
 #include "process/vars/pivars.h"
+#include "process/vars/pivars_spec_job.h"
 
 #include "core/handles/handles_services.h"
 #include "core/ini/ini_services.h"
@@ -1079,6 +1080,9 @@ TARN_RESULT pivars_module_entry(TARN_ENV* env, void*)
     }
     if (TARN_SUCCEEDED(result)) {
         result = pivars_find_record(env);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = pivars_spec_job_register(env);
     }
     return result;
 }

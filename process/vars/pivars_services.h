@@ -95,8 +95,13 @@ inline constexpr Service<0x1D0018, const char*, TARN_PI_VARIABLE_INFO_EX*>
 inline constexpr Service<0x1D001A, std::uint32_t, TARN_PI_VARIABLE_INFO_EX*>
     SVC_PIVARS_GET_INFO_EX{};
 
-// Still to come in this module, declared for their callers (no handler yet: 0x8004).
-// (spec, sync queue, out request): registers every variable entry of the list.
+// Publishing (master environment).
+// (spec, sync queue, out request): verifies or creates every variable entry (tag 100) of the list
+// and writes each variable's bit offset to the entry's TARN_PI_SPEC_TAG_OFFSET_OUT word. Takes
+// ownership of the allocated items of the spec. Answers 7: with a request in *out request when the
+// job has to wait (it completes with the job's result), with *out request untouched when it ended
+// at once. A job that fails at once answers its error instead (0x8001 when no job can be made);
+// either way the entry's TARN_PI_SPEC_TAG_FAIL_EVENT code is raised with the reason in p1.
 inline constexpr Service<0x1D000F, const TARN_PI_VARIABLE_SPEC*, TARN_SYNC_QUEUE*,
                          TARN_ASYNC_REQUEST**>
     SVC_PIVARS_CREATE_FROM_SPEC{};
@@ -168,3 +173,6 @@ inline constexpr Service<0x1D0017, std::uint8_t, std::uint32_t, std::uint32_t*, 
     SVC_PIVARS_GET_OUTPUT_VARIABLES_EX{};
 // (id, out number).
 inline constexpr Service<0x1D001C, std::uint32_t, std::uint32_t*> SVC_PIVARS_GET_ID{};
+
+// Task service that drives a waiting spec-list job on (argument: the job).
+inline constexpr TaskService<0x1D0010> SVC_PIVARS_JOB_CONTINUE{};

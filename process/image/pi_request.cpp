@@ -1,0 +1,614 @@
+// One-shot process-image requests: read or write a bit range of one area once, outside the cyclic
+// exchange, and see a consistent image.
+//
+// A request runs through an area client of its own: a custom client (reader for a read, writer of
+// the request's priority for a write) gets one record per byte run of the request, so the module's
+// rules for placing records hold for requests as well (a range outside the blocks answers 0x850A,
+// a write that collides with a writer of its priority 0x850B with the collision event), and one
+// copy moves the whole range while the area lock is held, so the range is consistent. The image
+// is guarded by that lock, so a request runs to its end inside its create call: it is done (status
+// 2) with its result when the call returns.
+//
+// Records come from the master heap; a master keeps at most "processimage.maxrequestcount" alive.
+#include "process/image/pi_request.h"
+
+#include "core/handles/handles_services.h"
+#include "core/os/os.h"
+#include "core/registrar/registrar.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
+#include "process/image/pi.h"
+#include "runtime/events/eventhandler.h"
+#include "runtime/syncqueue/syncqueue_services.h"
+#include "tarn/tarn_ini.h"
+
+#include <atomic>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+struct PiRequestContext {
+    TARN_ENV* master;
+    std::atomic<std::uint32_t> live; // records taken and not yet given back
+    std::uint32_t limit;
+    TARN_CRITICAL_SECTION* lock; // guards the list of API requests
+    TARN_PI_REQUEST* api;        // requests with an API handle, until they are destroyed
+};
+
+TARN_RESULT request_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT request_read_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                                std::uint32_t byte_count, std::uint32_t byte_offset,
+                                TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out);
+TARN_RESULT request_write_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                                 std::uint32_t byte_count, std::uint32_t byte_offset,
+                                 const void* data, const void* mask, TARN_SYNC_QUEUE* queue,
+                                 TARN_PI_REQUEST** out);
+TARN_RESULT request_variable_read_create(TARN_ENV* env, void* context, std::uint32_t reserved,
+                                         std::uint32_t id, TARN_SYNC_QUEUE* queue,
+                                         TARN_PI_REQUEST** out);
+TARN_RESULT request_variable_write_create(TARN_ENV* env, void* context, std::uint32_t reserved,
+                                          std::uint32_t id, std::uint32_t length, const void* data,
+                                          TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out);
+TARN_RESULT request_read_create_ex(TARN_ENV* env, void* context, std::uint32_t flags,
+                                   std::uint32_t byte_count, std::uint32_t byte_offset,
+                                   void* destination, const void* mask, TARN_SYNC_QUEUE* queue,
+                                   TARN_ASYNC_REQUEST** slot);
+TARN_RESULT request_write_create_ex(TARN_ENV* env, void* context, std::uint32_t flags,
+                                    std::uint32_t byte_count, std::uint32_t byte_offset,
+                                    const void* source, const void* mask, TARN_SYNC_QUEUE* queue,
+                                    TARN_ASYNC_REQUEST** slot);
+TARN_RESULT request_read_create_prio(TARN_ENV* env, void* context, std::uint32_t flags,
+                                     std::uint32_t priority, std::uint32_t byte_count,
+                                     std::uint32_t byte_offset, void* destination, const void* mask,
+                                     TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** slot);
+TARN_RESULT request_write_create_prio(TARN_ENV* env, void* context, std::uint32_t flags,
+                                      std::uint32_t priority, std::uint32_t byte_count,
+                                      std::uint32_t byte_offset, const void* source,
+                                      const void* mask, TARN_SYNC_QUEUE* queue,
+                                      TARN_ASYNC_REQUEST** slot);
+TARN_RESULT request_get_status(TARN_ENV* env, void* context, TARN_PI_REQUEST* request,
+                               std::uint32_t* status, TARN_RESULT* result);
+TARN_RESULT request_get_data(TARN_ENV* env, void* context, TARN_PI_REQUEST* request,
+                             void* destination, const void* mask, std::uint32_t length,
+                             std::uint32_t* copied);
+TARN_RESULT request_destroy(TARN_ENV* env, void* context, TARN_PI_REQUEST* request);
+
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, request_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, request_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_READ_CREATE, request_read_create>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_WRITE_CREATE, request_write_create>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_VARIABLE_READ_CREATE, request_variable_read_create>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_VARIABLE_WRITE_CREATE, request_variable_write_create>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_READ_CREATE_EX, request_read_create_ex>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_WRITE_CREATE_EX, request_write_create_ex>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_READ_CREATE_PRIO, request_read_create_prio>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_WRITE_CREATE_PRIO, request_write_create_prio>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_GET_STATUS, request_get_status>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_GET_DATA, request_get_data>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_REQUEST_DESTROY, request_destroy>(TARN_ENV_KIND_MASTER),
+};
+
+constexpr std::uint32_t kWrite = 1;
+constexpr std::uint32_t kRead = 2;
+constexpr std::uint32_t kStatusRunning = 1;
+constexpr std::uint32_t kStatusDone = 2;
+
+} // namespace
+
+struct TARN_PI_REQUEST {
+    std::uint32_t flags; // kWrite or kRead, plus the area flag
+    std::uint32_t priority;
+    std::uint32_t status;
+    TARN_RESULT result;
+    PiRequestContext* context;
+    std::uint32_t bit_offset;
+    std::uint32_t bit_count;
+    std::uint32_t byte_length;
+    std::uint32_t byte_offset;
+    std::uint8_t* data;        // source of a write (always a copy: the overlay writes into it)
+    std::uint8_t* destination; // destination of a read
+    std::uint8_t* buffer;      // allocated: data, destination, mask copy; null when none
+    const std::uint8_t* mask;  // the caller's mask or its copy; null when none
+    TARN_PI_RUN* runs;         // at most one per byte
+    std::uint32_t run_count;
+    TARN_HANDLE handle; // API handle (kind 12); 0 for internal requests
+    TARN_PI_REQUEST* previous;
+    TARN_PI_REQUEST* next; // on the context's list while it has a handle
+};
+
+namespace {
+
+std::uint32_t byte_length_of(std::uint32_t bit_offset, std::uint32_t bit_count)
+{
+    return bit_count == 0 ? 0 : (((bit_offset & 7) + bit_count - 1) / 8) + 1;
+}
+
+TARN_RESULT request_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    auto* self = static_cast<PiRequestContext*>(env_alloc_zeroed(master, sizeof(PiRequestContext)));
+    if (self == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    self->master = master;
+    const TARN_INI_PARAMS* settings = TarnGetINIParamsEx();
+    self->limit = settings != nullptr ? settings->processimage_max_request_count
+                                      : TARN_PI_REQUEST_DEFAULT_LIMIT;
+    TarnInitializeCriticalSection(&self->lock, "TARN_PI_REQUEST");
+    if (self->lock == nullptr ||
+        TARN_FAILED(service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PI_REQUEST,
+                                 static_cast<TARN_MODULE_CONTEXT>(self)))) {
+        if (self->lock != nullptr) {
+            TarnDeleteCriticalSection(self->lock);
+        }
+        env_free(master, self);
+        return TARN_E_MODULE_INIT;
+    }
+    return TARN_S_OK;
+}
+
+void unlink(PiRequestContext& self, TARN_PI_REQUEST* request)
+{
+    TarnCriticalSectionGuard guard(self.lock);
+    if (request->previous != nullptr) {
+        request->previous->next = request->next;
+    } else if (self.api == request) {
+        self.api = request->next;
+    }
+    if (request->next != nullptr) {
+        request->next->previous = request->previous;
+    }
+    request->previous = nullptr;
+    request->next = nullptr;
+}
+
+void release(TARN_PI_REQUEST* request);
+
+// Requests the application never destroyed lose their handles with their master.
+TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context)
+{
+    auto* self = static_cast<PiRequestContext*>(context);
+    if (self == nullptr) {
+        return TARN_S_OK;
+    }
+    while (self->api != nullptr) {
+        TARN_PI_REQUEST* request = self->api;
+        unlink(*self, request);
+        if (request->handle != 0) {
+            service_call_upward(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
+                                TARN_HANDLE_KIND_PI_REQUEST);
+        }
+        release(request);
+    }
+    TarnDeleteCriticalSection(self->lock);
+    env_free(env, self);
+    return TARN_S_OK;
+}
+
+PiRequestContext* context_of(void* context)
+{
+    return static_cast<PiRequestContext*>(context);
+}
+
+void release(TARN_PI_REQUEST* request)
+{
+    PiRequestContext* self = request->context;
+    env_free(self->master, request->runs);
+    env_free(self->master, request->buffer);
+    env_free(self->master, request);
+    self->live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// The byte runs of the range under the caller's mask (walked in step with the range): a byte
+// whose mask is 0 gets no run; whole bytes extend a whole-byte run that ends right before them.
+void build_runs(TARN_PI_REQUEST& request)
+{
+    std::uint32_t bit = request.bit_offset;
+    std::uint32_t left = request.bit_count;
+    for (std::uint32_t index = 0; left != 0; ++index) {
+        const std::uint32_t low = bit & 7;
+        const std::uint32_t high = low + left < 8 ? low + left : 8;
+        auto mask = static_cast<std::uint8_t>(((1u << high) - 1) & ~((1u << low) - 1));
+        if (request.mask != nullptr) {
+            mask &= request.mask[index];
+        }
+        const std::uint32_t area_byte = request.byte_offset + index;
+        if (mask != 0) {
+            TARN_PI_RUN* last =
+                request.run_count == 0 ? nullptr : &request.runs[request.run_count - 1];
+            if (mask == 0xFF && last != nullptr && last->mask == 0xFF &&
+                last->offset + last->length == area_byte) {
+                ++last->length;
+            } else {
+                request.runs[request.run_count++] = TARN_PI_RUN{area_byte, 1, mask, index};
+            }
+        }
+        left -= high - low;
+        bit += high - low;
+    }
+}
+
+// Maps every run into the client: whole-byte runs as they stand, a masked byte bit group by bit
+// group, each at its index in the request's buffer.
+TARN_RESULT map_runs(TARN_ENV* env, TARN_PI_AREA_CLIENT* client, const TARN_PI_REQUEST& request)
+{
+    for (std::uint32_t r = 0; r < request.run_count; ++r) {
+        const TARN_PI_RUN& run = request.runs[r];
+        if (run.mask == 0xFF) {
+            const TARN_RESULT result =
+                service_call(env, SVC_PI_AREA_CLIENT_MAP_CUSTOM, client, run.offset * 8,
+                             run.length * 8, run.index * 8, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                             static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+            if (TARN_FAILED(result)) {
+                return result;
+            }
+            continue;
+        }
+        for (std::uint32_t low = 0; low < 8;) {
+            if ((run.mask & (1u << low)) == 0) {
+                ++low;
+                continue;
+            }
+            std::uint32_t high = low;
+            while (high < 8 && (run.mask & (1u << high)) != 0) {
+                ++high;
+            }
+            const TARN_RESULT result = service_call(
+                env, SVC_PI_AREA_CLIENT_MAP_CUSTOM, client, run.offset * 8 + low, high - low,
+                run.index * 8 + low, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+            if (TARN_FAILED(result)) {
+                return result;
+            }
+            low = high;
+        }
+    }
+    return TARN_S_OK;
+}
+
+// Runs the request against the image; its result becomes the request's result.
+void execute(TARN_ENV* env, TARN_PI_REQUEST& request)
+{
+    const bool write = (request.flags & kWrite) != 0;
+    const std::uint32_t client_flags = TARN_PI_CLIENT_CUSTOM | (request.flags & 0xC) |
+                                       (write ? TARN_PI_CLIENT_WRITER : TARN_PI_CLIENT_READER);
+    TARN_PI_AREA_CLIENT* client = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    if (request.run_count != 0) {
+        result = service_call(env, SVC_PI_AREA_CLIENT_CREATE_PRIO, &client, client_flags,
+                              request.priority);
+        if (TARN_SUCCEEDED(result)) {
+            result = map_runs(env, client, request);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = write ? service_call(env, SVC_PI_READ_ATTACHED, client,
+                                          static_cast<void*>(request.data))
+                           : service_call(env, SVC_PI_WRITE_ATTACHED, client,
+                                          static_cast<void*>(request.destination));
+        }
+        if (client != nullptr) {
+            service_call(env, SVC_PI_AREA_CLIENT_DESTROY, client,
+                         static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        }
+    }
+    request.result = result;
+    request.status = kStatusDone;
+}
+
+struct CreateArgs {
+    std::uint32_t flags;
+    std::uint32_t priority;
+    std::uint32_t bit_count;
+    std::uint32_t bit_offset;
+    const void* data;  // a write's source
+    void* destination; // an internal read's destination; null: allocated
+    const void* mask;
+    TARN_SYNC_QUEUE* queue;
+    bool api;
+};
+
+// The checks, the record, its buffers and runs, the run itself. *out receives the record.
+TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args,
+                   TARN_PI_REQUEST** out)
+{
+    const std::uint32_t area = args.flags & 0xC;
+    if (area == 0 || area == 0xC || (args.flags & (kWrite | kRead)) == (kWrite | kRead) ||
+        (args.flags & (kWrite | kRead)) == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (args.bit_count == 0 || args.bit_count == 0xFFFFFFFFu || args.bit_offset == 0xFFFFFFFFu) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const bool write = (args.flags & kWrite) != 0;
+    if ((write && args.data == nullptr) ||
+        args.queue == reinterpret_cast<TARN_SYNC_QUEUE*>(~std::uintptr_t{0}) || out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (self.live.fetch_add(1, std::memory_order_relaxed) >= self.limit) {
+        self.live.fetch_sub(1, std::memory_order_relaxed);
+        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_PI_REQUEST_LIMIT, self.limit, 0u, 0u);
+        return TARN_E_NO_MEMORY;
+    }
+    auto* request = static_cast<TARN_PI_REQUEST*>(env_alloc_zeroed(env, sizeof(TARN_PI_REQUEST)));
+    if (request == nullptr) {
+        self.live.fetch_sub(1, std::memory_order_relaxed);
+        return TARN_E_NO_MEMORY;
+    }
+    request->context = &self;
+    request->flags = args.flags;
+    request->priority = args.priority;
+    request->status = kStatusRunning;
+    request->bit_offset = args.bit_offset;
+    request->bit_count = args.bit_count;
+    request->byte_length = byte_length_of(args.bit_offset, args.bit_count);
+    request->byte_offset = args.bit_offset >> 3;
+    const std::uint32_t n = request->byte_length;
+    request->buffer = static_cast<std::uint8_t*>(env_alloc_zeroed(env, std::size_t{3} * n));
+    request->runs = static_cast<TARN_PI_RUN*>(env_alloc_zeroed(env, n * sizeof(TARN_PI_RUN)));
+    if (request->buffer == nullptr || request->runs == nullptr) {
+        release(request);
+        return TARN_E_NO_MEMORY;
+    }
+    request->data = request->buffer;
+    request->destination = args.destination != nullptr
+                               ? static_cast<std::uint8_t*>(args.destination)
+                               : request->buffer + n;
+    if (write) {
+        std::memcpy(request->data, args.data, n);
+    }
+    if (args.mask != nullptr) {
+        std::uint8_t* copy = request->buffer + 2 * std::size_t{n};
+        std::memcpy(copy, args.mask, n);
+        request->mask = copy;
+    }
+    build_runs(*request);
+    if (args.api) {
+        TarnCriticalSectionGuard guard(self.lock);
+        request->next = self.api;
+        if (self.api != nullptr) {
+            self.api->previous = request;
+        }
+        self.api = request;
+    }
+    execute(env, *request);
+    *out = request;
+    if (args.queue != nullptr) {
+        // The application that waits on its queue learns which request ended.
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, args.queue,
+                     reinterpret_cast<std::uintptr_t>(request));
+        return TARN_S_PENDING;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT request_read_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                                std::uint32_t byte_count, std::uint32_t byte_offset,
+                                TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out)
+{
+    return create(env, *context_of(context),
+                  {flags, TARN_PI_DEFAULT_PRIORITY, byte_count * 8, byte_offset * 8, nullptr,
+                   nullptr, nullptr, queue, true},
+                  out);
+}
+
+TARN_RESULT request_write_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                                 std::uint32_t byte_count, std::uint32_t byte_offset,
+                                 const void* data, const void* mask, TARN_SYNC_QUEUE* queue,
+                                 TARN_PI_REQUEST** out)
+{
+    return create(env, *context_of(context),
+                  {flags, TARN_PI_DEFAULT_PRIORITY, byte_count * 8, byte_offset * 8, data, nullptr,
+                   mask, queue, true},
+                  out);
+}
+
+TARN_RESULT variable_info(TARN_ENV* env, std::uint32_t id, TARN_PI_VARIABLE_INFO_EX* info)
+{
+    return service_call(env, SVC_PIVARS_GET_INFO_EX, id, info);
+}
+
+std::uint32_t variable_area(const TARN_PI_VARIABLE_INFO_EX& info)
+{
+    return info.direction == TARN_PI_VARIABLE_INPUT ? TARN_PI_AREA_INPUTS : TARN_PI_AREA_OUTPUTS;
+}
+
+TARN_RESULT request_variable_read_create(TARN_ENV* env, void* context, std::uint32_t,
+                                         std::uint32_t id, TARN_SYNC_QUEUE* queue,
+                                         TARN_PI_REQUEST** out)
+{
+    TARN_PI_VARIABLE_INFO_EX info{};
+    const TARN_RESULT result = variable_info(env, id, &info);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return create(env, *context_of(context),
+                  {kRead | variable_area(info), TARN_PI_DEFAULT_PRIORITY, info.bit_size,
+                   info.bit_offset, nullptr, nullptr, nullptr, queue, true},
+                  out);
+}
+
+TARN_RESULT request_variable_write_create(TARN_ENV* env, void* context, std::uint32_t,
+                                          std::uint32_t id, std::uint32_t length, const void* data,
+                                          TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out)
+{
+    TARN_PI_VARIABLE_INFO_EX info{};
+    const TARN_RESULT result = variable_info(env, id, &info);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    // The request copies the variable's whole byte length from the data: a shorter buffer would
+    // be read past its end (remote callers pass network data here), so it is refused as well.
+    if (length != byte_length_of(info.bit_offset, info.bit_size)) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    return create(env, *context_of(context),
+                  {kWrite | variable_area(info), TARN_PI_DEFAULT_PRIORITY, info.bit_size,
+                   info.bit_offset, data, nullptr, nullptr, queue, true},
+                  out);
+}
+
+// Internal requests run at once and keep nothing: the caller's slot must be given and is left
+// as it was, the request's result is answered, and the record is given back.
+TARN_RESULT internal(TARN_ENV* env, void* context, const CreateArgs& args,
+                     TARN_ASYNC_REQUEST** slot)
+{
+    if (slot == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_PI_REQUEST* request = nullptr;
+    CreateArgs plain = args;
+    plain.queue = nullptr;
+    const TARN_RESULT created = create(env, *context_of(context), plain, &request);
+    if (TARN_FAILED(created)) {
+        return created;
+    }
+    const TARN_RESULT result = request->result;
+    release(request);
+    return result;
+}
+
+TARN_RESULT request_read_create_prio(TARN_ENV* env, void* context, std::uint32_t flags,
+                                     std::uint32_t priority, std::uint32_t byte_count,
+                                     std::uint32_t byte_offset, void* destination, const void* mask,
+                                     TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** slot)
+{
+    if (destination == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return internal(env, context,
+                    {(flags & ~kWrite) | kRead, priority, byte_count * 8, byte_offset * 8, nullptr,
+                     destination, mask, queue, false},
+                    slot);
+}
+
+TARN_RESULT request_write_create_prio(TARN_ENV* env, void* context, std::uint32_t flags,
+                                      std::uint32_t priority, std::uint32_t byte_count,
+                                      std::uint32_t byte_offset, const void* source,
+                                      const void* mask, TARN_SYNC_QUEUE* queue,
+                                      TARN_ASYNC_REQUEST** slot)
+{
+    return internal(env, context,
+                    {(flags & ~kRead) | kWrite, priority, byte_count * 8, byte_offset * 8, source,
+                     nullptr, mask, queue, false},
+                    slot);
+}
+
+TARN_RESULT request_read_create_ex(TARN_ENV* env, void* context, std::uint32_t flags,
+                                   std::uint32_t byte_count, std::uint32_t byte_offset,
+                                   void* destination, const void* mask, TARN_SYNC_QUEUE* queue,
+                                   TARN_ASYNC_REQUEST** slot)
+{
+    return request_read_create_prio(env, context, flags, TARN_PI_DEFAULT_PRIORITY, byte_count,
+                                    byte_offset, destination, mask, queue, slot);
+}
+
+TARN_RESULT request_write_create_ex(TARN_ENV* env, void* context, std::uint32_t flags,
+                                    std::uint32_t byte_count, std::uint32_t byte_offset,
+                                    const void* source, const void* mask, TARN_SYNC_QUEUE* queue,
+                                    TARN_ASYNC_REQUEST** slot)
+{
+    return request_write_create_prio(env, context, flags, TARN_PI_DEFAULT_PRIORITY, byte_count,
+                                     byte_offset, source, mask, queue, slot);
+}
+
+TARN_RESULT request_get_status(TARN_ENV*, void*, TARN_PI_REQUEST* request, std::uint32_t* status,
+                               TARN_RESULT* result)
+{
+    if (request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (status != nullptr) {
+        *status = request->status;
+    }
+    if (result != nullptr) {
+        *result = request->result;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT request_get_data(TARN_ENV*, void*, TARN_PI_REQUEST* request, void* destination,
+                             const void* mask, std::uint32_t length, std::uint32_t* copied)
+{
+    if (request == nullptr || destination == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (length == 0 || (request->flags & kWrite) != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (request->status != kStatusDone) {
+        return TARN_E_BUSY;
+    }
+    if (TARN_FAILED(request->result)) {
+        return request->result;
+    }
+    const std::uint32_t n = length < request->byte_length ? length : request->byte_length;
+    auto* out = static_cast<std::uint8_t*>(destination);
+    const auto* bits = static_cast<const std::uint8_t*>(mask);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        out[i] = bits != nullptr ? static_cast<std::uint8_t>(bits[i] & request->destination[i])
+                                 : request->destination[i];
+    }
+    if (copied != nullptr) {
+        *copied = n;
+    }
+    return length == request->byte_length ? TARN_S_OK : TARN_S_BUFFER_LIMIT;
+}
+
+TARN_RESULT request_destroy(TARN_ENV*, void*, TARN_PI_REQUEST* request)
+{
+    if (request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (request->status != kStatusDone) {
+        return TARN_E_BUSY;
+    }
+    // The API handle is given back by the export, outside the master lock: the handle registry
+    // takes the creator's lock, which is entered before a master's lock elsewhere.
+    unlink(*request->context, request);
+    release(request);
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_HANDLE pi_request_handle(const TARN_PI_REQUEST* request)
+{
+    return request == nullptr ? 0 : request->handle;
+}
+
+TARN_RESULT pi_request_register_handle(TARN_ENV* master, TARN_PI_REQUEST* request)
+{
+    TARN_HANDLE handle = 0;
+    const TARN_RESULT result =
+        service_call_upward(master, SVC_HANDLE_REGISTER, static_cast<void*>(request),
+                            TARN_HANDLE_KIND_PI_REQUEST, static_cast<void*>(master), 0u, &handle);
+    if (TARN_SUCCEEDED(result)) {
+        request->handle = handle;
+    }
+    return result;
+}
+
+TARN_RESULT pi_request_unregister_handle(TARN_ENV* master, TARN_PI_REQUEST* request)
+{
+    const TARN_RESULT result = service_call_upward(
+        master, SVC_HANDLE_UNREGISTER, static_cast<void*>(request), TARN_HANDLE_KIND_PI_REQUEST);
+    if (TARN_SUCCEEDED(result)) {
+        request->handle = 0;
+    }
+    return result;
+}
+
+TARN_RESULT pi_request_module_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, TARN_MODULE_PI_REQUEST, kRegistrations,
+                                  std::size(kRegistrations));
+}
