@@ -52,8 +52,12 @@ TEST_F(PiRequestExports, RequestsRunOnceAndLiveUntilDestroyed)
     EXPECT_EQ(TarnPIRequestWriteCreate(master, 0xC, 1, 0, bytes, nullptr, 0, &writer),
               TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(writer, 0u);
-    EXPECT_EQ(TarnPIRequestVariableReadCreate(master, 0, 0x80000005u, 0, &writer),
-              TARN_E_INVALID_ARGUMENTS)
+    // The master publishes variables of its own; an id past all of them names none.
+    uint32_t variables = 0;
+    ASSERT_EQ(TarnMasterPiGetVariablesCount(master, &variables), TARN_S_OK);
+    EXPECT_EQ(
+        TarnPIRequestVariableReadCreate(master, 0, 0x80000000u + variables + 1000u, 0, &writer),
+        TARN_E_INVALID_ARGUMENTS)
         << "no such variable";
     EXPECT_EQ(TarnPIRequestReadCreate(master + 1, 4, 1, 0, 0, &writer), TARN_E_BAD_OBJECT);
     EXPECT_EQ(TarnPIRequestReadCreate(master, 4, 1, 0, 0, nullptr), TARN_E_INVALID_POINTER);
