@@ -194,22 +194,54 @@ void wait_for_status(TARN_ENV* env, TARN_CONFIGURATOR* object)
                  static_cast<std::uint32_t*>(nullptr));
 }
 
-// Takes the result of the step's request and releases it.
+// Takes the result of the step's request and releases it, with the step's own request when the
+// modules' work had moved the pending one on: the first error of the two.
 TARN_RESULT take_pending(TARN_ENV* env, TARN_CONFIGURATOR* object)
 {
     TARN_RESULT result = TARN_S_OK;
+    if (object->step != nullptr) {
+        asyncreq_get_result(object->step, &result);
+        service_call(env, SVC_ASYNCREQ_RELEASE, object->step);
+        object->step = nullptr;
+    }
     if (object->pending != nullptr) {
-        asyncreq_get_result(object->pending, &result);
+        TARN_RESULT last = TARN_S_OK;
+        asyncreq_get_result(object->pending, &last);
+        result = TARN_FAILED(result) ? result : last;
         service_call(env, SVC_ASYNCREQ_RELEASE, object->pending);
         object->pending = nullptr;
     }
     return result;
 }
 
-// A request on the object's queue whose end runs the task: it waits for its completion (and
-// behind it for whatever modules hand on to it), then the task ends the step.
+// Completes the step's own request once the modules have had the event. A hook with work left
+// either appended it to the request or made its own request the pending one (the current request
+// of the chain); the step's end follows the last of them, so it runs after all their work.
+void complete_step(TARN_ENV* env, TARN_CONFIGURATOR* object, TARN_ASYNC_REQUEST* request,
+                   const TARN_TASK_DESC& done, TARN_RESULT result)
+{
+    TARN_ASYNC_REQUEST* last = object->pending;
+    const auto argument = reinterpret_cast<std::uintptr_t>(object);
+    if (last == nullptr || last == request) {
+        object->pending = request;
+        service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &done, argument);
+        asyncreq_complete(env, request, result);
+        return;
+    }
+    object->step = request;
+    asyncreq_complete(env, request, result);
+    if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_ADD_TASK, last, &done, argument))) {
+        // The end cannot follow the modules' work: it follows the step's own request, and the
+        // request of that work stays with whoever completes it.
+        object->step = nullptr;
+        object->pending = request;
+        service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &done, argument);
+    }
+}
+
+// A request on the object's queue for a step; without a task yet when done is null.
 TARN_RESULT create_step_request(TARN_ENV* env, TARN_CONFIGURATOR* object,
-                                const TARN_TASK_DESC& done, TARN_ASYNC_REQUEST** out)
+                                const TARN_TASK_DESC* done, TARN_ASYNC_REQUEST** out)
 {
     TARN_ASYNC_REQUEST* request = nullptr;
     TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &object->queue, &request);
@@ -217,7 +249,11 @@ TARN_RESULT create_step_request(TARN_ENV* env, TARN_CONFIGURATOR* object,
         return result;
     }
     asyncreq_set_completion(request, nullptr, 0, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
-    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &done,
+    if (done == nullptr) {
+        *out = request;
+        return TARN_S_OK;
+    }
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, done,
                           reinterpret_cast<std::uintptr_t>(object));
     if (TARN_FAILED(result)) {
         service_call(env, SVC_ASYNCREQ_RELEASE, request);
@@ -625,7 +661,7 @@ TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
         object->link = other;
     }
     TARN_ASYNC_REQUEST* request = nullptr;
-    result = create_step_request(env, object, kAttachDoneDesc, &request);
+    result = create_step_request(env, object, nullptr, &request);
     if (TARN_FAILED(result)) {
         object->state &= ~TARN_CONFIGURATOR_ATTACHING;
         object->result = result;
@@ -636,7 +672,7 @@ TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     object->cache_started = 0;
     result = service_broadcast(env, SVC_MASTER_EVT_CONFIG_UNLOAD, object->queue, &object->pending);
     set_load_bits(env, object, TARN_MASTERSTATUS_LOADING, TARN_S_OK);
-    asyncreq_complete(env, request, TARN_FAILED(result) ? result : TARN_S_OK);
+    complete_step(env, object, request, kAttachDoneDesc, TARN_FAILED(result) ? result : TARN_S_OK);
     return wait_for_step(env, object);
 }
 
@@ -682,7 +718,7 @@ TARN_RESULT configurator_load_eni(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* cont
         return TARN_S_OK;
     }
     TARN_ASYNC_REQUEST* request = nullptr;
-    result = create_step_request(env, object, kPortionDoneDesc, &request);
+    result = create_step_request(env, object, &kPortionDoneDesc, &request);
     if (TARN_FAILED(result)) {
         object->state =
             (object->state & ~TARN_CONFIGURATOR_PARSING) | TARN_CONFIGURATOR_PORTION_DONE;
@@ -733,7 +769,7 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     object->state |= TARN_CONFIGURATOR_DETACHING;
     object->result = TARN_S_OK;
     TARN_ASYNC_REQUEST* request = nullptr;
-    const TARN_RESULT result = create_step_request(env, object, kDetachDoneDesc, &request);
+    const TARN_RESULT result = create_step_request(env, object, nullptr, &request);
     if (TARN_FAILED(result)) {
         object->state &= ~TARN_CONFIGURATOR_DETACHING;
         object->result = result;
@@ -746,7 +782,7 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     if (TARN_FAILED(loaded)) {
         object->result = loaded == TARN_E_NO_MEMORY ? TARN_E_NO_MEMORY : TARN_E_XML_CONTENT;
     }
-    asyncreq_complete(env, request, object->result);
+    complete_step(env, object, request, kDetachDoneDesc, object->result);
     return wait_for_step(env, object);
 }
 

@@ -29,6 +29,7 @@ struct TARN_CONFIGURATOR {
     TARN_SYNC_QUEUE* queue;             // where the object's steps end and its waits are done
     TARN_SYNC_QUEUE* callers_queue;     // null: the object owns the queue above
     TARN_ASYNC_REQUEST* pending;        // the request of the step in progress
+    TARN_ASYNC_REQUEST* step;           // the step's own request, once modules moved pending on
     TARN_HANDLE handle;                 // kind 11, or 0 for the object of a string or file load
     TARN_ASYNC_REQUEST* status_request; // the status change of the load still under way
     std::uint8_t word_due;              // the step has ended once the status change has

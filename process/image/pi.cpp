@@ -166,7 +166,10 @@ std::uint32_t area_parameter(const TARN_PI_AREA& area)
     return area.flag == TARN_PI_AREA_INPUTS ? 1u : 0u;
 }
 
-// Requests: every step is done when its service returns, so a given slot stays empty.
+// Requests: every step is done when its service returns, so a service's out-request slot stays
+// empty. A slot that may hold the caller's own request (the master's shutdown, configuration unload
+// and load events, which every hook may hand work on to, and a client's destruction) is left as it
+// was: its owner completes and releases that request, and would lose it if it were cleared here.
 void no_request(TARN_ASYNC_REQUEST** request)
 {
     if (request != nullptr) {
@@ -272,23 +275,20 @@ void free_eni_block(PiContext& self, TARN_PI_AREA& area)
     }
 }
 
-TARN_RESULT pi_on_shutdown(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST** request)
+TARN_RESULT pi_on_shutdown(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
     PiContext& self = *context_of(context);
     free_eni_block(self, self.inputs);
     free_eni_block(self, self.outputs);
-    no_request(request);
     return TARN_S_OK;
 }
 
 TARN_RESULT place_block(TARN_ENV* env, PiContext& self, std::uint32_t flags,
                         std::uint32_t fixed_offset, std::uint32_t size, std::uint32_t* offset);
 
-TARN_RESULT pi_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
-                              TARN_ASYNC_REQUEST** request)
+TARN_RESULT pi_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
     PiContext& self = *context_of(context);
-    no_request(request);
     // A document abandoned inside its ProcessImage left a size unchecked: nothing is placed.
     if (self.open_areas != 0) {
         return TARN_E_CONFIG_VERIFICATION;
@@ -320,10 +320,9 @@ void drop_configuration_blocks(TARN_PI_AREA& area, TARN_PI_BLOCK** dropped)
 }
 
 TARN_RESULT pi_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
-                                TARN_ASYNC_REQUEST** request)
+                                TARN_ASYNC_REQUEST**)
 {
     PiContext& self = *context_of(context);
-    no_request(request);
     TarnCriticalSectionGuard guard(self.lock);
     TARN_PI_BLOCK* dropped = nullptr;
     drop_configuration_blocks(self.inputs, &dropped);
@@ -620,13 +619,12 @@ TARN_RESULT pi_client_create(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT**
 }
 
 TARN_RESULT pi_client_destroy(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client,
-                              TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST** request)
+                              TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
     PiContext& self = *context_of(context);
     if (client == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    no_request(request);
     TarnCriticalSectionGuard guard(self.lock);
     free_client(self.master, client);
     return TARN_S_OK;

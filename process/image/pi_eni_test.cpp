@@ -431,4 +431,40 @@ TEST_F(PiEniTest, SizesFollowTheConfigurationAndItsUnloadKeepsTheStaticPart)
     }
 }
 
+// The master's events hand their hooks the raiser's own request, and a client's destruction may
+// be given the caller's: the image, done at once, leaves that request where it is, or its owner
+// could neither complete nor release it any more.
+TEST_F(PiEniTest, TheCallersRequestStaysInItsSlot)
+{
+    TARN_ENV* master = open_master();
+    ASSERT_EQ(harness_.parse(master, document("", "")), TARN_S_OK);
+    int owner = 0; // stands for the caller's request, which the image must never look into
+    auto* const callers = reinterpret_cast<TARN_ASYNC_REQUEST*>(&owner);
+    const auto queue = static_cast<TARN_SYNC_QUEUE*>(nullptr);
+    std::uint32_t inputs = 0;
+
+    TARN_ASYNC_REQUEST* slot = callers;
+    EXPECT_EQ(service_broadcast(master, SVC_MASTER_EVT_CONFIG_LOAD, queue, &slot), TARN_S_OK);
+    EXPECT_EQ(slot, callers) << "configuration load";
+    EXPECT_EQ(
+        service_call(master, SVC_PI_GET_SIZE_EX, &inputs, static_cast<std::uint32_t*>(nullptr)),
+        TARN_S_OK);
+    EXPECT_EQ(inputs, 4u);
+
+    TARN_PI_AREA_CLIENT* client = nullptr;
+    ASSERT_EQ(service_call(master, SVC_PI_AREA_CLIENT_CREATE, &client, TARN_PI_CLIENT_READER | kIn),
+              TARN_S_OK);
+    EXPECT_EQ(service_call(master, SVC_PI_AREA_CLIENT_DESTROY, client, queue, &slot), TARN_S_OK);
+    EXPECT_EQ(slot, callers) << "client destruction";
+
+    EXPECT_EQ(service_broadcast(master, SVC_MASTER_EVT_CONFIG_UNLOAD, queue, &slot), TARN_S_OK);
+    EXPECT_EQ(slot, callers) << "configuration unload";
+    EXPECT_EQ(
+        service_call(master, SVC_PI_GET_SIZE_EX, &inputs, static_cast<std::uint32_t*>(nullptr)),
+        TARN_E_NOT_CONFIGURED);
+
+    EXPECT_EQ(service_broadcast(master, SVC_MASTER_EVT_SHUTDOWN, queue, &slot), TARN_S_OK);
+    EXPECT_EQ(slot, callers) << "shutdown";
+}
+
 } // namespace
