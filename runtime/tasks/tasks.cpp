@@ -1058,29 +1058,29 @@ TARN_RESULT tasks_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char
     return TARN_S_OK;
 }
 
+// The module's thread object in an environment: the pseudo-thread in a master's, the executor
+// thread's in an executor environment; null without one.
+TARN_TASK_THREAD* thread_object_of(TARN_ENV* env)
+{
+    TARN_MODULE_CONTEXT context = nullptr;
+    if (env == nullptr || TARN_FAILED(service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT,
+                                                   TARN_MODULE_TASKS, &context))) {
+        return nullptr;
+    }
+    return static_cast<TARN_TASK_THREAD*>(context);
+}
+
 } // namespace
 
 const TARN_TASK_QUEUE_STATS* task_queue_stats(TARN_ENV* master_env)
 {
-    TARN_MODULE_CONTEXT context = nullptr;
-    if (master_env == nullptr ||
-        TARN_FAILED(service_call(master_env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_TASKS,
-                                 &context))) {
-        return nullptr;
-    }
-    TARN_TASK_MASTER_STATE* state = master_state_of(context);
+    TARN_TASK_MASTER_STATE* state = master_state_of(thread_object_of(master_env));
     return state != nullptr ? &state->stats : nullptr;
 }
 
 const TARN_TASK_THREAD* task_thread_of(TARN_ENV* executor_env)
 {
-    TARN_MODULE_CONTEXT context = nullptr;
-    if (executor_env == nullptr ||
-        TARN_FAILED(service_call(executor_env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_TASKS,
-                                 &context))) {
-        return nullptr;
-    }
-    const auto* thread = static_cast<const TARN_TASK_THREAD*>(context);
+    const TARN_TASK_THREAD* thread = thread_object_of(executor_env);
     return thread != nullptr && thread->queue != nullptr ? thread : nullptr;
 }
 
