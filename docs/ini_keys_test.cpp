@@ -26,6 +26,7 @@ const std::regex kKeyForms[] = {
     std::regex(R"re(_KEY\[\]\s*=\s*"([^"]+)")re"),
     std::regex(R"re(AttachLookUpVariable\([^;"]*?"([^"]+)")re"),
     std::regex(R"re("(threads\.[0-9]+\.[a-z.]+)")re"),
+    std::regex(R"re("(task\.[0-9]+\.[a-z.]+)")re"),
 };
 
 std::string contents(const fs::path& path)
@@ -36,11 +37,14 @@ std::string contents(const fs::path& path)
     return text.str();
 }
 
-// The document names the keys of the four executor threads once, as "threads.<n>.".
+// The document names the keys of the four executor threads once, as "threads.<n>." and
+// "task.<n>.".
 std::string as_documented(const std::string& key)
 {
     static const std::regex thread_index(R"(^threads\.[0-9]+\.)");
-    return std::regex_replace(key, thread_index, "threads.<n>.");
+    static const std::regex task_index(R"(^task\.[0-9]+\.)");
+    return std::regex_replace(std::regex_replace(key, thread_index, "threads.<n>."), task_index,
+                              "task.<n>.");
 }
 
 bool is_library_source(const fs::path& path)

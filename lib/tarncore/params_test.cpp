@@ -86,7 +86,19 @@ protected:
         ASSERT_NO_FATAL_FAILURE(whole_.start("Params", probe_on_env_created,
                                              "[Params]\neventhandler.cache.count=12\n"
                                              "scheduler.offlinecycle.nanoseconds=250000\n"
-                                             "MasterLibraryName=tarn-test-library\n"));
+                                             "MasterLibraryName=tarn-test-library\n"
+                                             "threads.count=3\n"
+                                             "threads.0.executors=rt\n"
+                                             "threads.0.priority=15\n"
+                                             "threads.0.affinity=2\n"
+                                             "threads.0.task.poolsize=512\n"
+                                             "threads.1.executors=work\n"
+                                             "threads.1.task.poolsize=1024\n"
+                                             "threads.2.executors=sys sync\n"
+                                             "threads.2.priority=15\n"
+                                             "threads.2.stacksize=65536\n"
+                                             "threads.2.task.poolsize=2048\n"
+                                             "task.0.diagnostics.all=1\n"));
         channel_ = paramchannel_of(probe_.master);
         ASSERT_NE(channel_, nullptr);
     }
@@ -147,8 +159,31 @@ struct Key {
     const char* description;
 };
 
-// Every key of every module, in the order of the handlers in the events' chains.
+// Every key of every module, in the order of the handlers in the events' chains. The task
+// module's keys are read from the section but not listed.
 const Key kKeys[] = {
+    {"threads.verbose", "0", ""},
+    {"threads.count", "3", "Threads count."},
+    {"threads.0.task.poolsize", "512", "Thread's queue pool size."},
+    {"threads.0.executors", "rt", "Thread's executors. Possible values: rt,work,sync,sys"},
+    {"threads.0.priority", "15", "Thread's priority."},
+    {"threads.0.affinity", "2", "Thread's affinity."},
+    {"threads.0.stacksize", "4096", "Thread's stack size."},
+    {"threads.1.task.poolsize", "1024", "Thread's queue pool size."},
+    {"threads.1.executors", "work", "Thread's executors. Possible values: rt,work,sync,sys"},
+    {"threads.1.priority", "2", "Thread's priority."},
+    {"threads.1.affinity", "0", "Thread's affinity."},
+    {"threads.1.stacksize", "4096", "Thread's stack size."},
+    {"threads.2.task.poolsize", "2048", "Thread's queue pool size."},
+    {"threads.2.executors", "sync,sys", "Thread's executors. Possible values: rt,work,sync,sys"},
+    {"threads.2.priority", "15", "Thread's priority."},
+    {"threads.2.affinity", "0", "Thread's affinity."},
+    {"threads.2.stacksize", "65536", "Thread's stack size."},
+    {"threads.3.task.poolsize", "4096", "Thread's queue pool size."},
+    {"threads.3.executors", "", "Thread's executors. Possible values: rt,work,sync,sys"},
+    {"threads.3.priority", "2", "Thread's priority."},
+    {"threads.3.affinity", "0", "Thread's affinity."},
+    {"threads.3.stacksize", "4096", "Thread's stack size."},
     {"scheduler.offlinecycle.nanoseconds", "250000", "Offline cycle time (ns)."},
     {"rpc.transport_buffer_size", "4194304",
      "Transport buffer size (bytes) used in rpc communication."},
@@ -194,10 +229,8 @@ TEST_F(ParametersChannel, PositionTextIsAnUnsignedDecimal)
         const char* name;
     };
     const Case cases[] = {
-        {"  +1", "rpc.transport_buffer_size"},
-        {"2abc", "MasterLibraryName"},
-        {"abc", "scheduler.offlinecycle.nanoseconds"},
-        {"", "scheduler.offlinecycle.nanoseconds"},
+        {"  +1", kKeys[1].name}, {"2abc", kKeys[2].name}, {"  +25x", kKeys[25].name},
+        {"abc", kKeys[0].name},  {"", kKeys[0].name},
     };
     for (const Case& c : cases) {
         const Answer answer = ask(TARN_PARAMCHANNEL_LIST, c.text);
@@ -216,6 +249,8 @@ TEST_F(ParametersChannel, UnknownKeysAndCommandsAnswerInvalidArguments)
     const Case cases[] = {
         {TARN_PARAMCHANNEL_READ, "EventHandler.Cache.Count"},
         {TARN_PARAMCHANNEL_DESCRIBE, "eventhandler.cache"},
+        {TARN_PARAMCHANNEL_READ, "task.0.diagnostics.all"}, // read from the section, not listed
+        {TARN_PARAMCHANNEL_READ, "Threads.count"},
         {TARN_PARAMCHANNEL_READ, std::string(300, 'x')}, // no terminator in its 256 bytes
         {4, "eventhandler.cache.count"},
         {0x7F, ""},

@@ -11,6 +11,7 @@
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -284,6 +286,90 @@ TEST_F(TaskModule, EventTextsOfTheTaskModule)
             EXPECT_EQ(std::string(buffer, length), t.text) << std::hex << t.event.code;
         }
     }
+}
+
+// The thread objects of a master whose section sets the task module's keys.
+struct ConfigProbe {
+    std::vector<TARN_ENV*> executors;
+};
+ConfigProbe* g_config = nullptr;
+
+TARN_RESULT collect_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
+{
+    g_config->executors.push_back(executor);
+    return TARN_S_OK;
+}
+
+TARN_RESULT config_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, collect_executor, nullptr,
+                         50);
+    return TARN_S_OK;
+}
+
+TEST(TaskModuleConfiguration, ThreadObjectsTakeTheKeysOfTheirIndex)
+{
+    ConfigProbe probe;
+    g_config = &probe;
+    WholeMaster whole;
+    ASSERT_NO_FATAL_FAILURE(whole.start("TaskKeys", config_on_env_created,
+                                        "[TaskKeys]\n"
+                                        "task.diagnostics.all=1\n"
+                                        "task.0.diagnostics.all=1\n"
+                                        "task.0.diagnostics.ondone=0\n"
+                                        "task.1.diagnostics.onreceive=1\n"
+                                        "task.1.diagnostics.ondone=1\n"
+                                        "task.1.statistics.enabled=1\n"
+                                        "task.1.statistics.min=Work.Min\n"
+                                        "task.1.statistics.maxlocalpoolsize=Work.Pool\n"
+                                        "task.2.diagnostics.onstart=1\n"
+                                        "task.2.statistics.max=Sync.Max\n"
+                                        "task.3.diagnostics.all=1\n"));
+    struct Case {
+        std::uint32_t index;
+        std::uint32_t flags;
+        const char* names[TARN_TASK_STATS_NAMES];
+    };
+    // The library's layout: "rt", "work", "sync sys"; no thread 3, so its keys go unused.
+    const Case cases[] = {
+        {0,
+         TARN_TASK_DIAG_ON_DONE | TARN_TASK_DIAG_ON_START | TARN_TASK_DIAG_ON_RECEIVE,
+         {"", "", "", "", ""}},
+        {1,
+         TARN_TASK_DIAG_ON_RECEIVE | TARN_TASK_DIAG_ON_DONE | TARN_TASK_DIAG_STATISTICS,
+         {"Work.Min", "", "", "", "Work.Pool"}},
+        // Names without "enabled" are not kept.
+        {2, TARN_TASK_DIAG_ON_START, {"", "", "", "", ""}},
+    };
+    std::vector<const TARN_TASK_THREAD*> threads;
+    for (TARN_ENV* executor : probe.executors) {
+        const TARN_TASK_THREAD* thread = task_thread_of(executor);
+        ASSERT_NE(thread, nullptr);
+        if (std::find(threads.begin(), threads.end(), thread) == threads.end()) {
+            threads.push_back(thread);
+        }
+    }
+    ASSERT_EQ(threads.size(), std::size(cases));
+    for (const Case& c : cases) {
+        const auto found = std::find_if(threads.begin(), threads.end(), [&](const auto* thread) {
+            return (thread->key & 0xFFFFu) == c.index;
+        });
+        ASSERT_NE(found, threads.end()) << c.index;
+        EXPECT_EQ((*found)->diagnostics_flags, c.flags) << c.index;
+        for (std::uint32_t n = 0; n < TARN_TASK_STATS_NAMES; ++n) {
+            EXPECT_STREQ((*found)->statistics[n], c.names[n]) << c.index << " " << n;
+        }
+    }
+    // The master's own object takes no keys, and the block is gone once the master started.
+    TARN_MODULE_CONTEXT context = nullptr;
+    ASSERT_EQ(service_call(probe.executors.front()->parent, SVC_REGISTRAR_GET_MODULE_CONTEXT,
+                           TARN_MODULE_TASKS, &context),
+              TARN_S_OK);
+    const auto* pseudo = static_cast<const TARN_TASK_THREAD*>(context);
+    EXPECT_EQ(pseudo->diagnostics_flags, 0u);
+    EXPECT_EQ(pseudo->owner->config, nullptr);
+    whole.stop();
+    g_config = nullptr;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Tasks: thread objects of a master, posting and running nodes, continuations and joins.
 #include "runtime/tasks/tasks.h"
 
+#include "core/ini/ini.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
@@ -9,9 +10,11 @@
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/pipublish/pipublish.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/threads/threads.h"
+#include "tarn/tarn_ini.h"
 
 #include <atomic>
 #include <cstdio>
@@ -52,6 +55,7 @@ TARN_RESULT tasks_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_
 TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                           std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT tasks_on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT tasks_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                 TARN_ASYNC_REQUEST** request);
 TARN_RESULT tasks_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -74,6 +78,14 @@ TARN_RESULT task_drain_end(TARN_RESULT previous, TARN_ENV* env, void* context,
                            std::uintptr_t argument);
 TARN_RESULT tasks_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
                                  char* buffer, std::uint32_t size, std::uint32_t* length);
+
+// The module's keys are read from the master's INI section only: the parameter interface lists
+// none of them, so its handlers answer from an empty table.
+const void* no_param_owner(TARN_ENV*, void*)
+{
+    return nullptr;
+}
+using TasksParams = TarnParamHandlers<nullptr, 0, no_param_owner>;
 
 // What the module records: the services in every environment, except that only the root and
 // master environments run nodes and swap sync queues; the hooks that make and drop the thread
@@ -103,10 +115,15 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, tasks_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, tasks_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, tasks_on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_START_STEP, tasks_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, tasks_on_shutdown>(TARN_ENV_KIND_MASTER, 63),
     registrar_hook<SVC_EXECUTOR_ON_RUN, tasks_on_executor_run>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_TASK_EVT_DRAINED>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, TasksParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, TasksParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, TasksParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, TasksParams::describe>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TASK_STATS_START, task_stats_start>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_TASK_QUEUE_STATS_TICK, task_stats_tick>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_TASK_STATS_SHUTDOWN, task_stats_shutdown>(TARN_ENV_KIND_MASTER),
@@ -570,6 +587,15 @@ TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV
         }
         thread->owner = pseudo->owner;
         thread->key = key;
+        const std::uint32_t index = key & 0xFFFFu;
+        const TARN_TASK_CONFIG* config = pseudo->owner->config;
+        if (config != nullptr && index < TARN_TASK_MAX_THREADS) {
+            const TARN_TASK_THREAD_CONFIG& own = config->threads[index];
+            thread->diagnostics_flags = task_diagnostics_flags(own);
+            if (own.statistics_enabled != 0) {
+                std::memcpy(thread->statistics, own.statistics, sizeof(thread->statistics));
+            }
+        }
         const TARN_RESULT result =
             service_call(env, SVC_THREADS_GET_THREAD_INFO, key & 0xFFFFu, &thread->queue, nullptr);
         if (TARN_FAILED(result)) {
@@ -593,6 +619,98 @@ TARN_RESULT tasks_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV
     return service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TASKS, thread);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Configuration
+
+// The keys of thread index n, in the order of the per-thread fields they fill.
+constexpr std::uint32_t kThreadKeyCount = 10;
+constexpr const char* kThreadKeys[TARN_TASK_MAX_THREADS][kThreadKeyCount] = {
+    {"task.0.diagnostics.all", "task.0.diagnostics.onreceive", "task.0.diagnostics.onstart",
+     "task.0.diagnostics.ondone", "task.0.statistics.min", "task.0.statistics.max",
+     "task.0.statistics.avr", "task.0.statistics.count", "task.0.statistics.maxlocalpoolsize",
+     "task.0.statistics.enabled"},
+    {"task.1.diagnostics.all", "task.1.diagnostics.onreceive", "task.1.diagnostics.onstart",
+     "task.1.diagnostics.ondone", "task.1.statistics.min", "task.1.statistics.max",
+     "task.1.statistics.avr", "task.1.statistics.count", "task.1.statistics.maxlocalpoolsize",
+     "task.1.statistics.enabled"},
+    {"task.2.diagnostics.all", "task.2.diagnostics.onreceive", "task.2.diagnostics.onstart",
+     "task.2.diagnostics.ondone", "task.2.statistics.min", "task.2.statistics.max",
+     "task.2.statistics.avr", "task.2.statistics.count", "task.2.statistics.maxlocalpoolsize",
+     "task.2.statistics.enabled"},
+    {"task.3.diagnostics.all", "task.3.diagnostics.onreceive", "task.3.diagnostics.onstart",
+     "task.3.diagnostics.ondone", "task.3.statistics.min", "task.3.statistics.max",
+     "task.3.statistics.avr", "task.3.statistics.count", "task.3.statistics.maxlocalpoolsize",
+     "task.3.statistics.enabled"},
+};
+
+void free_config(TARN_ENV* env, TARN_TASK_MASTER_STATE* state)
+{
+    if (state != nullptr && state->config != nullptr) {
+        env_free(env, static_cast<void*>(state->config));
+        state->config = nullptr;
+    }
+}
+
+// The master's section is about to load: the module's keys, all 0 or empty unless it sets them.
+TARN_RESULT tasks_on_read_parameters(TARN_ENV* env, void* context)
+{
+    auto* pseudo = static_cast<TARN_TASK_THREAD*>(context);
+    if (pseudo == nullptr || pseudo->owner == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_TASK_MASTER_STATE* state = pseudo->owner;
+    free_config(env, state);
+    auto* config = static_cast<TARN_TASK_CONFIG*>(env_alloc_zeroed(env, sizeof(TARN_TASK_CONFIG)));
+    if (config == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    state->config = config;
+    const auto attach = [env](const char* key, TARN_INI_TYPE type, void* storage,
+                              std::uint32_t size) {
+        return service_call(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr), key,
+                            type, storage, size);
+    };
+    // The four global flags are read and kept; nothing acts on them.
+    TARN_RESULT result = attach("task.diagnostics.all", TARN_INI_TYPE_FLAG, &config->all, 1);
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("task.diagnostics.onreceive", TARN_INI_TYPE_FLAG, &config->on_receive, 1);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("task.diagnostics.onstart", TARN_INI_TYPE_FLAG, &config->on_start, 1);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach("task.diagnostics.ondone", TARN_INI_TYPE_FLAG, &config->on_done, 1);
+    }
+    for (std::uint32_t i = 0; i < TARN_TASK_MAX_THREADS && TARN_SUCCEEDED(result); ++i) {
+        TARN_TASK_THREAD_CONFIG& own = config->threads[i];
+        std::uint8_t* const flags[] = {&own.all, &own.on_receive, &own.on_start, &own.on_done};
+        std::uint32_t k = 0;
+        for (std::uint8_t* flag : flags) {
+            if (TARN_SUCCEEDED(result)) {
+                result = service_call(env, SVC_INI_ATTACH_VARIABLE,
+                                      static_cast<const char*>(nullptr), kThreadKeys[i][k],
+                                      TARN_INI_TYPE_FLAG, static_cast<void*>(flag), 1u);
+            }
+            ++k;
+        }
+        for (char* name : own.statistics) {
+            if (TARN_SUCCEEDED(result)) {
+                result =
+                    service_call(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                 kThreadKeys[i][k], TARN_INI_TYPE_STRING, static_cast<void*>(name),
+                                 TARN_TASK_STATS_NAME_SIZE);
+            }
+            ++k;
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                  kThreadKeys[i][k], TARN_INI_TYPE_FLAG,
+                                  static_cast<void*>(&own.statistics_enabled), 1u);
+        }
+    }
+    return result;
+}
+
 TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context)
 {
     auto* pseudo = static_cast<TARN_TASK_THREAD*>(context);
@@ -602,6 +720,7 @@ TARN_RESULT tasks_on_env_destroyed(TARN_ENV* env, void* context)
     for (std::uint32_t i = 0; i < pseudo->thread_count; ++i) {
         env_free(env, static_cast<void*>(pseudo->table[i]));
     }
+    free_config(env, pseudo->owner);
     env_free(env, static_cast<void*>(pseudo->owner));
     return TARN_S_OK;
 }
@@ -637,6 +756,8 @@ TARN_RESULT tasks_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* q
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    // Every thread object has taken its keys by now.
+    free_config(env, state);
     std::uint32_t offset = 0;
     TARN_PI_AREA_CLIENT* writer = nullptr;
     const TARN_RESULT published =
@@ -937,18 +1058,46 @@ TARN_RESULT tasks_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char
     return TARN_S_OK;
 }
 
+// The module's thread object in an environment: the pseudo-thread in a master's, the executor
+// thread's in an executor environment; null without one.
+TARN_TASK_THREAD* thread_object_of(TARN_ENV* env)
+{
+    TARN_MODULE_CONTEXT context = nullptr;
+    if (env == nullptr || TARN_FAILED(service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT,
+                                                   TARN_MODULE_TASKS, &context))) {
+        return nullptr;
+    }
+    return static_cast<TARN_TASK_THREAD*>(context);
+}
+
 } // namespace
 
 const TARN_TASK_QUEUE_STATS* task_queue_stats(TARN_ENV* master_env)
 {
-    TARN_MODULE_CONTEXT context = nullptr;
-    if (master_env == nullptr ||
-        TARN_FAILED(service_call(master_env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_TASKS,
-                                 &context))) {
-        return nullptr;
-    }
-    TARN_TASK_MASTER_STATE* state = master_state_of(context);
+    TARN_TASK_MASTER_STATE* state = master_state_of(thread_object_of(master_env));
     return state != nullptr ? &state->stats : nullptr;
+}
+
+const TARN_TASK_THREAD* task_thread_of(TARN_ENV* executor_env)
+{
+    const TARN_TASK_THREAD* thread = thread_object_of(executor_env);
+    return thread != nullptr && thread->queue != nullptr ? thread : nullptr;
+}
+
+std::uint32_t task_diagnostics_flags(const TARN_TASK_THREAD_CONFIG& config)
+{
+    std::uint32_t flags = 0;
+    if (config.all != 0) {
+        flags = TARN_TASK_DIAG_ON_DONE | TARN_TASK_DIAG_ON_START | TARN_TASK_DIAG_ON_RECEIVE;
+    } else {
+        flags |= config.on_done != 0 ? TARN_TASK_DIAG_ON_DONE : 0;
+        flags |= config.on_start != 0 ? TARN_TASK_DIAG_ON_START : 0;
+        flags |= config.on_receive != 0 ? TARN_TASK_DIAG_ON_RECEIVE : 0;
+    }
+    if (config.statistics_enabled != 0) {
+        flags |= TARN_TASK_DIAG_STATISTICS;
+    }
+    return flags;
 }
 
 const TARN_TASK_DESC TARN_TASK_NOOP_DESC = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,

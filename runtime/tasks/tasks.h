@@ -33,6 +33,39 @@ struct TARN_SYNC_QUEUE;
 struct TARN_ASYNC_REQUEST;
 struct TARN_TASK_MASTER_STATE;
 
+// Diagnostics flags of a thread object, from the master's "task.<n>." keys: the events of task
+// reception, start and end it would report, and whether its statistics are enabled.
+inline constexpr std::uint32_t TARN_TASK_DIAG_ON_DONE = 1;
+inline constexpr std::uint32_t TARN_TASK_DIAG_ON_START = 2;
+inline constexpr std::uint32_t TARN_TASK_DIAG_ON_RECEIVE = 4;
+inline constexpr std::uint32_t TARN_TASK_DIAG_STATISTICS = 8;
+// The five statistics names of a thread (min, max, avr, count, maxlocalpoolsize).
+inline constexpr std::uint32_t TARN_TASK_STATS_NAMES = 5;
+inline constexpr std::uint32_t TARN_TASK_STATS_NAME_SIZE = 128;
+
+// The task module's keys of one thread index as the master's INI section fills them.
+struct TARN_TASK_THREAD_CONFIG {
+    std::uint8_t all;
+    std::uint8_t on_receive;
+    std::uint8_t on_start;
+    std::uint8_t on_done;
+    char statistics[TARN_TASK_STATS_NAMES][TARN_TASK_STATS_NAME_SIZE];
+    std::uint8_t statistics_enabled;
+};
+
+// The task module's keys of a master: read while its section loads, taken by the thread objects
+// as they are made, dropped at the master's first start step.
+struct TARN_TASK_CONFIG {
+    std::uint8_t all;
+    std::uint8_t on_receive;
+    std::uint8_t on_start;
+    std::uint8_t on_done;
+    TARN_TASK_THREAD_CONFIG threads[TARN_TASK_MAX_THREADS];
+};
+
+// A thread's diagnostics flags from the keys of its index.
+std::uint32_t task_diagnostics_flags(const TARN_TASK_THREAD_CONFIG& config);
+
 // One executor thread of a master as the task module sees it, or the master's pseudo-thread.
 struct TARN_TASK_THREAD {
     TARN_TASK_MASTER_STATE* owner;
@@ -51,6 +84,8 @@ struct TARN_TASK_THREAD {
     std::uint32_t posted_elsewhere; // OR of descriptor priorities posted to other threads
     TARN_TASK_NODE* follow_up;
     TARN_TASK_NODE* chain; // continuations registered by the running task
+    // The statistics names of the thread's index, kept when its statistics are enabled.
+    char statistics[TARN_TASK_STATS_NAMES][TARN_TASK_STATS_NAME_SIZE];
 };
 
 // The task queues' statistics of a master, by class (RT, WORK, SYNC, SYS): the highest number of
@@ -87,10 +122,14 @@ struct TARN_TASK_MASTER_STATE {
     TARN_TASK_NODE* stats_node;
     TARN_ASYNC_REQUEST* stats_request; // the shutdown's, while the statistics stop
     TARN_TASK_DRAIN drain;
+    TARN_TASK_CONFIG* config; // until the first start step
 };
 
 // The task queues' statistics of the master of an environment; null when it has none.
 const TARN_TASK_QUEUE_STATS* task_queue_stats(TARN_ENV* master_env);
+
+// The thread object of an executor environment; null when it has none.
+const TARN_TASK_THREAD* task_thread_of(TARN_ENV* executor_env);
 
 // The descriptor of SVC_TASK_NOOP.
 extern const TARN_TASK_DESC TARN_TASK_NOOP_DESC;

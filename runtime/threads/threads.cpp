@@ -6,6 +6,7 @@
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_ini.h"
@@ -54,6 +55,94 @@ TARN_RESULT threads_on_bound_env_destroyed(TARN_ENV* env, void* context);
 // the teardown. The hooks on a master's INI section and its destruction, and
 // SVC_THREADS_GET_CONTEXT, are registered per bound master, with its master context or its
 // binding as handler context.
+// The thread settings as the parameter interface lists them: the block of the context the
+// master runs on.
+const TARN_THREAD_SETTINGS& settings_of(const void* owner)
+{
+    return *static_cast<const TARN_THREAD_SETTINGS*>(owner);
+}
+
+void verbose_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%d", settings_of(owner).verbose);
+}
+
+void count_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%d", settings_of(owner).thread_count);
+}
+
+template <std::uint32_t Index, std::uint32_t TARN_THREAD_ENTRY_SETTINGS::*Field>
+void entry_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", settings_of(owner).threads[Index].*Field);
+}
+
+// The classes of the thread's mask as the words of its INI key, joined by ",".
+template <std::uint32_t Index>
+void executors_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    static constexpr struct {
+        std::uint32_t mask;
+        const char* word;
+    } kWords[] = {{TARN_EXECUTOR_RT, "rt"},
+                  {TARN_EXECUTOR_WORK, "work"},
+                  {TARN_EXECUTOR_SYNQ, "sync"},
+                  {TARN_EXECUTOR_SYS, "sys"}};
+    const std::uint32_t mask = settings_of(owner).threads[Index].executor_mask;
+    if (size == 0) {
+        return;
+    }
+    buffer[0] = '\0';
+    std::size_t at = 0;
+    for (const auto& word : kWords) {
+        if ((mask & word.mask) == 0) {
+            continue;
+        }
+        const int written =
+            std::snprintf(buffer + at, size - at, "%s%s", at == 0 ? "" : ",", word.word);
+        if (written < 0 || at + static_cast<std::size_t>(written) >= size) {
+            return;
+        }
+        at += static_cast<std::size_t>(written);
+    }
+}
+
+constexpr const char* kPoolSizeText = "Thread's queue pool size.";
+constexpr const char* kExecutorsText = "Thread's executors. Possible values: rt,work,sync,sys";
+constexpr const char* kPriorityText = "Thread's priority.";
+constexpr const char* kAffinityText = "Thread's affinity.";
+constexpr const char* kStackSizeText = "Thread's stack size.";
+using Entry = TARN_THREAD_ENTRY_SETTINGS;
+
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"threads.verbose", nullptr, verbose_text},
+    {"threads.count", "Threads count.", count_text},
+    {"threads.0.task.poolsize", kPoolSizeText, entry_text<0, &Entry::task_pool_size>},
+    {"threads.0.executors", kExecutorsText, executors_text<0>},
+    {"threads.0.priority", kPriorityText, entry_text<0, &Entry::priority>},
+    {"threads.0.affinity", kAffinityText, entry_text<0, &Entry::affinity>},
+    {"threads.0.stacksize", kStackSizeText, entry_text<0, &Entry::stack_size>},
+    {"threads.1.task.poolsize", kPoolSizeText, entry_text<1, &Entry::task_pool_size>},
+    {"threads.1.executors", kExecutorsText, executors_text<1>},
+    {"threads.1.priority", kPriorityText, entry_text<1, &Entry::priority>},
+    {"threads.1.affinity", kAffinityText, entry_text<1, &Entry::affinity>},
+    {"threads.1.stacksize", kStackSizeText, entry_text<1, &Entry::stack_size>},
+    {"threads.2.task.poolsize", kPoolSizeText, entry_text<2, &Entry::task_pool_size>},
+    {"threads.2.executors", kExecutorsText, executors_text<2>},
+    {"threads.2.priority", kPriorityText, entry_text<2, &Entry::priority>},
+    {"threads.2.affinity", kAffinityText, entry_text<2, &Entry::affinity>},
+    {"threads.2.stacksize", kStackSizeText, entry_text<2, &Entry::stack_size>},
+    {"threads.3.task.poolsize", kPoolSizeText, entry_text<3, &Entry::task_pool_size>},
+    {"threads.3.executors", kExecutorsText, executors_text<3>},
+    {"threads.3.priority", kPriorityText, entry_text<3, &Entry::priority>},
+    {"threads.3.affinity", kAffinityText, entry_text<3, &Entry::affinity>},
+    {"threads.3.stacksize", kStackSizeText, entry_text<3, &Entry::stack_size>},
+};
+
+const void* param_owner(TARN_ENV* env, void* context);
+using ThreadsParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_THREADS_GET_THREAD_COUNT, threads_get_thread_count>(
         TARN_ENV_KIND_MASTER),
@@ -71,6 +160,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_THREADS_PROCESS_TASKS, threads_process_tasks>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_THREADS_STOP_THREAD, threads_stop_thread>(TARN_ENV_KIND_ALL),
     registrar_hook<SVC_CREATOR_ON_INI_ATTACH, threads_on_ini_attach>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, ThreadsParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, ThreadsParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, ThreadsParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, ThreadsParams::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_CREATOR_ON_INI_PARSED, threads_on_ini_parsed>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, threads_on_teardown>(TARN_ENV_KIND_ROOT, 100),
 };
@@ -379,6 +472,14 @@ TARN_MASTER_CONTEXT* bound_context(TARN_ENV* env)
         return nullptr;
     }
     return binding->context;
+}
+
+// The WORK environment is a child of the master's, which is bound to the context it runs on.
+const void* param_owner(TARN_ENV* env, void*)
+{
+    const TARN_MASTER_CONTEXT* context =
+        env != nullptr && env->parent != nullptr ? bound_context(env->parent) : nullptr;
+    return context != nullptr ? &context->settings : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
