@@ -7,6 +7,7 @@
 // master is on no bus), set to that of a connected, stopped master.
 #include "lib/tarncore/configurator_remote_test_support.h"
 #include "lib/tarncore/configurator_test_support.h"
+#include "master/lock/master_lock_services.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -78,13 +79,16 @@ protected:
 
     std::uint32_t master_status() const { return remote_.observed.status; }
 
+    // Read under the master lock, under which the SYS thread's load wrote it.
     std::string config_name()
     {
         char name[64] = {};
         std::uint32_t size = sizeof(name);
-        return service_call(remote_.env, SVC_MASTER_GET_CONFIG_NAME, name, &size) == TARN_S_OK
-                   ? std::string(name)
-                   : std::string();
+        service_call(remote_.env, SVC_MASTER_LOCK);
+        const TARN_RESULT result =
+            service_call(remote_.env, SVC_MASTER_GET_CONFIG_NAME, name, &size);
+        service_call(remote_.env, SVC_MASTER_UNLOCK);
+        return result == TARN_S_OK ? std::string(name) : std::string();
     }
 
     // Further lines of the master's section.
