@@ -202,6 +202,11 @@ TEST_F(RemoteConfigurator, RequestsWithBadValuesAreRefused)
          TARN_E_NOT_PERMITTED},
         {"destroy of a queue's id", wire::request(SVC_CONFIGURATOR_REMOTE_DESTROY.id, {queue}),
          TARN_E_BAD_OBJECT},
+        // The sync queues' own requests take no configurator for a queue either.
+        {"queue wait on a configurator's id",
+         wire::request(SVC_SYNCQUEUE_REMOTE_WAIT.id, {object, 0}), TARN_E_BAD_OBJECT},
+        {"queue destroy of a configurator's id",
+         wire::request(SVC_SYNCQUEUE_REMOTE_DESTROY.id, {object}), TARN_E_BAD_OBJECT},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(call_message(c.request).result, c.expected) << c.what;
