@@ -818,5 +818,9 @@ TARN_RESULT configurator_module_entry(TARN_ENV* env, void*)
 {
     const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_CONFIGURATOR, kRegistrations,
                                                       std::size(kRegistrations));
-    return TARN_FAILED(result) ? result : configurator_record_store(env);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const TARN_RESULT stored = configurator_record_store(env);
+    return TARN_FAILED(stored) ? stored : configurator_record_remote(env);
 }

@@ -112,6 +112,9 @@ TARN_RESULT configurator_cache_portion(TARN_ENV* env, TARN_CONFIGURATOR* object,
 
 // Records the services of the file store and of the string and file loads.
 TARN_RESULT configurator_record_store(TARN_ENV* env);
+// Records the request handlers for remote clients and the SYS record that serves them
+// (configurator_remote.cpp).
+TARN_RESULT configurator_record_remote(TARN_ENV* env);
 
 // UTF-16 to UTF-8 for the 16-bit file path: at most units characters before the terminator;
 // 0x8002 for a longer path or one that is not valid UTF-16 (a lone surrogate), 0x8027 when the

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 
 #include <cstdint>
 
@@ -70,3 +71,21 @@ inline constexpr Service<0x48000E, char*, std::uint32_t*, std::uint32_t, std::ui
 inline constexpr Service<0x48000F, const char*> SVC_CONFIGURATOR_LOAD_FILE_A{};
 // (path): loads an ENI file, UTF-16 path.
 inline constexpr Service<0x480010, const char16_t*> SVC_CONFIGURATOR_LOAD_FILE_W{};
+
+// Request handlers for remote IO-device clients, in SYS executor environments, where these ids
+// are served this way instead. A configurator object travels as the object id under which its
+// API handle stands in the IO-device server's object table (the word its steps report on their
+// queue is that handle too, so a remote wait on the queue answers with the object's id); every
+// call resolves it again through the handle registry and runs the master's service under the
+// master lock, as the exports do. Replies: the result, then the values named here.
+// Create: the value is the object id of a remote sync queue; the reply holds the new object's id.
+inline constexpr IodevRequest<0x480008> SVC_CONFIGURATOR_REMOTE_CREATE{};
+// Attach: object id, flags (optional, 0 when absent).
+inline constexpr IodevRequest<0x480001> SVC_CONFIGURATOR_REMOTE_ATTACH{};
+// Portion: object id, the ENI bytes (optional: absent or empty is no data).
+inline constexpr IodevRequest<0x480002> SVC_CONFIGURATOR_REMOTE_LOAD_ENI{};
+// Status: object id; the reply holds state and result.
+inline constexpr IodevRequest<0x480003> SVC_CONFIGURATOR_REMOTE_GET_STATUS{};
+// Detach, destroy: object id.
+inline constexpr IodevRequest<0x480004> SVC_CONFIGURATOR_REMOTE_DETACH{};
+inline constexpr IodevRequest<0x480005> SVC_CONFIGURATOR_REMOTE_DESTROY{};

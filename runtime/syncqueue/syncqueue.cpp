@@ -787,6 +787,35 @@ TARN_RESULT remote_reply(TARN_ENV* env, std::uint32_t header, TARN_RESULT result
     return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(reply), length);
 }
 
+// The queue that the object table's entry of the id stands for. Other modules enter objects of
+// their own in that table, so an entry is taken for a queue only once the registry holds it as
+// the record of a sync-queue handle of this master: 0x8047 otherwise.
+TARN_RESULT remote_queue(TARN_ENV* sys, const SyncState* state, std::uint32_t id,
+                         TARN_SYNC_QUEUE** queue)
+{
+    void* entry = nullptr;
+    const TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &entry);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    for (std::uint32_t position = 0;; ++position) {
+        TARN_HANDLE handle = 0;
+        if (TARN_FAILED(service_call(state->env, SVC_HANDLE_ENUMERATE, TARN_HANDLE_KIND_SYNC_QUEUE,
+                                     position, &handle))) {
+            return TARN_E_BAD_OBJECT;
+        }
+        void* owner = nullptr;
+        void* record = nullptr;
+        if (TARN_SUCCEEDED(service_call(state->env, SVC_HANDLE_LOOKUP_EX, handle,
+                                        TARN_HANDLE_KIND_SYNC_QUEUE, &owner,
+                                        static_cast<std::uint32_t*>(nullptr), &record)) &&
+            record == entry && owner == state->env) {
+            *queue = static_cast<TARN_SYNC_QUEUE*>(entry);
+            return TARN_S_OK;
+        }
+    }
+}
+
 // The request's u32 value i, or 0x8002.
 TARN_RESULT remote_value(const std::uint8_t* request, std::uint32_t capacity, std::uint32_t index,
                          std::uint32_t* value)
@@ -852,8 +881,9 @@ TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t
     if (TARN_FAILED(result)) {
         return result;
     }
-    void* object = nullptr;
-    result = service_call(env, SVC_IODEV_LOOKUP_OBJECT, id, &object);
+    TARN_SYNC_QUEUE* found = nullptr;
+    result = remote_queue(env, state, id, &found);
+    void* object = found;
     // A queue that a remote wait still runs is not taken from under it.
     for (const RemoteWait* wait = state->remote_waits; TARN_SUCCEEDED(result) && wait != nullptr;
          wait = wait->next) {
@@ -894,8 +924,9 @@ TARN_RESULT syncqueue_remote_wait(TARN_ENV* env, void* context, std::uint32_t he
     if (TARN_FAILED(result)) {
         return result;
     }
-    void* object = nullptr;
-    result = service_call(env, SVC_IODEV_LOOKUP_OBJECT, id, &object);
+    TARN_SYNC_QUEUE* found = nullptr;
+    result = remote_queue(env, state, id, &found);
+    void* object = found;
     RemoteWait* wait = nullptr;
     if (TARN_SUCCEEDED(result)) {
         wait = static_cast<RemoteWait*>(memory_alloc(sizeof(RemoteWait)));

@@ -1,0 +1,361 @@
+// The configurator's request handlers for remote clients of the IO-device server, and the small
+// record of the SYS executor environment that serves them.
+//
+// A request is a peer's bytes: the server has checked the message's layout, and every value is
+// checked here before it is used. Object ids name entries of the server's object table, which
+// other modules fill as well (a remote sync queue is a queue pointer there), so nothing that an
+// id yields is dereferenced before the registry has confirmed it: a configurator's entry is its
+// API handle, resolved with its kind and master on every call; a queue is taken only as the
+// record of a sync-queue handle of this master.
+#include "core/handles/handles.h"
+#include "core/registrar/registrar.h"
+#include "master/configurator/configurator.h"
+#include "master/creator/creator.h"
+#include "master/execenv/execenv_services.h"
+#include "master/instance/master_services.h"
+#include "runtime/iodev/iodev_message.h"
+#include "runtime/tasks/taskqueue_services.h"
+#include "tarn/tarn_result.h"
+
+#include <cstdint>
+#include <iterator>
+
+namespace {
+
+TARN_RESULT remote_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
+                                           std::uint32_t class_mask, std::uint32_t key);
+TARN_RESULT remote_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity);
+TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity);
+TARN_RESULT remote_load_eni(TARN_ENV* env, void* context, std::uint32_t header,
+                            std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT remote_get_status(TARN_ENV* env, void* context, std::uint32_t header,
+                              std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT remote_detach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity);
+TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
+                           std::uint8_t* request, std::uint32_t capacity);
+
+constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
+    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, remote_on_executor_env_created>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, remote_on_executor_env_destroyed>(
+        TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_CONFIGURATOR_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_CONFIGURATOR_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_CONFIGURATOR_REMOTE_LOAD_ENI, remote_load_eni>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_CONFIGURATOR_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_CONFIGURATOR_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_CONFIGURATOR_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+};
+
+// The module's record in a SYS executor environment.
+struct RemoteRecord {
+    TARN_ENV* master_env;
+    TARN_ENV* env; // the SYS environment it was made in
+};
+
+// The longest reply: result, 2, three offsets, state, result; the create's holds one value.
+constexpr std::uint32_t kStatusReplySize = 28;
+constexpr std::uint32_t kCreateReplySize = 20;
+
+RemoteRecord* record_of(void* context)
+{
+    return static_cast<RemoteRecord*>(context);
+}
+
+TARN_ENV* root_env()
+{
+    TARN_ENV* root = nullptr;
+    library_get_default_env(&root);
+    return root;
+}
+
+// Sends {result, values} for the request's header word.
+TARN_RESULT send_reply(TARN_ENV* env, std::uint32_t header, TARN_RESULT result,
+                       const std::uint32_t* values, std::uint32_t count)
+{
+    std::uint8_t reply[kStatusReplySize];
+    std::uint32_t length = 0;
+    const TARN_RESULT built =
+        iodev_message_build_u32(reply, sizeof(reply), result, values, count, &length);
+    return TARN_FAILED(built) ? built
+                              : service_call(env, SVC_IODEV_SEND_REPLY, header,
+                                             static_cast<const void*>(reply), length);
+}
+
+// The checked request and its first value, the object id that every request starts with.
+TARN_RESULT read_request(const std::uint8_t* request, std::uint32_t capacity,
+                         TARN_IODEV_MESSAGE_VIEW* view, std::uint32_t* id)
+{
+    const TARN_RESULT result = iodev_message_parse(request, capacity, view);
+    return TARN_FAILED(result) ? result : iodev_message_u32(view, 0, id);
+}
+
+// The API handle that the table's entry of the id stands for. An entry of another module is a
+// pointer whose value no handle of this kind and master holds, or at worst one that does: the
+// registry decides either way.
+TARN_RESULT handle_of(TARN_ENV* sys, std::uint32_t id, TARN_HANDLE* handle)
+{
+    void* entry = nullptr;
+    const TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &entry);
+    const auto value = reinterpret_cast<std::uintptr_t>(entry);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (value > 0xFFFFFFFFu) {
+        return TARN_E_BAD_OBJECT;
+    }
+    *handle = static_cast<TARN_HANDLE>(value);
+    return TARN_S_OK;
+}
+
+void* entry_of(TARN_HANDLE handle)
+{
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle));
+}
+
+// Runs the master's service on the object of the handle as its export does: pinned, under the
+// master lock; a handle of another master is no object of this one.
+template <std::uint32_t Id, typename... Args>
+TARN_RESULT object_call(const RemoteRecord* record, TARN_HANDLE handle,
+                        Service<Id, TARN_CONFIGURATOR*, Args...> service,
+                        std::type_identity_t<Args>... args)
+{
+    return handle_call_pinned(
+        root_env(), handle, TARN_HANDLE_KIND_CONFIGURATOR, [&](TARN_ENV* env, void* object) {
+            if (env != record->master_env) {
+                return TARN_RESULT{TARN_E_BAD_OBJECT};
+            }
+            return service_call(env, service, static_cast<TARN_CONFIGURATOR*>(object), args...);
+        });
+}
+
+// The handle of the sync queue the id names: the handle of kind 2 of this master whose record is
+// the table's entry, 0x8047 when there is none.
+TARN_RESULT queue_handle_of(TARN_ENV* sys, const RemoteRecord* record, std::uint32_t id,
+                            TARN_HANDLE* handle)
+{
+    void* queue = nullptr;
+    TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &queue);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_ENV* root = root_env();
+    for (std::uint32_t position = 0;; ++position) {
+        TARN_HANDLE candidate = 0;
+        if (TARN_FAILED(service_call(root, SVC_HANDLE_ENUMERATE, TARN_HANDLE_KIND_SYNC_QUEUE,
+                                     position, &candidate))) {
+            return TARN_E_BAD_OBJECT;
+        }
+        void* owner = nullptr;
+        void* found = nullptr;
+        result = service_call(root, SVC_HANDLE_LOOKUP_EX, candidate, TARN_HANDLE_KIND_SYNC_QUEUE,
+                              &owner, static_cast<std::uint32_t*>(nullptr), &found);
+        if (TARN_SUCCEEDED(result) && found == queue && owner == record->master_env) {
+            *handle = candidate;
+            return TARN_S_OK;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The SYS record
+
+TARN_RESULT remote_on_executor_env_created(TARN_ENV*, void* context, TARN_ENV* executor,
+                                           std::uint32_t class_mask, std::uint32_t)
+{
+    auto* master = static_cast<TARN_CONFIGURATOR_CONTEXT*>(context);
+    if ((class_mask & TARN_EXECUTOR_SYS) == 0 || master == nullptr || executor == nullptr) {
+        return TARN_S_OK;
+    }
+    auto* record = static_cast<RemoteRecord*>(env_alloc_zeroed(executor, sizeof(RemoteRecord)));
+    if (record == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    record->master_env = master->env;
+    record->env = executor;
+    const TARN_RESULT result =
+        service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
+                     static_cast<TARN_MODULE_CONTEXT>(record));
+    if (TARN_FAILED(result)) {
+        env_free(executor, record);
+    }
+    return result;
+}
+
+TARN_RESULT remote_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV*)
+{
+    RemoteRecord* record = record_of(context);
+    if (record != nullptr && record->env == env) {
+        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
+                     static_cast<TARN_MODULE_CONTEXT>(nullptr));
+        env_free(env, record);
+    }
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request handlers
+
+TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity)
+{
+    const RemoteRecord* record = record_of(context);
+    if (record == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    // Refused before anything is made: an object whose id cannot reach its client is lost.
+    if (capacity < kCreateReplySize) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    TARN_IODEV_MESSAGE_VIEW view{};
+    std::uint32_t queue_id = 0;
+    TARN_RESULT result = read_request(request, capacity, &view, &queue_id);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    // The registry is reached outside the master lock, as the exports reach it.
+    TARN_HANDLE queue = 0;
+    result = queue_handle_of(env, record, queue_id, &queue);
+    TARN_HANDLE object = 0;
+    if (TARN_SUCCEEDED(result)) {
+        TARN_ENV* root = root_env();
+        const TarnObjectLockGuard lock(root, record->master_env);
+        result = service_call(record->master_env, SVC_CONFIGURATOR_CREATE, queue, &object);
+    }
+    std::uint32_t id = 0;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_IODEV_REGISTER_OBJECT, entry_of(object), &id);
+        if (TARN_FAILED(result)) {
+            object_call(record, object, SVC_CONFIGURATOR_DESTROY);
+            id = 0;
+        }
+    }
+    return send_reply(env, header, result, &id, 1);
+}
+
+// The frame of the requests on an object: the id, the further values that read takes from the
+// checked request (a malformed one is the error reply's), then run on the object's handle, whose
+// result heads the reply with the count values run wrote.
+template <typename Read, typename Run>
+TARN_RESULT serve_object(TARN_ENV* env, void* context, std::uint32_t header,
+                         const std::uint8_t* request, std::uint32_t capacity, std::uint32_t count,
+                         Read read, Run run)
+{
+    const RemoteRecord* record = record_of(context);
+    if (record == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    // Refused before anything runs: a status read clears the portion-done bit, which a client
+    // that gets no reply would never see.
+    if (capacity < 8 + 4 * (count + 1) + 4 * count) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    TARN_IODEV_MESSAGE_VIEW view{};
+    std::uint32_t id = 0;
+    TARN_RESULT result = read_request(request, capacity, &view, &id);
+    if (TARN_SUCCEEDED(result)) {
+        result = read(view);
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_HANDLE object = 0;
+    std::uint32_t values[2] = {0, 0};
+    result = handle_of(env, id, &object);
+    if (TARN_SUCCEEDED(result)) {
+        result = run(record, object, values);
+    }
+    return send_reply(env, header, result, values, count);
+}
+
+TARN_RESULT no_more_values(const TARN_IODEV_MESSAGE_VIEW&)
+{
+    return TARN_S_OK;
+}
+
+TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity)
+{
+    std::uint32_t flags = 0;
+    return serve_object(
+        env, context, header, request, capacity, 0,
+        [&](const TARN_IODEV_MESSAGE_VIEW& view) {
+            return view.count > 1 ? iodev_message_u32(&view, 1, &flags) : TARN_RESULT{TARN_S_OK};
+        },
+        [&](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+            return object_call(record, object, SVC_CONFIGURATOR_ATTACH, flags);
+        });
+}
+
+TARN_RESULT remote_load_eni(TARN_ENV* env, void* context, std::uint32_t header,
+                            std::uint8_t* request, std::uint32_t capacity)
+{
+    const std::uint8_t* data = nullptr;
+    std::uint32_t length = 0;
+    return serve_object(
+        env, context, header, request, capacity, 0,
+        [&](const TARN_IODEV_MESSAGE_VIEW& view) {
+            const TARN_RESULT result = view.count > 1
+                                           ? iodev_message_value(&view, 1, &data, &length)
+                                           : TARN_RESULT{TARN_S_OK};
+            if (length == 0) {
+                data = nullptr; // an empty portion is no data, which the service refuses
+            }
+            return result;
+        },
+        [&](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+            return object_call(record, object, SVC_CONFIGURATOR_LOAD_ENI,
+                               reinterpret_cast<const char*>(data), length);
+        });
+}
+
+TARN_RESULT remote_get_status(TARN_ENV* env, void* context, std::uint32_t header,
+                              std::uint8_t* request, std::uint32_t capacity)
+{
+    return serve_object(env, context, header, request, capacity, 2, no_more_values,
+                        [](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t* values) {
+                            TARN_RESULT last = TARN_S_OK;
+                            const TARN_RESULT result = object_call(
+                                record, object, SVC_CONFIGURATOR_GET_STATUS, &values[0], &last);
+                            values[1] = last;
+                            return result;
+                        });
+}
+
+TARN_RESULT remote_detach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity)
+{
+    return serve_object(env, context, header, request, capacity, 0, no_more_values,
+                        [](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+                            return object_call(record, object, SVC_CONFIGURATOR_DETACH);
+                        });
+}
+
+TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
+                           std::uint8_t* request, std::uint32_t capacity)
+{
+    return serve_object(
+        env, context, header, request, capacity, 0, no_more_values,
+        [env](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+            TARN_RESULT result = object_call(record, object, SVC_CONFIGURATOR_DESTROY);
+            // An object whose end is still to come keeps its id until its queue reports it.
+            if (result == TARN_S_PENDING) {
+                service_call(env, SVC_IODEV_MARK_OBJECT, entry_of(object));
+            } else if (TARN_SUCCEEDED(result)) {
+                result = service_call(env, SVC_IODEV_UNREGISTER_OBJECT, entry_of(object));
+            }
+            return result;
+        });
+}
+
+} // namespace
+
+TARN_RESULT configurator_record_remote(TARN_ENV* env)
+{
+    return registrar_record_table(env, TARN_MODULE_CONFIGURATOR, kRemoteRegistrations,
+                                  std::size(kRemoteRegistrations));
+}
