@@ -267,6 +267,55 @@ TEST_F(MemoryStatistics, OperationsAreCountedPerSecond)
     EXPECT_LT(image("Memory.WORK.OperationsPerSecond"), quiet + 2 * kRounds);
 }
 
+// A pass on thread layouts of one to four threads: every scope sampled and published, the
+// classes of one thread showing their one executor environment's heap alike.
+struct Layout {
+    const char* name;
+    const char* sections;
+    // Groups of scopes served by one thread, so one heap: equal figures.
+    std::vector<std::vector<const char*>> shared;
+};
+
+class MemoryStatisticsLayout : public MemoryStatistics,
+                               public ::testing::WithParamInterface<Layout> {};
+
+TEST_P(MemoryStatisticsLayout, APassSamplesEveryScope)
+{
+    ASSERT_NO_FATAL_FAILURE(start(GetParam().sections));
+    ASSERT_NO_FATAL_FAILURE(second());
+    for (const char* scope : kScopes) {
+        const std::string prefix = std::string("Memory.") + scope;
+        const std::uint32_t alloc = image(prefix + ".Alloc");
+        EXPECT_GT(alloc, 0u) << scope;
+        EXPECT_GE(image(prefix + ".MaxAlloc"), alloc) << scope;
+        // The first pass shows the operations since the heap was made.
+        EXPECT_GT(image(prefix + ".OperationsPerSecond"), 0u) << scope;
+    }
+    for (const auto& group : GetParam().shared) {
+        const std::uint32_t first = image(std::string("Memory.") + group.front() + ".Alloc");
+        for (const char* scope : group) {
+            EXPECT_EQ(image(std::string("Memory.") + scope + ".Alloc"), first) << scope;
+        }
+    }
+    EXPECT_EQ(stats_->passes.load(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MemoryStatisticsLayout,
+    ::testing::Values(
+        Layout{"Default", "", {{"SYNC", "SYS"}}},
+        Layout{"OneThread",
+               "threads.count=1\nthreads.0.executors=rt,work,sync,sys\n",
+               {{"RT", "WORK", "SYNC", "SYS"}}},
+        Layout{"FourThreads",
+               "threads.count=4\nthreads.0.executors=rt\nthreads.1.executors=work\n"
+               "threads.2.executors=sync\nthreads.3.executors=sys\n",
+               {}},
+        Layout{"SyncWithRt",
+               "threads.count=2\nthreads.0.executors=rt,sync\nthreads.1.executors=work,sys\n",
+               {{"RT", "SYNC"}, {"WORK", "SYS"}}}),
+    [](const ::testing::TestParamInfo<Layout>& param) { return std::string(param.param.name); });
+
 TEST(MemoryStatisticsWarning, DueWhileLessThanAQuarterIsLeft)
 {
     struct Case {
