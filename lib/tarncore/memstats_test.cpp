@@ -298,6 +298,13 @@ TEST_P(MemoryStatisticsLayout, APassSamplesEveryScope)
         }
     }
     EXPECT_EQ(stats_->passes.load(), 1u);
+
+    // A pass made due and the master freed at once: the shutdown waits until that pass has
+    // published on RT before the writer goes.
+    ASSERT_EQ(service_call(probe_.master, SVC_TASK_POST, &kCycleDesc,
+                           static_cast<std::uintptr_t>(kSecond), TARN_EXECUTOR_RT),
+              TARN_S_OK);
+    EXPECT_EQ(whole_.free_master(), TARN_S_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(

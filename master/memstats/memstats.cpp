@@ -4,7 +4,7 @@
 // the thread that runs it: SYNC starts it, each thread samples the classes it serves and posts
 // the rest to the first class left in the order SYNC, SYS, WORK, RT, and RT, which owns the
 // writer of the block, publishes. The shutdown's flush task takes the same road behind the last
-// pass, so when it has reached the last thread no pass is left that could still write.
+// pass and, like a pass, ends on RT, so when it is there no pass is left that could still write.
 #include "master/memstats/memstats.h"
 
 #include "core/memory/heap.h"
@@ -302,7 +302,12 @@ TARN_RESULT memstats_flush_task(TARN_RESULT, TARN_ENV* env, void* context, std::
     } else {
         due = 0;
     }
-    const TARN_EXECUTOR_MASK next = first_on_road(due);
+    TARN_EXECUTOR_MASK next = first_on_road(due);
+    if (next == 0 && (served & TARN_EXECUTOR_RT) == 0) {
+        // A pass ends on RT, which may lie behind this thread on the road: the flush ends there
+        // too, behind the publish of a pass that was still under way.
+        next = TARN_EXECUTOR_RT;
+    }
     if (next != 0 &&
         TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kFlushDesc, std::uintptr_t{due}, next))) {
         return TARN_S_OK;
