@@ -45,6 +45,8 @@ TARN_RESULT memstats_publish_task(TARN_RESULT previous, TARN_ENV* env, void* con
                                   std::uintptr_t argument);
 TARN_RESULT memstats_shutdown_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
+TARN_RESULT memstats_close_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                std::uintptr_t argument);
 TARN_RESULT memstats_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
                                     char* buffer, std::uint32_t size, std::uint32_t* length);
 
@@ -62,6 +64,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MEMSTATS_FLUSH, memstats_flush_task>(kExecutors),
     registrar_implement<SVC_MEMSTATS_PUBLISH, memstats_publish_task>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_MEMSTATS_SHUTDOWN, memstats_shutdown_task>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MEMSTATS_CLOSE, memstats_close_task>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, memstats_format_message>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
 };
@@ -89,6 +92,8 @@ const TARN_TASK_DESC kPublishDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL
                                      SVC_MEMSTATS_PUBLISH.id};
 const TARN_TASK_DESC kShutdownDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                       SVC_MEMSTATS_SHUTDOWN.id};
+const TARN_TASK_DESC kCloseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                   SVC_MEMSTATS_CLOSE.id};
 
 // "Memory." + scope + suffix, 32-bit unsigned, the three of scope i at bit offsets 96 i,
 // 96 i + 32 and 96 i + 64 of the block.
@@ -239,7 +244,9 @@ TARN_RESULT memstats_start_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
     return TARN_S_OK;
 }
 
-// The shutdown waits for whatever the caller's request waits for, then stops the passes.
+// The shutdown waits for whatever the caller's request waits for, then stops the passes; once
+// the flush is through, the writer goes on the master's queue, in the master lock, since its
+// records lie in the master environment's heap.
 TARN_RESULT memstats_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                  TARN_ASYNC_REQUEST** request)
 {
@@ -247,8 +254,23 @@ TARN_RESULT memstats_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* 
     if (self == nullptr || self->writer == nullptr) {
         return TARN_S_OK;
     }
-    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kShutdownDesc,
-                        reinterpret_cast<std::uintptr_t>(self), &self->shutdown_request);
+    const auto argument = reinterpret_cast<std::uintptr_t>(self);
+    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
+                                            &kShutdownDesc, argument, &self->shutdown_request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kCloseDesc, argument,
+                        &self->close_request);
+}
+
+TARN_RESULT memstats_close_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* self = reinterpret_cast<TARN_MEMSTATS_CONTEXT*>(argument);
+    pipublish_close(env, nullptr, self->writer);
+    self->writer = nullptr;
+    return self->close_request != nullptr ? asyncreq_complete(env, self->close_request, TARN_S_OK)
+                                          : TARN_S_OK;
 }
 
 TARN_RESULT memstats_shutdown_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
@@ -280,8 +302,6 @@ TARN_RESULT memstats_stop_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
                                             std::uintptr_t{kAllClasses}, TARN_EXECUTOR_SYNQ);
     if (TARN_FAILED(posted)) {
         // No thread takes the flush: nothing of a pass can follow either.
-        pipublish_close(env, nullptr, self->writer);
-        self->writer = nullptr;
         return self->shutdown_request != nullptr
                    ? asyncreq_complete(env, self->shutdown_request, TARN_S_OK)
                    : TARN_S_OK;
@@ -313,8 +333,6 @@ TARN_RESULT memstats_flush_task(TARN_RESULT, TARN_ENV* env, void* context, std::
         return TARN_S_OK;
     }
     // Every pass has finished: nobody writes through the writer any more.
-    pipublish_close(env, nullptr, self->writer);
-    self->writer = nullptr;
     if (self->shutdown_request != nullptr) {
         asyncreq_complete(env, self->shutdown_request, TARN_S_OK);
     }

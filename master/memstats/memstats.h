@@ -49,10 +49,11 @@ struct TARN_MEMSTATS_CONTEXT {
     std::uint32_t previous_operations[TARN_MEMSTATS_SCOPE_COUNT];
     TARN_PI_AREA_CLIENT* writer;
     std::uint32_t block_bit_offset;
-    TARN_TASK_NODE* node; // the periodic TICK, made and freed on RT
-    void* timer;          // its system-time timer, started and stopped on RT
-    TARN_ASYNC_REQUEST* shutdown_request;
-    std::uint32_t pool_size; // "MemoryPoolSize" as configured
+    TARN_TASK_NODE* node;                 // the periodic TICK, made and freed on RT
+    void* timer;                          // its system-time timer, started and stopped on RT
+    TARN_ASYNC_REQUEST* shutdown_request; // completed once the flush is through
+    TARN_ASYNC_REQUEST* close_request;    // completed once the writer is gone
+    std::uint32_t pool_size;              // "MemoryPoolSize" as configured
     // Finished passes and raised warnings (the figures tests wait on).
     std::atomic<std::uint32_t> passes;
     std::atomic<std::uint32_t> warnings;

@@ -24,6 +24,9 @@ inline constexpr TaskService<0x540005> SVC_MEMSTATS_FLUSH{};
 inline constexpr TaskService<0x540006> SVC_MEMSTATS_PUBLISH{};
 // Master environment task of the shutdown (argument: the module context): posts STOP to RT.
 inline constexpr TaskService<0x540007> SVC_MEMSTATS_SHUTDOWN{};
+// Master environment task of the shutdown, after the flush (argument: the module context): the
+// writer of the block goes.
+inline constexpr TaskService<0x540008> SVC_MEMSTATS_CLOSE{};
 
 // The warning raised on RT while the pool's peak use is above three quarters of the configured
 // pool size: (configured pool size, 0, 0).
