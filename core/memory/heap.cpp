@@ -158,18 +158,41 @@ std::uint32_t order_for_payload(std::size_t size)
     return memory_size_to_order(std::uint64_t{size} + TARN_HEAP_HEADER_SIZE);
 }
 
+// The counters change only where the heap's owner (or the pool's lock) serialises the changes,
+// but the memory statistics read them from other threads at any time: every access is a relaxed
+// atomic one, so a reader sees each counter whole, if not all three from the same instant.
+template <typename T>
+T counter_load(const T& counter)
+{
+    return std::atomic_ref<T>(const_cast<T&>(counter)).load(std::memory_order_relaxed);
+}
+
+template <typename T>
+void counter_store(T& counter, T value)
+{
+    std::atomic_ref<T>(counter).store(value, std::memory_order_relaxed);
+}
+
+void count_operation(TARN_HEAP* heap, std::int64_t bytes)
+{
+    const std::uint64_t in_use =
+        counter_load(heap->bytes_in_use) + static_cast<std::uint64_t>(bytes);
+    counter_store(heap->bytes_in_use, in_use);
+    if (in_use > counter_load(heap->peak_bytes_in_use)) {
+        counter_store(heap->peak_bytes_in_use, in_use);
+    }
+    counter_store(heap->operation_count, counter_load(heap->operation_count) + 1);
+}
+
 void count_allocation(TARN_HEAP* heap, std::uint32_t order)
 {
-    heap->bytes_in_use += block_size(order);
-    heap->peak_bytes_in_use = std::max(heap->peak_bytes_in_use, heap->bytes_in_use);
-    ++heap->operation_count;
+    count_operation(heap, static_cast<std::int64_t>(block_size(order)));
 }
 
 TARN_HEAP_BOOKKEEPING void free_block(TARN_HEAP* heap, TARN_BLOCK_HEADER* block)
 {
     const std::uint32_t order = order_of(block);
-    heap->bytes_in_use -= block_size(order);
-    ++heap->operation_count;
+    count_operation(heap, -static_cast<std::int64_t>(block_size(order)));
     hide_payload(block, order);
     block->order_flags &= ~TARN_BLOCK_IN_USE;
     list_unlink(block);
@@ -371,9 +394,9 @@ TARN_RESULT memory_heap_get_stats(const TARN_HEAP* heap, TARN_MEMORY_STATS* stat
     if (heap == nullptr || stats == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    stats->bytes_in_use = heap->bytes_in_use;
-    stats->peak_bytes_in_use = heap->peak_bytes_in_use;
-    stats->operation_count = heap->operation_count;
+    stats->bytes_in_use = counter_load(heap->bytes_in_use);
+    stats->peak_bytes_in_use = counter_load(heap->peak_bytes_in_use);
+    stats->operation_count = counter_load(heap->operation_count);
     return TARN_S_OK;
 }
 
@@ -595,8 +618,7 @@ TARN_HEAP_BOOKKEEPING void memory_pool_return_chunk(TARN_BLOCK_HEADER* chunk)
     TarnCriticalSectionGuard guard(heap->lock);
     chunk->order_flags >>= 16;
     chunk->heap_id = TARN_HEAP_POOL_ID;
-    ++heap->operation_count;
-    heap->bytes_in_use -= block_size(order_of(chunk));
+    count_operation(heap, -static_cast<std::int64_t>(block_size(order_of(chunk))));
     if ((chunk->order_flags & TARN_BLOCK_IN_USE) != 0) {
         chunk->order_flags &= ~TARN_BLOCK_IN_USE;
         memory_release_block(heap, chunk);
