@@ -83,22 +83,25 @@ protected:
     void SetUp() override
     {
         g_probe = &probe_;
-        ASSERT_NO_FATAL_FAILURE(whole_.start("Params", probe_on_env_created,
-                                             "[Params]\neventhandler.cache.count=12\n"
-                                             "scheduler.offlinecycle.nanoseconds=250000\n"
-                                             "MasterLibraryName=tarn-test-library\n"
-                                             "threads.count=3\n"
-                                             "threads.0.executors=rt\n"
-                                             "threads.0.priority=15\n"
-                                             "threads.0.affinity=2\n"
-                                             "threads.0.task.poolsize=512\n"
-                                             "threads.1.executors=work\n"
-                                             "threads.1.task.poolsize=1024\n"
-                                             "threads.2.executors=sys sync\n"
-                                             "threads.2.priority=15\n"
-                                             "threads.2.stacksize=65536\n"
-                                             "threads.2.task.poolsize=2048\n"
-                                             "task.0.diagnostics.all=1\n"));
+        ASSERT_NO_FATAL_FAILURE(
+            whole_.start("Params", probe_on_env_created,
+                         library_lines() + "[Params]\neventhandler.cache.count=12\n"
+                                           "scheduler.offlinecycle.nanoseconds=250000\n"
+                                           "scheduler.queueing.timeout.cycles=6\n"
+                                           "tarnrouter.routing.channel_deactivating_errors_cnt=5\n"
+                                           "MasterLibraryName=tarn-test-library\n"
+                                           "threads.count=3\n"
+                                           "threads.0.executors=rt\n"
+                                           "threads.0.priority=15\n"
+                                           "threads.0.affinity=2\n"
+                                           "threads.0.task.poolsize=512\n"
+                                           "threads.1.executors=work\n"
+                                           "threads.1.task.poolsize=1024\n"
+                                           "threads.2.executors=sys sync\n"
+                                           "threads.2.priority=15\n"
+                                           "threads.2.stacksize=65536\n"
+                                           "threads.2.task.poolsize=2048\n"
+                                           "task.0.diagnostics.all=1\n"));
         channel_ = paramchannel_of(probe_.master);
         ASSERT_NE(channel_, nullptr);
     }
@@ -107,6 +110,34 @@ protected:
     {
         whole_.stop();
         g_probe = nullptr;
+    }
+
+    // Settings of the library's own section, ahead of the master's.
+    virtual std::string library_lines() const { return ""; }
+
+    // Every key name the channel lists, position by position until it has no more.
+    std::vector<std::string> walk_names()
+    {
+        std::vector<std::string> names;
+        for (std::uint32_t position = 0;; ++position) {
+            const Answer answer = ask(TARN_PARAMCHANNEL_LIST, std::to_string(position));
+            EXPECT_TRUE(answer.answered);
+            EXPECT_EQ(answer.status, TARN_PARAMCHANNEL_LIST | toggle_);
+            if (answer.result == TARN_S_NO_MORE_ITEMS) {
+                // Past the end: the previous text stays.
+                EXPECT_FALSE(names.empty());
+                if (!names.empty()) {
+                    EXPECT_EQ(answer.data, names.back());
+                }
+                return names;
+            }
+            EXPECT_EQ(answer.result, TARN_S_OK) << position;
+            names.push_back(answer.data);
+            if (position >= 100) {
+                ADD_FAILURE() << "the walk does not end";
+                return names;
+            }
+        }
     }
 
     // Everything WORK had queued before has run.
@@ -191,25 +222,25 @@ const Key kKeys[] = {
     {"eventhandler.cache.count", "12", "Maximum cached events."},
     {"eventhandler.cache.depth", "10",
      "Maximum count of Event Handler Clients that are listening to cached event."},
+    {"tarnrouter.polling", "0", "Force network driver polling on each cycle."},
+    {"tarnrouter.routing.channel_deactivating_errors_cnt", "5",
+     "Number of serial transferring errors that suspends TX operations for the channel."},
+    {"master.timedsend.enable", "0", "Master timed send feature enabled flag."},
+    {"master.timedsend.emulation.enable", "0", "Master timed send emulation feature enabled flag."},
+    {"scheduler.allatonce", "1", "Sending frames of different priorities per one driver request"},
+    {"scheduler.oncepercycle", "1", "Schedule one driver send request per cycle"},
+    {"scheduler.queueing.timeout.microseconds", "0", "Queuing timeout"},
+    {"scheduler.queueing.timeout.cycles", "6", "Queuing timeout counted in master cycles"},
+    {"scheduler.transferring.timeout.microseconds", "0", "Transferring timeout"},
+    {"scheduler.transferring.timeout.cycles", "2", "Transferring timeout counted in master cycles"},
+    {"scheduler.adjust.window.power", "12", "Correcting adjust window"},
+    {"scheduler.adjust.gain.power", "3", "Correcting adjust gain"},
+    {"sendscheduler.retries", "3", "Count of retries to resend command after timeout"},
 };
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
 {
-    std::vector<std::string> names;
-    for (std::uint32_t position = 0;; ++position) {
-        const Answer answer = ask(TARN_PARAMCHANNEL_LIST, std::to_string(position));
-        ASSERT_TRUE(answer.answered);
-        EXPECT_EQ(answer.status, TARN_PARAMCHANNEL_LIST | toggle_);
-        if (answer.result == TARN_S_NO_MORE_ITEMS) {
-            // Past the end: the previous text stays.
-            ASSERT_FALSE(names.empty());
-            EXPECT_EQ(answer.data, names.back());
-            break;
-        }
-        ASSERT_EQ(answer.result, TARN_S_OK) << position;
-        names.push_back(answer.data);
-        ASSERT_LT(position, 100u) << "the walk does not end";
-    }
+    const std::vector<std::string> names = walk_names();
     ASSERT_EQ(names.size(), std::size(kKeys));
     for (std::size_t i = 0; i < names.size(); ++i) {
         EXPECT_EQ(names[i], kKeys[i].name);
@@ -220,6 +251,28 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
     }
+}
+
+// The hardware-scheduled build: the router lists no emulation flag, the scheduler the same keys.
+class ParametersChannelHwScheduled : public ParametersChannel {
+protected:
+    std::string library_lines() const override { return "master.hwscheduler.enable=1\n"; }
+};
+
+TEST_F(ParametersChannelHwScheduled, RouterListsThreeKeysAndTheSchedulerItsNine)
+{
+    std::vector<std::string> expected;
+    for (const Key& key : kKeys) {
+        if (std::string(key.name) != "master.timedsend.emulation.enable") {
+            expected.emplace_back(key.name);
+        }
+    }
+    EXPECT_EQ(walk_names(), expected);
+    EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, "master.timedsend.emulation.enable").result,
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(
+        ask(TARN_PARAMCHANNEL_READ, "tarnrouter.routing.channel_deactivating_errors_cnt").data,
+        "5");
 }
 
 TEST_F(ParametersChannel, PositionTextIsAnUnsignedDecimal)

@@ -16,6 +16,7 @@
 #include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
@@ -23,6 +24,7 @@
 #include "transport/framelogger/framelogger_services.h"
 #include "transport/router/router.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -47,6 +49,56 @@ TARN_RESULT on_element_text(TARN_ENV* env, void* context);
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
+TARN_RESULT on_cycle(TARN_ENV* env, void* context, std::uint64_t elapsed);
+
+// The keys as the parameter interface lists, reads and describes them, in the order they are
+// attached. The values are the master environment's: executor states copy only some of them.
+template <std::uint8_t TARN_SCHEDULER_STATE::*Field>
+void flag_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%d", static_cast<const TARN_SCHEDULER_STATE*>(owner)->*Field);
+}
+
+template <std::uint32_t TARN_SCHEDULER_STATE::*Field>
+void number_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const TARN_SCHEDULER_STATE*>(owner)->*Field);
+}
+
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"scheduler.allatonce", "Sending frames of different priorities per one driver request",
+     flag_text<&TARN_SCHEDULER_STATE::all_at_once>},
+    {"scheduler.oncepercycle", "Schedule one driver send request per cycle",
+     flag_text<&TARN_SCHEDULER_STATE::once_per_cycle>},
+    {"scheduler.queueing.timeout.microseconds", "Queuing timeout",
+     number_text<&TARN_SCHEDULER_STATE::queueing_microseconds>},
+    {"scheduler.queueing.timeout.cycles", "Queuing timeout counted in master cycles",
+     number_text<&TARN_SCHEDULER_STATE::queueing_cycles>},
+    {"scheduler.transferring.timeout.microseconds", "Transferring timeout",
+     number_text<&TARN_SCHEDULER_STATE::transferring_microseconds>},
+    {"scheduler.transferring.timeout.cycles", "Transferring timeout counted in master cycles",
+     number_text<&TARN_SCHEDULER_STATE::transferring_cycles>},
+    {"scheduler.adjust.window.power", "Correcting adjust window",
+     number_text<&TARN_SCHEDULER_STATE::adjust_window_power>},
+    {"scheduler.adjust.gain.power", "Correcting adjust gain",
+     number_text<&TARN_SCHEDULER_STATE::adjust_gain_power>},
+    {"sendscheduler.retries", "Count of retries to resend command after timeout",
+     number_text<&TARN_SCHEDULER_STATE::retries>},
+};
+
+// In a WORK executor environment: the state of the master environment above it.
+const void* param_owner(TARN_ENV* env, void*)
+{
+    TARN_MODULE_CONTEXT context = nullptr;
+    if (env->parent == nullptr ||
+        TARN_FAILED(service_call(env->parent, SVC_REGISTRAR_GET_MODULE_CONTEXT,
+                                 TARN_MODULE_SCHEDULER, &context))) {
+        return nullptr;
+    }
+    return scheduler_state_of(env->parent, context);
+}
+
+using SchedulerParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
 
 constexpr TARN_ENV_KIND_MASK kScheduled = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
@@ -66,6 +118,11 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CYCLE, on_cycle>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, SchedulerParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, SchedulerParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, SchedulerParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, SchedulerParams::describe>(TARN_ENV_KIND_WORK),
 };
 
 // Prepared frames have their own run in the software-scheduled build only.
@@ -78,6 +135,7 @@ constexpr TARN_TASK_DESC kRunPrepared = {TARN_EXECUTOR_RT, 0x3F00, 0,
                                          SVC_SCHEDULER_RUN_PREPARED.id};
 constexpr TARN_TASK_DESC kApplyCycleTime = {TARN_EXECUTOR_RT, 0x2000, 0,
                                             SVC_SCHEDULER_APPLY_CYCLE_TIME.id};
+constexpr TARN_TASK_DESC kExpire = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_SCHEDULER_EXPIRE.id};
 constexpr TARN_TASK_DESC kFailInFlight = {TARN_EXECUTOR_RT, 0x2000, 0,
                                           SVC_SCHEDULER_FAIL_IN_FLIGHT.id};
 
@@ -577,6 +635,13 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
         }
     }
     return TARN_S_OK;
+}
+
+// Every cycle of the master looks once for transfers that waited too long, after what the
+// cycle's own handlers do.
+TARN_RESULT on_cycle(TARN_ENV* env, void*, std::uint64_t)
+{
+    return service_call(env, SVC_TASK_POST_LOCAL, &kExpire, std::uintptr_t{0});
 }
 
 TARN_RESULT fail_in_flight_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)

@@ -9,11 +9,13 @@
 #include "master/execenv/execenv_services.h"
 #include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/netdrv/netdrv_services.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -99,6 +101,66 @@ struct TARN_ROUTER_ROOT {
     std::uint8_t timed_send;   // "master.timedsend.enable"
     std::uint8_t hw_scheduler; // "master.hwscheduler.enable": the hardware-scheduled build
     std::uint8_t emulation;    // "master.timedsend.emulation.enable"
+};
+
+// The settings the parameter interface lists, reads and describes, from the WORK environment's
+// copy of the master's: the software-scheduled build lists four, the hardware-scheduled build no
+// emulation flag.
+void polling_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%d", static_cast<const TARN_ROUTER*>(owner)->polling);
+}
+
+void suspend_threshold_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const TARN_ROUTER*>(owner)->suspend_threshold);
+}
+
+void timed_send_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  unsigned{static_cast<const TARN_ROUTER*>(owner)->timing.timed_send});
+}
+
+void emulation_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  unsigned{static_cast<const TARN_ROUTER*>(owner)->timing.emulation});
+}
+
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"tarnrouter.polling", "Force network driver polling on each cycle.", polling_text},
+    {"tarnrouter.routing.channel_deactivating_errors_cnt",
+     "Number of serial transferring errors that suspends TX operations for the channel.",
+     suspend_threshold_text},
+    {"master.timedsend.enable", "Master timed send feature enabled flag.", timed_send_text},
+    {"master.timedsend.emulation.enable", "Master timed send emulation feature enabled flag.",
+     emulation_text},
+};
+// The hardware-scheduled build's keys: the first three.
+constexpr std::size_t kHwParamKeyCount = 3;
+
+TARN_ROUTER* own(TARN_ENV* env, void* context);
+
+const void* param_owner(TARN_ENV* env, void* context)
+{
+    return own(env, context);
+}
+
+using SoftwareParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+using HardwareParams = TarnParamHandlers<kParamKeys, kHwParamKeyCount, param_owner>;
+
+constexpr TARN_MODULE_REGISTRATION kSoftwareParamRegistrations[] = {
+    registrar_hook<SVC_PARAM_ENUM_NAMES, SoftwareParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, SoftwareParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, SoftwareParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, SoftwareParams::describe>(TARN_ENV_KIND_WORK),
+};
+constexpr TARN_MODULE_REGISTRATION kHardwareParamRegistrations[] = {
+    registrar_hook<SVC_PARAM_ENUM_NAMES, HardwareParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, HardwareParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, HardwareParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, HardwareParams::describe>(TARN_ENV_KIND_WORK),
 };
 
 // What a build records once it is chosen: the contexts with their environments, the channel
@@ -460,6 +522,13 @@ TARN_RESULT record_build(TARN_ENV* env, bool hw_scheduler)
     if (TARN_SUCCEEDED(result)) {
         result = router_frames_record(env);
     }
+    if (TARN_SUCCEEDED(result)) {
+        result = hw_scheduler
+                     ? registrar_record_table(env, TARN_MODULE_ROUTER, kHardwareParamRegistrations,
+                                              std::size(kHardwareParamRegistrations))
+                     : registrar_record_table(env, TARN_MODULE_ROUTER, kSoftwareParamRegistrations,
+                                              std::size(kSoftwareParamRegistrations));
+    }
     return TARN_FAILED(result) ? result : router_timing_record(env, hw_scheduler);
 }
 
@@ -526,7 +595,17 @@ TARN_RESULT router_on_executor_env_created(TARN_ENV* env, void* context, TARN_EN
     if (TARN_FAILED(allocate_table(master))) {
         return TARN_E_MODULE_INIT;
     }
-    return TARN_FAILED(router_create(executor, master, classes)) ? TARN_E_MODULE_INIT : TARN_S_OK;
+    if (TARN_FAILED(router_create(executor, master, classes))) {
+        return TARN_E_MODULE_INIT;
+    }
+    if ((classes & TARN_EXECUTOR_RT) == 0 || master->polling == 0 ||
+        TARN_SUCCEEDED(router_polling_record(executor))) {
+        return TARN_S_OK;
+    }
+    if (TARN_ROUTER* made = router_of(executor)) {
+        router_free(made);
+    }
+    return TARN_E_MODULE_INIT;
 }
 
 TARN_RESULT router_on_env_destroyed(TARN_ENV* env, void* context)

@@ -197,6 +197,9 @@ TARN_RESULT router_frames_create(TARN_ROUTER* router);
 void router_frames_free(TARN_ROUTER* router);
 // Records the transmit and receive services and hooks of module 0x11.
 TARN_RESULT router_frames_record(TARN_ENV* env);
+// Records, while the RT executor environment is being made, the hook that polls every adapter on
+// each cycle event of the master ("tarnrouter.polling").
+TARN_RESULT router_polling_record(TARN_ENV* rt);
 
 // The frame number a received frame carries: its first datagram's index byte, and with the
 // second table present and another datagram behind the first, the second's index byte as the

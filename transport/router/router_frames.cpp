@@ -56,6 +56,17 @@ constexpr TARN_MODULE_REGISTRATION kFrameRegistrations[] = {
 };
 
 constexpr TARN_TASK_DESC kPollJob = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_ROUTER_POLL.id};
+
+// With "tarnrouter.polling" set, the RT environment's context alone records this hook: every
+// cycle of the master then polls the adapters, whether or not the drivers report frames.
+TARN_RESULT router_poll_on_cycle(TARN_ENV* env, void*, std::uint64_t)
+{
+    return service_call(env, SVC_TASK_POST_LOCAL, &kPollJob, std::uintptr_t{0});
+}
+
+constexpr TARN_MODULE_REGISTRATION kPollingRegistrations[] = {
+    registrar_hook<SVC_MASTER_EVT_CYCLE, router_poll_on_cycle>(TARN_ENV_KIND_RT, 127),
+};
 constexpr TARN_TASK_DESC kForwardJob = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_ROUTER_FORWARD_JOB.id};
 
 // Events of the router and of the master module raised here.
@@ -743,6 +754,12 @@ TARN_RESULT router_on_close_adapter(TARN_ENV* env, void* context, std::uint32_t 
 }
 
 } // namespace
+
+TARN_RESULT router_polling_record(TARN_ENV* rt)
+{
+    return registrar_record_table(rt, TARN_MODULE_ROUTER, kPollingRegistrations,
+                                  std::size(kPollingRegistrations));
+}
 
 void router_send_list_append(TARN_FRAME_CHAIN& list, TARN_FRAME_BUFFER* chain)
 {

@@ -953,6 +953,14 @@ TARN_SCHEDULER_STATE* scheduler_of(TARN_ENV* env)
     return scheduler_state_of(env, context);
 }
 
+std::atomic<int>* g_polls = nullptr;
+
+TARN_RESULT count_poll(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER**)
+{
+    ++*g_polls;
+    return TARN_S_OK;
+}
+
 class Transport : public RouterFrames {
 protected:
     void SetUp() override
@@ -977,6 +985,28 @@ protected:
             service_call(master_, SVC_SCHEDULER_LIST_FREE, list);
         }
         RouterFrames::TearDown();
+    }
+
+    // How often the adapters are polled while the RT environment sees three cycle events.
+    int polls_in_three_cycles(std::uint32_t* channels)
+    {
+        std::atomic<int> polls{0};
+        g_polls = &polls;
+        on_rt([&](TARN_ENV* rt) {
+            EXPECT_EQ(env_register_handler(rt, SVC_NETDRV_POLL, count_poll, nullptr, 250),
+                      TARN_S_OK);
+            *channels = router_of(rt)->count;
+            for (int cycle = 0; cycle < 3; ++cycle) {
+                EXPECT_EQ(service_broadcast(rt, SVC_MASTER_EVT_CYCLE, std::uint64_t{1000000}),
+                          TARN_S_OK);
+            }
+        });
+        // The jobs the events posted have run before this one.
+        on_rt([&](TARN_ENV* rt) {
+            env_unregister_handler(rt, SVC_NETDRV_POLL, count_poll, nullptr);
+        });
+        g_polls = nullptr;
+        return polls.load();
     }
 
     // A BRD command of the master environment with a completion counter.
@@ -1485,6 +1515,72 @@ TEST_F(TransportSettings, TheMastersSectionSetsThePacking)
     TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x500, 2, &done)}));
     EXPECT_EQ(result_of(request), TARN_S_OK) << "sent with no cycle time given";
     EXPECT_EQ(done.completions.load(), 1);
+}
+
+// The master's cycle event drives the expiry: a transfer past its queueing deadline stays queued
+// until the next cycle event, which completes it with the send time-out and its event.
+TEST_F(Transport, ACycleEventExpiresATransferThatWaitedTooLong)
+{
+    Counted done;
+    TARN_COMMAND* command = nullptr;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    std::uintptr_t transfer = 0;
+    TARN_RESULT before_cycle = 0;
+    on_rt([&](TARN_ENV* rt) {
+        ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x402} << 16,
+                               TARN_COMMAND_TYPE{7}, 2u, &command),
+                  TARN_S_OK);
+        service_call(rt, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                     static_cast<void*>(&done));
+        ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        service_call(rt, SVC_SCHEDULER_TRANSFER_SET_QUEUEING_TIMEOUT, request, std::uint64_t{0});
+        service_call(rt, SVC_ASYNCREQ_GET_USER_DATA, request, &transfer);
+        // No cycle time was given: the scheduling run waits, the transfer stays queued.
+        ASSERT_EQ(service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
+                  TARN_S_OK);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    on_rt([&](TARN_ENV*) { before_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result; });
+    EXPECT_NE(before_cycle, TARN_E_FRAME_SEND_TIMEOUT) << "nothing expires without a cycle";
+    on_rt([&](TARN_ENV* rt) {
+        EXPECT_EQ(service_broadcast(rt, SVC_MASTER_EVT_CYCLE, std::uint64_t{1000000}), TARN_S_OK);
+    });
+    TARN_RESULT after_cycle = 0;
+    ASSERT_TRUE(within_patience([&] {
+        on_rt([&](TARN_ENV*) { after_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result; });
+        return after_cycle == TARN_E_FRAME_SEND_TIMEOUT;
+    }));
+    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 1; }));
+    const FrameSeen event = log_.snapshot().back();
+    EXPECT_EQ(event.channel, 0x10030011u);
+    EXPECT_EQ(event.value, TARN_E_FRAME_SEND_TIMEOUT);
+    EXPECT_EQ(done.completions.load(), 0) << "an expired command is not answered";
+    on_rt([&](TARN_ENV* rt) { service_call(rt, SVC_SCHEDULER_COMMAND_FREE, command); });
+}
+
+TEST_F(Transport, WithoutPollingTheCycleEventPollsNoAdapter)
+{
+    std::uint32_t channels = 0;
+    EXPECT_EQ(polls_in_three_cycles(&channels), 0);
+    EXPECT_GE(channels, 1u);
+}
+
+// "tarnrouter.polling" set: every cycle event polls each channel's adapter once.
+class TransportPolling : public Transport {
+protected:
+    void SetUp() override
+    {
+        master_section_ = "[Channels]\ntarnrouter.polling=1\n";
+        Transport::SetUp();
+    }
+};
+
+TEST_F(TransportPolling, EveryCycleEventPollsEachAdapterOnce)
+{
+    std::uint32_t channels = 0;
+    const int polls = polls_in_three_cycles(&channels);
+    ASSERT_GE(channels, 1u);
+    EXPECT_EQ(polls, 3 * static_cast<int>(channels));
 }
 
 } // namespace
