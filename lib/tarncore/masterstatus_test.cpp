@@ -225,7 +225,8 @@ TEST_F(MasterStatus, ChangesReachEveryEnvironmentOnceEach)
         if (c.rt_word != previous) {
             ++expected_events;
         }
-        for (const auto& [mask, env] : probe_.executors) {
+        for (const auto& entry : probe_.executors) {
+            TARN_ENV* const env = entry.second;
             wait_for([&] { return events_in(env) >= expected_events; });
         }
         for (const auto& [mask, env] : probe_.executors) {
@@ -263,7 +264,8 @@ TEST_F(MasterStatus, ChangesInQuickSuccessionArriveInOrder)
     }
     // Each environment raised its events while this thread waited: the last word is the one
     // every copy holds.
-    for (const auto& [mask, env] : probe_.executors) {
+    for (const auto& entry : probe_.executors) {
+        TARN_ENV* const env = entry.second;
         wait_for([&] { return events_in(env) >= kCount; });
     }
     const std::lock_guard<std::mutex> lock(probe_.mutex);

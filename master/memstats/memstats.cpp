@@ -284,6 +284,14 @@ TARN_RESULT memstats_shutdown_task(TARN_RESULT, TARN_ENV* env, void*, std::uintp
     return TARN_S_OK;
 }
 
+void free_pass_node(TARN_ENV* env, TARN_MEMSTATS_CONTEXT* self)
+{
+    if (self->node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, self->node);
+        self->node = nullptr;
+    }
+}
+
 // On RT: no new pass from here on; the flush then follows the last one through every thread.
 TARN_RESULT memstats_stop_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
@@ -294,14 +302,13 @@ TARN_RESULT memstats_stop_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
                      static_cast<TARN_ASYNC_REQUEST**>(nullptr));
         self->timer = nullptr;
     }
-    if (self->node != nullptr) {
-        service_call(env, SVC_TASK_FREE_NODE, self->node);
-        self->node = nullptr;
-    }
+    // The pass's node may still be queued or running on SYNC: it is freed where the flush ends,
+    // behind every pass.
     const TARN_RESULT posted = service_call(env, SVC_TASK_POST, &kFlushDesc,
                                             std::uintptr_t{kAllClasses}, TARN_EXECUTOR_SYNQ);
     if (TARN_FAILED(posted)) {
         // No thread takes the flush: nothing of a pass can follow either.
+        free_pass_node(env, self);
         return self->shutdown_request != nullptr
                    ? asyncreq_complete(env, self->shutdown_request, TARN_S_OK)
                    : TARN_S_OK;
@@ -332,7 +339,8 @@ TARN_RESULT memstats_flush_task(TARN_RESULT, TARN_ENV* env, void* context, std::
         TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kFlushDesc, std::uintptr_t{due}, next))) {
         return TARN_S_OK;
     }
-    // Every pass has finished: nobody writes through the writer any more.
+    // Every pass has finished: nobody runs the pass's node or writes through the writer any more.
+    free_pass_node(env, self);
     if (self->shutdown_request != nullptr) {
         asyncreq_complete(env, self->shutdown_request, TARN_S_OK);
     }
