@@ -186,15 +186,25 @@ TARN_RESULT object_of(TARN_ENV* env, std::uint32_t id, std::uint32_t* object_id)
     return service_call(env, SVC_IODEV_REGISTER_OBJECT, object, object_id);
 }
 
-// A request whose one value is an object id: the variable id, or the error to answer with.
-TARN_RESULT variable_request(TARN_ENV* env, const std::uint8_t* request, std::uint32_t capacity,
-                             bool* parsed, std::uint32_t* id)
+// A request whose one value is an object id: serve(remote, variable id, result of the look-up)
+// calls the service and replies; a request that does not parse gets the error reply.
+template <typename Serve>
+TARN_RESULT serve_variable(TARN_ENV* env, void* context, const std::uint8_t* request,
+                           std::uint32_t capacity, Serve serve)
 {
+    PivarsRemote* remote = remote_of(context);
+    if (remote == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
     std::uint32_t object_id = 0;
-    const TARN_RESULT result =
+    const TARN_RESULT parsed =
         pivars_remote_read_values(request, capacity, &kAnyU32, 1, &object_id);
-    *parsed = TARN_SUCCEEDED(result);
-    return *parsed ? variable_of(env, object_id, id) : result;
+    if (TARN_FAILED(parsed)) {
+        return parsed;
+    }
+    std::uint32_t id = 0;
+    const TARN_RESULT found = variable_of(env, object_id, &id);
+    return serve(*remote, id, found);
 }
 
 // Replies {result, change counter, object id} for a variable id that the service found.
@@ -247,23 +257,17 @@ template <typename Info, typename Svc>
 TARN_RESULT remote_info(TARN_ENV* env, void* context, std::uint32_t header,
                         const std::uint8_t* request, std::uint32_t capacity, Svc service)
 {
-    PivarsRemote* remote = remote_of(context);
-    if (remote == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    bool parsed = false;
-    std::uint32_t id = 0;
-    TARN_RESULT result = variable_request(env, request, capacity, &parsed, &id);
-    if (!parsed) {
-        return result;
-    }
-    Info info{};
-    if (TARN_SUCCEEDED(result)) {
-        result = call_master(*remote, service, id, &info);
-    }
-    const std::uint32_t values[4] = {info.direction, static_cast<std::uint32_t>(info.data_type),
-                                     info.bit_size, info.bit_offset};
-    return reply_u32(env, header, capacity, result, values, 4);
+    return serve_variable(env, context, request, capacity,
+                          [&](const PivarsRemote& remote, std::uint32_t id, TARN_RESULT result) {
+                              Info info{};
+                              if (TARN_SUCCEEDED(result)) {
+                                  result = call_master(remote, service, id, &info);
+                              }
+                              const std::uint32_t values[4] = {
+                                  info.direction, static_cast<std::uint32_t>(info.data_type),
+                                  info.bit_size, info.bit_offset};
+                              return reply_u32(env, header, capacity, result, values, 4);
+                          });
 }
 
 TARN_RESULT pivars_remote_get_info(TARN_ENV* env, void* context, std::uint32_t header,
@@ -283,44 +287,31 @@ TARN_RESULT pivars_remote_get_info_ex(TARN_ENV* env, void* context, std::uint32_
 TARN_RESULT pivars_remote_get_owner(TARN_ENV* env, void* context, std::uint32_t header,
                                     std::uint8_t* request, std::uint32_t capacity)
 {
-    PivarsRemote* remote = remote_of(context);
-    if (remote == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    bool parsed = false;
-    std::uint32_t id = 0;
-    TARN_RESULT result = variable_request(env, request, capacity, &parsed, &id);
-    if (!parsed) {
-        return result;
-    }
-    std::uint16_t owner = 0;
-    if (TARN_SUCCEEDED(result)) {
-        result = call_master(*remote, SVC_PIVARS_GET_OWNER, id, &owner);
-    }
-    const std::uint32_t value = owner;
-    return reply_u32(env, header, capacity, result, &value, 1);
+    return serve_variable(env, context, request, capacity,
+                          [&](const PivarsRemote& remote, std::uint32_t id, TARN_RESULT result) {
+                              std::uint16_t owner = 0;
+                              if (TARN_SUCCEEDED(result)) {
+                                  result = call_master(remote, SVC_PIVARS_GET_OWNER, id, &owner);
+                              }
+                              const std::uint32_t value = owner;
+                              return reply_u32(env, header, capacity, result, &value, 1);
+                          });
 }
 
 TARN_RESULT pivars_remote_get_entry_info(TARN_ENV* env, void* context, std::uint32_t header,
                                          std::uint8_t* request, std::uint32_t capacity)
 {
-    PivarsRemote* remote = remote_of(context);
-    if (remote == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    bool parsed = false;
-    std::uint32_t id = 0;
-    TARN_RESULT result = variable_request(env, request, capacity, &parsed, &id);
-    if (!parsed) {
-        return result;
-    }
-    std::uint16_t index = 0;
-    std::uint8_t subindex = 0;
-    if (TARN_SUCCEEDED(result)) {
-        result = call_master(*remote, SVC_PIVARS_GET_ENTRY_INFO, id, &index, &subindex);
-    }
-    const std::uint32_t values[2] = {index, subindex};
-    return reply_u32(env, header, capacity, result, values, 2);
+    return serve_variable(env, context, request, capacity,
+                          [&](const PivarsRemote& remote, std::uint32_t id, TARN_RESULT result) {
+                              std::uint16_t index = 0;
+                              std::uint8_t subindex = 0;
+                              if (TARN_SUCCEEDED(result)) {
+                                  result = call_master(remote, SVC_PIVARS_GET_ENTRY_INFO, id,
+                                                       &index, &subindex);
+                              }
+                              const std::uint32_t values[2] = {index, subindex};
+                              return reply_u32(env, header, capacity, result, values, 2);
+                          });
 }
 
 // GET_NAME: (object id, field length) -> {name field of that length, length}. The field holds the
