@@ -10,7 +10,6 @@
 #include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_services.h"
-#include "process/vars/pivars_remote.h"
 #include "process/vars/pivars_table.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
@@ -1080,9 +1079,6 @@ TARN_RESULT pivars_module_entry(TARN_ENV* env, void*)
     }
     if (TARN_SUCCEEDED(result)) {
         result = pivars_find_record(env);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = pivars_remote_record(env);
     }
     return result;
 }
