@@ -593,8 +593,8 @@ TARN_RESULT pivars_get_output_variables_ex(TARN_ENV*, void* context, std::uint8_
 
 TARN_RESULT pivars_find_record(TARN_ENV* env)
 {
-    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_PIVARS, kRegistrations,
-                                                      std::size(kRegistrations));
+    const TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_PIVARS, kRegistrations, std::size(kRegistrations));
     // The handlers for remote clients serve the same services: they come after them.
     return TARN_FAILED(result) ? result : pivars_remote_record(env);
 }

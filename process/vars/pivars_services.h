@@ -194,4 +194,3 @@ inline constexpr Service<0x1D0017, std::uint8_t, std::uint32_t, std::uint32_t*, 
     SVC_PIVARS_GET_OUTPUT_VARIABLES_EX{};
 // (id, out number).
 inline constexpr Service<0x1D001C, std::uint32_t, std::uint32_t*> SVC_PIVARS_GET_ID{};
-
