@@ -9,6 +9,7 @@
 #include "process/vars/pispec.h"
 #include "process/vars/pivars.h"
 #include "process/vars/pivars_names.h"
+#include "process/vars/pivars_remote.h"
 #include "process/vars/pivars_table.h"
 #include "runtime/events/eventhandler.h"
 
@@ -592,8 +593,10 @@ TARN_RESULT pivars_get_output_variables_ex(TARN_ENV*, void* context, std::uint8_
 
 TARN_RESULT pivars_find_record(TARN_ENV* env)
 {
-    return registrar_record_table(env, TARN_MODULE_PIVARS, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_PIVARS, kRegistrations, std::size(kRegistrations));
+    // The handlers for remote clients serve the same services: they come after them.
+    return TARN_FAILED(result) ? result : pivars_remote_record(env);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 #include "tarn/tarn_datatype.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_types.h"
@@ -105,6 +106,31 @@ inline constexpr Service<0x1D001A, std::uint32_t, TARN_PI_VARIABLE_INFO_EX*>
 inline constexpr Service<0x1D000F, const TARN_PI_VARIABLE_SPEC*, TARN_SYNC_QUEUE*,
                          TARN_ASYNC_REQUEST**>
     SVC_PIVARS_CREATE_FROM_SPEC{};
+
+// Request handlers for remote clients of the IO-device server (SYS executor environments;
+// pivars_remote.cpp), under the ids of the services they serve. Every value of a request is a
+// u32, except FIND's name (its bytes, a terminator optional); every value of a reply is a u32,
+// except GET_NAME's name field. Object ids stand for variable ids in the server's object table.
+//   FIND            name                                  -> change counter, object id
+//   GET             number                                -> change counter, object id
+//   GET_INFO(_EX)   object id                             -> direction, type, bit size, offset
+//   GET_NAME        object id, field length               -> name field of that length, length
+//   GET_OWNER       object id                             -> owner
+//   GET_ENTRY_INFO  object id                             -> index, subindex
+//   LIST            count only (0/1), count, flags        -> change counter, count or object ids
+//   FILTER_SLAVE    count (0 = count only), station, flags -> change counter, object ids, count
+//   FILTER_ENTRY    count (0 = count only), index, subindex, flags -> as FILTER_SLAVE
+// A list never asks for more ids than one reply carries.
+inline constexpr IodevRequest<0x1D0004> SVC_PIVARS_FIND_REQUEST{};
+inline constexpr IodevRequest<0x1D0005> SVC_PIVARS_GET_REQUEST{};
+inline constexpr IodevRequest<0x1D0006> SVC_PIVARS_GET_INFO_REQUEST{};
+inline constexpr IodevRequest<0x1D001A> SVC_PIVARS_GET_INFO_EX_REQUEST{};
+inline constexpr IodevRequest<0x1D0007> SVC_PIVARS_GET_NAME_REQUEST{};
+inline constexpr IodevRequest<0x1D0008> SVC_PIVARS_GET_OWNER_REQUEST{};
+inline constexpr IodevRequest<0x1D0009> SVC_PIVARS_GET_ENTRY_INFO_REQUEST{};
+inline constexpr IodevRequest<0x1D000A> SVC_PIVARS_LIST_REQUEST{};
+inline constexpr IodevRequest<0x1D000B> SVC_PIVARS_LIST_FILTER_SLAVE_REQUEST{};
+inline constexpr IodevRequest<0x1D000C> SVC_PIVARS_LIST_FILTER_ENTRY_REQUEST{};
 
 // Look-up and listing (master environment; pivars_find.cpp). Names compare whole, byte for byte;
 // a search walks the table in creation order and takes the first match; a missing variable
