@@ -39,7 +39,6 @@ protected:
 };
 
 constexpr std::uint32_t kApplication = 0x6FFu << 16;
-constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 
 // A master with a sync queue of the application and one event handler on it.
 class EventHandlers : public EventExports {
