@@ -352,6 +352,10 @@ TARN_RESULT memstats_flush_task(TARN_RESULT, TARN_ENV* env, void* context, std::
 
 TARN_RESULT memstats_tick_task(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t)
 {
+    TARN_MEMSTATS_CONTEXT* self = context_of(context);
+    if (self == nullptr || self->in_pass.exchange(true, std::memory_order_acquire)) {
+        return TARN_S_OK; // the pass before is still under way: this second is left out
+    }
     return memstats_sample_task(previous, env, context, std::uintptr_t{kAllClasses});
 }
 
@@ -363,6 +367,7 @@ TARN_RESULT memstats_sample_task(TARN_RESULT, TARN_ENV* env, void* context, std:
     }
     std::uint32_t served = 0;
     if (TARN_FAILED(service_call(env, SVC_TASK_GET_THREAD_FLAGS, &served))) {
+        self->in_pass.store(false, std::memory_order_release);
         return TARN_S_OK; // the pass ends; nothing is reported for it
     }
     auto due = static_cast<TARN_EXECUTOR_MASK>(argument);
@@ -385,16 +390,19 @@ TARN_RESULT memstats_sample_task(TARN_RESULT, TARN_ENV* env, void* context, std:
         sample_shared_scopes(self);
     }
     due &= ~here;
+    TARN_RESULT handed = TARN_S_OK;
     if (due != 0) {
-        (void)service_call(env, SVC_TASK_POST, &kSampleDesc, std::uintptr_t{due},
-                           first_on_road(due));
-        return TARN_S_OK;
-    }
-    if ((served & TARN_EXECUTOR_RT) != 0) {
-        (void)service_call(env, SVC_TASK_CONTINUE, &kPublishDesc,
-                           reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_RT);
+        handed =
+            service_call(env, SVC_TASK_POST, &kSampleDesc, std::uintptr_t{due}, first_on_road(due));
+    } else if ((served & TARN_EXECUTOR_RT) != 0) {
+        handed = service_call(env, SVC_TASK_CONTINUE, &kPublishDesc,
+                              reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_RT);
     } else {
-        (void)service_call(env, SVC_TASK_POST, &kSampleDesc, std::uintptr_t{0}, TARN_EXECUTOR_RT);
+        handed =
+            service_call(env, SVC_TASK_POST, &kSampleDesc, std::uintptr_t{0}, TARN_EXECUTOR_RT);
+    }
+    if (TARN_FAILED(handed)) {
+        self->in_pass.store(false, std::memory_order_release); // no thread carries the pass on
     }
     return TARN_S_OK;
 }
@@ -411,6 +419,7 @@ TARN_RESULT memstats_publish_task(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
         self->warnings.fetch_add(1, std::memory_order_relaxed);
     }
     self->passes.fetch_add(1, std::memory_order_release);
+    self->in_pass.store(false, std::memory_order_release);
     return TARN_S_OK;
 }
 

@@ -57,6 +57,9 @@ struct TARN_MEMSTATS_CONTEXT {
     // Finished passes and raised warnings (the figures tests wait on).
     std::atomic<std::uint32_t> passes;
     std::atomic<std::uint32_t> warnings;
+    // Set while a pass is on its way from SYNC to RT: a tick in that time starts none, so no
+    // thread samples into the values while RT publishes them.
+    std::atomic<bool> in_pass;
 };
 static_assert(sizeof(TARN_MEMSTATS_CONTEXT) <= 256, "the module context stays small");
 
