@@ -1,6 +1,7 @@
 // Reads the frame number of any received bytes, cut into up to three buffers at places the input
 // chooses: each buffer is a copy of its own length, so a read beyond it is seen by ASan. A number
-// is only ever found inside the frame, below 256 with one table and below 65536 with two.
+// is only ever found where the frame holds the first datagram's index and length, below 256 with
+// one table and below 65536 with two.
 #include "transport/commands/fuzz_chain.h"
 #include "transport/router/router.h"
 
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     if (!router_frame_number(frames, frame.chain(), &number)) {
         return 0;
     }
-    if (size < 26 || number > (frames.table_count == 1 ? 0xFFu : 0xFFFFu) ||
+    if (size < 24 || number > (frames.table_count == 1 ? 0xFFu : 0xFFFFu) ||
         (number & 0xFF) != data[17]) {
         std::abort();
     }
