@@ -117,7 +117,7 @@ inline constexpr Service<0x12003D, std::uint16_t*, std::uint16_t*> SVC_PI_GET_SI
 inline constexpr Service<0x12003E, std::uint32_t*, std::uint32_t*> SVC_PI_GET_SIZE_EX{};
 
 // Still to come in this module, declared for their callers (no handler yet: 0x8004).
-// (spec list with the area-client flags item, out client, sync queue, out request): a client
+// (item list with the area-client flags item, out client, sync queue, out request): a client
 // bound to the listed variables.
 inline constexpr Service<0x120029, const TARN_PI_VARIABLE_SPEC*, TARN_PI_AREA_CLIENT**,
                          TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>

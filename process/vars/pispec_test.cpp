@@ -1,4 +1,4 @@
-// Reading a specification list shaped as the master's modules build them: a top-level list with
+// Reading an item list shaped as the master's modules build them: a top-level list with
 // client flags and two variable entries, one with a nested list of name parts; unknown tags passed
 // over, repeated tags found by their place.
 #include "process/vars/pispec.h"

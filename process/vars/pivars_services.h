@@ -34,17 +34,17 @@ inline constexpr std::uint32_t TARN_PI_VARIABLE_ID_OFFSET = 0x80000000u;
 // The records of one variable as the services return them (tarn/tarn_pivars.h).
 static_assert(sizeof(TARN_PI_VARIABLE_INFO_EX) == 16);
 
-// Specification lists. An item is a run of words: a tag word, then its values. Bits 0-23 of the
+// Item lists. An item is a run of words: a tag word, then its values. Bits 0-23 of the
 // tag word are the tag; TARN_PI_SPEC_LIST marks a list, whose words after the tag word point at
 // items and end with a null word; TARN_PI_SPEC_ALLOCATED marks an item taken from the environment
-// heap (a reader never frees items without it). A spec is a pointer at a list's tag word.
+// heap (a reader never frees items without it). A list is named by a pointer at its tag word.
 using TARN_PI_VARIABLE_SPEC = std::uintptr_t;
 inline constexpr std::uintptr_t TARN_PI_SPEC_TAG_MASK = 0x00FFFFFF;
 inline constexpr std::uintptr_t TARN_PI_SPEC_LIST = 0x01000000;
 inline constexpr std::uintptr_t TARN_PI_SPEC_ALLOCATED = 0x02000000;
 
-// Tags of the top level of a spec.
-inline constexpr std::uint32_t TARN_PI_SPEC_TAG_SPEC = 0x100;           // the spec list itself
+// Tags of the top level of an item list.
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_SPEC = 0x100;           // the item list itself
 inline constexpr std::uint32_t TARN_PI_SPEC_TAG_ATTACH = 0x2000;        // head list of an attach
 inline constexpr std::uint32_t TARN_PI_SPEC_TAG_CLIENT_FLAGS = 1;       // u32
 inline constexpr std::uint32_t TARN_PI_SPEC_TAG_CLIENT_PRIORITY = 0x11; // u32
@@ -97,9 +97,9 @@ inline constexpr Service<0x1D001A, std::uint32_t, TARN_PI_VARIABLE_INFO_EX*>
     SVC_PIVARS_GET_INFO_EX{};
 
 // Publishing (master environment).
-// (spec, sync queue, out request): verifies or creates every variable entry (tag 100) of the list
-// and writes each variable's bit offset to the entry's TARN_PI_SPEC_TAG_OFFSET_OUT word. Takes
-// ownership of the allocated items of the spec. Answers 7: with a request in *out request when the
+// (item list, sync queue, out request): verifies or creates every variable entry (tag 100) of the
+// list and writes each variable's bit offset to the entry's TARN_PI_SPEC_TAG_OFFSET_OUT word. Takes
+// ownership of the allocated items of the list. Answers 7: with a request in *out request when the
 // job has to wait (it completes with the job's result), with *out request untouched when it ended
 // at once. A job that fails at once answers its error instead (0x8001 when no job can be made);
 // either way the entry's TARN_PI_SPEC_TAG_FAIL_EVENT code is raised with the reason in p1.
@@ -200,5 +200,5 @@ inline constexpr Service<0x1D0017, std::uint8_t, std::uint32_t, std::uint32_t*, 
 // (id, out number).
 inline constexpr Service<0x1D001C, std::uint32_t, std::uint32_t*> SVC_PIVARS_GET_ID{};
 
-// Task service that drives a waiting spec-list job on (argument: the job).
+// Task service that drives a waiting item-list job on (argument: the job).
 inline constexpr TaskService<0x1D0010> SVC_PIVARS_JOB_CONTINUE{};

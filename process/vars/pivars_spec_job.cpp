@@ -1,4 +1,4 @@
-// Publishing variables from specification lists: one step job per call of
+// Publishing variables from item lists: one step job per call of
 // SVC_PIVARS_CREATE_FROM_SPEC verifies the entries whose variables exist, lays the new ones out
 // bit by bit, allocates one block per kind of storage, registers the variables at their final
 // offsets, tells the caller each offset and writes default values.

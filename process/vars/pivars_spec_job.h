@@ -1,4 +1,4 @@
-// The job behind SVC_PIVARS_CREATE_FROM_SPEC: modules describe their variables in a spec list and
+// The job behind SVC_PIVARS_CREATE_FROM_SPEC: modules describe their variables in an item list and
 // get their offsets back (see pivars_spec_job.cpp for the steps).
 #pragma once
 

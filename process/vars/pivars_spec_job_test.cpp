@@ -1,4 +1,4 @@
-// Publishing variables from spec lists: the layout of new variables in their blocks, the second
+// Publishing variables from item lists: the layout of new variables in their blocks, the second
 // call that only verifies, fixed offsets, and every failure reason with the event that names it.
 #include "process/vars/pivars_test_support.h"
 
@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint32_t kCode = 0x20440001u;    // the caller's code for entry failures
 constexpr std::uint32_t kTopCode = 0x20440002u; // the caller's code for block/attach failures
 
-// Spec lists in test-owned memory (no item carries the allocated bit, so the job frees none).
+// Item lists in test-owned memory (no item carries the allocated bit, so the job frees none).
 class SpecBuilder {
 public:
     using Word = TARN_PI_VARIABLE_SPEC;
