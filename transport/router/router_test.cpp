@@ -1583,4 +1583,25 @@ TEST_F(TransportPolling, EveryCycleEventPollsEachAdapterOnce)
     EXPECT_EQ(polls, 3 * static_cast<int>(channels));
 }
 
+// A frame lost on the segment leaves its transfer in flight; detaching one of two channels fails
+// it with 0x8605 at once.
+TEST_F(Transport, DetachingOneOfTwoChannelsFailsWhatIsInFlight)
+{
+    const tarn::pktdrv::test::SegmentFolder folder(tarn::pktdrv::test::two_port_devices(),
+                                                   "    <DropFrame Frame=\"1\"/>\n");
+    const std::string name = "sim:" + folder.path();
+    ASSERT_EQ(detach(0), TARN_S_OK); // the fixture's channel
+    ASSERT_EQ(attach(name), TARN_S_OK);
+    ASSERT_EQ(attach(name + "#1"), TARN_S_OK);
+    Counted done;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x600, 2, &done)}));
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    ASSERT_TRUE(within_patience([&] { return log_.count('F') == 1; }));
+    ASSERT_EQ(detach(1), TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_E_FRAME_WAIT_TIMEOUT);
+    EXPECT_EQ(done.completions.load(), 0);
+    EXPECT_EQ(log_.count('R'), 0u);
+}
+
 } // namespace
