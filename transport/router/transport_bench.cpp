@@ -1,8 +1,9 @@
 // The frame transport on the simulated back end, in ratios to what it is built on:
 // - BM_TransportRoundTrip: one list of one broadcast read queued from the master environment,
 //   packed, numbered, sent, identified, checked, copied and completed, the caller woken by its
-//   request; against BM_DriverRoundTrip, the same frame sent through the network driver's RT
-//   services and its answer seen by a hook on the RT executor thread.
+//   request; against BM_ReceiveToRtHandOver of netdrv_bench, the same frame on the same segment
+//   sent through the network driver's RT services and its answer seen by a hook on the RT
+//   executor thread.
 // - BM_Identify: finding the frame number of an answer among 1 and among 3,840 frames in flight
 //   (the whole second number table).
 // Run by hand: build/<preset>/benchmarks/transport_bench.
@@ -14,7 +15,6 @@
 #include "transport/netdrv/netdrv_test_support.h"
 #include "transport/router/router.h"
 
-#include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
@@ -31,14 +31,6 @@ SegmentFolder& segment()
 {
     static SegmentFolder folder({"TN-DI2008", "TN-DO2108", "TN-DI2008"});
     return folder;
-}
-
-std::atomic<std::uint64_t> g_delivered{0};
-
-TARN_RESULT on_frame_received(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER*)
-{
-    g_delivered.fetch_add(1, std::memory_order_release);
-    return TARN_S_OK;
 }
 
 // One master whose only channel is the simulated segment, attached through the router.
@@ -70,46 +62,6 @@ public:
 private:
     std::uint32_t adapter_ = 0;
 };
-
-const std::vector<std::uint8_t>& brd_frame()
-{
-    static const std::vector<std::uint8_t> frame =
-        build_frame({{BRD, 1, position_address(0, 0x0000), {0, 0}}});
-    return frame;
-}
-
-void BM_DriverRoundTrip(benchmark::State& state)
-{
-    Library library;
-    if (!library.error().empty()) {
-        state.SkipWithError(library.error().c_str());
-        return;
-    }
-    TARN_ENV* rt = library.rt();
-    env_register_handler(rt, SVC_NETDRV_FRAME_RECEIVED.id,
-                         env_generic_handler(SVC_NETDRV_FRAME_RECEIVED, on_frame_received), nullptr,
-                         250);
-    for (auto _ : state) {
-        TARN_FRAME_BUFFER* buffer = nullptr;
-        if (service_call(rt, SVC_NETDRV_GET_BUFFER, library.adapter(), &buffer,
-                         TARN_FRAME_FLAG_END_OF_FRAME) != TARN_S_OK) {
-            state.SkipWithError("no buffer");
-            break;
-        }
-        std::memcpy(buffer->data, brd_frame().data(), brd_frame().size());
-        buffer->length = static_cast<std::uint32_t>(brd_frame().size());
-        const std::uint64_t before = g_delivered.load(std::memory_order_acquire);
-        if (service_broadcast(rt, SVC_NETDRV_SEND, library.adapter(), buffer) != TARN_S_OK) {
-            service_call(rt, SVC_NETDRV_RELEASE_BUFFERS, library.adapter(), buffer);
-            state.SkipWithError("send failed");
-            break;
-        }
-        while (g_delivered.load(std::memory_order_acquire) == before) {
-        }
-    }
-    state.SetLabel("the bare driver's round trip to the RT executor");
-}
-BENCHMARK(BM_DriverRoundTrip)->UseRealTime();
 
 void BM_TransportRoundTrip(benchmark::State& state)
 {
