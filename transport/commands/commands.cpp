@@ -164,6 +164,7 @@ TARN_RESULT state_create(TARN_ENV* env, std::uint32_t classes, TARN_SCHEDULER_ST
     state->env = env;
     state->executor_classes = classes;
     state->max_frame_size = TARN_FRAME_DEFAULT_MAX_SIZE;
+    state->max_frame_size_in_effect = TARN_FRAME_DEFAULT_MAX_SIZE;
     state->default_queueing_timeout = TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS;
     state->default_transferring_timeout = TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS;
     state->budget = TARN_SCHEDULER_NO_BUDGET_LIMIT;

@@ -159,6 +159,15 @@ struct TARN_SCHEDULER_STATE {
     std::uint32_t retries;
     std::uint32_t adjust_window_power;
     std::uint32_t adjust_gain_power;
+    // Timed send (RT environment): the cycle whose correction the next scheduling run makes (0
+    // once made) and the correction collected for it.
+    std::uint64_t timed_send_cycle;
+    std::int64_t adjust;
+    // Master environment: the maximum frame size cyclic start took for every executor state, and
+    // the settings' propagation under way for a cyclic start or stop.
+    std::uint32_t max_frame_size_in_effect;
+    TARN_SYNC_QUEUE* settings_queue;
+    TARN_ASYNC_REQUEST* settings_request;
     // 1 in the hardware-scheduled build: single commands go to the driver's send scheduler as
     // bare datagrams at acceptance, answers come back in the sent buffers.
     std::uint8_t hardware;

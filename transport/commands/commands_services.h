@@ -159,8 +159,16 @@ inline constexpr Service<0x100007, std::uint64_t> SVC_SCHEDULER_SET_CYCLE_TIME{}
 // RT event: (hold word) raised at the start of every packing round; a hook that sets the word
 // holds the round.
 inline constexpr Service<0x100006, std::uint32_t*> SVC_SCHEDULER_BEFORE_SEND{};
-// RT: (correction in ns) the timed-send correction for the next cycles.
+// RT: (correction in ns) the timed-send correction for the next cycles: kept while the master
+// status has timed send (0x40000000), else dropped; published either way.
 inline constexpr Service<0x10002C, std::int64_t> SVC_SCHEDULER_SET_ADJUST{};
+// Master, tasks of the settings that cyclic start and stop carry to every executor state: the
+// step run under the caller's request (argument: the request of the step before, or 0) and the
+// end of the propagation (argument: its request). Any environment, task: the propagation itself,
+// which hops from executor class to executor class (argument: its record).
+inline constexpr TaskService<0x10003B> SVC_SCHEDULER_SETTINGS_STEP{};
+inline constexpr TaskService<0x10003C> SVC_SCHEDULER_SETTINGS_DONE{};
+inline constexpr TaskService<0x10003A> SVC_SCHEDULER_PROPAGATE{};
 // RT, task (also run directly): completes every transfer in flight with 0x8605.
 inline constexpr TaskService<0x10002D> SVC_SCHEDULER_FAIL_IN_FLIGHT{};
 // Master: posts SVC_SCHEDULER_FAIL_IN_FLIGHT to the RT executor.

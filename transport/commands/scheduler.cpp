@@ -14,7 +14,10 @@
 #include "core/log/log.h"
 #include "core/registrar/registrar.h"
 #include "master/instance/master_services.h"
+#include "master/status/masterstatus_services.h"
 #include "master/xml/xml_services.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/pool/pool.h"
@@ -50,6 +53,16 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
 TARN_RESULT on_cycle(TARN_ENV* env, void* context, std::uint64_t elapsed);
+TARN_RESULT set_adjust(TARN_ENV* env, void* context, std::int64_t adjust);
+TARN_RESULT on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                            TARN_ASYNC_REQUEST** request);
+TARN_RESULT on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                           TARN_ASYNC_REQUEST** request);
+TARN_RESULT settings_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+                          std::uintptr_t argument);
+TARN_RESULT settings_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                          std::uintptr_t argument);
+TARN_RESULT propagate(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 
 // The keys as the parameter interface lists, reads and describes them, in the order they are
 // attached. The values are the master environment's: executor states copy only some of them.
@@ -102,8 +115,9 @@ using SchedulerParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), par
 
 constexpr TARN_ENV_KIND_MASK kScheduled = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 
-// What the packing side records: the cycle time everywhere, its jobs, the answer hooks and the
-// fail-in-flight services in RT, and the ENI's maximum frame size in the master environment.
+// What the packing side records: the cycle time everywhere, its jobs, the answer hooks, the
+// fail-in-flight services and the timed-send correction in RT, the ENI's maximum frame size in the
+// master environment, and the settings that cyclic start and stop carry to every executor state.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SCHEDULER_SET_CYCLE_TIME, set_cycle_time>(kScheduled),
     registrar_declare<SVC_SCHEDULER_BEFORE_SEND>(TARN_ENV_KIND_RT),
@@ -119,6 +133,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CYCLE, on_cycle>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_SET_ADJUST, set_adjust>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_START, on_cyclic_start>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, on_cyclic_stop>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SCHEDULER_SETTINGS_STEP, settings_step>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SCHEDULER_SETTINGS_DONE, settings_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SCHEDULER_PROPAGATE, propagate>(TARN_ENV_KIND_ALL),
     registrar_hook<SVC_PARAM_ENUM_NAMES, SchedulerParams::enum_names>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_GET_TEXT, SchedulerParams::get_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_SET_TEXT, SchedulerParams::set_text>(TARN_ENV_KIND_WORK),
@@ -138,6 +158,14 @@ constexpr TARN_TASK_DESC kApplyCycleTime = {TARN_EXECUTOR_RT, 0x2000, 0,
 constexpr TARN_TASK_DESC kExpire = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_SCHEDULER_EXPIRE.id};
 constexpr TARN_TASK_DESC kFailInFlight = {TARN_EXECUTOR_RT, 0x2000, 0,
                                           SVC_SCHEDULER_FAIL_IN_FLIGHT.id};
+constexpr TARN_TASK_DESC kSettingsStep = {TARN_EXECUTOR_ANY, 0x2000, 0,
+                                          SVC_SCHEDULER_SETTINGS_STEP.id};
+constexpr TARN_TASK_DESC kSettingsDone = {TARN_EXECUTOR_ANY, 0x2000, 0,
+                                          SVC_SCHEDULER_SETTINGS_DONE.id};
+constexpr TARN_TASK_DESC kPropagate = {TARN_EXECUTOR_ANY, 0x2000, 0, SVC_SCHEDULER_PROPAGATE.id};
+// The order in which the propagation visits the executor classes.
+constexpr TARN_EXECUTOR_MASK kPropagationOrder[] = {TARN_EXECUTOR_RT, TARN_EXECUTOR_WORK,
+                                                    TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_SYS};
 
 // Events of the master module raised here.
 constexpr std::uint32_t kEventParseError = 0x1003000Au;
@@ -210,6 +238,8 @@ std::uint32_t default_route_entries(TARN_ENV* env)
 void apply_cycle_time(TARN_ENV* env, TARN_SCHEDULER_STATE* state, std::uint64_t cycle_time)
 {
     state->budget = scheduler_budget_of(cycle_time);
+    // "No cycle" has no send time to move on to.
+    state->timed_send_cycle = cycle_time == TARN_TRANSFER_NO_TIMEOUT ? 0 : cycle_time;
     if (state->run_posted == 0 &&
         TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &kRun, std::uintptr_t{0}))) {
         state->run_posted = 1;
@@ -517,13 +547,62 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     return TARN_S_OK;
 }
 
+bool timed_send_active(TARN_ENV* env)
+{
+    std::uint32_t status = 0;
+    return TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
+                                       static_cast<TARN_RESULT*>(nullptr))) &&
+           (status & TARN_MASTERSTATUS_TIMED_SEND) != 0;
+}
+
+// Once per cycle time given while timed send runs: the driver's send time moves on by the cycle
+// less the correction, the collected adjust shifted down by the gain power and held within the
+// cycle shifted down by the window power. The next cycle starts a cycle from now.
+void correct_timed_send(TARN_ENV* env, TARN_SCHEDULER_STATE* state, std::uint64_t now)
+{
+    const std::uint64_t cycle = state->timed_send_cycle;
+    if (cycle == 0 || !timed_send_active(env)) {
+        return;
+    }
+    state->next_cycle_start = deadline_after(now, cycle);
+    const std::int64_t correction = router_timed_send_correction(
+        cycle, state->adjust, state->adjust_window_power, state->adjust_gain_power);
+    state->adjust = 0;
+    const auto negated = static_cast<std::uint64_t>(-correction);
+    // The hardware-scheduled driver moves its send time by the cycle alone.
+    const std::uint64_t passed =
+        state->hardware != 0 ? cycle - static_cast<std::uint64_t>(correction) : cycle;
+    service_call(env, SVC_ROUTER_TIMED_SEND_ADJUST, passed, negated);
+    state->timed_send_cycle = 0;
+}
+
 TARN_RESULT run_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
 {
     TARN_SCHEDULER_STATE* state = rt_state(env, context);
     if (state == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return run(env, state, state->priority_queues, state->run_posted, kRun);
+    const std::uint64_t now = tarn::base::monotonic_ns();
+    const TARN_RESULT result = run(env, state, state->priority_queues, state->run_posted, kRun);
+    // A run that posted itself again leaves the correction to that later run.
+    if (state->run_posted == 0) {
+        correct_timed_send(env, state, now);
+    }
+    return result;
+}
+
+TARN_RESULT set_adjust(TARN_ENV* env, void* context, std::int64_t adjust)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (timed_send_active(env)) {
+        state->adjust = adjust;
+    }
+    // Without the router's extension the value is nobody's to show.
+    service_call(env, SVC_ROUTER_PUBLISH_ADJUST, static_cast<std::uint64_t>(adjust));
+    return TARN_S_OK;
 }
 
 TARN_RESULT run_prepared_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
@@ -718,6 +797,227 @@ TARN_RESULT on_element_text(TARN_ENV* env, void* context)
         return read;
     }
     return scheduler_set_max_frame_size(state, size);
+}
+
+// ---- settings of cyclic operation ------------------------------------------------------------
+
+// The master state, which alone starts a propagation.
+TARN_SCHEDULER_STATE* master_state(TARN_ENV* env, void* context)
+{
+    TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context);
+    return state != nullptr && state->executor_classes == 0 ? state : nullptr;
+}
+
+// What a propagation carries from executor to executor. It belongs to the master environment,
+// which frees it when the propagation's request completes; each executor writes only its own
+// state from it, and only visited, the one field that changes, before it hands the record on.
+// Its settings carry the names of the state's fields they are copied from and into.
+struct SettingsRecord {
+    TARN_ENV* owner;
+    std::uint32_t max_frame_size;
+    std::uint32_t queueing_cycles;
+    std::uint32_t queueing_microseconds;
+    std::uint64_t default_queueing_timeout;
+    std::uint32_t transferring_cycles;
+    std::uint32_t transferring_microseconds;
+    std::uint64_t default_transferring_timeout;
+    TARN_EXECUTOR_MASK visited;
+    TARN_ASYNC_REQUEST* request;
+};
+
+template <typename To, typename From> void copy_cyclic_settings(To& to, const From& from)
+{
+    to.max_frame_size = from.max_frame_size;
+    to.queueing_cycles = from.queueing_cycles;
+    to.queueing_microseconds = from.queueing_microseconds;
+    to.default_queueing_timeout = from.default_queueing_timeout;
+    to.transferring_cycles = from.transferring_cycles;
+    to.transferring_microseconds = from.transferring_microseconds;
+    to.default_transferring_timeout = from.default_transferring_timeout;
+}
+
+TARN_RESULT free_record(TARN_ENV*, std::uintptr_t context)
+{
+    auto* record = reinterpret_cast<SettingsRecord*>(context);
+    env_free(record->owner, record);
+    return TARN_S_OK;
+}
+
+// Takes a finished request's result and ends it; its completion does what its maker asked (a
+// request of the asynchronous requests' own task runs releases itself).
+TARN_RESULT take_request(TARN_ENV* env, TARN_ASYNC_REQUEST* request)
+{
+    TARN_RESULT result = TARN_S_OK;
+    asyncreq_get_result(request, &result);
+    asyncreq_fire_completion(env, request);
+    return result;
+}
+
+// Runs the settings step under the caller's request: the step after the work the request stands
+// for, and the caller's chain after the child request the step completes once every executor
+// state has the settings. The queue is kept first: the step runs at once when the caller's
+// request has already finished.
+//
+// Everything of the chain must end on one queue: the step waits behind the caller's request, and
+// whoever waits for the child runs the child's queue only. A caller without a queue whose request
+// came from an earlier step (one that answered 0 and left its request in the slot) therefore has
+// the child made on that request's queue; on a queue of its own it would never see the earlier
+// request complete.
+TARN_RESULT run_settings_step(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request)
+{
+    if (request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_ASYNC_REQUEST* const before = *request;
+    if (queue == nullptr && before != nullptr && before->thread_binding == 0) {
+        queue = before->sync_queue;
+    }
+    state->settings_queue = queue;
+    const TARN_RESULT result =
+        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kSettingsStep,
+                     reinterpret_cast<std::uintptr_t>(before), &state->settings_request);
+    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+}
+
+TARN_RESULT on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                            TARN_ASYNC_REQUEST** request)
+{
+    TARN_SCHEDULER_STATE* state = master_state(env, context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    std::uint64_t cycle_time = 0;
+    const TARN_RESULT read = service_call(env, SVC_MASTER_GET_CYCLE_TIME, &cycle_time);
+    if (TARN_FAILED(read)) {
+        return read;
+    }
+    state->max_frame_size_in_effect = state->max_frame_size;
+    state->default_queueing_timeout = scheduler_cyclic_queueing_timeout(state, cycle_time);
+    state->default_transferring_timeout = scheduler_cyclic_transferring_timeout(state, cycle_time);
+    return run_settings_step(env, state, queue, request);
+}
+
+// Back to the time-outs of a master without cyclic operation. The offline cycle time is taken as
+// 0, which the 50 ms floor covers: twice a real offline cycle above 25 ms would be more. The
+// maximum frame size stays the one the last cyclic start took.
+TARN_RESULT on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                           TARN_ASYNC_REQUEST** request)
+{
+    TARN_SCHEDULER_STATE* state = master_state(env, context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    state->default_queueing_timeout = TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS;
+    state->default_transferring_timeout = TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS;
+    return run_settings_step(env, state, queue, request);
+}
+
+// Starts the propagation: 7 when its end comes as a task on the queue, else its result once it
+// has been waited for.
+TARN_RESULT start_propagation(TARN_ENV* env, TARN_SCHEDULER_STATE* state)
+{
+    auto* record = static_cast<SettingsRecord*>(env_alloc_zeroed(env, sizeof(SettingsRecord)));
+    if (record == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    copy_cyclic_settings(*record, *state);
+    record->owner = env;
+    // The master's own size is the ENI's; the executors take the one cyclic start took.
+    record->max_frame_size = state->max_frame_size_in_effect;
+    TARN_SYNC_QUEUE* queue = state->settings_queue;
+    TARN_RESULT result =
+        queue != nullptr ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &record->request)
+                         : service_call(env, SVC_ASYNCREQ_CREATE, &record->request);
+    if (TARN_FAILED(result)) {
+        env_free(env, record);
+        return result;
+    }
+    TARN_ASYNC_REQUEST* const request = record->request;
+    asyncreq_set_completion(request, free_record, reinterpret_cast<std::uintptr_t>(record),
+                            static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    if (state->settings_queue != nullptr) {
+        // The end is in place before the propagation can finish.
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &kSettingsDone,
+                              reinterpret_cast<std::uintptr_t>(request));
+        if (TARN_FAILED(result)) {
+            asyncreq_fire_completion(env, request);
+            service_call(env, SVC_ASYNCREQ_RELEASE, request);
+            return result;
+        }
+    }
+    result = service_call(env, SVC_TASK_POST, &kPropagate, reinterpret_cast<std::uintptr_t>(record),
+                          TARN_EXECUTOR_RT);
+    if (TARN_FAILED(result)) {
+        // The end runs all the same and hands the error on.
+        asyncreq_complete(env, request, result);
+    }
+    if (state->settings_queue != nullptr) {
+        return TARN_S_PENDING;
+    }
+    result = service_call(env, SVC_ASYNCREQ_WAIT, request, 0xFFFFFFFFu);
+    asyncreq_fire_completion(env, request);
+    service_call(env, SVC_ASYNCREQ_RELEASE, request);
+    return result;
+}
+
+TARN_RESULT settings_step(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    TARN_SCHEDULER_STATE* state = master_state(env, context);
+    if (state == nullptr || state->settings_request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_RESULT result = TARN_S_OK;
+    if (auto* before = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument)) {
+        result = take_request(env, before);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = start_propagation(env, state);
+    }
+    if (result != TARN_S_PENDING) {
+        TARN_ASYNC_REQUEST* const child = state->settings_request;
+        state->settings_request = nullptr;
+        asyncreq_complete(env, child, TARN_FAILED(result) ? result : TARN_S_OK);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT settings_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    TARN_SCHEDULER_STATE* state = master_state(env, context);
+    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
+    const TARN_RESULT result = take_request(env, request);
+    service_call(env, SVC_ASYNCREQ_RELEASE, request);
+    if (state == nullptr || state->settings_request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_ASYNC_REQUEST* const child = state->settings_request;
+    state->settings_request = nullptr;
+    asyncreq_complete(env, child, result);
+    return TARN_S_OK;
+}
+
+// In each executor environment in turn: the settings into its own state, then on to the first
+// class not yet visited; after the last, the propagation's request completes. A class that takes
+// no post (no executor of it) is passed over.
+TARN_RESULT propagate(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    auto* record = reinterpret_cast<SettingsRecord*>(argument);
+    if (TARN_SCHEDULER_STATE* state = scheduler_state_of(env, context)) {
+        copy_cyclic_settings(*state, *record);
+        record->visited |= state->executor_classes;
+    }
+    for (const TARN_EXECUTOR_MASK next : kPropagationOrder) {
+        if ((record->visited & next) != 0) {
+            continue;
+        }
+        record->visited |= next;
+        if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kPropagate, argument, next))) {
+            return TARN_S_OK;
+        }
+    }
+    asyncreq_complete(env, record->request, TARN_S_OK);
+    return TARN_S_OK;
 }
 
 } // namespace

@@ -151,6 +151,9 @@ inline constexpr Service<0x110036, const char16_t*, TARN_SYNC_QUEUE*, TARN_ASYNC
 // RT: (cycle, correction) moves the send time on and sends a transmit-stamp buffer on channel 0;
 // 0 without channels, or the buffer's error.
 inline constexpr Service<0x110022, std::uint64_t, std::uint64_t> SVC_ROUTER_TIMED_SEND_ADJUST{};
+// RT: (correction) writes the send-time correction the scheduler was given into the process
+// image, served by the router's extension.
+inline constexpr Service<0x11002A, std::uint64_t> SVC_ROUTER_PUBLISH_ADJUST{};
 // RT event: a transmit stamp came back; every hook runs (the system time, the offline cycle).
 inline constexpr Service<0x110023> SVC_ROUTER_TX_STAMP{};
 // RT: (out) the first 8 bytes of the last transmit stamp; 0x8015 for a null out.

@@ -1,7 +1,8 @@
 // The router's timing on the whole library: the capabilities negotiated when a channel is attached,
 // in both builds, against a driver stand-in that records every control call and against the
 // simulated back end itself; transmit stamps paced by the simulated driver's timed send; driver
-// statistics, frame times and link tests.
+// statistics, frame times and link tests; and what the frame scheduler does with the timing: the
+// settings cyclic start and stop carry to every executor, and its timed-send correction.
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "core/os/os.h"
@@ -634,15 +635,8 @@ TEST_F(RouterTiming, CyclicOperationCarriesTheCycleTimeIntoTheStamps)
     ASSERT_EQ(env_implement(master, SVC_MASTER_GET_CYCLE_TIME, two_milliseconds, nullptr),
               TARN_S_OK);
     ASSERT_EQ(attach(segment()), TARN_S_OK);
-    // Raised as cyclic operation raises them, each waited for through its request.
-    auto raise = [&](auto event) {
-        TARN_ASYNC_REQUEST* request = nullptr;
-        const TARN_RESULT raised = service_broadcast(master, event, nullptr, &request);
-        if (raised == TARN_S_PENDING || request != nullptr) {
-            return outcome(TARN_S_PENDING, request);
-        }
-        return raised;
-    };
+    // Run as cyclic operation runs them: a step chain on the application's queue.
+    auto raise = [&](auto event) { return master_->run_step_chain(event); };
     EXPECT_EQ(raise(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
     EXPECT_EQ(rt_router()->timing.cycle_time, 2'000'000u);
     master_->rt([](TARN_ENV* rt) {
@@ -659,6 +653,228 @@ TEST_F(RouterTiming, CyclicOperationCarriesTheCycleTimeIntoTheStamps)
     }
     EXPECT_EQ(raise(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
     EXPECT_EQ(rt_router()->timing.cycle_time, 0u);
+}
+
+// ---- the frame scheduler's settings of cyclic operation ----------------------------------------
+
+TARN_RESULT one_millisecond(TARN_ENV*, void*, std::uint64_t* cycle_time)
+{
+    *cycle_time = 1'000'000;
+    return TARN_S_OK;
+}
+
+TARN_SCHEDULER_STATE* scheduler_of(TARN_ENV* env)
+{
+    TARN_MODULE_CONTEXT context = nullptr;
+    if (TARN_FAILED(
+            service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_SCHEDULER, &context))) {
+        return nullptr;
+    }
+    return scheduler_state_of(env, context);
+}
+
+struct SchedulerSettings {
+    std::uint32_t max_frame_size;
+    std::uint64_t queueing;
+    std::uint64_t transferring;
+};
+
+// What every executor environment's scheduler state holds. Read here once a propagation has
+// finished: nothing else writes these fields.
+std::vector<SchedulerSettings> executor_settings(const transport_test::RtMaster& master)
+{
+    std::vector<SchedulerSettings> found;
+    for (const transport_test::ExecutorEnv& executor : master.executor_envs()) {
+        const TARN_SCHEDULER_STATE* state = scheduler_of(executor.env);
+        if (state != nullptr) {
+            found.push_back({state->max_frame_size, state->default_queueing_timeout,
+                             state->default_transferring_timeout});
+        }
+    }
+    return found;
+}
+
+struct CyclicSettingsCase {
+    const char* lines;
+    std::uint64_t queueing;
+    std::uint64_t transferring;
+};
+
+// Cyclic start gives every executor state the time-outs of a 1 ms cycle and the maximum frame size
+// the ENI gave the master; cyclic stop brings the offline time-outs back and keeps that size.
+TEST_F(RouterTiming, CyclicStartAndStopCarryTheSchedulerSettingsToEveryExecutor)
+{
+    const CyclicSettingsCase cases[] = {
+        {"", 4'000'000, 50'000'000}, // 4 cycles; 2 cycles raised to 50 ms
+        {"[Timing]\nscheduler.transferring.timeout.microseconds=3000\n", 4'000'000, 3'000'000},
+        {"[Timing]\nscheduler.queueing.timeout.cycles=10\n"
+         "scheduler.transferring.timeout.cycles=60\n",
+         10'000'000, 60'000'000},
+    };
+    for (const CyclicSettingsCase& c : cases) {
+        SCOPED_TRACE(c.lines);
+        start(c.lines);
+        TARN_ENV* master = master_->master_env();
+        ASSERT_EQ(env_implement(master, SVC_MASTER_GET_CYCLE_TIME, one_millisecond, nullptr),
+                  TARN_S_OK);
+        TARN_SCHEDULER_STATE* own = scheduler_of(master);
+        ASSERT_NE(own, nullptr);
+        ASSERT_EQ(scheduler_set_max_frame_size(own, 1000), TARN_S_OK) << "as the ENI sets it";
+        const std::vector<SchedulerSettings> before = executor_settings(*master_);
+        ASSERT_GE(before.size(), 2u) << "the RT executor and at least one other";
+        for (const SchedulerSettings& s : before) {
+            EXPECT_EQ(s.max_frame_size, TARN_FRAME_DEFAULT_MAX_SIZE) << "until the first start";
+        }
+
+        ASSERT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
+        for (const SchedulerSettings& s : executor_settings(*master_)) {
+            EXPECT_EQ(s.max_frame_size, 1000u);
+            EXPECT_EQ(s.queueing, c.queueing);
+            EXPECT_EQ(s.transferring, c.transferring);
+        }
+        EXPECT_EQ(own->default_queueing_timeout, c.queueing) << "the master queues with them too";
+        EXPECT_EQ(own->default_transferring_timeout, c.transferring);
+
+        // A later ENI value reaches the executors only at the next cyclic start.
+        ASSERT_EQ(scheduler_set_max_frame_size(own, 1200), TARN_S_OK);
+        ASSERT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
+        for (const SchedulerSettings& s : executor_settings(*master_)) {
+            EXPECT_EQ(s.max_frame_size, 1000u);
+            EXPECT_EQ(s.queueing, TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS);
+            EXPECT_EQ(s.transferring, TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS);
+        }
+        EXPECT_EQ(own->max_frame_size, 1200u);
+        ASSERT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
+        for (const SchedulerSettings& s : executor_settings(*master_)) {
+            EXPECT_EQ(s.max_frame_size, 1200u);
+        }
+    }
+}
+
+// A caller without a queue and without a request: the settings step waits for the propagation
+// itself. Behind an earlier step's request the scheduler's step ends on that request's queue: the
+// router's stop hook answers 0 and leaves its request pending in the slot.
+TEST_F(RouterTiming, WithoutAQueueTheSchedulerWaitsForItsPropagation)
+{
+    start("");
+    TARN_ENV* master = master_->master_env();
+    ASSERT_EQ(env_implement(master, SVC_MASTER_GET_CYCLE_TIME, one_millisecond, nullptr),
+              TARN_S_OK);
+    // The scheduler's own hook alone: the one whose context is its state.
+    const TARN_SERVICE_SLOT* hook = &master->slots[env_slot_number(SVC_MASTER_EVT_CYCLIC_START.id)];
+    while (hook != nullptr && hook->context != scheduler_of(master)) {
+        hook = hook->next;
+    }
+    ASSERT_NE(hook, nullptr);
+    using Handler = decltype(SVC_MASTER_EVT_CYCLIC_START)::Handler;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(reinterpret_cast<Handler>(hook->handler)(master, hook->context, nullptr, &request),
+              TARN_S_PENDING);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(outcome(TARN_S_PENDING, request), TARN_S_OK);
+    for (const SchedulerSettings& s : executor_settings(*master_)) {
+        EXPECT_EQ(s.queueing, 4'000'000u);
+        EXPECT_EQ(s.transferring, 50'000'000u);
+    }
+    ASSERT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_STOP, false), TARN_S_OK);
+    for (const SchedulerSettings& s : executor_settings(*master_)) {
+        EXPECT_EQ(s.queueing, TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS);
+    }
+}
+
+// Without a cycle time the start fails with the reading's error and no state changes.
+TEST_F(RouterTiming, ACyclicStartWithoutACycleTimeChangesNoSchedulerState)
+{
+    start("");
+    TARN_ENV* master = master_->master_env();
+    TARN_SCHEDULER_STATE* own = scheduler_of(master);
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(scheduler_set_max_frame_size(own, 1000), TARN_S_OK);
+    EXPECT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(own->default_queueing_timeout, TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS);
+    for (const SchedulerSettings& s : executor_settings(*master_)) {
+        EXPECT_EQ(s.max_frame_size, TARN_FRAME_DEFAULT_MAX_SIZE);
+        EXPECT_EQ(s.queueing, TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS);
+    }
+}
+
+// ---- the frame scheduler's timed-send correction
+// -------------------------------------------------
+
+struct AdjustCase {
+    const char* lines;
+    std::int64_t adjust;
+    std::uint64_t advance; // of the driver's send time for a 1 ms cycle
+};
+
+// The scheduler's run after a cycle time moves the driver's send time on by the cycle less the
+// correction made of the adjust it was given, once per cycle time; the two powers shape it.
+TEST_F(RouterTiming, TheSchedulersRunCorrectsTheTimedSendByTheAdjust)
+{
+    const AdjustCase cases[] = {
+        {kTimed, 80'000, 999'756}, // S = 10,000, held to W = 244
+        {kTimed, -80'000, 1'000'244},
+        {kTimed, 800, 999'900}, // S = 100, within the window
+        {kTimed, 0, 1'000'000},
+        {"[Timing]\nmaster.timedsend.enable=1\nscheduler.adjust.window.power=10\n"
+         "scheduler.adjust.gain.power=5\n",
+         80'000, 999'024}, // S = 2,500, held to W = 976
+        {"[Timing]\nmaster.timedsend.enable=1\nscheduler.adjust.gain.power=9\n", 80'000,
+         999'844}, // S = 156
+        {kHwTimed, 80'000, 999'756},
+    };
+    for (const AdjustCase& c : cases) {
+        SCOPED_TRACE(std::string(c.lines) + " adjust " + std::to_string(c.adjust));
+        start(c.lines);
+        ASSERT_EQ(attach(segment()), TARN_S_OK);
+        auto send_time = [&] {
+            std::uint64_t time = 0;
+            master_->rt([&](TARN_ENV* rt) { time = router_of(rt)->timing.send_time; });
+            return time;
+        };
+        const std::uint64_t first = send_time();
+        ASSERT_NE(first, 0u);
+        master_->rt([&](TARN_ENV* rt) {
+            EXPECT_EQ(service_call(rt, SVC_SCHEDULER_SET_ADJUST, c.adjust), TARN_S_OK);
+            EXPECT_EQ(service_call(rt, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1'000'000}),
+                      TARN_S_OK);
+        });
+        ASSERT_TRUE(eventually([&] { return send_time() != first; }));
+        EXPECT_EQ(send_time() - first, c.advance);
+        ASSERT_TRUE(eventually([&] { return probe_.stamps.load() == 1; }));
+        // The adjust is spent: the next cycle time moves on by the cycle alone, and a scheduling
+        // run without a new cycle time moves nothing.
+        master_->rt([&](TARN_ENV* rt) {
+            EXPECT_EQ(service_call(rt, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1'000'000}),
+                      TARN_S_OK);
+        });
+        ASSERT_TRUE(eventually([&] { return send_time() - first != c.advance; }));
+        EXPECT_EQ(send_time() - first, c.advance + 1'000'000);
+        ASSERT_TRUE(eventually([&] { return probe_.stamps.load() == 2; }));
+        master_->rt([&](TARN_ENV* rt) {
+            EXPECT_EQ(service_call_task(rt, SVC_SCHEDULER_RUN.id, TARN_S_OK, std::uintptr_t{0}),
+                      TARN_S_OK);
+        });
+        EXPECT_EQ(send_time() - first, c.advance + 1'000'000);
+    }
+}
+
+// Without timed send an adjust is dropped and a cycle time moves no send time.
+TEST_F(RouterTiming, WithoutTimedSendTheAdjustIsDropped)
+{
+    start("");
+    ASSERT_EQ(attach(segment()), TARN_S_OK);
+    master_->rt([&](TARN_ENV* rt) {
+        EXPECT_EQ(service_call(rt, SVC_SCHEDULER_SET_ADJUST, std::int64_t{80'000}), TARN_S_OK);
+        EXPECT_EQ(scheduler_of(rt)->adjust, 0);
+        EXPECT_EQ(service_call(rt, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1'000'000}),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call_task(rt, SVC_SCHEDULER_RUN.id, TARN_S_OK, std::uintptr_t{0}),
+                  TARN_S_OK);
+        EXPECT_EQ(router_of(rt)->timing.send_time, 0u);
+        EXPECT_EQ(router_of(rt)->timing.outstanding, 0u);
+    });
+    EXPECT_EQ(probe_.stamps.load(), 0);
 }
 
 // A frame of one BRD through the router with timed send: it leaves at the send time its flush

@@ -7,6 +7,9 @@
 #include "master/creator/creator.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "master/lock/master_lock_services.h"
+#include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"
@@ -35,14 +38,20 @@ inline TARN_RESULT run_on_rt(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t a
     return TARN_S_OK;
 }
 
-// The RT executor environments of the masters made while it is installed.
-inline std::vector<TARN_ENV*>* g_rt_envs = nullptr;
+// An executor environment of a master and its executor classes.
+struct ExecutorEnv {
+    TARN_ENV* env;
+    std::uint32_t classes;
+};
+
+// The executor environments of the masters made while it is installed.
+inline std::vector<ExecutorEnv>* g_executor_envs = nullptr;
 
 inline TARN_RESULT note_executor_env(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
                                      std::uint32_t)
 {
-    if (g_rt_envs != nullptr && (classes & TARN_EXECUTOR_RT) != 0) {
-        g_rt_envs->push_back(executor);
+    if (g_executor_envs != nullptr) {
+        g_executor_envs->push_back({executor, classes});
     }
     return TARN_S_OK;
 }
@@ -64,24 +73,30 @@ public:
         if (TARN_FAILED(result)) {
             return result;
         }
-        g_rt_envs = &rt_envs_;
+        g_executor_envs = &executor_envs_;
         result =
             env_register_handler(root, SVC_CREATOR_ON_ENV_CREATED, note_master_env, nullptr, 100);
         if (TARN_SUCCEEDED(result)) {
             result = TarnCreateMasterEx(name, &handle_);
         }
         env_unregister_handler(root, SVC_CREATOR_ON_ENV_CREATED, note_master_env, nullptr);
-        g_rt_envs = nullptr;
+        g_executor_envs = nullptr;
         if (TARN_FAILED(result)) {
             return result;
         }
         void* object = nullptr;
         result = service_call(root, SVC_HANDLE_LOOKUP, handle_, TARN_HANDLE_KIND_MASTER, &object);
-        if (TARN_FAILED(result) || rt_envs_.size() != 1) {
+        std::vector<TARN_ENV*> rt_envs;
+        for (const ExecutorEnv& executor : executor_envs_) {
+            if ((executor.classes & TARN_EXECUTOR_RT) != 0) {
+                rt_envs.push_back(executor.env);
+            }
+        }
+        if (TARN_FAILED(result) || rt_envs.size() != 1) {
             return TARN_E_GENERAL;
         }
         master_ = static_cast<TARN_ENV*>(object);
-        rt_ = rt_envs_.front();
+        rt_ = rt_envs.front();
         return env_implement(rt_, kRunOnRt, run_on_rt, nullptr);
     }
     void free()
@@ -107,12 +122,50 @@ public:
         return result;
     }
 
+    // Runs a step chain of the master environment (cyclic start or stop) as the master does, on
+    // a queue of the caller's: one handler at a time in chain order with the queue and the current
+    // request; a handler that answers 7 has its request waited for (this thread runs the queue)
+    // before the next one is called with it. The first error, or 0 at the chain's end. Without
+    // the queue each handler's requests bring queues of their own.
+    template <std::uint32_t Id>
+    TARN_RESULT run_step_chain(Service<Id, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>,
+                               bool with_queue = true)
+    {
+        using Handler = typename Service<Id, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>::Handler;
+        TARN_SYNC_QUEUE* queue = nullptr;
+        TARN_RESULT result =
+            with_queue ? service_call(master_, SVC_SYNCQUEUE_CREATE, 64u, &queue) : TARN_S_OK;
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        TARN_ASYNC_REQUEST* request = nullptr;
+        const TARN_SERVICE_SLOT& slot = master_->slots[env_slot_number(Id)];
+        for (const TARN_SERVICE_SLOT* at = slot.handler != nullptr ? &slot : nullptr;
+             at != nullptr && TARN_SUCCEEDED(result); at = at->next) {
+            result = reinterpret_cast<Handler>(at->handler)(master_, at->context, queue, &request);
+            if (result == TARN_S_PENDING && request != nullptr) {
+                service_call(master_, SVC_MASTER_LOCK);
+                result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
+                service_call(master_, SVC_MASTER_UNLOCK);
+            }
+        }
+        if (request != nullptr) {
+            service_call(master_, SVC_ASYNCREQ_FIRE, request);
+        }
+        if (queue != nullptr) {
+            service_call(master_, SVC_SYNCQUEUE_RELEASE, queue);
+        }
+        return TARN_FAILED(result) ? result : TARN_S_OK;
+    }
+
     TARN_HANDLE handle() const { return handle_; }
     TARN_ENV* master_env() const { return master_; }
     TARN_ENV* rt_env() const { return rt_; }
+    // Every executor environment of the master, in the order they were made.
+    const std::vector<ExecutorEnv>& executor_envs() const { return executor_envs_; }
 
 private:
-    std::vector<TARN_ENV*> rt_envs_;
+    std::vector<ExecutorEnv> executor_envs_;
     TARN_HANDLE handle_ = 0;
     TARN_ENV* master_ = nullptr;
     TARN_ENV* rt_ = nullptr;
