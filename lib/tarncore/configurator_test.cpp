@@ -738,15 +738,28 @@ TEST_F(Configurator, ObjectsOnTheApplicationsQueueStepThroughTheirStates)
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 
+// Two objects on one application queue.
+struct TwoLoads {
+    TARN_HANDLE queue = 0;
+    TARN_HANDLE first = 0;
+    TARN_HANDLE second = 0;
+};
+
+void make_two_loads(TARN_HANDLE master, TwoLoads& loads)
+{
+    ASSERT_EQ(TarnSyncQueueCreate(16, &loads.queue), TARN_S_OK);
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master, loads.queue, &loads.first), TARN_S_OK);
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master, loads.queue, &loads.second), TARN_S_OK);
+}
+
 TEST_F(Configurator, AnAttachedLoadIsReplacedOnlyByForce)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    TARN_HANDLE queue = 0;
-    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
-    TARN_HANDLE first = 0;
-    TARN_HANDLE second = 0;
-    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &first), TARN_S_OK);
-    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &second), TARN_S_OK);
+    TwoLoads loads;
+    ASSERT_NO_FATAL_FAILURE(make_two_loads(master_, loads));
+    const TARN_HANDLE queue = loads.queue;
+    const TARN_HANDLE first = loads.first;
+    const TARN_HANDLE second = loads.second;
     ASSERT_EQ(TarnMasterConfiguratorAttach(first, 0), TARN_S_PENDING);
     ASSERT_NO_FATAL_FAILURE(run_queue(queue, first));
     const std::string stale = "<EtherCATConfig><Config><Master><Info><Name>Stale";
@@ -783,6 +796,77 @@ TEST_F(Configurator, AnAttachedLoadIsReplacedOnlyByForce)
     EXPECT_EQ(TarnMasterConfiguratorDestroy(first), TARN_S_OK);
     EXPECT_EQ(TarnMasterConfiguratorDestroy(second), TARN_S_OK);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+// A forced replacement that arrives while the attached load is in the middle of a step waits for
+// that step's end: the replaced load then ends (or, in the middle of its detach, finishes), and
+// the new one attaches and loads.
+struct MidStepCase {
+    const char* step;
+    TARN_RESULT replaced_result;
+    int loads; // configurations built, the replaced load's own included
+};
+
+TEST_F(Configurator, AForcedReplacementInTheMiddleOfAStepWaitsForItsEnd)
+{
+    const MidStepCase cases[] = {
+        {"attach", TARN_E_ABORTED, 1},
+        {"portion", TARN_E_ABORTED, 1},
+        {"detach", TARN_S_OK, 2},
+    };
+    for (const MidStepCase& c : cases) {
+        SCOPED_TRACE(c.step);
+        ASSERT_NO_FATAL_FAILURE(start());
+        const int loads_before = observer_.config_loads;
+        TwoLoads loads;
+        ASSERT_NO_FATAL_FAILURE(make_two_loads(master_, loads));
+        const TARN_HANDLE queue = loads.queue;
+        const TARN_HANDLE first = loads.first;
+        const TARN_HANDLE second = loads.second;
+        const std::string replaced = tarn_test::generated_eni("Replaced", 1);
+        const auto replaced_size = static_cast<std::uint32_t>(replaced.size());
+        ASSERT_EQ(TarnMasterConfiguratorAttach(first, 0), TARN_S_PENDING);
+        if (std::string(c.step) != "attach") {
+            ASSERT_NO_FATAL_FAILURE(run_queue(queue, first));
+            ASSERT_EQ(TarnMasterConfiguratorLoadENI(first, replaced.data(), replaced_size),
+                      TARN_S_PENDING);
+        }
+        if (std::string(c.step) == "detach") {
+            ASSERT_NO_FATAL_FAILURE(run_queue(queue, first));
+            ASSERT_EQ(TarnMasterConfiguratorDetach(first), TARN_S_PENDING);
+        }
+        // The first load's step has not ended: nobody ran the queue since it began.
+        ASSERT_EQ(TarnMasterConfiguratorAttach(second, TARN_CONFIGURATOR_ATTACH_REPLACE),
+                  TARN_S_PENDING);
+        EXPECT_EQ(TarnMasterConfiguratorDestroy(second), TARN_E_BUSY) << "it waits";
+        ASSERT_NO_FATAL_FAILURE(run_queue(queue, second));
+        EXPECT_EQ(status_of(first).first, 0x20u);
+        EXPECT_EQ(status_of(first).second, c.replaced_result);
+        EXPECT_EQ(status_of(second), std::make_pair(0x02u, TARN_RESULT{0}));
+
+        const std::string eni = tarn_test::generated_eni("Replacing", 2);
+        ASSERT_EQ(TarnMasterConfiguratorLoadENI(second, eni.data(),
+                                                static_cast<std::uint32_t>(eni.size())),
+                  TARN_S_PENDING);
+        ASSERT_NO_FATAL_FAILURE(run_queue(queue, second));
+        ASSERT_EQ(TarnMasterConfiguratorDetach(second), TARN_S_PENDING);
+        ASSERT_NO_FATAL_FAILURE(run_queue(queue, second));
+        EXPECT_EQ(status_of(second), std::make_pair(0x20u, TARN_RESULT{0}));
+        EXPECT_EQ(config_name(), "Replacing");
+        EXPECT_EQ(observer_.config_loads - loads_before, c.loads);
+        EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
+        EXPECT_EQ(std::count_if(observer_.events.begin(), observer_.events.end(),
+                                [](const TARN_EVENT& e) {
+                                    return e.code == TARN_CONFIGURATOR_EVENT_REPLACE_FAILED;
+                                }),
+                  0);
+        EXPECT_EQ(TarnMasterConfiguratorDestroy(first), TARN_S_OK);
+        EXPECT_EQ(TarnMasterConfiguratorDestroy(second), TARN_S_OK);
+        EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+        EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+        master_ = 0;
+        TarnVoveDestroy();
+    }
 }
 
 TEST_F(Configurator, AttachNeedsAConnectedStoppedMaster)

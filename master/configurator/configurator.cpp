@@ -48,6 +48,8 @@ TARN_RESULT portion_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                          std::uintptr_t argument);
 TARN_RESULT status_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                         std::uintptr_t argument);
+TARN_RESULT attach_retry(TARN_RESULT previous, TARN_ENV* env, void* context,
+                         std::uintptr_t argument);
 
 // What module 0x48 records. The services of the file store and of the string and file loads are
 // recorded by configurator_store.cpp's table, which the entry records after this one.
@@ -73,6 +75,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_CONFIGURATOR_DETACH_DONE, detach_done>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_PORTION_DONE, portion_done>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_DETACH_FINISH, status_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_CONFIGURATOR_ATTACH_RETRY, attach_retry>(TARN_ENV_KIND_MASTER),
 };
 
 constexpr std::uint32_t kOwnQueueCapacity = 200;
@@ -92,6 +95,8 @@ const TARN_TASK_DESC kPortionDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
                                          SVC_CONFIGURATOR_PORTION_DONE.id};
 const TARN_TASK_DESC kStatusDoneDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
                                         SVC_CONFIGURATOR_DETACH_FINISH.id};
+const TARN_TASK_DESC kAttachRetryDesc = {TARN_EXECUTOR_ANY, kStepPriority, 0,
+                                         SVC_CONFIGURATOR_ATTACH_RETRY.id};
 
 TARN_CONFIGURATOR_CONTEXT* context_of(void* context)
 {
@@ -273,6 +278,46 @@ void end_replaced(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, TARN_CONFIG
     end_object(context, object, TARN_E_ABORTED);
 }
 
+// An object replaced by force in the middle of a step ends once that step has: the object that
+// waits for it then attaches (its retry runs on its own queue).
+void end_for_parked(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, TARN_CONFIGURATOR* object)
+{
+    TARN_ASYNC_REQUEST* const parked = object->parked;
+    if (parked == nullptr) {
+        return;
+    }
+    object->parked = nullptr;
+    if (object->state != TARN_CONFIGURATOR_IDLE) {
+        end_replaced(env, context, object);
+    }
+    asyncreq_complete(env, parked, TARN_S_OK);
+}
+
+// Parks the replacing object behind the attached one that is in the middle of a step: a request
+// on the waiting object's queue, its step in progress, whose end runs the retry.
+TARN_RESULT park(TARN_ENV* env, TARN_CONFIGURATOR* object, TARN_CONFIGURATOR* attached)
+{
+    if (attached->parked != nullptr) {
+        // Another load already waits for this one.
+        return TARN_E_BUSY;
+    }
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &object->queue, &request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    asyncreq_set_completion(request, nullptr, 0, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &kAttachRetryDesc,
+                          reinterpret_cast<std::uintptr_t>(object));
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        return result;
+    }
+    object->pending = request;
+    attached->parked = request;
+    return TARN_S_OK;
+}
+
 void unlink_live(TARN_CONFIGURATOR_CONTEXT* context, TARN_CONFIGURATOR* object)
 {
     if (object->previous_live != nullptr) {
@@ -441,6 +486,15 @@ TARN_RESULT attach_done(TARN_RESULT, TARN_ENV* env, void* context_word, std::uin
     TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
     auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
     TARN_RESULT result = take_pending(env, object);
+    if (object->parked != nullptr) {
+        // Replaced while it attached: it ends before it gets a parser.
+        if (TARN_FAILED(result)) {
+            end_object(context, object, result);
+        }
+        end_for_parked(env, context, object);
+        report_step_end(env, object);
+        return TARN_S_OK;
+    }
     if (TARN_SUCCEEDED(result)) {
         result = service_call_upward(env, SVC_XML_PARSER_CREATE,
                                      reinterpret_cast<std::uintptr_t>(object->queue));
@@ -466,14 +520,18 @@ TARN_RESULT detach_done(TARN_RESULT, TARN_ENV* env, void* context_word, std::uin
     set_load_bits(env, object, TARN_FAILED(result) ? 0 : TARN_MASTERSTATUS_CONFIGURED,
                   TARN_FAILED(result) ? result : TARN_S_OK);
     report_step_end(env, object);
+    // The load has ended on its own: it keeps its result, and the one that waited attaches.
+    end_for_parked(env, context, object);
     return TARN_S_OK;
 }
 
-TARN_RESULT portion_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+TARN_RESULT portion_done(TARN_RESULT, TARN_ENV* env, void* context_word, std::uintptr_t argument)
 {
     auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
     take_pending(env, object);
     object->state = (object->state & ~TARN_CONFIGURATOR_PARSING) | TARN_CONFIGURATOR_PORTION_DONE;
+    // A load replaced while it parsed a portion goes no further.
+    end_for_parked(env, context_of(context_word), object);
     report_step_end(env, object);
     return TARN_S_OK;
 }
@@ -490,6 +548,31 @@ TARN_RESULT status_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
         object->word_due = 0;
         service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
     }
+    return TARN_S_OK;
+}
+
+// The replaced load has ended: the waiting object attaches now, without replacement. Its result
+// is there when its queue reports it (or the new attach's step reports it later).
+TARN_RESULT attach_retry(TARN_RESULT, TARN_ENV* env, void* context_word, std::uintptr_t argument)
+{
+    TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    auto* object = reinterpret_cast<TARN_CONFIGURATOR*>(argument);
+    object->link = nullptr;
+    service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, std::uintptr_t{0});
+    const TARN_RESULT waited = take_pending(env, object);
+    TARN_RESULT result = waited;
+    if (TARN_SUCCEEDED(waited)) {
+        end_object(context, object, TARN_S_OK);
+        result = configurator_attach(env, context, object, 0);
+        if (result == TARN_S_PENDING) {
+            return TARN_S_OK;
+        }
+    } else {
+        end_object(context, object, waited);
+        configurator_raise(env, TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, waited);
+    }
+    object->result = result;
+    service_call(env, SVC_SYNCQUEUE_SET_WORD, object->queue, word_of(object));
     return TARN_S_OK;
 }
 
@@ -645,17 +728,24 @@ TARN_RESULT configurator_attach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     object->result = TARN_S_OK;
     TARN_CONFIGURATOR* other = context->attached;
     if (other != nullptr) {
-        if ((flags & TARN_CONFIGURATOR_REPLACE) == 0 || other->pending != nullptr) {
-            // Without the flag the other load goes on; with it, a load in the middle of a step
-            // cannot be ended before the step's own end has run.
-            result =
-                (flags & TARN_CONFIGURATOR_REPLACE) == 0 ? TARN_E_CONFIG_LOAD_STATE : TARN_E_BUSY;
-            if (result == TARN_E_BUSY) {
-                configurator_raise(env, TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, result);
-            }
+        if ((flags & TARN_CONFIGURATOR_REPLACE) == 0) {
             object->state &= ~TARN_CONFIGURATOR_ATTACHING;
-            object->result = result;
-            return result;
+            object->result = TARN_E_CONFIG_LOAD_STATE;
+            return TARN_E_CONFIG_LOAD_STATE;
+        }
+        if (other->pending != nullptr) {
+            // The other load is in the middle of a step, which must run to its end first: this
+            // one waits for it on its queue. An object that owns its queue would wait here for
+            // a step that only the application's run of the other queue ends.
+            result = object->callers_queue != nullptr ? park(env, object, other) : TARN_E_BUSY;
+            if (TARN_FAILED(result)) {
+                configurator_raise(env, TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, result);
+                object->state &= ~TARN_CONFIGURATOR_ATTACHING;
+                object->result = result;
+                return result;
+            }
+            object->link = other;
+            return wait_for_step(env, object);
         }
         end_replaced(env, context, other);
         object->link = other;

@@ -32,6 +32,7 @@ struct TARN_CONFIGURATOR {
     TARN_ASYNC_REQUEST* step;           // the step's own request, once modules moved pending on
     TARN_HANDLE handle;                 // kind 11, or 0 for the object of a string or file load
     TARN_ASYNC_REQUEST* status_request; // the status change of the load still under way
+    TARN_ASYNC_REQUEST* parked;         // of an object that waits for this one to end
     std::uint8_t word_due;              // the step has ended once the status change has
     TARN_CONFIGURATOR* next_live;       // every object not yet destroyed, for the master's end
     TARN_CONFIGURATOR* previous_live;

@@ -49,6 +49,9 @@ inline constexpr Service<0x480005, TARN_CONFIGURATOR*> SVC_CONFIGURATOR_DESTROY{
 inline constexpr TaskService<0x480006> SVC_CONFIGURATOR_ATTACH_DONE{};
 inline constexpr TaskService<0x480007> SVC_CONFIGURATOR_DETACH_DONE{};
 inline constexpr TaskService<0x480012> SVC_CONFIGURATOR_PORTION_DONE{};
+// Task service: a load that forced its way in while the attached one was in the middle of a step
+// attaches once that one has ended (argument: the object that waited).
+inline constexpr TaskService<0x48000A> SVC_CONFIGURATOR_ATTACH_RETRY{};
 // Task service: the master status has taken the bits of a load (argument: the object).
 inline constexpr TaskService<0x480011> SVC_CONFIGURATOR_DETACH_FINISH{};
 // (sync queue handle, out configurator handle): as LOAD_START on the application's registered
