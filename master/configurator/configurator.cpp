@@ -563,7 +563,11 @@ TARN_RESULT attach_retry(TARN_RESULT, TARN_ENV* env, void* context_word, std::ui
     TARN_RESULT result = waited;
     if (TARN_SUCCEEDED(waited)) {
         end_object(context, object, TARN_S_OK);
+        // The attach runs here as an export runs it: under the master's lock, which the thread
+        // that runs the application's queue does not hold.
+        service_call(env, SVC_MASTER_LOCK);
         result = configurator_attach(env, context, object, 0);
+        service_call(env, SVC_MASTER_UNLOCK);
         if (result == TARN_S_PENDING) {
             return TARN_S_OK;
         }
