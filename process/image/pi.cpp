@@ -75,6 +75,21 @@ TARN_RESULT pi_client_set_passive(TARN_ENV* env, void* context, TARN_PI_AREA_CLI
                                   std::uint32_t on);
 TARN_RESULT pi_client_set_name(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                                const char* name);
+TARN_RESULT pi_trigger_create_ex(TARN_ENV* env, void* context, std::uintptr_t key,
+                                 std::uint32_t flags, std::uint32_t bit_offset,
+                                 TARN_TASK_NODE* node, std::uint32_t* pending,
+                                 TARN_PI_TRIGGER** trigger);
+TARN_RESULT pi_trigger_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                              std::uint32_t bit_offset, TARN_TASK_NODE* node,
+                              TARN_PI_TRIGGER** trigger);
+TARN_RESULT pi_trigger_destroy_ex(TARN_ENV* env, void* context, std::uintptr_t key,
+                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+TARN_RESULT pi_trigger_destroy(TARN_ENV* env, void* context, TARN_PI_TRIGGER* trigger,
+                               TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+TARN_RESULT pi_find_owner_name(TARN_ENV* env, void* context, std::uint32_t flags,
+                               std::uint32_t bit_offset, std::uint32_t bit_count,
+                               std::uint32_t size, char* name, std::uint32_t* start,
+                               std::uint32_t* count);
 TARN_RESULT pi_get_area_size(TARN_ENV* env, void* context, std::uint32_t flags,
                              std::uint32_t* size);
 TARN_RESULT pi_block_alloc(TARN_ENV* env, void* context, std::uint32_t flags,
@@ -119,6 +134,11 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_AREA_CLIENT_IS_WRITER, pi_client_is_writer>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_SET_PASSIVE, pi_client_set_passive>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_SET_NAME, pi_client_set_name>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_CREATE_EX, pi_trigger_create_ex>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_CREATE, pi_trigger_create>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_DESTROY_EX, pi_trigger_destroy_ex>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_DESTROY, pi_trigger_destroy>(kClientEnvs),
+    registrar_implement<SVC_PI_FIND_OWNER_NAME, pi_find_owner_name>(kClientEnvs),
     registrar_implement<SVC_PI_GET_AREA_SIZE, pi_get_area_size>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_ALLOC, pi_block_alloc>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_FREE, pi_block_free>(TARN_ENV_KIND_MASTER),
@@ -196,11 +216,17 @@ void free_client(TARN_ENV* master, TARN_PI_AREA_CLIENT* client)
     env_free(master, client);
 }
 
-// Frees every client of the area's groups and every block (the master is going away).
+// Frees every client of the area's groups, every trigger and every block (the master is going
+// away).
 void free_area(TARN_ENV* master, TARN_PI_AREA& area)
 {
     while (area.group_count != 0) {
         free_client(master, area.groups[0].clients);
+    }
+    while (area.unattached != nullptr) {
+        TARN_PI_TRIGGER* trigger = area.unattached;
+        area.unattached = trigger->next;
+        env_free(master, trigger);
     }
     while (area.blocks != nullptr) {
         TARN_PI_BLOCK* block = area.blocks;
@@ -605,7 +631,8 @@ TARN_RESULT pi_client_create_prio(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT*
         return TARN_E_NO_MEMORY;
     }
     record->flags =
-        flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC | TARN_PI_CLIENT_CUSTOM);
+        flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC | TARN_PI_CLIENT_CUSTOM |
+                 TARN_PI_CLIENT_REQUEST);
     record->area = area_of(self, flags);
     record->priority = priority;
     *client = record;
@@ -721,13 +748,14 @@ TARN_RESULT pi_write_attached(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* cli
     return pi_client_copy_out(*client, static_cast<std::uint8_t*>(buffer));
 }
 
-TARN_RESULT pi_read_attached(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client, void* buffer)
+TARN_RESULT pi_read_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
+                             void* buffer)
 {
     if (client == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
-    return pi_client_copy_in(*client, static_cast<std::uint8_t*>(buffer));
+    return pi_client_copy_in(env, *client, static_cast<std::uint8_t*>(buffer));
 }
 
 TARN_RESULT pi_client_is_idle(TARN_ENV*, void*, TARN_PI_AREA_CLIENT* client, std::uint8_t* idle)
@@ -793,6 +821,8 @@ TARN_RESULT pi_client_set_passive(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT*
     } else {
         client->flags &= ~TARN_PI_CLIENT_PASSIVE;
     }
+    // A passive writer owns no triggers; its triggers go to the next writer of their bits.
+    pi_area_place_triggers(*client->area);
     return TARN_S_OK;
 }
 
@@ -815,6 +845,117 @@ TARN_RESULT pi_client_set_name(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* cl
     std::memcpy(copy, name, length + 1);
     env_free(self.master, client->name);
     client->name = copy;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triggers and the owner search
+
+TARN_RESULT pi_trigger_create_ex(TARN_ENV*, void* context, std::uintptr_t key, std::uint32_t flags,
+                                 std::uint32_t bit_offset, TARN_TASK_NODE* node,
+                                 std::uint32_t* pending, TARN_PI_TRIGGER** trigger)
+{
+    PiContext& self = *context_of(context);
+    if (trigger == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_PI_AREA* area = area_of(self, flags);
+    if (area == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    auto* record =
+        static_cast<TARN_PI_TRIGGER*>(env_alloc_zeroed(self.master, sizeof(TARN_PI_TRIGGER)));
+    if (record == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    record->key = key;
+    record->area = area;
+    record->byte_offset = bit_offset >> 3;
+    record->mask = static_cast<std::uint8_t>(1u << (bit_offset & 7));
+    record->node = node;
+    record->pending = pending;
+    pi_area_place_trigger(*area, record);
+    *trigger = record;
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_trigger_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                              std::uint32_t bit_offset, TARN_TASK_NODE* node,
+                              TARN_PI_TRIGGER** trigger)
+{
+    return pi_trigger_create_ex(env, context, 0, flags, bit_offset, node, nullptr, trigger);
+}
+
+TARN_RESULT pi_trigger_destroy_ex(TARN_ENV*, void* context, std::uintptr_t key, TARN_SYNC_QUEUE*,
+                                  TARN_ASYNC_REQUEST** request)
+{
+    PiContext& self = *context_of(context);
+    no_request(request);
+    if (key == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    TARN_PI_TRIGGER* removed = nullptr;
+    pi_area_unlink_key(self.inputs, key, &removed);
+    pi_area_unlink_key(self.outputs, key, &removed);
+    while (removed != nullptr) {
+        TARN_PI_TRIGGER* next = removed->next;
+        env_free(self.master, removed);
+        removed = next;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_trigger_destroy(TARN_ENV*, void* context, TARN_PI_TRIGGER* trigger,
+                               TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST** request)
+{
+    PiContext& self = *context_of(context);
+    no_request(request);
+    if (trigger == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    // Only a trigger that one of the lists still holds is freed: a second destroy of the same
+    // record is refused rather than freeing it twice.
+    if (!pi_area_unlink_trigger(self.inputs, trigger) &&
+        !pi_area_unlink_trigger(self.outputs, trigger)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    env_free(self.master, trigger);
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_find_owner_name(TARN_ENV*, void* context, std::uint32_t flags,
+                               std::uint32_t bit_offset, std::uint32_t bit_count,
+                               std::uint32_t size, char* name, std::uint32_t* start,
+                               std::uint32_t* count)
+{
+    PiContext& self = *context_of(context);
+    TARN_PI_AREA* area = area_of(self, flags);
+    if (area == nullptr || bit_count == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (start == nullptr || count == nullptr || (size != 0 && name == nullptr)) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    std::uint32_t first = 0;
+    std::uint32_t bits = 0;
+    const TARN_PI_AREA_CLIENT* owner =
+        pi_area_find_owner(*area, bit_offset, bit_count, &first, &bits);
+    if (owner == nullptr) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    if (size != 0) {
+        std::memset(name, 0, size);
+        if (owner->name != nullptr) {
+            const std::size_t length = std::strlen(owner->name);
+            std::memcpy(name, owner->name, length < size - 1 ? length : size - 1);
+        }
+    }
+    *start = first;
+    *count = bits;
     return TARN_S_OK;
 }
 

@@ -278,7 +278,8 @@ TARN_RESULT map_runs(TARN_ENV* env, TARN_PI_AREA_CLIENT* client, const TARN_PI_R
 void execute(TARN_ENV* env, TARN_PI_REQUEST& request)
 {
     const bool write = (request.flags & kWrite) != 0;
-    const std::uint32_t client_flags = TARN_PI_CLIENT_CUSTOM | (request.flags & 0xC) |
+    const std::uint32_t client_flags = TARN_PI_CLIENT_CUSTOM | TARN_PI_CLIENT_REQUEST |
+                                       (request.flags & 0xC) |
                                        (write ? TARN_PI_CLIENT_WRITER : TARN_PI_CLIENT_READER);
     TARN_PI_AREA_CLIENT* client = nullptr;
     TARN_RESULT result = TARN_S_OK;
