@@ -11,7 +11,9 @@
 #include "master/xml/xml_services.h"
 #include "process/image/pi_image.h"
 #include "process/image/pi_request.h"
+#include "process/vars/pispec.h"
 #include "process/vars/pivars.h"
+#include "process/vars/pivars_names.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
 
@@ -90,6 +92,9 @@ TARN_RESULT pi_find_owner_name(TARN_ENV* env, void* context, std::uint32_t flags
                                std::uint32_t bit_offset, std::uint32_t bit_count,
                                std::uint32_t size, char* name, std::uint32_t* start,
                                std::uint32_t* count);
+TARN_RESULT pi_variable_attach(TARN_ENV* env, void* context, const TARN_PI_VARIABLE_SPEC* list,
+                               TARN_PI_AREA_CLIENT** out, TARN_SYNC_QUEUE* queue,
+                               TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_get_area_size(TARN_ENV* env, void* context, std::uint32_t flags,
                              std::uint32_t* size);
 TARN_RESULT pi_block_alloc(TARN_ENV* env, void* context, std::uint32_t flags,
@@ -139,6 +144,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_TRIGGER_DESTROY_EX, pi_trigger_destroy_ex>(kClientEnvs),
     registrar_implement<SVC_PI_TRIGGER_DESTROY, pi_trigger_destroy>(kClientEnvs),
     registrar_implement<SVC_PI_FIND_OWNER_NAME, pi_find_owner_name>(kClientEnvs),
+    registrar_implement<SVC_PI_VARIABLE_ATTACH, pi_variable_attach>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_GET_AREA_SIZE, pi_get_area_size>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_ALLOC, pi_block_alloc>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_FREE, pi_block_free>(TARN_ENV_KIND_MASTER),
@@ -956,6 +962,135 @@ TARN_RESULT pi_find_owner_name(TARN_ENV*, void* context, std::uint32_t flags,
     }
     *start = first;
     *count = bits;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attaching a client to variables
+
+// Reasons of an entry's failure event.
+constexpr std::uint32_t kReasonNoRecord = 1;
+constexpr std::uint32_t kReasonNoName = 2;
+constexpr std::uint32_t kReasonNoBitSize = 3;
+constexpr std::uint32_t kReasonDirection = 4;
+constexpr std::uint32_t kReasonNoBitOffset = 6;
+constexpr std::uint32_t kReasonMapping = 16;
+// The reason of a client that cannot be made, in the list's own failure event.
+constexpr std::uint32_t kReasonNoClient = 9;
+// Room for a composed name, its terminator included.
+constexpr std::uint32_t kNameBuffer = 512;
+
+std::uint32_t u32_or(const TARN_PI_VARIABLE_SPEC* list, std::uint32_t tag, std::uint32_t otherwise,
+                     std::uint32_t index = 0)
+{
+    std::uint32_t value = otherwise;
+    pi_spec_u32(list, tag, &value, index);
+    return value;
+}
+
+// Maps one variable entry into the client; a failure raises the entry's event with its reason.
+TARN_RESULT attach_entry(TARN_ENV* env, PiContext& self, TARN_PI_AREA_CLIENT* client,
+                         const TARN_PI_VARIABLE_SPEC* entry)
+{
+    const std::uint32_t code = u32_or(entry, TARN_PI_SPEC_TAG_FAIL_EVENT, 0);
+    auto fail = [&](std::uint32_t reason, TARN_RESULT result, std::uint32_t p2 = 0,
+                    std::uint32_t p3 = 0) {
+        if (code != 0) {
+            raise(env, code, reason, p2, p3);
+        }
+        return result;
+    };
+    char name[kNameBuffer] = {};
+    std::uint32_t remaining = kNameBuffer - 1;
+    const TARN_RESULT named = pivars_spec_to_name(env, name, &remaining, entry);
+    if (TARN_FAILED(named)) {
+        return fail(kReasonNoName, named);
+    }
+    std::uint32_t id = 0;
+    std::uint32_t bit_offset = 0;
+    std::uint32_t bit_size = 0;
+    if (name[0] != '\0' &&
+        TARN_SUCCEEDED(service_call(env, SVC_PIVARS_FIND, static_cast<const char*>(name), &id)) &&
+        id != 0) {
+        TARN_PI_VARIABLE_INFO_EX info{};
+        const TARN_RESULT found = service_call(env, SVC_PIVARS_GET_INFO_EX, id, &info);
+        if (TARN_FAILED(found)) {
+            return fail(kReasonNoRecord, found);
+        }
+        const std::uint8_t direction = client->area->flag == TARN_PI_AREA_INPUTS
+                                           ? TARN_PI_VARIABLE_INPUT
+                                           : TARN_PI_VARIABLE_OUTPUT;
+        if (info.direction != direction) {
+            return fail(kReasonDirection, TARN_E_INVALID_ARGUMENTS);
+        }
+        bit_offset = info.bit_offset;
+        bit_size = info.bit_size;
+    } else {
+        if (TARN_FAILED(pi_spec_u32(entry, TARN_PI_SPEC_TAG_AREA_BIT_OFFSET, &bit_offset))) {
+            return fail(kReasonNoBitOffset, TARN_E_INVALID_ARGUMENTS);
+        }
+        if (TARN_FAILED(pi_spec_u32(entry, TARN_PI_SPEC_TAG_BIT_SIZE, &bit_size))) {
+            return fail(kReasonNoBitSize, TARN_E_INVALID_ARGUMENTS);
+        }
+    }
+    const bool custom = (client->flags & TARN_PI_CLIENT_CUSTOM) != 0;
+    std::uint32_t buffer_bit_offset = 0;
+    if (custom &&
+        TARN_FAILED(pi_spec_u32(entry, TARN_PI_SPEC_TAG_BUFFER_BIT_OFFSET, &buffer_bit_offset))) {
+        return fail(kReasonNoName, TARN_E_INVALID_ARGUMENTS);
+    }
+    const TARN_RESULT mapped =
+        map(env, self, client, custom, bit_offset, bit_size, buffer_bit_offset, nullptr);
+    if (TARN_FAILED(mapped)) {
+        return fail(kReasonMapping, mapped, bit_offset, bit_size);
+    }
+    return TARN_S_OK;
+}
+
+// Every step ends inside the call, so the attachment needs no record of its own: the client is
+// made, every entry mapped in list order, and the client handed out, or destroyed on the first
+// failure.
+TARN_RESULT pi_variable_attach(TARN_ENV* env, void* context, const TARN_PI_VARIABLE_SPEC* list,
+                               TARN_PI_AREA_CLIENT** out, TARN_SYNC_QUEUE*,
+                               TARN_ASYNC_REQUEST** request)
+{
+    PiContext& self = *context_of(context);
+    no_request(request);
+    std::uint32_t flags = 0;
+    if (list == nullptr || out == nullptr ||
+        TARN_FAILED(pi_spec_u32(list, TARN_PI_SPEC_TAG_CLIENT_FLAGS, &flags)) ||
+        pi_spec_find(list, TARN_PI_SPEC_TAG_VARIABLE) == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const std::uint32_t priority =
+        u32_or(list, TARN_PI_SPEC_TAG_CLIENT_PRIORITY, TARN_PI_DEFAULT_PRIORITY);
+    TARN_PI_AREA_CLIENT* client = nullptr;
+    TARN_RESULT result = pi_client_create_prio(env, context, &client, flags, priority);
+    if (TARN_FAILED(result)) {
+        const std::uint32_t code = u32_or(list, TARN_PI_SPEC_TAG_FAIL_EVENT, 0);
+        if (code != 0) {
+            raise(env, code, kReasonNoClient);
+        }
+        return result;
+    }
+    for (std::uint32_t n = 0; TARN_SUCCEEDED(result); ++n) {
+        const TARN_PI_VARIABLE_SPEC* entry = pi_spec_find(list, TARN_PI_SPEC_TAG_VARIABLE, n);
+        if (entry == nullptr) {
+            break;
+        }
+        result = attach_entry(env, self, client, entry);
+    }
+    if (TARN_FAILED(result)) {
+        pi_client_destroy(env, context, client, nullptr, nullptr);
+        const std::uint32_t code = u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0);
+        if (code != 0) {
+            raise(env, code, u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0, 1),
+                  u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0, 2),
+                  u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0, 3));
+        }
+        return result;
+    }
+    *out = client;
     return TARN_S_OK;
 }
 
