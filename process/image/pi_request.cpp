@@ -9,7 +9,9 @@
 // is guarded by that lock, so a request runs to its end inside its create call: it is done (status
 // 2) with its result when the call returns.
 //
-// Records come from the master heap; a master keeps at most "processimage.maxrequestcount" alive.
+// Records come from a pool of the master environment that grows on demand (1, 2, 4, ... records)
+// up to "processimage.maxrequestcount" and keeps what it made for reuse; the pool's lock is the
+// context's, since requests are made and destroyed on the application's threads.
 #include "process/image/pi_request.h"
 
 #include "core/handles/handles_services.h"
@@ -19,10 +21,10 @@
 #include "master/instance/master_services.h"
 #include "process/image/pi.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "tarn/tarn_ini.h"
 
-#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -30,9 +32,9 @@ namespace {
 
 struct PiRequestContext {
     TARN_ENV* master;
-    std::atomic<std::uint32_t> live; // records taken and not yet given back
+    TARN_ELEMENT_POOL* pool; // the request records
     std::uint32_t limit;
-    TARN_CRITICAL_SECTION* lock; // guards the list of API requests
+    TARN_CRITICAL_SECTION* lock; // guards the pool and the list of API requests
     TARN_PI_REQUEST* api;        // requests with an API handle, until they are destroyed
 };
 
@@ -144,8 +146,12 @@ TARN_RESULT request_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
                                       : TARN_PI_REQUEST_DEFAULT_LIMIT;
     TarnInitializeCriticalSection(&self->lock, "TARN_PI_REQUEST");
     if (self->lock == nullptr ||
+        TARN_FAILED(elempool_create(master, &self->pool, self->limit, sizeof(TARN_PI_REQUEST), 0)) ||
         TARN_FAILED(service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PI_REQUEST,
                                  static_cast<TARN_MODULE_CONTEXT>(self)))) {
+        if (self->pool != nullptr) {
+            elempool_destroy(master, &self->pool);
+        }
         if (self->lock != nullptr) {
             TarnDeleteCriticalSection(self->lock);
         }
@@ -188,6 +194,7 @@ TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context)
         }
         release(request);
     }
+    elempool_destroy(env, &self->pool);
     TarnDeleteCriticalSection(self->lock);
     env_free(env, self);
     return TARN_S_OK;
@@ -203,8 +210,27 @@ void release(TARN_PI_REQUEST* request)
     PiRequestContext* self = request->context;
     env_free(self->master, request->runs);
     env_free(self->master, request->buffer);
-    env_free(self->master, request);
-    self->live.fetch_sub(1, std::memory_order_relaxed);
+    TarnCriticalSectionGuard guard(self->lock);
+    elempool_put(self->master, self->pool, request);
+}
+
+// A zeroed record from the pool; at the pool's limit the limit event is raised and the pool's
+// error answered.
+TARN_RESULT take_record(TARN_ENV* env, PiRequestContext& self, TARN_PI_REQUEST** request)
+{
+    void* record = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    bool at_limit = false;
+    {
+        TarnCriticalSectionGuard guard(self.lock);
+        result = elempool_get(self.master, self.pool, &record, nullptr);
+        at_limit = TARN_FAILED(result) && self.pool->count >= self.pool->maximum;
+    }
+    if (at_limit) {
+        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_PI_REQUEST_LIMIT, self.limit, 0u, 0u);
+    }
+    *request = static_cast<TARN_PI_REQUEST*>(record);
+    return result;
 }
 
 // The byte runs of the range under the caller's mask (walked in step with the range): a byte
@@ -334,15 +360,10 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
         args.queue == reinterpret_cast<TARN_SYNC_QUEUE*>(~std::uintptr_t{0}) || out == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (self.live.fetch_add(1, std::memory_order_relaxed) >= self.limit) {
-        self.live.fetch_sub(1, std::memory_order_relaxed);
-        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_PI_REQUEST_LIMIT, self.limit, 0u, 0u);
-        return TARN_E_NO_MEMORY;
-    }
-    auto* request = static_cast<TARN_PI_REQUEST*>(env_alloc_zeroed(env, sizeof(TARN_PI_REQUEST)));
-    if (request == nullptr) {
-        self.live.fetch_sub(1, std::memory_order_relaxed);
-        return TARN_E_NO_MEMORY;
+    TARN_PI_REQUEST* request = nullptr;
+    const TARN_RESULT taken = take_record(env, self, &request);
+    if (TARN_FAILED(taken)) {
+        return taken;
     }
     request->context = &self;
     request->flags = args.flags;
