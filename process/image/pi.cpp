@@ -636,9 +636,8 @@ TARN_RESULT pi_client_create_prio(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT*
     if (record == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    record->flags =
-        flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC | TARN_PI_CLIENT_CUSTOM |
-                 TARN_PI_CLIENT_REQUEST);
+    record->flags = flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC |
+                             TARN_PI_CLIENT_CUSTOM | TARN_PI_CLIENT_REQUEST);
     record->area = area_of(self, flags);
     record->priority = priority;
     *client = record;
@@ -913,8 +912,8 @@ TARN_RESULT pi_trigger_destroy_ex(TARN_ENV*, void* context, std::uintptr_t key, 
     return TARN_S_OK;
 }
 
-TARN_RESULT pi_trigger_destroy(TARN_ENV*, void* context, TARN_PI_TRIGGER* trigger,
-                               TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST** request)
+TARN_RESULT pi_trigger_destroy(TARN_ENV*, void* context, TARN_PI_TRIGGER* trigger, TARN_SYNC_QUEUE*,
+                               TARN_ASYNC_REQUEST** request)
 {
     PiContext& self = *context_of(context);
     no_request(request);

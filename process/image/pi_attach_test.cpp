@@ -131,14 +131,12 @@ protected:
 TEST_F(AttachTest, NamedVariablesAndGivenRangesAreMappedIntoOneClient)
 {
     TARN_PI_AREA_CLIENT* client = nullptr;
-    ASSERT_EQ(attach(list(kReader | kIn,
-                          {{"In.Word"}, {"Not.Registered", 48, 8}, {"In.Bits"}}),
-                     &client),
-              TARN_S_OK);
+    ASSERT_EQ(
+        attach(list(kReader | kIn, {{"In.Word"}, {"Not.Registered", 48, 8}, {"In.Bits"}}), &client),
+        TARN_S_OK);
     ASSERT_NE(client, nullptr);
     // Bytes 2-3, byte 4 (bits 4-6) and byte 6, in image order one after the other.
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-        {2, 0}, {4, 2}, {6, 3}};
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {{2, 0}, {4, 2}, {6, 3}};
     EXPECT_EQ(mappings(client), expected);
     std::uint32_t size = 0;
     ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, client, &size), TARN_S_OK);
@@ -173,29 +171,60 @@ TEST_F(AttachTest, EveryFailingEntryRaisesItsReasonAndGivesTheClientBack)
         TARN_EVENT event; // code, reason, p2, p3
     };
     const Case cases[] = {
-        {"1 no record", kReader | kIn, {"In.Word"}, true, TARN_E_USER_NOT_FOUND, {kEntryCode, 1, 0, 0}},
-        {"2 name too long", kReader | kIn, {huge}, false, TARN_E_BUFFER_LIMIT,
+        {"1 no record",
+         kReader | kIn,
+         {"In.Word"},
+         true,
+         TARN_E_USER_NOT_FOUND,
+         {kEntryCode, 1, 0, 0}},
+        {"2 name too long",
+         kReader | kIn,
+         {huge},
+         false,
+         TARN_E_BUFFER_LIMIT,
          {kEntryCode, 2, 0, 0}},
-        {"2 custom entry without its buffer place", kWriter | kIn | kCustom, {"In.Word"}, false,
-         TARN_E_INVALID_ARGUMENTS, {kEntryCode, 2, 0, 0}},
-        {"3 no bit size", kReader | kIn, {"Not.There", 40}, false, TARN_E_INVALID_ARGUMENTS,
+        {"2 custom entry without its buffer place",
+         kWriter | kIn | kCustom,
+         {"In.Word"},
+         false,
+         TARN_E_INVALID_ARGUMENTS,
+         {kEntryCode, 2, 0, 0}},
+        {"3 no bit size",
+         kReader | kIn,
+         {"Not.There", 40},
+         false,
+         TARN_E_INVALID_ARGUMENTS,
          {kEntryCode, 3, 0, 0}},
-        {"4 output to inputs", kReader | kIn, {"Out.Byte"}, false, TARN_E_INVALID_ARGUMENTS,
+        {"4 output to inputs",
+         kReader | kIn,
+         {"Out.Byte"},
+         false,
+         TARN_E_INVALID_ARGUMENTS,
          {kEntryCode, 4, 0, 0}},
-        {"6 no bit offset", kReader | kIn, {"Not.There", {}, 8}, false, TARN_E_INVALID_ARGUMENTS,
+        {"6 no bit offset",
+         kReader | kIn,
+         {"Not.There", {}, 8},
+         false,
+         TARN_E_INVALID_ARGUMENTS,
          {kEntryCode, 6, 0, 0}},
-        {"16 outside the blocks", kReader | kIn, {"Not.There", 8 * 20, 12}, false,
-         TARN_E_REGION_OUTSIDE_PI, {kEntryCode, 16, 8 * 20, 12}},
+        {"16 outside the blocks",
+         kReader | kIn,
+         {"Not.There", 8 * 20, 12},
+         false,
+         TARN_E_REGION_OUTSIDE_PI,
+         {kEntryCode, 16, 8 * 20, 12}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         harness_.clear_events();
         if (c.info_fails) {
-            ASSERT_EQ(env_register_handler(master_, SVC_PIVARS_GET_INFO_EX, no_record, nullptr, 200),
-                      TARN_S_OK);
+            ASSERT_EQ(
+                env_register_handler(master_, SVC_PIVARS_GET_INFO_EX, no_record, nullptr, 200),
+                TARN_S_OK);
         }
         // A first entry that maps, so that giving the client back has something to undo.
-        const Entry first = (c.flags & kCustom) != 0 ? Entry{"In.Bits", {}, {}, 4} : Entry{"In.Bits"};
+        const Entry first =
+            (c.flags & kCustom) != 0 ? Entry{"In.Bits", {}, {}, 4} : Entry{"In.Bits"};
         TARN_PI_AREA_CLIENT* client = nullptr;
         EXPECT_EQ(attach(list(c.flags, {first, c.entry}), &client), c.result);
         if (c.info_fails) {

@@ -573,8 +573,8 @@ TARN_RESULT fire_within(TARN_ENV* env, const TARN_PI_TRIGGER* list,
                         const TARN_PI_AREA_CLIENT& client)
 {
     for (const TARN_PI_TRIGGER* t = list; t != nullptr; t = t->next) {
-        for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->offset <= t->byte_offset;
-             m = m->next) {
+        for (const TARN_PI_MAPPING* m = client.mappings;
+             m != nullptr && m->offset <= t->byte_offset; m = m->next) {
             if (bit_in(*t, *m)) {
                 const TARN_RESULT result = fire(env, *t);
                 if (TARN_FAILED(result)) {

@@ -20,6 +20,7 @@
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
 #include "process/image/pi.h"
+#include "process/image/pi_request_remote.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -40,6 +41,13 @@ struct PiRequestContext {
 
 TARN_RESULT request_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
 TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context);
+// The bits of a byte count or offset; all ones (which every create refuses) for one whose bits
+// 32 bits cannot hold, so that a huge count never wraps to a small range.
+std::uint32_t bits_of(std::uint32_t bytes)
+{
+    return bytes > 0x1FFFFFFFu ? 0xFFFFFFFFu : bytes * 8;
+}
+
 TARN_RESULT request_read_create(TARN_ENV* env, void* context, std::uint32_t flags,
                                 std::uint32_t byte_count, std::uint32_t byte_offset,
                                 TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out);
@@ -146,7 +154,8 @@ TARN_RESULT request_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
                                       : TARN_PI_REQUEST_DEFAULT_LIMIT;
     TarnInitializeCriticalSection(&self->lock, "TARN_PI_REQUEST");
     if (self->lock == nullptr ||
-        TARN_FAILED(elempool_create(master, &self->pool, self->limit, sizeof(TARN_PI_REQUEST), 0)) ||
+        TARN_FAILED(
+            elempool_create(master, &self->pool, self->limit, sizeof(TARN_PI_REQUEST), 0)) ||
         TARN_FAILED(service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PI_REQUEST,
                                  static_cast<TARN_MODULE_CONTEXT>(self)))) {
         if (self->pool != nullptr) {
@@ -417,8 +426,8 @@ TARN_RESULT request_read_create(TARN_ENV* env, void* context, std::uint32_t flag
                                 TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out)
 {
     return create(env, *context_of(context),
-                  {flags, TARN_PI_DEFAULT_PRIORITY, byte_count * 8, byte_offset * 8, nullptr,
-                   nullptr, nullptr, queue, true},
+                  {flags, TARN_PI_DEFAULT_PRIORITY, bits_of(byte_count), bits_of(byte_offset),
+                   nullptr, nullptr, nullptr, queue, true},
                   out);
 }
 
@@ -428,8 +437,8 @@ TARN_RESULT request_write_create(TARN_ENV* env, void* context, std::uint32_t fla
                                  TARN_PI_REQUEST** out)
 {
     return create(env, *context_of(context),
-                  {flags, TARN_PI_DEFAULT_PRIORITY, byte_count * 8, byte_offset * 8, data, nullptr,
-                   mask, queue, true},
+                  {flags, TARN_PI_DEFAULT_PRIORITY, bits_of(byte_count), bits_of(byte_offset), data,
+                   nullptr, mask, queue, true},
                   out);
 }
 
@@ -507,8 +516,8 @@ TARN_RESULT request_read_create_prio(TARN_ENV* env, void* context, std::uint32_t
         return TARN_E_INVALID_POINTER;
     }
     return internal(env, context,
-                    {(flags & ~kWrite) | kRead, priority, byte_count * 8, byte_offset * 8, nullptr,
-                     destination, mask, queue, false},
+                    {(flags & ~kWrite) | kRead, priority, bits_of(byte_count), bits_of(byte_offset),
+                     nullptr, destination, mask, queue, false},
                     slot);
 }
 
@@ -519,8 +528,8 @@ TARN_RESULT request_write_create_prio(TARN_ENV* env, void* context, std::uint32_
                                       TARN_ASYNC_REQUEST** slot)
 {
     return internal(env, context,
-                    {(flags & ~kRead) | kWrite, priority, byte_count * 8, byte_offset * 8, source,
-                     nullptr, mask, queue, false},
+                    {(flags & ~kRead) | kWrite, priority, bits_of(byte_count), bits_of(byte_offset),
+                     source, nullptr, mask, queue, false},
                     slot);
 }
 
@@ -631,6 +640,7 @@ TARN_RESULT pi_request_unregister_handle(TARN_ENV* master, TARN_PI_REQUEST* requ
 
 TARN_RESULT pi_request_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_PI_REQUEST, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_PI_REQUEST, kRegistrations,
+                                                      std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : pi_request_remote_record(env);
 }

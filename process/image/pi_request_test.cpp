@@ -251,6 +251,11 @@ TEST_F(PiRequestTest, ArgumentChecks)
         {"read and write", kWrite | kRead | kIn, 1, 0, data, true, nullptr,
          TARN_E_INVALID_ARGUMENTS},
         {"zero count", kWrite | kIn, 0, 0, data, true, nullptr, TARN_E_INVALID_ARGUMENTS},
+        // Byte values whose bits do not fit 32 bits, which would wrap to byte 0 and one byte.
+        {"count beyond 32 bits of bits", kWrite | kIn, 0x20000001u, 0, data, true, nullptr,
+         TARN_E_INVALID_ARGUMENTS},
+        {"offset beyond 32 bits of bits", kWrite | kIn, 1, 0x20000000u, data, true, nullptr,
+         TARN_E_INVALID_ARGUMENTS},
         {"no data", kWrite | kIn, 1, 0, nullptr, true, nullptr, TARN_E_INVALID_POINTER},
         {"no out", kWrite | kIn, 1, 0, data, false, nullptr, TARN_E_INVALID_POINTER},
         {"queue of all ones", kWrite | kIn, 1, 0, data, true, all_ones, TARN_E_INVALID_POINTER},

@@ -13,6 +13,7 @@
 
 #include "core/env/env.h"
 #include "process/vars/pivars_services.h"
+#include "runtime/iodev/iodev_services.h"
 #include "tarn/tarn_types.h"
 
 #include <cstdint>
@@ -135,8 +136,7 @@ inline constexpr Service<0x12000E, std::uintptr_t, std::uint32_t, std::uint32_t,
                          std::uint32_t*, TARN_PI_TRIGGER**>
     SVC_PI_TRIGGER_CREATE_EX{};
 // (area flags, bit offset, task node, out trigger): CREATE_EX with key 0 and no pending flag.
-inline constexpr Service<0x12000F, std::uint32_t, std::uint32_t, TARN_TASK_NODE*,
-                         TARN_PI_TRIGGER**>
+inline constexpr Service<0x12000F, std::uint32_t, std::uint32_t, TARN_TASK_NODE*, TARN_PI_TRIGGER**>
     SVC_PI_TRIGGER_CREATE{};
 // (key, sync queue, out request or null): removes every trigger with the key from both areas;
 // 0x8002 for key 0.
@@ -225,3 +225,26 @@ inline constexpr Service<0x120033, std::uint32_t, std::uint32_t, std::uint32_t, 
 inline constexpr Service<0x120034, std::uint32_t, std::uint32_t, std::uint32_t, const void*,
                          const void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_PI_REQUEST_WRITE_CREATE_EX{};
+
+// Request handlers for remote clients of the IO-device server (SYS executor environments;
+// pi_request_remote.cpp), under the ids of the services they serve. Values are u32 except data
+// and masks, which are bytes (an empty mask is none). A request stands in the server's object
+// table as its API handle; variables come as the object ids that the variables' own handlers
+// gave out. Remote requests take no sync queue: a create answers once the request has run.
+//   READ_CREATE            area flags, byte count, byte offset               -> object id
+//   WRITE_CREATE           area flags, byte count, byte offset, data, mask   -> object id
+//   VARIABLE_READ_CREATE   reserved, variable object id                      -> object id
+//   VARIABLE_WRITE_CREATE  reserved, variable object id, data                -> object id
+//   GET_STATUS             object id                                         -> status, result
+//   GET_DATA               object id, length, mask                           -> data, its length
+//   DESTROY                object id                                         -> (none)
+// Every length is checked against the bytes that came: a write's data must be exactly its byte
+// count (a variable's: its byte length) and a mask as long as what it masks, else 0x8027; a read
+// or data query longer than one reply carries is 0x8027 as well.
+inline constexpr IodevRequest<0x12002B> SVC_PI_REQUEST_READ_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x12002C> SVC_PI_REQUEST_WRITE_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x120039> SVC_PI_REQUEST_VARIABLE_READ_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x12003A> SVC_PI_REQUEST_VARIABLE_WRITE_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x12002D> SVC_PI_REQUEST_GET_STATUS_REQUEST{};
+inline constexpr IodevRequest<0x12002E> SVC_PI_REQUEST_GET_DATA_REQUEST{};
+inline constexpr IodevRequest<0x12002F> SVC_PI_REQUEST_DESTROY_REQUEST{};

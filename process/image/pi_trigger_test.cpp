@@ -284,10 +284,10 @@ TEST_F(TriggerTest, CreationChecksItsArguments)
 // without a gap.
 TEST_F(TriggerTest, TheOwnerSearchNamesTheFirstWriterOfPriority70InTheRange)
 {
-    TARN_PI_AREA_CLIENT* alpha = writer(kIn, 70, 4, 8, "Alpha");      // 0xF0 at 0, 0x0F at 1
-    TARN_PI_AREA_CLIENT* beta = writer(kIn, 70, 16, 32, "Beta");      // bytes 2-5, two blocks
-    TARN_PI_AREA_CLIENT* gamma = writer(kIn, 80, 0, 4, "Gamma");      // another priority
-    TARN_PI_AREA_CLIENT* unnamed = writer(kIn, 70, 56, 8);            // byte 7
+    TARN_PI_AREA_CLIENT* alpha = writer(kIn, 70, 4, 8, "Alpha"); // 0xF0 at 0, 0x0F at 1
+    TARN_PI_AREA_CLIENT* beta = writer(kIn, 70, 16, 32, "Beta"); // bytes 2-5, two blocks
+    TARN_PI_AREA_CLIENT* gamma = writer(kIn, 80, 0, 4, "Gamma"); // another priority
+    TARN_PI_AREA_CLIENT* unnamed = writer(kIn, 70, 56, 8);       // byte 7
     struct Case {
         std::uint32_t offset;
         std::uint32_t count;

@@ -229,8 +229,8 @@ TEST_F(SpecJobTest, EveryFailureReasonRaisesTheCallersEventAndReportsTheResult)
         TARN_EVENT event; // code, reason, actual, expected
         TARN_RESULT result;
         const char* must_not_exist;
-        bool later_created = false; // the failure comes after all entries were registered
-        bool area_full = false;     // the process image refuses every block
+        bool later_created = false;  // the failure comes after all entries were registered
+        bool area_full = false;      // the process image refuses every block
         bool attach_refused = false; // the process image refuses to attach a client
     };
     const Case cases[] = {
