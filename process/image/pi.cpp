@@ -2,6 +2,7 @@
 // the settings and the event texts. pi.h and pi_image.h tell the whole story.
 #include "process/image/pi.h"
 
+#include "base/byteorder.h"
 #include "core/ini/ini_services.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -30,6 +31,8 @@ TARN_RESULT pi_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT pi_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT pi_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                            TARN_ASYNC_REQUEST** request);
+TARN_RESULT pi_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                             TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                               TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -116,6 +119,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, pi_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, pi_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, pi_on_shutdown>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_START_STEP, pi_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, pi_on_config_unload>(TARN_ENV_KIND_MASTER, 63),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, pi_on_config_load>(TARN_ENV_KIND_MASTER, 191),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, pi_on_element_start>(TARN_ENV_KIND_MASTER),
@@ -168,6 +172,11 @@ struct PiContext {
     std::uint32_t extendable; // "processimage.extendable", a one-byte flag in 4 bytes
     std::uint8_t configured;  // both ProcessImage sizes read, until the next unload
     std::uint32_t open_areas; // area flags of the ProcessImage elements begun and not ended
+    // The runtime timestamp variables, from the master's start step to its shutdown.
+    std::uint32_t counter_offset; // the counter's bit offset
+    std::uint8_t frequency[8];    // ticks per second, the frequency's value (little-endian)
+    TARN_PI_AREA_CLIENT* counter; // writer of the counter
+    TARN_PI_AREA_CLIENT* frequency_client;
 };
 
 PiContext* context_of(void* context)
@@ -274,6 +283,7 @@ TARN_RESULT pi_on_env_destroyed(TARN_ENV* env, void* context)
     if (self == nullptr) {
         return TARN_S_OK;
     }
+    self->inputs.counter = nullptr;
     free_area(env, self->inputs);
     free_area(env, self->outputs);
     TarnDeleteCriticalSection(self->lock);
@@ -307,9 +317,22 @@ void free_eni_block(PiContext& self, TARN_PI_AREA& area)
     }
 }
 
+void drop_timestamp_clients(PiContext& self)
+{
+    TarnCriticalSectionGuard guard(self.lock);
+    pi_area_set_counter(self.inputs, nullptr);
+    for (TARN_PI_AREA_CLIENT** client : {&self.counter, &self.frequency_client}) {
+        if (*client != nullptr) {
+            free_client(self.master, *client);
+            *client = nullptr;
+        }
+    }
+}
+
 TARN_RESULT pi_on_shutdown(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
     PiContext& self = *context_of(context);
+    drop_timestamp_clients(self);
     free_eni_block(self, self.inputs);
     free_eni_block(self, self.outputs);
     return TARN_S_OK;
@@ -744,13 +767,14 @@ TARN_RESULT pi_client_read_bits_service(TARN_ENV*, void* context, TARN_PI_AREA_C
     return pi_client_read_bits(*client, bit_offset, bit_count, destination, buffer);
 }
 
-TARN_RESULT pi_write_attached(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client, void* buffer)
+TARN_RESULT pi_write_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
+                              void* buffer)
 {
     if (client == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
-    return pi_client_copy_out(*client, static_cast<std::uint8_t*>(buffer));
+    return pi_client_copy_out(env, *client, static_cast<std::uint8_t*>(buffer));
 }
 
 TARN_RESULT pi_read_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
@@ -1090,6 +1114,102 @@ TARN_RESULT pi_variable_attach(TARN_ENV* env, void* context, const TARN_PI_VARIA
         return result;
     }
     *out = client;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime timestamp variables
+
+constexpr char kCounterName[] = "Master.Runtime.TimestampCounter";
+constexpr char kFrequencyName[] = "Master.Runtime.TimestampFrequency";
+constexpr std::uint32_t kEventNoClient = 0x10120003u;
+
+using Word = TARN_PI_VARIABLE_SPEC;
+
+Word word_of(const void* pointer)
+{
+    return reinterpret_cast<Word>(pointer);
+}
+
+// The two variables: 64 bits of LINT each, static inputs, both created when missing; the
+// counter's offset comes back, the frequency gets its value as its default.
+TARN_RESULT create_timestamp_variables(TARN_ENV* env, PiContext& self)
+{
+    const Word counter_name[] = {TARN_PI_SPEC_TAG_NAME_TEXT, word_of(kCounterName), 0};
+    const Word frequency_name[] = {TARN_PI_SPEC_TAG_NAME_TEXT, word_of(kFrequencyName), 0};
+    const Word size[] = {TARN_PI_SPEC_TAG_BIT_SIZE, 64};
+    const Word storage[] = {TARN_PI_SPEC_TAG_STORAGE, 0x101};
+    const Word type[] = {TARN_PI_SPEC_TAG_DATA_TYPE, TARN_DATA_TYPE_LINT};
+    const Word create[] = {TARN_PI_SPEC_TAG_CREATE_MISSING};
+    const Word offset_out[] = {TARN_PI_SPEC_TAG_OFFSET_OUT, word_of(&self.counter_offset)};
+    const Word value[] = {TARN_PI_SPEC_TAG_DEFAULT_VALUE, word_of(self.frequency)};
+    const Word counter[] = {TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST,
+                            word_of(counter_name),
+                            word_of(size),
+                            word_of(storage),
+                            word_of(type),
+                            word_of(create),
+                            word_of(offset_out),
+                            0};
+    const Word frequency[] = {TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST,
+                              word_of(frequency_name),
+                              word_of(size),
+                              word_of(storage),
+                              word_of(type),
+                              word_of(create),
+                              word_of(value),
+                              0};
+    const Word spec[] = {TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST, word_of(counter),
+                         word_of(frequency), 0};
+    TARN_ASYNC_REQUEST* pending = nullptr;
+    const TARN_RESULT result = service_call(env, SVC_PIVARS_CREATE_FROM_SPEC, spec,
+                                            static_cast<TARN_SYNC_QUEUE*>(nullptr), &pending);
+    // Every step of the image ends inside its call, so the job has ended when the call returns;
+    // a job that still waited would outlive the lists above.
+    if (pending != nullptr) {
+        tarn_log(TARN_LOG_ERROR, "PI module: the runtime timestamp variables are not published");
+        return TARN_E_BUSY;
+    }
+    return TARN_FAILED(result) ? result : TARN_S_OK;
+}
+
+// A writer of the inputs that maps the variable at buffer offset 0.
+TARN_RESULT attach_timestamp(TARN_ENV* env, PiContext& self, const char* name,
+                             TARN_PI_AREA_CLIENT** client)
+{
+    const Word flags[] = {TARN_PI_SPEC_TAG_CLIENT_FLAGS,
+                          TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS | TARN_PI_CLIENT_CUSTOM};
+    const Word no_client[] = {TARN_PI_SPEC_TAG_FAIL_EVENT, kEventNoClient};
+    const Word text[] = {TARN_PI_SPEC_TAG_NAME_TEXT, word_of(name), 0};
+    const Word place[] = {TARN_PI_SPEC_TAG_BUFFER_BIT_OFFSET, 0};
+    const Word no_mapping[] = {TARN_PI_SPEC_TAG_FAIL_EVENT, TARN_EVENT_PI_ALLOCATION_FAILED};
+    const Word entry[] = {TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST, word_of(text),
+                          word_of(place), word_of(no_mapping), 0};
+    const Word list[] = {TARN_PI_SPEC_TAG_ATTACH | TARN_PI_SPEC_LIST, word_of(flags),
+                         word_of(no_client), word_of(entry), 0};
+    return pi_variable_attach(env, &self, list, client, nullptr, nullptr);
+}
+
+TARN_RESULT pi_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    PiContext& self = *context_of(context);
+    if (self.counter != nullptr) {
+        return TARN_S_OK;
+    }
+    tarn::base::store_u64(self.frequency, TarnTimerNsToTicks(1000000000ull));
+    TARN_RESULT result = create_timestamp_variables(env, self);
+    if (TARN_SUCCEEDED(result)) {
+        result = attach_timestamp(env, self, kCounterName, &self.counter);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach_timestamp(env, self, kFrequencyName, &self.frequency_client);
+    }
+    if (TARN_FAILED(result)) {
+        drop_timestamp_clients(self);
+        return result;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    pi_area_set_counter(self.inputs, self.counter);
     return TARN_S_OK;
 }
 

@@ -1,6 +1,8 @@
 // Attaching an area client to named variables from an item list: registered variables by name,
 // unregistered ranges by their offset and size, custom buffer places, and every failure reason
 // with the entry's event, the list's attach event and the client given back.
+#include "base/byteorder.h"
+#include "core/os/os.h"
 #include "process/image/pi.h"
 #include "process/image/pi_image.h"
 #include "process/vars/pivars_test_support.h"
@@ -266,6 +268,72 @@ TEST_F(AttachTest, AListWithoutFlagsEntriesOrAddressIsRefused)
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0].p1, 9u);
     EXPECT_EQ(client, nullptr);
+}
+
+// The master's start step publishes the runtime timestamp variables: the frequency holds the
+// ticks per second, and the counter is refreshed by every copy out of a reader that maps it, until
+// the shutdown takes its writer away.
+TEST_F(AttachTest, TheStartStepPublishesTheTimestampVariables)
+{
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_broadcast(master_, SVC_MASTER_EVT_START_STEP,
+                                static_cast<TARN_SYNC_QUEUE*>(nullptr), &request),
+              TARN_S_OK);
+    EXPECT_EQ(request, nullptr);
+    TARN_PI_VARIABLE_INFO_EX counter{};
+    TARN_PI_VARIABLE_INFO_EX frequency{};
+    ASSERT_EQ(service_call(master_, SVC_PIVARS_GET_VARIABLE_EX, "Master.Runtime.TimestampCounter",
+                           &counter),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PIVARS_GET_VARIABLE_EX, "Master.Runtime.TimestampFrequency",
+                           &frequency),
+              TARN_S_OK);
+    for (const TARN_PI_VARIABLE_INFO_EX& info : {counter, frequency}) {
+        EXPECT_EQ(info.direction, TARN_PI_VARIABLE_INPUT);
+        EXPECT_EQ(info.bit_size, 64u);
+        EXPECT_EQ(info.data_type, TARN_DATA_TYPE{TARN_DATA_TYPE_LINT});
+        EXPECT_EQ(info.bit_offset % 8, 0u);
+    }
+    auto read_u64 = [&](std::uint32_t bit_offset) {
+        std::uint8_t bytes[8] = {};
+        TARN_ASYNC_REQUEST* slot = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_PI_REQUEST_READ_CREATE_EX, kIn, 8u, bit_offset / 8,
+                               static_cast<void*>(bytes), static_cast<const void*>(nullptr),
+                               static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot),
+                  TARN_S_OK);
+        return tarn::base::load_u64(bytes);
+    };
+    EXPECT_EQ(read_u64(frequency.bit_offset), TarnTimerNsToTicks(1000000000ull));
+
+    TARN_PI_AREA_CLIENT* reader = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_CREATE, &reader, kReader | kIn), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_MAP, reader, counter.bit_offset, 64u,
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    auto copy_out = [&] {
+        std::uint8_t bytes[8] = {};
+        EXPECT_EQ(service_call(master_, SVC_PI_WRITE_ATTACHED, reader, static_cast<void*>(bytes)),
+                  TARN_S_OK);
+        return tarn::base::load_u64(bytes);
+    };
+    const std::uint64_t before = TarnTimerGetRawTicks();
+    const std::uint64_t first = copy_out();
+    const std::uint64_t second = copy_out();
+    const std::uint64_t after = TarnTimerGetRawTicks();
+    EXPECT_GE(first, before);
+    EXPECT_GE(second, first);
+    EXPECT_LE(second, after);
+
+    // Without its writer the counter stands still.
+    ASSERT_EQ(service_broadcast(master_, SVC_MASTER_EVT_SHUTDOWN,
+                                static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    const std::uint64_t stopped = copy_out();
+    EXPECT_GE(stopped, second);
+    EXPECT_EQ(copy_out(), stopped);
+    destroy(reader);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Areas, blocks, clients, mappings, copy tables and the exchange; pi_image.h tells the whole story.
 #include "process/image/pi_image.h"
 
+#include "base/byteorder.h"
+#include "core/os/os.h"
 #include "process/image/pi_bits.h"
 #include "runtime/tasks/tasks_services.h"
 
@@ -458,6 +460,31 @@ const TARN_PI_MAPPING* record_holding(const TARN_PI_AREA_CLIENT& client, std::ui
 
 } // namespace
 
+namespace {
+
+bool touches(const TARN_PI_AREA_CLIENT& a, const TARN_PI_AREA_CLIENT& b)
+{
+    for (const TARN_PI_MAPPING* m = a.mappings; m != nullptr; m = m->next) {
+        for (const TARN_PI_MAPPING* n = b.mappings; n != nullptr; n = n->next) {
+            if (overlap(*m, *n)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void mark_timestamp(const TARN_PI_AREA& area, TARN_PI_AREA_CLIENT& client)
+{
+    client.timestamp = area.counter != nullptr && &client != area.counter &&
+                               (client.flags & TARN_PI_CLIENT_READER) != 0 &&
+                               touches(client, *area.counter)
+                           ? 1
+                           : 0;
+}
+
+} // namespace
+
 TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                           std::uint32_t bit_count, std::uint32_t buffer_bit_offset,
                           TARN_PI_COLLISION& collided)
@@ -492,6 +519,7 @@ TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::
     }
     merge(heap_env, client, records);
     rebuild_table(client);
+    mark_timestamp(area, client);
     pi_area_place_triggers(area);
     return TARN_S_OK;
 }
@@ -531,10 +559,30 @@ std::uint32_t pi_client_buffer_size(const TARN_PI_AREA_CLIENT& client)
     return size;
 }
 
-TARN_RESULT pi_client_copy_out(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer)
+void pi_area_set_counter(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT* counter)
+{
+    area.counter = counter;
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        for (TARN_PI_AREA_CLIENT* c = area.groups[g].clients; c != nullptr; c = c->next) {
+            mark_timestamp(area, *c);
+        }
+    }
+}
+
+TARN_RESULT pi_client_copy_out(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                               std::uint8_t* buffer)
 {
     if (client.invalid != 0) {
         return TARN_E_REGION_OUTSIDE_PI;
+    }
+    const TARN_PI_AREA_CLIENT* counter = client.area->counter;
+    if (client.timestamp != 0 && counter != nullptr) {
+        std::uint8_t ticks[8];
+        tarn::base::store_u64(ticks, TarnTimerGetRawTicks());
+        const TARN_RESULT written = pi_client_copy_in(env, *counter, ticks);
+        if (TARN_FAILED(written)) {
+            return written;
+        }
     }
     for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
         copy_out_record(buffer, e->buffer_offset, e->image, e->length, e->mask);

@@ -92,13 +92,17 @@ struct TARN_PI_AREA {
     TARN_PI_GROUP groups[TARN_PI_MAX_GROUPS]; // ascending priorities
     std::uint32_t group_count;
     TARN_PI_TRIGGER* unattached; // triggers on bits that no active writer maps
+    // The writer of the runtime timestamp counter (inputs only; null until the master's start):
+    // copying out a reader that maps its bytes writes the current tick count first.
+    TARN_PI_AREA_CLIENT* counter;
 };
 
 struct TARN_PI_AREA_CLIENT {
     std::uint32_t flags;
     TARN_PI_AREA* area;
-    std::uint8_t state;   // 1 once a record lies in a block of the configuration part
-    std::uint8_t grouped; // 1 while in its area's priority group
+    std::uint8_t state;     // 1 once a record lies in a block of the configuration part
+    std::uint8_t grouped;   // 1 while in its area's priority group
+    std::uint8_t timestamp; // a reader whose records touch the timestamp counter's
     std::uint32_t priority;
     char* name;
     TARN_PI_MAPPING* mappings; // ascending image offsets
@@ -148,10 +152,12 @@ TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::
 void pi_client_release(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client);
 std::uint32_t pi_client_buffer_size(const TARN_PI_AREA_CLIENT& client);
 // Image to buffer, and buffer to image with the priority overlay (which writes the overriding
-// bits into the buffer first). The copy in fires triggers through SVC_TASK_POST_NODE in env: those
+// bits into the buffer first; a timestamp reader's copy out writes the tick count through the
+// counter writer first). The copy in fires triggers through SVC_TASK_POST_NODE in env: those
 // of the overriding writers on the bits they keep, then the client's own (a request client: the
 // unattached ones on the bits it wrote); a failing post ends the copy with its error.
-TARN_RESULT pi_client_copy_out(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer);
+TARN_RESULT pi_client_copy_out(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                               std::uint8_t* buffer);
 TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
                               std::uint8_t* buffer);
 // The value bits at an image bit, in the client's buffer.
@@ -159,6 +165,10 @@ TARN_RESULT pi_client_write_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_
                                  std::uint32_t bit_count, const void* source, void* buffer);
 TARN_RESULT pi_client_read_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                                 std::uint32_t bit_count, void* destination, const void* buffer);
+
+// Makes the client the area's timestamp counter writer (null: none) and marks the readers whose
+// records touch its bytes.
+void pi_area_set_counter(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT* counter);
 
 // Triggers. Placing one puts it on the list of the active writer that maps its bit, looking from
 // the highest priority down and in group order, else on the area's unattached list; placing the
