@@ -114,17 +114,6 @@ protected:
                   TARN_S_OK);
     }
 
-    std::vector<TARN_EVENT> events_with(std::uint32_t code)
-    {
-        std::vector<TARN_EVENT> out;
-        for (const TARN_EVENT& e : harness_.events()) {
-            if (e.code == code) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-
     PiHarness harness_;
     TARN_ENV* master_ = nullptr;
     SpecBuilder b_;
@@ -157,8 +146,8 @@ TEST_F(AttachTest, NamedVariablesAndGivenRangesAreMappedIntoOneClient)
     EXPECT_EQ(custom->priority, 90u);
     EXPECT_EQ(mappings(custom), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 10}}));
     destroy(custom);
-    EXPECT_TRUE(events_with(kEntryCode).empty());
-    EXPECT_TRUE(events_with(kAttachCode).empty());
+    EXPECT_TRUE(harness_.events_with(kEntryCode).empty());
+    EXPECT_TRUE(harness_.events_with(kAttachCode).empty());
 }
 
 TEST_F(AttachTest, EveryFailingEntryRaisesItsReasonAndGivesTheClientBack)
@@ -233,12 +222,12 @@ TEST_F(AttachTest, EveryFailingEntryRaisesItsReasonAndGivesTheClientBack)
             env_unregister_handler(master_, SVC_PIVARS_GET_INFO_EX, no_record, nullptr);
         }
         EXPECT_EQ(client, nullptr);
-        const auto raised = events_with(kEntryCode);
+        const auto raised = harness_.events_with(kEntryCode);
         ASSERT_EQ(raised.size(), 1u);
         EXPECT_EQ(raised[0].p1, c.event.p1);
         EXPECT_EQ(raised[0].p2, c.event.p2);
         EXPECT_EQ(raised[0].p3, c.event.p3);
-        const auto attach_events = events_with(kAttachCode);
+        const auto attach_events = harness_.events_with(kAttachCode);
         ASSERT_EQ(attach_events.size(), 1u);
         EXPECT_EQ(attach_events[0].p1, 7u);
         EXPECT_EQ(attach_events[0].p3, 9u);
@@ -264,7 +253,7 @@ TEST_F(AttachTest, AListWithoutFlagsEntriesOrAddressIsRefused)
     EXPECT_TRUE(harness_.events().empty());
     // Flags that make no client: the list's own code with reason 9.
     EXPECT_EQ(attach(list(kIn, {{"In.Word"}}), &client), TARN_E_INVALID_ARGUMENTS);
-    const auto raised = events_with(kClientCode);
+    const auto raised = harness_.events_with(kClientCode);
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(raised[0].p1, 9u);
     EXPECT_EQ(client, nullptr);

@@ -178,15 +178,20 @@ template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header,
     return sent;
 }
 
+// The values of a create request, refused before anything is made when the reply with the new
+// object's id could not be sent: an object whose id cannot reach its client is lost.
+TARN_RESULT read_create(const std::uint8_t* request, std::uint32_t capacity, std::uint32_t words,
+                        std::uint32_t blobs, TARN_PI_REMOTE_ARGS* args)
+{
+    return capacity < kIdReplySize ? TARN_RESULT{TARN_E_BUFFER_LIMIT}
+                                   : pi_request_remote_read(request, capacity, words, blobs, args);
+}
+
 TARN_RESULT remote_read_create(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
                                std::uint32_t capacity)
 {
-    // Refused before anything is made: an object whose id cannot reach its client is lost.
-    if (capacity < kIdReplySize) {
-        return TARN_E_BUFFER_LIMIT;
-    }
     TARN_PI_REMOTE_ARGS args{};
-    TARN_RESULT result = pi_request_remote_read(request, capacity, 3, 0, &args);
+    TARN_RESULT result = read_create(request, capacity, 3, 0, &args);
     std::uint8_t* buffer = nullptr;
     std::uint32_t room = 0;
     if (TARN_SUCCEEDED(result)) {
@@ -209,11 +214,8 @@ TARN_RESULT remote_read_create(TARN_ENV* env, void*, std::uint32_t header, std::
 TARN_RESULT remote_write_create(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
                                 std::uint32_t capacity)
 {
-    if (capacity < kIdReplySize) {
-        return TARN_E_BUFFER_LIMIT;
-    }
     TARN_PI_REMOTE_ARGS args{};
-    const TARN_RESULT result = pi_request_remote_read(request, capacity, 3, 2, &args);
+    const TARN_RESULT result = read_create(request, capacity, 3, 2, &args);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -230,48 +232,48 @@ TARN_RESULT remote_write_create(TARN_ENV* env, void*, std::uint32_t header, std:
     });
 }
 
-TARN_RESULT remote_variable_read_create(TARN_ENV* env, void*, std::uint32_t header,
-                                        std::uint8_t* request, std::uint32_t capacity)
+// The variable requests: (reserved, variable object id, then `blobs` byte values); make(master,
+// args, variable id, out) calls the service once the id stands for a variable.
+template <typename Make>
+TARN_RESULT variable_create(TARN_ENV* env, std::uint32_t header, const std::uint8_t* request,
+                            std::uint32_t capacity, std::uint32_t blobs, Make make)
 {
-    if (capacity < kIdReplySize) {
-        return TARN_E_BUFFER_LIMIT;
-    }
     TARN_PI_REMOTE_ARGS args{};
-    TARN_RESULT result = pi_request_remote_read(request, capacity, 2, 0, &args);
+    TARN_RESULT result = read_create(request, capacity, 2, blobs, &args);
     if (TARN_FAILED(result)) {
         return result;
     }
     std::uint32_t variable = 0;
     result = variable_of(env, args.words[1], &variable);
     return create(env, header, [&](TARN_ENV* master, TARN_PI_REQUEST** out) {
-        return TARN_FAILED(result)
-                   ? result
-                   : service_call(master, SVC_PI_REQUEST_VARIABLE_READ_CREATE, args.words[0],
-                                  variable, static_cast<TARN_SYNC_QUEUE*>(nullptr), out);
+        return TARN_FAILED(result) ? result : make(master, args, variable, out);
     });
 }
 
+TARN_RESULT remote_variable_read_create(TARN_ENV* env, void*, std::uint32_t header,
+                                        std::uint8_t* request, std::uint32_t capacity)
+{
+    return variable_create(env, header, request, capacity, 0,
+                           [](TARN_ENV* master, const TARN_PI_REMOTE_ARGS& args,
+                              std::uint32_t variable, TARN_PI_REQUEST** out) {
+                               return service_call(master, SVC_PI_REQUEST_VARIABLE_READ_CREATE,
+                                                   args.words[0], variable,
+                                                   static_cast<TARN_SYNC_QUEUE*>(nullptr), out);
+                           });
+}
+
+// The data's own size is the length: the service refuses one other than the variable's.
 TARN_RESULT remote_variable_write_create(TARN_ENV* env, void*, std::uint32_t header,
                                          std::uint8_t* request, std::uint32_t capacity)
 {
-    if (capacity < kIdReplySize) {
-        return TARN_E_BUFFER_LIMIT;
-    }
-    TARN_PI_REMOTE_ARGS args{};
-    TARN_RESULT result = pi_request_remote_read(request, capacity, 2, 1, &args);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    std::uint32_t variable = 0;
-    result = variable_of(env, args.words[1], &variable);
-    // The data's own size is the length: the service refuses one other than the variable's.
-    return create(env, header, [&](TARN_ENV* master, TARN_PI_REQUEST** out) {
-        return TARN_FAILED(result) ? result
-                                   : service_call(master, SVC_PI_REQUEST_VARIABLE_WRITE_CREATE,
-                                                  args.words[0], variable, args.blob_sizes[0],
-                                                  static_cast<const void*>(args.blobs[0]),
-                                                  static_cast<TARN_SYNC_QUEUE*>(nullptr), out);
-    });
+    return variable_create(env, header, request, capacity, 1,
+                           [](TARN_ENV* master, const TARN_PI_REMOTE_ARGS& args,
+                              std::uint32_t variable, TARN_PI_REQUEST** out) {
+                               return service_call(master, SVC_PI_REQUEST_VARIABLE_WRITE_CREATE,
+                                                   args.words[0], variable, args.blob_sizes[0],
+                                                   static_cast<const void*>(args.blobs[0]),
+                                                   static_cast<TARN_SYNC_QUEUE*>(nullptr), out);
+                           });
 }
 
 // Runs call(master, record) on the request the id names, pinned and under the master's lock as

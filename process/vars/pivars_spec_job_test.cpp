@@ -120,17 +120,6 @@ protected:
         return offset;
     }
 
-    std::vector<TARN_EVENT> events_with(std::uint32_t code)
-    {
-        std::vector<TARN_EVENT> out;
-        for (const TARN_EVENT& e : harness_.events()) {
-            if (e.code == code) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-
     PiHarness harness_;
     TARN_ENV* master_ = nullptr;
     SpecBuilder b_;
@@ -199,7 +188,7 @@ TEST_F(SpecJobTest, SecondCallOnlyVerifiesAndWritesTheSameOffsets)
     EXPECT_EQ(count, 3u);
     // No new block was taken for the verified variables.
     EXPECT_EQ(next_free_byte(TARN_PI_AREA_INPUTS), free_before + 1);
-    EXPECT_TRUE(events_with(kCode).empty());
+    EXPECT_TRUE(harness_.events_with(kCode).empty());
 }
 
 TEST_F(SpecJobTest, FixedOffsetEntriesAreRegisteredWhereTheySayWithoutABlock)
@@ -339,7 +328,7 @@ TEST_F(SpecJobTest, EveryFailureReasonRaisesTheCallersEventAndReportsTheResult)
             env_unregister_handler(master_, SVC_PI_VARIABLE_ATTACH, refuse_attach, nullptr);
         }
         EXPECT_EQ(request, nullptr);
-        const auto raised = events_with(c.event.code);
+        const auto raised = harness_.events_with(c.event.code);
         ASSERT_EQ(raised.size(), 1u);
         EXPECT_EQ(raised[0].p1, c.event.p1);
         EXPECT_EQ(raised[0].p2, c.event.p2);

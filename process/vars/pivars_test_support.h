@@ -160,6 +160,16 @@ public:
         std::lock_guard lock(mutex_);
         return raised_;
     }
+    std::vector<TARN_EVENT> events_with(std::uint32_t code)
+    {
+        std::vector<TARN_EVENT> out;
+        for (const TARN_EVENT& e : events()) {
+            if (e.code == code) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
     void clear_events()
     {
         std::lock_guard lock(mutex_);
