@@ -2,6 +2,7 @@
 // the settings and the event texts. pi.h and pi_image.h tell the whole story.
 #include "process/image/pi.h"
 
+#include "base/byteorder.h"
 #include "core/ini/ini_services.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
@@ -11,7 +12,9 @@
 #include "master/xml/xml_services.h"
 #include "process/image/pi_image.h"
 #include "process/image/pi_request.h"
+#include "process/vars/pispec.h"
 #include "process/vars/pivars.h"
+#include "process/vars/pivars_names.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
 
@@ -28,6 +31,8 @@ TARN_RESULT pi_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT pi_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT pi_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                            TARN_ASYNC_REQUEST** request);
+TARN_RESULT pi_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                             TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                               TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -75,6 +80,24 @@ TARN_RESULT pi_client_set_passive(TARN_ENV* env, void* context, TARN_PI_AREA_CLI
                                   std::uint32_t on);
 TARN_RESULT pi_client_set_name(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                                const char* name);
+TARN_RESULT pi_trigger_create_ex(TARN_ENV* env, void* context, std::uintptr_t key,
+                                 std::uint32_t flags, std::uint32_t bit_offset,
+                                 TARN_TASK_NODE* node, std::uint32_t* pending,
+                                 TARN_PI_TRIGGER** trigger);
+TARN_RESULT pi_trigger_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                              std::uint32_t bit_offset, TARN_TASK_NODE* node,
+                              TARN_PI_TRIGGER** trigger);
+TARN_RESULT pi_trigger_destroy_ex(TARN_ENV* env, void* context, std::uintptr_t key,
+                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+TARN_RESULT pi_trigger_destroy(TARN_ENV* env, void* context, TARN_PI_TRIGGER* trigger,
+                               TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+TARN_RESULT pi_find_owner_name(TARN_ENV* env, void* context, std::uint32_t flags,
+                               std::uint32_t bit_offset, std::uint32_t bit_count,
+                               std::uint32_t size, char* name, std::uint32_t* start,
+                               std::uint32_t* count);
+TARN_RESULT pi_variable_attach(TARN_ENV* env, void* context, const TARN_PI_VARIABLE_SPEC* list,
+                               TARN_PI_AREA_CLIENT** out, TARN_SYNC_QUEUE* queue,
+                               TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_get_area_size(TARN_ENV* env, void* context, std::uint32_t flags,
                              std::uint32_t* size);
 TARN_RESULT pi_block_alloc(TARN_ENV* env, void* context, std::uint32_t flags,
@@ -96,6 +119,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, pi_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, pi_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, pi_on_shutdown>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_START_STEP, pi_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, pi_on_config_unload>(TARN_ENV_KIND_MASTER, 63),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, pi_on_config_load>(TARN_ENV_KIND_MASTER, 191),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, pi_on_element_start>(TARN_ENV_KIND_MASTER),
@@ -119,6 +143,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_AREA_CLIENT_IS_WRITER, pi_client_is_writer>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_SET_PASSIVE, pi_client_set_passive>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_SET_NAME, pi_client_set_name>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_CREATE_EX, pi_trigger_create_ex>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_CREATE, pi_trigger_create>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_DESTROY_EX, pi_trigger_destroy_ex>(kClientEnvs),
+    registrar_implement<SVC_PI_TRIGGER_DESTROY, pi_trigger_destroy>(kClientEnvs),
+    registrar_implement<SVC_PI_FIND_OWNER_NAME, pi_find_owner_name>(kClientEnvs),
+    registrar_implement<SVC_PI_VARIABLE_ATTACH, pi_variable_attach>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_GET_AREA_SIZE, pi_get_area_size>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_ALLOC, pi_block_alloc>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_FREE, pi_block_free>(TARN_ENV_KIND_MASTER),
@@ -142,6 +172,11 @@ struct PiContext {
     std::uint32_t extendable; // "processimage.extendable", a one-byte flag in 4 bytes
     std::uint8_t configured;  // both ProcessImage sizes read, until the next unload
     std::uint32_t open_areas; // area flags of the ProcessImage elements begun and not ended
+    // The runtime timestamp variables, from the master's start step to its shutdown.
+    std::uint32_t counter_offset; // the counter's bit offset
+    std::uint8_t frequency[8];    // ticks per second, the frequency's value (little-endian)
+    TARN_PI_AREA_CLIENT* counter; // writer of the counter
+    TARN_PI_AREA_CLIENT* frequency_client;
 };
 
 PiContext* context_of(void* context)
@@ -196,11 +231,17 @@ void free_client(TARN_ENV* master, TARN_PI_AREA_CLIENT* client)
     env_free(master, client);
 }
 
-// Frees every client of the area's groups and every block (the master is going away).
+// Frees every client of the area's groups, every trigger and every block (the master is going
+// away).
 void free_area(TARN_ENV* master, TARN_PI_AREA& area)
 {
     while (area.group_count != 0) {
         free_client(master, area.groups[0].clients);
+    }
+    while (area.unattached != nullptr) {
+        TARN_PI_TRIGGER* trigger = area.unattached;
+        area.unattached = trigger->next;
+        env_free(master, trigger);
     }
     while (area.blocks != nullptr) {
         TARN_PI_BLOCK* block = area.blocks;
@@ -242,6 +283,7 @@ TARN_RESULT pi_on_env_destroyed(TARN_ENV* env, void* context)
     if (self == nullptr) {
         return TARN_S_OK;
     }
+    self->inputs.counter = nullptr;
     free_area(env, self->inputs);
     free_area(env, self->outputs);
     TarnDeleteCriticalSection(self->lock);
@@ -275,9 +317,22 @@ void free_eni_block(PiContext& self, TARN_PI_AREA& area)
     }
 }
 
+void drop_timestamp_clients(PiContext& self)
+{
+    TarnCriticalSectionGuard guard(self.lock);
+    pi_area_set_counter(self.inputs, nullptr);
+    for (TARN_PI_AREA_CLIENT** client : {&self.counter, &self.frequency_client}) {
+        if (*client != nullptr) {
+            free_client(self.master, *client);
+            *client = nullptr;
+        }
+    }
+}
+
 TARN_RESULT pi_on_shutdown(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
     PiContext& self = *context_of(context);
+    drop_timestamp_clients(self);
     free_eni_block(self, self.inputs);
     free_eni_block(self, self.outputs);
     return TARN_S_OK;
@@ -604,8 +659,8 @@ TARN_RESULT pi_client_create_prio(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT*
     if (record == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    record->flags =
-        flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC | TARN_PI_CLIENT_CUSTOM);
+    record->flags = flags & (TARN_PI_CLIENT_WRITER | TARN_PI_CLIENT_READER | 0xC |
+                             TARN_PI_CLIENT_CUSTOM | TARN_PI_CLIENT_REQUEST);
     record->area = area_of(self, flags);
     record->priority = priority;
     *client = record;
@@ -712,22 +767,24 @@ TARN_RESULT pi_client_read_bits_service(TARN_ENV*, void* context, TARN_PI_AREA_C
     return pi_client_read_bits(*client, bit_offset, bit_count, destination, buffer);
 }
 
-TARN_RESULT pi_write_attached(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client, void* buffer)
+TARN_RESULT pi_write_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
+                              void* buffer)
 {
     if (client == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
-    return pi_client_copy_out(*client, static_cast<std::uint8_t*>(buffer));
+    return pi_client_copy_out(env, *client, static_cast<std::uint8_t*>(buffer));
 }
 
-TARN_RESULT pi_read_attached(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client, void* buffer)
+TARN_RESULT pi_read_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
+                             void* buffer)
 {
     if (client == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
-    return pi_client_copy_in(*client, static_cast<std::uint8_t*>(buffer));
+    return pi_client_copy_in(env, *client, static_cast<std::uint8_t*>(buffer));
 }
 
 TARN_RESULT pi_client_is_idle(TARN_ENV*, void*, TARN_PI_AREA_CLIENT* client, std::uint8_t* idle)
@@ -793,6 +850,8 @@ TARN_RESULT pi_client_set_passive(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT*
     } else {
         client->flags &= ~TARN_PI_CLIENT_PASSIVE;
     }
+    // A passive writer owns no triggers; its triggers go to the next writer of their bits.
+    pi_area_place_triggers(*client->area);
     return TARN_S_OK;
 }
 
@@ -815,6 +874,342 @@ TARN_RESULT pi_client_set_name(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* cl
     std::memcpy(copy, name, length + 1);
     env_free(self.master, client->name);
     client->name = copy;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triggers and the owner search
+
+TARN_RESULT pi_trigger_create_ex(TARN_ENV*, void* context, std::uintptr_t key, std::uint32_t flags,
+                                 std::uint32_t bit_offset, TARN_TASK_NODE* node,
+                                 std::uint32_t* pending, TARN_PI_TRIGGER** trigger)
+{
+    PiContext& self = *context_of(context);
+    if (trigger == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_PI_AREA* area = area_of(self, flags);
+    if (area == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    auto* record =
+        static_cast<TARN_PI_TRIGGER*>(env_alloc_zeroed(self.master, sizeof(TARN_PI_TRIGGER)));
+    if (record == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    record->key = key;
+    record->area = area;
+    record->byte_offset = bit_offset >> 3;
+    record->mask = static_cast<std::uint8_t>(1u << (bit_offset & 7));
+    record->node = node;
+    record->pending = pending;
+    pi_area_place_trigger(*area, record);
+    *trigger = record;
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_trigger_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                              std::uint32_t bit_offset, TARN_TASK_NODE* node,
+                              TARN_PI_TRIGGER** trigger)
+{
+    return pi_trigger_create_ex(env, context, 0, flags, bit_offset, node, nullptr, trigger);
+}
+
+TARN_RESULT pi_trigger_destroy_ex(TARN_ENV*, void* context, std::uintptr_t key, TARN_SYNC_QUEUE*,
+                                  TARN_ASYNC_REQUEST** request)
+{
+    PiContext& self = *context_of(context);
+    no_request(request);
+    if (key == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    TARN_PI_TRIGGER* removed = nullptr;
+    pi_area_unlink_key(self.inputs, key, &removed);
+    pi_area_unlink_key(self.outputs, key, &removed);
+    while (removed != nullptr) {
+        TARN_PI_TRIGGER* next = removed->next;
+        env_free(self.master, removed);
+        removed = next;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_trigger_destroy(TARN_ENV*, void* context, TARN_PI_TRIGGER* trigger, TARN_SYNC_QUEUE*,
+                               TARN_ASYNC_REQUEST** request)
+{
+    PiContext& self = *context_of(context);
+    no_request(request);
+    if (trigger == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    // Only a trigger that one of the lists still holds is freed: a second destroy of the same
+    // record is refused rather than freeing it twice.
+    if (!pi_area_unlink_trigger(self.inputs, trigger) &&
+        !pi_area_unlink_trigger(self.outputs, trigger)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    env_free(self.master, trigger);
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_find_owner_name(TARN_ENV*, void* context, std::uint32_t flags,
+                               std::uint32_t bit_offset, std::uint32_t bit_count,
+                               std::uint32_t size, char* name, std::uint32_t* start,
+                               std::uint32_t* count)
+{
+    PiContext& self = *context_of(context);
+    TARN_PI_AREA* area = area_of(self, flags);
+    if (area == nullptr || bit_count == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (start == nullptr || count == nullptr || (size != 0 && name == nullptr)) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    std::uint32_t first = 0;
+    std::uint32_t bits = 0;
+    const TARN_PI_AREA_CLIENT* owner =
+        pi_area_find_owner(*area, bit_offset, bit_count, &first, &bits);
+    if (owner == nullptr) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    if (size != 0) {
+        std::memset(name, 0, size);
+        if (owner->name != nullptr) {
+            const std::size_t length = std::strlen(owner->name);
+            std::memcpy(name, owner->name, length < size - 1 ? length : size - 1);
+        }
+    }
+    *start = first;
+    *count = bits;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attaching a client to variables
+
+// Reasons of an entry's failure event.
+constexpr std::uint32_t kReasonNoRecord = 1;
+constexpr std::uint32_t kReasonNoName = 2;
+constexpr std::uint32_t kReasonNoBitSize = 3;
+constexpr std::uint32_t kReasonDirection = 4;
+constexpr std::uint32_t kReasonNoBitOffset = 6;
+constexpr std::uint32_t kReasonMapping = 16;
+// The reason of a client that cannot be made, in the list's own failure event.
+constexpr std::uint32_t kReasonNoClient = 9;
+// Room for a composed name, its terminator included.
+constexpr std::uint32_t kNameBuffer = 512;
+
+std::uint32_t u32_or(const TARN_PI_VARIABLE_SPEC* list, std::uint32_t tag, std::uint32_t otherwise,
+                     std::uint32_t index = 0)
+{
+    std::uint32_t value = otherwise;
+    pi_spec_u32(list, tag, &value, index);
+    return value;
+}
+
+// Maps one variable entry into the client; a failure raises the entry's event with its reason.
+TARN_RESULT attach_entry(TARN_ENV* env, PiContext& self, TARN_PI_AREA_CLIENT* client,
+                         const TARN_PI_VARIABLE_SPEC* entry)
+{
+    const std::uint32_t code = u32_or(entry, TARN_PI_SPEC_TAG_FAIL_EVENT, 0);
+    auto fail = [&](std::uint32_t reason, TARN_RESULT result, std::uint32_t p2 = 0,
+                    std::uint32_t p3 = 0) {
+        if (code != 0) {
+            raise(env, code, reason, p2, p3);
+        }
+        return result;
+    };
+    char name[kNameBuffer] = {};
+    std::uint32_t remaining = kNameBuffer - 1;
+    const TARN_RESULT named = pivars_spec_to_name(env, name, &remaining, entry);
+    if (TARN_FAILED(named)) {
+        return fail(kReasonNoName, named);
+    }
+    std::uint32_t id = 0;
+    std::uint32_t bit_offset = 0;
+    std::uint32_t bit_size = 0;
+    if (name[0] != '\0' &&
+        TARN_SUCCEEDED(service_call(env, SVC_PIVARS_FIND, static_cast<const char*>(name), &id)) &&
+        id != 0) {
+        TARN_PI_VARIABLE_INFO_EX info{};
+        const TARN_RESULT found = service_call(env, SVC_PIVARS_GET_INFO_EX, id, &info);
+        if (TARN_FAILED(found)) {
+            return fail(kReasonNoRecord, found);
+        }
+        const std::uint8_t direction = client->area->flag == TARN_PI_AREA_INPUTS
+                                           ? TARN_PI_VARIABLE_INPUT
+                                           : TARN_PI_VARIABLE_OUTPUT;
+        if (info.direction != direction) {
+            return fail(kReasonDirection, TARN_E_INVALID_ARGUMENTS);
+        }
+        bit_offset = info.bit_offset;
+        bit_size = info.bit_size;
+    } else {
+        if (TARN_FAILED(pi_spec_u32(entry, TARN_PI_SPEC_TAG_AREA_BIT_OFFSET, &bit_offset))) {
+            return fail(kReasonNoBitOffset, TARN_E_INVALID_ARGUMENTS);
+        }
+        if (TARN_FAILED(pi_spec_u32(entry, TARN_PI_SPEC_TAG_BIT_SIZE, &bit_size))) {
+            return fail(kReasonNoBitSize, TARN_E_INVALID_ARGUMENTS);
+        }
+    }
+    const bool custom = (client->flags & TARN_PI_CLIENT_CUSTOM) != 0;
+    std::uint32_t buffer_bit_offset = 0;
+    if (custom &&
+        TARN_FAILED(pi_spec_u32(entry, TARN_PI_SPEC_TAG_BUFFER_BIT_OFFSET, &buffer_bit_offset))) {
+        return fail(kReasonNoName, TARN_E_INVALID_ARGUMENTS);
+    }
+    const TARN_RESULT mapped =
+        map(env, self, client, custom, bit_offset, bit_size, buffer_bit_offset, nullptr);
+    if (TARN_FAILED(mapped)) {
+        return fail(kReasonMapping, mapped, bit_offset, bit_size);
+    }
+    return TARN_S_OK;
+}
+
+// Every step ends inside the call, so the attachment needs no record of its own: the client is
+// made, every entry mapped in list order, and the client handed out, or destroyed on the first
+// failure.
+TARN_RESULT pi_variable_attach(TARN_ENV* env, void* context, const TARN_PI_VARIABLE_SPEC* list,
+                               TARN_PI_AREA_CLIENT** out, TARN_SYNC_QUEUE*,
+                               TARN_ASYNC_REQUEST** request)
+{
+    PiContext& self = *context_of(context);
+    no_request(request);
+    std::uint32_t flags = 0;
+    if (list == nullptr || out == nullptr ||
+        TARN_FAILED(pi_spec_u32(list, TARN_PI_SPEC_TAG_CLIENT_FLAGS, &flags)) ||
+        pi_spec_find(list, TARN_PI_SPEC_TAG_VARIABLE) == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const std::uint32_t priority =
+        u32_or(list, TARN_PI_SPEC_TAG_CLIENT_PRIORITY, TARN_PI_DEFAULT_PRIORITY);
+    TARN_PI_AREA_CLIENT* client = nullptr;
+    TARN_RESULT result = pi_client_create_prio(env, context, &client, flags, priority);
+    if (TARN_FAILED(result)) {
+        const std::uint32_t code = u32_or(list, TARN_PI_SPEC_TAG_FAIL_EVENT, 0);
+        if (code != 0) {
+            raise(env, code, kReasonNoClient);
+        }
+        return result;
+    }
+    for (std::uint32_t n = 0; TARN_SUCCEEDED(result); ++n) {
+        const TARN_PI_VARIABLE_SPEC* entry = pi_spec_find(list, TARN_PI_SPEC_TAG_VARIABLE, n);
+        if (entry == nullptr) {
+            break;
+        }
+        result = attach_entry(env, self, client, entry);
+    }
+    if (TARN_FAILED(result)) {
+        pi_client_destroy(env, context, client, nullptr, nullptr);
+        const std::uint32_t code = u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0);
+        if (code != 0) {
+            raise(env, code, u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0, 1),
+                  u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0, 2),
+                  u32_or(list, TARN_PI_SPEC_TAG_ATTACH_EVENT, 0, 3));
+        }
+        return result;
+    }
+    *out = client;
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime timestamp variables
+
+constexpr char kCounterName[] = "Master.Runtime.TimestampCounter";
+constexpr char kFrequencyName[] = "Master.Runtime.TimestampFrequency";
+constexpr std::uint32_t kEventNoClient = 0x10120003u;
+
+using Word = TARN_PI_VARIABLE_SPEC;
+
+Word word_of(const void* pointer)
+{
+    return reinterpret_cast<Word>(pointer);
+}
+
+// The two variables: 64 bits of LINT each, static inputs, both created when missing; the
+// counter's offset comes back, the frequency gets its value as its default.
+TARN_RESULT create_timestamp_variables(TARN_ENV* env, PiContext& self)
+{
+    const Word counter_name[] = {TARN_PI_SPEC_TAG_NAME_TEXT, word_of(kCounterName), 0};
+    const Word frequency_name[] = {TARN_PI_SPEC_TAG_NAME_TEXT, word_of(kFrequencyName), 0};
+    const Word size[] = {TARN_PI_SPEC_TAG_BIT_SIZE, 64};
+    const Word storage[] = {TARN_PI_SPEC_TAG_STORAGE, 0x101};
+    const Word type[] = {TARN_PI_SPEC_TAG_DATA_TYPE, TARN_DATA_TYPE_LINT};
+    const Word create[] = {TARN_PI_SPEC_TAG_CREATE_MISSING};
+    const Word offset_out[] = {TARN_PI_SPEC_TAG_OFFSET_OUT, word_of(&self.counter_offset)};
+    const Word value[] = {TARN_PI_SPEC_TAG_DEFAULT_VALUE, word_of(self.frequency)};
+    const Word counter[] = {TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST,
+                            word_of(counter_name),
+                            word_of(size),
+                            word_of(storage),
+                            word_of(type),
+                            word_of(create),
+                            word_of(offset_out),
+                            0};
+    const Word frequency[] = {TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST,
+                              word_of(frequency_name),
+                              word_of(size),
+                              word_of(storage),
+                              word_of(type),
+                              word_of(create),
+                              word_of(value),
+                              0};
+    const Word spec[] = {TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST, word_of(counter),
+                         word_of(frequency), 0};
+    TARN_ASYNC_REQUEST* pending = nullptr;
+    const TARN_RESULT result = service_call(env, SVC_PIVARS_CREATE_FROM_SPEC, spec,
+                                            static_cast<TARN_SYNC_QUEUE*>(nullptr), &pending);
+    // Every step of the image ends inside its call, so the job has ended when the call returns;
+    // a job that still waited would outlive the lists above.
+    if (pending != nullptr) {
+        tarn_log(TARN_LOG_ERROR, "PI module: the runtime timestamp variables are not published");
+        return TARN_E_BUSY;
+    }
+    return TARN_FAILED(result) ? result : TARN_S_OK;
+}
+
+// A writer of the inputs that maps the variable at buffer offset 0.
+TARN_RESULT attach_timestamp(TARN_ENV* env, PiContext& self, const char* name,
+                             TARN_PI_AREA_CLIENT** client)
+{
+    const Word flags[] = {TARN_PI_SPEC_TAG_CLIENT_FLAGS,
+                          TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS | TARN_PI_CLIENT_CUSTOM};
+    const Word no_client[] = {TARN_PI_SPEC_TAG_FAIL_EVENT, kEventNoClient};
+    const Word text[] = {TARN_PI_SPEC_TAG_NAME_TEXT, word_of(name), 0};
+    const Word place[] = {TARN_PI_SPEC_TAG_BUFFER_BIT_OFFSET, 0};
+    const Word no_mapping[] = {TARN_PI_SPEC_TAG_FAIL_EVENT, TARN_EVENT_PI_ALLOCATION_FAILED};
+    const Word entry[] = {TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST, word_of(text),
+                          word_of(place), word_of(no_mapping), 0};
+    const Word list[] = {TARN_PI_SPEC_TAG_ATTACH | TARN_PI_SPEC_LIST, word_of(flags),
+                         word_of(no_client), word_of(entry), 0};
+    return pi_variable_attach(env, &self, list, client, nullptr, nullptr);
+}
+
+TARN_RESULT pi_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    PiContext& self = *context_of(context);
+    if (self.counter != nullptr) {
+        return TARN_S_OK;
+    }
+    tarn::base::store_u64(self.frequency, TarnTimerNsToTicks(1000000000ull));
+    TARN_RESULT result = create_timestamp_variables(env, self);
+    if (TARN_SUCCEEDED(result)) {
+        result = attach_timestamp(env, self, kCounterName, &self.counter);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = attach_timestamp(env, self, kFrequencyName, &self.frequency_client);
+    }
+    if (TARN_FAILED(result)) {
+        drop_timestamp_clients(self);
+        return result;
+    }
+    TarnCriticalSectionGuard guard(self.lock);
+    pi_area_set_counter(self.inputs, self.counter);
     return TARN_S_OK;
 }
 

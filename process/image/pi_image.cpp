@@ -1,8 +1,12 @@
 // Areas, blocks, clients, mappings, copy tables and the exchange; pi_image.h tells the whole story.
 #include "process/image/pi_image.h"
 
+#include "base/byteorder.h"
+#include "core/os/os.h"
 #include "process/image/pi_bits.h"
+#include "runtime/tasks/tasks_services.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -456,6 +460,31 @@ const TARN_PI_MAPPING* record_holding(const TARN_PI_AREA_CLIENT& client, std::ui
 
 } // namespace
 
+namespace {
+
+bool touches(const TARN_PI_AREA_CLIENT& a, const TARN_PI_AREA_CLIENT& b)
+{
+    for (const TARN_PI_MAPPING* m = a.mappings; m != nullptr; m = m->next) {
+        for (const TARN_PI_MAPPING* n = b.mappings; n != nullptr; n = n->next) {
+            if (overlap(*m, *n)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void mark_timestamp(const TARN_PI_AREA& area, TARN_PI_AREA_CLIENT& client)
+{
+    client.timestamp = area.counter != nullptr && &client != area.counter &&
+                               (client.flags & TARN_PI_CLIENT_READER) != 0 &&
+                               touches(client, *area.counter)
+                           ? 1
+                           : 0;
+}
+
+} // namespace
+
 TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                           std::uint32_t bit_count, std::uint32_t buffer_bit_offset,
                           TARN_PI_COLLISION& collided)
@@ -490,6 +519,8 @@ TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::
     }
     merge(heap_env, client, records);
     rebuild_table(client);
+    mark_timestamp(area, client);
+    pi_area_place_triggers(area);
     return TARN_S_OK;
 }
 
@@ -500,6 +531,13 @@ void pi_client_release(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client)
     client.mappings = nullptr;
     client.mapping_count = 0;
     rebuild_table(client);
+    TARN_PI_TRIGGER* owned = client.triggers;
+    client.triggers = nullptr;
+    while (owned != nullptr) {
+        TARN_PI_TRIGGER* next = owned->next;
+        pi_area_place_trigger(*client.area, owned);
+        owned = next;
+    }
 }
 
 std::uint32_t pi_client_buffer_size(const TARN_PI_AREA_CLIENT& client)
@@ -521,10 +559,30 @@ std::uint32_t pi_client_buffer_size(const TARN_PI_AREA_CLIENT& client)
     return size;
 }
 
-TARN_RESULT pi_client_copy_out(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer)
+void pi_area_set_counter(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT* counter)
+{
+    area.counter = counter;
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        for (TARN_PI_AREA_CLIENT* c = area.groups[g].clients; c != nullptr; c = c->next) {
+            mark_timestamp(area, *c);
+        }
+    }
+}
+
+TARN_RESULT pi_client_copy_out(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                               std::uint8_t* buffer)
 {
     if (client.invalid != 0) {
         return TARN_E_REGION_OUTSIDE_PI;
+    }
+    const TARN_PI_AREA_CLIENT* counter = client.area->counter;
+    if (client.timestamp != 0 && counter != nullptr) {
+        std::uint8_t ticks[8];
+        tarn::base::store_u64(ticks, TarnTimerGetRawTicks());
+        const TARN_RESULT written = pi_client_copy_in(env, *counter, ticks);
+        if (TARN_FAILED(written)) {
+            return written;
+        }
     }
     for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
         copy_out_record(buffer, e->buffer_offset, e->image, e->length, e->mask);
@@ -535,7 +593,52 @@ TARN_RESULT pi_client_copy_out(const TARN_PI_AREA_CLIENT& client, std::uint8_t* 
     return TARN_S_OK;
 }
 
-TARN_RESULT pi_client_copy_in(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer)
+namespace {
+
+// Posts the trigger's node, unless its pending flag is set; a failed post clears the flag again,
+// or the trigger would never fire again.
+TARN_RESULT fire(TARN_ENV* env, const TARN_PI_TRIGGER& trigger)
+{
+    if (trigger.pending != nullptr &&
+        std::atomic_ref<std::uint32_t>(*trigger.pending).exchange(1) != 0) {
+        return TARN_S_OK;
+    }
+    const TARN_RESULT result = service_call(env, SVC_TASK_POST_NODE, trigger.node);
+    if (TARN_FAILED(result) && trigger.pending != nullptr) {
+        std::atomic_ref<std::uint32_t>(*trigger.pending).store(0);
+    }
+    return result;
+}
+
+bool bit_in(const TARN_PI_TRIGGER& trigger, const TARN_PI_MAPPING& m)
+{
+    return trigger.byte_offset >= m.offset && trigger.byte_offset < end_of(m) &&
+           (trigger.mask & m.mask) != 0;
+}
+
+// Fires the triggers of the list whose bit one of the client's records holds.
+TARN_RESULT fire_within(TARN_ENV* env, const TARN_PI_TRIGGER* list,
+                        const TARN_PI_AREA_CLIENT& client)
+{
+    for (const TARN_PI_TRIGGER* t = list; t != nullptr; t = t->next) {
+        for (const TARN_PI_MAPPING* m = client.mappings;
+             m != nullptr && m->offset <= t->byte_offset; m = m->next) {
+            if (bit_in(*t, *m)) {
+                const TARN_RESULT result = fire(env, *t);
+                if (TARN_FAILED(result)) {
+                    return result;
+                }
+                break;
+            }
+        }
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                              std::uint8_t* buffer)
 {
     if (client.invalid != 0) {
         return TARN_E_REGION_OUTSIDE_PI;
@@ -568,6 +671,15 @@ TARN_RESULT pi_client_copy_in(const TARN_PI_AREA_CLIENT& client, std::uint8_t* b
                     std::uint8_t& target = buffer[m->buffer_offset + (byte - m->offset)];
                     target = merge_byte(target, image[byte - n->offset], n->mask);
                 }
+                // The writer keeps these bits: its triggers on them fire as if it had copied.
+                for (const TARN_PI_TRIGGER* t = w->triggers; t != nullptr; t = t->next) {
+                    if (t->byte_offset >= from && t->byte_offset < to && (t->mask & m->mask) != 0) {
+                        const TARN_RESULT fired = fire(env, *t);
+                        if (TARN_FAILED(fired)) {
+                            return fired;
+                        }
+                    }
+                }
                 if (end_of(*m) <= end_of(*n)) {
                     m = m->next;
                 } else {
@@ -581,6 +693,15 @@ TARN_RESULT pi_client_copy_in(const TARN_PI_AREA_CLIENT& client, std::uint8_t* b
     }
     for (const TARN_PI_MAPPING* m = client.overflow; m != nullptr; m = m->next) {
         copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
+    }
+    if ((client.flags & TARN_PI_CLIENT_REQUEST) != 0) {
+        return fire_within(env, area.unattached, client);
+    }
+    for (const TARN_PI_TRIGGER* t = client.triggers; t != nullptr; t = t->next) {
+        const TARN_RESULT fired = fire(env, *t);
+        if (TARN_FAILED(fired)) {
+            return fired;
+        }
     }
     return TARN_S_OK;
 }
@@ -641,4 +762,188 @@ TARN_RESULT pi_client_read_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t
             pi_read_bits(in + at, bytes, piece, bit);
             pi_write_bits(destination, bytes, piece, done);
         });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Triggers
+
+namespace {
+
+bool owns_triggers(const TARN_PI_AREA_CLIENT& c)
+{
+    return (c.flags & TARN_PI_CLIENT_WRITER) != 0 &&
+           (c.flags & (TARN_PI_CLIENT_PASSIVE | TARN_PI_CLIENT_REQUEST)) == 0;
+}
+
+bool unlink_from(TARN_PI_TRIGGER** list, const TARN_PI_TRIGGER* trigger)
+{
+    for (TARN_PI_TRIGGER** link = list; *link != nullptr; link = &(*link)->next) {
+        if (*link == trigger) {
+            *link = trigger->next;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Moves every trigger of the list with the key onto *out.
+void take_key(TARN_PI_TRIGGER** list, std::uintptr_t key, TARN_PI_TRIGGER** out)
+{
+    for (TARN_PI_TRIGGER** link = list; *link != nullptr;) {
+        TARN_PI_TRIGGER* t = *link;
+        if (t->key == key) {
+            *link = t->next;
+            t->next = *out;
+            *out = t;
+        } else {
+            link = &t->next;
+        }
+    }
+}
+
+// The number of bits mapped from bit `from` of the record on (its bits from the lowest set one
+// up, consecutive; a whole-byte record's every bit).
+std::uint32_t run_end(const TARN_PI_MAPPING& m, std::uint32_t* first)
+{
+    if (m.mask == 0xFF) {
+        *first = m.offset * 8;
+        return static_cast<std::uint32_t>(end_of(m) * 8 - *first);
+    }
+    std::uint32_t low = 0;
+    while (low < 8 && (m.mask & (1u << low)) == 0) {
+        ++low;
+    }
+    std::uint32_t high = low;
+    while (high < 8 && (m.mask & (1u << high)) != 0) {
+        ++high;
+    }
+    *first = m.offset * 8 + low;
+    return high - low;
+}
+
+} // namespace
+
+void pi_area_place_trigger(TARN_PI_AREA& area, TARN_PI_TRIGGER* trigger)
+{
+    for (std::uint32_t g = area.group_count; g-- > 0;) {
+        for (TARN_PI_AREA_CLIENT* c = area.groups[g].clients; c != nullptr; c = c->next) {
+            if (!owns_triggers(*c)) {
+                continue;
+            }
+            for (const TARN_PI_MAPPING* m = c->mappings;
+                 m != nullptr && m->offset <= trigger->byte_offset; m = m->next) {
+                if (bit_in(*trigger, *m)) {
+                    trigger->next = c->triggers;
+                    c->triggers = trigger;
+                    return;
+                }
+            }
+        }
+    }
+    trigger->next = area.unattached;
+    area.unattached = trigger;
+}
+
+void pi_area_place_triggers(TARN_PI_AREA& area)
+{
+    TARN_PI_TRIGGER* all = area.unattached;
+    area.unattached = nullptr;
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        for (TARN_PI_AREA_CLIENT* c = area.groups[g].clients; c != nullptr; c = c->next) {
+            while (c->triggers != nullptr) {
+                TARN_PI_TRIGGER* t = c->triggers;
+                c->triggers = t->next;
+                t->next = all;
+                all = t;
+            }
+        }
+    }
+    while (all != nullptr) {
+        TARN_PI_TRIGGER* next = all->next;
+        pi_area_place_trigger(area, all);
+        all = next;
+    }
+}
+
+bool pi_area_unlink_trigger(TARN_PI_AREA& area, TARN_PI_TRIGGER* trigger)
+{
+    if (unlink_from(&area.unattached, trigger)) {
+        return true;
+    }
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        for (TARN_PI_AREA_CLIENT* c = area.groups[g].clients; c != nullptr; c = c->next) {
+            if (unlink_from(&c->triggers, trigger)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void pi_area_unlink_key(TARN_PI_AREA& area, std::uintptr_t key, TARN_PI_TRIGGER** out)
+{
+    take_key(&area.unattached, key, out);
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        for (TARN_PI_AREA_CLIENT* c = area.groups[g].clients; c != nullptr; c = c->next) {
+            take_key(&c->triggers, key, out);
+        }
+    }
+}
+
+const TARN_PI_AREA_CLIENT* pi_area_find_owner(const TARN_PI_AREA& area, std::uint32_t bit_offset,
+                                              std::uint32_t bit_count, std::uint32_t* start,
+                                              std::uint32_t* count)
+{
+    const std::uint64_t range_end = static_cast<std::uint64_t>(bit_offset) + bit_count;
+    const TARN_PI_GROUP* group = nullptr;
+    for (std::uint32_t g = 0; g < area.group_count; ++g) {
+        if (area.groups[g].priority == TARN_PI_DEFAULT_PRIORITY) {
+            group = &area.groups[g];
+        }
+    }
+    if (group == nullptr) {
+        return nullptr;
+    }
+    const TARN_PI_AREA_CLIENT* owner = nullptr;
+    const TARN_PI_MAPPING* owner_mapping = nullptr;
+    std::uint32_t owner_first = 0;
+    for (const TARN_PI_AREA_CLIENT* w = group->clients; w != nullptr; w = w->next) {
+        if ((w->flags & TARN_PI_CLIENT_WRITER) == 0) {
+            continue;
+        }
+        for (const TARN_PI_MAPPING* m = w->mappings; m != nullptr; m = m->next) {
+            if (end_of(*m) < (bit_offset >> 3)) {
+                continue;
+            }
+            std::uint32_t first = 0;
+            const std::uint32_t run = run_end(*m, &first);
+            // A record that ends before the range's first bit holds none of it; one that starts
+            // after its last holds none either.
+            if (static_cast<std::uint64_t>(first) + run <= bit_offset) {
+                continue;
+            }
+            if (first < range_end && (owner == nullptr || first < owner_first)) {
+                owner = w;
+                owner_mapping = m;
+                owner_first = first;
+            }
+            break;
+        }
+    }
+    if (owner == nullptr) {
+        return nullptr;
+    }
+    const std::uint32_t from = owner_first > bit_offset ? owner_first : bit_offset;
+    std::uint32_t first = 0;
+    const std::uint32_t run = run_end(*owner_mapping, &first);
+    std::uint64_t mapped_end = std::uint64_t{first} + run;
+    for (const TARN_PI_MAPPING* n = owner_mapping->next;
+         n != nullptr && n->mask == 0xFF && std::uint64_t{n->offset} * 8 == mapped_end;
+         n = n->next) {
+        mapped_end = end_of(*n) * 8;
+    }
+    const std::uint64_t end = mapped_end < range_end ? mapped_end : range_end;
+    *start = from;
+    *count = static_cast<std::uint32_t>(end - from);
+    return owner;
 }

@@ -39,6 +39,7 @@
 #include <cstdint>
 
 struct TARN_PI_AREA_CLIENT;
+struct TARN_PI_AREA;
 
 struct TARN_PI_BLOCK {
     std::uint32_t offset;
@@ -72,19 +73,36 @@ struct TARN_PI_GROUP {
     TARN_PI_AREA_CLIENT* clients;
 };
 
+// A watch on one image bit (pi_services.h). It sits on exactly one list: the trigger list of the
+// writer that owns its bit, or the unattached list of its area.
+struct TARN_PI_TRIGGER {
+    std::uintptr_t key; // 0 for SVC_PI_TRIGGER_CREATE
+    TARN_PI_AREA* area;
+    std::uint32_t byte_offset;
+    std::uint8_t mask; // one bit
+    TARN_TASK_NODE* node;
+    std::uint32_t* pending; // null: fires every time
+    TARN_PI_TRIGGER* next;
+};
+
 struct TARN_PI_AREA {
     std::uint32_t flag; // TARN_PI_AREA_INPUTS or TARN_PI_AREA_OUTPUTS
     std::uint32_t static_offset;
     TARN_PI_BLOCK* blocks;                    // ascending offsets, never overlapping
     TARN_PI_GROUP groups[TARN_PI_MAX_GROUPS]; // ascending priorities
     std::uint32_t group_count;
+    TARN_PI_TRIGGER* unattached; // triggers on bits that no active writer maps
+    // The writer of the runtime timestamp counter (inputs only; null until the master's start):
+    // copying out a reader that maps its bytes writes the current tick count first.
+    TARN_PI_AREA_CLIENT* counter;
 };
 
 struct TARN_PI_AREA_CLIENT {
     std::uint32_t flags;
     TARN_PI_AREA* area;
-    std::uint8_t state;   // 1 once a record lies in a block of the configuration part
-    std::uint8_t grouped; // 1 while in its area's priority group
+    std::uint8_t state;     // 1 once a record lies in a block of the configuration part
+    std::uint8_t grouped;   // 1 while in its area's priority group
+    std::uint8_t timestamp; // a reader whose records touch the timestamp counter's
     std::uint32_t priority;
     char* name;
     TARN_PI_MAPPING* mappings; // ascending image offsets
@@ -92,6 +110,7 @@ struct TARN_PI_AREA_CLIENT {
     std::uint32_t invalid; // a block under it was freed: every exchange answers 0x850A
     TARN_PI_COPY_ENTRY table[TARN_PI_INLINE_ENTRIES + 1];
     TARN_PI_MAPPING* overflow; // the records after the seventh
+    TARN_PI_TRIGGER* triggers; // the triggers this writer owns
     TARN_PI_AREA_CLIENT* next; // in the priority group
 };
 
@@ -124,19 +143,45 @@ struct TARN_PI_COLLISION {
 };
 
 // Clients. Records come from the environment's heap. A failed mapping leaves the client as it
-// was.
+// was; a successful one places every trigger of the area again.
 TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                           std::uint32_t bit_count, std::uint32_t buffer_bit_offset,
                           TARN_PI_COLLISION& collision);
-// Leaves the group and gives the records back (not the client record itself).
+// Leaves the group, places its triggers again and gives the records back (not the client record
+// itself).
 void pi_client_release(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client);
 std::uint32_t pi_client_buffer_size(const TARN_PI_AREA_CLIENT& client);
 // Image to buffer, and buffer to image with the priority overlay (which writes the overriding
-// bits into the buffer first).
-TARN_RESULT pi_client_copy_out(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer);
-TARN_RESULT pi_client_copy_in(const TARN_PI_AREA_CLIENT& client, std::uint8_t* buffer);
+// bits into the buffer first; a timestamp reader's copy out writes the tick count through the
+// counter writer first). The copy in fires triggers through SVC_TASK_POST_NODE in env: those
+// of the overriding writers on the bits they keep, then the client's own (a request client: the
+// unattached ones on the bits it wrote); a failing post ends the copy with its error.
+TARN_RESULT pi_client_copy_out(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                               std::uint8_t* buffer);
+TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                              std::uint8_t* buffer);
 // The value bits at an image bit, in the client's buffer.
 TARN_RESULT pi_client_write_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                                  std::uint32_t bit_count, const void* source, void* buffer);
 TARN_RESULT pi_client_read_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                                 std::uint32_t bit_count, void* destination, const void* buffer);
+
+// Makes the client the area's timestamp counter writer (null: none) and marks the readers whose
+// records touch its bytes.
+void pi_area_set_counter(TARN_PI_AREA& area, TARN_PI_AREA_CLIENT* counter);
+
+// Triggers. Placing one puts it on the list of the active writer that maps its bit, looking from
+// the highest priority down and in group order, else on the area's unattached list; placing the
+// area again does that for every trigger of the area. Unlinking takes a trigger off whichever list
+// holds it (false when none does); unlinking by key gathers every trigger with the key onto *out.
+void pi_area_place_trigger(TARN_PI_AREA& area, TARN_PI_TRIGGER* trigger);
+void pi_area_place_triggers(TARN_PI_AREA& area);
+bool pi_area_unlink_trigger(TARN_PI_AREA& area, TARN_PI_TRIGGER* trigger);
+void pi_area_unlink_key(TARN_PI_AREA& area, std::uintptr_t key, TARN_PI_TRIGGER** out);
+
+// The owner search: the writer of priority 70 whose first mapped bit at or after the bit offset,
+// within the range, comes first; *start the first such bit, *count the bits mapped from there
+// without a gap, at most to the range's end. Null when none.
+const TARN_PI_AREA_CLIENT* pi_area_find_owner(const TARN_PI_AREA& area, std::uint32_t bit_offset,
+                                              std::uint32_t bit_count, std::uint32_t* start,
+                                              std::uint32_t* count);

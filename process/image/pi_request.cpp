@@ -9,7 +9,9 @@
 // is guarded by that lock, so a request runs to its end inside its create call: it is done (status
 // 2) with its result when the call returns.
 //
-// Records come from the master heap; a master keeps at most "processimage.maxrequestcount" alive.
+// Records come from a pool of the master environment that grows on demand (1, 2, 4, ... records)
+// up to "processimage.maxrequestcount" and keeps what it made for reuse; the pool's lock is the
+// context's, since requests are made and destroyed on the application's threads.
 #include "process/image/pi_request.h"
 
 #include "core/handles/handles_services.h"
@@ -18,11 +20,12 @@
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
 #include "process/image/pi.h"
+#include "process/image/pi_request_remote.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "tarn/tarn_ini.h"
 
-#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -30,14 +33,21 @@ namespace {
 
 struct PiRequestContext {
     TARN_ENV* master;
-    std::atomic<std::uint32_t> live; // records taken and not yet given back
+    TARN_ELEMENT_POOL* pool; // the request records
     std::uint32_t limit;
-    TARN_CRITICAL_SECTION* lock; // guards the list of API requests
+    TARN_CRITICAL_SECTION* lock; // guards the pool and the list of API requests
     TARN_PI_REQUEST* api;        // requests with an API handle, until they are destroyed
 };
 
 TARN_RESULT request_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
 TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context);
+// The bits of a byte count or offset; all ones (which every create refuses) for one whose bits
+// 32 bits cannot hold, so that a huge count never wraps to a small range.
+std::uint32_t bits_of(std::uint32_t bytes)
+{
+    return bytes > 0x1FFFFFFFu ? 0xFFFFFFFFu : bytes * 8;
+}
+
 TARN_RESULT request_read_create(TARN_ENV* env, void* context, std::uint32_t flags,
                                 std::uint32_t byte_count, std::uint32_t byte_offset,
                                 TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out);
@@ -144,8 +154,13 @@ TARN_RESULT request_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
                                       : TARN_PI_REQUEST_DEFAULT_LIMIT;
     TarnInitializeCriticalSection(&self->lock, "TARN_PI_REQUEST");
     if (self->lock == nullptr ||
+        TARN_FAILED(
+            elempool_create(master, &self->pool, self->limit, sizeof(TARN_PI_REQUEST), 0)) ||
         TARN_FAILED(service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PI_REQUEST,
                                  static_cast<TARN_MODULE_CONTEXT>(self)))) {
+        if (self->pool != nullptr) {
+            elempool_destroy(master, &self->pool);
+        }
         if (self->lock != nullptr) {
             TarnDeleteCriticalSection(self->lock);
         }
@@ -188,6 +203,7 @@ TARN_RESULT request_on_env_destroyed(TARN_ENV* env, void* context)
         }
         release(request);
     }
+    elempool_destroy(env, &self->pool);
     TarnDeleteCriticalSection(self->lock);
     env_free(env, self);
     return TARN_S_OK;
@@ -203,8 +219,27 @@ void release(TARN_PI_REQUEST* request)
     PiRequestContext* self = request->context;
     env_free(self->master, request->runs);
     env_free(self->master, request->buffer);
-    env_free(self->master, request);
-    self->live.fetch_sub(1, std::memory_order_relaxed);
+    TarnCriticalSectionGuard guard(self->lock);
+    elempool_put(self->master, self->pool, request);
+}
+
+// A zeroed record from the pool; at the pool's limit the limit event is raised and the pool's
+// error answered.
+TARN_RESULT take_record(TARN_ENV* env, PiRequestContext& self, TARN_PI_REQUEST** request)
+{
+    void* record = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    bool at_limit = false;
+    {
+        TarnCriticalSectionGuard guard(self.lock);
+        result = elempool_get(self.master, self.pool, &record, nullptr);
+        at_limit = TARN_FAILED(result) && self.pool->count >= self.pool->maximum;
+    }
+    if (at_limit) {
+        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_PI_REQUEST_LIMIT, self.limit, 0u, 0u);
+    }
+    *request = static_cast<TARN_PI_REQUEST*>(record);
+    return result;
 }
 
 // The byte runs of the range under the caller's mask (walked in step with the range): a byte
@@ -278,7 +313,8 @@ TARN_RESULT map_runs(TARN_ENV* env, TARN_PI_AREA_CLIENT* client, const TARN_PI_R
 void execute(TARN_ENV* env, TARN_PI_REQUEST& request)
 {
     const bool write = (request.flags & kWrite) != 0;
-    const std::uint32_t client_flags = TARN_PI_CLIENT_CUSTOM | (request.flags & 0xC) |
+    const std::uint32_t client_flags = TARN_PI_CLIENT_CUSTOM | TARN_PI_CLIENT_REQUEST |
+                                       (request.flags & 0xC) |
                                        (write ? TARN_PI_CLIENT_WRITER : TARN_PI_CLIENT_READER);
     TARN_PI_AREA_CLIENT* client = nullptr;
     TARN_RESULT result = TARN_S_OK;
@@ -333,15 +369,10 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
         args.queue == reinterpret_cast<TARN_SYNC_QUEUE*>(~std::uintptr_t{0}) || out == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (self.live.fetch_add(1, std::memory_order_relaxed) >= self.limit) {
-        self.live.fetch_sub(1, std::memory_order_relaxed);
-        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_PI_REQUEST_LIMIT, self.limit, 0u, 0u);
-        return TARN_E_NO_MEMORY;
-    }
-    auto* request = static_cast<TARN_PI_REQUEST*>(env_alloc_zeroed(env, sizeof(TARN_PI_REQUEST)));
-    if (request == nullptr) {
-        self.live.fetch_sub(1, std::memory_order_relaxed);
-        return TARN_E_NO_MEMORY;
+    TARN_PI_REQUEST* request = nullptr;
+    const TARN_RESULT taken = take_record(env, self, &request);
+    if (TARN_FAILED(taken)) {
+        return taken;
     }
     request->context = &self;
     request->flags = args.flags;
@@ -395,8 +426,8 @@ TARN_RESULT request_read_create(TARN_ENV* env, void* context, std::uint32_t flag
                                 TARN_SYNC_QUEUE* queue, TARN_PI_REQUEST** out)
 {
     return create(env, *context_of(context),
-                  {flags, TARN_PI_DEFAULT_PRIORITY, byte_count * 8, byte_offset * 8, nullptr,
-                   nullptr, nullptr, queue, true},
+                  {flags, TARN_PI_DEFAULT_PRIORITY, bits_of(byte_count), bits_of(byte_offset),
+                   nullptr, nullptr, nullptr, queue, true},
                   out);
 }
 
@@ -406,8 +437,8 @@ TARN_RESULT request_write_create(TARN_ENV* env, void* context, std::uint32_t fla
                                  TARN_PI_REQUEST** out)
 {
     return create(env, *context_of(context),
-                  {flags, TARN_PI_DEFAULT_PRIORITY, byte_count * 8, byte_offset * 8, data, nullptr,
-                   mask, queue, true},
+                  {flags, TARN_PI_DEFAULT_PRIORITY, bits_of(byte_count), bits_of(byte_offset), data,
+                   nullptr, mask, queue, true},
                   out);
 }
 
@@ -485,8 +516,8 @@ TARN_RESULT request_read_create_prio(TARN_ENV* env, void* context, std::uint32_t
         return TARN_E_INVALID_POINTER;
     }
     return internal(env, context,
-                    {(flags & ~kWrite) | kRead, priority, byte_count * 8, byte_offset * 8, nullptr,
-                     destination, mask, queue, false},
+                    {(flags & ~kWrite) | kRead, priority, bits_of(byte_count), bits_of(byte_offset),
+                     nullptr, destination, mask, queue, false},
                     slot);
 }
 
@@ -497,8 +528,8 @@ TARN_RESULT request_write_create_prio(TARN_ENV* env, void* context, std::uint32_
                                       TARN_ASYNC_REQUEST** slot)
 {
     return internal(env, context,
-                    {(flags & ~kRead) | kWrite, priority, byte_count * 8, byte_offset * 8, source,
-                     nullptr, mask, queue, false},
+                    {(flags & ~kRead) | kWrite, priority, bits_of(byte_count), bits_of(byte_offset),
+                     source, nullptr, mask, queue, false},
                     slot);
 }
 
@@ -609,6 +640,7 @@ TARN_RESULT pi_request_unregister_handle(TARN_ENV* master, TARN_PI_REQUEST* requ
 
 TARN_RESULT pi_request_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_PI_REQUEST, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_PI_REQUEST, kRegistrations,
+                                                      std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : pi_request_remote_record(env);
 }

@@ -251,6 +251,11 @@ TEST_F(PiRequestTest, ArgumentChecks)
         {"read and write", kWrite | kRead | kIn, 1, 0, data, true, nullptr,
          TARN_E_INVALID_ARGUMENTS},
         {"zero count", kWrite | kIn, 0, 0, data, true, nullptr, TARN_E_INVALID_ARGUMENTS},
+        // Byte values whose bits do not fit 32 bits, which would wrap to byte 0 and one byte.
+        {"count beyond 32 bits of bits", kWrite | kIn, 0x20000001u, 0, data, true, nullptr,
+         TARN_E_INVALID_ARGUMENTS},
+        {"offset beyond 32 bits of bits", kWrite | kIn, 1, 0x20000000u, data, true, nullptr,
+         TARN_E_INVALID_ARGUMENTS},
         {"no data", kWrite | kIn, 1, 0, nullptr, true, nullptr, TARN_E_INVALID_POINTER},
         {"no out", kWrite | kIn, 1, 0, data, false, nullptr, TARN_E_INVALID_POINTER},
         {"queue of all ones", kWrite | kIn, 1, 0, data, true, all_ones, TARN_E_INVALID_POINTER},
@@ -385,13 +390,28 @@ TEST_F(PiRequestTest, TheLimitOfLiveRequestsRaisesItsEvent)
     EXPECT_EQ(events[0].code, TARN_EVENT_PI_REQUEST_LIMIT);
     EXPECT_EQ(events[0].p1, limit);
     EXPECT_EQ(harness_.text_of(events[0]), "PI module: PI request limit is reached! Limit = 256");
-    // Destroying one makes room for one more.
-    ASSERT_EQ(service_call(master_, SVC_PI_REQUEST_DESTROY, requests_.back()), TARN_S_OK);
+    // Internal requests take their records from the same pool.
+    std::uint8_t byte = 0;
+    TARN_ASYNC_REQUEST* slot = nullptr;
+    EXPECT_EQ(service_call(master_, SVC_PI_REQUEST_READ_CREATE_EX, kIn, 1u, 0u,
+                           static_cast<void*>(&byte), static_cast<const void*>(nullptr), kNoQueue,
+                           &slot),
+              TARN_E_NO_MEMORY);
+    EXPECT_EQ(harness_.events().size(), 2u);
+    // Destroying one makes room for one more, in the record the pool kept.
+    TARN_PI_REQUEST* freed = requests_.back();
+    ASSERT_EQ(service_call(master_, SVC_PI_REQUEST_DESTROY, freed), TARN_S_OK);
     requests_.pop_back();
     ASSERT_EQ(
         service_call(master_, SVC_PI_REQUEST_READ_CREATE, kRead | kIn, 1u, 0u, kNoQueue, &extra),
         TARN_S_OK);
     requests_.push_back(extra);
+    EXPECT_EQ(extra, freed);
+    std::uint32_t status = 0;
+    TARN_RESULT own = TARN_E_BUSY;
+    ASSERT_EQ(service_call(master_, SVC_PI_REQUEST_GET_STATUS, extra, &status, &own), TARN_S_OK);
+    EXPECT_EQ(status, 2u) << "the reused record starts afresh";
+    EXPECT_EQ(own, TARN_S_OK);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "core/env/env.h"
 #include "process/vars/pivars_services.h"
+#include "runtime/iodev/iodev_services.h"
 #include "tarn/tarn_types.h"
 
 #include <cstdint>
@@ -31,6 +32,9 @@ inline constexpr std::uint32_t TARN_PI_CLIENT_WRITER = 0x1;
 inline constexpr std::uint32_t TARN_PI_CLIENT_READER = 0x2;
 inline constexpr std::uint32_t TARN_PI_CLIENT_CUSTOM = 0x10;  // the caller places every range
 inline constexpr std::uint32_t TARN_PI_CLIENT_PASSIVE = 0x20; // set by SET_PASSIVE only
+// The client of a process-image request: it owns no trigger, and its copy in fires the triggers
+// that no writer owns on the bits it writes.
+inline constexpr std::uint32_t TARN_PI_CLIENT_REQUEST = 0x40;
 inline constexpr std::uint32_t TARN_PI_DEFAULT_PRIORITY = 70;
 // The highest byte offset plus one that an area addresses.
 inline constexpr std::uint64_t TARN_PI_AREA_LIMIT = 0x100000000ull;
@@ -116,9 +120,54 @@ inline constexpr Service<0x12000D, std::uint32_t, std::uint32_t, TARN_SYNC_QUEUE
 inline constexpr Service<0x12003D, std::uint16_t*, std::uint16_t*> SVC_PI_GET_SIZE{};
 inline constexpr Service<0x12003E, std::uint32_t*, std::uint32_t*> SVC_PI_GET_SIZE_EX{};
 
-// Still to come in this module, declared for their callers (no handler yet: 0x8004).
-// (item list with the area-client flags item, out client, sync queue, out request): a client
-// bound to the listed variables.
+// Triggers (master and executor environments): a watch on one image bit that posts its owner's
+// task node when data reaches the bit. The writer that maps the bit with the highest priority (an
+// active writer: not passive) owns the trigger, which fires on that writer's every copy in and
+// whenever a lower-priority copy in or a write request keeps the writer's value of the bit; a bit
+// that no writer maps fires only when a write request writes it. With a pending flag the trigger
+// is passed over while the flag is not 0 and sets it to 1 before it posts; the task's owner clears
+// it (atomically: the flag is shared with the thread that copies). A trigger moves whenever the
+// mappings of its area change.
+struct TARN_PI_TRIGGER;
+struct TARN_TASK_NODE;
+// (key, area flags, bit offset, task node, pending flag or null, out trigger): 0x8015 for a null
+// out or node, 0x8002 for area flags that name no single area, 0x8001 without memory.
+inline constexpr Service<0x12000E, std::uintptr_t, std::uint32_t, std::uint32_t, TARN_TASK_NODE*,
+                         std::uint32_t*, TARN_PI_TRIGGER**>
+    SVC_PI_TRIGGER_CREATE_EX{};
+// (area flags, bit offset, task node, out trigger): CREATE_EX with key 0 and no pending flag.
+inline constexpr Service<0x12000F, std::uint32_t, std::uint32_t, TARN_TASK_NODE*, TARN_PI_TRIGGER**>
+    SVC_PI_TRIGGER_CREATE{};
+// (key, sync queue, out request or null): removes every trigger with the key from both areas;
+// 0x8002 for key 0.
+inline constexpr Service<0x120010, std::uintptr_t, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_TRIGGER_DESTROY_EX{};
+// (trigger, sync queue, out request or null): removes the trigger; 0x8002 for a null trigger or
+// one that no list of the areas holds (it was removed already).
+inline constexpr Service<0x120011, TARN_PI_TRIGGER*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
+    SVC_PI_TRIGGER_DESTROY{};
+
+// (area flags, bit offset, bit count, buffer size, name buffer, out start bit, out bit count):
+// the writer of priority 70 whose mapped bits come first from the bit offset on within the range:
+// its name (cut to buffer size - 1 characters and terminated; zeros for a writer without a name;
+// nothing written for size 0), the first of its bits in the range and how many follow without a
+// gap. 0x850A when no such writer maps a bit of the range, 0x8002 for bad area flags or a count of
+// 0, 0x8015 for a null out or a null buffer of a size above 0.
+inline constexpr Service<0x120021, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         char*, std::uint32_t*, std::uint32_t*>
+    SVC_PI_FIND_OWNER_NAME{};
+
+// (item list, address that receives the client, sync queue, out request or null): makes an area
+// client from the list's client flags item (tag 1; priority tag 0x11) and maps every variable
+// entry (tag 100) into it: a registered variable by its name, else the entry's bit offset (tag
+// 0x6C) and bit size (tag 0x65); a custom client's entry gives its buffer bit offset (tag 0x10).
+// The client goes to the address once all entries are mapped. 0x8002 without the flags item, a
+// variable entry or the address; on a failing entry the entry's fail event (tag 0x6E) is raised
+// with the reason in p1 (1 no record, 2 no name or buffer offset, 3 no bit size, 4 direction and
+// area differ, 6 no bit offset, 16 the mapping failed, with p2 bit offset and p3 bit size), the
+// client is destroyed, the list's attach event (tag 0x12: code and three parameters) is raised and
+// the error answered; a client that cannot be made raises the list's tag-0x6E code (9, 0, 0). The
+// list stays the caller's.
 inline constexpr Service<0x120029, const TARN_PI_VARIABLE_SPEC*, TARN_PI_AREA_CLIENT**,
                          TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_PI_VARIABLE_ATTACH{};
@@ -176,3 +225,26 @@ inline constexpr Service<0x120033, std::uint32_t, std::uint32_t, std::uint32_t, 
 inline constexpr Service<0x120034, std::uint32_t, std::uint32_t, std::uint32_t, const void*,
                          const void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_PI_REQUEST_WRITE_CREATE_EX{};
+
+// Request handlers for remote clients of the IO-device server (SYS executor environments;
+// pi_request_remote.cpp), under the ids of the services they serve. Values are u32 except data
+// and masks, which are bytes (an empty mask is none). A request stands in the server's object
+// table as its API handle; variables come as the object ids that the variables' own handlers
+// gave out. Remote requests take no sync queue: a create answers once the request has run.
+//   READ_CREATE            area flags, byte count, byte offset               -> object id
+//   WRITE_CREATE           area flags, byte count, byte offset, data, mask   -> object id
+//   VARIABLE_READ_CREATE   reserved, variable object id                      -> object id
+//   VARIABLE_WRITE_CREATE  reserved, variable object id, data                -> object id
+//   GET_STATUS             object id                                         -> status, result
+//   GET_DATA               object id, length, mask                           -> data, its length
+//   DESTROY                object id                                         -> (none)
+// Every length is checked against the bytes that came: a write's data must be exactly its byte
+// count (a variable's: its byte length) and a mask as long as what it masks, else 0x8027; a read
+// or data query longer than one reply carries is 0x8027 as well.
+inline constexpr IodevRequest<0x12002B> SVC_PI_REQUEST_READ_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x12002C> SVC_PI_REQUEST_WRITE_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x120039> SVC_PI_REQUEST_VARIABLE_READ_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x12003A> SVC_PI_REQUEST_VARIABLE_WRITE_CREATE_REQUEST{};
+inline constexpr IodevRequest<0x12002D> SVC_PI_REQUEST_GET_STATUS_REQUEST{};
+inline constexpr IodevRequest<0x12002E> SVC_PI_REQUEST_GET_DATA_REQUEST{};
+inline constexpr IodevRequest<0x12002F> SVC_PI_REQUEST_DESTROY_REQUEST{};

@@ -3,7 +3,6 @@
 #include "process/vars/pivars_test_support.h"
 
 #include <algorithm>
-#include <deque>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -12,37 +11,6 @@ namespace {
 
 constexpr std::uint32_t kCode = 0x20440001u;    // the caller's code for entry failures
 constexpr std::uint32_t kTopCode = 0x20440002u; // the caller's code for block/attach failures
-
-// Item lists in test-owned memory (no item carries the allocated bit, so the job frees none).
-class SpecBuilder {
-public:
-    using Word = TARN_PI_VARIABLE_SPEC;
-
-    const Word* item(std::uint32_t tag, Word value) { return store({tag, value}); }
-    const Word* list(std::uint32_t tag, const std::vector<const Word*>& items)
-    {
-        std::vector<Word> words{tag | TARN_PI_SPEC_LIST};
-        for (const Word* i : items) {
-            words.push_back(reinterpret_cast<Word>(i));
-        }
-        words.push_back(0);
-        return store(std::move(words));
-    }
-    const Word* text(const std::string& value)
-    {
-        texts_.push_back(value);
-        return item(TARN_PI_SPEC_TAG_NAME_TEXT, reinterpret_cast<Word>(texts_.back().c_str()));
-    }
-
-private:
-    const Word* store(std::vector<Word> words)
-    {
-        lists_.push_back(std::move(words));
-        return lists_.back().data();
-    }
-    std::deque<std::vector<Word>> lists_;
-    std::deque<std::string> texts_;
-};
 
 // One variable entry; absent fields are left out of the entry.
 struct Entry {
@@ -66,6 +34,13 @@ TARN_RESULT refuse_block(TARN_ENV*, void*, std::uint32_t, std::uint32_t, std::ui
                          std::uint32_t*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
     return TARN_E_REGION_ALREADY_MAPPED;
+}
+
+// Stand-in for a process image that has no room for one more client.
+TARN_RESULT refuse_attach(TARN_ENV*, void*, const TARN_PI_VARIABLE_SPEC*, TARN_PI_AREA_CLIENT**,
+                          TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    return TARN_E_NO_MEMORY;
 }
 
 class SpecJobTest : public ::testing::Test {
@@ -145,17 +120,6 @@ protected:
         return offset;
     }
 
-    std::vector<TARN_EVENT> events_with(std::uint32_t code)
-    {
-        std::vector<TARN_EVENT> out;
-        for (const TARN_EVENT& e : harness_.events()) {
-            if (e.code == code) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-
     PiHarness harness_;
     TARN_ENV* master_ = nullptr;
     SpecBuilder b_;
@@ -224,7 +188,7 @@ TEST_F(SpecJobTest, SecondCallOnlyVerifiesAndWritesTheSameOffsets)
     EXPECT_EQ(count, 3u);
     // No new block was taken for the verified variables.
     EXPECT_EQ(next_free_byte(TARN_PI_AREA_INPUTS), free_before + 1);
-    EXPECT_TRUE(events_with(kCode).empty());
+    EXPECT_TRUE(harness_.events_with(kCode).empty());
 }
 
 TEST_F(SpecJobTest, FixedOffsetEntriesAreRegisteredWhereTheySayWithoutABlock)
@@ -254,8 +218,9 @@ TEST_F(SpecJobTest, EveryFailureReasonRaisesTheCallersEventAndReportsTheResult)
         TARN_EVENT event; // code, reason, actual, expected
         TARN_RESULT result;
         const char* must_not_exist;
-        bool later_created = false; // the failure comes after all entries were registered
-        bool area_full = false;     // the process image refuses every block
+        bool later_created = false;  // the failure comes after all entries were registered
+        bool area_full = false;      // the process image refuses every block
+        bool attach_refused = false; // the process image refuses to attach a client
     };
     const Case cases[] = {
         {"1 missing, not created",
@@ -330,12 +295,14 @@ TEST_F(SpecJobTest, EveryFailureReasonRaisesTheCallersEventAndReportsTheResult)
          {kCode, 12, 0, 0},
          TARN_E_INVALID_ARGUMENTS,
          "Lay.NoSize"},
-        // Attaching a client to the variable for its default value has no handler yet.
+        // The client that writes the default value cannot be attached.
         {"13 attach",
          {"Def.Value", 8, -1, kInput, kByte, -1, true, true},
          {kTopCode, 13, 0, 0},
-         TARN_E_NOT_IMPLEMENTED,
+         TARN_E_NO_MEMORY,
          nullptr,
+         true,
+         false,
          true},
     };
     for (const Case& c : cases) {
@@ -347,13 +314,21 @@ TEST_F(SpecJobTest, EveryFailureReasonRaisesTheCallersEventAndReportsTheResult)
             ASSERT_EQ(env_register_handler(master_, SVC_PI_BLOCK_ALLOC, refuse_block, nullptr, 200),
                       TARN_S_OK);
         }
+        if (c.attach_refused) {
+            ASSERT_EQ(
+                env_register_handler(master_, SVC_PI_VARIABLE_ATTACH, refuse_attach, nullptr, 200),
+                TARN_S_OK);
+        }
         TARN_ASYNC_REQUEST* request = nullptr;
         EXPECT_EQ(create({c.entry, Entry{later, 1, -1, kInput, kBool}}, &request), c.result);
         if (c.area_full) {
             env_unregister_handler(master_, SVC_PI_BLOCK_ALLOC, refuse_block, nullptr);
         }
+        if (c.attach_refused) {
+            env_unregister_handler(master_, SVC_PI_VARIABLE_ATTACH, refuse_attach, nullptr);
+        }
         EXPECT_EQ(request, nullptr);
-        const auto raised = events_with(c.event.code);
+        const auto raised = harness_.events_with(c.event.code);
         ASSERT_EQ(raised.size(), 1u);
         EXPECT_EQ(raised[0].p1, c.event.p1);
         EXPECT_EQ(raised[0].p2, c.event.p2);
@@ -391,6 +366,32 @@ TEST_F(SpecJobTest, NameIsComposedFromNestedTextAndNumberParts)
     ASSERT_TRUE(exists("Dev.Unit3.State", &info));
     EXPECT_EQ(info.bit_offset, out);
     EXPECT_EQ(info.direction, TARN_PI_VARIABLE_OUTPUT);
+}
+
+// A default value is written into the image through a client attached to the new variable, at
+// the variable's bytes only.
+TEST_F(SpecJobTest, DefaultValuesAreWrittenIntoTheImage)
+{
+    const int kByte = TARN_DATA_TYPE_BYTE;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(create({Entry{"Def.Low", 8, -1, kInput, kByte},
+                      Entry{"Def.High", 8, -1, kInput, kByte, -1, true, true}},
+                     &request),
+              TARN_S_PENDING);
+    TARN_PI_VARIABLE_INFO_EX low{};
+    TARN_PI_VARIABLE_INFO_EX high{};
+    ASSERT_TRUE(exists("Def.Low", &low));
+    ASSERT_TRUE(exists("Def.High", &high));
+    ASSERT_EQ(high.bit_offset, low.bit_offset + 8);
+    std::uint8_t bytes[2] = {0xEE, 0xEE};
+    TARN_ASYNC_REQUEST* slot = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_REQUEST_READ_CREATE_EX, TARN_PI_AREA_INPUTS, 2u,
+                           low.bit_offset >> 3, static_cast<void*>(bytes),
+                           static_cast<const void*>(nullptr),
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot),
+              TARN_S_OK);
+    EXPECT_EQ(bytes[0], 0u);
+    EXPECT_EQ(bytes[1], 1u) << "the low byte of the default value";
 }
 
 } // namespace

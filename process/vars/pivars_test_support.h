@@ -16,6 +16,7 @@
 #include "tarn/tarn_ini.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -71,7 +72,8 @@ public:
              {SVC_MASTER_EVT_ENV_DESTROYED.id, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id,
               SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
               SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_CONFIG_LOAD.id,
-              SVC_MASTER_EVT_CONFIG_UNLOAD.id, SVC_MASTER_EVT_SHUTDOWN.id}) {
+              SVC_MASTER_EVT_CONFIG_UNLOAD.id, SVC_MASTER_EVT_SHUTDOWN.id,
+              SVC_MASTER_EVT_START_STEP.id}) {
             env_declare_service(*master, id);
         }
         result = service_broadcast(harness.root, SVC_CREATOR_ON_ENV_CREATED, *master);
@@ -158,6 +160,16 @@ public:
         std::lock_guard lock(mutex_);
         return raised_;
     }
+    std::vector<TARN_EVENT> events_with(std::uint32_t code)
+    {
+        std::vector<TARN_EVENT> out;
+        for (const TARN_EVENT& e : events()) {
+            if (e.code == code) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
     void clear_events()
     {
         std::lock_guard lock(mutex_);
@@ -212,4 +224,42 @@ private:
     std::vector<TARN_ENV*> masters_;
     std::mutex mutex_;
     std::vector<TARN_EVENT> raised_;
+};
+
+// Item lists in test-owned memory (no item carries the allocated bit, so no reader frees one).
+class SpecBuilder {
+public:
+    using Word = TARN_PI_VARIABLE_SPEC;
+
+    const Word* item(std::uint32_t tag, Word value) { return store({tag, value}); }
+    // An item of several values.
+    const Word* values(std::uint32_t tag, const std::vector<Word>& values)
+    {
+        std::vector<Word> words{tag};
+        words.insert(words.end(), values.begin(), values.end());
+        return store(std::move(words));
+    }
+    const Word* list(std::uint32_t tag, const std::vector<const Word*>& items)
+    {
+        std::vector<Word> words{tag | TARN_PI_SPEC_LIST};
+        for (const Word* i : items) {
+            words.push_back(reinterpret_cast<Word>(i));
+        }
+        words.push_back(0);
+        return store(std::move(words));
+    }
+    const Word* text(const std::string& value)
+    {
+        texts_.push_back(value);
+        return item(TARN_PI_SPEC_TAG_NAME_TEXT, reinterpret_cast<Word>(texts_.back().c_str()));
+    }
+
+private:
+    const Word* store(std::vector<Word> words)
+    {
+        lists_.push_back(std::move(words));
+        return lists_.back().data();
+    }
+    std::deque<std::vector<Word>> lists_;
+    std::deque<std::string> texts_;
 };
