@@ -17,6 +17,7 @@
 #include "tarn/tarn_result.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <iterator>
 
 // One attach or detach under way.
@@ -788,6 +789,25 @@ void eventclient_forget_handles(TARN_EVENTHANDLER_STATE* state)
             service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(client),
                          TARN_HANDLE_KIND_EVENT_CLIENT);
             client->handle = 0;
+        }
+    }
+}
+
+void eventclient_forget_walks(TARN_EVENTHANDLER_STATE* state)
+{
+    TARN_ELEMENT_POOL* clients = state->client_pool;
+    for (std::uint32_t n = 0; clients != nullptr && n < clients->count; ++n) {
+        TARN_ELEMENT_HEADER* header = clients->table[n];
+        if (header->free != 0) {
+            continue;
+        }
+        auto* client = reinterpret_cast<TARN_EVENT_CLIENT*>(
+            reinterpret_cast<std::uint8_t*>(header) + TARN_ELEMENT_HEADER_SIZE);
+        // The links go with the pools of their states; the requests with their environment.
+        for (TARN_EVENT_CLIENT_REQUEST** pending :
+             {&client->pending_attach, &client->pending_detach}) {
+            memory_free(*pending);
+            *pending = nullptr;
         }
     }
 }

@@ -2,6 +2,7 @@
 // of the whole library with its executor threads: the walk runs through the executor environments
 // on their threads and ends on the test's sync queue, which the test runs.
 #include "core/handles/handles_services.h"
+#include "core/memory/heap.h"
 #include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
@@ -315,6 +316,56 @@ TEST_F(AsyncAttach, TheEndOfADetachCallsTheNotificationOnceWithItsArgument)
     ASSERT_EQ(call(SVC_EVENTHANDLER_DETACH_ASYNC, &request), TARN_S_PENDING);
     EXPECT_EQ(finish(request), TARN_S_OK);
     EXPECT_EQ(notified_.calls, 1);
+}
+
+std::uint64_t pool_bytes()
+{
+    TARN_MEMORY_STATS stats{};
+    memory_pool_get_stats(&stats);
+    return stats.bytes_in_use;
+}
+
+// A client on a queue of its master, destroyed while its attach walk is under way, and the master
+// freed before anybody ran the queue: the walks' records come from the global pool, so a master
+// that goes must leave that pool as it found it.
+TEST(AsyncAttachLeaks, AMasterFreedBeforeItsClientsWalksEndedLeavesThePoolAsItFoundIt)
+{
+    tarn::resmgr::Server resource_manager{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
+    const IniFile ini(library_section(resource_manager.endpoint()));
+    ASSERT_EQ(TarnVoveInit(ini.path()), TARN_S_OK);
+    struct Case {
+        const char* name;
+        bool attach;
+    };
+    // The first master makes what the library keeps for every later one.
+    const Case cases[] = {
+        {"first master", false}, {"idle client", false}, {"walk under way", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::uint64_t before = pool_bytes();
+        TARN_HANDLE master = 0;
+        ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
+        void* object = nullptr;
+        ASSERT_EQ(service_call(eventhandler_root_env(), SVC_HANDLE_LOOKUP, master,
+                               TARN_HANDLE_KIND_MASTER, &object),
+                  TARN_S_OK);
+        auto* env = static_cast<TARN_ENV*>(object);
+        service_call(env, SVC_MASTER_LOCK);
+        TARN_SYNC_QUEUE* queue = nullptr;
+        EXPECT_EQ(service_call(env, SVC_SYNCQUEUE_CREATE, 512u, &queue), TARN_S_OK);
+        TARN_EVENT_CLIENT* client = nullptr;
+        EXPECT_EQ(service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT, queue, &client), TARN_S_OK);
+        if (c.attach) {
+            EXPECT_EQ(service_call(env, SVC_EVENTHANDLER_ATTACH, client), TARN_S_PENDING);
+        }
+        EXPECT_EQ(service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, client), TARN_S_OK);
+        service_call(env, SVC_MASTER_UNLOCK);
+        EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
+        if (&c != &cases[0]) {
+            EXPECT_EQ(pool_bytes(), before);
+        }
+    }
+    TarnVoveDestroy();
 }
 
 } // namespace

@@ -775,6 +775,7 @@ void eventhandler_state_destroy(TARN_EVENTHANDLER_STATE* state)
     }
     TARN_ENV* env = state->env;
     eventclient_forget_handles(state);
+    eventclient_forget_walks(state);
     if (TARN_ELEMENT_POOL* clients = state->client_pool; clients != nullptr) {
         for (std::uint32_t n = 0; n < clients->count; ++n) {
             TARN_ELEMENT_HEADER* header = clients->table[n];

@@ -295,6 +295,10 @@ TARN_RESULT eventclient_record(TARN_ENV* env);
 // Drops the API handles of a state's providers and clients that are still alive: they go with
 // their master.
 void eventclient_forget_handles(TARN_EVENTHANDLER_STATE* state);
+// Frees the records of the attach and detach walks whose end has not run on the clients' queues
+// when the state goes: nobody runs those ends any more (a client destroyed while its attach walk
+// was under way, and its master freed before its queue ran).
+void eventclient_forget_walks(TARN_EVENTHANDLER_STATE* state);
 
 // The request handlers that serve event clients and providers to the IO-device server's remote
 // clients (eventremote.cpp), on the SYS executor environment; called by the module entry.
