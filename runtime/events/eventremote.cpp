@@ -185,12 +185,12 @@ bool is_queue_of(TARN_ENV* master, const void* object)
     }
 }
 
-// Reads count values, the first a client id, and calls call(master, client, values) under the
-// master lock; then replies with its result and the reply values it wrote.
-template <typename Call>
-TARN_RESULT serve_client(TARN_ENV* env, void* context, std::uint32_t header,
-                         const std::uint8_t* request, std::uint32_t capacity, std::uint32_t count,
-                         Call call)
+// Reads count values, the first the id of an object that holds(master's state, object) must
+// accept, and calls call(master, object, values, out, out count) under the master lock; then
+// replies with its result and the reply values it wrote (none after an error).
+template <typename Object, typename Holds, typename Call>
+TARN_RESULT serve(TARN_ENV* env, void* context, std::uint32_t header, const std::uint8_t* request,
+                  std::uint32_t capacity, std::uint32_t count, Holds holds, Call call)
 {
     Master master;
     TARN_RESULT result = master_of(context, &master);
@@ -208,15 +208,35 @@ TARN_RESULT serve_client(TARN_ENV* env, void* context, std::uint32_t header,
     std::uint32_t out_count = 0;
     if (TARN_SUCCEEDED(result)) {
         const MasterLockScope lock(master.env);
-        result =
-            holds_client(master.state, object)
-                ? call(master.env, static_cast<TARN_EVENT_CLIENT*>(object), values, out, &out_count)
-                : TARN_E_BAD_OBJECT;
+        result = holds(master.state, object)
+                     ? call(master.env, static_cast<Object*>(object), values, out, &out_count)
+                     : TARN_E_BAD_OBJECT;
     }
     if (TARN_FAILED(result)) {
         out_count = 0;
     }
     return reply(env, header, capacity, result, out, out_count);
+}
+
+template <typename Call>
+TARN_RESULT serve_client(TARN_ENV* env, void* context, std::uint32_t header,
+                         const std::uint8_t* request, std::uint32_t capacity, std::uint32_t count,
+                         Call call)
+{
+    return serve<TARN_EVENT_CLIENT>(env, context, header, request, capacity, count, holds_client,
+                                    call);
+}
+
+// As serve_client for providers, whose replies carry no values.
+template <typename Call>
+TARN_RESULT serve_provider(TARN_ENV* env, void* context, std::uint32_t header,
+                           const std::uint8_t* request, std::uint32_t capacity, std::uint32_t count,
+                           Call call)
+{
+    return serve<TARN_EVENT_PROVIDER>(
+        env, context, header, request, capacity, count, holds_provider,
+        [&call](TARN_ENV* master, TARN_EVENT_PROVIDER* provider, const std::uint32_t* values,
+                std::uint32_t*, std::uint32_t*) { return call(master, provider, values); });
 }
 
 TARN_RESULT remote_set_capacity(TARN_ENV* env, void* context, std::uint32_t header,
@@ -364,34 +384,6 @@ TARN_RESULT remote_provider_create(TARN_ENV* env, void* context, std::uint32_t h
         }
     }
     return reply(env, header, capacity, result, out, TARN_SUCCEEDED(result) ? 2 : 0);
-}
-
-// Reads count values, the first a provider id, and calls call(master, provider, values) under
-// the master lock; then replies with its result.
-template <typename Call>
-TARN_RESULT serve_provider(TARN_ENV* env, void* context, std::uint32_t header,
-                           const std::uint8_t* request, std::uint32_t capacity, std::uint32_t count,
-                           Call call)
-{
-    Master master;
-    TARN_RESULT result = master_of(context, &master);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    std::uint32_t values[kMostValues] = {};
-    result = read_values(request, capacity, values, count);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    void* object = nullptr;
-    result = object_of(env, values[0], &object);
-    if (TARN_SUCCEEDED(result)) {
-        const MasterLockScope lock(master.env);
-        result = holds_provider(master.state, object)
-                     ? call(master.env, static_cast<TARN_EVENT_PROVIDER*>(object), values)
-                     : TARN_E_BAD_OBJECT;
-    }
-    return reply(env, header, capacity, result, nullptr, 0);
 }
 
 TARN_RESULT remote_provider_destroy(TARN_ENV* env, void* context, std::uint32_t header,

@@ -124,6 +124,20 @@ TARN_IODEV_OBJECT* find_entry_by_id(TARN_IODEV_CONTEXT* context, std::uint32_t i
     return nullptr;
 }
 
+// The end of a stop: the poll's node goes (it is queued nowhere any more) and the shutdown that
+// waits for the stop goes on.
+void finish_stop(TARN_ENV* env, TARN_IODEV_CONTEXT* iodev)
+{
+    if (iodev->poll_node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, iodev->poll_node);
+        iodev->poll_node = nullptr;
+    }
+    if (TARN_ASYNC_REQUEST* request = iodev->stop_request; request != nullptr) {
+        iodev->stop_request = nullptr;
+        service_call(env, SVC_ASYNCREQ_COMPLETE, request, TARN_S_OK);
+    }
+}
+
 // Frees what a start made; running is already cleared.
 void release_server(TARN_IODEV_CONTEXT* context)
 {
@@ -427,15 +441,8 @@ TARN_RESULT iodev_server_stop(TARN_RESULT, TARN_ENV* env, void* context, std::ui
     }
     iodev->running = 0;
     release_server(iodev);
-    // Behind every poll the timer posted: the node is no longer queued.
-    if (iodev->poll_node != nullptr) {
-        service_call(env, SVC_TASK_FREE_NODE, iodev->poll_node);
-        iodev->poll_node = nullptr;
-    }
-    if (TARN_ASYNC_REQUEST* request = iodev->stop_request; request != nullptr) {
-        iodev->stop_request = nullptr;
-        service_call(env, SVC_ASYNCREQ_COMPLETE, request, TARN_S_OK);
-    }
+    // Behind every poll the timer posted.
+    finish_stop(env, iodev);
     return TARN_S_OK;
 }
 
@@ -522,14 +529,7 @@ TARN_RESULT iodev_stop(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
     }
     // No SYS thread takes work any more, so no poll is queued either; the server itself goes
     // with the master environment.
-    if (iodev->poll_node != nullptr) {
-        service_call(env, SVC_TASK_FREE_NODE, iodev->poll_node);
-        iodev->poll_node = nullptr;
-    }
-    if (TARN_ASYNC_REQUEST* request = iodev->stop_request; request != nullptr) {
-        iodev->stop_request = nullptr;
-        service_call(env, SVC_ASYNCREQ_COMPLETE, request, TARN_S_OK);
-    }
+    finish_stop(env, iodev);
     return TARN_S_OK;
 }
 
