@@ -3,6 +3,8 @@
 // on their threads and ends on the test's sync queue, which the test runs.
 #include "core/handles/handles_services.h"
 #include "core/memory/heap.h"
+#include "master/creator/creator_services.h"
+#include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
@@ -12,6 +14,7 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -366,6 +369,133 @@ TEST(AsyncAttachLeaks, AMasterFreedBeforeItsClientsWalksEndedLeavesThePoolAsItFo
         }
     }
     TarnVoveDestroy();
+}
+
+// A client of the WORK executor environment with a node of its own, driven by tasks on the WORK
+// thread: the end of its detach posts the notification node made there.
+struct WorkProbe {
+    std::atomic<TARN_ENV*> master{nullptr};
+    TARN_EVENT_CLIENT* client = nullptr; // touched on WORK only
+    TARN_EVENT buffer{};
+    std::atomic<TARN_RESULT> attached{0};
+    std::atomic<TARN_RESULT> detached{0};
+    std::atomic<int> notified{0};
+    std::atomic<std::uintptr_t> argument{0};
+    std::atomic<TARN_RESULT> destroyed{1};
+};
+WorkProbe* g_work = nullptr;
+
+inline constexpr TaskService<0x7E0032> SVC_TEST_WORK_ATTACH{};
+inline constexpr TaskService<0x7E0033> SVC_TEST_WORK_DETACH{};
+inline constexpr TaskService<0x7E0034> SVC_TEST_WORK_NOTIFIED{};
+inline constexpr TaskService<0x7E0035> SVC_TEST_WORK_CONSUMER{};
+const TARN_TASK_DESC kWorkAttach = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    SVC_TEST_WORK_ATTACH.id};
+const TARN_TASK_DESC kWorkDetach = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    SVC_TEST_WORK_DETACH.id};
+const TARN_TASK_DESC kWorkNotified = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                      SVC_TEST_WORK_NOTIFIED.id};
+const TARN_TASK_DESC kWorkConsumer = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL,
+                                      TARN_TASK_PERSISTENT, SVC_TEST_WORK_CONSUMER.id};
+
+TARN_RESULT work_attach(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t)
+{
+    TARN_RESULT result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT,
+                                      static_cast<TARN_SYNC_QUEUE*>(nullptr), &g_work->client);
+    TARN_TASK_NODE* node = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_CREATE_LOCAL, &kWorkConsumer,
+                              reinterpret_cast<std::uintptr_t>(&g_work->buffer), &node);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, g_work->client, node);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_EVENTHANDLER_SET_DETACH_NOTIFY, g_work->client,
+                              &kWorkNotified, std::uintptr_t{7});
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_EVENTHANDLER_ATTACH, g_work->client);
+    }
+    g_work->attached.store(result);
+    return TARN_S_OK;
+}
+
+// Detaches once the attach has ended on this thread.
+TARN_RESULT work_detach(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t)
+{
+    if (g_work->client->pending_attach != nullptr) {
+        return service_call(env, SVC_TASK_POST_LOCAL, &kWorkDetach, std::uintptr_t{0});
+    }
+    g_work->detached.store(service_call(env, SVC_EVENTHANDLER_DETACH, g_work->client));
+    return TARN_S_OK;
+}
+
+TARN_RESULT work_notified(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    g_work->argument.store(argument);
+    g_work->notified.fetch_add(1);
+    g_work->destroyed.store(service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, g_work->client));
+    return TARN_S_OK;
+}
+
+TARN_RESULT work_consumer(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    return TARN_S_OK;
+}
+
+TARN_RESULT observe_work(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t class_mask,
+                         std::uint32_t)
+{
+    if ((class_mask & TARN_EXECUTOR_WORK) != 0) {
+        env_implement(executor, SVC_TEST_WORK_ATTACH, work_attach, nullptr);
+        env_implement(executor, SVC_TEST_WORK_DETACH, work_detach, nullptr);
+        env_implement(executor, SVC_TEST_WORK_NOTIFIED, work_notified, nullptr);
+        env_implement(executor, SVC_TEST_WORK_CONSUMER, work_consumer, nullptr);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT observe_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_work->master.store(master);
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, observe_work, nullptr,
+                                50);
+}
+
+TEST(ExecutorClients, TheEndOfADetachPostsTheNotificationNodeMadeOnItsThread)
+{
+    WorkProbe probe;
+    g_work = &probe;
+    tarn::resmgr::Server resource_manager{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
+    const IniFile ini(library_section(resource_manager.endpoint()));
+    ASSERT_EQ(TarnVoveInit(ini.path()), TARN_S_OK);
+    ASSERT_EQ(env_register_handler(eventhandler_root_env(), SVC_CREATOR_ON_ENV_CREATED,
+                                   observe_master, nullptr, 100),
+              TARN_S_OK);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
+    TARN_ENV* env = probe.master.load();
+    ASSERT_NE(env, nullptr);
+    const auto post = [env](const TARN_TASK_DESC* desc) {
+        service_call(env, SVC_MASTER_LOCK);
+        const TARN_RESULT result =
+            service_call(env, SVC_TASK_POST, desc, std::uintptr_t{0}, TARN_EXECUTOR_WORK);
+        service_call(env, SVC_MASTER_UNLOCK);
+        return result;
+    };
+    ASSERT_EQ(post(&kWorkAttach), TARN_S_OK);
+    ASSERT_TRUE(tarn_test::eventually([&] { return probe.attached.load() != 0; }));
+    EXPECT_EQ(probe.attached.load(), TARN_S_PENDING);
+    ASSERT_EQ(post(&kWorkDetach), TARN_S_OK);
+    EXPECT_TRUE(tarn_test::eventually([&] { return probe.notified.load() != 0; }));
+    EXPECT_EQ(probe.detached.load(), TARN_S_PENDING);
+    EXPECT_EQ(probe.notified.load(), 1);
+    EXPECT_EQ(probe.argument.load(), 7u);
+    EXPECT_EQ(probe.destroyed.load(), TARN_S_OK) << "idle once the notification runs";
+    EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
+    TarnVoveDestroy();
+    g_work = nullptr;
 }
 
 } // namespace
