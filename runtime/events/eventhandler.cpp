@@ -775,6 +775,7 @@ void eventhandler_state_destroy(TARN_EVENTHANDLER_STATE* state)
     }
     TARN_ENV* env = state->env;
     eventclient_forget_handles(state);
+    eventclient_forget_walks(state);
     if (TARN_ELEMENT_POOL* clients = state->client_pool; clients != nullptr) {
         for (std::uint32_t n = 0; n < clients->count; ++n) {
             TARN_ELEMENT_HEADER* header = clients->table[n];
@@ -883,6 +884,9 @@ TARN_RESULT eventhandler_module_entry(TARN_ENV* env, void*)
                                     std::size(kRegistrations));
     if (TARN_SUCCEEDED(result)) {
         result = eventclient_record(env);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = eventremote_record(env);
     }
     if (TARN_FAILED(result)) {
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_EVENTHANDLER, nullptr);
