@@ -261,16 +261,18 @@ TEST_F(Trace, SettingsHaveTheirDefaultsAndAreKept)
     EXPECT_EQ(TarnSetTraceMode(master_ + 1, 1, 0), TARN_E_BAD_OBJECT);
 }
 
-TEST_F(Trace, WithoutTheClientSideAStartFailsAndLeavesTheTraceOff)
+TEST_F(Trace, WithTheEventHandlersOwnClientsAStartTurnsTheTraceOnWithNoLinesYet)
 {
-    EXPECT_EQ(TarnSetTraceMode(master_, 1, 0), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(TarnSetTraceMode(master_, 1, 0), TARN_S_OK);
     std::uint16_t mode = 9;
-    EXPECT_EQ(TarnGetTraceMode(master_, &mode), 0);
-    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(TarnGetTraceMode(master_, &mode), 1);
+    EXPECT_EQ(mode, 1);
     char line[64];
     std::uint32_t length = 0;
     EXPECT_EQ(TarnGetLastError(master_, nullptr, nullptr, line, sizeof(line), &length),
-              TARN_E_NOT_PERMITTED);
+              TARN_S_NO_MORE_ITEMS);
+    EXPECT_EQ(TarnSetTraceMode(master_, 0, 0), TARN_S_OK);
+    EXPECT_EQ(TarnGetTraceMode(master_, &mode), 0);
 }
 
 TEST_F(Trace, AStartAsksForOneFilterPerModuleOfTheChosenCategories)

@@ -10,7 +10,6 @@
 #include "core/handles/handles_services.h"
 #include "core/memory/heap.h"
 #include "core/registrar/registrar.h"
-#include "master/lock/master_lock_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"
@@ -27,7 +26,18 @@ struct TARN_EVENT_CLIENT_REQUEST {
     std::int32_t kind;               // 0 attach, -1 detach
     TARN_EXECUTOR_MASK classes_done; // executor classes already visited
     TARN_EVENT_CLIENT_LINK* spare;   // links for the executor environments' lists
-    TARN_ASYNC_REQUEST* request;     // on the client's queue; its task list ends the walk
+    TARN_ASYNC_REQUEST* request;     // on the walk's queue; its task list ends the walk
+    TARN_ASYNC_REQUEST* caller;      // completed at the walk's end (the request-aware forms)
+};
+
+// A request-aware attach or detach that waits for the caller's request.
+struct TARN_EVENT_CLIENT_ASYNC {
+    TARN_EVENT_CLIENT** client; // read when the caller's request has completed
+    TARN_ASYNC_REQUEST* parent; // the caller's request
+    TARN_ASYNC_REQUEST* child;  // the request handed back, completed at the walk's end
+    TARN_SYNC_QUEUE* queue;
+    std::uint8_t attach;
+    std::uint8_t detach;
 };
 
 namespace {
@@ -51,6 +61,13 @@ TARN_RESULT get_last_event(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* clie
                            TARN_EVENT* event);
 TARN_RESULT step_walk(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT step_done(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
+TARN_RESULT set_detach_notify(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client,
+                              const TARN_TASK_DESC* desc, std::uintptr_t argument);
+TARN_RESULT attach_async(TARN_ENV* env, void* context, TARN_EVENT_CLIENT** client,
+                         TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+TARN_RESULT detach_async(TARN_ENV* env, void* context, TARN_EVENT_CLIENT** client,
+                         TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+TARN_RESULT step_async(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT provider_create(TARN_ENV* env, void* context, TARN_EVENT_PROVIDER** provider,
                             std::uint32_t* module_number);
 TARN_RESULT provider_destroy(TARN_ENV* env, void* context, TARN_EVENT_PROVIDER* provider);
@@ -74,6 +91,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_EVENTHANDLER_CREATE_HANDLE, create_handle>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EVENTHANDLER_STEP_WALK, step_walk>(kOwners),
     registrar_implement<SVC_EVENTHANDLER_STEP_DONE, step_done>(kOwners),
+    registrar_implement<SVC_EVENTHANDLER_SET_DETACH_NOTIFY, set_detach_notify>(kOwners),
+    registrar_implement<SVC_EVENTHANDLER_ATTACH_ASYNC, attach_async>(kOwners),
+    registrar_implement<SVC_EVENTHANDLER_DETACH_ASYNC, detach_async>(kOwners),
+    registrar_implement<SVC_EVENTHANDLER_STEP_ASYNC, step_async>(kOwners),
     registrar_implement<SVC_EVENTHANDLER_PROVIDER_CREATE, provider_create>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EVENTHANDLER_PROVIDER_DESTROY, provider_destroy>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EVENTHANDLER_PROVIDER_GENERATE, provider_generate>(
@@ -84,33 +105,14 @@ const TARN_TASK_DESC kWalkDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 
                                   SVC_EVENTHANDLER_STEP_WALK.id};
 const TARN_TASK_DESC kDoneDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                   SVC_EVENTHANDLER_STEP_DONE.id};
+const TARN_TASK_DESC kAsyncDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                   SVC_EVENTHANDLER_STEP_ASYNC.id};
 
 constexpr TARN_EXECUTOR_MASK kWalkOrder[] = {TARN_EXECUTOR_RT, TARN_EXECUTOR_WORK,
                                              TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_SYS};
 // One spare link for each executor environment the attach walk may still reach, and one more.
 constexpr std::uint32_t kSpareLinks = 5;
 constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
-
-// Holds a master's lock for one scope, when the master has one (the lock is recursive).
-class MasterLockScope {
-public:
-    explicit MasterLockScope(TARN_ENV* master)
-        : master_(master), entered_(service_call(master, SVC_MASTER_LOCK) != TARN_E_NOT_IMPLEMENTED)
-    {
-    }
-    ~MasterLockScope()
-    {
-        if (entered_) {
-            service_call(master_, SVC_MASTER_UNLOCK);
-        }
-    }
-    MasterLockScope(const MasterLockScope&) = delete;
-    MasterLockScope& operator=(const MasterLockScope&) = delete;
-
-private:
-    TARN_ENV* master_;
-    bool entered_;
-};
 
 TARN_EVENTHANDLER_STATE* state_of(void* context)
 {
@@ -140,7 +142,7 @@ TARN_RESULT completion_noop(TARN_ENV*, std::uintptr_t)
 // A record with its request on the queue (a null queue gets a new one) and the end of the walk in
 // the request's task list.
 TARN_RESULT make_record(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client,
-                        std::int32_t kind, std::uint32_t spare_links,
+                        TARN_SYNC_QUEUE* queue, std::int32_t kind, std::uint32_t spare_links,
                         TARN_EVENT_CLIENT_REQUEST** made)
 {
     auto* record =
@@ -148,7 +150,7 @@ TARN_RESULT make_record(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVEN
     if (record == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    *record = TARN_EVENT_CLIENT_REQUEST{state, client, kind, 0, nullptr, nullptr};
+    *record = TARN_EVENT_CLIENT_REQUEST{state, client, kind, 0, nullptr, nullptr, nullptr};
     // The walk visits the classes that have an environment; the others have no list to change.
     if (is_master_state(state)) {
         record->classes_done = ~state->classes_present;
@@ -163,7 +165,6 @@ TARN_RESULT make_record(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVEN
             record->spare = spare;
         }
     }
-    TARN_SYNC_QUEUE* queue = client->queue;
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &record->request);
     }
@@ -254,9 +255,10 @@ TARN_RESULT add_filter(TARN_ENV*, void*, TARN_EVENT_CLIENT* client, TARN_EVENT_C
     return eventhandler_filter_add(client, code, mask);
 }
 
-TARN_RESULT attach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
+// Attaching with the walk's request on the queue; a null queue is the client's queue in use.
+TARN_RESULT attach_on(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client,
+                      TARN_SYNC_QUEUE* queue)
 {
-    TARN_EVENTHANDLER_STATE* state = state_of(context);
     if (client == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -279,8 +281,11 @@ TARN_RESULT attach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
         }
         opened = true;
     }
+    if (queue == nullptr) {
+        queue = client->queue;
+    }
     TARN_EVENT_CLIENT_REQUEST* record = nullptr;
-    TARN_RESULT result = make_record(env, state, client, 0, kSpareLinks, &record);
+    TARN_RESULT result = make_record(env, state, client, queue, 0, kSpareLinks, &record);
     void* link = nullptr;
     if (TARN_SUCCEEDED(result)) {
         result = elempool_get(state->env, state->link_pool, &link, nullptr);
@@ -304,9 +309,15 @@ TARN_RESULT attach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
     return TARN_S_PENDING;
 }
 
-TARN_RESULT detach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
+TARN_RESULT attach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
 {
-    TARN_EVENTHANDLER_STATE* state = state_of(context);
+    return attach_on(env, state_of(context), client, nullptr);
+}
+
+// Detaching with the walk's request on the queue; a null queue is the client's queue in use.
+TARN_RESULT detach_on(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client,
+                      TARN_SYNC_QUEUE* queue)
+{
     if (client == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -321,7 +332,8 @@ TARN_RESULT detach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
     }
     TARN_EVENT_CLIENT_REQUEST* record = client->pending_detach;
     if (record == nullptr) {
-        const TARN_RESULT result = make_record(env, state, client, -1, 0, &record);
+        const TARN_RESULT result = make_record(
+            env, state, client, queue != nullptr ? queue : client->queue, -1, 0, &record);
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -333,6 +345,11 @@ TARN_RESULT detach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
                          (client->state_word & TARN_EVENT_CLIENT_DELIVERED);
     walk_on(env, record);
     return TARN_S_PENDING;
+}
+
+TARN_RESULT detach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
+{
+    return detach_on(env, state_of(context), client, nullptr);
 }
 
 TARN_RESULT step_walk(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
@@ -363,7 +380,36 @@ TARN_RESULT step_walk(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t 
 void destroy_now(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client)
 {
     eventhandler_client_close(state, client);
+    if (client->notify_node != nullptr) {
+        service_call(state->env, SVC_TASK_FREE_NODE, client->notify_node);
+        client->notify_node = nullptr;
+    }
     eventhandler_client_free(client);
+}
+
+// The end of a detach tells whoever asked: a client with a queue through the descriptor's service
+// at once, one without through its node. A node that is not persistent belongs to its queue once
+// posted.
+void notify_detached(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client)
+{
+    if (client->queue != nullptr) {
+        if (client->notify_desc != nullptr) {
+            service_call_task(state->env, client->notify_desc->service, TARN_S_OK,
+                              client->notify_argument);
+        }
+        return;
+    }
+    TARN_TASK_NODE* node = client->notify_node;
+    if (node == nullptr) {
+        return;
+    }
+    const bool persistent = (node->desc->flags & TARN_TASK_PERSISTENT) != 0;
+    if (!persistent) {
+        client->notify_node = nullptr;
+    }
+    if (TARN_FAILED(service_call(state->env, SVC_TASK_POST_NODE, node)) && !persistent) {
+        service_call(state->env, SVC_TASK_FREE_NODE, node);
+    }
 }
 
 TARN_RESULT step_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
@@ -400,6 +446,7 @@ TARN_RESULT step_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t 
             service_call(env, SVC_SYNCQUEUE_SET_WORD, queue,
                          reinterpret_cast<std::uintptr_t>(client));
         }
+        notify_detached(owner, client);
         if (client->mode != TARN_EVENT_CLIENT_DIRECT) {
             eventhandler_client_close(owner, client);
         }
@@ -409,6 +456,12 @@ TARN_RESULT step_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t 
         }
     }
     (void)context;
+    // The request-aware forms' request carries the walk's result: a walk that could not reach
+    // every environment did not attach (detach) the client everywhere.
+    if (TARN_ASYNC_REQUEST* caller = record->caller; caller != nullptr) {
+        record->caller = nullptr;
+        service_call(env, SVC_ASYNCREQ_COMPLETE, caller, result);
+    }
     TARN_ASYNC_REQUEST* request = record->request;
     release_record(record);
     service_call(env, SVC_ASYNCREQ_RELEASE, request);
@@ -491,6 +544,152 @@ TARN_RESULT get_last_event(TARN_ENV*, void*, TARN_EVENT_CLIENT* client, TARN_EVE
         return TARN_E_INVALID_POINTER;
     }
     *event = client->last_event;
+    return TARN_S_OK;
+}
+
+TARN_RESULT set_detach_notify(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client,
+                              const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    TARN_EVENTHANDLER_STATE* state = state_of(context);
+    if (client == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if (is_master_state(state)) {
+        client->notify_desc = desc;
+        client->notify_argument = argument;
+        return TARN_S_OK;
+    }
+    if (client->notify_node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, client->notify_node);
+        client->notify_node = nullptr;
+    }
+    if (desc == nullptr) {
+        return TARN_S_OK;
+    }
+    TARN_TASK_NODE* node = nullptr;
+    const TARN_RESULT result = service_call(env, SVC_TASK_CREATE_LOCAL, desc, argument, &node);
+    if (TARN_SUCCEEDED(result)) {
+        client->notify_node = node;
+    }
+    return result;
+}
+
+TARN_RESULT release_itself(TARN_ENV* env, std::uintptr_t request)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(request));
+}
+
+// Starts the attach (detach) now; on 7 the walk's end completes the child with the walk's result.
+TARN_RESULT start_for(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client,
+                      TARN_SYNC_QUEUE* queue, bool attaching, TARN_ASYNC_REQUEST* child)
+{
+    if (client == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_RESULT result =
+        attaching ? attach_on(env, state, client, queue) : detach_on(env, state, client, queue);
+    if (result == TARN_S_PENDING) {
+        TARN_EVENT_CLIENT_REQUEST* record =
+            attaching ? client->pending_attach : client->pending_detach;
+        record->caller = child;
+    }
+    return result;
+}
+
+TARN_RESULT request_aware(TARN_ENV* env, void* context, TARN_EVENT_CLIENT** client,
+                          TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request, bool attaching)
+{
+    TARN_EVENTHANDLER_STATE* state = state_of(context);
+    if (client == nullptr || request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_ASYNC_REQUEST* const parent = *request;
+    if (parent == nullptr && *client == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_ASYNC_REQUEST* child = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &child);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = service_call(env, SVC_ASYNCREQ_SET_COMPLETION, child, &release_itself,
+                          reinterpret_cast<std::uintptr_t>(child),
+                          static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    if (TARN_SUCCEEDED(result)) {
+        *request = child;
+        if (parent == nullptr) {
+            result = start_for(env, state, *client, queue, attaching, child);
+        } else {
+            auto* step = static_cast<TARN_EVENT_CLIENT_ASYNC*>(
+                memory_alloc(sizeof(TARN_EVENT_CLIENT_ASYNC)));
+            result = step == nullptr ? TARN_E_NO_MEMORY : TARN_S_OK;
+            if (TARN_SUCCEEDED(result)) {
+                *step = TARN_EVENT_CLIENT_ASYNC{client,
+                                                parent,
+                                                child,
+                                                queue,
+                                                static_cast<std::uint8_t>(attaching ? 1 : 0),
+                                                static_cast<std::uint8_t>(attaching ? 0 : 1)};
+                // The step may run at once when the caller's request has completed already; it
+                // owns the record from here on.
+                result = service_call(env, SVC_ASYNCREQ_ADD_TASK, parent, &kAsyncDesc,
+                                      reinterpret_cast<std::uintptr_t>(step));
+                result = TARN_SUCCEEDED(result) ? TARN_S_PENDING : result;
+                if (result != TARN_S_PENDING) {
+                    memory_free(step);
+                }
+            }
+        }
+    }
+    if (result != TARN_S_PENDING) {
+        *request = parent;
+        service_call(env, SVC_ASYNCREQ_RELEASE, child);
+    }
+    return result;
+}
+
+TARN_RESULT attach_async(TARN_ENV* env, void* context, TARN_EVENT_CLIENT** client,
+                         TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
+{
+    return request_aware(env, context, client, queue, request, true);
+}
+
+TARN_RESULT detach_async(TARN_ENV* env, void* context, TARN_EVENT_CLIENT** client,
+                         TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
+{
+    return request_aware(env, context, client, queue, request, false);
+}
+
+TARN_RESULT step_async(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    auto* step = reinterpret_cast<TARN_EVENT_CLIENT_ASYNC*>(argument);
+    TARN_EVENTHANDLER_STATE* state = state_of(context);
+    TARN_RESULT result = TARN_S_OK;
+    service_call(env, SVC_ASYNCREQ_GET_RESULT, step->parent, &result);
+    service_call(env, SVC_ASYNCREQ_FIRE, step->parent);
+    if (TARN_SUCCEEDED(result)) {
+        if (state == nullptr) {
+            result = TARN_E_BAD_CONTEXT;
+        } else if (is_master_state(state)) {
+            // The master's lists are read by exports on other threads under the master lock.
+            const MasterLockScope lock(state->master_env);
+            result =
+                start_for(env, state, *step->client, step->queue, step->attach != 0, step->child);
+        } else {
+            result =
+                start_for(env, state, *step->client, step->queue, step->attach != 0, step->child);
+        }
+    }
+    if (result != TARN_S_PENDING) {
+        service_call(env, SVC_ASYNCREQ_COMPLETE, step->child, result);
+    }
+    memory_free(step);
     return TARN_S_OK;
 }
 

@@ -25,9 +25,11 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "master/lock/master_lock_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/taskqueue.h"
+#include "tarn/tarn_result.h"
 
 #include <cstdint>
 
@@ -139,6 +141,12 @@ struct TARN_EVENT_CLIENT {
     std::uint8_t busy;            // the end of a detach is closing the client
     std::uint8_t destroy_pending; // freed when its detach has ended
     TARN_HANDLE handle;           // kind 3, for clients made for the application; else 0
+    // What the end of a detach tells (SVC_EVENTHANDLER_SET_DETACH_NOTIFY): in the master's state
+    // the service of the descriptor, called with the argument; in an executor environment's
+    // state the node, posted.
+    const TARN_TASK_DESC* notify_desc;
+    std::uintptr_t notify_argument;
+    TARN_TASK_NODE* notify_node;
 };
 
 // Argument of the delivery nodes the module makes itself (modes 1 and 2). Raising writes the
@@ -256,6 +264,28 @@ void eventhandler_list_add(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* cl
 // a client is topped up from the client list.
 TARN_EVENT_CLIENT_LINK* eventhandler_list_remove(TARN_EVENTHANDLER_STATE* state,
                                                  TARN_EVENT_CLIENT* client);
+
+// Holds a master's lock for one scope, when the master has one (the lock is recursive): for what
+// changes or reads the master's lists from another thread than the exports'.
+class MasterLockScope {
+public:
+    explicit MasterLockScope(TARN_ENV* master)
+        : master_(master), entered_(service_call(master, SVC_MASTER_LOCK) != TARN_E_NOT_IMPLEMENTED)
+    {
+    }
+    ~MasterLockScope()
+    {
+        if (entered_) {
+            service_call(master_, SVC_MASTER_UNLOCK);
+        }
+    }
+    MasterLockScope(const MasterLockScope&) = delete;
+    MasterLockScope& operator=(const MasterLockScope&) = delete;
+
+private:
+    TARN_ENV* master_;
+    bool entered_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // The client life cycle (eventclient.cpp)

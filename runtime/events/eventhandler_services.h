@@ -22,6 +22,7 @@ struct TARN_ASYNC_REQUEST;
 struct TARN_SYNC_QUEUE;
 struct TARN_EVENT_CLIENT;
 struct TARN_TASK_NODE;
+struct TARN_TASK_DESC;
 
 // (code, p1, p2, p3): raises an event in the calling environment (master and executor
 // environments); 0, or 0x8002 for code 0. Called on the thread that runs the environment; never
@@ -124,10 +125,31 @@ inline constexpr Service<0x60017, TARN_EVENT_PROVIDER*> SVC_EVENTHANDLER_PROVIDE
 inline constexpr Service<0x60018, TARN_EVENT_PROVIDER*, TARN_EVENT_CODE, std::uint32_t,
                          std::uint32_t, std::uint32_t>
     SVC_EVENTHANDLER_PROVIDER_GENERATE{};
-// (reference to the client, queue or null, in/out request): 7 and the request that completes the
-// attach or detach; errors. Served once the asynchronous attach and detach exist; until then a
-// call answers 0x8004.
+// (client, task descriptor or null, argument): what the end of the client's detach tells. In the
+// master's state the descriptor and argument are kept, and the end of a detach calls the
+// descriptor's service at once, in the environment of the state, with the argument; in an
+// executor environment's state a task node is made at once (any earlier one is freed) and the end
+// of a detach posts it. A null descriptor drops the notification. 0; 0x8015 for no client; errors
+// of SVC_TASK_CREATE_LOCAL.
+inline constexpr Service<0x6000A, TARN_EVENT_CLIENT*, const TARN_TASK_DESC*, std::uintptr_t>
+    SVC_EVENTHANDLER_SET_DETACH_NOTIFY{};
+// Attach and detach for callers that follow requests: (reference to the client, queue or null,
+// in/out request). The in/out request holds the caller's request on the way in, or null, and the
+// new request that completes when the attach (detach) has gone through every environment on the
+// way out; the new request lives on the queue (a null queue gets a queue of its own), carries the
+// walk's result, and releases itself when its completion is fired.
+// - Without a caller's request the attach (detach) starts at once.
+// - With one, it starts once the caller's request has completed, and only when that request's
+//   result is not an error; otherwise the new request completes with that result. The
+//   reference is read then, so it must stay valid until the caller's request has completed.
+// 7; anything else is the failure of the call (the in/out request is given back as it came):
+// 0x8015 for a missing reference or request, and the results of SVC_EVENTHANDLER_ATTACH
+// (SVC_EVENTHANDLER_DETACH: 0 for an idle client) and of making the request.
 inline constexpr Service<0x60020, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_EVENTHANDLER_ATTACH_ASYNC{};
 inline constexpr Service<0x60021, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_EVENTHANDLER_DETACH_ASYNC{};
+// Task that starts an attach or detach of the request-aware forms once the caller's request has
+// completed (argument: its record). Master and executor environments.
+inline constexpr TaskService<0x60022> SVC_EVENTHANDLER_STEP_ASYNC{};
+
