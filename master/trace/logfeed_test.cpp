@@ -16,6 +16,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,44 @@ TEST_F(LogFeed, TheRingKeepsTheLastLines)
         ASSERT_EQ(TarnMasterEventHandlerGetLastEvent(handler_, &last), TARN_S_OK);
     }
     EXPECT_EQ(text_of(last), "line " + std::to_string(TARN_LOG_FEED_LINES - 1) + " of the round");
+}
+
+// The trace is a taker while it is on: its lines include the library's log.
+TEST_F(LogFeed, TheTraceFetchesTheLogsLines)
+{
+    ASSERT_EQ(TarnSetTraceCategories(master_, 7, 0xFFFF), TARN_S_OK);
+    ASSERT_EQ(TarnSetTraceMode(master_, 1, 0), TARN_S_OK);
+    tarn_log(TARN_LOG_ERROR, "an error for the trace");
+    tarn_log(TARN_LOG_WARNING, "a warning for the trace");
+    struct Expected {
+        std::uint16_t level;
+        const char* pattern;
+    };
+    const Expected expected[] = {
+        {4, R"(\[00000000\]\[E\]\[[0-9A-F]{16}\]External: an error for the trace)"},
+        {2, R"(\[00000000\]\[W\]\[[0-9A-F]{16}\]External: a warning for the trace)"},
+    };
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.pattern);
+        char line[256];
+        std::uint32_t length = 0;
+        std::uint16_t level = 0;
+        std::uint16_t category = 0;
+        // The log's line comes from the SYS thread.
+        ASSERT_TRUE(tarn_test::eventually([&] {
+            return TarnGetLastError(master_, &level, &category, line, sizeof(line), &length) ==
+                   TARN_S_STATE_CHANGED;
+        }));
+        EXPECT_EQ(level, e.level);
+        EXPECT_EQ(category, 0x2000);
+        EXPECT_TRUE(std::regex_match(line, std::regex(e.pattern))) << line;
+        EXPECT_EQ(length, std::strlen(line));
+    }
+    ASSERT_EQ(TarnSetTraceMode(master_, 0, 0), TARN_S_OK);
+    // Off again: the sink is standard error's.
+    auto writer = [](void*, TarnLogLevel, const char*, std::size_t) {};
+    EXPECT_TRUE(tarn_log_exchange_writer(nullptr, nullptr, writer, nullptr));
+    EXPECT_TRUE(tarn_log_exchange_writer(writer, nullptr, nullptr, nullptr));
 }
 
 // Threads log while takers come and go: every line that arrives is whole, and the sink is
