@@ -164,6 +164,43 @@ void close_file(TARN_EHTRACE_STATE* state)
     }
 }
 
+// The start step and the shutdown of an enabled trace: the task runs under a request of the
+// state's, which the master's chain waits for (7).
+TARN_RESULT run_under_request(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC* desc)
+{
+    auto* state = static_cast<TARN_EHTRACE_STATE*>(context);
+    if (state == nullptr || !state->enabled) {
+        return TARN_S_OK;
+    }
+    state->queue = queue;
+    const TARN_RESULT result =
+        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, desc,
+                     reinterpret_cast<std::uintptr_t>(state), &state->request);
+    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+}
+
+// Starts the client's attach or detach on the state's queue, with the task to follow its end;
+// the walk's request is the state's step until then. 0, or why nothing follows.
+template <typename Walk>
+TARN_RESULT walk_then(TARN_ENV* env, TARN_EHTRACE_STATE* state, Walk walk,
+                      const TARN_TASK_DESC* then)
+{
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT result = service_call(env, walk, &state->client, state->queue, &request);
+    if (result != TARN_S_PENDING || request == nullptr) {
+        return TARN_FAILED(result) ? result : TARN_E_GENERAL; // a walk that does not say its end
+    }
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, then,
+                          reinterpret_cast<std::uintptr_t>(state));
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        return result;
+    }
+    state->step = request;
+    return TARN_S_OK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life cycle and settings
 
@@ -243,15 +280,7 @@ TARN_RESULT ehtrace_on_parameters_read(TARN_ENV*, void* context)
 TARN_RESULT ehtrace_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request)
 {
-    auto* state = static_cast<TARN_EHTRACE_STATE*>(context);
-    if (state == nullptr || !state->enabled) {
-        return TARN_S_OK;
-    }
-    state->queue = queue;
-    const TARN_RESULT result =
-        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kStartDesc,
-                     reinterpret_cast<std::uintptr_t>(state), &state->request);
-    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+    return run_under_request(env, context, queue, request, &kStartDesc);
 }
 
 // The client, its filter and its nodes, each node a task of the SYS thread with a buffer of its
@@ -303,23 +332,11 @@ TARN_RESULT ehtrace_start(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argu
 {
     TARN_EHTRACE_STATE* state = state_of(argument);
     TARN_RESULT result = make_client(env, state);
-    TARN_ASYNC_REQUEST* attach = nullptr;
     if (TARN_SUCCEEDED(result)) {
-        result =
-            service_call(env, SVC_EVENTHANDLER_ATTACH_ASYNC, &state->client, state->queue, &attach);
-        if (result == TARN_S_PENDING && attach != nullptr) {
-            state->step = attach;
-            result = service_call(env, SVC_ASYNCREQ_ADD_TASK, attach, &kStartedDesc, argument);
-            if (TARN_SUCCEEDED(result)) {
-                return TARN_S_OK;
-            }
-        } else if (TARN_SUCCEEDED(result)) {
-            result = TARN_E_GENERAL; // an attach that does not say when it ends
+        result = walk_then(env, state, SVC_EVENTHANDLER_ATTACH_ASYNC, &kStartedDesc);
+        if (TARN_SUCCEEDED(result)) {
+            return TARN_S_OK;
         }
-    }
-    if (attach != nullptr) {
-        service_call(env, SVC_ASYNCREQ_RELEASE, attach);
-        state->step = nullptr;
     }
     destroy_client(env, state);
     complete_request(env, state, result);
@@ -393,15 +410,7 @@ TARN_RESULT ehtrace_write_line(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
 TARN_RESULT ehtrace_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                 TARN_ASYNC_REQUEST** request)
 {
-    auto* state = static_cast<TARN_EHTRACE_STATE*>(context);
-    if (state == nullptr || !state->enabled) {
-        return TARN_S_OK;
-    }
-    state->queue = queue;
-    const TARN_RESULT result =
-        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kShutdownDesc,
-                     reinterpret_cast<std::uintptr_t>(state), &state->request);
-    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+    return run_under_request(env, context, queue, request, &kShutdownDesc);
 }
 
 // On the teardown's queue, in the master environment: the detach takes the client out of every
@@ -417,21 +426,10 @@ TARN_RESULT ehtrace_shutdown(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t a
         complete_request(env, state, TARN_S_OK); // the start never made one
         return TARN_S_OK;
     }
-    TARN_ASYNC_REQUEST* detach = nullptr;
-    TARN_RESULT result =
-        service_call(env, SVC_EVENTHANDLER_DETACH_ASYNC, &state->client, state->queue, &detach);
-    if (result == TARN_S_PENDING && detach != nullptr) {
-        state->step = detach;
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, detach, &kDetachedDesc, argument);
-        if (TARN_SUCCEEDED(result)) {
-            return TARN_S_OK;
-        }
-        service_call(env, SVC_ASYNCREQ_RELEASE, detach);
-        state->step = nullptr;
-    } else if (TARN_SUCCEEDED(result)) {
-        result = TARN_E_GENERAL;
+    const TARN_RESULT result = walk_then(env, state, SVC_EVENTHANDLER_DETACH_ASYNC, &kDetachedDesc);
+    if (TARN_FAILED(result)) {
+        complete_request(env, state, result);
     }
-    complete_request(env, state, result);
     return TARN_S_OK;
 }
 
