@@ -229,11 +229,9 @@ TARN_RESULT ehtrace_on_env_destroyed(TARN_ENV* env, void* context)
     if (state == nullptr) {
         return TARN_S_OK;
     }
-    // A master that was never started, or not shut down, still has its file open.
+    // A master that was never started, or not shut down, still has its file open. Its feed, if
+    // it still had one, went with the trace module's state just before (that hook runs first).
     close_file(state);
-    if (state->feeding) {
-        service_call(env, SVC_TRACELOG_FEED_RELEASE);
-    }
     memory_free(state->buffers);
     service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_EHTRACE, nullptr);
     env_free(env, state);

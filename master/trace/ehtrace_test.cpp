@@ -285,3 +285,35 @@ TEST_F(EventTraceFile, AStartThatCannotMakeItsClientFailsTheMastersStart)
 }
 
 } // namespace
+
+namespace {
+
+// On the polled platform the application's thread runs the SYS class too: the lines are written
+// while it runs the context's tasks.
+TEST_F(EventTraceFile, ThePolledPlatformWritesTheLinesWhereTheApplicationRunsTheTasks)
+{
+    ini_ = std::make_unique<IniFile>(library_section(
+        resource_manager_.endpoint(), "threads.count=0\n[Polled]\ntrace.eh.file=" + trace_path_ +
+                                          "\nDefaultFolder=" + base_ + "\n"));
+    ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(150, &queue), TARN_S_OK);
+    TARN_HANDLE context = 0;
+    ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
+    ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(tarn_test::create_polled(context, "Polled", queue, &master), TARN_S_OK);
+    ASSERT_EQ(TarnMasterEventGenerate(master, kApplicationWarning, 5, 0, 0), TARN_S_OK);
+    tarn_log(TARN_LOG_ERROR, "a polled error line");
+    tarn_test::process_all(context, queue);
+    ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
+    tarn_test::process_all(context, queue);
+    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+    const std::vector<std::string> lines = lines_of(read_file(trace_path_));
+    EXPECT_EQ(count_code(lines, "26FF0002"), 1u);
+    ASSERT_EQ(count_code(lines, "10380001"), 1u);
+    EXPECT_NE(read_file(trace_path_).find(": a polled error line\n"), std::string::npos);
+}
+
+} // namespace
