@@ -9,12 +9,14 @@
 // a file that cannot be opened leaves the trace off without an error. It is never rotated: it grows
 // by one line per traced event until the master is shut down, and is closed then.
 //
-// The writer is an event-handler client with delivery nodes of its own, tasks on the SYS executor
-// thread: the client is made, attached, fed and detached there and every line is written there,
-// one at a time, so lines never interleave. Raising an event costs the raising thread one filter
-// match and one post; more than the capacity of events waiting for SYS are not traced, and nothing
-// marks the gap. While the trace runs the master is one of the log feed's takers, so the library's
-// log lines are in the file as events of module 0x38.
+// The writer is an event-handler client attached in the master environment (so that it has the
+// events of the master environment as well as those of the four executors) with delivery nodes of
+// its own, tasks on the SYS executor thread: every line is written there, one at a time, so lines
+// never interleave, and the file is closed there too. Raising an event costs the raising thread
+// one filter match and one post; more than the capacity of events waiting for SYS are not traced,
+// and nothing marks the gap. Lines are written through the file's buffer and reach the disk at the
+// latest when the file is closed. While the trace runs the master is one of the log feed's takers,
+// so the library's log lines are in the file as events of module 0x38.
 //
 // A line: "%10llu[%X]%s%s%s%s|%2d|%4d:%4X(%5d)|%4X(%5d)|%4X(%5d): " filled with the time stamp in
 // nanoseconds of the performance counter, the code in hexadecimal, "E", "W", "I", "T" or a blank
