@@ -60,14 +60,14 @@ void store_line(TarnLogLevel level, const char* text, std::size_t length)
     LineSlot& slot = slot_of(number);
     const auto kept = static_cast<std::uint32_t>(std::min<std::size_t>(length, kMaxLength));
     slot.version.store(filled_version(number) - 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Released one by one: a reader that sees any of them sees the odd version after it.
     for (std::uint32_t offset = 0; offset < kept; offset += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, text + offset, std::min<std::uint32_t>(8, kept - offset));
-        slot.words[offset / 8].store(word, std::memory_order_relaxed);
+        slot.words[offset / 8].store(word, std::memory_order_release);
     }
-    slot.length.store(kept, std::memory_order_relaxed);
-    slot.level.store(level, std::memory_order_relaxed);
+    slot.length.store(kept, std::memory_order_release);
+    slot.level.store(level, std::memory_order_release);
     slot.version.store(filled_version(number), std::memory_order_release);
     g_next.store(number + 1, std::memory_order_release);
 }
@@ -82,18 +82,18 @@ bool read_line(std::uint32_t number, std::uint32_t* level, std::uint32_t* length
     if (before != filled_version(number)) {
         return false;
     }
-    *level = slot.level.load(std::memory_order_relaxed);
-    *length = slot.length.load(std::memory_order_relaxed);
+    *level = slot.level.load(std::memory_order_acquire);
+    *length = slot.length.load(std::memory_order_acquire);
     if (buffer != nullptr && size > 0) {
         const std::uint32_t copied = std::min(std::min(*length, kMaxLength), size - 1);
         for (std::uint32_t offset = 0; offset < copied; offset += 8) {
-            const std::uint64_t word = slot.words[offset / 8].load(std::memory_order_relaxed);
+            const std::uint64_t word = slot.words[offset / 8].load(std::memory_order_acquire);
             std::memcpy(buffer + offset, &word, std::min<std::uint32_t>(8, copied - offset));
         }
         buffer[copied] = '\0';
         *length = copied;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Read after the fields (their loads acquire): a line written meanwhile shows here.
     return slot.version.load(std::memory_order_relaxed) == before;
 }
 
