@@ -107,19 +107,20 @@ protected:
     {
         return locked([&] { return service_call(env_, service, &client_, queue_, request); });
     }
-    // Runs the queue until the request reports itself; then its result, and its completion is
-    // fired (which releases it).
+    // Runs the queue until the request reports itself (in the master lock, which the wait
+    // leaves while it sleeps); then its result, and its completion is fired (which releases it).
     TARN_RESULT finish(TARN_ASYNC_REQUEST* request)
     {
-        const TARN_RESULT waited = service_call(env_, SVC_SYNCQUEUE_WAIT, queue_, kWaitMs,
-                                                reinterpret_cast<std::uintptr_t>(request),
-                                                static_cast<std::uint32_t*>(nullptr));
-        EXPECT_EQ(waited, TARN_S_OK);
         TARN_RESULT result = 0;
-        locked([&] {
+        const TARN_RESULT waited = locked([&] {
+            const TARN_RESULT done = service_call(env_, SVC_SYNCQUEUE_WAIT, queue_, kWaitMs,
+                                                  reinterpret_cast<std::uintptr_t>(request),
+                                                  static_cast<std::uint32_t*>(nullptr));
             service_call(env_, SVC_ASYNCREQ_GET_RESULT, request, &result);
-            return service_call(env_, SVC_ASYNCREQ_FIRE, request);
+            service_call(env_, SVC_ASYNCREQ_FIRE, request);
+            return done;
         });
+        EXPECT_EQ(waited, TARN_S_OK);
         return result;
     }
     std::uint32_t state_word()
@@ -137,12 +138,14 @@ protected:
         if (TarnMasterEventGenerate(master_, kApplicationError | index, index, 0, 0) != TARN_S_OK) {
             return false;
         }
-        const TARN_RESULT waited = service_call(env_, SVC_SYNCQUEUE_WAIT, queue_, 0u,
-                                                reinterpret_cast<std::uintptr_t>(client_),
-                                                static_cast<std::uint32_t*>(nullptr));
         TARN_EVENT event{};
-        locked(
-            [&] { return service_call(env_, SVC_EVENTHANDLER_GET_LAST_EVENT, client_, &event); });
+        const TARN_RESULT waited = locked([&] {
+            const TARN_RESULT done = service_call(env_, SVC_SYNCQUEUE_WAIT, queue_, 0u,
+                                                  reinterpret_cast<std::uintptr_t>(client_),
+                                                  static_cast<std::uint32_t*>(nullptr));
+            service_call(env_, SVC_EVENTHANDLER_GET_LAST_EVENT, client_, &event);
+            return done;
+        });
         return waited == TARN_S_OK && event.code == (kApplicationError | index);
     }
     // A request of the caller's on the test's queue.

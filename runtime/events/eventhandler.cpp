@@ -884,6 +884,9 @@ TARN_RESULT eventhandler_module_entry(TARN_ENV* env, void*)
     if (TARN_SUCCEEDED(result)) {
         result = eventclient_record(env);
     }
+    if (TARN_SUCCEEDED(result)) {
+        result = eventremote_record(env);
+    }
     if (TARN_FAILED(result)) {
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_EVENTHANDLER, nullptr);
         env_free(env, library);

@@ -295,3 +295,7 @@ TARN_RESULT eventclient_record(TARN_ENV* env);
 // Drops the API handles of a state's providers and clients that are still alive: they go with
 // their master.
 void eventclient_forget_handles(TARN_EVENTHANDLER_STATE* state);
+
+// The request handlers that serve event clients and providers to the IO-device server's remote
+// clients (eventremote.cpp), on the SYS executor environment; called by the module entry.
+TARN_RESULT eventremote_record(TARN_ENV* env);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 #include "tarn/tarn_events.h"
 
 #include <cstdint>
@@ -153,3 +154,37 @@ inline constexpr Service<0x60021, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*, TARN_AS
 // completed (argument: its record). Master and executor environments.
 inline constexpr TaskService<0x60022> SVC_EVENTHANDLER_STEP_ASYNC{};
 
+// Request handlers of the IO-device server (SYS executor environments) that serve clients and
+// providers to remote clients. Each reads its request values as u32s (exactly the number named
+// here, each four bytes long; anything else is answered with 0x8002), turns object ids into
+// objects through the server's object table (an id that names no client, provider or sync queue
+// of this master gives 0x8047), calls the local service in the master environment under the
+// master lock and replies with the service's result followed by the values named, or with
+// 0x8027 when they do not fit the reply buffer.
+// (client id, capacity) -> ()
+inline constexpr IodevRequest<0x60019> SVC_EVENTHANDLER_REMOTE_SET_CAPACITY{};
+// (client id, code, mask) -> ()
+inline constexpr IodevRequest<0x6001A> SVC_EVENTHANDLER_REMOTE_ADD_FILTER{};
+// (client id) -> (); the walk ends where the client's sync queue is run (a remote wait on it).
+inline constexpr IodevRequest<0x6001B> SVC_EVENTHANDLER_REMOTE_ATTACH{};
+// (client id) -> (state word, result of the last attach or detach)
+inline constexpr IodevRequest<0x6001C> SVC_EVENTHANDLER_REMOTE_GET_STATUS{};
+// (client id) -> ()
+inline constexpr IodevRequest<0x6001D> SVC_EVENTHANDLER_REMOTE_DETACH{};
+// (client id) -> (): 0x8045. Remote clients run their creator's queue; and a detach that waited on
+// the SYS thread would wait for a walk that needs the SYS thread.
+inline constexpr IodevRequest<0x6001E> SVC_EVENTHANDLER_REMOTE_DETACH_WAIT{};
+// (client id) -> (); on success the id leaves the object table.
+inline constexpr IodevRequest<0x6001F> SVC_EVENTHANDLER_REMOTE_DESTROY{};
+// (sync queue id) -> (client id): a client on that queue, entered in the object table.
+inline constexpr IodevRequest<0x60014> SVC_EVENTHANDLER_REMOTE_CREATE{};
+// () -> (provider id, module number)
+inline constexpr IodevRequest<0x60016> SVC_EVENTHANDLER_REMOTE_PROVIDER_CREATE{};
+// (provider id) -> (); on success the id leaves the object table.
+inline constexpr IodevRequest<0x60017> SVC_EVENTHANDLER_REMOTE_PROVIDER_DESTROY{};
+// (provider id, code, p1, p2, p3) -> ()
+inline constexpr IodevRequest<0x60018> SVC_EVENTHANDLER_REMOTE_PROVIDER_GENERATE{};
+// (client id) -> (code, p1, p2, p3)
+inline constexpr IodevRequest<0x6000C> SVC_EVENTHANDLER_REMOTE_GET_LAST_EVENT{};
+// (code, p1, p2, p3) -> ()
+inline constexpr IodevRequest<0x6000D> SVC_EVENTHANDLER_REMOTE_GENERATE{};

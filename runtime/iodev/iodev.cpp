@@ -9,8 +9,12 @@
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "master/systime/systime_services.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/taskqueue_services.h"
+#include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn_result.h"
 
 #include <cstring>
@@ -39,6 +43,13 @@ TARN_RESULT iodev_server_start(TARN_RESULT previous, TARN_ENV* env, void* contex
                                std::uintptr_t argument);
 TARN_RESULT iodev_server_stop(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
+TARN_RESULT iodev_start(TARN_RESULT previous, TARN_ENV* env, void* context,
+                        std::uintptr_t argument);
+TARN_RESULT iodev_stop(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
+TARN_RESULT iodev_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                TARN_ASYNC_REQUEST** request);
+TARN_RESULT iodev_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request);
 TARN_RESULT iodev_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
 TARN_RESULT iodev_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                           std::uint32_t class_mask, std::uint32_t key);
@@ -62,6 +73,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_IODEV_FIND_OBJECT_ID, iodev_find_object_id>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_SERVER_START, iodev_server_start>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_SERVER_STOP, iodev_server_stop>(TARN_ENV_KIND_SYS),
+    registrar_implement<SVC_IODEV_START, iodev_start>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_IODEV_STOP, iodev_stop>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_START_STEP, iodev_on_start_step>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_SHUTDOWN, iodev_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, iodev_on_env_created>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, iodev_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
@@ -70,6 +85,19 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 };
 
 constexpr std::uint32_t kValueReplySize = 20; // result, 1, 16, 20, value
+// The poll period when the master has no cycle time to give.
+constexpr std::uint64_t kDefaultPollPeriodNs = 1000000;
+
+// Persistent and never queued twice: a poll that is late does not pile up behind itself.
+const TARN_TASK_DESC kPollDesc = {TARN_EXECUTOR_SYS, TARN_TASK_PRIORITY_NORMAL,
+                                  TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
+                                  SVC_IODEV_POLL_TICK.id};
+const TARN_TASK_DESC kServerStartDesc = {TARN_EXECUTOR_SYS, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_IODEV_SERVER_START.id};
+const TARN_TASK_DESC kServerStopDesc = {TARN_EXECUTOR_SYS, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_IODEV_SERVER_STOP.id};
+const TARN_TASK_DESC kStopDesc = {TARN_ENV_KIND_MASTER, TARN_TASK_PRIORITY_NORMAL, 0,
+                                  SVC_IODEV_STOP.id};
 
 bool context_running(const TARN_IODEV_CONTEXT* context)
 {
@@ -359,7 +387,7 @@ TARN_RESULT iodev_server_start(TARN_RESULT, TARN_ENV* env, void* context, std::u
         return TARN_E_NOT_INITIALIZED;
     }
     if (iodev->running != 0) {
-        return TARN_E_BUSY;
+        return TARN_S_OK; // started already (the master's start step starts it)
     }
     if (iodev->endpoint[0] == '\0') {
         return TARN_S_OK; // no server wanted
@@ -391,7 +419,7 @@ TARN_RESULT iodev_server_start(TARN_RESULT, TARN_ENV* env, void* context, std::u
     return TARN_S_OK;
 }
 
-TARN_RESULT iodev_server_stop(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+TARN_RESULT iodev_server_stop(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
 {
     auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
     if (iodev == nullptr) {
@@ -399,7 +427,125 @@ TARN_RESULT iodev_server_stop(TARN_RESULT, TARN_ENV*, void* context, std::uintpt
     }
     iodev->running = 0;
     release_server(iodev);
+    // Behind every poll the timer posted: the node is no longer queued.
+    if (iodev->poll_node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, iodev->poll_node);
+        iodev->poll_node = nullptr;
+    }
+    if (TARN_ASYNC_REQUEST* request = iodev->stop_request; request != nullptr) {
+        iodev->stop_request = nullptr;
+        service_call(env, SVC_ASYNCREQ_COMPLETE, request, TARN_S_OK);
+    }
     return TARN_S_OK;
+}
+
+TARN_RESULT iodev_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
+    if (iodev == nullptr) {
+        return TARN_E_NOT_INITIALIZED;
+    }
+    if (iodev->endpoint[0] == '\0') {
+        return TARN_S_OK; // no server wanted: no socket, no timer
+    }
+    if (iodev->poll_node != nullptr) {
+        return TARN_E_BUSY;
+    }
+    std::uint64_t period = 0;
+    if (TARN_FAILED(service_call(env, SVC_MASTER_GET_CYCLE_TIME, &period)) || period == 0 ||
+        period == ~std::uint64_t{0}) {
+        period = kDefaultPollPeriodNs;
+    }
+    TARN_TASK_NODE* node = nullptr;
+    TARN_RESULT result =
+        service_call(env, SVC_TASK_CREATE, &kPollDesc, std::uintptr_t{0}, &node, TARN_EXECUTOR_SYS);
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            service_call(env, SVC_SYSTIME_TIMER_START, node, period, period, &iodev->poll_timer);
+        if (TARN_FAILED(result)) {
+            service_call(env, SVC_TASK_FREE_NODE, node);
+            node = nullptr;
+        }
+    }
+    iodev->poll_node = node;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_POST, &kServerStartDesc, std::uintptr_t{0},
+                              TARN_EXECUTOR_SYS);
+    }
+    if (TARN_FAILED(result)) {
+        tarn_log(TARN_LOG_ERROR, "IO-device server: cannot start on \"%s\": 0x%04X",
+                 iodev->endpoint, result);
+    }
+    return result;
+}
+
+// The master's start does not wait for the server: a server that cannot listen is logged, and
+// the master runs without it.
+TARN_RESULT iodev_on_start_step(TARN_ENV* env, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    service_call_task(env, SVC_IODEV_START.id, TARN_S_OK, std::uintptr_t{0});
+    return TARN_S_OK;
+}
+
+// Stage 0 stops the timer (the master's end of the stop waits for the timer thread to let go);
+// stage 1 hands the server's stop to SYS, behind every poll the timer has posted.
+TARN_RESULT iodev_stop(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
+    if (iodev == nullptr) {
+        return TARN_E_NOT_INITIALIZED;
+    }
+    if (iodev->stop_stage == 0) {
+        iodev->stop_stage = 1;
+        if (TARN_SYSTIME_TIMER* timer = iodev->poll_timer; timer != nullptr) {
+            iodev->poll_timer = nullptr;
+            TARN_SYNC_QUEUE* queue = iodev->stop_queue;
+            TARN_ASYNC_REQUEST* stopping = nullptr;
+            const TARN_RESULT stopped =
+                service_call(env, SVC_SYSTIME_TIMER_STOP, timer, &queue, &stopping);
+            if (stopped == TARN_S_PENDING && stopping != nullptr) {
+                iodev->timer_stop_request = stopping;
+                if (TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, stopping, &kStopDesc,
+                                                std::uintptr_t{0}))) {
+                    return TARN_S_OK;
+                }
+            }
+        }
+    }
+    if (TARN_ASYNC_REQUEST* stopping = iodev->timer_stop_request; stopping != nullptr) {
+        iodev->timer_stop_request = nullptr;
+        service_call(env, SVC_ASYNCREQ_FIRE, stopping); // gives the timer back
+    }
+    if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kServerStopDesc, std::uintptr_t{0},
+                                    TARN_EXECUTOR_SYS))) {
+        return TARN_S_OK;
+    }
+    // No SYS thread takes work any more, so no poll is queued either; the server itself goes
+    // with the master environment.
+    if (iodev->poll_node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, iodev->poll_node);
+        iodev->poll_node = nullptr;
+    }
+    if (TARN_ASYNC_REQUEST* request = iodev->stop_request; request != nullptr) {
+        iodev->stop_request = nullptr;
+        service_call(env, SVC_ASYNCREQ_COMPLETE, request, TARN_S_OK);
+    }
+    return TARN_S_OK;
+}
+
+// The shutdown waits for the stop, which runs behind whatever the caller's request waits for.
+TARN_RESULT iodev_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request)
+{
+    auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
+    if (iodev == nullptr || iodev->poll_node == nullptr) {
+        return TARN_S_OK;
+    }
+    iodev->stop_queue = queue;
+    iodev->stop_stage = 0;
+    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kStopDesc,
+                                            std::uintptr_t{0}, &iodev->stop_request);
+    return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 
 TARN_RESULT iodev_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)

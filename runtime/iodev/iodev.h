@@ -21,6 +21,11 @@
 
 #include <cstdint>
 
+struct TARN_TASK_NODE;
+struct TARN_SYSTIME_TIMER;
+struct TARN_SYNC_QUEUE;
+struct TARN_ASYNC_REQUEST;
+
 // The transaction size "iodev.server.transactionsize" 0 stands for.
 inline constexpr std::uint32_t TARN_IODEV_DEFAULT_TRANSACTION_SIZE = 1048576;
 // The longest endpoint text, terminator included.
@@ -51,6 +56,16 @@ struct TARN_IODEV_CONTEXT {
     TARN_ENV* master_env;
     TARN_ENV* sys_env; // the environment the server was started in
     TARN_STREAM_SERVER_PARAMETERS server_parameters;
+    // The poll: a persistent SYS node that the system-time timer posts every period, armed at
+    // the master's start step and stopped at its shutdown.
+    TARN_TASK_NODE* poll_node;
+    TARN_SYSTIME_TIMER* poll_timer;
+    // The shutdown: its queue, the request it waits for (completed once the server is down), the
+    // timer's stop request and the stage of the stop (0: stop the timer, 1: stop the server).
+    TARN_SYNC_QUEUE* stop_queue;
+    TARN_ASYNC_REQUEST* stop_request;
+    TARN_ASYNC_REQUEST* timer_stop_request;
+    std::uint32_t stop_stage;
 };
 
 TARN_RESULT iodev_module_entry(TARN_ENV* env, void* module_context);

@@ -63,3 +63,8 @@ inline constexpr Service<0x52000F, void*, std::uint32_t*, std::uint8_t*> SVC_IOD
 // destroy them again. Their result is the task's result.
 inline constexpr TaskService<0x520010> SVC_IODEV_SERVER_START{};
 inline constexpr TaskService<0x520011> SVC_IODEV_SERVER_STOP{};
+// Master task services of the master's start step and shutdown: arm the poll timer and start the
+// server on the SYS thread (nothing with an empty endpoint; the start does not wait for the
+// server), and stop the timer, then the server; the shutdown waits for the stop.
+inline constexpr TaskService<0x520012> SVC_IODEV_START{};
+inline constexpr TaskService<0x520013> SVC_IODEV_STOP{};
