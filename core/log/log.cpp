@@ -8,9 +8,6 @@
 
 namespace {
 
-void write_to_standard_error(void* context, TarnLogLevel level, const char* text,
-                             std::size_t length);
-
 constexpr char kPrefix[] = "tarn: ";
 constexpr std::size_t kPrefixLength = sizeof(kPrefix) - 1;
 
@@ -18,7 +15,7 @@ std::atomic<std::uint8_t> g_level{TARN_LOG_DEFAULT_LEVEL};
 
 // The writer and its context change together, and a line is written whole, under this lock.
 std::mutex g_lock;
-TarnLogWriter g_writer = write_to_standard_error;
+TarnLogWriter g_writer = tarn_log_write_standard_error;
 void* g_context = nullptr;
 
 TarnLogLevel clamp(int level)
@@ -32,9 +29,11 @@ TarnLogLevel clamp(int level)
     return static_cast<TarnLogLevel>(level);
 }
 
+} // namespace
+
 // One write for a line that fits the buffer, so that lines of other processes sharing the
 // terminal are not cut into ours; stdio's own lock keeps longer lines whole within the process.
-void write_to_standard_error(void*, TarnLogLevel, const char* text, std::size_t length)
+void tarn_log_write_standard_error(void*, TarnLogLevel, const char* text, std::size_t length)
 {
     char line[kPrefixLength + TARN_LOG_LINE_CAPACITY + 1];
     if (length < TARN_LOG_LINE_CAPACITY) {
@@ -50,8 +49,6 @@ void write_to_standard_error(void*, TarnLogLevel, const char* text, std::size_t 
     std::fputc('\n', stderr);
     funlockfile(stderr);
 }
-
-} // namespace
 
 bool tarn_log_enabled(TarnLogLevel level)
 {
@@ -76,8 +73,24 @@ TarnLogLevel tarn_log_level_for_verbose(std::uint32_t verbose)
 void tarn_log_set_writer(TarnLogWriter writer, void* context)
 {
     const std::lock_guard<std::mutex> guard(g_lock);
-    g_writer = writer != nullptr ? writer : write_to_standard_error;
+    g_writer = writer != nullptr ? writer : tarn_log_write_standard_error;
     g_context = writer != nullptr ? context : nullptr;
+}
+
+bool tarn_log_exchange_writer(TarnLogWriter expected, void* expected_context, TarnLogWriter writer,
+                              void* context)
+{
+    const std::lock_guard<std::mutex> guard(g_lock);
+    if (expected == nullptr) {
+        expected = tarn_log_write_standard_error;
+        expected_context = nullptr;
+    }
+    if (g_writer != expected || g_context != expected_context) {
+        return false;
+    }
+    g_writer = writer != nullptr ? writer : tarn_log_write_standard_error;
+    g_context = writer != nullptr ? context : nullptr;
+    return true;
 }
 
 void tarn_log_text(TarnLogLevel level, const char* text, std::size_t length)

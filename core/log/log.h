@@ -55,6 +55,16 @@ using TarnLogWriter = void (*)(void* context, TarnLogLevel level, const char* te
                                std::size_t length);
 // Installs a writer with its context; null restores the default writer (standard error).
 void tarn_log_set_writer(TarnLogWriter writer, void* context);
+// Installs the writer (null: the default) only while the sink still has the expected one (null:
+// the default) with the expected context, in one step under the sink's lock; whether it did. A
+// destination that takes the sink over for a while uses it both ways, so that it neither pushes
+// aside a writer somebody else installed meanwhile nor removes one that is not its own.
+bool tarn_log_exchange_writer(TarnLogWriter expected, void* expected_context, TarnLogWriter writer,
+                              void* context);
+// The default writer: "tarn: <line>" on standard error. A writer that takes the sink over calls it
+// to keep the lines on standard error as well.
+void tarn_log_write_standard_error(void* context, TarnLogLevel level, const char* text,
+                                   std::size_t length);
 
 // The word of a level: "error", "warning", "info", "debug".
 const char* tarn_log_level_name(TarnLogLevel level);

@@ -87,6 +87,35 @@ TEST(LogSink, AWriterTakesTheSinkOverAndGivesItBack)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarn: back on standard error\n");
 }
 
+// A destination that takes the sink over for a while neither pushes aside a writer installed by
+// somebody else nor removes one that is not its own.
+TEST(LogSink, AnExchangeReplacesOnlyTheExpectedWriter)
+{
+    struct Counter {
+        int lines = 0;
+        static void write(void* context, TarnLogLevel, const char*, std::size_t)
+        {
+            ++static_cast<Counter*>(context)->lines;
+        }
+    };
+    Counter mine;
+    Counter other;
+    ASSERT_TRUE(tarn_log_exchange_writer(nullptr, nullptr, &Counter::write, &mine));
+    EXPECT_FALSE(tarn_log_exchange_writer(nullptr, nullptr, &Counter::write, &other))
+        << "the default writer is gone";
+    EXPECT_FALSE(tarn_log_exchange_writer(&Counter::write, &other, nullptr, nullptr))
+        << "the context is part of what is expected";
+    tarn_log(TARN_LOG_ERROR, "to mine");
+    EXPECT_EQ(mine.lines, 1);
+    EXPECT_EQ(other.lines, 0);
+    ASSERT_TRUE(tarn_log_exchange_writer(&Counter::write, &mine, nullptr, nullptr));
+    testing::internal::CaptureStderr();
+    tarn_log(TARN_LOG_ERROR, "back");
+    tarn_log_write_standard_error(nullptr, TARN_LOG_INFO, "direct", 6);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarn: back\ntarn: direct\n");
+    EXPECT_EQ(mine.lines, 1);
+}
+
 TEST(LogSink, FormattedLinesAreCutButTextGoesWhole)
 {
     LogCapture capture;

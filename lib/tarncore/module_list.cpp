@@ -21,6 +21,7 @@
 #include "master/memstats/memstats.h"
 #include "master/status/masterstatus.h"
 #include "master/systime/systime.h"
+#include "master/trace/ehtrace.h"
 #include "master/trace/tracelog.h"
 #include "master/users/users.h"
 #include "master/xml/xml.h"
@@ -129,7 +130,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x57, "redundancy", nullptr},
     {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
     {0x59, "auto-recovery", nullptr},
-    {0x5A, "event trace", nullptr},
+    {TARN_MODULE_EHTRACE, "event trace", ehtrace_module_entry},
     {0x5C, "diagnostic registers", nullptr},
 };
 

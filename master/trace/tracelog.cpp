@@ -4,6 +4,7 @@
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "master/trace/logfeed.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -12,6 +13,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <iterator>
+#include <new>
 
 namespace {
 
@@ -21,6 +23,8 @@ struct TARN_TRACELOG_STATE {
     std::uint16_t max_count;
     std::uint16_t levels;
     std::uint16_t categories;
+    bool feeding; // the running trace is one of the log feed's takers
+    TARN_LOG_FEED feed;
 };
 
 TARN_RESULT tracelog_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
@@ -37,6 +41,12 @@ TARN_RESULT tracelog_get_last_error(TARN_ENV* env, void* context, std::uint16_t*
                                     std::uint16_t* category, char* buffer, std::uint32_t size,
                                     std::uint32_t* length);
 TARN_RESULT tracelog_add_message(TARN_ENV* env, void* context, std::uint32_t, std::uint32_t);
+TARN_RESULT tracelog_feed_acquire(TARN_ENV* env, void* context);
+TARN_RESULT tracelog_feed_release(TARN_ENV* env, void* context);
+TARN_RESULT tracelog_feed_pump(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument);
+TARN_RESULT tracelog_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
+                                    char* buffer, std::uint32_t size, std::uint32_t* length);
 
 // The trace's own hook on the environment's end runs before the event handler's (127), so that
 // the client is detached while the handler's state still exists.
@@ -54,6 +64,11 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TRACELOG_GET_CATEGORIES, tracelog_get_categories>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_TRACELOG_GET_LAST_ERROR, tracelog_get_last_error>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_TRACELOG_ADD_MESSAGE, tracelog_add_message>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TRACELOG_FEED_ACQUIRE, tracelog_feed_acquire>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TRACELOG_FEED_RELEASE, tracelog_feed_release>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TRACELOG_FEED_PUMP, tracelog_feed_pump>(TARN_ENV_KIND_SYS),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, tracelog_format_message>(TARN_ENV_KIND_ROOT |
+                                                                             TARN_ENV_KIND_MASTER),
 };
 
 struct CategoryRange {
@@ -101,6 +116,10 @@ TARN_RESULT finish_request(TARN_ENV* env, TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQ
 
 void stop_trace(TARN_ENV* env, TARN_TRACELOG_STATE* state)
 {
+    if (state->feeding) {
+        logfeed_release(&state->feed);
+        state->feeding = false;
+    }
     if (state->client != nullptr) {
         TARN_ASYNC_REQUEST* request = nullptr;
         const TARN_RESULT detached = service_call(env, SVC_EVENTHANDLER_DETACH_ASYNC,
@@ -162,6 +181,8 @@ TARN_RESULT start_trace(TARN_ENV* env, TARN_TRACELOG_STATE* state)
         stop_trace(env, state);
         return result;
     }
+    // Without the log's lines (too many masters fed at once) the trace still has every event.
+    state->feeding = TARN_SUCCEEDED(logfeed_acquire(&state->feed));
     return TARN_S_OK;
 }
 
@@ -174,11 +195,12 @@ void restart_if_on(TARN_ENV* env, TARN_TRACELOG_STATE* state, bool was_on)
 
 TARN_RESULT tracelog_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 {
-    auto* state =
-        static_cast<TARN_TRACELOG_STATE*>(env_alloc_zeroed(master, sizeof(TARN_TRACELOG_STATE)));
-    if (state == nullptr) {
+    void* memory = env_alloc_zeroed(master, sizeof(TARN_TRACELOG_STATE));
+    if (memory == nullptr) {
         return TARN_E_NO_MEMORY;
     }
+    auto* state = new (memory) TARN_TRACELOG_STATE{};
+    state->feed.master = master;
     state->max_count = TARN_TRACE_DEFAULT_MAX_COUNT;
     state->levels = TARN_TRACE_DEFAULT_LEVELS;
     state->categories = TARN_TRACE_DEFAULT_CATEGORIES;
@@ -195,6 +217,8 @@ TARN_RESULT tracelog_on_env_destroyed(TARN_ENV* env, void* context)
     auto* state = static_cast<TARN_TRACELOG_STATE*>(context);
     if (state != nullptr) {
         stop_trace(env, state);
+        // The executors have drained: no pump is left that could still read the feed.
+        logfeed_stop(&state->feed);
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TRACELOG, nullptr);
         env_free(env, state);
     }
@@ -327,6 +351,40 @@ TARN_RESULT tracelog_get_last_error(TARN_ENV* env, void* context, std::uint16_t*
 TARN_RESULT tracelog_add_message(TARN_ENV*, void*, std::uint32_t, std::uint32_t)
 {
     return TARN_E_NOT_IMPLEMENTED;
+}
+
+TARN_RESULT tracelog_feed_acquire(TARN_ENV*, void* context)
+{
+    if (context == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return logfeed_acquire(&static_cast<TARN_TRACELOG_STATE*>(context)->feed);
+}
+
+TARN_RESULT tracelog_feed_release(TARN_ENV*, void* context)
+{
+    if (context == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    logfeed_release(&static_cast<TARN_TRACELOG_STATE*>(context)->feed);
+    return TARN_S_OK;
+}
+
+TARN_RESULT tracelog_feed_pump(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    logfeed_pump(env, reinterpret_cast<TARN_LOG_FEED*>(argument));
+    return TARN_S_OK;
+}
+
+TARN_RESULT tracelog_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
+                                    std::uint32_t size, std::uint32_t* length)
+{
+    if (event == nullptr || buffer == nullptr || length == nullptr ||
+        (event->code & 0x07FFFFFFu) != TARN_TRACELOG_EVENT_LOG_LINE) {
+        return TARN_S_OK;
+    }
+    logfeed_format(event, buffer, size, length);
+    return TARN_S_OK;
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Services of the trace module (module 0x38): the per-master trace that applications switch on
-// and read line by line. Declared and implemented in master environments; the exports of
-// tarn_trace.h call them under the master lock in the application's thread, where the trace's
-// own sync queue runs.
+// and read line by line, and the feed that raises the library's log lines as events. Declared and
+// implemented in master environments unless said; the exports of tarn_trace.h call them under the
+// master lock in the application's thread, where the trace's own sync queue runs.
 #pragma once
 
 #include "core/env/env.h"
@@ -28,3 +28,20 @@ inline constexpr Service<0x380006, std::uint16_t*, std::uint16_t*, char*, std::u
     SVC_TRACELOG_GET_LAST_ERROR{};
 // (two values) not served by this library: always 0x8004.
 inline constexpr Service<0x380007, std::uint32_t, std::uint32_t> SVC_TRACELOG_ADD_MESSAGE{};
+
+// The log feed. While a master has at least one taker, every line of the library's log sink is
+// raised as an event of this module in the master's SYS executor environment (codes below), so
+// that it reaches the master's event clients, the trace and the event trace file among them.
+// (none): one taker more; the first one starts the feed. 0, or 0x8001 when no more masters can be
+// fed at once. Any thread that works on the master.
+inline constexpr Service<0x380008> SVC_TRACELOG_FEED_ACQUIRE{};
+// (none): one taker less; the last one stops the feed. 0. Any thread that works on the master.
+inline constexpr Service<0x380009> SVC_TRACELOG_FEED_RELEASE{};
+// Task on the master's SYS executor (argument: the master's feed): raises the lines logged since
+// its last pass. Posted by the log sink's writer, on whatever thread logged, without waiting.
+inline constexpr TaskService<0x38000A> SVC_TRACELOG_FEED_PUMP{};
+
+// Events of the feed: one line of the log, its level as the severity (error, warning,
+// information, trace for debug). p1 the line's number, p2 its level (core/log), p3 its length.
+// The text is kept for the last lines only: a line formatted after many more were logged says so.
+inline constexpr std::uint32_t TARN_TRACELOG_EVENT_LOG_LINE = 0x00380001u;
