@@ -13,6 +13,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
+#include "master/commands/mastercommand.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
 #include "master/context/context.h"
@@ -117,7 +118,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x42, "ESC registers", nullptr},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},
-    {0x4C, "master commands", nullptr},
+    {TARN_MODULE_MASTERCOMMAND, "master commands", mastercommand_module_entry},
     {TARN_MODULE_USERS, "users", users_module_entry},
     {0x4E, "sync objects", nullptr},
     {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
