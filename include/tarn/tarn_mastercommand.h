@@ -59,7 +59,10 @@ TARN_API TARN_RESULT TarnMasterCommandGetData(TARN_HANDLE master, TARN_HANDLE co
 
 /* Copies length bytes to the start of one part (the rest stays as it was). 0x8015 for a null
  * source, 0x8002 for length 0 or a selector as above, 0x8027 for a length above the part's
- * size. The frame carries the sent header as it stands, also when the caller rewrote it. */
+ * size. The frame takes the command type and address of the sent header as it stands, also when
+ * the caller rewrote them; the rest of the header on the wire is the frame's: the index byte is
+ * the frame number, Len the data length, M set on every datagram but the frame's last, IRQ 0.
+ * Every send rewrites Len and M of the sent header to what went on the wire. */
 TARN_API TARN_RESULT TarnMasterCommandSetData(TARN_HANDLE master, TARN_HANDLE command,
                                               const void* source, uint32_t length,
                                               uint32_t selector);

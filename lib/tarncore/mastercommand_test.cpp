@@ -385,6 +385,15 @@ TEST_F(MasterCommands, TheDataPartsOfBothSides)
     EXPECT_EQ(new_frames(), (std::vector<std::vector<Datagram>>{{{7, at(0, 0), 1, 0}}}));
     EXPECT_EQ(wkc(brd, kSentWkc), 0x0034);
     EXPECT_EQ(wkc(brd), mcmd_test::kSlaves);
+
+    // A rewritten sent header sends its command and address; Len and M stay the frame's.
+    const std::uint8_t rewritten[] = {8, 0x55, 0x00, 0x00, 0x00, 0x18, 0xFF, 0xFF};
+    ASSERT_EQ(TarnMasterCommandSetData(handle(), brd, rewritten, sizeof(rewritten), kSentHeader),
+              TARN_S_OK);
+    ASSERT_EQ(TarnMasterCommandsSend(handle(), &brd, 1), TARN_S_OK);
+    EXPECT_EQ(new_frames(), (std::vector<std::vector<Datagram>>{{{8, at(0, 0x1800), 1, 0}}}));
+    EXPECT_EQ(part(brd, kSentHeader), (Bytes{8, 0x55, 0, 0, 0, 0x18, 1, 0x78, 0, 0}));
+    EXPECT_EQ(wkc(brd), mcmd_test::kSlaves);
 }
 
 // While the frames of an asynchronous send are on the way (until the queue has reported them),

@@ -286,8 +286,6 @@ TARN_RESULT mcmd_create(TARN_ENV* env, void* context, std::uint32_t address, std
         return TARN_E_NO_MEMORY;
     }
     TARN_COMMAND* scheduled = command->scheduler_command;
-    service_call(env, SVC_SCHEDULER_COMMAND_SET_HEADER_SOURCE, scheduled,
-                 static_cast<const std::uint8_t*>(command->sent_header));
     service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, scheduled,
                  static_cast<const std::uint8_t*>(command->sent_data));
     service_call(env, SVC_SCHEDULER_COMMAND_SET_HEADER_BUFFER, scheduled, command->answered_header);
@@ -504,10 +502,11 @@ TARN_RESULT group_frames(TARN_ENV* env, TARN_MASTER_COMMAND** commands, std::uin
     return TARN_S_OK;
 }
 
-// The sent header travels as the caller left it, but for the two fields that lay the frame out:
-// Len must be the data length the frame holds, and M must say whether another datagram of this
-// frame follows. A header built without the frame-end flag says "more" even where its command
-// ends a frame, and the receivers of the frame would read past its last datagram.
+// The frame carries the sent header's command and address as the caller left them; the
+// scheduler lays out the rest: the index byte is the router's frame number, Len the data length
+// the frame holds, M whether another datagram of this frame follows, and IRQ 0. The sent header
+// is brought in line with Len and M, so that it shows what goes on the wire: a header built
+// without the frame-end flag said "more" also where its command ends a frame.
 void lay_out_headers(TARN_MASTER_COMMAND** commands, std::uint16_t count)
 {
     for (std::uint16_t i = 0; i < count; ++i) {
@@ -592,8 +591,16 @@ TARN_RESULT send_core(TARN_ENV* env, TARN_MASTER_COMMAND** commands, std::uint16
             leader = command;
             previous = nullptr;
         }
-        result =
-            service_call(env, SVC_SCHEDULER_LIST_ADD, leader->list, command->scheduler_command);
+        // The frame takes command and address from the sent header as it stands now.
+        result = service_call(
+            env, SVC_SCHEDULER_COMMAND_INIT, command->scheduler_command,
+            tarn::base::load_u32(command->sent_header + tarn::base::DATAGRAM_ADDRESS_OFFSET),
+            TARN_COMMAND_TYPE{command->sent_header[tarn::base::DATAGRAM_CMD_OFFSET]},
+            std::uint32_t{command->data_length});
+        if (TARN_SUCCEEDED(result)) {
+            result =
+                service_call(env, SVC_SCHEDULER_LIST_ADD, leader->list, command->scheduler_command);
+        }
         if (TARN_FAILED(result)) {
             break;
         }
