@@ -20,6 +20,7 @@
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
 #include "master/memstats/memstats.h"
+#include "master/msgpool/msgpool.h"
 #include "master/status/masterstatus.h"
 #include "master/systime/systime.h"
 #include "master/trace/tracelog.h"
@@ -126,7 +127,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x51, "virtual COM ports", nullptr},
     {0x53, "CAN gateway", nullptr},
     {TARN_MODULE_MEMSTATS, "memory statistics", memstats_module_entry},
-    {0x55, "message pools", nullptr},
+    {TARN_MODULE_MSGPOOL, "message pools", msgpool_module_entry},
     {0x57, "redundancy", nullptr},
     {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
     {0x59, "auto-recovery", nullptr},
