@@ -14,7 +14,8 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using mcmd_test::at;
+using mcmd_test::Bytes;
 
 constexpr std::uint32_t kAnsweredData = TARN_MCMD_RECEIVED | TARN_MCMD_DATA;
 constexpr std::uint32_t kAnsweredHeader = TARN_MCMD_RECEIVED | TARN_MCMD_HEADER;
@@ -22,11 +23,6 @@ constexpr std::uint32_t kAnsweredWkc = TARN_MCMD_RECEIVED | TARN_MCMD_WKC;
 constexpr std::uint32_t kSentData = TARN_MCMD_SENT | TARN_MCMD_DATA;
 constexpr std::uint32_t kSentHeader = TARN_MCMD_SENT | TARN_MCMD_HEADER;
 constexpr std::uint32_t kSentWkc = TARN_MCMD_SENT | TARN_MCMD_WKC;
-
-std::uint32_t at(std::uint16_t slave, std::uint16_t offset)
-{
-    return std::uint32_t{offset} << 16 | slave;
-}
 
 // The datagram headers of a frame as the driver was handed it: (command, address, length) each.
 struct Datagram {
@@ -119,113 +115,16 @@ protected:
     std::size_t frames_seen_ = 0;
 };
 
-// Every command type, one datagram per send, in an order that makes each answer depend on the
-// writes before it: station addresses set by position, memory written and read back by station
-// address, broadcast, by a read-multiple-write and through an FMMU the test configures.
+// Every command type, one datagram per send, with its answered data, header and working counter.
 TEST_F(MasterCommands, EveryCommandTypeCarriesItsDataAndWorkingCounter)
 {
-    constexpr std::uint16_t kRam = 0x1800;
-    const Bytes fmmu = {0x00,        0x00,      0x01, 0x00, 4, 0, 0, 7,
-                        kRam & 0xFF, kRam >> 8, 0,    3,    1, 0, 0, 0};
-    struct Case {
-        const char* what;
-        std::uint8_t type;
-        std::uint32_t address;
-        std::uint16_t length;
-        Bytes sent;
-        Bytes answered; // empty: as sent
-        std::uint16_t wkc;
-        std::uint32_t answered_address;
-    } cases[] = {
-        {"NOP", 0, at(0, 0x0130), 2, {0xAA, 0xBB}, {}, 0, at(0, 0x0130)},
-        {"APWR slave 0 station address",
-         2,
-         at(0, 0x0010),
-         2,
-         {0xE9, 0x03},
-         {},
-         1,
-         at(mcmd_test::kSlaves, 0x0010)},
-        {"APWR slave 1 station address",
-         2,
-         at(0xFFFF, 0x0010),
-         2,
-         {0xEA, 0x03},
-         {},
-         1,
-         at(mcmd_test::kSlaves - 1, 0x0010)},
-        {"APRD slave 1",
-         1,
-         at(0xFFFF, 0x0010),
-         2,
-         {},
-         {0xEA, 0x03},
-         1,
-         at(mcmd_test::kSlaves - 1, 0x0010)},
-        {"FPWR", 5, at(0x03E9, kRam), 4, {1, 2, 3, 4}, {}, 1, at(0x03E9, kRam)},
-        {"FPRD", 4, at(0x03E9, kRam), 4, {}, {1, 2, 3, 4}, 1, at(0x03E9, kRam)},
-        {"FPRW", 6, at(0x03E9, kRam), 4, {5, 6, 7, 8}, {1, 2, 3, 4}, 3, at(0x03E9, kRam)},
-        {"APRW", 3, at(0, kRam), 4, {9, 10, 11, 12}, {5, 6, 7, 8}, 3, at(mcmd_test::kSlaves, kRam)},
-        {"FPRD the other slave", 4, at(0x03EA, kRam), 4, {}, {0, 0, 0, 0}, 1, at(0x03EA, kRam)},
-        {"BWR", 8, at(0, kRam + 4), 2, {0x11, 0x22}, {}, 5, at(mcmd_test::kSlaves, kRam + 4)},
-        {"BRD", 7, at(0, kRam + 4), 2, {}, {0x11, 0x22}, 5, at(mcmd_test::kSlaves, kRam + 4)},
-        // BRW: every slave ORs what it holds into the data, then writes the data it received.
-        {"BRW",
-         9,
-         at(0, kRam + 4),
-         2,
-         {0x30, 0x44},
-         {0x31, 0x66},
-         15,
-         at(mcmd_test::kSlaves, kRam + 4)},
-        // ARMW at slave 1: slave 0 writes the data as sent, slave 1 reads what BRW left there
-        // (the data as it reached slave 1), the others write that.
-        {"ARMW",
-         13,
-         at(0xFFFF, kRam + 4),
-         2,
-         {0x55, 0x66},
-         {0x31, 0x66},
-         5,
-         at(mcmd_test::kSlaves - 1, kRam + 4)},
-        {"BRD after ARMW",
-         7,
-         at(0, kRam + 4),
-         2,
-         {},
-         {0x75, 0x66},
-         5,
-         at(mcmd_test::kSlaves, kRam + 4)},
-        {"FPWR FMMU 0", 5, at(0x03E9, 0x0600), 16, fmmu, {}, 1, at(0x03E9, 0x0600)},
-        {"LRD", 10, 0x00010000, 4, {}, {9, 10, 11, 12}, 1, 0x00010000},
-        {"LWR", 11, 0x00010000, 4, {0x21, 0x22, 0x23, 0x24}, {}, 1, 0x00010000},
-        {"LRW",
-         12,
-         0x00010000,
-         4,
-         {0x31, 0x32, 0x33, 0x34},
-         {0x21, 0x22, 0x23, 0x24},
-         3,
-         0x00010000},
-        {"FPRD behind the FMMU",
-         4,
-         at(0x03E9, kRam),
-         4,
-         {},
-         {0x31, 0x32, 0x33, 0x34},
-         1,
-         at(0x03E9, kRam)},
-    };
-    for (const Case& c : cases) {
+    for (const mcmd_test::CommandCase& c : mcmd_test::command_type_cases()) {
         SCOPED_TRACE(c.what);
         const TARN_HANDLE command =
             make(c.type, c.address, c.length, TARN_MCMD_FLAG_RECEIVE_BUFFER, c.sent);
         ASSERT_EQ(TarnMasterCommandsSend(handle(), &command, 1), TARN_S_OK);
         EXPECT_EQ(result_of(command), TARN_S_OK);
-        const Bytes expected = !c.answered.empty() ? c.answered
-                               : !c.sent.empty()   ? c.sent
-                                                   : Bytes(c.length, 0);
-        EXPECT_EQ(part(command, kAnsweredData), expected);
+        EXPECT_EQ(part(command, kAnsweredData), c.expected());
         EXPECT_EQ(wkc(command), c.wkc);
         const Bytes header = part(command, kAnsweredHeader);
         ASSERT_EQ(header.size(), 10u);

@@ -17,7 +17,8 @@
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using mcmd_test::at;
+using mcmd_test::Bytes;
 
 // The subscriber's task, a service of the test's own module number in the RT environment.
 inline constexpr TaskService<0x7D0001> SVC_TEST_ON_MESSAGE{};
@@ -65,11 +66,6 @@ TARN_RESULT on_message(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
                               Bytes(header, header + 10), time,
                               static_cast<std::uint32_t>(argument)});
     return TARN_S_OK;
-}
-
-std::uint32_t at(std::uint16_t slave, std::uint16_t offset)
-{
-    return std::uint32_t{offset} << 16 | slave;
 }
 
 class MessagePools : public mcmd_test::SegmentMaster {
