@@ -128,6 +128,16 @@ TARN_RESULT resolve(TARN_ENV* env, TARN_HANDLE handle, TARN_MASTER_COMMAND** com
     return TARN_S_OK;
 }
 
+// As resolve, for a command whose frame is not on the way (0x803F while it is).
+TARN_RESULT resolve_idle(TARN_ENV* env, TARN_HANDLE handle, TARN_MASTER_COMMAND** command)
+{
+    const TARN_RESULT result = resolve(env, handle, command);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return (*command)->busy != 0 ? TARN_E_BUSY : TARN_S_OK;
+}
+
 // Frees what the object holds and returns it to the pool. The scheduler's objects go back only
 // while the scheduler still serves this environment (not from the environment's destruction).
 void release(TARN_ENV* env, MasterCommandState* state, TARN_MASTER_COMMAND* command,
@@ -302,12 +312,9 @@ TARN_RESULT mcmd_destroy(TARN_ENV* env, void* context, TARN_HANDLE handle)
         return TARN_E_NOT_IMPLEMENTED;
     }
     TARN_MASTER_COMMAND* command = nullptr;
-    const TARN_RESULT result = resolve(env, handle, &command);
+    const TARN_RESULT result = resolve_idle(env, handle, &command);
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (command->busy != 0) {
-        return TARN_E_BUSY;
     }
     release(env, state, command, true);
     return TARN_S_OK;
@@ -390,12 +397,9 @@ TARN_RESULT mcmd_set_data(TARN_ENV* env, void*, TARN_HANDLE handle, const void* 
         return TARN_E_INVALID_ARGUMENTS;
     }
     TARN_MASTER_COMMAND* command = nullptr;
-    TARN_RESULT result = resolve(env, handle, &command);
+    TARN_RESULT result = resolve_idle(env, handle, &command);
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (command->busy != 0) {
-        return TARN_E_BUSY;
     }
     std::uint8_t* bytes = nullptr;
     std::uint32_t size = 0;
@@ -425,12 +429,9 @@ TARN_RESULT mcmd_get_result(TARN_ENV* env, void*, TARN_HANDLE handle, TARN_RESUL
         return TARN_E_INVALID_POINTER;
     }
     TARN_MASTER_COMMAND* command = nullptr;
-    const TARN_RESULT result = resolve(env, handle, &command);
+    const TARN_RESULT result = resolve_idle(env, handle, &command);
     if (TARN_FAILED(result)) {
         return result;
-    }
-    if (command->busy != 0) {
-        return TARN_E_BUSY;
     }
     *out = command->transfer_result;
     return TARN_S_OK;
