@@ -304,9 +304,11 @@ TARN_RESULT make_state(TARN_ENV* env, std::uint32_t classes)
     return result;
 }
 
+// An executor environment without a state of its own inherits its master's context: only a state
+// made for this environment is freed here.
 void free_state(TARN_ENV* env, void* context)
 {
-    if (context != nullptr) {
+    if (context != nullptr && static_cast<MsgPoolState*>(context)->env == env) {
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MSGPOOL,
                      static_cast<void*>(nullptr));
         env_free(env, context);
