@@ -20,5 +20,6 @@
 #include "tarn/tarn_users.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_pirequest.h"
+#include "tarn/tarn_mastercommand.h"
 
 #endif /* TARN_H */

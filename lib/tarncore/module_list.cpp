@@ -13,12 +13,14 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
+#include "master/commands/mastercommand.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
 #include "master/memstats/memstats.h"
+#include "master/msgpool/msgpool.h"
 #include "master/status/masterstatus.h"
 #include "master/systime/systime.h"
 #include "master/trace/ehtrace.h"
@@ -118,7 +120,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x42, "ESC registers", nullptr},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},
-    {0x4C, "master commands", nullptr},
+    {TARN_MODULE_MASTERCOMMAND, "master commands", mastercommand_module_entry},
     {TARN_MODULE_USERS, "users", users_module_entry},
     {0x4E, "sync objects", nullptr},
     {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
@@ -126,7 +128,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x51, "virtual COM ports", nullptr},
     {0x53, "CAN gateway", nullptr},
     {TARN_MODULE_MEMSTATS, "memory statistics", memstats_module_entry},
-    {0x55, "message pools", nullptr},
+    {TARN_MODULE_MSGPOOL, "message pools", msgpool_module_entry},
     {0x57, "redundancy", nullptr},
     {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
     {0x59, "auto-recovery", nullptr},

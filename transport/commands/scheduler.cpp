@@ -27,6 +27,7 @@
 #include "transport/framelogger/framelogger_services.h"
 #include "transport/router/router.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -1112,6 +1113,35 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
     std::uint32_t position = TARN_FRAME_HEADER_BYTES;
     for (const TARN_TRANSFER* member = list->members; member != nullptr; member = member->link) {
         const auto* command = static_cast<const TARN_COMMAND*>(member->carried);
+        if (position < buffer->length && buffer->length - position < command->size) {
+            // The datagram goes on in the next buffers of the chain: it is put together for the
+            // copy, and the reading goes on behind it.
+            std::uint8_t joined[TARN_PKTDRV_BUFFER_CAPACITY];
+            if (command->size > sizeof(joined)) {
+                return TARN_E_FRAME_INTERNAL_DATA;
+            }
+            std::uint32_t have = 0;
+            while (have < command->size) {
+                const std::uint32_t step =
+                    std::min(buffer->length - position, command->size - have);
+                std::memcpy(joined + have, buffer->data + position, step);
+                have += step;
+                position += step;
+                if (have < command->size) {
+                    if (buffer->next == nullptr ||
+                        (buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
+                        return TARN_E_FRAME_INTERNAL_DATA;
+                    }
+                    buffer = buffer->next;
+                    position = 0;
+                }
+            }
+            const TARN_RESULT copied = scheduler_copy_datagram(env, command, joined, channel, flag);
+            if (TARN_FAILED(copied)) {
+                return copied;
+            }
+            continue;
+        }
         if (buffer->length < position || buffer->length - position < command->size) {
             if (buffer->next == nullptr || (buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
                 return TARN_E_FRAME_INTERNAL_DATA;

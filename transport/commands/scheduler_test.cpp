@@ -157,6 +157,25 @@ struct Answer {
         }
         buffers.back().flags = TARN_FRAME_FLAG_END_OF_FRAME;
     }
+    // Cuts the frame of one buffer into buffers at the given byte offsets, datagrams or not.
+    void resplit(const std::vector<std::uint32_t>& cuts)
+    {
+        const std::array<std::uint8_t, 1600> whole = storage[0];
+        const std::uint32_t total = buffers[0].length;
+        storage.assign(cuts.size() + 1, {});
+        buffers.assign(cuts.size() + 1, TARN_FRAME_BUFFER{});
+        std::uint32_t from = 0;
+        for (std::size_t b = 0; b < buffers.size(); ++b) {
+            const std::uint32_t to = b < cuts.size() ? cuts[b] : total;
+            std::memcpy(storage[b].data(), whole.data() + from, to - from);
+            buffers[b].length = to - from;
+            buffers[b].capacity = 1600;
+            buffers[b].data = storage[b].data();
+            buffers[b].next = b + 1 < buffers.size() ? &buffers[b + 1] : nullptr;
+            from = to;
+        }
+        buffers.back().flags = TARN_FRAME_FLAG_END_OF_FRAME;
+    }
     std::uint8_t* datagram(std::size_t i)
     {
         std::size_t buffer = 0;
@@ -184,6 +203,14 @@ TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
     } cases[] = {
         {"whole", {2, 4, 1}, {}, nullptr, TARN_S_OK, 3},
         {"second datagram starts the second buffer", {2, 4, 1}, {1}, nullptr, TARN_S_OK, 3},
+        {"second datagram goes on in the second and third buffer",
+         {2, 40, 1},
+         {},
+         [](Answer& a) {
+             a.resplit({16 + 14 + 20, 16 + 14 + 45});
+         },
+         TARN_S_OK,
+         3},
         {"EtherCAT length one short",
          {2, 4},
          {},
