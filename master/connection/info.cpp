@@ -3,6 +3,7 @@
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
 #include "master/connection/connection.h"
+#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "transport/netdrv/netdrv_services.h"
 
@@ -130,22 +131,27 @@ TARN_RESULT master_about(TARN_ENV* env, void*, char* buffer, std::uint32_t* size
     return TARN_S_OK;
 }
 
-TARN_RESULT master_get_adapters(TARN_ENV* env, void*, char* buffer, std::uint32_t* size,
+TARN_RESULT master_get_adapters(TARN_ENV*, void*, char* buffer, std::uint32_t* size,
                                 std::uint32_t* count)
 {
     if (buffer == nullptr || size == nullptr || count == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return service_call_upward(env, SVC_NETDRV_GET_ADAPTER_LIST, buffer, size, count);
+    // The driver's list is the library's, served in its default environment.
+    TARN_ENV* root = library_root_env();
+    return root != nullptr ? service_call(root, SVC_NETDRV_GET_ADAPTER_LIST, buffer, size, count)
+                           : TARN_E_BAD_CONTEXT;
 }
 
-TARN_RESULT master_get_adapters_w(TARN_ENV* env, void*, char16_t* buffer, std::uint32_t* size,
+TARN_RESULT master_get_adapters_w(TARN_ENV*, void*, char16_t* buffer, std::uint32_t* size,
                                   std::uint32_t* count)
 {
     if (buffer == nullptr || size == nullptr || count == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return service_call_upward(env, SVC_NETDRV_GET_ADAPTER_LIST_W, buffer, size, count);
+    TARN_ENV* root = library_root_env();
+    return root != nullptr ? service_call(root, SVC_NETDRV_GET_ADAPTER_LIST_W, buffer, size, count)
+                           : TARN_E_BAD_CONTEXT;
 }
 
 TARN_RESULT master_get_share_name(TARN_ENV*, void* context, char* buffer, std::uint16_t* length)
