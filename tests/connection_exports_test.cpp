@@ -44,8 +44,7 @@ std::u16string wide(const std::string& text)
             out.push_back(static_cast<char16_t>(((c & 0x1F) << 6) | (text[i + 1] & 0x3F)));
             i += 2;
         } else {
-            out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) |
-                                                ((text[i + 1] & 0x3F) << 6) |
+            out.push_back(static_cast<char16_t>(((c & 0x0F) << 12) | ((text[i + 1] & 0x3F) << 6) |
                                                 (text[i + 2] & 0x3F)));
             i += 3;
         }
@@ -57,7 +56,8 @@ class Connection : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = fs::path(::testing::TempDir()) / ("tarn_connection_" + std::to_string(::getpid()));
+        folder_ =
+            fs::path(::testing::TempDir()) / ("tarn_connection_" + std::to_string(::getpid()));
         fs::create_directories(folder_ / "files");
         for (const fs::directory_entry& esi :
              fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
@@ -224,8 +224,8 @@ TEST_F(Connection, ArgumentsThatAreRefused)
          TARN_E_INVALID_POINTER},
         {"connect with an empty name", TarnConnectMaster(master_, 0, empty.c_str(), nullptr, 0),
          TARN_E_INVALID_POINTER},
-        {"mode 1 without a second name",
-         TarnConnectMaster(master_, 1, adapter.c_str(), nullptr, 0), TARN_E_INVALID_POINTER},
+        {"mode 1 without a second name", TarnConnectMaster(master_, 1, adapter.c_str(), nullptr, 0),
+         TARN_E_INVALID_POINTER},
         {"mode 1 with an empty second name",
          TarnConnectMaster(master_, 1, adapter.c_str(), empty.c_str(), 0), TARN_E_INVALID_POINTER},
         {"connect to no master", TarnConnectMaster(0, 0, adapter.c_str(), nullptr, 0),
@@ -241,13 +241,14 @@ TEST_F(Connection, ArgumentsThatAreRefused)
          TARN_E_INVALID_POINTER},
         {"adapters without a count", TarnMasterGetAdapters(master_, nullptr, nullptr, nullptr),
          TARN_E_INVALID_POINTER},
-        {"the base cycle time has nobody to say it",
-         TarnSetExternalCycleTime(master_, 250'000), TARN_E_NOT_IMPLEMENTED},
+        {"the base cycle time has nobody to say it", TarnSetExternalCycleTime(master_, 250'000),
+         TARN_E_NOT_IMPLEMENTED},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, c.expected) << c.what;
     }
-    const TARN_RESULT unknown = TarnConnectMaster(master_, 0, u"sim:/no/such/segment.xml", nullptr, 0);
+    const TARN_RESULT unknown =
+        TarnConnectMaster(master_, 0, u"sim:/no/such/segment.xml", nullptr, 0);
     EXPECT_TRUE(TARN_FAILED(unknown)) << std::hex << unknown;
     EXPECT_EQ(status() & kLinkBits, 0u);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);

@@ -7,8 +7,8 @@
 #include "pktdrv/tests/netns.h"
 
 #include <csignal>
-#include <sstream>
 #include <cstdio>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -125,10 +125,10 @@ TEST_F(ConnectionOnTheWire, TheOfflineCycleSendsWhatIsQueuedAndTsharkFindsNothin
     EXPECT_EQ(sent, kReads) << fields;
     EXPECT_EQ(answered, kReads) << fields;
     std::string flagged;
-    ASSERT_EQ(run_command("tshark -n -r " + capture +
-                              " -Y '_ws.malformed || _ws.expert' 2>/dev/null",
-                          &flagged),
-              0);
+    ASSERT_EQ(
+        run_command("tshark -n -r " + capture + " -Y '_ws.malformed || _ws.expert' 2>/dev/null",
+                    &flagged),
+        0);
     EXPECT_EQ(flagged, "") << "frames with a malformed part or an expert note";
     std::remove(capture.c_str());
 }

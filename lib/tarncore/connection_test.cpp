@@ -45,8 +45,9 @@ TEST_F(ConnectionOnAMaster, TheOfflineTimerStopsForCyclicOperationAndComesBackAf
     ASSERT_EQ(connect(), TARN_S_OK);
     ASSERT_TRUE(cycles_come());
     EXPECT_TRUE(timer_exists());
-    ASSERT_EQ(locked([](TARN_ENV* env) { return service_call(env, SVC_MASTER_OFFLINE_TIMER_STOP); }),
-              TARN_S_OK);
+    ASSERT_EQ(
+        locked([](TARN_ENV* env) { return service_call(env, SVC_MASTER_OFFLINE_TIMER_STOP); }),
+        TARN_S_OK);
     EXPECT_FALSE(timer_exists());
     EXPECT_TRUE(cycles_stopped());
 
@@ -95,8 +96,8 @@ TEST_F(ConnectionOnAMaster, AConfigurationLoadsOnceConnected)
     EXPECT_NE(status() & TARN_LINK_CONFIGURED, 0u);
     std::uint8_t configured = 0;
     EXPECT_EQ(locked([&](TARN_ENV* env) {
-        return service_call(env, SVC_MASTER_IS_CONFIGURED, &configured);
-    }),
+                  return service_call(env, SVC_MASTER_IS_CONFIGURED, &configured);
+              }),
               TARN_S_OK);
     EXPECT_EQ(configured, 1);
 }

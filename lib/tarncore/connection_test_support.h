@@ -173,9 +173,9 @@ protected:
                              &(*wkcs)[static_cast<std::size_t>(i)]);
                 TARN_ASYNC_REQUEST* request = nullptr;
                 ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
-                ASSERT_EQ(service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command),
-                                       &request),
-                          TARN_S_OK);
+                ASSERT_EQ(
+                    service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
+                    TARN_S_OK);
                 static constexpr TARN_TASK_DESC kEnded = {TARN_EXECUTOR_RT, 0x2000, 0,
                                                           kTransferEnded.id};
                 ASSERT_EQ(service_call(rt, SVC_ASYNCREQ_ADD_TASK, request, &kEnded,

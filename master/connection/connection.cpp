@@ -147,7 +147,8 @@ private:
 // Runs the queue in this thread until a task reports the master environment on it.
 TARN_RESULT wait_for_master(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
 {
-    return service_call(env, SVC_SYNCQUEUE_WAIT, queue, kNoLimit, reinterpret_cast<std::uintptr_t>(env),
+    return service_call(env, SVC_SYNCQUEUE_WAIT, queue, kNoLimit,
+                        reinterpret_cast<std::uintptr_t>(env),
                         static_cast<std::uint32_t*>(nullptr));
 }
 
@@ -189,8 +190,8 @@ TARN_RESULT queue_of(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
 {
     void* record = nullptr;
     const TARN_RESULT result = service_call_upward(
-        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE, static_cast<void**>(nullptr),
-        static_cast<std::uint32_t*>(nullptr), &record);
+        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -433,9 +434,8 @@ TARN_RESULT master_detach_done(TARN_RESULT, TARN_ENV* env, void* context, std::u
         // A detach that failed is over as well: its pending bit goes with the last one, and its
         // error is the stored result.
         const bool none = TARN_SUCCEEDED(result) && count == 0;
-        const std::uint32_t mask =
-            (master->pending_detaches == 0 ? TARN_LINK_DETACH_PENDING : 0u) |
-            (none ? TARN_LINK_CONNECTED | TARN_LINK_NO_CHANNEL : 0u);
+        const std::uint32_t mask = (master->pending_detaches == 0 ? TARN_LINK_DETACH_PENDING : 0u) |
+                                   (none ? TARN_LINK_CONNECTED | TARN_LINK_NO_CHANNEL : 0u);
         settle_after(env, master, none ? TARN_LINK_NO_CHANNEL : 0u, mask, result);
     }
     raise(env, kEventStopDone);
@@ -603,11 +603,11 @@ TARN_RESULT master_detach_all_step(TARN_RESULT, TARN_ENV* env, void* context,
         }
     }
     TARN_ASYNC_REQUEST* changed = nullptr;
-    const TARN_RESULT set = service_call(
-        env, SVC_MASTERSTATUS_SET, TARN_LINK_NO_CHANNEL,
-        TARN_LINK_ATTACH_PENDING | TARN_LINK_CONNECTED | TARN_LINK_DETACH_PENDING |
-            TARN_LINK_NO_CHANNEL,
-        master->detach_all_result, master->detach_all_queue, &changed);
+    const TARN_RESULT set =
+        service_call(env, SVC_MASTERSTATUS_SET, TARN_LINK_NO_CHANNEL,
+                     TARN_LINK_ATTACH_PENDING | TARN_LINK_CONNECTED | TARN_LINK_DETACH_PENDING |
+                         TARN_LINK_NO_CHANNEL,
+                     master->detach_all_result, master->detach_all_queue, &changed);
     if (set == TARN_S_PENDING && changed != nullptr &&
         TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, changed, &kDetachAllDoneDesc,
                                     reinterpret_cast<std::uintptr_t>(changed)))) {

@@ -68,11 +68,10 @@ extern "C" {
 TARN_API TARN_RESULT TarnConnectMaster(TARN_HANDLE master, uint32_t mode, const char16_t* adapter,
                                        const char16_t* second_adapter, uint32_t)
 {
-    return handle_call_pinned(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                              [&](TARN_ENV* env, void*) {
-                                  return connect_on_private_queue(env, mode, adapter,
-                                                                  second_adapter);
-                              });
+    return handle_call_pinned(
+        library_root_env(), master, TARN_HANDLE_KIND_MASTER, [&](TARN_ENV* env, void*) {
+            return connect_on_private_queue(env, mode, adapter, second_adapter);
+        });
 }
 
 TARN_API TARN_RESULT TarnDisconnectMaster(TARN_HANDLE master)
@@ -142,10 +141,9 @@ TARN_API TARN_RESULT TarnSetExternalCycleTime(TARN_HANDLE master, uint64_t cycle
 
 TARN_API TARN_RESULT TarnMasterProcessIncomingFrames(TARN_HANDLE master)
 {
-    return handle_call_pinned(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                              [](TARN_ENV* env, void*) {
-                                  return service_broadcast(env, SVC_ROUTER_PROCESS_INCOMING);
-                              });
+    return handle_call_pinned(
+        library_root_env(), master, TARN_HANDLE_KIND_MASTER,
+        [](TARN_ENV* env, void*) { return service_broadcast(env, SVC_ROUTER_PROCESS_INCOMING); });
 }
 
 } // extern "C"

@@ -31,8 +31,8 @@ inline constexpr std::uint32_t TARN_LINK_ATTACH_PENDING = 0x08;
 inline constexpr std::uint32_t TARN_LINK_CONNECTED = 0x10; // at least one channel is open
 inline constexpr std::uint32_t TARN_LINK_DETACH_PENDING = 0x20;
 inline constexpr std::uint32_t TARN_LINK_NO_CHANNEL = 0x40;
-inline constexpr std::uint32_t TARN_LINK_CONFIGURED = 0x100;  // the configurator's
-inline constexpr std::uint32_t TARN_LINK_CYCLIC = 0x400;      // cyclic operation's
+inline constexpr std::uint32_t TARN_LINK_CONFIGURED = 0x100;       // the configurator's
+inline constexpr std::uint32_t TARN_LINK_CYCLIC = 0x400;           // cyclic operation's
 inline constexpr std::uint32_t TARN_LINK_TIMED_SEND = 0x40000000u; // the router's (RT)
 
 // ---- attach, detach, connect ------------------------------------------------------------------

@@ -111,8 +111,8 @@ TARN_RESULT get_cycle_counter(TARN_ENV*, void* context, std::uint32_t* counter)
     if (master == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    *counter = std::atomic_ref<const std::uint32_t>(master->cycle_counter)
-                   .load(std::memory_order_relaxed);
+    *counter =
+        std::atomic_ref<const std::uint32_t>(master->cycle_counter).load(std::memory_order_relaxed);
     return TARN_S_OK;
 }
 
@@ -141,7 +141,8 @@ TARN_RESULT on_tx_stamp(TARN_ENV* env, void* context)
         return TARN_S_OK;
     }
     if (time == 0) {
-        time = std::atomic_ref<std::uint64_t>(master->cycle_time_ns).load(std::memory_order_relaxed);
+        time =
+            std::atomic_ref<std::uint64_t>(master->cycle_time_ns).load(std::memory_order_relaxed);
     }
     next_cycle(master);
     return service_broadcast(env, SVC_MASTER_EVT_CYCLE, time);
@@ -175,9 +176,9 @@ TARN_RESULT timer_start(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master)
         return TARN_S_OK;
     }
     if (master->offline_tick_node == nullptr) {
-        result = service_call(env, SVC_TASK_CREATE, &kTickDesc,
-                              reinterpret_cast<std::uintptr_t>(master), &master->offline_tick_node,
-                              TARN_EXECUTOR_RT);
+        result =
+            service_call(env, SVC_TASK_CREATE, &kTickDesc, reinterpret_cast<std::uintptr_t>(master),
+                         &master->offline_tick_node, TARN_EXECUTOR_RT);
         if (TARN_FAILED(result)) {
             master->offline_tick_node = nullptr;
             return result;
@@ -239,9 +240,9 @@ TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
         service_call(env, SVC_MASTER_DETACH_ALL, queue, request);
     }
     const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
-                                            &kShutdownUnloadDesc, incoming,
-                                            &master->shutdown_request);
+    const TARN_RESULT result =
+        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kShutdownUnloadDesc, incoming,
+                     &master->shutdown_request);
     return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 

@@ -33,12 +33,12 @@ TARN_RESULT remote_get_crc(TARN_ENV* env, void* context, std::uint32_t header,
                            std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT remote_about(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
                          std::uint32_t capacity);
-TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header,
-                          std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity);
 TARN_RESULT remote_attach_w(TARN_ENV* env, void* context, std::uint32_t header,
                             std::uint8_t* request, std::uint32_t capacity);
-TARN_RESULT remote_detach(TARN_ENV* env, void* context, std::uint32_t header,
-                          std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT remote_detach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity);
 TARN_RESULT remote_detach_w(TARN_ENV* env, void* context, std::uint32_t header,
                             std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT remote_set_external_cycle_time(TARN_ENV* env, void* context, std::uint32_t header,
@@ -154,7 +154,7 @@ TARN_RESULT text(const Request& request, std::uint32_t index, Char* out, bool* p
     if (size % sizeof(Char) != 0 || size > kNameLimit) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const std::uint32_t count = size / sizeof(Char);
+    const std::uint32_t count = size / static_cast<std::uint32_t>(sizeof(Char));
     for (std::uint32_t i = 0; i < count; ++i) {
         out[i] = sizeof(Char) == 1 ? static_cast<Char>(bytes[i])
                                    : static_cast<Char>(load_u16(bytes + 2 * i));
@@ -176,7 +176,7 @@ TARN_RESULT reply_buffer(TARN_ENV* env, std::uint8_t** buffer, std::uint32_t* li
         return TARN_E_NOT_INITIALIZED;
     }
     *limit = iodev->transaction_size < kRecordPayloadLimit ? iodev->transaction_size
-                                                          : kRecordPayloadLimit;
+                                                           : kRecordPayloadLimit;
     *buffer = iodev->reply;
     return TARN_S_OK;
 }
@@ -321,11 +321,11 @@ TARN_RESULT remote_get_adapters(TARN_ENV* env, void* context, std::uint32_t head
                                 std::uint8_t* request, std::uint32_t capacity)
 {
     TARN_ENV* master = master_of(context);
-    return buffer_and_word<char>(
-        env, header, request, capacity,
-        [master](char* buffer, std::uint32_t size, std::uint32_t* count) {
-            return locked_call(master, SVC_MASTER_GET_ADAPTERS, buffer, &size, count);
-        });
+    return buffer_and_word<char>(env, header, request, capacity,
+                                 [master](char* buffer, std::uint32_t size, std::uint32_t* count) {
+                                     return locked_call(master, SVC_MASTER_GET_ADAPTERS, buffer,
+                                                        &size, count);
+                                 });
 }
 
 TARN_RESULT remote_get_adapters_w(TARN_ENV* env, void* context, std::uint32_t header,
@@ -366,8 +366,8 @@ TARN_RESULT remote_about(TARN_ENV* env, void* context, std::uint32_t header, std
 // Attach and detach, the external cycle time, the incoming frames
 
 template <typename Char, auto Service>
-TARN_RESULT name_and_queue(TARN_ENV* env, void* context, std::uint32_t header,
-                           std::uint8_t* bytes, std::uint32_t capacity)
+TARN_RESULT name_and_queue(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* bytes,
+                           std::uint32_t capacity)
 {
     TARN_ENV* master = master_of(context);
     Request request{};
@@ -387,14 +387,14 @@ TARN_RESULT name_and_queue(TARN_ENV* env, void* context, std::uint32_t header,
     TARN_HANDLE queue = 0;
     result = queue_handle(env, master, id, &queue);
     if (TARN_SUCCEEDED(result)) {
-        result = locked_call(master, Service, present ? name : static_cast<const Char*>(nullptr),
-                             queue);
+        result =
+            locked_call(master, Service, present ? name : static_cast<const Char*>(nullptr), queue);
     }
     return reply_result(env, header, result);
 }
 
-TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header,
-                          std::uint8_t* request, std::uint32_t capacity)
+TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity)
 {
     return name_and_queue<char, SVC_MASTER_ATTACH_API>(env, context, header, request, capacity);
 }
@@ -405,8 +405,8 @@ TARN_RESULT remote_attach_w(TARN_ENV* env, void* context, std::uint32_t header,
     return name_and_queue<char16_t, SVC_MASTER_ATTACH_W>(env, context, header, request, capacity);
 }
 
-TARN_RESULT remote_detach(TARN_ENV* env, void* context, std::uint32_t header,
-                          std::uint8_t* request, std::uint32_t capacity)
+TARN_RESULT remote_detach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity)
 {
     return name_and_queue<char, SVC_MASTER_DETACH_API>(env, context, header, request, capacity);
 }
@@ -529,9 +529,9 @@ TARN_RESULT folder_text(TARN_ENV* env, void* context, std::uint32_t header, std:
     if (room == nullptr || needed == nullptr) {
         return TARN_E_BUFFER_LIMIT;
     }
-    const TARN_RESULT called = locked_call(
-        master_of(context), Service, length != 0 ? reinterpret_cast<char*>(room) : nullptr,
-        &length);
+    const TARN_RESULT called =
+        locked_call(master_of(context), Service,
+                    length != 0 ? reinterpret_cast<char*>(room) : nullptr, &length);
     tarn::base::store_u16(needed, length);
     return reply.send(env, header, called);
 }
