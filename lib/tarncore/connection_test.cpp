@@ -3,6 +3,7 @@
 // cyclic operation, the cycle paced by transmit stamps, a configuration load once connected, and
 // a disconnect while frames are in flight.
 #include "lib/tarncore/connection_test_support.h"
+#include "process/update/piupdate_services.h"
 
 #include <fstream>
 #include <sstream>
@@ -128,6 +129,66 @@ TEST_F(ConnectionOnAMaster, ADisconnectWithFramesInFlightEndsEveryTransferOnce)
         }
     }
     free_commands(commands);
+}
+
+// The base cycle time of the configuration, as the process-image update (not there yet) would
+// say it.
+std::atomic<std::uint64_t> g_base_cycle{0};
+
+TARN_RESULT stand_in_base_cycle(TARN_ENV*, void*, std::uint64_t* time)
+{
+    if (time == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *time = g_base_cycle.load();
+    return TARN_S_OK;
+}
+
+// The external cycle time must divide the base cycle time; all ones takes the base cycle time;
+// without a base cycle time any but 0 and all ones goes. A refused time keeps the one before.
+TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
+{
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    ASSERT_EQ(locked([](TARN_ENV* env) {
+        TARN_RESULT result = env_declare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
+        if (TARN_SUCCEEDED(result)) {
+            result = env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
+                                          stand_in_base_cycle, nullptr, 127);
+        }
+        return result;
+    }),
+              TARN_S_OK);
+    const struct {
+        std::uint64_t base;
+        std::uint64_t asked;
+        TARN_RESULT result;
+        std::uint64_t kept;
+    } cases[] = {
+        {1'000'000, 250'000, TARN_S_OK, 250'000},
+        {1'000'000, 300'000, TARN_E_INVALID_TIME, 250'000},
+        {1'000'000, kAll, TARN_S_OK, 1'000'000},
+        {1'000'000, 1'000'000, TARN_S_OK, 1'000'000},
+        {1'000'000, 2'000'000, TARN_E_INVALID_TIME, 1'000'000},
+        {1'000'000, 0, TARN_E_INVALID_TIME, 1'000'000},
+        {0, kAll, TARN_E_INVALID_TIME, 1'000'000},
+        {0, 300'000, TARN_S_OK, 300'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " / " + std::to_string(c.asked));
+        g_base_cycle = c.base;
+        EXPECT_EQ(TarnSetExternalCycleTime(master_.handle(), c.asked), c.result);
+        std::uint64_t kept = 0;
+        locked([&](TARN_ENV* env) {
+            kept = master_descriptor(env)->external_cycle_time_ns;
+            return TARN_S_OK;
+        });
+        EXPECT_EQ(kept, c.kept);
+    }
+    locked([](TARN_ENV* env) {
+        env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle,
+                               nullptr);
+        return env_undeclare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
+    });
 }
 
 // With the driver's timed-send emulation the cycle is paced by transmit stamps: no offline
