@@ -56,6 +56,22 @@ class Connection : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_NO_FATAL_FAILURE(start_library(""));
+        ASSERT_EQ(TarnCreateMasterEx("Link", &master_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        if (master_ != 0) {
+            EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+        }
+        TarnVoveDestroy();
+        fs::remove_all(folder_);
+    }
+
+    // The segments' folder with the example devices, and the library on an INI file of its own
+    // with the further library lines.
+    void start_library(const std::string& lines)
+    {
         folder_ =
             fs::path(::testing::TempDir()) / ("tarn_connection_" + std::to_string(::getpid()));
         fs::create_directories(folder_ / "files");
@@ -66,17 +82,8 @@ protected:
         }
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
             resource_manager_.endpoint(),
-            "DefaultFolder=" + (folder_ / "files").string() + "\nShareName=share\n"));
+            "DefaultFolder=" + (folder_ / "files").string() + "\nShareName=share\n" + lines));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
-        ASSERT_EQ(TarnCreateMasterEx("Link", &master_), TARN_S_OK);
-    }
-    void TearDown() override
-    {
-        if (master_ != 0) {
-            EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
-        }
-        TarnVoveDestroy();
-        fs::remove_all(folder_);
     }
 
     // The adapter name of a copy of the basic segment under the file name.
@@ -352,6 +359,58 @@ TEST_F(Connection, InformationExports)
     ASSERT_EQ(TarnGetAdapterList(0, &driver_count, &driver_names), TARN_S_OK);
     EXPECT_EQ(count, driver_count);
     EXPECT_EQ(TarnMasterProcessIncomingFrames(master_), TARN_S_OK);
+}
+
+// On the polled platform the application runs the master's work: attach and detach on its queue
+// settle while it processes its context, no offline timer paces a cycle, and a disconnect, which
+// would have to wait in the caller, is refused.
+class PolledConnection : public Connection {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(start_library("threads.count=0\n"));
+        ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context_), TARN_S_OK);
+        ASSERT_EQ(TarnMasterContextInitialize(context_), TARN_S_OK);
+        ASSERT_EQ(TarnSyncQueueCreate(64, &queue_), TARN_S_OK);
+        ASSERT_EQ(tarn_test::create_polled(context_, "Polled", queue_, &master_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        if (master_ != 0) {
+            EXPECT_EQ(TarnMasterDestroyMaster(master_, queue_), TARN_S_PENDING);
+            tarn_test::process_all(context_, queue_);
+            master_ = 0;
+        }
+        if (context_ != 0) {
+            EXPECT_EQ(TarnMasterContextDestroy(context_), TARN_S_OK);
+        }
+        if (queue_ != 0) {
+            EXPECT_EQ(TarnSyncQueueDestroy(queue_), TARN_S_OK);
+        }
+        Connection::TearDown();
+    }
+
+    TARN_HANDLE context_ = 0;
+    TARN_HANDLE queue_ = 0;
+};
+
+TEST_F(PolledConnection, TheApplicationRunsTheLinkAndNoTimerPacesACycle)
+{
+    const std::string adapter = segment("basic.xml");
+    ASSERT_EQ(TarnAttachMaster(master_, adapter.c_str(), queue_), TARN_S_PENDING);
+    tarn_test::process_all(context_, queue_);
+    EXPECT_EQ(status() & kLinkBits, kConnected);
+    // Nothing arrives for the application to run while it waits: no timer posts a tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::uint32_t run = 99;
+    EXPECT_EQ(TarnMasterContextProcessTasks(context_, TARN_EXECUTOR_CLASS_ALL, 64,
+                                            tarn_test::kNoLimit, &run, 0, nullptr),
+              TARN_S_NO_MORE_ITEMS);
+    EXPECT_EQ(run, 0u);
+    EXPECT_EQ(TarnDisconnectMaster(master_), TARN_E_NOT_IMPLEMENTED);
+    ASSERT_EQ(TarnDetachMaster(master_, adapter.c_str(), queue_), TARN_S_PENDING);
+    tarn_test::process_all(context_, queue_);
+    EXPECT_EQ(status() & kLinkBits, kNoChannel);
 }
 
 } // namespace

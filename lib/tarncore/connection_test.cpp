@@ -150,13 +150,14 @@ TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
 {
     constexpr std::uint64_t kAll = ~std::uint64_t{0};
     ASSERT_EQ(locked([](TARN_ENV* env) {
-        TARN_RESULT result = env_declare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
-        if (TARN_SUCCEEDED(result)) {
-            result = env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
-                                          stand_in_base_cycle, nullptr, 127);
-        }
-        return result;
-    }),
+                  TARN_RESULT result =
+                      env_declare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
+                  if (TARN_SUCCEEDED(result)) {
+                      result = env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
+                                                    stand_in_base_cycle, nullptr, 127);
+                  }
+                  return result;
+              }),
               TARN_S_OK);
     const struct {
         std::uint64_t base;
@@ -185,8 +186,7 @@ TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
         EXPECT_EQ(kept, c.kept);
     }
     locked([](TARN_ENV* env) {
-        env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle,
-                               nullptr);
+        env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle, nullptr);
         return env_undeclare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
     });
 }
