@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <memory>
@@ -180,6 +181,63 @@ TEST_F(Connection, ConnectRunsTheOfflineCycleAndDisconnectEndsIt)
     // And the master connects again.
     ASSERT_EQ(connect(adapter), TARN_S_OK);
     EXPECT_TRUE(time_advances(20'000'000));
+}
+
+// The connection exports in each state of the link: never connected, connected, and
+// disconnected again. Each call starts from its state and the master is disconnected after it.
+TEST_F(Connection, TheExportsInEachStateOfTheLink)
+{
+    const std::string adapter = segment("basic.xml");
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(50, &queue), TARN_S_OK);
+    const std::uintptr_t word = master_word(queue);
+    enum class State { fresh, connected, disconnected };
+    const auto reach = [&](State state) {
+        if (state != State::fresh) {
+            ASSERT_EQ(connect(adapter), TARN_S_OK);
+        }
+        if (state == State::disconnected) {
+            ASSERT_EQ(TarnDisconnectMaster(master_), TARN_S_OK);
+        }
+    };
+    const auto detach = [&]() {
+        const TARN_RESULT result = TarnDetachMaster(master_, adapter.c_str(), queue);
+        if (result == TARN_S_PENDING) {
+            settle(queue, word);
+        }
+        return result;
+    };
+    const struct {
+        const char* name;
+        std::function<TARN_RESULT()> call;
+        TARN_RESULT fresh, connected, disconnected;
+    } exports[] = {
+        {"connect", [&] { return connect(adapter); }, TARN_S_OK, TARN_E_ALREADY_CONNECTED,
+         TARN_S_OK},
+        {"disconnect", [&] { return TarnDisconnectMaster(master_); }, TARN_E_NOT_CONNECTED,
+         TARN_S_OK, TARN_E_NOT_CONNECTED},
+        {"detach the adapter", detach, TARN_E_INVALID_ARGUMENTS, TARN_S_PENDING,
+         TARN_E_INVALID_ARGUMENTS},
+    };
+    for (const auto& e : exports) {
+        for (const State state : {State::fresh, State::connected, State::disconnected}) {
+            SCOPED_TRACE(std::string(e.name) + " in state " +
+                         std::to_string(static_cast<int>(state)));
+            ASSERT_NO_FATAL_FAILURE(reach(state));
+            const TARN_RESULT expected = state == State::fresh       ? e.fresh
+                                         : state == State::connected ? e.connected
+                                                                     : e.disconnected;
+            EXPECT_EQ(e.call(), expected);
+            // Refusals leave no pending bit behind them.
+            EXPECT_TRUE(TARN_SUCCEEDED(TarnMasterRefreshStatus(master_, queue)));
+            settle(queue, word);
+            EXPECT_EQ(status() & (kAttachPending | kDetachPending), 0u) << std::hex << status();
+            if ((status() & kConnected) != 0) {
+                ASSERT_EQ(TarnDisconnectMaster(master_), TARN_S_OK);
+            }
+        }
+    }
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 
 // Mode 1 attaches both ports of one segment; a secondary that cannot be opened leaves the master
