@@ -202,14 +202,31 @@ TARN_RESULT queue_of(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
 // ---------------------------------------------------------------------------------------------
 // Attach and detach
 
-template <typename Char, auto RouterAttach>
-TARN_RESULT attach(TARN_ENV* env, void* context, const Char* name, TARN_SYNC_QUEUE* queue)
+// What tells an attach from a detach: its pending bit and counter, its completion task and the
+// event raised when it starts (0: none).
+struct LinkChange {
+    std::uint32_t pending_bit;
+    std::uint32_t TARN_MASTER_DESCRIPTOR::*pending;
+    const TARN_TASK_DESC* done;
+    std::uint32_t started_event;
+};
+
+constexpr LinkChange kAttach = {TARN_LINK_ATTACH_PENDING, &TARN_MASTER_DESCRIPTOR::pending_attaches,
+                                &kAttachDoneDesc, 0};
+constexpr LinkChange kDetach = {TARN_LINK_DETACH_PENDING, &TARN_MASTER_DESCRIPTOR::pending_detaches,
+                                &kDetachDoneDesc, kEventStopStarted};
+
+// One attach or detach: its pending bit set, the router's work started on the queue with the
+// completion behind it. start(queue, &request) asks the router.
+template <typename Start>
+TARN_RESULT change_link(TARN_ENV* env, void* context, bool named, TARN_SYNC_QUEUE* queue,
+                        const LinkChange& change, Start start)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
     if (master == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    if (name == nullptr) {
+    if (!named) {
         return TARN_E_INVALID_POINTER;
     }
     const bool waits = queue == nullptr;
@@ -218,91 +235,35 @@ TARN_RESULT attach(TARN_ENV* env, void* context, const Char* name, TARN_SYNC_QUE
     if (TARN_FAILED(result)) {
         return result;
     }
-    master->link_queue = queue;
-    master->last_result = TARN_S_OK;
-    result = set_status(env, TARN_LINK_ATTACH_PENDING, TARN_LINK_ATTACH_PENDING, TARN_S_OK, queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    std::uint32_t index = 0;
-    TARN_ASYNC_REQUEST* request = nullptr;
-    result = service_call(env, RouterAttach, name, &index, queue, &request);
-    if (TARN_SUCCEEDED(result)) {
-        ++master->pending_attaches;
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &kAttachDoneDesc,
-                              reinterpret_cast<std::uintptr_t>(request));
-        if (TARN_FAILED(result)) {
-            // Nothing will settle this attach: it counts no more.
-            --master->pending_attaches;
-        }
-    }
-    if (TARN_FAILED(result)) {
-        // An attach the router refused is not pending: the bit goes again unless another attach
-        // still is, and the refusal is the stored result.
-        set_status(env, 0, master->pending_attaches == 0 ? TARN_LINK_ATTACH_PENDING : 0u, result,
-                   queue);
-        if (waits) {
-            // The status changes run on the private queue: they are through once the master's
-            // copy has taken them (a refresh reports the master on the queue after them).
-            if (TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_REFRESH, queue))) {
-                wait_for_master(env, queue);
-            }
-        }
-        return result;
-    }
-    if (!waits) {
-        return TARN_S_PENDING;
-    }
-    result = wait_for_master(env, queue);
-    return TARN_FAILED(result) ? result : master->last_result;
-}
-
-template <typename Char, auto RouterDetach>
-TARN_RESULT detach(TARN_ENV* env, void* context, const Char* name, TARN_SYNC_QUEUE* queue)
-{
-    TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
-    if (master == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    if (name == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    const bool waits = queue == nullptr;
-    std::uint32_t kind = 0;
-    TARN_RESULT result = platform_kind(env, &kind);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (waits && kind == TARN_PLATFORM_POLLED) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    raise(env, kEventStopStarted);
-    PrivateQueue own(env);
-    result = choose_queue(env, &queue, &own);
-    if (TARN_FAILED(result)) {
-        return result;
+    if (change.started_event != 0) {
+        raise(env, change.started_event);
     }
     master->link_queue = queue;
     master->last_result = TARN_S_OK;
-    result = set_status(env, TARN_LINK_DETACH_PENDING, TARN_LINK_DETACH_PENDING, TARN_S_OK, queue);
+    result = set_status(env, change.pending_bit, change.pending_bit, TARN_S_OK, queue);
     if (TARN_FAILED(result)) {
         return result;
     }
+    std::uint32_t& pending = master->*change.pending;
     TARN_ASYNC_REQUEST* request = nullptr;
-    result = service_call(env, RouterDetach, name, queue, &request);
+    result = start(queue, &request);
     if (TARN_SUCCEEDED(result)) {
-        ++master->pending_detaches;
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &kDetachDoneDesc,
+        ++pending;
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, change.done,
                               reinterpret_cast<std::uintptr_t>(request));
         if (TARN_FAILED(result)) {
-            --master->pending_detaches;
+            // Nothing will settle this change: it counts no more.
+            --pending;
         }
     }
     if (TARN_FAILED(result)) {
-        // A detach the router refused (an adapter that is no channel) is not pending either.
+        // A change the router refused (an adapter it cannot open, or one that is no channel) is
+        // not pending: the bit goes again unless another change still is, and the refusal is the
+        // stored result.
         master->last_result = result;
-        set_status(env, 0, master->pending_detaches == 0 ? TARN_LINK_DETACH_PENDING : 0u, result,
-                   queue);
+        set_status(env, 0, pending == 0 ? change.pending_bit : 0u, result, queue);
+        // The status changes run on the private queue: they are through once the master's copy
+        // has taken them (a refresh reports the master on the queue after them).
         if (waits && TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_REFRESH, queue))) {
             wait_for_master(env, queue);
         }
@@ -313,6 +274,25 @@ TARN_RESULT detach(TARN_ENV* env, void* context, const Char* name, TARN_SYNC_QUE
     }
     result = wait_for_master(env, queue);
     return TARN_FAILED(result) ? result : master->last_result;
+}
+
+template <typename Char, auto RouterAttach>
+TARN_RESULT attach(TARN_ENV* env, void* context, const Char* name, TARN_SYNC_QUEUE* queue)
+{
+    return change_link(env, context, name != nullptr, queue, kAttach,
+                       [&](TARN_SYNC_QUEUE* on, TARN_ASYNC_REQUEST** request) {
+                           std::uint32_t index = 0;
+                           return service_call(env, RouterAttach, name, &index, on, request);
+                       });
+}
+
+template <typename Char, auto RouterDetach>
+TARN_RESULT detach(TARN_ENV* env, void* context, const Char* name, TARN_SYNC_QUEUE* queue)
+{
+    return change_link(env, context, name != nullptr, queue, kDetach,
+                       [&](TARN_SYNC_QUEUE* on, TARN_ASYNC_REQUEST** request) {
+                           return service_call(env, RouterDetach, name, on, request);
+                       });
 }
 
 TARN_RESULT master_attach(TARN_ENV* env, void* context, const char* name, TARN_SYNC_QUEUE* queue)

@@ -256,26 +256,10 @@ TARN_RESULT locked_call(TARN_ENV* master, Service<Id, Args...> service, Passed..
 TARN_RESULT queue_handle(TARN_ENV* sys, TARN_ENV* master, std::uint32_t id, TARN_HANDLE* handle)
 {
     void* queue = nullptr;
-    TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    TARN_ENV* root = library_root_env();
-    for (std::uint32_t position = 0;; ++position) {
-        TARN_HANDLE candidate = 0;
-        if (TARN_FAILED(service_call(root, SVC_HANDLE_ENUMERATE, TARN_HANDLE_KIND_SYNC_QUEUE,
-                                     position, &candidate))) {
-            return TARN_E_BAD_OBJECT;
-        }
-        void* owner = nullptr;
-        void* found = nullptr;
-        result = service_call(root, SVC_HANDLE_LOOKUP_EX, candidate, TARN_HANDLE_KIND_SYNC_QUEUE,
-                              &owner, static_cast<std::uint32_t*>(nullptr), &found);
-        if (TARN_SUCCEEDED(result) && found == queue && owner == master) {
-            *handle = candidate;
-            return TARN_S_OK;
-        }
-    }
+    const TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &queue);
+    return TARN_FAILED(result) ? result
+                               : handle_find(library_root_env(), TARN_HANDLE_KIND_SYNC_QUEUE, queue,
+                                             master, handle);
 }
 
 // ---------------------------------------------------------------------------------------------
