@@ -366,30 +366,40 @@ void settle_after(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uint32_t b
     service_call_task(env, SVC_MASTER_LINK_SETTLED.id, TARN_S_OK, 0);
 }
 
+// The end of one attach or detach: the router's outcome taken and its request fired, the change
+// pending no more, the outcome stored and the channels counted. False when the table cannot be
+// read: the bits stay as they are, but the caller has been told at once, not left waiting.
+bool change_ended(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uintptr_t argument,
+                  const LinkChange& change, TARN_RESULT* result, std::uint32_t* count)
+{
+    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
+    *result = TARN_S_OK;
+    asyncreq_get_result(request, result);
+    asyncreq_fire_completion(env, request);
+    std::uint32_t& pending = master->*change.pending;
+    if (pending > 0) {
+        --pending;
+    }
+    master->last_result = *result;
+    const TARN_RESULT counted = channel_count(env, count);
+    if (TARN_FAILED(counted)) {
+        master->last_result = counted;
+        report_master(env, master);
+        return false;
+    }
+    return true;
+}
+
 TARN_RESULT master_attach_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
-    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
     TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(request, &result);
-    asyncreq_fire_completion(env, request);
-    if (master->pending_attaches > 0) {
-        --master->pending_attaches;
-    }
-    if (TARN_FAILED(result)) {
-        master->last_result = result;
-    }
     std::uint32_t count = 0;
-    const TARN_RESULT counted = channel_count(env, &count);
-    if (TARN_FAILED(counted)) {
-        // The table cannot be read: the bits stay, but the caller is not left waiting.
-        master->last_result = counted;
-        report_master(env, master);
-        return counted;
+    if (change_ended(env, master, argument, kAttach, &result, &count)) {
+        const std::uint32_t mask = (master->pending_attaches == 0 ? TARN_LINK_ATTACH_PENDING : 0u) |
+                                   (count > 0 ? TARN_LINK_CONNECTED | TARN_LINK_NO_CHANNEL : 0u);
+        settle_after(env, master, count > 0 ? TARN_LINK_CONNECTED : 0u, mask, result);
     }
-    const std::uint32_t mask = (master->pending_attaches == 0 ? TARN_LINK_ATTACH_PENDING : 0u) |
-                               (count > 0 ? TARN_LINK_CONNECTED | TARN_LINK_NO_CHANNEL : 0u);
-    settle_after(env, master, count > 0 ? TARN_LINK_CONNECTED : 0u, mask, result);
     raise(env, kEventStartDone);
     return TARN_S_OK;
 }
@@ -397,20 +407,9 @@ TARN_RESULT master_attach_done(TARN_RESULT, TARN_ENV* env, void* context, std::u
 TARN_RESULT master_detach_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
-    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
     TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(request, &result);
-    asyncreq_fire_completion(env, request);
-    if (master->pending_detaches > 0) {
-        --master->pending_detaches;
-    }
-    master->last_result = result;
     std::uint32_t count = 0;
-    const TARN_RESULT counted = channel_count(env, &count);
-    if (TARN_FAILED(counted)) {
-        master->last_result = counted;
-        report_master(env, master);
-    } else {
+    if (change_ended(env, master, argument, kDetach, &result, &count)) {
         // A detach that failed is over as well: its pending bit goes with the last one, and its
         // error is the stored result.
         const bool none = TARN_SUCCEEDED(result) && count == 0;
