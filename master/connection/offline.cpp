@@ -106,7 +106,7 @@ TARN_RESULT offline_tick_task(TARN_RESULT, TARN_ENV* env, void* context, std::ui
 
 TARN_RESULT get_cycle_counter(TARN_ENV*, void* context, std::uint32_t* counter)
 {
-    const TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
+    TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
     if (counter == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -114,7 +114,7 @@ TARN_RESULT get_cycle_counter(TARN_ENV*, void* context, std::uint32_t* counter)
         return TARN_E_BAD_CONTEXT;
     }
     *counter =
-        std::atomic_ref<const std::uint32_t>(master->cycle_counter).load(std::memory_order_relaxed);
+        std::atomic_ref<std::uint32_t>(master->cycle_counter).load(std::memory_order_relaxed);
     return TARN_S_OK;
 }
 
