@@ -200,6 +200,14 @@ protected:
 
 TEST_F(StampPaced, EveryTransmitStampIsAnOfflineCycle)
 {
+    // Not connected, a stamp paces nothing.
+    std::size_t unconnected = 0;
+    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+        service_broadcast(rt, SVC_ROUTER_TX_STAMP);
+        unconnected = cycle_count();
+    }),
+              TARN_S_OK);
+    EXPECT_EQ(unconnected, 0u);
     ASSERT_EQ(connect(), TARN_S_OK);
     EXPECT_NE(status() & TARN_LINK_TIMED_SEND, 0u);
     EXPECT_FALSE(timer_exists());
