@@ -57,29 +57,29 @@ void escape(const char* text, char* out, std::size_t size)
 {
     std::size_t used = 0;
     for (; *text != 0; ++text) {
-        const char* piece = nullptr;
+        const char* entity = nullptr;
         switch (*text) {
         case '<':
-            piece = "&lt;";
+            entity = "&lt;";
             break;
         case '>':
-            piece = "&gt;";
+            entity = "&gt;";
             break;
         case '&':
-            piece = "&amp;";
+            entity = "&amp;";
             break;
         case '"':
-            piece = "&quot;";
+            entity = "&quot;";
             break;
         default:
             break;
         }
-        const std::size_t length = piece != nullptr ? std::strlen(piece) : 1;
+        const std::size_t length = entity != nullptr ? std::strlen(entity) : 1;
         if (used + length >= size) {
             break;
         }
-        if (piece != nullptr) {
-            std::memcpy(out + used, piece, length);
+        if (entity != nullptr) {
+            std::memcpy(out + used, entity, length);
         } else {
             out[used] = *text;
         }
