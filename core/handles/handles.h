@@ -222,3 +222,25 @@ TARN_RESULT handle_call_record(TARN_ENV* root, TARN_HANDLE handle, TARN_HANDLE_K
         return service_call(env, service, static_cast<Record*>(record), args...);
     });
 }
+
+// The handle of the kind whose entry holds the record and the object, found by walking the
+// kind's table; 0x8047 when no entry holds both. For what a peer names by something other than a
+// handle (an object id of the IO-device server): only an entry of the registry is taken as one.
+inline TARN_RESULT handle_find(TARN_ENV* root, TARN_HANDLE_KIND kind, const void* record,
+                               const void* object, TARN_HANDLE* handle)
+{
+    for (std::uint32_t position = 0;; ++position) {
+        TARN_HANDLE candidate = 0;
+        if (TARN_FAILED(service_call(root, SVC_HANDLE_ENUMERATE, kind, position, &candidate))) {
+            return TARN_E_BAD_OBJECT;
+        }
+        void* owner = nullptr;
+        void* found = nullptr;
+        const TARN_RESULT result = service_call(root, SVC_HANDLE_LOOKUP_EX, candidate, kind, &owner,
+                                                static_cast<std::uint32_t*>(nullptr), &found);
+        if (TARN_SUCCEEDED(result) && found == record && owner == object) {
+            *handle = candidate;
+            return TARN_S_OK;
+        }
+    }
+}

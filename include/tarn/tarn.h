@@ -18,6 +18,7 @@
 #include "tarn/tarn_config.h"
 #include "tarn/tarn_trace.h"
 #include "tarn/tarn_users.h"
+#include "tarn/tarn_connection.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_pirequest.h"
 #include "tarn/tarn_mastercommand.h"

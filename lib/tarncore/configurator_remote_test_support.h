@@ -222,13 +222,20 @@ public:
     // be read.
     std::optional<wire::Reply> call_message(const std::vector<std::uint8_t>& request)
     {
+        const auto payload = call_raw(request);
+        return payload.has_value() ? wire::parse_reply(*payload) : std::nullopt;
+    }
+
+    // The reply's bytes as they came, or none when they do not come or are not the request's.
+    std::optional<std::vector<std::uint8_t>> call_raw(const std::vector<std::uint8_t>& request)
+    {
         const std::uint16_t sequence = ++sequence_;
         wire::Record record;
         if (!client->send_bytes(wire::data_record(id_, sequence, request)) ||
             !tick_until_record(&record) || record.sequence != sequence) {
             return std::nullopt;
         }
-        return wire::parse_reply(record.payload);
+        return record.payload;
     }
 
     std::optional<wire::Reply> call(std::uint32_t service, const std::vector<std::uint32_t>& values)

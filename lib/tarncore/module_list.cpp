@@ -16,6 +16,7 @@
 #include "master/commands/mastercommand.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
+#include "master/connection/connection.h"
 #include "master/context/context.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
@@ -47,10 +48,18 @@
 
 namespace {
 
+// Module 3 is made of the master instance and the parts that stand above it in the layers: the
+// master's own entry first, then theirs.
+TARN_RESULT master_modules_entry(TARN_ENV* env, void* module_context)
+{
+    const TARN_RESULT result = master_module_entry(env, module_context);
+    return TARN_FAILED(result) ? result : connection_module_entry(env, module_context);
+}
+
 constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
     {TARN_MODULE_THREADS, "threads", threads_context_module_entry},
-    {TARN_MODULE_MASTER, "master", master_module_entry},
+    {TARN_MODULE_MASTER, "master", master_modules_entry},
     {TARN_MODULE_MASTERSTATUS, "master status", masterstatus_module_entry},
     {TARN_MODULE_EXECENV, "executor environments", execenv_module_entry},
     {TARN_MODULE_OSTHREAD, "OS threads", osthread_module_entry},

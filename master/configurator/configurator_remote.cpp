@@ -139,26 +139,10 @@ TARN_RESULT queue_handle_of(TARN_ENV* sys, const RemoteRecord* record, std::uint
                             TARN_HANDLE* handle)
 {
     void* queue = nullptr;
-    TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    TARN_ENV* root = root_env();
-    for (std::uint32_t position = 0;; ++position) {
-        TARN_HANDLE candidate = 0;
-        if (TARN_FAILED(service_call(root, SVC_HANDLE_ENUMERATE, TARN_HANDLE_KIND_SYNC_QUEUE,
-                                     position, &candidate))) {
-            return TARN_E_BAD_OBJECT;
-        }
-        void* owner = nullptr;
-        void* found = nullptr;
-        result = service_call(root, SVC_HANDLE_LOOKUP_EX, candidate, TARN_HANDLE_KIND_SYNC_QUEUE,
-                              &owner, static_cast<std::uint32_t*>(nullptr), &found);
-        if (TARN_SUCCEEDED(result) && found == queue && owner == record->master_env) {
-            *handle = candidate;
-            return TARN_S_OK;
-        }
-    }
+    const TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &queue);
+    return TARN_FAILED(result) ? result
+                               : handle_find(root_env(), TARN_HANDLE_KIND_SYNC_QUEUE, queue,
+                                             record->master_env, handle);
 }
 
 // ---------------------------------------------------------------------------------------------

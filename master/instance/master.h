@@ -24,6 +24,7 @@ inline constexpr std::uint32_t TARN_MASTER_FOLDER_SIZE = 259;
 struct TARN_SYNC_QUEUE;
 struct TARN_ASYNC_REQUEST;
 struct TARN_OS_TIMER;
+struct TARN_SYSTIME_OS_TIMER;
 
 // Start phases passed (cleared when the start begins).
 using TARN_MASTER_PHASE = std::uint32_t;
@@ -42,7 +43,7 @@ struct TARN_MASTER_DESCRIPTOR {
     char* eni_crc;                             // "EtherCATConfig/CRC" or null
     std::uint32_t cycle_counter;
     TARN_TASK_NODE* offline_tick_node;
-    TARN_OS_TIMER* offline_timer;
+    TARN_SYSTIME_OS_TIMER* offline_timer;
     std::uint32_t offline_cycle_ns; // "scheduler.offlinecycle.nanoseconds"
     std::uint8_t cyclic_started;
     std::uint8_t cyclic_stopping;
@@ -74,6 +75,9 @@ struct TARN_MASTER_DESCRIPTOR {
     // whether the creator made it (then it goes with the master) or the application gave it.
     TARN_SYNC_QUEUE* message_queue;
     std::uint8_t owns_message_queue;
+    // The connection to the adapters: the queue a connect runs its attaches on and waits on
+    // (the connect export's private queue, else the message queue).
+    TARN_SYNC_QUEUE* connect_queue;
 };
 
 // Event codes of module 3 raised by the module itself.

@@ -898,3 +898,8 @@ TARN_RESULT taskqueue_module_entry(TARN_ENV* env, void*)
     return registrar_record_table(env, TARN_MODULE_TASKQUEUE, kRegistrations,
                                   std::size(kRegistrations));
 }
+
+TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue)
+{
+    return queue == nullptr || queue->polled ? nullptr : queue->inbox;
+}

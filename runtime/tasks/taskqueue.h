@@ -68,3 +68,10 @@ void taskqueue_bind_thread_cache(TARN_TASK_QUEUE* queue);
 
 // True when the platform's queues are the single-threaded polled kind.
 bool taskqueue_is_polled();
+
+// The inbox of a queue of the executor-thread platform (null for a polled queue or none): the
+// blocking queue whose messages carry task nodes to the owner. An operating-system timer that
+// posts a persistent node there has the owner queue a copy of it, as a remote post would, and
+// skip it while a copy waits when its descriptor says so (TARN_TASK_SKIP_IF_QUEUED).
+struct TARN_BLOCKING_QUEUE;
+TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue);

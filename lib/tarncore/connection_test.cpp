@@ -1,0 +1,258 @@
+// The master's connection on a master of the whole library, on the simulated segment: the cycle
+// event of the offline cycle (its time, its counter, its pace), the offline timer's control for
+// cyclic operation, the cycle paced by transmit stamps, a configuration load once connected, and
+// a disconnect while frames are in flight.
+#include "lib/tarncore/connection_test_support.h"
+#include "process/update/piupdate_services.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using namespace connection_testing;
+
+// The status bit of cyclic operation's module saying that no cyclic operation runs, which loads
+// ask for; the test stands in for that module.
+constexpr std::uint32_t kCyclicStopped = 0x1000;
+
+using ConnectionOnAMaster = LinkedMaster;
+
+// Connected, every offline cycle raises one cycle event of 1 ms, its counter one more than the
+// last; the OS timer never ticks faster than its period.
+TEST_F(ConnectionOnAMaster, EveryOfflineCycleRaisesOneCycleEventOfOneMillisecond)
+{
+    EXPECT_TRUE(cycles_stopped()) << "cycle events before the master is connected";
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return cycle_count() >= 40; }));
+    const auto took = std::chrono::steady_clock::now() - begun;
+    const std::vector<Seen> events = seen();
+    ASSERT_GE(events.size(), 40u);
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].time, 1'000'000u) << i;
+        if (i > 0) {
+            EXPECT_EQ(events[i].counter, events[i - 1].counter + 1) << i;
+        }
+    }
+    // Forty 1 ms periods take 40 ms at least, the first tick one period after the start.
+    EXPECT_GE(took, 39ms);
+}
+
+// One offline tick posted on its own raises exactly one cycle, whether the timer runs or not.
+TEST_F(ConnectionOnAMaster, APostedTickRaisesExactlyOneCycle)
+{
+    static constexpr TARN_TASK_DESC kOnce = {TARN_EXECUTOR_RT, 0x4100, 0,
+                                             SVC_MASTER_OFFLINE_TICK.id};
+    const std::size_t before = cycle_count();
+    ASSERT_EQ(locked([](TARN_ENV* env) {
+                  return service_call(env, SVC_TASK_POST, &kOnce, std::uintptr_t{0},
+                                      TARN_EXECUTOR_RT);
+              }),
+              TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return cycle_count() == before + 1; }));
+    EXPECT_TRUE(cycles_stopped());
+    EXPECT_EQ(cycle_count(), before + 1);
+    EXPECT_EQ(seen().back().time, 1'000'000u);
+}
+
+// The offline timer's control that cyclic operation uses: stopped, it raises nothing; updated, it
+// follows the status (not while cyclic operation runs); disconnected, it is gone.
+TEST_F(ConnectionOnAMaster, TheOfflineTimerStopsForCyclicOperationAndComesBackAfter)
+{
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_TRUE(cycles_come());
+    EXPECT_TRUE(timer_exists());
+    ASSERT_EQ(
+        locked([](TARN_ENV* env) { return service_call(env, SVC_MASTER_OFFLINE_TIMER_STOP); }),
+        TARN_S_OK);
+    EXPECT_FALSE(timer_exists());
+    EXPECT_TRUE(cycles_stopped());
+
+    // While cyclic operation runs, the update keeps it stopped.
+    ASSERT_EQ(set_status(TARN_LINK_CYCLIC, TARN_LINK_CYCLIC), TARN_S_OK);
+    ASSERT_EQ(
+        locked([](TARN_ENV* env) { return service_call(env, SVC_MASTER_OFFLINE_TIMER_UPDATE); }),
+        TARN_S_OK);
+    EXPECT_FALSE(timer_exists());
+    EXPECT_TRUE(cycles_stopped());
+    EXPECT_EQ(TarnDisconnectMaster(master_.handle()), TARN_E_ALREADY_STARTED);
+
+    // Stopped again, the update brings the offline cycle back.
+    ASSERT_EQ(set_status(0, TARN_LINK_CYCLIC), TARN_S_OK);
+    ASSERT_EQ(
+        locked([](TARN_ENV* env) { return service_call(env, SVC_MASTER_OFFLINE_TIMER_UPDATE); }),
+        TARN_S_OK);
+    EXPECT_TRUE(timer_exists());
+    EXPECT_TRUE(cycles_come());
+
+    ASSERT_EQ(TarnDisconnectMaster(master_.handle()), TARN_S_OK);
+    EXPECT_FALSE(timer_exists());
+    EXPECT_TRUE(cycles_stopped());
+    // Not connected, an update starts nothing.
+    ASSERT_EQ(
+        locked([](TARN_ENV* env) { return service_call(env, SVC_MASTER_OFFLINE_TIMER_UPDATE); }),
+        TARN_S_OK);
+    EXPECT_FALSE(timer_exists());
+}
+
+// A configuration load needs the master connected.
+TEST_F(ConnectionOnAMaster, AConfigurationLoadsOnceConnected)
+{
+    ASSERT_EQ(set_status(kCyclicStopped, kCyclicStopped), TARN_S_OK);
+    std::ifstream file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string eni = text.str();
+    const auto length = static_cast<std::uint32_t>(eni.size());
+    std::uint32_t load = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(master_.handle(), eni.data(), length, 1, &load),
+              TARN_E_NOT_CONNECTED);
+    ASSERT_EQ(connect(), TARN_S_OK);
+    load = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(master_.handle(), eni.data(), length, 1, &load), TARN_S_OK);
+    EXPECT_NE(status() & TARN_LINK_CONFIGURED, 0u);
+    std::uint8_t configured = 0;
+    EXPECT_EQ(locked([&](TARN_ENV* env) {
+                  return service_call(env, SVC_MASTER_IS_CONFIGURED, &configured);
+              }),
+              TARN_S_OK);
+    EXPECT_EQ(configured, 1);
+}
+
+// Transfers in flight when the master disconnects each end once: answered with the segment's
+// working counter, or failed; none is left waiting, and the master connects again.
+TEST_F(ConnectionOnAMaster, ADisconnectWithFramesInFlightEndsEveryTransferOnce)
+{
+    constexpr int kTransfers = 24;
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_TRUE(cycles_come());
+    std::vector<TARN_COMMAND*> commands;
+    std::vector<std::uint16_t> wkcs;
+    ASSERT_NO_FATAL_FAILURE(queue_broadcast_reads(kTransfers, &commands, &wkcs));
+    ASSERT_EQ(TarnDisconnectMaster(master_.handle()), TARN_S_OK);
+    EXPECT_EQ(status() & (TARN_LINK_CONNECTED | TARN_LINK_NO_CHANNEL), TARN_LINK_NO_CHANNEL);
+    // Those still queued expire on no cycle: the master's next connection sends them.
+    ASSERT_EQ(connect(), TARN_S_OK);
+    EXPECT_TRUE(eventually([&] { return transfers_.ended.load() == kTransfers; }))
+        << transfers_.ended.load();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(transfers_.ended.load(), kTransfers);
+    EXPECT_EQ(transfers_.answered.load() + transfers_.failed.load(), kTransfers);
+    // The basic segment's five slaves answer a broadcast read.
+    for (std::uint16_t wkc : wkcs) {
+        if (wkc != 0xFFFF) {
+            EXPECT_EQ(wkc, 5u);
+        }
+    }
+    free_commands(commands);
+}
+
+// The base cycle time of the configuration, as the process-image update (not there yet) would
+// say it.
+std::atomic<std::uint64_t> g_base_cycle{0};
+
+TARN_RESULT stand_in_base_cycle(TARN_ENV*, void*, std::uint64_t* time)
+{
+    if (time == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *time = g_base_cycle.load();
+    return TARN_S_OK;
+}
+
+// The external cycle time must divide the base cycle time; all ones takes the base cycle time;
+// without a base cycle time any but 0 and all ones goes. A refused time keeps the one before.
+TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
+{
+    constexpr std::uint64_t kAll = ~std::uint64_t{0};
+    ASSERT_EQ(locked([](TARN_ENV* env) {
+                  TARN_RESULT result =
+                      env_declare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
+                  if (TARN_SUCCEEDED(result)) {
+                      result = env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
+                                                    stand_in_base_cycle, nullptr, 127);
+                  }
+                  return result;
+              }),
+              TARN_S_OK);
+    const struct {
+        std::uint64_t base;
+        std::uint64_t asked;
+        TARN_RESULT result;
+        std::uint64_t kept;
+    } cases[] = {
+        {1'000'000, 250'000, TARN_S_OK, 250'000},
+        {1'000'000, 300'000, TARN_E_INVALID_TIME, 250'000},
+        {1'000'000, kAll, TARN_S_OK, 1'000'000},
+        {1'000'000, 1'000'000, TARN_S_OK, 1'000'000},
+        {1'000'000, 2'000'000, TARN_E_INVALID_TIME, 1'000'000},
+        {1'000'000, 0, TARN_E_INVALID_TIME, 1'000'000},
+        {0, kAll, TARN_E_INVALID_TIME, 1'000'000},
+        {0, 300'000, TARN_S_OK, 300'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " / " + std::to_string(c.asked));
+        g_base_cycle = c.base;
+        EXPECT_EQ(TarnSetExternalCycleTime(master_.handle(), c.asked), c.result);
+        std::uint64_t kept = 0;
+        locked([&](TARN_ENV* env) {
+            kept = master_descriptor(env)->external_cycle_time_ns;
+            return TARN_S_OK;
+        });
+        EXPECT_EQ(kept, c.kept);
+    }
+    locked([](TARN_ENV* env) {
+        env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle, nullptr);
+        return env_undeclare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
+    });
+}
+
+// With the driver's timed-send emulation the cycle is paced by transmit stamps: no offline
+// timer runs, and every stamp that comes back raises a cycle.
+class StampPaced : public LinkedMaster {
+protected:
+    void SetUp() override { start("master.timedsend.emulation.enable=1\n"); }
+};
+
+TEST_F(StampPaced, EveryTransmitStampIsAnOfflineCycle)
+{
+    // Not connected, a stamp paces nothing.
+    std::size_t unconnected = 0;
+    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+        service_broadcast(rt, SVC_ROUTER_TX_STAMP);
+        unconnected = cycle_count();
+    }),
+              TARN_S_OK);
+    EXPECT_EQ(unconnected, 0u);
+    ASSERT_EQ(connect(), TARN_S_OK);
+    EXPECT_NE(status() & TARN_LINK_TIMED_SEND, 0u);
+    EXPECT_FALSE(timer_exists());
+    const std::size_t before = cycle_count();
+    constexpr std::size_t kStamps = 5;
+    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+        for (std::size_t i = 0; i < kStamps; ++i) {
+            service_broadcast(rt, SVC_ROUTER_TX_STAMP);
+        }
+    }),
+              TARN_S_OK);
+    EXPECT_GE(cycle_count(), before + kStamps);
+    for (const Seen& event : seen()) {
+        EXPECT_EQ(event.time, 1'000'000u);
+    }
+    // While a detach is under way, a stamp raises nothing.
+    ASSERT_EQ(set_status(TARN_LINK_DETACH_PENDING, TARN_LINK_DETACH_PENDING), TARN_S_OK);
+    std::size_t during = 0;
+    std::size_t after = 0;
+    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+        during = cycle_count();
+        service_broadcast(rt, SVC_ROUTER_TX_STAMP);
+        after = cycle_count();
+    }),
+              TARN_S_OK);
+    EXPECT_EQ(after, during);
+    ASSERT_EQ(set_status(0, TARN_LINK_DETACH_PENDING), TARN_S_OK);
+    EXPECT_EQ(TarnDisconnectMaster(master_.handle()), TARN_S_OK);
+}
+
+} // namespace
