@@ -7,6 +7,7 @@
 #include "tarn/tarn_datatype.h"
 #include "tarn/tarn_os.h"
 #include "tarn/tarn_sync.h"
+#include "tarn/tarn_syncobj.h"
 #include "tarn/tarn_events.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_files.h"

@@ -20,6 +20,7 @@
 #include "master/instance/master.h"
 #include "master/memstats/memstats.h"
 #include "master/status/masterstatus.h"
+#include "master/sync/syncobj.h"
 #include "master/systime/systime.h"
 #include "master/trace/tracelog.h"
 #include "master/users/users.h"
@@ -119,7 +120,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x4B, "event logger", nullptr},
     {0x4C, "master commands", nullptr},
     {TARN_MODULE_USERS, "users", users_module_entry},
-    {0x4E, "sync objects", nullptr},
+    {TARN_MODULE_SYNCOBJ, "sync objects", syncobj_module_entry},
     {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
     {0x50, "autoconfigurator", nullptr},
     {0x51, "virtual COM ports", nullptr},

@@ -58,3 +58,33 @@ private:
     TARN_ENV* master_;
     bool entered_;
 };
+
+// For a wait of the calling thread that lets the other threads of its master in: leaves every
+// level of the master lock that the thread holds and enters it once, so that the task queues'
+// wait, which leaves one level while it sleeps, leaves the lock whole; at the end of the scope
+// the lock is left once and entered again as often as it was held before. Without a lock nothing
+// is done.
+class TarnMasterLockOneLevel {
+public:
+    explicit TarnMasterLockOneLevel(TARN_ENV* master) : master_(master)
+    {
+        held_ = service_call(master_, SVC_MASTER_LOCK_LEAVE_ALL, &depth_) == TARN_S_OK;
+        if (held_) {
+            service_call(master_, SVC_MASTER_LOCK);
+        }
+    }
+    ~TarnMasterLockOneLevel()
+    {
+        if (held_) {
+            service_call(master_, SVC_MASTER_UNLOCK);
+            service_call(master_, SVC_MASTER_LOCK_ENTER_AGAIN, depth_);
+        }
+    }
+    TarnMasterLockOneLevel(const TarnMasterLockOneLevel&) = delete;
+    TarnMasterLockOneLevel& operator=(const TarnMasterLockOneLevel&) = delete;
+
+private:
+    TARN_ENV* master_;
+    std::uint32_t depth_ = 0;
+    bool held_ = false;
+};
