@@ -239,8 +239,8 @@ TEST_F(SyncObjects, WaitsLeaveTheMasterLockAtAnyDepth)
         });
         ASSERT_EQ(service_call(master_, SVC_MASTER_LOCK), TARN_S_OK);
         ASSERT_EQ(service_call(master_, SVC_MASTER_LOCK), TARN_S_OK);
-        const TARN_RESULT waited = round == 0 ? TarnWaitEvent(event, 10000)
-                                              : TarnSyncWait(sync, 10000000000ull);
+        const TARN_RESULT waited =
+            round == 0 ? TarnWaitEvent(event, 10000) : TarnSyncWait(sync, 10000000000ull);
         service_call(master_, SVC_MASTER_UNLOCK);
         service_call(master_, SVC_MASTER_UNLOCK);
         other.join();

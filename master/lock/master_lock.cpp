@@ -81,8 +81,7 @@ void unregister_lock_handlers(TARN_ENV* master, MasterLockRecord* record)
 {
     env_unregister_handler(master, SVC_MASTER_LOCK, master_lock_enter, &record->hold);
     env_unregister_handler(master, SVC_MASTER_UNLOCK, master_lock_leave, &record->hold);
-    env_unregister_handler(master, SVC_MASTER_LOCK_LEAVE_ALL, master_lock_leave_all,
-                           &record->hold);
+    env_unregister_handler(master, SVC_MASTER_LOCK_LEAVE_ALL, master_lock_leave_all, &record->hold);
     env_unregister_handler(master, SVC_MASTER_LOCK_ENTER_AGAIN, master_lock_enter_again,
                            &record->hold);
 }
@@ -172,8 +171,7 @@ TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context)
     auto* record = static_cast<MasterLockRecord*>(context);
     TARN_RESULT result = TARN_S_OK;
     if (record->lock_enable == 1) {
-        result =
-            service_call_upward(env, SVC_CRITSECT_CREATE, kLockName, &record->hold.section);
+        result = service_call_upward(env, SVC_CRITSECT_CREATE, kLockName, &record->hold.section);
         if (TARN_FAILED(result)) {
             record->hold.section = nullptr;
             record->lock_enable = 0;

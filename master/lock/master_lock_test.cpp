@@ -148,9 +148,9 @@ TEST(MasterLock, LeavingAllLevelsFreesTheLockAndEnteringAgainRestoresThem)
     }
     service_call(master->env, SVC_MASTER_UNLOCK);
     EXPECT_FALSE(lock_held_elsewhere(master->env));
-    EXPECT_EQ(service_call(master->env, SVC_MASTER_LOCK_LEAVE_ALL,
-                           static_cast<std::uint32_t*>(nullptr)),
-              TARN_E_INVALID_POINTER);
+    EXPECT_EQ(
+        service_call(master->env, SVC_MASTER_LOCK_LEAVE_ALL, static_cast<std::uint32_t*>(nullptr)),
+        TARN_E_INVALID_POINTER);
 }
 
 TEST(MasterLock, EveryMasterHasALockOfItsOwn)

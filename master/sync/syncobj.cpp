@@ -52,8 +52,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, syncobj_on_teardown>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_SYNC_CREATE_EVENT, sync_create_event>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_SYNC_ARM_EVENT, sync_arm_event>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SYNC_ARM_EVENT_ON_QUEUE, sync_arm_event_on_queue>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SYNC_ARM_EVENT_ON_QUEUE, sync_arm_event_on_queue>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SYNC_WAIT_EVENT, sync_wait_event>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_SYNC_SIGNAL_EVENT, sync_signal_event>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_SYNC_DESTROY_EVENT, sync_destroy_event>(TARN_ENV_KIND_ROOT),
@@ -208,8 +207,7 @@ TARN_RESULT syncobj_on_env_destroyed(TARN_ENV* env, void* context)
     // Handles of objects that are still there must not outlive their records.
     if (state->syncs != nullptr) {
         TARN_ELEMENT_HEADER* head = &state->syncs->in_use;
-        for (TARN_ELEMENT_HEADER* element = head->next; element != head;
-             element = element->next) {
+        for (TARN_ELEMENT_HEADER* element = head->next; element != head; element = element->next) {
             TARN_CYCLE_SYNC* sync = payload_of(element);
             if (sync->registered != 0) {
                 service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(sync),
@@ -223,8 +221,7 @@ TARN_RESULT syncobj_on_env_destroyed(TARN_ENV* env, void* context)
     if (state->root != nullptr && state->root->events != nullptr) {
         const CreatorLock lock(env);
         TARN_ELEMENT_HEADER* head = &state->root->events->in_use;
-        for (TARN_ELEMENT_HEADER* element = head->next; element != head;
-             element = element->next) {
+        for (TARN_ELEMENT_HEADER* element = head->next; element != head; element = element->next) {
             auto* event = reinterpret_cast<TARN_WAIT_EVENT*>(
                 reinterpret_cast<std::uint8_t*>(element) + TARN_ELEMENT_HEADER_SIZE);
             if (event->environment == env) {
@@ -587,9 +584,9 @@ TARN_RESULT sync_create(TARN_ENV* env, void* context, std::uint32_t, TARN_CYCLE_
     if (TARN_SUCCEEDED(result)) {
         // An object without a handle could be neither waited on nor destroyed by the
         // application: a failed registration fails the creation.
-        result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(sync),
-                              TARN_HANDLE_KIND_SYNC_OBJECT, static_cast<void*>(env), 0u,
-                              &sync->handle);
+        result =
+            service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(sync),
+                         TARN_HANDLE_KIND_SYNC_OBJECT, static_cast<void*>(env), 0u, &sync->handle);
         sync->registered = TARN_SUCCEEDED(result) ? 1 : 0;
     }
     if (TARN_FAILED(result)) {
@@ -698,8 +695,8 @@ TARN_RESULT syncobj_module_entry(TARN_ENV* env, void*)
         return TARN_E_NO_MEMORY;
     }
     root->env = env;
-    TARN_RESULT result = elempool_create(env, &root->events, TARN_ELEMENT_POOL_NO_LIMIT,
-                                         sizeof(TARN_WAIT_EVENT), 0);
+    TARN_RESULT result =
+        elempool_create(env, &root->events, TARN_ELEMENT_POOL_NO_LIMIT, sizeof(TARN_WAIT_EVENT), 0);
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCOBJ,
                               static_cast<void*>(root));

@@ -50,10 +50,10 @@ struct TARN_WAIT_EVENT {
 struct TARN_CYCLE_SYNC {
     TARN_SYNC_QUEUE* queue;
     TARN_EVENT_CLIENT* client;
-    void* state;            // the master state whose pool holds the record
-    std::uint32_t handle;   // API handle, kind 17
-    std::uint8_t waiting;   // a thread runs the queue in SVC_SYNC_WAIT or SVC_SYNC_RESET
-    std::uint8_t closing;   // destroyed while waited on: the waiter takes it apart
+    void* state;          // the master state whose pool holds the record
+    std::uint32_t handle; // API handle, kind 17
+    std::uint8_t waiting; // a thread runs the queue in SVC_SYNC_WAIT or SVC_SYNC_RESET
+    std::uint8_t closing; // destroyed while waited on: the waiter takes it apart
     std::uint8_t registered;
 };
 

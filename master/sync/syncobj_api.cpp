@@ -37,7 +37,8 @@ TARN_API TARN_RESULT TarnWaitEvent(TARN_WAIT_EVENT_HANDLE event, uint32_t timeou
     if (root == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    return service_call(root, SVC_SYNC_WAIT_EVENT, event, timeout_ms == 0 ? 0xFFFFFFFFu : timeout_ms);
+    return service_call(root, SVC_SYNC_WAIT_EVENT, event,
+                        timeout_ms == 0 ? 0xFFFFFFFFu : timeout_ms);
 }
 
 TARN_API TARN_RESULT TarnSyncCreate(TARN_HANDLE master, uint32_t reserved, TARN_HANDLE* sync)
@@ -45,16 +46,15 @@ TARN_API TARN_RESULT TarnSyncCreate(TARN_HANDLE master, uint32_t reserved, TARN_
     if (sync == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return handle_call_pinned(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                              [&](TARN_ENV* env, void*) {
-                                  TARN_CYCLE_SYNC* made = nullptr;
-                                  const TARN_RESULT result =
-                                      service_call(env, SVC_SYNC_CREATE, reserved, &made);
-                                  if (TARN_SUCCEEDED(result)) {
-                                      *sync = made->handle;
-                                  }
-                                  return result;
-                              });
+    return handle_call_pinned(
+        library_root_env(), master, TARN_HANDLE_KIND_MASTER, [&](TARN_ENV* env, void*) {
+            TARN_CYCLE_SYNC* made = nullptr;
+            const TARN_RESULT result = service_call(env, SVC_SYNC_CREATE, reserved, &made);
+            if (TARN_SUCCEEDED(result)) {
+                *sync = made->handle;
+            }
+            return result;
+        });
 }
 
 TARN_API TARN_RESULT TarnSyncDestroy(TARN_HANDLE master, TARN_HANDLE sync)
