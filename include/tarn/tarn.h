@@ -21,5 +21,6 @@
 #include "tarn/tarn_users.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_pirequest.h"
+#include "tarn/tarn_recovery.h"
 
 #endif /* TARN_H */

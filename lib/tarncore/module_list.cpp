@@ -13,6 +13,7 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
+#include "master/autorecovery/autorecovery.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
 #include "master/context/context.h"
@@ -129,7 +130,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x55, "message pools", nullptr},
     {0x57, "redundancy", nullptr},
     {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
-    {0x59, "auto-recovery", nullptr},
+    {TARN_MODULE_AUTORECOVERY, "auto-recovery", autorecovery_module_entry},
     {0x5A, "event trace", nullptr},
     {0x5C, "diagnostic registers", nullptr},
 };

@@ -131,6 +131,12 @@ TARN_RESULT hand_over(TARN_ENV* env, ReadyTracker* tracker, TARN_SYNC_QUEUE* que
     if (tracker == nullptr || request == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    if (queue == nullptr) {
+        // A caller without a queue could not run the step's request: the body runs now and its
+        // work goes on without being waited for.
+        tracker->step_request = nullptr;
+        return service_call_task(env, body.service, TARN_S_OK, argument_of(tracker));
+    }
     return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body, argument_of(tracker),
                         &tracker->step_request);
 }
