@@ -18,11 +18,6 @@
 
 namespace {
 
-// A task of the module's own on RT: the release of the beat's timer and node at the shutdown.
-inline constexpr TaskService<0x590012> SVC_AUTORECOVERY_RT_RELEASE{};
-// The master-environment body of the cyclic start: reads and checks the time-out.
-inline constexpr TaskService<0x59000A> SVC_AUTORECOVERY_READ_TIMEOUT_STEP{};
-
 struct RecoveryContext {
     TARN_ENV* master;
     TARN_PI_AREA_CLIENT* writer; // over the variable's 4 bytes; null before the master's start

@@ -37,3 +37,7 @@ inline constexpr TaskService<0x59000C> SVC_AUTORECOVERY_TIMER_STOP_STEP{};
 inline constexpr TaskService<0x59000D> SVC_AUTORECOVERY_STOP_STEP{};
 inline constexpr TaskService<0x590009> SVC_AUTORECOVERY_RELEASE_STEP{};
 inline constexpr TaskService<0x590011> SVC_AUTORECOVERY_RUN_DONE{};
+// The master-environment body of the cyclic start: reads and checks the time-out.
+inline constexpr TaskService<0x59000A> SVC_AUTORECOVERY_READ_TIMEOUT_STEP{};
+// On RT: the release of the beat's timer and node at the shutdown.
+inline constexpr TaskService<0x590012> SVC_AUTORECOVERY_RT_RELEASE{};
