@@ -2,6 +2,7 @@
 // check at cyclic start, and the beat while cyclic operation runs, with runs that end at once and
 // runs that stay open. The test drives the cyclic start and stop through the master's step events
 // and the master's local time through cycle events raised on the RT executor (1 ms each).
+#include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/autorecovery/autorecovery.h"
 #include "master/instance/master_services.h"
@@ -25,19 +26,6 @@ std::atomic<int> g_ticks{0};
 std::atomic<int> g_aborts{0};
 std::atomic<bool> g_keep_open{false};
 std::atomic<TARN_ASYNC_REQUEST*> g_open{nullptr};
-
-struct Call {
-    std::function<void(TARN_ENV*)> body;
-    std::promise<void> done;
-};
-
-TARN_RESULT run_here(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* call = reinterpret_cast<Call*>(argument);
-    call->body(env);
-    call->done.set_value();
-    return TARN_S_OK;
-}
 
 // A module's recovery part: ends at once, or leaves a request open until the test completes it.
 TARN_RESULT on_recovery_start(TARN_ENV* env, void*, TARN_ASYNC_REQUEST** run)
@@ -70,7 +58,7 @@ TARN_RESULT on_recovery_abort(TARN_ENV*, void*)
 TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
                           std::uint32_t)
 {
-    TARN_RESULT result = env_implement(executor, kRunHere, run_here, nullptr);
+    TARN_RESULT result = env_implement(executor, kRunHere, executor_call_run, nullptr);
     if (TARN_SUCCEEDED(result) && (classes & TARN_EXECUTOR_WORK) != 0) {
         result = env_register_handler(executor, SVC_AUTORECOVERY_EVT_START, on_recovery_start,
                                       nullptr, 127);
@@ -124,13 +112,7 @@ protected:
 
     void on(TARN_EXECUTOR_MASK executor, std::function<void(TARN_ENV*)> body)
     {
-        static constexpr TARN_TASK_DESC kTask = {0, 0x2000, 0, kRunHere.id};
-        Call call{std::move(body), {}};
-        std::future<void> done = call.done.get_future();
-        ASSERT_EQ(service_call(master_, SVC_TASK_POST, &kTask,
-                               reinterpret_cast<std::uintptr_t>(&call), executor),
-                  TARN_S_OK);
-        done.wait();
+        ASSERT_EQ(run_on_executor(master_, kRunHere, executor, std::move(body)), TARN_S_OK);
     }
 
     // A step event of the master run to its end; its result.

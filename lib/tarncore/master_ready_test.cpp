@@ -2,6 +2,7 @@
 // shared and held back from a cyclic start until cyclic task 0 starts its next update, and
 // released by a cyclic stop. The test drives the cyclic start and stop through the master's step
 // events and raises the update's start events on the RT executor in the update's place.
+#include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
@@ -25,19 +26,6 @@ std::atomic<TARN_ENV*> g_master{nullptr};
 std::atomic<int> g_behind{0};
 std::atomic<TARN_RESULT> g_behind_result{0};
 
-struct Call {
-    std::function<void(TARN_ENV*)> body;
-    std::promise<void> done;
-};
-
-TARN_RESULT run_here(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* call = reinterpret_cast<Call*>(argument);
-    call->body(env);
-    call->done.set_value();
-    return TARN_S_OK;
-}
-
 // What a module queues behind the ready request.
 TARN_RESULT count_behind(TARN_RESULT previous, TARN_ENV*, void*, std::uintptr_t)
 {
@@ -48,7 +36,7 @@ TARN_RESULT count_behind(TARN_RESULT previous, TARN_ENV*, void*, std::uintptr_t)
 
 TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
 {
-    TARN_RESULT result = env_implement(executor, kRunHere, run_here, nullptr);
+    TARN_RESULT result = env_implement(executor, kRunHere, executor_call_run, nullptr);
     if (TARN_SUCCEEDED(result)) {
         result = env_implement(executor, kCountBehind, count_behind, nullptr);
     }
@@ -80,13 +68,7 @@ protected:
 
     void on(TARN_EXECUTOR_MASK executor, std::function<void(TARN_ENV*)> body)
     {
-        static constexpr TARN_TASK_DESC kTask = {0, 0x2000, 0, kRunHere.id};
-        Call call{std::move(body), {}};
-        std::future<void> done = call.done.get_future();
-        ASSERT_EQ(service_call(master_, SVC_TASK_POST, &kTask,
-                               reinterpret_cast<std::uintptr_t>(&call), executor),
-                  TARN_S_OK);
-        done.wait();
+        ASSERT_EQ(run_on_executor(master_, kRunHere, executor, std::move(body)), TARN_S_OK);
     }
 
     // Asks for the ready request on WORK and queues the counting task behind it.

@@ -3,6 +3,7 @@
 // during a wait at any depth, and cycle sync objects woken by the finished updates of the cycles
 // that the master's RT executor runs (the process-image update's "done" event, raised here by a
 // handler of the cycle event in the update's place).
+#include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
@@ -27,19 +28,6 @@ std::atomic<TARN_ENV*> g_master{nullptr};
 std::atomic<TARN_ENV*> g_rt{nullptr};
 std::atomic<std::uint32_t> g_update{0};
 
-struct RtCall {
-    std::function<void(TARN_ENV*)> body;
-    std::promise<void> done;
-};
-
-TARN_RESULT run_on_rt(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* call = reinterpret_cast<RtCall*>(argument);
-    call->body(env);
-    call->done.set_value();
-    return TARN_S_OK;
-}
-
 // What the process-image update does at the end of every cycle: its "done" event of cyclic 0.
 TARN_RESULT update_done(TARN_ENV* env, void*, std::uint64_t)
 {
@@ -52,7 +40,7 @@ TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t cl
 {
     if ((classes & TARN_EXECUTOR_RT) != 0) {
         g_rt.store(executor);
-        TARN_RESULT result = env_implement(executor, kRunOnRt, run_on_rt, nullptr);
+        TARN_RESULT result = env_implement(executor, kRunOnRt, executor_call_run, nullptr);
         if (TARN_SUCCEEDED(result)) {
             result = env_register_handler(executor, SVC_MASTER_EVT_CYCLE, update_done, nullptr,
                                           TARN_PRIORITY_NORMAL);
@@ -88,13 +76,7 @@ protected:
     // Runs body(RT environment) on the RT executor and returns once it has.
     void on_rt(std::function<void(TARN_ENV*)> body)
     {
-        static constexpr TARN_TASK_DESC kTask = {TARN_EXECUTOR_RT, 0x2000, 0, kRunOnRt.id};
-        RtCall call{std::move(body), {}};
-        std::future<void> done = call.done.get_future();
-        ASSERT_EQ(service_call(master_, SVC_TASK_POST, &kTask,
-                               reinterpret_cast<std::uintptr_t>(&call), TARN_EXECUTOR_RT),
-                  TARN_S_OK);
-        done.wait();
+        ASSERT_EQ(run_on_executor(master_, kRunOnRt, TARN_EXECUTOR_RT, std::move(body)), TARN_S_OK);
     }
 
     void cycles(int count)

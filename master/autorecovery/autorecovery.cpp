@@ -5,6 +5,7 @@
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "master/ready/master_step.h"
 #include "master/systime/systime_services.h"
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -143,38 +144,23 @@ std::uintptr_t argument_of(RecoveryContext* context)
 
 void finish_step(TARN_ENV* env, RecoveryContext* context, TARN_RESULT result)
 {
-    TARN_ASYNC_REQUEST* step = context->step_request;
-    context->step_request = nullptr;
-    if (step != nullptr) {
-        asyncreq_complete(env, step, result);
-    }
+    master_step_finish(env, &context->step_request, result);
 }
 
 TARN_RESULT hand_over(TARN_ENV* env, RecoveryContext* context, TARN_SYNC_QUEUE* queue,
                       TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body)
 {
-    if (context == nullptr || request == nullptr) {
+    if (context == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    if (queue == nullptr) {
-        // A caller without a queue could not run the step's request: the body runs now and its
-        // work goes on without being waited for.
-        context->step_request = nullptr;
-        return service_call_task(env, body.service, TARN_S_OK, argument_of(context));
-    }
-    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body, argument_of(context),
-                        &context->step_request);
+    return master_step_hand_over(env, queue, request, body, argument_of(context),
+                                 &context->step_request);
 }
 
-// Posts the step's next part to an executor; a failure ends the step with it.
 void post_or_finish(TARN_ENV* env, RecoveryContext* context, const TARN_TASK_DESC& next,
                     TARN_EXECUTOR_MASK executor)
 {
-    const TARN_RESULT posted =
-        service_call(env, SVC_TASK_POST, &next, argument_of(context), executor);
-    if (TARN_FAILED(posted)) {
-        finish_step(env, context, posted);
-    }
+    master_step_post(env, next, argument_of(context), executor, &context->step_request);
 }
 
 TARN_RESULT write_timeout(TARN_ENV* env, RecoveryContext* context, std::uint32_t timeout)

@@ -3,6 +3,7 @@
 
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
+#include "master/ready/master_step.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/taskqueue.h"
@@ -114,31 +115,19 @@ std::uintptr_t argument_of(ReadyTracker* tracker)
     return reinterpret_cast<std::uintptr_t>(tracker);
 }
 
-// Completes the step in progress with the result (once).
 void finish_step(TARN_ENV* env, ReadyTracker* tracker, TARN_RESULT result)
 {
-    TARN_ASYNC_REQUEST* step = tracker->step_request;
-    tracker->step_request = nullptr;
-    if (step != nullptr) {
-        asyncreq_complete(env, step, result);
-    }
+    master_step_finish(env, &tracker->step_request, result);
 }
 
-// Hands the body over behind the caller's request; the caller's request becomes the step's.
 TARN_RESULT hand_over(TARN_ENV* env, ReadyTracker* tracker, TARN_SYNC_QUEUE* queue,
                       TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body)
 {
-    if (tracker == nullptr || request == nullptr) {
+    if (tracker == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    if (queue == nullptr) {
-        // A caller without a queue could not run the step's request: the body runs now and its
-        // work goes on without being waited for.
-        tracker->step_request = nullptr;
-        return service_call_task(env, body.service, TARN_S_OK, argument_of(tracker));
-    }
-    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body, argument_of(tracker),
-                        &tracker->step_request);
+    return master_step_hand_over(env, queue, request, body, argument_of(tracker),
+                                 &tracker->step_request);
 }
 
 // The body of a step in the master environment: the incoming result decides, else the work goes
@@ -149,12 +138,8 @@ TARN_RESULT post_to_work(TARN_RESULT previous, TARN_ENV* env, std::uintptr_t arg
     ReadyTracker* tracker = tracker_of(argument);
     if (TARN_FAILED(previous)) {
         finish_step(env, tracker, previous);
-        return TARN_S_OK;
-    }
-    const TARN_RESULT posted =
-        service_call(env, SVC_TASK_POST, &next, argument, TARN_EXECUTOR_WORK);
-    if (TARN_FAILED(posted)) {
-        finish_step(env, tracker, posted);
+    } else {
+        master_step_post(env, next, argument, TARN_EXECUTOR_WORK, &tracker->step_request);
     }
     return TARN_S_OK;
 }
