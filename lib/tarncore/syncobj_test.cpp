@@ -106,6 +106,15 @@ protected:
         ASSERT_EQ(service_call(master_, SVC_SYNC_SIGNAL_EVENT, event), TARN_S_OK);
     }
 
+    // The threads waiting on the event; the count is the creator lock's to guard.
+    static std::uint32_t waiters(TARN_WAIT_EVENT_HANDLE event)
+    {
+        service_call(library_root_env(), SVC_CREATOR_LOCK);
+        const std::uint32_t count = event->waiters;
+        service_call(library_root_env(), SVC_CREATOR_UNLOCK);
+        return count;
+    }
+
     static std::int64_t ms_since(std::chrono::steady_clock::time_point start)
     {
         return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -182,13 +191,7 @@ TEST_F(SyncObjects, DestroyingAnEventWakesItsWaiterWithAnError)
         waited = TarnWaitEvent(event, 0);
     });
     ASSERT_TRUE(WholeMaster::wait_for([&] { return waiting.load(); }));
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        // The count is the creator lock's to guard.
-        service_call(library_root_env(), SVC_CREATOR_LOCK);
-        const std::uint32_t waiters = event->waiters;
-        service_call(library_root_env(), SVC_CREATOR_UNLOCK);
-        return waiters == 1;
-    }));
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return waiters(event) == 1; }));
     EXPECT_EQ(TarnWaitEvent(event, 10), TARN_E_BUSY) << "one waiter at a time";
     EXPECT_EQ(TarnDestroyEvent(event), TARN_S_OK);
     waiter.join();
@@ -329,6 +332,33 @@ TEST_F(SyncObjects, DestroyingASyncObjectWakesItsWaiterWithAnError)
     cycles(1);
     EXPECT_EQ(TarnSyncWait(sync, 10000000000ull), TARN_S_OK);
     EXPECT_EQ(TarnSyncDestroy(whole_.handle(), sync), TARN_S_OK);
+}
+
+// Freeing the master wakes the threads that wait on its sync object and on an event armed in it;
+// the free ends long before their waits' limits.
+TEST_F(SyncObjects, FreeingTheMasterWakesItsWaitersWithAnError)
+{
+    TARN_HANDLE sync = 0;
+    ASSERT_EQ(TarnSyncCreate(whole_.handle(), 0, &sync), TARN_S_OK);
+    TARN_WAIT_EVENT_HANDLE event = TarnCreateEvent();
+    ASSERT_NE(event, nullptr);
+    arm(event);
+    TARN_RESULT sync_waited = TARN_S_OK;
+    TARN_RESULT event_waited = TARN_S_OK;
+    std::thread sync_waiter([&] { sync_waited = TarnSyncWait(sync, 60000000000ull); });
+    std::thread event_waiter([&] { event_waited = TarnWaitEvent(event, 60000); });
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return TarnSyncWait(sync, 0) == TARN_E_BUSY; }));
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return waiters(event) == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(whole_.free_master(), TARN_S_OK);
+    sync_waiter.join();
+    event_waiter.join();
+    EXPECT_LT(ms_since(start), 30000);
+    EXPECT_EQ(sync_waited, TARN_E_ABORTED);
+    EXPECT_EQ(event_waited, TARN_E_ABORTED);
+    // The event outlives its master, unarmed.
+    EXPECT_EQ(TarnWaitEvent(event, 10), TARN_E_INVALID_FOR_STATE);
+    EXPECT_EQ(TarnSyncWait(sync, 0), TARN_E_BAD_OBJECT);
 }
 
 } // namespace

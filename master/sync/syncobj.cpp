@@ -176,8 +176,27 @@ TARN_CYCLE_SYNC* payload_of(TARN_ELEMENT_HEADER* element)
 
 void take_apart(TARN_ENV* env, TARN_CYCLE_SYNC* sync);
 
+// Marks the object as closing and wakes the thread that runs its queue with a task there; that
+// thread takes the object apart once its wait has ended.
+TARN_RESULT wake_waiter(TARN_ENV* env, TARN_CYCLE_SYNC* sync)
+{
+    sync->closing = 1;
+    TARN_TASK_NODE* node = nullptr;
+    TARN_RESULT result = service_call(env, SVC_SYNCQUEUE_ALLOC_NODE, sync->queue, &kWakeTask,
+                                      reinterpret_cast<std::uintptr_t>(sync), &node);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_POST_NODE, node);
+        if (TARN_FAILED(result)) {
+            service_call(env, SVC_SYNCQUEUE_FREE_NODE, sync->queue, node);
+        }
+    }
+    return result;
+}
+
 // The objects the application left: taken apart while the executors still run, so that the
-// clients' detach walk reaches them. An object a thread still waits on is left to that thread.
+// clients' detach walk reaches them. An object a thread waits on is woken and taken apart by that
+// thread, which the master's free waits for (its export holds the master's entry). A thread that
+// waits on an event armed in this master is woken with 0x8041 as well.
 TARN_RESULT syncobj_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
                                 TARN_ASYNC_REQUEST**)
 {
@@ -192,8 +211,22 @@ TARN_RESULT syncobj_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
         TARN_CYCLE_SYNC* sync = payload_of(element);
         if (sync->waiting == 0) {
             take_apart(env, sync);
+        } else if (sync->closing == 0) {
+            wake_waiter(env, sync);
         }
         element = next;
+    }
+    if (state->root != nullptr && state->root->events != nullptr) {
+        const CreatorLock lock(env);
+        TARN_ELEMENT_HEADER* events = &state->root->events->in_use;
+        for (TARN_ELEMENT_HEADER* item = events->next; item != events; item = item->next) {
+            auto* event = reinterpret_cast<TARN_WAIT_EVENT*>(reinterpret_cast<std::uint8_t*>(item) +
+                                                             TARN_ELEMENT_HEADER_SIZE);
+            TARN_ASYNC_REQUEST* request = load_request(event);
+            if (event->environment == env && event->waiters != 0 && request != nullptr) {
+                asyncreq_complete(env, request, TARN_E_ABORTED);
+            }
+        }
     }
     return TARN_S_OK;
 }
@@ -620,17 +653,7 @@ TARN_RESULT sync_destroy(TARN_ENV* env, void*, std::uint32_t handle)
     service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(sync),
                  TARN_HANDLE_KIND_SYNC_OBJECT);
     sync->registered = 0;
-    sync->closing = 1;
-    TARN_TASK_NODE* node = nullptr;
-    TARN_RESULT result = service_call(env, SVC_SYNCQUEUE_ALLOC_NODE, sync->queue, &kWakeTask,
-                                      reinterpret_cast<std::uintptr_t>(sync), &node);
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_TASK_POST_NODE, node);
-        if (TARN_FAILED(result)) {
-            service_call(env, SVC_SYNCQUEUE_FREE_NODE, sync->queue, node);
-        }
-    }
-    return result;
+    return wake_waiter(env, sync);
 }
 
 TARN_RESULT sync_wake(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
