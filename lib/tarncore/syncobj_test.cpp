@@ -106,13 +106,10 @@ protected:
         ASSERT_EQ(service_call(master_, SVC_SYNC_SIGNAL_EVENT, event), TARN_S_OK);
     }
 
-    // The threads waiting on the event; the count is the creator lock's to guard.
+    // The threads waiting on the event.
     static std::uint32_t waiters(TARN_WAIT_EVENT_HANDLE event)
     {
-        service_call(library_root_env(), SVC_CREATOR_LOCK);
-        const std::uint32_t count = event->waiters;
-        service_call(library_root_env(), SVC_CREATOR_UNLOCK);
-        return count;
+        return std::atomic_ref<std::uint32_t>(event->waiters).load();
     }
 
     static std::int64_t ms_since(std::chrono::steady_clock::time_point start)
@@ -208,6 +205,12 @@ TEST_F(SyncObjects, WaitsLeaveTheMasterLockAtAnyDepth)
     arm(event);
     TARN_HANDLE sync = 0;
     ASSERT_EQ(TarnSyncCreate(whole_.handle(), 0, &sync), TARN_S_OK);
+    void* found = nullptr;
+    ASSERT_EQ(service_call(library_root_env(), SVC_HANDLE_LOOKUP_EX, sync,
+                           TARN_HANDLE_KIND_SYNC_OBJECT, static_cast<void**>(nullptr),
+                           static_cast<std::uint32_t*>(nullptr), &found),
+              TARN_S_OK);
+    auto* record = static_cast<TARN_CYCLE_SYNC*>(found);
     for (int round = 0; round < 2; ++round) {
         std::atomic<bool> export_done{false};
         std::thread other([&] {
@@ -224,8 +227,11 @@ TEST_F(SyncObjects, WaitsLeaveTheMasterLockAtAnyDepth)
         });
         ASSERT_EQ(service_call(master_, SVC_MASTER_LOCK), TARN_S_OK);
         ASSERT_EQ(service_call(master_, SVC_MASTER_LOCK), TARN_S_OK);
+        // An export pins its handle under the creator lock, which a thread holding the master
+        // lock must not take: the object's own service stands in for TarnSyncWait here.
         const TARN_RESULT waited =
-            round == 0 ? TarnWaitEvent(event, 10000) : TarnSyncWait(sync, 10000000000ull);
+            round == 0 ? TarnWaitEvent(event, 10000)
+                       : service_call(master_, SVC_SYNC_WAIT, record, 10000000000ull);
         service_call(master_, SVC_MASTER_UNLOCK);
         service_call(master_, SVC_MASTER_UNLOCK);
         other.join();

@@ -25,7 +25,8 @@ TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_enter(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_leave(TARN_ENV* env, void* context);
-TARN_RESULT master_lock_leave_all(TARN_ENV* env, void* context, std::uint32_t* depth);
+TARN_RESULT master_lock_leave_all(TARN_ENV* env, void* context, std::uint32_t keep,
+                                  std::uint32_t* left);
 TARN_RESULT master_lock_enter_again(TARN_ENV* env, void* context, std::uint32_t depth);
 TARN_RESULT master_lock_enter_object(TARN_ENV* env, void* context, TARN_ENV* object);
 TARN_RESULT master_lock_leave_object(TARN_ENV* env, void* context, TARN_ENV* object);
@@ -254,21 +255,22 @@ TARN_RESULT master_lock_leave(TARN_ENV* env, void* context)
     return service_call_upward(env, SVC_CRITSECT_LEAVE, hold->section);
 }
 
-TARN_RESULT master_lock_leave_all(TARN_ENV* env, void* context, std::uint32_t* depth)
+TARN_RESULT master_lock_leave_all(TARN_ENV* env, void* context, std::uint32_t keep,
+                                  std::uint32_t* left)
 {
-    if (depth == nullptr) {
+    if (left == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     auto* hold = static_cast<MasterLockHold*>(context);
-    *depth = 0;
-    if (hold->owner.load(std::memory_order_relaxed) != this_thread_mark()) {
+    *left = 0;
+    if (hold->owner.load(std::memory_order_relaxed) != this_thread_mark() || hold->depth <= keep) {
         return TARN_S_OK;
     }
-    const std::uint32_t held = hold->depth;
-    for (std::uint32_t i = 0; i < held; ++i) {
+    const std::uint32_t count = hold->depth - keep;
+    for (std::uint32_t i = 0; i < count; ++i) {
         master_lock_leave(env, context);
     }
-    *depth = held;
+    *left = count;
     return TARN_S_OK;
 }
 

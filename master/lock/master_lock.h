@@ -59,25 +59,25 @@ private:
     bool entered_;
 };
 
-// For a wait of the calling thread that lets the other threads of its master in: leaves every
-// level of the master lock that the thread holds and enters it once, so that the task queues'
-// wait, which leaves one level while it sleeps, leaves the lock whole; at the end of the scope
-// the lock is left once and entered again as often as it was held before. Without a lock nothing
-// is done.
+// For a wait of the calling thread that lets the other threads of its master in: holds exactly
+// one level of the master lock for the scope, whatever the thread held before (entering once,
+// then leaving the levels above it, so that the lock is never free in between), so that the task
+// queues' wait, which leaves one level while it sleeps, leaves the lock whole; at the end of the
+// scope the levels are entered again and the one is left. Without a lock nothing is done.
 class TarnMasterLockOneLevel {
 public:
     explicit TarnMasterLockOneLevel(TARN_ENV* master) : master_(master)
     {
-        held_ = service_call(master_, SVC_MASTER_LOCK_LEAVE_ALL, &depth_) == TARN_S_OK;
+        held_ = service_call(master_, SVC_MASTER_LOCK) != TARN_E_NOT_IMPLEMENTED;
         if (held_) {
-            service_call(master_, SVC_MASTER_LOCK);
+            service_call(master_, SVC_MASTER_LOCK_LEAVE_ALL, 1u, &depth_);
         }
     }
     ~TarnMasterLockOneLevel()
     {
         if (held_) {
-            service_call(master_, SVC_MASTER_UNLOCK);
             service_call(master_, SVC_MASTER_LOCK_ENTER_AGAIN, depth_);
+            service_call(master_, SVC_MASTER_UNLOCK);
         }
     }
     TarnMasterLockOneLevel(const TarnMasterLockOneLevel&) = delete;

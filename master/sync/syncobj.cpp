@@ -3,6 +3,8 @@
 #include "master/sync/syncobj.h"
 
 #include "core/handles/handles.h"
+#include "core/os/os.h"
+#include "core/os/queue.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
@@ -69,10 +71,19 @@ constexpr TARN_TASK_DESC kDisarmTask = {0xFFFF0000u, 0x2000, 0, SVC_SYNC_DISARM_
 constexpr TARN_TASK_DESC kWakeTask = {0xFFFF0000u, 0x2000, 0, SVC_SYNC_WAKE.id};
 constexpr std::uint32_t kNoLimit = 0xFFFFFFFFu;
 constexpr std::uint64_t kNoLimitNs = ~std::uint64_t{0};
+constexpr char kEventsLockName[] = "TARN_SYNC_EVENTS";
+constexpr std::uint32_t kLeavePatienceMs = 10000;
 
 struct SyncRoot {
     TARN_ENV* env;
     TARN_ELEMENT_POOL* events;
+    // Guards the pool's rings and the events' counts and flags. Held only briefly and never
+    // around another lock, so that any thread may take it, whatever master lock it holds; the
+    // creator lock, which guards the root's memory, is taken before it where the pool may grow.
+    TARN_CRITICAL_SECTION* lock;
+    // Never posted to: a master's shutdown waits on it in steps of 1 ms for the threads that
+    // leave the master's events.
+    TARN_BLOCKING_QUEUE* pause;
 };
 
 struct SyncMaster {
@@ -101,6 +112,20 @@ public:
 private:
     TARN_ENV* env_;
     bool entered_;
+};
+
+class EventsLock {
+public:
+    explicit EventsLock(const SyncRoot* root) : section_(root->lock)
+    {
+        TarnEnterCriticalSection(section_);
+    }
+    ~EventsLock() { TarnLeaveCriticalSection(section_); }
+    EventsLock(const EventsLock&) = delete;
+    EventsLock& operator=(const EventsLock&) = delete;
+
+private:
+    TARN_CRITICAL_SECTION* section_;
 };
 
 TARN_ASYNC_REQUEST* load_request(TARN_WAIT_EVENT* event)
@@ -193,6 +218,27 @@ TARN_RESULT wake_waiter(TARN_ENV* env, TARN_CYCLE_SYNC* sync)
     return result;
 }
 
+// The threads that wait on events armed in the master; with wake, each is woken with 0x8041.
+std::uint32_t wake_event_waiters(TARN_ENV* env, SyncRoot* root, bool wake = true)
+{
+    const EventsLock lock(root);
+    std::uint32_t count = 0;
+    TARN_ELEMENT_HEADER* head = &root->events->in_use;
+    for (TARN_ELEMENT_HEADER* item = head->next; item != head; item = item->next) {
+        auto* event = reinterpret_cast<TARN_WAIT_EVENT*>(reinterpret_cast<std::uint8_t*>(item) +
+                                                         TARN_ELEMENT_HEADER_SIZE);
+        if (event->environment != env || event->waiters == 0) {
+            continue;
+        }
+        ++count;
+        TARN_ASYNC_REQUEST* request = load_request(event);
+        if (wake && request != nullptr) {
+            asyncreq_complete(env, request, TARN_E_ABORTED);
+        }
+    }
+    return count;
+}
+
 // The objects the application left: taken apart while the executors still run, so that the
 // clients' detach walk reaches them. An object a thread waits on is woken and taken apart by that
 // thread, which the master's free waits for (its export holds the master's entry). A thread that
@@ -217,14 +263,17 @@ TARN_RESULT syncobj_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
         element = next;
     }
     if (state->root != nullptr && state->root->events != nullptr) {
-        const CreatorLock lock(env);
-        TARN_ELEMENT_HEADER* events = &state->root->events->in_use;
-        for (TARN_ELEMENT_HEADER* item = events->next; item != events; item = item->next) {
-            auto* event = reinterpret_cast<TARN_WAIT_EVENT*>(reinterpret_cast<std::uint8_t*>(item) +
-                                                             TARN_ELEMENT_HEADER_SIZE);
-            TARN_ASYNC_REQUEST* request = load_request(event);
-            if (event->environment == env && event->waiters != 0 && request != nullptr) {
-                asyncreq_complete(env, request, TARN_E_ABORTED);
+        if (wake_event_waiters(env, state->root) != 0) {
+            // They run the completion in this master and leave it; the lock is theirs meanwhile.
+            std::uint32_t depth = 0;
+            const bool left = service_call(env, SVC_MASTER_LOCK_LEAVE_ALL, 0u, &depth) == TARN_S_OK;
+            for (std::uint32_t i = 0;
+                 i < kLeavePatienceMs && wake_event_waiters(env, state->root, false) != 0; ++i) {
+                TARN_MESSAGE* none = nullptr;
+                TarnBlockingQueueWait(state->root->pause, &none, 1);
+            }
+            if (left) {
+                service_call(env, SVC_MASTER_LOCK_ENTER_AGAIN, depth);
             }
         }
     }
@@ -252,7 +301,7 @@ TARN_RESULT syncobj_on_env_destroyed(TARN_ENV* env, void* context)
     }
     // Events armed in this master lose their request, which went with the master's pools.
     if (state->root != nullptr && state->root->events != nullptr) {
-        const CreatorLock lock(env);
+        const EventsLock lock(state->root);
         TARN_ELEMENT_HEADER* head = &state->root->events->in_use;
         for (TARN_ELEMENT_HEADER* element = head->next; element != head; element = element->next) {
             auto* event = reinterpret_cast<TARN_WAIT_EVENT*>(
@@ -279,6 +328,8 @@ TARN_RESULT syncobj_on_teardown(TARN_ENV* env, void* context)
     if (root->events != nullptr) {
         elempool_destroy(env, &root->events);
     }
+    TarnDeleteCriticalSection(root->lock);
+    TarnBlockingQueueDestroy(root->pause);
     service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCOBJ,
                  static_cast<void*>(nullptr));
     env_free(env, root);
@@ -297,7 +348,8 @@ TARN_RESULT sync_create_event(TARN_ENV* env, void* context, TARN_WAIT_EVENT** ev
     if (root == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    const CreatorLock lock(env);
+    const CreatorLock memory(env);
+    const EventsLock lock(root);
     void* payload = nullptr;
     const TARN_RESULT result = elempool_get(root->env, root->events, &payload, nullptr);
     if (TARN_FAILED(result)) {
@@ -342,8 +394,11 @@ TARN_RESULT sync_arm_event(TARN_ENV* env, void* context, TARN_WAIT_EVENT* event,
     if (queue == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    const CreatorLock lock(env);
-    if (state == nullptr || !event_valid(state->root, event)) {
+    if (state == nullptr || state->root == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    const EventsLock lock(state->root);
+    if (!event_valid(state->root, event)) {
         return TARN_E_BAD_OBJECT;
     }
     if (load_request(event) != nullptr) {
@@ -360,8 +415,11 @@ TARN_RESULT sync_arm_event_on_queue(TARN_ENV* env, void* context, TARN_WAIT_EVEN
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    const CreatorLock lock(env);
-    if (state == nullptr || !event_valid(state->root, event)) {
+    if (state == nullptr || state->root == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    const EventsLock lock(state->root);
+    if (!event_valid(state->root, event)) {
         return TARN_E_BAD_OBJECT;
     }
     if (event->waiters != 0) {
@@ -419,8 +477,8 @@ TARN_RESULT wait_counted(SyncRoot* root, TARN_WAIT_EVENT* event, TARN_ENV* armed
     } else {
         result = service_call(armed, SVC_ASYNCREQ_WAIT, request, timeout);
     }
-    const CreatorLock lock(root->env);
-    --event->waiters;
+    const EventsLock lock(root);
+    std::atomic_ref<std::uint32_t>(event->waiters).fetch_sub(1);
     if (event->destroyed != 0) {
         if (event->waiters == 0) {
             elempool_put(root->env, root->events, event);
@@ -430,7 +488,7 @@ TARN_RESULT wait_counted(SyncRoot* root, TARN_WAIT_EVENT* event, TARN_ENV* armed
     return result;
 }
 
-TARN_RESULT wait_event(TARN_ENV* env, SyncRoot* root, TARN_WAIT_EVENT* event, std::uint32_t timeout,
+TARN_RESULT wait_event(TARN_ENV*, SyncRoot* root, TARN_WAIT_EVENT* event, std::uint32_t timeout,
                        bool with_lock)
 {
     if (root == nullptr) {
@@ -439,7 +497,7 @@ TARN_RESULT wait_event(TARN_ENV* env, SyncRoot* root, TARN_WAIT_EVENT* event, st
     TARN_ENV* armed = nullptr;
     TARN_ASYNC_REQUEST* request = nullptr;
     {
-        const CreatorLock lock(env);
+        const EventsLock lock(root);
         if (!event_valid(root, event)) {
             return TARN_E_BAD_OBJECT;
         }
@@ -457,7 +515,7 @@ TARN_RESULT wait_event(TARN_ENV* env, SyncRoot* root, TARN_WAIT_EVENT* event, st
             return TARN_E_BUSY;
         }
         armed = event->environment;
-        ++event->waiters;
+        std::atomic_ref<std::uint32_t>(event->waiters).fetch_add(1);
     }
     return wait_counted(root, event, armed, request, timeout, with_lock);
 }
@@ -477,25 +535,51 @@ TARN_RESULT sync_wait_armed(TARN_ENV* env, void* context, TARN_WAIT_EVENT* event
 TARN_RESULT sync_destroy_event(TARN_ENV* env, void* context, TARN_WAIT_EVENT* event)
 {
     auto* root = static_cast<SyncRoot*>(context);
-    const CreatorLock lock(env);
-    if (!event_valid(root, event)) {
-        return TARN_E_BAD_OBJECT;
+    if (root == nullptr) {
+        return TARN_E_BAD_CONTEXT;
     }
-    TARN_ASYNC_REQUEST* request = load_request(event);
-    if (event->waiters != 0) {
-        // The waiting thread runs the request's queue: completing the request wakes it, and it
-        // gives the event back when it leaves.
-        event->destroyed = 1;
-        if (request != nullptr) {
-            asyncreq_complete(event->environment, request, TARN_E_ABORTED);
+    const CreatorLock memory(env);
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_ENV* armed = nullptr;
+    {
+        const EventsLock lock(root);
+        if (!event_valid(root, event)) {
+            return TARN_E_BAD_OBJECT;
         }
-        return TARN_S_OK;
+        request = load_request(event);
+        if (event->waiters != 0) {
+            // The waiting thread runs the request's queue: completing the request wakes it, and
+            // it gives the event back when it leaves.
+            event->destroyed = 1;
+            if (request != nullptr) {
+                asyncreq_complete(event->environment, request, TARN_E_ABORTED);
+            }
+            return TARN_S_OK;
+        }
+        if (is_signalled(event) || request == nullptr || event->environment == nullptr) {
+            armed = nullptr;
+        } else {
+            armed = event->environment;
+            // Counted as a waiter for the pass, so that the event stays and no other thread
+            // runs the queue meanwhile.
+            std::atomic_ref<std::uint32_t>(event->waiters).fetch_add(1);
+        }
     }
-    if (!is_signalled(event) && request != nullptr && event->environment != nullptr) {
-        service_call(event->environment, SVC_ASYNCREQ_WAIT, request, 0u);
+    if (armed != nullptr) {
+        // One pass without waiting may run a completion that has come; it runs tasks of the
+        // queue, so it runs outside the events' lock.
+        service_call(armed, SVC_ASYNCREQ_WAIT, request, 0u);
     }
-    if (!is_signalled(event)) {
-        return TARN_E_BUSY;
+    const EventsLock lock(root);
+    if (armed != nullptr) {
+        std::atomic_ref<std::uint32_t>(event->waiters).fetch_sub(1);
+    }
+    if (event->destroyed != 0 || !is_signalled(event)) {
+        if (event->destroyed != 0 && event->waiters == 0) {
+            elempool_put(root->env, root->events, event);
+            return TARN_S_OK;
+        }
+        return event->destroyed != 0 ? TARN_S_OK : TARN_E_BUSY;
     }
     elempool_put(root->env, root->events, event);
     return TARN_S_OK;
@@ -718,8 +802,15 @@ TARN_RESULT syncobj_module_entry(TARN_ENV* env, void*)
         return TARN_E_NO_MEMORY;
     }
     root->env = env;
-    TARN_RESULT result =
-        elempool_create(env, &root->events, TARN_ELEMENT_POOL_NO_LIMIT, sizeof(TARN_WAIT_EVENT), 0);
+    TarnInitializeCriticalSection(&root->lock, kEventsLockName);
+    TARN_RESULT result = root->lock != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
+    if (TARN_SUCCEEDED(result)) {
+        result = TarnBlockingQueueCreate(1, 0, &root->pause);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = elempool_create(env, &root->events, TARN_ELEMENT_POOL_NO_LIMIT,
+                                 sizeof(TARN_WAIT_EVENT), 0);
+    }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCOBJ,
                               static_cast<void*>(root));
@@ -731,6 +822,12 @@ TARN_RESULT syncobj_module_entry(TARN_ENV* env, void*)
     if (TARN_FAILED(result)) {
         if (root->events != nullptr) {
             elempool_destroy(env, &root->events);
+        }
+        if (root->lock != nullptr) {
+            TarnDeleteCriticalSection(root->lock);
+        }
+        if (root->pause != nullptr) {
+            TarnBlockingQueueDestroy(root->pause);
         }
         service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCOBJ,
                      static_cast<void*>(nullptr));
