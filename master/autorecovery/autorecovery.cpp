@@ -137,32 +137,6 @@ RecoveryContext* context_of(std::uintptr_t argument)
     return reinterpret_cast<RecoveryContext*>(argument);
 }
 
-std::uintptr_t argument_of(RecoveryContext* context)
-{
-    return reinterpret_cast<std::uintptr_t>(context);
-}
-
-void finish_step(TARN_ENV* env, RecoveryContext* context, TARN_RESULT result)
-{
-    master_step_finish(env, &context->step_request, result);
-}
-
-TARN_RESULT hand_over(TARN_ENV* env, RecoveryContext* context, TARN_SYNC_QUEUE* queue,
-                      TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body)
-{
-    if (context == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    return master_step_hand_over(env, queue, request, body, argument_of(context),
-                                 &context->step_request);
-}
-
-void post_or_finish(TARN_ENV* env, RecoveryContext* context, const TARN_TASK_DESC& next,
-                    TARN_EXECUTOR_MASK executor)
-{
-    master_step_post(env, next, argument_of(context), executor, &context->step_request);
-}
-
 TARN_RESULT write_timeout(TARN_ENV* env, RecoveryContext* context, std::uint32_t timeout)
 {
     std::uint8_t bytes[kVariableBytes];
@@ -227,7 +201,8 @@ TARN_RESULT recovery_on_start_step(TARN_ENV* env, void* context_word, TARN_SYNC_
 TARN_RESULT recovery_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                      TARN_ASYNC_REQUEST** request)
 {
-    return hand_over(env, static_cast<RecoveryContext*>(context), queue, request, kReadTimeoutDesc);
+    return master_step_hand_over(env, static_cast<RecoveryContext*>(context), queue, request,
+                                 kReadTimeoutDesc);
 }
 
 TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void*,
@@ -235,7 +210,7 @@ TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void
 {
     RecoveryContext* context = context_of(argument);
     if (TARN_FAILED(previous)) {
-        finish_step(env, context, previous);
+        master_step_finish(env, context, previous);
         return TARN_S_OK;
     }
     if (context->reader == nullptr) {
@@ -246,7 +221,7 @@ TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void
         const TARN_RESULT read =
             service_call(env, SVC_PI_WRITE_ATTACHED, context->reader, static_cast<void*>(bytes));
         if (TARN_FAILED(read)) {
-            finish_step(env, context, read);
+            master_step_finish(env, context, read);
             return TARN_S_OK;
         }
         context->timeout = tarn::base::load_u32(bytes);
@@ -255,31 +230,33 @@ TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void
         context->timeout > TARN_AUTORECOVERY_MAX_MS) {
         service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_AUTORECOVERY_BAD_TIMEOUT,
                      static_cast<std::uint32_t>(TARN_E_INVALID_TIME), 0u, 0u);
-        finish_step(env, context, TARN_E_INVALID_TIME);
+        master_step_finish(env, context, TARN_E_INVALID_TIME);
         return TARN_S_OK;
     }
     context->period = std::uint64_t{context->timeout} * 1000000u;
-    post_or_finish(env, context, kTimerStartDesc, TARN_EXECUTOR_RT);
+    master_step_post(env, context, kTimerStartDesc, TARN_EXECUTOR_RT);
     return TARN_S_OK;
 }
 
 TARN_RESULT recovery_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                     TARN_ASYNC_REQUEST** request)
 {
-    return hand_over(env, static_cast<RecoveryContext*>(context), queue, request, kTimerStopDesc);
+    return master_step_hand_over(env, static_cast<RecoveryContext*>(context), queue, request,
+                                 kTimerStopDesc);
 }
 
 TARN_RESULT recovery_timer_stop_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     // The stop goes on whatever came before: a beat left running would outlive the cycle.
-    post_or_finish(env, context_of(argument), kStopStepDesc, TARN_EXECUTOR_RT);
+    master_step_post(env, context_of(argument), kStopStepDesc, TARN_EXECUTOR_RT);
     return TARN_S_OK;
 }
 
 TARN_RESULT recovery_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                  TARN_ASYNC_REQUEST** request)
 {
-    return hand_over(env, static_cast<RecoveryContext*>(context), queue, request, kReleaseDesc);
+    return master_step_hand_over(env, static_cast<RecoveryContext*>(context), queue, request,
+                                 kReleaseDesc);
 }
 
 TARN_RESULT recovery_release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
@@ -289,7 +266,7 @@ TARN_RESULT recovery_release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
         pipublish_close(env, nullptr, context->writer);
         context->writer = nullptr;
     }
-    post_or_finish(env, context, kRtReleaseDesc, TARN_EXECUTOR_RT);
+    master_step_post(env, context, kRtReleaseDesc, TARN_EXECUTOR_RT);
     return TARN_S_OK;
 }
 
@@ -347,7 +324,7 @@ TARN_RESULT recovery_timer_start_step(TARN_RESULT, TARN_ENV* env, void*, std::ui
             context->timer = nullptr;
         }
     }
-    finish_step(env, context, result);
+    master_step_finish(env, context, result);
     return TARN_S_OK;
 }
 
@@ -355,7 +332,7 @@ TARN_RESULT recovery_stop_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
 {
     RecoveryContext* context = context_of(argument);
     stop_timer(env, context);
-    post_or_finish(env, context, kStopCheckDesc, TARN_EXECUTOR_WORK);
+    master_step_post(env, context, kStopCheckDesc, TARN_EXECUTOR_WORK);
     return TARN_S_OK;
 }
 
@@ -367,7 +344,7 @@ TARN_RESULT recovery_rt_release(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
         service_call(env, SVC_TASK_FREE_NODE, context->tick_node);
         context->tick_node = nullptr;
     }
-    finish_step(env, context, TARN_S_OK);
+    master_step_finish(env, context, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -434,7 +411,7 @@ TARN_RESULT recovery_stop_check(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
 {
     RecoveryContext* context = context_of(argument);
     if (context->ticks_in_progress == 0) {
-        finish_step(env, context, TARN_S_OK);
+        master_step_finish(env, context, TARN_S_OK);
         return TARN_S_OK;
     }
     context->stop_request = context->step_request;

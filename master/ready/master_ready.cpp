@@ -115,21 +115,6 @@ std::uintptr_t argument_of(ReadyTracker* tracker)
     return reinterpret_cast<std::uintptr_t>(tracker);
 }
 
-void finish_step(TARN_ENV* env, ReadyTracker* tracker, TARN_RESULT result)
-{
-    master_step_finish(env, &tracker->step_request, result);
-}
-
-TARN_RESULT hand_over(TARN_ENV* env, ReadyTracker* tracker, TARN_SYNC_QUEUE* queue,
-                      TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body)
-{
-    if (tracker == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    return master_step_hand_over(env, queue, request, body, argument_of(tracker),
-                                 &tracker->step_request);
-}
-
 // The body of a step in the master environment: the incoming result decides, else the work goes
 // to the WORK executor, which completes the step.
 TARN_RESULT post_to_work(TARN_RESULT previous, TARN_ENV* env, std::uintptr_t argument,
@@ -137,9 +122,9 @@ TARN_RESULT post_to_work(TARN_RESULT previous, TARN_ENV* env, std::uintptr_t arg
 {
     ReadyTracker* tracker = tracker_of(argument);
     if (TARN_FAILED(previous)) {
-        finish_step(env, tracker, previous);
+        master_step_finish(env, tracker, previous);
     } else {
-        master_step_post(env, next, argument, TARN_EXECUTOR_WORK, &tracker->step_request);
+        master_step_post(env, tracker, next, TARN_EXECUTOR_WORK);
     }
     return TARN_S_OK;
 }
@@ -210,27 +195,30 @@ TARN_RESULT ready_on_executor_env_created(TARN_ENV*, void* context, TARN_ENV* ex
 TARN_RESULT ready_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                 TARN_ASYNC_REQUEST** request)
 {
-    const TARN_RESULT result =
-        hand_over(env, static_cast<ReadyTracker*>(context), queue, request, kStartStepDesc);
+    const TARN_RESULT result = master_step_hand_over(env, static_cast<ReadyTracker*>(context),
+                                                     queue, request, kStartStepDesc);
     return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 
 TARN_RESULT ready_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request)
 {
-    return hand_over(env, static_cast<ReadyTracker*>(context), queue, request, kCyclicStartDesc);
+    return master_step_hand_over(env, static_cast<ReadyTracker*>(context), queue, request,
+                                 kCyclicStartDesc);
 }
 
 TARN_RESULT ready_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                  TARN_ASYNC_REQUEST** request)
 {
-    return hand_over(env, static_cast<ReadyTracker*>(context), queue, request, kCyclicStopDesc);
+    return master_step_hand_over(env, static_cast<ReadyTracker*>(context), queue, request,
+                                 kCyclicStopDesc);
 }
 
 TARN_RESULT ready_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                               TARN_ASYNC_REQUEST** request)
 {
-    return hand_over(env, static_cast<ReadyTracker*>(context), queue, request, kShutdownDesc);
+    return master_step_hand_over(env, static_cast<ReadyTracker*>(context), queue, request,
+                                 kShutdownDesc);
 }
 
 TARN_RESULT ready_on_env_destroyed(TARN_ENV* env, void* context)
@@ -345,7 +333,7 @@ TARN_RESULT ready_subscribe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t ar
         tracker->client = nullptr;
         tracker->delivery_node = nullptr;
     }
-    finish_step(env, tracker, result);
+    master_step_finish(env, tracker, result);
     return TARN_S_OK;
 }
 
@@ -363,7 +351,7 @@ TARN_RESULT ready_clear(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
 {
     ReadyTracker* tracker = tracker_of(argument);
     tracker->immediate = 0;
-    finish_step(env, tracker, TARN_S_OK);
+    master_step_finish(env, tracker, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -372,7 +360,7 @@ TARN_RESULT ready_set(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument
     ReadyTracker* tracker = tracker_of(argument);
     tracker->immediate = 1;
     complete_ready(env, tracker);
-    finish_step(env, tracker, TARN_S_OK);
+    master_step_finish(env, tracker, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -406,7 +394,7 @@ TARN_RESULT ready_unsubscribe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
         tracker->client = nullptr;
         tracker->delivery_node = nullptr;
     }
-    finish_step(env, tracker, result);
+    master_step_finish(env, tracker, result);
     return TARN_S_OK;
 }
 

@@ -1,6 +1,8 @@
 // The bodies of a module's life-cycle steps (start, cyclic start and stop, shutdown): handed over
 // behind the request of the master's step chain, they run where the chain's queue is run, hand
-// their work on to an executor and complete the step's own request when it is done.
+// their work on to an executor and complete the step's own request when it is done. The record
+// is the module's: it keeps the step's request in its field step_request and travels as the
+// bodies' task argument.
 #pragma once
 
 #include "core/env/env.h"
@@ -9,39 +11,47 @@
 
 #include <cstdint>
 
-// Completes the step in progress (*step) with the result, once.
-inline void master_step_finish(TARN_ENV* env, TARN_ASYNC_REQUEST** step, TARN_RESULT result)
+// Completes the step in progress with the result, once.
+template <typename Record>
+void master_step_finish(TARN_ENV* env, Record* record, TARN_RESULT result)
 {
-    TARN_ASYNC_REQUEST* request = *step;
-    *step = nullptr;
+    TARN_ASYNC_REQUEST* request = record->step_request;
+    record->step_request = nullptr;
     if (request != nullptr) {
         asyncreq_complete(env, request, result);
     }
 }
 
-// Runs the body with the argument behind the caller's request, which becomes the step's own
-// (*step); SVC_ASYNCREQ_RUN_TASK's result. A caller without a queue could not run the step's
-// request: the body then runs at once, and its work goes on without being waited for.
-inline TARN_RESULT master_step_hand_over(TARN_ENV* env, TARN_SYNC_QUEUE* queue,
-                                         TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body,
-                                         std::uintptr_t argument, TARN_ASYNC_REQUEST** step)
+// Runs the body behind the caller's request, which becomes the step's own; SVC_ASYNCREQ_RUN_TASK's
+// result. A caller without a queue could not run the step's request: the body then runs at once,
+// and its work goes on without being waited for.
+template <typename Record>
+TARN_RESULT master_step_hand_over(TARN_ENV* env, Record* record, TARN_SYNC_QUEUE* queue,
+                                  TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body)
 {
+    if (record == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    const auto argument = reinterpret_cast<std::uintptr_t>(record);
     if (queue == nullptr) {
-        *step = nullptr;
+        record->step_request = nullptr;
         return service_call_task(env, body.service, TARN_S_OK, argument);
     }
-    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body, argument, step);
+    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body, argument,
+                        &record->step_request);
 }
 
 // Posts the step's next part to the executor; a failure ends the step with it.
-inline void master_step_post(TARN_ENV* env, const TARN_TASK_DESC& next, std::uintptr_t argument,
-                             TARN_EXECUTOR_MASK executor, TARN_ASYNC_REQUEST** step)
+template <typename Record>
+void master_step_post(TARN_ENV* env, Record* record, const TARN_TASK_DESC& next,
+                      TARN_EXECUTOR_MASK executor)
 {
-    const TARN_RESULT posted = service_call(env, SVC_TASK_POST, &next, argument, executor);
+    const TARN_RESULT posted =
+        service_call(env, SVC_TASK_POST, &next, reinterpret_cast<std::uintptr_t>(record), executor);
     if (TARN_FAILED(posted)) {
-        master_step_finish(env, step, posted);
+        master_step_finish(env, record, posted);
     }
 }
