@@ -134,7 +134,7 @@ constexpr std::uint32_t kVariableBytes = 4;
 
 RecoveryContext* context_of(std::uintptr_t argument)
 {
-    return reinterpret_cast<RecoveryContext*>(argument);
+    return master_step_record<RecoveryContext>(argument);
 }
 
 TARN_RESULT write_timeout(TARN_ENV* env, RecoveryContext* context, std::uint32_t timeout)
@@ -210,7 +210,7 @@ TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void
 {
     RecoveryContext* context = context_of(argument);
     if (TARN_FAILED(previous)) {
-        master_step_finish(env, context, previous);
+        master_step_finish<RecoveryContext>(env, argument, previous);
         return TARN_S_OK;
     }
     if (context->reader == nullptr) {
@@ -221,7 +221,7 @@ TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void
         const TARN_RESULT read =
             service_call(env, SVC_PI_WRITE_ATTACHED, context->reader, static_cast<void*>(bytes));
         if (TARN_FAILED(read)) {
-            master_step_finish(env, context, read);
+            master_step_finish<RecoveryContext>(env, argument, read);
             return TARN_S_OK;
         }
         context->timeout = tarn::base::load_u32(bytes);
@@ -230,11 +230,11 @@ TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void
         context->timeout > TARN_AUTORECOVERY_MAX_MS) {
         service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_AUTORECOVERY_BAD_TIMEOUT,
                      static_cast<std::uint32_t>(TARN_E_INVALID_TIME), 0u, 0u);
-        master_step_finish(env, context, TARN_E_INVALID_TIME);
+        master_step_finish<RecoveryContext>(env, argument, TARN_E_INVALID_TIME);
         return TARN_S_OK;
     }
     context->period = std::uint64_t{context->timeout} * 1000000u;
-    master_step_post(env, context, kTimerStartDesc, TARN_EXECUTOR_RT);
+    master_step_post<RecoveryContext>(env, argument, kTimerStartDesc, TARN_EXECUTOR_RT);
     return TARN_S_OK;
 }
 
@@ -248,7 +248,7 @@ TARN_RESULT recovery_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEU
 TARN_RESULT recovery_timer_stop_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     // The stop goes on whatever came before: a beat left running would outlive the cycle.
-    master_step_post(env, context_of(argument), kStopStepDesc, TARN_EXECUTOR_RT);
+    master_step_post<RecoveryContext>(env, argument, kStopStepDesc, TARN_EXECUTOR_RT);
     return TARN_S_OK;
 }
 
@@ -266,7 +266,7 @@ TARN_RESULT recovery_release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
         pipublish_close(env, nullptr, context->writer);
         context->writer = nullptr;
     }
-    master_step_post(env, context, kRtReleaseDesc, TARN_EXECUTOR_RT);
+    master_step_post<RecoveryContext>(env, argument, kRtReleaseDesc, TARN_EXECUTOR_RT);
     return TARN_S_OK;
 }
 
@@ -310,7 +310,8 @@ TARN_RESULT recovery_timer_start_step(TARN_RESULT, TARN_ENV* env, void*, std::ui
     RecoveryContext* context = context_of(argument);
     TARN_RESULT result = TARN_S_OK;
     if (context->tick_node == nullptr) {
-        result = service_call(env, SVC_TASK_CREATE, &kTickDesc, argument, &context->tick_node,
+        result = service_call(env, SVC_TASK_CREATE, &kTickDesc,
+                              reinterpret_cast<std::uintptr_t>(context), &context->tick_node,
                               TARN_EXECUTOR_WORK);
         if (TARN_FAILED(result)) {
             context->tick_node = nullptr;
@@ -324,7 +325,7 @@ TARN_RESULT recovery_timer_start_step(TARN_RESULT, TARN_ENV* env, void*, std::ui
             context->timer = nullptr;
         }
     }
-    master_step_finish(env, context, result);
+    master_step_finish<RecoveryContext>(env, argument, result);
     return TARN_S_OK;
 }
 
@@ -332,7 +333,7 @@ TARN_RESULT recovery_stop_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
 {
     RecoveryContext* context = context_of(argument);
     stop_timer(env, context);
-    master_step_post(env, context, kStopCheckDesc, TARN_EXECUTOR_WORK);
+    master_step_post<RecoveryContext>(env, argument, kStopCheckDesc, TARN_EXECUTOR_WORK);
     return TARN_S_OK;
 }
 
@@ -344,7 +345,7 @@ TARN_RESULT recovery_rt_release(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
         service_call(env, SVC_TASK_FREE_NODE, context->tick_node);
         context->tick_node = nullptr;
     }
-    master_step_finish(env, context, TARN_S_OK);
+    master_step_finish<RecoveryContext>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -411,11 +412,13 @@ TARN_RESULT recovery_stop_check(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
 {
     RecoveryContext* context = context_of(argument);
     if (context->ticks_in_progress == 0) {
-        master_step_finish(env, context, TARN_S_OK);
+        master_step_finish<RecoveryContext>(env, argument, TARN_S_OK);
         return TARN_S_OK;
     }
-    context->stop_request = context->step_request;
-    context->step_request = nullptr;
+    if ((argument & TARN_MASTER_STEP_UNAWAITED) == 0) {
+        context->stop_request = context->step_request;
+        context->step_request = nullptr;
+    }
     service_broadcast(env, SVC_AUTORECOVERY_EVT_ABORT);
     return TARN_S_OK;
 }

@@ -107,7 +107,7 @@ static_assert(offsetof(ReadyTracker, event) == 0);
 
 ReadyTracker* tracker_of(std::uintptr_t argument)
 {
-    return reinterpret_cast<ReadyTracker*>(argument);
+    return master_step_record<ReadyTracker>(argument);
 }
 
 std::uintptr_t argument_of(ReadyTracker* tracker)
@@ -120,11 +120,10 @@ std::uintptr_t argument_of(ReadyTracker* tracker)
 TARN_RESULT post_to_work(TARN_RESULT previous, TARN_ENV* env, std::uintptr_t argument,
                          const TARN_TASK_DESC& next)
 {
-    ReadyTracker* tracker = tracker_of(argument);
     if (TARN_FAILED(previous)) {
-        master_step_finish(env, tracker, previous);
+        master_step_finish<ReadyTracker>(env, argument, previous);
     } else {
-        master_step_post(env, tracker, next, TARN_EXECUTOR_WORK);
+        master_step_post<ReadyTracker>(env, argument, next, TARN_EXECUTOR_WORK);
     }
     return TARN_S_OK;
 }
@@ -333,7 +332,7 @@ TARN_RESULT ready_subscribe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t ar
         tracker->client = nullptr;
         tracker->delivery_node = nullptr;
     }
-    master_step_finish(env, tracker, result);
+    master_step_finish<ReadyTracker>(env, argument, result);
     return TARN_S_OK;
 }
 
@@ -351,7 +350,7 @@ TARN_RESULT ready_clear(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
 {
     ReadyTracker* tracker = tracker_of(argument);
     tracker->immediate = 0;
-    master_step_finish(env, tracker, TARN_S_OK);
+    master_step_finish<ReadyTracker>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -360,7 +359,7 @@ TARN_RESULT ready_set(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument
     ReadyTracker* tracker = tracker_of(argument);
     tracker->immediate = 1;
     complete_ready(env, tracker);
-    master_step_finish(env, tracker, TARN_S_OK);
+    master_step_finish<ReadyTracker>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -394,7 +393,7 @@ TARN_RESULT ready_unsubscribe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
         tracker->client = nullptr;
         tracker->delivery_node = nullptr;
     }
-    master_step_finish(env, tracker, result);
+    master_step_finish<ReadyTracker>(env, argument, result);
     return TARN_S_OK;
 }
 

@@ -11,10 +11,25 @@
 
 #include <cstdint>
 
+// A body that runs at once for a caller without a queue gets its record's address with this bit
+// set: no step waits for it, and its work leaves the record's step field alone (the field is then
+// the thread's of the next step's hook).
+inline constexpr std::uintptr_t TARN_MASTER_STEP_UNAWAITED = 1;
+
+// The record a body's argument names.
+template <typename Record> Record* master_step_record(std::uintptr_t argument)
+{
+    return reinterpret_cast<Record*>(argument & ~TARN_MASTER_STEP_UNAWAITED);
+}
+
 // Completes the step in progress with the result, once.
 template <typename Record>
-void master_step_finish(TARN_ENV* env, Record* record, TARN_RESULT result)
+void master_step_finish(TARN_ENV* env, std::uintptr_t argument, TARN_RESULT result)
 {
+    if ((argument & TARN_MASTER_STEP_UNAWAITED) != 0) {
+        return;
+    }
+    Record* record = master_step_record<Record>(argument);
     TARN_ASYNC_REQUEST* request = record->step_request;
     record->step_request = nullptr;
     if (request != nullptr) {
@@ -24,7 +39,7 @@ void master_step_finish(TARN_ENV* env, Record* record, TARN_RESULT result)
 
 // Runs the body behind the caller's request, which becomes the step's own; SVC_ASYNCREQ_RUN_TASK's
 // result. A caller without a queue could not run the step's request: the body then runs at once,
-// and its work goes on without being waited for.
+// unawaited.
 template <typename Record>
 TARN_RESULT master_step_hand_over(TARN_ENV* env, Record* record, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body)
@@ -37,21 +52,20 @@ TARN_RESULT master_step_hand_over(TARN_ENV* env, Record* record, TARN_SYNC_QUEUE
     }
     const auto argument = reinterpret_cast<std::uintptr_t>(record);
     if (queue == nullptr) {
-        record->step_request = nullptr;
-        return service_call_task(env, body.service, TARN_S_OK, argument);
+        return service_call_task(env, body.service, TARN_S_OK,
+                                 argument | TARN_MASTER_STEP_UNAWAITED);
     }
     return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body, argument,
                         &record->step_request);
 }
 
-// Posts the step's next part to the executor; a failure ends the step with it.
+// Posts the step's next part to the executor with the same argument; a failure ends the step.
 template <typename Record>
-void master_step_post(TARN_ENV* env, Record* record, const TARN_TASK_DESC& next,
+void master_step_post(TARN_ENV* env, std::uintptr_t argument, const TARN_TASK_DESC& next,
                       TARN_EXECUTOR_MASK executor)
 {
-    const TARN_RESULT posted =
-        service_call(env, SVC_TASK_POST, &next, reinterpret_cast<std::uintptr_t>(record), executor);
+    const TARN_RESULT posted = service_call(env, SVC_TASK_POST, &next, argument, executor);
     if (TARN_FAILED(posted)) {
-        master_step_finish(env, record, posted);
+        master_step_finish<Record>(env, argument, posted);
     }
 }
