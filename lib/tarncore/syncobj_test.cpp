@@ -9,6 +9,7 @@
 #include "master/lock/master_lock_services.h"
 #include "master/sync/syncobj.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
@@ -174,6 +175,28 @@ TEST_F(SyncObjects, ASignalledEventWakesItsWaiterWithAndWithoutTimeOut)
     signal(event);
     EXPECT_EQ(TarnWaitEvent(event, 5000), TARN_S_OK);
     EXPECT_EQ(TarnDestroyEvent(event), TARN_S_OK);
+}
+
+TEST_F(SyncObjects, ArmingOnAQueueReplacesTheRequestAndRefusesStrangers)
+{
+    TARN_WAIT_EVENT_HANDLE event = TarnCreateEvent();
+    ASSERT_NE(event, nullptr);
+    TARN_SYNC_QUEUE* queue = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SYNCQUEUE_CREATE, 32u, &queue), TARN_S_OK);
+    TARN_ASYNC_REQUEST* first = nullptr;
+    TARN_ASYNC_REQUEST* second = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SYNC_ARM_EVENT_ON_QUEUE, event, queue, &first), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SYNC_ARM_EVENT_ON_QUEUE, event, queue, &second), TARN_S_OK);
+    EXPECT_EQ(event->request, second) << "the new request replaced the old one";
+    EXPECT_EQ(event->queue, queue);
+    signal(event);
+    EXPECT_EQ(TarnWaitEvent(event, 5000), TARN_S_OK);
+    EXPECT_EQ(TarnDestroyEvent(event), TARN_S_OK);
+    TARN_SYNC_QUEUE* none = nullptr;
+    EXPECT_EQ(service_call(master_, SVC_SYNC_ARM_EVENT, event, &none), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(service_call(master_, SVC_SYNC_ARM_EVENT_ON_QUEUE, event, queue, &first),
+              TARN_E_BAD_OBJECT);
+    service_call(master_, SVC_SYNCQUEUE_RELEASE, queue);
 }
 
 TEST_F(SyncObjects, DestroyingAnEventWakesItsWaiterWithAnError)

@@ -387,13 +387,11 @@ TARN_RESULT arm(TARN_ENV* env, TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE** queue)
     return TARN_S_OK;
 }
 
-TARN_RESULT sync_arm_event(TARN_ENV* env, void* context, TARN_WAIT_EVENT* event,
-                           TARN_SYNC_QUEUE** queue)
+// Runs body() under the events' lock once the event is known valid (master state as context).
+template <typename Body>
+TARN_RESULT with_valid_event(void* context, TARN_WAIT_EVENT* event, Body body)
 {
     auto* state = static_cast<SyncMaster*>(context);
-    if (queue == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     if (state == nullptr || state->root == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
@@ -401,43 +399,49 @@ TARN_RESULT sync_arm_event(TARN_ENV* env, void* context, TARN_WAIT_EVENT* event,
     if (!event_valid(state->root, event)) {
         return TARN_E_BAD_OBJECT;
     }
-    if (load_request(event) != nullptr) {
-        *queue = event->queue;
-        return TARN_S_OK;
+    return body();
+}
+
+TARN_RESULT sync_arm_event(TARN_ENV* env, void* context, TARN_WAIT_EVENT* event,
+                           TARN_SYNC_QUEUE** queue)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_POINTER;
     }
-    return arm(env, event, queue);
+    return with_valid_event(context, event, [&] {
+        if (load_request(event) != nullptr) {
+            *queue = event->queue;
+            return TARN_RESULT{TARN_S_OK};
+        }
+        return arm(env, event, queue);
+    });
 }
 
 TARN_RESULT sync_arm_event_on_queue(TARN_ENV* env, void* context, TARN_WAIT_EVENT* event,
                                     TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
 {
-    auto* state = static_cast<SyncMaster*>(context);
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (state == nullptr || state->root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    const EventsLock lock(state->root);
-    if (!event_valid(state->root, event)) {
-        return TARN_E_BAD_OBJECT;
-    }
-    if (event->waiters != 0) {
-        // The waiting thread runs the old request's queue: replacing it would strand that wait.
-        return TARN_E_BUSY;
-    }
-    TARN_ASYNC_REQUEST* old = load_request(event);
-    TARN_ENV* old_env = event->environment;
-    TARN_SYNC_QUEUE* bound = queue;
-    const TARN_RESULT result = arm(env, event, &bound);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (old != nullptr && old_env != nullptr) {
-        service_call(old_env, SVC_ASYNCREQ_RELEASE, old);
-    }
-    *request = load_request(event);
-    return TARN_S_OK;
+    return with_valid_event(context, event, [&] {
+        if (event->waiters != 0) {
+            // The waiting thread runs the old request's queue: replacing it would strand that
+            // wait.
+            return TARN_RESULT{TARN_E_BUSY};
+        }
+        TARN_ASYNC_REQUEST* old = load_request(event);
+        TARN_ENV* old_env = event->environment;
+        TARN_SYNC_QUEUE* bound = queue;
+        const TARN_RESULT result = arm(env, event, &bound);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        if (old != nullptr && old_env != nullptr) {
+            service_call(old_env, SVC_ASYNCREQ_RELEASE, old);
+        }
+        *request = load_request(event);
+        return TARN_RESULT{TARN_S_OK};
+    });
 }
 
 TARN_RESULT sync_signal_event(TARN_ENV* env, void*, TARN_WAIT_EVENT* event)
