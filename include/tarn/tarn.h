@@ -7,6 +7,7 @@
 #include "tarn/tarn_datatype.h"
 #include "tarn/tarn_os.h"
 #include "tarn/tarn_sync.h"
+#include "tarn/tarn_syncobj.h"
 #include "tarn/tarn_events.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_files.h"
@@ -22,5 +23,6 @@
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_pirequest.h"
 #include "tarn/tarn_mastercommand.h"
+#include "tarn/tarn_recovery.h"
 
 #endif /* TARN_H */

@@ -14,6 +14,7 @@
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
 #include "master/commands/mastercommand.h"
+#include "master/autorecovery/autorecovery.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
 #include "master/connection/connection.h"
@@ -23,6 +24,7 @@
 #include "master/memstats/memstats.h"
 #include "master/msgpool/msgpool.h"
 #include "master/status/masterstatus.h"
+#include "master/sync/syncobj.h"
 #include "master/systime/systime.h"
 #include "master/trace/ehtrace.h"
 #include "master/trace/tracelog.h"
@@ -131,7 +133,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x4B, "event logger", nullptr},
     {TARN_MODULE_MASTERCOMMAND, "master commands", mastercommand_module_entry},
     {TARN_MODULE_USERS, "users", users_module_entry},
-    {0x4E, "sync objects", nullptr},
+    {TARN_MODULE_SYNCOBJ, "sync objects", syncobj_module_entry},
     {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
     {0x50, "autoconfigurator", nullptr},
     {0x51, "virtual COM ports", nullptr},
@@ -140,7 +142,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_MSGPOOL, "message pools", msgpool_module_entry},
     {0x57, "redundancy", nullptr},
     {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
-    {0x59, "auto-recovery", nullptr},
+    {TARN_MODULE_AUTORECOVERY, "auto-recovery", autorecovery_module_entry},
     {TARN_MODULE_EHTRACE, "event trace", ehtrace_module_entry},
     {0x5C, "diagnostic registers", nullptr},
 };

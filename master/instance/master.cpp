@@ -8,6 +8,7 @@
 #include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
 #include "master/lock/master_lock.h"
+#include "master/ready/master_ready.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -104,7 +105,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_PARAM_SET_TEXT, MasterParams::set_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_DESCRIBE, MasterParams::describe>(TARN_ENV_KIND_WORK),
 };
-
 
 // Every task of the start and teardown sequences runs for any class at this priority.
 constexpr std::uint32_t kSequencePriority = 0x2000;
@@ -851,5 +851,9 @@ TARN_RESULT master_module_entry(TARN_ENV* env, void*)
     if (TARN_FAILED(result)) {
         return result;
     }
-    return master_lock_register(env);
+    const TARN_RESULT locked = master_lock_register(env);
+    if (TARN_FAILED(locked)) {
+        return locked;
+    }
+    return master_ready_register(env);
 }

@@ -10,6 +10,7 @@
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
@@ -24,6 +25,9 @@ TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_enter(TARN_ENV* env, void* context);
 TARN_RESULT master_lock_leave(TARN_ENV* env, void* context);
+TARN_RESULT master_lock_leave_all(TARN_ENV* env, void* context, std::uint32_t keep,
+                                  std::uint32_t* left);
+TARN_RESULT master_lock_enter_again(TARN_ENV* env, void* context, std::uint32_t depth);
 TARN_RESULT master_lock_enter_object(TARN_ENV* env, void* context, TARN_ENV* object);
 TARN_RESULT master_lock_leave_object(TARN_ENV* env, void* context, TARN_ENV* object);
 
@@ -41,11 +45,27 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 constexpr std::uint8_t kLockEnableUnset = 127;
 constexpr char kLockName[] = "TARN_MASTER_CS";
 
+// The section and who holds it how often. The section stands first: the handlers' context is
+// this part of the record. Only the holder changes the depth; others read the owner only to see
+// that they are not it.
+struct MasterLockHold {
+    TARN_CRITICAL_SECTION* section;
+    std::atomic<const void*> owner;
+    std::uint32_t depth;
+};
+
 struct MasterLockRecord {
     char key[260];
     std::uint8_t lock_enable;
-    TARN_CRITICAL_SECTION* section;
+    MasterLockHold hold;
 };
+
+// The calling thread's identity for the holder's field.
+const void* this_thread_mark()
+{
+    static thread_local const char mark = 0;
+    return &mark;
+}
 
 void unregister_phase_handlers(TARN_ENV* master, MasterLockRecord* record)
 {
@@ -60,8 +80,11 @@ void unregister_phase_handlers(TARN_ENV* master, MasterLockRecord* record)
 
 void unregister_lock_handlers(TARN_ENV* master, MasterLockRecord* record)
 {
-    env_unregister_handler(master, SVC_MASTER_LOCK, master_lock_enter, &record->section);
-    env_unregister_handler(master, SVC_MASTER_UNLOCK, master_lock_leave, &record->section);
+    env_unregister_handler(master, SVC_MASTER_LOCK, master_lock_enter, &record->hold);
+    env_unregister_handler(master, SVC_MASTER_UNLOCK, master_lock_leave, &record->hold);
+    env_unregister_handler(master, SVC_MASTER_LOCK_LEAVE_ALL, master_lock_leave_all, &record->hold);
+    env_unregister_handler(master, SVC_MASTER_LOCK_ENTER_AGAIN, master_lock_enter_again,
+                           &record->hold);
 }
 
 TARN_RESULT master_lock_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
@@ -88,26 +111,23 @@ TARN_RESULT master_lock_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
         result = env_register_handler(master, SVC_MASTER_EVT_ENV_DESTROYED,
                                       master_lock_on_env_destroyed, record, TARN_PRIORITY_NORMAL);
     }
-    bool lock_declared = false;
-    bool unlock_declared = false;
-    if (TARN_SUCCEEDED(result)) {
-        result = env_declare_service(master, SVC_MASTER_LOCK.id);
-        lock_declared = TARN_SUCCEEDED(result);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = env_declare_service(master, SVC_MASTER_UNLOCK.id);
-        unlock_declared = TARN_SUCCEEDED(result);
+    constexpr TARN_SERVICE_ID kLockServices[] = {SVC_MASTER_LOCK.id, SVC_MASTER_UNLOCK.id,
+                                                 SVC_MASTER_LOCK_LEAVE_ALL.id,
+                                                 SVC_MASTER_LOCK_ENTER_AGAIN.id};
+    std::size_t declared = 0;
+    while (TARN_SUCCEEDED(result) && declared < std::size(kLockServices)) {
+        result = env_declare_service(master, kLockServices[declared]);
+        if (TARN_SUCCEEDED(result)) {
+            ++declared;
+        }
     }
     if (TARN_FAILED(result)) {
         unregister_phase_handlers(master, record);
         unregister_lock_handlers(master, record);
         // Only what this record declared is withdrawn: a lock service declared by someone else
         // (the refusal of a second declaration) stays theirs.
-        if (lock_declared) {
-            env_undeclare_service(master, SVC_MASTER_LOCK.id);
-        }
-        if (unlock_declared) {
-            env_undeclare_service(master, SVC_MASTER_UNLOCK.id);
+        for (std::size_t i = 0; i < declared; ++i) {
+            env_undeclare_service(master, kLockServices[i]);
         }
         env_free(master, block);
         return TARN_E_MODULE_INIT;
@@ -152,23 +172,32 @@ TARN_RESULT master_lock_on_open(TARN_ENV* env, void* context)
     auto* record = static_cast<MasterLockRecord*>(context);
     TARN_RESULT result = TARN_S_OK;
     if (record->lock_enable == 1) {
-        result = service_call_upward(env, SVC_CRITSECT_CREATE, kLockName, &record->section);
+        result = service_call_upward(env, SVC_CRITSECT_CREATE, kLockName, &record->hold.section);
         if (TARN_FAILED(result)) {
-            record->section = nullptr;
+            record->hold.section = nullptr;
             record->lock_enable = 0;
         } else {
-            result = env_register_handler(env, SVC_MASTER_LOCK, master_lock_enter, &record->section,
+            result = env_register_handler(env, SVC_MASTER_LOCK, master_lock_enter, &record->hold,
                                           TARN_PRIORITY_NORMAL);
             if (TARN_SUCCEEDED(result)) {
                 result = env_register_handler(env, SVC_MASTER_UNLOCK, master_lock_leave,
-                                              &record->section, TARN_PRIORITY_NORMAL);
+                                              &record->hold, TARN_PRIORITY_NORMAL);
+            }
+            if (TARN_SUCCEEDED(result)) {
+                result = env_register_handler(env, SVC_MASTER_LOCK_LEAVE_ALL, master_lock_leave_all,
+                                              &record->hold, TARN_PRIORITY_NORMAL);
+            }
+            if (TARN_SUCCEEDED(result)) {
+                result =
+                    env_register_handler(env, SVC_MASTER_LOCK_ENTER_AGAIN, master_lock_enter_again,
+                                         &record->hold, TARN_PRIORITY_NORMAL);
             }
             if (TARN_FAILED(result)) {
                 // Half a lock would be entered and never left: the master runs without it and
                 // its start fails with this result.
                 unregister_lock_handlers(env, record);
-                service_call_upward(env, SVC_CRITSECT_DELETE, record->section);
-                record->section = nullptr;
+                service_call_upward(env, SVC_CRITSECT_DELETE, record->hold.section);
+                record->hold.section = nullptr;
                 record->lock_enable = 0;
             }
         }
@@ -192,9 +221,11 @@ TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context)
     }
     env_undeclare_service(env, SVC_MASTER_LOCK.id);
     env_undeclare_service(env, SVC_MASTER_UNLOCK.id);
-    if (record->section != nullptr) {
-        service_call_upward(env, SVC_CRITSECT_DELETE, record->section);
-        record->section = nullptr;
+    env_undeclare_service(env, SVC_MASTER_LOCK_LEAVE_ALL.id);
+    env_undeclare_service(env, SVC_MASTER_LOCK_ENTER_AGAIN.id);
+    if (record->hold.section != nullptr) {
+        service_call_upward(env, SVC_CRITSECT_DELETE, record->hold.section);
+        record->hold.section = nullptr;
     }
     env_free(env, static_cast<void*>(record));
     return TARN_S_OK;
@@ -202,14 +233,56 @@ TARN_RESULT master_lock_on_env_destroyed(TARN_ENV* env, void* context)
 
 TARN_RESULT master_lock_enter(TARN_ENV* env, void* context)
 {
-    return service_call_upward(env, SVC_CRITSECT_ENTER,
-                               *static_cast<TARN_CRITICAL_SECTION**>(context));
+    auto* hold = static_cast<MasterLockHold*>(context);
+    const TARN_RESULT result = service_call_upward(env, SVC_CRITSECT_ENTER, hold->section);
+    if (TARN_SUCCEEDED(result)) {
+        if (hold->depth++ == 0) {
+            hold->owner.store(this_thread_mark(), std::memory_order_relaxed);
+        }
+    }
+    return result;
 }
 
 TARN_RESULT master_lock_leave(TARN_ENV* env, void* context)
 {
-    return service_call_upward(env, SVC_CRITSECT_LEAVE,
-                               *static_cast<TARN_CRITICAL_SECTION**>(context));
+    auto* hold = static_cast<MasterLockHold*>(context);
+    // A leave by a thread that does not hold the lock changes no count of the holder's.
+    if (hold->owner.load(std::memory_order_relaxed) == this_thread_mark() && hold->depth > 0) {
+        if (--hold->depth == 0) {
+            hold->owner.store(nullptr, std::memory_order_relaxed);
+        }
+    }
+    return service_call_upward(env, SVC_CRITSECT_LEAVE, hold->section);
+}
+
+TARN_RESULT master_lock_leave_all(TARN_ENV* env, void* context, std::uint32_t keep,
+                                  std::uint32_t* left)
+{
+    if (left == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    auto* hold = static_cast<MasterLockHold*>(context);
+    *left = 0;
+    if (hold->owner.load(std::memory_order_relaxed) != this_thread_mark() || hold->depth <= keep) {
+        return TARN_S_OK;
+    }
+    const std::uint32_t count = hold->depth - keep;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        master_lock_leave(env, context);
+    }
+    *left = count;
+    return TARN_S_OK;
+}
+
+TARN_RESULT master_lock_enter_again(TARN_ENV* env, void* context, std::uint32_t depth)
+{
+    for (std::uint32_t i = 0; i < depth; ++i) {
+        const TARN_RESULT result = master_lock_enter(env, context);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
 }
 
 // The object-lock contract in the root: the lock of a master environment is its master lock. An

@@ -58,3 +58,33 @@ private:
     TARN_ENV* master_;
     bool entered_;
 };
+
+// For a wait of the calling thread that lets the other threads of its master in: holds exactly
+// one level of the master lock for the scope, whatever the thread held before (entering once,
+// then leaving the levels above it, so that the lock is never free in between), so that the task
+// queues' wait, which leaves one level while it sleeps, leaves the lock whole; at the end of the
+// scope the levels are entered again and the one is left. Without a lock nothing is done.
+class TarnMasterLockOneLevel {
+public:
+    explicit TarnMasterLockOneLevel(TARN_ENV* master) : master_(master)
+    {
+        held_ = service_call(master_, SVC_MASTER_LOCK) != TARN_E_NOT_IMPLEMENTED;
+        if (held_) {
+            service_call(master_, SVC_MASTER_LOCK_LEAVE_ALL, 1u, &depth_);
+        }
+    }
+    ~TarnMasterLockOneLevel()
+    {
+        if (held_) {
+            service_call(master_, SVC_MASTER_LOCK_ENTER_AGAIN, depth_);
+            service_call(master_, SVC_MASTER_UNLOCK);
+        }
+    }
+    TarnMasterLockOneLevel(const TarnMasterLockOneLevel&) = delete;
+    TarnMasterLockOneLevel& operator=(const TarnMasterLockOneLevel&) = delete;
+
+private:
+    TARN_ENV* master_;
+    std::uint32_t depth_ = 0;
+    bool held_ = false;
+};

@@ -11,5 +11,14 @@
 #include "core/env/env.h"
 #include "master/instance/master_services.h"
 
+#include <cstdint>
+
 inline constexpr Service<0x30020> SVC_MASTER_LOCK{};
 inline constexpr Service<0x30021> SVC_MASTER_UNLOCK{};
+// (keep, out count): leaves the lock as often as the calling thread has entered it, down to keep
+// levels, and writes how often it left (0 when the thread holds no more than keep levels, and
+// then nothing is left). A thread that must wait for other threads of its master, whatever its
+// callers have entered, leaves the lock this way and enters it again with
+// SVC_MASTER_LOCK_ENTER_AGAIN. 0x8015 for a null out.
+inline constexpr Service<0x3002C, std::uint32_t, std::uint32_t*> SVC_MASTER_LOCK_LEAVE_ALL{};
+inline constexpr Service<0x3002D, std::uint32_t> SVC_MASTER_LOCK_ENTER_AGAIN{};

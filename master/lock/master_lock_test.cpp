@@ -117,6 +117,50 @@ TEST(MasterLock, TheOwnerMayEnterAgainAndOthersWait)
     EXPECT_FALSE(lock_held_elsewhere(master->env));
 }
 
+TEST(MasterLock, LeavingAllLevelsFreesTheLockAndEnteringAgainRestoresThem)
+{
+    MasterStage stage;
+    ASSERT_EQ(stage.start(-1), TARN_S_OK);
+    MasterStage::Master* master = nullptr;
+    ASSERT_EQ(stage.create_and_open("M1", "", &master), TARN_S_OK);
+    std::uint32_t depth = 99;
+    // Not held by this thread: nothing to leave.
+    EXPECT_EQ(service_call(master->env, SVC_MASTER_LOCK_LEAVE_ALL, 0u, &depth), TARN_S_OK);
+    EXPECT_EQ(depth, 0u);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(service_call(master->env, SVC_MASTER_LOCK), TARN_S_OK);
+    }
+    // Another thread holding the lock leaves nothing of this thread's.
+    std::thread other([&] {
+        std::uint32_t others = 99;
+        EXPECT_EQ(service_call(master->env, SVC_MASTER_LOCK_LEAVE_ALL, 0u, &others), TARN_S_OK);
+        EXPECT_EQ(others, 0u);
+    });
+    other.join();
+    EXPECT_TRUE(lock_held_elsewhere(master->env));
+    EXPECT_EQ(service_call(master->env, SVC_MASTER_LOCK_LEAVE_ALL, 0u, &depth), TARN_S_OK);
+    EXPECT_EQ(depth, 3u);
+    EXPECT_FALSE(lock_held_elsewhere(master->env));
+    EXPECT_EQ(service_call(master->env, SVC_MASTER_LOCK_ENTER_AGAIN, depth), TARN_S_OK);
+    for (int i = 0; i < 2; ++i) {
+        service_call(master->env, SVC_MASTER_UNLOCK);
+        EXPECT_TRUE(lock_held_elsewhere(master->env));
+    }
+    service_call(master->env, SVC_MASTER_UNLOCK);
+    EXPECT_FALSE(lock_held_elsewhere(master->env));
+    // Down to one level: the lock stays held.
+    ASSERT_EQ(service_call(master->env, SVC_MASTER_LOCK), TARN_S_OK);
+    ASSERT_EQ(service_call(master->env, SVC_MASTER_LOCK), TARN_S_OK);
+    EXPECT_EQ(service_call(master->env, SVC_MASTER_LOCK_LEAVE_ALL, 1u, &depth), TARN_S_OK);
+    EXPECT_EQ(depth, 1u);
+    EXPECT_TRUE(lock_held_elsewhere(master->env));
+    service_call(master->env, SVC_MASTER_UNLOCK);
+    EXPECT_FALSE(lock_held_elsewhere(master->env));
+    EXPECT_EQ(service_call(master->env, SVC_MASTER_LOCK_LEAVE_ALL, 0u,
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_E_INVALID_POINTER);
+}
+
 TEST(MasterLock, EveryMasterHasALockOfItsOwn)
 {
     MasterStage stage;

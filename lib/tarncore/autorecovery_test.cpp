@@ -1,0 +1,229 @@
+// Auto-recovery on a master of the whole library: the time-out variable and its export, the
+// check at cyclic start, and the beat while cyclic operation runs, with runs that end at once and
+// runs that stay open. The test drives the cyclic start and stop through the master's step events
+// and the master's local time through cycle events raised on the RT executor (1 ms each).
+#include "lib/tarncore/executor_test_support.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "master/autorecovery/autorecovery.h"
+#include "master/instance/master_services.h"
+#include "master/lock/master_lock.h"
+#include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+inline constexpr TaskService<0x7B0021> kRunHere{};
+
+std::atomic<TARN_ENV*> g_master{nullptr};
+std::atomic<int> g_starts{0};
+std::atomic<int> g_ticks{0};
+std::atomic<int> g_aborts{0};
+std::atomic<bool> g_keep_open{false};
+std::atomic<TARN_ASYNC_REQUEST*> g_open{nullptr};
+
+// A module's recovery part: ends at once, or leaves a request open until the test completes it.
+TARN_RESULT on_recovery_start(TARN_ENV* env, void*, TARN_ASYNC_REQUEST** run)
+{
+    g_starts.fetch_add(1);
+    if (!g_keep_open.load()) {
+        return TARN_S_OK;
+    }
+    TARN_ASYNC_REQUEST* record = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE, &record);
+    if (TARN_SUCCEEDED(result)) {
+        result = asyncreq_set_completion(record, nullptr, 0, run);
+    }
+    g_open.store(record);
+    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+}
+
+TARN_RESULT on_recovery_tick(TARN_ENV*, void*)
+{
+    g_ticks.fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT on_recovery_abort(TARN_ENV*, void*)
+{
+    g_aborts.fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
+                          std::uint32_t)
+{
+    TARN_RESULT result = env_implement(executor, kRunHere, executor_call_run, nullptr);
+    if (TARN_SUCCEEDED(result) && (classes & TARN_EXECUTOR_WORK) != 0) {
+        result = env_register_handler(executor, SVC_AUTORECOVERY_EVT_START, on_recovery_start,
+                                      nullptr, 127);
+        if (TARN_SUCCEEDED(result)) {
+            result = env_register_handler(executor, SVC_AUTORECOVERY_EVT_TICK, on_recovery_tick,
+                                          nullptr, 127);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = env_register_handler(executor, SVC_AUTORECOVERY_EVT_ABORT, on_recovery_abort,
+                                          nullptr, 127);
+        }
+    }
+    return result;
+}
+
+TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_master.store(master);
+    // Behind the registrar's installation (62), which declares the events.
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
+                                50);
+}
+
+class AutoRecovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_starts.store(0);
+        g_ticks.store(0);
+        g_aborts.store(0);
+        g_keep_open.store(false);
+        g_open.store(nullptr);
+        whole_.start("RecoveryM", note_master);
+        master_ = g_master.load();
+        ASSERT_NE(master_, nullptr);
+        ASSERT_EQ(service_call(master_, SVC_SYNCQUEUE_CREATE, 32u, &queue_), TARN_S_OK);
+        const TarnMasterLockGuard lock(master_);
+        ASSERT_EQ(variable_.open(master_, TARN_AUTORECOVERY_VARIABLE), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        service_call(master_, SVC_SYNCQUEUE_RELEASE, queue_);
+        whole_.stop();
+    }
+
+    std::uint32_t variable()
+    {
+        const TarnMasterLockGuard lock(master_);
+        return variable_.read(master_);
+    }
+
+    void on(TARN_EXECUTOR_MASK executor, std::function<void(TARN_ENV*)> body)
+    {
+        ASSERT_EQ(run_on_executor(master_, kRunHere, executor, std::move(body)), TARN_S_OK);
+    }
+
+    // A step event of the master run to its end; its result.
+    template <typename Event> TARN_RESULT step(Event event)
+    {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        TARN_RESULT result = TARN_S_OK;
+        {
+            const TarnMasterLockGuard lock(master_);
+            result = service_broadcast(master_, event, queue_, &request);
+        }
+        if (TARN_FAILED(result) || request == nullptr) {
+            return result;
+        }
+        return WholeMaster::await(master_, request);
+    }
+
+    // Cycles of 1 ms each on RT, each followed by a round of WORK, so that the beat it made has
+    // run before the next cycle (a beat still queued takes no second one).
+    void milliseconds(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            on(TARN_EXECUTOR_RT, [](TARN_ENV* rt) {
+                service_broadcast(rt, SVC_MASTER_EVT_CYCLE, std::uint64_t{1000000});
+            });
+            on(TARN_EXECUTOR_WORK, [](TARN_ENV*) {});
+        }
+    }
+
+    WholeMaster whole_;
+    TARN_ENV* master_ = nullptr;
+    TARN_SYNC_QUEUE* queue_ = nullptr;
+    ImageWord variable_;
+};
+
+TEST_F(AutoRecovery, TheTimeOutVariableStartsAt100AndTakesOnlyTenToTwoThousand)
+{
+    EXPECT_EQ(variable(), 100u);
+    struct Case {
+        std::uint32_t timeout;
+        TARN_RESULT result;
+        std::uint32_t stored;
+    };
+    const Case cases[] = {{9, TARN_E_INVALID_TIME, 100},  {10, TARN_S_OK, 10},
+                          {2000, TARN_S_OK, 2000},        {2001, TARN_E_INVALID_TIME, 2000},
+                          {0, TARN_E_INVALID_TIME, 2000}, {250, TARN_S_OK, 250}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(TarnSetAutoRecoveryTimeout(whole_.handle(), c.timeout), c.result) << c.timeout;
+        EXPECT_EQ(variable(), c.stored) << c.timeout;
+    }
+    EXPECT_EQ(TarnSetAutoRecoveryTimeout(0, 100), TARN_E_BAD_OBJECT);
+}
+
+TEST_F(AutoRecovery, ACyclicStartWithATimeOutOutOfRangeFails)
+{
+    // The application writes the variable through the process image itself.
+    TARN_PI_AREA_CLIENT* writer = nullptr;
+    {
+        const TarnMasterLockGuard lock(master_);
+        ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_CREATE_PRIO, &writer,
+                               TARN_PI_CLIENT_WRITER | TARN_PI_AREA_OUTPUTS, 100u),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_MAP, writer, variable_.info.bit_offset,
+                               32u, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                               static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+                  TARN_S_OK);
+        std::uint32_t five = 5;
+        ASSERT_EQ(service_call(master_, SVC_PI_READ_ATTACHED, writer, static_cast<void*>(&five)),
+                  TARN_S_OK);
+    }
+    ASSERT_EQ(variable(), 5u);
+    EXPECT_EQ(step(SVC_MASTER_EVT_CYCLIC_START), TARN_E_INVALID_TIME);
+    milliseconds(300);
+    EXPECT_EQ(g_starts.load(), 0) << "no beat without a cyclic start";
+}
+
+TEST_F(AutoRecovery, TheBeatStartsARunEveryPeriodWhileCyclicOperationRuns)
+{
+    ASSERT_EQ(TarnSetAutoRecoveryTimeout(whole_.handle(), 20), TARN_S_OK);
+    milliseconds(100);
+    EXPECT_EQ(g_starts.load(), 0) << "no beat before the cyclic start";
+    ASSERT_EQ(step(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
+    milliseconds(200);
+    // 200 ms of local time at a period of 20 ms: about ten beats, each a run that ends at once.
+    const int beats = g_starts.load();
+    EXPECT_GE(beats, 8);
+    EXPECT_LE(beats, 12);
+    EXPECT_EQ(g_ticks.load(), 0);
+
+    // A run kept open: the following beats only watch it.
+    g_keep_open.store(true);
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        milliseconds(20);
+        return g_open.load() != nullptr;
+    }));
+    g_keep_open.store(false);
+    const int starts_open = g_starts.load();
+    milliseconds(100);
+    EXPECT_EQ(g_starts.load(), starts_open);
+    EXPECT_GE(g_ticks.load(), 3);
+    // The run ends with its request; the next beat starts a new one.
+    asyncreq_complete(master_, g_open.load(), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        milliseconds(20);
+        return g_starts.load() > starts_open;
+    }));
+
+    ASSERT_EQ(step(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
+    const int stopped = g_starts.load();
+    milliseconds(200);
+    EXPECT_EQ(g_starts.load(), stopped) << "no beat after the cyclic stop";
+}
+
+} // namespace

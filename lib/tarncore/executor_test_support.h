@@ -1,0 +1,40 @@
+// What the tests of one master share to run their code on one of its executor threads: a task
+// service of the test's own, implemented with executor_call_run in the executor environments the
+// test notes, and run_on_executor, which posts the code there and returns once it has run.
+#pragma once
+
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+
+#include <functional>
+#include <future>
+
+struct ExecutorCall {
+    std::function<void(TARN_ENV*)> body;
+    std::promise<void> done;
+};
+
+inline TARN_RESULT executor_call_run(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* call = reinterpret_cast<ExecutorCall*>(argument);
+    call->body(env);
+    call->done.set_value();
+    return TARN_S_OK;
+}
+
+// Posts body(executor environment) with the task service to the executor class of the master and
+// waits until it has run; the post's result (the body has not run when it failed).
+template <std::uint32_t Id>
+TARN_RESULT run_on_executor(TARN_ENV* master, TaskService<Id>, TARN_EXECUTOR_MASK executor,
+                            std::function<void(TARN_ENV*)> body)
+{
+    static constexpr TARN_TASK_DESC kTask = {0, TARN_TASK_PRIORITY_NORMAL, 0, Id};
+    ExecutorCall call{std::move(body), {}};
+    std::future<void> done = call.done.get_future();
+    const TARN_RESULT result = service_call(master, SVC_TASK_POST, &kTask,
+                                            reinterpret_cast<std::uintptr_t>(&call), executor);
+    if (TARN_SUCCEEDED(result)) {
+        done.wait();
+    }
+    return result;
+}

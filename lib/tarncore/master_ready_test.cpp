@@ -1,0 +1,172 @@
+// The master's ready request on a master of the whole library: at once outside cyclic operation,
+// shared and held back from a cyclic start until cyclic task 0 starts its next update, and
+// released by a cyclic stop. The test drives the cyclic start and stop through the master's step
+// events and raises the update's start events on the RT executor in the update's place.
+#include "lib/tarncore/executor_test_support.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "master/instance/master_services.h"
+#include "master/lock/master_lock.h"
+#include "master/ready/master_ready_services.h"
+#include "runtime/events/eventhandler_services.h"
+#include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace {
+
+inline constexpr TaskService<0x7B0011> kRunHere{};
+inline constexpr TaskService<0x7B0012> kCountBehind{};
+
+std::atomic<TARN_ENV*> g_master{nullptr};
+std::atomic<int> g_behind{0};
+std::atomic<TARN_RESULT> g_behind_result{0};
+
+// What a module queues behind the ready request.
+TARN_RESULT count_behind(TARN_RESULT previous, TARN_ENV*, void*, std::uintptr_t)
+{
+    g_behind_result.store(previous);
+    g_behind.fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
+{
+    TARN_RESULT result = env_implement(executor, kRunHere, executor_call_run, nullptr);
+    if (TARN_SUCCEEDED(result)) {
+        result = env_implement(executor, kCountBehind, count_behind, nullptr);
+    }
+    return result;
+}
+
+TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_master.store(master);
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
+                                50);
+}
+
+class ReadyRequest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_behind.store(0);
+        whole_.start("ReadyM", note_master);
+        master_ = g_master.load();
+        ASSERT_NE(master_, nullptr);
+        ASSERT_EQ(service_call(master_, SVC_SYNCQUEUE_CREATE, 32u, &queue_), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        service_call(master_, SVC_SYNCQUEUE_RELEASE, queue_);
+        whole_.stop();
+    }
+
+    void on(TARN_EXECUTOR_MASK executor, std::function<void(TARN_ENV*)> body)
+    {
+        ASSERT_EQ(run_on_executor(master_, kRunHere, executor, std::move(body)), TARN_S_OK);
+    }
+
+    // Asks for the ready request on WORK and queues the counting task behind it.
+    TARN_ASYNC_REQUEST* ask()
+    {
+        static constexpr TARN_TASK_DESC kBehind = {TARN_EXECUTOR_WORK, 0x2000, 0, kCountBehind.id};
+        TARN_ASYNC_REQUEST* handle = nullptr;
+        on(TARN_EXECUTOR_WORK, [&](TARN_ENV* work) {
+            EXPECT_EQ(service_call(work, SVC_MASTER_READY_REQUEST, &handle), TARN_S_OK);
+            EXPECT_EQ(
+                service_call(work, SVC_ASYNCREQ_ADD_TASK, handle, &kBehind, std::uintptr_t{0}),
+                TARN_S_OK);
+        });
+        return handle;
+    }
+
+    // Runs a step event of the master (cyclic start or stop) to its end, as the cyclic
+    // operation's start and stop do.
+    template <typename Event> void step(Event event)
+    {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        TARN_RESULT result = TARN_S_OK;
+        {
+            const TarnMasterLockGuard lock(master_);
+            result = service_broadcast(master_, event, queue_, &request);
+        }
+        // Handlers answer 0 or 7; either way the request left in the variable ends the step.
+        ASSERT_TRUE(result == TARN_S_OK || result == TARN_S_PENDING) << result;
+        ASSERT_NE(request, nullptr);
+        EXPECT_EQ(WholeMaster::await(master_, request), TARN_S_OK);
+    }
+
+    void raise_update_start(std::uint32_t cyclic)
+    {
+        on(TARN_EXECUTOR_RT, [cyclic](TARN_ENV* rt) {
+            EXPECT_EQ(
+                service_call(rt, SVC_EVENTHANDLER_RAISE, 0x48160002u | (cyclic << 8), 1u, 0u, 0u),
+                TARN_S_OK);
+        });
+    }
+
+    // Every task the WORK executor had been handed before has run.
+    void work_round()
+    {
+        on(TARN_EXECUTOR_WORK, [](TARN_ENV*) {});
+    }
+
+    WholeMaster whole_;
+    TARN_ENV* master_ = nullptr;
+    TARN_SYNC_QUEUE* queue_ = nullptr;
+};
+
+TEST_F(ReadyRequest, OutsideCyclicOperationItCompletesAtOnce)
+{
+    ask();
+    ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 1; }));
+    EXPECT_EQ(g_behind_result.load(), TARN_S_OK);
+    ask();
+    ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 2; }));
+}
+
+TEST_F(ReadyRequest, FromACyclicStartItWaitsForTheNextUpdateStartOfCyclicZero)
+{
+    step(SVC_MASTER_EVT_CYCLIC_START);
+    TARN_ASYNC_REQUEST* first = ask();
+    TARN_ASYNC_REQUEST* second = ask();
+    EXPECT_EQ(first, second) << "callers share one request until it completes";
+    work_round();
+    EXPECT_EQ(g_behind.load(), 0);
+    // The client's attach walk may still be on its way to RT: the update start is raised until
+    // it is heard.
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        raise_update_start(0);
+        work_round();
+        return g_behind.load() == 2;
+    }));
+    EXPECT_EQ(g_behind_result.load(), TARN_S_OK);
+    // The next call waits for the next update start again, which another cyclic task's update
+    // start is not.
+    ask();
+    raise_update_start(1);
+    work_round();
+    EXPECT_EQ(g_behind.load(), 2);
+    raise_update_start(0);
+    ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 3; }));
+    step(SVC_MASTER_EVT_CYCLIC_STOP);
+}
+
+TEST_F(ReadyRequest, ACyclicStopReleasesAPendingRequestAndItIsImmediateAgain)
+{
+    step(SVC_MASTER_EVT_CYCLIC_START);
+    ask();
+    work_round();
+    EXPECT_EQ(g_behind.load(), 0);
+    step(SVC_MASTER_EVT_CYCLIC_STOP);
+    ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 1; }));
+    ask();
+    ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 2; }));
+}
+
+} // namespace
