@@ -21,5 +21,6 @@
 #include "tarn/tarn_connection.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_pirequest.h"
+#include "tarn/tarn_cyclic.h"
 
 #endif /* TARN_H */

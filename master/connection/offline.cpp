@@ -137,7 +137,10 @@ TARN_RESULT on_tx_stamp(TARN_ENV* env, void* context)
         return offline_tick(env, master);
     }
     std::uint64_t time = 0;
-    if (service_call(env, SVC_PIUPDATE_FORCE_DUE_CYCLICS, &time) != TARN_S_OK) {
+    // A master without the process-image update has no cyclic tasks: every stamp is a cycle of
+    // the master's cycle time, as the update announces it for a configuration without any.
+    const TARN_RESULT due = service_call(env, SVC_PIUPDATE_FORCE_DUE_CYCLICS, &time);
+    if (due != TARN_S_OK && due != TARN_E_NOT_IMPLEMENTED) {
         return TARN_S_OK;
     }
     if (time == 0) {

@@ -53,7 +53,7 @@ struct TARN_MASTER_DESCRIPTOR {
     std::uint64_t external_cycle_time_ns;
     TARN_RESULT detach_all_result;
     TARN_TASK_NODE* cyclic_timer_node;
-    TARN_OS_TIMER* cyclic_timer;
+    TARN_SYSTIME_OS_TIMER* cyclic_timer;
     TARN_ASYNC_REQUEST* cyclic_stop_request;
     TARN_SYNC_QUEUE* cyclic_queue;
     TARN_SYNC_QUEUE* link_queue;
@@ -78,6 +78,9 @@ struct TARN_MASTER_DESCRIPTOR {
     // The connection to the adapters: the queue a connect runs its attaches on and waits on
     // (the connect export's private queue, else the message queue).
     TARN_SYNC_QUEUE* connect_queue;
+    // Cyclic operation: the status update that an asynchronous stop's handlers chained their work
+    // behind, fired once that work has ended.
+    TARN_ASYNC_REQUEST* cyclic_status_request;
 };
 
 // Event codes of module 3 raised by the module itself.
