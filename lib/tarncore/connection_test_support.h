@@ -10,13 +10,14 @@
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
-#include "tests/master_test_support.h"
 #include "transport/router/router_services.h"
 #include "transport/router/rt_master_test_support.h"
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,18 @@ namespace connection_testing {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using tarn_test::eventually;
+// Waits, within a generous bound, until the condition holds: for what another thread makes true.
+template <typename Condition> bool eventually(Condition condition)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // One cycle event as the RT environment saw it.
 struct Seen {
@@ -101,10 +113,12 @@ protected:
                       fs::copy_options::overwrite_existing);
         resource_manager_ = std::make_unique<tarn::resmgr::Server>(
             tarn::resmgr::ServerOptions{"127.0.0.1:0", true});
-        ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
-            resource_manager_->endpoint(),
-            "DefaultFolder=" + (folder_ / "files").string() + "\n[Link]\n" + master_section));
-        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        ini_ = folder_ / "link.ini";
+        std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
+                            << resource_manager_->endpoint()
+                            << "\nDefaultFolder=" << (folder_ / "files").string() << "\n[Link]\n"
+                            << master_section;
+        ASSERT_EQ(TarnVoveInit(ini_.c_str()), TARN_S_OK);
         ASSERT_EQ(master_.create("Link"), TARN_S_OK);
         ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
             env_register_handler(rt, SVC_MASTER_EVT_CYCLE, note_cycle, nullptr, 40);
@@ -230,7 +244,7 @@ protected:
     }
 
     std::unique_ptr<tarn::resmgr::Server> resource_manager_;
-    std::unique_ptr<tarn_test::IniFile> ini_;
+    fs::path ini_;
     fs::path folder_;
     transport_test::RtMaster master_;
     CycleProbe cycles_;

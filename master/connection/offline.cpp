@@ -62,6 +62,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 constexpr TARN_TASK_DESC kTickDesc = {TARN_EXECUTOR_RT, 0x4100,
                                       TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
                                       SVC_MASTER_OFFLINE_TICK.id};
+constexpr TARN_TASK_DESC kDetachAllStepDesc = {TARN_EXECUTOR_ANY, 0x2000, 0,
+                                               SVC_MASTER_DETACH_ALL_STEP.id};
 constexpr TARN_TASK_DESC kShutdownUnloadDesc = {TARN_EXECUTOR_ANY, 0x2000, 0,
                                                 SVC_MASTER_SHUTDOWN_UNLOAD.id};
 constexpr TARN_TASK_DESC kShutdownDoneDesc = {TARN_EXECUTOR_ANY, 0x2000, 0,
@@ -104,7 +106,7 @@ TARN_RESULT offline_tick_task(TARN_RESULT, TARN_ENV* env, void* context, std::ui
 
 TARN_RESULT get_cycle_counter(TARN_ENV*, void* context, std::uint32_t* counter)
 {
-    const TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
+    TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
     if (counter == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -112,7 +114,7 @@ TARN_RESULT get_cycle_counter(TARN_ENV*, void* context, std::uint32_t* counter)
         return TARN_E_BAD_CONTEXT;
     }
     *counter =
-        std::atomic_ref<const std::uint32_t>(master->cycle_counter).load(std::memory_order_relaxed);
+        std::atomic_ref<std::uint32_t>(master->cycle_counter).load(std::memory_order_relaxed);
     return TARN_S_OK;
 }
 
@@ -237,15 +239,22 @@ TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
         return TARN_S_OK;
     }
     master->shutdown_queue = queue;
-    std::uint8_t is_free = 1;
-    env_service_is_free(env, SVC_MASTER_DETACH_ALL.id, &is_free);
-    if (is_free == 0) {
-        service_call(env, SVC_MASTER_DETACH_ALL, queue, request);
+    // The channels still open go, the last first, as tasks of the teardown's queue: they run once
+    // every module has begun its shutdown. Nothing here changes the status word at once: a change
+    // on its way to RT would meet the status module's shutdown, which lets its writer into the
+    // process image go.
+    std::uint32_t channels = 0;
+    if (TARN_SUCCEEDED(service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels)) &&
+        channels > 0) {
+        master->detach_all_queue = queue;
+        const auto before = reinterpret_cast<std::uintptr_t>(*request);
+        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kDetachAllStepDesc, before,
+                     &master->detach_all_request);
     }
     const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
-    const TARN_RESULT result =
-        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kShutdownUnloadDesc, incoming,
-                     &master->shutdown_request);
+    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
+                                            &kShutdownUnloadDesc, incoming,
+                                            &master->shutdown_request);
     return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 
