@@ -77,22 +77,13 @@ TARN_RESULT queue_of(TARN_ENV* sys, TARN_ENV* master_env, std::uint32_t id, TARN
     if (TARN_FAILED(result)) {
         return result;
     }
-    TARN_ENV* root = library_root_env();
-    for (std::uint32_t position = 0;; ++position) {
-        TARN_HANDLE candidate = 0;
-        if (TARN_FAILED(service_call(root, SVC_HANDLE_ENUMERATE, TARN_HANDLE_KIND_SYNC_QUEUE,
-                                     position, &candidate))) {
-            return TARN_E_BAD_OBJECT;
-        }
-        void* owner = nullptr;
-        void* found = nullptr;
-        result = service_call(root, SVC_HANDLE_LOOKUP_EX, candidate, TARN_HANDLE_KIND_SYNC_QUEUE,
-                              &owner, static_cast<std::uint32_t*>(nullptr), &found);
-        if (TARN_SUCCEEDED(result) && found == entry && owner == master_env) {
-            *queue = static_cast<TARN_SYNC_QUEUE*>(found);
-            return TARN_S_OK;
-        }
+    TARN_HANDLE handle = 0;
+    result =
+        handle_find(library_root_env(), TARN_HANDLE_KIND_SYNC_QUEUE, entry, master_env, &handle);
+    if (TARN_SUCCEEDED(result)) {
+        *queue = static_cast<TARN_SYNC_QUEUE*>(entry);
     }
+    return result;
 }
 
 // The frame of every handler: the checked values, run under the master lock, the result alone
