@@ -140,9 +140,15 @@ TARN_RESULT on_tx_stamp(TARN_ENV* env, void* context)
     }
     std::uint64_t time = 0;
     // A master without the process-image update has no cyclic tasks: every stamp is a cycle of
-    // the master's cycle time, as the update announces it for a configuration without any.
+    // the master's cycle time, as the update announces it for a configuration without any, and
+    // the scheduler gets that time for its next run (whose stamp paces the next cycle), as the
+    // update gives it each step's time.
     const TARN_RESULT due = service_call(env, SVC_PIUPDATE_FORCE_DUE_CYCLICS, &time);
-    if (due != TARN_S_OK && due != TARN_E_NOT_IMPLEMENTED) {
+    if (due == TARN_E_NOT_IMPLEMENTED) {
+        time =
+            std::atomic_ref<std::uint64_t>(master->cycle_time_ns).load(std::memory_order_relaxed);
+        service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, time);
+    } else if (due != TARN_S_OK) {
         return TARN_S_OK;
     }
     if (time == 0) {
@@ -252,9 +258,9 @@ TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                      &master->detach_all_request);
     }
     const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
-                                            &kShutdownUnloadDesc, incoming,
-                                            &master->shutdown_request);
+    const TARN_RESULT result =
+        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kShutdownUnloadDesc, incoming,
+                     &master->shutdown_request);
     return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 
