@@ -274,18 +274,6 @@ TARN_RESULT set_status(TARN_ENV* env, std::uint32_t bits, std::uint32_t mask, TA
     return result == TARN_S_PENDING ? TARN_S_OK : result;
 }
 
-// Runs the task behind the request, or at once when there is none.
-TARN_RESULT run_after(TARN_ENV* env, TARN_ASYNC_REQUEST* request, const TARN_TASK_DESC& desc)
-{
-    if (request != nullptr &&
-        TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &desc,
-                                    reinterpret_cast<std::uintptr_t>(request)))) {
-        return TARN_S_OK;
-    }
-    return service_call_task(env, desc.service, TARN_S_OK,
-                             reinterpret_cast<std::uintptr_t>(request));
-}
-
 // Takes the result of a request handed to a task and fires its completion; 0 without one.
 TARN_RESULT take_request(TARN_ENV* env, std::uintptr_t argument)
 {
@@ -456,25 +444,6 @@ TARN_RESULT cyclic_start_async(TARN_ENV* env, void* context, std::uint32_t cycle
     return TARN_S_PENDING;
 }
 
-// The n-th handler of the start-step chain; 0x8004 past its end.
-TARN_RESULT run_cyclic_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_QUEUE* queue,
-                                  TARN_ASYNC_REQUEST** request)
-{
-    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(SVC_MASTER_EVT_CYCLIC_START.id)];
-    if (slot.declared == 0 || slot.handler == nullptr) {
-        return TARN_E_NOT_IMPLEMENTED;
-    }
-    const TARN_SERVICE_SLOT* node = &slot;
-    for (std::uint32_t i = 0; i < index && node != nullptr; ++i) {
-        node = i == 0 ? slot.next : node->next;
-    }
-    if (node == nullptr || node->handler == nullptr) {
-        return TARN_E_NOT_IMPLEMENTED;
-    }
-    using Handler = decltype(SVC_MASTER_EVT_CYCLIC_START)::Handler;
-    return reinterpret_cast<Handler>(node->handler)(env, node->context, queue, request);
-}
-
 // The RT executor's task queue: the queue of the thread that serves the RT class.
 TARN_RESULT rt_task_queue(TARN_ENV* env, TARN_TASK_QUEUE** queue)
 {
@@ -566,7 +535,7 @@ void finish_start(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, TARN_RESULT out
         set_status(env, TARN_CYCLIC_STATUS_STOPPED, kCycleAll, outcome, master->cyclic_queue,
                    &request);
     }
-    run_after(env, request, kStartDoneDesc);
+    master_run_after(env, request, kStartDoneDesc);
 }
 
 TARN_RESULT cyclic_start_steps(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
@@ -577,7 +546,8 @@ TARN_RESULT cyclic_start_steps(TARN_RESULT, TARN_ENV* env, void* context, std::u
     while (TARN_SUCCEEDED(outcome)) {
         TARN_ASYNC_REQUEST* request = nullptr;
         const TARN_RESULT result =
-            run_cyclic_start_step(env, master->cyclic_start_step++, master->cyclic_queue, &request);
+            master_run_chain_step(env, SVC_MASTER_EVT_CYCLIC_START.id, master->cyclic_start_step++,
+                                  master->cyclic_queue, &request);
         if (result == TARN_E_NOT_IMPLEMENTED) {
             break;
         }
@@ -780,7 +750,7 @@ TARN_RESULT cyclic_stop_for_teardown(TARN_ENV* env, void* context, TARN_SYNC_QUE
                TARN_CYCLIC_STATUS_STOPPING | TARN_CYCLIC_STATUS_STOPPED, TARN_S_OK, queue, &update);
     master->cyclic_status_request = update;
     service_broadcast(env, SVC_MASTER_EVT_CYCLIC_STOP, queue, &update);
-    run_after(env, update, kStopContinueDesc);
+    master_run_after(env, update, kStopContinueDesc);
     return TARN_S_PENDING;
 }
 
@@ -809,7 +779,7 @@ TARN_RESULT cyclic_stop_continue(TARN_RESULT, TARN_ENV* env, void* context, std:
         set_status(env, 0, TARN_CYCLIC_STATUS_STOPPING | TARN_CYCLIC_STATUS_STOPPED, outcome,
                    master->cyclic_queue, &update);
     }
-    run_after(env, update, kStopDoneDesc);
+    master_run_after(env, update, kStopDoneDesc);
     return TARN_S_OK;
 }
 

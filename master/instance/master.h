@@ -110,6 +110,14 @@ TARN_RESULT master_destroy_instance(TARN_ENV* env);
 // The index-th handler of SVC_MASTER_EVT_START_STEP; 0x8004 past the end of the chain.
 TARN_RESULT master_run_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request);
+// The index-th handler of a step chain of the same form (queue, in/out request), such as
+// SVC_MASTER_EVT_CYCLIC_START; 0x8004 past the end of the chain or when it is not declared.
+TARN_RESULT master_run_chain_step(TARN_ENV* env, TARN_SERVICE_ID chain, std::uint32_t index,
+                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+// Runs the task service of next behind the request (the request as its argument), or at once
+// when there is none or it takes no further task.
+TARN_RESULT master_run_after(TARN_ENV* env, TARN_ASYNC_REQUEST* request,
+                             const TARN_TASK_DESC& next);
 // The descriptor of a master environment, or null.
 TARN_MASTER_DESCRIPTOR* master_descriptor(TARN_ENV* env);
 
