@@ -415,6 +415,9 @@ TEST_F(Cyclic, FreeingAMasterInCyclicOperationStopsIt)
     set_bits(kConnected | kConfigured, kConnected | kConfigured);
     ASSERT_EQ(TarnStartCyclicOperation(handle_, 1000, 0, 0), TARN_S_OK);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return probe_.cycles.load() >= 3; }));
+    // The test's queue lives in the master environment: it goes first.
+    service_call(probe_.master, SVC_SYNCQUEUE_RELEASE, queue_);
+    queue_ = nullptr;
     EXPECT_EQ(whole_.free_master(), TARN_S_OK);
     EXPECT_TRUE(has_event(0x4003001A, 0));
 }
