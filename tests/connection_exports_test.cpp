@@ -272,6 +272,12 @@ TEST_F(Connection, ModeOneConnectsBothPortsOrNone)
         EXPECT_EQ(status() & kLinkBits, after[i]);
     }
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+    // Connected to both again, the disconnect detaches both: then the ports open once more.
+    ASSERT_EQ(TarnConnectMaster(master_, 1, primary.c_str(), secondary.c_str(), 0), TARN_S_OK);
+    ASSERT_EQ(TarnDisconnectMaster(master_), TARN_S_OK);
+    EXPECT_EQ(status() & kLinkBits, kNoChannel);
+    ASSERT_EQ(TarnConnectMaster(master_, 1, primary.c_str(), secondary.c_str(), 0), TARN_S_OK);
+    EXPECT_EQ(status() & kLinkBits, kConnected);
 }
 
 // The argument checks of the connection exports, each on a master that stays as it was.

@@ -40,9 +40,11 @@ TARN_API TARN_RESULT TarnConnectMaster(TARN_HANDLE master, uint32_t mode, const 
  * operation, 0x8004 on the polled platform. */
 TARN_API TARN_RESULT TarnDisconnectMaster(TARN_HANDLE master);
 /* Attaches one more adapter. The call answers 7 and the sync queue (TarnSyncQueueCreate), once
- * run, reports a word naming the master when the attach has settled; its outcome is then the
- * result stored with the master's status (TarnMasterGetStatus). 0x8047 for queue 0 or a handle
- * that is no sync queue, 0x8015 for a null name. */
+ * run, reports the words of the attach's steps and then the word naming the master (the word
+ * that TarnMasterRefreshStatus reports on the queue) when the attach has settled; its outcome is
+ * then the result stored with the master's status (TarnMasterGetStatus). 0x8047 for queue 0 or a
+ * handle that is no sync queue, 0x8015 for a null name; the driver's refusal of the adapter at
+ * once. */
 TARN_API TARN_RESULT TarnAttachMaster(TARN_HANDLE master, const char* adapter, TARN_HANDLE queue);
 TARN_API TARN_RESULT TarnAttachMasterW(TARN_HANDLE master, const char16_t* adapter,
                                        TARN_HANDLE queue);

@@ -39,6 +39,23 @@ TEST_F(ConnectionOnAMaster, EveryOfflineCycleRaisesOneCycleEventOfOneMillisecond
     EXPECT_GE(took, 39ms);
 }
 
+// One offline tick posted on its own raises exactly one cycle, whether the timer runs or not.
+TEST_F(ConnectionOnAMaster, APostedTickRaisesExactlyOneCycle)
+{
+    static constexpr TARN_TASK_DESC kOnce = {TARN_EXECUTOR_RT, 0x4100, 0,
+                                             SVC_MASTER_OFFLINE_TICK.id};
+    const std::size_t before = cycle_count();
+    ASSERT_EQ(locked([](TARN_ENV* env) {
+                  return service_call(env, SVC_TASK_POST, &kOnce, std::uintptr_t{0},
+                                      TARN_EXECUTOR_RT);
+              }),
+              TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return cycle_count() == before + 1; }));
+    EXPECT_TRUE(cycles_stopped());
+    EXPECT_EQ(cycle_count(), before + 1);
+    EXPECT_EQ(seen().back().time, 1'000'000u);
+}
+
 // The offline timer's control that cyclic operation uses: stopped, it raises nothing; updated, it
 // follows the status (not while cyclic operation runs); disconnected, it is gone.
 TEST_F(ConnectionOnAMaster, TheOfflineTimerStopsForCyclicOperationAndComesBackAfter)
@@ -201,6 +218,14 @@ protected:
 
 TEST_F(StampPaced, EveryTransmitStampIsAnOfflineCycle)
 {
+    // Not connected, a stamp paces nothing.
+    std::size_t unconnected = 0;
+    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+        service_broadcast(rt, SVC_ROUTER_TX_STAMP);
+        unconnected = cycle_count();
+    }),
+              TARN_S_OK);
+    EXPECT_EQ(unconnected, 0u);
     ASSERT_EQ(connect(), TARN_S_OK);
     EXPECT_NE(status() & TARN_LINK_TIMED_SEND, 0u);
     EXPECT_FALSE(timer_exists());

@@ -77,7 +77,9 @@ inline constexpr TaskService<0x30069> SVC_MASTER_DETACH_ALL_DONE{};
 // ---- the offline cycle ------------------------------------------------------------------------
 
 // RT task: one offline cycle (the scheduler's budget follows the offline cycle time, the counter
-// grows by one, SVC_MASTER_EVT_CYCLE is raised with the offline cycle time).
+// grows by one, SVC_MASTER_EVT_CYCLE is raised with the offline cycle time). The offline timer
+// posts it as a persistent node; any environment may post it once, in a descriptor of its own for
+// the RT class, to raise exactly one offline cycle (the argument is not read).
 inline constexpr TaskService<0x30034> SVC_MASTER_OFFLINE_TICK{};
 // RT: (out counter) the cycles raised so far, of every source.
 inline constexpr Service<0x30047, std::uint32_t*> SVC_MASTER_GET_CYCLE_COUNTER{};

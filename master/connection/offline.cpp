@@ -119,7 +119,7 @@ TARN_RESULT get_cycle_counter(TARN_ENV*, void* context, std::uint32_t* counter)
 }
 
 // A transmit stamp paces the cycle: during cyclic operation the due cyclic tasks announce it,
-// otherwise it is the offline tick. Nothing while a detach is under way.
+// otherwise it is the offline tick.
 TARN_RESULT on_tx_stamp(TARN_ENV* env, void* context)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
@@ -132,7 +132,9 @@ TARN_RESULT on_tx_stamp(TARN_ENV* env, void* context)
     if (TARN_FAILED(result)) {
         return result;
     }
-    if ((status & TARN_LINK_DETACH_PENDING) != 0) {
+    // A master that is not connected has no cycle to pace, and none runs while a detach is
+    // under way.
+    if ((status & TARN_LINK_DETACH_PENDING) != 0 || (status & TARN_LINK_CONNECTED) == 0) {
         return TARN_S_OK;
     }
     if ((status & TARN_LINK_CYCLIC) == 0) {
