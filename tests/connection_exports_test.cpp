@@ -156,7 +156,8 @@ protected:
 TEST_F(Connection, ConnectRunsTheOfflineCycleAndDisconnectEndsIt)
 {
     const std::string adapter = segment("basic.xml");
-    EXPECT_EQ(status() & kLinkBits, 0u);
+    // Started, the master has no channel open yet.
+    EXPECT_EQ(status() & kLinkBits, kNoChannel);
     // No cycle runs before the master is connected.
     const std::uint64_t before = master_time();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -321,7 +322,8 @@ TEST_F(Connection, ArgumentsThatAreRefused)
     const TARN_RESULT unknown =
         TarnConnectMaster(master_, 0, u"sim:/no/such/segment.xml", nullptr, 0);
     EXPECT_TRUE(TARN_FAILED(unknown)) << std::hex << unknown;
-    EXPECT_EQ(status() & kLinkBits, 0u);
+    // Started, the master has no channel open yet.
+    EXPECT_EQ(status() & kLinkBits, kNoChannel);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 

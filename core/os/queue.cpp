@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <new>
 #include <pthread.h>
+#include <thread>
 #include <time.h>
 
 namespace {
@@ -513,6 +514,9 @@ struct TARN_BLOCKING_QUEUE {
     Semaphore semaphore;
     bool semaphore_created;
     std::atomic<std::int32_t> waiter_count;
+    // Posts under way: a waiter may take the item and destroy the queue before the post has
+    // woken it and counted the item, so the destroy waits until no post touches the queue.
+    std::atomic<std::int32_t> posting;
     TARN_MESSAGE_QUEUE_LF* queue;
 };
 
@@ -596,6 +600,9 @@ TARN_RESULT TarnBlockingQueueDestroy(TARN_BLOCKING_QUEUE* queue)
     if (queue == nullptr) {
         return TARN_S_OK;
     }
+    while (queue->posting.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
     if (queue->semaphore_created) {
         semaphore_destroy(&queue->semaphore);
     }
@@ -610,6 +617,7 @@ TARN_RESULT TarnBlockingQueuePost(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node
     if (queue == nullptr || node == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    queue->posting.fetch_add(1, std::memory_order_relaxed);
     TarnMessageQueueLFEnqueue(queue->queue, node);
     std::int32_t waiters = queue->waiter_count.load();
     while (waiters > 0) {
@@ -619,6 +627,8 @@ TARN_RESULT TarnBlockingQueuePost(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node
         }
     }
     queue->item_count.fetch_add(1);
+    // The last touch of the queue: from here on a waiter that took the item may destroy it.
+    queue->posting.fetch_sub(1, std::memory_order_release);
     return TARN_S_OK;
 }
 

@@ -251,4 +251,25 @@ TEST_F(QueueStress, BlockingQueueDeliversEachBurstWithoutALaterPost)
     TarnBlockingQueueDestroy(queue);
 }
 
+// A waiter that takes the only message destroys the queue at once, while its poster may still
+// be waking it: the destroy waits for the post, which never touches freed memory (the sanitizer
+// builds see any touch). Many rounds, each with a fresh queue and a fresh poster.
+TEST_F(QueueStress, ABlockingQueueIsDestroyedRightAfterItsLastMessageIsTaken)
+{
+    constexpr int kRounds = 2000;
+    for (int round = 0; round < kRounds; ++round) {
+        TARN_BLOCKING_QUEUE* queue = nullptr;
+        ASSERT_EQ(TarnBlockingQueueCreate(4, 0, &queue), TARN_S_OK);
+        TARN_MESSAGE* message = TarnMessageQueueLFAllocMessage(nullptr, &round);
+        ASSERT_NE(message, nullptr);
+        std::thread poster([queue, message] { TarnBlockingQueuePost(queue, message); });
+        TARN_MESSAGE* taken = nullptr;
+        ASSERT_EQ(TarnBlockingQueueWait(queue, &taken, 10000), TARN_S_OK);
+        EXPECT_EQ(TarnMessageQueueLFGetPayload(taken), static_cast<void*>(&round));
+        TarnMessageQueueLFFreeMessage(nullptr, taken);
+        EXPECT_EQ(TarnBlockingQueueDestroy(queue), TARN_S_OK);
+        poster.join();
+    }
+}
+
 } // namespace

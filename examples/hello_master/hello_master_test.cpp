@@ -154,6 +154,9 @@ const std::vector<std::string> kMasterConversation = {
     "claim 1 PerformanceMeasure",
     "set 1 MASTER_CONFIG=Line1",
     "set 1 MASTER_LIBRARY=libtarncore.so",
+    // The run connects the master to the embedded simulated segment, and gives the adapter back.
+    "claim 1 NIC:sim:" TARN_EXAMPLE_SEGMENT,
+    "release 1 NIC:sim:" TARN_EXAMPLE_SEGMENT,
     "release 1 PerformanceMeasure",
     "close 1",
 };
@@ -185,6 +188,9 @@ TEST(HelloMaster, CreatesAndFreesTheMasterWithTheResourceManagerTheFileNames)
           std::string("configured masters: 1\n  0: Line1\n"),
           std::string("created master \"Line1\", handle 0x"),
           std::string("look-up by configuration name: 0x0000 No error, handle 0x"),
+          std::string("connected to sim:" TARN_EXAMPLE_SEGMENT "\n"),
+          std::string("cyclic operation started at 1000 us, status 0x00000512\n"),
+          std::string("after 2 s: status 0x00000512, "), std::string("cyclic operation stopped\n"),
           std::string("freed master \"Line1\"\n")}) {
         EXPECT_TRUE(holds(output, line)) << "missing: " << line << "\n" << output;
     }
@@ -307,7 +313,8 @@ TEST_P(CommandLines, AnswerOnTheRightStreamWithTheirStatus)
     tarn::testing::expect_streams(test, output, errors);
 }
 
-const std::string kUsage = "usage: hello_master [--in-process-resmgr] [ini-file]\n";
+const std::string kUsage =
+    "usage: hello_master [--in-process-resmgr] [--adapter name] [--eni file] [--seconds n]\n";
 const std::string kScriptUsage = "usage: tools/run.sh [ini-file]\n";
 
 INSTANTIATE_TEST_SUITE_P(

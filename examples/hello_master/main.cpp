@@ -1,7 +1,11 @@
 // hello_master: the smallest program around the master library.
 //
 // It starts the library with an INI file, creates the first master the file lists, prints what
-// the library and the master report about themselves, frees the master and stops the library.
+// the library and the master report about themselves, connects the master to an adapter (the
+// embedded simulated segment examples/segments/basic.xml unless --adapter names another, for
+// example a Linux interface), loads the segment's ENI, runs cyclic operation for a few seconds,
+// prints the master's status, its cycles and the frames it sent and got answered, stops, frees the
+// master and stops the library.
 // The library registers every master with the resource manager that the file's
 // "ResourceManager.Location" names, so tarn-resmgr must listen there:
 //
@@ -19,25 +23,46 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace {
 
-constexpr char kUsage[] = "usage: hello_master [--in-process-resmgr] [ini-file]\n"
-                          "       hello_master --help\n";
+constexpr char kUsage[] =
+    "usage: hello_master [--in-process-resmgr] [--adapter name] [--eni file] [--seconds n]\n"
+    "                    [--cycle-us n] [ini-file]\n"
+    "       hello_master --help\n";
+
+// What the run does with the master once it is created.
+struct RunOptions {
+    std::string adapter = std::string("sim:") + TARN_EXAMPLE_SEGMENT;
+    std::string eni = TARN_EXAMPLE_ENI;
+    unsigned seconds = 2;
+    unsigned cycle_us = 1000;
+};
+RunOptions g_options;
 
 void print_help()
 {
     std::fputs(kUsage, stdout);
     std::printf(
         "\nStarts the master library with the INI file (default %s), creates the first master\n"
-        "it lists, prints what the library and the master report and frees the master again.\n"
+        "it lists, prints what the library and the master report, connects it to the adapter,\n"
+        "loads the ENI, runs cyclic operation, prints the master's status, cycles and frames,\n"
+        "stops and frees the master again.\n"
         "The resource manager that the file's ResourceManager.Location names must be running\n"
         "(tarn-resmgr --listen <address:port>).\n\n"
         "  --in-process-resmgr  run the resource manager in this program on a free port%s\n"
+        "  --adapter name       the adapter to connect to: sim:<segment file> (default %s),\n"
+        "                       or a Linux interface such as eth0 (needs CAP_NET_RAW)\n"
+        "  --eni file           the ENI to load (default %s)\n"
+        "  --seconds n          how long cyclic operation runs (default 2)\n"
+        "  --cycle-us n         its cycle time in microseconds (default 1000)\n"
         "  --help               this text\n",
         TARN_EXAMPLE_INI,
 #ifdef TARN_EXAMPLE_IN_PROCESS_RESMGR
@@ -45,7 +70,8 @@ void print_help()
 #else
         " (not in this build)"
 #endif
-    );
+        ,
+        g_options.adapter.c_str(), g_options.eni.c_str());
 }
 
 std::string result_text(TARN_RESULT result)
@@ -64,7 +90,90 @@ int fail(const char* what, TARN_RESULT result)
     return 1;
 }
 
-// Starts the library, creates, looks up and frees the first master of the file, stops the
+// The frames of the frame logger's records, read until none is left: those handed to an adapter
+// and those answered.
+void count_frames(TARN_HANDLE master, std::uint64_t* sent, std::uint64_t* answered)
+{
+    TARN_FRAMELOG_RECORD records[32];
+    for (;;) {
+        std::uint32_t count = 0;
+        if (TarnGetLastFrames(master, 32, &count, records) != TARN_S_OK || count == 0) {
+            return;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            *sent += records[i].time_transmit != 0 ? 1 : 0;
+            *answered += records[i].time_received != 0 && records[i].receive_result == 0 ? 1 : 0;
+        }
+    }
+}
+
+// Connects the master, loads the ENI, runs cyclic operation for the options' seconds and stops
+// it again, printing what the master reports; 0, or 1 with the reason on standard error.
+int run_cyclic(TARN_HANDLE master)
+{
+    const RunOptions& o = g_options;
+    std::u16string adapter(o.adapter.begin(), o.adapter.end());
+    TARN_RESULT result = TarnConnectMaster(master, 0, adapter.c_str(), nullptr, 0);
+    if (TARN_FAILED(result)) {
+        return fail(("TarnConnectMaster(\"" + o.adapter + "\")").c_str(), result);
+    }
+    std::printf("connected to %s\n", o.adapter.c_str());
+    result = TarnLoadConfigFromFileA(master, o.eni.c_str());
+    if (TARN_FAILED(result)) {
+        TarnDisconnectMaster(master);
+        return fail(("TarnLoadConfigFromFileA(\"" + o.eni + "\")").c_str(), result);
+    }
+    std::printf("loaded %s\n", o.eni.c_str());
+    std::uint32_t log_id = 0;
+    const bool logging = TarnEnableFrameLogger(master, 1, 0, 1024, &log_id) == TARN_S_OK;
+    result = TarnStartCyclicOperation(master, o.cycle_us, 0, 0);
+    if (TARN_FAILED(result)) {
+        TarnDisconnectMaster(master);
+        return fail("TarnStartCyclicOperation", result);
+    }
+    std::uint64_t begin = 0;
+    std::uint16_t size = sizeof(begin);
+    TarnGetMasterTime(master, &begin, &size);
+    std::uint32_t status = 0;
+    TARN_RESULT stored = 0;
+    TarnMasterGetStatus(master, &status, &stored);
+    std::printf("cyclic operation started at %u us, status 0x%08" PRIX32 "\n", o.cycle_us, status);
+    std::uint64_t sent = 0;
+    std::uint64_t answered = 0;
+    for (unsigned i = 0; i < o.seconds * 10; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (logging) {
+            count_frames(master, &sent, &answered);
+        }
+    }
+    std::uint64_t end = 0;
+    size = sizeof(end);
+    TarnGetMasterTime(master, &end, &size);
+    TarnMasterGetStatus(master, &status, &stored);
+    result = TarnStopCyclicOperation(master);
+    if (logging) {
+        count_frames(master, &sent, &answered);
+        TarnEnableFrameLogger(master, 0, 0, 0, &log_id);
+    }
+    // The master time moves on by the cycle time with every cycle.
+    const std::uint64_t cycles = (end - begin) / (std::uint64_t{o.cycle_us} * 1000u);
+    std::printf("after %u s: status 0x%08" PRIX32 ", %" PRIu64 " cycles, %" PRIu64
+                " frames sent, %" PRIu64 " answered\n",
+                o.seconds, status, cycles, sent, answered);
+    if (TARN_FAILED(result)) {
+        TarnDisconnectMaster(master);
+        return fail("TarnStopCyclicOperation", result);
+    }
+    std::printf("cyclic operation stopped\n");
+    result = TarnDisconnectMaster(master);
+    if (TARN_FAILED(result)) {
+        return fail("TarnDisconnectMaster", result);
+    }
+    std::printf("disconnected\n");
+    return 0;
+}
+
+// Starts the library, creates, looks up, runs and frees the first master of the file, stops the
 // library; 0, or 1 with the reason on standard error.
 int run_master(const std::string& ini_path)
 {
@@ -131,6 +240,8 @@ int run_master(const std::string& ini_path)
     std::printf("look-up by configuration name: %s, handle 0x%08" PRIX32 "\n",
                 result_text(result).c_str(), found);
 
+    const int ran = run_cyclic(master);
+
     result = TarnFreeMaster(master);
     if (TARN_FAILED(result)) {
         TarnVoveDestroy();
@@ -138,7 +249,7 @@ int run_master(const std::string& ini_path)
     }
     std::printf("freed master \"%s\"\n", name.c_str());
     TarnVoveDestroy();
-    return 0;
+    return ran;
 }
 
 } // namespace
@@ -153,8 +264,26 @@ int main(int argc, char** argv)
             print_help();
             return 0;
         }
+        const bool has_value = i + 1 < argc;
         if (std::strcmp(argv[i], "--in-process-resmgr") == 0) {
             in_process = true;
+        } else if (std::strcmp(argv[i], "--adapter") == 0 && has_value) {
+            g_options.adapter = argv[++i];
+        } else if (std::strcmp(argv[i], "--eni") == 0 && has_value) {
+            g_options.eni = argv[++i];
+        } else if ((std::strcmp(argv[i], "--seconds") == 0 ||
+                    std::strcmp(argv[i], "--cycle-us") == 0) &&
+                   has_value) {
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(argv[i + 1], &end, 10);
+            if (end == argv[i + 1] || *end != '\0' || value == 0 || value > 100000) {
+                std::fprintf(stderr, "hello_master: %s needs a number from 1 to 100000\n%s",
+                             argv[i], kUsage);
+                return 2;
+            }
+            (std::strcmp(argv[i], "--seconds") == 0 ? g_options.seconds : g_options.cycle_us) =
+                static_cast<unsigned>(value);
+            ++i;
         } else if (argv[i][0] == '-' && argv[i][1] != '\0') {
             std::fprintf(stderr, "hello_master: unknown option '%s'\n%s", argv[i], kUsage);
             return 2;

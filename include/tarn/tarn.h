@@ -24,5 +24,6 @@
 #include "tarn/tarn_pirequest.h"
 #include "tarn/tarn_mastercommand.h"
 #include "tarn/tarn_recovery.h"
+#include "tarn/tarn_cyclic.h"
 
 #endif /* TARN_H */

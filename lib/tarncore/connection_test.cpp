@@ -99,7 +99,8 @@ TEST_F(ConnectionOnAMaster, TheOfflineTimerStopsForCyclicOperationAndComesBackAf
 // A configuration load needs the master connected.
 TEST_F(ConnectionOnAMaster, AConfigurationLoadsOnceConnected)
 {
-    ASSERT_EQ(set_status(kCyclicStopped, kCyclicStopped), TARN_S_OK);
+    // The master's own start step has marked cyclic operation stopped, which a load needs too.
+    EXPECT_NE(status() & kCyclicStopped, 0u);
     std::ifstream file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
     std::stringstream text;
     text << file.rdbuf();

@@ -29,6 +29,10 @@
 
 namespace {
 
+// The word once the master has started: its own start step marks it started (0x2), without an
+// open channel (0x40) and with cyclic operation stopped (0x1000).
+constexpr std::uint32_t kStartedWord = 0x1042;
+
 constexpr TaskService<0x7D0000> kRtSetTask{};
 const TARN_TASK_DESC kRtSetDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0, kRtSetTask.id};
 
@@ -116,6 +120,14 @@ protected:
         handle_ = whole_.handle();
         ASSERT_NE(probe_.master, nullptr);
         ASSERT_EQ(service_call(probe_.master, SVC_SYNCQUEUE_CREATE, 128u, &queue_), TARN_S_OK);
+        // The master's own start step changed the word once everywhere: the tests count the
+        // changes from the started word on.
+        for (const auto& entry : probe_.executors) {
+            TARN_ENV* const env = entry.second;
+            wait_for([&] { return events_in(env) >= 1; });
+        }
+        const std::lock_guard<std::mutex> lock(probe_.mutex);
+        probe_.events.clear();
     }
 
     void TearDown() override
@@ -211,12 +223,12 @@ const Change kChanges[] = {
 TEST_F(MasterStatus, ChangesReachEveryEnvironmentOnceEach)
 {
     ASSERT_EQ(probe_.executors.size(), 3u); // RT; WORK; SYNQ with SYS
-    EXPECT_EQ(copy_in(probe_.master), TARN_MASTERSTATUS_CREATED);
+    EXPECT_EQ(copy_in(probe_.master), kStartedWord);
     for (const auto& [mask, env] : probe_.executors) {
-        EXPECT_EQ(copy_in(env), TARN_MASTERSTATUS_CREATED) << std::hex << mask;
+        EXPECT_EQ(copy_in(env), kStartedWord) << std::hex << mask;
     }
     std::size_t expected_events = 0;
-    std::uint32_t previous = TARN_MASTERSTATUS_CREATED;
+    std::uint32_t previous = kStartedWord;
     for (const Change& c : kChanges) {
         SCOPED_TRACE(c.what);
         const TARN_RESULT result =
@@ -240,7 +252,7 @@ TEST_F(MasterStatus, ChangesReachEveryEnvironmentOnceEach)
     const std::lock_guard<std::mutex> lock(probe_.mutex);
     const auto& reference = probe_.events[rt_env()];
     ASSERT_EQ(reference.size(), expected_events);
-    EXPECT_EQ(reference.front(), std::make_pair(TARN_MASTERSTATUS_CREATED, 0x1152u));
+    EXPECT_EQ(reference.front(), std::make_pair(kStartedWord, 0x1152u));
     for (std::size_t i = 1; i < reference.size(); ++i) {
         EXPECT_EQ(reference[i].first, reference[i - 1].second);
     }
@@ -252,10 +264,11 @@ TEST_F(MasterStatus, ChangesReachEveryEnvironmentOnceEach)
 TEST_F(MasterStatus, ChangesInQuickSuccessionArriveInOrder)
 {
     // Many changes on their way at once: each environment still sees every word once, in order.
+    // The first differs from the started word's bits 12 to 19 (0x1000).
     constexpr std::uint32_t kCount = 40;
     std::vector<TARN_ASYNC_REQUEST*> requests(kCount, nullptr);
     for (std::uint32_t i = 0; i < kCount; ++i) {
-        ASSERT_EQ(service_call(probe_.master, SVC_MASTERSTATUS_SET, (i + 1) << 12, 0x000FF000u,
+        ASSERT_EQ(service_call(probe_.master, SVC_MASTERSTATUS_SET, (i + 2) << 12, 0x000FF000u,
                                TARN_S_OK, queue_, &requests[i]),
                   TARN_S_PENDING);
     }
@@ -272,12 +285,12 @@ TEST_F(MasterStatus, ChangesInQuickSuccessionArriveInOrder)
     for (const auto& [env, events] : probe_.events) {
         ASSERT_EQ(events.size(), kCount);
         for (std::uint32_t i = 0; i < kCount; ++i) {
-            EXPECT_EQ(events[i].second, ((i + 1) << 12) | TARN_MASTERSTATUS_CREATED);
+            EXPECT_EQ(events[i].second, ((i + 2) << 12) | (kStartedWord & ~0x000FF000u));
         }
     }
     std::uint32_t status = 0;
     service_call(probe_.master, SVC_MASTERSTATUS_PEEK, &status, static_cast<TARN_RESULT*>(nullptr));
-    EXPECT_EQ(status, (kCount << 12) | TARN_MASTERSTATUS_CREATED);
+    EXPECT_EQ(status, ((kCount + 1) << 12) | (kStartedWord & ~0x000FF000u));
 }
 
 TEST_F(MasterStatus, GetStatusGivesTheStoredResultOnce)
@@ -289,10 +302,10 @@ TEST_F(MasterStatus, GetStatusGivesTheStoredResultOnce)
     EXPECT_EQ(TarnMasterGetStatus(handle_ + 1, &status, &result), TARN_E_BAD_OBJECT);
     ASSERT_EQ(change_from_master(0x10, 0x50, 0x8601), TARN_S_OK);
     ASSERT_EQ(TarnMasterGetStatus(handle_, &status, &result), TARN_S_OK);
-    EXPECT_EQ(status, 0x11u);
+    EXPECT_EQ(status, 0x1012u);
     EXPECT_EQ(result, 0x8601u);
     ASSERT_EQ(TarnMasterGetStatus(handle_, &status, &result), TARN_S_OK);
-    EXPECT_EQ(status, 0x11u);
+    EXPECT_EQ(status, 0x1012u);
     EXPECT_EQ(result, 0u);
 }
 
@@ -305,7 +318,7 @@ TEST_F(MasterStatus, OnlyTheMasterAndRtChangeTheWord)
                                    static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
                       TARN_E_BAD_CONTEXT)
                 << std::hex << mask;
-            EXPECT_EQ(copy_in(env), TARN_MASTERSTATUS_CREATED);
+            EXPECT_EQ(copy_in(env), kStartedWord);
         }
         EXPECT_EQ(service_call(env, SVC_MASTERSTATUS_PEEK, static_cast<std::uint32_t*>(nullptr),
                                static_cast<TARN_RESULT*>(nullptr)),
@@ -319,7 +332,7 @@ TEST_F(MasterStatus, RefreshBringsTheRtWordToTheMaster)
     std::uint32_t status = 0;
     TARN_RESULT result = 0;
     ASSERT_EQ(TarnMasterGetStatus(handle_, &status, &result), TARN_S_OK);
-    EXPECT_EQ(status, TARN_MASTERSTATUS_CREATED);
+    EXPECT_EQ(status, kStartedWord);
 
     TARN_HANDLE queue = 0;
     ASSERT_EQ(TarnSyncQueueCreate(8, &queue), TARN_S_OK);
@@ -329,7 +342,7 @@ TEST_F(MasterStatus, RefreshBringsTheRtWordToTheMaster)
     EXPECT_EQ(TarnSyncQueueWait(queue, 10000, &word), TARN_S_STATE_CHANGED);
     EXPECT_EQ(word, reinterpret_cast<std::uintptr_t>(probe_.master));
     ASSERT_EQ(TarnMasterGetStatus(handle_, &status, &result), TARN_S_OK);
-    EXPECT_EQ(status, 0x40000001u);
+    EXPECT_EQ(status, 0x40000000u | kStartedWord);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 
@@ -340,7 +353,7 @@ TEST_F(MasterStatus, TheWordIsPublishedInTheProcessImage)
     EXPECT_EQ(status.info.direction, TARN_PI_VARIABLE_INPUT);
     EXPECT_EQ(status.info.data_type, 10u);
     EXPECT_EQ(status.info.bit_size, 32u);
-    EXPECT_EQ(status.read(probe_.master), TARN_MASTERSTATUS_CREATED);
+    EXPECT_EQ(status.read(probe_.master), kStartedWord);
     ASSERT_EQ(change_from_master(0x1152, 0x1FFFFFFF), TARN_S_OK);
     EXPECT_EQ(status.read(probe_.master), 0x1152u);
     ASSERT_EQ(change_from_rt(0x80000000, 0x80000000), TARN_S_OK);

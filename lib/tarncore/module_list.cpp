@@ -19,6 +19,7 @@
 #include "master/configurator/configurator.h"
 #include "master/connection/connection.h"
 #include "master/context/context.h"
+#include "master/cyclic/cyclic.h"
 #include "master/execenv/execenv.h"
 #include "master/instance/master.h"
 #include "master/memstats/memstats.h"
@@ -54,8 +55,14 @@ namespace {
 // master's own entry first, then theirs.
 TARN_RESULT master_modules_entry(TARN_ENV* env, void* module_context)
 {
-    const TARN_RESULT result = master_module_entry(env, module_context);
-    return TARN_FAILED(result) ? result : connection_module_entry(env, module_context);
+    TARN_RESULT result = master_module_entry(env, module_context);
+    if (TARN_SUCCEEDED(result)) {
+        result = connection_module_entry(env, module_context);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = cyclic_module_entry(env, module_context);
+    }
+    return result;
 }
 
 constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {

@@ -141,7 +141,16 @@ TARN_RESULT on_tx_stamp(TARN_ENV* env, void* context)
         return offline_tick(env, master);
     }
     std::uint64_t time = 0;
-    if (service_call(env, SVC_PIUPDATE_FORCE_DUE_CYCLICS, &time) != TARN_S_OK) {
+    // A master without the process-image update has no cyclic tasks: every stamp is a cycle of
+    // the master's cycle time, as the update announces it for a configuration without any, and
+    // the scheduler gets that time for its next run (whose stamp paces the next cycle), as the
+    // update gives it each step's time.
+    const TARN_RESULT due = service_call(env, SVC_PIUPDATE_FORCE_DUE_CYCLICS, &time);
+    if (due == TARN_E_NOT_IMPLEMENTED) {
+        time =
+            std::atomic_ref<std::uint64_t>(master->cycle_time_ns).load(std::memory_order_relaxed);
+        service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, time);
+    } else if (due != TARN_S_OK) {
         return TARN_S_OK;
     }
     if (time == 0) {

@@ -529,19 +529,6 @@ TARN_RESULT master_start_continue(TARN_RESULT, TARN_ENV* env, void* context,
 // started, and hands on to the next step: behind a request that came back, else at once. Results
 // are not examined: the teardown always runs to its end.
 
-TARN_RESULT master_teardown_hand_on(TARN_ENV* env, TARN_ASYNC_REQUEST* request,
-                                    const TARN_TASK_DESC& next)
-{
-    if (request != nullptr &&
-        TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &next,
-                                    reinterpret_cast<std::uintptr_t>(request)))) {
-        return TARN_S_OK;
-    }
-    // No request, or one the next step cannot wait for: the next step runs now.
-    return service_call_task(env, next.service, TARN_S_OK,
-                             reinterpret_cast<std::uintptr_t>(request));
-}
-
 void fire_received(TARN_ENV* env, std::uintptr_t argument)
 {
     auto* received = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
@@ -575,7 +562,7 @@ TARN_RESULT master_teardown_step(TARN_ENV* env, void* context, std::uintptr_t ar
     if (executors_started(master)) {
         ask(master->teardown_queue, &request);
     }
-    return master_teardown_hand_on(env, request, next);
+    return master_run_after(env, request, next);
 }
 
 // Calls the service with the teardown's queue only when the master has a handler for it.
@@ -712,13 +699,13 @@ TARN_RESULT master_create_instance(TARN_ENV* env, const char* name, const char* 
     return result;
 }
 
-TARN_RESULT master_run_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_QUEUE* queue,
-                                  TARN_ASYNC_REQUEST** request)
+TARN_RESULT master_run_chain_step(TARN_ENV* env, TARN_SERVICE_ID chain, std::uint32_t index,
+                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
 {
     if (env == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
     }
-    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(SVC_MASTER_EVT_START_STEP.id)];
+    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(chain)];
     if (slot.declared == 0 || slot.handler == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
     }
@@ -726,11 +713,29 @@ TARN_RESULT master_run_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_
     for (std::uint32_t i = 0; i < index && node != nullptr; ++i) {
         node = i == 0 ? slot.next : node->next;
     }
-    if (node == nullptr) {
+    if (node == nullptr || node->handler == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
     }
     using Handler = decltype(SVC_MASTER_EVT_START_STEP)::Handler;
     return reinterpret_cast<Handler>(node->handler)(env, node->context, queue, request);
+}
+
+TARN_RESULT master_run_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_QUEUE* queue,
+                                  TARN_ASYNC_REQUEST** request)
+{
+    return master_run_chain_step(env, SVC_MASTER_EVT_START_STEP.id, index, queue, request);
+}
+
+TARN_RESULT master_run_after(TARN_ENV* env, TARN_ASYNC_REQUEST* request, const TARN_TASK_DESC& next)
+{
+    if (request != nullptr &&
+        TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &next,
+                                    reinterpret_cast<std::uintptr_t>(request)))) {
+        return TARN_S_OK;
+    }
+    // No request, or one the next step cannot wait for: the next step runs now.
+    return service_call_task(env, next.service, TARN_S_OK,
+                             reinterpret_cast<std::uintptr_t>(request));
 }
 
 TARN_RESULT master_start_instance(TARN_ENV* env, TARN_SYNC_QUEUE* queue,

@@ -53,7 +53,7 @@ struct TARN_MASTER_DESCRIPTOR {
     std::uint64_t external_cycle_time_ns;
     TARN_RESULT detach_all_result;
     TARN_TASK_NODE* cyclic_timer_node;
-    TARN_OS_TIMER* cyclic_timer;
+    TARN_SYSTIME_OS_TIMER* cyclic_timer;
     TARN_ASYNC_REQUEST* cyclic_stop_request;
     TARN_SYNC_QUEUE* cyclic_queue;
     TARN_SYNC_QUEUE* link_queue;
@@ -78,6 +78,9 @@ struct TARN_MASTER_DESCRIPTOR {
     // The connection to the adapters: the queue a connect runs its attaches on and waits on
     // (the connect export's private queue, else the message queue).
     TARN_SYNC_QUEUE* connect_queue;
+    // Cyclic operation: the status update that an asynchronous stop's handlers chained their work
+    // behind, fired once that work has ended.
+    TARN_ASYNC_REQUEST* cyclic_status_request;
 };
 
 // Event codes of module 3 raised by the module itself.
@@ -107,6 +110,14 @@ TARN_RESULT master_destroy_instance(TARN_ENV* env);
 // The index-th handler of SVC_MASTER_EVT_START_STEP; 0x8004 past the end of the chain.
 TARN_RESULT master_run_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request);
+// The index-th handler of a step chain of the same form (queue, in/out request), such as
+// SVC_MASTER_EVT_CYCLIC_START; 0x8004 past the end of the chain or when it is not declared.
+TARN_RESULT master_run_chain_step(TARN_ENV* env, TARN_SERVICE_ID chain, std::uint32_t index,
+                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+// Runs the task service of next behind the request (the request as its argument), or at once
+// when there is none or it takes no further task.
+TARN_RESULT master_run_after(TARN_ENV* env, TARN_ASYNC_REQUEST* request,
+                             const TARN_TASK_DESC& next);
 // The descriptor of a master environment, or null.
 TARN_MASTER_DESCRIPTOR* master_descriptor(TARN_ENV* env);
 

@@ -320,21 +320,17 @@ TARN_RESULT status_on_master_env_destroyed(TARN_ENV* env, void* context)
 
 // From here on a change made in the master environment goes to the master's copy at once: the
 // executor threads are about to be drained and would never answer.
-TARN_RESULT status_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
-                               TARN_ASYNC_REQUEST**)
+TARN_RESULT status_on_shutdown(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
     TARN_MASTERSTATUS_CONTEXT* master = context_of(context);
     if (master == nullptr) {
         return TARN_S_OK;
     }
     master->shared->stopping = 1;
-    // RT publishes nothing more; the writer goes (its answer is not awaited: the image finishes
-    // before it returns).
-    TARN_PI_AREA_CLIENT* writer = master->shared->writer.exchange(nullptr);
-    if (writer != nullptr) {
-        service_call(env, SVC_PI_AREA_CLIENT_DESTROY, writer, queue,
-                     static_cast<TARN_ASYNC_REQUEST**>(nullptr));
-    }
+    // RT publishes nothing more. The writer stays until the image frees its clients with the
+    // master environment: a change that RT applies while the shutdown runs may have taken the
+    // writer just before, and the executors have ended by the time the environment goes.
+    master->shared->writer.store(nullptr, std::memory_order_release);
     return TARN_S_OK;
 }
 

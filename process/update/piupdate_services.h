@@ -17,3 +17,16 @@ inline constexpr Service<0x160036, std::uint64_t*> SVC_PIUPDATE_GET_BASE_CYCLE_T
 // RT: (out ns) marks every due cyclic task and starts it: 0 and the time this cycle covers (0
 // when it has none), or another result when no cycle is to be announced.
 inline constexpr Service<0x160045, std::uint64_t*> SVC_PIUPDATE_FORCE_DUE_CYCLICS{};
+// RT: (force, out ns) one scheduling step over the cyclic tasks: 0 and the time the cycle covers
+// when a step was made, else 2 and 0.
+inline constexpr Service<0x160001, std::uint8_t, std::uint64_t*> SVC_PIUPDATE_RUN_DUE_CYCLICS{};
+// RT: (cyclic number, out ns) a cyclic task reports ready: 0 and the cycle's time when the step
+// starts, 2 while other due cyclic tasks are not ready, 0x8509 when reported already, 0x8002 for
+// no such task.
+inline constexpr Service<0x160000, std::uint32_t, std::uint64_t*> SVC_PIUPDATE_CYCLIC_READY{};
+// RT: (out ns) the input half, respectively the output half, of a separate input and output
+// update: 0x802B when the configuration has none, else 0 and the time (or a retry code).
+inline constexpr Service<0x160002, std::uint64_t*> SVC_PIUPDATE_START_INPUTS_UPDATE{};
+inline constexpr Service<0x160003, std::uint64_t*> SVC_PIUPDATE_START_OUTPUTS_UPDATE{};
+// Master: (out byte) whether the configuration asks for separate input and output updates.
+inline constexpr Service<0x160031, std::uint8_t*> SVC_PIUPDATE_GET_SEPARATE_IO{};

@@ -632,7 +632,9 @@ TEST_F(RouterTiming, CyclicOperationCarriesTheCycleTimeIntoTheStamps)
 {
     start(kTimed);
     TARN_ENV* master = master_->master_env();
-    ASSERT_EQ(env_implement(master, SVC_MASTER_GET_CYCLE_TIME, two_milliseconds, nullptr),
+    // Ahead of the master's own answer, which has no cycle time while cyclic operation is off.
+    ASSERT_EQ(env_register_handler(master, SVC_MASTER_GET_CYCLE_TIME, two_milliseconds, nullptr,
+                                   200),
               TARN_S_OK);
     ASSERT_EQ(attach(segment()), TARN_S_OK);
     // Run as cyclic operation runs them: a step chain on the application's queue.

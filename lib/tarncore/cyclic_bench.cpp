@@ -1,0 +1,139 @@
+// The pace of cyclic operation, on a master of the whole library connected to the simulated
+// segment with its ENI loaded: the time between two cycle events as RT sees them, against the
+// cycle time, over 10 s of cyclic operation at 1 ms and at 250 µs, each with the driver's
+// timed-send emulation off (the master cycle timer paces) and on (the transmit stamps pace). The
+// median and the 99th percentile of each period's error are the counters; the histogram of the
+// errors (10 µs wide buckets) goes to cyclic_period_<cycle>us_<emulation>.txt in the current
+// folder and is printed. Run by hand (some 45 s).
+#include "master/creator/creator.h"
+#include "resmgr/server.h"
+#include "tarn/tarn.h"
+#include "transport/router/rt_master_test_support.h"
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex g_mutex;
+std::vector<std::chrono::steady_clock::time_point>* g_stamps = nullptr;
+
+TARN_RESULT stamp_cycle(TARN_ENV*, void*, std::uint64_t)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_stamps != nullptr) {
+        g_stamps->push_back(now);
+    }
+    return TARN_S_OK;
+}
+
+void write_histogram(const std::string& name, const std::vector<double>& errors_us)
+{
+    std::map<long, long> buckets;
+    for (double error : errors_us) {
+        ++buckets[static_cast<long>(error / 10.0)];
+    }
+    std::ofstream file(name);
+    file << "# error of each period (us, bucket start) and the periods in the bucket\n";
+    std::printf("%s:\n", name.c_str());
+    for (const auto& [bucket, count] : buckets) {
+        file << bucket * 10 << " " << count << "\n";
+        std::printf("  %6ld us  %ld\n", bucket * 10, count);
+    }
+}
+
+void BM_CyclicPeriod(benchmark::State& state)
+{
+    const auto cycle_us = static_cast<unsigned>(state.range(0));
+    const bool emulation = state.range(1) != 0;
+    const fs::path folder =
+        fs::temp_directory_path() / ("tarn_cyclic_bench_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    tarn::resmgr::Server server(tarn::resmgr::ServerOptions{"127.0.0.1:0", true});
+    const fs::path ini = folder / "bench.ini";
+    std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << server.endpoint()
+                       << "\n[Bench]\nmaster.timedsend.emulation.enable=" << (emulation ? 1 : 0)
+                       << "\n";
+    transport_test::RtMaster master;
+    if (TarnVoveInit(ini.c_str()) != TARN_S_OK || master.create("Bench") != TARN_S_OK) {
+        state.SkipWithError("no master");
+        TarnVoveDestroy();
+        return;
+    }
+    master.rt([](TARN_ENV* rt) {
+        env_register_handler(rt, SVC_MASTER_EVT_CYCLE, stamp_cycle, nullptr, 40);
+    });
+    const std::string name =
+        std::string("sim:") + (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string();
+    const std::u16string adapter(name.begin(), name.end());
+    const std::string eni = (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string();
+    std::vector<std::chrono::steady_clock::time_point> stamps;
+    stamps.reserve(50000);
+    std::vector<double> errors_us;
+    for (auto _ : state) {
+        if (TarnConnectMaster(master.handle(), 0, adapter.c_str(), nullptr, 0) != TARN_S_OK ||
+            TarnLoadConfigFromFileA(master.handle(), eni.c_str()) != TARN_S_OK ||
+            TarnStartCyclicOperation(master.handle(), cycle_us, 0, 0) != TARN_S_OK) {
+            state.SkipWithError("no cyclic operation");
+            break;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            stamps.clear();
+            g_stamps = &stamps;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            g_stamps = nullptr;
+        }
+        TarnStopCyclicOperation(master.handle());
+        TarnDisconnectMaster(master.handle());
+        for (std::size_t i = 1; i < stamps.size(); ++i) {
+            const double period_us =
+                std::chrono::duration<double, std::micro>(stamps[i] - stamps[i - 1]).count();
+            errors_us.push_back(std::abs(period_us - cycle_us));
+        }
+    }
+    master.free();
+    TarnVoveDestroy();
+    fs::remove_all(folder);
+    if (errors_us.empty()) {
+        // No cycle came: with the emulation the stamps pace the cycles, and only a frame that
+        // leaves carries one.
+        state.counters["periods"] = 0;
+        std::printf("%u us, emulation %s: no cycle came\n", cycle_us, emulation ? "on" : "off");
+        return;
+    }
+    std::sort(errors_us.begin(), errors_us.end());
+    state.counters["median_error_us"] = errors_us[errors_us.size() / 2];
+    state.counters["p99_error_us"] = errors_us[errors_us.size() * 99 / 100];
+    state.counters["periods"] = static_cast<double>(errors_us.size());
+    write_histogram("cyclic_period_" + std::to_string(cycle_us) + "us_" +
+                        (emulation ? "emulation" : "timer") + ".txt",
+                    errors_us);
+}
+BENCHMARK(BM_CyclicPeriod)
+    ->Args({1000, 0})
+    ->Args({1000, 1})
+    ->Args({250, 0})
+    ->Args({250, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace
