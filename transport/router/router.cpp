@@ -573,6 +573,10 @@ TARN_RESULT router_read_parameters(TARN_ENV* env, void* context)
                         "tarnrouter.routing.channel_deactivating_errors_cnt", TARN_INI_TYPE_INT32,
                         static_cast<void*>(&router->suspend_threshold),
                         std::uint32_t{sizeof(router->suspend_threshold)});
+    // A frame's record keeps its channel in one byte.
+    if (router->capacity > 255) {
+        router->capacity = 255;
+    }
     router_timing_read_parameters(env, router);
     return result;
 }

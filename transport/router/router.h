@@ -46,16 +46,20 @@ struct TARN_ROUTER;
 // ---- the frame path (RT executor environment) --------------------------------------------------
 
 // A frame number in use: which transfer's frame it is, on which route entry and channel it went.
+// 32 bytes, so that the second table of the default pool (3,840 records) fits a 128 KiB block of
+// the buddy heap rather than taking a 256 KiB one in every master.
 struct TARN_SENT_FRAME {
     TARN_TRANSFER* owner;
     TARN_ROUTE_ENTRY* entry;
-    std::uint32_t channel;
-    std::uint32_t number;
     std::uint64_t send_time; // ~0 when none
-    std::uint32_t previous;  // in-use or free list, by position; TARN_ROUTE_UNSET ends it
-    std::uint32_t next;
+    std::uint16_t previous;  // in-use or free list, by position; TARN_FRAME_LINK_NONE ends it
+    std::uint16_t next;
+    std::uint16_t number; // a pool holds at most 0x10000 numbers
+    std::uint8_t channel; // a router holds at most TARN_ROUTER_MAX_CHANNELS
     std::uint8_t in_use;
 };
+static_assert(sizeof(TARN_SENT_FRAME) == 32);
+inline constexpr std::uint16_t TARN_FRAME_LINK_NONE = 0xFFFF;
 
 // Frame numbers base .. base + size - 1; a record's number is its position plus base. Given-back
 // records go to the tail of the free list, so the number free longest is taken first.

@@ -152,6 +152,18 @@ void chain_append(TARN_FRAME_CHAIN& list, TARN_FRAME_BUFFER* chain)
 
 // ---- frame-number tables ------------------------------------------------------------------------
 
+// A record's list links are 16 bits wide; the table's heads and every position in the code are
+// 32-bit with kNone.
+std::uint32_t link_from(std::uint16_t link)
+{
+    return link == TARN_FRAME_LINK_NONE ? kNone : link;
+}
+
+std::uint16_t link_to(std::uint32_t at)
+{
+    return at == kNone ? TARN_FRAME_LINK_NONE : static_cast<std::uint16_t>(at);
+}
+
 TARN_RESULT table_init(TARN_ENV* env, TARN_FRAME_TABLE& table, std::uint32_t size,
                        std::uint32_t base)
 {
@@ -162,9 +174,9 @@ TARN_RESULT table_init(TARN_ENV* env, TARN_FRAME_TABLE& table, std::uint32_t siz
         return TARN_E_NO_MEMORY;
     }
     for (std::uint32_t i = 0; i < size; ++i) {
-        table.records[i].number = base + i;
-        table.records[i].previous = i == 0 ? kNone : i - 1;
-        table.records[i].next = i + 1 < size ? i + 1 : kNone;
+        table.records[i].number = static_cast<std::uint16_t>(base + i);
+        table.records[i].previous = link_to(i == 0 ? kNone : i - 1);
+        table.records[i].next = link_to(i + 1 < size ? i + 1 : kNone);
     }
     table.free_head = size > 0 ? 0 : kNone;
     table.free_tail = size > 0 ? size - 1 : kNone;
@@ -178,16 +190,16 @@ TARN_SENT_FRAME* table_take(TARN_FRAME_TABLE& table)
         return nullptr;
     }
     TARN_SENT_FRAME& record = table.records[at];
-    table.free_head = record.next;
+    table.free_head = link_from(record.next);
     if (table.free_head == kNone) {
         table.free_tail = kNone;
     } else {
-        table.records[table.free_head].previous = kNone;
+        table.records[table.free_head].previous = TARN_FRAME_LINK_NONE;
     }
-    record.previous = kNone;
-    record.next = table.used_head;
+    record.previous = TARN_FRAME_LINK_NONE;
+    record.next = link_to(table.used_head);
     if (table.used_head != kNone) {
-        table.records[table.used_head].previous = at;
+        table.records[table.used_head].previous = link_to(at);
     }
     table.used_head = at;
     record.in_use = 1;
@@ -197,21 +209,21 @@ TARN_SENT_FRAME* table_take(TARN_FRAME_TABLE& table)
 void table_give_back(TARN_FRAME_TABLE& table, TARN_SENT_FRAME* record)
 {
     const auto at = static_cast<std::uint32_t>(record - table.records);
-    if (record->previous != kNone) {
+    if (record->previous != TARN_FRAME_LINK_NONE) {
         table.records[record->previous].next = record->next;
     } else {
-        table.used_head = record->next;
+        table.used_head = link_from(record->next);
     }
-    if (record->next != kNone) {
+    if (record->next != TARN_FRAME_LINK_NONE) {
         table.records[record->next].previous = record->previous;
     }
     record->in_use = 0;
     record->owner = nullptr;
     record->entry = nullptr;
-    record->next = kNone;
-    record->previous = table.free_tail;
+    record->next = TARN_FRAME_LINK_NONE;
+    record->previous = link_to(table.free_tail);
     if (table.free_tail != kNone) {
-        table.records[table.free_tail].next = at;
+        table.records[table.free_tail].next = link_to(at);
     } else {
         table.free_head = at;
     }
@@ -259,7 +271,7 @@ TARN_RESULT number_frame(TARN_ROUTER* router, TARN_FRAME_BUFFER* chain, TARN_TRA
     }
     record->owner = owner;
     record->entry = entry;
-    record->channel = entry->channel;
+    record->channel = static_cast<std::uint8_t>(entry->channel);
     record->send_time = ~std::uint64_t{0};
     *index = static_cast<std::uint8_t>(record->number);
     if (two_bytes) {
@@ -494,7 +506,7 @@ TARN_RESULT router_forget_frames(TARN_ENV* env, void* context, TARN_TRANSFER* ow
         TARN_FRAME_TABLE& table = frames.tables[t];
         for (std::uint32_t at = table.used_head; at != kNone;) {
             TARN_SENT_FRAME& record = table.records[at];
-            at = record.next;
+            at = link_from(record.next);
             if (record.owner == owner) {
                 had_frames = true;
                 table_give_back(table, &record);
@@ -628,7 +640,7 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
     }
     if (target != nullptr) {
         record->entry = target;
-        record->channel = target->channel;
+        record->channel = static_cast<std::uint8_t>(target->channel);
         target->flags |= TARN_ROUTE_ENTRY_SENT;
         service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, copy, target->channel);
     }
