@@ -284,6 +284,60 @@ TEST_F(EventHandlers, AProvidersEventsReachAHandlerOnAnotherThread)
     EXPECT_EQ(TarnMasterEventProviderDestroy(provider), TARN_S_OK);
 }
 
+// The application's queue outlives a master whose nodes it still holds: freeing that master takes
+// them out of the queue, so the queue then runs only what the master that lives on posted, and can
+// be destroyed, whatever the freed master's handler was doing when it went.
+TEST_F(EventHandlers, AQueueOutlivesAMasterWhoseNodesItStillHolds)
+{
+    enum class Left { Attach, Detach, Event };
+    struct Case {
+        const char* name;
+        Left left;
+    };
+    const Case cases[] = {{"attach under way", Left::Attach},
+                          {"detach under way", Left::Detach},
+                          {"event not yet run", Left::Event}};
+    constexpr std::uint32_t kError = 0x10000000u | kApplication;
+    ASSERT_EQ(TarnMasterEventHandlerAddFilter(handler_, kError, 0x07FF0000u), TARN_S_OK);
+    attach();
+    std::uint32_t survivor_event = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TARN_HANDLE doomed = 0;
+        ASSERT_EQ(TarnCreateMasterEx("doomed", &doomed), TARN_S_OK);
+        TARN_HANDLE handler = 0;
+        ASSERT_EQ(TarnMasterEventHandlerCreate(doomed, queue_, &handler), TARN_S_OK);
+        ASSERT_EQ(TarnMasterEventHandlerAddFilter(handler, kError, 0x07FF0000u), TARN_S_OK);
+        ASSERT_EQ(TarnMasterEventHandlerAttach(handler), TARN_S_PENDING);
+        if (c.left != Left::Attach) {
+            settle();
+        }
+        if (c.left == Left::Detach) {
+            ASSERT_EQ(TarnMasterEventHandlerDetach(handler), TARN_S_PENDING);
+        }
+        if (c.left == Left::Event) {
+            ASSERT_EQ(TarnMasterEventGenerate(doomed, kError | 1u, 1, 0, 0), TARN_S_OK);
+        }
+        // Interleaved with the freed master's nodes: one that must stay and run.
+        ++survivor_event;
+        ASSERT_EQ(TarnMasterEventGenerate(master_, kError | 2u, 100 + survivor_event, 0, 0),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnFreeMaster(doomed), TARN_S_OK);
+        EXPECT_EQ(drain(), 1) << "only the living master's event reports on the queue";
+        EXPECT_EQ(last_event().p1, 100 + survivor_event);
+    }
+    // The handler of the living master still works on the queue after all this.
+    ASSERT_EQ(TarnMasterEventGenerate(master_, kError | 3u, 7, 0, 0), TARN_S_OK);
+    EXPECT_EQ(drain(), 1);
+    EXPECT_EQ(last_event().p1, 7u);
+    detach();
+    EXPECT_EQ(TarnMasterEventHandlerDestroy(handler_), TARN_S_OK);
+    handler_ = 0;
+    // Nothing of any master is left outstanding on it.
+    EXPECT_EQ(TarnSyncQueueDestroy(queue_), TARN_S_OK);
+    queue_ = 0;
+}
+
 TEST_F(EventExports, ProvidersTakeTheSmallestFreeModuleNumberFromNinetyFour)
 {
     TARN_HANDLE first = 0, second = 0, third = 0;

@@ -20,7 +20,9 @@ TARN_API TARN_RESULT TarnSyncQueueCreate(uint32_t capacity, TARN_HANDLE* queue);
 
 /* Destroys the queue. 0x803F while task nodes of the queue are outstanding (allocated and not yet
  * run); 0x8047 for a handle that names no queue; 0x8044 while the library is not started. No
- * thread may be waiting on the queue. */
+ * thread may be waiting on the queue. Freeing a master (TarnFreeMaster) takes the master's work
+ * out of the queue unrun and gives back what the master held of it, provided no thread waits on
+ * the queue meanwhile. */
 TARN_API TARN_RESULT TarnSyncQueueDestroy(TARN_HANDLE queue);
 
 /* Runs the queue's tasks in the calling thread until one of them reports a word: then 0x000A and

@@ -67,6 +67,11 @@ constexpr std::uint8_t kLeaveLockPriority = 200;
 // The remote waits are polled after the server's own poll has served the request of this poll,
 // whatever the order of the modules, so that the poll that brings a wait is its first pass.
 constexpr std::uint8_t kRemotePollPriority = 100;
+// A master's state goes after the other modules' handlers of the master's destruction, which still
+// free and release what they hold of sync queues; the master's nodes left on the application's
+// queues are dropped then, when nothing but freed records can refer to them. It stays ahead of the
+// registrar's own handler (62).
+constexpr std::uint8_t kDropPriority = 100;
 // Pending remote waits are answered while the IO-device server still stands: ahead of its own
 // handler of the master's destruction.
 constexpr std::uint8_t kAnswerRemotePriority = 150;
@@ -92,7 +97,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_leaving>(TARN_ENV_KIND_MASTER,
                                                                            kLeaveLockPriority),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed>(TARN_ENV_KIND_MASTER,
+                                                                             kDropPriority),
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_SYNCQUEUE_REMOTE_CREATE, syncqueue_remote_create>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_SYNCQUEUE_REMOTE_DESTROY, syncqueue_remote_destroy>(TARN_ENV_KIND_SYS),
@@ -120,8 +126,26 @@ struct RemoteWait {
     RemoteWait* next;
 };
 
+// One executor environment of a master: nodes made there run there.
+struct ExecutorLink {
+    TARN_ENV* env;
+    ExecutorLink* next;
+};
+
+// Nodes of an application's queue that one environment took out (allocated, or made its own by
+// setting itself as their environment) and has not given back: a master's environments together
+// hold what the master has out on the queue. Counts of one environment alone may be negative.
+struct NodeDebt {
+    TARN_SYNC_QUEUE* queue;
+    TARN_ENV* env;
+    std::int64_t count;
+    NodeDebt* next;
+};
+
 struct SyncState {
     TARN_ENV* env;
+    // Master states: the master's executor environments, from the global pool.
+    ExecutorLink* executors;
     // Remote waits (SYS thread only), from the global pool.
     RemoteWait* remote_waits;
     std::uint32_t pending_remote_waits;
@@ -135,9 +159,12 @@ struct SyncState {
     // Root only: exports reach the root state from any application thread, and the root serves
     // no master lock, so its pool and handle table are guarded here.
     TARN_CRITICAL_SECTION* lock;
+    // Root only, under its lock: what masters have out on the application's queues.
+    NodeDebt* debts;
 };
 
 std::atomic<TARN_ENV*> g_root{nullptr};
+std::atomic<SyncState*> g_root_state{nullptr};
 
 // Holds the state's lock for one scope where the state has one (the root's).
 class StateLock {
@@ -192,9 +219,60 @@ std::atomic_ref<std::uint32_t> outstanding(TARN_SYNC_QUEUE* queue)
     return std::atomic_ref<std::uint32_t>(queue->outstanding);
 }
 
+// Counts one node of an application's queue for or against an environment (root lock held).
+void debt_add(SyncState* root, TARN_SYNC_QUEUE* queue, TARN_ENV* env, std::int64_t delta)
+{
+    NodeDebt** link = &root->debts;
+    while (*link != nullptr && ((*link)->queue != queue || (*link)->env != env)) {
+        link = &(*link)->next;
+    }
+    if (*link == nullptr) {
+        auto* debt = static_cast<NodeDebt*>(memory_alloc(sizeof(NodeDebt)));
+        if (debt == nullptr) {
+            // Without the record only a master that goes with this node still out cannot give
+            // it back: the queue then keeps reporting it as outstanding.
+            return;
+        }
+        *debt = NodeDebt{queue, env, 0, nullptr};
+        *link = debt;
+    }
+    NodeDebt* debt = *link;
+    debt->count += delta;
+    if (debt->count == 0) {
+        *link = debt->next;
+        memory_free(debt);
+    }
+}
+
+// Whether the nodes that env holds of the queue are counted: those of the application's queues.
+bool counts_debts(const TARN_SYNC_QUEUE* queue, const TARN_ENV* env)
+{
+    return static_cast<const SyncState*>(queue->state)->lock != nullptr && env != nullptr;
+}
+
+// Forgets what anybody holds of a queue that goes (root lock held).
+void debts_forget_queue(SyncState* root, const TARN_SYNC_QUEUE* queue)
+{
+    NodeDebt** link = &root->debts;
+    while (*link != nullptr) {
+        NodeDebt* debt = *link;
+        if (debt->queue == queue) {
+            *link = debt->next;
+            memory_free(debt);
+        } else {
+            link = &debt->next;
+        }
+    }
+}
+
 void destroy_queue(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
 {
     auto* state = static_cast<SyncState*>(queue->state);
+    if (queue->listed != 0) {
+        StateLock lock(state);
+        queue->listed = 0;
+        debts_forget_queue(state, queue);
+    }
     service_call(env, SVC_TASKQUEUE_DESTROY, queue->task_queue);
     StateLock lock(state);
     elempool_put(state->env, state->pool, queue);
@@ -292,6 +370,118 @@ TARN_RESULT make_queue(TARN_ENV* env, SyncState* state, std::uint32_t capacity, 
     return TARN_S_OK;
 }
 
+std::atomic_ref<std::uint32_t> takers(TARN_SYNC_QUEUE* queue)
+{
+    return std::atomic_ref<std::uint32_t>(queue->takers);
+}
+
+// A take from an API queue is counted, under the root state's lock, for as long as it may touch
+// the queue's nodes: a master that goes meanwhile leaves that queue alone (see drop_nodes_of).
+bool take_begin(TARN_SYNC_QUEUE* queue)
+{
+    auto* state = static_cast<SyncState*>(queue->state);
+    if (state->lock == nullptr) {
+        return false;
+    }
+    StateLock lock(state);
+    takers(queue).fetch_add(1);
+    return true;
+}
+
+void take_end(TARN_SYNC_QUEUE* queue, bool counted)
+{
+    if (counted) {
+        takers(queue).fetch_sub(1);
+    }
+}
+
+// Whether the node was made for the dying master's environment or one of its executor
+// environments: it would run there.
+bool made_for_env(const SyncState* dying, const TARN_ENV* env)
+{
+    if (env == dying->env) {
+        return true;
+    }
+    for (const ExecutorLink* link = dying->executors; link != nullptr; link = link->next) {
+        if (env == link->env) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Takes the posted nodes of a master that goes out of one of the application's queues and frees
+// them into the queue they came from, without running them: their tasks would run in freed
+// environments, on records freed with them. What follows such a node is work of the same master,
+// gone with its executor queues, so its chain is dropped and not touched. The nodes of others are
+// put back in the order they were taken, which is the queue's order.
+//
+// This is the queue owner's work; it runs only while no thread takes from the queue (the caller
+// holds the root state's lock and has seen no take counted). A thread that waits on the queue
+// while the master goes is the application's own race with the master's end: the queue is then
+// left as it is.
+void drop_nodes_of(TARN_ENV* env, TARN_SYNC_QUEUE* queue, const SyncState* dying)
+{
+    TARN_TASK_NODE* kept = nullptr;
+    TARN_TASK_NODE** tail = &kept;
+    TARN_TASK_NODE* node = nullptr;
+    while (service_call(env, SVC_TASKQUEUE_TAKE_NEXT, queue->task_queue, &node, 0u) == TARN_S_OK) {
+        if (made_for_env(dying, node->env)) {
+            node->continuation = nullptr;
+            syncqueue_free_node(env, nullptr, queue, node);
+            continue;
+        }
+        node->next = nullptr;
+        *tail = node;
+        tail = &node->next;
+    }
+    while (kept != nullptr) {
+        TARN_TASK_NODE* const next = kept->next;
+        kept->next = nullptr;
+        service_call(env, SVC_TASKQUEUE_POST_LOCAL, queue->task_queue, kept);
+        kept = next;
+    }
+    // What the master still holds of the queue (nodes in its requests and clients, and the
+    // chains just dropped) is referenced only from its freed records: nobody can give those back
+    // any more. They stop counting as outstanding, and their memory goes with the task queue.
+    auto* root = static_cast<SyncState*>(queue->state);
+    std::int64_t abandoned = 0;
+    NodeDebt** link = &root->debts;
+    while (*link != nullptr) {
+        NodeDebt* debt = *link;
+        if (debt->queue == queue && made_for_env(dying, debt->env)) {
+            abandoned += debt->count;
+            *link = debt->next;
+            memory_free(debt);
+        } else {
+            link = &debt->next;
+        }
+    }
+    const std::uint32_t out = outstanding(queue).load();
+    if (abandoned > 0) {
+        outstanding(queue).fetch_sub(abandoned < out ? static_cast<std::uint32_t>(abandoned) : out);
+    }
+}
+
+// Every queue of the application drops the nodes of the master that goes.
+void drop_from_api_queues(const SyncState* dying)
+{
+    SyncState* root = g_root_state.load();
+    if (root == nullptr || root->pool == nullptr) {
+        return;
+    }
+    StateLock lock(root);
+    TARN_ELEMENT_POOL* pool = root->pool;
+    for (TARN_ELEMENT_HEADER* element = pool->in_use.next; element != &pool->in_use;
+         element = element->next) {
+        auto* queue = reinterpret_cast<TARN_SYNC_QUEUE*>(reinterpret_cast<char*>(element) +
+                                                         TARN_ELEMENT_HEADER_SIZE);
+        if (queue->listed != 0 && takers(queue).load() == 0) {
+            drop_nodes_of(root->env, queue, dying);
+        }
+    }
+}
+
 // An executor thread must not sleep in a wait, its own queue would stall meanwhile; a pass that
 // does not wait (time-out 0, or any pass of the polled platform) runs there as anywhere.
 bool sleep_refused(std::uint32_t timeout)
@@ -313,6 +503,7 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     const std::uint64_t start = elapsed != nullptr ? TarnTimerGetRawTicks() : 0;
     TARN_TASK_NODE* node = nullptr;
     TARN_RESULT result = TARN_S_OK;
+    const bool counted = take_begin(queue);
     if (take_plain || taskqueue_is_polled()) {
         // The polled platform's queues have no waiting take, and nothing could come while this
         // thread waited: the master's work runs only in the application's processing call, in
@@ -322,6 +513,7 @@ TARN_RESULT run_pass(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t timeou
     } else {
         result = service_call(env, SVC_TASKQUEUE_WAIT_NEXT, queue->task_queue, &node, timeout);
     }
+    take_end(queue, counted);
     if (TARN_FAILED(result)) {
         if (word != nullptr) {
             *word = 0;
@@ -452,6 +644,11 @@ TARN_RESULT syncqueue_alloc_node(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue,
     }
     (*node)->env = env;
     outstanding(queue).fetch_add(1);
+    if (counts_debts(queue, env)) {
+        auto* root = static_cast<SyncState*>(queue->state);
+        StateLock lock(root);
+        debt_add(root, queue, env, 1);
+    }
     return TARN_S_OK;
 }
 
@@ -463,9 +660,15 @@ TARN_RESULT syncqueue_free_node(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, TA
     if (queue == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
+    TARN_ENV* const holder = node->env;
     const TARN_RESULT result =
         service_call(env, SVC_TASKQUEUE_FREE_REMOTE, queue->task_queue, node);
     if (TARN_SUCCEEDED(result)) {
+        if (counts_debts(queue, holder)) {
+            auto* root = static_cast<SyncState*>(queue->state);
+            StateLock lock(root);
+            debt_add(root, queue, holder, -1);
+        }
         outstanding(queue).fetch_sub(1);
     }
     return result;
@@ -612,6 +815,10 @@ TARN_RESULT syncqueue_create_handle(TARN_ENV* env, void* context, std::uint32_t 
         return result;
     }
     queue->handle = handle;
+    {
+        StateLock lock(state);
+        queue->listed = 1;
+    }
     *out = queue;
     return TARN_S_OK;
 }
@@ -655,6 +862,16 @@ TARN_RESULT state_create(TARN_ENV* env, bool root, SyncState** out)
 
 void state_destroy(TARN_ENV* env, SyncState* state)
 {
+    while (state->debts != nullptr) {
+        NodeDebt* debt = state->debts;
+        state->debts = debt->next;
+        memory_free(debt);
+    }
+    while (state->executors != nullptr) {
+        ExecutorLink* link = state->executors;
+        state->executors = link->next;
+        memory_free(link);
+    }
     // Remote waits left without a server to answer them go without an answer.
     while (state->remote_waits != nullptr) {
         RemoteWait* wait = state->remote_waits;
@@ -697,6 +914,16 @@ TARN_RESULT syncqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN
     if (shared != nullptr) {
         static_cast<SyncState*>(shared)->sys_env = executor;
     }
+    // Nodes made there may wait on the application's queues; they go with the master.
+    if (auto* state = static_cast<SyncState*>(context); state != nullptr) {
+        auto* link = static_cast<ExecutorLink*>(memory_alloc(sizeof(ExecutorLink)));
+        if (link == nullptr) {
+            return TARN_E_MODULE_INIT;
+        }
+        link->env = executor;
+        link->next = state->executors;
+        state->executors = link;
+    }
     const TARN_RESULT result =
         service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_SYNCQUEUE, shared);
     (void)env;
@@ -707,6 +934,9 @@ TARN_RESULT syncqueue_on_env_destroyed(TARN_ENV* env, void* context)
 {
     auto* state = static_cast<SyncState*>(context);
     if (state != nullptr && state->env == env) {
+        // The master's executor threads have ended and its modules have given back what they
+        // could: nothing of it is posted any more.
+        drop_from_api_queues(state);
         state_destroy(env, state);
     }
     return TARN_S_OK;
@@ -732,6 +962,8 @@ TARN_RESULT syncqueue_on_teardown(TARN_ENV* env, void* context)
     auto* state = static_cast<SyncState*>(context);
     TARN_ENV* expected = env;
     g_root.compare_exchange_strong(expected, nullptr);
+    SyncState* expected_state = state;
+    g_root_state.compare_exchange_strong(expected_state, nullptr);
     if (state != nullptr && state->env == env) {
         state_destroy(env, state);
     }
@@ -1030,6 +1262,7 @@ TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void*)
         return result;
     }
     g_root.store(env);
+    g_root_state.store(state);
     return registrar_record_table(env, TARN_MODULE_SYNCQUEUE, kRegistrations,
                                   std::size(kRegistrations));
 }

@@ -13,6 +13,11 @@
 // SVC_SYNCQUEUE_WAIT_HANDLE runs each task inside the master lock of the task's environment; a task
 // that destroys that environment (a master's teardown) has the lock left while the environment
 // still exists, and the wait does not reach the environment again.
+//
+// An application's queue (SVC_SYNCQUEUE_CREATE_HANDLE) may outlive the masters that post to it.
+// When a master's environment goes, its posted nodes leave every such queue unrun, and the nodes
+// it still held there stop counting as outstanding, so that the queue can be run and destroyed
+// afterwards. A queue on which a thread is taking at that moment is left as it is.
 #pragma once
 
 #include "core/env/env.h"
@@ -36,6 +41,12 @@ struct TARN_SYNC_QUEUE {
     void* state;          // module state whose pool holds the record
     // Released while nodes were out: the next queue on the state's list of such queues.
     TARN_SYNC_QUEUE* retiring_next;
+    // Takes under way on an API queue (atomic access; raised under the root state's lock): while
+    // one is, no other thread may take the queue's nodes out.
+    std::uint32_t takers;
+    // 1 from the end of an API queue's creation to the start of its destruction (under the root
+    // state's lock): the queue's nodes may then be looked through from another thread.
+    std::uint8_t listed;
 };
 
 TARN_RESULT syncqueue_module_entry(TARN_ENV* env, void* module_context);
