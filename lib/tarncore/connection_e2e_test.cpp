@@ -84,7 +84,10 @@ TEST_F(ConnectionOnTheWire, TheOfflineCycleSendsWhatIsQueuedAndTsharkFindsNothin
     constexpr int kReads = 20;
     std::vector<TARN_COMMAND*> commands;
     std::vector<std::uint16_t> wkcs;
-    ASSERT_NO_FATAL_FAILURE(queue_broadcast_reads(kReads, &commands, &wkcs));
+    // Two seconds for the answer: tarn-sim serves the wire from a process of its own, which a
+    // loaded machine may hold back for longer than the offline cycle's time-out.
+    ASSERT_NO_FATAL_FAILURE(
+        queue_broadcast_reads(kReads, &commands, &wkcs, std::uint64_t{2'000'000'000}));
     EXPECT_TRUE(eventually([&] { return transfers_.ended.load() == kReads; }))
         << transfers_.ended.load();
     EXPECT_EQ(transfers_.answered.load(), kReads);

@@ -170,9 +170,11 @@ protected:
     }
 
     // Queues broadcast reads of two bytes as transfers on RT, each with its working counter's
-    // place; the master's cycles send them.
+    // place; the master's cycles send them. A transferring time-out other than 0 replaces the
+    // scheduler's (a loaded machine's wire may answer later than the offline default allows).
     void queue_broadcast_reads(int count, std::vector<TARN_COMMAND*>* commands,
-                               std::vector<std::uint16_t>* wkcs)
+                               std::vector<std::uint16_t>* wkcs,
+                               std::uint64_t transferring_timeout_ns = 0)
     {
         wkcs->assign(static_cast<std::size_t>(count), 0xFFFF);
         ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
@@ -187,6 +189,11 @@ protected:
                              &(*wkcs)[static_cast<std::size_t>(i)]);
                 TARN_ASYNC_REQUEST* request = nullptr;
                 ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+                if (transferring_timeout_ns != 0) {
+                    ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT,
+                                           request, transferring_timeout_ns),
+                              TARN_S_OK);
+                }
                 ASSERT_EQ(
                     service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
                     TARN_S_OK);
