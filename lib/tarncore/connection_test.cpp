@@ -256,4 +256,71 @@ TEST_F(StampPaced, EveryTransmitStampIsAnOfflineCycle)
     EXPECT_EQ(TarnDisconnectMaster(master_.handle()), TARN_S_OK);
 }
 
+// Connected, the stamps pace the offline cycle on their own: each tick's scheduler run sends the
+// stamp whose return is the next tick, one offline cycle after the last, and the cycles stop with
+// the disconnect.
+TEST_F(StampPaced, TheStampsOfTheSimulatedAdapterPaceTheOfflineCycle)
+{
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_NE(status() & TARN_LINK_TIMED_SEND, 0u);
+    ASSERT_TRUE(eventually([&] { return cycle_count() >= 40; })) << cycle_count();
+    const auto took = std::chrono::steady_clock::now() - begun;
+    const std::vector<Seen> events = seen();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].time, 1'000'000u) << i;
+        if (i > 0) {
+            EXPECT_EQ(events[i].counter, events[i - 1].counter + 1) << i;
+        }
+    }
+    // The send time moves on by one cycle per stamp: forty stamps come 40 ms after the link at
+    // the earliest.
+    EXPECT_GE(took, 39ms);
+    EXPECT_FALSE(timer_exists());
+    ASSERT_EQ(TarnDisconnectMaster(master_.handle()), TARN_S_OK);
+    EXPECT_TRUE(cycles_stopped());
+}
+
+// In cyclic operation the stamps pace the master's cycle of 250 us, and after the stop the
+// offline cycle of 1 ms again: no timer of either kind runs.
+TEST_F(StampPaced, TheStampsPaceCyclicOperationAndTheOfflineCycleAfterIt)
+{
+    std::ifstream file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string eni = text.str();
+    std::uint32_t load = 0;
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_EQ(TarnLoadConfigFromString(master_.handle(), eni.data(),
+                                       static_cast<std::uint32_t>(eni.size()), 1, &load),
+              TARN_S_OK);
+    const auto cycles_of = [&](std::uint64_t time, std::size_t from) {
+        const std::vector<Seen> events = seen();
+        std::size_t count = 0;
+        for (std::size_t i = from; i < events.size(); ++i) {
+            count += events[i].time == time ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_EQ(TarnStartCyclicOperation(master_.handle(), 250, 0, 0), TARN_S_OK);
+    const std::size_t started = cycle_count();
+    ASSERT_TRUE(eventually([&] { return cycles_of(250'000, started) >= 40; }))
+        << cycles_of(250'000, started);
+    EXPECT_FALSE(timer_exists());
+    bool cycle_timer = true;
+    locked([&](TARN_ENV* env) {
+        cycle_timer = master_descriptor(env)->cyclic_timer != nullptr;
+        return TARN_S_OK;
+    });
+    EXPECT_FALSE(cycle_timer);
+    ASSERT_EQ(TarnStopCyclicOperation(master_.handle()), TARN_S_OK);
+    std::this_thread::sleep_for(5ms);
+    const std::size_t stopped = cycle_count();
+    ASSERT_TRUE(eventually([&] { return cycles_of(1'000'000, stopped) >= 10; }));
+    EXPECT_EQ(cycles_of(250'000, stopped), 0u);
+    EXPECT_FALSE(timer_exists());
+    ASSERT_EQ(TarnDisconnectMaster(master_.handle()), TARN_S_OK);
+    EXPECT_TRUE(cycles_stopped());
+}
+
 } // namespace

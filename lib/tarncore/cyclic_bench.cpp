@@ -113,10 +113,9 @@ void BM_CyclicPeriod(benchmark::State& state)
     TarnVoveDestroy();
     fs::remove_all(folder);
     if (errors_us.empty()) {
-        // No cycle came: with the emulation the stamps pace the cycles, and only a frame that
-        // leaves carries one.
-        state.counters["periods"] = 0;
-        std::printf("%u us, emulation %s: no cycle came\n", cycle_us, emulation ? "on" : "off");
+        // With the emulation each cycle's scheduler run sends the stamp that paces the next one:
+        // a master without cycles here is broken, not slow.
+        state.SkipWithError("no cycle came");
         return;
     }
     std::sort(errors_us.begin(), errors_us.end());
