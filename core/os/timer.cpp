@@ -23,7 +23,7 @@
 #include <unistd.h>
 
 struct TARN_TIMER_ENTRY {
-    std::uint32_t period_ms;
+    std::uint64_t period_ns;
     int timer_fd;
     TARN_BLOCKING_QUEUE* queue;
     void* payload;
@@ -355,12 +355,13 @@ TARN_RESULT TarnTimerSetEntryAllocator(TarnTimerAllocFn alloc, TarnTimerFreeFn r
 
 TarnTimerArming TarnTimerComputeArming(std::uint64_t period_ns)
 {
-    if (period_ns < kNsPerMs) {
-        period_ns = kNsPerMs;
+    if (period_ns < TARN_TIMER_MIN_PERIOD_NS) {
+        period_ns = TARN_TIMER_MIN_PERIOD_NS;
     }
     TarnTimerArming arming{};
-    arming.period_ms = static_cast<std::uint32_t>((period_ns - 1) / kNsPerMs + 1);
     arming.first_due_ns = period_ns / 100 * 100;
+    arming.period_ns = period_ns < kNsPerMs ? arming.first_due_ns
+                                            : (period_ns - 1) / kNsPerMs * kNsPerMs + kNsPerMs;
     return arming;
 }
 
@@ -466,7 +467,7 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
         entry_free(created);
         return TARN_E_NO_MEMORY;
     }
-    created->period_ms = arming.period_ms;
+    created->period_ns = arming.period_ns;
     created->queue = queue;
     created->payload = payload;
 
@@ -482,8 +483,8 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
     itimerspec setting{};
     setting.it_value.tv_sec = static_cast<time_t>(arming.first_due_ns / 1000000000u);
     setting.it_value.tv_nsec = static_cast<long>(arming.first_due_ns % 1000000000u);
-    setting.it_interval.tv_sec = static_cast<time_t>(arming.period_ms / 1000u);
-    setting.it_interval.tv_nsec = static_cast<long>(arming.period_ms % 1000u) * 1000000L;
+    setting.it_interval.tv_sec = static_cast<time_t>(arming.period_ns / 1000000000u);
+    setting.it_interval.tv_nsec = static_cast<long>(arming.period_ns % 1000000000u);
     timerfd_settime(created->timer_fd, 0, &setting, nullptr);
     *entry = created;
     return TARN_S_OK;

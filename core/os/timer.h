@@ -44,10 +44,13 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
 // 0x8805 when no timer exists; 0x8015 for an entry that is null or not one of this timer's.
 TARN_RESULT TarnTimerCancel(TARN_ENV* environment, TARN_TIMER* timer, TARN_TIMER_ENTRY* entry);
 
-// The arming of a timer for a requested period: the repeat period in whole ms and the first due
-// time in ns (the period clamped to at least 1 ms, cut to 100 ns).
+// The arming of a timer for a requested period. From 1 ms up the repeat period is the period
+// rounded up to whole milliseconds and the first due time the period cut to 100 ns. Below 1 ms
+// both are the period itself (at least TARN_TIMER_MIN_PERIOD_NS, cut to 100 ns): a timerfd repeats
+// at any period, so a cycle of 250 us runs at 250 us instead of being stretched to 1 ms.
+inline constexpr std::uint64_t TARN_TIMER_MIN_PERIOD_NS = 10000;
 struct TarnTimerArming {
-    std::uint32_t period_ms;
+    std::uint64_t period_ns;
     std::uint64_t first_due_ns;
 };
 TarnTimerArming TarnTimerComputeArming(std::uint64_t period_ns);

@@ -16,23 +16,28 @@
 
 namespace {
 
-TEST(TimerArming, PeriodsRoundUpToWholeMilliseconds)
+// From 1 ms up whole milliseconds; below 1 ms the period itself, so a short cycle keeps its pace.
+TEST(TimerArming, PeriodsFromOneMillisecondRoundUpAndShorterOnesStay)
 {
     const struct {
         std::uint64_t requested_ns;
-        std::uint32_t period_ms;
+        std::uint64_t period_ns;
         std::uint64_t first_due_ns;
     } cases[] = {
-        {0, 1, 1000000},          {250000, 1, 1000000},
-        {999999, 1, 1000000},     {1000000, 1, 1000000},
-        {1000001, 2, 1000000},    {1500000, 2, 1500000},
-        {1500099, 2, 1500000}, // the first due time keeps 100 ns steps
-        {10000000, 10, 10000000}, {3600000000000ull, 3600000, 3600000000000ull},
+        {0, 10000, 10000},
+        {9999, 10000, 10000},
+        {250000, 250000, 250000},
+        {999999, 999900, 999900},
+        {1000000, 1000000, 1000000},
+        {1000001, 2000000, 1000000},
+        {1500099, 2000000, 1500000}, // the first due time keeps 100 ns steps
+        {10000000, 10000000, 10000000},
+        {3600000000000ull, 3600000000000ull, 3600000000000ull},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested_ns);
         const TarnTimerArming arming = TarnTimerComputeArming(c.requested_ns);
-        EXPECT_EQ(arming.period_ms, c.period_ms);
+        EXPECT_EQ(arming.period_ns, c.period_ns);
         EXPECT_EQ(arming.first_due_ns, c.first_due_ns);
     }
 }
