@@ -194,9 +194,8 @@ TARN_RESULT ready_on_executor_env_created(TARN_ENV*, void* context, TARN_ENV* ex
 TARN_RESULT ready_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                 TARN_ASYNC_REQUEST** request)
 {
-    const TARN_RESULT result = master_step_hand_over(env, static_cast<ReadyTracker*>(context),
-                                                     queue, request, kStartStepDesc);
-    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+    return master_step_hand_over(env, static_cast<ReadyTracker*>(context), queue, request,
+                                 kStartStepDesc);
 }
 
 TARN_RESULT ready_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
