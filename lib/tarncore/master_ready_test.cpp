@@ -120,13 +120,10 @@ TEST_F(ReadyRequest, FromACyclicStartItWaitsForTheNextUpdateStartOfCyclicZero)
     EXPECT_EQ(first, second) << "callers share one request until it completes";
     work_round();
     EXPECT_EQ(g_behind.load(), 0);
-    // The client's attach walk may still be on its way to RT: the update start is raised until
-    // it is heard.
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        raise_update_start(0);
-        work_round();
-        return g_behind.load() == 2;
-    }));
+    // The master's start ended only once the tracker's client was attached in every executor
+    // environment, so the first update start on RT is heard.
+    raise_update_start(0);
+    ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 2; }));
     EXPECT_EQ(g_behind_result.load(), TARN_S_OK);
     // The next call waits for the next update start again, which another cyclic task's update
     // start is not.
