@@ -1,13 +1,13 @@
 // Auto-recovery on a master of the whole library: the time-out variable and its export, the
 // check at cyclic start, and the beat while cyclic operation runs, with runs that end at once and
-// runs that stay open. The test drives the cyclic start and stop through the master's step events
-// and the master's local time through cycle events raised on the RT executor (1 ms each).
+// runs that stay open. The test runs the master's cyclic start (with the cycles timed from
+// outside) and stop, and drives the master's local time through cycle events raised on the RT
+// executor (1 ms each).
 #include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/autorecovery/autorecovery.h"
 #include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
-#include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
@@ -94,15 +94,10 @@ protected:
         whole_.start("RecoveryM", note_master);
         master_ = g_master.load();
         ASSERT_NE(master_, nullptr);
-        ASSERT_EQ(service_call(master_, SVC_SYNCQUEUE_CREATE, 32u, &queue_), TARN_S_OK);
         const TarnMasterLockGuard lock(master_);
         ASSERT_EQ(variable_.open(master_, TARN_AUTORECOVERY_VARIABLE), TARN_S_OK);
     }
-    void TearDown() override
-    {
-        service_call(master_, SVC_SYNCQUEUE_RELEASE, queue_);
-        whole_.stop();
-    }
+    void TearDown() override { whole_.stop(); }
 
     std::uint32_t variable()
     {
@@ -115,20 +110,7 @@ protected:
         ASSERT_EQ(run_on_executor(master_, kRunHere, executor, std::move(body)), TARN_S_OK);
     }
 
-    // A step event of the master run to its end; its result.
-    template <typename Event> TARN_RESULT step(Event event)
-    {
-        TARN_ASYNC_REQUEST* request = nullptr;
-        TARN_RESULT result = TARN_S_OK;
-        {
-            const TarnMasterLockGuard lock(master_);
-            result = service_broadcast(master_, event, queue_, &request);
-        }
-        if (TARN_FAILED(result) || request == nullptr) {
-            return result;
-        }
-        return WholeMaster::await(master_, request);
-    }
+    TARN_RESULT start_cyclic() { return whole_.start_cyclic_timed_by_test(master_, 1000); }
 
     // Cycles of 1 ms each on RT, each followed by a round of WORK, so that the beat it made has
     // run before the next cycle (a beat still queued takes no second one).
@@ -144,7 +126,6 @@ protected:
 
     WholeMaster whole_;
     TARN_ENV* master_ = nullptr;
-    TARN_SYNC_QUEUE* queue_ = nullptr;
     ImageWord variable_;
 };
 
@@ -184,7 +165,7 @@ TEST_F(AutoRecovery, ACyclicStartWithATimeOutOutOfRangeFails)
                   TARN_S_OK);
     }
     ASSERT_EQ(variable(), 5u);
-    EXPECT_EQ(step(SVC_MASTER_EVT_CYCLIC_START), TARN_E_INVALID_TIME);
+    EXPECT_EQ(start_cyclic(), TARN_E_INVALID_TIME);
     milliseconds(300);
     EXPECT_EQ(g_starts.load(), 0) << "no beat without a cyclic start";
 }
@@ -194,7 +175,7 @@ TEST_F(AutoRecovery, TheBeatStartsARunEveryPeriodWhileCyclicOperationRuns)
     ASSERT_EQ(TarnSetAutoRecoveryTimeout(whole_.handle(), 20), TARN_S_OK);
     milliseconds(100);
     EXPECT_EQ(g_starts.load(), 0) << "no beat before the cyclic start";
-    ASSERT_EQ(step(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
+    ASSERT_EQ(start_cyclic(), TARN_S_OK);
     milliseconds(200);
     // 200 ms of local time at a period of 20 ms: about ten beats, each a run that ends at once.
     const int beats = g_starts.load();
@@ -220,7 +201,7 @@ TEST_F(AutoRecovery, TheBeatStartsARunEveryPeriodWhileCyclicOperationRuns)
         return g_starts.load() > starts_open;
     }));
 
-    ASSERT_EQ(step(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
+    ASSERT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
     const int stopped = g_starts.load();
     milliseconds(200);
     EXPECT_EQ(g_starts.load(), stopped) << "no beat after the cyclic stop";

@@ -1,14 +1,14 @@
 // The master's ready request on a master of the whole library: at once outside cyclic operation,
 // shared and held back from a cyclic start until cyclic task 0 starts its next update, and
-// released by a cyclic stop. The test drives the cyclic start and stop through the master's step
-// events and raises the update's start events on the RT executor in the update's place.
+// released by a cyclic stop. The test runs the master's cyclic start (with the cycles timed from
+// outside, so no update runs on its own) and stop, and raises the update's start events on the RT
+// executor in the update's place.
 #include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
 #include "master/ready/master_ready_services.h"
 #include "runtime/events/eventhandler_services.h"
-#include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
@@ -58,13 +58,8 @@ protected:
         whole_.start("ReadyM", note_master);
         master_ = g_master.load();
         ASSERT_NE(master_, nullptr);
-        ASSERT_EQ(service_call(master_, SVC_SYNCQUEUE_CREATE, 32u, &queue_), TARN_S_OK);
     }
-    void TearDown() override
-    {
-        service_call(master_, SVC_SYNCQUEUE_RELEASE, queue_);
-        whole_.stop();
-    }
+    void TearDown() override { whole_.stop(); }
 
     void on(TARN_EXECUTOR_MASK executor, std::function<void(TARN_ENV*)> body)
     {
@@ -85,21 +80,9 @@ protected:
         return handle;
     }
 
-    // Runs a step event of the master (cyclic start or stop) to its end, as the cyclic
-    // operation's start and stop do.
-    template <typename Event> void step(Event event)
-    {
-        TARN_ASYNC_REQUEST* request = nullptr;
-        TARN_RESULT result = TARN_S_OK;
-        {
-            const TarnMasterLockGuard lock(master_);
-            result = service_broadcast(master_, event, queue_, &request);
-        }
-        // Handlers answer 0 or 7; either way the request left in the variable ends the step.
-        ASSERT_TRUE(result == TARN_S_OK || result == TARN_S_PENDING) << result;
-        ASSERT_NE(request, nullptr);
-        EXPECT_EQ(WholeMaster::await(master_, request), TARN_S_OK);
-    }
+    void start_cyclic() { ASSERT_EQ(whole_.start_cyclic_timed_by_test(master_, 1000), TARN_S_OK); }
+
+    void stop_cyclic() { ASSERT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK); }
 
     void raise_update_start(std::uint32_t cyclic)
     {
@@ -118,7 +101,6 @@ protected:
 
     WholeMaster whole_;
     TARN_ENV* master_ = nullptr;
-    TARN_SYNC_QUEUE* queue_ = nullptr;
 };
 
 TEST_F(ReadyRequest, OutsideCyclicOperationItCompletesAtOnce)
@@ -132,19 +114,16 @@ TEST_F(ReadyRequest, OutsideCyclicOperationItCompletesAtOnce)
 
 TEST_F(ReadyRequest, FromACyclicStartItWaitsForTheNextUpdateStartOfCyclicZero)
 {
-    step(SVC_MASTER_EVT_CYCLIC_START);
+    start_cyclic();
     TARN_ASYNC_REQUEST* first = ask();
     TARN_ASYNC_REQUEST* second = ask();
     EXPECT_EQ(first, second) << "callers share one request until it completes";
     work_round();
     EXPECT_EQ(g_behind.load(), 0);
-    // The client's attach walk may still be on its way to RT: the update start is raised until
-    // it is heard.
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        raise_update_start(0);
-        work_round();
-        return g_behind.load() == 2;
-    }));
+    // The master's start ended only once the tracker's client was attached in every executor
+    // environment, so the first update start on RT is heard.
+    raise_update_start(0);
+    ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 2; }));
     EXPECT_EQ(g_behind_result.load(), TARN_S_OK);
     // The next call waits for the next update start again, which another cyclic task's update
     // start is not.
@@ -154,16 +133,16 @@ TEST_F(ReadyRequest, FromACyclicStartItWaitsForTheNextUpdateStartOfCyclicZero)
     EXPECT_EQ(g_behind.load(), 2);
     raise_update_start(0);
     ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 3; }));
-    step(SVC_MASTER_EVT_CYCLIC_STOP);
+    stop_cyclic();
 }
 
 TEST_F(ReadyRequest, ACyclicStopReleasesAPendingRequestAndItIsImmediateAgain)
 {
-    step(SVC_MASTER_EVT_CYCLIC_START);
+    start_cyclic();
     ask();
     work_round();
     EXPECT_EQ(g_behind.load(), 0);
-    step(SVC_MASTER_EVT_CYCLIC_STOP);
+    stop_cyclic();
     ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 1; }));
     ask();
     ASSERT_TRUE(WholeMaster::wait_for([] { return g_behind.load() == 2; }));

@@ -6,10 +6,12 @@
 
 #include "master/creator/creator.h"
 #include "master/lock/master_lock_services.h"
+#include "master/status/masterstatus_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 #include "tarn/tarn.h"
 
 #include <chrono>
@@ -128,6 +130,54 @@ public:
         if (locked) {
             service_call(master, SVC_MASTER_UNLOCK);
         }
+        return result;
+    }
+
+    // Starts cyclic operation of the master (its environment given) with the cycles timed from
+    // outside, so that only the cycles the test raises run, and waits for the start to end; the
+    // start's result. The connection and the configuration are stood in for by their status bits
+    // (0x10 connected, 0x100 configured), set from the master environment.
+    TARN_RESULT start_cyclic_timed_by_test(TARN_ENV* master, std::uint32_t cycle_time_us)
+    {
+        constexpr std::uint32_t kConnectedConfigured = 0x10 | 0x100;
+        TARN_SYNC_QUEUE* queue = nullptr;
+        TARN_RESULT result = service_call(master, SVC_SYNCQUEUE_CREATE, 8u, &queue);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        TARN_ASYNC_REQUEST* request = nullptr;
+        result = service_call(master, SVC_MASTERSTATUS_SET, kConnectedConfigured,
+                              kConnectedConfigured, TARN_RESULT{0}, queue, &request);
+        if (result == TARN_S_PENDING) {
+            result = await(master, request);
+        }
+        service_call(master, SVC_SYNCQUEUE_RELEASE, queue);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        TARN_HANDLE app_queue = 0;
+        result = TarnSyncQueueCreate(16, &app_queue);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        result = TarnStartCyclicOperationAsync(handle_, cycle_time_us, 1, app_queue);
+        if (result == TARN_S_PENDING) {
+            // The end of the start reports the master environment on the queue.
+            std::uintptr_t word = 0;
+            do {
+                result = TarnSyncQueueWait(app_queue, 10000, &word);
+            } while (result == TARN_S_STATE_CHANGED &&
+                     word != reinterpret_cast<std::uintptr_t>(master));
+            if (result == TARN_S_STATE_CHANGED) {
+                std::uint32_t status = 0;
+                TARN_RESULT outcome = TARN_S_OK;
+                result = TarnMasterGetStatus(handle_, &status, &outcome);
+                if (TARN_SUCCEEDED(result)) {
+                    result = outcome;
+                }
+            }
+        }
+        TarnSyncQueueDestroy(app_queue);
         return result;
     }
 

@@ -43,6 +43,10 @@ TARN_RESULT ready_set(TARN_RESULT previous, TARN_ENV* env, void* context, std::u
 TARN_RESULT ready_shutdown(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t arg);
 TARN_RESULT ready_unsubscribe(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t arg);
+TARN_RESULT ready_subscribed(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t arg);
+TARN_RESULT ready_unsubscribed(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t arg);
 
 // The cyclic stop is heard early, so that work waiting behind the request goes on before the
 // rest of the stop.
@@ -69,6 +73,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MASTER_READY_SET, ready_set>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MASTER_READY_SHUTDOWN, ready_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_READY_UNSUBSCRIBE, ready_unsubscribe>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_MASTER_READY_SUBSCRIBED, ready_subscribed>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_MASTER_READY_UNSUBSCRIBED, ready_unsubscribed>(TARN_ENV_KIND_WORK),
 };
 
 constexpr TARN_TASK_DESC kEventDesc = {TARN_EXECUTOR_WORK, 0x2000, 0, SVC_MASTER_READY_EVENT.id};
@@ -86,6 +92,10 @@ constexpr TARN_TASK_DESC kSetDesc = {TARN_EXECUTOR_WORK, 0x2000, 0, SVC_MASTER_R
 constexpr TARN_TASK_DESC kShutdownDesc = {0xFFFF0000u, 0x2000, 0, SVC_MASTER_READY_SHUTDOWN.id};
 constexpr TARN_TASK_DESC kUnsubscribeDesc = {TARN_EXECUTOR_WORK, 0x2000, 0,
                                              SVC_MASTER_READY_UNSUBSCRIBE.id};
+constexpr TARN_TASK_DESC kSubscribedDesc = {TARN_EXECUTOR_WORK, 0x2000, 0,
+                                            SVC_MASTER_READY_SUBSCRIBED.id};
+constexpr TARN_TASK_DESC kUnsubscribedDesc = {TARN_EXECUTOR_WORK, 0x2000, TARN_TASK_PERSISTENT,
+                                              SVC_MASTER_READY_UNSUBSCRIBED.id};
 
 // "Start update cyclic %u. Update No.%u" of cyclic task 0 only, whatever its severity bits.
 constexpr std::uint32_t kStartUpdateCode = 0x48160002u;
@@ -102,6 +112,8 @@ struct ReadyTracker {
     ReadyTracker* self;
     std::uint8_t immediate; // 1: a request completes at once
     TARN_ASYNC_REQUEST* step_request;
+    TARN_ASYNC_REQUEST* walk_request; // the client's attach or detach on its way through the
+                                      // executor environments
 };
 static_assert(offsetof(ReadyTracker, event) == 0);
 
@@ -152,6 +164,41 @@ TARN_RESULT arm_delivery(TARN_ENV* env, ReadyTracker* tracker)
     return TARN_S_OK;
 }
 
+// Starts the client's attach (or detach) through every environment and queues the step's end
+// behind it; the walk's request is the step's to take. 0, or the failure of either.
+template <typename Walk>
+TARN_RESULT walk_then(TARN_ENV* env, ReadyTracker* tracker, Walk walk, std::uintptr_t argument,
+                      const TARN_TASK_DESC& then)
+{
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT result =
+        service_call(env, walk, &tracker->client, static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
+    if (result != TARN_S_PENDING || request == nullptr) {
+        return TARN_FAILED(result) ? result : TARN_E_GENERAL; // a walk that does not say its end
+    }
+    tracker->walk_request = request;
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &then, argument);
+    if (TARN_FAILED(result)) {
+        // The walk goes on alone and its request releases itself once fired.
+        tracker->walk_request = nullptr;
+        asyncreq_fire_completion(env, request);
+    }
+    return result;
+}
+
+// The result of the walk that has ended; its request is released.
+TARN_RESULT take_walk(TARN_ENV* env, ReadyTracker* tracker)
+{
+    TARN_ASYNC_REQUEST* request = tracker->walk_request;
+    tracker->walk_request = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    if (request != nullptr) {
+        asyncreq_get_result(request, &result);
+        asyncreq_fire_completion(env, request);
+    }
+    return result;
+}
+
 void complete_ready(TARN_ENV* env, ReadyTracker* tracker)
 {
     TARN_ASYNC_REQUEST* record = tracker->ready_record;
@@ -194,9 +241,8 @@ TARN_RESULT ready_on_executor_env_created(TARN_ENV*, void* context, TARN_ENV* ex
 TARN_RESULT ready_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                 TARN_ASYNC_REQUEST** request)
 {
-    const TARN_RESULT result = master_step_hand_over(env, static_cast<ReadyTracker*>(context),
-                                                     queue, request, kStartStepDesc);
-    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+    return master_step_hand_over(env, static_cast<ReadyTracker*>(context), queue, request,
+                                 kStartStepDesc);
 }
 
 TARN_RESULT ready_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -321,18 +367,25 @@ TARN_RESULT ready_subscribe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t ar
         result = arm_delivery(env, tracker);
     }
     if (TARN_SUCCEEDED(result)) {
-        // The attach's walk through the other executor environments ends on its own.
-        result = service_call(env, SVC_EVENTHANDLER_ATTACH, tracker->client);
-        if (result == TARN_S_PENDING) {
-            result = TARN_S_OK;
+        // The start step ends once the attach has gone through every executor environment, so
+        // that no update start of cyclic task 0 can pass the client unheard after the start.
+        result = walk_then(env, tracker, SVC_EVENTHANDLER_ATTACH_ASYNC, argument, kSubscribedDesc);
+        if (TARN_SUCCEEDED(result)) {
+            return TARN_S_OK;
         }
     }
-    if (TARN_FAILED(result) && tracker->client != nullptr) {
+    if (tracker->client != nullptr) {
         service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, tracker->client);
         tracker->client = nullptr;
         tracker->delivery_node = nullptr;
     }
     master_step_finish<ReadyTracker>(env, argument, result);
+    return TARN_S_OK;
+}
+
+TARN_RESULT ready_subscribed(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    master_step_finish<ReadyTracker>(env, argument, take_walk(env, tracker_of(argument)));
     return TARN_S_OK;
 }
 
@@ -378,18 +431,28 @@ TARN_RESULT ready_unsubscribe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
         TARN_RESULT last = TARN_S_OK;
         result = service_call(env, SVC_EVENTHANDLER_GET_STATUS, tracker->client, &state, &last);
         if (TARN_SUCCEEDED(result) && (state & 0x08u) == 0) {
-            // An attached client is freed once its detach has walked through the environments.
-            const TARN_RESULT detached =
-                service_call(env, SVC_EVENTHANDLER_DETACH, tracker->client);
-            if (TARN_FAILED(detached) && detached != TARN_E_BUSY) {
-                result = detached;
+            // An attached client is freed once its detach has gone through the environments.
+            result =
+                walk_then(env, tracker, SVC_EVENTHANDLER_DETACH_ASYNC, argument, kUnsubscribedDesc);
+            if (TARN_SUCCEEDED(result)) {
+                return TARN_S_OK;
             }
+        } else if (TARN_SUCCEEDED(result)) {
+            result = service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, tracker->client);
+            tracker->client = nullptr;
+            tracker->delivery_node = nullptr;
         }
-        const TARN_RESULT destroyed =
-            service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, tracker->client);
-        if (TARN_SUCCEEDED(result)) {
-            result = destroyed;
-        }
+    }
+    master_step_finish<ReadyTracker>(env, argument, result);
+    return TARN_S_OK;
+}
+
+TARN_RESULT ready_unsubscribed(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    ReadyTracker* tracker = tracker_of(argument);
+    TARN_RESULT result = take_walk(env, tracker);
+    if (TARN_SUCCEEDED(result) && tracker->client != nullptr) {
+        result = service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, tracker->client);
         tracker->client = nullptr;
         tracker->delivery_node = nullptr;
     }

@@ -11,9 +11,9 @@
 //
 // The tracker's record is changed only on the WORK executor: the life-cycle hooks hand their work
 // over to tasks there and complete their step when it is done. Its client attaches with the
-// event handler's attach, whose walk through the executor environments ends on its own; the start
-// step does not wait for that end, since until the first cyclic start every request completes at
-// once anyway.
+// event handler's request-following attach, and the start step ends when that attach has gone
+// through every executor environment, so that the client hears the first update start after a
+// cyclic start; the shutdown likewise frees the client once its detach has gone through.
 #pragma once
 
 #include "core/env/env.h"

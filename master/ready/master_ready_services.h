@@ -32,3 +32,5 @@ inline constexpr TaskService<0x3005A> SVC_MASTER_READY_CLEAR{};
 inline constexpr TaskService<0x3005B> SVC_MASTER_READY_SET{};
 inline constexpr TaskService<0x3005D> SVC_MASTER_READY_SHUTDOWN{};
 inline constexpr TaskService<0x3005E> SVC_MASTER_READY_UNSUBSCRIBE{};
+inline constexpr TaskService<0x3005F> SVC_MASTER_READY_UNSUBSCRIBED{};
+inline constexpr TaskService<0x30068> SVC_MASTER_READY_SUBSCRIBED{};

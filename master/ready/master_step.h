@@ -37,9 +37,10 @@ void master_step_finish(TARN_ENV* env, std::uintptr_t argument, TARN_RESULT resu
     }
 }
 
-// Runs the body behind the caller's request, which becomes the step's own; SVC_ASYNCREQ_RUN_TASK's
-// result. A caller without a queue could not run the step's request: the body then runs at once,
-// unawaited.
+// Runs the body behind the caller's request, which becomes the step's own: 7, so that a step
+// chain waits for that request (a chain goes straight on after a 0), or SVC_ASYNCREQ_RUN_TASK's
+// error. A caller without a queue could not run the step's request: the body then runs at once,
+// unawaited, and its result is the answer.
 template <typename Record>
 TARN_RESULT master_step_hand_over(TARN_ENV* env, Record* record, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request, const TARN_TASK_DESC& body)
@@ -55,8 +56,9 @@ TARN_RESULT master_step_hand_over(TARN_ENV* env, Record* record, TARN_SYNC_QUEUE
         return service_call_task(env, body.service, TARN_S_OK,
                                  argument | TARN_MASTER_STEP_UNAWAITED);
     }
-    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body, argument,
-                        &record->step_request);
+    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body,
+                                            argument, &record->step_request);
+    return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 
 // Posts the step's next part to the executor with the same argument; a failure ends the step.
