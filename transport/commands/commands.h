@@ -290,6 +290,8 @@ std::uint64_t scheduler_cyclic_queueing_timeout(const TARN_SCHEDULER_STATE* stat
                                                 std::uint64_t cycle_time);
 std::uint64_t scheduler_cyclic_transferring_timeout(const TARN_SCHEDULER_STATE* state,
                                                     std::uint64_t cycle_time);
+// The default transferring time-out without cyclic operation: two offline cycles, at least 50 ms.
+std::uint64_t scheduler_offline_transferring_timeout(std::uint64_t offline_cycle_time);
 
 // Checks a received frame against the list the transfer carries and copies headers, data and
 // working counters to the commands' destinations, calling their callbacks: 0x8035 for a frame

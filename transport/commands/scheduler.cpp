@@ -13,6 +13,7 @@
 #include "core/ini/ini.h"
 #include "core/log/log.h"
 #include "core/registrar/registrar.h"
+#include "master/cyclic/cyclic_services.h"
 #include "master/instance/master_services.h"
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml_services.h"
@@ -899,9 +900,9 @@ TARN_RESULT on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue
     return run_settings_step(env, state, queue, request);
 }
 
-// Back to the time-outs of a master without cyclic operation. The offline cycle time is taken as
-// 0, which the 50 ms floor covers: twice a real offline cycle above 25 ms would be more. The
-// maximum frame size stays the one the last cyclic start took.
+// Back to the time-outs of a master without cyclic operation: an answer may take two offline
+// cycles, never less than 50 ms. A master that cannot tell its offline cycle time gets the floor.
+// The maximum frame size stays the one the last cyclic start took.
 TARN_RESULT on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                            TARN_ASYNC_REQUEST** request)
 {
@@ -909,8 +910,13 @@ TARN_RESULT on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
     if (state == nullptr) {
         return TARN_S_OK;
     }
+    std::uint64_t offline_cycle_time = 0;
+    if (TARN_FAILED(service_call(env, SVC_MASTER_GET_OFFLINE_CYCLE_TIME, &offline_cycle_time))) {
+        offline_cycle_time = 0;
+    }
     state->default_queueing_timeout = TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS;
-    state->default_transferring_timeout = TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS;
+    state->default_transferring_timeout =
+        scheduler_offline_transferring_timeout(offline_cycle_time);
     return run_settings_step(env, state, queue, request);
 }
 
@@ -1065,6 +1071,14 @@ std::uint64_t scheduler_cyclic_transferring_timeout(const TARN_SCHEDULER_STATE* 
     return counted < TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS
                ? TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS
                : counted;
+}
+
+std::uint64_t scheduler_offline_transferring_timeout(std::uint64_t offline_cycle_time)
+{
+    // Twice an offline cycle of more than half the range of 64 bits saturates.
+    const std::uint64_t twice =
+        offline_cycle_time > ~std::uint64_t{0} / 2 ? ~std::uint64_t{0} : offline_cycle_time * 2;
+    return std::max(twice, TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS);
 }
 
 TARN_RESULT scheduler_set_max_frame_size(TARN_SCHEDULER_STATE* state, std::uint32_t size)

@@ -700,25 +700,34 @@ struct CyclicSettingsCase {
     const char* lines;
     std::uint64_t queueing;
     std::uint64_t transferring;
+    std::uint64_t offline_transferring; // after the stop
 };
 
 // Cyclic start gives every executor state the time-outs of a 1 ms cycle and the maximum frame size
-// the ENI gave the master; cyclic stop brings the offline time-outs back and keeps that size.
+// the ENI gave the master; cyclic stop brings the offline time-outs back (two offline cycles, at
+// least 50 ms) and keeps that size.
 TEST_F(RouterTiming, CyclicStartAndStopCarryTheSchedulerSettingsToEveryExecutor)
 {
     const CyclicSettingsCase cases[] = {
-        {"", 4'000'000, 50'000'000}, // 4 cycles; 2 cycles raised to 50 ms
-        {"[Timing]\nscheduler.transferring.timeout.microseconds=3000\n", 4'000'000, 3'000'000},
+        // 4 cycles; 2 cycles raised to 50 ms; 2 offline cycles of 1 ms raised to 50 ms
+        {"", 4'000'000, 50'000'000, 50'000'000},
+        {"[Timing]\nscheduler.transferring.timeout.microseconds=3000\n", 4'000'000, 3'000'000,
+         50'000'000},
         {"[Timing]\nscheduler.queueing.timeout.cycles=10\n"
          "scheduler.transferring.timeout.cycles=60\n",
-         10'000'000, 60'000'000},
+         10'000'000, 60'000'000, 50'000'000},
+        // An offline cycle of 40 ms: the answers after the stop may take two of them.
+        {"[Timing]\nscheduler.offlinecycle.nanoseconds=40000000\n", 4'000'000, 50'000'000,
+         80'000'000},
     };
     for (const CyclicSettingsCase& c : cases) {
         SCOPED_TRACE(c.lines);
         start(c.lines);
         TARN_ENV* master = master_->master_env();
-        ASSERT_EQ(env_implement(master, SVC_MASTER_GET_CYCLE_TIME, one_millisecond, nullptr),
-                  TARN_S_OK);
+        // Ahead of the master's own answer, which has no cycle time while cyclic operation is off.
+        ASSERT_EQ(
+            env_register_handler(master, SVC_MASTER_GET_CYCLE_TIME, one_millisecond, nullptr, 200),
+            TARN_S_OK);
         TARN_SCHEDULER_STATE* own = scheduler_of(master);
         ASSERT_NE(own, nullptr);
         ASSERT_EQ(scheduler_set_max_frame_size(own, 1000), TARN_S_OK) << "as the ENI sets it";
@@ -743,8 +752,10 @@ TEST_F(RouterTiming, CyclicStartAndStopCarryTheSchedulerSettingsToEveryExecutor)
         for (const SchedulerSettings& s : executor_settings(*master_)) {
             EXPECT_EQ(s.max_frame_size, 1000u);
             EXPECT_EQ(s.queueing, TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS);
-            EXPECT_EQ(s.transferring, TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS);
+            EXPECT_EQ(s.transferring, c.offline_transferring);
         }
+        EXPECT_EQ(own->default_queueing_timeout, TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS);
+        EXPECT_EQ(own->default_transferring_timeout, c.offline_transferring);
         EXPECT_EQ(own->max_frame_size, 1200u);
         ASSERT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
         for (const SchedulerSettings& s : executor_settings(*master_)) {
@@ -760,8 +771,9 @@ TEST_F(RouterTiming, WithoutAQueueTheSchedulerWaitsForItsPropagation)
 {
     start("");
     TARN_ENV* master = master_->master_env();
-    ASSERT_EQ(env_implement(master, SVC_MASTER_GET_CYCLE_TIME, one_millisecond, nullptr),
-              TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(master, SVC_MASTER_GET_CYCLE_TIME, one_millisecond, nullptr, 200),
+        TARN_S_OK);
     // The scheduler's own hook alone: the one whose context is its state.
     const TARN_SERVICE_SLOT* hook = &master->slots[env_slot_number(SVC_MASTER_EVT_CYCLIC_START.id)];
     while (hook != nullptr && hook->context != scheduler_of(master)) {
@@ -784,7 +796,8 @@ TEST_F(RouterTiming, WithoutAQueueTheSchedulerWaitsForItsPropagation)
     }
 }
 
-// Without a cycle time the start fails with the reading's error and no state changes.
+// Without a cycle time the start fails with the reading's error and no state changes: the master
+// has none to tell while cyclic operation has not started.
 TEST_F(RouterTiming, ACyclicStartWithoutACycleTimeChangesNoSchedulerState)
 {
     start("");
@@ -792,7 +805,7 @@ TEST_F(RouterTiming, ACyclicStartWithoutACycleTimeChangesNoSchedulerState)
     TARN_SCHEDULER_STATE* own = scheduler_of(master);
     ASSERT_NE(own, nullptr);
     ASSERT_EQ(scheduler_set_max_frame_size(own, 1000), TARN_S_OK);
-    EXPECT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_E_NOT_STARTED);
     EXPECT_EQ(own->default_queueing_timeout, TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS);
     for (const SchedulerSettings& s : executor_settings(*master_)) {
         EXPECT_EQ(s.max_frame_size, TARN_FRAME_DEFAULT_MAX_SIZE);

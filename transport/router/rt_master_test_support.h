@@ -8,6 +8,7 @@
 #include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
 #include "master/lock/master_lock_services.h"
+#include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
@@ -148,6 +149,14 @@ public:
                 result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
                 service_call(master_, SVC_MASTER_UNLOCK);
             }
+        }
+        // The last request of the chain ends it, as it ends the master's own stop, even when its
+        // handler answered 0: firing it while pending would free it under the work that still
+        // completes it.
+        if (request != nullptr && request->pending != 0 && TARN_SUCCEEDED(result)) {
+            service_call(master_, SVC_MASTER_LOCK);
+            result = service_call(master_, SVC_ASYNCREQ_WAIT, request, 30000u);
+            service_call(master_, SVC_MASTER_UNLOCK);
         }
         if (request != nullptr) {
             service_call(master_, SVC_ASYNCREQ_FIRE, request);
