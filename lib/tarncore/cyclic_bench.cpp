@@ -4,8 +4,11 @@
 // timed-send emulation off (the master cycle timer paces) and on (the transmit stamps pace). The
 // median and the 99th percentile of each period's error are the counters; the histogram of the
 // errors (10 µs wide buckets) goes to cyclic_period_<cycle>us_<emulation>.txt in the current
-// folder and is printed. Run by hand (some 45 s).
+// folder and is printed. BM_CyclicPeriodOnTheWire does the same at 1 ms and 250 µs over a veth
+// pair to tarn-sim serving the basic segment (the master's cycle timer paces; the emulation is the
+// simulated back end's); it is skipped without root or namespaces. Run by hand (some 65 s).
 #include "master/creator/creator.h"
+#include "pktdrv/tests/netns.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "transport/router/rt_master_test_support.h"
@@ -14,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -56,10 +60,11 @@ void write_histogram(const std::string& name, const std::vector<double>& errors_
     }
 }
 
-void BM_CyclicPeriod(benchmark::State& state)
+// Connects a master to the adapter, loads the basic ENI, runs cyclic operation for 10 s and
+// reports the period errors under the label.
+void measure(benchmark::State& state, unsigned cycle_us, bool emulation, const std::string& name,
+             const std::string& label)
 {
-    const auto cycle_us = static_cast<unsigned>(state.range(0));
-    const bool emulation = state.range(1) != 0;
     const fs::path folder =
         fs::temp_directory_path() / ("tarn_cyclic_bench_" + std::to_string(::getpid()));
     fs::create_directories(folder);
@@ -77,8 +82,6 @@ void BM_CyclicPeriod(benchmark::State& state)
     master.rt([](TARN_ENV* rt) {
         env_register_handler(rt, SVC_MASTER_EVT_CYCLE, stamp_cycle, nullptr, 40);
     });
-    const std::string name =
-        std::string("sim:") + (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string();
     const std::u16string adapter(name.begin(), name.end());
     const std::string eni = (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string();
     std::vector<std::chrono::steady_clock::time_point> stamps;
@@ -122,15 +125,57 @@ void BM_CyclicPeriod(benchmark::State& state)
     state.counters["median_error_us"] = errors_us[errors_us.size() / 2];
     state.counters["p99_error_us"] = errors_us[errors_us.size() * 99 / 100];
     state.counters["periods"] = static_cast<double>(errors_us.size());
-    write_histogram("cyclic_period_" + std::to_string(cycle_us) + "us_" +
-                        (emulation ? "emulation" : "timer") + ".txt",
+    write_histogram("cyclic_period_" + std::to_string(cycle_us) + "us_" + label + ".txt",
                     errors_us);
+}
+
+void BM_CyclicPeriod(benchmark::State& state)
+{
+    const auto cycle_us = static_cast<unsigned>(state.range(0));
+    const bool emulation = state.range(1) != 0;
+    measure(state, cycle_us, emulation,
+            std::string("sim:") + (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string(),
+            emulation ? "emulation" : "timer");
 }
 BENCHMARK(BM_CyclicPeriod)
     ->Args({1000, 0})
     ->Args({1000, 1})
     ->Args({250, 0})
     ->Args({250, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// The same over a veth pair: tarn-sim serves the basic segment in one namespace, the master runs
+// in the other (its threads and the resource manager's start there) on a Linux interface.
+void BM_CyclicPeriodOnTheWire(benchmark::State& state)
+{
+    std::string why_not;
+    auto veth = tarn::pktdrv::test::VethPair::create(why_not);
+    if (!veth) {
+        state.SkipWithError(("skipped: " + why_not).c_str());
+        return;
+    }
+    tarn::pktdrv::test::ChildProcess sim;
+    const std::vector<std::string> prefix = veth->in_namespace(veth->sim_namespace());
+    std::vector<std::string> argv = prefix;
+    argv.insert(argv.end(), {TARN_SIM_PATH, veth->sim_interface(),
+                             (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string()});
+    if (tarn::pktdrv::test::run_command("ip -n " + veth->master_namespace() + " link set lo up") !=
+            0 ||
+        !sim.start(argv, why_not) ||
+        !sim.wait_for_output("tarn-sim: serving", std::chrono::seconds(10)) ||
+        !veth->enter_master(why_not)) {
+        state.SkipWithError(("no wire: " + why_not + sim.output()).c_str());
+        return;
+    }
+    measure(state, static_cast<unsigned>(state.range(0)), false, veth->master_interface(), "veth");
+    veth->leave();
+    sim.stop(SIGTERM);
+}
+BENCHMARK(BM_CyclicPeriodOnTheWire)
+    ->Arg(1000)
+    ->Arg(250)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
