@@ -52,9 +52,6 @@ TARN_RESULT remote_set_timeout(TARN_ENV* env, void* context, std::uint32_t heade
     if (master == nullptr || master->env == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    if (capacity < TARN_IODEV_EMPTY_REPLY_SIZE) {
-        return TARN_E_BUFFER_LIMIT;
-    }
     std::uint32_t timeout = 0;
     TARN_RESULT result = requested_timeout(request, capacity, &timeout);
     if (TARN_FAILED(result)) {
@@ -64,13 +61,8 @@ TARN_RESULT remote_set_timeout(TARN_ENV* env, void* context, std::uint32_t heade
         const TarnObjectLockGuard lock(library_root_env(), master->env);
         result = service_call(master->env, SVC_AUTORECOVERY_SET_TIMEOUT, timeout);
     }
-    std::uint8_t reply[TARN_IODEV_EMPTY_REPLY_SIZE];
-    std::uint32_t length = 0;
-    const TARN_RESULT built =
-        iodev_message_build_u32(reply, sizeof(reply), result, nullptr, 0, &length);
-    return TARN_FAILED(built) ? built
-                              : service_call(env, SVC_IODEV_SEND_REPLY, header,
-                                             static_cast<const void*>(reply), length);
+    // The reply without values is the server's own, whatever the result.
+    return service_call(env, SVC_IODEV_ERROR_REPLY, header, result);
 }
 
 } // namespace
