@@ -1,10 +1,12 @@
-// Sends each input to cyclic operation's remote request handlers through the IO-device server of
-// a master of the whole library, as a loopback client does: the first byte picks the request and
-// whether the id goes in, the second the object id it names (the client's queue, the master or a
-// raw id), the rest are the first values. The stood-in status says connected, not configured,
-// so no input starts cyclic operation; every request must be answered with a reply that reads
-// as a message, and the connection must stay up. One library serves every input.
+// Sends each input to cyclic operation's remote request handlers, and to the auto-recovery
+// time-out's, through the IO-device server of a master of the whole library, as a loopback
+// client does: the first byte picks the request and whether the id goes in, the second the
+// object id it names (the client's queue, the master or a raw id), the rest are the first values.
+// The stood-in status says connected, not configured, so no input starts cyclic operation; every
+// request must be answered with a reply that reads as a message, and the connection must stay up.
+// One library serves every input.
 #include "lib/tarncore/configurator_remote_test_support.h"
+#include "master/autorecovery/autorecovery_services.h"
 #include "master/connection/connection_services.h"
 #include "master/cyclic/cyclic_services.h"
 #include "runtime/iodev/iodev_message.h"
@@ -51,6 +53,7 @@ constexpr std::uint32_t kServices[] = {
     SVC_MASTER_IODEV_STOP_CYCLIC.id,       SVC_MASTER_IODEV_STOP_CYCLIC_ASYNC.id,
     SVC_MASTER_IODEV_UPDATE_PI.id,         SVC_MASTER_IODEV_UPDATE_PI_INPUTS.id,
     SVC_MASTER_IODEV_UPDATE_PI_OUTPUTS.id, SVC_MASTER_IODEV_UPDATE_PI_CYCLIC.id,
+    SVC_AUTORECOVERY_IODEV_SET_TIMEOUT.id,
 };
 
 } // namespace

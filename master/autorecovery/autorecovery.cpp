@@ -457,6 +457,7 @@ TARN_RESULT recovery_format_message(TARN_ENV*, void*, const TARN_EVENT* event, c
 
 TARN_RESULT autorecovery_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_AUTORECOVERY, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_AUTORECOVERY, kRegistrations,
+                                                      std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : autorecovery_remote_register(env);
 }

@@ -30,3 +30,5 @@ inline constexpr std::uint32_t TARN_EVT_AUTORECOVERY_NO_ROOM = 0x1003000Cu;
 inline constexpr std::uint32_t TARN_EVT_AUTORECOVERY_BAD_TIMEOUT = 0x1003000Du;
 
 TARN_RESULT autorecovery_module_entry(TARN_ENV* env, void* module_context);
+// Records the request handler of remote IO-device clients (autorecovery_remote.cpp).
+TARN_RESULT autorecovery_remote_register(TARN_ENV* env);

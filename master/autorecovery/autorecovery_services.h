@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 
 #include <cstdint>
 
@@ -18,6 +19,10 @@ struct TARN_ASYNC_REQUEST;
 // Master: (time-out ms) written into "Master.msAutorecoveryTimeout"; 0x8040 outside 10 ... 2000;
 // 0x8007 before the variable exists (the master's start makes it).
 inline constexpr Service<0x590000, std::uint32_t> SVC_AUTORECOVERY_SET_TIMEOUT{};
+// Request handler of remote IO-device clients (SYS executor environments), under the same id:
+// the request holds no value (the time-out reads as 0) or one of four bytes, the time-out; the
+// reply is the result of SVC_AUTORECOVERY_SET_TIMEOUT alone. Any other request is answered 0x8002.
+inline constexpr IodevRequest<0x590000> SVC_AUTORECOVERY_IODEV_SET_TIMEOUT{};
 // Event, WORK: (in/out run request) every hooked module starts its recovery part; one that has
 // work left puts a request of its own into the field (chaining the one an earlier module left
 // there) and returns 7; the run ends when the request left in the field completes.
