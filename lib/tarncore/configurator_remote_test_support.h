@@ -7,6 +7,7 @@
 
 #include "core/stream/stream_wire_test_support.h"
 #include "master/configurator/configurator.h"
+#include "master/connection/connection_services.h"
 #include "master/creator/creator.h"
 #include "master/instance/master_services.h"
 #include "master/status/masterstatus_services.h"
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -264,5 +266,33 @@ private:
     std::uint8_t id_ = 0;
     std::uint16_t sequence_ = 0;
 };
+
+// For a fuzz run: one library, master and client for every input, with the client's sync queue and
+// the master's object id. Aborts when any of it cannot be set up, since no input could then run.
+struct FuzzMasterPeer {
+    explicit FuzzMasterPeer(std::string base) : remote(std::move(base)) {}
+    RemoteMaster remote;
+    std::uint32_t queue = 0;
+    std::uint32_t master = 0;
+};
+
+inline FuzzMasterPeer& fuzz_master_peer(const std::string& base)
+{
+    static FuzzMasterPeer* made = [&] {
+        auto* p = new FuzzMasterPeer(base + std::to_string(::getpid()));
+        if (!p->remote.start()) {
+            std::abort();
+        }
+        const auto queue = p->remote.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64);
+        const auto master = p->remote.call(SVC_MASTER_IODEV_GET_OBJECT_ID.id, {});
+        if (!queue.has_value() || !master.has_value() || master->values.size() != 1) {
+            std::abort();
+        }
+        p->queue = *queue;
+        p->master = master->values[0];
+        return p;
+    }();
+    return *made;
+}
 
 } // namespace remote_testing

@@ -13,37 +13,11 @@
 #include <cstdlib>
 #include <iterator>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using namespace remote_testing;
-
-struct Peer {
-    RemoteMaster remote{"/tmp/tarn_connremote_fuzz_" + std::to_string(::getpid())};
-    std::uint32_t queue = 0;
-    std::uint32_t master = 0;
-};
-
-Peer& peer()
-{
-    static Peer* made = [] {
-        auto* p = new Peer();
-        if (!p->remote.start()) {
-            std::abort();
-        }
-        const auto queue = p->remote.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64);
-        const auto master = p->remote.call(SVC_MASTER_IODEV_GET_OBJECT_ID.id, {});
-        if (!queue.has_value() || !master.has_value() || master->values.size() != 1) {
-            std::abort();
-        }
-        p->queue = *queue;
-        p->master = master->values[0];
-        return p;
-    }();
-    return *made;
-}
 
 constexpr std::uint32_t kServices[] = {
     SVC_MASTER_IODEV_GET_ADAPTERS.id,
@@ -76,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     if (length < 2) {
         return 0;
     }
-    Peer& p = peer();
+    FuzzMasterPeer& p = fuzz_master_peer("/tmp/tarn_connremote_fuzz_");
     const std::uint32_t service = kServices[bytes[0] % std::size(kServices)];
     const std::uint32_t ids[] = {p.queue, p.master, bytes[1]};
     const std::uint32_t id = ids[(bytes[1] >> 6) % 3];
