@@ -1,10 +1,11 @@
 // API handle registry: one ordered table per handle kind over one growing array of nodes.
 #include "core/handles/handles.h"
 
+#include "core/handles/handles_services.h"
 #include "core/handles/handles_table.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>

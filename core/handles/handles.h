@@ -38,7 +38,6 @@
 
 #include "core/env/env.h"
 #include "core/handles/handles_services.h"
-#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 #include "tarn/tarn_types.h"
 

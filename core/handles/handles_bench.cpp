@@ -3,6 +3,7 @@
 // object lock that are critical sections as in the library; on one thread, and with several
 // threads exporting on one master.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar_test_support.h"
 

@@ -13,6 +13,12 @@
 
 inline constexpr std::uint32_t TARN_MODULE_HANDLES = 0x3A;
 
+// The creator's lock (a recursive critical section), which guards the handle tables: reached by
+// upward call from any environment. Declared here, where the registry takes it, and implemented
+// by the master creator (module 1); no handler when the creator has none (the polled platform).
+inline constexpr Service<0x1000E> SVC_CREATOR_LOCK{};
+inline constexpr Service<0x1000F> SVC_CREATOR_UNLOCK{};
+
 // What a handle stands for; the registry keeps one ordered table per kind.
 enum TARN_HANDLE_KIND : std::uint32_t {
     TARN_HANDLE_KIND_MASTER = 0, // the object is the master environment

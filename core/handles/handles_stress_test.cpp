@@ -2,6 +2,7 @@
 // a master environment, while the node array grows underneath; and exports racing the free of
 // the master they call into.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar_test_support.h"
 #include "tarn/tarn_result.h"

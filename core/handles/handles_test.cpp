@@ -1,6 +1,8 @@
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/handles/handles_table.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar_test_support.h"
 #include "tarn/tarn_result.h"
 

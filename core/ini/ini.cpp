@@ -3,6 +3,7 @@
 #include "core/ini/ini.h"
 
 #include "core/ini/ini_parser.h"
+#include "core/ini/ini_services.h"
 #include "core/registrar/registrar.h"
 #include "tarn/tarn_result.h"
 

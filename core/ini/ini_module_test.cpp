@@ -1,5 +1,6 @@
 // The INI module: what its entry installs, loads with their events, and one-off look-ups.
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "core/ini/ini_test_support.h"
 #include "tarn/tarn_result.h"
 

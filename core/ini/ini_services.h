@@ -13,6 +13,10 @@
 
 inline constexpr std::uint32_t TARN_MODULE_INI = 0x02;
 
+// (out path): the library's INI path, owned by the master creator (module 1), which implements
+// it in the root; a master calls it upward to load its section from that file.
+inline constexpr Service<0x10009, const char**> SVC_CREATOR_GET_INI_PATH{};
+
 // Event of a load: handlers attach their variables with SVC_INI_ATTACH_VARIABLE. Broadcast by
 // SVC_INI_LOAD in the environment it was called from.
 inline constexpr Service<0x20000> SVC_INI_ON_ATTACH{};

@@ -5,9 +5,10 @@
 
 #include "core/env/env.h"
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
-#include "master/creator/creator_services.h"
 
 #include <cstddef>
 #include <string>

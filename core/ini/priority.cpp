@@ -3,9 +3,10 @@
 #include "core/ini/priority.h"
 
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "core/log/log.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include "core/ini/ini_test_support.h"
 #include "core/ini/priority.h"
 #include "core/log/log_test_support.h"
+#include "core/registrar/lifecycle_services.h"
 #include "tarn/tarn_result.h"
 
 #include <cerrno>

@@ -2,9 +2,7 @@
 #include "core/registrar/registrar.h"
 
 #include "core/log/log.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "tarn/tarn_result.h"
 
 #include <cinttypes>

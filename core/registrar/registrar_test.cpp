@@ -1,9 +1,7 @@
 #include "core/log/log_test_support.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "tarn/tarn_result.h"
 
 #include <gtest/gtest.h>

@@ -4,10 +4,8 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 
 #include <cstddef>
 #include <cstdint>

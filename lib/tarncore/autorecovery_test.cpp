@@ -3,10 +3,10 @@
 // runs that stay open. The test runs the master's cyclic start (with the cycles timed from
 // outside) and stop, and drives the master's local time through cycle events raised on the RT
 // executor (1 ms each).
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/autorecovery/autorecovery.h"
-#include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"

@@ -6,9 +6,10 @@
 // without one (argument 0).
 //
 //   build/release/benchmarks/configurator_bench
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/configurator_test_support.h"
 #include "master/configurator/configurator.h"
-#include "master/creator/creator.h"
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"

@@ -2,8 +2,9 @@
 // chooses: both loads must end alike, and a load that succeeds must leave exactly the bytes in
 // the cached copy. An input whose first byte is odd stands inside a complete ENI, so that loads
 // also succeed from an empty corpus. One library and one master serve every input.
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "master/configurator/configurator.h"
-#include "master/creator/creator.h"
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"

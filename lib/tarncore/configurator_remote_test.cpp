@@ -7,7 +7,7 @@
 // master is on no bus), set to that of a connected, stopped master.
 #include "lib/tarncore/configurator_remote_test_support.h"
 #include "lib/tarncore/configurator_test_support.h"
-#include "master/lock/master_lock_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -5,11 +5,11 @@
 // is there.
 #pragma once
 
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/stream/stream_wire_test_support.h"
 #include "master/configurator/configurator.h"
 #include "master/connection/connection_services.h"
-#include "master/creator/creator.h"
-#include "master/instance/master_services.h"
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"
 #include "runtime/iodev/iodev.h"

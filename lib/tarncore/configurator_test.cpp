@@ -2,13 +2,15 @@
 // cached ENI and the project file, the master status bits of a load and its failures. The
 // master's status comes from a stand-in that the test sets, so that the bits a load needs
 // (connected, cyclic operation stopped) and the bits it changes are the test's to see.
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/configurator_test_support.h"
 #include "master/configurator/configurator.h"
-#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 
 #include <algorithm>

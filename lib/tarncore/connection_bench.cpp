@@ -2,8 +2,9 @@
 // segment: the time between two cycle events as RT sees them, against the offline cycle time of
 // 1 ms, over 5 s of cycles; the median and the 99th percentile of each period's error, and the
 // share of periods that came more than twice late (a tick dropped because its copy still waited).
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "master/connection/connection_services.h"
-#include "master/creator/creator.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "transport/router/rt_master_test_support.h"

@@ -3,8 +3,9 @@
 // queued as transfers whose ends are counted, and the master's status and lock.
 #pragma once
 
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "master/connection/connection_services.h"
-#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"

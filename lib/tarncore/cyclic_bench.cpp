@@ -7,7 +7,8 @@
 // folder and is printed. BM_CyclicPeriodOnTheWire does the same at 1 ms and 250 µs over a veth
 // pair to tarn-sim serving the basic segment (the master's cycle timer paces; the emulation is the
 // simulated back end's); it is skipped without root or namespaces. Run by hand (some 65 s).
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "pktdrv/tests/netns.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"

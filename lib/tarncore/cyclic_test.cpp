@@ -2,13 +2,14 @@
 // start-step chain, the master cycle timer's cycle events, the stops and the teardown of a master
 // in cyclic operation. Connection and configuration are stood in for by setting their status bits
 // (0x10 connected, 0x100 configured) from the master environment.
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/cyclic/cyclic.h"
-#include "master/execenv/execenv_services.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue_services.h"
 
 #include <atomic>

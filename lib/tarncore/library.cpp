@@ -93,7 +93,7 @@ __attribute__((constructor)) void library_register_hooks()
     ini_set_library_start_hook(library_start_once);
     syncqueue_set_library_start_hook(library_start_once);
     ini_set_path_source(creator_ini_path_source);
-    creator_set_library_hooks(&kLibraryHooks);
+    library_set_hooks(&kLibraryHooks);
     TarnTimerSetEntryAllocator(timer_entry_alloc, timer_entry_free);
     TarnSetDetachHook(library_detach);
 }

@@ -7,13 +7,14 @@
 // The explicit-start flag is process-wide and never cleared, so the one case that needs an
 // implicit start does it first; CTest runs every case in a process of its own anyway.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
 #include "core/memory/heap.h"
 #include "core/os/timer.h"
 #include "core/services/critsect_services.h"
-#include "master/creator/creator.h"
-#include "master/lock/master_lock_services.h"
 #include "master/systime/systime.h"
 #include "resmgr/server.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 

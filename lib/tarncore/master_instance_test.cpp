@@ -1,6 +1,7 @@
 // The master instance on the whole library: start steps that complete at once, suspend or fail,
 // the teardown's order, a master whose executors never started, the master's own INI keys, its
 // event texts and the ENI identity it keeps.
+#include "core/registrar/lifecycle_services.h"
 #include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "master/xml/xml.h"
@@ -8,6 +9,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 
 #include <algorithm>

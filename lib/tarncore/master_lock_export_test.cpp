@@ -3,10 +3,12 @@
 // an export on the same master. The modules are linked statically, so that the test can call the
 // export helpers beside the C API.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
 #include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "resmgr/server.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 

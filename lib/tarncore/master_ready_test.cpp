@@ -3,9 +3,9 @@
 // released by a cyclic stop. The test runs the master's cyclic start (with the cycles timed from
 // outside, so no update runs on its own) and stop, and raises the update's start events on the RT
 // executor in the update's place.
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
 #include "master/ready/master_ready_services.h"
 #include "runtime/events/eventhandler_services.h"

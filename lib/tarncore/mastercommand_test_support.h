@@ -4,10 +4,10 @@
 // executor.
 #pragma once
 
-#include "master/lock/master_lock_services.h"
 #include "pktdrv/pktdrv.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/router_services.h"

@@ -3,10 +3,10 @@
 // event, against one plain service call in the master environment; and the period of an
 // operating-system timer of 1 ms, with the median and the 99th percentile of each tick's error,
 // over 8 s of ticks.
+#include "core/handles/library.h"
 #include "core/os/queue.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator.h"
-#include "master/instance/master_services.h"
 #include "master/status/masterstatus.h"
 #include "master/systime/systime.h"
 #include "resmgr/server.h"

@@ -2,10 +2,10 @@
 // the RT executor environment, the word each environment's copy holds afterwards and how many
 // change events each executor environment saw; the stored result, the refresh export and the
 // direct changes once the shutdown began.
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "master/creator/creator.h"
-#include "master/instance/master_services.h"
 #include "master/status/masterstatus.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"

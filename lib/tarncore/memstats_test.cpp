@@ -3,11 +3,11 @@
 // memory taken and given back in each scope, and the warning comes while the pool's peak lies
 // above three quarters of the configured pool size.
 #include "core/memory/heap.h"
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "master/memstats/memstats.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn.h"
 

@@ -1,5 +1,7 @@
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "core/ini/priority.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
@@ -7,9 +9,8 @@
 #include "lib/tarncore/module_list.h"
 #include "master/config/masterconfig.h"
 #include "master/context/context.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "resmgr/server.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 

@@ -7,6 +7,7 @@
 #include "lib/tarncore/mastercommand_test_support.h"
 #include "master/msgpool/msgpool_services.h"
 #include "master/status/masterstatus_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "tarn/tarn_mastercommand.h"
 

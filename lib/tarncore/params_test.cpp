@@ -3,10 +3,10 @@
 // request task and reads the answer. The walk lists every key of every module, each key is read
 // and described; then the channel's rules for toggles, unknown keys and commands, the result
 // event after each answer, and the texts of the module's events.
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "master/creator/creator.h"
-#include "master/instance/master_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/params.h"
 #include "runtime/tasks/tasks.h"

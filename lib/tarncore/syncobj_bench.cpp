@@ -3,8 +3,8 @@
 // standing in for the process-image update) until TarnSyncWait has returned in the waiting
 // thread; against a bare condition variable notified by one thread and waited on by another.
 // Each reports the median and the 99th percentile over its wake-ups.
-#include "master/creator/creator.h"
-#include "master/instance/master_services.h"
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "resmgr/server.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/taskqueue.h"

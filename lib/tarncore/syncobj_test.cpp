@@ -3,13 +3,14 @@
 // during a wait at any depth, and cycle sync objects woken by the finished updates of the cycles
 // that the master's RT executor runs (the process-image update's "done" event, raised here by a
 // handler of the cycle event in the update's place).
+#include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
 #include "master/sync/syncobj.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 

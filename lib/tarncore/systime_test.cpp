@@ -3,14 +3,15 @@
 // each timer fires at, late timers included. Then stopping timers from RT and from elsewhere,
 // deadlines, the local time read from another executor class, the master time export and the
 // operating-system timers.
+#include "core/handles/library.h"
 #include "core/os/queue.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "master/creator/creator.h"
-#include "master/instance/master_services.h"
 #include "master/systime/systime.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn.h"
 

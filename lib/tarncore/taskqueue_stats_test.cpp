@@ -2,11 +2,10 @@
 // second of the master's local time (the test drives the RT cycles), move with the load on a
 // thread; and the drain at the teardown waits until a pass of its token found every thread
 // quiet, then closes the threads for posting.
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "master/creator/creator.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn.h"

@@ -2,6 +2,7 @@
 // module as a configuration load gives it, then the lock's role matrix through the C API, with
 // TarnGetCurrentUser read in every state.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "master/creator/creator.h"
 #include "master/users/users.h"
 #include "master/users/users_test_support.h"

@@ -4,14 +4,15 @@
 // environment awaited the way the exports do it, inside the master lock.
 #pragma once
 
-#include "master/creator/creator.h"
-#include "master/lock/master_lock_services.h"
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "master/status/masterstatus_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 
 #include <chrono>

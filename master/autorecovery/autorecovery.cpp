@@ -2,15 +2,14 @@
 #include "master/autorecovery/autorecovery.h"
 
 #include "base/byteorder.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/ready/master_step.h"
-#include "master/systime/systime_services.h"
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pipublish/pipublish.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 

@@ -1,8 +1,8 @@
 // The export of the auto-recovery module: a thin shell over its service in the master's
 // environment.
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
 #include "master/autorecovery/autorecovery.h"
-#include "master/creator/creator.h"
 #include "tarn/tarn_recovery.h"
 
 extern "C" {

@@ -7,9 +7,9 @@
 // only a request without values (the time-out reads as 0, which the service refuses) or one with
 // a single four-byte value; anything else is refused before the master is touched.
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
 #include "core/registrar/registrar.h"
 #include "master/autorecovery/autorecovery.h"
-#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "runtime/iodev/iodev_message.h"
 

@@ -1,8 +1,8 @@
 // The exports of the master-command module: thin shells over its services in the master's
 // environment.
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
 #include "master/commands/mastercommand_services.h"
-#include "master/creator/creator.h"
 #include "tarn/tarn_mastercommand.h"
 
 extern "C" {

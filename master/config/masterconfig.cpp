@@ -5,13 +5,14 @@
 
 #include "base/deadline.h"
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/resmgr/resmgr.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/params/param_keys.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_ini.h"
 
 #include <cinttypes>

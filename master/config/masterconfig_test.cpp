@@ -2,6 +2,7 @@
 // start, each master's registration, its library item, its channel's close, the claims of
 // several masters and the refusal of a second master of the same name.
 #include "core/log/log_test_support.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/resmgr/resmgr_protocol.h"
 #include "core/resmgr/resmgr_test_support.h"
 #include "master/config/masterconfig.h"

@@ -3,16 +3,15 @@
 #include "master/configurator/configurator.h"
 
 #include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <cstdio>
 #include <iterator>

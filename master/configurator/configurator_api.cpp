@@ -1,8 +1,8 @@
 // The configurator's exports: each resolves its handle (the master, kind 0, or a configurator
 // object, kind 11, whose record is the object), holds the master's lock and calls one service.
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
 #include "master/configurator/configurator.h"
-#include "master/creator/creator.h"
 #include "tarn/tarn_config.h"
 
 namespace {

@@ -8,11 +8,10 @@
 // API handle, resolved with its kind and master on every call; a queue is taken only as the
 // record of a sync-queue handle of this master.
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/configurator/configurator.h"
-#include "master/creator/creator.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/iodev/iodev_message.h"
 #include "runtime/tasks/taskqueue_services.h"
 #include "tarn/tarn_result.h"

@@ -8,6 +8,7 @@
 #include "master/connection/connection.h"
 
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/registrar/registrar.h"
 #include "master/instance/master.h"
 #include "master/status/masterstatus_services.h"

@@ -1,8 +1,8 @@
 // The exports of the master's connection (tarn/tarn_connection.h): each pins the master's handle,
 // takes the master lock and calls one service of the master environment.
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
 #include "master/connection/connection_services.h"
-#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks_services.h"

@@ -17,7 +17,6 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "master/instance/master_services.h"
 #include "runtime/iodev/iodev_services.h"
 #include "tarn/tarn_types.h"
 

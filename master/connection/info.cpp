@@ -1,10 +1,11 @@
 // What a master tells about itself besides its names: the about document, the adapters the
 // packet driver offers and the folder share name.
+#include "core/handles/library.h"
 #include "core/os/os.h"
 #include "core/registrar/registrar.h"
 #include "master/connection/connection.h"
-#include "master/creator/creator.h"
 #include "master/instance/master.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "transport/netdrv/netdrv_services.h"
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 // timer posts the tick to the RT executor, unless the adapters pace sending by transmit stamps
 // (status bit 0x40000000): then every stamp that comes back is the tick. Here too: the shutdown's
 // detach of every channel and drop of the configuration, and the external cycle time.
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/connection/connection.h"
 #include "master/instance/master.h"

@@ -10,9 +10,9 @@
 // of a queue is taken only as the record of a sync-queue handle of this master.
 #include "base/byteorder.h"
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
 #include "core/registrar/registrar.h"
 #include "master/connection/connection.h"
-#include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "runtime/iodev/iodev.h"

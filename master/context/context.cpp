@@ -2,6 +2,7 @@
 #include "master/context/context.h"
 
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/log/log.h"
 #include "core/registrar/registrar.h"
 #include "master/creator/creator.h"

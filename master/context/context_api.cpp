@@ -1,6 +1,7 @@
 // The master-context exports: resolve the context handle (kind 10), hold it busy while it is
 // configured or started, and call one service of the threads module in the root environment.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "master/context/context.h"
 #include "master/creator/creator.h"
 #include "tarn/tarn_context.h"

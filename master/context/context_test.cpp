@@ -1,9 +1,9 @@
 // The master-context configuration services: their shared rules, the reset to the built-in
 // defaults on the first change, and the threads a configured context starts.
 #include "core/log/log_test_support.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/context/context.h"
-#include "master/creator/creator_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/task_test_support.h"

@@ -3,13 +3,17 @@
 // of the library's INI file. Creating and freeing masters is in creator_masters.cpp.
 #include "master/creator/creator.h"
 
+#include "core/handles/handles_services.h"
 #include "core/ini/ini.h"
 #include "core/ini/ini_parser.h"
+#include "core/ini/ini_services.h"
 #include "core/log/log.h"
 #include "core/memory/heap.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/instance/master.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <atomic>
 #include <cstdio>
@@ -60,10 +64,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 constexpr std::size_t kNameBuffer = 256;
 constexpr std::size_t kMastersKeySize = 512;
 
-// The default creator, and what the library start-up handed over; exports read both without a
-// lock.
+// The default creator; exports read it without a lock.
 std::atomic<TARN_ENV*> g_default_creator{nullptr};
-std::atomic<const TARN_LIBRARY_HOOKS*> g_library{nullptr};
 
 void copy_limited(char* to, const char* from)
 {
@@ -323,41 +325,6 @@ void creator_report_missing_configurations(TARN_CREATOR* record)
 }
 
 } // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The library
-
-void creator_set_library_hooks(const TARN_LIBRARY_HOOKS* hooks)
-{
-    g_library.store(hooks);
-}
-
-TARN_RESULT library_init_once(const char* ini_path)
-{
-    const TARN_LIBRARY_HOOKS* library = g_library.load();
-    return library != nullptr ? library->init_once(ini_path) : TARN_E_BAD_CONTEXT;
-}
-
-TARN_RESULT library_start_explicit(const char* ini_path)
-{
-    const TARN_LIBRARY_HOOKS* library = g_library.load();
-    return library != nullptr ? library->start_explicit(ini_path) : TARN_E_BAD_CONTEXT;
-}
-
-TARN_ENV* library_root_env()
-{
-    const TARN_LIBRARY_HOOKS* library = g_library.load();
-    return library != nullptr ? library->root_env() : nullptr;
-}
-
-TARN_RESULT library_get_default_env(TARN_ENV** env)
-{
-    TARN_ENV* root = library_root_env();
-    if (env != nullptr) {
-        *env = root;
-    }
-    return root != nullptr ? TARN_S_OK : TARN_E_BAD_CONTEXT;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The creator

@@ -2,6 +2,7 @@
 // names and single keys of the library's INI file. Each starts the library first where the
 // interface says so (TarnVoveInit and TarnVoveDestroy are the library start-up's).
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "master/creator/creator.h"
 #include "tarn/tarn_master.h"
 

@@ -1,5 +1,7 @@
 // The master life cycle of the creator: creating and starting a master in a child environment
 // of the creator's, and freeing it again through a teardown job on the master's queue.
+#include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "master/creator/creator.h"
 #include "master/instance/master.h"
 #include "master/status/masterstatus_services.h"

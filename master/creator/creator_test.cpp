@@ -2,6 +2,7 @@
 // stops part-way leaves nothing of the creator behind, and the modules that ran before the failure
 // give back what they took. And the library as the master layer reaches it: through the hooks
 // the library start-up sets, and not at all without them.
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/resmgr/resmgr_test_support.h"
 #include "master/config/masterconfig.h"
@@ -104,7 +105,7 @@ TARN_ENV* fake_root()
 
 TEST(CreatorLibrary, WithoutTheStartUpTheLibraryIsNotStarted)
 {
-    creator_set_library_hooks(nullptr);
+    library_set_hooks(nullptr);
     TARN_ENV* root = reinterpret_cast<TARN_ENV*>(0x1);
     EXPECT_EQ(library_get_default_env(&root), TARN_E_BAD_CONTEXT);
     EXPECT_EQ(root, nullptr);
@@ -124,7 +125,7 @@ TEST(CreatorLibrary, TheHooksOfTheStartUpAreWhatTheExportsReach)
     FakeLibrary fake;
     g_fake = &fake;
     const TARN_LIBRARY_HOOKS hooks = {fake_init_once, fake_start_explicit, fake_root};
-    creator_set_library_hooks(&hooks);
+    library_set_hooks(&hooks);
     ASSERT_EQ(env_create(nullptr, &fake.root), TARN_S_OK);
     TARN_ENV* root = nullptr;
     EXPECT_EQ(library_get_default_env(&root), TARN_S_OK);
@@ -138,7 +139,7 @@ TEST(CreatorLibrary, TheHooksOfTheStartUpAreWhatTheExportsReach)
     std::uint32_t count = 5;
     EXPECT_EQ(TarnMasterGetConfigurationsCount(&count), TARN_E_NOT_INITIALIZED);
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"once null", "explicit null"}));
-    creator_set_library_hooks(nullptr);
+    library_set_hooks(nullptr);
     EXPECT_EQ(library_root_env(), nullptr);
     env_destroy(fake.root);
     g_fake = nullptr;

@@ -11,9 +11,9 @@
 #include "master/cyclic/cyclic.h"
 
 #include "core/log/log.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/connection/connection_services.h"
-#include "master/execenv/execenv_services.h"
 #include "master/instance/master.h"
 #include "master/status/masterstatus_services.h"
 #include "master/systime/systime_services.h"
@@ -21,6 +21,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/tasks/tasks_services.h"

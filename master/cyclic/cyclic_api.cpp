@@ -2,7 +2,7 @@
 // pinned and its lock held while the service runs; the asynchronous forms keep the sync queue
 // pinned while the start or stop is set up on it.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "master/cyclic/cyclic_services.h"
 #include "tarn/tarn_cyclic.h"
 

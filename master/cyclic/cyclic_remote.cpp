@@ -8,8 +8,8 @@
 // master. A blocking start or stop cannot wait on the executor thread: it answers 0x8045 before
 // anything changes, and remote clients use the asynchronous forms with a queue of their own.
 #include "core/handles/handles.h"
+#include "core/handles/library.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator.h"
 #include "master/cyclic/cyclic.h"
 #include "master/instance/master.h"
 #include "runtime/iodev/iodev_message.h"

@@ -7,8 +7,9 @@
 // - master environment, under the master lock (the exports): the starts, stops, queries and
 //   update requests. The synchronous start and stop run a queue of their own in the calling
 //   thread until they have finished; the asynchronous forms return 7 and go on as the caller's
-//   queue is run. The update requests only post an RT task. SVC_MASTER_STOP_FOR_TEARDOWN and
-//   SVC_MASTER_GET_CYCLE_TIME stand in master_services.h; they are served here.
+//   queue is run. The update requests only post an RT task. SVC_MASTER_STOP_FOR_TEARDOWN stands in
+//   master_services.h, SVC_MASTER_GET_CYCLE_TIME and SVC_MASTER_GET_OFFLINE_CYCLE_TIME in
+//   runtime/tasks/master_hooks_services.h; they are served here.
 // - the sequence tasks (start steps, completions) run on the queue the start or stop runs on.
 // - RT executor environment: the cycle tick, the due-task hooks and the one-shot update ticks;
 //   the cycle event SVC_MASTER_EVT_CYCLE is raised only there.
@@ -19,8 +20,8 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "master/instance/master_services.h"
 #include "runtime/iodev/iodev_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <cstdint>
 
@@ -63,8 +64,8 @@ inline constexpr Service<0x3001D, std::uint8_t*> SVC_MASTER_IS_STARTED{};
 // Master: (out byte) 1 when the running cycle time came from the external cycle time or the
 // asynchronous start asked for external timing; 0x8015 for a null out.
 inline constexpr Service<0x30024, std::uint8_t*> SVC_MASTER_IS_EXTERNAL_CYCLE_TIME{};
-// Master and executors: (out ns) the offline cycle time; 0x8015 for a null out.
-inline constexpr Service<0x3006B, std::uint64_t*> SVC_MASTER_GET_OFFLINE_CYCLE_TIME{};
+// Master and executors: SVC_MASTER_GET_OFFLINE_CYCLE_TIME, beside SVC_MASTER_GET_CYCLE_TIME in
+// runtime/tasks/master_hooks_services.h.
 
 // Master: the application's one-shot updates; they post an RT task and return. UPDATE_PI: 0
 // while cyclic operation runs, 2 otherwise (the task then makes one offline cycle); 0x8008 when

@@ -1,9 +1,11 @@
 // The event handler on the real task engine: events raised on the RT executor thread reach a
 // client's own sync queue, which the test's thread runs; a client whose nodes are all in flight
 // misses the rest.
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/execenv/engine_test_support.h"
 #include "master/execenv/execenv.h"
+#include "master/execenv/execenv_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"

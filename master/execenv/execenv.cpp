@@ -1,9 +1,9 @@
 // Executor environments: class groups, their environments and the executor round.
 #include "master/execenv/execenv.h"
 
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
+#include "master/execenv/execenv_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"

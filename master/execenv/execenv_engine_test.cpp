@@ -1,5 +1,6 @@
 // Executor environments on the real task engine: the master's executor threads (or the polled
 // platform's single queue) carry the round's token from environment to environment.
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "master/execenv/engine_test_support.h"

@@ -6,12 +6,11 @@
 // "waiting" thread, so the order in which the round passes the environments is exact and
 // repeatable. The real engine's routing and hand-over are its own tests' business.
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
-#include "master/creator/creator_services.h"
 #include "master/execenv/execenv.h"
 #include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"

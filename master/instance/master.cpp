@@ -4,8 +4,9 @@
 #include "master/instance/master.h"
 
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
 #include "master/execenv/execenv_services.h"
 #include "master/lock/master_lock.h"
 #include "master/ready/master_ready.h"
@@ -13,6 +14,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/param_keys.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -1,6 +1,7 @@
-// Services of the master module (module 3): the life-cycle events and services of a master
-// environment, the instance services bound to the master descriptor and the task services of the
-// start and teardown sequences.
+// Services of the master module (module 3): the life-cycle services of a master environment, the
+// instance services bound to the master descriptor and the task services of the start and
+// teardown sequences. The master's life-cycle events (SVC_MASTER_EVT_*), which the master module
+// declares in its environments and raises, are declared in core/registrar/lifecycle_services.h.
 //
 // Who calls what: the master creator starts and frees the master on its own thread; the start
 // continuation and the teardown steps run as tasks from the master's message queue in the thread
@@ -8,6 +9,8 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "master/execenv/execenv_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <cstdint>
 
@@ -17,65 +20,20 @@ struct TARN_SYNC_QUEUE;
 struct TARN_ASYNC_REQUEST;
 
 // Life-cycle services of the master environment, declared by master_create_instance (without a
-// handler unless said). Events run every handler (first error, else the last handler's result).
-// SVC_MASTER_LOCK and SVC_MASTER_UNLOCK belong to the master lock (master/lock/
-// master_lock_services.h).
+// handler unless said). SVC_MASTER_LOCK and SVC_MASTER_UNLOCK belong to the master lock
+// (runtime/tasks/master_hooks_services.h).
 
-// While the master's INI section loads: handlers attach their keys (SVC_INI_ATTACH_VARIABLE).
-inline constexpr Service<0x30001> SVC_MASTER_EVT_READ_PARAMETERS{};
-// After the section was parsed: handlers check and apply their values.
-inline constexpr Service<0x30002> SVC_MASTER_EVT_PARAMETERS_READ{};
-// First and second start phase, on the creating thread under the master lock.
-inline constexpr Service<0x30003> SVC_MASTER_EVT_OPEN{};
-inline constexpr Service<0x30004> SVC_MASTER_EVT_OPEN_LATE{};
-// First destruction phase.
-inline constexpr Service<0x30005> SVC_MASTER_EVT_CLOSE{};
-// The master environment is about to be destroyed; every module frees its state there (the
-// registrar removes what it installed at priority 62).
-inline constexpr Service<0x30006> SVC_MASTER_EVT_ENV_DESTROYED{};
-// (class mask, thread key, out environment): head handler master_create_executor_env.
-inline constexpr Service<0x30007, std::uint32_t, std::uint32_t, TARN_ENV**>
-    SVC_MASTER_CREATE_EXECUTOR_ENV{};
-// An executor environment was made (executor environment, its class mask, thread key); the
-// registrar opens it at priority 192 and installs into it at 62.
-inline constexpr Service<0x30008, TARN_ENV*, std::uint32_t, std::uint32_t>
-    SVC_MASTER_EVT_EXECUTOR_ENV_CREATED{};
-// Step chain (sync queue, out request): called one handler at a time, in chain order; a handler
-// answering 7 leaves its request and suspends the start until that request completes.
-inline constexpr Service<0x30009, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
-    SVC_MASTER_EVT_START_STEP{};
-// (sync queue, out request): teardown; a handler that must wait hands its request back.
-inline constexpr Service<0x3000A, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> SVC_MASTER_EVT_SHUTDOWN{};
-// Head handler only (executor environments): makes the executor environments.
-inline constexpr Service<0x3000B> SVC_MASTER_START_EXECUTORS{};
-// Head handler only (executor environments): the last executor round of the teardown.
-inline constexpr Service<0x3000C, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
-    SVC_MASTER_EXECUTOR_ROUND{};
-inline constexpr Service<0x3000D, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
-    SVC_MASTER_EVT_CYCLIC_START{};
-inline constexpr Service<0x3000E, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
-    SVC_MASTER_EVT_CYCLIC_STOP{};
-// (out ns): the cycle time of the running cyclic operation; 0x803A while none runs or for a null
-// out. Served by the cyclic-operation services once they exist.
-inline constexpr Service<0x3001E, std::uint64_t*> SVC_MASTER_GET_CYCLE_TIME{};
-// The cycle event of the RT executor environment (time elapsed since the previous cycle, ns):
-// declared by the master module in RT environments; whoever paces the master's cycles raises it.
-inline constexpr Service<0x3001A, std::uint64_t> SVC_MASTER_EVT_CYCLE{};
-// Modules drop the previous configuration / build their run-time state from the ENI.
-inline constexpr Service<0x30013, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
-    SVC_MASTER_EVT_CONFIG_UNLOAD{};
-inline constexpr Service<0x30019, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
-    SVC_MASTER_EVT_CONFIG_LOAD{};
+// SVC_MASTER_CREATE_EXECUTOR_ENV, SVC_MASTER_START_EXECUTORS and SVC_MASTER_EXECUTOR_ROUND, which
+// the executor environments serve, are declared in master/execenv/execenv_services.h.
+// SVC_MASTER_GET_CYCLE_TIME, served by cyclic operation, and SVC_MASTER_GET_NAME and
+// SVC_MASTER_GET_CONFIG_NAME below, and the master lock, are declared where the layers beneath
+// the master call them: runtime/tasks/master_hooks_services.h.
 // (sync queue, out request or null): stops cyclic operation for the teardown; served by the
 // cyclic-operation services once they exist.
 inline constexpr Service<0x3004F, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MASTER_STOP_FOR_TEARDOWN{};
 
 // Instance services bound to the descriptor.
-// (buffer, in/out size): the instance name; 0x8027 and *size = the length + 1 when it does not fit.
-inline constexpr Service<0x30029, char*, std::uint32_t*> SVC_MASTER_GET_NAME{};
-// (buffer, in/out size): the ENI's master name; 0x8007 while none is loaded, else as GET_NAME.
-inline constexpr Service<0x30028, char*, std::uint32_t*> SVC_MASTER_GET_CONFIG_NAME{};
 // (buffer or null, in/out size): the ENI's CRC text; 0x8047 while none is known, 0x8015 without
 // size; a null buffer writes the length + 1; otherwise as GET_NAME, *size = length + 1 on success.
 inline constexpr Service<0x3002B, char*, std::uint32_t*> SVC_MASTER_GET_CRC{};

@@ -2,11 +2,14 @@
 // whether the lock exists, and the two handlers of the lock services.
 #include "master/lock/master_lock.h"
 
+#include "core/handles/handles_services.h"
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
-#include "master/creator/creator_services.h"
 #include "master/instance/master_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
 

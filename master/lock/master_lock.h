@@ -21,7 +21,7 @@
 
 #include "core/env/env.h"
 #include "core/handles/handles_services.h"
-#include "master/lock/master_lock_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 // The INI key of the master's own section that asks for the lock (one-byte value).
 inline constexpr char TARN_MASTER_LOCK_KEY[] = "lock.enable";

@@ -1,8 +1,10 @@
 // Exports through the master lock racing the destruction of their master, on the test stand-in
 // of the master's life cycle: the lock is the real one, entered through the registry's object-lock
 // contract, and the destruction deletes it with the environment.
+#include "core/handles/handles_services.h"
 #include "master/lock/master_lock.h"
 #include "master/lock/master_stage_test_support.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <atomic>
 #include <gtest/gtest.h>

@@ -1,7 +1,10 @@
 // The master lock: which INI settings make it on which platform, what the exports do with it,
 // its balance through start and destruction, and its failures.
+#include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "master/lock/master_lock.h"
 #include "master/lock/master_stage_test_support.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <gtest/gtest.h>
 #include <ostream>

@@ -10,13 +10,14 @@
 #include "core/env/env.h"
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "core/ini/ini_test_support.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/threads/threads.h"
 
 #include <cstdint>

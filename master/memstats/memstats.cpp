@@ -8,15 +8,14 @@
 #include "master/memstats/memstats.h"
 
 #include "core/memory/heap.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
-#include "master/systime/systime_services.h"
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pipublish/pipublish.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_ini.h"
 

@@ -9,10 +9,8 @@
 
 #include "core/memory/heap.h"
 #include "core/os/queue.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "master/msgpool/msgpool_scan.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/tasks/taskqueue.h"

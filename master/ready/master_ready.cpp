@@ -1,8 +1,8 @@
 // The master's ready tracker (master_ready.h).
 #include "master/ready/master_ready.h"
 
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
 #include "master/ready/master_step.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"

@@ -9,7 +9,6 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "master/instance/master_services.h"
 
 inline constexpr std::uint32_t TARN_MASTER_READY_MODULE_ID = 0x20003;
 

@@ -14,10 +14,8 @@
 // carries the word itself.
 #include "master/status/masterstatus.h"
 
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"

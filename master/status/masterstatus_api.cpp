@@ -1,7 +1,7 @@
 // The exports of the master status module: the master's own copy of its status word, and the
 // refresh of that copy from the RT executor environment.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "master/status/masterstatus_services.h"
 #include "tarn/tarn_master.h"
 

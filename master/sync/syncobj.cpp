@@ -3,16 +3,17 @@
 #include "master/sync/syncobj.h"
 
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/os/os.h"
 #include "core/os/queue.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/lock/master_lock.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/tasks_services.h"
 
 #include <atomic>

@@ -10,15 +10,14 @@
 
 #include "core/os/os.h"
 #include "core/os/timer.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "master/status/masterstatus_services.h"
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/pipublish/pipublish.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_os.h"
 

@@ -1,6 +1,6 @@
 // The export of the system-time module: the master time as the application sees it.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "master/systime/systime_services.h"
 #include "tarn/tarn_master.h"
 

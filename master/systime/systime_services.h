@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <cstdint>
 
@@ -59,22 +60,10 @@ inline constexpr Service<0xD0000, TARN_BLOCKING_QUEUE*, void*, std::uint64_t,
     SVC_SYSTIME_OS_TIMER_CREATE{};
 // Master environment: (timer) 0, or 0x8002 for a timer that is not the master's.
 inline constexpr Service<0xD0001, TARN_SYSTIME_OS_TIMER*> SVC_SYSTIME_OS_TIMER_DELETE{};
-// Master and executor environments: (persistent task node, delay ns, period ns (0: once), out
-// timer) the node is posted delay after the insertion and then every period; 0x8002 for a node
-// whose descriptor is not persistent. Late timers do not catch up: a timer found due is next due
-// one period after the local time of the scan that found it.
-inline constexpr Service<0xD0002, TARN_TASK_NODE*, std::uint64_t, std::uint64_t,
-                         TARN_SYSTIME_TIMER**>
-    SVC_SYSTIME_TIMER_START{};
-// As START: (timer, queue, out request). On RT the timer goes at once (0; 0x8002 when it is not
-// running); elsewhere 7 and a request made on the queue, which completes with 0 (or 0x8002) when
-// RT has taken the timer out; firing its completion gives the timer back to its pool. A timer is
-// stopped from the environment that started it.
-inline constexpr Service<0xD0004, TARN_SYSTIME_TIMER*, TARN_SYNC_QUEUE**, TARN_ASYNC_REQUEST**>
-    SVC_SYSTIME_TIMER_STOP{};
-// As START: (timer) gives a stopped timer back to its environment's pool.
-inline constexpr Service<0xD0006, TARN_SYSTIME_TIMER*> SVC_SYSTIME_TIMER_FREE{};
-// As START: (deadline, time-out ns, word a, word b); 0x8015 for a null record.
+// Master and executor environments: SVC_SYSTIME_TIMER_START, SVC_SYSTIME_TIMER_STOP and
+// SVC_SYSTIME_TIMER_FREE, the timed tasks, are declared where the runtime calls them
+// (runtime/tasks/master_hooks_services.h).
+// As SVC_SYSTIME_TIMER_START: (deadline, time-out ns, word a, word b); 0x8015 for a null record.
 inline constexpr Service<0xD0007, TARN_DEADLINE*, std::uint64_t, std::uint32_t, std::uint32_t>
     SVC_SYSTIME_SET_DEADLINE{};
 // RT: (out time) the local time.

@@ -6,8 +6,9 @@
 //
 //   build/release/benchmarks/ehtrace_bench
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
 #include "core/log/log.h"
-#include "master/creator/creator.h"
 #include "master/lock/master_lock.h"
 #include "master/trace/tracelog_services.h"
 #include "resmgr/server.h"

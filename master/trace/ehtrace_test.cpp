@@ -1,9 +1,10 @@
 // The event trace: its line format, and the file of a master of the whole library (executor
 // threads) through a start, events, a configuration load, the library's log and a stop.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
 #include "core/log/log.h"
 #include "master/configurator/configurator.h"
-#include "master/creator/creator.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "master/trace/ehtrace.h"

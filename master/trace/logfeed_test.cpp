@@ -2,8 +2,9 @@
 // raised as events of the master while it has takers, seen by an event handler of the
 // application, their texts, the ring of the last lines, and the sink given back.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
 #include "core/log/log.h"
-#include "master/creator/creator.h"
 #include "master/trace/logfeed.h"
 #include "master/trace/tracelog_services.h"
 #include "resmgr/server.h"

@@ -1,9 +1,8 @@
 // Trace module: the per-master trace client and its text lines (tracelog.h).
 #include "master/trace/tracelog.h"
 
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/trace/logfeed.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"

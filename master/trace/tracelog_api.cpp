@@ -1,6 +1,6 @@
 // The exports of the trace module: thin shells over its services in the master's environment.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "master/trace/tracelog_services.h"
 #include "tarn/tarn_trace.h"
 

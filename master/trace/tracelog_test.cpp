@@ -2,6 +2,7 @@
 // through the exports, once as the library has it and once with a stand-in for the event
 // handler's client side that records what the trace asks of it and delivers events on demand.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "master/creator/creator.h"
 #include "master/trace/tracelog.h"
 #include "resmgr/server.h"

@@ -1,9 +1,8 @@
 // Users module: the ENI's users list and the advisory lock of a master (users.h).
 #include "master/users/users.h"
 
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 
 #include <cstring>

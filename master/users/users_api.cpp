@@ -1,6 +1,6 @@
 // The exports of the users module: thin shells over its services in the master's environment.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "master/users/users_services.h"
 #include "tarn/tarn_users.h"
 

@@ -1,8 +1,8 @@
 // The users module on a root and a master environment: the list read from ENI text through the
 // XML module, the lock's services in each state, the list dropped by a configuration unload.
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
-#include "master/instance/master_services.h"
 #include "master/users/users.h"
 #include "master/users/users_test_support.h"
 #include "master/xml/xml.h"

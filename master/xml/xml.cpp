@@ -5,9 +5,8 @@
 
 #include "core/log/log.h"
 #include "core/memory/heap.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/xml/xml_parser.h"
 #include "runtime/events/eventhandler.h"
 

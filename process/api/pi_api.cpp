@@ -1,6 +1,6 @@
 // The exports of the process image: the sizes of a master's areas.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "process/image/pi_services.h"
 #include "tarn/tarn_pi.h"
 

@@ -2,7 +2,8 @@
 // the request's own handle (kind 12) for the others; each pins its handle and holds the master's
 // lock for the one service.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
 #include "master/lock/master_lock.h"
 #include "process/image/pi_request.h"
 #include "tarn/tarn_pirequest.h"

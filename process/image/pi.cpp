@@ -6,16 +6,17 @@
 #include "core/ini/ini_services.h"
 #include "core/log/log.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_image.h"
+#include "process/image/pi_publish.h"
 #include "process/image/pi_request.h"
 #include "process/vars/pispec.h"
 #include "process/vars/pivars.h"
 #include "process/vars/pivars_names.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/pipublish/pipublish_services.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdio>
@@ -154,6 +155,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_BLOCK_FREE, pi_block_free>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_GET_SIZE, pi_get_size>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_GET_SIZE_EX, pi_get_size_ex>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_BLOCK, pi_publish_block>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_WRITE, pi_publish_write>(kClientEnvs),
+    registrar_implement<SVC_PIPUBLISH_CLOSE, pi_publish_close>(TARN_ENV_KIND_MASTER),
 };
 
 constexpr char kInputs[] = "EtherCATConfig/Config/ProcessImage/Inputs";

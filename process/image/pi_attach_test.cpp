@@ -3,6 +3,7 @@
 // with the entry's event, the list's attach event and the client given back.
 #include "base/byteorder.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "process/image/pi.h"
 #include "process/image/pi_image.h"
 #include "process/vars/pivars_test_support.h"

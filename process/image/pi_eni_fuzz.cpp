@@ -3,6 +3,7 @@
 // the second byte chooses; then the configuration is loaded and unloaded and the master freed.
 // Neither reader may read or write outside what it owns, leak a variable or its handle, or leave
 // a master that cannot be freed.
+#include "core/handles/handles_services.h"
 #include "process/image/pi.h"
 #include "process/vars/pivars_test_support.h"
 

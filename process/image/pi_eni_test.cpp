@@ -1,6 +1,8 @@
 // The ENI's process-image section read by both process-image modules: the areas' sizes, the
 // variables of a fixture of a few hundred in any split of the document, the zero-size policy,
 // missing fields, duplicate names, the extent check and the configuration's blocks.
+#include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "process/image/pi.h"
 #include "process/image/pi_image.h"
 #include "process/vars/pivars_test_support.h"

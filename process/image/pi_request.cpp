@@ -16,9 +16,8 @@
 
 #include "core/handles/handles_services.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "process/image/pi.h"
 #include "process/image/pi_request_remote.h"
 #include "runtime/events/eventhandler.h"

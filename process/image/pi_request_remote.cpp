@@ -12,6 +12,7 @@
 
 #include "base/byteorder.h"
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/registrar/registrar.h"
 #include "process/image/pi_request.h"
 #include "runtime/iodev/iodev.h"

@@ -4,7 +4,6 @@
 // through pivars_table.h and never call another module while its lock is held: the owner query
 // runs on a copy of the numbers that a list needs.
 #include "core/registrar/registrar.h"
-#include "master/instance/master_services.h"
 #include "process/vars/pislave_services.h"
 #include "process/vars/pispec.h"
 #include "process/vars/pivars.h"
@@ -12,6 +11,7 @@
 #include "process/vars/pivars_remote.h"
 #include "process/vars/pivars_table.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/tasks/master_hooks_services.h"
 
 #include <cstdio>
 #include <cstring>

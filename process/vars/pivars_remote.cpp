@@ -11,12 +11,12 @@
 #include "process/vars/pivars_remote.h"
 
 #include "base/byteorder.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
 #include "process/vars/pivars_table.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue_services.h"
 
 #include <cstring>

@@ -10,11 +10,11 @@
 #include "process/vars/pivars_spec_job.h"
 
 #include "core/registrar/registrar.h"
-#include "master/instance/master_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pispec.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/stepjob/stepjob.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/taskqueue_services.h"
 

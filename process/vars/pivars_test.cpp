@@ -2,6 +2,8 @@
 // variable, the unload, the ENI reader with its zero-size policy, and registrations on several
 // threads beside look-ups.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "process/vars/pivars.h"
 #include "process/vars/pivars_test_support.h"
 

@@ -6,9 +6,9 @@
 
 #include "core/handles/handles.h"
 #include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
-#include "master/instance/master_services.h"
 #include "master/xml/xml.h"
 #include "process/image/pi.h"
 #include "process/vars/pivars.h"

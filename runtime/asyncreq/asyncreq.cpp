@@ -2,10 +2,9 @@
 #include "runtime/asyncreq/asyncreq.h"
 
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"

@@ -1,6 +1,6 @@
-#include "master/lock/master_lock_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/task_test_support.h"
 
 #include <atomic>

@@ -2,13 +2,13 @@
 // per-environment states and the module's registrations. See eventhandler.h.
 #include "runtime/events/eventhandler.h"
 
+#include "core/ini/ini_services.h"
+
 #include "core/ini/ini.h"
 #include "core/memory/heap.h"
 #include "core/os/queue.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"

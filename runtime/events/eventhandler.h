@@ -25,9 +25,9 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "master/lock/master_lock_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "tarn/tarn_result.h"
 

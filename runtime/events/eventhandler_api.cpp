@@ -7,6 +7,7 @@
 // so these exports call the registry with the master lock left and hold the lock only around the
 // master's own work.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_events.h"
 #include "tarn/tarn_result.h"

@@ -1,4 +1,6 @@
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/events/eventhandler_test_support.h"
 

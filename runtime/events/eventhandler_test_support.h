@@ -5,10 +5,9 @@
 #pragma once
 
 #include "core/os/queue.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/registrar/registrar_test_support.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"

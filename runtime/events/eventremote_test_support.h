@@ -7,12 +7,11 @@
 // harness raises one every millisecond on RT.
 #pragma once
 
+#include "core/registrar/lifecycle_services.h"
 #include "core/stream/stream_wire_test_support.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
 #include "resmgr/server.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"

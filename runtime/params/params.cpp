@@ -2,9 +2,8 @@
 // channel's message texts. See params.h.
 #include "runtime/params/params.h"
 
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/param_keys.h"

@@ -1,24 +1,15 @@
 // Variables that a module of the master publishes in a static block of the process image: the
 // block allocated, each variable registered at its place in it, and a writer client over the
-// whole block through which the module writes the block's bytes (SVC_PI_READ_ATTACHED with a
-// buffer of the block's size) from any environment of the master.
+// whole block through which the module writes the block's bytes from any environment of the
+// master. Plain functions over the hook services of pipublish_services.h, which the process image
+// serves.
 #pragma once
 
 #include "core/env/env.h"
-#include "tarn/tarn_datatype.h"
+#include "runtime/pipublish/pipublish_services.h"
 
 #include <cstddef>
 #include <cstdint>
-
-struct TARN_PI_AREA_CLIENT;
-struct TARN_SYNC_QUEUE;
-
-struct TARN_PI_PUBLISHED_VARIABLE {
-    const char* name;
-    TARN_DATA_TYPE data_type;
-    std::uint32_t bit_size;
-    std::uint32_t bit_offset; // within the block
-};
 
 // Master environment: a static block of bytes in the area (TARN_PI_AREA_INPUTS or
 // TARN_PI_AREA_OUTPUTS), the variables in it (inputs for the inputs area, outputs else) and, when

@@ -3,16 +3,15 @@
 #include "runtime/syncqueue/syncqueue.h"
 
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "core/memory/heap.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
 #include "runtime/iodev/iodev_message.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_internal.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/tasks.h"
 
 #include <atomic>

@@ -1,5 +1,6 @@
 // The sync-queue exports: resolve the handle, call one service in the root environment.
 #include "core/handles/handles.h"
+#include "core/handles/handles_services.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/syncqueue/syncqueue_internal.h"
 #include "tarn/tarn_sync.h"

@@ -1,5 +1,7 @@
-#include "master/lock/master_lock_services.h"
+#include "core/handles/handles_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/task_test_support.h"
 #include "tarn/tarn_sync.h"
 

@@ -5,11 +5,10 @@
 #include "core/memory/heap.h"
 #include "core/os/os.h"
 #include "core/os/queue.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/threads/threads.h"
 
 #include <atomic>

@@ -2,10 +2,10 @@
 #include "runtime/threads/threads.h"
 
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "core/log/log.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/tasks.h"

@@ -2,6 +2,7 @@
 #include "tools/layercheck/layercheck.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,27 @@ public:
     bool allows(const std::string& from, const std::string& name, const std::string& to,
                 const std::string& target_name, std::string* why) const
     {
+        if (ends_with(target_name, kServicesSuffix) && layered(to) && !own_rule_.count(from)) {
+            // Including a services header for its types is allowed in any direction; what the
+            // file does with its services is judged reference by reference.
+            return true;
+        }
+        return allows_edge(from, name, to, why, "");
+    }
+
+    // Whether a file of folder `from`, named `name`, may use a service that folder `to`
+    // declares; *why says what forbids it.
+    bool allows_reference(const std::string& from, const std::string& name, const std::string& to,
+                          const std::string& service, std::string* why) const
+    {
+        return allows_edge(from, name, to, why, service);
+    }
+
+private:
+    // An include (service empty) or the use of a service that folder `to` declares.
+    bool allows_edge(const std::string& from, const std::string& name, const std::string& to,
+                     std::string* why, const std::string& service) const
+    {
         if (from == to) {
             return true;
         }
@@ -167,27 +189,26 @@ public:
             if (listed(own->second->allowed, to)) {
                 return true;
             }
-            *why = "not among the folders that " + from + " may include";
+            *why = service.empty()
+                       ? "not among the folders that " + from + " may include"
+                       : service + " of a folder that " + from + " may not use";
             return false;
         }
         if (!layered(to)) {
             *why = to + " is not a layer of the library";
             return false;
         }
-        if (ends_with(target_name, kServicesSuffix)) {
-            return true;
-        }
         const int from_layer = layer_of_.at(from);
         const int to_layer = layer_of_.at(to);
         if (to_layer <= from_layer) {
             return true;
         }
-        *why = "upward: layer " + std::to_string(from_layer + 1) + " includes layer " +
+        *why = "upward: layer " + std::to_string(from_layer + 1) +
+               (service.empty() ? " includes" : " uses " + service + " of") + " layer " +
                std::to_string(to_layer + 1);
         return false;
     }
 
-private:
     static bool listed(const std::vector<std::string>& folders, const std::string& folder)
     {
         return std::find(folders.begin(), folders.end(), folder) != folders.end();
@@ -269,6 +290,113 @@ std::string include_path(const std::string& include)
     return include;
 }
 
+// The text with its comments, string and character literals blanked out, line breaks kept: a
+// service named in a comment or a message is no use of it.
+std::string code_only(const std::string& text)
+{
+    std::string out = text;
+    enum { kCode, kLine, kBlock, kString, kChar } state = kCode;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const char c = out[i];
+        const char next = i + 1 < out.size() ? out[i + 1] : '\0';
+        switch (state) {
+        case kCode:
+            if (c == '/' && next == '/') {
+                state = kLine;
+            } else if (c == '/' && next == '*') {
+                state = kBlock;
+            } else if (c == '"') {
+                state = kString;
+                continue;
+            } else if (c == '\'' &&
+                       (i == 0 || !std::isxdigit(static_cast<unsigned char>(out[i - 1])))) {
+                // A quote after a digit separates digits (0x00'FF) and opens no literal.
+                state = kChar;
+                continue;
+            } else {
+                continue;
+            }
+            break;
+        case kLine:
+            if (c == '\n') {
+                state = kCode;
+                continue;
+            }
+            break;
+        case kBlock:
+            if (c == '*' && next == '/') {
+                out[i] = ' ';
+                out[++i] = ' ';
+                state = kCode;
+                continue;
+            }
+            break;
+        case kString:
+        case kChar:
+            if (c == '\\' && next != '\n') {
+                out[i] = ' ';
+                out[++i] = ' ';
+                continue;
+            }
+            if (c == (state == kString ? '"' : '\'') || c == '\n') {
+                state = kCode;
+                continue;
+            }
+            break;
+        }
+        if (out[i] != '\n') {
+            out[i] = ' ';
+        }
+    }
+    return out;
+}
+
+bool is_word_char(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+}
+
+// Every service name (SVC_...) of the code: (line number, name, followed by "{}"). A name followed
+// by an empty brace pair is a descriptor's declaration.
+struct ServiceToken {
+    int line;
+    std::string name;
+    bool declaration;
+};
+
+std::vector<ServiceToken> service_tokens(const std::string& code)
+{
+    std::vector<ServiceToken> out;
+    constexpr const char* kPrefix = "SVC_";
+    int line = 1;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        if (code[i] == '\n') {
+            ++line;
+            continue;
+        }
+        if (code.compare(i, 4, kPrefix) != 0 || (i > 0 && is_word_char(code[i - 1]))) {
+            continue;
+        }
+        std::size_t end = i;
+        while (end < code.size() && is_word_char(code[end])) {
+            ++end;
+        }
+        std::size_t after = code.find_first_not_of(" \t", end);
+        const bool declaration = after != std::string::npos && code.compare(after, 2, "{}") == 0;
+        out.push_back({line, code.substr(i, end - i), declaration});
+        i = end - 1;
+    }
+    return out;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream stream(path);
+    std::ostringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
 bool services_header_may_include(const std::string& include)
 {
     return include == kServicesHeaderMayInclude || starts_with(include, kPublicPrefix) ||
@@ -318,6 +446,22 @@ std::vector<Finding> check_tree(const std::string& root, const Rules& rules)
     }
     std::sort(files.begin(), files.end());
 
+    // Which folder declares each service: the folder of the services header that holds its
+    // descriptor.
+    std::map<std::string, std::string> declared_in;
+    for (const fs::path& file : files) {
+        const std::string name = file.filename().string();
+        const std::string folder = placement.folder_of(file.generic_string());
+        if (!ends_with(name, kServicesSuffix) || folder.empty()) {
+            continue;
+        }
+        for (const ServiceToken& token : service_tokens(code_only(read_file(base / file)))) {
+            if (token.declaration) {
+                declared_in.emplace(token.name, folder);
+            }
+        }
+    }
+
     std::vector<Finding> findings;
     for (const fs::path& file : files) {
         const std::string name = file.filename().string();
@@ -348,7 +492,22 @@ std::vector<Finding> check_tree(const std::string& root, const Rules& rules)
                 findings.push_back({relative, line, from, to, why});
             }
         }
+        // Every service the file names, declared, implemented, hooked or called, by the layer of
+        // the header that declares it.
+        for (const ServiceToken& token : service_tokens(code_only(read_file(base / file)))) {
+            const auto declaring = declared_in.find(token.name);
+            if (declaring == declared_in.end()) {
+                continue;
+            }
+            std::string why;
+            if (!placement.allows_reference(from, name, declaring->second, token.name, &why)) {
+                findings.push_back({relative, token.line, from, declaring->second, why});
+            }
+        }
     }
+    std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+        return a.file != b.file ? a.file < b.file : a.line < b.line;
+    });
     return findings;
 }
 

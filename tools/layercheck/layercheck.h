@@ -13,6 +13,13 @@
 //   *_test.cpp: resmgr             wherever they stand, besides what their folder allows.
 //   ```
 //
+// Every service a file names in its code (an SVC_ token outside comments and texts: a call, a
+// hook, an implementation, a declaration) is an edge as well, from the file's folder to the
+// folder of the services header that declares the descriptor (`SVC_X{}`), judged by the same
+// order and rules: the include of a services header from any layer is allowed for its types, but
+// its services may be used only from its own layer and the layers above. A lower layer that must
+// reach up declares the service itself, as a hook that the higher layer serves.
+//
 // A services header may itself include only core/env/env.h, the public tarn/ headers and other
 // services headers. Every source file must stand in a folder that one of the blocks names, and
 // every include must name a file in such a folder. Folders named testdata (fixture trees) and
@@ -34,12 +41,13 @@ struct Rules {
     std::vector<Rule> rules;
 };
 
-// One offending include, or a file or include the blocks do not place.
+// One offending include or service use, or a file or include the blocks do not place.
 struct Finding {
     std::string file; // relative to the source root
     int line = 0;
     std::string from; // the including file's folder ("" when none is named)
-    std::string to;   // the included file's folder, or the include itself for services headers
+    std::string to;   // the included file's or the declaring header's folder, or the include
+                      // itself for services headers
     std::string why;
 };
 

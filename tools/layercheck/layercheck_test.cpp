@@ -1,6 +1,6 @@
 // The layering check on fixture trees: a clean tree has no finding; a tree with planted offences
-// has exactly those, each with its file, line and edge; the blocks of the document are read as
-// they are written.
+// (upward includes and an upward service call among them) has exactly those, each with its file,
+// line and edge; the blocks of the document are read as they are written.
 #include "tools/layercheck/layercheck.h"
 
 #include <fstream>
@@ -74,8 +74,9 @@ TEST(LayerCheck, RefusesADocumentWithoutLayersOrWithABadRule)
 
 TEST(LayerCheck, ACleanTreePasses)
 {
-    // Includes downward and within a layer, services headers upward, the side folder's and the
-    // test file's own rules, comments and angle includes.
+    // Includes downward and within a layer, services headers upward for their types, services
+    // used downward (an event of a lower layer raised above it), services named only in comments
+    // and texts, the side folder's and the test file's own rules, comments and angle includes.
     EXPECT_EQ(check_fixture("clean"), std::vector<std::string>{});
 }
 
@@ -84,10 +85,13 @@ TEST(LayerCheck, EveryPlantedOffenceIsNamedWithItsEdge)
     const std::vector<std::string> expected = {
         "high/high_services.h:3: high -> high/high.h: a services header includes only "
         "core/env/env.h, tarn/ headers and other services headers",
+        "low/calls.cpp:3: low -> high: upward: layer 4 uses SVC_HIGH_CALL of layer 6",
         "low/low.cpp:3: low -> high: upward: layer 4 includes layer 6",
         "low/low.cpp:4: low -> stand: stand is not a layer of the library",
         "low/other.cpp:1: low -> nowhere/x.h: the included file's folder is not in the layers or "
         "rules",
+        "side/hooks.cpp:1: side -> mid: not among the folders that side may include",
+        "side/hooks.cpp:2: side -> mid: SVC_MID_CALL of a folder that side may not use",
         "side/side.cpp:2: side -> mid: not among the folders that side may include",
         "stray/stray.cpp:0: its folder is not in the layers or rules",
     };

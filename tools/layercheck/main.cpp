@@ -1,7 +1,7 @@
-// tarn-layercheck SOURCE_ROOT [ARCHITECTURE_MD]: checks the includes of the tree against the
-// layer order of the document (SOURCE_ROOT/docs/ARCHITECTURE.md by default). Prints every
-// offending include as file:line with its edge; exits 0 when there is none, 1 when there are,
-// 2 when the document cannot be read.
+// tarn-layercheck SOURCE_ROOT [ARCHITECTURE_MD]: checks the includes and the service references
+// of the tree against the layer order of the document (SOURCE_ROOT/docs/ARCHITECTURE.md by
+// default). Prints every offending include or service use as file:line with its edge; exits 0
+// when there is none, 1 when there are, 2 when the document cannot be read.
 #include "tools/layercheck/layercheck.h"
 
 #include <cstdio>
@@ -35,7 +35,8 @@ int main(int argc, char** argv)
         std::printf("%s\n", tarn::layercheck::format(finding).c_str());
     }
     if (!findings.empty()) {
-        std::printf("%zu include(s) against the layer order of %s\n", findings.size(),
+        std::printf("%zu include(s) or service use(s) against the layer order of %s\n",
+                    findings.size(),
                     document.c_str());
         return 1;
     }

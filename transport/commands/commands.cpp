@@ -5,10 +5,9 @@
 
 #include "base/ethercat_wire.h"
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/pool/pool.h"
 

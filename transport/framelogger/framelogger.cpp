@@ -5,10 +5,8 @@
 
 #include "base/byteorder.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"

@@ -1,7 +1,7 @@
 // The frame logger's exports: each resolves the master, holds its lock and calls one service of the
 // module in the master environment.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "tarn/tarn_framelogger.h"
 #include "transport/framelogger/framelogger_services.h"
 

@@ -1,6 +1,6 @@
 // The exports of the network driver: thin shells that start the library when needed and call one
 // service of the module in the root environment.
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "tarn/tarn_netdrv.h"
 #include "transport/netdrv/netdrv_services.h"
 

@@ -3,9 +3,10 @@
 #pragma once
 
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
+#include "core/registrar/registrar_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 

@@ -4,10 +4,9 @@
 #include "transport/router/router.h"
 
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/creator/creator_services.h"
-#include "master/execenv/execenv_services.h"
-#include "master/instance/master_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/pool/pool.h"

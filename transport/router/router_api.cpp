@@ -1,6 +1,6 @@
 // The router's export: the packet driver's wait for the adapters of a master.
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
+#include "core/handles/library.h"
 #include "tarn/tarn_netdrv.h"
 #include "transport/router/router_services.h"
 

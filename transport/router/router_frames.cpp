@@ -7,10 +7,10 @@
 // up need a second datagram, whose index byte carries the high byte. Numbers live in two tables
 // of records whose position is the number, so identifying an answer is one look-up whatever the
 // count of frames in flight.
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands.h"

@@ -3,10 +3,12 @@
 // simulated back end itself; transmit stamps paced by the simulated driver's timed send; driver
 // statistics, frame times and link tests; and what the frame scheduler does with the timing: the
 // settings cyclic start and stop carry to every executor, and its timed-send correction.
+#include "core/registrar/lifecycle_services.h"
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "core/os/os.h"
-#include "master/lock/master_lock_services.h"
+#include "core/registrar/registrar_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"

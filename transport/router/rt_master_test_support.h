@@ -4,13 +4,13 @@
 #pragma once
 
 #include "core/handles/handles.h"
-#include "master/creator/creator.h"
-#include "master/creator/creator_services.h"
-#include "master/instance/master_services.h"
-#include "master/lock/master_lock_services.h"
+#include "core/handles/handles_services.h"
+#include "core/handles/library.h"
+#include "core/registrar/lifecycle_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn.h"

@@ -7,9 +7,9 @@
 // - BM_Identify: finding the frame number of an answer among 1 and among 3,840 frames in flight
 //   (the whole second number table).
 // Run by hand: build/<preset>/benchmarks/transport_bench.
-#include "master/lock/master_lock_services.h"
 #include "pktdrv/tests/frames.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/netdrv/netdrv_test_support.h"
