@@ -22,6 +22,9 @@ TARN_RESULT registrar_register(TARN_ENV* env, void* context, std::uint32_t modul
                                std::uint8_t priority);
 TARN_RESULT registrar_get_self(TARN_ENV* env, void* context, TARN_REGISTRAR** record);
 TARN_RESULT registrar_install_service(TARN_ENV* env, void* context);
+TARN_RESULT registrar_declare_state(TARN_ENV* env, void* context, std::uint32_t module_id,
+                                    TARN_ENV_KIND_MASK mask, std::uint32_t size,
+                                    TarnModuleStateInit init, TarnModuleStateFini fini);
 
 // Hooks on the creation and destruction events.
 TARN_RESULT registrar_on_modules_registered(TARN_ENV* env, void* context);
@@ -91,11 +94,56 @@ TARN_MODULE_RECORD* record_find_or_append_module(TARN_REGISTRAR* record, std::ui
     return module;
 }
 
+// The modules' states of the environment go, each after its fini, in the order of the modules.
+void record_free_states(TARN_REGISTRAR* record)
+{
+    for (TARN_MODULE_RECORD* module = record->first; module != nullptr; module = module->next) {
+        if (module->state == nullptr) {
+            continue;
+        }
+        if (module->state_ready != 0 && module->state_decl->fini != nullptr) {
+            module->state_decl->fini(record->env, module->state);
+        }
+        if (module->context == module->state) {
+            module->context = nullptr;
+        }
+        env_free(record->env, module->state);
+        module->state = nullptr;
+        module->state_ready = 0;
+    }
+}
+
+// The state of every module that keeps one in environments of this kind, made, set up and
+// made the module's context.
+TARN_RESULT record_make_states(TARN_REGISTRAR* record)
+{
+    for (TARN_MODULE_RECORD* module = record->first; module != nullptr; module = module->next) {
+        const TARN_MODULE_STATE_DECL* decl = module->state_decl;
+        if (decl == nullptr || (decl->mask & record->kind) == 0) {
+            continue;
+        }
+        module->state = env_alloc_zeroed(record->env, decl->size);
+        if (module->state == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        module->context = module->state;
+        if (decl->init != nullptr) {
+            const TARN_RESULT result = decl->init(record->env, module->state);
+            if (TARN_FAILED(result)) {
+                return result;
+            }
+        }
+        module->state_ready = 1;
+    }
+    return TARN_S_OK;
+}
+
 void record_free(TARN_REGISTRAR* record)
 {
     if (record == nullptr) {
         return;
     }
+    record_free_states(record);
     TARN_ENV* env = record->env;
     TARN_MODULE_RECORD* module = record->first;
     while (module != nullptr) {
@@ -109,6 +157,9 @@ void record_free(TARN_REGISTRAR* record)
             node = next;
         }
         TARN_MODULE_RECORD* next_module = module->next;
+        if (module->state_decl_owned != 0) {
+            env_free(env, const_cast<TARN_MODULE_STATE_DECL*>(module->state_decl));
+        }
         env_free(env, module);
         module = next_module;
     }
@@ -145,6 +196,7 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
         module->origin = source->origin;
         module->module_id = source->module_id;
         module->context = source->context;
+        module->state_decl = source->state_decl;
         record_append_module(record, module);
         for (const TARN_REGISTRATION_NODE* from = source->first; from != nullptr;
              from = from->next) {
@@ -158,6 +210,11 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
             node->registration = from->registration;
             module_append_node(module, node);
         }
+    }
+    const TARN_RESULT made = record_make_states(record);
+    if (TARN_FAILED(made)) {
+        record_free(record);
+        return made;
     }
     *out = record;
     return TARN_S_OK;
@@ -267,6 +324,39 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
     return TARN_S_OK;
 }
 
+TARN_RESULT registrar_declare_state(TARN_ENV*, void* context, std::uint32_t module_id,
+                                    TARN_ENV_KIND_MASK mask, std::uint32_t size,
+                                    TarnModuleStateInit init, TarnModuleStateFini fini)
+{
+    auto* record = static_cast<TARN_REGISTRAR*>(context);
+    if (size == 0 || (mask & TARN_ENV_KIND_ROOT) != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TARN_MODULE_RECORD* module = record_find_or_append_module(record, module_id);
+    if (module == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    if (module->state_decl != nullptr) {
+        tarn_log(TARN_LOG_ERROR,
+                 "Module registrar: module 0x%02" PRIX32 " declares its state twice; the second "
+                 "is refused.",
+                 module_id);
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    auto* decl = static_cast<TARN_MODULE_STATE_DECL*>(
+        env_alloc_zeroed(record->env, sizeof(TARN_MODULE_STATE_DECL)));
+    if (decl == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    decl->mask = mask;
+    decl->size = size;
+    decl->init = init;
+    decl->fini = fini;
+    module->state_decl = decl;
+    module->state_decl_owned = 1;
+    return TARN_S_OK;
+}
+
 TARN_RESULT registrar_get_self(TARN_ENV*, void* context, TARN_REGISTRAR** record)
 {
     if (record == nullptr) {
@@ -300,7 +390,7 @@ void withdraw(TARN_ENV* env, Descriptor descriptor, typename Descriptor::Handler
     }
 }
 
-// The four services every environment offers while it is being set up.
+// The five services every environment offers while it is being set up.
 TARN_RESULT offer_recording_services(TARN_ENV* env, TARN_REGISTRAR* record)
 {
     TARN_RESULT result =
@@ -315,6 +405,9 @@ TARN_RESULT offer_recording_services(TARN_ENV* env, TARN_REGISTRAR* record)
     if (TARN_SUCCEEDED(result)) {
         result = env_implement(env, SVC_REGISTRAR_GET_SELF, registrar_get_self, record);
     }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_implement(env, SVC_REGISTRAR_DECLARE_STATE, registrar_declare_state, record);
+    }
     return result;
 }
 
@@ -324,6 +417,7 @@ void withdraw_recording_services(TARN_ENV* env, TARN_REGISTRAR* record)
     withdraw(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, registrar_set_module_context, record);
     withdraw(env, SVC_REGISTRAR_REGISTER, registrar_register, record);
     withdraw(env, SVC_REGISTRAR_GET_SELF, registrar_get_self, record);
+    withdraw(env, SVC_REGISTRAR_DECLARE_STATE, registrar_declare_state, record);
 }
 
 // Installs into env what its own record holds once the modules' hooks of the creation event ran.

@@ -21,7 +21,6 @@
 
 #include "core/env/env.h"
 #include "core/registrar/registrar_services.h"
-#include "master/config/masterconfig_services.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +51,15 @@ struct TARN_REGISTRATION_NODE {
     TARN_REGISTRATION_NODE* next;
 };
 
+// What a module declared of its per-environment state (registrar_state), shared by every
+// environment's record of the module; only the record that declared it frees it.
+struct TARN_MODULE_STATE_DECL {
+    TARN_ENV_KIND_MASK mask;
+    std::uint32_t size;
+    TarnModuleStateInit init;
+    TarnModuleStateFini fini;
+};
+
 // One module in one environment.
 struct TARN_MODULE_RECORD {
     TARN_MODULE_RECORD* origin; // the record this one was first made as (the root's, usually)
@@ -60,6 +68,10 @@ struct TARN_MODULE_RECORD {
     TARN_REGISTRATION_NODE* first;
     TARN_REGISTRATION_NODE* last;
     TARN_MODULE_RECORD* next;
+    const TARN_MODULE_STATE_DECL* state_decl; // null when the module declared no state
+    void* state;                   // the state the registrar made in this environment, or null
+    std::uint8_t state_ready;      // its init succeeded: the fini runs before it is freed
+    std::uint8_t state_decl_owned; // this record declared the state and frees the declaration
 };
 
 // The registrar's record of one environment.
@@ -118,6 +130,11 @@ struct TARN_MODULE_REGISTRATION {
     TARN_SERVICE_HANDLER handler;
     TARN_SERVICE_HANDLER (*handler_of)();
     std::uint8_t priority;
+    // A state line (TARN_REGISTRATION_STATE) only: its size and what is done with it. The size
+    // is asked of a function, so that the table may stand before the state's definition.
+    std::uint32_t (*state_size)() = nullptr;
+    TarnModuleStateInit state_init = nullptr;
+    TarnModuleStateFini state_fini = nullptr;
 };
 
 template <auto Descriptor, typename decltype(Descriptor)::Handler Handler>
@@ -161,6 +178,35 @@ constexpr TARN_MODULE_REGISTRATION registrar_declare(TARN_ENV_KIND_MASK mask)
             TARN_PRIORITY_NORMAL};
 }
 
+// The module's state in every environment of the mask (master and executor kinds; never the
+// root's): the registrar takes a zeroed block of sizeof(State) from the environment's heap when
+// it opens the environment, before any module's hook of the creation event runs, calls init (when
+// given) and makes the block the module's context there, so that every handler the module
+// registers in that environment receives it. When the environment is destroyed the registrar, at
+// the end of the destruction event (priority 62, after the module's own hooks), calls fini (when
+// given) and frees the block. An init that fails fails the creation of the environment.
+// Environments outside the mask see the context of their parent, as every module's do; anyone
+// finds the state by module number with SVC_REGISTRAR_GET_MODULE_CONTEXT.
+//
+//     constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+//         registrar_state<TARN_USERS_CONTEXT>(TARN_ENV_KIND_MASTER, nullptr, users_state_fini),
+//         registrar_implement<SVC_USERS_LOCK, users_lock>(TARN_ENV_KIND_MASTER),
+//     };
+template <typename State> std::uint32_t registrar_state_size()
+{
+    static_assert(sizeof(State) <= 0xFFFFFFFFu, "a module state must fit a 32-bit size");
+    return static_cast<std::uint32_t>(sizeof(State));
+}
+
+template <typename State>
+constexpr TARN_MODULE_REGISTRATION registrar_state(TARN_ENV_KIND_MASK mask,
+                                                   TarnModuleStateInit init = nullptr,
+                                                   TarnModuleStateFini fini = nullptr)
+{
+    return {TARN_REGISTRATION_STATE,      mask, 0,   nullptr, nullptr, TARN_PRIORITY_NORMAL,
+            &registrar_state_size<State>, init, fini};
+}
+
 // A line made at run time, for a table built inside a function (the handle registry's, and the
 // stand-in modules of tests).
 template <typename Descriptor>
@@ -172,13 +218,23 @@ TARN_MODULE_REGISTRATION registrar_line(TARN_REGISTRATION_KIND kind, TARN_ENV_KI
     return {kind, mask, Descriptor::id, generic, nullptr, priority};
 }
 
-// Records every line of the table in order through SVC_REGISTRAR_REGISTER in env; the first
-// failure is returned.
+// Records every line of the table in order through SVC_REGISTRAR_REGISTER (a state line through
+// SVC_REGISTRAR_DECLARE_STATE) in env; the first failure is returned.
 inline TARN_RESULT registrar_record_table(TARN_ENV* env, std::uint32_t module,
                                           const TARN_MODULE_REGISTRATION* table, std::size_t count)
 {
     for (std::size_t i = 0; i < count; ++i) {
         const TARN_MODULE_REGISTRATION& line = table[i];
+        if (line.kind == TARN_REGISTRATION_STATE) {
+            const TARN_RESULT result =
+                service_call(env, SVC_REGISTRAR_DECLARE_STATE, module, line.mask,
+                             line.state_size != nullptr ? line.state_size() : 0u, line.state_init,
+                             line.state_fini);
+            if (TARN_FAILED(result)) {
+                return result;
+            }
+            continue;
+        }
         const TARN_SERVICE_HANDLER handler =
             line.handler_of != nullptr ? line.handler_of() : line.handler;
         const TARN_RESULT result = service_call(env, SVC_REGISTRAR_REGISTER, module, line.kind,
@@ -219,8 +275,9 @@ struct TARN_MODULE_LIST_ENTRY {
     TarnModuleEntry entry; // null while the module registers nothing
 };
 inline constexpr std::uint32_t TARN_MODULE_NONE = 0xFFFFFFFFu;
-// The master configuration module: its own error ends a module list, not 0x8700.
-inline constexpr std::uint32_t TARN_MODULE_MASTER_CONFIGURATION = TARN_MODULE_MASTERCONFIG;
+// The master configuration module (module 5, TARN_MODULE_MASTERCONFIG): its own error ends a
+// module list, not 0x8700.
+inline constexpr std::uint32_t TARN_MODULE_MASTER_CONFIGURATION = 0x05;
 
 // Calls the entries in order with (root, root), skipping null entries. The first entry failing
 // stops the list with 0x8700, or with its own result for the master configuration module.

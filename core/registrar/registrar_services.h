@@ -1,9 +1,10 @@
 // Services of the module registrar (module 0x25) and the kinds and masks their arguments carry.
 //
 // The handler context is the registrar's record of the environment they are installed in. Root:
-// all five from the registrar's module entry; SET/REGISTER/GET_SELF are withdrawn at the end of
-// SVC_CREATOR_ON_MODULES_REGISTERED. Master and executor environments: the first four exist only
-// during their creation event; GET_MODULE_CONTEXT stays until the environment is destroyed.
+// all six from the registrar's module entry; SET/REGISTER/GET_SELF/DECLARE_STATE are withdrawn at
+// the end of SVC_CREATOR_ON_MODULES_REGISTERED. Master and executor environments: all but INSTALL
+// exist only during their creation event; GET_MODULE_CONTEXT stays until the environment is
+// destroyed.
 // Called on the thread that sets environments up; no handler blocks.
 #pragma once
 
@@ -29,9 +30,15 @@ using TARN_REGISTRATION_KIND = std::uint8_t;
 inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_DECLARE = 1;   // without handler
 inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_HOOK = 2;      // declared elsewhere
 inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_IMPLEMENT = 3; // declare and implement
+inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_STATE = 4;     // per-environment state
 
 // A module's per-environment state, passed as handler context to all of the module's handlers.
 using TARN_MODULE_CONTEXT = void*;
+
+// What a module does with its per-environment state when the registrar has made it (the block
+// zeroed; an error fails the creation of the environment) and before the registrar frees it.
+using TarnModuleStateInit = TARN_RESULT (*)(TARN_ENV* env, void* state);
+using TarnModuleStateFini = void (*)(TARN_ENV* env, void* state);
 
 struct TARN_REGISTRAR;
 
@@ -51,3 +58,9 @@ inline constexpr Service<0x250003, TARN_REGISTRAR**> SVC_REGISTRAR_GET_SELF{};
 // Installs what the record holds into the environment: 0, or 0x8700 once the environment has
 // refused one of the record's declarations or handlers (see registrar_install).
 inline constexpr Service<0x250004> SVC_REGISTRAR_INSTALL{};
+// (module id, mask, size, init or null, fini or null): the module keeps a state of that size in
+// every master or executor environment of the mask (registrar_state says how); 0x8002 for a size
+// of 0, a mask with the root's bit or a second declaration, 0x8001 without memory.
+inline constexpr Service<0x250005, std::uint32_t, TARN_ENV_KIND_MASK, std::uint32_t,
+                         TarnModuleStateInit, TarnModuleStateFini>
+    SVC_REGISTRAR_DECLARE_STATE{};

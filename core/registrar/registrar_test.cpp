@@ -568,8 +568,8 @@ TEST_F(Registrar, DestroyedEnvironmentsFreeTheirRecordsAndKeepTheRoots)
     }
     ASSERT_EQ(harness_.teardown(), TARN_S_OK);
     EXPECT_EQ(env_service_state(harness_.root, probe_id(0)), 0);
-    for (TARN_SERVICE_ID id = SVC_REGISTRAR_SET_MODULE_CONTEXT.id; id <= SVC_REGISTRAR_INSTALL.id;
-         ++id) {
+    for (TARN_SERVICE_ID id = SVC_REGISTRAR_SET_MODULE_CONTEXT.id;
+         id <= SVC_REGISTRAR_DECLARE_STATE.id; ++id) {
         EXPECT_EQ(env_service_state(harness_.root, id), 0);
     }
     for (TARN_SERVICE_ID id : {SVC_CREATOR_ON_MODULES_REGISTERED.id, SVC_CREATOR_ON_ENV_CREATED.id,
@@ -601,6 +601,113 @@ TEST_F(Registrar, CreationThatCannotHookTheDestructionEventFailsWithoutLeaks)
     EXPECT_EQ(env_service_state(executor, probe_id(2)), 0);
     env_destroy(executor);
     EXPECT_EQ(harness_.destroy_master(good), TARN_S_OK);
+}
+
+// A module that declares its state in its table: the registrar makes it in every master and RT
+// environment, hands it to the module's handlers, and frees it after the fini.
+struct ProbeState {
+    std::uint32_t made_in_kind; // set by the init
+    std::uint32_t word;         // zero when the registrar hands the block over
+};
+std::vector<ProbeState*> g_inits;
+std::vector<ProbeState*> g_finis;
+TARN_RESULT g_init_result = TARN_S_OK;
+using StateProbe = Service<0x600040>;
+
+TARN_RESULT state_init(TARN_ENV* env, void* block)
+{
+    auto* state = static_cast<ProbeState*>(block);
+    EXPECT_EQ(state->word, 0u);
+    state->made_in_kind = env->parent == nullptr ? 0u : 1u;
+    g_inits.push_back(state);
+    return g_init_result;
+}
+
+void state_fini(TARN_ENV*, void* block)
+{
+    g_finis.push_back(static_cast<ProbeState*>(block));
+}
+
+constexpr TARN_MODULE_REGISTRATION kStateRegistrations[] = {
+    registrar_state<ProbeState>(TARN_ENV_KIND_MASTER | TARN_ENV_KIND_RT, state_init, state_fini),
+    registrar_implement<StateProbe{}, report_context>(TARN_ENV_KIND_ALL & ~TARN_ENV_KIND_ROOT),
+};
+
+TARN_RESULT state_module_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, kTestModule, kStateRegistrations,
+                                  std::size(kStateRegistrations));
+}
+
+TEST_F(Registrar, AStateInTheTableIsMadeHandedToTheHandlersAndFreed)
+{
+    g_inits.clear();
+    g_finis.clear();
+    g_init_result = TARN_S_OK;
+    ASSERT_EQ(start({kTestModule, "test", state_module_entry}), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    const std::uint64_t before = env_bytes_in_use(harness_.root);
+    ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
+    TARN_ENV* rt = nullptr;
+    TARN_ENV* work = nullptr;
+    ASSERT_EQ(harness_.create_executor(master, TARN_ENV_KIND_RT, &rt), TARN_S_OK);
+    ASSERT_EQ(harness_.create_executor(master, TARN_ENV_KIND_WORK, &work), TARN_S_OK);
+    ASSERT_EQ(g_inits.size(), 2u); // the master's and the RT environment's; WORK is outside
+    EXPECT_NE(g_inits[0], g_inits[1]);
+
+    for (TARN_ENV* env : {master, rt, work}) {
+        EXPECT_EQ(service_call(env, StateProbe{}), TARN_S_OK);
+    }
+    // WORK sees its master's state, as an environment outside a module's mask always does.
+    EXPECT_EQ(g_contexts, (std::vector<void*>{g_inits[0], g_inits[1], g_inits[0]}));
+    void* found = nullptr;
+    EXPECT_EQ(service_call(rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, kTestModule, &found), TARN_S_OK);
+    EXPECT_EQ(found, g_inits[1]);
+
+    const std::uint64_t rt_in_use = env_bytes_in_use(rt);
+    EXPECT_EQ(harness_.destroy_executor(work), TARN_S_OK);
+    EXPECT_TRUE(g_finis.empty());
+    ASSERT_EQ(service_broadcast(rt, SVC_EXECUTOR_ON_ENV_DESTROYED, master), TARN_S_OK);
+    EXPECT_EQ(g_finis, (std::vector<ProbeState*>{g_inits[1]}));
+    EXPECT_LE(env_bytes_in_use(rt) + sizeof(ProbeState), rt_in_use);
+    env_destroy(rt);
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+    EXPECT_EQ(g_finis, (std::vector<ProbeState*>{g_inits[1], g_inits[0]}));
+    EXPECT_EQ(env_bytes_in_use(harness_.root), before);
+}
+
+TEST_F(Registrar, AFailedStateInitFailsTheCreationWithoutAFini)
+{
+    g_inits.clear();
+    g_finis.clear();
+    g_init_result = TARN_E_NO_MEMORY;
+    ASSERT_EQ(start({kTestModule, "test", state_module_entry}), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(env_create(harness_.root, &master), TARN_S_OK);
+    env_declare_service(master, SVC_MASTER_EVT_ENV_DESTROYED.id);
+    env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
+    const std::uint64_t before = env_bytes_in_use(master);
+    // The init's error is the creation's.
+    EXPECT_EQ(service_broadcast(harness_.root, SVC_CREATOR_ON_ENV_CREATED, master),
+              TARN_E_NO_MEMORY);
+    EXPECT_EQ(g_inits.size(), 1u);
+    EXPECT_TRUE(g_finis.empty());
+    EXPECT_EQ(env_bytes_in_use(master), before);
+    EXPECT_EQ(env_service_state(master, StateProbe::id), 0);
+    env_destroy(master);
+    g_init_result = TARN_S_OK;
+}
+
+TARN_RESULT root_state_entry(TARN_ENV* env, void*)
+{
+    constexpr TARN_MODULE_REGISTRATION table[] = {registrar_state<ProbeState>(TARN_ENV_KIND_ALL)};
+    return registrar_record_table(env, kTestModule, table, std::size(table));
+}
+
+TEST_F(Registrar, TheRootKeepsNoStateOfTheTable)
+{
+    // The root's state is the module's own, made in its entry.
+    EXPECT_EQ(start({kTestModule, "test", root_state_entry}), TARN_E_MODULE_INIT);
 }
 
 int g_calls;

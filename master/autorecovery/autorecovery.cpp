@@ -33,7 +33,7 @@ struct RecoveryContext {
     TARN_ASYNC_REQUEST* stop_request;
 };
 
-TARN_RESULT recovery_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT recovery_state_init(TARN_ENV* master, void* state);
 TARN_RESULT recovery_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                    TARN_ASYNC_REQUEST** request);
 TARN_RESULT recovery_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -42,7 +42,6 @@ TARN_RESULT recovery_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEU
                                     TARN_ASYNC_REQUEST** request);
 TARN_RESULT recovery_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                  TARN_ASYNC_REQUEST** request);
-TARN_RESULT recovery_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT recovery_set_timeout(TARN_ENV* env, void* context, std::uint32_t timeout);
 TARN_RESULT recovery_abort(TARN_ENV* env, void* context);
 TARN_RESULT recovery_read_timeout_step(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -72,13 +71,12 @@ TARN_RESULT recovery_format_message(TARN_ENV* env, void* context, const TARN_EVE
 constexpr std::uint8_t kCyclicStopPriority = 159;
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, recovery_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_state<RecoveryContext>(TARN_ENV_KIND_MASTER, recovery_state_init),
     registrar_hook<SVC_MASTER_EVT_START_STEP, recovery_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CYCLIC_START, recovery_on_cyclic_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, recovery_on_cyclic_stop>(TARN_ENV_KIND_MASTER,
                                                                         kCyclicStopPriority),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, recovery_on_shutdown>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, recovery_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTORECOVERY_SET_TIMEOUT, recovery_set_timeout>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_AUTORECOVERY_EVT_START>(TARN_ENV_KIND_WORK),
     registrar_declare<SVC_AUTORECOVERY_EVT_ABORT>(TARN_ENV_KIND_WORK),
@@ -146,21 +144,12 @@ TARN_RESULT write_timeout(TARN_ENV* env, RecoveryContext* context, std::uint32_t
 // ---------------------------------------------------------------------------------------------
 // Master environment
 
-TARN_RESULT recovery_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+TARN_RESULT recovery_state_init(TARN_ENV* master, void* state)
 {
-    auto* context =
-        static_cast<RecoveryContext*>(env_alloc_zeroed(master, sizeof(RecoveryContext)));
-    if (context == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto* context = static_cast<RecoveryContext*>(state);
     context->master = master;
     context->timeout = TARN_AUTORECOVERY_DEFAULT_MS;
-    const TARN_RESULT result = service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT,
-                                            TARN_MODULE_AUTORECOVERY, static_cast<void*>(context));
-    if (TARN_FAILED(result)) {
-        env_free(master, context);
-    }
-    return result;
+    return TARN_S_OK;
 }
 
 // The variable with its first value, and a reader of it for the cyclic starts.
@@ -266,16 +255,6 @@ TARN_RESULT recovery_release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
         context->writer = nullptr;
     }
     master_step_post<RecoveryContext>(env, argument, kRtReleaseDesc, TARN_EXECUTOR_RT);
-    return TARN_S_OK;
-}
-
-TARN_RESULT recovery_on_env_destroyed(TARN_ENV* env, void* context)
-{
-    if (context != nullptr) {
-        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_AUTORECOVERY,
-                     static_cast<void*>(nullptr));
-        env_free(env, context);
-    }
     return TARN_S_OK;
 }
 

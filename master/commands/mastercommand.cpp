@@ -61,7 +61,8 @@ struct MasterCommandState {
     TARN_ELEMENT_POOL* pool;
 };
 
-TARN_RESULT mcmd_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT mcmd_state_init(TARN_ENV* master, void* state);
+void mcmd_state_fini(TARN_ENV* master, void* state);
 TARN_RESULT mcmd_on_open(TARN_ENV* env, void* context);
 TARN_RESULT mcmd_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
@@ -82,7 +83,7 @@ TARN_RESULT mcmd_send_async(TARN_ENV* env, void* context, const TARN_HANDLE* han
                             std::uint16_t count, TARN_HANDLE queue);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, mcmd_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_state<MasterCommandState>(TARN_ENV_KIND_MASTER, mcmd_state_init, mcmd_state_fini),
     registrar_hook<SVC_MASTER_EVT_OPEN, mcmd_on_open>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, mcmd_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, mcmd_on_env_destroyed>(TARN_ENV_KIND_MASTER),
@@ -173,27 +174,24 @@ template <typename Visit> void each_command(MasterCommandState* state, Visit vis
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-TARN_RESULT mcmd_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+TARN_RESULT mcmd_state_init(TARN_ENV* master, void* block)
 {
-    auto* state =
-        static_cast<MasterCommandState*>(env_alloc_zeroed(master, sizeof(MasterCommandState)));
-    if (state == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto* state = static_cast<MasterCommandState*>(block);
     state->env = master;
-    TARN_RESULT result = elempool_create(master, &state->pool, TARN_ELEMENT_POOL_NO_LIMIT,
-                                         sizeof(TARN_MASTER_COMMAND), 0);
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MASTERCOMMAND,
-                              static_cast<void*>(state));
-    }
-    if (TARN_FAILED(result)) {
-        if (state->pool != nullptr) {
-            elempool_destroy(master, &state->pool);
-        }
-        env_free(master, state);
+    const TARN_RESULT result = elempool_create(master, &state->pool, TARN_ELEMENT_POOL_NO_LIMIT,
+                                               sizeof(TARN_MASTER_COMMAND), 0);
+    if (TARN_FAILED(result) && state->pool != nullptr) {
+        elempool_destroy(master, &state->pool);
     }
     return result;
+}
+
+void mcmd_state_fini(TARN_ENV* master, void* block)
+{
+    auto* state = static_cast<MasterCommandState*>(block);
+    if (state->pool != nullptr) {
+        elempool_destroy(master, &state->pool);
+    }
 }
 
 // On the polled platform no thread of the library could answer a blocking send that the
@@ -229,15 +227,12 @@ TARN_RESULT mcmd_on_env_destroyed(TARN_ENV* env, void* context)
         return TARN_S_OK;
     }
     if (state->pool != nullptr) {
-        // The scheduler frees its commands, lists and transfers with its own state.
+        // The scheduler frees its commands, lists and transfers with its own state. The pool
+        // goes with the module's state.
         each_command(state, [env, state](TARN_MASTER_COMMAND* command) {
             release(env, state, command, false);
         });
-        elempool_destroy(env, &state->pool);
     }
-    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MASTERCOMMAND,
-                 static_cast<void*>(nullptr));
-    env_free(env, state);
     return TARN_S_OK;
 }
 

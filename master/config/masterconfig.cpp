@@ -20,6 +20,9 @@
 #include <cstring>
 #include <iterator>
 
+static_assert(TARN_MODULE_MASTERCONFIG == TARN_MODULE_MASTER_CONFIGURATION,
+              "the module list ends with this module's own error");
+
 namespace {
 
 struct LibraryRecord;

@@ -24,8 +24,7 @@
 
 namespace {
 
-TARN_RESULT memstats_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
-TARN_RESULT memstats_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT memstats_state_init(TARN_ENV* master, void* state);
 TARN_RESULT memstats_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                    TARN_ASYNC_REQUEST** request);
 TARN_RESULT memstats_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -52,8 +51,7 @@ TARN_RESULT memstats_format_message(TARN_ENV* env, void* context, const TARN_EVE
 constexpr TARN_ENV_KIND_MASK kExecutors = TARN_ENV_KIND_EXECUTORS;
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, memstats_on_env_created>(TARN_ENV_KIND_ROOT),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, memstats_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_state<TARN_MEMSTATS_CONTEXT>(TARN_ENV_KIND_MASTER, memstats_state_init),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, memstats_on_shutdown>(TARN_ENV_KIND_MASTER, 63),
     registrar_hook<SVC_MASTER_EVT_START_STEP, memstats_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MEMSTATS_START, memstats_start_task>(TARN_ENV_KIND_RT),
@@ -171,33 +169,13 @@ TARN_EXECUTOR_MASK first_on_road(TARN_EXECUTOR_MASK due)
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-TARN_RESULT memstats_on_env_created(TARN_ENV* env, void*, TARN_ENV* master)
+TARN_RESULT memstats_state_init(TARN_ENV* master, void* state)
 {
-    if (master == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    auto* context = static_cast<TARN_MEMSTATS_CONTEXT*>(
-        env_alloc_zeroed(master, sizeof(TARN_MEMSTATS_CONTEXT)));
-    if (context == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto* context = static_cast<TARN_MEMSTATS_CONTEXT*>(state);
     const TARN_INI_PARAMS* params = TarnGetINIParamsEx();
     context->pool_size = params != nullptr ? params->memory_pool_size : 0;
-    const TARN_RESULT result =
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MEMSTATS, context);
-    if (TARN_FAILED(result)) {
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MEMSTATS, nullptr);
-        env_free(master, context);
-        return result;
-    }
-    context->root = env;
+    context->root = master->parent;
     context->master = master;
-    return TARN_S_OK;
-}
-
-TARN_RESULT memstats_on_env_destroyed(TARN_ENV* env, void* context)
-{
-    env_free(env, context);
     return TARN_S_OK;
 }
 

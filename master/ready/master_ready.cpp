@@ -16,7 +16,7 @@ namespace {
 
 struct ReadyTracker;
 
-TARN_RESULT ready_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT ready_state_init(TARN_ENV* master, void* state);
 TARN_RESULT ready_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                           std::uint32_t classes, std::uint32_t key);
 TARN_RESULT ready_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -27,7 +27,6 @@ TARN_RESULT ready_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* 
                                  TARN_ASYNC_REQUEST** request);
 TARN_RESULT ready_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                               TARN_ASYNC_REQUEST** request);
-TARN_RESULT ready_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT ready_request(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST** handle);
 TARN_RESULT ready_event(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t arg);
 TARN_RESULT ready_subscribe(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t arg);
@@ -53,7 +52,7 @@ TARN_RESULT ready_unsubscribed(TARN_RESULT previous, TARN_ENV* env, void* contex
 constexpr std::uint8_t kCyclicStopPriority = 191;
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, ready_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_state<ReadyTracker>(TARN_ENV_KIND_MASTER, ready_state_init),
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, ready_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_START_STEP, ready_on_start_step>(TARN_ENV_KIND_MASTER),
@@ -61,7 +60,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, ready_on_cyclic_stop>(TARN_ENV_KIND_MASTER,
                                                                      kCyclicStopPriority),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, ready_on_shutdown>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, ready_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_READY_REQUEST, ready_request>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MASTER_READY_EVENT, ready_event>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MASTER_READY_SUBSCRIBE, ready_subscribe>(TARN_ENV_KIND_WORK),
@@ -211,20 +209,11 @@ void complete_ready(TARN_ENV* env, ReadyTracker* tracker)
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-TARN_RESULT ready_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+TARN_RESULT ready_state_init(TARN_ENV*, void* state)
 {
-    auto* tracker = static_cast<ReadyTracker*>(env_alloc_zeroed(master, sizeof(ReadyTracker)));
-    if (tracker == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto* tracker = static_cast<ReadyTracker*>(state);
     tracker->self = tracker;
-    const TARN_RESULT result =
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MASTER_READY_MODULE_ID,
-                     static_cast<void*>(tracker));
-    if (TARN_FAILED(result)) {
-        env_free(master, tracker);
-    }
-    return result;
+    return TARN_S_OK;
 }
 
 // The WORK executor serves the request with the same record.
@@ -264,17 +253,6 @@ TARN_RESULT ready_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
 {
     return master_step_hand_over(env, static_cast<ReadyTracker*>(context), queue, request,
                                  kShutdownDesc);
-}
-
-TARN_RESULT ready_on_env_destroyed(TARN_ENV* env, void* context)
-{
-    auto* tracker = static_cast<ReadyTracker*>(context);
-    if (tracker != nullptr) {
-        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MASTER_READY_MODULE_ID,
-                     static_cast<void*>(nullptr));
-        env_free(env, tracker);
-    }
-    return TARN_S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

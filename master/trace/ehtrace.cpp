@@ -60,7 +60,7 @@ struct TARN_EHTRACE_STATE {
     char line[TARN_EHTRACE_LINE_CHARACTERS + 2]; // the newline and a terminator after the text
 };
 
-TARN_RESULT ehtrace_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
+TARN_RESULT ehtrace_state_init(TARN_ENV* master, void* state);
 TARN_RESULT ehtrace_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT ehtrace_on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT ehtrace_on_parameters_read(TARN_ENV* env, void* context);
@@ -89,7 +89,7 @@ constexpr std::uint8_t kStartStepPriority = 190;
 constexpr std::uint8_t kShutdownPriority = 60;
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, ehtrace_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_state<TARN_EHTRACE_STATE>(TARN_ENV_KIND_MASTER, ehtrace_state_init),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, ehtrace_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, ehtrace_on_read_parameters>(
         TARN_ENV_KIND_MASTER),
@@ -203,26 +203,13 @@ TARN_RESULT walk_then(TARN_ENV* env, TARN_EHTRACE_STATE* state, Walk walk,
 // ---------------------------------------------------------------------------------------------
 // Life cycle and settings
 
-TARN_RESULT ehtrace_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+TARN_RESULT ehtrace_state_init(TARN_ENV* master, void* state)
 {
-    if (master == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    auto* state =
-        static_cast<TARN_EHTRACE_STATE*>(env_alloc_zeroed(master, sizeof(TARN_EHTRACE_STATE)));
-    if (state == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
-    state->master = master;
-    const TARN_RESULT result =
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_EHTRACE, state);
-    if (TARN_FAILED(result)) {
-        env_free(master, state);
-    }
-    return result;
+    static_cast<TARN_EHTRACE_STATE*>(state)->master = master;
+    return TARN_S_OK;
 }
 
-TARN_RESULT ehtrace_on_env_destroyed(TARN_ENV* env, void* context)
+TARN_RESULT ehtrace_on_env_destroyed(TARN_ENV*, void* context)
 {
     auto* state = static_cast<TARN_EHTRACE_STATE*>(context);
     if (state == nullptr) {
@@ -232,8 +219,7 @@ TARN_RESULT ehtrace_on_env_destroyed(TARN_ENV* env, void* context)
     // it still had one, went with the trace module's state just before (that hook runs first).
     close_file(state);
     memory_free(state->buffers);
-    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_EHTRACE, nullptr);
-    env_free(env, state);
+    state->buffers = nullptr;
     return TARN_S_OK;
 }
 

@@ -24,8 +24,7 @@ struct TARN_USERS_CONTEXT {
     const TARN_USER_ENTRY* holder;
 };
 
-TARN_RESULT users_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
-TARN_RESULT users_on_env_destroyed(TARN_ENV* env, void* context);
+void users_state_fini(TARN_ENV* env, void* state);
 TARN_RESULT users_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                    TARN_ASYNC_REQUEST** request);
 TARN_RESULT users_on_element_start(TARN_ENV* env, void* context);
@@ -40,8 +39,7 @@ TARN_RESULT users_get_current(TARN_ENV* env, void* context, char* buffer, std::u
 TARN_RESULT users_is_locked(TARN_ENV* env, void* context, std::uint8_t* locked);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, users_on_env_created>(TARN_ENV_KIND_ROOT),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, users_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_state<TARN_USERS_CONTEXT>(TARN_ENV_KIND_MASTER, nullptr, users_state_fini),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, users_on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, users_on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, users_on_element_text>(TARN_ENV_KIND_MASTER),
@@ -75,29 +73,9 @@ void free_list(TARN_ENV* env, TARN_USERS_CONTEXT* users)
     users->holder = nullptr;
 }
 
-TARN_RESULT users_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+void users_state_fini(TARN_ENV* env, void* state)
 {
-    void* block = env_alloc_zeroed(master, sizeof(TARN_USERS_CONTEXT));
-    if (block == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
-    const TARN_RESULT result =
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_USERS, block);
-    if (TARN_FAILED(result)) {
-        env_free(master, block);
-    }
-    return result;
-}
-
-TARN_RESULT users_on_env_destroyed(TARN_ENV* env, void* context)
-{
-    auto* users = static_cast<TARN_USERS_CONTEXT*>(context);
-    if (users != nullptr) {
-        free_list(env, users);
-        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_USERS, nullptr);
-        env_free(env, users);
-    }
-    return TARN_S_OK;
+    free_list(env, static_cast<TARN_USERS_CONTEXT*>(state));
 }
 
 TARN_RESULT users_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,

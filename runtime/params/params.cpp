@@ -16,8 +16,7 @@
 
 namespace {
 
-TARN_RESULT params_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
-TARN_RESULT params_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT params_state_init(TARN_ENV* master, void* state);
 TARN_RESULT params_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
                                   char* buffer, std::uint32_t size, std::uint32_t* length);
 TARN_RESULT paramchannel_process(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -37,8 +36,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_PARAMCHANNEL_RESULT_EVENT, paramchannel_result_event>(
         TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, params_on_env_created>(TARN_ENV_KIND_ROOT),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, params_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_state<TARN_PARAMCHANNEL>(TARN_ENV_KIND_MASTER, params_state_init),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, params_format_message>(TARN_ENV_KIND_ROOT |
                                                                            TARN_ENV_KIND_MASTER),
 };
@@ -90,32 +88,9 @@ void answer(TARN_ENV* env, TARN_PARAMCHANNEL* channel, TARN_RESULT result)
 // ---------------------------------------------------------------------------------------------
 // Life cycle and texts
 
-TARN_RESULT params_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+TARN_RESULT params_state_init(TARN_ENV* master, void* state)
 {
-    if (master == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    auto* channel =
-        static_cast<TARN_PARAMCHANNEL*>(env_alloc_zeroed(master, sizeof(TARN_PARAMCHANNEL)));
-    if (channel == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
-    channel->master_env = master;
-    const TARN_RESULT result =
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PARAMS, channel);
-    if (TARN_FAILED(result)) {
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_PARAMS, nullptr);
-        env_free(master, channel);
-    }
-    return result;
-}
-
-TARN_RESULT params_on_env_destroyed(TARN_ENV* env, void* context)
-{
-    TARN_PARAMCHANNEL* channel = channel_of(context);
-    if (channel != nullptr && channel->master_env == env) {
-        env_free(env, channel);
-    }
+    static_cast<TARN_PARAMCHANNEL*>(state)->master_env = master;
     return TARN_S_OK;
 }
 
