@@ -3,6 +3,7 @@
 // the second the object id it names (the client's queue, its configurator object or a raw id),
 // the rest is an optional second value of any length. Every request must be answered with a
 // reply the client can read, and the connection must stay up. One library serves every input.
+#include "core/stream/stream.h"
 #include "lib/tarncore/configurator_remote_test_support.h"
 
 #include <cstddef>
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
         values.emplace_back(bytes + 2, bytes + length);
     }
     const std::vector<std::uint8_t> request = message(service, values);
-    if (request.size() > 8184) {
+    if (request.size() > TARN_STREAM_SEND_PAYLOAD_SIZE) {
         return 0; // more than one record carries
     }
     const auto reply = p.remote.call_message(request);

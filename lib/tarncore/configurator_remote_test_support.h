@@ -7,6 +7,7 @@
 
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
+#include "core/stream/stream.h"
 #include "core/stream/stream_wire_test_support.h"
 #include "master/configurator/configurator.h"
 #include "master/connection/connection_services.h"
@@ -43,7 +44,7 @@ inline constexpr std::uint32_t kReady =
     TARN_MASTERSTATUS_CONNECTED | TARN_MASTERSTATUS_CYCLIC_STOPPED;
 // The longest portion one record carries: 8,184 payload bytes less the message's id, count,
 // three offsets and the object id.
-inline constexpr std::size_t kLongestPortion = 8184 - 24;
+inline constexpr std::size_t kLongestPortion = TARN_STREAM_SEND_PAYLOAD_SIZE - 24;
 
 // A task of the SYS environment that starts the server there and publishes its port.
 inline constexpr TaskService<0x7E0011> SVC_TEST_START_SERVER{};

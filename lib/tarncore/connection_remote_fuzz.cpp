@@ -4,6 +4,7 @@
 // master or a raw id), the rest is the first value. Names of adapters stay under a folder that
 // does not exist, so that no input opens a real interface. Every request must be answered with a
 // reply that reads as a message, and the connection must stay up. One library serves every input.
+#include "core/stream/stream.h"
 #include "lib/tarncore/configurator_remote_test_support.h"
 #include "master/connection/connection_services.h"
 #include "runtime/iodev/iodev_message.h"
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
         }
     }
     const std::vector<std::uint8_t> request = message(service, values);
-    if (request.size() > 8184) {
+    if (request.size() > TARN_STREAM_SEND_PAYLOAD_SIZE) {
         return 0; // more than one record carries
     }
     const auto reply = p.remote.call_raw(request);

@@ -13,6 +13,7 @@
 #include "core/registrar/registrar.h"
 #include "master/configurator/configurator.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/tasks/taskqueue_services.h"
 #include "tarn/tarn_result.h"
 
@@ -56,8 +57,7 @@ struct RemoteRecord {
     TARN_ENV* env; // the SYS environment it was made in
 };
 
-// The longest reply: result, 2, three offsets, state, result; the create's holds one value.
-constexpr std::uint32_t kStatusReplySize = 28;
+// The create's reply: result, 1, two offsets, the id.
 constexpr std::uint32_t kCreateReplySize = 20;
 
 RemoteRecord* record_of(void* context)
@@ -72,43 +72,12 @@ TARN_ENV* root_env()
     return root;
 }
 
-// Sends {result, values} for the request's header word.
-TARN_RESULT send_reply(TARN_ENV* env, std::uint32_t header, TARN_RESULT result,
-                       const std::uint32_t* values, std::uint32_t count)
-{
-    std::uint8_t reply[kStatusReplySize];
-    std::uint32_t length = 0;
-    const TARN_RESULT built =
-        iodev_message_build_u32(reply, sizeof(reply), result, values, count, &length);
-    return TARN_FAILED(built) ? built
-                              : service_call(env, SVC_IODEV_SEND_REPLY, header,
-                                             static_cast<const void*>(reply), length);
-}
-
 // The checked request and its first value, the object id that every request starts with.
 TARN_RESULT read_request(const std::uint8_t* request, std::uint32_t capacity,
                          TARN_IODEV_MESSAGE_VIEW* view, std::uint32_t* id)
 {
     const TARN_RESULT result = iodev_message_parse(request, capacity, view);
     return TARN_FAILED(result) ? result : iodev_message_u32(view, 0, id);
-}
-
-// The API handle that the table's entry of the id stands for. An entry of another module is a
-// pointer whose value no handle of this kind and master holds, or at worst one that does: the
-// registry decides either way.
-TARN_RESULT handle_of(TARN_ENV* sys, std::uint32_t id, TARN_HANDLE* handle)
-{
-    void* entry = nullptr;
-    const TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &entry);
-    const auto value = reinterpret_cast<std::uintptr_t>(entry);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (value > 0xFFFFFFFFu) {
-        return TARN_E_BAD_OBJECT;
-    }
-    *handle = static_cast<TARN_HANDLE>(value);
-    return TARN_S_OK;
 }
 
 void* entry_of(TARN_HANDLE handle)
@@ -217,7 +186,7 @@ TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, st
             id = 0;
         }
     }
-    return send_reply(env, header, result, &id, 1);
+    return iodev_reply_u32(env, header, result, &id, 1);
 }
 
 // The frame of the requests on an object: the id, the further values that read takes from the
@@ -248,11 +217,13 @@ TARN_RESULT serve_object(TARN_ENV* env, void* context, std::uint32_t header,
     }
     TARN_HANDLE object = 0;
     std::uint32_t values[2] = {0, 0};
-    result = handle_of(env, id, &object);
+    // An entry of another module is a pointer whose value no handle of this kind and master
+    // holds, or at worst one that does: the registry decides either way.
+    result = iodev_object_handle(env, id, &object);
     if (TARN_SUCCEEDED(result)) {
         result = run(record, object, values);
     }
-    return send_reply(env, header, result, values, count);
+    return iodev_reply_u32(env, header, result, values, count);
 }
 
 TARN_RESULT no_more_values(const TARN_IODEV_MESSAGE_VIEW&)

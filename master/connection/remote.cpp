@@ -17,6 +17,7 @@
 #include "master/lock/master_lock.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "tarn/tarn_master.h"
 #include "transport/router/router_services.h"
 
@@ -75,8 +76,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_SYS),
 };
 
-// What one reply may carry: no more than one record holds.
-constexpr std::uint32_t kRecordPayloadLimit = 8184;
+// Replies take the room of the server's buffer, up to one record's payload.
+constexpr std::uint32_t kAnyCapacity = 0xFFFFFFFFu;
 // The longest adapter name a request may carry, in bytes (UTF-16: twice the characters).
 constexpr std::uint32_t kNameLimit = 1024;
 
@@ -164,86 +165,6 @@ TARN_RESULT text(const Request& request, std::uint32_t index, Char* out, bool* p
     return TARN_S_OK;
 }
 
-// The server's reply buffer, and how much of it one reply may use.
-TARN_RESULT reply_buffer(TARN_ENV* env, std::uint8_t** buffer, std::uint32_t* limit)
-{
-    TARN_IODEV_CONTEXT* iodev = nullptr;
-    const TARN_RESULT result = service_call(env, SVC_IODEV_GET_CONTEXT, &iodev);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (iodev == nullptr || iodev->reply == nullptr) {
-        return TARN_E_NOT_INITIALIZED;
-    }
-    *limit = iodev->transaction_size < kRecordPayloadLimit ? iodev->transaction_size
-                                                           : kRecordPayloadLimit;
-    *buffer = iodev->reply;
-    return TARN_S_OK;
-}
-
-// A reply being laid out in the server's reply buffer: the result, then the values, each
-// reserved with its size before it is filled.
-class Reply {
-public:
-    Reply(std::uint8_t* buffer, std::uint32_t limit, std::uint32_t values)
-        : buffer_(buffer), limit_(limit), values_(values), end_(8 + 4 * (values + 1))
-    {
-    }
-    // The room of the next value, or null (and nothing is sent) when the reply cannot hold it.
-    std::uint8_t* reserve(std::uint32_t size)
-    {
-        if (index_ >= values_ || end_ > limit_ || size > limit_ - end_) {
-            fits_ = false;
-            return nullptr;
-        }
-        std::uint8_t* room = buffer_ + end_;
-        std::memset(room, 0, size);
-        end_ += size;
-        store_u32(buffer_ + 8 + 4 * (index_ + 1), end_);
-        ++index_;
-        return room;
-    }
-    void put_u32(std::uint32_t value)
-    {
-        if (std::uint8_t* room = reserve(4)) {
-            store_u32(room, value);
-        }
-    }
-    bool fits() const { return fits_ && end_ <= limit_; }
-    // Sends {result, the values}; 0x8027 when the reply did not fit, and then nothing is sent.
-    TARN_RESULT send(TARN_ENV* env, std::uint32_t header, TARN_RESULT result)
-    {
-        if (!fits() || index_ != values_) {
-            return TARN_E_BUFFER_LIMIT;
-        }
-        store_u32(buffer_, result);
-        store_u32(buffer_ + 4, values_);
-        store_u32(buffer_ + 8, 8 + 4 * (values_ + 1));
-        return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(buffer_),
-                            end_);
-    }
-
-private:
-    std::uint8_t* buffer_;
-    std::uint32_t limit_;
-    std::uint32_t values_;
-    std::uint32_t index_ = 0;
-    std::uint32_t end_;
-    bool fits_ = true;
-};
-
-TARN_RESULT reply_result(TARN_ENV* env, std::uint32_t header, TARN_RESULT result)
-{
-    std::uint8_t* buffer = nullptr;
-    std::uint32_t limit = 0;
-    const TARN_RESULT got = reply_buffer(env, &buffer, &limit);
-    if (TARN_FAILED(got)) {
-        return got;
-    }
-    Reply reply(buffer, limit, 0);
-    return reply.send(env, header, result);
-}
-
 template <std::uint32_t Id, typename... Args, typename... Passed>
 TARN_RESULT locked_call(TARN_ENV* master, Service<Id, Args...> service, Passed... args)
 {
@@ -282,14 +203,14 @@ TARN_RESULT buffer_and_word(TARN_ENV* env, std::uint32_t header, std::uint8_t* b
     }
     std::uint8_t* buffer = nullptr;
     std::uint32_t limit = 0;
-    result = reply_buffer(env, &buffer, &limit);
+    result = iodev_reply_room(env, kAnyCapacity, &buffer, &limit);
     if (TARN_FAILED(result)) {
         return result;
     }
     if (units > limit / sizeof(Unit)) {
         return TARN_E_BUFFER_LIMIT;
     }
-    Reply reply(buffer, limit, 2);
+    IodevReply reply(buffer, limit, 2);
     std::uint8_t* room = reply.reserve(units * sizeof(Unit));
     std::uint8_t* word = reply.reserve(4);
     if (room == nullptr || word == nullptr) {
@@ -374,7 +295,7 @@ TARN_RESULT name_and_queue(TARN_ENV* env, void* context, std::uint32_t header, s
         result =
             locked_call(master, Service, present ? name : static_cast<const Char*>(nullptr), queue);
     }
-    return reply_result(env, header, result);
+    return iodev_reply_u32_in_place(env, header, kAnyCapacity, result, nullptr, 0);
 }
 
 TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
@@ -413,8 +334,9 @@ TARN_RESULT remote_set_external_cycle_time(TARN_ENV* env, void* context, std::ui
     if (TARN_FAILED(result)) {
         return result;
     }
-    return reply_result(env, header,
-                        locked_call(master_of(context), SVC_MASTER_SET_EXTERNAL_CYCLE_TIME, time));
+    const TARN_RESULT called =
+        locked_call(master_of(context), SVC_MASTER_SET_EXTERNAL_CYCLE_TIME, time);
+    return iodev_reply_u32_in_place(env, header, kAnyCapacity, called, nullptr, 0);
 }
 
 TARN_RESULT remote_process_incoming(TARN_ENV* env, void* context, std::uint32_t header,
@@ -431,27 +353,11 @@ TARN_RESULT remote_process_incoming(TARN_ENV* env, void* context, std::uint32_t 
         const TarnMasterLockGuard lock(master);
         called = service_broadcast(master, SVC_ROUTER_PROCESS_INCOMING);
     }
-    return reply_result(env, header, called);
+    return iodev_reply_u32_in_place(env, header, kAnyCapacity, called, nullptr, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Version, object id, folder names
-
-TARN_RESULT reply_words(TARN_ENV* env, std::uint32_t header, TARN_RESULT result,
-                        const std::uint32_t* words, std::uint32_t count)
-{
-    std::uint8_t* buffer = nullptr;
-    std::uint32_t limit = 0;
-    const TARN_RESULT got = reply_buffer(env, &buffer, &limit);
-    if (TARN_FAILED(got)) {
-        return got;
-    }
-    Reply reply(buffer, limit, count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        reply.put_u32(words[i]);
-    }
-    return reply.send(env, header, result);
-}
 
 TARN_RESULT remote_get_version(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* bytes,
                                std::uint32_t capacity)
@@ -463,7 +369,7 @@ TARN_RESULT remote_get_version(TARN_ENV* env, void*, std::uint32_t header, std::
     }
     std::uint32_t words[2] = {};
     const TARN_RESULT version = TarnGetMasterVersion(&words[0], &words[1]);
-    return reply_words(env, header, version, words, 2);
+    return iodev_reply_u32_in_place(env, header, kAnyCapacity, version, words, 2);
 }
 
 TARN_RESULT remote_get_object_id(TARN_ENV* env, void* context, std::uint32_t header,
@@ -481,7 +387,7 @@ TARN_RESULT remote_get_object_id(TARN_ENV* env, void* context, std::uint32_t hea
     if (TARN_FAILED(result)) {
         result = service_call(env, SVC_IODEV_REGISTER_OBJECT, master, &id);
     }
-    return reply_words(env, header, result, &id, 1);
+    return iodev_reply_u32_in_place(env, header, kAnyCapacity, result, &id, 1);
 }
 
 template <auto Service>
@@ -502,11 +408,11 @@ TARN_RESULT folder_text(TARN_ENV* env, void* context, std::uint32_t header, std:
     }
     std::uint8_t* buffer = nullptr;
     std::uint32_t limit = 0;
-    result = reply_buffer(env, &buffer, &limit);
+    result = iodev_reply_room(env, kAnyCapacity, &buffer, &limit);
     if (TARN_FAILED(result)) {
         return result;
     }
-    Reply reply(buffer, limit, 2);
+    IodevReply reply(buffer, limit, 2);
     auto length = static_cast<std::uint16_t>(asked);
     std::uint8_t* room = reply.reserve(length);
     std::uint8_t* needed = reply.reserve(2);

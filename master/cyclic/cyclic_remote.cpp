@@ -13,6 +13,7 @@
 #include "master/cyclic/cyclic.h"
 #include "master/instance/master.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/tasks/taskqueue_services.h"
 
 #include <iterator>
@@ -108,13 +109,7 @@ TARN_RESULT serve(TARN_ENV* sys, void* context, std::uint32_t header, const std:
         const TarnObjectLockGuard lock(library_root_env(), master->env);
         result = run(master->env, values);
     }
-    std::uint8_t reply[TARN_IODEV_EMPTY_REPLY_SIZE];
-    std::uint32_t length = 0;
-    const TARN_RESULT built =
-        iodev_message_build_u32(reply, sizeof(reply), result, nullptr, 0, &length);
-    return TARN_FAILED(built) ? built
-                              : service_call(sys, SVC_IODEV_SEND_REPLY, header,
-                                             static_cast<const void*>(reply), length);
+    return iodev_reply_u32(sys, header, result, nullptr, 0);
 }
 
 TARN_RESULT remote_start(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,

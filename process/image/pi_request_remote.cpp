@@ -17,6 +17,7 @@
 #include "process/image/pi_request.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 
 #include <iterator>
 
@@ -52,8 +53,6 @@ constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
 
 constexpr std::uint32_t kWrite = 1;
 constexpr std::uint32_t kRead = 2;
-// What one reply may carry: no more than one record holds.
-constexpr std::uint32_t kRecordPayloadLimit = 8184;
 // A reply of one u32 value (result, 1, two offsets, the value); of three.
 constexpr std::uint32_t kIdReplySize = 20;
 constexpr std::uint32_t kStatusReplySize = 36;
@@ -75,35 +74,16 @@ TARN_RESULT envs_of(TARN_ENV* sys, Envs* envs)
     return TARN_S_OK;
 }
 
-TARN_RESULT reply_u32(TARN_ENV* env, std::uint32_t header, TARN_RESULT result,
-                      const std::uint32_t* values, std::uint32_t count)
-{
-    std::uint8_t reply[kStatusReplySize];
-    std::uint32_t length = 0;
-    const TARN_RESULT built =
-        iodev_message_build_u32(reply, sizeof(reply), result, values, count, &length);
-    return TARN_FAILED(built) ? built
-                              : service_call(env, SVC_IODEV_SEND_REPLY, header,
-                                             static_cast<const void*>(reply), length);
-}
-
 // The server's reply buffer and the most data bytes that one data reply carries.
 TARN_RESULT data_room(TARN_ENV* env, std::uint32_t capacity, std::uint8_t** buffer,
                       std::uint32_t* room)
 {
-    TARN_IODEV_CONTEXT* iodev = nullptr;
-    const TARN_RESULT result = service_call(env, SVC_IODEV_GET_CONTEXT, &iodev);
-    if (TARN_FAILED(result)) {
-        return result;
+    std::uint32_t limit = 0;
+    const TARN_RESULT result = iodev_reply_room(env, capacity, buffer, &limit);
+    if (TARN_SUCCEEDED(result)) {
+        *room = limit < kDataAt + 4 ? 0 : limit - kDataAt - 4;
     }
-    if (iodev == nullptr || iodev->reply == nullptr) {
-        return TARN_E_NOT_INITIALIZED;
-    }
-    std::uint32_t limit = capacity < iodev->transaction_size ? capacity : iodev->transaction_size;
-    limit = limit < kRecordPayloadLimit ? limit : kRecordPayloadLimit;
-    *room = limit < kDataAt + 4 ? 0 : limit - kDataAt - 4;
-    *buffer = iodev->reply;
-    return TARN_S_OK;
+    return result;
 }
 
 void* entry_of(TARN_HANDLE handle)
@@ -111,28 +91,11 @@ void* entry_of(TARN_HANDLE handle)
     return reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle));
 }
 
-// The API handle that the table's entry of the id stands for; the registry decides later whether
-// it is one of a request of this master.
-TARN_RESULT handle_of(TARN_ENV* sys, std::uint32_t id, TARN_HANDLE* handle)
-{
-    void* entry = nullptr;
-    const TARN_RESULT result = service_call(sys, SVC_IODEV_LOOKUP_OBJECT, id, &entry);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    const auto value = reinterpret_cast<std::uintptr_t>(entry);
-    if (value > 0xFFFFFFFFu) {
-        return TARN_E_BAD_OBJECT;
-    }
-    *handle = static_cast<TARN_HANDLE>(value);
-    return TARN_S_OK;
-}
-
 // The variable id an object id of the variables' handlers stands for.
 TARN_RESULT variable_of(TARN_ENV* sys, std::uint32_t id, std::uint32_t* variable)
 {
     TARN_HANDLE value = 0;
-    const TARN_RESULT result = handle_of(sys, id, &value);
+    const TARN_RESULT result = iodev_object_handle(sys, id, &value);
     *variable = value;
     return result == TARN_E_BAD_OBJECT ? TARN_E_INVALID_ARGUMENTS : result;
 }
@@ -154,7 +117,7 @@ template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header,
     }
     std::uint32_t id = 0;
     if (TARN_FAILED(result) || request == nullptr) {
-        return reply_u32(env, header, result, &id, 1);
+        return iodev_reply_u32(env, header, result, &id, 1);
     }
     TARN_RESULT kept = pi_request_register_handle(envs.master, request);
     if (TARN_SUCCEEDED(kept)) {
@@ -167,9 +130,9 @@ template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header,
     if (TARN_FAILED(kept)) {
         const TarnObjectLockGuard lock(envs.root, envs.master);
         service_call(envs.master, SVC_PI_REQUEST_DESTROY, request);
-        return reply_u32(env, header, kept, &id, 1);
+        return iodev_reply_u32(env, header, kept, &id, 1);
     }
-    const TARN_RESULT sent = reply_u32(env, header, result, &id, 1);
+    const TARN_RESULT sent = iodev_reply_u32(env, header, result, &id, 1);
     if (TARN_FAILED(sent)) {
         service_call(env, SVC_IODEV_UNREGISTER_OBJECT, entry_of(pi_request_handle(request)));
         pi_request_unregister_handle(envs.master, request);
@@ -285,7 +248,7 @@ template <typename Call> TARN_RESULT on_request(TARN_ENV* env, std::uint32_t id,
     TARN_RESULT result = envs_of(env, &envs);
     TARN_HANDLE handle = 0;
     if (TARN_SUCCEEDED(result)) {
-        result = handle_of(env, id, &handle);
+        result = iodev_object_handle(env, id, &handle);
     }
     if (TARN_FAILED(result)) {
         return result;
@@ -319,7 +282,7 @@ TARN_RESULT remote_get_status(TARN_ENV* env, void*, std::uint32_t header, std::u
             values[1] = own;
             return got;
         });
-    return reply_u32(env, header, result, values, 2);
+    return iodev_reply_u32(env, header, result, values, 2);
 }
 
 // GET_DATA: (object id, length, mask) -> {the data copied, its length}; the data go straight into
@@ -377,7 +340,7 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint
     TARN_HANDLE handle = 0;
     result = envs_of(env, &envs);
     if (TARN_SUCCEEDED(result)) {
-        result = handle_of(env, args.words[0], &handle);
+        result = iodev_object_handle(env, args.words[0], &handle);
     }
     void* owner = nullptr;
     void* record = nullptr;
@@ -407,7 +370,7 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint
         }
     }
     const std::uint32_t none = 0;
-    return reply_u32(env, header, result, &none, 0);
+    return iodev_reply_u32(env, header, result, &none, 0);
 }
 
 } // namespace

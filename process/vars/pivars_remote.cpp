@@ -16,6 +16,7 @@
 #include "process/vars/pivars_table.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue_services.h"
 
@@ -25,9 +26,6 @@
 namespace {
 
 using tarn::base::store_u32;
-
-// What one reply may carry: the server's buffer, and no more than one record holds.
-constexpr std::uint32_t kRecordPayloadLimit = 8184;
 
 // The module's state in a SYS environment, from that environment's heap.
 struct PivarsRemote {
@@ -118,40 +116,6 @@ PivarsRemote* remote_of(void* context)
                                                                                        : nullptr;
 }
 
-// The server's reply buffer and how much of it one reply may use.
-TARN_RESULT reply_buffer(TARN_ENV* env, std::uint32_t capacity, std::uint8_t** buffer,
-                         std::uint32_t* limit)
-{
-    TARN_IODEV_CONTEXT* iodev = nullptr;
-    const TARN_RESULT result = service_call(env, SVC_IODEV_GET_CONTEXT, &iodev);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (iodev == nullptr || iodev->reply == nullptr) {
-        return TARN_E_NOT_INITIALIZED;
-    }
-    std::uint32_t usable = capacity < iodev->transaction_size ? capacity : iodev->transaction_size;
-    *limit = usable < kRecordPayloadLimit ? usable : kRecordPayloadLimit;
-    *buffer = iodev->reply;
-    return TARN_S_OK;
-}
-
-// Replies {result, values}; 0x8027 (and no reply) when they do not fit.
-TARN_RESULT reply_u32(TARN_ENV* env, std::uint32_t header, std::uint32_t capacity,
-                      TARN_RESULT result, const std::uint32_t* values, std::uint32_t count)
-{
-    std::uint8_t* buffer = nullptr;
-    std::uint32_t limit = 0;
-    TARN_RESULT got = reply_buffer(env, capacity, &buffer, &limit);
-    std::uint32_t length = 0;
-    if (TARN_SUCCEEDED(got)) {
-        got = iodev_message_build_u32(buffer, limit, result, values, count, &length);
-    }
-    return TARN_FAILED(got) ? got
-                            : service_call(env, SVC_IODEV_SEND_REPLY, header,
-                                           static_cast<const void*>(buffer), length);
-}
-
 // The most ids a reply can carry beside `others` further u32 values.
 std::uint32_t ids_that_fit(std::uint32_t limit, std::uint32_t others)
 {
@@ -215,7 +179,7 @@ TARN_RESULT reply_found(TARN_ENV* env, const PivarsRemote& remote, std::uint32_t
     if (TARN_SUCCEEDED(result)) {
         result = object_of(env, id, &values[1]);
     }
-    return reply_u32(env, header, capacity, result, values, 2);
+    return iodev_reply_u32_in_place(env, header, capacity, result, values, 2);
 }
 
 TARN_RESULT pivars_remote_find(TARN_ENV* env, void* context, std::uint32_t header,
@@ -257,17 +221,18 @@ template <typename Info, typename Svc>
 TARN_RESULT remote_info(TARN_ENV* env, void* context, std::uint32_t header,
                         const std::uint8_t* request, std::uint32_t capacity, Svc service)
 {
-    return serve_variable(env, context, request, capacity,
-                          [&](const PivarsRemote& remote, std::uint32_t id, TARN_RESULT result) {
-                              Info info{};
-                              if (TARN_SUCCEEDED(result)) {
-                                  result = call_master(remote, service, id, &info);
-                              }
-                              const std::uint32_t values[4] = {
-                                  info.direction, static_cast<std::uint32_t>(info.data_type),
-                                  info.bit_size, info.bit_offset};
-                              return reply_u32(env, header, capacity, result, values, 4);
-                          });
+    return serve_variable(
+        env, context, request, capacity,
+        [&](const PivarsRemote& remote, std::uint32_t id, TARN_RESULT result) {
+            Info info{};
+            if (TARN_SUCCEEDED(result)) {
+                result = call_master(remote, service, id, &info);
+            }
+            const std::uint32_t values[4] = {info.direction,
+                                             static_cast<std::uint32_t>(info.data_type),
+                                             info.bit_size, info.bit_offset};
+            return iodev_reply_u32_in_place(env, header, capacity, result, values, 4);
+        });
 }
 
 TARN_RESULT pivars_remote_get_info(TARN_ENV* env, void* context, std::uint32_t header,
@@ -294,24 +259,25 @@ TARN_RESULT pivars_remote_get_owner(TARN_ENV* env, void* context, std::uint32_t 
                                   result = call_master(remote, SVC_PIVARS_GET_OWNER, id, &owner);
                               }
                               const std::uint32_t value = owner;
-                              return reply_u32(env, header, capacity, result, &value, 1);
+                              return iodev_reply_u32_in_place(env, header, capacity, result, &value,
+                                                              1);
                           });
 }
 
 TARN_RESULT pivars_remote_get_entry_info(TARN_ENV* env, void* context, std::uint32_t header,
                                          std::uint8_t* request, std::uint32_t capacity)
 {
-    return serve_variable(env, context, request, capacity,
-                          [&](const PivarsRemote& remote, std::uint32_t id, TARN_RESULT result) {
-                              std::uint16_t index = 0;
-                              std::uint8_t subindex = 0;
-                              if (TARN_SUCCEEDED(result)) {
-                                  result = call_master(remote, SVC_PIVARS_GET_ENTRY_INFO, id,
-                                                       &index, &subindex);
-                              }
-                              const std::uint32_t values[2] = {index, subindex};
-                              return reply_u32(env, header, capacity, result, values, 2);
-                          });
+    return serve_variable(
+        env, context, request, capacity,
+        [&](const PivarsRemote& remote, std::uint32_t id, TARN_RESULT result) {
+            std::uint16_t index = 0;
+            std::uint8_t subindex = 0;
+            if (TARN_SUCCEEDED(result)) {
+                result = call_master(remote, SVC_PIVARS_GET_ENTRY_INFO, id, &index, &subindex);
+            }
+            const std::uint32_t values[2] = {index, subindex};
+            return iodev_reply_u32_in_place(env, header, capacity, result, values, 2);
+        });
 }
 
 // GET_NAME: (object id, field length) -> {name field of that length, length}. The field holds the
@@ -332,7 +298,7 @@ TARN_RESULT pivars_remote_get_name(TARN_ENV* env, void* context, std::uint32_t h
     }
     std::uint8_t* buffer = nullptr;
     std::uint32_t limit = 0;
-    result = reply_buffer(env, capacity, &buffer, &limit);
+    result = iodev_reply_room(env, capacity, &buffer, &limit);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -396,7 +362,7 @@ TARN_RESULT remote_list(TARN_ENV* env, PivarsRemote& remote, std::uint32_t capac
 {
     std::uint8_t* buffer = nullptr;
     std::uint32_t limit = 0;
-    TARN_RESULT got = reply_buffer(env, capacity, &buffer, &limit);
+    TARN_RESULT got = iodev_reply_room(env, capacity, &buffer, &limit);
     if (TARN_FAILED(got)) {
         return got;
     }
@@ -461,9 +427,9 @@ TARN_RESULT pivars_remote_list(TARN_ENV* env, void* context, std::uint32_t heade
     }
     if (count_only) {
         remote->words[1] = listed;
-        return reply_u32(env, header, capacity, result, remote->words, 2);
+        return iodev_reply_u32_in_place(env, header, capacity, result, remote->words, 2);
     }
-    return reply_u32(env, header, capacity, result, remote->words, 1 + listed);
+    return iodev_reply_u32_in_place(env, header, capacity, result, remote->words, 1 + listed);
 }
 
 // The two filters: {change counter, object ids, count}; count 0 asks for the count only.
@@ -481,7 +447,7 @@ TARN_RESULT remote_filter(TARN_ENV* env, PivarsRemote& remote, std::uint32_t hea
     }
     const std::uint32_t ids = count_only ? 0 : listed;
     remote.words[1 + ids] = listed;
-    return reply_u32(env, header, capacity, result, remote.words, ids + 2);
+    return iodev_reply_u32_in_place(env, header, capacity, result, remote.words, ids + 2);
 }
 
 TARN_RESULT pivars_remote_list_filter_slave(TARN_ENV* env, void* context, std::uint32_t header,

@@ -14,6 +14,7 @@
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "tarn/tarn_result.h"
 
 #include <cstdint>
@@ -85,28 +86,6 @@ TARN_RESULT read_values(const std::uint8_t* request, std::uint32_t capacity, std
         result = iodev_message_u32(&view, i, &values[i]);
     }
     return result;
-}
-
-// Sends {result, values} in the server's reply buffer with the request's header word; 0x8027 (and
-// nothing sent) when the reply does not fit the buffer.
-TARN_RESULT reply(TARN_ENV* env, std::uint32_t header, std::uint32_t capacity, TARN_RESULT result,
-                  const std::uint32_t* values, std::uint32_t count)
-{
-    TARN_IODEV_CONTEXT* iodev = nullptr;
-    TARN_RESULT got = service_call(env, SVC_IODEV_GET_CONTEXT, &iodev);
-    if (TARN_FAILED(got)) {
-        return got;
-    }
-    if (iodev->reply == nullptr) {
-        return TARN_E_NOT_INITIALIZED;
-    }
-    std::uint32_t length = 0;
-    got = iodev_message_build_u32(iodev->reply, capacity, result, values, count, &length);
-    if (TARN_FAILED(got)) {
-        return got;
-    }
-    return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(iodev->reply),
-                        length);
 }
 
 // The master environment and its state, from the SYS environment's state.
@@ -215,7 +194,7 @@ TARN_RESULT serve(TARN_ENV* env, void* context, std::uint32_t header, const std:
     if (TARN_FAILED(result)) {
         out_count = 0;
     }
-    return reply(env, header, capacity, result, out, out_count);
+    return iodev_reply_u32_in_place(env, header, capacity, result, out, out_count);
 }
 
 template <typename Call>
@@ -355,7 +334,8 @@ TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, st
             }
         }
     }
-    return reply(env, header, capacity, result, &id, TARN_SUCCEEDED(result) ? 1 : 0);
+    return iodev_reply_u32_in_place(env, header, capacity, result, &id,
+                                    TARN_SUCCEEDED(result) ? 1 : 0);
 }
 
 TARN_RESULT remote_provider_create(TARN_ENV* env, void* context, std::uint32_t header,
@@ -383,7 +363,8 @@ TARN_RESULT remote_provider_create(TARN_ENV* env, void* context, std::uint32_t h
             }
         }
     }
-    return reply(env, header, capacity, result, out, TARN_SUCCEEDED(result) ? 2 : 0);
+    return iodev_reply_u32_in_place(env, header, capacity, result, out,
+                                    TARN_SUCCEEDED(result) ? 2 : 0);
 }
 
 TARN_RESULT remote_provider_destroy(TARN_ENV* env, void* context, std::uint32_t header,
@@ -448,7 +429,7 @@ TARN_RESULT remote_generate(TARN_ENV* env, void* context, std::uint32_t header,
         result = service_call(master.env, SVC_EVENTHANDLER_GENERATE, values[0], values[1],
                               values[2], values[3]);
     }
-    return reply(env, header, capacity, result, nullptr, 0);
+    return iodev_reply_u32_in_place(env, header, capacity, result, nullptr, 0);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // id), the rest are values, each a length byte (0 to 8) and that many bytes, so that values lie
 // about their size as often as not. Every request must be answered with a reply the client can
 // read, and the connection must stay up. One library serves every input.
+#include "core/stream/stream.h"
 #include "runtime/events/eventremote_test_support.h"
 
 #include <cstddef>
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
         values = {u32(p.queue), u32(0)};
     }
     const std::vector<std::uint8_t> request = message(service, values);
-    if (request.size() > 8184) {
+    if (request.size() > TARN_STREAM_SEND_PAYLOAD_SIZE) {
         return 0; // more than one record carries
     }
     const auto reply = p.remote.send(request);

@@ -10,6 +10,7 @@
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/taskqueue_services.h"
@@ -258,9 +259,7 @@ TARN_RESULT iodev_transaction_size_request(TARN_ENV* env, void* context, std::ui
     std::uint32_t size = 0;
     const TARN_RESULT result =
         service_call(iodev->master_env, SVC_IODEV_GET_TRANSACTION_SIZE, &size);
-    std::uint32_t length = 0;
-    iodev_message_build_u32(iodev->reply, capacity, result, &size, 1, &length);
-    return service_call(env, SVC_IODEV_SEND_REPLY, header, iodev->reply, length);
+    return iodev_reply_u32_in_place(env, header, capacity, result, &size, 1);
 }
 
 TARN_RESULT iodev_get_context(TARN_ENV*, void* context, TARN_IODEV_CONTEXT** out)

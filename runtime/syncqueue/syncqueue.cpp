@@ -9,6 +9,7 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_internal.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -1000,24 +1001,6 @@ private:
     bool held_;
 };
 
-// Sends {result, values} with the request's header word through the server's reply buffer.
-TARN_RESULT remote_reply(TARN_ENV* env, std::uint32_t header, TARN_RESULT result,
-                         const std::uint32_t* values, std::uint32_t count)
-{
-    TARN_IODEV_CONTEXT* iodev = nullptr;
-    TARN_RESULT got = service_call(env, SVC_IODEV_GET_CONTEXT, &iodev);
-    if (TARN_FAILED(got)) {
-        return got;
-    }
-    std::uint8_t reply[kValueReplySize];
-    std::uint32_t length = 0;
-    got = iodev_message_build_u32(reply, sizeof(reply), result, values, count, &length);
-    if (TARN_FAILED(got)) {
-        return got;
-    }
-    return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(reply), length);
-}
-
 // The queue that the object table's entry of the id stands for. Other modules enter objects of
 // their own in that table, so an entry is taken for a queue only once the registry holds it as
 // the record of a sync-queue handle of this master: 0x8047 otherwise.
@@ -1097,7 +1080,7 @@ TARN_RESULT syncqueue_remote_create(TARN_ENV* env, void* context, std::uint32_t 
         MasterLock lock(state->env);
         service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
     }
-    return remote_reply(env, header, result, &id, 1);
+    return iodev_reply_u32(env, header, result, &id, 1);
 }
 
 TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
@@ -1132,7 +1115,7 @@ TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t
         }
         result = service_call(env, SVC_IODEV_UNREGISTER_OBJECT, object);
     }
-    return remote_reply(env, header, result, nullptr, 0);
+    return iodev_reply_u32(env, header, result, nullptr, 0);
 }
 
 TARN_RESULT syncqueue_remote_wait(TARN_ENV* env, void* context, std::uint32_t header,
@@ -1165,7 +1148,7 @@ TARN_RESULT syncqueue_remote_wait(TARN_ENV* env, void* context, std::uint32_t he
     }
     if (TARN_FAILED(result)) {
         const std::uint32_t none = 0xFFFFFFFFu;
-        return remote_reply(env, header, result, &none, 1);
+        return iodev_reply_u32(env, header, result, &none, 1);
     }
     wait->remaining_ns =
         timeout_ms == 0xFFFFFFFFu ? ~std::uint64_t{0} : std::uint64_t{timeout_ms} * kPollPeriodNs;
@@ -1218,7 +1201,7 @@ TARN_RESULT syncqueue_on_iodev_poll(TARN_ENV* env, void* context)
         }
         *link = wait->next;
         --state->pending_remote_waits;
-        remote_reply(env, wait->header, result, &id, 1);
+        iodev_reply_u32(env, wait->header, result, &id, 1);
         memory_free(wait);
     }
     return TARN_S_OK;
@@ -1231,7 +1214,7 @@ void answer_remote_waits(TARN_ENV* env, SyncState* state)
     while (state->remote_waits != nullptr) {
         RemoteWait* wait = state->remote_waits;
         state->remote_waits = wait->next;
-        remote_reply(env, wait->header, TARN_E_BAD_OBJECT, nullptr, 0);
+        iodev_reply_u32(env, wait->header, TARN_E_BAD_OBJECT, nullptr, 0);
         memory_free(wait);
     }
     state->pending_remote_waits = 0;
