@@ -7,6 +7,7 @@
 #include "master/ready/master_step.h"
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pipublish/pipublish.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -64,8 +65,18 @@ TARN_RESULT recovery_release_step(TARN_RESULT previous, TARN_ENV* env, void* con
                                   std::uintptr_t argument);
 TARN_RESULT recovery_rt_release(TARN_RESULT previous, TARN_ENV* env, void* context,
                                 std::uintptr_t argument);
-TARN_RESULT recovery_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                    char* buffer, std::uint32_t size, std::uint32_t* length);
+
+// The texts of the module's events, whatever their severity.
+constexpr std::uint32_t kWithoutSeverity = 0x0FFFFFFFu;
+int recovery_done_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "Autorecovery done with result 0x%04X.",
+                         static_cast<unsigned>(event.p1 & 0xFFFFu));
+}
+constexpr TarnEventText kTexts[] = {
+    {TARN_EVT_AUTORECOVERY_START, "Autorecovery start.", nullptr, kWithoutSeverity},
+    {TARN_EVT_AUTORECOVERY_DONE, nullptr, recovery_done_text, kWithoutSeverity},
+};
 
 // The cyclic stop is heard before most, so that the beat is gone before the bus work stops.
 constexpr std::uint8_t kCyclicStopPriority = 159;
@@ -95,7 +106,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_AUTORECOVERY_STOP_STEP, recovery_stop_step>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_AUTORECOVERY_RELEASE_STEP, recovery_release_step>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTORECOVERY_RT_RELEASE, recovery_rt_release>(TARN_ENV_KIND_RT),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, recovery_format_message>(TARN_ENV_KIND_ROOT |
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
 };
 
@@ -408,28 +419,6 @@ TARN_RESULT recovery_abort(TARN_ENV* env, void*)
 
 // ---------------------------------------------------------------------------------------------
 // Texts
-
-TARN_RESULT recovery_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                    std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0) {
-        return TARN_S_OK;
-    }
-    constexpr std::uint32_t kWithoutSeverity = 0x0FFFFFFFu;
-    const std::uint32_t code = event->code & kWithoutSeverity;
-    int written = -1;
-    if (code == (TARN_EVT_AUTORECOVERY_START & kWithoutSeverity)) {
-        written = std::snprintf(buffer, size, "Autorecovery start.");
-    } else if (code == (TARN_EVT_AUTORECOVERY_DONE & kWithoutSeverity)) {
-        written = std::snprintf(buffer, size, "Autorecovery done with result 0x%04X.",
-                                static_cast<unsigned>(event->p1 & 0xFFFFu));
-    }
-    if (written >= 0) {
-        *length = static_cast<std::uint32_t>(written) < size ? static_cast<std::uint32_t>(written)
-                                                             : size - 1;
-    }
-    return TARN_S_OK;
-}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -26,8 +27,6 @@ TARN_RESULT configurator_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_
                                         TARN_ASYNC_REQUEST** request);
 TARN_RESULT configurator_on_element_start(TARN_ENV* env, void* context);
 TARN_RESULT configurator_on_element_end(TARN_ENV* env, void* context);
-TARN_RESULT configurator_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                        char* buffer, std::uint32_t size, std::uint32_t* length);
 TARN_RESULT svc_load_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                            TARN_CONFIGURATOR** object);
 TARN_RESULT svc_create(TARN_ENV* env, void* context, std::uint32_t queue, std::uint32_t* handle);
@@ -50,6 +49,21 @@ TARN_RESULT status_done(TARN_RESULT previous, TARN_ENV* env, void* context,
 TARN_RESULT attach_retry(TARN_RESULT previous, TARN_ENV* env, void* context,
                          std::uintptr_t argument);
 
+// The texts of the module's events.
+constexpr TarnEventText kTexts[] = {
+    {TARN_CONFIGURATOR_EVENT_START, "Load configuration: start"},
+    {TARN_CONFIGURATOR_EVENT_PORTION, "Load configuration: data portion, size = %u"},
+    {TARN_CONFIGURATOR_EVENT_POST_PROCESSING, "Load configuration: post processing"},
+    {TARN_CONFIGURATOR_EVENT_DONE, "Load configuration: done"},
+    {TARN_CONFIGURATOR_EVENT_DETACH_FAILED, "Configurator object detach failed with code 0x%04X"},
+    {TARN_CONFIGURATOR_EVENT_DESTROY_FAILED, "Configurator object destroy failed with code 0x%04X"},
+    {TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, "Configurator object destroy failed with code 0x%04X"},
+    {TARN_CONFIGURATOR_EVENT_ENI_FILE, "Configurator object can't read/write cached ENI file. "
+                                       "Error code 0x%04X. File operation code %u"},
+    {TARN_CONFIGURATOR_EVENT_PROJECT_FILE, "Configurator object can't read/write cached Project "
+                                           "file. Error code 0x%04X. File operation code %u"},
+};
+
 // What module 0x48 records. The services of the file store and of the string and file loads are
 // recorded by configurator_store.cpp's table, which the entry records after this one.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
@@ -61,8 +75,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, configurator_on_config_load>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, configurator_on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_END, configurator_on_element_end>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, configurator_format_message>(
-        TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
+                                                                             TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_LOAD_START, svc_load_start>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_CREATE, svc_create>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_ATTACH, svc_attach>(TARN_ENV_KIND_MASTER),
@@ -420,60 +434,6 @@ TARN_RESULT configurator_on_element_end(TARN_ENV* env, void* context_word)
             context->root_ended = 1;
         }
     }
-    return TARN_S_OK;
-}
-
-TARN_RESULT configurator_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                        std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
-        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_CONFIGURATOR) {
-        return TARN_S_OK;
-    }
-    int written = -1;
-    switch (event->code) {
-    case TARN_CONFIGURATOR_EVENT_START:
-        written = std::snprintf(buffer, size, "Load configuration: start");
-        break;
-    case TARN_CONFIGURATOR_EVENT_PORTION:
-        written =
-            std::snprintf(buffer, size, "Load configuration: data portion, size = %u", event->p1);
-        break;
-    case TARN_CONFIGURATOR_EVENT_POST_PROCESSING:
-        written = std::snprintf(buffer, size, "Load configuration: post processing");
-        break;
-    case TARN_CONFIGURATOR_EVENT_DONE:
-        written = std::snprintf(buffer, size, "Load configuration: done");
-        break;
-    case TARN_CONFIGURATOR_EVENT_DETACH_FAILED:
-        written = std::snprintf(buffer, size, "Configurator object detach failed with code 0x%04X",
-                                event->p1);
-        break;
-    case TARN_CONFIGURATOR_EVENT_DESTROY_FAILED:
-    case TARN_CONFIGURATOR_EVENT_REPLACE_FAILED:
-        written = std::snprintf(buffer, size, "Configurator object destroy failed with code 0x%04X",
-                                event->p1);
-        break;
-    case TARN_CONFIGURATOR_EVENT_ENI_FILE:
-        written = std::snprintf(buffer, size,
-                                "Configurator object can't read/write cached ENI file. Error code "
-                                "0x%04X. File operation code %u",
-                                event->p1, event->p2);
-        break;
-    case TARN_CONFIGURATOR_EVENT_PROJECT_FILE:
-        written = std::snprintf(buffer, size,
-                                "Configurator object can't read/write cached Project file. Error "
-                                "code 0x%04X. File operation code %u",
-                                event->p1, event->p2);
-        break;
-    default:
-        return TARN_S_OK;
-    }
-    if (written < 0) {
-        return TARN_S_OK;
-    }
-    const auto text_length = static_cast<std::uint32_t>(written);
-    *length = text_length < size ? text_length : size - 1;
     return TARN_S_OK;
 }
 

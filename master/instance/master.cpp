@@ -12,6 +12,7 @@
 #include "master/ready/master_ready.h"
 #include "master/xml/xml.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -24,8 +25,6 @@
 namespace {
 
 TARN_RESULT master_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
-TARN_RESULT master_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                  char* buffer, std::uint32_t size, std::uint32_t* length);
 TARN_RESULT master_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request);
 TARN_RESULT master_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -83,6 +82,40 @@ const void* param_owner(TARN_ENV* env, void*)
 
 using MasterParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
 
+int watchdog_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "Watchdog %s", event.p1 == 1 ? "enabled" : "disabled");
+}
+
+// The texts of the module's events.
+constexpr TarnEventText kTexts[] = {
+    {0x10030009, "Cyclic frame send/receive error occured: cyclic %u frame %u error 0x%04X"},
+    {0x1003000A, "Parse error occured with error code 0x%04X"},
+    {0x10030011, "Send error occured with error code 0x%04X"},
+    {0x10030012, "Receive error occured with error code 0x%04X"},
+    {0x10030014, "Failed to update master status (0x%04X) in PI: error 0x%04X"},
+    {0x10030015, "Failed to propagate master status: error 0x%04X"},
+    {0x10030016, "Failed to create Master.Control PI variable: error 0x%04X"},
+    {0x10030017,
+     "Rpc Transport Buffer size is too small (%u bytes requested), applying default (%u)"},
+    {0x20030018, "Retry to send command: %u retry(ies) left"},
+    {0x40030001, "Link status updated: %u"},
+    {0x40030002, "Valid configuration status updated: %u"},
+    {0x40030004, "S2S timeout status updated: %u"},
+    {0x40030005, "Default value was set: task %u, frame %u, command %u"},
+    {0x40030006, "Actual value was received and set: task %u, frame %u, command %u"},
+    {0x40030007, "Default values status updated: %u"},
+    {0x40030008, nullptr, watchdog_text},
+    {0x4003000B, "Stop master cycle"},
+    {0x4003000E, "Autorecovery start."},
+    {0x4003000F, "Autorecovery done with result 0x%04X."},
+    {0x40030010, "Start master cycle. Error code 0x%04X."},
+    {0x40030019, "Stop master cycle started"},
+    {0x4003001A, "Stop master cycle done"},
+    {0x4003001B, "Start master cycle started"},
+    {0x4003001C, "Start master cycle done"},
+};
+
 // What the module records: its creation hook and message texts, the configuration hook and the
 // task services of the start and teardown sequences. The life-cycle services and the instance
 // services are declared by master_create_instance itself, on each new master environment before
@@ -90,8 +123,8 @@ using MasterParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_
 // (master_lock_register).
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, master_on_env_created>(TARN_ENV_KIND_ROOT),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, master_format_message>(TARN_ENV_KIND_ROOT |
-                                                                           TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
+                                                                             TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, master_on_config_load>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_TEARDOWN_STOP_CYCLIC, master_teardown_stop_cyclic>(
         TARN_ENV_KIND_MASTER),
@@ -191,121 +224,6 @@ TARN_RESULT master_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
 {
     return service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MASTER,
                         static_cast<TARN_MODULE_CONTEXT>(master_descriptor(master_env)));
-}
-
-const char* master_message_text(std::uint32_t code, const TARN_EVENT& event, char* buffer,
-                                std::uint32_t size, int* written)
-{
-    const unsigned p1 = event.p1;
-    const unsigned p2 = event.p2;
-    const unsigned p3 = event.p3;
-    const std::size_t n = size;
-    switch (code) {
-    case 0x10030009:
-        *written = std::snprintf(
-            buffer, n, "Cyclic frame send/receive error occured: cyclic %u frame %u error 0x%04X",
-            p1, p2, p3);
-        break;
-    case 0x1003000A:
-        *written = std::snprintf(buffer, n, "Parse error occured with error code 0x%04X", p1);
-        break;
-    case 0x10030011:
-        *written = std::snprintf(buffer, n, "Send error occured with error code 0x%04X", p1);
-        break;
-    case 0x10030012:
-        *written = std::snprintf(buffer, n, "Receive error occured with error code 0x%04X", p1);
-        break;
-    case 0x10030014:
-        *written = std::snprintf(
-            buffer, n, "Failed to update master status (0x%04X) in PI: error 0x%04X", p1, p2);
-        break;
-    case 0x10030015:
-        *written = std::snprintf(buffer, n, "Failed to propagate master status: error 0x%04X", p1);
-        break;
-    case 0x10030016:
-        *written = std::snprintf(buffer, n,
-                                 "Failed to create Master.Control PI variable: error 0x%04X", p1);
-        break;
-    case 0x10030017:
-        *written = std::snprintf(
-            buffer, n,
-            "Rpc Transport Buffer size is too small (%u bytes requested), applying default (%u)",
-            p1, p2);
-        break;
-    case 0x20030018:
-        *written = std::snprintf(buffer, n, "Retry to send command: %u retry(ies) left", p1);
-        break;
-    case 0x40030001:
-        *written = std::snprintf(buffer, n, "Link status updated: %u", p1);
-        break;
-    case 0x40030002:
-        *written = std::snprintf(buffer, n, "Valid configuration status updated: %u", p1);
-        break;
-    case 0x40030004:
-        *written = std::snprintf(buffer, n, "S2S timeout status updated: %u", p1);
-        break;
-    case 0x40030005:
-        *written = std::snprintf(buffer, n, "Default value was set: task %u, frame %u, command %u",
-                                 p1, p2, p3);
-        break;
-    case 0x40030006:
-        *written = std::snprintf(buffer, n,
-                                 "Actual value was received and set: task %u, frame %u, command %u",
-                                 p1, p2, p3);
-        break;
-    case 0x40030007:
-        *written = std::snprintf(buffer, n, "Default values status updated: %u", p1);
-        break;
-    case 0x40030008:
-        *written = std::snprintf(buffer, n, "Watchdog %s", p1 == 1 ? "enabled" : "disabled");
-        break;
-    case 0x4003000B:
-        *written = std::snprintf(buffer, n, "Stop master cycle");
-        break;
-    case 0x4003000E:
-        *written = std::snprintf(buffer, n, "Autorecovery start.");
-        break;
-    case 0x4003000F:
-        *written = std::snprintf(buffer, n, "Autorecovery done with result 0x%04X.", p1);
-        break;
-    case 0x40030010:
-        *written = std::snprintf(buffer, n, "Start master cycle. Error code 0x%04X.", p1);
-        break;
-    case 0x40030019:
-        *written = std::snprintf(buffer, n, "Stop master cycle started");
-        break;
-    case 0x4003001A:
-        *written = std::snprintf(buffer, n, "Stop master cycle done");
-        break;
-    case 0x4003001B:
-        *written = std::snprintf(buffer, n, "Start master cycle started");
-        break;
-    case 0x4003001C:
-        *written = std::snprintf(buffer, n, "Start master cycle done");
-        break;
-    default:
-        return nullptr;
-    }
-    return buffer;
-}
-
-TARN_RESULT master_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                  std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0) {
-        return TARN_S_OK;
-    }
-    if (((event->code >> 16) & 0x7FFu) != TARN_MODULE_MASTER) {
-        return TARN_S_OK;
-    }
-    int written = 0;
-    if (master_message_text(event->code, *event, buffer, size, &written) == nullptr ||
-        written < 0) {
-        return TARN_S_OK;
-    }
-    const auto text_length = static_cast<std::uint32_t>(written);
-    *length = text_length < size ? text_length : size - 1;
-    return TARN_S_OK;
 }
 
 TARN_RESULT master_on_config_load(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)

@@ -13,6 +13,7 @@
 #include "master/lock/master_lock.h"
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pipublish/pipublish.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -45,8 +46,12 @@ TARN_RESULT memstats_shutdown_task(TARN_RESULT previous, TARN_ENV* env, void* co
                                    std::uintptr_t argument);
 TARN_RESULT memstats_close_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                 std::uintptr_t argument);
-TARN_RESULT memstats_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                    char* buffer, std::uint32_t size, std::uint32_t* length);
+
+// The texts of the module's events.
+constexpr TarnEventText kTexts[] = {
+    {TARN_MEMSTATS_EVENT_LOW_MEMORY, "Memory Manager: Less than 25%% of free memory space left, "
+                                     "current memory pool size = %u bytes"},
+};
 
 constexpr TARN_ENV_KIND_MASK kExecutors = TARN_ENV_KIND_EXECUTORS;
 
@@ -62,7 +67,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MEMSTATS_PUBLISH, memstats_publish_task>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_MEMSTATS_SHUTDOWN, memstats_shutdown_task>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MEMSTATS_CLOSE, memstats_close_task>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, memstats_format_message>(TARN_ENV_KIND_ROOT |
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
 };
 
@@ -397,25 +402,6 @@ TARN_RESULT memstats_publish_task(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
     }
     self->passes.fetch_add(1, std::memory_order_release);
     self->in_pass.store(false, std::memory_order_release);
-    return TARN_S_OK;
-}
-
-TARN_RESULT memstats_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                    std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
-        event->code != TARN_MEMSTATS_EVENT_LOW_MEMORY) {
-        return TARN_S_OK;
-    }
-    const int written = std::snprintf(buffer, size,
-                                      "Memory Manager: Less than 25%% of free memory space left, "
-                                      "current memory pool size = %u bytes",
-                                      event->p1);
-    if (written < 0) {
-        return TARN_S_OK;
-    }
-    const auto text_length = static_cast<std::uint32_t>(written);
-    *length = text_length < size ? text_length : size - 1;
     return TARN_S_OK;
 }
 

@@ -8,6 +8,7 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/xml/xml_parser.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 
 #include <cinttypes>
@@ -20,8 +21,6 @@ namespace {
 // Module life cycle and message texts.
 TARN_RESULT xml_on_modules_registered(TARN_ENV* env, void* context);
 TARN_RESULT xml_on_env_destroyed(TARN_ENV* env, void* context);
-TARN_RESULT xml_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event, char* buffer,
-                               std::uint32_t size, std::uint32_t* length);
 
 // Services.
 TARN_RESULT xml_parser_create(TARN_ENV* env, void* context, std::uintptr_t caller_word);
@@ -51,6 +50,12 @@ TARN_RESULT xml_set_end_handler(TARN_ENV* env, void* context, TarnXmlPrivateHand
                                 void* handler_context);
 TARN_RESULT xml_set_text_handler(TARN_ENV* env, void* context, TarnXmlPrivateHandler handler,
                                  void* handler_context);
+
+// The texts of the module's events: at most the caller's size, terminated when there is room.
+constexpr TarnEventText kTexts[] = {
+    {TARN_EVENT_XML_PARSE_ERROR, "XML parser module: an error 0x%04X occurred while parsing XML "
+                                 "data at line %u column %u."},
+};
 
 // What the module registers. The entry records the hooks and the events; the services are
 // recorded from the SVC_CREATOR_ON_MODULES_REGISTERED hook, except SVC_XML_PARSER_CREATE, which
@@ -190,34 +195,6 @@ TARN_RESULT xml_on_env_destroyed(TARN_ENV* env, void*)
     if (parser != nullptr) {
         parser_free(env, parser);
     }
-    return TARN_S_OK;
-}
-
-TARN_RESULT xml_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                               std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || event->code != TARN_EVENT_XML_PARSE_ERROR || buffer == nullptr ||
-        length == nullptr) {
-        return TARN_S_OK;
-    }
-    char text[160];
-    const int written =
-        std::snprintf(text, sizeof text,
-                      "XML parser module: an error 0x%04" PRIX32
-                      " occurred while parsing XML data at line %" PRIu32 " column %" PRIu32 ".",
-                      event->p1, event->p2, event->p3);
-    if (written <= 0) {
-        return TARN_S_OK;
-    }
-    std::uint32_t count = static_cast<std::uint32_t>(written);
-    if (count > size) {
-        count = size;
-    }
-    std::memcpy(buffer, text, count);
-    if (count < size) {
-        buffer[count] = '\0';
-    }
-    *length = count;
     return TARN_S_OK;
 }
 
@@ -553,7 +530,8 @@ TARN_RESULT xml_module_entry(TARN_ENV* env, void* module_context)
         registrar_record(env, m, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_MASTER,
                          SVC_MASTER_EVT_ENV_DESTROYED, xml_on_env_destroyed),
         registrar_record(env, m, TARN_REGISTRATION_HOOK, kRootAndMaster,
-                         SVC_EVENTHANDLER_FORMAT_MESSAGE, xml_format_message),
+                         SVC_EVENTHANDLER_FORMAT_MESSAGE,
+                         event_text_hook<kTexts, TarnEventTextFit::kFilled>),
         registrar_record_declare(env, m, kRootAndMaster, SVC_XML_EVT_ELEMENT_START),
         registrar_record_declare(env, m, kRootAndMaster, SVC_XML_EVT_ELEMENT_END),
         registrar_record_declare(env, m, kRootAndMaster, SVC_XML_EVT_ELEMENT_TEXT),

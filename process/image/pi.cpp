@@ -15,6 +15,7 @@
 #include "process/vars/pispec.h"
 #include "process/vars/pivars.h"
 #include "process/vars/pivars_names.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pipublish/pipublish_services.h"
 #include "tarn/tarn_ini.h"
@@ -41,8 +42,6 @@ TARN_RESULT pi_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* q
 TARN_RESULT pi_on_element_start(TARN_ENV* env, void* context);
 TARN_RESULT pi_on_element_text(TARN_ENV* env, void* context);
 TARN_RESULT pi_on_element_end(TARN_ENV* env, void* context);
-TARN_RESULT pi_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event, char* buffer,
-                              std::uint32_t size, std::uint32_t* length);
 TARN_RESULT pi_client_create(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT** client,
                              std::uint32_t flags);
 TARN_RESULT pi_client_create_prio(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT** client,
@@ -111,6 +110,44 @@ TARN_RESULT pi_get_size(TARN_ENV* env, void* context, std::uint16_t* inputs,
 TARN_RESULT pi_get_size_ex(TARN_ENV* env, void* context, std::uint32_t* inputs,
                            std::uint32_t* outputs);
 
+const char* area_text(std::uint32_t p)
+{
+    return p != 0 ? "inputs" : "outputs";
+}
+
+int no_byte_size_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "PI module: no bytes size for pi %s", area_text(event.p1));
+}
+int static_intersects_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "PI module: static PI %s intersects with ENI configuration",
+                         area_text(event.p1));
+}
+int configuration_full_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "PI module: cannot allocate PI %s of size %u before static block, "
+                         "non-static ends at %u",
+                         area_text(event.p1), event.p2, event.p3);
+}
+
+// The texts of the module's events, cut to the caller's buffer as the variables' are.
+constexpr TarnEventText kTexts[] = {
+    {0x10120001u, "PI module: failed get pi variable, error 0x%04X"},
+    {0x10120002u, "PI module: invalid Master.Runtime.Timestamp pi variable type, error 0x%04X"},
+    {0x10120003u, "PI module: failed create pidelivery client, error 0x%04X"},
+    {TARN_EVENT_PI_NO_BYTE_SIZE, nullptr, no_byte_size_text},
+    {TARN_EVENT_PI_ALLOCATION_FAILED, "PI module: PI allocation failed with error 0x%04X"},
+    {TARN_EVENT_PI_STATIC_INTERSECTS, nullptr, static_intersects_text},
+    {TARN_EVENT_PI_CONFIGURATION_FULL, nullptr, configuration_full_text},
+    {0x10120008u, "PI module: PI request limit is reached! Limit = %u"},
+    {TARN_EVENT_PI_INPUT_MAPPED, "PI module: Cannot map PI input region {0x%08X, 0x%08X}, offset "
+                                 "{0x%08X} already mapped."},
+    {TARN_EVENT_PI_OUTPUT_MAPPED, "PI module: Cannot map PI output region {0x%08X, 0x%08X}, "
+                                  "offset {0x%08X} already mapped."},
+};
+
 // Every environment but the root serves the clients and the exchange; the master serves the
 // blocks and sizes.
 constexpr TARN_ENV_KIND_MASK kClientEnvs = TARN_ENV_KIND_ALL & ~TARN_ENV_KIND_ROOT;
@@ -126,7 +163,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_START, pi_on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, pi_on_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_END, pi_on_element_end>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, pi_format_message>(TARN_ENV_KIND_ROOT |
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE,
+                   event_text_hook<kTexts, TarnEventTextFit::kFilled>>(TARN_ENV_KIND_ROOT |
                                                                        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_AREA_CLIENT_CREATE, pi_client_create>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_CREATE_PRIO, pi_client_create_prio>(kClientEnvs),
@@ -1219,77 +1257,6 @@ TARN_RESULT pi_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TAR
 
 // ---------------------------------------------------------------------------------------------
 // Event texts
-
-const char* area_text(std::uint32_t p)
-{
-    return p != 0 ? "inputs" : "outputs";
-}
-
-TARN_RESULT pi_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                              std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || ((event->code >> 16) & 0x7FF) != TARN_MODULE_PI) {
-        return TARN_S_OK;
-    }
-    char text[256];
-    int written = -1;
-    switch (event->code) {
-    case 0x10120001u:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: failed get pi variable, error 0x%04X", event->p1);
-        break;
-    case 0x10120002u:
-        written = std::snprintf(
-            text, sizeof(text),
-            "PI module: invalid Master.Runtime.Timestamp pi variable type, error 0x%04X",
-            event->p1);
-        break;
-    case 0x10120003u:
-        written =
-            std::snprintf(text, sizeof(text),
-                          "PI module: failed create pidelivery client, error 0x%04X", event->p1);
-        break;
-    case TARN_EVENT_PI_NO_BYTE_SIZE:
-        written = std::snprintf(text, sizeof(text), "PI module: no bytes size for pi %s",
-                                area_text(event->p1));
-        break;
-    case TARN_EVENT_PI_ALLOCATION_FAILED:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: PI allocation failed with error 0x%04X", event->p1);
-        break;
-    case TARN_EVENT_PI_STATIC_INTERSECTS:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: static PI %s intersects with ENI configuration",
-                                area_text(event->p1));
-        break;
-    case TARN_EVENT_PI_CONFIGURATION_FULL:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: cannot allocate PI %s of size %u before static block, "
-                                "non-static ends at %u",
-                                area_text(event->p1), event->p2, event->p3);
-        break;
-    case 0x10120008u:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: PI request limit is reached! Limit = %u", event->p1);
-        break;
-    case TARN_EVENT_PI_INPUT_MAPPED:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: Cannot map PI input region {0x%08X, 0x%08X}, offset "
-                                "{0x%08X} already mapped.",
-                                event->p1, event->p2, event->p3);
-        break;
-    case TARN_EVENT_PI_OUTPUT_MAPPED:
-        written = std::snprintf(text, sizeof(text),
-                                "PI module: Cannot map PI output region {0x%08X, 0x%08X}, offset "
-                                "{0x%08X} already mapped.",
-                                event->p1, event->p2, event->p3);
-        break;
-    default:
-        return TARN_S_OK;
-    }
-    pi_put_message(text, written, buffer, size, length);
-    return TARN_S_OK;
-}
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include "master/xml/xml_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_table.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_ini.h"
 
@@ -37,8 +38,6 @@ TARN_RESULT pivars_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEU
 TARN_RESULT pivars_on_element_start(TARN_ENV* env, void* context);
 TARN_RESULT pivars_on_element_text(TARN_ENV* env, void* context);
 TARN_RESULT pivars_on_element_end(TARN_ENV* env, void* context);
-TARN_RESULT pivars_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                  char* buffer, std::uint32_t size, std::uint32_t* length);
 TARN_RESULT pivars_add(TARN_ENV* env, void* context, const char* name, std::uint8_t direction,
                        TARN_DATA_TYPE type, std::uint32_t bit_size, std::uint32_t bit_offset);
 TARN_RESULT pivars_add_b(TARN_ENV* env, void* context, const char* name, std::uint8_t direction,
@@ -52,6 +51,86 @@ TARN_RESULT pivars_get_variable_ex(TARN_ENV* env, void* context, const char* nam
 TARN_RESULT pivars_get_info_ex(TARN_ENV* env, void* context, std::uint32_t id,
                                TARN_PI_VARIABLE_INFO_EX* info);
 
+// ---------------------------------------------------------------------------------------------
+// Event texts
+
+const char* reason_text(std::uint32_t reason)
+{
+    static constexpr const char* kTexts[] = {
+        nullptr,
+        "PI variable is not registered",
+        "Invalid variable name",
+        "Invalid variable size, actual = %u, expected = %u",
+        "Invalid variable size, actual = %s, expected = %s",
+        "Invalid variable type",
+        "Invalid variable offset, actual = %u, expected = %u",
+        "Invalid variable registration data",
+        "Variable registration failed",
+        "Variable allocation error",
+        "Variable registaration: no storage specified",
+        "Variable registaration: no type specified",
+        "Variable registaration: no size specified",
+        "Variable default value initialization failed",
+        "Variable default value set failed",
+        "Variable local buffer offset is invalid ",
+        "Variable map failed",
+        "Attach failed",
+        "Init callback failed",
+    };
+    return reason < std::size(kTexts) ? kTexts[reason] : nullptr;
+}
+
+const char* area_name(std::uint32_t p)
+{
+    return p != 0 ? "Inputs" : "Outputs";
+}
+
+int missing_field_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "PI variables module: missing required field in configuration for "
+                         "variable %u in PI %s",
+                         event.p2, area_name(event.p1));
+}
+
+// The invalid variable's text by its reason (p1); sizes, offsets and areas from p2 and p3.
+int invalid_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    const char* format = reason_text(event.p1);
+    if (format == nullptr) {
+        return std::snprintf(text, size, "PI variables module: invalid variable, reason %u",
+                             event.p1);
+    }
+    if (event.p1 == 3) {
+        return std::snprintf(text, size, "Invalid variable size, actual = %u, expected = %u",
+                             event.p2, event.p3);
+    }
+    if (event.p1 == 6) {
+        return std::snprintf(text, size, "Invalid variable offset, actual = %u, expected = %u",
+                             event.p2, event.p3);
+    }
+    if (event.p1 == 4) {
+        return std::snprintf(text, size, "Invalid variable size, actual = %s, expected = %s",
+                             area_name(event.p2), area_name(event.p3));
+    }
+    return std::snprintf(text, size, "%s", format);
+}
+
+int name_too_long_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "PI variable name is too long: requested length %u, maximum allowed "
+                         "length %u",
+                         event.p1, TARN_PI_VARIABLE_NAME_MAX);
+}
+
+// The texts of the module's events: at most the caller's size, terminated when there is room.
+constexpr TarnEventText kTexts[] = {
+    {TARN_EVENT_PIVARS_MISSING_FIELD, nullptr, missing_field_text},
+    {TARN_EVENT_PIVARS_INVALID, nullptr, invalid_text},
+    {TARN_EVENT_PIVARS_NAME_TOO_LONG, nullptr, name_too_long_text},
+};
+
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, pivars_on_env_created>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_CREATOR_ON_STOPPING, pivars_on_stopping>(TARN_ENV_KIND_ROOT),
@@ -64,7 +143,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_START, pivars_on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, pivars_on_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_END, pivars_on_element_end>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, pivars_format_message>(TARN_ENV_KIND_ROOT |
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts, TarnEventTextFit::kFilled>>(TARN_ENV_KIND_ROOT |
                                                                            TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_ADD, pivars_add>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_ADD_B, pivars_add_b>(TARN_ENV_KIND_MASTER),
@@ -944,89 +1023,7 @@ TARN_RESULT pivars_on_element_end(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Event texts
 
-const char* reason_text(std::uint32_t reason)
-{
-    static constexpr const char* kTexts[] = {
-        nullptr,
-        "PI variable is not registered",
-        "Invalid variable name",
-        "Invalid variable size, actual = %u, expected = %u",
-        "Invalid variable size, actual = %s, expected = %s",
-        "Invalid variable type",
-        "Invalid variable offset, actual = %u, expected = %u",
-        "Invalid variable registration data",
-        "Variable registration failed",
-        "Variable allocation error",
-        "Variable registaration: no storage specified",
-        "Variable registaration: no type specified",
-        "Variable registaration: no size specified",
-        "Variable default value initialization failed",
-        "Variable default value set failed",
-        "Variable local buffer offset is invalid ",
-        "Variable map failed",
-        "Attach failed",
-        "Init callback failed",
-    };
-    return reason < std::size(kTexts) ? kTexts[reason] : nullptr;
-}
-
-const char* area_name(std::uint32_t p)
-{
-    return p != 0 ? "Inputs" : "Outputs";
-}
-
-TARN_RESULT pivars_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                  std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || ((event->code >> 16) & 0x7FF) != TARN_MODULE_PIVARS) {
-        return TARN_S_OK;
-    }
-    char text[512];
-    int written = -1;
-    switch (event->code) {
-    case TARN_EVENT_PIVARS_MISSING_FIELD:
-        written = std::snprintf(text, sizeof(text),
-                                "PI variables module: missing required field in configuration for "
-                                "variable %u in PI %s",
-                                event->p2, area_name(event->p1));
-        break;
-    case TARN_EVENT_PIVARS_INVALID: {
-        const char* format = reason_text(event->p1);
-        if (format == nullptr) {
-            written = std::snprintf(text, sizeof(text),
-                                    "PI variables module: invalid variable, reason %u", event->p1);
-        } else if (event->p1 == 3) {
-            written = std::snprintf(text, sizeof(text),
-                                    "Invalid variable size, actual = %u, expected = %u", event->p2,
-                                    event->p3);
-        } else if (event->p1 == 6) {
-            written = std::snprintf(text, sizeof(text),
-                                    "Invalid variable offset, actual = %u, expected = %u",
-                                    event->p2, event->p3);
-        } else if (event->p1 == 4) {
-            written = std::snprintf(text, sizeof(text),
-                                    "Invalid variable size, actual = %s, expected = %s",
-                                    area_name(event->p2), area_name(event->p3));
-        } else {
-            written = std::snprintf(text, sizeof(text), "%s", format);
-        }
-        break;
-    }
-    case TARN_EVENT_PIVARS_NAME_TOO_LONG:
-        written = std::snprintf(text, sizeof(text),
-                                "PI variable name is too long: requested length %u, maximum "
-                                "allowed length %u",
-                                event->p1, TARN_PI_VARIABLE_NAME_MAX);
-        break;
-    default:
-        return TARN_S_OK;
-    }
-    pi_put_message(text, written, buffer, size, length);
-    return TARN_S_OK;
-}
 
 } // namespace
 
@@ -1034,21 +1031,6 @@ bool pivars_xml_path_is(TARN_ENV* env, const char* pattern)
 {
     std::uint8_t flag = 0;
     return TARN_SUCCEEDED(service_call_upward(env, SVC_XML_PATH_IS, pattern, &flag)) && flag != 0;
-}
-
-void pi_put_message(const char* text, int written, char* buffer, std::uint32_t size,
-                    std::uint32_t* length)
-{
-    if (written < 0 || buffer == nullptr || length == nullptr) {
-        return;
-    }
-    std::uint32_t count = static_cast<std::uint32_t>(written);
-    count = count > size ? size : count;
-    std::memcpy(buffer, text, count);
-    if (count < size) {
-        buffer[count] = '\0';
-    }
-    *length = count;
 }
 
 std::uint32_t pivars_zero_size_policy(const char* text)

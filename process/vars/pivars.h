@@ -58,14 +58,9 @@ inline constexpr std::uint32_t TARN_PIVARS_MAX_MASTERS = 16;
 // exactly; any other text (null or empty included) 1.
 std::uint32_t pivars_zero_size_policy(const char* text);
 
-// Helpers that both process-image modules use in their XML and message-text hooks.
-// Whether the parser's current path ends with the pattern (SVC_XML_PATH_IS).
+// Whether the parser's current path ends with the pattern (SVC_XML_PATH_IS); both process-image
+// modules use it in their XML hooks.
 bool pivars_xml_path_is(TARN_ENV* env, const char* pattern);
-// Hands a formatted event text (snprintf's result `written`) to the caller of
-// SVC_EVENTHANDLER_FORMAT_MESSAGE: at most size characters, terminated when there is room, and
-// the length written; nothing for a failed format or null arguments.
-void pi_put_message(const char* text, int written, char* buffer, std::uint32_t size,
-                    std::uint32_t* length);
 
 // The module entry of the module list.
 TARN_RESULT pivars_module_entry(TARN_ENV* env, void* module_context);

@@ -7,6 +7,7 @@
 #include "core/os/queue.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/threads/threads.h"
@@ -57,13 +58,16 @@ TARN_RESULT taskqueue_on_env_created(TARN_ENV* env, void* context, TARN_ENV* mas
 TARN_RESULT taskqueue_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                               std::uint32_t class_mask, std::uint32_t key);
 TARN_RESULT taskqueue_on_teardown(TARN_ENV* env, void* context);
-TARN_RESULT taskqueue_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                     char* buffer, std::uint32_t size, std::uint32_t* length);
 
 // What the module records. Every environment makes queues and works on them from other threads;
 // only their owners' environments take and count. Executor threads and polled contexts run their
 // queues from the root environment, and the runner frees and posts its nodes there once a task
 // has returned: the task's own environment may be gone by then.
+// The texts of the module's events.
+constexpr TarnEventText kTexts[] = {
+    {TARN_EVT_TASKQUEUE_LOW, "Taskqueue: a queueLF is about exhausted: total size %u, used %u"},
+};
+
 constexpr TARN_ENV_KIND_MASK kEvery =
     TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
 constexpr TARN_ENV_KIND_MASK kOwners = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS;
@@ -89,8 +93,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, taskqueue_on_env_created>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, taskqueue_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, taskqueue_format_message>(TARN_ENV_KIND_ROOT |
-                                                                              TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
+                                                                             TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, taskqueue_on_teardown>(TARN_ENV_KIND_ROOT, 95),
 };
 
@@ -851,23 +855,6 @@ TARN_RESULT taskqueue_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* execut
                                               std::uint32_t)
 {
     return service_call(executor, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_TASKQUEUE, nullptr);
-}
-
-TARN_RESULT taskqueue_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                     std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
-        event->code != TARN_EVT_TASKQUEUE_LOW) {
-        return TARN_S_OK;
-    }
-    const int written = std::snprintf(
-        buffer, size, "Taskqueue: a queueLF is about exhausted: total size %u, used %u", event->p1,
-        event->p2);
-    if (written > 0) {
-        const auto text_length = static_cast<std::uint32_t>(written);
-        *length = text_length < size ? text_length : size - 1;
-    }
-    return TARN_S_OK;
 }
 
 TARN_RESULT taskqueue_on_teardown(TARN_ENV*, void*)

@@ -7,6 +7,7 @@
 #include "core/registrar/registrar.h"
 #include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/pipublish/pipublish.h"
@@ -75,8 +76,6 @@ TARN_RESULT task_drain_token(TARN_RESULT previous, TARN_ENV* env, void* context,
                              std::uintptr_t argument);
 TARN_RESULT task_drain_end(TARN_RESULT previous, TARN_ENV* env, void* context,
                            std::uintptr_t argument);
-TARN_RESULT tasks_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                 char* buffer, std::uint32_t size, std::uint32_t* length);
 
 // The module's keys are read from the master's INI section only: the parameter interface lists
 // none of them, so its handlers answer from an empty table.
@@ -85,6 +84,37 @@ const void* no_param_owner(TARN_ENV*, void*)
     return nullptr;
 }
 using TasksParams = TarnParamHandlers<nullptr, 0, no_param_owner>;
+
+// The texts of the module's events: four of a task, and the failed statistics variables of an
+// executor class (its index in the message's low byte).
+const char* stats_class_name(const TARN_EVENT& event)
+{
+    static constexpr const char* kClassNames[] = {"RT", "WORK", "SYNQ", "SYS"};
+    const std::uint32_t low = event.code & 0xFFu;
+    return low < std::size(kClassNames) ? kClassNames[low] : "UNKNOWN";
+}
+int stats_init_text(const TARN_EVENT& event, char* text, std::size_t size, const char* which)
+{
+    return std::snprintf(text, size,
+                         "Memory Manager: failed to init TaskQueue.%s.%s with error 0x%04X",
+                         stats_class_name(event), which, event.p1);
+}
+int stats_max_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return stats_init_text(event, text, size, "Max");
+}
+int stats_current_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return stats_init_text(event, text, size, "Current");
+}
+constexpr TarnEventText kTexts[] = {
+    {0x100A0004, "Error in task module: thread %u, task ID %u, task priority %u"},
+    {0x400A0001, "New task received: thread %u, task ID %u, task priority %u"},
+    {0x400A0002, "Start of task processing: thread %u, task ID %u, task priority %u"},
+    {0x400A0003, "End of task processing: thread %u, task ID %u, task priority %u"},
+    {0x100A0100, nullptr, stats_max_text, 0xFFFFFF00u},
+    {0x100A0200, nullptr, stats_current_text, 0xFFFFFF00u},
+};
 
 // What the module records: the services in every environment, except that only the root and
 // master environments run nodes and swap sync queues; the hooks that make and drop the thread
@@ -130,8 +160,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TASK_DRAIN_START, task_drain_start>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_TASK_DRAIN_TOKEN, task_drain_token>(TARN_ENV_KIND_EXECUTORS),
     registrar_implement<SVC_TASK_DRAIN_END, task_drain_end>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, tasks_format_message>(TARN_ENV_KIND_ROOT |
-                                                                          TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
+                                                                             TARN_ENV_KIND_MASTER),
 };
 
 // The statistics tick: once a second on RT, a persistent node that is not queued twice.
@@ -1010,52 +1040,6 @@ TARN_RESULT task_drain_end(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t arg
 
 // ---------------------------------------------------------------------------------------------
 // Event texts
-
-TARN_RESULT tasks_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                 std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
-        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_TASKS) {
-        return TARN_S_OK;
-    }
-    static constexpr const char* kClassNames[] = {"RT", "WORK", "SYNQ", "SYS"};
-    const std::uint32_t low = event->code & 0xFFu;
-    const char* class_name = low < std::size(kClassNames) ? kClassNames[low] : "UNKNOWN";
-    int written = -1;
-    const char* task_event = nullptr;
-    switch (event->code) {
-    case 0x100A0004:
-        task_event = "Error in task module";
-        break;
-    case 0x400A0001:
-        task_event = "New task received";
-        break;
-    case 0x400A0002:
-        task_event = "Start of task processing";
-        break;
-    case 0x400A0003:
-        task_event = "End of task processing";
-        break;
-    default:
-        break;
-    }
-    if (task_event != nullptr) {
-        written = std::snprintf(buffer, size, "%s: thread %u, task ID %u, task priority %u",
-                                task_event, event->p1, event->p2, event->p3);
-    } else if ((event->code & 0xFFFFFF00u) == 0x100A0100u ||
-               (event->code & 0xFFFFFF00u) == 0x100A0200u) {
-        const char* which = (event->code & 0xFFFFFF00u) == 0x100A0100u ? "Max" : "Current";
-        written = std::snprintf(buffer, size,
-                                "Memory Manager: failed to init TaskQueue.%s.%s with error 0x%04X",
-                                class_name, which, event->p1);
-    }
-    if (written < 0) {
-        return TARN_S_OK;
-    }
-    const auto text_length = static_cast<std::uint32_t>(written);
-    *length = text_length < size ? text_length : size - 1;
-    return TARN_S_OK;
-}
 
 // The module's thread object in an environment: the pseudo-thread in a master's, the executor
 // thread's in an executor environment; null without one.

@@ -11,6 +11,7 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/config/masterconfig_services.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/tasks_services.h"
@@ -71,11 +72,15 @@ TARN_RESULT netdrv_send(TARN_ENV* env, void* context, std::uint32_t handle,
                         TARN_FRAME_BUFFER* chain);
 TARN_RESULT netdrv_poll(TARN_ENV* env, void* context, std::uint32_t handle,
                         TARN_FRAME_BUFFER** chain);
-TARN_RESULT netdrv_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                  char* buffer, std::uint32_t size, std::uint32_t* length);
 
 constexpr TARN_ENV_KIND_MASK kRootAndMaster = TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER;
 constexpr std::uint32_t kRtOrSynq = TARN_ENV_KIND_RT | TARN_ENV_KIND_SYNQ;
+
+// The texts of the module's events.
+constexpr TarnEventText kTexts[] = {
+    {0x400F0001, "Max received task updated: driver 0x%08X, channel %u, new max value %u"},
+    {0x100F0002, "Timer creation for secondary mode failed: error 0x%04X"},
+};
 
 // What module 0x0F records: the library's hooks and lists in the root, the adapters of a master
 // in its environment, the frame path in the RT executor's.
@@ -91,7 +96,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, netdrv_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CLOSE, netdrv_on_master_close>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, netdrv_on_env_destroyed>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, netdrv_format_message>(kRootAndMaster),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(kRootAndMaster),
     registrar_implement<SVC_NETDRV_IS_AVAILABLE, netdrv_is_available>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_NETDRV_GET_ADAPTER_LIST, netdrv_get_adapter_list>(TARN_ENV_KIND_ROOT),
     registrar_implement<SVC_NETDRV_GET_ADAPTER_LIST_W, netdrv_get_adapter_list_w>(
@@ -912,35 +917,6 @@ TARN_RESULT netdrv_poll(TARN_ENV*, void* context, std::uint32_t handle, TARN_FRA
 }
 
 // ---- message texts ----------------------------------------------------------------------------
-
-TARN_RESULT netdrv_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                  std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
-        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_NETDRV) {
-        return TARN_S_OK;
-    }
-    int written = -1;
-    switch (event->code) {
-    case 0x400F0001:
-        written = std::snprintf(buffer, size,
-                                "Max received task updated: driver 0x%08X, channel %u, new max "
-                                "value %u",
-                                event->p1, event->p2, event->p3);
-        break;
-    case 0x100F0002:
-        written = std::snprintf(
-            buffer, size, "Timer creation for secondary mode failed: error 0x%04X", event->p1);
-        break;
-    default:
-        break;
-    }
-    if (written >= 0) {
-        const auto text_length = static_cast<std::uint32_t>(written);
-        *length = text_length < size ? text_length : size - 1;
-    }
-    return TARN_S_OK;
-}
 
 } // namespace
 

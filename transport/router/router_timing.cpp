@@ -11,6 +11,7 @@
 #include "master/status/masterstatus_services.h"
 #include "pktdrv/pktdrv.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -44,10 +45,21 @@ TARN_RESULT timing_cyclic_start_job(TARN_RESULT previous, TARN_ENV* env, void* c
                                     std::uintptr_t argument);
 TARN_RESULT timing_cyclic_stop_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
-TARN_RESULT router_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
-                                  char* buffer, std::uint32_t size, std::uint32_t* length);
 
 constexpr TARN_ENV_KIND_MASK kMasterAndRt = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_RT;
+
+constexpr TARN_EVENT_CODE kEventControlFailed = 0x10110002;
+
+// The texts of the module's events.
+constexpr TarnEventText kTexts[] = {
+    {0x10110001, "Router module: failed to get master control from PI: error 0x%04X"},
+    {kEventControlFailed,
+     "Router module: failed to execute io ctl call %u on channel %u: error 0x%04X"},
+    {0x10110003, "Failed to init Master.Router.AdjustTime PI variable, reason %u"},
+    {0x10110004, "Failed to init HwFastSwitchTimeout PI variable, reason %u"},
+    {0x10110005, "Router: alien frame recv (%u), go to secondary"},
+    {0x10110006, "Router: frame (%u) received too late, it was removed earlier"},
+};
 
 // What both builds record for the router's timing: the frame path's services in RT, the transmit
 // stamps' event and their receive hook.
@@ -59,8 +71,8 @@ constexpr TARN_MODULE_REGISTRATION kTimingRegistrations[] = {
     registrar_implement<SVC_ROUTER_TEST_LINK, timing_test_link>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_ROUTER_TX_STAMP>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_NETDRV_FRAME_RECEIVED, timing_on_frame>(TARN_ENV_KIND_RT),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, router_format_message>(TARN_ENV_KIND_ROOT |
-                                                                           TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
+                                                                             TARN_ENV_KIND_MASTER),
 };
 
 // The software-scheduled build's own: the master's cycle time carried to RT.
@@ -80,8 +92,6 @@ constexpr TARN_MODULE_REGISTRATION kHardwareRegistrations[] = {
 constexpr TARN_TASK_DESC kChangeStep = {0xFFFF0000u, 0x2000, 0, SVC_ROUTER_CHANNEL_CHANGE_STEP.id};
 constexpr TARN_TASK_DESC kCyclicStartJob = {0xFFFF0000u, 0x2000, 0, SVC_ROUTER_CYCLIC_START_JOB.id};
 constexpr TARN_TASK_DESC kCyclicStopJob = {0xFFFF0000u, 0x2000, 0, SVC_ROUTER_CYCLIC_STOP_JOB.id};
-
-constexpr TARN_EVENT_CODE kEventControlFailed = 0x10110002;
 
 // The transmit-stamp record: the software-scheduled build's 32 bytes, the other's 8.
 constexpr std::uint32_t kStampRecordSoftware = 32;
@@ -398,54 +408,6 @@ TARN_RESULT timing_cyclic_stop_job(TARN_RESULT previous, TARN_ENV* env, void* co
 }
 
 // ---- event texts ------------------------------------------------------------------------------
-
-TARN_RESULT router_format_message(TARN_ENV*, void*, const TARN_EVENT* event, char* buffer,
-                                  std::uint32_t size, std::uint32_t* length)
-{
-    if (event == nullptr || buffer == nullptr || length == nullptr || size == 0 ||
-        ((event->code >> 16) & 0x7FFu) != TARN_MODULE_ROUTER) {
-        return TARN_S_OK;
-    }
-    int written = -1;
-    switch (event->code) {
-    case 0x10110001:
-        written = std::snprintf(buffer, size,
-                                "Router module: failed to get master control from PI: error 0x%04X",
-                                event->p1);
-        break;
-    case kEventControlFailed:
-        written = std::snprintf(
-            buffer, size,
-            "Router module: failed to execute io ctl call %u on channel %u: error 0x%04X",
-            event->p1, event->p2, event->p3);
-        break;
-    case 0x10110003:
-        written = std::snprintf(buffer, size,
-                                "Failed to init Master.Router.AdjustTime PI variable, reason %u",
-                                event->p1);
-        break;
-    case 0x10110004:
-        written = std::snprintf(
-            buffer, size, "Failed to init HwFastSwitchTimeout PI variable, reason %u", event->p1);
-        break;
-    case 0x10110005:
-        written = std::snprintf(buffer, size, "Router: alien frame recv (%u), go to secondary",
-                                event->p1);
-        break;
-    case 0x10110006:
-        written = std::snprintf(buffer, size,
-                                "Router: frame (%u) received too late, it was removed earlier",
-                                event->p1);
-        break;
-    default:
-        break;
-    }
-    if (written >= 0) {
-        const auto text_length = static_cast<std::uint32_t>(written);
-        *length = text_length < size ? text_length : size - 1;
-    }
-    return TARN_S_OK;
-}
 
 } // namespace
 
