@@ -14,6 +14,7 @@
 #include "master/status/masterstatus_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/stepjob/stepjob.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/threads/threads.h"
 #include "transport/router/router_services.h"
@@ -49,8 +50,9 @@ TARN_RESULT master_link_settled(TARN_RESULT previous, TARN_ENV* env, void* conte
                                 std::uintptr_t argument);
 TARN_RESULT master_detach_all_step(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
-TARN_RESULT master_detach_all_done(TARN_RESULT previous, TARN_ENV* env, void* context,
-                                   std::uintptr_t argument);
+TarnStep detach_all_next(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep detach_all_settle(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep detach_all_end(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MASTER_ATTACH, master_attach>(TARN_ENV_KIND_MASTER),
@@ -70,7 +72,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MASTER_DETACH_DONE, master_detach_done>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_LINK_SETTLED, master_link_settled>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTER_DETACH_ALL_STEP, master_detach_all_step>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_MASTER_DETACH_ALL_DONE, master_detach_all_done>(TARN_ENV_KIND_MASTER),
 };
 
 constexpr std::uint32_t kLinkPriority = 0x2000;
@@ -82,8 +83,6 @@ constexpr TARN_TASK_DESC kSettledDesc = {TARN_EXECUTOR_ANY, kLinkPriority, 0,
                                          SVC_MASTER_LINK_SETTLED.id};
 constexpr TARN_TASK_DESC kDetachAllStepDesc = {TARN_EXECUTOR_ANY, kLinkPriority, 0,
                                                SVC_MASTER_DETACH_ALL_STEP.id};
-constexpr TARN_TASK_DESC kDetachAllDoneDesc = {TARN_EXECUTOR_ANY, kLinkPriority, 0,
-                                               SVC_MASTER_DETACH_ALL_DONE.id};
 
 // Events of module 3 that the link raises (their texts are the master module's).
 constexpr std::uint32_t kEventStopStarted = 0x40030019;
@@ -554,68 +553,85 @@ TARN_RESULT master_detach_all(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
                         &master->detach_all_request);
 }
 
-TARN_RESULT master_detach_all_step(TARN_RESULT, TARN_ENV* env, void* context,
-                                   std::uintptr_t argument)
+// Detaching every channel is one step job on the master's descriptor: the last channel first
+// until none is left, then the status word, then the end. The chain's task binds it behind the
+// caller's request and drives it on after every request it waits for. A failure (of the incoming
+// request, a channel's detach or the count) skips the channels left: the status word takes the
+// failure as its result, and the end reports it.
+TarnStep detach_all_next(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
-    auto* incoming = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
-    master->detach_all_result = TARN_S_OK;
-    if (incoming != nullptr) {
-        asyncreq_get_result(incoming, &master->detach_all_result);
-        asyncreq_fire_completion(env, incoming);
+    std::uint32_t count = 0;
+    TARN_RESULT result = channel_count(env, &count);
+    if (TARN_FAILED(result) || count == 0) {
+        master->detach_all_result = result;
+        return {detach_all_settle};
     }
-    if (TARN_SUCCEEDED(master->detach_all_result)) {
-        std::uint32_t count = 0;
-        master->detach_all_result = channel_count(env, &count);
-        if (TARN_SUCCEEDED(master->detach_all_result) && count > 0) {
-            // The last channel first; this step comes back once it is gone.
-            TARN_ASYNC_REQUEST* detached = nullptr;
-            TARN_RESULT result = service_call(env, SVC_ROUTER_DETACH_CHANNEL, count - 1,
-                                              master->detach_all_queue, &detached);
-            if (TARN_SUCCEEDED(result)) {
-                result = service_call(env, SVC_ASYNCREQ_ADD_TASK, detached, &kDetachAllStepDesc,
-                                      reinterpret_cast<std::uintptr_t>(detached));
-                if (TARN_SUCCEEDED(result)) {
-                    return TARN_S_PENDING;
-                }
-            }
-            master->detach_all_result = result;
-        }
+    TARN_ASYNC_REQUEST* detached = nullptr;
+    result = service_call(env, SVC_ROUTER_DETACH_CHANNEL, count - 1, master->detach_all_queue,
+                          &detached);
+    if (TARN_FAILED(result)) {
+        master->detach_all_result = result;
+        return {detach_all_settle};
     }
+    stepjob_await(job, detached);
+    return {detach_all_next};
+}
+
+// Also the error step of the channels' part: the failure becomes the outcome.
+TarnStep detach_all_settle(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
+    if (TARN_FAILED(job->result)) {
+        master->detach_all_result = job->result;
+        job->result = TARN_S_OK;
+    }
+    job->error_step = detach_all_end;
     TARN_ASYNC_REQUEST* changed = nullptr;
     const TARN_RESULT set =
         service_call(env, SVC_MASTERSTATUS_SET, TARN_LINK_NO_CHANNEL,
                      TARN_LINK_ATTACH_PENDING | TARN_LINK_CONNECTED | TARN_LINK_DETACH_PENDING |
                          TARN_LINK_NO_CHANNEL,
                      master->detach_all_result, master->detach_all_queue, &changed);
-    if (set == TARN_S_PENDING && changed != nullptr &&
-        TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, changed, &kDetachAllDoneDesc,
-                                    reinterpret_cast<std::uintptr_t>(changed)))) {
-        return TARN_S_PENDING;
-    }
-    if (changed != nullptr) {
+    if (set == TARN_S_PENDING && changed != nullptr) {
+        stepjob_await(job, changed);
+    } else if (changed != nullptr) {
         asyncreq_fire_completion(env, changed);
     }
-    return service_call_task(env, SVC_MASTER_DETACH_ALL_DONE.id, TARN_S_OK, 0);
+    return {detach_all_end};
 }
 
-TARN_RESULT master_detach_all_done(TARN_RESULT, TARN_ENV* env, void* context,
-                                   std::uintptr_t argument)
+// Also the error step of the status word: its failure is the outcome unless the channels failed.
+TarnStep detach_all_end(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
-    auto* changed = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
-    if (changed != nullptr) {
-        if (TARN_SUCCEEDED(master->detach_all_result)) {
-            asyncreq_get_result(changed, &master->detach_all_result);
-        }
-        asyncreq_fire_completion(env, changed);
+    if (TARN_FAILED(job->result) && TARN_SUCCEEDED(master->detach_all_result)) {
+        master->detach_all_result = job->result;
     }
     connection_update_offline_timer(env, master);
+    // The caller's request completes before the event is raised.
     TARN_ASYNC_REQUEST* done = master->detach_all_request;
     master->detach_all_request = nullptr;
     asyncreq_complete(env, done, master->detach_all_result);
     raise(env, kEventStopDone);
-    return TARN_S_OK;
+    job->result = master->detach_all_result;
+    return {};
+}
+
+TARN_RESULT master_detach_all_step(TARN_RESULT, TARN_ENV* env, void* context,
+                                   std::uintptr_t argument)
+{
+    TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
+    TARN_STEP_JOB* job = &master->detach_all_job;
+    if (!stepjob_running(job)) {
+        // Run by the chain behind the caller's request, which the job consumes first.
+        master->detach_all_result = TARN_S_OK;
+        stepjob_bind(job, detach_all_next, master->detach_all_queue,
+                     reinterpret_cast<TARN_ASYNC_REQUEST*>(argument), nullptr);
+        job->error_step = detach_all_settle;
+    }
+    const TARN_RESULT driven = stepjob_continue(env, job, master, &kDetachAllStepDesc, 0);
+    return driven == TARN_S_PENDING ? TARN_S_PENDING : TARN_S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------

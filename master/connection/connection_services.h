@@ -70,8 +70,8 @@ inline constexpr Service<0x30026, std::uint8_t*> SVC_MASTER_IS_CONFIGURED{};
 inline constexpr TaskService<0x30046> SVC_MASTER_ATTACH_DONE{};
 inline constexpr TaskService<0x3004D> SVC_MASTER_DETACH_DONE{};
 inline constexpr TaskService<0x3006A> SVC_MASTER_LINK_SETTLED{};
+// The detach of every channel: the task that runs it as a step job, and drives it on.
 inline constexpr TaskService<0x3003E> SVC_MASTER_DETACH_ALL_STEP{};
-inline constexpr TaskService<0x30069> SVC_MASTER_DETACH_ALL_DONE{};
 
 // ---- the offline cycle ------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "core/env/env.h"
 #include "core/handles/handles.h"
 #include "master/instance/master_services.h"
+#include "runtime/stepjob/stepjob.h"
 #include "runtime/tasks/taskqueue.h"
 
 #include <cstdint>
@@ -52,6 +53,7 @@ struct TARN_MASTER_DESCRIPTOR {
     std::uint64_t cycle_time_ns;
     std::uint64_t external_cycle_time_ns;
     TARN_RESULT detach_all_result;
+    TARN_STEP_JOB detach_all_job; // the connection's detach of every channel
     TARN_TASK_NODE* cyclic_timer_node;
     TARN_SYSTIME_OS_TIMER* cyclic_timer;
     TARN_ASYNC_REQUEST* cyclic_stop_request;

@@ -1,6 +1,7 @@
 // Asynchronous step jobs: start, drive and await.
 #include "runtime/stepjob/stepjob.h"
 
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
 
 namespace {
@@ -75,10 +76,31 @@ TARN_ASYNC_REQUEST* stepjob_start(TARN_ENV* env, TARN_STEP_JOB* job, TarnStepFun
     job->step_word = 0;
     job->event = 0;
     job->result = TARN_S_OK;
+    job->child = nullptr;
+    job->child_context = nullptr;
     if (earlier != nullptr) {
         return earlier;
     }
     return stepjob_drive(env, job, context);
+}
+
+void stepjob_bind(TARN_STEP_JOB* job, TarnStepFunction first, TARN_SYNC_QUEUE* queue,
+                  TARN_ASYNC_REQUEST* incoming, TARN_ASYNC_REQUEST* own)
+{
+    job->step = first;
+    job->error_step = nullptr;
+    job->request = own;
+    job->queue = queue;
+    job->awaited = incoming;
+    job->event = 0;
+    job->result = TARN_S_OK;
+    job->step_word = 0;
+    job->deferred_handle = nullptr;
+    job->deferred_callback = nullptr;
+    job->deferred_context = nullptr;
+    job->deferred_env = nullptr;
+    job->child = nullptr;
+    job->child_context = nullptr;
 }
 
 TARN_ASYNC_REQUEST* stepjob_drive(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
@@ -97,10 +119,30 @@ TARN_ASYNC_REQUEST* stepjob_drive(TARN_ENV* env, TARN_STEP_JOB* job, void* conte
             clear_event(job);
         }
     }
-    while (job->step != nullptr) {
+    for (;;) {
+        if (job->child != nullptr) {
+            // The child runs to its end first; what it waits for, the parent waits for.
+            TARN_STEP_JOB* const child = job->child;
+            TARN_ASYNC_REQUEST* const waited = stepjob_drive(env, child, job->child_context);
+            if (waited != nullptr || stepjob_running(child)) {
+                return waited;
+            }
+            job->child = nullptr;
+            job->child_context = nullptr;
+            if (TARN_FAILED(child->result)) {
+                job->result = child->result;
+                job->step = job->error_step;
+            }
+        }
+        if (job->step == nullptr) {
+            break;
+        }
         const TarnStepFunction next = job->step(env, job, context).next;
         job->step = next;
         if (next == nullptr) {
+            if (job->child != nullptr) {
+                continue; // the job ends with its child
+            }
             break;
         }
         if (TARN_FAILED(job->result)) {
@@ -150,4 +192,48 @@ void stepjob_await(TARN_STEP_JOB* job, TARN_ASYNC_REQUEST* handle)
         job->deferred_env = nullptr;
     }
     job->awaited = handle;
+}
+
+TARN_ASYNC_REQUEST* stepjob_resume(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    for (TARN_STEP_JOB* paused = job; paused != nullptr; paused = paused->child) {
+        if (paused->result == TARN_S_PENDING) {
+            paused->result = TARN_S_OK;
+        }
+    }
+    return stepjob_drive(env, job, context);
+}
+
+void stepjob_call(TARN_STEP_JOB* job, TARN_STEP_JOB* child, TarnStepFunction first,
+                  void* child_context)
+{
+    *child = TARN_STEP_JOB{};
+    child->step = first;
+    child->queue = job->queue;
+    job->child = child;
+    job->child_context = child_context;
+}
+
+TARN_RESULT stepjob_continue(TARN_ENV* env, TARN_STEP_JOB* job, void* context,
+                             const TARN_TASK_DESC* drive, std::uintptr_t argument)
+{
+    TARN_ASYNC_REQUEST* awaited = stepjob_drive(env, job, context);
+    while (awaited != nullptr) {
+        const TARN_RESULT added =
+            service_call(env, SVC_ASYNCREQ_ADD_TASK, awaited, drive, argument);
+        if (TARN_SUCCEEDED(added)) {
+            return TARN_S_PENDING;
+        }
+        // The job cannot wait: it goes on as if the request had failed.
+        TARN_STEP_JOB* waiting = job;
+        while (waiting->child != nullptr && waiting->awaited != awaited) {
+            waiting = waiting->child;
+        }
+        waiting->awaited = nullptr;
+        waiting->result = added;
+        waiting->step = waiting->error_step;
+        raise_pending_event(env, waiting);
+        awaited = stepjob_drive(env, job, context);
+    }
+    return stepjob_running(job) ? TARN_S_PENDING : job->result;
 }

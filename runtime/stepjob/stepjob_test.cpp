@@ -83,6 +83,60 @@ TarnStep step_pause(TARN_ENV*, TARN_STEP_JOB* job, void* context)
     return {step_done};
 }
 
+// A parent machine whose middle step runs a child to its end; the child waits for an operation.
+struct Nested {
+    TARN_STEP_JOB job{};
+    TARN_STEP_JOB child{};
+    Module* module = nullptr;
+};
+
+TarnStep child_wait(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    auto* module = static_cast<Module*>(context);
+    module->log.push_back("child wait");
+    TARN_ASYNC_REQUEST* record = nullptr;
+    service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module->queue, &record);
+    asyncreq_set_completion(record, nullptr, 0, &module->operation);
+    stepjob_await(job, module->operation);
+    return {step_done}; // the child's last step
+}
+
+TarnStep parent_after(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    auto* nested = static_cast<Nested*>(context);
+    nested->module->log.push_back("parent after " + std::to_string(nested->child.result));
+    job->result = 0x0007 + 0x10;
+    return {};
+}
+
+TarnStep parent_error(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Nested*>(context)->module->log.push_back("parent error " +
+                                                         std::to_string(job->result));
+    return {};
+}
+
+TarnStep parent_first(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    auto* nested = static_cast<Nested*>(context);
+    nested->module->log.push_back("parent first");
+    job->error_step = parent_error;
+    stepjob_call(job, &nested->child, child_wait, nested->module);
+    return {parent_after};
+}
+
+inline constexpr TaskService<0x7E0031> SVC_TEST_CONTINUE{};
+const TARN_TASK_DESC kContinue = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                  SVC_TEST_CONTINUE.id};
+
+TARN_RESULT continue_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* nested = reinterpret_cast<Nested*>(argument);
+    nested->module->log.push_back("continue");
+    stepjob_continue(env, &nested->job, nested, &kContinue, argument);
+    return TARN_S_OK;
+}
+
 class StepJobTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -90,6 +144,7 @@ protected:
         ASSERT_EQ(engine.start(), TARN_S_OK);
         ASSERT_EQ(engine.create_master(), TARN_S_OK);
         engine.implement_everywhere(SVC_TEST_DRIVE, drive_task, nullptr);
+        engine.implement_everywhere(SVC_TEST_CONTINUE, continue_task, nullptr);
         env_implement(engine.master, SVC_EVENTHANDLER_RAISE, on_event, &module);
         module.env = engine.master;
         ASSERT_EQ(service_call(engine.master, SVC_SYNCQUEUE_CREATE, 32u, &module.queue), TARN_S_OK);
@@ -192,6 +247,91 @@ TEST_F(StepJobTest, PendingResultPausesUntilDrivenAgain)
     module.job.result = TARN_S_OK;
     EXPECT_EQ(step_job_run(engine.master, &module.job, &module), nullptr);
     EXPECT_EQ(module.log, (std::vector<std::string>{"pause", "done"}));
+}
+
+TEST_F(StepJobTest, PauseWaitsForTheResumeAndTheResumeGoesOn)
+{
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    EXPECT_EQ(start(step_pause, &handle, nullptr), nullptr);
+    EXPECT_TRUE(stepjob_running(&module.job));
+    // Driving again is not resuming: the paused step's successor runs only after the resume.
+    EXPECT_EQ(stepjob_resume(engine.master, &module.job, &module), nullptr);
+    EXPECT_FALSE(stepjob_running(&module.job));
+    EXPECT_EQ(module.job.result, 0x0042u);
+    EXPECT_EQ(module.log, (std::vector<std::string>{"pause", "done"}));
+}
+
+// A child job runs to its end before the parent's next step; its request is the parent's wait,
+// and one drive task drives both.
+TEST_F(StepJobTest, AChildRunsToItsEndInsideItsParent)
+{
+    for (const TARN_RESULT outcome : {TARN_S_OK, TARN_E_NO_MEMORY}) {
+        SCOPED_TRACE(outcome);
+        module.log.clear();
+        Nested nested;
+        nested.module = &module;
+        TARN_ASYNC_REQUEST* own = nullptr;
+        TARN_ASYNC_REQUEST* record = nullptr;
+        ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module.queue, &record),
+                  TARN_S_OK);
+        asyncreq_set_completion(record, nullptr, 0, &own);
+        stepjob_bind(&nested.job, parent_first, module.queue, nullptr, own);
+        TARN_ASYNC_REQUEST* waits = stepjob_drive(engine.master, &nested.job, &nested);
+        ASSERT_EQ(waits, module.operation);
+        ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_ADD_TASK, waits, &kContinue,
+                               reinterpret_cast<std::uintptr_t>(&nested)),
+                  TARN_S_OK);
+        asyncreq_complete(engine.master, module.operation, outcome);
+        const TARN_RESULT ended = service_call(engine.master, SVC_ASYNCREQ_WAIT, own, kForever);
+        if (outcome == TARN_S_OK) {
+            EXPECT_EQ(ended, 0x0017u);
+            EXPECT_EQ(module.log,
+                      (std::vector<std::string>{"parent first", "child wait", "continue", "done",
+                                                "parent after 66"}));
+        } else {
+            // The child's failure is the parent's, and leads it to its error step.
+            EXPECT_EQ(ended, TARN_E_NO_MEMORY);
+            EXPECT_EQ(module.log,
+                      (std::vector<std::string>{"parent first", "child wait", "continue",
+                                                "parent error " + std::to_string(0x8001)}));
+        }
+        EXPECT_FALSE(stepjob_running(&nested.job));
+        service_call(engine.master, SVC_ASYNCREQ_RELEASE, module.operation);
+        service_call(engine.master, SVC_ASYNCREQ_RELEASE, own);
+    }
+}
+
+// A job bound to a task of a chain waits for the chain's incoming request first and completes
+// the task's own request at its end.
+TEST_F(StepJobTest, ABoundJobConsumesTheIncomingRequestAndCompletesItsOwn)
+{
+    TARN_ASYNC_REQUEST* incoming = nullptr;
+    TARN_ASYNC_REQUEST* own = nullptr;
+    for (TARN_ASYNC_REQUEST** out : {&incoming, &own}) {
+        TARN_ASYNC_REQUEST* record = nullptr;
+        ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module.queue, &record),
+                  TARN_S_OK);
+        asyncreq_set_completion(record, nullptr, 0, out);
+    }
+    stepjob_bind(&module.job, step_done, module.queue, incoming, own);
+    EXPECT_TRUE(stepjob_running(&module.job));
+    EXPECT_TRUE(module.log.empty());
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_ADD_TASK, incoming, &kDrive,
+                           reinterpret_cast<std::uintptr_t>(&module)),
+              TARN_S_OK);
+    asyncreq_complete(engine.master, incoming, 0);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, own, kForever), 0x0042u);
+    EXPECT_EQ(module.log, (std::vector<std::string>{"drive", "done"}));
+    service_call(engine.master, SVC_ASYNCREQ_RELEASE, own);
+}
+
+TEST(StepJobTag, IndexAndCounterTravelInOneWord)
+{
+    constexpr std::uint32_t tag = stepjob_tag(0x0123, 0xBEEF);
+    static_assert(tag == 0x0123BEEFu);
+    EXPECT_EQ(stepjob_tag_index(tag), 0x0123u);
+    EXPECT_TRUE(stepjob_tag_current(tag, 0xBEEF));
+    EXPECT_FALSE(stepjob_tag_current(tag, 0xBEF0)); // a later round drops the report
 }
 
 } // namespace
