@@ -128,7 +128,7 @@ TARN_RESULT record_make_states(TARN_REGISTRAR* record)
         }
         module->context = module->state;
         if (decl->init != nullptr) {
-            const TARN_RESULT result = decl->init(record->env, module->state);
+            const TARN_RESULT result = decl->init(record->env, record->kind, module->state);
             if (TARN_FAILED(result)) {
                 return result;
             }

@@ -36,8 +36,9 @@ inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_STATE = 4;     // per-
 using TARN_MODULE_CONTEXT = void*;
 
 // What a module does with its per-environment state when the registrar has made it (the block
-// zeroed; an error fails the creation of the environment) and before the registrar frees it.
-using TarnModuleStateInit = TARN_RESULT (*)(TARN_ENV* env, void* state);
+// zeroed; the environment's own kind bits, for an executor environment its class mask; an error
+// fails the creation of the environment) and before the registrar frees it.
+using TarnModuleStateInit = TARN_RESULT (*)(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
 using TarnModuleStateFini = void (*)(TARN_ENV* env, void* state);
 
 struct TARN_REGISTRAR;

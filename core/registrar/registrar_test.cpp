@@ -614,11 +614,11 @@ std::vector<ProbeState*> g_finis;
 TARN_RESULT g_init_result = TARN_S_OK;
 using StateProbe = Service<0x600040>;
 
-TARN_RESULT state_init(TARN_ENV* env, void* block)
+TARN_RESULT state_init(TARN_ENV*, TARN_ENV_KIND_MASK kind, void* block)
 {
     auto* state = static_cast<ProbeState*>(block);
     EXPECT_EQ(state->word, 0u);
-    state->made_in_kind = env->parent == nullptr ? 0u : 1u;
+    state->made_in_kind = kind;
     g_inits.push_back(state);
     return g_init_result;
 }
@@ -654,6 +654,8 @@ TEST_F(Registrar, AStateInTheTableIsMadeHandedToTheHandlersAndFreed)
     ASSERT_EQ(harness_.create_executor(master, TARN_ENV_KIND_WORK, &work), TARN_S_OK);
     ASSERT_EQ(g_inits.size(), 2u); // the master's and the RT environment's; WORK is outside
     EXPECT_NE(g_inits[0], g_inits[1]);
+    EXPECT_EQ(g_inits[0]->made_in_kind, TARN_ENV_KIND_MASTER);
+    EXPECT_EQ(g_inits[1]->made_in_kind, TARN_ENV_KIND_RT);
 
     for (TARN_ENV* env : {master, rt, work}) {
         EXPECT_EQ(service_call(env, StateProbe{}), TARN_S_OK);

@@ -34,7 +34,7 @@ struct RecoveryContext {
     TARN_ASYNC_REQUEST* stop_request;
 };
 
-TARN_RESULT recovery_state_init(TARN_ENV* master, void* state);
+TARN_RESULT recovery_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
 TARN_RESULT recovery_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                    TARN_ASYNC_REQUEST** request);
 TARN_RESULT recovery_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -155,7 +155,7 @@ TARN_RESULT write_timeout(TARN_ENV* env, RecoveryContext* context, std::uint32_t
 // ---------------------------------------------------------------------------------------------
 // Master environment
 
-TARN_RESULT recovery_state_init(TARN_ENV* master, void* state)
+TARN_RESULT recovery_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state)
 {
     auto* context = static_cast<RecoveryContext*>(state);
     context->master = master;

@@ -61,7 +61,7 @@ struct MasterCommandState {
     TARN_ELEMENT_POOL* pool;
 };
 
-TARN_RESULT mcmd_state_init(TARN_ENV* master, void* state);
+TARN_RESULT mcmd_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
 void mcmd_state_fini(TARN_ENV* master, void* state);
 TARN_RESULT mcmd_on_open(TARN_ENV* env, void* context);
 TARN_RESULT mcmd_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -174,7 +174,7 @@ template <typename Visit> void each_command(MasterCommandState* state, Visit vis
 
 // ---- life cycle --------------------------------------------------------------------------------
 
-TARN_RESULT mcmd_state_init(TARN_ENV* master, void* block)
+TARN_RESULT mcmd_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* block)
 {
     auto* state = static_cast<MasterCommandState*>(block);
     state->env = master;

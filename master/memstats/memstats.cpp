@@ -25,7 +25,7 @@
 
 namespace {
 
-TARN_RESULT memstats_state_init(TARN_ENV* master, void* state);
+TARN_RESULT memstats_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
 TARN_RESULT memstats_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                    TARN_ASYNC_REQUEST** request);
 TARN_RESULT memstats_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -174,7 +174,7 @@ TARN_EXECUTOR_MASK first_on_road(TARN_EXECUTOR_MASK due)
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-TARN_RESULT memstats_state_init(TARN_ENV* master, void* state)
+TARN_RESULT memstats_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state)
 {
     auto* context = static_cast<TARN_MEMSTATS_CONTEXT*>(state);
     const TARN_INI_PARAMS* params = TarnGetINIParamsEx();

@@ -60,11 +60,6 @@ struct MsgPoolState {
     TARN_MSG_POOL* subscribers; // RT environment only
 };
 
-TARN_RESULT msgpool_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
-TARN_RESULT msgpool_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
-                                            std::uint32_t classes, std::uint32_t key);
-TARN_RESULT msgpool_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV* master);
-TARN_RESULT msgpool_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT msgpool_on_frame_received(TARN_ENV* env, void* context, std::uint32_t adapter,
                                       TARN_FRAME_BUFFER* chain);
 TARN_RESULT msgpool_create(TARN_ENV* env, void* context, TARN_MSG_POOL** out);
@@ -92,13 +87,10 @@ TARN_RESULT msgpool_unsubscribe_then_destroy(TARN_ENV* env, void* context, TARN_
                                              TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
 TARN_RESULT msgpool_destroy_task(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t pool);
 
+TARN_RESULT msgpool_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block);
+
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, msgpool_on_env_created>(TARN_ENV_KIND_ROOT),
-    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, msgpool_on_executor_env_created>(
-        TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, msgpool_on_executor_env_destroyed>(
-        TARN_ENV_KIND_EXECUTORS),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, msgpool_on_env_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_state<MsgPoolState>(TARN_ENV_KIND_MASTER | TARN_ENV_KIND_RT, msgpool_state_init),
     registrar_hook<SVC_NETDRV_FRAME_RECEIVED, msgpool_on_frame_received>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_MSGPOOL_CREATE, msgpool_create>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_MSGPOOL_DESTROY, msgpool_destroy>(TARN_ENV_KIND_ALL),
@@ -286,53 +278,12 @@ struct FifoSink {
 // ---- life cycle
 // ----------------------------------------------------------------------------------
 
-TARN_RESULT make_state(TARN_ENV* env, std::uint32_t classes)
+// The state of the master environment and of the RT executor's, made by the registrar.
+TARN_RESULT msgpool_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block)
 {
-    auto* state = static_cast<MsgPoolState*>(env_alloc_zeroed(env, sizeof(MsgPoolState)));
-    if (state == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto* state = static_cast<MsgPoolState*>(block);
     state->env = env;
-    state->classes = classes;
-    const TARN_RESULT result = service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT,
-                                            TARN_MODULE_MSGPOOL, static_cast<void*>(state));
-    if (TARN_FAILED(result)) {
-        env_free(env, state);
-    }
-    return result;
-}
-
-// An executor environment without a state of its own inherits its master's context: only a state
-// made for this environment is freed here.
-void free_state(TARN_ENV* env, void* context)
-{
-    if (context != nullptr && static_cast<MsgPoolState*>(context)->env == env) {
-        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_MSGPOOL,
-                     static_cast<void*>(nullptr));
-        env_free(env, context);
-    }
-}
-
-TARN_RESULT msgpool_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
-{
-    return make_state(master, TARN_ENV_KIND_MASTER);
-}
-
-TARN_RESULT msgpool_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* executor,
-                                            std::uint32_t classes, std::uint32_t)
-{
-    return (classes & TARN_EXECUTOR_RT) != 0 ? make_state(executor, classes) : TARN_S_OK;
-}
-
-TARN_RESULT msgpool_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV*)
-{
-    free_state(env, context);
-    return TARN_S_OK;
-}
-
-TARN_RESULT msgpool_on_env_destroyed(TARN_ENV* env, void* context)
-{
-    free_state(env, context);
+    state->classes = kind;
     return TARN_S_OK;
 }
 

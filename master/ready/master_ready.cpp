@@ -16,7 +16,7 @@ namespace {
 
 struct ReadyTracker;
 
-TARN_RESULT ready_state_init(TARN_ENV* master, void* state);
+TARN_RESULT ready_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
 TARN_RESULT ready_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
                                           std::uint32_t classes, std::uint32_t key);
 TARN_RESULT ready_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -209,7 +209,7 @@ void complete_ready(TARN_ENV* env, ReadyTracker* tracker)
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-TARN_RESULT ready_state_init(TARN_ENV*, void* state)
+TARN_RESULT ready_state_init(TARN_ENV*, TARN_ENV_KIND_MASK, void* state)
 {
     auto* tracker = static_cast<ReadyTracker*>(state);
     tracker->self = tracker;

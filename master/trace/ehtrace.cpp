@@ -60,7 +60,7 @@ struct TARN_EHTRACE_STATE {
     char line[TARN_EHTRACE_LINE_CHARACTERS + 2]; // the newline and a terminator after the text
 };
 
-TARN_RESULT ehtrace_state_init(TARN_ENV* master, void* state);
+TARN_RESULT ehtrace_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
 TARN_RESULT ehtrace_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT ehtrace_on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT ehtrace_on_parameters_read(TARN_ENV* env, void* context);
@@ -203,7 +203,7 @@ TARN_RESULT walk_then(TARN_ENV* env, TARN_EHTRACE_STATE* state, Walk walk,
 // ---------------------------------------------------------------------------------------------
 // Life cycle and settings
 
-TARN_RESULT ehtrace_state_init(TARN_ENV* master, void* state)
+TARN_RESULT ehtrace_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state)
 {
     static_cast<TARN_EHTRACE_STATE*>(state)->master = master;
     return TARN_S_OK;

@@ -16,7 +16,7 @@
 
 namespace {
 
-TARN_RESULT params_state_init(TARN_ENV* master, void* state);
+TARN_RESULT params_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
 TARN_RESULT params_format_message(TARN_ENV* env, void* context, const TARN_EVENT* event,
                                   char* buffer, std::uint32_t size, std::uint32_t* length);
 TARN_RESULT paramchannel_process(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -88,7 +88,7 @@ void answer(TARN_ENV* env, TARN_PARAMCHANNEL* channel, TARN_RESULT result)
 // ---------------------------------------------------------------------------------------------
 // Life cycle and texts
 
-TARN_RESULT params_state_init(TARN_ENV* master, void* state)
+TARN_RESULT params_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state)
 {
     static_cast<TARN_PARAMCHANNEL*>(state)->master_env = master;
     return TARN_S_OK;

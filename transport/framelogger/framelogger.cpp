@@ -18,11 +18,8 @@
 
 namespace {
 
-TARN_RESULT fl_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
-TARN_RESULT fl_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
-                                       std::uint32_t classes, std::uint32_t key);
+TARN_RESULT fl_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
 TARN_RESULT fl_on_env_destroyed(TARN_ENV* env, void* context);
-TARN_RESULT fl_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV* master);
 TARN_RESULT fl_on_sent(TARN_ENV* env, void* context, TARN_TRANSFER* transfer);
 TARN_RESULT fl_on_dispatch(TARN_ENV* env, void* context, TARN_TRANSFER* transfer);
 TARN_RESULT fl_on_transmit(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
@@ -53,11 +50,8 @@ TARN_RESULT fl_read_done(TARN_RESULT previous, TARN_ENV* env, void* context,
 // What module 0x18 records: its contexts with the master and RT environments, the stage hooks and
 // the copy in RT, switching and reading in the master, and the tasks that end them everywhere.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, fl_on_env_created>(TARN_ENV_KIND_ROOT),
-    registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, fl_on_executor_env_created>(
-        TARN_ENV_KIND_MASTER),
+    registrar_state<TARN_FRAMELOGGER_STATE>(TARN_ENV_KIND_MASTER | TARN_ENV_KIND_RT, fl_state_init),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, fl_on_env_destroyed>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, fl_on_executor_env_destroyed>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_FRAMELOGGER_ON_SENT, fl_on_sent>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_FRAMELOGGER_ON_DISPATCH, fl_on_dispatch>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_FRAMELOGGER_ON_TRANSMIT, fl_on_transmit>(TARN_ENV_KIND_RT),
@@ -209,43 +203,14 @@ TARN_FRAMELOG_ENTRY* staged(TARN_ENV* env, void* context, const TARN_TRANSFER* t
 
 // ---- contexts ---------------------------------------------------------------------------------
 
-TARN_RESULT state_create(TARN_ENV* env, std::uint32_t executor_flags)
+// The states of the master environment and of the RT executor's, made by the registrar; the
+// master's has no executor flags.
+TARN_RESULT fl_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block)
 {
-    auto* state =
-        static_cast<TARN_FRAMELOGGER_STATE*>(env_alloc_zeroed(env, sizeof(TARN_FRAMELOGGER_STATE)));
-    if (state == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto* state = static_cast<TARN_FRAMELOGGER_STATE*>(block);
     state->env = env;
-    state->executor_flags = executor_flags;
-    const TARN_RESULT result =
-        service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_FRAMELOGGER, state);
-    if (TARN_FAILED(result)) {
-        env_free(env, state);
-    }
-    return result;
-}
-
-void state_free(TARN_FRAMELOGGER_STATE* state)
-{
-    TARN_ENV* env = state->env;
-    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_FRAMELOGGER,
-                 TARN_MODULE_CONTEXT{nullptr});
-    env_free(env, state);
-}
-
-TARN_RESULT fl_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
-{
-    return state_create(master, 0);
-}
-
-TARN_RESULT fl_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
-                                       std::uint32_t)
-{
-    if ((classes & TARN_EXECUTOR_RT) == 0) {
-        return TARN_S_OK;
-    }
-    return state_create(executor, classes);
+    state->executor_flags = kind == TARN_ENV_KIND_MASTER ? 0u : kind;
+    return TARN_S_OK;
 }
 
 TARN_RESULT fl_on_env_destroyed(TARN_ENV* env, void* context)
@@ -263,15 +228,6 @@ TARN_RESULT fl_on_env_destroyed(TARN_ENV* env, void* context)
     }
     log_free(env, state->log);
     state->log = nullptr;
-    state_free(state);
-    return TARN_S_OK;
-}
-
-TARN_RESULT fl_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_ENV*)
-{
-    if (TARN_FRAMELOGGER_STATE* state = own(env, context)) {
-        state_free(state);
-    }
     return TARN_S_OK;
 }
 
