@@ -180,6 +180,21 @@ inline constexpr std::uint32_t TARN_TRANSFER_DEFAULT_ROUTE_KIND = 1;
 inline constexpr std::uint64_t TARN_SCHEDULER_DEFAULT_QUEUEING_TIMEOUT_NS = 1000000000ull;
 inline constexpr std::uint64_t TARN_SCHEDULER_MIN_TRANSFERRING_TIMEOUT_NS = 50000000ull;
 inline constexpr std::uint32_t TARN_SCHEDULER_NO_BUDGET_LIMIT = 0xFFFFFFFFu;
+
+// The frame scheduler's timed-send correction of a cycle from the adjust it collected: the adjust
+// shifted right (arithmetic) by the gain power, limited to plus or minus the cycle shifted right by
+// the window power. The scheduler passes (cycle, -correction) to SVC_ROUTER_TIMED_SEND_ADJUST.
+inline std::int64_t scheduler_timed_send_correction(std::uint64_t cycle, std::int64_t adjust,
+                                                    std::uint32_t window_power,
+                                                    std::uint32_t gain_power)
+{
+    if (adjust == 0) {
+        return 0;
+    }
+    const auto window = window_power < 64 ? static_cast<std::int64_t>(cycle >> window_power) : 0;
+    const std::int64_t step = gain_power < 64 ? adjust >> gain_power : (adjust < 0 ? -1 : 0);
+    return step < -window ? -window : (step > window ? window : step);
+}
 // No frame is started with this budget or less: a frame header alone costs it.
 inline constexpr std::uint32_t TARN_SCHEDULER_FRAME_COST = 16;
 inline constexpr std::uint32_t TARN_SCHEDULER_BYTES_PER_MICROSECOND = 12;

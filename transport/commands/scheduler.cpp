@@ -27,7 +27,6 @@
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger_services.h"
-#include "transport/router/router.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -568,7 +567,7 @@ void correct_timed_send(TARN_ENV* env, TARN_SCHEDULER_STATE* state, std::uint64_
         return;
     }
     state->next_cycle_start = deadline_after(now, cycle);
-    const std::int64_t correction = router_timed_send_correction(
+    const std::int64_t correction = scheduler_timed_send_correction(
         cycle, state->adjust, state->adjust_window_power, state->adjust_gain_power);
     state->adjust = 0;
     const auto negated = static_cast<std::uint64_t>(-correction);

@@ -10,7 +10,6 @@
 #include "runtime/tasks/taskqueue_services.h"
 #include "transport/commands/commands.h"
 #include "transport/netdrv/netdrv_services.h"
-#include "transport/router/router.h"
 
 #include <iterator>
 

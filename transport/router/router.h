@@ -16,31 +16,6 @@ struct TARN_ROUTER_CHANNEL {
 };
 inline constexpr std::uint32_t TARN_ROUTER_CHANNEL_SUSPENDED = 0x1;
 
-inline constexpr std::uint32_t TARN_ROUTE_ENTRY_FORCED = 0x80000000u;
-inline constexpr std::uint32_t TARN_ROUTE_ENTRY_SUSPENDED = 0x40000000u;
-inline constexpr std::uint32_t TARN_ROUTE_ENTRY_ANSWERED = 0x20000000u;
-inline constexpr std::uint32_t TARN_ROUTE_ENTRY_SENT = 0x10000000u;
-inline constexpr std::uint32_t TARN_ROUTE_UNSET = 0xFFFFFFFFu;
-inline constexpr std::uint32_t TARN_ROUTE_MAX_ENTRIES = 2;
-
-struct TARN_ROUTE_ENTRY {
-    TARN_ROUTE* route;
-    std::uint32_t group;   // the route's group count when the entry was added
-    std::uint32_t flags;   // TARN_ROUTE_ENTRY_*
-    std::uint32_t channel; // channel index
-    std::uint32_t adapter; // TARN_ROUTE_UNSET until resolved
-    std::uint32_t receiving_channel;
-    std::uint32_t receiving_adapter;
-};
-
-struct TARN_ROUTE {
-    TARN_ROUTE_ENTRY entries[TARN_ROUTE_MAX_ENTRIES];
-    std::uint32_t group_limit; // TARN_ROUTE_UNSET: none; 1 once a group holds two entries
-    std::uint32_t group_count; // groups are numbered from 1
-    std::uint32_t entry_count;
-    TARN_ROUTE* source; // the route this one was copied from, through SVC_ROUTER_ROUTE_COPY
-};
-
 struct TARN_ROUTER;
 
 // ---- the frame path (RT executor environment) --------------------------------------------------
@@ -153,24 +128,6 @@ inline constexpr std::uint32_t TARN_ROUTER_MAX_ADAPTERS_DEFAULT = 2;
 inline constexpr std::uint32_t TARN_ROUTER_SUSPEND_THRESHOLD_DEFAULT = 3;
 
 inline constexpr std::uint32_t TARN_ROUTER_FWD_POSTPONED_DEFAULT = 1;
-
-// Master status bit of an active timed send (or its emulation).
-inline constexpr std::uint32_t TARN_MASTERSTATUS_TIMED_SEND = 0x40000000u;
-
-// The frame scheduler's timed-send correction of a cycle from the adjust it collected: the adjust
-// shifted right (arithmetic) by the gain power, limited to plus or minus the cycle shifted right by
-// the window power. The scheduler passes (cycle, -correction) to SVC_ROUTER_TIMED_SEND_ADJUST.
-inline std::int64_t router_timed_send_correction(std::uint64_t cycle, std::int64_t adjust,
-                                                 std::uint32_t window_power,
-                                                 std::uint32_t gain_power)
-{
-    if (adjust == 0) {
-        return 0;
-    }
-    const auto window = window_power < 64 ? static_cast<std::int64_t>(cycle >> window_power) : 0;
-    const std::int64_t step = gain_power < 64 ? adjust >> gain_power : (adjust < 0 ? -1 : 0);
-    return step < -window ? -window : (step > window ? window : step);
-}
 
 // RT: negotiates the driver's capabilities for an adapter being attached and switches its timed
 // send; 0 or the reason the attach fails (0x800E, 0x8A20 to 0x8A23, a failed control call).

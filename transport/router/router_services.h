@@ -25,7 +25,40 @@
 
 inline constexpr std::uint32_t TARN_MODULE_ROUTER = 0x11;
 
+// An adapter or channel of a route not resolved yet.
+inline constexpr std::uint32_t TARN_ROUTE_UNSET = 0xFFFFFFFFu;
+// Master status bit of an active timed send (or its emulation), which the router sets and the
+// frame scheduler reads.
+inline constexpr std::uint32_t TARN_MASTERSTATUS_TIMED_SEND = 0x40000000u;
+
+// A route, the record that the route services hand out and that a transfer carries: its entries
+// (channel and adapter of each), grouped.
 struct TARN_ROUTE;
+
+inline constexpr std::uint32_t TARN_ROUTE_ENTRY_FORCED = 0x80000000u;
+inline constexpr std::uint32_t TARN_ROUTE_ENTRY_SUSPENDED = 0x40000000u;
+inline constexpr std::uint32_t TARN_ROUTE_ENTRY_ANSWERED = 0x20000000u;
+inline constexpr std::uint32_t TARN_ROUTE_ENTRY_SENT = 0x10000000u;
+inline constexpr std::uint32_t TARN_ROUTE_MAX_ENTRIES = 2;
+
+struct TARN_ROUTE_ENTRY {
+    TARN_ROUTE* route;
+    std::uint32_t group;   // the route's group count when the entry was added
+    std::uint32_t flags;   // TARN_ROUTE_ENTRY_*
+    std::uint32_t channel; // channel index
+    std::uint32_t adapter; // TARN_ROUTE_UNSET until resolved
+    std::uint32_t receiving_channel;
+    std::uint32_t receiving_adapter;
+};
+
+struct TARN_ROUTE {
+    TARN_ROUTE_ENTRY entries[TARN_ROUTE_MAX_ENTRIES];
+    std::uint32_t group_limit; // TARN_ROUTE_UNSET: none; 1 once a group holds two entries
+    std::uint32_t group_count; // groups are numbered from 1
+    std::uint32_t entry_count;
+    TARN_ROUTE* source; // the route this one was copied from, through SVC_ROUTER_ROUTE_COPY
+};
+
 struct TARN_TRANSFER;
 struct TARN_FRAME_BUFFER;
 struct TARN_SYNC_QUEUE;

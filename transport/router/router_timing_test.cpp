@@ -543,7 +543,7 @@ TEST_F(RouterTiming, TheSchedulersCorrectionOfTheAdjustExample)
         {1'000'000, 1'952, 244},  {1'000'000, 1'959, 244},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(router_timed_send_correction(c.cycle, c.adjust, 12, 3), c.correction)
+        EXPECT_EQ(scheduler_timed_send_correction(c.cycle, c.adjust, 12, 3), c.correction)
             << c.cycle << " " << c.adjust;
     }
 }
@@ -565,7 +565,7 @@ TEST_F(RouterTiming, AdjustSendsAStampThatTheSimulatedDriverHandsBack)
     // The adjust example: T = 1 ms and an adjust of +80,000 ns give C = 244; the scheduler passes
     // (T, -C) and the send time moves on by 999,756 ns.
     const std::uint64_t cycle = 1'000'000;
-    const std::int64_t c = router_timed_send_correction(cycle, 80'000, 12, 3);
+    const std::int64_t c = scheduler_timed_send_correction(cycle, 80'000, 12, 3);
     const auto correction = static_cast<std::uint64_t>(-c);
     master_->rt([&](TARN_ENV* rt) {
         EXPECT_EQ(service_call(rt, SVC_ROUTER_TIMED_SEND_ADJUST, cycle, correction), TARN_S_OK);
