@@ -95,13 +95,25 @@ bool parse_state(const std::string& text, AlState& state)
     return true;
 }
 
+// An <Input> wired to a slave named before the names are known.
+struct PendingWire {
+    int line = 0;
+    std::size_t source = 0; // into SlaveDescription::input_sources
+    std::string from;
+};
+
+// The name by which Upstream plugs a slave into the master's secondary port.
+constexpr const char* kSecondaryPortName = "#1";
+
 // One <Slave> before its topology is resolved.
 struct PendingSlave {
     int line = 0;
     std::string upstream_name; // "" for the default: the previous slave
     int upstream_port = 1;
     bool upstream_given = false;
+    bool secondary = false; // Upstream="#1": port 0 on the master's secondary port
     std::array<bool, 4> master_link{};
+    std::vector<PendingWire> wires;
 };
 
 class SegmentReader : private XmlReader {
@@ -169,6 +181,8 @@ private:
                     PendingSlave& pending);
     bool read_esc(const XmlElement& e, EscDescription& esc);
     bool read_port(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending);
+    bool read_input(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending);
+    bool resolve_inputs(SegmentDescription& out);
     bool check_memory(const XmlElement& e, const SlaveDescription& slave);
     bool resolve_topology(SegmentDescription& out);
     bool read_fault(const XmlElement& e, const SegmentDescription& seg, FaultEntry& entry);
@@ -215,7 +229,7 @@ bool SegmentReader::find_esi(const XmlElement& at, const std::string& name, std:
 bool SegmentReader::read_esc(const XmlElement& e, EscDescription& esc)
 {
     if (!check_attributes(e, {"Type", "Revision", "Build", "Fmmus", "SyncManagers", "RamKb", "Dc",
-                              "EepromRead", "EepromBusyFrames"})) {
+                              "EepromRead", "EepromBusyFrames", "EepromLoad", "EepromPdi"})) {
         return false;
     }
     if (!attr(e, "Type", esc.type) || !attr(e, "Revision", esc.revision) ||
@@ -248,6 +262,29 @@ bool SegmentReader::read_esc(const XmlElement& e, EscDescription& esc)
             esc.eeprom_read_8_bytes = *rd == "8";
         } else {
             return fail(e, "bad EepromRead \"" + *rd + "\" of <Esc> (4 or 8 bytes)");
+        }
+    }
+    if (const std::string* load = e.attribute("EepromLoad")) {
+        if (*load == "ok") {
+            esc.eeprom_load = EepromLoad::Ok;
+        } else if (*load == "error") {
+            esc.eeprom_load = EepromLoad::Error;
+        } else if (*load == "absent") {
+            esc.eeprom_load = EepromLoad::Absent;
+        } else {
+            return fail(e, "bad EepromLoad \"" + *load + "\" of <Esc> (ok, error or absent)");
+        }
+    }
+    if (const std::string* pdi = e.attribute("EepromPdi")) {
+        std::uint32_t frames = 0;
+        if (*pdi == "never") {
+            esc.eeprom_pdi_frames = kEepromPdiNever;
+        } else if (*pdi == "keep") {
+            esc.eeprom_pdi_frames = kEepromPdiKeeps;
+        } else if (parse_unsigned_as(*pdi, frames) && frames > 0 && frames < kEepromPdiKeeps) {
+            esc.eeprom_pdi_frames = frames;
+        } else {
+            return fail(e, "bad EepromPdi \"" + *pdi + "\" of <Esc> (never, keep or frames)");
         }
     }
     return true;
@@ -290,6 +327,77 @@ bool SegmentReader::read_port(const XmlElement& e, SlaveDescription& slave, Pend
             return fail(e, "bad Link \"" + *link +
                                "\" of <Port> (master or none; downstream slaves name their "
                                "Upstream)");
+        }
+    }
+    return true;
+}
+
+bool SegmentReader::read_input(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending)
+{
+    if (!check_attributes(e, {"Bit", "Bits", "From", "FromBit", "Counter", "Value"})) {
+        return false;
+    }
+    InputSource source;
+    if (!attr(e, "Bit", source.bit) || !attr(e, "Bits", source.bits) ||
+        !attr(e, "FromBit", source.from_bit)) {
+        return false;
+    }
+    const std::string* from = e.attribute("From");
+    const int kinds = (from != nullptr ? 1 : 0) + (e.attribute("Counter") != nullptr ? 1 : 0) +
+                      (e.attribute("Value") != nullptr ? 1 : 0);
+    if (kinds != 1) {
+        return fail(e, "<Input> needs one of From, Counter and Value");
+    }
+    if (from == nullptr && e.attribute("FromBit") != nullptr) {
+        return fail(e, "FromBit belongs to an <Input> with From");
+    }
+    if (source.bits == 0) {
+        return fail(e, "an <Input> of 0 Bits");
+    }
+    if (from != nullptr) {
+        source.kind = InputSourceKind::Wire;
+        pending.wires.push_back(PendingWire{e.line, slave.input_sources.size(), *from});
+    } else {
+        source.kind = e.attribute("Counter") != nullptr ? InputSourceKind::Counter
+                                                        : InputSourceKind::Pattern;
+        if (!attr(e, source.kind == InputSourceKind::Counter ? "Counter" : "Value", source.value)) {
+            return false;
+        }
+        if (source.bits > 64) {
+            return fail(e, "a counter or a value has at most 64 Bits");
+        }
+    }
+    const std::uint64_t inputs = std::uint64_t{slave.process_data.sm3_length} * 8;
+    if (std::uint64_t{source.bit} + source.bits > inputs) {
+        return fail(e, "<Input> bits " + std::to_string(source.bit) + ".." +
+                           std::to_string(std::uint64_t{source.bit} + source.bits - 1) +
+                           " lie beyond the " + std::to_string(inputs) + " input bits of \"" +
+                           slave.name + "\"");
+    }
+    slave.input_sources.push_back(source);
+    return true;
+}
+
+// The slaves that <Input From> names, known once every slave is read; the bits must lie in
+// their outputs.
+bool SegmentReader::resolve_inputs(SegmentDescription& out)
+{
+    for (std::size_t i = 0; i < out.slaves.size(); ++i) {
+        for (const PendingWire& wire : pending_[i].wires) {
+            const auto it = by_name_.find(wire.from);
+            if (it == by_name_.end()) {
+                return fail(wire.line, "<Input> From names unknown slave \"" + wire.from + "\"");
+            }
+            InputSource& source = out.slaves[i].input_sources[wire.source];
+            source.from_slave = it->second;
+            const SlaveDescription& from = out.slaves[static_cast<std::size_t>(it->second)];
+            const std::uint64_t outputs = std::uint64_t{from.process_data.sm2_length} * 8;
+            if (std::uint64_t{source.from_bit} + source.bits > outputs) {
+                return fail(wire.line,
+                            "<Input> FromBit " + std::to_string(source.from_bit) + " and " +
+                                std::to_string(source.bits) + " Bits lie beyond the " +
+                                std::to_string(outputs) + " output bits of \"" + from.name + "\"");
+            }
         }
     }
     return true;
@@ -347,9 +455,9 @@ bool SegmentReader::check_memory(const XmlElement& e, const SlaveDescription& sl
 bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveDescription& slave,
                                PendingSlave& pending)
 {
-    if (!check_attributes(e,
-                          {"Name", "Esi", "Device", "ProductCode", "Revision", "Sii", "Serial",
-                           "Alias", "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset"})) {
+    if (!check_attributes(e, {"Name", "Esi", "Device", "ProductCode", "Revision", "Sii", "Serial",
+                              "Alias", "AliasRegister", "DeviceId", "DeviceIdDelay", "SiiChecksum",
+                              "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset"})) {
         return false;
     }
     pending.line = e.line;
@@ -357,6 +465,9 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
     slave.name = name != nullptr ? *name : "slave" + std::to_string(position);
     if (slave.name.empty()) {
         return fail(e, "empty slave Name");
+    }
+    if (slave.name.front() == '#') {
+        return fail(e, "slave Name \"" + slave.name + "\" may not start with '#'");
     }
     const std::string* esi = e.attribute("Esi");
     const std::string* sii = e.attribute("Sii");
@@ -491,6 +602,40 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
             sii_update_checksum(slave.sii);
         }
     }
+    if (const std::string* checksum = e.attribute("SiiChecksum")) {
+        if (*checksum == "bad") {
+            // Word 7 no longer matches words 0-6: the ESC reports a checksum error at power-up.
+            sii_update_checksum(slave.sii);
+            slave.sii[2 * SII_CHECKSUM] = static_cast<std::uint8_t>(slave.sii[2 * SII_CHECKSUM] ^ 0xFF);
+        } else if (*checksum == "good") {
+            sii_update_checksum(slave.sii);
+        } else {
+            return fail(e, "bad SiiChecksum \"" + *checksum + "\" (good or bad)");
+        }
+    }
+    if (e.attribute("AliasRegister") != nullptr) {
+        std::uint16_t value = 0;
+        if (!attr(e, "AliasRegister", value)) {
+            return false;
+        }
+        slave.alias_register = value;
+    }
+    if (const std::string* id = e.attribute("DeviceId")) {
+        std::uint16_t value = 0;
+        if (*id == "none") {
+            slave.id_request_supported = false;
+        } else if (attr(e, "DeviceId", value)) {
+            slave.device_id = value;
+        } else {
+            return false;
+        }
+    }
+    if (!attr(e, "DeviceIdDelay", slave.device_id_delay_frames)) {
+        return false;
+    }
+    if (!slave.id_request_supported && e.attribute("DeviceIdDelay") != nullptr) {
+        return fail(e, "DeviceIdDelay needs a slave that answers ID requests (DeviceId is none)");
+    }
     // The CoE identity object tells the same as the EEPROM.
     for (auto& obj : slave.dictionary) {
         if (obj.index != 0x1018) {
@@ -513,7 +658,10 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
     }
     slave.forwarding_delay_ns = delay;
 
-    if (const std::string* up = e.attribute("Upstream")) {
+    if (const std::string* up = e.attribute("Upstream"); up != nullptr && *up == kSecondaryPortName) {
+        pending.secondary = true;
+        slave.on_secondary_port = true;
+    } else if (up != nullptr) {
         pending.upstream_given = true;
         const auto colon = up->rfind(':');
         pending.upstream_name = up->substr(0, colon);
@@ -534,6 +682,10 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
             }
         } else if (c.name == "Port") {
             if (!read_port(c, slave, pending)) {
+                return false;
+            }
+        } else if (c.name == "Input") {
+            if (!read_input(c, slave, pending)) {
                 return false;
             }
         } else {
@@ -558,8 +710,17 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
 bool SegmentReader::resolve_topology(SegmentDescription& out)
 {
     auto& slaves = out.slaves;
+    int second_line = -1; // the slave plugged into the master's secondary port
     for (std::size_t i = 1; i < slaves.size(); ++i) {
         const PendingSlave& p = pending_[i];
+        if (p.secondary) {
+            if (second_line >= 0) {
+                return fail(p.line, "the master's secondary port takes one slave; \"" +
+                                        slaves[second_line].name + "\" is plugged in there");
+            }
+            second_line = static_cast<int>(i);
+            continue;
+        }
         int parent = static_cast<int>(i) - 1;
         if (p.upstream_given) {
             const auto it = by_name_.find(p.upstream_name);
@@ -593,6 +754,8 @@ bool SegmentReader::resolve_topology(SegmentDescription& out)
     // The listed order must be the order in which a frame meets the slaves: depth first, each
     // slave's ports taken as the ESC forwards (3, 1, 2). A ring closes at its master port: no slave
     // may lie beyond it.
+    // A second line on the master's secondary port follows the first in the listing, in the order
+    // its frames meet its slaves.
     std::vector<int> order;
     int ring_slave = -1;
     int ring_port = -1;
@@ -600,7 +763,17 @@ bool SegmentReader::resolve_topology(SegmentDescription& out)
     int unreachable = -1;
     std::vector<std::pair<int, int>> stack{{0, 0}}; // slave, next index into kForwardOrder
     order.push_back(0);
-    while (!stack.empty()) {
+    bool second_line_walked = second_line < 0;
+    for (;;) {
+        if (stack.empty()) {
+            if (second_line_walked) {
+                break;
+            }
+            second_line_walked = true;
+            order.push_back(second_line);
+            stack.emplace_back(second_line, 0);
+            continue;
+        }
         auto& [s, k] = stack.back();
         if (k >= 3) {
             stack.pop_back();
@@ -609,6 +782,12 @@ bool SegmentReader::resolve_topology(SegmentDescription& out)
         const int port = kForwardOrder[k++];
         const PortDescription& pd = slaves[s].ports[port];
         if (pd.link == PortLink::Master) {
+            if (second_line >= 0) {
+                return fail(pending_[s].line, "the master's secondary port has the second line "
+                                              "of \"" +
+                                                  slaves[second_line].name +
+                                                  "\": no ring returns there");
+            }
             if (ring_slave >= 0) {
                 return fail(pending_[s].line, "the ring returns to the master twice (\"" +
                                                   slaves[ring_slave].name + "\" and \"" +
@@ -692,6 +871,50 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
         if (!check_attributes(e, {"Frame", "Slave"}) || !frame_attr("Frame", f.frame, true) ||
             !slave_ref(e, "Slave", seg, f.slave, false)) {
             return false;
+        }
+        entry.fault = f;
+    } else if (type == "IgnoreRegister") {
+        FaultIgnoreRegister f;
+        if (!check_attributes(e, {"Slave", "Address", "Length", "Access", "Frame", "Until"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, false) || !attr(e, "Address", f.address, true) ||
+            !attr(e, "Length", f.length) || !frame_attr("Frame", f.frame, false) ||
+            !frame_attr("Until", f.until, false)) {
+            return false;
+        }
+        if (f.length == 0 || std::uint64_t{f.address} + f.length > 0x10000) {
+            return fail(e, "Length must be 1.." + std::to_string(0x10000 - f.address) +
+                               " from Address " + hex(f.address, 4));
+        }
+        if (f.until != 0 && f.until <= f.frame) {
+            return fail(e, "Until must come after Frame");
+        }
+        if (const std::string* access = e.attribute("Access")) {
+            if (*access == "read") {
+                f.access = AccessKind::Read;
+            } else if (*access == "write") {
+                f.access = AccessKind::Write;
+            } else if (*access != "any") {
+                return fail(e, "bad Access \"" + *access + "\" (read, write or any)");
+            }
+        }
+        entry.fault = f;
+    } else if (type == "Plug" || type == "Unplug") {
+        FaultPlug f;
+        f.plugged = type == "Plug";
+        if (!check_attributes(e, {"Slave", "Frame"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "AlError") {
+        FaultAlError f;
+        if (!check_attributes(e, {"Slave", "Frame", "Code", "To"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true) ||
+            !attr(e, "Code", f.al_status_code, true) || !state_attr("To", f.to, false)) {
+            return false;
+        }
+        if (f.al_status_code == 0) {
+            return fail(e, "Code 0 means no error: an AL error needs an AL status code");
         }
         entry.fault = f;
     } else if (type == "CorruptFrame") {
@@ -802,7 +1025,7 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
         return fail(e, "unknown fault type <" + type +
                            "> (DropFrame, CorruptFrame, LinkBreak, DelayStateChange, "
                            "RefuseTransition, EepromBusy, MailboxLate, MailboxNever, SdoAbort, "
-                           "Emergency)");
+                           "Emergency, IgnoreRegister, Plug, Unplug, AlError)");
     }
     // Slave-bound faults need a slave that can have them.
     if (const auto* f = std::get_if<FaultSdoAbort>(&entry.fault)) {
@@ -861,11 +1084,11 @@ bool SegmentReader::read(const XmlElement& root, SegmentDescription& out)
     if (out.slaves.empty()) {
         return fail(root, "segment has no <Slave>");
     }
-    if (pending_.front().upstream_given) {
+    if (pending_.front().upstream_given || pending_.front().secondary) {
         return fail(pending_.front().line,
                     "the first slave is plugged into the master: no Upstream");
     }
-    if (!resolve_topology(out)) {
+    if (!resolve_topology(out) || !resolve_inputs(out)) {
         return false;
     }
     if (faults != nullptr) {

@@ -345,7 +345,7 @@ TEST_F(EepromTest, BadChecksumAtPowerUpKeepsTheSlaveInInit)
     EXPECT_EQ(al_status(), 0x01);
 }
 
-TEST_F(EepromTest, FourByteReadsBusyFaultAndPdiOwnership)
+TEST_F(EepromTest, FourByteReadsAndTheBusyFault)
 {
     auto slave = make_slave("e");
     slave.esc.eeprom_read_8_bytes = false;
@@ -359,15 +359,145 @@ TEST_F(EepromTest, FourByteReadsBusyFaultAndPdiOwnership)
     const auto d = data(8);
     EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.begin() + 4),
               std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 20));
-    EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 4, d.end()),
-              std::vector<std::uint8_t>(4, 0xEE));
+    EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 4, d.end()), std::vector<std::uint8_t>(4, 0))
+        << "an ESC of 4-byte reads has no data bytes 0x050C-0x050F";
+}
 
-    ASSERT_EQ(fpwr(0x0500, {0x01}), 1);
-    EXPECT_EQ(fprd(0x0501, 1)[0], 0x01) << "PDI took the EEPROM";
-    ASSERT_EQ(fpwr(0x0502, {0x00, 0x01}), 1);
-    EXPECT_EQ(fprd(0x0502, 2)[1] & 0x81, 0) << "EtherCAT command ignored";
-    ASSERT_EQ(fpwr(0x0500, {0x00}), 1);
-    EXPECT_EQ(fprd(0x0501, 1)[0], 0x00);
+// A command takes effect after the datagram that wrote it: the address written behind the
+// command byte in that datagram counts, datagrams after it in the same frame find it busy.
+TEST_F(EepromTest, CommandStartsAfterTheDatagramThatWroteIt)
+{
+    auto slave = make_slave("e");
+    build_one(slave);
+    Frame frame;
+    std::vector<std::uint8_t> start = {0x00, 0x01};
+    const auto word = le32(0x0C);
+    start.insert(start.end(), word.begin(), word.end());
+    frame.add(FPWR, station(0), 0x0502, start);
+    frame.add(FPRD, station(0), 0x0502, {0, 0});
+    frame.add(FPWR, station(0), 0x0504, le32(0x10));
+    frame.add(FPRD, station(0), 0x0504, {0, 0, 0, 0});
+    send(frame);
+    EXPECT_EQ(frame.wkc(0), 1);
+    EXPECT_EQ(base::load_u16(frame.data(1).data()) & 0x8700, 0x8100) << "busy, reading";
+    EXPECT_EQ(frame.wkc(2), 1) << "the write reaches the register, which keeps its value";
+    EXPECT_EQ(u32(frame.data(3)), 0x0Cu);
+    EXPECT_EQ(command(0x0000, 0x0C) & 0x6000, 0);
+    EXPECT_EQ(data(8), std::vector<std::uint8_t>(slave.sii.begin() + 24, slave.sii.begin() + 32));
+}
+
+// Write enable holds for the frame it was written in: with the write command beside it in one
+// frame the word is written, a frame later it is gone.
+TEST_F(EepromTest, WriteEnableLastsOneFrame)
+{
+    build_one(make_slave("e"));
+    ASSERT_EQ(fpwr(0x0508, le16(0x1111)), 1);
+    ASSERT_EQ(fpwr(0x0504, le32(0x30)), 1);
+    Frame together;
+    together.add(FPWR, station(0), 0x0502, {0x01, 0x00});
+    together.add(FPWR, station(0), 0x0503, {0x02});
+    send(together);
+    EXPECT_EQ(command(0x0000, 0x30) & 0x6000, 0);
+    command(0x0100, 0x30);
+    EXPECT_EQ(data(2), le16(0x1111));
+
+    ASSERT_EQ(fpwr(0x0508, le16(0x2222)), 1);
+    ASSERT_EQ(fpwr(0x0502, {0x01, 0x00}), 1);
+    EXPECT_EQ(fprd(0x0502, 1)[0] & 0x01, 0) << "cleared at the next frame";
+    EXPECT_EQ(command(0x0200, 0x30) & 0x4000, 0x4000);
+    command(0x0000, 0);
+    command(0x0100, 0x30);
+    EXPECT_EQ(data(2), le16(0x1111));
+}
+
+// How the load of the device information at power-up goes, and what a reload and the commands
+// after it give.
+TEST_F(EepromTest, LoadOutcomes)
+{
+    struct Case {
+        const char* name;
+        EepromLoad load;
+        bool bad_checksum;
+        std::uint16_t power_up; // 0x0502 bits 11-13
+        std::uint16_t read;     // bits 13-14 after a read of word 8
+        std::uint16_t reloaded; // bits 11-13 after a reload
+        bool runs;              // PDI operational (0x0110 bit 0) and AL control followed
+    };
+    const Case cases[] = {
+        {"loaded", EepromLoad::Ok, false, 0x0000, 0x0000, 0x0000, true},
+        {"checksum error", EepromLoad::Ok, true, 0x1800, 0x0000, 0x1800, false},
+        {"load error", EepromLoad::Error, false, 0x3000, 0x0000, 0x0000, false},
+        {"no EEPROM", EepromLoad::Absent, false, 0x3000, 0x2000, 0x3000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slave = make_slave("e", {.alias = 0x0042});
+        slave.esc.eeprom_load = c.load;
+        if (c.bad_checksum) {
+            slave.sii[14] ^= 0x55;
+        }
+        build_one(slave);
+        EXPECT_EQ(base::load_u16(fprd(0x0502, 2).data()) & 0x3800, c.power_up);
+        EXPECT_EQ(fprd(0x0012, 2), le16(c.power_up == 0 ? 0x0042 : 0)) << "alias loaded or not";
+        EXPECT_EQ(fprd(0x0110, 1)[0] & 0x01, c.runs ? 0x01 : 0x00);
+        request(0x02);
+        EXPECT_EQ(al_status() & 0x0F, c.runs ? 0x02 : 0x01);
+        request(0x01);
+        EXPECT_EQ(command(0x0000, 0) & 0x2000, 0) << "command 0 clears the acknowledge error";
+        EXPECT_EQ(command(0x0100, 8) & 0x6000, c.read);
+        if (c.read == 0) {
+            EXPECT_EQ(data(4), std::vector<std::uint8_t>(slave.sii.begin() + 16,
+                                                         slave.sii.begin() + 20));
+        }
+        EXPECT_EQ(command(0x0400, 0) & 0x3800, c.reloaded);
+        const bool loaded = c.reloaded == 0;
+        EXPECT_EQ(fprd(0x0012, 2), le16(loaded ? 0x0042 : 0));
+        EXPECT_EQ(fprd(0x0110, 1)[0] & 0x01, loaded ? 0x01 : 0x00);
+    }
+}
+
+// The hand-over to the slave's application: EtherCAT offers the EEPROM (0x0500 bit 0), the PDI
+// takes it (0x0501 bit 0) as its description says; while it has it, EtherCAT commands are not
+// taken. EtherCAT gets it back when the PDI gives it up, or forces it back (0x0500 bit 1).
+TEST_F(EepromTest, PdiTakesTheOfferedEepromAsDescribed)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t pdi_frames;
+        std::vector<int> taken; // 0x0501 bit 0 in the frames after the offer
+    };
+    const Case cases[] = {
+        {"never", kEepromPdiNever, {0, 0, 0, 0}},
+        {"two frames", 2, {1, 1, 0, 0}},
+        {"keeps", kEepromPdiKeeps, {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slave = make_slave("e");
+        slave.esc.eeprom_pdi_frames = c.pdi_frames;
+        build_one(slave);
+        ASSERT_EQ(fpwr(0x0500, {0x01}), 1);
+        std::vector<int> taken;
+        for (std::size_t i = 0; i < c.taken.size(); ++i) {
+            // An unknown command sets the acknowledge error at once, where EtherCAT may start one.
+            Frame frame;
+            frame.add(FPRD, station(0), 0x0501, {0});
+            frame.add(FPWR, station(0), 0x0503, {0x03});
+            frame.add(FPRD, station(0), 0x0502, {0, 0});
+            frame.add(FPWR, station(0), 0x0503, {0x00});
+            send(frame);
+            taken.push_back(frame.data(0).at(0) & 0x01);
+            EXPECT_EQ(frame.wkc(1), 1);
+            const bool refused = (frame.data(2).at(1) & 0x20) == 0;
+            EXPECT_EQ(refused, taken.back() == 1) << "frame " << i;
+        }
+        EXPECT_EQ(taken, c.taken);
+        ASSERT_EQ(fpwr(0x0500, {0x03}), 1);
+        EXPECT_EQ(fprd(0x0501, 1)[0] & 0x01, 0) << "forced back";
+        ASSERT_EQ(fpwr(0x0500, {0x00}), 1);
+        EXPECT_EQ(command(0x0100, 8) & 0x6000, 0);
+        EXPECT_EQ(data(2), std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 18));
+    }
 }
 
 // ---- AL state machine -------------------------------------------------------------------------
@@ -456,6 +586,138 @@ TEST_F(EscTest, ScriptedRefusalAndDelay)
     request(0x04);
     EXPECT_EQ(al_status(), 0x12);
     EXPECT_EQ(al_code(), 0x0024);
+}
+
+// Explicit device identification: AL control bit 5 asks for the device ID, which shows in the AL
+// status code with AL status bit 5, after the slave's delay and for as long as the bit is set.
+TEST_F(EscTest, IdRequestShowsTheDeviceId)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t sii_alias;
+        std::int32_t alias_register;
+        std::int32_t device_id;
+        bool supported;
+        std::uint32_t delay;
+        std::uint16_t register_0012; // what 0x0012 reads after power-up
+        std::uint16_t shown;         // 0x0134 while the ID shows
+    };
+    const Case cases[] = {
+        {"the alias by default", 0x0042, -1, -1, true, 0, 0x0042, 0x0042},
+        {"the alias the application set", 0x0042, 0x0777, -1, true, 0, 0x0777, 0x0777},
+        {"an ID of its own", 0x0042, -1, 0x1234, true, 0, 0x0042, 0x1234},
+        {"late", 0x0042, -1, 0x1234, true, 3, 0x0042, 0x1234},
+        {"not supported", 0x0042, -1, -1, false, 0, 0x0042, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slave = make_slave("id", {.alias = c.sii_alias, .mailbox = true});
+        slave.alias_register = c.alias_register;
+        slave.device_id = c.device_id;
+        slave.id_request_supported = c.supported;
+        slave.device_id_delay_frames = c.delay;
+        build_one(slave);
+        EXPECT_EQ(fprd(0x0012, 2), le16(c.register_0012));
+        request(0x21);
+        for (std::uint32_t late = 0; late < c.delay; ++late) {
+            const auto status = fprd(0x0130, 6); // AL status and its code in one frame
+            EXPECT_EQ(status[0], 0x01) << "read " << late;
+            EXPECT_EQ(base::load_u16(status.data() + 4), 0) << "read " << late;
+        }
+        EXPECT_EQ(al_status(), c.supported ? 0x21 : 0x01);
+        EXPECT_EQ(al_code(), c.shown);
+        configure_mailbox();
+        request(0x22);
+        EXPECT_EQ(al_status(), c.supported ? 0x22 : 0x02) << "kept through a transition";
+        EXPECT_EQ(al_code(), c.shown);
+        request(0x02);
+        EXPECT_EQ(al_status(), 0x02);
+        EXPECT_EQ(al_code(), 0);
+    }
+}
+
+// An error the application raises by itself (a lost sync, say): the error indication with its
+// code and a lower state, until the master acknowledges it.
+TEST_F(EscTest, ApplicationRaisesAnErrorOfItsOwn)
+{
+    SlaveDescription slave = make_slave("err", {.mailbox = true, .outputs = 2, .inputs = 2});
+    build_one(slave, {{FaultAlError{0, 40, 0x002C, AlState::SafeOp}, "t:1"}});
+    to_op(2, 2);
+    while (segment_->statistics().ethercat_frames < 39) {
+        EXPECT_EQ(al_status(), 0x08);
+    }
+    EXPECT_EQ(al_status(), 0x08) << "frame 40: the error comes after it";
+    EXPECT_EQ(al_status(), 0x14);
+    EXPECT_EQ(al_code(), 0x002C);
+    request(0x08);
+    EXPECT_EQ(al_status(), 0x14) << "waits for the acknowledge";
+    request(0x14);
+    EXPECT_EQ(al_status(), 0x04);
+    EXPECT_EQ(al_code(), 0);
+    request(0x08);
+    EXPECT_EQ(al_status(), 0x08);
+}
+
+// PRE-OP to SAFE-OP checks the process data SyncManagers and the FMMUs that reach them, as a
+// configuration tool leaves them: what differs from the slave's process data is refused with
+// 0x001D (outputs) or 0x001E (inputs).
+TEST_F(EscTest, SafeOpChecksSyncManagersAndFmmus)
+{
+    struct Setup {
+        std::vector<std::uint8_t> sm2 = sm_bytes(PD_OUT, 4, 0x64);
+        std::vector<std::uint8_t> sm3 = sm_bytes(PD_IN, 2, 0x20);
+        std::vector<std::vector<std::uint8_t>> fmmus = {fmmu(0x0000, 4, PD_OUT, 0x02),
+                                                        fmmu(0x0100, 2, PD_IN, 0x01)};
+    };
+    struct Case {
+        const char* name;
+        void (*change)(Setup&);
+        std::uint16_t code;
+    };
+    const Case cases[] = {
+        {"as described", [](Setup&) {}, 0},
+        {"outputs too short", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 2, 0x64); }, 0x001D},
+        {"outputs disabled", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 4, 0x64, 0x00); }, 0x001D},
+        {"outputs read by EtherCAT", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 4, 0x20); },
+         0x001D},
+        {"inputs too long", [](Setup& s) { s.sm3 = sm_bytes(PD_IN, 3, 0x20); }, 0x001E},
+        {"inputs written by EtherCAT", [](Setup& s) { s.sm3 = sm_bytes(PD_IN, 2, 0x24); },
+         0x001E},
+        {"no output FMMU", [](Setup& s) { s.fmmus.erase(s.fmmus.begin()); }, 0x001D},
+        {"output FMMU reads", [](Setup& s) { s.fmmus[0] = fmmu(0x0000, 4, PD_OUT, 0x01); },
+         0x001D},
+        {"output FMMU short of the last bytes",
+         [](Setup& s) { s.fmmus[0] = fmmu(0x0000, 2, PD_OUT, 0x02); }, 0x001D},
+        {"input FMMU writes", [](Setup& s) { s.fmmus[1] = fmmu(0x0100, 2, PD_IN, 0x02); },
+         0x001E},
+        {"outputs split over two FMMUs",
+         [](Setup& s) {
+             s.fmmus = {fmmu(0x0000, 2, PD_OUT, 0x02),
+                        fmmu(0x0200, 2, static_cast<std::uint16_t>(PD_OUT + 2), 0x02),
+                        fmmu(0x0100, 2, PD_IN, 0x01)};
+         },
+         0},
+        {"one read/write FMMU over both",
+         [](Setup& s) {
+             s.fmmus = {fmmu(0x0000, static_cast<std::uint16_t>(PD_IN + 2 - PD_OUT), PD_OUT, 0x03)};
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_one(make_slave("pd", {.mailbox = true, .outputs = 4, .inputs = 2}));
+        to_preop();
+        Setup setup;
+        c.change(setup);
+        ASSERT_EQ(fpwr(0x0810, setup.sm2), 1);
+        ASSERT_EQ(fpwr(0x0818, setup.sm3), 1);
+        for (std::size_t f = 0; f < setup.fmmus.size(); ++f) {
+            ASSERT_EQ(fpwr(static_cast<std::uint16_t>(0x0600 + 16 * f), setup.fmmus[f]), 1);
+        }
+        request(0x04);
+        EXPECT_EQ(al_status(), c.code == 0 ? 0x04 : 0x12);
+        EXPECT_EQ(al_code(), c.code);
+    }
 }
 
 // ---- process data and watchdog ----------------------------------------------------------------

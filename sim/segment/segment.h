@@ -180,10 +180,18 @@ public:
     // Whether the second port is plugged in as the description has it.
     bool secondary_described() const;
 
+    // Pulls (false) or plugs in (true) the cable into port 0 of a slave, in addition to what the
+    // fault script's Unplug and Plug do: the slave and every slave behind it leave the segment, or
+    // join it as at power-up (station address 0, INIT, the EEPROM loaded again; applications and
+    // protocol servers set by a test are replaced by the described ones). False for no such slave.
+    bool set_plugged(std::size_t slave, bool plugged);
+    bool plugged(std::size_t slave) const;
+
     // Replaces the protocol server of one type for one slave (null removes it).
     void set_mailbox_server(std::size_t slave, std::uint8_t type,
                             std::unique_ptr<MailboxServer> server);
-    // Replaces a slave's application (null restores the default).
+    // Replaces a slave's application (null restores the described one: the default, or the
+    // inputs the description wires to sources).
     void set_application(std::size_t slave, std::unique_ptr<SlaveApplication> application);
 
     std::size_t slave_count() const;
