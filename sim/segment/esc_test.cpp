@@ -747,6 +747,69 @@ TEST_F(EscTest, OutputsMirrorIntoInputsAndInputsCount)
     }
 }
 
+// Input channels wired to another slave's output channels, to a counter and to fixed levels, as
+// plain I/O terminals in device emulation: the outputs written in one cycle are read back in the
+// next, and vanish when the output terminal leaves OP.
+TEST_F(SegmentTest, InputsFollowTheirSources)
+{
+    auto emulated = [](SlaveDescription s) {
+        put_word(s.sii, 0, 0x0104); // digital I/O PDI, device emulation
+        s.sii[14] = sii_crc8(s.sii.data(), 14);
+        return s;
+    };
+    SlaveDescription out = emulated(make_slave("do"));
+    out.sync_managers = {{0x1000, 2, 0x44, 1, SmType::Outputs}};
+    out.process_data.sm2_length = 2;
+    SlaveDescription in = emulated(make_slave("di"));
+    in.sync_managers = {{0x1000, 4, 0x00, 1, SmType::Inputs}};
+    in.process_data.sm3_length = 4;
+    in.input_sources = {
+        {InputSourceKind::Wire, 4, 8, 0, 8, 0},
+        {InputSourceKind::Counter, 16, 8, -1, 0, 3},
+        {InputSourceKind::Pattern, 24, 8, -1, 0, 0xA5},
+    };
+    build_line({out, in});
+    assign_stations();
+    ASSERT_EQ(single(FPWR, station(0), 0x0800, sm_bytes(0x1000, 2, 0x44)), 1);
+    ASSERT_EQ(single(FPWR, station(0), 0x0600, fmmu(0x0000, 2, 0x1000, 0x02)), 1);
+    ASSERT_EQ(single(FPWR, station(1), 0x0800, sm_bytes(0x1000, 4, 0x00)), 1);
+    ASSERT_EQ(single(FPWR, station(1), 0x0600, fmmu(0x0100, 4, 0x1000, 0x01)), 1);
+    ASSERT_EQ(single(BWR, 0, 0x0120, {0x08, 0}), 2);
+
+    auto cycle = [&](std::uint8_t output) {
+        Frame frame;
+        frame.add_logical(LWR, 0x0000, {0x00, output});
+        frame.add_logical(LRD, 0x0100, {0, 0, 0, 0});
+        send(frame);
+        EXPECT_EQ(frame.wkc(0), 1);
+        EXPECT_EQ(frame.wkc(1), 1);
+        return frame.data(1);
+    };
+    cycle(0x3C);
+    auto inputs = cycle(0xC3);
+    EXPECT_EQ(inputs[0], 0xC0) << "output bits 8-11 on input bits 4-7, bits 0-3 unwired";
+    EXPECT_EQ(inputs[1], 0x03) << "output bits 12-15 on input bits 8-11";
+    EXPECT_EQ(inputs[3], 0xA5);
+    const std::uint8_t count = inputs[2];
+    inputs = cycle(0x00);
+    EXPECT_EQ(inputs[0], 0x30);
+    EXPECT_EQ(inputs[1], 0x0C);
+    EXPECT_EQ(inputs[2], static_cast<std::uint8_t>(count + 3)) << "three more per input buffer";
+
+    cycle(0xFF);
+    ASSERT_EQ(single(FPWR, station(0), 0x0120, {0x04, 0}), 1); // the outputs go to SAFE-OP
+    EXPECT_EQ(peek(0, 0x0130, 1)[0], 0x04);
+    std::vector<std::uint8_t> read;
+    for (int i = 0; i < 2; ++i) { // the buffer of the last exchange, then a new one
+        Frame frame;
+        frame.add_logical(LRD, 0x0100, {0, 0, 0, 0});
+        send(frame);
+        read = frame.data(0);
+    }
+    EXPECT_EQ(read.at(0), 0x00) << "outputs outside OP show 0";
+    EXPECT_EQ(read.at(1), 0x00);
+}
+
 TEST_F(EscTest, ProcessDataWatchdogDropsToSafeOp)
 {
     build_one(make_slave("wd", {.mailbox = true, .outputs = 2, .inputs = 2}));
