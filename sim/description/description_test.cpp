@@ -481,6 +481,189 @@ TEST(SegmentDescriptionErrors, EsiProblemsNameTheirPlace)
     }
 }
 
+// What the test benches of the master describe: inputs wired to sources, EEPROM and
+// identification details, a second line on the secondary port, and their faults.
+TEST(SegmentDescription, TestBenchDetails)
+{
+    const std::string text = R"(<Segment>
+<Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100"/>
+<Slave Name="di" Esi="tarn-digital-io.xml" Device="TN-DI2008">
+  <Input Bit="2" Bits="4" From="do" FromBit="3"/>
+</Slave>
+<Slave Name="do" Esi="tarn-digital-io.xml" Device="TN-DO2108" AliasRegister="0x55"
+       DeviceId="none"/>
+<Slave Name="ai" Esi="tarn-analog-in.xml" Device="TN-AI3004" Alias="9" DeviceId="0x1234"
+       DeviceIdDelay="5" SiiChecksum="bad">
+  <Esc EepromLoad="error" EepromPdi="5"/>
+  <Input Bits="16" Counter="0x10"/>
+  <Input Bit="64" Bits="8" Value="0xA5"/>
+</Slave>
+<Slave Name="x" Esi="tarn-couplers.xml" Device="TN-EC1100" Upstream="#1">
+  <Esc EepromLoad="absent" EepromPdi="keep"/>
+</Slave>
+<Slave Name="y" Esi="tarn-digital-io.xml" Device="TN-DI2008"/>
+<Faults>
+  <IgnoreRegister Slave="di" Address="0x0110" Length="2" Access="read" Frame="3" Until="9"/>
+  <IgnoreRegister Address="0x0500"/>
+  <Unplug Slave="ai" Frame="20"/>
+  <Plug Slave="ai" Frame="30"/>
+  <AlError Slave="ai" Frame="40" Code="0x002C" To="SAFEOP"/>
+</Faults>
+</Segment>
+)";
+    SegmentDescription seg;
+    std::string error;
+    ASSERT_TRUE(
+        load_segment_description_text(text, kSegments, "t.xml", DescriptionOptions{}, seg, error))
+        << error;
+    ASSERT_EQ(seg.slaves.size(), 6u);
+    const auto& di = seg.slaves[1];
+    ASSERT_EQ(di.input_sources.size(), 1u);
+    EXPECT_EQ(di.input_sources[0].kind, InputSourceKind::Wire);
+    EXPECT_EQ(di.input_sources[0].bit, 2u);
+    EXPECT_EQ(di.input_sources[0].bits, 4u);
+    EXPECT_EQ(di.input_sources[0].from_slave, 2) << "a slave named after it";
+    EXPECT_EQ(di.input_sources[0].from_bit, 3u);
+    EXPECT_TRUE(di.id_request_supported);
+    EXPECT_EQ(di.device_id, -1) << "the alias register by default";
+    EXPECT_EQ(di.esc.eeprom_load, EepromLoad::Ok);
+    EXPECT_EQ(di.esc.eeprom_pdi_frames, kEepromPdiNever);
+
+    const auto& out = seg.slaves[2];
+    EXPECT_EQ(out.alias_register, 0x55);
+    EXPECT_FALSE(out.id_request_supported);
+
+    const auto& ai = seg.slaves[3];
+    EXPECT_EQ(ai.device_id, 0x1234);
+    EXPECT_EQ(ai.device_id_delay_frames, 5u);
+    EXPECT_EQ(sii_word(ai.sii, SII_STATION_ALIAS), 9);
+    EXPECT_NE(sii_word(ai.sii, SII_CHECKSUM), sii_crc8(ai.sii.data(), 14)) << "spoilt on purpose";
+    EXPECT_EQ(ai.esc.eeprom_load, EepromLoad::Error);
+    EXPECT_EQ(ai.esc.eeprom_pdi_frames, 5u);
+    ASSERT_EQ(ai.input_sources.size(), 2u);
+    EXPECT_EQ(ai.input_sources[0].kind, InputSourceKind::Counter);
+    EXPECT_EQ(ai.input_sources[0].bit, 0u);
+    EXPECT_EQ(ai.input_sources[0].value, 0x10u);
+    EXPECT_EQ(ai.input_sources[1].kind, InputSourceKind::Pattern);
+    EXPECT_EQ(ai.input_sources[1].value, 0xA5u);
+
+    const auto& x = seg.slaves[4];
+    EXPECT_TRUE(x.on_secondary_port);
+    EXPECT_EQ(x.upstream_slave, -1);
+    EXPECT_EQ(x.esc.eeprom_load, EepromLoad::Absent);
+    EXPECT_EQ(x.esc.eeprom_pdi_frames, kEepromPdiKeeps);
+    EXPECT_EQ(seg.slaves[3].ports[1].link, PortLink::None) << "the first line ends at ai";
+    EXPECT_EQ(seg.slaves[5].upstream_slave, 4) << "the second line goes on from x";
+    EXPECT_FALSE(seg.ring);
+
+    const auto* ignore = fault_at<FaultIgnoreRegister>(seg, 0);
+    ASSERT_NE(ignore, nullptr);
+    EXPECT_EQ(ignore->slave, 1);
+    EXPECT_EQ(ignore->address, 0x0110);
+    EXPECT_EQ(ignore->length, 2u);
+    EXPECT_EQ(ignore->access, AccessKind::Read);
+    EXPECT_EQ(ignore->frame, 3u);
+    EXPECT_EQ(ignore->until, 9u);
+    const auto* every = fault_at<FaultIgnoreRegister>(seg, 1);
+    ASSERT_NE(every, nullptr);
+    EXPECT_EQ(every->slave, -1);
+    EXPECT_EQ(every->length, 1u);
+    EXPECT_EQ(every->access, AccessKind::Any);
+    EXPECT_EQ(every->frame, 1u);
+    EXPECT_EQ(every->until, 0u);
+    const auto* unplug = fault_at<FaultPlug>(seg, 2);
+    ASSERT_NE(unplug, nullptr);
+    EXPECT_EQ(unplug->slave, 3);
+    EXPECT_EQ(unplug->frame, 20u);
+    EXPECT_FALSE(unplug->plugged);
+    const auto* plug = fault_at<FaultPlug>(seg, 3);
+    ASSERT_NE(plug, nullptr);
+    EXPECT_TRUE(plug->plugged);
+    const auto* raise = fault_at<FaultAlError>(seg, 4);
+    ASSERT_NE(raise, nullptr);
+    EXPECT_EQ(raise->frame, 40u);
+    EXPECT_EQ(raise->al_status_code, 0x002C);
+    EXPECT_EQ(raise->to, AlState::SafeOp);
+}
+
+TEST(SegmentDescriptionErrors, TestBenchMistakesNameTheirPlace)
+{
+    struct Case {
+        const char* what;
+        std::string slaves;
+        const char* message;
+    };
+    const std::string di = "<Slave Name=\"di\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\"";
+    const std::string out = "<Slave Name=\"do\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\"";
+    const std::string faults = di + "/>\n<Faults>\n";
+    const Case cases[] = {
+        {"input without a source", di + ">\n<Input Bit=\"0\"/></Slave>\n",
+         "t.xml:3: <Input> needs one of From, Counter and Value"},
+        {"input of two sources", di + ">\n<Input Counter=\"1\" Value=\"2\"/></Slave>\n",
+         "t.xml:3: <Input> needs one of From, Counter and Value"},
+        {"input beyond the inputs", di + ">\n<Input Bit=\"4\" Bits=\"5\" Value=\"0\"/></Slave>\n",
+         "t.xml:3: <Input> bits 4..8 lie beyond the 8 input bits of \"di\""},
+        {"input from nowhere", di + ">\n<Input From=\"nobody\"/></Slave>\n",
+         "t.xml:3: <Input> From names unknown slave \"nobody\""},
+        {"wire beyond the outputs",
+         di + ">\n<Input Bits=\"2\" From=\"do\" FromBit=\"7\"/></Slave>\n" + out + "/>\n",
+         "t.xml:3: <Input> FromBit 7 and 2 Bits lie beyond the 8 output bits of \"do\""},
+        {"wire from a slave without outputs", di + ">\n<Input From=\"di\"/></Slave>\n",
+         "t.xml:3: <Input> FromBit 0 and 1 Bits lie beyond the 0 output bits of \"di\""},
+        {"FromBit without From", di + ">\n<Input FromBit=\"1\" Value=\"1\"/></Slave>\n",
+         "t.xml:3: FromBit belongs to an <Input> with From"},
+        {"no bits", di + ">\n<Input Bits=\"0\" Value=\"1\"/></Slave>\n",
+         "t.xml:3: an <Input> of 0 Bits"},
+        {"a name like the secondary port", "<Slave Name=\"#1\" Esi=\"tarn-digital-io.xml\" "
+                                           "Device=\"TN-DI2008\"/>\n",
+         "t.xml:2: slave Name \"#1\" may not start with '#'"},
+        {"first slave on the secondary port", di + " Upstream=\"#1\"/>\n",
+         "t.xml:2: the first slave is plugged into the master"},
+        {"two slaves on the secondary port",
+         di + "/>\n" + out + " Upstream=\"#1\"/>\n" +
+             "<Slave Name=\"x\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" "
+             "Upstream=\"#1\"/>\n",
+         "t.xml:4: the master's secondary port takes one slave; \"do\" is plugged in there"},
+        {"a ring and a second line",
+         di + "><Port Number=\"1\" Link=\"master\"/></Slave>\n" + out + " Upstream=\"#1\"/>\n",
+         "t.xml:2: the master's secondary port has the second line of \"do\""},
+        {"bad EepromLoad", di + ">\n<Esc EepromLoad=\"late\"/></Slave>\n",
+         "t.xml:3: bad EepromLoad \"late\" of <Esc> (ok, error or absent)"},
+        {"bad EepromPdi", di + ">\n<Esc EepromPdi=\"0\"/></Slave>\n",
+         "t.xml:3: bad EepromPdi \"0\" of <Esc> (never, keep or frames)"},
+        {"bad SiiChecksum", di + " SiiChecksum=\"maybe\"/>\n",
+         "t.xml:2: bad SiiChecksum \"maybe\" (good or bad)"},
+        {"bad DeviceId", di + " DeviceId=\"0x10000\"/>\n", "t.xml:2: bad DeviceId \"0x10000\""},
+        {"delay without an ID", di + " DeviceId=\"none\" DeviceIdDelay=\"3\"/>\n",
+         "t.xml:2: DeviceIdDelay needs a slave that answers ID requests"},
+        {"ignored range of nothing",
+         faults + "<IgnoreRegister Address=\"0x110\" Length=\"0\"/>\n</Faults>\n",
+         "t.xml:4: Length must be 1..65264 from Address 0x0110"},
+        {"ignored range past the end",
+         faults + "<IgnoreRegister Address=\"0xFFFF\" Length=\"2\"/>\n</Faults>\n",
+         "t.xml:4: Length must be 1..1 from Address 0xFFFF"},
+        {"ignored until before it starts",
+         faults + "<IgnoreRegister Address=\"0\" Frame=\"5\" Until=\"5\"/>\n</Faults>\n",
+         "t.xml:4: Until must come after Frame"},
+        {"bad access", faults + "<IgnoreRegister Address=\"0\" Access=\"rw\"/>\n</Faults>\n",
+         "t.xml:4: bad Access \"rw\" (read, write or any)"},
+        {"plug without a frame", faults + "<Plug Slave=\"di\"/>\n</Faults>\n",
+         "t.xml:4: <Plug> needs the attribute Frame"},
+        {"AL error without a code",
+         faults + "<AlError Slave=\"di\" Frame=\"2\" Code=\"0\"/>\n</Faults>\n",
+         "t.xml:4: Code 0 means no error"},
+    };
+    for (const auto& c : cases) {
+        SegmentDescription seg;
+        std::string error;
+        EXPECT_FALSE(load_segment_description_text("<Segment>\n" + c.slaves + "</Segment>\n",
+                                                   kSegments, "t.xml", DescriptionOptions{}, seg,
+                                                   error))
+            << c.what;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
 TEST(SegmentDescriptionErrors, BrokenEsiIsReportedInsideTheSegmentMessage)
 {
     const fs::path dir =

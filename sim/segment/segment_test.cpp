@@ -3,6 +3,7 @@
 // frame faults of the script.
 #include "sim/segment/segment_test_support.h"
 
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -920,7 +921,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest,
                          });
 
 // A master's start-up from the description alone: SyncManagers and FMMUs as the SII describes
-// them take every example slave to OP, and one LRW reaches all of their process data.
+// them take every example slave to OP, and one LRW reaches all of their process data; what it
+// writes to the digital outputs comes back in the digital inputs wired to them.
 TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
 {
     SegmentDescription description;
@@ -932,6 +934,8 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
     assign_stations();
     std::uint32_t logical = 0x10000;
     std::uint16_t expected_wkc = 0;
+    std::map<std::string, std::uint32_t> outputs_at; // logical address of a slave's outputs
+    std::map<std::string, std::uint32_t> inputs_at;
     for (std::size_t i = 0; i < description.slaves.size(); ++i) {
         const auto& slave = description.slaves[i];
         SCOPED_TRACE(slave.name);
@@ -978,6 +982,7 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
                 ASSERT_EQ(
                     single(FPWR, station(i), static_cast<std::uint16_t>(0x0600 + 16 * f), bytes),
                     1);
+                (out ? outputs_at : inputs_at)[slave.name] = logical;
                 logical += length;
                 (out ? writes : reads) = true;
                 break;
@@ -996,10 +1001,18 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
         }
     }
     EXPECT_GT(expected_wkc, 0);
-    Frame cycle;
-    cycle.add_logical(LRW, 0x10000, std::vector<std::uint8_t>(logical - 0x10000, 0));
-    send(cycle);
-    EXPECT_EQ(cycle.wkc(0), expected_wkc);
+    ASSERT_EQ(outputs_at.count("do"), 1u);
+    ASSERT_EQ(inputs_at.count("di"), 1u);
+    std::vector<std::uint8_t> image(logical - 0x10000, 0);
+    image[outputs_at["do"] - 0x10000] = 0x5A;
+    for (int i = 0; i < 2; ++i) {
+        Frame cycle;
+        cycle.add_logical(LRW, 0x10000, image);
+        send(cycle);
+        EXPECT_EQ(cycle.wkc(0), expected_wkc);
+        EXPECT_EQ(cycle.data(0)[inputs_at["di"] - 0x10000], i == 0 ? 0x00 : 0x5A)
+            << "cycle " << i;
+    }
 }
 
 // ---- threads ----------------------------------------------------------------------------------

@@ -59,8 +59,7 @@ TEST_P(TarnSimCommandLine, AnswersOnTheRightStreamWithItsStatus)
     tarn::testing::expect_streams(test, result.output, result.errors);
 }
 
-const std::string kUsage =
-    "usage: tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>";
+const std::string kUsage = "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] <interface>";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TarnSimCommandLine,
@@ -106,6 +105,22 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "",
                         "tarn-sim: the two master ports need two interfaces"},
+        CommandLineCase{"ControlWithoutPipe",
+                        {"lo", kBasic, "--control"},
+                        2,
+                        "",
+                        "tarn-sim: a path must follow '--control'"},
+        CommandLineCase{"ControlPipeInAMissingFolder",
+                        {"--control", "/no/such/folder/pipe", "lo", kBasic},
+                        1,
+                        "",
+                        std::string("tarn-sim: control pipe \"/no/such/folder/pipe\": ") +
+                            std::strerror(ENOENT)},
+        CommandLineCase{"ControlPipeThatIsAFile",
+                        {"--control", kBasic, "lo", kBasic},
+                        1,
+                        "",
+                        "exists and is no named pipe"},
         CommandLineCase{"MissingEsiFolder",
                         {"--esi", "/no/such/folder", "lo", kBasic},
                         1,
@@ -246,6 +261,53 @@ TEST(TarnSim, AnswersTheProbeOfItsReadme)
     EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
     EXPECT_NE(sim.output().find("frames received 1, answered 1, lost 0"), std::string::npos)
         << sim.output();
+}
+
+// Groups pulled and plugged in through the control pipe while tarn-sim serves: the probe counts
+// the slaves left on the segment.
+TEST(TarnSim, ControlPipePullsAndPlugsGroups)
+{
+    if (run_command("python3 -c pass") != 0) {
+        GTEST_SKIP() << "skipped: no python3 here";
+    }
+    std::string why_not;
+    std::unique_ptr<tarn::pktdrv::test::VethPair> veth =
+        tarn::pktdrv::test::VethPair::create(why_not);
+    if (!veth) {
+        GTEST_SKIP() << "skipped: " << why_not;
+    }
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string pipe = (folder.path() / "control").string();
+    std::vector<std::string> argv = veth->in_namespace(veth->sim_namespace());
+    argv.insert(argv.end(),
+                {kSim, "--quiet", "--control", pipe, veth->sim_interface(), kBasic});
+    ChildProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(argv, error)) << error;
+    ASSERT_TRUE(sim.wait_for_output("tarn-sim: serving", std::chrono::seconds(20))) << sim.output();
+    auto probe = [&] {
+        std::string answer;
+        run_command("ip netns exec " + veth->master_namespace() + " python3 " + quoted(kProbe) +
+                        " " + veth->master_interface(),
+                    &answer);
+        return answer;
+    };
+    auto control = [&](const std::string& line, const std::string& reply) {
+        EXPECT_EQ(run_command("printf '%s\\n' " + quoted(line) + " > " + quoted(pipe)), 0);
+        EXPECT_TRUE(sim.wait_for_output(reply, std::chrono::seconds(20)))
+            << line << ":\n"
+            << sim.output();
+    };
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
+    control("unplug do", "tarn-sim: do unplugged");
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 2\n") << "do, ai and drive are gone";
+    control("plug do", "tarn-sim: do plugged in");
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
+    control("unplug nobody", "tarn-sim: control: no slave \"nobody\"");
+    control("explode do", "tarn-sim: control: unknown command \"explode\"");
+    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
+    EXPECT_FALSE(fs::exists(pipe)) << "the pipe it made is removed";
 }
 
 } // namespace
