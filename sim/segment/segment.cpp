@@ -135,8 +135,9 @@ struct Segment::Impl {
     // The software ESC of a slave as at power-up, with its faults, servers and application.
     std::unique_ptr<Esc> make_esc(int slave) const;
     void set_described_application(int slave);
-    // Pulls or plugs the cable into port 0 of `slave`; a group plugged in powers up anew.
-    void set_plugged(int slave, bool plugged, std::uint64_t now);
+    // Pulls or plugs the cable into port 0 of `slave`; a group plugged in powers up anew, having
+    // seen `frames_seen` frames as the others have.
+    void set_plugged(int slave, bool plugged, std::uint64_t now, std::uint64_t frames_seen);
     void update_links();
     // The master's secondary port at the last slave's first free port; false without one.
     bool attach_secondary_to_last_slave();
@@ -212,7 +213,8 @@ void Segment::Impl::set_described_application(int i)
     }));
 }
 
-void Segment::Impl::set_plugged(int slave, bool plugged, std::uint64_t now)
+void Segment::Impl::set_plugged(int slave, bool plugged, std::uint64_t now,
+                                 std::uint64_t frames_seen)
 {
     const auto s = static_cast<std::size_t>(slave);
     if (unplugged[s] == !plugged) {
@@ -235,7 +237,7 @@ void Segment::Impl::set_plugged(int slave, bool plugged, std::uint64_t now)
         for (const int member : group) {
             auto esc = make_esc(member);
             esc->set_clock_origin(now);
-            esc->set_frames_seen(stats.ethercat_frames);
+            esc->set_frames_seen(frames_seen);
             slaves[static_cast<std::size_t>(member)] = std::move(esc);
             set_described_application(member);
         }
@@ -734,7 +736,8 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
         frame_number = ++d.stats.ethercat_frames;
         for (const FaultPlug& plug : d.plugs) {
             if (plug.frame == frame_number) {
-                d.set_plugged(plug.slave, plug.plugged, now);
+                // Before this frame reaches anybody: it is the group's first.
+                d.set_plugged(plug.slave, plug.plugged, now, frame_number - 1);
             }
         }
         d.apply_link_faults(frame_number);
@@ -868,7 +871,7 @@ bool Segment::set_plugged(std::size_t slave, bool plugged)
     if (now < d.last_time) {
         now = d.last_time;
     }
-    d.set_plugged(static_cast<int>(slave), plugged, now);
+    d.set_plugged(static_cast<int>(slave), plugged, now, d.stats.ethercat_frames);
     return true;
 }
 

@@ -666,6 +666,8 @@ TEST_F(SegmentTest, GroupsArePulledAndPluggedIn)
     d.faults.push_back({FaultPlug{3, 4, true}, "t:1"});
     d.faults.push_back({FaultPlug{1, 8, false}, "t:2"});
     d.faults.push_back({FaultPlug{1, 10, true}, "t:3"});
+    // A group plugged in counts frames as the segment does: d leaves frame 7 alone.
+    d.faults.push_back({FaultIgnoreRegister{3, 0x0000, 1, AccessKind::Any, 7, 8}, "t:4"});
     build(d);
     struct Step {
         const char* name;
@@ -676,7 +678,7 @@ TEST_F(SegmentTest, GroupsArePulledAndPluggedIn)
         {"frame 1: d not there yet", 3}, {"frame 2", 3},
         {"frame 3", 3},                  {"frame 4: d plugged in", 4},
         {"frame 5", 4, true},            {"frame 6", 4},
-        {"frame 7", 4},                  {"frame 8: b pulled", 1},
+        {"frame 7: d ignores it", 3},    {"frame 8: b pulled", 1},
         {"frame 9", 1},                  {"frame 10: b plugged in", 4},
     };
     for (const Step& step : steps) {
