@@ -358,8 +358,8 @@ bool SegmentReader::read_input(const XmlElement& e, SlaveDescription& slave, Pen
         source.kind = InputSourceKind::Wire;
         pending.wires.push_back(PendingWire{e.line, slave.input_sources.size(), *from});
     } else {
-        source.kind = e.attribute("Counter") != nullptr ? InputSourceKind::Counter
-                                                        : InputSourceKind::Pattern;
+        source.kind =
+            e.attribute("Counter") != nullptr ? InputSourceKind::Counter : InputSourceKind::Pattern;
         if (!attr(e, source.kind == InputSourceKind::Counter ? "Counter" : "Value", source.value)) {
             return false;
         }
@@ -393,10 +393,10 @@ bool SegmentReader::resolve_inputs(SegmentDescription& out)
             const SlaveDescription& from = out.slaves[static_cast<std::size_t>(it->second)];
             const std::uint64_t outputs = std::uint64_t{from.process_data.sm2_length} * 8;
             if (std::uint64_t{source.from_bit} + source.bits > outputs) {
-                return fail(wire.line,
-                            "<Input> FromBit " + std::to_string(source.from_bit) + " and " +
-                                std::to_string(source.bits) + " Bits lie beyond the " +
-                                std::to_string(outputs) + " output bits of \"" + from.name + "\"");
+                return fail(wire.line, "<Input> FromBit " + std::to_string(source.from_bit) +
+                                           " and " + std::to_string(source.bits) +
+                                           " Bits lie beyond the " + std::to_string(outputs) +
+                                           " output bits of \"" + from.name + "\"");
             }
         }
     }
@@ -606,7 +606,8 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
         if (*checksum == "bad") {
             // Word 7 no longer matches words 0-6: the ESC reports a checksum error at power-up.
             sii_update_checksum(slave.sii);
-            slave.sii[2 * SII_CHECKSUM] = static_cast<std::uint8_t>(slave.sii[2 * SII_CHECKSUM] ^ 0xFF);
+            slave.sii[2 * SII_CHECKSUM] =
+                static_cast<std::uint8_t>(slave.sii[2 * SII_CHECKSUM] ^ 0xFF);
         } else if (*checksum == "good") {
             sii_update_checksum(slave.sii);
         } else {
@@ -658,7 +659,8 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
     }
     slave.forwarding_delay_ns = delay;
 
-    if (const std::string* up = e.attribute("Upstream"); up != nullptr && *up == kSecondaryPortName) {
+    if (const std::string* up = e.attribute("Upstream");
+        up != nullptr && *up == kSecondaryPortName) {
         pending.secondary = true;
         slave.on_secondary_port = true;
     } else if (up != nullptr) {

@@ -228,11 +228,11 @@ enum class InputSourceKind : std::uint8_t {
 
 struct InputSource {
     InputSourceKind kind = InputSourceKind::Pattern;
-    std::uint32_t bit = 0;   // first bit in the inputs
-    std::uint32_t bits = 1;  // number of bits (at most 64 for Counter and Pattern)
-    int from_slave = -1;     // Wire: index of the slave whose outputs drive these bits
+    std::uint32_t bit = 0;      // first bit in the inputs
+    std::uint32_t bits = 1;     // number of bits (at most 64 for Counter and Pattern)
+    int from_slave = -1;        // Wire: index of the slave whose outputs drive these bits
     std::uint32_t from_bit = 0; // Wire: first bit in that slave's outputs
-    std::uint64_t value = 0; // Pattern: the bits, lowest first; Counter: the step
+    std::uint64_t value = 0;    // Pattern: the bits, lowest first; Counter: the step
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -272,7 +272,8 @@ struct SlaveDescription {
     std::vector<CoeObject> dictionary; // sorted by index; empty for a slave without CoE
     ProcessDataDescription process_data;
     std::uint16_t dc_assign_activate = 0; // 0x0980 value of the default DC operation mode; 0 none
-    std::vector<InputSource> input_sources; // empty: the default application's inputs
+    // Where the inputs come from (<Input>); empty: the default application's inputs.
+    std::vector<InputSource> input_sources;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -381,10 +382,9 @@ struct FaultAlError {
     AlState to = AlState::None; // None: the state stays
 };
 
-using Fault = std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak,
-                           FaultDelayStateChange, FaultRefuseTransition, FaultEepromBusy,
-                           FaultMailboxDelay, FaultSdoAbort, FaultEmergency, FaultIgnoreRegister,
-                           FaultPlug, FaultAlError>;
+using Fault = std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak, FaultDelayStateChange,
+                           FaultRefuseTransition, FaultEepromBusy, FaultMailboxDelay, FaultSdoAbort,
+                           FaultEmergency, FaultIgnoreRegister, FaultPlug, FaultAlError>;
 
 struct FaultEntry {
     Fault fault;

@@ -12,14 +12,50 @@
 namespace {
 
 constexpr const char* kValues[] = {
-    "0",        "1",          "2",           "3",         "8",          "64",
-    "65",       "0x0110",     "0xFFFF",      "65536",     "4294967296", "-1",
-    "#1",       "s0",         "s1",          "s2",        "s1:2",       "s0:3",
-    "keep",     "never",      "none",        "bad",       "good",       "ok",
-    "error",    "absent",     "read",        "write",     "any",        "OP",
-    "SAFEOP",   "PREOP",      "master",      "mii",       "ebus",       "4",
-    "tarn-digital-io.xml",    "TN-DI2008",   "TN-DO2108", "tarn-couplers.xml",
-    "TN-EC1100", "tarn-analog-in.xml",       "TN-AI3004", "",
+    "0",
+    "1",
+    "2",
+    "3",
+    "8",
+    "64",
+    "65",
+    "0x0110",
+    "0xFFFF",
+    "65536",
+    "4294967296",
+    "-1",
+    "#1",
+    "s0",
+    "s1",
+    "s2",
+    "s1:2",
+    "s0:3",
+    "keep",
+    "never",
+    "none",
+    "bad",
+    "good",
+    "ok",
+    "error",
+    "absent",
+    "read",
+    "write",
+    "any",
+    "OP",
+    "SAFEOP",
+    "PREOP",
+    "master",
+    "mii",
+    "ebus",
+    "4",
+    "tarn-digital-io.xml",
+    "TN-DI2008",
+    "TN-DO2108",
+    "tarn-couplers.xml",
+    "TN-EC1100",
+    "tarn-analog-in.xml",
+    "TN-AI3004",
+    "",
 };
 
 struct Element {
@@ -28,8 +64,8 @@ struct Element {
 };
 
 constexpr const char* kSlaveAttributes[] = {
-    "Name",          "Esi",      "Device",     "Upstream",      "Alias", "AliasRegister",
-    "DeviceId",      "DeviceIdDelay", "SiiChecksum", "Serial", "ForwardingDelay",
+    "Name",     "Esi",           "Device",      "Upstream", "Alias",           "AliasRegister",
+    "DeviceId", "DeviceIdDelay", "SiiChecksum", "Serial",   "ForwardingDelay",
 };
 
 const Element kSlaveChildren[] = {
@@ -85,8 +121,7 @@ std::string put_together(Bytes& in)
     std::string text = "<Segment>\n";
     int slaves = 1 + in.next() % 4;
     for (int s = 0; s < slaves; ++s) {
-        text += "<Slave Name=\"s" + std::to_string(s) +
-                "\" Esi=\"tarn-digital-io.xml\" Device=\"" +
+        text += "<Slave Name=\"s" + std::to_string(s) + "\" Esi=\"tarn-digital-io.xml\" Device=\"" +
                 (in.next() % 2 != 0 ? "TN-DI2008" : "TN-DO2108") + "\"" +
                 attributes(in, kSlaveAttributes, std::size(kSlaveAttributes)) + ">";
         const int children = in.next() % 4;

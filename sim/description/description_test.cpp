@@ -614,8 +614,9 @@ TEST(SegmentDescriptionErrors, TestBenchMistakesNameTheirPlace)
          "t.xml:3: FromBit belongs to an <Input> with From"},
         {"no bits", di + ">\n<Input Bits=\"0\" Value=\"1\"/></Slave>\n",
          "t.xml:3: an <Input> of 0 Bits"},
-        {"a name like the secondary port", "<Slave Name=\"#1\" Esi=\"tarn-digital-io.xml\" "
-                                           "Device=\"TN-DI2008\"/>\n",
+        {"a name like the secondary port",
+         "<Slave Name=\"#1\" Esi=\"tarn-digital-io.xml\" "
+         "Device=\"TN-DI2008\"/>\n",
          "t.xml:2: slave Name \"#1\" may not start with '#'"},
         {"first slave on the secondary port", di + " Upstream=\"#1\"/>\n",
          "t.xml:2: the first slave is plugged into the master"},

@@ -344,7 +344,7 @@ private:
     AlState pending_to_ = AlState::Init;
     bool pending_id_ = false;
     std::uint64_t pending_frames_ = 0;
-    bool id_showing_ = false;        // the ID request is answered, or will be after the delay
+    bool id_showing_ = false;         // the ID request is answered, or will be after the delay
     std::uint32_t id_delay_left_ = 0; // frames until the device ID shows
 
     // SYNC0/SYNC1 (system times, masked to the clock's width)

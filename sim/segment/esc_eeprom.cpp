@@ -39,7 +39,8 @@ void Esc::eeprom_load(bool reload)
         control = static_cast<std::uint16_t>((control & ~EEPROM_CHECKSUM_ERROR) |
                                              EEPROM_NOT_LOADED | EEPROM_ACK_ERROR);
     } else if (valid) {
-        control = static_cast<std::uint16_t>(control & ~(EEPROM_CHECKSUM_ERROR | EEPROM_NOT_LOADED));
+        control =
+            static_cast<std::uint16_t>(control & ~(EEPROM_CHECKSUM_ERROR | EEPROM_NOT_LOADED));
         // What an ESC takes from the configuration area at power-up and reload.
         write16(REG_PDI_CONTROL, base::load_u16(eeprom_.data() + 2 * SII_PDI_CONTROL));
         write16(REG_PDI_CONFIG, base::load_u16(eeprom_.data() + 2 * SII_PDI_CONFIG));
@@ -119,7 +120,8 @@ void Esc::eeprom_finish()
         control = read16(REG_EEPROM_CONTROL);
         break;
     }
-    control = static_cast<std::uint16_t>(control & ~(EEPROM_BUSY | EEPROM_COMMAND | EEPROM_WRITE_ENABLE));
+    control =
+        static_cast<std::uint16_t>(control & ~(EEPROM_BUSY | EEPROM_COMMAND | EEPROM_WRITE_ENABLE));
     write16(REG_EEPROM_CONTROL, control);
     eeprom_busy_ = false;
     eeprom_command_ = 0;
@@ -142,7 +144,8 @@ void Esc::eeprom_config_written()
 {
     const std::uint8_t config = mem_[REG_EEPROM_CONFIG];
     if ((config & EEPROM_FORCE_ECAT) != 0 || (config & EEPROM_OFFERED_TO_PDI) == 0) {
-        mem_[REG_EEPROM_PDI_ACCESS] = static_cast<std::uint8_t>(mem_[REG_EEPROM_PDI_ACCESS] & ~EEPROM_PDI_ACCESS);
+        mem_[REG_EEPROM_PDI_ACCESS] =
+            static_cast<std::uint8_t>(mem_[REG_EEPROM_PDI_ACCESS] & ~EEPROM_PDI_ACCESS);
         eeprom_pdi_holding_ = false;
     }
     if ((config & EEPROM_OFFERED_TO_PDI) == 0) {
@@ -155,8 +158,8 @@ void Esc::eeprom_config_written()
 void Esc::eeprom_pdi_on_frame()
 {
     const std::uint32_t frames = desc_.esc.eeprom_pdi_frames;
-    const bool offered =
-        (mem_[REG_EEPROM_CONFIG] & (EEPROM_OFFERED_TO_PDI | EEPROM_FORCE_ECAT)) == EEPROM_OFFERED_TO_PDI;
+    const bool offered = (mem_[REG_EEPROM_CONFIG] & (EEPROM_OFFERED_TO_PDI | EEPROM_FORCE_ECAT)) ==
+                         EEPROM_OFFERED_TO_PDI;
     if (!offered || frames == kEepromPdiNever) {
         return;
     }
@@ -164,14 +167,16 @@ void Esc::eeprom_pdi_on_frame()
         if (!eeprom_pdi_done_ && !eeprom_busy_) {
             eeprom_pdi_holding_ = true;
             eeprom_pdi_left_ = frames;
-            mem_[REG_EEPROM_PDI_ACCESS] = static_cast<std::uint8_t>(mem_[REG_EEPROM_PDI_ACCESS] | EEPROM_PDI_ACCESS);
+            mem_[REG_EEPROM_PDI_ACCESS] =
+                static_cast<std::uint8_t>(mem_[REG_EEPROM_PDI_ACCESS] | EEPROM_PDI_ACCESS);
         }
         return;
     }
     if (frames != kEepromPdiKeeps && --eeprom_pdi_left_ == 0) {
         eeprom_pdi_holding_ = false;
         eeprom_pdi_done_ = true;
-        mem_[REG_EEPROM_PDI_ACCESS] = static_cast<std::uint8_t>(mem_[REG_EEPROM_PDI_ACCESS] & ~EEPROM_PDI_ACCESS);
+        mem_[REG_EEPROM_PDI_ACCESS] =
+            static_cast<std::uint8_t>(mem_[REG_EEPROM_PDI_ACCESS] & ~EEPROM_PDI_ACCESS);
     }
 }
 

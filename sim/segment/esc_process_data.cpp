@@ -23,7 +23,8 @@ void set_bit(std::span<std::uint8_t> bytes, std::uint64_t bit, bool value)
         return; // the master mapped fewer inputs than the description wires
     }
     const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
-    bytes[bit / 8] = static_cast<std::uint8_t>(value ? bytes[bit / 8] | mask : bytes[bit / 8] & ~mask);
+    bytes[bit / 8] =
+        static_cast<std::uint8_t>(value ? bytes[bit / 8] | mask : bytes[bit / 8] & ~mask);
 }
 
 // Inputs made of the described sources, as an I/O terminal's input channels wired to other

@@ -446,8 +446,8 @@ TEST_F(EepromTest, LoadOutcomes)
         EXPECT_EQ(command(0x0000, 0) & 0x2000, 0) << "command 0 clears the acknowledge error";
         EXPECT_EQ(command(0x0100, 8) & 0x6000, c.read);
         if (c.read == 0) {
-            EXPECT_EQ(data(4), std::vector<std::uint8_t>(slave.sii.begin() + 16,
-                                                         slave.sii.begin() + 20));
+            EXPECT_EQ(data(4),
+                      std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 20));
         }
         EXPECT_EQ(command(0x0400, 0) & 0x3800, c.reloaded);
         const bool loaded = c.reloaded == 0;
@@ -496,7 +496,8 @@ TEST_F(EepromTest, PdiTakesTheOfferedEepromAsDescribed)
         EXPECT_EQ(fprd(0x0501, 1)[0] & 0x01, 0) << "forced back";
         ASSERT_EQ(fpwr(0x0500, {0x00}), 1);
         EXPECT_EQ(command(0x0100, 8) & 0x6000, 0);
-        EXPECT_EQ(data(2), std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 18));
+        EXPECT_EQ(data(2),
+                  std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 18));
     }
 }
 
@@ -678,18 +679,14 @@ TEST_F(EscTest, SafeOpChecksSyncManagersAndFmmus)
         {"as described", [](Setup&) {}, 0},
         {"outputs too short", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 2, 0x64); }, 0x001D},
         {"outputs disabled", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 4, 0x64, 0x00); }, 0x001D},
-        {"outputs read by EtherCAT", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 4, 0x20); },
-         0x001D},
+        {"outputs read by EtherCAT", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 4, 0x20); }, 0x001D},
         {"inputs too long", [](Setup& s) { s.sm3 = sm_bytes(PD_IN, 3, 0x20); }, 0x001E},
-        {"inputs written by EtherCAT", [](Setup& s) { s.sm3 = sm_bytes(PD_IN, 2, 0x24); },
-         0x001E},
+        {"inputs written by EtherCAT", [](Setup& s) { s.sm3 = sm_bytes(PD_IN, 2, 0x24); }, 0x001E},
         {"no output FMMU", [](Setup& s) { s.fmmus.erase(s.fmmus.begin()); }, 0x001D},
-        {"output FMMU reads", [](Setup& s) { s.fmmus[0] = fmmu(0x0000, 4, PD_OUT, 0x01); },
-         0x001D},
+        {"output FMMU reads", [](Setup& s) { s.fmmus[0] = fmmu(0x0000, 4, PD_OUT, 0x01); }, 0x001D},
         {"output FMMU short of the last bytes",
          [](Setup& s) { s.fmmus[0] = fmmu(0x0000, 2, PD_OUT, 0x02); }, 0x001D},
-        {"input FMMU writes", [](Setup& s) { s.fmmus[1] = fmmu(0x0100, 2, PD_IN, 0x02); },
-         0x001E},
+        {"input FMMU writes", [](Setup& s) { s.fmmus[1] = fmmu(0x0100, 2, PD_IN, 0x02); }, 0x001E},
         {"outputs split over two FMMUs",
          [](Setup& s) {
              s.fmmus = {fmmu(0x0000, 2, PD_OUT, 0x02),

@@ -214,7 +214,7 @@ void Segment::Impl::set_described_application(int i)
 }
 
 void Segment::Impl::set_plugged(int slave, bool plugged, std::uint64_t now,
-                                 std::uint64_t frames_seen)
+                                std::uint64_t frames_seen)
 {
     const auto s = static_cast<std::size_t>(slave);
     if (unplugged[s] == !plugged) {
@@ -275,9 +275,8 @@ bool Segment::Impl::link(int slave, int port) const
         return false;
     }
     // A pulled cable: the one into this slave's port 0, or the one from this port to a slave.
-    if ((p == 0 && unplugged[s]) ||
-        (peers[s][p].kind == PeerKind::Slave && peers[s][p].port == 0 &&
-         unplugged[static_cast<std::size_t>(peers[s][p].slave)])) {
+    if ((p == 0 && unplugged[s]) || (peers[s][p].kind == PeerKind::Slave && peers[s][p].port == 0 &&
+                                     unplugged[static_cast<std::size_t>(peers[s][p].slave)])) {
         return false;
     }
     return peers[s][p].kind != PeerKind::None && !manual_down[s][p] && !fault_down[s][p];

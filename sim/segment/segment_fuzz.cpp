@@ -76,8 +76,8 @@ const std::vector<sim::SegmentDescription>& examples()
         }
         sim::SegmentDescription bench;
         std::string error;
-        check(sim::load_segment_description_text(kTestBench, folder, "bench.xml", {}, bench,
-                                                 error));
+        check(
+            sim::load_segment_description_text(kTestBench, folder, "bench.xml", {}, bench, error));
         out.push_back(std::move(bench));
         return out;
     }();

@@ -562,8 +562,8 @@ TEST_F(SegmentTest, AutoCloseKeepsAPortClosedUntilReopened)
 // nothing plugged into ports 2 and 3.
 TEST_F(SegmentTest, DlStatusFollowsTheLoopSettingOfEachPort)
 {
-    constexpr std::uint16_t kRunning = 0x0003;         // PDI operational, watchdog
-    constexpr std::uint16_t kLinks = 0x0010 | 0x0020;  // ports 0 and 1
+    constexpr std::uint16_t kRunning = 0x0003;        // PDI operational, watchdog
+    constexpr std::uint16_t kLinks = 0x0010 | 0x0020; // ports 0 and 1
     constexpr std::uint16_t kCommunication = 0x0200 | 0x0800;
     auto closed = [](int port) { return static_cast<std::uint16_t>(0x0100 << (2 * port)); };
     struct Case {
@@ -574,12 +574,13 @@ TEST_F(SegmentTest, DlStatusFollowsTheLoopSettingOfEachPort)
         std::uint16_t wkc;
     };
     const Case cases[] = {
-        {"all auto", 0x00, static_cast<std::uint16_t>(closed(2) | closed(3)), FrameExit::Primary, 3},
+        {"all auto", 0x00, static_cast<std::uint16_t>(closed(2) | closed(3)), FrameExit::Primary,
+         3},
         {"0x21: port 0 auto close, port 2 open", 0x21, closed(3), FrameExit::Lost, 0},
         {"port 1 closed", 0x0C, static_cast<std::uint16_t>(closed(1) | closed(2) | closed(3)),
          FrameExit::Primary, 2},
-        {"port 1 open", 0x08, static_cast<std::uint16_t>(closed(2) | closed(3)),
-         FrameExit::Primary, 3},
+        {"port 1 open", 0x08, static_cast<std::uint16_t>(closed(2) | closed(3)), FrameExit::Primary,
+         3},
         {"port 3 open", 0x80, closed(2), FrameExit::Lost, 0},
         {"ports 2 and 3 closed", 0xF0, static_cast<std::uint16_t>(closed(2) | closed(3)),
          FrameExit::Primary, 3},
@@ -595,8 +596,7 @@ TEST_F(SegmentTest, DlStatusFollowsTheLoopSettingOfEachPort)
         send(setup);
         EXPECT_EQ(peek(1, 0x0101, 1)[0], c.loop);
         const std::uint16_t status = base::load_u16(peek(1, 0x0110, 2).data());
-        EXPECT_EQ(status, kRunning | kLinks | kCommunication | c.dl_status)
-            << std::hex << status;
+        EXPECT_EQ(status, kRunning | kLinks | kCommunication | c.dl_status) << std::hex << status;
         Frame frame;
         frame.add(BRD, 0, 0x0110, {0, 0});
         EXPECT_EQ(send(frame), c.exit);
@@ -671,15 +671,14 @@ TEST_F(SegmentTest, GroupsArePulledAndPluggedIn)
     build(d);
     struct Step {
         const char* name;
-        std::uint16_t wkc;     // BRD
+        std::uint16_t wkc;   // BRD
         bool assign = false; // station addresses for the slaves there
     };
     const Step steps[] = {
-        {"frame 1: d not there yet", 3}, {"frame 2", 3},
-        {"frame 3", 3},                  {"frame 4: d plugged in", 4},
-        {"frame 5", 4, true},            {"frame 6", 4},
-        {"frame 7: d ignores it", 3},    {"frame 8: b pulled", 1},
-        {"frame 9", 1},                  {"frame 10: b plugged in", 4},
+        {"frame 1: d not there yet", 3}, {"frame 2", 3},           {"frame 3", 3},
+        {"frame 4: d plugged in", 4},    {"frame 5", 4, true},     {"frame 6", 4},
+        {"frame 7: d ignores it", 3},    {"frame 8: b pulled", 1}, {"frame 9", 1},
+        {"frame 10: b plugged in", 4},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
@@ -732,8 +731,8 @@ TEST_F(SegmentTest, SecondLineOnTheSecondaryPort)
         Frame frame;
         frame.add(BRD, 0, 0x0000, {0});
         frame.add(APRD, 0xFFFF, 0x0012, {0, 0});
-        EXPECT_EQ(send(frame, c.entry), c.entry == SegmentPort::Primary ? FrameExit::Primary
-                                                                         : FrameExit::Secondary);
+        EXPECT_EQ(send(frame, c.entry),
+                  c.entry == SegmentPort::Primary ? FrameExit::Primary : FrameExit::Secondary);
         EXPECT_EQ(frame.wkc(0), c.count);
         EXPECT_EQ(frame.data(1), le16(c.second_alias));
     }
@@ -1012,8 +1011,7 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
         cycle.add_logical(LRW, 0x10000, image);
         send(cycle);
         EXPECT_EQ(cycle.wkc(0), expected_wkc);
-        EXPECT_EQ(cycle.data(0)[inputs_at["di"] - 0x10000], i == 0 ? 0x00 : 0x5A)
-            << "cycle " << i;
+        EXPECT_EQ(cycle.data(0)[inputs_at["di"] - 0x10000], i == 0 ? 0x00 : 0x5A) << "cycle " << i;
     }
 }
 

@@ -404,8 +404,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     Counters counters;
-    const int status = serve(sockets, *segment, signal_fd,
-                             control_path.empty() ? nullptr : &control, description, quiet, counters);
+    const int status =
+        serve(sockets, *segment, signal_fd, control_path.empty() ? nullptr : &control, description,
+              quiet, counters);
     const tarn::sim::SegmentStatistics statistics = segment->statistics();
     std::printf("tarn-sim: frames received %" PRIu64 ", answered %" PRIu64 ", lost %" PRIu64
                 ", send errors %" PRIu64 "; datagrams %" PRIu64 ", corrupted %" PRIu64 "\n",

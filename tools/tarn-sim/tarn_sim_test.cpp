@@ -59,7 +59,8 @@ TEST_P(TarnSimCommandLine, AnswersOnTheRightStreamWithItsStatus)
     tarn::testing::expect_streams(test, result.output, result.errors);
 }
 
-const std::string kUsage = "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] <interface>";
+const std::string kUsage =
+    "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] <interface>";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TarnSimCommandLine,
@@ -280,8 +281,7 @@ TEST(TarnSim, ControlPipePullsAndPlugsGroups)
     ASSERT_FALSE(folder.path().empty());
     const std::string pipe = (folder.path() / "control").string();
     std::vector<std::string> argv = veth->in_namespace(veth->sim_namespace());
-    argv.insert(argv.end(),
-                {kSim, "--quiet", "--control", pipe, veth->sim_interface(), kBasic});
+    argv.insert(argv.end(), {kSim, "--quiet", "--control", pipe, veth->sim_interface(), kBasic});
     ChildProcess sim;
     std::string error;
     ASSERT_TRUE(sim.start(argv, error)) << error;
@@ -295,9 +295,8 @@ TEST(TarnSim, ControlPipePullsAndPlugsGroups)
     };
     auto control = [&](const std::string& line, const std::string& reply) {
         EXPECT_EQ(run_command("printf '%s\\n' " + quoted(line) + " > " + quoted(pipe)), 0);
-        EXPECT_TRUE(sim.wait_for_output(reply, std::chrono::seconds(20)))
-            << line << ":\n"
-            << sim.output();
+        EXPECT_TRUE(sim.wait_for_output(reply, std::chrono::seconds(20))) << line << ":\n"
+                                                                          << sim.output();
     };
     EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
     control("unplug do", "tarn-sim: do unplugged");
