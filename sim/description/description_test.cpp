@@ -323,8 +323,8 @@ TEST_F(SiiFileTest, BadInputNamesFileAndLine)
         {"device needs more SMs",
          "<Slave Sii=\"images/di.bin\">\n<Esc SyncManagers=\"0\"/></Slave>\n",
          "t.xml:2: device needs 1 SyncManagers but the ESC has 0"},
-        {"unknown child", "<Slave Sii=\"images/di.bin\">\n<Mailbox/></Slave>\n",
-         "t.xml:3: unknown element <Mailbox> in <Slave>"},
+        {"unknown child", "<Slave Sii=\"images/di.bin\">\n<Modules/></Slave>\n",
+         "t.xml:3: unknown element <Modules> in <Slave>"},
         {"malformed XML", "<Slave Sii=\"images/di.bin\">\n", "t.xml:3: malformed XML"},
         {"unknown fault type",
          "<Slave Name=\"a\" Sii=\"images/di.bin\"/>\n<Faults>\n<ExplodeFrame "
