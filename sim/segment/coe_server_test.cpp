@@ -756,10 +756,18 @@ TEST_P(CoeMailboxSizeTest, TransfersOfEverySizeBothWays)
         const auto array = static_cast<std::uint16_t>(0x2100 + k);
         const auto initial = repeated({0xA1, 0xB2, 0xC3}, size);
 
+        // 64 KiB through 16-byte mailboxes takes almost ten thousand segments: once each way.
+        const bool every_way = size < 4096 || mailbox > 16;
         auto up = master_->upload(st, var, 0);
         ASSERT_EQ(up.abort, 0u) << std::hex << up.abort;
         EXPECT_EQ(up.data, initial);
         EXPECT_EQ(up.segments, segments_for(size));
+        if (!every_way) {
+            const auto data = repeated({0x5A, 0x0F, 0x77, 0x01}, size);
+            ASSERT_EQ(master_->download(st, var, 0, data, Download::Segmented).abort, 0u);
+            EXPECT_EQ(master_->upload(st, var, 0).data, data) << "read back";
+            continue;
+        }
         up = master_->upload(st, array, 1, true);
         ASSERT_EQ(up.abort, 0u) << std::hex << up.abort;
         EXPECT_EQ(up.data, initial) << "complete access from subindex 1";
