@@ -435,10 +435,9 @@ bool SegmentReader::read_mailbox(const XmlElement& e, SlaveDescription& slave)
             windows.push_back({"SM" + std::to_string(i), sm.start, length});
         }
     }
-    const std::vector<Window> boot = {{"the bootstrap receive mailbox", m.bootstrap_rx_offset,
-                                       m.bootstrap_rx_size},
-                                      {"the bootstrap send mailbox", m.bootstrap_tx_offset,
-                                       m.bootstrap_tx_size}};
+    const std::vector<Window> boot = {
+        {"the bootstrap receive mailbox", m.bootstrap_rx_offset, m.bootstrap_rx_size},
+        {"the bootstrap send mailbox", m.bootstrap_tx_offset, m.bootstrap_tx_size}};
     for (const std::vector<Window>* set : {&std::as_const(windows), &boot}) {
         for (std::size_t a = 0; a < set->size(); ++a) {
             for (std::size_t b = a + 1; b < set->size(); ++b) {
@@ -448,8 +447,7 @@ bool SegmentReader::read_mailbox(const XmlElement& e, SlaveDescription& slave)
                     y.start < x.start + x.length) {
                     return fail(e, x.what + " at " + hex(x.start, 4) + " (" +
                                        std::to_string(x.length) + " bytes) overlaps " + y.what +
-                                       " at " + hex(y.start, 4) + " (" +
-                                       std::to_string(y.length) +
+                                       " at " + hex(y.start, 4) + " (" + std::to_string(y.length) +
                                        " bytes): place the mailboxes with OutStart and InStart");
                 }
             }
@@ -582,9 +580,9 @@ bool SegmentReader::read_object(const XmlElement& e, SlaveDescription& slave)
             object.entries.push_back(std::move(element));
         }
     }
-    const auto at = std::lower_bound(
-        slave.dictionary.begin(), slave.dictionary.end(), object.index,
-        [](const CoeObject& o, std::uint16_t index) { return o.index < index; });
+    const auto at =
+        std::lower_bound(slave.dictionary.begin(), slave.dictionary.end(), object.index,
+                         [](const CoeObject& o, std::uint16_t index) { return o.index < index; });
     slave.dictionary.insert(at, std::move(object));
     return true;
 }
@@ -1019,8 +1017,8 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
     } else if (type == "SdoAbort") {
         FaultSdoAbort f;
         std::uint8_t sub = 0;
-        if (!check_attributes(e, {"Slave", "Index", "Subindex", "Code", "Phase", "Segment",
-                                  "Direction"}) ||
+        if (!check_attributes(
+                e, {"Slave", "Index", "Subindex", "Code", "Phase", "Segment", "Direction"}) ||
             !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Index", f.index, true) ||
             !attr(e, "Subindex", sub) || !attr(e, "Code", f.abort_code, true) ||
             !attr(e, "Segment", f.segment)) {

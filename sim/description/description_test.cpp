@@ -520,7 +520,7 @@ TEST(SegmentDescriptionErrors, MissingFile)
         << "the system's reason: " << error;
 }
 
-// ---- mailboxes, test objects and CoE faults ------------------------------------------------------
+// ---- mailboxes, test objects and CoE faults ---------------------------------------------------
 
 bool load_servo(const std::string& inside, const std::string& faults, SegmentDescription& seg,
                 std::string& error)
@@ -592,17 +592,19 @@ TEST(SegmentDescription, TestObjectsJoinTheDictionary)
 {
     SegmentDescription seg;
     std::string error;
-    ASSERT_TRUE(load_servo(
-        "<Object Index=\"0x2001\" Type=\"UDINT\" Entries=\"3\" Access=\"ro\" Default=\"78563412\"/>\n"
-        "<Object Index=\"0x2000\" Name=\"Store\" Type=\"OCTET_STRING\" Bytes=\"70000\" "
-        "Default=\"010203\"/>\n"
-        "<Object Index=\"0x5FFF\" Type=\"VISIBLE_STRING\" Bytes=\"5\" Access=\"wo\"/>\n",
-        "", seg, error))
+    ASSERT_TRUE(
+        load_servo("<Object Index=\"0x2001\" Type=\"UDINT\" Entries=\"3\" Access=\"ro\" "
+                   "Default=\"78563412\"/>\n"
+                   "<Object Index=\"0x2000\" Name=\"Store\" Type=\"OCTET_STRING\" Bytes=\"70000\" "
+                   "Default=\"010203\"/>\n"
+                   "<Object Index=\"0x5FFF\" Type=\"VISIBLE_STRING\" Bytes=\"5\" Access=\"wo\"/>\n",
+                   "", seg, error))
         << error;
     const auto& dict = seg.slaves[0].dictionary;
-    ASSERT_TRUE(std::is_sorted(dict.begin(), dict.end(), [](const CoeObject& a, const CoeObject& b) {
-        return a.index < b.index;
-    })) << "lookups rely on the order";
+    ASSERT_TRUE(
+        std::is_sorted(dict.begin(), dict.end(),
+                       [](const CoeObject& a, const CoeObject& b) { return a.index < b.index; }))
+        << "lookups rely on the order";
     auto object = [&](std::uint16_t index) -> const CoeObject& {
         const auto it = std::find_if(dict.begin(), dict.end(),
                                      [index](const CoeObject& o) { return o.index == index; });
@@ -640,14 +642,15 @@ TEST(SegmentDescription, SdoAbortsByPhaseAndEmergencyBursts)
 {
     SegmentDescription seg;
     std::string error;
-    ASSERT_TRUE(load_servo("", "<Faults>\n"
-                               "<SdoAbort Slave=\"s\" Index=\"0x1008\" Code=\"0x08000020\"/>\n"
-                               "<SdoAbort Slave=\"s\" Index=\"0x1008\" Segment=\"3\" "
-                               "Direction=\"Upload\" Code=\"0x06060000\"/>\n"
-                               "<SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"last\" "
-                               "Direction=\"download\" Code=\"0x08000021\"/>\n"
-                               "<Emergency Slave=\"s\" Frame=\"9\" Code=\"0xFF00\" Count=\"40\"/>\n"
-                               "</Faults>\n",
+    ASSERT_TRUE(load_servo("",
+                           "<Faults>\n"
+                           "<SdoAbort Slave=\"s\" Index=\"0x1008\" Code=\"0x08000020\"/>\n"
+                           "<SdoAbort Slave=\"s\" Index=\"0x1008\" Segment=\"3\" "
+                           "Direction=\"Upload\" Code=\"0x06060000\"/>\n"
+                           "<SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"last\" "
+                           "Direction=\"download\" Code=\"0x08000021\"/>\n"
+                           "<Emergency Slave=\"s\" Frame=\"9\" Code=\"0xFF00\" Count=\"40\"/>\n"
+                           "</Faults>\n",
                            seg, error))
         << error;
     const auto* initiate = fault_at<FaultSdoAbort>(seg, 0);
@@ -690,9 +693,8 @@ TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
          "t.xml:3: bad Type \"STRING\""},
         {"string without length", "<Object Index=\"0x2000\" Type=\"OCTET_STRING\"/>\n", "",
          "a string <Object> needs Bytes"},
-        {"string too long",
-         "<Object Index=\"0x2000\" Type=\"OCTET_STRING\" Bytes=\"1048577\"/>\n", "",
-         "a string <Object> needs Bytes"},
+        {"string too long", "<Object Index=\"0x2000\" Type=\"OCTET_STRING\" Bytes=\"1048577\"/>\n",
+         "", "a string <Object> needs Bytes"},
         {"length of a number", "<Object Index=\"0x2000\" Type=\"UINT\" Bytes=\"4\"/>\n", "",
          "Bytes sets the length of a string; UINT has its own"},
         {"too many entries", "<Object Index=\"0x2000\" Type=\"UINT\" Entries=\"256\"/>\n", "",

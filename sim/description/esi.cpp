@@ -843,8 +843,7 @@ bool EsiReader::read_dictionary(const XmlElement& dict, std::vector<CoeObject>& 
             }
             // ESI bit sizes are 16 bits wide.
             if (!default_value(values, static_cast<std::uint16_t>(entries[k].bit_length),
-                               entries[k].data_type,
-                               entries[k].default_value)) {
+                               entries[k].data_type, entries[k].default_value)) {
                 return false;
             }
         }

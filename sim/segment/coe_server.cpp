@@ -163,8 +163,8 @@ std::uint32_t CoeServer::scripted_abort(const MailboxContext& context, std::uint
             (abort->direction != SdoDirection::Both && abort->direction != direction)) {
             continue;
         }
-        const bool hit = abort->phase == phase &&
-                         (phase != SdoPhase::Segment || abort->segment == segment);
+        const bool hit =
+            abort->phase == phase && (phase != SdoPhase::Segment || abort->segment == segment);
         if (hit || (abort->phase == SdoPhase::Last && phase == SdoPhase::Segment && last)) {
             return abort->abort_code;
         }
@@ -510,9 +510,8 @@ void CoeServer::upload_segment(MailboxContext& context, std::uint8_t command)
     const std::size_t now = std::min(room, upload_.data.size() - upload_.offset);
     const bool last = upload_.offset + now == upload_.data.size();
     ++upload_.segments;
-    if (const std::uint32_t code =
-            scripted_abort(context, upload_.index, upload_.subindex, false, SdoPhase::Segment,
-                           upload_.segments, last)) {
+    if (const std::uint32_t code = scripted_abort(context, upload_.index, upload_.subindex, false,
+                                                  SdoPhase::Segment, upload_.segments, last)) {
         const Transfer failed = upload_;
         upload_ = Transfer{};
         send_abort(context, failed.index, failed.subindex, code);
@@ -619,9 +618,8 @@ void CoeServer::download_segment(MailboxContext& context, std::span<const std::u
         return;
     }
     ++download_.segments;
-    if (const std::uint32_t code =
-            scripted_abort(context, transfer.index, transfer.subindex, true, SdoPhase::Segment,
-                           download_.segments, last)) {
+    if (const std::uint32_t code = scripted_abort(context, transfer.index, transfer.subindex, true,
+                                                  SdoPhase::Segment, download_.segments, last)) {
         download_ = Transfer{};
         send_abort(context, transfer.index, transfer.subindex, code);
         return;
@@ -845,9 +843,8 @@ void CoeServer::emergencies(MailboxContext& context)
 
 // The entries of one direction's process data as the assignment and mapping lay them out, gaps
 // included; `bits` gets the whole length.
-std::vector<CoeServer::Mapped> CoeServer::layout(std::uint16_t assign_index,
-                                                 const std::vector<Pdo>& pdos,
-                                                 std::size_t& bits) const
+std::vector<CoeServer::Mapped>
+CoeServer::layout(std::uint16_t assign_index, const std::vector<Pdo>& pdos, std::size_t& bits) const
 {
     std::vector<Mapped> out;
     bits = 0;
@@ -874,8 +871,9 @@ std::vector<CoeServer::Mapped> CoeServer::layout(std::uint16_t assign_index,
                 }
                 // index (bits 16-31), subindex (8-15), bit length (0-7)
                 const std::uint32_t v = base::load_u32(e->value.data());
-                out.push_back({static_cast<std::uint16_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-                               static_cast<std::uint8_t>(v), bits});
+                out.push_back({static_cast<std::uint16_t>(v >> 16),
+                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v),
+                               bits});
                 bits += static_cast<std::uint8_t>(v);
             }
             continue;
@@ -925,7 +923,8 @@ bool CoeServer::take_outputs(std::span<const std::uint8_t> outputs)
     for (const Mapped& m : layout(0x1C12, rx_pdos_, bits)) {
         Object* object = m.index != 0 ? find(m.index) : nullptr;
         Entry* entry = object != nullptr ? find_entry(*object, m.subindex) : nullptr;
-        const std::size_t n = std::min<std::size_t>(m.bits, entry != nullptr ? entry->desc.bit_length : 0);
+        const std::size_t n =
+            std::min<std::size_t>(m.bits, entry != nullptr ? entry->desc.bit_length : 0);
         if (entry == nullptr || m.bit + n > outputs.size() * 8) {
             continue;
         }
@@ -955,7 +954,8 @@ bool CoeServer::make_inputs(std::span<std::uint8_t> inputs)
         }
         std::vector<std::uint8_t> value((std::size_t{m.bits} + 7) / 8, 0);
         if (entry != nullptr) {
-            copy_bits(entry->value, 0, value, 0, std::min<std::size_t>(m.bits, entry->desc.bit_length));
+            copy_bits(entry->value, 0, value, 0,
+                      std::min<std::size_t>(m.bits, entry->desc.bit_length));
         }
         sources.push_back(std::move(value));
     }

@@ -27,8 +27,8 @@ public:
         faults_.push_back(FaultSdoAbort{0, 0x6060, -1, 0x08000020});
         faults_.push_back(
             FaultSdoAbort{0, 0x2000, -1, 0x08000021, SdoPhase::Segment, 2, SdoDirection::Upload});
-        faults_.push_back(FaultSdoAbort{0, 0x2001, 1, 0x08000022, SdoPhase::Last, 0,
-                                        SdoDirection::Download});
+        faults_.push_back(
+            FaultSdoAbort{0, 0x2001, 1, 0x08000022, SdoPhase::Last, 0, SdoDirection::Download});
         faults_.push_back(FaultEmergency{0, 3, 0x8110, 0x11, {1, 2, 3, 4, 5}, 3});
     }
     void send(std::uint8_t, std::span<const std::uint8_t> data, std::uint8_t, std::uint8_t) override
@@ -76,8 +76,12 @@ CoeObject test_object(std::uint16_t index, std::uint16_t type, std::uint32_t bit
         return o;
     }
     o.object_code = CoeObjectCode::Array;
-    o.entries.push_back({0, 0x0005, 8, COE_READ_ALL | COE_WRITE_ALL,
-                         {static_cast<std::uint8_t>(entries)}, "SubIndex 000"});
+    o.entries.push_back({0,
+                         0x0005,
+                         8,
+                         COE_READ_ALL | COE_WRITE_ALL,
+                         {static_cast<std::uint8_t>(entries)},
+                         "SubIndex 000"});
     for (int k = 1; k <= entries; ++k) {
         e.subindex = static_cast<std::uint8_t>(k);
         o.entries.push_back(e);
@@ -138,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     std::uint16_t inputs = 0;
     server.process_data_lengths(outputs, inputs);
     // Process data as the master left the mapping, and of a length that need not fit it.
-    server.take_outputs(std::span<const std::uint8_t>(bytes, std::min<std::size_t>(length, outputs)));
+    server.take_outputs(
+        std::span<const std::uint8_t>(bytes, std::min<std::size_t>(length, outputs)));
     server.take_outputs(std::span<const std::uint8_t>(bytes, length));
     std::vector<std::uint8_t> image(inputs);
     server.make_inputs(image);

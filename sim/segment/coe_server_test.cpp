@@ -47,10 +47,9 @@ protected:
     void load_text(const std::string& inside)
     {
         std::string error;
-        ASSERT_TRUE(load_segment_description_text("<Segment>\n" + inside + "</Segment>\n",
-                                                  std::string(TARN_EXAMPLES_DIR) + "/segments",
-                                                  "t.xml", DescriptionOptions{}, description_,
-                                                  error))
+        ASSERT_TRUE(load_segment_description_text(
+            "<Segment>\n" + inside + "</Segment>\n", std::string(TARN_EXAMPLES_DIR) + "/segments",
+            "t.xml", DescriptionOptions{}, description_, error))
             << error;
         build();
     }
@@ -735,8 +734,9 @@ TEST_P(CoeMailboxSizeTest, TransfersOfEverySizeBothWays)
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         for (const char* entries : {"", " Entries=\"1\""}) {
             const std::size_t index = (*entries != 0 ? 0x2100 : 0x2000) + k;
-            objects += "<Object Index=\"" + std::to_string(index) + "\" Type=\"OCTET_STRING\" Bytes=\"" +
-                       std::to_string(sizes[k]) + "\"" + entries + " Default=\"A1B2C3\"/>\n";
+            objects += "<Object Index=\"" + std::to_string(index) +
+                       "\" Type=\"OCTET_STRING\" Bytes=\"" + std::to_string(sizes[k]) + "\"" +
+                       entries + " Default=\"A1B2C3\"/>\n";
         }
     }
     load_text(servo(mailbox, objects));
@@ -880,8 +880,9 @@ TEST_F(CoeTest, ScriptedAbortsStrikeWhereTheyAreAimed)
     const auto other = repeated({0x33}, 400);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        load_text(servo(128, "<Object Index=\"0x2000\" Type=\"OCTET_STRING\" Bytes=\"400\" "
-                             "Default=\"1122\"/>\n",
+        load_text(servo(128,
+                        "<Object Index=\"0x2000\" Type=\"OCTET_STRING\" Bytes=\"400\" "
+                        "Default=\"1122\"/>\n",
                         "<Faults><SdoAbort Slave=\"drive\" Index=\"0x2000\" Code=\"0x08000021\" " +
                             std::string(c.fault) + "/></Faults>\n"));
         to_preop();
@@ -933,9 +934,15 @@ TEST_F(CoeTest, EmergenciesComeAtTheirFrameInBurstsButNotInBoot)
     const std::string at = std::to_string(frame);
     load_text("<Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\"/>\n"
               "<Faults>\n"
-              "<Emergency Slave=\"drive\" Frame=\"" + at + "\" Code=\"0xFF01\" Count=\"5\"/>\n"
-              "<Emergency Slave=\"drive\" Frame=\"" + at + "\" Code=\"0xFF02\"/>\n"
-              "<Emergency Slave=\"drive\" Frame=\"" + at + "\" Code=\"0xFF03\" Data=\"0102\"/>\n"
+              "<Emergency Slave=\"drive\" Frame=\"" +
+              at +
+              "\" Code=\"0xFF01\" Count=\"5\"/>\n"
+              "<Emergency Slave=\"drive\" Frame=\"" +
+              at +
+              "\" Code=\"0xFF02\"/>\n"
+              "<Emergency Slave=\"drive\" Frame=\"" +
+              at +
+              "\" Code=\"0xFF03\" Data=\"0102\"/>\n"
               "<Emergency Slave=\"drive\" Frame=\"1\" Code=\"0x1000\"/>\n"
               "</Faults>\n");
     ASSERT_EQ(master_->assign_stations(), 1u);
@@ -970,8 +977,8 @@ TEST_F(CoeTest, EmergenciesComeAtTheirFrameInBurstsButNotInBoot)
         EXPECT_EQ(p[7] >> 4, 1) << "emergency service";
         codes.push_back(base::load_u16(p.data() + 8));
     }
-    EXPECT_EQ(codes, (std::vector<std::uint16_t>{0xFF01, 0xFF01, 0xFF01, 0xFF01, 0xFF01, 0xFF02,
-                                                 0xFF03}));
+    EXPECT_EQ(codes,
+              (std::vector<std::uint16_t>{0xFF01, 0xFF01, 0xFF01, 0xFF01, 0xFF01, 0xFF02, 0xFF03}));
     EXPECT_TRUE(master_->mailbox_read(st).empty()) << "each sent once";
 }
 

@@ -22,7 +22,8 @@ namespace {
 // handed out, so a test sees data move both ways.
 class DefaultApplication final : public SlaveApplication {
 public:
-    explicit DefaultApplication(const std::map<std::uint8_t, std::unique_ptr<MailboxServer>>& servers)
+    explicit DefaultApplication(
+        const std::map<std::uint8_t, std::unique_ptr<MailboxServer>>& servers)
         : servers_(servers)
     {
     }

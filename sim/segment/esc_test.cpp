@@ -354,8 +354,8 @@ TEST_F(EscTest, MailboxCountersRunOneToSevenAndRepetitionsAreDropped)
         std::uint8_t counter; // of the request
         int reply;            // counter of the reply, 0: none
     };
-    const Step steps[] = {{1, 1}, {2, 2}, {3, 3}, {3, 0}, {4, 4}, {5, 5}, {6, 6}, {7, 7},
-                          {1, 1}, {1, 0}, {0, 2}, {0, 3}, {2, 4}};
+    const Step steps[] = {{1, 1}, {2, 2}, {3, 3}, {3, 0}, {4, 4}, {5, 5}, {6, 6},
+                          {7, 7}, {1, 1}, {1, 0}, {0, 2}, {0, 3}, {2, 4}};
     for (const auto& step : steps) {
         SCOPED_TRACE(int{step.counter});
         ASSERT_EQ(fpwr(MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, step.counter, {step.counter})), 1);
@@ -538,12 +538,9 @@ TEST_P(MailboxSizeTest, FullSizeRequestsGoThrough)
     request(0x02);
     ASSERT_EQ(al_status(), 0x02);
 
-    std::vector<std::uint8_t> packet = {static_cast<std::uint8_t>(size - 6),
-                                        static_cast<std::uint8_t>((size - 6) >> 8),
-                                        0,
-                                        0,
-                                        0,
-                                        MAILBOX_TYPE_COE | (1 << 4)};
+    std::vector<std::uint8_t> packet = {
+        static_cast<std::uint8_t>(size - 6), static_cast<std::uint8_t>((size - 6) >> 8), 0, 0, 0,
+        MAILBOX_TYPE_COE | (1 << 4)};
     for (std::size_t i = 6; i < size; ++i) {
         packet.push_back(static_cast<std::uint8_t>(i));
     }

@@ -268,8 +268,9 @@ public:
         address.sll_family = AF_PACKET;
         address.sll_protocol = htons(tarn::base::ETHERTYPE_ETHERCAT);
         address.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
-        if (fd_ >= 0 && (address.sll_ifindex == 0 ||
-                         ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)) {
+        if (fd_ >= 0 &&
+            (address.sll_ifindex == 0 ||
+             ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)) {
             ::close(fd_);
             fd_ = -1;
         }
@@ -350,10 +351,9 @@ void mailbox_session(tarn::sim::test::WireMaster& master)
     EXPECT_EQ(store.segments, 2u);
     EXPECT_EQ(master.upload(st, 0x1018, 0, true).data.size(), 18u) << "complete access";
     EXPECT_EQ(master.download(st, 0x6081, 0, {1, 2, 3, 4}, Download::Expedited).abort, 0u);
-    EXPECT_EQ(
-        master.download(st, 0x2000, 0, std::vector<std::uint8_t>(300, 7), Download::Segmented)
-            .abort,
-        0x08000021u);
+    EXPECT_EQ(master.download(st, 0x2000, 0, std::vector<std::uint8_t>(300, 7), Download::Segmented)
+                  .abort,
+              0x08000021u);
     EXPECT_EQ(master.upload(st, 0x7777, 0).abort, 0x06020000u);
     EXPECT_EQ(master.emergencies.size(), 2u);
     // SDO information: the object list, the object and its entry with the long name.
@@ -422,17 +422,17 @@ TEST(TarnSim, MailboxAnswersDecodeCleanlyInACapture)
 
     const std::string capture = (folder.path() / "mailbox.pcapng").string();
     std::vector<std::string> argv = veth->in_namespace(veth->sim_namespace());
-    argv.insert(argv.end(), {kSim, "--quiet", "--esi", kExamples + "/esi", veth->sim_interface(),
-                             description});
+    argv.insert(argv.end(),
+                {kSim, "--quiet", "--esi", kExamples + "/esi", veth->sim_interface(), description});
     ChildProcess sim;
     ASSERT_TRUE(sim.start(argv, error)) << error;
     ASSERT_TRUE(sim.wait_for_output("tarn-sim: serving", std::chrono::seconds(20))) << sim.output();
     // Ends by itself after every frame and its answer.
     ChildProcess tshark;
     argv = veth->in_namespace(veth->master_namespace());
-    argv.insert(argv.end(), {"tshark", "-n", "-i", veth->master_interface(), "-f",
-                             "ether proto 0x88a4", "-c", std::to_string(2 * frames), "-w",
-                             capture});
+    argv.insert(argv.end(),
+                {"tshark", "-n", "-i", veth->master_interface(), "-f", "ether proto 0x88a4", "-c",
+                 std::to_string(2 * frames), "-w", capture});
     ASSERT_TRUE(tshark.start(argv, error)) << error;
     ASSERT_TRUE(tshark.wait_for_output("Capture started", std::chrono::seconds(20)))
         << tshark.output();
