@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace tarn::sim {
 
@@ -26,6 +27,11 @@ constexpr unsigned kMaxFmmus = 16;
 constexpr unsigned kMaxSyncManagers = 16;
 constexpr unsigned kMaxRamKb = 60;
 constexpr std::uint32_t kProcessMemoryStart = 0x1000;
+// A mailbox holds at least one SDO segment (header, CoE header and ten bytes); a test object at
+// most a MiB.
+constexpr std::uint16_t kMinMailboxSize = 16;
+constexpr std::uint32_t kMaxObjectBytes = 1u << 20;
+constexpr std::uint32_t kMaxEmergencyBurst = 1000;
 
 // Ports in the order an ESC hands a frame on after processing it: 0 -> 3 -> 1 -> 2.
 constexpr int kForwardOrder[] = {3, 1, 2};
@@ -104,6 +110,25 @@ struct PendingWire {
 
 // The name by which Upstream plugs a slave into the master's secondary port.
 constexpr const char* kSecondaryPortName = "#1";
+
+// Bytes written as hex digits in wire order ("0A0B0C"); false for an odd count or a non-digit.
+bool hex_bytes(const std::string& text, std::vector<std::uint8_t>& out)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const std::string pair = text.substr(i, 2);
+        std::uint8_t byte = 0;
+        if (pair.find_first_of("+-xX") != std::string::npos ||
+            !parse_unsigned_as("0x" + pair, byte)) {
+            return false;
+        }
+        out.push_back(byte);
+    }
+    return true;
+}
 
 // One <Slave> before its topology is resolved.
 struct PendingSlave {
@@ -184,6 +209,8 @@ private:
     bool read_input(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending);
     bool resolve_inputs(SegmentDescription& out);
     bool check_memory(const XmlElement& e, const SlaveDescription& slave);
+    bool read_mailbox(const XmlElement& e, SlaveDescription& slave);
+    bool read_object(const XmlElement& e, SlaveDescription& slave);
     bool resolve_topology(SegmentDescription& out);
     bool read_fault(const XmlElement& e, const SegmentDescription& seg, FaultEntry& entry);
     bool slave_ref(const XmlElement& e, const char* key, const SegmentDescription& seg, int& index,
@@ -452,6 +479,222 @@ bool SegmentReader::check_memory(const XmlElement& e, const SlaveDescription& sl
     return true;
 }
 
+// The mailboxes of a slave resized or moved: the mailbox words of the SII, the SyncManagers that
+// carry them (the description's and the SII category's) and what the AL state machine checks.
+bool SegmentReader::read_mailbox(const XmlElement& e, SlaveDescription& slave)
+{
+    if (!check_attributes(e, {"Out", "In", "OutStart", "InStart", "BootOut", "BootIn",
+                              "BootOutStart", "BootInStart"})) {
+        return false;
+    }
+    if (!slave.mailbox.present()) {
+        return fail(e, "slave \"" + slave.name + "\" has no mailbox");
+    }
+    auto& m = slave.mailbox;
+    const struct {
+        const char* key;
+        std::uint16_t* value;
+        bool size;
+    } fields[] = {
+        {"Out", &m.rx_size, true},
+        {"OutStart", &m.rx_offset, false},
+        {"In", &m.tx_size, true},
+        {"InStart", &m.tx_offset, false},
+        {"BootOut", &m.bootstrap_rx_size, true},
+        {"BootOutStart", &m.bootstrap_rx_offset, false},
+        {"BootIn", &m.bootstrap_tx_size, true},
+        {"BootInStart", &m.bootstrap_tx_offset, false},
+    };
+    for (const auto& f : fields) {
+        if (!attr(e, f.key, *f.value)) {
+            return false;
+        }
+        if (f.size && e.attribute(f.key) != nullptr && *f.value < kMinMailboxSize) {
+            return fail(e, std::string(f.key) + " must be at least " +
+                               std::to_string(kMinMailboxSize) +
+                               " bytes (a mailbox that holds one SDO segment)");
+        }
+    }
+    for (auto& sm : slave.sync_managers) {
+        if (sm.type == SmType::MailboxOut) {
+            sm.start = m.rx_offset;
+            sm.length = m.rx_size;
+        } else if (sm.type == SmType::MailboxIn) {
+            sm.start = m.tx_offset;
+            sm.length = m.tx_size;
+        }
+    }
+    // Neither mailbox may share memory with the other or with a process data SyncManager.
+    struct Window {
+        std::string what;
+        std::uint32_t start;
+        std::uint32_t length;
+    };
+    std::vector<Window> windows;
+    for (std::size_t i = 0; i < slave.sync_managers.size(); ++i) {
+        const auto& sm = slave.sync_managers[i];
+        std::uint32_t length = sm.length;
+        if (length == 0 && sm.type == SmType::Outputs) {
+            length = slave.process_data.sm2_length;
+        } else if (length == 0 && sm.type == SmType::Inputs) {
+            length = slave.process_data.sm3_length;
+        }
+        if (sm.type != SmType::Unused && length != 0) {
+            windows.push_back({"SM" + std::to_string(i), sm.start, length});
+        }
+    }
+    const std::vector<Window> boot = {
+        {"the bootstrap receive mailbox", m.bootstrap_rx_offset, m.bootstrap_rx_size},
+        {"the bootstrap send mailbox", m.bootstrap_tx_offset, m.bootstrap_tx_size}};
+    for (const std::vector<Window>* set : {&std::as_const(windows), &boot}) {
+        for (std::size_t a = 0; a < set->size(); ++a) {
+            for (std::size_t b = a + 1; b < set->size(); ++b) {
+                const Window& x = (*set)[a];
+                const Window& y = (*set)[b];
+                if (x.length != 0 && y.length != 0 && x.start < y.start + y.length &&
+                    y.start < x.start + x.length) {
+                    return fail(e, x.what + " at " + hex(x.start, 4) + " (" +
+                                       std::to_string(x.length) + " bytes) overlaps " + y.what +
+                                       " at " + hex(y.start, 4) + " (" + std::to_string(y.length) +
+                                       " bytes): place the mailboxes with OutStart and InStart");
+                }
+            }
+        }
+    }
+    // What the master reads from the EEPROM says the same.
+    if (slave.sii.size() >= 2 * SII_FIRST_CATEGORY) {
+        sii_set_word(slave.sii, SII_BOOT_RX_MBX_OFFSET, m.bootstrap_rx_offset);
+        sii_set_word(slave.sii, SII_BOOT_RX_MBX_SIZE, m.bootstrap_rx_size);
+        sii_set_word(slave.sii, SII_BOOT_TX_MBX_OFFSET, m.bootstrap_tx_offset);
+        sii_set_word(slave.sii, SII_BOOT_TX_MBX_SIZE, m.bootstrap_tx_size);
+        sii_set_word(slave.sii, SII_STD_RX_MBX_OFFSET, m.rx_offset);
+        sii_set_word(slave.sii, SII_STD_RX_MBX_SIZE, m.rx_size);
+        sii_set_word(slave.sii, SII_STD_TX_MBX_OFFSET, m.tx_offset);
+        sii_set_word(slave.sii, SII_STD_TX_MBX_SIZE, m.tx_size);
+    }
+    SiiContent content;
+    std::vector<SiiCategory> categories;
+    std::string why;
+    if (parse_sii(slave.sii, content, &categories, why)) {
+        for (const auto& cat : categories) {
+            if (cat.type != SII_CAT_SYNC_MANAGER) {
+                continue;
+            }
+            for (std::size_t at = 0; at + 8 <= cat.data.size(); at += 8) {
+                const std::uint8_t type = cat.data[at + 7];
+                if (type != 1 && type != 2) {
+                    continue;
+                }
+                std::uint8_t* entry = slave.sii.data() + 2 * (cat.word_offset + 2) + at;
+                base::store_u16(entry, type == 1 ? m.rx_offset : m.tx_offset);
+                base::store_u16(entry + 2, type == 1 ? m.rx_size : m.tx_size);
+            }
+        }
+    }
+    return true;
+}
+
+// A test object added to the dictionary: a variable, or an array of `Entries` such variables,
+// of a base type; strings of any length up to a MiB.
+bool SegmentReader::read_object(const XmlElement& e, SlaveDescription& slave)
+{
+    if (!check_attributes(e, {"Index", "Name", "Type", "Bytes", "Entries", "Access", "Default"})) {
+        return false;
+    }
+    if ((slave.mailbox.protocols & MBX_COE) == 0) {
+        return fail(e, "slave \"" + slave.name + "\" has no CoE");
+    }
+    CoeObject object;
+    std::uint32_t bytes = 0;
+    std::uint32_t entries = 0;
+    if (!attr(e, "Index", object.index, true) || !attr(e, "Bytes", bytes) ||
+        !attr(e, "Entries", entries)) {
+        return false;
+    }
+    const std::string* type = e.attribute("Type");
+    if (type == nullptr) {
+        return fail(e, "<Object> needs the attribute Type");
+    }
+    std::uint16_t code = 0;
+    std::uint16_t type_bits = 0;
+    if (!coe_base_type(*type, code, type_bits)) {
+        return fail(e, "bad Type \"" + *type +
+                           "\" of <Object> (a base type: USINT, UDINT, VISIBLE_STRING, "
+                           "OCTET_STRING ...)");
+    }
+    std::uint32_t bits = type_bits;
+    if (type_bits == 0) {
+        if (bytes == 0 || bytes > kMaxObjectBytes) {
+            return fail(e, "a string <Object> needs Bytes, 1.." + std::to_string(kMaxObjectBytes));
+        }
+        bits = 8 * bytes;
+    } else if (e.attribute("Bytes") != nullptr) {
+        return fail(e, "Bytes sets the length of a string; " + *type + " has its own");
+    }
+    if (e.attribute("Entries") != nullptr && (entries == 0 || entries > 255)) {
+        return fail(e, "Entries must be 1..255");
+    }
+    std::uint16_t access = COE_READ_ALL | COE_WRITE_ALL;
+    if (const std::string* a = e.attribute("Access")) {
+        if (*a == "ro") {
+            access = COE_READ_ALL;
+        } else if (*a == "wo") {
+            access = COE_WRITE_ALL;
+        } else if (*a != "rw") {
+            return fail(e, "bad Access \"" + *a + "\" of <Object> (ro, rw or wo)");
+        }
+    }
+    std::vector<std::uint8_t> pattern;
+    if (const std::string* d = e.attribute("Default"); d != nullptr && !hex_bytes(*d, pattern)) {
+        return fail(e, "Default \"" + *d + "\" is not hex digits in pairs");
+    }
+    for (const auto& other : slave.dictionary) {
+        if (other.index == object.index) {
+            return fail(e, "object " + hex(object.index, 4) + " is in the dictionary already");
+        }
+    }
+    const std::string* name = e.attribute("Name");
+    object.name = name != nullptr ? *name : "Object " + hex(object.index, 4);
+    object.data_type = code;
+    CoeEntry entry;
+    entry.data_type = code;
+    entry.bit_length = bits;
+    entry.access = access;
+    entry.default_value.assign((std::size_t{bits} + 7) / 8, 0);
+    for (std::size_t i = 0; i < entry.default_value.size() && !pattern.empty(); ++i) {
+        entry.default_value[i] = pattern[i % pattern.size()];
+    }
+    if (bits % 8 != 0 && !entry.default_value.empty()) {
+        entry.default_value.back() &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
+    }
+    if (entries == 0) {
+        object.object_code = CoeObjectCode::Var;
+        entry.name = object.name;
+        object.entries.push_back(std::move(entry));
+    } else {
+        object.object_code = CoeObjectCode::Array;
+        CoeEntry count;
+        count.data_type = 0x0005; // UNSIGNED8
+        count.bit_length = 8;
+        count.access = access;
+        count.default_value = {static_cast<std::uint8_t>(entries)};
+        count.name = "SubIndex 000";
+        object.entries.push_back(std::move(count));
+        for (std::uint32_t k = 1; k <= entries; ++k) {
+            CoeEntry element = entry;
+            element.subindex = static_cast<std::uint8_t>(k);
+            const std::string digits = std::to_string(k);
+            element.name = "SubIndex " + std::string(3 - digits.size(), '0') + digits;
+            object.entries.push_back(std::move(element));
+        }
+    }
+    const auto at =
+        std::lower_bound(slave.dictionary.begin(), slave.dictionary.end(), object.index,
+                         [](const CoeObject& o, std::uint16_t index) { return o.index < index; });
+    slave.dictionary.insert(at, std::move(object));
+    return true;
+}
+
 bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveDescription& slave,
                                PendingSlave& pending)
 {
@@ -688,6 +931,14 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
             }
         } else if (c.name == "Input") {
             if (!read_input(c, slave, pending)) {
+                return false;
+            }
+        } else if (c.name == "Mailbox") {
+            if (!read_mailbox(c, slave)) {
+                return false;
+            }
+        } else if (c.name == "Object") {
+            if (!read_object(c, slave)) {
                 return false;
             }
         } else {
@@ -991,36 +1242,66 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
     } else if (type == "SdoAbort") {
         FaultSdoAbort f;
         std::uint8_t sub = 0;
-        if (!check_attributes(e, {"Slave", "Index", "Subindex", "Code"}) ||
+        if (!check_attributes(
+                e, {"Slave", "Index", "Subindex", "Code", "Phase", "Segment", "Direction"}) ||
             !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Index", f.index, true) ||
-            !attr(e, "Subindex", sub) || !attr(e, "Code", f.abort_code, true)) {
+            !attr(e, "Subindex", sub) || !attr(e, "Code", f.abort_code, true) ||
+            !attr(e, "Segment", f.segment)) {
             return false;
         }
         if (f.abort_code == 0) {
             return fail(e, "Code 0 is no SDO abort code");
         }
         f.subindex = e.attribute("Subindex") != nullptr ? sub : -1;
+        const bool segment_given = e.attribute("Segment") != nullptr;
+        if (segment_given && f.segment == 0) {
+            return fail(e, "Segment counts the segments of a transfer from 1");
+        }
+        f.phase = segment_given ? SdoPhase::Segment : SdoPhase::Initiate;
+        if (const std::string* phase = e.attribute("Phase")) {
+            const std::string p = upper(*phase);
+            if (p == "INITIATE") {
+                f.phase = SdoPhase::Initiate;
+            } else if (p == "SEGMENT") {
+                f.phase = SdoPhase::Segment;
+            } else if (p == "LAST") {
+                f.phase = SdoPhase::Last;
+            } else {
+                return fail(e, "bad Phase \"" + *phase + "\" (Initiate, Segment or Last)");
+            }
+        }
+        if ((f.phase == SdoPhase::Segment) != segment_given) {
+            return fail(e, "Phase Segment goes with a Segment number, and only it");
+        }
+        if (const std::string* direction = e.attribute("Direction")) {
+            const std::string d = upper(*direction);
+            if (d == "UPLOAD") {
+                f.direction = SdoDirection::Upload;
+            } else if (d == "DOWNLOAD") {
+                f.direction = SdoDirection::Download;
+            } else {
+                return fail(e, "bad Direction \"" + *direction + "\" (Upload or Download)");
+            }
+        }
         entry.fault = f;
     } else if (type == "Emergency") {
         FaultEmergency f;
-        if (!check_attributes(e, {"Slave", "Frame", "Code", "Register", "Data"}) ||
+        if (!check_attributes(e, {"Slave", "Frame", "Code", "Register", "Data", "Count"}) ||
             !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true) ||
-            !attr(e, "Code", f.error_code, true) || !attr(e, "Register", f.error_register)) {
+            !attr(e, "Code", f.error_code, true) || !attr(e, "Register", f.error_register) ||
+            !attr(e, "Count", f.count)) {
             return false;
+        }
+        if (f.count == 0 || f.count > kMaxEmergencyBurst) {
+            return fail(e, "Count must be 1.." + std::to_string(kMaxEmergencyBurst));
         }
         if (const std::string* data = e.attribute("Data")) {
             // Up to five bytes of the manufacturer-specific field, as hex digits in wire order.
-            if (data->size() % 2 != 0 || data->size() > 2 * f.data.size()) {
+            std::vector<std::uint8_t> bytes;
+            if (!hex_bytes(*data, bytes) || bytes.size() > f.data.size()) {
                 return fail(e, "Data \"" + *data + "\" is not up to five bytes of hex digits");
             }
-            for (std::size_t i = 0; i < data->size(); i += 2) {
-                std::uint8_t byte = 0;
-                if (!parse_unsigned_as("0x" + data->substr(i, 2), byte) ||
-                    data->substr(i, 2).find_first_of("+-xX") != std::string::npos) {
-                    return fail(e, "Data \"" + *data + "\" is not up to five bytes of hex digits");
-                }
-                f.data[i / 2] = byte;
-            }
+            std::copy(bytes.begin(), bytes.end(), f.data.begin());
         }
         entry.fault = f;
     } else {

@@ -168,7 +168,7 @@ enum class CoeObjectCode : std::uint8_t {
 struct CoeEntry {
     std::uint8_t subindex = 0;
     std::uint16_t data_type = 0; // CoE data type index (0x0001 BOOL ... 0x0007 UDINT, 0x0009 ...)
-    std::uint16_t bit_length = 0;
+    std::uint32_t bit_length = 0; // strings of a description's test objects may pass 8 KiB
     std::uint16_t access = 0;                // CoeAccess bits
     std::vector<std::uint8_t> default_value; // little-endian, (bit_length + 7) / 8 bytes
     std::string name;
@@ -334,20 +334,38 @@ struct FaultMailboxDelay {
     bool never = false;       // no reply at all
 };
 
+// Where in an SDO transfer a scripted abort strikes.
+enum class SdoPhase : std::uint8_t {
+    Initiate, // the initiate request (every transfer has one)
+    Segment,  // the segment request numbered `segment` (from 1) of a segmented transfer
+    Last,     // the last segment of a segmented transfer
+};
+
+enum class SdoDirection : std::uint8_t {
+    Both,
+    Upload,
+    Download,
+};
+
 struct FaultSdoAbort {
     int slave = -1;
     std::uint16_t index = 0;
     int subindex = -1;            // -1: every subindex
     std::uint32_t abort_code = 0; // SDO abort code answered to uploads and downloads
+    SdoPhase phase = SdoPhase::Initiate;
+    std::uint32_t segment = 0; // SdoPhase::Segment: which segment, from 1
+    SdoDirection direction = SdoDirection::Both;
 };
 
-// A CoE emergency the slave sends once it has seen `frame` frames and its mailbox runs.
+// A CoE emergency the slave sends once it has seen `frame` frames and its CoE mailbox runs
+// (PRE-OP, SAFE-OP, OP).
 struct FaultEmergency {
     int slave = -1;
     std::uint64_t frame = 0;
     std::uint16_t error_code = 0;
     std::uint8_t error_register = 0;
     std::array<std::uint8_t, 5> data{}; // manufacturer-specific error field
+    std::uint32_t count = 1;            // sent this many times at once (a burst)
 };
 
 // Datagrams with a physical address (auto-increment, configured, broadcast) that touch the

@@ -16,16 +16,33 @@ namespace tarn::sim {
 
 namespace {
 
-// Mirrors the outputs into the inputs; input bytes beyond the outputs hold a little-endian count
-// of the input buffers handed out, so a test sees data move both ways.
-class PlainDevice final : public SlaveApplication {
+// The slave's own application: a protocol server that holds the process data (CoE with a PDO
+// assignment) exchanges it through its objects; otherwise the outputs are mirrored into the
+// inputs, and input bytes beyond the outputs hold a little-endian count of the input buffers
+// handed out, so a test sees data move both ways.
+class DefaultApplication final : public SlaveApplication {
 public:
+    explicit DefaultApplication(
+        const std::map<std::uint8_t, std::unique_ptr<MailboxServer>>& servers)
+        : servers_(servers)
+    {
+    }
     void on_outputs(std::span<const std::uint8_t> outputs) override
     {
+        for (const auto& [type, server] : servers_) {
+            if (server && server->take_outputs(outputs)) {
+                return;
+            }
+        }
         outputs_.assign(outputs.begin(), outputs.end());
     }
     void fill_inputs(std::span<std::uint8_t> inputs) override
     {
+        for (const auto& [type, server] : servers_) {
+            if (server && server->make_inputs(inputs)) {
+                return;
+            }
+        }
         const std::size_t mirrored = std::min(inputs.size(), outputs_.size());
         std::copy_n(outputs_.begin(), mirrored, inputs.begin());
         ++count_;
@@ -33,6 +50,7 @@ public:
     }
 
 private:
+    const std::map<std::uint8_t, std::unique_ptr<MailboxServer>>& servers_;
     std::vector<std::uint8_t> outputs_;
     std::uint64_t count_ = 0;
 };
@@ -42,7 +60,7 @@ private:
 Esc::Esc(const SlaveDescription& description, std::size_t position, std::vector<Fault> faults,
          std::map<std::uint8_t, std::unique_ptr<MailboxServer>> servers)
     : desc_(description), position_(position), faults_(std::move(faults)),
-      servers_(std::move(servers)), application_(std::make_unique<PlainDevice>()),
+      servers_(std::move(servers)), application_(std::make_unique<DefaultApplication>(servers_)),
       mem_(ESC_MEMORY_SIZE, 0)
 {
     ram_end_ = std::min<std::size_t>(ESC_MEMORY_SIZE,
@@ -66,7 +84,8 @@ Esc::~Esc() = default;
 
 void Esc::set_application(std::unique_ptr<SlaveApplication> application)
 {
-    application_ = application ? std::move(application) : std::make_unique<PlainDevice>();
+    application_ =
+        application ? std::move(application) : std::make_unique<DefaultApplication>(servers_);
 }
 
 // ---- memory helpers ---------------------------------------------------------------------------
@@ -446,6 +465,8 @@ void Esc::end_frame(const PortTimes& times, bool processed)
     }
     if (state_ != AlState::Init && desc_.mailbox.present()) {
         mailbox_on_frame();
+    } else if (state_ == AlState::Init) {
+        mailbox_stopped();
     }
     mailbox_read_done_ = false;
     process_data_inputs();

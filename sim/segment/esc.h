@@ -278,6 +278,8 @@ private:
     void mailbox_receive();
     void mailbox_send_pending();
     void mailbox_repeat();
+    void mailbox_note_read();
+    void mailbox_stopped();
     void queue_reply(std::vector<std::uint8_t> packet);
     void process_data_outputs(int sm);
     void deliver_outputs(std::span<const std::uint8_t> outputs);
@@ -366,7 +368,8 @@ private:
 
     // mailbox
     std::deque<MailboxPacket> replies_;
-    std::vector<std::uint8_t> last_sent_;
+    std::vector<std::uint8_t> last_sent_; // the packet put into the read mailbox last
+    std::vector<std::uint8_t> last_read_; // the packet the master read last, for a repeat
     std::uint8_t master_counter_ = 0;
     std::uint8_t slave_counter_ = 0;
     bool mailbox_read_done_ = false;

@@ -1,5 +1,6 @@
 // Behaviour of one software ESC as the master sees it: mailbox transport, SII EEPROM interface,
 // AL state machine with its refusal codes, process data and watchdog, distributed clocks.
+#include "sim/segment/coe_server.h"
 #include "sim/segment/segment_test_support.h"
 
 #include <cmath>
@@ -252,6 +253,316 @@ TEST_F(EscTest, MailboxAnswersLateOrNever)
         EXPECT_EQ(got, c.frames_until_reply);
     }
 }
+
+// A SyncManager buffer changes hands at its last byte: a read that stops short leaves the read
+// mailbox full, a write that stops short leaves the write mailbox open until a later datagram
+// writes the last byte; a write into a full write mailbox changes nothing.
+TEST_F(EscTest, MailboxBuffersChangeHandsAtTheirLastByte)
+{
+    build_one(make_slave("mbx", {.mailbox = true}));
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    to_preop();
+    const auto request = mailbox_packet(MAILBOX_TYPE_COE, 1, {1, 2, 3});
+    ASSERT_EQ(fpwr(MBX_OUT, std::vector<std::uint8_t>(request.begin(), request.end() - 1)), 1);
+    std::uint16_t wkc = 0;
+    fprd(MBX_IN, MBX_SIZE, &wkc);
+    EXPECT_EQ(wkc, 0) << "no request without its last byte";
+    ASSERT_EQ(fpwr(MBX_OUT + MBX_SIZE - 1, {request.back()}), 1);
+    EXPECT_EQ(fprd(0x080D, 1)[0] & 0x08, 0x08) << "the last byte completed the request";
+
+    const auto head = fprd(MBX_IN, MBX_SIZE - 1, &wkc);
+    EXPECT_EQ(wkc, 1);
+    EXPECT_EQ(head[0], 3);
+    EXPECT_EQ(fprd(0x080D, 1)[0] & 0x08, 0x08) << "still full without its last byte read";
+    fprd(MBX_IN + MBX_SIZE - 1, 1, &wkc);
+    EXPECT_EQ(wkc, 1);
+    EXPECT_EQ(fprd(0x080D, 1)[0] & 0x08, 0) << "the last byte read empties it";
+    fprd(MBX_IN, MBX_SIZE, &wkc);
+    EXPECT_EQ(wkc, 0);
+
+    // Two writes in one frame: the second finds the buffer full and leaves it as it was.
+    Frame two;
+    two.add(FPWR, station(0), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 2, {4, 5}));
+    two.add(FPWR, station(0), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 3, {9, 9, 9, 9}));
+    send(two);
+    EXPECT_EQ(two.wkc(1), 0);
+    EXPECT_EQ(peek(0, MBX_OUT, 8), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0x23, 4, 5}));
+    const auto reply = fprd(MBX_IN, MBX_SIZE, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 8),
+              (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0x23, 5, 4}));
+    fprd(MBX_IN, MBX_SIZE, &wkc);
+    EXPECT_EQ(wkc, 0) << "the refused request was not taken";
+}
+
+// The master toggles the repeat request when the answer to a read got lost. The slave puts the
+// packet the master read last into the read mailbox again, with its counter; one waiting there
+// unread follows it. The acknowledge follows the request.
+TEST_F(EscTest, MailboxRepeatBringsBackThePacketReadLast)
+{
+    struct Case {
+        const char* what;
+        int requests;          // answered with the counters 1, 2, ...
+        int reads;             // reads of the read mailbox before the repeat request
+        std::vector<int> then; // reply counters read after it (0: empty)
+    };
+    const Case cases[] = {
+        {"answer lost, nothing waiting", 1, 1, {1, 0}},
+        {"answer lost, the next one in the mailbox", 2, 1, {1, 2, 0}},
+        {"read lost before the slave, the one read before comes first", 3, 2, {2, 3, 0}},
+        {"nothing read yet", 1, 0, {1, 0}},
+        {"nothing at all", 0, 0, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build_one(make_slave("mbx", {.mailbox = true}));
+        segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+        to_preop();
+        for (int r = 1; r <= c.requests; ++r) {
+            ASSERT_EQ(fpwr(MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, static_cast<std::uint8_t>(r),
+                                                   {static_cast<std::uint8_t>(r)})),
+                      1);
+        }
+        std::uint16_t wkc = 0;
+        for (int r = 0; r < c.reads; ++r) {
+            fprd(MBX_IN, MBX_SIZE, &wkc);
+            ASSERT_EQ(wkc, 1);
+        }
+        ASSERT_EQ(fpwr(0x080E, {0x03}), 1);
+        EXPECT_EQ(fprd(0x080F, 1)[0] & 0x02, 0x02) << "acknowledged";
+        for (const int counter : c.then) {
+            const auto packet = fprd(MBX_IN, MBX_SIZE, &wkc);
+            EXPECT_EQ(wkc, counter != 0 ? 1 : 0);
+            if (counter != 0) {
+                EXPECT_EQ(packet[5] >> 4, counter);
+                EXPECT_EQ(packet[6], counter) << "the packet of that request";
+            }
+        }
+        ASSERT_EQ(fpwr(0x080E, {0x01}), 1);
+        EXPECT_EQ(fprd(0x080F, 1)[0] & 0x02, 0) << "toggled back";
+    }
+}
+
+// The slave numbers its packets 1..7 and round again; a request with the counter of the one
+// before is a repetition and taken once, while counter 0 asks for no such check.
+TEST_F(EscTest, MailboxCountersRunOneToSevenAndRepetitionsAreDropped)
+{
+    build_one(make_slave("mbx", {.mailbox = true}));
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    to_preop();
+    struct Step {
+        std::uint8_t counter; // of the request
+        int reply;            // counter of the reply, 0: none
+    };
+    const Step steps[] = {{1, 1}, {2, 2}, {3, 3}, {3, 0}, {4, 4}, {5, 5}, {6, 6},
+                          {7, 7}, {1, 1}, {1, 0}, {0, 2}, {0, 3}, {2, 4}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(int{step.counter});
+        ASSERT_EQ(fpwr(MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, step.counter, {step.counter})), 1);
+        std::uint16_t wkc = 0;
+        const auto reply = fprd(MBX_IN, MBX_SIZE, &wkc);
+        ASSERT_EQ(wkc, step.reply != 0 ? 1 : 0);
+        if (step.reply != 0) {
+            EXPECT_EQ(reply[5] >> 4, step.reply);
+        }
+    }
+}
+
+// The mailbox-full bit of each slave's read mailbox, mapped bit by bit into one byte of the
+// logical image: one LRD tells which slaves have something to say.
+TEST_F(SegmentTest, MailboxFullBitsOfSeveralSlavesInOneLogicalByte)
+{
+    std::vector<SlaveDescription> slaves;
+    for (const char* name : {"a", "b", "c"}) {
+        slaves.push_back(make_slave(name, {.mailbox = true}));
+    }
+    build_line(std::move(slaves));
+    assign_stations();
+    for (std::size_t i = 0; i < 3; ++i) {
+        segment_->set_mailbox_server(i, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+        std::vector<std::uint8_t> sms(16, 0);
+        base::store_u16(sms.data(), MBX_OUT);
+        base::store_u16(sms.data() + 2, MBX_SIZE);
+        sms[4] = 0x26;
+        sms[6] = 0x01;
+        base::store_u16(sms.data() + 8, MBX_IN);
+        base::store_u16(sms.data() + 10, MBX_SIZE);
+        sms[12] = 0x22;
+        sms[14] = 0x01;
+        ASSERT_EQ(single(FPWR, station(i), 0x0800, sms), 1);
+        // logical 0x30000 bit 2i+1 <- 0x080D bit 3
+        auto f = fmmu(0x30000, 1, 0x080D, 0x01);
+        f[6] = static_cast<std::uint8_t>(2 * i + 1);
+        f[7] = f[6];
+        f[10] = 3;
+        ASSERT_EQ(single(FPWR, station(i), 0x0600, f), 1);
+        ASSERT_EQ(single(FPWR, station(i), 0x0120, {0x02, 0x00}), 1);
+    }
+    auto state = [&] {
+        Frame frame;
+        frame.add_logical(LRD, 0x30000, {0x55});
+        send(frame);
+        EXPECT_EQ(frame.wkc(0), 3);
+        return static_cast<std::uint8_t>(u32(frame.data(0)));
+    };
+    EXPECT_EQ(state(), 0x55 & ~0x2A) << "no slave has mail; unmapped bits pass";
+    ASSERT_EQ(single(FPWR, station(1), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 1, {1})), 1);
+    EXPECT_EQ(state(), (0x55 & ~0x2A) | 0x08);
+    ASSERT_EQ(single(FPWR, station(2), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 1, {1})), 1);
+    EXPECT_EQ(state(), (0x55 & ~0x2A) | 0x28);
+    ASSERT_EQ(single(FPRD, station(1), MBX_IN, std::vector<std::uint8_t>(MBX_SIZE, 0)), 1);
+    EXPECT_EQ(state(), (0x55 & ~0x2A) | 0x20);
+}
+
+// What the mailbox itself answers with an error reply (type 0): a protocol it has no server for,
+// or, in BOOT, anything but FoE; a length beyond the mailbox; and what the CoE server finds too
+// short.
+TEST_F(EscTest, MailboxErrorRepliesCarryTheStandardDetails)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> packet;
+        std::uint16_t detail;
+    };
+    auto with_length = [](std::vector<std::uint8_t> packet, std::uint8_t length) {
+        packet[0] = length;
+        return packet;
+    };
+    const Case cases[] = {
+        {"type 7", mailbox_packet(0x07, 1, {1, 2}), 0x0002},
+        {"type 0 from the master", mailbox_packet(0x00, 2, {1, 0, 2, 0}), 0x0002},
+        {"EoE without a server", mailbox_packet(MAILBOX_TYPE_EOE, 3, {1, 2}), 0x0002},
+        {"CoE without its header", mailbox_packet(MAILBOX_TYPE_COE, 4, {0x00}), 0x0006},
+        {"no data at all", mailbox_packet(MAILBOX_TYPE_COE, 5, {}), 0x0006},
+        {"SDO shorter than its header", mailbox_packet(MAILBOX_TYPE_COE, 6, {0x00, 0x20, 0x40, 0}),
+         0x0006},
+        {"CoE service 5", mailbox_packet(MAILBOX_TYPE_COE, 7, {0x00, 0x50, 0, 0, 0, 0, 0, 0}),
+         0x0004},
+        {"length one past the mailbox",
+         with_length(mailbox_packet(MAILBOX_TYPE_COE, 1, {}), MBX_SIZE - 5), 0x0008},
+    };
+    SlaveDescription slave = make_slave("mbx", {.mailbox = true});
+    build_one(slave);
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<CoeServer>(slave));
+    to_preop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(fpwr(MBX_OUT, c.packet), 1);
+        std::uint16_t wkc = 0;
+        const auto reply = fprd(MBX_IN, MBX_SIZE, &wkc);
+        ASSERT_EQ(wkc, 1);
+        EXPECT_EQ(reply[0], 4);
+        EXPECT_EQ(reply[5] & 0x0F, MAILBOX_TYPE_ERROR);
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(reply.begin() + 6, reply.begin() + 10),
+            (std::vector<std::uint8_t>{0x01, 0x00, static_cast<std::uint8_t>(c.detail), 0x00}));
+    }
+}
+
+// BOOT runs the bootstrap mailbox, where FoE alone is served.
+TEST_F(EscTest, BootstrapMailboxServesFoeAlone)
+{
+    SlaveDescription slave = make_slave("boot", {.mailbox = true});
+    slave.mailbox.protocols = MBX_COE | MBX_FOE;
+    slave.mailbox.bootstrap_rx_offset = 0x1800;
+    slave.mailbox.bootstrap_rx_size = 16;
+    slave.mailbox.bootstrap_tx_offset = 0x1810;
+    slave.mailbox.bootstrap_tx_size = 1486;
+    build_one(slave);
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_FOE, std::make_unique<EchoServer>());
+    configure_mailbox(); // the standard mailbox does not do for BOOT
+    request(0x03);
+    EXPECT_EQ(al_status(), 0x11);
+    EXPECT_EQ(al_code(), 0x0015);
+    request(0x11);
+    auto sms = sm_bytes(0x1800, 16, 0x26);
+    const auto sm1 = sm_bytes(0x1810, 1486, 0x22);
+    sms.insert(sms.end(), sm1.begin(), sm1.end());
+    ASSERT_EQ(fpwr(0x0806, {0}), 1);
+    ASSERT_EQ(fpwr(0x080E, {0}), 1);
+    ASSERT_EQ(fpwr(0x0800, sms), 1);
+    request(0x03);
+    ASSERT_EQ(al_status(), 0x03) << std::hex << al_code();
+
+    std::vector<std::uint8_t> foe(16, 0);
+    foe[0] = 10;
+    foe[5] = static_cast<std::uint8_t>(MAILBOX_TYPE_FOE | (1 << 4));
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        foe[6 + i] = i;
+    }
+    ASSERT_EQ(fpwr(0x1800, foe), 1);
+    std::uint16_t wkc = 0;
+    auto reply = fprd(0x1810, 1486, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(reply[5] & 0x0F, MAILBOX_TYPE_FOE);
+    EXPECT_EQ(reply[6], 9) << "served, data reversed";
+
+    auto coe = foe;
+    coe[5] = static_cast<std::uint8_t>(MAILBOX_TYPE_COE | (2 << 4));
+    ASSERT_EQ(fpwr(0x1800, coe), 1);
+    reply = fprd(0x1810, 1486, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(reply[5] & 0x0F, MAILBOX_TYPE_ERROR);
+    EXPECT_EQ(base::load_u16(reply.data() + 8), 0x0002);
+}
+
+// Mailboxes of 16, 128 and 1486 bytes (the most one frame carries): INIT to PRE-OP wants their
+// SyncManagers at exactly that length, and a request as long as the mailbox holds goes through.
+class MailboxSizeTest : public EscTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(MailboxSizeTest, FullSizeRequestsGoThrough)
+{
+    const std::uint16_t size = GetParam();
+    const std::uint16_t in = 0x1800;
+    SlaveDescription slave = make_slave("mbx", {.mailbox = true});
+    slave.mailbox.rx_size = size;
+    slave.mailbox.tx_offset = in;
+    slave.mailbox.tx_size = size;
+    build_one(slave);
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    auto configure = [&](std::uint16_t length) {
+        auto sms = sm_bytes(MBX_OUT, length, 0x26);
+        const auto sm1 = sm_bytes(in, length, 0x22);
+        sms.insert(sms.end(), sm1.begin(), sm1.end());
+        ASSERT_EQ(fpwr(0x0806, {0}), 1);
+        ASSERT_EQ(fpwr(0x080E, {0}), 1);
+        ASSERT_EQ(fpwr(0x0800, sms), 1);
+    };
+    configure(static_cast<std::uint16_t>(size - 1));
+    request(0x02);
+    EXPECT_EQ(al_status(), 0x11);
+    EXPECT_EQ(al_code(), 0x0016);
+    request(0x11);
+    configure(size);
+    request(0x02);
+    ASSERT_EQ(al_status(), 0x02);
+
+    std::vector<std::uint8_t> packet = {
+        static_cast<std::uint8_t>(size - 6), static_cast<std::uint8_t>((size - 6) >> 8), 0, 0, 0,
+        MAILBOX_TYPE_COE | (1 << 4)};
+    for (std::size_t i = 6; i < size; ++i) {
+        packet.push_back(static_cast<std::uint8_t>(i));
+    }
+    ASSERT_EQ(fpwr(MBX_OUT, packet), 1);
+    std::uint16_t wkc = 0;
+    const auto reply = fprd(in, size, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(base::load_u16(reply.data()), size - 6);
+    EXPECT_EQ(reply[6], static_cast<std::uint8_t>(size - 1));
+    EXPECT_EQ(reply[size - 1], 6);
+
+    packet[0] = static_cast<std::uint8_t>(size - 5);
+    packet[1] = static_cast<std::uint8_t>((size - 5) >> 8);
+    packet[5] = MAILBOX_TYPE_COE | (2 << 4);
+    ASSERT_EQ(fpwr(MBX_OUT, packet), 1);
+    const auto error = fprd(in, size, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(error[5] & 0x0F, MAILBOX_TYPE_ERROR);
+    EXPECT_EQ(base::load_u16(error.data() + 8), 0x0008);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MailboxSizeTest, ::testing::Values(16, 128, 1486));
 
 // ---- SII EEPROM -------------------------------------------------------------------------------
 
