@@ -318,8 +318,6 @@ TEST(TarnSim, ControlPipePullsAndPlugsGroups)
     EXPECT_FALSE(fs::exists(pipe)) << "the pipe it made is removed";
 }
 
-} // namespace
-
 // The master's end of a veth pair, one frame at a time: sent padded to the Ethernet minimum, the
 // answer is the next frame that is not our own.
 class RawPort {
