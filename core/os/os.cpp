@@ -19,6 +19,7 @@ constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 constexpr char kOsName[] = "Linux";
 
 std::atomic<TarnDetachHook> g_detach_hook{nullptr};
+std::atomic<bool> g_detach_at_exit{false};
 
 // The counter frequency; the counter counts nanoseconds on Linux, so it is 10^9 once cached.
 std::atomic<std::uint64_t> g_frequency{0};
@@ -89,6 +90,15 @@ void TarnOsProcessDetach()
     const TarnDetachHook hook = g_detach_hook.exchange(nullptr);
     if (hook != nullptr) {
         hook();
+    }
+}
+
+void TarnOsDetachAtExit()
+{
+    if (!g_detach_at_exit.exchange(true)) {
+        // Inside a shared library atexit registers with the library's handle: unloading the
+        // library runs the handler and takes it away.
+        std::atexit(TarnOsProcessDetach);
     }
 }
 

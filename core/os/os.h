@@ -23,6 +23,14 @@ void TarnSetDetachHook(TarnDetachHook hook);
 void TarnOsProcessAttach();
 void TarnOsProcessDetach();
 
+// Makes the detach run at process exit from an exit handler registered now, instead of from the
+// destructor at the very end: exit handlers run in the reverse order of their registration, so
+// the detach then comes before the destruction of every static object made until now, those of
+// the libraries loaded until now among them (the packet driver's), which the destructor would
+// only see after they are gone. The first call registers; later calls do nothing. Unloading the
+// library runs the handler too, so the detach still runs once either way.
+void TarnOsDetachAtExit();
+
 // Operating-system name into a caller's buffer. *size 0: *size becomes the size needed (terminator
 // included) and 0 is returned. Otherwise the name is written limited to *size characters: 0x8027
 // when it does not fit even without its terminator, else *size = the characters written (without
