@@ -12,9 +12,9 @@
 // ---------------------------------------------------------------------------------------------
 // Library entry and teardown
 
-// Called when libtarncore.so is unloaded (and at process exit). The library start-up registers the
-// function that tears down the creator, every master and the root environment; until it does,
-// unloading tears nothing down. Passing null clears the registration.
+// Called when libtarncore.so is unloaded and at process exit (see TarnOsDetachAtExit). The library
+// start-up registers the function that tears down the creator, every master and the root
+// environment; until it does, unloading tears nothing down. Passing null clears the registration.
 using TarnDetachHook = void (*)();
 void TarnSetDetachHook(TarnDetachHook hook);
 
