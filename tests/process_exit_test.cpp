@@ -1,8 +1,9 @@
 // A program that uses the library and ends without stopping it: tarn-exit-child in each of its ways
 // (the library started by an export, a master created and freed, left connected, left in cyclic
-// operation, and stopped by the program itself first). Each run must end by itself with status 0,
-// with all it printed on standard output, and with no report of a sanitizer or of the C library's
-// heap checks on standard error.
+// operation, stopped by the program itself first, and a stop that cannot finish), linked with the
+// library, or loading it with dlopen and leaving it loaded or closing it before the end. Each run
+// must end by itself with status 0, with all it printed on standard output, and with no report of
+// a sanitizer or of the C library's heap checks on standard error.
 #include "resmgr/server.h"
 #include "tests/master_test_support.h"
 
@@ -128,8 +129,16 @@ constexpr const char* kFaultMarks[] = {
     "runtime error:",   "free():",       "double free",     "corrupted",
 };
 
+// How the program has the library.
+enum class Loading {
+    linked,   // linked with libtarncore.so
+    loaded,   // loads it with dlopen and leaves it loaded
+    unloaded, // loads it with dlopen and closes it again before it leaves
+};
+
 struct ExitCase {
     const char* name;
+    Loading loading;
     const char* way;
     const char* output; // all the program prints on standard output
     const char* said;   // a line standard error holds, or null
@@ -151,11 +160,16 @@ protected:
     }
     void TearDown() override { fs::remove_all(folder_); }
 
-    Outcome run(const char* way)
+    Outcome run(const ExitCase& test)
     {
-        return run_program({TARN_EXIT_CHILD, way, ini_->path(),
-                            std::string("sim:") + TARN_EXAMPLES_DIR "/segments/basic.xml",
-                            TARN_EXAMPLES_DIR "/eni/basic.xml"},
+        std::vector<std::string> arguments = {
+            test.loading == Loading::linked ? TARN_EXIT_CHILD : TARN_EXIT_CHILD_DLOPEN, test.way,
+            ini_->path(), std::string("sim:") + TARN_EXAMPLES_DIR "/segments/basic.xml",
+            TARN_EXAMPLES_DIR "/eni/basic.xml"};
+        if (test.loading == Loading::unloaded) {
+            arguments.emplace_back("unload");
+        }
+        return run_program(arguments,
                            {std::string("QOR_TARN_WIN32_MASTER2_INI_FILE=") + ini_->path()},
                            folder_);
     }
@@ -168,7 +182,7 @@ protected:
 TEST_P(ProgramExit, EndsWithStatusZeroAndAllItsOutput)
 {
     const ExitCase& test = GetParam();
-    const Outcome run = this->run(test.way);
+    const Outcome run = this->run(test);
     ASSERT_TRUE(run.ended) << "still running after " << kRunLimit.count() << " s\n"
                            << run.output << run.errors;
     EXPECT_EQ(run.status, 0) << run.errors;
@@ -186,21 +200,44 @@ TEST_P(ProgramExit, EndsWithStatusZeroAndAllItsOutput)
 INSTANTIATE_TEST_SUITE_P(
     Ways, ProgramExit,
     ::testing::Values(
-        ExitCase{"StartedByAnExport", "adapters", "adapters listed\nleaving by return\n", nullptr},
-        ExitCase{"MasterFreed", "master",
+        ExitCase{"StartedByAnExport", Loading::linked, "adapters",
+                 "adapters listed\nleaving by return\n", nullptr},
+        ExitCase{"MasterFreed", Loading::linked, "master",
                  "library started\nmaster created\nmaster freed\nleaving by return\n", nullptr},
-        ExitCase{"MasterConnected", "connected",
+        ExitCase{"MasterConnected", Loading::linked, "connected",
                  "library started\nmaster created\nmaster connected\nleaving by return\n", nullptr},
-        ExitCase{"InCyclicOperation", "cyclic",
+        ExitCase{"InCyclicOperation", Loading::linked, "cyclic",
                  "library started\nmaster created\nmaster connected\nconfiguration loaded\n"
-                 "cyclic operation started\nleaving by exit\n", nullptr},
-        ExitCase{"StoppedByTheProgram", "destroyed",
+                 "cyclic operation started\nleaving by exit\n",
+                 nullptr},
+        ExitCase{"StoppedByTheProgram", Loading::linked, "destroyed",
                  "library started\nmaster created\nmaster freed\nlibrary stopped\n"
-                 "leaving by return\n", nullptr},
+                 "leaving by return\n",
+                 nullptr},
         // The stop waits in vain for the program's thread: the process ends after its bound.
-        ExitCase{"StopThatCannotFinish", "waiting",
+        ExitCase{"StopThatCannotFinish", Loading::linked, "waiting",
                  "library started\nqueue waited on\nleaving by return\n",
-                 "The library has not stopped within 10000 ms while the process ends"}),
+                 "The library has not stopped within 10000 ms while the process ends"},
+        ExitCase{"LoadedAndConnected", Loading::loaded, "connected",
+                 "library loaded\nlibrary started\nmaster created\nmaster connected\n"
+                 "leaving by return\n",
+                 nullptr},
+        ExitCase{"LoadedInCyclicOperation", Loading::loaded, "cyclic",
+                 "library loaded\nlibrary started\nmaster created\nmaster connected\n"
+                 "configuration loaded\ncyclic operation started\nleaving by exit\n",
+                 nullptr},
+        ExitCase{"UnloadedWhileConnected", Loading::unloaded, "connected",
+                 "library loaded\nlibrary started\nmaster created\nmaster connected\n"
+                 "library unloaded\nleaving by return\n",
+                 nullptr},
+        ExitCase{"UnloadedInCyclicOperation", Loading::unloaded, "cyclic",
+                 "library loaded\nlibrary started\nmaster created\nmaster connected\n"
+                 "configuration loaded\ncyclic operation started\nlibrary unloaded\n"
+                 "leaving by exit\n",
+                 nullptr},
+        ExitCase{"UnloadedStartedByAnExport", Loading::unloaded, "adapters",
+                 "library loaded\nadapters listed\nlibrary unloaded\nleaving by return\n",
+                 nullptr}),
     [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
