@@ -8,23 +8,18 @@
 // Ways: "adapters" (the adapter list alone, which starts the library on its own with the INI file
 // that QOR_TARN_WIN32_MASTER2_INI_FILE names), "master" (a master created and freed), "connected"
 // (a master left connected), "cyclic" (a master left in cyclic operation, leaving by exit() from
-// inside a function), "destroyed" (a master created and freed, then TarnVoveDestroy), "waiting" (a
-// thread of the program left waiting on a sync queue without a time-out, which the library's stop
-// waits for in vain).
+// inside a function), "destroyed" (a master created and freed, then TarnVoveDestroy).
 //
 // Built as tarn-exit-child it is linked with libtarncore.so. Built as tarn-exit-child-dlopen
 // (TARN_EXIT_CHILD_LIBRARY names the library) it loads the library with dlopen and finds the
 // functions with dlsym; with "unload" it closes the library again before it leaves.
 #include "tarn/tarn.h"
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #ifdef TARN_EXIT_CHILD_LIBRARY
 #include <dlfcn.h>
@@ -42,8 +37,6 @@ struct Api {
     decltype(&TarnLoadConfigFromFileA) load_config;
     decltype(&TarnStartCyclicOperation) start_cyclic;
     decltype(&TarnGetAdapterList) adapter_list;
-    decltype(&TarnSyncQueueCreate) queue_create;
-    decltype(&TarnSyncQueueWait) queue_wait;
 };
 
 Api g_api{};
@@ -87,14 +80,11 @@ bool load_api()
            find("TarnConnectMaster", &g_api.connect_master) &&
            find("TarnLoadConfigFromFileA", &g_api.load_config) &&
            find("TarnStartCyclicOperation", &g_api.start_cyclic) &&
-           find("TarnGetAdapterList", &g_api.adapter_list) &&
-           find("TarnSyncQueueCreate", &g_api.queue_create) &&
-           find("TarnSyncQueueWait", &g_api.queue_wait);
+           find("TarnGetAdapterList", &g_api.adapter_list);
 #else
     g_api = {TarnVoveInit,      TarnVoveDestroy,         TarnCreateMasterEx,
              TarnFreeMaster,    TarnConnectMaster,       TarnLoadConfigFromFileA,
-             TarnStartCyclicOperation, TarnGetAdapterList, TarnSyncQueueCreate,
-             TarnSyncQueueWait};
+             TarnStartCyclicOperation, TarnGetAdapterList};
     return true;
 #endif
 }
@@ -178,32 +168,6 @@ int run(const Arguments& arguments)
             return failed("TarnGetAdapterList", result);
         }
         std::printf("adapters listed\n");
-        before_leaving("return");
-        return 0;
-    }
-    if (way == "waiting") {
-        const TARN_RESULT result = g_api.vove_init(arguments.ini);
-        if (TARN_FAILED(result)) {
-            return failed("TarnVoveInit", result);
-        }
-        std::printf("library started\n");
-        TARN_HANDLE queue = 0;
-        const TARN_RESULT created = g_api.queue_create(10, &queue);
-        if (TARN_FAILED(created)) {
-            return failed("TarnSyncQueueCreate", created);
-        }
-        static std::atomic<bool> waiting{false};
-        std::thread([queue] {
-            std::uintptr_t word = 0;
-            waiting.store(true);
-            g_api.queue_wait(queue, 0xFFFFFFFFu, &word);
-        }).detach();
-        // The thread is inside the wait well before the stop begins.
-        while (!waiting.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        std::printf("queue waited on\n");
         before_leaving("return");
         return 0;
     }

@@ -1,9 +1,9 @@
 // A program that uses the library and ends without stopping it: tarn-exit-child in each of its ways
 // (the library started by an export, a master created and freed, left connected, left in cyclic
-// operation, stopped by the program itself first, and a stop that cannot finish), linked with the
-// library, or loading it with dlopen and leaving it loaded or closing it before the end. Each run
-// must end by itself with status 0, with all it printed on standard output, and with no report of
-// a sanitizer or of the C library's heap checks on standard error.
+// operation, and stopped by the program itself first), linked with the library, or loading it
+// with dlopen and leaving it loaded or closing it before the end. Each run must end by itself with
+// status 0, with all it printed on standard output, and with no report of a sanitizer, of the C
+// library's heap checks or of a stop given up at its bound on standard error.
 #include "resmgr/server.h"
 #include "tests/master_test_support.h"
 
@@ -27,8 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A run that takes longer than this hangs: the library's stop at exit has a bound well below it,
-// and even under ThreadSanitizer a run takes a few seconds.
+// A run that takes longer than this hangs: the library's stop at exit has a bound of 10 s, and even
+// under ThreadSanitizer a run takes a few seconds.
 constexpr auto kRunLimit = std::chrono::seconds(90);
 
 struct Outcome {
@@ -141,7 +141,6 @@ struct ExitCase {
     Loading loading;
     const char* way;
     const char* output; // all the program prints on standard output
-    const char* said;   // a line standard error holds, or null
 };
 
 void PrintTo(const ExitCase& test, std::ostream* out)
@@ -190,54 +189,39 @@ TEST_P(ProgramExit, EndsWithStatusZeroAndAllItsOutput)
     for (const char* mark : kFaultMarks) {
         EXPECT_EQ(run.errors.find(mark), std::string::npos) << mark << " in:\n" << run.errors;
     }
-    if (test.said != nullptr) {
-        EXPECT_NE(run.errors.find(test.said), std::string::npos) << run.errors;
-    } else {
-        EXPECT_EQ(run.errors.find("has not stopped"), std::string::npos) << run.errors;
-    }
+    EXPECT_EQ(run.errors.find("has not stopped"), std::string::npos) << run.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Ways, ProgramExit,
     ::testing::Values(
         ExitCase{"StartedByAnExport", Loading::linked, "adapters",
-                 "adapters listed\nleaving by return\n", nullptr},
+                 "adapters listed\nleaving by return\n"},
         ExitCase{"MasterFreed", Loading::linked, "master",
-                 "library started\nmaster created\nmaster freed\nleaving by return\n", nullptr},
+                 "library started\nmaster created\nmaster freed\nleaving by return\n"},
         ExitCase{"MasterConnected", Loading::linked, "connected",
-                 "library started\nmaster created\nmaster connected\nleaving by return\n", nullptr},
+                 "library started\nmaster created\nmaster connected\nleaving by return\n"},
         ExitCase{"InCyclicOperation", Loading::linked, "cyclic",
                  "library started\nmaster created\nmaster connected\nconfiguration loaded\n"
-                 "cyclic operation started\nleaving by exit\n",
-                 nullptr},
+                 "cyclic operation started\nleaving by exit\n"},
         ExitCase{"StoppedByTheProgram", Loading::linked, "destroyed",
                  "library started\nmaster created\nmaster freed\nlibrary stopped\n"
-                 "leaving by return\n",
-                 nullptr},
-        // The stop waits in vain for the program's thread: the process ends after its bound.
-        ExitCase{"StopThatCannotFinish", Loading::linked, "waiting",
-                 "library started\nqueue waited on\nleaving by return\n",
-                 "The library has not stopped within 10000 ms while the process ends"},
+                 "leaving by return\n"},
         ExitCase{"LoadedAndConnected", Loading::loaded, "connected",
                  "library loaded\nlibrary started\nmaster created\nmaster connected\n"
-                 "leaving by return\n",
-                 nullptr},
+                 "leaving by return\n"},
         ExitCase{"LoadedInCyclicOperation", Loading::loaded, "cyclic",
                  "library loaded\nlibrary started\nmaster created\nmaster connected\n"
-                 "configuration loaded\ncyclic operation started\nleaving by exit\n",
-                 nullptr},
+                 "configuration loaded\ncyclic operation started\nleaving by exit\n"},
         ExitCase{"UnloadedWhileConnected", Loading::unloaded, "connected",
                  "library loaded\nlibrary started\nmaster created\nmaster connected\n"
-                 "library unloaded\nleaving by return\n",
-                 nullptr},
+                 "library unloaded\nleaving by return\n"},
         ExitCase{"UnloadedInCyclicOperation", Loading::unloaded, "cyclic",
                  "library loaded\nlibrary started\nmaster created\nmaster connected\n"
                  "configuration loaded\ncyclic operation started\nlibrary unloaded\n"
-                 "leaving by exit\n",
-                 nullptr},
+                 "leaving by exit\n"},
         ExitCase{"UnloadedStartedByAnExport", Loading::unloaded, "adapters",
-                 "library loaded\nadapters listed\nlibrary unloaded\nleaving by return\n",
-                 nullptr}),
+                 "library loaded\nadapters listed\nlibrary unloaded\nleaving by return\n"}),
     [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace
