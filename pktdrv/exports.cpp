@@ -24,10 +24,22 @@ namespace {
 // context is not taken for a newer instance.
 constexpr std::size_t kMaxInstances = 16;
 
-std::mutex g_instances_mutex;
-std::array<std::shared_ptr<Driver>, kMaxInstances> g_instances{};
-std::array<TARN_PKTDRV_CONTEXT, kMaxInstances> g_contexts{};
-TARN_PKTDRV_CONTEXT g_generation = 0;
+struct Instances {
+    std::mutex mutex;
+    std::array<std::shared_ptr<Driver>, kMaxInstances> drivers{};
+    std::array<TARN_PKTDRV_CONTEXT, kMaxInstances> contexts{};
+    TARN_PKTDRV_CONTEXT generation = 0;
+};
+
+// The table of instances lives as long as the process and is never destroyed: an instance ends
+// only when its user closes it. At process exit the handlers that destroy this library's static
+// objects may run before its user's last close (a library that stops from its own exit handler
+// or destructor), and that close must still find its instance.
+Instances& instances()
+{
+    static Instances* const table = new Instances();
+    return *table;
+}
 
 std::shared_ptr<Driver> instance(TARN_PKTDRV_CONTEXT context)
 {
@@ -35,11 +47,12 @@ std::shared_ptr<Driver> instance(TARN_PKTDRV_CONTEXT context)
     if (slot == 0 || slot > kMaxInstances) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> guard(g_instances_mutex);
-    if (g_contexts[slot - 1] != context) {
+    Instances& all = instances();
+    std::lock_guard<std::mutex> guard(all.mutex);
+    if (all.contexts[slot - 1] != context) {
         return nullptr;
     }
-    return g_instances[slot - 1];
+    return all.drivers[slot - 1];
 }
 
 // An open adapter of a driver instance. Without one, `result` says which of the two is unknown.
@@ -188,13 +201,14 @@ TARN_PKTDRV_RESULT drv_init(TARN_PKTDRV_CONTEXT, TARN_PKTDRV_CONTEXT* context_ou
     }
     try {
         auto driver = std::make_shared<Driver>(parse_configuration(configuration));
-        std::lock_guard<std::mutex> guard(g_instances_mutex);
+        Instances& all = instances();
+        std::lock_guard<std::mutex> guard(all.mutex);
         for (std::size_t slot = 0; slot < kMaxInstances; ++slot) {
-            if (!g_instances[slot]) {
-                g_generation = (g_generation + 1) & 0xFFFFFFu;
-                const TARN_PKTDRV_CONTEXT context = (g_generation << 8) | (slot + 1);
-                g_instances[slot] = std::move(driver);
-                g_contexts[slot] = context;
+            if (!all.drivers[slot]) {
+                all.generation = (all.generation + 1) & 0xFFFFFFu;
+                const TARN_PKTDRV_CONTEXT context = (all.generation << 8) | (slot + 1);
+                all.drivers[slot] = std::move(driver);
+                all.contexts[slot] = context;
                 *context_out = context;
                 return kOk;
             }
@@ -214,13 +228,14 @@ TARN_PKTDRV_RESULT drv_close(TARN_PKTDRV_CONTEXT context) noexcept
             if (slot == 0 || slot > kMaxInstances) {
                 return kInvalidArguments;
             }
-            std::lock_guard<std::mutex> guard(g_instances_mutex);
-            if (g_contexts[slot - 1] != context || !g_instances[slot - 1]) {
+            Instances& all = instances();
+            std::lock_guard<std::mutex> guard(all.mutex);
+            if (all.contexts[slot - 1] != context || !all.drivers[slot - 1]) {
                 return kInvalidArguments;
             }
-            driver = std::move(g_instances[slot - 1]);
-            g_instances[slot - 1].reset();
-            g_contexts[slot - 1] = 0;
+            driver = std::move(all.drivers[slot - 1]);
+            all.drivers[slot - 1].reset();
+            all.contexts[slot - 1] = 0;
         }
         driver->close();
         // Entries that found the instance before it left the table hold it until they return;

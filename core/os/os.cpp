@@ -9,9 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <new>
 #include <pthread.h>
 #include <time.h>
+
+// The handle of the shared object (or program) that holds this code, which the C++ run-time
+// gives every object.
+extern "C" __attribute__((visibility("hidden"))) void* __dso_handle;
 
 namespace {
 
@@ -19,6 +24,12 @@ constexpr std::uint64_t kNsPerSecond = 1000000000ull;
 constexpr char kOsName[] = "Linux";
 
 std::atomic<TarnDetachHook> g_detach_hook{nullptr};
+std::atomic<bool> g_detach_at_exit{false};
+
+void detach_at_exit(void*)
+{
+    TarnOsProcessDetach();
+}
 
 // The counter frequency; the counter counts nanoseconds on Linux, so it is 10^9 once cached.
 std::atomic<std::uint64_t> g_frequency{0};
@@ -89,6 +100,17 @@ void TarnOsProcessDetach()
     const TarnDetachHook hook = g_detach_hook.exchange(nullptr);
     if (hook != nullptr) {
         hook();
+    }
+}
+
+void TarnOsDetachAtExit()
+{
+    if (!g_detach_at_exit.exchange(true)) {
+        // Registered with the handle of the object that holds this code, so that unloading the
+        // library runs the handler and takes it away. atexit does not say which object it
+        // registers for: under a sanitizer it is the sanitizer's own, which registers for the
+        // process, and after an unload the exit would call into code that is gone.
+        abi::__cxa_atexit(detach_at_exit, nullptr, &__dso_handle);
     }
 }
 

@@ -12,9 +12,9 @@
 // ---------------------------------------------------------------------------------------------
 // Library entry and teardown
 
-// Called when libtarncore.so is unloaded (and at process exit). The library start-up registers the
-// function that tears down the creator, every master and the root environment; until it does,
-// unloading tears nothing down. Passing null clears the registration.
+// Called when libtarncore.so is unloaded and at process exit (see TarnOsDetachAtExit). The library
+// start-up registers the function that tears down the creator, every master and the root
+// environment; until it does, unloading tears nothing down. Passing null clears the registration.
 using TarnDetachHook = void (*)();
 void TarnSetDetachHook(TarnDetachHook hook);
 
@@ -22,6 +22,14 @@ void TarnSetDetachHook(TarnDetachHook hook);
 // and destructor, exposed so that tests can run them.
 void TarnOsProcessAttach();
 void TarnOsProcessDetach();
+
+// Makes the detach run at process exit from an exit handler registered now, instead of from the
+// destructor at the very end: exit handlers run in the reverse order of their registration, so
+// the detach then comes before the destruction of every static object made until now, those of
+// the libraries loaded until now among them (the packet driver's), which the destructor would
+// only see after they are gone. The first call registers; later calls do nothing. Unloading the
+// library runs the handler too, so the detach still runs once either way.
+void TarnOsDetachAtExit();
 
 // Operating-system name into a caller's buffer. *size 0: *size becomes the size needed (terminator
 // included) and 0 is returned. Otherwise the name is written limited to *size characters: 0x8027

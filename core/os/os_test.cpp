@@ -4,6 +4,8 @@
 #include "tarn/tarn_result.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -158,6 +160,32 @@ TEST(LibraryEntry, DetachRunsTheRegisteredTeardownOnce)
     TarnOsProcessDetach();
     EXPECT_EQ(g_detach_calls.load(), 1);
     TarnSetDetachHook(nullptr);
+}
+
+// At exit the detach comes from the handler registered by TarnOsDetachAtExit, before the static
+// objects made until then are destroyed, and only once: the destructor at the end finds nothing.
+bool g_detached = false;
+void report_detach()
+{
+    g_detached = true;
+    std::fputs("detached\n", stderr);
+}
+
+struct DestroyedAtExit {
+    ~DestroyedAtExit() { std::fputs(g_detached ? "after\n" : "before\n", stderr); }
+};
+
+TEST(LibraryEntryDeathTest, DetachAtExitComesBeforeTheStaticsMadeUntilThen)
+{
+    EXPECT_EXIT(
+        {
+            static DestroyedAtExit made_before;
+            TarnSetDetachHook(report_detach);
+            TarnOsDetachAtExit();
+            TarnOsDetachAtExit();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^detached\nafter\n$");
 }
 
 TEST(RuntimeWrappers, DivisionAndEnvironment)

@@ -327,6 +327,60 @@ INSTANTIATE_TEST_SUITE_P(Portions, ConfiguratorSplit,
                                            SplitCase{"Above512", 513}, SplitCase{"Whole", 0}),
                          [](const auto& c) { return std::string(c.param.name); });
 
+// After portions of one to eight bytes Expat may still hold back the root's end tag: only the end
+// of the load, which tells it that nothing follows, brings it out.
+class ConfiguratorSmallPortions : public Configurator,
+                                  public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ConfiguratorSmallPortions, TheRootEndsWithTheLoad)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string eni = tarn_test::generated_eni("Small", 1);
+    ASSERT_EQ(load_in_portions(eni, GetParam()), TARN_S_OK);
+    EXPECT_EQ(config_name(), "Small");
+    EXPECT_EQ(observer_.config_loads, 1);
+    EXPECT_EQ(observer_.status & 0x180u, 0x100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, ConfiguratorSmallPortions, ::testing::Range<std::size_t>(1, 9));
+
+// The document ends with the root's end tag, and the text is cut inside that tag at each of its
+// places, what follows the cut cut once more in two: the tag is whole only with the last, short
+// portion. The last portion comes with the final flag, or alone before an empty final call.
+TEST_F(Configurator, ACutInsideTheRootsEndTagEndsTheDocument)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string eni = tarn_test::generated_eni("Cut", 1);
+    eni.pop_back();
+    const std::string tag = "</EtherCATConfig>";
+    ASSERT_EQ(eni.compare(eni.size() - tag.size(), tag.size(), tag), 0);
+    for (std::size_t into = 1; into < tag.size(); ++into) {
+        for (const std::uint8_t last_is_final : {std::uint8_t{1}, std::uint8_t{0}}) {
+            const std::size_t cut = eni.size() - tag.size() + into;
+            const std::size_t second = cut + (eni.size() - cut) / 2;
+            std::vector<std::string> portions = {eni.substr(0, cut)};
+            if (second > cut) {
+                portions.push_back(eni.substr(cut, second - cut));
+            }
+            portions.push_back(eni.substr(second));
+            std::uint32_t identifier = 0;
+            TARN_RESULT result = TARN_S_OK;
+            for (std::size_t i = 0; i < portions.size() && result == TARN_S_OK; ++i) {
+                const bool last = i + 1 == portions.size();
+                result = TarnLoadConfigFromString(
+                    master_, portions[i].data(), static_cast<std::uint32_t>(portions[i].size()),
+                    last ? last_is_final : std::uint8_t{0}, &identifier);
+            }
+            if (last_is_final == 0 && result == TARN_S_OK) {
+                result = TarnLoadConfigFromString(master_, nullptr, 0, 1, &identifier);
+            }
+            ASSERT_EQ(result, TARN_S_OK) << into << " bytes into the tag";
+            EXPECT_EQ(config_name(), "Cut");
+        }
+    }
+    EXPECT_EQ(tarn_test::read_file(cached_path()), eni);
+}
+
 struct BadDocument {
     const char* name;
     std::string text;
@@ -738,6 +792,48 @@ TEST_F(Configurator, ObjectsOnTheApplicationsQueueStepThroughTheirStates)
     EXPECT_EQ(TarnMasterConfiguratorDestroy(object), TARN_S_OK);
     EXPECT_EQ(TarnMasterConfiguratorGetStatus(object, nullptr, nullptr), TARN_E_BAD_OBJECT);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+// A load through an object whose last portions cut the root's end tag in three: the detach ends
+// the document. A file load whose first 512-byte portion ends inside that tag likewise.
+TEST_F(Configurator, TheEndTagCutAcrossTheLastPortionOfAnObjectOrAFile)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string eni = tarn_test::generated_eni("Split", 1);
+    eni.pop_back();
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    TARN_HANDLE object = 0;
+    ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
+    ASSERT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    // The end tag in three portions: "...</Eth", "erCATCon", "fig>".
+    const std::size_t tag_at = eni.size() - 17;
+    for (const auto& [at, n] :
+         {std::pair<std::size_t, std::size_t>{0, tag_at + 5}, {tag_at + 5, 8}, {tag_at + 13, 4}}) {
+        ASSERT_EQ(
+            TarnMasterConfiguratorLoadENI(object, eni.data() + at, static_cast<std::uint32_t>(n)),
+            TARN_S_PENDING);
+        ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    }
+    ASSERT_EQ(TarnMasterConfiguratorDetach(object), TARN_S_PENDING);
+    ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+    EXPECT_EQ(status_of(object), std::make_pair(0x20u, TARN_RESULT{0}));
+    EXPECT_EQ(config_name(), "Split");
+    EXPECT_EQ(TarnMasterConfiguratorDestroy(object), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+
+    // Blanks before the end tag put the file's 512th byte inside it.
+    std::string file = tarn_test::generated_eni("File", 1);
+    file.pop_back();
+    ASSERT_LT(file.size(), 512u);
+    file.insert(file.size() - 17, std::string(512 + 5 - file.size(), ' '));
+    ASSERT_EQ(file.compare(512 - 12, 17, "</EtherCATConfig>"), 0);
+    const std::string path = base_ + "/split.xml";
+    std::ofstream(path, std::ios::binary) << file;
+    EXPECT_EQ(TarnLoadConfigFromFileA(master_, path.c_str()), TARN_S_OK);
+    EXPECT_EQ(config_name(), "File");
+    std::remove(path.c_str());
 }
 
 // Two objects on one application queue.

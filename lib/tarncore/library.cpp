@@ -68,9 +68,34 @@ TARN_ENV* library_root()
     return g_root.load();
 }
 
+// The stop when the process ends, or the library is unloaded, while the library runs. It runs on a
+// thread of its own and is waited for at most this long: a stop that waits for what never comes
+// (a master lock an application thread holds, exit called on one of the library's own threads)
+// must not keep the process from ending. After the bound the process ends without it.
+constexpr std::uint32_t kDetachStopLimitMs = 10000;
+
+void detach_stop(void*)
+{
+    library_stop();
+}
+
 void library_detach()
 {
-    TarnVoveDestroy();
+    if (g_root.load() == nullptr) {
+        return;
+    }
+    TARN_THREAD* thread = nullptr;
+    if (TARN_FAILED(TarnCreateThread("tarn_stop", 0, TARN_THREAD_PRIORITY_NORMAL, 0, detach_stop,
+                                     nullptr, &thread))) {
+        library_stop();
+        return;
+    }
+    if (TARN_FAILED(TarnStopThread(thread, kDetachStopLimitMs))) {
+        tarn_log(TARN_LOG_ERROR,
+                 "The library has not stopped within %u ms while the process ends; the process "
+                 "ends without waiting for it",
+                 static_cast<unsigned>(kDetachStopLimitMs));
+    }
 }
 
 // Timer entries live in the heap of the environment that adds the timer.
@@ -189,6 +214,9 @@ TARN_RESULT library_start(const char* ini_path)
         library_destroy_root_env(root);
         return start_failed(result);
     }
+    // From now on the process's exit stops the library before the static objects of the
+    // libraries it has loaded (the packet driver) are destroyed.
+    TarnOsDetachAtExit();
     // An embedded source is its text: only its first line is shown.
     const std::size_t shown = std::strcspn(path, "\r\n");
     tarn_log(TARN_LOG_DEBUG, "The library has started with the INI source \"%.*s\"",

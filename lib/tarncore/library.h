@@ -5,7 +5,11 @@
 // settings, sets up the global memory pool, creates the root environment and sets the default
 // creator up in it with the fixed module list. TarnVoveDestroy, or unloading the library, stops it
 // again: the default creator goes (every master first), then the root environment and the global
-// pool.
+// pool. So does the end of the process, from an exit handler that the first start registers, so
+// that the stop comes before the static objects of the libraries the start loaded (the packet
+// driver) are destroyed. The stop at unload or exit is waited for at most 10 s; a stop that
+// cannot finish (an application thread still waits inside the library) is left behind with an
+// error in the log, and the process ends.
 //
 // When the library is loaded, the start-up hands the lower layers what they reach it by: its
 // start to the INI parser's create export, its stop to the OS layer's detach, its start and root

@@ -11,6 +11,7 @@
 #include "core/handles/library.h"
 #include "core/memory/heap.h"
 #include "core/os/timer.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/services/critsect_services.h"
 #include "master/systime/systime.h"
 #include "resmgr/server.h"
@@ -18,6 +19,7 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +108,8 @@ protected:
     std::unique_ptr<IniFile> ini_;
     TARN_HANDLE queue_ = 0;
 };
+
+using LibraryBesideTheExportsDeathTest = LibraryBesideTheExports;
 
 TEST_F(LibraryBesideTheExports, StartsThatFailLeaveNoPool)
 {
@@ -311,6 +315,30 @@ TEST_F(LibraryBesideTheExports, TheHandleRegistryKeepsTheLimitsItsHeaderStates)
             EXPECT_EQ(object, static_cast<void*>(&reuser));
         }
     }
+}
+
+// A stop at process exit that cannot finish (here a hook of the stop that never returns) is given
+// up after its bound: the process ends with the status it was given, and the log says so.
+TARN_RESULT never_returns(TARN_ENV*, void*)
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+}
+
+TEST_F(LibraryBesideTheExportsDeathTest, AStopAtExitThatCannotFinishIsGivenUpAfterItsBound)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            if (TarnVoveInit(use_ini(resource_manager_.endpoint())) == TARN_S_OK &&
+                env_register_handler(library_root_env(), SVC_CREATOR_ON_STOPPING, never_returns,
+                                     nullptr, TARN_PRIORITY_NORMAL) == TARN_S_OK) {
+                std::exit(0);
+            }
+            std::exit(1);
+        },
+        ::testing::ExitedWithCode(0), "has not stopped within 10000 ms while the process ends");
 }
 
 } // namespace

@@ -807,6 +807,15 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     if (object->pending != nullptr) {
         return TARN_E_BUSY;
     }
+    if ((object->state & TARN_CONFIGURATOR_ATTACHED) != 0 && TARN_SUCCEEDED(object->result)) {
+        // The portions were parsed as parts of a document still to go on; the end of the load is
+        // its end. Expat may hold back the last token of a portion (the root's end tag too) until
+        // it is told that nothing follows, whatever the portions' sizes.
+        const TARN_RESULT ended = service_call_upward(env, SVC_XML_PARSE, "", 0u, std::uint8_t{1});
+        if (TARN_FAILED(ended)) {
+            object->result = ended;
+        }
+    }
     service_call_upward(env, SVC_XML_PARSER_DESTROY);
     if (context->root_ended == 0 && TARN_SUCCEEDED(object->result)) {
         object->result = TARN_E_XML_CONTENT;

@@ -32,6 +32,13 @@ void end_sim_and_namespaces(std::unique_ptr<VethPair>& veth, ChildProcess& sim)
 
 class VethTest : public ::testing::Test {
 protected:
+    VethTest() : VethTest("") {}
+    // The segment of the tests with a fault script of its own.
+    explicit VethTest(const std::string& faults)
+        : folder_({"TN-DI2008", "TN-DO2108", "TN-DI2008"}, faults)
+    {
+    }
+
     void SetUp() override
     {
         std::string why_not;
@@ -108,13 +115,57 @@ protected:
         return answers;
     }
 
-    SegmentFolder folder_{{"TN-DI2008", "TN-DO2108", "TN-DI2008"}};
+    SegmentFolder folder_;
     std::unique_ptr<VethPair> veth_;
     ChildProcess sim_;
     std::unique_ptr<LoadedDriver> driver_;
     Inbox inbox_;
     TARN_PKTDRV_ADAPTER_HANDLE adapter_ = 0;
 };
+
+// Runs tshark on the master's end until it has seen `frames` frames into `capture`; false with
+// the reason when it does not start.
+bool start_capture(const VethPair& veth, ChildProcess& tshark, const std::string& capture,
+                   int frames, std::string& error)
+{
+    std::vector<std::string> argv = veth.in_namespace(veth.master_namespace());
+    argv.insert(argv.end(), {"tshark", "-n", "-i", veth.master_interface(), "-f",
+                             "ether proto 0x88a4", "-c", std::to_string(frames), "-w", capture});
+    if (!tshark.start(argv, error)) {
+        return false;
+    }
+    if (!tshark.wait_for_output("Capture started", kPatience)) {
+        error = "tshark did not start: " + tshark.output();
+        return false;
+    }
+    return true;
+}
+
+// What tshark's EtherCAT dissectors make of a capture: no malformed frame, no expert error or
+// warning, every frame an EtherCAT one.
+void expect_clean_decode(const std::string& capture, int frames)
+{
+    std::string verbose;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -V 2>/dev/null", &verbose), 0) << verbose;
+    EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("[Expert Info (Error"), std::string::npos) << verbose;
+    EXPECT_EQ(verbose.find("[Expert Info (Warning"), std::string::npos) << verbose;
+    EXPECT_NE(verbose.find("EtherCAT datagram"), std::string::npos) << verbose;
+
+    std::string expert;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -q -z expert 2>/dev/null", &expert), 0);
+    EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
+    EXPECT_EQ(expert.find("Warnings ("), std::string::npos) << expert;
+
+    std::string decoded;
+    ASSERT_EQ(
+        run_command("tshark -n -r " + capture + " -Y ecat -T fields -e frame.number 2>/dev/null",
+                    &decoded),
+        0);
+    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), frames)
+        << "every frame decoded as EtherCAT:\n"
+        << decoded;
+}
 
 std::vector<std::vector<Datagram>> probe_frames()
 {
@@ -241,44 +292,100 @@ TEST_F(VethTest, TsharkDecodesTheCapturedExchange)
     }
     const std::string capture = folder_.folder() + "/exchange.pcapng";
     ChildProcess tshark;
-    std::vector<std::string> argv = veth_->in_namespace(veth_->master_namespace());
-    // Ends by itself after the eight frames of the exchange (four sent, four answers).
-    argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface(), "-f",
-                             "ether proto 0x88a4", "-c", "8", "-w", capture});
     std::string error;
-    ASSERT_TRUE(tshark.start(argv, error)) << error;
-    ASSERT_TRUE(tshark.wait_for_output("Capture started", kPatience)) << tshark.output();
+    // Ends by itself after the eight frames of the exchange (four sent, four answers).
+    ASSERT_TRUE(start_capture(*veth_, tshark, capture, 8, error)) << error;
 
     open_master_end();
     expect_probe_answers(exchange(probe_frames()));
     EXPECT_EQ(tshark.wait(kPatience), 0) << tshark.output();
     EXPECT_NE(tshark.output().find("8 packets captured"), std::string::npos) << tshark.output();
 
-    std::string verbose;
-    ASSERT_EQ(run_command("tshark -n -r " + capture + " -V 2>/dev/null", &verbose), 0) << verbose;
-    EXPECT_EQ(verbose.find("Malformed"), std::string::npos) << verbose;
-    EXPECT_EQ(verbose.find("[Expert Info (Error"), std::string::npos) << verbose;
-    EXPECT_EQ(verbose.find("[Expert Info (Warning"), std::string::npos) << verbose;
-    EXPECT_NE(verbose.find("EtherCAT datagram"), std::string::npos) << verbose;
-
-    std::string expert;
-    ASSERT_EQ(run_command("tshark -n -r " + capture + " -q -z expert 2>/dev/null", &expert), 0);
-    EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
-    EXPECT_EQ(expert.find("Warnings ("), std::string::npos) << expert;
-
-    std::string decoded;
-    ASSERT_EQ(
-        run_command("tshark -n -r " + capture + " -Y ecat -T fields -e frame.number 2>/dev/null",
-                    &decoded),
-        0);
-    EXPECT_EQ(std::count(decoded.begin(), decoded.end(), '\n'), 8)
-        << "every frame decoded as EtherCAT:\n"
-        << decoded;
+    expect_clean_decode(capture, 8);
     std::string brd;
     run_command("tshark -n -r " + capture +
                     " -Y \"ecat.cmd == 7\" -T fields -e ecat.cnt 2>/dev/null",
                 &brd);
     EXPECT_NE(brd.find('3'), std::string::npos) << "the BRD answer's working counter: " << brd;
+}
+
+// The slave in the middle lets reads of its DL status pass unanswered.
+class VethFaultTest : public VethTest {
+protected:
+    VethFaultTest()
+        : VethTest("    <IgnoreRegister Slave=\"s1\" Address=\"0x0110\" Length=\"2\" "
+                   "Access=\"read\"/>\n")
+    {
+    }
+};
+
+// The datagrams of the SII EEPROM interface and of a topology scan, as a master sends them, and
+// what the segment answers: tshark decodes them all, the unanswered DL status read too.
+TEST_F(VethFaultTest, TsharkDecodesEepromAndTopologyDatagrams)
+{
+    if (run_command("command -v tshark") != 0) {
+        GTEST_SKIP() << "skipped: tshark is not installed (tools/setup.sh installs it)";
+    }
+    const std::uint32_t s0 = 0x1001;
+    auto fp = [](std::uint32_t station, std::uint16_t ado) {
+        return station | (static_cast<std::uint32_t>(ado) << 16);
+    };
+    const std::vector<std::vector<Datagram>> frames = {
+        {{APWR, 0x01, position_address(0, 0x0010), {0x01, 0x10}},
+         {APWR, 0x02, position_address(-1, 0x0010), {0x02, 0x10}},
+         {APWR, 0x03, position_address(-2, 0x0010), {0x03, 0x10}}},
+        // EEPROM: read word 8 (command and address in one datagram), then the busy status.
+        {{FPRD, 0x04, fp(s0, 0x0500), {0, 0}},
+         {FPWR, 0x05, fp(s0, 0x0502), {0x00, 0x01, 0x08, 0x00, 0x00, 0x00}},
+         {FPRD, 0x06, fp(s0, 0x0502), {0, 0}}},
+        {{FPRD, 0x07, fp(s0, 0x0502), {0, 0}}},
+        {{FPRD, 0x08, fp(s0, 0x0502), {0, 0}},
+         {FPRD, 0x09, fp(s0, 0x0508), {0, 0, 0, 0, 0, 0, 0, 0}},
+         {FPRD, 0x0A, fp(s0, 0x0502), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
+        // Topology: DL status of every slave, loop control, AL status with its code.
+        {{BRD, 0x0B, position_address(0, 0x0110), {0, 0}},
+         {FPRD, 0x0C, fp(0x1002, 0x0110), {0, 0}},
+         {APWR, 0x0D, position_address(-2, 0x0101), {0x00}},
+         {FPRD, 0x0E, fp(0x1003, 0x0110), {0, 0}},
+         {FPRD, 0x0F, fp(0x1003, 0x0130), {0, 0, 0, 0, 0, 0}}},
+    };
+    const int captured = 2 * static_cast<int>(frames.size());
+    const std::string capture = folder_.folder() + "/eeprom.pcapng";
+    ChildProcess tshark;
+    std::string error;
+    ASSERT_TRUE(start_capture(*veth_, tshark, capture, captured, error)) << error;
+    open_master_end();
+    // One frame at a time: the EEPROM needs a frame between the command and its result.
+    std::vector<std::vector<Datagram>> answers;
+    for (const auto& frame : frames) {
+        const auto answer = exchange({frame});
+        ASSERT_EQ(answer.size(), 1u);
+        answers.push_back(answer[0]);
+    }
+    EXPECT_EQ(tshark.wait(kPatience), 0) << tshark.output();
+
+    ASSERT_EQ(answers[1].size(), 3u);
+    EXPECT_EQ(answers[1][1].wkc, 1);
+    EXPECT_EQ(answers[1][2].data[1] & 0x81, 0x81) << "busy reading after the datagram";
+    EXPECT_EQ(answers[3][0].data[1] & 0xE1, 0x00) << "done without errors";
+    EXPECT_EQ(answers[3][1].data, (std::vector<std::uint8_t>{0x7A, 0x0E, 0, 0, 0x08, 0x20, 0, 0}))
+        << "vendor id and product code from SII words 8-11";
+    ASSERT_EQ(answers[4].size(), 5u);
+    EXPECT_EQ(answers[4][0].wkc, 2) << "the middle slave does not answer its DL status";
+    EXPECT_EQ(answers[4][1].wkc, 0);
+    EXPECT_EQ(answers[4][2].wkc, 1);
+    EXPECT_EQ(answers[4][3].wkc, 1);
+    EXPECT_EQ(answers[4][3].data[0] & 0x31, 0x11)
+        << "the last slave: PDI operational, a link on port 0 only";
+
+    expect_clean_decode(capture, captured);
+    std::string fields;
+    run_command("tshark -n -r " + capture +
+                    " -T fields -e ecat.reg.ctrlstat -e ecat.reg.dlstatus1 2>/dev/null",
+                &fields);
+    EXPECT_NE(fields.find("0x"), std::string::npos)
+        << "the EEPROM and DL status registers are decoded:\n"
+        << fields;
 }
 
 // Both master ports over two veth pairs: tarn-sim serves the segment's secondary port on the second

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace tarn::sim {
 
@@ -26,6 +27,11 @@ constexpr unsigned kMaxFmmus = 16;
 constexpr unsigned kMaxSyncManagers = 16;
 constexpr unsigned kMaxRamKb = 60;
 constexpr std::uint32_t kProcessMemoryStart = 0x1000;
+// A mailbox holds at least one SDO segment (header, CoE header and ten bytes); a test object at
+// most a MiB.
+constexpr std::uint16_t kMinMailboxSize = 16;
+constexpr std::uint32_t kMaxObjectBytes = 1u << 20;
+constexpr std::uint32_t kMaxEmergencyBurst = 1000;
 
 // Ports in the order an ESC hands a frame on after processing it: 0 -> 3 -> 1 -> 2.
 constexpr int kForwardOrder[] = {3, 1, 2};
@@ -95,13 +101,44 @@ bool parse_state(const std::string& text, AlState& state)
     return true;
 }
 
+// An <Input> wired to a slave named before the names are known.
+struct PendingWire {
+    int line = 0;
+    std::size_t source = 0; // into SlaveDescription::input_sources
+    std::string from;
+};
+
+// The name by which Upstream plugs a slave into the master's secondary port.
+constexpr const char* kSecondaryPortName = "#1";
+
+// Bytes written as hex digits in wire order ("0A0B0C"); false for an odd count or a non-digit.
+bool hex_bytes(const std::string& text, std::vector<std::uint8_t>& out)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out.clear();
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const std::string pair = text.substr(i, 2);
+        std::uint8_t byte = 0;
+        if (pair.find_first_of("+-xX") != std::string::npos ||
+            !parse_unsigned_as("0x" + pair, byte)) {
+            return false;
+        }
+        out.push_back(byte);
+    }
+    return true;
+}
+
 // One <Slave> before its topology is resolved.
 struct PendingSlave {
     int line = 0;
     std::string upstream_name; // "" for the default: the previous slave
     int upstream_port = 1;
     bool upstream_given = false;
+    bool secondary = false; // Upstream="#1": port 0 on the master's secondary port
     std::array<bool, 4> master_link{};
+    std::vector<PendingWire> wires;
 };
 
 class SegmentReader : private XmlReader {
@@ -169,7 +206,11 @@ private:
                     PendingSlave& pending);
     bool read_esc(const XmlElement& e, EscDescription& esc);
     bool read_port(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending);
+    bool read_input(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending);
+    bool resolve_inputs(SegmentDescription& out);
     bool check_memory(const XmlElement& e, const SlaveDescription& slave);
+    bool read_mailbox(const XmlElement& e, SlaveDescription& slave);
+    bool read_object(const XmlElement& e, SlaveDescription& slave);
     bool resolve_topology(SegmentDescription& out);
     bool read_fault(const XmlElement& e, const SegmentDescription& seg, FaultEntry& entry);
     bool slave_ref(const XmlElement& e, const char* key, const SegmentDescription& seg, int& index,
@@ -215,7 +256,7 @@ bool SegmentReader::find_esi(const XmlElement& at, const std::string& name, std:
 bool SegmentReader::read_esc(const XmlElement& e, EscDescription& esc)
 {
     if (!check_attributes(e, {"Type", "Revision", "Build", "Fmmus", "SyncManagers", "RamKb", "Dc",
-                              "EepromRead", "EepromBusyFrames"})) {
+                              "EepromRead", "EepromBusyFrames", "EepromLoad", "EepromPdi"})) {
         return false;
     }
     if (!attr(e, "Type", esc.type) || !attr(e, "Revision", esc.revision) ||
@@ -248,6 +289,29 @@ bool SegmentReader::read_esc(const XmlElement& e, EscDescription& esc)
             esc.eeprom_read_8_bytes = *rd == "8";
         } else {
             return fail(e, "bad EepromRead \"" + *rd + "\" of <Esc> (4 or 8 bytes)");
+        }
+    }
+    if (const std::string* load = e.attribute("EepromLoad")) {
+        if (*load == "ok") {
+            esc.eeprom_load = EepromLoad::Ok;
+        } else if (*load == "error") {
+            esc.eeprom_load = EepromLoad::Error;
+        } else if (*load == "absent") {
+            esc.eeprom_load = EepromLoad::Absent;
+        } else {
+            return fail(e, "bad EepromLoad \"" + *load + "\" of <Esc> (ok, error or absent)");
+        }
+    }
+    if (const std::string* pdi = e.attribute("EepromPdi")) {
+        std::uint32_t frames = 0;
+        if (*pdi == "never") {
+            esc.eeprom_pdi_frames = kEepromPdiNever;
+        } else if (*pdi == "keep") {
+            esc.eeprom_pdi_frames = kEepromPdiKeeps;
+        } else if (parse_unsigned_as(*pdi, frames) && frames > 0 && frames < kEepromPdiKeeps) {
+            esc.eeprom_pdi_frames = frames;
+        } else {
+            return fail(e, "bad EepromPdi \"" + *pdi + "\" of <Esc> (never, keep or frames)");
         }
     }
     return true;
@@ -290,6 +354,77 @@ bool SegmentReader::read_port(const XmlElement& e, SlaveDescription& slave, Pend
             return fail(e, "bad Link \"" + *link +
                                "\" of <Port> (master or none; downstream slaves name their "
                                "Upstream)");
+        }
+    }
+    return true;
+}
+
+bool SegmentReader::read_input(const XmlElement& e, SlaveDescription& slave, PendingSlave& pending)
+{
+    if (!check_attributes(e, {"Bit", "Bits", "From", "FromBit", "Counter", "Value"})) {
+        return false;
+    }
+    InputSource source;
+    if (!attr(e, "Bit", source.bit) || !attr(e, "Bits", source.bits) ||
+        !attr(e, "FromBit", source.from_bit)) {
+        return false;
+    }
+    const std::string* from = e.attribute("From");
+    const int kinds = (from != nullptr ? 1 : 0) + (e.attribute("Counter") != nullptr ? 1 : 0) +
+                      (e.attribute("Value") != nullptr ? 1 : 0);
+    if (kinds != 1) {
+        return fail(e, "<Input> needs one of From, Counter and Value");
+    }
+    if (from == nullptr && e.attribute("FromBit") != nullptr) {
+        return fail(e, "FromBit belongs to an <Input> with From");
+    }
+    if (source.bits == 0) {
+        return fail(e, "an <Input> of 0 Bits");
+    }
+    if (from != nullptr) {
+        source.kind = InputSourceKind::Wire;
+        pending.wires.push_back(PendingWire{e.line, slave.input_sources.size(), *from});
+    } else {
+        source.kind =
+            e.attribute("Counter") != nullptr ? InputSourceKind::Counter : InputSourceKind::Pattern;
+        if (!attr(e, source.kind == InputSourceKind::Counter ? "Counter" : "Value", source.value)) {
+            return false;
+        }
+        if (source.bits > 64) {
+            return fail(e, "a counter or a value has at most 64 Bits");
+        }
+    }
+    const std::uint64_t inputs = std::uint64_t{slave.process_data.sm3_length} * 8;
+    if (std::uint64_t{source.bit} + source.bits > inputs) {
+        return fail(e, "<Input> bits " + std::to_string(source.bit) + ".." +
+                           std::to_string(std::uint64_t{source.bit} + source.bits - 1) +
+                           " lie beyond the " + std::to_string(inputs) + " input bits of \"" +
+                           slave.name + "\"");
+    }
+    slave.input_sources.push_back(source);
+    return true;
+}
+
+// The slaves that <Input From> names, known once every slave is read; the bits must lie in
+// their outputs.
+bool SegmentReader::resolve_inputs(SegmentDescription& out)
+{
+    for (std::size_t i = 0; i < out.slaves.size(); ++i) {
+        for (const PendingWire& wire : pending_[i].wires) {
+            const auto it = by_name_.find(wire.from);
+            if (it == by_name_.end()) {
+                return fail(wire.line, "<Input> From names unknown slave \"" + wire.from + "\"");
+            }
+            InputSource& source = out.slaves[i].input_sources[wire.source];
+            source.from_slave = it->second;
+            const SlaveDescription& from = out.slaves[static_cast<std::size_t>(it->second)];
+            const std::uint64_t outputs = std::uint64_t{from.process_data.sm2_length} * 8;
+            if (std::uint64_t{source.from_bit} + source.bits > outputs) {
+                return fail(wire.line, "<Input> FromBit " + std::to_string(source.from_bit) +
+                                           " and " + std::to_string(source.bits) +
+                                           " Bits lie beyond the " + std::to_string(outputs) +
+                                           " output bits of \"" + from.name + "\"");
+            }
         }
     }
     return true;
@@ -344,12 +479,228 @@ bool SegmentReader::check_memory(const XmlElement& e, const SlaveDescription& sl
     return true;
 }
 
+// The mailboxes of a slave resized or moved: the mailbox words of the SII, the SyncManagers that
+// carry them (the description's and the SII category's) and what the AL state machine checks.
+bool SegmentReader::read_mailbox(const XmlElement& e, SlaveDescription& slave)
+{
+    if (!check_attributes(e, {"Out", "In", "OutStart", "InStart", "BootOut", "BootIn",
+                              "BootOutStart", "BootInStart"})) {
+        return false;
+    }
+    if (!slave.mailbox.present()) {
+        return fail(e, "slave \"" + slave.name + "\" has no mailbox");
+    }
+    auto& m = slave.mailbox;
+    const struct {
+        const char* key;
+        std::uint16_t* value;
+        bool size;
+    } fields[] = {
+        {"Out", &m.rx_size, true},
+        {"OutStart", &m.rx_offset, false},
+        {"In", &m.tx_size, true},
+        {"InStart", &m.tx_offset, false},
+        {"BootOut", &m.bootstrap_rx_size, true},
+        {"BootOutStart", &m.bootstrap_rx_offset, false},
+        {"BootIn", &m.bootstrap_tx_size, true},
+        {"BootInStart", &m.bootstrap_tx_offset, false},
+    };
+    for (const auto& f : fields) {
+        if (!attr(e, f.key, *f.value)) {
+            return false;
+        }
+        if (f.size && e.attribute(f.key) != nullptr && *f.value < kMinMailboxSize) {
+            return fail(e, std::string(f.key) + " must be at least " +
+                               std::to_string(kMinMailboxSize) +
+                               " bytes (a mailbox that holds one SDO segment)");
+        }
+    }
+    for (auto& sm : slave.sync_managers) {
+        if (sm.type == SmType::MailboxOut) {
+            sm.start = m.rx_offset;
+            sm.length = m.rx_size;
+        } else if (sm.type == SmType::MailboxIn) {
+            sm.start = m.tx_offset;
+            sm.length = m.tx_size;
+        }
+    }
+    // Neither mailbox may share memory with the other or with a process data SyncManager.
+    struct Window {
+        std::string what;
+        std::uint32_t start;
+        std::uint32_t length;
+    };
+    std::vector<Window> windows;
+    for (std::size_t i = 0; i < slave.sync_managers.size(); ++i) {
+        const auto& sm = slave.sync_managers[i];
+        std::uint32_t length = sm.length;
+        if (length == 0 && sm.type == SmType::Outputs) {
+            length = slave.process_data.sm2_length;
+        } else if (length == 0 && sm.type == SmType::Inputs) {
+            length = slave.process_data.sm3_length;
+        }
+        if (sm.type != SmType::Unused && length != 0) {
+            windows.push_back({"SM" + std::to_string(i), sm.start, length});
+        }
+    }
+    const std::vector<Window> boot = {
+        {"the bootstrap receive mailbox", m.bootstrap_rx_offset, m.bootstrap_rx_size},
+        {"the bootstrap send mailbox", m.bootstrap_tx_offset, m.bootstrap_tx_size}};
+    for (const std::vector<Window>* set : {&std::as_const(windows), &boot}) {
+        for (std::size_t a = 0; a < set->size(); ++a) {
+            for (std::size_t b = a + 1; b < set->size(); ++b) {
+                const Window& x = (*set)[a];
+                const Window& y = (*set)[b];
+                if (x.length != 0 && y.length != 0 && x.start < y.start + y.length &&
+                    y.start < x.start + x.length) {
+                    return fail(e, x.what + " at " + hex(x.start, 4) + " (" +
+                                       std::to_string(x.length) + " bytes) overlaps " + y.what +
+                                       " at " + hex(y.start, 4) + " (" + std::to_string(y.length) +
+                                       " bytes): place the mailboxes with OutStart and InStart");
+                }
+            }
+        }
+    }
+    // What the master reads from the EEPROM says the same.
+    if (slave.sii.size() >= 2 * SII_FIRST_CATEGORY) {
+        sii_set_word(slave.sii, SII_BOOT_RX_MBX_OFFSET, m.bootstrap_rx_offset);
+        sii_set_word(slave.sii, SII_BOOT_RX_MBX_SIZE, m.bootstrap_rx_size);
+        sii_set_word(slave.sii, SII_BOOT_TX_MBX_OFFSET, m.bootstrap_tx_offset);
+        sii_set_word(slave.sii, SII_BOOT_TX_MBX_SIZE, m.bootstrap_tx_size);
+        sii_set_word(slave.sii, SII_STD_RX_MBX_OFFSET, m.rx_offset);
+        sii_set_word(slave.sii, SII_STD_RX_MBX_SIZE, m.rx_size);
+        sii_set_word(slave.sii, SII_STD_TX_MBX_OFFSET, m.tx_offset);
+        sii_set_word(slave.sii, SII_STD_TX_MBX_SIZE, m.tx_size);
+    }
+    SiiContent content;
+    std::vector<SiiCategory> categories;
+    std::string why;
+    if (parse_sii(slave.sii, content, &categories, why)) {
+        for (const auto& cat : categories) {
+            if (cat.type != SII_CAT_SYNC_MANAGER) {
+                continue;
+            }
+            for (std::size_t at = 0; at + 8 <= cat.data.size(); at += 8) {
+                const std::uint8_t type = cat.data[at + 7];
+                if (type != 1 && type != 2) {
+                    continue;
+                }
+                std::uint8_t* entry = slave.sii.data() + 2 * (cat.word_offset + 2) + at;
+                base::store_u16(entry, type == 1 ? m.rx_offset : m.tx_offset);
+                base::store_u16(entry + 2, type == 1 ? m.rx_size : m.tx_size);
+            }
+        }
+    }
+    return true;
+}
+
+// A test object added to the dictionary: a variable, or an array of `Entries` such variables,
+// of a base type; strings of any length up to a MiB.
+bool SegmentReader::read_object(const XmlElement& e, SlaveDescription& slave)
+{
+    if (!check_attributes(e, {"Index", "Name", "Type", "Bytes", "Entries", "Access", "Default"})) {
+        return false;
+    }
+    if ((slave.mailbox.protocols & MBX_COE) == 0) {
+        return fail(e, "slave \"" + slave.name + "\" has no CoE");
+    }
+    CoeObject object;
+    std::uint32_t bytes = 0;
+    std::uint32_t entries = 0;
+    if (!attr(e, "Index", object.index, true) || !attr(e, "Bytes", bytes) ||
+        !attr(e, "Entries", entries)) {
+        return false;
+    }
+    const std::string* type = e.attribute("Type");
+    if (type == nullptr) {
+        return fail(e, "<Object> needs the attribute Type");
+    }
+    std::uint16_t code = 0;
+    std::uint16_t type_bits = 0;
+    if (!coe_base_type(*type, code, type_bits)) {
+        return fail(e, "bad Type \"" + *type +
+                           "\" of <Object> (a base type: USINT, UDINT, VISIBLE_STRING, "
+                           "OCTET_STRING ...)");
+    }
+    std::uint32_t bits = type_bits;
+    if (type_bits == 0) {
+        if (bytes == 0 || bytes > kMaxObjectBytes) {
+            return fail(e, "a string <Object> needs Bytes, 1.." + std::to_string(kMaxObjectBytes));
+        }
+        bits = 8 * bytes;
+    } else if (e.attribute("Bytes") != nullptr) {
+        return fail(e, "Bytes sets the length of a string; " + *type + " has its own");
+    }
+    if (e.attribute("Entries") != nullptr && (entries == 0 || entries > 255)) {
+        return fail(e, "Entries must be 1..255");
+    }
+    std::uint16_t access = COE_READ_ALL | COE_WRITE_ALL;
+    if (const std::string* a = e.attribute("Access")) {
+        if (*a == "ro") {
+            access = COE_READ_ALL;
+        } else if (*a == "wo") {
+            access = COE_WRITE_ALL;
+        } else if (*a != "rw") {
+            return fail(e, "bad Access \"" + *a + "\" of <Object> (ro, rw or wo)");
+        }
+    }
+    std::vector<std::uint8_t> pattern;
+    if (const std::string* d = e.attribute("Default"); d != nullptr && !hex_bytes(*d, pattern)) {
+        return fail(e, "Default \"" + *d + "\" is not hex digits in pairs");
+    }
+    for (const auto& other : slave.dictionary) {
+        if (other.index == object.index) {
+            return fail(e, "object " + hex(object.index, 4) + " is in the dictionary already");
+        }
+    }
+    const std::string* name = e.attribute("Name");
+    object.name = name != nullptr ? *name : "Object " + hex(object.index, 4);
+    object.data_type = code;
+    CoeEntry entry;
+    entry.data_type = code;
+    entry.bit_length = bits;
+    entry.access = access;
+    entry.default_value.assign((std::size_t{bits} + 7) / 8, 0);
+    for (std::size_t i = 0; i < entry.default_value.size() && !pattern.empty(); ++i) {
+        entry.default_value[i] = pattern[i % pattern.size()];
+    }
+    if (bits % 8 != 0 && !entry.default_value.empty()) {
+        entry.default_value.back() &= static_cast<std::uint8_t>((1u << (bits % 8)) - 1);
+    }
+    if (entries == 0) {
+        object.object_code = CoeObjectCode::Var;
+        entry.name = object.name;
+        object.entries.push_back(std::move(entry));
+    } else {
+        object.object_code = CoeObjectCode::Array;
+        CoeEntry count;
+        count.data_type = 0x0005; // UNSIGNED8
+        count.bit_length = 8;
+        count.access = access;
+        count.default_value = {static_cast<std::uint8_t>(entries)};
+        count.name = "SubIndex 000";
+        object.entries.push_back(std::move(count));
+        for (std::uint32_t k = 1; k <= entries; ++k) {
+            CoeEntry element = entry;
+            element.subindex = static_cast<std::uint8_t>(k);
+            const std::string digits = std::to_string(k);
+            element.name = "SubIndex " + std::string(3 - digits.size(), '0') + digits;
+            object.entries.push_back(std::move(element));
+        }
+    }
+    const auto at =
+        std::lower_bound(slave.dictionary.begin(), slave.dictionary.end(), object.index,
+                         [](const CoeObject& o, std::uint16_t index) { return o.index < index; });
+    slave.dictionary.insert(at, std::move(object));
+    return true;
+}
+
 bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveDescription& slave,
                                PendingSlave& pending)
 {
-    if (!check_attributes(e,
-                          {"Name", "Esi", "Device", "ProductCode", "Revision", "Sii", "Serial",
-                           "Alias", "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset"})) {
+    if (!check_attributes(e, {"Name", "Esi", "Device", "ProductCode", "Revision", "Sii", "Serial",
+                              "Alias", "AliasRegister", "DeviceId", "DeviceIdDelay", "SiiChecksum",
+                              "Upstream", "ForwardingDelay", "DcDrift", "DcStartOffset"})) {
         return false;
     }
     pending.line = e.line;
@@ -357,6 +708,9 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
     slave.name = name != nullptr ? *name : "slave" + std::to_string(position);
     if (slave.name.empty()) {
         return fail(e, "empty slave Name");
+    }
+    if (slave.name.front() == '#') {
+        return fail(e, "slave Name \"" + slave.name + "\" may not start with '#'");
     }
     const std::string* esi = e.attribute("Esi");
     const std::string* sii = e.attribute("Sii");
@@ -491,6 +845,41 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
             sii_update_checksum(slave.sii);
         }
     }
+    if (const std::string* checksum = e.attribute("SiiChecksum")) {
+        if (*checksum == "bad") {
+            // Word 7 no longer matches words 0-6: the ESC reports a checksum error at power-up.
+            sii_update_checksum(slave.sii);
+            slave.sii[2 * SII_CHECKSUM] =
+                static_cast<std::uint8_t>(slave.sii[2 * SII_CHECKSUM] ^ 0xFF);
+        } else if (*checksum == "good") {
+            sii_update_checksum(slave.sii);
+        } else {
+            return fail(e, "bad SiiChecksum \"" + *checksum + "\" (good or bad)");
+        }
+    }
+    if (e.attribute("AliasRegister") != nullptr) {
+        std::uint16_t value = 0;
+        if (!attr(e, "AliasRegister", value)) {
+            return false;
+        }
+        slave.alias_register = value;
+    }
+    if (const std::string* id = e.attribute("DeviceId")) {
+        std::uint16_t value = 0;
+        if (*id == "none") {
+            slave.id_request_supported = false;
+        } else if (attr(e, "DeviceId", value)) {
+            slave.device_id = value;
+        } else {
+            return false;
+        }
+    }
+    if (!attr(e, "DeviceIdDelay", slave.device_id_delay_frames)) {
+        return false;
+    }
+    if (!slave.id_request_supported && e.attribute("DeviceIdDelay") != nullptr) {
+        return fail(e, "DeviceIdDelay needs a slave that answers ID requests (DeviceId is none)");
+    }
     // The CoE identity object tells the same as the EEPROM.
     for (auto& obj : slave.dictionary) {
         if (obj.index != 0x1018) {
@@ -513,7 +902,11 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
     }
     slave.forwarding_delay_ns = delay;
 
-    if (const std::string* up = e.attribute("Upstream")) {
+    if (const std::string* up = e.attribute("Upstream");
+        up != nullptr && *up == kSecondaryPortName) {
+        pending.secondary = true;
+        slave.on_secondary_port = true;
+    } else if (up != nullptr) {
         pending.upstream_given = true;
         const auto colon = up->rfind(':');
         pending.upstream_name = up->substr(0, colon);
@@ -534,6 +927,18 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
             }
         } else if (c.name == "Port") {
             if (!read_port(c, slave, pending)) {
+                return false;
+            }
+        } else if (c.name == "Input") {
+            if (!read_input(c, slave, pending)) {
+                return false;
+            }
+        } else if (c.name == "Mailbox") {
+            if (!read_mailbox(c, slave)) {
+                return false;
+            }
+        } else if (c.name == "Object") {
+            if (!read_object(c, slave)) {
                 return false;
             }
         } else {
@@ -558,8 +963,17 @@ bool SegmentReader::read_slave(const XmlElement& e, std::size_t position, SlaveD
 bool SegmentReader::resolve_topology(SegmentDescription& out)
 {
     auto& slaves = out.slaves;
+    int second_line = -1; // the slave plugged into the master's secondary port
     for (std::size_t i = 1; i < slaves.size(); ++i) {
         const PendingSlave& p = pending_[i];
+        if (p.secondary) {
+            if (second_line >= 0) {
+                return fail(p.line, "the master's secondary port takes one slave; \"" +
+                                        slaves[second_line].name + "\" is plugged in there");
+            }
+            second_line = static_cast<int>(i);
+            continue;
+        }
         int parent = static_cast<int>(i) - 1;
         if (p.upstream_given) {
             const auto it = by_name_.find(p.upstream_name);
@@ -593,6 +1007,8 @@ bool SegmentReader::resolve_topology(SegmentDescription& out)
     // The listed order must be the order in which a frame meets the slaves: depth first, each
     // slave's ports taken as the ESC forwards (3, 1, 2). A ring closes at its master port: no slave
     // may lie beyond it.
+    // A second line on the master's secondary port follows the first in the listing, in the order
+    // its frames meet its slaves.
     std::vector<int> order;
     int ring_slave = -1;
     int ring_port = -1;
@@ -600,7 +1016,17 @@ bool SegmentReader::resolve_topology(SegmentDescription& out)
     int unreachable = -1;
     std::vector<std::pair<int, int>> stack{{0, 0}}; // slave, next index into kForwardOrder
     order.push_back(0);
-    while (!stack.empty()) {
+    bool second_line_walked = second_line < 0;
+    for (;;) {
+        if (stack.empty()) {
+            if (second_line_walked) {
+                break;
+            }
+            second_line_walked = true;
+            order.push_back(second_line);
+            stack.emplace_back(second_line, 0);
+            continue;
+        }
         auto& [s, k] = stack.back();
         if (k >= 3) {
             stack.pop_back();
@@ -609,6 +1035,12 @@ bool SegmentReader::resolve_topology(SegmentDescription& out)
         const int port = kForwardOrder[k++];
         const PortDescription& pd = slaves[s].ports[port];
         if (pd.link == PortLink::Master) {
+            if (second_line >= 0) {
+                return fail(pending_[s].line, "the master's secondary port has the second line "
+                                              "of \"" +
+                                                  slaves[second_line].name +
+                                                  "\": no ring returns there");
+            }
             if (ring_slave >= 0) {
                 return fail(pending_[s].line, "the ring returns to the master twice (\"" +
                                                   slaves[ring_slave].name + "\" and \"" +
@@ -694,6 +1126,50 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
             return false;
         }
         entry.fault = f;
+    } else if (type == "IgnoreRegister") {
+        FaultIgnoreRegister f;
+        if (!check_attributes(e, {"Slave", "Address", "Length", "Access", "Frame", "Until"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, false) || !attr(e, "Address", f.address, true) ||
+            !attr(e, "Length", f.length) || !frame_attr("Frame", f.frame, false) ||
+            !frame_attr("Until", f.until, false)) {
+            return false;
+        }
+        if (f.length == 0 || std::uint64_t{f.address} + f.length > 0x10000) {
+            return fail(e, "Length must be 1.." + std::to_string(0x10000 - f.address) +
+                               " from Address " + hex(f.address, 4));
+        }
+        if (f.until != 0 && f.until <= f.frame) {
+            return fail(e, "Until must come after Frame");
+        }
+        if (const std::string* access = e.attribute("Access")) {
+            if (*access == "read") {
+                f.access = AccessKind::Read;
+            } else if (*access == "write") {
+                f.access = AccessKind::Write;
+            } else if (*access != "any") {
+                return fail(e, "bad Access \"" + *access + "\" (read, write or any)");
+            }
+        }
+        entry.fault = f;
+    } else if (type == "Plug" || type == "Unplug") {
+        FaultPlug f;
+        f.plugged = type == "Plug";
+        if (!check_attributes(e, {"Slave", "Frame"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true)) {
+            return false;
+        }
+        entry.fault = f;
+    } else if (type == "AlError") {
+        FaultAlError f;
+        if (!check_attributes(e, {"Slave", "Frame", "Code", "To"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true) ||
+            !attr(e, "Code", f.al_status_code, true) || !state_attr("To", f.to, false)) {
+            return false;
+        }
+        if (f.al_status_code == 0) {
+            return fail(e, "Code 0 means no error: an AL error needs an AL status code");
+        }
+        entry.fault = f;
     } else if (type == "CorruptFrame") {
         FaultCorruptFrame f;
         if (!check_attributes(e, {"Frame", "Slave", "Port"}) ||
@@ -766,43 +1242,73 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
     } else if (type == "SdoAbort") {
         FaultSdoAbort f;
         std::uint8_t sub = 0;
-        if (!check_attributes(e, {"Slave", "Index", "Subindex", "Code"}) ||
+        if (!check_attributes(
+                e, {"Slave", "Index", "Subindex", "Code", "Phase", "Segment", "Direction"}) ||
             !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Index", f.index, true) ||
-            !attr(e, "Subindex", sub) || !attr(e, "Code", f.abort_code, true)) {
+            !attr(e, "Subindex", sub) || !attr(e, "Code", f.abort_code, true) ||
+            !attr(e, "Segment", f.segment)) {
             return false;
         }
         if (f.abort_code == 0) {
             return fail(e, "Code 0 is no SDO abort code");
         }
         f.subindex = e.attribute("Subindex") != nullptr ? sub : -1;
+        const bool segment_given = e.attribute("Segment") != nullptr;
+        if (segment_given && f.segment == 0) {
+            return fail(e, "Segment counts the segments of a transfer from 1");
+        }
+        f.phase = segment_given ? SdoPhase::Segment : SdoPhase::Initiate;
+        if (const std::string* phase = e.attribute("Phase")) {
+            const std::string p = upper(*phase);
+            if (p == "INITIATE") {
+                f.phase = SdoPhase::Initiate;
+            } else if (p == "SEGMENT") {
+                f.phase = SdoPhase::Segment;
+            } else if (p == "LAST") {
+                f.phase = SdoPhase::Last;
+            } else {
+                return fail(e, "bad Phase \"" + *phase + "\" (Initiate, Segment or Last)");
+            }
+        }
+        if ((f.phase == SdoPhase::Segment) != segment_given) {
+            return fail(e, "Phase Segment goes with a Segment number, and only it");
+        }
+        if (const std::string* direction = e.attribute("Direction")) {
+            const std::string d = upper(*direction);
+            if (d == "UPLOAD") {
+                f.direction = SdoDirection::Upload;
+            } else if (d == "DOWNLOAD") {
+                f.direction = SdoDirection::Download;
+            } else {
+                return fail(e, "bad Direction \"" + *direction + "\" (Upload or Download)");
+            }
+        }
         entry.fault = f;
     } else if (type == "Emergency") {
         FaultEmergency f;
-        if (!check_attributes(e, {"Slave", "Frame", "Code", "Register", "Data"}) ||
+        if (!check_attributes(e, {"Slave", "Frame", "Code", "Register", "Data", "Count"}) ||
             !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true) ||
-            !attr(e, "Code", f.error_code, true) || !attr(e, "Register", f.error_register)) {
+            !attr(e, "Code", f.error_code, true) || !attr(e, "Register", f.error_register) ||
+            !attr(e, "Count", f.count)) {
             return false;
+        }
+        if (f.count == 0 || f.count > kMaxEmergencyBurst) {
+            return fail(e, "Count must be 1.." + std::to_string(kMaxEmergencyBurst));
         }
         if (const std::string* data = e.attribute("Data")) {
             // Up to five bytes of the manufacturer-specific field, as hex digits in wire order.
-            if (data->size() % 2 != 0 || data->size() > 2 * f.data.size()) {
+            std::vector<std::uint8_t> bytes;
+            if (!hex_bytes(*data, bytes) || bytes.size() > f.data.size()) {
                 return fail(e, "Data \"" + *data + "\" is not up to five bytes of hex digits");
             }
-            for (std::size_t i = 0; i < data->size(); i += 2) {
-                std::uint8_t byte = 0;
-                if (!parse_unsigned_as("0x" + data->substr(i, 2), byte) ||
-                    data->substr(i, 2).find_first_of("+-xX") != std::string::npos) {
-                    return fail(e, "Data \"" + *data + "\" is not up to five bytes of hex digits");
-                }
-                f.data[i / 2] = byte;
-            }
+            std::copy(bytes.begin(), bytes.end(), f.data.begin());
         }
         entry.fault = f;
     } else {
         return fail(e, "unknown fault type <" + type +
                            "> (DropFrame, CorruptFrame, LinkBreak, DelayStateChange, "
                            "RefuseTransition, EepromBusy, MailboxLate, MailboxNever, SdoAbort, "
-                           "Emergency)");
+                           "Emergency, IgnoreRegister, Plug, Unplug, AlError)");
     }
     // Slave-bound faults need a slave that can have them.
     if (const auto* f = std::get_if<FaultSdoAbort>(&entry.fault)) {
@@ -861,11 +1367,11 @@ bool SegmentReader::read(const XmlElement& root, SegmentDescription& out)
     if (out.slaves.empty()) {
         return fail(root, "segment has no <Slave>");
     }
-    if (pending_.front().upstream_given) {
+    if (pending_.front().upstream_given || pending_.front().secondary) {
         return fail(pending_.front().line,
                     "the first slave is plugged into the master: no Upstream");
     }
-    if (!resolve_topology(out)) {
+    if (!resolve_topology(out) || !resolve_inputs(out)) {
         return false;
     }
     if (faults != nullptr) {

@@ -24,6 +24,16 @@ struct SlaveIdentity {
     std::uint32_t serial = 0;       // SII word 0x0E, CoE 0x1018:04
 };
 
+// How the ESC's load of the device information from the EEPROM goes at power-up.
+enum class EepromLoad : std::uint8_t {
+    Ok,     // loaded (or a checksum error when word 7 is wrong)
+    Error,  // the load fails (0x0502 bits 12 and 13); the EEPROM answers afterwards, a reload loads
+    Absent, // no EEPROM answers: the load and every command end with the acknowledge error
+};
+
+inline constexpr std::uint32_t kEepromPdiNever = 0xFFFFFFFF;
+inline constexpr std::uint32_t kEepromPdiKeeps = 0xFFFFFFFE;
+
 // What the ESC registers 0x0000-0x0009 report, plus the behaviour of the EEPROM interface.
 struct EscDescription {
     std::uint8_t type = 0x11;             // 0x0000 Type
@@ -36,6 +46,11 @@ struct EscDescription {
     bool dc_64bit = true;                 // 0x0008 bit 3 DC width 64 bit (else 32 bit)
     bool eeprom_read_8_bytes = true;      // 0x0502 bit 6: a read command returns 8 bytes (else 4)
     std::uint32_t eeprom_busy_frames = 1; // frames an EEPROM command keeps 0x0502 bit 15 set
+    EepromLoad eeprom_load = EepromLoad::Ok;
+    // What the slave's application does when the master offers it the EEPROM (0x0500 bit 0):
+    // it takes it (0x0501 bit 0) and gives it back after this many frames; kEepromPdiNever: it
+    // never takes it; kEepromPdiKeeps: it keeps it until the master forces it back (0x0500 bit 1).
+    std::uint32_t eeprom_pdi_frames = kEepromPdiNever;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +168,7 @@ enum class CoeObjectCode : std::uint8_t {
 struct CoeEntry {
     std::uint8_t subindex = 0;
     std::uint16_t data_type = 0; // CoE data type index (0x0001 BOOL ... 0x0007 UDINT, 0x0009 ...)
-    std::uint16_t bit_length = 0;
+    std::uint32_t bit_length = 0; // strings of a description's test objects may pass 8 KiB
     std::uint16_t access = 0;                // CoeAccess bits
     std::vector<std::uint8_t> default_value; // little-endian, (bit_length + 7) / 8 bytes
     std::string name;
@@ -203,6 +218,23 @@ struct ProcessDataDescription {
     std::uint16_t sm3_length = 0;
 };
 
+// Where the bits of a slave's inputs come from (its inputs SyncManager's buffer, bit 0 the lowest
+// bit of its first byte). A slave with sources has no other inputs: bits no source covers read 0.
+enum class InputSourceKind : std::uint8_t {
+    Wire,    // another slave's outputs as its output channels show them
+    Counter, // a count of the input buffers produced, `value` added each time
+    Pattern, // a fixed value
+};
+
+struct InputSource {
+    InputSourceKind kind = InputSourceKind::Pattern;
+    std::uint32_t bit = 0;      // first bit in the inputs
+    std::uint32_t bits = 1;     // number of bits (at most 64 for Counter and Pattern)
+    int from_slave = -1;        // Wire: index of the slave whose outputs drive these bits
+    std::uint32_t from_bit = 0; // Wire: first bit in that slave's outputs
+    std::uint64_t value = 0;    // Pattern: the bits, lowest first; Counter: the step
+};
+
 // ---------------------------------------------------------------------------------------------
 // The slave
 // ---------------------------------------------------------------------------------------------
@@ -212,12 +244,23 @@ struct SlaveDescription {
     std::string device; // device type name (ESI Type, or the SII order string)
     SlaveIdentity identity;
     std::uint16_t alias = 0; // configured station alias (SII word 4, register 0x0012)
+    // What the slave's application writes into register 0x0012 after power-up (a rotary switch):
+    // -1 none, the register keeps the alias loaded from SII word 4.
+    std::int32_t alias_register = -1;
+    // Explicit device identification (AL control bit 5): whether the slave answers it, the ID it
+    // shows in 0x0134 (-1: the value of register 0x0012 at the request) and how many frames after
+    // the request it appears.
+    bool id_request_supported = true;
+    std::int32_t device_id = -1;
+    std::uint32_t device_id_delay_frames = 0;
     EscDescription esc;
     std::array<PortDescription, 4> ports{};
     // Where port 0 of this slave is plugged in: index of the upstream slave and its port; -1 for
-    // the first slave, whose port 0 faces the master.
+    // the first slave, whose port 0 faces the master, and for the first slave of a second line.
     int upstream_slave = -1;
     std::uint8_t upstream_port = 0;
+    // Port 0 is plugged into the master's secondary port: this slave starts a second line.
+    bool on_secondary_port = false;
     std::uint32_t forwarding_delay_ns = 300; // added per pass through this slave
     double dc_drift_ppm = 0.0;               // local clock drift against the reference
     std::int64_t dc_start_offset_ns = 0;     // local clock at segment start-up
@@ -229,6 +272,8 @@ struct SlaveDescription {
     std::vector<CoeObject> dictionary; // sorted by index; empty for a slave without CoE
     ProcessDataDescription process_data;
     std::uint16_t dc_assign_activate = 0; // 0x0980 value of the default DC operation mode; 0 none
+    // Where the inputs come from (<Input>); empty: the default application's inputs.
+    std::vector<InputSource> input_sources;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -289,25 +334,75 @@ struct FaultMailboxDelay {
     bool never = false;       // no reply at all
 };
 
+// Where in an SDO transfer a scripted abort strikes.
+enum class SdoPhase : std::uint8_t {
+    Initiate, // the initiate request (every transfer has one)
+    Segment,  // the segment request numbered `segment` (from 1) of a segmented transfer
+    Last,     // the last segment of a segmented transfer
+};
+
+enum class SdoDirection : std::uint8_t {
+    Both,
+    Upload,
+    Download,
+};
+
 struct FaultSdoAbort {
     int slave = -1;
     std::uint16_t index = 0;
     int subindex = -1;            // -1: every subindex
     std::uint32_t abort_code = 0; // SDO abort code answered to uploads and downloads
+    SdoPhase phase = SdoPhase::Initiate;
+    std::uint32_t segment = 0; // SdoPhase::Segment: which segment, from 1
+    SdoDirection direction = SdoDirection::Both;
 };
 
-// A CoE emergency the slave sends once it has seen `frame` frames and its mailbox runs.
+// A CoE emergency the slave sends once it has seen `frame` frames and its CoE mailbox runs
+// (PRE-OP, SAFE-OP, OP).
 struct FaultEmergency {
     int slave = -1;
     std::uint64_t frame = 0;
     std::uint16_t error_code = 0;
     std::uint8_t error_register = 0;
     std::array<std::uint8_t, 5> data{}; // manufacturer-specific error field
+    std::uint32_t count = 1;            // sent this many times at once (a burst)
 };
 
-using Fault = std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak,
-                           FaultDelayStateChange, FaultRefuseTransition, FaultEepromBusy,
-                           FaultMailboxDelay, FaultSdoAbort, FaultEmergency>;
+// Datagrams with a physical address (auto-increment, configured, broadcast) that touch the
+// registers address..address + length - 1 of the slave go through it unanswered: no data is
+// read or written, the working counter stays.
+enum class AccessKind : std::uint8_t { Any, Read, Write };
+
+struct FaultIgnoreRegister {
+    int slave = -1; // -1: every slave
+    std::uint16_t address = 0;
+    std::uint32_t length = 1; // 1..65536
+    AccessKind access = AccessKind::Any;
+    std::uint64_t frame = 1; // from this frame on
+    std::uint64_t until = 0; // up to this frame (not included); 0 for ever
+};
+
+// The cable into port 0 of `slave` is pulled (plugged = false) or plugged in at `frame`: the
+// slave and every slave behind it leave or join the segment. A plugged group starts as at
+// power-up. A group whose first step in the script is a plug starts pulled.
+struct FaultPlug {
+    int slave = -1;
+    std::uint64_t frame = 0;
+    bool plugged = false;
+};
+
+// The slave's application raises an error of its own once it has seen `frame` frames: the error
+// indication with `al_status_code`, and the state `to` when that is below the current state.
+struct FaultAlError {
+    int slave = -1;
+    std::uint64_t frame = 0;
+    std::uint16_t al_status_code = 0;
+    AlState to = AlState::None; // None: the state stays
+};
+
+using Fault = std::variant<FaultDropFrame, FaultCorruptFrame, FaultLinkBreak, FaultDelayStateChange,
+                           FaultRefuseTransition, FaultEepromBusy, FaultMailboxDelay, FaultSdoAbort,
+                           FaultEmergency, FaultIgnoreRegister, FaultPlug, FaultAlError>;
 
 struct FaultEntry {
     Fault fault;

@@ -2,6 +2,7 @@
 #include "sim/description/esi.h"
 #include "sim/description/sii.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -323,8 +324,8 @@ TEST_F(SiiFileTest, BadInputNamesFileAndLine)
         {"device needs more SMs",
          "<Slave Sii=\"images/di.bin\">\n<Esc SyncManagers=\"0\"/></Slave>\n",
          "t.xml:2: device needs 1 SyncManagers but the ESC has 0"},
-        {"unknown child", "<Slave Sii=\"images/di.bin\">\n<Mailbox/></Slave>\n",
-         "t.xml:3: unknown element <Mailbox> in <Slave>"},
+        {"unknown child", "<Slave Sii=\"images/di.bin\">\n<Modules/></Slave>\n",
+         "t.xml:3: unknown element <Modules> in <Slave>"},
         {"malformed XML", "<Slave Sii=\"images/di.bin\">\n", "t.xml:3: malformed XML"},
         {"unknown fault type",
          "<Slave Name=\"a\" Sii=\"images/di.bin\"/>\n<Faults>\n<ExplodeFrame "
@@ -481,6 +482,190 @@ TEST(SegmentDescriptionErrors, EsiProblemsNameTheirPlace)
     }
 }
 
+// What the test benches of the master describe: inputs wired to sources, EEPROM and
+// identification details, a second line on the secondary port, and their faults.
+TEST(SegmentDescription, TestBenchDetails)
+{
+    const std::string text = R"(<Segment>
+<Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100"/>
+<Slave Name="di" Esi="tarn-digital-io.xml" Device="TN-DI2008">
+  <Input Bit="2" Bits="4" From="do" FromBit="3"/>
+</Slave>
+<Slave Name="do" Esi="tarn-digital-io.xml" Device="TN-DO2108" AliasRegister="0x55"
+       DeviceId="none"/>
+<Slave Name="ai" Esi="tarn-analog-in.xml" Device="TN-AI3004" Alias="9" DeviceId="0x1234"
+       DeviceIdDelay="5" SiiChecksum="bad">
+  <Esc EepromLoad="error" EepromPdi="5"/>
+  <Input Bits="16" Counter="0x10"/>
+  <Input Bit="64" Bits="8" Value="0xA5"/>
+</Slave>
+<Slave Name="x" Esi="tarn-couplers.xml" Device="TN-EC1100" Upstream="#1">
+  <Esc EepromLoad="absent" EepromPdi="keep"/>
+</Slave>
+<Slave Name="y" Esi="tarn-digital-io.xml" Device="TN-DI2008"/>
+<Faults>
+  <IgnoreRegister Slave="di" Address="0x0110" Length="2" Access="read" Frame="3" Until="9"/>
+  <IgnoreRegister Address="0x0500"/>
+  <Unplug Slave="ai" Frame="20"/>
+  <Plug Slave="ai" Frame="30"/>
+  <AlError Slave="ai" Frame="40" Code="0x002C" To="SAFEOP"/>
+</Faults>
+</Segment>
+)";
+    SegmentDescription seg;
+    std::string error;
+    ASSERT_TRUE(
+        load_segment_description_text(text, kSegments, "t.xml", DescriptionOptions{}, seg, error))
+        << error;
+    ASSERT_EQ(seg.slaves.size(), 6u);
+    const auto& di = seg.slaves[1];
+    ASSERT_EQ(di.input_sources.size(), 1u);
+    EXPECT_EQ(di.input_sources[0].kind, InputSourceKind::Wire);
+    EXPECT_EQ(di.input_sources[0].bit, 2u);
+    EXPECT_EQ(di.input_sources[0].bits, 4u);
+    EXPECT_EQ(di.input_sources[0].from_slave, 2) << "a slave named after it";
+    EXPECT_EQ(di.input_sources[0].from_bit, 3u);
+    EXPECT_TRUE(di.id_request_supported);
+    EXPECT_EQ(di.device_id, -1) << "the alias register by default";
+    EXPECT_EQ(di.esc.eeprom_load, EepromLoad::Ok);
+    EXPECT_EQ(di.esc.eeprom_pdi_frames, kEepromPdiNever);
+
+    const auto& out = seg.slaves[2];
+    EXPECT_EQ(out.alias_register, 0x55);
+    EXPECT_FALSE(out.id_request_supported);
+
+    const auto& ai = seg.slaves[3];
+    EXPECT_EQ(ai.device_id, 0x1234);
+    EXPECT_EQ(ai.device_id_delay_frames, 5u);
+    EXPECT_EQ(sii_word(ai.sii, SII_STATION_ALIAS), 9);
+    EXPECT_NE(sii_word(ai.sii, SII_CHECKSUM), sii_crc8(ai.sii.data(), 14)) << "spoilt on purpose";
+    EXPECT_EQ(ai.esc.eeprom_load, EepromLoad::Error);
+    EXPECT_EQ(ai.esc.eeprom_pdi_frames, 5u);
+    ASSERT_EQ(ai.input_sources.size(), 2u);
+    EXPECT_EQ(ai.input_sources[0].kind, InputSourceKind::Counter);
+    EXPECT_EQ(ai.input_sources[0].bit, 0u);
+    EXPECT_EQ(ai.input_sources[0].value, 0x10u);
+    EXPECT_EQ(ai.input_sources[1].kind, InputSourceKind::Pattern);
+    EXPECT_EQ(ai.input_sources[1].value, 0xA5u);
+
+    const auto& x = seg.slaves[4];
+    EXPECT_TRUE(x.on_secondary_port);
+    EXPECT_EQ(x.upstream_slave, -1);
+    EXPECT_EQ(x.esc.eeprom_load, EepromLoad::Absent);
+    EXPECT_EQ(x.esc.eeprom_pdi_frames, kEepromPdiKeeps);
+    EXPECT_EQ(seg.slaves[3].ports[1].link, PortLink::None) << "the first line ends at ai";
+    EXPECT_EQ(seg.slaves[5].upstream_slave, 4) << "the second line goes on from x";
+    EXPECT_FALSE(seg.ring);
+
+    const auto* ignore = fault_at<FaultIgnoreRegister>(seg, 0);
+    ASSERT_NE(ignore, nullptr);
+    EXPECT_EQ(ignore->slave, 1);
+    EXPECT_EQ(ignore->address, 0x0110);
+    EXPECT_EQ(ignore->length, 2u);
+    EXPECT_EQ(ignore->access, AccessKind::Read);
+    EXPECT_EQ(ignore->frame, 3u);
+    EXPECT_EQ(ignore->until, 9u);
+    const auto* every = fault_at<FaultIgnoreRegister>(seg, 1);
+    ASSERT_NE(every, nullptr);
+    EXPECT_EQ(every->slave, -1);
+    EXPECT_EQ(every->length, 1u);
+    EXPECT_EQ(every->access, AccessKind::Any);
+    EXPECT_EQ(every->frame, 1u);
+    EXPECT_EQ(every->until, 0u);
+    const auto* unplug = fault_at<FaultPlug>(seg, 2);
+    ASSERT_NE(unplug, nullptr);
+    EXPECT_EQ(unplug->slave, 3);
+    EXPECT_EQ(unplug->frame, 20u);
+    EXPECT_FALSE(unplug->plugged);
+    const auto* plug = fault_at<FaultPlug>(seg, 3);
+    ASSERT_NE(plug, nullptr);
+    EXPECT_TRUE(plug->plugged);
+    const auto* raise = fault_at<FaultAlError>(seg, 4);
+    ASSERT_NE(raise, nullptr);
+    EXPECT_EQ(raise->frame, 40u);
+    EXPECT_EQ(raise->al_status_code, 0x002C);
+    EXPECT_EQ(raise->to, AlState::SafeOp);
+}
+
+TEST(SegmentDescriptionErrors, TestBenchMistakesNameTheirPlace)
+{
+    struct Case {
+        const char* what;
+        std::string slaves;
+        const char* message;
+    };
+    const std::string di = "<Slave Name=\"di\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\"";
+    const std::string out = "<Slave Name=\"do\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DO2108\"";
+    const std::string faults = di + "/>\n<Faults>\n";
+    const Case cases[] = {
+        {"input without a source", di + ">\n<Input Bit=\"0\"/></Slave>\n",
+         "t.xml:3: <Input> needs one of From, Counter and Value"},
+        {"input of two sources", di + ">\n<Input Counter=\"1\" Value=\"2\"/></Slave>\n",
+         "t.xml:3: <Input> needs one of From, Counter and Value"},
+        {"input beyond the inputs", di + ">\n<Input Bit=\"4\" Bits=\"5\" Value=\"0\"/></Slave>\n",
+         "t.xml:3: <Input> bits 4..8 lie beyond the 8 input bits of \"di\""},
+        {"input from nowhere", di + ">\n<Input From=\"nobody\"/></Slave>\n",
+         "t.xml:3: <Input> From names unknown slave \"nobody\""},
+        {"wire beyond the outputs",
+         di + ">\n<Input Bits=\"2\" From=\"do\" FromBit=\"7\"/></Slave>\n" + out + "/>\n",
+         "t.xml:3: <Input> FromBit 7 and 2 Bits lie beyond the 8 output bits of \"do\""},
+        {"wire from a slave without outputs", di + ">\n<Input From=\"di\"/></Slave>\n",
+         "t.xml:3: <Input> FromBit 0 and 1 Bits lie beyond the 0 output bits of \"di\""},
+        {"FromBit without From", di + ">\n<Input FromBit=\"1\" Value=\"1\"/></Slave>\n",
+         "t.xml:3: FromBit belongs to an <Input> with From"},
+        {"no bits", di + ">\n<Input Bits=\"0\" Value=\"1\"/></Slave>\n",
+         "t.xml:3: an <Input> of 0 Bits"},
+        {"a name like the secondary port",
+         "<Slave Name=\"#1\" Esi=\"tarn-digital-io.xml\" "
+         "Device=\"TN-DI2008\"/>\n",
+         "t.xml:2: slave Name \"#1\" may not start with '#'"},
+        {"first slave on the secondary port", di + " Upstream=\"#1\"/>\n",
+         "t.xml:2: the first slave is plugged into the master"},
+        {"two slaves on the secondary port",
+         di + "/>\n" + out + " Upstream=\"#1\"/>\n" +
+             "<Slave Name=\"x\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" "
+             "Upstream=\"#1\"/>\n",
+         "t.xml:4: the master's secondary port takes one slave; \"do\" is plugged in there"},
+        {"a ring and a second line",
+         di + "><Port Number=\"1\" Link=\"master\"/></Slave>\n" + out + " Upstream=\"#1\"/>\n",
+         "t.xml:2: the master's secondary port has the second line of \"do\""},
+        {"bad EepromLoad", di + ">\n<Esc EepromLoad=\"late\"/></Slave>\n",
+         "t.xml:3: bad EepromLoad \"late\" of <Esc> (ok, error or absent)"},
+        {"bad EepromPdi", di + ">\n<Esc EepromPdi=\"0\"/></Slave>\n",
+         "t.xml:3: bad EepromPdi \"0\" of <Esc> (never, keep or frames)"},
+        {"bad SiiChecksum", di + " SiiChecksum=\"maybe\"/>\n",
+         "t.xml:2: bad SiiChecksum \"maybe\" (good or bad)"},
+        {"bad DeviceId", di + " DeviceId=\"0x10000\"/>\n", "t.xml:2: bad DeviceId \"0x10000\""},
+        {"delay without an ID", di + " DeviceId=\"none\" DeviceIdDelay=\"3\"/>\n",
+         "t.xml:2: DeviceIdDelay needs a slave that answers ID requests"},
+        {"ignored range of nothing",
+         faults + "<IgnoreRegister Address=\"0x110\" Length=\"0\"/>\n</Faults>\n",
+         "t.xml:4: Length must be 1..65264 from Address 0x0110"},
+        {"ignored range past the end",
+         faults + "<IgnoreRegister Address=\"0xFFFF\" Length=\"2\"/>\n</Faults>\n",
+         "t.xml:4: Length must be 1..1 from Address 0xFFFF"},
+        {"ignored until before it starts",
+         faults + "<IgnoreRegister Address=\"0\" Frame=\"5\" Until=\"5\"/>\n</Faults>\n",
+         "t.xml:4: Until must come after Frame"},
+        {"bad access", faults + "<IgnoreRegister Address=\"0\" Access=\"rw\"/>\n</Faults>\n",
+         "t.xml:4: bad Access \"rw\" (read, write or any)"},
+        {"plug without a frame", faults + "<Plug Slave=\"di\"/>\n</Faults>\n",
+         "t.xml:4: <Plug> needs the attribute Frame"},
+        {"AL error without a code",
+         faults + "<AlError Slave=\"di\" Frame=\"2\" Code=\"0\"/>\n</Faults>\n",
+         "t.xml:4: Code 0 means no error"},
+    };
+    for (const auto& c : cases) {
+        SegmentDescription seg;
+        std::string error;
+        EXPECT_FALSE(load_segment_description_text("<Segment>\n" + c.slaves + "</Segment>\n",
+                                                   kSegments, "t.xml", DescriptionOptions{}, seg,
+                                                   error))
+            << c.what;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
 TEST(SegmentDescriptionErrors, BrokenEsiIsReportedInsideTheSegmentMessage)
 {
     const fs::path dir =
@@ -517,6 +702,253 @@ TEST(SegmentDescriptionErrors, MissingFile)
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
     EXPECT_NE(error.find(std::strerror(ENOENT)), std::string::npos)
         << "the system's reason: " << error;
+}
+
+// ---- mailboxes, test objects and CoE faults ---------------------------------------------------
+
+bool load_servo(const std::string& inside, const std::string& faults, SegmentDescription& seg,
+                std::string& error)
+{
+    const std::string text = "<Segment>\n<Slave Name=\"s\" Esi=\"tarn-servo.xml\" "
+                             "Device=\"TN-SD5001\">\n" +
+                             inside + "</Slave>\n" + faults + "</Segment>\n";
+    return load_segment_description_text(text, kSegments, "t.xml", DescriptionOptions{}, seg,
+                                         error);
+}
+
+// What <Mailbox> says reaches every place a master or the ESC looks: the slave's mailbox, its
+// mailbox SyncManagers, and the mailbox words and SyncManager category of the SII image.
+TEST(SegmentDescription, MailboxSizesReachTheSyncManagersAndTheSii)
+{
+    struct Case {
+        const char* element;
+        MailboxDescription expected; // offsets and sizes
+    };
+    const Case cases[] = {
+        // the servo's bootstrap mailbox: 244 bytes each at 0x1000 and 0x1234
+        {"<Mailbox Out=\"16\" In=\"16\"/>", {0x1000, 16, 0x1200, 16, 0x1000, 244, 0x1234, 244}},
+        {"<Mailbox Out=\"128\" In=\"128\" InStart=\"0x1080\"/>",
+         {0x1000, 128, 0x1080, 128, 0x1000, 244, 0x1234, 244}},
+        {"<Mailbox Out=\"1486\" In=\"1486\" OutStart=\"0x1800\" InStart=\"0x1E00\"/>",
+         {0x1800, 1486, 0x1E00, 1486, 0x1000, 244, 0x1234, 244}},
+        {"<Mailbox BootOut=\"16\" BootIn=\"1486\" BootOutStart=\"0x2000\" BootInStart=\"0x2010\"/>",
+         {0x1000, 256, 0x1200, 256, 0x2000, 16, 0x2010, 1486}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        SegmentDescription seg;
+        std::string error;
+        ASSERT_TRUE(load_servo(std::string(c.element) + "\n", "", seg, error)) << error;
+        const SlaveDescription& s = seg.slaves[0];
+        const MailboxDescription& e = c.expected;
+        const MailboxDescription& m = s.mailbox;
+        EXPECT_EQ(m.rx_offset, e.rx_offset);
+        EXPECT_EQ(m.rx_size, e.rx_size);
+        EXPECT_EQ(m.tx_offset, e.tx_offset);
+        EXPECT_EQ(m.tx_size, e.tx_size);
+        EXPECT_EQ(m.bootstrap_rx_offset, e.bootstrap_rx_offset);
+        EXPECT_EQ(m.bootstrap_rx_size, e.bootstrap_rx_size);
+        EXPECT_EQ(m.bootstrap_tx_offset, e.bootstrap_tx_offset);
+        EXPECT_EQ(m.bootstrap_tx_size, e.bootstrap_tx_size);
+        ASSERT_GE(s.sync_managers.size(), 2u);
+        EXPECT_EQ(s.sync_managers[0].start, e.rx_offset);
+        EXPECT_EQ(s.sync_managers[0].length, e.rx_size);
+        EXPECT_EQ(s.sync_managers[1].start, e.tx_offset);
+        EXPECT_EQ(s.sync_managers[1].length, e.tx_size);
+        SiiContent sii;
+        ASSERT_TRUE(parse_sii(s.sii, sii, nullptr, error)) << error;
+        EXPECT_EQ(sii.mailbox.rx_offset, e.rx_offset);
+        EXPECT_EQ(sii.mailbox.rx_size, e.rx_size);
+        EXPECT_EQ(sii.mailbox.tx_offset, e.tx_offset);
+        EXPECT_EQ(sii.mailbox.tx_size, e.tx_size);
+        EXPECT_EQ(sii.mailbox.bootstrap_rx_size, e.bootstrap_rx_size);
+        EXPECT_EQ(sii.mailbox.bootstrap_tx_offset, e.bootstrap_tx_offset);
+        ASSERT_GE(sii.sync_managers.size(), 2u);
+        EXPECT_EQ(sii.sync_managers[0].start, e.rx_offset);
+        EXPECT_EQ(sii.sync_managers[0].length, e.rx_size);
+        EXPECT_EQ(sii.sync_managers[1].start, e.tx_offset);
+        EXPECT_EQ(sii.sync_managers[1].length, e.tx_size);
+        EXPECT_EQ(sii.sync_managers[2].start, 0x1400) << "the process data stay where they are";
+    }
+}
+
+TEST(SegmentDescription, TestObjectsJoinTheDictionary)
+{
+    SegmentDescription seg;
+    std::string error;
+    ASSERT_TRUE(
+        load_servo("<Object Index=\"0x2001\" Type=\"UDINT\" Entries=\"3\" Access=\"ro\" "
+                   "Default=\"78563412\"/>\n"
+                   "<Object Index=\"0x2000\" Name=\"Store\" Type=\"OCTET_STRING\" Bytes=\"70000\" "
+                   "Default=\"010203\"/>\n"
+                   "<Object Index=\"0x5FFF\" Type=\"VISIBLE_STRING\" Bytes=\"5\" Access=\"wo\"/>\n",
+                   "", seg, error))
+        << error;
+    const auto& dict = seg.slaves[0].dictionary;
+    ASSERT_TRUE(
+        std::is_sorted(dict.begin(), dict.end(),
+                       [](const CoeObject& a, const CoeObject& b) { return a.index < b.index; }))
+        << "lookups rely on the order";
+    auto object = [&](std::uint16_t index) -> const CoeObject& {
+        const auto it = std::find_if(dict.begin(), dict.end(),
+                                     [index](const CoeObject& o) { return o.index == index; });
+        EXPECT_NE(it, dict.end()) << std::hex << index;
+        return it != dict.end() ? *it : dict.front();
+    };
+    const CoeObject& store = object(0x2000);
+    EXPECT_EQ(store.name, "Store");
+    EXPECT_EQ(store.object_code, CoeObjectCode::Var);
+    ASSERT_EQ(store.entries.size(), 1u);
+    EXPECT_EQ(store.entries[0].data_type, 0x000A);
+    EXPECT_EQ(store.entries[0].bit_length, 560000u) << "longer than 16 bits can say";
+    EXPECT_EQ(store.entries[0].access, COE_READ_ALL | COE_WRITE_ALL);
+    ASSERT_EQ(store.entries[0].default_value.size(), 70000u);
+    EXPECT_EQ(store.entries[0].default_value[69999], 0x01) << "the pattern repeats to the end";
+    EXPECT_EQ(store.entries[0].default_value[4], 0x02);
+
+    const CoeObject& array = object(0x2001);
+    EXPECT_EQ(array.name, "Object 0x2001");
+    EXPECT_EQ(array.object_code, CoeObjectCode::Array);
+    ASSERT_EQ(array.entries.size(), 4u);
+    EXPECT_EQ(array.entries[0].default_value, std::vector<std::uint8_t>{3});
+    EXPECT_EQ(array.entries[3].subindex, 3);
+    EXPECT_EQ(array.entries[3].name, "SubIndex 003");
+    EXPECT_EQ(array.entries[3].bit_length, 32u);
+    EXPECT_EQ(array.entries[3].access, COE_READ_ALL);
+    EXPECT_EQ(array.entries[3].default_value, (std::vector<std::uint8_t>{0x78, 0x56, 0x34, 0x12}));
+
+    const CoeObject& name = object(0x5FFF);
+    EXPECT_EQ(name.entries[0].data_type, 0x0009);
+    EXPECT_EQ(name.entries[0].access, COE_WRITE_ALL);
+}
+
+TEST(SegmentDescription, SdoAbortsByPhaseAndEmergencyBursts)
+{
+    SegmentDescription seg;
+    std::string error;
+    ASSERT_TRUE(load_servo("",
+                           "<Faults>\n"
+                           "<SdoAbort Slave=\"s\" Index=\"0x1008\" Code=\"0x08000020\"/>\n"
+                           "<SdoAbort Slave=\"s\" Index=\"0x1008\" Segment=\"3\" "
+                           "Direction=\"Upload\" Code=\"0x06060000\"/>\n"
+                           "<SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"last\" "
+                           "Direction=\"download\" Code=\"0x08000021\"/>\n"
+                           "<Emergency Slave=\"s\" Frame=\"9\" Code=\"0xFF00\" Count=\"40\"/>\n"
+                           "</Faults>\n",
+                           seg, error))
+        << error;
+    const auto* initiate = fault_at<FaultSdoAbort>(seg, 0);
+    ASSERT_NE(initiate, nullptr);
+    EXPECT_EQ(initiate->phase, SdoPhase::Initiate);
+    EXPECT_EQ(initiate->direction, SdoDirection::Both);
+    const auto* segment = fault_at<FaultSdoAbort>(seg, 1);
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(segment->phase, SdoPhase::Segment);
+    EXPECT_EQ(segment->segment, 3u);
+    EXPECT_EQ(segment->direction, SdoDirection::Upload);
+    const auto* last = fault_at<FaultSdoAbort>(seg, 2);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->phase, SdoPhase::Last);
+    EXPECT_EQ(last->direction, SdoDirection::Download);
+    const auto* burst = fault_at<FaultEmergency>(seg, 3);
+    ASSERT_NE(burst, nullptr);
+    EXPECT_EQ(burst->count, 40u);
+}
+
+TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
+{
+    struct Case {
+        const char* what;
+        std::string inside;
+        std::string faults;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"mailbox too small", "<Mailbox Out=\"15\"/>\n", "", "t.xml:3: Out must be at least 16"},
+        {"mailboxes overlap", "<Mailbox Out=\"1486\" In=\"1486\"/>\n", "",
+         "t.xml:3: SM0 at 0x1000 (1486 bytes) overlaps SM1 at 0x1200"},
+        {"mailbox over the process data", "<Mailbox In=\"1486\" InStart=\"0x1300\"/>\n", "",
+         "overlaps SM2 at 0x1400"},
+        {"mailbox past the memory", "<Mailbox In=\"1486\" InStart=\"0x2C00\"/>\n", "",
+         "SM1 at 0x2C00 (1486 bytes) lies outside the process memory"},
+        {"unknown mailbox attribute", "<Mailbox Size=\"16\"/>\n", "",
+         "unknown attribute Size of <Mailbox>"},
+        {"object type unknown", "<Object Index=\"0x2000\" Type=\"STRING\"/>\n", "",
+         "t.xml:3: bad Type \"STRING\""},
+        {"string without length", "<Object Index=\"0x2000\" Type=\"OCTET_STRING\"/>\n", "",
+         "a string <Object> needs Bytes"},
+        {"string too long", "<Object Index=\"0x2000\" Type=\"OCTET_STRING\" Bytes=\"1048577\"/>\n",
+         "", "a string <Object> needs Bytes"},
+        {"length of a number", "<Object Index=\"0x2000\" Type=\"UINT\" Bytes=\"4\"/>\n", "",
+         "Bytes sets the length of a string; UINT has its own"},
+        {"too many entries", "<Object Index=\"0x2000\" Type=\"UINT\" Entries=\"256\"/>\n", "",
+         "Entries must be 1..255"},
+        {"object there already", "<Object Index=\"0x6040\" Type=\"UINT\"/>\n", "",
+         "object 0x6040 is in the dictionary already"},
+        {"bad access", "<Object Index=\"0x2000\" Type=\"UINT\" Access=\"rx\"/>\n", "",
+         "bad Access \"rx\""},
+        {"bad default", "<Object Index=\"0x2000\" Type=\"UINT\" Default=\"123\"/>\n", "",
+         "Default \"123\" is not hex digits in pairs"},
+        {"segment without its number", "",
+         "<Faults><SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"Segment\" Code=\"1\"/></Faults>\n",
+         "Phase Segment goes with a Segment number"},
+        {"segment number with another phase", "",
+         "<Faults><SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"Last\" Segment=\"2\" "
+         "Code=\"1\"/></Faults>\n",
+         "Phase Segment goes with a Segment number"},
+        {"segment 0", "",
+         "<Faults><SdoAbort Slave=\"s\" Index=\"0x1008\" Segment=\"0\" Code=\"1\"/></Faults>\n",
+         "Segment counts the segments of a transfer from 1"},
+        {"bad phase", "",
+         "<Faults><SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"End\" Code=\"1\"/></Faults>\n",
+         "bad Phase \"End\""},
+        {"bad direction", "",
+         "<Faults><SdoAbort Slave=\"s\" Index=\"0x1008\" Direction=\"Up\" Code=\"1\"/></Faults>\n",
+         "bad Direction \"Up\""},
+        {"burst of none", "",
+         "<Faults><Emergency Slave=\"s\" Frame=\"1\" Code=\"1\" Count=\"0\"/></Faults>\n",
+         "Count must be 1..1000"},
+    };
+    for (const auto& c : cases) {
+        SegmentDescription seg;
+        std::string error;
+        EXPECT_FALSE(load_servo(c.inside, c.faults, seg, error)) << c.what;
+        EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    }
+}
+
+// A mailbox moved in an image of a device's own reaches its words and its SyncManager category;
+// a slave without a mailbox or without CoE has no place for either element.
+TEST_F(SiiFileTest, MailboxOfAnImageAndElementsThatNeedAMailbox)
+{
+    EsiFile file;
+    std::string error;
+    ASSERT_TRUE(load_esi_file(kExamples + "/esi/tarn-servo.xml", file, error)) << error;
+    const EsiDevice* servo = find_esi_device(file, "TN-SD5001", 0, 0, false, error);
+    ASSERT_NE(servo, nullptr) << error;
+    std::vector<std::uint8_t> image;
+    ASSERT_TRUE(build_sii(sii_content_from_esi(*servo), image, error)) << error;
+    write("images/servo.bin", image);
+    SegmentDescription seg;
+    ASSERT_TRUE(load("<Slave Sii=\"images/servo.bin\"><Mailbox Out=\"128\" In=\"16\" "
+                     "InStart=\"0x1080\"/></Slave>\n",
+                     seg, error))
+        << error;
+    SiiContent sii;
+    ASSERT_TRUE(parse_sii(seg.slaves[0].sii, sii, nullptr, error)) << error;
+    EXPECT_EQ(sii.mailbox.rx_size, 128);
+    EXPECT_EQ(sii.mailbox.tx_offset, 0x1080);
+    EXPECT_EQ(sii.mailbox.tx_size, 16);
+    EXPECT_EQ(sii.sync_managers.at(1).start, 0x1080);
+    EXPECT_EQ(sii.sync_managers.at(1).length, 16);
+    EXPECT_EQ(seg.slaves[0].sii.size(), image.size());
+
+    EXPECT_FALSE(load("<Slave Sii=\"images/di.bin\"><Mailbox Out=\"16\"/></Slave>\n", seg, error));
+    EXPECT_NE(error.find("t.xml:2: slave \"slave0\" has no mailbox"), std::string::npos) << error;
+    EXPECT_FALSE(load("<Slave Sii=\"images/di.bin\"><Object Index=\"0x2000\" Type=\"UINT\"/>"
+                      "</Slave>\n",
+                      seg, error));
+    EXPECT_NE(error.find("t.xml:2: slave \"slave0\" has no CoE"), std::string::npos) << error;
 }
 
 } // namespace

@@ -43,7 +43,7 @@ std::optional<BaseType> base_type(const std::string& name)
             return t;
         }
     }
-    if (name.rfind("STRING(", 0) == 0) {
+    if (name.rfind("STRING(", 0) == 0 || name == "VISIBLE_STRING") {
         return BaseType{"STRING", kVisibleString, 0};
     }
     if (name.rfind("OCTET_STRING", 0) == 0) {
@@ -54,6 +54,21 @@ std::optional<BaseType> base_type(const std::string& name)
     }
     return std::nullopt;
 }
+
+} // namespace
+
+bool coe_base_type(const std::string& name, std::uint16_t& code, std::uint16_t& bits)
+{
+    const auto t = base_type(name);
+    if (!t) {
+        return false;
+    }
+    code = t->code;
+    bits = t->bits;
+    return true;
+}
+
+namespace {
 
 struct SubItemDef {
     int line = 0;
@@ -826,8 +841,9 @@ bool EsiReader::read_dictionary(const XmlElement& dict, std::vector<CoeObject>& 
             if (values == nullptr && !entries[k].default_value.empty()) {
                 continue; // keeps the element count of an array typed object
             }
-            if (!default_value(values, entries[k].bit_length, entries[k].data_type,
-                               entries[k].default_value)) {
+            // ESI bit sizes are 16 bits wide.
+            if (!default_value(values, static_cast<std::uint16_t>(entries[k].bit_length),
+                               entries[k].data_type, entries[k].default_value)) {
                 return false;
             }
         }

@@ -54,6 +54,11 @@ const EsiDevice* find_esi_device(const EsiFile& file, const std::string& type,
 // The SII content a device of this description carries.
 SiiContent sii_content_from_esi(const EsiDevice& device);
 
+// The CoE data type code and bit size of a base type as ESI files name it (UDINT, BOOL, STRING(n),
+// VISIBLE_STRING, OCTET_STRING ...); bits is 0 for strings, whose length the object gives. False
+// for a name that is no base type.
+bool coe_base_type(const std::string& name, std::uint16_t& code, std::uint16_t& bits);
+
 // Port layout from an ESI Physics string.
 std::array<PortPhysical, 4> ports_from_physics(const std::string& physics);
 

@@ -152,13 +152,21 @@ const CoeServer::Entry* CoeServer::find_entry(const Object& object, std::uint8_t
 }
 
 std::uint32_t CoeServer::scripted_abort(const MailboxContext& context, std::uint16_t index,
-                                        std::uint8_t subindex) const
+                                        std::uint8_t subindex, bool write, SdoPhase phase,
+                                        std::uint32_t segment, bool last) const
 {
+    const SdoDirection direction = write ? SdoDirection::Download : SdoDirection::Upload;
     for (const auto& fault : context.faults()) {
-        if (const auto* abort = std::get_if<FaultSdoAbort>(&fault)) {
-            if (abort->index == index && (abort->subindex < 0 || abort->subindex == subindex)) {
-                return abort->abort_code;
-            }
+        const auto* abort = std::get_if<FaultSdoAbort>(&fault);
+        if (abort == nullptr || abort->index != index ||
+            (abort->subindex >= 0 && abort->subindex != subindex) ||
+            (abort->direction != SdoDirection::Both && abort->direction != direction)) {
+            continue;
+        }
+        const bool hit =
+            abort->phase == phase && (phase != SdoPhase::Segment || abort->segment == segment);
+        if (hit || (abort->phase == SdoPhase::Last && phase == SdoPhase::Segment && last)) {
+            return abort->abort_code;
         }
     }
     return 0;
@@ -252,7 +260,8 @@ std::uint32_t CoeServer::check_address(const MailboxContext& context, std::uint1
         return SDO_ABORT_NO_OBJECT;
     }
     found.object = object;
-    if (const std::uint32_t code = scripted_abort(context, index, subindex)) {
+    if (const std::uint32_t code =
+            scripted_abort(context, index, subindex, write, SdoPhase::Initiate, 0, false)) {
         return code;
     }
     if (complete_access) {
@@ -409,10 +418,12 @@ void CoeServer::on_request(MailboxContext& context, const MailboxHeader& /*heade
     }
 }
 
-// Runs while the mailbox does (PRE-OP and above).
+// Runs while the mailbox does (PRE-OP and above); in BOOT only FoE is served.
 void CoeServer::on_frame(MailboxContext& context)
 {
-    emergencies(context);
+    if (context.al_state() != AlState::Bootstrap) {
+        emergencies(context);
+    }
 }
 
 void CoeServer::sdo_request(MailboxContext& context, std::span<const std::uint8_t> sdo)
@@ -468,7 +479,8 @@ void CoeServer::upload_initiate(MailboxContext& context, std::span<const std::ui
     }
     reply[0] = 0x41; // normal, size indicated
     base::store_u32(reply.data() + 4, static_cast<std::uint32_t>(value.size()));
-    const std::size_t room = reply_room(COE_HEADER_SIZE + SDO_HEADER_SIZE);
+    // The smallest mailbox has room for the size alone: then every byte follows in segments.
+    const std::size_t room = reply_room(COE_HEADER_SIZE + SDO_HEADER_SIZE, 0);
     const std::size_t now = std::min(room, value.size());
     reply.insert(reply.end(), value.begin(), value.begin() + static_cast<std::ptrdiff_t>(now));
     if (now < value.size()) {
@@ -494,9 +506,17 @@ void CoeServer::upload_segment(MailboxContext& context, std::uint8_t command)
         send_abort(context, failed.index, failed.subindex, SDO_ABORT_TOGGLE);
         return;
     }
-    const std::size_t room = reply_room(COE_HEADER_SIZE + 1);
+    const std::size_t room = reply_room(COE_HEADER_SIZE + 1, 1);
     const std::size_t now = std::min(room, upload_.data.size() - upload_.offset);
     const bool last = upload_.offset + now == upload_.data.size();
+    ++upload_.segments;
+    if (const std::uint32_t code = scripted_abort(context, upload_.index, upload_.subindex, false,
+                                                  SdoPhase::Segment, upload_.segments, last)) {
+        const Transfer failed = upload_;
+        upload_ = Transfer{};
+        send_abort(context, failed.index, failed.subindex, code);
+        return;
+    }
     std::vector<std::uint8_t> reply(1 + std::max<std::size_t>(now, 7), 0);
     reply[0] = static_cast<std::uint8_t>((toggle << 4) | (now < 7 ? (7 - now) << 1 : 0) |
                                          (last ? 0x01 : 0x00));
@@ -595,6 +615,13 @@ void CoeServer::download_segment(MailboxContext& context, std::span<const std::u
     if (toggle != download_.toggle) {
         download_ = Transfer{};
         send_abort(context, transfer.index, transfer.subindex, SDO_ABORT_TOGGLE);
+        return;
+    }
+    ++download_.segments;
+    if (const std::uint32_t code = scripted_abort(context, transfer.index, transfer.subindex, true,
+                                                  SdoPhase::Segment, download_.segments, last)) {
+        download_ = Transfer{};
+        send_abort(context, transfer.index, transfer.subindex, code);
         return;
     }
     // Seven bytes of segment data carry the count of unused ones; a longer segment is all data.
@@ -725,7 +752,8 @@ void CoeServer::sdo_information(MailboxContext& context, std::span<const std::ui
         payload.push_back(e->desc.subindex);
         payload.push_back(value_info);
         put16(e->desc.data_type);
-        put16(e->desc.bit_length);
+        // The field has 16 bits: a longer test object shows its most.
+        put16(static_cast<std::uint16_t>(std::min<std::uint32_t>(e->desc.bit_length, 0xFFFF)));
         put16(e->desc.access);
         if (value_info != 0) {
             std::vector<std::uint8_t> def = e->desc.default_value;
@@ -745,12 +773,12 @@ void CoeServer::sdo_information(MailboxContext& context, std::span<const std::ui
 // ---- replies ----------------------------------------------------------------------------------
 
 // Data bytes that fit into one reply after the mailbox header and `overhead` bytes of protocol
-// headers (at least one, so that a transfer always moves on; a reply that does not fit the read
-// mailbox is the mailbox's to refuse).
-std::size_t CoeServer::reply_room(std::size_t overhead) const
+// headers, at least `least` (so that a transfer always moves on; a reply that does not fit the
+// read mailbox is the mailbox's to refuse).
+std::size_t CoeServer::reply_room(std::size_t overhead, std::size_t least) const
 {
     const std::size_t used = MAILBOX_HEADER_SIZE + overhead;
-    return reply_size_ > used ? reply_size_ - used : 1;
+    return std::max(reply_size_ > used ? reply_size_ - used : 0, least);
 }
 
 void CoeServer::send_sdo(MailboxContext& context, std::span<const std::uint8_t> sdo) const
@@ -776,7 +804,7 @@ void CoeServer::send_abort(MailboxContext& context, std::uint16_t index, std::ui
 void CoeServer::send_info(MailboxContext& context, std::uint8_t opcode,
                           std::span<const std::uint8_t> payload) const
 {
-    const std::size_t room = reply_room(COE_HEADER_SIZE + INFO_HEADER_SIZE);
+    const std::size_t room = reply_room(COE_HEADER_SIZE + INFO_HEADER_SIZE, 1);
     const std::size_t fragments = std::max<std::size_t>(1, (payload.size() + room - 1) / room);
     for (std::size_t f = 0; f < fragments; ++f) {
         const std::size_t first = f * room;
@@ -805,19 +833,27 @@ void CoeServer::emergencies(MailboxContext& context)
         base::store_u16(packet + 2, emergency->error_code);
         packet[4] = emergency->error_register;
         std::copy(emergency->data.begin(), emergency->data.end(), packet + 5);
-        context.send(MAILBOX_TYPE_COE, packet);
+        for (std::uint32_t n = 0; n < emergency->count; ++n) {
+            context.send(MAILBOX_TYPE_COE, packet);
+        }
     }
 }
 
 // ---- process data -----------------------------------------------------------------------------
 
-std::uint16_t CoeServer::assigned_bytes(std::uint16_t assign_index,
-                                        const std::vector<Pdo>& pdos) const
+// The entries of one direction's process data as the assignment and mapping lay them out, gaps
+// included; `bits` gets the whole length.
+std::vector<CoeServer::Mapped>
+CoeServer::layout(std::uint16_t assign_index, const std::vector<Pdo>& pdos, std::size_t& bits) const
 {
+    std::vector<Mapped> out;
+    bits = 0;
     const Object* assign = find(assign_index);
+    if (assign == nullptr) {
+        return out;
+    }
     const Entry* count = find_entry(*assign, 0);
     const std::uint8_t assigned = count != nullptr && !count->value.empty() ? count->value[0] : 0;
-    std::uint32_t bits = 0;
     for (std::uint8_t k = 1; k <= assigned && k != 0; ++k) {
         const Entry* slot = find_entry(*assign, k);
         if (slot == nullptr || slot->value.size() < 2) {
@@ -830,21 +866,37 @@ std::uint16_t CoeServer::assigned_bytes(std::uint16_t assign_index,
                 mapped != nullptr && !mapped->value.empty() ? mapped->value[0] : 0;
             for (std::uint8_t m = 1; m <= n && m != 0; ++m) {
                 const Entry* e = find_entry(*mapping, m);
-                if (e != nullptr && !e->value.empty()) {
-                    bits += e->value[0]; // bits 0-7 of a mapping entry: the bit length
+                if (e == nullptr || e->value.size() < 4) {
+                    continue;
                 }
+                // index (bits 16-31), subindex (8-15), bit length (0-7)
+                const std::uint32_t v = base::load_u32(e->value.data());
+                out.push_back({static_cast<std::uint16_t>(v >> 16),
+                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v),
+                               bits});
+                bits += static_cast<std::uint8_t>(v);
             }
             continue;
         }
         // A PDO without a mapping object in the dictionary keeps its described entries.
         for (const auto& p : pdos) {
-            if (p.index == pdo) {
-                for (const auto& e : p.entries) {
-                    bits += e.bit_length;
-                }
+            if (p.index != pdo) {
+                continue;
+            }
+            for (const auto& e : p.entries) {
+                out.push_back({e.index, e.subindex, e.bit_length, bits});
+                bits += e.bit_length;
             }
         }
     }
+    return out;
+}
+
+std::uint16_t CoeServer::assigned_bytes(std::uint16_t assign_index,
+                                        const std::vector<Pdo>& pdos) const
+{
+    std::size_t bits = 0;
+    layout(assign_index, pdos, bits);
     return static_cast<std::uint16_t>((bits + 7) / 8);
 }
 
@@ -859,6 +911,104 @@ bool CoeServer::process_data_lengths(std::uint16_t& outputs, std::uint16_t& inpu
         inputs = assigned_bytes(0x1C13, tx_pdos_);
     }
     return rx || tx;
+}
+
+// Outputs reach the objects the output mapping names, as far as each entry's bits go.
+bool CoeServer::take_outputs(std::span<const std::uint8_t> outputs)
+{
+    if (find(0x1C12) == nullptr) {
+        return false;
+    }
+    std::size_t bits = 0;
+    for (const Mapped& m : layout(0x1C12, rx_pdos_, bits)) {
+        Object* object = m.index != 0 ? find(m.index) : nullptr;
+        Entry* entry = object != nullptr ? find_entry(*object, m.subindex) : nullptr;
+        const std::size_t n =
+            std::min<std::size_t>(m.bits, entry != nullptr ? entry->desc.bit_length : 0);
+        if (entry == nullptr || m.bit + n > outputs.size() * 8) {
+            continue;
+        }
+        std::fill(entry->value.begin(), entry->value.end(), 0);
+        copy_bits(outputs, m.bit, entry->value, 0, n);
+    }
+    return true;
+}
+
+// The application sets each mapped input object, then the inputs are laid out from the objects:
+// the n-th input entry takes the value of the n-th output entry (as far as the shorter of the two
+// goes), an input entry beyond the outputs the count of input buffers made so far. An object
+// mapped twice is set where it is met first and shows that value at both places.
+bool CoeServer::make_inputs(std::span<std::uint8_t> inputs)
+{
+    if (find(0x1C13) == nullptr) {
+        return false;
+    }
+    ++input_count_;
+    std::size_t bits = 0;
+    std::vector<std::vector<std::uint8_t>> sources;
+    for (const Mapped& m : layout(0x1C12, rx_pdos_, bits)) {
+        const Object* object = m.index != 0 ? find(m.index) : nullptr;
+        const Entry* entry = object != nullptr ? find_entry(*object, m.subindex) : nullptr;
+        if (m.index == 0) {
+            continue; // a gap
+        }
+        std::vector<std::uint8_t> value((std::size_t{m.bits} + 7) / 8, 0);
+        if (entry != nullptr) {
+            copy_bits(entry->value, 0, value, 0,
+                      std::min<std::size_t>(m.bits, entry->desc.bit_length));
+        }
+        sources.push_back(std::move(value));
+    }
+    const auto mapped = layout(0x1C13, tx_pdos_, bits);
+    std::vector<std::vector<std::uint8_t>> values;
+    std::vector<std::uint32_t> set; // objects set in this round: index and subindex
+    std::size_t k = 0;
+    for (const Mapped& m : mapped) {
+        std::vector<std::uint8_t> value((std::size_t{m.bits} + 7) / 8, 0);
+        const std::uint32_t key = std::uint32_t{m.index} << 8 | m.subindex;
+        if (m.index == 0 || std::find(set.begin(), set.end(), key) != set.end()) {
+            k += m.index != 0 ? 1 : 0;
+            values.push_back(std::move(value)); // a gap, or an object mapped once before
+            continue;
+        }
+        set.push_back(key);
+        if (k < sources.size()) {
+            const auto& from = sources[k];
+            copy_bits(from, 0, value, 0, std::min(std::size_t{m.bits}, from.size() * 8));
+        } else {
+            std::uint8_t count[8];
+            base::store_u64(count, input_count_);
+            copy_bits(count, 0, value, 0, std::min<std::size_t>(m.bits, 64));
+        }
+        ++k;
+        Object* object = find(m.index);
+        Entry* entry = object != nullptr ? find_entry(*object, m.subindex) : nullptr;
+        if (entry != nullptr) {
+            std::fill(entry->value.begin(), entry->value.end(), 0);
+            copy_bits(value, 0, entry->value, 0,
+                      std::min<std::size_t>(m.bits, entry->desc.bit_length));
+        }
+        values.push_back(std::move(value));
+    }
+    std::fill(inputs.begin(), inputs.end(), 0);
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+        const Mapped& m = mapped[i];
+        if (m.index == 0 || m.bit + m.bits > inputs.size() * 8) {
+            continue;
+        }
+        // An object mapped twice shows its one value at both places.
+        const Object* object = find(m.index);
+        const Entry* entry = object != nullptr ? find_entry(*object, m.subindex) : nullptr;
+        if (entry != nullptr) {
+            std::vector<std::uint8_t> value((std::size_t{m.bits} + 7) / 8, 0);
+            copy_bits(entry->value, 0, value, 0,
+                      std::min<std::size_t>(m.bits, entry->desc.bit_length));
+            copy_bits(value, 0, inputs, m.bit, m.bits);
+        } else {
+            copy_bits(values[i], 0, inputs, m.bit, m.bits);
+        }
+    }
+    return true;
 }
 
 } // namespace tarn::sim

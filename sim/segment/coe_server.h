@@ -41,6 +41,8 @@ public:
                     std::span<const std::uint8_t> data) override;
     void on_frame(MailboxContext& context) override;
     bool process_data_lengths(std::uint16_t& outputs, std::uint16_t& inputs) const override;
+    bool take_outputs(std::span<const std::uint8_t> outputs) override;
+    bool make_inputs(std::span<std::uint8_t> inputs) override;
 
 private:
     struct Entry {
@@ -58,8 +60,9 @@ private:
         std::uint16_t index = 0;
         std::uint8_t subindex = 0;
         std::uint8_t toggle = 0;
-        std::size_t expected = 0; // download: complete size
-        std::size_t offset = 0;   // upload: bytes sent
+        std::size_t expected = 0;   // download: complete size
+        std::size_t offset = 0;     // upload: bytes sent
+        std::uint32_t segments = 0; // segment requests taken so far
         std::vector<std::uint8_t> data;
     };
 
@@ -71,7 +74,7 @@ private:
     void sdo_information(MailboxContext& context, std::span<const std::uint8_t> body);
     void emergencies(MailboxContext& context);
 
-    std::size_t reply_room(std::size_t overhead) const;
+    std::size_t reply_room(std::size_t overhead, std::size_t least) const;
     void send_sdo(MailboxContext& context, std::span<const std::uint8_t> sdo) const;
     void send_abort(MailboxContext& context, std::uint16_t index, std::uint8_t subindex,
                     std::uint32_t code);
@@ -82,8 +85,11 @@ private:
     const Object* find(std::uint16_t index) const;
     static Entry* find_entry(Object& object, std::uint8_t subindex);
     static const Entry* find_entry(const Object& object, std::uint8_t subindex);
+    // The fault script's abort code for this phase of a transfer (0: none); `last` tells whether
+    // the segment is the transfer's last.
     std::uint32_t scripted_abort(const MailboxContext& context, std::uint16_t index,
-                                 std::uint8_t subindex) const;
+                                 std::uint8_t subindex, bool write, SdoPhase phase,
+                                 std::uint32_t segment, bool last) const;
     struct Found {
         const Object* object = nullptr;
         const Entry* entry = nullptr; // null with complete access
@@ -103,6 +109,16 @@ private:
                         bool complete_access, std::span<const std::uint8_t> data);
     std::uint32_t check_value(const Object& object, const Entry& entry,
                               std::span<const std::uint8_t> value, bool whole_object) const;
+    // One entry of the process data: the object it names (index 0: a gap), its bit length and
+    // where it starts in the SyncManager's buffer.
+    struct Mapped {
+        std::uint16_t index = 0;
+        std::uint8_t subindex = 0;
+        std::uint8_t bits = 0;
+        std::size_t bit = 0;
+    };
+    std::vector<Mapped> layout(std::uint16_t assign_index, const std::vector<Pdo>& pdos,
+                               std::size_t& bits) const;
     std::uint16_t assigned_bytes(std::uint16_t assign_index, const std::vector<Pdo>& pdos) const;
 
     std::vector<Object> objects_; // sorted by index
@@ -113,6 +129,7 @@ private:
     Transfer upload_;
     Transfer download_;
     std::vector<bool> emergency_sent_;
+    std::uint64_t input_count_ = 0; // input buffers made
 };
 
 } // namespace tarn::sim

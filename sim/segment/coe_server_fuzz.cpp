@@ -1,6 +1,9 @@
 // Feeds any byte string to the CoE server of the example servo as a run of mailbox requests, in
-// the state the first byte chooses: the server must neither read nor write outside what it was
-// given, and every reply must fit the read mailbox it is meant for.
+// the state and with the mailbox the first byte chooses, then hands the rest to its process data
+// as outputs and asks it for inputs: the server must neither read nor write outside what it was
+// given, and every reply must fit the read mailbox it is meant for. The servo carries test objects
+// longer than a mailbox (a string, an array, a long name), and the fault script aborts their
+// transfers at every phase.
 #include "sim/description/esi.h"
 #include "sim/segment/coe_server.h"
 
@@ -9,6 +12,7 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,7 +25,11 @@ public:
         : slave_(slave), state_(state), limit_(limit)
     {
         faults_.push_back(FaultSdoAbort{0, 0x6060, -1, 0x08000020});
-        faults_.push_back(FaultEmergency{0, 3, 0x8110, 0x11, {1, 2, 3, 4, 5}});
+        faults_.push_back(
+            FaultSdoAbort{0, 0x2000, -1, 0x08000021, SdoPhase::Segment, 2, SdoDirection::Upload});
+        faults_.push_back(
+            FaultSdoAbort{0, 0x2001, 1, 0x08000022, SdoPhase::Last, 0, SdoDirection::Download});
+        faults_.push_back(FaultEmergency{0, 3, 0x8110, 0x11, {1, 2, 3, 4, 5}, 3});
     }
     void send(std::uint8_t, std::span<const std::uint8_t> data, std::uint8_t, std::uint8_t) override
     {
@@ -49,7 +57,41 @@ private:
     unsigned checksum_ = 0;
 };
 
-const SlaveDescription& servo(bool small_mailbox)
+// Test objects as a description's <Object> elements make them.
+CoeObject test_object(std::uint16_t index, std::uint16_t type, std::uint32_t bits, int entries,
+                      std::string name)
+{
+    CoeObject o;
+    o.index = index;
+    o.name = std::move(name);
+    o.data_type = type;
+    CoeEntry e;
+    e.data_type = type;
+    e.bit_length = bits;
+    e.access = COE_READ_ALL | COE_WRITE_ALL;
+    e.default_value.assign((bits + 7) / 8, 0x5A);
+    e.name = o.name;
+    if (entries == 0) {
+        o.entries.push_back(e);
+        return o;
+    }
+    o.object_code = CoeObjectCode::Array;
+    o.entries.push_back({0,
+                         0x0005,
+                         8,
+                         COE_READ_ALL | COE_WRITE_ALL,
+                         {static_cast<std::uint8_t>(entries)},
+                         "SubIndex 000"});
+    for (int k = 1; k <= entries; ++k) {
+        e.subindex = static_cast<std::uint8_t>(k);
+        o.entries.push_back(e);
+    }
+    return o;
+}
+
+// 0: the servo as described; 1: a read mailbox smaller than any reply (the server must still
+// hold); 2: mailboxes of 16 bytes, the smallest that carry an SDO segment.
+const SlaveDescription& servo(int variant)
 {
     static const auto slaves = [] {
         EsiFile file;
@@ -62,11 +104,16 @@ const SlaveDescription& servo(bool small_mailbox)
         slave.mailbox = device.mailbox;
         slave.dictionary = device.dictionary;
         slave.process_data = device.process_data;
-        std::vector<SlaveDescription> both = {slave, slave};
-        both[1].mailbox.tx_size = 12; // smaller than any reply: the server must still hold
-        return both;
+        slave.dictionary.push_back(test_object(0x2000, 0x000A, 8 * 700, 0, std::string(300, 'n')));
+        slave.dictionary.push_back(test_object(0x2001, 0x0007, 32, 3, "Array"));
+        slave.dictionary.push_back(test_object(0x2002, 0x0009, 8 * 40, 2, "Strings"));
+        std::vector<SlaveDescription> all = {slave, slave, slave};
+        all[1].mailbox.tx_size = 12;
+        all[2].mailbox.rx_size = 16;
+        all[2].mailbox.tx_size = 16;
+        return all;
     }();
-    return slaves[small_mailbox ? 1 : 0];
+    return slaves[static_cast<std::size_t>(variant)];
 }
 
 } // namespace
@@ -77,10 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
         return 0;
     }
     const AlState states[] = {AlState::PreOp, AlState::SafeOp, AlState::Op, AlState::PreOp};
-    const bool small = (bytes[0] & 0x04) != 0;
-    const SlaveDescription& slave = servo(small);
+    const int variant = (bytes[0] >> 2) % 3;
+    const SlaveDescription& slave = servo(variant);
     CoeServer server(slave);
-    FuzzContext context(slave, states[bytes[0] & 0x03], small ? 0 : slave.mailbox.tx_size);
+    FuzzContext context(slave, states[bytes[0] & 0x03], variant == 1 ? 0 : slave.mailbox.tx_size);
     std::size_t at = 1;
     while (at < length) {
         const std::size_t size = std::min<std::size_t>(bytes[at], length - at - 1);
@@ -94,5 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     std::uint16_t outputs = 0;
     std::uint16_t inputs = 0;
     server.process_data_lengths(outputs, inputs);
+    // Process data as the master left the mapping, and of a length that need not fit it.
+    server.take_outputs(
+        std::span<const std::uint8_t>(bytes, std::min<std::size_t>(length, outputs)));
+    server.take_outputs(std::span<const std::uint8_t>(bytes, length));
+    std::vector<std::uint8_t> image(inputs);
+    server.make_inputs(image);
+    image.resize(bytes[0] >> 5);
+    server.make_inputs(image);
     return static_cast<int>((context.checksum() + outputs + inputs) & 0);
 }

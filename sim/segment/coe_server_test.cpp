@@ -43,6 +43,16 @@ protected:
         }
         build();
     }
+    // A segment described in text; ESI files come from the examples.
+    void load_text(const std::string& inside)
+    {
+        std::string error;
+        ASSERT_TRUE(load_segment_description_text(
+            "<Segment>\n" + inside + "</Segment>\n", std::string(TARN_EXAMPLES_DIR) + "/segments",
+            "t.xml", DescriptionOptions{}, description_, error))
+            << error;
+        build();
+    }
     void build()
     {
         std::string error;
@@ -683,6 +693,333 @@ TEST_F(CoeTest, BasicSegmentReachesOpWithPdosMappedByCoe)
             EXPECT_EQ(back[areas[i].in - 0x10000 + b], image[areas[i].out - 0x10000 + b]);
         }
     }
+}
+
+// ---- every size through every mailbox --------------------------------------------------------
+
+// The servo with its mailboxes at 0x1800 (receive) and 0x1E00 (send) of this size, and what else
+// the test puts inside.
+std::string servo(std::uint16_t mailbox, const std::string& inside, const std::string& faults = "")
+{
+    return "<Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\">\n<Mailbox Out=\"" +
+           std::to_string(mailbox) + "\" In=\"" + std::to_string(mailbox) +
+           "\" OutStart=\"0x1800\" InStart=\"0x1E00\"/>\n" + inside + "</Slave>\n" + faults;
+}
+
+// The bytes of a pattern repeated to `size` bytes.
+std::vector<std::uint8_t> repeated(const std::vector<std::uint8_t>& pattern, std::size_t size)
+{
+    std::vector<std::uint8_t> out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = pattern[i % pattern.size()];
+    }
+    return out;
+}
+
+class CoeMailboxSizeTest : public CoeTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+// Sizes around what one packet carries (the mailbox's data room less ten bytes of CoE and SDO
+// headers) and far beyond it, in every way a master may move them: uploads the server answers
+// expedited, normal or in segments, downloads expedited, normal and segmented, with and without
+// complete access.
+TEST_P(CoeMailboxSizeTest, TransfersOfEverySizeBothWays)
+{
+    const std::uint16_t mailbox = GetParam();
+    const std::size_t capacity = mailbox - 6u; // data room of one mailbox packet
+    std::vector<std::size_t> sizes = {1, 4, 5, capacity - 10, capacity - 9, 2 * capacity, 65536};
+    std::sort(sizes.begin(), sizes.end());
+    sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+    sizes.erase(std::remove(sizes.begin(), sizes.end(), std::size_t{0}), sizes.end());
+    std::string objects;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        for (const char* entries : {"", " Entries=\"1\""}) {
+            const std::size_t index = (*entries != 0 ? 0x2100 : 0x2000) + k;
+            objects += "<Object Index=\"" + std::to_string(index) +
+                       "\" Type=\"OCTET_STRING\" Bytes=\"" + std::to_string(sizes[k]) + "\"" +
+                       entries + " Default=\"A1B2C3\"/>\n";
+        }
+    }
+    load_text(servo(mailbox, objects));
+    to_preop();
+    ASSERT_EQ(master_->mailbox(station("drive")).out_size, mailbox) << "the SII tells the size";
+    const std::uint16_t st = station("drive");
+    // What the first answer of an upload carries, then each segment.
+    const std::size_t first = capacity - 10;
+    const std::size_t per_segment = mailbox - 9u;
+    auto segments_for = [&](std::size_t size) -> std::size_t {
+        return size <= 4 || size <= first ? 0 : (size - first + per_segment - 1) / per_segment;
+    };
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        const std::size_t size = sizes[k];
+        SCOPED_TRACE(std::to_string(size) + " bytes");
+        const auto var = static_cast<std::uint16_t>(0x2000 + k);
+        const auto array = static_cast<std::uint16_t>(0x2100 + k);
+        const auto initial = repeated({0xA1, 0xB2, 0xC3}, size);
+
+        // 64 KiB through 16-byte mailboxes takes almost ten thousand segments: once each way.
+        const bool every_way = size < 4096 || mailbox > 16;
+        auto up = master_->upload(st, var, 0);
+        ASSERT_EQ(up.abort, 0u) << std::hex << up.abort;
+        EXPECT_EQ(up.data, initial);
+        EXPECT_EQ(up.segments, segments_for(size));
+        if (!every_way) {
+            const auto data = repeated({0x5A, 0x0F, 0x77, 0x01}, size);
+            ASSERT_EQ(master_->download(st, var, 0, data, Download::Segmented).abort, 0u);
+            EXPECT_EQ(master_->upload(st, var, 0).data, data) << "read back";
+            continue;
+        }
+        up = master_->upload(st, array, 1, true);
+        ASSERT_EQ(up.abort, 0u) << std::hex << up.abort;
+        EXPECT_EQ(up.data, initial) << "complete access from subindex 1";
+        EXPECT_EQ(up.segments, segments_for(size));
+        up = master_->upload(st, array, 0, true);
+        ASSERT_EQ(up.abort, 0u) << std::hex << up.abort;
+        ASSERT_EQ(up.data.size(), size + 2) << "complete access from subindex 0";
+        EXPECT_EQ(up.data[0], 1);
+        EXPECT_EQ(up.segments, segments_for(size + 2));
+
+        std::vector<Download> ways = {Download::Segmented};
+        if (size <= 4) {
+            ways.push_back(Download::Expedited);
+        }
+        if (size <= first) {
+            ways.push_back(Download::Normal);
+        }
+        for (const Download how : ways) {
+            for (const bool ca : {false, true}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(how)) + (ca ? " complete" : ""));
+                if (ca && how == Download::Expedited) {
+                    continue;
+                }
+                const auto data = repeated(
+                    {static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(how), ca, 0x5A, 7},
+                    size);
+                const std::uint16_t index = ca ? array : var;
+                const auto down = master_->download(st, index, ca ? 1 : 0, data, how, ca);
+                ASSERT_TRUE(down.answered);
+                ASSERT_EQ(down.abort, 0u) << std::hex << down.abort;
+                if (how == Download::Segmented) {
+                    EXPECT_EQ(down.segments, (size + per_segment - 1) / per_segment);
+                }
+                EXPECT_EQ(master_->upload(st, index, ca ? 1 : 0, ca).data, data) << "read back";
+            }
+        }
+    }
+}
+
+// SDO information answers of every length come in as many fragments as the read mailbox needs,
+// counting down: object lists, and names longer than a whole mailbox.
+TEST_P(CoeMailboxSizeTest, SdoInformationInFragments)
+{
+    const std::uint16_t mailbox = GetParam();
+    std::string name;
+    for (int i = 0; name.size() < 2u * mailbox + 3u; ++i) {
+        name += "Name part " + std::to_string(i) + ", ";
+    }
+    load_text(servo(mailbox, "<Object Index=\"0x2000\" Type=\"UDINT\" Name=\"" + name +
+                                 "\" Default=\"04030201\"/>\n"));
+    to_preop();
+    const std::uint16_t st = station("drive");
+    const std::size_t room = mailbox - 12u; // after the mailbox, CoE and information headers
+    auto fragments_for = [&](std::size_t payload) { return (payload + room - 1) / room; };
+    std::uint32_t error = 0;
+    std::size_t fragments = 0;
+
+    const auto object = sdo_info(*master_, st, 3, bytes_u16(0x2000), error, &fragments);
+    ASSERT_EQ(error, 0u);
+    ASSERT_EQ(object.size(), 6 + name.size());
+    EXPECT_EQ(std::string(object.begin() + 6, object.end()), name);
+    EXPECT_EQ(object[5], 7) << "VAR";
+    EXPECT_EQ(fragments, fragments_for(object.size()));
+
+    const auto entry = sdo_info(*master_, st, 5, {0x00, 0x20, 0, 0x10}, error, &fragments);
+    ASSERT_EQ(error, 0u);
+    ASSERT_EQ(entry.size(), 14 + name.size());
+    EXPECT_EQ(base::load_u32(entry.data() + 10), 0x01020304u) << "default value";
+    EXPECT_EQ(std::string(entry.begin() + 14, entry.end()), name);
+    EXPECT_EQ(fragments, fragments_for(entry.size()));
+
+    const auto& dict = description_.slaves[0].dictionary;
+    const auto all = sdo_info(*master_, st, 1, bytes_u16(1), error, &fragments);
+    ASSERT_EQ(all.size(), 2 + 2 * dict.size());
+    for (std::size_t i = 0; i < dict.size(); ++i) {
+        EXPECT_EQ(base::load_u16(all.data() + 2 + 2 * i), dict[i].index);
+    }
+    EXPECT_EQ(fragments, fragments_for(all.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Mailboxes, CoeMailboxSizeTest, ::testing::Values(16, 128, 1486));
+
+// ---- scripted aborts at every phase ------------------------------------------------------------
+
+// An abort from the fault script where it names: the initiate, a segment by its number or the
+// last one, of uploads, downloads or both. An aborted download takes nothing, and after any abort
+// the transfer is over.
+TEST_F(CoeTest, ScriptedAbortsStrikeWhereTheyAreAimed)
+{
+    // 400 bytes through 128-byte mailboxes: uploads answer 112 bytes, then three segments of up to
+    // 119; downloads send four segments of up to 119.
+    struct Case {
+        const char* what;
+        const char* fault; // attributes beyond Slave, Index and Code
+        int upload;        // segments answered before the abort; -1: no abort
+        int download;
+    };
+    const Case cases[] = {
+        {"initiate", "", 0, 0},
+        {"initiate of downloads", "Direction=\"Download\"", -1, 0},
+        {"initiate of uploads", "Phase=\"Initiate\" Direction=\"Upload\"", 0, -1},
+        {"first upload segment", "Segment=\"1\" Direction=\"Upload\"", 0, -1},
+        {"second download segment", "Segment=\"2\" Direction=\"Download\"", -1, 1},
+        {"third segment", "Segment=\"3\"", 2, 2},
+        {"last segment", "Phase=\"Last\"", 2, 3},
+        {"a segment past the end", "Segment=\"9\"", -1, -1},
+        {"another subindex", "Subindex=\"1\"", -1, -1},
+    };
+    const auto initial = repeated({0x11, 0x22}, 400);
+    const auto other = repeated({0x33}, 400);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        load_text(servo(128,
+                        "<Object Index=\"0x2000\" Type=\"OCTET_STRING\" Bytes=\"400\" "
+                        "Default=\"1122\"/>\n",
+                        "<Faults><SdoAbort Slave=\"drive\" Index=\"0x2000\" Code=\"0x08000021\" " +
+                            std::string(c.fault) + "/></Faults>\n"));
+        to_preop();
+        const std::uint16_t st = station("drive");
+        const auto up = master_->upload(st, 0x2000, 0);
+        ASSERT_TRUE(up.answered);
+        EXPECT_EQ(up.abort, c.upload < 0 ? 0u : 0x08000021u) << std::hex << up.abort;
+        if (c.upload >= 0) {
+            EXPECT_EQ(up.segments, static_cast<std::size_t>(c.upload));
+            // The transfer is over: a further segment request has nothing to answer.
+            ASSERT_TRUE(master_->mailbox_write(st, MAILBOX_TYPE_COE, WireMaster::sdo(0x60, 0, 0)));
+            SdoResult after;
+            std::vector<std::uint8_t> p;
+            master_->sdo_answer(st, p, after);
+            EXPECT_EQ(after.abort, SDO_ABORT_COMMAND);
+        } else {
+            EXPECT_EQ(up.data, initial);
+        }
+        const auto down = master_->download(st, 0x2000, 0, other, Download::Segmented);
+        ASSERT_TRUE(down.answered);
+        EXPECT_EQ(down.abort, c.download < 0 ? 0u : 0x08000021u) << std::hex << down.abort;
+        if (c.download >= 0) {
+            EXPECT_EQ(down.segments, static_cast<std::size_t>(c.download));
+        }
+        const auto back = master_->upload(st, 0x2000, 0, false);
+        if (back.abort == 0) {
+            EXPECT_EQ(back.data, c.download < 0 ? other : initial) << "aborted: nothing taken";
+        }
+    }
+    // A segment request with the toggle out of turn ends an upload with the toggle abort.
+    load_text(servo(128, "<Object Index=\"0x2000\" Type=\"OCTET_STRING\" Bytes=\"400\"/>\n"));
+    to_preop();
+    const std::uint16_t st = station("drive");
+    ASSERT_TRUE(master_->mailbox_write(st, MAILBOX_TYPE_COE, WireMaster::sdo(0x40, 0x2000, 0)));
+    SdoResult r;
+    std::vector<std::uint8_t> p;
+    ASSERT_TRUE(master_->sdo_answer(st, p, r));
+    ASSERT_TRUE(master_->mailbox_write(st, MAILBOX_TYPE_COE, WireMaster::sdo(0x70, 0, 0)));
+    EXPECT_FALSE(master_->sdo_answer(st, p, r));
+    EXPECT_EQ(r.abort, SDO_ABORT_TOGGLE);
+    EXPECT_EQ(base::load_u16(p.data() + 9), 0x2000) << "the abort names the object";
+}
+
+// ---- emergencies: when, how many, and not in BOOT -----------------------------------------------
+
+TEST_F(CoeTest, EmergenciesComeAtTheirFrameInBurstsButNotInBoot)
+{
+    const std::uint64_t frame = 400;
+    const std::string at = std::to_string(frame);
+    load_text("<Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\"/>\n"
+              "<Faults>\n"
+              "<Emergency Slave=\"drive\" Frame=\"" +
+              at +
+              "\" Code=\"0xFF01\" Count=\"5\"/>\n"
+              "<Emergency Slave=\"drive\" Frame=\"" +
+              at +
+              "\" Code=\"0xFF02\"/>\n"
+              "<Emergency Slave=\"drive\" Frame=\"" +
+              at +
+              "\" Code=\"0xFF03\" Data=\"0102\"/>\n"
+              "<Emergency Slave=\"drive\" Frame=\"1\" Code=\"0x1000\"/>\n"
+              "</Faults>\n");
+    ASSERT_EQ(master_->assign_stations(), 1u);
+    const std::uint16_t st = WireMaster::station(0);
+    // BOOT, with the bootstrap mailbox: CoE does not run, so no emergency comes.
+    master_->set_mailbox(st, {0x1000, 244, 0x1234, 244});
+    ASSERT_TRUE(master_->request_state(0x03, 1));
+    EXPECT_TRUE(master_->mailbox_read(st).empty()) << "no emergency in BOOT";
+    ASSERT_TRUE(master_->request_state(0x01, 1));
+    ASSERT_EQ(master_->fpwr(st, 0x0806, {0}), 1); // off first: an enabled one keeps its settings
+    ASSERT_EQ(master_->fpwr(st, 0x080E, {0}), 1);
+    master_->set_mailbox(st, {0x1000, 256, 0x1200, 256});
+    ASSERT_TRUE(master_->request_state(0x02, 1));
+    auto p = master_->mailbox_read(st);
+    ASSERT_EQ(p.size(), 16u) << "the emergency of frame 1 comes in PRE-OP";
+    EXPECT_EQ(base::load_u16(p.data() + 8), 0x1000);
+
+    // Frame by frame up to the burst: it shows in the read mailbox right after its frame.
+    ASSERT_LT(segment_->statistics().ethercat_frames, frame);
+    std::uint16_t wkc = 0;
+    while (segment_->statistics().ethercat_frames < frame) {
+        master_->fprd(st, 0x1200, 256, &wkc);
+        ASSERT_EQ(wkc, 0);
+    }
+    std::vector<std::uint16_t> codes;
+    for (;;) {
+        p = master_->mailbox_read(st, 1);
+        if (p.empty()) {
+            break;
+        }
+        ASSERT_EQ(p.size(), 16u);
+        EXPECT_EQ(p[7] >> 4, 1) << "emergency service";
+        codes.push_back(base::load_u16(p.data() + 8));
+    }
+    EXPECT_EQ(codes,
+              (std::vector<std::uint16_t>{0xFF01, 0xFF01, 0xFF01, 0xFF01, 0xFF01, 0xFF02, 0xFF03}));
+    EXPECT_TRUE(master_->mailbox_read(st).empty()) << "each sent once";
+}
+
+// ---- process data through the PDO mapping ------------------------------------------------------
+
+// The master reassigns and remaps the drive's PDOs in PRE-OP; in OP the outputs reach the objects
+// the new RxPDO maps, and the inputs are laid out as the new TxPDO maps them, each input object
+// taking the value of the output entry at its place.
+TEST_F(CoeTest, ReassignedPdosCarryTheirObjects)
+{
+    load_text("<Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\"/>\n");
+    to_preop();
+    const std::uint16_t st = station("drive");
+    assign(st, 0x1C12, {0x1601}); // controlword, target velocity
+    ASSERT_EQ(master_->download(st, 0x1A01, 0, {0}, Download::Expedited).abort, 0u);
+    ASSERT_EQ(master_->download(st, 0x1A01, 1, bytes_u32(0x60610008), Download::Expedited).abort,
+              0u);
+    ASSERT_EQ(master_->download(st, 0x1A01, 2, bytes_u32(0x606C0020), Download::Expedited).abort,
+              0u);
+    ASSERT_EQ(master_->download(st, 0x1A01, 0, {2}, Download::Expedited).abort, 0u);
+    assign(st, 0x1C13, {0x1A01}); // modes of operation display, velocity actual value
+    EXPECT_EQ(lengths_by_coe(st), std::make_pair(std::uint16_t{6}, std::uint16_t{5}));
+    std::uint32_t logical = 0x10000;
+    EXPECT_EQ(configure_process_data(0, 6, 5, logical), 3);
+    ASSERT_TRUE(master_->request_state(0x04, 1)) << std::hex << master_->al_status_code(st);
+    ASSERT_TRUE(master_->request_state(0x08, 1));
+    std::vector<std::uint8_t> image = {0x34, 0x12, 0x44, 0x33, 0x22, 0x11, 0, 0, 0, 0, 0};
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        std::vector<std::uint8_t> data = image;
+        EXPECT_EQ(master_->datagram(base::LRW, 0x10000, data), 3);
+        image.resize(6);
+        image.insert(image.end(), data.begin() + 6, data.end());
+    }
+    EXPECT_EQ(std::vector<std::uint8_t>(image.begin() + 6, image.end()),
+              (std::vector<std::uint8_t>{0x34, 0x44, 0x33, 0x22, 0x11}))
+        << "0x6061 from the controlword's low byte, 0x606C from the target velocity";
+    EXPECT_EQ(master_->upload(st, 0x6040, 0).data, bytes_u16(0x1234)) << "outputs reach objects";
+    EXPECT_EQ(master_->upload(st, 0x60FF, 0).data, bytes_u32(0x11223344));
+    EXPECT_EQ(master_->upload(st, 0x606C, 0).data, bytes_u32(0x11223344)) << "so do inputs";
+    EXPECT_EQ(master_->upload(st, 0x6061, 0).data, std::vector<std::uint8_t>{0x34});
+    EXPECT_EQ(master_->upload(st, 0x607A, 0).data, bytes_u32(0)) << "not mapped: untouched";
 }
 
 } // namespace

@@ -16,16 +16,33 @@ namespace tarn::sim {
 
 namespace {
 
-// Mirrors the outputs into the inputs; input bytes beyond the outputs hold a little-endian count
-// of the input buffers handed out, so a test sees data move both ways.
-class PlainDevice final : public SlaveApplication {
+// The slave's own application: a protocol server that holds the process data (CoE with a PDO
+// assignment) exchanges it through its objects; otherwise the outputs are mirrored into the
+// inputs, and input bytes beyond the outputs hold a little-endian count of the input buffers
+// handed out, so a test sees data move both ways.
+class DefaultApplication final : public SlaveApplication {
 public:
+    explicit DefaultApplication(
+        const std::map<std::uint8_t, std::unique_ptr<MailboxServer>>& servers)
+        : servers_(servers)
+    {
+    }
     void on_outputs(std::span<const std::uint8_t> outputs) override
     {
+        for (const auto& [type, server] : servers_) {
+            if (server && server->take_outputs(outputs)) {
+                return;
+            }
+        }
         outputs_.assign(outputs.begin(), outputs.end());
     }
     void fill_inputs(std::span<std::uint8_t> inputs) override
     {
+        for (const auto& [type, server] : servers_) {
+            if (server && server->make_inputs(inputs)) {
+                return;
+            }
+        }
         const std::size_t mirrored = std::min(inputs.size(), outputs_.size());
         std::copy_n(outputs_.begin(), mirrored, inputs.begin());
         ++count_;
@@ -33,6 +50,7 @@ public:
     }
 
 private:
+    const std::map<std::uint8_t, std::unique_ptr<MailboxServer>>& servers_;
     std::vector<std::uint8_t> outputs_;
     std::uint64_t count_ = 0;
 };
@@ -42,7 +60,7 @@ private:
 Esc::Esc(const SlaveDescription& description, std::size_t position, std::vector<Fault> faults,
          std::map<std::uint8_t, std::unique_ptr<MailboxServer>> servers)
     : desc_(description), position_(position), faults_(std::move(faults)),
-      servers_(std::move(servers)), application_(std::make_unique<PlainDevice>()),
+      servers_(std::move(servers)), application_(std::make_unique<DefaultApplication>(servers_)),
       mem_(ESC_MEMORY_SIZE, 0)
 {
     ram_end_ = std::min<std::size_t>(ESC_MEMORY_SIZE,
@@ -66,7 +84,8 @@ Esc::~Esc() = default;
 
 void Esc::set_application(std::unique_ptr<SlaveApplication> application)
 {
-    application_ = application ? std::move(application) : std::make_unique<PlainDevice>();
+    application_ =
+        application ? std::move(application) : std::make_unique<DefaultApplication>(servers_);
 }
 
 // ---- memory helpers ---------------------------------------------------------------------------
@@ -125,7 +144,8 @@ void Esc::build_write_masks()
     set(REG_EEPROM_CONTROL, 1, 0x01);
     set(REG_EEPROM_CONTROL + 1, 1, 0x07);
     set(REG_EEPROM_ADDRESS, 4, 0xFF);
-    set(REG_EEPROM_DATA, 8, 0xFF);
+    // An ESC that reads 4 bytes has no data bytes 0x050C-0x050F: they read 0.
+    set(REG_EEPROM_DATA, desc_.esc.eeprom_read_8_bytes ? 8 : 4, 0xFF);
     for (std::uint16_t i = 0; i < std::min<std::uint16_t>(desc_.esc.fmmu_count, 16); ++i) {
         const auto base = static_cast<std::uint16_t>(REG_FMMU + 16 * i);
         set(base, 6, 0xFF);                                 // logical start, length
@@ -215,6 +235,10 @@ void Esc::power_up()
     }
     write16(REG_EEPROM_CONTROL, control);
     eeprom_load(false);
+    if (desc_.alias_register >= 0 && (read16(REG_EEPROM_CONTROL) & 0x1000) == 0) {
+        // The application sets its alias (from a switch, say) once the PDI runs.
+        write16(REG_STATION_ALIAS, static_cast<std::uint16_t>(desc_.alias_register));
+    }
     for (int p = 0; p < 4; ++p) {
         link_[static_cast<std::size_t>(p)] = false;
     }
@@ -366,6 +390,10 @@ void Esc::begin_frame(std::uint64_t now_ns)
     for (auto& sm : sms_) {
         sm.completed_in_frame = false;
     }
+    // The EEPROM's write enable holds for the frame it was written in.
+    if (!eeprom_pdi_owns()) {
+        mem_[REG_EEPROM_CONTROL] = static_cast<std::uint8_t>(mem_[REG_EEPROM_CONTROL] & ~0x01);
+    }
     watchdog_check();
 }
 
@@ -408,8 +436,14 @@ void Esc::end_frame(const PortTimes& times, bool processed)
             eeprom_finish();
         }
     }
+    eeprom_pdi_on_frame();
 
-    // AL state machine: a delayed transition first, then a request of this frame.
+    // AL state machine: a delayed transition and device ID first, then a request of this frame,
+    // then what the application raises itself.
+    if (id_showing_ && id_delay_left_ > 0 && --id_delay_left_ == 0 &&
+        (mem_[REG_AL_STATUS] & 0x10) == 0 && !transition_pending_) {
+        al_show_id();
+    }
     if (transition_pending_ && !al_control_pending_) {
         if (pending_frames_ > 0) {
             --pending_frames_;
@@ -423,6 +457,7 @@ void Esc::end_frame(const PortTimes& times, bool processed)
         al_control_pending_ = false;
         al_request(mem_[REG_AL_CONTROL]);
     }
+    al_error_faults();
 
     if (sm_activate_pending_) {
         sm_activate_pending_ = false;
@@ -430,6 +465,8 @@ void Esc::end_frame(const PortTimes& times, bool processed)
     }
     if (state_ != AlState::Init && desc_.mailbox.present()) {
         mailbox_on_frame();
+    } else if (state_ == AlState::Init) {
+        mailbox_stopped();
     }
     mailbox_read_done_ = false;
     process_data_inputs();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -111,6 +112,14 @@ enum MailboxErrorDetail : std::uint16_t {
 inline constexpr std::size_t ESC_MEMORY_SIZE = 0x10000;
 inline constexpr std::size_t MAILBOX_HEADER_SIZE = 6;
 
+// The outputs of a slave by its index, as its output channels show them (empty when it has none).
+using OutputsOf = std::function<std::span<const std::uint8_t>(int slave)>;
+
+// The application of a slave whose inputs the description wires to sources (other slaves'
+// outputs, counters, fixed values).
+std::unique_ptr<SlaveApplication> make_sourced_inputs(const std::vector<InputSource>& sources,
+                                                      OutputsOf outputs_of);
+
 // Per-frame timing that the segment hands to the slave for its clock.
 struct PortTimes {
     std::array<std::uint64_t, 4> receive{}; // global ns of the first arrival at each port
@@ -140,6 +149,9 @@ public:
     std::uint16_t logical(std::uint8_t command, std::uint32_t address, std::uint8_t* data,
                           std::size_t length);
     bool addressed_by_station(std::uint16_t adp) const;
+    // Whether the fault script lets a physically addressed datagram that reads and/or writes
+    // `length` bytes from `address` pass this slave unanswered in the current frame.
+    bool ignores(bool reads, bool writes, std::uint16_t address, std::size_t length) const;
     std::uint16_t irq_bits() const;
     // After the frame has left the slave: latches of this frame, then the application's work.
     void end_frame(const PortTimes& times, bool processed);
@@ -169,6 +181,11 @@ public:
     std::uint16_t station_address() const { return read16(REG_STATION_ADDRESS); }
     std::uint64_t now_ns() const { return now_; }
     const std::vector<Fault>& faults() const { return faults_; }
+    // What the output channels show: the last outputs handed to the application, zero outside OP.
+    std::span<const std::uint8_t> output_pins() const { return pins_; }
+    // A slave powered up while the segment runs has seen the frames before it as well: the fault
+    // script counts frames from the segment's start.
+    void set_frames_seen(std::uint64_t frames) { frame_count_ = frames; }
 
 private:
     struct SyncManager {
@@ -237,6 +254,9 @@ private:
     void eeprom_load(bool reload);
     void eeprom_command_written(std::uint16_t value);
     void eeprom_finish();
+    void eeprom_config_written();
+    void eeprom_pdi_on_frame();
+    bool eeprom_pdi_owns() const;
 
     // AL
     void al_request(std::uint8_t control);
@@ -247,6 +267,8 @@ private:
     void al_commit(AlState to, bool id_request);
     void al_error(std::uint16_t code);
     void al_set_status(std::uint8_t status, std::uint16_t code);
+    void al_show_id();
+    void al_error_faults();
     bool al_mailbox_valid(bool bootstrap) const;
     std::uint16_t al_process_data_check() const;
     void watchdog_check();
@@ -256,8 +278,11 @@ private:
     void mailbox_receive();
     void mailbox_send_pending();
     void mailbox_repeat();
+    void mailbox_note_read();
+    void mailbox_stopped();
     void queue_reply(std::vector<std::uint8_t> packet);
     void process_data_outputs(int sm);
+    void deliver_outputs(std::span<const std::uint8_t> outputs);
     void process_data_inputs();
     void update_dl_status();
     void update_event_request();
@@ -310,6 +335,10 @@ private:
     std::uint32_t eeprom_frames_left_ = 0;
     std::uint32_t eeprom_polls_left_ = 0;
     bool eeprom_started_in_frame_ = false;
+    // the slave's application and the EEPROM offered to it
+    bool eeprom_pdi_holding_ = false;
+    bool eeprom_pdi_done_ = false; // gave it back; takes it again only on a new offer
+    std::uint32_t eeprom_pdi_left_ = 0;
 
     // AL state machine
     AlState state_ = AlState::Init;
@@ -317,6 +346,8 @@ private:
     AlState pending_to_ = AlState::Init;
     bool pending_id_ = false;
     std::uint64_t pending_frames_ = 0;
+    bool id_showing_ = false;         // the ID request is answered, or will be after the delay
+    std::uint32_t id_delay_left_ = 0; // frames until the device ID shows
 
     // SYNC0/SYNC1 (system times, masked to the clock's width)
     bool sync_running_ = false;      // pulses are generated
@@ -337,13 +368,15 @@ private:
 
     // mailbox
     std::deque<MailboxPacket> replies_;
-    std::vector<std::uint8_t> last_sent_;
+    std::vector<std::uint8_t> last_sent_; // the packet put into the read mailbox last
+    std::vector<std::uint8_t> last_read_; // the packet the master read last, for a repeat
     std::uint8_t master_counter_ = 0;
     std::uint8_t slave_counter_ = 0;
     bool mailbox_read_done_ = false;
     int out_sm_ = -1;
     int in_sm_ = -1;
     std::vector<std::uint8_t> outputs_;
+    std::vector<std::uint8_t> pins_;
     bool inputs_due_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "sim/segment/esc_internal.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace tarn::sim {
 
@@ -62,6 +63,29 @@ void Esc::sm_update_status(int sm)
 }
 
 // ---- EtherCAT access --------------------------------------------------------------------------
+
+bool Esc::ignores(bool reads, bool writes, std::uint16_t address, std::size_t length) const
+{
+    if (length == 0) {
+        return false;
+    }
+    const std::uint32_t first = address;
+    const std::uint32_t last = first + static_cast<std::uint32_t>(length) - 1;
+    for (const auto& fault : faults_) {
+        const auto* ignore = std::get_if<FaultIgnoreRegister>(&fault);
+        if (ignore == nullptr || frame_count_ < ignore->frame ||
+            (ignore->until != 0 && frame_count_ >= ignore->until)) {
+            continue;
+        }
+        const bool kind = ignore->access == AccessKind::Any ||
+                          (ignore->access == AccessKind::Read && reads) ||
+                          (ignore->access == AccessKind::Write && writes);
+        if (kind && overlaps(first, last, ignore->address, ignore->address + ignore->length - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 template <typename Visit>
 void Esc::for_each_sm_in(std::uint32_t first, std::uint32_t last, Visit visit)
@@ -292,16 +316,16 @@ void Esc::after_register_write(std::uint16_t first, std::uint16_t last,
         }
     }
 
-    // SII EEPROM interface: the PDI owns it when offered (0x0500 bit 0) and not forced back to
-    // EtherCAT (bit 1); while it owns it or a command runs, EtherCAT writes are ignored.
+    // SII EEPROM interface: the PDI has it when it took it (0x0501 bit 0) after EtherCAT offered
+    // it (0x0500 bit 0); while it has it or a command runs, EtherCAT writes are ignored. A command
+    // takes the whole datagram: address and data written beside it count.
     if (touched(REG_EEPROM_CONFIG, REG_EEPROM_CONFIG)) {
-        const bool pdi = (mem_[REG_EEPROM_CONFIG] & 0x03) == 0x01;
-        mem_[REG_EEPROM_PDI_ACCESS] = pdi ? 0x01 : 0x00;
+        eeprom_config_written();
     }
     if (touched(REG_EEPROM_CONTROL, REG_EEPROM_DATA + 7)) {
         // Only write enable (bit 0) and the command (bits 8-10) are EtherCAT's; the command bits
         // read back the running command.
-        const bool pdi_owns = (mem_[REG_EEPROM_PDI_ACCESS] & 0x01) != 0;
+        const bool pdi_owns = eeprom_pdi_owns();
         const std::uint8_t command_bits = eeprom_busy_ ? eeprom_command_ : 0;
         if (pdi_owns || eeprom_busy_) {
             restore(REG_EEPROM_CONTROL, REG_EEPROM_DATA + 7);

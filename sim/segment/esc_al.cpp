@@ -167,7 +167,7 @@ void Esc::al_commit(AlState to, bool id_request)
     if (from == AlState::Op && to != AlState::Op) {
         outputs_valid_ = false;
         const std::vector<std::uint8_t> safe(outputs_.size(), 0);
-        application_->on_outputs(safe);
+        deliver_outputs(safe);
     }
     if (to == AlState::Op && from != AlState::Op) {
         watchdog_trigger_ = std::max(watchdog_trigger_, now_);
@@ -176,14 +176,53 @@ void Esc::al_commit(AlState to, bool id_request)
         from != AlState::Op) {
         inputs_due_ = true; // the first input buffer is there when SAFE-OP is reached
     }
-    const std::uint8_t status =
-        static_cast<std::uint8_t>(static_cast<std::uint8_t>(to) | (id_request ? 0x20 : 0x00));
-    const std::uint16_t code =
-        id_request ? read16(REG_STATION_ALIAS)
-                   : ((mem_[REG_AL_STATUS] & 0x10) != 0 ? read16(REG_AL_STATUS_CODE)
-                                                        : std::uint16_t{AL_CODE_NONE});
-    const bool keep_error = (mem_[REG_AL_STATUS] & 0x10) != 0 && !id_request;
-    al_set_status(static_cast<std::uint8_t>(status | (keep_error ? 0x10 : 0x00)), code);
+    // Explicit device identification: the ID shows in the status code, after the slave's delay,
+    // for as long as the master keeps requesting it; a pending error goes first.
+    if (!id_request || !desc_.id_request_supported) {
+        id_showing_ = false;
+        id_delay_left_ = 0;
+    } else if (!id_showing_) {
+        id_showing_ = true;
+        id_delay_left_ = desc_.device_id_delay_frames;
+    }
+    const bool error = (mem_[REG_AL_STATUS] & 0x10) != 0;
+    if (!error && id_showing_ && id_delay_left_ == 0) {
+        al_show_id();
+        return;
+    }
+    al_set_status(static_cast<std::uint8_t>(static_cast<std::uint8_t>(to) | (error ? 0x10 : 0x00)),
+                  error ? read16(REG_AL_STATUS_CODE) : std::uint16_t{AL_CODE_NONE});
+}
+
+void Esc::al_show_id()
+{
+    const std::uint16_t id = desc_.device_id >= 0 ? static_cast<std::uint16_t>(desc_.device_id)
+                                                  : read16(REG_STATION_ALIAS);
+    al_set_status(static_cast<std::uint8_t>(static_cast<std::uint8_t>(state_) | 0x20), id);
+}
+
+// Errors the application raises by itself (the fault script's AlError): the error indication,
+// and a lower state where the script names one. Without an application (device emulation) there
+// is nobody to raise them.
+void Esc::al_error_faults()
+{
+    if ((read16(REG_EEPROM_CONTROL) & 0x1000) != 0 || device_emulation()) {
+        return;
+    }
+    for (const auto& fault : faults_) {
+        const auto* raise = std::get_if<FaultAlError>(&fault);
+        if (raise == nullptr || raise->frame != frame_count_) {
+            continue;
+        }
+        transition_pending_ = false;
+        if (raise->to != AlState::None &&
+            static_cast<std::uint8_t>(raise->to) < static_cast<std::uint8_t>(state_)) {
+            al_commit(raise->to, false);
+        }
+        id_showing_ = false;
+        id_delay_left_ = 0;
+        al_error(raise->al_status_code);
+    }
 }
 
 bool Esc::al_mailbox_valid(bool bootstrap) const
@@ -209,8 +248,10 @@ bool Esc::al_mailbox_valid(bool bootstrap) const
     return sm0 && sm1 && apart;
 }
 
-// The process data SyncManagers must hold what the slave's PDO assignment gives them, and an
-// FMMU of the right direction must reach each of them.
+// The process data SyncManagers must hold what the slave's PDO assignment gives them: enabled,
+// of that length, in the right direction. FMMUs of the right direction (read for inputs, write
+// for outputs; read/write serves both) must reach every byte of them, as a configuration tool
+// maps them; how many FMMUs share the work does not matter.
 std::uint16_t Esc::al_process_data_check() const
 {
     auto check = [&](int sm, std::uint16_t expected, bool outputs) {
@@ -220,25 +261,32 @@ std::uint16_t Esc::al_process_data_check() const
         if (sm < 0 || sm >= desc_.esc.sm_count) {
             return false;
         }
-        if (!sm_active(sm) || sm_length(sm) != expected || sm_ecat_writes(sm) != outputs ||
-            (sm_control(sm) & 0x0C) == 0x0C) {
+        const std::uint8_t direction = sm_control(sm) & 0x0C; // 01: ECAT writes, 00: ECAT reads
+        if (!sm_active(sm) || sm_length(sm) != expected || direction != (outputs ? 0x04 : 0x00)) {
             return false;
         }
         const std::uint32_t s0 = sm_start(sm);
-        const std::uint32_t s1 = s0 + expected - 1;
+        std::vector<bool> reached(expected, false);
         for (int i = 0; i < std::min(16, int{desc_.esc.fmmu_count}); ++i) {
             const auto base = static_cast<std::uint16_t>(REG_FMMU + 16 * i);
-            const std::uint16_t length = read16(static_cast<std::uint16_t>(base + 4));
             const std::uint8_t type = mem_[base + 11u];
             if (!fmmu_usable(i) || (type & (outputs ? 0x02 : 0x01)) == 0) {
                 continue;
             }
-            const std::uint32_t p0 = read16(static_cast<std::uint16_t>(base + 8));
-            if (overlaps(p0, p0 + length - 1, s0, s1)) {
-                return true;
+            const std::uint64_t bits =
+                (std::uint64_t{read16(static_cast<std::uint16_t>(base + 4))} - 1) * 8 +
+                (mem_[base + 7u] & 7) - (mem_[base + 6u] & 7) + 1;
+            const std::uint64_t p0 =
+                std::uint64_t{read16(static_cast<std::uint16_t>(base + 8))} * 8 +
+                (mem_[base + 10u] & 7);
+            const std::uint64_t first = p0 / 8;
+            const std::uint64_t last = (p0 + bits - 1) / 8;
+            for (std::uint64_t a = std::max<std::uint64_t>(first, s0);
+                 a <= std::min<std::uint64_t>(last, s0 + expected - 1); ++a) {
+                reached[static_cast<std::size_t>(a - s0)] = true;
             }
         }
-        return false;
+        return std::all_of(reached.begin(), reached.end(), [](bool b) { return b; });
     };
     // A mailbox server that keeps the PDO assignment (CoE) knows what the master made of it.
     std::uint16_t outputs = desc_.process_data.sm2_length;
@@ -290,7 +338,7 @@ void Esc::watchdog_check()
             emulated_outputs_reset_ = true;
             outputs_valid_ = false;
             const std::vector<std::uint8_t> safe(outputs_.size(), 0);
-            application_->on_outputs(safe);
+            deliver_outputs(safe);
         }
         return;
     }
@@ -299,7 +347,7 @@ void Esc::watchdog_check()
         al_error(AL_CODE_WATCHDOG);
         outputs_valid_ = false;
         const std::vector<std::uint8_t> safe(outputs_.size(), 0);
-        application_->on_outputs(safe);
+        deliver_outputs(safe);
     }
 }
 

@@ -45,6 +45,7 @@ private:
 // protocol server gets its turn, and the next reply goes into the read mailbox.
 void Esc::mailbox_on_frame()
 {
+    mailbox_note_read();
     if (sm_active(0) && sms_[0].full) {
         mailbox_receive();
     }
@@ -55,6 +56,26 @@ void Esc::mailbox_on_frame()
         }
     }
     mailbox_send_pending();
+}
+
+// The master has read the read mailbox to its last byte in this frame: that packet is the one a
+// repeat request brings back.
+void Esc::mailbox_note_read()
+{
+    if (mailbox_read_done_) {
+        mailbox_read_done_ = false;
+        last_read_ = last_sent_;
+    }
+}
+
+// In INIT the mailbox does not run: what it held and counted is gone.
+void Esc::mailbox_stopped()
+{
+    replies_.clear();
+    last_sent_.clear();
+    last_read_.clear();
+    master_counter_ = 0;
+    slave_counter_ = 0;
 }
 
 void Esc::queue_reply(std::vector<std::uint8_t> packet)
@@ -140,8 +161,10 @@ void Esc::mailbox_send_pending()
     last_sent_ = std::move(packet);
 }
 
-// Repeat request (SM1 activate bit 1) toggled by the master: the last packet goes back into the
-// read mailbox unless it is still there, then the acknowledge (PDI control bit 1) follows.
+// Repeat request (SM1 activate bit 1) toggled by the master, whose last read of the mailbox got
+// lost: the packet it read last goes into the read mailbox again, with its counter. A packet that
+// waits there unread is taken out and sent after it. Then the acknowledge (PDI control bit 1)
+// follows the request.
 void Esc::mailbox_repeat()
 {
     const auto activate = static_cast<std::size_t>(REG_SM + 8 + 6);
@@ -150,17 +173,20 @@ void Esc::mailbox_repeat()
     if (request == acknowledge) {
         return;
     }
-    if (sm_active(1) && !sms_[1].full && !last_sent_.empty()) {
-        const std::uint16_t start = sm_start(1);
-        const std::uint16_t size = sm_length(1);
-        std::fill_n(mem_.begin() + start, size, 0);
-        std::copy_n(last_sent_.begin(), std::min<std::size_t>(last_sent_.size(), size),
-                    mem_.begin() + start);
+    mailbox_note_read();
+    if (sm_active(1) && !last_read_.empty() && last_read_.size() <= sm_length(1)) {
         auto& sm = sms_[1];
+        if (sm.full && !last_sent_.empty()) {
+            replies_.push_front(MailboxPacket{std::move(last_sent_), frame_count_});
+        }
+        const std::uint16_t start = sm_start(1);
+        std::fill_n(mem_.begin() + start, sm_length(1), 0);
+        std::copy(last_read_.begin(), last_read_.end(), mem_.begin() + start);
         sm.full = true;
         sm.irq_write = true;
         sm.irq_read = false;
         sm_update_status(1);
+        last_sent_ = last_read_;
     }
     mem_[activate + 1] =
         static_cast<std::uint8_t>((mem_[activate + 1] & ~0x02) | (request ? 0x02 : 0x00));

@@ -1,5 +1,6 @@
-// The ESC's process data: logical datagrams through the FMMUs, and the exchange with the slave
-// application through the process data SyncManagers.
+// The ESC's process data: logical datagrams through the FMMUs, the exchange with the slave
+// application through the process data SyncManagers, and the application whose inputs the
+// description wires to sources.
 #include "base/ethercat_wire.h"
 #include "sim/segment/esc.h"
 
@@ -8,6 +9,69 @@
 namespace tarn::sim {
 
 using enum base::Command;
+
+namespace {
+
+bool bit_of(std::span<const std::uint8_t> bytes, std::uint64_t bit)
+{
+    return bit / 8 < bytes.size() && ((bytes[bit / 8] >> (bit % 8)) & 1) != 0;
+}
+
+void set_bit(std::span<std::uint8_t> bytes, std::uint64_t bit, bool value)
+{
+    if (bit / 8 >= bytes.size()) {
+        return; // the master mapped fewer inputs than the description wires
+    }
+    const auto mask = static_cast<std::uint8_t>(1u << (bit % 8));
+    bytes[bit / 8] =
+        static_cast<std::uint8_t>(value ? bytes[bit / 8] | mask : bytes[bit / 8] & ~mask);
+}
+
+// Inputs made of the described sources, as an I/O terminal's input channels wired to other
+// terminals' outputs, to a pulse counter or to fixed levels; unwired bits read 0.
+class SourcedInputs final : public SlaveApplication {
+public:
+    SourcedInputs(std::vector<InputSource> sources, OutputsOf outputs_of)
+        : sources_(std::move(sources)), outputs_of_(std::move(outputs_of)),
+          counts_(sources_.size(), 0)
+    {
+    }
+    void on_outputs(std::span<const std::uint8_t>) override {}
+    void fill_inputs(std::span<std::uint8_t> inputs) override
+    {
+        std::fill(inputs.begin(), inputs.end(), 0);
+        for (std::size_t i = 0; i < sources_.size(); ++i) {
+            const InputSource& source = sources_[i];
+            std::uint64_t value = source.value;
+            std::span<const std::uint8_t> wired;
+            if (source.kind == InputSourceKind::Counter) {
+                counts_[i] += source.value;
+                value = counts_[i];
+            } else if (source.kind == InputSourceKind::Wire) {
+                wired = outputs_of_(source.from_slave);
+            }
+            for (std::uint32_t b = 0; b < source.bits; ++b) {
+                const bool level = source.kind == InputSourceKind::Wire
+                                       ? bit_of(wired, std::uint64_t{source.from_bit} + b)
+                                       : ((value >> b) & 1) != 0;
+                set_bit(inputs, std::uint64_t{source.bit} + b, level);
+            }
+        }
+    }
+
+private:
+    std::vector<InputSource> sources_;
+    OutputsOf outputs_of_;
+    std::vector<std::uint64_t> counts_;
+};
+
+} // namespace
+
+std::unique_ptr<SlaveApplication> make_sourced_inputs(const std::vector<InputSource>& sources,
+                                                      OutputsOf outputs_of)
+{
+    return std::make_unique<SourcedInputs>(sources, std::move(outputs_of));
+}
 
 // ---- logical addressing -----------------------------------------------------------------------
 
@@ -150,8 +214,14 @@ void Esc::process_data_outputs(int sm)
     outputs_.assign(mem_.begin() + start, mem_.begin() + start + sm_length(sm));
     if (state_ == AlState::Op) {
         outputs_valid_ = true;
-        application_->on_outputs(outputs_);
+        deliver_outputs(outputs_);
     }
+}
+
+void Esc::deliver_outputs(std::span<const std::uint8_t> outputs)
+{
+    pins_.assign(outputs.begin(), outputs.end());
+    application_->on_outputs(outputs);
 }
 
 void Esc::process_data_inputs()

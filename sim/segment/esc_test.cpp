@@ -1,5 +1,6 @@
 // Behaviour of one software ESC as the master sees it: mailbox transport, SII EEPROM interface,
 // AL state machine with its refusal codes, process data and watchdog, distributed clocks.
+#include "sim/segment/coe_server.h"
 #include "sim/segment/segment_test_support.h"
 
 #include <cmath>
@@ -253,6 +254,316 @@ TEST_F(EscTest, MailboxAnswersLateOrNever)
     }
 }
 
+// A SyncManager buffer changes hands at its last byte: a read that stops short leaves the read
+// mailbox full, a write that stops short leaves the write mailbox open until a later datagram
+// writes the last byte; a write into a full write mailbox changes nothing.
+TEST_F(EscTest, MailboxBuffersChangeHandsAtTheirLastByte)
+{
+    build_one(make_slave("mbx", {.mailbox = true}));
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    to_preop();
+    const auto request = mailbox_packet(MAILBOX_TYPE_COE, 1, {1, 2, 3});
+    ASSERT_EQ(fpwr(MBX_OUT, std::vector<std::uint8_t>(request.begin(), request.end() - 1)), 1);
+    std::uint16_t wkc = 0;
+    fprd(MBX_IN, MBX_SIZE, &wkc);
+    EXPECT_EQ(wkc, 0) << "no request without its last byte";
+    ASSERT_EQ(fpwr(MBX_OUT + MBX_SIZE - 1, {request.back()}), 1);
+    EXPECT_EQ(fprd(0x080D, 1)[0] & 0x08, 0x08) << "the last byte completed the request";
+
+    const auto head = fprd(MBX_IN, MBX_SIZE - 1, &wkc);
+    EXPECT_EQ(wkc, 1);
+    EXPECT_EQ(head[0], 3);
+    EXPECT_EQ(fprd(0x080D, 1)[0] & 0x08, 0x08) << "still full without its last byte read";
+    fprd(MBX_IN + MBX_SIZE - 1, 1, &wkc);
+    EXPECT_EQ(wkc, 1);
+    EXPECT_EQ(fprd(0x080D, 1)[0] & 0x08, 0) << "the last byte read empties it";
+    fprd(MBX_IN, MBX_SIZE, &wkc);
+    EXPECT_EQ(wkc, 0);
+
+    // Two writes in one frame: the second finds the buffer full and leaves it as it was.
+    Frame two;
+    two.add(FPWR, station(0), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 2, {4, 5}));
+    two.add(FPWR, station(0), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 3, {9, 9, 9, 9}));
+    send(two);
+    EXPECT_EQ(two.wkc(1), 0);
+    EXPECT_EQ(peek(0, MBX_OUT, 8), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0x23, 4, 5}));
+    const auto reply = fprd(MBX_IN, MBX_SIZE, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(std::vector<std::uint8_t>(reply.begin(), reply.begin() + 8),
+              (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0x23, 5, 4}));
+    fprd(MBX_IN, MBX_SIZE, &wkc);
+    EXPECT_EQ(wkc, 0) << "the refused request was not taken";
+}
+
+// The master toggles the repeat request when the answer to a read got lost. The slave puts the
+// packet the master read last into the read mailbox again, with its counter; one waiting there
+// unread follows it. The acknowledge follows the request.
+TEST_F(EscTest, MailboxRepeatBringsBackThePacketReadLast)
+{
+    struct Case {
+        const char* what;
+        int requests;          // answered with the counters 1, 2, ...
+        int reads;             // reads of the read mailbox before the repeat request
+        std::vector<int> then; // reply counters read after it (0: empty)
+    };
+    const Case cases[] = {
+        {"answer lost, nothing waiting", 1, 1, {1, 0}},
+        {"answer lost, the next one in the mailbox", 2, 1, {1, 2, 0}},
+        {"read lost before the slave, the one read before comes first", 3, 2, {2, 3, 0}},
+        {"nothing read yet", 1, 0, {1, 0}},
+        {"nothing at all", 0, 0, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build_one(make_slave("mbx", {.mailbox = true}));
+        segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+        to_preop();
+        for (int r = 1; r <= c.requests; ++r) {
+            ASSERT_EQ(fpwr(MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, static_cast<std::uint8_t>(r),
+                                                   {static_cast<std::uint8_t>(r)})),
+                      1);
+        }
+        std::uint16_t wkc = 0;
+        for (int r = 0; r < c.reads; ++r) {
+            fprd(MBX_IN, MBX_SIZE, &wkc);
+            ASSERT_EQ(wkc, 1);
+        }
+        ASSERT_EQ(fpwr(0x080E, {0x03}), 1);
+        EXPECT_EQ(fprd(0x080F, 1)[0] & 0x02, 0x02) << "acknowledged";
+        for (const int counter : c.then) {
+            const auto packet = fprd(MBX_IN, MBX_SIZE, &wkc);
+            EXPECT_EQ(wkc, counter != 0 ? 1 : 0);
+            if (counter != 0) {
+                EXPECT_EQ(packet[5] >> 4, counter);
+                EXPECT_EQ(packet[6], counter) << "the packet of that request";
+            }
+        }
+        ASSERT_EQ(fpwr(0x080E, {0x01}), 1);
+        EXPECT_EQ(fprd(0x080F, 1)[0] & 0x02, 0) << "toggled back";
+    }
+}
+
+// The slave numbers its packets 1..7 and round again; a request with the counter of the one
+// before is a repetition and taken once, while counter 0 asks for no such check.
+TEST_F(EscTest, MailboxCountersRunOneToSevenAndRepetitionsAreDropped)
+{
+    build_one(make_slave("mbx", {.mailbox = true}));
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    to_preop();
+    struct Step {
+        std::uint8_t counter; // of the request
+        int reply;            // counter of the reply, 0: none
+    };
+    const Step steps[] = {{1, 1}, {2, 2}, {3, 3}, {3, 0}, {4, 4}, {5, 5}, {6, 6},
+                          {7, 7}, {1, 1}, {1, 0}, {0, 2}, {0, 3}, {2, 4}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(int{step.counter});
+        ASSERT_EQ(fpwr(MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, step.counter, {step.counter})), 1);
+        std::uint16_t wkc = 0;
+        const auto reply = fprd(MBX_IN, MBX_SIZE, &wkc);
+        ASSERT_EQ(wkc, step.reply != 0 ? 1 : 0);
+        if (step.reply != 0) {
+            EXPECT_EQ(reply[5] >> 4, step.reply);
+        }
+    }
+}
+
+// The mailbox-full bit of each slave's read mailbox, mapped bit by bit into one byte of the
+// logical image: one LRD tells which slaves have something to say.
+TEST_F(SegmentTest, MailboxFullBitsOfSeveralSlavesInOneLogicalByte)
+{
+    std::vector<SlaveDescription> slaves;
+    for (const char* name : {"a", "b", "c"}) {
+        slaves.push_back(make_slave(name, {.mailbox = true}));
+    }
+    build_line(std::move(slaves));
+    assign_stations();
+    for (std::size_t i = 0; i < 3; ++i) {
+        segment_->set_mailbox_server(i, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+        std::vector<std::uint8_t> sms(16, 0);
+        base::store_u16(sms.data(), MBX_OUT);
+        base::store_u16(sms.data() + 2, MBX_SIZE);
+        sms[4] = 0x26;
+        sms[6] = 0x01;
+        base::store_u16(sms.data() + 8, MBX_IN);
+        base::store_u16(sms.data() + 10, MBX_SIZE);
+        sms[12] = 0x22;
+        sms[14] = 0x01;
+        ASSERT_EQ(single(FPWR, station(i), 0x0800, sms), 1);
+        // logical 0x30000 bit 2i+1 <- 0x080D bit 3
+        auto f = fmmu(0x30000, 1, 0x080D, 0x01);
+        f[6] = static_cast<std::uint8_t>(2 * i + 1);
+        f[7] = f[6];
+        f[10] = 3;
+        ASSERT_EQ(single(FPWR, station(i), 0x0600, f), 1);
+        ASSERT_EQ(single(FPWR, station(i), 0x0120, {0x02, 0x00}), 1);
+    }
+    auto state = [&] {
+        Frame frame;
+        frame.add_logical(LRD, 0x30000, {0x55});
+        send(frame);
+        EXPECT_EQ(frame.wkc(0), 3);
+        return static_cast<std::uint8_t>(u32(frame.data(0)));
+    };
+    EXPECT_EQ(state(), 0x55 & ~0x2A) << "no slave has mail; unmapped bits pass";
+    ASSERT_EQ(single(FPWR, station(1), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 1, {1})), 1);
+    EXPECT_EQ(state(), (0x55 & ~0x2A) | 0x08);
+    ASSERT_EQ(single(FPWR, station(2), MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, 1, {1})), 1);
+    EXPECT_EQ(state(), (0x55 & ~0x2A) | 0x28);
+    ASSERT_EQ(single(FPRD, station(1), MBX_IN, std::vector<std::uint8_t>(MBX_SIZE, 0)), 1);
+    EXPECT_EQ(state(), (0x55 & ~0x2A) | 0x20);
+}
+
+// What the mailbox itself answers with an error reply (type 0): a protocol it has no server for,
+// or, in BOOT, anything but FoE; a length beyond the mailbox; and what the CoE server finds too
+// short.
+TEST_F(EscTest, MailboxErrorRepliesCarryTheStandardDetails)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> packet;
+        std::uint16_t detail;
+    };
+    auto with_length = [](std::vector<std::uint8_t> packet, std::uint8_t length) {
+        packet[0] = length;
+        return packet;
+    };
+    const Case cases[] = {
+        {"type 7", mailbox_packet(0x07, 1, {1, 2}), 0x0002},
+        {"type 0 from the master", mailbox_packet(0x00, 2, {1, 0, 2, 0}), 0x0002},
+        {"EoE without a server", mailbox_packet(MAILBOX_TYPE_EOE, 3, {1, 2}), 0x0002},
+        {"CoE without its header", mailbox_packet(MAILBOX_TYPE_COE, 4, {0x00}), 0x0006},
+        {"no data at all", mailbox_packet(MAILBOX_TYPE_COE, 5, {}), 0x0006},
+        {"SDO shorter than its header", mailbox_packet(MAILBOX_TYPE_COE, 6, {0x00, 0x20, 0x40, 0}),
+         0x0006},
+        {"CoE service 5", mailbox_packet(MAILBOX_TYPE_COE, 7, {0x00, 0x50, 0, 0, 0, 0, 0, 0}),
+         0x0004},
+        {"length one past the mailbox",
+         with_length(mailbox_packet(MAILBOX_TYPE_COE, 1, {}), MBX_SIZE - 5), 0x0008},
+    };
+    SlaveDescription slave = make_slave("mbx", {.mailbox = true});
+    build_one(slave);
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<CoeServer>(slave));
+    to_preop();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(fpwr(MBX_OUT, c.packet), 1);
+        std::uint16_t wkc = 0;
+        const auto reply = fprd(MBX_IN, MBX_SIZE, &wkc);
+        ASSERT_EQ(wkc, 1);
+        EXPECT_EQ(reply[0], 4);
+        EXPECT_EQ(reply[5] & 0x0F, MAILBOX_TYPE_ERROR);
+        EXPECT_EQ(
+            std::vector<std::uint8_t>(reply.begin() + 6, reply.begin() + 10),
+            (std::vector<std::uint8_t>{0x01, 0x00, static_cast<std::uint8_t>(c.detail), 0x00}));
+    }
+}
+
+// BOOT runs the bootstrap mailbox, where FoE alone is served.
+TEST_F(EscTest, BootstrapMailboxServesFoeAlone)
+{
+    SlaveDescription slave = make_slave("boot", {.mailbox = true});
+    slave.mailbox.protocols = MBX_COE | MBX_FOE;
+    slave.mailbox.bootstrap_rx_offset = 0x1800;
+    slave.mailbox.bootstrap_rx_size = 16;
+    slave.mailbox.bootstrap_tx_offset = 0x1810;
+    slave.mailbox.bootstrap_tx_size = 1486;
+    build_one(slave);
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_FOE, std::make_unique<EchoServer>());
+    configure_mailbox(); // the standard mailbox does not do for BOOT
+    request(0x03);
+    EXPECT_EQ(al_status(), 0x11);
+    EXPECT_EQ(al_code(), 0x0015);
+    request(0x11);
+    auto sms = sm_bytes(0x1800, 16, 0x26);
+    const auto sm1 = sm_bytes(0x1810, 1486, 0x22);
+    sms.insert(sms.end(), sm1.begin(), sm1.end());
+    ASSERT_EQ(fpwr(0x0806, {0}), 1);
+    ASSERT_EQ(fpwr(0x080E, {0}), 1);
+    ASSERT_EQ(fpwr(0x0800, sms), 1);
+    request(0x03);
+    ASSERT_EQ(al_status(), 0x03) << std::hex << al_code();
+
+    std::vector<std::uint8_t> foe(16, 0);
+    foe[0] = 10;
+    foe[5] = static_cast<std::uint8_t>(MAILBOX_TYPE_FOE | (1 << 4));
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        foe[6 + i] = i;
+    }
+    ASSERT_EQ(fpwr(0x1800, foe), 1);
+    std::uint16_t wkc = 0;
+    auto reply = fprd(0x1810, 1486, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(reply[5] & 0x0F, MAILBOX_TYPE_FOE);
+    EXPECT_EQ(reply[6], 9) << "served, data reversed";
+
+    auto coe = foe;
+    coe[5] = static_cast<std::uint8_t>(MAILBOX_TYPE_COE | (2 << 4));
+    ASSERT_EQ(fpwr(0x1800, coe), 1);
+    reply = fprd(0x1810, 1486, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(reply[5] & 0x0F, MAILBOX_TYPE_ERROR);
+    EXPECT_EQ(base::load_u16(reply.data() + 8), 0x0002);
+}
+
+// Mailboxes of 16, 128 and 1486 bytes (the most one frame carries): INIT to PRE-OP wants their
+// SyncManagers at exactly that length, and a request as long as the mailbox holds goes through.
+class MailboxSizeTest : public EscTest, public ::testing::WithParamInterface<std::uint16_t> {};
+
+TEST_P(MailboxSizeTest, FullSizeRequestsGoThrough)
+{
+    const std::uint16_t size = GetParam();
+    const std::uint16_t in = 0x1800;
+    SlaveDescription slave = make_slave("mbx", {.mailbox = true});
+    slave.mailbox.rx_size = size;
+    slave.mailbox.tx_offset = in;
+    slave.mailbox.tx_size = size;
+    build_one(slave);
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    auto configure = [&](std::uint16_t length) {
+        auto sms = sm_bytes(MBX_OUT, length, 0x26);
+        const auto sm1 = sm_bytes(in, length, 0x22);
+        sms.insert(sms.end(), sm1.begin(), sm1.end());
+        ASSERT_EQ(fpwr(0x0806, {0}), 1);
+        ASSERT_EQ(fpwr(0x080E, {0}), 1);
+        ASSERT_EQ(fpwr(0x0800, sms), 1);
+    };
+    configure(static_cast<std::uint16_t>(size - 1));
+    request(0x02);
+    EXPECT_EQ(al_status(), 0x11);
+    EXPECT_EQ(al_code(), 0x0016);
+    request(0x11);
+    configure(size);
+    request(0x02);
+    ASSERT_EQ(al_status(), 0x02);
+
+    std::vector<std::uint8_t> packet = {
+        static_cast<std::uint8_t>(size - 6), static_cast<std::uint8_t>((size - 6) >> 8), 0, 0, 0,
+        MAILBOX_TYPE_COE | (1 << 4)};
+    for (std::size_t i = 6; i < size; ++i) {
+        packet.push_back(static_cast<std::uint8_t>(i));
+    }
+    ASSERT_EQ(fpwr(MBX_OUT, packet), 1);
+    std::uint16_t wkc = 0;
+    const auto reply = fprd(in, size, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(base::load_u16(reply.data()), size - 6);
+    EXPECT_EQ(reply[6], static_cast<std::uint8_t>(size - 1));
+    EXPECT_EQ(reply[size - 1], 6);
+
+    packet[0] = static_cast<std::uint8_t>(size - 5);
+    packet[1] = static_cast<std::uint8_t>((size - 5) >> 8);
+    packet[5] = MAILBOX_TYPE_COE | (2 << 4);
+    ASSERT_EQ(fpwr(MBX_OUT, packet), 1);
+    const auto error = fprd(in, size, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(error[5] & 0x0F, MAILBOX_TYPE_ERROR);
+    EXPECT_EQ(base::load_u16(error.data() + 8), 0x0008);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, MailboxSizeTest, ::testing::Values(16, 128, 1486));
+
 // ---- SII EEPROM -------------------------------------------------------------------------------
 
 class EepromTest : public EscTest {
@@ -345,7 +656,7 @@ TEST_F(EepromTest, BadChecksumAtPowerUpKeepsTheSlaveInInit)
     EXPECT_EQ(al_status(), 0x01);
 }
 
-TEST_F(EepromTest, FourByteReadsBusyFaultAndPdiOwnership)
+TEST_F(EepromTest, FourByteReadsAndTheBusyFault)
 {
     auto slave = make_slave("e");
     slave.esc.eeprom_read_8_bytes = false;
@@ -359,15 +670,146 @@ TEST_F(EepromTest, FourByteReadsBusyFaultAndPdiOwnership)
     const auto d = data(8);
     EXPECT_EQ(std::vector<std::uint8_t>(d.begin(), d.begin() + 4),
               std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 20));
-    EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 4, d.end()),
-              std::vector<std::uint8_t>(4, 0xEE));
+    EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 4, d.end()), std::vector<std::uint8_t>(4, 0))
+        << "an ESC of 4-byte reads has no data bytes 0x050C-0x050F";
+}
 
-    ASSERT_EQ(fpwr(0x0500, {0x01}), 1);
-    EXPECT_EQ(fprd(0x0501, 1)[0], 0x01) << "PDI took the EEPROM";
-    ASSERT_EQ(fpwr(0x0502, {0x00, 0x01}), 1);
-    EXPECT_EQ(fprd(0x0502, 2)[1] & 0x81, 0) << "EtherCAT command ignored";
-    ASSERT_EQ(fpwr(0x0500, {0x00}), 1);
-    EXPECT_EQ(fprd(0x0501, 1)[0], 0x00);
+// A command takes effect after the datagram that wrote it: the address written behind the
+// command byte in that datagram counts, datagrams after it in the same frame find it busy.
+TEST_F(EepromTest, CommandStartsAfterTheDatagramThatWroteIt)
+{
+    auto slave = make_slave("e");
+    build_one(slave);
+    Frame frame;
+    std::vector<std::uint8_t> start = {0x00, 0x01};
+    const auto word = le32(0x0C);
+    start.insert(start.end(), word.begin(), word.end());
+    frame.add(FPWR, station(0), 0x0502, start);
+    frame.add(FPRD, station(0), 0x0502, {0, 0});
+    frame.add(FPWR, station(0), 0x0504, le32(0x10));
+    frame.add(FPRD, station(0), 0x0504, {0, 0, 0, 0});
+    send(frame);
+    EXPECT_EQ(frame.wkc(0), 1);
+    EXPECT_EQ(base::load_u16(frame.data(1).data()) & 0x8700, 0x8100) << "busy, reading";
+    EXPECT_EQ(frame.wkc(2), 1) << "the write reaches the register, which keeps its value";
+    EXPECT_EQ(u32(frame.data(3)), 0x0Cu);
+    EXPECT_EQ(command(0x0000, 0x0C) & 0x6000, 0);
+    EXPECT_EQ(data(8), std::vector<std::uint8_t>(slave.sii.begin() + 24, slave.sii.begin() + 32));
+}
+
+// Write enable holds for the frame it was written in: with the write command beside it in one
+// frame the word is written, a frame later it is gone.
+TEST_F(EepromTest, WriteEnableLastsOneFrame)
+{
+    build_one(make_slave("e"));
+    ASSERT_EQ(fpwr(0x0508, le16(0x1111)), 1);
+    ASSERT_EQ(fpwr(0x0504, le32(0x30)), 1);
+    Frame together;
+    together.add(FPWR, station(0), 0x0502, {0x01, 0x00});
+    together.add(FPWR, station(0), 0x0503, {0x02});
+    send(together);
+    EXPECT_EQ(command(0x0000, 0x30) & 0x6000, 0);
+    command(0x0100, 0x30);
+    EXPECT_EQ(data(2), le16(0x1111));
+
+    ASSERT_EQ(fpwr(0x0508, le16(0x2222)), 1);
+    ASSERT_EQ(fpwr(0x0502, {0x01, 0x00}), 1);
+    EXPECT_EQ(fprd(0x0502, 1)[0] & 0x01, 0) << "cleared at the next frame";
+    EXPECT_EQ(command(0x0200, 0x30) & 0x4000, 0x4000);
+    command(0x0000, 0);
+    command(0x0100, 0x30);
+    EXPECT_EQ(data(2), le16(0x1111));
+}
+
+// How the load of the device information at power-up goes, and what a reload and the commands
+// after it give.
+TEST_F(EepromTest, LoadOutcomes)
+{
+    struct Case {
+        const char* name;
+        EepromLoad load;
+        bool bad_checksum;
+        std::uint16_t power_up; // 0x0502 bits 11-13
+        std::uint16_t read;     // bits 13-14 after a read of word 8
+        std::uint16_t reloaded; // bits 11-13 after a reload
+        bool runs;              // PDI operational (0x0110 bit 0) and AL control followed
+    };
+    const Case cases[] = {
+        {"loaded", EepromLoad::Ok, false, 0x0000, 0x0000, 0x0000, true},
+        {"checksum error", EepromLoad::Ok, true, 0x1800, 0x0000, 0x1800, false},
+        {"load error", EepromLoad::Error, false, 0x3000, 0x0000, 0x0000, false},
+        {"no EEPROM", EepromLoad::Absent, false, 0x3000, 0x2000, 0x3000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slave = make_slave("e", {.alias = 0x0042});
+        slave.esc.eeprom_load = c.load;
+        if (c.bad_checksum) {
+            slave.sii[14] ^= 0x55;
+        }
+        build_one(slave);
+        EXPECT_EQ(base::load_u16(fprd(0x0502, 2).data()) & 0x3800, c.power_up);
+        EXPECT_EQ(fprd(0x0012, 2), le16(c.power_up == 0 ? 0x0042 : 0)) << "alias loaded or not";
+        EXPECT_EQ(fprd(0x0110, 1)[0] & 0x01, c.runs ? 0x01 : 0x00);
+        request(0x02);
+        EXPECT_EQ(al_status() & 0x0F, c.runs ? 0x02 : 0x01);
+        request(0x01);
+        EXPECT_EQ(command(0x0000, 0) & 0x2000, 0) << "command 0 clears the acknowledge error";
+        EXPECT_EQ(command(0x0100, 8) & 0x6000, c.read);
+        if (c.read == 0) {
+            EXPECT_EQ(data(4),
+                      std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 20));
+        }
+        EXPECT_EQ(command(0x0400, 0) & 0x3800, c.reloaded);
+        const bool loaded = c.reloaded == 0;
+        EXPECT_EQ(fprd(0x0012, 2), le16(loaded ? 0x0042 : 0));
+        EXPECT_EQ(fprd(0x0110, 1)[0] & 0x01, loaded ? 0x01 : 0x00);
+    }
+}
+
+// The hand-over to the slave's application: EtherCAT offers the EEPROM (0x0500 bit 0), the PDI
+// takes it (0x0501 bit 0) as its description says; while it has it, EtherCAT commands are not
+// taken. EtherCAT gets it back when the PDI gives it up, or forces it back (0x0500 bit 1).
+TEST_F(EepromTest, PdiTakesTheOfferedEepromAsDescribed)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t pdi_frames;
+        std::vector<int> taken; // 0x0501 bit 0 in the frames after the offer
+    };
+    const Case cases[] = {
+        {"never", kEepromPdiNever, {0, 0, 0, 0}},
+        {"two frames", 2, {1, 1, 0, 0}},
+        {"keeps", kEepromPdiKeeps, {1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slave = make_slave("e");
+        slave.esc.eeprom_pdi_frames = c.pdi_frames;
+        build_one(slave);
+        ASSERT_EQ(fpwr(0x0500, {0x01}), 1);
+        std::vector<int> taken;
+        for (std::size_t i = 0; i < c.taken.size(); ++i) {
+            // An unknown command sets the acknowledge error at once, where EtherCAT may start one.
+            Frame frame;
+            frame.add(FPRD, station(0), 0x0501, {0});
+            frame.add(FPWR, station(0), 0x0503, {0x03});
+            frame.add(FPRD, station(0), 0x0502, {0, 0});
+            frame.add(FPWR, station(0), 0x0503, {0x00});
+            send(frame);
+            taken.push_back(frame.data(0).at(0) & 0x01);
+            EXPECT_EQ(frame.wkc(1), 1);
+            const bool refused = (frame.data(2).at(1) & 0x20) == 0;
+            EXPECT_EQ(refused, taken.back() == 1) << "frame " << i;
+        }
+        EXPECT_EQ(taken, c.taken);
+        ASSERT_EQ(fpwr(0x0500, {0x03}), 1);
+        EXPECT_EQ(fprd(0x0501, 1)[0] & 0x01, 0) << "forced back";
+        ASSERT_EQ(fpwr(0x0500, {0x00}), 1);
+        EXPECT_EQ(command(0x0100, 8) & 0x6000, 0);
+        EXPECT_EQ(data(2),
+                  std::vector<std::uint8_t>(slave.sii.begin() + 16, slave.sii.begin() + 18));
+    }
 }
 
 // ---- AL state machine -------------------------------------------------------------------------
@@ -458,6 +900,134 @@ TEST_F(EscTest, ScriptedRefusalAndDelay)
     EXPECT_EQ(al_code(), 0x0024);
 }
 
+// Explicit device identification: AL control bit 5 asks for the device ID, which shows in the AL
+// status code with AL status bit 5, after the slave's delay and for as long as the bit is set.
+TEST_F(EscTest, IdRequestShowsTheDeviceId)
+{
+    struct Case {
+        const char* name;
+        std::uint16_t sii_alias;
+        std::int32_t alias_register;
+        std::int32_t device_id;
+        bool supported;
+        std::uint32_t delay;
+        std::uint16_t register_0012; // what 0x0012 reads after power-up
+        std::uint16_t shown;         // 0x0134 while the ID shows
+    };
+    const Case cases[] = {
+        {"the alias by default", 0x0042, -1, -1, true, 0, 0x0042, 0x0042},
+        {"the alias the application set", 0x0042, 0x0777, -1, true, 0, 0x0777, 0x0777},
+        {"an ID of its own", 0x0042, -1, 0x1234, true, 0, 0x0042, 0x1234},
+        {"late", 0x0042, -1, 0x1234, true, 3, 0x0042, 0x1234},
+        {"not supported", 0x0042, -1, -1, false, 0, 0x0042, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slave = make_slave("id", {.alias = c.sii_alias, .mailbox = true});
+        slave.alias_register = c.alias_register;
+        slave.device_id = c.device_id;
+        slave.id_request_supported = c.supported;
+        slave.device_id_delay_frames = c.delay;
+        build_one(slave);
+        EXPECT_EQ(fprd(0x0012, 2), le16(c.register_0012));
+        request(0x21);
+        for (std::uint32_t late = 0; late < c.delay; ++late) {
+            const auto status = fprd(0x0130, 6); // AL status and its code in one frame
+            EXPECT_EQ(status[0], 0x01) << "read " << late;
+            EXPECT_EQ(base::load_u16(status.data() + 4), 0) << "read " << late;
+        }
+        EXPECT_EQ(al_status(), c.supported ? 0x21 : 0x01);
+        EXPECT_EQ(al_code(), c.shown);
+        configure_mailbox();
+        request(0x22);
+        EXPECT_EQ(al_status(), c.supported ? 0x22 : 0x02) << "kept through a transition";
+        EXPECT_EQ(al_code(), c.shown);
+        request(0x02);
+        EXPECT_EQ(al_status(), 0x02);
+        EXPECT_EQ(al_code(), 0);
+    }
+}
+
+// An error the application raises by itself (a lost sync, say): the error indication with its
+// code and a lower state, until the master acknowledges it.
+TEST_F(EscTest, ApplicationRaisesAnErrorOfItsOwn)
+{
+    SlaveDescription slave = make_slave("err", {.mailbox = true, .outputs = 2, .inputs = 2});
+    build_one(slave, {{FaultAlError{0, 40, 0x002C, AlState::SafeOp}, "t:1"}});
+    to_op(2, 2);
+    while (segment_->statistics().ethercat_frames < 39) {
+        EXPECT_EQ(al_status(), 0x08);
+    }
+    EXPECT_EQ(al_status(), 0x08) << "frame 40: the error comes after it";
+    EXPECT_EQ(al_status(), 0x14);
+    EXPECT_EQ(al_code(), 0x002C);
+    request(0x08);
+    EXPECT_EQ(al_status(), 0x14) << "waits for the acknowledge";
+    request(0x14);
+    EXPECT_EQ(al_status(), 0x04);
+    EXPECT_EQ(al_code(), 0);
+    request(0x08);
+    EXPECT_EQ(al_status(), 0x08);
+}
+
+// PRE-OP to SAFE-OP checks the process data SyncManagers and the FMMUs that reach them, as a
+// configuration tool leaves them: what differs from the slave's process data is refused with
+// 0x001D (outputs) or 0x001E (inputs).
+TEST_F(EscTest, SafeOpChecksSyncManagersAndFmmus)
+{
+    struct Setup {
+        std::vector<std::uint8_t> sm2 = sm_bytes(PD_OUT, 4, 0x64);
+        std::vector<std::uint8_t> sm3 = sm_bytes(PD_IN, 2, 0x20);
+        std::vector<std::vector<std::uint8_t>> fmmus = {fmmu(0x0000, 4, PD_OUT, 0x02),
+                                                        fmmu(0x0100, 2, PD_IN, 0x01)};
+    };
+    struct Case {
+        const char* name;
+        void (*change)(Setup&);
+        std::uint16_t code;
+    };
+    const Case cases[] = {
+        {"as described", [](Setup&) {}, 0},
+        {"outputs too short", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 2, 0x64); }, 0x001D},
+        {"outputs disabled", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 4, 0x64, 0x00); }, 0x001D},
+        {"outputs read by EtherCAT", [](Setup& s) { s.sm2 = sm_bytes(PD_OUT, 4, 0x20); }, 0x001D},
+        {"inputs too long", [](Setup& s) { s.sm3 = sm_bytes(PD_IN, 3, 0x20); }, 0x001E},
+        {"inputs written by EtherCAT", [](Setup& s) { s.sm3 = sm_bytes(PD_IN, 2, 0x24); }, 0x001E},
+        {"no output FMMU", [](Setup& s) { s.fmmus.erase(s.fmmus.begin()); }, 0x001D},
+        {"output FMMU reads", [](Setup& s) { s.fmmus[0] = fmmu(0x0000, 4, PD_OUT, 0x01); }, 0x001D},
+        {"output FMMU short of the last bytes",
+         [](Setup& s) { s.fmmus[0] = fmmu(0x0000, 2, PD_OUT, 0x02); }, 0x001D},
+        {"input FMMU writes", [](Setup& s) { s.fmmus[1] = fmmu(0x0100, 2, PD_IN, 0x02); }, 0x001E},
+        {"outputs split over two FMMUs",
+         [](Setup& s) {
+             s.fmmus = {fmmu(0x0000, 2, PD_OUT, 0x02),
+                        fmmu(0x0200, 2, static_cast<std::uint16_t>(PD_OUT + 2), 0x02),
+                        fmmu(0x0100, 2, PD_IN, 0x01)};
+         },
+         0},
+        {"one read/write FMMU over both",
+         [](Setup& s) {
+             s.fmmus = {fmmu(0x0000, static_cast<std::uint16_t>(PD_IN + 2 - PD_OUT), PD_OUT, 0x03)};
+         },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build_one(make_slave("pd", {.mailbox = true, .outputs = 4, .inputs = 2}));
+        to_preop();
+        Setup setup;
+        c.change(setup);
+        ASSERT_EQ(fpwr(0x0810, setup.sm2), 1);
+        ASSERT_EQ(fpwr(0x0818, setup.sm3), 1);
+        for (std::size_t f = 0; f < setup.fmmus.size(); ++f) {
+            ASSERT_EQ(fpwr(static_cast<std::uint16_t>(0x0600 + 16 * f), setup.fmmus[f]), 1);
+        }
+        request(0x04);
+        EXPECT_EQ(al_status(), c.code == 0 ? 0x04 : 0x12);
+        EXPECT_EQ(al_code(), c.code);
+    }
+}
+
 // ---- process data and watchdog ----------------------------------------------------------------
 
 TEST_F(EscTest, OutputsMirrorIntoInputsAndInputsCount)
@@ -483,6 +1053,69 @@ TEST_F(EscTest, OutputsMirrorIntoInputsAndInputsCount)
         }
         last_count = count;
     }
+}
+
+// Input channels wired to another slave's output channels, to a counter and to fixed levels, as
+// plain I/O terminals in device emulation: the outputs written in one cycle are read back in the
+// next, and vanish when the output terminal leaves OP.
+TEST_F(SegmentTest, InputsFollowTheirSources)
+{
+    auto emulated = [](SlaveDescription s) {
+        put_word(s.sii, 0, 0x0104); // digital I/O PDI, device emulation
+        s.sii[14] = sii_crc8(s.sii.data(), 14);
+        return s;
+    };
+    SlaveDescription out = emulated(make_slave("do"));
+    out.sync_managers = {{0x1000, 2, 0x44, 1, SmType::Outputs}};
+    out.process_data.sm2_length = 2;
+    SlaveDescription in = emulated(make_slave("di"));
+    in.sync_managers = {{0x1000, 4, 0x00, 1, SmType::Inputs}};
+    in.process_data.sm3_length = 4;
+    in.input_sources = {
+        {InputSourceKind::Wire, 4, 8, 0, 8, 0},
+        {InputSourceKind::Counter, 16, 8, -1, 0, 3},
+        {InputSourceKind::Pattern, 24, 8, -1, 0, 0xA5},
+    };
+    build_line({out, in});
+    assign_stations();
+    ASSERT_EQ(single(FPWR, station(0), 0x0800, sm_bytes(0x1000, 2, 0x44)), 1);
+    ASSERT_EQ(single(FPWR, station(0), 0x0600, fmmu(0x0000, 2, 0x1000, 0x02)), 1);
+    ASSERT_EQ(single(FPWR, station(1), 0x0800, sm_bytes(0x1000, 4, 0x00)), 1);
+    ASSERT_EQ(single(FPWR, station(1), 0x0600, fmmu(0x0100, 4, 0x1000, 0x01)), 1);
+    ASSERT_EQ(single(BWR, 0, 0x0120, {0x08, 0}), 2);
+
+    auto cycle = [&](std::uint8_t output) {
+        Frame frame;
+        frame.add_logical(LWR, 0x0000, {0x00, output});
+        frame.add_logical(LRD, 0x0100, {0, 0, 0, 0});
+        send(frame);
+        EXPECT_EQ(frame.wkc(0), 1);
+        EXPECT_EQ(frame.wkc(1), 1);
+        return frame.data(1);
+    };
+    cycle(0x3C);
+    auto inputs = cycle(0xC3);
+    EXPECT_EQ(inputs[0], 0xC0) << "output bits 8-11 on input bits 4-7, bits 0-3 unwired";
+    EXPECT_EQ(inputs[1], 0x03) << "output bits 12-15 on input bits 8-11";
+    EXPECT_EQ(inputs[3], 0xA5);
+    const std::uint8_t count = inputs[2];
+    inputs = cycle(0x00);
+    EXPECT_EQ(inputs[0], 0x30);
+    EXPECT_EQ(inputs[1], 0x0C);
+    EXPECT_EQ(inputs[2], static_cast<std::uint8_t>(count + 3)) << "three more per input buffer";
+
+    cycle(0xFF);
+    ASSERT_EQ(single(FPWR, station(0), 0x0120, {0x04, 0}), 1); // the outputs go to SAFE-OP
+    EXPECT_EQ(peek(0, 0x0130, 1)[0], 0x04);
+    std::vector<std::uint8_t> read;
+    for (int i = 0; i < 2; ++i) { // the buffer of the last exchange, then a new one
+        Frame frame;
+        frame.add_logical(LRD, 0x0100, {0, 0, 0, 0});
+        send(frame);
+        read = frame.data(0);
+    }
+    EXPECT_EQ(read.at(0), 0x00) << "outputs outside OP show 0";
+    EXPECT_EQ(read.at(1), 0x00);
 }
 
 TEST_F(EscTest, ProcessDataWatchdogDropsToSafeOp)

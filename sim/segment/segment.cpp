@@ -8,6 +8,7 @@
 #include "base/ethercat_wire.h"
 #include "sim/segment/esc.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -105,13 +106,16 @@ int fault_slave(const Fault& fault)
 
 struct Segment::Impl {
     SegmentDescription description;
+    std::vector<MailboxServerEntry> servers;
     std::vector<std::unique_ptr<Esc>> slaves;
     std::vector<std::array<Peer, 4>> peers;
     std::vector<std::array<bool, 4>> manual_down;
     std::vector<std::array<bool, 4>> fault_down;
+    std::vector<bool> unplugged; // the cable into the slave's port 0 is pulled
     std::vector<FaultDropFrame> drops;
     std::vector<FaultCorruptFrame> corruptions;
     std::vector<FaultLinkBreak> breaks;
+    std::vector<FaultPlug> plugs;
     bool secondary_described = false; // a ring or PortLink::Master: plugged in from the start
     bool secondary_up = false;        // the cable to the master's second port
     TimeSource clock;
@@ -128,6 +132,13 @@ struct Segment::Impl {
     std::vector<std::uint8_t> broadcast_ok;
 
     bool connect(int a, int pa, int b, int pb, std::string& error);
+    // The software ESC of a slave as at power-up, with its faults, servers and application.
+    std::unique_ptr<Esc> make_esc(int slave) const;
+    void set_described_application(int slave);
+    // Pulls or plugs the cable into port 0 of `slave`; a group plugged in powers up anew, having
+    // seen `frames_seen` frames as the others have.
+    void set_plugged(int slave, bool plugged, std::uint64_t now, std::uint64_t frames_seen);
+    void update_links();
     // The master's secondary port at the last slave's first free port; false without one.
     bool attach_secondary_to_last_slave();
     bool link(int slave, int port) const;
@@ -161,6 +172,88 @@ bool Segment::Impl::connect(int a, int pa, int b, int pb, std::string& error)
     return true;
 }
 
+std::unique_ptr<Esc> Segment::Impl::make_esc(int i) const
+{
+    const auto& slave = description.slaves[static_cast<std::size_t>(i)];
+    std::vector<Fault> own;
+    for (const auto& entry : description.faults) {
+        const int s = fault_slave(entry.fault);
+        if ((s == i || s == -1) && !std::holds_alternative<FaultDropFrame>(entry.fault) &&
+            !std::holds_alternative<FaultCorruptFrame>(entry.fault)) {
+            own.push_back(entry.fault);
+        }
+    }
+    std::map<std::uint8_t, std::unique_ptr<MailboxServer>> own_servers;
+    if (slave.mailbox.present()) {
+        for (const auto& server : servers) {
+            if ((slave.mailbox.protocols & protocol_bit(server.type)) == 0 || !server.make) {
+                continue;
+            }
+            if (auto made = server.make(slave)) {
+                own_servers[server.type] = std::move(made);
+            }
+        }
+    }
+    return std::make_unique<Esc>(slave, static_cast<std::size_t>(i), std::move(own),
+                                 std::move(own_servers));
+}
+
+void Segment::Impl::set_described_application(int i)
+{
+    const auto& sources = description.slaves[static_cast<std::size_t>(i)].input_sources;
+    auto& esc = *slaves[static_cast<std::size_t>(i)];
+    if (sources.empty()) {
+        esc.set_application(nullptr);
+        return;
+    }
+    // The wires read the other slaves' output channels when the inputs are made, under the
+    // segment's lock like everything else here.
+    esc.set_application(make_sourced_inputs(sources, [this](int from) {
+        return slaves[static_cast<std::size_t>(from)]->output_pins();
+    }));
+}
+
+void Segment::Impl::set_plugged(int slave, bool plugged, std::uint64_t now,
+                                std::uint64_t frames_seen)
+{
+    const auto s = static_cast<std::size_t>(slave);
+    if (unplugged[s] == !plugged) {
+        return;
+    }
+    unplugged[s] = !plugged;
+    if (plugged) {
+        // The group behind the cable comes up as from power-on: the slave and every slave
+        // downstream of it.
+        std::vector<int> group{slave};
+        for (std::size_t g = 0; g < group.size(); ++g) {
+            for (int p = 1; p < 4; ++p) {
+                const Peer& peer =
+                    peers[static_cast<std::size_t>(group[g])][static_cast<std::size_t>(p)];
+                if (peer.kind == PeerKind::Slave && peer.port == 0) {
+                    group.push_back(peer.slave);
+                }
+            }
+        }
+        for (const int member : group) {
+            auto esc = make_esc(member);
+            esc->set_clock_origin(now);
+            esc->set_frames_seen(frames_seen);
+            slaves[static_cast<std::size_t>(member)] = std::move(esc);
+            set_described_application(member);
+        }
+    }
+    update_links();
+}
+
+void Segment::Impl::update_links()
+{
+    for (std::size_t s = 0; s < slaves.size(); ++s) {
+        for (int p = 0; p < 4; ++p) {
+            slaves[s]->set_port_link(p, link(static_cast<int>(s), p));
+        }
+    }
+}
+
 bool Segment::Impl::attach_secondary_to_last_slave()
 {
     const std::size_t last = slaves.size() - 1;
@@ -179,6 +272,11 @@ bool Segment::Impl::link(int slave, int port) const
     const auto s = static_cast<std::size_t>(slave);
     const auto p = static_cast<std::size_t>(port);
     if (peers[s][p].kind == PeerKind::MasterSecondary && !secondary_up) {
+        return false;
+    }
+    // A pulled cable: the one into this slave's port 0, or the one from this port to a slave.
+    if ((p == 0 && unplugged[s]) || (peers[s][p].kind == PeerKind::Slave && peers[s][p].port == 0 &&
+                                     unplugged[static_cast<std::size_t>(peers[s][p].slave)])) {
         return false;
     }
     return peers[s][p].kind != PeerKind::None && !manual_down[s][p] && !fault_down[s][p];
@@ -204,11 +302,7 @@ void Segment::Impl::apply_link_faults(std::uint64_t frame_number)
             }
         }
     }
-    for (std::size_t s = 0; s < slaves.size(); ++s) {
-        for (int p = 0; p < 4; ++p) {
-            slaves[s]->set_port_link(p, link(static_cast<int>(s), p));
-        }
-    }
+    update_links();
 }
 
 // The processing unit of one slave works on every datagram of the frame. Returns false when the
@@ -250,6 +344,9 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
                     static_cast<std::uint16_t>(base::load_u16(header + 8) | esc.irq_bits()));
 
     auto read_write = [&](bool reads, bool writes) {
+        if (esc.ignores(reads, writes, ado, length)) {
+            return;
+        }
         if (reads && writes) {
             scratch.assign(data, data + length);
             if (esc.ecat_read(ado, data, length)) {
@@ -299,6 +396,9 @@ void Segment::Impl::process_datagram(Esc& esc, std::uint8_t* frame, const Datagr
     case BWR:
     case BRW: {
         base::store_u16(header + 2, static_cast<std::uint16_t>(adp + 1));
+        if (esc.ignores(command != BWR, command != BRD, ado, length)) {
+            break;
+        }
         if (command == BRW) {
             scratch.assign(data, data + length);
         }
@@ -452,6 +552,7 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
     }
     auto impl = std::make_unique<Impl>();
     impl->description = description;
+    impl->servers.assign(servers.begin(), servers.end());
     const auto& slaves = impl->description.slaves;
     const int count = static_cast<int>(slaves.size());
 
@@ -470,29 +571,19 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
                     "): SII image shorter than its configuration area";
             return nullptr;
         }
-        std::vector<Fault> own;
-        for (const auto& entry : description.faults) {
-            const int s = fault_slave(entry.fault);
-            if (s == i || s == -1) {
-                if (!std::holds_alternative<FaultDropFrame>(entry.fault) &&
-                    !std::holds_alternative<FaultCorruptFrame>(entry.fault)) {
-                    own.push_back(entry.fault);
-                }
+        impl->slaves.push_back(impl->make_esc(i));
+    }
+    for (int i = 0; i < count; ++i) {
+        for (const InputSource& source : slaves[static_cast<std::size_t>(i)].input_sources) {
+            if (source.kind == InputSourceKind::Wire &&
+                (source.from_slave < 0 || source.from_slave >= count)) {
+                error = "slave " + std::to_string(i) + " (" +
+                        slaves[static_cast<std::size_t>(i)].name +
+                        "): an input wired to no slave of the segment";
+                return nullptr;
             }
         }
-        std::map<std::uint8_t, std::unique_ptr<MailboxServer>> own_servers;
-        if (slave.mailbox.present()) {
-            for (const auto& server : servers) {
-                if ((slave.mailbox.protocols & protocol_bit(server.type)) == 0 || !server.make) {
-                    continue;
-                }
-                if (auto made = server.make(slave)) {
-                    own_servers[server.type] = std::move(made);
-                }
-            }
-        }
-        impl->slaves.push_back(std::make_unique<Esc>(slave, static_cast<std::size_t>(i),
-                                                     std::move(own), std::move(own_servers)));
+        impl->set_described_application(i);
     }
 
     // Cabling: port 0 of the first slave faces the master; every other port 0 hangs on the port
@@ -500,12 +591,24 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
     impl->peers.assign(slaves.size(), {});
     impl->manual_down.assign(slaves.size(), {});
     impl->fault_down.assign(slaves.size(), {});
+    impl->unplugged.assign(slaves.size(), false);
     if (!impl->slaves[0]->port_present(0)) {
         error = "slave 0: port 0 not present";
         return nullptr;
     }
     impl->peers[0][0] = Peer{PeerKind::MasterPrimary, -1, 0};
     bool secondary = false;
+    for (int s = 1; s < count; ++s) {
+        if (slaves[static_cast<std::size_t>(s)].on_secondary_port) {
+            // A second line: its first slave hangs on the master's secondary port.
+            if (secondary) {
+                error = "more than one slave on the master's secondary port";
+                return nullptr;
+            }
+            impl->peers[static_cast<std::size_t>(s)][0] = Peer{PeerKind::MasterSecondary, -1, 0};
+            secondary = true;
+        }
+    }
     for (int s = 0; s < count; ++s) {
         for (int p = 1; p < 4; ++p) {
             const auto& port =
@@ -524,7 +627,7 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
                 }
             } else if (port.link == PortLink::Master) {
                 if (secondary) {
-                    error = "more than one port returns to the master";
+                    error = "more than one port returns to the master's secondary port";
                     return nullptr;
                 }
                 impl->peers[static_cast<std::size_t>(s)][static_cast<std::size_t>(p)] =
@@ -566,6 +669,8 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
             impl->drops.push_back(*drop);
         } else if (const auto* corrupt = std::get_if<FaultCorruptFrame>(&entry.fault)) {
             impl->corruptions.push_back(*corrupt);
+        } else if (const auto* plug = std::get_if<FaultPlug>(&entry.fault)) {
+            impl->plugs.push_back(*plug);
         } else if (const auto* cut = std::get_if<FaultLinkBreak>(&entry.fault)) {
             bool neighbours = false;
             if (cut->slave_a >= 0 && cut->slave_a < count && cut->slave_b >= 0 &&
@@ -589,6 +694,23 @@ std::unique_ptr<Segment> Segment::create(const SegmentDescription& description,
     for (auto& esc : impl->slaves) {
         esc->set_clock_origin(start);
     }
+    // A group whose first step in the script is a plug starts pulled.
+    std::vector<bool> stepped(slaves.size(), false);
+    std::vector<FaultPlug> by_frame = impl->plugs;
+    std::stable_sort(by_frame.begin(), by_frame.end(),
+                     [](const FaultPlug& a, const FaultPlug& b) { return a.frame < b.frame; });
+    for (const FaultPlug& plug : by_frame) {
+        if (plug.slave < 0 || plug.slave >= count) {
+            error = "a plug step names no slave of the segment";
+            return nullptr;
+        }
+        const auto s = static_cast<std::size_t>(plug.slave);
+        if (!stepped[s]) {
+            stepped[s] = true;
+            impl->unplugged[s] = plug.plugged;
+        }
+    }
+    impl->plugs = std::move(by_frame);
     impl->times.resize(slaves.size());
     impl->processed.resize(slaves.size());
     impl->apply_link_faults(0);
@@ -611,6 +733,12 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
     d.datagrams.clear();
     if (ethercat) {
         frame_number = ++d.stats.ethercat_frames;
+        for (const FaultPlug& plug : d.plugs) {
+            if (plug.frame == frame_number) {
+                // Before this frame reaches anybody: it is the group's first.
+                d.set_plugged(plug.slave, plug.plugged, now, frame_number - 1);
+            }
+        }
         d.apply_link_faults(frame_number);
         // A truncated datagram ends the walk: the rest of the frame is not processed.
         base::DatagramSpan span{};
@@ -721,9 +849,35 @@ void Segment::set_mailbox_server(std::size_t slave, std::uint8_t type,
 void Segment::set_application(std::size_t slave, std::unique_ptr<SlaveApplication> application)
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    if (slave < impl_->slaves.size()) {
-        impl_->slaves[slave]->set_application(std::move(application));
+    if (slave >= impl_->slaves.size()) {
+        return;
     }
+    if (application) {
+        impl_->slaves[slave]->set_application(std::move(application));
+    } else {
+        impl_->set_described_application(static_cast<int>(slave));
+    }
+}
+
+bool Segment::set_plugged(std::size_t slave, bool plugged)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& d = *impl_;
+    if (slave >= d.slaves.size()) {
+        return false;
+    }
+    std::uint64_t now = d.clock();
+    if (now < d.last_time) {
+        now = d.last_time;
+    }
+    d.set_plugged(static_cast<int>(slave), plugged, now, d.stats.ethercat_frames);
+    return true;
+}
+
+bool Segment::plugged(std::size_t slave) const
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return slave < impl_->unplugged.size() && !impl_->unplugged[slave];
 }
 
 std::size_t Segment::slave_count() const

@@ -115,6 +115,12 @@ public:
     {
         return false;
     }
+    // The slave's application exchanging its process data through this server's objects (CoE
+    // with a PDO assignment): the outputs reach the objects the output mapping names, the inputs
+    // are laid out from those the input mapping names. False when the server does not hold the
+    // process data of that direction (the plain device mirrors and counts).
+    virtual bool take_outputs(std::span<const std::uint8_t> /*outputs*/) { return false; }
+    virtual bool make_inputs(std::span<std::uint8_t> /*inputs*/) { return false; }
 };
 
 // Makes the server for one slave; returns null when the slave does not serve the protocol.
@@ -130,8 +136,9 @@ struct MailboxServerEntry {
 std::span<const MailboxServerEntry> default_mailbox_servers();
 
 // The slave's application behind the PDI: it gets the outputs the master wrote through the
-// process data SyncManager and provides the inputs. The default one mirrors outputs into inputs
-// and, where inputs exceed the outputs, counts the frames in which the inputs were read.
+// process data SyncManager and provides the inputs. The default one lets a protocol server that
+// holds the process data take it (MailboxServer::take_outputs, make_inputs); otherwise it mirrors
+// outputs into inputs and, where inputs exceed the outputs, counts the input buffers it made.
 class SlaveApplication {
 public:
     virtual ~SlaveApplication() = default;
@@ -180,10 +187,18 @@ public:
     // Whether the second port is plugged in as the description has it.
     bool secondary_described() const;
 
+    // Pulls (false) or plugs in (true) the cable into port 0 of a slave, in addition to what the
+    // fault script's Unplug and Plug do: the slave and every slave behind it leave the segment, or
+    // join it as at power-up (station address 0, INIT, the EEPROM loaded again; applications and
+    // protocol servers set by a test are replaced by the described ones). False for no such slave.
+    bool set_plugged(std::size_t slave, bool plugged);
+    bool plugged(std::size_t slave) const;
+
     // Replaces the protocol server of one type for one slave (null removes it).
     void set_mailbox_server(std::size_t slave, std::uint8_t type,
                             std::unique_ptr<MailboxServer> server);
-    // Replaces a slave's application (null restores the default).
+    // Replaces a slave's application (null restores the described one: the default, or the
+    // inputs the description wires to sources).
     void set_application(std::size_t slave, std::unique_ptr<SlaveApplication> application);
 
     std::size_t slave_count() const;

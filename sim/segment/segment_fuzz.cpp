@@ -1,5 +1,6 @@
-// Feeds a master's frames built from arbitrary bytes into the example segments. The first byte
-// picks the segment and the way:
+// Feeds a master's frames built from arbitrary bytes into the example segments and a test bench
+// (wired inputs, a second line, ignored registers, a group pulled and plugged in, EEPROM hand-over
+// and load errors, an application error). The first byte picks the segment and the way:
 // - raw: the rest is a series of frames (two length bytes, the top bit choosing the master port
 //   they enter from, then the bytes), each handed to the segment exactly as long as it is;
 // - after a bring-up: every slave gets its station address, its SyncManagers and FMMUs from its
@@ -38,17 +39,46 @@ void check(bool condition)
     }
 }
 
+constexpr char kTestBench[] = R"(<Segment Name="bench">
+  <Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100"/>
+  <Slave Name="di" Esi="tarn-digital-io.xml" Device="TN-DI2008">
+    <Input Bits="8" From="do"/>
+  </Slave>
+  <Slave Name="do" Esi="tarn-digital-io.xml" Device="TN-DO2108" AliasRegister="7"/>
+  <Slave Name="ai" Esi="tarn-analog-in.xml" Device="TN-AI3004" DeviceId="0x55" DeviceIdDelay="3">
+    <Esc EepromPdi="4"/>
+    <Input Bits="16" Counter="1"/>
+    <Input Bit="32" Bits="8" Value="0x5A"/>
+  </Slave>
+  <Slave Name="drive" Esi="tarn-servo.xml" Device="TN-SD5001" Upstream="#1"/>
+  <Slave Name="lost" Esi="tarn-couplers.xml" Device="TN-EC1100">
+    <Esc EepromLoad="error"/>
+  </Slave>
+  <Faults>
+    <IgnoreRegister Slave="do" Address="0x0110" Length="2" Frame="5" Until="60"/>
+    <Unplug Slave="do" Frame="40"/>
+    <Plug Slave="do" Frame="45"/>
+    <AlError Slave="drive" Frame="50" Code="0x002C" To="SAFEOP"/>
+  </Faults>
+</Segment>
+)";
+
 const std::vector<sim::SegmentDescription>& examples()
 {
     static const std::vector<sim::SegmentDescription> loaded = [] {
         std::vector<sim::SegmentDescription> out;
+        const std::string folder = std::string(TARN_EXAMPLES_DIR) + "/segments";
         for (const char* file : {"basic.xml", "ring.xml", "junction.xml"}) {
             sim::SegmentDescription description;
             std::string error;
-            check(sim::load_segment_description(
-                std::string(TARN_EXAMPLES_DIR) + "/segments/" + file, description, error));
+            check(sim::load_segment_description(folder + "/" + file, description, error));
             out.push_back(std::move(description));
         }
+        sim::SegmentDescription bench;
+        std::string error;
+        check(
+            sim::load_segment_description_text(kTestBench, folder, "bench.xml", {}, bench, error));
+        out.push_back(std::move(bench));
         return out;
     }();
     return loaded;

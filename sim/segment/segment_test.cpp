@@ -3,6 +3,7 @@
 // frame faults of the script.
 #include "sim/segment/segment_test_support.h"
 
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -556,6 +557,192 @@ TEST_F(SegmentTest, AutoCloseKeepsAPortClosedUntilReopened)
     EXPECT_EQ(all(SegmentPort::Primary, FrameExit::Secondary), 3) << "reopened by a frame";
 }
 
+// The loop setting of each port (0x0101, two bits a port: auto, auto close, open, closed) as
+// the DL status (0x0110) reports it and as frames go, on a slave with links on ports 0 and 1 and
+// nothing plugged into ports 2 and 3.
+TEST_F(SegmentTest, DlStatusFollowsTheLoopSettingOfEachPort)
+{
+    constexpr std::uint16_t kRunning = 0x0003;        // PDI operational, watchdog
+    constexpr std::uint16_t kLinks = 0x0010 | 0x0020; // ports 0 and 1
+    constexpr std::uint16_t kCommunication = 0x0200 | 0x0800;
+    auto closed = [](int port) { return static_cast<std::uint16_t>(0x0100 << (2 * port)); };
+    struct Case {
+        const char* name;
+        std::uint8_t loop;
+        std::uint16_t dl_status;
+        FrameExit exit;
+        std::uint16_t wkc;
+    };
+    const Case cases[] = {
+        {"all auto", 0x00, static_cast<std::uint16_t>(closed(2) | closed(3)), FrameExit::Primary,
+         3},
+        {"0x21: port 0 auto close, port 2 open", 0x21, closed(3), FrameExit::Lost, 0},
+        {"port 1 closed", 0x0C, static_cast<std::uint16_t>(closed(1) | closed(2) | closed(3)),
+         FrameExit::Primary, 2},
+        {"port 1 open", 0x08, static_cast<std::uint16_t>(closed(2) | closed(3)), FrameExit::Primary,
+         3},
+        {"port 3 open", 0x80, closed(2), FrameExit::Lost, 0},
+        {"ports 2 and 3 closed", 0xF0, static_cast<std::uint16_t>(closed(2) | closed(3)),
+         FrameExit::Primary, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto middle = make_slave("b");
+        middle.ports[2] = {true, PortPhysical::Mii, PortLink::None, -1};
+        middle.ports[3] = {true, PortPhysical::Mii, PortLink::None, -1};
+        build_line({make_slave("a"), middle, make_slave("c")});
+        Frame setup;
+        setup.add(APWR, 0xFFFF, 0x0101, {c.loop});
+        send(setup);
+        EXPECT_EQ(peek(1, 0x0101, 1)[0], c.loop);
+        const std::uint16_t status = base::load_u16(peek(1, 0x0110, 2).data());
+        EXPECT_EQ(status, kRunning | kLinks | kCommunication | c.dl_status) << std::hex << status;
+        Frame frame;
+        frame.add(BRD, 0, 0x0110, {0, 0});
+        EXPECT_EQ(send(frame), c.exit);
+        if (c.exit != FrameExit::Lost) {
+            EXPECT_EQ(frame.wkc(0), c.wkc);
+        }
+    }
+}
+
+// The fault script can let datagrams that touch a register range pass a slave unanswered:
+// neither read nor written, no working counter, while the auto-increment address still counts.
+TEST_F(SegmentTest, IgnoredRegistersAreNotAnswered)
+{
+    struct Case {
+        const char* name;
+        FaultIgnoreRegister fault;
+        std::uint16_t status_wkc; // FPRD 0x0110 of slave b
+        std::uint16_t brd_wkc;    // BRD 0x0110
+        std::uint16_t write_wkc;  // FPWR 0x0110..0x0111 of slave b (read-only, still counted)
+        std::uint16_t next_wkc;   // APRD 0x0110 of slave c behind it
+    };
+    const Case cases[] = {
+        {"DL status of b", {1, 0x0110, 2, AccessKind::Any, 1, 0}, 0, 2, 0, 1},
+        {"reads of b", {1, 0x0111, 1, AccessKind::Read, 1, 0}, 0, 2, 1, 1},
+        {"writes of b", {1, 0x0110, 1, AccessKind::Write, 1, 0}, 1, 3, 0, 1},
+        {"another range", {1, 0x0130, 2, AccessKind::Any, 1, 0}, 1, 3, 1, 1},
+        {"every slave", {-1, 0x0100, 0x20, AccessKind::Any, 1, 0}, 0, 0, 0, 0},
+        {"later frames", {1, 0x0110, 2, AccessKind::Any, 100, 0}, 1, 3, 1, 1},
+        {"until frame 5", {1, 0x0110, 2, AccessKind::Any, 1, 5}, 1, 3, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SegmentDescription d;
+        d.slaves = {make_slave("a"), make_slave("b"), make_slave("c")};
+        d.faults.push_back({c.fault, "t:1"});
+        build(d);
+        assign_stations(); // frames 1-3
+        if (c.fault.until != 0) {
+            EXPECT_EQ(single(FPRD, station(1), 0x0110, {0, 0}), 0) << "frame 4 still ignored";
+        }
+        Frame frame;
+        frame.add(FPRD, station(1), 0x0110, {0xEE, 0xEE});
+        frame.add(BRD, 0, 0x0110, {0, 0});
+        frame.add(FPWR, station(1), 0x0110, {0, 0});
+        frame.add(APRD, 0xFFFE, 0x0110, {0, 0});
+        ASSERT_EQ(send(frame), FrameExit::Primary);
+        EXPECT_EQ(frame.wkc(0), c.status_wkc);
+        if (c.status_wkc == 0) {
+            EXPECT_EQ(frame.data(0), (std::vector<std::uint8_t>{0xEE, 0xEE})) << "data untouched";
+        }
+        EXPECT_EQ(frame.wkc(1), c.brd_wkc);
+        EXPECT_EQ(frame.wkc(2), c.write_wkc);
+        EXPECT_EQ(frame.wkc(3), c.next_wkc);
+        EXPECT_EQ(frame.adp(3), 0x0001) << "every slave counts the position";
+    }
+}
+
+// Pulling the cable into a slave takes it and the slaves behind it off the segment; plugging it
+// in again brings them back as from power-on. A group the script plugs in first starts pulled.
+TEST_F(SegmentTest, GroupsArePulledAndPluggedIn)
+{
+    SegmentDescription d;
+    d.slaves = {make_slave("a"), make_slave("b"), make_slave("c"), make_slave("d")};
+    d.slaves[2].ports[3] = {true, PortPhysical::EBus, PortLink::Junction, 3};
+    d.slaves[3].upstream_slave = 2;
+    d.slaves[3].upstream_port = 3;
+    d.faults.push_back({FaultPlug{3, 4, true}, "t:1"});
+    d.faults.push_back({FaultPlug{1, 8, false}, "t:2"});
+    d.faults.push_back({FaultPlug{1, 10, true}, "t:3"});
+    // A group plugged in counts frames as the segment does: d leaves frame 7 alone.
+    d.faults.push_back({FaultIgnoreRegister{3, 0x0000, 1, AccessKind::Any, 7, 8}, "t:4"});
+    build(d);
+    struct Step {
+        const char* name;
+        std::uint16_t wkc;   // BRD
+        bool assign = false; // station addresses for the slaves there
+    };
+    const Step steps[] = {
+        {"frame 1: d not there yet", 3}, {"frame 2", 3},           {"frame 3", 3},
+        {"frame 4: d plugged in", 4},    {"frame 5", 4, true},     {"frame 6", 4},
+        {"frame 7: d ignores it", 3},    {"frame 8: b pulled", 1}, {"frame 9", 1},
+        {"frame 10: b plugged in", 4},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        Frame frame;
+        frame.add(BRD, 0, 0x0000, {0});
+        for (std::uint16_t i = 0; step.assign && i < 4; ++i) {
+            frame.add(APWR, static_cast<std::uint16_t>(0 - i), 0x0010, le16(station(i)));
+        }
+        EXPECT_EQ(send(frame), FrameExit::Primary);
+        EXPECT_EQ(frame.wkc(0), step.wkc);
+    }
+    EXPECT_EQ(base::load_u16(peek(0, 0x0010, 2).data()), station(0)) << "a kept its address";
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(base::load_u16(peek(i, 0x0010, 2).data()), 0) << "slave " << i << " powered up";
+    }
+    EXPECT_EQ(peek(0, 0x0311, 1)[0], 1) << "a lost the link on port 1 once";
+
+    // The same by hand, as tarn-sim's control does it.
+    ASSERT_TRUE(segment_->set_plugged(2, false));
+    EXPECT_FALSE(segment_->plugged(2));
+    EXPECT_EQ(peek(1, 0x0110, 2)[0] & 0x20, 0) << "no link on b's port 1";
+    EXPECT_EQ(single(BRD, 0, 0x0000, {0}), 2);
+    ASSERT_TRUE(segment_->set_plugged(2, true));
+    EXPECT_EQ(single(BRD, 0, 0x0000, {0}), 4);
+    EXPECT_FALSE(segment_->set_plugged(4, true));
+}
+
+// A second line on the master's secondary port: each port sees its own line, with auto-increment
+// positions counted from its first slave.
+TEST_F(SegmentTest, SecondLineOnTheSecondaryPort)
+{
+    SegmentDescription d;
+    d.slaves = {make_slave("a", {.alias = 0x0A}), make_slave("b", {.alias = 0x0B}),
+                make_slave("x", {.alias = 0x10}), make_slave("y", {.alias = 0x11}),
+                make_slave("z", {.alias = 0x12})};
+    d.slaves[2].on_secondary_port = true;
+    build(d);
+    EXPECT_TRUE(segment_->has_secondary_port());
+    EXPECT_TRUE(segment_->secondary_described());
+    struct Case {
+        const char* name;
+        SegmentPort entry;
+        std::uint16_t count;
+        std::uint16_t second_alias; // APRD position -1
+    };
+    const Case cases[] = {{"primary", SegmentPort::Primary, 2, 0x0B},
+                          {"secondary", SegmentPort::Secondary, 3, 0x11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Frame frame;
+        frame.add(BRD, 0, 0x0000, {0});
+        frame.add(APRD, 0xFFFF, 0x0012, {0, 0});
+        EXPECT_EQ(send(frame, c.entry),
+                  c.entry == SegmentPort::Primary ? FrameExit::Primary : FrameExit::Secondary);
+        EXPECT_EQ(frame.wkc(0), c.count);
+        EXPECT_EQ(frame.data(1), le16(c.second_alias));
+    }
+    // Pulling the second line's cable leaves its port without a segment.
+    ASSERT_TRUE(segment_->set_plugged(2, false));
+    Frame frame;
+    frame.add(BRD, 0, 0x0000, {0});
+    EXPECT_EQ(send(frame, SegmentPort::Secondary), FrameExit::Lost);
+}
+
 // ---- frame faults -----------------------------------------------------------------------------
 
 TEST_F(SegmentTest, FaultScriptDropsCorruptsAndBreaks)
@@ -735,7 +922,8 @@ INSTANTIATE_TEST_SUITE_P(Examples, ExampleTest,
                          });
 
 // A master's start-up from the description alone: SyncManagers and FMMUs as the SII describes
-// them take every example slave to OP, and one LRW reaches all of their process data.
+// them take every example slave to OP, and one LRW reaches all of their process data; what it
+// writes to the digital outputs comes back in the digital inputs wired to them.
 TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
 {
     SegmentDescription description;
@@ -747,6 +935,8 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
     assign_stations();
     std::uint32_t logical = 0x10000;
     std::uint16_t expected_wkc = 0;
+    std::map<std::string, std::uint32_t> outputs_at; // logical address of a slave's outputs
+    std::map<std::string, std::uint32_t> inputs_at;
     for (std::size_t i = 0; i < description.slaves.size(); ++i) {
         const auto& slave = description.slaves[i];
         SCOPED_TRACE(slave.name);
@@ -793,6 +983,7 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
                 ASSERT_EQ(
                     single(FPWR, station(i), static_cast<std::uint16_t>(0x0600 + 16 * f), bytes),
                     1);
+                (out ? outputs_at : inputs_at)[slave.name] = logical;
                 logical += length;
                 (out ? writes : reads) = true;
                 break;
@@ -811,10 +1002,17 @@ TEST_F(SegmentTest, ExampleSlavesReachOpWithTheirDescribedConfiguration)
         }
     }
     EXPECT_GT(expected_wkc, 0);
-    Frame cycle;
-    cycle.add_logical(LRW, 0x10000, std::vector<std::uint8_t>(logical - 0x10000, 0));
-    send(cycle);
-    EXPECT_EQ(cycle.wkc(0), expected_wkc);
+    ASSERT_EQ(outputs_at.count("do"), 1u);
+    ASSERT_EQ(inputs_at.count("di"), 1u);
+    std::vector<std::uint8_t> image(logical - 0x10000, 0);
+    image[outputs_at["do"] - 0x10000] = 0x5A;
+    for (int i = 0; i < 2; ++i) {
+        Frame cycle;
+        cycle.add_logical(LRW, 0x10000, image);
+        send(cycle);
+        EXPECT_EQ(cycle.wkc(0), expected_wkc);
+        EXPECT_EQ(cycle.data(0)[inputs_at["di"] - 0x10000], i == 0 ? 0x00 : 0x5A) << "cycle " << i;
+    }
 }
 
 // ---- threads ----------------------------------------------------------------------------------

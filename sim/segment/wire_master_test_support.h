@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -21,14 +22,28 @@ struct SdoResult {
     bool answered = false;
     std::uint32_t abort = 0; // abort code, 0 when the transfer went through
     std::vector<std::uint8_t> data;
-    std::size_t segments = 0; // upload: segments the server needed
+    std::size_t segments = 0; // segments the server answered (not counting an abort)
 };
 
 enum class Download : std::uint8_t { Expedited, Normal, Segmented };
 
 class WireMaster {
 public:
-    WireMaster(Segment& segment, std::uint64_t& now) : segment_(segment), now_(now) {}
+    // Sends one frame and puts the answer in its place; false when none came back.
+    using Exchange = std::function<bool(std::vector<std::uint8_t>& frame)>;
+
+    // A master on the primary port of an in-process segment whose clock moves a microsecond
+    // per frame.
+    WireMaster(Segment& segment, std::uint64_t& now)
+        : exchange_([&segment, &now](std::vector<std::uint8_t>& frame) {
+              now += 1000;
+              return segment.process_frame(frame.data(), frame.size(), SegmentPort::Primary) ==
+                     FrameExit::Primary;
+          })
+    {
+    }
+    // A master on any wire.
+    explicit WireMaster(Exchange exchange) : exchange_(std::move(exchange)) {}
 
     // One datagram in a frame of its own; `data` carries what is sent and, afterwards, what came
     // back. Returns the working counter (0 when the frame did not come back).
@@ -44,9 +59,7 @@ public:
         base::write_datagram_header(dg, command, address, length, false);
         dg[base::DATAGRAM_INDEX_OFFSET] = index_++;
         std::copy(data.begin(), data.end(), dg + base::DATAGRAM_HEADER_SIZE);
-        now_ += 1000;
-        if (segment_.process_frame(frame.data(), frame.size(), SegmentPort::Primary) !=
-            FrameExit::Primary) {
+        if (!exchange_(frame)) {
             return 0;
         }
         base::DatagramSpan span{};
@@ -348,6 +361,7 @@ public:
                 return result;
             }
             EXPECT_EQ(p[8], 0x20 | (toggle << 4)) << "segment response";
+            ++result.segments;
             sent += now;
             toggle ^= 1;
         } while (sent < data.size());
@@ -357,8 +371,7 @@ public:
     std::vector<std::vector<std::uint8_t>> emergencies;
 
 private:
-    Segment& segment_;
-    std::uint64_t& now_;
+    Exchange exchange_;
     std::uint8_t index_ = 0;
     std::uint8_t counter_ = 0;
     std::map<std::uint16_t, Mailbox> mailboxes_;

@@ -2,12 +2,13 @@
 // arrive on the interface pass through the segment and the answers go back out of the same
 // interface, as if the slaves were plugged in there. Runs until SIGINT or SIGTERM.
 //
-//   tarn-sim [--quiet] [--esi folder]... [--secondary interface] <interface>
+//   tarn-sim [--quiet] [--esi folder]... [--control pipe] [--secondary interface] <interface>
 //            <segment-description-file>
 //
-// With --secondary the segment's second master port (the ring's return port, or the last slave's
-// free port) is served on that interface: frames go round a closed ring from one interface to the
-// other, and a link break returns each side's frames on the interface they came in on.
+// With --secondary the segment's second master port (the ring's return port, the second line, or
+// the last slave's free port) is served on that interface: frames go round a closed ring from one
+// interface to the other, and a link break returns each side's frames on the interface they came
+// in on. With --control it reads commands (control.h) from a named pipe while it serves.
 //
 // Prints the table of its slaves at start, then "tarn-sim: serving ..." once it answers frames,
 // and a short statistic at exit. A command line it cannot use ends it with status 2, anything
@@ -15,6 +16,7 @@
 #include "pktdrv/raw_socket.h"
 #include "sim/description/description.h"
 #include "sim/segment/segment.h"
+#include "tools/tarn-sim/control.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +24,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -40,9 +43,10 @@ struct Counters {
 };
 
 constexpr char kUsage[] =
-    "usage: tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>\n"
-    "       tarn-sim [--quiet] [--esi folder]... --secondary <interface2> <interface>\n"
+    "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] <interface>\n"
     "                <segment-description-file>\n"
+    "       tarn-sim [--quiet] [--esi folder]... [--control pipe] --secondary <interface2>\n"
+    "                <interface> <segment-description-file>\n"
     "       tarn-sim --help | --version\n";
 
 void print_help()
@@ -55,8 +59,12 @@ void print_help()
         "  --esi folder  look up ESI files there too, after the description's folder and the\n"
         "                folder \"esi\" beside it; may be given more than once\n"
         "  --secondary interface2\n"
-        "                serve the segment's second master port (the ring's return port, or\n"
-        "                the last slave's free port) on interface2\n"
+        "                serve the segment's second master port (the ring's return port, the\n"
+        "                second line, or the last slave's free port) on interface2\n"
+        "  --control pipe\n"
+        "                read commands from this named pipe (made when missing) while serving:\n"
+        "                \"unplug <slave>\" pulls the cable into the slave, \"plug <slave>\"\n"
+        "                plugs it in again, one command a line\n"
         "  --quiet       no line when a signal stops it\n"
         "  --help        this text\n"
         "  --version     the version\n",
@@ -108,18 +116,115 @@ void print_slave_table(const tarn::sim::SegmentDescription& description, const s
     }
 }
 
+// The named pipe of --control: made when missing (and removed at exit), taken as it is when it
+// is a pipe already. Opened for reading and writing, so that it never reads end-of-file between
+// two writers.
+class ControlPipe {
+public:
+    ~ControlPipe()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        if (made_) {
+            ::unlink(path_.c_str());
+        }
+    }
+    bool open(const std::string& path, std::string& error)
+    {
+        path_ = path;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) {
+            if (!S_ISFIFO(info.st_mode)) {
+                error = "control pipe \"" + path + "\": exists and is no named pipe";
+                return false;
+            }
+        } else if (::mkfifo(path.c_str(), 0600) != 0) {
+            error = "control pipe \"" + path + "\": " + std::strerror(errno);
+            return false;
+        } else {
+            made_ = true;
+        }
+        fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            error = "control pipe \"" + path + "\": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    int fd() const { return fd_; }
+
+    // Carries out the commands that arrived.
+    void serve(const tarn::sim::SegmentDescription& description, tarn::sim::Segment& segment)
+    {
+        std::uint8_t bytes[512];
+        for (;;) {
+            const ssize_t got = ::read(fd_, bytes, sizeof(bytes));
+            if (got <= 0) {
+                break;
+            }
+            lines_.feed(bytes, static_cast<std::size_t>(got));
+        }
+        std::string line;
+        bool too_long = false;
+        while (lines_.next(line, too_long)) {
+            tarn::simtool::ControlCommand command;
+            bool empty = false;
+            std::string error;
+            if (too_long) {
+                error = "a line of more than " +
+                        std::to_string(tarn::simtool::ControlLines::kMaxLine) + " bytes";
+            } else if (tarn::simtool::parse_control_line(line, command, empty, error) && !empty) {
+                carry_out(command, description, segment, error);
+            }
+            if (!error.empty()) {
+                std::fprintf(stderr, "tarn-sim: control: %s\n", error.c_str());
+            }
+        }
+        std::fflush(stdout);
+        std::fflush(stderr);
+    }
+
+private:
+    static void carry_out(const tarn::simtool::ControlCommand& command,
+                          const tarn::sim::SegmentDescription& description,
+                          tarn::sim::Segment& segment, std::string& error)
+    {
+        const auto& slaves = description.slaves;
+        const auto it =
+            std::find_if(slaves.begin(), slaves.end(), [&](const tarn::sim::SlaveDescription& s) {
+                return s.name == command.slave;
+            });
+        if (it == slaves.end()) {
+            error = "no slave \"" + command.slave + "\"";
+            return;
+        }
+        const bool plug = command.kind == tarn::simtool::ControlCommand::Kind::Plug;
+        segment.set_plugged(static_cast<std::size_t>(it - slaves.begin()), plug);
+        std::printf("tarn-sim: %s %s\n", command.slave.c_str(), plug ? "plugged in" : "unplugged");
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    bool made_ = false;
+    tarn::simtool::ControlLines lines_;
+};
+
 int serve(std::vector<tarn::pktdrv::RawSocket*> sockets, tarn::sim::Segment& segment, int signal_fd,
-          bool quiet, Counters& counters)
+          ControlPipe* control, const tarn::sim::SegmentDescription& description, bool quiet,
+          Counters& counters)
 {
     const std::size_t count = sockets.size();
-    pollfd waits[3] = {};
+    pollfd waits[4] = {};
     for (std::size_t i = 0; i < count; ++i) {
         waits[i] = {sockets[i]->fd(), POLLIN, 0};
     }
     waits[count] = {signal_fd, POLLIN, 0};
+    // Without a control pipe the last entry has no descriptor: poll passes it over.
+    waits[count + 1] = {control != nullptr ? control->fd() : -1, POLLIN, 0};
     std::uint8_t frame[2048];
     for (;;) {
-        const int ready = ::poll(waits, static_cast<nfds_t>(count + 1), -1);
+        const int ready = ::poll(waits, static_cast<nfds_t>(count + 2), -1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -134,6 +239,9 @@ int serve(std::vector<tarn::pktdrv::RawSocket*> sockets, tarn::sim::Segment& seg
                 std::printf("tarn-sim: stopping on signal %u\n", info.ssi_signo);
             }
             return 0;
+        }
+        if (control != nullptr && waits[count + 1].revents != 0) {
+            control->serve(description, segment);
         }
         for (std::size_t port = 0; port < count; ++port) {
             if ((waits[port].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -172,6 +280,7 @@ int main(int argc, char** argv)
 {
     bool quiet = false;
     std::string secondary_name;
+    std::string control_path;
     tarn::sim::DescriptionOptions options;
     std::vector<std::string> operands;
     for (int i = 1; i < argc; ++i) {
@@ -190,6 +299,10 @@ int main(int argc, char** argv)
             if (!option_value(argc, argv, i, "--secondary", secondary_name) ||
                 secondary_name.empty()) {
                 return usage_error("an interface must follow '--secondary'");
+            }
+        } else if (is_option(argument, "--control")) {
+            if (!option_value(argc, argv, i, "--control", control_path) || control_path.empty()) {
+                return usage_error("a path must follow '--control'");
             }
         } else if (is_option(argument, "--esi")) {
             std::string folder;
@@ -260,6 +373,12 @@ int main(int argc, char** argv)
         ::close(signal_fd);
         return 1;
     }
+    ControlPipe control;
+    if (!control_path.empty() && !control.open(control_path, error)) {
+        std::fprintf(stderr, "tarn-sim: %s\n", error.c_str());
+        ::close(signal_fd);
+        return 1;
+    }
     tarn::pktdrv::RawSocket socket;
     tarn::pktdrv::RawSocket secondary;
     std::vector<tarn::pktdrv::RawSocket*> sockets{&socket};
@@ -285,7 +404,9 @@ int main(int argc, char** argv)
     std::fflush(stdout);
 
     Counters counters;
-    const int status = serve(sockets, *segment, signal_fd, quiet, counters);
+    const int status =
+        serve(sockets, *segment, signal_fd, control_path.empty() ? nullptr : &control, description,
+              quiet, counters);
     const tarn::sim::SegmentStatistics statistics = segment->statistics();
     std::printf("tarn-sim: frames received %" PRIu64 ", answered %" PRIu64 ", lost %" PRIu64
                 ", send errors %" PRIu64 "; datagrams %" PRIu64 ", corrupted %" PRIu64 "\n",

@@ -1,16 +1,25 @@
 // tarn-sim as its users meet it: what its command line answers, how it says why it cannot serve,
-// the table of slaves it prints before it serves, and the recipe of its README.
+// the table of slaves it prints before it serves, the recipe of its README, and mailbox answers
+// that tshark's EtherCAT dissectors decode cleanly.
 #include "pktdrv/tests/netns.h"
+#include "sim/segment/wire_master_test_support.h"
 #include "tools/command_line_test_support.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <linux/if_packet.h>
 #include <memory>
+#include <net/if.h>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,7 +69,7 @@ TEST_P(TarnSimCommandLine, AnswersOnTheRightStreamWithItsStatus)
 }
 
 const std::string kUsage =
-    "usage: tarn-sim [--quiet] [--esi folder]... <interface> <segment-description-file>";
+    "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] <interface>";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TarnSimCommandLine,
@@ -106,6 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "",
                         "tarn-sim: the two master ports need two interfaces"},
+        CommandLineCase{"ControlWithoutPipe",
+                        {"lo", kBasic, "--control"},
+                        2,
+                        "",
+                        "tarn-sim: a path must follow '--control'"},
+        CommandLineCase{"ControlPipeInAMissingFolder",
+                        {"--control", "/no/such/folder/pipe", "lo", kBasic},
+                        1,
+                        "",
+                        std::string("tarn-sim: control pipe \"/no/such/folder/pipe\": ") +
+                            std::strerror(ENOENT)},
+        CommandLineCase{"ControlPipeThatIsAFile",
+                        {"--control", kBasic, "lo", kBasic},
+                        1,
+                        "",
+                        "exists and is no named pipe"},
         CommandLineCase{"MissingEsiFolder",
                         {"--esi", "/no/such/folder", "lo", kBasic},
                         1,
@@ -246,6 +271,275 @@ TEST(TarnSim, AnswersTheProbeOfItsReadme)
     EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
     EXPECT_NE(sim.output().find("frames received 1, answered 1, lost 0"), std::string::npos)
         << sim.output();
+}
+
+// Groups pulled and plugged in through the control pipe while tarn-sim serves: the probe counts
+// the slaves left on the segment.
+TEST(TarnSim, ControlPipePullsAndPlugsGroups)
+{
+    if (run_command("python3 -c pass") != 0) {
+        GTEST_SKIP() << "skipped: no python3 here";
+    }
+    std::string why_not;
+    std::unique_ptr<tarn::pktdrv::test::VethPair> veth =
+        tarn::pktdrv::test::VethPair::create(why_not);
+    if (!veth) {
+        GTEST_SKIP() << "skipped: " << why_not;
+    }
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string pipe = (folder.path() / "control").string();
+    std::vector<std::string> argv = veth->in_namespace(veth->sim_namespace());
+    argv.insert(argv.end(), {kSim, "--quiet", "--control", pipe, veth->sim_interface(), kBasic});
+    ChildProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(argv, error)) << error;
+    ASSERT_TRUE(sim.wait_for_output("tarn-sim: serving", std::chrono::seconds(20))) << sim.output();
+    auto probe = [&] {
+        std::string answer;
+        run_command("ip netns exec " + veth->master_namespace() + " python3 " + quoted(kProbe) +
+                        " " + veth->master_interface(),
+                    &answer);
+        return answer;
+    };
+    auto control = [&](const std::string& line, const std::string& reply) {
+        EXPECT_EQ(run_command("printf '%s\\n' " + quoted(line) + " > " + quoted(pipe)), 0);
+        EXPECT_TRUE(sim.wait_for_output(reply, std::chrono::seconds(20))) << line << ":\n"
+                                                                          << sim.output();
+    };
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
+    control("unplug do", "tarn-sim: do unplugged");
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 2\n") << "do, ai and drive are gone";
+    control("plug do", "tarn-sim: do plugged in");
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
+    control("unplug nobody", "tarn-sim: control: no slave \"nobody\"");
+    control("explode do", "tarn-sim: control: unknown command \"explode\"");
+    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
+    EXPECT_FALSE(fs::exists(pipe)) << "the pipe it made is removed";
+}
+
+// The master's end of a veth pair, one frame at a time: sent padded to the Ethernet minimum, the
+// answer is the next frame that is not our own.
+class RawPort {
+public:
+    explicit RawPort(const std::string& interface)
+    {
+        fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(tarn::base::ETHERTYPE_ETHERCAT));
+        sockaddr_ll address{};
+        address.sll_family = AF_PACKET;
+        address.sll_protocol = htons(tarn::base::ETHERTYPE_ETHERCAT);
+        address.sll_ifindex = static_cast<int>(::if_nametoindex(interface.c_str()));
+        if (fd_ >= 0 &&
+            (address.sll_ifindex == 0 ||
+             ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RawPort()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    RawPort(const RawPort&) = delete;
+    RawPort& operator=(const RawPort&) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    bool exchange(std::vector<std::uint8_t>& frame)
+    {
+        std::vector<std::uint8_t> wire = frame;
+        wire.resize(std::max<std::size_t>(wire.size(), 60), 0);
+        if (::send(fd_, wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) {
+            return false;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            std::vector<std::uint8_t> answer(1600);
+            sockaddr_ll from{};
+            socklen_t from_size = sizeof from;
+            const ssize_t got = ::recvfrom(fd_, answer.data(), answer.size(), 0,
+                                           reinterpret_cast<sockaddr*>(&from), &from_size);
+            if (got < static_cast<ssize_t>(frame.size()) || from.sll_pkttype == PACKET_OUTGOING) {
+                continue;
+            }
+            std::copy_n(answer.begin(), frame.size(), frame.begin());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// A segment of one servo with 128-byte mailboxes, a test object longer than a mailbox with a long
+// name, a scripted abort and a burst of emergencies.
+std::string mailbox_segment()
+{
+    return "<Segment>\n<Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\">\n"
+           "<Mailbox Out=\"128\" In=\"128\" InStart=\"0x1080\"/>\n"
+           "<Object Index=\"0x2000\" Name=\"" +
+           std::string(200, 'n') +
+           "\" Type=\"OCTET_STRING\" Bytes=\"300\" Default=\"A1B2C3\"/>\n"
+           "</Slave>\n<Faults>\n"
+           "<SdoAbort Slave=\"drive\" Index=\"0x2000\" Segment=\"2\" Direction=\"Download\" "
+           "Code=\"0x08000021\"/>\n"
+           "<Emergency Slave=\"drive\" Frame=\"2\" Code=\"0x8110\" Register=\"0x11\" "
+           "Data=\"0102030405\" Count=\"2\"/>\n"
+           "</Faults>\n</Segment>\n";
+}
+
+// SDO uploads and downloads of every kind, a scripted abort, SDO information in fragments,
+// emergencies and a mailbox error reply. The same frames every time: the segment answers frames,
+// not time.
+void mailbox_session(tarn::sim::test::WireMaster& master)
+{
+    using tarn::sim::test::Download;
+    using tarn::sim::test::WireMaster;
+    ASSERT_EQ(master.assign_stations(), 1u);
+    const std::uint16_t st = WireMaster::station(0);
+    master.set_mailbox(st, {0x1000, 128, 0x1080, 128});
+    ASSERT_TRUE(master.request_state(0x02, 1));
+    EXPECT_EQ(master.upload(st, 0x1000, 0).data.size(), 4u) << "expedited";
+    EXPECT_EQ(master.upload(st, 0x1008, 0).data.size(), 9u) << "normal";
+    const auto store = master.upload(st, 0x2000, 0);
+    EXPECT_EQ(store.data.size(), 300u);
+    EXPECT_EQ(store.segments, 2u);
+    EXPECT_EQ(master.upload(st, 0x1018, 0, true).data.size(), 18u) << "complete access";
+    EXPECT_EQ(master.download(st, 0x6081, 0, {1, 2, 3, 4}, Download::Expedited).abort, 0u);
+    EXPECT_EQ(master.download(st, 0x2000, 0, std::vector<std::uint8_t>(300, 7), Download::Segmented)
+                  .abort,
+              0x08000021u);
+    EXPECT_EQ(master.upload(st, 0x7777, 0).abort, 0x06020000u);
+    EXPECT_EQ(master.emergencies.size(), 2u);
+    // SDO information: the object list, the object and its entry with the long name.
+    for (const std::vector<std::uint8_t>& request :
+         {std::vector<std::uint8_t>{0x00, 0x80, 1, 0, 0, 0, 1, 0},
+          std::vector<std::uint8_t>{0x00, 0x80, 3, 0, 0, 0, 0x00, 0x20},
+          std::vector<std::uint8_t>{0x00, 0x80, 5, 0, 0, 0, 0x00, 0x20, 0, 0x10}}) {
+        ASSERT_TRUE(master.mailbox_write(st, tarn::sim::MAILBOX_TYPE_COE, request));
+        int fragments = 0;
+        for (;;) {
+            const auto p = master.coe_read(st);
+            ASSERT_GE(p.size(), 12u);
+            ++fragments;
+            if ((p[8] & 0x80) == 0) {
+                break;
+            }
+        }
+        EXPECT_GE(fragments, request[2] == 1 ? 1 : 2);
+    }
+    // A mailbox type the slave does not serve: the error reply.
+    ASSERT_TRUE(master.mailbox_write(st, 0x07, {1, 2, 3, 4}));
+    const auto reply = master.mailbox_read(st);
+    ASSERT_EQ(reply.size(), 10u);
+    EXPECT_EQ(reply[5] & 0x0F, 0);
+}
+
+// The mailbox session with tarn-sim over a veth pair, captured there: tshark's mailbox dissector
+// decodes every answer without a malformed frame or a warning. The session runs in process first,
+// to know how many frames the capture waits for.
+TEST(TarnSim, MailboxAnswersDecodeCleanlyInACapture)
+{
+    if (run_command("command -v tshark") != 0) {
+        GTEST_SKIP() << "skipped: tshark is not installed (tools/setup.sh installs it)";
+    }
+    std::string why_not;
+    std::unique_ptr<tarn::pktdrv::test::VethPair> veth =
+        tarn::pktdrv::test::VethPair::create(why_not);
+    if (!veth) {
+        GTEST_SKIP() << "skipped: " << why_not;
+    }
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string description = (folder.path() / "mailbox.xml").string();
+    {
+        std::ofstream out(description);
+        out << mailbox_segment();
+    }
+    std::string error;
+    std::size_t frames = 0;
+    {
+        tarn::sim::SegmentDescription segment;
+        ASSERT_TRUE(tarn::sim::load_segment_description(
+            description, tarn::sim::DescriptionOptions{{kExamples + "/esi"}}, segment, error))
+            << error;
+        auto in_process = tarn::sim::Segment::create(segment, error);
+        ASSERT_NE(in_process, nullptr) << error;
+        tarn::sim::test::WireMaster master([&](std::vector<std::uint8_t>& frame) {
+            ++frames;
+            return in_process->process_frame(frame.data(), frame.size(),
+                                             tarn::sim::SegmentPort::Primary) ==
+                   tarn::sim::FrameExit::Primary;
+        });
+        mailbox_session(master);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+    }
+
+    const std::string capture = (folder.path() / "mailbox.pcapng").string();
+    std::vector<std::string> argv = veth->in_namespace(veth->sim_namespace());
+    argv.insert(argv.end(),
+                {kSim, "--quiet", "--esi", kExamples + "/esi", veth->sim_interface(), description});
+    ChildProcess sim;
+    ASSERT_TRUE(sim.start(argv, error)) << error;
+    ASSERT_TRUE(sim.wait_for_output("tarn-sim: serving", std::chrono::seconds(20))) << sim.output();
+    // Ends by itself after every frame and its answer.
+    ChildProcess tshark;
+    argv = veth->in_namespace(veth->master_namespace());
+    argv.insert(argv.end(),
+                {"tshark", "-n", "-i", veth->master_interface(), "-f", "ether proto 0x88a4", "-c",
+                 std::to_string(2 * frames), "-w", capture});
+    ASSERT_TRUE(tshark.start(argv, error)) << error;
+    ASSERT_TRUE(tshark.wait_for_output("Capture started", std::chrono::seconds(20)))
+        << tshark.output();
+    ASSERT_TRUE(veth->enter_master(error)) << error;
+    {
+        RawPort port(veth->master_interface());
+        ASSERT_TRUE(port.ok()) << std::strerror(errno);
+        tarn::sim::test::WireMaster master(
+            [&port](std::vector<std::uint8_t>& frame) { return port.exchange(frame); });
+        mailbox_session(master);
+    }
+    veth->leave();
+    EXPECT_EQ(tshark.wait(std::chrono::seconds(60)), 0) << tshark.output();
+    EXPECT_NE(tshark.output().find(std::to_string(2 * frames) + " packets captured"),
+              std::string::npos)
+        << tshark.output();
+    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
+
+    std::string verbose;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -V 2>/dev/null", &verbose), 0);
+    EXPECT_EQ(verbose.find("Malformed"), std::string::npos);
+    EXPECT_EQ(verbose.find("[Expert Info (Error"), std::string::npos);
+    EXPECT_EQ(verbose.find("[Expert Info (Warning"), std::string::npos);
+    std::string expert;
+    ASSERT_EQ(run_command("tshark -n -r " + capture + " -q -z expert 2>/dev/null", &expert), 0);
+    EXPECT_EQ(expert.find("Errors ("), std::string::npos) << expert;
+    EXPECT_EQ(expert.find("Warnings ("), std::string::npos) << expert;
+    // Every kind of CoE answer was decoded as a mailbox (the dissector leaves the error reply of
+    // type 0 undecoded, as it does requests of types it does not know).
+    struct Kind {
+        const char* filter;
+        const char* what;
+    };
+    const Kind kinds[] = {
+        {"ecat_mailbox.coe.type == 3", "SDO responses"},
+        {"ecat_mailbox.coe.type == 2 && ecat.cnt == 1", "SDO aborts from the slave"},
+        {"ecat_mailbox.coe.type == 8", "SDO information"},
+        {"ecat_mailbox.coe.type == 1", "emergencies"},
+    };
+    for (const auto& kind : kinds) {
+        std::string found;
+        run_command("tshark -n -r " + capture + " -Y \"" + kind.filter +
+                        "\" -T fields -e frame.number 2>/dev/null",
+                    &found);
+        EXPECT_NE(std::count(found.begin(), found.end(), '\n'), 0) << kind.what;
+    }
 }
 
 } // namespace
