@@ -42,19 +42,13 @@ TARN_ASYNC_REQUEST* stepjob_start(TARN_ENV* env, TARN_STEP_JOB* job, TarnStepFun
     if (start_result != nullptr) {
         *start_result = TARN_S_OK;
     }
-    job->deferred_handle = nullptr;
-    job->deferred_callback = nullptr;
-    job->deferred_context = nullptr;
-    job->deferred_env = nullptr;
     TARN_ASYNC_REQUEST* const earlier = handle != nullptr ? *handle : nullptr;
     TARN_ASYNC_REQUEST* own = nullptr;
     if (earlier != nullptr) {
         // The caller's earlier operation must finish first; the job gets its request now.
         const TARN_RESULT result = create_request(env, queue, callback, context, &own);
         if (TARN_FAILED(result)) {
-            job->step = nullptr;
-            job->awaited = nullptr;
-            job->request = nullptr;
+            stepjob_bind(job, nullptr, queue, nullptr, nullptr);
             job->result = result;
             if (start_result != nullptr) {
                 *start_result = result;
@@ -62,24 +56,16 @@ TARN_ASYNC_REQUEST* stepjob_start(TARN_ENV* env, TARN_STEP_JOB* job, TarnStepFun
             return nullptr;
         }
         *handle = own;
-    } else if (handle != nullptr) {
+    }
+    stepjob_bind(job, first, queue, earlier, own);
+    if (earlier != nullptr) {
+        return earlier;
+    }
+    if (handle != nullptr) {
         job->deferred_handle = handle;
         job->deferred_callback = callback;
         job->deferred_context = context;
         job->deferred_env = env;
-    }
-    job->step = first;
-    job->request = own;
-    job->queue = queue;
-    job->awaited = earlier;
-    job->error_step = nullptr;
-    job->step_word = 0;
-    job->event = 0;
-    job->result = TARN_S_OK;
-    job->child = nullptr;
-    job->child_context = nullptr;
-    if (earlier != nullptr) {
-        return earlier;
     }
     return stepjob_drive(env, job, context);
 }
