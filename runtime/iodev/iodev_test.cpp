@@ -3,9 +3,11 @@
 // (core/stream/stream_wire_test_support.h), not by the server's own code.
 #include "core/stream/stream.h"
 #include "core/stream/stream_wire_test_support.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/iodev/iodev_test_support.h"
 #include "tarn/tarn_result.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -464,6 +467,62 @@ TEST_F(IodevServer, ARemoteReplyBeyondOneRecordIsRefusedWithAClearError)
     EXPECT_EQ(
         service_call(sys_, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(nullptr), 4u),
         TARN_E_INVALID_POINTER);
+}
+
+// The helpers a request handler answers with: the room of one reply, the few values built aside,
+// the list built in place within the request's capacity, and an object id read back as a handle.
+TEST_F(IodevServer, TheReplyHelpersKeepToTheRoomOfOneReply)
+{
+    ASSERT_EQ(read_parameters_and_start(), TARN_S_OK);
+    std::uint8_t* buffer = nullptr;
+    std::uint32_t room = 0;
+    ASSERT_EQ(iodev_reply_room(sys_, 100, &buffer, &room), TARN_S_OK);
+    EXPECT_EQ(buffer, context()->reply);
+    EXPECT_EQ(room, 100u);
+    ASSERT_EQ(iodev_reply_room(sys_, 0xFFFFFFFFu, &buffer, &room), TARN_S_OK);
+    EXPECT_EQ(room, std::min(context()->transaction_size, TARN_IODEV_REPLY_PAYLOAD_LIMIT));
+    EXPECT_EQ(TARN_IODEV_REPLY_PAYLOAD_LIMIT, TARN_STREAM_SEND_PAYLOAD_SIZE);
+
+    Client client(port_);
+    Record answer;
+    ASSERT_TRUE(hello_by_hand(client, &answer));
+    const auto header = [&](std::uint32_t sequence) {
+        return 0x40u | std::uint32_t{answer.client_id} << 8 | sequence << 16;
+    };
+    const std::uint32_t values[TARN_IODEV_REPLY_U32_MAX + 1] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    // Refused before anything is sent: too many values for the short form, a list beyond the
+    // request's capacity (12 bytes and 8 a value).
+    EXPECT_EQ(iodev_reply_u32(sys_, header(1), TARN_S_OK, values, TARN_IODEV_REPLY_U32_MAX + 1),
+              TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(iodev_reply_u32_in_place(sys_, header(1), 27, TARN_S_OK, values, 2),
+              TARN_E_BUFFER_LIMIT);
+    // Sent: the short form and the list, each as {result, values}.
+    ASSERT_EQ(iodev_reply_u32(sys_, header(2), 0x8047u, values, 2), TARN_S_OK);
+    ASSERT_EQ(iodev_reply_u32_in_place(sys_, header(3), 28, TARN_S_OK, values + 2, 2), TARN_S_OK);
+    for (const auto& [sequence, result, first] :
+         {std::tuple{2u, 0x8047u, 1u}, std::tuple{3u, 0u, 3u}}) {
+        Record record;
+        ASSERT_EQ(client.receive(&record, 2000ms), Client::Got::record);
+        EXPECT_EQ(record.sequence, sequence);
+        const auto reply = wire::parse_reply(record.payload);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->result, result);
+        EXPECT_EQ(reply->values, (std::vector<std::uint32_t>{first, first + 1}));
+    }
+
+    // The table's entry of a handle is its value; a pointer of another module is no handle.
+    std::uint32_t id = 0;
+    TARN_HANDLE handle = 0;
+    ASSERT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT,
+                           reinterpret_cast<void*>(std::uintptr_t{0x01020304}), &id),
+              TARN_S_OK);
+    EXPECT_EQ(iodev_object_handle(sys_, id, &handle), TARN_S_OK);
+    EXPECT_EQ(handle, 0x01020304u);
+    int object = 0;
+    ASSERT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&object), &id),
+              TARN_S_OK);
+    EXPECT_EQ(iodev_object_handle(sys_, id, &handle), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(iodev_object_handle(sys_, id + 100, &handle), TARN_E_INVALID_ARGUMENTS);
 }
 
 TEST_F(IodevServer, AServerStillRunningGoesWithItsMaster)
