@@ -19,7 +19,8 @@
 
 namespace {
 
-TARN_RESULT configurator_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master_env);
+TARN_RESULT configurator_state_init(TARN_ENV* master_env, TARN_ENV_KIND_MASK kind, void* state);
+void configurator_state_fini(TARN_ENV* master_env, void* state);
 TARN_RESULT configurator_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT configurator_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                           TARN_ASYNC_REQUEST** request);
@@ -67,7 +68,8 @@ constexpr TarnEventText kTexts[] = {
 // What module 0x48 records. The services of the file store and of the string and file loads are
 // recorded by configurator_store.cpp's table, which the entry records after this one.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_hook<SVC_CREATOR_ON_ENV_CREATED, configurator_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_state<TARN_CONFIGURATOR_CONTEXT>(TARN_ENV_KIND_MASTER, configurator_state_init,
+                                               configurator_state_fini),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, configurator_on_env_destroyed>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, configurator_on_config_unload>(
@@ -348,31 +350,24 @@ void unlink_live(TARN_CONFIGURATOR_CONTEXT* context, TARN_CONFIGURATOR* object)
 // ---------------------------------------------------------------------------------------------
 // Hooks
 
-TARN_RESULT configurator_on_env_created(TARN_ENV*, void*, TARN_ENV* master_env)
+TARN_RESULT configurator_state_init(TARN_ENV* master_env, TARN_ENV_KIND_MASK, void* state)
 {
-    auto* context = static_cast<TARN_CONFIGURATOR_CONTEXT*>(
-        env_alloc_zeroed(master_env, sizeof(TARN_CONFIGURATOR_CONTEXT)));
-    if (context == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto* context = static_cast<TARN_CONFIGURATOR_CONTEXT*>(state);
     context->env = master_env;
-    TARN_RESULT result =
-        service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
-                     static_cast<TARN_MODULE_CONTEXT>(context));
-    if (TARN_SUCCEEDED(result)) {
-        result = elempool_create(master_env, &context->pool, TARN_ELEMENT_POOL_NO_LIMIT,
-                                 sizeof(TARN_CONFIGURATOR), 0);
+    return elempool_create(master_env, &context->pool, TARN_ELEMENT_POOL_NO_LIMIT,
+                           sizeof(TARN_CONFIGURATOR), 0);
+}
+
+void configurator_state_fini(TARN_ENV* master_env, void* state)
+{
+    auto* context = static_cast<TARN_CONFIGURATOR_CONTEXT*>(state);
+    if (context->pool != nullptr) {
+        elempool_destroy(master_env, &context->pool);
     }
-    if (TARN_FAILED(result)) {
-        service_call(master_env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
-                     static_cast<TARN_MODULE_CONTEXT>(nullptr));
-        env_free(master_env, context);
-    }
-    return result;
 }
 
 // Objects that the application never destroyed go with the master: their handles first, so
-// that nobody reaches them any more.
+// that nobody reaches them any more. Their pool goes with the module's state.
 TARN_RESULT configurator_on_env_destroyed(TARN_ENV* env, void* context_word)
 {
     TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
@@ -394,10 +389,6 @@ TARN_RESULT configurator_on_env_destroyed(TARN_ENV* env, void* context_word)
             service_call(env, SVC_SYNCQUEUE_RELEASE, object->queue);
         }
     }
-    elempool_destroy(env, &context->pool);
-    service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_CONFIGURATOR,
-                 static_cast<TARN_MODULE_CONTEXT>(nullptr));
-    env_free(env, context);
     return TARN_S_OK;
 }
 
