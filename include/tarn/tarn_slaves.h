@@ -82,8 +82,8 @@ TARN_API TARN_RESULT TarnGetSlavePIInputsInfoAll(TARN_HANDLE master, uint16_t in
                                                  uint16_t* capacity, TARN_SLAVE_PI_RANGE** ranges,
                                                  uint16_t* count);
 TARN_API TARN_RESULT TarnGetSlavePIOutputsInfoAll(TARN_HANDLE master, uint16_t index,
-                                                  uint16_t* capacity,
-                                                  TARN_SLAVE_PI_RANGE** ranges, uint16_t* count);
+                                                  uint16_t* capacity, TARN_SLAVE_PI_RANGE** ranges,
+                                                  uint16_t* count);
 
 /* For count slaves given by configuration index, the bus position where each was found, read
  * from its "<name>.InfoData.PositionIndex" variable (0xFFFF: not found). 0x8002 for a count of 0,

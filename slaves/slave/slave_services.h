@@ -129,8 +129,7 @@ inline constexpr Service<0x270026, std::uint16_t, std::uint32_t> SVC_SLAVE_CHECK
 inline constexpr Service<0x27000F, std::uint16_t, std::uint32_t> SVC_SLAVE_SET_NEXT_STATE{};
 // W: (fixed address, out state): the requested state, read from the slave's
 // ".Control.RequestedState" variable unless a held state stands.
-inline constexpr Service<0x270011, std::uint16_t, std::uint32_t*>
-    SVC_SLAVE_GET_REQUESTED_STATE{};
+inline constexpr Service<0x270011, std::uint16_t, std::uint32_t*> SVC_SLAVE_GET_REQUESTED_STATE{};
 // W: (configuration index, state): holds that requested state against the variable; always 0.
 inline constexpr Service<0x270014, std::uint16_t, std::uint32_t> SVC_SLAVE_HOLD_REQUESTED_STATE{};
 // W: (configuration index): drops the hold and reads ".Control.RequestedState" again; a failed
@@ -144,8 +143,7 @@ inline constexpr Service<0x270012, std::uint16_t, std::uint32_t> SVC_SLAVE_SET_O
 // W: (fixed address, out AL status byte or 0).
 inline constexpr Service<0x270013, std::uint16_t, std::uint32_t*> SVC_SLAVE_GET_ONLINE_STATE{};
 // W: (configuration index, out global position): 0x8015 for a null out.
-inline constexpr Service<0x270022, std::uint16_t, std::int16_t*>
-    SVC_SLAVE_GET_POSITION_BY_INDEX{};
+inline constexpr Service<0x270022, std::uint16_t, std::int16_t*> SVC_SLAVE_GET_POSITION_BY_INDEX{};
 // W: (fixed address, DL status): writes ".InfoData.DLStatus"; answers the write's result.
 inline constexpr Service<0x270025, std::uint16_t, std::uint16_t> SVC_SLAVE_SET_DL_STATUS{};
 // W: (fixed address, vendor, product, revision, serial): writes the 16 bytes of
@@ -213,8 +211,6 @@ inline constexpr Service<0x270027, std::uint16_t, const std::uint16_t*, std::uin
 
 // Drives the configuration load's step job on (any executor).
 inline constexpr TaskService<0x270018> SVC_SLAVE_JOB_CONTINUE{};
-// Work: writes the initial values of every slave's variables, then posts the node it was given.
-inline constexpr TaskService<0x27001A> SVC_SLAVE_JOB_INIT_VARIABLES{};
 // Drives the release of the table on (any executor).
 inline constexpr TaskService<0x270020> SVC_SLAVE_JOB_RELEASE{};
 // Work: resolves bus positions to fixed addresses for SVC_SLAVE_GET_ONLINE_STATES.
