@@ -1487,7 +1487,11 @@ TARN_RESULT slave_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
 {
     TARN_SLAVE_CONTEXT* self = slave_context(context);
     self->shutdown_queue = queue;
-    const auto incoming = reinterpret_cast<std::uintptr_t>(request != nullptr ? *request : nullptr);
+    if (request == nullptr) {
+        // No chain to join: the timer is left to the work executor's own end.
+        return TARN_S_OK;
+    }
+    const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
     const TARN_RESULT result =
         service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kStartupShutdownDesc, incoming,
                      &self->shutdown_request);

@@ -683,7 +683,18 @@ TARN_RESULT slave_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE
 {
     TARN_SLAVE_CONTEXT* self = slave_context(context);
     self->release_queue = queue;
-    const auto incoming = reinterpret_cast<std::uintptr_t>(request != nullptr ? *request : nullptr);
+    if (request == nullptr) {
+        // No chain to join: the release runs here, and goes on from what it waits for.
+        TARN_ASYNC_REQUEST* waits =
+            stepjob_start(env, &self->release_job, release_clients, self, queue, nullptr, nullptr);
+        if (waits == nullptr) {
+            return TARN_S_OK;
+        }
+        const TARN_RESULT added =
+            service_call(env, SVC_ASYNCREQ_ADD_TASK, waits, &kReleaseDesc, std::uintptr_t{0});
+        return TARN_FAILED(added) ? added : TARN_S_PENDING;
+    }
+    const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
     const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
                                             &kReleaseDesc, incoming, &self->release_request);
     return TARN_FAILED(result) ? result : TARN_S_PENDING;
