@@ -406,6 +406,11 @@ TEST_F(SlavesExports, TheVendorShapedEniGivesWhatItsToolMeant)
     ASSERT_EQ(TarnGetSlaveActivePosIndex(master_, 2, indexes, positions), TARN_S_OK);
     EXPECT_EQ(positions[0], 0xFFFFu);
     EXPECT_EQ(positions[1], 0xFFFFu);
+    // The work executor resolves bus positions through the topology, which is not there.
+    const std::uint16_t bus[] = {0};
+    std::uint8_t states[1] = {7};
+    EXPECT_EQ(TarnGetSlaveStateByPosIndex(master_, 1, bus, states), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(states[0], 7u);
     std::uint8_t mailbox = 9;
     ASSERT_EQ(
         ApiTarnCheckSlaveFeatureByFixAddr(master_, 1004, TARN_SLAVE_FEATURE_MAILBOX, &mailbox),
@@ -484,6 +489,33 @@ TEST_F(SlavesExports, ArgumentsAndStatesAreCheckedFirst)
     std::uint32_t unused = 0;
     EXPECT_NE(TarnMasterPiVariableFind(master_, "coupler (TN-EC1100).InfoData.State", &unused),
               TARN_S_OK);
+}
+
+// The online states by bus position wait for the work executor, which on the polled platform
+// nobody runs while the application waits: the master asks there in the application's thread.
+// Without the topology no position names a slave, and the call comes back with that.
+TEST(SlavesExportsPolled, OnlineStatesComeBackWithoutAnExecutorThread)
+{
+    tarn::resmgr::Server resource_manager;
+    const tarn_test::IniFile ini(
+        tarn_test::library_section(resource_manager.endpoint(), "threads.count=0\n"));
+    ASSERT_EQ(TarnVoveInit(ini.path()), TARN_S_OK);
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(64, &queue), TARN_S_OK);
+    TARN_HANDLE context = 0;
+    ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
+    ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(tarn_test::create_polled(context, "Polled", queue, &master), TARN_S_OK);
+    const std::uint16_t positions[] = {0};
+    std::uint8_t states[1] = {7};
+    EXPECT_EQ(TarnGetSlaveStateByPosIndex(master, 1, positions, states), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(states[0], 7u);
+    ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
+    tarn_test::process_all(context, queue);
+    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+    TarnVoveDestroy();
 }
 
 TEST(SlavesExportsWithoutLibrary, AnswerBadContext)
