@@ -168,19 +168,12 @@ protected:
     void SetUp() override
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_slaves_" + std::to_string(::getpid()));
+        const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
         fs::create_directories(folder_ / "files");
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder_ / "basic.xml",
-                      fs::copy_options::overwrite_existing);
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
             resource_manager_.endpoint(), "DefaultFolder=" + (folder_ / "files").string() + "\n"));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(TarnCreateMasterEx("Slaves", &master_), TARN_S_OK);
-        const std::string adapter = "sim:" + (folder_ / "basic.xml").string();
         const std::u16string name(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(master_, 0, name.c_str(), nullptr, 0), TARN_S_OK);
     }

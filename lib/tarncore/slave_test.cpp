@@ -8,6 +8,7 @@
 #include "master/lock/master_lock.h"
 #include "process/vars/pivars_services.h"
 #include "slaves/slave/slave_services.h"
+#include "tests/master_test_support.h"
 
 #include <atomic>
 #include <filesystem>
@@ -56,18 +57,10 @@ protected:
     void start(const std::string& master_lines)
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_slavem_" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder_ / "basic.xml",
-                      fs::copy_options::overwrite_existing);
+        const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
         whole_.start("SlaveM", note_master, "[SlaveM]\n" + master_lines);
         master_ = g_master.load();
         ASSERT_NE(master_, nullptr);
-        const std::string adapter = "sim:" + (folder_ / "basic.xml").string();
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
         const std::string eni = read_file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");

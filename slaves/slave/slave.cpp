@@ -462,6 +462,20 @@ std::uint32_t range_mask(std::uint32_t a, std::uint32_t b)
     return a | (b & 0xFFu);
 }
 
+// A run-time fact of a record that a look-up found: 0x8002 without one, 0x8015 without out.
+template <typename T>
+TARN_RESULT fact(const TARN_SLAVE_RECORD* record, T TARN_SLAVE_RECORD::*field, T* out)
+{
+    if (record == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *out = slave_load(record->*field);
+    return TARN_S_OK;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -560,6 +574,15 @@ void slave_free_table(TARN_ENV* env, TARN_SLAVE_CONTEXT* self)
     env_free(env, self->records);
     self->records = nullptr;
     self->capacity = 0;
+}
+
+void slave_identity_bytes(const TARN_SLAVE_IDENTITY& identity, std::uint8_t* bytes)
+{
+    const std::uint32_t words[4] = {identity.vendor_id, identity.product_code, identity.revision_no,
+                                    identity.serial_no};
+    for (std::size_t i = 0; i < 16; ++i) {
+        bytes[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
+    }
 }
 
 TARN_RESULT slave_read_requested_state(TARN_ENV* env, TARN_SLAVE_CONTEXT* self,
@@ -674,12 +697,7 @@ TARN_RESULT slave_get_count(TARN_ENV*, void* context, std::uint16_t* count)
 TARN_RESULT slave_get_hotplug_flag(TARN_ENV*, void* context, std::uint16_t index,
                                    std::uint8_t* mark)
 {
-    const TARN_SLAVE_RECORD* record = slave_at(slave_context(context), index);
-    if (record == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *mark = slave_load(record->hotplug);
-    return TARN_S_OK;
+    return fact(slave_at(slave_context(context), index), &TARN_SLAVE_RECORD::hotplug, mark);
 }
 
 TARN_RESULT slave_set_hotplug_flag(TARN_ENV*, void* context, std::uint16_t index, std::uint8_t mark)
@@ -832,23 +850,14 @@ TARN_RESULT slave_set_current_state(TARN_ENV* env, void* context, std::uint16_t 
 TARN_RESULT slave_get_current_state(TARN_ENV*, void* context, std::uint16_t address,
                                     std::uint32_t* state)
 {
-    const TARN_SLAVE_RECORD* record = slave_find(slave_context(context), address);
-    if (record == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *state = slave_load(record->current_state);
-    return TARN_S_OK;
+    return fact(slave_find(slave_context(context), address), &TARN_SLAVE_RECORD::current_state,
+                state);
 }
 
 TARN_RESULT slave_get_current_state_by_index(TARN_ENV*, void* context, std::uint16_t index,
                                              std::uint32_t* state)
 {
-    const TARN_SLAVE_RECORD* record = slave_at(slave_context(context), index);
-    if (record == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *state = slave_load(record->current_state);
-    return TARN_S_OK;
+    return fact(slave_at(slave_context(context), index), &TARN_SLAVE_RECORD::current_state, state);
 }
 
 TARN_RESULT slave_check_state(TARN_ENV*, void* context, std::uint16_t address, std::uint32_t state)
@@ -1001,26 +1010,15 @@ TARN_RESULT slave_set_online_state(TARN_ENV* env, void* context, std::uint16_t a
 TARN_RESULT slave_get_online_state(TARN_ENV*, void* context, std::uint16_t address,
                                    std::uint32_t* value)
 {
-    const TARN_SLAVE_RECORD* record = slave_find(slave_context(context), address);
-    if (record == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *value = slave_load(record->online_state);
-    return TARN_S_OK;
+    return fact(slave_find(slave_context(context), address), &TARN_SLAVE_RECORD::online_state,
+                value);
 }
 
 TARN_RESULT slave_get_position_by_index(TARN_ENV*, void* context, std::uint16_t index,
                                         std::int16_t* global)
 {
-    const TARN_SLAVE_RECORD* record = slave_at(slave_context(context), index);
-    if (record == nullptr) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    if (global == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    *global = slave_load(record->global_position);
-    return TARN_S_OK;
+    return fact(slave_at(slave_context(context), index), &TARN_SLAVE_RECORD::global_position,
+                global);
 }
 
 TARN_RESULT slave_set_dl_status(TARN_ENV* env, void* context, std::uint16_t address,
@@ -1044,10 +1042,7 @@ TARN_RESULT slave_set_identity_variable(TARN_ENV* env, void* context, std::uint1
         return TARN_E_INVALID_ARGUMENTS;
     }
     std::uint8_t bytes[16];
-    const std::uint32_t words[4] = {vendor, product, revision, serial};
-    for (std::size_t i = 0; i < 16; ++i) {
-        bytes[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
-    }
+    slave_identity_bytes(TARN_SLAVE_IDENTITY{vendor, product, revision, serial}, bytes);
     return slave_write_variable(env, self, record, TARN_SLAVE_VAR_SLAVE_IDENTITY, bytes);
 }
 

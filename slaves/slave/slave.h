@@ -217,6 +217,8 @@ bool slave_variable_name(const TARN_SLAVE_RECORD* record, const char* suffix, ch
 TARN_RESULT slave_write_variable(TARN_ENV* env, TARN_SLAVE_CONTEXT* self,
                                  const TARN_SLAVE_RECORD* record, TARN_SLAVE_VARIABLE variable,
                                  const void* value);
+// The 16 bytes of ".InfoData.SlaveIdentity": the four words lowest byte first.
+void slave_identity_bytes(const TARN_SLAVE_IDENTITY& identity, std::uint8_t* bytes);
 // Frees every record and the table (master environment).
 void slave_free_table(TARN_ENV* env, TARN_SLAVE_CONTEXT* self);
 

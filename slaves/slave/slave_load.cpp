@@ -375,11 +375,7 @@ TARN_RESULT write_initial_values(TARN_ENV* env, TARN_SLAVE_CONTEXT* self)
             }
         }
         std::uint8_t identity[16];
-        const std::uint32_t words[4] = {record->identity.vendor_id, record->identity.product_code,
-                                        record->identity.revision_no, record->identity.serial_no};
-        for (std::size_t b = 0; b < sizeof(identity); ++b) {
-            identity[b] = static_cast<std::uint8_t>(words[b / 4] >> (8 * (b % 4)));
-        }
+        slave_identity_bytes(record->identity, identity);
         const TARN_RESULT result =
             slave_write_variable(env, self, record, TARN_SLAVE_VAR_SLAVE_IDENTITY, identity);
         if (TARN_FAILED(result)) {
