@@ -100,7 +100,9 @@ TARN_RESULT read_physics(TARN_ENV* env, TARN_SLAVE_RECORD* record)
     const std::size_t length = std::strlen(text);
     for (std::size_t port = 0; port < 4 && port < length; ++port) {
         const char c = text[port];
-        if (c == 'Y' || c == 'K' || c == 'F') {
+        // 'H' is the MII port with fast hot connect that ESI files (and the ENIs written from
+        // them) give as well.
+        if (c == 'Y' || c == 'K' || c == 'F' || c == 'H') {
             physics[port] = static_cast<std::uint8_t>(c);
             letter = true;
         } else if (c != ' ') {

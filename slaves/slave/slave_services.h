@@ -70,8 +70,8 @@ inline constexpr Service<0x270001, std::uint16_t, std::uint16_t*> SVC_SLAVE_GET_
 // null): -1 (0xFFFF) each until the topology has found the slave.
 inline constexpr Service<0x270002, std::uint16_t, std::int16_t*, std::int16_t*, std::int16_t*>
     SVC_SLAVE_GET_POSITION{};
-// (fixed address, out physics): Info/Physics, port 0 in the low byte, one of 'Y', 'K', 'F' or 0
-// per port.
+// (fixed address, out physics): Info/Physics, port 0 in the low byte, one of 'Y', 'K', 'F', 'H'
+// or 0 per port.
 inline constexpr Service<0x270003, std::uint16_t, std::uint32_t*> SVC_SLAVE_GET_PHYSICS{};
 // (fixed address, out identity).
 inline constexpr Service<0x270004, std::uint16_t, TARN_SLAVE_IDENTITY*> SVC_SLAVE_GET_IDENTITY{};

@@ -623,7 +623,7 @@ TEST_F(SlaveTest, MissingFieldsRefuseTheEniWithTheMissingBits)
     }
 }
 
-TEST_F(SlaveTest, PhysicsTakesYKFOrBlankPerPort)
+TEST_F(SlaveTest, PhysicsTakesAPortLetterOrBlankPerPort)
 {
     ASSERT_NO_FATAL_FAILURE(open());
     struct Case {
@@ -635,6 +635,7 @@ TEST_F(SlaveTest, PhysicsTakesYKFOrBlankPerPort)
         {"YY", TARN_S_OK, 0x5959},
         {"<![CDATA[ K]]>", TARN_S_OK, 0x4B00},
         {"YKF", TARN_S_OK, 0x464B59},
+        {"YYH", TARN_S_OK, 0x485959},
         {"<![CDATA[Y  F]]>", TARN_S_OK, 0x46000059},
         {"YX", TARN_E_CONFIG_VERIFICATION, 0},
         {"yy", TARN_E_CONFIG_VERIFICATION, 0},
