@@ -219,7 +219,7 @@ void resmgr_describe_failure(const TARN_RESMGR_CONNECTION* connection, char* tex
     case TarnResmgrOutcome::answered:
         break;
     }
-    std::snprintf(text, capacity, "0x%04X", static_cast<unsigned>(last.result));
+    std::snprintf(text, capacity, "the resource manager's answer does not fit the request");
 }
 
 // A request whose record could not leave or whose answer could not come: a closed or failed
