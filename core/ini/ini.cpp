@@ -79,6 +79,11 @@ TARN_RESULT ini_load(TARN_ENV* env, void*, const char* source, const char* defau
             result = service_broadcast(env, SVC_INI_ON_PARSED);
         }
     }
+    // A master's section is read once every module of the master has attached its keys: what is
+    // left of the file is read by nothing (the library's own sections were read at its start).
+    if (!TARN_FAILED(result) && source != nullptr && env->parent != nullptr) {
+        ini_report_unread_keys(source, default_section, load.parser);
+    }
 
     env_unregister_handler(env, SVC_INI_ATTACH_VARIABLE, ini_attach_variable, &load);
     env_undeclare_service(env, SVC_INI_ATTACH_VARIABLE.id);
