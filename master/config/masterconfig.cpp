@@ -13,6 +13,7 @@
 #include "core/resmgr/resmgr.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "runtime/tasks/master_name.h"
 #include "tarn/tarn_ini.h"
 
 #include <cinttypes>
@@ -269,19 +270,14 @@ const void* param_owner(TARN_ENV* env, void* context)
 
 void log_claim_failure(TARN_ENV* env, const MasterRecord* record, const char* resource)
 {
-    char master[kNameSize] = "?";
-    std::uint32_t size = sizeof(master);
-    if (TARN_FAILED(service_call(env, SVC_MASTER_GET_NAME, master, &size))) {
-        std::snprintf(master, sizeof(master), "?");
-    }
-    master[kNameSize - 1] = '\0';
     const TARN_RESMGR_CONNECTION* connection = record->library->resmgr;
     char why[160];
     resmgr_describe_failure(connection, why, sizeof(why));
     tarn_log(TARN_LOG_ERROR,
              "Master configuration: master \"%s\" cannot claim \"%s\" at the resource manager "
              "%s: %s%s",
-             master, resource, TarnGetINIParamsEx()->resource_manager_location, why,
+             master_name_for_log(env).text, resource,
+             TarnGetINIParamsEx()->resource_manager_location, why,
              connection->last.outcome == TarnResmgrOutcome::refused
                  ? "; another master may hold it"
                  : "");

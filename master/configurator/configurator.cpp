@@ -15,6 +15,7 @@
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "runtime/tasks/master_name.h"
 
 #include <cstdio>
 #include <cstring>
@@ -438,23 +439,9 @@ TARN_RESULT configurator_on_element_end(TARN_ENV*, void* context_word)
 
 // Why a document that is well-formed XML is no ENI; the XML parser module has said what it found
 // wrong with one that is not.
-struct MasterName {
-    char text[256] = "?";
-};
-MasterName master_name(TARN_ENV* env)
-{
-    MasterName name;
-    std::uint32_t size = sizeof(name.text);
-    if (TARN_FAILED(service_call(env, SVC_MASTER_GET_NAME, name.text, &size))) {
-        std::snprintf(name.text, sizeof(name.text), "?");
-    }
-    name.text[sizeof(name.text) - 1] = '\0';
-    return name;
-}
-
 void log_not_an_eni(TARN_ENV* env, const TARN_CONFIGURATOR_CONTEXT* context)
 {
-    const MasterName name = master_name(env);
+    const TarnMasterName name = master_name_for_log(env);
     const char* master = name.text;
     if (context->root_name[0] == '\0') {
         tarn_log(TARN_LOG_ERROR,
@@ -878,7 +865,7 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
         tarn_log(TARN_LOG_ERROR,
                  "Configurator: master \"%s\": the configuration is read, but a module refuses "
                  "to build it: 0x%04X (%s)",
-                 master_name(env).text, static_cast<unsigned>(loaded), return_code_text(loaded));
+                 master_name_for_log(env).text, static_cast<unsigned>(loaded), return_code_text(loaded));
         object->result = loaded == TARN_E_NO_MEMORY ? TARN_E_NO_MEMORY : TARN_E_XML_CONTENT;
     }
     complete_step(env, object, request, kDetachDoneDesc, object->result);

@@ -14,7 +14,7 @@
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
-#include "runtime/tasks/master_hooks_services.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/tasks/tasks_services.h"
 #include "runtime/threads/threads.h"
 
@@ -728,16 +728,10 @@ TARN_RESULT netdrv_on_env_destroyed(TARN_ENV* env, void* context)
 // tell a missing interface from a segment file cut short or a socket refused for want of rights.
 void log_open_failure(TARN_ENV* env, const char* claim, TARN_RESULT result, const char* reason)
 {
-    char master[256] = "?";
-    std::uint32_t size = sizeof(master);
-    if (TARN_FAILED(service_call(env, SVC_MASTER_GET_NAME, master, &size))) {
-        std::snprintf(master, sizeof(master), "?");
-    }
-    master[sizeof(master) - 1] = '\0';
     // The claim is "NIC:" and the adapter's name.
     const char* adapter = claim + sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1;
     tarn_log(TARN_LOG_ERROR, "Network driver: master \"%s\": adapter \"%s\" cannot be opened (0x%04X): %s",
-             master, adapter, static_cast<unsigned>(result),
+             master_name_for_log(env).text, adapter, static_cast<unsigned>(result),
              reason[0] != '\0' ? reason : "the packet driver gives no reason");
 }
 
