@@ -260,9 +260,9 @@ TARN_PKTDRV_ADAPTER_HANDLE drv_open_adapter(TARN_PKTDRV_CONTEXT context, const c
             return 0;
         }
         // An empty name goes on as well, so that the reason of the failure is kept with the others.
-        const std::string utf8 = name == nullptr                      ? std::string()
+        const std::string utf8 = name == nullptr                          ? std::string()
                                  : name_origin == TARN_PKTDRV_NAME_NARROW ? narrowed(name)
-                                                                         : utf16_to_utf8(name);
+                                                                          : utf16_to_utf8(name);
         return driver->open_adapter(utf8, receive, receive_context);
     } catch (...) {
         return 0;

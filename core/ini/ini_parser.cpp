@@ -609,9 +609,9 @@ void report_unread_key(void* context, const TARN_INI_PARSER* parser)
     const auto* unread = static_cast<const UnreadKeys*>(context);
     const char* section = parser->section;
     const bool own = std::strcmp(section, unread->section) == 0;
-    const bool library = unread->library_sections &&
-                         (section[0] == '\0' || std::strcmp(section, kRpcSection) == 0 ||
-                          std::strcmp(section, kLibrarySection) == 0);
+    const bool library =
+        unread->library_sections && (section[0] == '\0' || std::strcmp(section, kRpcSection) == 0 ||
+                                     std::strcmp(section, kLibrarySection) == 0);
     if ((!own && !library) || line_marked(g_read_lines, parser->entry_line)) {
         return;
     }
@@ -631,8 +631,9 @@ void report_unread_key(void* context, const TARN_INI_PARSER* parser)
     tarn_log(TARN_LOG_WARNING,
              "%.*s:%u: the key \"%s\" %s is read by no module of the library; the line has no "
              "effect",
-             static_cast<int>(parser->origin_length), parser->origin != nullptr ? parser->origin : "",
-             parser->entry_line, parser->key, where);
+             static_cast<int>(parser->origin_length),
+             parser->origin != nullptr ? parser->origin : "", parser->entry_line, parser->key,
+             where);
 }
 
 } // namespace
@@ -650,8 +651,7 @@ void ini_unread_keys_begin(const char* source)
     g_library_source.store(source != nullptr && source[0] != '\0' ? source_hash(source) : 0);
 }
 
-void ini_report_unread_keys(const char* source, const char* section,
-                            const TARN_INI_PARSER* names)
+void ini_report_unread_keys(const char* source, const char* section, const TARN_INI_PARSER* names)
 {
     const std::uint64_t library = g_library_source.load();
     if (source == nullptr || section == nullptr || library == 0 || source_hash(source) != library) {

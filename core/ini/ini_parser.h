@@ -131,8 +131,7 @@ void ini_unread_keys_begin(const char* source);
 // [QORMaster] that names attaches under any section is a master's key (a master named
 // "QORMaster" reads it there) and is not reported. Nothing is reported for another source, or
 // before ini_unread_keys_begin.
-void ini_report_unread_keys(const char* source, const char* section,
-                            const TARN_INI_PARSER* names);
+void ini_report_unread_keys(const char* source, const char* section, const TARN_INI_PARSER* names);
 
 // TarnIniParserExCreate starts the library first when it is not started. The library start-up
 // registers its start function here (called with a null INI path; 0x8509 means already started);

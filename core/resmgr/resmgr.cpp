@@ -16,8 +16,8 @@ static std::uint64_t resmgr_time_limit(const TARN_RESMGR_CONNECTION* connection)
 static void resmgr_note_request(TARN_RESMGR_CONNECTION* connection);
 static void resmgr_note_answer(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
                                TARN_RESULT result, TarnResmgrOutcome outcome);
-static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection,
-                                         std::uint64_t began_ns, TARN_RESULT result);
+static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
+                                         TARN_RESULT result);
 static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint32_t code,
                                   std::uint32_t channel, const char* text1, const char* text2);
 
@@ -210,8 +210,9 @@ void resmgr_describe_failure(const TARN_RESMGR_CONNECTION* connection, char* tex
         std::snprintf(text, capacity, "the connection to the resource manager is lost");
         return;
     case TarnResmgrOutcome::timed_out:
-        std::snprintf(text, capacity, "the resource manager gave no answer in time (%" PRIu64
-                      " ms)", last.elapsed_ns / 1000000u);
+        std::snprintf(text, capacity,
+                      "the resource manager gave no answer in time (%" PRIu64 " ms)",
+                      last.elapsed_ns / 1000000u);
         return;
     case TarnResmgrOutcome::malformed:
         std::snprintf(text, capacity, "the resource manager's answer is cut short");
@@ -225,8 +226,8 @@ void resmgr_describe_failure(const TARN_RESMGR_CONNECTION* connection, char* tex
 // A request whose record could not leave or whose answer could not come: a closed or failed
 // connection is lost for good, and said once, as a warning, since the masters go on without the
 // resource manager until they need it again; a time-out is the request's alone.
-static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection,
-                                         std::uint64_t began_ns, TARN_RESULT result)
+static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
+                                         TARN_RESULT result)
 {
     if (result != TARN_E_ABORTED) {
         resmgr_note_answer(connection, began_ns, result,

@@ -612,12 +612,17 @@ TEST(ResmgrClientSeries, RequestsAreDescribedInWords)
         const char* text;
     } cases[] = {
         {{TARN_RESMGR_OPEN_CHANNEL, 0, "", 0, 0, TarnResmgrOutcome::answered}, "open a channel"},
-        {{TARN_RESMGR_SET_ITEM, 3, "MASTER_CONFIG", 0, 0, TarnResmgrOutcome::answered}, "set MASTER_CONFIG of channel 3"},
-        {{TARN_RESMGR_CLAIM, 2, "DCAdjustment", 0, 0, TarnResmgrOutcome::answered}, "claim DCAdjustment for channel 2"},
-        {{TARN_RESMGR_RELEASE, 2, "DCAdjustment", 0, 0, TarnResmgrOutcome::answered}, "release DCAdjustment of channel 2"},
+        {{TARN_RESMGR_SET_ITEM, 3, "MASTER_CONFIG", 0, 0, TarnResmgrOutcome::answered},
+         "set MASTER_CONFIG of channel 3"},
+        {{TARN_RESMGR_CLAIM, 2, "DCAdjustment", 0, 0, TarnResmgrOutcome::answered},
+         "claim DCAdjustment for channel 2"},
+        {{TARN_RESMGR_RELEASE, 2, "DCAdjustment", 0, 0, TarnResmgrOutcome::answered},
+         "release DCAdjustment of channel 2"},
         {{TARN_RESMGR_CLOSE_CHANNEL, 7, "", 0, 0, TarnResmgrOutcome::answered}, "close channel 7"},
-        {{TARN_RESMGR_LIST_CHANNELS, 0, "", 0, 0, TarnResmgrOutcome::answered}, "list the channels"},
-        {{TARN_RESMGR_GET_ITEM, 9, "MASTER_CONFIG", 0, 0, TarnResmgrOutcome::answered}, "get MASTER_CONFIG of channel 9"},
+        {{TARN_RESMGR_LIST_CHANNELS, 0, "", 0, 0, TarnResmgrOutcome::answered},
+         "list the channels"},
+        {{TARN_RESMGR_GET_ITEM, 9, "MASTER_CONFIG", 0, 0, TarnResmgrOutcome::answered},
+         "get MASTER_CONFIG of channel 9"},
         {{99, 1, "", 0, 0, TarnResmgrOutcome::answered}, "request 99 for channel 1"},
     };
     for (const auto& c : cases) {

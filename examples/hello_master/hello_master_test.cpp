@@ -307,9 +307,10 @@ TEST(RunScript, PassesTheAdapterAndTheOtherOptionsOn)
 
     std::string output;
     std::string errors;
-    ASSERT_EQ(scene.run_script("--adapter 'sim:" + relative + "' --seconds 1 --cycle-us 2000 my.ini",
-                               &output, &errors),
-              0)
+    ASSERT_EQ(
+        scene.run_script("--adapter 'sim:" + relative + "' --seconds 1 --cycle-us 2000 my.ini",
+                         &output, &errors),
+        0)
         << output << errors;
     EXPECT_TRUE(holds(output, "connected to sim:" + scene.work().string() + "/" + relative + "\n"))
         << output;

@@ -343,9 +343,9 @@ int main(int argc, char** argv)
     // A folder opens as a file would, but reads as none.
     struct stat info {};
     std::FILE* file = std::fopen(source.c_str(), "rb");
-    const int error = file == nullptr                                          ? errno
+    const int error = file == nullptr                                            ? errno
                       : fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR
-                                                                                  : 0;
+                                                                                 : 0;
     if (file != nullptr) {
         std::fclose(file);
     }

@@ -278,9 +278,8 @@ void log_claim_failure(TARN_ENV* env, const MasterRecord* record, const char* re
              "%s: %s%s",
              master_name_for_log(env).text, resource,
              TarnGetINIParamsEx()->resource_manager_location, why,
-             connection->last.outcome == TarnResmgrOutcome::refused
-                 ? "; another master may hold it"
-                 : "");
+             connection->last.outcome == TarnResmgrOutcome::refused ? "; another master may hold it"
+                                                                    : "");
 }
 
 TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name)

@@ -865,7 +865,8 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
         tarn_log(TARN_LOG_ERROR,
                  "Configurator: master \"%s\": the configuration is read, but a module refuses "
                  "to build it: 0x%04X (%s)",
-                 master_name_for_log(env).text, static_cast<unsigned>(loaded), return_code_text(loaded));
+                 master_name_for_log(env).text, static_cast<unsigned>(loaded),
+                 return_code_text(loaded));
         object->result = loaded == TARN_E_NO_MEMORY ? TARN_E_NO_MEMORY : TARN_E_XML_CONTENT;
     }
     complete_step(env, object, request, kDetachDoneDesc, object->result);

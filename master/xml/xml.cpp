@@ -342,9 +342,8 @@ TARN_RESULT xml_get_position(TARN_ENV* env, void*, char* path, std::uint32_t siz
         return TARN_E_NOT_IMPLEMENTED;
     }
     if (path != nullptr && size != 0) {
-        const std::uint32_t length = parser->depth >= 0 && parser->path.data != nullptr
-                                         ? parser->path.length
-                                         : 0;
+        const std::uint32_t length =
+            parser->depth >= 0 && parser->path.data != nullptr ? parser->path.length : 0;
         const std::uint32_t copied = length < size ? length : size - 1u;
         if (copied != 0) {
             std::memcpy(path, parser->path.data, copied);

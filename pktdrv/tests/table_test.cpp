@@ -175,9 +175,9 @@ TEST_F(DriverTest, OpeningAnUnknownAdapterGivesHandleZeroAndTellsWhy)
     EXPECT_EQ(open_error(256), "empty adapter name");
     std::uint32_t none = 0;
     char byte = 0;
-    EXPECT_EQ(table().control(context(), 0, TARN_PKTDRV_CONTROL_OPEN_ERROR, nullptr, 0, &byte,
-                              &none),
-              kInvalidPointer)
+    EXPECT_EQ(
+        table().control(context(), 0, TARN_PKTDRV_CONTROL_OPEN_ERROR, nullptr, 0, &byte, &none),
+        kInvalidPointer)
         << "no room for the terminator";
     TARN_FRAME_BUFFER* buffer = nullptr;
     EXPECT_EQ(table().get_buffer(context(), 0x1234, &buffer), kAdapterNotFound);

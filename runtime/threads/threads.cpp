@@ -906,15 +906,15 @@ void class_words(std::uint32_t mask, char* text, std::size_t size)
     text[0] = '\0';
     for (const auto& c : kClasses) {
         if ((mask & c.mask) != 0 && used < size) {
-            const int n = std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : ",",
-                                        c.word);
+            const int n =
+                std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : ",", c.word);
             used += n > 0 ? static_cast<std::size_t>(n) : 0;
         }
     }
 }
 
 __attribute__((format(printf, 3, 4))) TARN_RESULT refuse(char* why, std::size_t size,
-                                                          const char* format, ...)
+                                                         const char* format, ...)
 {
     if (why != nullptr && size != 0) {
         va_list arguments;

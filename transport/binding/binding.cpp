@@ -53,8 +53,9 @@ void* open_library(char* why, std::size_t why_size)
     const char* folder = TarnGetEnv(TARN_PKTDRV_PATH_VARIABLE);
     if (folder != nullptr) {
         if (TARN_FAILED(file_path_join(path, sizeof(path), folder, TARN_PKTDRV_LIBRARY_NAME))) {
-            std::snprintf(why, why_size, "the folder that %s names makes a path of more than %zu "
-                                         "characters",
+            std::snprintf(why, why_size,
+                          "the folder that %s names makes a path of more than %zu "
+                          "characters",
                           TARN_PKTDRV_PATH_VARIABLE, TARN_PKTDRV_PATH_SIZE - 1);
             return nullptr;
         }

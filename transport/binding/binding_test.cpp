@@ -191,20 +191,20 @@ TEST_F(BindingTest, ARefusedOpenBringsTheDriversReason)
     std::uint32_t handle = 0;
     char reason[16];
     std::memset(reason, 'x', sizeof(reason));
-    EXPECT_EQ(pktdrv_open_adapter(binding, "eth9", nullptr, nullptr, &handle, reason,
-                                  sizeof(reason)),
-              TARN_E_ADAPTER_NOT_FOUND);
+    EXPECT_EQ(
+        pktdrv_open_adapter(binding, "eth9", nullptr, nullptr, &handle, reason, sizeof(reason)),
+        TARN_E_ADAPTER_NOT_FOUND);
     EXPECT_STREQ(reason, "") << "a driver without the call gives no reason";
     fake->open_error = "no interface 'eth9': No such device";
-    EXPECT_EQ(pktdrv_open_adapter_w(binding, u"eth9", nullptr, nullptr, &handle, reason,
-                                    sizeof(reason)),
-              TARN_E_ADAPTER_NOT_FOUND);
+    EXPECT_EQ(
+        pktdrv_open_adapter_w(binding, u"eth9", nullptr, nullptr, &handle, reason, sizeof(reason)),
+        TARN_E_ADAPTER_NOT_FOUND);
     EXPECT_STREQ(reason, "no interface 'e") << "cut to the buffer, terminated";
     fake->refuse_open = 0;
     std::memset(reason, 'x', sizeof(reason));
-    EXPECT_EQ(pktdrv_open_adapter(binding, "eth9", nullptr, nullptr, &handle, reason,
-                                  sizeof(reason)),
-              TARN_S_OK);
+    EXPECT_EQ(
+        pktdrv_open_adapter(binding, "eth9", nullptr, nullptr, &handle, reason, sizeof(reason)),
+        TARN_S_OK);
     EXPECT_EQ(reason[0], 'x') << "an open that succeeds leaves the buffer alone";
 }
 

@@ -730,7 +730,8 @@ void log_open_failure(TARN_ENV* env, const char* claim, TARN_RESULT result, cons
 {
     // The claim is "NIC:" and the adapter's name.
     const char* adapter = claim + sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1;
-    tarn_log(TARN_LOG_ERROR, "Network driver: master \"%s\": adapter \"%s\" cannot be opened (0x%04X): %s",
+    tarn_log(TARN_LOG_ERROR,
+             "Network driver: master \"%s\": adapter \"%s\" cannot be opened (0x%04X): %s",
              master_name_for_log(env).text, adapter, static_cast<unsigned>(result),
              reason[0] != '\0' ? reason : "the packet driver gives no reason");
 }
