@@ -80,9 +80,9 @@ void entry_text(const void* owner, char* buffer, std::uint32_t size)
     std::snprintf(buffer, size, "%u", settings_of(owner).threads[Index].*Field);
 }
 
-// The classes of the thread's mask as the words of its INI key, joined by ",".
-template <std::uint32_t Index>
-void executors_text(const void* owner, char* buffer, std::uint32_t size)
+// The classes of a mask as the words of the INI key "threads.<n>.executors", joined by ",";
+// cut to the size, always terminated.
+void class_words(std::uint32_t mask, char* text, std::size_t size)
 {
     static constexpr struct {
         std::uint32_t mask;
@@ -91,23 +91,29 @@ void executors_text(const void* owner, char* buffer, std::uint32_t size)
                   {TARN_EXECUTOR_WORK, "work"},
                   {TARN_EXECUTOR_SYNQ, "sync"},
                   {TARN_EXECUTOR_SYS, "sys"}};
-    const std::uint32_t mask = settings_of(owner).threads[Index].executor_mask;
     if (size == 0) {
         return;
     }
-    buffer[0] = '\0';
+    text[0] = '\0';
     std::size_t at = 0;
     for (const auto& word : kWords) {
         if ((mask & word.mask) == 0) {
             continue;
         }
         const int written =
-            std::snprintf(buffer + at, size - at, "%s%s", at == 0 ? "" : ",", word.word);
+            std::snprintf(text + at, size - at, "%s%s", at == 0 ? "" : ",", word.word);
         if (written < 0 || at + static_cast<std::size_t>(written) >= size) {
             return;
         }
         at += static_cast<std::size_t>(written);
     }
+}
+
+// The classes of the thread's mask as the words of its INI key.
+template <std::uint32_t Index>
+void executors_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    class_words(settings_of(owner).threads[Index].executor_mask, buffer, size);
 }
 
 constexpr const char* kPoolSizeText = "Thread's queue pool size.";
@@ -891,27 +897,6 @@ namespace {
 constexpr char kCountAllowed[] =
     "the allowed values are -1 (the built-in layout), 0 (no threads: the application runs the "
     "tasks) and 1 to 4";
-
-// The words of the classes of a mask, "rt,sync" say.
-void class_words(std::uint32_t mask, char* text, std::size_t size)
-{
-    static constexpr struct {
-        std::uint32_t mask;
-        const char* word;
-    } kClasses[] = {{TARN_EXECUTOR_RT, "rt"},
-                    {TARN_EXECUTOR_WORK, "work"},
-                    {TARN_EXECUTOR_SYNQ, "sync"},
-                    {TARN_EXECUTOR_SYS, "sys"}};
-    std::size_t used = 0;
-    text[0] = '\0';
-    for (const auto& c : kClasses) {
-        if ((mask & c.mask) != 0 && used < size) {
-            const int n =
-                std::snprintf(text + used, size - used, "%s%s", used == 0 ? "" : ",", c.word);
-            used += n > 0 ? static_cast<std::size_t>(n) : 0;
-        }
-    }
-}
 
 __attribute__((format(printf, 3, 4))) TARN_RESULT refuse(char* why, std::size_t size,
                                                          const char* format, ...)
