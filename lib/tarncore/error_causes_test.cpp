@@ -96,6 +96,12 @@ const Case kCases[] = {
      TARN_LOG_ERROR,
      {"Configurator: master \"Line1\": the configuration's root element at line 2 column 0 is "
       "\"Configuration\"; an ENI's is \"EtherCATConfig\""}},
+    {"EniWhoseRootOnlyEndsLikeOne",
+     Step::load,
+     "{dir}/suffix.xml",
+     TARN_E_XML_CONTENT,
+     TARN_LOG_ERROR,
+     {"root element at line 1 column 0 is \"MyEtherCATConfig\""}},
     // INI files.
     {"LibraryKeyMistyped",
      Step::create,
@@ -129,6 +135,31 @@ const Case kCases[] = {
      TARN_E_BAD_INI_CONTENT,
      TARN_LOG_ERROR,
      {"INI file \"{dir}/case.ini\", [Line1]: lock.enable=0 is refused: "}},
+    {"ThreadsThatLeaveAClassUnserved",
+     Step::start,
+     "threads.count=2\nthreads.0.executors=rt,work\nthreads.1.executors=sys\n",
+     TARN_E_BAD_INI_CONTENT,
+     TARN_LOG_ERROR,
+     {"[QORMaster]: the threads.count=2 threads are refused: no threads.<n>.executors names sync"}},
+    {"EventCacheOfNoEntries",
+     Step::create,
+     "[Line1]\neventhandler.cache.count=0\n",
+     TARN_E_BAD_INI_CONTENT,
+     TARN_LOG_ERROR,
+     {"[Line1]: eventhandler.cache.count=0 is refused: the event cache needs at least 1"}},
+    {"EventTraceOfNoRoom",
+     Step::create,
+     "[Line1]\ntrace.eh.file={dir}/trace.txt\ntrace.eh.capacity=0\n",
+     TARN_E_INVALID_ARGUMENTS,
+     TARN_LOG_ERROR,
+     {"[Line1]: trace.eh.capacity=0 is refused: the event trace needs room for at least 1 event"}},
+    {"EventTraceFileThatCannotBeOpened",
+     Step::create,
+     "[Line1]\ntrace.eh.file={dir}/no-such-folder/trace.txt\n",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"Event trace: master \"Line1\": trace.eh.file=\"{dir}/no-such-folder/trace.txt\" cannot be "
+      "opened (No such file or directory)"}},
     {"IniFileThatIsAFolder",
      Step::start,
      "{dir}",
@@ -225,6 +256,7 @@ protected:
         const std::string eni = read(examples / "eni" / "basic.xml");
         write("half.xml", eni.substr(0, eni.find("</Slave>") + 8));
         write("root.xml", "<?xml version=\"1.0\"?>\n<Configuration><Config/></Configuration>\n");
+        write("suffix.xml", "<MyEtherCATConfig><Config/></MyEtherCATConfig>\n");
     }
     void TearDown() override
     {
