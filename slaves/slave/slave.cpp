@@ -1196,7 +1196,7 @@ TARN_RESULT slave_check_feature(TARN_ENV* env, void*, std::uint16_t address, std
     if (result == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (feature != TARN_SLAVE_FEATURE_MAILBOX_SUPPORT) {
+    if (feature != TARN_SLAVE_FEATURE_MAILBOX) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     // AoE, CoE, EoE, FoE, SoE, VoE.

@@ -53,9 +53,6 @@ inline constexpr std::uint32_t TARN_SLAVE_AL_ERROR = 0x10;
 inline constexpr std::uint8_t TARN_SLAVE_LOCK_STARTUP_DELAY = 0x20;
 inline constexpr std::uint8_t TARN_SLAVE_LOCK_AL_ERROR = 0x40;
 
-// Feature of SVC_SLAVE_CHECK_FEATURE: the slave has a mailbox.
-inline constexpr std::uint16_t TARN_SLAVE_FEATURE_MAILBOX_SUPPORT = 1;
-
 // ---------------------------------------------------------------------------------------------
 // What the ENI gives (M W unless noted)
 
@@ -189,9 +186,9 @@ inline constexpr Service<0x270035, std::uint16_t, std::uint16_t*, TARN_SLAVE_PI_
 inline constexpr Service<0x270036, std::uint16_t, std::uint16_t*, TARN_SLAVE_PI_RANGE**,
                          std::uint16_t*>
     SVC_SLAVE_GET_OUTPUTS_INFO_ALL{};
-// (fixed address, feature, out result): feature TARN_SLAVE_FEATURE_MAILBOX_SUPPORT only (else
-// 0x8002), 0x8015 for a null out; the result is 1 when the mailbox transport supports any
-// protocol for the slave, else 0; answers 0.
+// (fixed address, feature, out result): feature TARN_SLAVE_FEATURE_MAILBOX (tarn/tarn_slaves.h)
+// only (else 0x8002), 0x8015 for a null out; the result is 1 when the mailbox transport supports
+// any protocol for the slave, else 0; answers 0.
 inline constexpr Service<0x27002D, std::uint16_t, std::uint16_t, std::uint8_t*>
     SVC_SLAVE_CHECK_FEATURE{};
 // Blocking bulk reads (application thread, see above).
