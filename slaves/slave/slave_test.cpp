@@ -853,6 +853,37 @@ TEST_F(SlaveTest, VariablesSitPackedInTheModulesBlocks)
     EXPECT_EQ(stand_.ranges[2]->bit_offset, 24u);
 }
 
+TEST_F(SlaveTest, EachSendAndRecvElementIsOneRange)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    // A Send that lacks its BitLength keeps its own entry: the next Send's values do not fall
+    // into it.
+    SlaveXml slave;
+    slave.name = "S";
+    slave.process_data = "<Send><BitStart>16</BitStart></Send>" + range("Send", 32, 8) +
+                         "<Recv></Recv>" + range("Recv", 40, 4);
+    ASSERT_EQ(load(eni({slave})), TARN_S_OK);
+    TARN_SLAVE_PI_RANGE ranges[4] = {};
+    TARN_SLAVE_PI_RANGE* array = ranges;
+    std::uint16_t capacity = 4;
+    std::uint16_t count = 0;
+    ASSERT_EQ(service_call(master_, SVC_SLAVE_GET_OUTPUTS_INFO_ALL, std::uint16_t{0}, &capacity,
+                           &array, &count),
+              TARN_S_OK);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(ranges[0].bit_start, 16u);
+    EXPECT_EQ(ranges[0].bit_length, 0u);
+    EXPECT_EQ(ranges[1].bit_start, 32u);
+    EXPECT_EQ(ranges[1].bit_length, 8u);
+    // An empty Recv makes none.
+    ASSERT_EQ(service_call(master_, SVC_SLAVE_GET_INPUTS_INFO_ALL, std::uint16_t{0}, &capacity,
+                           &array, &count),
+              TARN_S_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(ranges[0].bit_start, 40u);
+    EXPECT_EQ(ranges[0].bit_length, 4u);
+}
+
 TEST_F(SlaveTest, VariablesTheEniDeclaresAreTakenOver)
 {
     ASSERT_NO_FATAL_FAILURE(open());
