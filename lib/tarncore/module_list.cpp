@@ -43,6 +43,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "slaves/slave/slave.h"
+#include "topology/transition/transition.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -126,7 +127,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x28, "topology", nullptr},
     {0x29, "hot-plug groups", nullptr},
     {0x2A, "explicit device identification", nullptr},
-    {0x2D, "transition", nullptr},
+    {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
     {0x2F, "control safety", nullptr},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
