@@ -20,9 +20,9 @@
  *   7       not completed yet (also before it was executed);
  *   0       done;
  *   0x000B  done, past an error the request's flags said to ignore (see the flags);
- *   0x8018  its time-out passed, or it waited for the slave longer than the engine's bound
- *           (a wait at one step of more than 500 passes of 1 ms to 2 ms each: busy, an
- *           acknowledge error, the PDI; this bound holds also with the time-out all ones);
+ *   0x8018  its time-out passed, or the slave's ESC stayed busy longer than the engine waits
+ *           at one step (250 waits of 1 ms to 2 ms each; this bound, and the same one for
+ *           acknowledge errors and the PDI, holds also with no time-out);
  *   0x8031  read: the ESC reported an EEPROM error or read back another address;
  *   0x8039  write or checksum update: the same;
  *   0x803E  the slave's PDI kept the EEPROM (without TARN_EEPROM_IGNORE_PDI);

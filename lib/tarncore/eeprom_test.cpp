@@ -3,6 +3,7 @@
 // of lost datagrams, the PDI's hold of the EEPROM, corrupt SII content, the bounds of every wait,
 // the order of requests to one slave and the side-by-side run of requests to others.
 #include "lib/tarncore/eeprom_test_support.h"
+#include "tarn/tarn_mastercommand.h"
 
 #include <algorithm>
 #include <chrono>
@@ -75,5 +76,271 @@ INSTANTIATE_TEST_SUITE_P(Esc, EepromRead,
                          [](const ::testing::TestParamInfo<ReadCase>& param_info) {
                              return std::string("Read") + param_info.param.read + "Bytes";
                          });
+
+// The checksum update reads words 0 to 6 in the ESC's parts (8 + 6 or 4 + 4 + 4 + 2 bytes) and
+// writes their CRC-8 as word 7, the checksum in the low byte and 0 in the high byte; it follows
+// a change of word 4 (the alias).
+TEST_P(EepromRead, ChecksumUpdateWritesTheCrcOfWordsZeroToSix)
+{
+    const std::uint32_t step = static_cast<std::uint32_t>(std::stoul(GetParam().read));
+    start(coupler(std::string("<Esc EepromRead=\"") + GetParam().read + "\"/>"));
+    ASSERT_EQ(write(0, 8, {0x34, 0x12}), TARN_S_OK);
+    eeprom_datagrams();
+    TARN_HANDLE request = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestUpdateCRCByPositionCreate(handle(), 0, &request), TARN_S_OK);
+    EXPECT_EQ(run(request), TARN_S_OK);
+    std::uint32_t length = 16;
+    std::uint8_t none[16];
+    EXPECT_EQ(TarnSlaveEEPROMRequestGetData(request, none, &length), TARN_E_INVALID_COMMAND_TYPE);
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
+
+    std::vector<std::uint32_t> reads;
+    std::vector<Datagram> writes;
+    for (const Datagram& d : eeprom_datagrams()) {
+        if (is_command(d, 1)) {
+            reads.push_back(word_address(d));
+        } else if (is_command(d, 2)) {
+            writes.push_back(d);
+        }
+    }
+    std::vector<std::uint32_t> expected;
+    for (std::uint32_t offset = 0; offset < 14; offset += step) {
+        expected.push_back(offset / 2);
+    }
+    EXPECT_EQ(reads, expected);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(word_address(writes[0]), 7u);
+
+    const auto words = read(0, 0, 16);
+    ASSERT_EQ(words.result, TARN_S_OK);
+    EXPECT_EQ(words.data[8], 0x34);
+    EXPECT_EQ(words.data[9], 0x12);
+    EXPECT_EQ(words.data[14], eeprom_test::crc8(words.data.data(), 14));
+    EXPECT_EQ(words.data[15], 0);
+    EXPECT_EQ(writes[0].data[6], words.data[14]);
+}
+
+// What a write puts into the EEPROM reads back, on a slave of 4 KiB also past its first 2 KiB;
+// one command per word, each with write enable.
+TEST_F(Eeprom, WritesReadBackWordByWord)
+{
+    start(R"(<Slave Name="drive" Esi="tarn-servo.xml" Device="TN-SD5001" Serial="5001"/>)");
+    const Bytes data = {1, 2, 3, 4, 5, 6};
+    eeprom_datagrams();
+    ASSERT_EQ(write(0, 4000, data), TARN_S_OK);
+    std::vector<std::uint32_t> words;
+    for (const Datagram& d : eeprom_datagrams()) {
+        if (is_command(d, 2)) {
+            EXPECT_EQ(d.data.size(), 8u);
+            EXPECT_EQ(d.data[0] & 0x01, 0x01) << "write enable with the command";
+            words.push_back(word_address(d));
+        }
+    }
+    EXPECT_EQ(words, (std::vector<std::uint32_t>{2000, 2001, 2002}));
+    const auto back = read(0, 3998, 10);
+    ASSERT_EQ(back.result, TARN_S_OK);
+    EXPECT_EQ(Bytes(back.data.begin() + 2, back.data.begin() + 8), data);
+}
+
+// A datagram that comes back with working counter 0 (no slave at that position) is sent four
+// times in all with three read retries, then the request ends with 0x801A.
+TEST_F(Eeprom, LostDatagramIsResentThenTheRequestFails)
+{
+    start(coupler(""));
+    eeprom_datagrams();
+    const auto outcome = read(3, 0, 8);
+    EXPECT_EQ(outcome.result, TARN_E_INVALID_WKC);
+    const std::vector<Datagram> sent = eeprom_datagrams();
+    ASSERT_EQ(sent.size(), 4u);
+    for (const Datagram& d : sent) {
+        EXPECT_EQ(d.command, eeprom_test::kAprd);
+        EXPECT_EQ(d.ado, eeprom_test::kConfig);
+        EXPECT_EQ(d.adp, 0xFFFD) << "position 3";
+    }
+}
+
+// The EEPROM offered to the slave's application (0x0500 bit 0), by a master command.
+void offer_to_pdi(TARN_HANDLE master)
+{
+    TARN_HANDLE command = 0;
+    ASSERT_EQ(TarnMasterCommandCreate(master, 0x05000000u, eeprom_test::kApwr, 1, 0, &command),
+              TARN_S_OK);
+    const std::uint8_t offered = 0x01;
+    ASSERT_EQ(TarnMasterCommandSetData(master, command, &offered, 1,
+                                       TARN_MCMD_SENT | TARN_MCMD_DATA),
+              TARN_S_OK);
+    ASSERT_EQ(TarnMasterCommandsSend(master, &command, 1), TARN_S_OK);
+    TARN_RESULT result = 0;
+    EXPECT_EQ(TarnMasterCommandGetResult(master, command, &result), TARN_S_OK);
+    EXPECT_EQ(result, TARN_S_OK);
+    EXPECT_EQ(TarnMasterCommandDestroy(master, command), TARN_S_OK);
+}
+
+// A PDI that keeps the EEPROM: a request of flags 0 looks at the interface once per attempt and
+// ends with 0x803E after "ss.eeprom.pdi_retries" (3) of them; one that ignores the PDI (the API's
+// flags 7) goes on without taking it and ends with 0x000B.
+TEST_F(Eeprom, PdiThatKeepsTheEepromDeniesOrIsIgnored)
+{
+    start(coupler(R"(<Esc EepromPdi="keep"/>)"));
+    ASSERT_NO_FATAL_FAILURE(offer_to_pdi(handle()));
+    eeprom_datagrams();
+    EXPECT_EQ(read(0, 0, 8, 0).result, TARN_E_EEPROM_ACCESS_DENIED);
+    const std::vector<Datagram> denied = eeprom_datagrams();
+    EXPECT_EQ(denied.size(), 4u);
+    for (const Datagram& d : denied) {
+        EXPECT_EQ(d.command, eeprom_test::kAprd);
+        EXPECT_EQ(d.ado, eeprom_test::kConfig);
+    }
+    EXPECT_EQ(read(0, 0, 8, 7).result, TARN_S_EEPROM_ERRORS_IGNORED);
+    for (const Datagram& d : eeprom_datagrams()) {
+        EXPECT_FALSE(d.ado == eeprom_test::kConfig && d.command == eeprom_test::kApwr)
+            << "neither taken nor given back";
+    }
+}
+
+// A PDI that uses the EEPROM for a while: the request waits for it, takes the EEPROM (0x0500
+// bit 0 cleared), reads, and gives it back (bit 0 set) before it completes.
+TEST_F(Eeprom, EepromTakenFromThePdiGoesBackBeforeTheRequestCompletes)
+{
+    start(coupler(R"(<Esc EepromPdi="2"/>)"));
+    const auto before = read(0, 0, 16);
+    ASSERT_EQ(before.result, TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(offer_to_pdi(handle()));
+    eeprom_datagrams();
+    const auto outcome = read(0, 0, 16, 0);
+    EXPECT_EQ(outcome.result, TARN_S_OK);
+    EXPECT_EQ(outcome.data, before.data);
+    const std::vector<Datagram> sent = eeprom_datagrams();
+    std::vector<std::uint8_t> configurations;
+    for (const Datagram& d : sent) {
+        if (d.command == eeprom_test::kApwr && d.ado == eeprom_test::kConfig) {
+            configurations.push_back(d.data[0]);
+        }
+    }
+    EXPECT_EQ(configurations, (std::vector<std::uint8_t>{0x00, 0x01})) << "taken, given back";
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().command, eeprom_test::kApwr) << "given back last";
+    EXPECT_EQ(sent.back().ado, eeprom_test::kConfig);
+}
+
+// SII content that the ESC reports corrupt (checksum error and not loaded): a read with the
+// API's flags fails with 0x8031; with the checksum and loading errors ignored it reads, ending
+// with 0x000B; the checksum update, which repairs it, goes on with the API's flags.
+TEST_F(Eeprom, CorruptContentIsNoSuccessForAnApiRead)
+{
+    start(coupler("", "coupler", R"(SiiChecksum="bad")"));
+    EXPECT_EQ(read(0, 0, 16).result, TARN_E_EEPROM_READ);
+    const auto content = read(0, 0, 16, 7);
+    ASSERT_EQ(content.result, TARN_S_EEPROM_ERRORS_IGNORED);
+    EXPECT_NE(content.data[14], eeprom_test::crc8(content.data.data(), 14));
+
+    TARN_HANDLE request = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestUpdateCRCByPositionCreate(handle(), 0, &request), TARN_S_OK);
+    EXPECT_EQ(run(request), TARN_S_EEPROM_ERRORS_IGNORED);
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
+    const auto repaired = read(0, 0, 16, 7);
+    EXPECT_EQ(repaired.data[14], eeprom_test::crc8(repaired.data.data(), 14));
+}
+
+// No wait lasts for ever, also with no time-out: an ESC that stays busy ends the request with
+// 0x8018, an EEPROM that never acknowledges with 0x8031, a PDI that keeps the EEPROM through
+// a million attempts with 0x803E; each request can be destroyed then.
+struct WaitCase {
+    const char* what;
+    const char* slave_extra;
+    const char* esc;
+    const char* faults;
+    const char* settings;
+    bool offer;
+    std::int64_t flags;
+    std::uint32_t result;
+};
+
+class EepromWait : public EepromMaster, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(EepromWait, EndsAtItsBoundWithoutTimeout)
+{
+    const WaitCase& c = GetParam();
+    start(coupler(c.esc, "coupler", c.slave_extra) + c.faults, c.settings);
+    if (c.offer) {
+        ASSERT_NO_FATAL_FAILURE(offer_to_pdi(handle()));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(read(0, 0, 8, c.flags, TARN_EEPROM_NO_TIMEOUT).result, c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, EepromWait,
+    ::testing::Values(
+        WaitCase{"Busy", "", "",
+                 R"(<Faults><EepromBusy Slave="coupler" Polls="100000000"/></Faults>)", "", false,
+                 7, TARN_E_CALL_TIMEOUT},
+        WaitCase{"NoAcknowledge", "", R"(<Esc EepromLoad="absent"/>)", "", "", false, 7,
+                 TARN_E_EEPROM_READ},
+        WaitCase{"Pdi", "", R"(<Esc EepromPdi="keep"/>)", "",
+                 "ss.eeprom.pdi_retries=1000000\n", true, 0, TARN_E_EEPROM_ACCESS_DENIED}),
+    [](const ::testing::TestParamInfo<WaitCase>& param_info) { return param_info.param.what; });
+
+// Requests that reach the engine together: the two to one slave run one after the other in
+// their order, the one to another slave beside them.
+TEST_F(Eeprom, SameSlaveInOrderOtherSlavesSideBySide)
+{
+    start(coupler("", "a") + coupler("", "b"));
+    eeprom_datagrams();
+    TARN_HANDLE first = 0, second = 0, other = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 0, 64, &first), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 0x80, 8, &second),
+              TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 1, 0, 64, &other), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestMultipleRequestsStart(handle()), TARN_S_OK);
+    for (TARN_HANDLE request : {first, second, other}) {
+        ASSERT_EQ(TarnSlaveEEPROMRequestExecute(request, queue_), TARN_S_PENDING);
+    }
+    ASSERT_EQ(TarnSlaveEEPROMRequestMultipleRequestsDone(handle()), TARN_S_OK);
+    std::vector<TARN_HANDLE> done;
+    while (done.size() < 3) {
+        std::uintptr_t word = 0;
+        ASSERT_EQ(TarnSyncQueueWait(queue_, 20000, &word), TARN_S_STATE_CHANGED);
+        if (word == first || word == second || word == other) {
+            done.push_back(static_cast<TARN_HANDLE>(word));
+        }
+    }
+    for (TARN_HANDLE request : {first, second, other}) {
+        std::uint32_t status = 0;
+        EXPECT_EQ(TarnSlaveEEPROMRequestGetStatus(request, &status), TARN_S_OK);
+        EXPECT_EQ(status, TARN_S_OK);
+        EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
+    }
+    std::vector<std::uint32_t> slave_a;
+    std::size_t index = 0, last_of_first = 0, first_of_other = 0;
+    bool other_seen = false;
+    for (const Datagram& d : eeprom_datagrams()) {
+        if (is_command(d, 1)) {
+            if (d.adp == 0) {
+                slave_a.push_back(word_address(d));
+                if (word_address(d) < 0x40) {
+                    last_of_first = index;
+                }
+            } else if (!other_seen) {
+                other_seen = true;
+                first_of_other = index;
+            }
+        }
+        ++index;
+    }
+    EXPECT_EQ(slave_a, (std::vector<std::uint32_t>{0, 4, 8, 12, 16, 20, 24, 28, 0x40}));
+    ASSERT_TRUE(other_seen);
+    EXPECT_LT(first_of_other, last_of_first) << "the other slave's request ran beside the first";
+}
+
+// Without slots ("ss.eeprom.maxrequests" 0) no request starts: it ends at its time-out.
+TEST_F(Eeprom, WithoutSlotsRequestsEndAtTheirTimeout)
+{
+    start(coupler(""), "ss.eeprom.maxrequests=0\n");
+    eeprom_datagrams();
+    EXPECT_EQ(read(0, 0, 8, -1, 50000000).result, TARN_E_CALL_TIMEOUT);
+    EXPECT_TRUE(eeprom_datagrams().empty());
+}
 
 } // namespace

@@ -133,14 +133,22 @@ SiiDecision sii_after_poll(const std::uint8_t image[SII_IMAGE_BYTES], SiiProgres
     if ((status & STATUS_BUSY) != 0) {
         return wait(progress, SiiStep::kPoll, TARN_E_CALL_TIMEOUT);
     }
+    progress.waits = 0;
     if ((status & STATUS_ACK_ERROR) != 0) {
         // The EEPROM did not answer (yet: a write cycle of its own keeps it silent): the command
-        // is written again.
-        SiiDecision decision = wait(progress, SiiStep::kIssue, interface_error(progress));
+        // is written again at the second pass, as long as the acknowledge errors last no longer
+        // than the bound.
+        SiiDecision decision{};
+        if (++progress.acks > SII_WAIT_LIMIT) {
+            decision = finish(interface_error(progress));
+        } else {
+            decision = go(SiiStep::kIssue);
+            decision.defer = true;
+        }
         add_event(decision, TARN_EVT_EEPROM_ACK_ERROR, true);
         return decision;
     }
-    progress.waits = 0;
+    progress.acks = 0;
 
     SiiDecision decision = go(SiiStep::kIssue);
     bool failed = false;

@@ -56,7 +56,7 @@ inline constexpr std::uint8_t SII_IGNORED_LOADING = 0x4;
 // The longest a request waits at one step of the sequence (busy, acknowledge error, the PDI):
 // so many waits in a row, each of one to two engine passes. A wait past it ends the request
 // (busy: 0x8018; acknowledge error: the interface error; the PDI: 0x803E), whatever its time-out.
-inline constexpr std::uint32_t SII_WAIT_LIMIT = 500;
+inline constexpr std::uint32_t SII_WAIT_LIMIT = 250;
 
 // The SII checksum: CRC-8 with the polynomial x^8 + x^2 + x + 1 (0x07), most significant bit
 // first, initial value 0xFF, no final XOR, over the 14 bytes of words 0 to 6.
@@ -99,7 +99,8 @@ struct SiiProgress {
     std::uint8_t checksum_value; // running CRC of a checksum update
     std::uint8_t checksum_word[2];
     std::uint32_t pdi_attempts; // READ-INTERFACE rounds, and attempts to give access back
-    std::uint32_t waits;        // waits in a row at the current step
+    std::uint32_t waits;        // waits in a row at the current step (busy, the PDI)
+    std::uint32_t acks;         // acknowledge errors in a row of the current command
     std::uint8_t clears;        // CLEARs sent for a loading error
     std::uint8_t ignored;       // SII_IGNORED_ bits
 };

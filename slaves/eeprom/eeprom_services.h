@@ -33,15 +33,15 @@
 // Results of a request, as its completion and SVC_EEPROM_GET_REQUEST_STATUS give them: 0;
 // 0x000B (success, but the request went on past an error it was told to ignore: a PDI that kept
 // the EEPROM, a checksum error or a loading error of the ESC); 0x8018 when its time-out passed or
-// it waited for the ESC longer than the engine's bound (busy for more than 500 passes, see
-// below); 0x8031 (reads) or 0x8039 (writes and checksum updates) when the ESC reported an error
-// (checksum or loading error not ignored, write-enable error, an acknowledge error that lasted
-// more than 500 passes) or read back another EEPROM address; 0x803E when the PDI kept the EEPROM
-// for more than "ss.eeprom.pdi_retries" attempts; 0x801A (working counter 0) and the frame
-// transport's errors (0x8029, 0x8602 to 0x8606) for a datagram lost on the wire after its
-// resends; 0x8900 while the master is the secondary of a redundant pair; 0x8041 when the master
-// shuts down under it. No wait of the engine lasts for ever, also with the time-out all ones:
-// a wait at one step (busy, acknowledge error, the PDI) ends after 500 passes, about a second.
+// the ESC stayed busy for more than 250 waits; 0x8031 (reads) or 0x8039 (writes and checksum
+// updates) when the ESC reported an error (checksum or loading error not ignored, write-enable
+// error, more than 250 acknowledge errors of one command in a row) or read back another EEPROM
+// address; 0x803E when the PDI kept the EEPROM for more than "ss.eeprom.pdi_retries" attempts (or
+// 250 waits); 0x801A (working counter 0) and the frame transport's errors (0x8029, 0x8602 to
+// 0x8606) for a datagram lost on the wire after its resends; 0x8900 while the master is the
+// secondary of a redundant pair; 0x8041 when the master shuts down under it. No wait of the
+// engine lasts for ever, also with the time-out all ones: each wait is one to two passes, and a
+// request waits at most 250 times in a row at one step (about half a second) before it ends.
 #pragma once
 
 #include "core/env/env.h"
