@@ -27,9 +27,6 @@
 #include <iterator>
 #include <thread>
 
-// Services of the module's own that only its files use.
-inline constexpr TaskService<0x490020> SVC_EEPROM_SHUTDOWN_STEP{}; // master: hands the stop to WORK
-
 namespace tarn::eeprom {
 namespace {
 
@@ -360,33 +357,27 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
     settings.command_timeout = 0;
     settings.max_requests = 100;
     settings.scheduler_retries = 3;
-    struct Key {
-        const char* name;
-        TARN_INI_TYPE type;
-        void* storage;
-        std::uint32_t size;
-    };
-    const Key keys[] = {
-        {"ss.eeprom.read_retries", TARN_INI_TYPE_INT32, &settings.read_retries, 4},
-        {"ss.eeprom.write_retries", TARN_INI_TYPE_INT32, &settings.write_retries, 4},
-        {"ss.eeprom.pdi_retries", TARN_INI_TYPE_INT32, &settings.pdi_retries, 4},
-        {"ss.eeprom.pdi_ignore", TARN_INI_TYPE_FLAG, &settings.pdi_ignore, 1},
-        {"ss.eeprom.crc_error_ignore", TARN_INI_TYPE_FLAG, &settings.crc_error_ignore, 1},
-        {"ss.eeprom.load_error_ignore", TARN_INI_TYPE_FLAG, &settings.load_error_ignore, 1},
-        // A 32-bit number into the low word of the 64-bit time-out (little-endian).
-        {"ss.eeprom.command_timeout", TARN_INI_TYPE_INT32, &settings.command_timeout, 4},
-        {"ss.eeprom.maxrequests", TARN_INI_TYPE_INT32, &settings.max_requests, 4},
-        {"sendscheduler.retries", TARN_INI_TYPE_INT32, &settings.scheduler_retries, 4},
-    };
-    for (const Key& key : keys) {
-        const TARN_RESULT result =
-            service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
-                                key.name, key.type, key.storage, key.size);
-        if (TARN_FAILED(result)) {
-            return result;
+    // In the order of the settings; the first key that cannot be attached fails the load.
+    TARN_RESULT result = TARN_S_OK;
+    const auto attach = [env, &result](const char* key, TARN_INI_TYPE type, void* storage,
+                                       std::uint32_t size) {
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
+                                         static_cast<const char*>(nullptr), key, type, storage,
+                                         size);
         }
-    }
-    return TARN_S_OK;
+    };
+    attach("ss.eeprom.read_retries", TARN_INI_TYPE_INT32, &settings.read_retries, 4);
+    attach("ss.eeprom.write_retries", TARN_INI_TYPE_INT32, &settings.write_retries, 4);
+    attach("ss.eeprom.pdi_retries", TARN_INI_TYPE_INT32, &settings.pdi_retries, 4);
+    attach("ss.eeprom.pdi_ignore", TARN_INI_TYPE_FLAG, &settings.pdi_ignore, 1);
+    attach("ss.eeprom.crc_error_ignore", TARN_INI_TYPE_FLAG, &settings.crc_error_ignore, 1);
+    attach("ss.eeprom.load_error_ignore", TARN_INI_TYPE_FLAG, &settings.load_error_ignore, 1);
+    // A 32-bit number into the low word of the 64-bit time-out (little-endian).
+    attach("ss.eeprom.command_timeout", TARN_INI_TYPE_INT32, &settings.command_timeout, 4);
+    attach("ss.eeprom.maxrequests", TARN_INI_TYPE_INT32, &settings.max_requests, 4);
+    attach("sendscheduler.retries", TARN_INI_TYPE_INT32, &settings.scheduler_retries, 4);
+    return result;
 }
 
 // In a work executor environment: the state of the master above it, where the settings are.

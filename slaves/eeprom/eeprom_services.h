@@ -255,4 +255,5 @@ inline constexpr TaskService<0x49001C> SVC_EEPROM_SHUTDOWN_DONE_TASK{};
 inline constexpr TaskService<0x49001D> SVC_EEPROM_TIMER_TASK{};  // persistent: the engine's pace
 inline constexpr TaskService<0x49001E> SVC_EEPROM_PASS{};        // one engine pass
 inline constexpr TaskService<0x49001F> SVC_EEPROM_TIMER_STOPPED{};
+inline constexpr TaskService<0x490020> SVC_EEPROM_SHUTDOWN_STEP{}; // master: hands the stop on
 inline constexpr TaskService<0x490025> SVC_EEPROM_NOTIFY_QUEUE_TASK{}; // on the caller's queue
