@@ -3,6 +3,9 @@
 // of lost datagrams, the PDI's hold of the EEPROM, corrupt SII content, the bounds of every wait,
 // the order of requests to one slave and the side-by-side run of requests to others.
 #include "lib/tarncore/eeprom_test_support.h"
+#include "master/status/masterstatus_services.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "slaves/eeprom/eeprom_services.h"
 #include "tarn/tarn_mastercommand.h"
 
 #include <algorithm>
@@ -341,6 +344,167 @@ TEST_F(Eeprom, WithoutSlotsRequestsEndAtTheirTimeout)
     eeprom_datagrams();
     EXPECT_EQ(read(0, 0, 8, -1, 50000000).result, TARN_E_CALL_TIMEOUT);
     EXPECT_TRUE(eeprom_datagrams().empty());
+}
+
+// A request executed without a queue of the application's is polled: 7 while it runs (before
+// it was executed too), when its settings, its data and its destruction answer 0x803F; then its
+// result. A request that has completed runs again when it is executed again.
+TEST_F(Eeprom, PolledRequestIsBusyUntilItCompletesAndRunsAgain)
+{
+    start(coupler("", "coupler", "") +
+          R"(<Faults><EepromBusy Slave="coupler" Polls="20"/></Faults>)");
+    TARN_HANDLE request = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 16, 4, &request), TARN_S_OK);
+    std::uint32_t status = 0;
+    EXPECT_EQ(TarnSlaveEEPROMRequestGetStatus(request, &status), TARN_S_OK);
+    EXPECT_EQ(status, TARN_S_PENDING) << "not executed yet";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(TarnSlaveEEPROMRequestExecute(request, 0), TARN_S_PENDING);
+        EXPECT_EQ(TarnSlaveEEPROMRequestExecute(request, 0), TARN_E_BUSY);
+        EXPECT_EQ(TarnSlaveEEPROMRequestSetTimeoutNs(request, 1000000000u), TARN_E_BUSY);
+        EXPECT_EQ(TarnSlaveEEPROMRequestSetFlags(request, 0), TARN_E_BUSY);
+        std::uint8_t data[4] = {};
+        std::uint32_t length = 4;
+        EXPECT_EQ(TarnSlaveEEPROMRequestGetData(request, data, &length), TARN_E_BUSY);
+        EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_E_BUSY);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            ASSERT_EQ(TarnSlaveEEPROMRequestGetStatus(request, &status), TARN_S_OK);
+        } while (status == TARN_S_PENDING && std::chrono::steady_clock::now() < limit);
+        EXPECT_EQ(status, TARN_S_OK);
+        EXPECT_EQ(TarnSlaveEEPROMRequestGetData(request, data, &length), TARN_S_OK);
+        EXPECT_EQ(tarn::base::load_u32(data), kVendor);
+    }
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
+}
+
+// The module forms on the work executor: a read into the caller's buffer, completed as a task of
+// that executor, whose record the caller destroys there; a write of odd length is refused.
+TEST_F(Eeprom, ModuleFormsRunOnTheWorkExecutor)
+{
+    start(coupler(""));
+    std::uint8_t buffer[8] = {};
+    TARN_EEPROM_REQUEST* request = nullptr;
+    TARN_ASYNC_REQUEST* completion = nullptr;
+    work([&](TARN_ENV* work) {
+        const std::uint8_t odd[3] = {};
+        TARN_EEPROM_REQUEST* refused = nullptr;
+        EXPECT_EQ(service_call(work, SVC_EEPROM_MODULE_WRITE_BY_POSITION, std::uint16_t{0}, 0u, 3u,
+                               odd, &refused),
+                  TARN_E_INVALID_ARGUMENTS);
+        EXPECT_EQ(refused, nullptr);
+        EXPECT_EQ(service_call(work, SVC_EEPROM_READ_BY_POSITION, std::uint16_t{0}, 16u, 8u,
+                               buffer, &request),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(work, SVC_EEPROM_EXECUTE_REQUEST, request,
+                               static_cast<TARN_SYNC_QUEUE*>(nullptr), &completion),
+                  TARN_S_OK);
+    });
+    ASSERT_NE(completion, nullptr);
+    std::uint32_t status = TARN_S_PENDING;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (status == TARN_S_PENDING && std::chrono::steady_clock::now() < limit) {
+        work([&](TARN_ENV* work) {
+            service_call(work, SVC_EEPROM_GET_REQUEST_STATUS, request, &status);
+        });
+    }
+    EXPECT_EQ(status, TARN_S_OK);
+    EXPECT_EQ(tarn::base::load_u32(buffer), kVendor);
+    work([&](TARN_ENV* work) {
+        TARN_RESULT result = 0;
+        asyncreq_get_result(completion, &result);
+        EXPECT_EQ(result, TARN_S_OK);
+        EXPECT_EQ(service_call(work, SVC_EEPROM_DESTROY_REQUEST, request), TARN_S_OK);
+    });
+}
+
+// While the master is the secondary of a redundant pair (status bit 31) nothing starts; a request
+// that may not wait ends with 0x8900 at once, the others go on when the bit clears.
+TEST_F(Eeprom, SecondaryMasterStartsNothingUntilItIsPrimary)
+{
+    start(coupler(""));
+    const auto secondary = [this](bool on) {
+        master_.rt([on](TARN_ENV* rt) {
+            EXPECT_EQ(service_call(rt, SVC_MASTERSTATUS_SET, on ? 0x80000000u : 0u, 0x80000000u,
+                                   TARN_RESULT{0}, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                   static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+                      TARN_S_OK);
+        });
+    };
+    secondary(true);
+    eeprom_datagrams();
+    TARN_HANDLE waits = 0, fails = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 0, 8, &waits), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 8, 8, &fails), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestSetFlags(fails, TARN_EEPROM_SECONDARY_FAILS), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestExecute(waits, queue_), TARN_S_PENDING);
+    EXPECT_EQ(run(fails), TARN_E_SECONDARY_MODE) << "at once, though behind the other";
+    std::uint32_t status = 0;
+    EXPECT_EQ(TarnSlaveEEPROMRequestGetStatus(waits, &status), TARN_S_OK);
+    EXPECT_EQ(status, TARN_S_PENDING);
+    EXPECT_TRUE(eeprom_datagrams().empty());
+    secondary(false);
+    EXPECT_EQ(wait(waits), TARN_S_OK);
+    EXPECT_FALSE(eeprom_datagrams().empty());
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(waits), TARN_S_OK);
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(fails), TARN_S_OK);
+}
+
+// A lock of a slave holds back the requests to it that come after it, until it is unlocked.
+TEST_F(Eeprom, LockedSlaveWaitsForItsUnlock)
+{
+    start(coupler(""));
+    TARN_ASYNC_REQUEST* lock = nullptr;
+    work([&](TARN_ENV* work) {
+        const std::uint16_t position = 0;
+        EXPECT_EQ(service_call(work, SVC_EEPROM_LOCK_SLAVES, std::uint16_t{0},
+                               static_cast<const std::uint16_t*>(nullptr), std::uint16_t{1},
+                               &position, 0u, static_cast<TARN_SYNC_QUEUE*>(nullptr), &lock),
+                  TARN_S_PENDING);
+    });
+    TARN_HANDLE request = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 0, 8, &request), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestExecute(request, queue_), TARN_S_PENDING);
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnSyncQueueWait(queue_, 100, &word), TARN_E_CALL_TIMEOUT) << "held back";
+    work([&](TARN_ENV* work) {
+        // The environment's first lock.
+        EXPECT_EQ(service_call(work, SVC_EEPROM_UNLOCK_SLAVES, 1u + (work_classes_ & 0x88880000u)),
+                  TARN_S_OK);
+    });
+    EXPECT_EQ(wait(request), TARN_S_OK);
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
+}
+
+// A master freed while a request waits for its slave ends it and goes without waiting for it.
+TEST_F(Eeprom, FreeingTheMasterEndsWhatRuns)
+{
+    start(coupler("", "coupler", "") +
+          R"(<Faults><EepromBusy Slave="coupler" Polls="100000000"/></Faults>)");
+    TARN_HANDLE request = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 0, 8, &request), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestSetTimeoutNs(request, TARN_EEPROM_NO_TIMEOUT), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestExecute(request, 0), TARN_S_PENDING);
+    const auto begin = std::chrono::steady_clock::now();
+    master_.free();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    std::uint32_t status = 0;
+    EXPECT_EQ(TarnSlaveEEPROMRequestGetStatus(request, &status), TARN_E_BAD_OBJECT);
+}
+
+// With the executor classes on threads of their own (RT, work, sync and sys) the engine reads
+// the local time from RT and runs on the work executor's thread.
+TEST_F(Eeprom, RunsWithEveryClassOnAThreadOfItsOwn)
+{
+    start(coupler("") + coupler("", "second"),
+          "threads.count=3\nthreads.0.executors=rt\nthreads.1.executors=work\n"
+          "threads.2.executors=sys sync\n");
+    ASSERT_NE(work_env_, master_.rt_env());
+    EXPECT_EQ(work_classes_ & TARN_EXECUTOR_RT, 0u);
+    EXPECT_EQ(read(1, 0, 20).result, TARN_S_OK);
+    EXPECT_EQ(read(0, 0, 8, -1, 20000000).result, TARN_S_OK);
+    EXPECT_EQ(write(1, 0x100, {1, 2}), TARN_S_OK);
+    EXPECT_EQ(read(1, 0x100, 2).data, (Bytes{1, 2}));
 }
 
 } // namespace

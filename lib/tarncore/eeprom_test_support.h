@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -100,6 +102,17 @@ inline TARN_RESULT record_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRA
     return TARN_S_OK;
 }
 
+// A task service of the test's own module number, served in the work executor's environment.
+inline constexpr TaskService<0x7D0001> kRunOnWork{};
+
+inline TARN_RESULT run_on_work(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* call = reinterpret_cast<transport_test::RtCall*>(argument);
+    call->body(env);
+    call->done.set_value();
+    return TARN_S_OK;
+}
+
 class EepromMaster : public ::testing::Test {
 protected:
     // The slaves of the segment (elements inside <Segment>) and further lines of the master's
@@ -127,6 +140,16 @@ protected:
             env_register_handler(rt, SVC_NETDRV_SEND, record_send, &sent_, 250);
         }),
                   TARN_S_OK);
+        for (const transport_test::ExecutorEnv& executor : master_.executor_envs()) {
+            if ((executor.classes & TARN_EXECUTOR_WORK) != 0) {
+                work_env_ = executor.env;
+                work_classes_ = executor.classes;
+            }
+        }
+        ASSERT_NE(work_env_, nullptr);
+        if (work_env_ != master_.rt_env()) {
+            ASSERT_EQ(env_implement(work_env_, kRunOnWork, run_on_work, nullptr), TARN_S_OK);
+        }
         const std::u16string adapter = wide("sim:" + (folder_ / "segment.xml").string());
         ASSERT_EQ(TarnConnectMaster(handle(), 0, adapter.c_str(), nullptr, 0), TARN_S_OK);
         ASSERT_EQ(TarnSyncQueueCreate(64, &queue_), TARN_S_OK);
@@ -150,6 +173,22 @@ protected:
     }
 
     TARN_HANDLE handle() const { return master_.handle(); }
+
+    // Runs body(work executor environment) on the work executor and returns once it has.
+    void work(std::function<void(TARN_ENV*)> body)
+    {
+        if (work_env_ == master_.rt_env()) {
+            ASSERT_EQ(master_.rt(std::move(body)), TARN_S_OK);
+            return;
+        }
+        static constexpr TARN_TASK_DESC kTask = {TARN_EXECUTOR_WORK, 0x2000, 0, kRunOnWork.id};
+        transport_test::RtCall call{std::move(body), {}};
+        std::future<void> done = call.done.get_future();
+        ASSERT_EQ(service_call(master_.master_env(), SVC_TASK_POST, &kTask,
+                               reinterpret_cast<std::uintptr_t>(&call), TARN_EXECUTOR_WORK),
+                  TARN_S_OK);
+        done.wait();
+    }
 
     // Executes the request on the test's queue and waits for it; its result.
     std::uint32_t run(TARN_HANDLE request, std::uint32_t wait_ms = 20000)
@@ -273,6 +312,8 @@ protected:
     transport_test::RtMaster master_;
     SentFrames sent_;
     TARN_HANDLE queue_ = 0;
+    TARN_ENV* work_env_ = nullptr;
+    std::uint32_t work_classes_ = 0;
     std::filesystem::path folder_ = std::filesystem::path(::testing::TempDir()) /
                                     ("eeprom_" + std::to_string(::getpid()));
     std::string ini_ = (folder_ / "master.ini").string();

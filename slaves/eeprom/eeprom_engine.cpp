@@ -17,6 +17,7 @@
 #include "tarn/tarn_result.h"
 #include "transport/commands/commands_services.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace tarn::eeprom {
@@ -631,30 +632,31 @@ void run_pass(TARN_ENV* env, State* engine, std::uint64_t now)
         request = next;
     }
 
-    // The secondary of a pair starts nothing: requests that may not wait end, the engine
-    // sleeps until the first one's deadline or the status changes.
+    // The secondary of a pair starts nothing: the requests that may not wait end, the engine
+    // sleeps until the earliest deadline of the others or until the status changes.
     if (secondary) {
-        TARN_EEPROM_REQUEST* first = engine->list_head;
-        while (first != nullptr) {
-            if (is_lock(first)) {
-                first = first->next;
-                continue;
+        std::uint64_t earliest = kNever;
+        bool waiting = false;
+        for (TARN_EEPROM_REQUEST* request = engine->list_head; request != nullptr;) {
+            TARN_EEPROM_REQUEST* next = request->next;
+            if (!is_lock(request)) {
+                if ((request->flags & TARN_EEPROM_SECONDARY_FAILS) != 0 &&
+                    (request->slot == nullptr || request->slot->transfer == nullptr)) {
+                    end_request(env, engine, request, TARN_E_SECONDARY_MODE);
+                } else {
+                    waiting = true;
+                    earliest = std::min(earliest, request->deadline);
+                }
             }
-            if ((first->flags & TARN_EEPROM_SECONDARY_FAILS) == 0) {
-                break;
-            }
-            TARN_EEPROM_REQUEST* next = first->next;
-            end_request(env, engine, first, TARN_E_SECONDARY_MODE);
-            first = next;
+            request = next;
         }
         engine->in_pass = 0;
-        if (first == nullptr) {
+        if (!waiting) {
             disarm(env, engine);
             return;
         }
         engine->suspended = 1;
-        const std::uint64_t deadline = first->deadline;
-        rearm(env, engine, deadline == kNever ? kNever : deadline > now ? deadline - now : 0);
+        rearm(env, engine, earliest == kNever ? kNever : earliest > now ? earliest - now : 0);
         return;
     }
     engine->suspended = 0;

@@ -233,9 +233,10 @@ inline constexpr Service<0x490009, TARN_EEPROM_REQUEST*> SVC_EEPROM_DESTROY_REQU
 //
 // (station address count, station addresses, position count, positions, reserved, sync queue,
 // out completion): lock markers for the slaves: requests that reach the engine after them for
-// the same slave and addressing wait until the slaves are unlocked. The completion completes
-// with 0 once the markers are in place; the lock's key is the word of the queue once the lock
-// has been released again. 7; 0x8002 without any slave.
+// the same slave and addressing wait until the lock is released. The lock's key is the
+// environment's count of locks made so far (1 for its first) plus its executor classes. The
+// completion completes with 0 when the lock is released; the key's markers are destroyed then.
+// 7; 0x8002 without any slave; 0x8015 for a null out or list.
 inline constexpr Service<0x49000A, std::uint16_t, const std::uint16_t*, std::uint16_t,
                          const std::uint16_t*, std::uint32_t, TARN_SYNC_QUEUE*,
                          TARN_ASYNC_REQUEST**>
