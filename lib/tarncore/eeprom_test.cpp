@@ -507,4 +507,84 @@ TEST_F(Eeprom, RunsWithEveryClassOnAThreadOfItsOwn)
     EXPECT_EQ(read(1, 0x100, 2).data, (Bytes{1, 2}));
 }
 
+// Station addresses set by position, with one master command each.
+void set_station_addresses(TARN_HANDLE master, const std::vector<std::uint16_t>& stations)
+{
+    for (std::size_t position = 0; position < stations.size(); ++position) {
+        TARN_HANDLE command = 0;
+        const std::uint32_t address =
+            0x00100000u | static_cast<std::uint16_t>(0u - static_cast<std::uint32_t>(position));
+        ASSERT_EQ(TarnMasterCommandCreate(master, address, eeprom_test::kApwr, 2, 0, &command),
+                  TARN_S_OK);
+        std::uint8_t value[2];
+        tarn::base::store_u16(value, stations[position]);
+        ASSERT_EQ(TarnMasterCommandSetData(master, command, value, 2,
+                                           TARN_MCMD_SENT | TARN_MCMD_DATA),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnMasterCommandsSend(master, &command, 1), TARN_S_OK);
+        EXPECT_EQ(TarnMasterCommandDestroy(master, command), TARN_S_OK);
+    }
+}
+
+// The list functions: every listed slave's part of the buffer, by position and by station
+// address, reads and writes alike; the checksum of every listed slave; the SII content of three
+// slaves in 384 bytes; a slave that is not there fails the call with 0x801A, the others' parts
+// are read all the same.
+TEST_F(Eeprom, ListFunctionsReachEveryListedSlave)
+{
+    start(coupler("", "a") + coupler("", "b") + coupler("", "c"));
+    ASSERT_NO_FATAL_FAILURE(set_station_addresses(handle(), {0x1001, 0x1002, 0x1003}));
+    std::vector<Bytes> single;
+    for (std::uint16_t position = 0; position < 3; ++position) {
+        single.push_back(read(position, 0, 128).data);
+    }
+    const std::uint16_t positions[] = {2, 0, 1};
+    std::vector<std::uint8_t> parts(3 * 20, 0xEE);
+    ASSERT_EQ(TarnReadEEPROMByPosIndex(handle(), 3, positions, 0, 20, parts.data()), TARN_S_OK);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Bytes(parts.begin() + 20 * i, parts.begin() + 20 * (i + 1)),
+                  Bytes(single[positions[i]].begin(), single[positions[i]].begin() + 20));
+    }
+    std::vector<std::uint8_t> content(384);
+    ASSERT_EQ(TarnSSGetSIIContentEnumByPosIndex(handle(), 3, positions, content.data()),
+              TARN_S_OK);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Bytes(content.begin() + 128 * i, content.begin() + 128 * (i + 1)),
+                  single[positions[i]]);
+    }
+
+    const std::uint16_t stations[] = {0x1003, 0x1001};
+    const Bytes data = {0x11, 0x12, 0x21, 0x22};
+    ASSERT_EQ(TarnWriteEEPROMByFixAddress(handle(), 2, stations, 0x120, 2, data.data()),
+              TARN_S_OK);
+    std::vector<std::uint8_t> back(4);
+    ASSERT_EQ(TarnReadEEPROMByFixAddress(handle(), 2, stations, 0x120, 2, back.data()),
+              TARN_S_OK);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(read(2, 0x120, 2).data, (Bytes{0x11, 0x12}));
+    EXPECT_EQ(read(0, 0x120, 2).data, (Bytes{0x21, 0x22}));
+    const Bytes pair = {0x31, 0x32, 0x41, 0x42};
+    const std::uint16_t two[] = {1, 0};
+    ASSERT_EQ(TarnWriteEEPROMByPosIndex(handle(), 2, two, 0x124, 2, pair.data()), TARN_S_OK);
+    EXPECT_EQ(read(1, 0x124, 2).data, (Bytes{0x31, 0x32}));
+    EXPECT_EQ(read(0, 0x124, 2).data, (Bytes{0x41, 0x42}));
+
+    ASSERT_EQ(write(1, 8, {0x99, 0x00}), TARN_S_OK);
+    ASSERT_EQ(TarnUpdateEEPROMChecksumByPosIndex(handle(), 3, positions), TARN_S_OK);
+    for (std::uint16_t position = 0; position < 3; ++position) {
+        const auto words = read(position, 0, 16);
+        EXPECT_EQ(words.data[14], eeprom_test::crc8(words.data.data(), 14)) << position;
+    }
+
+    const std::uint16_t with_missing[] = {0, 7, 1};
+    std::vector<std::uint8_t> partly(3 * 8, 0xEE);
+    EXPECT_EQ(TarnReadEEPROMByPosIndex(handle(), 3, with_missing, 0, 8, partly.data()),
+              TARN_E_INVALID_WKC);
+    EXPECT_EQ(Bytes(partly.begin(), partly.begin() + 8),
+              Bytes(single[0].begin(), single[0].begin() + 8));
+    EXPECT_EQ(Bytes(partly.begin() + 8, partly.begin() + 16), Bytes(8, 0xEE));
+    EXPECT_EQ(Bytes(partly.begin() + 16, partly.end()),
+              Bytes(single[1].begin(), single[1].begin() + 8));
+}
+
 } // namespace

@@ -39,6 +39,7 @@
 #include "runtime/iodev/iodev.h"
 #include "runtime/params/params.h"
 #include "slaves/eeprom/eeprom.h"
+#include "slaves/segmentscanner/segmentscanner.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -134,7 +135,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
-    {0x3E, "segment scanner", nullptr},
+    {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
     {0x41, "slave PDO", nullptr},
     {0x42, "ESC registers", nullptr},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
