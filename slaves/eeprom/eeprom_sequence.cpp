@@ -82,7 +82,7 @@ SiiProgress sii_start_checksum()
     SiiProgress progress{};
     progress.checksum = true;
     progress.remaining = SII_CHECKSUM_BYTES;
-    progress.checksum_value = SII_CHECKSUM_INITIAL;
+    progress.checksum_value = base::SII_CHECKSUM_INITIAL;
     return progress;
 }
 
@@ -195,7 +195,7 @@ SiiDecision sii_after_poll(const std::uint8_t image[SII_IMAGE_BYTES], SiiProgres
         const std::uint8_t* data = image + (REG_EEPROM_DATA - REG_EEPROM_CONFIG);
         if (progress.checksum) {
             for (std::uint32_t i = 0; i < n; ++i) {
-                progress.checksum_value = sii_crc8_update(progress.checksum_value, data[i]);
+                progress.checksum_value = base::sii_crc8_update(progress.checksum_value, data[i]);
             }
         } else {
             std::memcpy(progress.destination, data, n);

@@ -18,6 +18,7 @@
 //   RETURN          write 2 bytes at 0x0500: the configuration as first read with bit 0 set
 #pragma once
 
+#include "base/sii.h"
 #include "tarn/tarn_types.h"
 
 #include <cstddef>
@@ -58,27 +59,9 @@ inline constexpr std::uint8_t SII_IGNORED_LOADING = 0x4;
 // (busy: 0x8018; acknowledge error: the interface error; the PDI: 0x803E), whatever its time-out.
 inline constexpr std::uint32_t SII_WAIT_LIMIT = 250;
 
-// The SII checksum: CRC-8 with the polynomial x^8 + x^2 + x + 1 (0x07), most significant bit
-// first, initial value 0xFF, no final XOR, over the 14 bytes of words 0 to 6.
-inline constexpr std::uint8_t SII_CHECKSUM_INITIAL = 0xFF;
-inline constexpr std::uint32_t SII_CHECKSUM_BYTES = 14;
-inline constexpr std::uint32_t SII_CHECKSUM_WORD = 7;
-constexpr std::uint8_t sii_crc8_update(std::uint8_t crc, std::uint8_t byte)
-{
-    crc = static_cast<std::uint8_t>(crc ^ byte);
-    for (int bit = 0; bit < 8; ++bit) {
-        crc = static_cast<std::uint8_t>((crc & 0x80) != 0 ? (crc << 1) ^ 0x07 : crc << 1);
-    }
-    return crc;
-}
-constexpr std::uint8_t sii_crc8(const std::uint8_t* data, std::size_t size)
-{
-    std::uint8_t crc = SII_CHECKSUM_INITIAL;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = sii_crc8_update(crc, data[i]);
-    }
-    return crc;
-}
+// The SII checksum (base/ethercat_wire.h) over words 0 to 6, written as word 7.
+inline constexpr std::uint32_t SII_CHECKSUM_BYTES = base::SII_CHECKSUM_BYTES;
+inline constexpr std::uint32_t SII_CHECKSUM_WORD = base::SII_CHECKSUM_WORD;
 
 // What decides, besides the registers: the settings of the master and the request's flags.
 struct SiiOptions {
