@@ -126,9 +126,13 @@ protected:
             fs::copy_file(esi.path(), folder_ / esi.path().filename(),
                           fs::copy_options::overwrite_existing);
         }
-        std::ofstream(folder_ / "segment.xml")
+        std::ofstream(segment_file())
             << "<?xml version=\"1.0\"?>\n<Segment Name=\"eeprom\">\n"
             << slaves << "\n</Segment>\n";
+        before_connect();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
         std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
                             << resource_manager_->endpoint()
@@ -150,10 +154,17 @@ protected:
         if (work_env_ != master_.rt_env()) {
             ASSERT_EQ(env_implement(work_env_, kRunOnWork, run_on_work, nullptr), TARN_S_OK);
         }
-        const std::u16string adapter = wide("sim:" + (folder_ / "segment.xml").string());
-        ASSERT_EQ(TarnConnectMaster(handle(), 0, adapter.c_str(), nullptr, 0), TARN_S_OK);
+        const std::u16string name = wide(adapter());
+        ASSERT_EQ(TarnConnectMaster(handle(), 0, name.c_str(), nullptr, 0), TARN_S_OK);
         ASSERT_EQ(TarnSyncQueueCreate(64, &queue_), TARN_S_OK);
     }
+
+    // The segment's description, written by start().
+    std::string segment_file() const { return (folder_ / "segment.xml").string(); }
+    // Runs once the description is written, before the library starts.
+    virtual void before_connect() {}
+    // The adapter the master connects to.
+    virtual std::string adapter() { return "sim:" + segment_file(); }
 
     void TearDown() override
     {
