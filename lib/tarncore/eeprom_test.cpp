@@ -587,4 +587,55 @@ TEST_F(Eeprom, ListFunctionsReachEveryListedSlave)
               Bytes(single[1].begin(), single[1].begin() + 8));
 }
 
+std::string text_of(TARN_HANDLE master, const TARN_EVENT& event)
+{
+    char text[512] = {};
+    std::uint32_t length = sizeof(text);
+    EXPECT_EQ(TarnMasterEventGetEventDescription(master, &event, text, sizeof(text), &length),
+              TARN_S_OK);
+    return std::string(text, length);
+}
+
+std::vector<std::uint32_t> codes_of(const std::vector<TARN_EVENT>& events)
+{
+    std::vector<std::uint32_t> codes;
+    for (const TARN_EVENT& event : events) {
+        codes.push_back(event.code);
+    }
+    return codes;
+}
+
+// What the engine meets it tells: each resend of a lost datagram, the EEPROM taken from the PDI
+// and given back, a corrupt EEPROM, with the request's address, kind word and offset.
+TEST_F(Eeprom, EventsTellWhatTheRequestsMet)
+{
+    start(coupler(R"(<Esc EepromPdi="2"/>)") + coupler("", "bad", R"(SiiChecksum="bad")"));
+    take_events();
+    EXPECT_EQ(read(7, 16, 8).result, TARN_E_INVALID_WKC);
+    std::vector<TARN_EVENT> events = take_events();
+    ASSERT_EQ(events.size(), 3u);
+    for (const TARN_EVENT& event : events) {
+        EXPECT_EQ(event.code, TARN_EVT_EEPROM_RESEND);
+        EXPECT_EQ(event.p1, 7u);
+        EXPECT_EQ(event.p2, TARN_EEPROM_READ_BY_POSITION);
+        EXPECT_EQ(event.p3, 16u);
+    }
+    EXPECT_EQ(text_of(handle(), events[0]),
+              "Slave 7: An error occurred when transferring TARN command during operations "
+              "0x20001100 at EEPROM register 0x00000010. Command will be resent.");
+
+    ASSERT_NO_FATAL_FAILURE(offer_to_pdi(handle()));
+    EXPECT_EQ(read(0, 0, 8, 0).result, TARN_S_OK);
+    events = take_events();
+    EXPECT_EQ(codes_of(events), (std::vector<std::uint32_t>{TARN_EVT_EEPROM_ACCESS_TAKEN,
+                                                            TARN_EVT_EEPROM_ACCESS_RETURNED}));
+    EXPECT_EQ(text_of(handle(), events.front()), "Slave 0: Master has taken access to EEPROM.");
+
+    EXPECT_EQ(read(1, 0, 8).result, TARN_E_EEPROM_READ);
+    events = take_events();
+    EXPECT_EQ(codes_of(events), (std::vector<std::uint32_t>{TARN_EVT_EEPROM_LOADING_ERROR,
+                                                            TARN_EVT_EEPROM_CHECKSUM_ERROR}));
+    EXPECT_EQ(text_of(handle(), events.front()), "Slave 1: EEPROM loading error occurred.");
+}
+
 } // namespace

@@ -8,6 +8,7 @@
 #include "base/ethercat_wire.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "runtime/events/eventhandler_services.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/rt_master_test_support.h"
 
@@ -73,6 +74,23 @@ inline std::uint8_t crc8(const std::uint8_t* data, std::size_t size)
 inline std::u16string wide(const std::string& text)
 {
     return std::u16string(text.begin(), text.end());
+}
+
+// The events of the EEPROM module that the work executor raised.
+struct RaisedEvents {
+    std::mutex lock;
+    std::vector<TARN_EVENT> events;
+};
+
+inline TARN_RESULT record_event(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1,
+                                std::uint32_t p2, std::uint32_t p3)
+{
+    auto* raised = static_cast<RaisedEvents*>(context);
+    if (((code >> 16) & 0x7FF) == 0x49) {
+        const std::lock_guard<std::mutex> guard(raised->lock);
+        raised->events.push_back({code, p1, p2, p3});
+    }
+    return TARN_S_OK;
 }
 
 struct SentFrames {
@@ -151,6 +169,9 @@ protected:
             }
         }
         ASSERT_NE(work_env_, nullptr);
+        ASSERT_EQ(env_register_handler(work_env_, SVC_EVENTHANDLER_RAISE, record_event, &raised_,
+                                       250),
+                  TARN_S_OK);
         if (work_env_ != master_.rt_env()) {
             ASSERT_EQ(env_implement(work_env_, kRunOnWork, run_on_work, nullptr), TARN_S_OK);
         }
@@ -172,6 +193,11 @@ protected:
             master_.rt([this](TARN_ENV* rt) {
                 env_unregister_handler(rt, SVC_NETDRV_SEND, record_send, &sent_);
             });
+            if (work_env_ != nullptr) {
+                work([this](TARN_ENV* work) {
+                    env_unregister_handler(work, SVC_EVENTHANDLER_RAISE, record_event, &raised_);
+                });
+            }
         }
         master_.free();
         if (queue_ != 0) {
@@ -307,6 +333,15 @@ protected:
         return seen;
     }
 
+    // The events of the EEPROM module raised since the last call, in their order.
+    std::vector<TARN_EVENT> take_events()
+    {
+        const std::lock_guard<std::mutex> guard(raised_.lock);
+        std::vector<TARN_EVENT> taken;
+        taken.swap(raised_.events);
+        return taken;
+    }
+
     // The datagrams to the EEPROM interface (0x0500-0x050F) only.
     std::vector<Datagram> eeprom_datagrams()
     {
@@ -322,6 +357,7 @@ protected:
     std::unique_ptr<tarn::resmgr::Server> resource_manager_;
     transport_test::RtMaster master_;
     SentFrames sent_;
+    RaisedEvents raised_;
     TARN_HANDLE queue_ = 0;
     TARN_ENV* work_env_ = nullptr;
     std::uint32_t work_classes_ = 0;
