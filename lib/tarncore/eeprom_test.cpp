@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct ReadCase {
     const char* read; // the ESC's EepromRead
     std::size_t commands;
 };
+
+void PrintTo(const ReadCase& c, std::ostream* out)
+{
+    *out << c.read << "-byte reads";
+}
 
 class EepromRead : public EepromMaster, public ::testing::WithParamInterface<ReadCase> {};
 
@@ -258,6 +264,11 @@ struct WaitCase {
     std::int64_t flags;
     std::uint32_t result;
 };
+
+void PrintTo(const WaitCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
 
 class EepromWait : public EepromMaster, public ::testing::WithParamInterface<WaitCase> {};
 

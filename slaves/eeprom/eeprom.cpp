@@ -386,13 +386,11 @@ const void* param_owner(TARN_ENV* env, void* context)
     return master_state(env, state_of(context));
 }
 
+// The engine knows its master's settings; its slots come with its first request.
 TARN_RESULT on_executor_created(TARN_ENV* env, void* context)
 {
-    State* state = state_of(context);
-    if (state == nullptr || state->executor == 0 || master_state(env, state) == nullptr) {
-        return TARN_S_OK;
-    }
-    return engine_create(env, state);
+    master_state(env, state_of(context));
+    return TARN_S_OK;
 }
 
 // The requests the application left behind: their handles go; the pool goes with the state.

@@ -126,6 +126,7 @@ struct State {
     std::uint16_t lock_counter;
     TARN_ASYNC_REQUEST* step_request; // the master's shutdown while the engine stops
     // The engine (work executor only).
+    std::uint8_t slots_made; // the slots were made (their count may be 0)
     Slot* slots;
     std::uint32_t slot_count;
     Slot* free_slots;
@@ -166,7 +167,8 @@ TARN_RESULT engine_shutdown(TARN_RESULT previous, TARN_ENV* env, void* context,
                             std::uintptr_t argument);
 TARN_RESULT engine_status_changed(TARN_ENV* env, void* context, std::uint32_t old_status,
                                   std::uint32_t new_status);
-// Makes the slots of the work executor's engine and their scheduler commands.
+// Makes the slots of the work executor's engine and their scheduler commands (once, with the
+// engine's first request: a master that never reads an EEPROM holds none).
 TARN_RESULT engine_create(TARN_ENV* env, State* state);
 void engine_destroy(TARN_ENV* env, State* state);
 

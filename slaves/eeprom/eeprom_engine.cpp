@@ -701,11 +701,12 @@ TARN_RESULT engine_admit(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr
         return TARN_E_BAD_CONTEXT;
     }
     TARN_EEPROM_REQUEST* const first = request;
+    const TARN_RESULT made = engine->slots_made != 0 ? TARN_S_OK : engine_create(env, engine);
     while (request != nullptr) {
         TARN_EEPROM_REQUEST* next = request->next;
         admit(engine, request);
-        if (engine->stopped != 0 && !is_lock(request)) {
-            complete(env, engine, request, TARN_E_ABORTED);
+        if (!is_lock(request) && (engine->stopped != 0 || TARN_FAILED(made))) {
+            complete(env, engine, request, engine->stopped != 0 ? TARN_E_ABORTED : made);
         }
         request = next;
     }
@@ -879,6 +880,7 @@ TARN_RESULT engine_create(TARN_ENV* env, State* state)
     const std::uint32_t count = state->master->settings.max_requests;
     const std::uint32_t retries = state->master->settings.scheduler_retries;
     if (count == 0) {
+        state->slots_made = 1;
         return TARN_S_OK;
     }
     auto* slots = static_cast<Slot*>(env_alloc_zeroed(env, std::size_t{count} * sizeof(Slot)));
@@ -910,6 +912,7 @@ TARN_RESULT engine_create(TARN_ENV* env, State* state)
     state->slots = slots;
     state->slot_count = count;
     state->free_slots = slots;
+    state->slots_made = 1;
     return TARN_S_OK;
 }
 
