@@ -228,17 +228,9 @@ TEST_F(EepromExports, ReadDataOnTheBasicSegment)
 // answer 0x8004; the requests themselves are there.
 TEST(EepromExportsPolled, ListFunctionsAreNotThere)
 {
-    tarn::resmgr::Server resource_manager;
-    const tarn_test::IniFile ini(
-        tarn_test::library_section(resource_manager.endpoint(), "threads.count=0\n"));
-    ASSERT_EQ(TarnVoveInit(ini.path()), TARN_S_OK);
-    TARN_HANDLE queue = 0;
-    ASSERT_EQ(TarnSyncQueueCreate(64, &queue), TARN_S_OK);
-    TARN_HANDLE context = 0;
-    ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
-    ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
-    TARN_HANDLE master = 0;
-    ASSERT_EQ(tarn_test::create_polled(context, "Polled", queue, &master), TARN_S_OK);
+    tarn_test::PolledMaster polled;
+    ASSERT_NO_FATAL_FAILURE(polled.start("Polled"));
+    const TARN_HANDLE master = polled.master;
     const std::uint16_t positions[] = {0};
     std::uint8_t buffer[128] = {};
     EXPECT_EQ(TarnReadEEPROMByPosIndex(master, 1, positions, 0, 8, buffer),
@@ -251,11 +243,7 @@ TEST(EepromExportsPolled, ListFunctionsAreNotThere)
     TARN_HANDLE request = 0;
     EXPECT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(master, 0, 0, 8, &request), TARN_S_OK);
     EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
-    ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
-    tarn_test::process_all(context, queue);
-    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
-    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
-    TarnVoveDestroy();
+    polled.finish();
 }
 
 } // namespace

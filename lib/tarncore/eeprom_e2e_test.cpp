@@ -5,13 +5,11 @@
 // EEPROM interface, sent and returned, without a malformed frame or an expert warning, and the
 // capture must show the commands the requests wrote. Skipped where veth or tshark are missing.
 #include "lib/tarncore/eeprom_test_support.h"
-#include "pktdrv/tests/inbox.h"
-#include "pktdrv/tests/netns.h"
+#include "lib/tarncore/wire_e2e_test_support.h"
 
 #include <chrono>
 #include <map>
 #include <tuple>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -72,53 +70,19 @@ class EepromOnTheWire : public eeprom_test::EepromMaster {
 protected:
     void before_connect() override
     {
-        std::string why_not;
-        veth_ = tarn::pktdrv::test::VethPair::create(why_not);
-        if (!veth_) {
-            GTEST_SKIP() << "skipped: " << why_not;
+        const std::string skip = wire_.start(folder_, segment_file());
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
         }
-        if (tarn::pktdrv::test::run_command("command -v tshark") != 0) {
-            GTEST_SKIP() << "skipped: tshark is not installed (tools/setup.sh installs it)";
-        }
-        // The resource manager is reached over the loopback of the master's namespace.
-        ASSERT_EQ(tarn::pktdrv::test::run_command("ip -n " + veth_->master_namespace() +
-                                                  " link set lo up"),
-                  0);
-        ASSERT_TRUE(veth_->enter_master(why_not)) << why_not;
-        capture_ = (folder_ / "wire.pcapng").string();
-        std::vector<std::string> argv = veth_->in_namespace(veth_->master_namespace());
-        argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface(), "-f",
-                                 "ether proto 0x88a4", "-w", capture_});
-        std::string error;
-        ASSERT_TRUE(tshark_.start(argv, error)) << error;
-        ASSERT_TRUE(tshark_.wait_for_output("Capture started", tarn::pktdrv::test::kPatience))
-            << tshark_.output();
-        argv = veth_->in_namespace(veth_->sim_namespace());
-        argv.insert(argv.end(), {TARN_SIM_PATH, veth_->sim_interface(), segment_file()});
-        ASSERT_TRUE(sim_.start(argv, error)) << error;
-        ASSERT_TRUE(sim_.wait_for_output("tarn-sim: serving", tarn::pktdrv::test::kPatience))
-            << sim_.output();
     }
-    std::string adapter() override { return veth_->master_interface(); }
+    std::string adapter() override { return wire_.master_interface(); }
     void TearDown() override
     {
         EepromMaster::TearDown();
-        if (tshark_.running()) {
-            tshark_.stop(SIGKILL);
-        }
-        if (veth_) {
-            veth_->leave();
-        }
-        if (sim_.running()) {
-            sim_.stop(SIGKILL);
-        }
-        veth_.reset();
+        wire_.stop();
     }
 
-    std::unique_ptr<tarn::pktdrv::test::VethPair> veth_;
-    tarn::pktdrv::test::ChildProcess sim_;
-    tarn::pktdrv::test::ChildProcess tshark_;
-    std::string capture_;
+    wire_test::WireCapture wire_;
 };
 
 TEST_F(EepromOnTheWire, TsharkDecodesEveryEepromDatagram)
@@ -150,9 +114,9 @@ TEST_F(EepromOnTheWire, TsharkDecodesEveryEepromDatagram)
 
     // Let the capture take the last frames in before it ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(tshark_.stop(SIGINT), 0) << tshark_.output();
+    EXPECT_EQ(wire_.stop_capture(), 0) << wire_.capture_output();
     std::vector<Decoded> eeprom;
-    for (const Decoded& d : decode(capture_)) {
+    for (const Decoded& d : decode(wire_.capture())) {
         if (d.ado >= 0x0500 && d.ado < 0x0510) {
             eeprom.push_back(d);
         }
@@ -176,12 +140,7 @@ TEST_F(EepromOnTheWire, TsharkDecodesEveryEepromDatagram)
         commands += d.wkc == 0 && d.ado == 0x0502 && (d.length == 6 || d.length == 8) ? 1 : 0;
     }
     EXPECT_GE(commands, 3u + 5u);
-    std::string flagged;
-    ASSERT_EQ(tarn::pktdrv::test::run_command("tshark -n -r " + capture_ +
-                                                  " -Y '_ws.malformed || _ws.expert' 2>/dev/null",
-                                              &flagged),
-              0);
-    EXPECT_EQ(flagged, "") << "frames with a malformed part or an expert warning";
+    EXPECT_EQ(wire_.flagged_frames(), "") << "frames with a malformed part or an expert warning";
 }
 
 } // namespace

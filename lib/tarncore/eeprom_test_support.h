@@ -6,6 +6,7 @@
 
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
+#include "lib/tarncore/mastercommand_test_support.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "runtime/events/eventhandler_services.h"
@@ -93,32 +94,8 @@ inline TARN_RESULT record_event(TARN_ENV*, void* context, std::uint32_t code, st
     return TARN_S_OK;
 }
 
-struct SentFrames {
-    std::mutex lock;
-    std::vector<Bytes> frames;
-};
-
-inline TARN_RESULT record_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFER* chain)
-{
-    auto* sent = static_cast<SentFrames*>(context);
-    const std::lock_guard<std::mutex> guard(sent->lock);
-    Bytes frame;
-    for (const TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
-        frame.insert(frame.end(), buffer->data, buffer->data + buffer->length);
-        if (buffer->attached != nullptr) {
-            frame.insert(frame.end(), buffer->attached->data,
-                         buffer->attached->data + buffer->attached->length);
-        }
-        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
-            sent->frames.push_back(frame);
-            frame.clear();
-        }
-    }
-    if (!frame.empty()) {
-        sent->frames.push_back(frame);
-    }
-    return TARN_S_OK;
-}
+using mcmd_test::record_send;
+using mcmd_test::SentFrames;
 
 // A task service of the test's own module number, served in the work executor's environment.
 inline constexpr TaskService<0x7D0001> kRunOnWork{};

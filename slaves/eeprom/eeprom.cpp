@@ -39,38 +39,27 @@ TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
 TARN_RESULT on_master_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT shutdown_step(TARN_RESULT previous, TARN_ENV* env, void* context,
                           std::uintptr_t argument);
-TARN_RESULT read_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                             std::uint32_t offset, std::uint32_t length, std::uint8_t* buffer,
-                             TARN_EEPROM_REQUEST** out);
-TARN_RESULT read_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                            std::uint32_t offset, std::uint32_t length, std::uint8_t* buffer,
+// The create services, one template per form; the kind word says the addressing.
+template <std::uint32_t Kind>
+TARN_RESULT module_read(TARN_ENV* env, void* context, std::uint16_t address, std::uint32_t offset,
+                        std::uint32_t length, std::uint8_t* buffer, TARN_EEPROM_REQUEST** out);
+template <std::uint32_t Kind>
+TARN_RESULT module_write(TARN_ENV* env, void* context, std::uint16_t address,
+                         std::uint32_t offset, std::uint32_t length, const std::uint8_t* data,
+                         TARN_EEPROM_REQUEST** out);
+template <std::uint32_t Kind>
+TARN_RESULT module_checksum(TARN_ENV* env, void* context, std::uint16_t address,
                             TARN_EEPROM_REQUEST** out);
-TARN_RESULT write_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                              std::uint32_t offset, std::uint32_t length,
-                              const std::uint8_t* data, TARN_EEPROM_REQUEST** out);
-TARN_RESULT write_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                             std::uint32_t offset, std::uint32_t length, const std::uint8_t* data,
-                             TARN_EEPROM_REQUEST** out);
-TARN_RESULT checksum_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                 TARN_EEPROM_REQUEST** out);
-TARN_RESULT checksum_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                TARN_EEPROM_REQUEST** out);
-TARN_RESULT api_read_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                 std::uint32_t offset, std::uint32_t length,
-                                 TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
-TARN_RESULT api_read_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                std::uint32_t offset, std::uint32_t length,
-                                TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
-TARN_RESULT api_write_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                  std::uint32_t offset, std::uint32_t length, const void* data,
-                                  TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
-TARN_RESULT api_write_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                 std::uint32_t offset, std::uint32_t length, const void* data,
-                                 TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
-TARN_RESULT api_checksum_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                     TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
-TARN_RESULT api_checksum_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                    TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
+template <std::uint32_t Kind>
+TARN_RESULT api_read(TARN_ENV* env, void* context, std::uint16_t address, std::uint32_t offset,
+                     std::uint32_t length, TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
+template <std::uint32_t Kind>
+TARN_RESULT api_write(TARN_ENV* env, void* context, std::uint16_t address, std::uint32_t offset,
+                      std::uint32_t length, const void* data, TARN_EEPROM_REQUEST** out,
+                      TARN_HANDLE* handle);
+template <std::uint32_t Kind>
+TARN_RESULT api_checksum(TARN_ENV* env, void* context, std::uint16_t address,
+                         TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle);
 TARN_RESULT set_route(TARN_ENV* env, void* context, TARN_EEPROM_REQUEST* request,
                       TARN_ROUTE* route);
 TARN_RESULT set_timeout(TARN_ENV* env, void* context, TARN_EEPROM_REQUEST* request,
@@ -198,31 +187,35 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_PARAM_SET_TEXT, Params::set_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_DESCRIBE, Params::describe>(TARN_ENV_KIND_WORK),
     // The module forms, where the modules run their tasks.
-    registrar_implement<SVC_EEPROM_READ_BY_POSITION, read_by_position>(kExecutors),
-    registrar_implement<SVC_EEPROM_READ_BY_PHYSICAL_ADDRESS, read_by_station>(kExecutors),
-    registrar_implement<SVC_EEPROM_MODULE_WRITE_BY_POSITION, write_by_position>(kExecutors),
-    registrar_implement<SVC_EEPROM_MODULE_WRITE_BY_PHYSICAL_ADDRESS, write_by_station>(kExecutors),
-    registrar_implement<SVC_EEPROM_MODULE_UPDATE_CRC_BY_POSITION, checksum_by_position>(
+    registrar_implement<SVC_EEPROM_READ_BY_POSITION, module_read<TARN_EEPROM_READ_BY_POSITION>>(
         kExecutors),
-    registrar_implement<SVC_EEPROM_MODULE_UPDATE_CRC_BY_PHYSICAL_ADDRESS, checksum_by_station>(
-        kExecutors),
+    registrar_implement<SVC_EEPROM_READ_BY_PHYSICAL_ADDRESS,
+                        module_read<TARN_EEPROM_READ_BY_STATION>>(kExecutors),
+    registrar_implement<SVC_EEPROM_MODULE_WRITE_BY_POSITION,
+                        module_write<TARN_EEPROM_WRITE_BY_POSITION>>(kExecutors),
+    registrar_implement<SVC_EEPROM_MODULE_WRITE_BY_PHYSICAL_ADDRESS,
+                        module_write<TARN_EEPROM_WRITE_BY_STATION>>(kExecutors),
+    registrar_implement<SVC_EEPROM_MODULE_UPDATE_CRC_BY_POSITION,
+                        module_checksum<TARN_EEPROM_CHECKSUM_BY_POSITION>>(kExecutors),
+    registrar_implement<SVC_EEPROM_MODULE_UPDATE_CRC_BY_PHYSICAL_ADDRESS,
+                        module_checksum<TARN_EEPROM_CHECKSUM_BY_STATION>>(kExecutors),
     registrar_implement<SVC_EEPROM_LOCK_SLAVES, lock_slaves>(kExecutors),
     registrar_implement<SVC_EEPROM_UNLOCK_SLAVES, unlock_slaves>(kExecutors),
     registrar_implement<SVC_EEPROM_FLUSH_TASK, flush_task>(kExecutors),
     registrar_implement<SVC_EEPROM_LOCK_RELEASED_TASK, lock_released_task>(kExecutors),
     // The API forms, where the exports call them.
-    registrar_implement<SVC_EEPROM_READ_BY_POSITION_CREATE, api_read_by_position>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_READ_BY_PHYSICAL_ADDRESS_CREATE, api_read_by_station>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_WRITE_BY_POSITION_CREATE, api_write_by_position>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_WRITE_BY_PHYSICAL_ADDRESS, api_write_by_station>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_UPDATE_CRC_BY_POSITION_CREATE, api_checksum_by_position>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_UPDATE_CRC_BY_PHYSICAL_ADDRESS, api_checksum_by_station>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_READ_BY_POSITION_CREATE,
+                        api_read<TARN_EEPROM_READ_BY_POSITION>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_READ_BY_PHYSICAL_ADDRESS_CREATE,
+                        api_read<TARN_EEPROM_READ_BY_STATION>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_WRITE_BY_POSITION_CREATE,
+                        api_write<TARN_EEPROM_WRITE_BY_POSITION>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_WRITE_BY_PHYSICAL_ADDRESS,
+                        api_write<TARN_EEPROM_WRITE_BY_STATION>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_UPDATE_CRC_BY_POSITION_CREATE,
+                        api_checksum<TARN_EEPROM_CHECKSUM_BY_POSITION>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_UPDATE_CRC_BY_PHYSICAL_ADDRESS,
+                        api_checksum<TARN_EEPROM_CHECKSUM_BY_STATION>>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EEPROM_EXECUTE, execute_api>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EEPROM_MULTIPLE_REQUESTS_START, multiple_start>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EEPROM_MULTIPLE_REQUESTS_DONE, multiple_done>(TARN_ENV_KIND_MASTER),
@@ -441,10 +434,12 @@ struct Creation {
     bool api;
 };
 
+// The request goes to out and, made by an API form, its handle to handle; at least one of the
+// two must be given.
 TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPROM_REQUEST** out,
                    TARN_HANDLE* handle)
 {
-    if (out == nullptr) {
+    if (out == nullptr && (handle == nullptr || !what.api)) {
         return TARN_E_INVALID_POINTER;
     }
     if (state == nullptr || state->requests == nullptr) {
@@ -513,119 +508,64 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPRO
             *handle = request->handle;
         }
     }
-    *out = request;
+    if (out != nullptr) {
+        *out = request;
+    }
     return TARN_S_OK;
 }
 
-TARN_RESULT read_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                             std::uint32_t offset, std::uint32_t length, std::uint8_t* buffer,
-                             TARN_EEPROM_REQUEST** out)
+template <std::uint32_t Kind>
+TARN_RESULT module_read(TARN_ENV* env, void* context, std::uint16_t address, std::uint32_t offset,
+                        std::uint32_t length, std::uint8_t* buffer, TARN_EEPROM_REQUEST** out)
 {
     if (buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return create(env, state_of(context),
-                  {TARN_EEPROM_READ_BY_POSITION, position, offset, length, buffer, nullptr, false},
+    return create(env, state_of(context), {Kind, address, offset, length, buffer, nullptr, false},
                   out, nullptr);
 }
 
-TARN_RESULT read_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                            std::uint32_t offset, std::uint32_t length, std::uint8_t* buffer,
+template <std::uint32_t Kind>
+TARN_RESULT module_write(TARN_ENV* env, void* context, std::uint16_t address,
+                         std::uint32_t offset, std::uint32_t length, const std::uint8_t* data,
+                         TARN_EEPROM_REQUEST** out)
+{
+    return create(env, state_of(context), {Kind, address, offset, length, nullptr, data, false},
+                  out, nullptr);
+}
+
+template <std::uint32_t Kind>
+TARN_RESULT module_checksum(TARN_ENV* env, void* context, std::uint16_t address,
                             TARN_EEPROM_REQUEST** out)
 {
-    if (buffer == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    return create(env, state_of(context),
-                  {TARN_EEPROM_READ_BY_STATION, station, offset, length, buffer, nullptr, false},
-                  out, nullptr);
-}
-
-TARN_RESULT write_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                              std::uint32_t offset, std::uint32_t length,
-                              const std::uint8_t* data, TARN_EEPROM_REQUEST** out)
-{
-    return create(env, state_of(context),
-                  {TARN_EEPROM_WRITE_BY_POSITION, position, offset, length, nullptr, data, false},
-                  out, nullptr);
-}
-
-TARN_RESULT write_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                             std::uint32_t offset, std::uint32_t length, const std::uint8_t* data,
-                             TARN_EEPROM_REQUEST** out)
-{
-    return create(env, state_of(context),
-                  {TARN_EEPROM_WRITE_BY_STATION, station, offset, length, nullptr, data, false},
-                  out, nullptr);
-}
-
-TARN_RESULT checksum_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                 TARN_EEPROM_REQUEST** out)
-{
-    return create(env, state_of(context),
-                  {TARN_EEPROM_CHECKSUM_BY_POSITION, position, 0, 0, nullptr, nullptr, false}, out,
+    return create(env, state_of(context), {Kind, address, 0, 0, nullptr, nullptr, false}, out,
                   nullptr);
 }
 
-TARN_RESULT checksum_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                TARN_EEPROM_REQUEST** out)
+template <std::uint32_t Kind>
+TARN_RESULT api_read(TARN_ENV* env, void* context, std::uint16_t address, std::uint32_t offset,
+                     std::uint32_t length, TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
 {
-    return create(env, state_of(context),
-                  {TARN_EEPROM_CHECKSUM_BY_STATION, station, 0, 0, nullptr, nullptr, false}, out,
-                  nullptr);
-}
-
-TARN_RESULT api_read_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                 std::uint32_t offset, std::uint32_t length,
-                                 TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
-{
-    return create(env, state_of(context),
-                  {TARN_EEPROM_READ_BY_POSITION, position, offset, length, nullptr, nullptr, true},
+    return create(env, state_of(context), {Kind, address, offset, length, nullptr, nullptr, true},
                   out, handle);
 }
 
-TARN_RESULT api_read_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                std::uint32_t offset, std::uint32_t length,
-                                TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
+template <std::uint32_t Kind>
+TARN_RESULT api_write(TARN_ENV* env, void* context, std::uint16_t address, std::uint32_t offset,
+                      std::uint32_t length, const void* data, TARN_EEPROM_REQUEST** out,
+                      TARN_HANDLE* handle)
 {
     return create(env, state_of(context),
-                  {TARN_EEPROM_READ_BY_STATION, station, offset, length, nullptr, nullptr, true},
+                  {Kind, address, offset, length, nullptr, static_cast<const std::uint8_t*>(data),
+                   true},
                   out, handle);
 }
 
-TARN_RESULT api_write_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                  std::uint32_t offset, std::uint32_t length, const void* data,
-                                  TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
+template <std::uint32_t Kind>
+TARN_RESULT api_checksum(TARN_ENV* env, void* context, std::uint16_t address,
+                         TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
 {
-    return create(env, state_of(context),
-                  {TARN_EEPROM_WRITE_BY_POSITION, position, offset, length, nullptr,
-                   static_cast<const std::uint8_t*>(data), true},
-                  out, handle);
-}
-
-TARN_RESULT api_write_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                 std::uint32_t offset, std::uint32_t length, const void* data,
-                                 TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
-{
-    return create(env, state_of(context),
-                  {TARN_EEPROM_WRITE_BY_STATION, station, offset, length, nullptr,
-                   static_cast<const std::uint8_t*>(data), true},
-                  out, handle);
-}
-
-TARN_RESULT api_checksum_by_position(TARN_ENV* env, void* context, std::uint16_t position,
-                                     TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
-{
-    return create(env, state_of(context),
-                  {TARN_EEPROM_CHECKSUM_BY_POSITION, position, 0, 0, nullptr, nullptr, true}, out,
-                  handle);
-}
-
-TARN_RESULT api_checksum_by_station(TARN_ENV* env, void* context, std::uint16_t station,
-                                    TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle)
-{
-    return create(env, state_of(context),
-                  {TARN_EEPROM_CHECKSUM_BY_STATION, station, 0, 0, nullptr, nullptr, true}, out,
+    return create(env, state_of(context), {Kind, address, 0, 0, nullptr, nullptr, true}, out,
                   handle);
 }
 

@@ -6,6 +6,13 @@
 #include "tarn/tarn_eeprom.h"
 #include "tarn/tarn_result.h"
 
+namespace {
+
+// The exports want the handle only.
+TARN_EEPROM_REQUEST** const kNoRecord = nullptr;
+
+} // namespace
+
 extern "C" {
 
 TARN_API TARN_RESULT TarnSlaveEEPROMRequestReadByPositionCreate(TARN_HANDLE master,
@@ -13,12 +20,8 @@ TARN_API TARN_RESULT TarnSlaveEEPROMRequestReadByPositionCreate(TARN_HANDLE mast
                                                                 uint32_t offset, uint32_t length,
                                                                 TARN_HANDLE* request)
 {
-    TARN_EEPROM_REQUEST* record = nullptr;
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                       SVC_EEPROM_READ_BY_POSITION_CREATE, position, offset, length, &record,
+                       SVC_EEPROM_READ_BY_POSITION_CREATE, position, offset, length, kNoRecord,
                        request);
 }
 
@@ -28,13 +31,9 @@ TARN_API TARN_RESULT TarnSlaveEEPROMRequestReadByPhysicalAddressCreate(TARN_HAND
                                                                        uint32_t length,
                                                                        TARN_HANDLE* request)
 {
-    TARN_EEPROM_REQUEST* record = nullptr;
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
                        SVC_EEPROM_READ_BY_PHYSICAL_ADDRESS_CREATE, station_address, offset,
-                       length, &record, request);
+                       length, kNoRecord, request);
 }
 
 TARN_API TARN_RESULT TarnSlaveEEPROMRequestWriteByPositionCreate(TARN_HANDLE master,
@@ -43,13 +42,9 @@ TARN_API TARN_RESULT TarnSlaveEEPROMRequestWriteByPositionCreate(TARN_HANDLE mas
                                                                  const void* data,
                                                                  TARN_HANDLE* request)
 {
-    TARN_EEPROM_REQUEST* record = nullptr;
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
                        SVC_EEPROM_WRITE_BY_POSITION_CREATE, position, offset, length, data,
-                       &record, request);
+                       kNoRecord, request);
 }
 
 TARN_API TARN_RESULT TarnSlaveEEPROMRequestWriteByPhysicalAddress(TARN_HANDLE master,
@@ -58,37 +53,25 @@ TARN_API TARN_RESULT TarnSlaveEEPROMRequestWriteByPhysicalAddress(TARN_HANDLE ma
                                                                   const void* data,
                                                                   TARN_HANDLE* request)
 {
-    TARN_EEPROM_REQUEST* record = nullptr;
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
                        SVC_EEPROM_WRITE_BY_PHYSICAL_ADDRESS, station_address, offset, length, data,
-                       &record, request);
+                       kNoRecord, request);
 }
 
 TARN_API TARN_RESULT TarnSlaveEEPROMRequestUpdateCRCByPositionCreate(TARN_HANDLE master,
                                                                      uint16_t position,
                                                                      TARN_HANDLE* request)
 {
-    TARN_EEPROM_REQUEST* record = nullptr;
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                       SVC_EEPROM_UPDATE_CRC_BY_POSITION_CREATE, position, &record, request);
+                       SVC_EEPROM_UPDATE_CRC_BY_POSITION_CREATE, position, kNoRecord, request);
 }
 
 TARN_API TARN_RESULT TarnSlaveEEPROMRequestUpdateCRCByPhysicalAddress(TARN_HANDLE master,
                                                                       uint16_t station_address,
                                                                       TARN_HANDLE* request)
 {
-    TARN_EEPROM_REQUEST* record = nullptr;
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
     return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                       SVC_EEPROM_UPDATE_CRC_BY_PHYSICAL_ADDRESS, station_address, &record,
+                       SVC_EEPROM_UPDATE_CRC_BY_PHYSICAL_ADDRESS, station_address, kNoRecord,
                        request);
 }
 

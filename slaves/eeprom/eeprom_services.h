@@ -116,7 +116,8 @@ inline constexpr std::uint32_t TARN_EVT_EEPROM_LOADING_ERROR = 0x1049000C;
 
 // ---- creating requests ---------------------------------------------------------------------------
 //
-// Every create service: 0x8015 for a null out pointer; 0x8001 without memory. A read reads
+// Every create service: 0x8015 for a null out pointer (below: the API forms); 0x8001 without
+// memory. A read reads
 // length bytes from the byte offset; a write writes length bytes (a positive even number, else
 // 0x8002) from the caller's data, which must stay valid until the request has completed (it is
 // read while the request runs). The new request has the default time-out, no route and the
@@ -146,8 +147,9 @@ inline constexpr Service<0x490005, std::uint16_t, TARN_EEPROM_REQUEST**>
     SVC_EEPROM_MODULE_UPDATE_CRC_BY_PHYSICAL_ADDRESS{};
 
 // M: API forms. A read keeps its data in a buffer of its own (SVC_EEPROM_GET_DATA). The request
-// is registered as an API handle of kind 13 whose object is the master environment; the handle
-// is written to the last pointer when it is not null.
+// is registered as an API handle of kind 13 whose object is the master environment. The request
+// goes to the out request, its handle to the out handle, each when it is not null; 0x8015 when
+// both are null.
 // (position or station address, byte offset, length, out request, out handle or null).
 inline constexpr Service<0x490027, std::uint16_t, std::uint32_t, std::uint32_t,
                          TARN_EEPROM_REQUEST**, TARN_HANDLE*>

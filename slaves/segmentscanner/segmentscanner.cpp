@@ -21,15 +21,11 @@ TARN_RESULT on_open(TARN_ENV* env, void* context);
 TARN_RESULT read_by_position(TARN_ENV* env, void* context, std::uint16_t count,
                              const std::uint16_t* positions, std::uint16_t offset,
                              std::uint16_t length, std::uint8_t* buffer);
-TARN_RESULT read_by_station(TARN_ENV* env, void* context, std::uint16_t count,
-                            const std::uint16_t* stations, std::uint16_t offset,
-                            std::uint16_t length, std::uint8_t* buffer);
-TARN_RESULT write_by_position(TARN_ENV* env, void* context, std::uint16_t count,
-                              const std::uint16_t* positions, std::uint16_t offset,
-                              std::uint16_t length, const std::uint8_t* data);
-TARN_RESULT write_by_station(TARN_ENV* env, void* context, std::uint16_t count,
-                             const std::uint16_t* stations, std::uint16_t offset,
-                             std::uint16_t length, const std::uint8_t* data);
+// The services by station address and the writes, which check their pointers first.
+template <std::uint32_t Kind, typename Data>
+TARN_RESULT checked_list(TARN_ENV* env, void* context, std::uint16_t count,
+                         const std::uint16_t* slaves, std::uint16_t offset, std::uint16_t length,
+                         Data* buffer);
 TARN_RESULT update_checksum(TARN_ENV* env, void* context, std::uint16_t count,
                             const std::uint16_t* positions);
 TARN_RESULT get_sii_content(TARN_ENV* env, void* context, std::uint16_t count,
@@ -39,11 +35,14 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_OPEN, on_open>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SEGMENTSCANNER_READ_EEPROM_BY_POSITION, read_by_position>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_READ_EEPROM_BY_FIXED_ADDRESS, read_by_station>(
+    registrar_implement<SVC_SEGMENTSCANNER_READ_EEPROM_BY_FIXED_ADDRESS,
+                        checked_list<TARN_EEPROM_READ_BY_STATION, std::uint8_t>>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_POSITION, write_by_position>(
+    registrar_implement<SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_POSITION,
+                        checked_list<TARN_EEPROM_WRITE_BY_POSITION, const std::uint8_t>>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_FIXED_ADDRESS, write_by_station>(
+    registrar_implement<SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_FIXED_ADDRESS,
+                        checked_list<TARN_EEPROM_WRITE_BY_STATION, const std::uint8_t>>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SEGMENTSCANNER_UPDATE_EEPROM_CHECKSUM, update_checksum>(
         TARN_ENV_KIND_MASTER),
@@ -154,46 +153,18 @@ TARN_RESULT read_by_position(TARN_ENV* env, void*, std::uint16_t count,
     return run_list(env, TARN_EEPROM_READ_BY_POSITION, count, positions, offset, length, buffer);
 }
 
-// The order of the checks of the services by station address and of the writes.
-TARN_RESULT check_list(std::uint16_t count, const void* slaves, const void* buffer)
+template <std::uint32_t Kind, typename Data>
+TARN_RESULT checked_list(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* slaves,
+                         std::uint16_t offset, std::uint16_t length, Data* buffer)
 {
     if (slaves == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return count == 0 ? TARN_E_INVALID_ARGUMENTS : TARN_S_OK;
-}
-
-TARN_RESULT read_by_station(TARN_ENV* env, void*, std::uint16_t count,
-                            const std::uint16_t* stations, std::uint16_t offset,
-                            std::uint16_t length, std::uint8_t* buffer)
-{
-    const TARN_RESULT checked = check_list(count, stations, buffer);
-    return TARN_FAILED(checked) ? checked
-                                : run_list(env, TARN_EEPROM_READ_BY_STATION, count, stations,
-                                           offset, length, buffer);
-}
-
-TARN_RESULT write_by_position(TARN_ENV* env, void*, std::uint16_t count,
-                              const std::uint16_t* positions, std::uint16_t offset,
-                              std::uint16_t length, const std::uint8_t* data)
-{
-    const TARN_RESULT checked = check_list(count, positions, data);
-    // The module's write requests only read the data they are given.
-    return TARN_FAILED(checked)
-               ? checked
-               : run_list(env, TARN_EEPROM_WRITE_BY_POSITION, count, positions, offset, length,
-                          const_cast<std::uint8_t*>(data));
-}
-
-TARN_RESULT write_by_station(TARN_ENV* env, void*, std::uint16_t count,
-                             const std::uint16_t* stations, std::uint16_t offset,
-                             std::uint16_t length, const std::uint8_t* data)
-{
-    const TARN_RESULT checked = check_list(count, stations, data);
-    return TARN_FAILED(checked)
-               ? checked
-               : run_list(env, TARN_EEPROM_WRITE_BY_STATION, count, stations, offset, length,
-                          const_cast<std::uint8_t*>(data));
+    if (count == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    // A write request only reads the data it is given.
+    return run_list(env, Kind, count, slaves, offset, length, const_cast<std::uint8_t*>(buffer));
 }
 
 TARN_RESULT update_checksum(TARN_ENV* env, void*, std::uint16_t count,
