@@ -213,6 +213,22 @@ TEST_F(EepromExports, ReadDataOnTheBasicSegment)
               TARN_E_INVALID_COMMAND_TYPE);
     EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(checksum), TARN_S_OK);
 
+    // Executed on the application's queue, a request is not destroyed before its completion has
+    // been taken from that queue, even when its status says it is done.
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(master_, 2, 0, 8, &request), TARN_S_OK);
+    ASSERT_EQ(TarnSlaveEEPROMRequestExecute(request, queue_), TARN_S_PENDING);
+    std::uint32_t status = TARN_S_PENDING;
+    EXPECT_TRUE(tarn_test::eventually([&] {
+        return TarnSlaveEEPROMRequestGetStatus(request, &status) == TARN_S_OK &&
+               status != TARN_S_PENDING;
+    }));
+    EXPECT_EQ(status, TARN_S_OK);
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_E_BUSY);
+    std::uintptr_t word = 0;
+    EXPECT_EQ(TarnSyncQueueWait(queue_, 20000, &word), TARN_S_STATE_CHANGED);
+    EXPECT_EQ(word, request);
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
+
     const std::uint16_t positions[] = {0, 3, 4};
     std::vector<std::uint8_t> content(384);
     ASSERT_EQ(TarnSSGetSIIContentEnumByPosIndex(master_, 3, positions, content.data()),
