@@ -25,6 +25,7 @@
 #include "tarn/tarn_mastercommand.h"
 #include "tarn/tarn_recovery.h"
 #include "tarn/tarn_cyclic.h"
+#include "tarn/tarn_slaves.h"
 #include "tarn/tarn_eeprom.h"
 #include "tarn/tarn_slaveaccess.h"
 

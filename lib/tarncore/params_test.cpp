@@ -254,6 +254,11 @@ const Key kKeys[] = {
     {"ss.eeprom.command_timeout", "2000000",
      "Time that should not be exceeded while executing EEPROM request"},
     {"ss.eeprom.maxrequests", "12", "Maximum amount of simultaneously serviced EEPROM requests"},
+    {"transition.StartupDelayMs", "0",
+     "Delay in ms after a slave came onto the bus or fell back to INIT during which its "
+     "transitions wait; 0 for none."},
+    {"transition.disableAlStatusLock", "0",
+     "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
 };
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
