@@ -59,7 +59,7 @@ inline constexpr std::uint8_t SII_IGNORED_LOADING = 0x4;
 // (busy: 0x8018; acknowledge error: the interface error; the PDI: 0x803E), whatever its time-out.
 inline constexpr std::uint32_t SII_WAIT_LIMIT = 250;
 
-// The SII checksum (base/ethercat_wire.h) over words 0 to 6, written as word 7.
+// The SII checksum (base/sii.h) over words 0 to 6, written as word 7.
 inline constexpr std::uint32_t SII_CHECKSUM_BYTES = base::SII_CHECKSUM_BYTES;
 inline constexpr std::uint32_t SII_CHECKSUM_WORD = base::SII_CHECKSUM_WORD;
 
