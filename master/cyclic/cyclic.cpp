@@ -18,6 +18,7 @@
 #include "master/status/masterstatus_services.h"
 #include "master/systime/systime_services.h"
 #include "process/update/piupdate_services.h"
+#include "transport/commands/commands_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -942,7 +943,12 @@ void due_cycle(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master)
 {
     std::uint64_t time = 0;
     if (!has_handler(env, SVC_PIUPDATE_RUN_DUE_CYCLICS.id)) {
-        run_cycle(env, master, cycle_time_of(master));
+        // The scheduler gets each cycle's time for its budget, as the update gives it its
+        // steps' (and as the stamp-paced cycle does without the update): else acyclic commands
+        // would wait for a budget that never comes.
+        time = cycle_time_of(master);
+        service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, time);
+        run_cycle(env, master, time);
         return;
     }
     if (service_call(env, SVC_PIUPDATE_RUN_DUE_CYCLICS, std::uint8_t{1}, &time) == TARN_S_OK) {

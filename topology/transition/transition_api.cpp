@@ -234,7 +234,14 @@ TARN_RESULT transition_request_unlock_slave(TARN_ENV* env, void* context, std::u
     record->address = address;
     TARN_RESULT result = TARN_S_OK;
     if (request != nullptr) {
-        result = service_call(env, SVC_ASYNCREQ_CREATE, &record->request);
+        TARN_ASYNC_REQUEST* made = nullptr;
+        result = service_call(env, SVC_ASYNCREQ_CREATE, &made);
+        if (TARN_SUCCEEDED(result)) {
+            result = asyncreq_set_completion(made, nullptr, 0, &record->request);
+            if (TARN_FAILED(result)) {
+                service_call(env, SVC_ASYNCREQ_RELEASE, made);
+            }
+        }
         if (TARN_FAILED(result)) {
             env_free(env, record);
             return result;

@@ -2,6 +2,7 @@
 // on the work executor, one task after the other.
 #include "master/ready/master_ready_services.h"
 #include "master/status/masterstatus_services.h"
+#include "process/update/piupdate_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
@@ -737,6 +738,12 @@ void run_job(TARN_ENV* env, TARN_TRANSITION_JOB* job)
 TARN_RESULT transition_after_ready(TARN_ENV* env, const TARN_TASK_DESC* desc,
                                    std::uintptr_t argument)
 {
+    // Without the process-image update no update start comes that the request would wait for.
+    std::uint8_t no_update = 1;
+    env_service_is_free(env, SVC_PIUPDATE_RUN_DUE_CYCLICS.id, &no_update);
+    if (no_update != 0) {
+        return post_local(env, desc, argument);
+    }
     TARN_ASYNC_REQUEST* ready = nullptr;
     const TARN_RESULT result = service_call(env, SVC_MASTER_READY_REQUEST, &ready);
     if (result == TARN_E_NOT_IMPLEMENTED || (TARN_SUCCEEDED(result) && ready == nullptr)) {
@@ -807,9 +814,16 @@ TARN_RESULT transition_on_autorecovery_start(TARN_ENV* env, void* context,
     if (self == nullptr || !active(self) || self->pass_running != 0) {
         return TARN_S_OK;
     }
-    TARN_ASYNC_REQUEST* pass = nullptr;
-    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE, &pass);
+    TARN_ASYNC_REQUEST* record = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE, &record);
     if (TARN_FAILED(result)) {
+        return result;
+    }
+    // Armed: what is queued behind it waits for its completion.
+    TARN_ASYNC_REQUEST* pass = nullptr;
+    result = asyncreq_set_completion(record, nullptr, 0, &pass);
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, record);
         return result;
     }
     self->pass_request = pass;
