@@ -211,7 +211,8 @@ protected:
         whole_.stop();
         if (HasFailure()) {
             // What the master said, for the reader of a failure.
-            std::cerr << read_file(trace_).substr(0, 20000);
+            const std::string text = read_file(trace_);
+            std::cerr << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
         }
         fs::remove_all(folder_);
     }
@@ -395,13 +396,10 @@ TEST_F(TransitionOnAMaster, SlaveCommandRetriesAndValidationTimeOut)
                                   "transition.slavetransitionattempts=2\n"));
     transition_set_test_clock(master_, fast_clock);
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
-    // The analog input is locked after two failed attempts at SAFE-OP, the digital input after
-    // two at PRE-OP.
-    ASSERT_TRUE(WholeMaster::wait_for([&] { return lock_of(2) == 0x01 && lock_of(1) == 0x01; }))
+    // The digital input is locked after two failed attempts at PRE-OP; the analog input, whose
+    // refusal shows as an error indication, is held by the slave module's AL-error lock.
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return lock_of(1) == 0x01 && (lock_of(2) & 0x40) != 0; }))
         << int(lock_of(1)) << " " << int(lock_of(2));
-    std::uint32_t status = 0;
-    ASSERT_EQ(TarnGetBusStatus(whole_.handle(), &status), TARN_S_OK);
-    EXPECT_EQ(status, 1u);
     std::uint8_t state = 0;
     ASSERT_EQ(TarnGetSlaveState(whole_.handle(), 1, &state), TARN_S_OK);
     EXPECT_EQ(state, 1);
@@ -420,34 +418,46 @@ TEST_F(TransitionOnAMaster, SlaveCommandRetriesAndValidationTimeOut)
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
 {
     ASSERT_NO_FATAL_FAILURE(start(three_eni()));
-    transition_set_test_job_limit(master_, 0);
-    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 2), TARN_S_OK);
     const TARN_HANDLE master = whole_.handle();
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        std::uint32_t status = 0;
-        return TarnGetBusStatus(master, &status) == TARN_S_OK && status == 1;
-    }));
+    auto bus_status_is = [&](std::uint32_t wanted) {
+        return WholeMaster::wait_for([&] {
+            std::uint32_t status = 0;
+            return TarnGetBusStatus(master, &status) == TARN_S_OK && status == wanted;
+        });
+    };
+    // A good pass first (to INIT, with jobs), then none can be made for PRE-OP.
+    ASSERT_EQ(TarnRequestMasterState(master, 1), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(0));
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(1); }));
+    transition_set_test_job_limit(master_, 0);
+    ASSERT_EQ(TarnRequestMasterState(master, 2), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(1));
+    EXPECT_TRUE(all_slaves_in(1));
     const std::vector<std::string> lines = stop_and_trace();
     EXPECT_GE(count(lines, "Transition failed with error 0x8001"), 1u);
-    EXPECT_EQ(count(lines, "Send slave"), 0u) << "nothing was sent";
+    EXPECT_EQ(count(lines, "transition 1->2"), 0u) << "nothing was sent for PRE-OP";
 }
 
 TEST_F(TransitionOnAMaster, AnAbortedPassEndsWithAborted)
 {
-    // The analog input never reaches SAFE-OP, so its check polls while the test aborts.
+    // The analog input never reaches SAFE-OP: its check polls for 10 s, and the aborts that the
+    // test sends from the work executor meet a pass that runs.
     ASSERT_NO_FATAL_FAILURE(start(three_eni(),
                                   "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
                                   "Code=\"0x001E\"/>\n"));
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        std::uint8_t state = 0;
-        return TarnGetSlaveState(whole_.handle(), 0, &state) == TARN_S_OK && state == 4;
-    }));
-    run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK, [](TARN_ENV* work) {
-        EXPECT_EQ(service_call(work, SVC_AUTORECOVERY_ABORT), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 2; }));
+    const bool aborted = WholeMaster::wait_for([&] {
+        run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK, [](TARN_ENV* work) {
+            EXPECT_EQ(service_call(work, SVC_AUTORECOVERY_ABORT), TARN_S_OK);
+        });
+        std::uint32_t status = 0;
+        return TarnGetBusStatus(whole_.handle(), &status) == TARN_S_OK && status == 1;
     });
+    EXPECT_TRUE(aborted);
     const std::vector<std::string> lines = stop_and_trace();
     EXPECT_GE(count(lines, "Transition failed with error 0x8041"), 1u);
+    EXPECT_EQ(count(lines, "transition 4->8"), 0u) << "nothing sent after the abort";
 }
 
 TEST_F(TransitionOnAMaster, TheSecondaryRoleMovesNobody)

@@ -470,10 +470,11 @@ TARN_RESULT transition_task_cmd_done(TARN_RESULT, TARN_ENV* env, void*, std::uin
         finish_run(env, run, TARN_E_ABORTED);
         return TARN_S_OK;
     }
-    // The working counter: none is a failure; a master init command sent for all slaves must
-    // also have the count the ENI gives.
-    const bool wrong_count = run->master != 0 && command.expected_wkc != 0 &&
-                             command.validate_data == nullptr && command.expected_wkc != run->wkc;
+    // The working counter: none is a failure; a master init command sent once for all slaves
+    // must also have the count the ENI gives (a copy sent to one slave cannot).
+    const bool wrong_count = run->master != 0 && run->job == nullptr &&
+                             command.expected_wkc != 0 && command.validate_data == nullptr &&
+                             command.expected_wkc != run->wkc;
     if (TARN_FAILED(result) || run->wkc == 0 || wrong_count) {
         if (!TARN_FAILED(result)) {
             result = TARN_E_INVALID_WKC;
