@@ -4,6 +4,7 @@
 
 #include "base/deadline.h"
 #include "core/ini/ini_services.h"
+#include "core/memory/heap.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/autorecovery/autorecovery_services.h"
@@ -171,7 +172,6 @@ constexpr TarnEventText kTexts[] = {
 };
 
 constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
-constexpr TARN_ENV_KIND_MASK kExecutors = TARN_ENV_KIND_ALL & ~TARN_ENV_KIND_ROOT;
 // The load comes after the modules of priority 127, the slave module's table among them.
 constexpr std::uint8_t kLoadPriority = 95;
 
@@ -220,7 +220,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TRANSITION_TASK_CMD_RESEND, transition_task_cmd_resend>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_UNLOCK_SLAVE, transition_unlock_slave>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(kExecutors),
+    registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(TARN_ENV_KIND_WORK),
     // The application's services.
     registrar_implement<SVC_TRANSITION_REQUEST_MASTER_STATE, transition_request_master_state>(
         TARN_ENV_KIND_MASTER),
@@ -327,7 +327,8 @@ TARN_RESULT transition_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK, void* state
     self->output_block = kNoBlock;
     self->now_ns = tarn::base::monotonic_ns;
     self->fail_job_after = 0xFFFFFFFFu;
-    return transition_build_default_table(&self->table);
+    self->table = transition_default_table();
+    return TARN_S_OK;
 }
 
 void free_eni(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
@@ -389,21 +390,34 @@ void transition_state_fini(TARN_ENV* env, void* state)
     free_slaves(env, self);
     env_free(env, self->reader_buffer);
     env_free(env, self->writer_buffer);
+    memory_free(self->texts);
+    env_free(env, self->own_table);
 }
 
 TARN_RESULT transition_read_config(TARN_ENV* env, void* context)
 {
     TARN_TRANSITION_CONTEXT* self = transition_context(context);
     const auto none = static_cast<const char*>(nullptr);
-    for (TARN_TRANSITION_CELL& cell : self->table.cells) {
-        cell.next_text[0] = '\0';
-        cell.set_text[0] = '\0';
-        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, cell.next_key,
-                            TARN_INI_TYPE_STRING, static_cast<void*>(cell.next_text),
-                            static_cast<std::uint32_t>(sizeof(cell.next_text)));
-        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, cell.set_key, TARN_INI_TYPE_STRING,
-                            static_cast<void*>(cell.set_text),
-                            static_cast<std::uint32_t>(sizeof(cell.set_text)));
+    // The texts live until the master's start and go back to the global pool then, so that
+    // they leave no room behind in the master's heap.
+    if (self->texts == nullptr) {
+        self->texts = static_cast<TARN_TRANSITION_TEXTS*>(memory_alloc(sizeof(TARN_TRANSITION_TEXTS)));
+        if (self->texts == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+    }
+    TARN_TRANSITION_TEXTS* texts = self->texts;
+    transition_prepare_texts(texts);
+    const TARN_TRANSITION_KEYS* names = transition_keys();
+    for (std::uint32_t i = 0; i < TARN_TRANSITION_CELLS; ++i) {
+        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none,
+                            static_cast<const char*>(names->next_key[i]), TARN_INI_TYPE_STRING,
+                            static_cast<void*>(texts->next_text[i]),
+                            static_cast<std::uint32_t>(sizeof(texts->next_text[i])));
+        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none,
+                            static_cast<const char*>(names->set_key[i]), TARN_INI_TYPE_STRING,
+                            static_cast<void*>(texts->set_text[i]),
+                            static_cast<std::uint32_t>(sizeof(texts->set_text[i])));
     }
     self->slave_transition_attempts = 0;
     self->disable_slave_follow_state = 0;
@@ -412,7 +426,6 @@ TARN_RESULT transition_read_config(TARN_ENV* env, void* context)
     self->enable_common_lock = 0;
     self->disable_group_lock = 0;
     self->max_commands_per_slave = 1024;
-    self->table_parsed = 0;
     struct Key {
         const char* name;
         TARN_INI_TYPE type;
@@ -435,15 +448,35 @@ TARN_RESULT transition_read_config(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-TARN_RESULT transition_start_step(TARN_ENV*, void* context, TARN_SYNC_QUEUE*,
+TARN_RESULT transition_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
                                   TARN_ASYNC_REQUEST**)
 {
     TARN_TRANSITION_CONTEXT* self = transition_context(context);
-    if (self->table_parsed != 0) {
+    if (self->texts == nullptr) {
         return TARN_S_OK;
     }
-    self->table_parsed = 1;
-    return transition_parse_table(&self->table);
+    // The texts are applied once, to a table of the master's own when there are any.
+    bool any = false;
+    for (std::uint32_t i = 0; i < TARN_TRANSITION_CELLS && !any; ++i) {
+        any = self->texts->next_text[i][0] != '\0' || self->texts->set_text[i][0] != '\0';
+    }
+    TARN_RESULT result = TARN_S_OK;
+    if (any) {
+        if (self->own_table == nullptr) {
+            self->own_table = static_cast<TARN_TRANSITION_TABLE*>(
+                env_alloc(env, sizeof(TARN_TRANSITION_TABLE)));
+        }
+        if (self->own_table == nullptr) {
+            result = TARN_E_NO_MEMORY;
+        } else {
+            *self->own_table = *transition_default_table();
+            result = transition_parse_table(self->own_table, self->texts);
+            self->table = self->own_table;
+        }
+    }
+    memory_free(self->texts);
+    self->texts = nullptr;
+    return result;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -472,17 +505,16 @@ const TARN_TRANSITION_CELL* cell_of_key(const TARN_TRANSITION_CONTEXT* self, con
         return nullptr;
     }
     for (std::uint32_t i = 0; i < TARN_TRANSITION_CELLS; ++i) {
-        const TARN_TRANSITION_CELL& cell = self->table.cells[i];
         if (!listed_cell(i)) {
             continue;
         }
-        if (std::strcmp(cell.next_key, name) == 0) {
-            *next = true;
-            return &cell;
-        }
-        if (std::strcmp(cell.set_key, name) == 0) {
-            *next = false;
-            return &cell;
+        for (bool is_next : {true, false}) {
+            char key[TARN_TRANSITION_KEY_NAME];
+            transition_cell_key(i, is_next, key, sizeof(key));
+            if (std::strcmp(key, name) == 0) {
+                *next = is_next;
+                return &self->table->cells[i];
+            }
         }
     }
     return nullptr;
@@ -495,17 +527,18 @@ TARN_RESULT transition_enum_keys(TARN_ENV*, void* context, std::int32_t* positio
         return TARN_S_OK;
     }
     param_keys_enum(kParamKeys, std::size(kParamKeys), position, buffer, size, result);
-    const TARN_TRANSITION_CONTEXT* self = transition_context(context);
-    if (self == nullptr) {
+    if (transition_context(context) == nullptr) {
         return TARN_S_OK;
     }
     for (std::uint32_t i = 0; i < TARN_TRANSITION_CELLS; ++i) {
         if (!listed_cell(i)) {
             continue;
         }
-        for (const char* name : {self->table.cells[i].set_key, self->table.cells[i].next_key}) {
+        for (bool next : {false, true}) {
             if (*position == 0) {
-                copy_padded(name, buffer, size);
+                char key[TARN_TRANSITION_KEY_NAME];
+                transition_cell_key(i, next, key, sizeof(key));
+                copy_padded(key, buffer, size);
                 if (result != nullptr) {
                     *result = TARN_S_OK;
                 }

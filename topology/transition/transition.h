@@ -90,7 +90,10 @@ struct TARN_TRANSITION_JOB;
 struct TARN_TRANSITION_RUN;
 
 struct TARN_TRANSITION_CONTEXT {
-    TARN_TRANSITION_TABLE table;
+    // The built-in table, or the master's own once its INI section changed a cell.
+    const TARN_TRANSITION_TABLE* table;
+    TARN_TRANSITION_TABLE* own_table;
+    TARN_TRANSITION_TEXTS* texts; // from the INI section's read to the master's start
     TARN_ENV* master;
     // Settings.
     std::uint32_t slave_transition_attempts;
@@ -100,7 +103,6 @@ struct TARN_TRANSITION_CONTEXT {
     std::uint8_t disable_group_wait;
     std::uint8_t enable_common_lock;
     std::uint8_t disable_group_lock;
-    std::uint8_t table_parsed;
     // What the ENI read gives.
     TARN_INIT_COMMAND_LIST master_commands;
     TARN_TRANSITION_ENI_SLAVE* eni_slaves;

@@ -212,7 +212,7 @@ TARN_RESULT refresh_states(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
         if (slave.requested == 0) {
             slave.requested = self->master_requested; // the slave follows the master
         }
-        slave.next = transition_table_next(&self->table, slave.online, slave.current,
+        slave.next = transition_table_next(self->table, slave.online, slave.current,
                                            slave.requested);
         const std::uint32_t transition =
             transition_mask_of(transition_state_letter(slave.current),
@@ -336,7 +336,7 @@ void set_current(TARN_ENV* env, TARN_SLAVE_TRANSITION* slave, std::uint32_t stat
 const TARN_TRANSITION_CELL* cell_of(TARN_TRANSITION_CONTEXT* self,
                                     const TARN_SLAVE_TRANSITION& slave)
 {
-    return transition_table_cell(&self->table, slave.online, slave.current, slave.requested);
+    return transition_table_cell(self->table, slave.online, slave.current, slave.requested);
 }
 
 void free_jobs(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
@@ -367,7 +367,7 @@ TARN_RESULT create_jobs(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, std::uint3
         service_call(env, SVC_SLAVE_SET_NEXT_STATE, slave.fixed_address, next);
         const std::uint32_t step = slave.step >= 0 ? static_cast<std::uint32_t>(slave.step) : 0u;
         if (cell == nullptr || step >= TARN_TRANSITION_STEPS || cell->steps[step] == 0) {
-            set_current(env, &slave, next, &self->table);
+            set_current(env, &slave, next, self->table);
             continue;
         }
         TARN_TRANSITION_JOB* job = nullptr;
@@ -427,7 +427,7 @@ void finish_slave_step(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, TARN_TRANSI
             slave.failed_transition = 0;
             slave.lock &= static_cast<std::uint8_t>(~kLockAttempts);
             transition_write_lock(env, self, &slave);
-            set_current(env, &slave, cell->next, &self->table);
+            set_current(env, &slave, cell->next, self->table);
         }
         return;
     }
@@ -1009,7 +1009,7 @@ TARN_RESULT transition_on_autorecovery_check(TARN_ENV* env, void* context)
         online &= 0xF;
         current &= 0xF;
         const std::uint32_t effective = requested != 0 ? requested : master;
-        const std::uint32_t next = transition_table_next(&self->table, online, current, effective);
+        const std::uint32_t next = transition_table_next(self->table, online, current, effective);
         if (next != slave.next) {
             self->abort = 1;
             transition_raise(env, 0x202D001C, slave.fixed_address,

@@ -152,7 +152,7 @@ std::uint32_t transition_initcmd_transition_code(std::uint32_t mask)
     return from << 8 | to;
 }
 
-TARN_RESULT transition_parse_initcmd_set(const char* text, std::uint32_t* steps,
+TARN_RESULT transition_parse_initcmd_set(const char* text, TARN_TRANSITION_MASK* steps,
                                          std::uint32_t count)
 {
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -173,15 +173,15 @@ TARN_RESULT transition_parse_initcmd_set(const char* text, std::uint32_t* steps,
             if (bit == 0) {
                 return TARN_E_CONFIG_VERIFICATION;
             }
-            steps[k] |= bit;
+            steps[k] = static_cast<TARN_TRANSITION_MASK>(steps[k] | bit);
             i += 2;
         }
     }
     return TARN_S_OK;
 }
 
-void transition_format_initcmd_set(const std::uint32_t* steps, std::uint32_t count, char* buffer,
-                                   std::size_t size)
+void transition_format_initcmd_set(const TARN_TRANSITION_MASK* steps, std::uint32_t count,
+                                   char* buffer, std::size_t size)
 {
     std::size_t used = 0;
     auto put = [&](char c) {
@@ -223,12 +223,35 @@ TARN_TRANSITION_CELL* transition_table_cell(TARN_TRANSITION_TABLE* table, std::u
     return &table->cells[o * 36 + c * 6 + r];
 }
 
+const TARN_TRANSITION_CELL* transition_table_cell(const TARN_TRANSITION_TABLE* table,
+                                                  std::uint32_t online, std::uint32_t current,
+                                                  std::uint32_t requested)
+{
+    const std::uint32_t o = transition_state_index(online);
+    const std::uint32_t c = transition_state_index(current);
+    const std::uint32_t r = transition_state_index(requested);
+    if (o >= TARN_TRANSITION_STATES || c >= TARN_TRANSITION_STATES ||
+        r >= TARN_TRANSITION_STATES) {
+        return nullptr;
+    }
+    return &table->cells[o * 36 + c * 6 + r];
+}
+
 std::uint32_t transition_table_next(const TARN_TRANSITION_TABLE* table, std::uint32_t online,
                                     std::uint32_t current, std::uint32_t requested)
 {
-    const TARN_TRANSITION_CELL* cell = transition_table_cell(
-        const_cast<TARN_TRANSITION_TABLE*>(table), online, current, requested);
+    const TARN_TRANSITION_CELL* cell = transition_table_cell(table, online, current, requested);
     return cell != nullptr ? cell->next : current;
+}
+
+const TARN_TRANSITION_TABLE* transition_default_table()
+{
+    static const TARN_TRANSITION_TABLE* const table = [] {
+        static TARN_TRANSITION_TABLE built{};
+        transition_build_default_table(&built);
+        return &built;
+    }();
+    return table;
 }
 
 TARN_RESULT transition_build_default_table(TARN_TRANSITION_TABLE* table)
@@ -237,19 +260,13 @@ TARN_RESULT transition_build_default_table(TARN_TRANSITION_TABLE* table)
         for (std::uint32_t c = 0; c < TARN_TRANSITION_STATES; ++c) {
             for (std::uint32_t r = 0; r < TARN_TRANSITION_STATES; ++r) {
                 TARN_TRANSITION_CELL& cell = table->cells[o * 36 + c * 6 + r];
-                std::snprintf(cell.next_key, sizeof(cell.next_key),
-                              "transitiontable[%c][%c][%c].next", kLetters[o], kLetters[c],
-                              kLetters[r]);
-                std::snprintf(cell.set_key, sizeof(cell.set_key),
-                              "transitiontable[%c][%c][%c].initcmdset", kLetters[o], kLetters[c],
-                              kLetters[r]);
                 if (r == 0) {
                     cell.next = 0;
                     std::memset(cell.steps, 0, sizeof(cell.steps));
                     continue;
                 }
                 const Entry& entry = kDefault[o][c].requested[r - 1];
-                cell.next = transition_letter_state(entry.next);
+                cell.next = static_cast<std::uint8_t>(transition_letter_state(entry.next));
                 const TARN_RESULT result =
                     transition_parse_initcmd_set(entry.set, cell.steps, TARN_TRANSITION_STEPS);
                 if (TARN_FAILED(result)) {
@@ -261,20 +278,51 @@ TARN_RESULT transition_build_default_table(TARN_TRANSITION_TABLE* table)
     return TARN_S_OK;
 }
 
-TARN_RESULT transition_parse_table(TARN_TRANSITION_TABLE* table)
+void transition_cell_key(std::uint32_t cell, bool next, char* buffer, std::size_t size)
 {
-    for (TARN_TRANSITION_CELL& cell : table->cells) {
-        if (cell.next_text[0] != '\0') {
-            const char letter = cell.next_text[0];
-            const std::uint32_t state = transition_letter_state(letter);
+    const std::uint32_t o = (cell / 36) % TARN_TRANSITION_STATES;
+    const std::uint32_t c = (cell / 6) % TARN_TRANSITION_STATES;
+    const std::uint32_t r = cell % TARN_TRANSITION_STATES;
+    std::snprintf(buffer, size, "transitiontable[%c][%c][%c].%s", kLetters[o], kLetters[c],
+                  kLetters[r], next ? "next" : "initcmdset");
+}
+
+void transition_prepare_texts(TARN_TRANSITION_TEXTS* texts)
+{
+    for (std::uint32_t i = 0; i < TARN_TRANSITION_CELLS; ++i) {
+        texts->next_text[i][0] = '\0';
+        texts->set_text[i][0] = '\0';
+    }
+}
+
+const TARN_TRANSITION_KEYS* transition_keys()
+{
+    static const TARN_TRANSITION_KEYS* const keys = [] {
+        static TARN_TRANSITION_KEYS made{};
+        for (std::uint32_t i = 0; i < TARN_TRANSITION_CELLS; ++i) {
+            transition_cell_key(i, true, made.next_key[i], sizeof(made.next_key[i]));
+            transition_cell_key(i, false, made.set_key[i], sizeof(made.set_key[i]));
+        }
+        return &made;
+    }();
+    return keys;
+}
+
+TARN_RESULT transition_parse_table(TARN_TRANSITION_TABLE* table,
+                                   const TARN_TRANSITION_TEXTS* texts)
+{
+    for (std::uint32_t i = 0; i < TARN_TRANSITION_CELLS; ++i) {
+        TARN_TRANSITION_CELL& cell = table->cells[i];
+        if (texts->next_text[i][0] != '\0') {
+            const std::uint32_t state = transition_letter_state(texts->next_text[i][0]);
             if (state == TARN_TRANSITION_INVALID_STATE) {
                 return TARN_E_CONFIG_VERIFICATION;
             }
-            cell.next = state;
+            cell.next = static_cast<std::uint8_t>(state);
         }
-        if (cell.set_text[0] != '\0') {
+        if (texts->set_text[i][0] != '\0') {
             const TARN_RESULT result =
-                transition_parse_initcmd_set(cell.set_text, cell.steps, TARN_TRANSITION_STEPS);
+                transition_parse_initcmd_set(texts->set_text[i], cell.steps, TARN_TRANSITION_STEPS);
             if (TARN_FAILED(result)) {
                 return result;
             }

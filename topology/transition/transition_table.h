@@ -17,23 +17,34 @@ inline constexpr std::uint32_t TARN_TRANSITION_CELLS =
 inline constexpr std::uint32_t TARN_TRANSITION_INVALID_STATE = 16;
 inline constexpr std::uint32_t TARN_TRANSITION_NEXT_TEXT = 2;
 inline constexpr std::uint32_t TARN_TRANSITION_SET_TEXT = 64;
-inline constexpr std::uint32_t TARN_TRANSITION_KEY_NAME = 64;
+inline constexpr std::uint32_t TARN_TRANSITION_KEY_NAME = 40;
 
 // One bit per transition code (BB ... OO), TARN_TRANSITION_MASK.
 using TARN_TRANSITION_MASK = std::uint16_t;
 
 struct TARN_TRANSITION_CELL {
-    std::uint32_t next;
-    std::uint32_t steps[TARN_TRANSITION_STEPS]; // a TARN_TRANSITION_MASK each; ends at the first 0
-    char next_key[TARN_TRANSITION_KEY_NAME];
-    char next_text[TARN_TRANSITION_NEXT_TEXT]; // what the INI file set; empty: built in
-    char set_key[TARN_TRANSITION_KEY_NAME];
-    char set_text[TARN_TRANSITION_SET_TEXT];
+    TARN_TRANSITION_MASK steps[TARN_TRANSITION_STEPS]; // ends at the first 0
+    std::uint8_t next;                                 // TARN_STATE
 };
 
 struct TARN_TRANSITION_TABLE {
     TARN_TRANSITION_CELL cells[TARN_TRANSITION_CELLS];
 };
+
+// The texts the INI file set for the cells (empty: the built-in cell), from the read of the
+// master's INI section until the table takes them at the master's start.
+struct TARN_TRANSITION_TEXTS {
+    char next_text[TARN_TRANSITION_CELLS][TARN_TRANSITION_NEXT_TEXT];
+    char set_text[TARN_TRANSITION_CELLS][TARN_TRANSITION_SET_TEXT];
+};
+
+// The cells' INI key names, the same for every master, made once: the INI layer keeps pointers
+// to them while it reads a section.
+struct TARN_TRANSITION_KEYS {
+    char next_key[TARN_TRANSITION_CELLS][TARN_TRANSITION_KEY_NAME];
+    char set_key[TARN_TRANSITION_CELLS][TARN_TRANSITION_KEY_NAME];
+};
+const TARN_TRANSITION_KEYS* transition_keys();
 
 // State to table index (6 for another value), to letter (0 for another value), letter to state
 // (16 for another letter).
@@ -55,21 +66,31 @@ std::uint32_t transition_initcmd_transition_code(std::uint32_t mask);
 // Parses an init-command-set text ("IP;PP", "IP,II;PP", "IPII"; ';' separates steps, ',' or
 // nothing joins codes; '"' or the end stops) into count step masks; 0x802B for a pair that is no
 // code, a lone letter or more than count steps.
-TARN_RESULT transition_parse_initcmd_set(const char* text, std::uint32_t* steps,
+TARN_RESULT transition_parse_initcmd_set(const char* text, TARN_TRANSITION_MASK* steps,
                                          std::uint32_t count);
 // Writes the steps as text, ';' between steps, ',' between the codes of one step.
-void transition_format_initcmd_set(const std::uint32_t* steps, std::uint32_t count, char* buffer,
-                                   std::size_t size);
+void transition_format_initcmd_set(const TARN_TRANSITION_MASK* steps, std::uint32_t count,
+                                   char* buffer, std::size_t size);
+// The INI key of a cell (number online * 36 + current * 6 + requested):
+// "transitiontable[%c][%c][%c].next" or ".initcmdset".
+void transition_cell_key(std::uint32_t cell, bool next, char* buffer, std::size_t size);
 
 // The cell of (online, current, requested); null when a state has no index.
 TARN_TRANSITION_CELL* transition_table_cell(TARN_TRANSITION_TABLE* table, std::uint32_t online,
                                             std::uint32_t current, std::uint32_t requested);
+const TARN_TRANSITION_CELL* transition_table_cell(const TARN_TRANSITION_TABLE* table,
+                                                  std::uint32_t online, std::uint32_t current,
+                                                  std::uint32_t requested);
 // Its next state; a state without a cell keeps the current state.
 std::uint32_t transition_table_next(const TARN_TRANSITION_TABLE* table, std::uint32_t online,
                                     std::uint32_t current, std::uint32_t requested);
-// Fills every cell with the built-in next state and steps (requested N: next N, no steps) and
-// writes the key names.
+// Fills every cell with the built-in next state and steps (requested N: next N, no steps).
 TARN_RESULT transition_build_default_table(TARN_TRANSITION_TABLE* table);
-// Applies the texts the INI file put into the cells, in cell order; 0x802B at the first faulty
+// The built-in table, made once and shared by the masters whose INI section changes no cell.
+const TARN_TRANSITION_TABLE* transition_default_table();
+// Empties the texts.
+void transition_prepare_texts(TARN_TRANSITION_TEXTS* texts);
+// Applies the texts the INI file set to the cells, in cell order; 0x802B at the first faulty
 // one (cells before it stay changed).
-TARN_RESULT transition_parse_table(TARN_TRANSITION_TABLE* table);
+TARN_RESULT transition_parse_table(TARN_TRANSITION_TABLE* table,
+                                   const TARN_TRANSITION_TEXTS* texts);

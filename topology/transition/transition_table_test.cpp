@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -46,10 +47,11 @@ TEST_F(TransitionTableTest, DefaultCellsClimbOneLevelAndFallBackDirectly)
     }
     // A state without a cell keeps the current state.
     EXPECT_EQ(transition_table_next(&table_, 5, I, O), I);
-    EXPECT_EQ(std::string(transition_table_cell(&table_, I, I, P)->set_key),
-              "transitiontable[I][I][P].initcmdset");
-    EXPECT_EQ(std::string(transition_table_cell(&table_, I, I, P)->next_key),
-              "transitiontable[I][I][P].next");
+    char key[64];
+    transition_cell_key(2 * 36 + 2 * 6 + 3, false, key, sizeof(key)); // I, I, P
+    EXPECT_STREQ(key, "transitiontable[I][I][P].initcmdset");
+    transition_cell_key(2 * 36 + 2 * 6 + 3, true, key, sizeof(key));
+    EXPECT_STREQ(key, "transitiontable[I][I][P].next");
 }
 
 TEST_F(TransitionTableTest, SetSyntaxAndItsErrors)
@@ -75,7 +77,7 @@ TEST_F(TransitionTableTest, SetSyntaxAndItsErrors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        std::uint32_t steps[TARN_TRANSITION_STEPS];
+        TARN_TRANSITION_MASK steps[TARN_TRANSITION_STEPS];
         EXPECT_EQ(transition_parse_initcmd_set(c.text, steps, TARN_TRANSITION_STEPS), c.result);
         if (c.formatted != nullptr) {
             char text[128];
@@ -87,21 +89,24 @@ TEST_F(TransitionTableTest, SetSyntaxAndItsErrors)
 
 TEST_F(TransitionTableTest, IniTextsReplaceCellsAndStopAtTheFirstFault)
 {
-    TARN_TRANSITION_CELL* cell = transition_table_cell(&table_, I, I, O);
-    std::strcpy(cell->next_text, "S");
-    std::strcpy(cell->set_text, "IP;PP;PS;SS");
-    ASSERT_EQ(transition_parse_table(&table_), TARN_S_OK);
+    auto texts = std::make_unique<TARN_TRANSITION_TEXTS>();
+    transition_prepare_texts(texts.get());
+    const std::uint32_t iio = 2 * 36 + 2 * 6 + 5;
+    const std::uint32_t ppo = 3 * 36 + 3 * 6 + 5;
+    std::strcpy(texts->next_text[iio], "S");
+    std::strcpy(texts->set_text[iio], "IP;PP;PS;SS");
+    std::strcpy(texts->set_text[ppo], ";"); // a single ';' removes the built-in steps
+    ASSERT_EQ(transition_parse_table(&table_, texts.get()), TARN_S_OK);
     EXPECT_EQ(transition_table_next(&table_, I, I, O), S);
     EXPECT_EQ(set_of(table_, I, I, O), "IP;PP;PS;SS");
-    // A single ';' removes the built-in steps.
-    std::strcpy(transition_table_cell(&table_, P, P, O)->set_text, ";");
-    ASSERT_EQ(transition_parse_table(&table_), TARN_S_OK);
     EXPECT_EQ(set_of(table_, P, P, O), "");
+    EXPECT_EQ(set_of(table_, S, S, O), "SO;OO") << "an empty text keeps the built-in cell";
     for (const char* next : {"X", "p"}) {
         TARN_TRANSITION_TABLE table{};
         ASSERT_EQ(transition_build_default_table(&table), TARN_S_OK);
-        std::strcpy(transition_table_cell(&table, S, S, O)->next_text, next);
-        EXPECT_EQ(transition_parse_table(&table), TARN_E_CONFIG_VERIFICATION) << next;
+        transition_prepare_texts(texts.get());
+        std::strcpy(texts->next_text[4 * 36 + 4 * 6 + 5], next);
+        EXPECT_EQ(transition_parse_table(&table, texts.get()), TARN_E_CONFIG_VERIFICATION) << next;
     }
 }
 
