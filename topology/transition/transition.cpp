@@ -16,6 +16,7 @@
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
 
 #include <atomic>
 #include <cstdio>
@@ -37,6 +38,10 @@ TARN_RESULT transition_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_
                                         TARN_ASYNC_REQUEST** request);
 TARN_RESULT transition_task_unload(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
+TARN_RESULT transition_task_unload_wait(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                        std::uintptr_t argument);
+TARN_RESULT transition_task_unload_finish(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                          std::uintptr_t argument);
 TARN_RESULT transition_get_lock_status(TARN_ENV* env, void* context, std::uint16_t index,
                                        std::uint8_t* lock);
 TARN_RESULT transition_enum_keys(TARN_ENV* env, void* context, std::int32_t* position,
@@ -171,7 +176,7 @@ constexpr TarnEventText kTexts[] = {
     {0x202D001C, nullptr, state_abort_text},
 };
 
-constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
+constexpr TARN_ENV_KIND_MASK kAnyButRoot = TARN_ENV_KIND_ALL & ~TARN_ENV_KIND_ROOT;
 // The load comes after the modules of priority 127, the slave module's table among them.
 constexpr std::uint8_t kLoadPriority = 95;
 
@@ -220,7 +225,11 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TRANSITION_TASK_CMD_RESEND, transition_task_cmd_resend>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_UNLOCK_SLAVE, transition_unlock_slave>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(kAnyButRoot),
+    registrar_implement<SVC_TRANSITION_TASK_UNLOAD_WAIT, transition_task_unload_wait>(
+        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TRANSITION_TASK_UNLOAD_FINISH, transition_task_unload_finish>(
+        kAnyButRoot),
     // The application's services.
     registrar_implement<SVC_TRANSITION_REQUEST_MASTER_STATE, transition_request_master_state>(
         TARN_ENV_KIND_MASTER),
@@ -237,13 +246,17 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TRANSITION_GET_BUS_STATUS, transition_get_bus_status>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_TRANSITION_GET_SLAVE_LOCK_STATUS, transition_get_lock_status>(
-        kMasterAndWork),
+        TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_REQUEST_UNLOCK_SLAVE, transition_request_unlock_slave>(
         TARN_ENV_KIND_MASTER),
 };
 
-constexpr TARN_TASK_DESC kUnloadDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+constexpr TARN_TASK_DESC kUnloadDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                         SVC_TRANSITION_TASK_UNLOAD.id};
+constexpr TARN_TASK_DESC kUnloadWaitDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                            SVC_TRANSITION_TASK_UNLOAD_WAIT.id};
+constexpr TARN_TASK_DESC kUnloadFinishDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                              SVC_TRANSITION_TASK_UNLOAD_FINISH.id};
 constexpr std::uint32_t kNoBlock = 0xFFFFFFFFu;
 constexpr char kLockSuffix[] = ".InfoData.SlaveLockStatus";
 
@@ -1215,6 +1228,7 @@ TARN_RESULT transition_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_
         return TARN_S_OK;
     }
     // The records go once no pass of the work executor uses them any more.
+    self->unload_queue = queue;
     const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
     const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
                                             &kUnloadDesc, incoming, &self->unload_request);
@@ -1225,14 +1239,61 @@ TARN_RESULT transition_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_
     return TARN_S_PENDING;
 }
 
+// On the unload's queue: the work executor is asked to let the records go once no pass uses
+// them; their release follows on this queue.
 TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
 {
     TARN_TRANSITION_CONTEXT* self = transition_context(context);
+    TARN_ASYNC_REQUEST* record = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &self->unload_queue,
+                                      &record);
+    TARN_ASYNC_REQUEST* gate = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        result = asyncreq_set_completion(record, nullptr, 0, &gate);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, gate, &kUnloadFinishDesc,
+                              reinterpret_cast<std::uintptr_t>(self));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        self->unload_gate = gate;
+        result = service_call(env, SVC_TASK_POST, &kUnloadWaitDesc,
+                              reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_WORK);
+        if (TARN_SUCCEEDED(result)) {
+            return TARN_S_OK;
+        }
+        self->unload_gate = nullptr;
+    }
+    // No work executor to ask: nothing runs a pass.
+    if (record != nullptr) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, record);
+    }
+    finish_unload(env, self);
+    TARN_ASYNC_REQUEST* own = self->unload_request;
+    self->unload_request = nullptr;
+    if (own != nullptr) {
+        asyncreq_complete(env, own, TARN_S_OK);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT transition_task_unload_wait(TARN_RESULT, TARN_ENV* env, void*,
+                                        std::uintptr_t argument)
+{
+    auto* self = reinterpret_cast<TARN_TRANSITION_CONTEXT*>(argument);
     if (self->pass_running != 0) {
-        // The pass ends at its next completion and finishes the unload then.
+        // The pass ends at its next completion (transition_unload_after_pass).
         self->abort = 1;
         return TARN_S_OK;
     }
+    transition_unload_after_pass(env, self);
+    return TARN_S_OK;
+}
+
+TARN_RESULT transition_task_unload_finish(TARN_RESULT, TARN_ENV* env, void*,
+                                          std::uintptr_t argument)
+{
+    auto* self = reinterpret_cast<TARN_TRANSITION_CONTEXT*>(argument);
     finish_unload(env, self);
     TARN_ASYNC_REQUEST* own = self->unload_request;
     self->unload_request = nullptr;
@@ -1273,16 +1334,16 @@ TARN_RESULT write_bits(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, std::uint32
 
 } // namespace
 
-// The unload waits for this once the pass is over (transition_pass.cpp).
+// The work executor lets the unload go on once no pass runs (transition_pass.cpp calls it at the
+// end of every pass).
 void transition_unload_after_pass(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
 {
-    if (self->unload_request == nullptr) {
+    TARN_ASYNC_REQUEST* gate = self->unload_gate;
+    if (gate == nullptr) {
         return;
     }
-    finish_unload(env, self);
-    TARN_ASYNC_REQUEST* own = self->unload_request;
-    self->unload_request = nullptr;
-    asyncreq_complete(env, own, TARN_S_OK);
+    self->unload_gate = nullptr;
+    asyncreq_complete(env, gate, TARN_S_OK);
 }
 
 TARN_RESULT transition_write_lock(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,

@@ -140,7 +140,9 @@ struct TARN_TRANSITION_CONTEXT {
     std::uint32_t batch_finished;
     TARN_TRANSITION_JOB* jobs; // of the running step
     std::uint32_t jobs_running;
-    TARN_ASYNC_REQUEST* unload_request; // waits for the pass to end
+    TARN_ASYNC_REQUEST* unload_request; // the unload's own, completed once the records are gone
+    TARN_SYNC_QUEUE* unload_queue;
+    TARN_ASYNC_REQUEST* unload_gate;    // completed by the work executor once no pass runs
     TARN_ASYNC_REQUEST* held_request;   // an earlier recovery part the pass waits for
     // The clock of the validation time-outs (tests give their own).
     std::uint64_t (*now_ns)();

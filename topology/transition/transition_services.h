@@ -36,12 +36,14 @@ inline constexpr Service<0x2D001E, std::uint16_t, std::uint8_t> SVC_TRANSITION_R
 // Master: (slave index, out state) the first byte of the slave's ".InfoData.State"; 0x8007,
 // 0x8002.
 inline constexpr Service<0x2D001F, std::uint16_t, std::uint8_t*> SVC_TRANSITION_GET_SLAVE_STATE{};
+// The master environment's services all stand in the module's first group of 32 slots, which
+// every master then holds once: the two below have indices of that group.
 // Master: (slave index, out state) the slave's ".Control.RequestedState"; as above.
-inline constexpr Service<0x2D0020, std::uint16_t, std::uint8_t*>
+inline constexpr Service<0x2D0006, std::uint16_t, std::uint8_t*>
     SVC_TRANSITION_GET_SLAVE_REQUESTED_STATE{};
 // Master: (out status) "Transition.BusStatus": 1 after a failed pass, 0 after a good one; 0x8015
 // null out, 0x8007, 0x803A before the master's start.
-inline constexpr Service<0x2D0026, std::uint32_t*> SVC_TRANSITION_GET_BUS_STATUS{};
+inline constexpr Service<0x2D0007, std::uint32_t*> SVC_TRANSITION_GET_BUS_STATUS{};
 // WORK: (slave index, out lock byte); 0x8015 null out, 0x8002 index out of range.
 inline constexpr Service<0x2D002B, std::uint16_t, std::uint8_t*>
     SVC_TRANSITION_GET_SLAVE_LOCK_STATUS{};
@@ -82,3 +84,6 @@ inline constexpr TaskService<0x2D0004> SVC_TRANSITION_TASK_CMD_DONE{};       // 
 inline constexpr TaskService<0x2D0009> SVC_TRANSITION_TASK_CMD_RESEND{};     // command run
 inline constexpr TaskService<0x2D0019> SVC_TRANSITION_UNLOCK_SLAVE{};        // unlock record
 inline constexpr TaskService<0x2D0021> SVC_TRANSITION_TASK_UNLOAD{};         // context
+// The unload's wait for the running pass (work executor) and its end (any executor).
+inline constexpr TaskService<0x2D0011> SVC_TRANSITION_TASK_UNLOAD_WAIT{};    // context
+inline constexpr TaskService<0x2D0013> SVC_TRANSITION_TASK_UNLOAD_FINISH{};  // context
