@@ -176,7 +176,7 @@ constexpr TarnEventText kTexts[] = {
     {0x202D001C, nullptr, state_abort_text},
 };
 
-constexpr TARN_ENV_KIND_MASK kAnyButRoot = TARN_ENV_KIND_ALL & ~TARN_ENV_KIND_ROOT;
+constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
 // The load comes after the modules of priority 127, the slave module's table among them.
 constexpr std::uint8_t kLoadPriority = 95;
 
@@ -225,11 +225,11 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TRANSITION_TASK_CMD_RESEND, transition_task_cmd_resend>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_UNLOCK_SLAVE, transition_unlock_slave>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(kAnyButRoot),
+    registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(kMasterAndWork),
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD_WAIT, transition_task_unload_wait>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD_FINISH, transition_task_unload_finish>(
-        kAnyButRoot),
+        kMasterAndWork),
     // The application's services.
     registrar_implement<SVC_TRANSITION_REQUEST_MASTER_STATE, transition_request_master_state>(
         TARN_ENV_KIND_MASTER),

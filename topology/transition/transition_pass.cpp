@@ -863,8 +863,12 @@ TARN_RESULT transition_task_pass_after(TARN_RESULT, TARN_ENV* env, void*, std::u
     }
     if (TARN_FAILED(result)) {
         complete_pass(env, self, result);
-    } else if (self->abort != 0 || !active(self)) {
+    } else if (!active(self)) {
         complete_pass(env, self, TARN_E_ABORTED);
+    } else if (self->abort != 0) {
+        // Aborted before it began: reported as every aborted pass is.
+        self->pass_result = TARN_E_ABORTED;
+        finish_pass(env, self);
     } else {
         start_pass(env, self);
     }

@@ -83,7 +83,9 @@ inline constexpr TaskService<0x2D0025> SVC_TRANSITION_TASK_SEND_CMD{};       // 
 inline constexpr TaskService<0x2D0004> SVC_TRANSITION_TASK_CMD_DONE{};       // command run
 inline constexpr TaskService<0x2D0009> SVC_TRANSITION_TASK_CMD_RESEND{};     // command run
 inline constexpr TaskService<0x2D0019> SVC_TRANSITION_UNLOCK_SLAVE{};        // unlock record
-inline constexpr TaskService<0x2D0021> SVC_TRANSITION_TASK_UNLOAD{};         // context
-// The unload's wait for the running pass (work executor) and its end (any executor).
-inline constexpr TaskService<0x2D0011> SVC_TRANSITION_TASK_UNLOAD_WAIT{};    // context
+// The unload (on the unload's queue, master environment), its wait for the running pass (work
+// executor) and its end (the unload's queue). In the module's first group of slots, so that the
+// environments hold no second one for them.
+inline constexpr TaskService<0x2D000D> SVC_TRANSITION_TASK_UNLOAD{};         // context
+inline constexpr TaskService<0x2D000E> SVC_TRANSITION_TASK_UNLOAD_WAIT{};    // context
 inline constexpr TaskService<0x2D0013> SVC_TRANSITION_TASK_UNLOAD_FINISH{};  // context
