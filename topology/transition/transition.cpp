@@ -439,25 +439,23 @@ TARN_RESULT transition_read_config(TARN_ENV* env, void* context)
     self->enable_common_lock = 0;
     self->disable_group_lock = 0;
     self->max_commands_per_slave = 1024;
-    struct Key {
-        const char* name;
-        TARN_INI_TYPE type;
-        void* storage;
-        std::uint32_t size;
-    };
-    const Key keys[] = {
-        {kParamKeys[0].name, TARN_INI_TYPE_INT32, &self->slave_transition_attempts, 4},
-        {kParamKeys[1].name, TARN_INI_TYPE_FLAG, &self->disable_slave_follow_state, 1},
-        {kParamKeys[2].name, TARN_INI_TYPE_FLAG, &self->disable_group_transfer, 1},
-        {kParamKeys[3].name, TARN_INI_TYPE_FLAG, &self->disable_group_wait, 1},
-        {kParamKeys[4].name, TARN_INI_TYPE_FLAG, &self->enable_common_lock, 1},
-        {kParamKeys[5].name, TARN_INI_TYPE_FLAG, &self->disable_group_lock, 1},
-        {kParamKeys[6].name, TARN_INI_TYPE_INT32, &self->max_commands_per_slave, 4},
-    };
-    for (const Key& key : keys) {
-        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, key.name, key.type, key.storage,
-                            key.size);
-    }
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.slavetransitionattempts",
+                        TARN_INI_TYPE_INT32, static_cast<void*>(&self->slave_transition_attempts),
+                        4u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.disableslavefollowstate",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&self->disable_slave_follow_state),
+                        1u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.disablegrouptransfer",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&self->disable_group_transfer), 1u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.disablegroupwait",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&self->disable_group_wait), 1u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.enablecommonlock",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&self->enable_common_lock), 1u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.disablegrouplock",
+                        TARN_INI_TYPE_FLAG, static_cast<void*>(&self->disable_group_lock), 1u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.maxcommandsperslave",
+                        TARN_INI_TYPE_INT32, static_cast<void*>(&self->max_commands_per_slave),
+                        4u);
     return TARN_S_OK;
 }
 

@@ -283,8 +283,13 @@ void transition_cell_key(std::uint32_t cell, bool next, char* buffer, std::size_
     const std::uint32_t o = (cell / 36) % TARN_TRANSITION_STATES;
     const std::uint32_t c = (cell / 6) % TARN_TRANSITION_STATES;
     const std::uint32_t r = cell % TARN_TRANSITION_STATES;
-    std::snprintf(buffer, size, "transitiontable[%c][%c][%c].%s", kLetters[o], kLetters[c],
-                  kLetters[r], next ? "next" : "initcmdset");
+    if (next) {
+        std::snprintf(buffer, size, "transitiontable[%c][%c][%c].next", kLetters[o], kLetters[c],
+                      kLetters[r]);
+    } else {
+        std::snprintf(buffer, size, "transitiontable[%c][%c][%c].initcmdset", kLetters[o],
+                      kLetters[c], kLetters[r]);
+    }
 }
 
 void transition_prepare_texts(TARN_TRANSITION_TEXTS* texts)
