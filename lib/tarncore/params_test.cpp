@@ -236,6 +236,7 @@ const Key kKeys[] = {
     {"scheduler.adjust.window.power", "12", "Correcting adjust window"},
     {"scheduler.adjust.gain.power", "3", "Correcting adjust gain"},
     {"sendscheduler.retries", "3", "Count of retries to resend command after timeout"},
+    {"scheduler.autoseparateio", "0", "Use separate IO update by default"},
 };
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
