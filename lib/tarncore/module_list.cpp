@@ -35,6 +35,7 @@
 #include "process/image/pi.h"
 #include "process/update/piupdate.h"
 #include "process/vars/pivars.h"
+#include "process/watchdog/watchdog.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
@@ -121,7 +122,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x23, "statistics", nullptr},
     {0x24, "process-image logger", nullptr},
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
-    {0x26, "watchdog", nullptr},
+    {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {0x27, "slave", nullptr},
     {0x28, "topology", nullptr},
     {0x29, "hot-plug groups", nullptr},
