@@ -22,6 +22,7 @@ namespace {
 
 TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
 void state_fini(TARN_ENV* env, void* state);
+TARN_RESULT on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT watchdog_create(TARN_ENV* env, void* context, std::uint32_t flags,
                             TARN_SYNC_QUEUE* queue, TARN_WATCHDOG** out);
 TARN_RESULT watchdog_set_timeout(TARN_ENV* env, void* context, TARN_WATCHDOG* watchdog,
@@ -61,6 +62,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_PI_CLIENT_EVT_DETACHING, watchdog_on_pi_client_detaching>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, watchdog_on_config_unload>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(kRootAndMaster),
     registrar_implement<SVC_WATCHDOG_CREATE, watchdog_create>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_WATCHDOG_SET_TIMEOUT, watchdog_set_timeout>(TARN_ENV_KIND_MASTER),
@@ -129,6 +131,20 @@ TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK, void* state)
     return result;
 }
 
+// The handles of the watchdogs a master still has (attached ones survive a release) go with it,
+// before its environment does.
+TARN_RESULT on_env_destroyed(TARN_ENV* env, void* context)
+{
+    watchdog_for_each(state_of(context), [env](TARN_WATCHDOG* watchdog) {
+        if (watchdog->handle != 0) {
+            service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(watchdog),
+                         TARN_HANDLE_KIND_WATCHDOG);
+            watchdog->handle = 0;
+        }
+    });
+    return TARN_S_OK;
+}
+
 // What a master leaves behind: its watchdogs' memory (the nodes and queues went with their
 // executors and the master's teardown), the ENI's records and the pools.
 void state_fini(TARN_ENV* env, void* state)
@@ -139,23 +155,15 @@ void state_fini(TARN_ENV* env, void* state)
         a->watchdog = nullptr;
         a = next;
     }
-    if (self->watchdogs != nullptr) {
-        for (std::uint32_t i = 0; i < self->watchdogs->count; ++i) {
-            TARN_ELEMENT_HEADER* header = self->watchdogs->table[i];
-            if (header->free != 0) {
-                continue;
-            }
-            auto* watchdog = reinterpret_cast<TARN_WATCHDOG*>(
-                reinterpret_cast<std::uint8_t*>(header) + TARN_ELEMENT_HEADER_SIZE);
-            for (TARN_WATCHDOG_ATTACHMENT* a = watchdog->attachments; a != nullptr;) {
-                TARN_WATCHDOG_ATTACHMENT* next = a->watchdog_next;
-                watchdog_free_attachment(env, a);
-                a = next;
-            }
-            watchdog_defaults_free(env, &watchdog->own[kWatchdogInputs]);
-            watchdog_defaults_free(env, &watchdog->own[kWatchdogOutputs]);
+    watchdog_for_each(self, [env](TARN_WATCHDOG* watchdog) {
+        for (TARN_WATCHDOG_ATTACHMENT* a = watchdog->attachments; a != nullptr;) {
+            TARN_WATCHDOG_ATTACHMENT* next = a->watchdog_next;
+            watchdog_free_attachment(env, a);
+            a = next;
         }
-    }
+        watchdog_defaults_free(env, &watchdog->own[kWatchdogInputs]);
+        watchdog_defaults_free(env, &watchdog->own[kWatchdogOutputs]);
+    });
     watchdog_free_eni(env, self);
     elempool_destroy(env, &self->watchdogs);
     elempool_destroy(env, &self->jobs);

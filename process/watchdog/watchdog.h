@@ -23,6 +23,7 @@
 #include "core/env/env.h"
 #include "master/systime/systime_services.h"
 #include "process/watchdog/watchdog_services.h"
+#include "runtime/pool/pool.h"
 #include "runtime/stepjob/stepjob.h"
 #include "tarn/tarn_types.h"
 
@@ -240,6 +241,21 @@ inline std::atomic_ref<std::uint32_t> watchdog_state(TARN_WATCHDOG* watchdog)
 inline std::atomic_ref<std::uint32_t> watchdog_result(TARN_WATCHDOG* watchdog)
 {
     return std::atomic_ref<std::uint32_t>(watchdog->result);
+}
+
+// Every watchdog of the master that is in use (the pool's records, which stay in their places).
+template <typename Visit> void watchdog_for_each(WatchdogState* state, Visit visit)
+{
+    if (state->watchdogs == nullptr) {
+        return;
+    }
+    for (std::uint32_t i = 0; i < state->watchdogs->count; ++i) {
+        TARN_ELEMENT_HEADER* header = state->watchdogs->table[i];
+        if (header->free == 0) {
+            visit(reinterpret_cast<TARN_WATCHDOG*>(reinterpret_cast<std::uint8_t*>(header) +
+                                                   TARN_ELEMENT_HEADER_SIZE));
+        }
+    }
 }
 
 // The API handle of a watchdog, for the exports.

@@ -31,7 +31,10 @@ struct RangeByte {
 
 std::uint8_t bit_of(const std::uint8_t* bytes, std::uint64_t k)
 {
-    return bytes == nullptr ? 0 : static_cast<std::uint8_t>((bytes[k / 8] >> (k % 8)) & 1);
+    if (bytes == nullptr) {
+        return 0;
+    }
+    return static_cast<std::uint8_t>((bytes[k / 8] >> (k % 8)) & 1);
 }
 
 RangeByte range_byte(std::uint32_t i, std::uint32_t bit_offset, std::uint32_t bit_size,

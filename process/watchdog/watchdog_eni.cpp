@@ -153,15 +153,8 @@ TarnStep step_free(TARN_ENV* env, TARN_STEP_JOB*, void* context)
     watchdog_drop_attachments(env, state, state->release.taken);
     state->release.taken = nullptr;
     watchdog_free_eni(env, state);
-    for (std::uint32_t i = 0; i < state->watchdogs->count; ++i) {
-        TARN_ELEMENT_HEADER* header = state->watchdogs->table[i];
-        if (header->free == 0) {
-            watchdog_destroy(
-                env, state,
-                reinterpret_cast<TARN_WATCHDOG*>(reinterpret_cast<std::uint8_t*>(header) +
-                                                 TARN_ELEMENT_HEADER_SIZE));
-        }
-    }
+    watchdog_for_each(
+        state, [env, state](TARN_WATCHDOG* watchdog) { watchdog_destroy(env, state, watchdog); });
     return {};
 }
 

@@ -504,7 +504,7 @@ TEST_F(WatchdogTest, AWatchdogWhoseHandleCannotBeRegisteredIsNotMade)
 {
     static auto refuse = [](TARN_ENV*, void*, void*, TARN_HANDLE_KIND, void*, std::uint32_t,
                             TARN_HANDLE*) -> TARN_RESULT { return TARN_E_NO_MEMORY; };
-    TARN_RESULT (*handler)
+    TARN_RESULT(*handler)
     (TARN_ENV*, void*, void*, TARN_HANDLE_KIND, void*, std::uint32_t, TARN_HANDLE*) = refuse;
     ASSERT_EQ(env_register_handler(master_, SVC_HANDLE_REGISTER, handler, nullptr, 200), TARN_S_OK);
     TARN_WATCHDOG* made = nullptr;
