@@ -51,20 +51,14 @@ protected:
     {
         folder_ =
             fs::path(::testing::TempDir()) / ("tarn_cyclic_model_" + std::to_string(::getpid()));
+        const std::string adapter =
+            tarn_test::segment_folder(TARN_EXAMPLES_DIR, folder_, "basic.xml");
         fs::create_directories(folder_ / "files");
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder_ / "basic.xml",
-                      fs::copy_options::overwrite_existing);
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
             resource_manager_.endpoint(), "DefaultFolder=" + (folder_ / "files").string() + "\n"));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(TarnCreateMasterEx("Cyclic", &master_), TARN_S_OK);
-        const std::u16string adapter = wide("sim:" + (folder_ / "basic.xml").string());
-        ASSERT_EQ(TarnConnectMaster(master_, 0, adapter.c_str(), nullptr, 0), TARN_S_OK);
+        ASSERT_EQ(TarnConnectMaster(master_, 0, wide(adapter).c_str(), nullptr, 0), TARN_S_OK);
     }
     void TearDown() override
     {

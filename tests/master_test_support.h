@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -51,6 +52,22 @@ template <typename Condition> bool eventually(Condition condition)
 
 // A wait or processing limit that never runs out.
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// A folder for a test's simulated segment: the ESI files of the examples folder's devices and a
+// copy of its segment of the name; the adapter name of that copy ("sim:" and its path).
+inline std::string segment_folder(const std::filesystem::path& examples,
+                                  const std::filesystem::path& folder, const std::string& segment)
+{
+    std::filesystem::create_directories(folder);
+    for (const std::filesystem::directory_entry& esi :
+         std::filesystem::directory_iterator(examples / "esi")) {
+        std::filesystem::copy_file(esi.path(), folder / esi.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::copy_file(examples / "segments" / segment, folder / segment,
+                               std::filesystem::copy_options::overwrite_existing);
+    return "sim:" + (folder / segment).string();
+}
 
 // The library section naming the resource manager at the endpoint, then the extra lines.
 inline std::string library_section(const std::string& endpoint, const std::string& extra = "")

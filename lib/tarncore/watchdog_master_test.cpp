@@ -9,6 +9,7 @@
 #include "process/watchdog/watchdog_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/taskqueue_services.h"
+#include "tests/master_test_support.h"
 
 #include <atomic>
 #include <filesystem>
@@ -63,18 +64,11 @@ protected:
     {
         g_status.clear();
         folder_ = fs::path(::testing::TempDir()) / ("tarn_watchdog_" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder_ / "basic.xml",
-                      fs::copy_options::overwrite_existing);
+        const std::string adapter =
+            tarn_test::segment_folder(TARN_EXAMPLES_DIR, folder_, "basic.xml");
         whole_.start("WatchdogM", note_master);
         master_ = g_master.load();
         ASSERT_NE(master_, nullptr);
-        const std::string adapter = "sim:" + (folder_ / "basic.xml").string();
         const std::u16string name(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, name.c_str(), nullptr, 0), TARN_S_OK);
         std::ifstream file(TARN_CYCLIC_ENI);

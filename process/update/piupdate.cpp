@@ -305,6 +305,30 @@ TARN_RESULT command_of(void* context, std::uint32_t cyclic, std::uint32_t frame,
     return *found != nullptr ? TARN_S_OK : TARN_E_INVALID_ARGUMENTS;
 }
 
+// A field of a task or a frame, read into an out of its type.
+template <typename Out, typename Read>
+TARN_RESULT cyclic_field(void* context, std::uint32_t cyclic, Out* out, Read read)
+{
+    TARN_CYCLIC* record = nullptr;
+    const TARN_RESULT result = cyclic_of(context, cyclic, out, &record);
+    if (TARN_SUCCEEDED(result)) {
+        *out = read(*record);
+    }
+    return result;
+}
+
+template <typename Out, typename Read>
+TARN_RESULT frame_field(void* context, std::uint32_t cyclic, std::uint32_t frame, Out* out,
+                        Read read)
+{
+    TARN_CYCLIC_FRAME* record = nullptr;
+    const TARN_RESULT result = frame_of(context, cyclic, frame, out, &record);
+    if (TARN_SUCCEEDED(result)) {
+        *out = read(*record);
+    }
+    return result;
+}
+
 TARN_RESULT get_task_id(TARN_ENV*, void* context, std::uint32_t cyclic, char* buffer,
                         std::uint32_t size, std::uint32_t* length)
 {
@@ -315,23 +339,14 @@ TARN_RESULT get_task_id(TARN_ENV*, void* context, std::uint32_t cyclic, char* bu
 
 TARN_RESULT get_cycle_time(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint64_t* time)
 {
-    TARN_CYCLIC* record = nullptr;
-    const TARN_RESULT result = cyclic_of(context, cyclic, time, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *time = record->effective_cycle_time;
-    }
-    return result;
+    return cyclic_field(context, cyclic, time,
+                        [](const TARN_CYCLIC& c) { return c.effective_cycle_time; });
 }
 
 TARN_RESULT get_cycle_shift_time(TARN_ENV*, void* context, std::uint32_t cyclic,
                                  std::uint64_t* time)
 {
-    TARN_CYCLIC* record = nullptr;
-    const TARN_RESULT result = cyclic_of(context, cyclic, time, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *time = record->shift_time;
-    }
-    return result;
+    return cyclic_field(context, cyclic, time, [](const TARN_CYCLIC& c) { return c.shift_time; });
 }
 
 TARN_RESULT get_cyclic_comment(TARN_ENV*, void* context, std::uint32_t cyclic, char* buffer,
@@ -344,12 +359,7 @@ TARN_RESULT get_cyclic_comment(TARN_ENV*, void* context, std::uint32_t cyclic, c
 
 TARN_RESULT get_frame_count(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint32_t* count)
 {
-    TARN_CYCLIC* record = nullptr;
-    const TARN_RESULT result = cyclic_of(context, cyclic, count, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *count = record->frame_count;
-    }
-    return result;
+    return cyclic_field(context, cyclic, count, [](const TARN_CYCLIC& c) { return c.frame_count; });
 }
 
 TARN_RESULT get_cyclic_by_task(TARN_ENV*, void* context, const char* task, std::uint32_t* cyclic)
@@ -383,12 +393,8 @@ TARN_RESULT get_frame_comment(TARN_ENV*, void* context, std::uint32_t cyclic, st
 TARN_RESULT get_command_count(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint32_t frame,
                               std::uint32_t* count)
 {
-    TARN_CYCLIC_FRAME* record = nullptr;
-    const TARN_RESULT result = frame_of(context, cyclic, frame, count, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *count = record->command_count;
-    }
-    return result;
+    return frame_field(context, cyclic, frame, count,
+                       [](const TARN_CYCLIC_FRAME& f) { return f.command_count; });
 }
 
 // A field of a command, read into an out of its type.
@@ -540,12 +546,7 @@ TARN_RESULT get_command_owners(TARN_ENV*, void* context, std::uint32_t cyclic, s
 
 TARN_RESULT get_cyclic_state(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint8_t* writes)
 {
-    TARN_CYCLIC* record = nullptr;
-    const TARN_RESULT result = cyclic_of(context, cyclic, writes, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *writes = record->writes;
-    }
-    return result;
+    return cyclic_field(context, cyclic, writes, [](const TARN_CYCLIC& c) { return c.writes; });
 }
 
 TARN_RESULT get_command_enabled(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint32_t frame,
@@ -575,34 +576,23 @@ TARN_RESULT get_base_cycle_time(TARN_ENV*, void* context, std::uint64_t* time)
 
 TARN_RESULT get_update_number(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint32_t* number)
 {
-    TARN_CYCLIC* record = nullptr;
-    const TARN_RESULT result = cyclic_of(context, cyclic, number, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *number = record->update_number;
-    }
-    return result;
+    return cyclic_field(context, cyclic, number,
+                        [](const TARN_CYCLIC& c) { return c.update_number; });
 }
 
 TARN_RESULT get_frame_flag(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint32_t frame,
                            std::uint8_t* flag)
 {
-    TARN_CYCLIC_FRAME* record = nullptr;
-    const TARN_RESULT result = frame_of(context, cyclic, frame, flag, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *flag = record->enabled_count != 0 ? 1 : 0;
-    }
-    return result;
+    return frame_field(context, cyclic, frame, flag, [](const TARN_CYCLIC_FRAME& f) {
+        return std::uint8_t{f.enabled_count != 0};
+    });
 }
 
 TARN_RESULT get_frame_size(TARN_ENV*, void* context, std::uint32_t cyclic, std::uint32_t frame,
                            std::uint32_t* size)
 {
-    TARN_CYCLIC_FRAME* record = nullptr;
-    const TARN_RESULT result = frame_of(context, cyclic, frame, size, &record);
-    if (TARN_SUCCEEDED(result)) {
-        *size = record->size;
-    }
-    return result;
+    return frame_field(context, cyclic, frame, size,
+                       [](const TARN_CYCLIC_FRAME& f) { return f.size; });
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // its last frame and that frame's last command.
 #include "master/xml/xml_services.h"
 #include "process/update/piupdate.h"
+#include "process/vars/pivars.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
@@ -25,13 +26,6 @@ const TARN_TASK_DESC kCycleTaskDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORM
 PiupdateState* state_of(void* context)
 {
     return static_cast<PiupdateState*>(context);
-}
-
-bool path_is(TARN_ENV* env, const char* path)
-{
-    std::uint8_t flag = 0;
-    service_call_upward(env, SVC_XML_PATH_IS, path, &flag);
-    return flag != 0;
 }
 
 // The current text into a record's own text, grown to fit.
@@ -205,7 +199,7 @@ TARN_RESULT command_text(TARN_ENV* env, TARN_CYCLIC* cyclic, TARN_CYCLIC_COMMAND
     for (; field < kCount; ++field) {
         std::memcpy(path, kPrefix, sizeof(kPrefix) - 1);
         std::strcpy(path + sizeof(kPrefix) - 1, kNames[field]);
-        if (path_is(env, path)) {
+        if (pivars_xml_path_is(env, path)) {
             break;
         }
     }
@@ -286,34 +280,34 @@ TARN_RESULT command_text(TARN_ENV* env, TARN_CYCLIC* cyclic, TARN_CYCLIC_COMMAND
 
 TARN_RESULT cyclic_text(TARN_ENV* env, TARN_CYCLIC* cyclic)
 {
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/Comment")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Comment")) {
         return read_text(env, &cyclic->comment);
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/CycleTime")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/CycleTime")) {
         cyclic->cycle_time = std::uint64_t{lenient_u32(env)} * 1000;
         return TARN_S_OK;
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/CycleShiftTime")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/CycleShiftTime")) {
         cyclic->shift_time = std::uint64_t{lenient_u32(env)} * 1000;
         return TARN_S_OK;
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/Priority")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Priority")) {
         return read_u32(env, &cyclic->priority);
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/TaskId")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/TaskId")) {
         return read_text(env, &cyclic->task_id);
     }
     TARN_CYCLIC_FRAME* frame = cyclic->last_frame;
     if (frame == nullptr) {
         return TARN_S_OK;
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Comment")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Comment")) {
         return read_text(env, &frame->comment);
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/Frame#CycleTimeFactor")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame#CycleTimeFactor")) {
         return read_u32(env, &frame->cycle_time_factor);
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/Frame#CycleTimeShiftFactor")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame#CycleTimeShiftFactor")) {
         return read_u32(env, &frame->cycle_time_shift_factor);
     }
     if (frame->last_command == nullptr) {
@@ -327,20 +321,20 @@ TARN_RESULT cyclic_text(TARN_ENV* env, TARN_CYCLIC* cyclic)
 TARN_RESULT piupdate_on_element_start(TARN_ENV* env, void* context)
 {
     PiupdateState* state = state_of(context);
-    if (path_is(env, kConfig)) {
+    if (pivars_xml_path_is(env, kConfig)) {
         state->separate_io = state->separate_io_default;
         return TARN_S_OK;
     }
-    if (!path_is(env, kCyclicAny)) {
+    if (!pivars_xml_path_is(env, kCyclicAny)) {
         return TARN_S_OK;
     }
-    if (path_is(env, kCyclic)) {
+    if (pivars_xml_path_is(env, kCyclic)) {
         return begin_cyclic(env, state);
     }
-    if (path_is(env, kFrame)) {
+    if (pivars_xml_path_is(env, kFrame)) {
         return begin_frame(env, state);
     }
-    if (path_is(env, kCommand)) {
+    if (pivars_xml_path_is(env, kCommand)) {
         return begin_command(env, state);
     }
     return TARN_S_OK;
@@ -349,10 +343,10 @@ TARN_RESULT piupdate_on_element_start(TARN_ENV* env, void* context)
 TARN_RESULT piupdate_on_element_text(TARN_ENV* env, void* context)
 {
     PiupdateState* state = state_of(context);
-    if (path_is(env, kSeparateIo)) {
+    if (pivars_xml_path_is(env, kSeparateIo)) {
         return service_call_upward(env, SVC_XML_GET_BOOL, &state->separate_io);
     }
-    if (state->last_cyclic == nullptr || !path_is(env, kCyclicAny)) {
+    if (state->last_cyclic == nullptr || !pivars_xml_path_is(env, kCyclicAny)) {
         return TARN_S_OK;
     }
     return cyclic_text(env, state->last_cyclic);
@@ -360,7 +354,7 @@ TARN_RESULT piupdate_on_element_text(TARN_ENV* env, void* context)
 
 TARN_RESULT piupdate_on_element_end(TARN_ENV* env, void* context)
 {
-    if (!path_is(env, kConfig)) {
+    if (!pivars_xml_path_is(env, kConfig)) {
         return TARN_S_OK;
     }
     return piupdate_check(env, state_of(context));

@@ -609,18 +609,8 @@ TARN_RESULT piupdate_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEU
                                     TARN_ASYNC_REQUEST** request)
 {
     PiupdateState* state = state_of(context);
-    TARN_RESULT started = TARN_S_OK;
-    TARN_ASYNC_REQUEST* waits = stepjob_start(env, &state->load.job, step_inputs_region, state,
-                                              queue, request, nullptr, &started);
-    if (TARN_FAILED(started)) {
-        return started;
-    }
-    if (waits == nullptr) {
-        return state->load.job.result;
-    }
-    const TARN_RESULT added = service_call(env, SVC_ASYNCREQ_ADD_TASK, waits, &kContinueDesc,
-                                           reinterpret_cast<std::uintptr_t>(state));
-    return TARN_FAILED(added) ? added : TARN_S_PENDING;
+    return stepjob_start_driven(env, &state->load.job, step_inputs_region, state, queue, request,
+                                &kContinueDesc, reinterpret_cast<std::uintptr_t>(state));
 }
 
 TARN_RESULT piupdate_load_continue(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)

@@ -3,6 +3,7 @@
 // release of the configuration.
 #include "master/xml/xml_services.h"
 #include "process/update/piupdate_services.h"
+#include "process/vars/pivars.h"
 #include "process/watchdog/watchdog.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
@@ -24,13 +25,6 @@ const TARN_TASK_DESC kClearDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 
 WatchdogState* state_of(void* context)
 {
     return static_cast<WatchdogState*>(context);
-}
-
-bool path_is(TARN_ENV* env, const char* path)
-{
-    std::uint8_t flag = 0;
-    service_call_upward(env, SVC_XML_PATH_IS, path, &flag);
-    return flag != 0;
 }
 
 // The current text as hex bytes into a new buffer of the record; its byte count becomes the
@@ -163,13 +157,13 @@ TarnStep step_free(TARN_ENV* env, TARN_STEP_JOB*, void* context)
 TARN_RESULT watchdog_on_element_start(TARN_ENV* env, void* context)
 {
     WatchdogState* state = state_of(context);
-    if (path_is(env, "EtherCATConfig/Config/Cyclic")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic")) {
         ++state->cyclic_counter;
         state->frame_counter = 0;
-    } else if (path_is(env, "EtherCATConfig/Config/Cyclic/Frame")) {
+    } else if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame")) {
         ++state->frame_counter;
         state->command_counter = 0;
-    } else if (path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd")) {
+    } else if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd")) {
         ++state->command_counter;
         void* block = state->commands;
         const TARN_RESULT result = service_call(
@@ -190,11 +184,12 @@ TARN_RESULT watchdog_on_element_start(TARN_ENV* env, void* context)
 TARN_RESULT watchdog_on_element_text(TARN_ENV* env, void* context)
 {
     WatchdogState* state = state_of(context);
-    if (state->command_count == 0 || !path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd/~")) {
+    if (state->command_count == 0 ||
+        !pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd/~")) {
         return TARN_S_OK;
     }
     Record* record = &state->commands[state->command_count - 1];
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd/DataLength")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd/DataLength")) {
         if (record->data != nullptr) {
             return TARN_E_CONFIG_VERIFICATION;
         }
@@ -210,7 +205,7 @@ TARN_RESULT watchdog_on_element_text(TARN_ENV* env, void* context)
         record->length_set = 1;
         return TARN_S_OK;
     }
-    if (path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd/Data")) {
+    if (pivars_xml_path_is(env, "EtherCATConfig/Config/Cyclic/Frame/Cmd/Data")) {
         if (record->length_set != 0 || has_defaults(*record)) {
             return TARN_E_CONFIG_VERIFICATION;
         }
@@ -227,7 +222,7 @@ TARN_RESULT watchdog_on_element_text(TARN_ENV* env, void* context)
         {"EtherCATConfig/Config/Cyclic/Frame/Cmd/OutputDefaultDataMask", &Record::output_mask},
     };
     for (const Default& d : kDefaults) {
-        if (path_is(env, d.path)) {
+        if (pivars_xml_path_is(env, d.path)) {
             if (record->data != nullptr) {
                 return TARN_E_CONFIG_VERIFICATION;
             }
@@ -252,18 +247,8 @@ TARN_RESULT watchdog_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QU
                                       TARN_ASYNC_REQUEST** request)
 {
     WatchdogState* state = state_of(context);
-    TARN_RESULT started = TARN_S_OK;
-    TARN_ASYNC_REQUEST* waits = stepjob_start(env, &state->release.job, step_clear, state, queue,
-                                              request, nullptr, &started);
-    if (TARN_FAILED(started)) {
-        return started;
-    }
-    if (waits == nullptr) {
-        return state->release.job.result;
-    }
-    const TARN_RESULT added = service_call(env, SVC_ASYNCREQ_ADD_TASK, waits, &kReleaseDesc,
-                                           reinterpret_cast<std::uintptr_t>(state));
-    return TARN_FAILED(added) ? added : TARN_S_PENDING;
+    return stepjob_start_driven(env, &state->release.job, step_clear, state, queue, request,
+                                &kReleaseDesc, reinterpret_cast<std::uintptr_t>(state));
 }
 
 TARN_RESULT watchdog_task_release(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)

@@ -12,6 +12,7 @@
 #include "runtime/tasks/task_test_support.h"
 
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -518,6 +519,23 @@ TEST_F(WatchdogTest, AWatchdogWhoseHandleCannotBeRegisteredIsNotMade)
     ASSERT_NE(next, nullptr);
     EXPECT_NE(watchdog_handle(next), 0u);
     EXPECT_EQ(service_call(master_, SVC_WATCHDOG_DESTROY, next), TARN_S_OK);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(WatchdogTest, TheModulesEventsHaveTheirTexts)
+{
+    const TARN_EVENT event = {TARN_EVT_WATCHDOG_INPUT_OFFSET, 1, 2, 3};
+    char text[160] = {};
+    std::uint32_t length = 0;
+    ASSERT_EQ(service_call_or_chain(engine_.root, SVC_EVENTHANDLER_FORMAT_MESSAGE, &event, text,
+                                    std::uint32_t{sizeof(text)}, &length),
+              TARN_S_OK);
+    EXPECT_STREQ(text, "Watchdog module: failed to get command offset in pi inputs, cyclic 1 "
+                       "frame 2 command 3");
+    EXPECT_EQ(length, std::strlen(text));
 }
 
 } // namespace
