@@ -91,7 +91,7 @@ constexpr TarnEventText kTexts[] = {
     {0x10160007, nullptr, environment_text},
     {TARN_EVT_PIUPDATE_CONTROL_VARIABLE, nullptr, control_variable_text},
     {TARN_EVT_PIUPDATE_FRAME_CLIENTS, "Failed to init cyclic frame in PI: cyclic %u frame %u"},
-    {TARN_EVT_PIUPDATE_STATE_COMMANDS,
+    {TARN_EVT_PIUPDATE_COMMAND_CLIENTS,
      "Failed to init cyclic command in PI: cyclic %u frame %u command %u"},
     {TARN_EVT_PIUPDATE_FRAME_SIZE,
      "Invalid cyclic frame size: cyclic %u frame %u calculated frame size %u"},

@@ -233,7 +233,7 @@ TARN_RESULT piupdate_write_frame_image(TARN_ENV* env, void* context, std::uint32
                                        std::uint32_t frame, std::uint8_t* bytes);
 
 // Events of the module.
-inline constexpr std::uint32_t TARN_EVT_PIUPDATE_STATE_COMMANDS = 0x10160010;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_COMMAND_CLIENTS = 0x10160010;
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_FRAME_CLIENTS = 0x1016000F;
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_FRAME_SIZE = 0x10160011;
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_NO_FRAMES = 0x10160013;

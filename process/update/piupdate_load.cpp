@@ -173,7 +173,7 @@ TARN_RESULT make_command_clients(TARN_ENV* env, TARN_CYCLIC& c, TARN_CYCLIC_FRAM
                              false, &range, 1, &k.range_writer);
     }
     if (TARN_FAILED(result)) {
-        raise(env, TARN_EVT_PIUPDATE_STATE_COMMANDS, c.number, f.number, k.number);
+        raise(env, TARN_EVT_PIUPDATE_COMMAND_CLIENTS, c.number, f.number, k.number);
     }
     return result;
 }
