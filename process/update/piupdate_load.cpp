@@ -712,7 +712,8 @@ TARN_RESULT piupdate_set_command_prepare(TARN_ENV* env, void* context, std::uint
                                          TARN_COMMAND_CALLBACK callback, void* callback_context)
 {
     TARN_CYCLIC_COMMAND* k = piupdate_find_command(state_of(context), cyclic, frame, command);
-    if (k == nullptr) {
+    // A command has its scheduler object only once the cyclic update has made it.
+    if (k == nullptr || k->scheduler_command == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     return service_call(env, SVC_SCHEDULER_COMMAND_SET_PREPARE, k->scheduler_command, callback,

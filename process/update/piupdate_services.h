@@ -175,7 +175,8 @@ inline constexpr Service<0x16000F, std::uint32_t, std::uint32_t, std::uint32_t, 
 inline constexpr Service<0x160019, std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t>
     SVC_PIUPDATE_SET_COMMAND_WKC{};
 // (task, frame, command, prepare callback, its context): the frame scheduler's prepare callback of
-// the command (SVC_SCHEDULER_COMMAND_SET_PREPARE), called every time its frame is filled.
+// the command (SVC_SCHEDULER_COMMAND_SET_PREPARE), called every time its frame is filled; 0x8002
+// also for a command without its scheduler object (the cyclic update makes them at the load).
 inline constexpr Service<0x16001A, std::uint32_t, std::uint32_t, std::uint32_t,
                          TARN_COMMAND_CALLBACK, void*>
     SVC_PIUPDATE_SET_COMMAND_PREPARE{};

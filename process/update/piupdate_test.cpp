@@ -550,6 +550,11 @@ TEST_F(PiupdateTest, TheImageServicesChangeTheDatagramAndReleaseGivesEverythingB
     EXPECT_EQ(h_.image(kIn, 0, 46), received);
     EXPECT_EQ(service_call(rt, SVC_PIUPDATE_WRITE_FRAME_IMAGE, 0u, 1u, received.data()),
               TARN_E_INVALID_ARGUMENTS);
+    // No scheduler object is made here: the prepare callback has nothing to go to.
+    EXPECT_EQ(service_call(h_.master, SVC_PIUPDATE_SET_COMMAND_PREPARE, 0u, 0u, 0u,
+                           static_cast<TARN_COMMAND_CALLBACK>(nullptr),
+                           static_cast<void*>(nullptr)),
+              TARN_E_INVALID_ARGUMENTS);
     ASSERT_EQ(h_.unload(), TARN_S_OK);
     EXPECT_EQ(env_bytes_in_use(h_.master), before);
     EXPECT_EQ(h_.variable("Task.0.Input.Frame.0.Head").bit_size, 0xFFFFFFFFu);
