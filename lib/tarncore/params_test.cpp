@@ -236,6 +236,7 @@ const Key kKeys[] = {
     {"scheduler.adjust.window.power", "12", "Correcting adjust window"},
     {"scheduler.adjust.gain.power", "3", "Correcting adjust gain"},
     {"sendscheduler.retries", "3", "Count of retries to resend command after timeout"},
+    {"scheduler.autoseparateio", "0", "Use separate IO update by default"},
     {"transition.StartupDelayMs", "0",
      "Delay in ms after a slave came onto the bus or fell back to INIT during which its "
      "transitions wait; 0 for none."},
