@@ -177,9 +177,12 @@ TARN_REGISTRAR* record_create(TARN_ENV* env, TARN_ENV_KIND_MASK kind)
 }
 
 // The new environment's record: its parent's modules in the same order, with their contexts and
-// a node for every registration, nothing installed yet.
+// a node for every registration that can reach the environment or the environments made from it
+// (the kinds in reach), nothing installed yet. A node of any other registration would never be
+// installed from this record nor copied on, and every environment of every master would carry it.
 TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* parent,
-                                        TARN_ENV_KIND_MASK kind, TARN_REGISTRAR** out)
+                                        TARN_ENV_KIND_MASK kind, TARN_ENV_KIND_MASK reach,
+                                        TARN_REGISTRAR** out)
 {
     TARN_REGISTRAR* record = record_create(env, kind);
     if (record == nullptr) {
@@ -200,13 +203,15 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
         record_append_module(record, module);
         for (const TARN_REGISTRATION_NODE* from = source->first; from != nullptr;
              from = from->next) {
+            if ((from->registration->mask & reach) == 0) {
+                continue;
+            }
             auto* node = static_cast<TARN_REGISTRATION_NODE*>(
                 env_alloc_zeroed(env, sizeof(TARN_REGISTRATION_NODE)));
             if (node == nullptr) {
                 record_free(record);
                 return TARN_E_NO_MEMORY;
             }
-            node->module = module;
             node->registration = from->registration;
             module_append_node(module, node);
         }
@@ -318,7 +323,6 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
     registration->service = service;
     registration->handler = handler;
     registration->priority = priority;
-    node->module = module;
     node->registration = registration;
     module_append_node(module, node);
     return TARN_S_OK;
@@ -453,8 +457,11 @@ TARN_RESULT registrar_on_env_created(TARN_ENV*, void* context, TARN_ENV* master_
         return finish_env(master_env);
     }
     TARN_REGISTRAR* record = nullptr;
-    TARN_RESULT result = registrar_create_env_record(
-        master_env, static_cast<TARN_REGISTRAR*>(context), TARN_ENV_KIND_MASTER, &record);
+    // Executor environments, of whatever class, are made from the master's record; only what
+    // is for the root alone stays behind.
+    TARN_RESULT result =
+        registrar_create_env_record(master_env, static_cast<TARN_REGISTRAR*>(context),
+                                    TARN_ENV_KIND_MASTER, ~TARN_ENV_KIND_ROOT, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -489,8 +496,9 @@ TARN_RESULT registrar_on_sub_env_created(TARN_ENV*, void* context, TARN_ENV* exe
         return finish_env(executor_env);
     }
     TARN_REGISTRAR* record = nullptr;
+    // Nothing is made from an executor environment's record.
     TARN_RESULT result = registrar_create_env_record(
-        executor_env, static_cast<TARN_REGISTRAR*>(context), class_mask, &record);
+        executor_env, static_cast<TARN_REGISTRAR*>(context), class_mask, class_mask, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
