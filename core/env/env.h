@@ -67,7 +67,7 @@ inline constexpr std::uint8_t TARN_PRIORITY_NORMAL = 127;
 // executor environments, each with a heap that takes at least one chunk from the global pool, and
 // the default pool must hold sixteen masters with their executor environments: 1 MiB chunks made
 // that share alone 4 MiB per master. With 64 KiB chunks an environment wastes at most the tail of
-// its last chunk, which keeps a master of the whole library near 1.9 MiB. An environment that
+// its last chunk, which keeps a master of the whole library near 1.4 MiB. An environment that
 // needs more grows by further chunks, and an allocation larger than a chunk gets a chunk of its
 // own size.
 inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 65536;
