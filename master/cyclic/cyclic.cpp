@@ -26,6 +26,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/tasks/tasks_services.h"
 #include "runtime/threads/threads_services.h"
+#include "transport/commands/commands_services.h"
 
 #include <atomic>
 #include <iterator>
@@ -937,12 +938,15 @@ void run_cycle(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uint64_t time
 
 // The scheduling step over the due cyclic tasks. Without the process-image update a master has
 // no cyclic tasks: each step is a cycle of the master's cycle time, as the update makes it for a
-// configuration without any.
+// configuration without any, and the frame scheduler gets that time for its run of the cycle, as
+// the update gives it each step's time. Without it no queued command would leave.
 void due_cycle(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master)
 {
     std::uint64_t time = 0;
     if (!has_handler(env, SVC_PIUPDATE_RUN_DUE_CYCLICS.id)) {
-        run_cycle(env, master, cycle_time_of(master));
+        time = cycle_time_of(master);
+        service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, time);
+        run_cycle(env, master, time);
         return;
     }
     if (service_call(env, SVC_PIUPDATE_RUN_DUE_CYCLICS, std::uint8_t{1}, &time) == TARN_S_OK) {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "master/systime/systime_services.h"
 
 #include <cstdint>
 
@@ -187,8 +188,8 @@ inline constexpr Service<0x110022, std::uint64_t, std::uint64_t> SVC_ROUTER_TIME
 // RT: (correction) writes the send-time correction the scheduler was given into the process
 // image, served by the router's extension.
 inline constexpr Service<0x11002A, std::uint64_t> SVC_ROUTER_PUBLISH_ADJUST{};
-// RT event: a transmit stamp came back; every hook runs (the system time, the offline cycle).
-inline constexpr Service<0x110023> SVC_ROUTER_TX_STAMP{};
+// SVC_ROUTER_TX_STAMP, the RT event of a transmit stamp that came back, stands in the system
+// time's services header: the system time hooks it, as the offline cycle does.
 // RT: (out) the first 8 bytes of the last transmit stamp; 0x8015 for a null out.
 inline constexpr Service<0x110027, std::uint64_t*> SVC_ROUTER_GET_SENT_TIMESTAMP{};
 // RT: (selector, out value) one 64-bit value of the driver (control call 54). The selector points
