@@ -1410,6 +1410,76 @@ TEST_F(RouterOnTheWire, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
     std::remove(capture.c_str());
 }
 
+// The frames handed to the driver, each with its adapter and bytes.
+struct SentFrames {
+    std::mutex lock;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> frames;
+};
+
+TARN_RESULT record_sent(TARN_ENV*, void* context, std::uint32_t adapter, TARN_FRAME_BUFFER* chain)
+{
+    auto* sent = static_cast<SentFrames*>(context);
+    const std::lock_guard<std::mutex> guard(sent->lock);
+    for (const TARN_FRAME_BUFFER* at = chain; at != nullptr;) {
+        sent->frames.emplace_back(adapter, frame_bytes(at));
+        while (at != nullptr && (at->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0) {
+            at = at->next;
+        }
+        at = at != nullptr ? at->next : nullptr;
+    }
+    return TARN_S_OK;
+}
+
+// A route of one group of both ports of a closed ring: the frame leaves on both channels at once,
+// each copy with the data the owner filled in (not the zeroed buffer it was copied from before
+// the fill), and each copy's answer comes back on the other channel. Neither answer has an entry
+// left to be forwarded to: none is sent out again (which would run its datagrams once more), and
+// the frame is done once both have come back.
+TEST_F(Transport, AGroupOfTwoChannelsSendsTheFilledFrameOnBothAndNoAnswerAgain)
+{
+    ASSERT_EQ(attach(segment("transport.xml") + "#1"), TARN_S_OK);
+    SentFrames sent;
+    on_rt([&](TARN_ENV* rt) {
+        env_register_handler(rt, SVC_NETDRV_SEND, record_sent, &sent, 251);
+    });
+    static const std::uint8_t kData[] = {0xA5, 0x5A};
+    TARN_COMMAND* write = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x1800} << 16,
+                           TARN_COMMAND_TYPE{8}, 2u, &write),
+              TARN_S_OK);
+    commands_.push_back(write);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, write,
+                           static_cast<const std::uint8_t*>(kData)),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, request, 2u),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE,
+                           static_cast<void*>(list_of({write})), &request),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_S_OK);
+    // Late copies would come within the cycle's time; give them room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    on_rt([&](TARN_ENV* rt) { env_unregister_handler(rt, SVC_NETDRV_SEND, record_sent, &sent); });
+    const std::lock_guard<std::mutex> guard(sent.lock);
+    ASSERT_GE(sent.frames.size(), 2u);
+    EXPECT_NE(sent.frames[0].first, sent.frames[1].first);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& [adapter, frame] = sent.frames[i];
+        ASSERT_GE(frame.size(), 16u + 12u + 2u);
+        EXPECT_EQ(frame[16], 8u) << "BWR on adapter " << adapter;
+        EXPECT_EQ(frame[16 + 10], 0xA5) << "adapter " << adapter;
+        EXPECT_EQ(frame[16 + 11], 0x5A) << "adapter " << adapter;
+    }
+    EXPECT_EQ(sent.frames.size(), 2u) << "an answer was sent out again";
+    // Both copies came back, and the frame was done once.
+    EXPECT_EQ(log_.count('R'), 2u);
+    EXPECT_EQ(log_.count('D'), 1u);
+}
+
 // Two single commands merged into one frame with retry counts 3 and 0: each time the frame times
 // out (0x8605) the first is queued again with one retry less and the second completes with the
 // time-out at the first. The third frame is answered and completes the first command; the
