@@ -532,8 +532,9 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     }
     TARN_RESULT packed = pack_frames(env, state, queues);
     while (packed == TARN_S_OK) {
-        service_call(env, SVC_ROUTER_FLUSH);
+        // In flight before the flush: a list the driver refuses ends its frames at once.
         move_in_flight(state, start);
+        service_call(env, SVC_ROUTER_FLUSH);
         if (state->once_per_cycle == 0 && state->budget > TARN_SCHEDULER_FRAME_COST &&
             TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &again, std::uintptr_t{0}))) {
             posted = 1;
@@ -543,8 +544,8 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     }
     // Frames of a failed round that did leave are in flight all the same.
     if (state->waiting.head != nullptr) {
-        service_call(env, SVC_ROUTER_FLUSH);
         move_in_flight(state, start);
+        service_call(env, SVC_ROUTER_FLUSH);
     }
     return TARN_S_OK;
 }

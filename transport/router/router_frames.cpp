@@ -472,6 +472,29 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
 
 // ---- flush and forget ---------------------------------------------------------------------------
 
+// Every frame of a send list that the driver refused is done with its error: its owner is found
+// by its number, or (hardware-scheduled build) by the very buffer that carries it.
+void fail_unsent(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUFFER* list,
+                 std::uint32_t channel, TARN_RESULT error)
+{
+    for (TARN_FRAME_BUFFER* frame = list; frame != nullptr;) {
+        TARN_TRANSFER* owner = nullptr;
+        if (router->timing.hw_scheduler != 0) {
+            service_call(env, SVC_SCHEDULER_FIND_SENT, frame, &owner);
+        } else if (const TARN_SENT_FRAME* record = router_identify(*router->frames, frame)) {
+            owner = record->owner;
+        }
+        if (owner != nullptr) {
+            service_broadcast(env, SVC_ROUTER_FRAME_DONE, owner, frame, channel, error);
+        }
+        TARN_FRAME_BUFFER* end = frame;
+        while (end != nullptr && (end->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0) {
+            end = end->next;
+        }
+        frame = end != nullptr ? end->next : nullptr;
+    }
+}
+
 TARN_RESULT router_flush(TARN_ENV* env, void* context)
 {
     TARN_ROUTER* router = rt_router(env, context);
@@ -491,8 +514,14 @@ TARN_RESULT router_flush(TARN_ENV* env, void* context)
             (router->timing.timed_send != 0 || router->timing.emulation != 0)) {
             router_store_send_time(router, list.head);
         }
-        // Send errors are the driver's statistics' business, not the caller's.
-        send_or_release(env, channel_adapter(router, c), list.head);
+        const std::uint32_t adapter = channel_adapter(router, c);
+        const TARN_RESULT sent = send_chain(env, adapter, list.head);
+        if (TARN_FAILED(sent)) {
+            // The driver refused the list: its frames end now with the driver's error instead of
+            // waiting for answers that cannot come.
+            fail_unsent(env, router, list.head, c, sent);
+            release_chain(env, adapter, list.head);
+        }
     }
     return TARN_S_OK;
 }

@@ -1480,6 +1480,51 @@ TEST_F(Transport, AGroupOfTwoChannelsSendsTheFilledFrameOnBothAndNoAnswerAgain)
     EXPECT_EQ(log_.count('D'), 1u);
 }
 
+// A driver that refuses every list it is handed, taking none of its buffers.
+TARN_RESULT refuse_send(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER*)
+{
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+// A list the driver refuses ends its transfer at once with the driver's error, not after the
+// transferring time-out (0x8605) for an answer that cannot come.
+TEST_F(Transport, ASendTheDriverRefusesEndsItsTransfersAtOnceWithItsError)
+{
+    // The send event's hooks make way for a driver that refuses.
+    std::vector<std::tuple<TARN_SERVICE_HANDLER, void*, std::uint8_t>> hooks;
+    on_rt([&](TARN_ENV* rt) {
+        const TARN_SERVICE_SLOT& slot = rt->slots[env_slot_number(SVC_NETDRV_SEND.id)];
+        for (const TARN_SERVICE_SLOT* at = slot.handler != nullptr ? &slot : nullptr; at != nullptr;
+             at = at->next) {
+            hooks.emplace_back(at->handler, at->context, at->priority);
+        }
+        for (const auto& [handler, context, priority] : hooks) {
+            env_unregister_handler(rt, SVC_NETDRV_SEND.id, handler, context);
+        }
+        env_register_handler(rt, SVC_NETDRV_SEND, refuse_send, nullptr, 127);
+    });
+    // A transferring time-out far longer than the test: only the refusal can end the transfer.
+    Counted done;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, request,
+                           std::uint64_t{3600} * 1000000000u),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE,
+                           static_cast<void*>(list_of({brd(0x400, 2, &done)})), &request),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(done.completions.load(), 0);
+    on_rt([&](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_NETDRV_SEND, refuse_send, nullptr);
+        for (const auto& [handler, context, priority] : hooks) {
+            env_register_handler(rt, SVC_NETDRV_SEND.id, handler, context, priority);
+        }
+    });
+}
+
 // Two single commands merged into one frame with retry counts 3 and 0: each time the frame times
 // out (0x8605) the first is queued again with one retry less and the second completes with the
 // time-out at the first. The third frame is answered and completes the first command; the
