@@ -31,6 +31,9 @@ inline constexpr std::uint32_t TARN_ROUTE_UNSET = 0xFFFFFFFFu;
 // Master status bit of an active timed send (or its emulation), which the router sets and the
 // frame scheduler reads.
 inline constexpr std::uint32_t TARN_MASTERSTATUS_TIMED_SEND = 0x40000000u;
+// Master status bit 31: the master is secondary (master redundancy), set by the router's
+// extension; the frame scheduler reads it.
+inline constexpr std::uint32_t TARN_MASTERSTATUS_SECONDARY = 0x80000000u;
 
 // A route, the record that the route services hand out and that a transfer carries: its entries
 // (channel and adapter of each), grouped.
@@ -112,8 +115,10 @@ inline constexpr Service<0x11000D, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint
 // every channel of its route.
 inline constexpr Service<0x11000E, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t, TARN_RESULT>
     SVC_ROUTER_FRAME_DONE{};
-// RT: (owner) every frame number of the owner goes back; its unanswered channels count a lost
-// frame. A later answer is a foreign frame.
+// RT: (owner) every frame number of the owner goes back; each channel its frame went out on and
+// did not come back on counts one lost frame, once per transfer however many numbers the copies of
+// its group had (not once for every number: a frame lost on one channel is not lost twice). A
+// later answer is a foreign frame.
 inline constexpr Service<0x11000F, TARN_TRANSFER*> SVC_ROUTER_FORGET_FRAMES{};
 // Master: posts the poll job to the RT executor; the posting's result.
 inline constexpr Service<0x110013> SVC_ROUTER_PROCESS_INCOMING{};
