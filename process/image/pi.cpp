@@ -18,6 +18,7 @@
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pipublish/pipublish_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdio>
@@ -645,7 +646,17 @@ TARN_RESULT pi_get_size_ex(TARN_ENV* env, void* context, std::uint32_t* inputs,
     if (inputs == nullptr && outputs == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (self.configured == 0 || self.open_areas != 0) {
+    // The master says whether a configuration is loaded: a load that failed after the image
+    // read its sizes leaves none, and one without a process-image section has sizes 0. An image
+    // without its master (the module's own tests) goes by the sizes it read.
+    std::uint8_t configured = 0;
+    const TARN_RESULT asked = service_call(env, SVC_MASTER_IS_CONFIGURED, &configured);
+    if (asked == TARN_E_NOT_IMPLEMENTED) {
+        configured = self.configured != 0 && self.open_areas == 0 ? 1 : 0;
+    } else if (TARN_FAILED(asked)) {
+        configured = 0;
+    }
+    if (configured == 0) {
         return TARN_E_NOT_CONFIGURED;
     }
     TARN_RESULT result = TARN_S_OK;
