@@ -151,6 +151,44 @@ TEST_F(ConnectionOnAMaster, ADisconnectWithFramesInFlightEndsEveryTransferOnce)
     free_commands(commands);
 }
 
+// The master's status word as the shutdown's detach of a channel found it; the hook then leaves
+// the slot to the router's own handler and calls it.
+struct DetachSeen {
+    int calls = 0;
+    std::uint32_t status = 0;
+};
+DetachSeen* g_detach_seen = nullptr;
+TARN_RESULT see_detach(TARN_ENV* env, void*, std::uint32_t index, TARN_SYNC_QUEUE* queue,
+                       TARN_ASYNC_REQUEST** request)
+{
+    ++g_detach_seen->calls;
+    TARN_RESULT stored = 0;
+    service_call(env, SVC_MASTERSTATUS_PEEK, &g_detach_seen->status, &stored);
+    env_unregister_handler(env, SVC_ROUTER_DETACH_CHANNEL, see_detach, nullptr);
+    return service_call(env, SVC_ROUTER_DETACH_CHANNEL, index, queue, request);
+}
+
+// Freeing a connected master detaches its channel as a disconnect does: the status word says a
+// detach is under way (0x20) and no longer that no channel is open (0x40).
+TEST_F(ConnectionOnAMaster, TheShutdownsDetachMarksTheStatusWord)
+{
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_TRUE(cycles_come());
+    DetachSeen seen;
+    g_detach_seen = &seen;
+    ASSERT_EQ(locked([](TARN_ENV* env) {
+                  return env_register_handler(env, SVC_ROUTER_DETACH_CHANNEL, see_detach, nullptr,
+                                              255);
+              }),
+              TARN_S_OK);
+    master_.free();
+    g_detach_seen = nullptr;
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.status & (TARN_LINK_CONNECTED | TARN_LINK_DETACH_PENDING | TARN_LINK_NO_CHANNEL),
+              TARN_LINK_CONNECTED | TARN_LINK_DETACH_PENDING)
+        << std::hex << seen.status;
+}
+
 // Keeps the RT executor busy from a thread of its own until let go: changes of the channels and
 // of the status wait meanwhile, so that calls made then overlap.
 class RtHold {

@@ -715,6 +715,14 @@ TARN_RESULT master_detach_all_step(TARN_RESULT, TARN_ENV* env, void* context,
     if (!stepjob_running(job)) {
         // Run by the chain behind the caller's request, which the job consumes first.
         master->detach_all_result = TARN_S_OK;
+        if (master->shutdown_request != nullptr) {
+            // The shutdown's detach marks the status word as a caller's detach of every channel
+            // does. Every module has begun its shutdown by now: the change goes to the master's
+            // copy at once and meets no RT on its way.
+            set_status(env, TARN_LINK_DETACH_PENDING,
+                       TARN_LINK_DETACH_PENDING | TARN_LINK_NO_CHANNEL, TARN_S_OK,
+                       master->detach_all_queue);
+        }
         stepjob_bind(job, detach_all_next, master->detach_all_queue,
                      reinterpret_cast<TARN_ASYNC_REQUEST*>(argument), nullptr);
         job->error_step = detach_all_settle;
