@@ -36,8 +36,8 @@ protected:
                       fs::copy_options::overwrite_existing);
         adapter_ = "sim:" + (folder_ / "basic.xml").string();
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
-            resource_manager_.endpoint(), "DefaultFolder=" + (folder_ / "files").string() +
-                                              "\n[Cycle]\n" + master_section()));
+            resource_manager_.endpoint(),
+            "DefaultFolder=" + (folder_ / "files").string() + "\n[Cycle]\n" + master_section()));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(TarnCreateMasterEx("Cycle", &master_), TARN_S_OK);
         ASSERT_EQ(TarnSyncQueueCreate(50, &queue_), TARN_S_OK);
@@ -287,10 +287,7 @@ TEST_F(CyclicExports, MasterCommandsLeaveOfflineAndInCyclicOperation)
 // With timed-send emulation the transmit stamps pace the master.
 class TimedSendEmulation : public CyclicExports {
 protected:
-    std::string master_section() const override
-    {
-        return "master.timedsend.emulation.enable=1\n";
-    }
+    std::string master_section() const override { return "master.timedsend.emulation.enable=1\n"; }
 };
 
 // The monotonic time moves on by the scheduler's cycle time with every stamp, while the local

@@ -64,8 +64,8 @@ TEST_F(PiSize, TheSizesFollowTheMastersConfiguration)
     }
     fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder / "basic.xml",
                   fs::copy_options::overwrite_existing);
-    ini_ = std::make_unique<IniFile>(library_section(
-        resource_manager_.endpoint(), "DefaultFolder=" + folder.string() + "\n"));
+    ini_ = std::make_unique<IniFile>(
+        library_section(resource_manager_.endpoint(), "DefaultFolder=" + folder.string() + "\n"));
     ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
     TARN_HANDLE master = 0;
     ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);

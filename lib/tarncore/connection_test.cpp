@@ -273,8 +273,8 @@ TEST_F(ConnectionOnAMaster, OverlappingLinkChangesEachReportTheirOwnEnd)
     EXPECT_EQ(status() & (TARN_LINK_ATTACH_PENDING | TARN_LINK_CONNECTED), TARN_LINK_CONNECTED);
     std::uint32_t channels = 0;
     ASSERT_EQ(locked([&](TARN_ENV* env) {
-        return service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels);
-    }),
+                  return service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels);
+              }),
               TARN_S_OK);
     if (channels == 1) {
         ASSERT_EQ(TarnAttachMaster(master_.handle(), port1.c_str(), first), TARN_S_PENDING);

@@ -18,9 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
 #include <memory>
-#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -131,11 +131,11 @@ TARN_RESULT record_event(TARN_ENV* env, void*, TARN_EVENT_CODE code, std::uint32
     }
     if (code == 0x4003001C) {
         const TARN_MASTER_DESCRIPTOR* master = master_descriptor(env);
-        g_probe->reported_before_done.store(
-            master != nullptr && master->cyclic_queue != nullptr &&
-                    master->cyclic_queue->word == reinterpret_cast<std::uintptr_t>(env)
-                ? 1
-                : 0);
+        g_probe->reported_before_done.store(master != nullptr && master->cyclic_queue != nullptr &&
+                                                    master->cyclic_queue->word ==
+                                                        reinterpret_cast<std::uintptr_t>(env)
+                                                ? 1
+                                                : 0);
     }
     return TARN_S_OK;
 }

@@ -313,8 +313,8 @@ TEST_F(MasterStatus, AChangeRunsBehindTheRequestInItsSlot)
     TARN_ASYNC_REQUEST* callers = nullptr;
     asyncreq_set_completion(record, count_fire, 0, &callers);
     TARN_ASYNC_REQUEST* slot = callers;
-    ASSERT_EQ(service_call(probe_.master, SVC_MASTERSTATUS_SET, 0x00300000u, 0x00300000u,
-                           TARN_S_OK, queue_, &slot),
+    ASSERT_EQ(service_call(probe_.master, SVC_MASTERSTATUS_SET, 0x00300000u, 0x00300000u, TARN_S_OK,
+                           queue_, &slot),
               TARN_S_PENDING);
     EXPECT_NE(slot, callers);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -498,9 +498,9 @@ TEST_F(MasterTime, TheMonotonicTimeFollowsTheStampsAndCyclicStartAndStopSetTheWa
 
     // Ten seconds of cycles take the local time away from the wall clock; a cyclic start and
     // a cyclic stop each bring both times back to it.
-    ASSERT_EQ(env_register_handler(probe_.master, SVC_MASTER_GET_CYCLE_TIME, two_ms_cycle, nullptr,
-                                   250),
-              TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(probe_.master, SVC_MASTER_GET_CYCLE_TIME, two_ms_cycle, nullptr, 250),
+        TARN_S_OK);
     void* own = state_in(probe_.master);
     for (const bool start : {true, false}) {
         ASSERT_NO_FATAL_FAILURE(cycle(10000 * kMs));
@@ -542,7 +542,8 @@ TEST_F(MasterTime, MasterTimeIsTheImagesSystemTimeOnceItIsPublished)
     }
     TARN_ASYNC_REQUEST* slot = nullptr;
     ASSERT_EQ(service_call(probe_.master, SVC_PI_REQUEST_WRITE_CREATE_EX, TARN_PI_AREA_INPUTS, 9u,
-                           block, static_cast<const void*>(bytes), static_cast<const void*>(nullptr),
+                           block, static_cast<const void*>(bytes),
+                           static_cast<const void*>(nullptr),
                            static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot),
               TARN_S_OK);
     ASSERT_NO_FATAL_FAILURE(cycle(3 * kMs));

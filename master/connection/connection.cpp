@@ -297,9 +297,9 @@ TARN_RESULT begin_change(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, TARN_SYN
 // Runs the queue until the call has ended; its outcome, and the record is freed.
 TARN_RESULT end_of(TARN_ENV* env, TARN_SYNC_QUEUE* queue, LinkCall* call)
 {
-    TARN_RESULT result = service_call(env, SVC_SYNCQUEUE_WAIT, queue, kNoLimit,
-                                      reinterpret_cast<std::uintptr_t>(call),
-                                      static_cast<std::uint32_t*>(nullptr));
+    TARN_RESULT result =
+        service_call(env, SVC_SYNCQUEUE_WAIT, queue, kNoLimit,
+                     reinterpret_cast<std::uintptr_t>(call), static_cast<std::uint32_t*>(nullptr));
     if (TARN_SUCCEEDED(result)) {
         result = call->result;
     }
@@ -515,14 +515,13 @@ TARN_RESULT attach_and_wait(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, const
                             TARN_SYNC_QUEUE* queue)
 {
     LinkCall* call = nullptr;
-    const TARN_RESULT result =
-        begin_change(env, master, queue, kAttach,
-                     [&](TARN_SYNC_QUEUE* on, TARN_ASYNC_REQUEST** request) {
-                         std::uint32_t index = 0;
-                         return service_call(env, SVC_ROUTER_ATTACH_ADAPTER_W, name, &index, on,
-                                             request);
-                     },
-                     &call);
+    const TARN_RESULT result = begin_change(
+        env, master, queue, kAttach,
+        [&](TARN_SYNC_QUEUE* on, TARN_ASYNC_REQUEST** request) {
+            std::uint32_t index = 0;
+            return service_call(env, SVC_ROUTER_ATTACH_ADAPTER_W, name, &index, on, request);
+        },
+        &call);
     return call == nullptr ? result : end_of(env, queue, call);
 }
 

@@ -63,7 +63,8 @@ inline constexpr Service<0x30016> SVC_MASTER_DISCONNECT{};
 // outcome. The result of handing the work over.
 inline constexpr Service<0x3002A, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> SVC_MASTER_DETACH_ALL{};
 // Master: (out byte) status bit 0x10 (connected); 0x8015 for no out. SVC_MASTER_IS_CONFIGURED
-// (status bit 0x100), which the process image asks, stands in runtime/tasks/master_hooks_services.h.
+// (status bit 0x100), which the process image asks, stands in
+// runtime/tasks/master_hooks_services.h.
 inline constexpr Service<0x30015, std::uint8_t*> SVC_MASTER_IS_CONNECTED{};
 
 // Task services of the attach and detach completions (argument: the router's request).

@@ -6,8 +6,9 @@
 // A start or stop runs as tasks of one sync queue (its own for the synchronous forms, the
 // caller's for the asynchronous ones) in the thread that runs that queue; the master's sequence
 // claim (cyclic_sequence) admits one of them at a time, also while a blocking form waits outside
-// the master lock, so the descriptor's fields of this file are written by one thread at a time. The RT executor reads cyclic_started and cycle_time_ns while a
-// start or stop writes them: those two go through atomic references.
+// the master lock, so the descriptor's fields of this file are written by one thread at a time. The
+// RT executor reads cyclic_started and cycle_time_ns while a start or stop writes them: those two
+// go through atomic references.
 #include "master/cyclic/cyclic.h"
 
 #include "core/log/log.h"

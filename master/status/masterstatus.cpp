@@ -16,12 +16,12 @@
 
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "master/lock/master_lock.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
-#include "master/lock/master_lock.h"
 #include "runtime/asyncreq/asyncreq.h"
-#include "runtime/iodev/iodev_reply.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
 

@@ -145,7 +145,7 @@ struct TARN_PI_REQUEST {
     const std::uint8_t* mask;  // the caller's mask or its copy; null when none
     TARN_PI_RUN* runs;         // at most one per byte
     std::uint32_t run_count;
-    TARN_HANDLE handle; // API handle (kind 12); 0 for internal requests
+    TARN_HANDLE handle;     // API handle (kind 12); 0 for internal requests
     TARN_SYNC_QUEUE* queue; // an API request's sync queue, which hears of its end; or none
     TARN_PI_REQUEST* previous;
     TARN_PI_REQUEST* next; // on the context's list while it has a handle

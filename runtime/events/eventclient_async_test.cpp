@@ -281,10 +281,9 @@ TEST_F(AsyncAttach, AWalkThatCannotStartFailsTheCallAndLeavesTheClientAsItWas)
     EXPECT_EQ(request, nullptr) << "no request for a call that failed";
     EXPECT_EQ(state_word(), TARN_EVENT_CLIENT_IDLE);
     EXPECT_FALSE(receives(1));
-    EXPECT_EQ(locked([&] {
-                  return env_register_handler(env_, SVC_TASK_POST, refuse_rt, nullptr, 255);
-              }),
-              TARN_S_OK);
+    EXPECT_EQ(
+        locked([&] { return env_register_handler(env_, SVC_TASK_POST, refuse_rt, nullptr, 255); }),
+        TARN_S_OK);
     EXPECT_EQ(locked([&] { return service_call(env_, SVC_EVENTHANDLER_ATTACH, client_); }),
               TARN_E_QUEUE_NO_RESOURCE)
         << "the form on the client's queue";

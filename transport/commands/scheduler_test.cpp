@@ -75,9 +75,8 @@ TEST(SchedulerMaxFrameSize, OutsideTheRangeIsRefused)
     const struct {
         std::uint32_t size;
         bool taken;
-    } cases[] = {{1000, true},  {1514, true}, {28, true},           {1515, false},
-                 {1536, false}, {27, false},  {0xFFFFFFFFu, false}, {0, false},
-                 {2063, false}, {70000, false}};
+    } cases[] = {{1000, true}, {1514, true},         {28, true}, {1515, false}, {1536, false},
+                 {27, false},  {0xFFFFFFFFu, false}, {0, false}, {2063, false}, {70000, false}};
     for (const auto& c : cases) {
         TARN_SCHEDULER_STATE state{};
         state.max_frame_size = 777;

@@ -647,8 +647,7 @@ TARN_RESULT netdrv_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* qu
     return TARN_S_PENDING;
 }
 
-TARN_RESULT netdrv_receive_close(TARN_RESULT, TARN_ENV* env, void* context,
-                                 std::uintptr_t argument)
+TARN_RESULT netdrv_receive_close(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TARN_RESULT result = TARN_S_OK;
     if (auto* before = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument)) {

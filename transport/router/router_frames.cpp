@@ -474,8 +474,8 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
 
 // Every frame of a send list that the driver refused is done with its error: its owner is found
 // by its number, or (hardware-scheduled build) by the very buffer that carries it.
-void fail_unsent(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUFFER* list,
-                 std::uint32_t channel, TARN_RESULT error)
+void fail_unsent(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUFFER* list, std::uint32_t channel,
+                 TARN_RESULT error)
 {
     for (TARN_FRAME_BUFFER* frame = list; frame != nullptr;) {
         TARN_TRANSFER* owner = nullptr;

@@ -1475,9 +1475,8 @@ TEST_F(Transport, AGroupOfTwoChannelsSendsTheFilledFrameOnBothAndNoAnswerAgain)
 {
     ASSERT_EQ(attach(segment("transport.xml") + "#1"), TARN_S_OK);
     SentFrames sent;
-    on_rt([&](TARN_ENV* rt) {
-        env_register_handler(rt, SVC_NETDRV_SEND, record_sent, &sent, 251);
-    });
+    on_rt(
+        [&](TARN_ENV* rt) { env_register_handler(rt, SVC_NETDRV_SEND, record_sent, &sent, 251); });
     static const std::uint8_t kData[] = {0xA5, 0x5A};
     TARN_COMMAND* write = nullptr;
     ASSERT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x1800} << 16,
@@ -1489,11 +1488,10 @@ TEST_F(Transport, AGroupOfTwoChannelsSendsTheFilledFrameOnBothAndNoAnswerAgain)
               TARN_S_OK);
     TARN_ASYNC_REQUEST* request = nullptr;
     ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
-    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, request, 2u),
-              TARN_S_OK);
-    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE,
-                           static_cast<void*>(list_of({write})), &request),
-              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, request, 2u), TARN_S_OK);
+    ASSERT_EQ(
+        service_call(master_, SVC_SCHEDULER_QUEUE, static_cast<void*>(list_of({write})), &request),
+        TARN_S_OK);
     ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
               TARN_S_OK);
     EXPECT_EQ(result_of(request), TARN_S_OK);
@@ -1702,7 +1700,8 @@ TEST_F(Transport, ACycleEventExpiresATransferThatWaitedTooLong)
                       TARN_S_OK);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        on_rt([&](TARN_ENV*) { before_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result; });
+        on_rt(
+            [&](TARN_ENV*) { before_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result; });
         EXPECT_NE(before_cycle, TARN_E_FRAME_SEND_TIMEOUT) << "nothing expires without a cycle";
         on_rt([&](TARN_ENV* rt) {
             EXPECT_EQ(service_broadcast(rt, SVC_MASTER_EVT_CYCLE, std::uint64_t{1000000}),
