@@ -138,8 +138,8 @@ constexpr std::uint32_t kDetachPending = 0x20u;
 
 // The two times in one block: the local time at bit 0, the monotonic time at bit 64.
 constexpr TARN_PI_PUBLISHED_VARIABLE kTimeVariables[] = {
-    {"Master.InfoData.LocalTime", 34, 64, 0},
-    {"Master.Runtime.LocalTimeMonotonic", 35, 64, 64},
+    {"Master.InfoData.LocalTime", 34, 64, 0, 0x100D0002},
+    {"Master.Runtime.LocalTimeMonotonic", 35, 64, 64, 0x100D0006},
 };
 constexpr std::uint32_t kTimeBlockBytes = 16;
 // The distributed clocks' system time, which the master time is once it is published.

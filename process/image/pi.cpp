@@ -197,6 +197,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIPUBLISH_BLOCK, pi_publish_block>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIPUBLISH_WRITE, pi_publish_write>(kClientEnvs),
     registrar_implement<SVC_PIPUBLISH_CLOSE, pi_publish_close>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_READER, pi_publish_reader>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_READ, pi_publish_read>(kClientEnvs),
+    registrar_implement<SVC_PIPUBLISH_WATCH, pi_publish_watch>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_UNWATCH, pi_publish_unwatch>(TARN_ENV_KIND_MASTER),
 };
 
 constexpr char kInputs[] = "EtherCATConfig/Config/ProcessImage/Inputs";
