@@ -17,6 +17,7 @@
 #include "process/vars/pivars_names.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/pipublish/pipublish_services.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_ini.h"
@@ -149,6 +150,25 @@ constexpr TarnEventText kTexts[] = {
                                   "offset {0x%08X} already mapped."},
 };
 
+// The keys as the parameter interface lists them, read in the WORK environments from the
+// master's context, which the module's handlers there are given.
+void inputs_offset_text(const void* owner, char* buffer, std::uint32_t size);
+void outputs_offset_text(const void* owner, char* buffer, std::uint32_t size);
+void extendable_text(const void* owner, char* buffer, std::uint32_t size);
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"processimage.inputs.staticoffset", "Static PI inputs allocation offset", inputs_offset_text},
+    {"processimage.outputs.staticoffset", "Static PI outputs allocation offset",
+     outputs_offset_text},
+    {"processimage.extendable",
+     "Extend ENI defined PI size if no space reserved for ENI variables (TwinCAT workaround)",
+     extendable_text},
+};
+const void* param_owner(TARN_ENV*, void* context)
+{
+    return context;
+}
+using PiParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 // Every environment but the root serves the clients and the exchange; the master serves the
 // blocks and sizes.
 constexpr TARN_ENV_KIND_MASK kClientEnvs = TARN_ENV_KIND_ALL & ~TARN_ENV_KIND_ROOT;
@@ -157,6 +177,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, pi_on_env_created>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, pi_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, pi_read_parameters>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, PiParams::enum_names>(TARN_ENV_KIND_WORK),
+
+    registrar_hook<SVC_PARAM_SET_TEXT, PiParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, PiParams::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, pi_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_START_STEP, pi_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, pi_on_config_unload>(TARN_ENV_KIND_MASTER, 63),
@@ -229,6 +253,21 @@ struct PiContext {
 PiContext* context_of(void* context)
 {
     return static_cast<PiContext*>(context);
+}
+
+void inputs_offset_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const PiContext*>(owner)->inputs.static_offset);
+}
+
+void outputs_offset_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const PiContext*>(owner)->outputs.static_offset);
+}
+
+void extendable_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const PiContext*>(owner)->extendable);
 }
 
 TARN_PI_AREA* area_of(PiContext& self, std::uint32_t flags)
