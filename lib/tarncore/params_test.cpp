@@ -311,6 +311,11 @@ const Key kKeys[] = {
     {"processimage.extendable", "0",
      "Extend ENI defined PI size if no space reserved for ENI variables (TwinCAT workaround)"},
     {"pivariables.zerosize", "error", "Pi variables with zero size policy: error, skip, add"},
+    {"transition.StartupDelayMs", "0",
+     "Delay in ms after a slave came onto the bus or fell back to INIT during which its "
+     "transitions wait; 0 for none."},
+    {"transition.disableAlStatusLock", "0",
+     "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
 };
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
