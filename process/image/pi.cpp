@@ -178,7 +178,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, pi_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, pi_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_PARAM_ENUM_NAMES, PiParams::enum_names>(TARN_ENV_KIND_WORK),
-
+    registrar_hook<SVC_PARAM_GET_TEXT, PiParams::get_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_SET_TEXT, PiParams::set_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_DESCRIBE, PiParams::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, pi_on_shutdown>(TARN_ENV_KIND_MASTER),
