@@ -7,8 +7,8 @@
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "process/vars/pivars_services.h"
 #include "lib/tarncore/whole_master_test_support.h"
+#include "process/vars/pivars_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/params.h"
 #include "runtime/tasks/tasks.h"
@@ -85,8 +85,8 @@ TARN_RESULT take_the_control_name(TARN_ENV* master, void*, TARN_SYNC_QUEUE*, TAR
 {
     env_register_handler(master, SVC_EVENTHANDLER_RAISE, record_master_raise, nullptr, 250);
     return service_call(master, SVC_PIVARS_ADD_B, "Parameterschannel.Outputs.Control",
-                        std::uint8_t{TARN_PI_VARIABLE_OUTPUT},
-                        TARN_DATA_TYPE{TARN_DATA_TYPE_UINT}, 16u, 8u * 0x1F0000u);
+                        std::uint8_t{TARN_PI_VARIABLE_OUTPUT}, TARN_DATA_TYPE{TARN_DATA_TYPE_UINT},
+                        16u, 8u * 0x1F0000u);
 }
 
 TARN_RESULT probe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
@@ -191,8 +191,8 @@ protected:
     void write_variable(const char* name, const void* data, std::uint32_t length)
     {
         TARN_HANDLE request = 0;
-        ASSERT_EQ(TarnPIRequestVariableWriteCreate(whole_.handle(), 0, variable(name), length,
-                                                   data, 0, &request),
+        ASSERT_EQ(TarnPIRequestVariableWriteCreate(whole_.handle(), 0, variable(name), length, data,
+                                                   0, &request),
                   TARN_S_OK);
         std::uint32_t status = 0;
         TARN_RESULT result = 0;
@@ -204,12 +204,10 @@ protected:
     {
         std::vector<char> bytes(length);
         TARN_HANDLE request = 0;
-        EXPECT_EQ(
-            TarnPIRequestVariableReadCreate(whole_.handle(), 0, variable(name), 0, &request),
-            TARN_S_OK);
-        std::uint32_t copied = 0;
-        EXPECT_EQ(TarnPIRequestGetData(request, bytes.data(), nullptr, length, &copied),
+        EXPECT_EQ(TarnPIRequestVariableReadCreate(whole_.handle(), 0, variable(name), 0, &request),
                   TARN_S_OK);
+        std::uint32_t copied = 0;
+        EXPECT_EQ(TarnPIRequestGetData(request, bytes.data(), nullptr, length, &copied), TARN_S_OK);
         EXPECT_EQ(TarnPIRequestDestroy(request), TARN_S_OK);
         return bytes;
     }

@@ -1,15 +1,15 @@
 // Process-image variables module (module 0x1D): the table, its numbering, registration, the ENI
 // reader, the extent check and the unload. pivars.h tells the whole story.
 #include "process/vars/pivars.h"
-#include "process/vars/pivars_spec_job.h"
 
 #include "core/handles/handles_services.h"
 #include "core/ini/ini_services.h"
 #include "core/os/os.h"
-#include "core/registrar/registrar.h"
 #include "core/registrar/lifecycle_services.h"
+#include "core/registrar/registrar.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_services.h"
+#include "process/vars/pivars_spec_job.h"
 #include "process/vars/pivars_table.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
@@ -167,8 +167,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_START, pivars_on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, pivars_on_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_END, pivars_on_element_end>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts, TarnEventTextFit::kFilled>>(TARN_ENV_KIND_ROOT |
-                                                                           TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE,
+                   event_text_hook<kTexts, TarnEventTextFit::kFilled>>(TARN_ENV_KIND_ROOT |
+                                                                       TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_ADD, pivars_add>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_ADD_B, pivars_add_b>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_GET_COUNT, pivars_get_count>(TARN_ENV_KIND_MASTER),
@@ -1065,8 +1066,6 @@ TARN_RESULT pivars_on_element_end(TARN_ENV* env, void* context)
     }
     return TARN_S_OK;
 }
-
-
 
 } // namespace
 

@@ -49,8 +49,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PARAMCHANNEL_RESULT_EVENT, paramchannel_result_event>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_PARAMCHANNEL_STEP, paramchannel_step>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_PARAMCHANNEL_STEP_ASYNC, paramchannel_step_async>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PARAMCHANNEL_STEP_ASYNC, paramchannel_step_async>(TARN_ENV_KIND_MASTER),
     registrar_state<TARN_PARAMCHANNEL>(TARN_ENV_KIND_MASTER, params_state_init),
     registrar_hook<SVC_MASTER_EVT_START_STEP, params_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, params_on_shutdown>(TARN_ENV_KIND_MASTER),
@@ -189,9 +188,9 @@ TARN_RESULT params_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* 
         return TARN_E_BAD_CONTEXT;
     }
     std::uint32_t outputs = 0;
-    TARN_RESULT result = pipublish_block(env, queue, TARN_PI_AREA_OUTPUTS,
-                                         TARN_PARAMCHANNEL_OUTPUTS_BYTES, kOutputs,
-                                         std::size(kOutputs), &outputs, nullptr);
+    TARN_RESULT result =
+        pipublish_block(env, queue, TARN_PI_AREA_OUTPUTS, TARN_PARAMCHANNEL_OUTPUTS_BYTES, kOutputs,
+                        std::size(kOutputs), &outputs, nullptr);
     if (result == TARN_E_NOT_IMPLEMENTED) {
         return TARN_S_OK;
     }
@@ -209,8 +208,7 @@ TARN_RESULT params_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* 
     TARN_TASK_NODE* node = nullptr;
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_TASK_CREATE, &kWatchedDesc,
-                              reinterpret_cast<std::uintptr_t>(channel), &node,
-                              TARN_EXECUTOR_WORK);
+                              reinterpret_cast<std::uintptr_t>(channel), &node, TARN_EXECUTOR_WORK);
     }
     if (TARN_SUCCEEDED(result)) {
         result = pipublish_watch(env, TARN_PI_AREA_OUTPUTS, outputs + 7, node, &channel->watch);
