@@ -258,10 +258,14 @@ TEST_F(ConnectionOnAMaster, OverlappingLinkChangesEachReportTheirOwnEnd)
     {
         RtHold hold(master_);
         connected = std::async(std::launch::async, [&] { return connect(); });
+        // The count is the master's, kept under its lock.
         ASSERT_TRUE(eventually([&] {
-            return std::atomic_ref<std::uint32_t>(
-                       master_descriptor(master_.master_env())->pending_attaches)
-                       .load() == 1;
+            std::uint32_t pending = 0;
+            locked([&](TARN_ENV* env) {
+                pending = master_descriptor(env)->pending_attaches;
+                return TARN_S_OK;
+            });
+            return pending == 1;
         }));
         ASSERT_EQ(TarnAttachMaster(master_.handle(), port1.c_str(), first), TARN_S_PENDING);
     }
