@@ -62,7 +62,9 @@ constexpr TarnEventText kTexts[] = {
     {TARN_CONFIGURATOR_EVENT_DONE, "Load configuration: done"},
     {TARN_CONFIGURATOR_EVENT_DETACH_FAILED, "Configurator object detach failed with code 0x%04X"},
     {TARN_CONFIGURATOR_EVENT_DESTROY_FAILED, "Configurator object destroy failed with code 0x%04X"},
-    {TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, "Configurator object destroy failed with code 0x%04X"},
+    // Raised when the forced replacement of the attached object fails: a text of its own, not the
+    // destroy's.
+    {TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, "Configurator object replace failed with code 0x%04X"},
     {TARN_CONFIGURATOR_EVENT_ENI_FILE, "Configurator object can't read/write cached ENI file. "
                                        "Error code 0x%04X. File operation code %u"},
     {TARN_CONFIGURATOR_EVENT_PROJECT_FILE, "Configurator object can't read/write cached Project "
@@ -770,7 +772,10 @@ TARN_RESULT configurator_load_eni(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* cont
     if (TARN_FAILED(result)) {
         return result;
     }
-    configurator_raise(env, TARN_CONFIGURATOR_EVENT_START);
+    // The load's first portion starts it; the later ones are its data portions.
+    if (object->cache_started == 0) {
+        configurator_raise(env, TARN_CONFIGURATOR_EVENT_START);
+    }
     result = configurator_cache_portion(env, object, data, length);
     if (TARN_FAILED(result)) {
         return result;

@@ -79,7 +79,8 @@ inline constexpr Service<0x60002, TARN_EVENT_CLIENT*, TARN_EVENT_CODE, std::uint
 // (client): the client receives the events of this environment at once (state 2) and those of
 // the executor environments as the walk reaches them; 7, and the walk's end reports the client
 // on its sync queue with the result in the status. 0x803F unless idle; 0x8044 in an executor
-// environment for a client that brings no nodes of its own; errors of opening.
+// environment for a client that brings no nodes of its own; errors of opening; the error of a
+// walk that cannot be posted (the client stays idle).
 inline constexpr Service<0x60004, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_ATTACH{};
 // (client, time-out ms): runs the client's own queue until the client is reported; master
 // environments; 0x8044 for a closed client or one on its creator's queue.
@@ -89,7 +90,8 @@ inline constexpr Service<0x60006, TARN_EVENT_CLIENT*, std::uint32_t> SVC_EVENTHA
 inline constexpr Service<0x60007, TARN_EVENT_CLIENT*, std::uint32_t*, TARN_RESULT*>
     SVC_EVENTHANDLER_GET_STATUS{};
 // (client): 0 for an idle client; 7 while the walk takes the client out of every environment
-// (state 6), the last being this one; 0x803F while a detach is under way.
+// (state 6), the last being this one; 0x803F while a detach is under way; the error of a walk
+// that cannot be posted (the client stays attached).
 inline constexpr Service<0x60008, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_DETACH{};
 // (client): detaches and runs the client's queue until it is idle; master environments; 0x8045
 // for a client on its creator's queue (that queue is its creator's to run).

@@ -198,9 +198,9 @@ inline std::int64_t scheduler_timed_send_correction(std::uint64_t cycle, std::in
 // No frame is started with this budget or less: a frame header alone costs it.
 inline constexpr std::uint32_t TARN_SCHEDULER_FRAME_COST = 16;
 inline constexpr std::uint32_t TARN_SCHEDULER_BYTES_PER_MICROSECOND = 12;
-// The largest maximum frame size: the frame must fit one driver buffer, and the EtherCAT
-// header's 11-bit length field (the frame less its 16-byte header) must hold it.
-inline constexpr std::uint32_t TARN_FRAME_LARGEST_MAX_SIZE = 1536;
+// The largest maximum frame size: what the wire carries, an Ethernet frame of 1514 bytes without
+// its check sequence (the packet driver refuses anything longer, the whole list it came in).
+inline constexpr std::uint32_t TARN_FRAME_LARGEST_MAX_SIZE = 1514;
 // The smallest: the frame header and one datagram without data.
 inline constexpr std::uint32_t TARN_FRAME_SMALLEST_MAX_SIZE = 28;
 

@@ -532,8 +532,9 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     }
     TARN_RESULT packed = pack_frames(env, state, queues);
     while (packed == TARN_S_OK) {
-        service_call(env, SVC_ROUTER_FLUSH);
+        // In flight before the flush: a list the driver refuses ends its frames at once.
         move_in_flight(state, start);
+        service_call(env, SVC_ROUTER_FLUSH);
         if (state->once_per_cycle == 0 && state->budget > TARN_SCHEDULER_FRAME_COST &&
             TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &again, std::uintptr_t{0}))) {
             posted = 1;
@@ -543,8 +544,8 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     }
     // Frames of a failed round that did leave are in flight all the same.
     if (state->waiting.head != nullptr) {
-        service_call(env, SVC_ROUTER_FLUSH);
         move_in_flight(state, start);
+        service_call(env, SVC_ROUTER_FLUSH);
     }
     return TARN_S_OK;
 }
@@ -682,13 +683,16 @@ TARN_TRANSFER* take_expired(TARN_TRANSFER_LIST& list, std::uint64_t now, Deadlin
     return expired.head;
 }
 
+// The event is raised for each transfer unless there is none to raise (0).
 void complete_chain(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain,
                     std::uint32_t event, TARN_RESULT result)
 {
     while (chain != nullptr) {
         TARN_TRANSFER* next = chain->link;
         chain->link = nullptr;
-        raise(env, event, result);
+        if (event != 0) {
+            raise(env, event, result);
+        }
         scheduler_transfer_complete(env, state, chain, result);
         chain = next;
     }
@@ -706,13 +710,18 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
                                 [](const TARN_TRANSFER* t) { return t->transferring_deadline; }),
                    kEventReceiveError, TARN_E_FRAME_WAIT_TIMEOUT);
     const std::uint64_t local = tarn::base::monotonic_ns();
+    // A secondary master sends nothing: its transfers expire in their queues without a word.
+    std::uint32_t status = 0;
+    const bool secondary = TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
+                                                       static_cast<TARN_RESULT*>(nullptr))) &&
+                           (status & TARN_MASTERSTATUS_SECONDARY) != 0;
     for (TARN_TRANSFER_LIST* queues : {state->priority_queues, state->prepared_queues}) {
         for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
             complete_chain(
                 env, state,
                 take_expired(queues[p], local,
                              [](const TARN_TRANSFER* t) { return t->queueing_deadline; }),
-                kEventSendError, TARN_E_FRAME_SEND_TIMEOUT);
+                secondary ? 0u : kEventSendError, TARN_E_FRAME_SEND_TIMEOUT);
         }
     }
     return TARN_S_OK;

@@ -68,15 +68,15 @@ TEST(SchedulerCyclicTimeouts, CyclesOrMicroseconds)
     }
 }
 
-// A size the frame header's 11-bit length or a driver buffer cannot hold, or one that leaves no
+// A size the wire cannot carry (an Ethernet frame of more than 1514 bytes), or one that leaves no
 // room for a datagram (the frame limits would wrap below 0), is refused and the size kept.
 TEST(SchedulerMaxFrameSize, OutsideTheRangeIsRefused)
 {
     const struct {
         std::uint32_t size;
         bool taken;
-    } cases[] = {{1000, true}, {1536, true}, {28, true},           {1537, false}, {2063, false},
-                 {27, false},  {0, false},   {0xFFFFFFFFu, false}, {1514, true},  {70000, false}};
+    } cases[] = {{1000, true}, {1514, true},         {28, true}, {1515, false}, {1536, false},
+                 {27, false},  {0xFFFFFFFFu, false}, {0, false}, {2063, false}, {70000, false}};
     for (const auto& c : cases) {
         TARN_SCHEDULER_STATE state{};
         state.max_frame_size = 777;

@@ -838,6 +838,7 @@ TARN_RESULT router_channel_apply(TARN_RESULT, TARN_ENV* env, void* context, std:
         }
         TARN_RESULT result = table_insert(router, change->index, change->adapter);
         if (TARN_SUCCEEDED(result) && is_rt(router)) {
+            router->timing.last_detach = 0;
             result = router_negotiate(env, router, change->adapter);
             if (TARN_SUCCEEDED(result)) {
                 result = route_add(router->default_route, change->index, true, false);
@@ -921,6 +922,9 @@ TARN_RESULT router_change_step(TARN_RESULT, TARN_ENV* env, void* context, std::u
         return TARN_S_OK;
     }
     if (change->failure != 0) {
+        if (change->kind == 0) {
+            router->timing.last_detach = 0; // the channel stays: its stamps go on
+        }
         undo_apply(router, change);
         --change->applied_count;
         change->kinds &= ~router->classes;

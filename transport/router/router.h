@@ -102,6 +102,7 @@ struct TARN_ROUTER_TIMING {
     std::uint64_t last_stamp;   // the first 8 bytes of the last transmit stamp that came back
     std::uint32_t outstanding;  // transmit-stamp buffers sent and not yet back
     TARN_ROUTER_CHANNEL_REQUEST* parked; // a detach of the last channel waiting for them
+    std::uint8_t last_detach; // a detach of the last channel is under way: no stamp is sent
     std::uint64_t cycle_time; // the master's cycle time while cyclic operation runs, else 0
     TARN_ASYNC_REQUEST* cyclic_request; // master: the request of a cyclic start or stop job
 };

@@ -428,6 +428,9 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
     ++count;
     first->flags |= TARN_ROUTE_ENTRY_SENT;
     service_call(env, SVC_FRAMELOGGER_ON_TRANSMITTED, owner, first->channel, result);
+    // The frame is filled before the copies for the other channels of its group are made: they
+    // carry its data (its owner fills it once), and each gets its own number.
+    service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, chain, first->channel);
     for (auto i = static_cast<std::uint32_t>(first - route->entries) + 1; i < route->entry_count;
          ++i) {
         TARN_ROUTE_ENTRY& entry = route->entries[i];
@@ -454,7 +457,7 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
         service_call(env, SVC_FRAMELOGGER_ON_TRANSMITTED, owner, first->channel, result);
     }
     for (std::uint32_t c = 0; c < router->capacity; ++c) {
-        if (frames.pending[c].head != nullptr) {
+        if (frames.pending[c].head != nullptr && frames.pending[c].head != chain) {
             service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, frames.pending[c].head, c);
         }
     }
@@ -468,6 +471,29 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
 }
 
 // ---- flush and forget ---------------------------------------------------------------------------
+
+// Every frame of a send list that the driver refused is done with its error: its owner is found
+// by its number, or (hardware-scheduled build) by the very buffer that carries it.
+void fail_unsent(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUFFER* list, std::uint32_t channel,
+                 TARN_RESULT error)
+{
+    for (TARN_FRAME_BUFFER* frame = list; frame != nullptr;) {
+        TARN_TRANSFER* owner = nullptr;
+        if (router->timing.hw_scheduler != 0) {
+            service_call(env, SVC_SCHEDULER_FIND_SENT, frame, &owner);
+        } else if (const TARN_SENT_FRAME* record = router_identify(*router->frames, frame)) {
+            owner = record->owner;
+        }
+        if (owner != nullptr) {
+            service_broadcast(env, SVC_ROUTER_FRAME_DONE, owner, frame, channel, error);
+        }
+        TARN_FRAME_BUFFER* end = frame;
+        while (end != nullptr && (end->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0) {
+            end = end->next;
+        }
+        frame = end != nullptr ? end->next : nullptr;
+    }
+}
 
 TARN_RESULT router_flush(TARN_ENV* env, void* context)
 {
@@ -488,8 +514,14 @@ TARN_RESULT router_flush(TARN_ENV* env, void* context)
             (router->timing.timed_send != 0 || router->timing.emulation != 0)) {
             router_store_send_time(router, list.head);
         }
-        // Send errors are the driver's statistics' business, not the caller's.
-        send_or_release(env, channel_adapter(router, c), list.head);
+        const std::uint32_t adapter = channel_adapter(router, c);
+        const TARN_RESULT sent = send_chain(env, adapter, list.head);
+        if (TARN_FAILED(sent)) {
+            // The driver refused the list: its frames end now with the driver's error instead of
+            // waiting for answers that cannot come.
+            fail_unsent(env, router, list.head, c, sent);
+            release_chain(env, adapter, list.head);
+        }
     }
     return TARN_S_OK;
 }
@@ -626,11 +658,13 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
         return TARN_S_OK;
     }
 
-    std::uint32_t out = adapter;
-    TARN_FRAME_BUFFER* copy = nullptr;
-    if (target != nullptr) {
-        out = target->adapter;
+    // Without an entry left to forward to, the frame waits for the copies still on their way (or
+    // for its time-out): sending the answer out again would run its datagrams a second time.
+    if (target == nullptr) {
+        return TARN_S_OK;
     }
+    const std::uint32_t out = target->adapter;
+    TARN_FRAME_BUFFER* copy = nullptr;
     TARN_RESULT result = copy_chain(env, chain, out, &copy);
     if (TARN_FAILED(result)) {
         return result;
@@ -638,12 +672,10 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
     for (TARN_FRAME_BUFFER* buffer = copy; buffer != nullptr; buffer = buffer->next) {
         buffer->flags |= TARN_FRAME_FLAG_PREPARED;
     }
-    if (target != nullptr) {
-        record->entry = target;
-        record->channel = static_cast<std::uint8_t>(target->channel);
-        target->flags |= TARN_ROUTE_ENTRY_SENT;
-        service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, copy, target->channel);
-    }
+    record->entry = target;
+    record->channel = static_cast<std::uint8_t>(target->channel);
+    target->flags |= TARN_ROUTE_ENTRY_SENT;
+    service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, copy, target->channel);
     if (frames.forward_postponed != 0) {
         return postpone(env, frames, out, copy);
     }
