@@ -43,12 +43,12 @@ constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, remote_on_executor_env_destroyed>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_LOAD_ENI, remote_load_eni>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_LOAD_ENI, remote_load_eni>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
 };
 
 // The module's record in a SYS executor environment.

@@ -50,24 +50,24 @@ TARN_RESULT remote_generate(TARN_ENV* env, void* context, std::uint32_t header,
                             std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_SET_CAPACITY, remote_set_capacity>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_SET_CAPACITY, remote_set_capacity>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_ADD_FILTER, remote_add_filter>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_DETACH_WAIT, remote_detach_wait>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_PROVIDER_CREATE, remote_provider_create>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_ADD_FILTER, remote_add_filter>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_DETACH_WAIT, remote_detach_wait>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_PROVIDER_CREATE, remote_provider_create>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_PROVIDER_DESTROY, remote_provider_destroy>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_PROVIDER_DESTROY, remote_provider_destroy>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_PROVIDER_GENERATE, remote_provider_generate>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_PROVIDER_GENERATE, remote_provider_generate>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_GET_LAST_EVENT, remote_get_last_event>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_GET_LAST_EVENT, remote_get_last_event>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_GENERATE, remote_generate>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_GENERATE, remote_generate>(TARN_ENV_KIND_SYS),
 };
 
 // The most values a request or reply of these handlers carries.

@@ -63,7 +63,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_IODEV_POLL_TICK, iodev_poll_tick>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_GET_TRANSACTION_SIZE, iodev_get_transaction_size>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_IODEV_TRANSACTION_SIZE_REQUEST, iodev_transaction_size_request>(
+    registrar_remote<SVC_IODEV_TRANSACTION_SIZE_REQUEST, iodev_transaction_size_request>(
         TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_GET_CONTEXT, iodev_get_context>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_LOOKUP_OBJECT, iodev_lookup_object>(TARN_ENV_KIND_SYS),
@@ -183,18 +183,6 @@ TARN_RESULT iodev_send_reply(TARN_ENV*, void* context, std::uint32_t header, con
                                         TARN_IODEV_SEND_TIME_LIMIT_NS);
 }
 
-// The request handler of the id in this environment only; null for an id whose module or index
-// is 128 or more, which no slot can hold.
-TarnIodevRequestHandler request_handler(TARN_ENV* env, std::uint32_t id, void** handler_context)
-{
-    if ((id >> 16) >= 128 || (id & 0xFFFFu) >= 128) {
-        return nullptr;
-    }
-    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(id)];
-    *handler_context = slot.context;
-    return reinterpret_cast<TarnIodevRequestHandler>(slot.handler);
-}
-
 TARN_RESULT iodev_poll(TARN_ENV* env, void* context)
 {
     auto* iodev = static_cast<TARN_IODEV_CONTEXT*>(context);
@@ -214,11 +202,15 @@ TARN_RESULT iodev_poll(TARN_ENV* env, void* context)
     TARN_IODEV_MESSAGE_VIEW view{};
     TARN_RESULT result = iodev_message_parse(iodev->request, length, &view);
     if (TARN_SUCCEEDED(result)) {
+        // Only what a module declared as a remote request, with the type it declared it with.
+        TarnIodevRequestHandler handler = nullptr;
         void* handler_context = nullptr;
-        const TarnIodevRequestHandler handler = request_handler(env, view.word, &handler_context);
-        result = handler == nullptr ? TARN_E_NOT_IMPLEMENTED
-                                    : handler(env, handler_context, header, iodev->request,
-                                              iodev->transaction_size);
+        result = service_call(env, SVC_REGISTRAR_FIND_REMOTE, view.word, &handler,
+                              &handler_context);
+        if (TARN_SUCCEEDED(result)) {
+            result = handler(env, handler_context, header, iodev->request,
+                             iodev->transaction_size);
+        }
     }
     if (result != TARN_S_OK) {
         iodev_error_reply(env, context, header, result);

@@ -1,6 +1,6 @@
 // Services of the IO-device server (module 0x52): the server side of the stream transport for one
-// master, the dispatch of a client's request to the request handler registered for the request's
-// service id in the master's SYS executor environment, the replies, and the object table that
+// master, the dispatch of a client's request to the remote request that a module declared under
+// the request's id for the master's SYS executor environment, the replies, and the object table that
 // turns local objects into 32-bit ids for remote clients.
 //
 // Everything that touches the server, its buffers and the object table runs on the master's SYS
@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "core/registrar/registrar_services.h"
 
 #include <cstdint>
 
@@ -16,15 +17,15 @@ inline constexpr std::uint32_t TARN_MODULE_IODEV = 0x52;
 
 struct TARN_IODEV_CONTEXT;
 
-// Request handlers of other modules are registered for the id of the service they serve in SYS
-// environments and are called as (environment, handler context, header word, request buffer,
-// buffer capacity); the request is a checked TARN_IODEV_MESSAGE whose first u32 is that id. A
-// handler answers with SVC_IODEV_SEND_REPLY using the request's header word and returns 0; any
-// other result is answered with the error reply for it.
-using TarnIodevRequestHandler = TARN_RESULT (*)(TARN_ENV*, void* context, std::uint32_t header,
-                                                std::uint8_t* request, std::uint32_t capacity);
-template <std::uint32_t Id>
-using IodevRequest = Service<Id, std::uint32_t, std::uint8_t*, std::uint32_t>;
+// Request handlers: the remote requests that the modules declare in their tables for the SYS
+// executor environments (registrar_remote, core/registrar/registrar.h), called as (environment,
+// handler context, header word, request buffer, buffer capacity); the request is a checked
+// TARN_IODEV_MESSAGE whose first u32 is the request's id. The server calls only these: an id
+// that no module declared is answered with the error reply 0x8004, whatever the SYS environment
+// serves under it. A handler answers with SVC_IODEV_SEND_REPLY (iodev_reply.h) using the
+// request's header word and returns 0; any other result is answered with the error reply for it.
+using TarnIodevRequestHandler = TarnRemoteRequestHandler;
+template <std::uint32_t Id> using IodevRequest = RemoteRequest<Id>;
 
 // SYS: (header word, result): sends the 12-byte reply {result, 0, 12} to that client; 0x850C
 // without a server.
@@ -42,7 +43,7 @@ inline constexpr Service<0x520003> SVC_IODEV_POLL{};
 inline constexpr TaskService<0x520006> SVC_IODEV_POLL_TICK{};
 // Master: (out size): the transaction size.
 inline constexpr Service<0x520007, std::uint32_t*> SVC_IODEV_GET_TRANSACTION_SIZE{};
-// SYS request handler of 0x520007: answers with one u32, the master's transaction size; 0x8027
+// SYS remote request 0x520007: answers with one u32, the master's transaction size; 0x8027
 // when the reply buffer holds fewer than 20 bytes.
 inline constexpr IodevRequest<0x520007> SVC_IODEV_TRANSACTION_SIZE_REQUEST{};
 // SYS: (out context): the module context (request buffer, reply buffer, transaction size).

@@ -100,9 +100,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed>(TARN_ENV_KIND_MASTER,
                                                                              kDropPriority),
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown>(TARN_ENV_KIND_ROOT),
-    registrar_implement<SVC_SYNCQUEUE_REMOTE_CREATE, syncqueue_remote_create>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SYNCQUEUE_REMOTE_DESTROY, syncqueue_remote_destroy>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SYNCQUEUE_REMOTE_WAIT, syncqueue_remote_wait>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SYNCQUEUE_REMOTE_CREATE, syncqueue_remote_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SYNCQUEUE_REMOTE_DESTROY, syncqueue_remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SYNCQUEUE_REMOTE_WAIT, syncqueue_remote_wait>(TARN_ENV_KIND_SYS),
     registrar_hook<SVC_IODEV_POLL, syncqueue_on_iodev_poll>(TARN_ENV_KIND_SYS, kRemotePollPriority),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_master_leaving_remote>(
         TARN_ENV_KIND_MASTER, kAnswerRemotePriority),
