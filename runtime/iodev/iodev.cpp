@@ -162,8 +162,7 @@ TARN_RESULT iodev_error_reply(TARN_ENV*, void* context, std::uint32_t header, TA
     std::uint8_t reply[TARN_IODEV_EMPTY_REPLY_SIZE];
     std::uint32_t length = 0;
     iodev_message_build_u32(reply, sizeof(reply), result, nullptr, 0, &length);
-    return stream_server_send_to_client(iodev->server, reply, length, header,
-                                        TARN_IODEV_SEND_TIME_LIMIT_NS);
+    return stream_server_send_to_client(iodev->server, reply, length, header);
 }
 
 TARN_RESULT iodev_send_reply(TARN_ENV*, void* context, std::uint32_t header, const void* message,
@@ -179,8 +178,7 @@ TARN_RESULT iodev_send_reply(TARN_ENV*, void* context, std::uint32_t header, con
     if (length == 0 || length > iodev->transaction_size) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    return stream_server_send_to_client(iodev->server, message, length, header,
-                                        TARN_IODEV_SEND_TIME_LIMIT_NS);
+    return stream_server_send_to_client(iodev->server, message, length, header);
 }
 
 TARN_RESULT iodev_poll(TARN_ENV* env, void* context)
@@ -405,6 +403,10 @@ TARN_RESULT iodev_server_start(TARN_RESULT, TARN_ENV* env, void* context, std::u
     TARN_RESULT result =
         iodev->request != nullptr && iodev->reply != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
     if (TARN_SUCCEEDED(result)) {
+        const std::uint32_t idle_ms = iodev->idle_timeout_ms != 0
+                                          ? iodev->idle_timeout_ms
+                                          : TARN_IODEV_DEFAULT_IDLE_TIMEOUT_MS;
+        iodev->server_parameters.idle_limit_ns = std::uint64_t{idle_ms} * 1000000u;
         result = stream_server_create(&iodev->server_parameters, iodev->endpoint, &iodev->server);
     }
     if (TARN_FAILED(result)) {
@@ -577,6 +579,7 @@ TARN_RESULT iodev_on_read_parameters(TARN_ENV* env, void* context)
     }
     iodev->endpoint[0] = '\0';
     iodev->transaction_size = 0;
+    iodev->idle_timeout_ms = 0;
     (void)service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
                               "iodev.server.config", TARN_INI_TYPE_STRING,
                               static_cast<void*>(iodev->endpoint), TARN_IODEV_ENDPOINT_SIZE);
@@ -584,6 +587,10 @@ TARN_RESULT iodev_on_read_parameters(TARN_ENV* env, void* context)
                               "iodev.server.transactionsize", TARN_INI_TYPE_INT32,
                               static_cast<void*>(&iodev->transaction_size),
                               std::uint32_t{sizeof iodev->transaction_size});
+    (void)service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                              "iodev.server.idletimeout", TARN_INI_TYPE_INT32,
+                              static_cast<void*>(&iodev->idle_timeout_ms),
+                              std::uint32_t{sizeof iodev->idle_timeout_ms});
     return TARN_S_OK;
 }
 

@@ -4,8 +4,9 @@
 // turns local objects into 32-bit ids for remote clients.
 //
 // Everything that touches the server, its buffers and the object table runs on the master's SYS
-// executor thread; none of these handlers blocks on a peer: replies are sent within
-// TARN_IODEV_SEND_TIME_LIMIT_NS and a peer that does not take one is dropped.
+// executor thread; none of these handlers waits on a peer: a reply leaves as far as the peer's
+// socket takes it at once, the rest with the following polls, and a peer that does not take it
+// within the stall limit (2 s) is dropped.
 #pragma once
 
 #include "core/env/env.h"
@@ -33,7 +34,8 @@ inline constexpr Service<0x520001, std::uint32_t, TARN_RESULT> SVC_IODEV_ERROR_R
 // SYS: (header word, message, length): sends the message as a data record with that header word.
 // 0x8002 for length 0 or one above the transaction size, 0x8015 for a null message, 0x850C
 // without a server, 0x8027 for a message longer than one record carries (8,184 bytes: the
-// record limit of every receiver), the send's error when the peer does not take it in time.
+// record limit of every receiver), 0x8041 when the peer failed or still holds so much of its
+// earlier replies that this one finds no room (it is dropped).
 inline constexpr Service<0x520002, std::uint32_t, const void*, std::uint32_t>
     SVC_IODEV_SEND_REPLY{};
 // SYS, an event: serves one poll, at most one request; always 0 unless a buffer or the server
