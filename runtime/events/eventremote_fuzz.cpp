@@ -75,7 +75,7 @@ Peer& peer()
         if (!p->remote.start()) {
             std::abort();
         }
-        p->queue = p->made(kCreateQueue, {u32(4096)});
+        p->queue = p->made(kCreateQueue, {u32(TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY)});
         p->handler = p->made(kCreate, {u32(p->queue)});
         p->provider = p->made(kProviderCreate, {});
         return p;

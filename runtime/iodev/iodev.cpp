@@ -293,6 +293,9 @@ TARN_RESULT iodev_register_object(TARN_ENV*, void* context, void* object, std::u
     if (id == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    if (iodev->object_count >= TARN_IODEV_MAX_OBJECTS) {
+        return TARN_E_BUFFER_LIMIT;
+    }
     // The first id from the counter on that no entry holds, so that an id never names two
     // objects even after the counter wrapped.
     const std::uint32_t start = iodev->next_object_id;

@@ -35,6 +35,11 @@ inline constexpr std::uint32_t TARN_IODEV_ENDPOINT_SIZE = 261;
 // says nothing at all is dropped after TARN_STREAM_SERVER_STALL_LIMIT_NS (2 s).
 inline constexpr std::uint32_t TARN_IODEV_DEFAULT_IDLE_TIMEOUT_MS = 10000;
 
+// The most entries the object table of one master holds: objects that the request handlers make
+// for remote clients (each module holds those to limits of its own) and the ids they hand out
+// (variables, requests). One more is refused with 0x8027.
+inline constexpr std::uint32_t TARN_IODEV_MAX_OBJECTS = 16384;
+
 struct TARN_IODEV_OBJECT {
     void* object;
     std::uint32_t id;

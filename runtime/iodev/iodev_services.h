@@ -53,7 +53,7 @@ inline constexpr Service<0x520008, TARN_IODEV_CONTEXT**> SVC_IODEV_GET_CONTEXT{}
 // SYS: (id, out object): 0x8015 null out, 0x850C not running, 0x8002 when no entry has the id.
 inline constexpr Service<0x520009, std::uint32_t, void**> SVC_IODEV_LOOKUP_OBJECT{};
 // SYS: (object, out id): a fresh id; 0x8002 null object, 0x850C not running, 0x8015 null out,
-// 0x8027 when every id is taken.
+// 0x8027 when the table holds TARN_IODEV_MAX_OBJECTS (16,384) entries.
 inline constexpr Service<0x52000A, void*, std::uint32_t*> SVC_IODEV_REGISTER_OBJECT{};
 // SYS: (object): removes its entry; 0x8002 when null or not in the table, 0x850C not running.
 inline constexpr Service<0x52000C, void*> SVC_IODEV_UNREGISTER_OBJECT{};

@@ -369,6 +369,17 @@ TEST_F(IodevServer, ObjectIdsCountUpAndTheTableAnswersItsErrors)
     ASSERT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&more), &id),
               TARN_S_OK);
     EXPECT_EQ(id, 4u);
+    // The table holds its limit and refuses one more, until an entry goes.
+    std::vector<std::uint8_t> many(TARN_IODEV_MAX_OBJECTS);
+    for (std::uint32_t i = context()->object_count; i < TARN_IODEV_MAX_OBJECTS; ++i) {
+        ASSERT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[i]), &id),
+                  TARN_S_OK);
+    }
+    EXPECT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[0]), &id),
+              TARN_E_BUFFER_LIMIT);
+    ASSERT_EQ(service_call(sys_, SVC_IODEV_UNREGISTER_OBJECT, static_cast<void*>(&more)), TARN_S_OK);
+    EXPECT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[0]), &id),
+              TARN_S_OK);
 }
 
 TEST_F(IodevServer, RemoteClientsGetObjectIdsThroughARequestHandler)
