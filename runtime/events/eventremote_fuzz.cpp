@@ -6,6 +6,7 @@
 // read, and the connection must stay up. One library serves every input.
 #include "core/stream/stream.h"
 #include "runtime/events/eventremote_test_support.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1204,7 +1204,15 @@ TEST_F(RouterTiming, TheDriversAnswerDecidesTheTransfersEnd)
             }
             std::uint32_t adapter = 0;
             ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter), TARN_S_OK);
+            TARN_ROUTER_RECEIVE_STATISTICS before{};
+            ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_RECEIVE_STATISTICS, &before), TARN_S_OK);
             EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_FRAME_RECEIVED, adapter, buffer), c.hook);
+            // An answer that fails its check is counted as refused, and nothing else is.
+            TARN_ROUTER_RECEIVE_STATISTICS after{};
+            ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_RECEIVE_STATISTICS, &after), TARN_S_OK);
+            const std::uint32_t refused = c.event == 0x1003000A ? 1u : 0u;
+            EXPECT_EQ(after.refused, before.refused + refused);
+            EXPECT_EQ(after.not_as_sent, before.not_as_sent + refused);
             EXPECT_EQ(g_done.load(), c.done);
             if (c.done != 0) {
                 EXPECT_EQ(g_done_result.load(), c.done_result);
