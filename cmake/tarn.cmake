@@ -18,11 +18,15 @@ if(TARN_FUZZ_INSTRUMENT)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "TARN_FUZZ_INSTRUMENT needs clang (libFuzzer's coverage)")
   endif()
-  add_compile_options(-fsanitize=address,undefined -fsanitize=fuzzer-no-link
-                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  set(TARN_INSTRUMENT_COMPILE_FLAGS -fsanitize=address,undefined -fsanitize=fuzzer-no-link
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(TARN_INSTRUMENT_LINK_FLAGS -fsanitize=address,undefined)
+  add_compile_options(${TARN_INSTRUMENT_COMPILE_FLAGS})
+  add_link_options(${TARN_INSTRUMENT_LINK_FLAGS})
   set(TARN_NO_UNDEFINED "")
 else()
+  set(TARN_INSTRUMENT_COMPILE_FLAGS "")
+  set(TARN_INSTRUMENT_LINK_FLAGS "")
   set(TARN_NO_UNDEFINED -Wl,--no-undefined)
 endif()
 

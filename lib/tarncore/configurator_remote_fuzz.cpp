@@ -32,6 +32,17 @@ std::uint32_t must(std::optional<std::uint32_t> id)
     return *id;
 }
 
+Peer* g_peer = nullptr;
+
+// The master and the library go before the process ends, ahead of the library's own exit
+// handler, which was registered before this one.
+void stop_at_exit()
+{
+    if (g_peer != nullptr) {
+        g_peer->remote.stop();
+    }
+}
+
 Peer& peer()
 {
     static Peer* made = [] {
@@ -39,6 +50,8 @@ Peer& peer()
         if (!p->remote.start()) {
             std::abort();
         }
+        g_peer = p;
+        std::atexit(stop_at_exit);
         p->queue = must(p->remote.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64));
         p->object = must(p->remote.create(SVC_CONFIGURATOR_REMOTE_CREATE.id, p->queue));
         return p;

@@ -241,6 +241,13 @@ public:
         return record.payload;
     }
 
+    // Sends a request without waiting for its reply (a wait that stays pending): the next calls'
+    // polls serve it before them.
+    bool send_only(const std::vector<std::uint8_t>& request)
+    {
+        return client->send_bytes(wire::data_record(id_, ++sequence_, request));
+    }
+
     std::optional<wire::Reply> call(std::uint32_t service, const std::vector<std::uint32_t>& values)
     {
         return call_message(wire::request(service, values));
@@ -277,6 +284,21 @@ struct FuzzMasterPeer {
     std::uint32_t master = 0;
 };
 
+inline FuzzMasterPeer*& fuzz_master_peer_made()
+{
+    static FuzzMasterPeer* made = nullptr;
+    return made;
+}
+
+// The master and the library go before the process ends, ahead of the library's own exit
+// handler, which was registered before this one.
+inline void fuzz_master_peer_stop()
+{
+    if (FuzzMasterPeer* p = fuzz_master_peer_made()) {
+        p->remote.stop();
+    }
+}
+
 inline FuzzMasterPeer& fuzz_master_peer(const std::string& base)
 {
     static FuzzMasterPeer* made = [&] {
@@ -284,6 +306,8 @@ inline FuzzMasterPeer& fuzz_master_peer(const std::string& base)
         if (!p->remote.start()) {
             std::abort();
         }
+        fuzz_master_peer_made() = p;
+        std::atexit(fuzz_master_peer_stop);
         const auto queue = p->remote.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64);
         const auto master = p->remote.call(SVC_MASTER_IODEV_GET_OBJECT_ID.id, {});
         if (!queue.has_value() || !master.has_value() || master->values.size() != 1) {

@@ -3,7 +3,8 @@
 // object id its first value names (the peer's queue, its event handler, its provider, or a raw
 // id), the rest are values, each a length byte (0 to 8) and that many bytes, so that values lie
 // about their size as often as not. Every request must be answered with a reply the client can
-// read, and the connection must stay up. One library serves every input.
+// read, and the connection must stay up. One library serves every input, and it is stopped, the
+// harness's cycle thread first, before the process ends.
 #include "core/stream/stream.h"
 #include "runtime/events/eventremote_test_support.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -69,6 +70,17 @@ struct Peer {
     }
 };
 
+Peer* g_peer = nullptr;
+
+// The harness's cycle thread and master go before the library does: this handler is registered
+// after the library's own exit handler and so runs before it.
+void stop_at_exit()
+{
+    if (g_peer != nullptr) {
+        g_peer->remote.stop();
+    }
+}
+
 Peer& peer()
 {
     static Peer* made = [] {
@@ -76,6 +88,8 @@ Peer& peer()
         if (!p->remote.start()) {
             std::abort();
         }
+        g_peer = p;
+        std::atexit(stop_at_exit);
         p->queue = p->made(kCreateQueue, {u32(TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY)});
         p->handler = p->made(kCreate, {u32(p->queue)});
         p->provider = p->made(kProviderCreate, {});
