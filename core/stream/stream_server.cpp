@@ -423,9 +423,9 @@ TARN_RESULT stream_server_poll(TARN_STREAM_SERVER* server, void* buffer, std::si
     for (std::uint32_t i = 0; i < server->count; ++i) {
         const TARN_STREAM_CLIENT* client = server->clients[i];
         server->wait_sockets[used] = client->socket;
-        server->wait_flags[used++] = static_cast<std::uint8_t>(
-            TARN_SOCKET_WAIT_READABLE | TARN_SOCKET_WAIT_ERROR |
-            (has_unsent(client) ? TARN_SOCKET_WAIT_WRITABLE : 0));
+        server->wait_flags[used++] =
+            static_cast<std::uint8_t>(TARN_SOCKET_WAIT_READABLE | TARN_SOCKET_WAIT_ERROR |
+                                      (has_unsent(client) ? TARN_SOCKET_WAIT_WRITABLE : 0));
     }
     if (TARN_SUCCEEDED(
             TarnSocketSelect(server->wait_sockets, used, server->wait_flags, time_limit_ns))) {

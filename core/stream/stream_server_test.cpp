@@ -337,13 +337,11 @@ TEST_F(StreamServer, AReplyLongerThanOneRecordIsRefusedAtTheSender)
     ASSERT_EQ(greet(client), 2);
     const std::uint32_t header = 0x40u | 2u << 8 | 1u << 16;
     std::vector<std::uint8_t> payload(TARN_STREAM_SEND_PAYLOAD_SIZE + 1, 0x5A);
-    EXPECT_EQ(
-        stream_server_send_to_client(server_, payload.data(), payload.size(), header),
-        TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(stream_server_send_to_client(server_, payload.data(), payload.size(), header),
+              TARN_E_BUFFER_LIMIT);
     payload.pop_back();
-    ASSERT_EQ(
-        stream_server_send_to_client(server_, payload.data(), payload.size(), header),
-        TARN_S_OK);
+    ASSERT_EQ(stream_server_send_to_client(server_, payload.data(), payload.size(), header),
+              TARN_S_OK);
     Record record;
     ASSERT_EQ(client.receive(&record, 2000ms), Client::Got::record);
     EXPECT_EQ(record.payload, payload);
@@ -364,8 +362,8 @@ TEST_F(StreamServer, APeerThatStopsReadingIsDroppedWithoutASendThatWaits)
     // The kernel's buffers take some megabytes; then the rest of one record waits in the
     // server, and the next record, finding no room behind it, drops the peer. No send waits.
     while (result == TARN_S_OK && sent < 100000) {
-        result = stream_server_send_to_client(server_, payload.data(), payload.size(),
-                                              0x40u | 3u << 8);
+        result =
+            stream_server_send_to_client(server_, payload.data(), payload.size(), 0x40u | 3u << 8);
         ++sent;
     }
     EXPECT_EQ(result, TARN_E_ABORTED);

@@ -258,9 +258,9 @@ TEST_F(RemoteConfigurator, APeersObjectsAndTheBytesOfItsLoadAreHeldToTheLimits)
     EXPECT_EQ(load(" "), TARN_E_BUFFER_LIMIT);
     EXPECT_NE(status(object)[1] & TARN_CONFIGURATOR_ATTACHED, 0u) << "the load goes on";
     // Another object takes the load over, and the first one, attached again, loads anew.
-    ASSERT_EQ(call(SVC_CONFIGURATOR_REMOTE_ATTACH.id, {objects[1], TARN_CONFIGURATOR_REPLACE})
-                  .result,
-              TARN_S_PENDING);
+    ASSERT_EQ(
+        call(SVC_CONFIGURATOR_REMOTE_ATTACH.id, {objects[1], TARN_CONFIGURATOR_REPLACE}).result,
+        TARN_S_PENDING);
     ASSERT_EQ(wait_step(queue), objects[1]);
     ASSERT_EQ(call(SVC_CONFIGURATOR_REMOTE_ATTACH.id, {object, TARN_CONFIGURATOR_REPLACE}).result,
               TARN_S_PENDING);

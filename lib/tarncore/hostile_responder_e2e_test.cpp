@@ -127,18 +127,17 @@ private:
     }
     static void answer(Bytes& frame)
     {
-        const std::size_t end = tarn::base::FRAME_HEADER_SIZE +
-                                (tarn::base::load_u16(frame.data() + 14) &
-                                 tarn::base::ECAT_HEADER_LENGTH_MASK);
+        const std::size_t end =
+            tarn::base::FRAME_HEADER_SIZE +
+            (tarn::base::load_u16(frame.data() + 14) & tarn::base::ECAT_HEADER_LENGTH_MASK);
         tarn::base::DatagramSpan span{};
         for (std::size_t at = tarn::base::FRAME_HEADER_SIZE;
              tarn::base::read_datagram(frame.data(), end, at, &span);
              at += tarn::base::DATAGRAM_OVERHEAD + span.data_length) {
             std::fill_n(frame.data() + at + tarn::base::DATAGRAM_HEADER_SIZE, span.data_length,
                         0x5A);
-            tarn::base::store_u16(frame.data() + at + tarn::base::DATAGRAM_HEADER_SIZE +
-                                      span.data_length,
-                                  1);
+            tarn::base::store_u16(
+                frame.data() + at + tarn::base::DATAGRAM_HEADER_SIZE + span.data_length, 1);
             if (!span.more_follows) {
                 break;
             }
@@ -276,9 +275,8 @@ protected:
         // Answered, and the answer either taken (the commands completed) or refused (counted).
         const auto end = std::chrono::steady_clock::now() + tarn::pktdrv::test::kPatience;
         while (std::chrono::steady_clock::now() < end &&
-               !(responder_.answered() > answered &&
-                 (destinations_[0].completions.load() != 0 ||
-                  statistics().refused != before.refused))) {
+               !(responder_.answered() > answered && (destinations_[0].completions.load() != 0 ||
+                                                      statistics().refused != before.refused))) {
             std::this_thread::sleep_for(1ms);
         }
         // Past its transferring deadline, the moment the frame left: an expiry ends it unless
@@ -319,14 +317,13 @@ TEST_F(HostileResponder, EveryAnswerNoSlaveWouldSendIsRefusedWholeAndCounted)
         std::uint32_t TARN_ROUTER_RECEIVE_STATISTICS::*count;
     };
     const Case cases[] = {
-        {"EtherCAT type 5", 1, [](Bytes& f) { f[15] = static_cast<std::uint8_t>(0x50 | (f[15] & 0x0F)); },
+        {"EtherCAT type 5", 1,
+         [](Bytes& f) { f[15] = static_cast<std::uint8_t>(0x50 | (f[15] & 0x0F)); },
          &TARN_ROUTER_RECEIVE_STATISTICS::not_ethercat},
-        {"another command in the second datagram", 3,
-         [](Bytes& f) { f[datagram_at(f, 1)] = 8; }, &TARN_ROUTER_RECEIVE_STATISTICS::not_as_sent},
+        {"another command in the second datagram", 3, [](Bytes& f) { f[datagram_at(f, 1)] = 8; },
+         &TARN_ROUTER_RECEIVE_STATISTICS::not_as_sent},
         {"the last datagram runs past the frame", 3,
-         [](Bytes& f) {
-             f[last_datagram_at(f) + tarn::base::DATAGRAM_LENGTH_OFFSET] += 40;
-         },
+         [](Bytes& f) { f[last_datagram_at(f) + tarn::base::DATAGRAM_LENGTH_OFFSET] += 40; },
          &TARN_ROUTER_RECEIVE_STATISTICS::bad_length},
         {"more-follows on the last of three", 3,
          [](Bytes& f) { f[last_datagram_at(f) + tarn::base::DATAGRAM_LENGTH_OFFSET + 1] |= 0x80; },

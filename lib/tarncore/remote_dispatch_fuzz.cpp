@@ -3,10 +3,10 @@
 // requests. Before the first input every id of every module's range (module and index 0 to
 // 127, and some beyond) goes out once without values and once with a zero; then each input names
 // an id in its first two bytes and carries values of any length, each a length byte and that
-// many bytes (0xFF: the rest of the input). Every request must be answered with a reply that reads as a message, and after each
-// the server must still answer a plain request. Adapter names stay under a folder that does not
-// exist, so that no input opens a real interface, and a wait gets time-out 0. One library serves
-// every input, and it is stopped before the process ends.
+// many bytes (0xFF: the rest of the input). Every request must be answered with a reply that reads
+// as a message, and after each the server must still answer a plain request. Adapter names stay
+// under a folder that does not exist, so that no input opens a real interface, and a wait gets
+// time-out 0. One library serves every input, and it is stopped before the process ends.
 #include "core/stream/stream.h"
 #include "lib/tarncore/configurator_remote_test_support.h"
 #include "master/connection/connection_services.h"
@@ -30,7 +30,7 @@ bool names_an_adapter(std::uint32_t service)
 
 // The values as the request will carry them: names of adapters made harmless, waits bounded.
 std::vector<std::vector<std::uint8_t>> tamed(std::uint32_t service,
-                                            std::vector<std::vector<std::uint8_t>> values)
+                                             std::vector<std::vector<std::uint8_t>> values)
 {
     if (service == SVC_SYNCQUEUE_REMOTE_WAIT.id) {
         std::vector<std::uint8_t> id = values.empty() ? u32(0) : values[0];

@@ -58,8 +58,8 @@ protected:
             fs::copy_file(esi.path(), folder_ / esi.path().filename(),
                           fs::copy_options::overwrite_existing);
         }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml",
-                      folder_ / "basic.xml", fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder_ / "basic.xml",
+                      fs::copy_options::overwrite_existing);
         port_ = free_port();
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
             resource_manager_.endpoint(),
@@ -95,9 +95,9 @@ protected:
         }
         const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - start);
-        const auto reply = call(client, id, 1, wire::request(SVC_IODEV_TRANSACTION_SIZE_REQUEST.id,
-                                                             {}),
-                                left > 0ms ? left : 0ms);
+        const auto reply =
+            call(client, id, 1, wire::request(SVC_IODEV_TRANSACTION_SIZE_REQUEST.id, {}),
+                 left > 0ms ? left : 0ms);
         return reply.has_value() && reply->result == TARN_S_OK && reply->values.size() == 1;
     }
 
@@ -141,8 +141,8 @@ TEST_F(HostilePeers, RequestsThatCrashedOrStalledTheMasterAreAnsweredAndTheServe
          TARN_E_NOT_IMPLEMENTED},
         {"the server's stop", wire::request(SVC_IODEV_SERVER_STOP.id, {1, 2, 3}),
          TARN_E_NOT_IMPLEMENTED},
-        {"a queue of 0x7FFFFFFF entries", wire::request(SVC_SYNCQUEUE_REMOTE_CREATE.id, {0x7FFFFFFF}),
-         TARN_E_INVALID_ARGUMENTS},
+        {"a queue of 0x7FFFFFFF entries",
+         wire::request(SVC_SYNCQUEUE_REMOTE_CREATE.id, {0x7FFFFFFF}), TARN_E_INVALID_ARGUMENTS},
     };
     for (const Replayed& record : records) {
         SCOPED_TRACE(record.what);
@@ -152,17 +152,17 @@ TEST_F(HostilePeers, RequestsThatCrashedOrStalledTheMasterAreAnsweredAndTheServe
         EXPECT_TRUE(answered_within(1s));
     }
     // An event client given the largest capacity a 32-bit value holds, then attached.
-    const auto queue = call(peer, id, ++sequence,
-                            wire::request(SVC_SYNCQUEUE_REMOTE_CREATE.id,
-                                          {TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY}));
+    const auto queue =
+        call(peer, id, ++sequence,
+             wire::request(SVC_SYNCQUEUE_REMOTE_CREATE.id, {TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY}));
     ASSERT_TRUE(queue.has_value() && queue->values.size() == 1);
-    const auto handler = call(peer, id, ++sequence,
-                              wire::request(SVC_EVENTHANDLER_REMOTE_CREATE.id, queue->values));
+    const auto handler =
+        call(peer, id, ++sequence, wire::request(SVC_EVENTHANDLER_REMOTE_CREATE.id, queue->values));
     ASSERT_TRUE(handler.has_value() && handler->values.size() == 1);
     const std::uint32_t client = handler->values[0];
-    const auto capacity = call(peer, id, ++sequence,
-                               wire::request(SVC_EVENTHANDLER_REMOTE_SET_CAPACITY.id,
-                                             {client, 0x7FFFFFFF}));
+    const auto capacity =
+        call(peer, id, ++sequence,
+             wire::request(SVC_EVENTHANDLER_REMOTE_SET_CAPACITY.id, {client, 0x7FFFFFFF}));
     ASSERT_TRUE(capacity.has_value());
     EXPECT_EQ(capacity->result, TARN_E_INVALID_ARGUMENTS);
     const auto attached =

@@ -66,12 +66,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_remote<SVC_MASTER_IODEV_DETACH_W, remote_detach_w>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME, remote_set_external_cycle_time>(
         TARN_ENV_KIND_SYS),
-    registrar_remote<SVC_MASTER_IODEV_PROCESS_INCOMING, remote_process_incoming>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_PROCESS_INCOMING, remote_process_incoming>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_MASTER_IODEV_GET_VERSION, remote_get_version>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_MASTER_IODEV_GET_OBJECT_ID, remote_get_object_id>(TARN_ENV_KIND_SYS),
-    registrar_remote<SVC_MASTER_IODEV_GET_FOLDER_NAME, remote_get_folder_name>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_GET_FOLDER_NAME, remote_get_folder_name>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_MASTER_IODEV_GET_FOLDER_SHARE_NAME, remote_get_share_name>(
         TARN_ENV_KIND_SYS),
 };

@@ -44,8 +44,7 @@ constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
     registrar_remote<SVC_MASTER_IODEV_STOP_CYCLIC_ASYNC, remote_stop_async>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_MASTER_IODEV_UPDATE_PI, remote_update>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_MASTER_IODEV_UPDATE_PI_INPUTS, remote_update_inputs>(TARN_ENV_KIND_SYS),
-    registrar_remote<SVC_MASTER_IODEV_UPDATE_PI_OUTPUTS, remote_update_outputs>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_UPDATE_PI_OUTPUTS, remote_update_outputs>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_MASTER_IODEV_UPDATE_PI_CYCLIC, remote_update_cyclic>(TARN_ENV_KIND_SYS),
 };
 

@@ -40,8 +40,7 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
 
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
     registrar_remote<SVC_PI_REQUEST_READ_CREATE_REQUEST, remote_read_create>(TARN_ENV_KIND_SYS),
-    registrar_remote<SVC_PI_REQUEST_WRITE_CREATE_REQUEST, remote_write_create>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PI_REQUEST_WRITE_CREATE_REQUEST, remote_write_create>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_PI_REQUEST_VARIABLE_READ_CREATE_REQUEST, remote_variable_read_create>(
         TARN_ENV_KIND_SYS),
     registrar_remote<SVC_PI_REQUEST_VARIABLE_WRITE_CREATE_REQUEST, remote_variable_write_create>(

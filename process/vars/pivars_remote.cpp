@@ -70,8 +70,7 @@ constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
     registrar_remote<SVC_PIVARS_LIST_FILTER_ENTRY_REQUEST, pivars_remote_list_filter_entry>(
         TARN_ENV_KIND_SYS),
     registrar_remote<SVC_PIVARS_GET_INFO_REQUEST, pivars_remote_get_info>(TARN_ENV_KIND_SYS),
-    registrar_remote<SVC_PIVARS_GET_INFO_EX_REQUEST, pivars_remote_get_info_ex>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_GET_INFO_EX_REQUEST, pivars_remote_get_info_ex>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_PIVARS_GET_ENTRY_INFO_REQUEST, pivars_remote_get_entry_info>(
         TARN_ENV_KIND_SYS),
     registrar_remote<SVC_PIVARS_GET_NAME_REQUEST, pivars_remote_get_name>(TARN_ENV_KIND_SYS),

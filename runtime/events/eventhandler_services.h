@@ -165,8 +165,8 @@ inline constexpr TaskService<0x60022> SVC_EVENTHANDLER_STEP_ASYNC{};
 // What remote clients may ask of one master, checked before anything is made: a client's
 // capacity of at most TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY (0x8002 beyond: its delivery nodes are
 // made at the attach, under the master lock, from its sync queue, which a remote client makes of
-// at most TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY entries), at most TARN_EVENTHANDLER_REMOTE_MAX_FILTERS filters
-// on one client, and at most TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS clients and
+// at most TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY entries), at most TARN_EVENTHANDLER_REMOTE_MAX_FILTERS
+// filters on one client, and at most TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS clients and
 // TARN_EVENTHANDLER_REMOTE_MAX_PROVIDERS providers made for them at a time (0x8027 beyond), so
 // that an event raised runs over a bounded list.
 inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY = 512;

@@ -50,8 +50,7 @@ TARN_RESULT remote_generate(TARN_ENV* env, void* context, std::uint32_t header,
                             std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_remote<SVC_EVENTHANDLER_REMOTE_SET_CAPACITY, remote_set_capacity>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_SET_CAPACITY, remote_set_capacity>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_EVENTHANDLER_REMOTE_ADD_FILTER, remote_add_filter>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_EVENTHANDLER_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_EVENTHANDLER_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),

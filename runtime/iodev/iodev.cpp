@@ -203,11 +203,10 @@ TARN_RESULT iodev_poll(TARN_ENV* env, void* context)
         // Only what a module declared as a remote request, with the type it declared it with.
         TarnIodevRequestHandler handler = nullptr;
         void* handler_context = nullptr;
-        result = service_call(env, SVC_REGISTRAR_FIND_REMOTE, view.word, &handler,
-                              &handler_context);
+        result =
+            service_call(env, SVC_REGISTRAR_FIND_REMOTE, view.word, &handler, &handler_context);
         if (TARN_SUCCEEDED(result)) {
-            result = handler(env, handler_context, header, iodev->request,
-                             iodev->transaction_size);
+            result = handler(env, handler_context, header, iodev->request, iodev->transaction_size);
         }
     }
     if (result != TARN_S_OK) {

@@ -1,7 +1,7 @@
 // Services of the IO-device server (module 0x52): the server side of the stream transport for one
 // master, the dispatch of a client's request to the remote request that a module declared under
-// the request's id for the master's SYS executor environment, the replies, and the object table that
-// turns local objects into 32-bit ids for remote clients.
+// the request's id for the master's SYS executor environment, the replies, and the object table
+// that turns local objects into 32-bit ids for remote clients.
 //
 // Everything that touches the server, its buffers and the object table runs on the master's SYS
 // executor thread; none of these handlers waits on a peer: a reply leaves as far as the peer's

@@ -377,7 +377,8 @@ TEST_F(IodevServer, ObjectIdsCountUpAndTheTableAnswersItsErrors)
     }
     EXPECT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[0]), &id),
               TARN_E_BUFFER_LIMIT);
-    ASSERT_EQ(service_call(sys_, SVC_IODEV_UNREGISTER_OBJECT, static_cast<void*>(&more)), TARN_S_OK);
+    ASSERT_EQ(service_call(sys_, SVC_IODEV_UNREGISTER_OBJECT, static_cast<void*>(&more)),
+              TARN_S_OK);
     EXPECT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[0]), &id),
               TARN_S_OK);
 }

@@ -28,7 +28,6 @@ namespace iodev_testing {
 // values of its request.
 inline constexpr IodevRequest<0x7E0001> SVC_TEST_ECHO{};
 
-
 // The checked request's u32 values, or the error.
 inline TARN_RESULT request_values(const std::uint8_t* request, std::uint32_t capacity,
                                   std::vector<std::uint32_t>* values)

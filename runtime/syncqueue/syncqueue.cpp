@@ -150,7 +150,7 @@ struct SyncState {
     RemoteWait* remote_waits;
     std::uint32_t pending_remote_waits;
     std::uint32_t remote_queues; // queues made for remote clients and not destroyed yet
-    TARN_ENV* sys_env; // the SYS executor environment sharing this state, while it exists
+    TARN_ENV* sys_env;           // the SYS executor environment sharing this state, while it exists
     TARN_ELEMENT_POOL* pool;
     std::uint8_t has_cache;
     std::uint32_t cached;

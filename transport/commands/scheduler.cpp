@@ -1201,7 +1201,8 @@ TARN_RESULT scheduler_check_datagram(const TARN_COMMAND* command, const std::uin
     if (datagram[tarn::base::DATAGRAM_CMD_OFFSET] != command->command_type) {
         return TARN_E_INVALID_COMMAND_TYPE;
     }
-    if ((field & tarn::base::DATAGRAM_LENGTH_MASK) + TARN_DATAGRAM_OVERHEAD_BYTES != command->size) {
+    if ((field & tarn::base::DATAGRAM_LENGTH_MASK) + TARN_DATAGRAM_OVERHEAD_BYTES !=
+        command->size) {
         return TARN_E_COMMAND_LENGTH;
     }
     if (more_follows >= 0 &&
@@ -1234,10 +1235,9 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
     if (list->answer != nullptr) {
         list->answer(env, list->answer_context, chain, channel, flag);
     }
-    return walk_answer(list, chain,
-                       [&](const TARN_COMMAND* command, std::uint8_t* datagram, bool) {
-                           return scheduler_copy_datagram(env, command, datagram, channel, flag);
-                       });
+    return walk_answer(list, chain, [&](const TARN_COMMAND* command, std::uint8_t* datagram, bool) {
+        return scheduler_copy_datagram(env, command, datagram, channel, flag);
+    });
 }
 
 TARN_RESULT scheduler_copy_datagram(TARN_ENV* env, const TARN_COMMAND* command,

@@ -21,8 +21,8 @@ bool walks_to_the_end(const std::uint8_t* frame, std::size_t size)
     if (!is_ethercat_frame(frame, size)) {
         return false;
     }
-    const std::size_t end = FRAME_HEADER_SIZE + (load_u16(frame + ETHERNET_HEADER_SIZE) &
-                                                 ECAT_HEADER_LENGTH_MASK);
+    const std::size_t end =
+        FRAME_HEADER_SIZE + (load_u16(frame + ETHERNET_HEADER_SIZE) & ECAT_HEADER_LENGTH_MASK);
     if (end > size) {
         return false;
     }

@@ -121,10 +121,10 @@ struct TARN_ROUTER {
     // The master environment's context (itself there): where the refusals are counted.
     TARN_ROUTER* master;
     TARN_ROUTER_REFUSALS refusals; // used in the master environment's context
-    std::uint32_t pool_size; // "tarnrouter.pool.size"
-    std::uint32_t classes;   // 0 in the master environment, else the executor classes
-    std::uint32_t capacity;  // "master.maxadapters"
-    std::uint32_t count;     // channels in the table
+    std::uint32_t pool_size;       // "tarnrouter.pool.size"
+    std::uint32_t classes;         // 0 in the master environment, else the executor classes
+    std::uint32_t capacity;        // "master.maxadapters"
+    std::uint32_t count;           // channels in the table
     TARN_ROUTER_CHANNEL* channels;
     TARN_ELEMENT_POOL* route_pool;
     TARN_ELEMENT_POOL* submit_pool;  // default routes submitted from this environment
@@ -213,7 +213,13 @@ TARN_RESULT router_hw_receive(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUF
 bool router_route_complete(const TARN_ROUTE* route);
 
 // Why a received frame is refused (router_check.cpp).
-enum class TarnFrameRefusal : std::uint8_t { none, not_ethercat, bad_length, bad_chain, not_as_sent };
+enum class TarnFrameRefusal : std::uint8_t {
+    none,
+    not_ethercat,
+    bad_length,
+    bad_chain,
+    not_as_sent
+};
 // The router's own check of a received frame (the buffers up to the one that ends the frame):
 // an EtherCAT frame of type 1 with at least one datagram, its EtherCAT length inside the frame,
 // every datagram inside that length, and the more-follows bits ending with the datagram that ends

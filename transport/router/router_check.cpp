@@ -60,7 +60,8 @@ TarnFrameRefusal router_check_frame(const TARN_FRAME_BUFFER* chain)
     }
     const unsigned ether_type = static_cast<unsigned>(frame.at(12)) << 8 | frame.at(13);
     const std::uint16_t header = frame.u16(ETHERNET_HEADER_SIZE);
-    if (ether_type != ETHERTYPE_ETHERCAT || (header >> ECAT_HEADER_TYPE_SHIFT) != ECAT_TYPE_DATAGRAMS) {
+    if (ether_type != ETHERTYPE_ETHERCAT ||
+        (header >> ECAT_HEADER_TYPE_SHIFT) != ECAT_TYPE_DATAGRAMS) {
         return TarnFrameRefusal::not_ethercat;
     }
     // The datagrams end at the EtherCAT length; what lies behind it is the Ethernet padding.

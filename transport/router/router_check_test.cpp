@@ -81,13 +81,17 @@ TEST(RouterFrameCheck, AFrameIsRefusedForTheFirstWayItLiesAboutItself)
     const Case cases[] = {
         {"one datagram", one, nullptr, TarnFrameRefusal::none},
         {"three datagrams", three, nullptr, TarnFrameRefusal::none},
-        {"EtherCAT type 5", one, [](Bytes& f) { f[15] = static_cast<std::uint8_t>(0x50 | (f[15] & 0x0F)); },
+        {"EtherCAT type 5", one,
+         [](Bytes& f) { f[15] = static_cast<std::uint8_t>(0x50 | (f[15] & 0x0F)); },
          TarnFrameRefusal::not_ethercat},
-        {"another EtherType", one, [](Bytes& f) { f[12] = 0x08; f[13] = 0x00; },
+        {"another EtherType", one,
+         [](Bytes& f) {
+             f[12] = 0x08;
+             f[13] = 0x00;
+         },
          TarnFrameRefusal::not_ethercat},
         {"EtherCAT length beyond the frame", three,
-         [](Bytes& f) { f.resize(16 + 12 + 2 + 12 + 40 + 12); },
-         TarnFrameRefusal::bad_length},
+         [](Bytes& f) { f.resize(16 + 12 + 2 + 12 + 40 + 12); }, TarnFrameRefusal::bad_length},
         {"no datagram", one, [](Bytes& f) { tarn::base::store_u16(f.data() + 14, 0x1000); },
          TarnFrameRefusal::bad_length},
         {"last datagram runs past the EtherCAT length", three,

@@ -727,12 +727,12 @@ TARN_RESULT router_get_receive_statistics(TARN_ENV*, void* context,
         return TARN_E_BAD_CONTEXT;
     }
     const TARN_ROUTER_REFUSALS& counts = router->master->refusals;
-    *statistics = TARN_ROUTER_RECEIVE_STATISTICS{
-        counts.refused.load(std::memory_order_relaxed),
-        counts.not_ethercat.load(std::memory_order_relaxed),
-        counts.bad_length.load(std::memory_order_relaxed),
-        counts.bad_chain.load(std::memory_order_relaxed),
-        counts.not_as_sent.load(std::memory_order_relaxed)};
+    *statistics =
+        TARN_ROUTER_RECEIVE_STATISTICS{counts.refused.load(std::memory_order_relaxed),
+                                       counts.not_ethercat.load(std::memory_order_relaxed),
+                                       counts.bad_length.load(std::memory_order_relaxed),
+                                       counts.bad_chain.load(std::memory_order_relaxed),
+                                       counts.not_as_sent.load(std::memory_order_relaxed)};
     return TARN_S_OK;
 }
 

@@ -1175,10 +1175,10 @@ TEST_F(Transport, AnAnswerThatFailsItsCheckIsRefusedWholeAndCounted)
         ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, request,
                                std::uint64_t{0}),
                   TARN_S_OK);
-        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE,
-                               static_cast<void*>(list_of(
-                                   {brd(0x300, 2, &first), brd(0x301, 4, &second)})),
-                               &request),
+        ASSERT_EQ(service_call(
+                      master_, SVC_SCHEDULER_QUEUE,
+                      static_cast<void*>(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)})),
+                      &request),
                   TARN_S_OK);
         ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
                   TARN_S_OK);
