@@ -275,6 +275,22 @@ private:
     std::uint16_t sequence_ = 0;
 };
 
+// The name of an adapter that a fuzz input gives, put under a folder that does not exist, so
+// that no input opens a real interface: as bytes, or as UTF-16 code units when wide.
+inline std::vector<std::uint8_t> harmless_adapter_name(const std::uint8_t* bytes,
+                                                       std::size_t length, bool wide)
+{
+    std::vector<std::uint8_t> name;
+    for (char c : std::string("sim:/nonexistent-folder/")) {
+        name.push_back(static_cast<std::uint8_t>(c));
+        if (wide) {
+            name.push_back(0);
+        }
+    }
+    name.insert(name.end(), bytes, bytes + length);
+    return name;
+}
+
 // For a fuzz run: one library, master and client for every input, with the client's sync queue and
 // the master's object id. Aborts when any of it cannot be set up, since no input could then run.
 struct FuzzMasterPeer {

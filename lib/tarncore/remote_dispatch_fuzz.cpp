@@ -39,18 +39,14 @@ std::vector<std::vector<std::uint8_t>> tamed(std::uint32_t service,
     if (names_an_adapter(service)) {
         const bool wide =
             service == SVC_MASTER_IODEV_ATTACH_W.id || service == SVC_MASTER_IODEV_DETACH_W.id;
-        std::vector<std::uint8_t> name;
-        for (char c : std::string("sim:/nonexistent-folder/")) {
-            name.push_back(static_cast<std::uint8_t>(c));
-            if (wide) {
-                name.push_back(0);
-            }
-        }
-        if (!values.empty()) {
-            name.insert(name.end(), values[0].begin(), values[0].end());
-            values[0] = name;
-        } else {
+        const std::vector<std::uint8_t> given =
+            values.empty() ? std::vector<std::uint8_t>{} : values[0];
+        const std::vector<std::uint8_t> name =
+            harmless_adapter_name(given.data(), given.size(), wide);
+        if (values.empty()) {
             values.push_back(name);
+        } else {
+            values[0] = name;
         }
     }
     return values;

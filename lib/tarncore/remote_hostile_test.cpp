@@ -12,14 +12,11 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,20 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using wire::Client;
 using wire::Record;
-
-// A loopback port nobody listens on right now.
-std::uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 constexpr std::uint32_t kIdleTimeoutMs = 1000;
 
@@ -60,7 +43,7 @@ protected:
         }
         fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder_ / "basic.xml",
                       fs::copy_options::overwrite_existing);
-        port_ = free_port();
+        port_ = wire::free_port();
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
             resource_manager_.endpoint(),
             "iodev.server.config=:" + std::to_string(port_) +

@@ -4,6 +4,7 @@
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "pktdrv/pktdrv.h"
+#include "transport/commands/fuzz_chain.h"
 #include "transport/router/router.h"
 
 #include <cstdint>
@@ -43,30 +44,6 @@ std::size_t length_field(const std::vector<std::uint16_t>& lengths, std::size_t 
     }
     return at + tarn::base::DATAGRAM_LENGTH_OFFSET;
 }
-
-// The frame's bytes in buffers cut after the given offsets.
-struct Chain {
-    std::vector<Bytes> parts;
-    std::vector<TARN_FRAME_BUFFER> buffers;
-    Chain(const Bytes& frame, const std::vector<std::size_t>& cuts)
-    {
-        std::size_t from = 0;
-        for (const std::size_t cut : cuts) {
-            parts.emplace_back(frame.begin() + static_cast<long>(from),
-                               frame.begin() + static_cast<long>(cut));
-            from = cut;
-        }
-        parts.emplace_back(frame.begin() + static_cast<long>(from), frame.end());
-        buffers.resize(parts.size());
-        for (std::size_t i = 0; i < parts.size(); ++i) {
-            buffers[i].data = parts[i].data();
-            buffers[i].length = static_cast<std::uint32_t>(parts[i].size());
-            buffers[i].capacity = buffers[i].length;
-            buffers[i].next = i + 1 < parts.size() ? &buffers[i + 1] : nullptr;
-        }
-        buffers.back().flags = TARN_FRAME_FLAG_END_OF_FRAME;
-    }
-};
 
 TEST(RouterFrameCheck, AFrameIsRefusedForTheFirstWayItLiesAboutItself)
 {
@@ -112,19 +89,13 @@ TEST(RouterFrameCheck, AFrameIsRefusedForTheFirstWayItLiesAboutItself)
         if (c.spoil) {
             c.spoil(frame);
         }
-        // Whole, and cut at every place in one buffer and two.
-        std::vector<std::vector<std::size_t>> cuts = {{}};
-        for (std::size_t a = 1; a < frame.size(); ++a) {
-            cuts.push_back({a});
-            cuts.push_back({a / 2, a});
-        }
-        for (const auto& at : cuts) {
-            if (at.size() == 2 && at[0] == 0) {
-                continue;
+        // Whole, and cut at every place into two buffers and three.
+        for (std::size_t cut = 1; cut <= frame.size(); ++cut) {
+            for (const std::size_t second : {frame.size(), cut + (frame.size() - cut) / 2}) {
+                FuzzChain chain(frame.data(), frame.size(), cut, second);
+                EXPECT_EQ(router_check_frame(chain.chain()), c.refusal)
+                    << c.name << ", cut after " << cut << " and " << second;
             }
-            Chain chain(frame, at);
-            EXPECT_EQ(router_check_frame(chain.buffers.data()), c.refusal)
-                << c.name << ", cut after " << (at.empty() ? 0 : at.back());
         }
     }
     EXPECT_EQ(router_check_frame(nullptr), TarnFrameRefusal::bad_length);
