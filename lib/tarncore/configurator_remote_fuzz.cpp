@@ -2,7 +2,8 @@
 // a master of the whole library, as a loopback client does: the first byte picks the request,
 // the second the object id it names (the client's queue, its configurator object or a raw id),
 // the rest is an optional second value of any length. Every request must be answered with a
-// reply the client can read, and the connection must stay up. One library serves every input.
+// reply the client can read, and the connection must stay up. One library serves every input;
+// it stops before the process ends, its master first.
 #include "core/stream/stream.h"
 #include "lib/tarncore/configurator_remote_test_support.h"
 
@@ -34,8 +35,9 @@ std::uint32_t must(std::optional<std::uint32_t> id)
 
 Peer* g_peer = nullptr;
 
-// The master and the library go before the process ends, ahead of the library's own exit
-// handler, which was registered before this one.
+// The peer's master and the library stop ahead of the library's own exit handler, which was
+// registered before this one: a thread of the peer's that still ran at exit would otherwise
+// meet the library's memory after its release.
 void stop_at_exit()
 {
     if (g_peer != nullptr) {

@@ -3,8 +3,8 @@
 // object id its first value names (the peer's queue, its event handler, its provider, or a raw
 // id), the rest are values, each a length byte (0 to 8) and that many bytes, so that values lie
 // about their size as often as not. Every request must be answered with a reply the client can
-// read, and the connection must stay up. One library serves every input, and it is stopped, the
-// harness's cycle thread first, before the process ends.
+// read, and the connection must stay up. One library serves every input; it stops before the
+// process ends, its cycle thread and master first.
 #include "core/stream/stream.h"
 #include "runtime/events/eventremote_test_support.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -72,8 +72,9 @@ struct Peer {
 
 Peer* g_peer = nullptr;
 
-// The harness's cycle thread and master go before the library does: this handler is registered
-// after the library's own exit handler and so runs before it.
+// The peer's master and the library stop ahead of the library's own exit handler, which was
+// registered before this one: a thread of the peer's that still ran at exit would otherwise
+// meet the library's memory after its release.
 void stop_at_exit()
 {
     if (g_peer != nullptr) {
