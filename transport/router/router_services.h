@@ -129,12 +129,16 @@ inline constexpr Service<0x110041, TARN_TRANSFER*, TARN_FRAME_BUFFER*> SVC_ROUTE
 // The received frames a master's router refused whole, counted since the master was made; each
 // frame counts once in refused and once under its reason. The counts wrap silently.
 struct TARN_ROUTER_RECEIVE_STATISTICS {
-    std::uint32_t refused; // every frame refused
-    std::uint32_t
-        not_ethercat;          // EtherType other than 0x88A4 or EtherCAT type other than 1 (0x8036)
-    std::uint32_t bad_length;  // EtherCAT length beyond the frame, a datagram beyond it (0x8035)
-    std::uint32_t bad_chain;   // more-follows bits that do not end with the last datagram (0x8038)
-    std::uint32_t not_as_sent; // refused by its owner: a command or a length other than sent
+    // Every frame refused.
+    std::uint32_t refused;
+    // An EtherType other than 0x88A4 or an EtherCAT type other than 1 (0x8036).
+    std::uint32_t not_ethercat;
+    // An EtherCAT length beyond the frame, or a datagram beyond that length (0x8035).
+    std::uint32_t bad_length;
+    // More-follows bits that do not end with the last datagram (0x8038).
+    std::uint32_t bad_chain;
+    // Refused by its owner: a command or a length other than those sent.
+    std::uint32_t not_as_sent;
 };
 // Master or executor environment: (out statistics) the master's counts; 0x8015 for a null out,
 // 0x8044 without the router's context. Read from any thread: each count is one atomic word.
