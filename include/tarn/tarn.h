@@ -26,5 +26,7 @@
 #include "tarn/tarn_recovery.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_slaves.h"
+#include "tarn/tarn_eeprom.h"
+#include "tarn/tarn_slaveaccess.h"
 
 #endif /* TARN_H */
