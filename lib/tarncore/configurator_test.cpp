@@ -1007,6 +1007,37 @@ TEST_F(Configurator, AForcedReplacementInTheMiddleOfAStepWaitsForItsEnd)
     }
 }
 
+// A master freed while a step of an object on the application's queue has not ended: the
+// object's requests go before the requests' own state does (the sanitizer presets see a late one).
+TEST_F(Configurator, AMasterFreedInTheMiddleOfAStepTakesTheObjectsRequestsFirst)
+{
+    for (const char* step : {"attach", "portion", "detach"}) {
+        SCOPED_TRACE(step);
+        ASSERT_NO_FATAL_FAILURE(start());
+        TARN_HANDLE queue = 0;
+        ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+        TARN_HANDLE object = 0;
+        ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
+        const std::string eni = tarn_test::generated_eni("Freed", 2);
+        ASSERT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_S_PENDING);
+        if (std::string(step) != "attach") {
+            ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+            ASSERT_EQ(TarnMasterConfiguratorLoadENI(object, eni.data(),
+                                                    static_cast<std::uint32_t>(eni.size())),
+                      TARN_S_PENDING);
+        }
+        if (std::string(step) == "detach") {
+            ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+            ASSERT_EQ(TarnMasterConfiguratorDetach(object), TARN_S_PENDING);
+        }
+        EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+        master_ = 0;
+        EXPECT_EQ(TarnMasterConfiguratorGetStatus(object, nullptr, nullptr), TARN_E_BAD_OBJECT);
+        EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+        TarnVoveDestroy();
+    }
+}
+
 TEST_F(Configurator, AttachNeedsAConnectedStoppedMaster)
 {
     ASSERT_NO_FATAL_FAILURE(start());

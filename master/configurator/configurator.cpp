@@ -71,13 +71,17 @@ constexpr TarnEventText kTexts[] = {
                                            "file. Error code 0x%04X. File operation code %u"},
 };
 
+// The objects left behind release their step's requests while the asynchronous requests' state
+// of the master still stands: ahead of its handler of the master's destruction (normal priority).
+constexpr std::uint8_t kReleasePriority = 140;
+
 // What module 0x48 records. The services of the file store and of the string and file loads are
 // recorded by configurator_store.cpp's table, which the entry records after this one.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<TARN_CONFIGURATOR_CONTEXT>(TARN_ENV_KIND_MASTER, configurator_state_init,
                                                configurator_state_fini),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, configurator_on_env_destroyed>(
-        TARN_ENV_KIND_MASTER),
+        TARN_ENV_KIND_MASTER, kReleasePriority),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, configurator_on_config_unload>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, configurator_on_config_load>(TARN_ENV_KIND_MASTER),

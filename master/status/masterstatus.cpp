@@ -65,7 +65,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MASTERSTATUS_SET, status_set>(kMasterAndExecutors),
     registrar_implement<SVC_MASTERSTATUS_PEEK, status_peek>(kMasterAndExecutors),
     registrar_implement<SVC_MASTERSTATUS_GET, status_get>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_MASTERSTATUS_GET_REQUEST, status_remote_get>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTERSTATUS_GET_REQUEST, status_remote_get>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_MASTERSTATUS_REFRESH, status_refresh>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_MASTERSTATUS_EVT_CHANGED>(TARN_ENV_KIND_EXECUTORS),
     registrar_implement<SVC_MASTERSTATUS_APPLY, status_apply_task>(TARN_ENV_KIND_RT),

@@ -163,6 +163,18 @@ inline constexpr TaskService<0x60022> SVC_EVENTHANDLER_STEP_ASYNC{};
 // of this master gives 0x8047), calls the local service in the master environment under the
 // master lock and replies with the service's result followed by the values named, or with
 // 0x8027 when they do not fit the reply buffer.
+//
+// What remote clients may ask of one master, checked before anything is made: a client's
+// capacity of at most TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY (0x8002 beyond: its delivery nodes are
+// made at the attach, under the master lock, from its sync queue, which a remote client makes of
+// at most TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY entries), at most TARN_EVENTHANDLER_REMOTE_MAX_FILTERS
+// filters on one client, and at most TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS clients and
+// TARN_EVENTHANDLER_REMOTE_MAX_PROVIDERS providers made for them at a time (0x8027 beyond), so
+// that an event raised runs over a bounded list.
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY = 512;
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_FILTERS = 64;
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS = 256;
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_PROVIDERS = 64;
 // (client id, capacity) -> ()
 inline constexpr IodevRequest<0x60019> SVC_EVENTHANDLER_REMOTE_SET_CAPACITY{};
 // (client id, code, mask) -> ()

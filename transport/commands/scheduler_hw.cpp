@@ -101,11 +101,14 @@ TARN_RESULT scheduler_hw_copy_single(TARN_ENV* env, const TARN_COMMAND* command,
                                      TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                                      std::uint32_t flag)
 {
-    // The buffer must hold the whole datagram the command sent before its length is read.
+    // The buffer must hold the whole datagram the command sent before its length is read, and
+    // the datagram must be the one sent before anything of it is copied.
     if (chain == nullptr || chain->length < command->size) {
         return TARN_E_COMMAND_LENGTH;
     }
-    return scheduler_copy_datagram(env, command, chain->data, channel, flag);
+    const TARN_RESULT checked = scheduler_check_datagram(command, chain->data, -1);
+    return TARN_FAILED(checked) ? checked
+                                : scheduler_copy_datagram(env, command, chain->data, channel, flag);
 }
 
 void scheduler_hw_send_singles(TARN_ENV* env, TARN_SCHEDULER_STATE* state,

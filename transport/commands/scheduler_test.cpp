@@ -123,6 +123,7 @@ struct Answer {
         for (std::size_t i = 0; i < lengths.size(); ++i) {
             TARN_COMMAND& command = commands[i];
             command.size = lengths[i] + TARN_DATAGRAM_OVERHEAD_BYTES;
+            command.command_type = 7;
             command.read_destination = read[i].data();
             command.wkc_destination = &wkc[i];
             command.completion = on_completion;
@@ -191,7 +192,7 @@ struct Answer {
     }
 };
 
-TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
+TEST(SchedulerAnswerCheck, CopiesAnAnswerThatMatchesWholeAndNothingOfOneThatDoesNot)
 {
     const struct {
         const char* name;
@@ -231,7 +232,25 @@ TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
          {},
          [](Answer& a) { a.datagram(1)[6] = 3; },
          TARN_E_COMMAND_LENGTH,
-         1},
+         0},
+        {"last datagram of another command",
+         {2, 4, 1},
+         {},
+         [](Answer& a) { a.datagram(2)[0] = 8; },
+         TARN_E_INVALID_COMMAND_TYPE,
+         0},
+        {"more-follows on the last datagram",
+         {2, 4, 1},
+         {},
+         [](Answer& a) { a.datagram(2)[7] |= 0x80; },
+         TARN_E_FRAME_INTERNAL_DATA,
+         0},
+        {"more-follows missing on the first datagram",
+         {2, 4, 1},
+         {},
+         [](Answer& a) { a.datagram(0)[7] &= 0x7F; },
+         TARN_E_FRAME_INTERNAL_DATA,
+         0},
         {"answer ends before the last datagram",
          {2, 4, 1},
          {2},
@@ -243,7 +262,7 @@ TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
              a.buffers[0].attached = &a.attached;
          },
          TARN_E_FRAME_INTERNAL_DATA,
-         2},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +279,7 @@ TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
             EXPECT_EQ(answer.wkc[i], i + 3);
         }
         for (std::size_t i = c.delivered; i < c.lengths.size(); ++i) {
-            EXPECT_EQ(answer.wkc[i], 0xFFFF) << "nothing past the fault";
+            EXPECT_EQ(answer.wkc[i], 0xFFFF) << "nothing of a frame that fails";
         }
     }
 }

@@ -425,13 +425,14 @@ TARN_RESULT allocate_table(TARN_ROUTER* router)
 
 // A context with its pools; an executor environment's copies the master's settings and makes
 // its own table. In RT the route pool is bounded by the pool size and there is a default route.
-TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_t classes)
+TARN_RESULT router_create(TARN_ENV* env, TARN_ROUTER* master, std::uint32_t classes)
 {
     auto* router = static_cast<TARN_ROUTER*>(env_alloc_zeroed(env, sizeof(TARN_ROUTER)));
     if (router == nullptr) {
         return TARN_E_NO_MEMORY;
     }
     router->env = env;
+    router->master = master != nullptr ? master : router;
     router->classes = classes;
     router->pool_size = TARN_ROUTER_POOL_SIZE_DEFAULT;
     router->capacity = TARN_ROUTER_MAX_ADAPTERS_DEFAULT;

@@ -37,6 +37,8 @@ TARN_RESULT router_driver_wait(TARN_ENV* env, void* context, std::uint32_t a, st
 TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t adapter,
                                      TARN_FRAME_BUFFER* chain);
 TARN_RESULT router_on_close_adapter(TARN_ENV* env, void* context, std::uint32_t adapter);
+TARN_RESULT router_get_receive_statistics(TARN_ENV* env, void* context,
+                                          TARN_ROUTER_RECEIVE_STATISTICS* statistics);
 
 // What the frame path records: its three events in RT, the services that the scheduler calls
 // there, the master's poll request and driver wait, and the hooks on the network driver.
@@ -44,6 +46,9 @@ constexpr TARN_MODULE_REGISTRATION kFrameRegistrations[] = {
     registrar_declare<SVC_ROUTER_FRAME_FILL>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_ROUTER_FRAME_RECEIVED>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_ROUTER_FRAME_DONE>(TARN_ENV_KIND_RT),
+    registrar_declare<SVC_ROUTER_FRAME_CHECK>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_GET_RECEIVE_STATISTICS, router_get_receive_statistics>(
+        TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS),
     registrar_implement<SVC_ROUTER_TRANSMIT, router_transmit>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_FLUSH, router_flush>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_FORGET_FRAMES, router_forget_frames>(TARN_ENV_KIND_RT),
@@ -620,6 +625,12 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
     if (route == nullptr) {
         return TARN_E_BAD_OBJECT;
     }
+    // The owner checks the answer against what it sent before the frame counts as an answer.
+    const TARN_RESULT checked = service_broadcast(env, SVC_ROUTER_FRAME_CHECK, owner, chain);
+    if (TARN_FAILED(checked)) {
+        router_refuse_frame(env, router, TarnFrameRefusal::not_as_sent, checked);
+        return checked;
+    }
     TARN_ROUTE_ENTRY* sent = record->entry;
     sent->receiving_channel = channel;
     sent->receiving_adapter = adapter;
@@ -712,11 +723,22 @@ TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t
     }
     constexpr std::uint32_t kStatusFlags =
         TARN_FRAME_FLAG_TX_STAMP | TARN_FRAME_FLAG_NOT_ANSWERED | TARN_FRAME_FLAG_ROLE_NOTE;
+    if (router->timing.hw_scheduler != 0) {
+        if ((chain->flags & kStatusFlags) == 0) {
+            router_channel_resume(router, channel);
+        }
+        return router_hw_receive(env, router, chain, channel);
+    }
+    // Nothing of a frame is believed before the whole of it has been read: a refused frame is
+    // delivered nowhere, and does not count as traffic of its channel either.
+    const TarnFrameRefusal refusal = router_check_frame(chain);
+    if (refusal != TarnFrameRefusal::none) {
+        const TARN_RESULT result = router_refusal_result(refusal);
+        router_refuse_frame(env, router, refusal, result);
+        return result;
+    }
     if ((chain->flags & kStatusFlags) == 0) {
         router_channel_resume(router, channel);
-    }
-    if (router->timing.hw_scheduler != 0) {
-        return router_hw_receive(env, chain, channel);
     }
     std::uint8_t role = 0;
     const TARN_RESULT filtered = service_call(env, SVC_ROUTER_FILTER_INCOMING, chain, &role);
@@ -724,6 +746,26 @@ TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t
         return filtered;
     }
     return process_frame(env, router, adapter, channel, chain, role);
+}
+
+TARN_RESULT router_get_receive_statistics(TARN_ENV*, void* context,
+                                          TARN_ROUTER_RECEIVE_STATISTICS* statistics)
+{
+    const auto* router = static_cast<const TARN_ROUTER*>(context);
+    if (statistics == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (router == nullptr || router->master == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    const TARN_ROUTER_REFUSALS& counts = router->master->refusals;
+    *statistics =
+        TARN_ROUTER_RECEIVE_STATISTICS{counts.refused.load(std::memory_order_relaxed),
+                                       counts.not_ethercat.load(std::memory_order_relaxed),
+                                       counts.bad_length.load(std::memory_order_relaxed),
+                                       counts.bad_chain.load(std::memory_order_relaxed),
+                                       counts.not_as_sent.load(std::memory_order_relaxed)};
+    return TARN_S_OK;
 }
 
 // ---- jobs ---------------------------------------------------------------------------------------

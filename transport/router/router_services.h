@@ -115,6 +115,39 @@ inline constexpr Service<0x11000D, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint
 // every channel of its route.
 inline constexpr Service<0x11000E, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t, TARN_RESULT>
     SVC_ROUTER_FRAME_DONE{};
+
+// A received frame is checked whole before anything of it reaches its owner: the router itself
+// checks that it is an EtherCAT frame of type 1 whose length lies inside the frame, whose
+// datagrams lie inside that length and whose more-follows bits end with its last datagram
+// exactly; then it raises this event, on which the owner checks the answer against what it sent
+// (each datagram's command and length). A frame that fails either check is refused whole: no
+// datagram of it is delivered, no route entry counts it as an answer, nothing is forwarded, it is
+// counted (SVC_ROUTER_GET_RECEIVE_STATISTICS) and event 0x1003000A carries the reason, so that
+// its transfer ends as one that got no answer. In the hardware-scheduled build, whose transfers
+// wait for no deadline, the frame scheduler checks the answer whole in its frame-received hook
+// and ends the transfer at once; the router counts what it refused there.
+// RT event (software-scheduled build): (owner, received chain) 0 when the answer is the owner's,
+// else the reason.
+inline constexpr Service<0x110041, TARN_TRANSFER*, TARN_FRAME_BUFFER*> SVC_ROUTER_FRAME_CHECK{};
+
+// The received frames a master's router refused whole, counted since the master was made; each
+// frame counts once in refused and once under its reason. The counts wrap silently.
+struct TARN_ROUTER_RECEIVE_STATISTICS {
+    // Every frame refused.
+    std::uint32_t refused;
+    // An EtherType other than 0x88A4 or an EtherCAT type other than 1 (0x8036).
+    std::uint32_t not_ethercat;
+    // An EtherCAT length beyond the frame, or a datagram beyond that length (0x8035).
+    std::uint32_t bad_length;
+    // More-follows bits that do not end with the last datagram (0x8038).
+    std::uint32_t bad_chain;
+    // Refused by its owner: a command or a length other than those sent.
+    std::uint32_t not_as_sent;
+};
+// Master or executor environment: (out statistics) the master's counts; 0x8015 for a null out,
+// 0x8044 without the router's context. Read from any thread: each count is one atomic word.
+inline constexpr Service<0x110040, TARN_ROUTER_RECEIVE_STATISTICS*>
+    SVC_ROUTER_GET_RECEIVE_STATISTICS{};
 // RT: (owner) every frame number of the owner goes back; each channel its frame went out on and
 // did not come back on counts one lost frame, once per transfer however many numbers the copies of
 // its group had (not once for every number: a frame lost on one channel is not lost twice). A

@@ -939,12 +939,18 @@ TARN_RESULT count_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFE
     return TARN_S_OK;
 }
 
-// A received frame whose second datagram claims one data byte more than it has.
-TARN_RESULT spoil_second_datagram(TARN_ENV*, void*, TARN_TRANSFER*, TARN_FRAME_BUFFER* chain,
-                                  std::uint32_t, std::uint8_t)
+// A received frame spoiled before the router sees it, as a hostile or broken peer would send it:
+// its second datagram claims one data byte more than the frame has, or has another command.
+TARN_RESULT spoil_second_length(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER* chain)
 {
     const std::uint32_t first = chain->data[22] | (chain->data[23] & 0x07) << 8;
     chain->data[16 + first + 12 + 6] += 1;
+    return TARN_S_OK;
+}
+TARN_RESULT spoil_second_command(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER* chain)
+{
+    const std::uint32_t first = chain->data[22] | (chain->data[23] & 0x07) << 8;
+    chain->data[16 + first + 12] = 8; // BWR for the BRD sent
     return TARN_S_OK;
 }
 
@@ -1139,35 +1145,70 @@ TEST_F(Transport, PrioritiesOrderThePackingAndAllAtOnceTheFlushes)
     }
 }
 
-// A frame whose answer fails the check at its second datagram has its first command delivered
-// once, and its transfer ends at once with the check's error; it is neither left to time out
-// nor sent again.
-TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
+// A frame whose answer fails a check at its second datagram is refused whole: neither command is
+// delivered, no answer is reported, it is counted with its reason and raises the parse error, and
+// its transfer ends as one that got no answer, when its time is up; it is not sent again.
+TEST_F(Transport, AnAnswerThatFailsItsCheckIsRefusedWholeAndCounted)
 {
-    on_rt([](TARN_ENV* rt) {
-        env_register_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr, 251);
-    });
-    Counted first;
-    Counted second;
-    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)}));
-    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
-              TARN_S_OK);
-    EXPECT_EQ(result_of(request), TARN_E_COMMAND_LENGTH);
-    on_rt([](TARN_ENV* rt) {
-        env_unregister_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr);
-    });
-    EXPECT_EQ(first.completions.load(), 1);
-    EXPECT_EQ(second.completions.load(), 0);
-    EXPECT_EQ(log_.count('F'), 1u) << "sent once";
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
-    for (const FrameSeen& seen : log_.snapshot()) {
-        if (seen.kind == 'E') {
-            events.emplace_back(seen.channel, seen.value);
+    const struct {
+        const char* name;
+        decltype(SVC_NETDRV_FRAME_RECEIVED)::Handler spoil;
+        TARN_RESULT reason;
+        std::uint32_t TARN_ROUTER_RECEIVE_STATISTICS::*count;
+    } cases[] = {
+        {"a datagram beyond the frame", spoil_second_length, TARN_E_FRAME_SIZE,
+         &TARN_ROUTER_RECEIVE_STATISTICS::bad_length},
+        {"another command", spoil_second_command, TARN_E_INVALID_COMMAND_TYPE,
+         &TARN_ROUTER_RECEIVE_STATISTICS::not_as_sent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        TARN_ROUTER_RECEIVE_STATISTICS before{};
+        ASSERT_EQ(service_call(master_, SVC_ROUTER_GET_RECEIVE_STATISTICS, &before), TARN_S_OK);
+        on_rt([&](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_NETDRV_FRAME_RECEIVED, c.spoil, nullptr, 251);
+        });
+        Counted first;
+        Counted second;
+        TARN_ASYNC_REQUEST* request = nullptr;
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, request,
+                               std::uint64_t{0}),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(
+                      master_, SVC_SCHEDULER_QUEUE,
+                      static_cast<void*>(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)})),
+                      &request),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+                  TARN_S_OK);
+        TARN_ROUTER_RECEIVE_STATISTICS after{};
+        ASSERT_TRUE(within_patience([&] {
+            service_call(master_, SVC_ROUTER_GET_RECEIVE_STATISTICS, &after);
+            return after.refused == before.refused + 1;
+        }));
+        EXPECT_EQ(after.*c.count, before.*c.count + 1);
+        on_rt([&](TARN_ENV* rt) {
+            env_unregister_handler(rt, SVC_NETDRV_FRAME_RECEIVED, c.spoil, nullptr);
+            // Its transferring deadline, the moment it left, has passed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            service_call_task(rt, SVC_SCHEDULER_EXPIRE.id, TARN_S_OK, 0);
+        });
+        EXPECT_EQ(result_of(request), TARN_E_FRAME_WAIT_TIMEOUT);
+        EXPECT_EQ(first.completions.load(), 0);
+        EXPECT_EQ(second.completions.load(), 0);
+        EXPECT_EQ(log_.count('F'), 1u) << "sent once";
+        EXPECT_EQ(log_.count('R'), 0u) << "no answer reported";
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.kind == 'E') {
+                events.emplace_back(seen.channel, seen.value);
+            }
         }
+        EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                              {0x1003000Au, c.reason}, {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT}}));
     }
-    EXPECT_EQ(events,
-              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                  {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
 }
 
 // A list, and three single commands merged into one frame, each through the whole transport
