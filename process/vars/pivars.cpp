@@ -13,6 +13,7 @@
 #include "process/vars/pivars_table.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/param_keys.h"
 #include "tarn/tarn_ini.h"
 
 #include <atomic>
@@ -118,8 +119,31 @@ constexpr TarnEventText kTexts[] = {
     {TARN_EVENT_PIVARS_NAME_TOO_LONG, nullptr, name_too_long_text},
 };
 
+// The key as the parameter interface lists it, read in the WORK environments from the context
+// of the master environment above: the policy's word, or an empty text.
+void zero_size_text(const void* owner, char* buffer, std::uint32_t size);
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"pivariables.zerosize", "Pi variables with zero size policy: error, skip, add",
+     zero_size_text},
+};
+const void* param_owner(TARN_ENV* env, void*)
+{
+    TARN_MODULE_CONTEXT context = nullptr;
+    if (env == nullptr || env->parent == nullptr ||
+        TARN_FAILED(service_call(env->parent, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_PIVARS,
+                                 &context))) {
+        return nullptr;
+    }
+    return context;
+}
+using PivarsParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, pivars_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, PivarsParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, PivarsParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, PivarsParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, PivarsParams::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_CREATOR_ON_STOPPING, pivars_on_stopping>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, pivars_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, pivars_read_parameters>(TARN_ENV_KIND_MASTER),
@@ -512,6 +536,25 @@ TARN_RESULT pivars_register(PivarsContext& context, TARN_ENV* env, const char* n
 PivarsContext* context_of(void* context)
 {
     return static_cast<PivarsContext*>(context);
+}
+
+void zero_size_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    const char* word = "";
+    switch (static_cast<const PivarsContext*>(owner)->zero_size_policy) {
+    case TARN_PIVARS_ZERO_SIZE_ERROR:
+        word = "error";
+        break;
+    case TARN_PIVARS_ZERO_SIZE_SKIP:
+        word = "skip";
+        break;
+    case TARN_PIVARS_ZERO_SIZE_ADD:
+        word = "add";
+        break;
+    default:
+        break;
+    }
+    std::snprintf(buffer, size, "%s", word);
 }
 
 TARN_RESULT pivars_add(TARN_ENV* env, void* context, const char* name, std::uint8_t direction,
