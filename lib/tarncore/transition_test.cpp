@@ -502,4 +502,40 @@ TEST_F(TransitionOnAMaster, RefusedRequests)
     EXPECT_EQ(count(lines, "Invalid requested state 5 for slave 1001"), 1u);
 }
 
+TEST_F(TransitionOnAMaster, InitCommandsTheReaderRefusesFailTheLoad)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni()));
+    ASSERT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    // A transition in small letters, a Requires that is none of the two, validation data
+    // longer than the data, a master command with Data after its DataLength: the load fails as
+    // the configurator reports a document its readers refused.
+    const Case cases[] = {
+        {"<Transition>IP</Transition>\n          <Comment><![CDATA[set station address]]>",
+         "<Transition>ip</Transition>\n          <Comment><![CDATA[set station address]]>"},
+        {"<Comment><![CDATA[set station address]]></Comment>",
+         "<Comment><![CDATA[set station address]]></Comment><Requires>later</Requires>"},
+        {"<Validate>\n            <Data>0200</Data>", "<Validate>\n            <Data>020000</Data>"},
+        {"<DataLength>256</DataLength>", "<DataLength>256</DataLength><Data>00</Data>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::string eni = replaced(three_eni(), c.from, c.to);
+        std::uint32_t identifier = 0;
+        EXPECT_EQ(TarnLoadConfigFromString(whole_.handle(), eni.data(),
+                                           static_cast<std::uint32_t>(eni.size()), 1, &identifier),
+                  TARN_E_XML_CONTENT);
+    }
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Transition module: invalid command"), std::size(cases));
+    // The coupler's first command (twice), its third (the first with validation data), the
+    // master's first.
+    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 1"), 2u);
+    EXPECT_EQ(count(lines, "Transition module: invalid command 3 for slave 1"), 1u);
+    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 4294967295"), 1u);
+}
+
 } // namespace
