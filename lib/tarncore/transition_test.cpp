@@ -160,7 +160,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 constexpr std::uint16_t kCoupler = 1001;
-constexpr std::uint16_t kDi = 1002;
 constexpr std::uint16_t kAi = 1003;
 
 class TransitionOnAMaster : public ::testing::Test {
