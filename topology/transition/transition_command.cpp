@@ -27,7 +27,6 @@ constexpr std::uint32_t kErrorValidation = 3;
 constexpr std::uint32_t kErrorCommand = 4;
 
 constexpr std::uint8_t kAPRD = 1;
-constexpr std::uint8_t kAPWR = 2;
 constexpr std::uint8_t kAPRW = 3;
 constexpr std::uint8_t kFPRD = 4;
 constexpr std::uint8_t kFPRW = 6;
