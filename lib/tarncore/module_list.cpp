@@ -43,6 +43,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slavememory/slavememory.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -112,7 +113,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x32, "VoE", nullptr},
     {0x31, "CoE emergency", nullptr},
     {0x49, "EEPROM", nullptr},
-    {0x4A, "slave memory", nullptr},
+    {TARN_MODULE_SLAVEMEMORY, "slave memory", slavememory_module_entry},
     {0x20, "performance test", nullptr},
     {0x21, "process-image snapshot", nullptr},
     {0x22, "distributed clocks", nullptr},

@@ -496,6 +496,8 @@ TARN_RESULT bind(TARN_ENV* env, TARN_SLAVE_MEMORY_REQUEST* request, TARN_SYNC_QU
     asyncreq_set_completion(record, nullptr, 0, &request->completion);
     request->queue = used;
     request->deadline = 0;
+    request->deadline_set = 0;
+    request->waits_ready = 0;
     request->failures = 0;
     request->previous = nullptr;
     request->next = nullptr;

@@ -68,7 +68,10 @@ struct TARN_SLAVE_MEMORY_REQUEST {
     // after it has completed the request's completion, and touches the request no more.
     std::uint32_t status;
     // The engine's.
-    std::uint64_t deadline; // 0: not set yet
+    std::uint64_t deadline;
+    std::uint8_t deadline_set; // the first pass that met it set the deadline
+    std::uint8_t waits_ready;  // queued behind the master's ready request
+    std::uint8_t listed;       // the datagram is in the request's command list
     std::uint32_t failures;
     std::uint8_t has_slot;
     std::uint16_t wkc;
