@@ -343,6 +343,64 @@ TEST_F(SlaveMemoryExports, NothingRunsWithoutTheBus)
     EXPECT_EQ(TarnSlaveMemoryRequestDestroy(request), TARN_S_OK);
 }
 
+// The list accesses of the segment scanner on the same segment.
+TEST_F(SlaveMemoryExports, AListAccessFillsEverySlavesPart)
+{
+    connect();
+    // The DL information of the first two slaves, ten bytes each, as single reads give them.
+    const std::uint16_t both[] = {0, 1};
+    std::array<std::uint8_t, 20> info{};
+    ASSERT_EQ(TarnGetDLInfo(master_, 2, both, info.data()), TARN_S_OK);
+    EXPECT_EQ(std::vector<std::uint8_t>(info.begin(), info.begin() + 10), read(0, 0, 10));
+    EXPECT_EQ(std::vector<std::uint8_t>(info.begin() + 10, info.end()), read(1, 0, 10));
+    // Station addresses written as a list, read back by address.
+    const std::uint16_t three[] = {2, 0xFFFF, 4};
+    const std::uint8_t addresses[] = {0x01, 0x10, 0xAA, 0xAA, 0x02, 0x10};
+    ASSERT_EQ(TarnWriteMemoryByPosIndex(master_, 3, three, kStationAddress, 2, addresses),
+              TARN_S_OK);
+    const std::uint16_t by_address[] = {0x1001, 0x1002};
+    std::array<std::uint8_t, 4> status{};
+    ASSERT_EQ(TarnGetDLStatusByFixAddress(master_, 2, by_address, status.data()), TARN_S_OK);
+    std::array<std::uint8_t, 4> by_position{};
+    const std::uint16_t same[] = {2, 4};
+    ASSERT_EQ(TarnGetDLStatus(master_, 2, same, by_position.data()), TARN_S_OK);
+    EXPECT_EQ(status, by_position);
+    // A skipped entry keeps its bytes; a slave that is not there makes the call 0x801A, and the
+    // others' bytes are still read.
+    std::array<std::uint8_t, 6> memory{};
+    memory.fill(0xEE);
+    ASSERT_EQ(TarnReadMemoryByPosIndex(master_, 3, three, kStationAddress, 2, memory.data()),
+              TARN_S_OK);
+    EXPECT_EQ(memory, (std::array<std::uint8_t, 6>{0x01, 0x10, 0xEE, 0xEE, 0x02, 0x10}));
+    const std::uint16_t gap[] = {0, 7};
+    memory.fill(0xEE);
+    EXPECT_EQ(TarnReadMemoryByPosIndex(master_, 2, gap, kStationAddress, 2, memory.data()),
+              TARN_E_INVALID_WKC);
+    EXPECT_EQ(std::vector<std::uint8_t>(memory.begin(), memory.begin() + 2),
+              read(0, kStationAddress, 2));
+}
+
+TEST_F(SlaveMemoryExports, AListAccessChecksItsArguments)
+{
+    std::uint8_t buffer[20] = {};
+    const std::uint16_t one[] = {0};
+    // Before anything else, in the order each checks them.
+    ASSERT_EQ(TarnCreateMasterEx("Offline", &master_), TARN_S_OK);
+    EXPECT_EQ(TarnReadMemoryByPosIndex(master_, 0, nullptr, 0, 2, buffer), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnWriteMemoryByPosIndex(master_, 0, nullptr, 0, 2, buffer), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnGetDLInfo(master_, 1, one, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnGetDLStatusByFixAddress(master_, 0, one, buffer), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnSSGetSlaveCount(master_, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnGetDLInfo(master_, 1, one, buffer), TARN_E_NOT_CONNECTED);
+    TarnFreeMaster(master_);
+    master_ = 0;
+    connect();
+    EXPECT_EQ(TarnReadMemoryByPosIndex(master_, 1, one, 0, 1487, buffer), TARN_E_INVALID_ARGUMENTS);
+    // Without the topology there are no chains to count.
+    std::uint16_t count = 0xFFFF;
+    EXPECT_EQ(TarnSSGetSlaveCount(master_, &count), TARN_E_INVALID_ARGUMENTS);
+}
+
 // On the polled platform the application's own thread runs the master's work: a blocking
 // execution would wait for ever, and is refused.
 TEST(SlaveMemoryPolled, TheBlockingExecutionIsNotThere)
@@ -362,6 +420,9 @@ TEST(SlaveMemoryPolled, TheBlockingExecutionIsNotThere)
     ASSERT_EQ(TarnSlaveMemoryRequestScanSlavesCountCreate(master, &request), TARN_S_OK);
     EXPECT_EQ(TarnSlaveMemoryRequestExecute(request, 0), TARN_E_NOT_IMPLEMENTED);
     EXPECT_EQ(TarnSlaveMemoryRequestDestroy(request), TARN_S_OK);
+    std::uint8_t info[10] = {};
+    const std::uint16_t first[] = {0};
+    EXPECT_EQ(TarnGetDLInfo(master, 1, first, info), TARN_E_NOT_IMPLEMENTED);
     ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
     tarn_test::process_all(context, queue);
     EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);

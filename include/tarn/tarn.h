@@ -27,5 +27,6 @@
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_slaves.h"
 #include "tarn/tarn_slavememory.h"
+#include "tarn/tarn_segmentscanner.h"
 
 #endif /* TARN_H */

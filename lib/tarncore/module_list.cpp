@@ -42,6 +42,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
+#include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
 #include "slaves/slavememory/slavememory.h"
 #include "transport/commands/commands.h"
@@ -135,7 +136,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
-    {0x3E, "segment scanner", nullptr},
+    {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
     {0x41, "slave PDO", nullptr},
     {0x42, "ESC registers", nullptr},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
