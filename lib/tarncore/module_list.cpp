@@ -38,6 +38,7 @@
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/params/params.h"
+#include "slaves/eeprom/eeprom.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -113,7 +114,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x43, "SoE", nullptr},
     {0x32, "VoE", nullptr},
     {0x31, "CoE emergency", nullptr},
-    {0x49, "EEPROM", nullptr},
+    {TARN_MODULE_EEPROM, "EEPROM", eeprom_module_entry},
     {TARN_MODULE_SLAVEMEMORY, "slave memory", slavememory_module_entry},
     {0x20, "performance test", nullptr},
     {0x21, "process-image snapshot", nullptr},

@@ -1,365 +1,206 @@
-// Segment scanner (module 0x3E): the synchronous slave list accesses. A memory list access builds
-// one datagram per slave, holds the frame scheduler so that all of them leave together, and runs
-// a private queue in the calling thread until every datagram has come back; the slave count
-// reads the topology's variables once the master's status is fresh.
+// Segment scanner (module 0x3E): its EEPROM services over lists of slaves (the memory services
+// are segmentscanner_memory.cpp), each slave one EEPROM
+// request (SVC_EEPROM_RUN_REQUEST), all in flight at once on a private sync queue that the
+// calling thread runs until the last one has completed.
 #include "slaves/segmentscanner/segmentscanner.h"
 
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/connection/connection_services.h"
-#include "master/status/masterstatus_services.h"
-#include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
-#include "runtime/tasks/taskqueue.h"
-#include "tarn/tarn_pivars.h"
+#include "runtime/threads/threads_services.h"
+#include "slaves/eeprom/eeprom_services.h"
 #include "tarn/tarn_result.h"
-#include "transport/commands/commands_services.h"
-#include "transport/router/router_services.h"
 
 #include <algorithm>
-#include <cstring>
 #include <iterator>
 
 namespace {
 
-struct ScannerState {
-    TARN_ENV* env;
-};
-
-TARN_RESULT scanner_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block);
-TARN_RESULT scanner_on_open(TARN_ENV* env, void* context);
-TARN_RESULT read_memory(TARN_ENV* env, void* context, std::uint16_t count,
-                        const std::uint16_t* list, std::uint16_t offset, std::uint16_t length,
-                        void* buffer);
-TARN_RESULT write_memory(TARN_ENV* env, void* context, std::uint16_t count,
-                         const std::uint16_t* list, std::uint16_t offset, std::uint16_t length,
-                         const void* buffer);
-template <std::uint32_t Kind, std::uint16_t Offset, std::uint16_t Length>
-TARN_RESULT read_registers(TARN_ENV* env, void* context, std::uint16_t count,
-                           const std::uint16_t* list, void* buffer);
-TARN_RESULT get_slave_count(TARN_ENV* env, void* context, std::uint16_t* count);
-TARN_RESULT memory_done(TARN_RESULT previous, TARN_ENV* env, void* context,
-                        std::uintptr_t argument);
-
-// Kind words of the accesses: memory (0x10000000), read 0x100 or write 0x200, by position 0x1000
-// or by station address 0x2000, the command code in the low byte.
-constexpr std::uint32_t kMemory = 0x10000000u;
-constexpr std::uint32_t kRead = 0x100;
-constexpr std::uint32_t kWrite = 0x200;
-constexpr std::uint32_t kByPosition = 0x1000;
-constexpr std::uint32_t kByAddress = 0x2000;
-constexpr std::uint32_t kAprd = kMemory | kByPosition | kRead | 1;
-constexpr std::uint32_t kApwr = kMemory | kByPosition | kWrite | 2;
-constexpr std::uint32_t kFprd = kMemory | kByAddress | kRead | 4;
-
-constexpr std::uint16_t kDlInfo = 0x0000;
-constexpr std::uint16_t kDlInfoLength = 10;
-constexpr std::uint16_t kDlStatus = 0x0110;
-constexpr std::uint16_t kDlStatusLength = 2;
-constexpr std::uint16_t kSkipped = 0xFFFF;
-constexpr std::uint32_t kMaxLength = 1486;
+TARN_RESULT on_open(TARN_ENV* env, void* context);
+TARN_RESULT read_by_position(TARN_ENV* env, void* context, std::uint16_t count,
+                             const std::uint16_t* positions, std::uint16_t offset,
+                             std::uint16_t length, std::uint8_t* buffer);
+// The services by station address and the writes, which check their pointers first.
+template <std::uint32_t Kind, typename Data>
+TARN_RESULT checked_list(TARN_ENV* env, void* context, std::uint16_t count,
+                         const std::uint16_t* slaves, std::uint16_t offset, std::uint16_t length,
+                         Data* buffer);
+TARN_RESULT update_checksum(TARN_ENV* env, void* context, std::uint16_t count,
+                            const std::uint16_t* positions);
+TARN_RESULT get_sii_content(TARN_ENV* env, void* context, std::uint16_t count,
+                            const std::uint16_t* positions, std::uint8_t* buffer);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_state<ScannerState>(TARN_ENV_KIND_MASTER, scanner_init, nullptr),
-    registrar_hook<SVC_MASTER_EVT_OPEN, scanner_on_open>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_READ_MEMORY_BY_POSITION, read_memory>(
+    registrar_hook<SVC_MASTER_EVT_OPEN, on_open>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_READ_EEPROM_BY_POSITION, read_by_position>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_WRITE_MEMORY_BY_POSITION, write_memory>(
+    registrar_implement<SVC_SEGMENTSCANNER_READ_EEPROM_BY_FIXED_ADDRESS,
+                        checked_list<TARN_EEPROM_READ_BY_STATION, std::uint8_t>>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_STATUS,
-                        read_registers<kAprd, kDlStatus, kDlStatusLength>>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_STATUS_BY_FIXED_ADDRESS,
-                        read_registers<kFprd, kDlStatus, kDlStatusLength>>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_INFO,
-                        read_registers<kAprd, kDlInfo, kDlInfoLength>>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_INFO_BY_FIXED_ADDRESS,
-                        read_registers<kFprd, kDlInfo, kDlInfoLength>>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_GET_SLAVE_COUNT, get_slave_count>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SEGMENTSCANNER_MEMORY_DONE, memory_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_POSITION,
+                        checked_list<TARN_EEPROM_WRITE_BY_POSITION, const std::uint8_t>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_FIXED_ADDRESS,
+                        checked_list<TARN_EEPROM_WRITE_BY_STATION, const std::uint8_t>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_UPDATE_EEPROM_CHECKSUM, update_checksum>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_GET_SII_CONTENT, get_sii_content>(
+        TARN_ENV_KIND_MASTER),
 };
 
-// The list accesses that wait for the bus in the caller's thread.
-constexpr TARN_SERVICE_ID kBlockingServices[] = {
-    SVC_SEGMENTSCANNER_READ_MEMORY_BY_POSITION.id,
-    SVC_SEGMENTSCANNER_WRITE_MEMORY_BY_POSITION.id,
-    SVC_SEGMENTSCANNER_GET_DL_STATUS.id,
-    SVC_SEGMENTSCANNER_GET_DL_STATUS_BY_FIXED_ADDRESS.id,
-    SVC_SEGMENTSCANNER_GET_DL_INFO.id,
-    SVC_SEGMENTSCANNER_GET_DL_INFO_BY_FIXED_ADDRESS.id,
-};
+constexpr std::uint32_t kPolledPlatform = 3;
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
+constexpr std::uint16_t kSiiContentBytes = 128;
+constexpr std::uint16_t kChecksumBytes = 14; // words 0 to 6
 
-// Runs on the call's private queue, in the calling thread.
-constexpr TARN_TASK_DESC kMemoryDoneDesc = {0xFFFF0000u, TARN_TASK_PRIORITY_NORMAL, 0,
-                                            SVC_SEGMENTSCANNER_MEMORY_DONE.id};
-
-// One slave of a list access.
-struct SlaveAccess {
-    TARN_COMMAND* command;
-    TARN_ASYNC_REQUEST* transfer;
-    TARN_RESULT result;
-    std::uint16_t wkc;
-    std::uint8_t pending; // its datagram is on the way
-};
-
-TARN_RESULT scanner_init(TARN_ENV* env, TARN_ENV_KIND_MASK, void* block)
+// On the polled platform no thread of the library would answer the waits of the list services:
+// they are taken out, and their calls answer 0x8004.
+TARN_RESULT on_open(TARN_ENV* env, void*)
 {
-    static_cast<ScannerState*>(block)->env = env;
-    return TARN_S_OK;
-}
-
-// On the polled platform the application's thread runs the master's work: a call that waited
-// for the bus in that thread would wait for ever, so the list accesses are not there.
-TARN_RESULT scanner_on_open(TARN_ENV* env, void*)
-{
-    if (taskqueue_is_polled()) {
-        for (const TARN_SERVICE_ID id : kBlockingServices) {
+    std::uint32_t kind = 0;
+    if (TARN_SUCCEEDED(service_call_upward(env, SVC_THREADS_GET_PLATFORM_KIND, &kind)) &&
+        kind == kPolledPlatform) {
+        for (const TARN_SERVICE_ID id :
+             {SVC_SEGMENTSCANNER_READ_EEPROM_BY_POSITION.id,
+              SVC_SEGMENTSCANNER_READ_EEPROM_BY_FIXED_ADDRESS.id,
+              SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_POSITION.id,
+              SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_FIXED_ADDRESS.id,
+              SVC_SEGMENTSCANNER_UPDATE_EEPROM_CHECKSUM.id,
+              SVC_SEGMENTSCANNER_READ_MEMORY_BY_POSITION.id,
+              SVC_SEGMENTSCANNER_WRITE_MEMORY_BY_POSITION.id, SVC_SEGMENTSCANNER_GET_DL_STATUS.id,
+              SVC_SEGMENTSCANNER_GET_DL_STATUS_BY_FIXED_ADDRESS.id,
+              SVC_SEGMENTSCANNER_GET_DL_INFO.id,
+              SVC_SEGMENTSCANNER_GET_DL_INFO_BY_FIXED_ADDRESS.id}) {
             env_undeclare_service(env, id);
         }
     }
     return TARN_S_OK;
 }
 
-TARN_RESULT connected(TARN_ENV* env)
+// One EEPROM request per slave, all in flight together; waits for every one of them.
+TARN_RESULT run_list(TARN_ENV* env, std::uint32_t kind, std::uint16_t count,
+                     const std::uint16_t* slaves, std::uint16_t offset, std::uint16_t length,
+                     std::uint8_t* buffer)
 {
-    std::uint8_t is = 0;
-    const TARN_RESULT result = service_call(env, SVC_MASTER_IS_CONNECTED, &is);
-    return TARN_SUCCEEDED(result) && is != 0 ? TARN_S_OK : TARN_E_NOT_CONNECTED;
-}
-
-// The datagram of slave i: false when it is skipped.
-bool build(TARN_ENV* env, std::uint32_t kind, std::uint16_t entry, std::uint16_t offset,
-           std::uint16_t length, std::uint8_t* data, SlaveAccess* slave)
-{
-    std::uint32_t address = std::uint32_t{offset} << 16;
-    if ((kind & kByPosition) != 0) {
-        if (entry == kSkipped) {
-            return false;
-        }
-        address |= static_cast<std::uint16_t>(0u - entry);
-    } else {
-        address |= entry;
-    }
-    if (length > kMaxLength) {
-        slave->result = TARN_E_INVALID_ARGUMENTS;
-        return false;
-    }
-    slave->result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address,
-                                 TARN_COMMAND_TYPE{static_cast<std::uint8_t>(kind & 0xFF)},
-                                 std::uint32_t{length}, &slave->command);
-    if (TARN_FAILED(slave->result)) {
-        slave->command = nullptr;
-        return false;
-    }
-    if ((kind & kWrite) != 0) {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, slave->command,
-                     static_cast<const std::uint8_t*>(data));
-    } else {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, slave->command, data);
-    }
-    service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, slave->command, &slave->wkc);
-    return true;
-}
-
-// The list access of every memory service: one datagram per slave, all released to the
-// scheduler together, waited for on a private queue.
-TARN_RESULT run_memory(TARN_ENV* env, std::uint32_t kind, std::uint16_t count,
-                       const std::uint16_t* list, std::uint16_t offset, std::uint16_t length,
-                       std::uint8_t* buffer)
-{
-    if (TARN_FAILED(connected(env))) {
+    std::uint8_t connected = 0;
+    if (TARN_FAILED(service_call(env, SVC_MASTER_IS_CONNECTED, &connected)) || connected == 0) {
         return TARN_E_NOT_CONNECTED;
     }
-    auto* slaves = static_cast<SlaveAccess*>(env_alloc_zeroed(env, sizeof(SlaveAccess) * count));
-    if (slaves == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
+    auto** requests = static_cast<TARN_ASYNC_REQUEST**>(
+        env_alloc_zeroed(env, sizeof(TARN_ASYNC_REQUEST*) * count));
+    auto* results = static_cast<TARN_RESULT*>(env_alloc_zeroed(env, sizeof(TARN_RESULT) * count));
     TARN_SYNC_QUEUE* queue = nullptr;
-    const std::uint32_t capacity = std::max<std::uint32_t>(count + count / 4u, 50u);
-    TARN_RESULT result = service_call_upward(env, SVC_SYNCQUEUE_CREATE, capacity, &queue);
-    if (TARN_FAILED(result)) {
-        env_free(env, slaves);
-        return result;
+    TARN_RESULT result = requests != nullptr && results != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
+    if (TARN_SUCCEEDED(result)) {
+        const std::uint32_t capacity = std::max<std::uint32_t>(count + count / 4u, 50u);
+        result = service_call(env, SVC_SYNCQUEUE_CREATE, capacity, &queue);
     }
-    for (std::uint16_t i = 0; i < count; ++i) {
-        build(env, kind, list[i], offset, length, buffer + std::size_t{i} * length, &slaves[i]);
+    if (TARN_FAILED(result)) {
+        env_free(env, requests);
+        env_free(env, results);
+        return result;
     }
     std::uint32_t pending = 0;
-    service_call(env, SVC_SCHEDULER_HOLD);
     for (std::uint16_t i = 0; i < count; ++i) {
-        SlaveAccess& slave = slaves[i];
-        if (slave.command == nullptr) {
-            continue;
-        }
-        TARN_SYNC_QUEUE* on = queue;
-        slave.result = service_call(env, SVC_SCHEDULER_QUEUE_EX, static_cast<void*>(slave.command),
-                                    &on, &slave.transfer);
-        if (TARN_SUCCEEDED(slave.result)) {
-            slave.result = service_call(env, SVC_ASYNCREQ_ADD_TASK, slave.transfer,
-                                        &kMemoryDoneDesc, reinterpret_cast<std::uintptr_t>(&slave));
-            if (TARN_FAILED(slave.result)) {
-                // Without its continuation nobody would hear of it: it ends here, aborted.
-                service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, slave.transfer, slave.result);
-                continue;
-            }
-            slave.pending = 1;
+        std::uint8_t* part = buffer != nullptr ? buffer + std::size_t{i} * length : nullptr;
+        results[i] = service_call(env, SVC_EEPROM_RUN_REQUEST, kind, slaves[i],
+                                  std::uint32_t{offset}, std::uint32_t{length}, part, queue,
+                                  &requests[i]);
+        if (results[i] == TARN_S_PENDING) {
             ++pending;
         } else {
-            slave.transfer = nullptr;
+            requests[i] = nullptr;
         }
     }
-    service_call(env, SVC_SCHEDULER_RELEASE);
-    // Every datagram comes back or expires in the scheduler; a failed run is repeated.
-    std::uint32_t failed_runs = 0;
-    while (pending != 0) {
+    TARN_RESULT waited = TARN_S_OK;
+    while (pending > 0) {
         std::uintptr_t word = 0;
-        const TARN_RESULT ran = service_call_upward(env, SVC_SYNCQUEUE_PROCESS, queue, 0xFFFFFFFFu,
-                                                    &word, static_cast<std::uint32_t*>(nullptr));
-        if (TARN_FAILED(ran) && ran != TARN_E_CALL_TIMEOUT && ++failed_runs > 1000) {
-            result = ran;
+        waited = service_call(env, SVC_SYNCQUEUE_PROCESS, queue, kForever, &word,
+                              static_cast<std::uint32_t*>(nullptr));
+        if (TARN_FAILED(waited)) {
             break;
         }
-        pending = 0;
         for (std::uint16_t i = 0; i < count; ++i) {
-            pending += slaves[i].pending;
+            if (requests[i] != nullptr && reinterpret_cast<std::uintptr_t>(requests[i]) == word) {
+                asyncreq_get_result(requests[i], &results[i]);
+                // Firing the completion destroys the request.
+                asyncreq_fire_completion(env, requests[i]);
+                requests[i] = nullptr;
+                --pending;
+                break;
+            }
         }
     }
-    TARN_RESULT first_error = TARN_S_OK;
-    bool missing = false;
-    for (std::uint16_t i = 0; i < count; ++i) {
-        SlaveAccess& slave = slaves[i];
-        if (slave.transfer != nullptr && slave.pending == 0 &&
-            TARN_FAILED(service_call(env, SVC_ASYNCREQ_FIRE, slave.transfer))) {
-            service_call(env, SVC_SCHEDULER_TRANSFER_FREE, slave.transfer);
-        }
-        if (slave.command != nullptr && slave.pending == 0) {
-            service_call(env, SVC_SCHEDULER_COMMAND_FREE, slave.command);
-        }
-        if (slave.result == TARN_E_INVALID_WKC) {
-            missing = true;
-        } else if (TARN_FAILED(slave.result) && TARN_SUCCEEDED(first_error)) {
-            first_error = slave.result;
+    result = TARN_FAILED(waited) ? waited : TARN_S_OK;
+    for (std::uint16_t i = 0; i < count && TARN_SUCCEEDED(result); ++i) {
+        if (TARN_FAILED(results[i])) {
+            result = results[i];
         }
     }
-    if (pending == 0) {
-        service_call_upward(env, SVC_SYNCQUEUE_RELEASE, queue);
-        env_free(env, slaves);
-    }
-    // A queue that failed for good leaves the datagrams still on their way where they are:
-    // their records cannot be given back under them.
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (TARN_FAILED(first_error)) {
-        return first_error;
-    }
-    return missing ? TARN_RESULT{TARN_E_INVALID_WKC} : TARN_RESULT{TARN_S_OK};
+    service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
+    env_free(env, requests);
+    env_free(env, results);
+    return result;
 }
 
-TARN_RESULT memory_done(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
-{
-    auto* slave = reinterpret_cast<SlaveAccess*>(argument);
-    TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(slave->transfer, &result);
-    if (TARN_SUCCEEDED(result) && slave->wkc == 0) {
-        result = TARN_E_INVALID_WKC;
-    }
-    slave->result = result;
-    slave->pending = 0;
-    return TARN_S_OK;
-}
-
-TARN_RESULT read_memory(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* list,
-                        std::uint16_t offset, std::uint16_t length, void* buffer)
+TARN_RESULT read_by_position(TARN_ENV* env, void*, std::uint16_t count,
+                             const std::uint16_t* positions, std::uint16_t offset,
+                             std::uint16_t length, std::uint8_t* buffer)
 {
     if (count == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if (list == nullptr || buffer == nullptr) {
+    if (positions == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return run_memory(env, kAprd, count, list, offset, length, static_cast<std::uint8_t*>(buffer));
+    return run_list(env, TARN_EEPROM_READ_BY_POSITION, count, positions, offset, length, buffer);
 }
 
-TARN_RESULT write_memory(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* list,
-                         std::uint16_t offset, std::uint16_t length, const void* buffer)
+template <std::uint32_t Kind, typename Data>
+TARN_RESULT checked_list(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* slaves,
+                         std::uint16_t offset, std::uint16_t length, Data* buffer)
 {
-    if (list == nullptr || buffer == nullptr) {
+    if (slaves == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     if (count == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    // The scheduler only reads a write's data.
-    return run_memory(env, kApwr, count, list, offset, length,
-                      const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)));
+    // A write request only reads the data it is given.
+    return run_list(env, Kind, count, slaves, offset, length, const_cast<std::uint8_t*>(buffer));
 }
 
-template <std::uint32_t Kind, std::uint16_t Offset, std::uint16_t Length>
-TARN_RESULT read_registers(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* list,
-                           void* buffer)
+TARN_RESULT update_checksum(TARN_ENV* env, void*, std::uint16_t count,
+                            const std::uint16_t* positions)
 {
-    if (count == 0) {
+    if (count == 0 || positions == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if (list == nullptr || buffer == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    return run_memory(env, Kind, count, list, Offset, Length, static_cast<std::uint8_t*>(buffer));
+    return run_list(env, TARN_EEPROM_CHECKSUM_BY_POSITION, count, positions, 0,
+                    kChecksumBytes, nullptr);
 }
 
-// The master's status, brought up to date from RT within a bound: the refresh reports the
-// master environment on the queue once it has completed.
-TARN_RESULT fresh_status(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+TARN_RESULT get_sii_content(TARN_ENV* env, void*, std::uint16_t count,
+                            const std::uint16_t* positions, std::uint8_t* buffer)
 {
-    TARN_RESULT result = service_call(env, SVC_MASTERSTATUS_REFRESH, queue);
-    if (result == TARN_S_PENDING) {
-        result = service_call_upward(env, SVC_SYNCQUEUE_WAIT, queue,
-                                     TARN_SEGMENTSCANNER_STATUS_WAIT_MS,
-                                     reinterpret_cast<std::uintptr_t>(env),
-                                     static_cast<std::uint32_t*>(nullptr));
-    }
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    std::uint32_t status = 0;
-    TARN_RESULT stored = TARN_S_OK;
-    result = service_call(env, SVC_MASTERSTATUS_PEEK, &status, &stored);
-    return TARN_FAILED(result) ? result : TARN_FAILED(stored) ? stored : TARN_RESULT{TARN_S_OK};
-}
-
-TARN_RESULT get_slave_count(TARN_ENV* env, void*, std::uint16_t* count)
-{
-    if (count == nullptr) {
+    if (positions == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    std::uint32_t channels = 0;
-    service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels);
-    TARN_SYNC_QUEUE* queue = nullptr;
-    TARN_RESULT result = service_call_upward(env, SVC_SYNCQUEUE_CREATE, 150u, &queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    result = fresh_status(env, queue);
-    service_call_upward(env, SVC_SYNCQUEUE_RELEASE, queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    *count = 0;
-    TARN_PI_VARIABLE_INFO_EX chain{};
-    result = service_call(env, SVC_PIVARS_GET_VARIABLE_EX, "Topology.Chain.0.SlaveCount", &chain);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    // Reading the chains' counts after a scan needs a process-image client of the delivery
-    // module, which finds no handler until that module comes.
-    return TARN_E_NOT_IMPLEMENTED;
+    return service_call(env, SVC_SEGMENTSCANNER_READ_EEPROM_BY_POSITION, count, positions,
+                        std::uint16_t{0}, kSiiContentBytes, buffer);
 }
 
 } // namespace
 
 TARN_RESULT segmentscanner_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_SEGMENTSCANNER, kRegistrations,
-                                  std::size(kRegistrations));
+    TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SEGMENTSCANNER, kRegistrations,
+                                                std::size(kRegistrations));
+    if (TARN_SUCCEEDED(result)) {
+        result = segmentscanner_memory_record(env);
+    }
+    return result;
 }

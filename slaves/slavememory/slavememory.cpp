@@ -27,10 +27,9 @@
 namespace tarn::slavememory {
 namespace {
 
-TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block);
+TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK, void* block);
 void state_fini(TARN_ENV* env, void* block);
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
-TARN_RESULT on_executor_created(TARN_ENV* env, void* context);
 TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                         TARN_ASYNC_REQUEST** request);
 TARN_RESULT on_master_destroyed(TARN_ENV* env, void* context);
@@ -70,42 +69,39 @@ TARN_RESULT get_status(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* 
 TARN_RESULT get_data(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request,
                      void* buffer, std::uint32_t* length);
 TARN_RESULT destroy(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request);
-TARN_RESULT flush_task(TARN_RESULT previous, TARN_ENV* env, void* context,
-                       std::uintptr_t argument);
 TARN_RESULT notify_queue_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
 
-constexpr TARN_ENV_KIND_MASK kExecutors =
-    TARN_ENV_KIND_WORK | TARN_ENV_KIND_SYNQ | TARN_ENV_KIND_SYS;
-constexpr TARN_ENV_KIND_MASK kMasterAndExecutors = TARN_ENV_KIND_MASTER | kExecutors;
+// Requests are made, executed and read in the master environment, by the exports and the remote
+// forms; nobody makes them in an executor environment, so the services are not declared there.
+constexpr TARN_ENV_KIND_MASK kRequestOwners = TARN_ENV_KIND_MASTER;
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_state<State>(kMasterAndExecutors, state_init, state_fini),
+    // One record per master: the engine's handlers on the work executor see it too.
+    registrar_state<State>(TARN_ENV_KIND_MASTER, state_init, state_fini),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EXECUTOR_ON_ENV_CREATED, on_executor_created>(kExecutors),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, on_master_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, engine_status_changed>(TARN_ENV_KIND_WORK),
     // Where the modules and the exports make their requests.
-    registrar_implement<SVC_SLAVEMEMORY_READ_BY_POSITION, read_into<kAprd>>(kMasterAndExecutors),
+    registrar_implement<SVC_SLAVEMEMORY_READ_BY_POSITION, read_into<kAprd>>(kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_READ_BY_PHYSICAL_ADDRESS, read_into<kFprd>>(
-        kMasterAndExecutors),
+        kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_WRITE_BY_POSITION_CREATE, write_create<kApwr>>(
-        kMasterAndExecutors),
+        kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_WRITE_BY_PHYSICAL_ADDRESS_CREATE, write_create<kFpwr>>(
-        kMasterAndExecutors),
+        kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_SCAN_SLAVES_COUNT_CREATE, count_create>(
-        kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_SET_ROUTE, set_route>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_SET_TIMEOUT_NS, set_timeout>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_SET_RETRIES, set_retries>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_SET_REQUIRES, set_requires>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_SET_FLAGS, set_flags>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_EXECUTE_REQUEST, execute_request>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_GET_STATUS, get_status>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_GET_DATA, get_data>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_DESTROY, destroy>(kMasterAndExecutors),
-    registrar_implement<SVC_SLAVEMEMORY_FLUSH_TASK, flush_task>(kExecutors),
+        kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_SET_ROUTE, set_route>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_SET_TIMEOUT_NS, set_timeout>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_SET_RETRIES, set_retries>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_SET_REQUIRES, set_requires>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_SET_FLAGS, set_flags>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_EXECUTE_REQUEST, execute_request>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_GET_STATUS, get_status>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_GET_DATA, get_data>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_DESTROY, destroy>(kRequestOwners),
     // Only where the exports call them.
     registrar_implement<SVC_SLAVEMEMORY_READ_BY_POSITION_CREATE, read_create<kAprd>>(
         TARN_ENV_KIND_MASTER),
@@ -133,8 +129,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 constexpr std::uint32_t kMasterMask = 0x20000000u;
 constexpr TARN_TASK_DESC kAdmitDesc = {TARN_EXECUTOR_WORK | TARN_EXECUTOR_RT,
                                        TARN_TASK_PRIORITY_NORMAL, 0, SVC_SLAVEMEMORY_ADMIT_TASK.id};
-constexpr TARN_TASK_DESC kFlushDesc = {TARN_EXECUTOR_WORK | TARN_EXECUTOR_SYNQ | TARN_EXECUTOR_SYS,
-                                       TARN_TASK_PRIORITY_NORMAL, 0, SVC_SLAVEMEMORY_FLUSH_TASK.id};
 constexpr TARN_TASK_DESC kNotifyDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                         SVC_SLAVEMEMORY_NOTIFY_QUEUE_TASK.id};
 constexpr TARN_TASK_DESC kShutdownStepDesc = {kMasterMask, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -190,15 +184,12 @@ TARN_RESULT connected(TARN_ENV* env)
 // ---------------------------------------------------------------------------------------------
 // States and settings
 
-TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block)
+TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK, void* block)
 {
     State* state = state_of(block);
     state->env = env;
-    state->executor = kind & TARN_ENV_KIND_EXECUTORS;
-    if (state->executor == 0) {
-        state->master = state;
-        state->settings = {1024, 3};
-    }
+    state->master = state;
+    state->settings = {1024, 3};
     return elempool_create(env, &state->requests, TARN_ELEMENT_POOL_NO_LIMIT,
                            sizeof(TARN_SLAVE_MEMORY_REQUEST), 0);
 }
@@ -206,7 +197,6 @@ TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block)
 void state_fini(TARN_ENV* env, void* block)
 {
     State* state = state_of(block);
-    engine_destroy(env, state);
     if (state->requests != nullptr) {
         elempool_destroy(env, &state->requests);
     }
@@ -231,20 +221,6 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
     attach("slavememory.simult_requests", &settings.simult_requests);
     attach("sendscheduler.retries", &settings.scheduler_retries);
     return result;
-}
-
-// An executor environment knows its master's state, where the settings are.
-TARN_RESULT on_executor_created(TARN_ENV* env, void* context)
-{
-    State* state = state_of(context);
-    if (state != nullptr && state->master == nullptr && env->parent != nullptr) {
-        TARN_MODULE_CONTEXT found = nullptr;
-        if (TARN_SUCCEEDED(service_call(env->parent, SVC_REGISTRAR_GET_MODULE_CONTEXT,
-                                        TARN_MODULE_SLAVEMEMORY, &found))) {
-            state->master = state_of(found);
-        }
-    }
-    return TARN_S_OK;
 }
 
 // The requests the application left behind: their handles go; the pool goes with the state.
@@ -302,8 +278,7 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
     if (state == nullptr || state->requests == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    const bool api = state->executor == 0;
-    if (out == nullptr && (handle == nullptr || !api)) {
+    if (out == nullptr && handle == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     const bool write = what.command == kApwr || what.command == kFpwr;
@@ -331,7 +306,7 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
     request->status = TARN_S_PENDING;
     request->buffer = what.buffer;
     request->source = static_cast<const std::uint8_t*>(what.source);
-    if (api && !write && what.command != kBrd && what.buffer == nullptr) {
+    if (!write && what.command != kBrd && what.buffer == nullptr) {
         request->own_buffer = static_cast<std::uint8_t*>(env_alloc_zeroed(env, what.length));
         if (request->own_buffer == nullptr) {
             elempool_put(env, state->requests, request);
@@ -339,7 +314,7 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
         }
         request->buffer = request->own_buffer;
     }
-    if (api) {
+    {
         const TARN_RESULT registered =
             service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
                          TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST, static_cast<void*>(env), 0u,
@@ -400,7 +375,6 @@ TARN_RESULT destroy(TARN_ENV* env, void*, TARN_SLAVE_MEMORY_REQUEST* request)
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    // Also in an executor environment: the engine would go on with a record that is gone.
     if (executing(request) || !completion_taken(request)) {
         return TARN_E_BUSY;
     }
@@ -423,7 +397,7 @@ TARN_RESULT set_route(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* r
                       TARN_ROUTE* route)
 {
     State* state = state_of(context);
-    if (state != nullptr && state->executor == 0 && TARN_FAILED(connected(env))) {
+    if (state != nullptr && TARN_FAILED(connected(env))) {
         return TARN_E_NOT_CONNECTED;
     }
     const TARN_RESULT result = settable(request);
@@ -554,8 +528,7 @@ void flush(TARN_ENV* env, State* state)
 }
 
 // While the hold flag is set a request joins the group of the last head; otherwise it is a head
-// of its own, handed over at once from the master environment and at the end of the current task
-// from an executor environment (what is submitted until then joins its group).
+// of its own, handed over at once.
 void submit(TARN_ENV* env, State* state, TARN_SLAVE_MEMORY_REQUEST* request)
 {
     TARN_SLAVE_MEMORY_REQUEST* last = state->pending_tail;
@@ -568,17 +541,7 @@ void submit(TARN_ENV* env, State* state, TARN_SLAVE_MEMORY_REQUEST* request)
     request->previous = last;
     (last != nullptr ? last->next : state->pending_head) = request;
     state->pending_tail = request;
-    if (state->hold != 0) {
-        return;
-    }
-    if (state->executor == 0) {
-        flush(env, state);
-        return;
-    }
-    if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &kFlushDesc,
-                                    reinterpret_cast<std::uintptr_t>(state)))) {
-        state->hold = 1;
-    } else {
+    if (state->hold == 0) {
         flush(env, state);
     }
 }
@@ -589,7 +552,7 @@ TARN_RESULT start_execution(TARN_ENV* env, State* state, TARN_SLAVE_MEMORY_REQUE
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    if (state->executor == 0 && TARN_FAILED(connected(env))) {
+    if (TARN_FAILED(connected(env))) {
         return TARN_E_NOT_CONNECTED;
     }
     if (executing(request) || !completion_taken(request)) {
@@ -666,12 +629,6 @@ TARN_RESULT multiple_done(TARN_ENV* env, void* context)
     if (State* state = state_of(context)) {
         flush(env, state);
     }
-    return TARN_S_OK;
-}
-
-TARN_RESULT flush_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    flush(env, reinterpret_cast<State*>(argument));
     return TARN_S_OK;
 }
 

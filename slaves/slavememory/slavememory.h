@@ -2,13 +2,13 @@
 // engine that runs them (slavememory_services.h tells the services; tarn/tarn_slavememory.h the
 // exports).
 //
-// The module's state lives in the master environment and in every work, sync and sys executor
-// environment (registrar_state): each keeps a pool of the requests created there, its list of
-// requests executed and not yet handed to the engine, and a hold flag. The master's record also
-// keeps the settings; the work executor's record owns the engine: its list of group heads, the
-// count of free send slots, the timer that paces it and the state of its passes. Only the work
-// executor's thread touches the engine; a request is the creating environment's until it is
-// handed over (SVC_SLAVEMEMORY_ADMIT_TASK) and the engine's from then until it completes.
+// The module keeps one record per master (registrar_state), which the engine's handlers on the
+// work executor receive as well. Its owner part (the pool of requests, the list of requests
+// executed and not yet handed to the engine, the hold flag, the settings) is touched in the master
+// environment under the master lock; its engine part (the list of group heads, the free send
+// slots, the timer that paces the engine and the state of its passes) only on the work
+// executor's thread. A request is the owner's until it is handed over (SVC_SLAVEMEMORY_ADMIT_TASK)
+// and the engine's from then until it completes.
 #pragma once
 
 #include "core/env/env.h"
@@ -89,9 +89,8 @@ namespace tarn::slavememory {
 
 struct State {
     TARN_ENV* env;
-    State* master;          // the master environment's state (itself there)
-    std::uint32_t executor; // the environment's classes; 0 in the master environment
-    Settings settings;      // the master's
+    State* master;     // itself
+    Settings settings; // read at the master's parameter event
     TARN_ELEMENT_POOL* requests;
     TARN_SLAVE_MEMORY_REQUEST* pending_head;
     TARN_SLAVE_MEMORY_REQUEST* pending_tail;
@@ -137,8 +136,6 @@ TARN_RESULT engine_shutdown(TARN_RESULT previous, TARN_ENV* env, void* context,
                             std::uintptr_t argument);
 TARN_RESULT engine_status_changed(TARN_ENV* env, void* context, std::uint32_t old_status,
                                   std::uint32_t new_status);
-// Frees what the engine's requests hold of the scheduler (environment teardown).
-void engine_destroy(TARN_ENV* env, State* state);
 
 // slavememory_remote.cpp: the remote forms, recorded by the module's entry.
 TARN_RESULT remote_record(TARN_ENV* env);

@@ -140,6 +140,17 @@ void disarm_timer(TARN_ENV* env, State* state)
     }
 }
 
+// Once the master has stopped the engine and RT has let go of the last timer, the timer's node
+// goes back to the work executor's queue.
+void free_timer_node(TARN_ENV* env, State* state)
+{
+    if (state->stopped != 0 && state->timer == nullptr && state->timer_stops == 0 &&
+        state->timer_node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, state->timer_node);
+        state->timer_node = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Requests
 
@@ -499,6 +510,7 @@ TARN_RESULT engine_timer_stopped(TARN_RESULT, TARN_ENV* env, void* context,
     if (state->timer_stops > 0) {
         --state->timer_stops;
     }
+    free_timer_node(env, state);
     return TARN_S_OK;
 }
 
@@ -509,6 +521,7 @@ TARN_RESULT engine_shutdown(TARN_RESULT, TARN_ENV* env, void* context, std::uint
     State* state = state_of(context);
     state->stopped = 1;
     disarm_timer(env, state);
+    free_timer_node(env, state);
     end_all(env, state, TARN_E_ABORTED);
     master_step_finish<State>(env, argument, TARN_S_OK);
     return TARN_S_OK;
@@ -525,22 +538,6 @@ TARN_RESULT engine_status_changed(TARN_ENV* env, void* context, std::uint32_t ol
     state->suspended = 0;
     // At once, not at the next tick.
     return engine_timer(TARN_S_OK, env, context, 0);
-}
-
-void engine_destroy(TARN_ENV* env, State* state)
-{
-    for (TARN_SLAVE_MEMORY_REQUEST* head = state->list_head; head != nullptr; head = head->next) {
-        for (TARN_SLAVE_MEMORY_REQUEST* request = head; request != nullptr;
-             request = request->member) {
-            free_datagram(env, request);
-        }
-    }
-    state->list_head = nullptr;
-    state->list_tail = nullptr;
-    if (state->timer_node != nullptr && state->timer == nullptr) {
-        service_call(env, SVC_TASK_FREE_NODE, state->timer_node);
-        state->timer_node = nullptr;
-    }
 }
 
 } // namespace tarn::slavememory

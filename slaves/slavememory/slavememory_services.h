@@ -12,20 +12,17 @@
 // requests: at most "slavememory.simult_requests" datagrams are on the way at a time, the rest
 // wait in the engine's list in their order.
 //
-// Groups. A request executed while its environment holds its submissions (between
-// SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_START and _DONE in the master environment; in an executor
-// environment everything executed in one task of that thread) joins the group of the request
-// executed before it; the members of a group run strictly one after the other, each datagram
+// Groups. A request executed between SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_START and _DONE joins the
+// group of the request executed before it; the members of a group run strictly one after the other, each datagram
 // sent only once the one before has finished. Separate groups run side by side.
 //
-// Who calls what. "M" services are served in the master environment: the exports call them in the
-// application's thread under the master lock; a request made there is an API request (an API
-// handle of kind 14 besides the record) and a read keeps its data in a buffer of its own. "X"
-// services are served in the work, sync and sys executor environments, where modules call them
-// from their executor's tasks; a request made there comes from that environment's pool, reads
-// into the caller's buffer and completes as a task of that thread. A request is used only in the
-// environment that created it. Only SVC_SLAVEMEMORY_EXECUTE without a queue blocks; none of the
-// others does.
+// Who calls what. The services are served in the master environment only: the exports and the
+// remote forms call them in their thread under the master lock. Every request is an API request
+// (an API handle of kind 14 besides the record); a read made by a create service keeps its data in
+// a buffer of its own, one made by READ_BY_POSITION or READ_BY_PHYSICAL_ADDRESS reads into the
+// caller's. No module calls them from an executor's tasks, so they are not declared in the
+// executor environments: each declared service there would take slots of every master's
+// environments. Only SVC_SLAVEMEMORY_EXECUTE without a queue blocks; none of the others does.
 //
 // Results of a request (its completion, SVC_SLAVEMEMORY_GET_STATUS): 7 until it has completed
 // (also before it was executed); 0; 0x801A when the datagram came back with working counter 0 (no
@@ -57,11 +54,10 @@ inline constexpr std::uint32_t TARN_SLAVEMEMORY_MAX_LENGTH = 1486;
 // Default time-out of a request: 5 s; TARN_SLAVEMEMORY_NO_TIMEOUT (all ones): none.
 inline constexpr std::uint64_t TARN_SLAVEMEMORY_DEFAULT_TIMEOUT_NS = 5000000000u;
 
-// ---- creating requests (M X) ---------------------------------------------------------------------
+// ---- creating requests ---------------------------------------------------------------------
 //
 // Every create service writes the request to the out request and, in the master environment, its
-// API handle to the out handle, each when it is not null; 0x8015 when both are null (in an
-// executor environment: when the out request is null). 0x8002 for a read of length 0; 0x8027 for
+// API handle to the out handle, each when it is not null; 0x8015 when both are null. 0x8002 for a read of length 0; 0x8027 for
 // a length above 1486; 0x8015 for a write without data; 0x8001 without memory. The new request
 // has the default time-out, no resends, no requirements, no route and no flags.
 
@@ -74,7 +70,7 @@ inline constexpr Service<0x4A0000, std::uint16_t, std::uint16_t, std::uint32_t, 
 inline constexpr Service<0x4A0001, std::uint16_t, std::uint16_t, std::uint32_t, std::uint8_t*,
                          TARN_SLAVE_MEMORY_REQUEST**, TARN_HANDLE*>
     SVC_SLAVEMEMORY_READ_BY_PHYSICAL_ADDRESS{};
-// M: (position or station address, ESC offset, length, out request, out handle or null): a read
+// (position or station address, ESC offset, length, out request, out handle or null): a read
 // with a buffer of its own (SVC_SLAVEMEMORY_GET_DATA).
 inline constexpr Service<0x4A0002, std::uint16_t, std::uint16_t, std::uint32_t,
                          TARN_SLAVE_MEMORY_REQUEST**, TARN_HANDLE*>
@@ -95,12 +91,12 @@ inline constexpr Service<0x4A0005, std::uint16_t, std::uint16_t, std::uint32_t, 
 inline constexpr Service<0x4A0006, TARN_SLAVE_MEMORY_REQUEST**, TARN_HANDLE*>
     SVC_SLAVEMEMORY_SCAN_SLAVES_COUNT_CREATE{};
 
-// ---- settings of a request (M X; before it is executed or after it has completed) --------------
+// ---- settings of a request (before it is executed or after it has completed) ------------------
 //
 // All: 0x8015 for a null request; 0x803F while it executes (the flags excepted).
 
-// (request, route): its datagram goes on that router route (null: the master's default route). In
-// the master environment 0x8008 while the master is not connected.
+// (request, route): its datagram goes on that router route (null: the master's default route).
+// 0x8008 while the master is not connected.
 inline constexpr Service<0x4A0008, TARN_SLAVE_MEMORY_REQUEST*, TARN_ROUTE*>
     SVC_SLAVEMEMORY_SET_ROUTE{};
 // (request, time-out low 32 bits, high 32 bits) in ns from the first engine pass that meets the
@@ -116,7 +112,7 @@ inline constexpr Service<0x4A000A, TARN_SLAVE_MEMORY_REQUEST*, std::uint32_t>
 inline constexpr Service<0x4A000B, TARN_SLAVE_MEMORY_REQUEST*, std::uint8_t, std::uint8_t>
     SVC_SLAVEMEMORY_SET_REQUIRES{};
 // (request, flags): the TARN_SLAVEMEMORY_FLAG_ bits of tarn/tarn_slavememory.h.
-inline constexpr Service<0x4A002C, TARN_SLAVE_MEMORY_REQUEST*, std::uint32_t>
+inline constexpr Service<0x4A001D, TARN_SLAVE_MEMORY_REQUEST*, std::uint32_t>
     SVC_SLAVEMEMORY_SET_FLAGS{};
 
 // ---- executing -------------------------------------------------------------------------------------
@@ -124,15 +120,14 @@ inline constexpr Service<0x4A002C, TARN_SLAVE_MEMORY_REQUEST*, std::uint32_t>
 // A request runs once per execution and may be executed again once it has completed. 0x803F while
 // it executes; 0x8015 for a null request.
 
-// M X: (request, sync queue or null, out completion): binds the request to a new asynchronous
-// request on the queue (in an executor environment: of that thread; in the master environment
-// null makes a private queue), hands it to the engine and writes the completion, which completes
-// with the request's result. 0; 0x8015 for a null out; 0x8008 in the master environment while the
-// master is not connected.
+// (request, sync queue or null, out completion): binds the request to a new asynchronous request
+// on the queue (null makes a private queue), hands it to the engine and writes the completion,
+// which completes with the request's result. 0; 0x8015 for a null out; 0x8008 while the master is
+// not connected.
 inline constexpr Service<0x4A000D, TARN_SLAVE_MEMORY_REQUEST*, TARN_SYNC_QUEUE*,
                          TARN_ASYNC_REQUEST**>
     SVC_SLAVEMEMORY_EXECUTE_REQUEST{};
-// M: the API execute. (request, sync queue or null). With a queue: 7; when the request completes,
+// The API execute. (request, sync queue or null). With a queue: 7; when the request completes,
 // its API handle becomes the word of the queue (what TarnSyncQueueWait reports). Without: runs the
 // request's private queue in the calling thread until the request has completed and answers the
 // wait's result (0); the request's own result is then its status. 0x8008 while the master is not
@@ -141,11 +136,11 @@ inline constexpr Service<0x4A000D, TARN_SLAVE_MEMORY_REQUEST*, TARN_SYNC_QUEUE*,
 // (0x8045).
 inline constexpr Service<0x4A0012, TARN_SLAVE_MEMORY_REQUEST*, TARN_SYNC_QUEUE*>
     SVC_SLAVEMEMORY_EXECUTE{};
-// M: requests executed between START and DONE form one group (see above); DONE hands it over.
+// Requests executed between START and DONE form one group (see above); DONE hands it over.
 inline constexpr Service<0x4A000F> SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_START{};
 inline constexpr Service<0x4A0010> SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_DONE{};
 
-// ---- results, data and destruction (M X) -----------------------------------------------------------
+// ---- results, data and destruction -----------------------------------------------------------
 
 // (request, out result): 7 until the request has completed, then its result. 0; 0x8015 for a
 // null argument.
@@ -155,7 +150,7 @@ inline constexpr Service<0x4A001E, TARN_SLAVE_MEMORY_REQUEST*, std::uint32_t*>
 // writes the count back; 1 when the length was shorter than the read's. The slave count writes
 // its 16-bit count (little-endian) and length 2; 0x8002 for a length below 2 there. 0x8015 for a
 // null argument; 0x8002 for length 0; 0x8016 for a write; 0x803F while it executes.
-inline constexpr Service<0x4A0020, TARN_SLAVE_MEMORY_REQUEST*, void*, std::uint32_t*>
+inline constexpr Service<0x4A001C, TARN_SLAVE_MEMORY_REQUEST*, void*, std::uint32_t*>
     SVC_SLAVEMEMORY_GET_DATA{};
 // (request): releases the request, its asynchronous request, its buffer and its handle. 0x803F
 // while it executes, and while the completion of a request executed on a queue of the caller's
@@ -203,15 +198,17 @@ inline constexpr IodevRequest<0x4A0029> SVC_SLAVEMEMORY_REMOTE_SET_TIMEOUT_NS{};
 inline constexpr IodevRequest<0x4A002A> SVC_SLAVEMEMORY_REMOTE_SET_RETRIES{};
 inline constexpr IodevRequest<0x4A002B> SVC_SLAVEMEMORY_REMOTE_SET_REQUIRES{};
 
-// ---- task services of the module (work executor unless said otherwise) --------------------------
+// ---- task services of the module (work executor unless said otherwise) ------------------------
+//
+// Their ids, and those of GET_DATA and SET_FLAGS, stay below 0x20, so that the module takes one
+// group of slots in the master's and in the work executor's environment.
 
-inline constexpr TaskService<0x4A0013> SVC_SLAVEMEMORY_FLUSH_TASK{}; // an executor's list out
 inline constexpr TaskService<0x4A0014> SVC_SLAVEMEMORY_ADMIT_TASK{}; // heads into the engine
 inline constexpr TaskService<0x4A0015> SVC_SLAVEMEMORY_TIMER_TASK{}; // persistent: the pace
 inline constexpr TaskService<0x4A0016> SVC_SLAVEMEMORY_PASS{};       // one engine pass
 inline constexpr TaskService<0x4A0017> SVC_SLAVEMEMORY_SHUTDOWN_TASK{};      // master: hands on
 inline constexpr TaskService<0x4A0018> SVC_SLAVEMEMORY_SHUTDOWN_DONE_TASK{}; // the engine stops
 inline constexpr TaskService<0x4A0019> SVC_SLAVEMEMORY_SEND_TASK{};  // a started datagram out
-inline constexpr TaskService<0x4A001A> SVC_SLAVEMEMORY_TIMER_STOPPED{};
+inline constexpr TaskService<0x4A001A> SVC_SLAVEMEMORY_TIMER_STOPPED{};  // RT let the timer go
 inline constexpr TaskService<0x4A001F> SVC_SLAVEMEMORY_NOTIFY_QUEUE_TASK{}; // caller's queue
-inline constexpr TaskService<0x4A0021> SVC_SLAVEMEMORY_TRANSFER_DONE_TASK{};
+inline constexpr TaskService<0x4A001B> SVC_SLAVEMEMORY_TRANSFER_DONE_TASK{};
