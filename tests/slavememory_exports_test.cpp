@@ -274,6 +274,12 @@ TEST_F(SlaveMemoryExports, AGroupRunsInTheOrderItWasExecuted)
     ASSERT_EQ(TarnSlaveMemoryRequestReadByPositionCreate(master_, 0, kStationAddress, 2,
                                                          &requests[3]),
               TARN_S_OK);
+    // Each in a command list of its own, so that the frame logger records its frame.
+    for (TARN_HANDLE request : requests) {
+        ASSERT_EQ(TarnSlaveMemoryRequestSetRequires(request, 0, 1), TARN_S_OK);
+    }
+    std::uint32_t log = 0;
+    ASSERT_EQ(TarnEnableFrameLogger(master_, 1, 0, 0, &log), TARN_S_OK);
     ASSERT_EQ(TarnSlaveMemoryRequestMultipleRequestsStart(master_), TARN_S_OK);
     for (TARN_HANDLE request : requests) {
         ASSERT_EQ(TarnSlaveMemoryRequestExecute(request, queue_), TARN_S_PENDING);
@@ -286,6 +292,17 @@ TEST_F(SlaveMemoryExports, AGroupRunsInTheOrderItWasExecuted)
         order.push_back(word);
     }
     EXPECT_EQ(order, std::vector<std::uintptr_t>(requests.begin(), requests.end()));
+    // Strictly one after the other: no frame left before the one before it had come back.
+    std::vector<TARN_FRAMELOG_RECORD> frames(16);
+    std::uint32_t count = 0;
+    ASSERT_EQ(TarnGetLastFrames(master_, static_cast<std::uint32_t>(frames.size()), &count,
+                                frames.data()),
+              TARN_S_OK);
+    ASSERT_EQ(count, requests.size());
+    for (std::uint32_t i = 1; i < count; ++i) {
+        EXPECT_GE(frames[i].time_dispatched, frames[i - 1].time_received) << "frame " << i;
+    }
+    EXPECT_EQ(TarnEnableFrameLogger(master_, 0, 0, 0, &log), TARN_S_OK);
     for (std::size_t i : {1u, 3u}) {
         std::array<std::uint8_t, 2> data{};
         std::uint32_t length = 2;
@@ -300,16 +317,30 @@ TEST_F(SlaveMemoryExports, AGroupRunsInTheOrderItWasExecuted)
 TEST_F(SlaveMemoryExports, OneSendSlotServesEveryRequestInTurn)
 {
     connect("OneSlot");
+    std::uint32_t log = 0;
+    ASSERT_EQ(TarnEnableFrameLogger(master_, 1, 0, 0, &log), TARN_S_OK);
     std::array<TARN_HANDLE, 6> requests{};
     for (std::size_t i = 0; i < requests.size(); ++i) {
         ASSERT_EQ(TarnSlaveMemoryRequestReadByPositionCreate(
                       master_, static_cast<std::uint16_t>(i % 5), 0, 4, &requests[i]),
                   TARN_S_OK);
+        // In a command list of its own, so that the frame logger records its frame.
+        ASSERT_EQ(TarnSlaveMemoryRequestSetRequires(requests[i], 0, 1), TARN_S_OK);
         ASSERT_EQ(TarnSlaveMemoryRequestExecute(requests[i], queue_), TARN_S_PENDING);
     }
     for (std::size_t done = 0; done < requests.size(); ++done) {
         std::uintptr_t word = 0;
         ASSERT_EQ(TarnSyncQueueWait(queue_, 20000, &word), TARN_S_STATE_CHANGED);
+    }
+    // One datagram on the way at a time: no frame left before the one before it had come back.
+    std::vector<TARN_FRAMELOG_RECORD> frames(16);
+    std::uint32_t count = 0;
+    ASSERT_EQ(TarnGetLastFrames(master_, static_cast<std::uint32_t>(frames.size()), &count,
+                                frames.data()),
+              TARN_S_OK);
+    ASSERT_EQ(count, requests.size());
+    for (std::uint32_t i = 1; i < count; ++i) {
+        EXPECT_GE(frames[i].time_dispatched, frames[i - 1].time_received) << "frame " << i;
     }
     for (TARN_HANDLE request : requests) {
         std::uint32_t status = 0xFFFFFFFFu;
