@@ -14,7 +14,6 @@
 #include "runtime/iodev/iodev_message.h"
 #include "runtime/iodev/iodev_reply.h"
 #include "slaves/slavememory/slavememory.h"
-#include "slaves/slavememory/slavememory_remote.h"
 #include "tarn/tarn_result.h"
 
 #include <cstring>
@@ -124,9 +123,9 @@ TARN_RESULT data_room(TARN_ENV* env, std::uint32_t capacity, std::uint8_t** buff
 
 TARN_RESULT read_args(const std::uint8_t* request, std::uint32_t capacity,
                       const std::uint8_t* widths, std::uint32_t count,
-                      TARN_SLAVEMEMORY_REMOTE_ARGS* args)
+                      TARN_IODEV_VALUES* args)
 {
-    return slavememory_remote_read(request, capacity, widths, count, args);
+    return iodev_message_read_values(request, capacity, widths, count, args);
 }
 
 // Runs make(master, out request, out handle) under the master's lock, enters the new request's
@@ -167,14 +166,14 @@ template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header,
 
 // (address, ESC offset, length): an offset beyond the 16 bits of an ESC address is no address.
 TARN_RESULT create_args(TARN_ENV* env, const std::uint8_t* request, std::uint32_t capacity,
-                        bool write, TARN_SLAVEMEMORY_REMOTE_ARGS* args)
+                        bool write, TARN_IODEV_VALUES* args)
 {
     if (capacity < kValueReplySize) {
         return TARN_E_BUFFER_LIMIT;
     }
     TARN_RESULT result = write ? read_args(request, capacity, kWriteWidths, 4, args)
                                : read_args(request, capacity, kCreateWidths, 3, args);
-    if (TARN_SUCCEEDED(result) && args->values[1] > 0xFFFF) {
+    if (TARN_SUCCEEDED(result) && args->numbers[1] > 0xFFFF) {
         result = TARN_E_INVALID_ARGUMENTS;
     }
     if (TARN_FAILED(result)) {
@@ -182,14 +181,14 @@ TARN_RESULT create_args(TARN_ENV* env, const std::uint8_t* request, std::uint32_
     }
     if (write) {
         // The service reads length bytes of data: exactly that many must have come.
-        return args->data_size == args->values[2] ? TARN_RESULT{TARN_S_OK}
+        return args->data_size == args->numbers[2] ? TARN_RESULT{TARN_S_OK}
                                                   : TARN_RESULT{TARN_E_BUFFER_LIMIT};
     }
     // A read whose data no reply could carry is refused before it is made.
     std::uint8_t* buffer = nullptr;
     std::uint32_t room = 0;
     result = data_room(env, capacity, &buffer, &room);
-    if (TARN_SUCCEEDED(result) && args->values[2] > room) {
+    if (TARN_SUCCEEDED(result) && args->numbers[2] > room) {
         result = TARN_E_BUFFER_LIMIT;
     }
     return result;
@@ -199,7 +198,7 @@ template <const auto& Service>
 TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
                         std::uint32_t capacity)
 {
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     const TARN_RESULT result = create_args(env, request, capacity, false, &args);
     if (TARN_FAILED(result)) {
         return result;
@@ -207,9 +206,9 @@ TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* reque
     return create(env, header,
                   [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle) {
                       return service_call(master, Service,
-                                          static_cast<std::uint16_t>(args.values[0]),
-                                          static_cast<std::uint16_t>(args.values[1]),
-                                          static_cast<std::uint32_t>(args.values[2]), out, handle);
+                                          static_cast<std::uint16_t>(args.numbers[0]),
+                                          static_cast<std::uint16_t>(args.numbers[1]),
+                                          static_cast<std::uint32_t>(args.numbers[2]), out, handle);
                   });
 }
 
@@ -218,14 +217,14 @@ template <const auto& Service>
 TARN_RESULT remote_write(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
                          std::uint32_t capacity)
 {
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     const TARN_RESULT result = create_args(env, request, capacity, true, &args);
     if (TARN_FAILED(result)) {
         return result;
     }
     return create(env, header, [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST** out,
                                    TARN_HANDLE* handle) {
-        const auto length = static_cast<std::uint32_t>(args.values[2]);
+        const auto length = static_cast<std::uint32_t>(args.numbers[2]);
         std::uint8_t* copy = nullptr;
         if (length != 0) {
             copy = static_cast<std::uint8_t*>(env_alloc(master, length));
@@ -236,8 +235,8 @@ TARN_RESULT remote_write(TARN_ENV* env, std::uint32_t header, std::uint8_t* requ
         }
         static const std::uint8_t kNothing = 0;
         const TARN_RESULT made = service_call(
-            master, Service, static_cast<std::uint16_t>(args.values[0]),
-            static_cast<std::uint16_t>(args.values[1]), length,
+            master, Service, static_cast<std::uint16_t>(args.numbers[0]),
+            static_cast<std::uint16_t>(args.numbers[1]), length,
             static_cast<const void*>(copy != nullptr ? copy : &kNothing), out, handle);
         if (TARN_FAILED(made)) {
             env_free(master, copy);
@@ -281,7 +280,7 @@ TARN_RESULT remote_count(TARN_ENV* env, void*, std::uint32_t header, std::uint8_
     if (capacity < kValueReplySize) {
         return TARN_E_BUFFER_LIMIT;
     }
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     const TARN_RESULT result = read_args(request, capacity, nullptr, 0, &args);
     if (TARN_FAILED(result)) {
         return result;
@@ -312,7 +311,7 @@ TARN_RESULT on_master(TARN_ENV* env, std::uint32_t header, std::uint32_t capacit
 TARN_RESULT remote_start(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
                          std::uint32_t capacity)
 {
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     const TARN_RESULT result = read_args(request, capacity, nullptr, 0, &args);
     if (TARN_FAILED(result)) {
         return result;
@@ -325,7 +324,7 @@ TARN_RESULT remote_start(TARN_ENV* env, void*, std::uint32_t header, std::uint8_
 TARN_RESULT remote_done(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
                         std::uint32_t capacity)
 {
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     const TARN_RESULT result = read_args(request, capacity, nullptr, 0, &args);
     if (TARN_FAILED(result)) {
         return result;
@@ -367,7 +366,7 @@ TARN_RESULT with_request(TARN_ENV* env, std::uint32_t header, std::uint8_t* requ
     if (capacity < (has_value ? kValueReplySize : TARN_IODEV_EMPTY_REPLY_SIZE)) {
         return TARN_E_BUFFER_LIMIT;
     }
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     TARN_RESULT result = read_args(request, capacity, widths, count, &args);
     if (TARN_FAILED(result)) {
         return result;
@@ -376,7 +375,7 @@ TARN_RESULT with_request(TARN_ENV* env, std::uint32_t header, std::uint8_t* requ
     result = envs_of(env, &envs);
     std::uint32_t value = 0;
     if (TARN_SUCCEEDED(result)) {
-        result = on_request(env, envs, args.values[0],
+        result = on_request(env, envs, args.numbers[0],
                             [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record) {
                                 return call(master, record, args, &value);
                             });
@@ -413,7 +412,7 @@ TARN_RESULT remote_execute(TARN_ENV* env, void*, std::uint32_t header, std::uint
     if (capacity < TARN_IODEV_EMPTY_REPLY_SIZE) {
         return TARN_E_BUFFER_LIMIT;
     }
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     TARN_RESULT result = read_args(request, capacity, kTwoIdsWidths, 2, &args);
     if (TARN_FAILED(result)) {
         return result;
@@ -422,10 +421,10 @@ TARN_RESULT remote_execute(TARN_ENV* env, void*, std::uint32_t header, std::uint
     TARN_SYNC_QUEUE* queue = nullptr;
     result = envs_of(env, &envs);
     if (TARN_SUCCEEDED(result)) {
-        result = remote_queue(env, envs, args.values[1], &queue);
+        result = remote_queue(env, envs, args.numbers[1], &queue);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = on_request(env, envs, args.values[0],
+        result = on_request(env, envs, args.numbers[0],
                             [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record) {
                                 return service_call(master, SVC_SLAVEMEMORY_EXECUTE, record, queue);
                             });
@@ -438,7 +437,7 @@ TARN_RESULT remote_get_status(TARN_ENV* env, void*, std::uint32_t header, std::u
 {
     return with_request(env, header, request, capacity, kIdWidths, 1, true,
                         [](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record,
-                           const TARN_SLAVEMEMORY_REMOTE_ARGS&, std::uint32_t* value) {
+                           const TARN_IODEV_VALUES&, std::uint32_t* value) {
                             return service_call(master, SVC_SLAVEMEMORY_GET_STATUS, record, value);
                         });
 }
@@ -448,10 +447,10 @@ TARN_RESULT remote_set_timeout(TARN_ENV* env, void*, std::uint32_t header, std::
 {
     return with_request(env, header, request, capacity, kTimeoutWidths, 2, false,
                         [](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record,
-                           const TARN_SLAVEMEMORY_REMOTE_ARGS& args, std::uint32_t*) {
+                           const TARN_IODEV_VALUES& args, std::uint32_t*) {
                             return service_call(master, SVC_SLAVEMEMORY_SET_TIMEOUT_NS, record,
-                                                static_cast<std::uint32_t>(args.values[1]),
-                                                static_cast<std::uint32_t>(args.values[1] >> 32));
+                                                static_cast<std::uint32_t>(args.numbers[1]),
+                                                static_cast<std::uint32_t>(args.numbers[1] >> 32));
                         });
 }
 
@@ -460,9 +459,9 @@ TARN_RESULT remote_set_retries(TARN_ENV* env, void*, std::uint32_t header, std::
 {
     return with_request(env, header, request, capacity, kTwoIdsWidths, 2, false,
                         [](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record,
-                           const TARN_SLAVEMEMORY_REMOTE_ARGS& args, std::uint32_t*) {
+                           const TARN_IODEV_VALUES& args, std::uint32_t*) {
                             return service_call(master, SVC_SLAVEMEMORY_SET_RETRIES, record,
-                                                static_cast<std::uint32_t>(args.values[1]));
+                                                static_cast<std::uint32_t>(args.numbers[1]));
                         });
 }
 
@@ -471,10 +470,10 @@ TARN_RESULT remote_set_requires(TARN_ENV* env, void*, std::uint32_t header, std:
 {
     return with_request(env, header, request, capacity, kRequiresWidths, 3, false,
                         [](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record,
-                           const TARN_SLAVEMEMORY_REMOTE_ARGS& args, std::uint32_t*) {
+                           const TARN_IODEV_VALUES& args, std::uint32_t*) {
                             return service_call(master, SVC_SLAVEMEMORY_SET_REQUIRES, record,
-                                                static_cast<std::uint8_t>(args.values[1]),
-                                                static_cast<std::uint8_t>(args.values[2]));
+                                                static_cast<std::uint8_t>(args.numbers[1]),
+                                                static_cast<std::uint8_t>(args.numbers[2]));
                         });
 }
 
@@ -483,7 +482,7 @@ TARN_RESULT remote_set_requires(TARN_ENV* env, void*, std::uint32_t header, std:
 TARN_RESULT remote_get_data(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
                             std::uint32_t capacity)
 {
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     TARN_RESULT result = read_args(request, capacity, kTwoIdsWidths, 2, &args);
     std::uint8_t* buffer = nullptr;
     std::uint32_t room = 0;
@@ -493,15 +492,15 @@ TARN_RESULT remote_get_data(TARN_ENV* env, void*, std::uint32_t header, std::uin
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (args.values[1] > room || room == 0) {
+    if (args.numbers[1] > room || room == 0) {
         return TARN_E_BUFFER_LIMIT;
     }
-    auto length = static_cast<std::uint32_t>(args.values[1]);
+    auto length = static_cast<std::uint32_t>(args.numbers[1]);
     Envs envs;
     result = envs_of(env, &envs);
     if (TARN_SUCCEEDED(result)) {
         std::memset(buffer + kDataAt, 0, length);
-        result = on_request(env, envs, args.values[0],
+        result = on_request(env, envs, args.numbers[0],
                             [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record) {
                                 return service_call(master, SVC_SLAVEMEMORY_GET_DATA, record,
                                                     static_cast<void*>(buffer + kDataAt), &length);
@@ -528,7 +527,7 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint
     if (capacity < TARN_IODEV_EMPTY_REPLY_SIZE) {
         return TARN_E_BUFFER_LIMIT;
     }
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
+    TARN_IODEV_VALUES args{};
     TARN_RESULT result = read_args(request, capacity, kIdWidths, 1, &args);
     if (TARN_FAILED(result)) {
         return result;
@@ -537,7 +536,7 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint
     TARN_HANDLE handle = 0;
     result = envs_of(env, &envs);
     if (TARN_SUCCEEDED(result)) {
-        result = on_request(env, envs, args.values[0],
+        result = on_request(env, envs, args.numbers[0],
                             [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record) {
                                 handle = record->handle;
                                 return service_call(master, SVC_SLAVEMEMORY_DESTROY, record);

@@ -1,8 +1,10 @@
-// libFuzzer harness of the reader of the slave memory module's remote requests: whatever bytes a
-// peer sends, a request that is read has its numbers within their widths and its byte value
-// inside the request (AddressSanitizer watches a copy of exactly the input's size). The first
-// input byte chooses one of the request layouts the handlers read.
-#include "slaves/slavememory/slavememory_remote.h"
+// libFuzzer harness of the reader of request values by their widths, which the request handlers
+// of the slave access modules read their peers' requests with: whatever bytes a peer sends, a
+// request that is read has its numbers within their widths and its byte value inside the request
+// (AddressSanitizer watches a copy of exactly the input's size). The first input byte chooses one
+// of the request layouts the handlers read.
+#include "runtime/iodev/iodev_message.h"
+#include "tarn/tarn_result.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -16,11 +18,11 @@ struct Layout {
     std::uint32_t count;
 };
 
-// The layouts of the remote forms: create a read, create a write, execute, get data, set the
-// time-out, set the requirements, the one-id requests, and those without values.
+// The layouts of the handlers: create a read, create a write, execute or get data, set the
+// time-out, set the requirements, one id or one address, and those without values.
 constexpr Layout kLayouts[] = {
     {{2, 4, 4, 0}, 3}, {{2, 4, 4, 0}, 4}, {{4, 4, 0, 0}, 2}, {{4, 8, 0, 0}, 2},
-    {{4, 1, 1, 0}, 3}, {{4, 0, 0, 0}, 1}, {{0, 0, 0, 0}, 0},
+    {{4, 1, 1, 0}, 3}, {{4, 0, 0, 0}, 1}, {{2, 0, 0, 0}, 1}, {{0, 0, 0, 0}, 0},
 };
 
 } // namespace
@@ -32,14 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const Layout& layout = kLayouts[data[0] % std::size(kLayouts)];
     const std::vector<std::uint8_t> request(data + 1, data + size);
-    TARN_SLAVEMEMORY_REMOTE_ARGS args{};
-    if (slavememory_remote_read(request.data(), static_cast<std::uint32_t>(request.size()),
-                                layout.widths, layout.count, &args) != TARN_S_OK) {
+    TARN_IODEV_VALUES args{};
+    if (iodev_message_read_values(request.data(), request.size(), layout.widths, layout.count,
+                                  &args) != TARN_S_OK) {
         return 0;
     }
     for (std::uint32_t i = 0; i < layout.count; ++i) {
         const std::uint8_t width = layout.widths[i];
-        if (width != 0 && width < 8 && args.values[i] >> (8 * width) != 0) {
+        if (width != 0 && width < 8 && args.numbers[i] >> (8 * width) != 0) {
             std::abort();
         }
     }
