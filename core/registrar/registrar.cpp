@@ -166,6 +166,8 @@ void record_free(TARN_REGISTRAR* record)
     env_free(env, record);
 }
 
+bool registration_reaches(const TARN_REGISTRATION* registration, const TARN_REGISTRAR* record);
+
 TARN_REGISTRAR* record_create(TARN_ENV* env, TARN_ENV_KIND_MASK kind)
 {
     auto* record = static_cast<TARN_REGISTRAR*>(env_alloc_zeroed(env, sizeof(TARN_REGISTRAR)));
@@ -177,7 +179,10 @@ TARN_REGISTRAR* record_create(TARN_ENV* env, TARN_ENV_KIND_MASK kind)
 }
 
 // The new environment's record: its parent's modules in the same order, with their contexts and
-// a node for every registration, nothing installed yet.
+// a node for every registration, nothing installed yet. A master's record keeps the nodes of
+// every kind, since its executor environments' records are made from it; an executor
+// environment has no environments below it and keeps only the nodes that reach it, so that what
+// one registration costs does not grow with the executor environments it never reaches.
 TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* parent,
                                         TARN_ENV_KIND_MASK kind, TARN_REGISTRAR** out)
 {
@@ -200,6 +205,10 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
         record_append_module(record, module);
         for (const TARN_REGISTRATION_NODE* from = source->first; from != nullptr;
              from = from->next) {
+            if ((kind & TARN_ENV_KIND_EXECUTORS) != 0 &&
+                !registration_reaches(from->registration, record)) {
+                continue;
+            }
             auto* node = static_cast<TARN_REGISTRATION_NODE*>(
                 env_alloc_zeroed(env, sizeof(TARN_REGISTRATION_NODE)));
             if (node == nullptr) {
