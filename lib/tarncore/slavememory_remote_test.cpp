@@ -1,14 +1,18 @@
-// The slave memory module's request handlers, reached by a loopback client of the IO-device
-// server of a master of the whole library on the simulated segment "basic" (five slaves): the
-// slave count and a write read back, each executed on a remote sync queue whose wait reports the
-// request, and the requests whose values are wrong or name nothing.
+// The request handlers of the slave memory and EEPROM modules, reached by a loopback client of the
+// IO-device server of a master of the whole library on the simulated segment "basic" (five
+// slaves): the slave count, a write read back and EEPROM reads and checksums, each executed on a
+// remote sync queue whose wait reports the request, and the requests whose values are wrong or
+// name nothing.
 #include "core/stream/stream_wire_test_support.h"
 #include "lib/tarncore/configurator_remote_test_support.h"
 #include "master/connection/connection_services.h"
 #include "runtime/iodev/iodev_message.h"
+#include "slaves/eeprom/eeprom_services.h"
 #include "slaves/slavememory/slavememory_services.h"
+#include "tarn/tarn_slaveaccess.h"
 #include "tests/master_test_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -40,6 +44,13 @@ std::uint32_t u32_of(const Bytes& bytes)
     }
     return value;
 }
+
+struct Case {
+    const char* what;
+    std::uint32_t service;
+    std::vector<Bytes> values;
+    TARN_RESULT expected;
+};
 
 class SlaveMemoryRemote : public ::testing::Test {
 protected:
@@ -102,30 +113,37 @@ protected:
     }
 
     // Executes the request on the remote queue and waits until the queue reports it; its status.
-    std::uint32_t run(std::uint32_t id)
+    std::uint32_t run(std::uint32_t id, std::uint32_t execute = SVC_SLAVEMEMORY_REMOTE_EXECUTE.id,
+                      std::uint32_t get_status = SVC_SLAVEMEMORY_REMOTE_GET_STATUS.id)
     {
-        EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_EXECUTE.id, {u32(id), u32(queue_)}).result,
-                  TARN_S_PENDING);
+        EXPECT_EQ(ask(execute, {u32(id), u32(queue_)}).result, TARN_S_PENDING);
         bool reported = false;
         for (int i = 0; i < 200 && !reported; ++i) {
             const auto reply = remote_.call(SVC_SYNCQUEUE_REMOTE_WAIT.id, {queue_, 100u});
             reported = reply.has_value() && reply->values.size() == 1 && reply->values[0] == id;
         }
         EXPECT_TRUE(reported);
-        const Answer status = ask(SVC_SLAVEMEMORY_REMOTE_GET_STATUS.id, {u32(id)});
+        const Answer status = ask(get_status, {u32(id)});
         EXPECT_EQ(status.result, TARN_S_OK);
         return status.values.size() == 1 ? u32_of(status.values[0]) : 0xFFFFFFFFu;
     }
 
-    Bytes data(std::uint32_t id, std::uint32_t length)
+    // The bytes copied: the reply's data area has the length asked for, zero beyond them.
+    Bytes data(std::uint32_t id, std::uint32_t length,
+               std::uint32_t service = SVC_SLAVEMEMORY_REMOTE_GET_DATA.id)
     {
-        const Answer answer = ask(SVC_SLAVEMEMORY_REMOTE_GET_DATA.id, {u32(id), u32(length)});
+        const Answer answer = ask(service, {u32(id), u32(length)});
         EXPECT_EQ(answer.result, TARN_S_OK);
-        if (answer.values.size() != 2) {
+        if (answer.values.size() != 2 || answer.values[0].size() != length) {
+            ADD_FAILURE() << "no data area of " << length << " bytes";
             return {};
         }
-        EXPECT_EQ(u32_of(answer.values[1]), answer.values[0].size());
-        return answer.values[0];
+        const std::uint32_t copied = u32_of(answer.values[1]);
+        EXPECT_LE(copied, length);
+        for (std::uint32_t i = copied; i < length; ++i) {
+            EXPECT_EQ(answer.values[0][i], 0) << "byte " << i;
+        }
+        return Bytes(answer.values[0].begin(), answer.values[0].begin() + std::min(copied, length));
     }
 
     RemoteMaster remote_{"/tmp/tarn_smremote_" + std::to_string(::getpid())};
@@ -181,12 +199,6 @@ TEST_F(SlaveMemoryRemote, RequestsRunOnTheClientsQueue)
 
 TEST_F(SlaveMemoryRemote, RequestsWhoseValuesAreWrongAreRefused)
 {
-    struct Case {
-        const char* what;
-        std::uint32_t service;
-        std::vector<Bytes> values;
-        TARN_RESULT expected;
-    };
     const Case cases[] = {
         {"a write with fewer bytes than its length", SVC_SLAVEMEMORY_REMOTE_WRITE_BY_POSITION_CREATE.id,
          {u16(0), u32(0x0010), u32(4), {1, 2}}, TARN_E_BUFFER_LIMIT},
@@ -219,6 +231,50 @@ TEST_F(SlaveMemoryRemote, RequestsWhoseValuesAreWrongAreRefused)
     EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_GET_DATA.id, {u32(read), u32(0x10000)}).result,
               TARN_E_BUFFER_LIMIT);
     EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_DESTROY.id, {u32(read)}).result, TARN_S_OK);
+}
+
+TEST_F(SlaveMemoryRemote, EepromRequestsRunOnTheClientsQueue)
+{
+    using tarn_test::kNoLimit;
+    const std::uint32_t read = create(SVC_EEPROM_REMOTE_READ_BY_POSITION_CREATE.id,
+                                      {u16(1), u32(0), u32(16)});
+    ASSERT_NE(read, 0u);
+    EXPECT_EQ(run(read, SVC_EEPROM_REMOTE_EXECUTE.id, SVC_EEPROM_REMOTE_GET_STATUS.id), TARN_S_OK);
+    // The same words as the blocking list read gives; a longer area is zero past them.
+    std::uint8_t expected[16] = {};
+    const std::uint16_t second[] = {1};
+    ASSERT_EQ(TarnReadEEPROMByPosIndex(remote_.master, 1, second, 0, 16, expected), TARN_S_OK);
+    EXPECT_EQ(data(read, 20, SVC_EEPROM_REMOTE_GET_DATA.id), Bytes(expected, expected + 16));
+    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_GET_DATA.id, {u32(read), u32(0x10000)}).result,
+              TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_SET_TIMEOUT_NS.id, {u32(read), {0, 0, 0, 0, 1, 0, 0, 0}}).result,
+              TARN_S_OK);
+    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_DESTROY.id, {u32(read)}).result, TARN_S_OK);
+    EXPECT_NE(ask(SVC_EEPROM_REMOTE_GET_STATUS.id, {u32(read)}).result, TARN_S_OK);
+
+    // The checksum of the first slave written again, as its SII already holds it.
+    const std::uint32_t checksum =
+        create(SVC_EEPROM_REMOTE_UPDATE_CRC_BY_POSITION_CREATE.id, {u16(0)});
+    ASSERT_NE(checksum, 0u);
+    EXPECT_EQ(run(checksum, SVC_EEPROM_REMOTE_EXECUTE.id, SVC_EEPROM_REMOTE_GET_STATUS.id),
+              TARN_S_OK);
+    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_DESTROY.id, {u32(checksum)}).result, TARN_S_OK);
+
+    const Case cases[] = {
+        {"a write with fewer bytes than its length", SVC_EEPROM_REMOTE_WRITE_BY_POSITION_CREATE.id,
+         {u16(0), u32(0x20), u32(4), {1, 2}}, TARN_E_BUFFER_LIMIT},
+        {"a read longer than any reply carries", SVC_EEPROM_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE.id,
+         {u16(0), u32(0), u32(0x10000)}, TARN_E_BUFFER_LIMIT},
+        {"an address of another width", SVC_EEPROM_REMOTE_UPDATE_CRC_BY_PHYSICAL_ADDRESS.id,
+         {u32(0)}, TARN_E_INVALID_ARGUMENTS},
+        {"a slave memory request is no EEPROM request", SVC_EEPROM_REMOTE_GET_STATUS.id,
+         {u32(create(SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE.id, {}))}, TARN_E_BAD_OBJECT},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ask(c.service, c.values).result, c.expected) << c.what;
+    }
+    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_START.id, {}).result, TARN_S_OK);
+    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_DONE.id, {}).result, TARN_S_OK);
 }
 
 } // namespace

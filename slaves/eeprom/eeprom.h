@@ -172,6 +172,9 @@ TARN_RESULT engine_status_changed(TARN_ENV* env, void* context, std::uint32_t ol
 TARN_RESULT engine_create(TARN_ENV* env, State* state);
 void engine_destroy(TARN_ENV* env, State* state);
 
+// eeprom_remote.cpp: the remote forms, recorded by the module's entry.
+TARN_RESULT remote_record(TARN_ENV* env);
+
 } // namespace tarn::eeprom
 
 TARN_RESULT eeprom_module_entry(TARN_ENV* env, void* module_context);

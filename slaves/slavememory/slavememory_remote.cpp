@@ -477,8 +477,8 @@ TARN_RESULT remote_set_requires(TARN_ENV* env, void*, std::uint32_t header, std:
                         });
 }
 
-// GET_DATA: (object id, length) -> {the data copied, its length}; the data go straight into the
-// reply buffer, and a length no reply carries is refused.
+// GET_DATA: (object id, length) -> {a data area of that length, the bytes copied}; the data go
+// straight into the reply buffer, and a length no reply carries is refused.
 TARN_RESULT remote_get_data(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
                             std::uint32_t capacity)
 {
@@ -495,30 +495,29 @@ TARN_RESULT remote_get_data(TARN_ENV* env, void*, std::uint32_t header, std::uin
     if (args.numbers[1] > room || room == 0) {
         return TARN_E_BUFFER_LIMIT;
     }
-    auto length = static_cast<std::uint32_t>(args.numbers[1]);
+    // The data area has the length asked for, zero where nothing was copied.
+    const auto area = static_cast<std::uint32_t>(args.numbers[1]);
+    std::uint32_t length = area;
     Envs envs;
     result = envs_of(env, &envs);
     if (TARN_SUCCEEDED(result)) {
-        std::memset(buffer + kDataAt, 0, length);
+        std::memset(buffer + kDataAt, 0, area);
         result = on_request(env, envs, args.numbers[0],
                             [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST* record) {
                                 return service_call(master, SVC_SLAVEMEMORY_GET_DATA, record,
                                                     static_cast<void*>(buffer + kDataAt), &length);
                             });
     }
-    std::uint32_t copied = TARN_FAILED(result) ? 0 : length;
-    if (copied > room) {
-        copied = 0;
-    }
+    const std::uint32_t copied = TARN_FAILED(result) || length > area ? 0 : length;
     using tarn::base::store_u32;
     store_u32(buffer, result);
     store_u32(buffer + 4, 2);
     store_u32(buffer + 8, kDataAt);
-    store_u32(buffer + 12, kDataAt + copied);
-    store_u32(buffer + 16, kDataAt + copied + 4);
-    store_u32(buffer + kDataAt + copied, copied);
+    store_u32(buffer + 12, kDataAt + area);
+    store_u32(buffer + 16, kDataAt + area + 4);
+    store_u32(buffer + kDataAt + area, copied);
     return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(buffer),
-                        kDataAt + copied + 4);
+                        kDataAt + area + 4);
 }
 
 TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
