@@ -300,7 +300,10 @@ TEST_F(SlaveMemoryExports, AGroupRunsInTheOrderItWasExecuted)
               TARN_S_OK);
     ASSERT_EQ(count, requests.size());
     for (std::uint32_t i = 1; i < count; ++i) {
-        EXPECT_GE(frames[i].time_dispatched, frames[i - 1].time_received) << "frame " << i;
+        // The records are packed: their fields are copied before they are compared.
+        const std::uint64_t dispatched = frames[i].time_dispatched;
+        const std::uint64_t received_before = frames[i - 1].time_received;
+        EXPECT_GE(dispatched, received_before) << "frame " << i;
     }
     EXPECT_EQ(TarnEnableFrameLogger(master_, 0, 0, 0, &log), TARN_S_OK);
     for (std::size_t i : {1u, 3u}) {
@@ -340,7 +343,10 @@ TEST_F(SlaveMemoryExports, OneSendSlotServesEveryRequestInTurn)
               TARN_S_OK);
     ASSERT_EQ(count, requests.size());
     for (std::uint32_t i = 1; i < count; ++i) {
-        EXPECT_GE(frames[i].time_dispatched, frames[i - 1].time_received) << "frame " << i;
+        // The records are packed: their fields are copied before they are compared.
+        const std::uint64_t dispatched = frames[i].time_dispatched;
+        const std::uint64_t received_before = frames[i - 1].time_received;
+        EXPECT_GE(dispatched, received_before) << "frame " << i;
     }
     for (TARN_HANDLE request : requests) {
         std::uint32_t status = 0xFFFFFFFFu;
