@@ -356,6 +356,31 @@ TEST_F(SlaveMemoryExports, OneSendSlotServesEveryRequestInTurn)
     }
 }
 
+// A datagram nobody takes is sent again up to the resend limit in all; by default once.
+TEST_F(SlaveMemoryExports, ADatagramNobodyTakesIsSentUpToTheResendLimit)
+{
+    connect();
+    std::uint32_t log = 0;
+    ASSERT_EQ(TarnEnableFrameLogger(master_, 1, 0, 0, &log), TARN_S_OK);
+    for (const std::uint32_t limit : {0u, 3u}) {
+        TARN_HANDLE request = 0;
+        ASSERT_EQ(TarnSlaveMemoryRequestReadByPositionCreate(master_, 9, 0, 2, &request),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnSlaveMemoryRequestSetRequires(request, 0, 1), TARN_S_OK);
+        if (limit != 0) {
+            ASSERT_EQ(TarnSlaveMemoryRequestSetRetries(request, limit), TARN_S_OK);
+        }
+        EXPECT_EQ(run(request), TARN_E_INVALID_WKC) << "limit " << limit;
+        std::vector<TARN_FRAMELOG_RECORD> frames(16);
+        std::uint32_t count = 0;
+        ASSERT_EQ(TarnGetLastFrames(master_, static_cast<std::uint32_t>(frames.size()), &count,
+                                    frames.data()),
+                  TARN_S_OK);
+        EXPECT_EQ(count, limit == 0 ? 1u : limit) << "limit " << limit;
+        EXPECT_EQ(TarnSlaveMemoryRequestDestroy(request), TARN_S_OK);
+    }
+}
+
 TEST_F(SlaveMemoryExports, AnExpiredRequestEndsUnsent)
 {
     connect();
