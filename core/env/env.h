@@ -66,11 +66,12 @@ inline constexpr std::uint8_t TARN_PRIORITY_NORMAL = 127;
 // Environment heaps grow in chunks of this size. Every master brings its own environment and its
 // executor environments, each with a heap that takes at least one chunk from the global pool, and
 // the default pool must hold sixteen masters with their executor environments: 1 MiB chunks made
-// that share alone 4 MiB per master. With 64 KiB chunks an environment wastes at most the tail of
-// its last chunk, which keeps a master of the whole library near 1.9 MiB. An environment that
-// needs more grows by further chunks, and an allocation larger than a chunk gets a chunk of its
-// own size.
-inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 65536;
+// that share alone 4 MiB per master. With 32 KiB chunks an environment wastes at most the tail of
+// its last chunk, which keeps a master of the whole library (with the parameters channel's 20 KiB
+// of process image and its record) near 2 MiB; 64 KiB chunks cost about 100 KiB more per master
+// and leave no room for the sixteenth. An environment that needs more grows by further chunks,
+// and an allocation larger than a chunk gets a chunk of its own size.
+inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 32768;
 
 using TarnEnvAllocFunction = TARN_RESULT (*)(TARN_ENV* env, void* heap, std::size_t size,
                                              void** out);

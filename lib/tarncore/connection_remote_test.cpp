@@ -7,6 +7,7 @@
 #include "lib/tarncore/configurator_remote_test_support.h"
 #include "master/connection/connection_services.h"
 #include "master/lock/master_lock.h"
+#include "master/status/masterstatus_services.h"
 #include "runtime/iodev/iodev_message.h"
 #include "transport/router/router_services.h"
 
@@ -249,6 +250,21 @@ TEST_F(ConnectionRemote, AttachAndDetachOnARemoteQueue)
     ASSERT_EQ(ask(SVC_MASTER_IODEV_DETACH.id, {text(adapter), u32(*queue)}).result, TARN_S_PENDING);
     ASSERT_TRUE(settles(*queue, master));
     EXPECT_EQ(channels(), 0u);
+}
+
+// A remote client reads the master's status as the export does: the word and the stored result,
+// which the read clears.
+TEST_F(ConnectionRemote, TheMasterStatusIsServedToRemoteClients)
+{
+    std::uint32_t word = 0;
+    TARN_RESULT stored = 0;
+    ASSERT_EQ(TarnMasterGetStatus(remote_.master, &word, &stored), TARN_S_OK);
+    const Answer answer = ask(SVC_MASTERSTATUS_GET_REQUEST.id, {});
+    EXPECT_EQ(answer.result, TARN_S_OK);
+    ASSERT_EQ(answer.values.size(), 2u);
+    EXPECT_EQ(u32_of(answer.values[0]), word);
+    EXPECT_EQ(u32_of(answer.values[1]), TARN_S_OK);
+    EXPECT_NE(word & 0x2u, 0u) << "the master has started";
 }
 
 } // namespace
