@@ -24,7 +24,8 @@ class SlaveMemoryExports : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        folder_ = fs::path(::testing::TempDir()) / ("tarn_slavememory_" + std::to_string(::getpid()));
+        folder_ =
+            fs::path(::testing::TempDir()) / ("tarn_slavememory_" + std::to_string(::getpid()));
         adapter_ = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
         ini_ = std::make_unique<tarn_test::IniFile>(
             tarn_test::library_section(resource_manager_.endpoint()) +
@@ -63,9 +64,9 @@ protected:
                                    std::uint32_t length, std::uint32_t* status = nullptr)
     {
         TARN_HANDLE request = 0;
-        EXPECT_EQ(TarnSlaveMemoryRequestReadByPositionCreate(master_, position, offset, length,
-                                                             &request),
-                  TARN_S_OK);
+        EXPECT_EQ(
+            TarnSlaveMemoryRequestReadByPositionCreate(master_, position, offset, length, &request),
+            TARN_S_OK);
         const std::uint32_t result = run(request);
         if (status != nullptr) {
             *status = result;
@@ -265,15 +266,15 @@ TEST_F(SlaveMemoryExports, AGroupRunsInTheOrderItWasExecuted)
     ASSERT_EQ(TarnSlaveMemoryRequestWriteByPositionCreate(master_, 0, kStationAddress, 2,
                                                           first.data(), &requests[0]),
               TARN_S_OK);
-    ASSERT_EQ(TarnSlaveMemoryRequestReadByPositionCreate(master_, 0, kStationAddress, 2,
-                                                         &requests[1]),
-              TARN_S_OK);
+    ASSERT_EQ(
+        TarnSlaveMemoryRequestReadByPositionCreate(master_, 0, kStationAddress, 2, &requests[1]),
+        TARN_S_OK);
     ASSERT_EQ(TarnSlaveMemoryRequestWriteByPositionCreate(master_, 0, kStationAddress, 2,
                                                           second.data(), &requests[2]),
               TARN_S_OK);
-    ASSERT_EQ(TarnSlaveMemoryRequestReadByPositionCreate(master_, 0, kStationAddress, 2,
-                                                         &requests[3]),
-              TARN_S_OK);
+    ASSERT_EQ(
+        TarnSlaveMemoryRequestReadByPositionCreate(master_, 0, kStationAddress, 2, &requests[3]),
+        TARN_S_OK);
     // Each in a command list of its own, so that the frame logger records its frame.
     for (TARN_HANDLE request : requests) {
         ASSERT_EQ(TarnSlaveMemoryRequestSetRequires(request, 0, 1), TARN_S_OK);
@@ -448,7 +449,8 @@ TEST_F(SlaveMemoryExports, AListAccessChecksItsArguments)
     const std::uint16_t one[] = {0};
     // Before anything else, in the order each checks them.
     ASSERT_EQ(TarnCreateMasterEx("Offline", &master_), TARN_S_OK);
-    EXPECT_EQ(TarnReadMemoryByPosIndex(master_, 0, nullptr, 0, 2, buffer), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnReadMemoryByPosIndex(master_, 0, nullptr, 0, 2, buffer),
+              TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(TarnWriteMemoryByPosIndex(master_, 0, nullptr, 0, 2, buffer), TARN_E_INVALID_POINTER);
     EXPECT_EQ(TarnGetDLInfo(master_, 1, one, nullptr), TARN_E_INVALID_POINTER);
     EXPECT_EQ(TarnGetDLStatusByFixAddress(master_, 0, one, buffer), TARN_E_INVALID_ARGUMENTS);

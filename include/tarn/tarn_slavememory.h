@@ -48,8 +48,8 @@ extern "C" {
 /* Create a read of length bytes (1 to 1486) from the ESC offset; the request keeps the data.
  * 0x8002 for length 0, 0x8027 above 1486, 0x8001 without memory. */
 TARN_API TARN_RESULT TarnSlaveMemoryRequestReadByPositionCreate(TARN_HANDLE master,
-                                                                uint16_t position,
-                                                                uint16_t offset, uint32_t length,
+                                                                uint16_t position, uint16_t offset,
+                                                                uint32_t length,
                                                                 TARN_HANDLE* request);
 TARN_API TARN_RESULT TarnSlaveMemoryRequestReadByPhysicalAddressCreate(TARN_HANDLE master,
                                                                        uint16_t station_address,
@@ -60,16 +60,12 @@ TARN_API TARN_RESULT TarnSlaveMemoryRequestReadByPhysicalAddressCreate(TARN_HAND
 /* Create a write of length bytes (at most 1486) of data to the ESC offset. The data are read when
  * the datagram is built: keep them until the request has completed. 0x8027 above 1486 bytes. */
 TARN_API TARN_RESULT TarnSlaveMemoryRequestWriteByPositionCreate(TARN_HANDLE master,
-                                                                 uint16_t position,
-                                                                 uint16_t offset, uint32_t length,
-                                                                 const void* data,
+                                                                 uint16_t position, uint16_t offset,
+                                                                 uint32_t length, const void* data,
                                                                  TARN_HANDLE* request);
-TARN_API TARN_RESULT TarnSlaveMemoryRequestWriteByPhysicalAddressCreate(TARN_HANDLE master,
-                                                                        uint16_t station_address,
-                                                                        uint16_t offset,
-                                                                        uint32_t length,
-                                                                        const void* data,
-                                                                        TARN_HANDLE* request);
+TARN_API TARN_RESULT TarnSlaveMemoryRequestWriteByPhysicalAddressCreate(
+    TARN_HANDLE master, uint16_t station_address, uint16_t offset, uint32_t length,
+    const void* data, TARN_HANDLE* request);
 
 /* Create a slave count: a broadcast read of 2 bytes at ESC offset 0, whose working counter is the
  * number of slaves that took it (TarnSlaveMemoryRequestGetData gives it). */

@@ -64,9 +64,10 @@ protected:
         // The master's adapter, attached by the client too.
         const Answer master = ask(SVC_MASTER_IODEV_GET_OBJECT_ID.id, {});
         ASSERT_EQ(master.values.size(), 1u);
-        ASSERT_EQ(ask(SVC_MASTER_IODEV_ATTACH.id, {Bytes(adapter.begin(), adapter.end()), u32(queue_)})
-                      .result,
-                  TARN_S_PENDING);
+        ASSERT_EQ(
+            ask(SVC_MASTER_IODEV_ATTACH.id, {Bytes(adapter.begin(), adapter.end()), u32(queue_)})
+                .result,
+            TARN_S_PENDING);
         bool settled = false;
         for (int i = 0; i < 200 && !settled; ++i) {
             const auto reply = remote_.call(SVC_SYNCQUEUE_REMOTE_WAIT.id, {queue_, 100u});
@@ -200,24 +201,41 @@ TEST_F(SlaveMemoryRemote, RequestsRunOnTheClientsQueue)
 TEST_F(SlaveMemoryRemote, RequestsWhoseValuesAreWrongAreRefused)
 {
     const Case cases[] = {
-        {"a write with fewer bytes than its length", SVC_SLAVEMEMORY_REMOTE_WRITE_BY_POSITION_CREATE.id,
-         {u16(0), u32(0x0010), u32(4), {1, 2}}, TARN_E_BUFFER_LIMIT},
+        {"a write with fewer bytes than its length",
+         SVC_SLAVEMEMORY_REMOTE_WRITE_BY_POSITION_CREATE.id,
+         {u16(0), u32(0x0010), u32(4), {1, 2}},
+         TARN_E_BUFFER_LIMIT},
         {"a write with more bytes than its length",
          SVC_SLAVEMEMORY_REMOTE_WRITE_BY_PHYSICAL_ADDRESS_CREATE.id,
-         {u16(0), u32(0x0010), u32(1), {1, 2}}, TARN_E_BUFFER_LIMIT},
-        {"an ESC offset beyond 16 bits", SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
-         {u16(0), u32(0x10000), u32(2)}, TARN_E_INVALID_ARGUMENTS},
-        {"an address of another width", SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
-         {u32(0), u32(0), u32(2)}, TARN_E_INVALID_ARGUMENTS},
-        {"a read whose length is missing", SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
-         {u16(0), u32(0)}, TARN_E_INVALID_ARGUMENTS},
-        {"a read longer than a datagram", SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
-         {u16(0), u32(0), u32(1487)}, TARN_E_BUFFER_LIMIT},
-        {"more values than the request has", SVC_SLAVEMEMORY_REMOTE_GET_STATUS.id,
-         {u32(1), u32(2)}, TARN_E_INVALID_ARGUMENTS},
-        {"an id the server never gave", SVC_SLAVEMEMORY_REMOTE_GET_STATUS.id, {u32(0x7777)},
+         {u16(0), u32(0x0010), u32(1), {1, 2}},
+         TARN_E_BUFFER_LIMIT},
+        {"an ESC offset beyond 16 bits",
+         SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
+         {u16(0), u32(0x10000), u32(2)},
          TARN_E_INVALID_ARGUMENTS},
-        {"an execution without a queue", SVC_SLAVEMEMORY_REMOTE_EXECUTE.id, {u32(1), u32(0)},
+        {"an address of another width",
+         SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
+         {u32(0), u32(0), u32(2)},
+         TARN_E_INVALID_ARGUMENTS},
+        {"a read whose length is missing",
+         SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
+         {u16(0), u32(0)},
+         TARN_E_INVALID_ARGUMENTS},
+        {"a read longer than a datagram",
+         SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
+         {u16(0), u32(0), u32(1487)},
+         TARN_E_BUFFER_LIMIT},
+        {"more values than the request has",
+         SVC_SLAVEMEMORY_REMOTE_GET_STATUS.id,
+         {u32(1), u32(2)},
+         TARN_E_INVALID_ARGUMENTS},
+        {"an id the server never gave",
+         SVC_SLAVEMEMORY_REMOTE_GET_STATUS.id,
+         {u32(0x7777)},
+         TARN_E_INVALID_ARGUMENTS},
+        {"an execution without a queue",
+         SVC_SLAVEMEMORY_REMOTE_EXECUTE.id,
+         {u32(1), u32(0)},
          TARN_E_BAD_OBJECT},
     };
     for (const Case& c : cases) {
@@ -226,8 +244,8 @@ TEST_F(SlaveMemoryRemote, RequestsWhoseValuesAreWrongAreRefused)
     // An object of another kind is no request: the queue's id names a sync queue.
     EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_GET_STATUS.id, {u32(queue_)}).result, TARN_E_BAD_OBJECT);
     // A data query longer than any reply carries.
-    const std::uint32_t read = create(SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id,
-                                      {u16(0), u32(0), u32(2)});
+    const std::uint32_t read =
+        create(SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE.id, {u16(0), u32(0), u32(2)});
     EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_GET_DATA.id, {u32(read), u32(0x10000)}).result,
               TARN_E_BUFFER_LIMIT);
     EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_DESTROY.id, {u32(read)}).result, TARN_S_OK);
@@ -236,8 +254,8 @@ TEST_F(SlaveMemoryRemote, RequestsWhoseValuesAreWrongAreRefused)
 TEST_F(SlaveMemoryRemote, EepromRequestsRunOnTheClientsQueue)
 {
     using tarn_test::kNoLimit;
-    const std::uint32_t read = create(SVC_EEPROM_REMOTE_READ_BY_POSITION_CREATE.id,
-                                      {u16(1), u32(0), u32(16)});
+    const std::uint32_t read =
+        create(SVC_EEPROM_REMOTE_READ_BY_POSITION_CREATE.id, {u16(1), u32(0), u32(16)});
     ASSERT_NE(read, 0u);
     EXPECT_EQ(run(read, SVC_EEPROM_REMOTE_EXECUTE.id, SVC_EEPROM_REMOTE_GET_STATUS.id), TARN_S_OK);
     // The same words as the blocking list read gives; a longer area is zero past them.
@@ -247,8 +265,9 @@ TEST_F(SlaveMemoryRemote, EepromRequestsRunOnTheClientsQueue)
     EXPECT_EQ(data(read, 20, SVC_EEPROM_REMOTE_GET_DATA.id), Bytes(expected, expected + 16));
     EXPECT_EQ(ask(SVC_EEPROM_REMOTE_GET_DATA.id, {u32(read), u32(0x10000)}).result,
               TARN_E_BUFFER_LIMIT);
-    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_SET_TIMEOUT_NS.id, {u32(read), {0, 0, 0, 0, 1, 0, 0, 0}}).result,
-              TARN_S_OK);
+    EXPECT_EQ(
+        ask(SVC_EEPROM_REMOTE_SET_TIMEOUT_NS.id, {u32(read), {0, 0, 0, 0, 1, 0, 0, 0}}).result,
+        TARN_S_OK);
     EXPECT_EQ(ask(SVC_EEPROM_REMOTE_DESTROY.id, {u32(read)}).result, TARN_S_OK);
     EXPECT_NE(ask(SVC_EEPROM_REMOTE_GET_STATUS.id, {u32(read)}).result, TARN_S_OK);
 
@@ -261,20 +280,49 @@ TEST_F(SlaveMemoryRemote, EepromRequestsRunOnTheClientsQueue)
     EXPECT_EQ(ask(SVC_EEPROM_REMOTE_DESTROY.id, {u32(checksum)}).result, TARN_S_OK);
 
     const Case cases[] = {
-        {"a write with fewer bytes than its length", SVC_EEPROM_REMOTE_WRITE_BY_POSITION_CREATE.id,
-         {u16(0), u32(0x20), u32(4), {1, 2}}, TARN_E_BUFFER_LIMIT},
-        {"a read longer than any reply carries", SVC_EEPROM_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE.id,
-         {u16(0), u32(0), u32(0x10000)}, TARN_E_BUFFER_LIMIT},
-        {"an address of another width", SVC_EEPROM_REMOTE_UPDATE_CRC_BY_PHYSICAL_ADDRESS.id,
-         {u32(0)}, TARN_E_INVALID_ARGUMENTS},
-        {"a slave memory request is no EEPROM request", SVC_EEPROM_REMOTE_GET_STATUS.id,
-         {u32(create(SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE.id, {}))}, TARN_E_BAD_OBJECT},
+        {"a write with fewer bytes than its length",
+         SVC_EEPROM_REMOTE_WRITE_BY_POSITION_CREATE.id,
+         {u16(0), u32(0x20), u32(4), {1, 2}},
+         TARN_E_BUFFER_LIMIT},
+        {"a read longer than any reply carries",
+         SVC_EEPROM_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE.id,
+         {u16(0), u32(0), u32(0x10000)},
+         TARN_E_BUFFER_LIMIT},
+        {"an address of another width",
+         SVC_EEPROM_REMOTE_UPDATE_CRC_BY_PHYSICAL_ADDRESS.id,
+         {u32(0)},
+         TARN_E_INVALID_ARGUMENTS},
+        {"a slave memory request is no EEPROM request",
+         SVC_EEPROM_REMOTE_GET_STATUS.id,
+         {u32(create(SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE.id, {}))},
+         TARN_E_BAD_OBJECT},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ask(c.service, c.values).result, c.expected) << c.what;
     }
     EXPECT_EQ(ask(SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_START.id, {}).result, TARN_S_OK);
     EXPECT_EQ(ask(SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_DONE.id, {}).result, TARN_S_OK);
+}
+
+// What the peers make is held to a limit per master; a destroyed request makes room again.
+TEST_F(SlaveMemoryRemote, RemoteRequestsAreHeldToTheirLimit)
+{
+    std::vector<std::uint32_t> made;
+    for (std::uint32_t i = 0; i < TARN_SLAVEMEMORY_REMOTE_MAX_REQUESTS; ++i) {
+        const std::uint32_t id = create(SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE.id, {});
+        ASSERT_NE(id, 0u) << "request " << i;
+        made.push_back(id);
+    }
+    EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE.id, {}).result,
+              TARN_E_BUFFER_LIMIT);
+    // The EEPROM module's requests count on their own.
+    const std::uint32_t eeprom =
+        create(SVC_EEPROM_REMOTE_UPDATE_CRC_BY_POSITION_CREATE.id, {u16(0)});
+    EXPECT_NE(eeprom, 0u);
+    EXPECT_EQ(ask(SVC_EEPROM_REMOTE_DESTROY.id, {u32(eeprom)}).result, TARN_S_OK);
+    EXPECT_EQ(ask(SVC_SLAVEMEMORY_REMOTE_DESTROY.id, {u32(made.back())}).result, TARN_S_OK);
+    made.pop_back();
+    EXPECT_NE(create(SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE.id, {}), 0u);
 }
 
 } // namespace

@@ -124,6 +124,7 @@ struct State {
     TARN_EEPROM_REQUEST* pending_tail;
     std::uint8_t hold;
     std::uint16_t lock_counter;
+    std::uint32_t remote_requests; // SYS: made by remote clients and not destroyed
     TARN_ASYNC_REQUEST* step_request; // the master's shutdown while the engine stops
     // The engine (work executor only).
     std::uint8_t slots_made; // the slots were made (their count may be 0)

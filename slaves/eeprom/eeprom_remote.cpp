@@ -34,10 +34,10 @@ TARN_RESULT remote_checksum_by_position(TARN_ENV* env, void* context, std::uint3
                                         std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT remote_checksum_by_address(TARN_ENV* env, void* context, std::uint32_t header,
                                        std::uint8_t* request, std::uint32_t capacity);
-TARN_RESULT remote_start(TARN_ENV* env, void* context, std::uint32_t header,
-                         std::uint8_t* request, std::uint32_t capacity);
-TARN_RESULT remote_done(TARN_ENV* env, void* context, std::uint32_t header,
-                        std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT remote_start(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                         std::uint32_t capacity);
+TARN_RESULT remote_done(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                        std::uint32_t capacity);
 TARN_RESULT remote_execute(TARN_ENV* env, void* context, std::uint32_t header,
                            std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT remote_get_status(TARN_ENV* env, void* context, std::uint32_t header,
@@ -50,26 +50,25 @@ TARN_RESULT remote_set_timeout(TARN_ENV* env, void* context, std::uint32_t heade
                                std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
-    registrar_implement<SVC_EEPROM_REMOTE_READ_BY_POSITION_CREATE, remote_read_by_position>(
+    registrar_remote<SVC_EEPROM_REMOTE_READ_BY_POSITION_CREATE, remote_read_by_position>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE, remote_read_by_address>(
+    registrar_remote<SVC_EEPROM_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE, remote_read_by_address>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_WRITE_BY_POSITION_CREATE, remote_write_by_position>(
+    registrar_remote<SVC_EEPROM_REMOTE_WRITE_BY_POSITION_CREATE, remote_write_by_position>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_WRITE_BY_PHYSICAL_ADDRESS, remote_write_by_address>(
+    registrar_remote<SVC_EEPROM_REMOTE_WRITE_BY_PHYSICAL_ADDRESS, remote_write_by_address>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_UPDATE_CRC_BY_POSITION_CREATE,
-                        remote_checksum_by_position>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_UPDATE_CRC_BY_PHYSICAL_ADDRESS,
-                        remote_checksum_by_address>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_START, remote_start>(
+    registrar_remote<SVC_EEPROM_REMOTE_UPDATE_CRC_BY_POSITION_CREATE, remote_checksum_by_position>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_DONE, remote_done>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_EXECUTE, remote_execute>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_GET_DATA, remote_get_data>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EEPROM_REMOTE_SET_TIMEOUT_NS, remote_set_timeout>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_UPDATE_CRC_BY_PHYSICAL_ADDRESS, remote_checksum_by_address>(
+        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_START, remote_start>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_DONE, remote_done>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_EXECUTE, remote_execute>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_GET_DATA, remote_get_data>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EEPROM_REMOTE_SET_TIMEOUT_NS, remote_set_timeout>(TARN_ENV_KIND_SYS),
 };
 
 // A reply of one u32 value (result, 1, two offsets, the value).
@@ -117,8 +116,7 @@ TARN_RESULT data_room(TARN_ENV* env, std::uint32_t capacity, std::uint8_t** buff
 }
 
 TARN_RESULT read_args(const std::uint8_t* request, std::uint32_t capacity,
-                      const std::uint8_t* widths, std::uint32_t count,
-                      TARN_IODEV_VALUES* args)
+                      const std::uint8_t* widths, std::uint32_t count, TARN_IODEV_VALUES* args)
 {
     return iodev_message_read_values(request, capacity, widths, count, args);
 }
@@ -126,8 +124,17 @@ TARN_RESULT read_args(const std::uint8_t* request, std::uint32_t capacity,
 // Runs make(master, out request, out handle) under the master's lock, enters the new request's
 // handle in the object table and replies {result, object id}. A request whose id cannot be made
 // or sent is destroyed: its client could never reach it.
-template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header, Make make)
+template <typename Make>
+TARN_RESULT create(TARN_ENV* env, void* context, std::uint32_t header, Make make)
 {
+    auto* state = static_cast<State*>(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    // What the peers made is held to a limit per master.
+    if (state->remote_requests >= TARN_EEPROM_REMOTE_MAX_REQUESTS) {
+        return TARN_E_BUFFER_LIMIT;
+    }
     Envs envs;
     TARN_RESULT result = envs_of(env, &envs);
     if (TARN_FAILED(result)) {
@@ -151,7 +158,9 @@ template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header,
         return iodev_reply_u32(env, header, kept, &id, 1);
     }
     const TARN_RESULT sent = iodev_reply_u32(env, header, result, &id, 1);
-    if (TARN_FAILED(sent)) {
+    if (TARN_SUCCEEDED(sent)) {
+        ++state->remote_requests;
+    } else {
         service_call(env, SVC_IODEV_UNREGISTER_OBJECT, entry_of(handle));
         const TarnObjectLockGuard lock(envs.root, envs.master);
         service_call(envs.master, SVC_EEPROM_DESTROY_REQUEST, request);
@@ -174,7 +183,7 @@ TARN_RESULT create_args(TARN_ENV* env, const std::uint8_t* request, std::uint32_
     if (write) {
         // The service reads length bytes of data: exactly that many must have come.
         return args->data_size == args->numbers[2] ? TARN_RESULT{TARN_S_OK}
-                                                  : TARN_RESULT{TARN_E_BUFFER_LIMIT};
+                                                   : TARN_RESULT{TARN_E_BUFFER_LIMIT};
     }
     // A read whose data no reply could carry is refused before it is made: nothing else bounds
     // the size of an EEPROM read.
@@ -188,7 +197,7 @@ TARN_RESULT create_args(TARN_ENV* env, const std::uint8_t* request, std::uint32_
 }
 
 template <const auto& Service>
-TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
+TARN_RESULT remote_read(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
                         std::uint32_t capacity)
 {
     TARN_IODEV_VALUES args{};
@@ -196,7 +205,7 @@ TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* reque
     if (TARN_FAILED(result)) {
         return result;
     }
-    return create(env, header,
+    return create(env, context, header,
                   [&](TARN_ENV* master, TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle) {
                       return service_call(master, Service,
                                           static_cast<std::uint16_t>(args.numbers[0]),
@@ -207,7 +216,7 @@ TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* reque
 
 // The write keeps a copy of its data: the server reuses the request buffer.
 template <const auto& Service>
-TARN_RESULT remote_write(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
+TARN_RESULT remote_write(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
                          std::uint32_t capacity)
 {
     TARN_IODEV_VALUES args{};
@@ -215,60 +224,63 @@ TARN_RESULT remote_write(TARN_ENV* env, std::uint32_t header, std::uint8_t* requ
     if (TARN_FAILED(result)) {
         return result;
     }
-    return create(env, header, [&](TARN_ENV* master, TARN_EEPROM_REQUEST** out,
-                                   TARN_HANDLE* handle) {
-        const auto length = static_cast<std::uint32_t>(args.numbers[2]);
-        std::uint8_t* copy = nullptr;
-        if (length != 0) {
-            copy = static_cast<std::uint8_t*>(env_alloc(master, length));
-            if (copy == nullptr) {
-                return TARN_RESULT{TARN_E_NO_MEMORY};
-            }
-            std::memcpy(copy, args.data, length);
-        }
-        static const std::uint8_t kNothing = 0;
-        const TARN_RESULT made = service_call(
-            master, Service, static_cast<std::uint16_t>(args.numbers[0]),
-            static_cast<std::uint32_t>(args.numbers[1]), length,
-            static_cast<const void*>(copy != nullptr ? copy : &kNothing), out, handle);
-        if (TARN_FAILED(made)) {
-            env_free(master, copy);
-            return made;
-        }
-        (*out)->own_buffer = copy;
-        (*out)->source = copy != nullptr ? copy : &kNothing;
-        return made;
-    });
+    return create(env, context, header,
+                  [&](TARN_ENV* master, TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle) {
+                      const auto length = static_cast<std::uint32_t>(args.numbers[2]);
+                      std::uint8_t* copy = nullptr;
+                      if (length != 0) {
+                          copy = static_cast<std::uint8_t*>(env_alloc(master, length));
+                          if (copy == nullptr) {
+                              return TARN_RESULT{TARN_E_NO_MEMORY};
+                          }
+                          std::memcpy(copy, args.data, length);
+                      }
+                      static const std::uint8_t kNothing = 0;
+                      const TARN_RESULT made =
+                          service_call(master, Service, static_cast<std::uint16_t>(args.numbers[0]),
+                                       static_cast<std::uint32_t>(args.numbers[1]), length,
+                                       static_cast<const void*>(copy != nullptr ? copy : &kNothing),
+                                       out, handle);
+                      if (TARN_FAILED(made)) {
+                          env_free(master, copy);
+                          return made;
+                      }
+                      (*out)->own_buffer = copy;
+                      (*out)->source = copy != nullptr ? copy : &kNothing;
+                      return made;
+                  });
 }
 
-TARN_RESULT remote_read_by_position(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_read_by_position(TARN_ENV* env, void* context, std::uint32_t header,
                                     std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_read<SVC_EEPROM_READ_BY_POSITION_CREATE>(env, header, request, capacity);
+    return remote_read<SVC_EEPROM_READ_BY_POSITION_CREATE>(env, context, header, request, capacity);
 }
 
-TARN_RESULT remote_read_by_address(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_read_by_address(TARN_ENV* env, void* context, std::uint32_t header,
                                    std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_read<SVC_EEPROM_READ_BY_PHYSICAL_ADDRESS_CREATE>(env, header, request,
+    return remote_read<SVC_EEPROM_READ_BY_PHYSICAL_ADDRESS_CREATE>(env, context, header, request,
                                                                    capacity);
 }
 
-TARN_RESULT remote_write_by_position(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_write_by_position(TARN_ENV* env, void* context, std::uint32_t header,
                                      std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_write<SVC_EEPROM_WRITE_BY_POSITION_CREATE>(env, header, request, capacity);
+    return remote_write<SVC_EEPROM_WRITE_BY_POSITION_CREATE>(env, context, header, request,
+                                                             capacity);
 }
 
-TARN_RESULT remote_write_by_address(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_write_by_address(TARN_ENV* env, void* context, std::uint32_t header,
                                     std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_write<SVC_EEPROM_WRITE_BY_PHYSICAL_ADDRESS>(env, header, request, capacity);
+    return remote_write<SVC_EEPROM_WRITE_BY_PHYSICAL_ADDRESS>(env, context, header, request,
+                                                              capacity);
 }
 
 template <const auto& Service>
-TARN_RESULT remote_checksum(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
-                            std::uint32_t capacity)
+TARN_RESULT remote_checksum(TARN_ENV* env, void* context, std::uint32_t header,
+                            std::uint8_t* request, std::uint32_t capacity)
 {
     if (capacity < kValueReplySize) {
         return TARN_E_BUFFER_LIMIT;
@@ -278,25 +290,24 @@ TARN_RESULT remote_checksum(TARN_ENV* env, std::uint32_t header, std::uint8_t* r
     if (TARN_FAILED(result)) {
         return result;
     }
-    return create(env, header,
+    return create(env, context, header,
                   [&](TARN_ENV* master, TARN_EEPROM_REQUEST** out, TARN_HANDLE* handle) {
                       return service_call(master, Service,
-                                          static_cast<std::uint16_t>(args.numbers[0]), out,
-                                          handle);
+                                          static_cast<std::uint16_t>(args.numbers[0]), out, handle);
                   });
 }
 
-TARN_RESULT remote_checksum_by_position(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_checksum_by_position(TARN_ENV* env, void* context, std::uint32_t header,
                                         std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_checksum<SVC_EEPROM_UPDATE_CRC_BY_POSITION_CREATE>(env, header, request,
+    return remote_checksum<SVC_EEPROM_UPDATE_CRC_BY_POSITION_CREATE>(env, context, header, request,
                                                                      capacity);
 }
 
-TARN_RESULT remote_checksum_by_address(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_checksum_by_address(TARN_ENV* env, void* context, std::uint32_t header,
                                        std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_checksum<SVC_EEPROM_UPDATE_CRC_BY_PHYSICAL_ADDRESS>(env, header, request,
+    return remote_checksum<SVC_EEPROM_UPDATE_CRC_BY_PHYSICAL_ADDRESS>(env, context, header, request,
                                                                       capacity);
 }
 
@@ -359,8 +370,7 @@ TARN_RESULT on_request(TARN_ENV* env, const Envs& envs, std::uint64_t id, Call c
                                   if (owner != envs.master) {
                                       return TARN_RESULT{TARN_E_BAD_OBJECT};
                                   }
-                                  return call(owner,
-                                              static_cast<TARN_EEPROM_REQUEST*>(record));
+                                  return call(owner, static_cast<TARN_EEPROM_REQUEST*>(record));
                               });
 }
 
@@ -393,14 +403,12 @@ TARN_RESULT with_request(TARN_ENV* env, std::uint32_t header, std::uint8_t* requ
 
 // The queue the object table's id stands for, taken only once the registry holds it as the
 // record of a sync-queue handle of this master.
-TARN_RESULT remote_queue(TARN_ENV* sys, const Envs& envs, std::uint64_t id,
-                         TARN_SYNC_QUEUE** queue)
+TARN_RESULT remote_queue(TARN_ENV* sys, const Envs& envs, std::uint64_t id, TARN_SYNC_QUEUE** queue)
 {
     void* entry = nullptr;
-    TARN_RESULT result = id > 0xFFFFFFFFu
-                             ? TARN_RESULT{TARN_E_INVALID_ARGUMENTS}
-                             : service_call(sys, SVC_IODEV_LOOKUP_OBJECT,
-                                            static_cast<std::uint32_t>(id), &entry);
+    TARN_RESULT result = id > 0xFFFFFFFFu ? TARN_RESULT{TARN_E_INVALID_ARGUMENTS}
+                                          : service_call(sys, SVC_IODEV_LOOKUP_OBJECT,
+                                                         static_cast<std::uint32_t>(id), &entry);
     TARN_HANDLE handle = 0;
     if (TARN_SUCCEEDED(result)) {
         result = handle_find(envs.root, TARN_HANDLE_KIND_SYNC_QUEUE, entry, envs.master, &handle);
@@ -444,9 +452,10 @@ TARN_RESULT remote_get_status(TARN_ENV* env, void*, std::uint32_t header, std::u
                               std::uint32_t capacity)
 {
     return with_request(env, header, request, capacity, kIdWidths, 1, true,
-                        [](TARN_ENV* master, TARN_EEPROM_REQUEST* record,
-                           const TARN_IODEV_VALUES&, std::uint32_t* value) {
-                            return service_call(master, SVC_EEPROM_GET_REQUEST_STATUS, record, value);
+                        [](TARN_ENV* master, TARN_EEPROM_REQUEST* record, const TARN_IODEV_VALUES&,
+                           std::uint32_t* value) {
+                            return service_call(master, SVC_EEPROM_GET_REQUEST_STATUS, record,
+                                                value);
                         });
 }
 
@@ -505,8 +514,8 @@ TARN_RESULT remote_get_data(TARN_ENV* env, void*, std::uint32_t header, std::uin
                         kDataAt + area + 4);
 }
 
-TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
-                           std::uint32_t capacity)
+TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
+                           std::uint8_t* request, std::uint32_t capacity)
 {
     if (capacity < TARN_IODEV_EMPTY_REPLY_SIZE) {
         return TARN_E_BUFFER_LIMIT;
@@ -525,6 +534,11 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint
                                 handle = record->handle;
                                 return service_call(master, SVC_EEPROM_DESTROY_REQUEST, record);
                             });
+    }
+    auto* state = static_cast<State*>(context);
+    if ((TARN_SUCCEEDED(result) || result == TARN_S_PENDING) && state != nullptr &&
+        state->remote_requests > 0) {
+        --state->remote_requests;
     }
     // An object whose end is still to come keeps its id until it is reported.
     if (result == TARN_S_PENDING) {

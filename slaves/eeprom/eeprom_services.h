@@ -272,6 +272,9 @@ inline constexpr Service<0x49000B, std::uint32_t> SVC_EEPROM_UNLOCK_SLAVES{};
 // them (the server reuses its buffer); a read, or a data query, longer than one reply carries is
 // 0x8027. EXECUTE needs a queue of the client's (a queue object id from the sync queues' remote
 // create): the server never waits for the bus.
+// At most TARN_EEPROM_REMOTE_MAX_REQUESTS requests made by remote clients exist at a time per
+// master (one more is 0x8027); those the clients destroy count no more.
+inline constexpr std::uint32_t TARN_EEPROM_REMOTE_MAX_REQUESTS = 256;
 inline constexpr IodevRequest<0x49000C> SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_START{};
 inline constexpr IodevRequest<0x49000D> SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_DONE{};
 inline constexpr IodevRequest<0x49000F> SVC_EEPROM_REMOTE_EXECUTE{};

@@ -2,8 +2,6 @@
 // one datagram per slave, holds the frame scheduler so that all of them leave together, and runs
 // a private queue in the calling thread until every datagram has come back; the slave count
 // reads the topology's variables once the master's status is fresh.
-#include "slaves/segmentscanner/segmentscanner.h"
-
 #include "core/registrar/registrar.h"
 #include "master/connection/connection_services.h"
 #include "master/status/masterstatus_services.h"
@@ -11,6 +9,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue_services.h"
+#include "slaves/segmentscanner/segmentscanner.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_result.h"
 #include "transport/commands/commands_services.h"
@@ -277,10 +276,9 @@ TARN_RESULT fresh_status(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
 {
     TARN_RESULT result = service_call(env, SVC_MASTERSTATUS_REFRESH, queue);
     if (result == TARN_S_PENDING) {
-        result = service_call_upward(env, SVC_SYNCQUEUE_WAIT, queue,
-                                     TARN_SEGMENTSCANNER_STATUS_WAIT_MS,
-                                     reinterpret_cast<std::uintptr_t>(env),
-                                     static_cast<std::uint32_t*>(nullptr));
+        result = service_call_upward(
+            env, SVC_SYNCQUEUE_WAIT, queue, TARN_SEGMENTSCANNER_STATUS_WAIT_MS,
+            reinterpret_cast<std::uintptr_t>(env), static_cast<std::uint32_t*>(nullptr));
     }
     if (TARN_FAILED(result)) {
         return result;

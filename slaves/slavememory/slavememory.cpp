@@ -43,9 +43,9 @@ template <std::uint8_t Command>
 TARN_RESULT read_create(TARN_ENV* env, void* context, std::uint16_t address, std::uint16_t offset,
                         std::uint32_t length, TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle);
 template <std::uint8_t Command>
-TARN_RESULT write_create(TARN_ENV* env, void* context, std::uint16_t address,
-                         std::uint16_t offset, std::uint32_t length, const void* data,
-                         TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle);
+TARN_RESULT write_create(TARN_ENV* env, void* context, std::uint16_t address, std::uint16_t offset,
+                         std::uint32_t length, const void* data, TARN_SLAVE_MEMORY_REQUEST** out,
+                         TARN_HANDLE* handle);
 TARN_RESULT count_create(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST** out,
                          TARN_HANDLE* handle);
 TARN_RESULT set_route(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request,
@@ -66,8 +66,8 @@ TARN_RESULT multiple_start(TARN_ENV* env, void* context);
 TARN_RESULT multiple_done(TARN_ENV* env, void* context);
 TARN_RESULT get_status(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request,
                        std::uint32_t* result);
-TARN_RESULT get_data(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request,
-                     void* buffer, std::uint32_t* length);
+TARN_RESULT get_data(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request, void* buffer,
+                     std::uint32_t* length);
 TARN_RESULT destroy(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request);
 TARN_RESULT notify_queue_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
@@ -85,14 +85,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, engine_status_changed>(TARN_ENV_KIND_WORK),
     // Where the modules and the exports make their requests.
     registrar_implement<SVC_SLAVEMEMORY_READ_BY_POSITION, read_into<kAprd>>(kRequestOwners),
-    registrar_implement<SVC_SLAVEMEMORY_READ_BY_PHYSICAL_ADDRESS, read_into<kFprd>>(
-        kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_READ_BY_PHYSICAL_ADDRESS, read_into<kFprd>>(kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_WRITE_BY_POSITION_CREATE, write_create<kApwr>>(
         kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_WRITE_BY_PHYSICAL_ADDRESS_CREATE, write_create<kFpwr>>(
         kRequestOwners),
-    registrar_implement<SVC_SLAVEMEMORY_SCAN_SLAVES_COUNT_CREATE, count_create>(
-        kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_SCAN_SLAVES_COUNT_CREATE, count_create>(kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_SET_ROUTE, set_route>(kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_SET_TIMEOUT_NS, set_timeout>(kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_SET_RETRIES, set_retries>(kRequestOwners),
@@ -112,8 +110,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_DONE, multiple_done>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SLAVEMEMORY_NOTIFY_QUEUE_TASK, notify_queue_task>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SLAVEMEMORY_NOTIFY_QUEUE_TASK, notify_queue_task>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SLAVEMEMORY_SHUTDOWN_TASK, shutdown_step>(TARN_ENV_KIND_MASTER),
     // The engine, on the work executor.
     registrar_implement<SVC_SLAVEMEMORY_ADMIT_TASK, engine_admit>(TARN_ENV_KIND_WORK),
@@ -213,9 +210,9 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
     TARN_RESULT result = TARN_S_OK;
     const auto attach = [env, &result](const char* key, std::uint32_t* storage) {
         if (TARN_SUCCEEDED(result)) {
-            result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
-                                         static_cast<const char*>(nullptr), key,
-                                         TARN_INI_TYPE_INT32, static_cast<void*>(storage), 4u);
+            result =
+                service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                    key, TARN_INI_TYPE_INT32, static_cast<void*>(storage), 4u);
         }
     };
     attach("slavememory.simult_requests", &settings.simult_requests);
@@ -315,10 +312,9 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
         request->buffer = request->own_buffer;
     }
     {
-        const TARN_RESULT registered =
-            service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-                         TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST, static_cast<void*>(env), 0u,
-                         &request->handle);
+        const TARN_RESULT registered = service_call(
+            env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
+            TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST, static_cast<void*>(env), 0u, &request->handle);
         if (TARN_FAILED(registered)) {
             env_free(env, request->own_buffer);
             elempool_put(env, state->requests, request);
@@ -350,14 +346,14 @@ template <std::uint8_t Command>
 TARN_RESULT read_create(TARN_ENV* env, void* context, std::uint16_t address, std::uint16_t offset,
                         std::uint32_t length, TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle)
 {
-    return create(env, state_of(context), {Command, address, offset, length, nullptr, nullptr},
-                  out, handle);
+    return create(env, state_of(context), {Command, address, offset, length, nullptr, nullptr}, out,
+                  handle);
 }
 
 template <std::uint8_t Command>
-TARN_RESULT write_create(TARN_ENV* env, void* context, std::uint16_t address,
-                         std::uint16_t offset, std::uint32_t length, const void* data,
-                         TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle)
+TARN_RESULT write_create(TARN_ENV* env, void* context, std::uint16_t address, std::uint16_t offset,
+                         std::uint32_t length, const void* data, TARN_SLAVE_MEMORY_REQUEST** out,
+                         TARN_HANDLE* handle)
 {
     return create(env, state_of(context), {Command, address, offset, length, nullptr, data}, out,
                   handle);
@@ -417,8 +413,7 @@ TARN_RESULT set_timeout(TARN_ENV*, void*, TARN_SLAVE_MEMORY_REQUEST* request, st
     return result;
 }
 
-TARN_RESULT set_retries(TARN_ENV*, void*, TARN_SLAVE_MEMORY_REQUEST* request,
-                        std::uint32_t retries)
+TARN_RESULT set_retries(TARN_ENV*, void*, TARN_SLAVE_MEMORY_REQUEST* request, std::uint32_t retries)
 {
     const TARN_RESULT result = settable(request);
     if (TARN_SUCCEEDED(result)) {
@@ -513,9 +508,9 @@ void flush(TARN_ENV* env, State* state)
     if (heads == nullptr) {
         return;
     }
-    const TARN_RESULT posted = service_call(env, SVC_TASK_POST, &kAdmitDesc,
-                                            reinterpret_cast<std::uintptr_t>(heads),
-                                            TARN_EXECUTOR_WORK);
+    const TARN_RESULT posted =
+        service_call(env, SVC_TASK_POST, &kAdmitDesc, reinterpret_cast<std::uintptr_t>(heads),
+                     TARN_EXECUTOR_WORK);
     if (TARN_FAILED(posted)) {
         while (heads != nullptr) {
             TARN_SLAVE_MEMORY_REQUEST* next = heads->next;
@@ -599,9 +594,8 @@ TARN_RESULT execute_api(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST*
         return bound;
     }
     request->notify_queue = 1;
-    const TARN_RESULT added =
-        service_call(env, SVC_ASYNCREQ_ADD_TASK, request->completion, &kNotifyDesc,
-                     reinterpret_cast<std::uintptr_t>(request));
+    const TARN_RESULT added = service_call(env, SVC_ASYNCREQ_ADD_TASK, request->completion,
+                                           &kNotifyDesc, reinterpret_cast<std::uintptr_t>(request));
     if (TARN_FAILED(added)) {
         unbind(env, request);
         return added;
@@ -723,9 +717,9 @@ void request_destroy(TARN_ENV* env, TARN_SLAVE_MEMORY_REQUEST* request)
 
 TARN_RESULT slavememory_module_entry(TARN_ENV* env, void*)
 {
-    TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SLAVEMEMORY,
-                                                tarn::slavememory::kRegistrations,
-                                                std::size(tarn::slavememory::kRegistrations));
+    TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_SLAVEMEMORY, tarn::slavememory::kRegistrations,
+                               std::size(tarn::slavememory::kRegistrations));
     if (TARN_SUCCEEDED(result)) {
         result = tarn::slavememory::remote_record(env);
     }

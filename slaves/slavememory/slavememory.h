@@ -95,6 +95,7 @@ struct State {
     TARN_SLAVE_MEMORY_REQUEST* pending_head;
     TARN_SLAVE_MEMORY_REQUEST* pending_tail;
     std::uint8_t hold;
+    std::uint32_t remote_requests;    // made by remote clients and not destroyed (SYS thread only)
     TARN_ASYNC_REQUEST* step_request; // the master's shutdown while the engine stops
     // The engine (work executor only).
     std::uint8_t slots_counted; // free_slots was taken from the settings

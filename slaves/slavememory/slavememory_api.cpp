@@ -35,8 +35,8 @@ TARN_SLAVE_MEMORY_REQUEST** no_record()
 extern "C" {
 
 TARN_API TARN_RESULT TarnSlaveMemoryRequestReadByPositionCreate(TARN_HANDLE master,
-                                                                uint16_t position,
-                                                                uint16_t offset, uint32_t length,
+                                                                uint16_t position, uint16_t offset,
+                                                                uint32_t length,
                                                                 TARN_HANDLE* request)
 {
     if (request == nullptr) {
@@ -60,9 +60,8 @@ TARN_API TARN_RESULT TarnSlaveMemoryRequestReadByPhysicalAddressCreate(TARN_HAND
 }
 
 TARN_API TARN_RESULT TarnSlaveMemoryRequestWriteByPositionCreate(TARN_HANDLE master,
-                                                                 uint16_t position,
-                                                                 uint16_t offset, uint32_t length,
-                                                                 const void* data,
+                                                                 uint16_t position, uint16_t offset,
+                                                                 uint32_t length, const void* data,
                                                                  TARN_HANDLE* request)
 {
     if (request == nullptr) {
@@ -72,12 +71,9 @@ TARN_API TARN_RESULT TarnSlaveMemoryRequestWriteByPositionCreate(TARN_HANDLE mas
                      data, no_record(), request);
 }
 
-TARN_API TARN_RESULT TarnSlaveMemoryRequestWriteByPhysicalAddressCreate(TARN_HANDLE master,
-                                                                        uint16_t station_address,
-                                                                        uint16_t offset,
-                                                                        uint32_t length,
-                                                                        const void* data,
-                                                                        TARN_HANDLE* request)
+TARN_API TARN_RESULT TarnSlaveMemoryRequestWriteByPhysicalAddressCreate(
+    TARN_HANDLE master, uint16_t station_address, uint16_t offset, uint32_t length,
+    const void* data, TARN_HANDLE* request)
 {
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;

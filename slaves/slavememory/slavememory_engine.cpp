@@ -8,8 +8,6 @@
 //
 // Everything here runs on the work executor thread; the owners of the requests see them again
 // through their completion and their status word (slavememory.cpp).
-#include "slaves/slavememory/slavememory.h"
-
 #include "master/ready/master_ready_services.h"
 #include "master/ready/master_step.h"
 #include "master/status/masterstatus_services.h"
@@ -17,6 +15,7 @@
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
+#include "slaves/slavememory/slavememory.h"
 #include "tarn/tarn_result.h"
 #include "transport/commands/commands_services.h"
 
@@ -203,9 +202,9 @@ TARN_RESULT make_datagram(TARN_ENV* env, State* state, TARN_SLAVE_MEMORY_REQUEST
         result = service_call(env, SVC_SCHEDULER_LIST_CREATE, &request->list);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address_word(request),
-                              TARN_COMMAND_TYPE{request->command}, request->length,
-                              &request->datagram);
+        result =
+            service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address_word(request),
+                         TARN_COMMAND_TYPE{request->command}, request->length, &request->datagram);
     }
     if (TARN_FAILED(result)) {
         request->datagram = nullptr;
@@ -283,17 +282,17 @@ TARN_RESULT start(TARN_ENV* env, State* state, TARN_SLAVE_MEMORY_REQUEST* reques
         request->transfer = nullptr;
     }
     if (TARN_SUCCEEDED(result) && request->route != nullptr) {
-        result = service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE, request->transfer,
-                              request->route);
+        result =
+            service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE, request->transfer, request->route);
     }
     if (TARN_SUCCEEDED(result) && request->timeout != kNever) {
         result = service_call(env, SVC_SCHEDULER_TRANSFER_SET_QUEUEING_TIMEOUT, request->transfer,
                               request->timeout);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_SCHEDULER_COMMAND_INIT, request->datagram,
-                              address_word(request), TARN_COMMAND_TYPE{request->command},
-                              request->length);
+        result =
+            service_call(env, SVC_SCHEDULER_COMMAND_INIT, request->datagram, address_word(request),
+                         TARN_COMMAND_TYPE{request->command}, request->length);
     }
     if (TARN_SUCCEEDED(result) && request->requires_ready != 0) {
         TARN_ASYNC_REQUEST* ready = nullptr;
@@ -329,8 +328,7 @@ std::uint64_t deadline_after(std::uint64_t now, std::uint64_t timeout)
 
 void set_deadlines(State* state, TARN_SLAVE_MEMORY_REQUEST* head)
 {
-    for (TARN_SLAVE_MEMORY_REQUEST* request = head; request != nullptr;
-         request = request->member) {
+    for (TARN_SLAVE_MEMORY_REQUEST* request = head; request != nullptr; request = request->member) {
         if (request->deadline_set != 0) {
             continue;
         }
@@ -400,7 +398,8 @@ TARN_RESULT engine_timer(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr
     }
     state->pass_running = 1;
     state->time_read = {0, &kPassDesc, 0, TARN_EXECUTOR_WORK};
-    const TARN_RESULT asked = service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &state->time_read);
+    const TARN_RESULT asked =
+        service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &state->time_read);
     if (asked == TARN_S_OK) {
         return engine_pass(TARN_S_OK, env, context, 0);
     }
@@ -424,8 +423,8 @@ TARN_RESULT engine_pass(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_
                                  static_cast<TARN_RESULT*>(nullptr)))) {
         status = 0;
     }
-    const TARN_RESULT expired =
-        (status & kSecondary) != 0 ? TARN_RESULT{TARN_E_SECONDARY_MODE} : TARN_RESULT{TARN_E_CALL_TIMEOUT};
+    const TARN_RESULT expired = (status & kSecondary) != 0 ? TARN_RESULT{TARN_E_SECONDARY_MODE}
+                                                           : TARN_RESULT{TARN_E_CALL_TIMEOUT};
     for (TARN_SLAVE_MEMORY_REQUEST* head = state->list_head; head != nullptr;) {
         set_deadlines(state, head);
         if (idle(head) && head->deadline < state->pass_time) {
@@ -468,8 +467,7 @@ TARN_RESULT engine_send(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_
     return TARN_S_OK;
 }
 
-TARN_RESULT engine_transfer_done(TARN_RESULT, TARN_ENV* env, void* context,
-                                 std::uintptr_t argument)
+TARN_RESULT engine_transfer_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     State* state = state_of(context);
     auto* request = reinterpret_cast<TARN_SLAVE_MEMORY_REQUEST*>(argument);
@@ -500,8 +498,7 @@ TARN_RESULT engine_transfer_done(TARN_RESULT, TARN_ENV* env, void* context,
     return TARN_S_OK;
 }
 
-TARN_RESULT engine_timer_stopped(TARN_RESULT, TARN_ENV* env, void* context,
-                                 std::uintptr_t argument)
+TARN_RESULT engine_timer_stopped(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     State* state = state_of(context);
     auto* stopping = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);

@@ -30,12 +30,12 @@ TARN_RESULT remote_write_by_position(TARN_ENV* env, void* context, std::uint32_t
                                      std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT remote_write_by_address(TARN_ENV* env, void* context, std::uint32_t header,
                                     std::uint8_t* request, std::uint32_t capacity);
-TARN_RESULT remote_count(TARN_ENV* env, void* context, std::uint32_t header,
-                         std::uint8_t* request, std::uint32_t capacity);
-TARN_RESULT remote_start(TARN_ENV* env, void* context, std::uint32_t header,
-                         std::uint8_t* request, std::uint32_t capacity);
-TARN_RESULT remote_done(TARN_ENV* env, void* context, std::uint32_t header,
-                        std::uint8_t* request, std::uint32_t capacity);
+TARN_RESULT remote_count(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                         std::uint32_t capacity);
+TARN_RESULT remote_start(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                         std::uint32_t capacity);
+TARN_RESULT remote_done(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
+                        std::uint32_t capacity);
 TARN_RESULT remote_execute(TARN_ENV* env, void* context, std::uint32_t header,
                            std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT remote_get_status(TARN_ENV* env, void* context, std::uint32_t header,
@@ -52,29 +52,26 @@ TARN_RESULT remote_set_requires(TARN_ENV* env, void* context, std::uint32_t head
                                 std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE, remote_read_by_position>(
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE, remote_read_by_position>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE,
-                        remote_read_by_address>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_WRITE_BY_POSITION_CREATE, remote_write_by_position>(
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE,
+                     remote_read_by_address>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_WRITE_BY_POSITION_CREATE, remote_write_by_position>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_WRITE_BY_PHYSICAL_ADDRESS_CREATE,
-                        remote_write_by_address>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE, remote_count>(
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_WRITE_BY_PHYSICAL_ADDRESS_CREATE,
+                     remote_write_by_address>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_SCAN_SLAVES_COUNT_CREATE, remote_count>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_MULTIPLE_REQUESTS_START, remote_start>(
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_MULTIPLE_REQUESTS_START, remote_start>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_MULTIPLE_REQUESTS_DONE, remote_done>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_EXECUTE, remote_execute>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_GET_DATA, remote_get_data>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_SET_TIMEOUT_NS, remote_set_timeout>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_SET_RETRIES, remote_set_retries>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SLAVEMEMORY_REMOTE_SET_REQUIRES, remote_set_requires>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_MULTIPLE_REQUESTS_DONE, remote_done>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_EXECUTE, remote_execute>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_GET_DATA, remote_get_data>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_SET_TIMEOUT_NS, remote_set_timeout>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_SET_RETRIES, remote_set_retries>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SLAVEMEMORY_REMOTE_SET_REQUIRES, remote_set_requires>(TARN_ENV_KIND_SYS),
 };
 
 // A reply of one u32 value (result, 1, two offsets, the value).
@@ -122,8 +119,7 @@ TARN_RESULT data_room(TARN_ENV* env, std::uint32_t capacity, std::uint8_t** buff
 }
 
 TARN_RESULT read_args(const std::uint8_t* request, std::uint32_t capacity,
-                      const std::uint8_t* widths, std::uint32_t count,
-                      TARN_IODEV_VALUES* args)
+                      const std::uint8_t* widths, std::uint32_t count, TARN_IODEV_VALUES* args)
 {
     return iodev_message_read_values(request, capacity, widths, count, args);
 }
@@ -131,8 +127,17 @@ TARN_RESULT read_args(const std::uint8_t* request, std::uint32_t capacity,
 // Runs make(master, out request, out handle) under the master's lock, enters the new request's
 // handle in the object table and replies {result, object id}. A request whose id cannot be made
 // or sent is destroyed: its client could never reach it.
-template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header, Make make)
+template <typename Make>
+TARN_RESULT create(TARN_ENV* env, void* context, std::uint32_t header, Make make)
 {
+    auto* state = static_cast<State*>(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    // What the peers made is held to a limit per master.
+    if (state->remote_requests >= TARN_SLAVEMEMORY_REMOTE_MAX_REQUESTS) {
+        return TARN_E_BUFFER_LIMIT;
+    }
     Envs envs;
     TARN_RESULT result = envs_of(env, &envs);
     if (TARN_FAILED(result)) {
@@ -156,7 +161,9 @@ template <typename Make> TARN_RESULT create(TARN_ENV* env, std::uint32_t header,
         return iodev_reply_u32(env, header, kept, &id, 1);
     }
     const TARN_RESULT sent = iodev_reply_u32(env, header, result, &id, 1);
-    if (TARN_FAILED(sent)) {
+    if (TARN_SUCCEEDED(sent)) {
+        ++state->remote_requests;
+    } else {
         service_call(env, SVC_IODEV_UNREGISTER_OBJECT, entry_of(handle));
         const TarnObjectLockGuard lock(envs.root, envs.master);
         service_call(envs.master, SVC_SLAVEMEMORY_DESTROY, request);
@@ -182,7 +189,7 @@ TARN_RESULT create_args(TARN_ENV* env, const std::uint8_t* request, std::uint32_
     if (write) {
         // The service reads length bytes of data: exactly that many must have come.
         return args->data_size == args->numbers[2] ? TARN_RESULT{TARN_S_OK}
-                                                  : TARN_RESULT{TARN_E_BUFFER_LIMIT};
+                                                   : TARN_RESULT{TARN_E_BUFFER_LIMIT};
     }
     // A read whose data no reply could carry is refused before it is made.
     std::uint8_t* buffer = nullptr;
@@ -195,7 +202,7 @@ TARN_RESULT create_args(TARN_ENV* env, const std::uint8_t* request, std::uint32_
 }
 
 template <const auto& Service>
-TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
+TARN_RESULT remote_read(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
                         std::uint32_t capacity)
 {
     TARN_IODEV_VALUES args{};
@@ -203,7 +210,7 @@ TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* reque
     if (TARN_FAILED(result)) {
         return result;
     }
-    return create(env, header,
+    return create(env, context, header,
                   [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle) {
                       return service_call(master, Service,
                                           static_cast<std::uint16_t>(args.numbers[0]),
@@ -214,7 +221,7 @@ TARN_RESULT remote_read(TARN_ENV* env, std::uint32_t header, std::uint8_t* reque
 
 // The write keeps a copy of its data: the server reuses the request buffer.
 template <const auto& Service>
-TARN_RESULT remote_write(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
+TARN_RESULT remote_write(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
                          std::uint32_t capacity)
 {
     TARN_IODEV_VALUES args{};
@@ -222,59 +229,62 @@ TARN_RESULT remote_write(TARN_ENV* env, std::uint32_t header, std::uint8_t* requ
     if (TARN_FAILED(result)) {
         return result;
     }
-    return create(env, header, [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST** out,
-                                   TARN_HANDLE* handle) {
-        const auto length = static_cast<std::uint32_t>(args.numbers[2]);
-        std::uint8_t* copy = nullptr;
-        if (length != 0) {
-            copy = static_cast<std::uint8_t*>(env_alloc(master, length));
-            if (copy == nullptr) {
-                return TARN_RESULT{TARN_E_NO_MEMORY};
-            }
-            std::memcpy(copy, args.data, length);
-        }
-        static const std::uint8_t kNothing = 0;
-        const TARN_RESULT made = service_call(
-            master, Service, static_cast<std::uint16_t>(args.numbers[0]),
-            static_cast<std::uint16_t>(args.numbers[1]), length,
-            static_cast<const void*>(copy != nullptr ? copy : &kNothing), out, handle);
-        if (TARN_FAILED(made)) {
-            env_free(master, copy);
-            return made;
-        }
-        (*out)->own_buffer = copy;
-        (*out)->source = copy != nullptr ? copy : &kNothing;
-        return made;
-    });
+    return create(env, context, header,
+                  [&](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle) {
+                      const auto length = static_cast<std::uint32_t>(args.numbers[2]);
+                      std::uint8_t* copy = nullptr;
+                      if (length != 0) {
+                          copy = static_cast<std::uint8_t*>(env_alloc(master, length));
+                          if (copy == nullptr) {
+                              return TARN_RESULT{TARN_E_NO_MEMORY};
+                          }
+                          std::memcpy(copy, args.data, length);
+                      }
+                      static const std::uint8_t kNothing = 0;
+                      const TARN_RESULT made =
+                          service_call(master, Service, static_cast<std::uint16_t>(args.numbers[0]),
+                                       static_cast<std::uint16_t>(args.numbers[1]), length,
+                                       static_cast<const void*>(copy != nullptr ? copy : &kNothing),
+                                       out, handle);
+                      if (TARN_FAILED(made)) {
+                          env_free(master, copy);
+                          return made;
+                      }
+                      (*out)->own_buffer = copy;
+                      (*out)->source = copy != nullptr ? copy : &kNothing;
+                      return made;
+                  });
 }
 
-TARN_RESULT remote_read_by_position(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_read_by_position(TARN_ENV* env, void* context, std::uint32_t header,
                                     std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_read<SVC_SLAVEMEMORY_READ_BY_POSITION_CREATE>(env, header, request, capacity);
+    return remote_read<SVC_SLAVEMEMORY_READ_BY_POSITION_CREATE>(env, context, header, request,
+                                                                capacity);
 }
 
-TARN_RESULT remote_read_by_address(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_read_by_address(TARN_ENV* env, void* context, std::uint32_t header,
                                    std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_read<SVC_SLAVEMEMORY_READ_BY_PHYSICAL_ADDRESS_CREATE>(env, header, request,
-                                                                        capacity);
+    return remote_read<SVC_SLAVEMEMORY_READ_BY_PHYSICAL_ADDRESS_CREATE>(env, context, header,
+                                                                        request, capacity);
 }
 
-TARN_RESULT remote_write_by_position(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_write_by_position(TARN_ENV* env, void* context, std::uint32_t header,
                                      std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_write<SVC_SLAVEMEMORY_WRITE_BY_POSITION_CREATE>(env, header, request, capacity);
+    return remote_write<SVC_SLAVEMEMORY_WRITE_BY_POSITION_CREATE>(env, context, header, request,
+                                                                  capacity);
 }
 
-TARN_RESULT remote_write_by_address(TARN_ENV* env, void*, std::uint32_t header,
+TARN_RESULT remote_write_by_address(TARN_ENV* env, void* context, std::uint32_t header,
                                     std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_write<SVC_SLAVEMEMORY_WRITE_BY_PHYSICAL_ADDRESS_CREATE>(env, header, request,
-                                                                         capacity);
+    return remote_write<SVC_SLAVEMEMORY_WRITE_BY_PHYSICAL_ADDRESS_CREATE>(env, context, header,
+                                                                          request, capacity);
 }
 
-TARN_RESULT remote_count(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
+TARN_RESULT remote_count(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
                          std::uint32_t capacity)
 {
     if (capacity < kValueReplySize) {
@@ -285,7 +295,7 @@ TARN_RESULT remote_count(TARN_ENV* env, void*, std::uint32_t header, std::uint8_
     if (TARN_FAILED(result)) {
         return result;
     }
-    return create(env, header,
+    return create(env, context, header,
                   [](TARN_ENV* master, TARN_SLAVE_MEMORY_REQUEST** out, TARN_HANDLE* handle) {
                       return service_call(master, SVC_SLAVEMEMORY_SCAN_SLAVES_COUNT_CREATE, out,
                                           handle);
@@ -385,14 +395,12 @@ TARN_RESULT with_request(TARN_ENV* env, std::uint32_t header, std::uint8_t* requ
 
 // The queue the object table's id stands for, taken only once the registry holds it as the
 // record of a sync-queue handle of this master.
-TARN_RESULT remote_queue(TARN_ENV* sys, const Envs& envs, std::uint64_t id,
-                         TARN_SYNC_QUEUE** queue)
+TARN_RESULT remote_queue(TARN_ENV* sys, const Envs& envs, std::uint64_t id, TARN_SYNC_QUEUE** queue)
 {
     void* entry = nullptr;
-    TARN_RESULT result = id > 0xFFFFFFFFu
-                             ? TARN_RESULT{TARN_E_INVALID_ARGUMENTS}
-                             : service_call(sys, SVC_IODEV_LOOKUP_OBJECT,
-                                            static_cast<std::uint32_t>(id), &entry);
+    TARN_RESULT result = id > 0xFFFFFFFFu ? TARN_RESULT{TARN_E_INVALID_ARGUMENTS}
+                                          : service_call(sys, SVC_IODEV_LOOKUP_OBJECT,
+                                                         static_cast<std::uint32_t>(id), &entry);
     TARN_HANDLE handle = 0;
     if (TARN_SUCCEEDED(result)) {
         result = handle_find(envs.root, TARN_HANDLE_KIND_SYNC_QUEUE, entry, envs.master, &handle);
@@ -520,8 +528,8 @@ TARN_RESULT remote_get_data(TARN_ENV* env, void*, std::uint32_t header, std::uin
                         kDataAt + area + 4);
 }
 
-TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
-                           std::uint32_t capacity)
+TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
+                           std::uint8_t* request, std::uint32_t capacity)
 {
     if (capacity < TARN_IODEV_EMPTY_REPLY_SIZE) {
         return TARN_E_BUFFER_LIMIT;
@@ -540,6 +548,11 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint
                                 handle = record->handle;
                                 return service_call(master, SVC_SLAVEMEMORY_DESTROY, record);
                             });
+    }
+    auto* state = static_cast<State*>(context);
+    if ((TARN_SUCCEEDED(result) || result == TARN_S_PENDING) && state != nullptr &&
+        state->remote_requests > 0) {
+        --state->remote_requests;
     }
     // An object whose end is still to come keeps its id until it is reported.
     if (result == TARN_S_PENDING) {

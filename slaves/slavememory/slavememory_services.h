@@ -13,8 +13,8 @@
 // wait in the engine's list in their order.
 //
 // Groups. A request executed between SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_START and _DONE joins the
-// group of the request executed before it; the members of a group run strictly one after the other, each datagram
-// sent only once the one before has finished. Separate groups run side by side.
+// group of the request executed before it; the members of a group run strictly one after the other,
+// each datagram sent only once the one before has finished. Separate groups run side by side.
 //
 // Who calls what. The services are served in the master environment only: the exports and the
 // remote forms call them in their thread under the master lock. Every request is an API request
@@ -57,9 +57,10 @@ inline constexpr std::uint64_t TARN_SLAVEMEMORY_DEFAULT_TIMEOUT_NS = 5000000000u
 // ---- creating requests ---------------------------------------------------------------------
 //
 // Every create service writes the request to the out request and, in the master environment, its
-// API handle to the out handle, each when it is not null; 0x8015 when both are null. 0x8002 for a read of length 0; 0x8027 for
-// a length above 1486; 0x8015 for a write without data; 0x8001 without memory. The new request
-// has the default time-out, no resends, no requirements, no route and no flags.
+// API handle to the out handle, each when it is not null; 0x8015 when both are null. 0x8002 for a
+// read of length 0; 0x8027 for a length above 1486; 0x8015 for a write without data; 0x8001 without
+// memory. The new request has the default time-out, no resends, no requirements, no route and no
+// flags.
 
 // (position or station address, ESC offset, length, buffer, out request, out handle or null): a
 // read into the caller's buffer, which must stay valid until the request has completed; 0x8015
@@ -115,7 +116,8 @@ inline constexpr Service<0x4A000B, TARN_SLAVE_MEMORY_REQUEST*, std::uint8_t, std
 inline constexpr Service<0x4A001D, TARN_SLAVE_MEMORY_REQUEST*, std::uint32_t>
     SVC_SLAVEMEMORY_SET_FLAGS{};
 
-// ---- executing -------------------------------------------------------------------------------------
+// ---- executing
+// -------------------------------------------------------------------------------------
 //
 // A request runs once per execution and may be executed again once it has completed. 0x803F while
 // it executes; 0x8015 for a null request.
@@ -183,6 +185,9 @@ inline constexpr Service<0x4A000E, TARN_SLAVE_MEMORY_REQUEST*> SVC_SLAVEMEMORY_D
 // the request keeps its own copy of them (the server reuses its buffer); a read or a data query
 // longer than one reply carries is 0x8027. EXECUTE needs a queue of the client's (a queue object
 // id from the sync queues' remote create): the server never waits for the bus.
+// At most TARN_SLAVEMEMORY_REMOTE_MAX_REQUESTS requests made by remote clients exist at a time per
+// master (one more is 0x8027); those the clients destroy count no more.
+inline constexpr std::uint32_t TARN_SLAVEMEMORY_REMOTE_MAX_REQUESTS = 256;
 inline constexpr IodevRequest<0x4A0002> SVC_SLAVEMEMORY_REMOTE_READ_BY_POSITION_CREATE{};
 inline constexpr IodevRequest<0x4A0003> SVC_SLAVEMEMORY_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE{};
 inline constexpr IodevRequest<0x4A000F> SVC_SLAVEMEMORY_REMOTE_MULTIPLE_REQUESTS_START{};
@@ -203,12 +208,12 @@ inline constexpr IodevRequest<0x4A002B> SVC_SLAVEMEMORY_REMOTE_SET_REQUIRES{};
 // Their ids, and those of GET_DATA and SET_FLAGS, stay below 0x20, so that the module takes one
 // group of slots in the master's and in the work executor's environment.
 
-inline constexpr TaskService<0x4A0014> SVC_SLAVEMEMORY_ADMIT_TASK{}; // heads into the engine
-inline constexpr TaskService<0x4A0015> SVC_SLAVEMEMORY_TIMER_TASK{}; // persistent: the pace
-inline constexpr TaskService<0x4A0016> SVC_SLAVEMEMORY_PASS{};       // one engine pass
-inline constexpr TaskService<0x4A0017> SVC_SLAVEMEMORY_SHUTDOWN_TASK{};      // master: hands on
+inline constexpr TaskService<0x4A0014> SVC_SLAVEMEMORY_ADMIT_TASK{};    // heads into the engine
+inline constexpr TaskService<0x4A0015> SVC_SLAVEMEMORY_TIMER_TASK{};    // persistent: the pace
+inline constexpr TaskService<0x4A0016> SVC_SLAVEMEMORY_PASS{};          // one engine pass
+inline constexpr TaskService<0x4A0017> SVC_SLAVEMEMORY_SHUTDOWN_TASK{}; // master: hands on
 inline constexpr TaskService<0x4A0018> SVC_SLAVEMEMORY_SHUTDOWN_DONE_TASK{}; // the engine stops
-inline constexpr TaskService<0x4A0019> SVC_SLAVEMEMORY_SEND_TASK{};  // a started datagram out
-inline constexpr TaskService<0x4A001A> SVC_SLAVEMEMORY_TIMER_STOPPED{};  // RT let the timer go
+inline constexpr TaskService<0x4A0019> SVC_SLAVEMEMORY_SEND_TASK{};     // a started datagram out
+inline constexpr TaskService<0x4A001A> SVC_SLAVEMEMORY_TIMER_STOPPED{}; // RT let the timer go
 inline constexpr TaskService<0x4A001F> SVC_SLAVEMEMORY_NOTIFY_QUEUE_TASK{}; // caller's queue
 inline constexpr TaskService<0x4A001B> SVC_SLAVEMEMORY_TRANSFER_DONE_TASK{};
