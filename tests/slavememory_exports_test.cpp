@@ -487,6 +487,9 @@ TEST(SlaveMemoryPolled, TheBlockingExecutionIsNotThere)
     std::uint8_t info[10] = {};
     const std::uint16_t first[] = {0};
     EXPECT_EQ(TarnGetDLInfo(master, 1, first, info), TARN_E_NOT_IMPLEMENTED);
+    // The slave count waits for nothing there: without the topology there is nothing to count.
+    std::uint16_t slaves = 0xFFFF;
+    EXPECT_EQ(TarnSSGetSlaveCount(master, &slaves), TARN_E_INVALID_ARGUMENTS);
     ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
     tarn_test::process_all(context, queue);
     EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);

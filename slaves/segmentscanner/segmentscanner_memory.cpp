@@ -8,7 +8,7 @@
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
-#include "runtime/tasks/taskqueue_services.h"
+#include "runtime/tasks/taskqueue.h"
 #include "slaves/segmentscanner/segmentscanner.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_result.h"
@@ -274,7 +274,11 @@ TARN_RESULT read_registers(TARN_ENV* env, void*, std::uint16_t count, const std:
 // master environment on the queue once it has completed.
 TARN_RESULT fresh_status(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
 {
-    TARN_RESULT result = service_call(env, SVC_MASTERSTATUS_REFRESH, queue);
+    // On the polled platform nothing would run RT while this thread waits: the master's copy
+    // is taken as it stands.
+    TARN_RESULT result = taskqueue_is_polled()
+                             ? TARN_RESULT{TARN_S_OK}
+                             : service_call(env, SVC_MASTERSTATUS_REFRESH, queue);
     if (result == TARN_S_PENDING) {
         result = service_call_upward(
             env, SVC_SYNCQUEUE_WAIT, queue, TARN_SEGMENTSCANNER_STATUS_WAIT_MS,

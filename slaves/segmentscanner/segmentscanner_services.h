@@ -81,8 +81,10 @@ inline constexpr Service<0x3E000A, std::uint16_t, const std::uint16_t*, void*>
     SVC_SEGMENTSCANNER_GET_DL_INFO_BY_FIXED_ADDRESS{};
 // (out count): the slaves of every chain of the last bus scan, from the topology's variables
 // "Topology.Chain.<n>.SlaveCount"; 0x8015 for a null out. The master's status is brought up to
-// date first, waiting at most TARN_SEGMENTSCANNER_STATUS_WAIT_MS; its error, or a stored error of
-// the status, is the result. Without the topology's variables the look-up's error (0x8002).
+// date first, waiting at most TARN_SEGMENTSCANNER_STATUS_WAIT_MS (on the polled platform, where
+// nothing would answer the wait, the master's copy is taken as it stands); its error, or a stored
+// error of the status, is the result. Without the topology's variables the look-up's error
+// (0x8002).
 inline constexpr Service<0x3E001A, std::uint16_t*> SVC_SEGMENTSCANNER_GET_SLAVE_COUNT{};
 
 inline constexpr std::uint32_t TARN_SEGMENTSCANNER_STATUS_WAIT_MS = 10000;
