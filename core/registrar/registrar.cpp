@@ -171,8 +171,6 @@ void record_free(TARN_REGISTRAR* record)
     env_free(env, record);
 }
 
-bool registration_reaches(const TARN_REGISTRATION* registration, const TARN_REGISTRAR* record);
-
 TARN_REGISTRAR* record_create(TARN_ENV* env, TARN_ENV_KIND_MASK kind)
 {
     auto* record = static_cast<TARN_REGISTRAR*>(env_alloc_zeroed(env, sizeof(TARN_REGISTRAR)));
@@ -184,12 +182,12 @@ TARN_REGISTRAR* record_create(TARN_ENV* env, TARN_ENV_KIND_MASK kind)
 }
 
 // The new environment's record: its parent's modules in the same order, with their contexts and
-// a node for every registration, nothing installed yet. A master's record keeps the nodes of
-// every kind, since its executor environments' records are made from it; an executor
-// environment has no environments below it and keeps only the nodes that reach it, so that what
-// one registration costs does not grow with the executor environments it never reaches.
+// a node for every registration that can reach the environment or the environments made from it
+// (the kinds in reach), nothing installed yet. A node of any other registration would never be
+// installed from this record nor copied on, and every environment of every master would carry it.
 TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* parent,
-                                        TARN_ENV_KIND_MASK kind, TARN_REGISTRAR** out)
+                                        TARN_ENV_KIND_MASK kind, TARN_ENV_KIND_MASK reach,
+                                        TARN_REGISTRAR** out)
 {
     TARN_REGISTRAR* record = record_create(env, kind);
     if (record == nullptr) {
@@ -210,8 +208,7 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
         record_append_module(record, module);
         for (const TARN_REGISTRATION_NODE* from = source->first; from != nullptr;
              from = from->next) {
-            if ((kind & TARN_ENV_KIND_EXECUTORS) != 0 &&
-                !registration_reaches(from->registration, record)) {
+            if ((from->registration->mask & reach) == 0) {
                 continue;
             }
             auto* node = static_cast<TARN_REGISTRATION_NODE*>(
@@ -220,7 +217,6 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
                 record_free(record);
                 return TARN_E_NO_MEMORY;
             }
-            node->module = module;
             node->registration = from->registration;
             module_append_node(module, node);
         }
@@ -332,7 +328,6 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
     registration->service = service;
     registration->handler = handler;
     registration->priority = priority;
-    node->module = module;
     node->registration = registration;
     module_append_node(module, node);
     return TARN_S_OK;
@@ -504,8 +499,11 @@ TARN_RESULT registrar_on_env_created(TARN_ENV*, void* context, TARN_ENV* master_
         return finish_env(master_env);
     }
     TARN_REGISTRAR* record = nullptr;
-    TARN_RESULT result = registrar_create_env_record(
-        master_env, static_cast<TARN_REGISTRAR*>(context), TARN_ENV_KIND_MASTER, &record);
+    // Executor environments, of whatever class, are made from the master's record; only what
+    // is for the root alone stays behind.
+    TARN_RESULT result =
+        registrar_create_env_record(master_env, static_cast<TARN_REGISTRAR*>(context),
+                                    TARN_ENV_KIND_MASTER, ~TARN_ENV_KIND_ROOT, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -540,8 +538,9 @@ TARN_RESULT registrar_on_sub_env_created(TARN_ENV*, void* context, TARN_ENV* exe
         return finish_env(executor_env);
     }
     TARN_REGISTRAR* record = nullptr;
+    // Nothing is made from an executor environment's record.
     TARN_RESULT result = registrar_create_env_record(
-        executor_env, static_cast<TARN_REGISTRAR*>(context), class_mask, &record);
+        executor_env, static_cast<TARN_REGISTRAR*>(context), class_mask, class_mask, &record);
     if (TARN_FAILED(result)) {
         return result;
     }

@@ -41,9 +41,10 @@ struct TARN_REGISTRATION {
     std::uint8_t priority;
 };
 
-// One registration in one environment, with what was installed of it there.
+// One registration in one environment, with what was installed of it there. The module record
+// whose list holds the node is the one it belongs to. Every environment has one node per
+// registration that can reach it, so the node is kept within the heap's smallest block.
 struct TARN_REGISTRATION_NODE {
-    TARN_MODULE_RECORD* module;
     TARN_REGISTRATION* registration;
     std::uint8_t declared_here;
     std::uint8_t registered_here;
@@ -51,6 +52,7 @@ struct TARN_REGISTRATION_NODE {
     void* context_used;   // the handler context the handler was registered with
     TARN_REGISTRATION_NODE* next;
 };
+static_assert(sizeof(TARN_REGISTRATION_NODE) <= 32);
 
 // What a module declared of its per-environment state (registrar_state), shared by every
 // environment's record of the module; only the record that declared it frees it.

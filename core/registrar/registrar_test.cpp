@@ -106,6 +106,85 @@ TEST_F(Registrar, MasksSelectTheKindsOfEnvironment)
     EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
 }
 
+// How many registration nodes of the test module each new environment's record holds, read from
+// the module's creation hooks while the record is still offered.
+std::vector<std::size_t> g_node_counts;
+
+void count_nodes(TARN_ENV* env)
+{
+    TARN_REGISTRAR* record = nullptr;
+    std::size_t count = 0;
+    if (TARN_SUCCEEDED(service_call(env, SVC_REGISTRAR_GET_SELF, &record))) {
+        for (const TARN_MODULE_RECORD* module = record->first; module != nullptr;
+             module = module->next) {
+            for (const TARN_REGISTRATION_NODE* node = module->first;
+                 node != nullptr && module->module_id == kTestModule; node = node->next) {
+                ++count;
+            }
+        }
+    }
+    g_node_counts.push_back(count);
+}
+
+TARN_RESULT count_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    count_nodes(master);
+    return TARN_S_OK;
+}
+
+TARN_RESULT count_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t,
+                                          std::uint32_t)
+{
+    count_nodes(executor);
+    return TARN_S_OK;
+}
+
+TARN_RESULT counting_module_entry(TARN_ENV* env, void* context)
+{
+    TARN_RESULT result = mask_module_entry(env, context);
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                                  SVC_CREATOR_ON_ENV_CREATED, count_on_env_created);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_MASTER,
+                                  SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
+                                  count_on_executor_env_created);
+    }
+    return result;
+}
+
+// Every master brings its environment and its executor environments, each with a record: a record
+// carries a node only for a registration that reaches its environment or, for the master's, the
+// executor environments made from it; what reaches only the root stays in the root's record.
+TEST_F(Registrar, RecordsCarryOnlyTheRegistrationsThatCanReachThem)
+{
+    g_node_counts.clear();
+    ASSERT_EQ(start({kTestModule, "test", counting_module_entry}), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
+    const std::uint32_t classes[] = {TARN_ENV_KIND_RT, TARN_ENV_KIND_WORK, TARN_ENV_KIND_SYNQ,
+                                     TARN_ENV_KIND_SYS};
+    TARN_ENV* executors[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(harness_.create_executor(master, classes[i], &executors[i]), TARN_S_OK);
+    }
+    // The master's: every mask row but the root's alone, and the hook of the executors' creation.
+    std::vector<std::size_t> expected{std::size(kMaskCases) - 1 + 1};
+    for (std::size_t kind = 2; kind < 6; ++kind) {
+        std::size_t reaching = 0;
+        for (const MaskCase& row : kMaskCases) {
+            reaching += row.reaches[kind] ? 1 : 0;
+        }
+        expected.push_back(reaching);
+    }
+    EXPECT_EQ(g_node_counts, expected);
+    for (TARN_ENV* executor : executors) {
+        EXPECT_EQ(harness_.destroy_executor(executor), TARN_S_OK);
+    }
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+}
+
 // Kind 1 declares only, kind 2 hooks a service declared elsewhere, kind 3 declares and implements.
 TARN_RESULT report_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {

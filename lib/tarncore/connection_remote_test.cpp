@@ -207,11 +207,14 @@ TEST_F(ConnectionRemote, AboutCrcAdaptersAndTheServicesWithoutValues)
     EXPECT_EQ(u32_of(wide.values[1]), count);
 
     EXPECT_EQ(ask(SVC_MASTER_IODEV_PROCESS_INCOMING.id, {}).result, TARN_S_OK);
-    // The process-image update that knows the base cycle time is not there.
+    // Without a configuration there is no base cycle time: any time but 0 goes, and all ones
+    // (which asks for the base cycle time) is refused.
     std::vector<std::uint8_t> time(8, 0);
     time[1] = 0x10;
-    EXPECT_EQ(ask(SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME.id, {time}).result,
-              TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(ask(SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME.id, {time}).result, TARN_S_OK);
+    EXPECT_EQ(ask(SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME.id, {std::vector<std::uint8_t>(8, 0xFF)})
+                  .result,
+              TARN_E_INVALID_TIME);
     // A reply larger than one record is refused, and nothing is sent but the error.
     EXPECT_EQ(ask(SVC_MASTER_IODEV_ABOUT.id, {u32(9000)}).result, TARN_E_BUFFER_LIMIT);
 }

@@ -300,8 +300,8 @@ TEST_F(ConnectionOnAMaster, OverlappingLinkChangesEachReportTheirOwnEnd)
     EXPECT_EQ(TarnSyncQueueDestroy(second), TARN_S_OK);
 }
 
-// The base cycle time of the configuration, as the process-image update (not there yet) would
-// say it.
+// The base cycle time of the configuration, as the process-image update says it for the tasks of
+// a loaded ENI: the test's handler goes in front of the update's own.
 std::atomic<std::uint64_t> g_base_cycle{0};
 
 TARN_RESULT stand_in_base_cycle(TARN_ENV*, void*, std::uint64_t* time)
@@ -319,13 +319,8 @@ TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
 {
     constexpr std::uint64_t kAll = ~std::uint64_t{0};
     ASSERT_EQ(locked([](TARN_ENV* env) {
-                  TARN_RESULT result =
-                      env_declare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
-                  if (TARN_SUCCEEDED(result)) {
-                      result = env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
-                                                    stand_in_base_cycle, nullptr, 127);
-                  }
-                  return result;
+                  return env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
+                                              stand_in_base_cycle, nullptr, 200);
               }),
               TARN_S_OK);
     const struct {
@@ -355,8 +350,8 @@ TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
         EXPECT_EQ(kept, c.kept);
     }
     locked([](TARN_ENV* env) {
-        env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle, nullptr);
-        return env_undeclare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
+        return env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle,
+                                      nullptr);
     });
 }
 

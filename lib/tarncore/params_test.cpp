@@ -312,6 +312,7 @@ const Key kKeys[] = {
     {"processimage.outputs.staticoffset", "1048575", "Static PI outputs allocation offset"},
     {"processimage.extendable", "0",
      "Extend ENI defined PI size if no space reserved for ENI variables (TwinCAT workaround)"},
+    {"scheduler.autoseparateio", "0", "Use separate IO update by default"},
     {"pivariables.zerosize", "error", "Pi variables with zero size policy: error, skip, add"},
     {"ss.eeprom.read_retries", "5", "defines the number of retries for 'read' operations"},
     {"ss.eeprom.write_retries", "3", "defines number of retries for 'write' operations"},

@@ -94,27 +94,14 @@ int missing_field_text(const TARN_EVENT& event, char* text, std::size_t size)
                          event.p2, area_name(event.p1));
 }
 
-// The invalid variable's text by its reason (p1); sizes, offsets and areas from p2 and p3.
+// The invalid variable's text by its reason (p1).
 int invalid_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
-    const char* format = reason_text(event.p1);
-    if (format == nullptr) {
-        return std::snprintf(text, size, "PI variables module: invalid variable, reason %u",
-                             event.p1);
+    const int written = pivars_reason_text(event, text, size);
+    if (written >= 0) {
+        return written;
     }
-    if (event.p1 == 3) {
-        return std::snprintf(text, size, "Invalid variable size, actual = %u, expected = %u",
-                             event.p2, event.p3);
-    }
-    if (event.p1 == 6) {
-        return std::snprintf(text, size, "Invalid variable offset, actual = %u, expected = %u",
-                             event.p2, event.p3);
-    }
-    if (event.p1 == 4) {
-        return std::snprintf(text, size, "Invalid variable size, actual = %s, expected = %s",
-                             area_name(event.p2), area_name(event.p3));
-    }
-    return std::snprintf(text, size, "%s", format);
+    return std::snprintf(text, size, "PI variables module: invalid variable, reason %u", event.p1);
 }
 
 int name_too_long_text(const TARN_EVENT& event, char* text, std::size_t size)
@@ -1068,6 +1055,27 @@ TARN_RESULT pivars_on_element_end(TARN_ENV* env, void* context)
 }
 
 } // namespace
+
+int pivars_reason_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    const char* format = reason_text(event.p1);
+    if (format == nullptr) {
+        return -1;
+    }
+    if (event.p1 == 3) {
+        return std::snprintf(text, size, "Invalid variable size, actual = %u, expected = %u",
+                             event.p2, event.p3);
+    }
+    if (event.p1 == 6) {
+        return std::snprintf(text, size, "Invalid variable offset, actual = %u, expected = %u",
+                             event.p2, event.p3);
+    }
+    if (event.p1 == 4) {
+        return std::snprintf(text, size, "Invalid variable size, actual = %s, expected = %s",
+                             area_name(event.p2), area_name(event.p3));
+    }
+    return std::snprintf(text, size, "%s", format);
+}
 
 bool pivars_xml_path_is(TARN_ENV* env, const char* pattern)
 {
