@@ -42,9 +42,8 @@ TARN_RESULT escregisters_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_
 TARN_RESULT escregisters_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                           TARN_ASYNC_REQUEST** request);
 TARN_RESULT escregisters_map_commands(TARN_ENV* env, void* context);
-TARN_RESULT escregisters_on_slave_state_changed(TARN_ENV* env, void* context,
-                                                std::uint16_t address, std::uint8_t previous,
-                                                std::uint8_t state);
+TARN_RESULT escregisters_on_slave_state_changed(TARN_ENV* env, void* context, std::uint16_t address,
+                                                std::uint8_t previous, std::uint8_t state);
 void escregisters_state_fini(TARN_ENV* env, void* state);
 
 int skipped_text(const TARN_EVENT& event, char* text, std::size_t size)
@@ -81,8 +80,7 @@ TARN_ESCREG_CONTEXT* escreg_context(void* context)
     return static_cast<TARN_ESCREG_CONTEXT*>(context);
 }
 
-void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2,
-           std::uint32_t p3)
+void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2, std::uint32_t p3)
 {
     service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
 }
@@ -100,14 +98,14 @@ bool overlaps_owner(TARN_ENV* env, const TARN_ESCREG_COMMAND& command, std::uint
     for (std::uint32_t o = 0; o < command.owner_count; ++o) {
         std::uint32_t start = 0;
         std::uint32_t length = 0;
-        if (TARN_SUCCEEDED(service_call(env, SVC_SLAVE_GET_INPUTS_RANGE, command.owners[o],
-                                        &start, &length)) &&
+        if (TARN_SUCCEEDED(service_call(env, SVC_SLAVE_GET_INPUTS_RANGE, command.owners[o], &start,
+                                        &length)) &&
             overlap(command.input_bit_offset, command.bit_size, start, length)) {
             *owner = command.owners[o];
             return true;
         }
-        if (TARN_SUCCEEDED(service_call(env, SVC_SLAVE_GET_OUTPUTS_RANGE, command.owners[o],
-                                        &start, &length)) &&
+        if (TARN_SUCCEEDED(service_call(env, SVC_SLAVE_GET_OUTPUTS_RANGE, command.owners[o], &start,
+                                        &length)) &&
             overlap(command.output_bit_offset, command.bit_size, start, length)) {
             *owner = command.owners[o];
             return true;
@@ -188,10 +186,10 @@ TARN_RESULT map_one(TARN_ENV* env, std::uint32_t c, std::uint32_t f, std::uint32
     std::uint32_t length = 0;
     if (TARN_FAILED(result = service_call(env, SVC_PIUPDATE_GET_COMMAND_OWNERS, c, f, i,
                                           command->owners, &command->owner_count)) ||
-        TARN_FAILED(result = service_call(env, SVC_PIUPDATE_GET_COMMAND_INPUT_OFFSET, c, f, i,
-                                          &input)) ||
-        TARN_FAILED(result = service_call(env, SVC_PIUPDATE_GET_COMMAND_OUTPUT_OFFSET, c, f, i,
-                                          &output)) ||
+        TARN_FAILED(
+            result = service_call(env, SVC_PIUPDATE_GET_COMMAND_INPUT_OFFSET, c, f, i, &input)) ||
+        TARN_FAILED(
+            result = service_call(env, SVC_PIUPDATE_GET_COMMAND_OUTPUT_OFFSET, c, f, i, &output)) ||
         TARN_FAILED(result =
                         service_call(env, SVC_PIUPDATE_GET_COMMAND_LENGTH, c, f, i, &length)) ||
         TARN_FAILED(result = service_call(env, SVC_PIUPDATE_GET_COMMAND_ACCESS, c, f, i,
@@ -237,8 +235,8 @@ TARN_RESULT escregisters_map_commands(TARN_ENV* env, void* context)
         }
         for (std::uint32_t f = 0; TARN_SUCCEEDED(result) && f < frames; ++f) {
             std::uint32_t commands = 0;
-            if (TARN_FAILED(result = service_call(env, SVC_PIUPDATE_GET_COMMAND_COUNT, c, f,
-                                                  &commands))) {
+            if (TARN_FAILED(
+                    result = service_call(env, SVC_PIUPDATE_GET_COMMAND_COUNT, c, f, &commands))) {
                 raise(env, TARN_EVENT_ESCREGISTERS_QUERY_FAILED, c, f, 0);
                 break;
             }
@@ -291,9 +289,8 @@ TARN_RESULT escregisters_on_config_unload(TARN_ENV* env, void* context, TARN_SYN
     return TARN_S_OK;
 }
 
-TARN_RESULT escregisters_on_slave_state_changed(TARN_ENV* env, void* context,
-                                                std::uint16_t address, std::uint8_t previous,
-                                                std::uint8_t state)
+TARN_RESULT escregisters_on_slave_state_changed(TARN_ENV* env, void* context, std::uint16_t address,
+                                                std::uint8_t previous, std::uint8_t state)
 {
     if (state == 0 || state == previous) {
         return TARN_S_OK;

@@ -36,7 +36,8 @@ struct Stand {
     std::vector<std::vector<std::vector<FakeCommand>>> cyclics; // [cyclic][frame][command]
     std::map<std::uint16_t, std::pair<std::uint32_t, std::uint32_t>> slave_inputs;  // bit range
     std::map<std::uint16_t, std::pair<std::uint32_t, std::uint32_t>> slave_outputs; // bit range
-    int fail_length_at = -1; // command index whose length query fails with 0x8002
+    int fail_length_at = -1;       // command index whose length query fails with 0x8002
+    bool no_cyclic_update = false; // the range services find no handler (0x8004)
     std::vector<FakeRange*> ranges;
     std::vector<std::string> calls; // "enable <n> <mask>", "disable <n>"
     std::vector<TARN_EVENT> events;
@@ -85,27 +86,27 @@ TARN_RESULT command_count(TARN_ENV*, void* context, std::uint32_t c, std::uint32
     return TARN_S_OK;
 }
 
-#define TARN_FAKE_BYTE(name, field)                                                              \
-    TARN_RESULT name(TARN_ENV*, void* context, std::uint32_t c, std::uint32_t f, std::uint32_t i, \
-                     std::uint8_t* out)                                                          \
-    {                                                                                            \
-        const FakeCommand* command = command_at(context, c, f, i);                               \
-        if (command == nullptr) {                                                                \
-            return TARN_E_INVALID_ARGUMENTS;                                                           \
-        }                                                                                        \
-        *out = command->field;                                                                   \
-        return TARN_S_OK;                                                                        \
+#define TARN_FAKE_BYTE(name, field)                                                                \
+    TARN_RESULT name(TARN_ENV*, void* context, std::uint32_t c, std::uint32_t f, std::uint32_t i,  \
+                     std::uint8_t* out)                                                            \
+    {                                                                                              \
+        const FakeCommand* command = command_at(context, c, f, i);                                 \
+        if (command == nullptr) {                                                                  \
+            return TARN_E_INVALID_ARGUMENTS;                                                       \
+        }                                                                                          \
+        *out = command->field;                                                                     \
+        return TARN_S_OK;                                                                          \
     }
-#define TARN_FAKE_WORD(name, field)                                                              \
-    TARN_RESULT name(TARN_ENV*, void* context, std::uint32_t c, std::uint32_t f, std::uint32_t i, \
-                     std::uint32_t* out)                                                         \
-    {                                                                                            \
-        const FakeCommand* command = command_at(context, c, f, i);                               \
-        if (command == nullptr) {                                                                \
-            return TARN_E_INVALID_ARGUMENTS;                                                           \
-        }                                                                                        \
-        *out = command->field;                                                                   \
-        return TARN_S_OK;                                                                        \
+#define TARN_FAKE_WORD(name, field)                                                                \
+    TARN_RESULT name(TARN_ENV*, void* context, std::uint32_t c, std::uint32_t f, std::uint32_t i,  \
+                     std::uint32_t* out)                                                           \
+    {                                                                                              \
+        const FakeCommand* command = command_at(context, c, f, i);                                 \
+        if (command == nullptr) {                                                                  \
+            return TARN_E_INVALID_ARGUMENTS;                                                       \
+        }                                                                                          \
+        *out = command->field;                                                                     \
+        return TARN_S_OK;                                                                          \
     }
 TARN_FAKE_BYTE(command_type, type)
 TARN_FAKE_BYTE(command_access, access)
@@ -173,6 +174,9 @@ TARN_RESULT outputs_range(TARN_ENV*, void* context, std::uint16_t address, std::
 TARN_RESULT range_create(TARN_ENV*, void* context, std::uint32_t offset, std::uint32_t size,
                          std::uint32_t area, TARN_PI_RANGE** out)
 {
+    if (stand_of(context)->no_cyclic_update) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
     auto* range = new FakeRange{offset, size, area};
     stand_of(context)->ranges.push_back(range);
     *out = reinterpret_cast<TARN_PI_RANGE*>(range);
@@ -214,12 +218,12 @@ TARN_RESULT neighbour_slots(TARN_ENV* env, void*)
     TARN_RESULT result = registrar_record_declare(
         env, 0x06, TARN_ENV_KIND_ROOT | TARN_ENV_KIND_MASTER, SVC_EVENTHANDLER_FORMAT_MESSAGE);
     if (TARN_SUCCEEDED(result)) {
-        result = registrar_record_declare(env, 0x03, TARN_ENV_KIND_MASTER,
-                                          SVC_MASTER_EVT_CONFIG_LOAD);
+        result =
+            registrar_record_declare(env, 0x03, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_CONFIG_LOAD);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = registrar_record_declare(env, 0x03, TARN_ENV_KIND_MASTER,
-                                          SVC_MASTER_EVT_CONFIG_UNLOAD);
+        result =
+            registrar_record_declare(env, 0x03, TARN_ENV_KIND_MASTER, SVC_MASTER_EVT_CONFIG_UNLOAD);
     }
     if (TARN_SUCCEEDED(result)) {
         result = registrar_record_declare(env, 0x2D, TARN_ENV_KIND_WORK,
@@ -245,8 +249,7 @@ protected:
     {
         ASSERT_EQ(harness_.start(kModules, std::size(kModules)), TARN_S_OK);
         ASSERT_EQ(harness_.create_master(&master_), TARN_S_OK);
-        ASSERT_EQ(env_implement(master_, SVC_EVENTHANDLER_RAISE, record_event, &stand_),
-                  TARN_S_OK);
+        ASSERT_EQ(env_implement(master_, SVC_EVENTHANDLER_RAISE, record_event, &stand_), TARN_S_OK);
         ASSERT_EQ(env_implement(master_, SVC_PIUPDATE_GET_CYCLIC_COUNT, cyclic_count, &stand_),
                   TARN_S_OK);
         ASSERT_EQ(env_implement(master_, SVC_PIUPDATE_GET_FRAME_COUNT, frame_count, &stand_),
@@ -330,10 +333,10 @@ protected:
 TEST_F(EscRegistersTest, ClaimsOwnedRegisterCommandsOnTheirArea)
 {
     stand_.cyclics = {{{
-        FakeCommand{12, {}, 0, 0, 7, kSafeop | kOp},                  // LRW: not a register command
-        FakeCommand{4, {}, 30, 30, 2, kPreop},                        // FPRD without owners
-        FakeCommand{4, {0x1001}, 40, 50, 2, kPreop | kSafeop | kOp},  // FPRD 0x0130
-        FakeCommand{5, {0x1002}, 60, 70, 4, kOp},                     // FPWR
+        FakeCommand{12, {}, 0, 0, 7, kSafeop | kOp},                 // LRW: not a register command
+        FakeCommand{4, {}, 30, 30, 2, kPreop},                       // FPRD without owners
+        FakeCommand{4, {0x1001}, 40, 50, 2, kPreop | kSafeop | kOp}, // FPRD 0x0130
+        FakeCommand{5, {0x1002}, 60, 70, 4, kOp},                    // FPWR
     }}};
     ASSERT_EQ(load(), TARN_S_OK);
     ASSERT_EQ(stand_.ranges.size(), 2u);
@@ -358,8 +361,7 @@ TEST_F(EscRegistersTest, ClaimFollowsItsOwnersState)
     state_changed(0x1002, kInit, kPreop);
     state_changed(0x1001, kPreop, kInit);
     state_changed(0x1001, kInit, kOp);
-    EXPECT_EQ(stand_.calls,
-              (std::vector<std::string>{"enable 0 2", "disable 0", "enable 0 8"}));
+    EXPECT_EQ(stand_.calls, (std::vector<std::string>{"enable 0 2", "disable 0", "enable 0 8"}));
 }
 
 // With two owners the claim follows whichever changed last.
@@ -370,8 +372,7 @@ TEST_F(EscRegistersTest, TwoOwnersTheLastChangeDecides)
     state_changed(0x1001, kSafeop, kOp);
     state_changed(0x1002, kOp, kSafeop);
     state_changed(0x1002, kSafeop, kOp);
-    EXPECT_EQ(stand_.calls,
-              (std::vector<std::string>{"enable 0 8", "disable 0", "enable 0 8"}));
+    EXPECT_EQ(stand_.calls, (std::vector<std::string>{"enable 0 8", "disable 0", "enable 0 8"}));
 }
 
 // A command whose data overlap an owner's process data (inputs against its first input range,
@@ -379,13 +380,15 @@ TEST_F(EscRegistersTest, TwoOwnersTheLastChangeDecides)
 // word; touching ranges do not overlap.
 TEST_F(EscRegistersTest, OverlapWithOwnersProcessDataIsSkipped)
 {
-    stand_.slave_inputs[0x1002] = {64, 16};  // bytes 8 and 9 of the inputs
-    stand_.slave_outputs[0x1003] = {0, 8};   // byte 0 of the outputs
-    stand_.cyclics = {{{}, {
-        FakeCommand{5, {0x1001, 0x1002}, 9, 100, 2, kOp},  // inputs bytes 9-10: overlap
-        FakeCommand{4, {0x1002}, 10, 200, 2, kOp},         // inputs bytes 10-11: just past
-        FakeCommand{4, {0x1003}, 300, 0, 1, kOp},          // outputs byte 0: overlap
-    }}};
+    stand_.slave_inputs[0x1002] = {64, 16}; // bytes 8 and 9 of the inputs
+    stand_.slave_outputs[0x1003] = {0, 8};  // byte 0 of the outputs
+    stand_.cyclics = {
+        {{},
+         {
+             FakeCommand{5, {0x1001, 0x1002}, 9, 100, 2, kOp}, // inputs bytes 9-10: overlap
+             FakeCommand{4, {0x1002}, 10, 200, 2, kOp},        // inputs bytes 10-11: just past
+             FakeCommand{4, {0x1003}, 300, 0, 1, kOp},         // outputs byte 0: overlap
+         }}};
     ASSERT_EQ(load(), TARN_S_OK);
     ASSERT_EQ(stand_.ranges.size(), 1u);
     EXPECT_EQ(stand_.ranges[0]->bit_offset, 200u * 8);
@@ -422,8 +425,8 @@ TEST_F(EscRegistersTest, UnloadReleasesAndReloadClaimsAgain)
 {
     std::vector<FakeCommand> many;
     for (std::uint32_t i = 0; i < 9; ++i) {
-        many.push_back(FakeCommand{4, {static_cast<std::uint16_t>(0x1001 + i)}, 0, 100 + 2 * i, 2,
-                                   kPreop});
+        many.push_back(
+            FakeCommand{4, {static_cast<std::uint16_t>(0x1001 + i)}, 0, 100 + 2 * i, 2, kPreop});
     }
     stand_.cyclics = {{many}};
     ASSERT_EQ(load(), TARN_S_OK);
@@ -438,6 +441,21 @@ TEST_F(EscRegistersTest, UnloadReleasesAndReloadClaimsAgain)
     ASSERT_EQ(stand_.ranges.size(), 18u);
     state_changed(0x1009, kInit, kPreop);
     EXPECT_EQ(stand_.calls, (std::vector<std::string>{"enable 17 2"}));
+}
+
+// A library without the cyclic update switches no commands: the load claims nothing and goes
+// on, and state changes touch nothing.
+TEST_F(EscRegistersTest, WithoutTheCyclicUpdateTheLoadClaimsNothing)
+{
+    stand_.no_cyclic_update = true;
+    stand_.cyclics = {{{FakeCommand{4, {0x1001}, 40, 50, 2, kPreop},
+                        FakeCommand{5, {0x1001}, 60, 70, 2, kPreop}}}};
+    EXPECT_EQ(load(), TARN_S_OK);
+    EXPECT_TRUE(stand_.ranges.empty());
+    EXPECT_TRUE(stand_.events.empty());
+    state_changed(0x1001, kInit, kPreop);
+    EXPECT_TRUE(stand_.calls.empty());
+    EXPECT_EQ(unload(), TARN_S_OK);
 }
 
 } // namespace
