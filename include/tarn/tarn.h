@@ -26,5 +26,6 @@
 #include "tarn/tarn_recovery.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_slaves.h"
+#include "tarn/tarn_topology.h"
 
 #endif /* TARN_H */

@@ -43,6 +43,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "slaves/slave/slave.h"
+#include "topology/topology/topology.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -123,7 +124,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {0x26, "watchdog", nullptr},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
-    {0x28, "topology", nullptr},
+    {TARN_MODULE_TOPOLOGY, "topology", topology_module_entry},
     {0x29, "hot-plug groups", nullptr},
     {0x2A, "explicit device identification", nullptr},
     {0x2D, "transition", nullptr},
