@@ -209,7 +209,7 @@ constexpr TARN_TASK_DESC kScanBusDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIOR
 
 TopologyState* record_of(std::uintptr_t argument)
 {
-    return master_step_record<TopologyState>(argument);
+    return master_step_record<LifeStep>(argument)->state;
 }
 
 // A job of the work executor that must not touch the tables while a scan runs: the scan is asked
@@ -237,6 +237,9 @@ TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK, void* block)
     state->active = &state->tables[1];
     state->tables[0].first = -1;
     state->tables[1].first = -1;
+    for (LifeStep* step : {&state->load_step, &state->unload_step, &state->shutdown_step}) {
+        step->state = state;
+    }
     return TARN_S_OK;
 }
 
@@ -349,16 +352,16 @@ TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
     if (count == 0) {
         return TARN_S_OK;
     }
-    return master_step_hand_over(env, state, queue, request, kLoadDesc);
+    return master_step_hand_over(env, &state->load_step, queue, request, kLoadDesc);
 }
 
 TARN_RESULT load_job(TARN_RESULT previous, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     if (TARN_FAILED(previous)) {
-        master_step_finish<TopologyState>(env, argument, previous);
+        master_step_finish<LifeStep>(env, argument, previous);
         return TARN_S_OK;
     }
-    master_step_post<TopologyState>(env, argument, kAllocDesc, TARN_EXECUTOR_WORK);
+    master_step_post<LifeStep>(env, argument, kAllocDesc, TARN_EXECUTOR_WORK);
     return TARN_S_OK;
 }
 
@@ -384,19 +387,23 @@ TARN_RESULT alloc_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument
             result = grow_slaves(env, table, state->configured_count);
         }
     }
-    master_step_finish<TopologyState>(env, argument, result);
+    master_step_finish<LifeStep>(env, argument, result);
     return TARN_S_OK;
 }
 
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request)
 {
-    return master_step_hand_over(env, state_of(context), queue, request, kUnloadDesc);
+    TopologyState* state = state_of(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return master_step_hand_over(env, &state->unload_step, queue, request, kUnloadDesc);
 }
 
 TARN_RESULT unload_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    master_step_post<TopologyState>(env, argument, kFreeDesc, TARN_EXECUTOR_WORK);
+    master_step_post<LifeStep>(env, argument, kFreeDesc, TARN_EXECUTOR_WORK);
     return TARN_S_OK;
 }
 
@@ -419,7 +426,7 @@ TARN_RESULT free_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
         table->slaves = nullptr;
         table->slave_capacity = 0;
     }
-    master_step_finish<TopologyState>(env, argument, TARN_S_OK);
+    master_step_finish<LifeStep>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -429,7 +436,11 @@ TARN_RESULT free_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                         TARN_ASYNC_REQUEST** request)
 {
-    return master_step_hand_over(env, state_of(context), queue, request, kShutdownDesc);
+    TopologyState* state = state_of(context);
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return master_step_hand_over(env, &state->shutdown_step, queue, request, kShutdownDesc);
 }
 
 TARN_RESULT shutdown_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
@@ -437,7 +448,7 @@ TARN_RESULT shutdown_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argum
     TopologyState* state = record_of(argument);
     // No scan starts from the control variable any more.
     release_published(env, state);
-    master_step_post<TopologyState>(env, argument, kReleaseDesc, TARN_EXECUTOR_WORK);
+    master_step_post<LifeStep>(env, argument, kReleaseDesc, TARN_EXECUTOR_WORK);
     return TARN_S_OK;
 }
 
@@ -453,7 +464,7 @@ TARN_RESULT release_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
     topology_reset_tables(env, state, 0);
     topology_reset_tables(env, state, 1);
     topology_free_tables(env, state);
-    master_step_finish<TopologyState>(env, argument, TARN_S_OK);
+    master_step_finish<LifeStep>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 

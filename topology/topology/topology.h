@@ -97,6 +97,15 @@ struct AdapterTable {
 };
 
 struct TopologyState;
+
+// The hand-over record of one of the master's life-cycle steps that the module takes part in
+// (master/ready/master_step.h): each step keeps its own request, because the master runs the
+// configuration unload while its shutdown step still waits.
+struct LifeStep {
+    TopologyState* state;
+    TARN_ASYNC_REQUEST* step_request;
+};
+
 // What the runner does with the completion of one operation of the running step (its argument:
 // the slave or adapter record, or the request).
 using Completion = void (*)(TARN_ENV* env, TopologyState* state, std::uintptr_t argument);
@@ -167,8 +176,10 @@ struct TopologyState {
     TARN_PI_TRIGGER* control_trigger;
     std::uint8_t published; // the variables exist
 
-    // The master environment's step in progress (master/ready/master_step.h).
-    TARN_ASYNC_REQUEST* step_request;
+    // The master's life-cycle steps in progress.
+    LifeStep load_step;
+    LifeStep unload_step;
+    LifeStep shutdown_step;
 };
 
 // Byte offsets of the inputs block.
