@@ -3,6 +3,7 @@
 // master context until it has nothing left.
 #pragma once
 
+#include "resmgr/server.h"
 #include "tarn/tarn.h"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -111,5 +113,39 @@ inline TARN_RESULT create_polled(TARN_HANDLE context, const char* name, TARN_HAN
     }
     return result;
 }
+
+// A master on the polled platform: the library started with "threads.count=0" and an in-process
+// resource manager, an application's queue, a polled context and a master of the name on it.
+// finish() destroys the master, runs the context until it has nothing left (the words reported on
+// the queue appended to words when given), and destroys the context, the queue and the library.
+class PolledMaster {
+public:
+    void start(const char* name)
+    {
+        ini_ = std::make_unique<IniFile>(
+            library_section(resource_manager_.endpoint(), "threads.count=0\n"));
+        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        ASSERT_EQ(TarnSyncQueueCreate(64, &queue), TARN_S_OK);
+        ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
+        ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+        ASSERT_EQ(create_polled(context, name, queue, &master), TARN_S_OK);
+    }
+    void finish(std::vector<std::uintptr_t>* words = nullptr)
+    {
+        ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
+        process_all(context, queue, words);
+        EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+        EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+        TarnVoveDestroy();
+    }
+
+    TARN_HANDLE queue = 0;
+    TARN_HANDLE context = 0;
+    TARN_HANDLE master = 0;
+
+private:
+    tarn::resmgr::Server resource_manager_;
+    std::unique_ptr<IniFile> ini_;
+};
 
 } // namespace tarn_test

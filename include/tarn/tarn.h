@@ -26,6 +26,8 @@
 #include "tarn/tarn_recovery.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_slaves.h"
+#include "tarn/tarn_eeprom.h"
+#include "tarn/tarn_slaveaccess.h"
 #include "tarn/tarn_topology.h"
 
 #endif /* TARN_H */

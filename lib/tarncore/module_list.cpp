@@ -38,6 +38,8 @@
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/params/params.h"
+#include "slaves/eeprom/eeprom.h"
+#include "slaves/segmentscanner/segmentscanner.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -112,7 +114,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x43, "SoE", nullptr},
     {0x32, "VoE", nullptr},
     {0x31, "CoE emergency", nullptr},
-    {0x49, "EEPROM", nullptr},
+    {TARN_MODULE_EEPROM, "EEPROM", eeprom_module_entry},
     {0x4A, "slave memory", nullptr},
     {0x20, "performance test", nullptr},
     {0x21, "process-image snapshot", nullptr},
@@ -135,7 +137,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
-    {0x3E, "segment scanner", nullptr},
+    {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
     {0x41, "slave PDO", nullptr},
     {0x42, "ESC registers", nullptr},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},

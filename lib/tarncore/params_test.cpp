@@ -90,6 +90,10 @@ protected:
                                            "scheduler.queueing.timeout.cycles=6\n"
                                            "tarnrouter.routing.channel_deactivating_errors_cnt=5\n"
                                            "MasterLibraryName=tarn-test-library\n"
+                                           "ss.eeprom.read_retries=5\n"
+                                           "ss.eeprom.pdi_ignore=1\n"
+                                           "ss.eeprom.command_timeout=2000000\n"
+                                           "ss.eeprom.maxrequests=12\n"
                                            "threads.count=3\n"
                                            "threads.0.executors=rt\n"
                                            "threads.0.priority=15\n"
@@ -236,6 +240,20 @@ const Key kKeys[] = {
     {"scheduler.adjust.window.power", "12", "Correcting adjust window"},
     {"scheduler.adjust.gain.power", "3", "Correcting adjust gain"},
     {"sendscheduler.retries", "3", "Count of retries to resend command after timeout"},
+    {"ss.eeprom.read_retries", "5", "defines the number of retries for 'read' operations"},
+    {"ss.eeprom.write_retries", "3", "defines number of retries for 'write' operations"},
+    {"ss.eeprom.pdi_retries", "3",
+     "defines number of retries while TARN is trying to access EEPROM"},
+    {"ss.eeprom.pdi_ignore", "1",
+     "defines whether to continue working with EEPROM event when can't get access to EEPROM "
+     "after 'ss.eeprom.pdi_retries'"},
+    {"ss.eeprom.crc_error_ignore", "0",
+     "defines whether to ignore 'CRC Error' bit while parsing slave's answer"},
+    {"ss.eeprom.load_error_ignore", "0",
+     "defines whether to ignore 'Loading error' while parsing slave's answer"},
+    {"ss.eeprom.command_timeout", "2000000",
+     "Time that should not be exceeded while executing EEPROM request"},
+    {"ss.eeprom.maxrequests", "12", "Maximum amount of simultaneously serviced EEPROM requests"},
     {"transition.StartupDelayMs", "0",
      "Delay in ms after a slave came onto the bus or fell back to INIT during which its "
      "transitions wait; 0 for none."},
