@@ -192,6 +192,24 @@ inline TARN_RESULT run_ended(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t a
     return TARN_S_OK;
 }
 
+// The state machine's query of the lock flags is declared by the transition module, which this
+// library does not hold yet: the work executor declares it in its place before the modules'
+// handlers are installed, so that the scan's verdict can be asked for.
+inline TARN_RESULT declare_query(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
+                                 std::uint32_t)
+{
+    if ((classes & TARN_EXECUTOR_WORK) != 0) {
+        env_declare_service(executor, SVC_TRANSITION_QUERY_SLAVE_FLAGS.id);
+    }
+    return TARN_S_OK;
+}
+
+inline TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, declare_query,
+                                nullptr, 100);
+}
+
 class TopologyMaster : public ::testing::Test {
 protected:
     // Writes the segment (the elements inside <Segment>) and the ENI, starts the library and
@@ -220,7 +238,13 @@ protected:
                             << "\n[Topo]\nscheduler.oncepercycle=0\n"
                             << settings;
         ASSERT_EQ(TarnVoveInit(ini_.c_str()), TARN_S_OK);
-        ASSERT_EQ(master_.create("Topo"), TARN_S_OK);
+        TARN_ENV* root = nullptr;
+        ASSERT_EQ(library_get_default_env(&root), TARN_S_OK);
+        ASSERT_EQ(env_register_handler(root, SVC_CREATOR_ON_ENV_CREATED, note_master, nullptr, 100),
+                  TARN_S_OK);
+        const TARN_RESULT created = master_.create("Topo");
+        env_unregister_handler(root, SVC_CREATOR_ON_ENV_CREATED, note_master, nullptr);
+        ASSERT_EQ(created, TARN_S_OK);
         ASSERT_EQ(master_.rt([this](TARN_ENV* rt) {
             env_register_handler(rt, SVC_NETDRV_SEND, mcmd_test::record_send, &sent_, 250);
         }),
