@@ -1,9 +1,12 @@
 // The bus scan on a master of the whole library connected to a simulated segment of each test's:
 // what a full scan (auto-recovery's) and a quick one (SVC_TOPOLOGY_SCAN_BUS) find and tell, on a
 // line, a ring and two lines, with slaves missing or unknown, with faults, and on the unchanged
-// path.
+// path. The cases of one adapter run twice: on the in-process segment and over a veth pair to
+// tarn-sim serving the same description (skipped where veth, namespaces or tshark are missing),
+// where tshark must decode every frame of the scans.
 #include "lib/tarncore/topology_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
+#include "lib/tarncore/wire_e2e_test_support.h"
 
 #include <algorithm>
 
@@ -14,7 +17,7 @@ using namespace topo_test;
 constexpr std::uint16_t kEepromControl = 0x0502;
 constexpr TARN_TASK_DESC kSetCyclic = {TARN_EXECUTOR_WORK, 0x2000, 0, SVC_TOPOLOGY_SET_CYCLIC.id};
 
-class BusScan : public TopologyMaster {
+class ScanCases : public TopologyMaster {
 protected:
     // The SII reads the master started since the last call (EEPROM read commands).
     std::size_t sii_reads()
@@ -75,7 +78,44 @@ protected:
     }
 };
 
-TEST_F(BusScan, AnOpenLineOfFiveIsFoundMatchedAndPublished)
+enum class Medium { kInProcess, kVeth };
+
+// The cases of one adapter, on either medium.
+class BusScan : public ScanCases, public ::testing::WithParamInterface<Medium> {
+protected:
+    void before_connect() override
+    {
+        if (GetParam() == Medium::kVeth) {
+            const std::string skip = wire_.start(folder_, segment_file());
+            if (!skip.empty()) {
+                GTEST_SKIP() << skip;
+            }
+        }
+    }
+    std::string adapter(int port) override
+    {
+        return GetParam() == Medium::kVeth ? wire_.master_interface() : ScanCases::adapter(port);
+    }
+    void TearDown() override
+    {
+        // The capture lives in the test's folder, which goes with the master.
+        const bool captured = GetParam() == Medium::kVeth && !IsSkipped() && work_env_ != nullptr;
+        if (captured) {
+            EXPECT_EQ(wire_.stop_capture(), 0) << wire_.capture_output();
+            EXPECT_EQ(wire_.flagged_frames(), "")
+                << "frames with a malformed part or an expert warning";
+        }
+        ScanCases::TearDown();
+        wire_.stop();
+    }
+
+    wire_test::WireCapture wire_;
+};
+
+// The cases of both ports of one segment, in-process.
+class BothPorts : public ScanCases {};
+
+TEST_P(BusScan, AnOpenLineOfFiveIsFoundMatchedAndPublished)
 {
     const std::vector<Placed> line = line_of_five();
     ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line)));
@@ -117,7 +157,7 @@ TEST_F(BusScan, AnOpenLineOfFiveIsFoundMatchedAndPublished)
     EXPECT_EQ(quick.count, 5);
 }
 
-TEST_F(BusScan, ARingThroughBothPortsIsOneChain)
+TEST_F(BothPorts, ARingThroughBothPortsIsOneChain)
 {
     std::vector<Placed> ring = line_of_five();
     ring.back().attributes = "";
@@ -134,7 +174,7 @@ TEST_F(BusScan, ARingThroughBothPortsIsOneChain)
     EXPECT_EQ(slave_positions(5), (std::vector<std::int16_t>{0, 1, 2, 3, 4}));
 }
 
-TEST_F(BusScan, TwoLinesWithSwappedHalvesAreOrderedByTheMatching)
+TEST_F(BothPorts, TwoLinesWithSwappedHalvesAreOrderedByTheMatching)
 {
     // The second half of the configuration behind the primary port, the first behind the
     // secondary one.
@@ -163,7 +203,7 @@ TEST_F(BusScan, TwoLinesWithSwappedHalvesAreOrderedByTheMatching)
     EXPECT_EQ(chain(1), (std::vector<std::uint32_t>{0, 0, 2}));
 }
 
-TEST_F(BusScan, AMissingMandatorySlaveMakesTheConfigurationInvalidAndLocksTransitions)
+TEST_P(BusScan, AMissingMandatorySlaveMakesTheConfigurationInvalidAndLocksTransitions)
 {
     std::vector<Placed> configured = line_of_five();
     std::vector<Placed> bus = configured;
@@ -184,7 +224,7 @@ TEST_F(BusScan, AMissingMandatorySlaveMakesTheConfigurationInvalidAndLocksTransi
     EXPECT_EQ(lock_flags(4, 2), 0);
 }
 
-TEST_F(BusScan, TheLockCanBeSwitchedOff)
+TEST_P(BusScan, TheLockCanBeSwitchedOff)
 {
     std::vector<Placed> configured = line_of_five();
     std::vector<Placed> bus = configured;
@@ -195,7 +235,7 @@ TEST_F(BusScan, TheLockCanBeSwitchedOff)
     EXPECT_EQ(lock_flags(2, 4), 0);
 }
 
-TEST_F(BusScan, AnExtraUnknownSlaveIsReported)
+TEST_P(BusScan, AnExtraUnknownSlaveIsReported)
 {
     const std::vector<Placed> configured = line_of_five();
     std::vector<Placed> bus = configured;
@@ -221,7 +261,7 @@ TEST_F(BusScan, AnExtraUnknownSlaveIsReported)
     });
 }
 
-TEST_F(BusScan, ALoopByteOf0x21IsCorrected)
+TEST_P(BusScan, ALoopByteOf0x21IsCorrected)
 {
     const std::vector<Placed> line = line_of_five();
     ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line)));
@@ -247,9 +287,7 @@ TEST_F(BusScan, ALoopByteOf0x21IsCorrected)
     EXPECT_EQ(writes[0].data, (Bytes{0x55}));
 }
 
-class BusScanFaults : public BusScan {};
-
-TEST_F(BusScanFaults, AFailedDlStatusReadAbortsTheScanAndSaysSo)
+TEST_P(BusScan, AFailedDlStatusReadAbortsTheScanAndSaysSo)
 {
     const std::vector<Placed> line = line_of_five();
     ASSERT_NO_FATAL_FAILURE(start(segment_body(line) +
@@ -270,7 +308,26 @@ TEST_F(BusScanFaults, AFailedDlStatusReadAbortsTheScanAndSaysSo)
         << "no scan completed, nothing was placed";
 }
 
-TEST_F(BusScanFaults, ThreeScansWithoutAdapterEmptyTheActiveTable)
+TEST_P(BusScan, AFailedIdentificationIsCountedAndSaysWhatFailed)
+{
+    // Nothing on the bus is what the configuration expects at its place.
+    const std::vector<Placed> configured = {{"drive", kDrive, 1001, 5001, ""},
+                                            {"drive2", kDrive, 1002, 5002, ""}};
+    const std::vector<Placed> bus = {{"coupler", kCoupler, 0, 1001, ""},
+                                     {"di", kDigitalIn, 0, 2001, ""}};
+    ASSERT_NO_FATAL_FAILURE(start(segment_body(bus), entries(configured)));
+    EXPECT_EQ(recovery_scan(), TARN_E_TOPOLOGY_UNRECOGNIZED);
+    const std::vector<TARN_EVENT> events = take_events();
+    ASSERT_EQ(with_code(events, 0x10280004).size(), 1u);
+    EXPECT_EQ(with_code(events, 0x10280004)[0].p3, 2u);
+    const std::vector<TARN_EVENT> failed = with_code(events, 0x20280001);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].p1, TARN_E_TOPOLOGY_NO_MATCH);
+    EXPECT_EQ(variable("Topology.ScanBus.Result"), TARN_E_TOPOLOGY_NO_MATCH);
+    EXPECT_EQ(slave_positions(2), (std::vector<std::int16_t>{-1, -1}));
+}
+
+TEST_P(BusScan, ThreeScansWithoutAdapterEmptyTheActiveTable)
 {
     const std::vector<Placed> line = line_of_five();
     ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line)));
@@ -296,7 +353,7 @@ TEST_F(BusScanFaults, ThreeScansWithoutAdapterEmptyTheActiveTable)
     }
 }
 
-TEST_F(BusScan, TheUnchangedBusIsNotReadAgainUntilAFullValidationIsDue)
+TEST_P(BusScan, TheUnchangedBusIsNotReadAgainUntilAFullValidationIsDue)
 {
     const std::vector<Placed> line = line_of_five();
     ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line),
@@ -312,7 +369,7 @@ TEST_F(BusScan, TheUnchangedBusIsNotReadAgainUntilAFullValidationIsDue)
     EXPECT_EQ(slave_positions(5), (std::vector<std::int16_t>{0, 1, 2, 3, 4}));
 }
 
-TEST_F(BusScan, ScanBusDuringCyclicOperationIsRefused)
+TEST_P(BusScan, ScanBusDuringCyclicOperationIsRefused)
 {
     const std::vector<Placed> line = line_of_five();
     ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line)));
@@ -327,5 +384,10 @@ TEST_F(BusScan, ScanBusDuringCyclicOperationIsRefused)
     ASSERT_NO_FATAL_FAILURE(set_cyclic(0));
     EXPECT_EQ(scan_bus().count, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, BusScan, ::testing::Values(Medium::kInProcess, Medium::kVeth),
+                         [](const ::testing::TestParamInfo<Medium>& medium) {
+                             return medium.param == Medium::kVeth ? "OverVeth" : "InProcess";
+                         });
 
 } // namespace
