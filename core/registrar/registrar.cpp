@@ -206,7 +206,6 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
                 record_free(record);
                 return TARN_E_NO_MEMORY;
             }
-            node->module = module;
             node->registration = from->registration;
             module_append_node(module, node);
         }
@@ -318,7 +317,6 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
     registration->service = service;
     registration->handler = handler;
     registration->priority = priority;
-    node->module = module;
     node->registration = registration;
     module_append_node(module, node);
     return TARN_S_OK;

@@ -40,9 +40,10 @@ struct TARN_REGISTRATION {
     std::uint8_t priority;
 };
 
-// One registration in one environment, with what was installed of it there.
+// One registration in one environment, with what was installed of it there; kept in its
+// module record's list. It fits the heap's smallest block (32 bytes of payload): every
+// environment holds one per registration of every module.
 struct TARN_REGISTRATION_NODE {
-    TARN_MODULE_RECORD* module;
     TARN_REGISTRATION* registration;
     std::uint8_t declared_here;
     std::uint8_t registered_here;
@@ -50,6 +51,7 @@ struct TARN_REGISTRATION_NODE {
     void* context_used;   // the handler context the handler was registered with
     TARN_REGISTRATION_NODE* next;
 };
+static_assert(sizeof(TARN_REGISTRATION_NODE) <= 32, "a registration node takes the smallest block");
 
 // What a module declared of its per-environment state (registrar_state), shared by every
 // environment's record of the module; only the record that declared it frees it.

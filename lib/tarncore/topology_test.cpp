@@ -308,6 +308,23 @@ TEST_P(BusScan, AFailedDlStatusReadAbortsTheScanAndSaysSo)
         << "no scan completed, nothing was placed";
 }
 
+TEST_P(BusScan, AnAbortOfAutoRecoveryEndsTheScanAndSaysSo)
+{
+    const std::vector<Placed> line = line_of_five();
+    ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line)));
+    EXPECT_EQ(recovery_scan([](TARN_ENV* work) {
+                  EXPECT_EQ(service_broadcast(work, SVC_AUTORECOVERY_EVT_ABORT), TARN_S_OK);
+              }),
+              TARN_S_OK);
+    const std::vector<TARN_EVENT> aborted = with_code(take_events(), 0x20280001);
+    ASSERT_EQ(aborted.size(), 1u);
+    EXPECT_EQ(aborted[0].p1, TARN_E_ABORTED);
+    EXPECT_EQ(variable("Topology.ScanBus.Result"), TARN_E_ABORTED);
+    // The next run scans again.
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    EXPECT_EQ(with_code(take_events(), 0x40280005).size(), 1u);
+}
+
 TEST_P(BusScan, AFailedIdentificationIsCountedAndSaysWhatFailed)
 {
     // Nothing on the bus is what the configuration expects at its place.

@@ -322,8 +322,9 @@ protected:
     }
 
     // A recovery run's start as auto-recovery raises it: the scan it starts is a full one. The
-    // result of the request the run waited for; 0x8041 when the run left none.
-    TARN_RESULT recovery_scan()
+    // result of the request the run waited for; 0x8041 when the run left none. The work
+    // executor runs then() right after the start, in the same task.
+    TARN_RESULT recovery_scan(const std::function<void(TARN_ENV*)>& then = {})
     {
         RunEnd end;
         std::future<TARN_RESULT> ended = end.result.get_future();
@@ -332,6 +333,9 @@ protected:
             static constexpr TARN_TASK_DESC kEnd = {TARN_EXECUTOR_WORK, 0x2000, 0, kRunEnded.id};
             TARN_ASYNC_REQUEST* run = nullptr;
             service_broadcast(work, SVC_AUTORECOVERY_EVT_START, &run);
+            if (then) {
+                then(work);
+            }
             if (run != nullptr) {
                 end.request = run;
                 waiting = TARN_SUCCEEDED(service_call(work, SVC_TASK_POST_AFTER_REQUEST, run,

@@ -221,8 +221,11 @@ bool after_scan(TARN_ENV* env, TopologyState* state, const TARN_TASK_DESC& job,
         return false;
     }
     state->abort = 1;
-    return TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, state->scan_request, &job,
-                                       argument));
+    const bool waits = TARN_SUCCEEDED(
+        service_call(env, SVC_ASYNCREQ_ADD_TASK, state->scan_request, &job, argument));
+    // Its frames may never leave again (the cycles that sent them have stopped).
+    call_off_scan(env, state);
+    return waits;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -310,7 +313,7 @@ TARN_RESULT on_cyclic_stop(TARN_ENV* env, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_RE
     return TARN_S_OK;
 }
 
-TARN_RESULT set_cyclic(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t argument)
+TARN_RESULT set_cyclic(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TopologyState* state = state_of(context);
     if (state == nullptr) {
@@ -320,6 +323,12 @@ TARN_RESULT set_cyclic(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t arg
     if (argument == 0) {
         // The scans asked for from now on only count the slaves, until auto-recovery scans again.
         state->full_scan = 0;
+        // A scan of auto-recovery still under way ends now: the stop waits for auto-recovery's
+        // run, and the cycles whose budget would send the scan's frames are stopping.
+        if (scan_running(state)) {
+            state->abort = 1;
+            call_off_scan(env, state);
+        }
     }
     return TARN_S_OK;
 }

@@ -227,6 +227,10 @@ TARN_RESULT topology_count_done(TARN_RESULT previous, TARN_ENV* env, void* conte
                                 std::uintptr_t argument);
 // Whether a scan runs; the deferred jobs of the master's events run once it has ended.
 bool scan_running(const TopologyState* state);
+// Calls off the running scan's datagrams in flight (their completions then run with 0x8041), so
+// that a scan whose frames no longer leave (cyclic operation stopped under it, the master going)
+// reaches its abort check. The SII reads end on the EEPROM module's own terms.
+void call_off_scan(TARN_ENV* env, TopologyState* state);
 // Starts an adapter's slave count (the broadcast read of register 0x0000): its request gets
 // SVC_TOPOLOGY_COUNT_DONE with the adapter.
 TARN_RESULT start_count(TARN_ENV* env, TopologyState* state, TARN_TOPOLOGY_ADAPTER* adapter);

@@ -1009,6 +1009,12 @@ TarnStep step_count_pass(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     ++state->counting_pass;
     state->pending = 0;
     state->completed = 0;
+    if (state->abort != 0) {
+        // Called off (auto-recovery's abort, cyclic operation stopping, the master going): no
+        // further count is started, whose frames might never leave.
+        broadcast_scan_end(env);
+        return finish_aborted(env, state, TARN_E_ABORTED);
+    }
     bool again = false;
     if (state->counting_pass <= kCountingPasses) {
         for (std::uint32_t i = 0; i < table->count && !again; ++i) {
@@ -1432,6 +1438,23 @@ void scan_drive(TARN_ENV* env, TopologyState* state)
 bool scan_running(const TopologyState* state)
 {
     return state->scan_request != nullptr;
+}
+
+void call_off_scan(TARN_ENV* env, TopologyState* state)
+{
+    AdapterTable* table = state->scan;
+    for (std::uint32_t a = 0; a < table->count; ++a) {
+        TARN_TOPOLOGY_ADAPTER& adapter = table->entries[a];
+        if (adapter.request != nullptr) {
+            service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, adapter.request, TARN_E_ABORTED);
+        }
+        for (std::uint32_t p = 0; adapter.slaves != nullptr && p < adapter.slave_count; ++p) {
+            TARN_BUS_SLAVE& slave = adapter.slaves[p];
+            if (slave.request != nullptr && slave.command != nullptr && slave.eeprom == nullptr) {
+                service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, slave.request, TARN_E_ABORTED);
+            }
+        }
+    }
 }
 
 TARN_RESULT start_count(TARN_ENV* env, TopologyState* state, TARN_TOPOLOGY_ADAPTER* adapter)
