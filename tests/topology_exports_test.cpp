@@ -151,6 +151,23 @@ TEST_F(TopologyExports, TwoLinesOneBehindEachPort)
         << std::hex << network().result << " " << network().state;
 }
 
+TEST_F(TopologyExports, ChainsThatFormNeitherARingNorTwoLinesAreNoState)
+{
+    // The second line's cable is pulled from the start: what the secondary port sends never
+    // comes back, so its chain has no input adapter.
+    std::string segment = example("basic.xml");
+    const std::size_t ai = segment.find("<Slave Name=\"ai\"");
+    ASSERT_NE(ai, std::string::npos);
+    segment.insert(ai + std::string("<Slave Name=\"ai\"").size(), " Upstream=\"#1\"");
+    segment.insert(segment.find("</Segment>"),
+                   "<Faults><Plug Slave=\"ai\" Frame=\"1000000000\"/></Faults>\n");
+    ASSERT_NO_FATAL_FAILURE(run(segment, "basic.xml", true));
+    EXPECT_TRUE(eventually([&] { return active() == 3; })) << active();
+    const Network none{0x8B0Cu, 0xEEEE, 0xEEEE, 0xEEEE};
+    EXPECT_TRUE(eventually([&] { return network() == none; }))
+        << std::hex << network().result << " " << network().state;
+}
+
 TEST_F(TopologyExports, ASlaveMissingFromTheBusIsNotActive)
 {
     std::string segment = example("basic.xml");
