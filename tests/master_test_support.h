@@ -55,21 +55,27 @@ template <typename Condition> bool eventually(Condition condition)
 // A wait or processing limit that never runs out.
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
-// A folder for a test of the simulated segment "basic": the ESI files and the segment's
-// description of the examples folder copied in; the adapter name of the segment there
-// ("sim:<folder>/basic.xml").
+// A folder for a test's simulated segment: the ESI files of the examples folder's devices and a
+// copy of its segment of the name; the adapter name of that copy ("sim:" and its path).
+inline std::string segment_folder(const std::filesystem::path& examples,
+                                  const std::filesystem::path& folder, const std::string& segment)
+{
+    std::filesystem::create_directories(folder);
+    for (const std::filesystem::directory_entry& esi :
+         std::filesystem::directory_iterator(examples / "esi")) {
+        std::filesystem::copy_file(esi.path(), folder / esi.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::copy_file(examples / "segments" / segment, folder / segment,
+                               std::filesystem::copy_options::overwrite_existing);
+    return "sim:" + (folder / segment).string();
+}
+
+// The simulated segment "basic" of the examples folder in a test's folder (see segment_folder).
 inline std::string example_segment_folder(const std::filesystem::path& examples,
                                           const std::filesystem::path& folder)
 {
-    namespace fs = std::filesystem;
-    fs::create_directories(folder);
-    for (const fs::directory_entry& esi : fs::directory_iterator(examples / "esi")) {
-        fs::copy_file(esi.path(), folder / esi.path().filename(),
-                      fs::copy_options::overwrite_existing);
-    }
-    fs::copy_file(examples / "segments" / "basic.xml", folder / "basic.xml",
-                  fs::copy_options::overwrite_existing);
-    return "sim:" + (folder / "basic.xml").string();
+    return segment_folder(examples, folder, "basic.xml");
 }
 
 // The library section naming the resource manager at the endpoint, then the extra lines.

@@ -13,8 +13,8 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
-#include "master/commands/mastercommand.h"
 #include "master/autorecovery/autorecovery.h"
+#include "master/commands/mastercommand.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
 #include "master/connection/connection.h"
@@ -33,7 +33,9 @@
 #include "master/xml/xml.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi.h"
+#include "process/update/piupdate.h"
 #include "process/vars/pivars.h"
+#include "process/watchdog/watchdog.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
@@ -92,7 +94,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
     {TARN_MODULE_XML, "XML parser", xml_module_entry},
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
-    {0x16, "process-image update", nullptr},
+    {TARN_MODULE_PIUPDATE, "process-image update", piupdate_module_entry},
     {0x17, "data logger", nullptr},
     {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
@@ -124,7 +126,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x23, "statistics", nullptr},
     {0x24, "process-image logger", nullptr},
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
-    {0x26, "watchdog", nullptr},
+    {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_TOPOLOGY, "topology", topology_module_entry},
     {0x29, "hot-plug groups", nullptr},

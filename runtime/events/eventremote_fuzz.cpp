@@ -7,6 +7,7 @@
 // process ends, its cycle thread and master first.
 #include "core/stream/stream.h"
 #include "runtime/events/eventremote_test_support.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -90,7 +91,7 @@ Peer& peer()
         }
         g_peer = p;
         std::atexit(stop_at_exit);
-        p->queue = p->made(kCreateQueue, {u32(4096)});
+        p->queue = p->made(kCreateQueue, {u32(TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY)});
         p->handler = p->made(kCreate, {u32(p->queue)});
         p->provider = p->made(kProviderCreate, {});
         return p;
