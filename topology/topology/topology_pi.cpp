@@ -59,9 +59,12 @@ TARN_RESULT publish_variables(TARN_ENV* env, TopologyState* state, TARN_SYNC_QUE
         return TARN_E_NO_MEMORY;
     }
     state->block_bytes = static_cast<std::uint32_t>(bytes);
-    variables[0] = {"Topology.Chains.Count", TARN_DATA_TYPE_DWORD, 32, kBlockChainCount * 8};
-    variables[1] = {"Topology.ScanBus.Status", TARN_DATA_TYPE_DWORD, 32, kBlockStatus * 8};
-    variables[2] = {"Topology.ScanBus.Result", TARN_DATA_TYPE_DWORD, 32, kBlockResult * 8};
+    variables[0] = {"Topology.Chains.Count", TARN_DATA_TYPE_DWORD, 32, kBlockChainCount * 8,
+                    kEventVariableFailed};
+    variables[1] = {"Topology.ScanBus.Status", TARN_DATA_TYPE_DWORD, 32, kBlockStatus * 8,
+                    kEventVariableFailed};
+    variables[2] = {"Topology.ScanBus.Result", TARN_DATA_TYPE_DWORD, 32, kBlockResult * 8,
+                    kEventVariableFailed};
     static constexpr const char* kSuffixes[kChainVariables] = {".All", ".OutputAdapter",
                                                                ".InputAdapter", ".SlaveCount"};
     for (std::uint32_t n = 0; n < chains; ++n) {
@@ -71,9 +74,11 @@ TARN_RESULT publish_variables(TARN_ENV* env, TopologyState* state, TARN_SYNC_QUE
             char* name = names + i * kNameSize;
             std::snprintf(name, kNameSize, "%s%u%s", "Topology.Chain.", static_cast<unsigned>(n),
                           kSuffixes[v]);
-            variables[i] = v == 0 ? TARN_PI_PUBLISHED_VARIABLE{name, TARN_DATA_TYPE_UNKNOWN, 96, base}
+            variables[i] = v == 0 ? TARN_PI_PUBLISHED_VARIABLE{name, TARN_DATA_TYPE_UNKNOWN, 96, base,
+                                                               kEventVariableFailed}
                                   : TARN_PI_PUBLISHED_VARIABLE{name, TARN_DATA_TYPE_DWORD, 32,
-                                                               base + (v - 1) * 32};
+                                                               base + (v - 1) * 32,
+                                                               kEventVariableFailed};
         }
     }
     TARN_RESULT result =
@@ -85,7 +90,7 @@ TARN_RESULT publish_variables(TARN_ENV* env, TopologyState* state, TARN_SYNC_QUE
         return result;
     }
     const TARN_PI_PUBLISHED_VARIABLE control[] = {
-        {"Topology.ScanBus.Control", TARN_DATA_TYPE_DWORD, 32, 0}};
+        {"Topology.ScanBus.Control", TARN_DATA_TYPE_DWORD, 32, 0, kEventVariableFailed}};
     result = pipublish_block(env, queue, TARN_PI_AREA_OUTPUTS, 4, control, 1,
                              &state->control_bit_offset, nullptr);
     if (TARN_FAILED(result)) {
@@ -129,6 +134,8 @@ TARN_RESULT topology_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE
     if (state->published != 0 || state->block != nullptr) {
         return TARN_S_OK;
     }
+    // A variable that cannot be made is reported by the variables module with the module's
+    // event; the trigger's failure by the module itself.
     TARN_RESULT result = publish_variables(env, state, queue);
     if (result == TARN_E_NOT_IMPLEMENTED) {
         // No process image in this library: the scans run without variables.
@@ -136,9 +143,9 @@ TARN_RESULT topology_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE
     }
     if (TARN_SUCCEEDED(result)) {
         result = make_trigger(env, state);
-    }
-    if (TARN_FAILED(result)) {
-        raise(env, kEventVariableFailed, static_cast<std::uint32_t>(result));
+        if (TARN_FAILED(result)) {
+            raise(env, kEventVariableFailed, static_cast<std::uint32_t>(result));
+        }
     }
     return result;
 }
