@@ -37,11 +37,8 @@ protected:
             fs::copy_file(esi.path(), folder_ / esi.path().filename(),
                           fs::copy_options::overwrite_existing);
         }
-        // The examples' configurations hold no cyclic frames: the scans' frames leave as soon as
-        // they are queued, not with the budget of a cycle.
         ini_ = std::make_unique<tarn_test::IniFile>(
-            tarn_test::library_section(resource_manager_.endpoint(),
-                                       "[Topology]\nscheduler.oncepercycle=0\n"));
+            tarn_test::library_section(resource_manager_.endpoint()));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(TarnCreateMasterEx("Topology", &master_), TARN_S_OK);
     }
