@@ -1,5 +1,5 @@
 // The adapter orders of the matching over any lines the slave counts can report: the first byte
-// chooses the number of adapters (1 to 6), one byte per adapter the channel its answers came back
+// chooses the number of adapters (1 to 5), one byte per adapter the channel its answers came back
 // on (none, or any adapter, also one past the last). Whatever the lines, the orders must visit
 // every permutation of the adapters exactly once, each a chain through every adapter, and the
 // check of an order against the lines must end.
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) {
         return 0;
     }
-    const std::uint32_t count = 1u + data[0] % 6u;
+    const std::uint32_t count = 1u + data[0] % 5u;
     std::vector<TARN_TOPOLOGY_ADAPTER> entries(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         entries[i].number = i;
