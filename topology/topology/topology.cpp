@@ -128,6 +128,9 @@ using Params = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>
 constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
 // The cyclic start is heard early, so that the scan knows before auto-recovery's first beat.
 constexpr std::uint8_t kCyclicStartPriority = 159;
+// The cyclic stop is heard before auto-recovery's (159), whose stop waits for the run under way:
+// a scan of that run is called off first, so that the wait ends.
+constexpr std::uint8_t kCyclicStopPriority = 191;
 // The configuration load is heard after the slave module's, so that the slaves are there.
 constexpr std::uint8_t kConfigLoadPriority = 95;
 constexpr std::uint8_t kAutorecoveryStartPriority = 159;
@@ -142,7 +145,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_START_STEP, topology_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CYCLIC_START, on_cyclic_start>(TARN_ENV_KIND_MASTER,
                                                                  kCyclicStartPriority),
-    registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, on_cyclic_stop>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, on_cyclic_stop>(TARN_ENV_KIND_MASTER,
+                                                               kCyclicStopPriority),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, on_config_load>(TARN_ENV_KIND_MASTER,
