@@ -226,7 +226,7 @@ bool after_scan(TARN_ENV* env, TopologyState* state, const TARN_TASK_DESC& job,
     }
     state->abort = 1;
     const bool waits = TARN_SUCCEEDED(
-        service_call(env, SVC_ASYNCREQ_ADD_TASK, state->scan_request, &job, argument));
+        service_call(env, SVC_ASYNCREQ_ADD_TASK, scan_end_request(state), &job, argument));
     // Its frames may never leave again (the cycles that sent them have stopped).
     call_off_scan(env, state);
     return waits;
@@ -328,11 +328,9 @@ TARN_RESULT set_cyclic(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
         // The scans asked for from now on only count the slaves, until auto-recovery scans again.
         state->full_scan = 0;
         // A scan of auto-recovery still under way ends now: the stop waits for auto-recovery's
-        // run, and the cycles whose budget would send the scan's frames are stopping.
-        if (scan_running(state)) {
-            state->abort = 1;
-            call_off_scan(env, state);
-        }
+        // run, and the cycles whose budget would send the scan's frames are stopping. SII reads
+        // still in flight may only come back once the stop is over.
+        call_off_scan_at_stop(env, state);
     }
     return TARN_S_OK;
 }
@@ -424,6 +422,16 @@ TARN_RESULT unload_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argumen
 TARN_RESULT free_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     TopologyState* state = record_of(argument);
+    if (state->detached != 0) {
+        // A scan called off still waits for SII reads that may never come back (the master may
+        // be going): its tables stay as they are, for its job, and go with the work executor's
+        // heap; the next configuration load waits for the job.
+        state->link_status = 0;
+        state->verdict = 0;
+        state->unchanged_count = 0;
+        master_step_finish<LifeStep>(env, argument, TARN_S_OK);
+        return TARN_S_OK;
+    }
     if (after_scan(env, state, kFreeDesc, argument)) {
         return TARN_S_OK;
     }
@@ -469,6 +477,12 @@ TARN_RESULT release_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
 {
     TopologyState* state = record_of(argument);
     state->closed = 1;
+    if (state->detached != 0) {
+        // As in the unload: the called-off scan keeps its tables until the executor goes.
+        state->writer = nullptr;
+        master_step_finish<LifeStep>(env, argument, TARN_S_OK);
+        return TARN_S_OK;
+    }
     if (after_scan(env, state, kReleaseDesc, argument)) {
         return TARN_S_OK;
     }

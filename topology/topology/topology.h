@@ -146,6 +146,11 @@ struct TopologyState {
     std::uint32_t failure_count;
     std::uint32_t unchanged_count;
     TARN_ASYNC_REQUEST* scan_request;    // of the running scan
+    // A scan called off while SII reads were in flight: its request completed already (so that
+    // auto-recovery's run could end), its job ends once the reads have come back; until then it
+    // still counts as running, and the jobs that must wait for it wait for the drain request.
+    std::uint8_t detached;
+    TARN_ASYNC_REQUEST* drain_request;
     TARN_ASYNC_REQUEST* pending_request; // of a scan asked for while one runs
     TARN_ASYNC_REQUEST* wait_request;    // what the pending scan must wait for first
     TARN_RESULT waited_result;           // of the request a step waited for
@@ -231,6 +236,13 @@ bool scan_running(const TopologyState* state);
 // that a scan whose frames no longer leave (cyclic operation stopped under it, the master going)
 // reaches its abort check. The SII reads end on the EEPROM module's own terms.
 void call_off_scan(TARN_ENV* env, TopologyState* state);
+// The request a job that must not run beside the scan waits for: the scan's, or, for a scan
+// called off while its SII reads were in flight, the one completed when its job has ended.
+TARN_ASYNC_REQUEST* scan_end_request(const TopologyState* state);
+// At the cyclic stop: calls the scan off; when SII reads are still in flight (the EEPROM module
+// ends them on its own terms), its request completes now with the abort's trace and its job
+// drains the reads.
+void call_off_scan_at_stop(TARN_ENV* env, TopologyState* state);
 // Starts an adapter's slave count (the broadcast read of register 0x0000): its request gets
 // SVC_TOPOLOGY_COUNT_DONE with the adapter.
 TARN_RESULT start_count(TARN_ENV* env, TopologyState* state, TARN_TOPOLOGY_ADAPTER* adapter);

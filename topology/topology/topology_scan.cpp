@@ -340,6 +340,14 @@ TarnStep finish(TARN_ENV* env, TopologyState* state, TARN_RESULT completion)
     if (request != nullptr) {
         asyncreq_complete(env, request, completion);
     }
+    if (state->detached != 0) {
+        state->detached = 0;
+        TARN_ASYNC_REQUEST* drain = state->drain_request;
+        state->drain_request = nullptr;
+        if (drain != nullptr) {
+            asyncreq_complete(env, drain, TARN_S_OK);
+        }
+    }
     if (state->pending_request != nullptr &&
         TARN_FAILED(service_call(env, SVC_TASK_POST_LOCAL, &kScanDoneDesc, std::uintptr_t{0}))) {
         // Nothing would start it: it ends at once.
@@ -355,8 +363,10 @@ TarnStep finish(TARN_ENV* env, TopologyState* state, TARN_RESULT completion)
 // what stopped it, and the request completes with 0 (auto-recovery goes on).
 TarnStep finish_aborted(TARN_ENV* env, TopologyState* state, TARN_RESULT code)
 {
-    raise(env, kEventAborted, code);
-    topology_publish_status(env, state, code);
+    if (state->detached == 0) { // else said when it was called off
+        raise(env, kEventAborted, code);
+        topology_publish_status(env, state, code);
+    }
     topology_reset_tables(env, state, 0);
     return finish(env, state, TARN_S_OK);
 }
@@ -1437,7 +1447,36 @@ void scan_drive(TARN_ENV* env, TopologyState* state)
 
 bool scan_running(const TopologyState* state)
 {
-    return state->scan_request != nullptr;
+    return state->scan_request != nullptr || state->detached != 0;
+}
+
+TARN_ASYNC_REQUEST* scan_end_request(const TopologyState* state)
+{
+    return state->scan_request != nullptr ? state->scan_request : state->drain_request;
+}
+
+void call_off_scan_at_stop(TARN_ENV* env, TopologyState* state)
+{
+    if (state->scan_request == nullptr) {
+        return;
+    }
+    state->abort = 1;
+    call_off_scan(env, state);
+    bool reading = false;
+    each_slave(state->scan, [&](TARN_TOPOLOGY_ADAPTER&, TARN_BUS_SLAVE& slave) {
+        reading = reading || slave.eeprom != nullptr;
+    });
+    TARN_ASYNC_REQUEST* drain = nullptr;
+    if (!reading || TARN_FAILED(make_request(env, &drain))) {
+        return; // the scan ends at its next abort check
+    }
+    raise(env, kEventAborted, TARN_E_ABORTED);
+    topology_publish_status(env, state, TARN_E_ABORTED);
+    state->drain_request = drain;
+    state->detached = 1;
+    TARN_ASYNC_REQUEST* request = state->scan_request;
+    state->scan_request = nullptr;
+    asyncreq_complete(env, request, TARN_S_OK);
 }
 
 void call_off_scan(TARN_ENV* env, TopologyState* state)
