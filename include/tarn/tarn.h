@@ -31,5 +31,6 @@
 #include "tarn/tarn_slavememory.h"
 #include "tarn/tarn_states.h"
 #include "tarn/tarn_watchdog.h"
+#include "tarn/tarn_topology.h"
 
 #endif /* TARN_H */

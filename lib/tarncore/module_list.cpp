@@ -50,6 +50,7 @@
 #include "slaves/slave/slave.h"
 #include "slaves/slavememory/slavememory.h"
 #include "topology/transition/transition.h"
+#include "topology/topology/topology.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -130,7 +131,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
-    {0x28, "topology", nullptr},
+    {TARN_MODULE_TOPOLOGY, "topology", topology_module_entry},
     {0x29, "hot-plug groups", nullptr},
     {0x2A, "explicit device identification", nullptr},
     {TARN_MODULE_TRANSITION, "transition", transition_module_entry},

@@ -124,6 +124,7 @@ protected:
                                            "ss.eeprom.pdi_ignore=1\n"
                                            "ss.eeprom.command_timeout=2000000\n"
                                            "ss.eeprom.maxrequests=12\n"
+                                           "topology.forcefullvalidation=4\n"
                                            "threads.count=3\n"
                                            "threads.0.executors=rt\n"
                                            "threads.0.priority=15\n"
@@ -333,6 +334,10 @@ const Key kKeys[] = {
      "transitions wait; 0 for none."},
     {"transition.disableAlStatusLock", "0",
      "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
+    {"master.maxadapters", "2",
+     "maximum count of adapters that are presented in diagnostics PI varialbes"},
+    {"topology.forcefullvalidation", "4", "Force full validation."},
+    {"topology.maxconcurrentcmds", "1024", "Max concurrent commands."},
 };
 
 // The state machine's keys after the others: its seven settings, then per cell of the
