@@ -29,5 +29,7 @@
 #include "tarn/tarn_eeprom.h"
 #include "tarn/tarn_slaveaccess.h"
 #include "tarn/tarn_watchdog.h"
+#include "tarn/tarn_piaccess.h"
+#include "tarn/tarn_processtask.h"
 
 #endif /* TARN_H */
