@@ -927,9 +927,11 @@ TARN_RESULT piupdate_make_lists(TARN_ENV* env, PiupdateState* s)
             }
             for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr && TARN_SUCCEEDED(result);
                  k = k->next) {
+                // The answer is checked against the code each datagram was sent with: a command
+                // that is switched off travels as a no-operation.
                 result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, k->address,
-                                      TARN_COMMAND_TYPE{k->cmd}, k->data_length,
-                                      &k->scheduler_command);
+                                      static_cast<TARN_COMMAND_TYPE>(k->enabled != 0 ? k->cmd : 0),
+                                      k->data_length, &k->scheduler_command);
                 if (TARN_SUCCEEDED(result)) {
                     result = service_call(env, SVC_SCHEDULER_LIST_ADD, f->list,
                                           k->scheduler_command);

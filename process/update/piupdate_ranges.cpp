@@ -14,6 +14,7 @@
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
+#include "transport/commands/commands_services.h"
 
 #include <atomic>
 #include <cstring>
@@ -200,6 +201,11 @@ TARN_RESULT piupdate_set_command_enabled(TARN_ENV* env, PiupdateState* s, TARN_C
         return result;
     }
     k->enabled = value;
+    if (k->scheduler_command != nullptr) {
+        // The frame scheduler checks every answered datagram against the code it was sent with.
+        service_call(env, SVC_SCHEDULER_COMMAND_INIT, k->scheduler_command, k->address,
+                     TARN_COMMAND_TYPE{on ? k->cmd : std::uint8_t{0}}, k->data_length);
+    }
     TARN_CYCLIC_FRAME* f = k->frame;
     service_call(env, SVC_EVENTHANDLER_RAISE,
                  on ? TARN_EVT_PIUPDATE_COMMAND_ENABLED : TARN_EVT_PIUPDATE_COMMAND_DISABLED,
