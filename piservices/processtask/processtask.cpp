@@ -50,6 +50,7 @@ constexpr std::uint32_t kInputsDoneOfTask0 = 0x48160024;
 constexpr std::uint32_t kStoppedEvent = 0x403B0001;
 constexpr std::uint32_t kEventFilterMask = 0x7FFFFFF;
 constexpr std::uint32_t kQueueCapacity = 100;
+constexpr std::uint32_t kClientCapacity = 64;
 constexpr std::uint32_t kNoLimit = 0xFFFFFFFFu;
 
 using ControlCallback = TARN_RESULT (*)(TARN_HANDLE master, const char* user_text,
@@ -307,6 +308,10 @@ TARN_RESULT set_up(TARN_ENV* env, ProcessTaskThread* t)
     TARN_RESULT result = service_call(env, SVC_SYNCQUEUE_CREATE, kQueueCapacity, &t->queue);
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT, t->queue, &t->client);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        // Each delivered event waits in the queue: the client keeps no more than it holds.
+        result = service_call(env, SVC_EVENTHANDLER_SET_CAPACITY, t->client, kClientCapacity);
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EVENTHANDLER_ADD_FILTER, t->client,

@@ -83,7 +83,7 @@ protected:
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_ptask_" + std::to_string(::getpid()));
         const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
-        whole_.start("PTask", note_master, "[PTask]\nProcessTaskList=first;second\n");
+        whole_.start("PTask", note_master, "[PTask]\nProcessTaskList=first,second\n");
         master_ = g_master.load();
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
@@ -146,7 +146,7 @@ TEST_F(ProcessTasks, PerCycleFunctionsRunOnceACycleWhileCyclicOperationRuns)
 
     char list[8] = {};
     EXPECT_EQ(ApiTarnGetMasterProcessTasksList(whole_.handle(), list, sizeof(list)), TARN_S_OK);
-    EXPECT_STREQ(list, "first;s");
+    EXPECT_STREQ(list, "first,s");
     EXPECT_EQ(ApiTarnGetMasterProcessTasksList(whole_.handle(), list, 0), TARN_E_INVALID_ARGUMENTS);
 }
 
