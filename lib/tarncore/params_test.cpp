@@ -333,6 +333,12 @@ const Key kKeys[] = {
      "transitions wait; 0 for none."},
     {"transition.disableAlStatusLock", "0",
      "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
+    {"ProcessTaskList", "", "Process tasks list."},
+    {"processtask.affinity", "0", "Process Task thread affinity."},
+    {"processtask.priority", "5", "Process Task thread priority."},
+    {"processtask.stacksize", "4096", "Process Task thread stack size."},
+    {"processtask.remotefolder", "",
+     "Folder of the process task libraries that remote clients may start."},
 };
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)

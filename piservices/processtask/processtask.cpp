@@ -34,7 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <iterator>
 #include <string>
 
@@ -366,9 +367,27 @@ void run_cycle(TARN_ENV* env, ProcessTaskThread* t)
     unlocked(env, [&] { cycle(user, inputs, outputs); });
 }
 
+// The start's handshake: the thread's set-up result, which the starter waits for.
 struct ThreadStart {
     ProcessTaskThread* thread;
-    std::promise<TARN_RESULT> started;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    TARN_RESULT result = TARN_S_OK;
+
+    void report(TARN_RESULT value)
+    {
+        const std::lock_guard<std::mutex> held(lock);
+        result = value;
+        done = true;
+        changed.notify_all();
+    }
+    TARN_RESULT wait()
+    {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [this] { return done; });
+        return result;
+    }
 };
 
 void thread_body(void* argument)
@@ -379,7 +398,7 @@ void thread_body(void* argument)
     const bool locked = service_call(env, SVC_MASTER_LOCK) == TARN_S_OK;
     TARN_RESULT result = set_up(env, t);
     // The starter forgets the record once it has the result.
-    start->started.set_value(result);
+    start->report(result);
     while (TARN_SUCCEEDED(result)) {
         {
             const TarnMasterLockOneLevel lock(env);
@@ -420,8 +439,8 @@ TARN_RESULT thread_start(TARN_ENV* env, void* context, TARN_PROCESS_TASK* entry)
     t.attached = entry;
     t.env = env;
     std::atomic_ref<std::uint8_t>(t.stop).store(0, std::memory_order_release);
-    ThreadStart start{&t, {}};
-    std::future<TARN_RESULT> started = start.started.get_future();
+    ThreadStart start;
+    start.thread = &t;
     TARN_RESULT result =
         service_call(env, SVC_OSTHREAD_CREATE, "qor_pt", static_cast<std::uint32_t>(s->stack_size),
                      static_cast<std::int32_t>(s->priority), static_cast<std::uint64_t>(static_cast<std::uint32_t>(s->affinity)),
@@ -432,7 +451,7 @@ TARN_RESULT thread_start(TARN_ENV* env, void* context, TARN_PROCESS_TASK* entry)
         return result;
     }
     // The thread needs the master lock for its set-up: the wait leaves it.
-    unlocked(env, [&] { result = started.get(); });
+    unlocked(env, [&] { result = start.wait(); });
     if (TARN_FAILED(result)) {
         unlocked(env, [&] { service_call(env, SVC_OSTHREAD_STOP, t.handle, kNoLimit); });
         t.handle = nullptr;

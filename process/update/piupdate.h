@@ -156,6 +156,7 @@ struct PiupdateLoad {
     std::uint32_t task_count;     // the value of "Task.Count"
     std::uint32_t scratch_offset; // where the offsets nobody keeps are written
     std::uint8_t no_watchdogs;    // the library has no watchdogs for the commands
+    TARN_ASYNC_REQUEST* defaults; // of the job that puts the defaults into the image
 };
 
 // One running update of one cyclic task (RT; from the cycle's pool).

@@ -756,7 +756,8 @@ TARN_RESULT piupdate_defaults_status_job(TARN_RESULT, TARN_ENV* env, void*,
     return TARN_S_OK;
 }
 
-TARN_RESULT piupdate_apply_defaults_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+TARN_RESULT piupdate_apply_defaults_job(TARN_RESULT, TARN_ENV* env, void* context,
+                                        std::uintptr_t argument)
 {
     PiupdateState* s = state_of(context);
     for (TARN_CYCLIC* c = s->cyclics; c != nullptr; c = c->next) {
@@ -768,6 +769,9 @@ TARN_RESULT piupdate_apply_defaults_job(TARN_RESULT, TARN_ENV* env, void* contex
                 service_call(env, SVC_WATCHDOG_EXPIRE, f->watchdog, std::uint8_t{1});
             }
         }
+    }
+    if (argument != 0) {
+        asyncreq_complete(env, reinterpret_cast<TARN_ASYNC_REQUEST*>(argument), TARN_S_OK);
     }
     return TARN_S_OK;
 }

@@ -489,6 +489,7 @@ TarnStep step_outputs_region(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep step_task_variables(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep step_images(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep step_watchdogs(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep step_defaults_applied(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 
 TarnStep reserve_region(TARN_ENV* env, TARN_STEP_JOB* job, PiupdateState* state, std::uint32_t area,
                         TarnStep next)
@@ -657,9 +658,54 @@ TarnStep step_watchdogs(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
         }
     }
     // Every guarded command starts in its error state, its defaults in the image, until its first
-    // right working counter.
-    service_call(env, SVC_TASK_POST, &kApplyDefaultsDesc, reinterpret_cast<std::uintptr_t>(state),
-                 TARN_EXECUTOR_RT);
+    // right working counter; the load ends once they stand.
+    bool guarded = false;
+    for (TARN_CYCLIC* c = state->cyclics; c != nullptr && !guarded; c = c->next) {
+        for (TARN_CYCLIC_FRAME* f = c->frames; f != nullptr && !guarded; f = f->next) {
+            guarded = f->watchdog != nullptr;
+            for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr && !guarded; k = k->next) {
+                guarded = k->watchdog != nullptr;
+            }
+        }
+    }
+    if (!guarded) {
+        return {};
+    }
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_SYNC_QUEUE* queue = job->queue;
+    TARN_RESULT result = queue != nullptr
+                             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &request)
+                             : service_call(env, SVC_ASYNCREQ_CREATE, &request);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_POST, &kApplyDefaultsDesc,
+                              reinterpret_cast<std::uintptr_t>(request), TARN_EXECUTOR_RT);
+        if (TARN_FAILED(result)) {
+            service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        job->result = result;
+        return {};
+    }
+    if (queue == nullptr) {
+        // A caller without a queue waits here.
+        result = service_call(env, SVC_ASYNCREQ_WAIT, request, 0xFFFFFFFFu);
+        service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        job->result = result;
+        return {};
+    }
+    stepjob_await(job, request);
+    state->load.defaults = request;
+    return {step_defaults_applied};
+}
+
+TarnStep step_defaults_applied(TARN_ENV* env, TARN_STEP_JOB*, void* context)
+{
+    PiupdateState* state = state_of(context);
+    if (state->load.defaults != nullptr) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, state->load.defaults);
+        state->load.defaults = nullptr;
+    }
     return {};
 }
 
