@@ -137,7 +137,9 @@ TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
 // One task of 1 ms, one frame of one LRW over the whole logical image.
 std::string eni()
 {
-    return "<EtherCATConfig><Config><Cyclic><CycleTime>1000</CycleTime><Frame><Cmd>"
+    return "<EtherCATConfig><Config><Master><Info><Name>bench</Name></Info><MaxFrameSize>1514</MaxFrameSize>"
+           "</Master>"
+           "<Cyclic><CycleTime>1000</CycleTime><Frame><Cmd>"
            "<State>OP</State><Cmd>12</Cmd><Addr>0</Addr><DataLength>" +
            std::to_string(kImageBytes) +
            "</DataLength><Cnt>300</Cnt><InputOffs>16</InputOffs><OutputOffs>16</OutputOffs>"
