@@ -654,7 +654,9 @@ constexpr TarnEventText kTexts[] = {
 
 // Whether a remote name names a library in the allowed folder: the path made absolute, its
 // links resolved, must lie directly in the folder (resolved the same way). No folder, no name.
-bool remote_name_allowed(const char* folder, const char* path)
+} // namespace
+
+bool processtask_remote_name_allowed(const char* folder, const char* path)
 {
     if (folder[0] == '\0' || path[0] == '\0') {
         return false;
@@ -672,6 +674,8 @@ bool remote_name_allowed(const char* folder, const char* path)
     return parent == std::strlen(resolved_folder) &&
            std::strncmp(resolved, resolved_folder, parent) == 0;
 }
+
+namespace {
 
 TARN_RESULT remote_start_task(TARN_ENV* sys, void* context, std::uint32_t header,
                               std::uint8_t* request, std::uint32_t capacity)
@@ -706,7 +710,7 @@ TARN_RESULT remote_start_task(TARN_ENV* sys, void* context, std::uint32_t header
                 path = name.substr(slash + 1);
             }
         }
-        if (start != 0 && !remote_name_allowed(s->remote_folder, path.c_str())) {
+        if (start != 0 && !processtask_remote_name_allowed(s->remote_folder, path.c_str())) {
             result = TARN_E_INVALID_ARGUMENTS;
         }
     }

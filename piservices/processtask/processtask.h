@@ -48,4 +48,8 @@ struct ProcessTaskState {
     std::int32_t stack_size;
 };
 
+// Whether a library path that a remote client names lies in the folder (both resolved, links
+// included): a remote name must never pick a file elsewhere. False for an empty folder.
+bool processtask_remote_name_allowed(const char* folder, const char* path);
+
 TARN_RESULT processtask_module_entry(TARN_ENV* env, void* module_context);

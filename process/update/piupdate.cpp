@@ -348,6 +348,8 @@ void state_fini(TARN_ENV* env, void* state)
     PiupdateState* self = state_of(state);
     // The master's teardown released the configuration (and with it the task nodes, which
     // belong to the executors, gone by now); what a master left unreleased is only memory.
+    piupdate_release_ranges(env, self);
+    piupdate_free_cycle_pools(env, self);
     piupdate_free_model(env, self, false);
     env_free(env, self->load.spec);
     env_free(env, self->load.times);

@@ -247,7 +247,9 @@ TARN_RESULT compute_step_time(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC* c)
         }
     }
     cycle.step_time = smallest;
-    return service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, smallest);
+    const TARN_RESULT result = service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, smallest);
+    // Without a frame scheduler there is no budget to give.
+    return result == TARN_E_NOT_IMPLEMENTED ? TARN_S_OK : result;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,10 +3,15 @@
 // accepted working counters and datagram headers that claims make.
 #include "base/byteorder.h"
 #include "core/registrar/lifecycle_services.h"
+#include "pktdrv/pktdrv.h"
 #include "process/update/piupdate_test_support.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+#include "transport/commands/commands_services.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
 #include <map>
 #include <vector>
@@ -271,6 +276,102 @@ TEST_F(PiupdateCycleTest, TheCyclesEventsHaveTheirTexts)
     for (const Case& c : cases) {
         EXPECT_EQ(h_.pi.text_of({c.code, c.p1, c.p2, c.p3}), c.text);
     }
+}
+
+// A frame scheduler of the test: lists and commands are tokens, a transfer hands out a buffer too
+// small for the frame, and the RT executor runs what is posted to it at once.
+struct SmallBuffers {
+    std::uint8_t backing[64];
+    TARN_FRAME_BUFFER buffer{};
+    int released = 0;
+    int freed = 0;
+};
+SmallBuffers* g_small = nullptr;
+char g_token = 0;
+
+TARN_RESULT list_create(TARN_ENV*, void*, TARN_COMMAND_LIST** list)
+{
+    *list = reinterpret_cast<TARN_COMMAND_LIST*>(&g_token);
+    return TARN_S_OK;
+}
+TARN_RESULT command_create(TARN_ENV*, void*, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t,
+                           TARN_COMMAND** command)
+{
+    *command = reinterpret_cast<TARN_COMMAND*>(&g_token);
+    return TARN_S_OK;
+}
+template <typename... Args> TARN_RESULT accept(TARN_ENV*, void*, Args...)
+{
+    return TARN_S_OK;
+}
+TARN_RESULT transfer_create(TARN_ENV*, void*, std::uint64_t, std::uint32_t, std::uint32_t,
+                            TARN_ASYNC_REQUEST** handle, TARN_FRAME_BUFFER** buffer)
+{
+    *handle = reinterpret_cast<TARN_ASYNC_REQUEST*>(&g_token);
+    *buffer = &g_small->buffer;
+    return TARN_S_OK;
+}
+TARN_RESULT release_buffer(TARN_ENV*, void*, TARN_ASYNC_REQUEST*, TARN_FRAME_BUFFER*)
+{
+    ++g_small->released;
+    return TARN_S_OK;
+}
+TARN_RESULT transfer_free(TARN_ENV*, void*, TARN_ASYNC_REQUEST*)
+{
+    ++g_small->freed;
+    return TARN_S_OK;
+}
+TARN_RESULT run_now(TARN_ENV* env, void*, const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                    TARN_EXECUTOR_MASK)
+{
+    return service_call_task(env, desc->service, TARN_S_OK, argument);
+}
+
+TEST_F(PiupdateCycleTest, AFrameIsCopiedOnlyIntoABufferThatHoldsIt)
+{
+    SmallBuffers small;
+    std::memset(small.backing, 0xCC, sizeof(small.backing));
+    small.buffer.capacity = 20; // the frame is 32 bytes
+    small.buffer.data = small.backing;
+    g_small = &small;
+    TARN_ENV* m = h_.master;
+    TARN_ENV* rt = h_.rt();
+    ASSERT_EQ(env_implement(m, SVC_SCHEDULER_LIST_CREATE, list_create, nullptr), TARN_S_OK);
+    env_implement(m, SVC_SCHEDULER_LIST_SET_OWNER, accept<TARN_COMMAND_LIST*, std::uint32_t>,
+                  nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_SET_ANSWER_CALLBACK,
+                  accept<TARN_COMMAND_LIST*, TARN_FRAME_CALLBACK, void*>, nullptr);
+    env_implement(m, SVC_SCHEDULER_COMMAND_CREATE, command_create, nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_ADD, accept<TARN_COMMAND_LIST*, TARN_COMMAND*>, nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_FREE, accept<TARN_COMMAND_LIST*>, nullptr);
+    env_implement(m, SVC_SCHEDULER_COMMAND_FREE, accept<TARN_COMMAND*>, nullptr);
+    env_implement(rt, SVC_SCHEDULER_COMMAND_INIT,
+                  accept<TARN_COMMAND*, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t>, nullptr);
+    env_implement(rt, SVC_SCHEDULER_TRANSFER_CREATE_TIMED, transfer_create, nullptr);
+    env_implement(rt, SVC_SCHEDULER_TRANSFER_RELEASE_BUFFER, release_buffer, nullptr);
+    env_implement(rt, SVC_SCHEDULER_TRANSFER_FREE, transfer_free, nullptr);
+    env_implement(rt, SVC_TASK_POST, run_now, nullptr);
+
+    ASSERT_EQ(h_.load(eni_document({{{{{{kLrw, 4, 16, 16}}}}, 1000}})), TARN_S_OK);
+    TARN_PI_RANGE* claim = range(data_bit(kOut, 0, 0, 0), 8, kOut);
+    ASSERT_EQ(access(claim, kOp), TARN_S_OK);
+    ASSERT_EQ(start_cyclic(), TARN_S_OK);
+    rt_events_.clear();
+    std::uint64_t time = 0;
+    ASSERT_EQ(service_call(rt, SVC_PIUPDATE_RUN_DUE_CYCLICS, std::uint8_t{1}, &time), TARN_S_OK);
+    // Refused before a byte was copied: the buffer and the transfer go back.
+    for (const std::uint8_t byte : small.backing) {
+        ASSERT_EQ(byte, 0xCC);
+    }
+    EXPECT_EQ(small.released, 1);
+    EXPECT_EQ(small.freed, 1);
+    bool reported = false;
+    for (const TARN_EVENT& e : rt_events_) {
+        reported = reported || (e.code == TARN_EVT_PIUPDATE_SEND_FAILED && e.p2 == TARN_E_FRAME_SIZE);
+    }
+    EXPECT_TRUE(reported);
+    ASSERT_EQ(h_.unload(), TARN_S_OK);
+    g_small = nullptr;
 }
 
 } // namespace
