@@ -114,8 +114,7 @@ TEST_F(PiAccess, RangesBeyondTheAreaAreRefusedBeforeAnythingIsCopied)
     EXPECT_EQ(TarnGetInputs(master_, 0, nullptr, 1), TARN_E_INVALID_POINTER);
     const std::uint8_t one = 1;
     EXPECT_EQ(TarnSetOutputs(master_, kOutputsSize, &one, nullptr, 1), TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(TarnSetOutputVariable(master_, 8, 8 * kOutputsSize - 7, 1),
-              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnSetOutputVariable(master_, 8, 8 * kOutputsSize - 7, 1), TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(TarnGetInputs(master_ + 1, 0, bytes.data(), 1), TARN_E_BAD_OBJECT);
 }
 

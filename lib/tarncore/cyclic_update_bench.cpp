@@ -58,9 +58,22 @@ std::vector<std::vector<Datagram>> set_up_frames()
         frames.emplace_back();
         for (int i = first; i < first + 25; ++i) {
             const std::uint32_t logical = static_cast<std::uint32_t>(i) * kBytesPerSlave;
-            std::vector<std::uint8_t> fmmu = {
-                static_cast<std::uint8_t>(logical), static_cast<std::uint8_t>(logical >> 8), 0, 0,
-                kBytesPerSlave, 0, 0, 7, 0x00, 0x10, 0, 0x03, 0x01, 0, 0, 0};
+            std::vector<std::uint8_t> fmmu = {static_cast<std::uint8_t>(logical),
+                                              static_cast<std::uint8_t>(logical >> 8),
+                                              0,
+                                              0,
+                                              kBytesPerSlave,
+                                              0,
+                                              0,
+                                              7,
+                                              0x00,
+                                              0x10,
+                                              0,
+                                              0x03,
+                                              0x01,
+                                              0,
+                                              0,
+                                              0};
             frames.back().push_back(
                 {FPWR, 0, static_cast<std::uint32_t>(0x1000 + i) | (0x0600u << 16), fmmu});
         }
@@ -137,7 +150,8 @@ TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
 // One task of 1 ms, one frame of one LRW over the whole logical image.
 std::string eni()
 {
-    return "<EtherCATConfig><Config><Master><Info><Name>bench</Name></Info><MaxFrameSize>1514</MaxFrameSize>"
+    return "<EtherCATConfig><Config><Master><Info><Name>bench</Name></Info><MaxFrameSize>1514</"
+           "MaxFrameSize>"
            "</Master>"
            "<Cyclic><CycleTime>1000</CycleTime><Frame><Cmd>"
            "<State>OP</State><Cmd>12</Cmd><Addr>0</Addr><DataLength>" +
@@ -163,9 +177,9 @@ bool send(TARN_HANDLE master, const std::vector<Datagram>& datagrams)
         }
         commands.push_back(command);
     }
-    const bool sent = TarnMasterCommandsSend(master, commands.data(),
-                                             static_cast<std::uint16_t>(commands.size())) ==
-                      TARN_S_OK;
+    const bool sent =
+        TarnMasterCommandsSend(master, commands.data(),
+                               static_cast<std::uint16_t>(commands.size())) == TARN_S_OK;
     for (TARN_HANDLE command : commands) {
         TarnMasterCommandDestroy(master, command);
     }
@@ -190,9 +204,9 @@ void BM_CyclicUpdateMaster(benchmark::State& state)
     ready = ready && TarnConnectMaster(master, 0, wide.c_str(), nullptr, 0) == TARN_S_OK;
     const std::string text = eni();
     std::uint32_t identifier = 0;
-    ready = ready && TarnLoadConfigFromString(master, text.data(),
-                                              static_cast<std::uint32_t>(text.size()), 1,
-                                              &identifier) == TARN_S_OK;
+    ready = ready &&
+            TarnLoadConfigFromString(master, text.data(), static_cast<std::uint32_t>(text.size()),
+                                     1, &identifier) == TARN_S_OK;
     for (const std::vector<Datagram>& datagrams : set_up_frames()) {
         ready = ready && send(master, datagrams);
     }
@@ -204,10 +218,11 @@ void BM_CyclicUpdateMaster(benchmark::State& state)
             ready = service_call(env, SVC_PIUPDATE_RANGE_CREATE,
                                  8u * (26u + static_cast<std::uint32_t>(i) * kBytesPerSlave), 8u,
                                  area, &range) == TARN_S_OK;
-            ready = ready && run_on_executor(env, kRunHere, TARN_EXECUTOR_WORK, [&](TARN_ENV* work) {
-                                 service_call(work, SVC_PIUPDATE_RANGE_ENABLE, range,
-                                              std::uint8_t{TARN_CYCLIC_STATE_OP});
-                             }) == TARN_S_OK;
+            ready =
+                ready && run_on_executor(env, kRunHere, TARN_EXECUTOR_WORK, [&](TARN_ENV* work) {
+                             service_call(work, SVC_PIUPDATE_RANGE_ENABLE, range,
+                                          std::uint8_t{TARN_CYCLIC_STATE_OP});
+                         }) == TARN_S_OK;
         }
     }
     ready = ready && TarnSyncCreate(master, 0, &sync) == TARN_S_OK &&

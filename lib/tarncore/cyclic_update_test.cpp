@@ -96,9 +96,9 @@ protected:
         EXPECT_EQ(TarnMasterCommandsSend(m, &command, 1), TARN_S_OK);
         std::uint8_t wkc[2] = {};
         std::uint32_t length = sizeof(wkc);
-        EXPECT_EQ(TarnMasterCommandGetData(m, command, wkc, &length,
-                                           TARN_MCMD_RECEIVED | TARN_MCMD_WKC),
-                  TARN_S_OK);
+        EXPECT_EQ(
+            TarnMasterCommandGetData(m, command, wkc, &length, TARN_MCMD_RECEIVED | TARN_MCMD_WKC),
+            TARN_S_OK);
         EXPECT_EQ(TarnMasterCommandDestroy(m, command), TARN_S_OK);
         return static_cast<std::uint16_t>(wkc[0] | wkc[1] << 8);
     }
@@ -109,13 +109,13 @@ protected:
                    bool outputs)
     {
         ASSERT_EQ(write(position, 0x0800, {0x00, 0x10, 0x01, 0x00, control, 0x00, 0x01, 0x00}), 1);
-        ASSERT_EQ(write(position, 0x0600,
-                        {static_cast<std::uint8_t>(logical), static_cast<std::uint8_t>(logical >> 8),
-                         static_cast<std::uint8_t>(logical >> 16),
-                         static_cast<std::uint8_t>(logical >> 24), 0x01, 0x00, 0x00, 0x07, 0x00,
-                         0x10, 0x00, static_cast<std::uint8_t>(outputs ? 0x02 : 0x01), 0x01, 0x00,
-                         0x00, 0x00}),
-                  1);
+        ASSERT_EQ(
+            write(position, 0x0600,
+                  {static_cast<std::uint8_t>(logical), static_cast<std::uint8_t>(logical >> 8),
+                   static_cast<std::uint8_t>(logical >> 16),
+                   static_cast<std::uint8_t>(logical >> 24), 0x01, 0x00, 0x00, 0x07, 0x00, 0x10,
+                   0x00, static_cast<std::uint8_t>(outputs ? 0x02 : 0x01), 0x01, 0x00, 0x00, 0x00}),
+            1);
         for (std::uint8_t state : {std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{8}}) {
             ASSERT_EQ(write(position, 0x0120, {state, 0x00}), 1);
         }
@@ -137,10 +137,12 @@ protected:
     }
     void set(TARN_PI_RANGE* range, std::uint8_t mask)
     {
-        ASSERT_EQ(run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK, [&](TARN_ENV* work) {
-                      EXPECT_EQ(service_call(work, SVC_PIUPDATE_RANGE_ENABLE, range, mask),
-                                TARN_S_OK);
-                  }),
+        ASSERT_EQ(run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK,
+                                  [&](TARN_ENV* work) {
+                                      EXPECT_EQ(service_call(work, SVC_PIUPDATE_RANGE_ENABLE, range,
+                                                             mask),
+                                                TARN_S_OK);
+                                  }),
                   TARN_S_OK);
     }
 
@@ -184,7 +186,8 @@ std::string guarded_fixture()
     return eni;
 }
 
-class CyclicUpdateAtCycle : public CyclicUpdate, public ::testing::WithParamInterface<std::uint32_t> {};
+class CyclicUpdateAtCycle : public CyclicUpdate,
+                            public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(CyclicUpdateAtCycle, OutputsGoOutAndComeBackInTheInputs)
 {

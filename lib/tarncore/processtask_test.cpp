@@ -49,7 +49,7 @@ public:
     {
         char text[128] = {};
         reinterpret_cast<void (*)(char*, size_t)>(::dlsym(handle_, "pt_test_record"))(text,
-                                                                                     sizeof(text));
+                                                                                      sizeof(text));
         return text;
     }
     std::uint32_t cycles() const
@@ -87,7 +87,8 @@ protected:
         master_ = g_master.load();
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
-        const std::string eni = read_file(fs::path(TARN_PIUPDATE_TESTDATA_DIR) / "basic_cyclic.xml");
+        const std::string eni =
+            read_file(fs::path(TARN_PIUPDATE_TESTDATA_DIR) / "basic_cyclic.xml");
         std::uint32_t identifier = 0;
         ASSERT_EQ(TarnLoadConfigFromString(whole_.handle(), eni.data(),
                                            static_cast<std::uint32_t>(eni.size()), 1, &identifier),

@@ -31,12 +31,12 @@
 
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <mutex>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -201,8 +201,8 @@ TARN_RESULT start_library(TARN_ENV* env, ProcessTaskState* s, const char* name)
     }
     void* address = nullptr;
     if (TARN_SUCCEEDED(result) &&
-        TARN_SUCCEEDED(service_call(env, SVC_DYNLIB_GET_PROC, entry->library, kControlCallback,
-                                    &address))) {
+        TARN_SUCCEEDED(
+            service_call(env, SVC_DYNLIB_GET_PROC, entry->library, kControlCallback, &address))) {
         entry->control = address;
         result = control(env, s, entry, kCodeLoaded);
         if (TARN_FAILED(result)) {
@@ -281,13 +281,13 @@ TARN_RESULT get_list(TARN_ENV*, void* context, char* buffer, std::uint32_t size)
 // The thread
 
 // The client's state read until check(state) holds, running the thread's queue between reads.
-template <typename Check>
-TARN_RESULT await_client(TARN_ENV* env, ProcessTaskThread* t, Check check)
+template <typename Check> TARN_RESULT await_client(TARN_ENV* env, ProcessTaskThread* t, Check check)
 {
     for (;;) {
         std::uint32_t word = 0;
         TARN_RESULT last = TARN_S_OK;
-        TARN_RESULT result = service_call(env, SVC_EVENTHANDLER_GET_STATUS, t->client, &word, &last);
+        TARN_RESULT result =
+            service_call(env, SVC_EVENTHANDLER_GET_STATUS, t->client, &word, &last);
         if (TARN_FAILED(result) || TARN_FAILED(last)) {
             return TARN_FAILED(result) ? result : last;
         }
@@ -443,7 +443,8 @@ TARN_RESULT thread_start(TARN_ENV* env, void* context, TARN_PROCESS_TASK* entry)
     start.thread = &t;
     TARN_RESULT result =
         service_call(env, SVC_OSTHREAD_CREATE, "qor_pt", static_cast<std::uint32_t>(s->stack_size),
-                     static_cast<std::int32_t>(s->priority), static_cast<std::uint64_t>(static_cast<std::uint32_t>(s->affinity)),
+                     static_cast<std::int32_t>(s->priority),
+                     static_cast<std::uint64_t>(static_cast<std::uint32_t>(s->affinity)),
                      thread_body, static_cast<void*>(&start), &t.handle);
     if (TARN_FAILED(result)) {
         // No thread: nothing will complete the start, its error is the answer.
@@ -564,7 +565,8 @@ TARN_RESULT on_open(TARN_ENV* env, void* context)
     ProcessTaskState* s = state_of(context);
     s->env = env;
     TARN_HANDLE handle = 0;
-    if (TARN_SUCCEEDED(handle_find(library_root_env(), TARN_HANDLE_KIND_MASTER, env, env, &handle))) {
+    if (TARN_SUCCEEDED(
+            handle_find(library_root_env(), TARN_HANDLE_KIND_MASTER, env, env, &handle))) {
         s->master_handle = handle;
     }
     return TARN_S_OK;
@@ -727,7 +729,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_OPEN, on_open>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
-                                                                            TARN_ENV_KIND_MASTER),
+                                                                             TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_PARAM_ENUM_NAMES, Params::enum_names>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_GET_TEXT, Params::get_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_SET_TEXT, Params::set_text>(TARN_ENV_KIND_WORK),

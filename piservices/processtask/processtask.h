@@ -38,7 +38,7 @@ struct ProcessTaskThread {
 
 struct ProcessTaskState {
     TARN_ENV* env;
-    TARN_HANDLE master_handle; // what the libraries get as their master
+    TARN_HANDLE master_handle;  // what the libraries get as their master
     TARN_PROCESS_TASK* entries; // in the order they were opened
     ProcessTaskThread thread;
     char list[512];          // "ProcessTaskList"

@@ -14,7 +14,8 @@ namespace fs = std::filesystem;
 
 TEST(ProcessTaskRemoteNames, OnlyLibrariesInTheAllowedFolderPass)
 {
-    const fs::path root = fs::path(::testing::TempDir()) / ("tarn_ptnames_" + std::to_string(::getpid()));
+    const fs::path root =
+        fs::path(::testing::TempDir()) / ("tarn_ptnames_" + std::to_string(::getpid()));
     const fs::path allowed = root / "allowed";
     const fs::path other = root / "other";
     fs::create_directories(allowed / "sub");
@@ -32,12 +33,12 @@ TEST(ProcessTaskRemoteNames, OnlyLibrariesInTheAllowedFolderPass)
     const Case cases[] = {
         {folder, (allowed / "libtask.so").string(), true},
         {folder + "/", (allowed / "libtask.so").string(), true},
-        {"", (allowed / "libtask.so").string(), false},            // no folder: nothing
+        {"", (allowed / "libtask.so").string(), false},             // no folder: nothing
         {folder, (other / "libevil.so").string(), false},           // elsewhere
         {folder, folder + "/../other/libevil.so", false},           // climbing out
-        {folder, (allowed / "liblink.so").string(), false},          // a link out of it
+        {folder, (allowed / "liblink.so").string(), false},         // a link out of it
         {folder, (allowed / "sub" / "libdeep.so").string(), false}, // below it
-        {folder, (allowed / "libnone.so").string(), false},          // not there
+        {folder, (allowed / "libnone.so").string(), false},         // not there
         {folder, "libtask.so", false},                              // the search path's
     };
     for (const Case& c : cases) {

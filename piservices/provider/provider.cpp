@@ -29,7 +29,14 @@ constexpr std::uint32_t kEvtAllocation = 0x101B0001;
 const TARN_TASK_DESC kBarrierDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
                                      SVC_PI_PROVIDER_BARRIER.id};
 
-enum Copy : std::uint32_t { kInputs, kOutputs, kInputsEx, kOutputsEx, kInputsShadow, kOutputsShadow };
+enum Copy : std::uint32_t {
+    kInputs,
+    kOutputs,
+    kInputsEx,
+    kOutputsEx,
+    kInputsShadow,
+    kOutputsShadow
+};
 
 bool is_inputs(Copy copy)
 {
@@ -96,8 +103,7 @@ TARN_RESULT transfer(TARN_ENV* env, PiProviderState* s, Copy copy, bool write)
                              static_cast<const void*>(nullptr),
                              static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot)
               : service_call(env, SVC_PI_REQUEST_READ_CREATE_PRIO, area, kPriority, size, 0u,
-                             static_cast<void*>(s->copies[copy]),
-                             static_cast<const void*>(nullptr),
+                             static_cast<void*>(s->copies[copy]), static_cast<const void*>(nullptr),
                              static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot);
     if (TARN_SUCCEEDED(result)) {
         s->pending[copy] = 0;
@@ -105,8 +111,8 @@ TARN_RESULT transfer(TARN_ENV* env, PiProviderState* s, Copy copy, bool write)
     return result;
 }
 
-template <typename Size> void give(std::uint8_t* copy, std::uint32_t size, std::uint8_t** buffer,
-                                   Size* out_size)
+template <typename Size>
+void give(std::uint8_t* copy, std::uint32_t size, std::uint8_t** buffer, Size* out_size)
 {
     if (buffer != nullptr) {
         *buffer = copy;
@@ -220,8 +226,7 @@ TARN_RESULT start_write_ex(TARN_ENV* env, PiProviderState* s, std::uint8_t** buf
     return TARN_S_OK;
 }
 
-TARN_RESULT done_write_ex(TARN_ENV* env, PiProviderState* s, const void* data,
-                          std::uint32_t length)
+TARN_RESULT done_write_ex(TARN_ENV* env, PiProviderState* s, const void* data, std::uint32_t length)
 {
     reset_watchdog(env, s);
     if (data == nullptr) {
@@ -241,8 +246,7 @@ TARN_RESULT done_write_ex(TARN_ENV* env, PiProviderState* s, const void* data,
 }
 
 template <typename Size>
-TARN_RESULT shadow(TARN_ENV* env, PiProviderState* s, Copy copy, std::uint8_t** buffer,
-                   Size* size)
+TARN_RESULT shadow(TARN_ENV* env, PiProviderState* s, Copy copy, std::uint8_t** buffer, Size* size)
 {
     reset_watchdog(env, s);
     if (buffer == nullptr || size == nullptr) {
@@ -432,8 +436,7 @@ TARN_RESULT start_write_outputs_dw(TARN_ENV* env, void* context, std::uint8_t** 
 {
     return start_write(env, state_of(context), buffer, size);
 }
-TARN_RESULT done_write_outputs(TARN_ENV* env, void* context, const void* data,
-                               std::uint16_t length)
+TARN_RESULT done_write_outputs(TARN_ENV* env, void* context, const void* data, std::uint16_t length)
 {
     return done_write(env, state_of(context), data, length);
 }
@@ -481,8 +484,7 @@ TARN_RESULT get_inputs(TARN_ENV* env, void* context, std::uint8_t** buffer, std:
 {
     return shadow(env, state_of(context), kInputsShadow, buffer, size);
 }
-TARN_RESULT get_inputs_dw(TARN_ENV* env, void* context, std::uint8_t** buffer,
-                          std::uint32_t* size)
+TARN_RESULT get_inputs_dw(TARN_ENV* env, void* context, std::uint8_t** buffer, std::uint32_t* size)
 {
     return shadow(env, state_of(context), kInputsShadow, buffer, size);
 }
@@ -490,8 +492,7 @@ TARN_RESULT get_outputs(TARN_ENV* env, void* context, std::uint8_t** buffer, std
 {
     return shadow(env, state_of(context), kOutputsShadow, buffer, size);
 }
-TARN_RESULT get_outputs_dw(TARN_ENV* env, void* context, std::uint8_t** buffer,
-                           std::uint32_t* size)
+TARN_RESULT get_outputs_dw(TARN_ENV* env, void* context, std::uint8_t** buffer, std::uint32_t* size)
 {
     return shadow(env, state_of(context), kOutputsShadow, buffer, size);
 }
@@ -617,7 +618,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, on_config_load>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
-                                                                            TARN_ENV_KIND_MASTER),
+                                                                             TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_PROVIDER_COPY_INPUTS, copy_inputs>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_PROVIDER_GET_INPUT_VARIABLE, get_input_variable>(
         TARN_ENV_KIND_MASTER),

@@ -50,8 +50,7 @@ TARN_RESULT write_value(void* image, const void* value, std::uint32_t bits, std:
 
 extern "C" {
 
-TARN_API TARN_RESULT TarnGetInputs(TARN_HANDLE master, uint16_t offset, void* data,
-                                   uint16_t length)
+TARN_API TARN_RESULT TarnGetInputs(TARN_HANDLE master, uint16_t offset, void* data, uint16_t length)
 {
     return call(master, SVC_PI_PROVIDER_COPY_INPUTS, offset, data, length);
 }
@@ -104,13 +103,11 @@ TARN_API TARN_RESULT TarnDoneReadInputsEx(TARN_HANDLE master)
 {
     return call(master, SVC_PI_PROVIDER_DONE_READ_INPUTS_EX);
 }
-TARN_API TARN_RESULT TarnStartWriteOutputsEx(TARN_HANDLE master, uint8_t** buffer,
-                                             uint16_t* size)
+TARN_API TARN_RESULT TarnStartWriteOutputsEx(TARN_HANDLE master, uint8_t** buffer, uint16_t* size)
 {
     return call(master, SVC_PI_PROVIDER_START_WRITE_OUTPUTS_EX, buffer, size);
 }
-TARN_API TARN_RESULT TarnDoneWriteOutputsEx(TARN_HANDLE master, const void* data,
-                                            uint16_t length)
+TARN_API TARN_RESULT TarnDoneWriteOutputsEx(TARN_HANDLE master, const void* data, uint16_t length)
 {
     return call(master, SVC_PI_PROVIDER_DONE_WRITE_OUTPUTS_EX, data, length);
 }
@@ -126,28 +123,23 @@ TARN_API TARN_RESULT TarnStartReadInputsDw(TARN_HANDLE master, uint8_t** buffer,
 {
     return call(master, SVC_PI_PROVIDER_START_READ_INPUTS_DW, buffer, size);
 }
-TARN_API TARN_RESULT TarnStartWriteOutputsDw(TARN_HANDLE master, uint8_t** buffer,
-                                             uint32_t* size)
+TARN_API TARN_RESULT TarnStartWriteOutputsDw(TARN_HANDLE master, uint8_t** buffer, uint32_t* size)
 {
     return call(master, SVC_PI_PROVIDER_START_WRITE_OUTPUTS_DW, buffer, size);
 }
-TARN_API TARN_RESULT TarnDoneWriteOutputsDw(TARN_HANDLE master, const void* data,
-                                            uint32_t length)
+TARN_API TARN_RESULT TarnDoneWriteOutputsDw(TARN_HANDLE master, const void* data, uint32_t length)
 {
     return call(master, SVC_PI_PROVIDER_DONE_WRITE_OUTPUTS_DW, data, length);
 }
-TARN_API TARN_RESULT TarnStartReadInputsExDw(TARN_HANDLE master, uint8_t** buffer,
-                                             uint32_t* size)
+TARN_API TARN_RESULT TarnStartReadInputsExDw(TARN_HANDLE master, uint8_t** buffer, uint32_t* size)
 {
     return call(master, SVC_PI_PROVIDER_START_READ_INPUTS_EX_DW, buffer, size);
 }
-TARN_API TARN_RESULT TarnStartWriteOutputsExDw(TARN_HANDLE master, uint8_t** buffer,
-                                               uint32_t* size)
+TARN_API TARN_RESULT TarnStartWriteOutputsExDw(TARN_HANDLE master, uint8_t** buffer, uint32_t* size)
 {
     return call(master, SVC_PI_PROVIDER_START_WRITE_OUTPUTS_EX_DW, buffer, size);
 }
-TARN_API TARN_RESULT TarnDoneWriteOutputsExDw(TARN_HANDLE master, const void* data,
-                                              uint32_t length)
+TARN_API TARN_RESULT TarnDoneWriteOutputsExDw(TARN_HANDLE master, const void* data, uint32_t length)
 {
     return call(master, SVC_PI_PROVIDER_DONE_WRITE_OUTPUTS_EX_DW, data, length);
 }
@@ -155,8 +147,7 @@ TARN_API TARN_RESULT TarnGetInputsShadowDw(TARN_HANDLE master, uint8_t** buffer,
 {
     return call(master, SVC_PI_PROVIDER_GET_INPUTS_DW, buffer, size);
 }
-TARN_API TARN_RESULT TarnGetOutputsShadowDw(TARN_HANDLE master, uint8_t** buffer,
-                                            uint32_t* size)
+TARN_API TARN_RESULT TarnGetOutputsShadowDw(TARN_HANDLE master, uint8_t** buffer, uint32_t* size)
 {
     return call(master, SVC_PI_PROVIDER_GET_OUTPUTS_DW, buffer, size);
 }

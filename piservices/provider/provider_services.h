@@ -71,10 +71,8 @@ inline constexpr Service<0x1B001F, std::uint8_t**, std::uint32_t*>
     SVC_PI_PROVIDER_START_WRITE_OUTPUTS_EX_DW{};
 inline constexpr Service<0x1B0020, const void*, std::uint32_t>
     SVC_PI_PROVIDER_DONE_WRITE_OUTPUTS_EX_DW{};
-inline constexpr Service<0x1B0021, std::uint8_t**, std::uint32_t*>
-    SVC_PI_PROVIDER_GET_INPUTS_DW{};
-inline constexpr Service<0x1B0022, std::uint8_t**, std::uint32_t*>
-    SVC_PI_PROVIDER_GET_OUTPUTS_DW{};
+inline constexpr Service<0x1B0021, std::uint8_t**, std::uint32_t*> SVC_PI_PROVIDER_GET_INPUTS_DW{};
+inline constexpr Service<0x1B0022, std::uint8_t**, std::uint32_t*> SVC_PI_PROVIDER_GET_OUTPUTS_DW{};
 // The provider's own watchdog: declared, and served by no module (its calls answer 0x8004).
 inline constexpr Service<0x1B0015, std::uint8_t, std::uint32_t> SVC_PI_PROVIDER_ENABLE_WATCHDOG{};
 inline constexpr Service<0x1B0016, std::uint8_t*> SVC_PI_PROVIDER_WATCHDOG_IS_ENABLED{};

@@ -113,8 +113,8 @@ int done_text(const TARN_EVENT& event, char* text, std::size_t size)
 }
 int inputs_done_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
-    return std::snprintf(text, size, "Done update cyclic %u inputs. Update No.%u",
-                         cyclic_of(event), event.p1);
+    return std::snprintf(text, size, "Done update cyclic %u inputs. Update No.%u", cyclic_of(event),
+                         event.p1);
 }
 int send_failed_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
@@ -125,7 +125,8 @@ int send_failed_text(const TARN_EVENT& event, char* text, std::size_t size)
 }
 int receive_failed_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
-    return std::snprintf(text, size, "Failed to receive cyclic frame: cyclic %u frame %u error 0x%04X",
+    return std::snprintf(text, size,
+                         "Failed to receive cyclic frame: cyclic %u frame %u error 0x%04X",
                          cyclic_of(event), event.p1, event.p2);
 }
 int wrong_wkc_text(const TARN_EVENT& event, char* text, std::size_t size)
@@ -163,7 +164,8 @@ constexpr TarnEventText kTexts[] = {
      "PI update: failed to split frame %u for cyclic %u, error code 0x%04X"},
     {TARN_EVT_PIUPDATE_SCHEDULER_OBJECTS,
      "PI update: failed init command for cyclic %u, error code 0x%04X"},
-    {TARN_EVT_PIUPDATE_WATCHDOG, "PI update: failed to init watchdog for cyclic %u, error code 0x%04X"},
+    {TARN_EVT_PIUPDATE_WATCHDOG,
+     "PI update: failed to init watchdog for cyclic %u, error code 0x%04X"},
     {TARN_EVT_PIUPDATE_NO_WATCHDOGS, "Watchdog functionality is not available"},
     {TARN_EVT_PIUPDATE_COMMAND_ENABLED, "Cyclic command enabled: cyclic %u frame %u cmd %u"},
     {TARN_EVT_PIUPDATE_COMMAND_DISABLED, "Cyclic command disabled: cyclic %u frame %u cmd %u"},
@@ -300,8 +302,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIUPDATE_RANGE_ENABLE, piupdate_range_enable>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_PIUPDATE_RANGE_DISABLE, piupdate_range_disable>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_PIUPDATE_JOB_RANGE_NEXT, piupdate_range_next_job>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_PIUPDATE_SET_RANGE_ACCESS, piupdate_set_range_access>(
-        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_SET_RANGE_ACCESS, piupdate_set_range_access>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_REFRESH_COMMAND_STATES, piupdate_refresh_command_states>(
         TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_COMMAND_ENABLE, piupdate_command_enable>(TARN_ENV_KIND_RT),
@@ -364,7 +365,6 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
                         TARN_INI_TYPE_FLAG, static_cast<void*>(&self->separate_io_default), 1u);
     return TARN_S_OK;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Read services

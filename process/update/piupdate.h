@@ -184,14 +184,14 @@ inline constexpr std::uint32_t TARN_PI_RANGE_MAX_COMMANDS = 16;
 struct TARN_PI_RANGE {
     std::uint32_t bit_offset;
     std::uint32_t bit_size;
-    std::uint32_t flags; // 4 inputs, 8 outputs
+    std::uint32_t flags;                                          // 4 inputs, 8 outputs
     TARN_CYCLIC_COMMAND* covered[TARN_PI_RANGE_MAX_COMMANDS + 1]; // null-terminated
-    std::uint8_t state_mask;  // RT
-    std::uint8_t requested;   // WORK
-    std::uint8_t pending;     // WORK, 0xFF for none
-    std::uint8_t in_progress; // WORK
-    std::uint8_t destroyed;   // destroyed while a change was under way
-    TARN_PI_RANGE* next;      // of the ranges in use
+    std::uint8_t state_mask;                                      // RT
+    std::uint8_t requested;                                       // WORK
+    std::uint8_t pending;                                         // WORK, 0xFF for none
+    std::uint8_t in_progress;                                     // WORK
+    std::uint8_t destroyed; // destroyed while a change was under way
+    TARN_PI_RANGE* next;    // of the ranges in use
 };
 
 // The cycle's counters and pools (RT unless said).
@@ -202,11 +202,11 @@ struct PiupdateCycle {
     std::uint64_t step_time;
     std::uint32_t step_number;
     std::uint32_t finished_step;
-    std::uint32_t missed;          // countdown of missed separate input steps
-    std::uint32_t timed_step;      // the step whose step time was computed last
-    std::uint8_t step_timed;       // timed_step is valid
-    std::uint8_t free_running;     // master status bit 0x40000000 at the load (master)
-    std::uint8_t eni_cycle;        // cyclic operation runs on the ENI's cycle time
+    std::uint32_t missed;      // countdown of missed separate input steps
+    std::uint32_t timed_step;  // the step whose step time was computed last
+    std::uint8_t step_timed;   // timed_step is valid
+    std::uint8_t free_running; // master status bit 0x40000000 at the load (master)
+    std::uint8_t eni_cycle;    // cyclic operation runs on the ENI's cycle time
     std::uint32_t commands_in_error;
 };
 
@@ -231,9 +231,9 @@ struct PiupdateState {
     PiupdateLoad load;
     TARN_STEP_JOB release_job;
     PiupdateCycle cycle;
-    TARN_PI_RANGE* ranges;        // in use (master)
-    std::uint8_t ranges_refused;  // RT: from a release until the next templates
-    std::uint8_t ranges_stopped;  // WORK side of the same
+    TARN_PI_RANGE* ranges;       // in use (master)
+    std::uint8_t ranges_refused; // RT: from a release until the next templates
+    std::uint8_t ranges_stopped; // WORK side of the same
 };
 
 // Records by number: a task by its ENI number, a frame and a command by their positions. Null

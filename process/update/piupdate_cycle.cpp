@@ -31,13 +31,11 @@ namespace {
 const TARN_TASK_DESC kUpdateDesc = {TARN_EXECUTOR_RT, 0x4000, 0, SVC_PIUPDATE_JOB_UPDATE.id};
 const TARN_TASK_DESC kInputsDesc = {TARN_EXECUTOR_RT, 0x4000, 0, SVC_PIUPDATE_JOB_INPUTS.id};
 const TARN_TASK_DESC kOutputsDesc = {TARN_EXECUTOR_RT, 0x4000, 0, SVC_PIUPDATE_JOB_OUTPUTS.id};
-const TARN_TASK_DESC kFrameDoneDesc = {TARN_EXECUTOR_RT, 0x2000, 0,
-                                       SVC_PIUPDATE_JOB_FRAME_DONE.id};
+const TARN_TASK_DESC kFrameDoneDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE_JOB_FRAME_DONE.id};
 const TARN_TASK_DESC kCycleDueDesc = {TARN_EXECUTOR_RT, 0x1000, 0, SVC_PIUPDATE_JOB_CYCLE_DUE.id};
 const TARN_TASK_DESC kDefaultsStatusDesc = {TARN_EXECUTOR_WORK, 0x2000, 0,
                                             SVC_PIUPDATE_JOB_DEFAULTS_STATUS.id};
-const TARN_TASK_DESC kIdleCheckDesc = {TARN_EXECUTOR_RT, 0x2000, 0,
-                                       SVC_PIUPDATE_JOB_IDLE_CHECK.id};
+const TARN_TASK_DESC kIdleCheckDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE_JOB_IDLE_CHECK.id};
 
 // The master status bit of a secondary master, whose lost frames count for nothing.
 constexpr std::uint32_t kSecondaryMaster = 0x80000000u;
@@ -112,9 +110,9 @@ void post_update(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC* c, std::uint32_t 
                  const TARN_TASK_DESC& desc, std::uint32_t kind, bool inputs_only)
 {
     TARN_CYCLIC_UPDATE* u = take_update(env, s, c, number, kind, inputs_only);
-    if (u != nullptr && TARN_FAILED(service_call(env, SVC_TASK_POST, &desc,
-                                                 reinterpret_cast<std::uintptr_t>(u),
-                                                 TARN_EXECUTOR_RT))) {
+    if (u != nullptr &&
+        TARN_FAILED(service_call(env, SVC_TASK_POST, &desc, reinterpret_cast<std::uintptr_t>(u),
+                                 TARN_EXECUTOR_RT))) {
         put_update(env, s, u);
     }
 }
@@ -132,8 +130,7 @@ void start_update(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC* c, bool inputs_h
         post_update(env, s, c, c->update_number, kInputsDesc, TARN_CYCLIC_FRAME_INPUTS, true);
     } else {
         post_update(env, s, c, c->update_number, kUpdateDesc,
-                    s->separate_io != 0 ? TARN_CYCLIC_FRAME_INPUTS : TARN_CYCLIC_FRAME_BOTH,
-                    false);
+                    s->separate_io != 0 ? TARN_CYCLIC_FRAME_INPUTS : TARN_CYCLIC_FRAME_BOTH, false);
     }
 }
 
@@ -334,7 +331,8 @@ void on_frame_answer(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain, std
         }
         std::uint32_t have = 0;
         for (const TARN_FRAME_BUFFER* b = chain; b != nullptr && have < f->size; b = b->next) {
-            for (const TARN_FRAME_BUFFER* part : {b, static_cast<const TARN_FRAME_BUFFER*>(b->attached)}) {
+            for (const TARN_FRAME_BUFFER* part :
+                 {b, static_cast<const TARN_FRAME_BUFFER*>(b->attached)}) {
                 if (part == nullptr) {
                     continue;
                 }
@@ -349,8 +347,8 @@ void on_frame_answer(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain, std
         }
         bytes = joined;
     }
-    if (TARN_FAILED(service_call(env, SVC_PI_READ_ATTACHED, f->frame_input,
-                                 static_cast<void*>(bytes)))) {
+    if (TARN_FAILED(
+            service_call(env, SVC_PI_READ_ATTACHED, f->frame_input, static_cast<void*>(bytes)))) {
         return;
     }
     if (complete != 0) {
@@ -393,8 +391,8 @@ void finish_update(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_UPDATE* u, bool 
             mark_done(s, c, u->number);
             raise(env, with_cyclic(TARN_EVT_PIUPDATE_DONE, c), u->number);
         }
-        const bool outputs = u->kind == TARN_CYCLIC_FRAME_INPUTS &&
-                             (u->inputs_only == 0 || u->outputs_wanted != 0);
+        const bool outputs =
+            u->kind == TARN_CYCLIC_FRAME_INPUTS && (u->inputs_only == 0 || u->outputs_wanted != 0);
         const std::uint32_t number = u->number;
         put_update(env, s, u);
         if (outputs) {
@@ -433,11 +431,11 @@ void send_frame(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_UPDATE* u, TARN_CYC
     const TARN_CYCLIC* c = u->cyclic;
     const std::uint64_t cycle = c->effective_cycle_time;
     const std::uint64_t timeout = cycle > ~std::uint64_t{0} / 2 ? ~std::uint64_t{0} : 2 * cycle;
-    const std::uint32_t flags = u->kind == TARN_CYCLIC_FRAME_OUTPUTS ||
-                                        (u->kind == TARN_CYCLIC_FRAME_INPUTS &&
-                                         s->cycle.free_running == 0)
-                                    ? kPreparedBuffer
-                                    : 0;
+    const std::uint32_t flags =
+        u->kind == TARN_CYCLIC_FRAME_OUTPUTS ||
+                (u->kind == TARN_CYCLIC_FRAME_INPUTS && s->cycle.free_running == 0)
+            ? kPreparedBuffer
+            : 0;
     TARN_FRAME_BUFFER* buffer = nullptr;
     TARN_RESULT result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE_TIMED, timeout,
                                       kFramePriority, flags, &t->transfer, &buffer);
@@ -562,8 +560,8 @@ TARN_RESULT piupdate_run_due_cyclics(TARN_ENV* env, void* context, std::uint8_t 
     }
     if (force != 0) {
         for (TARN_CYCLIC* c = s->cyclics; c != nullptr; c = c->next) {
-            if (running(c) && c->update_number != cycle.step_number &&
-                c->counter >= c->factor && c->due == 0) {
+            if (running(c) && c->update_number != cycle.step_number && c->counter >= c->factor &&
+                c->due == 0) {
                 c->due = 1;
             }
         }
@@ -637,8 +635,7 @@ TARN_RESULT piupdate_start_inputs_update(TARN_ENV* env, void* context, std::uint
         busy = step_in_use(s, c);
     }
     if (busy) {
-        const TARN_RESULT raised =
-            raise(env, TARN_EVT_PIUPDATE_OUTPUTS_MISSED, cycle.step_number);
+        const TARN_RESULT raised = raise(env, TARN_EVT_PIUPDATE_OUTPUTS_MISSED, cycle.step_number);
         if (TARN_FAILED(raised)) {
             return raised;
         }
@@ -716,16 +713,14 @@ TARN_RESULT piupdate_frame_done_job(TARN_RESULT, TARN_ENV* env, void*, std::uint
     elempool_put(env, s->cycle.frames, t);
     if (TARN_FAILED(result)) {
         std::uint32_t status = 0;
-        const bool secondary =
-            TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
-                                        static_cast<TARN_RESULT*>(nullptr))) &&
-            (status & kSecondaryMaster) != 0;
+        const bool secondary = TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
+                                                           static_cast<TARN_RESULT*>(nullptr))) &&
+                               (status & kSecondaryMaster) != 0;
         if (!secondary) {
             if (TARN_SUCCEEDED(u->result)) {
                 u->result = result;
             }
-            raise(env, with_cyclic(TARN_EVT_PIUPDATE_RECEIVE_FAILED, u->cyclic), f->number,
-                  result);
+            raise(env, with_cyclic(TARN_EVT_PIUPDATE_RECEIVE_FAILED, u->cyclic), f->number, result);
             raise(env, TARN_EVT_PIUPDATE_MASTER_FRAME_ERROR, u->cyclic->number, f->number, result);
             for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
                 if (k->enabled != 0 && k->cnt != 0) {
@@ -751,8 +746,7 @@ TARN_RESULT piupdate_cycle_task_job(TARN_RESULT, TARN_ENV* env, void*, std::uint
     return service_call(env, SVC_MASTER_CYCLE_TASK, c->number);
 }
 
-TARN_RESULT piupdate_defaults_status_job(TARN_RESULT, TARN_ENV* env, void*,
-                                         std::uintptr_t argument)
+TARN_RESULT piupdate_defaults_status_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     raise(env, TARN_EVT_PIUPDATE_DEFAULTS_STATUS, static_cast<std::uint32_t>(argument));
     return TARN_S_OK;
@@ -853,9 +847,10 @@ TARN_RESULT piupdate_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUE
     }
     if (eni != 0) {
         for (TARN_CYCLIC* c = s->cyclics; c != nullptr; c = c->next) {
-            result = service_call(env, SVC_PI_TRIGGER_CREATE_EX, reinterpret_cast<std::uintptr_t>(s),
-                                  TARN_PI_AREA_OUTPUTS, c->control_bit_offset, c->task,
-                                  static_cast<std::uint32_t*>(nullptr), &c->trigger);
+            result =
+                service_call(env, SVC_PI_TRIGGER_CREATE_EX, reinterpret_cast<std::uintptr_t>(s),
+                             TARN_PI_AREA_OUTPUTS, c->control_bit_offset, c->task,
+                             static_cast<std::uint32_t*>(nullptr), &c->trigger);
             if (TARN_FAILED(result)) {
                 return result;
             }
@@ -924,8 +919,8 @@ TARN_RESULT piupdate_make_lists(TARN_ENV* env, PiupdateState* s)
                 return TARN_S_OK;
             }
             if (TARN_SUCCEEDED(result)) {
-                result = service_call(env, SVC_SCHEDULER_LIST_SET_OWNER, f->list,
-                                      TARN_MODULE_PIUPDATE);
+                result =
+                    service_call(env, SVC_SCHEDULER_LIST_SET_OWNER, f->list, TARN_MODULE_PIUPDATE);
             }
             if (TARN_SUCCEEDED(result)) {
                 result = service_call(env, SVC_SCHEDULER_LIST_SET_ANSWER_CALLBACK, f->list,
@@ -939,8 +934,8 @@ TARN_RESULT piupdate_make_lists(TARN_ENV* env, PiupdateState* s)
                                       static_cast<TARN_COMMAND_TYPE>(k->enabled != 0 ? k->cmd : 0),
                                       k->data_length, &k->scheduler_command);
                 if (TARN_SUCCEEDED(result)) {
-                    result = service_call(env, SVC_SCHEDULER_LIST_ADD, f->list,
-                                          k->scheduler_command);
+                    result =
+                        service_call(env, SVC_SCHEDULER_LIST_ADD, f->list, k->scheduler_command);
                 }
             }
             if (TARN_FAILED(result)) {

@@ -86,8 +86,8 @@ protected:
     // The command's header byte (its code on the wire) in the outputs, and its accepted limits.
     std::uint8_t wire_code(std::uint32_t cyclic, std::uint32_t frame, std::uint32_t command)
     {
-        const std::uint32_t offset = h_.of_command(SVC_PIUPDATE_GET_COMMAND_OUTPUT_OFFSET, cyclic,
-                                                   frame, command);
+        const std::uint32_t offset =
+            h_.of_command(SVC_PIUPDATE_GET_COMMAND_OUTPUT_OFFSET, cyclic, frame, command);
         return h_.image(kOut, offset - 10, 1)[0];
     }
     std::pair<std::uint16_t, std::uint16_t> limits(std::uint32_t cyclic, std::uint32_t frame,
@@ -102,9 +102,9 @@ protected:
     TARN_PI_RANGE* range(std::uint32_t bit_offset, std::uint32_t bits, std::uint32_t flags)
     {
         TARN_PI_RANGE* made = nullptr;
-        EXPECT_EQ(service_call(h_.master, SVC_PIUPDATE_RANGE_CREATE, bit_offset, bits, flags,
-                               &made),
-                  TARN_S_OK);
+        EXPECT_EQ(
+            service_call(h_.master, SVC_PIUPDATE_RANGE_CREATE, bit_offset, bits, flags, &made),
+            TARN_S_OK);
         return made;
     }
     TARN_RESULT access(TARN_PI_RANGE* r, std::uint8_t mask)
@@ -115,7 +115,7 @@ protected:
                            std::uint32_t command)
     {
         return 8 * (area == kIn ? h_.of_command(SVC_PIUPDATE_GET_COMMAND_INPUT_OFFSET, cyclic,
-                                                 frame, command)
+                                                frame, command)
                                 : h_.of_command(SVC_PIUPDATE_GET_COMMAND_OUTPUT_OFFSET, cyclic,
                                                 frame, command));
     }
@@ -127,9 +127,9 @@ protected:
 
 TEST_F(PiupdateCycleTest, TasksOfOneAndFourMillisecondsStartInTheirSteps)
 {
-    ASSERT_EQ(h_.load(eni_document({{{{{{kLrw, 4, 16, 16}}}}, 1000},
-                                    {{{{{kLrw, 4, 48, 48}}}}, 4000,
-                                     "<CycleShiftTime>2000</CycleShiftTime>"}})),
+    ASSERT_EQ(h_.load(eni_document(
+                  {{{{{{kLrw, 4, 16, 16}}}}, 1000},
+                   {{{{{kLrw, 4, 48, 48}}}}, 4000, "<CycleShiftTime>2000</CycleShiftTime>"}})),
               TARN_S_OK);
     ASSERT_EQ(start_cyclic(), TARN_S_OK);
     TARN_ENV* rt = h_.rt();
@@ -150,14 +150,15 @@ TEST_F(PiupdateCycleTest, TasksOfOneAndFourMillisecondsStartInTheirSteps)
 
 TEST_F(PiupdateCycleTest, ThePacingEntriesRefuseWhatTheStepDoesNotAllow)
 {
-    ASSERT_EQ(h_.load(eni_document({{{{{{kLrw, 4, 16, 16}}}}, 1000},
-                                    {{{{{kLrw, 4, 48, 48}}}}, 1000}})),
-              TARN_S_OK);
+    ASSERT_EQ(
+        h_.load(eni_document({{{{{{kLrw, 4, 16, 16}}}}, 1000}, {{{{{kLrw, 4, 48, 48}}}}, 1000}})),
+        TARN_S_OK);
     ASSERT_EQ(start_cyclic(), TARN_S_OK);
     TARN_ENV* rt = h_.rt();
     std::uint64_t time = 7;
     // Without SeparateIOUpdate there are no halves.
-    EXPECT_EQ(service_call(rt, SVC_PIUPDATE_START_INPUTS_UPDATE, &time), TARN_E_CONFIG_VERIFICATION);
+    EXPECT_EQ(service_call(rt, SVC_PIUPDATE_START_INPUTS_UPDATE, &time),
+              TARN_E_CONFIG_VERIFICATION);
     EXPECT_EQ(service_call(rt, SVC_PIUPDATE_START_OUTPUTS_UPDATE, &time),
               TARN_E_CONFIG_VERIFICATION);
     // A task reports ready; the step starts only once every task due in it has.
@@ -205,9 +206,9 @@ TEST_F(PiupdateCycleTest, ClaimsSwitchCommandsOnAndMakeTheirAcceptedCounters)
         EXPECT_EQ(wire_code(0, 0, c.command), c.code);
         EXPECT_EQ(limits(0, 0, c.command), c.limits);
         std::uint8_t enabled = 9;
-        EXPECT_EQ(service_call(h_.rt(), SVC_PIUPDATE_GET_COMMAND_ENABLED, 0u, 0u, c.command,
-                               &enabled),
-                  TARN_S_OK);
+        EXPECT_EQ(
+            service_call(h_.rt(), SVC_PIUPDATE_GET_COMMAND_ENABLED, 0u, 0u, c.command, &enabled),
+            TARN_S_OK);
         EXPECT_EQ(enabled, c.code != 0 ? 1 : 0);
     }
     // A range of no bits covers nothing.
@@ -229,9 +230,9 @@ TEST_F(PiupdateCycleTest, ARangeOverMoreThanSixteenCommandsIsRefused)
     const std::uint32_t first = data_bit(kOut, 0, 0, 0);
     const std::uint32_t last = data_bit(kOut, 0, 0, 16);
     TARN_PI_RANGE* made = nullptr;
-    EXPECT_EQ(service_call(h_.master, SVC_PIUPDATE_RANGE_CREATE, first, last + 8 - first, kOut,
-                           &made),
-              TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(
+        service_call(h_.master, SVC_PIUPDATE_RANGE_CREATE, first, last + 8 - first, kOut, &made),
+        TARN_E_BUFFER_LIMIT);
     EXPECT_EQ(made, nullptr);
     // Sixteen of them fit.
     EXPECT_EQ(service_call(h_.master, SVC_PIUPDATE_RANGE_CREATE, first, last - first, kOut, &made),
@@ -367,7 +368,8 @@ TEST_F(PiupdateCycleTest, AFrameIsCopiedOnlyIntoABufferThatHoldsIt)
     EXPECT_EQ(small.freed, 1);
     bool reported = false;
     for (const TARN_EVENT& e : rt_events_) {
-        reported = reported || (e.code == TARN_EVT_PIUPDATE_SEND_FAILED && e.p2 == TARN_E_FRAME_SIZE);
+        reported =
+            reported || (e.code == TARN_EVT_PIUPDATE_SEND_FAILED && e.p2 == TARN_E_FRAME_SIZE);
     }
     EXPECT_TRUE(reported);
     ASSERT_EQ(h_.unload(), TARN_S_OK);

@@ -599,9 +599,8 @@ TarnStep step_images(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 bool attach_next(TARN_ENV* env, TARN_STEP_JOB* job, PiupdateState* state, TARN_WATCHDOG** watchdog,
                  TARN_PI_AREA_CLIENT* client, std::uint32_t area, std::uint32_t cyclic)
 {
-    TARN_RESULT result =
-        service_call(env, SVC_WATCHDOG_CREATE, kCommandWatchdogFlags,
-                     static_cast<TARN_SYNC_QUEUE*>(nullptr), watchdog);
+    TARN_RESULT result = service_call(env, SVC_WATCHDOG_CREATE, kCommandWatchdogFlags,
+                                      static_cast<TARN_SYNC_QUEUE*>(nullptr), watchdog);
     if (result == TARN_E_NOT_IMPLEMENTED) {
         // A library without watchdogs: the commands have no defaults to fall back on.
         raise(env, TARN_EVT_PIUPDATE_NO_WATCHDOGS, 0);
@@ -728,8 +727,8 @@ bool detach_one(TARN_ENV* env, TARN_STEP_JOB* job, PiupdateState* state, TARN_WA
     }
     TARN_RESULT result = TARN_S_OK;
     if (job->queue != nullptr) {
-        result = service_call(env, SVC_WATCHDOG_DETACH_ASYNC, watchdog, job->queue,
-                              &state->load.sub);
+        result =
+            service_call(env, SVC_WATCHDOG_DETACH_ASYNC, watchdog, job->queue, &state->load.sub);
     } else {
         result = service_call(env, SVC_WATCHDOG_DETACH, watchdog);
     }

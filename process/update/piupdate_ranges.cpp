@@ -83,9 +83,9 @@ Increments increments(std::uint8_t m, std::uint8_t cmd, std::uint32_t flags)
     if ((m & (m - 1)) != 0) {
         const bool no_minimum = cmd == kLwr || cmd == kLrw || (cmd == kLrd && (m & 1) != 0);
         const std::uint8_t rest = m & (m - 1); // without its lowest state
-        return {static_cast<std::uint16_t>(no_minimum ? 0 : 1),
-                static_cast<std::uint16_t>(cmd == kLrw && (rest & TARN_CYCLIC_STATE_OP) != 0 ? 2
-                                                                                             : 1)};
+        return {
+            static_cast<std::uint16_t>(no_minimum ? 0 : 1),
+            static_cast<std::uint16_t>(cmd == kLrw && (rest & TARN_CYCLIC_STATE_OP) != 0 ? 2 : 1)};
     }
     const std::uint16_t both = cmd == kLrw && (flags & TARN_PI_AREA_OUTPUTS) != 0 ? 2 : 1;
     return {both, both};
@@ -157,9 +157,8 @@ TARN_RESULT queue_change(TARN_ENV* env, TARN_PI_RANGE* r, std::uint8_t mask)
 {
     r->requested = mask;
     r->in_progress = 1;
-    const TARN_RESULT result =
-        service_call(env, SVC_TASK_POST, &kApplyDesc, reinterpret_cast<std::uintptr_t>(r),
-                     TARN_EXECUTOR_RT);
+    const TARN_RESULT result = service_call(env, SVC_TASK_POST, &kApplyDesc,
+                                            reinterpret_cast<std::uintptr_t>(r), TARN_EXECUTOR_RT);
     if (TARN_FAILED(result)) {
         r->in_progress = 0;
     }
