@@ -260,6 +260,11 @@ void piupdate_command_enter_error(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_C
         return;
     }
     k->error = 1;
+    // The input data's writer is made active, so that the defaults it writes keep their place
+    // against the answers that go on coming in; it is passive again when the command recovers.
+    if (k->input_data != nullptr) {
+        service_call(env, SVC_PI_AREA_CLIENT_SET_PASSIVE, k->input_data, 0u);
+    }
     service_call(env, SVC_WATCHDOG_EXPIRE, k->watchdog, std::uint8_t{0});
     const TARN_CYCLIC_FRAME* f = k->frame;
     raise(env, TARN_EVT_PIUPDATE_COMMAND_IN_ERROR, f->cyclic->number, f->number, k->number);
@@ -276,6 +281,9 @@ void leave_error(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_COMMAND* k)
         return;
     }
     k->error = 0;
+    if (k->input_data != nullptr && k->enabled != 0) {
+        service_call(env, SVC_PI_AREA_CLIENT_SET_PASSIVE, k->input_data, 1u);
+    }
     const TARN_CYCLIC_FRAME* f = k->frame;
     raise(env, TARN_EVT_PIUPDATE_COMMAND_RECOVERED, f->cyclic->number, f->number, k->number);
     if (--s->cycle.commands_in_error == 0) {

@@ -215,8 +215,10 @@ TARN_RESULT piupdate_set_command_enabled(TARN_ENV* env, PiupdateState* s, TARN_C
                       k->data_length, value);
     if (k->input_data != nullptr) {
         // Switched off, the watchdog's defaults stand in the inputs; on, the received data.
+        // A command that is still in its error state keeps its defaults until a right counter.
         const bool defaults = !on && k->watchdog != nullptr;
-        service_call(env, SVC_PI_AREA_CLIENT_SET_PASSIVE, k->input_data, defaults ? 0u : 1u);
+        const bool keep = defaults || (on && k->error != 0);
+        service_call(env, SVC_PI_AREA_CLIENT_SET_PASSIVE, k->input_data, keep ? 0u : 1u);
         if (defaults) {
             piupdate_command_enter_error(env, s, k);
         }
