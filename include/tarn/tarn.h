@@ -32,5 +32,7 @@
 #include "tarn/tarn_states.h"
 #include "tarn/tarn_watchdog.h"
 #include "tarn/tarn_topology.h"
+#include "tarn/tarn_piaccess.h"
+#include "tarn/tarn_processtask.h"
 
 #endif /* TARN_H */

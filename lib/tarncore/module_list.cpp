@@ -33,6 +33,8 @@
 #include "master/xml/xml.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi.h"
+#include "piservices/processtask/processtask.h"
+#include "piservices/provider/provider.h"
 #include "process/update/piupdate.h"
 #include "process/vars/pivars.h"
 #include "process/watchdog/watchdog.h"
@@ -102,7 +104,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
     {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
-    {0x1B, "process-image provider", nullptr},
+    {TARN_MODULE_PI_PROVIDER, "process-image provider", pi_provider_module_entry},
     {0x1C, "slave-to-slave connections", nullptr},
     {TARN_MODULE_PIVARS, "process-image variables", pivars_module_entry},
     {0x1E, "forced variables", nullptr},
@@ -141,7 +143,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
-    {0x3B, "process task", nullptr},
+    {TARN_MODULE_PROCESSTASK, "process task", processtask_module_entry},
     {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
     {0x41, "slave PDO", nullptr},
     {TARN_MODULE_ESCREGISTERS, "ESC registers", escregisters_module_entry},

@@ -361,6 +361,16 @@ const Key kTransitionSettings[] = {
      "The most init commands queued for one slave in one batch (0 counts as 1)."},
 };
 
+// The process task module's keys, after the state machine's.
+const Key kProcessTaskKeys[] = {
+    {"ProcessTaskList", "", "Process tasks list."},
+    {"processtask.affinity", "0", "Process Task thread affinity."},
+    {"processtask.priority", "5", "Process Task thread priority."},
+    {"processtask.stacksize", "4096", "Process Task thread stack size."},
+    {"processtask.remotefolder", "",
+     "Folder of the process task libraries that remote clients may start."},
+};
+
 std::vector<std::string> transition_table_names()
 {
     std::vector<std::string> names;
@@ -389,6 +399,9 @@ std::vector<std::string> all_key_names()
     }
     for (const std::string& name : transition_table_names()) {
         names.push_back(name);
+    }
+    for (const Key& key : kProcessTaskKeys) {
+        names.emplace_back(key.name);
     }
     return names;
 }
@@ -434,6 +447,13 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         const Answer description = ask(TARN_PARAMCHANNEL_DESCRIBE, names[i]);
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
+    }
+    const std::size_t last = names.size() - std::size(kProcessTaskKeys);
+    for (std::size_t i = 0; i < std::size(kProcessTaskKeys); ++i) {
+        const Key& key = kProcessTaskKeys[i];
+        EXPECT_EQ(names[last + i], key.name);
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
     }
 }
 
