@@ -1,12 +1,13 @@
 // The Linux back end: an AF_PACKET raw socket on a named interface. A receive thread waits on the
-// socket, takes every frame that is waiting into driver buffers and hands them on as one chain;
-// it also watches the interface flags and reports a change of the link state with a notification
-// buffer (TARN_FRAME_FLAG_LINK_NOTE, data byte 0: 1 up, 0 down).
+// socket, takes every frame that is waiting in one system call into driver buffers and hands them
+// on as one chain; every 100 ms it also reads the interface flags and reports a change of the link
+// state with a notification buffer (TARN_FRAME_FLAG_LINK_NOTE, data byte 0: 1 up, 0 down).
 #include "pktdrv/driver.h"
 #include "pktdrv/frame_chain.h"
 #include "pktdrv/raw_socket.h"
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -16,10 +17,11 @@ namespace tarn::pktdrv {
 
 namespace {
 
-// How often the receive thread looks at the interface flags when no frame arrives.
+// How often the receive thread looks at the interface flags.
 constexpr int kLinkPollMs = 100;
-// Frames taken from the socket before they are handed on as one chain.
-constexpr int kMaxBatch = 64;
+constexpr std::uint64_t kLinkPollNs = 100000000;
+// Frames taken from the socket at once and handed on as one chain.
+constexpr int kMaxBatch = 16;
 
 class PacketAdapter final : public Adapter {
 public:
@@ -41,6 +43,7 @@ public:
             return false;
         }
         link_ = socket_.link_up();
+        link_checked_ns_ = driver_time_ns();
         thread_ = std::thread([this] { receive_loop(); });
         return true;
     }
@@ -119,7 +122,6 @@ private:
             if (waits[1].revents != 0) {
                 return;
             }
-            check_link();
             if (ready > 0 && (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
                 (waits[0].revents & POLLIN) == 0) {
                 return;
@@ -127,29 +129,39 @@ private:
             if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
                 take_frames();
             }
+            // The interface flags cost a system call: they are read on a slow timer of their own,
+            // not on every frame.
+            const std::uint64_t now = driver_time_ns();
+            if (now - link_checked_ns_ >= kLinkPollNs) {
+                link_checked_ns_ = now;
+                check_link();
+            }
         }
     }
 
+    // Everything waiting on the socket, in one system call, handed on as one chain. The frames
+    // land in the adapter's scratch area and are copied into driver buffers, so that no buffer is
+    // taken from the pool for a frame that did not come.
     void take_frames()
     {
-        std::vector<FrameSpan> frames;
+        std::uint8_t* outs[kMaxBatch];
+        long lengths[kMaxBatch];
         for (int i = 0; i < kMaxBatch; ++i) {
+            outs[i] = scratch_[i];
+        }
+        const int got = socket_.receive_batch(outs, TARN_PKTDRV_BUFFER_CAPACITY, lengths, kMaxBatch);
+        std::vector<FrameSpan> frames;
+        for (int i = 0; i < got; ++i) {
+            if (lengths[i] <= 0) {
+                continue;
+            }
             TARN_FRAME_BUFFER* buffer = driver_.pool().take();
             if (buffer == nullptr) {
-                // Pool exhausted: read the frame away so that the socket does not fill up.
-                std::uint8_t scratch[TARN_PKTDRV_BUFFER_CAPACITY];
-                if (socket_.receive(scratch, sizeof(scratch)) > 0) {
-                    driver_.frames_dropped.fetch_add(1);
-                    continue;
-                }
-                break;
+                driver_.frames_dropped.fetch_add(1); // pool exhausted
+                continue;
             }
-            const long length = socket_.receive(buffer->data, buffer->capacity);
-            if (length <= 0) {
-                driver_.pool().give(buffer);
-                break;
-            }
-            buffer->length = static_cast<std::uint32_t>(length);
+            std::memcpy(buffer->data, scratch_[i], static_cast<std::size_t>(lengths[i]));
+            buffer->length = static_cast<std::uint32_t>(lengths[i]);
             if (BufferPool::Stamps* stamps = driver_.pool().stamps_of(buffer)) {
                 stamps->received_ns = driver_time_ns();
             }
@@ -183,6 +195,8 @@ private:
     int stop_fd_ = -1;
     std::thread thread_;
     bool link_ = false; // receive thread only, after start
+    std::uint64_t link_checked_ns_ = 0;
+    std::uint8_t scratch_[kMaxBatch][TARN_PKTDRV_BUFFER_CAPACITY];
 };
 
 } // namespace
