@@ -207,11 +207,12 @@ BENCHMARK(BM_BareRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMill
 class MasterOnWire {
 public:
     MasterOnWire(benchmark::State& state, bool once_per_cycle)
-        : folder_(fs::temp_directory_path() / ("tarn_wakeup_bench_" + std::to_string(::getpid()))),
+        : wired_(wire().veth != nullptr),
+          folder_(fs::temp_directory_path() / ("tarn_wakeup_bench_" + std::to_string(::getpid()))),
           server_(tarn::resmgr::ServerOptions{"127.0.0.1:0", true})
     {
         Wire& w = wire();
-        if (!w.veth) {
+        if (!wired_) {
             state.SkipWithError(("skipped: " + w.error).c_str());
             return;
         }
@@ -246,6 +247,7 @@ public:
     transport_test::RtMaster& master() { return master_; }
 
 private:
+    bool wired_; // first: the resource manager listens in the master's namespace
     fs::path folder_;
     tarn::resmgr::Server server_;
     transport_test::RtMaster master_;
