@@ -6,6 +6,7 @@
 #include "pktdrv/frame_chain.h"
 #include "pktdrv/raw_socket.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -50,16 +51,21 @@ public:
 
     void stop() override
     {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            (void)!::write(stop_fd_, &one, sizeof(one));
-            thread_.join();
-        }
+        stop_thread();
         if (stop_fd_ >= 0) {
             ::close(stop_fd_);
             stop_fd_ = -1;
         }
         socket_.close();
+    }
+
+    void stop_thread()
+    {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_fd_, &one, sizeof(one));
+            thread_.join();
+        }
     }
 
     TARN_PKTDRV_RESULT send(TARN_FRAME_BUFFER* chain) override
@@ -106,6 +112,40 @@ public:
         return kOk;
     }
 
+    // The caller waits on the socket itself from now on: the receive thread ends, and receive
+    // takes what waits from the socket on the caller's thread (frames the thread queued first).
+    int receive_event() override
+    {
+        if (has_receive_function()) {
+            return -1;
+        }
+        if (!direct_.load()) {
+            stop_thread();
+            direct_.store(true);
+        }
+        return socket_.fd();
+    }
+
+    TARN_PKTDRV_RESULT receive(TARN_FRAME_BUFFER** chain_out) override
+    {
+        const TARN_PKTDRV_RESULT queued = Adapter::receive(chain_out);
+        if (queued != kOk || !direct_.load()) {
+            return queued;
+        }
+        // One caller at a time (the master's binding lock): the scratch area is the caller's.
+        TARN_FRAME_BUFFER* taken = take_frames();
+        if (TARN_FRAME_BUFFER* note = link_note_when_due()) {
+            note->next = taken;
+            taken = note;
+        }
+        TARN_FRAME_BUFFER** tail = chain_out;
+        while (*tail != nullptr) {
+            tail = &(*tail)->next;
+        }
+        *tail = taken;
+        return kOk;
+    }
+
     std::uint32_t offered_capabilities() const override { return 0; }
     bool link_up() const override { return socket_.link_up(); }
 
@@ -127,22 +167,28 @@ private:
                 return;
             }
             if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
-                take_frames();
+                deliver(take_frames());
             }
-            // The interface flags cost a system call: they are read on a slow timer of their own,
-            // not on every frame.
-            const std::uint64_t now = driver_time_ns();
-            if (now - link_checked_ns_ >= kLinkPollNs) {
-                link_checked_ns_ = now;
-                check_link();
-            }
+            deliver(link_note_when_due());
         }
+    }
+
+    // The interface flags cost a system call: they are read on a slow timer of their own, not on
+    // every frame. A notification buffer when the link changed, else null.
+    TARN_FRAME_BUFFER* link_note_when_due()
+    {
+        const std::uint64_t now = driver_time_ns();
+        if (now - link_checked_ns_ < kLinkPollNs) {
+            return nullptr;
+        }
+        link_checked_ns_ = now;
+        return check_link();
     }
 
     // Everything waiting on the socket, in one system call, handed on as one chain. The frames
     // land in the adapter's scratch area and are copied into driver buffers, so that no buffer is
     // taken from the pool for a frame that did not come.
-    void take_frames()
+    TARN_FRAME_BUFFER* take_frames()
     {
         std::uint8_t* outs[kMaxBatch];
         long lengths[kMaxBatch];
@@ -167,27 +213,28 @@ private:
             }
             frames.push_back(FrameSpan{buffer, buffer});
         }
-        if (!frames.empty()) {
-            driver_.frames_received.fetch_add(frames.size());
-            deliver(link_frames(frames));
+        if (frames.empty()) {
+            return nullptr;
         }
+        driver_.frames_received.fetch_add(frames.size());
+        return link_frames(frames);
     }
 
-    void check_link()
+    TARN_FRAME_BUFFER* check_link()
     {
         const bool now = socket_.link_up();
         if (now == link_) {
-            return;
+            return nullptr;
         }
         link_ = now;
         TARN_FRAME_BUFFER* note = driver_.pool().take();
         if (note == nullptr) {
-            return;
+            return nullptr;
         }
         note->flags = TARN_FRAME_FLAG_LINK_NOTE | TARN_FRAME_FLAG_END_OF_FRAME;
         note->data[0] = now ? 1 : 0;
         note->length = 1;
-        deliver(note);
+        return note;
     }
 
     std::string name_;
@@ -196,6 +243,7 @@ private:
     std::thread thread_;
     bool link_ = false; // receive thread only, after start
     std::uint64_t link_checked_ns_ = 0;
+    std::atomic<bool> direct_{false}; // the caller receives on its own thread
     std::uint8_t scratch_[kMaxBatch][TARN_PKTDRV_BUFFER_CAPACITY];
 };
 
