@@ -43,7 +43,8 @@ struct DriverConfig {
     bool receive_event = true;     // TARN_PKTDRV_CONTROL_RECEIVE_EVENT offered ("DrvReceiveEvent")
 };
 
-// Reads "DrvTxAffinity=1,DrvRxAffinity=1,DrvReceiveEvent=1"; unknown keys and malformed pairs are ignored.
+// Reads "DrvTxAffinity=1,DrvRxAffinity=1,DrvReceiveEvent=1"; unknown keys and malformed pairs are
+// ignored.
 DriverConfig parse_configuration(const char* text);
 
 // The driver's time base: CLOCK_MONOTONIC in nanoseconds.

@@ -195,7 +195,8 @@ private:
         for (int i = 0; i < kMaxBatch; ++i) {
             outs[i] = scratch_[i];
         }
-        const int got = socket_.receive_batch(outs, TARN_PKTDRV_BUFFER_CAPACITY, lengths, kMaxBatch);
+        const int got =
+            socket_.receive_batch(outs, TARN_PKTDRV_BUFFER_CAPACITY, lengths, kMaxBatch);
         std::vector<FrameSpan> frames;
         for (int i = 0; i < got; ++i) {
             if (lengths[i] <= 0) {

@@ -107,9 +107,9 @@ typedef TARN_PKTDRV_RESULT (*TARN_PKTDRV_RECEIVE_FN)(void* receive_context,
 typedef struct TARN_PKTDRV_EXPORTS {
     /* 0: creates a driver instance and stores its context through context_out. The configuration
      * string holds comma-separated key=value pairs; "DrvTxAffinity" and "DrvRxAffinity" are CPU
-     * masks for the driver's send and receive threads (0 or absent: not pinned); "DrvReceiveEvent=0"
-     * withholds control call 59 (TARN_PKTDRV_CONTROL_RECEIVE_EVENT); other keys are
-     * ignored; NULL is an empty string. Bit 15 set: failure, nothing stored. */
+     * masks for the driver's send and receive threads (0 or absent: not pinned);
+     * "DrvReceiveEvent=0" withholds control call 59 (TARN_PKTDRV_CONTROL_RECEIVE_EVENT); other keys
+     * are ignored; NULL is an empty string. Bit 15 set: failure, nothing stored. */
     TARN_PKTDRV_RESULT(*init)
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_CONTEXT* context_out, const char* configuration);
     /* 1: closes every adapter still open and ends the instance: a wait in progress returns

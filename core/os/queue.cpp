@@ -684,9 +684,10 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
         if (time_limit_ms != kWaitWithoutLimit) {
             const std::uint32_t now = TarnBlockingQueueNowMs();
             const std::uint32_t deadline = start + time_limit_ms;
-            timeout_ms = TarnBlockingQueueMsPast(now, deadline)
-                             ? 0
-                             : static_cast<int>(std::min<std::uint32_t>(deadline - now, 0x7FFFFFFF));
+            timeout_ms =
+                TarnBlockingQueueMsPast(now, deadline)
+                    ? 0
+                    : static_cast<int>(std::min<std::uint32_t>(deadline - now, 0x7FFFFFFF));
         }
         // Said before the queue is looked at again, so that a post in between wakes the epoll.
         watches->sleeping.store(true);

@@ -95,7 +95,8 @@ long context_switches()
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-// What a run measured, kept by name so that the master's runs can give their ratio to the bare loop.
+// What a run measured, kept by name so that the master's runs can give their ratio to the bare
+// loop.
 std::map<std::string, double>& bare_figures()
 {
     static std::map<std::string, double> figures;
@@ -195,9 +196,8 @@ void BM_BareRoundTrip(benchmark::State& state)
                     .count());
         }
         report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, true);
-        report(state, "switches", static_cast<double>(context_switches() - switches_start) /
-                                      kRoundTrips,
-               true);
+        report(state, "switches",
+               static_cast<double>(context_switches() - switches_start) / kRoundTrips, true);
     }
     report_latencies(state, us, true);
 }
@@ -285,9 +285,8 @@ void BM_MasterRoundTrip(benchmark::State& state)
                     .count());
         }
         report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, false);
-        report(state, "switches", static_cast<double>(context_switches() - switches_start) /
-                                      kRoundTrips,
-               false);
+        report(state, "switches",
+               static_cast<double>(context_switches() - switches_start) / kRoundTrips, false);
     }
     report_latencies(state, us, false);
     TarnMasterCommandDestroy(master.handle(), command);
@@ -327,7 +326,8 @@ void BM_BareCycle(benchmark::State& state)
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
             timespec woke{};
             clock_gettime(CLOCK_MONOTONIC, &woke);
-            const long late = (woke.tv_sec - next.tv_sec) * 1000000000L + woke.tv_nsec - next.tv_nsec;
+            const long late =
+                (woke.tv_sec - next.tv_sec) * 1000000000L + woke.tv_nsec - next.tv_nsec;
             if (late >= kCyclePeriodNs) {
                 // Those periods had no cycle; the next one is due on the grid again.
                 const long missed = late / kCyclePeriodNs;
@@ -377,9 +377,9 @@ void BM_MasterCycle(benchmark::State& state)
         const long switches_start = context_switches();
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::nanoseconds(kCyclePeriodNs * kCycles));
-        const double elapsed_ns = std::chrono::duration<double, std::nano>(
-                                      std::chrono::steady_clock::now() - start)
-                                      .count();
+        const double elapsed_ns =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count();
         const long cycles = g_cycles.load() - cycles_start;
         const double cpu = cpu_us() - cpu_start;
         const long switches = context_switches() - switches_start;

@@ -617,9 +617,9 @@ TARN_RESULT receive_prepare(TARN_NETDRV_STATE* state)
         }
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_TASK_CREATE, &kPollDesc,
-                              reinterpret_cast<std::uintptr_t>(state), &state->poll_task,
-                              TARN_EXECUTOR_RT);
+        result =
+            service_call(env, SVC_TASK_CREATE, &kPollDesc, reinterpret_cast<std::uintptr_t>(state),
+                         &state->poll_task, TARN_EXECUTOR_RT);
     }
     if (TARN_FAILED(result)) {
         receive_free(state);
@@ -847,8 +847,8 @@ bool watch_adapter(TARN_NETDRV_STATE* state, TARN_NETDRV_ADAPTER* adapter)
     }
     std::int32_t fd = -1;
     std::uint32_t size = sizeof(fd);
-    if (TARN_FAILED(pktdrv_call6(state->binding, adapter->handle,
-                                 TARN_PKTDRV_CONTROL_RECEIVE_EVENT, nullptr, 0, &fd, &size)) ||
+    if (TARN_FAILED(pktdrv_call6(state->binding, adapter->handle, TARN_PKTDRV_CONTROL_RECEIVE_EVENT,
+                                 nullptr, 0, &fd, &size)) ||
         size != sizeof(fd) || fd < 0) {
         return false;
     }
