@@ -55,6 +55,37 @@ TARN_API TARN_RESULT TarnUpdateEEPROMChecksumByPosIndex(TARN_HANDLE master, uint
 TARN_API TARN_RESULT TarnSSGetSIIContentEnumByPosIndex(TARN_HANDLE master, uint16_t count,
                                                        const uint16_t* positions, void* content);
 
+/* ESC memory and registers of a list of slaves: one datagram per slave, all sent together. A
+ * position 0xFFFF is skipped: nothing is sent for it and its bytes stay as they were. Result: the
+ * first slave's error in list order other than 0x801A, else 0x801A when some slave did not
+ * answer (working counter 0), else 0; 0x8008 when the master is not connected; 0x8004 on the
+ * polled platform. */
+/* Reads length bytes (at most 1486, else 0x8002) of ESC memory from offset on every slave.
+ * 0x8002 for count 0, then 0x8015 for a null list or buffer. */
+TARN_API TARN_RESULT TarnReadMemoryByPosIndex(TARN_HANDLE master, uint16_t count,
+                                              const uint16_t* positions, uint16_t offset,
+                                              uint16_t length, void* buffer);
+/* Writes each slave's length bytes of the buffer to its ESC memory at offset. 0x8015 for a null
+ * list or buffer, then 0x8002 for count 0. */
+TARN_API TARN_RESULT TarnWriteMemoryByPosIndex(TARN_HANDLE master, uint16_t count,
+                                               const uint16_t* positions, uint16_t offset,
+                                               uint16_t length, const void* buffer);
+/* The DL status register 0x0110 (2 bytes per slave), by position or by station address. 0x8002
+ * for count 0, then 0x8015 for a null list or buffer. */
+TARN_API TARN_RESULT TarnGetDLStatus(TARN_HANDLE master, uint16_t count, const uint16_t* positions,
+                                     void* buffer);
+TARN_API TARN_RESULT TarnGetDLStatusByFixAddress(TARN_HANDLE master, uint16_t count,
+                                                 const uint16_t* addresses, void* buffer);
+/* The ESC information registers 0x0000-0x0009 (10 bytes per slave): type, revision, build, FMMU
+ * and SyncManager counts, RAM size, port descriptor and features. */
+TARN_API TARN_RESULT TarnGetDLInfo(TARN_HANDLE master, uint16_t count, const uint16_t* positions,
+                                   void* buffer);
+TARN_API TARN_RESULT TarnGetDLInfoByFixAddress(TARN_HANDLE master, uint16_t count,
+                                               const uint16_t* addresses, void* buffer);
+/* The number of slaves the last bus scan found on every chain of the master; 0x8015 for a null
+ * count. Without the topology's variables, 0x8002. */
+TARN_API TARN_RESULT TarnSSGetSlaveCount(TARN_HANDLE master, uint16_t* count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -41,12 +41,13 @@
 #include "runtime/iodev/iodev.h"
 #include "runtime/params/params.h"
 #include "slaves/eeprom/eeprom.h"
-#include "slaves/segmentscanner/segmentscanner.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
+#include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slavememory/slavememory.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -116,7 +117,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x32, "VoE", nullptr},
     {0x31, "CoE emergency", nullptr},
     {TARN_MODULE_EEPROM, "EEPROM", eeprom_module_entry},
-    {0x4A, "slave memory", nullptr},
+    {TARN_MODULE_SLAVEMEMORY, "slave memory", slavememory_module_entry},
     {0x20, "performance test", nullptr},
     {0x21, "process-image snapshot", nullptr},
     {0x22, "distributed clocks", nullptr},

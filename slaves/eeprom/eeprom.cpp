@@ -1056,6 +1056,11 @@ void request_destroy(TARN_ENV* env, TARN_EEPROM_REQUEST* request)
 
 TARN_RESULT eeprom_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_EEPROM, tarn::eeprom::kRegistrations,
-                                  std::size(tarn::eeprom::kRegistrations));
+    TARN_RESULT result = registrar_record_table(env, TARN_MODULE_EEPROM,
+                                                tarn::eeprom::kRegistrations,
+                                                std::size(tarn::eeprom::kRegistrations));
+    if (TARN_SUCCEEDED(result)) {
+        result = tarn::eeprom::remote_record(env);
+    }
+    return result;
 }

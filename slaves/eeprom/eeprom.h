@@ -124,6 +124,7 @@ struct State {
     TARN_EEPROM_REQUEST* pending_tail;
     std::uint8_t hold;
     std::uint16_t lock_counter;
+    std::uint32_t remote_requests; // SYS: made by remote clients and not destroyed
     TARN_ASYNC_REQUEST* step_request; // the master's shutdown while the engine stops
     // The engine (work executor only).
     std::uint8_t slots_made; // the slots were made (their count may be 0)
@@ -171,6 +172,9 @@ TARN_RESULT engine_status_changed(TARN_ENV* env, void* context, std::uint32_t ol
 // engine's first request: a master that never reads an EEPROM holds none).
 TARN_RESULT engine_create(TARN_ENV* env, State* state);
 void engine_destroy(TARN_ENV* env, State* state);
+
+// eeprom_remote.cpp: the remote forms, recorded by the module's entry.
+TARN_RESULT remote_record(TARN_ENV* env);
 
 } // namespace tarn::eeprom
 

@@ -45,6 +45,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 #include "tarn/tarn_eeprom.h"
 #include "tarn/tarn_types.h"
 
@@ -245,6 +246,48 @@ inline constexpr Service<0x49000A, std::uint16_t, const std::uint16_t*, std::uin
     SVC_EEPROM_LOCK_SLAVES{};
 // (key): takes the markers of the lock out.
 inline constexpr Service<0x49000B, std::uint32_t> SVC_EEPROM_UNLOCK_SLAVES{};
+
+// ---- remote forms (SYS executor environments, for clients of the IO-device server) -------------
+//
+// Each reads its values from the peer's message in order (a value the message does not have
+// counts as 0; one of another width than the one below is refused with 0x8002), calls the service
+// of the same id in the master environment under the master lock and replies with its result and
+// the values listed. A request made this way is an API request of the master environment and
+// stands in the server's object table as its API handle; an object id that names no EEPROM
+// request of this master is refused with the look-up's error, and the service is not called.
+//   READ_BY_POSITION_CREATE, READ_BY_PHYSICAL_ADDRESS_CREATE
+//                      address (u16), byte offset (u32), length (u32)       -> object id
+//   WRITE_BY_POSITION_CREATE, WRITE_BY_PHYSICAL_ADDRESS
+//                      address (u16), byte offset (u32), length (u32), data -> object id
+//   UPDATE_CRC_BY_POSITION_CREATE, UPDATE_CRC_BY_PHYSICAL_ADDRESS
+//                      address (u16)                                        -> object id
+//   EXECUTE            object id, queue object id                           -> (none)
+//   MULTIPLE_REQUESTS_START, MULTIPLE_REQUESTS_DONE                         -> (none)
+//   GET_STATUS         object id                                            -> result (u32)
+//   GET_DATA           object id, length (u32)       -> data area of length bytes, copied (u32)
+//   SET_TIMEOUT_NS     object id, time-out (u64)                            -> (none)
+//   DESTROY            object id                                            -> (none)
+// Bounds, checked before anything is made: a write's data must be exactly its length (0x8027
+// otherwise), so no service reads past the peer's bytes, and the request keeps its own copy of
+// them (the server reuses its buffer); a read, or a data query, longer than one reply carries is
+// 0x8027. EXECUTE needs a queue of the client's (a queue object id from the sync queues' remote
+// create): the server never waits for the bus.
+// At most TARN_EEPROM_REMOTE_MAX_REQUESTS requests made by remote clients exist at a time per
+// master (one more is 0x8027); those the clients destroy count no more.
+inline constexpr std::uint32_t TARN_EEPROM_REMOTE_MAX_REQUESTS = 256;
+inline constexpr IodevRequest<0x49000C> SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_START{};
+inline constexpr IodevRequest<0x49000D> SVC_EEPROM_REMOTE_MULTIPLE_REQUESTS_DONE{};
+inline constexpr IodevRequest<0x49000F> SVC_EEPROM_REMOTE_EXECUTE{};
+inline constexpr IodevRequest<0x490026> SVC_EEPROM_REMOTE_GET_DATA{};
+inline constexpr IodevRequest<0x490027> SVC_EEPROM_REMOTE_READ_BY_POSITION_CREATE{};
+inline constexpr IodevRequest<0x490028> SVC_EEPROM_REMOTE_READ_BY_PHYSICAL_ADDRESS_CREATE{};
+inline constexpr IodevRequest<0x49002A> SVC_EEPROM_REMOTE_WRITE_BY_POSITION_CREATE{};
+inline constexpr IodevRequest<0x49002B> SVC_EEPROM_REMOTE_WRITE_BY_PHYSICAL_ADDRESS{};
+inline constexpr IodevRequest<0x49002C> SVC_EEPROM_REMOTE_UPDATE_CRC_BY_POSITION_CREATE{};
+inline constexpr IodevRequest<0x49002D> SVC_EEPROM_REMOTE_UPDATE_CRC_BY_PHYSICAL_ADDRESS{};
+inline constexpr IodevRequest<0x49002E> SVC_EEPROM_REMOTE_SET_TIMEOUT_NS{};
+inline constexpr IodevRequest<0x49002F> SVC_EEPROM_REMOTE_DESTROY{};
+inline constexpr IodevRequest<0x490030> SVC_EEPROM_REMOTE_GET_STATUS{};
 
 // ---- task services of the module (work executor unless said otherwise) --------------------------
 

@@ -1,4 +1,5 @@
-// Segment scanner (module 0x3E): its EEPROM services over lists of slaves, each slave one EEPROM
+// Segment scanner (module 0x3E): its EEPROM services over lists of slaves (the memory services
+// are segmentscanner_memory.cpp), each slave one EEPROM
 // request (SVC_EEPROM_RUN_REQUEST), all in flight at once on a private sync queue that the
 // calling thread runs until the last one has completed.
 #include "slaves/segmentscanner/segmentscanner.h"
@@ -67,7 +68,12 @@ TARN_RESULT on_open(TARN_ENV* env, void*)
               SVC_SEGMENTSCANNER_READ_EEPROM_BY_FIXED_ADDRESS.id,
               SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_POSITION.id,
               SVC_SEGMENTSCANNER_WRITE_EEPROM_BY_FIXED_ADDRESS.id,
-              SVC_SEGMENTSCANNER_UPDATE_EEPROM_CHECKSUM.id}) {
+              SVC_SEGMENTSCANNER_UPDATE_EEPROM_CHECKSUM.id,
+              SVC_SEGMENTSCANNER_READ_MEMORY_BY_POSITION.id,
+              SVC_SEGMENTSCANNER_WRITE_MEMORY_BY_POSITION.id, SVC_SEGMENTSCANNER_GET_DL_STATUS.id,
+              SVC_SEGMENTSCANNER_GET_DL_STATUS_BY_FIXED_ADDRESS.id,
+              SVC_SEGMENTSCANNER_GET_DL_INFO.id,
+              SVC_SEGMENTSCANNER_GET_DL_INFO_BY_FIXED_ADDRESS.id}) {
             env_undeclare_service(env, id);
         }
     }
@@ -191,6 +197,10 @@ TARN_RESULT get_sii_content(TARN_ENV* env, void*, std::uint16_t count,
 
 TARN_RESULT segmentscanner_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_SEGMENTSCANNER, kRegistrations,
-                                  std::size(kRegistrations));
+    TARN_RESULT result = registrar_record_table(env, TARN_MODULE_SEGMENTSCANNER, kRegistrations,
+                                                std::size(kRegistrations));
+    if (TARN_SUCCEEDED(result)) {
+        result = segmentscanner_memory_record(env);
+    }
+    return result;
 }
