@@ -1,18 +1,22 @@
 // What a round trip and a cycle cost the master against a bare loop of our own that does the same
-// work on one thread, over a veth pair to tarn-sim serving the basic segment:
+// work on one thread, and against the same loop through the packet driver, over a veth pair to
+// tarn-sim serving the basic segment:
 //
-//   BM_BareRoundTrip / BM_MasterRoundTrip   one BRD of the AL status (send, wait for the answer
-//       on the socket / TarnMasterCommandsSend), with "scheduler.oncepercycle" 1 and 0;
-//   BM_BareCycle / BM_MasterCycle           20,000 cycles at 250 us (clock_nanosleep to the next
-//       period, send, wait for the answer / cyclic operation with the basic ENI);
+//   BM_BareRoundTrip / BM_DriverRoundTrip / BM_MasterRoundTrip   one BRD of the AL status (send,
+//       wait for the answer on the socket / on the driver's receive descriptor, then receive /
+//       TarnMasterCommandsSend), the master's with "scheduler.oncepercycle" 1 and 0;
+//   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
+//       the next period, send, wait for the answer / cyclic operation with the basic ENI);
 //   BM_MasterIdle                           a connected master left alone for 2 s.
 //
 // Counters: median and 99th percentile of a round trip (us), the process's CPU per round trip or
 // per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
 // is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
-// ratio to the bare loop measured earlier in the same run. Needs root (namespaces); skipped
-// otherwise. Run by hand: build/<preset>/benchmarks/wakeup_bench (some 30 s).
+// ratios to the bare loop (_ratio) and to the driver's loop (_driver_ratio) measured earlier in
+// the same run. Needs root (namespaces); skipped otherwise. Run by hand:
+// build/<preset>/benchmarks/wakeup_bench (some 40 s).
 #include "core/registrar/lifecycle_services.h"
+#include "pktdrv/pktdrv.h"
 #include "pktdrv/raw_socket.h"
 #include "pktdrv/tests/netns.h"
 #include "resmgr/server.h"
@@ -95,30 +99,40 @@ long context_switches()
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-// What a run measured, kept by name so that the master's runs can give their ratio to the bare
-// loop.
-std::map<std::string, double>& bare_figures()
+// Who measured a figure: the bare loop on its own socket, the same loop through the packet driver
+// on one thread (the floor of anything that uses the driver), or the master.
+enum class Role { kBare, kDriver, kMaster };
+
+// What the bare loop and the driver's loop measured, kept by name so that the master's runs can
+// give their ratios to both (measured earlier in the same run).
+std::map<std::string, double>& figures_of(Role role)
 {
-    static std::map<std::string, double> figures;
-    return figures;
+    static std::map<std::string, double> bare;
+    static std::map<std::string, double> driver;
+    return role == Role::kBare ? bare : driver;
 }
 
-void report(benchmark::State& state, const std::string& name, double value, bool bare)
+void report(benchmark::State& state, const std::string& name, double value, Role role)
 {
     state.counters[name] = value;
-    if (bare) {
-        bare_figures()[name] = value;
-    } else if (auto found = bare_figures().find(name);
-               found != bare_figures().end() && found->second > 0) {
-        state.counters[name + "_ratio"] = value / found->second;
+    if (role != Role::kMaster) {
+        figures_of(role)[name] = value;
+        return;
+    }
+    for (const auto& [floor, suffix] :
+         {std::pair{Role::kBare, "_ratio"}, std::pair{Role::kDriver, "_driver_ratio"}}) {
+        const auto& figures = figures_of(floor);
+        if (auto found = figures.find(name); found != figures.end() && found->second > 0) {
+            state.counters[name + suffix] = value / found->second;
+        }
     }
 }
 
-void report_latencies(benchmark::State& state, std::vector<double>& us, bool bare)
+void report_latencies(benchmark::State& state, std::vector<double>& us, Role role)
 {
     std::sort(us.begin(), us.end());
-    report(state, "median_us", us[us.size() / 2], bare);
-    report(state, "p99_us", us[us.size() * 99 / 100], bare);
+    report(state, "median_us", us[us.size() / 2], role);
+    report(state, "p99_us", us[us.size() * 99 / 100], role);
 }
 
 // A BRD of the AL status register, as a whole Ethernet frame.
@@ -173,13 +187,10 @@ bool open_bare(benchmark::State& state, tarn::pktdrv::RawSocket& socket)
     return true;
 }
 
-void BM_BareRoundTrip(benchmark::State& state)
+// kRoundTrips round trips of one loop, each timed, with the CPU and context switches they cost.
+template <typename RoundTrip>
+void measure_round_trips(benchmark::State& state, RoundTrip&& round_trip, Role role)
 {
-    tarn::pktdrv::RawSocket socket;
-    if (!open_bare(state, socket)) {
-        return;
-    }
-    const std::vector<std::uint8_t> frame = brd_frame(1);
     std::vector<double> us;
     us.reserve(kRoundTrips);
     for (auto _ : state) {
@@ -187,7 +198,7 @@ void BM_BareRoundTrip(benchmark::State& state)
         const long switches_start = context_switches();
         for (int i = 0; i < kRoundTrips; ++i) {
             const auto start = std::chrono::steady_clock::now();
-            if (!bare_round_trip(socket, frame)) {
+            if (!round_trip()) {
                 state.SkipWithError("no answer");
                 return;
             }
@@ -195,13 +206,120 @@ void BM_BareRoundTrip(benchmark::State& state)
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                     .count());
         }
-        report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, true);
+        report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, role);
         report(state, "switches",
-               static_cast<double>(context_switches() - switches_start) / kRoundTrips, true);
+               static_cast<double>(context_switches() - switches_start) / kRoundTrips, role);
     }
-    report_latencies(state, us, true);
+    report_latencies(state, us, role);
+}
+
+void BM_BareRoundTrip(benchmark::State& state)
+{
+    tarn::pktdrv::RawSocket socket;
+    if (!open_bare(state, socket)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(1);
+    measure_round_trips(
+        state, [&] { return bare_round_trip(socket, frame); }, Role::kBare);
 }
 BENCHMARK(BM_BareRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same frames through the packet driver's C interface on one thread: the adapter opened
+// without receive function, the wait on its receive descriptor (control call 59), receive and
+// release_buffer on the same thread. What the master cannot undercut while it uses the driver.
+class DriverLoop {
+public:
+    DriverLoop() = default;
+    DriverLoop(const DriverLoop&) = delete;
+    DriverLoop& operator=(const DriverLoop&) = delete;
+    ~DriverLoop()
+    {
+        if (adapter_ != 0) {
+            driver_.close_adapter(context_, adapter_);
+        }
+        if (context_ != 0) {
+            driver_.close(context_);
+        }
+    }
+
+    bool open(benchmark::State& state)
+    {
+        Wire& w = wire();
+        if (!w.veth) {
+            state.SkipWithError(("skipped: " + w.error).c_str());
+            return false;
+        }
+        if ((driver_.init(0, &context_, "") & 0x8000u) != 0) {
+            state.SkipWithError("no driver instance");
+            return false;
+        }
+        const std::string name = w.veth->master_interface();
+        const std::u16string wide(name.begin(), name.end());
+        adapter_ =
+            driver_.open_adapter(context_, wide.c_str(), nullptr, nullptr, TARN_PKTDRV_NAME_WIDE);
+        std::uint32_t size = sizeof(fd_);
+        if (adapter_ == 0 ||
+            driver_.control(context_, adapter_, TARN_PKTDRV_CONTROL_RECEIVE_EVENT, nullptr, 0, &fd_,
+                            &size) != 0 ||
+            size != sizeof(fd_)) {
+            state.SkipWithError("no adapter with a receive descriptor");
+            return false;
+        }
+        return true;
+    }
+
+    // One frame out and its answer in: false when none came within a second.
+    bool round_trip(const std::vector<std::uint8_t>& frame)
+    {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        if (driver_.get_buffer(context_, adapter_, &buffer) != 0) {
+            return false;
+        }
+        std::memcpy(buffer->data, frame.data(), frame.size());
+        buffer->length = static_cast<std::uint32_t>(frame.size());
+        buffer->flags = TARN_FRAME_FLAG_END_OF_FRAME;
+        if (driver_.send(context_, buffer, adapter_) != 0) {
+            driver_.release_buffer(context_, buffer);
+            return false;
+        }
+        pollfd wait{fd_, POLLIN, 0};
+        for (;;) {
+            if (::poll(&wait, 1, 1000) <= 0) {
+                return false;
+            }
+            TARN_FRAME_BUFFER* chain = nullptr;
+            driver_.receive(context_, &chain, adapter_);
+            if (chain != nullptr) {
+                while (chain != nullptr) {
+                    TARN_FRAME_BUFFER* next = chain->next;
+                    chain->next = nullptr;
+                    driver_.release_buffer(context_, chain);
+                    chain = next;
+                }
+                return true;
+            }
+        }
+    }
+
+private:
+    const TARN_PKTDRV_EXPORTS& driver_ = vove_driver5_exports;
+    TARN_PKTDRV_CONTEXT context_ = 0;
+    TARN_PKTDRV_ADAPTER_HANDLE adapter_ = 0;
+    int fd_ = -1;
+};
+
+void BM_DriverRoundTrip(benchmark::State& state)
+{
+    DriverLoop driver;
+    if (!driver.open(state)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(4);
+    measure_round_trips(
+        state, [&] { return driver.round_trip(frame); }, Role::kDriver);
+}
+BENCHMARK(BM_DriverRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The library started with an INI of the run's settings and one master on the veth end.
 class MasterOnWire {
@@ -284,11 +402,12 @@ void BM_MasterRoundTrip(benchmark::State& state)
                 std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                     .count());
         }
-        report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, false);
+        report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, Role::kMaster);
         report(state, "switches",
-               static_cast<double>(context_switches() - switches_start) / kRoundTrips, false);
+               static_cast<double>(context_switches() - switches_start) / kRoundTrips,
+               Role::kMaster);
     }
-    report_latencies(state, us, false);
+    report_latencies(state, us, Role::kMaster);
     TarnMasterCommandDestroy(master.handle(), command);
 }
 BENCHMARK(BM_MasterRoundTrip)
@@ -308,13 +427,12 @@ void add_ns(timespec& at, long ns)
     }
 }
 
-void BM_BareCycle(benchmark::State& state)
+// kCycles cycles of one loop at kCyclePeriodNs: clock_nanosleep to the next period, then one
+// round trip. A wake-up late by whole periods loses them; a round trip without answer loses its
+// cycle.
+template <typename RoundTrip>
+void measure_cycles(benchmark::State& state, RoundTrip&& round_trip, Role role)
 {
-    tarn::pktdrv::RawSocket socket;
-    if (!open_bare(state, socket)) {
-        return;
-    }
-    const std::vector<std::uint8_t> frame = brd_frame(2);
     for (auto _ : state) {
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
@@ -334,17 +452,40 @@ void BM_BareCycle(benchmark::State& state)
                 lost += missed;
                 add_ns(next, missed * kCyclePeriodNs);
             }
-            if (!bare_round_trip(socket, frame)) {
+            if (!round_trip()) {
                 ++lost;
             }
         }
-        report(state, "cpu_us", (cpu_us() - cpu_start) / kCycles, true);
+        report(state, "cpu_us", (cpu_us() - cpu_start) / kCycles, role);
         report(state, "switches",
-               static_cast<double>(context_switches() - switches_start) / kCycles, true);
+               static_cast<double>(context_switches() - switches_start) / kCycles, role);
         state.counters["lost"] = static_cast<double>(lost);
     }
 }
+
+void BM_BareCycle(benchmark::State& state)
+{
+    tarn::pktdrv::RawSocket socket;
+    if (!open_bare(state, socket)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(2);
+    measure_cycles(
+        state, [&] { return bare_round_trip(socket, frame); }, Role::kBare);
+}
 BENCHMARK(BM_BareCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_DriverCycle(benchmark::State& state)
+{
+    DriverLoop driver;
+    if (!driver.open(state)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(3);
+    measure_cycles(
+        state, [&] { return driver.round_trip(frame); }, Role::kDriver);
+}
+BENCHMARK(BM_DriverCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 std::atomic<long> g_cycles{0};
 
@@ -388,9 +529,9 @@ void BM_MasterCycle(benchmark::State& state)
             state.SkipWithError("no cycle came");
             return;
         }
-        report(state, "cpu_us", cpu / static_cast<double>(cycles), false);
+        report(state, "cpu_us", cpu / static_cast<double>(cycles), Role::kMaster);
         report(state, "switches", static_cast<double>(switches) / static_cast<double>(cycles),
-               false);
+               Role::kMaster);
         const long expected = static_cast<long>(elapsed_ns / kCyclePeriodNs);
         state.counters["lost"] = static_cast<double>(std::max(0L, expected - cycles));
     }
