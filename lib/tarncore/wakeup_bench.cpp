@@ -7,7 +7,8 @@
 //       TarnMasterCommandsSend), the master's with "scheduler.oncepercycle" 1 and 0;
 //   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
 //       the next period, send, wait for the answer / cyclic operation with the basic ENI);
-//   BM_MasterIdle                           a connected master left alone for 2 s.
+//   BM_BareIdle / BM_MasterIdle   a thread waking every millisecond for 2 s / a connected master
+//       left alone for 2 s (its offline cycle: one cycle event per millisecond).
 //
 // Counters: median and 99th percentile of a round trip (us), the process's CPU per round trip or
 // per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
@@ -538,6 +539,28 @@ void BM_MasterCycle(benchmark::State& state)
 }
 BENCHMARK(BM_MasterCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The floor of a master that keeps a 1 ms cycle going while idle: one thread that only wakes
+// every millisecond (clock_nanosleep on the grid) for 2 s.
+void BM_BareIdle(benchmark::State& state)
+{
+    constexpr long kTickNs = 1000000;
+    constexpr int kTicks = 2000;
+    for (auto _ : state) {
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < kTicks; ++i) {
+            add_ns(next, kTickNs);
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        report(state, "cpu_us_per_ms", (cpu_us() - cpu_start) / kTicks, Role::kBare);
+        report(state, "switches_per_ms",
+               static_cast<double>(context_switches() - switches_start) / kTicks, Role::kBare);
+    }
+}
+BENCHMARK(BM_BareIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 void BM_MasterIdle(benchmark::State& state)
 {
     MasterOnWire master(state, true);
@@ -549,9 +572,9 @@ void BM_MasterIdle(benchmark::State& state)
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        state.counters["cpu_us_per_ms"] = (cpu_us() - cpu_start) / 2000.0;
-        state.counters["switches_per_ms"] =
-            static_cast<double>(context_switches() - switches_start) / 2000.0;
+        report(state, "cpu_us_per_ms", (cpu_us() - cpu_start) / 2000.0, Role::kMaster);
+        report(state, "switches_per_ms",
+               static_cast<double>(context_switches() - switches_start) / 2000.0, Role::kMaster);
     }
 }
 BENCHMARK(BM_MasterIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
