@@ -8,7 +8,8 @@
 //   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
 //       the next period, send, wait for the answer / cyclic operation with the basic ENI);
 //   BM_BareIdle / BM_MasterIdle   a thread waking every millisecond for 2 s / a connected master
-//       left alone for 2 s (its offline cycle: one cycle event per millisecond).
+//       left alone for 2 s, with "scheduler.offlinecycle.nanoseconds" 1 ms (the default) and 10 ms
+//       (one cycle event per offline cycle).
 //
 // Counters: median and 99th percentile of a round trip (us), the process's CPU per round trip or
 // per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
@@ -325,7 +326,7 @@ BENCHMARK(BM_DriverRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // The library started with an INI of the run's settings and one master on the veth end.
 class MasterOnWire {
 public:
-    MasterOnWire(benchmark::State& state, bool once_per_cycle)
+    MasterOnWire(benchmark::State& state, bool once_per_cycle, std::uint64_t offline_cycle_ns = 0)
         : wired_(wire().veth != nullptr),
           folder_(fs::temp_directory_path() / ("tarn_wakeup_bench_" + std::to_string(::getpid()))),
           server_(tarn::resmgr::ServerOptions{"127.0.0.1:0", true})
@@ -339,7 +340,7 @@ public:
         const fs::path ini = folder_ / "bench.ini";
         std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << server_.endpoint()
                            << "\n[Bench]\nscheduler.oncepercycle=" << (once_per_cycle ? 1 : 0)
-                           << "\n";
+                           << "\nscheduler.offlinecycle.nanoseconds=" << offline_cycle_ns << "\n";
         if (TarnVoveInit(ini.c_str()) != TARN_S_OK || master_.create("Bench") != TARN_S_OK) {
             state.SkipWithError("no master");
             return;
@@ -563,7 +564,7 @@ BENCHMARK(BM_BareIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_MasterIdle(benchmark::State& state)
 {
-    MasterOnWire master(state, true);
+    MasterOnWire master(state, true, static_cast<std::uint64_t>(state.range(0)) * 1000000u);
     if (!master.ok()) {
         return;
     }
@@ -577,6 +578,12 @@ void BM_MasterIdle(benchmark::State& state)
                static_cast<double>(context_switches() - switches_start) / 2000.0, Role::kMaster);
     }
 }
-BENCHMARK(BM_MasterIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_MasterIdle)
+    ->ArgName("offlinecycle_ms")
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 } // namespace
