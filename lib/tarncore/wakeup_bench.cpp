@@ -6,7 +6,8 @@
 //       wait for the answer on the socket / on the driver's receive descriptor, then receive /
 //       TarnMasterCommandsSend), the master's with "scheduler.oncepercycle" 1 and 0;
 //   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
-//       the next period, send, wait for the answer / cyclic operation with the basic ENI);
+//       the next period, send, wait for the answer / cyclic operation with the basic ENI, each
+//       cycle carrying the same BRD queued on the RT executor, see CycleFrame);
 //   BM_BareIdle / BM_MasterIdle   a thread waking every millisecond for 2 s / a connected master
 //       left alone for 2 s, with "scheduler.offlinecycle.nanoseconds" 1 ms (the default) and 10 ms
 //       (one cycle event per offline cycle).
@@ -15,15 +16,19 @@
 // per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
 // is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
 // ratios to the bare loop (_ratio) and to the driver's loop (_driver_ratio) measured earlier in
-// the same run. Needs root (namespaces); skipped otherwise. Run by hand:
-// build/<preset>/benchmarks/wakeup_bench (some 40 s).
+// the same run. A master's cycle is lost when it did not come or its frame was not answered by
+// the next one (cycles: those that came; unanswered: frames late or answered short). Needs root
+// (namespaces); skipped otherwise. Run by hand: build/<preset>/benchmarks/wakeup_bench (some 40 s).
 #include "core/registrar/lifecycle_services.h"
 #include "pktdrv/pktdrv.h"
 #include "pktdrv/raw_socket.h"
 #include "pktdrv/tests/netns.h"
 #include "resmgr/server.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "tarn/tarn.h"
 #include "tarn/tarn_mastercommand.h"
+#include "transport/commands/commands_services.h"
 #include "transport/router/rt_master_test_support.h"
 
 #include <algorithm>
@@ -53,6 +58,7 @@ using tarn::pktdrv::test::VethPair;
 constexpr int kRoundTrips = 5000;
 constexpr long kCyclePeriodNs = 250000;
 constexpr int kCycles = 20000;
+constexpr std::uint16_t kBasicSlaves = 5; // the basic segment's slaves: a BRD's working counter
 
 // The veth pair and tarn-sim, made once for the whole run; the main thread stays in the master's
 // namespace, so that the master's threads start there too.
@@ -490,11 +496,73 @@ void BM_DriverCycle(benchmark::State& state)
 BENCHMARK(BM_DriverCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 std::atomic<long> g_cycles{0};
+std::atomic<long> g_answered{0};   // cycles whose frame came back answered by every slave
+std::atomic<long> g_unanswered{0}; // cycles whose frame was still out, or came back short
 
 TARN_RESULT count_cycle(TARN_ENV*, void*, std::uint64_t)
 {
     g_cycles.fetch_add(1, std::memory_order_relaxed);
     return TARN_S_OK;
+}
+
+// The cyclic update of the process image is not there yet, so the master's cycles carry no
+// process data of their own: this stands in for it with what the bare loop sends, one BRD list
+// queued on the RT executor at every cycle event and sent with that cycle, its answer looked at
+// in the next one. Everything here lives on the RT thread.
+struct CycleFrame {
+    TARN_COMMAND* command = nullptr;
+    TARN_COMMAND_LIST* list = nullptr;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    std::uint16_t wkc = 0;
+};
+
+TARN_RESULT queue_cycle_frame(TARN_ENV* rt, void* context, std::uint64_t)
+{
+    auto* frame = static_cast<CycleFrame*>(context);
+    if (frame->request != nullptr) {
+        if (frame->request->completed == 0) {
+            g_unanswered.fetch_add(1, std::memory_order_relaxed);
+            return TARN_S_OK; // still out: the list is not queued twice
+        }
+        TARN_RESULT result = TARN_E_GENERAL;
+        service_call(rt, SVC_ASYNCREQ_GET_RESULT, frame->request, &result);
+        (result == TARN_S_OK && frame->wkc == kBasicSlaves ? g_answered : g_unanswered)
+            .fetch_add(1, std::memory_order_relaxed);
+        service_call(rt, SVC_ASYNCREQ_FIRE, frame->request);
+        frame->request = nullptr;
+    }
+    frame->wkc = 0;
+    if (service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(frame->list), &frame->request) !=
+        TARN_S_OK) {
+        frame->request = nullptr;
+    }
+    return TARN_S_OK;
+}
+
+bool make_cycle_frame(TARN_ENV* rt, CycleFrame& frame)
+{
+    return service_call(rt, SVC_SCHEDULER_COMMAND_CREATE, 0x01300000u, TARN_COMMAND_TYPE{7}, 2u,
+                        &frame.command) == TARN_S_OK &&
+           service_call(rt, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, frame.command, &frame.wkc) ==
+               TARN_S_OK &&
+           service_call(rt, SVC_SCHEDULER_LIST_CREATE, &frame.list) == TARN_S_OK &&
+           service_call(rt, SVC_SCHEDULER_LIST_ADD, frame.list, frame.command) == TARN_S_OK &&
+           env_register_handler(rt, SVC_MASTER_EVT_CYCLE, queue_cycle_frame, &frame, 41) ==
+               TARN_S_OK;
+}
+
+// After the cyclic operation has stopped: an answer still out ends with the master.
+void drop_cycle_frame(TARN_ENV* rt, CycleFrame& frame)
+{
+    env_unregister_handler(rt, SVC_MASTER_EVT_CYCLE, queue_cycle_frame, &frame);
+    if (frame.request != nullptr && frame.request->completed != 0) {
+        service_call(rt, SVC_ASYNCREQ_FIRE, frame.request);
+        frame.request = nullptr;
+    }
+    if (frame.request == nullptr) {
+        service_call(rt, SVC_SCHEDULER_LIST_FREE, frame.list);
+        service_call(rt, SVC_SCHEDULER_COMMAND_FREE, frame.command);
+    }
 }
 
 void BM_MasterCycle(benchmark::State& state)
@@ -503,9 +571,16 @@ void BM_MasterCycle(benchmark::State& state)
     if (!master.ok()) {
         return;
     }
-    master.master().rt([](TARN_ENV* rt) {
+    CycleFrame frame;
+    bool made = false;
+    master.master().rt([&](TARN_ENV* rt) {
         env_register_handler(rt, SVC_MASTER_EVT_CYCLE, count_cycle, nullptr, 40);
+        made = make_cycle_frame(rt, frame);
     });
+    if (!made) {
+        state.SkipWithError("no cycle frame");
+        return;
+    }
     const std::string eni = (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string();
     for (auto _ : state) {
         if (TarnLoadConfigFromFileA(master.handle(), eni.c_str()) != TARN_S_OK ||
@@ -516,6 +591,8 @@ void BM_MasterCycle(benchmark::State& state)
         // Settle, then count over exactly as long as the bare loop's cycles take.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const long cycles_start = g_cycles.load();
+        const long answered_start = g_answered.load();
+        const long unanswered_start = g_unanswered.load();
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
         const auto start = std::chrono::steady_clock::now();
@@ -524,9 +601,12 @@ void BM_MasterCycle(benchmark::State& state)
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
                 .count();
         const long cycles = g_cycles.load() - cycles_start;
+        const long answered = g_answered.load() - answered_start;
+        const long unanswered = g_unanswered.load() - unanswered_start;
         const double cpu = cpu_us() - cpu_start;
         const long switches = context_switches() - switches_start;
         TarnStopCyclicOperation(master.handle());
+        master.master().rt([&](TARN_ENV* rt) { drop_cycle_frame(rt, frame); });
         if (cycles <= 0) {
             state.SkipWithError("no cycle came");
             return;
@@ -534,8 +614,12 @@ void BM_MasterCycle(benchmark::State& state)
         report(state, "cpu_us", cpu / static_cast<double>(cycles), Role::kMaster);
         report(state, "switches", static_cast<double>(switches) / static_cast<double>(cycles),
                Role::kMaster);
+        // A cycle is lost when it did not come, or its frame was not answered in time.
         const long expected = static_cast<long>(elapsed_ns / kCyclePeriodNs);
-        state.counters["lost"] = static_cast<double>(std::max(0L, expected - cycles));
+        state.counters["lost"] = static_cast<double>(std::max(0L, expected - answered));
+        state.counters["answered"] = static_cast<double>(answered);
+        state.counters["cycles"] = static_cast<double>(cycles);
+        state.counters["unanswered"] = static_cast<double>(unanswered);
     }
 }
 BENCHMARK(BM_MasterCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
