@@ -505,10 +505,10 @@ TARN_RESULT count_cycle(TARN_ENV*, void*, std::uint64_t)
     return TARN_S_OK;
 }
 
-// The cyclic update of the process image is not there yet, so the master's cycles carry no
-// process data of their own: this stands in for it with what the bare loop sends, one BRD list
-// queued on the RT executor at every cycle event and sent with that cycle, its answer looked at
-// in the next one. Everything here lives on the RT thread.
+// The basic ENI's cyclic frames leave only once its slaves are in OP, and at the ENI's own task
+// cycle, not at every master cycle: so that the master does per cycle what the bare loop does,
+// every cycle event queues the bare loop's BRD list on the RT executor, which sends it with that
+// cycle, and the next cycle looks at its answer. Everything here lives on the RT thread.
 struct CycleFrame {
     TARN_COMMAND* command = nullptr;
     TARN_COMMAND_LIST* list = nullptr;
