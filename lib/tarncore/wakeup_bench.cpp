@@ -6,8 +6,8 @@
 //       wait for the answer on the socket / on the driver's receive descriptor, then receive /
 //       TarnMasterCommandsSend), the master's with "scheduler.oncepercycle" 1 and 0;
 //   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
-//       the next period, send, wait for the answer / cyclic operation with the basic ENI, each
-//       cycle carrying the same BRD queued on the RT executor, see CycleFrame);
+//       the next period, send, wait for the answer / cyclic operation with the basic ENI, its
+//       task at 250 us, the slaves in OP);
 //   BM_BareIdle / BM_MasterIdle   a thread waking every millisecond for 2 s / a connected master
 //       left alone for 2 s, with "scheduler.offlinecycle.nanoseconds" 1 ms (the default) and 10 ms
 //       (one cycle event per offline cycle).
@@ -16,19 +16,17 @@
 // per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
 // is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
 // ratios to the bare loop (_ratio) and to the driver's loop (_driver_ratio) measured earlier in
-// the same run. A master's cycle is lost when it did not come or its frame was not answered by
-// the next one (cycles: those that came; unanswered: frames late or answered short). Needs root
+// the same run. A master's cycle is lost when it did not come or brought no finished cyclic update
+// (cycles: those that came; updated: those with a finished update). Needs root
 // (namespaces); skipped otherwise. Run by hand: build/<preset>/benchmarks/wakeup_bench (some 40 s).
 #include "core/registrar/lifecycle_services.h"
 #include "pktdrv/pktdrv.h"
 #include "pktdrv/raw_socket.h"
 #include "pktdrv/tests/netns.h"
+#include "process/update/piupdate_services.h"
 #include "resmgr/server.h"
-#include "runtime/asyncreq/asyncreq.h"
-#include "runtime/asyncreq/asyncreq_services.h"
 #include "tarn/tarn.h"
 #include "tarn/tarn_mastercommand.h"
-#include "transport/commands/commands_services.h"
 #include "transport/router/rt_master_test_support.h"
 
 #include <algorithm>
@@ -42,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <thread>
@@ -58,7 +57,6 @@ using tarn::pktdrv::test::VethPair;
 constexpr int kRoundTrips = 5000;
 constexpr long kCyclePeriodNs = 250000;
 constexpr int kCycles = 20000;
-constexpr std::uint16_t kBasicSlaves = 5; // the basic segment's slaves: a BRD's working counter
 
 // The veth pair and tarn-sim, made once for the whole run; the main thread stays in the master's
 // namespace, so that the master's threads start there too.
@@ -370,6 +368,7 @@ public:
     }
     bool ok() const { return ok_; }
     TARN_HANDLE handle() { return master_.handle(); }
+    const fs::path& folder() const { return folder_; }
     transport_test::RtMaster& master() { return master_; }
 
 private:
@@ -496,8 +495,6 @@ void BM_DriverCycle(benchmark::State& state)
 BENCHMARK(BM_DriverCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 std::atomic<long> g_cycles{0};
-std::atomic<long> g_answered{0};   // cycles whose frame came back answered by every slave
-std::atomic<long> g_unanswered{0}; // cycles whose frame was still out, or came back short
 
 TARN_RESULT count_cycle(TARN_ENV*, void*, std::uint64_t)
 {
@@ -505,64 +502,52 @@ TARN_RESULT count_cycle(TARN_ENV*, void*, std::uint64_t)
     return TARN_S_OK;
 }
 
-// The basic ENI's cyclic frames leave only once its slaves are in OP, and at the ENI's own task
-// cycle, not at every master cycle: so that the master does per cycle what the bare loop does,
-// every cycle event queues the bare loop's BRD list on the RT executor, which sends it with that
-// cycle, and the next cycle looks at its answer. Everything here lives on the RT thread.
-struct CycleFrame {
-    TARN_COMMAND* command = nullptr;
-    TARN_COMMAND_LIST* list = nullptr;
-    TARN_ASYNC_REQUEST* request = nullptr;
-    std::uint16_t wkc = 0;
-};
+// Cycles in which a cyclic update of the process image was answered and done (RT only).
+std::atomic<long> g_updated{0};
+long g_last_updated_cycle = -1;
 
-TARN_RESULT queue_cycle_frame(TARN_ENV* rt, void* context, std::uint64_t)
+TARN_RESULT count_update(TARN_ENV*, void*, std::uint32_t)
 {
-    auto* frame = static_cast<CycleFrame*>(context);
-    if (frame->request != nullptr) {
-        if (frame->request->completed == 0) {
-            g_unanswered.fetch_add(1, std::memory_order_relaxed);
-            return TARN_S_OK; // still out: the list is not queued twice
-        }
-        TARN_RESULT result = TARN_E_GENERAL;
-        service_call(rt, SVC_ASYNCREQ_GET_RESULT, frame->request, &result);
-        (result == TARN_S_OK && frame->wkc == kBasicSlaves ? g_answered : g_unanswered)
-            .fetch_add(1, std::memory_order_relaxed);
-        service_call(rt, SVC_ASYNCREQ_FIRE, frame->request);
-        frame->request = nullptr;
-    }
-    frame->wkc = 0;
-    if (service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(frame->list), &frame->request) !=
-        TARN_S_OK) {
-        frame->request = nullptr;
+    const long cycle = g_cycles.load(std::memory_order_relaxed);
+    if (cycle != g_last_updated_cycle) {
+        g_last_updated_cycle = cycle;
+        g_updated.fetch_add(1, std::memory_order_relaxed);
     }
     return TARN_S_OK;
 }
 
-bool make_cycle_frame(TARN_ENV* rt, CycleFrame& frame)
+// The basic ENI with its task at the bare loop's period, so that every master cycle carries its
+// cyclic frames.
+std::string eni_at_the_period(const fs::path& folder)
 {
-    return service_call(rt, SVC_SCHEDULER_COMMAND_CREATE, 0x01300000u, TARN_COMMAND_TYPE{7}, 2u,
-                        &frame.command) == TARN_S_OK &&
-           service_call(rt, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, frame.command, &frame.wkc) ==
-               TARN_S_OK &&
-           service_call(rt, SVC_SCHEDULER_LIST_CREATE, &frame.list) == TARN_S_OK &&
-           service_call(rt, SVC_SCHEDULER_LIST_ADD, frame.list, frame.command) == TARN_S_OK &&
-           env_register_handler(rt, SVC_MASTER_EVT_CYCLE, queue_cycle_frame, &frame, 41) ==
-               TARN_S_OK;
+    std::ifstream file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
+    std::stringstream read;
+    read << file.rdbuf();
+    std::string text = read.str();
+    const std::string from = "<CycleTime>1000</CycleTime>";
+    if (const auto at = text.find(from); at != std::string::npos) {
+        text.replace(at, from.size(),
+                     "<CycleTime>" + std::to_string(kCyclePeriodNs / 1000) + "</CycleTime>");
+    }
+    const fs::path path = folder / "basic_250us.xml";
+    std::ofstream(path) << text;
+    return path.string();
 }
 
-// After the cyclic operation has stopped: an answer still out ends with the master.
-void drop_cycle_frame(TARN_ENV* rt, CycleFrame& frame)
+// The master state, asked for and waited on for at most 10 s.
+bool reach_state(TARN_HANDLE master, std::uint8_t wanted)
 {
-    env_unregister_handler(rt, SVC_MASTER_EVT_CYCLE, queue_cycle_frame, &frame);
-    if (frame.request != nullptr && frame.request->completed != 0) {
-        service_call(rt, SVC_ASYNCREQ_FIRE, frame.request);
-        frame.request = nullptr;
+    if (TARN_FAILED(TarnRequestMasterState(master, wanted))) {
+        return false;
     }
-    if (frame.request == nullptr) {
-        service_call(rt, SVC_SCHEDULER_LIST_FREE, frame.list);
-        service_call(rt, SVC_SCHEDULER_COMMAND_FREE, frame.command);
+    std::uint8_t state = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (TarnGetMasterState(master, &state) == TARN_S_OK && state == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return false;
 }
 
 void BM_MasterCycle(benchmark::State& state)
@@ -571,28 +556,27 @@ void BM_MasterCycle(benchmark::State& state)
     if (!master.ok()) {
         return;
     }
-    CycleFrame frame;
-    bool made = false;
-    master.master().rt([&](TARN_ENV* rt) {
+    master.master().rt([](TARN_ENV* rt) {
         env_register_handler(rt, SVC_MASTER_EVT_CYCLE, count_cycle, nullptr, 40);
-        made = make_cycle_frame(rt, frame);
+        env_register_handler(rt, SVC_PIUPDATE_EVT_CYCLIC_DONE, count_update, nullptr, 40);
     });
-    if (!made) {
-        state.SkipWithError("no cycle frame");
-        return;
-    }
-    const std::string eni = (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string();
+    const std::string eni = eni_at_the_period(master.folder());
     for (auto _ : state) {
         if (TarnLoadConfigFromFileA(master.handle(), eni.c_str()) != TARN_S_OK ||
             TarnStartCyclicOperation(master.handle(), kCyclePeriodNs / 1000, 0, 0) != TARN_S_OK) {
             state.SkipWithError("no cyclic operation");
             return;
         }
+        // The cyclic frames carry the process data once the slaves are in OP.
+        if (!reach_state(master.handle(), 8)) {
+            TarnStopCyclicOperation(master.handle());
+            state.SkipWithError("the slaves did not reach OP");
+            return;
+        }
         // Settle, then count over exactly as long as the bare loop's cycles take.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const long cycles_start = g_cycles.load();
-        const long answered_start = g_answered.load();
-        const long unanswered_start = g_unanswered.load();
+        const long updated_start = g_updated.load();
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
         const auto start = std::chrono::steady_clock::now();
@@ -601,12 +585,12 @@ void BM_MasterCycle(benchmark::State& state)
             std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
                 .count();
         const long cycles = g_cycles.load() - cycles_start;
-        const long answered = g_answered.load() - answered_start;
-        const long unanswered = g_unanswered.load() - unanswered_start;
+        const long updated = g_updated.load() - updated_start;
         const double cpu = cpu_us() - cpu_start;
         const long switches = context_switches() - switches_start;
+        // No slave is left running when the cycles stop.
+        reach_state(master.handle(), 1);
         TarnStopCyclicOperation(master.handle());
-        master.master().rt([&](TARN_ENV* rt) { drop_cycle_frame(rt, frame); });
         if (cycles <= 0) {
             state.SkipWithError("no cycle came");
             return;
@@ -614,12 +598,11 @@ void BM_MasterCycle(benchmark::State& state)
         report(state, "cpu_us", cpu / static_cast<double>(cycles), Role::kMaster);
         report(state, "switches", static_cast<double>(switches) / static_cast<double>(cycles),
                Role::kMaster);
-        // A cycle is lost when it did not come, or its frame was not answered in time.
+        // A cycle is lost when it did not come, or brought no finished update of the image.
         const long expected = static_cast<long>(elapsed_ns / kCyclePeriodNs);
-        state.counters["lost"] = static_cast<double>(std::max(0L, expected - answered));
-        state.counters["answered"] = static_cast<double>(answered);
+        state.counters["lost"] = static_cast<double>(std::max(0L, expected - updated));
         state.counters["cycles"] = static_cast<double>(cycles);
-        state.counters["unanswered"] = static_cast<double>(unanswered);
+        state.counters["updated"] = static_cast<double>(updated);
     }
 }
 BENCHMARK(BM_MasterCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
