@@ -8,6 +8,8 @@
 #include <cstring>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace tarn::pktdrv {
 
@@ -36,6 +38,8 @@ DriverConfig parse_configuration(const char* text)
                 config.tx_affinity = number;
             } else if (numeric && key == "DrvRxAffinity") {
                 config.rx_affinity = number;
+            } else if (numeric && key == "DrvReceiveEvent") {
+                config.receive_event = number != 0;
             }
         }
         position = end + 1;
@@ -104,6 +108,21 @@ Adapter::Adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
 Adapter::~Adapter()
 {
     release_queue();
+    if (event_fd_ >= 0) {
+        ::close(event_fd_);
+    }
+}
+
+int Adapter::receive_event()
+{
+    if (receive_ != nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(queue_mutex_);
+    if (event_fd_ < 0) {
+        event_fd_ = ::eventfd(queue_head_ != nullptr ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return event_fd_;
 }
 
 void Adapter::release_queue()
@@ -146,6 +165,10 @@ void Adapter::deliver(TARN_FRAME_BUFFER* chain)
             queue_tail_ = frame.last;
             ++queued_frames_;
         }
+        if (event_fd_ >= 0 && queue_head_ != nullptr) {
+            const std::uint64_t one = 1;
+            (void)!::write(event_fd_, &one, sizeof(one));
+        }
     }
     driver_.notify_queued();
 }
@@ -156,6 +179,10 @@ TARN_PKTDRV_RESULT Adapter::receive(TARN_FRAME_BUFFER** chain_out)
         return kInvalidPointer;
     }
     std::lock_guard<std::mutex> guard(queue_mutex_);
+    if (event_fd_ >= 0) {
+        std::uint64_t value = 0;
+        (void)!::read(event_fd_, &value, sizeof(value)); // the queue is emptied now
+    }
     *chain_out = queue_head_;
     queue_head_ = queue_tail_ = nullptr;
     queued_frames_ = 0;
@@ -205,6 +232,16 @@ TARN_PKTDRV_RESULT Adapter::control(std::uint32_t code, const void* input, std::
             *output_size = 0;
         }
         return kOk;
+    }
+    case TARN_PKTDRV_CONTROL_RECEIVE_EVENT: {
+        const std::int32_t fd = driver_.config().receive_event ? receive_event() : -1;
+        if (fd < 0) {
+            if (output_size != nullptr) {
+                *output_size = 0;
+            }
+            return kNotImplemented;
+        }
+        return write_output(&fd, sizeof(fd), output, output_size);
     }
     case TARN_PKTDRV_CONTROL_GET_TIME:
     case TARN_PKTDRV_CONTROL_STATISTIC:

@@ -40,9 +40,11 @@ inline constexpr std::size_t kMaxBuffers = 8192;
 struct DriverConfig {
     std::uint64_t tx_affinity = 0; // CPU mask of the send-side threads; 0 not pinned
     std::uint64_t rx_affinity = 0; // CPU mask of the receive threads; 0 not pinned
+    bool receive_event = true;     // TARN_PKTDRV_CONTROL_RECEIVE_EVENT offered ("DrvReceiveEvent")
 };
 
-// Reads "DrvTxAffinity=1,DrvRxAffinity=1"; unknown keys and malformed pairs are ignored.
+// Reads "DrvTxAffinity=1,DrvRxAffinity=1,DrvReceiveEvent=1"; unknown keys and malformed pairs are
+// ignored.
 DriverConfig parse_configuration(const char* text);
 
 // The driver's time base: CLOCK_MONOTONIC in nanoseconds.
@@ -81,7 +83,10 @@ public:
 
     TARN_PKTDRV_RESULT control(std::uint32_t code, const void* input, std::uint32_t input_size,
                                void* output, std::uint32_t* output_size);
-    TARN_PKTDRV_RESULT receive(TARN_FRAME_BUFFER** chain_out);
+    virtual TARN_PKTDRV_RESULT receive(TARN_FRAME_BUFFER** chain_out);
+    // The descriptor of TARN_PKTDRV_CONTROL_RECEIVE_EVENT, -1 when the adapter has a receive
+    // function. Here: an eventfd set while frames are queued for receive.
+    virtual int receive_event();
     bool has_queued_frames();
     TARN_PKTDRV_ADAPTER_HANDLE handle() const { return handle_; }
     std::uint32_t enabled_capabilities() const { return enabled_.load(); }
@@ -90,6 +95,7 @@ protected:
     // Hands a chain of received frames (each ending with END_OF_FRAME) to the caller: through the
     // receive function, or into the queue for receive. The chain is given up either way.
     void deliver(TARN_FRAME_BUFFER* chain);
+    bool has_receive_function() const { return receive_ != nullptr; }
 
     Driver& driver_;
     std::atomic<std::uint32_t> enabled_{0}; // capabilities not switched off with call 49
@@ -104,6 +110,7 @@ private:
     TARN_FRAME_BUFFER* queue_head_ = nullptr;
     TARN_FRAME_BUFFER* queue_tail_ = nullptr;
     std::size_t queued_frames_ = 0;
+    int event_fd_ = -1; // under queue_mutex_: receive_event's eventfd once asked for
 };
 
 class Driver {

@@ -1,12 +1,14 @@
 // The Linux back end: an AF_PACKET raw socket on a named interface. A receive thread waits on the
-// socket, takes every frame that is waiting into driver buffers and hands them on as one chain;
-// it also watches the interface flags and reports a change of the link state with a notification
-// buffer (TARN_FRAME_FLAG_LINK_NOTE, data byte 0: 1 up, 0 down).
+// socket, takes every frame that is waiting in one system call into driver buffers and hands them
+// on as one chain; every 100 ms it also reads the interface flags and reports a change of the link
+// state with a notification buffer (TARN_FRAME_FLAG_LINK_NOTE, data byte 0: 1 up, 0 down).
 #include "pktdrv/driver.h"
 #include "pktdrv/frame_chain.h"
 #include "pktdrv/raw_socket.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -16,10 +18,11 @@ namespace tarn::pktdrv {
 
 namespace {
 
-// How often the receive thread looks at the interface flags when no frame arrives.
+// How often the receive thread looks at the interface flags.
 constexpr int kLinkPollMs = 100;
-// Frames taken from the socket before they are handed on as one chain.
-constexpr int kMaxBatch = 64;
+constexpr std::uint64_t kLinkPollNs = 100000000;
+// Frames taken from the socket at once and handed on as one chain.
+constexpr int kMaxBatch = 16;
 
 class PacketAdapter final : public Adapter {
 public:
@@ -41,22 +44,28 @@ public:
             return false;
         }
         link_ = socket_.link_up();
+        link_checked_ns_ = driver_time_ns();
         thread_ = std::thread([this] { receive_loop(); });
         return true;
     }
 
     void stop() override
     {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            (void)!::write(stop_fd_, &one, sizeof(one));
-            thread_.join();
-        }
+        stop_thread();
         if (stop_fd_ >= 0) {
             ::close(stop_fd_);
             stop_fd_ = -1;
         }
         socket_.close();
+    }
+
+    void stop_thread()
+    {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_fd_, &one, sizeof(one));
+            thread_.join();
+        }
     }
 
     TARN_PKTDRV_RESULT send(TARN_FRAME_BUFFER* chain) override
@@ -103,6 +112,40 @@ public:
         return kOk;
     }
 
+    // The caller waits on the socket itself from now on: the receive thread ends, and receive
+    // takes what waits from the socket on the caller's thread (frames the thread queued first).
+    int receive_event() override
+    {
+        if (has_receive_function()) {
+            return -1;
+        }
+        if (!direct_.load()) {
+            stop_thread();
+            direct_.store(true);
+        }
+        return socket_.fd();
+    }
+
+    TARN_PKTDRV_RESULT receive(TARN_FRAME_BUFFER** chain_out) override
+    {
+        const TARN_PKTDRV_RESULT queued = Adapter::receive(chain_out);
+        if (queued != kOk || !direct_.load()) {
+            return queued;
+        }
+        // One caller at a time (the master's binding lock): the scratch area is the caller's.
+        TARN_FRAME_BUFFER* taken = take_frames();
+        if (TARN_FRAME_BUFFER* note = link_note_when_due()) {
+            note->next = taken;
+            taken = note;
+        }
+        TARN_FRAME_BUFFER** tail = chain_out;
+        while (*tail != nullptr) {
+            tail = &(*tail)->next;
+        }
+        *tail = taken;
+        return kOk;
+    }
+
     std::uint32_t offered_capabilities() const override { return 0; }
     bool link_up() const override { return socket_.link_up(); }
 
@@ -119,63 +162,80 @@ private:
             if (waits[1].revents != 0) {
                 return;
             }
-            check_link();
             if (ready > 0 && (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0 &&
                 (waits[0].revents & POLLIN) == 0) {
                 return;
             }
             if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
-                take_frames();
+                deliver(take_frames());
             }
+            deliver(link_note_when_due());
         }
     }
 
-    void take_frames()
+    // The interface flags cost a system call: they are read on a slow timer of their own, not on
+    // every frame. A notification buffer when the link changed, else null.
+    TARN_FRAME_BUFFER* link_note_when_due()
     {
-        std::vector<FrameSpan> frames;
+        const std::uint64_t now = driver_time_ns();
+        if (now - link_checked_ns_ < kLinkPollNs) {
+            return nullptr;
+        }
+        link_checked_ns_ = now;
+        return check_link();
+    }
+
+    // Everything waiting on the socket, in one system call, handed on as one chain. The frames
+    // land in the adapter's scratch area and are copied into driver buffers, so that no buffer is
+    // taken from the pool for a frame that did not come.
+    TARN_FRAME_BUFFER* take_frames()
+    {
+        std::uint8_t* outs[kMaxBatch];
+        long lengths[kMaxBatch];
         for (int i = 0; i < kMaxBatch; ++i) {
+            outs[i] = scratch_[i];
+        }
+        const int got =
+            socket_.receive_batch(outs, TARN_PKTDRV_BUFFER_CAPACITY, lengths, kMaxBatch);
+        std::vector<FrameSpan> frames;
+        for (int i = 0; i < got; ++i) {
+            if (lengths[i] <= 0) {
+                continue;
+            }
             TARN_FRAME_BUFFER* buffer = driver_.pool().take();
             if (buffer == nullptr) {
-                // Pool exhausted: read the frame away so that the socket does not fill up.
-                std::uint8_t scratch[TARN_PKTDRV_BUFFER_CAPACITY];
-                if (socket_.receive(scratch, sizeof(scratch)) > 0) {
-                    driver_.frames_dropped.fetch_add(1);
-                    continue;
-                }
-                break;
+                driver_.frames_dropped.fetch_add(1); // pool exhausted
+                continue;
             }
-            const long length = socket_.receive(buffer->data, buffer->capacity);
-            if (length <= 0) {
-                driver_.pool().give(buffer);
-                break;
-            }
-            buffer->length = static_cast<std::uint32_t>(length);
+            std::memcpy(buffer->data, scratch_[i], static_cast<std::size_t>(lengths[i]));
+            buffer->length = static_cast<std::uint32_t>(lengths[i]);
             if (BufferPool::Stamps* stamps = driver_.pool().stamps_of(buffer)) {
                 stamps->received_ns = driver_time_ns();
             }
             frames.push_back(FrameSpan{buffer, buffer});
         }
-        if (!frames.empty()) {
-            driver_.frames_received.fetch_add(frames.size());
-            deliver(link_frames(frames));
+        if (frames.empty()) {
+            return nullptr;
         }
+        driver_.frames_received.fetch_add(frames.size());
+        return link_frames(frames);
     }
 
-    void check_link()
+    TARN_FRAME_BUFFER* check_link()
     {
         const bool now = socket_.link_up();
         if (now == link_) {
-            return;
+            return nullptr;
         }
         link_ = now;
         TARN_FRAME_BUFFER* note = driver_.pool().take();
         if (note == nullptr) {
-            return;
+            return nullptr;
         }
         note->flags = TARN_FRAME_FLAG_LINK_NOTE | TARN_FRAME_FLAG_END_OF_FRAME;
         note->data[0] = now ? 1 : 0;
         note->length = 1;
-        deliver(note);
+        return note;
     }
 
     std::string name_;
@@ -183,6 +243,9 @@ private:
     int stop_fd_ = -1;
     std::thread thread_;
     bool link_ = false; // receive thread only, after start
+    std::uint64_t link_checked_ns_ = 0;
+    std::atomic<bool> direct_{false}; // the caller receives on its own thread
+    std::uint8_t scratch_[kMaxBatch][TARN_PKTDRV_BUFFER_CAPACITY];
 };
 
 } // namespace

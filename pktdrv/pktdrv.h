@@ -107,8 +107,9 @@ typedef TARN_PKTDRV_RESULT (*TARN_PKTDRV_RECEIVE_FN)(void* receive_context,
 typedef struct TARN_PKTDRV_EXPORTS {
     /* 0: creates a driver instance and stores its context through context_out. The configuration
      * string holds comma-separated key=value pairs; "DrvTxAffinity" and "DrvRxAffinity" are CPU
-     * masks for the driver's send and receive threads (0 or absent: not pinned); other keys are
-     * ignored; NULL is an empty string. Bit 15 set: failure, nothing stored. */
+     * masks for the driver's send and receive threads (0 or absent: not pinned);
+     * "DrvReceiveEvent=0" withholds control call 59 (TARN_PKTDRV_CONTROL_RECEIVE_EVENT); other keys
+     * are ignored; NULL is an empty string. Bit 15 set: failure, nothing stored. */
     TARN_PKTDRV_RESULT(*init)
     (TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_CONTEXT* context_out, const char* configuration);
     /* 1: closes every adapter still open and ends the instance: a wait in progress returns
@@ -179,6 +180,7 @@ typedef struct TARN_PKTDRV_EXPORTS {
 #define TARN_PKTDRV_CONTROL_FAST_SWITCH 56u     /* in 8: fast-switch timeout, ns */
 #define TARN_PKTDRV_CONTROL_FRAME_TIME 57u      /* in: a received chain; out 8: its send time */
 #define TARN_PKTDRV_CONTROL_OPEN_ERROR 58u      /* adapter 0; out n: why open_adapter failed */
+#define TARN_PKTDRV_CONTROL_RECEIVE_EVENT 59u   /* out 4: descriptor readable while frames wait */
 
 /* Capability word of TARN_PKTDRV_CONTROL_GET_CAPS. */
 #define TARN_PKTDRV_CAP_LINK 0x01u            /* the link is up */
@@ -202,6 +204,14 @@ typedef struct TARN_PKTDRV_EXPORTS {
  * cut to the output buffer; *output_size is set to the bytes written with the terminator. An empty
  * text before any open failed. TARN_E_INVALID_POINTER without an output buffer of at least one
  * byte. */
+
+/* TARN_PKTDRV_CONTROL_RECEIVE_EVENT, for an adapter opened without receive function: a file
+ * descriptor (int, the driver's; not to be closed or read by the caller) that polls readable while
+ * receive has something to hand out, so that the caller can wait for frames in its own poll or
+ * epoll beside its other work and call receive on its own thread. A Linux adapter then has no
+ * receive thread any more: receive takes the waiting frames from its socket itself, and wait no
+ * longer sees them. TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED for an adapter with receive function,
+ * and for every adapter when the configuration string holds "DrvReceiveEvent=0". */
 
 /* Timed send: while it is on, sent frames are held. A sent buffer flagged TARN_FRAME_FLAG_TX_STAMP
  * carries the next send time in its first 8 bytes (little-endian, the driver's time); when the

@@ -144,6 +144,43 @@ long RawSocket::receive(std::uint8_t* out, std::size_t capacity)
     }
 }
 
+int RawSocket::receive_batch(std::uint8_t* const* outs, std::size_t capacity, long* lengths,
+                             int count)
+{
+    constexpr int kMostAtOnce = 64;
+    count = std::min(count, kMostAtOnce);
+    if (count <= 0) {
+        return 0;
+    }
+    mmsghdr messages[kMostAtOnce];
+    iovec vectors[kMostAtOnce];
+    sockaddr_ll from[kMostAtOnce];
+    std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        vectors[i].iov_base = outs[i];
+        vectors[i].iov_len = capacity;
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &from[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+    }
+    int got = 0;
+    do {
+        got = ::recvmmsg(fd_, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+    for (int i = 0; i < got; ++i) {
+        const std::size_t length = messages[i].msg_len;
+        const bool skipped = from[i].sll_pkttype == PACKET_OUTGOING ||
+                             (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+                             length > capacity || length < 14;
+        lengths[i] = skipped ? 0 : static_cast<long>(length);
+    }
+    return got;
+}
+
 bool RawSocket::link_up() const
 {
     if (fd_ < 0) {

@@ -29,6 +29,11 @@ public:
     // Takes one waiting frame without blocking: its length, 0 when none is waiting (or the one that
     // came was the socket's own or too long, and was skipped), -1 on a socket error.
     long receive(std::uint8_t* out, std::size_t capacity);
+    // Takes up to `count` waiting frames in one system call without blocking, frame i into
+    // outs[i] (each of `capacity` bytes), its length into lengths[i]: 0 for a frame that was
+    // skipped (the socket's own, too long, or too short to be EtherCAT). Returns the entries
+    // filled, 0 when nothing was waiting, -1 on a socket error.
+    int receive_batch(std::uint8_t* const* outs, std::size_t capacity, long* lengths, int count);
     // Interface flags IFF_UP and IFF_RUNNING (carrier) both set.
     bool link_up() const;
 

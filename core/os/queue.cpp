@@ -7,6 +7,7 @@
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +15,11 @@
 #include <errno.h>
 #include <new>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -507,6 +511,41 @@ int semaphore_wait(Semaphore* semaphore, std::uint32_t limit_ms)
 
 } // namespace
 
+namespace {
+
+struct WatchSlot {
+    bool in_use;
+    std::uint16_t generation;
+    int fd;
+    std::uint32_t kind;
+    void* payload;
+    std::uint64_t missed;
+};
+
+// What a queue with watches adds: the epoll of its consumer, the eventfd through which posters
+// wake it, and the watched descriptors. The slots are read and changed under the lock; the
+// consumer serves a ready descriptor under it too, so that an unwatch that has returned is final.
+struct Watches {
+    int poll_fd;
+    int wake_fd;
+    std::atomic<bool> sleeping; // the consumer waits in epoll_wait (or is about to)
+    std::uint64_t polled_ns;    // consumer only: when a wait without limit last looked
+    pthread_mutex_t lock;
+    WatchSlot slots[TARN_BLOCKING_QUEUE_MAX_WATCHES];
+};
+
+// epoll tag of the wake-up eventfd; the watches' tags are their ids.
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+// How often a wait without time limit looks at the watches of a busy consumer.
+constexpr std::uint64_t kBusyPollNs = 50000;
+
+std::uint32_t watch_id(std::uint32_t index, std::uint16_t generation)
+{
+    return (static_cast<std::uint32_t>(generation) << 16) | (index + 1);
+}
+
+} // namespace
+
 struct TARN_BLOCKING_QUEUE {
     std::uintptr_t owner;
     std::uint32_t maximum_count;
@@ -518,6 +557,7 @@ struct TARN_BLOCKING_QUEUE {
     // woken it and counted the item, so the destroy waits until no post touches the queue.
     std::atomic<std::int32_t> posting;
     TARN_MESSAGE_QUEUE_LF* queue;
+    Watches* watches; // null until enabled
 };
 
 namespace {
@@ -550,7 +590,244 @@ void withdraw_waiter(TARN_BLOCKING_QUEUE* queue)
     }
 }
 
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// A message of the consumer's own, queued without waking anybody: it is the one who waits.
+bool post_own(TARN_BLOCKING_QUEUE* queue, void* payload)
+{
+    TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload);
+    if (node == nullptr) {
+        return false;
+    }
+    TarnMessageQueueLFEnqueue(queue->queue, node);
+    queue->item_count.fetch_add(1);
+    return true;
+}
+
+void serve_watch(TARN_BLOCKING_QUEUE* queue, std::uint32_t id)
+{
+    Watches* watches = queue->watches;
+    const std::uint32_t index = (id & 0xFFFFu) - 1;
+    if (index >= TARN_BLOCKING_QUEUE_MAX_WATCHES) {
+        return;
+    }
+    pthread_mutex_lock(&watches->lock);
+    WatchSlot& slot = watches->slots[index];
+    if (slot.in_use && watch_id(index, slot.generation) == id) {
+        bool due = true;
+        if (slot.kind == TARN_WATCH_TIMER) {
+            std::uint64_t expirations = 0;
+            due = read(slot.fd, &expirations, sizeof(expirations)) ==
+                      static_cast<ssize_t>(sizeof(expirations)) &&
+                  expirations > 0;
+            if (due) {
+                slot.missed += expirations - 1;
+            }
+        }
+        if (due && !post_own(queue, slot.payload)) {
+            ++slot.missed;
+        }
+    }
+    pthread_mutex_unlock(&watches->lock);
+}
+
+// One look at the epoll: what became ready is served; false when epoll_wait failed.
+bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms)
+{
+    Watches* watches = queue->watches;
+    epoll_event events[16];
+    const int ready = epoll_wait(watches->poll_fd, events, 16, timeout_ms);
+    if (ready < 0) {
+        return errno == EINTR;
+    }
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.u64 == kWakeTag) {
+            std::uint64_t value = 0;
+            while (read(watches->wake_fd, &value, sizeof(value)) < 0 && errno == EINTR) {
+            }
+        } else {
+            serve_watch(queue, static_cast<std::uint32_t>(events[i].data.u64));
+        }
+    }
+    watches->polled_ns = monotonic_ns();
+    return true;
+}
+
+bool take_one(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node)
+{
+    if (TarnMessageQueueLFDequeue(queue->queue, node) == TARN_S_OK) {
+        queue->item_count.fetch_sub(1);
+        return true;
+    }
+    return false;
+}
+
+TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
+                         std::uint32_t time_limit_ms)
+{
+    Watches* watches = queue->watches;
+    if (time_limit_ms == 0) {
+        if (monotonic_ns() - watches->polled_ns < kBusyPollNs || !poll_watches(queue, 0)) {
+            return TARN_E_CALL_TIMEOUT;
+        }
+        return take_one(queue, node) ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
+    }
+    const std::uint32_t start = TarnBlockingQueueNowMs();
+    for (;;) {
+        int timeout_ms = -1;
+        if (time_limit_ms != kWaitWithoutLimit) {
+            const std::uint32_t now = TarnBlockingQueueNowMs();
+            const std::uint32_t deadline = start + time_limit_ms;
+            timeout_ms =
+                TarnBlockingQueueMsPast(now, deadline)
+                    ? 0
+                    : static_cast<int>(std::min<std::uint32_t>(deadline - now, 0x7FFFFFFF));
+        }
+        // Said before the queue is looked at again, so that a post in between wakes the epoll.
+        watches->sleeping.store(true);
+        if (take_one(queue, node)) {
+            watches->sleeping.store(false);
+            return TARN_S_OK;
+        }
+        const bool polled = poll_watches(queue, timeout_ms);
+        watches->sleeping.store(false);
+        if (take_one(queue, node)) {
+            return TARN_S_OK;
+        }
+        if (!polled) {
+            return TARN_E_SYSTEM_CALL;
+        }
+        if (timeout_ms == 0) {
+            return TARN_E_CALL_TIMEOUT;
+        }
+    }
+}
+
 } // namespace
+
+TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue->watches != nullptr) {
+        return TARN_E_BUSY;
+    }
+    void* memory = queue_alloc(sizeof(Watches));
+    if (memory == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    auto* watches = new (memory) Watches{};
+    watches->poll_fd = epoll_create1(EPOLL_CLOEXEC);
+    watches->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeTag;
+    if (watches->poll_fd < 0 || watches->wake_fd < 0 ||
+        epoll_ctl(watches->poll_fd, EPOLL_CTL_ADD, watches->wake_fd, &event) != 0) {
+        if (watches->poll_fd >= 0) {
+            close(watches->poll_fd);
+        }
+        if (watches->wake_fd >= 0) {
+            close(watches->wake_fd);
+        }
+        watches->~Watches();
+        queue_free(watches);
+        return TARN_E_SYSTEM_CALL;
+    }
+    pthread_mutex_init(&watches->lock, nullptr);
+    queue->watches = watches;
+    return TARN_S_OK;
+}
+
+bool TarnBlockingQueueHasWatches(const TARN_BLOCKING_QUEUE* queue)
+{
+    return queue != nullptr && queue->watches != nullptr;
+}
+
+TARN_RESULT TarnBlockingQueueWatch(TARN_BLOCKING_QUEUE* queue, int fd, std::uint32_t kind,
+                                   void* payload, std::uint32_t* watch)
+{
+    if (queue == nullptr || watch == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    Watches* watches = queue->watches;
+    if (watches == nullptr || fd < 0 || (kind != TARN_WATCH_TIMER && kind != TARN_WATCH_READABLE)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    pthread_mutex_lock(&watches->lock);
+    TARN_RESULT result = TARN_E_NO_MEMORY;
+    for (std::uint32_t index = 0; index < TARN_BLOCKING_QUEUE_MAX_WATCHES; ++index) {
+        WatchSlot& slot = watches->slots[index];
+        if (slot.in_use) {
+            continue;
+        }
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = watch_id(index, slot.generation);
+        if (epoll_ctl(watches->poll_fd, EPOLL_CTL_ADD, fd, &event) != 0) {
+            result = TARN_E_SYSTEM_CALL;
+            break;
+        }
+        slot.in_use = true;
+        slot.fd = fd;
+        slot.kind = kind;
+        slot.payload = payload;
+        slot.missed = 0;
+        *watch = watch_id(index, slot.generation);
+        result = TARN_S_OK;
+        break;
+    }
+    pthread_mutex_unlock(&watches->lock);
+    return result;
+}
+
+TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch)
+{
+    if (queue == nullptr || queue->watches == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    Watches* watches = queue->watches;
+    const std::uint32_t index = (watch & 0xFFFFu) - 1;
+    if (index >= TARN_BLOCKING_QUEUE_MAX_WATCHES) {
+        return TARN_E_INVALID_POINTER;
+    }
+    pthread_mutex_lock(&watches->lock);
+    WatchSlot& slot = watches->slots[index];
+    TARN_RESULT result = TARN_E_INVALID_POINTER;
+    if (slot.in_use && watch_id(index, slot.generation) == watch) {
+        epoll_ctl(watches->poll_fd, EPOLL_CTL_DEL, slot.fd, nullptr);
+        slot.in_use = false;
+        ++slot.generation;
+        result = TARN_S_OK;
+    }
+    pthread_mutex_unlock(&watches->lock);
+    return result;
+}
+
+std::uint64_t TarnBlockingQueueWatchMissed(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch)
+{
+    if (queue == nullptr || queue->watches == nullptr) {
+        return 0;
+    }
+    Watches* watches = queue->watches;
+    const std::uint32_t index = (watch & 0xFFFFu) - 1;
+    if (index >= TARN_BLOCKING_QUEUE_MAX_WATCHES) {
+        return 0;
+    }
+    pthread_mutex_lock(&watches->lock);
+    const WatchSlot& slot = watches->slots[index];
+    const std::uint64_t missed =
+        slot.in_use && watch_id(index, slot.generation) == watch ? slot.missed : 0;
+    pthread_mutex_unlock(&watches->lock);
+    return missed;
+}
 
 std::uint32_t TarnBlockingQueueNowMs()
 {
@@ -606,6 +883,13 @@ TARN_RESULT TarnBlockingQueueDestroy(TARN_BLOCKING_QUEUE* queue)
     if (queue->semaphore_created) {
         semaphore_destroy(&queue->semaphore);
     }
+    if (Watches* watches = queue->watches) {
+        close(watches->poll_fd);
+        close(watches->wake_fd);
+        pthread_mutex_destroy(&watches->lock);
+        watches->~Watches();
+        queue_free(watches);
+    }
     TarnMessageQueueLFDestroy(queue->queue);
     queue->~TARN_BLOCKING_QUEUE();
     queue_free(queue);
@@ -619,6 +903,16 @@ TARN_RESULT TarnBlockingQueuePost(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node
     }
     queue->posting.fetch_add(1, std::memory_order_relaxed);
     TarnMessageQueueLFEnqueue(queue->queue, node);
+    if (Watches* watches = queue->watches) {
+        if (watches->sleeping.exchange(false)) {
+            const std::uint64_t one = 1;
+            while (write(watches->wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+            }
+        }
+        queue->item_count.fetch_add(1);
+        queue->posting.fetch_sub(1, std::memory_order_release);
+        return TARN_S_OK;
+    }
     std::int32_t waiters = queue->waiter_count.load();
     while (waiters > 0) {
         if (queue->waiter_count.compare_exchange_weak(waiters, waiters - 1)) {
@@ -641,6 +935,9 @@ TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** nod
     if (TarnMessageQueueLFDequeue(queue->queue, node) == TARN_S_OK) {
         queue->item_count.fetch_sub(1);
         return TARN_S_OK;
+    }
+    if (queue->watches != nullptr) {
+        return watched_wait(queue, node, time_limit_ms);
     }
     if (time_limit_ms == 0) {
         return TARN_E_CALL_TIMEOUT;

@@ -81,6 +81,33 @@ std::int32_t TarnBlockingQueueWaiterCount(const TARN_BLOCKING_QUEUE* queue);
 // Semaphore counts not consumed by anyone: 0 whenever no post or wait is under way.
 std::int32_t TarnBlockingQueueSemaphoreCount(TARN_BLOCKING_QUEUE* queue);
 
+// Watches: the one consumer of a blocking queue (an executor thread) waits for its messages, for
+// its timers and for readable descriptors in one epoll, and turns what became ready into messages
+// of its own queue before it takes them, so that a timer or a received frame costs that thread one
+// wake-up and nobody else any. Once watches are enabled, posters wake the consumer through an
+// eventfd, and only one thread may wait on the queue. A watch of kind timer is a non-blocking
+// timerfd: each wake-up that finds it expired posts one message, and expirations beyond one
+// counted by the descriptor (the consumer was late by whole periods) are counted as missed, as is
+// a message that found no free node. A watch of kind readable posts its message on every wait
+// while the descriptor is readable (level-triggered): its payload is meant to be a task that
+// empties the descriptor and that is skipped while a copy of it is queued. A wait without time
+// limit 0 on an empty queue also looks at the watches, at most every 50 us, so that a busy
+// consumer still sees them. Results of enable: 0, 0x8015, 0x803F (enabled already), 0x8806 (no
+// epoll or eventfd). Results of watch: 0, 0x8015, 0x8002 (watches not enabled, bad kind or
+// descriptor), 0x8001 (every slot in use), 0x8806 (epoll refused it). A watch may be added and
+// removed from any thread; once unwatch has returned, the consumer touches the descriptor no more.
+inline constexpr std::uint32_t TARN_BLOCKING_QUEUE_MAX_WATCHES = 96;
+inline constexpr std::uint32_t TARN_WATCH_TIMER = 1;
+inline constexpr std::uint32_t TARN_WATCH_READABLE = 2;
+TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue);
+bool TarnBlockingQueueHasWatches(const TARN_BLOCKING_QUEUE* queue);
+TARN_RESULT TarnBlockingQueueWatch(TARN_BLOCKING_QUEUE* queue, int fd, std::uint32_t kind,
+                                   void* payload, std::uint32_t* watch);
+// 0x8015 for a watch that is not (or no longer) one of the queue's.
+TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch);
+// Expirations and messages of the watch that were missed (see above); 0 for an unknown watch.
+std::uint64_t TarnBlockingQueueWatchMissed(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch);
+
 // The millisecond clock of the blocking queue's time limits, and its wrap-around comparison.
 std::uint32_t TarnBlockingQueueNowMs();
 bool TarnBlockingQueueMsPast(std::uint32_t now, std::uint32_t deadline);

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -327,3 +329,97 @@ TEST(BlockingQueueClock, MillisecondsCompareAcrossTheWrap)
 }
 
 } // namespace
+
+namespace {
+
+// A blocking queue whose consumer waits on its watches too.
+class WatchedQueueTest : public QueueTest {
+protected:
+    void SetUp() override
+    {
+        QueueTest::SetUp();
+        ASSERT_EQ(TarnBlockingQueueCreate(8, 0, &queue_), TARN_S_OK);
+        ASSERT_EQ(TarnBlockingQueueEnableWatches(queue_), TARN_S_OK);
+        fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override
+    {
+        TARN_MESSAGE* node = nullptr;
+        while (TarnBlockingQueueWait(queue_, &node, 0) == TARN_S_OK) {
+            TarnMessageQueueLFFreeMessage(nullptr, node);
+        }
+        TarnBlockingQueueDestroy(queue_);
+        close(fd_);
+        QueueTest::TearDown();
+    }
+    // The payload of the next message within the limit, or null.
+    void* next(std::uint32_t limit_ms)
+    {
+        TARN_MESSAGE* node = nullptr;
+        if (TarnBlockingQueueWait(queue_, &node, limit_ms) != TARN_S_OK) {
+            return nullptr;
+        }
+        void* payload = TarnMessageQueueLFGetPayload(node);
+        TarnMessageQueueLFFreeMessage(nullptr, node);
+        return payload;
+    }
+
+    TARN_BLOCKING_QUEUE* queue_ = nullptr;
+    int fd_ = -1;
+};
+
+} // namespace
+
+TEST_F(WatchedQueueTest, APostWakesTheConsumerInItsEpoll)
+{
+    EXPECT_EQ(TarnBlockingQueueEnableWatches(queue_), TARN_E_BUSY);
+    std::atomic<void*> got{nullptr};
+    std::thread consumer([&] { got.store(next(0xFFFFFFFFu)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5)); // most likely asleep by now
+    TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload_of(0x51));
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(TarnBlockingQueuePost(queue_, node), TARN_S_OK);
+    consumer.join();
+    EXPECT_EQ(got.load(), payload_of(0x51));
+    EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 0);
+}
+
+TEST_F(WatchedQueueTest, AReadableDescriptorPostsItsPayloadUntilItIsUnwatched)
+{
+    std::uint32_t watch = 0;
+    EXPECT_EQ(TarnBlockingQueueWatch(queue_, fd_, 7, payload_of(1), &watch),
+              TARN_E_INVALID_ARGUMENTS);
+    ASSERT_EQ(TarnBlockingQueueWatch(queue_, fd_, TARN_WATCH_READABLE, payload_of(0x52), &watch),
+              TARN_S_OK);
+    EXPECT_EQ(next(10), nullptr) << "nothing to read, nothing posted";
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(fd_, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    EXPECT_EQ(next(1000), payload_of(0x52));
+    EXPECT_EQ(next(1000), payload_of(0x52)) << "still readable: posted again";
+    ASSERT_EQ(TarnBlockingQueueUnwatch(queue_, watch), TARN_S_OK);
+    EXPECT_EQ(TarnBlockingQueueUnwatch(queue_, watch), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(next(10), nullptr) << "unwatched: readable, but nobody posts";
+    // The slot's next watch has another id: the old one names nothing.
+    std::uint32_t again = 0;
+    ASSERT_EQ(TarnBlockingQueueWatch(queue_, fd_, TARN_WATCH_READABLE, payload_of(0x53), &again),
+              TARN_S_OK);
+    EXPECT_NE(again, watch);
+    EXPECT_EQ(TarnBlockingQueueUnwatch(queue_, watch), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(next(1000), payload_of(0x53));
+    EXPECT_EQ(TarnBlockingQueueUnwatch(queue_, again), TARN_S_OK);
+}
+
+TEST(WatchedQueue, WatchesNeedAnEnabledQueue)
+{
+    ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
+    TARN_BLOCKING_QUEUE* queue = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(2, 0, &queue), TARN_S_OK);
+    std::uint32_t watch = 0;
+    EXPECT_FALSE(TarnBlockingQueueHasWatches(queue));
+    EXPECT_EQ(TarnBlockingQueueWatch(queue, 0, TARN_WATCH_READABLE, nullptr, &watch),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnBlockingQueueEnableWatches(nullptr), TARN_E_INVALID_POINTER);
+    TarnBlockingQueueDestroy(queue);
+    TarnMessageQueueLFShutdown();
+}

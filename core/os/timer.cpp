@@ -26,6 +26,8 @@ struct TARN_TIMER_ENTRY {
     std::uint64_t period_ns;
     int timer_fd;
     TARN_BLOCKING_QUEUE* queue;
+    bool watched;        // the queue's consumer waits for the timer itself; the thread never sees it
+    std::uint32_t watch; // its watch on the queue
     void* payload;
     TARN_ENV* environment; // whose heap holds the entry; it goes back there
     TARN_TIMER_ENTRY* previous;
@@ -427,7 +429,9 @@ void TarnTimerStop(TARN_ENV* /*environment*/, TARN_TIMER* timer)
     TARN_TIMER_ENTRY* entry = timer->first;
     while (entry != nullptr) {
         TARN_TIMER_ENTRY* next = entry->next;
-        if (thread_ended) {
+        // A watched timer's descriptor is the entry's alone; closing it ends its watch (the
+        // queue's epoll forgets a closed descriptor), and the queue itself may be gone by now.
+        if (thread_ended || entry->watched) {
             close_fd(&entry->timer_fd);
         }
         entry_free(entry);
@@ -462,7 +466,7 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
     if (created == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    created->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    created->timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     if (created->timer_fd < 0) {
         entry_free(created);
         return TARN_E_NO_MEMORY;
@@ -471,14 +475,28 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
     created->queue = queue;
     created->payload = payload;
 
-    TarnTimerRun* run = timer->run;
-    ++timer->timer_count;
-    pthread_mutex_lock(&run->lock);
-    run->addition = TimerSlot{false, created->timer_fd, queue, payload, created};
-    run->adding = true;
-    pthread_mutex_unlock(&run->lock);
-    hand_over_change(run);
-    link_entry(timer, created);
+    if (TarnBlockingQueueHasWatches(queue)) {
+        // The queue's consumer waits for the timer in its own wait: a tick costs it one wake-up
+        // and the timer thread none.
+        if (TARN_FAILED(TarnBlockingQueueWatch(queue, created->timer_fd, TARN_WATCH_TIMER, payload,
+                                               &created->watch))) {
+            close_fd(&created->timer_fd);
+            entry_free(created);
+            return TARN_E_NO_MEMORY;
+        }
+        created->watched = true;
+        ++timer->timer_count;
+        link_entry(timer, created);
+    } else {
+        TarnTimerRun* run = timer->run;
+        ++timer->timer_count;
+        pthread_mutex_lock(&run->lock);
+        run->addition = TimerSlot{false, created->timer_fd, queue, payload, created};
+        run->adding = true;
+        pthread_mutex_unlock(&run->lock);
+        hand_over_change(run);
+        link_entry(timer, created);
+    }
 
     itimerspec setting{};
     setting.it_value.tv_sec = static_cast<time_t>(arming.first_due_ns / 1000000000u);
@@ -501,12 +519,17 @@ TARN_RESULT TarnTimerCancel(TARN_ENV* /*environment*/, TARN_TIMER* timer, TARN_T
     if (entry == nullptr || !in_list(timer, entry)) {
         return TARN_E_INVALID_POINTER;
     }
-    TarnTimerRun* run = timer->run;
-    pthread_mutex_lock(&run->lock);
-    run->removal = entry;
-    pthread_mutex_unlock(&run->lock);
-    --timer->timer_count;
-    hand_over_change(run);
+    if (entry->watched) {
+        TarnBlockingQueueUnwatch(entry->queue, entry->watch);
+        --timer->timer_count;
+    } else {
+        TarnTimerRun* run = timer->run;
+        pthread_mutex_lock(&run->lock);
+        run->removal = entry;
+        pthread_mutex_unlock(&run->lock);
+        --timer->timer_count;
+        hand_over_change(run);
+    }
     unlink_entry(timer, entry);
     close_fd(&entry->timer_fd);
     entry_free(entry);
@@ -526,6 +549,14 @@ std::uint32_t TarnTimerActiveCount(TARN_TIMER* timer)
     }
     pthread_mutex_unlock(&run->lock);
     return count;
+}
+
+std::uint64_t TarnTimerMissedTicks(TARN_TIMER_ENTRY* entry)
+{
+    if (entry == nullptr || !entry->watched) {
+        return 0;
+    }
+    return TarnBlockingQueueWatchMissed(entry->queue, entry->watch);
 }
 
 std::int32_t TarnTimerRunsAlive()

@@ -55,6 +55,12 @@ struct TarnTimerArming {
 };
 TarnTimerArming TarnTimerComputeArming(std::uint64_t period_ns);
 
+// A timer whose queue has watches (an executor's task queue, see queue.h) is not served by the
+// thread: the queue's consumer waits for it in its own wait. Ticks it could not take in time are
+// not dropped silently: periods that passed whole while the consumer was late, and ticks that
+// found no free message node, are counted here (0 for a timer the thread serves).
+std::uint64_t TarnTimerMissedTicks(TARN_TIMER_ENTRY* entry);
+
 // Timers the thread serves, for tests.
 std::uint32_t TarnTimerActiveCount(TARN_TIMER* timer);
 

@@ -318,3 +318,53 @@ TEST(Timer, ArgumentErrors)
 }
 
 } // namespace
+
+// A queue with watches: its consumer waits for the timer itself, the timer thread serves nothing.
+class WatchedTimerTest : public TimerTest {
+protected:
+    void SetUp() override
+    {
+        TimerTest::SetUp();
+        ASSERT_EQ(TarnBlockingQueueEnableWatches(queue_), TARN_S_OK);
+    }
+};
+
+TEST_F(WatchedTimerTest, TicksComeFromTheConsumersOwnWaitUntilCancelled)
+{
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &entry), TARN_S_OK);
+    EXPECT_EQ(TarnTimerActiveCount(timer_), 0u) << "the timer thread does not serve it";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(next_tick(), &payload_) << "tick " << i;
+    }
+    ASSERT_EQ(TarnTimerCancel(nullptr, timer_, entry), TARN_S_OK);
+    drain();
+    TARN_MESSAGE* node = nullptr;
+    EXPECT_EQ(TarnBlockingQueueWait(queue_, &node, 20), TARN_E_CALL_TIMEOUT) << "cancelled";
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, entry), TARN_E_NO_CONTENT);
+}
+
+TEST_F(WatchedTimerTest, PeriodsALateConsumerMissedAreCountedNotDroppedSilently)
+{
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &entry), TARN_S_OK);
+    ASSERT_EQ(next_tick(), &payload_);
+    const std::uint64_t before = TarnTimerMissedTicks(entry);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(next_tick(), &payload_) << "one tick for the wake-up";
+    // At least 29 periods passed while nobody waited; all but the one posted are counted.
+    EXPECT_GE(TarnTimerMissedTicks(entry), before + 20u);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, entry), TARN_S_OK);
+}
+
+TEST_F(WatchedTimerTest, StopClosesTheWatchedTimersOfAQueueThatStays)
+{
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &entry), TARN_S_OK);
+    ASSERT_EQ(next_tick(), &payload_);
+    TarnTimerStop(nullptr, timer_);
+    drain();
+    TARN_MESSAGE* node = nullptr;
+    EXPECT_EQ(TarnBlockingQueueWait(queue_, &node, 20), TARN_E_CALL_TIMEOUT) << "stopped";
+    ASSERT_EQ(TarnTimerStart(nullptr, &timer_), TARN_S_OK) << "for the fixture's stop";
+}

@@ -21,6 +21,7 @@
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/pool/pool.h"
+#include "runtime/syncqueue/syncqueue.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/threads/threads_services.h"
@@ -678,8 +679,13 @@ TARN_RESULT mcmd_send(TARN_ENV* env, void*, const TARN_HANDLE* handles, std::uin
     if (channels == 0) {
         return TARN_E_NOT_CONNECTED;
     }
+    // Asked for at least the capacity of the queues the master keeps once released, so that a
+    // blocking send takes its queue from the master's cache and builds no task queue each time.
+    const std::uint32_t capacity = 2u * count;
     TARN_SYNC_QUEUE* queue = nullptr;
-    result = service_call(env, SVC_SYNCQUEUE_CREATE, 2u * count, &queue);
+    result = service_call(env, SVC_SYNCQUEUE_CREATE,
+                          capacity < TARN_SYNCQUEUE_CACHE_MIN ? TARN_SYNCQUEUE_CACHE_MIN : capacity,
+                          &queue);
     if (TARN_FAILED(result)) {
         return result;
     }

@@ -9,6 +9,8 @@
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/master_name.h"
+#include "core/os/queue.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_ini.h"
 
@@ -353,6 +355,10 @@ TARN_RESULT executor_create(TARN_ENV* env, TARN_MASTER_CONTEXT* context, std::ui
     if (TARN_SUCCEEDED(result)) {
         service_call(env, SVC_TASKQUEUE_SET_CACHE_SIZE, record->queue,
                      pool / 4 < 32 ? pool / 4 : 32u);
+        // The thread is its queue's one consumer: it waits for its tasks, its operating-system
+        // timers and the descriptors watched on its behalf (received frames) in one wait. Without
+        // epoll the queue stays a plain blocking queue, and the timer thread serves its timers.
+        TarnBlockingQueueEnableWatches(taskqueue_inbox(record->queue));
         result = service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, record->queue, &kStopDesc,
                               reinterpret_cast<std::uintptr_t>(record), &record->stop_node);
     }

@@ -16,6 +16,7 @@
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/master_name.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "runtime/threads/threads.h"
 
@@ -44,6 +45,8 @@ TARN_RESULT netdrv_receive_close(TARN_RESULT previous, TARN_ENV* env, void* cont
 TARN_RESULT netdrv_receive_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                 std::uintptr_t argument);
 TARN_RESULT netdrv_on_env_destroyed(TARN_ENV* env, void* context);
+TARN_RESULT netdrv_poll_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
 TARN_RESULT netdrv_is_available(TARN_ENV* env, void* context, std::uint32_t driver,
                                 std::uint8_t* available);
 TARN_RESULT netdrv_get_adapter_list(TARN_ENV* env, void* context, char* buffer, std::uint32_t* size,
@@ -118,6 +121,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_NETDRV_CONTROL6, netdrv_control6>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_NETDRV_DELIVER, netdrv_deliver>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_NETDRV_RECEIVE_TASK, netdrv_receive_task>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_NETDRV_POLL_TASK, netdrv_poll_task>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_NETDRV_RECEIVE_CLOSE, netdrv_receive_close>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_NETDRV_FRAME_RECEIVED>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_NETDRV_SEND>(TARN_ENV_KIND_RT),
@@ -132,6 +136,10 @@ static_assert((kRootAndMaster & TARN_ENV_KIND_RT) == 0);
 // waiting when the master's executors stop are all handed on before the RT environment goes.
 constexpr TARN_TASK_DESC kReceiveDesc = {TARN_EXECUTOR_RT, 0x3F00, 0, SVC_NETDRV_RECEIVE_TASK.id};
 static_assert(kReceiveDesc.priority > TARN_TASK_PRIORITY_NORMAL);
+// The RT executor's own receive, at the receive task's priority; one copy queued at a time.
+constexpr TARN_TASK_DESC kPollDesc = {TARN_EXECUTOR_RT, 0x3F00,
+                                      TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
+                                      SVC_NETDRV_POLL_TASK.id};
 constexpr TARN_TASK_DESC kReceiveCloseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                               SVC_NETDRV_RECEIVE_CLOSE.id};
 
@@ -503,11 +511,19 @@ bool receive_open(TARN_NETDRV_STATE* state)
     return state->receiving;
 }
 
+void unwatch_adapter(TARN_NETDRV_STATE* state, TARN_NETDRV_ADAPTER* adapter);
+
+// The RT executor's wait stops posting the poll task too: a descriptor left watched would stay
+// readable with nobody to empty it.
 void receive_stop(TARN_NETDRV_STATE* state)
 {
     if (state->receive_gate != nullptr) {
         TarnCriticalSectionGuard gate(state->receive_gate);
         state->receiving = false;
+    }
+    for (TARN_NETDRV_ADAPTER* adapter = state->adapters; adapter != nullptr;
+         adapter = adapter->next) {
+        unwatch_adapter(state, adapter);
     }
 }
 
@@ -555,6 +571,10 @@ void receive_free(TARN_NETDRV_STATE* state)
         }
         state->entries = nullptr;
     }
+    if (state->poll_task != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, state->poll_task);
+        state->poll_task = nullptr;
+    }
     if (state->receive_gate != nullptr) {
         TarnDeleteCriticalSection(state->receive_gate);
         state->receive_gate = nullptr;
@@ -595,6 +615,11 @@ TARN_RESULT receive_prepare(TARN_NETDRV_STATE* state)
             entry->task = nullptr;
             result = TARN_E_NO_MEMORY;
         }
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            service_call(env, SVC_TASK_CREATE, &kPollDesc, reinterpret_cast<std::uintptr_t>(state),
+                         &state->poll_task, TARN_EXECUTOR_RT);
     }
     if (TARN_FAILED(result)) {
         receive_free(state);
@@ -700,16 +725,9 @@ TARN_PKTDRV_RESULT netdrv_on_frames(void* context, TARN_PKTDRV_ADAPTER_HANDLE ha
     return TARN_S_OK;
 }
 
-// The RT thread: each frame of the chain (up to a buffer that ends a frame) delivered and
-// released in order, then the entry re-armed with a fresh node and put back.
-TARN_RESULT netdrv_receive_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+// Each frame of the chain (up to a buffer that ends a frame) delivered and released in order.
+void deliver_chain(TARN_ENV* env, std::uint32_t handle, TARN_FRAME_BUFFER* chain)
 {
-    auto* entry = reinterpret_cast<TARN_NETDRV_RX_ENTRY*>(argument);
-    if (entry == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    TARN_FRAME_BUFFER* chain = entry->chain;
-    entry->chain = nullptr;
     std::uint8_t no_delivery = 1;
     env_service_is_free(env, SVC_NETDRV_DELIVER.id, &no_delivery);
     while (chain != nullptr) {
@@ -720,11 +738,44 @@ TARN_RESULT netdrv_receive_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
         TARN_FRAME_BUFFER* const rest = last->next;
         last->next = nullptr;
         if (no_delivery == 0) {
-            service_call(env, SVC_NETDRV_DELIVER, entry->handle, chain);
+            service_call(env, SVC_NETDRV_DELIVER, handle, chain);
         }
-        service_call(env, SVC_NETDRV_RELEASE_BUFFERS, entry->handle, chain);
+        service_call(env, SVC_NETDRV_RELEASE_BUFFERS, handle, chain);
         chain = rest;
     }
+}
+
+// The RT thread, posted by its own wait: what every watched adapter holds, handed on. A handle
+// closed meanwhile gives nothing; after the receive path has closed, frames stay in the driver.
+TARN_RESULT netdrv_poll_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_NETDRV_STATE*>(argument);
+    if (state == nullptr || !receive_open(state)) {
+        return TARN_S_OK;
+    }
+    for (std::uint32_t& slot : state->watched_handles) {
+        const std::uint32_t handle = std::atomic_ref<std::uint32_t>(slot).load();
+        if (handle == 0) {
+            continue;
+        }
+        TARN_FRAME_BUFFER* chain = nullptr;
+        if (TARN_SUCCEEDED(pktdrv_receive(state->binding, handle, &chain))) {
+            deliver_chain(env, handle, chain);
+        }
+    }
+    return TARN_S_OK;
+}
+
+// The RT thread: the chain handed on, then the entry re-armed with a fresh node and put back.
+TARN_RESULT netdrv_receive_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* entry = reinterpret_cast<TARN_NETDRV_RX_ENTRY*>(argument);
+    if (entry == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_FRAME_BUFFER* chain = entry->chain;
+    entry->chain = nullptr;
+    deliver_chain(env, entry->handle, chain);
     // This task's node goes back to the queue when the task ends: the entry needs a new one.
     TARN_NETDRV_STATE* const state = entry->owner;
     entry->task = nullptr;
@@ -776,6 +827,54 @@ void log_open_failure(TARN_ENV* env, const char* claim, TARN_RESULT result, cons
              reason[0] != '\0' ? reason : "the packet driver gives no reason");
 }
 
+// The RT executor waits for the adapter's frames itself when the driver offers a descriptor for
+// them and a slot is free: its wait posts the poll task while the descriptor is readable. False
+// leaves nothing behind.
+bool watch_adapter(TARN_NETDRV_STATE* state, TARN_NETDRV_ADAPTER* adapter)
+{
+    TARN_TASK_NODE* poll = state->poll_task;
+    TARN_BLOCKING_QUEUE* inbox = poll != nullptr ? taskqueue_inbox(poll->owner_queue) : nullptr;
+    if (!TarnBlockingQueueHasWatches(inbox)) {
+        return false;
+    }
+    std::uint32_t slot = 0;
+    while (slot < TARN_NETDRV_WATCHED_ADAPTERS &&
+           std::atomic_ref<std::uint32_t>(state->watched_handles[slot]).load() != 0) {
+        ++slot;
+    }
+    if (slot == TARN_NETDRV_WATCHED_ADAPTERS) {
+        return false;
+    }
+    std::int32_t fd = -1;
+    std::uint32_t size = sizeof(fd);
+    if (TARN_FAILED(pktdrv_call6(state->binding, adapter->handle, TARN_PKTDRV_CONTROL_RECEIVE_EVENT,
+                                 nullptr, 0, &fd, &size)) ||
+        size != sizeof(fd) || fd < 0) {
+        return false;
+    }
+    std::atomic_ref<std::uint32_t>(state->watched_handles[slot]).store(adapter->handle);
+    if (TARN_FAILED(
+            TarnBlockingQueueWatch(inbox, fd, TARN_WATCH_READABLE, poll, &adapter->watch))) {
+        std::atomic_ref<std::uint32_t>(state->watched_handles[slot]).store(0);
+        return false;
+    }
+    adapter->watched = true;
+    adapter->slot = slot;
+    return true;
+}
+
+// Ends the RT executor's wait for the adapter's frames: once this returns, its wait posts nothing
+// for it, and a poll task that runs meanwhile finds its handle gone or closed.
+void unwatch_adapter(TARN_NETDRV_STATE* state, TARN_NETDRV_ADAPTER* adapter)
+{
+    if (!adapter->watched) {
+        return;
+    }
+    TarnBlockingQueueUnwatch(taskqueue_inbox(state->poll_task->owner_queue), adapter->watch);
+    std::atomic_ref<std::uint32_t>(state->watched_handles[adapter->slot]).store(0);
+    adapter->watched = false;
+}
+
 // Claims the resource name, then opens the adapter; what fails later gives the claim back.
 TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const char* claim,
                          std::uint32_t* handle)
@@ -806,9 +905,22 @@ TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const c
     // master, or one not started or already shutting down) they wait in the driver until the
     // router polls them.
     char reason[256] = "";
-    result = pktdrv_open_adapter_w(state->binding, adapter->name,
-                                   receive_open(state) ? netdrv_on_frames : nullptr, adapter,
-                                   &adapter->handle, reason, sizeof(reason));
+    const bool receiving = receive_open(state);
+    result = TARN_E_NOT_IMPLEMENTED;
+    if (receiving) {
+        result = pktdrv_open_adapter_w(state->binding, adapter->name, nullptr, adapter,
+                                       &adapter->handle, reason, sizeof(reason));
+        if (TARN_SUCCEEDED(result) && !watch_adapter(state, adapter)) {
+            pktdrv_close_adapter(state->binding, adapter->handle);
+            adapter->handle = 0;
+            result = TARN_E_NOT_IMPLEMENTED;
+        }
+    }
+    if (result == TARN_E_NOT_IMPLEMENTED) {
+        result = pktdrv_open_adapter_w(state->binding, adapter->name,
+                                       receiving ? netdrv_on_frames : nullptr, adapter,
+                                       &adapter->handle, reason, sizeof(reason));
+    }
     if (TARN_FAILED(result)) {
         log_open_failure(env, claim, result, reason);
         elempool_put(env, state->adapter_pool, adapter);
@@ -897,6 +1009,7 @@ TARN_RESULT netdrv_close_adapter(TARN_ENV* env, void* context, std::uint32_t han
         if (adapter->handle != handle) {
             continue;
         }
+        unwatch_adapter(state, adapter);
         pktdrv_close_adapter(state->binding, handle);
         service_call(env, SVC_MASTERCONFIG_RELEASE, static_cast<const char*>(adapter->claim));
         *link = adapter->next;

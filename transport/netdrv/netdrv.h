@@ -34,6 +34,9 @@ static_assert(sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1 + TARN_NETDRV_MAX_NAME_BYTES 
 inline constexpr std::uint32_t TARN_NETDRV_RX_ENTRIES = 256;
 // The first size of the UTF-16 buffer of the adapter names, in bytes.
 inline constexpr std::uint32_t TARN_NETDRV_NAMES_FIRST_SIZE = 520;
+// Adapters of one master whose frames the RT executor receives itself; further ones get the
+// driver's receive thread.
+inline constexpr std::uint32_t TARN_NETDRV_WATCHED_ADAPTERS = 8;
 
 // One answer of SVC_NETDRV_GET_ADAPTER_NAMES: the pointer array and the names in one block that
 // lives until the library stops, so that every answer stays valid however many calls follow.
@@ -65,6 +68,9 @@ struct TARN_NETDRV_ADAPTER {
     char claim[TARN_NETDRV_CLAIM_SIZE]; // the resource name announced for it
     TARN_NETDRV_STATE* owner;
     TARN_NETDRV_ADAPTER* next; // in opening order
+    bool watched;              // the RT executor waits for its frames itself
+    std::uint32_t watch;       // its watch on the RT executor's queue
+    std::uint32_t slot;        // its place in the state's watched handles
 };
 
 // One received chain on its way from the driver's thread to the RT executor: filled by the
@@ -94,6 +100,11 @@ struct TARN_NETDRV_STATE {
     bool receiving;                       // under the gate: chains are handed to the RT executor
     std::uint32_t in_flight;              // entries posted and not yet back (atomic)
     TARN_ASYNC_REQUEST* shutdown_request; // the shutdown's wait for the close of the receive path
+    // The RT executor's own receive: one persistent task that every watched adapter's descriptor
+    // posts while readable, and the handles it receives from (0: free; atomic, written by the
+    // master environment, read by the RT executor).
+    TARN_TASK_NODE* poll_task;
+    std::uint32_t watched_handles[TARN_NETDRV_WATCHED_ADAPTERS];
 };
 
 TARN_RESULT netdrv_module_entry(TARN_ENV* env, void* module_context);

@@ -58,6 +58,11 @@ inline constexpr TaskService<0xF000C> SVC_NETDRV_RECEIVE_TASK{};
 // Master: the close of the receive path at the shutdown, once the work that the shutdown's
 // earlier hooks left (the detach of every channel) has ended; its argument is that work's request.
 inline constexpr TaskService<0xF0011> SVC_NETDRV_RECEIVE_CLOSE{};
+// RT: the receive of the adapters whose frames the RT executor waits for itself (their driver
+// offers a receive descriptor): posted by the RT executor's own wait when one of them is
+// readable; it takes what the driver holds and hands it on as the receive task does. Its argument
+// is the master's state.
+inline constexpr TaskService<0xF0017> SVC_NETDRV_POLL_TASK{};
 // RT: event (handle, in/out chain); the module's hook polls an adapter opened without receive
 // function. A handle that is not open leaves the chain as the caller set it.
 inline constexpr Service<0xF000D, std::uint32_t, TARN_FRAME_BUFFER**> SVC_NETDRV_POLL{};

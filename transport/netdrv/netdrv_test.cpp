@@ -245,10 +245,12 @@ protected:
     void SetUp() override
     {
         ini_ = std::make_unique<tarn_test::IniFile>(
-            tarn_test::library_section(resource_manager_.endpoint()));
+            tarn_test::library_section(resource_manager_.endpoint(), library_keys()));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(library_get_default_env(&root_), TARN_S_OK);
     }
+    // More keys of the library's section.
+    virtual std::string library_keys() const { return ""; }
     void TearDown() override
     {
         // The probe goes once no RT thread can deliver to it any more.
@@ -592,7 +594,17 @@ TEST_F(NetworkDriver, AChainOfThreeFramesIsDeliveredFrameByFrame)
 // While the RT thread is busy, more chains arrive than there are receive entries: 256 wait for
 // it, every later one is refused and goes back to the driver at once. When the RT thread is free
 // again, the 256 are delivered and released, and not one buffer stays out of the pool.
-TEST_F(NetworkDriver, ABurstBeyondTheReceiveEntriesLeaksNoDriverBuffer)
+// A driver that keeps its receive threads: the chains come through the receive callback and the
+// master's 256 receive entries.
+class NetworkDriverWithReceiveThreads : public NetworkDriver {
+protected:
+    std::string library_keys() const override
+    {
+        return "tarnnetdrv.drvconfigstr=DrvReceiveEvent=0\n";
+    }
+};
+
+TEST_F(NetworkDriverWithReceiveThreads, ABurstBeyondTheReceiveEntriesLeaksNoDriverBuffer)
 {
     Receiving& r = open_receiving("Burst");
     ASSERT_TRUE(r.ready);
@@ -640,6 +652,44 @@ TEST_F(NetworkDriver, ABurstBeyondTheReceiveEntriesLeaksNoDriverBuffer)
     }
     ASSERT_TRUE(r.probe.wait_for_frames(TARN_NETDRV_RX_ENTRIES + 10));
     EXPECT_EQ(counters().receive_errors, kBurst - TARN_NETDRV_RX_ENTRIES);
+}
+
+// Where the driver offers a receive descriptor, the RT executor waits for the frames itself: a
+// burst beyond the receive entries, while the RT thread is held, waits in the driver and reaches
+// the hooks whole and in order, without a receive thread and without a receive error.
+TEST_F(NetworkDriver, TheRtExecutorReceivesABurstItselfWhole)
+{
+    Receiving& r = open_receiving("Watched");
+    ASSERT_TRUE(r.ready);
+    ASSERT_EQ(env_implement(r.rt, SVC_TEST_HOLD_RT, hold_rt_task, nullptr), TARN_S_OK);
+    void* binding = nullptr;
+    ASSERT_EQ(service_call(r.rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_NETDRV, &binding),
+              TARN_S_OK);
+    constexpr std::uint32_t kBurst = TARN_NETDRV_RX_ENTRIES + 44;
+    Hold hold;
+    ASSERT_EQ(service_call(r.master, SVC_TASK_POST, &kHoldRt,
+                           reinterpret_cast<std::uintptr_t>(&hold), TARN_EXECUTOR_RT),
+              TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return hold.holding.load(); }));
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+        ASSERT_EQ(send_brd(r.rt, r.handle, static_cast<std::uint8_t>(i)), TARN_S_OK) << i;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r.probe.frames(), 0u) << "nothing reaches the hooks while the RT thread is held";
+    hold.released = true;
+    ASSERT_TRUE(r.probe.wait_for_frames(kBurst));
+    EXPECT_EQ(r.probe.frames(), kBurst);
+    {
+        std::lock_guard<std::mutex> guard(r.probe.lock);
+        for (std::uint32_t i = 0; i < kBurst; ++i) {
+            EXPECT_EQ(r.probe.indices[i], static_cast<std::uint8_t>(i)) << "in the order received";
+        }
+    }
+    EXPECT_TRUE(eventually([&] { return buffers_in_use(r.rt, r.handle) == r.idle; }))
+        << buffers_in_use(r.rt, r.handle) - r.idle << " driver buffers leaked";
+    TARN_PKTDRV_COUNTERS counted{};
+    pktdrv_get_adapter_counters(static_cast<TARN_PKTDRV*>(binding), r.handle, &counted);
+    EXPECT_EQ(counted.receive_errors, 0u);
 }
 
 // Masters freed while their answers still arrive: the callbacks stop before the executors do,

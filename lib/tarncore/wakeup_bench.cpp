@@ -1,0 +1,656 @@
+// What a round trip and a cycle cost the master against a bare loop of our own that does the same
+// work on one thread, and against the same loop through the packet driver, over a veth pair to
+// tarn-sim serving the basic segment:
+//
+//   BM_BareRoundTrip / BM_DriverRoundTrip / BM_MasterRoundTrip   one BRD of the AL status (send,
+//       wait for the answer on the socket / on the driver's receive descriptor, then receive /
+//       TarnMasterCommandsSend), the master's with "scheduler.oncepercycle" 1 and 0;
+//   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
+//       the next period, send, wait for the answer / cyclic operation with the basic ENI, its
+//       task at 250 us, the slaves in OP);
+//   BM_BareIdle / BM_MasterIdle   a thread waking every millisecond for 2 s / a connected master
+//       left alone for 2 s, with "scheduler.offlinecycle.nanoseconds" 1 ms (the default) and 10 ms
+//       (one cycle event per offline cycle).
+//
+// Counters: median and 99th percentile of a round trip (us), the process's CPU per round trip or
+// per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
+// is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
+// ratios to the bare loop (_ratio) and to the driver's loop (_driver_ratio) measured earlier in
+// the same run. A master's cycle is lost when it did not come or brought no finished cyclic update
+// (cycles: those that came; updated: those with a finished update). Needs root
+// (namespaces); skipped otherwise. Run by hand: build/<preset>/benchmarks/wakeup_bench (some 40 s).
+#include "core/registrar/lifecycle_services.h"
+#include "pktdrv/pktdrv.h"
+#include "pktdrv/raw_socket.h"
+#include "pktdrv/tests/netns.h"
+#include "process/update/piupdate_services.h"
+#include "resmgr/server.h"
+#include "tarn/tarn.h"
+#include "tarn/tarn_mastercommand.h"
+#include "transport/router/rt_master_test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarn::pktdrv::test::ChildProcess;
+using tarn::pktdrv::test::VethPair;
+
+constexpr int kRoundTrips = 5000;
+constexpr long kCyclePeriodNs = 250000;
+constexpr int kCycles = 20000;
+
+// The veth pair and tarn-sim, made once for the whole run; the main thread stays in the master's
+// namespace, so that the master's threads start there too.
+struct Wire {
+    std::unique_ptr<VethPair> veth;
+    ChildProcess sim;
+    std::string error;
+};
+
+Wire& wire()
+{
+    static Wire* made = [] {
+        auto* w = new Wire;
+        w->veth = VethPair::create(w->error);
+        if (!w->veth) {
+            return w;
+        }
+        std::vector<std::string> argv = w->veth->in_namespace(w->veth->sim_namespace());
+        argv.insert(argv.end(),
+                    {TARN_SIM_PATH, w->veth->sim_interface(),
+                     (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string()});
+        if (tarn::pktdrv::test::run_command("ip -n " + w->veth->master_namespace() +
+                                            " link set lo up") != 0 ||
+            !w->sim.start(argv, w->error) ||
+            !w->sim.wait_for_output("tarn-sim: serving", std::chrono::seconds(10)) ||
+            !w->veth->enter_master(w->error)) {
+            w->error += w->sim.output();
+            w->veth.reset();
+        }
+        return w;
+    }();
+    return *made;
+}
+
+double cpu_us()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e6 + static_cast<double>(now.tv_nsec) / 1e3;
+}
+
+long context_switches()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// Who measured a figure: the bare loop on its own socket, the same loop through the packet driver
+// on one thread (the floor of anything that uses the driver), or the master.
+enum class Role { kBare, kDriver, kMaster };
+
+// What the bare loop and the driver's loop measured, kept by name so that the master's runs can
+// give their ratios to both (measured earlier in the same run).
+std::map<std::string, double>& figures_of(Role role)
+{
+    static std::map<std::string, double> bare;
+    static std::map<std::string, double> driver;
+    return role == Role::kBare ? bare : driver;
+}
+
+void report(benchmark::State& state, const std::string& name, double value, Role role)
+{
+    state.counters[name] = value;
+    if (role != Role::kMaster) {
+        figures_of(role)[name] = value;
+        return;
+    }
+    for (const auto& [floor, suffix] :
+         {std::pair{Role::kBare, "_ratio"}, std::pair{Role::kDriver, "_driver_ratio"}}) {
+        const auto& figures = figures_of(floor);
+        if (auto found = figures.find(name); found != figures.end() && found->second > 0) {
+            state.counters[name + suffix] = value / found->second;
+        }
+    }
+}
+
+void report_latencies(benchmark::State& state, std::vector<double>& us, Role role)
+{
+    std::sort(us.begin(), us.end());
+    report(state, "median_us", us[us.size() / 2], role);
+    report(state, "p99_us", us[us.size() * 99 / 100], role);
+}
+
+// A BRD of the AL status register, as a whole Ethernet frame.
+std::vector<std::uint8_t> brd_frame(std::uint8_t index)
+{
+    std::vector<std::uint8_t> frame(14 + 2 + 12 + 2, 0);
+    std::memset(frame.data(), 0xFF, 6);
+    frame[6] = 0x02;
+    frame[12] = 0x88;
+    frame[13] = 0xA4;
+    const std::uint16_t ecat = static_cast<std::uint16_t>((12 + 2) | (1u << 12));
+    frame[14] = static_cast<std::uint8_t>(ecat);
+    frame[15] = static_cast<std::uint8_t>(ecat >> 8);
+    frame[16] = 7; // BRD
+    frame[17] = index;
+    frame[20] = 0x30; // ADO 0x0130
+    frame[21] = 0x01;
+    frame[22] = 2; // length
+    return frame;
+}
+
+// One round trip on the bare socket: false when no answer came within a second.
+bool bare_round_trip(tarn::pktdrv::RawSocket& socket, const std::vector<std::uint8_t>& frame)
+{
+    if (socket.send(frame.data(), frame.size()) != 0) {
+        return false;
+    }
+    std::uint8_t answer[1536];
+    pollfd wait{socket.fd(), POLLIN, 0};
+    for (;;) {
+        if (::poll(&wait, 1, 1000) <= 0) {
+            return false;
+        }
+        if (socket.receive(answer, sizeof(answer)) > 0) {
+            return true;
+        }
+    }
+}
+
+bool open_bare(benchmark::State& state, tarn::pktdrv::RawSocket& socket)
+{
+    Wire& w = wire();
+    if (!w.veth) {
+        state.SkipWithError(("skipped: " + w.error).c_str());
+        return false;
+    }
+    std::string error;
+    if (!socket.open(w.veth->master_interface(), error)) {
+        state.SkipWithError(error.c_str());
+        return false;
+    }
+    return true;
+}
+
+// kRoundTrips round trips of one loop, each timed, with the CPU and context switches they cost.
+template <typename RoundTrip>
+void measure_round_trips(benchmark::State& state, RoundTrip&& round_trip, Role role)
+{
+    std::vector<double> us;
+    us.reserve(kRoundTrips);
+    for (auto _ : state) {
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        for (int i = 0; i < kRoundTrips; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!round_trip()) {
+                state.SkipWithError("no answer");
+                return;
+            }
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, role);
+        report(state, "switches",
+               static_cast<double>(context_switches() - switches_start) / kRoundTrips, role);
+    }
+    report_latencies(state, us, role);
+}
+
+void BM_BareRoundTrip(benchmark::State& state)
+{
+    tarn::pktdrv::RawSocket socket;
+    if (!open_bare(state, socket)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(1);
+    measure_round_trips(
+        state, [&] { return bare_round_trip(socket, frame); }, Role::kBare);
+}
+BENCHMARK(BM_BareRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same frames through the packet driver's C interface on one thread: the adapter opened
+// without receive function, the wait on its receive descriptor (control call 59), receive and
+// release_buffer on the same thread. What the master cannot undercut while it uses the driver.
+class DriverLoop {
+public:
+    DriverLoop() = default;
+    DriverLoop(const DriverLoop&) = delete;
+    DriverLoop& operator=(const DriverLoop&) = delete;
+    ~DriverLoop()
+    {
+        if (adapter_ != 0) {
+            driver_.close_adapter(context_, adapter_);
+        }
+        if (context_ != 0) {
+            driver_.close(context_);
+        }
+    }
+
+    bool open(benchmark::State& state)
+    {
+        Wire& w = wire();
+        if (!w.veth) {
+            state.SkipWithError(("skipped: " + w.error).c_str());
+            return false;
+        }
+        if ((driver_.init(0, &context_, "") & 0x8000u) != 0) {
+            state.SkipWithError("no driver instance");
+            return false;
+        }
+        const std::string name = w.veth->master_interface();
+        const std::u16string wide(name.begin(), name.end());
+        adapter_ =
+            driver_.open_adapter(context_, wide.c_str(), nullptr, nullptr, TARN_PKTDRV_NAME_WIDE);
+        std::uint32_t size = sizeof(fd_);
+        if (adapter_ == 0 ||
+            driver_.control(context_, adapter_, TARN_PKTDRV_CONTROL_RECEIVE_EVENT, nullptr, 0, &fd_,
+                            &size) != 0 ||
+            size != sizeof(fd_)) {
+            state.SkipWithError("no adapter with a receive descriptor");
+            return false;
+        }
+        return true;
+    }
+
+    // One frame out and its answer in: false when none came within a second.
+    bool round_trip(const std::vector<std::uint8_t>& frame)
+    {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        if (driver_.get_buffer(context_, adapter_, &buffer) != 0) {
+            return false;
+        }
+        std::memcpy(buffer->data, frame.data(), frame.size());
+        buffer->length = static_cast<std::uint32_t>(frame.size());
+        buffer->flags = TARN_FRAME_FLAG_END_OF_FRAME;
+        if (driver_.send(context_, buffer, adapter_) != 0) {
+            driver_.release_buffer(context_, buffer);
+            return false;
+        }
+        pollfd wait{fd_, POLLIN, 0};
+        for (;;) {
+            if (::poll(&wait, 1, 1000) <= 0) {
+                return false;
+            }
+            TARN_FRAME_BUFFER* chain = nullptr;
+            driver_.receive(context_, &chain, adapter_);
+            if (chain != nullptr) {
+                while (chain != nullptr) {
+                    TARN_FRAME_BUFFER* next = chain->next;
+                    chain->next = nullptr;
+                    driver_.release_buffer(context_, chain);
+                    chain = next;
+                }
+                return true;
+            }
+        }
+    }
+
+private:
+    const TARN_PKTDRV_EXPORTS& driver_ = vove_driver5_exports;
+    TARN_PKTDRV_CONTEXT context_ = 0;
+    TARN_PKTDRV_ADAPTER_HANDLE adapter_ = 0;
+    int fd_ = -1;
+};
+
+void BM_DriverRoundTrip(benchmark::State& state)
+{
+    DriverLoop driver;
+    if (!driver.open(state)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(4);
+    measure_round_trips(
+        state, [&] { return driver.round_trip(frame); }, Role::kDriver);
+}
+BENCHMARK(BM_DriverRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The library started with an INI of the run's settings and one master on the veth end.
+class MasterOnWire {
+public:
+    MasterOnWire(benchmark::State& state, bool once_per_cycle, std::uint64_t offline_cycle_ns = 0)
+        : wired_(wire().veth != nullptr),
+          folder_(fs::temp_directory_path() / ("tarn_wakeup_bench_" + std::to_string(::getpid()))),
+          server_(tarn::resmgr::ServerOptions{"127.0.0.1:0", true})
+    {
+        Wire& w = wire();
+        if (!wired_) {
+            state.SkipWithError(("skipped: " + w.error).c_str());
+            return;
+        }
+        fs::create_directories(folder_);
+        const fs::path ini = folder_ / "bench.ini";
+        std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << server_.endpoint()
+                           << "\n[Bench]\nscheduler.oncepercycle=" << (once_per_cycle ? 1 : 0)
+                           << "\nscheduler.offlinecycle.nanoseconds=" << offline_cycle_ns << "\n";
+        if (TarnVoveInit(ini.c_str()) != TARN_S_OK || master_.create("Bench") != TARN_S_OK) {
+            state.SkipWithError("no master");
+            return;
+        }
+        const std::string name = w.veth->master_interface();
+        const std::u16string adapter(name.begin(), name.end());
+        if (TarnConnectMaster(master_.handle(), 0, adapter.c_str(), nullptr, 0) != TARN_S_OK) {
+            state.SkipWithError("no connection");
+            return;
+        }
+        ok_ = true;
+    }
+    ~MasterOnWire()
+    {
+        if (master_.handle() != 0) {
+            TarnDisconnectMaster(master_.handle());
+        }
+        master_.free();
+        TarnVoveDestroy();
+        fs::remove_all(folder_);
+    }
+    bool ok() const { return ok_; }
+    TARN_HANDLE handle() { return master_.handle(); }
+    const fs::path& folder() const { return folder_; }
+    transport_test::RtMaster& master() { return master_; }
+
+private:
+    bool wired_; // first: the resource manager listens in the master's namespace
+    fs::path folder_;
+    tarn::resmgr::Server server_;
+    transport_test::RtMaster master_;
+    bool ok_ = false;
+};
+
+void BM_MasterRoundTrip(benchmark::State& state)
+{
+    const bool once_per_cycle = state.range(0) != 0;
+    MasterOnWire master(state, once_per_cycle);
+    if (!master.ok()) {
+        return;
+    }
+    TARN_HANDLE command = 0;
+    if (TarnMasterCommandCreate(master.handle(), 0x01300000u, 7, 2, 0, &command) != TARN_S_OK) {
+        state.SkipWithError("no command");
+        return;
+    }
+    std::vector<double> us;
+    us.reserve(kRoundTrips);
+    for (auto _ : state) {
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        for (int i = 0; i < kRoundTrips; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            TARN_RESULT outcome = 0;
+            if (TarnMasterCommandsSend(master.handle(), &command, 1) != TARN_S_OK ||
+                TarnMasterCommandGetResult(master.handle(), command, &outcome) != TARN_S_OK ||
+                outcome != TARN_S_OK) {
+                state.SkipWithError("round trip failed");
+                return;
+            }
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        report(state, "cpu_us", (cpu_us() - cpu_start) / kRoundTrips, Role::kMaster);
+        report(state, "switches",
+               static_cast<double>(context_switches() - switches_start) / kRoundTrips,
+               Role::kMaster);
+    }
+    report_latencies(state, us, Role::kMaster);
+    TarnMasterCommandDestroy(master.handle(), command);
+}
+BENCHMARK(BM_MasterRoundTrip)
+    ->ArgName("oncepercycle")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void add_ns(timespec& at, long ns)
+{
+    at.tv_nsec += ns;
+    while (at.tv_nsec >= 1000000000L) {
+        at.tv_nsec -= 1000000000L;
+        ++at.tv_sec;
+    }
+}
+
+// kCycles cycles of one loop at kCyclePeriodNs: clock_nanosleep to the next period, then one
+// round trip. A wake-up late by whole periods loses them; a round trip without answer loses its
+// cycle.
+template <typename RoundTrip>
+void measure_cycles(benchmark::State& state, RoundTrip&& round_trip, Role role)
+{
+    for (auto _ : state) {
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        long lost = 0;
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < kCycles; ++i) {
+            add_ns(next, kCyclePeriodNs);
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            timespec woke{};
+            clock_gettime(CLOCK_MONOTONIC, &woke);
+            const long late =
+                (woke.tv_sec - next.tv_sec) * 1000000000L + woke.tv_nsec - next.tv_nsec;
+            if (late >= kCyclePeriodNs) {
+                // Those periods had no cycle; the next one is due on the grid again.
+                const long missed = late / kCyclePeriodNs;
+                lost += missed;
+                add_ns(next, missed * kCyclePeriodNs);
+            }
+            if (!round_trip()) {
+                ++lost;
+            }
+        }
+        report(state, "cpu_us", (cpu_us() - cpu_start) / kCycles, role);
+        report(state, "switches",
+               static_cast<double>(context_switches() - switches_start) / kCycles, role);
+        state.counters["lost"] = static_cast<double>(lost);
+    }
+}
+
+void BM_BareCycle(benchmark::State& state)
+{
+    tarn::pktdrv::RawSocket socket;
+    if (!open_bare(state, socket)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(2);
+    measure_cycles(
+        state, [&] { return bare_round_trip(socket, frame); }, Role::kBare);
+}
+BENCHMARK(BM_BareCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_DriverCycle(benchmark::State& state)
+{
+    DriverLoop driver;
+    if (!driver.open(state)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(3);
+    measure_cycles(
+        state, [&] { return driver.round_trip(frame); }, Role::kDriver);
+}
+BENCHMARK(BM_DriverCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+std::atomic<long> g_cycles{0};
+
+TARN_RESULT count_cycle(TARN_ENV*, void*, std::uint64_t)
+{
+    g_cycles.fetch_add(1, std::memory_order_relaxed);
+    return TARN_S_OK;
+}
+
+// Cycles in which a cyclic update of the process image was answered and done (RT only).
+std::atomic<long> g_updated{0};
+long g_last_updated_cycle = -1;
+
+TARN_RESULT count_update(TARN_ENV*, void*, std::uint32_t)
+{
+    const long cycle = g_cycles.load(std::memory_order_relaxed);
+    if (cycle != g_last_updated_cycle) {
+        g_last_updated_cycle = cycle;
+        g_updated.fetch_add(1, std::memory_order_relaxed);
+    }
+    return TARN_S_OK;
+}
+
+// The basic ENI with its task at the bare loop's period, so that every master cycle carries its
+// cyclic frames.
+std::string eni_at_the_period(const fs::path& folder)
+{
+    std::ifstream file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
+    std::stringstream read;
+    read << file.rdbuf();
+    std::string text = read.str();
+    const std::string from = "<CycleTime>1000</CycleTime>";
+    if (const auto at = text.find(from); at != std::string::npos) {
+        text.replace(at, from.size(),
+                     "<CycleTime>" + std::to_string(kCyclePeriodNs / 1000) + "</CycleTime>");
+    }
+    const fs::path path = folder / "basic_250us.xml";
+    std::ofstream(path) << text;
+    return path.string();
+}
+
+// The master state, asked for and waited on for at most 10 s.
+bool reach_state(TARN_HANDLE master, std::uint8_t wanted)
+{
+    if (TARN_FAILED(TarnRequestMasterState(master, wanted))) {
+        return false;
+    }
+    std::uint8_t state = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (TarnGetMasterState(master, &state) == TARN_S_OK && state == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void BM_MasterCycle(benchmark::State& state)
+{
+    MasterOnWire master(state, true);
+    if (!master.ok()) {
+        return;
+    }
+    master.master().rt([](TARN_ENV* rt) {
+        env_register_handler(rt, SVC_MASTER_EVT_CYCLE, count_cycle, nullptr, 40);
+        env_register_handler(rt, SVC_PIUPDATE_EVT_CYCLIC_DONE, count_update, nullptr, 40);
+    });
+    const std::string eni = eni_at_the_period(master.folder());
+    for (auto _ : state) {
+        if (TarnLoadConfigFromFileA(master.handle(), eni.c_str()) != TARN_S_OK ||
+            TarnStartCyclicOperation(master.handle(), kCyclePeriodNs / 1000, 0, 0) != TARN_S_OK) {
+            state.SkipWithError("no cyclic operation");
+            return;
+        }
+        // The cyclic frames carry the process data once the slaves are in OP.
+        if (!reach_state(master.handle(), 8)) {
+            TarnStopCyclicOperation(master.handle());
+            state.SkipWithError("the slaves did not reach OP");
+            return;
+        }
+        // Settle, then count over exactly as long as the bare loop's cycles take.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const long cycles_start = g_cycles.load();
+        const long updated_start = g_updated.load();
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::nanoseconds(kCyclePeriodNs * kCycles));
+        const double elapsed_ns =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+                .count();
+        const long cycles = g_cycles.load() - cycles_start;
+        const long updated = g_updated.load() - updated_start;
+        const double cpu = cpu_us() - cpu_start;
+        const long switches = context_switches() - switches_start;
+        // No slave is left running when the cycles stop.
+        reach_state(master.handle(), 1);
+        TarnStopCyclicOperation(master.handle());
+        if (cycles <= 0) {
+            state.SkipWithError("no cycle came");
+            return;
+        }
+        report(state, "cpu_us", cpu / static_cast<double>(cycles), Role::kMaster);
+        report(state, "switches", static_cast<double>(switches) / static_cast<double>(cycles),
+               Role::kMaster);
+        // A cycle is lost when it did not come, or brought no finished update of the image.
+        const long expected = static_cast<long>(elapsed_ns / kCyclePeriodNs);
+        state.counters["lost"] = static_cast<double>(std::max(0L, expected - updated));
+        state.counters["cycles"] = static_cast<double>(cycles);
+        state.counters["updated"] = static_cast<double>(updated);
+    }
+}
+BENCHMARK(BM_MasterCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The floor of a master that keeps a 1 ms cycle going while idle: one thread that only wakes
+// every millisecond (clock_nanosleep on the grid) for 2 s.
+void BM_BareIdle(benchmark::State& state)
+{
+    constexpr long kTickNs = 1000000;
+    constexpr int kTicks = 2000;
+    for (auto _ : state) {
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        timespec next{};
+        clock_gettime(CLOCK_MONOTONIC, &next);
+        for (int i = 0; i < kTicks; ++i) {
+            add_ns(next, kTickNs);
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        }
+        report(state, "cpu_us_per_ms", (cpu_us() - cpu_start) / kTicks, Role::kBare);
+        report(state, "switches_per_ms",
+               static_cast<double>(context_switches() - switches_start) / kTicks, Role::kBare);
+    }
+}
+BENCHMARK(BM_BareIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_MasterIdle(benchmark::State& state)
+{
+    MasterOnWire master(state, true, static_cast<std::uint64_t>(state.range(0)) * 1000000u);
+    if (!master.ok()) {
+        return;
+    }
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        report(state, "cpu_us_per_ms", (cpu_us() - cpu_start) / 2000.0, Role::kMaster);
+        report(state, "switches_per_ms",
+               static_cast<double>(context_switches() - switches_start) / 2000.0, Role::kMaster);
+    }
+}
+BENCHMARK(BM_MasterIdle)
+    ->ArgName("offlinecycle_ms")
+    ->Arg(1)
+    ->Arg(10)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+} // namespace
