@@ -51,7 +51,9 @@
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
+#include "transport/redundancy/redundancy.h"
 #include "transport/router/router.h"
+#include "transport/router/router_redundancy.h"
 
 #include <iterator>
 
@@ -89,6 +91,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_ROUTER, "router, software-scheduled build", router_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {TARN_MODULE_ROUTER, "router, hardware-scheduled build", router_hw_module_entry},
+    {TARN_MODULE_ROUTER, "router, redundancy extension", router_redundancy_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, hardware-scheduled build", scheduler_hw_module_entry},
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
@@ -153,7 +156,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x53, "CAN gateway", nullptr},
     {TARN_MODULE_MEMSTATS, "memory statistics", memstats_module_entry},
     {TARN_MODULE_MSGPOOL, "message pools", msgpool_module_entry},
-    {0x57, "redundancy", nullptr},
+    {TARN_MODULE_REDUNDANCY, "redundancy", redundancy_module_entry},
     {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
     {TARN_MODULE_AUTORECOVERY, "auto-recovery", autorecovery_module_entry},
     {TARN_MODULE_EHTRACE, "event trace", ehtrace_module_entry},
