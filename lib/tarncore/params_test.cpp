@@ -333,6 +333,7 @@ const Key kKeys[] = {
      "transitions wait; 0 for none."},
     {"transition.disableAlStatusLock", "0",
      "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
+    {"master.redundancy.enable", "0", "Master Redundancy feature enabled flag."},
 };
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
