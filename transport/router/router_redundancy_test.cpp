@@ -3,6 +3,8 @@
 // services of a master with and without master redundancy, on an adapter of the simulated segment.
 #include "base/byteorder.h"
 #include "master/status/masterstatus_services.h"
+#include "runtime/events/eventhandler_services.h"
+#include "transport/netdrv/netdrv_services.h"
 #include "pktdrv/pktdrv.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
@@ -264,6 +266,84 @@ TEST_F(RouterRedundancy, WithRedundancyTheMasterStartsSecondaryAndFollowsTheDriv
         EXPECT_EQ(service_call(rt, SVC_ROUTER_GET_TAKEOVER_DELAY, &delay), TARN_E_INVALID_TIME);
         EXPECT_EQ(service_call(rt, SVC_ROUTER_RESEND_SNIFFER_REQUEST), TARN_S_OK);
     });
+}
+
+// A driver in front of the network driver's control calls: it writes down the role, sniffer and
+// request calls and answers the role call as told.
+struct RoleDriver {
+    TARN_RESULT role_result = TARN_S_OK;
+    bool answer_role = false; // false: the answer is left as the caller preset it
+    std::vector<std::string> calls;
+    std::vector<std::uint32_t> reported; // control codes of event 0x10110002
+};
+RoleDriver* g_driver = nullptr;
+
+TARN_RESULT driver_control(TARN_ENV*, void*, std::uint32_t, std::uint32_t code, const void* input,
+                           std::uint32_t input_size, void* output, std::uint32_t* output_size)
+{
+    const auto* in = static_cast<const std::uint8_t*>(input);
+    const std::uint32_t word = input_size >= 4   ? tarn::base::load_u32(in)
+                               : input_size == 2 ? tarn::base::load_u16(in)
+                                                 : 0xFFFFFFFFu;
+    g_driver->calls.push_back(std::to_string(code) + ":" + std::to_string(input_size) + ":" +
+                              std::to_string(word));
+    if (code == TARN_PKTDRV_CONTROL_SET_ROLE && g_driver->answer_role && output != nullptr) {
+        tarn::base::store_u32(static_cast<std::uint8_t*>(output), word);
+        *output_size = 4;
+    }
+    return code == TARN_PKTDRV_CONTROL_SET_ROLE ? g_driver->role_result : TARN_S_OK;
+}
+
+TARN_RESULT driver_raise(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1, std::uint32_t,
+                         std::uint32_t)
+{
+    if (code == 0x10110002) {
+        g_driver->reported.push_back(p1);
+    }
+    return TARN_S_OK;
+}
+
+TEST_F(RouterRedundancy, TheDriversRoleAnswerSetsTheBitsAndTheSnifferGetsTheSettings)
+{
+    start("master.redundancy.enable=1\n[Redundancy]\ntarnrouter.sniffer.irqmask=255\n"
+          "tarnrouter.sniffer.irqrequest=65554\n");
+    RoleDriver driver;
+    g_driver = &driver;
+    master_->rt([](TARN_ENV* rt) {
+        ASSERT_EQ(env_register_handler(rt, SVC_NETDRV_CONTROL6, driver_control, nullptr, 200),
+                  TARN_S_OK);
+        ASSERT_EQ(env_register_handler(rt, SVC_EVENTHANDLER_RAISE, driver_raise, nullptr, 200),
+                  TARN_S_OK);
+        ASSERT_NE(status(rt) & TARN_MASTERSTATUS_SECONDARY, 0u);
+        // An answer left untouched changes no bit, and the call succeeds.
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_ACTIVE_MODE, 0u), TARN_S_OK);
+        EXPECT_NE(status(rt) & TARN_MASTERSTATUS_SECONDARY, 0u);
+        // A failing driver: reported and returned.
+        g_driver->role_result = TARN_E_INVALID_ARGUMENTS;
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_ACTIVE_MODE, 0u), TARN_E_INVALID_ARGUMENTS);
+        EXPECT_EQ(g_driver->reported, std::vector<std::uint32_t>{TARN_PKTDRV_CONTROL_SET_ROLE});
+        EXPECT_NE(status(rt) & TARN_MASTERSTATUS_SECONDARY, 0u);
+        // The answer 0 makes the master primary.
+        g_driver->role_result = TARN_S_OK;
+        g_driver->answer_role = true;
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_ACTIVE_MODE, 0u), TARN_S_OK);
+        EXPECT_EQ(status(rt) & TARN_MASTERSTATUS_SECONDARY, 0u);
+        // A primary sends no sniffer request again; a secondary sends the low 16 bits.
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_RESEND_SNIFFER_REQUEST), TARN_S_OK);
+        std::uint32_t adapter = 0;
+        ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter), TARN_S_OK);
+        // The sniffer set-up makes the adapter secondary first, then programs mask and request.
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SNIFFER_SETUP, adapter), TARN_S_OK);
+        EXPECT_NE(status(rt) & TARN_MASTERSTATUS_SECONDARY, 0u);
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_RESEND_SNIFFER_REQUEST), TARN_S_OK);
+        const std::vector<std::string> expected = {
+            "51:4:0", "51:4:0", "51:4:0", "51:4:1",
+            "53:4:" + std::to_string((255u << 16) | 65554u), "52:2:18"};
+        EXPECT_EQ(g_driver->calls, expected);
+        env_unregister_handler(rt, SVC_NETDRV_CONTROL6, driver_control, nullptr);
+        env_unregister_handler(rt, SVC_EVENTHANDLER_RAISE, driver_raise, nullptr);
+    });
+    g_driver = nullptr;
 }
 
 } // namespace
