@@ -53,7 +53,6 @@
 #include "transport/netdrv/netdrv.h"
 #include "transport/redundancy/redundancy.h"
 #include "transport/router/router.h"
-#include "transport/router/router_redundancy.h"
 
 #include <iterator>
 
@@ -91,7 +90,6 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_ROUTER, "router, software-scheduled build", router_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, software-scheduled build", commands_module_entry},
     {TARN_MODULE_ROUTER, "router, hardware-scheduled build", router_hw_module_entry},
-    {TARN_MODULE_ROUTER, "router, redundancy extension", router_redundancy_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, hardware-scheduled build", scheduler_hw_module_entry},
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
