@@ -308,7 +308,8 @@ protected:
         EXPECT_EQ(ranges[expected.size()].bit_start, 7u) << "written past the count";
     }
 
-    // The slave's variables exist and are owned by it, and no other slave's are.
+    // The slave's variables exist and are owned by it, and no other slave's are (the lock status
+    // is the state machine's variable of the slave).
     void compare_variables(const EniSlave& slave)
     {
         std::vector<std::string> expected;
@@ -316,7 +317,7 @@ protected:
              {".InfoData.PositionIndex", ".InfoData.SlaveIdentity", ".Control.RequestedState",
               ".InfoData.State", ".InfoData.OnlineState", ".InfoData.NextState",
               ".InfoData.DLStatus", ".InfoData.AdapterIndex", ".InfoData.PositionOnAdapter",
-              ".InfoData.ALError"}) {
+              ".InfoData.ALError", ".InfoData.SlaveLockStatus"}) {
             expected.push_back(slave.name + suffix);
         }
         TARN_PI_VARIABLE_INFO_EX info{};

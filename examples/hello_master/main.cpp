@@ -106,6 +106,44 @@ std::string result_text(TARN_RESULT result)
     return std::string(code) + " " + text;
 }
 
+const char* state_name(std::uint8_t state)
+{
+    switch (state) {
+    case 1:
+        return "INIT";
+    case 2:
+        return "PRE-OP";
+    case 3:
+        return "BOOT";
+    case 4:
+        return "SAFE-OP";
+    case 8:
+        return "OP";
+    default:
+        return "none";
+    }
+}
+
+// The master's state and each configured slave's, as the last pass left them.
+void print_states(TARN_HANDLE master)
+{
+    std::uint8_t state = 0;
+    if (TarnGetMasterState(master, &state) != TARN_S_OK) {
+        return;
+    }
+    std::printf("master state: %s\n", state_name(state));
+    std::uint16_t count = 0;
+    TarnGetSlaveCount(master, &count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        char name[256] = {};
+        std::uint32_t length = sizeof(name);
+        TarnGetSlaveNameByConfigurationIndex(master, i, name, &length);
+        std::uint8_t slave = 0;
+        TarnGetSlaveState(master, i, &slave);
+        std::printf("  slave %u %s: %s\n", unsigned{i}, name, state_name(slave));
+    }
+}
+
 int fail(const char* what, TARN_RESULT result)
 {
     std::fprintf(stderr, "hello_master: %s failed: %s\n", what, result_text(result).c_str());
@@ -160,6 +198,9 @@ int run_cyclic(TARN_HANDLE master)
     TARN_RESULT stored = 0;
     TarnMasterGetStatus(master, &status, &stored);
     std::printf("cyclic operation started at %u us, status 0x%08" PRIX32 "\n", o.cycle_us, status);
+    // The slaves go to OP while the cycles run, one state group per recovery pass.
+    result = TarnRequestMasterState(master, 8);
+    std::printf("requested OP: %s\n", result_text(result).c_str());
     std::uint64_t sent = 0;
     std::uint64_t answered = 0;
     for (unsigned i = 0; i < o.seconds * 10; ++i) {
@@ -172,6 +213,16 @@ int run_cyclic(TARN_HANDLE master)
     size = sizeof(end);
     TarnGetMasterTime(master, &end, &size);
     TarnMasterGetStatus(master, &status, &stored);
+    print_states(master);
+    // Back to INIT before the cycles stop, so that no slave is left running.
+    if (TARN_SUCCEEDED(TarnRequestMasterState(master, 1))) {
+        std::uint8_t state = 0;
+        for (unsigned i = 0; i < 50 && TarnGetMasterState(master, &state) == TARN_S_OK && state != 1;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("master state after requesting INIT: %s\n", state_name(state));
+    }
     result = TarnStopCyclicOperation(master);
     if (logging) {
         count_frames(master, &sent, &answered);

@@ -29,6 +29,7 @@
 #include "tarn/tarn_eeprom.h"
 #include "tarn/tarn_slaveaccess.h"
 #include "tarn/tarn_slavememory.h"
+#include "tarn/tarn_states.h"
 #include "tarn/tarn_watchdog.h"
 
 #endif /* TARN_H */

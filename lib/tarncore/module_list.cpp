@@ -48,6 +48,7 @@
 #include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
 #include "slaves/slavememory/slavememory.h"
+#include "topology/transition/transition.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -132,7 +133,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x28, "topology", nullptr},
     {0x29, "hot-plug groups", nullptr},
     {0x2A, "explicit device identification", nullptr},
-    {0x2D, "transition", nullptr},
+    {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
     {0x2F, "control safety", nullptr},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
