@@ -333,7 +333,6 @@ const Key kKeys[] = {
      "transitions wait; 0 for none."},
     {"transition.disableAlStatusLock", "0",
      "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
-    {"master.redundancy.enable", "0", "Master Redundancy feature enabled flag."},
 };
 
 // The state machine's keys after the others: its seven settings, then per cell of the
@@ -355,6 +354,11 @@ const Key kTransitionSettings[] = {
      "1: a locked slave no longer holds back the other slaves of its state group."},
     {"transition.maxcommandsperslave", "1024",
      "The most init commands queued for one slave in one batch (0 counts as 1)."},
+};
+
+// Master redundancy's library flag, the last module's key.
+const Key kRedundancyKeys[] = {
+    {"master.redundancy.enable", "0", "Master Redundancy feature enabled flag."},
 };
 
 std::vector<std::string> transition_table_names()
@@ -385,6 +389,9 @@ std::vector<std::string> all_key_names()
     }
     for (const std::string& name : transition_table_names()) {
         names.push_back(name);
+    }
+    for (const Key& key : kRedundancyKeys) {
+        names.emplace_back(key.name);
     }
     return names;
 }
@@ -430,6 +437,10 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         const Answer description = ask(TARN_PARAMCHANNEL_DESCRIBE, names[i]);
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
+    }
+    for (const Key& key : kRedundancyKeys) {
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
     }
 }
 
