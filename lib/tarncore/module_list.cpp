@@ -24,6 +24,7 @@
 #include "master/instance/master.h"
 #include "master/memstats/memstats.h"
 #include "master/msgpool/msgpool.h"
+#include "master/redundancy/redundancy_master.h"
 #include "master/status/masterstatus.h"
 #include "master/sync/syncobj.h"
 #include "master/systime/systime.h"
@@ -56,6 +57,7 @@
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
+#include "transport/redundancy/redundancy.h"
 #include "transport/router/router.h"
 
 #include <iterator>
@@ -158,7 +160,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x53, "CAN gateway", nullptr},
     {TARN_MODULE_MEMSTATS, "memory statistics", memstats_module_entry},
     {TARN_MODULE_MSGPOOL, "message pools", msgpool_module_entry},
-    {0x57, "redundancy", nullptr},
+    {TARN_MODULE_REDUNDANCY, "redundancy", redundancy_module_entry},
+    {TARN_MODULE_REDUNDANCY_MASTER, "redundancy of a master", redundancy_master_module_entry},
     {TARN_MODULE_MASTER_CONTEXT_WORD, "per-master context word", master_context_word_module_entry},
     {TARN_MODULE_AUTORECOVERY, "auto-recovery", autorecovery_module_entry},
     {TARN_MODULE_EHTRACE, "event trace", ehtrace_module_entry},

@@ -371,6 +371,11 @@ const Key kProcessTaskKeys[] = {
      "Folder of the process task libraries that remote clients may start."},
 };
 
+// Master redundancy's library flag, the last module's key.
+const Key kRedundancyKeys[] = {
+    {"master.redundancy.enable", "0", "Master Redundancy feature enabled flag."},
+};
+
 std::vector<std::string> transition_table_names()
 {
     std::vector<std::string> names;
@@ -401,6 +406,9 @@ std::vector<std::string> all_key_names()
         names.push_back(name);
     }
     for (const Key& key : kProcessTaskKeys) {
+        names.emplace_back(key.name);
+    }
+    for (const Key& key : kRedundancyKeys) {
         names.emplace_back(key.name);
     }
     return names;
@@ -448,10 +456,15 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
     }
-    const std::size_t last = names.size() - std::size(kProcessTaskKeys);
+    const std::size_t last =
+        names.size() - std::size(kProcessTaskKeys) - std::size(kRedundancyKeys);
     for (std::size_t i = 0; i < std::size(kProcessTaskKeys); ++i) {
         const Key& key = kProcessTaskKeys[i];
         EXPECT_EQ(names[last + i], key.name);
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
+    }
+    for (const Key& key : kRedundancyKeys) {
         EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
         EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
     }

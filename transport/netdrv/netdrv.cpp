@@ -933,6 +933,8 @@ TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const c
     }
     *tail = adapter;
     *handle = adapter->handle;
+    // Master redundancy counts the frames of this adapter from now on; off, it has no handler.
+    service_call(state->env, SVC_REDUNDANCY_CLEAR_RECEIVED);
     return TARN_S_OK;
 }
 
@@ -1064,14 +1066,25 @@ TARN_RESULT netdrv_control6(TARN_ENV*, void* context, std::uint32_t handle, std:
 // The frame is the hooks' during the call only; what they answer stays with them.
 TARN_RESULT netdrv_deliver(TARN_ENV* env, void*, std::uint32_t handle, TARN_FRAME_BUFFER* frame)
 {
+    // Only ordinary frames tell master redundancy that the segment is alive: not transmit stamps,
+    // nor the driver's notes of frames not answered or not sent, nor its link notes.
+    constexpr std::uint32_t kNotOrdinary = TARN_FRAME_FLAG_TX_STAMP | TARN_FRAME_FLAG_NOT_ANSWERED |
+                                           TARN_FRAME_FLAG_NOT_SENT | TARN_FRAME_FLAG_LINK_NOTE;
+    if (frame != nullptr && (frame->flags & kNotOrdinary) == 0) {
+        service_call(env, SVC_REDUNDANCY_NOTE_FRAME);
+    }
     service_broadcast(env, SVC_NETDRV_FRAME_RECEIVED, handle, frame);
     return TARN_S_OK;
 }
 
-TARN_RESULT netdrv_send(TARN_ENV*, void* context, std::uint32_t handle, TARN_FRAME_BUFFER* chain)
+TARN_RESULT netdrv_send(TARN_ENV* env, void* context, std::uint32_t handle,
+                        TARN_FRAME_BUFFER* chain)
 {
     if (chain == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
+    }
+    if ((chain->flags & TARN_FRAME_FLAG_TX_STAMP) == 0) {
+        service_call(env, SVC_REDUNDANCY_NOTE_SEND);
     }
     return pktdrv_send(rt_binding(context), handle, chain);
 }

@@ -82,6 +82,16 @@ inline constexpr Service<0xF0015, std::int32_t, std::uint32_t, std::uint32_t, st
                          std::uint32_t>
     SVC_NETDRV_CONTROL5{};
 
+// The notes of master redundancy (module 0x57), which the network driver gives for every frame and
+// which that module serves in RT (and CLEAR_RECEIVED in the master environment) only when
+// "master.redundancy.enable" is set; without it the calls find no handler and nothing happens.
+// RT: an ordinary frame was received (none of the status flags 0x08, 0x20, 0x80, 0x200); 0.
+inline constexpr Service<0x570007> SVC_REDUNDANCY_NOTE_FRAME{};
+// RT: a frame other than a transmit stamp was handed to the driver; 0.
+inline constexpr Service<0x570008> SVC_REDUNDANCY_NOTE_SEND{};
+// Master: an adapter was opened; the note of a received frame starts again; 0.
+inline constexpr Service<0x570009> SVC_REDUNDANCY_CLEAR_RECEIVED{};
+
 // The longest adapter name, in UTF-8 bytes without terminator: "NIC:" and the name travel whole
 // as one resource name of the resource manager, at most 255 bytes.
 inline constexpr std::uint32_t TARN_NETDRV_MAX_NAME_BYTES = 251;

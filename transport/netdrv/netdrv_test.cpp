@@ -565,6 +565,66 @@ TEST_F(NetworkDriver, AFrameGoesOutAndComesBackThroughTheRtServices)
     EXPECT_NE(time, 0u);
 }
 
+// The notes of master redundancy, counted by stand-ins of its handlers.
+std::atomic<int> g_noted_frames{0};
+std::atomic<int> g_noted_sends{0};
+
+TARN_RESULT note_frame(TARN_ENV*, void*)
+{
+    g_noted_frames.fetch_add(1);
+    return TARN_S_OK;
+}
+
+TARN_RESULT note_send(TARN_ENV*, void*)
+{
+    g_noted_sends.fetch_add(1);
+    return TARN_S_OK;
+}
+
+// Every frame sent and every ordinary frame received is noted for master redundancy; a frame with
+// a driver status or a link note, or a transmit stamp, is delivered without a note.
+TEST_F(NetworkDriver, OrdinaryFramesAreNotedForMasterRedundancy)
+{
+    Receiving& r = open_receiving("Notes");
+    ASSERT_TRUE(r.ready);
+    g_noted_frames = 0;
+    g_noted_sends = 0;
+    ASSERT_EQ(env_implement(r.rt, SVC_REDUNDANCY_NOTE_FRAME, note_frame, nullptr), TARN_S_OK);
+    ASSERT_EQ(env_implement(r.rt, SVC_REDUNDANCY_NOTE_SEND, note_send, nullptr), TARN_S_OK);
+
+    ASSERT_EQ(send_brd(r.rt, r.handle, 0x31), TARN_S_OK);
+    EXPECT_EQ(g_noted_sends.load(), 1);
+    ASSERT_TRUE(r.probe.wait_for_frames(1)) << "no answer within 30 s";
+    EXPECT_TRUE(eventually([] { return g_noted_frames.load() == 1; }));
+
+    struct Case {
+        std::uint32_t flags;
+        int noted;
+    };
+    const Case cases[] = {
+        {0, 1},
+        {TARN_FRAME_FLAG_END_OF_FRAME | TARN_FRAME_FLAG_PREPARED, 1},
+        {TARN_FRAME_FLAG_ROLE_NOTE, 1},
+        {TARN_FRAME_FLAG_TX_STAMP, 0},
+        {TARN_FRAME_FLAG_NOT_ANSWERED, 0},
+        {TARN_FRAME_FLAG_NOT_SENT, 0},
+        {TARN_FRAME_FLAG_LINK_NOTE, 0},
+    };
+    TARN_FRAME_BUFFER* buffer = nullptr;
+    ASSERT_EQ(service_call(r.rt, SVC_NETDRV_GET_BUFFER, r.handle, &buffer, 0u), TARN_S_OK);
+    fill_brd(buffer, 0x32);
+    const std::uint32_t flags = buffer->flags;
+    for (const Case& c : cases) {
+        const int before = g_noted_frames.load();
+        buffer->flags = flags | c.flags;
+        EXPECT_EQ(service_call(r.rt, SVC_NETDRV_DELIVER, r.handle, buffer), TARN_S_OK);
+        EXPECT_EQ(g_noted_frames.load() - before, c.noted) << std::hex << c.flags;
+    }
+    buffer->flags = flags;
+    EXPECT_EQ(service_call(r.rt, SVC_NETDRV_RELEASE_BUFFERS, r.handle, buffer), TARN_S_OK);
+    EXPECT_EQ(g_noted_sends.load(), 1) << "deliveries send nothing";
+}
+
 // One received chain of three frames: three deliveries on the RT thread, in order.
 TEST_F(NetworkDriver, AChainOfThreeFramesIsDeliveredFrameByFrame)
 {

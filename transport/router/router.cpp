@@ -13,6 +13,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/netdrv/netdrv_services.h"
+#include "transport/router/router_redundancy.h"
 
 #include <cstdio>
 #include <cstring>
@@ -1269,6 +1270,10 @@ TARN_RESULT router_module_entry(TARN_ENV* env, void*)
     if (TARN_SUCCEEDED(result)) {
         result = registrar_record_table(env, TARN_MODULE_ROUTER, kRootRegistrations,
                                         std::size(kRootRegistrations));
+    }
+    // The redundancy extension serves both builds; this entry records it once.
+    if (TARN_SUCCEEDED(result)) {
+        result = router_redundancy_module_entry(env, nullptr);
     }
     if (TARN_FAILED(result)) {
         // Nothing is installed before the module list has run: only the context goes.

@@ -247,6 +247,13 @@ inline constexpr Service<0x110031, std::uint32_t, std::uint8_t*> SVC_ROUTER_TEST
 inline constexpr Service<0x110032, std::uint8_t*> SVC_ROUTER_IS_REDUNDANCY_ENABLED{};
 // RT: (adapter handle) programs the adapter's hardware sniffer; served with redundancy.
 inline constexpr Service<0x11001E, std::uint32_t> SVC_ROUTER_SNIFFER_SETUP{};
+// RT: (out delay, ns) the takeover delay of a secondary: "master.secondary.takeoverdelay", or a
+// tenth of the cycle time once cyclic operation started when that is not set; 0x8015 for a null
+// out, 0x8040 while no delay is known. Served with redundancy.
+inline constexpr Service<0x110028, std::uint32_t*> SVC_ROUTER_GET_TAKEOVER_DELAY{};
+// RT: sends the sniffer's IRQ request again on every channel while the master is secondary;
+// failures are reported as events; 0. Served with redundancy.
+inline constexpr Service<0x11002F> SVC_ROUTER_RESEND_SNIFFER_REQUEST{};
 // Master, then RT, tasks: the master's cycle time reaches the RT context when cyclic operation
 // starts, and 0 when it stops.
 inline constexpr TaskService<0x110037> SVC_ROUTER_CYCLIC_START_JOB{};

@@ -213,6 +213,9 @@ protected:
         g_stand_in = d;
         ASSERT_EQ(env_register_handler(rt_, SVC_NETDRV_CONTROL6, stand_in_control, nullptr, 200),
                   TARN_S_OK);
+        // The stand-in takes the place of the redundancy extension's own role services.
+        env_undeclare_service(rt_, SVC_ROUTER_IS_REDUNDANCY_ENABLED.id);
+        env_undeclare_service(rt_, SVC_ROUTER_SET_ACTIVE_MODE.id);
         ASSERT_EQ(
             env_implement(rt_, SVC_ROUTER_IS_REDUNDANCY_ENABLED, stand_in_redundancy, nullptr),
             TARN_S_OK);

@@ -1,0 +1,394 @@
+// The router's redundancy extension (module word 0x10011): the drivers' role and the master status
+// bits that follow it, the hardware sniffer, the filter of received frames by role, another
+// master's frames and the takeover delay. The role services exist always; the rest only with
+// master redundancy on ("master.redundancy.enable").
+#include "transport/router/router_redundancy.h"
+
+#include "base/byteorder.h"
+#include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
+#include "core/registrar/registrar.h"
+#include "master/status/masterstatus_services.h"
+#include "pktdrv/pktdrv.h"
+#include "runtime/events/eventhandler_services.h"
+#include "runtime/params/param_keys.h"
+#include "runtime/tasks/master_hooks_services.h"
+#include "transport/netdrv/netdrv_services.h"
+#include "transport/redundancy/redundancy_services.h"
+#include "transport/router/router_services.h"
+
+#include <atomic>
+#include <cstdio>
+#include <iterator>
+
+namespace {
+
+// The extension's record per master; the RT environment sees the master's. The settings are read
+// before the executors start; the effective delay is set in the master environment when cyclic
+// operation starts and read on RT.
+struct RouterRedundancy {
+    std::uint32_t irq_request;   // "tarnrouter.sniffer.irqrequest"
+    std::uint32_t irq_mask;      // "tarnrouter.sniffer.irqmask"
+    std::uint32_t delay_setting; // "master.secondary.takeoverdelay"
+    std::atomic<std::uint32_t> delay;
+};
+
+TARN_RESULT redundancy_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
+TARN_RESULT ext_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT ext_set_active_mode(TARN_ENV* env, void* context, std::uint32_t role);
+TARN_RESULT ext_is_redundancy_enabled(TARN_ENV* env, void* context, std::uint8_t* enabled);
+TARN_RESULT ext_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT ext_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                TARN_ASYNC_REQUEST** request);
+TARN_RESULT ext_sniffer_setup(TARN_ENV* env, void* context, std::uint32_t adapter);
+TARN_RESULT ext_filter_incoming(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain,
+                                std::uint8_t* role);
+TARN_RESULT ext_is_alien_frame(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain,
+                               std::uint8_t* alien);
+TARN_RESULT ext_get_takeover_delay(TARN_ENV* env, void* context, std::uint32_t* delay);
+TARN_RESULT ext_resend_sniffer_request(TARN_ENV* env, void* context);
+
+void irq_request_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const RouterRedundancy*>(owner)->irq_request);
+}
+void irq_mask_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const RouterRedundancy*>(owner)->irq_mask);
+}
+void delay_setting_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const RouterRedundancy*>(owner)->delay_setting);
+}
+
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"tarnrouter.sniffer.irqrequest", "Sniffer irq request value.", irq_request_text},
+    {"tarnrouter.sniffer.irqmask", "Sniffer irq mask value.", irq_mask_text},
+    {"master.secondary.takeoverdelay", "Takeover delay timeout value.", delay_setting_text},
+};
+
+const void* param_owner(TARN_ENV*, void* context)
+{
+    return context;
+}
+
+using Params = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_state<RouterRedundancy>(TARN_ENV_KIND_MASTER, redundancy_state_init),
+    registrar_implement<SVC_ROUTER_SET_ACTIVE_MODE, ext_set_active_mode>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_IS_REDUNDANCY_ENABLED, ext_is_redundancy_enabled>(
+        TARN_ENV_KIND_RT),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, ext_on_modules_registered>(
+        TARN_ENV_KIND_ROOT),
+};
+
+// What only exists with master redundancy on.
+constexpr TARN_MODULE_REGISTRATION kRedundancyRegistrations[] = {
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_START, ext_on_cyclic_start>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, ext_read_parameters>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, Params::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, Params::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, Params::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, Params::describe>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_ROUTER_RESEND_SNIFFER_REQUEST, ext_resend_sniffer_request>(
+        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_SNIFFER_SETUP, ext_sniffer_setup>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_FILTER_INCOMING, ext_filter_incoming>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_GET_TAKEOVER_DELAY, ext_get_takeover_delay>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_IS_ALIEN_FRAME, ext_is_alien_frame>(TARN_ENV_KIND_RT),
+};
+
+constexpr TARN_EVENT_CODE kEventControlFailed = 0x10110002;
+constexpr std::uint32_t kRoleMask = TARN_MASTERSTATUS_SECONDARY | TARN_MASTERSTATUS_FAST_SWITCH;
+
+TARN_RESULT redundancy_state_init(TARN_ENV*, TARN_ENV_KIND_MASK, void* state)
+{
+    auto* self = static_cast<RouterRedundancy*>(state);
+    self->delay_setting = TARN_ROUTER_TAKEOVER_DELAY_UNSET;
+    self->delay.store(TARN_ROUTER_TAKEOVER_DELAY_UNSET, std::memory_order_relaxed);
+    return TARN_S_OK;
+}
+
+bool redundancy_enabled(TARN_ENV* env)
+{
+    std::uint8_t flag = 0;
+    return TARN_SUCCEEDED(service_call_upward(env, SVC_REDUNDANCY_IS_ENABLED, &flag)) && flag != 0;
+}
+
+TARN_RESULT ext_on_modules_registered(TARN_ENV* env, void*)
+{
+    if (!redundancy_enabled(env)) {
+        return TARN_S_OK;
+    }
+    return registrar_record_table(env, TARN_MODULE_ROUTER_REDUNDANCY, kRedundancyRegistrations,
+                                  std::size(kRedundancyRegistrations));
+}
+
+void report(TARN_ENV* env, std::uint32_t code, std::uint32_t adapter, TARN_RESULT error)
+{
+    service_call(env, SVC_EVENTHANDLER_RAISE, kEventControlFailed, code, adapter,
+                 std::uint32_t{error});
+}
+
+void set_role_bits(TARN_ENV* env, std::uint32_t bits)
+{
+    service_call_upward(env, SVC_MASTERSTATUS_SET, bits, kRoleMask, TARN_S_OK,
+                        static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                        static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+}
+
+// Control call 51 on one adapter; the driver's answer, preset to -1, sets the role bits.
+TARN_RESULT set_role(TARN_ENV* env, std::uint32_t adapter, std::uint32_t role)
+{
+    std::uint8_t input[4];
+    tarn::base::store_u32(input, role);
+    std::uint8_t output[4];
+    tarn::base::store_u32(output, 0xFFFFFFFFu);
+    std::uint32_t output_size = sizeof(output);
+    const TARN_RESULT result = service_call(
+        env, SVC_NETDRV_CONTROL6, adapter, TARN_PKTDRV_CONTROL_SET_ROLE,
+        static_cast<const void*>(input), std::uint32_t{sizeof(input)}, static_cast<void*>(output),
+        &output_size);
+    if (TARN_FAILED(result)) {
+        report(env, TARN_PKTDRV_CONTROL_SET_ROLE, adapter, result);
+        return result;
+    }
+    const tarn::router::RoleBits bits = tarn::router::role_bits(tarn::base::load_u32(output));
+    if (bits.change) {
+        set_role_bits(env, bits.bits);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT ext_set_active_mode(TARN_ENV* env, void*, std::uint32_t role)
+{
+    if ((role & 1) != 0 && !redundancy_enabled(env)) {
+        return TARN_E_NOT_PERMITTED;
+    }
+    std::uint32_t count = 0;
+    if (TARN_FAILED(service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &count))) {
+        count = 0;
+    }
+    for (std::uint32_t channel = 0; channel < count; ++channel) {
+        std::uint32_t adapter = 0;
+        if (TARN_FAILED(service_call(env, SVC_ROUTER_GET_CHANNEL_ADAPTER, channel, &adapter))) {
+            continue;
+        }
+        const TARN_RESULT result = set_role(env, adapter, role);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT ext_is_redundancy_enabled(TARN_ENV* env, void*, std::uint8_t* enabled)
+{
+    if (enabled == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *enabled = redundancy_enabled(env) ? 1 : 0;
+    return TARN_S_OK;
+}
+
+TARN_RESULT ext_read_parameters(TARN_ENV* env, void* context)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr) {
+        return TARN_S_OK;
+    }
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "tarnrouter.sniffer.irqrequest",
+                        TARN_INI_TYPE_INT32, static_cast<void*>(&self->irq_request),
+                        std::uint32_t{sizeof(self->irq_request)});
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, "tarnrouter.sniffer.irqmask",
+                        TARN_INI_TYPE_INT32, static_cast<void*>(&self->irq_mask),
+                        std::uint32_t{sizeof(self->irq_mask)});
+    return service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr,
+                               "master.secondary.takeoverdelay", TARN_INI_TYPE_INT32,
+                               static_cast<void*>(&self->delay_setting),
+                               std::uint32_t{sizeof(self->delay_setting)});
+}
+
+TARN_RESULT ext_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+                                TARN_ASYNC_REQUEST**)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr) {
+        return TARN_S_OK;
+    }
+    std::uint64_t cycle = 0;
+    if (self->delay_setting == TARN_ROUTER_TAKEOVER_DELAY_UNSET) {
+        const TARN_RESULT result = service_call(env, SVC_MASTER_GET_CYCLE_TIME, &cycle);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    self->delay.store(tarn::router::takeover_delay(self->delay_setting, cycle),
+                      std::memory_order_relaxed);
+    return TARN_S_OK;
+}
+
+TARN_RESULT ext_sniffer_setup(TARN_ENV* env, void* context, std::uint32_t adapter)
+{
+    const auto* self = static_cast<const RouterRedundancy*>(context);
+    if (self == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    set_role(env, adapter, 1); // reported when it fails; the sniffer is set up all the same
+    std::uint8_t input[4];
+    tarn::base::store_u32(input, tarn::router::sniffer_setup_word(self->irq_mask, self->irq_request));
+    std::uint32_t output_size = 0;
+    const TARN_RESULT result =
+        service_call(env, SVC_NETDRV_CONTROL6, adapter, TARN_PKTDRV_CONTROL_SNIFFER_SETUP,
+                     static_cast<const void*>(input), std::uint32_t{sizeof(input)},
+                     static_cast<void*>(nullptr), &output_size);
+    if (TARN_FAILED(result)) {
+        report(env, TARN_PKTDRV_CONTROL_SNIFFER_SETUP, adapter, result);
+    }
+    return result;
+}
+
+bool read_status(TARN_ENV* env, std::uint32_t* status, TARN_RESULT* error)
+{
+    TARN_RESULT stored = TARN_S_OK;
+    *error = service_call_upward(env, SVC_MASTERSTATUS_PEEK, status, &stored);
+    return TARN_SUCCEEDED(*error);
+}
+
+TARN_RESULT ext_filter_incoming(TARN_ENV* env, void*, TARN_FRAME_BUFFER* chain, std::uint8_t* role)
+{
+    if (chain == nullptr || role == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    std::uint32_t status = 0;
+    TARN_RESULT error = TARN_S_OK;
+    if (!read_status(env, &status, &error)) {
+        return error;
+    }
+    const bool secondary = (status & TARN_MASTERSTATUS_SECONDARY) != 0;
+    *role = secondary ? 0 : 1;
+    const std::uint8_t first = chain->length > 0 && chain->data != nullptr ? chain->data[0] : 0xFF;
+    const tarn::router::FilterOutcome outcome =
+        tarn::router::filter_outcome(chain->flags, first, secondary);
+    if (outcome.set_role) {
+        set_role_bits(env, outcome.bits);
+    }
+    return outcome.result;
+}
+
+TARN_RESULT ext_is_alien_frame(TARN_ENV*, void* context, TARN_FRAME_BUFFER* chain,
+                               std::uint8_t* alien)
+{
+    const auto* self = static_cast<const RouterRedundancy*>(context);
+    if (chain == nullptr || alien == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (self == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    *alien = tarn::router::is_alien_frame(chain, self->irq_mask, self->irq_request) ? 1 : 0;
+    return TARN_S_OK;
+}
+
+TARN_RESULT ext_get_takeover_delay(TARN_ENV*, void* context, std::uint32_t* delay)
+{
+    const auto* self = static_cast<const RouterRedundancy*>(context);
+    if (delay == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (self == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    const std::uint32_t value = self->delay.load(std::memory_order_relaxed);
+    if (value == TARN_ROUTER_TAKEOVER_DELAY_UNSET) {
+        return TARN_E_INVALID_TIME;
+    }
+    *delay = value;
+    return TARN_S_OK;
+}
+
+TARN_RESULT ext_resend_sniffer_request(TARN_ENV* env, void* context)
+{
+    const auto* self = static_cast<const RouterRedundancy*>(context);
+    std::uint32_t status = 0;
+    TARN_RESULT error = TARN_S_OK;
+    if (self == nullptr || !read_status(env, &status, &error) ||
+        (status & TARN_MASTERSTATUS_SECONDARY) == 0) {
+        return TARN_S_OK;
+    }
+    std::uint32_t count = 0;
+    if (TARN_FAILED(service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &count))) {
+        count = 0;
+    }
+    std::uint8_t input[2];
+    tarn::base::store_u16(input, static_cast<std::uint16_t>(self->irq_request));
+    for (std::uint32_t channel = 0; channel < count; ++channel) {
+        std::uint32_t adapter = 0;
+        if (TARN_FAILED(service_call(env, SVC_ROUTER_GET_CHANNEL_ADAPTER, channel, &adapter))) {
+            continue;
+        }
+        std::uint32_t output_size = 0;
+        const TARN_RESULT result =
+            service_call(env, SVC_NETDRV_CONTROL6, adapter, TARN_PKTDRV_CONTROL_SNIFFER_REQUEST,
+                         static_cast<const void*>(input), std::uint32_t{sizeof(input)},
+                         static_cast<void*>(nullptr), &output_size);
+        if (TARN_FAILED(result)) {
+            report(env, TARN_PKTDRV_CONTROL_SNIFFER_REQUEST, adapter, result);
+        }
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+namespace tarn::router {
+
+bool is_alien_frame(const TARN_FRAME_BUFFER* chain, std::uint32_t irq_mask,
+                    std::uint32_t irq_request)
+{
+    // The IRQ word of the first datagram: frame bytes 24 and 25.
+    constexpr std::uint32_t kIrqOffset = 24;
+    std::uint8_t word[2] = {};
+    std::uint32_t found = 0;
+    std::uint32_t offset = 0;
+    for (const TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr && found < 2;
+         buffer = buffer->next) {
+        for (std::uint32_t i = 0; i < buffer->length && found < 2; ++i, ++offset) {
+            if (offset >= kIrqOffset) {
+                word[found++] = buffer->data[i];
+            }
+        }
+        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
+            break;
+        }
+    }
+    if (found < 2) {
+        return false;
+    }
+    return (tarn::base::load_u16(word) & irq_mask) != irq_request;
+}
+
+FilterOutcome filter_outcome(std::uint32_t flags, std::uint8_t first_byte, bool secondary)
+{
+    if ((flags & TARN_FRAME_FLAG_ROLE_NOTE) == 0) {
+        // A primary processes the frame; a secondary drops it.
+        return {secondary ? TARN_S_OK : TARN_E_FRAME_TYPE, false, 0};
+    }
+    if (first_byte == 1 && !secondary) {
+        return {TARN_S_OK, true, TARN_MASTERSTATUS_SECONDARY};
+    }
+    if (first_byte == 0 && secondary) {
+        return {TARN_S_OK, true, 0};
+    }
+    return {TARN_S_OK, false, 0};
+}
+
+} // namespace tarn::router
+
+TARN_RESULT router_redundancy_module_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, TARN_MODULE_ROUTER_REDUNDANCY, kRegistrations,
+                                  std::size(kRegistrations));
+}
