@@ -198,6 +198,36 @@ TEST(HelloMaster, CreatesAndFreesTheMasterWithTheResourceManagerTheFileNames)
     scene.expect_nothing_left(before);
 }
 
+// A slave of the example segment that refuses PRE-OP: the program prints the master's report with
+// the AL status code and its meaning, and still takes the bus back to INIT.
+TEST(HelloMaster, ASlaveThatRefusesAStateIsReportedWithItsAlStatusCode)
+{
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    const std::unique_ptr<tarn::resmgr::Server> resource_manager = serve_my_ini(scene);
+    // The example segment with a fault script, beside a copy of the ESI files it names.
+    const fs::path examples = fs::path(TARN_EXAMPLE_SEGMENT).parent_path().parent_path();
+    fs::create_directory(scene.work() / "segments");
+    fs::copy(examples / "esi", scene.work() / "esi");
+    std::string segment = Scene::contents(TARN_EXAMPLE_SEGMENT);
+    const std::size_t end = segment.rfind("</Segment>");
+    ASSERT_NE(end, std::string::npos);
+    segment.insert(end, "  <Faults>\n    <RefuseTransition Slave=\"ai\" From=\"INIT\" To=\"PREOP\" "
+                        "Code=\"0x0016\"/>\n  </Faults>\n");
+    std::ofstream(scene.work() / "segments" / "refusing.xml") << segment;
+
+    std::string output;
+    std::string errors;
+    ASSERT_EQ(scene.run("--adapter sim:segments/refusing.xml --seconds 1 my.ini", &output, &errors),
+              0)
+        << output << errors;
+    EXPECT_TRUE(holds(output, "master reports: Slave 1004 refused the state change INIT->PREOP: "
+                              "AL status code 0x0016 Invalid mailbox configuration (PREOP)\n"))
+        << output;
+    EXPECT_TRUE(holds(output, "  slave 3 ai (TN-AI3004): INIT\n")) << output;
+    EXPECT_TRUE(holds(output, "master state after requesting INIT: INIT\n")) << output;
+}
+
 TEST(HelloMaster, WithoutResourceManagerSaysWhereItLookedAndHowToStartOne)
 {
     Scene scene;

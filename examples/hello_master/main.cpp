@@ -297,6 +297,81 @@ void print_bus(TARN_HANDLE master)
     }
 }
 
+// The master's reports of slaves that refuse a state (TARN_EVENT_SLAVE_REFUSED_STATE), delivered
+// on a sync queue of the program's own and printed with their texts as print() finds them: the
+// slave, the state change and its AL status code with what the code means.
+class RefusalPrinter {
+public:
+    explicit RefusalPrinter(TARN_HANDLE master) : master_(master)
+    {
+        if (TarnSyncQueueCreate(256, &queue_) != TARN_S_OK) {
+            queue_ = 0;
+            return;
+        }
+        if (TarnMasterEventHandlerCreate(master, queue_, &handler_) != TARN_S_OK) {
+            handler_ = 0;
+            return;
+        }
+        // Every bit of the code counts; the severity bits of both must meet.
+        if (TarnMasterEventHandlerAddFilter(handler_, TARN_EVENT_SLAVE_REFUSED_STATE,
+                                            0x07FFFFFFu) != TARN_S_OK ||
+            TARN_FAILED(TarnMasterEventHandlerAttach(handler_))) {
+            TarnMasterEventHandlerDestroy(handler_);
+            handler_ = 0;
+        }
+    }
+    RefusalPrinter(const RefusalPrinter&) = delete;
+    RefusalPrinter& operator=(const RefusalPrinter&) = delete;
+    ~RefusalPrinter()
+    {
+        if (handler_ != 0 && TarnMasterEventHandlerDetach(handler_) == TARN_S_PENDING) {
+            // The detach ends when the queue has run it.
+            for (int i = 0; i < 50 && state() != kIdle; ++i) {
+                std::uintptr_t word = 0;
+                TarnSyncQueueWait(queue_, 100, &word);
+            }
+        }
+        if (handler_ != 0) {
+            TarnMasterEventHandlerDestroy(handler_);
+        }
+        if (queue_ != 0) {
+            TarnSyncQueueDestroy(queue_);
+        }
+    }
+
+    // Runs what the queue holds: each delivered event is one report.
+    void print()
+    {
+        std::uintptr_t word = 0;
+        while (handler_ != 0 && TarnSyncQueueWait(queue_, 0, &word) == TARN_S_STATE_CHANGED) {
+            TARN_EVENT event{};
+            char text[512] = {};
+            std::uint32_t length = 0;
+            if ((state() & kDelivered) != 0 &&
+                TarnMasterEventHandlerGetLastEvent(handler_, &event) == TARN_S_OK &&
+                event.code == TARN_EVENT_SLAVE_REFUSED_STATE &&
+                TarnMasterEventGetEventDescription(master_, &event, text, sizeof(text) - 1,
+                                                   &length) == TARN_S_OK) {
+                std::printf("master reports: %s\n", text);
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kIdle = 8;
+    static constexpr std::uint32_t kDelivered = 0x10;
+    std::uint32_t state()
+    {
+        std::uint32_t word = 0;
+        TARN_RESULT result = 0;
+        TarnMasterEventHandlerGetStatus(handler_, &word, &result);
+        return word;
+    }
+    TARN_HANDLE master_ = 0;
+    TARN_HANDLE queue_ = 0;
+    TARN_HANDLE handler_ = 0;
+};
+
 // Connects the master, loads the ENI, runs cyclic operation for the options' seconds and stops
 // it again, printing what the master reports; 0, or 1 with the reason on standard error.
 int run_cyclic(TARN_HANDLE master)
@@ -314,6 +389,7 @@ int run_cyclic(TARN_HANDLE master)
         return fail(("TarnLoadConfigFromFileA(\"" + o.eni + "\")").c_str(), result);
     }
     std::printf("loaded %s\n", o.eni.c_str());
+    RefusalPrinter refusals(master);
     std::uint32_t log_id = 0;
     const bool logging = TarnEnableFrameLogger(master, 1, 0, 1024, &log_id) == TARN_S_OK;
     result = TarnStartCyclicOperation(master, o.cycle_us, 0, 0);
@@ -339,21 +415,26 @@ int run_cyclic(TARN_HANDLE master)
         if (logging) {
             count_frames(master, &sent, &answered);
         }
+        refusals.print();
     }
     std::uint64_t end = 0;
     size = sizeof(end);
     TarnGetMasterTime(master, &end, &size);
     TarnMasterGetStatus(master, &status, &stored);
     print_states(master);
-    // Back to INIT before the cycles stop, so that no slave is left running.
+    // Back to INIT before the cycles stop, so that no slave is left running. A step that still
+    // checks a refusing slave ends first, when its init command's Validate/Timeout has run out
+    // (up to 10 s in our ENIs).
     if (TARN_SUCCEEDED(TarnRequestMasterState(master, 1))) {
         std::uint8_t state = 0;
-        for (unsigned i = 0; i < 50 && TarnGetMasterState(master, &state) == TARN_S_OK && state != 1;
+        for (unsigned i = 0; i < 200 && TarnGetMasterState(master, &state) == TARN_S_OK && state != 1;
              ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            refusals.print();
         }
         std::printf("master state after requesting INIT: %s\n", state_name(state));
     }
+    refusals.print();
     result = TarnStopCyclicOperation(master);
     if (logging) {
         count_frames(master, &sent, &answered);

@@ -21,6 +21,15 @@
 extern "C" {
 #endif
 
+/* The event (tarn/tarn_events.h) a master raises when a slave refuses a state: the slave's AL
+ * status shows the error indication where the state machine checks it. p1 is the slave's station
+ * address, p2 the state it was to leave (low half) and the state it was to reach (high half), p3
+ * its AL status code, 0xFFFFFFFF when the code could not be read. The event's text names the
+ * code's meaning in the EtherCAT standard: "Slave 1004 refused the state change PREOP->SAFEOP: AL
+ * status code 0x001E Invalid input configuration". The state machine goes on checking the slave
+ * until the init command's Validate/Timeout has run out. */
+#define TARN_EVENT_SLAVE_REFUSED_STATE 0x102D001Du
+
 /* Requests a state of the whole bus. 0x800B for a state that is none of 1, 2, 3, 4, 8. */
 TARN_API TARN_RESULT TarnRequestMasterState(TARN_HANDLE master, uint8_t state);
 /* The master's state after the last pass: the requested one when a slave has reached it. 0x8002

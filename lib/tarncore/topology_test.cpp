@@ -1,9 +1,9 @@
 // The bus scan on a master of the whole library connected to a simulated segment of each test's:
 // what a full scan (auto-recovery's) and a quick one (SVC_TOPOLOGY_SCAN_BUS) find and tell, on a
 // line, a ring and two lines, with slaves missing or unknown, with faults, and on the unchanged
-// path. The cases of one adapter run twice: on the in-process segment and over a veth pair to
-// tarn-sim serving the same description (skipped where veth, namespaces or tshark are missing),
-// where tshark must decode every frame of the scans.
+// path. Every case runs twice: on the in-process segment and over a veth pair to tarn-sim serving
+// the same description (two pairs for the cases of both ports; skipped where veth, namespaces or
+// tshark are missing), where tshark must decode every frame of the scans.
 #include "lib/tarncore/topology_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "lib/tarncore/wire_e2e_test_support.h"
@@ -85,10 +85,12 @@ enum class Medium { kInProcess, kVeth };
 // The cases of one adapter, on either medium.
 class BusScan : public ScanCases, public ::testing::WithParamInterface<Medium> {
 protected:
+    // Whether the master drives both ports of the segment.
+    virtual bool both_ports() const { return false; }
     void before_connect() override
     {
         if (GetParam() == Medium::kVeth) {
-            const std::string skip = wire_.start(folder_, segment_file());
+            const std::string skip = wire_.start(folder_, segment_file(), both_ports());
             if (!skip.empty()) {
                 GTEST_SKIP() << skip;
             }
@@ -96,7 +98,8 @@ protected:
     }
     std::string adapter(int port) override
     {
-        return GetParam() == Medium::kVeth ? wire_.master_interface() : ScanCases::adapter(port);
+        return GetParam() == Medium::kVeth ? wire_.master_interface(port)
+                                           : ScanCases::adapter(port);
     }
     void TearDown() override
     {
@@ -114,8 +117,11 @@ protected:
     wire_test::WireCapture wire_;
 };
 
-// The cases of both ports of one segment, in-process.
-class BothPorts : public ScanCases {};
+// The cases of both ports of one segment, on either medium.
+class BothPorts : public BusScan {
+protected:
+    bool both_ports() const override { return true; }
+};
 
 TEST_P(BusScan, AnOpenLineOfFiveIsFoundMatchedAndPublished)
 {
@@ -159,7 +165,7 @@ TEST_P(BusScan, AnOpenLineOfFiveIsFoundMatchedAndPublished)
     EXPECT_EQ(quick.count, 5);
 }
 
-TEST_F(BothPorts, ARingThroughBothPortsIsOneChain)
+TEST_P(BothPorts, ARingThroughBothPortsIsOneChain)
 {
     std::vector<Placed> ring = line_of_five();
     ring.back().attributes = "";
@@ -176,7 +182,7 @@ TEST_F(BothPorts, ARingThroughBothPortsIsOneChain)
     EXPECT_EQ(slave_positions(5), (std::vector<std::int16_t>{0, 1, 2, 3, 4}));
 }
 
-TEST_F(BothPorts, TwoLinesWithSwappedHalvesAreOrderedByTheMatching)
+TEST_P(BothPorts, TwoLinesWithSwappedHalvesAreOrderedByTheMatching)
 {
     // The second half of the configuration behind the primary port, the first behind the
     // secondary one.
@@ -423,9 +429,14 @@ TEST_P(BusScan, ScanBusDuringCyclicOperationIsRefused)
     EXPECT_EQ(scan_bus().count, 5);
 }
 
+std::string medium_name(const ::testing::TestParamInfo<Medium>& medium)
+{
+    return medium.param == Medium::kVeth ? "OverVeth" : "InProcess";
+}
+
 INSTANTIATE_TEST_SUITE_P(Media, BusScan, ::testing::Values(Medium::kInProcess, Medium::kVeth),
-                         [](const ::testing::TestParamInfo<Medium>& medium) {
-                             return medium.param == Medium::kVeth ? "OverVeth" : "InProcess";
-                         });
+                         medium_name);
+INSTANTIATE_TEST_SUITE_P(Media, BothPorts, ::testing::Values(Medium::kInProcess, Medium::kVeth),
+                         medium_name);
 
 } // namespace

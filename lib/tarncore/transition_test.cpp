@@ -318,6 +318,7 @@ TEST_F(TransitionOnAMaster, RequestedOperationalTakesThreePassesFromInitAndInitT
     const std::vector<std::string> lines = stop_and_trace();
     EXPECT_EQ(count(lines, "init command status"), 0u) << "no command failed";
     EXPECT_EQ(count(lines, "Transition failed"), 0u);
+    EXPECT_EQ(count(lines, "refused the state change"), 0u);
     const std::vector<std::string> sends = sends_of(lines);
     // Every slave climbs I -> P -> S -> O and comes back, each step with its state request.
     const auto at = [&](std::uint16_t address, int command, const char* step) {
@@ -421,6 +422,58 @@ TEST_F(TransitionOnAMaster, SlaveCommandRetriesAndValidationTimeOut)
     EXPECT_GE(count(lines, "Validation fail on slave 1003 init command"), 2u) << "polled";
     EXPECT_GE(count(lines, "Transition failed with error 0x8606"), 1u);
 }
+
+// A slave that refuses a state shows the error indication in its AL status and says why in its AL
+// status code: the master reads the code once per refused step, however often it polls, and
+// reports it with the code's standard text.
+struct RefusalCase {
+    const char* name;
+    const char* faults;
+    const char* report;
+};
+
+class RefusedStates : public TransitionOnAMaster,
+                      public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedStates, AreReportedWithTheAlStatusCodeAndItsText)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start(three_eni(), GetParam().faults));
+    transition_set_test_clock(master_, fast_clock);
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    // The refused step polls until its time-out; the next pass finds the error indication.
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return (lock_of(2) & 0x40) != 0; }))
+        << int(lock_of(2));
+    std::uint8_t state = 0;
+    ASSERT_EQ(TarnGetSlaveState(whole_.handle(), 2, &state), TARN_S_OK);
+    EXPECT_EQ(state, 2);
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, GetParam().report), 1u);
+    EXPECT_EQ(count(lines, "refused the state change"), 1u) << "nobody else refused";
+    EXPECT_GE(count(lines, "Validation fail on slave 1003 init command"), 2u) << "polled";
+    EXPECT_GE(count(lines, "Transition failed with error 0x8606"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedStates,
+    ::testing::Values(
+        RefusalCase{"StandardCode",
+                    "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
+                    "Code=\"0x001E\"/>\n",
+                    "Slave 1003 refused the state change PREOP->SAFEOP: AL status code 0x001E "
+                    "Invalid input configuration"},
+        RefusalCase{"VendorCode",
+                    "    <RefuseTransition Slave=\"ai\" To=\"SAFEOP\" Code=\"0x8123\"/>\n",
+                    "Slave 1003 refused the state change PREOP->SAFEOP: AL status code 0x8123 "
+                    "Vendor specific error"},
+        // The code register does not answer: the refusal is still reported.
+        RefusalCase{"CodeNotRead",
+                    "    <RefuseTransition Slave=\"ai\" To=\"SAFEOP\" Code=\"0x001D\"/>\n"
+                    "    <IgnoreRegister Slave=\"ai\" Address=\"0x0134\" Length=\"2\" "
+                    "Access=\"read\"/>\n",
+                    "Slave 1003 refused the state change PREOP->SAFEOP: AL status code not "
+                    "read"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
 
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
 {

@@ -19,8 +19,11 @@ namespace wire_test {
 
 class WireCapture {
 public:
-    // The capture goes into folder (created); empty when everything runs.
-    std::string start(const std::filesystem::path& folder, const std::string& segment_file)
+    // The capture goes into folder (created); empty when everything runs. With both ports, a
+    // second veth pair carries the segment's second master port (tarn-sim --secondary), and the
+    // capture takes both master ends.
+    std::string start(const std::filesystem::path& folder, const std::string& segment_file,
+                      bool both_ports = false)
     {
         using namespace tarn::pktdrv::test;
         std::string why_not;
@@ -31,24 +34,39 @@ public:
         if (run_command("command -v tshark") != 0) {
             return "skipped: tshark is not installed (tools/setup.sh installs it)";
         }
+        if (both_ports && !veth_->add_pair(sim_second_, master_second_, why_not)) {
+            return "skipped: no second veth pair: " + why_not;
+        }
         EXPECT_EQ(run_command("ip -n " + veth_->master_namespace() + " link set lo up"), 0);
         EXPECT_TRUE(veth_->enter_master(why_not)) << why_not;
         std::filesystem::create_directories(folder);
         capture_ = (folder / "wire.pcapng").string();
         std::vector<std::string> argv = veth_->in_namespace(veth_->master_namespace());
-        argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface(), "-f",
-                                 "ether proto 0x88a4", "-w", capture_});
+        argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface()});
+        if (both_ports) {
+            argv.insert(argv.end(), {"-i", master_second_});
+        }
+        argv.insert(argv.end(), {"-f", "ether proto 0x88a4", "-w", capture_});
         std::string error;
         EXPECT_TRUE(tshark_.start(argv, error)) << error;
         EXPECT_TRUE(tshark_.wait_for_output("Capture started", kPatience)) << tshark_.output();
         argv = veth_->in_namespace(veth_->sim_namespace());
-        argv.insert(argv.end(), {TARN_SIM_PATH, veth_->sim_interface(), segment_file});
+        argv.push_back(TARN_SIM_PATH);
+        if (both_ports) {
+            argv.insert(argv.end(), {"--secondary", sim_second_});
+        }
+        argv.insert(argv.end(), {veth_->sim_interface(), segment_file});
         EXPECT_TRUE(sim_.start(argv, error)) << error;
         EXPECT_TRUE(sim_.wait_for_output("tarn-sim: serving", kPatience)) << sim_.output();
         return "";
     }
 
     const std::string& master_interface() const { return veth_->master_interface(); }
+    // The master's end of a port: 0 the primary, 1 the secondary (with both ports).
+    const std::string& master_interface(int port) const
+    {
+        return port == 0 ? veth_->master_interface() : master_second_;
+    }
     const std::string& capture() const { return capture_; }
 
     // Ends the capture once its last frames are in; tshark's exit status.
@@ -87,6 +105,8 @@ private:
     tarn::pktdrv::test::ChildProcess sim_;
     tarn::pktdrv::test::ChildProcess tshark_;
     std::string capture_;
+    std::string sim_second_;
+    std::string master_second_;
 };
 
 } // namespace wire_test

@@ -26,6 +26,17 @@ const TARN_TASK_DESC kNextDesc = {TARN_EXECUTOR_WORK, 0x2000, 0, SVC_PIUPDATE_JO
 
 constexpr std::uint8_t kNoPending = 0xFF;
 
+// A range's change flags pass between WORK and RT, and the master side's release reads them:
+// each access is atomic, so that whoever sees a change under way also sees what it wrote.
+std::uint8_t flag(const std::uint8_t& field)
+{
+    return std::atomic_ref<const std::uint8_t>(field).load(std::memory_order_acquire);
+}
+void set_flag(std::uint8_t& field, std::uint8_t value)
+{
+    std::atomic_ref<std::uint8_t>(field).store(value, std::memory_order_release);
+}
+
 PiupdateState* state_of(void* context)
 {
     return static_cast<PiupdateState*>(context);
@@ -156,11 +167,11 @@ void change_mask(TARN_ENV* env, PiupdateState* s, TARN_PI_RANGE* r, std::uint8_t
 TARN_RESULT queue_change(TARN_ENV* env, TARN_PI_RANGE* r, std::uint8_t mask)
 {
     r->requested = mask;
-    r->in_progress = 1;
+    set_flag(r->in_progress, 1);
     const TARN_RESULT result = service_call(env, SVC_TASK_POST, &kApplyDesc,
                                             reinterpret_cast<std::uintptr_t>(r), TARN_EXECUTOR_RT);
     if (TARN_FAILED(result)) {
-        r->in_progress = 0;
+        set_flag(r->in_progress, 0);
     }
     return result;
 }
@@ -276,8 +287,8 @@ TARN_RESULT piupdate_range_destroy(TARN_ENV* env, void* context, TARN_PI_RANGE* 
         if (*at == range) {
             *at = range->next;
             // A change under way still reads the record: its last job frees it.
-            if (range->in_progress != 0) {
-                range->destroyed = 1;
+            if (flag(range->in_progress) != 0) {
+                set_flag(range->destroyed, 1);
             } else {
                 env_free(env, range);
             }
@@ -298,7 +309,7 @@ TARN_RESULT piupdate_range_enable(TARN_ENV* env, void* context, TARN_PI_RANGE* r
     if (stopped(s)) {
         return TARN_E_ABORTED;
     }
-    if (range->in_progress != 0) {
+    if (flag(range->in_progress) != 0) {
         range->pending = mask;
         return TARN_S_PENDING;
     }
@@ -315,12 +326,12 @@ TARN_RESULT piupdate_range_apply_job(TARN_RESULT, TARN_ENV* env, void* context,
 {
     PiupdateState* s = state_of(context);
     auto* r = reinterpret_cast<TARN_PI_RANGE*>(argument);
-    if (!refused(s) && r->destroyed == 0) {
+    if (!refused(s) && flag(r->destroyed) == 0) {
         change_mask(env, s, r, r->requested);
     }
     // The next change (or the end of this one) is the WORK side's.
     if (TARN_FAILED(service_call(env, SVC_TASK_POST, &kNextDesc, argument, TARN_EXECUTOR_WORK))) {
-        r->in_progress = 0;
+        set_flag(r->in_progress, 0);
     }
     return TARN_S_OK;
 }
@@ -328,7 +339,7 @@ TARN_RESULT piupdate_range_apply_job(TARN_RESULT, TARN_ENV* env, void* context,
 TARN_RESULT piupdate_range_next_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* r = reinterpret_cast<TARN_PI_RANGE*>(argument);
-    if (r->destroyed != 0) {
+    if (flag(r->destroyed) != 0) {
         env_free(env, r);
         return TARN_S_OK;
     }
@@ -339,7 +350,7 @@ TARN_RESULT piupdate_range_next_job(TARN_RESULT, TARN_ENV* env, void*, std::uint
             return TARN_S_OK;
         }
     }
-    r->in_progress = 0;
+    set_flag(r->in_progress, 0);
     return TARN_S_OK;
 }
 
@@ -421,8 +432,8 @@ void piupdate_release_ranges(TARN_ENV* env, PiupdateState* s)
     while (s->ranges != nullptr) {
         TARN_PI_RANGE* r = s->ranges;
         s->ranges = r->next;
-        if (r->in_progress != 0) {
-            r->destroyed = 1;
+        if (flag(r->in_progress) != 0) {
+            set_flag(r->destroyed, 1);
         } else {
             env_free(env, r);
         }

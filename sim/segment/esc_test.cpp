@@ -1,6 +1,8 @@
 // Behaviour of one software ESC as the master sees it: mailbox transport, SII EEPROM interface,
 // AL state machine with its refusal codes, process data and watchdog, distributed clocks.
+#include "base/al_status.h"
 #include "sim/segment/coe_server.h"
+#include "sim/segment/esc.h"
 #include "sim/segment/segment_test_support.h"
 
 #include <cmath>
@@ -813,6 +815,25 @@ TEST_F(EepromTest, PdiTakesTheOfferedEepromAsDescribed)
 }
 
 // ---- AL state machine -------------------------------------------------------------------------
+
+// The codes the ESC's own checks refuse with are the standard's for what they check.
+TEST(EscAlCodes, AreTheStandardCodesOfWhatTheyCheck)
+{
+    const std::pair<AlStatusCode, const char*> codes[] = {
+        {AL_CODE_NONE, "No error"},
+        {AL_CODE_INVALID_STATE_CHANGE, "Invalid requested state change"},
+        {AL_CODE_UNKNOWN_STATE, "Unknown requested state"},
+        {AL_CODE_BOOTSTRAP_NOT_SUPPORTED, "Bootstrap not supported"},
+        {AL_CODE_INVALID_MAILBOX_BOOT, "Invalid mailbox configuration (BOOT)"},
+        {AL_CODE_INVALID_MAILBOX, "Invalid mailbox configuration (PREOP)"},
+        {AL_CODE_WATCHDOG, "Sync manager watchdog"},
+        {AL_CODE_INVALID_OUTPUTS, "Invalid output configuration"},
+        {AL_CODE_INVALID_INPUTS, "Invalid input configuration"},
+    };
+    for (const auto& [code, text] : codes) {
+        EXPECT_STREQ(tarn::al_status_code_text(code), text) << std::hex << code;
+    }
+}
 
 TEST_F(EscTest, AlTransitionsAndRefusalCodes)
 {

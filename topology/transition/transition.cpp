@@ -2,6 +2,7 @@
 // commands, the configuration's life and the module's variables, the event texts (transition.h).
 #include "topology/transition/transition.h"
 
+#include "base/al_status.h"
 #include "base/deadline.h"
 #include "core/ini/ini_services.h"
 #include "core/memory/heap.h"
@@ -142,6 +143,38 @@ int invalid_slave_state_text(const TARN_EVENT& event, char* text, std::size_t si
     return std::snprintf(text, size, "Invalid requested state %u for slave %u",
                          static_cast<unsigned>(event.p2), static_cast<unsigned>(event.p1));
 }
+const char* state_text(std::uint32_t state)
+{
+    switch (state) {
+    case 1:
+        return "INIT";
+    case 2:
+        return "PREOP";
+    case 3:
+        return "BOOT";
+    case 4:
+        return "SAFEOP";
+    case 8:
+        return "OP";
+    default:
+        return "?";
+    }
+}
+int slave_refused_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    const char* from = state_text(event.p2 & 0xFFFF);
+    const char* to = state_text(event.p2 >> 16);
+    if (event.p3 > 0xFFFF) {
+        return std::snprintf(text, size,
+                             "Slave %u refused the state change %s->%s: AL status code not read",
+                             static_cast<unsigned>(event.p1), from, to);
+    }
+    return std::snprintf(text, size, "Slave %u refused the state change %s->%s: AL status code "
+                                     "0x%04X %s",
+                         static_cast<unsigned>(event.p1), from, to,
+                         static_cast<unsigned>(event.p3),
+                         tarn::al_status_code_text(static_cast<std::uint16_t>(event.p3)));
+}
 
 constexpr TarnEventText kTexts[] = {
     {0x102D0001, "Failed to start transition"},
@@ -171,6 +204,7 @@ constexpr TarnEventText kTexts[] = {
     {0x102D001A, "Transition module: Mapping of PI variable CurrentState failed, error 0x%04X"},
     {0x102D001B, "Transition module: Mapping of PI variable SlaveLock failed, error 0x%04X"},
     {0x202D001C, nullptr, state_abort_text},
+    {kTransitionSlaveRefused, nullptr, slave_refused_text},
 };
 
 constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;

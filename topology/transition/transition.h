@@ -14,6 +14,7 @@
 
 #include "core/env/env.h"
 #include "topology/transition/transition_services.h"
+#include "tarn/tarn_states.h"
 #include "topology/transition/transition_table.h"
 
 #include <cstdint>
@@ -191,7 +192,16 @@ struct TARN_TRANSITION_RUN {
     TARN_COMMAND* scheduler_command;
     TARN_ASYNC_REQUEST* transfer;
     TARN_ASYNC_REQUEST* before_request;
+    // A slave that shows the error indication where its AL status is checked has refused the
+    // state: its AL status code is read once (refusal 1 while the read is out, 2 once reported).
+    std::uint8_t refusal;
+    std::uint8_t code[2];
 };
+
+// The event of a slave that refused a state (tarn/tarn_states.h): p1 its fixed address, p2
+// to << 16 | from, p3 its AL status code, or kTransitionCodeNotRead when that could not be read.
+inline constexpr std::uint32_t kTransitionSlaveRefused = TARN_EVENT_SLAVE_REFUSED_STATE;
+inline constexpr std::uint32_t kTransitionCodeNotRead = 0xFFFFFFFFu;
 
 TARN_TRANSITION_CONTEXT* transition_context(void* context);
 

@@ -449,6 +449,94 @@ TARN_RESULT check(const TARN_TRANSITION_RUN* run)
     return TARN_S_OK;
 }
 
+constexpr std::uint16_t kAlStatus = 0x0130;
+constexpr std::uint16_t kAlStatusCode = 0x0134;
+constexpr std::uint8_t kErrorIndication = 0x10;
+constexpr std::uint8_t kRefusalReading = 1;
+constexpr std::uint8_t kRefusalReported = 2;
+
+// A slave's own check of its AL status that found the error indication where the validation
+// expects none: the slave refused the state (or dropped out of it) and says why in its AL status
+// code, which it keeps until the master acknowledges the error.
+bool shows_refusal(const TARN_TRANSITION_RUN* run)
+{
+    const TARN_INIT_COMMAND& command = *run->command;
+    return run->master == 0 && run->refusal == 0 && command.ado == kAlStatus &&
+           (run->type == kAPRD || run->type == kFPRD) && command.length != 0 &&
+           command.validate_data != nullptr && (run->buffer[0] & kErrorIndication) != 0 &&
+           (command.validate_data[0] & kErrorIndication) == 0;
+}
+
+void report_refusal(TARN_ENV* env, TARN_TRANSITION_RUN* run, std::uint32_t code)
+{
+    run->refusal = kRefusalReported;
+    transition_raise(env, kTransitionSlaveRefused, run->fixed_address, states_word(run->mask),
+                     code);
+}
+
+// Reads the slave's AL status code (two bytes at 0x0134) as the run's next datagram, addressed as
+// its AL status read was; its answer comes back to transition_task_cmd_done.
+TARN_RESULT send_code_read(TARN_ENV* env, TARN_TRANSITION_RUN* run)
+{
+    TARN_RESULT result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &run->transfer);
+    if (TARN_FAILED(result)) {
+        run->transfer = nullptr;
+        return result;
+    }
+    if (run->adapter >= 0) {
+        service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, run->transfer,
+                     static_cast<std::uint32_t>(run->adapter) + 100u);
+    }
+    const std::uint32_t address = std::uint32_t{kAlStatusCode} << 16 | run->address_adp;
+    result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address, TARN_COMMAND_TYPE{run->type},
+                          std::uint32_t{sizeof(run->code)}, &run->scheduler_command);
+    if (TARN_SUCCEEDED(result)) {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, run->scheduler_command, run->code);
+        run->wkc = 0;
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, run->scheduler_command, &run->wkc);
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, run->transfer, &kDoneDesc, word_of(run));
+    } else {
+        run->scheduler_command = nullptr;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(run->scheduler_command),
+                              &run->transfer);
+    }
+    if (TARN_FAILED(result)) {
+        if (run->scheduler_command != nullptr) {
+            service_call(env, SVC_SCHEDULER_COMMAND_FREE, run->scheduler_command);
+            run->scheduler_command = nullptr;
+        }
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, run->transfer);
+        run->transfer = nullptr;
+        return result;
+    }
+    run->refusal = kRefusalReading;
+    return TARN_S_OK;
+}
+
+// An answer whose validation failed: final without a time-out or once it has run out, else the
+// command is polled again.
+void validation_failed(TARN_ENV* env, TARN_TRANSITION_RUN* run, TARN_RESULT result)
+{
+    if (run->deadline == 0) {
+        raise_command(env, run, 0x802D000B, 0x802D0010, result);
+        report_failure(env, run, kErrorValidation, result);
+        finish_run(env, run, result);
+        return;
+    }
+    if (run->context->now_ns() >= run->deadline) {
+        result = TARN_E_FRAME_SEND_TIMEOUT;
+        report_failure(env, run, kErrorValidationTimeout, result);
+        raise_command(env, run, 0x802D000A, 0x802D000F, result);
+        finish_run(env, run, result);
+        return;
+    }
+    // Polled until it holds; the polls are no retries.
+    raise_command(env, run, 0x802D000B, 0x802D0010, result);
+    resend(env, run);
+}
+
 } // namespace
 
 TARN_RESULT transition_task_cmd_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
@@ -467,6 +555,21 @@ TARN_RESULT transition_task_cmd_done(TARN_RESULT, TARN_ENV* env, void*, std::uin
     }
     if (run->context->abort != 0) {
         finish_run(env, run, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
+    if (run->refusal == kRefusalReading) {
+        // The AL status code of a refusal; the check it came from failed and goes on from there.
+        // Code 0: the error was acknowledged in between, and a later answer may show another.
+        const bool read = TARN_SUCCEEDED(result) && run->wkc != 0;
+        const std::uint32_t code = std::uint32_t{run->code[0]} | std::uint32_t{run->code[1]} << 8;
+        if (!read) {
+            report_refusal(env, run, kTransitionCodeNotRead);
+        } else if (code != 0) {
+            report_refusal(env, run, code);
+        } else {
+            run->refusal = 0;
+        }
+        validation_failed(env, run, TARN_E_FRAME_INTERNAL_DATA);
         return TARN_S_OK;
     }
     // The working counter: none is a failure; a master init command sent once for all slaves
@@ -490,22 +593,22 @@ TARN_RESULT transition_task_cmd_done(TARN_RESULT, TARN_ENV* env, void*, std::uin
     }
     result = check(run);
     if (TARN_FAILED(result)) {
-        if (run->deadline == 0) {
-            raise_command(env, run, 0x802D000B, 0x802D0010, result);
-            report_failure(env, run, kErrorValidation, result);
-            finish_run(env, run, result);
-            return TARN_S_OK;
+        if (result == TARN_E_FRAME_INTERNAL_DATA && shows_refusal(run)) {
+            // A read of the status with its code (six bytes from 0x0130) holds it already; code
+            // 0 there: the error was acknowledged in between.
+            if (command.length >= 6) {
+                const std::uint32_t code =
+                    std::uint32_t{run->buffer[4]} | std::uint32_t{run->buffer[5]} << 8;
+                if (code != 0) {
+                    report_refusal(env, run, code);
+                }
+            } else if (TARN_SUCCEEDED(send_code_read(env, run))) {
+                return TARN_S_OK;
+            } else {
+                report_refusal(env, run, kTransitionCodeNotRead);
+            }
         }
-        if (run->context->now_ns() >= run->deadline) {
-            result = TARN_E_FRAME_SEND_TIMEOUT;
-            report_failure(env, run, kErrorValidationTimeout, result);
-            raise_command(env, run, 0x802D000A, 0x802D000F, result);
-            finish_run(env, run, result);
-            return TARN_S_OK;
-        }
-        // Polled until it holds; the polls are no retries.
-        raise_command(env, run, 0x802D000B, 0x802D0010, result);
-        resend(env, run);
+        validation_failed(env, run, result);
         return TARN_S_OK;
     }
     raise_command(env, run, 0x802D0008, 0x802D000D);
