@@ -198,6 +198,73 @@ TEST(HelloMaster, CreatesAndFreesTheMasterWithTheResourceManagerTheFileNames)
     scene.expect_nothing_left(before);
 }
 
+// One row of the process data that the program shows in OP.
+struct DataRow {
+    unsigned written = 0;
+    unsigned inputs = 0;
+    int counter = 0;
+    double sent = 0;
+    double answered = 0;
+};
+
+// The rows below the process data's heading.
+std::vector<DataRow> data_rows(const std::string& output)
+{
+    const std::string heading = "  do outputs  di inputs  ai ch.1  frames sent/s  answered/s\n";
+    std::vector<DataRow> rows;
+    const std::size_t at = output.find(heading);
+    if (at == std::string::npos) {
+        return rows;
+    }
+    std::istringstream lines(output.substr(at + heading.size()));
+    for (std::string line; std::getline(lines, line) && line.rfind("  0x", 0) == 0;) {
+        DataRow row;
+        std::istringstream fields(line);
+        fields >> std::hex >> row.written >> row.inputs >> std::dec >> row.counter >> row.sent >>
+            row.answered;
+        if (!fields) {
+            ADD_FAILURE() << "not a row of process data: " << line;
+            break;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// In OP the walking bit written to the outputs of "do" comes back in the inputs of "di", which the
+// segment wires to them, and channel 1 of "ai" counts the cycles; frames go and come back.
+TEST(HelloMaster, InOpTheOutputsComeBackInTheWiredInputsAndTheCounterCounts)
+{
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    const std::unique_ptr<tarn::resmgr::Server> resource_manager = serve_my_ini(scene);
+
+    std::string output;
+    std::string errors;
+    // Time enough for the slaves to reach OP on a loaded machine.
+    ASSERT_EQ(scene.run("--seconds 5 my.ini", &output, &errors), 0) << output << errors;
+    const std::vector<DataRow> rows = data_rows(output);
+    ASSERT_GE(rows.size(), 2u) << output;
+    unsigned bit = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        const DataRow& row = rows[i];
+        bit = bit == 0 || bit == 0x80 ? 0x01 : bit << 1;
+        EXPECT_EQ(row.written, bit);
+        // Written 250 ms before; a row late by a whole period may still see the write before.
+        const unsigned before = i == 0 ? 0 : rows[i - 1].written;
+        EXPECT_TRUE(row.inputs == row.written || row.inputs == before)
+            << std::hex << row.inputs << " after " << row.written;
+        if (i > 0) {
+            EXPECT_GT(row.counter, rows[i - 1].counter);
+        }
+        EXPECT_GT(row.sent, 0.0);
+        EXPECT_GT(row.answered, 0.0);
+        EXPECT_LE(row.answered, row.sent * 1.05 + 10);
+    }
+    EXPECT_TRUE(holds(output, "master state: OP\n")) << output;
+}
+
 TEST(HelloMaster, WithoutResourceManagerSaysWhereItLookedAndHowToStartOne)
 {
     Scene scene;
