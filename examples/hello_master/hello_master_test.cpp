@@ -14,6 +14,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
+#include <set>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
@@ -226,6 +227,78 @@ TEST(HelloMaster, ASlaveThatRefusesAStateIsReportedWithItsAlStatusCode)
         << output;
     EXPECT_TRUE(holds(output, "  slave 3 ai (TN-AI3004): INIT\n")) << output;
     EXPECT_TRUE(holds(output, "master state after requesting INIT: INIT\n")) << output;
+}
+
+// One row of the process data that the program shows in OP.
+struct DataRow {
+    unsigned written = 0;
+    unsigned inputs = 0;
+    int counter = 0;
+    double sent = 0;
+    double answered = 0;
+};
+
+// The rows below the process data's heading.
+std::vector<DataRow> data_rows(const std::string& output)
+{
+    const std::string heading = "  do outputs  di inputs  ai ch.1  frames sent/s  answered/s\n";
+    std::vector<DataRow> rows;
+    const std::size_t at = output.find(heading);
+    if (at == std::string::npos) {
+        return rows;
+    }
+    std::istringstream lines(output.substr(at + heading.size()));
+    for (std::string line; std::getline(lines, line) && line.rfind("  0x", 0) == 0;) {
+        DataRow row;
+        std::istringstream fields(line);
+        fields >> std::hex >> row.written >> row.inputs >> std::dec >> row.counter >> row.sent >>
+            row.answered;
+        if (!fields) {
+            ADD_FAILURE() << "not a row of process data: " << line;
+            break;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// In OP the walking bit written to the outputs of "do" comes back in the inputs of "di", which the
+// segment wires to them, and channel 1 of "ai" counts the cycles. A loaded machine may hold the
+// simulated segment back for a while, so that frames come back late and the inputs stand still:
+// then a row shows inputs written before, never a value that was not written.
+TEST(HelloMaster, InOpTheOutputsComeBackInTheWiredInputsAndTheCounterCounts)
+{
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    const std::unique_ptr<tarn::resmgr::Server> resource_manager = serve_my_ini(scene);
+
+    std::string output;
+    std::string errors;
+    // Time enough for the slaves to reach OP on a loaded machine.
+    ASSERT_EQ(scene.run("--seconds 5 my.ini", &output, &errors), 0) << output << errors;
+    const std::vector<DataRow> rows = data_rows(output);
+    ASSERT_GE(rows.size(), 2u) << output;
+    std::set<unsigned> written = {0};
+    unsigned bit = 0;
+    int returned = 0;
+    bool counted = false;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "row " << i << " of\n" << output << errors);
+        const DataRow& row = rows[i];
+        bit = bit == 0 || bit == 0x80 ? 0x01 : bit << 1;
+        EXPECT_EQ(row.written, bit);
+        written.insert(row.written);
+        EXPECT_EQ(written.count(row.inputs), 1u) << std::hex << row.inputs << " was not written";
+        returned += row.inputs == row.written && row.answered > 0 ? 1 : 0;
+        if (i > 0) {
+            EXPECT_GE(row.counter, rows[i - 1].counter);
+            counted = counted || row.counter > rows[i - 1].counter;
+        }
+        EXPECT_GT(row.sent, 0.0);
+    }
+    EXPECT_GT(returned, 0) << output;
+    EXPECT_TRUE(counted) << output;
+    EXPECT_TRUE(holds(output, "master state: OP\n")) << output;
 }
 
 TEST(HelloMaster, WithoutResourceManagerSaysWhereItLookedAndHowToStartOne)

@@ -3,9 +3,10 @@
 // It starts the library with an INI file, creates the first master the file lists, prints what
 // the library and the master report about themselves, connects the master to an adapter (the
 // embedded simulated segment examples/segments/basic.xml unless --adapter names another, for
-// example a Linux interface), loads the segment's ENI, runs cyclic operation for a few seconds,
-// prints the master's status, its cycles and the frames it sent and got answered, stops, frees the
-// master and stops the library.
+// example a Linux interface), loads the segment's ENI, runs cyclic operation for a few seconds with
+// the slaves in OP, shows process data moving (outputs written, the inputs wired to them and a
+// counting channel read back, frames per second), prints the master's status, its cycles and the
+// frames it sent and got answered, stops, frees the master and stops the library.
 // The library registers every master with the resource manager that the file's
 // "ResourceManager.Location" names, so tarn-resmgr must listen there:
 //
@@ -76,8 +77,8 @@ void print_help()
     std::printf(
         "\nStarts the master library with the INI file (default %s), creates the first master\n"
         "it lists, prints what the library and the master report, connects it to the adapter,\n"
-        "loads the ENI, runs cyclic operation, prints the master's status, cycles and frames,\n"
-        "stops and frees the master again.\n"
+        "loads the ENI, runs cyclic operation with the slaves in OP, shows process data moving,\n"
+        "prints the master's status, cycles and frames, stops and frees the master again.\n"
         "The resource manager that the file's ResourceManager.Location names must be running\n"
         "(tarn-resmgr --listen <address:port>).\n\n"
         "  --in-process-resmgr  run the resource manager in this program on a free port%s\n"
@@ -345,31 +346,130 @@ public:
         std::uintptr_t word = 0;
         while (handler_ != 0 && TarnSyncQueueWait(queue_, 0, &word) == TARN_S_STATE_CHANGED) {
             TARN_EVENT event{};
-            char text[512] = {};
-            std::uint32_t length = 0;
-            if ((state() & kDelivered) != 0 &&
-                TarnMasterEventHandlerGetLastEvent(handler_, &event) == TARN_S_OK &&
-                event.code == TARN_EVENT_SLAVE_REFUSED_STATE &&
-                TarnMasterEventGetEventDescription(master_, &event, text, sizeof(text) - 1,
-                                                   &length) == TARN_S_OK) {
-                std::printf("master reports: %s\n", text);
+
+// The process data the example shows while the slaves are in OP: a walking bit written to the
+// eight output channels of "do", the eight input channels of "di" (the segment wires them to the
+// outputs of "do") and channel 1 of "ai" (a counter on the segment) read back, every 250 ms, with
+// the frames sent and answered per second since the row before. A variable that the ENI does not
+// name shows as "-".
+class ProcessData {
+public:
+    explicit ProcessData(TARN_HANDLE master)
+        : master_(master), outputs_(find(master, "do (TN-DO2108).Outputs.Output 1")),
+          inputs_(find(master, "di (TN-DI2008).Inputs.Input 1")),
+          counter_(find(master, "ai (TN-AI3004).AI Ch.1.Value"))
+    {
+    }
+
+    // Every 50 ms, with the frames counted so far.
+    void tick(std::uint64_t sent, std::uint64_t answered)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!in_op_) {
+            std::uint8_t state = 0;
+            if (TarnGetMasterState(master_, &state) != TARN_S_OK || state != 8) {
+                return;
             }
+            in_op_ = true;
+            std::printf("process data in OP, every 250 ms: the outputs of do written, the inputs "
+                        "of di (wired\n"
+                        "to them) and channel 1 of ai (a counter) read back, the frames sent and "
+                        "answered per second\n"
+                        "  do outputs  di inputs  ai ch.1  frames sent/s  answered/s\n");
+            write_next();
+            mark(now, sent, answered);
+            return;
+        }
+        if (++ticks_ < 5) {
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(now - marked_).count();
+        std::printf("  %-10s  %-9s  %7s  %13.0f  %10.0f\n", hex(outputs_, written_).c_str(),
+                    hex(inputs_, read(inputs_)).c_str(), signed_text(counter_).c_str(),
+                    static_cast<double>(sent - sent_) / seconds,
+                    static_cast<double>(answered - answered_) / seconds);
+        write_next();
+        mark(now, sent, answered);
+    }
+
+    void finish(unsigned seconds) const
+    {
+        if (!in_op_) {
+            std::printf("process data: the master did not reach OP in %u s\n", seconds);
         }
     }
 
 private:
-    static constexpr std::uint32_t kIdle = 8;
-    static constexpr std::uint32_t kDelivered = 0x10;
-    std::uint32_t state()
+    // A variable's bit offset and size; size 0 when the ENI has no variable of that name.
+    struct Place {
+        std::uint16_t offset = 0;
+        std::uint16_t bits = 0;
+    };
+
+    static Place find(TARN_HANDLE master, const char* name)
     {
-        std::uint32_t word = 0;
-        TARN_RESULT result = 0;
-        TarnMasterEventHandlerGetStatus(handler_, &word, &result);
-        return word;
+        TARN_PI_VARIABLE_INFO info{};
+        if (TarnMasterPiGetVariable(master, name, &info) != TARN_S_OK) {
+            return {};
+        }
+        // A channel's run of eight bits starts at the first one; a word is read whole.
+        return {info.bit_offset, info.bit_size == 1 ? std::uint16_t{8} : info.bit_size};
     }
-    TARN_HANDLE master_ = 0;
-    TARN_HANDLE queue_ = 0;
-    TARN_HANDLE handler_ = 0;
+
+    std::uint32_t read(const Place& place) const
+    {
+        std::uint32_t value = 0;
+        if (place.bits == 0 ||
+            TarnGetInputVariable(master_, place.bits, place.offset, &value) != TARN_S_OK) {
+            return 0;
+        }
+        return value;
+    }
+
+    static std::string hex(const Place& place, std::uint32_t value)
+    {
+        char text[16] = "-";
+        if (place.bits != 0) {
+            std::snprintf(text, sizeof(text), "0x%02" PRIX32, value);
+        }
+        return text;
+    }
+
+    std::string signed_text(const Place& place) const
+    {
+        if (place.bits != 16) {
+            return "-";
+        }
+        return std::to_string(static_cast<std::int16_t>(read(place)));
+    }
+
+    void write_next()
+    {
+        written_ = written_ == 0 || written_ == 0x80 ? 0x01 : written_ << 1;
+        if (outputs_.bits != 0) {
+            TarnSetOutputVariable(master_, outputs_.bits, outputs_.offset, written_);
+        }
+    }
+
+    void mark(std::chrono::steady_clock::time_point now, std::uint64_t sent,
+              std::uint64_t answered)
+    {
+        ticks_ = 0;
+        marked_ = now;
+        sent_ = sent;
+        answered_ = answered;
+    }
+
+    TARN_HANDLE master_;
+    Place outputs_;
+    Place inputs_;
+    Place counter_;
+    bool in_op_ = false;
+    unsigned ticks_ = 0;
+    std::uint32_t written_ = 0;
+    std::chrono::steady_clock::time_point marked_;
+    std::uint64_t sent_ = 0;
+    std::uint64_t answered_ = 0;
 };
 
 // Connects the master, loads the ENI, runs cyclic operation for the options' seconds and stops
@@ -410,13 +510,16 @@ int run_cyclic(TARN_HANDLE master)
     std::printf("requested OP: %s\n", result_text(result).c_str());
     std::uint64_t sent = 0;
     std::uint64_t answered = 0;
-    for (unsigned i = 0; i < o.seconds * 10; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcessData data(master);
+    for (unsigned i = 0; i < o.seconds * 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (logging) {
             count_frames(master, &sent, &answered);
         }
+        data.tick(sent, answered);
         refusals.print();
     }
+    data.finish(o.seconds);
     std::uint64_t end = 0;
     size = sizeof(end);
     TarnGetMasterTime(master, &end, &size);

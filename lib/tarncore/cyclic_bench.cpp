@@ -6,12 +6,15 @@
 // errors (10 µs wide buckets) goes to cyclic_period_<cycle>us_<emulation>.txt in the current
 // folder and is printed. BM_CyclicPeriodOnTheWire does the same at 1 ms and 250 µs over a veth
 // pair to tarn-sim serving the basic segment (the master's cycle timer paces; the emulation is the
-// simulated back end's); it is skipped without root or namespaces. Run by hand (some 65 s).
+// simulated back end's), once with the slaves left in INIT and once with them taken to OP first, so
+// that the cyclic frames carry the process data; it is skipped without root or namespaces. Run by
+// hand (some 90 s).
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
 #include "pktdrv/tests/netns.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tarn/tarn_states.h"
 #include "transport/router/rt_master_test_support.h"
 
 #include <algorithm>
@@ -61,10 +64,26 @@ void write_histogram(const std::string& name, const std::vector<double>& errors_
     }
 }
 
-// Connects a master to the adapter, loads the basic ENI, runs cyclic operation for 10 s and
-// reports the period errors under the label.
+// Waits at most 30 s for the master to reach the state.
+bool reach_state(TARN_HANDLE master, std::uint8_t wanted)
+{
+    if (TarnRequestMasterState(master, wanted) != TARN_S_OK) {
+        return false;
+    }
+    std::uint8_t state = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (TarnGetMasterState(master, &state) == TARN_S_OK && state == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Connects a master to the adapter, loads the basic ENI, runs cyclic operation for 10 s (with op,
+// once its slaves are in OP) and reports the period errors under the label.
 void measure(benchmark::State& state, unsigned cycle_us, bool emulation, const std::string& name,
-             const std::string& label)
+             const std::string& label, bool op = false)
 {
     const fs::path folder =
         fs::temp_directory_path() / ("tarn_cyclic_bench_" + std::to_string(::getpid()));
@@ -95,6 +114,12 @@ void measure(benchmark::State& state, unsigned cycle_us, bool emulation, const s
             state.SkipWithError("no cyclic operation");
             break;
         }
+        if (op && !reach_state(master.handle(), 8)) {
+            state.SkipWithError("the slaves did not reach OP");
+            TarnStopCyclicOperation(master.handle());
+            TarnDisconnectMaster(master.handle());
+            break;
+        }
         {
             const std::lock_guard<std::mutex> lock(g_mutex);
             stamps.clear();
@@ -104,6 +129,9 @@ void measure(benchmark::State& state, unsigned cycle_us, bool emulation, const s
         {
             const std::lock_guard<std::mutex> lock(g_mutex);
             g_stamps = nullptr;
+        }
+        if (op) {
+            reach_state(master.handle(), 1);
         }
         TarnStopCyclicOperation(master.handle());
         TarnDisconnectMaster(master.handle());
@@ -170,13 +198,17 @@ void BM_CyclicPeriodOnTheWire(benchmark::State& state)
         state.SkipWithError(("no wire: " + why_not + sim.output()).c_str());
         return;
     }
-    measure(state, static_cast<unsigned>(state.range(0)), false, veth->master_interface(), "veth");
+    const bool op = state.range(1) != 0;
+    measure(state, static_cast<unsigned>(state.range(0)), false, veth->master_interface(),
+            op ? "veth_op" : "veth", op);
     veth->leave();
     sim.stop(SIGTERM);
 }
 BENCHMARK(BM_CyclicPeriodOnTheWire)
-    ->Arg(1000)
-    ->Arg(250)
+    ->Args({1000, 0})
+    ->Args({250, 0})
+    ->Args({1000, 1})
+    ->Args({250, 1})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

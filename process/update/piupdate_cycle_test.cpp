@@ -172,6 +172,40 @@ TEST_F(PiupdateCycleTest, ThePacingEntriesRefuseWhatTheStepDoesNotAllow)
     EXPECT_EQ(by_task.at(1).size(), 1u);
 }
 
+// With SeparateIOUpdate the master starts every step with its input half. A step whose output
+// half has not ended is missed: the next input half is refused and said, but the tenth miss in a
+// row starts the next step anyway. Here no update ends (the harness runs no posted job), so every
+// step is missed until it is forced.
+TEST_F(PiupdateCycleTest, TheTenthMissedSeparateIoStepIsForced)
+{
+    ASSERT_EQ(h_.load(eni_document({{{{{{kLrw, 4, 16, 16}}}}, 1000}}, 2048, 2048,
+                                   "<SeparateIOUpdate>true</SeparateIOUpdate>")),
+              TARN_S_OK);
+    ASSERT_EQ(start_cyclic(), TARN_S_OK);
+    TARN_ENV* rt = h_.rt();
+    std::uint64_t time = 0;
+    ASSERT_EQ(service_call(rt, SVC_PIUPDATE_START_INPUTS_UPDATE, &time), TARN_S_OK);
+    for (std::uint32_t step = 1; step <= 2; ++step) {
+        SCOPED_TRACE(step);
+        rt_events_.clear();
+        for (int miss = 1; miss < 10; ++miss) {
+            EXPECT_EQ(service_call(rt, SVC_PIUPDATE_START_INPUTS_UPDATE, &time),
+                      TARN_E_CALL_TIMEOUT)
+                << "miss " << miss;
+        }
+        EXPECT_TRUE(started().empty());
+        EXPECT_EQ(service_call(rt, SVC_PIUPDATE_START_INPUTS_UPDATE, &time), TARN_S_OK);
+        EXPECT_EQ(started(), (std::map<std::uint32_t, std::vector<std::uint32_t>>{{0, {step + 1}}}));
+        std::vector<std::uint32_t> missed;
+        for (const TARN_EVENT& e : rt_events_) {
+            if (e.code == TARN_EVT_PIUPDATE_OUTPUTS_MISSED) {
+                missed.push_back(e.p1);
+            }
+        }
+        EXPECT_EQ(missed, std::vector<std::uint32_t>(10, step)) << "each miss is said";
+    }
+}
+
 TEST_F(PiupdateCycleTest, ClaimsSwitchCommandsOnAndMakeTheirAcceptedCounters)
 {
     // Task 0: an LRW and an LRD in one frame.
