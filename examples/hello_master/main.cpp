@@ -346,6 +346,32 @@ public:
         std::uintptr_t word = 0;
         while (handler_ != 0 && TarnSyncQueueWait(queue_, 0, &word) == TARN_S_STATE_CHANGED) {
             TARN_EVENT event{};
+            char text[512] = {};
+            std::uint32_t length = 0;
+            if ((state() & kDelivered) != 0 &&
+                TarnMasterEventHandlerGetLastEvent(handler_, &event) == TARN_S_OK &&
+                event.code == TARN_EVENT_SLAVE_REFUSED_STATE &&
+                TarnMasterEventGetEventDescription(master_, &event, text, sizeof(text) - 1,
+                                                   &length) == TARN_S_OK) {
+                std::printf("master reports: %s\n", text);
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kIdle = 8;
+    static constexpr std::uint32_t kDelivered = 0x10;
+    std::uint32_t state()
+    {
+        std::uint32_t word = 0;
+        TARN_RESULT result = 0;
+        TarnMasterEventHandlerGetStatus(handler_, &word, &result);
+        return word;
+    }
+    TARN_HANDLE master_ = 0;
+    TARN_HANDLE queue_ = 0;
+    TARN_HANDLE handler_ = 0;
+};
 
 // The process data the example shows while the slaves are in OP: a walking bit written to the
 // eight output channels of "do", the eight input channels of "di" (the segment wires them to the
