@@ -50,6 +50,7 @@
 #include "runtime/threads/threads.h"
 #include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slavepdo/slavepdo.h"
 #include "slaves/slavememory/slavememory.h"
 #include "topology/transition/transition.h"
 #include "topology/topology/topology.h"
@@ -145,7 +146,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {TARN_MODULE_PROCESSTASK, "process task", processtask_module_entry},
     {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
-    {0x41, "slave PDO", nullptr},
+    {TARN_MODULE_SLAVEPDO, "slave PDO", slavepdo_module_entry},
     {TARN_MODULE_ESCREGISTERS, "ESC registers", escregisters_module_entry},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},
