@@ -51,6 +51,7 @@
 #include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
 #include "slaves/slavepdo/slavepdo.h"
+#include "topology/explicit/explicit.h"
 #include "topology/hotplug/hotplug.h"
 #include "slaves/slavememory/slavememory.h"
 #include "topology/transition/transition.h"
@@ -137,7 +138,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_TOPOLOGY, "topology", topology_module_entry},
     {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
-    {0x2A, "explicit device identification", nullptr},
+    {TARN_MODULE_EXPLICIT, "explicit device identification", explicit_module_entry},
     {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
     {0x2F, "control safety", nullptr},
     {0x33, "last failed init command", nullptr},
