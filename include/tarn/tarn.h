@@ -26,6 +26,7 @@
 #include "tarn/tarn_recovery.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_slaves.h"
+#include "tarn/tarn_slavepdo.h"
 #include "tarn/tarn_eeprom.h"
 #include "tarn/tarn_slaveaccess.h"
 #include "tarn/tarn_slavememory.h"

@@ -51,6 +51,9 @@
 #include "runtime/threads/threads.h"
 #include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slavepdo/slavepdo.h"
+#include "topology/explicit/explicit.h"
+#include "topology/hotplug/hotplug.h"
 #include "slaves/slavememory/slavememory.h"
 #include "topology/transition/transition.h"
 #include "topology/topology/topology.h"
@@ -136,8 +139,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {TARN_MODULE_TOPOLOGY, "topology", topology_module_entry},
-    {0x29, "hot-plug groups", nullptr},
-    {0x2A, "explicit device identification", nullptr},
+    {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
+    {TARN_MODULE_EXPLICIT, "explicit device identification", explicit_module_entry},
     {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
     {0x2F, "control safety", nullptr},
     {0x33, "last failed init command", nullptr},
@@ -147,7 +150,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {TARN_MODULE_PROCESSTASK, "process task", processtask_module_entry},
     {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
-    {0x41, "slave PDO", nullptr},
+    {TARN_MODULE_SLAVEPDO, "slave PDO", slavepdo_module_entry},
     {TARN_MODULE_ESCREGISTERS, "ESC registers", escregisters_module_entry},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},

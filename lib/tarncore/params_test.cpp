@@ -23,6 +23,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -371,6 +372,14 @@ const Key kProcessTaskKeys[] = {
      "Folder of the process task libraries that remote clients may start."},
 };
 
+// The slave PDO module's keys, after the process task module's.
+const Key kSlavePdoKeys[] = {
+    {"tarnslavepdo.skipinvalid.offset", "0", "skip invalid PDO variable bit offset"},
+    {"tarnslavepdo.skipinvalid.size", "0", "skip invalid PDO variable bit size"},
+    {"tarnslavepdo.skipinvalid.type", "0", "skip invalid PDO variable data type"},
+    {"tarnslavepdo.skipinvalid.storage", "0", "skip invalid PDO variable storage"},
+};
+
 // Master redundancy's library flag, the last module's key.
 const Key kRedundancyKeys[] = {
     {"master.redundancy.enable", "0", "Master Redundancy feature enabled flag."},
@@ -406,6 +415,9 @@ std::vector<std::string> all_key_names()
         names.push_back(name);
     }
     for (const Key& key : kProcessTaskKeys) {
+        names.emplace_back(key.name);
+    }
+    for (const Key& key : kSlavePdoKeys) {
         names.emplace_back(key.name);
     }
     for (const Key& key : kRedundancyKeys) {
@@ -456,13 +468,15 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
     }
-    const std::size_t last =
-        names.size() - std::size(kProcessTaskKeys) - std::size(kRedundancyKeys);
-    for (std::size_t i = 0; i < std::size(kProcessTaskKeys); ++i) {
-        const Key& key = kProcessTaskKeys[i];
-        EXPECT_EQ(names[last + i], key.name);
-        EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
-        EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
+    std::size_t last = names.size() - std::size(kProcessTaskKeys) - std::size(kSlavePdoKeys) -
+                       std::size(kRedundancyKeys);
+    for (const auto& keys :
+         {std::span<const Key>(kProcessTaskKeys), std::span<const Key>(kSlavePdoKeys)}) {
+        for (const Key& key : keys) {
+            EXPECT_EQ(names[last++], key.name);
+            EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
+            EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
+        }
     }
     for (const Key& key : kRedundancyKeys) {
         EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
@@ -550,7 +564,7 @@ TEST_F(ParametersChannel, EveryAnswerIsFollowedByTheResultEvent)
 {
     ask(TARN_PARAMCHANNEL_READ, "eventhandler.cache.depth");
     ask(4, "");
-    deliver(4 | toggle_, ""); // no answer, no event
+    deliver(4 | toggle_, "");            // no answer, no event
     ask(TARN_PARAMCHANNEL_LIST, "9999"); // past the last key
     const std::lock_guard<std::mutex> lock(probe_.mutex);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> results;

@@ -9,6 +9,7 @@
 #include "lib/tarncore/wire_e2e_test_support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -427,6 +428,69 @@ TEST_P(BusScan, ScanBusDuringCyclicOperationIsRefused)
     EXPECT_EQ(aborted[0].p1, TARN_E_BUSY);
     ASSERT_NO_FATAL_FAILURE(set_cyclic(0));
     EXPECT_EQ(scan_bus().count, 5);
+}
+
+// The re-count of a recovery still pending: the bus behind the adapter changes from the four
+// slaves of the last scan to five (the master is connected again to a segment of five), and the
+// beat's re-count aborts the recovery; the same four again only publish the status anew.
+class Recount : public ScanCases {
+protected:
+    static TARN_RESULT count_abort(TARN_ENV*, void* context)
+    {
+        static_cast<std::atomic<int>*>(context)->fetch_add(1);
+        return TARN_S_OK;
+    }
+
+    void reconnect_to(const std::vector<Placed>& slaves)
+    {
+        const std::string file = (folder_ / "recount.xml").string();
+        std::ofstream(file) << "<?xml version=\"1.0\"?>\n<Segment Name=\"recount\">\n"
+                            << segment_body(slaves) << "</Segment>\n";
+        ASSERT_EQ(TarnDisconnectMaster(handle()), TARN_S_OK);
+        const std::string name = "sim:" + file;
+        const std::u16string wide(name.begin(), name.end());
+        ASSERT_EQ(TarnConnectMaster(handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
+    }
+
+    // One beat of a pending recovery; true once its comparison has published the status or
+    // aborted the recovery.
+    bool beat()
+    {
+        const std::uint32_t status = variable("Topology.ScanBus.Status");
+        const int aborts = aborts_.load();
+        work([](TARN_ENV* work) {
+            EXPECT_EQ(service_broadcast(work, SVC_AUTORECOVERY_EVT_TICK), TARN_S_OK);
+        });
+        return WholeMaster::wait_for([&] {
+            return aborts_.load() != aborts || variable("Topology.ScanBus.Status") != status;
+        });
+    }
+
+    std::atomic<int> aborts_{0};
+};
+
+TEST_F(Recount, AChangedSlaveCountAbortsThePendingRecovery)
+{
+    std::vector<Placed> four = line_of_five();
+    four.pop_back();
+    ASSERT_NO_FATAL_FAILURE(start(segment_body(four), entries(line_of_five())));
+    EXPECT_NE(recovery_scan(), TARN_E_ABORTED);
+    work([&](TARN_ENV* work) {
+        ASSERT_EQ(
+            env_register_handler(work, SVC_AUTORECOVERY_EVT_ABORT, count_abort, &aborts_, 200),
+            TARN_S_OK);
+    });
+    // The same four: no abort, the status is published again.
+    ASSERT_NO_FATAL_FAILURE(reconnect_to(four));
+    ASSERT_TRUE(beat());
+    EXPECT_EQ(aborts_.load(), 0);
+    // Five now: the count matches neither table.
+    ASSERT_NO_FATAL_FAILURE(reconnect_to(line_of_five()));
+    ASSERT_TRUE(beat());
+    EXPECT_EQ(aborts_.load(), 1);
+    work([&](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_AUTORECOVERY_EVT_ABORT, count_abort, &aborts_);
+    });
 }
 
 std::string medium_name(const ::testing::TestParamInfo<Medium>& medium)

@@ -3,9 +3,11 @@
 // place is the configured slave it is taken for, by values that the slave shows (its alias, its
 // SII alias, the answer to an ID request).
 //
-// The module itself is still to come: until it is there no handler answers (0x8004), and the
-// topology takes that as "no check could be made" (the scan goes on without it, the matching
-// accepts its candidate). Both are served in the work executor's environment.
+// The module reads the identification values of the ENI and refuses a configuration whose equal
+// hot-plug groups cannot be told apart; the checks themselves are still to come: until they are
+// there no handler answers (0x8004), and the topology takes that as "no check could be made" (the
+// scan goes on without it, the matching accepts its candidate). Both are to be served in the
+// work executor's environment.
 #pragma once
 
 #include "core/env/env.h"
@@ -27,10 +29,18 @@ inline constexpr std::uint32_t TARN_EXPLICIT_METHOD_KIND_8 = 0x8;
 // a check of that slave at that place; 0 with the request, which completes with 0 when the
 // expected value was found and with an error when not. The caller takes the request's result and
 // fires its completion.
-inline constexpr Service<0x2A0000, std::uint16_t, std::uint32_t, std::uint16_t, TARN_ASYNC_REQUEST**,
-                         std::uint32_t>
+inline constexpr Service<0x2A0000, std::uint16_t, std::uint32_t, std::uint16_t,
+                         TARN_ASYNC_REQUEST**, std::uint32_t>
     SVC_EXPLICIT_CHECK{};
 // (configuration index, adapter index, position on the adapter, out flag): the last check of that
 // slave at that place in this scan: 1 found, 0 not found; 0x8002 when none was made there.
 inline constexpr Service<0x2A0001, std::uint16_t, std::uint32_t, std::uint16_t, std::uint8_t*>
     SVC_EXPLICIT_GET_RESULT{};
+
+// Events of the module (error class).
+inline constexpr std::uint32_t TARN_EVENT_EXPLICIT_SLAVE_COUNT = 0x102A0001u;  // error
+inline constexpr std::uint32_t TARN_EVENT_EXPLICIT_EQUAL_GROUPS = 0x102A0002u; // first slaves
+inline constexpr std::uint32_t TARN_EVENT_EXPLICIT_BAD_VALUE = 0x102A0003u;    // slave index
+inline constexpr std::uint32_t TARN_EVENT_EXPLICIT_NOT_UNIQUE = 0x102A0004u;   // two slaves
+inline constexpr std::uint32_t TARN_EVENT_EXPLICIT_BAD_COMMAND = 0x102A0006u;  // slave index
+inline constexpr std::uint32_t TARN_EVENT_EXPLICIT_MISSING = 0x102A0007u;      // slave index

@@ -155,6 +155,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_AUTORECOVERY_EVT_START, topology_on_autorecovery_start>(
         TARN_ENV_KIND_WORK, kAutorecoveryStartPriority),
     registrar_hook<SVC_AUTORECOVERY_EVT_ABORT, topology_on_autorecovery_abort>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_AUTORECOVERY_EVT_TICK, topology_on_autorecovery_check>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_TRANSITION_QUERY_SLAVE_FLAGS, topology_query_slave_flags>(
         TARN_ENV_KIND_WORK),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
@@ -189,6 +190,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TOPOLOGY_MATCH_NEXT, topology_match_next>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TOPOLOGY_MATCH_VERIFIED, topology_match_verified>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TOPOLOGY_COUNT_DONE, topology_count_done>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TOPOLOGY_RECOUNT_CHECK, topology_recount_check>(TARN_ENV_KIND_WORK),
 };
 
 constexpr TARN_EXECUTOR_MASK kMasterClass = 0x20000000u;
@@ -504,6 +506,7 @@ TARN_RESULT on_executor_destroyed(TARN_ENV* env, void* context, TARN_ENV*)
     TopologyState* state = state_of(context);
     if (state != nullptr) {
         topology_free_tables(env, state);
+        free_recount(env, state);
     }
     return TARN_S_OK;
 }

@@ -181,6 +181,13 @@ struct TopologyState {
     TARN_PI_TRIGGER* control_trigger;
     std::uint8_t published; // the variables exist
 
+    // The re-count of a recovery still pending (work): adapters of its own with their routes,
+    // kept until the work executor's environment goes; the counts still on their way.
+    TARN_TOPOLOGY_ADAPTER* recount;
+    std::uint32_t recount_count;
+    std::uint32_t recount_capacity;
+    std::uint32_t recount_pending;
+
     // The master's life-cycle steps in progress.
     LifeStep load_step;
     LifeStep unload_step;
@@ -246,6 +253,16 @@ void call_off_scan_at_stop(TARN_ENV* env, TopologyState* state);
 // Starts an adapter's slave count (the broadcast read of register 0x0000): its request gets
 // SVC_TOPOLOGY_COUNT_DONE with the adapter.
 TARN_RESULT start_count(TARN_ENV* env, TopologyState* state, TARN_TOPOLOGY_ADAPTER* adapter);
+
+// The re-count check (topology_recount.cpp, work).
+TARN_RESULT topology_on_autorecovery_check(TARN_ENV* env, void* context);
+TARN_RESULT topology_recount_check(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                   std::uintptr_t argument);
+// Whether the adapter is one of the re-count's; its count has come back.
+bool is_recount_adapter(const TopologyState* state, const TARN_TOPOLOGY_ADAPTER* adapter);
+void recount_counted(TARN_ENV* env, TopologyState* state);
+// Frees the re-count's adapters and routes (the work executor's environment goes).
+void free_recount(TARN_ENV* env, TopologyState* state);
 
 // The matching (topology_match.cpp, work).
 TARN_RESULT topology_on_identify(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST** request);

@@ -1554,8 +1554,10 @@ TARN_RESULT topology_count_done(TARN_RESULT, TARN_ENV* env, void* context, std::
         raise(env, kEventCountFailed, adapter->number, static_cast<std::uint32_t>(result));
     }
     const AdapterTable* scan = state->scan;
-    if (state->completion != nullptr && adapter >= scan->entries &&
-        adapter < scan->entries + scan->count) {
+    if (is_recount_adapter(state, adapter)) {
+        recount_counted(env, state);
+    } else if (state->completion != nullptr && adapter >= scan->entries &&
+               adapter < scan->entries + scan->count) {
         state->completion(env, state, argument);
     }
     return TARN_S_OK;

@@ -267,6 +267,9 @@ inline constexpr TaskService<0x28002B> SVC_TOPOLOGY_SCAN_JOB{};
 inline constexpr TaskService<0x28002C> SVC_TOPOLOGY_SCAN_BUS_DONE{};
 // One adapter's slave count has come back (argument: the adapter).
 inline constexpr TaskService<0x28002F> SVC_TOPOLOGY_COUNT_DONE{};
+// The re-count of a recovery still pending has come back: its counts are compared with the scan
+// under way and the last completed one (argument 0).
+inline constexpr TaskService<0x28002E> SVC_TOPOLOGY_RECOUNT_CHECK{};
 // Argument 1: cyclic operation runs; 0: it stopped (the next scans only count).
 inline constexpr TaskService<0x28001A> SVC_TOPOLOGY_SET_CYCLIC{};
 // M: the configuration load's part in the master environment; work: the slave buffers.

@@ -1436,6 +1436,7 @@ void transition_set_test_job_limit(TARN_ENV* master, std::uint32_t jobs)
 
 TARN_RESULT transition_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_TRANSITION, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result = registrar_record_table(env, TARN_MODULE_TRANSITION, kRegistrations,
+                                                      std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : transition_monitor_entry(env);
 }

@@ -25,6 +25,9 @@ struct TARN_SYNC_QUEUE;
 struct TARN_TASK_DESC;
 
 TARN_RESULT transition_module_entry(TARN_ENV* env, void* module_context);
+// The online-state monitor's part of the module entry (transition_monitor.cpp): it registers the
+// rest of the monitor once the modules are registered, and only with master redundancy on.
+TARN_RESULT transition_monitor_entry(TARN_ENV* env);
 
 // Requires of an init command.
 inline constexpr std::uint8_t TARN_INITCMD_REQUIRES_NONE = 0;

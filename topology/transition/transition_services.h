@@ -73,6 +73,17 @@ inline constexpr Service<0x2D0016, std::uint16_t, std::uint32_t, std::uint32_t>
 // () a pass was aborted.
 inline constexpr Service<0x2D0022> SVC_TRANSITION_EVT_ABORT{};
 
+// The online-state monitor of a redundant master (sub-module 0x1002D, transition_monitor.cpp):
+// every configured slave's online state kept from the AL status reads that reach the master
+// through message pools. It registers only when master redundancy is on.
+inline constexpr std::uint32_t TARN_MODULE_TRANSITION_MONITOR = 0x1002D;
+// Master: continues the configuration load's subscriptions (argument: the monitor).
+inline constexpr TaskService<0x2D002F> SVC_TRANSITION_MONITOR_LOAD_CONTINUE{};
+// WORK: one message of a slave's pool (argument: the slave's entry).
+inline constexpr TaskService<0x2D0032> SVC_TRANSITION_MONITOR_MESSAGE{};
+// Master: unsubscribes the pools one after the other, then destroys them (argument: the monitor).
+inline constexpr TaskService<0x2D002A> SVC_TRANSITION_MONITOR_UNSUBSCRIBE{};
+
 // Task services (work executor unless noted; argument as each says).
 inline constexpr TaskService<0x2D0000> SVC_TRANSITION_TASK_PASS_AFTER{};     // context
 inline constexpr TaskService<0x2D0024> SVC_TRANSITION_TASK_SELECT{};         // context
