@@ -1103,7 +1103,17 @@ TARN_RESULT mailbox_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUE
                                      TARN_ASYNC_REQUEST** request)
 {
     TARN_MAILBOX_MODULE* module = module_of(context);
-    if (module == nullptr || module->no_mailbox_slaves != 0) {
+    if (module == nullptr) {
+        return TARN_S_OK;
+    }
+    if (module->no_mailbox_slaves != 0) {
+        // What an ENI read without a load that followed left (its parse failed) goes now: those
+        // contexts never got commands, pools or ports.
+        for (TARN_SLAVE_MAILBOX* c = mailbox_first_context(module); c != nullptr;) {
+            TARN_SLAVE_MAILBOX* next = mailbox_next_context(module, c);
+            release_context(env, module, c);
+            c = next;
+        }
         return TARN_S_OK;
     }
     if (request == nullptr) {
