@@ -7,7 +7,6 @@
 // The slaves are brought to their states with bare datagrams, and the transition module's events
 // are raised by the test, as the state machine will; the protocol engine is the tests' own.
 #include "lib/tarncore/mailbox_test_support.h"
-
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/params/params_services.h"
@@ -38,15 +37,30 @@ constexpr SlaveMailbox kDriveBoot = {1, 1002, 0x1100, 128, 0x1180, 128};
 // CoE SDO requests (CoE header: number 0, service 2 = SDO request).
 Bytes sdo_upload(std::uint16_t index)
 {
-    return {0x00, 0x20, 0x40, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-            0x00, 0,    0,    0,    0};
+    return {0x00,
+            0x20,
+            0x40,
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            0x00,
+            0,
+            0,
+            0,
+            0};
 }
 
 Bytes sdo_download(std::uint16_t index, std::size_t bytes)
 {
-    Bytes data = {0x00, 0x20, 0x21, static_cast<std::uint8_t>(index),
-                  static_cast<std::uint8_t>(index >> 8), 0x00, static_cast<std::uint8_t>(bytes),
-                  static_cast<std::uint8_t>(bytes >> 8), 0, 0};
+    Bytes data = {0x00,
+                  0x20,
+                  0x21,
+                  static_cast<std::uint8_t>(index),
+                  static_cast<std::uint8_t>(index >> 8),
+                  0x00,
+                  static_cast<std::uint8_t>(bytes),
+                  static_cast<std::uint8_t>(bytes >> 8),
+                  0,
+                  0};
     for (std::size_t i = 0; i < bytes; ++i) {
         data.push_back(static_cast<std::uint8_t>(i));
     }
@@ -64,7 +78,8 @@ std::string segment(const std::string& faults = "")
     <Object Index="0x2000" Type="OCTET_STRING" Bytes="112"/>
     <Object Index="0x2001" Type="OCTET_STRING" Bytes="111"/>
   </Slave>
-  <Faults>)" + faults +
+  <Faults>)" +
+           faults +
            R"(</Faults>
 </Segment>
 )";
@@ -89,7 +104,8 @@ std::string eni(const std::string& poll = "<PollTime>10</PollTime>",
         <Send><Start>4096</Start><Length>128</Length></Send>
         <Recv><Start>4224</Start><Length>128</Length>)" +
            poll + R"(</Recv>
-        )" + protocols +
+        )" +
+           protocols +
            R"(
         <Bootstrap>
           <Send><Start>4352</Start><Length>128</Length></Send>
@@ -136,7 +152,8 @@ protected:
     {
         std::vector<Datagram> out;
         for (Datagram& d : wire_.received_datagrams()) {
-            if (d.adp == slave.station && d.wkc != 0 && (d.command == kFprd || d.command == kFpwr) &&
+            if (d.adp == slave.station && d.wkc != 0 &&
+                (d.command == kFprd || d.command == kFpwr) &&
                 ((d.ado >= slave.out_start && d.ado < slave.out_start + slave.out_size) ||
                  (d.ado >= slave.in_start && d.ado < slave.in_start + slave.in_size))) {
                 out.push_back(std::move(d));
@@ -257,7 +274,8 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
         wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
             for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
                 if (d.command == kFprd && d.adp == kDrive.station &&
-                    d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                    d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 &&
+                    released++ == 0) {
                     return true; // lose the answer of the first release
                 }
                 if (late_acknowledge && d.command == kFprd && d.adp == kDrive.station &&
@@ -275,8 +293,8 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
         for (const mailbox_test::Event& e : events_.of_module(0x1F)) {
             codes.push_back(e.code);
         }
-        const std::vector<std::uint32_t> expected = {0x101F0007, 0x101F0003, 0x401F0008,
-                                                     0x401F0008, 0x401F0009};
+        const std::vector<std::uint32_t> expected = {0x101F0007, 0x101F0003, 0x401F0008, 0x401F0008,
+                                                     0x401F0009};
         std::vector<std::uint32_t> repeat;
         std::copy_if(codes.begin(), codes.end(), std::back_inserter(repeat), [](std::uint32_t c) {
             return c == 0x101F0007 || c == 0x101F0003 || c == 0x401F0008 || c == 0x401F0009;
@@ -403,9 +421,9 @@ TEST_F(Mailbox, PacketsTheSlaveSendsOnItsOwnReachTheProtocol)
     }
     bool channel_refused = false;
     for (const mailbox_test::Event& e : events_.snapshot()) {
-        channel_refused = channel_refused ||
-                          (e.code == 0x101F000A && e.p1 == (1u << 16 | kDrive.station) &&
-                           e.p3 == TARN_E_MBX_CHANNEL);
+        channel_refused =
+            channel_refused || (e.code == 0x101F000A && e.p1 == (1u << 16 | kDrive.station) &&
+                                e.p3 == TARN_E_MBX_CHANNEL);
         EXPECT_NE(e.p3, static_cast<std::uint32_t>(TARN_E_MBX_HEADER_SYNTAX));
     }
     EXPECT_TRUE(channel_refused);
@@ -435,12 +453,12 @@ TEST_F(Mailbox, TheSettingsComeFromTheMastersSectionWithTheirDefaults)
             std::uint8_t handled = 0;
             TARN_RESULT result = TARN_E_GENERAL;
             service_broadcast(env, SVC_PARAM_GET_TEXT, c.key, text, std::uint32_t{sizeof(text)},
-                         &handled, static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
+                              &handled, static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
             EXPECT_EQ(handled, 1) << c.key;
             EXPECT_STREQ(text, c.value) << c.key;
             handled = 0;
             service_broadcast(env, SVC_PARAM_DESCRIBE, c.key, text, std::uint32_t{sizeof(text)},
-                         &handled, static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
+                              &handled, static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
             EXPECT_STREQ(text, c.description) << c.key;
         }
     });
@@ -473,7 +491,8 @@ TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)
         {"a send mailbox beyond the frame", too_long, TARN_E_CONFIG_VERIFICATION, 0x101F0012},
         {"a poll time of 0", no_poll, TARN_E_CONFIG_VERIFICATION, 0},
         {"no protocol: no mailbox context", eni("", ""), TARN_S_OK, 0},
-        {"a bootstrap element spelled BootStrap", [] {
+        {"a bootstrap element spelled BootStrap",
+         [] {
              std::string text = eni();
              for (const char* tag : {"<Bootstrap>", "</Bootstrap>"}) {
                  const std::string from = tag;
@@ -500,9 +519,9 @@ TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)
     EXPECT_EQ(service_call(master_.master_env(), SVC_MAILBOX_IS_PROTOCOL_SUPPORTED,
                            TARN_MAILBOX_TYPE{kFoe}),
               TARN_S_OK);
-    EXPECT_EQ(service_call(master_.master_env(), SVC_MAILBOX_IS_PROTOCOL_SUPPORTED,
-                           TARN_MAILBOX_TYPE{2}),
-              TARN_E_MAILBOX_NOT_SUPPORTED);
+    EXPECT_EQ(
+        service_call(master_.master_env(), SVC_MAILBOX_IS_PROTOCOL_SUPPORTED, TARN_MAILBOX_TYPE{2}),
+        TARN_E_MAILBOX_NOT_SUPPORTED);
     struct Check {
         std::uint16_t station;
         std::uint16_t type;

@@ -274,7 +274,8 @@ inline void request_take(TARN_ENV* env, Request* request)
     }
     std::uint8_t buffer[TARN_MAILBOX_RING_CAPACITY];
     std::uint32_t read = 0;
-    const TARN_RESULT result = mailbox_stream_read(env, request->end, buffer, sizeof(buffer), &read);
+    const TARN_RESULT result =
+        mailbox_stream_read(env, request->end, buffer, sizeof(buffer), &read);
     request->answer.insert(request->answer.end(), buffer, buffer + read);
     if (result == TARN_S_TRY_AGAIN) {
         return;
@@ -440,13 +441,12 @@ protected:
         // The test's engine serves every protocol's attach slot; the events of the WORK
         // environment are seen on the way.
         on_work([this](TARN_ENV* env) {
-            for (TARN_SERVICE_ID id :
-                 {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id, SVC_COE_TRANSFER_ATTACH.id,
-                  SVC_FOE_TRANSFER_ATTACH.id, SVC_SOE_TRANSFER_ATTACH.id,
-                  SVC_VOE_TRANSFER_ATTACH.id}) {
+            for (TARN_SERVICE_ID id : {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id,
+                                       SVC_COE_TRANSFER_ATTACH.id, SVC_FOE_TRANSFER_ATTACH.id,
+                                       SVC_SOE_TRANSFER_ATTACH.id, SVC_VOE_TRANSFER_ATTACH.id}) {
                 env_declare_service(env, id);
-                env_register_handler(env, id, env_generic_handler(SVC_COE_TRANSFER_ATTACH,
-                                                                  engine_attach),
+                env_register_handler(env, id,
+                                     env_generic_handler(SVC_COE_TRANSFER_ATTACH, engine_attach),
                                      &engine_, 200);
             }
             env_register_handler(env, SVC_EVENTHANDLER_RAISE, record_then_raise, this, 250);
@@ -571,13 +571,19 @@ protected:
         constexpr std::uint8_t kFpwr = 5;
         constexpr std::uint8_t kFprd = 4;
         const auto adp = static_cast<std::uint16_t>(0x10000 - slave.position);
-        ASSERT_EQ(write(kApwr, adp, 0x0010, {static_cast<std::uint8_t>(slave.station),
-                                             static_cast<std::uint8_t>(slave.station >> 8)}),
+        ASSERT_EQ(write(kApwr, adp, 0x0010,
+                        {static_cast<std::uint8_t>(slave.station),
+                         static_cast<std::uint8_t>(slave.station >> 8)}),
                   TARN_S_OK);
         const auto sm = [](std::uint16_t start, std::uint16_t size, std::uint8_t control) {
-            return Bytes{static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
-                         static_cast<std::uint8_t>(size),  static_cast<std::uint8_t>(size >> 8),
-                         control, 0, 1, 0};
+            return Bytes{static_cast<std::uint8_t>(start),
+                         static_cast<std::uint8_t>(start >> 8),
+                         static_cast<std::uint8_t>(size),
+                         static_cast<std::uint8_t>(size >> 8),
+                         control,
+                         0,
+                         1,
+                         0};
         };
         ASSERT_EQ(write(kFpwr, slave.station, 0x0800, sm(slave.out_start, slave.out_size, 0x26)),
                   TARN_S_OK);
@@ -591,7 +597,8 @@ protected:
             if ((status[0] & 0x0F) == state) {
                 break;
             }
-            ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the slave stays in " << int{status[0]};
+            ASSERT_LT(std::chrono::steady_clock::now(), limit)
+                << "the slave stays in " << int{status[0]};
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
@@ -695,7 +702,8 @@ protected:
     {
         std::vector<Datagram> out;
         for (Datagram& d : wire_.sent_datagrams()) {
-            const bool in_out = d.ado >= slave.out_start && d.ado < slave.out_start + slave.out_size;
+            const bool in_out =
+                d.ado >= slave.out_start && d.ado < slave.out_start + slave.out_size;
             const bool in_in = d.ado >= slave.in_start && d.ado < slave.in_start + slave.in_size;
             if (d.adp == slave.station && (d.command == 4 || d.command == 5) &&
                 (in_out || in_in || d.ado == 0x080E)) {
@@ -711,8 +719,8 @@ protected:
     Wire wire_;
     Events events_;
     Engine engine_;
-    std::filesystem::path folder_ = std::filesystem::path(::testing::TempDir()) /
-                                    ("mailbox_" + std::to_string(::getpid()));
+    std::filesystem::path folder_ =
+        std::filesystem::path(::testing::TempDir()) / ("mailbox_" + std::to_string(::getpid()));
     std::string ini_ = (folder_ / "master.ini").string();
 };
 

@@ -85,7 +85,8 @@ TARN_RESULT mailbox_cyclic_stop(TARN_RESULT previous, TARN_ENV* env, void* conte
                                 std::uintptr_t argument);
 TARN_RESULT mailbox_pool_message(TARN_RESULT previous, TARN_ENV* env, void* context,
                                  std::uintptr_t argument);
-TARN_RESULT mailbox_dispatch_unsolicited(TARN_ENV* env, void* context, TARN_MAILBOX_STREAM_END* end);
+TARN_RESULT mailbox_dispatch_unsolicited(TARN_ENV* env, void* context,
+                                         TARN_MAILBOX_STREAM_END* end);
 
 int text_incoming_refused(const TARN_EVENT& event, char* text, std::size_t size);
 int text_not_enough_data(const TARN_EVENT& event, char* text, std::size_t size);
@@ -127,8 +128,8 @@ void number_text(const void* owner, char* buffer, std::uint32_t size)
     std::snprintf(buffer, size, "%u", static_cast<const TARN_MAILBOX_MODULE*>(owner)->*Field);
 }
 
-template <std::size_t Index> void protocol_timeout_text(const void* owner, char* buffer,
-                                                        std::uint32_t size)
+template <std::size_t Index>
+void protocol_timeout_text(const void* owner, char* buffer, std::uint32_t size)
 {
     std::snprintf(buffer, size, "%u",
                   static_cast<const TARN_MAILBOX_MODULE*>(owner)->protocol_timeouts[Index]);
@@ -173,19 +174,17 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, mailbox_eni_on_config_load>(TARN_ENV_KIND_MASTER,
                                                                            159),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
-                                                                            TARN_ENV_KIND_MASTER),
+                                                                             TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, mailbox_on_executor_env_destroyed>(
         TARN_ENV_KIND_WORK),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, mailbox_eni_on_xml_element_start>(
         TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, mailbox_eni_on_xml_element_text>(
-        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, mailbox_eni_on_xml_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_PARAM_ENUM_NAMES, MailboxParams::enum_names>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_GET_TEXT, MailboxParams::get_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_SET_TEXT, MailboxParams::set_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_DESCRIBE, MailboxParams::describe>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_TRANSITION_SLAVE_STATE_CHANGED, mailbox_on_state_change>(
-        TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_TRANSITION_SLAVE_STATE_CHANGED, mailbox_on_state_change>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_TRANSITION_MAILBOX_STATE_CHANGE, mailbox_on_state_change>(
         TARN_ENV_KIND_WORK),
     registrar_hook<SVC_MAILBOX_STATES_EVT_BIT, mailbox_states_on_bits>(TARN_ENV_KIND_WORK),
@@ -275,7 +274,7 @@ void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1 = 0, std::uint32_
 TARN_SLAVE_MAILBOX* context_from(TARN_ELEMENT_HEADER* header)
 {
     return reinterpret_cast<TARN_SLAVE_MAILBOX*>(reinterpret_cast<std::uint8_t*>(header) +
-                                                  TARN_ELEMENT_HEADER_SIZE);
+                                                 TARN_ELEMENT_HEADER_SIZE);
 }
 
 TARN_ELEMENT_HEADER* header_of(const TARN_SLAVE_MAILBOX* context)
@@ -434,12 +433,11 @@ TARN_RESULT mailbox_on_executor_env_created(TARN_ENV*, void* context, TARN_ENV* 
     desc.timeouts[6] = module->protocol_timeouts[5];
     TARN_RESULT result = mailbox_router_create(executor, &desc, &module->router);
     if (TARN_SUCCEEDED(result)) {
-        const TARN_MAILBOX_ENDPOINT_DESC master = {TARN_MAILBOX_ENDPOINT_KIND,
-                                                   TARN_MAILBOX_MASTER_ADDRESS,
-                                                   TARN_MAILBOX_MASTER_CHANNELS,
-                                                   TARN_MAILBOX_ENDPOINT_SINGLE_QUEUE};
-        result = mailbox_endpoint_create(executor, module->router, &master,
-                                         &module->master_endpoint);
+        const TARN_MAILBOX_ENDPOINT_DESC master = {
+            TARN_MAILBOX_ENDPOINT_KIND, TARN_MAILBOX_MASTER_ADDRESS, TARN_MAILBOX_MASTER_CHANNELS,
+            TARN_MAILBOX_ENDPOINT_SINGLE_QUEUE};
+        result =
+            mailbox_endpoint_create(executor, module->router, &master, &module->master_endpoint);
         if (TARN_FAILED(result)) {
             mailbox_router_destroy(executor, module->router);
             module->router = nullptr;
@@ -464,7 +462,8 @@ TARN_RESULT mailbox_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN
     return TARN_S_OK;
 }
 
-// ---- the ENI -------------------------------------------------------------------------------------
+// ---- the ENI
+// -------------------------------------------------------------------------------------
 
 bool path_is(TARN_ENV* env, const char* pattern)
 {
@@ -540,7 +539,7 @@ TARN_RESULT mailbox_eni_on_xml_element_text(TARN_ENV* env, void* context)
             return TARN_S_OK;
         }
         static constexpr const char* kNames[TARN_MAILBOX_PROTOCOL_COUNT] = {"AoE", "CoE", "EoE",
-                                                                           "FoE", "SoE", "VoE"};
+                                                                            "FoE", "SoE", "VoE"};
         char text[8] = {};
         std::uint32_t size = sizeof(text);
         const TARN_RESULT read = service_call_upward(env, SVC_XML_GET_STRING, text, &size);
@@ -557,9 +556,10 @@ TARN_RESULT mailbox_eni_on_xml_element_text(TARN_ENV* env, void* context)
     const bool send_start = path_is(env, "Send/Start");
     const bool send_length = !send_start && path_is(env, "Send/Length");
     const bool short_send = !send_start && !send_length && path_is(env, "Send/ShortSend");
-    const bool recv_start = !send_start && !send_length && !short_send && path_is(env, "Recv/Start");
-    const bool recv_length = !send_start && !send_length && !short_send && !recv_start &&
-                             path_is(env, "Recv/Length");
+    const bool recv_start =
+        !send_start && !send_length && !short_send && path_is(env, "Recv/Start");
+    const bool recv_length =
+        !send_start && !send_length && !short_send && !recv_start && path_is(env, "Recv/Length");
     const bool poll_time = !send_start && !send_length && !short_send && !recv_start &&
                            !recv_length && path_is(env, "Recv/PollTime");
     if (!send_start && !send_length && !short_send && !recv_start && !recv_length && !poll_time) {
@@ -670,9 +670,8 @@ TARN_RESULT prepare_context(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
         return TARN_E_NO_MEMORY;
     }
     c->channel_count = 1;
-    TARN_RESULT result =
-        service_call(env, SVC_SCHEDULER_COMMAND_CREATE, 0u, TARN_COMMAND_TYPE{0}, 0u,
-                     &c->read_command);
+    TARN_RESULT result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, 0u, TARN_COMMAND_TYPE{0},
+                                      0u, &c->read_command);
     if (TARN_SUCCEEDED(result)) {
         service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, c->read_command, &c->read_wkc);
         result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, 0u, TARN_COMMAND_TYPE{0}, 0u,
@@ -749,9 +748,9 @@ TARN_RESULT mailbox_subscribe_pools(TARN_RESULT, TARN_ENV* env, void* context,
         ++module->step;
         if (has_protocol(c) && c->pools[p] != nullptr) {
             TARN_ASYNC_REQUEST* pending = nullptr;
-            TARN_RESULT result = service_call(env, SVC_MSGPOOL_SUBSCRIBE, c->pools[p],
-                                              &kPoolMessageDesc, c->number * TARN_MAILBOX_POOLS + p,
-                                              module->queue, &pending);
+            TARN_RESULT result =
+                service_call(env, SVC_MSGPOOL_SUBSCRIBE, c->pools[p], &kPoolMessageDesc,
+                             c->number * TARN_MAILBOX_POOLS + p, module->queue, &pending);
             if (result == TARN_S_PENDING && pending != nullptr) {
                 result = service_call(env, SVC_ASYNCREQ_ADD_TASK, pending, &kSubscribeDesc,
                                       reinterpret_cast<std::uintptr_t>(pending));
@@ -769,9 +768,9 @@ TARN_RESULT mailbox_subscribe_pools(TARN_RESULT, TARN_ENV* env, void* context,
             c = mailbox_next_context(module, c);
         }
     }
-    const TARN_RESULT posted = service_call(env, SVC_TASK_POST, &kStartDesc,
-                                            reinterpret_cast<std::uintptr_t>(module),
-                                            TARN_EXECUTOR_WORK);
+    const TARN_RESULT posted =
+        service_call(env, SVC_TASK_POST, &kStartDesc, reinterpret_cast<std::uintptr_t>(module),
+                     TARN_EXECUTOR_WORK);
     if (TARN_FAILED(posted)) {
         raise(env, kEventInitFailed, posted);
         complete_caller(env, module, posted);
@@ -785,9 +784,9 @@ TARN_RESULT start_failed(TARN_ENV* env, TARN_MAILBOX_MODULE* module, TARN_RESULT
 {
     module->step_result = result;
     // The teardown ends the configuration load with the failure once it has undone the start.
-    const TARN_RESULT posted = service_call(env, SVC_TASK_POST, &kTeardownDesc,
-                                            reinterpret_cast<std::uintptr_t>(module),
-                                            TARN_EXECUTOR_WORK);
+    const TARN_RESULT posted =
+        service_call(env, SVC_TASK_POST, &kTeardownDesc, reinterpret_cast<std::uintptr_t>(module),
+                     TARN_EXECUTOR_WORK);
     if (TARN_FAILED(posted)) {
         complete_caller(env, module, result);
     }
@@ -902,7 +901,8 @@ TARN_RESULT mailbox_cycle_event(TARN_RESULT, TARN_ENV* env, void* context, std::
     return TARN_S_OK;
 }
 
-// ---- teardown (WORK) -------------------------------------------------------------------------------
+// ---- teardown (WORK)
+// -------------------------------------------------------------------------------
 
 TARN_RESULT teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
 {
@@ -975,10 +975,10 @@ TARN_RESULT mailbox_teardown(TARN_RESULT, TARN_ENV* env, void* context, std::uin
         (void)service_call(env, SVC_EVENTHANDLER_GET_STATUS, module->cycle_client, &state, &last);
         TARN_ASYNC_REQUEST* detached = nullptr;
         const TARN_RESULT detach =
-            (state & 0x8) != 0 ? TARN_S_OK
-                               : service_call(env, SVC_EVENTHANDLER_DETACH_ASYNC,
-                                              &module->cycle_client,
-                                              static_cast<TARN_SYNC_QUEUE*>(nullptr), &detached);
+            (state & 0x8) != 0
+                ? TARN_S_OK
+                : service_call(env, SVC_EVENTHANDLER_DETACH_ASYNC, &module->cycle_client,
+                               static_cast<TARN_SYNC_QUEUE*>(nullptr), &detached);
         if (detach == TARN_S_PENDING && detached != nullptr &&
             TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, detached, &kClientReleaseDesc,
                                         reinterpret_cast<std::uintptr_t>(detached)))) {
@@ -1025,7 +1025,8 @@ TARN_RESULT mailbox_client_release(TARN_RESULT, TARN_ENV* env, void* context,
     return TARN_S_OK;
 }
 
-// ---- cyclic stop -------------------------------------------------------------------------------------
+// ---- cyclic stop
+// -------------------------------------------------------------------------------------
 
 TARN_RESULT mailbox_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                    TARN_ASYNC_REQUEST** request)
@@ -1097,7 +1098,8 @@ TARN_RESULT mailbox_stop_done(TARN_RESULT, TARN_ENV* env, void* context, std::ui
     return TARN_S_OK;
 }
 
-// ---- configuration unload -------------------------------------------------------------------------
+// ---- configuration unload
+// -------------------------------------------------------------------------
 
 TARN_RESULT mailbox_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                      TARN_ASYNC_REQUEST** request)
@@ -1217,7 +1219,8 @@ TARN_RESULT mailbox_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
     return TARN_S_OK;
 }
 
-// ---- counter synchronisation ---------------------------------------------------------------------
+// ---- counter synchronisation
+// ---------------------------------------------------------------------
 
 // A message of a counter pool: the header of a mailbox access that the slave served. The master's
 // own accesses keep their counters themselves; a secondary master, which watches the primary's
@@ -1255,9 +1258,9 @@ TARN_RESULT mailbox_pool_message(TARN_RESULT, TARN_ENV* env, void* context, std:
     } else {
         // A read of the header alone leaves the packet in the mailbox; a longer one took it.
         const std::uint16_t length =
-            datagram != nullptr ? static_cast<std::uint16_t>(
-                                      tarn::base::load_u16(datagram + 6) & 0x07FF)
-                                : std::uint16_t{0};
+            datagram != nullptr
+                ? static_cast<std::uint16_t>(tarn::base::load_u16(datagram + 6) & 0x07FF)
+                : std::uint16_t{0};
         c->receive_counter = length > tarn::base::MAILBOX_HEADER_SIZE
                                  ? tarn::base::mailbox_next_counter(counter)
                                  : counter;
@@ -1265,7 +1268,8 @@ TARN_RESULT mailbox_pool_message(TARN_RESULT, TARN_ENV* env, void* context, std:
     return TARN_S_OK;
 }
 
-// ---- services ----------------------------------------------------------------------------------------
+// ---- services
+// ----------------------------------------------------------------------------------------
 
 TARN_RESULT mailbox_get_router(TARN_ENV*, void* context, TARN_MAILBOX_ROUTER** router)
 {
@@ -1300,9 +1304,9 @@ TARN_RESULT mailbox_check_protocol_by_address(TARN_ENV*, void* context, std::uin
     if (protocol_of(type) == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const TARN_SLAVE_MAILBOX* c =
-        module != nullptr && module->slaves != nullptr ? mailbox_find_context(module, station)
-                                                       : nullptr;
+    const TARN_SLAVE_MAILBOX* c = module != nullptr && module->slaves != nullptr
+                                      ? mailbox_find_context(module, station)
+                                      : nullptr;
     if (c == nullptr) {
         return TARN_E_INVALID_SLAVE_INDEX;
     }
@@ -1527,7 +1531,8 @@ int text_invalid_size(const TARN_EVENT& event, char* text, std::size_t size)
 
 } // namespace
 
-// ---- within the module ----------------------------------------------------------------------------
+// ---- within the module
+// ----------------------------------------------------------------------------
 
 TARN_SLAVE_MAILBOX* mailbox_first_context(const TARN_MAILBOX_MODULE* module)
 {

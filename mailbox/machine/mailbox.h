@@ -123,7 +123,7 @@ struct TARN_MAILBOX_MODULE {
     std::uint32_t mailbox_slave_count;
     TARN_SLAVE_MAILBOX* current; // the context the ENI reader fills
     // Settings.
-    std::uint32_t general_timeout; // ms
+    std::uint32_t general_timeout;      // ms
     std::uint32_t protocol_timeouts[6]; // AoE, CoE, EoE, FoE, SoE, VoE
     std::uint32_t max_active_operations;
     // The cycle event client.
@@ -163,8 +163,18 @@ TARN_RESULT mailbox_run_state_machine(TARN_RESULT previous, TARN_ENV* env, void*
                                       std::uintptr_t argument);
 TARN_RESULT mailbox_poll_tick(TARN_RESULT previous, TARN_ENV* env, void* module,
                               std::uintptr_t argument);
-// The slave context's handling of a packet read from its send mailbox: the receive length and the
-// packet size are the context's, the packet its receive buffer.
+// What the header that a read found in the receive buffer says (its events raised): the packet
+// is longer than the mailbox, the slave is to repeat the one before it (whose frame was lost), or
+// the packet is taken (packet size and counters set).
+enum TARN_MAILBOX_HEADER_VERDICT {
+    TARN_MAILBOX_HEADER_OVERSIZE,
+    TARN_MAILBOX_HEADER_REPEAT,
+    TARN_MAILBOX_HEADER_TAKE,
+};
+TARN_MAILBOX_HEADER_VERDICT mailbox_judge_header(TARN_ENV* env, TARN_SLAVE_MAILBOX* context);
+// A packet read whole: the counter moves on, the mailbox-states bit is re-armed, and the packet
+// (the receive buffer, the context's packet size) is delivered to the exchanges of the port.
+void mailbox_take_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* context);
 void mailbox_deliver_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* context);
 // 0 when the slave of the context supports the mailbox type, else the protocol's code.
 TARN_RESULT mailbox_protocol_error_code(const TARN_SLAVE_MAILBOX* context, TARN_MAILBOX_TYPE type);

@@ -107,8 +107,8 @@ bool queue_command(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c, boo
     std::uint16_t* wkc = read_command ? &c->read_wkc : &c->write_wkc;
     TARN_ASYNC_REQUEST** in_flight = read_command ? &c->read_in_flight : &c->write_in_flight;
     const std::uint32_t address = (ado & 0xFFFFu) << 16 | c->station_address;
-    if (command == nullptr ||
-        TARN_FAILED(service_call(env, SVC_SCHEDULER_COMMAND_INIT, command, address, type, length))) {
+    if (command == nullptr || TARN_FAILED(service_call(env, SVC_SCHEDULER_COMMAND_INIT, command,
+                                                       address, type, length))) {
         return false;
     }
     service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, command, read_to);
@@ -116,7 +116,8 @@ bool queue_command(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c, boo
     service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, wkc);
     *wkc = 0;
     TARN_ASYNC_REQUEST* request = nullptr;
-    if (TARN_FAILED(service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request)) ||
+    if (TARN_FAILED(
+            service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request)) ||
         request == nullptr) {
         return false;
     }
@@ -335,7 +336,7 @@ TarnStep state_poll_timed(TARN_ENV* env, TARN_STEP_JOB*, void* context)
         // Without a poll time the timer re-polls every 100 ms while there is work.
         set_poll_deadline(env, c,
                           master_waiting || slave_waiting || exchanges_pending ? kStatesRepoll
-                                                                                : TARN_TIME_NEVER,
+                                                                               : TARN_TIME_NEVER,
                           0);
     }
     mailbox_port_release_done(env, port);
@@ -394,8 +395,9 @@ TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
         TARN_MAILBOX_EXCHANGE* next = exchange->next;
         if (exchange->fill != nullptr && exchange->done == 0) {
             data_length = 0;
-            const TARN_RESULT filled = exchange->fill(env, exchange, c->send_buffer + MAILBOX_HEADER_SIZE,
-                                                      length - MAILBOX_HEADER_SIZE, &data_length);
+            const TARN_RESULT filled =
+                exchange->fill(env, exchange, c->send_buffer + MAILBOX_HEADER_SIZE,
+                               length - MAILBOX_HEADER_SIZE, &data_length);
             if (filled == TARN_S_OK) {
                 taken = exchange;
                 break;
@@ -511,31 +513,19 @@ TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
     if (!read || layout == nullptr) {
         return {state_dispatch};
     }
-    const std::uint32_t length = layout->receive_length;
-    c->packet_size = std::uint32_t{tarn::base::mailbox_length(c->receive_buffer)} +
-                     static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE);
-    if (c->packet_size > length) {
-        // Longer than the mailbox: the packet is dropped, the mailbox released at its last byte.
-        raise(env, kEventReadFailed, c->station_address, 0, TARN_E_MBX_LENGTH_INCONSISTENT);
-        if (!queue_read(env, job, c, length - 1, 1, state_read_oversize_done)) {
+    switch (mailbox_judge_header(env, c)) {
+    case TARN_MAILBOX_HEADER_OVERSIZE:
+        // The packet is dropped, the mailbox released at its last byte.
+        if (!queue_read(env, job, c, layout->receive_length - 1, 1, state_read_oversize_done)) {
             return {state_dispatch};
         }
         return {state_read_oversize_done};
+    case TARN_MAILBOX_HEADER_REPEAT:
+        post(env, c, TARN_MBX_EV_REPEAT);
+        return {state_dispatch};
+    case TARN_MAILBOX_HEADER_TAKE:
+        break;
     }
-    const std::uint8_t counter = tarn::base::mailbox_counter(c->receive_buffer);
-    const std::uint8_t expected = c->receive_counter;
-    if (expected != 0 && counter != expected) {
-        raise(env, kEventBadCounter, c->station_address, expected, counter);
-        if (frame_lost(c->previous_read_result) &&
-            counter == tarn::base::mailbox_next_counter(expected)) {
-            // The packet before this one was read in a frame that was lost: the slave gives it
-            // back, and this one stays in the mailbox.
-            post(env, c, TARN_MBX_EV_REPEAT);
-            return {state_dispatch};
-        }
-    }
-    c->receive_counter = counter;
-    c->counter_taken = counter;
     if (!queue_read(env, job, c, 0, c->packet_size, state_read_packet_done)) {
         return {state_dispatch};
     }
@@ -555,9 +545,7 @@ TarnStep state_read_oversize_done(TARN_ENV* env, TARN_STEP_JOB* job, void* conte
 
 TarnStep read_complete(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
 {
-    c->receive_counter = tarn::base::mailbox_next_counter(c->counter_taken);
-    rearm_states(env, c);
-    mailbox_deliver_packet(env, c);
+    mailbox_take_packet(env, c);
     post(env, c, TARN_MBX_EV_POLL);
     return {state_dispatch};
 }
@@ -798,9 +786,9 @@ TARN_RESULT mailbox_schedule_state_machine(TARN_ENV* env, TARN_SLAVE_MAILBOX* co
         return TARN_S_OK; // the running machine takes the new bits up at its dispatcher
     }
     stepjob_bind(&context->job, state_dispatch, nullptr, nullptr, nullptr);
-    const TARN_RESULT posted = service_call(env, SVC_TASK_POST, &kRunDesc,
-                                            reinterpret_cast<std::uintptr_t>(context),
-                                            TARN_EXECUTOR_WORK);
+    const TARN_RESULT posted =
+        service_call(env, SVC_TASK_POST, &kRunDesc, reinterpret_cast<std::uintptr_t>(context),
+                     TARN_EXECUTOR_WORK);
     if (TARN_FAILED(posted)) {
         context->job.step = nullptr;
         return posted;
@@ -839,9 +827,9 @@ TARN_RESULT mailbox_request_state(TARN_ENV* env, TARN_SLAVE_MAILBOX* context, st
     if (context->active != nullptr) {
         if (context->active->poll_time != 0) {
             if (context->poll_timer != nullptr) {
-                const TARN_RESULT set = service_call(env, SVC_SYSTIME_TIMER_SET_DEADLINE,
-                                                     context->poll_timer, TARN_TIME_NEVER,
-                                                     std::uint64_t{0});
+                const TARN_RESULT set =
+                    service_call(env, SVC_SYSTIME_TIMER_SET_DEADLINE, context->poll_timer,
+                                 TARN_TIME_NEVER, std::uint64_t{0});
                 if (TARN_FAILED(set)) {
                     return set;
                 }
@@ -880,6 +868,40 @@ TARN_RESULT mailbox_acknowledge_stop(TARN_ENV* env, TARN_SLAVE_MAILBOX* context)
     }
     (void)service_call(env, SVC_ASYNCREQ_POST_COMPLETION, context->stop_request);
     return mailbox_post_event(env, context, TARN_MBX_EV_STOP_ACK);
+}
+
+// ---- the header of a packet ---------------------------------------------------------------------
+
+TARN_MAILBOX_HEADER_VERDICT mailbox_judge_header(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
+{
+    const std::uint32_t length = c->active->receive_length;
+    c->packet_size =
+        std::uint32_t{tarn::base::mailbox_length(c->receive_buffer)} + MAILBOX_HEADER_SIZE;
+    if (c->packet_size > length) {
+        raise(env, kEventReadFailed, c->station_address, 0, TARN_E_MBX_LENGTH_INCONSISTENT);
+        return TARN_MAILBOX_HEADER_OVERSIZE;
+    }
+    const std::uint8_t counter = tarn::base::mailbox_counter(c->receive_buffer);
+    const std::uint8_t expected = c->receive_counter;
+    if (expected != 0 && counter != expected) {
+        raise(env, kEventBadCounter, c->station_address, expected, counter);
+        if (frame_lost(c->previous_read_result) &&
+            counter == tarn::base::mailbox_next_counter(expected)) {
+            // The packet before this one was read in a frame that was lost: the slave gives it
+            // back, and this one stays in the mailbox.
+            return TARN_MAILBOX_HEADER_REPEAT;
+        }
+    }
+    c->receive_counter = counter;
+    c->counter_taken = counter;
+    return TARN_MAILBOX_HEADER_TAKE;
+}
+
+void mailbox_take_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
+{
+    c->receive_counter = tarn::base::mailbox_next_counter(c->counter_taken);
+    rearm_states(env, c);
+    mailbox_deliver_packet(env, c);
 }
 
 // ---- delivery of a received packet -------------------------------------------------------------

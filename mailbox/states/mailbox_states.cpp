@@ -29,8 +29,7 @@ TARN_RESULT states_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEU
 TARN_RESULT states_on_position_changed(TARN_ENV* env, void* context, std::uint16_t station,
                                        std::int16_t position, std::int16_t old_position);
 TARN_RESULT states_rearm(TARN_ENV* env, void* context, std::uint16_t station);
-TARN_RESULT states_set_mask(TARN_ENV* env, void* context, std::uint16_t station,
-                            std::uint8_t mask);
+TARN_RESULT states_set_mask(TARN_ENV* env, void* context, std::uint16_t station, std::uint8_t mask);
 TARN_RESULT states_start_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                              std::uintptr_t argument);
 TARN_RESULT states_stop_job(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -76,9 +75,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, states_on_config_load>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, states_on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
-                                                                            TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_SLAVE_EVT_POSITION_CHANGED, states_on_position_changed>(
-        TARN_ENV_KIND_WORK),
+                                                                             TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_SLAVE_EVT_POSITION_CHANGED, states_on_position_changed>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_STATES_REARM, states_rearm>(TARN_ENV_KIND_WORK),
     registrar_declare<SVC_MAILBOX_STATES_EVT_BIT>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_STATES_SET_MASK, states_set_mask>(TARN_ENV_KIND_WORK),
@@ -96,7 +94,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 constexpr std::uint32_t kPriority = 0x2000;
 constexpr TARN_TASK_DESC kStartJob = {TARN_EXECUTOR_RT, kPriority, 0,
                                       SVC_MAILBOX_STATES_START_JOB.id};
-constexpr TARN_TASK_DESC kStopJob = {TARN_EXECUTOR_RT, kPriority, 0, SVC_MAILBOX_STATES_STOP_JOB.id};
+constexpr TARN_TASK_DESC kStopJob = {TARN_EXECUTOR_RT, kPriority, 0,
+                                     SVC_MAILBOX_STATES_STOP_JOB.id};
 constexpr TARN_TASK_DESC kScanJob = {TARN_EXECUTOR_RT, kPriority,
                                      TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
                                      SVC_MAILBOX_STATES_SCAN_JOB.id};
@@ -222,7 +221,8 @@ void states_fini(TARN_ENV* env, void* state)
     free_area(env, states);
 }
 
-// ---- the ENI -------------------------------------------------------------------------------------
+// ---- the ENI
+// -------------------------------------------------------------------------------------
 
 bool path_is(TARN_ENV* env, const char* pattern)
 {
@@ -248,9 +248,9 @@ TARN_RESULT read_status_bit(TARN_ENV* env, TARN_MAILBOX_STATES* states, std::int
     std::uintptr_t slave = 0;
     result = service_call_upward(env, SVC_XML_GET_LEVEL_DATA, level, &slave);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_SLAVE_GET_FIXED_ADDRESS_BY_HANDLE,
-                              static_cast<TARN_SLAVE_HANDLE>(slave),
-                              &states->bits[bit].station_address);
+        result =
+            service_call(env, SVC_SLAVE_GET_FIXED_ADDRESS_BY_HANDLE,
+                         static_cast<TARN_SLAVE_HANDLE>(slave), &states->bits[bit].station_address);
     }
     if (TARN_SUCCEEDED(result)) {
         states->bits[bit].bit_number = static_cast<std::int32_t>(bit);
@@ -297,7 +297,8 @@ TARN_RESULT states_on_xml_text(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-// ---- configuration load --------------------------------------------------------------------------
+// ---- configuration load
+// --------------------------------------------------------------------------
 
 TARN_RESULT states_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request)
@@ -392,16 +393,17 @@ TARN_RESULT find_area_command(TARN_ENV* env, const TARN_MAILBOX_STATES* states,
 TARN_RESULT states_start(TARN_ENV* env, TARN_MAILBOX_STATES* states)
 {
     if (states->state_buffer == nullptr) {
-        states->state_buffer = static_cast<std::uint8_t*>(env_alloc_zeroed(env, area_bytes(states)));
+        states->state_buffer =
+            static_cast<std::uint8_t*>(env_alloc_zeroed(env, area_bytes(states)));
         if (states->state_buffer == nullptr) {
             return TARN_E_NO_MEMORY;
         }
     }
     TARN_RESULT result = TARN_S_OK;
     if (states->scan_node == nullptr) {
-        result = service_call(env, SVC_TASK_CREATE, &kScanJob,
-                              reinterpret_cast<std::uintptr_t>(states), &states->scan_node,
-                              TARN_EXECUTOR_RT);
+        result =
+            service_call(env, SVC_TASK_CREATE, &kScanJob, reinterpret_cast<std::uintptr_t>(states),
+                         &states->scan_node, TARN_EXECUTOR_RT);
         if (TARN_FAILED(result)) {
             states->scan_node = nullptr;
             return result;
@@ -482,7 +484,8 @@ TARN_RESULT states_load_done(TARN_RESULT, TARN_ENV* env, void* context, std::uin
     return TARN_S_OK;
 }
 
-// ---- RT: the area client and the scan --------------------------------------------------------------
+// ---- RT: the area client and the scan
+// --------------------------------------------------------------
 
 TARN_RESULT states_start_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
 {
@@ -492,10 +495,9 @@ TARN_RESULT states_start_job(TARN_RESULT, TARN_ENV* env, void* context, std::uin
         result = service_call(env, SVC_PI_AREA_CLIENT_CREATE, &states->client,
                               TARN_PI_CLIENT_READER | kInputs);
         if (TARN_SUCCEEDED(result)) {
-            result = service_call(env, SVC_PI_AREA_CLIENT_MAP, states->client,
-                                  states->area_bit_offset, states->count,
-                                  static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                                  static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+            result = service_call(
+                env, SVC_PI_AREA_CLIENT_MAP, states->client, states->area_bit_offset, states->count,
+                static_cast<TARN_SYNC_QUEUE*>(nullptr), static_cast<TARN_ASYNC_REQUEST**>(nullptr));
         }
         if (TARN_FAILED(result) && states->client != nullptr) {
             (void)service_call(env, SVC_PI_AREA_CLIENT_DESTROY, states->client,
@@ -570,7 +572,8 @@ TARN_RESULT states_set_rearm(TARN_RESULT, TARN_ENV*, void* context, std::uintptr
     return TARN_S_OK;
 }
 
-// ---- WORK: reports, re-arm and masks ----------------------------------------------------------------
+// ---- WORK: reports, re-arm and masks
+// ----------------------------------------------------------------
 
 TARN_RESULT report(TARN_ENV* env, TARN_MAILBOX_STATES* states, std::uintptr_t argument,
                    std::uint8_t value)
@@ -623,8 +626,7 @@ TARN_RESULT apply_mask(TARN_ENV* env, TARN_MAILBOX_STATE_BIT* entry, std::uint8_
     return TARN_S_OK;
 }
 
-TARN_RESULT states_set_mask(TARN_ENV* env, void* context, std::uint16_t station,
-                            std::uint8_t mask)
+TARN_RESULT states_set_mask(TARN_ENV* env, void* context, std::uint16_t station, std::uint8_t mask)
 {
     TARN_MAILBOX_STATES* states = states_of(context);
     std::int16_t position = -1;
@@ -659,7 +661,8 @@ TARN_RESULT states_on_position_changed(TARN_ENV* env, void* context, std::uint16
     return TARN_S_OK;
 }
 
-// ---- configuration unload --------------------------------------------------------------------------
+// ---- configuration unload
+// --------------------------------------------------------------------------
 
 TARN_RESULT states_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                     TARN_ASYNC_REQUEST** request)
@@ -674,8 +677,8 @@ TARN_RESULT states_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEU
     states->unload_step = states->count != 0 ? 1 : 3;
     states->queue = queue;
     const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
-                                            &kUnloadJob, incoming, &states->module_request);
+    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kUnloadJob,
+                                            incoming, &states->module_request);
     return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 

@@ -21,11 +21,11 @@ struct TARN_SYNC_QUEUE;
 struct TARN_TASK_NODE;
 
 struct TARN_MAILBOX_STATE_BIT {
-    std::uint16_t station_address; // ENI reader: the slave that owns the bit
-    std::int32_t bit_number;       // ENI reader: the entry's own index once named; -1 until then
-    std::uint8_t mask;             // WORK: the state mask last applied to the bit's range
-    std::uint16_t request_counter; // WORK: counted on by every re-arm
-    std::uint8_t last_value;       // RT: the value last reported
+    std::uint16_t station_address;   // ENI reader: the slave that owns the bit
+    std::int32_t bit_number;         // ENI reader: the entry's own index once named; -1 until then
+    std::uint8_t mask;               // WORK: the state mask last applied to the bit's range
+    std::uint16_t request_counter;   // WORK: counted on by every re-arm
+    std::uint8_t last_value;         // RT: the value last reported
     std::uint16_t reported_counter;  // RT: the request counter the last report carried
     std::uint16_t requested_counter; // RT: the request counter last received from WORK
     TARN_PI_RANGE* range;            // load job: the bit's one-bit range of the inputs
