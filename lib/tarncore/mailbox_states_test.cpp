@@ -374,7 +374,7 @@ TEST_F(MailboxStates, TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
 TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
 {
     ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_NO_FATAL_FAILURE(bring_to(kDrive, 2));
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
     // FMMU 0 of the drive: logical kArea bit kDriveBit <- ESC 0x080D bit 3 (SM1 mailbox full),
     // read.
     const Bytes fmmu = {static_cast<std::uint8_t>(kArea),

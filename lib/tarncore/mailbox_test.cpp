@@ -127,7 +127,7 @@ protected:
     void go_preop(const std::string& document = eni())
     {
         ASSERT_EQ(load_eni(document), TARN_S_OK);
-        ASSERT_NO_FATAL_FAILURE(bring_to(kDrive, 2));
+        ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
         wire_.clear();
         announce(kDrive.station, 1, 2);
     }
@@ -248,8 +248,8 @@ TEST_F(Mailbox, TheSendCounterRunsOneToSevenAndStartsOverWhenTheMailboxIsActiveA
     EXPECT_EQ(counters(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1}));
     // Back to INIT and up again: the mailbox starts over, and so does the slave.
     announce(kDrive.station, 2, 1);
-    ASSERT_NO_FATAL_FAILURE(bring_to(kDrive, 1));
-    ASSERT_NO_FATAL_FAILURE(bring_to(kDrive, 2));
+    ASSERT_EQ(bring_to(kDrive, 1), TARN_S_OK);
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
     wire_.clear();
     announce(kDrive.station, 1, 2);
     ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
@@ -362,7 +362,7 @@ TEST_F(Mailbox, ErrorRepliesOfTheSlaveEndTheWaitingExchangeWithTheirCode)
 TEST_F(Mailbox, InBootOnlyFoeIsTakenAndTheBootstrapMailboxIsUsed)
 {
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
-    ASSERT_NO_FATAL_FAILURE(bring_to(kDriveBoot, 3));
+    ASSERT_EQ(bring_to(kDriveBoot, 3), TARN_S_OK);
     wire_.clear();
     announce(kDrive.station, 1, 3);
     EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_INVALID_SLAVE_STATE);

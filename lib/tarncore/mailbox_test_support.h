@@ -403,13 +403,17 @@ struct SlaveMailbox {
     std::uint16_t in_start, in_size;   // SM1, read by the master
 };
 
-class MailboxSegment : public ::testing::Test {
-protected:
-    // The segment description and the INI lines of the master's section.
-    virtual std::string description() = 0;
-    virtual std::string master_section() { return ""; }
+// A master of the whole library on a simulated segment of the caller's description (and the
+// library's ESI examples), with the recorders, the filter and the test's engine installed.
+class MailboxRig {
+public:
+    MailboxRig() = default;
+    MailboxRig(const MailboxRig&) = delete;
+    MailboxRig& operator=(const MailboxRig&) = delete;
+    ~MailboxRig() { close(); }
 
-    void SetUp() override
+    // Starts the library and the master and attaches the segment; 0 or the first failure.
+    TARN_RESULT open(const std::string& description, const std::string& section)
     {
         namespace fs = std::filesystem;
         fs::create_directories(folder_);
@@ -418,46 +422,61 @@ protected:
             fs::copy_file(esi.path(), folder_ / esi.path().filename(),
                           fs::copy_options::skip_existing);
         }
-        std::ofstream(folder_ / "segment.xml") << description();
+        std::ofstream(folder_ / "segment.xml") << description;
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
         std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
                             << resource_manager_->endpoint()
                             << "\n[Mailbox]\nscheduler.oncepercycle=0\n"
-                            << master_section();
-        ASSERT_EQ(TarnVoveInit(ini_.c_str()), TARN_S_OK);
-        ASSERT_EQ(master_.create("Mailbox"), TARN_S_OK);
+                            << section;
+        TARN_RESULT result = TarnVoveInit(ini_.c_str());
+        if (TARN_SUCCEEDED(result)) {
+            started_ = true;
+            result = master_.create("Mailbox");
+        }
+        if (TARN_FAILED(result)) {
+            return result;
+        }
         for (const transport_test::ExecutorEnv& executor : master_.executor_envs()) {
             if ((executor.classes & TARN_EXECUTOR_WORK) != 0) {
                 work_ = executor.env;
             }
         }
-        ASSERT_NE(work_, nullptr);
-        ASSERT_EQ(master_.rt([this](TARN_ENV* rt) {
+        if (work_ == nullptr) {
+            return TARN_E_GENERAL;
+        }
+        result = master_.rt([this](TARN_ENV* rt) {
             env_register_handler(rt, SVC_NETDRV_SEND, record_sent, &wire_, 250);
             env_implement(rt, SVC_ROUTER_FILTER_INCOMING, filter_received, &wire_);
-        }),
-                  TARN_S_OK);
-        ASSERT_EQ(env_implement(work_, kRunOnWork, run_on_work, nullptr), TARN_S_OK);
-        // The test's engine serves every protocol's attach slot; the events of the WORK
-        // environment are seen on the way.
-        on_work([this](TARN_ENV* env) {
-            for (TARN_SERVICE_ID id : {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id,
-                                       SVC_COE_TRANSFER_ATTACH.id, SVC_FOE_TRANSFER_ATTACH.id,
-                                       SVC_SOE_TRANSFER_ATTACH.id, SVC_VOE_TRANSFER_ATTACH.id}) {
+        });
+        if (TARN_SUCCEEDED(result)) {
+            result = env_implement(work_, kRunOnWork, run_on_work, nullptr);
+        }
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+        // The test's engine serves every protocol's attach slot; the events of the WORK and the
+        // master environment are seen on the way.
+        result = on_work([this](TARN_ENV* env) {
+            for (TARN_SERVICE_ID id :
+                 {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id, SVC_COE_TRANSFER_ATTACH.id,
+                  SVC_FOE_TRANSFER_ATTACH.id, SVC_SOE_TRANSFER_ATTACH.id,
+                  SVC_VOE_TRANSFER_ATTACH.id}) {
                 env_declare_service(env, id);
-                env_register_handler(env, id,
-                                     env_generic_handler(SVC_COE_TRANSFER_ATTACH, engine_attach),
-                                     &engine_, 200);
+                env_register_handler(
+                    env, id, env_generic_handler(SVC_COE_TRANSFER_ATTACH, engine_attach), &engine_,
+                    200);
             }
             env_register_handler(env, SVC_EVENTHANDLER_RAISE, record_then_raise, this, 250);
         });
-        ASSERT_EQ(env_register_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
-                                       record_then_raise, this, 250),
-                  TARN_S_OK);
-        ASSERT_EQ(attach("sim:" + (folder_ / "segment.xml").string()), TARN_S_OK);
+        if (TARN_SUCCEEDED(result)) {
+            result = env_register_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
+                                          record_then_raise, this, 250);
+        }
+        return TARN_SUCCEEDED(result) ? attach("sim:" + (folder_ / "segment.xml").string())
+                                      : result;
     }
 
-    void TearDown() override
+    void close()
     {
         if (master_.handle() != 0) {
             master_.rt([this](TARN_ENV* rt) {
@@ -466,13 +485,16 @@ protected:
             on_work([this](TARN_ENV* env) {
                 env_unregister_handler(env, SVC_EVENTHANDLER_RAISE, record_then_raise, this);
             });
-            env_unregister_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE, record_then_raise,
-                                   this);
+            env_unregister_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
+                                   record_then_raise, this);
         }
         master_.free();
-        if (resource_manager_) {
+        if (started_) {
             TarnVoveDestroy();
+            started_ = false;
         }
+        resource_manager_.reset();
+        work_ = nullptr;
         std::filesystem::remove_all(folder_);
     }
 
@@ -481,7 +503,7 @@ protected:
     static TARN_RESULT record_then_raise(TARN_ENV* env, void* context, TARN_EVENT_CODE code,
                                          std::uint32_t p1, std::uint32_t p2, std::uint32_t p3)
     {
-        auto* self = static_cast<MailboxSegment*>(context);
+        auto* self = static_cast<MailboxRig*>(context);
         record_event(nullptr, &self->events_, code, p1, p2, p3);
         const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(SVC_EVENTHANDLER_RAISE.id)];
         const TARN_SERVICE_SLOT* next = slot.next;
@@ -511,15 +533,18 @@ protected:
     }
 
     // Runs body(WORK environment) on the WORK executor and returns once it has.
-    void on_work(std::function<void(TARN_ENV*)> body)
+    TARN_RESULT on_work(std::function<void(TARN_ENV*)> body)
     {
         static constexpr TARN_TASK_DESC kTask = {TARN_EXECUTOR_WORK, 0x2000, 0, kRunOnWork.id};
         WorkCall call{std::move(body), {}};
         std::future<void> done = call.done.get_future();
-        ASSERT_EQ(service_call(master_.master_env(), SVC_TASK_POST, &kTask,
-                               reinterpret_cast<std::uintptr_t>(&call), TARN_EXECUTOR_WORK),
-                  TARN_S_OK);
-        done.wait();
+        const TARN_RESULT posted =
+            service_call(master_.master_env(), SVC_TASK_POST, &kTask,
+                         reinterpret_cast<std::uintptr_t>(&call), TARN_EXECUTOR_WORK);
+        if (TARN_SUCCEEDED(posted)) {
+            done.wait();
+        }
+        return posted;
     }
 
     // One datagram from the master environment, waited for: its result; the answer into data.
@@ -564,43 +589,43 @@ protected:
     }
 
     // The slave at the position gets its station address and mailbox SyncManagers and goes to the
-    // state (2 PRE-OP, 3 BOOT), as the state machine will bring it there.
-    void bring_to(const SlaveMailbox& slave, std::uint8_t state)
+    // state (1 INIT, 2 PRE-OP, 3 BOOT), as the state machine will bring it there.
+    TARN_RESULT bring_to(const SlaveMailbox& slave, std::uint8_t state)
     {
         constexpr std::uint8_t kApwr = 2;
         constexpr std::uint8_t kFpwr = 5;
         constexpr std::uint8_t kFprd = 4;
         const auto adp = static_cast<std::uint16_t>(0x10000 - slave.position);
-        ASSERT_EQ(write(kApwr, adp, 0x0010,
-                        {static_cast<std::uint8_t>(slave.station),
-                         static_cast<std::uint8_t>(slave.station >> 8)}),
-                  TARN_S_OK);
         const auto sm = [](std::uint16_t start, std::uint16_t size, std::uint8_t control) {
-            return Bytes{static_cast<std::uint8_t>(start),
-                         static_cast<std::uint8_t>(start >> 8),
-                         static_cast<std::uint8_t>(size),
-                         static_cast<std::uint8_t>(size >> 8),
-                         control,
-                         0,
-                         1,
-                         0};
+            return Bytes{static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
+                         static_cast<std::uint8_t>(size),  static_cast<std::uint8_t>(size >> 8),
+                         control, 0, 1, 0};
         };
-        ASSERT_EQ(write(kFpwr, slave.station, 0x0800, sm(slave.out_start, slave.out_size, 0x26)),
-                  TARN_S_OK);
-        ASSERT_EQ(write(kFpwr, slave.station, 0x0808, sm(slave.in_start, slave.in_size, 0x22)),
-                  TARN_S_OK);
-        ASSERT_EQ(write(kFpwr, slave.station, 0x0120, {state, 0}), TARN_S_OK);
+        TARN_RESULT result = write(kApwr, adp, 0x0010,
+                                   {static_cast<std::uint8_t>(slave.station),
+                                    static_cast<std::uint8_t>(slave.station >> 8)});
+        if (TARN_SUCCEEDED(result) && state != 1) {
+            result = write(kFpwr, slave.station, 0x0800, sm(slave.out_start, slave.out_size, 0x26));
+        }
+        if (TARN_SUCCEEDED(result) && state != 1) {
+            result = write(kFpwr, slave.station, 0x0808, sm(slave.in_start, slave.in_size, 0x22));
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = write(kFpwr, slave.station, 0x0120, {state, 0});
+        }
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        for (;;) {
+        while (TARN_SUCCEEDED(result)) {
             Bytes status(2);
-            ASSERT_EQ(datagram(kFprd, slave.station, 0x0130, status), TARN_S_OK);
-            if ((status[0] & 0x0F) == state) {
-                break;
+            result = datagram(kFprd, slave.station, 0x0130, status);
+            if (TARN_SUCCEEDED(result) && (status[0] & 0x0F) == state) {
+                return TARN_S_OK;
             }
-            ASSERT_LT(std::chrono::steady_clock::now(), limit)
-                << "the slave stays in " << int{status[0]};
+            if (std::chrono::steady_clock::now() > limit) {
+                return TARN_E_INVALID_SLAVE_STATE;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        return result;
     }
 
     // The transition module's announcement that the slave's mailbox goes from one state to
@@ -697,31 +722,27 @@ protected:
         return true;
     }
 
-    // The datagrams of the mailbox areas of a slave, in the order they went out.
-    std::vector<Datagram> mailbox_datagrams(const SlaveMailbox& slave)
-    {
-        std::vector<Datagram> out;
-        for (Datagram& d : wire_.sent_datagrams()) {
-            const bool in_out =
-                d.ado >= slave.out_start && d.ado < slave.out_start + slave.out_size;
-            const bool in_in = d.ado >= slave.in_start && d.ado < slave.in_start + slave.in_size;
-            if (d.adp == slave.station && (d.command == 4 || d.command == 5) &&
-                (in_out || in_in || d.ado == 0x080E)) {
-                out.push_back(std::move(d));
-            }
-        }
-        return out;
-    }
-
     std::unique_ptr<tarn::resmgr::Server> resource_manager_;
     transport_test::RtMaster master_;
     TARN_ENV* work_ = nullptr;
     Wire wire_;
     Events events_;
     Engine engine_;
-    std::filesystem::path folder_ =
-        std::filesystem::path(::testing::TempDir()) / ("mailbox_" + std::to_string(::getpid()));
+    bool started_ = false;
+    std::filesystem::path folder_ = std::filesystem::temp_directory_path() /
+                                    ("mailbox_" + std::to_string(::getpid()));
     std::string ini_ = (folder_ / "master.ini").string();
+};
+
+// The tests' fixture over the rig.
+class MailboxSegment : public ::testing::Test, protected MailboxRig {
+protected:
+    // The segment description and the INI lines of the master's section.
+    virtual std::string description() = 0;
+    virtual std::string master_section() { return ""; }
+
+    void SetUp() override { ASSERT_EQ(open(description(), master_section()), TARN_S_OK); }
+    void TearDown() override { close(); }
 };
 
 } // namespace mailbox_test
