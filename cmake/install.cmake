@@ -1,19 +1,39 @@
 # What `cmake --install` puts into the prefix: the master library and the packet driver with their
 # C headers, the two programs, a CMake package (find_package(tarn), targets tarn::tarncore,
 # tarn::pktdrv, tarn::pktdrv_headers, tarn::tarn-sim, tarn::tarn-resmgr) and a pkg-config file
-# (tarn). The shared
-# libraries and the programs are the Runtime component, the rest is Development.
+# (tarn); the example program hello_master and the example files it and tarn-sim take, in
+# share/tarn/examples (segments/, esi/, eni/, hello_master.ini). The shared libraries, the
+# programs and the examples are the Runtime component, the rest is Development.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(TARN_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/tarn)
 
-install(TARGETS tarncore pktdrv pktdrv_headers tarn-sim tarn-resmgr EXPORT tarnTargets
+install(TARGETS tarncore pktdrv_headers tarn-sim tarn-resmgr EXPORT tarnTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime
                 NAMELINK_COMPONENT Development
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
         FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Development)
+# The master library opens the packet driver by the name libpktdrv.so at run time, so that name is
+# part of the Runtime component.
+install(TARGETS pktdrv EXPORT tarnTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Runtime)
+
+# The example: hello_master finds libtarncore.so beside it in the prefix, and its example files in
+# share/tarn/examples (the defaults it names in --help); tarn-sim finds the ESI files of a segment
+# in the folder esi beside the segment's folder.
+set(TARN_INSTALL_EXAMPLESDIR ${CMAKE_INSTALL_DATADIR}/tarn/examples)
+if(TARGET hello_master)
+  file(RELATIVE_PATH tarn_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(hello_master PROPERTIES INSTALL_RPATH "$ORIGIN/${tarn_bin_to_lib}")
+  install(TARGETS hello_master RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/segments ${PROJECT_SOURCE_DIR}/examples/esi
+                  ${PROJECT_SOURCE_DIR}/examples/eni
+        DESTINATION ${TARN_INSTALL_EXAMPLESDIR} COMPONENT Runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/hello_master/hello_master.ini
+        DESTINATION ${TARN_INSTALL_EXAMPLESDIR} COMPONENT Runtime)
 install(EXPORT tarnTargets NAMESPACE tarn:: DESTINATION ${TARN_INSTALL_CMAKEDIR}
         COMPONENT Development)
 

@@ -3,6 +3,7 @@
 #include "base/deadline.h"
 #include "pktdrv/frame_chain.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <pthread.h>
@@ -444,6 +445,20 @@ TARN_PKTDRV_RESULT Driver::control_common(std::uint32_t code, const void* input,
             return kInvalidArguments;
         }
         return write_output(&value, sizeof(value), output, output_size);
+    }
+    case TARN_PKTDRV_CONTROL_OPEN_ERROR: {
+        if (output == nullptr || output_size == nullptr || *output_size == 0) {
+            if (output_size != nullptr) {
+                *output_size = 0;
+            }
+            return kInvalidPointer;
+        }
+        const std::string text = last_open_error();
+        const std::size_t length = std::min<std::size_t>(text.size(), *output_size - 1u);
+        std::memcpy(output, text.data(), length);
+        static_cast<char*>(output)[length] = '\0';
+        *output_size = static_cast<std::uint32_t>(length + 1u);
+        return kOk;
     }
     default:
         if (output_size != nullptr) {

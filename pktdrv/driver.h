@@ -139,7 +139,7 @@ public:
     std::atomic<std::uint64_t> frames_received{0};
     std::atomic<std::uint64_t> frames_dropped{0};
 
-    // The last reason an adapter could not be opened (for tests and tools).
+    // The last reason an adapter could not be opened (TARN_PKTDRV_CONTROL_OPEN_ERROR).
     std::string last_open_error();
 
     SimSegments& sim_segments() { return *sim_segments_; }

@@ -256,11 +256,13 @@ TARN_PKTDRV_ADAPTER_HANDLE drv_open_adapter(TARN_PKTDRV_CONTEXT context, const c
 {
     try {
         std::shared_ptr<Driver> driver = instance(context);
-        if (!driver || name == nullptr || name[0] == 0) {
+        if (!driver) {
             return 0;
         }
-        const std::string utf8 =
-            name_origin == TARN_PKTDRV_NAME_NARROW ? narrowed(name) : utf16_to_utf8(name);
+        // An empty name goes on as well, so that the reason of the failure is kept with the others.
+        const std::string utf8 = name == nullptr                          ? std::string()
+                                 : name_origin == TARN_PKTDRV_NAME_NARROW ? narrowed(name)
+                                                                          : utf16_to_utf8(name);
         return driver->open_adapter(utf8, receive, receive_context);
     } catch (...) {
         return 0;

@@ -178,6 +178,7 @@ typedef struct TARN_PKTDRV_EXPORTS {
 #define TARN_PKTDRV_CONTROL_TIMED_SEND 55u      /* in 4: 0 off, 1 timed send, 2 emulation */
 #define TARN_PKTDRV_CONTROL_FAST_SWITCH 56u     /* in 8: fast-switch timeout, ns */
 #define TARN_PKTDRV_CONTROL_FRAME_TIME 57u      /* in: a received chain; out 8: its send time */
+#define TARN_PKTDRV_CONTROL_OPEN_ERROR 58u      /* adapter 0; out n: why open_adapter failed */
 
 /* Capability word of TARN_PKTDRV_CONTROL_GET_CAPS. */
 #define TARN_PKTDRV_CAP_LINK 0x01u            /* the link is up */
@@ -194,6 +195,13 @@ typedef struct TARN_PKTDRV_EXPORTS {
 #define TARN_PKTDRV_STAT_FRAMES_RECEIVED 2u /* frames received, all adapters */
 #define TARN_PKTDRV_STAT_FRAMES_DROPPED 3u  /* frames dropped (pool or queue full, send refused) */
 #define TARN_PKTDRV_STAT_BUFFERS_IN_USE 4u  /* driver buffers not in the pool at the moment */
+
+/* TARN_PKTDRV_CONTROL_OPEN_ERROR: the reason the instance's last open_adapter that returned 0
+ * could not open its adapter ("no interface 'eth9': No such device", a segment description that
+ * cannot be read, a socket refused for want of CAP_NET_RAW, ...), in UTF-8 and zero-terminated,
+ * cut to the output buffer; *output_size is set to the bytes written with the terminator. An empty
+ * text before any open failed. TARN_E_INVALID_POINTER without an output buffer of at least one
+ * byte. */
 
 /* Timed send: while it is on, sent frames are held. A sent buffer flagged TARN_FRAME_FLAG_TX_STAMP
  * carries the next send time in its first 8 bytes (little-endian, the driver's time); when the

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and running need when it is missing (not the test tools), builds the
-# release preset (no tests) and runs the example program hello_master with an INI file against the
-# resource manager that the file names: the one that listens there already, or tarn-resmgr
-# started there for the run and stopped after it. See usage below.
+# release preset (no tests) and runs the example program hello_master with an INI file, and the
+# options given for it, against the resource manager that the file names: the one that listens
+# there already, or tarn-resmgr started there for the run and stopped after it. See usage below.
 set -euo pipefail
 
 usage() {
     cat <<'EOF'
-usage: tools/run.sh [ini-file]
+usage: tools/run.sh [--adapter name] [--eni file] [--seconds n] [--cycle-us n] [ini-file]
        tools/run.sh --help
 
 Builds the release preset and runs examples/hello_master with the INI file: a path from the folder
@@ -18,36 +18,69 @@ started at that address for the run and stopped after it. Its log and every othe
 go to a temporary folder that is removed at the end. The program runs in the folder you call this
 in.
 
+The options go to hello_master: --adapter the adapter to connect to, sim:<segment file> (the
+default, examples/segments/basic.xml) or a Linux interface such as eth0, which needs CAP_NET_RAW
+(run as root); --eni the ENI file to load; --seconds and --cycle-us how long cyclic operation
+runs and its cycle time. Files are named from the folder you call this in, as the INI file is.
+
 With TARN_BUILD_DIR naming a build folder that holds both programs already, nothing is installed
 or built.
 EOF
 }
 
-case "${1:-}" in
--h | --help)
-    usage
-    exit 0
-    ;;
--*)
-    echo "run.sh: unknown option '$1'" >&2
-    usage >&2
-    exit 2
-    ;;
-esac
-if [ $# -gt 1 ]; then
-    echo "run.sh: unexpected argument '$2'" >&2
-    usage >&2
-    exit 2
-fi
-
 caller="$PWD"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-ini="${1:-$root/examples/hello_master/hello_master.ini}"
+
 # A relative path is the caller's, so it is made absolute before anything changes the folder.
-case "$ini" in
-/*) ;;
-*) ini="$caller/$ini" ;;
-esac
+absolute() {
+    case "$1" in
+    /*) echo "$1" ;;
+    *) echo "$caller/$1" ;;
+    esac
+}
+
+options=()
+ini=""
+while [ $# -gt 0 ]; do
+    case "$1" in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    --adapter | --eni | --seconds | --cycle-us)
+        if [ $# -lt 2 ]; then
+            echo "run.sh: $1 needs a value" >&2
+            usage >&2
+            exit 2
+        fi
+        value="$2"
+        # An ENI file and the segment file of a simulated adapter are the caller's; a Linux
+        # interface's name stays as it is.
+        if [ "$1" = --eni ]; then
+            value="$(absolute "$value")"
+        elif [ "$1" = --adapter ] && [ "${value#sim:}" != "$value" ]; then
+            value="sim:$(absolute "${value#sim:}")"
+        fi
+        options+=("$1" "$value")
+        shift 2
+        ;;
+    -*)
+        echo "run.sh: unknown option '$1'" >&2
+        usage >&2
+        exit 2
+        ;;
+    *)
+        if [ -n "$ini" ]; then
+            echo "run.sh: unexpected argument '$1'" >&2
+            usage >&2
+            exit 2
+        fi
+        ini="$1"
+        shift
+        ;;
+    esac
+done
+ini="$(absolute "${ini:-$root/examples/hello_master/hello_master.ini}")"
 if [ ! -e "$ini" ]; then
     echo "run.sh: cannot read $ini: no such file" >&2
     exit 1
@@ -118,5 +151,6 @@ else
 fi
 
 status=0
-(cd "$caller" && TMPDIR="$work" "$build/examples/hello_master/hello_master" "$ini") || status=$?
+(cd "$caller" && TMPDIR="$work" "$build/examples/hello_master/hello_master" \
+    ${options[@]+"${options[@]}"} "$ini") || status=$?
 exit "$status"

@@ -4,10 +4,13 @@
 
 #include "core/ini/ini_parser.h"
 #include "core/ini/ini_services.h"
+#include "core/log/log.h"
 #include "core/registrar/registrar.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -79,6 +82,11 @@ TARN_RESULT ini_load(TARN_ENV* env, void*, const char* source, const char* defau
             result = service_broadcast(env, SVC_INI_ON_PARSED);
         }
     }
+    // A master's section is read once every module of the master has attached its keys: what is
+    // left of the file is read by nothing (the library's own sections were read at its start).
+    if (!TARN_FAILED(result) && source != nullptr && env->parent != nullptr) {
+        ini_report_unread_keys(source, default_section, load.parser);
+    }
 
     env_unregister_handler(env, SVC_INI_ATTACH_VARIABLE, ini_attach_variable, &load);
     env_undeclare_service(env, SVC_INI_ATTACH_VARIABLE.id);
@@ -119,6 +127,22 @@ TARN_RESULT ini_lookup(TARN_ENV* env, void*, void*, const char* section, const c
 }
 
 } // namespace
+
+void ini_log_refused(TARN_ENV* env, const char* section, const char* format, ...)
+{
+    const char* path = nullptr;
+    if (env == nullptr || TARN_FAILED(service_call_upward(env, SVC_CREATOR_GET_INI_PATH, &path)) ||
+        path == nullptr) {
+        path = "";
+    }
+    char what[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(what, sizeof(what), format, arguments);
+    va_end(arguments);
+    tarn_log(TARN_LOG_ERROR, "INI file \"%.260s\", [%s]: %s", path,
+             section != nullptr ? section : kMasterSection, what);
+}
 
 void ini_set_path_source(TarnIniPathSource source)
 {

@@ -18,6 +18,12 @@
 using TarnIniPathSource = TARN_RESULT (*)(TARN_ENV* env, const char** path);
 void ini_set_path_source(TarnIniPathSource source);
 
+// A value of the library's INI file that a module refuses, said as an error line that names the
+// file (SVC_CREATOR_GET_INI_PATH, upward), the section and then what the format says: the key, its
+// value and what is allowed ("INI file "my.ini", [Line1]: lock.enable=0 is refused: ...").
+void ini_log_refused(TARN_ENV* env, const char* section, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
 // The module entry of the module list: sets the module context (the root environment) and records
 // the INI services for the root and master environments.
 TARN_RESULT ini_module_entry(TARN_ENV* env, void* module_context);

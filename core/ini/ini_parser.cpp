@@ -46,6 +46,50 @@ BuiltinParser g_builtin;
 
 std::atomic<TarnIniLibraryStart> g_library_start{nullptr};
 
+// The bookkeeping of the keys that nothing reads: the library's INI source by its hash (0: none),
+// one bit per line for the key lines a read has taken and one for those reported. Lines beyond
+// the bitmaps are never reported.
+constexpr std::uint32_t kTrackedLines = 1u << 16;
+using LineBits = std::atomic<std::uint32_t>[kTrackedLines / 32];
+std::atomic<std::uint64_t> g_library_source{0};
+LineBits g_read_lines{};
+LineBits g_reported_lines{};
+std::atomic<bool> g_library_sections_reported{false};
+
+constexpr char kLibrarySection[] = "QORMaster";
+constexpr char kRpcSection[] = "QORMasterRPC";
+
+std::uint64_t source_hash(const char* source)
+{
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char* p = source; *p != '\0'; ++p) {
+        hash = (hash ^ static_cast<unsigned char>(*p)) * 0x100000001b3u;
+    }
+    return hash != 0 ? hash : 1;
+}
+
+void mark_line(LineBits& bits, std::uint32_t line)
+{
+    if (line < kTrackedLines) {
+        bits[line / 32].fetch_or(1u << (line % 32));
+    }
+}
+
+// Marks the line and tells whether it was marked already.
+bool test_and_mark_line(LineBits& bits, std::uint32_t line)
+{
+    if (line >= kTrackedLines) {
+        return true;
+    }
+    const std::uint32_t bit = 1u << (line % 32);
+    return (bits[line / 32].fetch_or(bit) & bit) != 0;
+}
+
+bool line_marked(const LineBits& bits, std::uint32_t line)
+{
+    return line >= kTrackedLines || (bits[line / 32].load() & (1u << (line % 32))) != 0;
+}
+
 bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
@@ -330,6 +374,7 @@ void assign(const TARN_INI_VARIABLE& variable, const char* token, std::uint32_t 
 void state_value_end(TARN_INI_PARSER* parser, char c)
 {
     if (parser->section_cut == 0 && parser->key_cut == 0) {
+        bool taken = false;
         for (std::uint32_t i = 0; i < parser->count; ++i) {
             TARN_INI_VARIABLE& variable = *parser->variables[i];
             if (std::strcmp(variable.section, parser->section) != 0 ||
@@ -342,6 +387,13 @@ void state_value_end(TARN_INI_PARSER* parser, char c)
                 variable.seen = 1;
             }
             assign(variable, parser->token, parser->token_length);
+            taken = true;
+        }
+        if (taken && parser->marks_read != 0) {
+            mark_line(g_read_lines, parser->entry_line);
+        }
+        if (parser->key_observer != nullptr) {
+            parser->key_observer(parser->key_context, parser);
         }
     }
     abandon_line(parser, c);
@@ -533,6 +585,89 @@ TARN_RESULT ini_find_sections(const char* source, const char* const* names, std:
     return result;
 }
 
+namespace {
+
+// What one report looks at.
+struct UnreadKeys {
+    const char* section;
+    bool library_sections;
+    const TARN_INI_PARSER* names;
+};
+
+bool attaches_key(const TARN_INI_PARSER* parser, const char* key)
+{
+    for (std::uint32_t i = 0; parser != nullptr && i < parser->count; ++i) {
+        if (std::strcmp(parser->variables[i]->key, key) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void report_unread_key(void* context, const TARN_INI_PARSER* parser)
+{
+    const auto* unread = static_cast<const UnreadKeys*>(context);
+    const char* section = parser->section;
+    const bool own = std::strcmp(section, unread->section) == 0;
+    const bool library =
+        unread->library_sections && (section[0] == '\0' || std::strcmp(section, kRpcSection) == 0 ||
+                                     std::strcmp(section, kLibrarySection) == 0);
+    if ((!own && !library) || line_marked(g_read_lines, parser->entry_line)) {
+        return;
+    }
+    if (!own && std::strcmp(section, kLibrarySection) == 0 &&
+        attaches_key(unread->names, parser->key)) {
+        return;
+    }
+    if (test_and_mark_line(g_reported_lines, parser->entry_line)) {
+        return;
+    }
+    char where[TARN_INI_SECTION_CAPACITY + 32];
+    if (section[0] == '\0') {
+        std::snprintf(where, sizeof(where), "before the first section");
+    } else {
+        std::snprintf(where, sizeof(where), "of [%s]", section);
+    }
+    tarn_log(TARN_LOG_WARNING,
+             "%.*s:%u: the key \"%s\" %s is read by no module of the library; the line has no "
+             "effect",
+             static_cast<int>(parser->origin_length),
+             parser->origin != nullptr ? parser->origin : "", parser->entry_line, parser->key,
+             where);
+}
+
+} // namespace
+
+void ini_unread_keys_begin(const char* source)
+{
+    g_library_source.store(0);
+    for (std::atomic<std::uint32_t>& word : g_read_lines) {
+        word.store(0);
+    }
+    for (std::atomic<std::uint32_t>& word : g_reported_lines) {
+        word.store(0);
+    }
+    g_library_sections_reported.store(false);
+    g_library_source.store(source != nullptr && source[0] != '\0' ? source_hash(source) : 0);
+}
+
+void ini_report_unread_keys(const char* source, const char* section, const TARN_INI_PARSER* names)
+{
+    const std::uint64_t library = g_library_source.load();
+    if (source == nullptr || section == nullptr || library == 0 || source_hash(source) != library) {
+        return;
+    }
+    TARN_INI_PARSER* parser = ini_parser_new();
+    if (parser == nullptr) {
+        return;
+    }
+    UnreadKeys unread{section, !g_library_sections_reported.exchange(true), names};
+    parser->key_observer = report_unread_key;
+    parser->key_context = &unread;
+    (void)ini_select_source(source, parser);
+    destroy_parser(parser);
+}
+
 void ini_set_library_start_hook(TarnIniLibraryStart start)
 {
     g_library_start.store(start);
@@ -578,6 +713,8 @@ TARN_RESULT ini_select_source(const char* source, TARN_INI_PARSER* parser)
     if (TARN_FAILED(result)) {
         return result;
     }
+    const std::uint64_t library = g_library_source.load();
+    parser->marks_read = library != 0 && source_hash(source) == library ? 1 : 0;
     if (ini_source_is_embedded(split)) {
         // Reports name the source by its scheme and location: the text itself may be long.
         const auto origin_length = static_cast<std::size_t>(split.proper - 1 - source);

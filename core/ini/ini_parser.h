@@ -29,6 +29,8 @@ inline constexpr std::uint32_t TARN_INI_TABLE_CAPACITY = 64;
 using TarnIniState = void (*)(TARN_INI_PARSER* parser, char c);
 // Told the name of every section line the lexer meets (see ini_parser_observe_sections).
 using TarnIniSectionObserver = void (*)(void* context, const char* section);
+// Told every key line the lexer meets, with the parser (its section, key, origin and entry line).
+using TarnIniKeyObserver = void (*)(void* context, const TARN_INI_PARSER* parser);
 
 struct TARN_INI_PARSER {
     std::uint32_t capacity; // built-in parser: its 128 records; 0 for parsers from the pool
@@ -61,8 +63,13 @@ struct TARN_INI_PARSER {
     std::uint32_t lines_fed;
     std::uint32_t entry_line;
     std::uint8_t report_skipped; // skipped lines are reported through the log
+    // The source fed is the library's INI source (ini_unread_keys_begin): the key lines that a
+    // variable takes are marked as read.
+    std::uint8_t marks_read;
     TarnIniSectionObserver section_observer;
     void* section_context;
+    TarnIniKeyObserver key_observer;
+    void* key_context;
 };
 
 // The built-in parser, cleared, with its 128 built-in variable records; used at library start
@@ -107,6 +114,24 @@ void ini_parser_observe_sections(TARN_INI_PARSER* parser, TarnIniSectionObserver
 // unless the source was read.
 TARN_RESULT ini_find_sections(const char* source, const char* const* names, std::size_t count,
                               bool* present);
+
+// Keys that nothing reads. A key of the INI file that no module attaches is ignored, which hides
+// a typing error ("Verbsoe=1", "Master=" for "Masters="); it is said once, as a warning that names
+// the file, the line and the key. Whether anything reads a key is known only once every module
+// has attached its keys: the library's at its start, a master's when the master is created (the
+// modules still to come attach theirs there too). So every read of the library's INI source marks
+// the key lines a variable takes, and the report comes when a master has read its section.
+//
+// Begins the bookkeeping for the library's INI source: called by the library start before it
+// first reads the source; what earlier starts marked is forgotten.
+void ini_unread_keys_begin(const char* source);
+// Reports the key lines of the library's INI source that no read has taken, each once per library
+// start: those of the section, and the first time after the start those of the library's own
+// sections as well: the lines before any section, [QORMasterRPC] and [QORMaster]. A key of
+// [QORMaster] that names attaches under any section is a master's key (a master named
+// "QORMaster" reads it there) and is not reported. Nothing is reported for another source, or
+// before ini_unread_keys_begin.
+void ini_report_unread_keys(const char* source, const char* section, const TARN_INI_PARSER* names);
 
 // TarnIniParserExCreate starts the library first when it is not started. The library start-up
 // registers its start function here (called with a null INI path; 0x8509 means already started);

@@ -15,7 +15,9 @@ static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text);
 static std::uint64_t resmgr_time_limit(const TARN_RESMGR_CONNECTION* connection);
 static void resmgr_note_request(TARN_RESMGR_CONNECTION* connection);
 static void resmgr_note_answer(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
-                               TARN_RESULT result);
+                               TARN_RESULT result, TarnResmgrOutcome outcome);
+static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
+                                         TARN_RESULT result);
 static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint32_t code,
                                   std::uint32_t channel, const char* text1, const char* text2);
 
@@ -136,9 +138,13 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
     }
     resmgr_note_request(connection);
     const std::uint64_t began = tarn::base::monotonic_ns();
+    if (connection->lost != 0) {
+        resmgr_note_answer(connection, began, TARN_E_ABORTED, TarnResmgrOutcome::lost);
+        return TARN_E_ABORTED;
+    }
     // A series that has run out sends nothing more: its answer could not be waited for.
     if (resmgr_time_limit(connection) == 0) {
-        resmgr_note_answer(connection, began, TARN_E_CALL_TIMEOUT);
+        resmgr_note_answer(connection, began, TARN_E_CALL_TIMEOUT, TarnResmgrOutcome::timed_out);
         return TARN_E_CALL_TIMEOUT;
     }
     std::uint32_t sent_word = 0;
@@ -146,8 +152,7 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
         stream_client_send(connection->stream, connection->message, TARN_RESMGR_MESSAGE_SIZE,
                            &sent_word, resmgr_time_limit(connection));
     if (TARN_FAILED(result)) {
-        resmgr_note_answer(connection, began, result);
-        return result;
+        return resmgr_fail_transport(connection, began, result);
     }
     // The answer must come within the limit however many stale answers precede it: a peer that
     // keeps sending other records cannot hold the request forever.
@@ -159,16 +164,16 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
             stream_client_receive(connection->stream, connection->message, TARN_RESMGR_MESSAGE_SIZE,
                                   &length, &word, deadline.remaining_ns());
         if (TARN_FAILED(result)) {
-            resmgr_note_answer(connection, began, result);
-            return result;
+            return resmgr_fail_transport(connection, began, result);
         }
         if (word == sent_word) {
             break;
         }
     }
-    resmgr_note_answer(connection, began, TARN_S_OK);
     // A short answer would leave the request's own bytes where the answer's fields belong.
     if (length < TARN_RESMGR_MESSAGE_SIZE) {
+        resmgr_note_answer(connection, began, TARN_E_INVALID_ARGUMENTS,
+                           TarnResmgrOutcome::malformed);
         return TARN_E_INVALID_ARGUMENTS;
     }
     if (tarn::base::load_u32(connection->message + TARN_RESMGR_CODE_OFFSET) ==
@@ -176,9 +181,72 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
         const std::uint32_t failure =
             tarn::base::load_u32(connection->message + TARN_RESMGR_WORD_OFFSET);
         // A failure answer never reads as success.
-        return failure <= 0xFFFFu && TARN_FAILED(failure) ? failure : TARN_E_GENERAL;
+        const TARN_RESULT refused =
+            failure <= 0xFFFFu && TARN_FAILED(failure) ? failure : TARN_E_GENERAL;
+        resmgr_note_answer(connection, began, refused, TarnResmgrOutcome::refused);
+        return refused;
     }
+    resmgr_note_answer(connection, began, TARN_S_OK, TarnResmgrOutcome::answered);
     return TARN_S_OK;
+}
+
+void resmgr_describe_failure(const TARN_RESMGR_CONNECTION* connection, char* text,
+                             std::size_t capacity)
+{
+    if (text == nullptr || capacity == 0) {
+        return;
+    }
+    if (connection == nullptr) {
+        std::snprintf(text, capacity, "there is no connection to the resource manager");
+        return;
+    }
+    const TARN_RESMGR_REQUEST_TIME& last = connection->last;
+    switch (last.outcome) {
+    case TarnResmgrOutcome::refused:
+        std::snprintf(text, capacity, "the resource manager refuses it (0x%04X)",
+                      static_cast<unsigned>(last.result));
+        return;
+    case TarnResmgrOutcome::lost:
+        std::snprintf(text, capacity, "the connection to the resource manager is lost");
+        return;
+    case TarnResmgrOutcome::timed_out:
+        std::snprintf(text, capacity,
+                      "the resource manager gave no answer in time (%" PRIu64 " ms)",
+                      last.elapsed_ns / 1000000u);
+        return;
+    case TarnResmgrOutcome::malformed:
+        std::snprintf(text, capacity, "the resource manager's answer is cut short");
+        return;
+    case TarnResmgrOutcome::answered:
+        break;
+    }
+    std::snprintf(text, capacity, "the resource manager's answer does not fit the request");
+}
+
+// A request whose record could not leave or whose answer could not come: a closed or failed
+// connection is lost for good, and said once, as a warning, since the masters go on without the
+// resource manager until they need it again; a time-out is the request's alone.
+static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
+                                         TARN_RESULT result)
+{
+    if (result != TARN_E_ABORTED) {
+        resmgr_note_answer(connection, began_ns, result,
+                           result == TARN_E_CALL_TIMEOUT ? TarnResmgrOutcome::timed_out
+                                                         : TarnResmgrOutcome::lost);
+        return result;
+    }
+    resmgr_note_answer(connection, began_ns, result, TarnResmgrOutcome::lost);
+    if (connection->lost == 0) {
+        connection->lost = 1;
+        char request[160];
+        resmgr_describe_request(&connection->last, request, sizeof(request));
+        tarn_log(TARN_LOG_WARNING,
+                 "Resource manager at %.260s (ResourceManager.Location): the connection is lost "
+                 "(found when asked to %s); the masters' channels and claims there are gone, and "
+                 "every further request fails until the library starts again",
+                 TarnGetINIParamsEx()->resource_manager_location, request);
+    }
+    return result;
 }
 
 // What a step of a request may wait from now: its own limit, cut by the end of the series under
@@ -220,11 +288,12 @@ static void resmgr_note_request(TARN_RESMGR_CONNECTION* connection)
 
 // Completes the last request with its time and result; the slowest one keeps the longest wait.
 static void resmgr_note_answer(TARN_RESMGR_CONNECTION* connection, std::uint64_t began_ns,
-                               TARN_RESULT result)
+                               TARN_RESULT result, TarnResmgrOutcome outcome)
 {
     TARN_RESMGR_REQUEST_TIME& last = connection->last;
     last.elapsed_ns = tarn::base::monotonic_ns() - began_ns;
     last.result = result;
+    last.outcome = outcome;
     if (connection->slowest.code == 0 || last.elapsed_ns > connection->slowest.elapsed_ns) {
         connection->slowest = last;
     }

@@ -17,6 +17,16 @@
 #include <cstddef>
 #include <cstdint>
 
+// How a request ended: the log tells a refusal by the resource manager from a connection that is
+// gone, though the codes they give may be the same to the caller.
+enum class TarnResmgrOutcome : std::uint8_t {
+    answered,  // an answer came that is not a failure
+    refused,   // the resource manager answered with a failure
+    lost,      // the connection closed or failed
+    timed_out, // no answer in time
+    malformed, // an answer too short to be one
+};
+
 // One request as the client remembers it: what it asked and how long it waited.
 inline constexpr std::size_t TARN_RESMGR_NAME_KEPT = 64;
 struct TARN_RESMGR_REQUEST_TIME {
@@ -25,6 +35,7 @@ struct TARN_RESMGR_REQUEST_TIME {
     char name[TARN_RESMGR_NAME_KEPT]; // item or resource name (cut), empty for the others
     std::uint64_t elapsed_ns;         // from sending to the answer, or to giving up
     TARN_RESULT result;
+    TarnResmgrOutcome outcome;
 };
 
 // From the heap of the environment that connected.
@@ -42,6 +53,10 @@ struct TARN_RESMGR_CONNECTION {
     // last request.
     TARN_RESMGR_REQUEST_TIME slowest;
     TARN_RESMGR_REQUEST_TIME last;
+    // The connection has closed or failed under a request: that was logged as a warning, once,
+    // and every later request fails at once with 0x8041 (the resource manager does not come back
+    // on this connection).
+    std::uint8_t lost;
 };
 
 // How long a request may wait for its answer (and for its record to leave).
@@ -66,11 +81,19 @@ void resmgr_end_series(TARN_RESMGR_CONNECTION* connection);
 void resmgr_describe_request(const TARN_RESMGR_REQUEST_TIME* request, char* text,
                              std::size_t capacity);
 
+// Says in words why the last request failed, for a line of the caller's own ("the resource
+// manager refuses it (0x803F)", "the connection to the resource manager is lost", "no answer
+// within 1000 ms"); terminated and cut to the capacity.
+void resmgr_describe_failure(const TARN_RESMGR_CONNECTION* connection, char* text,
+                             std::size_t capacity);
+
 // Sends the prepared message and waits for the answer with the same header word, skipping
 // answers to earlier requests. 0 and the answer in the message buffer; the result of a failure
 // answer (a failure answer whose result is not an error code gives 0x8003); 0x8002 for an answer
 // shorter than a message; 0x8018 when no answer came in time (within 1 s, and within the end of
-// the series under way). The request and its time are remembered in the connection.
+// the series under way); 0x8041 when the connection closed or failed, which is logged as a
+// warning the first time. The request, its time and how it ended are remembered in the
+// connection.
 TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection);
 
 // Opens a channel (the number argument is passed on) and, unless "DisablePerformanceMeasure" is

@@ -329,6 +329,10 @@ struct Scripted {
     long min_ms;
     // For a failing connect: what the log says happened.
     const char* said = nullptr;
+    // For a failing request: how the client describes it, and whether the connection is lost
+    // (said once as a warning; a further request then fails at once, without another line).
+    const char* failure = nullptr;
+    bool lost = false;
 };
 
 void PrintTo(const Scripted& test, std::ostream* out)
@@ -379,20 +383,20 @@ const Scripted kScripted[] = {
          send_all(fd, hello_answer(2));
          read_record(fd, milliseconds(5000));
      },
-     true, TARN_E_ABORTED, 0},
+     true, TARN_E_ABORTED, 0, nullptr, "the connection to the resource manager is lost", true},
     {"RequestNeverAnswered",
      [](int fd) {
          answer_hello(fd);
          wait_for_close(fd);
      },
-     true, TARN_E_CALL_TIMEOUT, 900},
+     true, TARN_E_CALL_TIMEOUT, 900, nullptr, "gave no answer in time"},
     {"UnexpectedAnswerCode",
      [](int fd) {
          answer_hello(fd);
          answer_with(fd, message(13, 1));
          wait_for_close(fd);
      },
-     true, TARN_E_INVALID_ARGUMENTS, 0},
+     true, TARN_E_INVALID_ARGUMENTS, 0, nullptr, "answer does not fit the request"},
     {"FailureAnswer",
      [](int fd) {
          answer_hello(fd);
@@ -401,14 +405,14 @@ const Scripted kScripted[] = {
          answer_with(fd, failure);
          wait_for_close(fd);
      },
-     true, TARN_E_NOT_PERMITTED, 0},
+     true, TARN_E_NOT_PERMITTED, 0, nullptr, "the resource manager refuses it (0x8045)"},
     {"FailureAnswerWithoutErrorCode",
      [](int fd) {
          answer_hello(fd);
          answer_with(fd, message(9, 0)); // result 0 must not read as success
          wait_for_close(fd);
      },
-     true, TARN_E_GENERAL, 0},
+     true, TARN_E_GENERAL, 0, nullptr, "the resource manager refuses it (0x8003)"},
     {"ShortAnswer",
      [](int fd) {
          answer_hello(fd);
@@ -418,7 +422,7 @@ const Scripted kScripted[] = {
          answer_with(fd, short_answer);
          wait_for_close(fd);
      },
-     true, TARN_E_INVALID_ARGUMENTS, 0},
+     true, TARN_E_INVALID_ARGUMENTS, 0, nullptr, "answer is cut short"},
     {"OversizedAnswerRecord",
      [](int fd) {
          answer_hello(fd);
@@ -429,7 +433,7 @@ const Scripted kScripted[] = {
          send_all(fd, header);
          wait_for_close(fd);
      },
-     true, TARN_E_ABORTED, 0},
+     true, TARN_E_ABORTED, 0, nullptr, "the connection to the resource manager is lost", true},
     {"StaleAnswersAreSkipped",
      [](int fd) {
          answer_hello(fd);
@@ -478,6 +482,20 @@ TEST_P(ResmgrClientScripted, GivesUpInTimeWithTheRightCode)
     EXPECT_LT(elapsed, 4000) << "a silent or broken resource manager must not hold the client";
     if (test.expected == TARN_S_OK) {
         EXPECT_EQ(channel, 3u);
+    }
+    if (test.failure != nullptr) {
+        char why[160];
+        resmgr_describe_failure(connection, why, sizeof(why));
+        EXPECT_NE(std::string(why).find(test.failure), std::string::npos) << why;
+    }
+    if (test.request) {
+        const std::size_t lost_lines = log.count(TARN_LOG_WARNING, {"the connection is lost"});
+        EXPECT_EQ(lost_lines, test.lost ? 1u : 0u) << log.text();
+        if (test.lost) {
+            EXPECT_EQ(resmgr_claim_name(connection, 1, "NIC:eth0"), TARN_E_ABORTED);
+            EXPECT_EQ(log.count(TARN_LOG_WARNING, {"the connection is lost"}), 1u)
+                << "said once: " << log.text();
+        }
     }
     if (!test.request) {
         EXPECT_EQ(connection, nullptr);
@@ -593,14 +611,19 @@ TEST(ResmgrClientSeries, RequestsAreDescribedInWords)
         TARN_RESMGR_REQUEST_TIME request;
         const char* text;
     } cases[] = {
-        {{TARN_RESMGR_OPEN_CHANNEL, 0, "", 0, 0}, "open a channel"},
-        {{TARN_RESMGR_SET_ITEM, 3, "MASTER_CONFIG", 0, 0}, "set MASTER_CONFIG of channel 3"},
-        {{TARN_RESMGR_CLAIM, 2, "DCAdjustment", 0, 0}, "claim DCAdjustment for channel 2"},
-        {{TARN_RESMGR_RELEASE, 2, "DCAdjustment", 0, 0}, "release DCAdjustment of channel 2"},
-        {{TARN_RESMGR_CLOSE_CHANNEL, 7, "", 0, 0}, "close channel 7"},
-        {{TARN_RESMGR_LIST_CHANNELS, 0, "", 0, 0}, "list the channels"},
-        {{TARN_RESMGR_GET_ITEM, 9, "MASTER_CONFIG", 0, 0}, "get MASTER_CONFIG of channel 9"},
-        {{99, 1, "", 0, 0}, "request 99 for channel 1"},
+        {{TARN_RESMGR_OPEN_CHANNEL, 0, "", 0, 0, TarnResmgrOutcome::answered}, "open a channel"},
+        {{TARN_RESMGR_SET_ITEM, 3, "MASTER_CONFIG", 0, 0, TarnResmgrOutcome::answered},
+         "set MASTER_CONFIG of channel 3"},
+        {{TARN_RESMGR_CLAIM, 2, "DCAdjustment", 0, 0, TarnResmgrOutcome::answered},
+         "claim DCAdjustment for channel 2"},
+        {{TARN_RESMGR_RELEASE, 2, "DCAdjustment", 0, 0, TarnResmgrOutcome::answered},
+         "release DCAdjustment of channel 2"},
+        {{TARN_RESMGR_CLOSE_CHANNEL, 7, "", 0, 0, TarnResmgrOutcome::answered}, "close channel 7"},
+        {{TARN_RESMGR_LIST_CHANNELS, 0, "", 0, 0, TarnResmgrOutcome::answered},
+         "list the channels"},
+        {{TARN_RESMGR_GET_ITEM, 9, "MASTER_CONFIG", 0, 0, TarnResmgrOutcome::answered},
+         "get MASTER_CONFIG of channel 9"},
+        {{99, 1, "", 0, 0, TarnResmgrOutcome::answered}, "request 99 for channel 1"},
     };
     for (const auto& c : cases) {
         char text[64];

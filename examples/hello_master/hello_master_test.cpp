@@ -209,13 +209,30 @@ TEST(HelloMaster, WithoutResourceManagerSaysWhereItLookedAndHowToStartOne)
     std::string errors;
     EXPECT_EQ(scene.run("my.ini", &output, &errors), 1) << output << errors;
     EXPECT_TRUE(holds(errors, "hello_master: TarnVoveInit(\"my.ini\") failed: 0x")) << errors;
-    EXPECT_TRUE(holds(errors, "hello_master: no resource manager answers at " + endpoint +
+    EXPECT_TRUE(holds(errors, "tarn: Resource manager at " + endpoint +
+                                  " (ResourceManager.Location): connection refused"))
+        << "the library's own line says why: " << errors;
+    EXPECT_TRUE(holds(errors, "hello_master: no resource manager listens at " + endpoint +
                                   " (ResourceManager.Location)\n"))
         << errors;
     EXPECT_TRUE(holds(errors, "hello_master: start one there with: tarn-resmgr --listen " +
                                   endpoint + "\n"))
         << errors;
     EXPECT_FALSE(holds(output, "created master")) << output;
+}
+
+// A folder given as the INI file is said as such, and nothing advises starting a resource manager
+// (which would give the same code in the library).
+TEST(HelloMaster, AFolderAsIniFileIsNoResourceManagerMatter)
+{
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    std::string output;
+    std::string errors;
+    EXPECT_EQ(scene.run("'" + scene.tmp().string() + "'", &output, &errors), 1) << output << errors;
+    EXPECT_EQ(errors, "hello_master: cannot read " + scene.tmp().string() + ": " +
+                          std::strerror(EISDIR) + "\n");
+    EXPECT_EQ(output, "");
 }
 
 // The resource manager in the program's own process: the copy of the file that names it lives in
@@ -279,6 +296,37 @@ TEST(RunScript, StartsTheResourceManagerTheFileNamesAndCleansUp)
     scene.expect_nothing_left(before);
 }
 
+// The options go to hello_master; a segment file is named from the caller's folder.
+TEST(RunScript, PassesTheAdapterAndTheOtherOptionsOn)
+{
+    Scene scene;
+    ASSERT_TRUE(scene.ready());
+    const std::unique_ptr<tarn::resmgr::Server> resource_manager = serve_my_ini(scene);
+    const fs::path segment = fs::path(TARN_EXAMPLE_SEGMENT);
+    const std::string relative = fs::relative(segment, scene.work()).string();
+
+    std::string output;
+    std::string errors;
+    ASSERT_EQ(
+        scene.run_script("--adapter 'sim:" + relative + "' --seconds 1 --cycle-us 2000 my.ini",
+                         &output, &errors),
+        0)
+        << output << errors;
+    EXPECT_TRUE(holds(output, "connected to sim:" + scene.work().string() + "/" + relative + "\n"))
+        << output;
+    EXPECT_TRUE(holds(output, "cyclic operation started at 2000 us")) << output;
+    EXPECT_TRUE(holds(output, "after 1 s: status")) << output;
+
+    // A Linux interface that does not exist: the library's line names it and why.
+    ASSERT_EQ(scene.run_script("--adapter tarnnosuch0 my.ini", &output, &errors), 1)
+        << output << errors;
+    EXPECT_TRUE(holds(errors, "adapter \"tarnnosuch0\" cannot be opened (0x8060): no interface "
+                              "'tarnnosuch0'"))
+        << errors;
+    EXPECT_TRUE(holds(errors, "hello_master: TarnConnectMaster(\"tarnnosuch0\") failed: 0x8060"))
+        << errors;
+}
+
 TEST(RunScript, UsesTheResourceManagerThatListensThere)
 {
     Scene scene;
@@ -315,7 +363,8 @@ TEST_P(CommandLines, AnswerOnTheRightStreamWithTheirStatus)
 
 const std::string kUsage =
     "usage: hello_master [--in-process-resmgr] [--adapter name] [--eni file] [--seconds n]\n";
-const std::string kScriptUsage = "usage: tools/run.sh [ini-file]\n";
+const std::string kScriptUsage =
+    "usage: tools/run.sh [--adapter name] [--eni file] [--seconds n] [--cycle-us n] [ini-file]\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLines,
@@ -330,6 +379,11 @@ INSTANTIATE_TEST_SUITE_P(
                                       2,
                                       "",
                                       "hello_master: unexpected argument 'b.ini'\n"},
+                      CommandLineCase{"AdapterWithoutItsName",
+                                      {TARN_HELLO_MASTER, "my.ini", "--adapter"},
+                                      2,
+                                      "",
+                                      "hello_master: --adapter needs a value\n" + kUsage},
                       CommandLineCase{"MissingFile",
                                       {TARN_HELLO_MASTER, "nofile.ini"},
                                       1,
@@ -343,6 +397,11 @@ INSTANTIATE_TEST_SUITE_P(
                                       2,
                                       "",
                                       "run.sh: unknown option '--bogus'\n" + kScriptUsage},
+                      CommandLineCase{"ScriptAdapterWithoutItsName",
+                                      {"bash", TARN_RUN_SCRIPT, "--adapter"},
+                                      2,
+                                      "",
+                                      "run.sh: --adapter needs a value\n" + kScriptUsage},
                       CommandLineCase{"ScriptTwoFiles",
                                       {"bash", TARN_RUN_SCRIPT, "a.ini", "b.ini"},
                                       2,

@@ -25,11 +25,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -38,14 +41,33 @@ constexpr char kUsage[] =
     "                    [--cycle-us n] [ini-file]\n"
     "       hello_master --help\n";
 
+// An example file: beside the installed program, in <prefix>/share/tarn/examples when the program
+// runs from <prefix>/bin, else where this build's source tree holds it.
+std::string example_file(const char* installed, const char* in_source_tree)
+{
+    char self[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (length > 0) {
+        std::string path(self, static_cast<std::size_t>(length));
+        path = path.substr(0, path.rfind('/') + 1) + "../share/tarn/examples/" + installed;
+        struct stat info {};
+        if (stat(path.c_str(), &info) == 0) {
+            char resolved[PATH_MAX];
+            return realpath(path.c_str(), resolved) != nullptr ? resolved : path;
+        }
+    }
+    return in_source_tree;
+}
+
 // What the run does with the master once it is created.
 struct RunOptions {
-    std::string adapter = std::string("sim:") + TARN_EXAMPLE_SEGMENT;
-    std::string eni = TARN_EXAMPLE_ENI;
+    std::string adapter = "sim:" + example_file("segments/basic.xml", TARN_EXAMPLE_SEGMENT);
+    std::string eni = example_file("eni/basic.xml", TARN_EXAMPLE_ENI);
     unsigned seconds = 2;
     unsigned cycle_us = 1000;
 };
 RunOptions g_options;
+const std::string g_default_ini = example_file("hello_master.ini", TARN_EXAMPLE_INI);
 
 void print_help()
 {
@@ -64,7 +86,7 @@ void print_help()
         "  --seconds n          how long cyclic operation runs (default 2)\n"
         "  --cycle-us n         its cycle time in microseconds (default 1000)\n"
         "  --help               this text\n",
-        TARN_EXAMPLE_INI,
+        g_default_ini.c_str(),
 #ifdef TARN_EXAMPLE_IN_PROCESS_RESMGR
         ""
 #else
@@ -173,6 +195,34 @@ int run_cyclic(TARN_HANDLE master)
     return 0;
 }
 
+// What to do about a library start that failed. The library's own lines (tarn: ...) above say
+// what it met; the advice follows them. The program has read the INI file before (main), so a
+// file that cannot be opened (0x8050) is the resource manager's connection refused: nobody
+// listens there. After a failed start the parameter block still holds what the file said.
+void advise_on_start_failure(TARN_RESULT result)
+{
+    const char* location = TarnGetINIParamsEx()->resource_manager_location;
+    switch (result) {
+    case TARN_E_FILE_OPEN:
+        std::fprintf(stderr,
+                     "hello_master: no resource manager listens at %s (ResourceManager.Location)\n"
+                     "hello_master: start one there with: tarn-resmgr --listen %s\n",
+                     location, location);
+        return;
+    case TARN_E_ABORTED:
+    case TARN_E_CALL_TIMEOUT:
+    case TARN_E_FRAME_INTERNAL_DATA:
+        std::fprintf(stderr,
+                     "hello_master: what listens at %s (ResourceManager.Location) does not answer "
+                     "as a resource manager; the lines above say how it answered\n",
+                     location);
+        return;
+    default:
+        std::fprintf(stderr, "hello_master: the library's lines above (tarn: ...) say why\n");
+        return;
+    }
+}
+
 // Starts the library, creates, looks up, runs and frees the first master of the file, stops the
 // library; 0, or 1 with the reason on standard error.
 int run_master(const std::string& ini_path)
@@ -181,18 +231,7 @@ int run_master(const std::string& ini_path)
     if (TARN_FAILED(result)) {
         std::fprintf(stderr, "hello_master: TarnVoveInit(\"%s\") failed: %s\n", ini_path.c_str(),
                      result_text(result).c_str());
-        // The file has been read (the program opened it above), so these are the resource
-        // manager's: nobody listening, no hello answer, or no answer in time. After a failed start
-        // the parameter block still holds what the file said.
-        if (result == TARN_E_FILE_OPEN || result == TARN_E_ABORTED ||
-            result == TARN_E_CALL_TIMEOUT) {
-            const char* location = TarnGetINIParamsEx()->resource_manager_location;
-            std::fprintf(stderr,
-                         "hello_master: no resource manager answers at %s "
-                         "(ResourceManager.Location)\n"
-                         "hello_master: start one there with: tarn-resmgr --listen %s\n",
-                         location, location);
-        }
+        advise_on_start_failure(result);
         return 1;
     }
 
@@ -257,7 +296,7 @@ int run_master(const std::string& ini_path)
 int main(int argc, char** argv)
 {
     bool in_process = false;
-    std::string source = TARN_EXAMPLE_INI;
+    std::string source = g_default_ini;
     int operands = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -265,6 +304,13 @@ int main(int argc, char** argv)
             return 0;
         }
         const bool has_value = i + 1 < argc;
+        const bool takes_value =
+            std::strcmp(argv[i], "--adapter") == 0 || std::strcmp(argv[i], "--eni") == 0 ||
+            std::strcmp(argv[i], "--seconds") == 0 || std::strcmp(argv[i], "--cycle-us") == 0;
+        if (takes_value && !has_value) {
+            std::fprintf(stderr, "hello_master: %s needs a value\n%s", argv[i], kUsage);
+            return 2;
+        }
         if (std::strcmp(argv[i], "--in-process-resmgr") == 0) {
             in_process = true;
         } else if (std::strcmp(argv[i], "--adapter") == 0 && has_value) {
@@ -294,11 +340,18 @@ int main(int argc, char** argv)
             source = argv[i];
         }
     }
-    if (std::FILE* file = std::fopen(source.c_str(), "rb")) {
+    // A folder opens as a file would, but reads as none.
+    struct stat info {};
+    std::FILE* file = std::fopen(source.c_str(), "rb");
+    const int error = file == nullptr                                            ? errno
+                      : fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode) ? EISDIR
+                                                                                 : 0;
+    if (file != nullptr) {
         std::fclose(file);
-    } else {
+    }
+    if (error != 0) {
         std::fprintf(stderr, "hello_master: cannot read %s: %s\n", source.c_str(),
-                     std::strerror(errno));
+                     std::strerror(error));
         return 1;
     }
     if (!in_process) {

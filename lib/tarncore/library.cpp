@@ -196,6 +196,7 @@ TARN_RESULT library_start(const char* ini_path)
     TARN_INI_PARAMS* parameters = TarnGetINIParamsEx();
     TarnIniPathOrigin origin = TarnIniPathOrigin::given;
     const char* path = library_ini_path(ini_path, &origin);
+    ini_unread_keys_begin(path);
     TarnIniReadOutcome read{};
     TARN_RESULT result = library_settings_read(path, &read);
     if (TARN_FAILED(result)) {

@@ -13,6 +13,7 @@
 #include "core/resmgr/resmgr.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "runtime/tasks/master_name.h"
 #include "tarn/tarn_ini.h"
 
 #include <cinttypes>
@@ -165,6 +166,18 @@ TARN_RESULT register_master(LibraryRecord* library, MasterRecord* record, const 
     resmgr_end_series(connection);
     if (result == TARN_E_CALL_TIMEOUT) {
         log_slow_registration(library, name, began);
+    } else if (result == TARN_E_BUSY && connection->last.outcome == TarnResmgrOutcome::answered) {
+        tarn_log(TARN_LOG_ERROR,
+                 "Master configuration: master \"%s\" is not created: a master of that name is "
+                 "registered at the resource manager %s already",
+                 name, TarnGetINIParamsEx()->resource_manager_location);
+    } else if (TARN_FAILED(result)) {
+        char why[160];
+        resmgr_describe_failure(connection, why, sizeof(why));
+        tarn_log(TARN_LOG_ERROR,
+                 "Master configuration: master \"%s\" cannot be registered at the resource "
+                 "manager %s: %s",
+                 name, TarnGetINIParamsEx()->resource_manager_location, why);
     }
     if (TARN_FAILED(result)) {
         // The master is not created, so nothing would close this channel: its claim would stay
@@ -255,6 +268,20 @@ const void* param_owner(TARN_ENV* env, void* context)
     return master_record(env->parent, context);
 }
 
+void log_claim_failure(TARN_ENV* env, const MasterRecord* record, const char* resource)
+{
+    const TARN_RESMGR_CONNECTION* connection = record->library->resmgr;
+    char why[160];
+    resmgr_describe_failure(connection, why, sizeof(why));
+    tarn_log(TARN_LOG_ERROR,
+             "Master configuration: master \"%s\" cannot claim \"%s\" at the resource manager "
+             "%s: %s%s",
+             master_name_for_log(env).text, resource,
+             TarnGetINIParamsEx()->resource_manager_location, why,
+             connection->last.outcome == TarnResmgrOutcome::refused ? "; another master may hold it"
+                                                                    : "");
+}
+
 TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name)
 {
     MasterRecord* record = master_record(env, context);
@@ -263,7 +290,13 @@ TARN_RESULT masterconfig_claim(TARN_ENV* env, void* context, const char* name)
     }
     const TarnCriticalSectionGuard guard(record->library->lock);
     const TARN_RESULT result = resmgr_claim_name(record->library->resmgr, record->channel, name);
-    return TARN_FAILED(result) ? TARN_E_BUSY : TARN_S_OK;
+    if (TARN_FAILED(result)) {
+        // Every failure answers 0x803F; the line says whether the resource manager refused the
+        // claim or could not be asked.
+        log_claim_failure(env, record, name);
+        return TARN_E_BUSY;
+    }
+    return TARN_S_OK;
 }
 
 TARN_RESULT masterconfig_release(TARN_ENV* env, void* context, const char* name)

@@ -3,8 +3,10 @@
 #include "master/configurator/configurator.h"
 
 #include "core/handles/handles_services.h"
+#include "core/log/log.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "core/result/result.h"
 #include "master/status/masterstatus_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -13,8 +15,10 @@
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "runtime/tasks/master_name.h"
 
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -398,6 +402,9 @@ TARN_RESULT configurator_on_config_unload(TARN_ENV*, void* context_word, TARN_SY
     TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
     context->root_ended = 0;
     context->depth = 0;
+    context->root_name[0] = '\0';
+    context->root_line = 0;
+    context->root_column = 0;
     return TARN_S_OK;
 }
 
@@ -408,24 +415,45 @@ TARN_RESULT configurator_on_config_load(TARN_ENV*, void* context_word, TARN_SYNC
 }
 
 // The levels are counted so that only the document's own root counts: a path test alone matches
-// every path that ends in the root's name, "Other/EtherCATConfig" too.
-TARN_RESULT configurator_on_element_start(TARN_ENV*, void* context_word)
+// every path that ends in the root's name, "Other/EtherCATConfig" too. The root's own name is
+// compared whole, so that "MyEtherCATConfig" is no ENI either.
+TARN_RESULT configurator_on_element_start(TARN_ENV* env, void* context_word)
 {
-    ++context_of(context_word)->depth;
+    TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    if (++context->depth == 1) {
+        service_call_upward(env, SVC_XML_GET_POSITION, context->root_name,
+                            std::uint32_t{sizeof(context->root_name)}, &context->root_line,
+                            &context->root_column);
+    }
     return TARN_S_OK;
 }
 
-TARN_RESULT configurator_on_element_end(TARN_ENV* env, void* context_word)
+TARN_RESULT configurator_on_element_end(TARN_ENV*, void* context_word)
 {
     TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
-    if (context->depth-- == 1) {
-        std::uint8_t match = 0;
-        service_call_upward(env, SVC_XML_PATH_IS, kRootElement, &match);
-        if (match != 0) {
-            context->root_ended = 1;
-        }
+    if (context->depth-- == 1 && std::strcmp(context->root_name, kRootElement) == 0) {
+        context->root_ended = 1;
     }
     return TARN_S_OK;
+}
+
+// Why a document that is well-formed XML is no ENI; the XML parser module has said what it found
+// wrong with one that is not.
+void log_not_an_eni(TARN_ENV* env, const TARN_CONFIGURATOR_CONTEXT* context)
+{
+    const TarnMasterName name = master_name_for_log(env);
+    const char* master = name.text;
+    if (context->root_name[0] == '\0') {
+        tarn_log(TARN_LOG_ERROR,
+                 "Configurator: master \"%s\": the configuration has no root element; an ENI's "
+                 "is \"%s\"",
+                 master, kRootElement);
+        return;
+    }
+    tarn_log(TARN_LOG_ERROR,
+             "Configurator: master \"%s\": the configuration's root element at line %u column %u "
+             "is \"%s\"; an ENI's is \"%s\"",
+             master, context->root_line, context->root_column, context->root_name, kRootElement);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -809,6 +837,7 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     }
     service_call_upward(env, SVC_XML_PARSER_DESTROY);
     if (context->root_ended == 0 && TARN_SUCCEEDED(object->result)) {
+        log_not_an_eni(env, context);
         object->result = TARN_E_XML_CONTENT;
     }
     if (TARN_FAILED(object->result)) {
@@ -833,6 +862,11 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     const TARN_RESULT loaded =
         service_call_or_chain(env, SVC_MASTER_EVT_CONFIG_LOAD, object->queue, &object->pending);
     if (TARN_FAILED(loaded)) {
+        tarn_log(TARN_LOG_ERROR,
+                 "Configurator: master \"%s\": the configuration is read, but a module refuses "
+                 "to build it: 0x%04X (%s)",
+                 master_name_for_log(env).text, static_cast<unsigned>(loaded),
+                 return_code_text(loaded));
         object->result = loaded == TARN_E_NO_MEMORY ? TARN_E_NO_MEMORY : TARN_E_XML_CONTENT;
     }
     complete_step(env, object, request, kDetachDoneDesc, object->result);

@@ -47,6 +47,11 @@ struct TARN_CONFIGURATOR_CONTEXT {
     TARN_CONFIGURATOR* live;        // head of the objects not yet destroyed
     std::int32_t depth;             // open element and attribute levels of the document
     std::uint8_t root_ended;        // the root element "EtherCATConfig" has ended
+    // The document's root element as it began (its name cut, the line and column where it
+    // stood), for the line that says why a document is no ENI.
+    char root_name[64];
+    std::uint32_t root_line;
+    std::uint32_t root_column;
 };
 
 // The bits of the master status word that a load reads (connected, cyclic operation running or

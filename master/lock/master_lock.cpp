@@ -10,6 +10,7 @@
 #include "core/services/critsect.h"
 #include "master/instance/master_services.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_ini.h"
 
@@ -164,6 +165,9 @@ TARN_RESULT master_lock_check_parameters(TARN_ENV* env, void* context)
     // Executor threads call into the master concurrently with the application: the lock cannot
     // be switched off there.
     if (record->lock_enable == 0) {
+        ini_log_refused(env, master_name_for_log(env).text,
+                        "lock.enable=0 is refused: with executor threads every master has its "
+                        "lock; leave the key out, or set it to 1");
         return TARN_E_BAD_INI_CONTENT;
     }
     record->lock_enable = 1;

@@ -12,7 +12,9 @@
 // global pool and stay until the master environment goes, after the executors have drained.
 #include "master/trace/ehtrace.h"
 
+#include "core/ini/ini.h"
 #include "core/ini/ini_services.h"
+#include "core/log/log.h"
 #include "core/memory/heap.h"
 #include "core/os/os.h"
 #include "core/registrar/lifecycle_services.h"
@@ -20,12 +22,15 @@
 #include "master/trace/tracelog_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_files.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 namespace {
@@ -246,14 +251,23 @@ TARN_RESULT ehtrace_on_read_parameters(TARN_ENV* env, void* context)
 
 // The name is a path as the master's section gives it, opened directly (never through a shell);
 // a name that cannot be opened leaves the trace off.
-TARN_RESULT ehtrace_on_parameters_read(TARN_ENV*, void* context)
+TARN_RESULT ehtrace_on_parameters_read(TARN_ENV* env, void* context)
 {
     auto* state = static_cast<TARN_EHTRACE_STATE*>(context);
     if (state == nullptr || state->file_name[0] == '\0' || state->file != nullptr) {
         return TARN_S_OK;
     }
+    errno = 0;
     state->file = TarnGenericFileOpen(state->file_name, "wb");
     state->enabled = state->file != nullptr;
+    if (state->file == nullptr) {
+        const int error = errno;
+        tarn_log(TARN_LOG_WARNING,
+                 "Event trace: master \"%s\": trace.eh.file=\"%s\" cannot be opened (%s); the "
+                 "master runs without its event trace",
+                 master_name_for_log(env).text, state->file_name,
+                 error != 0 ? std::strerror(error) : "reason unknown");
+    }
     return TARN_S_OK;
 }
 
@@ -272,6 +286,10 @@ TARN_RESULT make_client(TARN_ENV* env, TARN_EHTRACE_STATE* state)
 {
     if (state->buffers == nullptr) {
         if (state->capacity == 0) {
+            ini_log_refused(env, master_name_for_log(env).text,
+                            "trace.eh.capacity=0 is refused: the event trace needs room for at "
+                            "least 1 event (default %u)",
+                            TARN_EHTRACE_DEFAULT_CAPACITY);
             return TARN_E_INVALID_ARGUMENTS;
         }
         state->buffers = static_cast<DeliveryBuffer*>(

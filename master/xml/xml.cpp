@@ -33,6 +33,8 @@ TARN_RESULT xml_set_level_data(TARN_ENV* env, void* context, std::int32_t level,
 TARN_RESULT xml_get_level_data(TARN_ENV* env, void* context, std::int32_t level,
                                std::uintptr_t* word);
 TARN_RESULT xml_path_is(TARN_ENV* env, void* context, const char* pattern, std::uint8_t* flag);
+TARN_RESULT xml_get_position(TARN_ENV* env, void* context, char* path, std::uint32_t size,
+                             std::uint32_t* line, std::uint32_t* column);
 TARN_RESULT xml_get_hex_data(TARN_ENV* env, void* context, std::uint8_t* buffer,
                              std::uint32_t* size);
 TARN_RESULT xml_get_uint32(TARN_ENV* env, void* context, std::uint32_t* value);
@@ -74,6 +76,7 @@ TARN_RESULT xml_record_services(TARN_ENV* root)
         registrar_record(root, m, impl, root_kind, SVC_XML_SET_LEVEL_DATA, xml_set_level_data),
         registrar_record(root, m, impl, root_kind, SVC_XML_GET_LEVEL_DATA, xml_get_level_data),
         registrar_record(root, m, impl, root_kind, SVC_XML_PATH_IS, xml_path_is),
+        registrar_record(root, m, impl, root_kind, SVC_XML_GET_POSITION, xml_get_position),
         registrar_record(root, m, impl, root_kind, SVC_XML_GET_HEX_DATA, xml_get_hex_data),
         registrar_record(root, m, impl, root_kind, SVC_XML_GET_UINT32, xml_get_uint32),
         registrar_record(root, m, impl, root_kind, SVC_XML_GET_INT32, xml_get_int32),
@@ -278,11 +281,13 @@ TARN_RESULT xml_parse(TARN_ENV* env, void*, const char* data, std::uint32_t leng
         // a handler's failure, and the caller has the result.
         if (parser->error == 0) {
             parser->error = 1;
+            char where[kWhereSize];
+            xml_describe_element(parser, where, sizeof(where));
             tarn_log(TARN_LOG_ERROR,
-                     "XML parser module: the XML data is not well-formed at line %lu column %lu: "
-                     "%s",
+                     "XML parser module: the XML data is not well-formed at line %lu column %lu, "
+                     "%s: %s",
                      static_cast<unsigned long>(XML_GetCurrentLineNumber(parser->expat)),
-                     static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser->expat)),
+                     static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser->expat)), where,
                      XML_ErrorString(XML_GetErrorCode(parser->expat)));
         }
         return TARN_E_XML_CONTENT;
@@ -326,6 +331,31 @@ TARN_RESULT xml_get_level_data(TARN_ENV* env, void*, std::int32_t level, std::ui
         return TARN_E_INVALID_ARGUMENTS;
     }
     *word = parser->level_words[index];
+    return TARN_S_OK;
+}
+
+TARN_RESULT xml_get_position(TARN_ENV* env, void*, char* path, std::uint32_t size,
+                             std::uint32_t* line, std::uint32_t* column)
+{
+    TARN_XML_PARSER* parser = parser_of(env);
+    if (parser == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    if (path != nullptr && size != 0) {
+        const std::uint32_t length =
+            parser->depth >= 0 && parser->path.data != nullptr ? parser->path.length : 0;
+        const std::uint32_t copied = length < size ? length : size - 1u;
+        if (copied != 0) {
+            std::memcpy(path, parser->path.data, copied);
+        }
+        path[copied] = '\0';
+    }
+    if (line != nullptr) {
+        *line = static_cast<std::uint32_t>(XML_GetCurrentLineNumber(parser->expat));
+    }
+    if (column != nullptr) {
+        *column = static_cast<std::uint32_t>(XML_GetCurrentColumnNumber(parser->expat));
+    }
     return TARN_S_OK;
 }
 

@@ -1,11 +1,14 @@
 // The XML parser module's Expat plumbing: Expat's callbacks keep the path of the open levels and
 // the current text, and turn every element and attribute into the element events (or the private
 // handlers' calls).
+#include "core/log/log.h"
 #include "core/memory/heap.h"
+#include "core/result/result.h"
 #include "master/xml/xml_parser.h"
 #include "runtime/events/eventhandler.h"
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -296,8 +299,30 @@ void xml_parser_fail(TARN_XML_PARSER* parser, TARN_RESULT result)
     parser->error = 1;
     const auto line = static_cast<std::uint32_t>(XML_GetCurrentLineNumber(parser->expat));
     const auto column = static_cast<std::uint32_t>(XML_GetCurrentColumnNumber(parser->expat));
+    // The event is for the master's event clients; the log line is what a person sees of it.
+    char where[kWhereSize];
+    xml_describe_element(parser, where, sizeof(where));
+    tarn_log(TARN_LOG_ERROR,
+             "XML parser module: the document is abandoned at line %u column %u, %s: its reader "
+             "refuses it with 0x%04X (%s)",
+             line, column, where, static_cast<unsigned>(result), return_code_text(result));
     (void)service_call(parser->env, SVC_EVENTHANDLER_RAISE, TARN_EVENT_XML_PARSE_ERROR, result,
                        line, column);
+}
+
+void xml_describe_element(const TARN_XML_PARSER* parser, char* text, std::size_t size)
+{
+    if (parser->depth < 0) {
+        std::snprintf(text, size, "before the root element");
+        return;
+    }
+    // Once the root has closed, the path is empty at level 0.
+    if (parser->path.data == nullptr || parser->path.length == 0) {
+        std::snprintf(text, size, "after the root element");
+        return;
+    }
+    std::snprintf(text, size, "in element %.*s", static_cast<int>(parser->path.length),
+                  parser->path.data);
 }
 
 void xml_expat_connect(TARN_XML_PARSER* parser)

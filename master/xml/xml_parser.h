@@ -4,6 +4,7 @@
 
 #include "master/xml/xml.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <expat.h>
 
@@ -49,9 +50,13 @@ void xml_expat_connect(TARN_XML_PARSER* parser);
 // Both level arrays by ten entries, the new ones zeroed; false without memory, the parser left
 // consistent.
 bool xml_levels_grow(TARN_XML_PARSER* parser);
-// Abandons the document: every later callback returns at once, and the error event names the
-// result and where Expat stands.
+// Abandons the document: every later callback returns at once, and the error event and an error
+// line of the log name the result, where Expat stands and the element.
 void xml_parser_fail(TARN_XML_PARSER* parser, TARN_RESULT result);
+// Where in the document the parser is, for the log: "in element <path>", "before the root
+// element" or "after the root element"; cut to the size, always terminated.
+inline constexpr std::size_t kWhereSize = 320;
+void xml_describe_element(const TARN_XML_PARSER* parser, char* text, std::size_t size);
 
 // The path test of SVC_XML_PATH_IS (xml_path.cpp).
 TARN_RESULT xml_path_match(const char* pattern, const TARN_XML_BUFFER& path, std::uint8_t* flag);

@@ -78,6 +78,13 @@ inline constexpr Service<0x140011, std::uint8_t*> SVC_XML_GET_BOOL{};
 // no parser and always answers 0.
 inline constexpr Service<0x140012, const char*, TARN_DATA_TYPE*> SVC_XML_GET_DATATYPE{};
 
+// (path buffer, size, out line, out column) where the parser stands, for a reader that says
+// where a document went wrong: the current path (cut to the size, always terminated; empty
+// before the root element), Expat's current line (from 1) and column (from 0). Either output
+// may be null.
+inline constexpr Service<0x140017, char*, std::uint32_t, std::uint32_t*, std::uint32_t*>
+    SVC_XML_GET_POSITION{};
+
 // Private mode, registered in master environments: the three events go to the caller's handlers
 // instead of being raised. There is no way back for this parser.
 inline constexpr Service<0x140013> SVC_XML_USE_PRIVATE_HANDLERS{};

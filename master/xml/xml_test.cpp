@@ -571,6 +571,44 @@ TEST_F(Xml, LevelWordsFollowTheOpenLevels)
     EXPECT_EQ(second.calls, 1);
 }
 
+// Where the parser stands, as a reader that reports a fault asks for it: the path (cut to the
+// buffer) with Expat's line and column; an empty path before the root.
+TEST_F(Xml, PositionGivesThePathLineAndColumn)
+{
+    ASSERT_EQ(xml.create(), TARN_S_OK);
+    char path[64] = "x";
+    std::uint32_t line = 0;
+    std::uint32_t column = 0;
+    EXPECT_EQ(service_call_upward(xml.master, SVC_XML_GET_POSITION, path,
+                                  std::uint32_t{sizeof(path)}, &line, &column),
+              TARN_S_OK);
+    EXPECT_STREQ(path, "");
+    EXPECT_EQ(line, 1u);
+    Probe slave{[&](TARN_ENV* env) {
+                    EXPECT_EQ(service_call_upward(env, SVC_XML_GET_POSITION, path,
+                                                  std::uint32_t{sizeof(path)}, &line, &column),
+                              TARN_S_OK);
+                    char cut[10];
+                    EXPECT_EQ(service_call_upward(env, SVC_XML_GET_POSITION, cut,
+                                                  std::uint32_t{sizeof(cut)}, nullptr, nullptr),
+                              TARN_S_OK);
+                    EXPECT_STREQ(cut, "EtherCATC");
+                },
+                "EtherCATConfig/Config/Slave"};
+    hook(SVC_XML_EVT_ELEMENT_START, &slave);
+    ASSERT_EQ(xml.parse("<EtherCATConfig>\n <Config>\n  <Slave/></Config></EtherCATConfig>", true),
+              TARN_S_OK);
+    EXPECT_EQ(slave.calls, 1);
+    EXPECT_STREQ(path, "EtherCATConfig/Config/Slave");
+    EXPECT_EQ(line, 3u);
+    EXPECT_EQ(column, 2u);
+    ASSERT_EQ(xml.destroy(), TARN_S_OK);
+    EXPECT_EQ(service_call_upward(xml.master, SVC_XML_GET_POSITION, path,
+                                  std::uint32_t{sizeof(path)}, &line, &column),
+              TARN_E_NOT_IMPLEMENTED)
+        << "no parser";
+}
+
 TEST_F(Xml, DeepNestingAndLongNamesGrowPathAndLevels)
 {
     ASSERT_EQ(xml.create(), TARN_S_OK);
@@ -656,9 +694,18 @@ TEST_F(Xml, FailingHandlerAbandonsTheDocument)
         const auto handler = env_generic_handler(SVC_XML_EVT_ELEMENT_START, fail_at_path);
         // Runs before the transcript, so the transcript shows what came after the failure.
         ASSERT_EQ(env_register_handler(xml.master, ids[c.event], handler, &fail, 200), TARN_S_OK);
+        LogCapture log;
         EXPECT_EQ(xml.parse(doc.substr(0, 80)), TARN_E_XML_CONTENT);
         EXPECT_EQ(xml.parse(doc.substr(80)), TARN_E_XML_CONTENT);
         EXPECT_EQ(xml.parse("", true), TARN_E_XML_CONTENT);
+        // A person sees it in the log: where, in which element, and what the reader answered.
+        const std::string where = "at line " + std::to_string(c.line) + " column " +
+                                  std::to_string(c.column) + ", in element " + c.path + ":";
+        EXPECT_EQ(log.count(TARN_LOG_ERROR, {"XML parser module: the document is abandoned ",
+                                             where.c_str(), "refuses it with 0x8002"}),
+                  1u)
+            << log.text();
+        EXPECT_EQ(log.lines().size(), 1u) << log.text();
         ASSERT_EQ(xml.raised.size(), 1u);
         EXPECT_EQ(xml.raised[0].code, TARN_EVENT_XML_PARSE_ERROR);
         EXPECT_EQ(xml.raised[0].p1, TARN_E_INVALID_ARGUMENTS);
@@ -692,8 +739,8 @@ TEST_F(Xml, MalformedDocumentReportsWhereItBroke)
     EXPECT_EQ(xml.parse("  </Config>\n</EtherCATConfig>\n", true), TARN_E_XML_CONTENT);
     EXPECT_TRUE(xml.raised.empty());
     // At the name of the end tag.
-    EXPECT_EQ(log.text(), "XML parser module: the XML data is not well-formed at line 3 column 13: "
-                          "mismatched tag\n");
+    EXPECT_EQ(log.text(), "XML parser module: the XML data is not well-formed at line 3 column 13, "
+                          "in element EtherCATConfig/Config/Name: mismatched tag\n");
     EXPECT_EQ(log.count(TARN_LOG_ERROR, {"line 3 column 13"}), 1u);
     EXPECT_EQ(transcript.lines, "start EtherCATConfig\nstart EtherCATConfig/Config\n"
                                 "start EtherCATConfig/Config/Name\n");

@@ -23,6 +23,7 @@ namespace {
 constexpr TARN_PKTDRV_RESULT kBufferLimit = TARN_E_BUFFER_LIMIT; // 0x8027
 constexpr TARN_PKTDRV_RESULT kInvalidArguments = TARN_E_INVALID_ARGUMENTS;
 constexpr TARN_PKTDRV_RESULT kAdapterNotFound = TARN_E_ADAPTER_NOT_FOUND;
+constexpr TARN_PKTDRV_RESULT kInvalidPointer = TARN_E_INVALID_POINTER;
 constexpr TARN_PKTDRV_RESULT kNotImplemented = TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED;
 constexpr TARN_PKTDRV_RESULT kTimeout = TARN_S_TIMEOUT;
 
@@ -151,11 +152,33 @@ TEST_F(DriverTest, TableHasElevenEntriesAndContextsAreKeptApart)
     EXPECT_NE(table().close(second), 0u) << "closed twice";
 }
 
-TEST_F(DriverTest, OpeningAnUnknownAdapterGivesHandleZero)
+TEST_F(DriverTest, OpeningAnUnknownAdapterGivesHandleZeroAndTellsWhy)
 {
+    // Why the last open failed, as control call 58 tells it into a buffer of the given size.
+    const auto open_error = [this](std::uint32_t capacity) {
+        std::string text(capacity, '\x7f');
+        std::uint32_t size = capacity;
+        EXPECT_EQ(table().control(context(), 0, TARN_PKTDRV_CONTROL_OPEN_ERROR, nullptr, 0,
+                                  text.data(), &size),
+                  0u);
+        EXPECT_EQ(text[size - 1], '\0') << "terminated within what it wrote";
+        return std::string(text.c_str());
+    };
+    EXPECT_EQ(open_error(64), "") << "nothing failed yet";
     EXPECT_EQ(driver_.open("sim:/tmp/tarn-no-such-segment.xml", nullptr, nullptr), 0);
+    EXPECT_NE(open_error(256).find("/tmp/tarn-no-such-segment.xml"), std::string::npos);
+    EXPECT_NE(open_error(256).find("No such file or directory"), std::string::npos);
     EXPECT_EQ(driver_.open("tarnnosuchif0", nullptr, nullptr), 0);
+    EXPECT_EQ(open_error(256), "no interface 'tarnnosuchif0': No such device");
+    EXPECT_EQ(open_error(6), "no in") << "cut to the buffer";
     EXPECT_EQ(driver_.open("", nullptr, nullptr), 0);
+    EXPECT_EQ(open_error(256), "empty adapter name");
+    std::uint32_t none = 0;
+    char byte = 0;
+    EXPECT_EQ(
+        table().control(context(), 0, TARN_PKTDRV_CONTROL_OPEN_ERROR, nullptr, 0, &byte, &none),
+        kInvalidPointer)
+        << "no room for the terminator";
     TARN_FRAME_BUFFER* buffer = nullptr;
     EXPECT_EQ(table().get_buffer(context(), 0x1234, &buffer), kAdapterNotFound);
     EXPECT_EQ(table().close_adapter(context(), 0x1234), kAdapterNotFound);

@@ -12,6 +12,7 @@
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
 #include "tarn/tarn_result.h"
@@ -627,11 +628,19 @@ TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context)
 }
 
 // The master's cache; 0x8046 when either setting is 0.
-TARN_RESULT eventhandler_on_parameters_read(TARN_ENV*, void* context)
+TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context)
 {
     auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
+    }
+    if (state->cache_count == 0 || state->cache_depth == 0) {
+        ini_log_refused(env, master_name_for_log(env).text,
+                        "%s=0 is refused: the event cache needs at least 1 (default %u)",
+                        state->cache_count == 0 ? "eventhandler.cache.count"
+                                                : "eventhandler.cache.depth",
+                        state->cache_count == 0 ? TARN_EVENT_CACHE_DEFAULT_COUNT
+                                                : TARN_EVENT_CACHE_DEFAULT_DEPTH);
     }
     return eventhandler_cache_create(state, state->cache_count, state->cache_depth);
 }

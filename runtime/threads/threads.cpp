@@ -8,10 +8,12 @@
 #include "core/registrar/registrar.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_ini.h"
 
 #include <bit>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -78,9 +80,9 @@ void entry_text(const void* owner, char* buffer, std::uint32_t size)
     std::snprintf(buffer, size, "%u", settings_of(owner).threads[Index].*Field);
 }
 
-// The classes of the thread's mask as the words of its INI key, joined by ",".
-template <std::uint32_t Index>
-void executors_text(const void* owner, char* buffer, std::uint32_t size)
+// The classes of a mask as the words of the INI key "threads.<n>.executors", joined by ",";
+// cut to the size, always terminated.
+void class_words(std::uint32_t mask, char* text, std::size_t size)
 {
     static constexpr struct {
         std::uint32_t mask;
@@ -89,23 +91,29 @@ void executors_text(const void* owner, char* buffer, std::uint32_t size)
                   {TARN_EXECUTOR_WORK, "work"},
                   {TARN_EXECUTOR_SYNQ, "sync"},
                   {TARN_EXECUTOR_SYS, "sys"}};
-    const std::uint32_t mask = settings_of(owner).threads[Index].executor_mask;
     if (size == 0) {
         return;
     }
-    buffer[0] = '\0';
+    text[0] = '\0';
     std::size_t at = 0;
     for (const auto& word : kWords) {
         if ((mask & word.mask) == 0) {
             continue;
         }
         const int written =
-            std::snprintf(buffer + at, size - at, "%s%s", at == 0 ? "" : ",", word.word);
+            std::snprintf(text + at, size - at, "%s%s", at == 0 ? "" : ",", word.word);
         if (written < 0 || at + static_cast<std::size_t>(written) >= size) {
             return;
         }
         at += static_cast<std::size_t>(written);
     }
+}
+
+// The classes of the thread's mask as the words of its INI key.
+template <std::uint32_t Index>
+void executors_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    class_words(settings_of(owner).threads[Index].executor_mask, buffer, size);
 }
 
 constexpr const char* kPoolSizeText = "Thread's queue pool size.";
@@ -770,7 +778,7 @@ TARN_RESULT threads_on_read_parameters(TARN_ENV* env, void* context)
     return settings_attach(env, &master_context->settings, false);
 }
 
-TARN_RESULT threads_on_ini_parsed(TARN_ENV*, void* context)
+TARN_RESULT threads_on_ini_parsed(TARN_ENV* env, void* context)
 {
     auto* state = static_cast<ThreadsState*>(context);
     if (state == nullptr) {
@@ -794,8 +802,10 @@ TARN_RESULT threads_on_ini_parsed(TARN_ENV*, void* context)
         copy_thread_entry(layout.threads[i], state->defaults.threads[i]);
     }
     state->library = g_library_block;
-    const TARN_RESULT result = threads_parse_executors(&state->library);
+    char why[320];
+    const TARN_RESULT result = threads_parse_executors(&state->library, why, sizeof(why));
     if (TARN_FAILED(result)) {
+        ini_log_refused(env, nullptr, "%s", why);
         return result;
     }
     settings_complete(&state->library, state->defaults);
@@ -826,8 +836,10 @@ TARN_RESULT threads_on_parameters_read(TARN_ENV* env, void* context)
     auto* state = static_cast<ThreadsState*>(master_context->owner);
     env_unregister_handler(env, SVC_MASTER_EVT_PARAMETERS_READ, threads_on_parameters_read,
                            context);
-    TARN_RESULT result = threads_parse_executors(&master_context->settings);
+    char why[320];
+    TARN_RESULT result = threads_parse_executors(&master_context->settings, why, sizeof(why));
     if (TARN_FAILED(result)) {
+        ini_log_refused(env, master_name_for_log(env).text, "%s", why);
         return result;
     }
     const std::int32_t own_priority = master_context->settings.base_task_priority;
@@ -880,33 +892,74 @@ void threads_settings_defaults(TARN_THREAD_SETTINGS* block, std::uint64_t memory
                                                                 : 16384;
 }
 
-TARN_RESULT threads_validate(const TARN_THREAD_SETTINGS* block)
+namespace {
+
+constexpr char kCountAllowed[] =
+    "the allowed values are -1 (the built-in layout), 0 (no threads: the application runs the "
+    "tasks) and 1 to 4";
+
+__attribute__((format(printf, 3, 4))) TARN_RESULT refuse(char* why, std::size_t size,
+                                                         const char* format, ...)
+{
+    if (why != nullptr && size != 0) {
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(why, size, format, arguments);
+        va_end(arguments);
+    }
+    return TARN_E_BAD_INI_CONTENT;
+}
+
+} // namespace
+
+TARN_RESULT threads_validate(const TARN_THREAD_SETTINGS* block, char* why, std::size_t why_size)
 {
     if (block->thread_count <= 0) {
         return TARN_S_OK;
     }
     if (block->thread_count > static_cast<std::int32_t>(TARN_THREADS_MAX)) {
-        return TARN_E_BAD_INI_CONTENT;
+        return refuse(why, why_size, "threads.count=%d is refused: %s", block->thread_count,
+                      kCountAllowed);
     }
     std::uint32_t served = 0;
     for (std::int32_t i = 0; i < block->thread_count; ++i) {
         const std::uint32_t mask = block->threads[i].executor_mask;
-        if (mask == 0 || (mask & served) != 0) {
-            return TARN_E_BAD_INI_CONTENT;
+        if (mask == 0) {
+            return refuse(why, why_size,
+                          "threads.%d.executors is refused: it names none of rt, work, sync and "
+                          "sys, and each of the threads.count=%d threads serves one or more",
+                          i, block->thread_count);
+        }
+        if ((mask & served) != 0) {
+            char twice[32];
+            class_words(mask & served, twice, sizeof(twice));
+            return refuse(why, why_size,
+                          "threads.%d.executors is refused: it names %s, which an earlier thread "
+                          "serves already, and each class is served by one thread only",
+                          i, twice);
         }
         served |= mask;
     }
-    return served == TARN_EXECUTOR_ALL ? TARN_S_OK : TARN_E_BAD_INI_CONTENT;
+    if (served != TARN_EXECUTOR_ALL) {
+        char missing[32];
+        class_words(TARN_EXECUTOR_ALL & ~served, missing, sizeof(missing));
+        return refuse(why, why_size,
+                      "the threads.count=%d threads are refused: no threads.<n>.executors names "
+                      "%s, and together they serve rt, work, sync and sys",
+                      block->thread_count, missing);
+    }
+    return TARN_S_OK;
 }
 
-TARN_RESULT threads_parse_executors(TARN_THREAD_SETTINGS* block)
+TARN_RESULT threads_parse_executors(TARN_THREAD_SETTINGS* block, char* why, std::size_t why_size)
 {
     if (block->thread_count == -1) {
         return TARN_S_OK;
     }
     if (block->thread_count < 0 ||
         block->thread_count > static_cast<std::int32_t>(TARN_THREADS_MAX)) {
-        return TARN_E_BAD_INI_CONTENT;
+        return refuse(why, why_size, "threads.count=%d is refused: %s", block->thread_count,
+                      kCountAllowed);
     }
     static constexpr struct {
         const char* word;
@@ -942,7 +995,7 @@ TARN_RESULT threads_parse_executors(TARN_THREAD_SETTINGS* block)
             block->threads[i].executor_mask = mask;
         }
     }
-    return threads_validate(block);
+    return threads_validate(block, why, why_size);
 }
 
 void threads_name_for_mask(TARN_EXECUTOR_MASK mask, char* name, std::uint32_t size)

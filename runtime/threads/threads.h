@@ -12,6 +12,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/threads/threads_services.h"
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr std::uint32_t TARN_PLATFORM_THREADS = 0;
@@ -74,8 +75,12 @@ struct TARN_MASTER_CONTEXT {
 void threads_settings_defaults(TARN_THREAD_SETTINGS* block, std::uint64_t memory_pool_size);
 // Parses the executors texts of the threads below the count ("rt", "work", "sync", "sys",
 // separated by commas or blanks, case-sensitive, unknown words ignored) and validates: 0x8046.
-TARN_RESULT threads_parse_executors(TARN_THREAD_SETTINGS* block);
-TARN_RESULT threads_validate(const TARN_THREAD_SETTINGS* block);
+// With a buffer for the reason, a refusal says there which key and what is allowed, for the INI
+// reader's log line (the master-context interface sets the same fields without an INI file).
+TARN_RESULT threads_parse_executors(TARN_THREAD_SETTINGS* block, char* why = nullptr,
+                                    std::size_t why_size = 0);
+TARN_RESULT threads_validate(const TARN_THREAD_SETTINGS* block, char* why = nullptr,
+                             std::size_t why_size = 0);
 // Thread name for a mask: "E_" and R, W, S, O for the classes served.
 void threads_name_for_mask(TARN_EXECUTOR_MASK mask, char* name, std::uint32_t size);
 

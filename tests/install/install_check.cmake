@@ -25,9 +25,11 @@ run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
 set(missing "")
 foreach(part include/tarn/tarn.h include/tarn/tarn_master.h include/pktdrv/pktdrv.h
              ${LIBDIR}/libtarncore.so ${LIBDIR}/libtarncore.so.0 ${LIBDIR}/libpktdrv.so
-             ${LIBDIR}/libpktdrv.so.0 bin/tarn-sim bin/tarn-resmgr
+             ${LIBDIR}/libpktdrv.so.0 bin/tarn-sim bin/tarn-resmgr bin/hello_master
              ${LIBDIR}/cmake/tarn/tarnConfig.cmake ${LIBDIR}/cmake/tarn/tarnConfigVersion.cmake
-             ${LIBDIR}/pkgconfig/tarn.pc)
+             ${LIBDIR}/pkgconfig/tarn.pc share/tarn/examples/hello_master.ini
+             share/tarn/examples/segments/basic.xml share/tarn/examples/segments/ring.xml
+             share/tarn/examples/esi/tarn-couplers.xml share/tarn/examples/eni/basic.xml)
   if(NOT EXISTS ${prefix}/${part})
     list(APPEND missing ${part})
   endif()
@@ -35,6 +37,34 @@ endforeach()
 if(missing)
   message(FATAL_ERROR "the install lacks: ${missing}")
 endif()
+
+# The Runtime component alone runs a master: the library opens the packet driver by the name
+# libpktdrv.so.
+run("cmake --install of the Runtime component" ${CMAKE_COMMAND} --install ${BUILD_DIR}
+    --prefix ${WORK_DIR}/runtime --component Runtime)
+if(NOT EXISTS ${WORK_DIR}/runtime/${LIBDIR}/libpktdrv.so)
+  message(FATAL_ERROR "the Runtime component lacks ${LIBDIR}/libpktdrv.so")
+endif()
+
+# The installed example runs from the prefix alone: its defaults are the example files in
+# share/tarn/examples, its library the one beside it.
+run("the installed hello_master --help" ${prefix}/bin/hello_master --help)
+foreach(default share/tarn/examples/hello_master.ini share/tarn/examples/segments/basic.xml
+                share/tarn/examples/eni/basic.xml)
+  file(REAL_PATH ${prefix}/${default} installed_default)
+  string(FIND "${run_output}" "(default ${installed_default}" at)
+  string(FIND "${run_output}" "(default sim:${installed_default}" at_sim)
+  if(at EQUAL -1 AND at_sim EQUAL -1)
+    message(FATAL_ERROR "hello_master --help does not name ${installed_default}:\n${run_output}")
+  endif()
+endforeach()
+run("the installed hello_master" ${prefix}/bin/hello_master --in-process-resmgr --seconds 1)
+foreach(line "connected to sim:" "loaded " "freed master")
+  string(FIND "${run_output}" "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "the installed hello_master did not print '${line}':\n${run_output}")
+  endif()
+endforeach()
 
 set(expected "^Function calls with invalid arguments; driver table found\n$")
 function(run_consumer how program driver)

@@ -3,10 +3,12 @@
 #include "transport/binding/binding.h"
 
 #include "core/files/files.h"
+#include "core/log/log.h"
 #include "core/os/os.h"
 #include "tarn/tarn_result.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -37,16 +39,31 @@ bool own_folder(char* out, std::size_t size)
     return true;
 }
 
-// Opens the driver library where pktdrv_load says it is looked for.
-void* open_library()
+// The dynamic loader's words for the open that has just failed.
+void note_dlerror(char* why, std::size_t size)
+{
+    const char* text = dlerror();
+    std::snprintf(why, size, "%s", text != nullptr ? text : "the dynamic loader gives no reason");
+}
+
+// Opens the driver library where pktdrv_load says it is looked for; without it, why not.
+void* open_library(char* why, std::size_t why_size)
 {
     char path[TARN_PKTDRV_PATH_SIZE];
     const char* folder = TarnGetEnv(TARN_PKTDRV_PATH_VARIABLE);
     if (folder != nullptr) {
         if (TARN_FAILED(file_path_join(path, sizeof(path), folder, TARN_PKTDRV_LIBRARY_NAME))) {
+            std::snprintf(why, why_size,
+                          "the folder that %s names makes a path of more than %zu "
+                          "characters",
+                          TARN_PKTDRV_PATH_VARIABLE, TARN_PKTDRV_PATH_SIZE - 1);
             return nullptr;
         }
-        return dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            note_dlerror(why, why_size);
+        }
+        return library;
     }
     char own[TARN_PKTDRV_PATH_SIZE];
     if (own_folder(own, sizeof(own)) &&
@@ -55,7 +72,11 @@ void* open_library()
             return library;
         }
     }
-    return dlopen(TARN_PKTDRV_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(TARN_PKTDRV_LIBRARY_NAME, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        note_dlerror(why, why_size);
+    }
+    return library;
 }
 
 bool table_complete(const TARN_PKTDRV_EXPORTS* table)
@@ -194,8 +215,26 @@ bool widen_name(const char* name, char16_t* out)
     return true;
 }
 
+// The driver's reason for the open it has just refused, into the caller's buffer (terminated).
+void read_open_failure(TARN_PKTDRV* binding, char* reason, std::size_t reason_size)
+{
+    if (reason == nullptr || reason_size == 0) {
+        return;
+    }
+    reason[0] = '\0';
+    auto size = static_cast<std::uint32_t>(reason_size > 0xFFFFu ? 0xFFFFu : reason_size);
+    const TARN_RESULT result = static_cast<TARN_RESULT>(binding->exports->control(
+        binding->context, 0, TARN_PKTDRV_CONTROL_OPEN_ERROR, nullptr, 0, reason, &size));
+    // A driver without the call, or one that wrote nothing, gives no reason.
+    if (TARN_FAILED(result) || size == 0) {
+        reason[0] = '\0';
+        return;
+    }
+    reason[reason_size - 1] = '\0';
+}
+
 TARN_RESULT open_adapter(TARN_PKTDRV* binding, TARN_PKTDRV_ADAPTER* adapter, std::uint32_t origin,
-                         std::uint32_t* handle)
+                         std::uint32_t* handle, char* reason, std::size_t reason_size)
 {
     TarnEnterCriticalSection(binding->lock);
     const bool callback = adapter->master_receive != nullptr;
@@ -203,6 +242,7 @@ TARN_RESULT open_adapter(TARN_PKTDRV* binding, TARN_PKTDRV_ADAPTER* adapter, std
         binding->context, adapter->name, callback ? pktdrv_on_receive : nullptr,
         callback ? adapter : nullptr, origin);
     if (opened == 0) {
+        read_open_failure(binding, reason, reason_size);
         TarnLeaveCriticalSection(binding->lock);
         std::free(adapter);
         return TARN_E_ADAPTER_NOT_FOUND;
@@ -310,23 +350,35 @@ TARN_RESULT pktdrv_load(TARN_PKTDRV** slot, const char* configuration)
         return TARN_E_NO_MEMORY;
     }
     TarnInitializeCriticalSection(&binding->lock, nullptr);
-    binding->library = binding->lock != nullptr ? open_library() : nullptr;
+    char why[320] = "its lock cannot be created";
+    binding->library = binding->lock != nullptr ? open_library(why, sizeof(why)) : nullptr;
     if (binding->library != nullptr) {
         binding->exports = static_cast<const TARN_PKTDRV_EXPORTS*>(
             dlsym(binding->library, TARN_PKTDRV_EXPORTS_SYMBOL));
-    }
-    const bool loaded = binding->exports != nullptr && table_complete(binding->exports) &&
-                        TARN_SUCCEEDED(static_cast<TARN_RESULT>(binding->exports->init(
-                            binding->context, &binding->context, configuration)));
-    if (!loaded) {
-        if (binding->library != nullptr) {
-            dlclose(binding->library);
+        if (binding->exports == nullptr) {
+            std::snprintf(why, sizeof(why), "it has no symbol %s", TARN_PKTDRV_EXPORTS_SYMBOL);
+        } else if (!table_complete(binding->exports)) {
+            std::snprintf(why, sizeof(why), "an entry of its table %s is empty",
+                          TARN_PKTDRV_EXPORTS_SYMBOL);
+        } else {
+            const auto result = static_cast<TARN_RESULT>(
+                binding->exports->init(binding->context, &binding->context, configuration));
+            if (TARN_FAILED(result)) {
+                binding->exports = nullptr;
+                std::snprintf(why, sizeof(why), "its init refuses the configuration \"%s\": 0x%04X",
+                              configuration != nullptr ? configuration : "",
+                              static_cast<unsigned>(result));
+            } else {
+                *slot = binding;
+                return TARN_S_OK;
+            }
         }
-        binding_free(binding);
-        return TARN_E_DRIVER_LOAD;
+        dlclose(binding->library);
     }
-    *slot = binding;
-    return TARN_S_OK;
+    tarn_log(TARN_LOG_ERROR, "Packet-driver binding: %s cannot be loaded: %s",
+             TARN_PKTDRV_LIBRARY_NAME, why);
+    binding_free(binding);
+    return TARN_E_DRIVER_LOAD;
 }
 
 TARN_RESULT pktdrv_release(TARN_PKTDRV* binding)
@@ -354,7 +406,7 @@ TARN_RESULT pktdrv_release(TARN_PKTDRV* binding)
 
 TARN_RESULT pktdrv_open_adapter(TARN_PKTDRV* binding, const char* name,
                                 TARN_PKTDRV_RECEIVE_FN receive, void* context,
-                                std::uint32_t* handle)
+                                std::uint32_t* handle, char* reason, std::size_t reason_size)
 {
     if (binding == nullptr || name == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -367,12 +419,12 @@ TARN_RESULT pktdrv_open_adapter(TARN_PKTDRV* binding, const char* name,
         std::free(adapter);
         return TARN_E_INVALID_ARGUMENTS;
     }
-    return open_adapter(binding, adapter, TARN_PKTDRV_NAME_NARROW, handle);
+    return open_adapter(binding, adapter, TARN_PKTDRV_NAME_NARROW, handle, reason, reason_size);
 }
 
 TARN_RESULT pktdrv_open_adapter_w(TARN_PKTDRV* binding, const char16_t* name,
                                   TARN_PKTDRV_RECEIVE_FN receive, void* context,
-                                  std::uint32_t* handle)
+                                  std::uint32_t* handle, char* reason, std::size_t reason_size)
 {
     if (binding == nullptr || name == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -388,7 +440,7 @@ TARN_RESULT pktdrv_open_adapter_w(TARN_PKTDRV* binding, const char16_t* name,
         return TARN_E_NO_MEMORY;
     }
     std::memcpy(adapter->name, name, length * sizeof(char16_t));
-    return open_adapter(binding, adapter, TARN_PKTDRV_NAME_WIDE, handle);
+    return open_adapter(binding, adapter, TARN_PKTDRV_NAME_WIDE, handle, reason, reason_size);
 }
 
 TARN_RESULT pktdrv_close_adapter(TARN_PKTDRV* binding, std::uint32_t handle)

@@ -72,7 +72,8 @@ struct TARN_PKTDRV {
 // missing); when the variable is not set, in the folder of the library that holds the binding,
 // then wherever the dynamic loader's search path finds it. A path longer than 255 characters,
 // a library or symbol that cannot be had, an empty entry of the table or a failing init give
-// 0x800C with nothing kept; 0x8001 when memory is short.
+// 0x800C with nothing kept, and an error line in the log that says which and why; 0x8001 when
+// memory is short.
 TARN_RESULT pktdrv_load(TARN_PKTDRV** slot, const char* configuration);
 // Drops one reference; the last closes every adapter, then the driver, and frees the binding.
 // The caller clears its slot. The library stays loaded.
@@ -82,12 +83,17 @@ TARN_RESULT pktdrv_release(TARN_PKTDRV* binding);
 // function the driver's chains reach it on the driver's thread; a chain it answers with a failure
 // is counted as a receive error and goes back to the driver's pool. 0x8002 for a name that is not
 // valid UTF-8 or has more than 259 UTF-16 characters (never cut), 0x8060 when the driver refuses.
+// With a reason buffer, a refusal leaves there why, as the driver tells it (control call 58) in
+// the same hold of the lock, so that no other open comes between; always terminated, empty when
+// the driver gives no reason.
 TARN_RESULT pktdrv_open_adapter(TARN_PKTDRV* binding, const char* name,
                                 TARN_PKTDRV_RECEIVE_FN receive, void* context,
-                                std::uint32_t* handle);
+                                std::uint32_t* handle, char* reason = nullptr,
+                                std::size_t reason_size = 0);
 TARN_RESULT pktdrv_open_adapter_w(TARN_PKTDRV* binding, const char16_t* name,
                                   TARN_PKTDRV_RECEIVE_FN receive, void* context,
-                                  std::uint32_t* handle);
+                                  std::uint32_t* handle, char* reason = nullptr,
+                                  std::size_t reason_size = 0);
 // 0x8002 when no open adapter has the handle; the driver is then not called.
 TARN_RESULT pktdrv_close_adapter(TARN_PKTDRV* binding, std::uint32_t handle);
 

@@ -94,10 +94,18 @@ TARN_PKTDRV_RESULT fake_adapter_list(TARN_PKTDRV_CONTEXT, char16_t* buffer, std:
     return 0;
 }
 
-TARN_PKTDRV_RESULT fake_control(TARN_PKTDRV_CONTEXT, TARN_PKTDRV_ADAPTER_HANDLE, std::uint32_t,
-                                const void*, std::uint32_t, void*, std::uint32_t*)
+TARN_PKTDRV_RESULT fake_control(TARN_PKTDRV_CONTEXT, TARN_PKTDRV_ADAPTER_HANDLE, std::uint32_t code,
+                                const void*, std::uint32_t, void* output, std::uint32_t* size)
 {
-    return 0x8004u;
+    if (code != TARN_PKTDRV_CONTROL_OPEN_ERROR || g_state.open_error == nullptr) {
+        return 0x8004u;
+    }
+    const std::size_t length = std::strlen(g_state.open_error);
+    const std::size_t written = length < *size ? length : *size - 1u;
+    std::memcpy(output, g_state.open_error, written);
+    static_cast<char*>(output)[written] = '\0';
+    *size = static_cast<std::uint32_t>(written + 1u);
+    return 0;
 }
 
 TARN_PKTDRV_RESULT fake_wait(TARN_PKTDRV_CONTEXT, std::int32_t, std::uint32_t, std::uint32_t,

@@ -15,6 +15,7 @@ struct FakeDriverState {
     int fail_release_call; // the n-th release_buffer fails (0: none)
     std::uint32_t send_result;
     std::uint8_t refuse_open;
+    const char* open_error; // what control call 58 tells; null: the call is not offered
     TARN_PKTDRV_ADAPTER_HANDLE next_handle;
     char16_t last_name[300];
     std::uint32_t last_origin;

@@ -1,5 +1,6 @@
 // The binding against a fake driver built as libpktdrv.so beside this program, and the same
 // library without its wait entry in a folder of its own.
+#include "core/log/log_test_support.h"
 #include "transport/binding/binding.h"
 #include "transport/binding/binding_fake_driver.h"
 
@@ -77,18 +78,23 @@ TEST(BindingLoadTest, FolderRulesAndBrokenTables)
         const char* name;
         const char* folder; // null: the variable is not set
         TARN_RESULT expected;
+        const char* cause; // in the error line of a refused load
     };
     const std::string too_long(300, 'x');
     // Held open here, so that its record outlives the binding's unloading of it.
     void* empty_library = dlopen(FAKE_EMPTY_DRIVER_DIR "/libpktdrv.so", RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(empty_library, nullptr);
+    // A refused load says why in its error line.
     const Case cases[] = {
-        {"folder without separator", FAKE_DRIVER_DIR, TARN_S_OK},
-        {"folder with separator", FAKE_DRIVER_DIR "/", TARN_S_OK},
-        {"unset: the binding's own folder first", nullptr, TARN_S_OK},
-        {"table with an empty entry", FAKE_EMPTY_DRIVER_DIR, TARN_E_DRIVER_LOAD},
-        {"folder without the library", "/nonexistent", TARN_E_DRIVER_LOAD},
-        {"path beyond 255 characters", too_long.c_str(), TARN_E_DRIVER_LOAD},
+        {"folder without separator", FAKE_DRIVER_DIR, TARN_S_OK, nullptr},
+        {"folder with separator", FAKE_DRIVER_DIR "/", TARN_S_OK, nullptr},
+        {"unset: the binding's own folder first", nullptr, TARN_S_OK, nullptr},
+        {"table with an empty entry", FAKE_EMPTY_DRIVER_DIR, TARN_E_DRIVER_LOAD,
+         "an entry of its table vove_driver5_exports is empty"},
+        {"folder without the library", "/nonexistent", TARN_E_DRIVER_LOAD,
+         "/nonexistent/libpktdrv.so: cannot open shared object file"},
+        {"path beyond 255 characters", too_long.c_str(), TARN_E_DRIVER_LOAD,
+         "QOR_TARN_WIN32_MASTER2_PATH names makes a path of more than 255 characters"},
     };
     for (const Case& c : cases) {
         if (c.folder != nullptr) {
@@ -96,9 +102,20 @@ TEST(BindingLoadTest, FolderRulesAndBrokenTables)
         } else {
             unsetenv(TARN_PKTDRV_PATH_VARIABLE);
         }
+        const LogCapture log;
         TARN_PKTDRV* slot = nullptr;
         EXPECT_EQ(pktdrv_load(&slot, nullptr), c.expected) << c.name;
         EXPECT_EQ(slot != nullptr, c.expected == TARN_S_OK) << c.name;
+        if (c.cause != nullptr) {
+            EXPECT_EQ(log.count(TARN_LOG_ERROR, {"Packet-driver binding: libpktdrv.so cannot be "
+                                                 "loaded: ",
+                                                 c.cause}),
+                      1u)
+                << c.name << "\n"
+                << log.text();
+        } else {
+            EXPECT_EQ(log.text(), "") << c.name;
+        }
         if (slot != nullptr) {
             EXPECT_EQ(pktdrv_release(slot), TARN_S_OK);
         }
@@ -166,6 +183,29 @@ TEST_F(BindingTest, UnknownHandlesAreRefusedWithoutCallingTheDriver)
     std::uint32_t refused = 0;
     EXPECT_EQ(pktdrv_open_adapter(binding, "nothing", nullptr, nullptr, &refused),
               TARN_E_ADAPTER_NOT_FOUND);
+}
+
+TEST_F(BindingTest, ARefusedOpenBringsTheDriversReason)
+{
+    fake->refuse_open = 1;
+    std::uint32_t handle = 0;
+    char reason[16];
+    std::memset(reason, 'x', sizeof(reason));
+    EXPECT_EQ(
+        pktdrv_open_adapter(binding, "eth9", nullptr, nullptr, &handle, reason, sizeof(reason)),
+        TARN_E_ADAPTER_NOT_FOUND);
+    EXPECT_STREQ(reason, "") << "a driver without the call gives no reason";
+    fake->open_error = "no interface 'eth9': No such device";
+    EXPECT_EQ(
+        pktdrv_open_adapter_w(binding, u"eth9", nullptr, nullptr, &handle, reason, sizeof(reason)),
+        TARN_E_ADAPTER_NOT_FOUND);
+    EXPECT_STREQ(reason, "no interface 'e") << "cut to the buffer, terminated";
+    fake->refuse_open = 0;
+    std::memset(reason, 'x', sizeof(reason));
+    EXPECT_EQ(
+        pktdrv_open_adapter(binding, "eth9", nullptr, nullptr, &handle, reason, sizeof(reason)),
+        TARN_S_OK);
+    EXPECT_EQ(reason[0], 'x') << "an open that succeeds leaves the buffer alone";
 }
 
 TEST_F(BindingTest, ReleasingAChainGivesEachBufferBackAlone)

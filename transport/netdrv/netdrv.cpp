@@ -14,6 +14,7 @@
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/tasks/tasks_services.h"
 #include "runtime/threads/threads.h"
 
@@ -723,6 +724,18 @@ TARN_RESULT netdrv_on_env_destroyed(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
+// An adapter the driver would not open, with the driver's reason: the code alone (0x8060) does not
+// tell a missing interface from a segment file cut short or a socket refused for want of rights.
+void log_open_failure(TARN_ENV* env, const char* claim, TARN_RESULT result, const char* reason)
+{
+    // The claim is "NIC:" and the adapter's name.
+    const char* adapter = claim + sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1;
+    tarn_log(TARN_LOG_ERROR,
+             "Network driver: master \"%s\": adapter \"%s\" cannot be opened (0x%04X): %s",
+             master_name_for_log(env).text, adapter, static_cast<unsigned>(result),
+             reason[0] != '\0' ? reason : "the packet driver gives no reason");
+}
+
 // Claims the resource name, then opens the adapter; what fails later gives the claim back.
 TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const char* claim,
                          std::uint32_t* handle)
@@ -752,10 +765,12 @@ TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const c
     // With the receive path the driver's chains go to the RT executor; without it (a polled
     // master, or one not started or already shutting down) they wait in the driver until the
     // router polls them.
+    char reason[256] = "";
     result = pktdrv_open_adapter_w(state->binding, adapter->name,
                                    receive_open(state) ? netdrv_on_frames : nullptr, adapter,
-                                   &adapter->handle);
+                                   &adapter->handle, reason, sizeof(reason));
     if (TARN_FAILED(result)) {
+        log_open_failure(env, claim, result, reason);
         elempool_put(env, state->adapter_pool, adapter);
         service_call(env, SVC_MASTERCONFIG_RELEASE, claim);
         return result;

@@ -1,0 +1,381 @@
+// What a user is told when something fails: each case runs through the C API as an application
+// would, and its one log line must name the cause, while the code stays what it always was. An
+// adapter that does not open gives 0x8060 whatever the reason, a resource manager that nobody
+// answers for gives 0x8050 like an INI file that cannot be read: only the log tells them apart.
+#include "core/log/log_test_support.h"
+#include "resmgr/server.h"
+#include "tarn/tarn.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where the case fails: what the application does last.
+enum class Step {
+    start,                 // TarnVoveInit with the case's INI file
+    create,                // TarnCreateMasterEx("Line1")
+    connect,               // TarnConnectMaster to the case's adapter
+    connect_without_raw,   // the same without CAP_NET_RAW
+    load,                  // TarnLoadConfigFromFileA with the case's ENI file
+    connect_held,          // a second master connects to the adapter the first one holds
+    disconnect_after_loss, // the resource manager goes away while the master is connected
+    connect_after_loss,    // and the master connects once more
+};
+
+struct Case {
+    const char* name;
+    Step step;
+    // The INI file's lines after "ResourceManager.Location" (the test's resource manager) and
+    // "Masters=Line1", or for the start "{dir}" alone: the case's folder in place of the file. For
+    // the adapter and ENI steps: the adapter's name or the ENI file. "{dir}" is the case's folder.
+    const char* setting;
+    TARN_RESULT expected;
+    TarnLogLevel level;
+    // The words of the one line that tells the cause; "{dir}" and "{endpoint}" as above.
+    std::vector<std::string> cause;
+};
+
+const Case kCases[] = {
+    // Adapters.
+    {"InterfaceThatDoesNotExist",
+     Step::connect,
+     "tarnnosuch0",
+     TARN_E_ADAPTER_NOT_FOUND,
+     TARN_LOG_ERROR,
+     {"Network driver: master \"Line1\": adapter \"tarnnosuch0\" cannot be opened (0x8060): ",
+      "no interface 'tarnnosuch0': No such device"}},
+    {"SegmentFileThatIsMissing",
+     Step::connect,
+     "sim:{dir}/missing.xml",
+     TARN_E_ADAPTER_NOT_FOUND,
+     TARN_LOG_ERROR,
+     {"adapter \"sim:{dir}/missing.xml\" cannot be opened", "{dir}/missing.xml",
+      "No such file or directory"}},
+    {"SegmentFileCutShort",
+     Step::connect,
+     "sim:{dir}/cut.xml",
+     TARN_E_ADAPTER_NOT_FOUND,
+     TARN_LOG_ERROR,
+     {"adapter \"sim:{dir}/cut.xml\" cannot be opened", "cut.xml:", "XML"}},
+    {"SegmentWhoseEsiFileIsMissing",
+     Step::connect,
+     "sim:{dir}/noesi.xml",
+     TARN_E_ADAPTER_NOT_FOUND,
+     TARN_LOG_ERROR,
+     {"adapter \"sim:{dir}/noesi.xml\" cannot be opened",
+      "ESI file \"tarn-no-such-esi.xml\" not found"}},
+    {"InterfaceWithoutCapNetRaw",
+     Step::connect_without_raw,
+     "lo",
+     TARN_E_ADAPTER_NOT_FOUND,
+     TARN_LOG_ERROR,
+     {"adapter \"lo\" cannot be opened", "CAP_NET_RAW"}},
+    // ENI files.
+    {"EniCutInHalf",
+     Step::load,
+     "{dir}/half.xml",
+     TARN_E_XML_CONTENT,
+     TARN_LOG_ERROR,
+     {"XML parser module: the XML data is not well-formed at line ",
+      ", in element EtherCATConfig/Config", "no element found"}},
+    {"EniWithAnotherRootElement",
+     Step::load,
+     "{dir}/root.xml",
+     TARN_E_XML_CONTENT,
+     TARN_LOG_ERROR,
+     {"Configurator: master \"Line1\": the configuration's root element at line 2 column 0 is "
+      "\"Configuration\"; an ENI's is \"EtherCATConfig\""}},
+    {"EniWhoseRootOnlyEndsLikeOne",
+     Step::load,
+     "{dir}/suffix.xml",
+     TARN_E_XML_CONTENT,
+     TARN_LOG_ERROR,
+     {"root element at line 1 column 0 is \"MyEtherCATConfig\""}},
+    // INI files.
+    {"LibraryKeyMistyped",
+     Step::create,
+     "Verbsoe=1\n",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"{dir}/case.ini:4: the key \"Verbsoe\" of [QORMaster] is read by no module"}},
+    {"MastersWithoutItsS",
+     Step::create,
+     "Master=Line2\n",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"{dir}/case.ini:4: the key \"Master\" of [QORMaster] is read by no module"}},
+    {"MasterKeyMistyped",
+     Step::create,
+     "[Line1]\nscheduler.oflinecycle.nanoseconds=2000000\n",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"{dir}/case.ini:5: the key \"scheduler.oflinecycle.nanoseconds\" of [Line1] is read by no "
+      "module"}},
+    {"ThreadCountOutOfRange",
+     Step::start,
+     "threads.count=9\n",
+     TARN_E_BAD_INI_CONTENT,
+     TARN_LOG_ERROR,
+     {"INI file \"{dir}/case.ini\", [QORMaster]: threads.count=9 is refused: ",
+      "-1 (the built-in layout), 0 (no threads", "1 to 4"}},
+    {"LockSwitchedOff",
+     Step::create,
+     "[Line1]\nlock.enable=0\n",
+     TARN_E_BAD_INI_CONTENT,
+     TARN_LOG_ERROR,
+     {"INI file \"{dir}/case.ini\", [Line1]: lock.enable=0 is refused: "}},
+    {"ThreadsThatLeaveAClassUnserved",
+     Step::start,
+     "threads.count=2\nthreads.0.executors=rt,work\nthreads.1.executors=sys\n",
+     TARN_E_BAD_INI_CONTENT,
+     TARN_LOG_ERROR,
+     {"[QORMaster]: the threads.count=2 threads are refused: no threads.<n>.executors names sync"}},
+    {"EventCacheOfNoEntries",
+     Step::create,
+     "[Line1]\neventhandler.cache.count=0\n",
+     TARN_E_BAD_INI_CONTENT,
+     TARN_LOG_ERROR,
+     {"[Line1]: eventhandler.cache.count=0 is refused: the event cache needs at least 1"}},
+    {"EventTraceOfNoRoom",
+     Step::create,
+     "[Line1]\ntrace.eh.file={dir}/trace.txt\ntrace.eh.capacity=0\n",
+     TARN_E_INVALID_ARGUMENTS,
+     TARN_LOG_ERROR,
+     {"[Line1]: trace.eh.capacity=0 is refused: the event trace needs room for at least 1 event"}},
+    {"EventTraceFileThatCannotBeOpened",
+     Step::create,
+     "[Line1]\ntrace.eh.file={dir}/no-such-folder/trace.txt\n",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"Event trace: master \"Line1\": trace.eh.file=\"{dir}/no-such-folder/trace.txt\" cannot be "
+      "opened (No such file or directory)"}},
+    {"IniFileThatIsAFolder",
+     Step::start,
+     "{dir}",
+     TARN_E_FILE_OPEN,
+     TARN_LOG_ERROR,
+     {"INI file \"{dir}\" (given to the library start) cannot be read: Is a directory"}},
+    // The resource manager.
+    {"NobodyListensForTheResourceManager",
+     Step::start,
+     "",
+     TARN_E_FILE_OPEN,
+     TARN_LOG_ERROR,
+     {"Resource manager at {endpoint} (ResourceManager.Location): connection refused"}},
+    {"AdapterThatAnotherMasterHolds",
+     Step::connect_held,
+     "sim:{dir}/basic.xml",
+     TARN_E_BUSY,
+     TARN_LOG_ERROR,
+     {"Master configuration: master \"Line2\" cannot claim \"NIC:sim:{dir}/basic.xml\"",
+      "the resource manager refuses it (0x803F); another master may hold it"}},
+    {"ConnectionLostWhileConnected",
+     Step::disconnect_after_loss,
+     "sim:{dir}/basic.xml",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"Resource manager at {endpoint} (ResourceManager.Location): the connection is lost "
+      "(found when asked to release NIC:sim:{dir}/basic.xml"}},
+    {"ConnectAfterTheConnectionIsLost",
+     Step::connect_after_loss,
+     "sim:{dir}/basic.xml",
+     TARN_E_BUSY,
+     TARN_LOG_ERROR,
+     {"master \"Line1\" cannot claim \"NIC:sim:{dir}/basic.xml\"",
+      "the connection to the resource manager is lost"}},
+};
+
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+std::string replaced(std::string text, const std::string& mark, const std::string& by)
+{
+    for (std::size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + by.size())) {
+        text.replace(at, mark.size(), by);
+    }
+    return text;
+}
+
+// CAP_NET_RAW off in the effective set of this thread, and of the threads it starts from now
+// on (the library's), until the object goes; the permitted set keeps it, so it comes back.
+class WithoutNetRaw {
+public:
+    WithoutNetRaw()
+    {
+        if (syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+        lowered[0].effective &= ~(1u << CAP_NET_RAW);
+        lowered_ = syscall(SYS_capset, &header_, lowered) == 0;
+    }
+    ~WithoutNetRaw()
+    {
+        if (lowered_) {
+            syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    WithoutNetRaw(const WithoutNetRaw&) = delete;
+    WithoutNetRaw& operator=(const WithoutNetRaw&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool lowered_ = false;
+};
+
+class ErrorCauses : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        folder_ = fs::path(::testing::TempDir()) / ("tarn_causes_" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        const fs::path examples(TARN_EXAMPLES_DIR);
+        for (const fs::directory_entry& esi : fs::directory_iterator(examples / "esi")) {
+            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
+                          fs::copy_options::overwrite_existing);
+        }
+        const std::string segment = read(examples / "segments" / "basic.xml");
+        write("basic.xml", segment);
+        write("cut.xml", segment.substr(0, segment.size() / 2));
+        write("noesi.xml", replaced(segment, "tarn-couplers.xml", "tarn-no-such-esi.xml"));
+        const std::string eni = read(examples / "eni" / "basic.xml");
+        write("half.xml", eni.substr(0, eni.find("</Slave>") + 8));
+        write("root.xml", "<?xml version=\"1.0\"?>\n<Configuration><Config/></Configuration>\n");
+        write("suffix.xml", "<MyEtherCATConfig><Config/></MyEtherCATConfig>\n");
+    }
+    void TearDown() override
+    {
+        TarnVoveDestroy();
+        fs::remove_all(folder_);
+    }
+
+    std::string read(const fs::path& path) const
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    void write(const std::string& name, const std::string& text) const
+    {
+        std::ofstream(folder_ / name, std::ios::binary) << text;
+    }
+    std::string in_case(const std::string& text) const
+    {
+        return replaced(replaced(text, "{dir}", folder_.string()), "{endpoint}", endpoint_);
+    }
+
+    TARN_RESULT connect(TARN_HANDLE master, const std::string& adapter) const
+    {
+        const std::u16string wide(adapter.begin(), adapter.end());
+        return TarnConnectMaster(master, 0, wide.c_str(), nullptr, 0);
+    }
+
+    // Runs the case up to its last step; that step's result.
+    TARN_RESULT run(const Case& c, LogCapture& log)
+    {
+        const std::string setting = in_case(c.setting);
+        const std::string ini = (folder_ / "case.ini").string();
+        const bool in_ini =
+            (c.step == Step::start || c.step == Step::create) && setting != folder_.string();
+        std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << endpoint_
+                           << "\nMasters=Line1\n"
+                           << (in_ini ? setting : "")
+                           << (setting.find("[Line1]") == std::string::npos ? "[Line1]\n" : "");
+        if (c.step == Step::start) {
+            return TarnVoveInit(in_ini || setting.empty() ? ini.c_str() : setting.c_str());
+        }
+        EXPECT_EQ(TarnVoveInit(ini.c_str()), TARN_S_OK);
+        TARN_HANDLE master = 0;
+        const TARN_RESULT created = TarnCreateMasterEx("Line1", &master);
+        if (c.step == Step::create || TARN_FAILED(created)) {
+            return created;
+        }
+        switch (c.step) {
+        case Step::connect:
+            return connect(master, setting);
+        case Step::connect_without_raw: {
+            // The adapter opens on a thread of the library, started after CAP_NET_RAW went.
+            TarnVoveDestroy();
+            const WithoutNetRaw lowered;
+            EXPECT_EQ(TarnVoveInit(ini.c_str()), TARN_S_OK);
+            EXPECT_EQ(TarnCreateMasterEx("Line1", &master), TARN_S_OK);
+            log.clear();
+            return connect(master, setting);
+        }
+        case Step::load:
+            EXPECT_EQ(connect(master, "sim:" + (folder_ / "basic.xml").string()), TARN_S_OK);
+            log.clear();
+            return TarnLoadConfigFromFileA(master, setting.c_str());
+        case Step::connect_held: {
+            EXPECT_EQ(connect(master, setting), TARN_S_OK);
+            TARN_HANDLE second = 0;
+            EXPECT_EQ(TarnCreateMasterEx("Line2", &second), TARN_S_OK);
+            log.clear();
+            return connect(second, setting);
+        }
+        case Step::disconnect_after_loss:
+        case Step::connect_after_loss: {
+            EXPECT_EQ(connect(master, setting), TARN_S_OK);
+            resource_manager_->stop();
+            const TARN_RESULT disconnected = TarnDisconnectMaster(master);
+            if (c.step == Step::disconnect_after_loss) {
+                return disconnected;
+            }
+            EXPECT_EQ(disconnected, TARN_S_OK);
+            log.clear();
+            return connect(master, setting);
+        }
+        default:
+            return TARN_E_GENERAL;
+        }
+    }
+
+    fs::path folder_;
+    std::unique_ptr<tarn::resmgr::Server> resource_manager_ =
+        std::make_unique<tarn::resmgr::Server>();
+    std::string endpoint_ = resource_manager_->endpoint();
+};
+
+TEST_P(ErrorCauses, TheLogLineNamesTheCause)
+{
+    const Case& c = GetParam();
+    if (c.step == Step::start && std::string(c.name) == "NobodyListensForTheResourceManager") {
+        resource_manager_->stop();
+    }
+    LogCapture log(TARN_LOG_INFO);
+    EXPECT_EQ(run(c, log), c.expected);
+    std::vector<std::string> expanded;
+    for (const std::string& word : c.cause) {
+        expanded.push_back(in_case(word));
+    }
+    std::size_t found = 0;
+    for (const LogCapture::Line& line : log.lines()) {
+        bool all = line.level == c.level;
+        for (const std::string& word : expanded) {
+            all = all && line.text.find(word) != std::string::npos;
+        }
+        found += all ? 1 : 0;
+    }
+    EXPECT_EQ(found, 1u) << "one line of that level with every word of the cause:\n" << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ErrorCauses, ::testing::ValuesIn(kCases),
+                         [](const auto& test_info) { return std::string(test_info.param.name); });
+
+} // namespace
