@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -51,6 +52,23 @@ template <typename Condition> bool eventually(Condition condition)
 
 // A wait or processing limit that never runs out.
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
+
+// A folder for a test of the simulated segment "basic": the ESI files and the segment's
+// description of the examples folder copied in; the adapter name of the segment there
+// ("sim:<folder>/basic.xml").
+inline std::string example_segment_folder(const std::filesystem::path& examples,
+                                          const std::filesystem::path& folder)
+{
+    namespace fs = std::filesystem;
+    fs::create_directories(folder);
+    for (const fs::directory_entry& esi : fs::directory_iterator(examples / "esi")) {
+        fs::copy_file(esi.path(), folder / esi.path().filename(),
+                      fs::copy_options::overwrite_existing);
+    }
+    fs::copy_file(examples / "segments" / "basic.xml", folder / "basic.xml",
+                  fs::copy_options::overwrite_existing);
+    return "sim:" + (folder / "basic.xml").string();
+}
 
 // The library section naming the resource manager at the endpoint, then the extra lines.
 inline std::string library_section(const std::string& endpoint, const std::string& extra = "")

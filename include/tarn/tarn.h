@@ -25,5 +25,6 @@
 #include "tarn/tarn_mastercommand.h"
 #include "tarn/tarn_recovery.h"
 #include "tarn/tarn_cyclic.h"
+#include "tarn/tarn_slaves.h"
 
 #endif /* TARN_H */

@@ -502,7 +502,9 @@ TEST_F(Configurator, StringLoadArgumentsAndMasterStatus)
 TEST_F(Configurator, ATenMegabyteEniLoads)
 {
     ASSERT_NO_FATAL_FAILURE(start());
-    const std::string eni = tarn_test::generated_eni("Large", 20000, 300);
+    // Mostly comment: every configured slave brings its records and variables into the
+    // master's memory, and the point here is the size of the document.
+    const std::string eni = tarn_test::generated_eni("Large", 2000, 5000);
     ASSERT_GE(eni.size(), 10u * 1000 * 1000);
     EXPECT_EQ(load_in_portions(eni, 65536), TARN_S_OK);
     EXPECT_EQ(config_name(), "Large");

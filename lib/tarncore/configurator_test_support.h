@@ -10,8 +10,9 @@
 
 namespace tarn_test {
 
-// An ENI document of the master name and that many slaves, each with its identity and an
-// attribute; pad bytes of comment per slave make the document as large as a test needs.
+// An ENI document of the master name and that many slaves, each with its station address, its
+// whole identity (which a configured slave must have) and an attribute; pad bytes of comment per
+// slave make the document as large as a test needs.
 inline std::string generated_eni(const std::string& master_name, std::uint32_t slaves,
                                  std::size_t pad = 0)
 {
@@ -24,8 +25,10 @@ inline std::string generated_eni(const std::string& master_name, std::uint32_t s
         std::snprintf(line, sizeof(line),
                       "    <Slave Driver=\"generic\">\n      <Info>\n        <Name>Slave %u</Name>"
                       "\n        <PhysAddr>%u</PhysAddr>\n        <VendorId>#x00000E7A</VendorId>"
-                      "\n        <ProductCode>#x%08X</ProductCode>\n      </Info>\n",
-                      i, 1001 + i, 0x1000 + (i % 7));
+                      "\n        <ProductCode>#x%08X</ProductCode>"
+                      "\n        <RevisionNo>#x00010000</RevisionNo>"
+                      "\n        <SerialNo>%u</SerialNo>\n      </Info>\n",
+                      i, 1001 + i, 0x1000 + (i % 7), i);
         eni += line;
         if (pad != 0) {
             eni += "      <!-- " + padding + " -->\n";

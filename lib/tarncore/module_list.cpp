@@ -44,6 +44,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
+#include "slaves/slave/slave.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -123,7 +124,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x24, "process-image logger", nullptr},
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {0x26, "watchdog", nullptr},
-    {0x27, "slave", nullptr},
+    {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {0x28, "topology", nullptr},
     {0x29, "hot-plug groups", nullptr},
     {0x2A, "explicit device identification", nullptr},

@@ -236,6 +236,11 @@ const Key kKeys[] = {
     {"scheduler.adjust.window.power", "12", "Correcting adjust window"},
     {"scheduler.adjust.gain.power", "3", "Correcting adjust gain"},
     {"sendscheduler.retries", "3", "Count of retries to resend command after timeout"},
+    {"transition.StartupDelayMs", "0",
+     "Delay in ms after a slave came onto the bus or fell back to INIT during which its "
+     "transitions wait; 0 for none."},
+    {"transition.disableAlStatusLock", "0",
+     "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
 };
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)

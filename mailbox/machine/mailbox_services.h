@@ -16,6 +16,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "slaves/slave/slave_services.h"
 
 #include <cstdint>
 
@@ -35,13 +36,12 @@ struct TARN_MAILBOX_REQUEST;
 inline constexpr Service<0x1F000E, TARN_MAILBOX_ROUTER**> SVC_MAILBOX_GET_ROUTER{};
 // (type): 0 when a slave context supports the type, else 0x8032; every environment.
 inline constexpr Service<0x1F000F, TARN_MAILBOX_TYPE> SVC_MAILBOX_IS_PROTOCOL_SUPPORTED{};
-// (station address, type): 0 when that slave supports the type; the protocol's "not supported"
-// code when not; 0x8002 for an unknown type; 0x800A for no slave context of that address. Every
-// environment.
-inline constexpr Service<0x1F0010, std::uint16_t, TARN_MAILBOX_TYPE>
-    SVC_MAILBOX_CHECK_PROTOCOL_BY_ADDRESS{};
+// SVC_MAILBOX_CHECK_PROTOCOL_BY_ADDRESS (0x1F0010), declared in slaves/slave/slave_services.h,
+// where the slave module calls it: (station address, type) 0 when that slave supports the type;
+// the protocol's "not supported" code when not; 0x8002 for an unknown type; 0x800A for no slave
+// context of that address. Every environment.
 // (slave index, type): as by address, the slave found by its configuration index.
-inline constexpr Service<0x1F0011, std::uint16_t, TARN_MAILBOX_TYPE>
+inline constexpr Service<0x1F0011, std::uint16_t, std::uint16_t>
     SVC_MAILBOX_CHECK_PROTOCOL_BY_INDEX{};
 // (exchange, station address, channel, type, direction 2 a request of the master / 1 a packet of
 // the slave): checks the slave and its protocol and attaches the protocol's engine to the

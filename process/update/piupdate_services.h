@@ -2,7 +2,8 @@
 // The module itself is still to come: until it is there these slots have no handler, and its
 // callers take the rule for a missing handler (0x8004).
 //
-// Who calls what: RT executor environment, from the master's cycle; none of them blocks.
+// Who calls what: RT executor environment, from the master's cycle, unless a line says otherwise;
+// none of them blocks.
 #pragma once
 
 #include "core/env/env.h"
@@ -30,3 +31,43 @@ inline constexpr Service<0x160002, std::uint64_t*> SVC_PIUPDATE_START_INPUTS_UPD
 inline constexpr Service<0x160003, std::uint64_t*> SVC_PIUPDATE_START_OUTPUTS_UPDATE{};
 // Master: (out byte) whether the configuration asks for separate input and output updates.
 inline constexpr Service<0x160031, std::uint8_t*> SVC_PIUPDATE_GET_SEPARATE_IO{};
+
+// Process-image ranges: a module's claim on a stretch of the image, which switches the cyclic
+// commands that cover it on while the claim's state mask meets their states.
+struct TARN_PI_RANGE;
+// Master: (bit offset, bit size, area flags 4 inputs or 8 outputs, out range); 0x8015 for a null
+// out.
+inline constexpr Service<0x160053, std::uint32_t, std::uint32_t, std::uint32_t, TARN_PI_RANGE**>
+    SVC_PIUPDATE_RANGE_CREATE{};
+// Master: (range) the range goes; 0x8015 for null.
+inline constexpr Service<0x160054, TARN_PI_RANGE*> SVC_PIUPDATE_RANGE_DESTROY{};
+// WORK: (range, state mask of TARN_STATE bits: INIT 1, PRE-OP 2, SAFE-OP 4, OP 8) the states in
+// which the claim needs its commands; 7 when a change of the range is under way (the new mask
+// follows it); 0x8015 for null.
+inline constexpr Service<0x16001F, TARN_PI_RANGE*, std::uint8_t> SVC_PIUPDATE_RANGE_ENABLE{};
+// WORK: (range) the same with mask 0.
+inline constexpr Service<0x160021, TARN_PI_RANGE*> SVC_PIUPDATE_RANGE_DISABLE{};
+
+// ---------------------------------------------------------------------------------------------
+// The model (master environment unless said). "Not found" (a task number, frame or command
+// position that does not exist) is 0x8002; a null out pointer 0x8015.
+
+// (out count): the number of cyclic tasks.
+inline constexpr Service<0x160004, std::uint32_t*> SVC_PIUPDATE_GET_CYCLIC_COUNT{};
+// (task, out count): its frames.
+inline constexpr Service<0x160009, std::uint32_t, std::uint32_t*> SVC_PIUPDATE_GET_FRAME_COUNT{};
+// (task, frame, out count): its commands.
+inline constexpr Service<0x16000C, std::uint32_t, std::uint32_t, std::uint32_t*>
+    SVC_PIUPDATE_GET_COMMAND_COUNT{};
+// (task, frame, command, out code): the command code (TARN_COMMAND_TYPE, 10 = LRD).
+inline constexpr Service<0x16000D, std::uint32_t, std::uint32_t, std::uint32_t, std::uint8_t*>
+    SVC_PIUPDATE_GET_COMMAND_TYPE{};
+// (task, frame, command, out address): Addr, or Adp in the low and Ado in the high 16 bits.
+inline constexpr Service<0x16000E, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*>
+    SVC_PIUPDATE_GET_COMMAND_ADDRESS{};
+// (task, frame, command, out bytes): its DataLength.
+inline constexpr Service<0x160010, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*>
+    SVC_PIUPDATE_GET_COMMAND_LENGTH{};
+// (task, frame, command, out byte offset): where its data lies in the inputs area.
+inline constexpr Service<0x160015, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t*>
+    SVC_PIUPDATE_GET_COMMAND_INPUT_OFFSET{};

@@ -173,6 +173,18 @@ TEST_F(StepJobTest, JobWithoutWaitsEndsInsideStartWithoutARequest)
     EXPECT_EQ(module.log, (std::vector<std::string>{"done"}));
 }
 
+TEST_F(StepJobTest, JobWithoutAHandleVariableRunsToItsEndAndCompletesNothing)
+{
+    // No caller's request to chain behind: the steps run at once, and a step that waits has no
+    // completion request made for it either.
+    TARN_RESULT started = 0xFFFF;
+    EXPECT_EQ(start(step_done, nullptr, &started), nullptr);
+    EXPECT_EQ(started, TARN_S_OK);
+    EXPECT_EQ(module.job.result, 0x0042u);
+    EXPECT_EQ(module.job.request, nullptr);
+    EXPECT_EQ(module.log, (std::vector<std::string>{"done"}));
+}
+
 TEST_F(StepJobTest, JobBehindAPendingRequestStartsOnlyWhenItCompleted)
 {
     TARN_ASYNC_REQUEST* record = nullptr;
