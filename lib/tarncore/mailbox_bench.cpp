@@ -34,7 +34,7 @@ const char kEni[] = R"(<?xml version="1.0" encoding="UTF-8"?>
   <Config>
     <Master><Info><Name>Mailbox</Name></Info></Master>
     <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr></Info>
+      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
       <Mailbox>
         <Send><Start>4096</Start><Length>128</Length></Send>
         <Recv><Start>4224</Start><Length>128</Length><PollTime>1000</PollTime></Recv>

@@ -165,7 +165,7 @@ std::string eni(std::uint32_t count = 8, std::uint32_t drive_bit = kDriveBit,
            R"(</Count></MailboxStates>
     </Master>
     <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr></Info>
+      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
       <Mailbox>
         <Send><Start>4096</Start><Length>128</Length></Send>
         <Recv><Start>4224</Start><Length>128</Length><StatusBitAddr>)" +
@@ -311,7 +311,7 @@ TEST_F(MailboxStates, TheAreaNeedsItsBitsAndACoveringReadCommand)
     const std::string second =
         R"(
     <Slave>
-      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr></Info>
+      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
       <Mailbox>
         <Send><Start>4096</Start><Length>64</Length></Send>
         <Recv><Start>4224</Start><Length>64</Length><StatusBitAddr>8</StatusBitAddr></Recv>

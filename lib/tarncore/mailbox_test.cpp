@@ -96,10 +96,10 @@ std::string eni(const std::string& poll = "<PollTime>10</PollTime>",
   <Config>
     <Master><Info><Name>Mailbox</Name></Info></Master>
     <Slave>
-      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr></Info>
+      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
     </Slave>
     <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr></Info>
+      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
       <Mailbox>
         <Send><Start>4096</Start><Length>128</Length></Send>
         <Recv><Start>4224</Start><Length>128</Length>)" +

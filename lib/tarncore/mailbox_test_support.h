@@ -429,9 +429,18 @@ public:
                             << "\n[Mailbox]\nscheduler.oncepercycle=0\n"
                             << section;
         TARN_RESULT result = TarnVoveInit(ini_.c_str());
+        TARN_ENV* root = nullptr;
         if (TARN_SUCCEEDED(result)) {
             started_ = true;
+            result = library_get_default_env(&root);
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = env_register_handler(root, SVC_CREATOR_ON_ENV_CREATED, declare_transitions,
+                                          nullptr, 100);
+        }
+        if (TARN_SUCCEEDED(result)) {
             result = master_.create("Mailbox");
+            env_unregister_handler(root, SVC_CREATOR_ON_ENV_CREATED, declare_transitions, nullptr);
         }
         if (TARN_FAILED(result)) {
             return result;
@@ -498,6 +507,23 @@ public:
         std::filesystem::remove_all(folder_);
     }
 
+    // The transition module's events, declared in the WORK environment as that module will
+    // declare them, before the modules' hooks are installed there.
+    static TARN_RESULT declare_work_events(TARN_ENV*, void*, TARN_ENV* executor,
+                                           std::uint32_t classes, std::uint32_t)
+    {
+        if ((classes & TARN_EXECUTOR_WORK) != 0) {
+            env_declare_service(executor, SVC_TRANSITION_SLAVE_STATE_CHANGED.id);
+            env_declare_service(executor, SVC_TRANSITION_MAILBOX_STATE_CHANGE.id);
+        }
+        return TARN_S_OK;
+    }
+    static TARN_RESULT declare_transitions(TARN_ENV*, void*, TARN_ENV* master)
+    {
+        return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
+                                    declare_work_events, nullptr, 100);
+    }
+
     // The raise of an environment, seen first and then passed on to the event handler, whose
     // handler the test's stands in front of.
     static TARN_RESULT record_then_raise(TARN_ENV* env, void* context, TARN_EVENT_CODE code,
@@ -514,22 +540,11 @@ public:
         return reinterpret_cast<Raise>(next->handler)(env, next->context, code, p1, p2, p3);
     }
 
+    // Connects the master to the adapter (which a configuration load asks for).
     TARN_RESULT attach(const std::string& name)
     {
-        TARN_ENV* master = master_.master_env();
-        std::uint32_t index = 0;
-        TARN_ASYNC_REQUEST* request = nullptr;
-        const TARN_RESULT started =
-            service_call(master, SVC_ROUTER_ATTACH_ADAPTER, name.c_str(), &index,
-                         static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
-        if (started != TARN_S_PENDING) {
-            return started;
-        }
-        service_call(master, SVC_MASTER_LOCK);
-        const TARN_RESULT result = service_call(master, SVC_ASYNCREQ_WAIT, request, 30000u);
-        service_call(master, SVC_ASYNCREQ_FIRE, request);
-        service_call(master, SVC_MASTER_UNLOCK);
-        return result;
+        const std::u16string adapter(name.begin(), name.end());
+        return TarnConnectMaster(master_.handle(), 0, adapter.c_str(), nullptr, 0);
     }
 
     // Runs body(WORK environment) on the WORK executor and returns once it has.
