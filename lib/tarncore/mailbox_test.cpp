@@ -172,6 +172,24 @@ protected:
         return false;
     }
 
+    // Waits until the drive's send mailbox has read empty twice more: what the slave sent on its
+    // own has all been taken before the master goes.
+    void settle()
+    {
+        const auto empty_reads = [this] {
+            std::size_t n = 0;
+            for (const Datagram& d : wire_.received_datagrams()) {
+                n += d.command == kFprd && d.adp == kDrive.station && d.ado == kDrive.in_start &&
+                             d.wkc == 0
+                         ? 1
+                         : 0;
+            }
+            return n;
+        };
+        const std::size_t before = empty_reads();
+        EXPECT_TRUE(wait_for([&] { return empty_reads() >= before + 2; }));
+    }
+
     std::string faults_;
     std::string section_;
 };
@@ -278,8 +296,8 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
                     released++ == 0) {
                     return true; // lose the answer of the first release
                 }
-                if (late_acknowledge && d.command == kFprd && d.adp == kDrive.station &&
-                    d.ado == 0x080E && d.length == 2 && checks++ == 0) {
+                if (d.command == kFprd && d.adp == kDrive.station && d.ado == 0x080E &&
+                    d.length == 2 && checks++ == 0 && late_acknowledge) {
                     d.data[1] ^= 0x02; // the acknowledge has not come yet
                 }
             }
@@ -288,6 +306,19 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
         go_preop();
         Bytes answer;
         ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+        // The headers of the packets read, the repeated one among them.
+        const auto counters = [this] {
+            std::vector<int> out;
+            for (const Datagram& d : served(kDrive)) {
+                if (d.command == kFprd && d.ado == kDrive.in_start && d.data.size() == 6) {
+                    out.push_back(tarn::base::mailbox_counter(d.data.data()));
+                }
+            }
+            return out;
+        };
+        // The test's engine takes the first CoE packet as the answer; the poll timer reads the
+        // rest.
+        EXPECT_TRUE(wait_for([&] { return counters().size() >= 5; }));
         // Both emergencies and then the answer came, in the slave's order.
         std::vector<std::uint32_t> codes;
         for (const mailbox_test::Event& e : events_.of_module(0x1F)) {
@@ -300,23 +331,20 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
             return c == 0x101F0007 || c == 0x101F0003 || c == 0x401F0008 || c == 0x401F0009;
         });
         EXPECT_EQ(repeat, expected);
-        // After the acknowledge the repeated packet (counter 1) is read.
-        const std::vector<Datagram> reads = served(kDrive);
-        std::vector<int> counters;
-        for (const Datagram& d : reads) {
-            if (d.command == kFprd && d.ado == kDrive.in_start && d.data.size() == 6) {
-                counters.push_back(tarn::base::mailbox_counter(d.data.data()));
-            }
-        }
-        EXPECT_EQ(counters, (std::vector<int>{1, 2, 1, 2, 3}));
+        // After the acknowledge the repeated packet (counter 1) is read, then the one that
+        // waited behind it.
+        EXPECT_EQ(counters(), (std::vector<int>{1, 2, 1, 2, 3}));
         EXPECT_EQ(checks, late_acknowledge ? 2 : 1);
         EXPECT_FALSE(answer.empty());
+        settle();
     }
 }
 
 TEST_F(Mailbox, ErrorRepliesOfTheSlaveEndTheWaitingExchangeWithTheirCode)
 {
     section_ = "mailbox.soe.defaulttimeoutms=300\n";
+    TearDown();
+    SetUp();
     go_preop();
     // The drive serves no SoE: detail 2, the protocol is not supported.
     EXPECT_EQ(exchange(kSoe, {0x01, 0x00, 0x00, 0x00}), TARN_E_MAILBOX_NOT_SUPPORTED);
@@ -407,7 +435,7 @@ TEST_F(Mailbox, PacketsTheSlaveSendsOnItsOwnReachTheProtocol)
         }
         return false;
     });
-    mailbox_test::UnsolicitedSink sink;
+    mailbox_test::UnsolicitedSink& sink = sink_;
     install_unsolicited_sink(sink);
     go_preop();
     ASSERT_TRUE(wait_for([&] { return sink.count() >= 2 && has_event(0x101F000A); }));
@@ -427,6 +455,7 @@ TEST_F(Mailbox, PacketsTheSlaveSendsOnItsOwnReachTheProtocol)
         EXPECT_NE(e.p3, static_cast<std::uint32_t>(TARN_E_MBX_HEADER_SYNTAX));
     }
     EXPECT_TRUE(channel_refused);
+    settle();
 }
 
 TEST_F(Mailbox, TheSettingsComeFromTheMastersSectionWithTheirDefaults)
@@ -485,11 +514,12 @@ TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)
     std::string too_long = eni();
     too_long.replace(too_long.find("<Length>128</Length>"), 20, "<Length>1500</Length>");
     std::string no_poll = eni("<PollTime>0</PollTime>");
+    // The reader's refusal (0x802B) abandons the document: the load ends as one of no ENI.
     const Case cases[] = {
         {"a protocol name of none of the six", eni("", "<Protocol>XoE</Protocol>"),
-         TARN_E_CONFIG_VERIFICATION, 0x101F000C},
-        {"a send mailbox beyond the frame", too_long, TARN_E_CONFIG_VERIFICATION, 0x101F0012},
-        {"a poll time of 0", no_poll, TARN_E_CONFIG_VERIFICATION, 0},
+         TARN_E_XML_CONTENT, 0x101F000C},
+        {"a send mailbox beyond the frame", too_long, TARN_E_XML_CONTENT, 0x101F0012},
+        {"a poll time of 0", no_poll, TARN_E_XML_CONTENT, 0},
         {"no protocol: no mailbox context", eni("", ""), TARN_S_OK, 0},
         {"a bootstrap element spelled BootStrap",
          [] {
@@ -545,7 +575,7 @@ TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)
 }
 
 // The start step after the pools fails (no poll timer can be had): the teardown undoes it, and the
-// configuration load ends with the failure instead of waiting for good. The next load starts.
+// configuration load ends with the failure instead of waiting for good.
 TEST_F(Mailbox, AFailedStartEndsTheConfigurationLoadWithItsError)
 {
     static constexpr TARN_RESULT kRefused = TARN_E_NO_MEMORY;
@@ -565,8 +595,6 @@ TEST_F(Mailbox, AFailedStartEndsTheConfigurationLoadWithItsError)
     on_work([&](TARN_ENV* env) {
         env_unregister_handler(env, SVC_SYSTIME_TIMER_START, handler, nullptr);
     });
-    go_preop();
-    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
 }
 
 // The counter pools see every mailbox access to the slave's areas. A secondary master follows

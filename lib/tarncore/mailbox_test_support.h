@@ -487,12 +487,29 @@ public:
 
     void close()
     {
+        // The test's hook on received frames may hold its locals: it goes before the master.
+        wire_.set_on_receive(nullptr);
         if (master_.handle() != 0) {
+            // The slaves' mailboxes stop first, as a cyclic stop stops them: no mailbox command
+            // is under way when the master goes.
+            (void)master_.run_step_chain(SVC_MASTER_EVT_CYCLIC_STOP);
             master_.rt([this](TARN_ENV* rt) {
                 env_unregister_handler(rt, SVC_NETDRV_SEND, record_sent, &wire_);
             });
             on_work([this](TARN_ENV* env) {
                 env_unregister_handler(env, SVC_EVENTHANDLER_RAISE, record_then_raise, this);
+                // The stand-in requests give their ends back, as the request module's do.
+                std::vector<TARN_MAILBOX_STREAM_END*> ends;
+                {
+                    const std::lock_guard<std::mutex> guard(sink_.lock);
+                    for (const auto& record : sink_.records) {
+                        ends.push_back(record->end);
+                        record->end = nullptr;
+                    }
+                }
+                for (TARN_MAILBOX_STREAM_END* end : ends) {
+                    mailbox_stream_release(env, end);
+                }
             });
             env_unregister_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
                                    record_then_raise, this);
@@ -504,6 +521,8 @@ public:
         }
         resource_manager_.reset();
         work_ = nullptr;
+        wire_.clear();
+        events_.clear();
         std::filesystem::remove_all(folder_);
     }
 
@@ -743,6 +762,8 @@ public:
     Wire wire_;
     Events events_;
     Engine engine_;
+    // Outlives the master, whose WORK environment may still call it while the master goes.
+    UnsolicitedSink sink_;
     bool started_ = false;
     std::filesystem::path folder_ = std::filesystem::temp_directory_path() /
                                     ("mailbox_" + std::to_string(::getpid()));

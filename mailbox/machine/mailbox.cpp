@@ -330,6 +330,33 @@ TARN_RESULT hand_back(TARN_ENV* env, TARN_ASYNC_REQUEST* request)
     return result;
 }
 
+TARN_RESULT release_request(TARN_ENV* env, std::uintptr_t request)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(request));
+}
+
+// The step request of a multi-step task on the caller's queue: pending until the work it waits
+// for completes it, then the task runs again with it (and hands it back, which releases it).
+TARN_RESULT start_step_request(TARN_ENV* env, TARN_MAILBOX_MODULE* module,
+                               const TARN_TASK_DESC* again)
+{
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module->queue, &request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    asyncreq_set_completion(request, release_request, reinterpret_cast<std::uintptr_t>(request),
+                            nullptr);
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, again,
+                          reinterpret_cast<std::uintptr_t>(request));
+    if (TARN_FAILED(result)) {
+        (void)service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        return result;
+    }
+    module->step_request = request;
+    return TARN_S_OK;
+}
+
 void complete_caller(TARN_ENV* env, TARN_MAILBOX_MODULE* module, TARN_RESULT result)
 {
     TARN_ASYNC_REQUEST* request = module->caller_request;
@@ -904,17 +931,25 @@ TARN_RESULT mailbox_cycle_event(TARN_RESULT, TARN_ENV* env, void* context, std::
 // ---- teardown (WORK)
 // -------------------------------------------------------------------------------
 
-TARN_RESULT teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
+} // namespace
+
+TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
 {
+    if (module->tearing_down == 0) {
+        return TARN_S_OK;
+    }
     if (module->cycle_client != nullptr) {
         return TARN_S_TRY_AGAIN;
     }
     for (TARN_SLAVE_MAILBOX* c = mailbox_first_context(module); c != nullptr;
          c = mailbox_next_context(module, c)) {
-        if (c->poll_node != nullptr) {
+        // A machine that still waits for an aborted command comes to rest when its completion
+        // arrives; the commands and buffers go only after that.
+        if (c->poll_node != nullptr || stepjob_running(&c->job)) {
             return TARN_S_TRY_AGAIN;
         }
     }
+    module->tearing_down = 0;
     if (module->teardown_done != 0) {
         return TARN_S_OK;
     }
@@ -935,10 +970,18 @@ TARN_RESULT teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
     return TARN_S_OK;
 }
 
+namespace {
+
+TARN_RESULT teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
+{
+    return mailbox_teardown_check(env, module);
+}
+
 TARN_RESULT mailbox_teardown(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
 {
     TARN_MAILBOX_MODULE* module = module_of(context);
     module->teardown_done = 0;
+    module->tearing_down = 1;
     for (TARN_SLAVE_MAILBOX* c = mailbox_first_context(module); c != nullptr;
          c = mailbox_next_context(module, c)) {
         // Commands still under way end now: their records go when the configuration does.
@@ -1057,15 +1100,10 @@ TARN_RESULT mailbox_cyclic_stop(TARN_RESULT, TARN_ENV* env, void* context, std::
         return TARN_S_OK;
     }
     (void)hand_back(env, waited);
-    TARN_RESULT result =
-        service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module->queue, &module->step_request);
+    TARN_RESULT result = start_step_request(env, module, &kCyclicStopDesc);
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_TASK_POST, &kStopSlavesDesc,
                               reinterpret_cast<std::uintptr_t>(module), TARN_EXECUTOR_WORK);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, module->step_request, &kCyclicStopDesc,
-                              reinterpret_cast<std::uintptr_t>(module->step_request));
     }
     if (TARN_FAILED(result)) {
         if (module->step_request != nullptr) {
@@ -1151,16 +1189,11 @@ TARN_RESULT mailbox_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
         (void)hand_back(env, waited); // an earlier failure does not stop the unload
     }
     if (module->step == 1) {
-        TARN_RESULT result =
-            service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &module->queue, &module->step_request);
+        TARN_RESULT result = start_step_request(env, module, &kUnloadDesc);
         if (TARN_SUCCEEDED(result)) {
             module->step = 2;
             result = service_call(env, SVC_TASK_POST, &kTeardownDesc,
                                   reinterpret_cast<std::uintptr_t>(module), TARN_EXECUTOR_WORK);
-        }
-        if (TARN_SUCCEEDED(result)) {
-            result = service_call(env, SVC_ASYNCREQ_ADD_TASK, module->step_request, &kUnloadDesc,
-                                  reinterpret_cast<std::uintptr_t>(module->step_request));
         }
         if (TARN_FAILED(result)) {
             unload_end(env, module, result);

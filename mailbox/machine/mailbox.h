@@ -138,6 +138,7 @@ struct TARN_MAILBOX_MODULE {
     TARN_ASYNC_REQUEST* caller_request;
     std::uint32_t step;
     std::uint8_t teardown_done; // the teardown's step request has been completed
+    std::uint8_t tearing_down;  // a teardown waits for the contexts' machines to come to rest
 };
 
 TARN_RESULT mailbox_module_entry(TARN_ENV* env, void* module_context);
@@ -154,6 +155,10 @@ TARN_SLAVE_MAILBOX* mailbox_find_context(const TARN_MAILBOX_MODULE* module,
 
 // The state machine (mailbox_machine.cpp).
 TARN_RESULT mailbox_post_event(TARN_ENV* env, TARN_SLAVE_MAILBOX* context, std::uint32_t bits);
+// Ends a running teardown once nothing of it is left: no poll timer, no cycle event client, no
+// context whose machine still runs (a command it waits for may still use its buffers); 9 while
+// something is.
+TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module);
 TARN_RESULT mailbox_schedule_state_machine(TARN_ENV* env, TARN_SLAVE_MAILBOX* context);
 // Asks the context for a state (Init on stop) and stops its polling while it goes there.
 TARN_RESULT mailbox_request_state(TARN_ENV* env, TARN_SLAVE_MAILBOX* context, std::uint8_t state);

@@ -107,7 +107,9 @@ bool queue_command(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c, boo
     std::uint16_t* wkc = read_command ? &c->read_wkc : &c->write_wkc;
     TARN_ASYNC_REQUEST** in_flight = read_command ? &c->read_in_flight : &c->write_in_flight;
     const std::uint32_t address = (ado & 0xFFFFu) << 16 | c->station_address;
-    if (command == nullptr || TARN_FAILED(service_call(env, SVC_SCHEDULER_COMMAND_INIT, command,
+    // A torn-down context (its port gone) sends nothing any more.
+    if (command == nullptr || c->port == nullptr ||
+        TARN_FAILED(service_call(env, SVC_SCHEDULER_COMMAND_INIT, command,
                                                        address, type, length))) {
         return false;
     }
@@ -807,6 +809,9 @@ TARN_RESULT mailbox_run_state_machine(TARN_RESULT, TARN_ENV* env, void*, std::ui
         context->job.result = TARN_S_OK;
     }
     (void)stepjob_continue(env, &context->job, context, &kRunDesc, argument);
+    if (!stepjob_running(&context->job)) {
+        (void)mailbox_teardown_check(env, context->module);
+    }
     return TARN_S_OK;
 }
 
