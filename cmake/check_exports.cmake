@@ -23,6 +23,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
       set(name ${CMAKE_MATCH_2})
       if(name MATCHES "${ALLOWED}")
         math(EXPR exported "${exported} + 1")
+      elseif(INSTRUMENTATION AND name MATCHES "${INSTRUMENTATION}")
+        # the sanitizers' own: type descriptors that UBSan's check of indirect calls compares
       elseif(NOT kind STREQUAL "A" AND NOT name MATCHES "^(_init|_fini|_edata|_end|__bss_start)$")
         list(APPEND foreign ${name})
       endif()
@@ -42,8 +44,15 @@ set(TARN_CHECK_EXPORTS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 
 function(tarn_add_export_check)
   cmake_parse_arguments(ARG "" "NAME;LIBRARY;ALLOWED;WHAT" "LABELS" ${ARGN})
+  # An instrumented build (TARN_FUZZ_INSTRUMENT) exports the type descriptors of function types
+  # that UBSan compares at every indirect call (_ZTIF..., their names _ZTSF...).
+  set(instrumentation "")
+  if(TARN_FUZZ_INSTRUMENT)
+    set(instrumentation "^_ZT[IS]F")
+  endif()
   add_test(NAME ${ARG_NAME}
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${ARG_LIBRARY}> -DNM=${CMAKE_NM}
-                   "-DALLOWED=${ARG_ALLOWED}" "-DWHAT=${ARG_WHAT}" -P ${TARN_CHECK_EXPORTS_SCRIPT})
+                   "-DALLOWED=${ARG_ALLOWED}" "-DWHAT=${ARG_WHAT}"
+                   "-DINSTRUMENTATION=${instrumentation}" -P ${TARN_CHECK_EXPORTS_SCRIPT})
   set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

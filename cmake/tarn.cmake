@@ -8,6 +8,28 @@ if(TARN_WERROR)
   list(APPEND TARN_C_WARNINGS -Werror)
 endif()
 
+# TARN_FUZZ_INSTRUMENT (on in the clang preset): every target, the master library and the packet
+# driver among them, is compiled with AddressSanitizer, UndefinedBehaviorSanitizer and libFuzzer's
+# coverage, so that a fuzz harness that links the library or loads the driver stops at a memory
+# error inside them and is steered by their branches, not only by its own. The sanitizers'
+# runtime lives in each program, which hands its symbols to the shared libraries it loads: those
+# are linked without --no-undefined then (TARN_NO_UNDEFINED).
+if(TARN_FUZZ_INSTRUMENT)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "TARN_FUZZ_INSTRUMENT needs clang (libFuzzer's coverage)")
+  endif()
+  set(TARN_INSTRUMENT_COMPILE_FLAGS -fsanitize=address,undefined -fsanitize=fuzzer-no-link
+      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  set(TARN_INSTRUMENT_LINK_FLAGS -fsanitize=address,undefined)
+  add_compile_options(${TARN_INSTRUMENT_COMPILE_FLAGS})
+  add_link_options(${TARN_INSTRUMENT_LINK_FLAGS})
+  set(TARN_NO_UNDEFINED "")
+else()
+  set(TARN_INSTRUMENT_COMPILE_FLAGS "")
+  set(TARN_INSTRUMENT_LINK_FLAGS "")
+  set(TARN_NO_UNDEFINED -Wl,--no-undefined)
+endif()
+
 function(tarn_apply_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${TARN_WARNINGS}>
@@ -96,7 +118,7 @@ function(tarn_finish_libraries)
   target_sources(tarncore PUBLIC FILE_SET HEADERS BASE_DIRS ${PROJECT_SOURCE_DIR}/include
                  FILES ${public_headers})
   target_link_libraries(tarncore PRIVATE ${modules} Threads::Threads ${CMAKE_DL_LIBS})
-  target_link_options(tarncore PRIVATE -Wl,--no-undefined)
+  target_link_options(tarncore PRIVATE ${TARN_NO_UNDEFINED})
   set_target_properties(tarncore PROPERTIES VERSION ${PROJECT_VERSION}
                         SOVERSION ${PROJECT_VERSION_MAJOR}
                         LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/lib)
@@ -107,6 +129,7 @@ endfunction()
 # tarn_add_fuzzer(NAME name SOURCES ... [LIBS ...] [RUNS n]): a libFuzzer harness for code that
 # reads bytes from the wire. Built only with clang (-fsanitize=fuzzer); CTest runs it briefly
 # (RUNS inputs, 20000 by default) from an empty corpus, so that a crash found on the way fails.
+# What it links is instrumented too when TARN_FUZZ_INSTRUMENT is on (the clang preset).
 function(tarn_add_fuzzer)
   if(NOT TARN_BUILD_TESTS OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()

@@ -313,8 +313,8 @@ TEST_F(Connection, ArgumentsThatAreRefused)
          TARN_E_INVALID_POINTER},
         {"adapters without a count", TarnMasterGetAdapters(master_, nullptr, nullptr, nullptr),
          TARN_E_INVALID_POINTER},
-        {"the base cycle time has nobody to say it", TarnSetExternalCycleTime(master_, 250'000),
-         TARN_E_NOT_IMPLEMENTED},
+        {"the base cycle time of a master without configuration",
+         TarnSetExternalCycleTime(master_, ~std::uint64_t{0}), TARN_E_INVALID_TIME},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.result, c.expected) << c.what;

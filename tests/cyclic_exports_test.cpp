@@ -36,11 +36,15 @@ protected:
                       fs::copy_options::overwrite_existing);
         adapter_ = "sim:" + (folder_ / "basic.xml").string();
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
-            resource_manager_.endpoint(), "DefaultFolder=" + (folder_ / "files").string() + "\n"));
+            resource_manager_.endpoint(),
+            "DefaultFolder=" + (folder_ / "files").string() + "\n[Cycle]\n" + master_section()));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(TarnCreateMasterEx("Cycle", &master_), TARN_S_OK);
         ASSERT_EQ(TarnSyncQueueCreate(50, &queue_), TARN_S_OK);
     }
+
+    // The lines of the master's own section.
+    virtual std::string master_section() const { return ""; }
 
     void TearDown() override
     {
@@ -86,6 +90,36 @@ protected:
         std::uint16_t size = sizeof(time);
         EXPECT_EQ(TarnGetMasterTime(master_, &time, &size), TARN_S_OK);
         return time;
+    }
+
+    // A 64-bit input variable of the process image, read through a request.
+    std::uint64_t input_u64(const char* name)
+    {
+        std::uint32_t id = 0;
+        EXPECT_EQ(TarnMasterPiVariableFind(master_, name, &id), TARN_S_OK) << name;
+        TARN_HANDLE request = 0;
+        std::uint64_t value = 0;
+        EXPECT_EQ(TarnPIRequestVariableReadCreate(master_, 0, id, 0, &request), TARN_S_OK);
+        std::uint32_t copied = 0;
+        EXPECT_EQ(TarnPIRequestGetData(request, &value, nullptr, sizeof(value), &copied),
+                  TARN_S_OK);
+        EXPECT_EQ(TarnPIRequestDestroy(request), TARN_S_OK);
+        return value;
+    }
+
+    // A broadcast read of one station-address register: every slave of the segment answers.
+    // The frame's outcome and the working counter.
+    void send_broadcast_read(TARN_RESULT* outcome, std::uint16_t* wkc)
+    {
+        TARN_HANDLE command = 0;
+        ASSERT_EQ(TarnMasterCommandCreate(master_, 0x00100000u, 7, 2, 0, &command), TARN_S_OK);
+        ASSERT_EQ(TarnMasterCommandsSend(master_, &command, 1), TARN_S_OK);
+        ASSERT_EQ(TarnMasterCommandGetResult(master_, command, outcome), TARN_S_OK);
+        std::uint32_t length = sizeof(*wkc);
+        ASSERT_EQ(TarnMasterCommandGetData(master_, command, wkc, &length,
+                                           TARN_MCMD_RECEIVED | TARN_MCMD_WKC),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnMasterCommandDestroy(master_, command), TARN_S_OK);
     }
 
     // Runs the queue until the cyclic bits of the status are the expected ones: an asynchronous
@@ -216,6 +250,70 @@ TEST_F(CyclicExports, FreeWhileCyclic)
     ASSERT_EQ(connect(), TARN_S_OK);
     ASSERT_EQ(configure(), TARN_S_OK);
     ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
+    EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+    master_ = 0;
+}
+
+// Master commands leave in every state of the master that has a channel: offline, and in
+// cyclic operation, whose cycle gives the scheduler its run. Without a channel the blocking send
+// refuses at once instead of waiting for a cycle that never comes.
+TEST_F(CyclicExports, MasterCommandsLeaveOfflineAndInCyclicOperation)
+{
+    TARN_HANDLE command = 0;
+    ASSERT_EQ(TarnMasterCommandCreate(master_, 0x00100000u, 7, 2, 0, &command), TARN_S_OK);
+    EXPECT_EQ(TarnMasterCommandsSend(master_, &command, 1), TARN_E_NOT_CONNECTED);
+    ASSERT_EQ(TarnMasterCommandDestroy(master_, command), TARN_S_OK);
+
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_EQ(configure(), TARN_S_OK);
+    TARN_RESULT outcome = TARN_E_GENERAL;
+    std::uint16_t wkc = 0;
+    ASSERT_NO_FATAL_FAILURE(send_broadcast_read(&outcome, &wkc));
+    EXPECT_EQ(outcome, TARN_S_OK);
+    EXPECT_EQ(wkc, 5u);
+    ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
+    for (int i = 0; i < 3; ++i) {
+        outcome = TARN_E_GENERAL;
+        wkc = 0;
+        ASSERT_NO_FATAL_FAILURE(send_broadcast_read(&outcome, &wkc));
+        EXPECT_EQ(outcome, TARN_S_OK) << std::hex << outcome;
+        EXPECT_EQ(wkc, 5u);
+    }
+    ASSERT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(send_broadcast_read(&outcome, &wkc));
+    EXPECT_EQ(outcome, TARN_S_OK);
+}
+
+// With timed-send emulation the transmit stamps pace the master.
+class TimedSendEmulation : public CyclicExports {
+protected:
+    std::string master_section() const override { return "master.timedsend.emulation.enable=1\n"; }
+};
+
+// The monotonic time moves on by the scheduler's cycle time with every stamp, while the local
+// time follows the cycle events; cyclic start and stop set both to the wall clock again.
+TEST_F(TimedSendEmulation, TheMonotonicTimeFollowsTheStamps)
+{
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return (status() & 0x40000000u) != 0; }));
+    const std::uint64_t begin = input_u64("Master.Runtime.LocalTimeMonotonic");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_GE(input_u64("Master.Runtime.LocalTimeMonotonic") - begin, 50 * kMs);
+    ASSERT_EQ(configure(), TARN_S_OK);
+    ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
+    const std::uint64_t started = input_u64("Master.Runtime.LocalTimeMonotonic");
+    ASSERT_TRUE(eventually(
+        [&] { return input_u64("Master.Runtime.LocalTimeMonotonic") - started >= 50 * kMs; }));
+    ASSERT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
+}
+
+// A connected master with timed-send emulation is freed without a disconnect first: its last
+// channel goes although stamps were on their way when the teardown began.
+TEST_F(TimedSendEmulation, FreeWhileConnected)
+{
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return (status() & 0x40000000u) != 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
     master_ = 0;
 }

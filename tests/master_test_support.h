@@ -3,6 +3,7 @@
 // master context until it has nothing left.
 #pragma once
 
+#include "resmgr/server.h"
 #include "tarn/tarn.h"
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -53,21 +55,27 @@ template <typename Condition> bool eventually(Condition condition)
 // A wait or processing limit that never runs out.
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
-// A folder for a test of the simulated segment "basic": the ESI files and the segment's
-// description of the examples folder copied in; the adapter name of the segment there
-// ("sim:<folder>/basic.xml").
+// A folder for a test's simulated segment: the ESI files of the examples folder's devices and a
+// copy of its segment of the name; the adapter name of that copy ("sim:" and its path).
+inline std::string segment_folder(const std::filesystem::path& examples,
+                                  const std::filesystem::path& folder, const std::string& segment)
+{
+    std::filesystem::create_directories(folder);
+    for (const std::filesystem::directory_entry& esi :
+         std::filesystem::directory_iterator(examples / "esi")) {
+        std::filesystem::copy_file(esi.path(), folder / esi.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    std::filesystem::copy_file(examples / "segments" / segment, folder / segment,
+                               std::filesystem::copy_options::overwrite_existing);
+    return "sim:" + (folder / segment).string();
+}
+
+// The simulated segment "basic" of the examples folder in a test's folder (see segment_folder).
 inline std::string example_segment_folder(const std::filesystem::path& examples,
                                           const std::filesystem::path& folder)
 {
-    namespace fs = std::filesystem;
-    fs::create_directories(folder);
-    for (const fs::directory_entry& esi : fs::directory_iterator(examples / "esi")) {
-        fs::copy_file(esi.path(), folder / esi.path().filename(),
-                      fs::copy_options::overwrite_existing);
-    }
-    fs::copy_file(examples / "segments" / "basic.xml", folder / "basic.xml",
-                  fs::copy_options::overwrite_existing);
-    return "sim:" + (folder / "basic.xml").string();
+    return segment_folder(examples, folder, "basic.xml");
 }
 
 // The library section naming the resource manager at the endpoint, then the extra lines.
@@ -111,5 +119,39 @@ inline TARN_RESULT create_polled(TARN_HANDLE context, const char* name, TARN_HAN
     }
     return result;
 }
+
+// A master on the polled platform: the library started with "threads.count=0" and an in-process
+// resource manager, an application's queue, a polled context and a master of the name on it.
+// finish() destroys the master, runs the context until it has nothing left (the words reported on
+// the queue appended to words when given), and destroys the context, the queue and the library.
+class PolledMaster {
+public:
+    void start(const char* name)
+    {
+        ini_ = std::make_unique<IniFile>(
+            library_section(resource_manager_.endpoint(), "threads.count=0\n"));
+        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+        ASSERT_EQ(TarnSyncQueueCreate(64, &queue), TARN_S_OK);
+        ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
+        ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+        ASSERT_EQ(create_polled(context, name, queue, &master), TARN_S_OK);
+    }
+    void finish(std::vector<std::uintptr_t>* words = nullptr)
+    {
+        ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
+        process_all(context, queue, words);
+        EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+        EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+        TarnVoveDestroy();
+    }
+
+    TARN_HANDLE queue = 0;
+    TARN_HANDLE context = 0;
+    TARN_HANDLE master = 0;
+
+private:
+    tarn::resmgr::Server resource_manager_;
+    std::unique_ptr<IniFile> ini_;
+};
 
 } // namespace tarn_test

@@ -16,17 +16,10 @@ namespace {
 
 TEST(MasterCommandsPolled, OnlyTheAsynchronousSendExists)
 {
-    tarn::resmgr::Server resource_manager;
-    const tarn_test::IniFile ini(
-        tarn_test::library_section(resource_manager.endpoint(), "threads.count=0\n"));
-    ASSERT_EQ(TarnVoveInit(ini.path()), TARN_S_OK);
-    TARN_HANDLE queue = 0;
-    ASSERT_EQ(TarnSyncQueueCreate(64, &queue), TARN_S_OK);
-    TARN_HANDLE context = 0;
-    ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
-    ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
-    TARN_HANDLE master = 0;
-    ASSERT_EQ(tarn_test::create_polled(context, "Polled", queue, &master), TARN_S_OK);
+    tarn_test::PolledMaster polled;
+    ASSERT_NO_FATAL_FAILURE(polled.start("Polled"));
+    const TARN_HANDLE master = polled.master;
+    const TARN_HANDLE queue = polled.queue;
 
     TARN_HANDLE command = 0;
     ASSERT_EQ(TarnMasterCommandCreate(master, 0, 7, 2, TARN_MCMD_FLAG_RECEIVE_BUFFER, &command),
@@ -39,14 +32,10 @@ TEST(MasterCommandsPolled, OnlyTheAsynchronousSendExists)
     EXPECT_EQ(TarnMasterCommandGetResult(master, command, &result), TARN_E_BUSY);
     // Without a channel the frame cannot leave; freeing the master aborts it, and the queue
     // hears of its command before the master is gone.
-    ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
     std::vector<std::uintptr_t> words;
-    tarn_test::process_all(context, queue, &words);
+    polled.finish(&words);
     EXPECT_NE(std::find(words.begin(), words.end(), std::uintptr_t{command}), words.end());
     EXPECT_NE(std::find(words.begin(), words.end(), std::uintptr_t{master}), words.end());
-    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
-    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
-    TarnVoveDestroy();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -70,6 +71,63 @@ TEST_F(PiRequestExports, RequestsRunOnceAndLiveUntilDestroyed)
     ASSERT_EQ(TarnPIRequestReadCreate(master, 8, 1, 0, 0, &request), TARN_S_OK);
     EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
     EXPECT_EQ(TarnPIRequestGetStatus(request, &status, &own), TARN_E_BAD_OBJECT);
+}
+
+// A request given a sync queue answers 7, and the queue reports the request's own handle once
+// the application runs it, however long after the create that is.
+TEST_F(PiRequestExports, TheQueueHearsOfTheRequestByItsHandle)
+{
+    ini_ = std::make_unique<IniFile>(library_section(resource_manager_.endpoint()));
+    ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(TarnCreateMaster(&master), TARN_S_OK);
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    TARN_HANDLE first = 0;
+    TARN_HANDLE second = 0;
+    ASSERT_EQ(TarnPIRequestReadCreate(master, 4, 1, 0, queue, &first), TARN_S_PENDING);
+    const std::uint8_t byte = 1;
+    ASSERT_EQ(TarnPIRequestWriteCreate(master, 8, 1, 0, &byte, nullptr, queue, &second),
+              TARN_S_PENDING);
+    std::vector<std::uintptr_t> words;
+    for (int i = 0; i < 2; ++i) {
+        std::uintptr_t word = 0;
+        ASSERT_EQ(TarnSyncQueueWait(queue, 10000, &word), TARN_S_STATE_CHANGED);
+        words.push_back(word);
+    }
+    EXPECT_EQ(words, (std::vector<std::uintptr_t>{first, second}));
+    EXPECT_EQ(TarnPIRequestDestroy(first), TARN_S_OK);
+    EXPECT_EQ(TarnPIRequestDestroy(second), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+    EXPECT_EQ(TarnFreeMaster(master), TARN_S_OK);
+}
+
+// On the polled platform nobody could wait for a request without a queue: 0x8015; with one the
+// request reports there when the application runs its tasks.
+TEST_F(PiRequestExports, PolledMastersNeedAQueue)
+{
+    ini_ = std::make_unique<IniFile>(
+        library_section(resource_manager_.endpoint(), "threads.count=0\n"));
+    ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(64, &queue), TARN_S_OK);
+    TARN_HANDLE context = 0;
+    ASSERT_EQ(TarnMasterContextCreate(TARN_CONTEXT_KIND_POLLED, &context), TARN_S_OK);
+    ASSERT_EQ(TarnMasterContextInitialize(context), TARN_S_OK);
+    TARN_HANDLE master = 0;
+    ASSERT_EQ(tarn_test::create_polled(context, "Polled", queue, &master), TARN_S_OK);
+    TARN_HANDLE request = 0;
+    EXPECT_EQ(TarnPIRequestReadCreate(master, 4, 1, 0, 0, &request), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(request, 0u);
+    ASSERT_EQ(TarnPIRequestReadCreate(master, 4, 1, 0, queue, &request), TARN_S_PENDING);
+    std::vector<std::uintptr_t> words;
+    tarn_test::process_all(context, queue, &words);
+    EXPECT_EQ(words, (std::vector<std::uintptr_t>{request}));
+    EXPECT_EQ(TarnPIRequestDestroy(request), TARN_S_OK);
+    ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
+    tarn_test::process_all(context, queue);
+    EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 
 } // namespace

@@ -112,25 +112,84 @@ TEST_F(PivarsExports, AFreshMasterListsTheVariablesItPublishesItself)
     EXPECT_EQ(io_count, inputs);
 }
 
+// Every listed variable answers through the exports that take only its id, with the record and
+// name that its number gives through the master.
+TEST_F(PivarsExports, EveryListedIdAnswersWithoutTheMasterHandle)
+{
+    std::uint32_t count = 0;
+    ASSERT_EQ(TarnMasterPiVariableList(master_, nullptr, &count, 0), TARN_S_OK);
+    ASSERT_GT(count, 0u);
+    std::vector<std::uint32_t> ids(count);
+    ASSERT_EQ(TarnMasterPiVariableList(master_, ids.data(), &count, 0), TARN_S_OK);
+    for (const std::uint32_t id : ids) {
+        SCOPED_TRACE(id);
+        std::uint32_t number = 0;
+        ASSERT_EQ(TarnMasterPiVariableGetId(master_, id, &number), TARN_S_OK);
+        TARN_PI_VARIABLE_INFO_EX expected{};
+        char expected_name[256] = {};
+        ASSERT_EQ(TarnMasterPiGetVariableByIdEx(master_, number, &expected, expected_name,
+                                                sizeof(expected_name)),
+                  TARN_S_OK);
+
+        TARN_PI_VARIABLE_INFO_EX info_ex{};
+        ASSERT_EQ(TarnMasterPiVariableGetInfoEx(id, &info_ex), TARN_S_OK);
+        EXPECT_EQ(info_ex.direction, expected.direction);
+        EXPECT_EQ(info_ex.data_type, expected.data_type);
+        EXPECT_EQ(info_ex.bit_size, expected.bit_size);
+        EXPECT_EQ(info_ex.bit_offset, expected.bit_offset);
+        TARN_PI_VARIABLE_INFO info{};
+        ASSERT_EQ(TarnMasterPiVariableGetInfo(id, &info), TARN_S_OK);
+        EXPECT_EQ(info.direction, expected.direction);
+        EXPECT_EQ(info.bit_size, static_cast<std::uint16_t>(expected.bit_size));
+        EXPECT_EQ(info.bit_offset, static_cast<std::uint16_t>(expected.bit_offset));
+
+        char name[256] = {};
+        std::uint32_t length = sizeof(name);
+        ASSERT_EQ(TarnMasterPiVariableGetName(id, name, &length), TARN_S_OK);
+        EXPECT_STREQ(name, expected_name);
+        EXPECT_EQ(length, std::strlen(expected_name) + 1);
+
+        // The master's own variables belong to no slave and no PDO entry.
+        std::uint16_t owner = 3;
+        EXPECT_EQ(TarnMasterPiVariableGetOwner(id, &owner), TARN_S_OK);
+        EXPECT_EQ(owner, 0);
+        std::uint16_t index = 3;
+        std::uint8_t subindex = 3;
+        EXPECT_EQ(TarnMasterPiVariableGetEntryInfo(id, &index, &subindex), TARN_S_OK);
+        EXPECT_EQ(index, 0);
+        EXPECT_EQ(subindex, 0);
+    }
+}
+
 TEST_F(PivarsExports, HandlesThatNameNoMasterOrNoVariableAreRefused)
 {
     std::uint32_t count = 7;
     EXPECT_EQ(TarnMasterPiVariableList(master_ + 1, nullptr, &count, 0), TARN_E_BAD_OBJECT);
     EXPECT_EQ(TarnMasterPiGetVariablesCount(master_ + 1, &count), TARN_E_BAD_OBJECT);
-    // A master handle is no variable id, and no variable has been registered.
+    ASSERT_EQ(TarnMasterPiVariableList(master_, nullptr, &count, 0), TARN_S_OK);
+    std::vector<std::uint32_t> ids(count);
+    ASSERT_EQ(TarnMasterPiVariableList(master_, ids.data(), &count, 0), TARN_S_OK);
+    ASSERT_FALSE(ids.empty());
+    const std::uint32_t known = ids[0];
+    // An id past the highest one listed names no variable; neither do 0 and a master handle.
+    const std::uint32_t unknown = *std::max_element(ids.begin(), ids.end()) + 1;
     TARN_PI_VARIABLE_INFO info{};
-    EXPECT_EQ(TarnMasterPiVariableGetInfo(master_, &info), TARN_E_BAD_OBJECT);
-    EXPECT_EQ(TarnMasterPiVariableGetInfo(0x80000000u, &info), TARN_E_BAD_OBJECT);
+    for (const std::uint32_t id : {unknown, 0u, static_cast<std::uint32_t>(master_)}) {
+        EXPECT_EQ(TarnMasterPiVariableGetInfo(id, &info), TARN_E_BAD_OBJECT) << id;
+    }
     char buffer[4] = "abc";
     std::uint32_t length = 4;
-    EXPECT_EQ(TarnMasterPiVariableGetName(0x80000000u, buffer, &length), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(TarnMasterPiVariableGetName(unknown, buffer, &length), TARN_E_BAD_OBJECT);
     EXPECT_EQ(length, 4u);
     EXPECT_STREQ(buffer, "abc");
     std::uint16_t owner = 3;
-    EXPECT_EQ(TarnMasterPiVariableGetOwner(0x80000000u, &owner), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(TarnMasterPiVariableGetOwner(unknown, &owner), TARN_E_BAD_OBJECT);
     EXPECT_EQ(owner, 3);
+    // The ids go with their master.
+    EXPECT_EQ(TarnMasterPiVariableGetInfo(known, &info), TARN_S_OK);
     EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
     EXPECT_EQ(TarnMasterPiVariableList(master_, nullptr, &count, 0), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(TarnMasterPiVariableGetInfo(known, &info), TARN_E_BAD_OBJECT);
     master_ = 0;
 }
 

@@ -1,6 +1,7 @@
 // Service environments: creation and destruction, declaring services, handler chains.
 #include "core/env/env.h"
 
+#include <iterator>
 #include <new>
 
 namespace {
@@ -83,16 +84,22 @@ TARN_ENV_SLOT_GROUP* own_group(TARN_ENV* env, std::uint32_t number)
     return const_cast<TARN_ENV_SLOT_GROUP*>(own);
 }
 
-// The first declaration in a group: takes the group from the pool, cleared and with the slot
-// declared, and only then publishes it, so that a call on another thread never reads a slot of it
-// that is still being written. 0x8001 without memory; the group then stays the empty one.
+// The first declaration in a group: takes the group, cleared and with the slot declared, from the
+// environment's newest group block or, when that is used up, from a new block of the pool, and
+// only then publishes it, so that a call on another thread never reads a slot of it that is still
+// being written. 0x8001 without memory; the group then stays the empty one.
 TARN_RESULT declare_in_new_group(TARN_ENV* env, std::uint32_t number)
 {
-    void* block = memory_alloc(sizeof(TARN_ENV_SLOT_GROUP));
-    if (block == nullptr) {
-        return TARN_E_NO_MEMORY;
+    TARN_ENV_GROUP_BLOCK* blocks = env->group_blocks;
+    if (blocks == nullptr || blocks->used == std::size(blocks->groups)) {
+        void* memory = memory_alloc(sizeof(TARN_ENV_GROUP_BLOCK));
+        if (memory == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        blocks = ::new (memory) TARN_ENV_GROUP_BLOCK{env->group_blocks, 0, {}};
+        env->group_blocks = blocks;
     }
-    auto* own = ::new (block) TARN_ENV_SLOT_GROUP{};
+    auto* own = ::new (&blocks->groups[blocks->used++]) TARN_ENV_SLOT_GROUP{};
     own->slots[number & kGroupIndexMask].declared = 1;
     const std::uint32_t group = number >> TARN_ENV_GROUP_SHIFT;
     env->own_groups[group / 64] |= std::uint64_t{1} << (group % 64);
@@ -162,11 +169,10 @@ TARN_RESULT env_destroy(TARN_ENV* env)
         env_undeclare_service(env, service.id);
     }
     env_clear_all_slots(env);
-    for (std::uint32_t group = 0; group < TARN_ENV_GROUP_COUNT; ++group) {
-        TARN_ENV_SLOT_GROUP* own = own_group(env, group << TARN_ENV_GROUP_SHIFT);
-        if (own != nullptr) {
-            memory_free(own);
-        }
+    while (env->group_blocks != nullptr) {
+        TARN_ENV_GROUP_BLOCK* const block = env->group_blocks;
+        env->group_blocks = block->next;
+        memory_free(block);
     }
     free_function(nullptr, heap, env);
     memory_heap_destroy(heap);

@@ -66,11 +66,11 @@ inline constexpr std::uint8_t TARN_PRIORITY_NORMAL = 127;
 // Environment heaps grow in chunks of this size. Every master brings its own environment and its
 // executor environments, each with a heap that takes at least one chunk from the global pool, and
 // the default pool must hold sixteen masters with their executor environments: 1 MiB chunks made
-// that share alone 4 MiB per master. With 64 KiB chunks an environment wastes at most the tail of
-// its last chunk, which keeps a master of the whole library near 1.9 MiB. An environment that
-// needs more grows by further chunks, and an allocation larger than a chunk gets a chunk of its
-// own size.
-inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 65536;
+// that share alone 4 MiB per master. With 32 KiB chunks an environment wastes at most the tail of
+// its last chunk; a master of the whole library (with the parameters channel's 20 KiB of process
+// image and its record) takes near 1.4 MiB. An environment that needs more grows by further
+// chunks, and an allocation larger than a chunk gets a chunk of its own size.
+inline constexpr std::size_t TARN_ENV_HEAP_CHUNK_SIZE = 32768;
 
 using TarnEnvAllocFunction = TARN_RESULT (*)(TARN_ENV* env, void* heap, std::size_t size,
                                              void** out);
@@ -85,6 +85,16 @@ struct TARN_ENV_SLOT_GROUP {
     // already read it as the next handler to call.
     TARN_SERVICE_SLOT* parked[TARN_ENV_GROUP_SLOT_COUNT];
 };
+
+// Slot groups are taken from the pool several to a block: a block of the pool is a power of two,
+// and one group alone would leave more than a third of its block unused. The groups of a block
+// belong to one environment and go back with it.
+struct TARN_ENV_GROUP_BLOCK {
+    TARN_ENV_GROUP_BLOCK* next; // the environment's block taken before this one
+    std::uint32_t used;         // groups handed out of this block
+    TARN_ENV_SLOT_GROUP groups[3];
+};
+static_assert(sizeof(TARN_ENV_GROUP_BLOCK) <= memory_order_capacity(6)); // one 4 KiB block
 
 // The slots of an environment by group, read as env->slots[number] with a number from
 // env_slot_number.
@@ -115,6 +125,8 @@ struct TARN_ENV {
     // Bit g of word g / 64: group g has a block of its own, taken from the pool. Only the thread
     // that declares reads it, so it needs no ordering.
     std::uint64_t own_groups[TARN_ENV_GROUP_COUNT / 64];
+    // The blocks the groups lie in, the newest first; only the declaring thread touches them.
+    TARN_ENV_GROUP_BLOCK* group_blocks;
     std::uint32_t message_queue; // the master's message-queue handle in a master environment
 };
 

@@ -1,5 +1,6 @@
 #include "core/env/env.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -55,9 +56,17 @@ TARN_RESULT other_handler(TARN_ENV*, void*, int)
     return 0x55;
 }
 
-// What the first declaration in a group of slots takes from the pool: the group.
-const std::uint64_t kGroupBytes =
-    std::uint64_t{64} << memory_size_to_order(sizeof(TARN_ENV_SLOT_GROUP) + TARN_HEAP_HEADER_SIZE);
+// What the first declaration in a group of slots takes from the pool when the environment's
+// newest block of groups is used up: a block for the next groups.
+const std::uint64_t kGroupBlockBytes =
+    std::uint64_t{64} << memory_size_to_order(sizeof(TARN_ENV_GROUP_BLOCK) + TARN_HEAP_HEADER_SIZE);
+constexpr std::uint64_t kGroupsPerBlock = std::size(TARN_ENV_GROUP_BLOCK{}.groups);
+
+// Blocks that an environment holds with that many groups.
+constexpr std::uint64_t blocks_for(std::uint64_t groups)
+{
+    return (groups + kGroupsPerBlock - 1) / kGroupsPerBlock;
+}
 
 std::uint64_t pool_bytes()
 {
@@ -443,7 +452,8 @@ TEST_F(EnvTest, DestroyWithHandlersLeftGivesEverythingBack)
 }
 
 // Each group of 32 slots comes with the first declaration in it; until then it reads the group
-// shared by every environment, and an id out of range takes nothing.
+// shared by every environment, and an id out of range takes nothing. The groups come several to a
+// block of the pool, the first of them with the memory services' group.
 TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
 {
     TARN_ENV* other = nullptr;
@@ -472,9 +482,12 @@ TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
     };
     const std::uint64_t pool = pool_bytes();
     const std::uint64_t heap = heap_bytes(env_);
+    const auto pool_with = [pool](std::uint64_t groups) {
+        return pool + (blocks_for(1 + groups) - blocks_for(1)) * kGroupBlockBytes;
+    };
     for (const Step& step : steps) {
         EXPECT_EQ(env_declare_service(env_, step.id), step.result) << std::hex << step.id;
-        EXPECT_EQ(pool_bytes(), pool + step.groups * kGroupBytes) << std::hex << step.id;
+        EXPECT_EQ(pool_bytes(), pool_with(step.groups)) << std::hex << step.id;
         EXPECT_EQ(heap_bytes(env_), heap) << std::hex << step.id; // groups stay out of the heap
     }
     const TARN_ENV_SLOT_GROUP* own = env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load();
@@ -491,20 +504,36 @@ TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
         EXPECT_EQ(env_undeclare_service(env_, id), TARN_S_OK) << std::hex << id;
     }
     EXPECT_EQ(env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), own);
-    EXPECT_EQ(pool_bytes(), pool + 4 * kGroupBytes);
+    EXPECT_EQ(pool_bytes(), pool_with(4));
     ASSERT_EQ(env_declare_service(env_, SVC_TEST_OTHER.id), TARN_S_OK);
     EXPECT_EQ(env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), own);
-    EXPECT_EQ(pool_bytes(), pool + 4 * kGroupBytes);
+    EXPECT_EQ(pool_bytes(), pool_with(4));
+    // Groups that share a block lie apart in it.
+    std::vector<std::uintptr_t> starts;
+    for (const TARN_SERVICE_ID id :
+         {SVC_MEMORY_ALLOC.id, SVC_TEST_EVENT.id, 0x500020u, 0x7F007Fu, 0x000000u}) {
+        starts.push_back(
+            reinterpret_cast<std::uintptr_t>(env_->slots.groups[env_slot_group(id)].load()));
+    }
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GE(starts[i] - starts[i - 1], sizeof(TARN_ENV_SLOT_GROUP));
+    }
     env_destroy(other);
 }
 
 TEST_F(EnvTest, DeclaringWithoutMemoryForTheGroupChangesNothing)
 {
     ASSERT_EQ(env_declare_service(env_, 0x510001), TARN_S_OK); // a group that has its block
-    // Every block of the pool of a group's size or larger is taken.
+    // The environment's block of groups is used up, and every block of the pool of a group
+    // block's size or larger is taken.
+    for (TARN_SERVICE_ID id = 0x530000; blocks_for(env_->group_blocks->used + 1) == 1;
+         id += 0x10000) {
+        ASSERT_EQ(env_declare_service(env_, id), TARN_S_OK);
+    }
     std::vector<void*> filler;
-    for (void* block = memory_alloc(sizeof(TARN_ENV_SLOT_GROUP)); block != nullptr;
-         block = memory_alloc(sizeof(TARN_ENV_SLOT_GROUP))) {
+    for (void* block = memory_alloc(sizeof(TARN_ENV_GROUP_BLOCK)); block != nullptr;
+         block = memory_alloc(sizeof(TARN_ENV_GROUP_BLOCK))) {
         filler.push_back(block);
     }
     ASSERT_FALSE(filler.empty());
@@ -608,11 +637,13 @@ TEST_F(EnvTest, TeardownGivesTheGroupsBack)
         // The head goes and its successor is parked: two nodes stay allocated per service.
         ASSERT_EQ(env_unregister_handler(child, id, generic, &probes[0]), TARN_S_OK);
     }
+    // Three groups besides the memory services' one.
+    const std::uint64_t groups_taken = (blocks_for(1 + 3) - blocks_for(1)) * kGroupBlockBytes;
     EXPECT_EQ(heap_bytes(child), created + 3 * 2 * 64);
-    EXPECT_EQ(pool_bytes(), pool_created + 3 * kGroupBytes);
+    EXPECT_EQ(pool_bytes(), pool_created + groups_taken);
     EXPECT_EQ(env_clear_all_slots(child), TARN_S_OK);
     EXPECT_EQ(heap_bytes(child), created);
-    EXPECT_EQ(pool_bytes(), pool_created + 3 * kGroupBytes);
+    EXPECT_EQ(pool_bytes(), pool_created + groups_taken);
     for (const TARN_SERVICE_ID id : ids) {
         std::uint8_t declared = 1;
         env_service_is_declared(child, id, &declared);

@@ -34,6 +34,8 @@ TARN_RESULT handles_pin(TARN_ENV* env, void* context, TARN_HANDLE handle, TARN_H
 TARN_RESULT handles_unpin(TARN_ENV* env, void* context, TARN_HANDLE_PIN* pin);
 TARN_RESULT handles_pin_check(TARN_ENV* env, void* context, const TARN_HANDLE_PIN* pin);
 TARN_RESULT handles_check_free(TARN_ENV* env, void* context, TARN_HANDLE handle);
+TARN_RESULT handles_find_record(TARN_ENV* env, void* context, void* record, TARN_HANDLE_KIND kind,
+                                TARN_HANDLE* handle);
 
 // Hooks: the first with the root environment as context, the second with the table set.
 TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context);
@@ -573,6 +575,20 @@ TARN_RESULT mark_busy(void* context, void* record, TARN_HANDLE_KIND kind, bool b
                            });
 }
 
+TARN_RESULT handles_find_record(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind,
+                                TARN_HANDLE* handle)
+{
+    if (handle == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return on_oldest_entry(
+        context, record, kind,
+        [handle](TARN_HANDLE_TABLE_SET* set, std::uint32_t index) -> TARN_RESULT {
+            *handle = set->nodes[index].handle;
+            return TARN_S_OK;
+        });
+}
+
 TARN_RESULT handles_acquire(TARN_ENV*, void* context, void* record, TARN_HANDLE_KIND kind)
 {
     return mark_busy(context, record, kind, true);
@@ -674,6 +690,7 @@ TARN_RESULT handles_on_modules_registered(TARN_ENV* env, void* context)
         registrar_line(k, envs, SVC_HANDLE_UNPIN, handles_unpin),
         registrar_line(k, envs, SVC_HANDLE_PIN_CHECK, handles_pin_check),
         registrar_line(k, envs, SVC_HANDLE_CHECK_FREE, handles_check_free),
+        registrar_line(k, envs, SVC_HANDLE_FIND_RECORD, handles_find_record),
     };
     return registrar_record_table(env, TARN_MODULE_HANDLES, table, std::size(table));
 }

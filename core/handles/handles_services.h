@@ -73,6 +73,11 @@ inline constexpr Service<0x3A0005, TARN_HANDLE_KIND, std::uint32_t, TARN_HANDLE*
 inline constexpr Service<0x3A0006, TARN_HANDLE, TARN_HANDLE_KIND, void**, std::uint32_t*, void**>
     SVC_HANDLE_LOOKUP_EX{};
 
+// (record, kind, out handle): the handle of the oldest entry with that record; 0x8015 for a null
+// out, nothing written when it fails. For objects whose callers know the record and not the
+// handle (a process-image variable's id is its record).
+inline constexpr Service<0x3A000D, void*, TARN_HANDLE_KIND, TARN_HANDLE*> SVC_HANDLE_FIND_RECORD{};
+
 // Pins (handles.h tells the whole story): the caller's record of one pin.
 struct TARN_HANDLE_PIN;
 

@@ -88,7 +88,7 @@ TEST_F(Handles, ServicesExistInRootAndMasterAndShareTheTables)
          {SVC_HANDLE_REGISTER.id, SVC_HANDLE_UNREGISTER.id, SVC_HANDLE_LOOKUP.id,
           SVC_HANDLE_ACQUIRE.id, SVC_HANDLE_RELEASE.id, SVC_HANDLE_ENUMERATE.id,
           SVC_HANDLE_LOOKUP_EX.id, SVC_HANDLE_PIN.id, SVC_HANDLE_UNPIN.id, SVC_HANDLE_PIN_CHECK.id,
-          SVC_HANDLE_CHECK_FREE.id}) {
+          SVC_HANDLE_CHECK_FREE.id, SVC_HANDLE_FIND_RECORD.id}) {
         EXPECT_EQ(env_service_state(harness_.root, id), 2) << std::hex << id;
         EXPECT_EQ(env_service_state(master_, id), 2) << std::hex << id;
     }
@@ -223,6 +223,20 @@ TEST_F(Handles, RefusesBadArguments)
         {"enumerate, past the end",
          [&] { return service_call(root, SVC_HANDLE_ENUMERATE, k, 1u, &out); },
          TARN_E_INVALID_ARGUMENTS},
+        {"find_record, kind 18",
+         [&] { return service_call(root, SVC_HANDLE_FIND_RECORD, r, bad, &out); },
+         TARN_E_INVALID_ARGUMENTS},
+        {"find_record, null record",
+         [&] { return service_call(root, SVC_HANDLE_FIND_RECORD, nullptr, k, &out); },
+         TARN_E_BAD_OBJECT},
+        {"find_record, record of another kind",
+         [&] {
+             return service_call(root, SVC_HANDLE_FIND_RECORD, r, TARN_HANDLE_KIND_MASTER, &out);
+         },
+         TARN_E_BAD_OBJECT},
+        {"find_record, null out",
+         [&] { return service_call(root, SVC_HANDLE_FIND_RECORD, r, k, nullptr); },
+         TARN_E_INVALID_POINTER},
     };
     for (const Case& c : cases) {
         out = 0x12345678;
@@ -293,9 +307,19 @@ TEST_F(Handles, SameRecordTwiceKeepsTwoEntriesInRegistrationOrder)
     const TARN_HANDLE h2 = add(&record, TARN_HANDLE_KIND_PI_CLIENT, nullptr, 2);
     EXPECT_NE(h1, h2);
     EXPECT_EQ(enumerate(TARN_HANDLE_KIND_PI_CLIENT), (std::vector<TARN_HANDLE>{h1, h2}));
+    // The record names the older entry, as for every service that takes a record.
+    const auto by_record = [&] {
+        TARN_HANDLE handle = 0;
+        const TARN_RESULT result =
+            service_call(harness_.root, SVC_HANDLE_FIND_RECORD, static_cast<void*>(&record),
+                         TARN_HANDLE_KIND_PI_CLIENT, &handle);
+        return TARN_SUCCEEDED(result) ? handle : result;
+    };
+    EXPECT_EQ(by_record(), h1);
     // Removing the record once removes the older entry; the second registration stays.
     ASSERT_EQ(remove(&record, TARN_HANDLE_KIND_PI_CLIENT), TARN_S_OK);
     EXPECT_EQ(find(h1, TARN_HANDLE_KIND_PI_CLIENT), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(by_record(), h2);
     std::uint32_t extra = 0;
     EXPECT_EQ(service_call(harness_.root, SVC_HANDLE_LOOKUP_EX, h2, TARN_HANDLE_KIND_PI_CLIENT,
                            nullptr, &extra, nullptr),
@@ -303,6 +327,7 @@ TEST_F(Handles, SameRecordTwiceKeepsTwoEntriesInRegistrationOrder)
     EXPECT_EQ(extra, 2u);
     EXPECT_EQ(enumerate(TARN_HANDLE_KIND_PI_CLIENT), std::vector<TARN_HANDLE>{h2});
     ASSERT_EQ(remove(&record, TARN_HANDLE_KIND_PI_CLIENT), TARN_S_OK);
+    EXPECT_EQ(by_record(), TARN_E_BAD_OBJECT);
     EXPECT_EQ(remove(&record, TARN_HANDLE_KIND_PI_CLIENT), TARN_E_BAD_OBJECT);
     EXPECT_TRUE(enumerate(TARN_HANDLE_KIND_PI_CLIENT).empty());
 

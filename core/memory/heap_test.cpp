@@ -172,15 +172,23 @@ TEST_F(PoolTest, LargeRequestTakesExactChunkAndGivesItBackAtOnce)
     memory_heap_destroy(heap);
 }
 
+// A heap destroyed while its blocks are still handed out gives the pool back every chunk it
+// took: the first, the ones it grew by, and the one a block larger than a chunk needed.
 TEST_F(PoolTest, DestroyGivesBackBlocksStillInUse)
 {
+    const std::uint64_t before = pool_stats().bytes_in_use;
     TARN_HEAP* heap = nullptr;
     ASSERT_EQ(memory_heap_create(1048576, &heap), TARN_S_OK);
     for (int i = 0; i < 100; ++i) {
         ASSERT_NE(memory_heap_alloc_grow(heap, static_cast<std::size_t>(i) * 997 + 1), nullptr);
     }
     ASSERT_NE(memory_heap_alloc_grow(heap, 3000000), nullptr);
-    memory_heap_destroy(heap);
+    EXPECT_GE(pool_stats().bytes_in_use, before + 1048576 + block_bytes(3000000))
+        << "the heap's chunks and its large block come from the pool";
+    EXPECT_FALSE(pool_is_whole());
+    EXPECT_EQ(memory_heap_destroy(heap), TARN_S_OK);
+    EXPECT_EQ(pool_stats().bytes_in_use, before);
+    EXPECT_TRUE(pool_is_whole());
 }
 
 TEST_F(PoolTest, HeapIdsCountUpAndSkipThePoolId)

@@ -25,6 +25,8 @@ TARN_RESULT registrar_install_service(TARN_ENV* env, void* context);
 TARN_RESULT registrar_declare_state(TARN_ENV* env, void* context, std::uint32_t module_id,
                                     TARN_ENV_KIND_MASK mask, std::uint32_t size,
                                     TarnModuleStateInit init, TarnModuleStateFini fini);
+TARN_RESULT registrar_find_remote(TARN_ENV* env, void* context, TARN_SERVICE_ID id,
+                                  TarnRemoteRequestHandler* handler, void** handler_context);
 
 // Hooks on the creation and destruction events.
 TARN_RESULT registrar_on_modules_registered(TARN_ENV* env, void* context);
@@ -163,6 +165,9 @@ void record_free(TARN_REGISTRAR* record)
         env_free(env, module);
         module = next_module;
     }
+    if (record->remotes != nullptr) {
+        env_free(env, record->remotes);
+    }
     env_free(env, record);
 }
 
@@ -177,9 +182,12 @@ TARN_REGISTRAR* record_create(TARN_ENV* env, TARN_ENV_KIND_MASK kind)
 }
 
 // The new environment's record: its parent's modules in the same order, with their contexts and
-// a node for every registration, nothing installed yet.
+// a node for every registration that can reach the environment or the environments made from it
+// (the kinds in reach), nothing installed yet. A node of any other registration would never be
+// installed from this record nor copied on, and every environment of every master would carry it.
 TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* parent,
-                                        TARN_ENV_KIND_MASK kind, TARN_REGISTRAR** out)
+                                        TARN_ENV_KIND_MASK kind, TARN_ENV_KIND_MASK reach,
+                                        TARN_REGISTRAR** out)
 {
     TARN_REGISTRAR* record = record_create(env, kind);
     if (record == nullptr) {
@@ -200,13 +208,15 @@ TARN_RESULT registrar_create_env_record(TARN_ENV* env, const TARN_REGISTRAR* par
         record_append_module(record, module);
         for (const TARN_REGISTRATION_NODE* from = source->first; from != nullptr;
              from = from->next) {
+            if ((from->registration->mask & reach) == 0) {
+                continue;
+            }
             auto* node = static_cast<TARN_REGISTRATION_NODE*>(
                 env_alloc_zeroed(env, sizeof(TARN_REGISTRATION_NODE)));
             if (node == nullptr) {
                 record_free(record);
                 return TARN_E_NO_MEMORY;
             }
-            node->module = module;
             node->registration = from->registration;
             module_append_node(module, node);
         }
@@ -318,7 +328,6 @@ TARN_RESULT registrar_register(TARN_ENV*, void* context, std::uint32_t module_id
     registration->service = service;
     registration->handler = handler;
     registration->priority = priority;
-    node->module = module;
     node->registration = registration;
     module_append_node(module, node);
     return TARN_S_OK;
@@ -371,6 +380,32 @@ TARN_RESULT registrar_install_service(TARN_ENV*, void* context)
     return registrar_install(static_cast<TARN_REGISTRAR*>(context));
 }
 
+TARN_RESULT registrar_find_remote(TARN_ENV*, void* context, TARN_SERVICE_ID id,
+                                  TarnRemoteRequestHandler* handler, void** handler_context)
+{
+    if (handler == nullptr || handler_context == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const auto* record = static_cast<const TARN_REGISTRAR*>(context);
+    std::uint32_t low = 0;
+    std::uint32_t high = record != nullptr ? record->remote_count : 0;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        const TARN_REMOTE_REQUEST_ENTRY& entry = record->remotes[middle];
+        if (entry.id == id) {
+            *handler = entry.handler;
+            *handler_context = entry.context;
+            return TARN_S_OK;
+        }
+        if (entry.id < id) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return TARN_E_NOT_IMPLEMENTED;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Offering and withdrawing the registrar's services
 
@@ -390,7 +425,8 @@ void withdraw(TARN_ENV* env, Descriptor descriptor, typename Descriptor::Handler
     }
 }
 
-// The five services every environment offers while it is being set up.
+// The services every environment offers while it is being set up; the module contexts and the
+// remote requests stay after it (withdraw_lasting_services).
 TARN_RESULT offer_recording_services(TARN_ENV* env, TARN_REGISTRAR* record)
 {
     TARN_RESULT result =
@@ -408,7 +444,17 @@ TARN_RESULT offer_recording_services(TARN_ENV* env, TARN_REGISTRAR* record)
     if (TARN_SUCCEEDED(result)) {
         result = env_implement(env, SVC_REGISTRAR_DECLARE_STATE, registrar_declare_state, record);
     }
+    if (TARN_SUCCEEDED(result)) {
+        result = env_implement(env, SVC_REGISTRAR_FIND_REMOTE, registrar_find_remote, record);
+    }
     return result;
+}
+
+// What stays with the environment until it goes: the module contexts and the remote requests.
+void withdraw_lasting_services(TARN_ENV* env, TARN_REGISTRAR* record)
+{
+    withdraw(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, registrar_get_module_context, record);
+    withdraw(env, SVC_REGISTRAR_FIND_REMOTE, registrar_find_remote, record);
 }
 
 // At the end of a creation event nothing more can be recorded for the environment.
@@ -453,8 +499,11 @@ TARN_RESULT registrar_on_env_created(TARN_ENV*, void* context, TARN_ENV* master_
         return finish_env(master_env);
     }
     TARN_REGISTRAR* record = nullptr;
-    TARN_RESULT result = registrar_create_env_record(
-        master_env, static_cast<TARN_REGISTRAR*>(context), TARN_ENV_KIND_MASTER, &record);
+    // Executor environments, of whatever class, are made from the master's record; only what
+    // is for the root alone stays behind.
+    TARN_RESULT result =
+        registrar_create_env_record(master_env, static_cast<TARN_REGISTRAR*>(context),
+                                    TARN_ENV_KIND_MASTER, ~TARN_ENV_KIND_ROOT, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -489,8 +538,9 @@ TARN_RESULT registrar_on_sub_env_created(TARN_ENV*, void* context, TARN_ENV* exe
         return finish_env(executor_env);
     }
     TARN_REGISTRAR* record = nullptr;
+    // Nothing is made from an executor environment's record.
     TARN_RESULT result = registrar_create_env_record(
-        executor_env, static_cast<TARN_REGISTRAR*>(context), class_mask, &record);
+        executor_env, static_cast<TARN_REGISTRAR*>(context), class_mask, class_mask, &record);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -508,7 +558,7 @@ TARN_RESULT registrar_on_teardown(TARN_ENV* env, void* context)
 {
     auto* record = static_cast<TARN_REGISTRAR*>(context);
     registrar_uninstall(record);
-    withdraw(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, registrar_get_module_context, record);
+    withdraw_lasting_services(env, record);
     env_unregister_handler(env, SVC_CREATOR_ON_ENV_CREATED, registrar_on_env_created, record);
     env_unregister_handler(env, SVC_CREATOR_ON_ENV_CREATED, registrar_on_env_created, nullptr);
     // The start-up hooks go as well: the record they carry is freed below.
@@ -526,7 +576,7 @@ TARN_RESULT registrar_on_env_destroyed(TARN_ENV* env, void* context)
 {
     auto* record = static_cast<TARN_REGISTRAR*>(context);
     registrar_uninstall(record);
-    withdraw(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, registrar_get_module_context, record);
+    withdraw_lasting_services(env, record);
     // A master whose creation failed half-way may still have the recording services.
     withdraw_recording_services(env, record);
     env_unregister_handler(env, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, registrar_on_sub_env_created,
@@ -542,7 +592,7 @@ TARN_RESULT registrar_on_sub_env_destroyed(TARN_ENV* env, void* context, TARN_EN
 {
     auto* record = static_cast<TARN_REGISTRAR*>(context);
     registrar_uninstall(record);
-    withdraw(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, registrar_get_module_context, record);
+    withdraw_lasting_services(env, record);
     withdraw_recording_services(env, record);
     env_unregister_handler(env, SVC_EXECUTOR_ON_ENV_DESTROYED, registrar_on_sub_env_destroyed,
                            record);
@@ -550,11 +600,79 @@ TARN_RESULT registrar_on_sub_env_destroyed(TARN_ENV* env, void* context, TARN_EN
     return TARN_S_OK;
 }
 
+bool is_remote_request(const TARN_REGISTRATION_NODE* node, const TARN_REGISTRAR* record)
+{
+    return node->registration->kind == TARN_REGISTRATION_REMOTE && node->refused == 0 &&
+           registration_reaches(node->registration, record);
+}
+
+// The record's table of remote requests, made anew from the modules' declarations that reach
+// its environment, by ascending id. A second declaration of an id is refused as a second
+// implementation of a service would be; without memory the table stays empty and the
+// installation answers 0x8700.
+void install_remote_requests(TARN_REGISTRAR* record)
+{
+    TARN_ENV* env = record->env;
+    if (record->remotes != nullptr) {
+        env_free(env, record->remotes);
+        record->remotes = nullptr;
+    }
+    record->remote_count = 0;
+    std::uint32_t count = 0;
+    for (const TARN_MODULE_RECORD* module = record->first; module != nullptr;
+         module = module->next) {
+        for (const TARN_REGISTRATION_NODE* node = module->first; node != nullptr;
+             node = node->next) {
+            count += is_remote_request(node, record) ? 1 : 0;
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    auto* table = static_cast<TARN_REMOTE_REQUEST_ENTRY*>(
+        env_alloc_zeroed(env, count * sizeof(TARN_REMOTE_REQUEST_ENTRY)));
+    if (table == nullptr) {
+        record->refused = TARN_E_MODULE_INIT;
+        tarn_log(TARN_LOG_ERROR,
+                 "Module registrar: no memory for the remote requests of the environment of kind "
+                 "0x%08" PRIX32 ".",
+                 record->kind);
+        return;
+    }
+    std::uint32_t used = 0;
+    for (TARN_MODULE_RECORD* module = record->first; module != nullptr; module = module->next) {
+        for (TARN_REGISTRATION_NODE* node = module->first; node != nullptr; node = node->next) {
+            if (!is_remote_request(node, record)) {
+                continue;
+            }
+            const TARN_SERVICE_ID id = node->registration->service;
+            std::uint32_t at = used;
+            while (at > 0 && table[at - 1].id > id) {
+                --at;
+            }
+            if (at > 0 && table[at - 1].id == id) {
+                record_refusal(record, module, node, "is declared as a remote request already",
+                               TARN_E_ABORTED);
+                continue;
+            }
+            std::memmove(&table[at + 1], &table[at], (used - at) * sizeof(table[0]));
+            // The line was made from a RemoteRequest descriptor (registrar_remote checks it), so
+            // the handler goes back to the type it was declared with.
+            table[at] = TARN_REMOTE_REQUEST_ENTRY{
+                id, reinterpret_cast<TarnRemoteRequestHandler>(node->registration->handler),
+                module->context};
+            ++used;
+        }
+    }
+    record->remotes = table;
+    record->remote_count = used;
+}
+
 // Undoes a failed registrar entry; every step may find nothing to undo.
 void registrar_entry_undo(TARN_ENV* env, TARN_REGISTRAR* record)
 {
     withdraw_recording_services(env, record);
-    withdraw(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, registrar_get_module_context, record);
+    withdraw_lasting_services(env, record);
     withdraw(env, SVC_REGISTRAR_INSTALL, registrar_install_service, record);
     env_unregister_handler(env, SVC_CREATOR_ON_MODULES_REGISTERED, registrar_on_modules_registered,
                            record);
@@ -623,6 +741,7 @@ TARN_RESULT registrar_install(TARN_REGISTRAR* record)
             }
         }
     }
+    install_remote_requests(record);
     return record->refused;
 }
 

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 inline constexpr std::uint8_t TARN_PRIORITY_REGISTRAR_FIRST = 192;
 inline constexpr std::uint8_t TARN_PRIORITY_REGISTRAR_LAST = 62;
@@ -40,9 +41,10 @@ struct TARN_REGISTRATION {
     std::uint8_t priority;
 };
 
-// One registration in one environment, with what was installed of it there.
+// One registration in one environment, with what was installed of it there. The module record
+// whose list holds the node is the one it belongs to. Every environment has one node per
+// registration that can reach it, so the node is kept within the heap's smallest block.
 struct TARN_REGISTRATION_NODE {
-    TARN_MODULE_RECORD* module;
     TARN_REGISTRATION* registration;
     std::uint8_t declared_here;
     std::uint8_t registered_here;
@@ -50,6 +52,7 @@ struct TARN_REGISTRATION_NODE {
     void* context_used;   // the handler context the handler was registered with
     TARN_REGISTRATION_NODE* next;
 };
+static_assert(sizeof(TARN_REGISTRATION_NODE) <= 32);
 
 // What a module declared of its per-environment state (registrar_state), shared by every
 // environment's record of the module; only the record that declared it frees it.
@@ -74,6 +77,13 @@ struct TARN_MODULE_RECORD {
     std::uint8_t state_decl_owned; // this record declared the state and frees the declaration
 };
 
+// One remote request of an environment's table: what SVC_REGISTRAR_FIND_REMOTE answers.
+struct TARN_REMOTE_REQUEST_ENTRY {
+    TARN_SERVICE_ID id;
+    TarnRemoteRequestHandler handler;
+    void* context; // the declaring module's context in the environment
+};
+
 // The registrar's record of one environment.
 struct TARN_REGISTRAR {
     TARN_ENV* env;
@@ -81,6 +91,10 @@ struct TARN_REGISTRAR {
     TARN_MODULE_RECORD* first;
     TARN_MODULE_RECORD* last;
     TARN_RESULT refused; // 0x8700 once the environment refused a registration, else 0
+    // The remote requests declared for this environment, by ascending id; made by every
+    // installation anew.
+    TARN_REMOTE_REQUEST_ENTRY* remotes;
+    std::uint32_t remote_count;
 };
 
 // Records a handler of a typed service (kind 2 or 3) for the module.
@@ -167,6 +181,28 @@ constexpr TARN_MODULE_REGISTRATION registrar_hook(TARN_ENV_KIND_MASK mask,
             nullptr,
             &registrar_handler_of<Descriptor, Handler>,
             priority};
+}
+
+// Declares a request that remote clients may send (kind 5), served by the handler in the
+// environments of the mask (the master's SYS executor environment, where the IO-device server
+// runs). The line installs nothing into a slot: the registrar keeps the environment's remote
+// requests in a table of their own, which the server's dispatch reads (SVC_REGISTRAR_FIND_REMOTE),
+// so that a client reaches only what a module declared as a remote request, with the signature
+// of a remote request. Two modules that declare one id for one environment stop its creation
+// with 0x8700, as two implementations of one service do.
+//
+//     registrar_remote<SVC_SYNCQUEUE_REMOTE_CREATE, syncqueue_remote_create>(TARN_ENV_KIND_SYS),
+template <auto Descriptor, typename decltype(Descriptor)::Handler Handler>
+constexpr TARN_MODULE_REGISTRATION registrar_remote(TARN_ENV_KIND_MASK mask)
+{
+    static_assert(std::is_same_v<typename decltype(Descriptor)::Handler, TarnRemoteRequestHandler>,
+                  "a remote request is described by a RemoteRequest<id>");
+    return {TARN_REGISTRATION_REMOTE,
+            mask,
+            decltype(Descriptor)::id,
+            nullptr,
+            &registrar_handler_of<Descriptor, Handler>,
+            TARN_PRIORITY_NORMAL};
 }
 
 // Declares the service without a handler (kind 1): an event, or a service whose handler the
@@ -263,7 +299,8 @@ TARN_RESULT registrar_module_entry(TARN_ENV* env, void* module_context);
 // once on standard output, naming the module, the service and the environment's kind, the
 // registration is left out for good (an implementation does not join the other's handler chain)
 // and this and every later installation of the record answer 0x8700, so that the library start
-// or the creation of the environment fails.
+// or the creation of the environment fails. Each installation makes the environment's table of
+// remote requests anew from the declarations that reach it, refusing a second one of an id.
 TARN_RESULT registrar_install(TARN_REGISTRAR* record);
 // Removes every handler and then every declaration that the record installed.
 void registrar_uninstall(TARN_REGISTRAR* record);

@@ -1,10 +1,10 @@
 // Services of the module registrar (module 0x25) and the kinds and masks their arguments carry.
 //
 // The handler context is the registrar's record of the environment they are installed in. Root:
-// all six from the registrar's module entry; SET/REGISTER/GET_SELF/DECLARE_STATE are withdrawn at
-// the end of SVC_CREATOR_ON_MODULES_REGISTERED. Master and executor environments: all but INSTALL
-// exist only during their creation event; GET_MODULE_CONTEXT stays until the environment is
-// destroyed.
+// all seven from the registrar's module entry; SET/REGISTER/GET_SELF/DECLARE_STATE are withdrawn
+// at the end of SVC_CREATOR_ON_MODULES_REGISTERED. Master and executor environments: all but
+// INSTALL; GET_MODULE_CONTEXT and FIND_REMOTE stay until the environment is destroyed, the others
+// exist only during its creation event.
 // Called on the thread that sets environments up; no handler blocks.
 #pragma once
 
@@ -31,6 +31,7 @@ inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_DECLARE = 1;   // with
 inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_HOOK = 2;      // declared elsewhere
 inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_IMPLEMENT = 3; // declare and implement
 inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_STATE = 4;     // per-environment state
+inline constexpr TARN_REGISTRATION_KIND TARN_REGISTRATION_REMOTE = 5;    // a remote request
 
 // A module's per-environment state, passed as handler context to all of the module's handlers.
 using TARN_MODULE_CONTEXT = void*;
@@ -42,6 +43,16 @@ using TarnModuleStateInit = TARN_RESULT (*)(TARN_ENV* env, TARN_ENV_KIND_MASK ki
 using TarnModuleStateFini = void (*)(TARN_ENV* env, void* state);
 
 struct TARN_REGISTRAR;
+
+// A request that a remote client sends through the IO-device server, served on the master's SYS
+// executor thread: (environment, handler context, the request's header word, the request buffer,
+// its capacity). A module declares each of its remote requests in its table (registrar_remote);
+// the server calls nothing else for a client, and the handler receives the module's context of
+// the environment as every handler does.
+using TarnRemoteRequestHandler = TARN_RESULT (*)(TARN_ENV*, void* context, std::uint32_t header,
+                                                 std::uint8_t* request, std::uint32_t capacity);
+template <std::uint32_t Id>
+using RemoteRequest = Service<Id, std::uint32_t, std::uint8_t*, std::uint32_t>;
 
 // (module id, context): finds or appends the module's record and sets its context; 0x8001.
 inline constexpr Service<0x250000, std::uint32_t, TARN_MODULE_CONTEXT>
@@ -65,3 +76,8 @@ inline constexpr Service<0x250004> SVC_REGISTRAR_INSTALL{};
 inline constexpr Service<0x250005, std::uint32_t, TARN_ENV_KIND_MASK, std::uint32_t,
                          TarnModuleStateInit, TarnModuleStateFini>
     SVC_REGISTRAR_DECLARE_STATE{};
+// (request id, out handler, out context): the remote request that the modules declared under
+// that id for this environment, with its module's context there; 0x8004 when none did (also for
+// an id whose module or index is 128 or more). It stays as long as the environment does.
+inline constexpr Service<0x250006, TARN_SERVICE_ID, TarnRemoteRequestHandler*, void**>
+    SVC_REGISTRAR_FIND_REMOTE{};

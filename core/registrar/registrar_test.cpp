@@ -106,6 +106,85 @@ TEST_F(Registrar, MasksSelectTheKindsOfEnvironment)
     EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
 }
 
+// How many registration nodes of the test module each new environment's record holds, read from
+// the module's creation hooks while the record is still offered.
+std::vector<std::size_t> g_node_counts;
+
+void count_nodes(TARN_ENV* env)
+{
+    TARN_REGISTRAR* record = nullptr;
+    std::size_t count = 0;
+    if (TARN_SUCCEEDED(service_call(env, SVC_REGISTRAR_GET_SELF, &record))) {
+        for (const TARN_MODULE_RECORD* module = record->first; module != nullptr;
+             module = module->next) {
+            for (const TARN_REGISTRATION_NODE* node = module->first;
+                 node != nullptr && module->module_id == kTestModule; node = node->next) {
+                ++count;
+            }
+        }
+    }
+    g_node_counts.push_back(count);
+}
+
+TARN_RESULT count_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
+{
+    count_nodes(master);
+    return TARN_S_OK;
+}
+
+TARN_RESULT count_on_executor_env_created(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t,
+                                          std::uint32_t)
+{
+    count_nodes(executor);
+    return TARN_S_OK;
+}
+
+TARN_RESULT counting_module_entry(TARN_ENV* env, void* context)
+{
+    TARN_RESULT result = mask_module_entry(env, context);
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_ROOT,
+                                  SVC_CREATOR_ON_ENV_CREATED, count_on_env_created);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = registrar_record(env, kTestModule, TARN_REGISTRATION_HOOK, TARN_ENV_KIND_MASTER,
+                                  SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
+                                  count_on_executor_env_created);
+    }
+    return result;
+}
+
+// Every master brings its environment and its executor environments, each with a record: a record
+// carries a node only for a registration that reaches its environment or, for the master's, the
+// executor environments made from it; what reaches only the root stays in the root's record.
+TEST_F(Registrar, RecordsCarryOnlyTheRegistrationsThatCanReachThem)
+{
+    g_node_counts.clear();
+    ASSERT_EQ(start({kTestModule, "test", counting_module_entry}), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
+    const std::uint32_t classes[] = {TARN_ENV_KIND_RT, TARN_ENV_KIND_WORK, TARN_ENV_KIND_SYNQ,
+                                     TARN_ENV_KIND_SYS};
+    TARN_ENV* executors[4] = {};
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(harness_.create_executor(master, classes[i], &executors[i]), TARN_S_OK);
+    }
+    // The master's: every mask row but the root's alone, and the hook of the executors' creation.
+    std::vector<std::size_t> expected{std::size(kMaskCases) - 1 + 1};
+    for (std::size_t kind = 2; kind < 6; ++kind) {
+        std::size_t reaching = 0;
+        for (const MaskCase& row : kMaskCases) {
+            reaching += row.reaches[kind] ? 1 : 0;
+        }
+        expected.push_back(reaching);
+    }
+    EXPECT_EQ(g_node_counts, expected);
+    for (TARN_ENV* executor : executors) {
+        EXPECT_EQ(harness_.destroy_executor(executor), TARN_S_OK);
+    }
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+}
+
 // Kind 1 declares only, kind 2 hooks a service declared elsewhere, kind 3 declares and implements.
 TARN_RESULT report_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
@@ -710,6 +789,124 @@ TEST_F(Registrar, TheRootKeepsNoStateOfTheTable)
 {
     // The root's state is the module's own, made in its entry.
     EXPECT_EQ(start({kTestModule, "test", root_state_entry}), TARN_E_MODULE_INIT);
+}
+
+// Remote requests: a module declares them in its table for the SYS executor environments; the
+// registrar keeps them in a table of that environment, with the module's context there, and
+// installs none of them into a slot.
+struct RemoteState {
+    std::uint32_t word;
+};
+constexpr RemoteRequest<0x600050> kRemoteFirst{};
+constexpr RemoteRequest<0x600003> kRemoteSecond{};
+using SysService = Service<0x600051>;
+std::vector<std::uint32_t> g_remote_calls;
+
+TARN_RESULT remote_request_probe(TARN_ENV*, void* context, std::uint32_t header, std::uint8_t*,
+                                 std::uint32_t)
+{
+    g_contexts.push_back(context);
+    g_remote_calls.push_back(header);
+    return TARN_S_OK;
+}
+
+constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
+    registrar_state<RemoteState>(TARN_ENV_KIND_SYS),
+    registrar_remote<kRemoteFirst, remote_request_probe>(TARN_ENV_KIND_SYS),
+    registrar_remote<kRemoteSecond, remote_request_probe>(TARN_ENV_KIND_SYS),
+    registrar_implement<SysService{}, report_context>(TARN_ENV_KIND_SYS),
+};
+
+TARN_RESULT remote_module_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, kTestModule, kRemoteRegistrations,
+                                  std::size(kRemoteRegistrations));
+}
+
+// The same id declared by a second module.
+TARN_RESULT remote_rival_entry(TARN_ENV* env, void*)
+{
+    constexpr TARN_MODULE_REGISTRATION table[] = {
+        registrar_remote<kRemoteFirst, remote_request_probe>(TARN_ENV_KIND_SYS),
+    };
+    return registrar_record_table(env, kOtherModule, table, std::size(table));
+}
+
+TEST_F(Registrar, RemoteRequestsAreFoundOnlyWhereDeclaredAndInNoSlot)
+{
+    g_remote_calls.clear();
+    ASSERT_EQ(start({kTestModule, "test", remote_module_entry}), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    TARN_ENV* sys = nullptr;
+    TARN_ENV* rt = nullptr;
+    ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
+    ASSERT_EQ(harness_.create_executor(master, TARN_ENV_KIND_SYS, &sys), TARN_S_OK);
+    ASSERT_EQ(harness_.create_executor(master, TARN_ENV_KIND_RT, &rt), TARN_S_OK);
+    void* state = nullptr;
+    ASSERT_EQ(service_call(sys, SVC_REGISTRAR_GET_MODULE_CONTEXT, kTestModule, &state), TARN_S_OK);
+    ASSERT_NE(state, nullptr);
+
+    for (const TARN_SERVICE_ID id : {kRemoteFirst.id, kRemoteSecond.id}) {
+        TarnRemoteRequestHandler handler = nullptr;
+        void* context = nullptr;
+        ASSERT_EQ(service_call(sys, SVC_REGISTRAR_FIND_REMOTE, id, &handler, &context), TARN_S_OK);
+        EXPECT_EQ(context, state);
+        ASSERT_NE(handler, nullptr);
+        EXPECT_EQ(handler(sys, context, id, nullptr, 0), TARN_S_OK);
+        // A remote request is no service of the environment: nothing reaches it by its id.
+        EXPECT_EQ(env_service_state(sys, id), 0);
+    }
+    EXPECT_EQ(g_remote_calls, (std::vector<std::uint32_t>{kRemoteFirst.id, kRemoteSecond.id}));
+    EXPECT_EQ(g_contexts, (std::vector<void*>{state, state}));
+
+    // Other ids, and environments outside the mask, find nothing; the table's own services
+    // of the environment stay services.
+    struct Miss {
+        TARN_ENV* env;
+        TARN_SERVICE_ID id;
+    };
+    for (const Miss& miss : {Miss{sys, SysService::id}, Miss{sys, 0x600004u}, Miss{sys, 0x7F0050u},
+                             Miss{sys, 0x800050u}, Miss{sys, 0x600080u}, Miss{rt, kRemoteFirst.id},
+                             Miss{master, kRemoteFirst.id}}) {
+        TarnRemoteRequestHandler handler = nullptr;
+        void* context = nullptr;
+        EXPECT_EQ(service_call(miss.env, SVC_REGISTRAR_FIND_REMOTE, miss.id, &handler, &context),
+                  TARN_E_NOT_IMPLEMENTED)
+            << std::hex << miss.id;
+    }
+    EXPECT_EQ(service_call(sys, SysService{}), TARN_S_OK);
+
+    EXPECT_EQ(harness_.destroy_executor(rt), TARN_S_OK);
+    EXPECT_EQ(harness_.destroy_executor(sys), TARN_S_OK);
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
+}
+
+TEST_F(Registrar, ARemoteRequestDeclaredTwiceFailsItsEnvironmentAndIsSaidOnce)
+{
+    const TARN_MODULE_LIST_ENTRY modules[] = {
+        {TARN_MODULE_REGISTRAR, "registrar", registrar_module_entry},
+        {kTestModule, "first", remote_module_entry},
+        {kOtherModule, "second", remote_rival_entry},
+    };
+    LogCapture log;
+    // The root and the master hold no remote request: both come up.
+    ASSERT_EQ(harness_.start(modules, std::size(modules)), TARN_S_OK);
+    TARN_ENV* master = nullptr;
+    ASSERT_EQ(harness_.create_master(&master), TARN_S_OK);
+    TARN_ENV* sys = nullptr;
+    EXPECT_EQ(harness_.create_executor(master, TARN_ENV_KIND_SYS, &sys), TARN_E_MODULE_INIT);
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"Module registrar: module 0x61: service 0x600050 is "
+                                         "declared as a remote request already in the "
+                                         "environment of kind 0x00080000"}),
+              1u)
+        << log.text();
+    // The first declaration stands.
+    TarnRemoteRequestHandler handler = nullptr;
+    void* context = nullptr;
+    EXPECT_EQ(service_call(sys, SVC_REGISTRAR_FIND_REMOTE, kRemoteFirst.id, &handler, &context),
+              TARN_S_OK);
+    EXPECT_EQ(harness_.destroy_executor(sys), TARN_S_OK);
+    EXPECT_EQ(harness_.destroy_master(master), TARN_S_OK);
 }
 
 int g_calls;

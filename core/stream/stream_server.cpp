@@ -1,5 +1,6 @@
-// The stream transport's server side: accepting, reading without waiting on any peer, handing
-// out client ids, answering hellos and byes, and sending data records to one client.
+// The stream transport's server side: accepting, reading and sending without waiting on any
+// peer, handing out client ids, answering hellos and byes, and dropping the clients that stall,
+// idle or do not take their replies.
 #include "core/stream/stream_server.h"
 
 #include "base/byteorder.h"
@@ -13,18 +14,17 @@
 namespace {
 
 TARN_RESULT server_add_client(TARN_STREAM_SERVER* server, TARN_SOCKET* socket);
-void server_drop_client(TARN_STREAM_SERVER* server, std::uint32_t index);
+void server_drop_client(TARN_STREAM_SERVER* server, std::uint32_t index, const char* why);
 std::uint8_t server_next_client_id(TARN_STREAM_SERVER* server);
 TARN_RESULT server_take_record(TARN_STREAM_CLIENT* client, const std::uint8_t** record,
                                std::uint64_t* total);
 bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t capacity,
                            std::size_t* length, std::uint32_t* header_word);
 void server_read_client(TARN_STREAM_SERVER* server, std::uint32_t index);
+TARN_RESULT server_send_record(TARN_STREAM_SERVER* server, std::uint32_t index,
+                               const std::uint8_t* record, std::size_t length);
+void server_refuse(TARN_SOCKET* socket);
 void server_drop_stalled(TARN_STREAM_SERVER* server);
-
-// The hello answer is eight bytes to a socket that has just spoken: it either leaves at once or
-// the peer is not worth waiting for.
-constexpr std::uint64_t kHelloAnswerLimitNs = 100000000u;
 
 TARN_RESULT server_add_client(TARN_STREAM_SERVER* server, TARN_SOCKET* socket)
 {
@@ -34,6 +34,7 @@ TARN_RESULT server_add_client(TARN_STREAM_SERVER* server, TARN_SOCKET* socket)
     }
     std::memset(client, 0, sizeof(*client));
     client->socket = socket;
+    client->active_ns = tarn::base::monotonic_ns();
     ++server->connection_counter;
     if (server->connection_counter == 0) {
         server->connection_counter = 1;
@@ -44,10 +45,15 @@ TARN_RESULT server_add_client(TARN_STREAM_SERVER* server, TARN_SOCKET* socket)
 }
 
 // Removes the client from the table (the others keep their order), closes its socket and frees
-// its record.
-void server_drop_client(TARN_STREAM_SERVER* server, std::uint32_t index)
+// its record. With a reason, the drop is counted and said in the log.
+void server_drop_client(TARN_STREAM_SERVER* server, std::uint32_t index, const char* why)
 {
     TARN_STREAM_CLIENT* client = server->clients[index];
+    if (why != nullptr) {
+        tarn_log(TARN_LOG_DEBUG, "Stream server: dropped connection %u: %s", client->connection,
+                 why);
+        ++server->dropped;
+    }
     std::memmove(&server->clients[index], &server->clients[index + 1],
                  (server->count - index - 1) * sizeof(server->clients[0]));
     --server->count;
@@ -56,6 +62,7 @@ void server_drop_client(TARN_STREAM_SERVER* server, std::uint32_t index)
         --server->next_client;
     }
     TarnSocketClose(client->socket);
+    memory_free(client->unsent);
     memory_free(client);
 }
 
@@ -128,9 +135,76 @@ void server_consume(TARN_STREAM_CLIENT* client, std::uint64_t total)
     }
 }
 
+bool has_unsent(const TARN_STREAM_CLIENT* client)
+{
+    return client->unsent_end != client->unsent_start;
+}
+
+// Hands the socket what it takes at once of the client's unsent bytes. False when the socket
+// failed.
+bool server_flush_unsent(TARN_STREAM_CLIENT* client)
+{
+    while (has_unsent(client)) {
+        std::size_t sent = 0;
+        if (TARN_FAILED(TarnSocketSend(client->socket, client->unsent + client->unsent_start,
+                                       client->unsent_end - client->unsent_start, &sent))) {
+            return false;
+        }
+        if (sent == 0) {
+            return true;
+        }
+        client->unsent_start += static_cast<std::uint32_t>(sent);
+    }
+    client->unsent_start = 0;
+    client->unsent_end = 0;
+    client->unsent_since_ns = 0;
+    return true;
+}
+
+// Sends a whole record to the client without waiting: what the socket does not take stays in
+// the client's unsent buffer behind what already waits there. 0x8041 (the client dropped) when
+// the socket failed or the record finds no room.
+TARN_RESULT server_send_record(TARN_STREAM_SERVER* server, std::uint32_t index,
+                               const std::uint8_t* record, std::size_t length)
+{
+    TARN_STREAM_CLIENT* client = server->clients[index];
+    std::size_t sent = 0;
+    bool failed = !server_flush_unsent(client);
+    if (!failed && !has_unsent(client)) {
+        failed = TARN_FAILED(TarnSocketSend(client->socket, record, length, &sent));
+    }
+    if (!failed && sent < length) {
+        if (client->unsent == nullptr) {
+            client->unsent = static_cast<std::uint8_t*>(memory_alloc(TARN_STREAM_BUFFER_SIZE));
+        }
+        if (client->unsent != nullptr && client->unsent_start != 0) {
+            std::memmove(client->unsent, client->unsent + client->unsent_start,
+                         client->unsent_end - client->unsent_start);
+            client->unsent_end -= client->unsent_start;
+            client->unsent_start = 0;
+        }
+        const std::size_t rest = length - sent;
+        if (client->unsent == nullptr || rest > TARN_STREAM_BUFFER_SIZE - client->unsent_end) {
+            server_drop_client(server, index, "it does not take its replies");
+            return TARN_E_ABORTED;
+        }
+        std::memcpy(client->unsent + client->unsent_end, record + sent, rest);
+        client->unsent_end += static_cast<std::uint32_t>(rest);
+        if (client->unsent_since_ns == 0) {
+            client->unsent_since_ns = tarn::base::monotonic_ns();
+        }
+    }
+    if (failed) {
+        server_drop_client(server, index, "its socket failed on a send");
+        return TARN_E_ABORTED;
+    }
+    return TARN_S_OK;
+}
+
 // Goes through the clients' buffers, from the one after the client served last, answering
 // control records, until one holds a complete data record; that one is delivered. True when a
-// record was delivered. Clients whose buffers hold garbage, or who said bye, are dropped.
+// record was delivered. Clients whose buffers hold garbage, or who said bye, are dropped; a
+// client whose earlier reply has not left yet waits.
 bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t capacity,
                            std::size_t* length, std::uint32_t* header_word)
 {
@@ -140,10 +214,15 @@ bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t
         TARN_STREAM_CLIENT* client = server->clients[index];
         const std::uint8_t* record = nullptr;
         std::uint64_t total = 0;
+        if (has_unsent(client)) {
+            ++visited;
+            index = (index + 1) % server->count;
+            continue;
+        }
         const TARN_RESULT result = server_take_record(client, &record, &total);
         if (result == TARN_S_NO_MORE_ITEMS) {
             client->partial_since_ns =
-                client->receive.end == 0
+                client->receive.end == client->receive.start
                     ? 0
                     : (client->partial_since_ns != 0 ? client->partial_since_ns
                                                      : tarn::base::monotonic_ns());
@@ -152,16 +231,15 @@ bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t
             continue;
         }
         if (TARN_FAILED(result)) {
-            tarn_log(TARN_LOG_DEBUG, "Stream server: dropped connection %u: %s", client->connection,
-                     result == TARN_E_ABORTED ? "a record longer than the receive buffer"
-                                              : "a record with an invalid header");
-            ++server->dropped;
-            server_drop_client(server, index);
+            server_drop_client(server, index,
+                               result == TARN_E_ABORTED ? "a record longer than the receive buffer"
+                                                        : "a record with an invalid header");
             if (server->count != 0) {
                 index %= server->count;
             }
             continue;
         }
+        client->active_ns = tarn::base::monotonic_ns();
         const std::uint8_t flags = record[0];
         if ((flags & TARN_STREAM_FLAG_DATA) != 0) {
             if (client->client_id == 0) {
@@ -180,12 +258,13 @@ bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t
             *length = copied;
             server_consume(client, total);
             client->partial_since_ns = 0;
+            ++client->awaited;
             server->next_client = index + 1;
             return true;
         }
         server_consume(client, total);
         if ((flags & TARN_STREAM_FLAG_BYE) != 0) {
-            server_drop_client(server, index);
+            server_drop_client(server, index, nullptr);
             if (server->count != 0) {
                 index %= server->count;
             }
@@ -198,10 +277,7 @@ bool server_serve_buffered(TARN_STREAM_SERVER* server, void* buffer, std::size_t
             std::uint8_t answer[TARN_STREAM_HELLO_ANSWER_SIZE] = {TARN_STREAM_HELLO_ANSWER,
                                                                   client->client_id, 0, 0};
             tarn::base::store_u32(answer + 4, TARN_S_OK);
-            if (TARN_FAILED(
-                    stream_send_all(client->socket, answer, sizeof(answer), kHelloAnswerLimitNs))) {
-                ++server->dropped;
-                server_drop_client(server, index);
+            if (TARN_FAILED(server_send_record(server, index, answer, sizeof(answer)))) {
                 if (server->count != 0) {
                     index %= server->count;
                 }
@@ -232,26 +308,57 @@ void server_read_client(TARN_STREAM_SERVER* server, std::uint32_t index)
     const TARN_RESULT result = TarnSocketReceive(client->socket, state.buffer + state.end,
                                                  TARN_STREAM_BUFFER_SIZE - state.end, &received);
     if (TARN_FAILED(result)) {
-        server_drop_client(server, index);
+        server_drop_client(server, index, nullptr);
         return;
     }
+    if (received != 0) {
+        client->spoken = 1;
+        client->active_ns = tarn::base::monotonic_ns();
+    }
     state.end += static_cast<std::uint32_t>(received);
+}
+
+// A connection the table cannot take hears why before it is closed: the hello answer with the
+// refusal as its result, which a client's connect reports as its error. What it sent already is
+// read first, so that the close is an orderly one and the answer reaches it.
+void server_refuse(TARN_SOCKET* socket)
+{
+    std::uint8_t answer[TARN_STREAM_HELLO_ANSWER_SIZE] = {TARN_STREAM_HELLO_ANSWER, 0, 0, 0};
+    tarn::base::store_u32(answer + 4, TARN_STREAM_SERVER_REFUSED);
+    std::size_t sent = 0;
+    TarnSocketSend(socket, answer, sizeof(answer), &sent);
+    std::uint8_t discard[256];
+    for (int reads = 0; reads < 16; ++reads) {
+        std::size_t received = 0;
+        if (TARN_FAILED(TarnSocketReceive(socket, discard, sizeof(discard), &received)) ||
+            received == 0) {
+            break;
+        }
+    }
+    TarnSocketClose(socket);
 }
 
 void server_drop_stalled(TARN_STREAM_SERVER* server)
 {
     const std::uint64_t now = tarn::base::monotonic_ns();
     for (std::uint32_t i = 0; i < server->count;) {
-        TARN_STREAM_CLIENT* client = server->clients[i];
+        const TARN_STREAM_CLIENT* client = server->clients[i];
+        const char* why = nullptr;
         if (client->partial_since_ns != 0 &&
             now - client->partial_since_ns >= server->stall_limit_ns) {
-            tarn_log(TARN_LOG_DEBUG,
-                     "Stream server: dropped connection %u: it left an incomplete record for "
-                     "longer than %llu ms",
-                     client->connection,
-                     static_cast<unsigned long long>(server->stall_limit_ns / 1000000u));
-            ++server->dropped;
-            server_drop_client(server, i);
+            why = "it left an incomplete record for longer than the stall limit";
+        } else if (client->unsent_since_ns != 0 &&
+                   now - client->unsent_since_ns >= server->stall_limit_ns) {
+            why = "it did not take its reply within the stall limit";
+        } else if (client->spoken == 0 && now - client->active_ns >= server->stall_limit_ns) {
+            why = "it said nothing within the stall limit";
+        } else if (client->spoken != 0 && client->awaited == 0 && !has_unsent(client) &&
+                   client->receive.end == client->receive.start &&
+                   now - client->active_ns >= server->idle_limit_ns) {
+            why = "it stayed idle for longer than the idle limit";
+        }
+        if (why != nullptr) {
+            server_drop_client(server, i, why);
             continue;
         }
         ++i;
@@ -275,6 +382,9 @@ TARN_RESULT stream_server_create(const TARN_STREAM_SERVER_PARAMETERS* parameters
     record->stall_limit_ns = parameters != nullptr && parameters->stall_limit_ns != 0
                                  ? parameters->stall_limit_ns
                                  : TARN_STREAM_SERVER_STALL_LIMIT_NS;
+    record->idle_limit_ns = parameters != nullptr && parameters->idle_limit_ns != 0
+                                ? parameters->idle_limit_ns
+                                : TARN_STREAM_SERVER_IDLE_LIMIT_NS;
     const TARN_RESULT result = TarnSocketListen(endpoint, &record->listening);
     if (TARN_FAILED(result)) {
         memory_free(record);
@@ -290,7 +400,7 @@ void stream_server_destroy(TARN_STREAM_SERVER* server)
         return;
     }
     while (server->count != 0) {
-        server_drop_client(server, server->count - 1);
+        server_drop_client(server, server->count - 1, nullptr);
     }
     TarnSocketClose(server->listening);
     memory_free(server);
@@ -311,8 +421,11 @@ TARN_RESULT stream_server_poll(TARN_STREAM_SERVER* server, void* buffer, std::si
     server->wait_sockets[used] = server->listening;
     server->wait_flags[used++] = TARN_SOCKET_WAIT_READABLE | TARN_SOCKET_WAIT_ERROR;
     for (std::uint32_t i = 0; i < server->count; ++i) {
-        server->wait_sockets[used] = server->clients[i]->socket;
-        server->wait_flags[used++] = TARN_SOCKET_WAIT_READABLE | TARN_SOCKET_WAIT_ERROR;
+        const TARN_STREAM_CLIENT* client = server->clients[i];
+        server->wait_sockets[used] = client->socket;
+        server->wait_flags[used++] =
+            static_cast<std::uint8_t>(TARN_SOCKET_WAIT_READABLE | TARN_SOCKET_WAIT_ERROR |
+                                      (has_unsent(client) ? TARN_SOCKET_WAIT_WRITABLE : 0));
     }
     if (TARN_SUCCEEDED(
             TarnSocketSelect(server->wait_sockets, used, server->wait_flags, time_limit_ns))) {
@@ -328,8 +441,15 @@ TARN_RESULT stream_server_poll(TARN_STREAM_SERVER* server, void* buffer, std::si
                 continue;
             }
             if ((server->wait_flags[k] & TARN_SOCKET_ERROR) != 0) {
-                server_drop_client(server, index);
-            } else if ((server->wait_flags[k] & TARN_SOCKET_READABLE) != 0) {
+                server_drop_client(server, index, nullptr);
+                continue;
+            }
+            if ((server->wait_flags[k] & TARN_SOCKET_WRITABLE) != 0 &&
+                !server_flush_unsent(server->clients[index])) {
+                server_drop_client(server, index, "its socket failed on a send");
+                continue;
+            }
+            if ((server->wait_flags[k] & TARN_SOCKET_READABLE) != 0) {
                 server_read_client(server, index);
             }
         }
@@ -339,12 +459,13 @@ TARN_RESULT stream_server_poll(TARN_STREAM_SERVER* server, void* buffer, std::si
         if ((server->wait_flags[0] & TARN_SOCKET_READABLE) != 0) {
             TARN_SOCKET* socket = nullptr;
             while (TarnSocketAccept(server->listening, &socket) == TARN_S_OK) {
-                // A connection the table cannot hold is closed at once, so its peer learns it
-                // at once instead of hanging on an unanswered hello.
                 if (server->count == TARN_STREAM_SERVER_CLIENTS ||
                     TARN_FAILED(server_add_client(server, socket))) {
                     ++server->refused;
-                    TarnSocketClose(socket);
+                    tarn_log(TARN_LOG_DEBUG,
+                             "Stream server: refused a connection: all %u clients are taken",
+                             TARN_STREAM_SERVER_CLIENTS);
+                    server_refuse(socket);
                 }
             }
         }
@@ -355,8 +476,7 @@ TARN_RESULT stream_server_poll(TARN_STREAM_SERVER* server, void* buffer, std::si
 }
 
 TARN_RESULT stream_server_send_to_client(TARN_STREAM_SERVER* server, const void* payload,
-                                         std::size_t length, std::uint32_t header_word,
-                                         std::uint64_t time_limit_ns)
+                                         std::size_t length, std::uint32_t header_word)
 {
     if (server == nullptr || (payload == nullptr && length != 0)) {
         return TARN_E_INVALID_POINTER;
@@ -376,26 +496,18 @@ TARN_RESULT stream_server_send_to_client(TARN_STREAM_SERVER* server, const void*
     if (index == server->count) {
         return TARN_E_INVALID_ARGUMENTS;
     }
+    TARN_STREAM_CLIENT* client = server->clients[index];
     std::uint8_t* record = server->send_buffer;
     tarn::base::store_u32(record, header_word);
     tarn::base::store_u32(record + 4, static_cast<std::uint32_t>(length));
     if (length != 0) {
         std::memcpy(record + TARN_STREAM_DATA_HEADER_SIZE, payload, length);
     }
-    const TARN_RESULT result =
-        stream_send_all(server->clients[index]->socket, record,
-                        TARN_STREAM_DATA_HEADER_SIZE + length, time_limit_ns);
-    if (TARN_FAILED(result)) {
-        // A peer that does not take its reply in time is not waited for again: what it missed
-        // would leave the stream cut in the middle of a record.
-        tarn_log(TARN_LOG_DEBUG,
-                 "Stream server: dropped connection %u: its reply could not be "
-                 "sent",
-                 server->clients[index]->connection);
-        ++server->dropped;
-        server_drop_client(server, index);
+    if (client->awaited != 0) {
+        --client->awaited;
     }
-    return result;
+    client->active_ns = tarn::base::monotonic_ns();
+    return server_send_record(server, index, record, TARN_STREAM_DATA_HEADER_SIZE + length);
 }
 
 TARN_RESULT stream_server_port(const TARN_STREAM_SERVER* server, std::uint16_t* port)

@@ -29,8 +29,7 @@ void poll_server(int times)
         }
         if (result == TARN_S_OK) {
             // A reply goes back to the connection the record came from, or nowhere.
-            stream_server_send_to_client(g_server, buffer, length < 16 ? length : 16, header,
-                                         1000000);
+            stream_server_send_to_client(g_server, buffer, length < 16 ? length : 16, header);
         }
     }
 }
@@ -40,7 +39,7 @@ void poll_server(int times)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (g_server == nullptr) {
-        TARN_STREAM_SERVER_PARAMETERS parameters{1000000}; // a stall ends at once
+        TARN_STREAM_SERVER_PARAMETERS parameters{1000000, 0}; // a stall ends at once
         if (stream_server_create(&parameters, ":0", &g_server) != TARN_S_OK ||
             stream_server_port(g_server, &g_port) != TARN_S_OK) {
             std::abort();

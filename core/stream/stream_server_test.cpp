@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -24,20 +25,20 @@ struct Delivered {
 
 class StreamServer : public ::testing::Test {
 protected:
-    void start(std::uint64_t stall_limit_ns = 0)
+    void start(std::uint64_t stall_limit_ns = 0, std::uint64_t idle_limit_ns = 0)
     {
-        TARN_STREAM_SERVER_PARAMETERS parameters{stall_limit_ns};
+        TARN_STREAM_SERVER_PARAMETERS parameters{stall_limit_ns, idle_limit_ns};
         ASSERT_EQ(stream_server_create(&parameters, ":0", &server_), TARN_S_OK);
         ASSERT_EQ(stream_server_port(server_, &port_), TARN_S_OK);
     }
     void SetUp() override { start(); }
     void TearDown() override { stream_server_destroy(server_); }
 
-    void restart(std::uint64_t stall_limit_ns)
+    void restart(std::uint64_t stall_limit_ns, std::uint64_t idle_limit_ns = 0)
     {
         stream_server_destroy(server_);
         server_ = nullptr;
-        start(stall_limit_ns);
+        start(stall_limit_ns, idle_limit_ns);
     }
 
     // One poll; the delivered record, if any.
@@ -144,8 +145,7 @@ TEST_F(StreamServer, AReplyReachesThePeerThatAskedWhateverIdItWroteIntoItsRecord
         ASSERT_TRUE(poll_for_record(&request));
         ASSERT_NE(request.header >> 8 & 0xFF, 0u);
         const std::uint8_t reply[] = {0xAB};
-        ASSERT_EQ(stream_server_send_to_client(server_, reply, sizeof(reply), request.header,
-                                               1000000000u),
+        ASSERT_EQ(stream_server_send_to_client(server_, reply, sizeof(reply), request.header),
                   TARN_S_OK);
         for (Client* client : {&honest, &liar, &early}) {
             Record record;
@@ -249,19 +249,38 @@ TEST_F(StreamServer, ASlowLorisIsDroppedWhileAWellBehavedClientIsServedThroughou
     EXPECT_GE(server_->dropped, 1u);
 }
 
-TEST_F(StreamServer, ConnectionsBeyondTheTableAreClosedAtOnce)
+TEST_F(StreamServer, ConnectionsBeyondTheTableAreRefusedWithAnAnswerAndClosed)
 {
     std::vector<std::unique_ptr<Client>> clients;
     for (std::uint32_t i = 0; i < TARN_STREAM_SERVER_CLIENTS; ++i) {
         clients.push_back(std::make_unique<Client>(port_));
         ASSERT_TRUE(clients.back()->connected());
+        ASSERT_TRUE(clients.back()->send_hello());
     }
     ASSERT_TRUE(poll_until([&] { return server_->count == TARN_STREAM_SERVER_CLIENTS; }));
     Client extra(port_);
     ASSERT_TRUE(extra.connected());
+    ASSERT_TRUE(extra.send_hello());
     ASSERT_TRUE(poll_until([&] { return server_->refused == 1; }));
+    // Not a silent close: the hello answer without an id, its result the refusal.
+    Record answer;
+    ASSERT_EQ(extra.receive(&answer, 2000ms), Client::Got::record);
+    EXPECT_EQ(answer.flags, 0x12);
+    EXPECT_EQ(answer.client_id, 0);
+    ASSERT_EQ(answer.payload.size(), 4u);
+    EXPECT_EQ(wire::get_u32(answer.payload.data()), TARN_E_BUSY);
     EXPECT_TRUE(extra.closed_within(2000ms));
     EXPECT_EQ(server_->count, TARN_STREAM_SERVER_CLIENTS);
+
+    // The library's own client hears the refusal as its connect's error.
+    TARN_STREAM_CONNECTION* connection = nullptr;
+    char why[128] = "";
+    std::thread polling([&] { poll_until([&] { return server_->refused == 2; }); });
+    const std::string endpoint = ":" + std::to_string(port_);
+    EXPECT_EQ(stream_client_connect(endpoint.c_str(), &connection, why, sizeof(why)), TARN_E_BUSY)
+        << why;
+    polling.join();
+    EXPECT_EQ(connection, nullptr);
 
     // One leaves; the next one is taken and served.
     clients.pop_back();
@@ -270,48 +289,126 @@ TEST_F(StreamServer, ConnectionsBeyondTheTableAreClosedAtOnce)
     EXPECT_NE(greet(next), 0);
 }
 
+TEST_F(StreamServer, SilentAndIdleClientsAreDroppedButNotOneThatWaitsForItsAnswer)
+{
+    restart(200000000, 400000000); // stall 200 ms, idle 400 ms
+    Client mute(port_), idle(port_), waiting(port_), busy(port_);
+    ASSERT_TRUE(mute.connected());
+    ASSERT_NE(greet(idle), 0);
+    const std::uint8_t waiting_id = greet(waiting);
+    const std::uint8_t busy_id = greet(busy);
+    ASSERT_NE(waiting_id, 0);
+    // The waiting client's request stays unanswered: it waits, and is not idle.
+    ASSERT_TRUE(waiting.send_bytes(wire::data_record(waiting_id, 1, {9})));
+    Delivered request;
+    ASSERT_TRUE(poll_for_record(&request));
+    const std::uint32_t waiting_header = request.header;
+    // The mute one goes after the stall limit, the idle one after the idle limit; the busy one
+    // keeps talking and stays.
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    std::uint16_t sequence = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(busy.send_bytes(wire::data_record(busy_id, ++sequence, {1})));
+        Delivered record;
+        ASSERT_TRUE(poll_for_record(&record));
+        ASSERT_EQ(stream_server_send_to_client(server_, record.payload.data(),
+                                               record.payload.size(), record.header),
+                  TARN_S_OK);
+        Record echo;
+        ASSERT_EQ(busy.receive(&echo, 2000ms), Client::Got::record);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(mute.closed_within(100ms));
+    EXPECT_TRUE(idle.closed_within(100ms));
+    EXPECT_EQ(server_->count, 2u);
+    EXPECT_EQ(server_->dropped, 2u);
+    // The waiting one still gets its answer.
+    const std::uint8_t answer[] = {7};
+    ASSERT_EQ(stream_server_send_to_client(server_, answer, sizeof(answer), waiting_header),
+              TARN_S_OK);
+    Record record;
+    ASSERT_EQ(waiting.receive(&record, 2000ms), Client::Got::record);
+    EXPECT_EQ(record.payload, (std::vector<std::uint8_t>{7}));
+}
+
 TEST_F(StreamServer, AReplyLongerThanOneRecordIsRefusedAtTheSender)
 {
     Client client(port_);
     ASSERT_EQ(greet(client), 2);
     const std::uint32_t header = 0x40u | 2u << 8 | 1u << 16;
     std::vector<std::uint8_t> payload(TARN_STREAM_SEND_PAYLOAD_SIZE + 1, 0x5A);
-    EXPECT_EQ(
-        stream_server_send_to_client(server_, payload.data(), payload.size(), header, 1000000000u),
-        TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(stream_server_send_to_client(server_, payload.data(), payload.size(), header),
+              TARN_E_BUFFER_LIMIT);
     payload.pop_back();
-    ASSERT_EQ(
-        stream_server_send_to_client(server_, payload.data(), payload.size(), header, 1000000000u),
-        TARN_S_OK);
+    ASSERT_EQ(stream_server_send_to_client(server_, payload.data(), payload.size(), header),
+              TARN_S_OK);
     Record record;
     ASSERT_EQ(client.receive(&record, 2000ms), Client::Got::record);
     EXPECT_EQ(record.payload, payload);
     // The refused one left nothing behind on the stream.
     EXPECT_EQ(client.receive(&record, 50ms), Client::Got::timeout);
-    EXPECT_EQ(stream_server_send_to_client(server_, payload.data(), 1, 0x40u | 9u << 8, 0),
+    EXPECT_EQ(stream_server_send_to_client(server_, payload.data(), 1, 0x40u | 9u << 8),
               TARN_E_INVALID_ARGUMENTS);
 }
 
-TEST_F(StreamServer, APeerThatStopsReadingIsDroppedAfterABoundedSend)
+TEST_F(StreamServer, APeerThatStopsReadingIsDroppedWithoutASendThatWaits)
 {
     Client reader(port_), sleeper(port_);
     ASSERT_EQ(greet(reader), 2);
     ASSERT_EQ(greet(sleeper), 3);
     const std::vector<std::uint8_t> payload(TARN_STREAM_SEND_PAYLOAD_SIZE, 1);
     TARN_RESULT result = TARN_S_OK;
-    const auto start = std::chrono::steady_clock::now();
-    // Kernel buffers on loopback take some megabytes; then a send waits its limit and gives up.
-    for (int i = 0; i < 100000 && result == TARN_S_OK; ++i) {
-        result = stream_server_send_to_client(server_, payload.data(), payload.size(),
-                                              0x40u | 3u << 8, 50000000u);
+    int sent = 0;
+    // The kernel's buffers take some megabytes; then the rest of one record waits in the
+    // server, and the next record, finding no room behind it, drops the peer. No send waits.
+    while (result == TARN_S_OK && sent < 100000) {
+        result =
+            stream_server_send_to_client(server_, payload.data(), payload.size(), 0x40u | 3u << 8);
+        ++sent;
     }
-    EXPECT_EQ(result, TARN_E_CALL_TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(result, TARN_E_ABORTED);
     EXPECT_EQ(server_->count, 1u);
+    EXPECT_EQ(server_->dropped, 1u);
     ASSERT_TRUE(reader.send_bytes(wire::data_record(2, 1, {3})));
     Delivered record;
     ASSERT_TRUE(poll_for_record(&record));
     EXPECT_EQ(record.header >> 8 & 0xFF, 2u);
+}
+
+TEST_F(StreamServer, TheRestOfAReplyLeavesWithThePollsAndItsClientWaitsForIt)
+{
+    restart(5000000000u);
+    Client slow(port_), other(port_);
+    const std::uint8_t id = greet(slow);
+    ASSERT_EQ(greet(other), 3);
+    // Sends until a record had to leave its rest behind in the server.
+    const std::vector<std::uint8_t> payload(TARN_STREAM_SEND_PAYLOAD_SIZE, 0x33);
+    const std::uint32_t header = 0x40u | std::uint32_t{id} << 8;
+    int records = 0;
+    while (server_->clients[0]->unsent_end == server_->clients[0]->unsent_start) {
+        ASSERT_EQ(stream_server_send_to_client(server_, payload.data(), payload.size(), header),
+                  TARN_S_OK);
+        ASSERT_LT(++records, 100000);
+    }
+    // Its next request waits for the reply to have left; the other client is served meanwhile.
+    ASSERT_TRUE(slow.send_bytes(wire::data_record(id, 1, {1})));
+    ASSERT_TRUE(other.send_bytes(wire::data_record(3, 1, {2})));
+    Delivered record;
+    ASSERT_TRUE(poll_for_record(&record));
+    EXPECT_EQ(record.payload, (std::vector<std::uint8_t>{2}));
+    // The slow client reads everything: every record arrives whole, and then its request is
+    // served.
+    std::thread reading([&] {
+        for (int i = 0; i < records; ++i) {
+            Record got;
+            ASSERT_EQ(slow.receive(&got, 10000ms), Client::Got::record);
+            ASSERT_EQ(got.payload, payload);
+        }
+    });
+    ASSERT_TRUE(poll_for_record(&record, 10000ms));
+    EXPECT_EQ(record.payload, (std::vector<std::uint8_t>{1}));
+    reading.join();
+    EXPECT_EQ(server_->dropped, 0u);
 }
 
 TEST_F(StreamServer, AByeOrACloseDropsTheClient)

@@ -26,5 +26,9 @@
 #include "tarn/tarn_recovery.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_slaves.h"
+#include "tarn/tarn_eeprom.h"
+#include "tarn/tarn_slaveaccess.h"
+#include "tarn/tarn_slavememory.h"
+#include "tarn/tarn_watchdog.h"
 
 #endif /* TARN_H */

@@ -48,7 +48,7 @@ TARN_API TARN_RESULT TarnMasterEventHandlerAddFilter(TARN_HANDLE handler, uint32
 /* Events that may wait for the queue, from the next attach; 0x8002 for 0, 0x8049 unless idle. */
 TARN_API TARN_RESULT TarnMasterEventHandlerSetCapacity(TARN_HANDLE handler, uint32_t capacity);
 /* Starts receiving: 7, the state reads 2 at once and the attach completes when the queue runs.
- * 0x803F unless idle. */
+ * 0x803F unless idle; an error of the executors (the handler stays idle). */
 TARN_API TARN_RESULT TarnMasterEventHandlerAttach(TARN_HANDLE handler);
 /* State word (8 idle, 2 attached, 6 detaching, | 0x10 when an event was delivered since the last
  * call) and the result of the last completed attach or detach; both are then cleared of news.
@@ -58,7 +58,8 @@ TARN_API TARN_RESULT TarnMasterEventHandlerGetStatus(TARN_HANDLE handler, uint32
 /* The last event delivered; 0x8015 for a null out. */
 TARN_API TARN_RESULT TarnMasterEventHandlerGetLastEvent(TARN_HANDLE handler, TARN_EVENT* event);
 /* Stops receiving: 0 for an idle handler, else 7 and the handler is idle once the queue has run
- * the detach's end; 0x803F while a detach is under way. */
+ * the detach's end; 0x803F while a detach is under way; an error of the executors (the handler
+ * stays attached). */
 TARN_API TARN_RESULT TarnMasterEventHandlerDetach(TARN_HANDLE handler);
 /* Frees the handler and its handle; an attached one is freed once its detach has completed. */
 TARN_API TARN_RESULT TarnMasterEventHandlerDestroy(TARN_HANDLE handler);

@@ -1,4 +1,4 @@
-/* The process image of a master: the sizes of its two areas. Pure C.
+/* The process image of a master: the sizes of its two areas, and its cyclic tasks. Pure C.
  *
  * A master's process image has an inputs area (what the slaves send) and an outputs area (what
  * is sent to them). The sizes reported here are those that the loaded configuration (the ENI's
@@ -22,6 +22,13 @@ TARN_API TARN_RESULT TarnGetProcessImageSize(TARN_HANDLE master, uint16_t* input
 /* The same with 32-bit sizes. */
 TARN_API TARN_RESULT TarnGetProcessImageSizeEx(TARN_HANDLE master, uint32_t* inputs_size,
                                                uint32_t* outputs_size);
+
+/* The number of the cyclic task whose TaskId (the ENI's Cyclic/TaskId) is the given text, compared
+ * byte for byte: a task's number is its position among the Cyclic elements of the ENI, from 0,
+ * whatever their Priority. The first such task when several have it. 0x8204 when none has it;
+ * 0x8002 for a null text or out pointer; 0x8047 for a handle that names no master. */
+TARN_API TARN_RESULT TarnProcessImageGetCyclicNumByTaskId(TARN_HANDLE master, const char* task_id,
+                                                          uint32_t* cyclic_number);
 
 #ifdef __cplusplus
 }

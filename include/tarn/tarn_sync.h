@@ -1,5 +1,11 @@
 /* Sync queues of the application: queues on which an application thread runs the work that the
- * library completes for it. Pure C. */
+ * library completes for it. Pure C.
+ *
+ * An export that takes a master handle and a sync-queue handle (TarnAttachMaster,
+ * TarnStartCyclicOperationAsync, TarnMasterCommandsSendAsync, TarnPIRequestReadCreate and the
+ * others) holds the queue before it resolves the master: the queue's handle is pinned outside the
+ * master lock. With both handles wrong the answer is the queue's lookup error (0x8047 either
+ * way); a request export checks its out pointer (0x8015) before either handle. */
 #ifndef TARN_SYNC_H
 #define TARN_SYNC_H
 

@@ -1,7 +1,8 @@
 // Loads any byte string as an ENI, once in one call and once cut in two at a place the first byte
 // chooses: both loads must end alike, and a load that succeeds must leave exactly the bytes in
 // the cached copy. An input whose first byte is odd stands inside a complete ENI, so that loads
-// also succeed from an empty corpus. One library and one master serve every input.
+// also succeed from an empty corpus. One library and one master serve every input; both are
+// stopped before the process ends.
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
 #include "master/configurator/configurator.h"
@@ -45,6 +46,19 @@ TARN_RESULT stand_in_set(TARN_ENV*, void*, std::uint32_t bits, std::uint32_t mas
     return TARN_S_OK;
 }
 
+TARN_HANDLE g_master = 0;
+
+// The master and the library go before the process ends, ahead of the library's own exit
+// handler, which was registered before this one (the resource manager stays for their end).
+void stop_at_exit()
+{
+    if (g_master != 0) {
+        TarnFreeMaster(g_master);
+        g_master = 0;
+    }
+    TarnVoveDestroy();
+}
+
 TARN_HANDLE master()
 {
     static tarn::resmgr::Server* resource_manager = new tarn::resmgr::Server();
@@ -66,6 +80,8 @@ TARN_HANDLE master()
         env_declare_service(g_master_env, SVC_MASTERSTATUS_SET.id);
         env_register_handler(g_master_env, SVC_MASTERSTATUS_SET, stand_in_set, nullptr, 250);
         std::remove(ini.c_str());
+        g_master = made;
+        std::atexit(stop_at_exit);
         return made;
     }();
     return handle;

@@ -2,7 +2,8 @@
 // a master of the whole library, as a loopback client does: the first byte picks the request,
 // the second the object id it names (the client's queue, its configurator object or a raw id),
 // the rest is an optional second value of any length. Every request must be answered with a
-// reply the client can read, and the connection must stay up. One library serves every input.
+// reply the client can read, and the connection must stay up. One library serves every input;
+// it stops before the process ends, its master first.
 #include "core/stream/stream.h"
 #include "lib/tarncore/configurator_remote_test_support.h"
 
@@ -32,6 +33,18 @@ std::uint32_t must(std::optional<std::uint32_t> id)
     return *id;
 }
 
+Peer* g_peer = nullptr;
+
+// The peer's master and the library stop ahead of the library's own exit handler, which was
+// registered before this one: a thread of the peer's that still ran at exit would otherwise
+// meet the library's memory after its release.
+void stop_at_exit()
+{
+    if (g_peer != nullptr) {
+        g_peer->remote.stop();
+    }
+}
+
 Peer& peer()
 {
     static Peer* made = [] {
@@ -39,6 +52,8 @@ Peer& peer()
         if (!p->remote.start()) {
             std::abort();
         }
+        g_peer = p;
+        std::atexit(stop_at_exit);
         p->queue = must(p->remote.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64));
         p->object = must(p->remote.create(SVC_CONFIGURATOR_REMOTE_CREATE.id, p->queue));
         return p;

@@ -217,6 +217,57 @@ TEST_F(RemoteConfigurator, RequestsWithBadValuesAreRefused)
     EXPECT_EQ(wait_step(queue), object);
 }
 
+TEST_F(RemoteConfigurator, APeersObjectsAndTheBytesOfItsLoadAreHeldToTheLimits)
+{
+    const std::uint32_t queue = create_queue();
+    std::vector<std::uint32_t> objects;
+    for (std::uint32_t i = 0; i < TARN_CONFIGURATOR_REMOTE_MAX_OBJECTS; ++i) {
+        objects.push_back(create_object(queue));
+    }
+    const wire::Reply refused = call(SVC_CONFIGURATOR_REMOTE_CREATE.id, {queue});
+    EXPECT_EQ(refused.result, TARN_E_BUFFER_LIMIT);
+    ASSERT_EQ(call(SVC_CONFIGURATOR_REMOTE_DESTROY.id, {objects.back()}).result, TARN_S_OK);
+    objects.back() = create_object(queue);
+
+    // Portions of comments inside the root, up to the limit of one load; one byte more is refused
+    // unparsed, and the next attach starts a new load.
+    const std::uint32_t object = objects[0];
+    ASSERT_EQ(call(SVC_CONFIGURATOR_REMOTE_ATTACH.id, {object}).result, TARN_S_PENDING);
+    ASSERT_EQ(wait_step(queue), object);
+    std::uint64_t loaded = 0;
+    auto load = [&](const std::string& portion) {
+        const wire::Reply reply = call_message(
+            message(SVC_CONFIGURATOR_REMOTE_LOAD_ENI.id, {u32(object), bytes(portion)}));
+        if (reply.result == TARN_S_PENDING) {
+            EXPECT_EQ(wait_step(queue), object);
+            loaded += portion.size();
+        }
+        return reply.result;
+    };
+    // A comment of n bytes (at least 7).
+    auto comment = [](std::size_t n) { return "<!--" + std::string(n - 7, 'x') + "-->"; };
+    ASSERT_EQ(load("<EtherCATConfig>"), TARN_S_PENDING);
+    const std::string filler = comment(kLongestPortion);
+    while (loaded + filler.size() + 7 <= TARN_CONFIGURATOR_REMOTE_MAX_ENI_BYTES) {
+        ASSERT_EQ(load(filler), TARN_S_PENDING) << loaded;
+    }
+    const std::size_t left = TARN_CONFIGURATOR_REMOTE_MAX_ENI_BYTES - loaded;
+    EXPECT_EQ(load(comment(left + 1)), TARN_E_BUFFER_LIMIT);
+    ASSERT_EQ(load(comment(left)), TARN_S_PENDING);
+    EXPECT_EQ(loaded, TARN_CONFIGURATOR_REMOTE_MAX_ENI_BYTES);
+    EXPECT_EQ(load(" "), TARN_E_BUFFER_LIMIT);
+    EXPECT_NE(status(object)[1] & TARN_CONFIGURATOR_ATTACHED, 0u) << "the load goes on";
+    // Another object takes the load over, and the first one, attached again, loads anew.
+    ASSERT_EQ(
+        call(SVC_CONFIGURATOR_REMOTE_ATTACH.id, {objects[1], TARN_CONFIGURATOR_REPLACE}).result,
+        TARN_S_PENDING);
+    ASSERT_EQ(wait_step(queue), objects[1]);
+    ASSERT_EQ(call(SVC_CONFIGURATOR_REMOTE_ATTACH.id, {object, TARN_CONFIGURATOR_REPLACE}).result,
+              TARN_S_PENDING);
+    ASSERT_EQ(wait_step(queue), object);
+    EXPECT_EQ(load("<EtherCATConfig>"), TARN_S_PENDING);
+}
+
 // A server whose transactions hold 24 bytes carries the create's reply (20 bytes) but not the
 // status's (28): that request is answered with the error alone.
 class RemoteConfiguratorSmallTransactions : public RemoteConfigurator {

@@ -241,6 +241,13 @@ public:
         return record.payload;
     }
 
+    // Sends a request without waiting for its reply (a wait that stays pending): the next calls'
+    // polls serve it before them.
+    bool send_only(const std::vector<std::uint8_t>& request)
+    {
+        return client->send_bytes(wire::data_record(id_, ++sequence_, request));
+    }
+
     std::optional<wire::Reply> call(std::uint32_t service, const std::vector<std::uint32_t>& values)
     {
         return call_message(wire::request(service, values));
@@ -268,6 +275,22 @@ private:
     std::uint16_t sequence_ = 0;
 };
 
+// The name of an adapter that a fuzz input gives, put under a folder that does not exist, so
+// that no input opens a real interface: as bytes, or as UTF-16 code units when wide.
+inline std::vector<std::uint8_t> harmless_adapter_name(const std::uint8_t* bytes,
+                                                       std::size_t length, bool wide)
+{
+    std::vector<std::uint8_t> name;
+    for (char c : std::string("sim:/nonexistent-folder/")) {
+        name.push_back(static_cast<std::uint8_t>(c));
+        if (wide) {
+            name.push_back(0);
+        }
+    }
+    name.insert(name.end(), bytes, bytes + length);
+    return name;
+}
+
 // For a fuzz run: one library, master and client for every input, with the client's sync queue and
 // the master's object id. Aborts when any of it cannot be set up, since no input could then run.
 struct FuzzMasterPeer {
@@ -277,6 +300,21 @@ struct FuzzMasterPeer {
     std::uint32_t master = 0;
 };
 
+inline FuzzMasterPeer*& fuzz_master_peer_made()
+{
+    static FuzzMasterPeer* made = nullptr;
+    return made;
+}
+
+// The master and the library go before the process ends, ahead of the library's own exit
+// handler, which was registered before this one.
+inline void fuzz_master_peer_stop()
+{
+    if (FuzzMasterPeer* p = fuzz_master_peer_made()) {
+        p->remote.stop();
+    }
+}
+
 inline FuzzMasterPeer& fuzz_master_peer(const std::string& base)
 {
     static FuzzMasterPeer* made = [&] {
@@ -284,6 +322,8 @@ inline FuzzMasterPeer& fuzz_master_peer(const std::string& base)
         if (!p->remote.start()) {
             std::abort();
         }
+        fuzz_master_peer_made() = p;
+        std::atexit(fuzz_master_peer_stop);
         const auto queue = p->remote.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64);
         const auto master = p->remote.call(SVC_MASTER_IODEV_GET_OBJECT_ID.id, {});
         if (!queue.has_value() || !master.has_value() || master->values.size() != 1) {

@@ -499,6 +499,44 @@ TEST_F(Configurator, StringLoadArgumentsAndMasterStatus)
     EXPECT_EQ(TarnLoadConfigFromString(master_, nullptr, 0, 1, nullptr), TARN_E_INVALID_POINTER);
 }
 
+// Each string load has an identifier of its own, never 0, while it goes on, and the caller holds
+// 0 again once it has ended: a second caller that passes 0 (a new load) while one runs is
+// refused, and the running load goes on. "Load configuration: start" comes once per load, with its
+// first portion, however many portions follow.
+TEST_F(Configurator, EachStringLoadHasAnIdentifierOfItsOwn)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    const std::string eni = tarn_test::generated_eni("Own", 2);
+    const auto third = static_cast<std::uint32_t>(eni.size() / 3);
+    std::uint32_t identifier = 0;
+    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(), third, 0, &identifier), TARN_S_OK);
+    const std::uint32_t running = identifier;
+    EXPECT_NE(running, 0u);
+    std::uint32_t another = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(master_, eni.data(), third, 0, &another),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(another, 0u);
+    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data() + third, third, 0, &identifier),
+              TARN_S_OK);
+    EXPECT_EQ(identifier, running);
+    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data() + 2 * third,
+                                       static_cast<std::uint32_t>(eni.size()) - 2 * third, 1,
+                                       &identifier),
+              TARN_S_OK);
+    EXPECT_EQ(identifier, 0u);
+    EXPECT_EQ(config_name(), "Own");
+    const std::vector<std::uint32_t> codes = event_codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), TARN_CONFIGURATOR_EVENT_START), 2)
+        << "the creation's and the first portion's";
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), TARN_CONFIGURATOR_EVENT_PORTION), 3);
+    // The next load has another identifier.
+    ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(), third, 0, &identifier), TARN_S_OK);
+    EXPECT_NE(identifier, 0u);
+    EXPECT_NE(identifier, running);
+    // A load cut short ends as a document that did not end.
+    EXPECT_EQ(TarnLoadConfigFromString(master_, nullptr, 0, 1, nullptr), TARN_E_XML_CONTENT);
+}
+
 TEST_F(Configurator, ATenMegabyteEniLoads)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -969,6 +1007,37 @@ TEST_F(Configurator, AForcedReplacementInTheMiddleOfAStepWaitsForItsEnd)
     }
 }
 
+// A master freed while a step of an object on the application's queue has not ended: the
+// object's requests go before the requests' own state does (the sanitizer presets see a late one).
+TEST_F(Configurator, AMasterFreedInTheMiddleOfAStepTakesTheObjectsRequestsFirst)
+{
+    for (const char* step : {"attach", "portion", "detach"}) {
+        SCOPED_TRACE(step);
+        ASSERT_NO_FATAL_FAILURE(start());
+        TARN_HANDLE queue = 0;
+        ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+        TARN_HANDLE object = 0;
+        ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue, &object), TARN_S_OK);
+        const std::string eni = tarn_test::generated_eni("Freed", 2);
+        ASSERT_EQ(TarnMasterConfiguratorAttach(object, 0), TARN_S_PENDING);
+        if (std::string(step) != "attach") {
+            ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+            ASSERT_EQ(TarnMasterConfiguratorLoadENI(object, eni.data(),
+                                                    static_cast<std::uint32_t>(eni.size())),
+                      TARN_S_PENDING);
+        }
+        if (std::string(step) == "detach") {
+            ASSERT_NO_FATAL_FAILURE(run_queue(queue, object));
+            ASSERT_EQ(TarnMasterConfiguratorDetach(object), TARN_S_PENDING);
+        }
+        EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+        master_ = 0;
+        EXPECT_EQ(TarnMasterConfiguratorGetStatus(object, nullptr, nullptr), TARN_E_BAD_OBJECT);
+        EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+        TarnVoveDestroy();
+    }
+}
+
 TEST_F(Configurator, AttachNeedsAConnectedStoppedMaster)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -1007,6 +1076,11 @@ TEST_F(Configurator, EventTextsOfTheModule)
          "Configurator object can't read/write cached ENI file. Error code 0x8051. File "
          "operation code 7"},
         {{TARN_CONFIGURATOR_EVENT_DONE, 0, 0, 0}, "Load configuration: done"},
+        {{TARN_CONFIGURATOR_EVENT_DESTROY_FAILED, 0x8001, 0, 0},
+         "Configurator object destroy failed with code 0x8001"},
+        // The failed replacement says what failed, not the destroy's text.
+        {{TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, 0x803F, 0, 0},
+         "Configurator object replace failed with code 0x803F"},
     };
     for (const auto& c : cases) {
         char buffer[160] = {};

@@ -62,15 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     } else if (names_an_adapter(service)) {
         const bool wide =
             service == SVC_MASTER_IODEV_ATTACH_W.id || service == SVC_MASTER_IODEV_DETACH_W.id;
-        std::vector<std::uint8_t> name;
-        for (char c : std::string("sim:/nonexistent-folder/")) {
-            name.push_back(static_cast<std::uint8_t>(c));
-            if (wide) {
-                name.push_back(0);
-            }
-        }
-        name.insert(name.end(), bytes + 2, bytes + length);
-        values = {name};
+        values = {harmless_adapter_name(bytes + 2, length - 2, wide)};
         if ((bytes[0] & 0x20) == 0) {
             values.push_back(u32(id));
         }

@@ -7,6 +7,7 @@
 #include "lib/tarncore/configurator_remote_test_support.h"
 #include "master/connection/connection_services.h"
 #include "master/lock/master_lock.h"
+#include "master/status/masterstatus_services.h"
 #include "runtime/iodev/iodev_message.h"
 #include "transport/router/router_services.h"
 
@@ -206,11 +207,14 @@ TEST_F(ConnectionRemote, AboutCrcAdaptersAndTheServicesWithoutValues)
     EXPECT_EQ(u32_of(wide.values[1]), count);
 
     EXPECT_EQ(ask(SVC_MASTER_IODEV_PROCESS_INCOMING.id, {}).result, TARN_S_OK);
-    // The process-image update that knows the base cycle time is not there.
+    // Without a configuration there is no base cycle time: any time but 0 goes, and all ones
+    // (which asks for the base cycle time) is refused.
     std::vector<std::uint8_t> time(8, 0);
     time[1] = 0x10;
-    EXPECT_EQ(ask(SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME.id, {time}).result,
-              TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(ask(SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME.id, {time}).result, TARN_S_OK);
+    EXPECT_EQ(ask(SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME.id, {std::vector<std::uint8_t>(8, 0xFF)})
+                  .result,
+              TARN_E_INVALID_TIME);
     // A reply larger than one record is refused, and nothing is sent but the error.
     EXPECT_EQ(ask(SVC_MASTER_IODEV_ABOUT.id, {u32(9000)}).result, TARN_E_BUFFER_LIMIT);
 }
@@ -249,6 +253,21 @@ TEST_F(ConnectionRemote, AttachAndDetachOnARemoteQueue)
     ASSERT_EQ(ask(SVC_MASTER_IODEV_DETACH.id, {text(adapter), u32(*queue)}).result, TARN_S_PENDING);
     ASSERT_TRUE(settles(*queue, master));
     EXPECT_EQ(channels(), 0u);
+}
+
+// A remote client reads the master's status as the export does: the word and the stored result,
+// which the read clears.
+TEST_F(ConnectionRemote, TheMasterStatusIsServedToRemoteClients)
+{
+    std::uint32_t word = 0;
+    TARN_RESULT stored = 0;
+    ASSERT_EQ(TarnMasterGetStatus(remote_.master, &word, &stored), TARN_S_OK);
+    const Answer answer = ask(SVC_MASTERSTATUS_GET_REQUEST.id, {});
+    EXPECT_EQ(answer.result, TARN_S_OK);
+    ASSERT_EQ(answer.values.size(), 2u);
+    EXPECT_EQ(u32_of(answer.values[0]), word);
+    EXPECT_EQ(u32_of(answer.values[1]), TARN_S_OK);
+    EXPECT_NE(word & 0x2u, 0u) << "the master has started";
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "lib/tarncore/connection_test_support.h"
 #include "process/update/piupdate_services.h"
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace {
@@ -149,8 +151,157 @@ TEST_F(ConnectionOnAMaster, ADisconnectWithFramesInFlightEndsEveryTransferOnce)
     free_commands(commands);
 }
 
-// The base cycle time of the configuration, as the process-image update (not there yet) would
-// say it.
+// The master's status word as the shutdown's detach of a channel found it; the hook then leaves
+// the slot to the router's own handler and calls it.
+struct DetachSeen {
+    int calls = 0;
+    std::uint32_t status = 0;
+};
+DetachSeen* g_detach_seen = nullptr;
+TARN_RESULT see_detach(TARN_ENV* env, void*, std::uint32_t index, TARN_SYNC_QUEUE* queue,
+                       TARN_ASYNC_REQUEST** request)
+{
+    ++g_detach_seen->calls;
+    TARN_RESULT stored = 0;
+    service_call(env, SVC_MASTERSTATUS_PEEK, &g_detach_seen->status, &stored);
+    env_unregister_handler(env, SVC_ROUTER_DETACH_CHANNEL, see_detach, nullptr);
+    return service_call(env, SVC_ROUTER_DETACH_CHANNEL, index, queue, request);
+}
+
+// Freeing a connected master detaches its channel as a disconnect does: the status word says a
+// detach is under way (0x20) and no longer that no channel is open (0x40).
+TEST_F(ConnectionOnAMaster, TheShutdownsDetachMarksTheStatusWord)
+{
+    ASSERT_EQ(connect(), TARN_S_OK);
+    ASSERT_TRUE(cycles_come());
+    DetachSeen seen;
+    g_detach_seen = &seen;
+    ASSERT_EQ(locked([](TARN_ENV* env) {
+                  return env_register_handler(env, SVC_ROUTER_DETACH_CHANNEL, see_detach, nullptr,
+                                              255);
+              }),
+              TARN_S_OK);
+    master_.free();
+    g_detach_seen = nullptr;
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.status & (TARN_LINK_CONNECTED | TARN_LINK_DETACH_PENDING | TARN_LINK_NO_CHANNEL),
+              TARN_LINK_CONNECTED | TARN_LINK_DETACH_PENDING)
+        << std::hex << seen.status;
+}
+
+// Keeps the RT executor busy from a thread of its own until let go: changes of the channels and
+// of the status wait meanwhile, so that calls made then overlap.
+class RtHold {
+public:
+    explicit RtHold(transport_test::RtMaster& master)
+        : thread_([this, &master] {
+              master.rt([this](TARN_ENV*) {
+                  std::unique_lock<std::mutex> lock(mutex_);
+                  held_ = true;
+                  changed_.notify_all();
+                  changed_.wait(lock, [this] { return released_; });
+              });
+          })
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    ~RtHold()
+    {
+        release();
+        thread_.join();
+    }
+    RtHold(const RtHold&) = delete;
+    RtHold& operator=(const RtHold&) = delete;
+    void release()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// Runs the application's queue until the word comes, within a generous bound.
+bool word_comes(TARN_HANDLE queue, std::uintptr_t expected)
+{
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+        std::uintptr_t word = 0;
+        if (TarnSyncQueueWait(queue, 100, &word) == TARN_S_STATE_CHANGED && word == expected) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Attaches, detaches and a connect that overlap each hear of their own end: a connect that waits
+// on its own queue while an attach on the application's queue is under way, and two detaches on
+// two queues, each of one port of the basic segment.
+TEST_F(ConnectionOnAMaster, OverlappingLinkChangesEachReportTheirOwnEnd)
+{
+    const std::string port0 = adapter();
+    const std::string port1 = adapter() + "#1";
+    TARN_HANDLE first = 0;
+    TARN_HANDLE second = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(50, &first), TARN_S_OK);
+    ASSERT_EQ(TarnSyncQueueCreate(50, &second), TARN_S_OK);
+    const auto master_word = reinterpret_cast<std::uintptr_t>(master_.master_env());
+
+    std::future<TARN_RESULT> connected;
+    {
+        RtHold hold(master_);
+        connected = std::async(std::launch::async, [&] { return connect(); });
+        // The count is the master's, kept under its lock.
+        ASSERT_TRUE(eventually([&] {
+            std::uint32_t pending = 0;
+            locked([&](TARN_ENV* env) {
+                pending = master_descriptor(env)->pending_attaches;
+                return TARN_S_OK;
+            });
+            return pending == 1;
+        }));
+        ASSERT_EQ(TarnAttachMaster(master_.handle(), port1.c_str(), first), TARN_S_PENDING);
+    }
+    ASSERT_EQ(connected.wait_for(20s), std::future_status::ready) << "the connect never heard";
+    EXPECT_EQ(connected.get(), TARN_S_OK);
+    // Both asked the router for the channel index the table had then: the attach that came
+    // second is refused there, and hears of it on its own queue.
+    EXPECT_TRUE(word_comes(first, master_word)) << "the attach never reported";
+    EXPECT_EQ(status() & (TARN_LINK_ATTACH_PENDING | TARN_LINK_CONNECTED), TARN_LINK_CONNECTED);
+    std::uint32_t channels = 0;
+    ASSERT_EQ(locked([&](TARN_ENV* env) {
+                  return service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels);
+              }),
+              TARN_S_OK);
+    if (channels == 1) {
+        ASSERT_EQ(TarnAttachMaster(master_.handle(), port1.c_str(), first), TARN_S_PENDING);
+        ASSERT_TRUE(word_comes(first, master_word));
+    }
+
+    {
+        RtHold hold(master_);
+        ASSERT_EQ(TarnDetachMaster(master_.handle(), port1.c_str(), first), TARN_S_PENDING);
+        ASSERT_EQ(TarnDetachMaster(master_.handle(), port0.c_str(), second), TARN_S_PENDING);
+    }
+    EXPECT_TRUE(word_comes(first, master_word)) << "the first detach never reported";
+    EXPECT_TRUE(word_comes(second, master_word)) << "the second detach never reported";
+    EXPECT_TRUE(eventually([&] {
+        return (status() & (TARN_LINK_DETACH_PENDING | TARN_LINK_NO_CHANNEL)) ==
+               TARN_LINK_NO_CHANNEL;
+    }));
+    EXPECT_EQ(TarnSyncQueueDestroy(first), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(second), TARN_S_OK);
+}
+
+// The base cycle time of the configuration, as the process-image update says it for the tasks of
+// a loaded ENI: the test's handler goes in front of the update's own.
 std::atomic<std::uint64_t> g_base_cycle{0};
 
 TARN_RESULT stand_in_base_cycle(TARN_ENV*, void*, std::uint64_t* time)
@@ -168,13 +319,8 @@ TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
 {
     constexpr std::uint64_t kAll = ~std::uint64_t{0};
     ASSERT_EQ(locked([](TARN_ENV* env) {
-                  TARN_RESULT result =
-                      env_declare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
-                  if (TARN_SUCCEEDED(result)) {
-                      result = env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
-                                                    stand_in_base_cycle, nullptr, 127);
-                  }
-                  return result;
+                  return env_register_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME,
+                                              stand_in_base_cycle, nullptr, 200);
               }),
               TARN_S_OK);
     const struct {
@@ -204,8 +350,8 @@ TEST_F(ConnectionOnAMaster, TheExternalCycleTimeDividesTheBaseCycleTime)
         EXPECT_EQ(kept, c.kept);
     }
     locked([](TARN_ENV* env) {
-        env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle, nullptr);
-        return env_undeclare_service(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME.id);
+        return env_unregister_handler(env, SVC_PIUPDATE_GET_BASE_CYCLE_TIME, stand_in_base_cycle,
+                                      nullptr);
     });
 }
 

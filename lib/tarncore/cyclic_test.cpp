@@ -5,15 +5,22 @@
 #include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/cyclic/cyclic.h"
+#include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/syncqueue/syncqueue.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue_services.h"
+#include "runtime/tasks/tasks_services.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -24,7 +31,7 @@ constexpr std::uint32_t kConfigured = 0x100;
 constexpr std::uint32_t kCyclicBits = 0x1E00;
 
 // What one start step of the test does when the chain reaches it.
-enum class StepMode { pass, fail, end_chain, pending };
+enum class StepMode { pass, fail, not_implemented, pending };
 
 struct Probe {
     TARN_ENV* master = nullptr;
@@ -37,9 +44,33 @@ struct Probe {
     TARN_ASYNC_REQUEST* pending = nullptr; // the request a pending step handed back
     std::mutex mutex;
     std::vector<std::pair<TARN_EVENT_CODE, std::uint32_t>> events;
+    // At "Start master cycle done": whether the start's queue already held its end's word.
+    std::atomic<int> reported_before_done{-1};
 };
 
 Probe* g_probe = nullptr;
+
+// A task that keeps the RT executor busy until it is let go: status changes made meanwhile do not
+// reach the master's copy of the status.
+constexpr TaskService<0x7E0000> kHoldTask{};
+constexpr TARN_TASK_DESC kHoldDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0, kHoldTask.id};
+
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+};
+
+TARN_RESULT hold_task(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
+{
+    auto* hold = reinterpret_cast<Hold*>(argument);
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    hold->held = true;
+    hold->changed.notify_all();
+    hold->changed.wait(lock, [hold] { return hold->released; });
+    return TARN_S_OK;
+}
 
 TARN_RESULT count_cycle(TARN_ENV*, void*, std::uint64_t time)
 {
@@ -56,6 +87,7 @@ TARN_RESULT observe_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t
 {
     if ((class_mask & TARN_EXECUTOR_RT) != 0) {
         env_register_handler(executor, SVC_MASTER_EVT_CYCLE, count_cycle, nullptr, 50);
+        env_implement(executor, kHoldTask, hold_task, nullptr);
     }
     return TARN_S_OK;
 }
@@ -66,7 +98,7 @@ TARN_RESULT test_step(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, TARN_ASYNC_R
     switch (g_probe->step) {
     case StepMode::fail:
         return TARN_E_GENERAL;
-    case StepMode::end_chain:
+    case StepMode::not_implemented:
         return TARN_E_NOT_IMPLEMENTED;
     case StepMode::pending: {
         TARN_SYNC_QUEUE* on = queue;
@@ -90,12 +122,20 @@ TARN_RESULT later_step(TARN_ENV*, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 }
 
 // Ahead of the event handler in the master environment: the events of module 3, kept.
-TARN_RESULT record_event(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1, std::uint32_t,
-                         std::uint32_t)
+TARN_RESULT record_event(TARN_ENV* env, void*, TARN_EVENT_CODE code, std::uint32_t p1,
+                         std::uint32_t, std::uint32_t)
 {
     if (((code >> 16) & 0x7FFu) == 3) {
         const std::lock_guard<std::mutex> lock(g_probe->mutex);
         g_probe->events.emplace_back(code, p1);
+    }
+    if (code == 0x4003001C) {
+        const TARN_MASTER_DESCRIPTOR* master = master_descriptor(env);
+        g_probe->reported_before_done.store(master != nullptr && master->cyclic_queue != nullptr &&
+                                                    master->cyclic_queue->word ==
+                                                        reinterpret_cast<std::uintptr_t>(env)
+                                                ? 1
+                                                : 0);
     }
     return TARN_S_OK;
 }
@@ -127,6 +167,7 @@ protected:
 
     void TearDown() override
     {
+        release_rt();
         if (queue_ != nullptr) {
             service_call(probe_.master, SVC_SYNCQUEUE_RELEASE, queue_);
         }
@@ -181,6 +222,26 @@ protected:
         FAIL() << "the master environment never reported on the queue";
     }
 
+    // Keeps RT busy until release_rt.
+    void hold_rt()
+    {
+        hold_ = std::make_unique<Hold>();
+        ASSERT_EQ(service_call(probe_.master, SVC_TASK_POST, &kHoldDesc,
+                               reinterpret_cast<std::uintptr_t>(hold_.get()), TARN_EXECUTOR_RT),
+                  TARN_S_OK);
+        std::unique_lock<std::mutex> lock(hold_->mutex);
+        ASSERT_TRUE(hold_->changed.wait_for(lock, std::chrono::seconds(20),
+                                            [this] { return hold_->held; }));
+    }
+    void release_rt()
+    {
+        if (hold_ != nullptr) {
+            const std::lock_guard<std::mutex> lock(hold_->mutex);
+            hold_->released = true;
+            hold_->changed.notify_all();
+        }
+    }
+
     bool has_event(TARN_EVENT_CODE code, std::uint32_t p1)
     {
         const std::lock_guard<std::mutex> lock(probe_.mutex);
@@ -197,6 +258,7 @@ protected:
     TARN_HANDLE handle_ = 0;
     TARN_SYNC_QUEUE* queue_ = nullptr;
     TARN_HANDLE app_queue_ = 0;
+    std::unique_ptr<Hold> hold_;
 };
 
 struct CycleTimeCase {
@@ -274,6 +336,8 @@ TEST_F(Cyclic, RunsTheCycleEveryCycleTimeUntilTheStop)
     EXPECT_EQ(probe_.last_time.load(), 2 * kMs);
     EXPECT_TRUE(has_event(0x4003001B, 0));
     EXPECT_TRUE(has_event(0x4003001C, 0));
+    // The start's caller is told of the end before the event says so.
+    EXPECT_EQ(probe_.reported_before_done.load(), 1);
     // No offline cycle runs while cyclic operation does.
     EXPECT_EQ(probe_.offline_cycles.load(), 0u);
 
@@ -309,10 +373,11 @@ TEST_F(Cyclic, TheStartStepsDecideHowTheStartEnds)
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(probe_.cycles.load(), 0u);
 
-    // 0x8004 ends the chain early, as a success.
-    probe_.step = StepMode::end_chain;
+    // A step that answers 0x8004 skips only itself: the steps after it run, and the start ends
+    // as a success.
+    probe_.step = StepMode::not_implemented;
     EXPECT_EQ(TarnStartCyclicOperation(handle_, 1000, 0, 0), TARN_S_OK);
-    EXPECT_EQ(probe_.later_steps_run.load(), 0);
+    EXPECT_EQ(probe_.later_steps_run.load(), 1);
     EXPECT_EQ(started(), 1);
     ASSERT_EQ(TarnStopCyclicOperation(handle_), TARN_S_OK);
 }
@@ -346,6 +411,57 @@ TEST_F(Cyclic, APendingStepHoldsTheChainUntilItsRequestCompletes)
     EXPECT_TRUE(has_event(0x4003001A, 0));
     // A handle that names no sync queue changes nothing.
     EXPECT_EQ(TarnStopCyclicOperationAsync(handle_, handle_), TARN_E_BAD_OBJECT);
+}
+
+// One start or stop at a time, also while the status bits that say so have not reached the
+// master's copy yet (RT is kept busy, so no status change gets through) and the first call waits
+// outside the master lock: the second answers 0x803F at once, the first ends as it would alone.
+struct SequenceCase {
+    const char* what;
+    bool running;                      // cyclic operation runs before the first call
+    TARN_RESULT (*first)(TARN_HANDLE); // the call that waits
+    TARN_EVENT_CODE first_began;       // the event that says it has begun
+    TARN_RESULT (*second)(TARN_HANDLE);
+};
+
+TARN_RESULT start_1ms(TARN_HANDLE master)
+{
+    return TarnStartCyclicOperation(master, 1000, 0, 0);
+}
+
+TEST_F(Cyclic, OneStartOrStopAtATimeWhileTheStatusLagsBehind)
+{
+    const SequenceCase cases[] = {
+        {"a stop against a stop", true, TarnStopCyclicOperation, 0x40030019,
+         TarnStopCyclicOperation},
+        {"a stop against a start", false, start_1ms, 0x4003001B, TarnStopCyclicOperation},
+        {"a start against a stop", true, TarnStopCyclicOperation, 0x40030019, start_1ms},
+    };
+    set_bits(kConnected | kConfigured, kConnected | kConfigured);
+    for (const SequenceCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.running) {
+            ASSERT_EQ(TarnStartCyclicOperation(handle_, 1000, 0, 0), TARN_S_OK);
+        }
+        {
+            const std::lock_guard<std::mutex> lock(probe_.mutex);
+            probe_.events.clear();
+        }
+        ASSERT_NO_FATAL_FAILURE(hold_rt());
+        std::future<TARN_RESULT> first =
+            std::async(std::launch::async, [&] { return c.first(handle_); });
+        ASSERT_TRUE(WholeMaster::wait_for([&] { return has_event(c.first_began, 0); }));
+        std::future<TARN_RESULT> second =
+            std::async(std::launch::async, [&] { return c.second(handle_); });
+        const bool answered = second.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        release_rt();
+        EXPECT_TRUE(answered) << "the second call waited for the first";
+        EXPECT_EQ(second.get(), TARN_E_BUSY);
+        EXPECT_EQ(first.get(), TARN_S_OK);
+        EXPECT_EQ(started(), c.first == start_1ms ? 1 : 0);
+        EXPECT_EQ(status() & kCyclicBits, c.first == start_1ms ? 0x400u : 0x1000u);
+        ASSERT_EQ(TarnStopCyclicOperation(handle_), TARN_S_OK);
+    }
 }
 
 TEST_F(Cyclic, AFailedAsynchronousStartLeavesTheMasterNotStarted)

@@ -5,7 +5,7 @@
 // command, address, length, data and working counter. Skipped where veth or tshark are missing.
 #include "base/byteorder.h"
 #include "lib/tarncore/mastercommand_test_support.h"
-#include "pktdrv/tests/inbox.h"
+#include "lib/tarncore/wire_e2e_test_support.h"
 #include "pktdrv/tests/netns.h"
 #include "tarn/tarn_mastercommand.h"
 
@@ -128,58 +128,23 @@ class MasterCommandsOnTheWire : public mcmd_test::SegmentMaster {
 protected:
     void before_master() override
     {
-        std::string why_not;
-        veth_ = tarn::pktdrv::test::VethPair::create(why_not);
-        if (!veth_) {
-            GTEST_SKIP() << "skipped: " << why_not;
-        }
-        if (tarn::pktdrv::test::run_command("command -v tshark") != 0) {
-            GTEST_SKIP() << "skipped: tshark is not installed (tools/setup.sh installs it)";
-        }
-        // The resource manager is reached over the loopback of the master's namespace.
-        ASSERT_EQ(tarn::pktdrv::test::run_command("ip -n " + veth_->master_namespace() +
-                                                  " link set lo up"),
-                  0);
-        ASSERT_TRUE(veth_->enter_master(why_not)) << why_not;
-        capture_ = (folder_ / "wire.pcapng").string();
         std::filesystem::create_directories(folder_);
-        std::vector<std::string> argv = veth_->in_namespace(veth_->master_namespace());
-        argv.insert(argv.end(), {"tshark", "-n", "-i", veth_->master_interface(), "-f",
-                                 "ether proto 0x88a4", "-w", capture_});
-        std::string error;
-        ASSERT_TRUE(tshark_.start(argv, error)) << error;
-        ASSERT_TRUE(tshark_.wait_for_output("Capture started", tarn::pktdrv::test::kPatience))
-            << tshark_.output();
-        const std::string segment_file = segment().substr(4); // without "sim:"
-        argv = veth_->in_namespace(veth_->sim_namespace());
-        argv.insert(argv.end(), {TARN_SIM_PATH, veth_->sim_interface(), segment_file});
-        ASSERT_TRUE(sim_.start(argv, error)) << error;
-        ASSERT_TRUE(sim_.wait_for_output("tarn-sim: serving", tarn::pktdrv::test::kPatience))
-            << sim_.output();
+        const std::string skip = wire_.start(folder_, segment().substr(4)); // without "sim:"
+        if (!skip.empty()) {
+            GTEST_SKIP() << skip;
+        }
     }
-    std::string adapter() override { return veth_->master_interface(); }
+    std::string adapter() override { return wire_.master_interface(); }
     void TearDown() override
     {
         for (TARN_HANDLE command : made_) {
             TarnMasterCommandDestroy(handle(), command);
         }
         SegmentMaster::TearDown();
-        if (tshark_.running()) {
-            tshark_.stop(SIGKILL);
-        }
-        if (veth_) {
-            veth_->leave();
-        }
-        if (sim_.running()) {
-            sim_.stop(SIGKILL);
-        }
-        veth_.reset();
+        wire_.stop();
     }
 
-    std::unique_ptr<tarn::pktdrv::test::VethPair> veth_;
-    tarn::pktdrv::test::ChildProcess sim_;
-    tarn::pktdrv::test::ChildProcess tshark_;
-    std::string capture_;
+    wire_test::WireCapture wire_;
     std::vector<TARN_HANDLE> made_;
 };
 
@@ -233,18 +198,13 @@ TEST_F(MasterCommandsOnTheWire, TheCaptureMatchesEveryCommandFieldByField)
     }
     // Let the capture take the last frames in before it ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(tshark_.stop(SIGINT), 0) << tshark_.output();
-    const std::vector<Decoded> seen = decode(capture_);
+    EXPECT_EQ(wire_.stop_capture(), 0) << wire_.capture_output();
+    const std::vector<Decoded> seen = decode(wire_.capture());
     ASSERT_EQ(seen.size(), expected.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(seen[i], expected[i]) << (i % 2 == 0 ? "sent " : "returned ") << i / 2;
     }
-    std::string flagged;
-    ASSERT_EQ(tarn::pktdrv::test::run_command("tshark -n -r " + capture_ +
-                                                  " -Y '_ws.malformed || _ws.expert' 2>/dev/null",
-                                              &flagged),
-              0);
-    EXPECT_EQ(flagged, "") << "frames with a malformed part or an expert warning";
+    EXPECT_EQ(wire_.flagged_frames(), "") << "frames with a malformed part or an expert warning";
 }
 
 } // namespace

@@ -293,6 +293,41 @@ TEST_F(MasterStatus, ChangesInQuickSuccessionArriveInOrder)
     EXPECT_EQ(status, ((kCount + 1) << 12) | (kStartedWord & ~0x000FF000u));
 }
 
+int g_callers_fired = 0;
+
+TARN_RESULT count_fire(TARN_ENV*, std::uintptr_t)
+{
+    ++g_callers_fired;
+    return TARN_S_OK;
+}
+
+// The request slot is in and out: a request of the caller there is kept, not overwritten. The
+// change runs once that request has ended, the slot then holds the change's request, and the
+// change's end fires the caller's.
+TEST_F(MasterStatus, AChangeRunsBehindTheRequestInItsSlot)
+{
+    g_callers_fired = 0;
+    TARN_SYNC_QUEUE* on = queue_;
+    TARN_ASYNC_REQUEST* record = nullptr;
+    ASSERT_EQ(service_call(probe_.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &on, &record), TARN_S_OK);
+    TARN_ASYNC_REQUEST* callers = nullptr;
+    asyncreq_set_completion(record, count_fire, 0, &callers);
+    TARN_ASYNC_REQUEST* slot = callers;
+    ASSERT_EQ(service_call(probe_.master, SVC_MASTERSTATUS_SET, 0x00300000u, 0x00300000u, TARN_S_OK,
+                           queue_, &slot),
+              TARN_S_PENDING);
+    EXPECT_NE(slot, callers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(copy_in(rt_env()) & 0x00300000u, 0u) << "the change waits for the caller's request";
+    EXPECT_EQ(g_callers_fired, 0);
+    asyncreq_complete(probe_.master, record, TARN_S_OK);
+    EXPECT_EQ(WholeMaster::await(probe_.master, slot), TARN_S_OK);
+    EXPECT_EQ(copy_in(rt_env()) & 0x00300000u, 0x00300000u);
+    EXPECT_EQ(copy_in(probe_.master) & 0x00300000u, 0x00300000u);
+    EXPECT_EQ(g_callers_fired, 1);
+    service_call(probe_.master, SVC_ASYNCREQ_RELEASE, record);
+}
+
 TEST_F(MasterStatus, GetStatusGivesTheStoredResultOnce)
 {
     std::uint32_t status = 0;

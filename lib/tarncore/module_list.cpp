@@ -15,8 +15,8 @@
 #include "core/services/osthread.h"
 #include "mailbox/machine/mailbox.h"
 #include "mailbox/states/mailbox_states.h"
-#include "master/commands/mastercommand.h"
 #include "master/autorecovery/autorecovery.h"
+#include "master/commands/mastercommand.h"
 #include "master/config/masterconfig.h"
 #include "master/configurator/configurator.h"
 #include "master/connection/connection.h"
@@ -35,16 +35,21 @@
 #include "master/xml/xml.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi.h"
+#include "process/update/piupdate.h"
 #include "process/vars/pivars.h"
+#include "process/watchdog/watchdog.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/params/params.h"
+#include "slaves/eeprom/eeprom.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/threads/threads.h"
+#include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
+#include "slaves/slavememory/slavememory.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -91,7 +96,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
     {TARN_MODULE_XML, "XML parser", xml_module_entry},
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
-    {0x16, "process-image update", nullptr},
+    {TARN_MODULE_PIUPDATE, "process-image update", piupdate_module_entry},
     {0x17, "data logger", nullptr},
     {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
@@ -113,8 +118,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x43, "SoE", nullptr},
     {0x32, "VoE", nullptr},
     {0x31, "CoE emergency", nullptr},
-    {0x49, "EEPROM", nullptr},
-    {0x4A, "slave memory", nullptr},
+    {TARN_MODULE_EEPROM, "EEPROM", eeprom_module_entry},
+    {TARN_MODULE_SLAVEMEMORY, "slave memory", slavememory_module_entry},
     {0x20, "performance test", nullptr},
     {0x21, "process-image snapshot", nullptr},
     {0x22, "distributed clocks", nullptr},
@@ -123,7 +128,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x23, "statistics", nullptr},
     {0x24, "process-image logger", nullptr},
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
-    {0x26, "watchdog", nullptr},
+    {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
     {0x28, "topology", nullptr},
     {0x29, "hot-plug groups", nullptr},
@@ -136,7 +141,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
     {0x3B, "process task", nullptr},
-    {0x3E, "segment scanner", nullptr},
+    {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
     {0x41, "slave PDO", nullptr},
     {0x42, "ESC registers", nullptr},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},

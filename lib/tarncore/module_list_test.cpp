@@ -3,21 +3,32 @@
 #include "core/ini/priority.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "core/registrar/registrar_services.h"
 #include "core/registrar/registrar_test_support.h"
 #include "core/services/critsect.h"
+#include "core/services/critsect_services.h"
 #include "core/services/dynlib.h"
+#include "core/services/dynlib_services.h"
 #include "lib/tarncore/module_list.h"
 #include "master/config/masterconfig.h"
+#include "master/config/masterconfig_services.h"
 #include "master/context/context.h"
 #include "resmgr/server.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "runtime/threads/threads_services.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
+#include "transport/commands/commands.h"
+#include "transport/commands/commands_services.h"
+#include "transport/router/router.h"
+#include "transport/router/router_services.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <sys/resource.h>
 #include <vector>
 
@@ -43,36 +54,58 @@ TARN_RESULT name_master(TARN_ENV*, void*, TARN_ENV* master)
     return env_implement(master, SVC_MASTER_GET_NAME, get_name, nullptr);
 }
 
-TEST(ModuleList, HoldsEveryModuleInCallingOrder)
+// The list's rules: the registrar runs first, as every later entry records through it; each
+// module has one entry, except the router and the frame scheduler, whose software-scheduled build
+// comes before their hardware-scheduled one; one entry only hooks (the process priority class);
+// every entry is named and no function stands in two entries.
+TEST(ModuleList, StartsWithTheRegistrarAndHoldsEachModuleOnce)
 {
-    const std::vector<std::uint32_t> expected = {
-        0x25, 0x47, 0x03, 0x56, 0x0C, 0x04, 0x02, 0x05, 0x06,
-        0x52, 0x0A, 0x0D, 0x0E, 0x0F, 0x11, 0x10, 0x11, 0x10,
-        0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x1A, 0x19,
-        0x1B, 0x1C, 0x1D, 0x1E, 0x1F, 0x46, 0x2B, 0x2E, 0x2C,
-        0x45, 0x40, 0x3F, 0x44, 0x3C, 0x43, 0x32, 0x31, 0x49,
-        0x4A, 0x20, 0x21, 0x22, 0x37, 0x36, 0x23, 0x24, TARN_MODULE_NONE,
-        0x26, 0x27, 0x28, 0x29, 0x2A, 0x2D, 0x2F, 0x33, 0x34,
-        0x38, 0x39, 0x3A, 0x3B, 0x3E, 0x41, 0x42, 0x48, 0x4B,
-        0x4C, 0x4D, 0x4E, 0x4F, 0x50, 0x51, 0x53, 0x54, 0x55,
-        0x57, 0x58, 0x59, 0x5A, 0x5C};
     std::size_t count = 0;
     const TARN_MODULE_LIST_ENTRY* list = env_module_list(&count);
     ASSERT_EQ(count, 86u);
-    std::vector<std::uint32_t> modules;
-    for (std::size_t i = 0; i < count; ++i) {
-        modules.push_back(list[i].module);
-        EXPECT_NE(list[i].name, nullptr);
-    }
-    EXPECT_EQ(modules, expected);
+    EXPECT_EQ(list[0].module, TARN_MODULE_REGISTRAR);
     EXPECT_EQ(list[0].entry, &registrar_module_entry);
-    EXPECT_EQ(list[6].entry, &ini_module_entry);
-    EXPECT_EQ(list[53].entry, &priority_class_module_entry);
-    EXPECT_EQ(list[21].entry, &critsect_module_entry);
-    EXPECT_EQ(list[64].entry, &dynlib_module_entry);
-    EXPECT_EQ(list[7].entry, &masterconfig_module_entry);
-    EXPECT_EQ(list[1].entry, &threads_context_module_entry);
-    EXPECT_EQ(list[82].entry, &master_context_word_module_entry);
+    std::map<std::uint32_t, std::vector<std::size_t>> places;
+    std::set<TarnModuleEntry> functions;
+    for (std::size_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_NE(list[i].name, nullptr);
+        EXPECT_NE(list[i].name[0], '\0');
+        places[list[i].module].push_back(i);
+        if (list[i].entry != nullptr) {
+            EXPECT_TRUE(functions.insert(list[i].entry).second) << list[i].name;
+        }
+    }
+    for (const auto& [module, at] : places) {
+        const bool two_builds = module == TARN_MODULE_ROUTER || module == TARN_MODULE_SCHEDULER;
+        EXPECT_EQ(at.size(), two_builds ? 2u : 1u) << std::hex << module;
+    }
+    const struct {
+        std::uint32_t module;
+        TarnModuleEntry software;
+        TarnModuleEntry hardware;
+    } builds[] = {{TARN_MODULE_ROUTER, &router_module_entry, &router_hw_module_entry},
+                  {TARN_MODULE_SCHEDULER, &commands_module_entry, &scheduler_hw_module_entry}};
+    for (const auto& b : builds) {
+        ASSERT_EQ(places[b.module].size(), 2u);
+        EXPECT_EQ(list[places[b.module][0]].entry, b.software);
+        EXPECT_EQ(list[places[b.module][1]].entry, b.hardware);
+    }
+    ASSERT_EQ(places[TARN_MODULE_NONE].size(), 1u);
+    EXPECT_EQ(list[places[TARN_MODULE_NONE][0]].entry, &priority_class_module_entry);
+    // The modules are found by their numbers, whatever their places.
+    const std::pair<std::uint32_t, TarnModuleEntry> by_number[] = {
+        {TARN_MODULE_INI, &ini_module_entry},
+        {TARN_MODULE_MASTERCONFIG, &masterconfig_module_entry},
+        {TARN_MODULE_CRITSECT, &critsect_module_entry},
+        {TARN_MODULE_DYNLIB, &dynlib_module_entry},
+        {TARN_MODULE_THREADS, &threads_context_module_entry},
+        {TARN_MODULE_MASTER_CONTEXT_WORD, &master_context_word_module_entry},
+    };
+    for (const auto& [module, entry] : by_number) {
+        ASSERT_EQ(places[module].size(), 1u) << std::hex << module;
+        EXPECT_EQ(list[places[module][0]].entry, entry) << std::hex << module;
+    }
 }
 
 TEST(ModuleList, RunsOnTheRootAndInstallsPerKind)

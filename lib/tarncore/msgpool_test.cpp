@@ -239,9 +239,9 @@ TEST_F(MessagePools, AFullFifoLosesTheNewestMessage)
     EXPECT_EQ(messages_.snapshot()[2].payload, (Bytes{0xD1, 0}));
 }
 
-// Subscribing twice completes with 0x8509, unsubscribing a pool that is not subscribed with
-// 0x8002; the configuration is made once, the count only before it; an unsubscribed pool
-// captures nothing.
+// Subscribing twice completes with 0x8509, a descriptor of no or several classes or of the master
+// environment's answers 0x8002, unsubscribing a pool that is not subscribed with 0x8002; the
+// configuration is made once, the count only before it; an unsubscribed pool captures nothing.
 TEST_F(MessagePools, SubscriptionsAndConfigurationAnswerWithTheirResults)
 {
     watch(7, at(0, 0x0000), 1, 4);
@@ -255,8 +255,9 @@ TEST_F(MessagePools, SubscriptionsAndConfigurationAnswerWithTheirResults)
     const TARN_TASK_DESC two_classes = {TARN_EXECUTOR_RT | 0x08000000u, 0, 0,
                                         SVC_TEST_ON_MESSAGE.id};
     const TARN_TASK_DESC master_class = {0x20000000u, 0, 0, SVC_TEST_ON_MESSAGE.id};
+    const TARN_TASK_DESC no_class = {0, 0, 0, SVC_TEST_ON_MESSAGE.id};
     TARN_ASYNC_REQUEST* request = nullptr;
-    for (const TARN_TASK_DESC* desc : {&two_classes, &master_class}) {
+    for (const TARN_TASK_DESC* desc : {&two_classes, &master_class, &no_class}) {
         EXPECT_EQ(service_call(master, SVC_MSGPOOL_SUBSCRIBE, messages_.pool, desc, 0u,
                                static_cast<TARN_SYNC_QUEUE*>(nullptr), &request),
                   TARN_E_INVALID_ARGUMENTS);

@@ -1,16 +1,20 @@
-// The parameter interface and the parameters channel on a master of the whole library: the test
-// stands in for the process-image client that delivers the channel's outputs, posts the channel's
-// request task and reads the answer. The walk lists every key of every module, each key is read
-// and described; then the channel's rules for toggles, unknown keys and commands, the result
-// event after each answer, and the texts of the module's events.
+// The parameter interface and the parameters channel on a master of the whole library, through
+// the process image: the test writes the request and the control word into the channel's output
+// variables with process-image requests, as an application does, and reads the answer from its
+// input variables. The walk lists every key of every module, each key is read and described;
+// then the channel's rules for toggles, unknown keys and commands, the result event after each
+// answer, and the texts of the module's events.
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "lib/tarncore/whole_master_test_support.h"
+#include "process/vars/pivars_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/params.h"
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn.h"
+#include "tarn/tarn_pirequest.h"
+#include "tarn/tarn_pivars.h"
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +38,10 @@ struct Probe {
     std::atomic<int> marks{0};
     std::mutex mutex;
     std::vector<TARN_EVENT> raised; // in the WORK environment
+    // A variable of the channel's name that stands before the channel's start step, and the
+    // events raised in the master environment then.
+    bool conflict = false;
+    std::vector<TARN_EVENT> master_raised;
 };
 
 Probe* g_probe = nullptr;
@@ -63,9 +71,31 @@ TARN_RESULT observe_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t
     return TARN_S_OK;
 }
 
+TARN_RESULT record_master_raise(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1,
+                                std::uint32_t p2, std::uint32_t p3)
+{
+    const std::lock_guard<std::mutex> lock(g_probe->mutex);
+    g_probe->master_raised.push_back({code, p1, p2, p3});
+    return TARN_S_OK;
+}
+
+// A start step ahead of every module's: the control word's name taken by a variable of 16 bits;
+// the events of the master environment are noted from here on.
+TARN_RESULT take_the_control_name(TARN_ENV* master, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    env_register_handler(master, SVC_EVENTHANDLER_RAISE, record_master_raise, nullptr, 250);
+    return service_call(master, SVC_PIVARS_ADD_B, "Parameterschannel.Outputs.Control",
+                        std::uint8_t{TARN_PI_VARIABLE_OUTPUT}, TARN_DATA_TYPE{TARN_DATA_TYPE_UINT},
+                        16u, 8u * 0x1F0000u);
+}
+
 TARN_RESULT probe_on_env_created(TARN_ENV*, void*, TARN_ENV* master)
 {
     g_probe->master = master;
+    if (g_probe->conflict) {
+        env_register_handler(master, SVC_MASTER_EVT_START_STEP, take_the_control_name, nullptr,
+                             250);
+    }
     env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, observe_executor, nullptr,
                          50);
     return TARN_S_OK;
@@ -90,6 +120,10 @@ protected:
                                            "scheduler.queueing.timeout.cycles=6\n"
                                            "tarnrouter.routing.channel_deactivating_errors_cnt=5\n"
                                            "MasterLibraryName=tarn-test-library\n"
+                                           "ss.eeprom.read_retries=5\n"
+                                           "ss.eeprom.pdi_ignore=1\n"
+                                           "ss.eeprom.command_timeout=2000000\n"
+                                           "ss.eeprom.maxrequests=12\n"
                                            "threads.count=3\n"
                                            "threads.0.executors=rt\n"
                                            "threads.0.priority=15\n"
@@ -151,23 +185,61 @@ protected:
         }
     }
 
-    // One delivery of the outputs: control word and request text as given.
+    // The id of a variable of the channel.
+    std::uint32_t variable(const char* name)
+    {
+        std::uint32_t id = 0;
+        EXPECT_EQ(TarnMasterPiVariableFind(whole_.handle(), name, &id), TARN_S_OK) << name;
+        return id;
+    }
+    void write_variable(const char* name, const void* data, std::uint32_t length)
+    {
+        TARN_HANDLE request = 0;
+        ASSERT_EQ(TarnPIRequestVariableWriteCreate(whole_.handle(), 0, variable(name), length, data,
+                                                   0, &request),
+                  TARN_S_OK);
+        std::uint32_t status = 0;
+        TARN_RESULT result = 0;
+        EXPECT_EQ(TarnPIRequestGetStatus(request, &status, &result), TARN_S_OK);
+        EXPECT_EQ(result, TARN_S_OK) << name;
+        EXPECT_EQ(TarnPIRequestDestroy(request), TARN_S_OK);
+    }
+    std::vector<char> read_variable(const char* name, std::uint32_t length)
+    {
+        std::vector<char> bytes(length);
+        TARN_HANDLE request = 0;
+        EXPECT_EQ(TarnPIRequestVariableReadCreate(whole_.handle(), 0, variable(name), 0, &request),
+                  TARN_S_OK);
+        std::uint32_t copied = 0;
+        EXPECT_EQ(TarnPIRequestGetData(request, bytes.data(), nullptr, length, &copied), TARN_S_OK);
+        EXPECT_EQ(TarnPIRequestDestroy(request), TARN_S_OK);
+        return bytes;
+    }
+    std::uint32_t read_word(const char* name)
+    {
+        std::uint32_t word = 0;
+        const std::vector<char> bytes = read_variable(name, 4);
+        std::memcpy(&word, bytes.data(), sizeof(word));
+        return word;
+    }
+
+    // One request as an application makes it: the request text, then the control word, whose
+    // write posts the channel's request task; the answer as the input variables hold it.
     Answer deliver(std::uint32_t control, const std::string& request)
     {
-        std::memset(channel_->request, 0, sizeof(channel_->request));
-        std::memcpy(channel_->request, request.data(),
-                    std::min(request.size(), sizeof(channel_->request)));
-        channel_->control.store(control, std::memory_order_release);
+        char text[TARN_PARAMCHANNEL_REQUEST_SIZE] = {};
+        std::memcpy(text, request.data(), std::min(request.size(), sizeof(text)));
+        write_variable("Parameterschannel.Outputs.Request", text, sizeof(text));
         const std::uint32_t before = channel_->answers.load();
-        EXPECT_EQ(service_call(probe_.master, SVC_TASK_POST, &TARN_PARAMCHANNEL_PROCESS_DESC,
-                               reinterpret_cast<std::uintptr_t>(channel_), TARN_EXECUTOR_WORK),
-                  TARN_S_OK);
+        write_variable("Parameterschannel.Outputs.Control", &control, sizeof(control));
         settle();
         Answer answer{};
         answer.answered = channel_->answers.load(std::memory_order_acquire) != before;
-        answer.result = channel_->result;
-        answer.status = channel_->status;
-        answer.data = channel_->data;
+        answer.result = static_cast<TARN_RESULT>(read_word("Parameterschannel.Inputs.Result"));
+        answer.status = read_word("Parameterschannel.Inputs.Status");
+        const std::vector<char> data =
+            read_variable("Parameterschannel.Inputs.Data", TARN_PARAMCHANNEL_DATA_SIZE);
+        answer.data.assign(data.data(), strnlen(data.data(), data.size()));
         return answer;
     }
 
@@ -236,6 +308,26 @@ const Key kKeys[] = {
     {"scheduler.adjust.window.power", "12", "Correcting adjust window"},
     {"scheduler.adjust.gain.power", "3", "Correcting adjust gain"},
     {"sendscheduler.retries", "3", "Count of retries to resend command after timeout"},
+    {"processimage.inputs.staticoffset", "1048575", "Static PI inputs allocation offset"},
+    {"processimage.outputs.staticoffset", "1048575", "Static PI outputs allocation offset"},
+    {"processimage.extendable", "0",
+     "Extend ENI defined PI size if no space reserved for ENI variables (TwinCAT workaround)"},
+    {"scheduler.autoseparateio", "0", "Use separate IO update by default"},
+    {"pivariables.zerosize", "error", "Pi variables with zero size policy: error, skip, add"},
+    {"ss.eeprom.read_retries", "5", "defines the number of retries for 'read' operations"},
+    {"ss.eeprom.write_retries", "3", "defines number of retries for 'write' operations"},
+    {"ss.eeprom.pdi_retries", "3",
+     "defines number of retries while TARN is trying to access EEPROM"},
+    {"ss.eeprom.pdi_ignore", "1",
+     "defines whether to continue working with EEPROM event when can't get access to EEPROM "
+     "after 'ss.eeprom.pdi_retries'"},
+    {"ss.eeprom.crc_error_ignore", "0",
+     "defines whether to ignore 'CRC Error' bit while parsing slave's answer"},
+    {"ss.eeprom.load_error_ignore", "0",
+     "defines whether to ignore 'Loading error' while parsing slave's answer"},
+    {"ss.eeprom.command_timeout", "2000000",
+     "Time that should not be exceeded while executing EEPROM request"},
+    {"ss.eeprom.maxrequests", "12", "Maximum amount of simultaneously serviced EEPROM requests"},
     {"transition.StartupDelayMs", "0",
      "Delay in ms after a slave came onto the bus or fell back to INIT during which its "
      "transitions wait; 0 for none."},
@@ -357,6 +449,28 @@ TEST_F(ParametersChannel, EveryAnswerIsFollowedByTheResultEvent)
         {TARN_S_NO_MORE_ITEMS, TARN_PARAMCHANNEL_LIST | TARN_PARAMCHANNEL_TOGGLE},
     };
     EXPECT_EQ(results, expected);
+}
+
+// A variable of the channel that cannot be made raises its event with the variables module's
+// reason (3, the size: 16 bits where 32 are wanted) and fails the master's start.
+TEST_F(ParametersChannel, AVariableThatCannotBeMadeFailsTheStartWithItsEvent)
+{
+    ASSERT_EQ(whole_.free_master(), TARN_S_OK);
+    probe_.conflict = true;
+    EXPECT_EQ(whole_.create_again(), TARN_E_INVALID_ARGUMENTS);
+    probe_.conflict = false;
+    const std::lock_guard<std::mutex> lock(probe_.mutex);
+    std::vector<TARN_EVENT> channel;
+    for (const TARN_EVENT& event : probe_.master_raised) {
+        if ((event.code >> 16) == (0x104F0001u >> 16)) {
+            channel.push_back(event);
+        }
+    }
+    ASSERT_EQ(channel.size(), 1u);
+    EXPECT_EQ(channel[0].code, 0x104F0001u);
+    EXPECT_EQ(channel[0].p1, 3u);
+    EXPECT_EQ(channel[0].p2, 16u);
+    EXPECT_EQ(channel[0].p3, 32u);
 }
 
 std::string format(TARN_ENV* env, const TARN_EVENT& event)

@@ -9,6 +9,8 @@
 #include "core/registrar/registrar.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/systime/systime.h"
+#include "process/image/pi_services.h"
+#include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -482,6 +484,138 @@ TEST_F(MasterTime, MasterTimeIsTheRtLocalTime)
     // The start set it from the wall clock: within a day of it.
     const std::uint64_t wall = TarnGetSystemTimeNs();
     EXPECT_LT(time > wall ? time - wall : wall - time, 86400ull * 1000000000ull);
+}
+
+// The handler of the system time in a chain of the master environment, called alone with the
+// master's queue: the other modules' hooks of a cyclic start or stop stay out of the test.
+template <std::uint32_t Id>
+TARN_RESULT call_systime_hook(TARN_ENV* master, void* context,
+                              Service<Id, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>,
+                              TARN_SYNC_QUEUE* queue)
+{
+    using Handler = typename Service<Id, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>::Handler;
+    const TARN_SERVICE_SLOT& slot = master->slots[env_slot_number(Id)];
+    for (const TARN_SERVICE_SLOT* at = slot.handler != nullptr ? &slot : nullptr; at != nullptr;
+         at = at->next) {
+        if (at->context == context) {
+            TARN_ASYNC_REQUEST* request = nullptr;
+            return reinterpret_cast<Handler>(at->handler)(master, at->context, queue, &request);
+        }
+    }
+    return TARN_E_NOT_IMPLEMENTED;
+}
+
+TARN_RESULT two_ms_cycle(TARN_ENV*, void*, std::uint64_t* time)
+{
+    *time = 2 * kMs;
+    return TARN_S_OK;
+}
+
+// While timed send paces the master (status bit 0x40000000) the monotonic time moves on by the
+// scheduler's cycle time with every transmit stamp, not with the cycles, and stands still while a
+// detach is under way (0x20). Cyclic start and stop set both times to the wall clock.
+TEST_F(MasterTime, TheMonotonicTimeFollowsTheStampsAndCyclicStartAndStopSetTheWallClock)
+{
+    ImageWord local;
+    ImageWord monotonic;
+    ASSERT_EQ(local.open(probe_.master, "Master.InfoData.LocalTime"), TARN_S_OK);
+    ASSERT_EQ(monotonic.open(probe_.master, "Master.Runtime.LocalTimeMonotonic"), TARN_S_OK);
+    const auto set_rt_status = [&](std::uint32_t bits, std::uint32_t mask) {
+        on(TARN_EXECUTOR_RT, [&](TARN_ENV* rt) {
+            TARN_ASYNC_REQUEST* request = nullptr;
+            service_call(rt, SVC_MASTERSTATUS_SET, bits, mask, TARN_S_OK,
+                         static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
+        });
+    };
+    const auto stamps = [&](int count) {
+        on(TARN_EXECUTOR_RT, [&](TARN_ENV* rt) {
+            for (int i = 0; i < count; ++i) {
+                service_broadcast(rt, SVC_ROUTER_TX_STAMP);
+            }
+        });
+    };
+    set_rt_status(0x40000000u, 0x40000000u);
+    on(TARN_EXECUTOR_RT, [](TARN_ENV* rt) {
+        service_broadcast(rt, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{250000});
+    });
+    ASSERT_NO_FATAL_FAILURE(cycle(kMs));
+    const std::uint64_t before_local = local.read64(probe_.master);
+    const std::uint64_t before = monotonic.read64(probe_.master);
+    stamps(4);
+    ASSERT_NO_FATAL_FAILURE(cycle(3 * kMs));
+    EXPECT_EQ(monotonic.read64(probe_.master), before + kMs);
+    EXPECT_EQ(local.read64(probe_.master), before_local + 3 * kMs);
+    // A detach under way: the stamps move nothing.
+    const auto set_master_status = [&](std::uint32_t bits, std::uint32_t mask) {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        ASSERT_EQ(service_call(probe_.master, SVC_MASTERSTATUS_SET, bits, mask, TARN_S_OK, queue_,
+                               &request),
+                  TARN_S_PENDING);
+        ASSERT_EQ(WholeMaster::await(probe_.master, request), TARN_S_OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(set_master_status(0x20u, 0x20u));
+    stamps(4);
+    settle();
+    EXPECT_EQ(monotonic.read64(probe_.master), before + kMs);
+    ASSERT_NO_FATAL_FAILURE(set_master_status(0, 0x20u));
+    set_rt_status(0, 0x40000000u);
+
+    // Ten seconds of cycles take the local time away from the wall clock; a cyclic start and
+    // a cyclic stop each bring both times back to it.
+    ASSERT_EQ(
+        env_register_handler(probe_.master, SVC_MASTER_GET_CYCLE_TIME, two_ms_cycle, nullptr, 250),
+        TARN_S_OK);
+    void* own = state_in(probe_.master);
+    for (const bool start : {true, false}) {
+        ASSERT_NO_FATAL_FAILURE(cycle(10000 * kMs));
+        const std::uint64_t wall = TarnGetSystemTimeNs();
+        ASSERT_GT(local_time(), wall + 5000 * kMs);
+        EXPECT_EQ(start ? call_systime_hook(probe_.master, own, SVC_MASTER_EVT_CYCLIC_START, queue_)
+                        : call_systime_hook(probe_.master, own, SVC_MASTER_EVT_CYCLIC_STOP, queue_),
+                  TARN_S_OK);
+        settle();
+        const std::uint64_t reset = local_time();
+        EXPECT_GE(reset, wall);
+        EXPECT_LT(reset, TarnGetSystemTimeNs() + kMs);
+        EXPECT_EQ(monotonic.read64(probe_.master), reset);
+        EXPECT_EQ(state_in(probe_.rt)->cycle_time, start ? 2 * kMs : 0u);
+    }
+    env_unregister_handler(probe_.master, SVC_MASTER_GET_CYCLE_TIME, two_ms_cycle, nullptr);
+}
+
+// Once the distributed clocks publish their system time in the image, the master time is that
+// variable's value, read from the inputs, not the RT local time.
+TEST_F(MasterTime, MasterTimeIsTheImagesSystemTimeOnceItIsPublished)
+{
+    std::uint32_t block = 0;
+    ASSERT_EQ(service_call(probe_.master, SVC_PI_BLOCK_ALLOC,
+                           TARN_PI_AREA_INPUTS | TARN_PI_BLOCK_STATIC, 0u, 9u, &block, queue_,
+                           static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+              TARN_S_OK);
+    // At a bit offset that is no byte boundary: the value is taken from its own bits.
+    const std::uint32_t bit_offset = block * 8 + 3;
+    ASSERT_EQ(service_call(probe_.master, SVC_PIVARS_ADD_B, "Master.DC.SystemTime",
+                           TARN_PI_VARIABLE_INPUT, TARN_DATA_TYPE{27}, 64u, bit_offset),
+              TARN_S_OK);
+    constexpr std::uint64_t kSystemTime = 0x0123456789ABCDEFull;
+    std::uint8_t bytes[9] = {};
+    for (int i = 0; i < 8; ++i) {
+        const auto byte = static_cast<std::uint8_t>(kSystemTime >> (8 * i));
+        bytes[i] = static_cast<std::uint8_t>(bytes[i] | (byte << 3));
+        bytes[i + 1] = static_cast<std::uint8_t>(byte >> 5);
+    }
+    TARN_ASYNC_REQUEST* slot = nullptr;
+    ASSERT_EQ(service_call(probe_.master, SVC_PI_REQUEST_WRITE_CREATE_EX, TARN_PI_AREA_INPUTS, 9u,
+                           block, static_cast<const void*>(bytes),
+                           static_cast<const void*>(nullptr),
+                           static_cast<TARN_SYNC_QUEUE*>(nullptr), &slot),
+              TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(cycle(3 * kMs));
+    std::uint64_t time = 0;
+    std::uint16_t size = 8;
+    ASSERT_EQ(TarnGetMasterTime(handle_, &time, &size), TARN_S_OK);
+    EXPECT_EQ(time, kSystemTime);
+    EXPECT_NE(local_time(), kSystemTime);
 }
 
 TEST_F(MasterTime, OsTimersTickAtTheirRoundedPeriods)

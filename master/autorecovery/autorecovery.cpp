@@ -136,7 +136,7 @@ constexpr TARN_TASK_DESC kRtReleaseDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_
 
 constexpr TARN_DATA_TYPE kUdint = 10;
 constexpr TARN_PI_PUBLISHED_VARIABLE kVariable[] = {
-    {TARN_AUTORECOVERY_VARIABLE, kUdint, 32, 0},
+    {TARN_AUTORECOVERY_VARIABLE, kUdint, 32, 0, 0}, // its failure is the module's own event
 };
 constexpr std::uint32_t kVariableBytes = 4;
 

@@ -22,7 +22,7 @@ TARN_RESULT remote_set_timeout(TARN_ENV* env, void* context, std::uint32_t heade
 
 // Recorded under the master module: its context in a SYS environment is the master's descriptor.
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
-    registrar_implement<SVC_AUTORECOVERY_IODEV_SET_TIMEOUT, remote_set_timeout>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_AUTORECOVERY_IODEV_SET_TIMEOUT, remote_set_timeout>(TARN_ENV_KIND_SYS),
 };
 
 // The time-out the request carries: 0 without a value, the value when it is the only one and

@@ -25,6 +25,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/threads/threads_services.h"
 #include "transport/commands/commands_services.h"
+#include "transport/router/router_services.h"
 
 #include <cstring>
 #include <iterator>
@@ -667,6 +668,15 @@ TARN_RESULT mcmd_send(TARN_ENV* env, void*, const TARN_HANDLE* handles, std::uin
     TARN_RESULT result = resolve_all(env, handles, count, commands.get());
     if (TARN_FAILED(result)) {
         return result;
+    }
+    // Without a channel no frame leaves and no cycle expires one: the wait would never end.
+    std::uint32_t channels = 0;
+    result = service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (channels == 0) {
+        return TARN_E_NOT_CONNECTED;
     }
     TARN_SYNC_QUEUE* queue = nullptr;
     result = service_call(env, SVC_SYNCQUEUE_CREATE, 2u * count, &queue);

@@ -62,12 +62,18 @@ constexpr TarnEventText kTexts[] = {
     {TARN_CONFIGURATOR_EVENT_DONE, "Load configuration: done"},
     {TARN_CONFIGURATOR_EVENT_DETACH_FAILED, "Configurator object detach failed with code 0x%04X"},
     {TARN_CONFIGURATOR_EVENT_DESTROY_FAILED, "Configurator object destroy failed with code 0x%04X"},
-    {TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, "Configurator object destroy failed with code 0x%04X"},
+    // Raised when the forced replacement of the attached object fails: a text of its own, not the
+    // destroy's.
+    {TARN_CONFIGURATOR_EVENT_REPLACE_FAILED, "Configurator object replace failed with code 0x%04X"},
     {TARN_CONFIGURATOR_EVENT_ENI_FILE, "Configurator object can't read/write cached ENI file. "
                                        "Error code 0x%04X. File operation code %u"},
     {TARN_CONFIGURATOR_EVENT_PROJECT_FILE, "Configurator object can't read/write cached Project "
                                            "file. Error code 0x%04X. File operation code %u"},
 };
+
+// The objects left behind release their step's requests while the asynchronous requests' state
+// of the master still stands: ahead of its handler of the master's destruction (normal priority).
+constexpr std::uint8_t kReleasePriority = 140;
 
 // What module 0x48 records. The services of the file store and of the string and file loads are
 // recorded by configurator_store.cpp's table, which the entry records after this one.
@@ -75,7 +81,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<TARN_CONFIGURATOR_CONTEXT>(TARN_ENV_KIND_MASTER, configurator_state_init,
                                                configurator_state_fini),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, configurator_on_env_destroyed>(
-        TARN_ENV_KIND_MASTER),
+        TARN_ENV_KIND_MASTER, kReleasePriority),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, configurator_on_config_unload>(
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, configurator_on_config_load>(TARN_ENV_KIND_MASTER),
@@ -770,7 +776,10 @@ TARN_RESULT configurator_load_eni(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* cont
     if (TARN_FAILED(result)) {
         return result;
     }
-    configurator_raise(env, TARN_CONFIGURATOR_EVENT_START);
+    // The load's first portion starts it; the later ones are its data portions.
+    if (object->cache_started == 0) {
+        configurator_raise(env, TARN_CONFIGURATOR_EVENT_START);
+    }
     result = configurator_cache_portion(env, object, data, length);
     if (TARN_FAILED(result)) {
         return result;

@@ -24,7 +24,7 @@ struct TARN_CONFIGURATOR {
     TARN_CONFIGURATOR* link;            // the object this one replaced by force
     std::uint32_t state;                // TARN_CONFIGURATOR_... bits
     TARN_RESULT result;                 // of the last step
-    std::uint32_t identifier;           // a string load's identifier: always 0
+    std::uint32_t identifier;           // a string load's identifier (never 0), else 0
     std::uint8_t cache_started;         // the cached ENI was truncated for this object
     TARN_SYNC_QUEUE* queue;             // where the object's steps end and its waits are done
     TARN_SYNC_QUEUE* callers_queue;     // null: the object owns the queue above
@@ -47,6 +47,7 @@ struct TARN_CONFIGURATOR_CONTEXT {
     TARN_CONFIGURATOR* live;        // head of the objects not yet destroyed
     std::int32_t depth;             // open element and attribute levels of the document
     std::uint8_t root_ended;        // the root element "EtherCATConfig" has ended
+    std::uint32_t last_identifier;  // of the last string load begun; 0 stands for "a new load"
     // The document's root element as it began (its name cut, the line and column where it
     // stood), for the line that says why a document is no ENI.
     char root_name[64];

@@ -43,19 +43,36 @@ constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, remote_on_executor_env_destroyed>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_LOAD_ENI, remote_load_eni>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_CONFIGURATOR_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_LOAD_ENI, remote_load_eni>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_CONFIGURATOR_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+};
+
+// An object made for a remote client, and the bytes its load has taken since its last attach.
+struct RemoteObject {
+    TARN_HANDLE handle; // 0: a free entry
+    std::uint64_t loaded;
 };
 
 // The module's record in a SYS executor environment.
 struct RemoteRecord {
     TARN_ENV* master_env;
     TARN_ENV* env; // the SYS environment it was made in
+    RemoteObject objects[TARN_CONFIGURATOR_REMOTE_MAX_OBJECTS];
 };
+
+RemoteObject* remote_object(RemoteRecord* record, TARN_HANDLE handle)
+{
+    for (RemoteObject& entry : record->objects) {
+        if (entry.handle == handle) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
 
 // The create's reply: result, 1, two offsets, the id.
 constexpr std::uint32_t kCreateReplySize = 20;
@@ -155,13 +172,18 @@ TARN_RESULT remote_on_executor_env_destroyed(TARN_ENV* env, void* context, TARN_
 TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t* request,
                           std::uint32_t capacity)
 {
-    const RemoteRecord* record = record_of(context);
+    RemoteRecord* record = record_of(context);
     if (record == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
     // Refused before anything is made: an object whose id cannot reach its client is lost.
     if (capacity < kCreateReplySize) {
         return TARN_E_BUFFER_LIMIT;
+    }
+    RemoteObject* slot = remote_object(record, 0);
+    if (slot == nullptr) {
+        const std::uint32_t none = 0;
+        return iodev_reply_u32(env, header, TARN_E_BUFFER_LIMIT, &none, 1);
     }
     TARN_IODEV_MESSAGE_VIEW view{};
     std::uint32_t queue_id = 0;
@@ -184,6 +206,8 @@ TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, st
         if (TARN_FAILED(result)) {
             object_call(record, object, SVC_CONFIGURATOR_DESTROY);
             id = 0;
+        } else {
+            *slot = RemoteObject{object, 0};
         }
     }
     return iodev_reply_u32(env, header, result, &id, 1);
@@ -197,7 +221,7 @@ TARN_RESULT serve_object(TARN_ENV* env, void* context, std::uint32_t header,
                          const std::uint8_t* request, std::uint32_t capacity, std::uint32_t count,
                          Read read, Run run)
 {
-    const RemoteRecord* record = record_of(context);
+    RemoteRecord* record = record_of(context);
     if (record == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
@@ -240,8 +264,13 @@ TARN_RESULT remote_attach(TARN_ENV* env, void* context, std::uint32_t header, st
         [&](const TARN_IODEV_MESSAGE_VIEW& view) {
             return view.count > 1 ? iodev_message_u32(&view, 1, &flags) : TARN_RESULT{TARN_S_OK};
         },
-        [&](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
-            return object_call(record, object, SVC_CONFIGURATOR_ATTACH, flags);
+        [&](RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+            const TARN_RESULT result = object_call(record, object, SVC_CONFIGURATOR_ATTACH, flags);
+            if (RemoteObject* entry = remote_object(record, object);
+                entry != nullptr && TARN_SUCCEEDED(result)) {
+                entry->loaded = 0; // a new load
+            }
+            return result;
         });
 }
 
@@ -261,9 +290,21 @@ TARN_RESULT remote_load_eni(TARN_ENV* env, void* context, std::uint32_t header,
             }
             return result;
         },
-        [&](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
-            return object_call(record, object, SVC_CONFIGURATOR_LOAD_ENI,
-                               reinterpret_cast<const char*>(data), length);
+        [&](RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+            // Only objects made for remote clients are loaded by them, each within its bound.
+            RemoteObject* entry = remote_object(record, object);
+            if (entry == nullptr) {
+                return TARN_RESULT{TARN_E_BAD_OBJECT};
+            }
+            if (length > TARN_CONFIGURATOR_REMOTE_MAX_ENI_BYTES - entry->loaded) {
+                return TARN_RESULT{TARN_E_BUFFER_LIMIT};
+            }
+            const TARN_RESULT result = object_call(record, object, SVC_CONFIGURATOR_LOAD_ENI,
+                                                   reinterpret_cast<const char*>(data), length);
+            if (TARN_SUCCEEDED(result)) {
+                entry->loaded += length;
+            }
+            return result;
         });
 }
 
@@ -271,7 +312,7 @@ TARN_RESULT remote_get_status(TARN_ENV* env, void* context, std::uint32_t header
                               std::uint8_t* request, std::uint32_t capacity)
 {
     return serve_object(env, context, header, request, capacity, 2, no_more_values,
-                        [](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t* values) {
+                        [](RemoteRecord* record, TARN_HANDLE object, std::uint32_t* values) {
                             TARN_RESULT last = TARN_S_OK;
                             const TARN_RESULT result = object_call(
                                 record, object, SVC_CONFIGURATOR_GET_STATUS, &values[0], &last);
@@ -284,7 +325,7 @@ TARN_RESULT remote_detach(TARN_ENV* env, void* context, std::uint32_t header, st
                           std::uint32_t capacity)
 {
     return serve_object(env, context, header, request, capacity, 0, no_more_values,
-                        [](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+                        [](RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
                             return object_call(record, object, SVC_CONFIGURATOR_DETACH);
                         });
 }
@@ -294,8 +335,12 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
 {
     return serve_object(
         env, context, header, request, capacity, 0, no_more_values,
-        [env](const RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
+        [env](RemoteRecord* record, TARN_HANDLE object, std::uint32_t*) {
             TARN_RESULT result = object_call(record, object, SVC_CONFIGURATOR_DESTROY);
+            if (RemoteObject* entry = remote_object(record, object);
+                entry != nullptr && (TARN_SUCCEEDED(result) || result == TARN_S_PENDING)) {
+                *entry = RemoteObject{};
+            }
             // An object whose end is still to come keeps its id until its queue reports it.
             if (result == TARN_S_PENDING) {
                 service_call(env, SVC_IODEV_MARK_OBJECT, entry_of(object));

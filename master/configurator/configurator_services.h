@@ -81,6 +81,14 @@ inline constexpr Service<0x480010, const char16_t*> SVC_CONFIGURATOR_LOAD_FILE_W
 // queue is that handle too, so a remote wait on the queue answers with the object's id); every
 // call resolves it again through the handle registry and runs the master's service under the
 // master lock, as the exports do. Replies: the result, then the values named here.
+//
+// What remote clients may ask of one master: at most TARN_CONFIGURATOR_REMOTE_MAX_OBJECTS objects
+// made for them at a time, and portions of at most TARN_CONFIGURATOR_REMOTE_MAX_ENI_BYTES bytes
+// in all between two attaches of one object (each portion is parsed under the master lock and
+// written to the cached ENI); beyond either the request is answered with 0x8027 and nothing is
+// made or parsed.
+inline constexpr std::uint32_t TARN_CONFIGURATOR_REMOTE_MAX_OBJECTS = 8;
+inline constexpr std::uint64_t TARN_CONFIGURATOR_REMOTE_MAX_ENI_BYTES = 16ull << 20;
 // Create: the value is the object id of a remote sync queue; the reply holds the new object's id.
 inline constexpr IodevRequest<0x480008> SVC_CONFIGURATOR_REMOTE_CREATE{};
 // Attach: object id, flags (optional, 0 when absent).

@@ -224,6 +224,12 @@ TARN_RESULT load_data(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, const c
         if (TARN_FAILED(result)) {
             return result;
         }
+        // Each load has an identifier of its own, so that a caller that passes 0 (a new load)
+        // or another load's number never continues this one.
+        if (++context->last_identifier == 0) {
+            context->last_identifier = 1;
+        }
+        object->identifier = context->last_identifier;
         context->string_load = object;
         result = configurator_attach(env, context, object, 0);
         if (TARN_FAILED(result) || TARN_FAILED(object->result) ||
@@ -246,6 +252,8 @@ TARN_RESULT load_data(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, const c
         }
         configurator_raise(env, TARN_CONFIGURATOR_EVENT_PORTION, length);
     }
+    // The identifier names the load while it goes on; once it has ended the caller holds 0
+    // again, which begins the next one.
     *identifier = object->identifier;
     std::uint32_t state = 0;
     TARN_RESULT object_result = TARN_S_OK;
@@ -254,6 +262,7 @@ TARN_RESULT load_data(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, const c
         (state & TARN_CONFIGURATOR_PORTION_DONE) != 0) {
         return result;
     }
+    *identifier = 0;
     return end_string_load(env, context, TARN_S_OK);
 }
 

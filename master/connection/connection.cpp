@@ -1,10 +1,12 @@
 // The master's link to its adapters: attach and detach one adapter, connect, disconnect and
 // detach every channel, through the router's channels, with the status bits 0x08 to 0x40.
 //
-// Every attach or detach starts the router's work on a sync queue and hangs its completion task
-// behind the router's request; the completion sets the status bits, and the task behind that
-// change reports the master environment as the queue's word. A caller without a queue gets a
-// private one, which it runs in its own thread until that word arrives.
+// Every attach or detach is a call of its own (a record with its queue and outcome): it starts
+// the router's work on a sync queue and hangs its completion task behind the router's request;
+// the completion sets the status bits, and the task behind that change reports the call's end into
+// its queue, the master environment as the word of the caller's queue. A caller without a queue
+// gets a private one, which it runs in its own thread until its own call has ended; so do the
+// attaches of a connect. Calls that overlap each hear of their own end.
 #include "master/connection/connection.h"
 
 #include "core/handles/handles.h"
@@ -152,10 +154,32 @@ TARN_RESULT wait_for_master(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
                         static_cast<std::uint32_t*>(nullptr));
 }
 
-void report_master(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master)
+// One attach or detach: its queue, its outcome and the router's request it waits for. Each call
+// has its own, so that calls that overlap (on other threads, or on one queue) each hear of their
+// own end. A caller that waits for the call itself (on a private queue) owns the record and
+// hears of the end as the record's address; otherwise the queue's word is the master environment
+// and the settling task frees the record.
+struct LinkCall {
+    TARN_SYNC_QUEUE* queue;
+    TARN_ASYNC_REQUEST* router;
+    TARN_RESULT result;
+    bool waited; // the caller waits for the record and frees it
+};
+
+// The word that tells a waiting caller its call has ended.
+std::uintptr_t end_word(TARN_ENV* env, const LinkCall* call)
 {
-    service_call(env, SVC_SYNCQUEUE_SET_WORD, master->link_queue,
-                 reinterpret_cast<std::uintptr_t>(env));
+    return call->waited ? reinterpret_cast<std::uintptr_t>(call)
+                        : reinterpret_cast<std::uintptr_t>(env);
+}
+
+// The call's end reported into its queue; a record nobody waits for goes with it.
+void report_end(TARN_ENV* env, LinkCall* call)
+{
+    service_call(env, SVC_SYNCQUEUE_SET_WORD, call->queue, end_word(env, call));
+    if (!call->waited) {
+        env_free(env, call);
+    }
 }
 
 // The caller's queue, or a private one on the executor-thread platform. 0x8002 without a queue on
@@ -217,7 +241,72 @@ constexpr LinkChange kDetach = {TARN_LINK_DETACH_PENDING, &TARN_MASTER_DESCRIPTO
                                 &kDetachDoneDesc, kEventStopStarted};
 
 // One attach or detach: its pending bit set, the router's work started on the queue with the
-// completion behind it. start(queue, &request) asks the router.
+// completion behind it. start(queue, &request) asks the router. With kept given the caller waits
+// for the call itself: *kept receives the record, which reports its address into the queue when
+// the call has ended and which the caller frees (nothing is kept when the call fails at once).
+template <typename Start>
+TARN_RESULT begin_change(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, TARN_SYNC_QUEUE* queue,
+                         const LinkChange& change, Start start, LinkCall** kept)
+{
+    if (change.started_event != 0) {
+        raise(env, change.started_event);
+    }
+    auto* call = static_cast<LinkCall*>(env_alloc_zeroed(env, sizeof(LinkCall)));
+    if (call == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    call->queue = queue;
+    call->waited = kept != nullptr;
+    master->last_result = TARN_S_OK;
+    TARN_RESULT result = set_status(env, change.pending_bit, change.pending_bit, TARN_S_OK, queue);
+    if (TARN_FAILED(result)) {
+        env_free(env, call);
+        return result;
+    }
+    std::uint32_t& pending = master->*change.pending;
+    result = start(queue, &call->router);
+    if (TARN_SUCCEEDED(result)) {
+        ++pending;
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, call->router, change.done,
+                              reinterpret_cast<std::uintptr_t>(call));
+        if (TARN_FAILED(result)) {
+            // Nothing will settle this change: it counts no more.
+            --pending;
+        }
+    }
+    if (TARN_FAILED(result)) {
+        env_free(env, call);
+        // A change the router refused (an adapter it cannot open, or one that is no channel) is
+        // not pending: the bit goes again unless another change still is, and the refusal is the
+        // stored result.
+        master->last_result = result;
+        set_status(env, 0, pending == 0 ? change.pending_bit : 0u, result, queue);
+        // The status changes run on the queue: a waiting caller lets them through before it
+        // answers (a refresh reports the master on the queue after them).
+        if (kept != nullptr && TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_REFRESH, queue))) {
+            wait_for_master(env, queue);
+        }
+        return result;
+    }
+    if (kept != nullptr) {
+        *kept = call;
+    }
+    return TARN_S_PENDING;
+}
+
+// Runs the queue until the call has ended; its outcome, and the record is freed.
+TARN_RESULT end_of(TARN_ENV* env, TARN_SYNC_QUEUE* queue, LinkCall* call)
+{
+    TARN_RESULT result =
+        service_call(env, SVC_SYNCQUEUE_WAIT, queue, kNoLimit,
+                     reinterpret_cast<std::uintptr_t>(call), static_cast<std::uint32_t*>(nullptr));
+    if (TARN_SUCCEEDED(result)) {
+        result = call->result;
+    }
+    env_free(env, call);
+    return result;
+}
+
 template <typename Start>
 TARN_RESULT change_link(TARN_ENV* env, void* context, bool named, TARN_SYNC_QUEUE* queue,
                         const LinkChange& change, Start start)
@@ -235,45 +324,12 @@ TARN_RESULT change_link(TARN_ENV* env, void* context, bool named, TARN_SYNC_QUEU
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (change.started_event != 0) {
-        raise(env, change.started_event);
-    }
-    master->link_queue = queue;
-    master->last_result = TARN_S_OK;
-    result = set_status(env, change.pending_bit, change.pending_bit, TARN_S_OK, queue);
-    if (TARN_FAILED(result)) {
+    LinkCall* call = nullptr;
+    result = begin_change(env, master, queue, change, start, waits ? &call : nullptr);
+    if (!waits || call == nullptr) {
         return result;
     }
-    std::uint32_t& pending = master->*change.pending;
-    TARN_ASYNC_REQUEST* request = nullptr;
-    result = start(queue, &request);
-    if (TARN_SUCCEEDED(result)) {
-        ++pending;
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, change.done,
-                              reinterpret_cast<std::uintptr_t>(request));
-        if (TARN_FAILED(result)) {
-            // Nothing will settle this change: it counts no more.
-            --pending;
-        }
-    }
-    if (TARN_FAILED(result)) {
-        // A change the router refused (an adapter it cannot open, or one that is no channel) is
-        // not pending: the bit goes again unless another change still is, and the refusal is the
-        // stored result.
-        master->last_result = result;
-        set_status(env, 0, pending == 0 ? change.pending_bit : 0u, result, queue);
-        // The status changes run on the private queue: they are through once the master's copy
-        // has taken them (a refresh reports the master on the queue after them).
-        if (waits && TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_REFRESH, queue))) {
-            wait_for_master(env, queue);
-        }
-        return result;
-    }
-    if (!waits) {
-        return TARN_S_PENDING;
-    }
-    result = wait_for_master(env, queue);
-    return TARN_FAILED(result) ? result : master->last_result;
+    return end_of(env, queue, call);
 }
 
 template <typename Char, auto RouterAttach>
@@ -347,15 +403,16 @@ TARN_RESULT master_detach_w_api(TARN_ENV* env, void*, const char16_t* name, TARN
 
 // Hangs the settling task behind the status change; without a change to wait for (it could not
 // be made) the caller is told at once.
-void settle_after(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uint32_t bits,
-                  std::uint32_t mask, TARN_RESULT code)
+void settle_after(TARN_ENV* env, LinkCall* call, std::uint32_t bits, std::uint32_t mask,
+                  TARN_RESULT code)
 {
     TARN_ASYNC_REQUEST* request = nullptr;
     TARN_RESULT result =
-        service_call(env, SVC_MASTERSTATUS_SET, bits, mask, code, master->link_queue, &request);
+        service_call(env, SVC_MASTERSTATUS_SET, bits, mask, code, call->queue, &request);
     if (result == TARN_S_PENDING && request != nullptr) {
+        call->router = request;
         result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &kSettledDesc,
-                              reinterpret_cast<std::uintptr_t>(request));
+                              reinterpret_cast<std::uintptr_t>(call));
         if (TARN_SUCCEEDED(result)) {
             return;
         }
@@ -363,28 +420,32 @@ void settle_after(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uint32_t b
     if (request != nullptr) {
         asyncreq_fire_completion(env, request);
     }
-    service_call_task(env, SVC_MASTER_LINK_SETTLED.id, TARN_S_OK, 0);
+    call->router = nullptr;
+    service_call_task(env, SVC_MASTER_LINK_SETTLED.id, TARN_S_OK,
+                      reinterpret_cast<std::uintptr_t>(call));
 }
 
 // The end of one attach or detach: the router's outcome taken and its request fired, the change
 // pending no more, the outcome stored and the channels counted. False when the table cannot be
 // read: the bits stay as they are, but the caller has been told at once, not left waiting.
-bool change_ended(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uintptr_t argument,
+bool change_ended(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, LinkCall* call,
                   const LinkChange& change, TARN_RESULT* result, std::uint32_t* count)
 {
-    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
     *result = TARN_S_OK;
-    asyncreq_get_result(request, result);
-    asyncreq_fire_completion(env, request);
+    asyncreq_get_result(call->router, result);
+    asyncreq_fire_completion(env, call->router);
+    call->router = nullptr;
     std::uint32_t& pending = master->*change.pending;
     if (pending > 0) {
         --pending;
     }
+    call->result = *result;
     master->last_result = *result;
     const TARN_RESULT counted = channel_count(env, count);
     if (TARN_FAILED(counted)) {
+        call->result = counted;
         master->last_result = counted;
-        report_master(env, master);
+        report_end(env, call);
         return false;
     }
     return true;
@@ -393,12 +454,13 @@ bool change_ended(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uintptr_t 
 TARN_RESULT master_attach_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
+    auto* call = reinterpret_cast<LinkCall*>(argument);
     TARN_RESULT result = TARN_S_OK;
     std::uint32_t count = 0;
-    if (change_ended(env, master, argument, kAttach, &result, &count)) {
+    if (change_ended(env, master, call, kAttach, &result, &count)) {
         const std::uint32_t mask = (master->pending_attaches == 0 ? TARN_LINK_ATTACH_PENDING : 0u) |
                                    (count > 0 ? TARN_LINK_CONNECTED | TARN_LINK_NO_CHANNEL : 0u);
-        settle_after(env, master, count > 0 ? TARN_LINK_CONNECTED : 0u, mask, result);
+        settle_after(env, call, count > 0 ? TARN_LINK_CONNECTED : 0u, mask, result);
     }
     raise(env, kEventStartDone);
     return TARN_S_OK;
@@ -407,15 +469,16 @@ TARN_RESULT master_attach_done(TARN_RESULT, TARN_ENV* env, void* context, std::u
 TARN_RESULT master_detach_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
+    auto* call = reinterpret_cast<LinkCall*>(argument);
     TARN_RESULT result = TARN_S_OK;
     std::uint32_t count = 0;
-    if (change_ended(env, master, argument, kDetach, &result, &count)) {
+    if (change_ended(env, master, call, kDetach, &result, &count)) {
         // A detach that failed is over as well: its pending bit goes with the last one, and its
         // error is the stored result.
         const bool none = TARN_SUCCEEDED(result) && count == 0;
         const std::uint32_t mask = (master->pending_detaches == 0 ? TARN_LINK_DETACH_PENDING : 0u) |
                                    (none ? TARN_LINK_CONNECTED | TARN_LINK_NO_CHANNEL : 0u);
-        settle_after(env, master, none ? TARN_LINK_NO_CHANNEL : 0u, mask, result);
+        settle_after(env, call, none ? TARN_LINK_NO_CHANNEL : 0u, mask, result);
     }
     raise(env, kEventStopDone);
     return TARN_S_OK;
@@ -424,13 +487,18 @@ TARN_RESULT master_detach_done(TARN_RESULT, TARN_ENV* env, void* context, std::u
 TARN_RESULT master_link_settled(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     TARN_MASTER_DESCRIPTOR* master = descriptor_of(context);
-    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
-    if (request != nullptr) {
-        asyncreq_fire_completion(env, request);
+    auto* call = reinterpret_cast<LinkCall*>(argument);
+    if (call->router != nullptr) {
+        asyncreq_fire_completion(env, call->router);
+        call->router = nullptr;
     }
-    // The timer follows the new link before the caller hears of it.
-    connection_update_offline_timer(env, master);
-    report_master(env, master);
+    // The timer follows the new link before the caller hears of it; a timer that cannot start
+    // is the call's outcome.
+    const TARN_RESULT timer = connection_update_offline_timer(env, master);
+    if (TARN_FAILED(timer) && TARN_SUCCEEDED(call->result)) {
+        call->result = timer;
+    }
+    report_end(env, call);
     return TARN_S_OK;
 }
 
@@ -442,15 +510,33 @@ bool empty(const char16_t* name)
     return name == nullptr || name[0] == 0;
 }
 
+// An attach of the connect, on the connect's queue, waited for as a call of its own.
 TARN_RESULT attach_and_wait(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, const char16_t* name,
                             TARN_SYNC_QUEUE* queue)
 {
-    TARN_RESULT result = service_call(env, SVC_MASTER_ATTACH_WIDE, name, queue);
-    if (TARN_FAILED(result)) {
-        return result;
+    LinkCall* call = nullptr;
+    const TARN_RESULT result = begin_change(
+        env, master, queue, kAttach,
+        [&](TARN_SYNC_QUEUE* on, TARN_ASYNC_REQUEST** request) {
+            std::uint32_t index = 0;
+            return service_call(env, SVC_ROUTER_ATTACH_ADAPTER_W, name, &index, on, request);
+        },
+        &call);
+    return call == nullptr ? result : end_of(env, queue, call);
+}
+
+// The queue the calling thread's tasks are redirected to, or none (TarnConnectMaster makes one for
+// the connect of its caller).
+TARN_SYNC_QUEUE* redirect_queue(TARN_ENV* env)
+{
+    TARN_SYNC_QUEUE* mine = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_TASK_SWAP_SYNCQUEUE,
+                                 static_cast<TARN_SYNC_QUEUE*>(nullptr), &mine))) {
+        return nullptr;
     }
-    result = wait_for_master(env, queue);
-    return TARN_FAILED(result) ? result : master->last_result;
+    TARN_SYNC_QUEUE* none = nullptr;
+    service_call(env, SVC_TASK_SWAP_SYNCQUEUE, mine, &none);
+    return mine;
 }
 
 TARN_RESULT master_connect(TARN_ENV* env, void* context, std::uint32_t mode,
@@ -472,8 +558,10 @@ TARN_RESULT master_connect(TARN_ENV* env, void* context, std::uint32_t mode,
     if ((status & TARN_LINK_CONNECTED) != 0) {
         return TARN_E_ALREADY_CONNECTED;
     }
-    TARN_SYNC_QUEUE* queue =
-        master->connect_queue != nullptr ? master->connect_queue : master->message_queue;
+    TARN_SYNC_QUEUE* queue = redirect_queue(env);
+    if (queue == nullptr) {
+        queue = master->message_queue;
+    }
     if (queue == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -626,6 +714,14 @@ TARN_RESULT master_detach_all_step(TARN_RESULT, TARN_ENV* env, void* context,
     if (!stepjob_running(job)) {
         // Run by the chain behind the caller's request, which the job consumes first.
         master->detach_all_result = TARN_S_OK;
+        if (master->shutdown_request != nullptr) {
+            // The shutdown's detach marks the status word as a caller's detach of every channel
+            // does. Every module has begun its shutdown by now: the change goes to the master's
+            // copy at once and meets no RT on its way.
+            set_status(env, TARN_LINK_DETACH_PENDING,
+                       TARN_LINK_DETACH_PENDING | TARN_LINK_NO_CHANNEL, TARN_S_OK,
+                       master->detach_all_queue);
+        }
         stepjob_bind(job, detach_all_next, master->detach_all_queue,
                      reinterpret_cast<TARN_ASYNC_REQUEST*>(argument), nullptr);
         job->error_step = detach_all_settle;

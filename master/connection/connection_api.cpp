@@ -34,12 +34,11 @@ TARN_RESULT connect_on_private_queue(TARN_ENV* env, std::uint32_t mode, const ch
     if (TARN_FAILED(result)) {
         return result;
     }
+    // The queue is the calling thread's redirect queue for the connect: the connect finds it
+    // there, so connects of other threads keep theirs.
     TARN_SYNC_QUEUE* previous = nullptr;
     service_call(env, SVC_TASK_SWAP_SYNCQUEUE, queue, &previous);
-    TARN_SYNC_QUEUE* const kept = descriptor->connect_queue;
-    descriptor->connect_queue = queue;
     result = service_call(env, SVC_MASTER_CONNECT, mode, adapter, second);
-    descriptor->connect_queue = kept;
     service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
     TARN_SYNC_QUEUE* ours = nullptr;
     service_call(env, SVC_TASK_SWAP_SYNCQUEUE, previous, &ours);

@@ -18,6 +18,7 @@
 
 #include "core/env/env.h"
 #include "runtime/iodev/iodev_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_types.h"
 
 #include <cstdint>
@@ -61,10 +62,10 @@ inline constexpr Service<0x30016> SVC_MASTER_DISCONNECT{};
 // Master: (queue, in/out request) starts detaching every channel; the request completes with the
 // outcome. The result of handing the work over.
 inline constexpr Service<0x3002A, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> SVC_MASTER_DETACH_ALL{};
-// Master: (out byte) status bit 0x10 (connected), respectively 0x100 (configured); 0x8015 for
-// no out.
+// Master: (out byte) status bit 0x10 (connected); 0x8015 for no out. SVC_MASTER_IS_CONFIGURED
+// (status bit 0x100), which the process image asks, stands in
+// runtime/tasks/master_hooks_services.h.
 inline constexpr Service<0x30015, std::uint8_t*> SVC_MASTER_IS_CONNECTED{};
-inline constexpr Service<0x30026, std::uint8_t*> SVC_MASTER_IS_CONFIGURED{};
 
 // Task services of the attach and detach completions (argument: the router's request).
 inline constexpr TaskService<0x30046> SVC_MASTER_ATTACH_DONE{};

@@ -251,7 +251,8 @@ TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
     // The channels still open go, the last first, as tasks of the teardown's queue: they run once
     // every module has begun its shutdown. Nothing here changes the status word at once: a change
     // on its way to RT would meet the status module's shutdown, which lets its writer into the
-    // process image go.
+    // process image go. The detach's first step marks it (0x20 set, 0x40 clear) in the master's
+    // copy.
     std::uint32_t channels = 0;
     if (TARN_SUCCEEDED(service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels)) &&
         channels > 0) {

@@ -56,23 +56,21 @@ TARN_RESULT remote_get_share_name(TARN_ENV* env, void* context, std::uint32_t he
                                   std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_implement<SVC_MASTER_IODEV_GET_ADAPTERS, remote_get_adapters>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_GET_ADAPTERS_W, remote_get_adapters_w>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_GET_CRC, remote_get_crc>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_ABOUT, remote_about>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_ATTACH_W, remote_attach_w>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_DETACH_W, remote_detach_w>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME, remote_set_external_cycle_time>(
+    registrar_remote<SVC_MASTER_IODEV_GET_ADAPTERS, remote_get_adapters>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_GET_ADAPTERS_W, remote_get_adapters_w>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_GET_CRC, remote_get_crc>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_ABOUT, remote_about>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_ATTACH_W, remote_attach_w>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_DETACH_W, remote_detach_w>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_SET_EXTERNAL_CYCLE_TIME, remote_set_external_cycle_time>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_PROCESS_INCOMING, remote_process_incoming>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_GET_VERSION, remote_get_version>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_GET_OBJECT_ID, remote_get_object_id>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_GET_FOLDER_NAME, remote_get_folder_name>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_GET_FOLDER_SHARE_NAME, remote_get_share_name>(
+    registrar_remote<SVC_MASTER_IODEV_PROCESS_INCOMING, remote_process_incoming>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_GET_VERSION, remote_get_version>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_GET_OBJECT_ID, remote_get_object_id>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_GET_FOLDER_NAME, remote_get_folder_name>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_GET_FOLDER_SHARE_NAME, remote_get_share_name>(
         TARN_ENV_KIND_SYS),
 };
 

@@ -4,10 +4,11 @@
 // own start step that marks it started with cyclic operation stopped.
 //
 // A start or stop runs as tasks of one sync queue (its own for the synchronous forms, the
-// caller's for the asynchronous ones) in the thread that runs that queue; status 0x200 / 0x800
-// and cyclic_stopping admit one of them at a time, so the descriptor's fields of this file are
-// written by one thread at a time. The RT executor reads cyclic_started and cycle_time_ns while a
-// start or stop writes them: those two go through atomic references.
+// caller's for the asynchronous ones) in the thread that runs that queue; the master's sequence
+// claim (cyclic_sequence) admits one of them at a time, also while a blocking form waits outside
+// the master lock, so the descriptor's fields of this file are written by one thread at a time. The
+// RT executor reads cyclic_started and cycle_time_ns while a start or stop writes them: those two
+// go through atomic references.
 #include "master/cyclic/cyclic.h"
 
 #include "core/log/log.h"
@@ -26,6 +27,7 @@
 #include "runtime/tasks/tasks.h"
 #include "runtime/tasks/tasks_services.h"
 #include "runtime/threads/threads_services.h"
+#include "transport/commands/commands_services.h"
 
 #include <atomic>
 #include <iterator>
@@ -241,6 +243,63 @@ bool on_executor_thread()
     return !taskqueue_is_polled() && task_current_executor() != nullptr;
 }
 
+// One start or stop at a time: the first to come claims the master's sequence, any other answers
+// 0x803F until it has ended. The status bits cannot tell: they reach the master's copy late, and
+// the blocking forms leave the master lock while they wait.
+bool claim_sequence(TARN_MASTER_DESCRIPTOR* master)
+{
+    std::uint8_t idle = 0;
+    return std::atomic_ref<std::uint8_t>(master->cyclic_sequence)
+        .compare_exchange_strong(idle, 1, std::memory_order_acq_rel);
+}
+
+void end_sequence(TARN_MASTER_DESCRIPTOR* master)
+{
+    std::atomic_ref<std::uint8_t>(master->cyclic_sequence).store(0, std::memory_order_release);
+}
+
+// The claim of an asynchronous form, which the tasks that end it release.
+constexpr std::uint8_t kSequenceOfTasks = 2;
+
+void hand_sequence_to_tasks(TARN_MASTER_DESCRIPTOR* master)
+{
+    std::atomic_ref<std::uint8_t>(master->cyclic_sequence)
+        .store(kSequenceOfTasks, std::memory_order_release);
+}
+
+// At the end of the tasks of a start or stop: the claim goes when they hold it, not while a
+// blocking form that runs them still does.
+void end_sequence_of_tasks(TARN_MASTER_DESCRIPTOR* master)
+{
+    std::uint8_t held = kSequenceOfTasks;
+    std::atomic_ref<std::uint8_t>(master->cyclic_sequence)
+        .compare_exchange_strong(held, 0, std::memory_order_acq_rel);
+}
+
+// The claim of a start or stop, ended when the call returns unless kept for the tasks that end
+// the asynchronous forms.
+class Sequence {
+public:
+    explicit Sequence(TARN_MASTER_DESCRIPTOR* master)
+        : master_(master), claimed_(claim_sequence(master))
+    {
+    }
+    ~Sequence()
+    {
+        if (claimed_) {
+            end_sequence(master_);
+        }
+    }
+    Sequence(const Sequence&) = delete;
+    Sequence& operator=(const Sequence&) = delete;
+    bool claimed() const { return claimed_; }
+    void keep() { claimed_ = false; }
+
+private:
+    TARN_MASTER_DESCRIPTOR* master_;
+    bool claimed_;
+};
+
 // The checks every start makes before anything changes.
 TARN_RESULT check_start(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master)
 {
@@ -378,6 +437,10 @@ TARN_RESULT cyclic_start(TARN_ENV* env, void* context, std::uint32_t cycle_time,
     if (on_executor_thread()) {
         return TARN_E_NOT_PERMITTED;
     }
+    const Sequence sequence(master);
+    if (!sequence.claimed()) {
+        return TARN_E_BUSY;
+    }
     TARN_RESULT result = check_start(env, master);
     if (TARN_FAILED(result)) {
         return result;
@@ -425,6 +488,10 @@ TARN_RESULT cyclic_start_async(TARN_ENV* env, void* context, std::uint32_t cycle
     if (queue == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    Sequence sequence(master);
+    if (!sequence.claimed()) {
+        return TARN_E_BUSY;
+    }
     TARN_RESULT result = check_start(env, master);
     if (TARN_FAILED(result)) {
         return result;
@@ -442,6 +509,9 @@ TARN_RESULT cyclic_start_async(TARN_ENV* env, void* context, std::uint32_t cycle
         master->cyclic_queue = nullptr;
         return start_failed(env, master, result);
     }
+    // The start's end releases the claim.
+    sequence.keep();
+    hand_sequence_to_tasks(master);
     return TARN_S_PENDING;
 }
 
@@ -546,11 +616,17 @@ TARN_RESULT cyclic_start_steps(TARN_RESULT, TARN_ENV* env, void* context, std::u
     TARN_RESULT outcome = take_request(env, argument);
     while (TARN_SUCCEEDED(outcome)) {
         TARN_ASYNC_REQUEST* request = nullptr;
+        bool ran = false;
         const TARN_RESULT result =
             master_run_chain_step(env, SVC_MASTER_EVT_CYCLIC_START.id, master->cyclic_start_step++,
-                                  master->cyclic_queue, &request);
+                                  master->cyclic_queue, &request, &ran);
+        if (!ran) {
+            break; // the chain's end
+        }
         if (result == TARN_E_NOT_IMPLEMENTED) {
-            break;
+            // A step whose own part is missing (a service it asks for has no handler yet) skips
+            // only itself: the steps after it still run.
+            continue;
         }
         if (TARN_FAILED(result)) {
             outcome = result;
@@ -581,8 +657,10 @@ TARN_RESULT cyclic_start_done(TARN_RESULT, TARN_ENV* env, void* context, std::ui
                  "master \"%s\": the start steps of cyclic operation failed (0x%04X)", master->name,
                  static_cast<unsigned>(master->last_result));
     }
-    raise(env, kEventStartDone, master->last_result);
+    end_sequence_of_tasks(master);
+    // The start's caller hears of its end before the event is raised.
     service_call(env, SVC_SYNCQUEUE_SET_WORD, queue, reinterpret_cast<std::uintptr_t>(env));
+    raise(env, kEventStartDone, master->last_result);
     return TARN_S_OK;
 }
 
@@ -667,6 +745,10 @@ TARN_RESULT cyclic_stop(TARN_ENV* env, void* context)
     if (on_executor_thread()) {
         return TARN_E_NOT_PERMITTED;
     }
+    const Sequence sequence(master);
+    if (!sequence.claimed()) {
+        return TARN_E_BUSY;
+    }
     bool started = false;
     TARN_RESULT result = check_stop(env, master, true, &started);
     if (TARN_FAILED(result)) {
@@ -720,6 +802,10 @@ TARN_RESULT cyclic_stop_for_teardown(TARN_ENV* env, void* context, TARN_SYNC_QUE
     if (queue == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    Sequence sequence(master);
+    if (!sequence.claimed()) {
+        return TARN_E_BUSY;
+    }
     bool started = false;
     TARN_RESULT result = check_stop(env, master, false, &started);
     if (TARN_FAILED(result) || !started) {
@@ -751,6 +837,9 @@ TARN_RESULT cyclic_stop_for_teardown(TARN_ENV* env, void* context, TARN_SYNC_QUE
                TARN_CYCLIC_STATUS_STOPPING | TARN_CYCLIC_STATUS_STOPPED, TARN_S_OK, queue, &update);
     master->cyclic_status_request = update;
     service_broadcast(env, SVC_MASTER_EVT_CYCLIC_STOP, queue, &update);
+    // The stop's end releases the claim.
+    sequence.keep();
+    hand_sequence_to_tasks(master);
     master_run_after(env, update, kStopContinueDesc);
     return TARN_S_PENDING;
 }
@@ -789,6 +878,7 @@ TARN_RESULT cyclic_stop_done(TARN_RESULT, TARN_ENV* env, void* context, std::uin
     TARN_MASTER_DESCRIPTOR* master = master_of(context);
     take_request(env, argument);
     master->cyclic_stopping = 0;
+    end_sequence_of_tasks(master);
     TARN_ASYNC_REQUEST* request = master->cyclic_stop_request;
     master->cyclic_stop_request = nullptr;
     if (request != nullptr) {
@@ -937,12 +1027,15 @@ void run_cycle(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master, std::uint64_t time
 
 // The scheduling step over the due cyclic tasks. Without the process-image update a master has
 // no cyclic tasks: each step is a cycle of the master's cycle time, as the update makes it for a
-// configuration without any.
+// configuration without any, and the frame scheduler gets that time for its run of the cycle, as
+// the update gives it each step's time. Without it no queued command would leave.
 void due_cycle(TARN_ENV* env, TARN_MASTER_DESCRIPTOR* master)
 {
     std::uint64_t time = 0;
     if (!has_handler(env, SVC_PIUPDATE_RUN_DUE_CYCLICS.id)) {
-        run_cycle(env, master, cycle_time_of(master));
+        time = cycle_time_of(master);
+        service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, time);
+        run_cycle(env, master, time);
         return;
     }
     if (service_call(env, SVC_PIUPDATE_RUN_DUE_CYCLICS, std::uint8_t{1}, &time) == TARN_S_OK) {

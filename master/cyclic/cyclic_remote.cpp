@@ -38,15 +38,14 @@ TARN_RESULT remote_update_cyclic(TARN_ENV* env, void* context, std::uint32_t hea
                                  std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
-    registrar_implement<SVC_MASTER_IODEV_START_CYCLIC, remote_start>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_START_CYCLIC_ASYNC, remote_start_async>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_STOP_CYCLIC, remote_stop>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_STOP_CYCLIC_ASYNC, remote_stop_async>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_UPDATE_PI, remote_update>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_UPDATE_PI_INPUTS, remote_update_inputs>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_UPDATE_PI_OUTPUTS, remote_update_outputs>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_MASTER_IODEV_UPDATE_PI_CYCLIC, remote_update_cyclic>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_START_CYCLIC, remote_start>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_START_CYCLIC_ASYNC, remote_start_async>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_STOP_CYCLIC, remote_stop>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_STOP_CYCLIC_ASYNC, remote_stop_async>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_UPDATE_PI, remote_update>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_UPDATE_PI_INPUTS, remote_update_inputs>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_UPDATE_PI_OUTPUTS, remote_update_outputs>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_MASTER_IODEV_UPDATE_PI_CYCLIC, remote_update_cyclic>(TARN_ENV_KIND_SYS),
 };
 
 constexpr std::uint32_t kMaxValues = 3;

@@ -620,8 +620,11 @@ TARN_RESULT master_create_instance(TARN_ENV* env, const char* name, const char* 
 }
 
 TARN_RESULT master_run_chain_step(TARN_ENV* env, TARN_SERVICE_ID chain, std::uint32_t index,
-                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
+                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request, bool* ran)
 {
+    if (ran != nullptr) {
+        *ran = false;
+    }
     if (env == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
     }
@@ -635,6 +638,9 @@ TARN_RESULT master_run_chain_step(TARN_ENV* env, TARN_SERVICE_ID chain, std::uin
     }
     if (node == nullptr || node->handler == nullptr) {
         return TARN_E_NOT_IMPLEMENTED;
+    }
+    if (ran != nullptr) {
+        *ran = true;
     }
     using Handler = decltype(SVC_MASTER_EVT_START_STEP)::Handler;
     return reinterpret_cast<Handler>(node->handler)(env, node->context, queue, request);

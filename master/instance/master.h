@@ -48,6 +48,7 @@ struct TARN_MASTER_DESCRIPTOR {
     std::uint32_t offline_cycle_ns; // "scheduler.offlinecycle.nanoseconds"
     std::uint8_t cyclic_started;
     std::uint8_t cyclic_stopping;
+    std::uint8_t cyclic_sequence; // a start or stop of cyclic operation is under way (atomic)
     std::uint8_t external_timing;
     TARN_RESULT last_result;
     std::uint64_t cycle_time_ns;
@@ -58,7 +59,6 @@ struct TARN_MASTER_DESCRIPTOR {
     TARN_SYSTIME_OS_TIMER* cyclic_timer;
     TARN_ASYNC_REQUEST* cyclic_stop_request;
     TARN_SYNC_QUEUE* cyclic_queue;
-    TARN_SYNC_QUEUE* link_queue;
     std::uint32_t pending_attaches;
     std::uint32_t pending_detaches;
     std::uint32_t cyclic_start_step;
@@ -77,9 +77,6 @@ struct TARN_MASTER_DESCRIPTOR {
     // whether the creator made it (then it goes with the master) or the application gave it.
     TARN_SYNC_QUEUE* message_queue;
     std::uint8_t owns_message_queue;
-    // The connection to the adapters: the queue a connect runs its attaches on and waits on
-    // (the connect export's private queue, else the message queue).
-    TARN_SYNC_QUEUE* connect_queue;
     // Cyclic operation: the status update that an asynchronous stop's handlers chained their work
     // behind, fired once that work has ended.
     TARN_ASYNC_REQUEST* cyclic_status_request;
@@ -113,9 +110,11 @@ TARN_RESULT master_destroy_instance(TARN_ENV* env);
 TARN_RESULT master_run_start_step(TARN_ENV* env, std::uint32_t index, TARN_SYNC_QUEUE* queue,
                                   TARN_ASYNC_REQUEST** request);
 // The index-th handler of a step chain of the same form (queue, in/out request), such as
-// SVC_MASTER_EVT_CYCLIC_START; 0x8004 past the end of the chain or when it is not declared.
+// SVC_MASTER_EVT_CYCLIC_START; 0x8004 past the end of the chain or when it is not declared. With
+// ran given, *ran tells whether a handler ran (so that its own 0x8004 is told from the end).
 TARN_RESULT master_run_chain_step(TARN_ENV* env, TARN_SERVICE_ID chain, std::uint32_t index,
-                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+                                  TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request,
+                                  bool* ran = nullptr);
 // Runs the task service of next behind the request (the request as its argument), or at once
 // when there is none or it takes no further task.
 TARN_RESULT master_run_after(TARN_ENV* env, TARN_ASYNC_REQUEST* request,

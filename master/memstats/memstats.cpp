@@ -98,13 +98,14 @@ const TARN_TASK_DESC kCloseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
                                    SVC_MEMSTATS_CLOSE.id};
 
 // "Memory." + scope + suffix, 32-bit unsigned, the three of scope i at bit offsets 96 i,
-// 96 i + 32 and 96 i + 64 of the block.
+// 96 i + 32 and 96 i + 64 of the block; the failure events 0x10540100 + i for the use and the
+// operations, 0x10540200 + i for the peak.
 constexpr TARN_DATA_TYPE kUdint = 10;
 #define TARN_MEMSTATS_SCOPE_VARIABLES(scope, i)                                                    \
-    {"Memory." scope ".Alloc", kUdint, 32, 96 * (i)},                                              \
-        {"Memory." scope ".MaxAlloc", kUdint, 32, 96 * (i) + 32},                                  \
+    {"Memory." scope ".Alloc", kUdint, 32, 96 * (i), 0x10540100u + (i)},                           \
+        {"Memory." scope ".MaxAlloc", kUdint, 32, 96 * (i) + 32, 0x10540200u + (i)},               \
     {                                                                                              \
-        "Memory." scope ".OperationsPerSecond", kUdint, 32, 96 * (i) + 64                          \
+        "Memory." scope ".OperationsPerSecond", kUdint, 32, 96 * (i) + 64, 0x10540100u + (i)       \
     }
 constexpr TARN_PI_PUBLISHED_VARIABLE kVariables[] = {
     TARN_MEMSTATS_SCOPE_VARIABLES("Global", 0), TARN_MEMSTATS_SCOPE_VARIABLES("Creator", 1),

@@ -432,9 +432,11 @@ TARN_RESULT start_change(TARN_ENV* env, TARN_MSG_POOL* pool, TARN_SYNC_QUEUE* qu
     return TARN_S_PENDING;
 }
 
+// A subscriber's task is posted to the class of its descriptor: exactly one executor class, as a
+// mask of 0 would post every message nowhere and hold its place in the fifo for ever.
 bool one_class(std::uint32_t mask)
 {
-    return (mask & (mask - 1)) == 0 && mask != TARN_ENV_KIND_MASTER;
+    return mask != 0 && (mask & (mask - 1)) == 0 && mask != TARN_ENV_KIND_MASTER;
 }
 
 TARN_RESULT msgpool_subscribe(TARN_ENV* env, void*, TARN_MSG_POOL* pool, const TARN_TASK_DESC* desc,

@@ -36,7 +36,7 @@ inline constexpr Service<0x550003, TARN_MSG_POOL*, std::uint8_t, std::uint32_t, 
     SVC_MSGPOOL_CONFIGURE{};
 // (pool, task descriptor, argument, sync queue, in/out request): 7; the subscription is made by
 // an RT task, and the request completes with 0, or 0x8509 when the pool was subscribed already.
-// 0x8015 null pool or request pointer; 0x8002 for a mask of more than one bit or 0x20000000.
+// 0x8015 null pool or request pointer; 0x8002 for a mask of no or more than one bit or 0x20000000.
 inline constexpr Service<0x550004, TARN_MSG_POOL*, const TARN_TASK_DESC*, std::uint32_t,
                          TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MSGPOOL_SUBSCRIBE{};

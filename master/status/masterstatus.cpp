@@ -16,10 +16,12 @@
 
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "master/lock/master_lock.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/iodev/iodev_reply.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
 
@@ -42,12 +44,16 @@ TARN_RESULT status_set(TARN_ENV* env, void* context, std::uint32_t bits, std::ui
 TARN_RESULT status_peek(TARN_ENV* env, void* context, std::uint32_t* status, TARN_RESULT* result);
 TARN_RESULT status_get(TARN_ENV* env, void* context, std::uint32_t* status, TARN_RESULT* result);
 TARN_RESULT status_refresh(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue);
+TARN_RESULT status_remote_get(TARN_ENV* env, void* context, std::uint32_t header,
+                              std::uint8_t* request, std::uint32_t capacity);
 TARN_RESULT status_apply_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
 TARN_RESULT status_set_done_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                  std::uintptr_t argument);
 TARN_RESULT status_read_rt_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                 std::uintptr_t argument);
+TARN_RESULT status_apply_after_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);
 TARN_RESULT status_propagate_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                   std::uintptr_t argument);
 TARN_RESULT status_refresh_done_task(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -59,10 +65,13 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MASTERSTATUS_SET, status_set>(kMasterAndExecutors),
     registrar_implement<SVC_MASTERSTATUS_PEEK, status_peek>(kMasterAndExecutors),
     registrar_implement<SVC_MASTERSTATUS_GET, status_get>(TARN_ENV_KIND_MASTER),
+    registrar_remote<SVC_MASTERSTATUS_GET_REQUEST, status_remote_get>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_MASTERSTATUS_REFRESH, status_refresh>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_MASTERSTATUS_EVT_CHANGED>(TARN_ENV_KIND_EXECUTORS),
     registrar_implement<SVC_MASTERSTATUS_APPLY, status_apply_task>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_MASTERSTATUS_SET_DONE, status_set_done_task>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MASTERSTATUS_APPLY_AFTER, status_apply_after_task>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MASTERSTATUS_READ_RT, status_read_rt_task>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_MASTERSTATUS_PROPAGATE, status_propagate_task>(TARN_ENV_KIND_EXECUTORS),
     registrar_implement<SVC_MASTERSTATUS_REFRESH_DONE, status_refresh_done_task>(
@@ -92,6 +101,8 @@ const TARN_TASK_DESC kApplyDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
                                    SVC_MASTERSTATUS_APPLY.id};
 const TARN_TASK_DESC kSetDoneDesc = {TARN_ENV_KIND_MASTER, TARN_TASK_PRIORITY_NORMAL, 0,
                                      SVC_MASTERSTATUS_SET_DONE.id};
+const TARN_TASK_DESC kApplyAfterDesc = {TARN_ENV_KIND_MASTER, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_MASTERSTATUS_APPLY_AFTER.id};
 const TARN_TASK_DESC kReadRtDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
                                     SVC_MASTERSTATUS_READ_RT.id};
 const TARN_TASK_DESC kPropagateDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -109,6 +120,9 @@ struct UpdateNode {
     TARN_ASYNC_REQUEST* request;
     TARN_SYNC_QUEUE* queue;      // refresh: the queue to report on
     std::uint8_t release_itself; // nobody took the request: SET_DONE releases it
+    // A change: the request the caller's slot held, which the change runs behind and whose
+    // completion SET_DONE fires; null when the slot was empty.
+    TARN_ASYNC_REQUEST* callers;
 };
 
 TARN_MASTERSTATUS_CONTEXT* context_of(void* context)
@@ -429,10 +443,25 @@ TARN_RESULT status_set(TARN_ENV* env, void* context, std::uint32_t bits, std::ui
     node->shared = self->shared;
     node->bits = bits;
     node->mask = mask & TARN_MASTERSTATUS_MASTER_BITS;
+    // The slot is in and out: a request of the caller there is not lost under the new one. The
+    // change runs once it has ended, and SET_DONE fires it.
+    node->callers = request != nullptr ? *request : nullptr;
     TARN_RESULT result = make_request(env, node, queue, &kSetDoneDesc, request);
     if (TARN_FAILED(result)) {
+        if (request != nullptr) {
+            *request = node->callers;
+        }
         env_free(env, node);
         return result;
+    }
+    if (node->callers != nullptr && node->callers->pending != 0) {
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, node->callers, &kApplyAfterDesc,
+                              reinterpret_cast<std::uintptr_t>(node));
+        if (TARN_SUCCEEDED(result)) {
+            return TARN_S_PENDING;
+        }
+        // It cannot wait for the caller's request, which stays the caller's to end.
+        node->callers = nullptr;
     }
     result = service_call(env, SVC_TASK_POST, &kApplyDesc, reinterpret_cast<std::uintptr_t>(node),
                           TARN_EXECUTOR_RT);
@@ -476,6 +505,28 @@ TARN_RESULT status_get(TARN_ENV*, void* context, std::uint32_t* status, TARN_RES
     *result = self->result;
     self->result = TARN_S_OK;
     return TARN_S_OK;
+}
+
+// A remote client's read of the status, on the SYS thread that serves the IO-device server: the
+// master environment's word and stored result (which the read clears), under the master lock as
+// the export reads them.
+TARN_RESULT status_remote_get(TARN_ENV* env, void* context, std::uint32_t header, std::uint8_t*,
+                              std::uint32_t capacity)
+{
+    const TARN_MASTERSTATUS_CONTEXT* self = context_of(context);
+    if (self == nullptr || self->shared == nullptr || self->shared->environment == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    TARN_ENV* master = self->shared->environment;
+    std::uint32_t values[2] = {};
+    TARN_RESULT stored = TARN_S_OK;
+    TARN_RESULT result = TARN_S_OK;
+    {
+        const TarnMasterLockGuard lock(master);
+        result = service_call(master, SVC_MASTERSTATUS_GET, &values[0], &stored);
+    }
+    values[1] = stored;
+    return iodev_reply_u32_in_place(env, header, capacity, result, values, 2);
 }
 
 TARN_RESULT status_refresh(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue)
@@ -523,8 +574,26 @@ TARN_RESULT status_set_done_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr
 {
     auto* node = reinterpret_cast<UpdateNode*>(argument);
     const TARN_RESULT applied = node->applied;
+    if (node->callers != nullptr) {
+        asyncreq_fire_completion(env, node->callers);
+    }
     finish_node(env, node);
     return applied;
+}
+
+// Master: a change that waited behind its caller's request goes to RT now.
+TARN_RESULT status_apply_after_task(TARN_RESULT, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument)
+{
+    auto* node = reinterpret_cast<UpdateNode*>(argument);
+    const TARN_RESULT result =
+        service_call(env, SVC_TASK_POST, &kApplyDesc, argument, TARN_EXECUTOR_RT);
+    if (TARN_FAILED(result)) {
+        node->value = copy_of(context_of(context));
+        node->applied = result;
+        asyncreq_complete(env, node->request, result);
+    }
+    return TARN_S_OK;
 }
 
 TARN_RESULT status_read_rt_task(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 
 #include <cstdint>
 
@@ -43,6 +44,10 @@ inline constexpr Service<0x560002, std::uint32_t*, TARN_RESULT*> SVC_MASTERSTATU
 // Master environment: (out status word, out stored result) the master's copy and the stored
 // result, which is cleared (a second call gives 0); 0x8015 unless both pointers are given.
 inline constexpr Service<0x560003, std::uint32_t*, TARN_RESULT*> SVC_MASTERSTATUS_GET{};
+// SYS executor: the same id as a request of a remote client of the IO-device server: the master
+// environment's SVC_MASTERSTATUS_GET, answered with the read's result and two u32 values, the
+// status word and the stored result.
+inline constexpr IodevRequest<0x560003> SVC_MASTERSTATUS_GET_REQUEST{};
 // Master environment: (queue) copies the RT word into the master's copy on that queue and then
 // reports the master environment as the queue's word; 7.
 inline constexpr Service<0x560007, TARN_SYNC_QUEUE*> SVC_MASTERSTATUS_REFRESH{};
@@ -56,3 +61,5 @@ inline constexpr TaskService<0x560006> SVC_MASTERSTATUS_SET_DONE{};
 inline constexpr TaskService<0x560008> SVC_MASTERSTATUS_READ_RT{};
 inline constexpr TaskService<0x560009> SVC_MASTERSTATUS_PROPAGATE{};
 inline constexpr TaskService<0x56000B> SVC_MASTERSTATUS_REFRESH_DONE{};
+// Master: a change that waited behind the request its caller's slot held goes on to RT.
+inline constexpr TaskService<0x56000C> SVC_MASTERSTATUS_APPLY_AFTER{};

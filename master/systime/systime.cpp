@@ -13,7 +13,9 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/status/masterstatus_services.h"
+#include "process/image/pi_bits.h"
 #include "process/image/pi_services.h"
+#include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/pipublish/pipublish.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -31,6 +33,12 @@ struct SystimeLibrary {
 };
 
 TARN_RESULT systime_on_modules_registered(TARN_ENV* env, void* context);
+TARN_RESULT systime_on_set_cycle_time(TARN_ENV* env, void* context, std::uint64_t cycle);
+TARN_RESULT systime_on_tx_stamp(TARN_ENV* env, void* context);
+TARN_RESULT systime_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                    TARN_ASYNC_REQUEST** request);
+TARN_RESULT systime_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                   TARN_ASYNC_REQUEST** request);
 TARN_RESULT systime_on_teardown(TARN_ENV* env, void* context);
 TARN_RESULT systime_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master);
 TARN_RESULT systime_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
@@ -120,16 +128,29 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_START_STEP, systime_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CYCLE, systime_on_cycle>(TARN_ENV_KIND_RT),
+    // Behind the frame scheduler's own handler, which stays the head of the chain.
+    registrar_hook<SVC_SCHEDULER_SET_CYCLE_TIME, systime_on_set_cycle_time>(kMasterAndExecutors,
+                                                                            95),
+    registrar_hook<SVC_ROUTER_TX_STAMP, systime_on_tx_stamp>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_START, systime_on_cyclic_start>(TARN_ENV_KIND_MASTER, 159),
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, systime_on_cyclic_stop>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, systime_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SYSTIME_CLOSE_TIME_WRITER, systime_close_task>(TARN_ENV_KIND_RT),
 };
 
+// Bits of the master status word that the times follow: timed send paces the master, and a
+// detach is under way.
+constexpr std::uint32_t kTimedSend = 0x40000000u;
+constexpr std::uint32_t kDetachPending = 0x20u;
+
 // The two times in one block: the local time at bit 0, the monotonic time at bit 64.
 constexpr TARN_PI_PUBLISHED_VARIABLE kTimeVariables[] = {
-    {"Master.InfoData.LocalTime", 34, 64, 0},
-    {"Master.Runtime.LocalTimeMonotonic", 35, 64, 64},
+    {"Master.InfoData.LocalTime", 34, 64, 0, 0x100D0002},
+    {"Master.Runtime.LocalTimeMonotonic", 35, 64, 64, 0x100D0006},
 };
 constexpr std::uint32_t kTimeBlockBytes = 16;
+// The distributed clocks' system time, which the master time is once it is published.
+constexpr char kSystemTimeVariable[] = "Master.DC.SystemTime";
 
 constexpr std::uint32_t kPriority = TARN_TASK_PRIORITY_NORMAL;
 const TARN_TASK_DESC kInsertDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_INSERT_TIMER.id};
@@ -385,11 +406,75 @@ TARN_RESULT systime_on_cycle(TARN_ENV* env, void* context, std::uint64_t elapsed
     std::uint32_t status = 0;
     if (TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
                                     static_cast<TARN_RESULT*>(nullptr))) &&
-        (status & 0x40000000u) == 0) {
+        (status & kTimedSend) == 0) {
         rt->monotonic_time = rt->local_time;
     }
     publish_times(env, rt);
     return service_call(env, SVC_TASK_POST_LOCAL, &kScanDesc, reinterpret_cast<std::uintptr_t>(rt));
+}
+
+// The scheduler's cycle time is the step by which a transmit stamp moves the monotonic time on.
+TARN_RESULT systime_on_set_cycle_time(TARN_ENV*, void* context, std::uint64_t cycle)
+{
+    if (TARN_SYSTIME_STATE* state = state_of(context)) {
+        state->step = cycle;
+    }
+    return TARN_S_OK;
+}
+
+// RT: while timed send paces the master the monotonic time follows the transmit stamps, one step
+// each; it stands still while a detach is under way.
+TARN_RESULT systime_on_tx_stamp(TARN_ENV* env, void* context)
+{
+    TARN_SYSTIME_STATE* rt = state_of(context);
+    if (rt == nullptr || !rt->rt) {
+        return TARN_S_OK;
+    }
+    std::uint32_t status = 0;
+    if (TARN_FAILED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
+                                 static_cast<TARN_RESULT*>(nullptr))) ||
+        (status & kDetachPending) != 0 || rt->step == TARN_TIME_NEVER) {
+        return TARN_S_OK;
+    }
+    rt->monotonic_time += rt->step;
+    publish_times(env, rt);
+    return TARN_S_OK;
+}
+
+// Cyclic operation starts and stops on the wall clock: both times are set to it on RT, with the
+// cycle time of the operation that starts (0 once it has stopped).
+TARN_RESULT reset_on_rt(TARN_ENV* env, TARN_SYSTIME_STATE* state)
+{
+    return service_call(env, SVC_TASK_POST, &kResetDesc, reinterpret_cast<std::uintptr_t>(state),
+                        TARN_EXECUTOR_RT);
+}
+
+TARN_RESULT systime_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+                                    TARN_ASYNC_REQUEST**)
+{
+    TARN_SYSTIME_STATE* state = state_of(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    std::uint64_t cycle = 0;
+    const TARN_RESULT result = service_call(env, SVC_MASTER_GET_CYCLE_TIME, &cycle);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    state->cycle_time = cycle;
+    return reset_on_rt(env, state);
+}
+
+TARN_RESULT systime_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+                                   TARN_ASYNC_REQUEST**)
+{
+    TARN_SYSTIME_STATE* state = state_of(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    state->cycle_time = 0;
+    reset_on_rt(env, state);
+    return TARN_S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -674,6 +759,35 @@ TARN_RESULT systime_query_local_time(TARN_ENV* env, void* context, std::uint64_t
     return TARN_S_PENDING;
 }
 
+// The bits of an input variable of the process image, read at once; 0x8002 when the master has no
+// variable of that name.
+TARN_RESULT read_time_variable(TARN_ENV* env, const char* name, std::uint64_t* value)
+{
+    TARN_PI_VARIABLE_INFO_EX info{};
+    TARN_RESULT result = service_call(env, SVC_PIVARS_GET_VARIABLE_EX, name, &info);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (info.bit_size == 0 || info.bit_size > 64) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::uint8_t bytes[9] = {};
+    const std::uint32_t shift = info.bit_offset % 8;
+    const std::uint32_t count = (shift + info.bit_size - 1) / 8 + 1;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    result = service_call(env, SVC_PI_REQUEST_READ_CREATE_EX, TARN_PI_AREA_INPUTS, count,
+                          info.bit_offset / 8, static_cast<void*>(bytes),
+                          static_cast<const void*>(nullptr), static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                          &request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    *value = 0;
+    return pi_bits_read_value(bytes, value, info.bit_size, shift);
+}
+
+// The master's time as the application sees it: the distributed clocks' system time once they
+// publish it, else the local time as the image holds it, else the RT local time.
 TARN_RESULT systime_get_master_time(TARN_ENV* env, void* context, std::uint64_t* time,
                                     std::uint16_t* size)
 {
@@ -685,12 +799,22 @@ TARN_RESULT systime_get_master_time(TARN_ENV* env, void* context, std::uint64_t*
         return TARN_E_BUFFER_LIMIT;
     }
     *size = sizeof(std::uint64_t);
+    std::uint64_t value = 0;
+    for (const char* name : {kSystemTimeVariable, kTimeVariables[0].name}) {
+        TARN_PI_VARIABLE_INFO_EX info{};
+        if (TARN_SUCCEEDED(service_call(env, SVC_PIVARS_GET_VARIABLE_EX, name, &info))) {
+            const TARN_RESULT read = read_time_variable(env, name, &value);
+            if (TARN_SUCCEEDED(read)) {
+                *time = value;
+            }
+            return read;
+        }
+    }
     TARN_SYNC_QUEUE* queue = nullptr;
     TARN_RESULT result = service_call(env, SVC_SYNCQUEUE_CREATE, 8u, &queue);
     if (TARN_FAILED(result)) {
         return result;
     }
-    std::uint64_t value = 0;
     TARN_ASYNC_REQUEST* request = nullptr;
     result = systime_query_local_time(env, context, &value, &queue, &request);
     if (result == TARN_S_PENDING) {

@@ -58,6 +58,7 @@ struct TARN_SYSTIME_STATE {
     std::uint64_t local_time;
     std::uint64_t monotonic_time;
     std::uint64_t cycle_time;
+    std::uint64_t step; // the scheduler's cycle time, by which a transmit stamp moves on
     TARN_SYSTIME_MASTER* master;
     TARN_SYSTIME_TIMER* rt_block; // RT: the block of its fixed timers
 };

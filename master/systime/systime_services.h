@@ -20,6 +20,20 @@ inline constexpr std::uint32_t TARN_MODULE_SYSTIME = 0x0D;
 
 inline constexpr std::uint64_t TARN_TIME_NEVER = ~std::uint64_t{0};
 
+// ---------------------------------------------------------------------------------------------
+// Events of the transport that the system time hooks (a contract lives with the lowest layer that
+// uses it; the ids are the frame scheduler's and the router's)
+
+// Master and executors: (cycle time in ns, all ones for none) the time until the next cycle. The
+// frame scheduler serves it: in RT it becomes the byte budget at once (12 bytes per whole
+// microsecond), elsewhere it travels there in a job. An event: the system time keeps the value as
+// the step of the monotonic time.
+inline constexpr Service<0x100007, std::uint64_t> SVC_SCHEDULER_SET_CYCLE_TIME{};
+// RT event, raised by the router: a transmit stamp came back; every hook runs (the system time,
+// whose monotonic time moves on by the step while timed send paces the master, and the offline
+// cycle).
+inline constexpr Service<0x110023> SVC_ROUTER_TX_STAMP{};
+
 struct TARN_ASYNC_REQUEST;
 struct TARN_BLOCKING_QUEUE;
 struct TARN_SYNC_QUEUE;

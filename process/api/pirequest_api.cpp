@@ -5,6 +5,7 @@
 #include "core/handles/handles_services.h"
 #include "core/handles/library.h"
 #include "master/lock/master_lock.h"
+#include "process/api/api_records.h"
 #include "process/image/pi_request.h"
 #include "tarn/tarn_pirequest.h"
 
@@ -12,20 +13,6 @@ namespace {
 
 constexpr std::uint32_t kWrite = 1;
 constexpr std::uint32_t kRead = 2;
-
-TARN_RESULT queue_of(TARN_ENV* root, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
-{
-    *queue = nullptr;
-    if (handle == 0) {
-        return TARN_S_OK;
-    }
-    void* record = nullptr;
-    const TARN_RESULT result =
-        service_call(root, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
-                     static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
-    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
-    return result;
-}
 
 // Calls a create service on the master and hands out the new request's handle.
 template <std::uint32_t Id, typename... Args, typename... Given>
@@ -41,7 +28,7 @@ TARN_RESULT create(TARN_HANDLE master, TARN_HANDLE sync_queue, TARN_HANDLE* out,
         return TARN_E_INVALID_POINTER;
     }
     TARN_SYNC_QUEUE* queue = nullptr;
-    result = queue_of(root, sync_queue, &queue);
+    result = api_sync_queue_of(root, sync_queue, &queue);
     if (TARN_FAILED(result)) {
         return result;
     }

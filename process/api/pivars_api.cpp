@@ -1,6 +1,6 @@
-// The exports of the process-image variables: each pins its handle (a master's, or a variable id,
-// which the handle registry knows with the master environment it belongs to), holds that master's
-// lock for the one service and returns the service's result.
+// The exports of the process-image variables: each pins its handle (a master's, or the entry of a
+// variable id, which the handle registry keeps with the master environment it belongs to), holds
+// that master's lock for the one service and returns the service's result.
 #include "core/handles/handles.h"
 #include "master/creator/creator.h"
 #include "process/vars/pivars_services.h"
@@ -45,7 +45,8 @@ TARN_RESULT on_master_chain(TARN_HANDLE master, Service<Id, Args...> service,
 }
 
 // A service of the variable's master environment, for a variable id, which is also the service's
-// first argument.
+// first argument. The variables module registers the id as the record of its handle entry, so
+// the id leads to the entry's handle first, and that handle is pinned as every export's is.
 template <std::uint32_t Id, typename... Args>
 TARN_RESULT on_variable(std::uint32_t id, Service<Id, std::uint32_t, Args...> service,
                         std::type_identity_t<Args>... args)
@@ -55,7 +56,14 @@ TARN_RESULT on_variable(std::uint32_t id, Service<Id, std::uint32_t, Args...> se
     if (TARN_FAILED(result)) {
         return result;
     }
-    return handle_call(root, id, TARN_HANDLE_KIND_PI_VARIABLE, service, id, args...);
+    TARN_HANDLE handle = 0;
+    result = service_call(root, SVC_HANDLE_FIND_RECORD,
+                          reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)),
+                          TARN_HANDLE_KIND_PI_VARIABLE, &handle);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return handle_call(root, handle, TARN_HANDLE_KIND_PI_VARIABLE, service, id, args...);
 }
 
 } // namespace

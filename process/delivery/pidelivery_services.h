@@ -32,6 +32,20 @@ inline constexpr Service<0x130004, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t
 inline constexpr Service<0x130003, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t,
                          const void*>
     SVC_PI_CLIENT_SET_VARIABLE{};
+// What the watchdogs ask of a client (master environment): (client, out inputs area client, out
+// outputs area client) the two area clients through which it reads its inputs and writes its
+// outputs; (client, out status, out events) its status word (bit 0x2: attached to the process
+// image) and event word, clearing the event word and the status bits outside 0x7FFFE99F.
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_ATTACHED = 0x2;
+struct TARN_PI_AREA_CLIENT;
+inline constexpr Service<0x130017, TARN_PI_CLIENT*, TARN_PI_AREA_CLIENT**, TARN_PI_AREA_CLIENT**>
+    SVC_PI_CLIENT_GET_BUFFERS{};
+inline constexpr Service<0x130018, TARN_PI_CLIENT*, std::uint32_t*, std::uint32_t*>
+    SVC_PI_CLIENT_GET_STATUS{};
+// Event (master environment): a client attached to the process image is being detached, before it
+// leaves the image; the raiser does not use the result.
+inline constexpr Service<0x130010, TARN_PI_CLIENT*> SVC_PI_CLIENT_EVT_DETACHING{};
+
 // (client, executor class mask, sync queue, out request).
 inline constexpr Service<0x130032, TARN_PI_CLIENT*, std::uint32_t, TARN_SYNC_QUEUE*,
                          TARN_ASYNC_REQUEST**>

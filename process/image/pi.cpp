@@ -17,7 +17,9 @@
 #include "process/vars/pivars_names.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/pipublish/pipublish_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstdio>
@@ -148,6 +150,25 @@ constexpr TarnEventText kTexts[] = {
                                   "offset {0x%08X} already mapped."},
 };
 
+// The keys as the parameter interface lists them, read in the WORK environments from the
+// master's context, which the module's handlers there are given.
+void inputs_offset_text(const void* owner, char* buffer, std::uint32_t size);
+void outputs_offset_text(const void* owner, char* buffer, std::uint32_t size);
+void extendable_text(const void* owner, char* buffer, std::uint32_t size);
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"processimage.inputs.staticoffset", "Static PI inputs allocation offset", inputs_offset_text},
+    {"processimage.outputs.staticoffset", "Static PI outputs allocation offset",
+     outputs_offset_text},
+    {"processimage.extendable",
+     "Extend ENI defined PI size if no space reserved for ENI variables (TwinCAT workaround)",
+     extendable_text},
+};
+const void* param_owner(TARN_ENV*, void* context)
+{
+    return context;
+}
+using PiParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 // Every environment but the root serves the clients and the exchange; the master serves the
 // blocks and sizes.
 constexpr TARN_ENV_KIND_MASK kClientEnvs = TARN_ENV_KIND_ALL & ~TARN_ENV_KIND_ROOT;
@@ -156,6 +177,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, pi_on_env_created>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, pi_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, pi_read_parameters>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, PiParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, PiParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, PiParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, PiParams::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, pi_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_START_STEP, pi_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, pi_on_config_unload>(TARN_ENV_KIND_MASTER, 63),
@@ -196,6 +221,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIPUBLISH_BLOCK, pi_publish_block>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIPUBLISH_WRITE, pi_publish_write>(kClientEnvs),
     registrar_implement<SVC_PIPUBLISH_CLOSE, pi_publish_close>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_READER, pi_publish_reader>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_READ, pi_publish_read>(kClientEnvs),
+    registrar_implement<SVC_PIPUBLISH_WATCH, pi_publish_watch>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIPUBLISH_UNWATCH, pi_publish_unwatch>(TARN_ENV_KIND_MASTER),
 };
 
 constexpr char kInputs[] = "EtherCATConfig/Config/ProcessImage/Inputs";
@@ -224,6 +253,21 @@ struct PiContext {
 PiContext* context_of(void* context)
 {
     return static_cast<PiContext*>(context);
+}
+
+void inputs_offset_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const PiContext*>(owner)->inputs.static_offset);
+}
+
+void outputs_offset_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const PiContext*>(owner)->outputs.static_offset);
+}
+
+void extendable_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const PiContext*>(owner)->extendable);
 }
 
 TARN_PI_AREA* area_of(PiContext& self, std::uint32_t flags)
@@ -645,7 +689,17 @@ TARN_RESULT pi_get_size_ex(TARN_ENV* env, void* context, std::uint32_t* inputs,
     if (inputs == nullptr && outputs == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (self.configured == 0 || self.open_areas != 0) {
+    // The master says whether a configuration is loaded: a load that failed after the image
+    // read its sizes leaves none, and one without a process-image section has sizes 0. An image
+    // without its master (the module's own tests) goes by the sizes it read.
+    std::uint8_t configured = 0;
+    const TARN_RESULT asked = service_call(env, SVC_MASTER_IS_CONFIGURED, &configured);
+    if (asked == TARN_E_NOT_IMPLEMENTED) {
+        configured = self.configured != 0 && self.open_areas == 0 ? 1 : 0;
+    } else if (TARN_FAILED(asked)) {
+        configured = 0;
+    }
+    if (configured == 0) {
         return TARN_E_NOT_CONFIGURED;
     }
     TARN_RESULT result = TARN_S_OK;

@@ -653,37 +653,37 @@ TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
                 (w->flags & TARN_PI_CLIENT_PASSIVE) != 0 || w->invalid != 0) {
                 continue;
             }
-            const TARN_PI_MAPPING* m = client.mappings;
-            const TARN_PI_MAPPING* n = w->mappings;
-            while (m != nullptr && n != nullptr) {
-                if (end_of(*m) <= n->offset) {
-                    m = m->next;
-                    continue;
+            // Both lists run in image order (by start). The client's records may overlap each
+            // other (one byte mapped twice): each is overlaid with every writer's record it
+            // meets, from the first writer's record that still reaches its start, so that none
+            // is passed over.
+            const TARN_PI_MAPPING* first = w->mappings;
+            for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr; m = m->next) {
+                while (first != nullptr && end_of(*first) <= m->offset) {
+                    first = first->next;
                 }
-                if (end_of(*n) <= m->offset) {
-                    n = n->next;
-                    continue;
-                }
-                const std::uint32_t from = m->offset > n->offset ? m->offset : n->offset;
-                const std::uint64_t to = end_of(*m) < end_of(*n) ? end_of(*m) : end_of(*n);
-                const std::uint8_t* image = image_of(*n);
-                for (std::uint32_t byte = from; byte < to; ++byte) {
-                    std::uint8_t& target = buffer[m->buffer_offset + (byte - m->offset)];
-                    target = merge_byte(target, image[byte - n->offset], n->mask);
-                }
-                // The writer keeps these bits: its triggers on them fire as if it had copied.
-                for (const TARN_PI_TRIGGER* t = w->triggers; t != nullptr; t = t->next) {
-                    if (t->byte_offset >= from && t->byte_offset < to && (t->mask & m->mask) != 0) {
-                        const TARN_RESULT fired = fire(env, *t);
-                        if (TARN_FAILED(fired)) {
-                            return fired;
+                for (const TARN_PI_MAPPING* n = first; n != nullptr && n->offset < end_of(*m);
+                     n = n->next) {
+                    if (end_of(*n) <= m->offset) {
+                        continue;
+                    }
+                    const std::uint32_t from = m->offset > n->offset ? m->offset : n->offset;
+                    const std::uint64_t to = end_of(*m) < end_of(*n) ? end_of(*m) : end_of(*n);
+                    const std::uint8_t* image = image_of(*n);
+                    for (std::uint32_t byte = from; byte < to; ++byte) {
+                        std::uint8_t& target = buffer[m->buffer_offset + (byte - m->offset)];
+                        target = merge_byte(target, image[byte - n->offset], n->mask);
+                    }
+                    // The writer keeps these bits: its triggers on them fire as if it had copied.
+                    for (const TARN_PI_TRIGGER* t = w->triggers; t != nullptr; t = t->next) {
+                        if (t->byte_offset >= from && t->byte_offset < to &&
+                            (t->mask & m->mask) != 0) {
+                            const TARN_RESULT fired = fire(env, *t);
+                            if (TARN_FAILED(fired)) {
+                                return fired;
+                            }
                         }
                     }
-                }
-                if (end_of(*m) <= end_of(*n)) {
-                    m = m->next;
-                } else {
-                    n = n->next;
                 }
             }
         }

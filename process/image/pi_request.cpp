@@ -23,6 +23,9 @@
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/tasks_services.h"
+#include "runtime/threads/threads.h"
+#include "runtime/threads/threads_services.h"
 #include "tarn/tarn_ini.h"
 
 #include <cstring>
@@ -83,6 +86,8 @@ TARN_RESULT request_get_data(TARN_ENV* env, void* context, TARN_PI_REQUEST* requ
                              void* destination, const void* mask, std::uint32_t length,
                              std::uint32_t* copied);
 TARN_RESULT request_destroy(TARN_ENV* env, void* context, TARN_PI_REQUEST* request);
+TARN_RESULT request_signal(TARN_RESULT previous, TARN_ENV* env, void* context,
+                           std::uintptr_t argument);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, request_on_env_created>(TARN_ENV_KIND_ROOT),
@@ -104,6 +109,17 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_REQUEST_GET_STATUS, request_get_status>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_REQUEST_GET_DATA, request_get_data>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_REQUEST_DESTROY, request_destroy>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_JOB_SIGNAL_REQUEST, request_signal>(TARN_ENV_KIND_MASTER),
+};
+
+const TARN_TASK_DESC kSignalDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    SVC_PI_JOB_SIGNAL_REQUEST.id};
+
+// What the signal task reports, and where: the queue and the request's handle, which outlive the
+// request itself when the application destroys it before running its queue.
+struct Signal {
+    TARN_SYNC_QUEUE* queue;
+    TARN_HANDLE handle;
 };
 
 constexpr std::uint32_t kWrite = 1;
@@ -129,7 +145,8 @@ struct TARN_PI_REQUEST {
     const std::uint8_t* mask;  // the caller's mask or its copy; null when none
     TARN_PI_RUN* runs;         // at most one per byte
     std::uint32_t run_count;
-    TARN_HANDLE handle; // API handle (kind 12); 0 for internal requests
+    TARN_HANDLE handle;     // API handle (kind 12); 0 for internal requests
+    TARN_SYNC_QUEUE* queue; // an API request's sync queue, which hears of its end; or none
     TARN_PI_REQUEST* previous;
     TARN_PI_REQUEST* next; // on the context's list while it has a handle
 };
@@ -368,6 +385,14 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
         args.queue == reinterpret_cast<TARN_SYNC_QUEUE*>(~std::uintptr_t{0}) || out == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    // On the polled platform nobody could wait for a request without a queue.
+    if (args.api && args.queue == nullptr) {
+        std::uint32_t platform = 0;
+        if (TARN_SUCCEEDED(service_call_upward(env, SVC_THREADS_GET_PLATFORM_KIND, &platform)) &&
+            platform == TARN_PLATFORM_POLLED) {
+            return TARN_E_INVALID_POINTER;
+        }
+    }
     TARN_PI_REQUEST* request = nullptr;
     const TARN_RESULT taken = take_record(env, self, &request);
     if (TARN_FAILED(taken)) {
@@ -412,9 +437,9 @@ TARN_RESULT create(TARN_ENV* env, PiRequestContext& self, const CreateArgs& args
     execute(env, *request);
     *out = request;
     if (args.queue != nullptr) {
-        // The application that waits on its queue learns which request ended.
-        service_call(env, SVC_SYNCQUEUE_SET_WORD, args.queue,
-                     reinterpret_cast<std::uintptr_t>(request));
+        // The queue learns of the end once the request has its handle (see
+        // pi_request_register_handle): a task on it reports the handle.
+        request->queue = args.queue;
         return TARN_S_PENDING;
     }
     return TARN_S_OK;
@@ -618,11 +643,39 @@ TARN_HANDLE pi_request_handle(const TARN_PI_REQUEST* request)
 TARN_RESULT pi_request_register_handle(TARN_ENV* master, TARN_PI_REQUEST* request)
 {
     TARN_HANDLE handle = 0;
-    const TARN_RESULT result =
+    TARN_RESULT result =
         service_call_upward(master, SVC_HANDLE_REGISTER, static_cast<void*>(request),
                             TARN_HANDLE_KIND_PI_REQUEST, static_cast<void*>(master), 0u, &handle);
-    if (TARN_SUCCEEDED(result)) {
-        request->handle = handle;
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    request->handle = handle;
+    if (request->queue == nullptr) {
+        return TARN_S_OK;
+    }
+    // The request has ended: a task of the queue reports its handle when the application runs
+    // the queue (a word set from here would be cleared by the queue's next pass).
+    auto* signal = static_cast<Signal*>(env_alloc_zeroed(master, sizeof(Signal)));
+    if (signal == nullptr) {
+        result = TARN_E_NO_MEMORY;
+    } else {
+        signal->queue = request->queue;
+        signal->handle = handle;
+        TARN_TASK_NODE* node = nullptr;
+        result = service_call_upward(master, SVC_SYNCQUEUE_ALLOC_NODE, request->queue, &kSignalDesc,
+                                     reinterpret_cast<std::uintptr_t>(signal), &node);
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(master, SVC_TASK_POST_NODE, node);
+            if (TARN_FAILED(result)) {
+                service_call_upward(master, SVC_SYNCQUEUE_FREE_NODE, request->queue, node);
+            }
+        }
+        if (TARN_FAILED(result)) {
+            env_free(master, signal);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        pi_request_unregister_handle(master, request);
     }
     return result;
 }
@@ -643,3 +696,19 @@ TARN_RESULT pi_request_module_entry(TARN_ENV* env, void*)
                                                       std::size(kRegistrations));
     return TARN_FAILED(result) ? result : pi_request_remote_record(env);
 }
+
+namespace {
+
+TARN_RESULT request_signal(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* signal = reinterpret_cast<Signal*>(argument);
+    if (signal == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    service_call(env, SVC_SYNCQUEUE_SET_WORD, signal->queue,
+                 static_cast<std::uintptr_t>(signal->handle));
+    env_free(env, signal);
+    return TARN_S_OK;
+}
+
+} // namespace

@@ -39,16 +39,15 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
                            std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
-    registrar_implement<SVC_PI_REQUEST_READ_CREATE_REQUEST, remote_read_create>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PI_REQUEST_WRITE_CREATE_REQUEST, remote_write_create>(
+    registrar_remote<SVC_PI_REQUEST_READ_CREATE_REQUEST, remote_read_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PI_REQUEST_WRITE_CREATE_REQUEST, remote_write_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PI_REQUEST_VARIABLE_READ_CREATE_REQUEST, remote_variable_read_create>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PI_REQUEST_VARIABLE_READ_CREATE_REQUEST, remote_variable_read_create>(
+    registrar_remote<SVC_PI_REQUEST_VARIABLE_WRITE_CREATE_REQUEST, remote_variable_write_create>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PI_REQUEST_VARIABLE_WRITE_CREATE_REQUEST, remote_variable_write_create>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PI_REQUEST_GET_STATUS_REQUEST, remote_get_status>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PI_REQUEST_GET_DATA_REQUEST, remote_get_data>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PI_REQUEST_DESTROY_REQUEST, remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PI_REQUEST_GET_STATUS_REQUEST, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PI_REQUEST_GET_DATA_REQUEST, remote_get_data>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PI_REQUEST_DESTROY_REQUEST, remote_destroy>(TARN_ENV_KIND_SYS),
 };
 
 constexpr std::uint32_t kWrite = 1;

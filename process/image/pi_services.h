@@ -179,6 +179,9 @@ inline constexpr Service<0x120029, const TARN_PI_VARIABLE_SPEC*, TARN_PI_AREA_CL
 // limit of live requests event 0x10120008 (p1 = the limit) and 0x8001. With a sync queue the
 // queue's word receives the record and the service answers 7, else 0.
 struct TARN_PI_REQUEST;
+// Master, task: reports an API request's handle as the word of the sync queue it was given (the
+// argument is the module's record of both); posted to that queue once the handle exists.
+inline constexpr TaskService<0x120031> SVC_PI_JOB_SIGNAL_REQUEST{};
 // (area flags, byte count, byte offset, sync queue or null, out request).
 inline constexpr Service<0x12002B, std::uint32_t, std::uint32_t, std::uint32_t, TARN_SYNC_QUEUE*,
                          TARN_PI_REQUEST**>

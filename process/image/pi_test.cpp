@@ -408,6 +408,25 @@ TEST_F(PiTest, WritersCollideAtEqualPriorityAndAHigherPriorityOverrides)
     EXPECT_EQ(image[3], 0x00);
 }
 
+// A lower client that maps one byte of a higher writer twice (here through two mappings of its
+// buffer) keeps the higher writer's value in both places: every mapping that overlaps the writer's
+// is overlaid, not only the first the walk meets.
+TEST_F(PiTest, EveryMappingOfAByteTakesTheHigherWritersValue)
+{
+    ASSERT_EQ(alloc_at(kOut, 0, 8), TARN_S_OK);
+    TARN_PI_AREA_CLIENT* high = client(TARN_PI_CLIENT_WRITER | kOut, 80);
+    TARN_PI_AREA_CLIENT* low = client(TARN_PI_CLIENT_WRITER | kOut | TARN_PI_CLIENT_CUSTOM, 70);
+    ASSERT_EQ(map(high, 5 * 8, 8), TARN_S_OK);
+    ASSERT_EQ(map_custom(low, 4 * 8, 24, 0), TARN_S_OK); // image bytes 4-6 at buffer bytes 0-2
+    ASSERT_EQ(map_custom(low, 5 * 8, 8, 24), TARN_S_OK); // image byte 5 again, at buffer byte 3
+    std::vector<std::uint8_t> high_buffer = {0xAA};
+    ASSERT_EQ(copy_in(high, high_buffer), TARN_S_OK);
+    std::vector<std::uint8_t> low_buffer = {0x55, 0x55, 0x55, 0x55};
+    ASSERT_EQ(copy_in(low, low_buffer), TARN_S_OK);
+    EXPECT_EQ(low_buffer, (std::vector<std::uint8_t>{0x55, 0xAA, 0x55, 0xAA}));
+    EXPECT_EQ(peek(kOut, 4, 3), (std::vector<std::uint8_t>{0x55, 0xAA, 0x55}));
+}
+
 TEST_F(PiTest, FreeingABlockInvalidatesTheClientsThatMapIt)
 {
     ASSERT_EQ(alloc_at(kIn, 0, 8), TARN_S_OK);

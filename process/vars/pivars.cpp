@@ -1,18 +1,19 @@
 // Process-image variables module (module 0x1D): the table, its numbering, registration, the ENI
 // reader, the extent check and the unload. pivars.h tells the whole story.
 #include "process/vars/pivars.h"
-#include "process/vars/pivars_spec_job.h"
 
 #include "core/handles/handles_services.h"
 #include "core/ini/ini_services.h"
 #include "core/os/os.h"
-#include "core/registrar/registrar.h"
 #include "core/registrar/lifecycle_services.h"
+#include "core/registrar/registrar.h"
 #include "master/xml/xml_services.h"
 #include "process/image/pi_services.h"
+#include "process/vars/pivars_spec_job.h"
 #include "process/vars/pivars_table.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
+#include "runtime/params/param_keys.h"
 #include "tarn/tarn_ini.h"
 
 #include <atomic>
@@ -93,27 +94,14 @@ int missing_field_text(const TARN_EVENT& event, char* text, std::size_t size)
                          event.p2, area_name(event.p1));
 }
 
-// The invalid variable's text by its reason (p1); sizes, offsets and areas from p2 and p3.
+// The invalid variable's text by its reason (p1).
 int invalid_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
-    const char* format = reason_text(event.p1);
-    if (format == nullptr) {
-        return std::snprintf(text, size, "PI variables module: invalid variable, reason %u",
-                             event.p1);
+    const int written = pivars_reason_text(event, text, size);
+    if (written >= 0) {
+        return written;
     }
-    if (event.p1 == 3) {
-        return std::snprintf(text, size, "Invalid variable size, actual = %u, expected = %u",
-                             event.p2, event.p3);
-    }
-    if (event.p1 == 6) {
-        return std::snprintf(text, size, "Invalid variable offset, actual = %u, expected = %u",
-                             event.p2, event.p3);
-    }
-    if (event.p1 == 4) {
-        return std::snprintf(text, size, "Invalid variable size, actual = %s, expected = %s",
-                             area_name(event.p2), area_name(event.p3));
-    }
-    return std::snprintf(text, size, "%s", format);
+    return std::snprintf(text, size, "PI variables module: invalid variable, reason %u", event.p1);
 }
 
 int name_too_long_text(const TARN_EVENT& event, char* text, std::size_t size)
@@ -131,8 +119,31 @@ constexpr TarnEventText kTexts[] = {
     {TARN_EVENT_PIVARS_NAME_TOO_LONG, nullptr, name_too_long_text},
 };
 
+// The key as the parameter interface lists it, read in the WORK environments from the context
+// of the master environment above: the policy's word, or an empty text.
+void zero_size_text(const void* owner, char* buffer, std::uint32_t size);
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"pivariables.zerosize", "Pi variables with zero size policy: error, skip, add",
+     zero_size_text},
+};
+const void* param_owner(TARN_ENV* env, void*)
+{
+    TARN_MODULE_CONTEXT context = nullptr;
+    if (env == nullptr || env->parent == nullptr ||
+        TARN_FAILED(service_call(env->parent, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_PIVARS,
+                                 &context))) {
+        return nullptr;
+    }
+    return context;
+}
+using PivarsParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, pivars_on_env_created>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, PivarsParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, PivarsParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, PivarsParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, PivarsParams::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_CREATOR_ON_STOPPING, pivars_on_stopping>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, pivars_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, pivars_read_parameters>(TARN_ENV_KIND_MASTER),
@@ -143,8 +154,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_START, pivars_on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, pivars_on_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_END, pivars_on_element_end>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts, TarnEventTextFit::kFilled>>(TARN_ENV_KIND_ROOT |
-                                                                           TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE,
+                   event_text_hook<kTexts, TarnEventTextFit::kFilled>>(TARN_ENV_KIND_ROOT |
+                                                                       TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_ADD, pivars_add>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_ADD_B, pivars_add_b>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIVARS_GET_COUNT, pivars_get_count>(TARN_ENV_KIND_MASTER),
@@ -524,6 +536,25 @@ TARN_RESULT pivars_register(PivarsContext& context, TARN_ENV* env, const char* n
 PivarsContext* context_of(void* context)
 {
     return static_cast<PivarsContext*>(context);
+}
+
+void zero_size_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    const char* word = "";
+    switch (static_cast<const PivarsContext*>(owner)->zero_size_policy) {
+    case TARN_PIVARS_ZERO_SIZE_ERROR:
+        word = "error";
+        break;
+    case TARN_PIVARS_ZERO_SIZE_SKIP:
+        word = "skip";
+        break;
+    case TARN_PIVARS_ZERO_SIZE_ADD:
+        word = "add";
+        break;
+    default:
+        break;
+    }
+    std::snprintf(buffer, size, "%s", word);
 }
 
 TARN_RESULT pivars_add(TARN_ENV* env, void* context, const char* name, std::uint8_t direction,
@@ -1023,9 +1054,28 @@ TARN_RESULT pivars_on_element_end(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-
-
 } // namespace
+
+int pivars_reason_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    const char* format = reason_text(event.p1);
+    if (format == nullptr) {
+        return -1;
+    }
+    if (event.p1 == 3) {
+        return std::snprintf(text, size, "Invalid variable size, actual = %u, expected = %u",
+                             event.p2, event.p3);
+    }
+    if (event.p1 == 6) {
+        return std::snprintf(text, size, "Invalid variable offset, actual = %u, expected = %u",
+                             event.p2, event.p3);
+    }
+    if (event.p1 == 4) {
+        return std::snprintf(text, size, "Invalid variable size, actual = %s, expected = %s",
+                             area_name(event.p2), area_name(event.p3));
+    }
+    return std::snprintf(text, size, "%s", format);
+}
 
 bool pivars_xml_path_is(TARN_ENV* env, const char* pattern)
 {

@@ -33,7 +33,9 @@
 
 #include "core/env/env.h"
 #include "process/vars/pivars_services.h"
+#include "tarn/tarn_events.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // Events of the module (class error).
@@ -61,6 +63,11 @@ std::uint32_t pivars_zero_size_policy(const char* text);
 // Whether the parser's current path ends with the pattern (SVC_XML_PATH_IS); both process-image
 // modules use it in their XML hooks.
 bool pivars_xml_path_is(TARN_ENV* env, const char* pattern);
+
+// The text of an invalid variable's reason (the event's p1, with its sizes, offsets or areas from
+// p2 and p3), written as snprintf writes; -1 (nothing written) for a reason without a text. The
+// modules that publish variables give their own events the same texts.
+int pivars_reason_text(const TARN_EVENT& event, char* text, std::size_t size);
 
 // The module entry of the module list.
 TARN_RESULT pivars_module_entry(TARN_ENV* env, void* module_context);

@@ -62,20 +62,19 @@ TARN_RESULT pivars_remote_get_owner(TARN_ENV* env, void* context, std::uint32_t 
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, pivars_remote_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_PIVARS_GET_REQUEST, pivars_remote_get>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_FIND_REQUEST, pivars_remote_find>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_LIST_REQUEST, pivars_remote_list>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_LIST_FILTER_SLAVE_REQUEST, pivars_remote_list_filter_slave>(
+    registrar_remote<SVC_PIVARS_GET_REQUEST, pivars_remote_get>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_FIND_REQUEST, pivars_remote_find>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_LIST_REQUEST, pivars_remote_list>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_LIST_FILTER_SLAVE_REQUEST, pivars_remote_list_filter_slave>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_LIST_FILTER_ENTRY_REQUEST, pivars_remote_list_filter_entry>(
+    registrar_remote<SVC_PIVARS_LIST_FILTER_ENTRY_REQUEST, pivars_remote_list_filter_entry>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_GET_INFO_REQUEST, pivars_remote_get_info>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_GET_INFO_EX_REQUEST, pivars_remote_get_info_ex>(
+    registrar_remote<SVC_PIVARS_GET_INFO_REQUEST, pivars_remote_get_info>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_GET_INFO_EX_REQUEST, pivars_remote_get_info_ex>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_GET_ENTRY_INFO_REQUEST, pivars_remote_get_entry_info>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_GET_ENTRY_INFO_REQUEST, pivars_remote_get_entry_info>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_GET_NAME_REQUEST, pivars_remote_get_name>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_PIVARS_GET_OWNER_REQUEST, pivars_remote_get_owner>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_GET_NAME_REQUEST, pivars_remote_get_name>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_PIVARS_GET_OWNER_REQUEST, pivars_remote_get_owner>(TARN_ENV_KIND_SYS),
 };
 
 // The master lock around one call into the master environment; a master without the lock's

@@ -12,13 +12,13 @@
 #include "core/registrar/registrar.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pispec.h"
+#include "process/vars/pivars_names.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/stepjob/stepjob.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/taskqueue_services.h"
 
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -111,59 +111,6 @@ bool is_name_part(std::uint32_t tag)
     return tag >= TARN_PI_SPEC_TAG_NAME_MASTER && tag <= TARN_PI_SPEC_TAG_NAME_NUMBER;
 }
 
-TARN_RESULT append_text(char* buffer, std::uint32_t* capacity, const char* text)
-{
-    const std::size_t length = text == nullptr ? 0 : std::strlen(text);
-    if (length > *capacity) {
-        return TARN_E_BUFFER_LIMIT;
-    }
-    std::memcpy(buffer + std::strlen(buffer), text, length);
-    *capacity -= static_cast<std::uint32_t>(length);
-    return TARN_S_OK;
-}
-
-// Appends the name parts of the list to the text in the buffer; `capacity` counts the characters
-// still free behind it. Stops at the first part that cannot be appended and answers its error.
-TARN_RESULT compose_parts(TARN_ENV* env, const TARN_PI_VARIABLE_SPEC* list, char* buffer,
-                          std::uint32_t* capacity)
-{
-    for (const TARN_PI_VARIABLE_SPEC* word = list + 1; *word != 0; ++word) {
-        const auto* item = reinterpret_cast<const TARN_PI_VARIABLE_SPEC*>(*word);
-        const std::uint32_t tag = pi_spec_tag(item);
-        if (!is_name_part(tag)) {
-            continue;
-        }
-        TARN_RESULT result = TARN_S_OK;
-        if (pi_spec_is_list(item)) {
-            result = compose_parts(env, item, buffer, capacity);
-        } else if (tag == TARN_PI_SPEC_TAG_NAME_TEXT) {
-            result = append_text(buffer, capacity, reinterpret_cast<const char*>(item[1]));
-        } else if (tag == TARN_PI_SPEC_TAG_NAME_NUMBER) {
-            char digits[16];
-            std::snprintf(digits, sizeof(digits), "%u", static_cast<unsigned>(item[1]));
-            result = append_text(buffer, capacity, digits);
-        } else if (tag == TARN_PI_SPEC_TAG_NAME_MASTER) {
-            char* end = buffer + std::strlen(buffer);
-            std::uint32_t size = *capacity + 1;
-            result = service_call(env, SVC_MASTER_GET_CONFIG_NAME, end, &size);
-            if (TARN_SUCCEEDED(result)) {
-                end[*capacity] = '\0';
-                const auto length = static_cast<std::uint32_t>(std::strlen(end));
-                *capacity -= length < *capacity ? length + 1 : *capacity;
-            } else {
-                *end = '\0';
-            }
-        } else {
-            // Slave names come from the slave-access services; without them the part fails.
-            result = TARN_E_NOT_IMPLEMENTED;
-        }
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-    }
-    return TARN_S_OK;
-}
-
 // The entry's name in a zeroed buffer. A part that does not fit (or cannot be had) refuses the
 // whole name rather than let a cut name be looked up or registered.
 TARN_RESULT compose_name(TARN_ENV* env, const TARN_PI_VARIABLE_SPEC* entry,
@@ -171,7 +118,7 @@ TARN_RESULT compose_name(TARN_ENV* env, const TARN_PI_VARIABLE_SPEC* entry,
 {
     std::memset(buffer, 0, sizeof(buffer));
     std::uint32_t capacity = kNameBuffer - 1;
-    return compose_parts(env, entry, buffer, &capacity);
+    return pivars_spec_to_name(env, buffer, &capacity, entry);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Publishing variables from item lists: the layout of new variables in their blocks, the second
 // call that only verifies, fixed offsets, and every failure reason with the event that names it.
+#include "process/vars/pislave_services.h"
 #include "process/vars/pivars_test_support.h"
 
 #include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -366,6 +368,76 @@ TEST_F(SpecJobTest, NameIsComposedFromNestedTextAndNumberParts)
     ASSERT_TRUE(exists("Dev.Unit3.State", &info));
     EXPECT_EQ(info.bit_offset, out);
     EXPECT_EQ(info.direction, TARN_PI_VARIABLE_OUTPUT);
+}
+
+// Stand-in for the slave module: one configured slave, at station address 0x1001.
+TARN_RESULT slave_name(TARN_ENV*, void*, std::uint16_t station, char* buffer, std::uint32_t* size)
+{
+    static constexpr char kName[] = "Term 1 (EK1100)";
+    if (station != 0x1001) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    const bool fits = buffer != nullptr && *size >= sizeof(kName);
+    *size = sizeof(kName);
+    if (!fits) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    std::memcpy(buffer, kName, sizeof(kName));
+    return TARN_S_OK;
+}
+
+// A slave part of a name is the ENI name of the slave at that station address, as the slave
+// module gives it; where it has none (or there is no slave module) the entry fails for its name.
+TEST_F(SpecJobTest, ASlavePartOfANameIsThatSlavesName)
+{
+    struct Case {
+        const char* label;
+        bool slave_module;
+        std::uint16_t station;
+        TARN_RESULT result;
+    };
+    const Case cases[] = {
+        {"no slave module", false, 0x1001, TARN_E_NOT_IMPLEMENTED},
+        {"no slave at the address", true, 0x2002, TARN_E_INVALID_ARGUMENTS},
+        {"the slave's name", true, 0x1001, TARN_S_PENDING},
+    };
+    ASSERT_EQ(env_declare_service(master_, SVC_SLAVE_GET_NAME.id), TARN_S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        harness_.clear_events();
+        if (c.slave_module) {
+            ASSERT_EQ(env_register_handler(master_, SVC_SLAVE_GET_NAME, slave_name, nullptr, 100),
+                      TARN_S_OK);
+        }
+        std::uint32_t out = 0xFFFFFFFFu;
+        const auto* entry =
+            b_.list(TARN_PI_SPEC_TAG_VARIABLE,
+                    {b_.item(TARN_PI_SPEC_TAG_NAME_SLAVE, c.station), b_.text(".InfoData.State"),
+                     b_.item(TARN_PI_SPEC_TAG_BIT_SIZE, 16), b_.item(TARN_PI_SPEC_TAG_STORAGE, 1),
+                     b_.item(TARN_PI_SPEC_TAG_DATA_TYPE, TARN_DATA_TYPE_UINT),
+                     b_.item(TARN_PI_SPEC_TAG_CREATE_MISSING, 0),
+                     b_.item(TARN_PI_SPEC_TAG_FAIL_EVENT, kCode),
+                     b_.item(TARN_PI_SPEC_TAG_OFFSET_OUT, reinterpret_cast<std::uintptr_t>(&out))});
+        TARN_ASYNC_REQUEST* request = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_PIVARS_CREATE_FROM_SPEC,
+                               b_.list(TARN_PI_SPEC_TAG_SPEC, {entry}),
+                               static_cast<TARN_SYNC_QUEUE*>(nullptr), &request),
+                  c.result);
+        if (c.slave_module) {
+            env_unregister_handler(master_, SVC_SLAVE_GET_NAME, slave_name, nullptr);
+        }
+        TARN_PI_VARIABLE_INFO_EX info{};
+        if (TARN_SUCCEEDED(c.result)) {
+            ASSERT_TRUE(exists("Term 1 (EK1100).InfoData.State", &info));
+            EXPECT_EQ(info.bit_offset, out);
+            EXPECT_EQ(info.direction, TARN_PI_VARIABLE_INPUT);
+            continue;
+        }
+        EXPECT_FALSE(exists(".InfoData.State"));
+        const auto raised = harness_.events_with(kCode);
+        ASSERT_EQ(raised.size(), 1u);
+        EXPECT_EQ(raised[0].p1, 2u) << "the name cannot be built";
+    }
 }
 
 // A default value is written into the image through a client attached to the new variable, at

@@ -193,22 +193,45 @@ TARN_RESULT make_record(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVEN
     return TARN_S_OK;
 }
 
+// The first class the walk has not visited, or 0 when none is left.
+TARN_EXECUTOR_MASK next_class(const TARN_EVENT_CLIENT_REQUEST* record)
+{
+    for (TARN_EXECUTOR_MASK next : kWalkOrder) {
+        if ((record->classes_done & next) == 0) {
+            return next;
+        }
+    }
+    return 0;
+}
+
 // Posts the walk to the first class it has not visited; the walk ends (its request completes)
 // when none is left or a post fails.
 void walk_on(TARN_ENV* env, TARN_EVENT_CLIENT_REQUEST* record)
 {
+    const TARN_EXECUTOR_MASK next = next_class(record);
     TARN_RESULT result = TARN_S_OK;
-    for (TARN_EXECUTOR_MASK next : kWalkOrder) {
-        if ((record->classes_done & next) == 0) {
-            result = service_call(env, SVC_TASK_POST, &kWalkDesc,
-                                  reinterpret_cast<std::uintptr_t>(record), next);
-            if (TARN_SUCCEEDED(result)) {
-                return;
-            }
-            break;
+    if (next != 0) {
+        result = service_call(env, SVC_TASK_POST, &kWalkDesc,
+                              reinterpret_cast<std::uintptr_t>(record), next);
+        if (TARN_SUCCEEDED(result)) {
+            return;
         }
     }
     service_call(env, SVC_ASYNCREQ_COMPLETE, record->request, result);
+}
+
+// The walk's first step: 7, or the error of a walk that cannot be posted (its request stays
+// open); one with no class to visit ends at once.
+TARN_RESULT start_walk(TARN_ENV* env, TARN_EVENT_CLIENT_REQUEST* record)
+{
+    const TARN_EXECUTOR_MASK next = next_class(record);
+    if (next == 0) {
+        service_call(env, SVC_ASYNCREQ_COMPLETE, record->request, TARN_S_OK);
+        return TARN_S_PENDING;
+    }
+    const TARN_RESULT result = service_call(env, SVC_TASK_POST, &kWalkDesc,
+                                            reinterpret_cast<std::uintptr_t>(record), next);
+    return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 
 TARN_RESULT create_client(TARN_ENV*, void* context, TARN_SYNC_QUEUE* parameter,
@@ -301,13 +324,27 @@ TARN_RESULT attach_on(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVENT_
         }
         return result;
     }
+    const std::uint32_t state_word = client->state_word;
     client->pending_attach = record;
     eventhandler_list_add(state, client, static_cast<TARN_EVENT_CLIENT_LINK*>(link));
     record->classes_done |= state->executor_class;
     client->state_word =
         TARN_EVENT_CLIENT_ATTACHED | (client->state_word & TARN_EVENT_CLIENT_DELIVERED);
-    walk_on(env, record);
-    return TARN_S_PENDING;
+    result = start_walk(env, record);
+    if (TARN_FAILED(result)) {
+        // Nothing of the attach stays: the client leaves the list again, idle as it was.
+        client->state_word = state_word;
+        client->pending_attach = nullptr;
+        if (TARN_EVENT_CLIENT_LINK* listed = eventhandler_list_remove(state, client)) {
+            elempool_put(state->env, state->link_pool, listed);
+        }
+        service_call(env, SVC_ASYNCREQ_RELEASE, record->request);
+        release_record(record);
+        if (opened) {
+            eventhandler_client_close(state, client);
+        }
+    }
+    return result;
 }
 
 TARN_RESULT attach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)
@@ -341,11 +378,17 @@ TARN_RESULT detach_on(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, TARN_EVENT_
         client->pending_detach = record;
     }
     // The caller's own environment lets the client go at the walk's end, where its queue runs.
+    // A walk that cannot be posted leaves the client attached, its record pending for the next
+    // detach.
     record->classes_done |= state->executor_class;
+    const std::uint32_t state_word = client->state_word;
     client->state_word = TARN_EVENT_CLIENT_ATTACHED | TARN_EVENT_CLIENT_DETACHING |
                          (client->state_word & TARN_EVENT_CLIENT_DELIVERED);
-    walk_on(env, record);
-    return TARN_S_PENDING;
+    const TARN_RESULT result = start_walk(env, record);
+    if (TARN_FAILED(result)) {
+        client->state_word = state_word;
+    }
+    return result;
 }
 
 TARN_RESULT detach(TARN_ENV* env, void* context, TARN_EVENT_CLIENT* client)

@@ -262,21 +262,47 @@ TARN_RESULT refuse_rt(TARN_ENV*, void*, const TARN_TASK_DESC*, std::uintptr_t,
     return mask == TARN_EXECUTOR_RT ? TARN_E_QUEUE_NO_RESOURCE : TARN_E_NOT_IMPLEMENTED;
 }
 
-TEST_F(AsyncAttach, AWalkThatCannotStartEndsTheRequestWithItsError)
+// An attach or detach whose walk cannot be posted fails with the post's error and leaves the
+// client as it was: idle and deaf after the attach, attached and hearing after the detach; the
+// next call, with the post allowed again, goes through.
+TEST_F(AsyncAttach, AWalkThatCannotStartFailsTheCallAndLeavesTheClientAsItWas)
 {
-    ASSERT_EQ(
+    const auto refused = [&](auto service, TARN_ASYNC_REQUEST** request) {
+        EXPECT_EQ(locked([&] {
+                      return env_register_handler(env_, SVC_TASK_POST, refuse_rt, nullptr, 255);
+                  }),
+                  TARN_S_OK);
+        const TARN_RESULT result = call(service, request);
+        locked([&] { return env_unregister_handler(env_, SVC_TASK_POST, refuse_rt, nullptr); });
+        return result;
+    };
+    TARN_ASYNC_REQUEST* request = nullptr;
+    EXPECT_EQ(refused(SVC_EVENTHANDLER_ATTACH_ASYNC, &request), TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_EQ(request, nullptr) << "no request for a call that failed";
+    EXPECT_EQ(state_word(), TARN_EVENT_CLIENT_IDLE);
+    EXPECT_FALSE(receives(1));
+    EXPECT_EQ(
         locked([&] { return env_register_handler(env_, SVC_TASK_POST, refuse_rt, nullptr, 255); }),
         TARN_S_OK);
-    TARN_ASYNC_REQUEST* request = nullptr;
-    const TARN_RESULT started = call(SVC_EVENTHANDLER_ATTACH_ASYNC, &request);
+    EXPECT_EQ(locked([&] { return service_call(env_, SVC_EVENTHANDLER_ATTACH, client_); }),
+              TARN_E_QUEUE_NO_RESOURCE)
+        << "the form on the client's queue";
     locked([&] { return env_unregister_handler(env_, SVC_TASK_POST, refuse_rt, nullptr); });
-    ASSERT_EQ(started, TARN_S_PENDING);
-    EXPECT_EQ(finish(request), TARN_E_QUEUE_NO_RESOURCE) << "not reported as attached";
-    std::uint32_t state = 0;
-    TARN_RESULT result = 0;
-    locked(
-        [&] { return service_call(env_, SVC_EVENTHANDLER_GET_STATUS, client_, &state, &result); });
-    EXPECT_EQ(result, TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_EQ(state_word(), TARN_EVENT_CLIENT_IDLE);
+
+    ASSERT_EQ(call(SVC_EVENTHANDLER_ATTACH_ASYNC, &request), TARN_S_PENDING);
+    EXPECT_EQ(finish(request), TARN_S_OK);
+    EXPECT_TRUE(receives(2));
+
+    request = nullptr;
+    EXPECT_EQ(refused(SVC_EVENTHANDLER_DETACH_ASYNC, &request), TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_EQ(request, nullptr);
+    EXPECT_EQ(state_word(), TARN_EVENT_CLIENT_ATTACHED);
+    EXPECT_TRUE(receives(3));
+    ASSERT_EQ(call(SVC_EVENTHANDLER_DETACH_ASYNC, &request), TARN_S_PENDING);
+    EXPECT_EQ(finish(request), TARN_S_OK);
+    EXPECT_EQ(state_word(), TARN_EVENT_CLIENT_IDLE);
+    EXPECT_FALSE(receives(4));
 }
 
 TEST_F(AsyncAttach, TheEndOfADetachCallsTheNotificationOnceWithItsArgument)

@@ -2,13 +2,12 @@
 // per-environment states and the module's registrations. See eventhandler.h.
 #include "runtime/events/eventhandler.h"
 
-#include "core/ini/ini_services.h"
-
 #include "core/ini/ini.h"
+#include "core/ini/ini_services.h"
 #include "core/memory/heap.h"
 #include "core/os/queue.h"
-#include "core/registrar/registrar.h"
 #include "core/registrar/lifecycle_services.h"
+#include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
@@ -128,7 +127,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_PARAM_SET_TEXT, EventhandlerParams::set_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_DESCRIBE, EventhandlerParams::describe>(TARN_ENV_KIND_WORK),
 };
-
 
 // The handlers of the platform: executor threads (first line) or polled (second line).
 constexpr TARN_MODULE_REGISTRATION kPlatformRegistrations[2][4] = {

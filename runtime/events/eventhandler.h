@@ -202,6 +202,10 @@ struct TARN_EVENTHANDLER_STATE {
     std::uint32_t cache_count;
     std::uint32_t cache_depth;
     TARN_EVENT_PROVIDER* providers; // master's state: the live providers, any order
+    // A SYS environment's state: the clients and providers made for remote clients and not
+    // destroyed yet (its request handlers hold them to the limits of eventhandler_services.h).
+    std::uint32_t remote_clients;
+    std::uint32_t remote_providers;
 };
 
 // Task descriptors of the module's own delivery nodes.

@@ -79,7 +79,8 @@ inline constexpr Service<0x60002, TARN_EVENT_CLIENT*, TARN_EVENT_CODE, std::uint
 // (client): the client receives the events of this environment at once (state 2) and those of
 // the executor environments as the walk reaches them; 7, and the walk's end reports the client
 // on its sync queue with the result in the status. 0x803F unless idle; 0x8044 in an executor
-// environment for a client that brings no nodes of its own; errors of opening.
+// environment for a client that brings no nodes of its own; errors of opening; the error of a
+// walk that cannot be posted (the client stays idle).
 inline constexpr Service<0x60004, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_ATTACH{};
 // (client, time-out ms): runs the client's own queue until the client is reported; master
 // environments; 0x8044 for a closed client or one on its creator's queue.
@@ -89,7 +90,8 @@ inline constexpr Service<0x60006, TARN_EVENT_CLIENT*, std::uint32_t> SVC_EVENTHA
 inline constexpr Service<0x60007, TARN_EVENT_CLIENT*, std::uint32_t*, TARN_RESULT*>
     SVC_EVENTHANDLER_GET_STATUS{};
 // (client): 0 for an idle client; 7 while the walk takes the client out of every environment
-// (state 6), the last being this one; 0x803F while a detach is under way.
+// (state 6), the last being this one; 0x803F while a detach is under way; the error of a walk
+// that cannot be posted (the client stays attached).
 inline constexpr Service<0x60008, TARN_EVENT_CLIENT*> SVC_EVENTHANDLER_DETACH{};
 // (client): detaches and runs the client's queue until it is idle; master environments; 0x8045
 // for a client on its creator's queue (that queue is its creator's to run).
@@ -161,6 +163,18 @@ inline constexpr TaskService<0x60022> SVC_EVENTHANDLER_STEP_ASYNC{};
 // of this master gives 0x8047), calls the local service in the master environment under the
 // master lock and replies with the service's result followed by the values named, or with
 // 0x8027 when they do not fit the reply buffer.
+//
+// What remote clients may ask of one master, checked before anything is made: a client's
+// capacity of at most TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY (0x8002 beyond: its delivery nodes are
+// made at the attach, under the master lock, from its sync queue, which a remote client makes of
+// at most TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY entries), at most TARN_EVENTHANDLER_REMOTE_MAX_FILTERS
+// filters on one client, and at most TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS clients and
+// TARN_EVENTHANDLER_REMOTE_MAX_PROVIDERS providers made for them at a time (0x8027 beyond), so
+// that an event raised runs over a bounded list.
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY = 512;
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_FILTERS = 64;
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS = 256;
+inline constexpr std::uint32_t TARN_EVENTHANDLER_REMOTE_MAX_PROVIDERS = 64;
 // (client id, capacity) -> ()
 inline constexpr IodevRequest<0x60019> SVC_EVENTHANDLER_REMOTE_SET_CAPACITY{};
 // (client id, code, mask) -> ()

@@ -50,24 +50,23 @@ TARN_RESULT remote_generate(TARN_ENV* env, void* context, std::uint32_t header,
                             std::uint8_t* request, std::uint32_t capacity);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_SET_CAPACITY, remote_set_capacity>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_SET_CAPACITY, remote_set_capacity>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_ADD_FILTER, remote_add_filter>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_DETACH_WAIT, remote_detach_wait>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_PROVIDER_CREATE, remote_provider_create>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_ADD_FILTER, remote_add_filter>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_ATTACH, remote_attach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_GET_STATUS, remote_get_status>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_DETACH, remote_detach>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_DETACH_WAIT, remote_detach_wait>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_DESTROY, remote_destroy>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_CREATE, remote_create>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_PROVIDER_CREATE, remote_provider_create>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_PROVIDER_DESTROY, remote_provider_destroy>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_PROVIDER_DESTROY, remote_provider_destroy>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_PROVIDER_GENERATE, remote_provider_generate>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_PROVIDER_GENERATE, remote_provider_generate>(
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_GET_LAST_EVENT, remote_get_last_event>(
         TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_GET_LAST_EVENT, remote_get_last_event>(
-        TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_EVENTHANDLER_REMOTE_GENERATE, remote_generate>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_EVENTHANDLER_REMOTE_GENERATE, remote_generate>(TARN_ENV_KIND_SYS),
 };
 
 // The most values a request or reply of these handlers carries.
@@ -224,9 +223,23 @@ TARN_RESULT remote_set_capacity(TARN_ENV* env, void* context, std::uint32_t head
     return serve_client(env, context, header, request, capacity, 2,
                         [](TARN_ENV* master, TARN_EVENT_CLIENT* client, const std::uint32_t* values,
                            std::uint32_t*, std::uint32_t*) {
+                            // The attach makes that many delivery nodes under the master lock.
+                            if (values[1] > TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY) {
+                                return TARN_E_INVALID_ARGUMENTS;
+                            }
                             return service_call(master, SVC_EVENTHANDLER_SET_CAPACITY, client,
                                                 values[1]);
                         });
+}
+
+std::uint32_t filter_count(const TARN_EVENT_CLIENT* client)
+{
+    std::uint32_t count = 0;
+    for (const TARN_EVENT_FILTER* filter = client->filters; filter != nullptr;
+         filter = filter->next) {
+        ++count;
+    }
+    return count;
 }
 
 TARN_RESULT remote_add_filter(TARN_ENV* env, void* context, std::uint32_t header,
@@ -235,6 +248,9 @@ TARN_RESULT remote_add_filter(TARN_ENV* env, void* context, std::uint32_t header
     return serve_client(env, context, header, request, capacity, 3,
                         [](TARN_ENV* master, TARN_EVENT_CLIENT* client, const std::uint32_t* values,
                            std::uint32_t*, std::uint32_t*) {
+                            if (filter_count(client) >= TARN_EVENTHANDLER_REMOTE_MAX_FILTERS) {
+                                return TARN_E_BUFFER_LIMIT;
+                            }
                             return service_call(master, SVC_EVENTHANDLER_ADD_FILTER, client,
                                                 values[1], values[2]);
                         });
@@ -292,11 +308,15 @@ TARN_RESULT remote_destroy(TARN_ENV* env, void* context, std::uint32_t header,
 {
     return serve_client(
         env, context, header, request, capacity, 1,
-        [env](TARN_ENV* master, TARN_EVENT_CLIENT* client, const std::uint32_t*, std::uint32_t*,
-              std::uint32_t*) {
+        [env, context](TARN_ENV* master, TARN_EVENT_CLIENT* client, const std::uint32_t*,
+                       std::uint32_t*, std::uint32_t*) {
             TARN_RESULT result = service_call(master, SVC_EVENTHANDLER_DESTROY_CLIENT, client);
             if (TARN_SUCCEEDED(result)) {
                 result = service_call(env, SVC_IODEV_UNREGISTER_OBJECT, static_cast<void*>(client));
+                auto* sys = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+                if (sys->remote_clients != 0) {
+                    --sys->remote_clients;
+                }
             }
             return result;
         });
@@ -321,6 +341,10 @@ TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, st
     if (TARN_SUCCEEDED(result) && !is_queue_of(master.env, queue)) {
         result = TARN_E_BAD_OBJECT;
     }
+    auto* sys = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+    if (TARN_SUCCEEDED(result) && sys->remote_clients >= TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS) {
+        result = TARN_E_BUFFER_LIMIT;
+    }
     std::uint32_t id = 0;
     if (TARN_SUCCEEDED(result)) {
         const MasterLockScope lock(master.env);
@@ -331,6 +355,8 @@ TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, st
             result = service_call(env, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(client), &id);
             if (TARN_FAILED(result)) {
                 service_call(master.env, SVC_EVENTHANDLER_DESTROY_CLIENT, client);
+            } else {
+                ++sys->remote_clients;
             }
         }
     }
@@ -351,7 +377,10 @@ TARN_RESULT remote_provider_create(TARN_ENV* env, void* context, std::uint32_t h
         return result;
     }
     std::uint32_t out[2] = {};
-    {
+    auto* sys = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+    if (sys->remote_providers >= TARN_EVENTHANDLER_REMOTE_MAX_PROVIDERS) {
+        result = TARN_E_BUFFER_LIMIT;
+    } else {
         const MasterLockScope lock(master.env);
         TARN_EVENT_PROVIDER* provider = nullptr;
         result = service_call(master.env, SVC_EVENTHANDLER_PROVIDER_CREATE, &provider, &out[1]);
@@ -360,6 +389,8 @@ TARN_RESULT remote_provider_create(TARN_ENV* env, void* context, std::uint32_t h
                 service_call(env, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(provider), &out[0]);
             if (TARN_FAILED(result)) {
                 service_call(master.env, SVC_EVENTHANDLER_PROVIDER_DESTROY, provider);
+            } else {
+                ++sys->remote_providers;
             }
         }
     }
@@ -372,11 +403,15 @@ TARN_RESULT remote_provider_destroy(TARN_ENV* env, void* context, std::uint32_t 
 {
     return serve_provider(
         env, context, header, request, capacity, 1,
-        [env](TARN_ENV* master, TARN_EVENT_PROVIDER* provider, const std::uint32_t*) {
+        [env, context](TARN_ENV* master, TARN_EVENT_PROVIDER* provider, const std::uint32_t*) {
             TARN_RESULT result = service_call(master, SVC_EVENTHANDLER_PROVIDER_DESTROY, provider);
             if (TARN_SUCCEEDED(result)) {
                 result =
                     service_call(env, SVC_IODEV_UNREGISTER_OBJECT, static_cast<void*>(provider));
+                auto* sys = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+                if (sys->remote_providers != 0) {
+                    --sys->remote_providers;
+                }
             }
             return result;
         });

@@ -3,9 +3,11 @@
 // object id its first value names (the peer's queue, its event handler, its provider, or a raw
 // id), the rest are values, each a length byte (0 to 8) and that many bytes, so that values lie
 // about their size as often as not. Every request must be answered with a reply the client can
-// read, and the connection must stay up. One library serves every input.
+// read, and the connection must stay up. One library serves every input; it stops before the
+// process ends, its cycle thread and master first.
 #include "core/stream/stream.h"
 #include "runtime/events/eventremote_test_support.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +70,18 @@ struct Peer {
     }
 };
 
+Peer* g_peer = nullptr;
+
+// The peer's master and the library stop ahead of the library's own exit handler, which was
+// registered before this one: a thread of the peer's that still ran at exit would otherwise
+// meet the library's memory after its release.
+void stop_at_exit()
+{
+    if (g_peer != nullptr) {
+        g_peer->remote.stop();
+    }
+}
+
 Peer& peer()
 {
     static Peer* made = [] {
@@ -75,7 +89,9 @@ Peer& peer()
         if (!p->remote.start()) {
             std::abort();
         }
-        p->queue = p->made(kCreateQueue, {u32(4096)});
+        g_peer = p;
+        std::atexit(stop_at_exit);
+        p->queue = p->made(kCreateQueue, {u32(TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY)});
         p->handler = p->made(kCreate, {u32(p->queue)});
         p->provider = p->made(kProviderCreate, {});
         return p;

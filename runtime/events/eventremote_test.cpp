@@ -179,6 +179,45 @@ TEST_F(RemoteEvents, RequestsThatLieOrNameTheWrongObjectGetTheirErrors)
     EXPECT_EQ(call(kGetStatus, {handler}).values, (std::vector<std::uint32_t>{8, TARN_S_OK}));
 }
 
+TEST_F(RemoteEvents, CapacitiesFiltersAndCountsOfAPeerAreHeldToTheLimits)
+{
+    std::uint32_t queue = 0, handler = 0;
+    ASSERT_NO_FATAL_FAILURE(make_handler(&queue, &handler));
+    // A capacity beyond the limit would make that many delivery nodes at the attach.
+    for (const std::uint32_t capacity : {TARN_EVENTHANDLER_REMOTE_MAX_CAPACITY + 1, 0x7FFFFFFFu}) {
+        EXPECT_EQ(result_of(kSetCapacity, {handler, capacity}), TARN_E_INVALID_ARGUMENTS);
+    }
+    EXPECT_EQ(result_of(kSetCapacity, {handler, 16}), TARN_S_OK);
+    // make_handler added one filter; the limit counts it.
+    for (std::uint32_t i = 1; i < TARN_EVENTHANDLER_REMOTE_MAX_FILTERS; ++i) {
+        ASSERT_EQ(result_of(kAddFilter, {handler, 0x40000000u | i, 0xFFFFu}), TARN_S_OK) << i;
+    }
+    EXPECT_EQ(result_of(kAddFilter, {handler, 0x40000000u | 0x7FFFu, 0xFFFFu}),
+              TARN_E_BUFFER_LIMIT);
+    // The client still works with what it has.
+    EXPECT_EQ(result_of(kAttach, {handler}), TARN_S_PENDING);
+
+    std::vector<std::uint32_t> handlers = {handler};
+    for (std::uint32_t i = 1; i < TARN_EVENTHANDLER_REMOTE_MAX_CLIENTS; ++i) {
+        const wire::Reply made = call(kCreate, {queue});
+        ASSERT_EQ(made.result, TARN_S_OK) << i;
+        handlers.push_back(made.values.at(0));
+    }
+    EXPECT_EQ(call(kCreate, {queue}).result, TARN_E_BUFFER_LIMIT);
+    ASSERT_EQ(result_of(kDestroy, {handlers.back()}), TARN_S_OK);
+    EXPECT_EQ(call(kCreate, {queue}).result, TARN_S_OK);
+
+    std::vector<std::uint32_t> providers;
+    for (std::uint32_t i = 0; i < TARN_EVENTHANDLER_REMOTE_MAX_PROVIDERS; ++i) {
+        const wire::Reply made = call(kProviderCreate, {});
+        ASSERT_EQ(made.result, TARN_S_OK) << i;
+        providers.push_back(made.values.at(0));
+    }
+    EXPECT_EQ(call(kProviderCreate, {}).result, TARN_E_BUFFER_LIMIT);
+    ASSERT_EQ(result_of(kProviderDestroy, {providers.back()}), TARN_S_OK);
+    EXPECT_EQ(call(kProviderCreate, {}).result, TARN_S_OK);
+}
+
 TEST_F(RemoteEvents, TheServerGoesWithItsMaster)
 {
     EXPECT_EQ(call(kGetStatus, {0x7FFFFFFF}).result, TARN_E_INVALID_ARGUMENTS) << "served";

@@ -78,20 +78,6 @@ inline TARN_RESULT observe_master(TARN_ENV*, void*, TARN_ENV* master)
                                 nullptr, 50);
 }
 
-// A loopback port nobody listens on right now.
-inline std::uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 class RemoteMaster {
 public:
     explicit RemoteMaster(std::string ini_path) : ini_path_(std::move(ini_path)) {}
@@ -102,7 +88,7 @@ public:
     // The library, the master with its server, the cycle, and the peer connected and greeted.
     bool start()
     {
-        port_ = free_port();
+        port_ = wire::free_port();
         std::ofstream(ini_path_) << "[QORMaster]\nResourceManager.Location="
                                  << resource_manager_.endpoint()
                                  << "\niodev.server.config=:" << port_ << "\n";

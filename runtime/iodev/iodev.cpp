@@ -63,7 +63,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_IODEV_POLL_TICK, iodev_poll_tick>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_GET_TRANSACTION_SIZE, iodev_get_transaction_size>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_IODEV_TRANSACTION_SIZE_REQUEST, iodev_transaction_size_request>(
+    registrar_remote<SVC_IODEV_TRANSACTION_SIZE_REQUEST, iodev_transaction_size_request>(
         TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_GET_CONTEXT, iodev_get_context>(TARN_ENV_KIND_SYS),
     registrar_implement<SVC_IODEV_LOOKUP_OBJECT, iodev_lookup_object>(TARN_ENV_KIND_SYS),
@@ -162,8 +162,7 @@ TARN_RESULT iodev_error_reply(TARN_ENV*, void* context, std::uint32_t header, TA
     std::uint8_t reply[TARN_IODEV_EMPTY_REPLY_SIZE];
     std::uint32_t length = 0;
     iodev_message_build_u32(reply, sizeof(reply), result, nullptr, 0, &length);
-    return stream_server_send_to_client(iodev->server, reply, length, header,
-                                        TARN_IODEV_SEND_TIME_LIMIT_NS);
+    return stream_server_send_to_client(iodev->server, reply, length, header);
 }
 
 TARN_RESULT iodev_send_reply(TARN_ENV*, void* context, std::uint32_t header, const void* message,
@@ -179,20 +178,7 @@ TARN_RESULT iodev_send_reply(TARN_ENV*, void* context, std::uint32_t header, con
     if (length == 0 || length > iodev->transaction_size) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    return stream_server_send_to_client(iodev->server, message, length, header,
-                                        TARN_IODEV_SEND_TIME_LIMIT_NS);
-}
-
-// The request handler of the id in this environment only; null for an id whose module or index
-// is 128 or more, which no slot can hold.
-TarnIodevRequestHandler request_handler(TARN_ENV* env, std::uint32_t id, void** handler_context)
-{
-    if ((id >> 16) >= 128 || (id & 0xFFFFu) >= 128) {
-        return nullptr;
-    }
-    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(id)];
-    *handler_context = slot.context;
-    return reinterpret_cast<TarnIodevRequestHandler>(slot.handler);
+    return stream_server_send_to_client(iodev->server, message, length, header);
 }
 
 TARN_RESULT iodev_poll(TARN_ENV* env, void* context)
@@ -214,11 +200,14 @@ TARN_RESULT iodev_poll(TARN_ENV* env, void* context)
     TARN_IODEV_MESSAGE_VIEW view{};
     TARN_RESULT result = iodev_message_parse(iodev->request, length, &view);
     if (TARN_SUCCEEDED(result)) {
+        // Only what a module declared as a remote request, with the type it declared it with.
+        TarnIodevRequestHandler handler = nullptr;
         void* handler_context = nullptr;
-        const TarnIodevRequestHandler handler = request_handler(env, view.word, &handler_context);
-        result = handler == nullptr ? TARN_E_NOT_IMPLEMENTED
-                                    : handler(env, handler_context, header, iodev->request,
-                                              iodev->transaction_size);
+        result =
+            service_call(env, SVC_REGISTRAR_FIND_REMOTE, view.word, &handler, &handler_context);
+        if (TARN_SUCCEEDED(result)) {
+            result = handler(env, handler_context, header, iodev->request, iodev->transaction_size);
+        }
     }
     if (result != TARN_S_OK) {
         iodev_error_reply(env, context, header, result);
@@ -302,6 +291,9 @@ TARN_RESULT iodev_register_object(TARN_ENV*, void* context, void* object, std::u
     }
     if (id == nullptr) {
         return TARN_E_INVALID_POINTER;
+    }
+    if (iodev->object_count >= TARN_IODEV_MAX_OBJECTS) {
+        return TARN_E_BUFFER_LIMIT;
     }
     // The first id from the counter on that no entry holds, so that an id never names two
     // objects even after the counter wrapped.
@@ -413,6 +405,10 @@ TARN_RESULT iodev_server_start(TARN_RESULT, TARN_ENV* env, void* context, std::u
     TARN_RESULT result =
         iodev->request != nullptr && iodev->reply != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
     if (TARN_SUCCEEDED(result)) {
+        const std::uint32_t idle_ms = iodev->idle_timeout_ms != 0
+                                          ? iodev->idle_timeout_ms
+                                          : TARN_IODEV_DEFAULT_IDLE_TIMEOUT_MS;
+        iodev->server_parameters.idle_limit_ns = std::uint64_t{idle_ms} * 1000000u;
         result = stream_server_create(&iodev->server_parameters, iodev->endpoint, &iodev->server);
     }
     if (TARN_FAILED(result)) {
@@ -585,6 +581,7 @@ TARN_RESULT iodev_on_read_parameters(TARN_ENV* env, void* context)
     }
     iodev->endpoint[0] = '\0';
     iodev->transaction_size = 0;
+    iodev->idle_timeout_ms = 0;
     (void)service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
                               "iodev.server.config", TARN_INI_TYPE_STRING,
                               static_cast<void*>(iodev->endpoint), TARN_IODEV_ENDPOINT_SIZE);
@@ -592,6 +589,10 @@ TARN_RESULT iodev_on_read_parameters(TARN_ENV* env, void* context)
                               "iodev.server.transactionsize", TARN_INI_TYPE_INT32,
                               static_cast<void*>(&iodev->transaction_size),
                               std::uint32_t{sizeof iodev->transaction_size});
+    (void)service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                              "iodev.server.idletimeout", TARN_INI_TYPE_INT32,
+                              static_cast<void*>(&iodev->idle_timeout_ms),
+                              std::uint32_t{sizeof iodev->idle_timeout_ms});
     return TARN_S_OK;
 }
 

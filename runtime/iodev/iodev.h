@@ -30,9 +30,15 @@ struct TARN_ASYNC_REQUEST;
 inline constexpr std::uint32_t TARN_IODEV_DEFAULT_TRANSACTION_SIZE = 1048576;
 // The longest endpoint text, terminator included.
 inline constexpr std::uint32_t TARN_IODEV_ENDPOINT_SIZE = 261;
-// How long a reply may take to leave before its peer is dropped. Bounded, so that a client that
-// stops reading cannot hold the SYS thread.
-inline constexpr std::uint64_t TARN_IODEV_SEND_TIME_LIMIT_NS = 500000000u;
+// How long, in milliseconds, a client that has spoken and waits for no answer may stay silent
+// before the server drops it ("iodev.server.idletimeout" 0 stands for it); a connection that
+// says nothing at all is dropped after TARN_STREAM_SERVER_STALL_LIMIT_NS (2 s).
+inline constexpr std::uint32_t TARN_IODEV_DEFAULT_IDLE_TIMEOUT_MS = 10000;
+
+// The most entries the object table of one master holds: objects that the request handlers make
+// for remote clients (each module holds those to limits of its own) and the ids they hand out
+// (variables, requests). One more is refused with 0x8027.
+inline constexpr std::uint32_t TARN_IODEV_MAX_OBJECTS = 16384;
 
 struct TARN_IODEV_OBJECT {
     void* object;
@@ -46,6 +52,7 @@ struct TARN_IODEV_CONTEXT {
     std::uint8_t* reply;
     TARN_STREAM_SERVER* server;     // none while not running or with an empty endpoint
     std::uint32_t transaction_size; // "iodev.server.transactionsize", 0 = 1,048,576
+    std::uint32_t idle_timeout_ms;  // "iodev.server.idletimeout", 0 = 10,000
     std::uint32_t next_object_id;
     std::uint8_t running;
     // The object table. It and the two buffers come from the global memory pool: the master

@@ -98,3 +98,53 @@ TARN_RESULT iodev_message_build_u32(void* buffer, std::size_t capacity, std::uin
     *length = static_cast<std::uint32_t>(total);
     return TARN_S_OK;
 }
+
+TARN_RESULT iodev_message_read_values(const void* request, std::size_t capacity,
+                                      const std::uint8_t* widths, std::uint32_t count,
+                                      TARN_IODEV_VALUES* args)
+{
+    if (args == nullptr || (count != 0 && widths == nullptr)) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *args = TARN_IODEV_VALUES{};
+    if (count > 4) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TARN_IODEV_MESSAGE_VIEW view{};
+    TARN_RESULT result = iodev_message_parse(request, capacity, &view);
+    if (TARN_SUCCEEDED(result) && view.count > count) {
+        result = TARN_E_INVALID_ARGUMENTS;
+    }
+    for (std::uint32_t i = 0; TARN_SUCCEEDED(result) && i < count && i < view.count; ++i) {
+        const std::uint8_t* value = nullptr;
+        std::uint32_t size = 0;
+        result = iodev_message_value(&view, i, &value, &size);
+        if (TARN_FAILED(result)) {
+            break;
+        }
+        const std::uint8_t width = widths[i];
+        if (width == 0) {
+            // The byte value stands last.
+            if (i + 1 != count) {
+                result = TARN_E_INVALID_ARGUMENTS;
+                break;
+            }
+            args->data = size != 0 ? value : nullptr;
+            args->data_size = size;
+            continue;
+        }
+        if (size != width || (width != 1 && width != 2 && width != 4 && width != 8)) {
+            result = TARN_E_INVALID_ARGUMENTS;
+            break;
+        }
+        std::uint64_t number = 0;
+        for (std::uint32_t k = 0; k < width; ++k) {
+            number |= std::uint64_t{value[k]} << (8 * k);
+        }
+        args->numbers[i] = number;
+    }
+    if (TARN_FAILED(result)) {
+        *args = TARN_IODEV_VALUES{};
+    }
+    return result;
+}

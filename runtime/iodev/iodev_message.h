@@ -44,3 +44,20 @@ TARN_RESULT iodev_message_u32(const TARN_IODEV_MESSAGE_VIEW* view, std::uint32_t
 TARN_RESULT iodev_message_build_u32(void* buffer, std::size_t capacity, std::uint32_t word,
                                     const std::uint32_t* values, std::uint32_t count,
                                     std::uint32_t* length);
+
+// The values of one request read by their widths, in order: up to four numbers and, last, one
+// byte value (the data of a write).
+struct TARN_IODEV_VALUES {
+    std::uint64_t numbers[4];
+    const std::uint8_t* data; // into the request; null when it has none or an empty one
+    std::uint32_t data_size;
+};
+
+// Reads the values of a request within its first capacity bytes by the widths given (1, 2, 4 or
+// 8 bytes, little-endian; 0 for the byte value, which stands last), at most four of them: number
+// i goes to numbers[i]. A value the request does not have counts as 0 (no data); one of another
+// width, a malformed message or a request with more values than asked for is 0x8002, and *values
+// is all zero then.
+TARN_RESULT iodev_message_read_values(const void* request, std::size_t capacity,
+                                      const std::uint8_t* widths, std::uint32_t count,
+                                      TARN_IODEV_VALUES* values);

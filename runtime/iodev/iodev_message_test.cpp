@@ -74,4 +74,72 @@ TEST(IodevMessage, ParsingChecksEveryCountAndOffset)
     EXPECT_EQ(iodev_message_value(&view, 2, &value, &size), TARN_E_INVALID_ARGUMENTS);
 }
 
+// A request of byte values, as a peer lays it out.
+std::vector<std::uint8_t> request_of(const std::vector<std::vector<std::uint8_t>>& values)
+{
+    std::vector<std::uint32_t> head = {0x7E0002, static_cast<std::uint32_t>(values.size())};
+    std::uint32_t offset = 8 + 4 * (static_cast<std::uint32_t>(values.size()) + 1);
+    head.push_back(offset);
+    for (const auto& value : values) {
+        offset += static_cast<std::uint32_t>(value.size());
+        head.push_back(offset);
+    }
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t value : head) {
+        for (int i = 0; i < 4; ++i) {
+            out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    }
+    for (const auto& value : values) {
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    return out;
+}
+
+TEST(IodevMessage, ValuesAreReadByTheirWidths)
+{
+    const std::uint8_t write[] = {2, 4, 4, 0};
+    const std::vector<std::uint8_t> data = {9, 8, 7};
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        TARN_RESULT result;
+        std::uint64_t third; // numbers[2]
+        std::uint32_t data_size;
+    };
+    const Case cases[] = {
+        {"every value", request_of({{1, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, data}), TARN_S_OK, 3, 3},
+        {"missing values count as 0", request_of({{1, 0}, {2, 0, 0, 0}}), TARN_S_OK, 0, 0},
+        {"an empty byte value", request_of({{1, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, {}}), TARN_S_OK,
+         3, 0},
+        {"a number of another width", request_of({{1, 0, 0, 0}, {2, 0, 0, 0}}),
+         TARN_E_INVALID_ARGUMENTS, 0, 0},
+        {"more values than asked for",
+         request_of({{1, 0}, {2, 0, 0, 0}, {3, 0, 0, 0}, data, {1}}), TARN_E_INVALID_ARGUMENTS, 0,
+         0},
+        {"a message that does not parse", words({5, 3, 24}), TARN_E_INVALID_ARGUMENTS, 0, 0},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        TARN_IODEV_VALUES values{};
+        EXPECT_EQ(iodev_message_read_values(test.bytes.data(), test.bytes.size(), write, 4,
+                                            &values),
+                  test.result);
+        EXPECT_EQ(values.numbers[2], test.third);
+        EXPECT_EQ(values.data_size, test.data_size);
+        EXPECT_EQ(values.data != nullptr, test.data_size != 0);
+    }
+    // A byte value anywhere but last is no layout.
+    const std::uint8_t misplaced[] = {0, 4};
+    TARN_IODEV_VALUES values{};
+    const auto data_first = request_of({data, {1, 0, 0, 0}});
+    EXPECT_EQ(iodev_message_read_values(data_first.data(), data_first.size(), misplaced, 2,
+                                        &values),
+              TARN_E_INVALID_ARGUMENTS);
+    const std::uint8_t wide[] = {8};
+    const auto eight = request_of({{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}});
+    ASSERT_EQ(iodev_message_read_values(eight.data(), eight.size(), wide, 1, &values), TARN_S_OK);
+    EXPECT_EQ(values.numbers[0], 0x0123456789ABCDEFu);
+}
+
 } // namespace

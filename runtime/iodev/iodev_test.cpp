@@ -64,12 +64,12 @@ protected:
     void SetUp() override
     {
         IodevHarness::ini() = {{"iodev.server.config", ":0"}};
+        test_requests() = {
+            registrar_remote<SVC_TEST_FAIL, test_fail>(TARN_ENV_KIND_SYS),
+            registrar_remote<SVC_TEST_SILENT, test_silent>(TARN_ENV_KIND_SYS),
+            registrar_remote<SVC_TEST_REGISTER, test_register>(TARN_ENV_KIND_SYS),
+        };
         ASSERT_EQ(harness_.create(), TARN_S_OK);
-        for (auto [id, handler] :
-             {std::pair{SVC_TEST_FAIL.id, &test_fail}, std::pair{SVC_TEST_SILENT.id, &test_silent},
-              std::pair{SVC_TEST_REGISTER.id, &test_register}}) {
-            ASSERT_EQ(harness_.add_handler(id, handler), TARN_S_OK);
-        }
         sys_ = harness_.sys;
         master_ = harness_.master;
     }
@@ -210,6 +210,12 @@ TEST_F(IodevServer, EveryRequestGetsOneReplyFromItsHandlerOrTheErrorReply)
         {"index 128", 0x7E0080, TARN_E_NOT_IMPLEMENTED},
         {"module 128", 0x800001, TARN_E_NOT_IMPLEMENTED},
         {"transaction size", SVC_IODEV_TRANSACTION_SIZE_REQUEST.id, TARN_S_OK},
+        // Services of the SYS environment that are no remote requests: their handlers take other
+        // arguments, and none of them is called for a client.
+        {"the server's context", SVC_IODEV_GET_CONTEXT.id, TARN_E_NOT_IMPLEMENTED},
+        {"the server's stop", SVC_IODEV_SERVER_STOP.id, TARN_E_NOT_IMPLEMENTED},
+        {"the reply service", SVC_IODEV_SEND_REPLY.id, TARN_E_NOT_IMPLEMENTED},
+        {"the poll", SVC_IODEV_POLL.id, TARN_E_NOT_IMPLEMENTED},
     };
     std::uint16_t sequence = 0;
     for (const DispatchCase& test : cases) {
@@ -363,6 +369,18 @@ TEST_F(IodevServer, ObjectIdsCountUpAndTheTableAnswersItsErrors)
     ASSERT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&more), &id),
               TARN_S_OK);
     EXPECT_EQ(id, 4u);
+    // The table holds its limit and refuses one more, until an entry goes.
+    std::vector<std::uint8_t> many(TARN_IODEV_MAX_OBJECTS);
+    for (std::uint32_t i = context()->object_count; i < TARN_IODEV_MAX_OBJECTS; ++i) {
+        ASSERT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[i]), &id),
+                  TARN_S_OK);
+    }
+    EXPECT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[0]), &id),
+              TARN_E_BUFFER_LIMIT);
+    ASSERT_EQ(service_call(sys_, SVC_IODEV_UNREGISTER_OBJECT, static_cast<void*>(&more)),
+              TARN_S_OK);
+    EXPECT_EQ(service_call(sys_, SVC_IODEV_REGISTER_OBJECT, static_cast<void*>(&many[0]), &id),
+              TARN_S_OK);
 }
 
 TEST_F(IodevServer, RemoteClientsGetObjectIdsThroughARequestHandler)

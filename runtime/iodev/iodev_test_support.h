@@ -28,11 +28,6 @@ namespace iodev_testing {
 // values of its request.
 inline constexpr IodevRequest<0x7E0001> SVC_TEST_ECHO{};
 
-inline constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
-    {0x25, "registrar", registrar_module_entry},
-    {TARN_MODULE_IODEV, "IO-device server", iodev_module_entry},
-};
-
 // The checked request's u32 values, or the error.
 inline TARN_RESULT request_values(const std::uint8_t* request, std::uint32_t capacity,
                                   std::vector<std::uint32_t>* values)
@@ -76,6 +71,29 @@ inline TARN_RESULT test_echo(TARN_ENV* env, void*, std::uint32_t header, std::ui
     return reply_values(env, header, TARN_S_OK, values);
 }
 
+inline constexpr std::uint32_t kTestModule = 0x7E;
+
+// The remote requests of the tests' own module: the echo and whatever a test adds before create().
+inline std::vector<TARN_MODULE_REGISTRATION>& test_requests()
+{
+    static std::vector<TARN_MODULE_REGISTRATION> lines;
+    return lines;
+}
+
+inline TARN_RESULT test_module_entry(TARN_ENV* env, void*)
+{
+    std::vector<TARN_MODULE_REGISTRATION> lines = {
+        registrar_remote<SVC_TEST_ECHO, test_echo>(TARN_ENV_KIND_SYS)};
+    lines.insert(lines.end(), test_requests().begin(), test_requests().end());
+    return registrar_record_table(env, kTestModule, lines.data(), lines.size());
+}
+
+inline constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
+    {0x25, "registrar", registrar_module_entry},
+    {TARN_MODULE_IODEV, "IO-device server", iodev_module_entry},
+    {kTestModule, "the tests' requests", test_module_entry},
+};
+
 struct IodevHarness {
     // The master's section: SVC_INI_ATTACH_VARIABLE writes the values it holds.
     static std::map<std::string, std::string>& ini()
@@ -118,21 +136,8 @@ struct IodevHarness {
             return result;
         }
         env_declare_service(sys, SVC_EXECUTOR_ON_ENV_DESTROYED.id);
-        result = service_broadcast(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, sys,
-                                   TARN_EXECUTOR_SYS, 0u);
-        if (TARN_SUCCEEDED(result)) {
-            result = add_handler(SVC_TEST_ECHO.id, &test_echo);
-        }
-        return result;
-    }
-
-    TARN_RESULT add_handler(TARN_SERVICE_ID id, TarnIodevRequestHandler handler)
-    {
-        const TARN_RESULT result = env_declare_service(sys, id);
-        return TARN_FAILED(result)
-                   ? result
-                   : env_register_handler(sys, id, reinterpret_cast<TARN_SERVICE_HANDLER>(handler),
-                                          nullptr, TARN_PRIORITY_NORMAL);
+        return service_broadcast(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, sys,
+                                 TARN_EXECUTOR_SYS, 0u);
     }
 
     // In the library's order: the SYS environment goes first, then the master's.

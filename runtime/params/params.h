@@ -9,11 +9,15 @@
 // the key it names, 5 describes that key; any other command answers 0x8002. The answer's status
 // is the control word of the request it belongs to, written last.
 //
-// The channel's record would be filled and published by two process-image clients of the WORK
-// class ("Parameterschannel.Outputs.*" and "Parameterschannel.Intputs.*" as the event texts spell
-// them). This library has no process image yet, so nobody delivers the outputs: whoever stands in
-// for the client writes the outputs part and posts TARN_PARAMCHANNEL_PROCESS_DESC to the WORK
-// class with the record as argument, and reads the answer once answers has counted it.
+// The channel's variables stand in the static parts of the process image from the master's start
+// step on: "Parameterschannel.Outputs.Control", ".Outputs.Request" and ".Outputs.Data" in one
+// outputs block, "Parameterschannel.Inputs.Status", ".Inputs.Result" and ".Inputs.Data" in one
+// inputs block (a variable that cannot be made raises 0x104F0001 to 0x104F0006 and fails the
+// start). A process-image request that writes bit 7 of the control word posts the request task
+// on WORK, which reads the outputs block into the record; the answer goes into the inputs block
+// through the channel's writer. Without a process image the record is all there is: whoever
+// stands in for the image writes its outputs part, posts TARN_PARAMCHANNEL_PROCESS_DESC to the
+// WORK class with the record as argument and reads the answer once answers has counted it.
 #pragma once
 
 #include "core/env/env.h"
@@ -37,6 +41,16 @@ inline constexpr std::uint32_t TARN_PARAMCHANNEL_TOGGLE = 0x80;
 // The information event raised after every answer: (result, status).
 inline constexpr std::uint32_t TARN_PARAMCHANNEL_EVENT_RESULT = 0x404F000A;
 
+// The channel's blocks in the process image: the outputs as the record's control word, request
+// and data follow each other, the inputs as its status, result and data do.
+inline constexpr std::uint32_t TARN_PARAMCHANNEL_OUTPUTS_BYTES =
+    4 + TARN_PARAMCHANNEL_REQUEST_SIZE + TARN_PARAMCHANNEL_OUT_DATA_SIZE;
+inline constexpr std::uint32_t TARN_PARAMCHANNEL_INPUTS_BYTES = 4 + 4 + TARN_PARAMCHANNEL_DATA_SIZE;
+
+struct TARN_PI_AREA_CLIENT;
+struct TARN_PI_TRIGGER;
+struct TARN_TASK_NODE;
+
 // The channel of one master, from the master environment's heap.
 struct TARN_PARAMCHANNEL {
     TARN_ENV* master_env;
@@ -53,6 +67,15 @@ struct TARN_PARAMCHANNEL {
     std::uint32_t last_control;
     std::uint32_t result_word;
     TARN_ASYNC_REQUEST* pending; // left by a handler that answers later
+    // The process image's side, from the start step to the shutdown (null without an image):
+    // the reader of the outputs block and the writer of the inputs block, used on WORK; the
+    // watch on the toggle bit and the request task's node it posts; the outputs as read.
+    std::atomic<TARN_PI_AREA_CLIENT*> reader;
+    std::atomic<TARN_PI_AREA_CLIENT*> writer;
+    TARN_PI_TRIGGER* watch;
+    TARN_TASK_NODE* node;
+    TARN_ASYNC_REQUEST* shutdown_request;
+    std::uint8_t delivered[TARN_PARAMCHANNEL_OUTPUTS_BYTES];
 };
 
 extern const TARN_TASK_DESC TARN_PARAMCHANNEL_PROCESS_DESC;

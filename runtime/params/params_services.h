@@ -39,7 +39,11 @@ inline constexpr Service<0x4F0003, const char*, char*, std::uint32_t, std::uint8
     SVC_PARAM_DESCRIBE{};
 
 // Task services of the channel (WORK): serve the request the outputs hold; answer a request
-// whose handler left a pending request; raise the result event after an answer went out.
+// whose handler left a pending request; raise the result event after an answer went out; at the
+// shutdown, the channel's last step, which lets its process-image clients and its node go. The
+// master environment hands that step over to WORK (STEP_ASYNC, a task of the shutdown's queue).
 inline constexpr TaskService<0x4F0004> SVC_PARAMCHANNEL_PROCESS{};
 inline constexpr TaskService<0x4F0005> SVC_PARAMCHANNEL_ANSWER_LATER{};
+inline constexpr TaskService<0x4F0006> SVC_PARAMCHANNEL_STEP{};
 inline constexpr TaskService<0x4F0007> SVC_PARAMCHANNEL_RESULT_EVENT{};
+inline constexpr TaskService<0x4F0008> SVC_PARAMCHANNEL_STEP_ASYNC{};

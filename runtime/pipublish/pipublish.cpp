@@ -23,3 +23,28 @@ void pipublish_close(TARN_ENV* master, TARN_SYNC_QUEUE* queue, TARN_PI_AREA_CLIE
         service_call(master, SVC_PIPUBLISH_CLOSE, queue, writer);
     }
 }
+
+TARN_RESULT pipublish_reader(TARN_ENV* master, TARN_SYNC_QUEUE* queue, std::uint32_t area,
+                             std::uint32_t bit_offset, std::uint32_t bytes,
+                             TARN_PI_AREA_CLIENT** reader)
+{
+    return service_call(master, SVC_PIPUBLISH_READER, queue, area, bit_offset, bytes, reader);
+}
+
+TARN_RESULT pipublish_read(TARN_ENV* env, TARN_PI_AREA_CLIENT* reader, void* bytes)
+{
+    return service_call(env, SVC_PIPUBLISH_READ, reader, bytes);
+}
+
+TARN_RESULT pipublish_watch(TARN_ENV* master, std::uint32_t area, std::uint32_t bit_offset,
+                            TARN_TASK_NODE* node, TARN_PI_TRIGGER** watch)
+{
+    return service_call(master, SVC_PIPUBLISH_WATCH, area, bit_offset, node, watch);
+}
+
+void pipublish_unwatch(TARN_ENV* master, TARN_PI_TRIGGER* watch)
+{
+    if (watch != nullptr) {
+        service_call(master, SVC_PIPUBLISH_UNWATCH, watch);
+    }
+}

@@ -1,6 +1,7 @@
 // Element pool: see pool.h.
 #include "runtime/pool/pool.h"
 
+#include "core/memory/heap.h"
 #include "tarn/tarn_result.h"
 
 #include <cstring>
@@ -44,6 +45,36 @@ void put_at_tail(TARN_ELEMENT_POOL* pool, TARN_ELEMENT_HEADER* element)
 std::uint8_t* payload_of(TARN_ELEMENT_HEADER* element)
 {
     return reinterpret_cast<std::uint8_t*>(element) + TARN_ELEMENT_HEADER_SIZE;
+}
+
+// Elements of a run follow each other at this distance, each header on the heap's 16-byte
+// alignment as a block of its own would have it.
+std::size_t element_stride(const TARN_ELEMENT_POOL* pool)
+{
+    return (TARN_ELEMENT_HEADER_SIZE + std::size_t{pool->payload_size} + 15) & ~std::size_t{15};
+}
+
+// A run fills at most one chunk of the environment's heap.
+constexpr std::uint32_t largest_run_order()
+{
+    std::uint32_t order = 0;
+    while ((std::size_t{1} << (order + 1 + TARN_HEAP_BLOCK_SHIFT)) <= TARN_ENV_HEAP_CHUNK_SIZE) {
+        ++order;
+    }
+    return order;
+}
+
+// How many of the wanted elements the next run holds: as many as fill the largest block that they
+// fill completely, so that a block's unused rest stays below one element.
+std::uint32_t run_length(std::size_t stride, std::uint32_t wanted)
+{
+    for (std::uint32_t order = largest_run_order() + 1; order-- > 0;) {
+        const std::size_t fits = memory_order_capacity(order) / stride;
+        if (fits >= 1 && fits <= wanted) {
+            return static_cast<std::uint32_t>(fits);
+        }
+    }
+    return 1; // an element larger than a chunk: a block of its own
 }
 
 } // namespace
@@ -102,17 +133,25 @@ TARN_RESULT elempool_grow(TARN_ENV* env, TARN_ELEMENT_POOL* pool, std::uint32_t 
         return TARN_E_NO_MEMORY;
     }
     pool->table = static_cast<TARN_ELEMENT_HEADER**>(table);
-    const std::size_t element_size = TARN_ELEMENT_HEADER_SIZE + std::size_t{pool->payload_size};
+    const bool runs = (pool->flags & TARN_ELEMENT_POOL_PREALLOCATE) != 0;
+    const std::size_t stride = element_stride(pool);
     while (pool->count < n) {
-        auto* element = static_cast<TARN_ELEMENT_HEADER*>(env_alloc(env, element_size));
-        if (element == nullptr) {
+        const std::uint32_t length = runs ? run_length(stride, n - pool->count) : 1;
+        const std::size_t size = length == 1 ? TARN_ELEMENT_HEADER_SIZE + pool->payload_size
+                                             : stride * length;
+        auto* block = static_cast<std::uint8_t*>(env_alloc(env, size));
+        if (block == nullptr) {
             return TARN_E_NO_MEMORY;
         }
-        std::memset(element, 0, element_size);
-        element->number = pool->count;
-        element->free = 1;
-        pool->table[pool->count++] = element;
-        put_at_tail(pool, element);
+        std::memset(block, 0, size);
+        for (std::uint32_t i = 0; i < length; ++i) {
+            auto* element = reinterpret_cast<TARN_ELEMENT_HEADER*>(block + i * stride);
+            element->number = pool->count;
+            element->free = 1;
+            element->run = i == 0 ? 1 : 0;
+            pool->table[pool->count++] = element;
+            put_at_tail(pool, element);
+        }
     }
     return TARN_S_OK;
 }
@@ -174,8 +213,11 @@ TARN_RESULT elempool_destroy(TARN_ENV* env, TARN_ELEMENT_POOL** pool)
         return TARN_E_INVALID_ARGUMENTS;
     }
     TARN_ELEMENT_POOL* record = *pool;
-    for (std::uint32_t i = 0; i < record->count; ++i) {
-        env_free(env, record->table[i]);
+    // From the last element down, so that no header is read after its block went back.
+    for (std::uint32_t i = record->count; i-- > 0;) {
+        if (record->table[i]->run != 0) {
+            env_free(env, record->table[i]);
+        }
     }
     env_free(env, record->table);
     env_free(env, record);

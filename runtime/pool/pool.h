@@ -2,7 +2,9 @@
 //
 // Elements come from the environment's heap through its memory services and are never given back
 // before the pool is destroyed: after the pool has grown, taking and returning an element is a
-// constant-time ring operation. A pool belongs to one environment and is used only from the
+// constant-time ring operation. A pool that grows to its maximum at creation takes its elements in
+// runs, each run one heap block filled with as many elements as it holds; every other pool takes
+// one block per element. A pool belongs to one environment and is used only from the
 // thread that runs it; it takes no lock. The functions are called directly.
 #pragma once
 
@@ -27,6 +29,7 @@ struct TARN_ELEMENT_HEADER {
     TARN_ELEMENT_HEADER* previous;
     std::uint32_t number; // index in the element table, stable for the pool's life
     std::uint8_t free;    // 1 on the free ring, 0 in use
+    std::uint8_t run;     // 1 when the element starts the heap block it lies in
 };
 // Payloads start this far behind their header, keeping the heap's 16-byte alignment.
 inline constexpr std::size_t TARN_ELEMENT_HEADER_SIZE = 32;

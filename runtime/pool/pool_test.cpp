@@ -160,6 +160,46 @@ TEST_F(ElementPool, PreallocatedPoolNeverAllocatesAfterCreation)
     ASSERT_EQ(elempool_destroy(env_, &pool_), TARN_S_OK);
 }
 
+// A preallocated pool takes its elements in runs that share heap blocks; every element is still
+// one of its own: aligned, apart from the others, writable to the end of its payload, with a
+// stable number, and everything goes back when the pool is destroyed.
+TEST_F(ElementPool, PreallocatedElementsShareBlocksWithoutOverlapping)
+{
+    struct Case {
+        std::uint32_t maximum;
+        std::uint32_t payload_size;
+        std::uint32_t most_blocks; // the record, the table and the runs
+    };
+    for (const Case c : {Case{1024, 112, 8}, Case{100, 8, 6}, Case{3, 1, 4}, Case{2, 70000, 4}}) {
+        SCOPED_TRACE(c.payload_size);
+        const std::uint32_t before = operations();
+        ASSERT_EQ(elempool_create(env_, &pool_, c.maximum, c.payload_size,
+                                  TARN_ELEMENT_POOL_PREALLOCATE | TARN_ELEMENT_POOL_NO_ZERO),
+                  TARN_S_OK);
+        EXPECT_LE(operations() - before, c.most_blocks);
+        std::vector<std::uint8_t*> payloads(c.maximum);
+        for (std::uint32_t i = 0; i < c.maximum; ++i) {
+            void* payload = nullptr;
+            std::uint32_t number = 0;
+            ASSERT_EQ(elempool_get(env_, pool_, &payload, &number), TARN_S_OK);
+            EXPECT_EQ(number, i);
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(payload) % 16, 0u);
+            payloads[i] = static_cast<std::uint8_t*>(payload);
+            std::memset(payload, static_cast<int>(i & 0xFF), c.payload_size);
+        }
+        void* none = nullptr;
+        EXPECT_EQ(elempool_get(env_, pool_, &none, nullptr), TARN_E_NO_MEMORY);
+        // No element's payload was written over by another's, nor its header: each goes back.
+        for (std::uint32_t i = 0; i < c.maximum; ++i) {
+            EXPECT_EQ(payloads[i][0], i & 0xFF);
+            EXPECT_EQ(payloads[i][c.payload_size - 1], i & 0xFF);
+            ASSERT_EQ(elempool_put(env_, pool_, payloads[i]), TARN_S_OK);
+        }
+        ASSERT_EQ(elempool_destroy(env_, &pool_), TARN_S_OK);
+        EXPECT_EQ(bytes_in_use(), baseline_);
+    }
+}
+
 TEST_F(ElementPool, OutOfMemoryKeepsWhatWasMadeAndLeavesNothingBehind)
 {
     // Record, table and one element succeed; the second growth (table + 2nd element) fails.
@@ -179,9 +219,10 @@ TEST_F(ElementPool, OutOfMemoryKeepsWhatWasMadeAndLeavesNothingBehind)
     ASSERT_EQ(elempool_destroy(env_, &pool_), TARN_S_OK);
     EXPECT_EQ(bytes_in_use(), baseline_);
 
-    // Preallocation that runs out of memory: nothing of the partial pool is kept.
-    budget_.remaining = 4;
-    EXPECT_EQ(elempool_create(env_, &pool_, 10, 16, TARN_ELEMENT_POOL_PREALLOCATE),
+    // Preallocation that runs out of memory: nothing of the partial pool is kept. The record, the
+    // table and the first run of elements succeed; 2000 elements need more runs than one.
+    budget_.remaining = 3;
+    EXPECT_EQ(elempool_create(env_, &pool_, 2000, 16, TARN_ELEMENT_POOL_PREALLOCATE),
               TARN_E_NO_MEMORY);
     EXPECT_EQ(pool_, nullptr);
     EXPECT_EQ(bytes_in_use(), baseline_);

@@ -200,6 +200,23 @@ void stepjob_call(TARN_STEP_JOB* job, TARN_STEP_JOB* child, TarnStepFunction fir
     job->child_context = child_context;
 }
 
+TARN_RESULT stepjob_start_driven(TARN_ENV* env, TARN_STEP_JOB* job, TarnStepFunction first,
+                                 void* context, TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** handle,
+                                 const TARN_TASK_DESC* drive, std::uintptr_t argument)
+{
+    TARN_RESULT started = TARN_S_OK;
+    TARN_ASYNC_REQUEST* const waits =
+        stepjob_start(env, job, first, context, queue, handle, nullptr, &started);
+    if (TARN_FAILED(started)) {
+        return started;
+    }
+    if (waits == nullptr) {
+        return job->result;
+    }
+    const TARN_RESULT added = service_call(env, SVC_ASYNCREQ_ADD_TASK, waits, drive, argument);
+    return TARN_FAILED(added) ? added : TARN_S_PENDING;
+}
+
 TARN_RESULT stepjob_continue(TARN_ENV* env, TARN_STEP_JOB* job, void* context,
                              const TARN_TASK_DESC* drive, std::uintptr_t argument)
 {

@@ -115,6 +115,14 @@ inline bool stepjob_running(const TARN_STEP_JOB* job)
 TARN_RESULT stepjob_continue(TARN_ENV* env, TARN_STEP_JOB* job, void* context,
                              const TARN_TASK_DESC* drive, std::uintptr_t argument);
 
+// What a hook that runs its work as a job does with the caller's queue and handle variable: starts
+// the job (no completion callback) and, when it waits, puts the drive task (descriptor and
+// argument) onto the request it waits for. Answers 7 while the job runs on, else what ended it:
+// the error that kept it from starting or from waiting, or its result.
+TARN_RESULT stepjob_start_driven(TARN_ENV* env, TARN_STEP_JOB* job, TarnStepFunction first,
+                                 void* context, TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** handle,
+                                 const TARN_TASK_DESC* drive, std::uintptr_t argument);
+
 // Reports that cross from one executor to another (a datagram's completion on RT for a job on
 // WORK) carry the record's index and a 16-bit sequence counter, (index << 16) | counter; the
 // record counts its counter on with every new round, so that a report whose counter is no longer

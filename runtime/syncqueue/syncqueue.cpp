@@ -100,9 +100,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_env_destroyed>(TARN_ENV_KIND_MASTER,
                                                                              kDropPriority),
     registrar_hook<SVC_CREATOR_ON_TEARDOWN, syncqueue_on_teardown>(TARN_ENV_KIND_ROOT),
-    registrar_implement<SVC_SYNCQUEUE_REMOTE_CREATE, syncqueue_remote_create>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SYNCQUEUE_REMOTE_DESTROY, syncqueue_remote_destroy>(TARN_ENV_KIND_SYS),
-    registrar_implement<SVC_SYNCQUEUE_REMOTE_WAIT, syncqueue_remote_wait>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SYNCQUEUE_REMOTE_CREATE, syncqueue_remote_create>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SYNCQUEUE_REMOTE_DESTROY, syncqueue_remote_destroy>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_SYNCQUEUE_REMOTE_WAIT, syncqueue_remote_wait>(TARN_ENV_KIND_SYS),
     registrar_hook<SVC_IODEV_POLL, syncqueue_on_iodev_poll>(TARN_ENV_KIND_SYS, kRemotePollPriority),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, syncqueue_on_master_leaving_remote>(
         TARN_ENV_KIND_MASTER, kAnswerRemotePriority),
@@ -149,7 +149,8 @@ struct SyncState {
     // Remote waits (SYS thread only), from the global pool.
     RemoteWait* remote_waits;
     std::uint32_t pending_remote_waits;
-    TARN_ENV* sys_env; // the SYS executor environment sharing this state, while it exists
+    std::uint32_t remote_queues; // queues made for remote clients and not destroyed yet
+    TARN_ENV* sys_env;           // the SYS executor environment sharing this state, while it exists
     TARN_ELEMENT_POOL* pool;
     std::uint8_t has_cache;
     std::uint32_t cached;
@@ -1054,6 +1055,15 @@ TARN_RESULT syncqueue_remote_create(TARN_ENV* env, void* context, std::uint32_t 
     if (TARN_FAILED(result)) {
         return result;
     }
+    // A peer's sizes are held to the limits before anything is made: a queue's capacity is paid
+    // for again when it is destroyed, under the master lock.
+    const std::uint32_t none = 0;
+    if (queue_capacity == 0 || queue_capacity > TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY) {
+        return iodev_reply_u32(env, header, TARN_E_INVALID_ARGUMENTS, &none, 1);
+    }
+    if (state->remote_queues >= TARN_SYNCQUEUE_REMOTE_MAX_QUEUES) {
+        return iodev_reply_u32(env, header, TARN_E_BUFFER_LIMIT, &none, 1);
+    }
     // The handle registry takes the creator's lock, which is entered before a master's lock
     // elsewhere: the handle is registered and unregistered outside the master lock.
     TARN_SYNC_QUEUE* queue = nullptr;
@@ -1079,6 +1089,9 @@ TARN_RESULT syncqueue_remote_create(TARN_ENV* env, void* context, std::uint32_t 
     if (TARN_FAILED(result) && queue != nullptr) {
         MasterLock lock(state->env);
         service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        ++state->remote_queues;
     }
     return iodev_reply_u32(env, header, result, &id, 1);
 }
@@ -1114,6 +1127,9 @@ TARN_RESULT syncqueue_remote_destroy(TARN_ENV* env, void* context, std::uint32_t
             service_call(state->env, SVC_SYNCQUEUE_RELEASE, queue);
         }
         result = service_call(env, SVC_IODEV_UNREGISTER_OBJECT, object);
+        if (state->remote_queues != 0) {
+            --state->remote_queues;
+        }
     }
     return iodev_reply_u32(env, header, result, nullptr, 0);
 }
@@ -1142,6 +1158,9 @@ TARN_RESULT syncqueue_remote_wait(TARN_ENV* env, void* context, std::uint32_t he
     result = remote_queue(env, state, id, &found);
     void* object = found;
     RemoteWait* wait = nullptr;
+    if (TARN_SUCCEEDED(result) && state->pending_remote_waits >= TARN_SYNCQUEUE_REMOTE_MAX_WAITS) {
+        result = TARN_E_BUFFER_LIMIT;
+    }
     if (TARN_SUCCEEDED(result)) {
         wait = static_cast<RemoteWait*>(memory_alloc(sizeof(RemoteWait)));
         result = wait != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;

@@ -197,6 +197,49 @@ TEST_F(RemoteSyncQueues, CreateAndDestroyGoThroughTheObjectTableAndAnswerTheirEr
     EXPECT_EQ(call(6, SVC_SYNCQUEUE_REMOTE_DESTROY.id, {}).result, TARN_E_INVALID_ARGUMENTS);
 }
 
+TEST_F(RemoteSyncQueues, APeersCapacitiesAndCountsAreHeldToTheLimitsBeforeAnythingIsMade)
+{
+    std::uint16_t sequence = 0;
+    // Capacities beyond the limit are refused at once, the largest a 32-bit value holds too.
+    for (const std::uint32_t capacity :
+         {TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY + 1, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+        const wire::Reply refused = call(++sequence, SVC_SYNCQUEUE_REMOTE_CREATE.id, {capacity});
+        EXPECT_EQ(refused.result, TARN_E_INVALID_ARGUMENTS) << capacity;
+    }
+    EXPECT_EQ(iodev->object_count, 0u);
+    // As many queues as the limit, then one more is refused until one of them goes.
+    std::vector<std::uint32_t> queues;
+    for (std::uint32_t i = 0; i < TARN_SYNCQUEUE_REMOTE_MAX_QUEUES; ++i) {
+        const wire::Reply made = call(++sequence, SVC_SYNCQUEUE_REMOTE_CREATE.id,
+                                      {i == 0 ? TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY : 4u});
+        ASSERT_EQ(made.result, TARN_S_OK) << i;
+        queues.push_back(made.values.at(0));
+    }
+    EXPECT_EQ(call(++sequence, SVC_SYNCQUEUE_REMOTE_CREATE.id, {4}).result, TARN_E_BUFFER_LIMIT);
+    ASSERT_EQ(call(++sequence, SVC_SYNCQUEUE_REMOTE_DESTROY.id, {queues.back()}).result, TARN_S_OK);
+    queues.pop_back();
+    const wire::Reply again = call(++sequence, SVC_SYNCQUEUE_REMOTE_CREATE.id, {4});
+    ASSERT_EQ(again.result, TARN_S_OK);
+    queues.push_back(again.values.at(0));
+
+    // Waits without a time-out stay pending up to the limit; one more is answered at once.
+    std::vector<std::uint8_t> waits;
+    for (std::uint32_t i = 0; i < TARN_SYNCQUEUE_REMOTE_MAX_WAITS; ++i) {
+        const std::vector<std::uint8_t> wait =
+            request(++sequence, SVC_SYNCQUEUE_REMOTE_WAIT.id, {queues[i % queues.size()]});
+        waits.insert(waits.end(), wait.begin(), wait.end());
+    }
+    ASSERT_TRUE(client->send_bytes(waits));
+    for (std::uint32_t i = 0; i < TARN_SYNCQUEUE_REMOTE_MAX_WAITS; ++i) {
+        poll();
+    }
+    Record record;
+    EXPECT_EQ(client->receive(&record, 20ms), Client::Got::timeout);
+    const wire::Reply over = call(++sequence, SVC_SYNCQUEUE_REMOTE_WAIT.id, {queues[0], 0});
+    EXPECT_EQ(over.result, TARN_E_BUFFER_LIMIT);
+    EXPECT_EQ(over.values, (std::vector<std::uint32_t>{0xFFFFFFFFu}));
+}
+
 TEST_F(RemoteSyncQueues, APendingWaitIsAnsweredWhenTheSysEnvironmentGoes)
 {
     create_and_send_wait(false);

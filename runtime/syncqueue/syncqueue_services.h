@@ -45,6 +45,15 @@ inline constexpr Service<0x1A000A, std::uint32_t, TARN_SYNC_QUEUE**> SVC_SYNCQUE
 // result. Wait: the values are the object id and, when present, a time-out in ms (all ones: no
 // limit); the reply (result, object id of the reported word or 0) comes from the poll once a
 // task reports a word, the time-out passes or a pass fails.
+//
+// What remote clients may ask of one master, checked before anything is made: a queue of at most
+// TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY entries (a larger one, or 0, is refused with 0x8002), at most
+// TARN_SYNCQUEUE_REMOTE_MAX_QUEUES queues made for them at a time and at most
+// TARN_SYNCQUEUE_REMOTE_MAX_WAITS waits pending at a time (one more is refused with 0x8027). Each
+// poll runs every pending wait's queue once under the master lock, so these bound its work.
+inline constexpr std::uint32_t TARN_SYNCQUEUE_REMOTE_MAX_CAPACITY = 1024;
+inline constexpr std::uint32_t TARN_SYNCQUEUE_REMOTE_MAX_QUEUES = 64;
+inline constexpr std::uint32_t TARN_SYNCQUEUE_REMOTE_MAX_WAITS = 64;
 inline constexpr IodevRequest<0x1A000A> SVC_SYNCQUEUE_REMOTE_CREATE{};
 inline constexpr IodevRequest<0x1A0008> SVC_SYNCQUEUE_REMOTE_DESTROY{};
 inline constexpr IodevRequest<0x1A0005> SVC_SYNCQUEUE_REMOTE_WAIT{};

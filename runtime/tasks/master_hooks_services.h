@@ -1,5 +1,5 @@
-// What the layers beneath the master ask of it: the master lock, the master's names, its cycle
-// times and the system time's timers.
+// What the layers beneath the master ask of it: the master lock, the master's names, whether it
+// is configured, its cycle times and the system time's timers.
 //
 // The task engine, the sync queues, the event handler and the IO-device server of the runtime,
 // the process-image variables and the transport call these services, and the master's modules
@@ -44,6 +44,12 @@ inline constexpr Service<0x3002D, std::uint32_t> SVC_MASTER_LOCK_ENTER_AGAIN{};
 inline constexpr Service<0x30029, char*, std::uint32_t*> SVC_MASTER_GET_NAME{};
 // (buffer, in/out size): the ENI's master name; 0x8007 while none is loaded, else as GET_NAME.
 inline constexpr Service<0x30028, char*, std::uint32_t*> SVC_MASTER_GET_CONFIG_NAME{};
+
+// ---------------------------------------------------------------------------------------------
+// The master's configuration (master/connection, part of the master module)
+
+// Master: (out byte) status bit 0x100, a configuration is loaded; 0x8015 for no out.
+inline constexpr Service<0x30026, std::uint8_t*> SVC_MASTER_IS_CONFIGURED{};
 
 // ---------------------------------------------------------------------------------------------
 // The cycle times (master/cyclic), in the master and every executor environment

@@ -81,6 +81,9 @@ public:
     TaskEngine() = default;
     // Modules of the test's own, run after the engine's (set before start).
     std::vector<TARN_MODULE_LIST_ENTRY> extra_modules;
+    // Further services the master environment declares before its modules are installed there,
+    // as the master declares its own events (set before create_master).
+    std::vector<TARN_SERVICE_ID> master_services;
     TaskEngine(const TaskEngine&) = delete;
     TaskEngine& operator=(const TaskEngine&) = delete;
     ~TaskEngine() { stop(); }
@@ -142,6 +145,9 @@ public:
         env_declare_service(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED.id);
         env_declare_service(master, SVC_MASTER_EVT_READ_PARAMETERS.id);
         env_declare_service(master, SVC_MASTER_EVT_PARAMETERS_READ.id);
+        for (TARN_SERVICE_ID id : master_services) {
+            env_declare_service(master, id);
+        }
         result = service_broadcast(root, SVC_CREATOR_ON_ENV_CREATED, master);
         if (TARN_FAILED(result)) {
             return result;

@@ -770,11 +770,17 @@ constexpr TARN_EXECUTOR_MASK kStatsClasses[TARN_TASK_CLASS_COUNT] = {
 // "TaskQueue." + class + ".Max" and ".Current" (32-bit unsigned), the pair of class i at bit
 // offsets 64 i and 64 i + 32 of the block.
 constexpr TARN_DATA_TYPE kUdint = 10;
+// The failure events name the class by their low byte: 0x100A0100 + class for the maximum,
+// 0x100A0200 + class for the current count.
 constexpr TARN_PI_PUBLISHED_VARIABLE kStatsVariables[] = {
-    {"TaskQueue.RT.Max", kUdint, 32, 0},     {"TaskQueue.RT.Current", kUdint, 32, 32},
-    {"TaskQueue.WORK.Max", kUdint, 32, 64},  {"TaskQueue.WORK.Current", kUdint, 32, 96},
-    {"TaskQueue.SYNC.Max", kUdint, 32, 128}, {"TaskQueue.SYNC.Current", kUdint, 32, 160},
-    {"TaskQueue.SYS.Max", kUdint, 32, 192},  {"TaskQueue.SYS.Current", kUdint, 32, 224},
+    {"TaskQueue.RT.Max", kUdint, 32, 0, 0x100A0100},
+    {"TaskQueue.RT.Current", kUdint, 32, 32, 0x100A0200},
+    {"TaskQueue.WORK.Max", kUdint, 32, 64, 0x100A0101},
+    {"TaskQueue.WORK.Current", kUdint, 32, 96, 0x100A0201},
+    {"TaskQueue.SYNC.Max", kUdint, 32, 128, 0x100A0102},
+    {"TaskQueue.SYNC.Current", kUdint, 32, 160, 0x100A0202},
+    {"TaskQueue.SYS.Max", kUdint, 32, 192, 0x100A0103},
+    {"TaskQueue.SYS.Current", kUdint, 32, 224, 0x100A0203},
 };
 constexpr std::uint32_t kStatsBlockBytes = 2 * 4 * TARN_TASK_CLASS_COUNT;
 

@@ -1,6 +1,7 @@
 #include "sim/description/sii.h"
 
 #include "base/byteorder.h"
+#include "base/sii.h"
 
 #include <cstdio>
 #include <map>
@@ -159,15 +160,7 @@ bool parse_pdo_category(const std::vector<std::uint8_t>& d, const std::vector<st
 
 std::uint8_t sii_crc8(const std::uint8_t* data, std::size_t size)
 {
-    std::uint8_t crc = 0xFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc = static_cast<std::uint8_t>(crc ^ data[i]);
-        for (int bit = 0; bit < 8; ++bit) {
-            crc = (crc & 0x80) != 0 ? static_cast<std::uint8_t>((crc << 1) ^ 0x07)
-                                    : static_cast<std::uint8_t>(crc << 1);
-        }
-    }
-    return crc;
+    return base::sii_crc8(data, size);
 }
 
 std::uint16_t sii_word(const std::vector<std::uint8_t>& image, std::size_t word)

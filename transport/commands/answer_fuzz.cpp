@@ -1,7 +1,7 @@
 // Checks any received bytes, cut into up to three buffers, against a list of three commands whose
 // data lengths the input chooses: each buffer is a copy of its own length and every destination
 // exactly as large as its command's data, so a read or write beyond them is seen by ASan. An
-// answer that passes has every command called back once, in order.
+// answer that passes has every command called back once, in order; one that fails none.
 #include "transport/commands/commands.h"
 #include "transport/commands/fuzz_chain.h"
 
@@ -52,11 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     const std::size_t size = length - 5;
     FuzzChain frame(data, size, bytes[3], static_cast<std::size_t>(bytes[3]) + bytes[4]);
     const TARN_RESULT result = scheduler_copy_answer(nullptr, &list, frame.chain(), 0, 1);
-    if (result == TARN_S_OK ? called != kCommands : called >= kCommands) {
+    // Whole or nothing: an answer that fails its check delivers no command.
+    if (result == TARN_S_OK ? called != kCommands : called != 0) {
         std::abort();
     }
     if (result != TARN_S_OK && result != TARN_E_FRAME_SIZE && result != TARN_E_COMMAND_LENGTH &&
-        result != TARN_E_FRAME_INTERNAL_DATA) {
+        result != TARN_E_FRAME_INTERNAL_DATA && result != TARN_E_FRAME_TYPE &&
+        result != TARN_E_INVALID_COMMAND_TYPE) {
         std::abort();
     }
     return 0;

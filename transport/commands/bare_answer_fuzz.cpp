@@ -1,7 +1,8 @@
 // Checks any bytes that the driver's send scheduler could hand back in one buffer against a bare
 // datagram's command whose data length the input chooses: the buffer is a copy of exactly its
 // length and the destination exactly as large as the command's data, so a read or write beyond
-// them is seen by ASan. An answer that passes calls the command back once.
+// them is seen by ASan. An answer that passes calls the command back once; one that fails (another
+// length or another command) not at all.
 #include "transport/commands/commands.h"
 
 #include <cstddef>
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     if (result == TARN_S_OK ? called != 1 : called != 0) {
         std::abort();
     }
-    if (result != TARN_S_OK && result != TARN_E_COMMAND_LENGTH) {
+    if (result != TARN_S_OK && result != TARN_E_COMMAND_LENGTH &&
+        result != TARN_E_INVALID_COMMAND_TYPE) {
         std::abort();
     }
     return 0;

@@ -548,7 +548,10 @@ void fill_datagram(TARN_ENV* env, TARN_COMMAND* command, std::uint8_t* datagram,
     }
     command->armed = 0;
     if (command->header_source != nullptr) {
+        // The index byte is the router's: it numbers the frame, and the answer is found by it.
+        const std::uint8_t index = datagram[tarn::base::DATAGRAM_INDEX_OFFSET];
         std::memcpy(datagram, command->header_source, tarn::base::DATAGRAM_HEADER_SIZE);
+        datagram[tarn::base::DATAGRAM_INDEX_OFFSET] = index;
     }
     if (command->write_source != nullptr) {
         std::memcpy(data, command->write_source, command->size - TARN_DATAGRAM_OVERHEAD_BYTES);

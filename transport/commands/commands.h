@@ -198,9 +198,9 @@ inline std::int64_t scheduler_timed_send_correction(std::uint64_t cycle, std::in
 // No frame is started with this budget or less: a frame header alone costs it.
 inline constexpr std::uint32_t TARN_SCHEDULER_FRAME_COST = 16;
 inline constexpr std::uint32_t TARN_SCHEDULER_BYTES_PER_MICROSECOND = 12;
-// The largest maximum frame size: the frame must fit one driver buffer, and the EtherCAT
-// header's 11-bit length field (the frame less its 16-byte header) must hold it.
-inline constexpr std::uint32_t TARN_FRAME_LARGEST_MAX_SIZE = 1536;
+// The largest maximum frame size: what the wire carries, an Ethernet frame of 1514 bytes without
+// its check sequence (the packet driver refuses anything longer, the whole list it came in).
+inline constexpr std::uint32_t TARN_FRAME_LARGEST_MAX_SIZE = 1514;
 // The smallest: the frame header and one datagram without data.
 inline constexpr std::uint32_t TARN_FRAME_SMALLEST_MAX_SIZE = 28;
 
@@ -308,11 +308,21 @@ std::uint64_t scheduler_cyclic_transferring_timeout(const TARN_SCHEDULER_STATE* 
 // The default transferring time-out without cyclic operation: two offline cycles, at least 50 ms.
 std::uint64_t scheduler_offline_transferring_timeout(std::uint64_t offline_cycle_time);
 
-// Checks a received frame against the list the transfer carries and copies headers, data and
-// working counters to the commands' destinations, calling their callbacks: 0x8035 for a frame
-// shorter than the list or with another EtherCAT length, 0x8037 for a datagram of another
-// length, 0x8038 when the frame ends before the last datagram. Members before a failing one have
-// been delivered.
+// Checks a received frame against the list the transfer carries, whole and before anything is
+// copied: 0x8035 for a frame shorter than the list or with another EtherCAT length, 0x8038 when
+// the frame ends before the last datagram, and for each datagram 0x8016 when its command is not
+// the one sent, 0x8037 when its length is not, 0x8038 when its more-follows bit is not.
+TARN_RESULT scheduler_check_answer(const TARN_COMMAND_LIST* list, TARN_FRAME_BUFFER* chain);
+
+// Checks one answered datagram against its command: its command (0x8016), its length field + 12
+// = the command's size (0x8037) and its more-follows bit (0x8038; none for a bare datagram,
+// more_follows -1).
+TARN_RESULT scheduler_check_datagram(const TARN_COMMAND* command, const std::uint8_t* datagram,
+                                     int more_follows);
+
+// Checks a received frame against the list (scheduler_check_answer) and only then copies headers,
+// data and working counters to the commands' destinations, calling their callbacks: a frame
+// that fails its check delivers nothing.
 TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
                                   TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                                   std::uint32_t flag);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "master/systime/systime_services.h"
 
 #include <cstdint>
 
@@ -152,10 +153,9 @@ inline constexpr TaskService<0x100035> SVC_SCHEDULER_ABORT_JOB{};
 
 // ---- packing, answers and time-outs (RT executor environment unless told otherwise) ----------
 
-// Master and executors: (cycle time in ns, all ones for none) the time until the next cycle; in
-// RT it becomes the byte budget at once (12 bytes per whole microsecond), elsewhere it travels
-// there in a job. An event: other modules hook it too.
-inline constexpr Service<0x100007, std::uint64_t> SVC_SCHEDULER_SET_CYCLE_TIME{};
+// SVC_SCHEDULER_SET_CYCLE_TIME (master and executors: the time until the next cycle; in RT it
+// becomes the byte budget at once, 12 bytes per whole microsecond, elsewhere it travels there in a
+// job) is an event that the system time hooks too: it stands in the system time's services header.
 // RT event: (hold word) raised at the start of every packing round; a hook that sets the word
 // holds the round.
 inline constexpr Service<0x100006, std::uint32_t*> SVC_SCHEDULER_BEFORE_SEND{};

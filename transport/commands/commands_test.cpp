@@ -335,7 +335,10 @@ TEST_F(CommandsTest, FillRunsCallbacksEveryTimeAndSourcesOncePerDispatch)
     EXPECT_EQ(log.prepare_channels, (std::vector<std::uint32_t>{0, 1}));
     const std::uint8_t* frame = router.transmitted->data;
     EXPECT_TRUE(std::equal(frame_header.begin(), frame_header.end(), frame));
-    EXPECT_TRUE(std::equal(header_source.begin(), header_source.end(), frame + 16));
+    // The header source gives the datagram's header but its index byte, which the router wrote.
+    EXPECT_EQ(frame[16], header_source[0]);
+    EXPECT_EQ(frame[17], 0x77);
+    EXPECT_TRUE(std::equal(header_source.begin() + 2, header_source.end(), frame + 18));
     // Channel 1's prepare wrote 0x99 after the sources had gone in on channel 0.
     EXPECT_EQ(frame[26 + 0], 0x11);
     EXPECT_EQ(frame[26 + 3], 0x99);

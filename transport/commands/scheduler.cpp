@@ -45,6 +45,8 @@ TARN_RESULT expire_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::
 TARN_RESULT fail_in_flight_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                                std::uintptr_t argument);
 TARN_RESULT fail_in_flight_async(TARN_ENV* env, void* context);
+TARN_RESULT on_frame_check(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
+                           TARN_FRAME_BUFFER* chain);
 TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
                               TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                               std::uint8_t complete);
@@ -150,6 +152,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 // Prepared frames have their own run in the software-scheduled build only.
 constexpr TARN_MODULE_REGISTRATION kSoftwareRegistrations[] = {
     registrar_implement<SVC_SCHEDULER_RUN_PREPARED, run_prepared_job>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_ROUTER_FRAME_CHECK, on_frame_check>(TARN_ENV_KIND_RT),
 };
 
 constexpr TARN_TASK_DESC kRun = {TARN_EXECUTOR_RT, 0x3F00, 0, SVC_SCHEDULER_RUN.id};
@@ -532,8 +535,9 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     }
     TARN_RESULT packed = pack_frames(env, state, queues);
     while (packed == TARN_S_OK) {
-        service_call(env, SVC_ROUTER_FLUSH);
+        // In flight before the flush: a list the driver refuses ends its frames at once.
         move_in_flight(state, start);
+        service_call(env, SVC_ROUTER_FLUSH);
         if (state->once_per_cycle == 0 && state->budget > TARN_SCHEDULER_FRAME_COST &&
             TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_LOCAL, &again, std::uintptr_t{0}))) {
             posted = 1;
@@ -543,8 +547,8 @@ TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* 
     }
     // Frames of a failed round that did leave are in flight all the same.
     if (state->waiting.head != nullptr) {
-        service_call(env, SVC_ROUTER_FLUSH);
         move_in_flight(state, start);
+        service_call(env, SVC_ROUTER_FLUSH);
     }
     return TARN_S_OK;
 }
@@ -618,6 +622,17 @@ TARN_RESULT run_prepared_job(TARN_RESULT, TARN_ENV* env, void* context, std::uin
 
 // ---- answers ------------------------------------------------------------------------------------
 
+// The answer against what the transfer sent, datagram by datagram, before the router lets any
+// of it count (software-scheduled build: its transfers are lists).
+TARN_RESULT on_frame_check(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
+                           TARN_FRAME_BUFFER* chain)
+{
+    if (rt_state(env, context) == nullptr || transfer == nullptr || !carries_list(transfer)) {
+        return TARN_S_OK;
+    }
+    return scheduler_check_answer(static_cast<const TARN_COMMAND_LIST*>(transfer->carried), chain);
+}
+
 TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
                               TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                               std::uint8_t complete)
@@ -682,13 +697,16 @@ TARN_TRANSFER* take_expired(TARN_TRANSFER_LIST& list, std::uint64_t now, Deadlin
     return expired.head;
 }
 
+// The event is raised for each transfer unless there is none to raise (0).
 void complete_chain(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain,
                     std::uint32_t event, TARN_RESULT result)
 {
     while (chain != nullptr) {
         TARN_TRANSFER* next = chain->link;
         chain->link = nullptr;
-        raise(env, event, result);
+        if (event != 0) {
+            raise(env, event, result);
+        }
         scheduler_transfer_complete(env, state, chain, result);
         chain = next;
     }
@@ -706,13 +724,18 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
                                 [](const TARN_TRANSFER* t) { return t->transferring_deadline; }),
                    kEventReceiveError, TARN_E_FRAME_WAIT_TIMEOUT);
     const std::uint64_t local = tarn::base::monotonic_ns();
+    // A secondary master sends nothing: its transfers expire in their queues without a word.
+    std::uint32_t status = 0;
+    const bool secondary = TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
+                                                       static_cast<TARN_RESULT*>(nullptr))) &&
+                           (status & TARN_MASTERSTATUS_SECONDARY) != 0;
     for (TARN_TRANSFER_LIST* queues : {state->priority_queues, state->prepared_queues}) {
         for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
             complete_chain(
                 env, state,
                 take_expired(queues[p], local,
                              [](const TARN_TRANSFER* t) { return t->queueing_deadline; }),
-                kEventSendError, TARN_E_FRAME_SEND_TIMEOUT);
+                secondary ? 0u : kEventSendError, TARN_E_FRAME_SEND_TIMEOUT);
         }
     }
     return TARN_S_OK;
@@ -1093,9 +1116,14 @@ TARN_RESULT scheduler_set_max_frame_size(TARN_SCHEDULER_STATE* state, std::uint3
     return TARN_S_OK;
 }
 
-TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
-                                  TARN_FRAME_BUFFER* chain, std::uint32_t channel,
-                                  std::uint32_t flag)
+namespace {
+
+// Walks the list's members over the received frame, each member's datagram whole: visit(command,
+// datagram, more_follows) sees it where it lies in a buffer, or joined from the buffers it spans.
+// The frame must be as long as the list and carry its EtherCAT length (0x8035) and hold every
+// member (0x8038); the first failure of visit ends the walk.
+template <typename Visit>
+TARN_RESULT walk_answer(const TARN_COMMAND_LIST* list, TARN_FRAME_BUFFER* chain, Visit visit)
 {
     if (chain == nullptr) {
         return TARN_E_FRAME_SIZE;
@@ -1113,23 +1141,21 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
     if (received < list->size || chain->length < TARN_FRAME_HEADER_BYTES) {
         return TARN_E_FRAME_SIZE;
     }
+    if (!tarn::base::is_ethercat_frame(chain->data, chain->length)) {
+        return TARN_E_FRAME_TYPE;
+    }
     const std::uint16_t ecat = tarn::base::load_u16(chain->data + tarn::base::ETHERNET_HEADER_SIZE);
     if ((ecat & tarn::base::ECAT_HEADER_LENGTH_MASK) != list->size - TARN_FRAME_HEADER_BYTES) {
         return TARN_E_FRAME_SIZE;
-    }
-    if (list->header_destination != nullptr) {
-        std::memcpy(list->header_destination, chain->data, TARN_FRAME_HEADER_BYTES);
-    }
-    if (list->answer != nullptr) {
-        list->answer(env, list->answer_context, chain, channel, flag);
     }
     TARN_FRAME_BUFFER* buffer = chain;
     std::uint32_t position = TARN_FRAME_HEADER_BYTES;
     for (const TARN_TRANSFER* member = list->members; member != nullptr; member = member->link) {
         const auto* command = static_cast<const TARN_COMMAND*>(member->carried);
+        const bool more = member->link != nullptr;
         if (position < buffer->length && buffer->length - position < command->size) {
             // The datagram goes on in the next buffers of the chain: it is put together for the
-            // copy, and the reading goes on behind it.
+            // visit, and the reading goes on behind it.
             std::uint8_t joined[TARN_PKTDRV_BUFFER_CAPACITY];
             if (command->size > sizeof(joined)) {
                 return TARN_E_FRAME_INTERNAL_DATA;
@@ -1150,9 +1176,9 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
                     position = 0;
                 }
             }
-            const TARN_RESULT copied = scheduler_copy_datagram(env, command, joined, channel, flag);
-            if (TARN_FAILED(copied)) {
-                return copied;
+            const TARN_RESULT visited = visit(command, joined, more);
+            if (TARN_FAILED(visited)) {
+                return visited;
             }
             continue;
         }
@@ -1166,14 +1192,61 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
                 return TARN_E_FRAME_INTERNAL_DATA;
             }
         }
-        const TARN_RESULT copied =
-            scheduler_copy_datagram(env, command, buffer->data + position, channel, flag);
-        if (TARN_FAILED(copied)) {
-            return copied;
+        const TARN_RESULT visited = visit(command, buffer->data + position, more);
+        if (TARN_FAILED(visited)) {
+            return visited;
         }
         position += command->size;
     }
     return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT scheduler_check_datagram(const TARN_COMMAND* command, const std::uint8_t* datagram,
+                                     int more_follows)
+{
+    const std::uint16_t field = tarn::base::load_u16(datagram + tarn::base::DATAGRAM_LENGTH_OFFSET);
+    if (datagram[tarn::base::DATAGRAM_CMD_OFFSET] != command->command_type) {
+        return TARN_E_INVALID_COMMAND_TYPE;
+    }
+    if ((field & tarn::base::DATAGRAM_LENGTH_MASK) + TARN_DATAGRAM_OVERHEAD_BYTES !=
+        command->size) {
+        return TARN_E_COMMAND_LENGTH;
+    }
+    if (more_follows >= 0 &&
+        ((field & tarn::base::DATAGRAM_MORE_FOLLOWS) != 0) != (more_follows != 0)) {
+        return TARN_E_FRAME_INTERNAL_DATA;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT scheduler_check_answer(const TARN_COMMAND_LIST* list, TARN_FRAME_BUFFER* chain)
+{
+    return walk_answer(list, chain,
+                       [](const TARN_COMMAND* command, const std::uint8_t* datagram, bool more) {
+                           return scheduler_check_datagram(command, datagram, more ? 1 : 0);
+                       });
+}
+
+TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
+                                  TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                  std::uint32_t flag)
+{
+    // The whole frame first: an answer that fails delivers nothing.
+    const TARN_RESULT checked = scheduler_check_answer(list, chain);
+    if (TARN_FAILED(checked)) {
+        return checked;
+    }
+    if (list->header_destination != nullptr) {
+        std::memcpy(list->header_destination, chain->data, TARN_FRAME_HEADER_BYTES);
+    }
+    if (list->answer != nullptr) {
+        list->answer(env, list->answer_context, chain, channel, flag);
+    }
+    return walk_answer(list, chain, [&](const TARN_COMMAND* command, std::uint8_t* datagram, bool) {
+        return scheduler_copy_datagram(env, command, datagram, channel, flag);
+    });
 }
 
 TARN_RESULT scheduler_copy_datagram(TARN_ENV* env, const TARN_COMMAND* command,

@@ -9,6 +9,7 @@
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/taskqueue_services.h"
 #include "transport/commands/commands.h"
+#include "transport/framelogger/framelogger_services.h"
 #include "transport/netdrv/netdrv_services.h"
 
 #include <iterator>
@@ -100,11 +101,14 @@ TARN_RESULT scheduler_hw_copy_single(TARN_ENV* env, const TARN_COMMAND* command,
                                      TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                                      std::uint32_t flag)
 {
-    // The buffer must hold the whole datagram the command sent before its length is read.
+    // The buffer must hold the whole datagram the command sent before its length is read, and
+    // the datagram must be the one sent before anything of it is copied.
     if (chain == nullptr || chain->length < command->size) {
         return TARN_E_COMMAND_LENGTH;
     }
-    return scheduler_copy_datagram(env, command, chain->data, channel, flag);
+    const TARN_RESULT checked = scheduler_check_datagram(command, chain->data, -1);
+    return TARN_FAILED(checked) ? checked
+                                : scheduler_copy_datagram(env, command, chain->data, channel, flag);
 }
 
 void scheduler_hw_send_singles(TARN_ENV* env, TARN_SCHEDULER_STATE* state,
@@ -164,9 +168,13 @@ TARN_RESULT scheduler_hw_frame_received(TARN_ENV* env, TARN_SCHEDULER_STATE* sta
             result = scheduler_hw_copy_single(env, carried, chain, channel, complete);
         }
     } else if (carried->kind == TARN_COMMAND_KIND_LIST) {
-        result =
-            scheduler_copy_answer(env, static_cast<const TARN_COMMAND_LIST*>(transfer->carried),
-                                  chain, channel, complete);
+        // A list's frame goes through the frame log's receive stages, as in the software build.
+        const auto* list = static_cast<const TARN_COMMAND_LIST*>(transfer->carried);
+        service_call(env, SVC_FRAMELOGGER_ON_RECEIVED, transfer, list->size, channel);
+        result = scheduler_copy_answer(env, list, chain, channel, complete);
+        if (TARN_SUCCEEDED(result)) {
+            service_call(env, SVC_FRAMELOGGER_ON_ANSWER_COPIED, transfer);
+        }
     }
     if (TARN_SUCCEEDED(result)) {
         return TARN_S_OK;

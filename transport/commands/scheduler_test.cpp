@@ -68,15 +68,15 @@ TEST(SchedulerCyclicTimeouts, CyclesOrMicroseconds)
     }
 }
 
-// A size the frame header's 11-bit length or a driver buffer cannot hold, or one that leaves no
+// A size the wire cannot carry (an Ethernet frame of more than 1514 bytes), or one that leaves no
 // room for a datagram (the frame limits would wrap below 0), is refused and the size kept.
 TEST(SchedulerMaxFrameSize, OutsideTheRangeIsRefused)
 {
     const struct {
         std::uint32_t size;
         bool taken;
-    } cases[] = {{1000, true}, {1536, true}, {28, true},           {1537, false}, {2063, false},
-                 {27, false},  {0, false},   {0xFFFFFFFFu, false}, {1514, true},  {70000, false}};
+    } cases[] = {{1000, true}, {1514, true},         {28, true}, {1515, false}, {1536, false},
+                 {27, false},  {0xFFFFFFFFu, false}, {0, false}, {2063, false}, {70000, false}};
     for (const auto& c : cases) {
         TARN_SCHEDULER_STATE state{};
         state.max_frame_size = 777;
@@ -123,6 +123,7 @@ struct Answer {
         for (std::size_t i = 0; i < lengths.size(); ++i) {
             TARN_COMMAND& command = commands[i];
             command.size = lengths[i] + TARN_DATAGRAM_OVERHEAD_BYTES;
+            command.command_type = 7;
             command.read_destination = read[i].data();
             command.wkc_destination = &wkc[i];
             command.completion = on_completion;
@@ -191,7 +192,7 @@ struct Answer {
     }
 };
 
-TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
+TEST(SchedulerAnswerCheck, CopiesAnAnswerThatMatchesWholeAndNothingOfOneThatDoesNot)
 {
     const struct {
         const char* name;
@@ -231,7 +232,25 @@ TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
          {},
          [](Answer& a) { a.datagram(1)[6] = 3; },
          TARN_E_COMMAND_LENGTH,
-         1},
+         0},
+        {"last datagram of another command",
+         {2, 4, 1},
+         {},
+         [](Answer& a) { a.datagram(2)[0] = 8; },
+         TARN_E_INVALID_COMMAND_TYPE,
+         0},
+        {"more-follows on the last datagram",
+         {2, 4, 1},
+         {},
+         [](Answer& a) { a.datagram(2)[7] |= 0x80; },
+         TARN_E_FRAME_INTERNAL_DATA,
+         0},
+        {"more-follows missing on the first datagram",
+         {2, 4, 1},
+         {},
+         [](Answer& a) { a.datagram(0)[7] &= 0x7F; },
+         TARN_E_FRAME_INTERNAL_DATA,
+         0},
         {"answer ends before the last datagram",
          {2, 4, 1},
          {2},
@@ -243,7 +262,7 @@ TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
              a.buffers[0].attached = &a.attached;
          },
          TARN_E_FRAME_INTERNAL_DATA,
-         2},
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -260,7 +279,7 @@ TEST(SchedulerAnswerCheck, CopiesWhatMatchesAndStopsAtTheFirstFault)
             EXPECT_EQ(answer.wkc[i], i + 3);
         }
         for (std::size_t i = c.delivered; i < c.lengths.size(); ++i) {
-            EXPECT_EQ(answer.wkc[i], 0xFFFF) << "nothing past the fault";
+            EXPECT_EQ(answer.wkc[i], 0xFFFF) << "nothing of a frame that fails";
         }
     }
 }

@@ -175,9 +175,11 @@ TARN_TRANSFER_LIST* rt_list_holding_handle(TARN_SCHEDULER_STATE* state,
         }
         return false;
     };
-    for (TARN_TRANSFER_LIST& queue : state->priority_queues) {
-        if (search(queue)) {
-            return &queue;
+    for (TARN_TRANSFER_LIST* queues : {state->priority_queues, state->prepared_queues}) {
+        for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
+            if (search(queues[p])) {
+                return &queues[p];
+            }
         }
     }
     return search(state->in_flight) ? &state->in_flight : nullptr;

@@ -667,4 +667,39 @@ TEST_F(TransfersTest, TimedTransferCarriesItsPreparedFrame)
     g_route = nullptr;
 }
 
+// A prepared frame (its buffer flagged 0x100) waits in the prepared-frame queues: an abort in RT
+// finds it there, takes it out and completes it with the code.
+TEST_F(TransfersTest, AbortInRtFindsAPreparedFrame)
+{
+    StandInRoute route;
+    g_route = &route;
+    env_implement(rt, SVC_ROUTER_ROUTE_CREATE_KIND, standin_create_kind, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_GET_BUFFER, standin_get_buffer, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, standin_release_buffer, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_FREE, standin_route_free, nullptr);
+    run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
+        TARN_ASYNC_REQUEST* handle = nullptr;
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        ASSERT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_CREATE_TIMED, std::uint64_t{250000}, 8u,
+                               std::uint32_t{TARN_FRAME_FLAG_PREPARED}, &handle, &buffer),
+                  TARN_S_OK);
+        route.buffer.flags |= TARN_FRAME_FLAG_PREPARED;
+        TARN_COMMAND* c = command(env, 1);
+        ASSERT_EQ(service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(c), &handle),
+                  TARN_S_OK);
+        TARN_SCHEDULER_STATE* state = state_in(env);
+        ASSERT_EQ(state->prepared_queues[8].head, state->live);
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, handle, TARN_RESULT{0x8888}),
+                  TARN_S_OK);
+        EXPECT_EQ(state->prepared_queues[8].head, nullptr);
+        TARN_RESULT result = TARN_S_OK;
+        asyncreq_get_result(handle, &result);
+        EXPECT_EQ(result, 0x8888u);
+        asyncreq_fire_completion(env, handle);
+        EXPECT_EQ(state->live, nullptr);
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_COMMAND_FREE, c), TARN_S_OK);
+    });
+    g_route = nullptr;
+}
+
 } // namespace

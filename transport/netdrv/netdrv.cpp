@@ -11,6 +11,7 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/config/masterconfig_services.h"
+#include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/pool/pool.h"
@@ -38,6 +39,8 @@ TARN_RESULT netdrv_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* qu
                                TARN_ASYNC_REQUEST** request);
 TARN_PKTDRV_RESULT netdrv_on_frames(void* context, TARN_PKTDRV_ADAPTER_HANDLE handle,
                                     TARN_FRAME_BUFFER* chain);
+TARN_RESULT netdrv_receive_close(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                 std::uintptr_t argument);
 TARN_RESULT netdrv_receive_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                 std::uintptr_t argument);
 TARN_RESULT netdrv_on_env_destroyed(TARN_ENV* env, void* context);
@@ -115,6 +118,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_NETDRV_CONTROL6, netdrv_control6>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_NETDRV_DELIVER, netdrv_deliver>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_NETDRV_RECEIVE_TASK, netdrv_receive_task>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_NETDRV_RECEIVE_CLOSE, netdrv_receive_close>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_NETDRV_FRAME_RECEIVED>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_NETDRV_SEND>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_NETDRV_POLL>(TARN_ENV_KIND_RT),
@@ -128,6 +132,8 @@ static_assert((kRootAndMaster & TARN_ENV_KIND_RT) == 0);
 // waiting when the master's executors stop are all handed on before the RT environment goes.
 constexpr TARN_TASK_DESC kReceiveDesc = {TARN_EXECUTOR_RT, 0x3F00, 0, SVC_NETDRV_RECEIVE_TASK.id};
 static_assert(kReceiveDesc.priority > TARN_TASK_PRIORITY_NORMAL);
+constexpr TARN_TASK_DESC kReceiveCloseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                              SVC_NETDRV_RECEIVE_CLOSE.id};
 
 // ---- contexts ---------------------------------------------------------------------------------
 
@@ -619,11 +625,45 @@ TARN_RESULT netdrv_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
     return receive_prepare(state);
 }
 
-// The executors stop after this step: no received chain may be posted to them any more.
-TARN_RESULT netdrv_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+// The executors stop after the shutdown: no received chain may be posted to them any more. The
+// path closes once what the earlier hooks of the shutdown left has ended: the detach of every
+// channel may wait for a transmit stamp that only this path brings back.
+TARN_RESULT netdrv_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                               TARN_ASYNC_REQUEST** request)
 {
-    if (TARN_NETDRV_STATE* state = master_state(env, context)) {
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    if (request == nullptr || *request == nullptr) {
         receive_stop(state);
+        return TARN_S_OK;
+    }
+    const auto before = reinterpret_cast<std::uintptr_t>(*request);
+    if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kReceiveCloseDesc,
+                                 before, &state->shutdown_request))) {
+        receive_stop(state);
+        return TARN_S_OK;
+    }
+    return TARN_S_PENDING;
+}
+
+TARN_RESULT netdrv_receive_close(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    TARN_RESULT result = TARN_S_OK;
+    if (auto* before = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument)) {
+        asyncreq_get_result(before, &result);
+        asyncreq_fire_completion(env, before);
+    }
+    TARN_NETDRV_STATE* state = master_state(env, context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    receive_stop(state);
+    TARN_ASYNC_REQUEST* done = state->shutdown_request;
+    state->shutdown_request = nullptr;
+    if (done != nullptr) {
+        asyncreq_complete(env, done, result);
     }
     return TARN_S_OK;
 }

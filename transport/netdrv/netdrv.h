@@ -15,6 +15,7 @@ struct TARN_CRITICAL_SECTION;
 struct TARN_ELEMENT_POOL;
 struct TARN_MESSAGE_QUEUE_LF;
 struct TARN_NETDRV_STATE;
+struct TARN_ASYNC_REQUEST;
 struct TARN_TASK_NODE;
 
 // The settings of the library section.
@@ -86,12 +87,13 @@ struct TARN_NETDRV_STATE {
     TARN_NETDRV_ADAPTER* adapters; // in opening order
     // The receive path of the executor-thread platform, from the start step to the close.
     std::uint32_t platform_kind;
-    TARN_ENV* rt_env;                    // where the receive tasks are posted
-    TARN_NETDRV_RX_ENTRY* entries;       // TARN_NETDRV_RX_ENTRIES of them
-    TARN_MESSAGE_QUEUE_LF* free_queue;   // the entries not in use
-    TARN_CRITICAL_SECTION* receive_gate; // held by the receive callback while it hands a chain on
-    bool receiving;                      // under the gate: chains are handed to the RT executor
-    std::uint32_t in_flight;             // entries posted and not yet back (atomic)
+    TARN_ENV* rt_env;                     // where the receive tasks are posted
+    TARN_NETDRV_RX_ENTRY* entries;        // TARN_NETDRV_RX_ENTRIES of them
+    TARN_MESSAGE_QUEUE_LF* free_queue;    // the entries not in use
+    TARN_CRITICAL_SECTION* receive_gate;  // held by the receive callback while it hands a chain on
+    bool receiving;                       // under the gate: chains are handed to the RT executor
+    std::uint32_t in_flight;              // entries posted and not yet back (atomic)
+    TARN_ASYNC_REQUEST* shutdown_request; // the shutdown's wait for the close of the receive path
 };
 
 TARN_RESULT netdrv_module_entry(TARN_ENV* env, void* module_context);

@@ -55,6 +55,9 @@ inline constexpr Service<0xF000B, char16_t*, std::uint32_t*, std::uint32_t*>
     SVC_NETDRV_GET_ADAPTER_LIST_W{};
 // RT: the receive task; its argument is a receive entry of the master.
 inline constexpr TaskService<0xF000C> SVC_NETDRV_RECEIVE_TASK{};
+// Master: the close of the receive path at the shutdown, once the work that the shutdown's
+// earlier hooks left (the detach of every channel) has ended; its argument is that work's request.
+inline constexpr TaskService<0xF0011> SVC_NETDRV_RECEIVE_CLOSE{};
 // RT: event (handle, in/out chain); the module's hook polls an adapter opened without receive
 // function. A handle that is not open leaves the chain as the caller set it.
 inline constexpr Service<0xF000D, std::uint32_t, TARN_FRAME_BUFFER**> SVC_NETDRV_POLL{};

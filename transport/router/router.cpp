@@ -425,13 +425,14 @@ TARN_RESULT allocate_table(TARN_ROUTER* router)
 
 // A context with its pools; an executor environment's copies the master's settings and makes
 // its own table. In RT the route pool is bounded by the pool size and there is a default route.
-TARN_RESULT router_create(TARN_ENV* env, const TARN_ROUTER* master, std::uint32_t classes)
+TARN_RESULT router_create(TARN_ENV* env, TARN_ROUTER* master, std::uint32_t classes)
 {
     auto* router = static_cast<TARN_ROUTER*>(env_alloc_zeroed(env, sizeof(TARN_ROUTER)));
     if (router == nullptr) {
         return TARN_E_NO_MEMORY;
     }
     router->env = env;
+    router->master = master != nullptr ? master : router;
     router->classes = classes;
     router->pool_size = TARN_ROUTER_POOL_SIZE_DEFAULT;
     router->capacity = TARN_ROUTER_MAX_ADAPTERS_DEFAULT;
@@ -838,6 +839,7 @@ TARN_RESULT router_channel_apply(TARN_RESULT, TARN_ENV* env, void* context, std:
         }
         TARN_RESULT result = table_insert(router, change->index, change->adapter);
         if (TARN_SUCCEEDED(result) && is_rt(router)) {
+            router->timing.last_detach = 0;
             result = router_negotiate(env, router, change->adapter);
             if (TARN_SUCCEEDED(result)) {
                 result = route_add(router->default_route, change->index, true, false);
@@ -921,6 +923,9 @@ TARN_RESULT router_change_step(TARN_RESULT, TARN_ENV* env, void* context, std::u
         return TARN_S_OK;
     }
     if (change->failure != 0) {
+        if (change->kind == 0) {
+            router->timing.last_detach = 0; // the channel stays: its stamps go on
+        }
         undo_apply(router, change);
         --change->applied_count;
         change->kinds &= ~router->classes;

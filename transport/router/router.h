@@ -4,6 +4,7 @@
 
 #include "transport/router/router_services.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct TARN_ELEMENT_POOL;
@@ -102,16 +103,29 @@ struct TARN_ROUTER_TIMING {
     std::uint64_t last_stamp;   // the first 8 bytes of the last transmit stamp that came back
     std::uint32_t outstanding;  // transmit-stamp buffers sent and not yet back
     TARN_ROUTER_CHANNEL_REQUEST* parked; // a detach of the last channel waiting for them
+    std::uint8_t last_detach; // a detach of the last channel is under way: no stamp is sent
     std::uint64_t cycle_time; // the master's cycle time while cyclic operation runs, else 0
     TARN_ASYNC_REQUEST* cyclic_request; // master: the request of a cyclic start or stop job
 };
 
+// The counts of SVC_ROUTER_GET_RECEIVE_STATISTICS, written by the RT executor, read by anyone.
+struct TARN_ROUTER_REFUSALS {
+    std::atomic<std::uint32_t> refused;
+    std::atomic<std::uint32_t> not_ethercat;
+    std::atomic<std::uint32_t> bad_length;
+    std::atomic<std::uint32_t> bad_chain;
+    std::atomic<std::uint32_t> not_as_sent;
+};
+
 struct TARN_ROUTER {
     TARN_ENV* env;
-    std::uint32_t pool_size; // "tarnrouter.pool.size"
-    std::uint32_t classes;   // 0 in the master environment, else the executor classes
-    std::uint32_t capacity;  // "master.maxadapters"
-    std::uint32_t count;     // channels in the table
+    // The master environment's context (itself there): where the refusals are counted.
+    TARN_ROUTER* master;
+    TARN_ROUTER_REFUSALS refusals; // used in the master environment's context
+    std::uint32_t pool_size;       // "tarnrouter.pool.size"
+    std::uint32_t classes;         // 0 in the master environment, else the executor classes
+    std::uint32_t capacity;        // "master.maxadapters"
+    std::uint32_t count;           // channels in the table
     TARN_ROUTER_CHANNEL* channels;
     TARN_ELEMENT_POOL* route_pool;
     TARN_ELEMENT_POOL* submit_pool;  // default routes submitted from this environment
@@ -194,6 +208,31 @@ TARN_RESULT router_foreign_frame(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::u
 // usable entry, unnumbered; and a received chain matched to its transfer by the scheduler.
 TARN_RESULT router_hw_transmit(TARN_ENV* env, TARN_ROUTER* router, TARN_TRANSFER* owner,
                                TARN_ROUTE_ENTRY* entry, TARN_FRAME_BUFFER* chain);
-TARN_RESULT router_hw_receive(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint32_t channel);
+TARN_RESULT router_hw_receive(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUFFER* chain,
+                              std::uint32_t channel);
 // Every entry either sent and answered, or suspended.
 bool router_route_complete(const TARN_ROUTE* route);
+
+// Why a received frame is refused (router_check.cpp).
+enum class TarnFrameRefusal : std::uint8_t {
+    none,
+    not_ethercat,
+    bad_length,
+    bad_chain,
+    not_as_sent
+};
+// The router's own check of a received frame (the buffers up to the one that ends the frame):
+// an EtherCAT frame of type 1 with at least one datagram, its EtherCAT length inside the frame,
+// every datagram inside that length, and the more-follows bits ending with the datagram that ends
+// exactly at that length. The frame may carry padding behind it.
+TarnFrameRefusal router_check_frame(const TARN_FRAME_BUFFER* chain);
+// The result code of a refusal: 0x8036, 0x8035, 0x8038; not_as_sent has the owner's code.
+TARN_RESULT router_refusal_result(TarnFrameRefusal refusal);
+// The reason of a check's result code: the router's own codes back to theirs, any other code
+// the owner's (not_as_sent).
+TarnFrameRefusal router_refusal_of(TARN_RESULT result);
+// Counts a refused frame in the master's statistics.
+void router_count_refusal(TARN_ROUTER* router, TarnFrameRefusal refusal);
+// Counts a refused frame and raises event 0x1003000A with the result.
+void router_refuse_frame(TARN_ENV* env, TARN_ROUTER* router, TarnFrameRefusal refusal,
+                         TARN_RESULT result);

@@ -37,6 +37,8 @@ TARN_RESULT router_driver_wait(TARN_ENV* env, void* context, std::uint32_t a, st
 TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t adapter,
                                      TARN_FRAME_BUFFER* chain);
 TARN_RESULT router_on_close_adapter(TARN_ENV* env, void* context, std::uint32_t adapter);
+TARN_RESULT router_get_receive_statistics(TARN_ENV* env, void* context,
+                                          TARN_ROUTER_RECEIVE_STATISTICS* statistics);
 
 // What the frame path records: its three events in RT, the services that the scheduler calls
 // there, the master's poll request and driver wait, and the hooks on the network driver.
@@ -44,6 +46,9 @@ constexpr TARN_MODULE_REGISTRATION kFrameRegistrations[] = {
     registrar_declare<SVC_ROUTER_FRAME_FILL>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_ROUTER_FRAME_RECEIVED>(TARN_ENV_KIND_RT),
     registrar_declare<SVC_ROUTER_FRAME_DONE>(TARN_ENV_KIND_RT),
+    registrar_declare<SVC_ROUTER_FRAME_CHECK>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_GET_RECEIVE_STATISTICS, router_get_receive_statistics>(
+        TARN_ENV_KIND_MASTER | TARN_ENV_KIND_EXECUTORS),
     registrar_implement<SVC_ROUTER_TRANSMIT, router_transmit>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_FLUSH, router_flush>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_FORGET_FRAMES, router_forget_frames>(TARN_ENV_KIND_RT),
@@ -428,6 +433,9 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
     ++count;
     first->flags |= TARN_ROUTE_ENTRY_SENT;
     service_call(env, SVC_FRAMELOGGER_ON_TRANSMITTED, owner, first->channel, result);
+    // The frame is filled before the copies for the other channels of its group are made: they
+    // carry its data (its owner fills it once), and each gets its own number.
+    service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, chain, first->channel);
     for (auto i = static_cast<std::uint32_t>(first - route->entries) + 1; i < route->entry_count;
          ++i) {
         TARN_ROUTE_ENTRY& entry = route->entries[i];
@@ -454,7 +462,7 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
         service_call(env, SVC_FRAMELOGGER_ON_TRANSMITTED, owner, first->channel, result);
     }
     for (std::uint32_t c = 0; c < router->capacity; ++c) {
-        if (frames.pending[c].head != nullptr) {
+        if (frames.pending[c].head != nullptr && frames.pending[c].head != chain) {
             service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, frames.pending[c].head, c);
         }
     }
@@ -468,6 +476,29 @@ TARN_RESULT router_transmit(TARN_ENV* env, void* context, TARN_ROUTE* route, TAR
 }
 
 // ---- flush and forget ---------------------------------------------------------------------------
+
+// Every frame of a send list that the driver refused is done with its error: its owner is found
+// by its number, or (hardware-scheduled build) by the very buffer that carries it.
+void fail_unsent(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUFFER* list, std::uint32_t channel,
+                 TARN_RESULT error)
+{
+    for (TARN_FRAME_BUFFER* frame = list; frame != nullptr;) {
+        TARN_TRANSFER* owner = nullptr;
+        if (router->timing.hw_scheduler != 0) {
+            service_call(env, SVC_SCHEDULER_FIND_SENT, frame, &owner);
+        } else if (const TARN_SENT_FRAME* record = router_identify(*router->frames, frame)) {
+            owner = record->owner;
+        }
+        if (owner != nullptr) {
+            service_broadcast(env, SVC_ROUTER_FRAME_DONE, owner, frame, channel, error);
+        }
+        TARN_FRAME_BUFFER* end = frame;
+        while (end != nullptr && (end->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0) {
+            end = end->next;
+        }
+        frame = end != nullptr ? end->next : nullptr;
+    }
+}
 
 TARN_RESULT router_flush(TARN_ENV* env, void* context)
 {
@@ -488,8 +519,14 @@ TARN_RESULT router_flush(TARN_ENV* env, void* context)
             (router->timing.timed_send != 0 || router->timing.emulation != 0)) {
             router_store_send_time(router, list.head);
         }
-        // Send errors are the driver's statistics' business, not the caller's.
-        send_or_release(env, channel_adapter(router, c), list.head);
+        const std::uint32_t adapter = channel_adapter(router, c);
+        const TARN_RESULT sent = send_chain(env, adapter, list.head);
+        if (TARN_FAILED(sent)) {
+            // The driver refused the list: its frames end now with the driver's error instead of
+            // waiting for answers that cannot come.
+            fail_unsent(env, router, list.head, c, sent);
+            release_chain(env, adapter, list.head);
+        }
     }
     return TARN_S_OK;
 }
@@ -588,6 +625,12 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
     if (route == nullptr) {
         return TARN_E_BAD_OBJECT;
     }
+    // The owner checks the answer against what it sent before the frame counts as an answer.
+    const TARN_RESULT checked = service_broadcast(env, SVC_ROUTER_FRAME_CHECK, owner, chain);
+    if (TARN_FAILED(checked)) {
+        router_refuse_frame(env, router, TarnFrameRefusal::not_as_sent, checked);
+        return checked;
+    }
     TARN_ROUTE_ENTRY* sent = record->entry;
     sent->receiving_channel = channel;
     sent->receiving_adapter = adapter;
@@ -626,11 +669,13 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
         return TARN_S_OK;
     }
 
-    std::uint32_t out = adapter;
-    TARN_FRAME_BUFFER* copy = nullptr;
-    if (target != nullptr) {
-        out = target->adapter;
+    // Without an entry left to forward to, the frame waits for the copies still on their way (or
+    // for its time-out): sending the answer out again would run its datagrams a second time.
+    if (target == nullptr) {
+        return TARN_S_OK;
     }
+    const std::uint32_t out = target->adapter;
+    TARN_FRAME_BUFFER* copy = nullptr;
     TARN_RESULT result = copy_chain(env, chain, out, &copy);
     if (TARN_FAILED(result)) {
         return result;
@@ -638,12 +683,10 @@ TARN_RESULT process_frame(TARN_ENV* env, TARN_ROUTER* router, std::uint32_t adap
     for (TARN_FRAME_BUFFER* buffer = copy; buffer != nullptr; buffer = buffer->next) {
         buffer->flags |= TARN_FRAME_FLAG_PREPARED;
     }
-    if (target != nullptr) {
-        record->entry = target;
-        record->channel = static_cast<std::uint8_t>(target->channel);
-        target->flags |= TARN_ROUTE_ENTRY_SENT;
-        service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, copy, target->channel);
-    }
+    record->entry = target;
+    record->channel = static_cast<std::uint8_t>(target->channel);
+    target->flags |= TARN_ROUTE_ENTRY_SENT;
+    service_broadcast(env, SVC_ROUTER_FRAME_FILL, owner, copy, target->channel);
     if (frames.forward_postponed != 0) {
         return postpone(env, frames, out, copy);
     }
@@ -680,11 +723,22 @@ TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t
     }
     constexpr std::uint32_t kStatusFlags =
         TARN_FRAME_FLAG_TX_STAMP | TARN_FRAME_FLAG_NOT_ANSWERED | TARN_FRAME_FLAG_ROLE_NOTE;
+    if (router->timing.hw_scheduler != 0) {
+        if ((chain->flags & kStatusFlags) == 0) {
+            router_channel_resume(router, channel);
+        }
+        return router_hw_receive(env, router, chain, channel);
+    }
+    // Nothing of a frame is believed before the whole of it has been read: a refused frame is
+    // delivered nowhere, and does not count as traffic of its channel either.
+    const TarnFrameRefusal refusal = router_check_frame(chain);
+    if (refusal != TarnFrameRefusal::none) {
+        const TARN_RESULT result = router_refusal_result(refusal);
+        router_refuse_frame(env, router, refusal, result);
+        return result;
+    }
     if ((chain->flags & kStatusFlags) == 0) {
         router_channel_resume(router, channel);
-    }
-    if (router->timing.hw_scheduler != 0) {
-        return router_hw_receive(env, chain, channel);
     }
     std::uint8_t role = 0;
     const TARN_RESULT filtered = service_call(env, SVC_ROUTER_FILTER_INCOMING, chain, &role);
@@ -692,6 +746,26 @@ TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t
         return filtered;
     }
     return process_frame(env, router, adapter, channel, chain, role);
+}
+
+TARN_RESULT router_get_receive_statistics(TARN_ENV*, void* context,
+                                          TARN_ROUTER_RECEIVE_STATISTICS* statistics)
+{
+    const auto* router = static_cast<const TARN_ROUTER*>(context);
+    if (statistics == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (router == nullptr || router->master == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    const TARN_ROUTER_REFUSALS& counts = router->master->refusals;
+    *statistics =
+        TARN_ROUTER_RECEIVE_STATISTICS{counts.refused.load(std::memory_order_relaxed),
+                                       counts.not_ethercat.load(std::memory_order_relaxed),
+                                       counts.bad_length.load(std::memory_order_relaxed),
+                                       counts.bad_chain.load(std::memory_order_relaxed),
+                                       counts.not_as_sent.load(std::memory_order_relaxed)};
+    return TARN_S_OK;
 }
 
 // ---- jobs ---------------------------------------------------------------------------------------

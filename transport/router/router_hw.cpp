@@ -30,7 +30,8 @@ TARN_RESULT router_hw_transmit(TARN_ENV* env, TARN_ROUTER* router, TARN_TRANSFER
     return TARN_S_OK;
 }
 
-TARN_RESULT router_hw_receive(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint32_t channel)
+TARN_RESULT router_hw_receive(TARN_ENV* env, TARN_ROUTER* router, TARN_FRAME_BUFFER* chain,
+                              std::uint32_t channel)
 {
     TARN_TRANSFER* owner = nullptr;
     if (TARN_SUCCEEDED(service_call(env, SVC_SCHEDULER_FIND_SENT, chain, &owner)) &&
@@ -43,8 +44,13 @@ TARN_RESULT router_hw_receive(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint
         } else if (owner->route == nullptr) {
             result = TARN_E_BAD_OBJECT;
         } else {
-            service_broadcast(env, SVC_ROUTER_FRAME_RECEIVED, owner, chain, channel,
-                              std::uint8_t{1});
+            // The frame scheduler checks the answer whole before it copies any of it, and ends a
+            // transfer whose answer fails at once: its transfers wait for no deadline here.
+            const TARN_RESULT received = service_broadcast(env, SVC_ROUTER_FRAME_RECEIVED, owner,
+                                                           chain, channel, std::uint8_t{1});
+            if (TARN_FAILED(received)) {
+                router_count_refusal(router, router_refusal_of(received));
+            }
         }
         service_broadcast(env, SVC_ROUTER_FRAME_DONE, owner, chain, channel, result);
         return TARN_S_OK;

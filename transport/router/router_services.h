@@ -20,6 +20,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "master/systime/systime_services.h"
 
 #include <cstdint>
 
@@ -30,6 +31,9 @@ inline constexpr std::uint32_t TARN_ROUTE_UNSET = 0xFFFFFFFFu;
 // Master status bit of an active timed send (or its emulation), which the router sets and the
 // frame scheduler reads.
 inline constexpr std::uint32_t TARN_MASTERSTATUS_TIMED_SEND = 0x40000000u;
+// Master status bit 31: the master is secondary (master redundancy), set by the router's
+// extension; the frame scheduler reads it.
+inline constexpr std::uint32_t TARN_MASTERSTATUS_SECONDARY = 0x80000000u;
 
 // A route, the record that the route services hand out and that a transfer carries: its entries
 // (channel and adapter of each), grouped.
@@ -111,8 +115,43 @@ inline constexpr Service<0x11000D, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint
 // every channel of its route.
 inline constexpr Service<0x11000E, TARN_TRANSFER*, TARN_FRAME_BUFFER*, std::uint32_t, TARN_RESULT>
     SVC_ROUTER_FRAME_DONE{};
-// RT: (owner) every frame number of the owner goes back; its unanswered channels count a lost
-// frame. A later answer is a foreign frame.
+
+// A received frame is checked whole before anything of it reaches its owner: the router itself
+// checks that it is an EtherCAT frame of type 1 whose length lies inside the frame, whose
+// datagrams lie inside that length and whose more-follows bits end with its last datagram
+// exactly; then it raises this event, on which the owner checks the answer against what it sent
+// (each datagram's command and length). A frame that fails either check is refused whole: no
+// datagram of it is delivered, no route entry counts it as an answer, nothing is forwarded, it is
+// counted (SVC_ROUTER_GET_RECEIVE_STATISTICS) and event 0x1003000A carries the reason, so that
+// its transfer ends as one that got no answer. In the hardware-scheduled build, whose transfers
+// wait for no deadline, the frame scheduler checks the answer whole in its frame-received hook
+// and ends the transfer at once; the router counts what it refused there.
+// RT event (software-scheduled build): (owner, received chain) 0 when the answer is the owner's,
+// else the reason.
+inline constexpr Service<0x110041, TARN_TRANSFER*, TARN_FRAME_BUFFER*> SVC_ROUTER_FRAME_CHECK{};
+
+// The received frames a master's router refused whole, counted since the master was made; each
+// frame counts once in refused and once under its reason. The counts wrap silently.
+struct TARN_ROUTER_RECEIVE_STATISTICS {
+    // Every frame refused.
+    std::uint32_t refused;
+    // An EtherType other than 0x88A4 or an EtherCAT type other than 1 (0x8036).
+    std::uint32_t not_ethercat;
+    // An EtherCAT length beyond the frame, or a datagram beyond that length (0x8035).
+    std::uint32_t bad_length;
+    // More-follows bits that do not end with the last datagram (0x8038).
+    std::uint32_t bad_chain;
+    // Refused by its owner: a command or a length other than those sent.
+    std::uint32_t not_as_sent;
+};
+// Master or executor environment: (out statistics) the master's counts; 0x8015 for a null out,
+// 0x8044 without the router's context. Read from any thread: each count is one atomic word.
+inline constexpr Service<0x110040, TARN_ROUTER_RECEIVE_STATISTICS*>
+    SVC_ROUTER_GET_RECEIVE_STATISTICS{};
+// RT: (owner) every frame number of the owner goes back; each channel its frame went out on and
+// did not come back on counts one lost frame, once per transfer however many numbers the copies of
+// its group had (not once for every number: a frame lost on one channel is not lost twice). A
+// later answer is a foreign frame.
 inline constexpr Service<0x11000F, TARN_TRANSFER*> SVC_ROUTER_FORGET_FRAMES{};
 // Master: posts the poll job to the RT executor; the posting's result.
 inline constexpr Service<0x110013> SVC_ROUTER_PROCESS_INCOMING{};
@@ -187,8 +226,8 @@ inline constexpr Service<0x110022, std::uint64_t, std::uint64_t> SVC_ROUTER_TIME
 // RT: (correction) writes the send-time correction the scheduler was given into the process
 // image, served by the router's extension.
 inline constexpr Service<0x11002A, std::uint64_t> SVC_ROUTER_PUBLISH_ADJUST{};
-// RT event: a transmit stamp came back; every hook runs (the system time, the offline cycle).
-inline constexpr Service<0x110023> SVC_ROUTER_TX_STAMP{};
+// SVC_ROUTER_TX_STAMP, the RT event of a transmit stamp that came back, stands in the system
+// time's services header: the system time hooks it, as the offline cycle does.
 // RT: (out) the first 8 bytes of the last transmit stamp; 0x8015 for a null out.
 inline constexpr Service<0x110027, std::uint64_t*> SVC_ROUTER_GET_SENT_TIMESTAMP{};
 // RT: (selector, out value) one 64-bit value of the driver (control call 54). The selector points

@@ -10,6 +10,7 @@
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "master/status/masterstatus_services.h"
 #include "pktdrv/tests/frames.h"
 #include "pktdrv/tests/netns.h"
 #include "pktdrv/tests/two_ports.h"
@@ -938,12 +939,18 @@ TARN_RESULT count_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFE
     return TARN_S_OK;
 }
 
-// A received frame whose second datagram claims one data byte more than it has.
-TARN_RESULT spoil_second_datagram(TARN_ENV*, void*, TARN_TRANSFER*, TARN_FRAME_BUFFER* chain,
-                                  std::uint32_t, std::uint8_t)
+// A received frame spoiled before the router sees it, as a hostile or broken peer would send it:
+// its second datagram claims one data byte more than the frame has, or has another command.
+TARN_RESULT spoil_second_length(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER* chain)
 {
     const std::uint32_t first = chain->data[22] | (chain->data[23] & 0x07) << 8;
     chain->data[16 + first + 12 + 6] += 1;
+    return TARN_S_OK;
+}
+TARN_RESULT spoil_second_command(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER* chain)
+{
+    const std::uint32_t first = chain->data[22] | (chain->data[23] & 0x07) << 8;
+    chain->data[16 + first + 12] = 8; // BWR for the BRD sent
     return TARN_S_OK;
 }
 
@@ -1138,41 +1145,112 @@ TEST_F(Transport, PrioritiesOrderThePackingAndAllAtOnceTheFlushes)
     }
 }
 
-// A frame whose answer fails the check at its second datagram has its first command delivered
-// once, and its transfer ends at once with the check's error; it is neither left to time out
-// nor sent again.
-TEST_F(Transport, AnAnswerThatFailsItsCheckEndsItsTransferAtOnce)
+// A frame whose answer fails a check at its second datagram is refused whole: neither command is
+// delivered, no answer is reported, it is counted with its reason and raises the parse error, and
+// its transfer ends as one that got no answer, when its time is up; it is not sent again.
+TEST_F(Transport, AnAnswerThatFailsItsCheckIsRefusedWholeAndCounted)
 {
-    on_rt([](TARN_ENV* rt) {
-        env_register_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr, 251);
-    });
-    Counted first;
-    Counted second;
-    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)}));
-    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
-              TARN_S_OK);
-    EXPECT_EQ(result_of(request), TARN_E_COMMAND_LENGTH);
-    on_rt([](TARN_ENV* rt) {
-        env_unregister_handler(rt, SVC_ROUTER_FRAME_RECEIVED, spoil_second_datagram, nullptr);
-    });
-    EXPECT_EQ(first.completions.load(), 1);
-    EXPECT_EQ(second.completions.load(), 0);
-    EXPECT_EQ(log_.count('F'), 1u) << "sent once";
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
-    for (const FrameSeen& seen : log_.snapshot()) {
-        if (seen.kind == 'E') {
-            events.emplace_back(seen.channel, seen.value);
+    const struct {
+        const char* name;
+        decltype(SVC_NETDRV_FRAME_RECEIVED)::Handler spoil;
+        TARN_RESULT reason;
+        std::uint32_t TARN_ROUTER_RECEIVE_STATISTICS::*count;
+    } cases[] = {
+        {"a datagram beyond the frame", spoil_second_length, TARN_E_FRAME_SIZE,
+         &TARN_ROUTER_RECEIVE_STATISTICS::bad_length},
+        {"another command", spoil_second_command, TARN_E_INVALID_COMMAND_TYPE,
+         &TARN_ROUTER_RECEIVE_STATISTICS::not_as_sent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        TARN_ROUTER_RECEIVE_STATISTICS before{};
+        ASSERT_EQ(service_call(master_, SVC_ROUTER_GET_RECEIVE_STATISTICS, &before), TARN_S_OK);
+        on_rt([&](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_NETDRV_FRAME_RECEIVED, c.spoil, nullptr, 251);
+        });
+        Counted first;
+        Counted second;
+        TARN_ASYNC_REQUEST* request = nullptr;
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, request,
+                               std::uint64_t{0}),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(
+                      master_, SVC_SCHEDULER_QUEUE,
+                      static_cast<void*>(list_of({brd(0x300, 2, &first), brd(0x301, 4, &second)})),
+                      &request),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+                  TARN_S_OK);
+        TARN_ROUTER_RECEIVE_STATISTICS after{};
+        ASSERT_TRUE(within_patience([&] {
+            service_call(master_, SVC_ROUTER_GET_RECEIVE_STATISTICS, &after);
+            return after.refused == before.refused + 1;
+        }));
+        EXPECT_EQ(after.*c.count, before.*c.count + 1);
+        on_rt([&](TARN_ENV* rt) {
+            env_unregister_handler(rt, SVC_NETDRV_FRAME_RECEIVED, c.spoil, nullptr);
+            // Its transferring deadline, the moment it left, has passed.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            service_call_task(rt, SVC_SCHEDULER_EXPIRE.id, TARN_S_OK, 0);
+        });
+        EXPECT_EQ(result_of(request), TARN_E_FRAME_WAIT_TIMEOUT);
+        EXPECT_EQ(first.completions.load(), 0);
+        EXPECT_EQ(second.completions.load(), 0);
+        EXPECT_EQ(log_.count('F'), 1u) << "sent once";
+        EXPECT_EQ(log_.count('R'), 0u) << "no answer reported";
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.kind == 'E') {
+                events.emplace_back(seen.channel, seen.value);
+            }
         }
+        EXPECT_EQ(events, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+                              {0x1003000Au, c.reason}, {0x10030012u, TARN_E_FRAME_WAIT_TIMEOUT}}));
     }
-    EXPECT_EQ(events,
-              (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                  {0x1003000Au, TARN_E_COMMAND_LENGTH}, {0x10030012u, TARN_E_COMMAND_LENGTH}}));
 }
 
 // A list, and three single commands merged into one frame, each through the whole transport
 // with the frame log on: the one record of each has every stage in order, dispatched, sent,
 // handed to channel 0 with the frame's size and answered there with it, the answer copied, and
 // it is done, so a read hands it out.
+// The frame log's record of one transfer, read once it has finished: every stage in order,
+// dispatched, sent, handed to channel 0 with the frame's size and answered there with it, the
+// answer copied, and done.
+void expect_every_stage(TARN_HANDLE master, std::uint16_t size)
+{
+    std::uint8_t records[2 * TARN_FRAMELOG_RECORD_SIZE] = {};
+    std::uint32_t count = 0;
+    ASSERT_EQ(TarnGetLastFrames(master, 2, &count, records), TARN_S_OK)
+        << "0 with a finished record; 9 while its transfer is open, 2 with none";
+    ASSERT_EQ(count, 1u);
+    const std::uint8_t* r = records;
+    using tarn::base::load_u16;
+    using tarn::base::load_u32;
+    using tarn::base::load_u64;
+    const std::uint64_t dispatched = load_u64(r + 14);
+    const std::uint64_t sent = load_u64(r + 6);
+    const std::uint64_t transmit = load_u64(r + 22);
+    const std::uint64_t received = load_u64(r + 38);
+    EXPECT_EQ(load_u16(r + 4), 1u) << "not a process-image frame";
+    EXPECT_NE(sent, 0u);
+    EXPECT_LE(dispatched, sent);
+    EXPECT_LE(sent, transmit);
+    EXPECT_LE(transmit, received);
+    EXPECT_NE(received, 0u);
+    EXPECT_EQ(load_u16(r + 30), 0u) << "transmit channel";
+    EXPECT_EQ(load_u16(r + 32), size) << "transmit size";
+    EXPECT_EQ(load_u32(r + 34), TARN_S_OK) << "transmit result";
+    EXPECT_EQ(load_u16(r + 46), 0u) << "receive channel";
+    EXPECT_EQ(load_u16(r + 48), size) << "receive size";
+    EXPECT_EQ(load_u32(r + 50), TARN_S_OK) << "receive result";
+    EXPECT_NE(load_u64(r + 54), 0u) << "the answer was copied";
+    EXPECT_LT(load_u64(r + 54), 30'000'000'000u) << "the copy's time, not a time stamp";
+    EXPECT_GE(load_u64(r + 66), transmit) << "last transmit";
+    EXPECT_EQ(TarnGetLastFrames(master, 2, &count, records), TARN_S_NO_MORE_ITEMS);
+}
+
 TEST_F(Transport, ATransfersFrameLogRecordHasEveryStage)
 {
     const struct {
@@ -1199,36 +1277,35 @@ TEST_F(Transport, ATransfersFrameLogRecordHasEveryStage)
         for (TARN_ASYNC_REQUEST* request : requests) {
             EXPECT_EQ(result_of(request), TARN_S_OK);
         }
-        std::uint8_t records[2 * TARN_FRAMELOG_RECORD_SIZE] = {};
-        std::uint32_t count = 0;
-        ASSERT_EQ(TarnGetLastFrames(handle_, 2, &count, records), TARN_S_OK)
-            << "0 with a finished record; 9 while its transfer is open, 2 with none";
-        ASSERT_EQ(count, 1u);
-        const std::uint8_t* r = records;
-        using tarn::base::load_u16;
-        using tarn::base::load_u32;
-        using tarn::base::load_u64;
-        const std::uint64_t dispatched = load_u64(r + 14);
-        const std::uint64_t sent = load_u64(r + 6);
-        const std::uint64_t transmit = load_u64(r + 22);
-        const std::uint64_t received = load_u64(r + 38);
-        EXPECT_EQ(load_u16(r + 4), 1u) << "not a process-image frame";
-        EXPECT_NE(sent, 0u);
-        EXPECT_LE(dispatched, sent);
-        EXPECT_LE(sent, transmit);
-        EXPECT_LE(transmit, received);
-        EXPECT_NE(received, 0u);
-        EXPECT_EQ(load_u16(r + 30), 0u) << "transmit channel";
-        EXPECT_EQ(load_u16(r + 32), c.size) << "transmit size";
-        EXPECT_EQ(load_u32(r + 34), TARN_S_OK) << "transmit result";
-        EXPECT_EQ(load_u16(r + 46), 0u) << "receive channel";
-        EXPECT_EQ(load_u16(r + 48), c.size) << "receive size";
-        EXPECT_EQ(load_u32(r + 50), TARN_S_OK) << "receive result";
-        EXPECT_LT(load_u64(r + 54), 30'000'000'000u) << "the copy's time, not a time stamp";
-        EXPECT_GE(load_u64(r + 66), transmit) << "last transmit";
-        EXPECT_EQ(TarnGetLastFrames(handle_, 2, &count, records), TARN_S_NO_MORE_ITEMS);
+        expect_every_stage(handle_, c.size);
         EXPECT_EQ(TarnEnableFrameLogger(handle_, 0, 0, 0, &log_id), TARN_S_OK);
     }
+}
+
+// The hardware-scheduled build: the driver's send scheduler hands the answer back in the
+// buffers that were sent.
+class TransportHardware : public Transport {
+protected:
+    void SetUp() override
+    {
+        master_section_ = "master.hwscheduler.enable=1\n";
+        Transport::SetUp();
+    }
+};
+
+// A list's record gets its receive stage and the copy of its answer in this build too.
+TEST_F(TransportHardware, AListsFrameLogRecordHasEveryStage)
+{
+    std::uint32_t log_id = 0;
+    ASSERT_EQ(TarnEnableFrameLogger(handle_, 1, 0, 8, &log_id), TARN_S_OK);
+    Counted counted;
+    TARN_ASYNC_REQUEST* request = queue(list_of({brd(0x410, 2, &counted)}));
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_S_OK);
+    EXPECT_EQ(counted.completions.load(), 1);
+    expect_every_stage(handle_, 16 + 14);
+    EXPECT_EQ(TarnEnableFrameLogger(handle_, 0, 0, 0, &log_id), TARN_S_OK);
 }
 
 // ---- both master ports of one segment ------------------------------------------------------
@@ -1410,6 +1487,119 @@ TEST_F(RouterOnTheWire, ARingAndALineBreakAtEachPositionFinishTheFrameOnce)
     std::remove(capture.c_str());
 }
 
+// The frames handed to the driver, each with its adapter and bytes.
+struct SentFrames {
+    std::mutex lock;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> frames;
+};
+
+TARN_RESULT record_sent(TARN_ENV*, void* context, std::uint32_t adapter, TARN_FRAME_BUFFER* chain)
+{
+    auto* sent = static_cast<SentFrames*>(context);
+    const std::lock_guard<std::mutex> guard(sent->lock);
+    for (const TARN_FRAME_BUFFER* at = chain; at != nullptr;) {
+        sent->frames.emplace_back(adapter, frame_bytes(at));
+        while (at != nullptr && (at->flags & TARN_FRAME_FLAG_END_OF_FRAME) == 0) {
+            at = at->next;
+        }
+        at = at != nullptr ? at->next : nullptr;
+    }
+    return TARN_S_OK;
+}
+
+// A route of one group of both ports of a closed ring: the frame leaves on both channels at once,
+// each copy with the data the owner filled in (not the zeroed buffer it was copied from before
+// the fill), and each copy's answer comes back on the other channel. Neither answer has an entry
+// left to be forwarded to: none is sent out again (which would run its datagrams once more), and
+// the frame is done once both have come back.
+TEST_F(Transport, AGroupOfTwoChannelsSendsTheFilledFrameOnBothAndNoAnswerAgain)
+{
+    ASSERT_EQ(attach(segment("transport.xml") + "#1"), TARN_S_OK);
+    SentFrames sent;
+    on_rt(
+        [&](TARN_ENV* rt) { env_register_handler(rt, SVC_NETDRV_SEND, record_sent, &sent, 251); });
+    static const std::uint8_t kData[] = {0xA5, 0x5A};
+    TARN_COMMAND* write = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x1800} << 16,
+                           TARN_COMMAND_TYPE{8}, 2u, &write),
+              TARN_S_OK);
+    commands_.push_back(write);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, write,
+                           static_cast<const std::uint8_t*>(kData)),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, request, 2u), TARN_S_OK);
+    ASSERT_EQ(
+        service_call(master_, SVC_SCHEDULER_QUEUE, static_cast<void*>(list_of({write})), &request),
+        TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_S_OK);
+    // Late copies would come within the cycle's time; give them room.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    on_rt([&](TARN_ENV* rt) { env_unregister_handler(rt, SVC_NETDRV_SEND, record_sent, &sent); });
+    const std::lock_guard<std::mutex> guard(sent.lock);
+    ASSERT_GE(sent.frames.size(), 2u);
+    EXPECT_NE(sent.frames[0].first, sent.frames[1].first);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& [adapter, frame] = sent.frames[i];
+        ASSERT_GE(frame.size(), 16u + 12u + 2u);
+        EXPECT_EQ(frame[16], 8u) << "BWR on adapter " << adapter;
+        EXPECT_EQ(frame[16 + 10], 0xA5) << "adapter " << adapter;
+        EXPECT_EQ(frame[16 + 11], 0x5A) << "adapter " << adapter;
+    }
+    EXPECT_EQ(sent.frames.size(), 2u) << "an answer was sent out again";
+    // Both copies came back, and the frame was done once.
+    EXPECT_EQ(log_.count('R'), 2u);
+    EXPECT_EQ(log_.count('D'), 1u);
+}
+
+// A driver that refuses every list it is handed, taking none of its buffers.
+TARN_RESULT refuse_send(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER*)
+{
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+// A list the driver refuses ends its transfer at once with the driver's error, not after the
+// transferring time-out (0x8605) for an answer that cannot come.
+TEST_F(Transport, ASendTheDriverRefusesEndsItsTransfersAtOnceWithItsError)
+{
+    // The send event's hooks make way for a driver that refuses.
+    std::vector<std::tuple<TARN_SERVICE_HANDLER, void*, std::uint8_t>> hooks;
+    on_rt([&](TARN_ENV* rt) {
+        const TARN_SERVICE_SLOT& slot = rt->slots[env_slot_number(SVC_NETDRV_SEND.id)];
+        for (const TARN_SERVICE_SLOT* at = slot.handler != nullptr ? &slot : nullptr; at != nullptr;
+             at = at->next) {
+            hooks.emplace_back(at->handler, at->context, at->priority);
+        }
+        for (const auto& [handler, context, priority] : hooks) {
+            env_unregister_handler(rt, SVC_NETDRV_SEND.id, handler, context);
+        }
+        env_register_handler(rt, SVC_NETDRV_SEND, refuse_send, nullptr, 127);
+    });
+    // A transferring time-out far longer than the test: only the refusal can end the transfer.
+    Counted done;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_TRANSFER_SET_TRANSFERRING_TIMEOUT, request,
+                           std::uint64_t{3600} * 1000000000u),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_QUEUE,
+                           static_cast<void*>(list_of({brd(0x400, 2, &done)})), &request),
+              TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_SCHEDULER_SET_CYCLE_TIME, std::uint64_t{1000000}),
+              TARN_S_OK);
+    EXPECT_EQ(result_of(request), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(done.completions.load(), 0);
+    on_rt([&](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_NETDRV_SEND, refuse_send, nullptr);
+        for (const auto& [handler, context, priority] : hooks) {
+            env_register_handler(rt, SVC_NETDRV_SEND.id, handler, context, priority);
+        }
+    });
+}
+
 // Two single commands merged into one frame with retry counts 3 and 0: each time the frame times
 // out (0x8605) the first is queued again with one retry less and the second completes with the
 // time-out at the first. The third frame is answered and completes the first command; the
@@ -1520,43 +1710,71 @@ TEST_F(TransportSettings, TheMastersSectionSetsThePacking)
 
 // The master's cycle event drives the expiry: a transfer past its queueing deadline stays queued
 // until the next cycle event, which completes it with the send time-out and its event.
+// As primary the expiry raises the send error; a secondary master (status bit 31) sends nothing
+// and says nothing of it, and its transfer expires all the same.
 TEST_F(Transport, ACycleEventExpiresATransferThatWaitedTooLong)
 {
-    Counted done;
-    TARN_COMMAND* command = nullptr;
-    TARN_ASYNC_REQUEST* request = nullptr;
-    std::uintptr_t transfer = 0;
-    TARN_RESULT before_cycle = 0;
-    on_rt([&](TARN_ENV* rt) {
-        ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x402} << 16,
-                               TARN_COMMAND_TYPE{7}, 2u, &command),
-                  TARN_S_OK);
-        service_call(rt, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
-                     static_cast<void*>(&done));
-        ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
-        service_call(rt, SVC_SCHEDULER_TRANSFER_SET_QUEUEING_TIMEOUT, request, std::uint64_t{0});
-        service_call(rt, SVC_ASYNCREQ_GET_USER_DATA, request, &transfer);
-        // No cycle time was given: the scheduling run waits, the transfer stays queued.
-        ASSERT_EQ(service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
-                  TARN_S_OK);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    on_rt([&](TARN_ENV*) { before_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result; });
-    EXPECT_NE(before_cycle, TARN_E_FRAME_SEND_TIMEOUT) << "nothing expires without a cycle";
-    on_rt([&](TARN_ENV* rt) {
-        EXPECT_EQ(service_broadcast(rt, SVC_MASTER_EVT_CYCLE, std::uint64_t{1000000}), TARN_S_OK);
-    });
-    TARN_RESULT after_cycle = 0;
-    ASSERT_TRUE(within_patience([&] {
-        on_rt([&](TARN_ENV*) { after_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result; });
-        return after_cycle == TARN_E_FRAME_SEND_TIMEOUT;
-    }));
-    ASSERT_TRUE(within_patience([&] { return log_.count('E') == 1; }));
-    const FrameSeen event = log_.snapshot().back();
-    EXPECT_EQ(event.channel, 0x10030011u);
-    EXPECT_EQ(event.value, TARN_E_FRAME_SEND_TIMEOUT);
-    EXPECT_EQ(done.completions.load(), 0) << "an expired command is not answered";
-    on_rt([&](TARN_ENV* rt) { service_call(rt, SVC_SCHEDULER_COMMAND_FREE, command); });
+    for (const bool secondary : {false, true}) {
+        SCOPED_TRACE(secondary ? "secondary" : "primary");
+        log_.clear();
+        Counted done;
+        TARN_COMMAND* command = nullptr;
+        TARN_ASYNC_REQUEST* request = nullptr;
+        std::uintptr_t transfer = 0;
+        TARN_RESULT before_cycle = 0;
+        on_rt([&](TARN_ENV* rt) {
+            TARN_ASYNC_REQUEST* changed = nullptr;
+            service_call(rt, SVC_MASTERSTATUS_SET, secondary ? TARN_MASTERSTATUS_SECONDARY : 0u,
+                         TARN_MASTERSTATUS_SECONDARY, TARN_S_OK,
+                         static_cast<TARN_SYNC_QUEUE*>(nullptr), &changed);
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{0x402} << 16,
+                                   TARN_COMMAND_TYPE{7}, 2u, &command),
+                      TARN_S_OK);
+            service_call(rt, SVC_SCHEDULER_COMMAND_SET_COMPLETION, command, count_completion,
+                         static_cast<void*>(&done));
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_TRANSFER_CREATE, &request), TARN_S_OK);
+            service_call(rt, SVC_SCHEDULER_TRANSFER_SET_QUEUEING_TIMEOUT, request,
+                         std::uint64_t{0});
+            service_call(rt, SVC_ASYNCREQ_GET_USER_DATA, request, &transfer);
+            // No cycle time was given: the scheduling run waits, the transfer stays queued.
+            ASSERT_EQ(service_call(rt, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &request),
+                      TARN_S_OK);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        on_rt(
+            [&](TARN_ENV*) { before_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result; });
+        EXPECT_NE(before_cycle, TARN_E_FRAME_SEND_TIMEOUT) << "nothing expires without a cycle";
+        on_rt([&](TARN_ENV* rt) {
+            EXPECT_EQ(service_broadcast(rt, SVC_MASTER_EVT_CYCLE, std::uint64_t{1000000}),
+                      TARN_S_OK);
+        });
+        TARN_RESULT after_cycle = 0;
+        ASSERT_TRUE(within_patience([&] {
+            on_rt([&](TARN_ENV*) {
+                after_cycle = reinterpret_cast<TARN_TRANSFER*>(transfer)->result;
+            });
+            return after_cycle == TARN_E_FRAME_SEND_TIMEOUT;
+        }));
+        on_rt([](TARN_ENV*) {}); // what the expiry raised has been raised
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> events;
+        for (const FrameSeen& seen : log_.snapshot()) {
+            if (seen.kind == 'E') {
+                events.emplace_back(seen.channel, seen.value);
+            }
+        }
+        using Events = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+        const Events expected =
+            secondary ? Events{} : Events{{0x10030011u, TARN_E_FRAME_SEND_TIMEOUT}};
+        EXPECT_EQ(events, expected);
+        EXPECT_EQ(done.completions.load(), 0) << "an expired command is not answered";
+        on_rt([&](TARN_ENV* rt) {
+            service_call(rt, SVC_ASYNCREQ_FIRE, request);
+            service_call(rt, SVC_SCHEDULER_COMMAND_FREE, command);
+            TARN_ASYNC_REQUEST* changed = nullptr;
+            service_call(rt, SVC_MASTERSTATUS_SET, 0u, TARN_MASTERSTATUS_SECONDARY, TARN_S_OK,
+                         static_cast<TARN_SYNC_QUEUE*>(nullptr), &changed);
+        });
+    }
 }
 
 TEST_F(Transport, WithoutPollingTheCycleEventPollsNoAdapter)

@@ -192,7 +192,9 @@ TARN_RESULT timing_adjust(TARN_ENV* env, void* context, std::uint64_t cycle,
     if (router == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (router->count == 0) {
+    // A detach of the last channel waits for the stamps on their way: another one would keep it
+    // waiting for ever.
+    if (router->count == 0 || router->timing.last_detach != 0) {
         return TARN_S_OK;
     }
     TARN_ROUTER_TIMING& timing = router->timing;
@@ -495,7 +497,11 @@ bool router_stamp_of(const TARN_FRAME_BUFFER* frame, std::uint64_t* stamp)
 bool router_park_detach(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change)
 {
     if ((router->classes & TARN_EXECUTOR_RT) == 0 || change->kind != 0 || change->failure != 0 ||
-        router->count != 1 || router->timing.outstanding == 0) {
+        router->count != 1) {
+        return false;
+    }
+    router->timing.last_detach = 1;
+    if (router->timing.outstanding == 0) {
         return false;
     }
     router->timing.parked = change;

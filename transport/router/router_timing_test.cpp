@@ -3,16 +3,16 @@
 // simulated back end itself; transmit stamps paced by the simulated driver's timed send; driver
 // statistics, frame times and link tests; and what the frame scheduler does with the timing: the
 // settings cyclic start and stop carry to every executor, and its timed-send correction.
-#include "core/registrar/lifecycle_services.h"
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "core/os/os.h"
+#include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar_services.h"
-#include "runtime/tasks/master_hooks_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_framelogger.h"
 #include "tests/master_test_support.h"
 #include "transport/commands/commands_services.h"
@@ -635,9 +635,9 @@ TEST_F(RouterTiming, CyclicOperationCarriesTheCycleTimeIntoTheStamps)
     start(kTimed);
     TARN_ENV* master = master_->master_env();
     // Ahead of the master's own answer, which has no cycle time while cyclic operation is off.
-    ASSERT_EQ(env_register_handler(master, SVC_MASTER_GET_CYCLE_TIME, two_milliseconds, nullptr,
-                                   200),
-              TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(master, SVC_MASTER_GET_CYCLE_TIME, two_milliseconds, nullptr, 200),
+        TARN_S_OK);
     ASSERT_EQ(attach(segment()), TARN_S_OK);
     // Run as cyclic operation runs them: a step chain on the application's queue.
     auto raise = [&](auto event) { return master_->run_step_chain(event); };
@@ -1204,7 +1204,15 @@ TEST_F(RouterTiming, TheDriversAnswerDecidesTheTransfersEnd)
             }
             std::uint32_t adapter = 0;
             ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter), TARN_S_OK);
+            TARN_ROUTER_RECEIVE_STATISTICS before{};
+            ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_RECEIVE_STATISTICS, &before), TARN_S_OK);
             EXPECT_EQ(service_broadcast(rt, SVC_NETDRV_FRAME_RECEIVED, adapter, buffer), c.hook);
+            // An answer that fails its check is counted as refused, and nothing else is.
+            TARN_ROUTER_RECEIVE_STATISTICS after{};
+            ASSERT_EQ(service_call(rt, SVC_ROUTER_GET_RECEIVE_STATISTICS, &after), TARN_S_OK);
+            const std::uint32_t refused = c.event == 0x1003000A ? 1u : 0u;
+            EXPECT_EQ(after.refused, before.refused + refused);
+            EXPECT_EQ(after.not_as_sent, before.not_as_sent + refused);
             EXPECT_EQ(g_done.load(), c.done);
             if (c.done != 0) {
                 EXPECT_EQ(g_done_result.load(), c.done_result);

@@ -1,0 +1,330 @@
+// Segment scanner (module 0x3E): its memory services over lists of slaves. A list access builds
+// one datagram per slave, holds the frame scheduler so that all of them leave together, and runs
+// a private queue in the calling thread until every datagram has come back; the slave count
+// reads the topology's variables once the master's status is fresh.
+#include "core/registrar/registrar.h"
+#include "master/connection/connection_services.h"
+#include "master/status/masterstatus_services.h"
+#include "process/vars/pivars_services.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/taskqueue.h"
+#include "slaves/segmentscanner/segmentscanner.h"
+#include "tarn/tarn_pivars.h"
+#include "tarn/tarn_result.h"
+#include "transport/commands/commands_services.h"
+#include "transport/router/router_services.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+TARN_RESULT read_memory(TARN_ENV* env, void* context, std::uint16_t count,
+                        const std::uint16_t* list, std::uint16_t offset, std::uint16_t length,
+                        void* buffer);
+TARN_RESULT write_memory(TARN_ENV* env, void* context, std::uint16_t count,
+                         const std::uint16_t* list, std::uint16_t offset, std::uint16_t length,
+                         const void* buffer);
+template <std::uint32_t Kind, std::uint16_t Offset, std::uint16_t Length>
+TARN_RESULT read_registers(TARN_ENV* env, void* context, std::uint16_t count,
+                           const std::uint16_t* list, void* buffer);
+TARN_RESULT get_slave_count(TARN_ENV* env, void* context, std::uint16_t* count);
+TARN_RESULT memory_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                        std::uintptr_t argument);
+
+// Kind words of the accesses: memory (0x10000000), read 0x100 or write 0x200, by position 0x1000
+// or by station address 0x2000, the command code in the low byte.
+constexpr std::uint32_t kMemory = 0x10000000u;
+constexpr std::uint32_t kRead = 0x100;
+constexpr std::uint32_t kWrite = 0x200;
+constexpr std::uint32_t kByPosition = 0x1000;
+constexpr std::uint32_t kByAddress = 0x2000;
+constexpr std::uint32_t kAprd = kMemory | kByPosition | kRead | 1;
+constexpr std::uint32_t kApwr = kMemory | kByPosition | kWrite | 2;
+constexpr std::uint32_t kFprd = kMemory | kByAddress | kRead | 4;
+
+constexpr std::uint16_t kDlInfo = 0x0000;
+constexpr std::uint16_t kDlInfoLength = 10;
+constexpr std::uint16_t kDlStatus = 0x0110;
+constexpr std::uint16_t kDlStatusLength = 2;
+constexpr std::uint16_t kSkipped = 0xFFFF;
+constexpr std::uint32_t kMaxLength = 1486;
+
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_implement<SVC_SEGMENTSCANNER_READ_MEMORY_BY_POSITION, read_memory>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_WRITE_MEMORY_BY_POSITION, write_memory>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_STATUS,
+                        read_registers<kAprd, kDlStatus, kDlStatusLength>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_STATUS_BY_FIXED_ADDRESS,
+                        read_registers<kFprd, kDlStatus, kDlStatusLength>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_INFO,
+                        read_registers<kAprd, kDlInfo, kDlInfoLength>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_GET_DL_INFO_BY_FIXED_ADDRESS,
+                        read_registers<kFprd, kDlInfo, kDlInfoLength>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_GET_SLAVE_COUNT, get_slave_count>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SEGMENTSCANNER_MEMORY_DONE, memory_done>(TARN_ENV_KIND_MASTER),
+};
+
+// Runs on the call's private queue, in the calling thread.
+constexpr TARN_TASK_DESC kMemoryDoneDesc = {0xFFFF0000u, TARN_TASK_PRIORITY_NORMAL, 0,
+                                            SVC_SEGMENTSCANNER_MEMORY_DONE.id};
+
+// One slave of a list access.
+struct SlaveAccess {
+    TARN_COMMAND* command;
+    TARN_ASYNC_REQUEST* transfer;
+    TARN_RESULT result;
+    std::uint16_t wkc;
+    std::uint8_t pending; // its datagram is on the way
+};
+
+TARN_RESULT connected(TARN_ENV* env)
+{
+    std::uint8_t is = 0;
+    const TARN_RESULT result = service_call(env, SVC_MASTER_IS_CONNECTED, &is);
+    return TARN_SUCCEEDED(result) && is != 0 ? TARN_S_OK : TARN_E_NOT_CONNECTED;
+}
+
+// The datagram of slave i: false when it is skipped.
+bool build(TARN_ENV* env, std::uint32_t kind, std::uint16_t entry, std::uint16_t offset,
+           std::uint16_t length, std::uint8_t* data, SlaveAccess* slave)
+{
+    std::uint32_t address = std::uint32_t{offset} << 16;
+    if ((kind & kByPosition) != 0) {
+        if (entry == kSkipped) {
+            return false;
+        }
+        address |= static_cast<std::uint16_t>(0u - entry);
+    } else {
+        address |= entry;
+    }
+    if (length > kMaxLength) {
+        slave->result = TARN_E_INVALID_ARGUMENTS;
+        return false;
+    }
+    slave->result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address,
+                                 TARN_COMMAND_TYPE{static_cast<std::uint8_t>(kind & 0xFF)},
+                                 std::uint32_t{length}, &slave->command);
+    if (TARN_FAILED(slave->result)) {
+        slave->command = nullptr;
+        return false;
+    }
+    if ((kind & kWrite) != 0) {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, slave->command,
+                     static_cast<const std::uint8_t*>(data));
+    } else {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, slave->command, data);
+    }
+    service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, slave->command, &slave->wkc);
+    return true;
+}
+
+// The list access of every memory service: one datagram per slave, all released to the
+// scheduler together, waited for on a private queue.
+TARN_RESULT run_memory(TARN_ENV* env, std::uint32_t kind, std::uint16_t count,
+                       const std::uint16_t* list, std::uint16_t offset, std::uint16_t length,
+                       std::uint8_t* buffer)
+{
+    if (TARN_FAILED(connected(env))) {
+        return TARN_E_NOT_CONNECTED;
+    }
+    auto* slaves = static_cast<SlaveAccess*>(env_alloc_zeroed(env, sizeof(SlaveAccess) * count));
+    if (slaves == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    TARN_SYNC_QUEUE* queue = nullptr;
+    const std::uint32_t capacity = std::max<std::uint32_t>(count + count / 4u, 50u);
+    TARN_RESULT result = service_call_upward(env, SVC_SYNCQUEUE_CREATE, capacity, &queue);
+    if (TARN_FAILED(result)) {
+        env_free(env, slaves);
+        return result;
+    }
+    for (std::uint16_t i = 0; i < count; ++i) {
+        build(env, kind, list[i], offset, length, buffer + std::size_t{i} * length, &slaves[i]);
+    }
+    std::uint32_t pending = 0;
+    service_call(env, SVC_SCHEDULER_HOLD);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        SlaveAccess& slave = slaves[i];
+        if (slave.command == nullptr) {
+            continue;
+        }
+        TARN_SYNC_QUEUE* on = queue;
+        slave.result = service_call(env, SVC_SCHEDULER_QUEUE_EX, static_cast<void*>(slave.command),
+                                    &on, &slave.transfer);
+        if (TARN_SUCCEEDED(slave.result)) {
+            slave.result = service_call(env, SVC_ASYNCREQ_ADD_TASK, slave.transfer,
+                                        &kMemoryDoneDesc, reinterpret_cast<std::uintptr_t>(&slave));
+            if (TARN_FAILED(slave.result)) {
+                // Without its continuation nobody would hear of it: it ends here, aborted.
+                service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, slave.transfer, slave.result);
+                continue;
+            }
+            slave.pending = 1;
+            ++pending;
+        } else {
+            slave.transfer = nullptr;
+        }
+    }
+    service_call(env, SVC_SCHEDULER_RELEASE);
+    // Every datagram comes back or expires in the scheduler; a failed run is repeated.
+    std::uint32_t failed_runs = 0;
+    while (pending != 0) {
+        std::uintptr_t word = 0;
+        const TARN_RESULT ran = service_call_upward(env, SVC_SYNCQUEUE_PROCESS, queue, 0xFFFFFFFFu,
+                                                    &word, static_cast<std::uint32_t*>(nullptr));
+        if (TARN_FAILED(ran) && ran != TARN_E_CALL_TIMEOUT && ++failed_runs > 1000) {
+            result = ran;
+            break;
+        }
+        pending = 0;
+        for (std::uint16_t i = 0; i < count; ++i) {
+            pending += slaves[i].pending;
+        }
+    }
+    TARN_RESULT first_error = TARN_S_OK;
+    bool missing = false;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        SlaveAccess& slave = slaves[i];
+        if (slave.transfer != nullptr && slave.pending == 0 &&
+            TARN_FAILED(service_call(env, SVC_ASYNCREQ_FIRE, slave.transfer))) {
+            service_call(env, SVC_SCHEDULER_TRANSFER_FREE, slave.transfer);
+        }
+        if (slave.command != nullptr && slave.pending == 0) {
+            service_call(env, SVC_SCHEDULER_COMMAND_FREE, slave.command);
+        }
+        if (slave.result == TARN_E_INVALID_WKC) {
+            missing = true;
+        } else if (TARN_FAILED(slave.result) && TARN_SUCCEEDED(first_error)) {
+            first_error = slave.result;
+        }
+    }
+    if (pending == 0) {
+        service_call_upward(env, SVC_SYNCQUEUE_RELEASE, queue);
+        env_free(env, slaves);
+    }
+    // A queue that failed for good leaves the datagrams still on their way where they are:
+    // their records cannot be given back under them.
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (TARN_FAILED(first_error)) {
+        return first_error;
+    }
+    return missing ? TARN_RESULT{TARN_E_INVALID_WKC} : TARN_RESULT{TARN_S_OK};
+}
+
+TARN_RESULT memory_done(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
+{
+    auto* slave = reinterpret_cast<SlaveAccess*>(argument);
+    TARN_RESULT result = TARN_S_OK;
+    asyncreq_get_result(slave->transfer, &result);
+    if (TARN_SUCCEEDED(result) && slave->wkc == 0) {
+        result = TARN_E_INVALID_WKC;
+    }
+    slave->result = result;
+    slave->pending = 0;
+    return TARN_S_OK;
+}
+
+TARN_RESULT read_memory(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* list,
+                        std::uint16_t offset, std::uint16_t length, void* buffer)
+{
+    if (count == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (list == nullptr || buffer == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return run_memory(env, kAprd, count, list, offset, length, static_cast<std::uint8_t*>(buffer));
+}
+
+TARN_RESULT write_memory(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* list,
+                         std::uint16_t offset, std::uint16_t length, const void* buffer)
+{
+    if (list == nullptr || buffer == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (count == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    // The scheduler only reads a write's data.
+    return run_memory(env, kApwr, count, list, offset, length,
+                      const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(buffer)));
+}
+
+template <std::uint32_t Kind, std::uint16_t Offset, std::uint16_t Length>
+TARN_RESULT read_registers(TARN_ENV* env, void*, std::uint16_t count, const std::uint16_t* list,
+                           void* buffer)
+{
+    if (count == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (list == nullptr || buffer == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    return run_memory(env, Kind, count, list, Offset, Length, static_cast<std::uint8_t*>(buffer));
+}
+
+// The master's status, brought up to date from RT within a bound: the refresh reports the
+// master environment on the queue once it has completed.
+TARN_RESULT fresh_status(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
+{
+    // On the polled platform nothing would run RT while this thread waits: the master's copy
+    // is taken as it stands.
+    TARN_RESULT result = taskqueue_is_polled()
+                             ? TARN_RESULT{TARN_S_OK}
+                             : service_call(env, SVC_MASTERSTATUS_REFRESH, queue);
+    if (result == TARN_S_PENDING) {
+        result = service_call_upward(
+            env, SVC_SYNCQUEUE_WAIT, queue, TARN_SEGMENTSCANNER_STATUS_WAIT_MS,
+            reinterpret_cast<std::uintptr_t>(env), static_cast<std::uint32_t*>(nullptr));
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    std::uint32_t status = 0;
+    TARN_RESULT stored = TARN_S_OK;
+    result = service_call(env, SVC_MASTERSTATUS_PEEK, &status, &stored);
+    return TARN_FAILED(result) ? result : TARN_FAILED(stored) ? stored : TARN_RESULT{TARN_S_OK};
+}
+
+TARN_RESULT get_slave_count(TARN_ENV* env, void*, std::uint16_t* count)
+{
+    if (count == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    std::uint32_t channels = 0;
+    service_call(env, SVC_ROUTER_GET_CHANNEL_COUNT, &channels);
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_RESULT result = service_call_upward(env, SVC_SYNCQUEUE_CREATE, 150u, &queue);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = fresh_status(env, queue);
+    service_call_upward(env, SVC_SYNCQUEUE_RELEASE, queue);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    *count = 0;
+    TARN_PI_VARIABLE_INFO_EX chain{};
+    result = service_call(env, SVC_PIVARS_GET_VARIABLE_EX, "Topology.Chain.0.SlaveCount", &chain);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    // Reading the chains' counts after a scan needs a process-image client of the delivery
+    // module, which finds no handler until that module comes.
+    return TARN_E_NOT_IMPLEMENTED;
+}
+
+} // namespace
+
+TARN_RESULT segmentscanner_memory_record(TARN_ENV* env)
+{
+    return registrar_record_table(env, TARN_MODULE_SEGMENTSCANNER, kRegistrations,
+                                  std::size(kRegistrations));
+}
