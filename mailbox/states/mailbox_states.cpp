@@ -123,6 +123,7 @@ constexpr std::uint32_t kEventStartFailed = 0x102E0008;
 constexpr std::uint32_t kEventNoCyclic = 0x102E0009;
 constexpr std::uint32_t kEventInvalidBit = 0x102E000A;
 constexpr std::uint8_t kLrd = 10;
+constexpr std::uint8_t kLrw = 12;
 constexpr std::uint32_t kInputs = TARN_PI_AREA_INPUTS;
 constexpr std::uint16_t kNotOnTheBus = 0xFFFF;
 
@@ -312,6 +313,9 @@ TARN_RESULT states_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*
             return TARN_E_CONFIG_VERIFICATION;
         }
     }
+    if (states->count == 0) {
+        return TARN_S_OK; // no area: nothing to build, no job to wait for
+    }
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
@@ -323,7 +327,8 @@ TARN_RESULT states_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*
 }
 
 // The first LRD of the cyclic model, in cyclic, frame and command order, that covers the area;
-// its command's address and input offset. A getter's failure raises its event and is returned.
+// its command's address and input offset. An LRW reads the same bytes into the inputs, and the
+// configuration tools put the area into one as well: it covers the area like an LRD. A getter's failure raises its event and is returned.
 TARN_RESULT find_area_command(TARN_ENV* env, const TARN_MAILBOX_STATES* states,
                               std::uint32_t* address, std::uint32_t* input_offset)
 {
@@ -377,7 +382,8 @@ TARN_RESULT find_area_command(TARN_ENV* env, const TARN_MAILBOX_STATES* states,
                         return getter.result;
                     }
                 }
-                if (type == kLrd && at <= states->start_address && at + length >= end) {
+                if ((type == kLrd || type == kLrw) && at <= states->start_address &&
+                    at + length >= end) {
                     *address = at;
                     *input_offset = offset;
                     return TARN_S_OK;
@@ -455,6 +461,12 @@ TARN_RESULT states_load_job(TARN_RESULT, TARN_ENV* env, void* context, std::uint
     for (std::uint32_t i = 0; i < states->count && TARN_SUCCEEDED(result); ++i) {
         result = service_call(env, SVC_PIUPDATE_RANGE_CREATE, states->area_bit_offset + i, 1u,
                               kInputs, &states->bits[i].range);
+        if (result == TARN_E_NOT_IMPLEMENTED) {
+            // A cyclic update that switches no commands: the area's command stays in the frames
+            // in every state, and there is no range to switch.
+            states->bits[i].range = nullptr;
+            result = TARN_S_OK;
+        }
     }
     if (TARN_SUCCEEDED(result)) {
         result = states_start(env, states);
@@ -618,7 +630,9 @@ TARN_RESULT apply_mask(TARN_ENV* env, TARN_MAILBOX_STATE_BIT* entry, std::uint8_
     if (entry->mask == mask) {
         return TARN_S_OK;
     }
-    const TARN_RESULT result = service_call(env, SVC_PIUPDATE_RANGE_ENABLE, entry->range, mask);
+    const TARN_RESULT result = entry->range != nullptr
+                                   ? service_call(env, SVC_PIUPDATE_RANGE_ENABLE, entry->range, mask)
+                                   : TARN_S_OK;
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -670,6 +684,10 @@ TARN_RESULT states_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEU
     TARN_MAILBOX_STATES* states = states_of(context);
     if (states == nullptr) {
         return TARN_S_OK;
+    }
+    if (states->count == 0 && states->bits == nullptr && states->scan_node == nullptr &&
+        states->trigger == nullptr && states->state_buffer == nullptr) {
+        return TARN_S_OK; // no area was made: nothing to take down
     }
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
