@@ -412,8 +412,9 @@ public:
     MailboxRig& operator=(const MailboxRig&) = delete;
     ~MailboxRig() { close(); }
 
-    // Starts the library and the master and attaches the segment; 0 or the first failure.
-    TARN_RESULT open(const std::string& description, const std::string& section)
+    // The segment's description in the rig's folder, with the library's ESI examples beside it;
+    // its path.
+    std::string prepare(const std::string& description)
     {
         namespace fs = std::filesystem;
         fs::create_directories(folder_);
@@ -423,6 +424,15 @@ public:
                           fs::copy_options::skip_existing);
         }
         std::ofstream(folder_ / "segment.xml") << description;
+        return (folder_ / "segment.xml").string();
+    }
+
+    // Starts the library and the master and attaches the segment (the simulated one of the
+    // description, or the adapter given); 0 or the first failure.
+    TARN_RESULT open(const std::string& description, const std::string& section,
+                     const std::string& adapter = "")
+    {
+        const std::string segment = prepare(description);
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
         std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
                             << resource_manager_->endpoint()
@@ -466,14 +476,13 @@ public:
         // The test's engine serves every protocol's attach slot; the events of the WORK and the
         // master environment are seen on the way.
         result = on_work([this](TARN_ENV* env) {
-            for (TARN_SERVICE_ID id :
-                 {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id, SVC_COE_TRANSFER_ATTACH.id,
-                  SVC_FOE_TRANSFER_ATTACH.id, SVC_SOE_TRANSFER_ATTACH.id,
-                  SVC_VOE_TRANSFER_ATTACH.id}) {
+            for (TARN_SERVICE_ID id : {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id,
+                                       SVC_COE_TRANSFER_ATTACH.id, SVC_FOE_TRANSFER_ATTACH.id,
+                                       SVC_SOE_TRANSFER_ATTACH.id, SVC_VOE_TRANSFER_ATTACH.id}) {
                 env_declare_service(env, id);
-                env_register_handler(
-                    env, id, env_generic_handler(SVC_COE_TRANSFER_ATTACH, engine_attach), &engine_,
-                    200);
+                env_register_handler(env, id,
+                                     env_generic_handler(SVC_COE_TRANSFER_ATTACH, engine_attach),
+                                     &engine_, 200);
             }
             env_register_handler(env, SVC_EVENTHANDLER_RAISE, record_then_raise, this, 250);
         });
@@ -481,7 +490,7 @@ public:
             result = env_register_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
                                           record_then_raise, this, 250);
         }
-        return TARN_SUCCEEDED(result) ? attach("sim:" + (folder_ / "segment.xml").string())
+        return TARN_SUCCEEDED(result) ? attach(adapter.empty() ? "sim:" + segment : adapter)
                                       : result;
     }
 
@@ -511,8 +520,8 @@ public:
                     mailbox_stream_release(env, end);
                 }
             });
-            env_unregister_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
-                                   record_then_raise, this);
+            env_unregister_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE, record_then_raise,
+                                   this);
         }
         master_.free();
         if (started_) {
@@ -631,9 +640,14 @@ public:
         constexpr std::uint8_t kFprd = 4;
         const auto adp = static_cast<std::uint16_t>(0x10000 - slave.position);
         const auto sm = [](std::uint16_t start, std::uint16_t size, std::uint8_t control) {
-            return Bytes{static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
-                         static_cast<std::uint8_t>(size),  static_cast<std::uint8_t>(size >> 8),
-                         control, 0, 1, 0};
+            return Bytes{static_cast<std::uint8_t>(start),
+                         static_cast<std::uint8_t>(start >> 8),
+                         static_cast<std::uint8_t>(size),
+                         static_cast<std::uint8_t>(size >> 8),
+                         control,
+                         0,
+                         1,
+                         0};
         };
         TARN_RESULT result = write(kApwr, adp, 0x0010,
                                    {static_cast<std::uint8_t>(slave.station),
@@ -765,8 +779,8 @@ public:
     // Outlives the master, whose WORK environment may still call it while the master goes.
     UnsolicitedSink sink_;
     bool started_ = false;
-    std::filesystem::path folder_ = std::filesystem::temp_directory_path() /
-                                    ("mailbox_" + std::to_string(::getpid()));
+    std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("mailbox_" + std::to_string(::getpid()));
     std::string ini_ = (folder_ / "master.ini").string();
 };
 
