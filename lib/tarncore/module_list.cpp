@@ -45,6 +45,7 @@
 #include "runtime/iodev/iodev.h"
 #include "runtime/params/params.h"
 #include "slaves/eeprom/eeprom.h"
+#include "slaves/escregisters/escregisters.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -147,7 +148,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_PROCESSTASK, "process task", processtask_module_entry},
     {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
     {0x41, "slave PDO", nullptr},
-    {0x42, "ESC registers", nullptr},
+    {TARN_MODULE_ESCREGISTERS, "ESC registers", escregisters_module_entry},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},
     {TARN_MODULE_MASTERCOMMAND, "master commands", mastercommand_module_entry},

@@ -366,13 +366,21 @@ TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)
         replaced(three_eni(), "<Data>0000</Data>\n          <Cnt>3</Cnt>",
                  "<Data>0000</Data>\n          <Cnt>4</Cnt>");
     ASSERT_NO_FATAL_FAILURE(start(eni));
-    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 2), TARN_S_OK);
     const TARN_HANDLE master = whole_.handle();
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        std::uint32_t status = 0;
-        return TarnGetBusStatus(master, &status) == TARN_S_OK && status == 1 &&
-               all_slaves_in(1);
-    }));
+    auto bus_status_is = [&](std::uint32_t wanted) {
+        return WholeMaster::wait_for([&] {
+            std::uint32_t status = 0;
+            return TarnGetBusStatus(master, &status) == TARN_S_OK && status == wanted;
+        });
+    };
+    // A good pass to INIT first: the bus status is 1 from the load on, so only a status that
+    // went to 0 and back to 1 tells of the failed pass.
+    ASSERT_EQ(TarnRequestMasterState(master, 1), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(0));
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(1); }));
+    ASSERT_EQ(TarnRequestMasterState(master, 2), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(1));
+    EXPECT_TRUE(all_slaves_in(1));
     const std::vector<std::string> lines = stop_and_trace();
     EXPECT_GE(count(lines, "Transition failed with error 0x801A"), 1u);
     // Retries 3: three sends, then the report for the last-error recorder.

@@ -293,6 +293,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIUPDATE_JOB_APPLY_DEFAULTS, piupdate_apply_defaults_job>(
         TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_JOB_IDLE_CHECK, piupdate_idle_check_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_STOP, piupdate_stop_job>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIUPDATE_JOB_STOP_ON_RT, piupdate_stop_on_rt_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_JOB_DEFAULTS_STATUS, piupdate_defaults_status_job>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_PIUPDATE_IS_IDLE, piupdate_is_idle>(TARN_ENV_KIND_MASTER),

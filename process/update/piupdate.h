@@ -234,6 +234,7 @@ struct PiupdateState {
     TARN_PI_RANGE* ranges;       // in use (master)
     std::uint8_t ranges_refused; // RT: from a release until the next templates
     std::uint8_t ranges_stopped; // WORK side of the same
+    TARN_ASYNC_REQUEST* step_request; // of the cyclic stop's part on RT while it runs
 };
 
 // Records by number: a task by its ENI number, a frame and a command by their positions. Null
@@ -330,6 +331,10 @@ TARN_RESULT piupdate_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUE
                                      TARN_ASYNC_REQUEST** request);
 TARN_RESULT piupdate_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                     TARN_ASYNC_REQUEST** request);
+TARN_RESULT piupdate_stop_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                              std::uintptr_t argument);
+TARN_RESULT piupdate_stop_on_rt_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);
 TARN_RESULT piupdate_cycle_pools(TARN_ENV* env, PiupdateState* state);
 void piupdate_free_cycle_pools(TARN_ENV* env, PiupdateState* state);
 TARN_RESULT piupdate_make_lists(TARN_ENV* env, PiupdateState* state);

@@ -10,6 +10,7 @@
 // makes, so a cycle allocates nothing.
 #include "base/byteorder.h"
 #include "core/registrar/lifecycle_services.h"
+#include "master/ready/master_step.h"
 #include "master/status/masterstatus_services.h"
 #include "pktdrv/pktdrv.h"
 #include "process/image/pi_services.h"
@@ -36,6 +37,11 @@ const TARN_TASK_DESC kCycleDueDesc = {TARN_EXECUTOR_RT, 0x1000, 0, SVC_PIUPDATE_
 const TARN_TASK_DESC kDefaultsStatusDesc = {TARN_EXECUTOR_WORK, 0x2000, 0,
                                             SVC_PIUPDATE_JOB_DEFAULTS_STATUS.id};
 const TARN_TASK_DESC kIdleCheckDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE_JOB_IDLE_CHECK.id};
+// The cyclic stop's part runs where the stop runs its queue (the master's class) and hands the
+// end of the counting on to RT.
+constexpr TARN_EXECUTOR_MASK kMasterClass = 0x20000000u;
+const TARN_TASK_DESC kStopDesc = {kMasterClass, 0x2000, 0, SVC_PIUPDATE_JOB_STOP.id};
+const TARN_TASK_DESC kStopOnRtDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE_JOB_STOP_ON_RT.id};
 
 // The master status bit of a secondary master, whose lost frames count for nothing.
 constexpr std::uint32_t kSecondaryMaster = 0x80000000u;
@@ -869,13 +875,14 @@ TARN_RESULT piupdate_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUE
     return TARN_S_OK;
 }
 
-TARN_RESULT piupdate_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
-                                    TARN_ASYNC_REQUEST**)
+// The counters belong to the cycle, and ticks already on RT's queue still run while the stop
+// handlers do: RT itself ends the counting, and the stop waits for that. The triggers are the
+// image's, which removes them at once.
+TARN_RESULT piupdate_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                    TARN_ASYNC_REQUEST** request)
 {
     PiupdateState* s = state_of(context);
     for (TARN_CYCLIC* c = s->cyclics; c != nullptr; c = c->next) {
-        c->factor = 0;
-        c->counter = 0;
         c->trigger = nullptr;
     }
     if (s->cycle.eni_cycle != 0) {
@@ -883,8 +890,25 @@ TARN_RESULT piupdate_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEU
         service_call(env, SVC_PI_TRIGGER_DESTROY_EX, reinterpret_cast<std::uintptr_t>(s),
                      static_cast<TARN_SYNC_QUEUE*>(nullptr),
                      static_cast<TARN_ASYNC_REQUEST**>(nullptr));
-        s->cycle.eni_cycle = 0;
     }
+    return master_step_hand_over(env, s, queue, request, kStopDesc);
+}
+
+TARN_RESULT piupdate_stop_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    master_step_post<PiupdateState>(env, argument, kStopOnRtDesc, TARN_EXECUTOR_RT);
+    return TARN_S_OK;
+}
+
+TARN_RESULT piupdate_stop_on_rt_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    PiupdateState* s = master_step_record<PiupdateState>(argument);
+    for (TARN_CYCLIC* c = s->cyclics; c != nullptr; c = c->next) {
+        c->factor = 0;
+        c->counter = 0;
+    }
+    s->cycle.eni_cycle = 0;
+    master_step_finish<PiupdateState>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 

@@ -285,3 +285,7 @@ inline constexpr TaskService<0x160064> SVC_PIUPDATE_JOB_IDLE_CHECK{};
 inline constexpr TaskService<0x160065> SVC_PIUPDATE_JOB_RELEASE{};
 inline constexpr TaskService<0x160066> SVC_PIUPDATE_JOB_RANGE_APPLY{};
 inline constexpr TaskService<0x160067> SVC_PIUPDATE_JOB_RANGE_NEXT{};
+// The cyclic stop's part on the stop's queue, and its part on RT that ends the tasks' counting
+// (argument of both: the module's state).
+inline constexpr TaskService<0x160068> SVC_PIUPDATE_JOB_STOP{};
+inline constexpr TaskService<0x160069> SVC_PIUPDATE_JOB_STOP_ON_RT{};

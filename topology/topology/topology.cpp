@@ -151,7 +151,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, on_config_load>(TARN_ENV_KIND_MASTER,
                                                               kConfigLoadPriority),
-    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, on_executor_destroyed>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, on_executor_destroyed>(TARN_ENV_KIND_WORK, 140),
     registrar_hook<SVC_AUTORECOVERY_EVT_START, topology_on_autorecovery_start>(
         TARN_ENV_KIND_WORK, kAutorecoveryStartPriority),
     registrar_hook<SVC_AUTORECOVERY_EVT_ABORT, topology_on_autorecovery_abort>(TARN_ENV_KIND_WORK),

@@ -5,8 +5,9 @@
 // Who calls what. The request and read services run in the master environment under the master
 // lock (the exports of tarn/tarn_states.h call them) and never block. The events are raised on
 // the work executor during a pass; their handlers must not block. The lock query
-// SVC_TRANSITION_QUERY_SLAVE_FLAGS is declared below the slave module, in
-// slaves/slave/slave_services.h, which this header includes.
+// SVC_TRANSITION_QUERY_SLAVE_FLAGS and the state-change event SVC_TRANSITION_SLAVE_STATE_CHANGED
+// are declared below the slave module, in slaves/slave/slave_services.h, which this header
+// includes.
 #pragma once
 
 #include "core/env/env.h"
@@ -63,9 +64,8 @@ inline constexpr Service<0x2D000C, std::uint16_t, std::uint8_t, std::uint16_t, s
 // subscriber with work leaves a request that the slave's step waits for and fails with.
 inline constexpr Service<0x2D000F, std::uint16_t, std::uint16_t, TARN_ASYNC_REQUEST**>
     SVC_TRANSITION_MAILBOX_INIT_COMMANDS{};
-// (fixed address, previous current state, new current state): after the slave module stored it.
-inline constexpr Service<0x2D0015, std::uint16_t, std::uint8_t, std::uint8_t>
-    SVC_TRANSITION_SLAVE_STATE_CHANGED{};
+// SVC_TRANSITION_SLAVE_STATE_CHANGED (a slave's new current state) is declared in
+// slaves/slave/slave_services.h, as the slave access hooks it.
 // (fixed address, from, to): the mailbox's state around a step out of INIT (1 -> 2 or 1 -> 3,
 // and back when its mailbox part fails).
 inline constexpr Service<0x2D0016, std::uint16_t, std::uint32_t, std::uint32_t>
