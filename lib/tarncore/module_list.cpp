@@ -13,6 +13,8 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
+#include "mailbox/machine/mailbox.h"
+#include "mailbox/states/mailbox_states.h"
 #include "master/autorecovery/autorecovery.h"
 #include "master/commands/mastercommand.h"
 #include "master/config/masterconfig.h"
@@ -113,10 +115,10 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x1C, "slave-to-slave connections", nullptr},
     {TARN_MODULE_PIVARS, "process-image variables", pivars_module_entry},
     {0x1E, "forced variables", nullptr},
-    {0x1F, "mailbox", nullptr},
+    {TARN_MODULE_MAILBOX, "mailbox", mailbox_module_entry},
     {0x46, "mailbox bridge", nullptr},
     {0x2B, "mailbox requests", nullptr},
-    {0x2E, "mailbox states", nullptr},
+    {TARN_MODULE_MAILBOX_STATES, "mailbox states", mailbox_states_module_entry},
     {0x2C, "CoE", nullptr},
     {0x45, "AoE", nullptr},
     {0x40, "virtual switch", nullptr},

@@ -352,6 +352,70 @@ TEST_F(MasterTime, StoppedTimersGoBackToTheirPools)
     EXPECT_EQ(service_call(probe_.master, SVC_TASK_FREE_NODE, node), TARN_S_OK);
 }
 
+// A timer that waits for a deadline (started with a delay of never) fires once its owner sets
+// one, from a WORK environment as the mailbox's poll timer does, then with the new period; a
+// deadline of never parks it again, and the latest of two quick changes holds.
+TEST_F(MasterTime, ATimerReArmedFromWorkFiresFromTheLocalTimeOfTheChange)
+{
+    Fires fires;
+    TARN_TASK_NODE* node = nullptr;
+    ASSERT_EQ(service_call(probe_.master, SVC_TASK_CREATE, &kFireDesc,
+                           reinterpret_cast<std::uintptr_t>(&fires), &node, TARN_EXECUTOR_RT),
+              TARN_S_OK);
+    TARN_SYSTIME_TIMER* timer = nullptr;
+    on(TARN_EXECUTOR_WORK, [&](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_SYSTIME_TIMER_START, node, TARN_TIME_NEVER, 0, &timer),
+                  TARN_S_OK);
+    });
+    settle();
+    ASSERT_NO_FATAL_FAILURE(cycle(3 * kMs));
+    EXPECT_TRUE(fires.at.empty()) << "no deadline yet";
+    const std::uint64_t armed = local_time();
+    on(TARN_EXECUTOR_WORK, [&](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_SYSTIME_TIMER_SET_DEADLINE, timer, 5 * kMs, 0), TARN_S_OK);
+        EXPECT_EQ(service_call(env, SVC_SYSTIME_TIMER_SET_DEADLINE, timer, 2 * kMs, kMs),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(env, SVC_SYSTIME_TIMER_SET_DEADLINE,
+                               static_cast<TARN_SYSTIME_TIMER*>(nullptr), kMs, 0),
+                  TARN_E_INVALID_ARGUMENTS);
+    });
+    settle();
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NO_FATAL_FAILURE(cycle(kMs));
+    }
+    on(TARN_EXECUTOR_WORK, [&](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_SYSTIME_TIMER_SET_DEADLINE, timer, TARN_TIME_NEVER, 0),
+                  TARN_S_OK);
+    });
+    settle();
+    ASSERT_NO_FATAL_FAILURE(cycle(5 * kMs));
+    std::vector<std::uint64_t> offsets;
+    {
+        const std::lock_guard<std::mutex> lock(fires.mutex);
+        for (std::uint64_t at : fires.at) {
+            offsets.push_back(at - armed);
+        }
+    }
+    EXPECT_EQ(offsets, (std::vector<std::uint64_t>{2 * kMs, 3 * kMs, 4 * kMs}));
+    // Stopped where it was started: the request is the WORK thread's, fired there once RT has
+    // taken the timer out.
+    TARN_RESULT stopped = TARN_E_GENERAL;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    on(TARN_EXECUTOR_WORK, [&](TARN_ENV* env) {
+        TARN_SYNC_QUEUE* none = nullptr;
+        stopped = service_call(env, SVC_SYSTIME_TIMER_STOP, timer, &none, &request);
+    });
+    ASSERT_EQ(stopped, TARN_S_PENDING);
+    settle();
+    TARN_RESULT removed = TARN_E_GENERAL;
+    on(TARN_EXECUTOR_WORK, [&](TARN_ENV* env) {
+        asyncreq_get_result(request, &removed);
+        asyncreq_fire_completion(env, request);
+    });
+    EXPECT_EQ(removed, TARN_S_OK);
+    EXPECT_EQ(service_call(probe_.master, SVC_TASK_FREE_NODE, node), TARN_S_OK);
+}
+
 TEST_F(MasterTime, DeadlinesExpireInLocalTime)
 {
     TARN_DEADLINE deadline{};

@@ -58,6 +58,10 @@ TARN_RESULT systime_timer_start(TARN_ENV* env, void* context, TARN_TASK_NODE* ta
 TARN_RESULT systime_timer_stop(TARN_ENV* env, void* context, TARN_SYSTIME_TIMER* timer,
                                TARN_SYNC_QUEUE** queue, TARN_ASYNC_REQUEST** request);
 TARN_RESULT systime_timer_free(TARN_ENV* env, void* context, TARN_SYSTIME_TIMER* timer);
+TARN_RESULT systime_timer_set_deadline(TARN_ENV* env, void* context, TARN_SYSTIME_TIMER* timer,
+                                       std::uint64_t delay, std::uint64_t period);
+TARN_RESULT systime_rearm_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument);
 TARN_RESULT systime_set_deadline(TARN_ENV* env, void* context, TARN_DEADLINE* deadline,
                                  std::uint64_t timeout, std::uint32_t word_a, std::uint32_t word_b);
 TARN_RESULT systime_get_local_time(TARN_ENV* env, void* context, std::uint64_t* time);
@@ -95,6 +99,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SYSTIME_TIMER_STOP, systime_timer_stop>(kMasterAndExecutors),
     registrar_implement<SVC_SYSTIME_TIMER_FREE, systime_timer_free>(kMasterAndExecutors),
     registrar_implement<SVC_SYSTIME_SET_DEADLINE, systime_set_deadline>(kMasterAndExecutors),
+    registrar_implement<SVC_SYSTIME_TIMER_SET_DEADLINE, systime_timer_set_deadline>(
+        kMasterAndExecutors),
+    registrar_implement<SVC_SYSTIME_REARM_TIMER, systime_rearm_task>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SYSTIME_GET_LOCAL_TIME, systime_get_local_time>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SYSTIME_QUERY_LOCAL_TIME, systime_query_local_time>(
         kMasterAndExecutors),
@@ -148,6 +155,7 @@ constexpr char kSystemTimeVariable[] = "Master.DC.SystemTime";
 constexpr std::uint32_t kPriority = TARN_TASK_PRIORITY_NORMAL;
 const TARN_TASK_DESC kInsertDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_INSERT_TIMER.id};
 const TARN_TASK_DESC kRemoveDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_REMOVE_TIMER.id};
+const TARN_TASK_DESC kRearmDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_REARM_TIMER.id};
 const TARN_TASK_DESC kScanDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_SCAN_TIMERS.id};
 const TARN_TASK_DESC kFillDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_FILL_DEADLINE.id};
 const TARN_TASK_DESC kResetDesc = {TARN_EXECUTOR_RT, kPriority, 0, SVC_SYSTIME_RESET_TIME.id};
@@ -617,6 +625,37 @@ TARN_RESULT systime_timer_free(TARN_ENV* env, void*, TARN_SYSTIME_TIMER* timer)
     return TARN_S_OK;
 }
 
+// RT: the timer's new delay and period; a running timer is next due the delay from now.
+void rearm(const TARN_SYSTIME_STATE* rt, TARN_SYSTIME_TIMER* timer, std::uint64_t delay,
+           std::uint64_t period)
+{
+    timer->delay = delay;
+    timer->period = period;
+    if (timer->running != 0) {
+        timer->due = after(rt->local_time, delay);
+    }
+}
+
+TARN_RESULT systime_timer_set_deadline(TARN_ENV* env, void* context, TARN_SYSTIME_TIMER* timer,
+                                       std::uint64_t delay, std::uint64_t period)
+{
+    TARN_SYSTIME_STATE* state = state_of(context);
+    if (timer == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (state == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if (state->rt) {
+        rearm(state, timer, delay, period);
+        return TARN_S_OK;
+    }
+    std::atomic_ref<std::uint64_t>(timer->staged_delay).store(delay, std::memory_order_relaxed);
+    std::atomic_ref<std::uint64_t>(timer->staged_period).store(period, std::memory_order_relaxed);
+    return service_call(env, SVC_TASK_POST, &kRearmDesc, reinterpret_cast<std::uintptr_t>(timer),
+                        TARN_EXECUTOR_RT);
+}
+
 TARN_RESULT systime_set_deadline(TARN_ENV* env, void* context, TARN_DEADLINE* deadline,
                                  std::uint64_t timeout, std::uint32_t word_a, std::uint32_t word_b)
 {
@@ -831,6 +870,15 @@ TARN_RESULT systime_remove_task(TARN_RESULT, TARN_ENV* env, void* context, std::
     const bool found = unlink(state_of(context), timer);
     return asyncreq_complete(env, timer->stop_request,
                              found ? TARN_S_OK : TARN_E_INVALID_ARGUMENTS);
+}
+
+TARN_RESULT systime_rearm_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t argument)
+{
+    auto* timer = reinterpret_cast<TARN_SYSTIME_TIMER*>(argument);
+    rearm(state_of(context), timer,
+          std::atomic_ref<std::uint64_t>(timer->staged_delay).load(std::memory_order_relaxed),
+          std::atomic_ref<std::uint64_t>(timer->staged_period).load(std::memory_order_relaxed));
+    return TARN_S_OK;
 }
 
 TARN_RESULT systime_scan_task(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)

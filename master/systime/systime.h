@@ -34,6 +34,10 @@ struct TARN_SYSTIME_TIMER {
     TARN_SYSTIME_TIMER* next; // RT's running list, or the owner's free list
     TARN_ASYNC_REQUEST* stop_request;
     std::uint8_t running; // in RT's list
+    // A re-arm from outside RT: written by the timer's owner, read by RT's task (std::atomic_ref,
+    // as the owner may write a second one while RT reads the first).
+    std::uint64_t staged_delay;
+    std::uint64_t staged_period;
 };
 
 struct TARN_SYSTIME_OS_TIMER {

@@ -77,6 +77,12 @@ inline constexpr Service<0xD0001, TARN_SYSTIME_OS_TIMER*> SVC_SYSTIME_OS_TIMER_D
 // Master and executor environments: SVC_SYSTIME_TIMER_START, SVC_SYSTIME_TIMER_STOP and
 // SVC_SYSTIME_TIMER_FREE, the timed tasks, are declared where the runtime calls them
 // (runtime/tasks/master_hooks_services.h).
+// As SVC_SYSTIME_TIMER_START: (timer, delay ns, period ns) re-arms a running timer: it is next
+// due the delay after the local time of the moment RT takes the change (never for a delay of all
+// ones), then every period (0: once). On RT at once, elsewhere posted to RT; a second change
+// before RT took the first replaces it. 0x8002 for a null timer.
+inline constexpr Service<0xD0008, TARN_SYSTIME_TIMER*, std::uint64_t, std::uint64_t>
+    SVC_SYSTIME_TIMER_SET_DEADLINE{};
 // As SVC_SYSTIME_TIMER_START: (deadline, time-out ns, word a, word b); 0x8015 for a null record.
 inline constexpr Service<0xD0007, TARN_DEADLINE*, std::uint64_t, std::uint32_t, std::uint32_t>
     SVC_SYSTIME_SET_DEADLINE{};
@@ -106,3 +112,5 @@ inline constexpr TaskService<0xD0012> SVC_SYSTIME_QUERY_STEP{};
 inline constexpr TaskService<0xD0016> SVC_SYSTIME_COPY_LOCAL_TIME{};
 // RT: lets the process-image writer of the two times go (argument: the master's time state).
 inline constexpr TaskService<0xD0017> SVC_SYSTIME_CLOSE_TIME_WRITER{};
+// RT: applies a timer's re-arm (argument: the timer).
+inline constexpr TaskService<0xD0003> SVC_SYSTIME_REARM_TIMER{};

@@ -74,6 +74,7 @@ public:
         if (TARN_FAILED(result)) {
             return result;
         }
+        executor_envs_.clear();
         g_executor_envs = &executor_envs_;
         result =
             env_register_handler(root, SVC_CREATOR_ON_ENV_CREATED, note_master_env, nullptr, 100);

@@ -1,0 +1,418 @@
+// The mailbox-states area on a master of the whole library and its cyclic update: the ENI's area
+// and the slaves' bits, the cyclic command that carries it, the scan on every delivery of the
+// inputs, the reports with their re-arm handshake, the masks of the area's command, and a slave
+// without a poll time read when its bit says full.
+//
+// No cyclic operation runs: the cases that need the area's byte in the inputs do the cycle's part,
+// reading the area with an LRD over the FMMU that maps the slave's mailbox-full bit and handing
+// the byte to the inputs (see attach_writer).
+#include "lib/tarncore/mailbox_test_support.h"
+#include "mailbox/states/mailbox_states_services.h"
+#include "process/image/pi_services.h"
+#include "process/update/piupdate_services.h"
+#include "slaves/slave/slave_services.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mailbox_test::Bytes;
+using mailbox_test::Request;
+using mailbox_test::SlaveMailbox;
+
+constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
+constexpr std::uint32_t kArea = 0x09000000;  // logical start of the area
+constexpr std::uint32_t kInputOffset = 0x40; // where the LRD's data lie in the inputs
+constexpr std::uint32_t kAreaBit = kInputOffset * 8;
+constexpr std::uint32_t kDriveBit = 0; // the area's one bit
+constexpr std::uint8_t kCoe = 3;
+
+// The masks the module gives the ranges of its bits, in order; the cyclic update gets them too.
+struct Masks {
+    std::mutex lock;
+    std::vector<std::uint8_t> seen;
+    std::vector<std::uint8_t> snapshot()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+};
+
+TARN_RESULT record_mask(TARN_ENV* env, void* context, TARN_PI_RANGE* range, std::uint8_t mask)
+{
+    auto* masks = static_cast<Masks*>(context);
+    {
+        const std::lock_guard<std::mutex> guard(masks->lock);
+        masks->seen.push_back(mask);
+    }
+    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(SVC_PIUPDATE_RANGE_ENABLE.id)];
+    const TARN_SERVICE_SLOT* next = slot.next;
+    if (next == nullptr || next->handler == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    using Enable = decltype(SVC_PIUPDATE_RANGE_ENABLE)::Handler;
+    return reinterpret_cast<Enable>(next->handler)(env, next->context, range, mask);
+}
+
+// What the mailbox states module tells the WORK environment.
+struct Bits {
+    std::mutex lock;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> seen;
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> snapshot()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
+};
+
+TARN_RESULT on_bit(TARN_ENV*, void* context, std::uint16_t station, std::uint8_t value)
+{
+    auto* bits = static_cast<Bits*>(context);
+    const std::lock_guard<std::mutex> guard(bits->lock);
+    bits->seen.emplace_back(station, value);
+    return TARN_S_OK;
+}
+
+std::string segment()
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Segment Name="states">
+  <Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100" Serial="1001"/>
+  <Slave Name="drive" Esi="tarn-servo.xml" Device="TN-SD5001" Serial="5001">
+    <Mailbox Out="128" In="128" OutStart="0x1000" InStart="0x1080"/>
+  </Slave>
+  <Faults><MailboxLate Slave="drive" Frames="5"/></Faults>
+</Segment>
+)";
+}
+
+// A cyclic command of the ENI: type, logical address, length and its place in the images (bytes).
+struct CyclicCommand {
+    std::uint8_t type;
+    std::uint32_t address;
+    std::uint32_t length;
+    std::uint32_t input_offset;
+};
+
+// The ENI's cyclic frame as the configuration tools write it for the area: an LWR of the outputs
+// and the LRD that reads the area into the inputs.
+const std::vector<CyclicCommand> kAreaFrame = {{11, kArea, 1, 0x20}, {10, kArea, 1, kInputOffset}};
+
+std::string cyclic(const std::vector<CyclicCommand>& commands)
+{
+    if (commands.empty()) {
+        return "";
+    }
+    std::string text = "\n    <Cyclic>\n      <CycleTime>1000</CycleTime>\n      <Frame>";
+    for (const CyclicCommand& c : commands) {
+        char address[16];
+        std::snprintf(address, sizeof(address), "#x%08X", static_cast<unsigned>(c.address));
+        text += "\n        <Cmd><State>PREOP</State><State>SAFEOP</State><State>OP</State>"
+                "<Cmd>" +
+                std::to_string(c.type) + "</Cmd><Addr>" + address + "</Addr><DataLength>" +
+                std::to_string(c.length) + "</DataLength><Cnt>1</Cnt><InputOffs>" +
+                std::to_string(c.input_offset) + "</InputOffs><OutputOffs>" +
+                std::to_string(c.input_offset) + "</OutputOffs></Cmd>";
+    }
+    return text + "\n      </Frame>\n    </Cyclic>";
+}
+
+// The ENI: an area of one bit at kArea, the drive's, no poll time; the area's size, the drive's
+// bit, a further slave and the cyclic frame may be changed.
+std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
+                const std::string& extra_slave = "",
+                const std::vector<CyclicCommand>& commands = kAreaFrame)
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<EtherCATConfig Version="1.3">
+  <Config>
+    <Master>
+      <Info><Name>Mailbox</Name></Info>
+      <MailboxStates><StartAddr>)" +
+           std::to_string(kArea) + "</StartAddr><Count>" + std::to_string(count) +
+           R"(</Count></MailboxStates>
+    </Master>
+    <Slave>
+      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+      <Mailbox>
+        <Send><Start>4096</Start><Length>128</Length></Send>
+        <Recv><Start>4224</Start><Length>128</Length><StatusBitAddr>)" +
+           std::to_string(drive_bit) + R"(</StatusBitAddr></Recv>
+        <Protocol>CoE</Protocol>
+      </Mailbox>
+    </Slave>)" +
+           extra_slave + cyclic(commands) + R"(
+    <ProcessImage>
+      <Inputs><ByteSize>256</ByteSize></Inputs>
+      <Outputs><ByteSize>256</ByteSize></Outputs>
+    </ProcessImage>
+  </Config>
+</EtherCATConfig>
+)";
+}
+
+class MailboxStates : public mailbox_test::MailboxSegment {
+protected:
+    std::string description() override { return segment(); }
+
+    void SetUp() override
+    {
+        MailboxSegment::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        on_work([&](TARN_ENV* env) {
+            env_register_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_, 200);
+            env_register_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_, 250);
+        });
+    }
+
+    void TearDown() override
+    {
+        on_work([&](TARN_ENV* env) {
+            env_unregister_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_);
+            env_unregister_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_);
+        });
+        MailboxSegment::TearDown();
+    }
+
+    // The configuration loaded.
+    void load(const std::string& document = eni()) { ASSERT_EQ(load_eni(document), TARN_S_OK); }
+
+    // A writer of the test's own over the area's byte in the inputs, standing in for the cycle's
+    // copy of the LRD's data. The cyclic update's writer of the LRD holds those bits already and
+    // the image refuses a second one (0x850B): the cases that deliver the area stay off until
+    // they run on cyclic operation itself.
+    void attach_writer()
+    {
+        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_CREATE, &writer_,
+                               TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_MAP, writer_, kAreaBit, 8u,
+                               static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                               static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+                  TARN_S_OK);
+    }
+
+    // One cycle's inputs of the area: the byte into the image, which runs the scan.
+    void deliver(std::uint8_t area)
+    {
+        ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+            std::uint8_t byte = area;
+            service_call(rt, SVC_PI_READ_ATTACHED, writer_, static_cast<void*>(&byte));
+        }),
+                  TARN_S_OK);
+        settle();
+    }
+
+    // What RT and WORK had queued has run.
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(master_.rt([](TARN_ENV*) {}), TARN_S_OK);
+            on_work([](TARN_ENV*) {});
+        }
+    }
+
+    std::size_t drive_reports() { return bits_.snapshot().size(); }
+
+    Bits bits_;
+    Masks masks_;
+    TARN_PI_AREA_CLIENT* writer_ = nullptr;
+};
+
+TEST_F(MailboxStates, DISABLED_AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
+{
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(attach_writer());
+    using Seen = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
+    deliver(0x00);
+    EXPECT_TRUE(bits_.snapshot().empty()) << "an empty mailbox that stays so is not reported";
+    deliver(1u << kDriveBit);
+    deliver(1u << kDriveBit);
+    deliver(1u << kDriveBit);
+    EXPECT_EQ(bits_.snapshot(), (Seen{{kDrive.station, 1}})) << "reported once while it stays";
+    // Re-armed: the next scan tells the bit again although it did not change.
+    on_work([](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station), TARN_S_OK);
+    });
+    settle();
+    deliver(1u << kDriveBit);
+    EXPECT_EQ(bits_.snapshot(), (Seen{{kDrive.station, 1}, {kDrive.station, 1}}));
+    deliver(0x00);
+    EXPECT_EQ(bits_.snapshot().back(), (std::pair<std::uint16_t, std::uint8_t>{kDrive.station, 0}));
+    // A report made under the counter before the last re-arm arrives after it: dropped.
+    const std::size_t before = drive_reports();
+    on_work([](TARN_ENV* env) {
+        service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station);
+        static constexpr TARN_TASK_DESC kFull = {TARN_EXECUTOR_WORK, 0x2000, 0,
+                                                 SVC_MAILBOX_STATES_REPORT_FULL.id};
+        service_call(env, SVC_TASK_POST, &kFull, std::uintptr_t{kDriveBit << 16 | 1u},
+                     TARN_EXECUTOR_WORK);
+    });
+    settle();
+    EXPECT_EQ(drive_reports(), before);
+    // Addresses without a bit.
+    on_work([](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, std::uint16_t{4711}),
+                  TARN_E_INVALID_ARGUMENTS);
+        EXPECT_EQ(
+            service_call(env, SVC_MAILBOX_STATES_SET_MASK, std::uint16_t{4711}, std::uint8_t{14}),
+            TARN_E_INVALID_ARGUMENTS);
+    });
+}
+
+// The configurations the cyclic update loads: the area's bits must all be named by a slave and
+// lie in the area, and a cyclic LRD (or LRW) must read the whole area into the inputs.
+class MailboxStatesLoad : public mailbox_test::MailboxSegment {
+protected:
+    std::string description() override { return segment(); }
+};
+
+TEST_F(MailboxStatesLoad, TheAreaNeedsItsBitsAndACoveringReadCommand)
+{
+    struct Case {
+        const char* what;
+        std::string document;
+        TARN_RESULT expected; // 0, or any failure with the event
+        std::uint32_t event;
+    };
+    const std::string second =
+        R"(
+    <Slave>
+      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+      <Mailbox>
+        <Send><Start>4096</Start><Length>64</Length></Send>
+        <Recv><Start>4224</Start><Length>64</Length><StatusBitAddr>8</StatusBitAddr></Recv>
+        <Protocol>CoE</Protocol>
+      </Mailbox>
+    </Slave>)";
+    // Every bit of the area belongs to a slave: an area of one bit, the drive's.
+    const auto area = [](std::uint32_t count, std::uint32_t bit, const std::string& extra,
+                         const std::vector<CyclicCommand>& commands) {
+        return eni(count, bit, extra, commands);
+    };
+    const Case cases[] = {
+        {"the area read by the frame's LRD", area(1, 0, "", kAreaFrame), TARN_S_OK, 0},
+        {"the area read by an LRW", area(1, 0, "", {{12, kArea - 2, 4, 0x30}}), TARN_S_OK, 0},
+        {"a bit beyond the area", area(1, 1, "", kAreaFrame), TARN_E_CONFIG_VERIFICATION,
+         0x102E000A},
+        {"a second slave's bit beyond the area", area(1, 0, second, kAreaFrame),
+         TARN_E_CONFIG_VERIFICATION, 0x102E000A},
+        {"a bit of the area that no slave names", area(2, 0, "", kAreaFrame),
+         TARN_E_CONFIG_VERIFICATION, 0},
+        {"no read command over the whole area",
+         area(1, 0, "", {{11, kArea, 1, 0x20}, {10, kArea + 1, 4, kInputOffset}}),
+         TARN_E_CONFIG_VERIFICATION, 0x102E0009},
+        {"no cyclic command at all", area(1, 0, "", {}), TARN_E_CONFIG_VERIFICATION, 0x102E0009},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear();
+        const TARN_RESULT loaded = load_eni(c.document);
+        if (c.expected == TARN_S_OK) {
+            EXPECT_EQ(loaded, TARN_S_OK);
+        } else {
+            EXPECT_TRUE(TARN_FAILED(loaded)) << loaded;
+        }
+        if (c.event != 0) {
+            bool raised = false;
+            for (const mailbox_test::Event& e : events_.snapshot()) {
+                raised = raised || e.code == c.event;
+            }
+            EXPECT_TRUE(raised);
+        }
+    }
+}
+
+// The area's command is wanted in the states the mailbox module asks for, and only in INIT while
+// the slave is not on the bus.
+TEST_F(MailboxStates, TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
+{
+    ASSERT_NO_FATAL_FAILURE(load());
+    on_work([](TARN_ENV* env) {
+        // The drive (the ENI's only slave) lost, as the topology reports it.
+        service_call(env, SVC_SLAVE_SET_POSITION, std::uint16_t{0}, std::int16_t{-1},
+                     std::int16_t{-1}, std::int16_t{-1});
+    });
+    on_work([](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
+                  TARN_S_OK);
+    });
+    std::vector<std::uint8_t> seen = masks_.snapshot();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 1u) << "not on the bus: INIT only";
+    const std::size_t before = seen.size();
+    on_work([](TARN_ENV* env) {
+        service_call(env, SVC_SLAVE_SET_POSITION, std::uint16_t{0}, std::int16_t{1},
+                     std::int16_t{0}, std::int16_t{1});
+        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
+                  TARN_S_OK);
+    });
+    seen = masks_.snapshot();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen.back(), 14u) << "on the bus: the states asked for";
+}
+
+// The whole road: the drive has no poll time and answers late; its mailbox-full bit, mapped by an
+// FMMU into the area and read by the cycle's LRD, brings the master to read its answer.
+TEST_F(MailboxStates, DISABLED_ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
+{
+    ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(attach_writer());
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
+    // FMMU 0 of the drive: logical kArea bit kDriveBit <- ESC 0x080D bit 3 (SM1 mailbox full),
+    // read.
+    const Bytes fmmu = {static_cast<std::uint8_t>(kArea),
+                        static_cast<std::uint8_t>(kArea >> 8),
+                        static_cast<std::uint8_t>(kArea >> 16),
+                        static_cast<std::uint8_t>(kArea >> 24),
+                        1,
+                        0,
+                        kDriveBit,
+                        kDriveBit,
+                        0x0D,
+                        0x08,
+                        3,
+                        1,
+                        1,
+                        0,
+                        0,
+                        0};
+    ASSERT_EQ(write(5, kDrive.station, 0x0600, fmmu), TARN_S_OK);
+    announce(kDrive.station, 1, 2);
+    Request request;
+    ASSERT_EQ(send(request, kDrive.station, kCoe, {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}),
+              TARN_S_OK);
+    // The cycles: the area read on the wire and handed to the inputs, until the answer is in.
+    std::future<void> done = request.done.get_future();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int full_cycles = 0;
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit);
+        Bytes area(1);
+        ASSERT_EQ(datagram(10, static_cast<std::uint16_t>(kArea),
+                           static_cast<std::uint16_t>(kArea >> 16), area),
+                  TARN_S_OK);
+        full_cycles += (area[0] >> kDriveBit) & 1;
+        deliver(area[0]);
+    }
+    on_work([&](TARN_ENV* env) { mailbox_stream_release(env, request.end); });
+    EXPECT_EQ(request.result, TARN_S_OK);
+    EXPECT_FALSE(request.answer.empty());
+    EXPECT_GE(full_cycles, 1);
+    bool reported = false;
+    for (const auto& [station, value] : bits_.snapshot()) {
+        reported = reported || (station == kDrive.station && value == 1);
+    }
+    EXPECT_TRUE(reported);
+    // The drive's bit was watched while its mailbox was active.
+    EXPECT_FALSE(masks_.snapshot().empty());
+}
+
+} // namespace

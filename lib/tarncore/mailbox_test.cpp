@@ -1,0 +1,655 @@
+// The mailbox transport on a master of the whole library whose one channel is a simulated segment:
+// requests of the master written into a slave's receive mailbox and answered out of its send
+// mailbox through mailbox streams, with the commands their sizes need, the counters, the repeat
+// of a packet whose frame was lost, the slave's error replies, BOOT, packets the slave sends on
+// its own, the counter pools, the settings and the configuration load's failures.
+//
+// The slaves are brought to their states with bare datagrams, and the transition module's events
+// are raised by the test, as the state machine will; the protocol engine is the tests' own.
+#include "lib/tarncore/mailbox_test_support.h"
+#include "mailbox/request/mailbox_request_services.h"
+#include "master/status/masterstatus_services.h"
+#include "runtime/params/params_services.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mailbox_test::Bytes;
+using mailbox_test::Datagram;
+using mailbox_test::Request;
+using mailbox_test::SlaveMailbox;
+
+constexpr std::uint8_t kFprd = 4;
+constexpr std::uint8_t kFpwr = 5;
+constexpr std::uint8_t kCoe = 3;
+constexpr std::uint8_t kFoe = 4;
+constexpr std::uint8_t kSoe = 5;
+
+// The drive, second on the segment, with mailboxes of 128 bytes.
+constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
+constexpr SlaveMailbox kDriveBoot = {1, 1002, 0x1100, 128, 0x1180, 128};
+
+// CoE SDO requests (CoE header: number 0, service 2 = SDO request).
+Bytes sdo_upload(std::uint16_t index)
+{
+    return {0x00,
+            0x20,
+            0x40,
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            0x00,
+            0,
+            0,
+            0,
+            0};
+}
+
+Bytes sdo_download(std::uint16_t index, std::size_t bytes)
+{
+    Bytes data = {0x00,
+                  0x20,
+                  0x21,
+                  static_cast<std::uint8_t>(index),
+                  static_cast<std::uint8_t>(index >> 8),
+                  0x00,
+                  static_cast<std::uint8_t>(bytes),
+                  static_cast<std::uint8_t>(bytes >> 8),
+                  0,
+                  0};
+    for (std::size_t i = 0; i < bytes; ++i) {
+        data.push_back(static_cast<std::uint8_t>(i));
+    }
+    return data;
+}
+
+std::string segment(const std::string& faults = "")
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<Segment Name="mailbox">
+  <Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100" Serial="1001"/>
+  <Slave Name="drive" Esi="tarn-servo.xml" Device="TN-SD5001" Serial="5001">
+    <Mailbox Out="128" In="128" OutStart="0x1000" InStart="0x1080"
+             BootOut="128" BootIn="128" BootOutStart="0x1100" BootInStart="0x1180"/>
+    <Object Index="0x2000" Type="OCTET_STRING" Bytes="112"/>
+    <Object Index="0x2001" Type="OCTET_STRING" Bytes="111"/>
+  </Slave>
+  <Faults>)" +
+           faults +
+           R"(</Faults>
+</Segment>
+)";
+}
+
+// The ENI of the segment: the coupler without a mailbox, the drive with CoE, FoE and SoE (the
+// simulated drive serves CoE alone) and a Bootstrap mailbox.
+std::string eni(const std::string& poll = "<PollTime>10</PollTime>",
+                const std::string& protocols = "<Protocol>CoE</Protocol><Protocol>FoE</Protocol>"
+                                               "<Protocol>SoE</Protocol>")
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<EtherCATConfig Version="1.3">
+  <Config>
+    <Master><Info><Name>Mailbox</Name></Info></Master>
+    <Slave>
+      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+    </Slave>
+    <Slave>
+      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+      <Mailbox>
+        <Send><Start>4096</Start><Length>128</Length></Send>
+        <Recv><Start>4224</Start><Length>128</Length>)" +
+           poll + R"(</Recv>
+        )" +
+           protocols +
+           R"(
+        <Bootstrap>
+          <Send><Start>4352</Start><Length>128</Length></Send>
+          <Recv><Start>4480</Start><Length>128</Length></Recv>
+        </Bootstrap>
+      </Mailbox>
+    </Slave>
+  </Config>
+</EtherCATConfig>
+)";
+}
+
+class Mailbox : public mailbox_test::MailboxSegment {
+protected:
+    std::string description() override { return segment(faults_); }
+    std::string master_section() override { return section_; }
+
+    // The configuration loaded and the drive's mailbox active in PRE-OP.
+    void go_preop(const std::string& document = eni())
+    {
+        ASSERT_EQ(load_eni(document), TARN_S_OK);
+        ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
+        wire_.clear();
+        announce(kDrive.station, 1, 2);
+    }
+
+    // A request and its answer.
+    TARN_RESULT exchange(std::uint8_t type, const Bytes& data, Bytes* answer = nullptr)
+    {
+        Request request;
+        const TARN_RESULT sent = send(request, kDrive.station, type, data);
+        if (TARN_FAILED(sent)) {
+            return sent;
+        }
+        const TARN_RESULT result = finish(request);
+        if (answer != nullptr) {
+            *answer = request.answer;
+        }
+        return result;
+    }
+
+    // The mailbox datagrams of a slave that it answered, as they came back.
+    std::vector<Datagram> served(const SlaveMailbox& slave)
+    {
+        std::vector<Datagram> out;
+        for (Datagram& d : wire_.received_datagrams()) {
+            if (d.adp == slave.station && d.wkc != 0 &&
+                (d.command == kFprd || d.command == kFpwr) &&
+                ((d.ado >= slave.out_start && d.ado < slave.out_start + slave.out_size) ||
+                 (d.ado >= slave.in_start && d.ado < slave.in_start + slave.in_size))) {
+                out.push_back(std::move(d));
+            }
+        }
+        return out;
+    }
+
+    bool has_event(std::uint32_t code)
+    {
+        for (const mailbox_test::Event& e : events_.snapshot()) {
+            if (e.code == code) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits until the drive's send mailbox has read empty twice more: what the slave sent on its
+    // own has all been taken before the master goes.
+    void settle()
+    {
+        const auto empty_reads = [this] {
+            std::size_t n = 0;
+            for (const Datagram& d : wire_.received_datagrams()) {
+                n += d.command == kFprd && d.adp == kDrive.station && d.ado == kDrive.in_start &&
+                             d.wkc == 0
+                         ? 1
+                         : 0;
+            }
+            return n;
+        };
+        const std::size_t before = empty_reads();
+        EXPECT_TRUE(wait_for([&] { return empty_reads() >= before + 2; }));
+    }
+
+    std::string faults_;
+    std::string section_;
+};
+
+// (command, offset in the area, length) of the datagrams a slave served.
+struct Access {
+    std::uint8_t command;
+    std::uint16_t offset;
+    std::size_t length;
+    bool operator==(const Access&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Access& a)
+{
+    return os << (a.command == kFprd ? "FPRD" : "FPWR") << "@+" << a.offset << "x" << a.length;
+}
+
+TEST_F(Mailbox, EachPacketTakesTheCommandsItsSizeNeeds)
+{
+    go_preop();
+    struct Case {
+        const char* what;
+        Bytes request;
+        std::vector<Access> accesses;
+    };
+    const Case cases[] = {
+        // The answer of 128 bytes fills the send mailbox: header, packet, and its last byte has
+        // been read with it.
+        {"an answer as long as the mailbox",
+         sdo_upload(0x2000),
+         {{kFpwr, 0, 16}, {kFpwr, 127, 1}, {kFprd, 0, 6}, {kFprd, 0, 128}}},
+        // One byte shorter: the last byte is read on its own to hand the mailbox back.
+        {"an answer one byte shorter",
+         sdo_upload(0x2001),
+         {{kFpwr, 0, 16}, {kFpwr, 127, 1}, {kFprd, 0, 6}, {kFprd, 0, 127}, {kFprd, 127, 1}}},
+        // A request that fills the receive mailbox needs no last-byte write.
+        {"a request as long as the mailbox",
+         sdo_download(0x2000, 112),
+         {{kFpwr, 0, 128}, {kFprd, 0, 6}, {kFprd, 0, 16}, {kFprd, 127, 1}}},
+        {"a request one byte shorter",
+         sdo_download(0x2000, 111),
+         {{kFpwr, 0, 127}, {kFpwr, 127, 1}, {kFprd, 0, 6}, {kFprd, 0, 16}, {kFprd, 127, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wire_.clear();
+        Bytes answer;
+        ASSERT_EQ(exchange(kCoe, c.request, &answer), TARN_S_OK);
+        std::vector<Access> seen;
+        for (const Datagram& d : served(kDrive)) {
+            const std::uint16_t base = d.command == kFpwr ? kDrive.out_start : kDrive.in_start;
+            seen.push_back({d.command, static_cast<std::uint16_t>(d.ado - base), d.data.size()});
+        }
+        EXPECT_EQ(seen, c.accesses);
+        EXPECT_FALSE(answer.empty());
+    }
+}
+
+TEST_F(Mailbox, TheSendCounterRunsOneToSevenAndStartsOverWhenTheMailboxIsActiveAgain)
+{
+    go_preop();
+    const auto counters = [this] {
+        std::vector<int> out;
+        for (const Datagram& d : served(kDrive)) {
+            if (d.command == kFpwr && d.ado == kDrive.out_start) {
+                out.push_back(tarn::base::mailbox_counter(d.data.data()));
+            }
+        }
+        return out;
+    };
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK) << i;
+    }
+    EXPECT_EQ(counters(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 1}));
+    // Back to INIT and up again: the mailbox starts over, and so does the slave.
+    announce(kDrive.station, 2, 1);
+    ASSERT_EQ(bring_to(kDrive, 1), TARN_S_OK);
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
+    wire_.clear();
+    announce(kDrive.station, 1, 2);
+    ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
+    ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
+    EXPECT_EQ(counters(), (std::vector<int>{1, 2}));
+    EXPECT_FALSE(has_event(0x101F0003)) << "the slave's counters were followed";
+}
+
+// The frame that handed the slave's send mailbox back (its last byte read) is lost: the slave has
+// let the packet go, the master has not taken it. The next packet carries the next counter, and
+// the master asks the slave to repeat the lost one before it takes anything else. The slave's
+// application acknowledges the repeat at once, or only after the master has looked once.
+TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
+{
+    faults_ = R"(<Emergency Slave="drive" Frame="1" Code="0x8110" Count="2"/>)";
+    for (const bool late_acknowledge : {false, true}) {
+        SCOPED_TRACE(late_acknowledge ? "acknowledged late" : "acknowledged at once");
+        TearDown();
+        SetUp();
+        int released = 0;
+        int checks = 0;
+        wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+            for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
+                if (d.command == kFprd && d.adp == kDrive.station &&
+                    d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 &&
+                    released++ == 0) {
+                    return true; // lose the answer of the first release
+                }
+                if (d.command == kFprd && d.adp == kDrive.station && d.ado == 0x080E &&
+                    d.length == 2 && checks++ == 0 && late_acknowledge) {
+                    d.data[1] ^= 0x02; // the acknowledge has not come yet
+                }
+            }
+            return false;
+        });
+        go_preop();
+        Bytes answer;
+        ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+        // The headers of the packets read, the repeated one among them.
+        const auto counters = [this] {
+            std::vector<int> out;
+            for (const Datagram& d : served(kDrive)) {
+                if (d.command == kFprd && d.ado == kDrive.in_start && d.data.size() == 6) {
+                    out.push_back(tarn::base::mailbox_counter(d.data.data()));
+                }
+            }
+            return out;
+        };
+        // The test's engine takes the first CoE packet as the answer; the poll timer reads the
+        // rest.
+        EXPECT_TRUE(wait_for([&] { return counters().size() >= 5; }));
+        // Both emergencies and then the answer came, in the slave's order.
+        std::vector<std::uint32_t> codes;
+        for (const mailbox_test::Event& e : events_.of_module(0x1F)) {
+            codes.push_back(e.code);
+        }
+        const std::vector<std::uint32_t> expected = {0x101F0007, 0x101F0003, 0x401F0008, 0x401F0008,
+                                                     0x401F0009};
+        std::vector<std::uint32_t> repeat;
+        std::copy_if(codes.begin(), codes.end(), std::back_inserter(repeat), [](std::uint32_t c) {
+            return c == 0x101F0007 || c == 0x101F0003 || c == 0x401F0008 || c == 0x401F0009;
+        });
+        EXPECT_EQ(repeat, expected);
+        // After the acknowledge the repeated packet (counter 1) is read, then the one that
+        // waited behind it.
+        EXPECT_EQ(counters(), (std::vector<int>{1, 2, 1, 2, 3}));
+        EXPECT_EQ(checks, late_acknowledge ? 2 : 1);
+        EXPECT_FALSE(answer.empty());
+        settle();
+    }
+}
+
+TEST_F(Mailbox, ErrorRepliesOfTheSlaveEndTheWaitingExchangeWithTheirCode)
+{
+    section_ = "mailbox.soe.defaulttimeoutms=300\n";
+    TearDown();
+    SetUp();
+    go_preop();
+    // The drive serves no SoE: detail 2, the protocol is not supported.
+    EXPECT_EQ(exchange(kSoe, {0x01, 0x00, 0x00, 0x00}), TARN_E_MAILBOX_NOT_SUPPORTED);
+    // A CoE request too short for its header: detail 6.
+    EXPECT_EQ(exchange(kCoe, {0x00}), TARN_E_MBX_DATA_TOO_SHORT);
+    const std::vector<mailbox_test::Event> events = events_.snapshot();
+    std::vector<std::uint32_t> details;
+    for (const mailbox_test::Event& e : events) {
+        if (e.code == 0x101F0001) {
+            EXPECT_EQ(e.p1, kDrive.station);
+            details.push_back(e.p2);
+            EXPECT_EQ(e.p3, e.p2 == 2 ? TARN_E_MAILBOX_NOT_SUPPORTED : 0x8630u + e.p2);
+        }
+    }
+    EXPECT_EQ(details, (std::vector<std::uint32_t>{2, 6}));
+
+    // A reply whose Type word is not "mailbox error" is malformed: an event, and the exchange
+    // waits on until its stream times out.
+    events_.clear();
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command == kFprd && d.adp == kDrive.station && d.ado == kDrive.in_start &&
+                d.length >= 10 && tarn::base::mailbox_type(d.data) == 0) {
+                d.data[6] = 3;
+            }
+        }
+        return false;
+    });
+    EXPECT_EQ(exchange(kSoe, {0x01, 0x00, 0x00, 0x00}), TARN_E_CALL_TIMEOUT);
+    bool malformed = false;
+    for (const mailbox_test::Event& e : events_.snapshot()) {
+        if (e.code == 0x101F000A && e.p3 == TARN_E_MBX_PROTOCOL_HEADER) {
+            malformed = true;
+            EXPECT_EQ(e.p1, 1u << 16 | kDrive.station);
+            EXPECT_EQ(e.p2, 0u);
+        }
+        EXPECT_NE(e.code, 0x101F0001u) << "a malformed reply is no error reply";
+    }
+    EXPECT_TRUE(malformed);
+    EXPECT_TRUE(has_event(0x101F0010)) << "the stream timed out";
+}
+
+TEST_F(Mailbox, InBootOnlyFoeIsTakenAndTheBootstrapMailboxIsUsed)
+{
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(bring_to(kDriveBoot, 3), TARN_S_OK);
+    wire_.clear();
+    announce(kDrive.station, 1, 3);
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_INVALID_SLAVE_STATE);
+    bool refused = false;
+    for (const mailbox_test::Event& e : events_.snapshot()) {
+        refused = refused || (e.code == 0x101F000A && e.p1 == (2u << 16 | kDrive.station) &&
+                              e.p2 == kCoe && e.p3 == TARN_E_INVALID_SLAVE_STATE);
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(served(kDriveBoot).empty()) << "nothing was written for CoE";
+    // FoE goes to the slave, in the Bootstrap mailbox; the simulated drive has no FoE server and
+    // answers with the error reply.
+    EXPECT_EQ(exchange(kFoe, {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 'a'}),
+              TARN_E_MAILBOX_NOT_SUPPORTED);
+    const std::vector<Datagram> boot = served(kDriveBoot);
+    ASSERT_FALSE(boot.empty());
+    EXPECT_EQ(boot.front().command, kFpwr);
+    EXPECT_EQ(boot.front().ado, kDriveBoot.out_start);
+    EXPECT_EQ(tarn::base::mailbox_type(boot.front().data.data()), kFoe);
+}
+
+// A packet the slave sends on its own reaches the protocol through the Master endpoint and a
+// mailbox request, whether its header names the master (0) or, as the source, the slave itself;
+// one on a channel the slave's endpoint lacks is refused.
+TEST_F(Mailbox, PacketsTheSlaveSendsOnItsOwnReachTheProtocol)
+{
+    faults_ = R"(<Emergency Slave="drive" Frame="1" Code="0x8110" Count="3"/>)";
+    TearDown();
+    SetUp();
+    int seen = 0;
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command == kFprd && d.adp == kDrive.station && d.ado == kDrive.in_start &&
+                d.wkc != 0 && d.length >= 6) {
+                const int packet = d.length == 6 ? seen++ : seen - 1;
+                if (packet == 1) {
+                    tarn::base::mailbox_set_address(d.data, kDrive.station);
+                } else if (packet == 2) {
+                    tarn::base::mailbox_set_channel(d.data, 1);
+                }
+            }
+        }
+        return false;
+    });
+    mailbox_test::UnsolicitedSink& sink = sink_;
+    install_unsolicited_sink(sink);
+    go_preop();
+    ASSERT_TRUE(wait_for([&] { return sink.count() >= 2 && has_event(0x101F000A); }));
+    const std::vector<mailbox_test::UnsolicitedSink::Packet> packets = sink.snapshot();
+    ASSERT_EQ(packets.size(), 2u);
+    for (const auto& packet : packets) {
+        EXPECT_EQ(packet.station, kDrive.station);
+        EXPECT_EQ(packet.type, kCoe);
+        ASSERT_GE(packet.data.size(), 4u);
+        EXPECT_EQ(packet.data[1] >> 4, 1) << "a CoE emergency";
+    }
+    bool channel_refused = false;
+    for (const mailbox_test::Event& e : events_.snapshot()) {
+        channel_refused =
+            channel_refused || (e.code == 0x101F000A && e.p1 == (1u << 16 | kDrive.station) &&
+                                e.p3 == TARN_E_MBX_CHANNEL);
+        EXPECT_NE(e.p3, static_cast<std::uint32_t>(TARN_E_MBX_HEADER_SYNTAX));
+    }
+    EXPECT_TRUE(channel_refused);
+    settle();
+}
+
+TEST_F(Mailbox, TheSettingsComeFromTheMastersSectionWithTheirDefaults)
+{
+    section_ = "mailbox.defaulttimeoutms=5000\nmailbox.coe.defaulttimeoutms=700\n"
+               "mailbox.maxactiveoperations=1\n";
+    TearDown();
+    SetUp();
+    struct Case {
+        const char* key;
+        const char* value;
+        const char* description;
+    };
+    const Case cases[] = {
+        {"mailbox.defaulttimeoutms", "5000", "Mailbox timeout."},
+        {"mailbox.aoe.defaulttimeoutms", "5000", "AoE mailbox timeout."},
+        {"mailbox.coe.defaulttimeoutms", "700", "CoE mailbox timeout."},
+        {"mailbox.voe.defaulttimeoutms", "5000", "VoE mailbox timeout."},
+        {"mailbox.maxactiveoperations", "1", "Max active operations count."},
+    };
+    on_work([&](TARN_ENV* env) {
+        for (const Case& c : cases) {
+            char text[64] = {};
+            std::uint8_t handled = 0;
+            TARN_RESULT result = TARN_E_GENERAL;
+            service_broadcast(env, SVC_PARAM_GET_TEXT, c.key, text, std::uint32_t{sizeof(text)},
+                              &handled, static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
+            EXPECT_EQ(handled, 1) << c.key;
+            EXPECT_STREQ(text, c.value) << c.key;
+            handled = 0;
+            service_broadcast(env, SVC_PARAM_DESCRIBE, c.key, text, std::uint32_t{sizeof(text)},
+                              &handled, static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
+            EXPECT_STREQ(text, c.description) << c.key;
+        }
+    });
+    go_preop();
+    // One active operation: a second stream finds no room while the first is open.
+    Request first;
+    ASSERT_EQ(send(first, kDrive.station, kCoe, sdo_upload(0x1000)), TARN_S_OK);
+    Request second;
+    EXPECT_EQ(send(second, kDrive.station, kCoe, sdo_upload(0x1000)), TARN_E_NO_MEMORY);
+    EXPECT_EQ(finish(first), TARN_S_OK);
+    Request third;
+    ASSERT_EQ(send(third, kDrive.station, kCoe, sdo_upload(0x1000)), TARN_S_OK);
+    EXPECT_EQ(finish(third), TARN_S_OK);
+}
+
+TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)
+{
+    struct Case {
+        const char* what;
+        std::string document;
+        TARN_RESULT expected;
+        std::uint32_t event;
+    };
+    std::string too_long = eni();
+    too_long.replace(too_long.find("<Length>128</Length>"), 20, "<Length>1500</Length>");
+    std::string no_poll = eni("<PollTime>0</PollTime>");
+    // The reader's refusal (0x802B) abandons the document: the load ends as one of no ENI.
+    const Case cases[] = {
+        {"a protocol name of none of the six", eni("", "<Protocol>XoE</Protocol>"),
+         TARN_E_XML_CONTENT, 0x101F000C},
+        {"a send mailbox beyond the frame", too_long, TARN_E_XML_CONTENT, 0x101F0012},
+        {"a poll time of 0", no_poll, TARN_E_XML_CONTENT, 0},
+        {"no protocol: no mailbox context", eni("", ""), TARN_S_OK, 0},
+        {"a bootstrap element spelled BootStrap",
+         [] {
+             std::string text = eni();
+             for (const char* tag : {"<Bootstrap>", "</Bootstrap>"}) {
+                 const std::string from = tag;
+                 std::string to = from;
+                 to.replace(to.find("Bootstrap"), 9, "BootStrap");
+                 text.replace(text.find(from), from.size(), to);
+             }
+             return text;
+         }(),
+         TARN_S_OK, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        events_.clear();
+        EXPECT_EQ(load_eni(c.document), c.expected);
+        if (c.event != 0) {
+            EXPECT_TRUE(has_event(c.event));
+        }
+    }
+    // The last load counts the drive; the one before it none.
+    std::uint32_t count = 99;
+    EXPECT_EQ(service_call(master_.master_env(), SVC_MAILBOX_GET_SLAVE_COUNT, &count), TARN_S_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(service_call(master_.master_env(), SVC_MAILBOX_IS_PROTOCOL_SUPPORTED,
+                           TARN_MAILBOX_TYPE{kFoe}),
+              TARN_S_OK);
+    EXPECT_EQ(
+        service_call(master_.master_env(), SVC_MAILBOX_IS_PROTOCOL_SUPPORTED, TARN_MAILBOX_TYPE{2}),
+        TARN_E_MAILBOX_NOT_SUPPORTED);
+    struct Check {
+        std::uint16_t station;
+        std::uint16_t type;
+        TARN_RESULT expected;
+    };
+    const Check checks[] = {{1002, kCoe, TARN_S_OK},
+                            {1002, 2, TARN_E_EOE_NOT_SUPPORTED},
+                            {1002, 1, TARN_E_AOE_NOT_SUPPORTED},
+                            {1002, 15, TARN_E_VOE_NOT_SUPPORTED},
+                            {1002, 9, TARN_E_INVALID_ARGUMENTS},
+                            {1001, kCoe, TARN_E_INVALID_SLAVE_INDEX}};
+    for (const Check& check : checks) {
+        EXPECT_EQ(service_call(master_.master_env(), SVC_MAILBOX_CHECK_PROTOCOL_BY_ADDRESS,
+                               check.station, check.type),
+                  check.expected)
+            << check.station << " " << check.type;
+    }
+    EXPECT_EQ(service_call(master_.master_env(), SVC_MAILBOX_CHECK_PROTOCOL_BY_INDEX,
+                           std::uint16_t{1}, std::uint16_t{kCoe}),
+              TARN_S_OK);
+}
+
+// The start step after the pools fails (no poll timer can be had): the teardown undoes it, and the
+// configuration load ends with the failure instead of waiting for good.
+TEST_F(Mailbox, AFailedStartEndsTheConfigurationLoadWithItsError)
+{
+    static constexpr TARN_RESULT kRefused = TARN_E_NO_MEMORY;
+    const auto refuse = [](TARN_ENV*, void*, TARN_TASK_NODE*, std::uint64_t, std::uint64_t,
+                           TARN_SYSTIME_TIMER**) -> TARN_RESULT { return kRefused; };
+    using Start = decltype(SVC_SYSTIME_TIMER_START)::Handler;
+    const Start handler = refuse;
+    on_work([&](TARN_ENV* env) {
+        env_register_handler(env, SVC_SYSTIME_TIMER_START, handler, nullptr, 250);
+    });
+    EXPECT_EQ(load_eni(eni()), kRefused);
+    bool reported = false;
+    for (const mailbox_test::Event& e : events_.snapshot()) {
+        reported = reported || (e.code == 0x101F0004 && e.p1 == kDrive.station && e.p2 == kRefused);
+    }
+    EXPECT_TRUE(reported);
+    on_work([&](TARN_ENV* env) {
+        env_unregister_handler(env, SVC_SYSTIME_TIMER_START, handler, nullptr);
+    });
+}
+
+// The counter pools see every mailbox access to the slave's areas. A secondary master follows
+// the primary's counters with them, so that it goes on where the primary left off.
+TEST_F(Mailbox, ASecondaryMasterFollowsTheCountersOfTheAccessesItSees)
+{
+    go_preop(eni("<PollTime>10000</PollTime>"));
+    ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
+        service_call(rt, SVC_MASTERSTATUS_SET, 0x80000000u, 0x80000000u, TARN_S_OK,
+                     static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                     static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }),
+              TARN_S_OK);
+    // Another master's request with counter 5, and its answer read by it.
+    Bytes packet(tarn::base::MAILBOX_HEADER_SIZE);
+    const Bytes upload = sdo_upload(0x1000);
+    tarn::base::mailbox_set_length(packet.data(), static_cast<std::uint16_t>(upload.size()));
+    tarn::base::mailbox_set_type(packet.data(), kCoe);
+    tarn::base::mailbox_set_counter(packet.data(), 5);
+    packet.insert(packet.end(), upload.begin(), upload.end());
+    ASSERT_EQ(write(kFpwr, kDrive.station, kDrive.out_start, packet), TARN_S_OK);
+    ASSERT_EQ(write(kFpwr, kDrive.station, kDrive.out_start + kDrive.out_size - 1, {0}), TARN_S_OK);
+    Bytes header(6);
+    std::uint16_t wkc = 0;
+    ASSERT_TRUE(wait_for([&] {
+        header.assign(6, 0);
+        return TARN_SUCCEEDED(datagram(kFprd, kDrive.station, kDrive.in_start, header, &wkc)) &&
+               wkc != 0;
+    }));
+    const int answered = tarn::base::mailbox_counter(header.data());
+    Bytes whole(tarn::base::mailbox_length(header.data()) + 6u);
+    ASSERT_EQ(datagram(kFprd, kDrive.station, kDrive.in_start, whole), TARN_S_OK);
+    Bytes last(1);
+    ASSERT_EQ(datagram(kFprd, kDrive.station, kDrive.in_start + kDrive.in_size - 1, last),
+              TARN_S_OK);
+    ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
+        service_call(rt, SVC_MASTERSTATUS_SET, 0u, 0x80000000u, TARN_S_OK,
+                     static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                     static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }),
+              TARN_S_OK);
+    // The master takes over: its request goes on with 6 and its answer is the one after.
+    wire_.clear();
+    events_.clear();
+    ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
+    for (const Datagram& d : served(kDrive)) {
+        if (d.command == kFpwr && d.ado == kDrive.out_start) {
+            EXPECT_EQ(tarn::base::mailbox_counter(d.data.data()), 6);
+        }
+        if (d.command == kFprd && d.ado == kDrive.in_start && d.data.size() == 6) {
+            EXPECT_EQ(tarn::base::mailbox_counter(d.data.data()),
+                      tarn::base::mailbox_next_counter(static_cast<std::uint8_t>(answered)));
+        }
+    }
+    EXPECT_FALSE(has_event(0x101F0003)) << "the receive counter followed too";
+}
+
+} // namespace
