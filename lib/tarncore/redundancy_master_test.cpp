@@ -293,8 +293,15 @@ TEST_F(RedundancyMaster, LinkStatusZeroMakesAPrimaryStepDown)
     // The first event (slaves found) changes nothing; the client hears the second one with the
     // node it was given again.
     raise_on_rt(TARN_EVT_LINK_STATUS_UPDATED, 1);
-    raise_on_rt(TARN_EVT_LINK_STATUS_UPDATED, 0);
-    EXPECT_TRUE(wait_for([this] { return secondary(); }));
+    // An event raised before the client has its node back is not delivered: the link status is
+    // said again until it is heard.
+    EXPECT_TRUE(wait_for([this] {
+        raise_on_rt(TARN_EVT_LINK_STATUS_UPDATED, 0);
+        for (int i = 0; i < 50 && !secondary(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return secondary();
+    }));
 }
 
 } // namespace
