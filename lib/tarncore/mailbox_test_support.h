@@ -534,6 +534,8 @@ public:
         if ((classes & TARN_EXECUTOR_WORK) != 0) {
             env_declare_service(executor, SVC_TRANSITION_SLAVE_STATE_CHANGED.id);
             env_declare_service(executor, SVC_TRANSITION_MAILBOX_STATE_CHANGE.id);
+            env_declare_service(executor, SVC_TRANSITION_MAILBOX_INIT_COMMANDS.id);
+            env_declare_service(executor, SVC_TRANSITION_EVT_ABORT.id);
         }
         return TARN_S_OK;
     }

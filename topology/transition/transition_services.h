@@ -23,3 +23,13 @@ inline constexpr Service<0x2D0015, std::uint16_t, std::uint8_t, std::uint8_t>
 // fails.
 inline constexpr Service<0x2D0016, std::uint16_t, std::uint8_t, std::uint8_t>
     SVC_TRANSITION_MAILBOX_STATE_CHANGE{};
+// (fixed address, TARN_TRANSITION_MASK of the step, in/out request): raised for a slave when its
+// transition step reaches the mailbox init commands. A subscriber with work hands its
+// asynchronous request back through the last argument (starting only after a request it finds
+// there, which it replaces); the transition waits for the request it finds there at the end.
+// 0x8002 from a subscriber with nothing to do for the slave.
+struct TARN_ASYNC_REQUEST;
+inline constexpr Service<0x2D000F, std::uint16_t, std::uint16_t, TARN_ASYNC_REQUEST**>
+    SVC_TRANSITION_MAILBOX_INIT_COMMANDS{};
+// (): raised when a transition pass is aborted.
+inline constexpr Service<0x2D0022> SVC_TRANSITION_EVT_ABORT{};
