@@ -212,10 +212,26 @@ TEST_F(MailboxRequests, MisuseOfARequestIsAnsweredWithItsCode)
                                  static_cast<void*>(&byte), 1u, &read);
          },
          0x8622},
-        {"channel 63", [&](TARN_ENV*) { return TarnMailboxRequestSetChannel(handle, 63); }, 0},
-        {"channel 64", [&](TARN_ENV*) { return TarnMailboxRequestSetChannel(handle, 64); }, 0x8002},
-        {"priority 3", [&](TARN_ENV*) { return TarnMailboxRequestSetPriority(handle, 3); }, 0},
-        {"priority 4", [&](TARN_ENV*) { return TarnMailboxRequestSetPriority(handle, 4); }, 0x8002},
+        {"channel 63",
+         [&](TARN_ENV* env) {
+             return service_call(env, SVC_MAILBOX_REQUEST_API_SET_CHANNEL, request, 63u);
+         },
+         0},
+        {"channel 64",
+         [&](TARN_ENV* env) {
+             return service_call(env, SVC_MAILBOX_REQUEST_API_SET_CHANNEL, request, 64u);
+         },
+         0x8002},
+        {"priority 3",
+         [&](TARN_ENV* env) {
+             return service_call(env, SVC_MAILBOX_REQUEST_API_SET_PRIORITY, request, 3u);
+         },
+         0},
+        {"priority 4",
+         [&](TARN_ENV* env) {
+             return service_call(env, SVC_MAILBOX_REQUEST_API_SET_PRIORITY, request, 4u);
+         },
+         0x8002},
         {"length 5",
          [&](TARN_ENV* env) { return service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request, 5u); },
          0x8002},
@@ -258,9 +274,10 @@ TEST_F(MailboxRequests, MisuseOfARequestIsAnsweredWithItsCode)
          },
          0x803B},
         {"data missing with a length",
-         [&](TARN_ENV*) {
+         [&](TARN_ENV* env) {
              std::uint32_t taken = 0;
-             return TarnMailboxRequestWrite(handle, nullptr, 10, 1, &taken);
+             return service_call(env, SVC_MAILBOX_REQUEST_API_WRITE, request,
+                                 static_cast<const void*>(nullptr), 10u, 1u, &taken);
          },
          0x8015},
     };
@@ -487,9 +504,13 @@ struct SeenFinish {
 };
 SeenFinish g_seen;
 
-TARN_RESULT test_create(TARN_ENV* env, std::uint16_t station, TARN_MAILBOX_INIT_COMMAND*,
+TARN_RESULT test_create(TARN_ENV* env, std::uint16_t station, TARN_MAILBOX_INIT_COMMAND* command,
                         TARN_MAILBOX_REQUEST** request)
 {
+    // A command whose data begin with 0xEE cannot be built.
+    if (command->data_length != 0 && command->data[0] == 0xEE) {
+        return TARN_E_NO_MEMORY;
+    }
     // The command's data are the whole CoE packet; they are written as the request's data.
     return service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, station, std::uint32_t{kCoe},
                         static_cast<TARN_SYNC_QUEUE*>(nullptr), request);
@@ -590,24 +611,17 @@ TEST_F(MailboxInitCommands, TheCommandsOfAStepRunAndTheAnswerBufferGrowsBy100)
     EXPECT_NE(g_seen.flags & TARN_MAILBOX_STATUS_FINISHED, 0u);
 }
 
-class SilentInitCommands : public MailboxInitCommands {
-protected:
-    SilentInitCommands() { faults_ = R"(<MailboxNever Slave="drive"/>)"; }
-};
-
-TEST_F(SilentInitCommands, AFailingCommandIsReportedAndEndsTheSet)
+TEST_F(MailboxInitCommands, AFailingCommandIsReportedAndEndsTheSet)
 {
-    go_preop(eni("<InitCmd><Transition>IP</Transition><Timeout>100</Timeout><Data>" +
-                 std::string("0020400010000000000000") + "</Data></InitCmd>" +
-                 init_command("IP", sdo_upload(0x1000))));
+    go_preop(eni(init_command("IP", {0xEE, 0x20}) + init_command("IP", sdo_upload(0x1000))));
     events_.clear();
-    EXPECT_EQ(run_step(0x0010), TARN_E_CALL_TIMEOUT);
-    EXPECT_EQ(g_seen.finishes, 1) << "the second command is not sent";
+    EXPECT_EQ(run_step(0x0010), TARN_E_NO_MEMORY);
+    EXPECT_EQ(g_seen.finishes, 0) << "no request was made, and the second command is not sent";
     const std::vector<mailbox_test::Event> reports = events_of(0x40070004);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].p1, 0x0102u << 16 | kStation) << "transition IP";
     EXPECT_EQ(reports[0].p2, 2u << 16 | 0u) << "CoE, the first command";
-    EXPECT_EQ(reports[0].p3, TARN_E_CALL_TIMEOUT);
+    EXPECT_EQ(reports[0].p3, TARN_E_NO_MEMORY);
 }
 
 TEST_F(MailboxInitCommands, ASlaveWithoutCommandsOrABadTransitionCode)

@@ -3,12 +3,14 @@
 // the mailbox request module; the protocol modules fill a channel's protocol part when they make
 // it and run its operation through the write and read they hand over
 // (mailbox_channel_set_protocol). Everything here runs in the master environment under the
-// master lock; the operations' ends are reported on the channels' sync queue, inside a wait.
+// master lock; the operations' ends are reported on the channels' sync queue, inside a wait. A
+// channel's operation is an asynchronous request bound to that queue, which the protocol
+// completes (asyncreq_complete) when the operation ends.
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "mailbox/request/mailbox_request_internal.h"
 #include "master/status/masterstatus_services.h"
-#include "master/sync/syncobj_services.h"
+#include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -111,10 +113,10 @@ TARN_RESULT check_master(TARN_ENV* env)
 
 void release(TARN_ENV* env, TARN_MAILBOX_CHANNEL_CONTEXT* channels, TARN_MAILBOX_CHANNEL* channel)
 {
-    if (channel->event != nullptr) {
-        (void)service_call_upward(env, SVC_SYNC_DESTROY_EVENT,
-                                  static_cast<TARN_WAIT_EVENT*>(channel->event));
-        channel->event = nullptr;
+    if (channel->operation != nullptr) {
+        (void)service_call(env, SVC_ASYNCREQ_RELEASE,
+                           static_cast<TARN_ASYNC_REQUEST*>(channel->operation));
+        channel->operation = nullptr;
     }
     env_free(env, channel->data);
     channel->data = nullptr;
@@ -163,7 +165,7 @@ TARN_RESULT channel_set_timeout(TARN_ENV*, void* context, std::uint32_t id, std:
     if (channel == nullptr) {
         return TARN_E_BAD_OBJECT;
     }
-    if (channel->event != nullptr) {
+    if (channel->operation != nullptr) {
         return TARN_E_BUSY;
     }
     channel->timeout_ms = timeout;
@@ -180,7 +182,7 @@ TARN_RESULT channel_read(TARN_ENV* env, void* context, std::uint32_t id, void* b
     if (buffer == nullptr || read == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (length == 0 || channel->event == nullptr) {
+    if (length == 0 || channel->operation == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     if (channel->ready == 0) {
@@ -215,7 +217,7 @@ TARN_RESULT channel_write(TARN_ENV* env, void* context, std::uint32_t id, const 
     if (channel == nullptr) {
         return TARN_E_BAD_OBJECT;
     }
-    if (channel->event != nullptr) {
+    if (channel->operation != nullptr) {
         return TARN_E_BUSY;
     }
     TARN_RESULT result = check_master(env);
@@ -239,14 +241,13 @@ TARN_RESULT channel_write(TARN_ENV* env, void* context, std::uint32_t id, const 
             std::memcpy(channel->data, data, length);
         }
     }
-    TARN_WAIT_EVENT* event = nullptr;
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call_upward(env, SVC_SYNC_CREATE_EVENT, &event);
-        channel->event = event;
-    }
+    // The operation's request, bound to the channels' queue: the protocol completes it when the
+    // operation ends. (A wait event would take the creator's lock here, inside the master lock,
+    // the reverse of the creator's own order.)
     TARN_ASYNC_REQUEST* operation = nullptr;
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_SYNC_ARM_EVENT_ON_QUEUE, event, channels->queue, &operation);
+        TARN_SYNC_QUEUE* queue = channels->queue;
+        result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &operation);
         channel->operation = operation;
     }
     TARN_RESULT started = TARN_S_OK;
@@ -269,10 +270,6 @@ TARN_RESULT channel_write(TARN_ENV* env, void* context, std::uint32_t id, const 
                               std::uintptr_t{channel->id});
     }
     if (TARN_FAILED(result)) {
-        if (operation != nullptr && event != nullptr) {
-            // The armed request goes with its event: signal it so that it does not stay pending.
-            (void)service_call(env, SVC_SYNC_SIGNAL_EVENT, event);
-        }
         release(env, channels, channel);
         return result;
     }
@@ -328,7 +325,7 @@ TARN_RESULT channel_wait(TARN_ENV* env, void* context, std::uint32_t* id, std::u
         if (channel == nullptr) {
             return TARN_E_BAD_OBJECT;
         }
-        if (channel->ready == 0 || channel->event == nullptr) {
+        if (channel->ready == 0 || channel->operation == nullptr) {
             const TARN_RESULT waited = service_call(env, SVC_SYNCQUEUE_WAIT, channels->queue,
                                                     timeout, std::uintptr_t{*id},
                                                     static_cast<std::uint32_t*>(nullptr));
@@ -382,7 +379,7 @@ TARN_RESULT channel_destroy(TARN_ENV* env, void* context, std::uint32_t id)
     if (channel == nullptr) {
         return TARN_E_BAD_OBJECT;
     }
-    if (channel->ready == 0 && channel->event != nullptr) {
+    if (channel->ready == 0 && channel->operation != nullptr) {
         channel->delete_later = 1;
         return TARN_S_OK;
     }
@@ -406,9 +403,9 @@ TARN_RESULT channel_on_close(TARN_ENV* env, void* context)
     // the master goes, so every one still running ends now.
     for (std::uint32_t i = 0; channels->pool != nullptr && i < channels->pool->count; ++i) {
         TARN_MAILBOX_CHANNEL* channel = live_channel(channels, i + 1);
-        if (channel != nullptr && channel->ready == 0 && channel->event != nullptr) {
-            (void)service_call(env, SVC_SYNC_SIGNAL_EVENT,
-                               static_cast<TARN_WAIT_EVENT*>(channel->event));
+        if (channel != nullptr && channel->ready == 0 && channel->operation != nullptr) {
+            (void)asyncreq_complete(env, static_cast<TARN_ASYNC_REQUEST*>(channel->operation),
+                                    TARN_E_ABORTED);
         }
     }
     if (channels->queue != nullptr) {
@@ -433,9 +430,9 @@ void mailbox_channel_context_fini(TARN_ENV* env, TARN_MAILBOX_CHANNEL_CONTEXT* c
     for (std::uint32_t i = 0; i < channels->pool->count; ++i) {
         TARN_MAILBOX_CHANNEL* channel = live_channel(channels, i + 1);
         if (channel != nullptr) {
-            if (channel->event != nullptr) {
-                (void)service_call_upward(env, SVC_SYNC_DESTROY_EVENT,
-                                          static_cast<TARN_WAIT_EVENT*>(channel->event));
+            if (channel->operation != nullptr && channel->ready != 0) {
+                (void)service_call(env, SVC_ASYNCREQ_RELEASE,
+                                   static_cast<TARN_ASYNC_REQUEST*>(channel->operation));
             }
             env_free(env, channel->data);
         }

@@ -174,12 +174,13 @@ struct TARN_MAILBOX_CHANNEL {
     std::uint8_t* data;          // protocol: the bytes written, later the answer
     std::uint8_t ready;          // no operation running
     std::uint8_t delete_later;   // destroyed while its operation ran
-    void* event;                 // protocol: the wait event of the operation (TARN_WAIT_EVENT)
+    void* event;                 // protocol: its own record of the operation, if any
     std::uint32_t timeout_ms;    // protocol
     std::uint16_t station_address;
     std::uint16_t slave_index;
     TARN_RESULT result; // protocol: the operation's result
-    void* operation;    // the asynchronous request armed on the event
+    void* operation;    // protocol: the operation's request (TARN_ASYNC_REQUEST), completed by the
+                        // protocol when the operation ends
     std::uint32_t id;   // the channel's id, never 0
     alignas(16) std::uint8_t protocol_part[TARN_MAILBOX_CHANNEL_PROTOCOL_SIZE];
 };
