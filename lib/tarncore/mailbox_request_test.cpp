@@ -431,6 +431,8 @@ TEST_F(SilentDrive, ARequestThatGetsNoAnswerEndsWithTheStreamsTimeout)
     EXPECT_EQ(TarnMailboxRequestRead(handle, &byte, 1, &read), TARN_E_CALL_TIMEOUT);
     EXPECT_EQ(TarnMailboxRequestWrite(handle, nullptr, 0, 0, &taken), TARN_E_CALL_TIMEOUT);
     EXPECT_EQ(TarnMailboxRequestDestroy(handle), TARN_S_OK);
+    // The silent slave's mailbox goes back to INIT before the master goes.
+    announce(kStation, 2, 1);
 }
 
 TEST_F(SmallPool, HoldsAtLeast32Requests)

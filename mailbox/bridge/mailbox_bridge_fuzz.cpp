@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         mailbox_bridge_check_packet(packet.empty() ? nullptr : packet.data(), length);
     if (TARN_SUCCEEDED(checked)) {
         if (length < 6 || length > 1486 ||
-            std::uint32_t{packet[0] | packet[1] << 8} + 6u != length) {
+            (std::uint32_t{packet[0]} | std::uint32_t{packet[1]} << 8) + 6u != length) {
             std::abort();
         }
         std::uint8_t header[6];
