@@ -54,9 +54,8 @@ TARN_API TARN_RESULT TarnMailboxRequestSetChannel(TARN_HANDLE request, uint8_t c
 TARN_API TARN_RESULT TarnMailboxRequestSetPriority(TARN_HANDLE request, uint8_t priority);
 /* Milliseconds; TARN_MAILBOX_NO_TIMEOUT none, 0 the protocol's default. */
 TARN_API TARN_RESULT TarnMailboxRequestSetTimeout(TARN_HANDLE request, uint32_t timeout);
-TARN_API TARN_RESULT TarnMailboxRequestWrite(TARN_HANDLE request, const void* data,
-                                             uint32_t length, uint32_t last_chunk,
-                                             uint32_t* taken);
+TARN_API TARN_RESULT TarnMailboxRequestWrite(TARN_HANDLE request, const void* data, uint32_t length,
+                                             uint32_t last_chunk, uint32_t* taken);
 
 TARN_API TARN_RESULT TarnMailboxWrite(TARN_HANDLE master, uint32_t channel, const void* data,
                                       uint32_t length, uint32_t* written);
@@ -64,8 +63,7 @@ TARN_API TARN_RESULT TarnMailboxWait(TARN_HANDLE master, uint32_t* channel, uint
                                      TARN_RESULT* result);
 TARN_API TARN_RESULT TarnMailboxRead(TARN_HANDLE master, uint32_t channel, void* buffer,
                                      uint32_t length, uint32_t* read);
-TARN_API TARN_RESULT TarnMailboxSetTimeout(TARN_HANDLE master, uint32_t channel,
-                                           uint32_t timeout);
+TARN_API TARN_RESULT TarnMailboxSetTimeout(TARN_HANDLE master, uint32_t channel, uint32_t timeout);
 TARN_API TARN_RESULT TarnMailboxDestroy(TARN_HANDLE master, uint32_t channel);
 
 /* The mailbox bridge (the remote gateway's road to a slave's mailbox): one raw CoE mailbox packet

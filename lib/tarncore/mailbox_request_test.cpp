@@ -4,7 +4,6 @@
 // raised by the test; the protocol engine is the tests' own (one packet each way).
 #include "core/handles/handles_services.h"
 #include "core/registrar/registrar_services.h"
-#include "runtime/pool/pool.h"
 #include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/bridge/mailbox_bridge_services.h"
 #include "mailbox/initcmds/mailbox_initcmds_services.h"
@@ -12,6 +11,7 @@
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/pool/pool.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_mailbox.h"
 
@@ -34,8 +34,16 @@ constexpr SlaveMailbox kDrive = {1, kStation, 0x1000, 512, 0x1200, 512};
 // A CoE SDO upload request of an object (CoE header: service 2, SDO request; initiate upload).
 Bytes sdo_upload(std::uint16_t index)
 {
-    return {0x00, 0x20, 0x40, static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(index >> 8), 0x00, 0, 0, 0, 0};
+    return {0x00,
+            0x20,
+            0x40,
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            0x00,
+            0,
+            0,
+            0,
+            0};
 }
 
 std::string segment(const std::string& faults)
@@ -47,7 +55,8 @@ std::string segment(const std::string& faults)
     <Mailbox Out="512" In="512" OutStart="0x1000" InStart="0x1200"/>
     <Object Index="0x2000" Type="OCTET_STRING" Bytes="250"/>
   </Slave>
-  <Faults>)" + faults +
+  <Faults>)" +
+           faults +
            R"(</Faults>
 </Segment>
 )";
@@ -107,9 +116,9 @@ protected:
         TARN_MAILBOX_REQUEST* request = nullptr;
         TARN_HANDLE handle = 0;
         const TARN_RESULT result = locked([&](TARN_ENV* env) {
-            TARN_RESULT r = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, kStation,
-                                         std::uint32_t{kCoe}, static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                                         &request);
+            TARN_RESULT r =
+                service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, kStation,
+                             std::uint32_t{kCoe}, static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
             if (TARN_SUCCEEDED(r)) {
                 r = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request,
                                  static_cast<std::uint32_t>(6 + data.size()));
@@ -233,7 +242,9 @@ TEST_F(MailboxRequests, MisuseOfARequestIsAnsweredWithItsCode)
          },
          0x8002},
         {"length 5",
-         [&](TARN_ENV* env) { return service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request, 5u); },
+         [&](TARN_ENV* env) {
+             return service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request, 5u);
+         },
          0x8002},
         {"length 1487",
          [&](TARN_ENV* env) {
@@ -554,9 +565,10 @@ std::string init_command(const char* transition, const Bytes& data, bool disable
         std::snprintf(two, sizeof(two), "%02x", byte);
         hex += two;
     }
-    return std::string("<InitCmd><Transition>") + transition + "</Transition><Comment>c</Comment>"
-           "<Timeout>2000</Timeout><Data>" + hex + "</Data>" +
-           (disabled ? "<Disabled>true</Disabled>" : "") + "</InitCmd>";
+    return std::string("<InitCmd><Transition>") + transition +
+           "</Transition><Comment>c</Comment>"
+           "<Timeout>2000</Timeout><Data>" +
+           hex + "</Data>" + (disabled ? "<Disabled>true</Disabled>" : "") + "</InitCmd>";
 }
 
 class MailboxInitCommands : public MailboxRequests {
@@ -580,8 +592,8 @@ protected:
         TARN_RESULT hooked = TARN_S_OK;
         TARN_ASYNC_REQUEST* set = before;
         on_work([&](TARN_ENV* env) {
-            hooked = service_broadcast(env, SVC_TRANSITION_MAILBOX_INIT_COMMANDS, kStation, step,
-                                       &set);
+            hooked =
+                service_broadcast(env, SVC_TRANSITION_MAILBOX_INIT_COMMANDS, kStation, step, &set);
         });
         if (TARN_FAILED(hooked)) {
             return hooked;
@@ -645,8 +657,7 @@ TEST_F(MailboxInitCommands, ASlaveWithoutCommandsOrABadTransitionCode)
 // ---- channels ---------------------------------------------------------------------------------
 
 // A CoE channel operation of the test's own that starts and never ends.
-TARN_RESULT hang_write(TARN_ENV*, TARN_MAILBOX_CHANNEL*, const void*, std::uint32_t,
-                       std::uint32_t*)
+TARN_RESULT hang_write(TARN_ENV*, TARN_MAILBOX_CHANNEL*, const void*, std::uint32_t, std::uint32_t*)
 {
     return TARN_S_PENDING;
 }

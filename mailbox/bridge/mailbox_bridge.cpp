@@ -40,8 +40,8 @@ TARN_RESULT bridge_get_state(TARN_ENV* env, void* context, std::uint16_t station
                              std::uint16_t* state);
 TARN_RESULT bridge_set_state(TARN_ENV* env, void* context, std::uint16_t station,
                              std::uint16_t state);
-TARN_RESULT bridge_get_data(TARN_ENV* env, void* context, std::uint16_t station,
-                            std::uint16_t size, void* buffer, std::uint16_t* length);
+TARN_RESULT bridge_get_data(TARN_ENV* env, void* context, std::uint16_t station, std::uint16_t size,
+                            void* buffer, std::uint16_t* length);
 TARN_RESULT bridge_send_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                             std::uintptr_t argument);
 TARN_RESULT bridge_on_answer(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -73,9 +73,8 @@ constexpr TARN_TASK_DESC kPollDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NOR
                                       SVC_MAILBOX_BRIDGE_POLL_JOB.id};
 constexpr TARN_TASK_DESC kReleaseDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
                                          SVC_MAILBOX_BRIDGE_RELEASE_JOB.id};
-constexpr TARN_TASK_DESC kAnswerDesc = {0x20000000u | TARN_EXECUTOR_WORK,
-                                        TARN_TASK_PRIORITY_NORMAL, TARN_TASK_PERSISTENT,
-                                        SVC_MAILBOX_BRIDGE_ON_ANSWER.id};
+constexpr TARN_TASK_DESC kAnswerDesc = {0x20000000u | TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL,
+                                        TARN_TASK_PERSISTENT, SVC_MAILBOX_BRIDGE_ON_ANSWER.id};
 constexpr std::uint32_t kCoE = 3;
 
 TARN_MAILBOX_BRIDGE* bridge_of(void* context)
@@ -98,7 +97,8 @@ TARN_MAILBOX_BRIDGE_ENTRY* find_entry(TARN_MAILBOX_BRIDGE* bridge, std::uint16_t
     return nullptr;
 }
 
-// ---- the steps on the WORK executor ----------------------------------------------------------------
+// ---- the steps on the WORK executor
+// ----------------------------------------------------------------
 
 TARN_RESULT send(TARN_ENV* env, TARN_MAILBOX_BRIDGE_ENTRY* entry)
 {
@@ -108,9 +108,9 @@ TARN_RESULT send(TARN_ENV* env, TARN_MAILBOX_BRIDGE_ENTRY* entry)
     entry->request_status = 0;
     entry->result = TARN_S_OK;
     TARN_MAILBOX_REQUEST* request = nullptr;
-    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS,
-                                      entry->station_address, kCoE,
-                                      static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
+    TARN_RESULT result =
+        service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, entry->station_address, kCoE,
+                     static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
     if (TARN_FAILED(result)) {
         entry->running = 0;
         entry->result = result;
@@ -125,15 +125,15 @@ TARN_RESULT send(TARN_ENV* env, TARN_MAILBOX_BRIDGE_ENTRY* entry)
                               static_cast<const void*>(header));
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, request,
-                              entry->packet_length);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, request, entry->packet_length);
     }
     if (TARN_SUCCEEDED(result)) {
         entry->request = request;
         std::uint32_t taken = 0;
         result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, request,
-                              static_cast<const void*>(entry->packet + 6),
-                              entry->packet_length - 6, 1u, &taken);
+                              static_cast<const void*>(entry->packet + 6), entry->packet_length - 6,
+                              1u, &taken);
     }
     if (TARN_FAILED(result)) {
         entry->request = nullptr;
@@ -157,8 +157,7 @@ TARN_RESULT read_answer(TARN_ENV* env, TARN_MAILBOX_BRIDGE_ENTRY* entry)
             entry->error_reply != 0
                 ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, entry->request, at, room,
                                &read)
-                : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, entry->request, at, room,
-                               &read);
+                : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, entry->request, at, room, &read);
         entry->answer_length = static_cast<std::uint16_t>(entry->answer_length + read);
         if (TARN_FAILED(result)) {
             return result;
@@ -203,8 +202,7 @@ TARN_RESULT bridge_on_answer(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t a
 
 bool finished(const TARN_MAILBOX_BRIDGE_ENTRY* entry)
 {
-    return entry->request == nullptr ||
-           (entry->request_status & TARN_MAILBOX_STATUS_FINISHED) != 0;
+    return entry->request == nullptr || (entry->request_status & TARN_MAILBOX_STATUS_FINISHED) != 0;
 }
 
 TARN_RESULT poll(TARN_ENV*, TARN_MAILBOX_BRIDGE_ENTRY* entry)
@@ -377,8 +375,8 @@ TARN_RESULT bridge_set_state(TARN_ENV* env, void* context, std::uint16_t station
         if (entry->pending_send != 0) {
             return TARN_E_BUSY;
         }
-        result = bridge->work_env != nullptr ? release(bridge->work_env, entry)
-                                             : TARN_E_NOT_IMPLEMENTED;
+        result =
+            bridge->work_env != nullptr ? release(bridge->work_env, entry) : TARN_E_NOT_IMPLEMENTED;
     } else {
         result = run_blocking(env, entry, &kReleaseDesc);
     }
@@ -417,7 +415,8 @@ TARN_RESULT bridge_get_data(TARN_ENV*, void* context, std::uint16_t station, std
     return buffer != nullptr && size < entry->answer_length ? TARN_E_BUFFER_LIMIT : TARN_S_OK;
 }
 
-// ---- life cycle ----------------------------------------------------------------------------------
+// ---- life cycle
+// ----------------------------------------------------------------------------------
 
 TARN_RESULT bridge_on_executor_env_created(TARN_ENV*, void* context, TARN_ENV* executor,
                                            std::uint32_t classes, std::uint32_t)
@@ -437,8 +436,8 @@ TARN_RESULT bridge_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*
         if (TARN_FAILED(service_call(env, SVC_SLAVE_GET_FIXED_ADDRESS, index, &station))) {
             break;
         }
-        if (TARN_FAILED(
-                service_call(env, SVC_MAILBOX_CHECK_PROTOCOL_BY_ADDRESS, station, std::uint16_t{3}))) {
+        if (TARN_FAILED(service_call(env, SVC_MAILBOX_CHECK_PROTOCOL_BY_ADDRESS, station,
+                                     std::uint16_t{3}))) {
             continue;
         }
         auto* grown = static_cast<TARN_MAILBOX_BRIDGE_ENTRY*>(
@@ -533,8 +532,8 @@ TARN_API TARN_RESULT ApiTarnInitSlaveMailBoxBridgeByFixAddr(TARN_HANDLE master,
                                                             const void* packet, uint16_t length,
                                                             uint8_t priority)
 {
-    return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER,
-                       SVC_MAILBOX_BRIDGE_INIT, station_address, packet, length, priority);
+    return handle_call(library_root_env(), master, TARN_HANDLE_KIND_MASTER, SVC_MAILBOX_BRIDGE_INIT,
+                       station_address, packet, length, priority);
 }
 
 TARN_API TARN_RESULT ApiTarnGetSlaveMailboxBridgeStateByFixAddr(TARN_HANDLE master,

@@ -3,7 +3,6 @@
 // built from it must keep the caller's channel, type and Length; copying an answer of any length
 // into a buffer of any size must stay within both.
 #include "mailbox/bridge/mailbox_bridge.h"
-
 #include "tarn/tarn_result.h"
 
 #include <cstddef>

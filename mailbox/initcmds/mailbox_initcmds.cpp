@@ -44,8 +44,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, initcmds_on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_TRANSITION_MAILBOX_INIT_COMMANDS, initcmds_run>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_TRANSITION_EVT_ABORT, initcmds_on_abort>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_MAILBOX_INITCMDS_START_AFTER, initcmds_start_after>(
-        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_MAILBOX_INITCMDS_START_AFTER, initcmds_start_after>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_INITCMDS_REQUEST_DONE, initcmds_request_done>(
         TARN_ENV_KIND_WORK),
 };
@@ -127,7 +126,8 @@ void free_command(TARN_ENV* env, TARN_MAILBOX_INIT_COMMAND* command)
     command->comment = nullptr;
 }
 
-// ---- the ENI ---------------------------------------------------------------------------------------
+// ---- the ENI
+// ---------------------------------------------------------------------------------------
 
 TARN_RESULT initcmds_on_element_start(TARN_ENV* env, void* context)
 {
@@ -157,9 +157,9 @@ TARN_RESULT initcmds_on_element_start(TARN_ENV* env, void* context)
             slave->station_address = station;
         }
         // The entry is kept by its index: the array moves when it grows.
-        return service_call_upward(env, SVC_XML_SET_LEVEL_DATA, 0,
-                                   std::uintptr_t{static_cast<std::uint32_t>(
-                                       slave - state->slaves)} + 1);
+        return service_call_upward(
+            env, SVC_XML_SET_LEVEL_DATA, 0,
+            std::uintptr_t{static_cast<std::uint32_t>(slave - state->slaves)} + 1);
     }
     if (path_is(env, kCommandPath)) {
         std::uintptr_t index = 0;
@@ -206,8 +206,8 @@ TARN_RESULT read_transition(TARN_ENV* env, TARN_MAILBOX_INIT_COMMAND* command)
 TARN_RESULT read_comment(TARN_ENV* env, TARN_MAILBOX_INIT_COMMAND* command)
 {
     std::uint32_t length = 0;
-    TARN_RESULT result = service_call_upward(env, SVC_XML_GET_STRING, static_cast<char*>(nullptr),
-                                             &length);
+    TARN_RESULT result =
+        service_call_upward(env, SVC_XML_GET_STRING, static_cast<char*>(nullptr), &length);
     if (result != TARN_E_BUFFER_LIMIT) {
         return result;
     }
@@ -305,7 +305,8 @@ void initcmds_state_fini(TARN_ENV* env, void* state)
     initcmds_on_config_unload(env, state, nullptr, nullptr);
 }
 
-// ---- running a set (WORK) --------------------------------------------------------------------------
+// ---- running a set (WORK)
+// --------------------------------------------------------------------------
 
 std::uint16_t transition_code(std::uint16_t mask)
 {
@@ -321,11 +322,10 @@ void report(TARN_ENV* env, TARN_MAILBOX_INITCMD_SLAVE* slave, std::uint32_t posi
             TARN_RESULT result)
 {
     const TARN_MAILBOX_INIT_COMMAND* command = slave->commands[position];
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, kEvtCommandFailed,
-                       std::uint32_t{transition_code(slave->step_mask)} << 16 |
-                           slave->station_address,
-                       command->protocol << 16 | (position & 0xFFFFu),
-                       static_cast<std::uint32_t>(result));
+    (void)service_call(
+        env, SVC_EVENTHANDLER_RAISE, kEvtCommandFailed,
+        std::uint32_t{transition_code(slave->step_mask)} << 16 | slave->station_address,
+        command->protocol << 16 | (position & 0xFFFFu), static_cast<std::uint32_t>(result));
 }
 
 void complete_set(TARN_ENV* env, TARN_MAILBOX_INITCMD_SLAVE* slave, TARN_RESULT result)
@@ -371,8 +371,8 @@ void run_next(TARN_ENV* env, TARN_MAILBOX_INITCMD_SLAVE* slave)
         const std::uint32_t position = slave->next_index;
         slave->answer_count = 0;
         command->bytes_sent = 0;
-        TARN_RESULT result = command->create(env, slave->station_address, command,
-                                             &slave->current_request);
+        TARN_RESULT result =
+            command->create(env, slave->station_address, command, &slave->current_request);
         if (TARN_SUCCEEDED(result) && command->timeout_ms != 0) {
             result = service_call(env, SVC_MAILBOX_REQUEST_SET_TIMEOUT, slave->current_request,
                                   command->timeout_ms);
@@ -384,15 +384,15 @@ void run_next(TARN_ENV* env, TARN_MAILBOX_INITCMD_SLAVE* slave)
         if (TARN_SUCCEEDED(result)) {
             std::uint32_t taken = 0;
             result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, slave->current_request,
-                                  static_cast<const void*>(command->data), command->data_length,
-                                  1u, &taken);
+                                  static_cast<const void*>(command->data), command->data_length, 1u,
+                                  &taken);
             command->bytes_sent += taken;
         }
         slave->next_index = position + 1;
         if (TARN_FAILED(result)) {
             if (slave->current_request != nullptr) {
-                result = command->finish(env, command, slave->current_request, nullptr, 0, 0,
-                                         result);
+                result =
+                    command->finish(env, command, slave->current_request, nullptr, 0, 0, result);
             }
             slave->current_request = nullptr;
             fail_command(env, slave, position, result);
@@ -450,8 +450,7 @@ TARN_RESULT initcmds_run(TARN_ENV* env, void* context, std::uint16_t station,
     return TARN_S_OK;
 }
 
-TARN_RESULT initcmds_start_after(TARN_RESULT, TARN_ENV* env, void* context,
-                                 std::uintptr_t argument)
+TARN_RESULT initcmds_start_after(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     auto* slave = reinterpret_cast<TARN_MAILBOX_INITCMD_SLAVE*>(argument);
     if (slave->preceding != nullptr) {
@@ -478,8 +477,8 @@ TARN_RESULT collect_answer(TARN_ENV* env, TARN_MAILBOX_INITCMD_SLAVE* slave)
     constexpr std::uint32_t kGrowth = 100;
     for (;;) {
         if (slave->answer_count == slave->answer_capacity) {
-            auto* grown = static_cast<std::uint8_t*>(
-                env_alloc(env, slave->answer_capacity + kGrowth));
+            auto* grown =
+                static_cast<std::uint8_t*>(env_alloc(env, slave->answer_capacity + kGrowth));
             if (grown == nullptr) {
                 return TARN_E_NO_MEMORY;
             }
@@ -545,8 +544,8 @@ TARN_RESULT initcmds_request_done(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
         return TARN_S_OK;
     }
     slave->current_request = nullptr;
-    result = command->finish(env, command, request, slave->answer, slave->answer_count, flags,
-                             state);
+    result =
+        command->finish(env, command, request, slave->answer, slave->answer_count, flags, state);
     if (TARN_FAILED(result)) {
         fail_command(env, slave, position, result);
         return TARN_S_OK;

@@ -23,14 +23,14 @@ struct TARN_MAILBOX_INITCMD_SLAVE {
     std::uint32_t answer_count;
     TARN_ASYNC_REQUEST* set_request; // until it is completed
     TARN_ASYNC_REQUEST* set_handle;  // until its completion has been fired
-    TARN_ASYNC_REQUEST* preceding; // another subscriber's set, after which this one starts
+    TARN_ASYNC_REQUEST* preceding;   // another subscriber's set, after which this one starts
 };
 
 // The sub-module's record of a master.
 struct TARN_MAILBOX_INITCMDS {
     TARN_MAILBOX_INITCMD_SLAVE* slaves;
     std::uint32_t slave_count;
-    std::uint8_t abort; // a transition pass was aborted; kept for the master's life
+    std::uint8_t abort;                 // a transition pass was aborted; kept for the master's life
     TARN_MAILBOX_INIT_COMMAND* current; // the InitCmd element being read
 };
 

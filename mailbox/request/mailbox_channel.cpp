@@ -27,8 +27,8 @@ namespace {
 
 TARN_RESULT channel_on_open(TARN_ENV* env, void* context);
 TARN_RESULT channel_on_close(TARN_ENV* env, void* context);
-TARN_RESULT channel_create(TARN_ENV* env, void* context, std::uint16_t station,
-                           std::uint32_t type, TARN_MAILBOX_CHANNEL** channel);
+TARN_RESULT channel_create(TARN_ENV* env, void* context, std::uint16_t station, std::uint32_t type,
+                           TARN_MAILBOX_CHANNEL** channel);
 TARN_RESULT channel_set_timeout(TARN_ENV* env, void* context, std::uint32_t id,
                                 std::uint32_t timeout);
 TARN_RESULT channel_read(TARN_ENV* env, void* context, std::uint32_t id, void* buffer,
@@ -45,8 +45,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_OPEN, channel_on_open>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CLOSE, channel_on_close>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_CHANNEL_CREATE, channel_create>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_MAILBOX_CHANNEL_SET_TIMEOUT, channel_set_timeout>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MAILBOX_CHANNEL_SET_TIMEOUT, channel_set_timeout>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_CHANNEL_READ, channel_read>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_CHANNEL_WRITE, channel_write>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_CHANNEL_WAIT, channel_wait>(TARN_ENV_KIND_MASTER),
@@ -123,8 +122,8 @@ void release(TARN_ENV* env, TARN_MAILBOX_CHANNEL_CONTEXT* channels, TARN_MAILBOX
     (void)elempool_put(env, channels->pool, channel);
 }
 
-TARN_RESULT channel_create(TARN_ENV* env, void* context, std::uint16_t station,
-                           std::uint32_t type, TARN_MAILBOX_CHANNEL** out)
+TARN_RESULT channel_create(TARN_ENV* env, void* context, std::uint16_t station, std::uint32_t type,
+                           TARN_MAILBOX_CHANNEL** out)
 {
     TARN_MAILBOX_CHANNEL_CONTEXT* channels = channels_of(context);
     if (out == nullptr) {
@@ -326,9 +325,9 @@ TARN_RESULT channel_wait(TARN_ENV* env, void* context, std::uint32_t* id, std::u
             return TARN_E_BAD_OBJECT;
         }
         if (channel->ready == 0 || channel->operation == nullptr) {
-            const TARN_RESULT waited = service_call(env, SVC_SYNCQUEUE_WAIT, channels->queue,
-                                                    timeout, std::uintptr_t{*id},
-                                                    static_cast<std::uint32_t*>(nullptr));
+            const TARN_RESULT waited =
+                service_call(env, SVC_SYNCQUEUE_WAIT, channels->queue, timeout, std::uintptr_t{*id},
+                             static_cast<std::uint32_t*>(nullptr));
             if (TARN_FAILED(waited)) {
                 return waited;
             }
@@ -341,9 +340,9 @@ TARN_RESULT channel_wait(TARN_ENV* env, void* context, std::uint32_t* id, std::u
         for (;;) {
             std::uintptr_t word = 0;
             std::uint32_t elapsed = 0;
-            const TARN_RESULT pass = service_call(env, SVC_SYNCQUEUE_PROCESS, channels->queue,
-                                                  timeout == 0 ? kForever : remaining, &word,
-                                                  &elapsed);
+            const TARN_RESULT pass =
+                service_call(env, SVC_SYNCQUEUE_PROCESS, channels->queue,
+                             timeout == 0 ? kForever : remaining, &word, &elapsed);
             if (TARN_FAILED(pass) && pass != TARN_E_CALL_TIMEOUT) {
                 return pass;
             }

@@ -126,14 +126,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MAILBOX_REQUEST_READ_BITS, request_read_bits>(kMasterAndWork),
     registrar_implement<SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, request_set_write_limit>(
         kMasterAndWork),
-    registrar_implement<SVC_MAILBOX_REQUEST_SET_READ_LIMIT, request_set_read_limit>(
-        kMasterAndWork),
+    registrar_implement<SVC_MAILBOX_REQUEST_SET_READ_LIMIT, request_set_read_limit>(kMasterAndWork),
     registrar_implement<SVC_MAILBOX_REQUEST_WRITE_DATA, request_write_data>(kMasterAndWork),
     registrar_implement<SVC_MAILBOX_REQUEST_READ_DATA, request_read_data>(kMasterAndWork),
     registrar_implement<SVC_MAILBOX_REQUEST_READ_ERROR_DATA, request_read_error_data>(
         kMasterAndWork),
-    registrar_implement<SVC_MAILBOX_REQUEST_SET_COMPLETION, request_set_completion>(
-        kMasterAndWork),
+    registrar_implement<SVC_MAILBOX_REQUEST_SET_COMPLETION, request_set_completion>(kMasterAndWork),
     registrar_implement<SVC_MAILBOX_REQUEST_WAIT, request_wait>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_REQUEST_GET_STATUS, request_get_status>(kMasterAndWork),
     registrar_implement<SVC_MAILBOX_REQUEST_ABORT, request_abort>(kMasterAndWork),
@@ -216,7 +214,7 @@ void copy_bits(std::uint8_t* to, std::uint32_t to_bit, const std::uint8_t* from,
         const std::uint8_t bit = (from[source / 8] >> (source % 8)) & 1u;
         const std::uint8_t mask = static_cast<std::uint8_t>(1u << (target % 8));
         to[target / 8] = static_cast<std::uint8_t>(bit != 0 ? (to[target / 8] | mask)
-                                                           : (to[target / 8] & ~mask));
+                                                            : (to[target / 8] & ~mask));
     }
 }
 
@@ -226,8 +224,8 @@ std::uint32_t pool_capacity(std::uint32_t configured, std::uint32_t slaves)
 {
     const std::uint64_t wanted =
         configured != 0 ? configured : std::uint64_t{TARN_MAILBOX_REQUEST_MIN_POOL} * slaves;
-    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
-        wanted, TARN_MAILBOX_REQUEST_MIN_POOL, 0xFFFFFFFEu));
+    return static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>(wanted, TARN_MAILBOX_REQUEST_MIN_POOL, 0xFFFFFFFEu));
 }
 
 bool pool_in_use(const TARN_ELEMENT_POOL* pool)
@@ -320,7 +318,8 @@ TARN_RESULT post_work(TARN_ENV* env, const TARN_TASK_DESC* desc, TARN_MAILBOX_RE
     return service_call(env, SVC_TASK_POST, desc, argument_of(request), TARN_EXECUTOR_WORK);
 }
 
-// ---- send and receive steps ----------------------------------------------------------------------
+// ---- send and receive steps
+// ----------------------------------------------------------------------
 
 TARN_RESULT arm_send(TARN_ENV* env, TARN_MAILBOX_REQUEST* request)
 {
@@ -390,8 +389,8 @@ void send_step(TARN_ENV* env, TARN_MAILBOX_REQUEST* request)
     request->sent = 0;
     TARN_RESULT result = end_results(request->end);
     if (result == TARN_S_OK) {
-        result = mailbox_stream_write(env, request->end, request->out, request->to_send,
-                                      &request->sent);
+        result =
+            mailbox_stream_write(env, request->end, request->out, request->to_send, &request->sent);
     }
     request->send_result = result;
     if (TARN_FAILED(result)) {
@@ -432,9 +431,8 @@ void receive_step(TARN_ENV* env, TARN_MAILBOX_REQUEST* request)
     std::uint8_t* at = request->answer + request->step_start;
     const std::uint32_t room = request->read_limit - request->step_start;
     const TARN_RESULT result =
-        request->error_mode != 0
-            ? mailbox_stream_read_error_data(env, request->end, at, room, &got)
-            : mailbox_stream_read(env, request->end, at, room, &got);
+        request->error_mode != 0 ? mailbox_stream_read_error_data(env, request->end, at, room, &got)
+                                 : mailbox_stream_read(env, request->end, at, room, &got);
     request->read_result = result;
     request->step_read = got;
     if (got != 0) {
@@ -488,7 +486,8 @@ TARN_RESULT begin(TARN_ENV* env, TARN_MAILBOX_REQUEST* request)
     return TARN_S_OK;
 }
 
-// ---- the services ---------------------------------------------------------------------------------
+// ---- the services
+// ---------------------------------------------------------------------------------
 
 TARN_RESULT create(TARN_ENV* env, TARN_MAILBOX_REQUEST_CONTEXT* ctx, std::uint16_t slave,
                    std::uint32_t type, TARN_SYNC_QUEUE* queue, std::uint8_t by_index,
@@ -572,8 +571,8 @@ TARN_RESULT request_write_bits(TARN_ENV*, void*, TARN_MAILBOX_REQUEST* request,
     return TARN_S_OK;
 }
 
-TARN_RESULT request_read_bits(TARN_ENV*, void*, TARN_MAILBOX_REQUEST* request,
-                              std::uint32_t offset, std::uint32_t count, void* destination)
+TARN_RESULT request_read_bits(TARN_ENV*, void*, TARN_MAILBOX_REQUEST* request, std::uint32_t offset,
+                              std::uint32_t count, void* destination)
 {
     if (request == nullptr || (destination == nullptr && count != 0)) {
         return TARN_E_INVALID_POINTER;
@@ -696,7 +695,7 @@ TARN_RESULT take_answer(TARN_ENV* env, TARN_MAILBOX_REQUEST* request, void* buff
         return armed;
     }
     return request->answer_complete != 0 && request->answer_count == 0 ? TARN_S_OK
-                                                                        : TARN_S_TRY_AGAIN;
+                                                                       : TARN_S_TRY_AGAIN;
 }
 
 TARN_RESULT request_read_data(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request, void* buffer,
@@ -749,8 +748,7 @@ TARN_RESULT request_set_completion(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* r
     return service_call(env, SVC_TASK_CREATE_LOCAL, desc, argument, &request->completion_node);
 }
 
-TARN_RESULT request_wait(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request,
-                         std::uint32_t timeout)
+TARN_RESULT request_wait(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request, std::uint32_t timeout)
 {
     if (request == nullptr || request->queue == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -859,14 +857,15 @@ TARN_RESULT request_start(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request,
     return begin(env, request);
 }
 
-// ---- the jobs -------------------------------------------------------------------------------------
+// ---- the jobs
+// -------------------------------------------------------------------------------------
 
 TARN_RESULT job_send_stamp(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     TARN_MAILBOX_REQUEST* request = request_of(argument);
     request->send_time = {0, &kStartDesc, argument, TARN_EXECUTOR_WORK};
-    const TARN_RESULT result = service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC,
-                                            &request->send_time);
+    const TARN_RESULT result =
+        service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &request->send_time);
     if (result != TARN_S_PENDING) {
         // The time is there at once (or cannot be had: the step then sets no deadline itself and
         // the mailbox's poll arms it).
@@ -879,8 +878,8 @@ TARN_RESULT job_receive_stamp(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
 {
     TARN_MAILBOX_REQUEST* request = request_of(argument);
     request->receive_time = {0, &kReceiveDesc, argument, TARN_EXECUTOR_WORK};
-    const TARN_RESULT result = service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC,
-                                            &request->receive_time);
+    const TARN_RESULT result =
+        service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &request->receive_time);
     if (result != TARN_S_PENDING) {
         (void)service_call(env, SVC_TASK_CONTINUE_LOCAL, &kReceiveDesc, argument);
     }
@@ -891,8 +890,8 @@ TARN_RESULT job_timeout_stamp(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
 {
     TARN_MAILBOX_REQUEST* request = request_of(argument);
     request->timeout_time = {0, &kApplyTimeoutDesc, argument, TARN_EXECUTOR_WORK};
-    const TARN_RESULT result = service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC,
-                                            &request->timeout_time);
+    const TARN_RESULT result =
+        service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &request->timeout_time);
     if (result != TARN_S_PENDING) {
         (void)service_call(env, SVC_TASK_CONTINUE_LOCAL, &kApplyTimeoutDesc, argument);
     }
@@ -932,7 +931,8 @@ TARN_RESULT job_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t 
         send_step(env, request);
         return TARN_S_OK;
     }
-    std::uint16_t station = static_cast<std::uint16_t>(request->packet[2] | request->packet[3] << 8);
+    std::uint16_t station =
+        static_cast<std::uint16_t>(request->packet[2] | request->packet[3] << 8);
     if (request->by_index != 0) {
         const TARN_RESULT resolved =
             service_call(env, SVC_SLAVE_GET_FIXED_ADDRESS, station, &station);
@@ -945,9 +945,9 @@ TARN_RESULT job_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t 
         request->by_index = 0;
     }
     std::int16_t position = -1;
-    const TARN_RESULT found = service_call(env, SVC_SLAVE_GET_POSITION, station, &position,
-                                           static_cast<std::int16_t*>(nullptr),
-                                           static_cast<std::int16_t*>(nullptr));
+    const TARN_RESULT found =
+        service_call(env, SVC_SLAVE_GET_POSITION, station, &position,
+                     static_cast<std::int16_t*>(nullptr), static_cast<std::int16_t*>(nullptr));
     if (TARN_FAILED(found) || position == -1) {
         fail_send(env, request, TARN_E_INVALID_SLAVE_INDEX);
         return TARN_S_OK;
@@ -1102,10 +1102,12 @@ TARN_RESULT job_finished(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argum
 
 TARN_RESULT job_create_pool(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
-    return mailbox_request_make_pool(env, context_of(context), static_cast<std::uint32_t>(argument));
+    return mailbox_request_make_pool(env, context_of(context),
+                                     static_cast<std::uint32_t>(argument));
 }
 
-// ---- the stream end's actions (WORK) --------------------------------------------------------------
+// ---- the stream end's actions (WORK)
+// --------------------------------------------------------------
 
 void end_data_available(TARN_ENV* env, void* context, TARN_MAILBOX_STREAM_END*)
 {
@@ -1123,7 +1125,8 @@ void end_room_available(TARN_ENV* env, void* context, TARN_MAILBOX_STREAM_END*)
     }
 }
 
-// ---- life cycle ------------------------------------------------------------------------------------
+// ---- life cycle
+// ------------------------------------------------------------------------------------
 
 TARN_RESULT request_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state)
 {

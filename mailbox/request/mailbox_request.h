@@ -17,22 +17,22 @@ struct TARN_TASK_NODE;
 
 // The channels of a master (kept in the master environment's context).
 struct TARN_MAILBOX_CHANNEL_CONTEXT {
-    TARN_ELEMENT_POOL* pool;  // every channel ever made; its in-use ring holds the live ones
-    TARN_SYNC_QUEUE* queue;   // completed operations are reported here
+    TARN_ELEMENT_POOL* pool; // every channel ever made; its in-use ring holds the live ones
+    TARN_SYNC_QUEUE* queue;  // completed operations are reported here
     std::uint32_t pending_limit;
-    std::uint32_t pending;    // operations started and not yet collected by a wait
+    std::uint32_t pending; // operations started and not yet collected by a wait
 };
 
 // The module's context in one environment: the master environment's (the application's requests
 // and the channels) or a WORK executor environment's (the modules' requests).
 struct TARN_MAILBOX_REQUEST_CONTEXT {
-    TARN_ENV* env;                 // the environment the context belongs to
-    std::uint32_t executor_mask;   // 0 in the master environment
-    TARN_MAILBOX_ROUTER* router;   // WORK: the master's router, fetched on first use
-    TARN_ELEMENT_POOL* pool;       // made at the first configuration load
-    std::uint32_t capacity;        // the pool's maximum
-    std::uint8_t master_context;   // 1 in the master environment
-    TARN_ENV* work_env;            // master: the WORK executor environment
+    TARN_ENV* env;                         // the environment the context belongs to
+    std::uint32_t executor_mask;           // 0 in the master environment
+    TARN_MAILBOX_ROUTER* router;           // WORK: the master's router, fetched on first use
+    TARN_ELEMENT_POOL* pool;               // made at the first configuration load
+    std::uint32_t capacity;                // the pool's maximum
+    std::uint8_t master_context;           // 1 in the master environment
+    TARN_ENV* work_env;                    // master: the WORK executor environment
     TARN_MAILBOX_CHANNEL_CONTEXT channels; // master
 };
 

@@ -19,9 +19,8 @@ TARN_RESULT api_set_channel(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* 
                             std::uint32_t channel);
 TARN_RESULT api_set_priority(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* request,
                              std::uint32_t priority);
-TARN_RESULT api_write(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* request,
-                      const void* data, std::uint32_t length, std::uint32_t flags,
-                      std::uint32_t* taken);
+TARN_RESULT api_write(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* request, const void* data,
+                      std::uint32_t length, std::uint32_t flags, std::uint32_t* taken);
 TARN_RESULT api_read(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* request, void* buffer,
                      std::uint32_t length, std::uint32_t* read);
 TARN_RESULT api_read_error_data(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* request,
@@ -34,10 +33,8 @@ TARN_RESULT api_abort(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* reques
 TARN_RESULT api_destroy(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* request);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_implement<SVC_MAILBOX_REQUEST_API_SET_TIMEOUT, api_set_timeout>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_MAILBOX_REQUEST_API_SET_CHANNEL, api_set_channel>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MAILBOX_REQUEST_API_SET_TIMEOUT, api_set_timeout>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MAILBOX_REQUEST_API_SET_CHANNEL, api_set_channel>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_REQUEST_API_SET_PRIORITY, api_set_priority>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_REQUEST_API_WRITE, api_write>(TARN_ENV_KIND_MASTER),
@@ -45,8 +42,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MAILBOX_REQUEST_API_READ_ERROR_DATA, api_read_error_data>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_REQUEST_API_WAIT, api_wait>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_MAILBOX_REQUEST_API_GET_STATUS, api_get_status>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_MAILBOX_REQUEST_API_GET_STATUS, api_get_status>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_REQUEST_API_ABORT, api_abort>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_MAILBOX_REQUEST_API_DESTROY, api_destroy>(TARN_ENV_KIND_MASTER),
 };
@@ -100,8 +96,8 @@ TARN_RESULT api_write(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request, const
 {
     TARN_RESULT result = TARN_E_INVALID_POINTER;
     if ((data != nullptr || length == 0) && taken != nullptr) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, request, data, length, flags,
-                              taken);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, request, data, length, flags, taken);
     }
     return traced(env, kEvtWrite, request, result);
 }
@@ -116,13 +112,13 @@ TARN_RESULT api_read(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request, void* 
     return traced(env, kEvtRead, request, result);
 }
 
-TARN_RESULT api_read_error_data(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request,
-                                void* buffer, std::uint32_t length, std::uint32_t* read)
+TARN_RESULT api_read_error_data(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request, void* buffer,
+                                std::uint32_t length, std::uint32_t* read)
 {
     TARN_RESULT result = TARN_E_INVALID_POINTER;
     if (buffer != nullptr && read != nullptr) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, request, buffer, length,
-                              read);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, request, buffer, length, read);
     }
     return traced(env, kEvtReadError, request, result);
 }
@@ -147,8 +143,7 @@ TARN_RESULT api_get_status(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request,
 
 TARN_RESULT api_abort(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request)
 {
-    return traced(env, kEvtAbort, request,
-                  service_call(env, SVC_MAILBOX_REQUEST_ABORT, request));
+    return traced(env, kEvtAbort, request, service_call(env, SVC_MAILBOX_REQUEST_ABORT, request));
 }
 
 TARN_RESULT api_destroy(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request)
@@ -222,9 +217,8 @@ TARN_API TARN_RESULT TarnMailboxRequestSetTimeout(TARN_HANDLE request, uint32_t 
                               SVC_MAILBOX_REQUEST_API_SET_TIMEOUT, timeout);
 }
 
-TARN_API TARN_RESULT TarnMailboxRequestWrite(TARN_HANDLE request, const void* data,
-                                             uint32_t length, uint32_t last_chunk,
-                                             uint32_t* taken)
+TARN_API TARN_RESULT TarnMailboxRequestWrite(TARN_HANDLE request, const void* data, uint32_t length,
+                                             uint32_t last_chunk, uint32_t* taken)
 {
     return handle_call_record(library_root_env(), request, TARN_HANDLE_KIND_MAILBOX_REQUEST,
                               SVC_MAILBOX_REQUEST_API_WRITE, data, length, last_chunk, taken);

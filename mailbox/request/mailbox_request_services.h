@@ -73,8 +73,7 @@ inline constexpr Service<0x2B0005, TARN_MAILBOX_REQUEST*, std::uint32_t>
     SVC_MAILBOX_REQUEST_SET_LENGTH{};
 // (request, bit offset, bit count, source / destination): a bit field of the packet, bit 0 the
 // lowest bit of the header's first byte; 0x803B when it passes the packet (read: in whole bytes).
-inline constexpr Service<0x2B0006, TARN_MAILBOX_REQUEST*, std::uint32_t, std::uint32_t,
-                         const void*>
+inline constexpr Service<0x2B0006, TARN_MAILBOX_REQUEST*, std::uint32_t, std::uint32_t, const void*>
     SVC_MAILBOX_REQUEST_WRITE_BITS{};
 inline constexpr Service<0x2B0007, TARN_MAILBOX_REQUEST*, std::uint32_t, std::uint32_t, void*>
     SVC_MAILBOX_REQUEST_READ_BITS{};
@@ -86,8 +85,8 @@ inline constexpr Service<0x2B0009, TARN_MAILBOX_REQUEST*, std::uint32_t>
     SVC_MAILBOX_REQUEST_SET_READ_LIMIT{};
 // (request, data, length, last-chunk flag bit 0, out taken): 7; the first call starts the
 // request. The request's error once it failed, 0x8623 once finished, 0x8002 after the last chunk.
-inline constexpr Service<0x2B000A, TARN_MAILBOX_REQUEST*, const void*, std::uint32_t,
-                         std::uint32_t, std::uint32_t*>
+inline constexpr Service<0x2B000A, TARN_MAILBOX_REQUEST*, const void*, std::uint32_t, std::uint32_t,
+                         std::uint32_t*>
     SVC_MAILBOX_REQUEST_WRITE_DATA{};
 // (request, buffer, length, out read): 9 more may follow, 0 complete and read; the request's
 // error (0x8621 included), 0x8620 before it started.
@@ -102,8 +101,7 @@ inline constexpr Service<0x2B000D, TARN_MAILBOX_REQUEST*, const TARN_TASK_DESC*,
     SVC_MAILBOX_REQUEST_SET_COMPLETION{};
 // master: (request, time-out ms; 0 one pass, all ones forever): runs the request's queue until the
 // owner's next notification; 0x8018 at the time-out. Blocks.
-inline constexpr Service<0x2B000E, TARN_MAILBOX_REQUEST*, std::uint32_t>
-    SVC_MAILBOX_REQUEST_WAIT{};
+inline constexpr Service<0x2B000E, TARN_MAILBOX_REQUEST*, std::uint32_t> SVC_MAILBOX_REQUEST_WAIT{};
 // (request, out status flags, out state): 0x8015 for a missing pointer.
 inline constexpr Service<0x2B000F, TARN_MAILBOX_REQUEST*, std::uint32_t*, std::uint32_t*>
     SVC_MAILBOX_REQUEST_GET_STATUS{};
@@ -142,8 +140,8 @@ inline constexpr Service<0x2B001F, TARN_MAILBOX_REQUEST*, std::uint32_t>
     SVC_MAILBOX_REQUEST_API_SET_CHANNEL{};
 inline constexpr Service<0x2B0020, TARN_MAILBOX_REQUEST*, std::uint32_t>
     SVC_MAILBOX_REQUEST_API_SET_PRIORITY{};
-inline constexpr Service<0x2B0021, TARN_MAILBOX_REQUEST*, const void*, std::uint32_t,
-                         std::uint32_t, std::uint32_t*>
+inline constexpr Service<0x2B0021, TARN_MAILBOX_REQUEST*, const void*, std::uint32_t, std::uint32_t,
+                         std::uint32_t*>
     SVC_MAILBOX_REQUEST_API_WRITE{};
 inline constexpr Service<0x2B0022, TARN_MAILBOX_REQUEST*, void*, std::uint32_t, std::uint32_t*>
     SVC_MAILBOX_REQUEST_API_READ{};
