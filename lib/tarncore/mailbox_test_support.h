@@ -412,8 +412,9 @@ public:
     MailboxRig& operator=(const MailboxRig&) = delete;
     ~MailboxRig() { close(); }
 
-    // Starts the library and the master and attaches the segment; 0 or the first failure.
-    TARN_RESULT open(const std::string& description, const std::string& section)
+    // The segment's description in the rig's folder, with the library's ESI examples beside it;
+    // its path.
+    std::string prepare(const std::string& description)
     {
         namespace fs = std::filesystem;
         fs::create_directories(folder_);
@@ -423,24 +424,24 @@ public:
                           fs::copy_options::skip_existing);
         }
         std::ofstream(folder_ / "segment.xml") << description;
+        return (folder_ / "segment.xml").string();
+    }
+
+    // Starts the library and the master and attaches the segment (the simulated one of the
+    // description, or the adapter given); 0 or the first failure.
+    TARN_RESULT open(const std::string& description, const std::string& section,
+                     const std::string& adapter = "")
+    {
+        const std::string segment = prepare(description);
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
         std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
                             << resource_manager_->endpoint()
                             << "\n[Mailbox]\nscheduler.oncepercycle=0\n"
                             << section;
         TARN_RESULT result = TarnVoveInit(ini_.c_str());
-        TARN_ENV* root = nullptr;
         if (TARN_SUCCEEDED(result)) {
             started_ = true;
-            result = library_get_default_env(&root);
-        }
-        if (TARN_SUCCEEDED(result)) {
-            result = env_register_handler(root, SVC_CREATOR_ON_ENV_CREATED, declare_transitions,
-                                          nullptr, 100);
-        }
-        if (TARN_SUCCEEDED(result)) {
             result = master_.create("Mailbox");
-            env_unregister_handler(root, SVC_CREATOR_ON_ENV_CREATED, declare_transitions, nullptr);
         }
         if (TARN_FAILED(result)) {
             return result;
@@ -466,14 +467,13 @@ public:
         // The test's engine serves every protocol's attach slot; the events of the WORK and the
         // master environment are seen on the way.
         result = on_work([this](TARN_ENV* env) {
-            for (TARN_SERVICE_ID id :
-                 {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id, SVC_COE_TRANSFER_ATTACH.id,
-                  SVC_FOE_TRANSFER_ATTACH.id, SVC_SOE_TRANSFER_ATTACH.id,
-                  SVC_VOE_TRANSFER_ATTACH.id}) {
+            for (TARN_SERVICE_ID id : {SVC_AOE_TRANSFER_ATTACH.id, SVC_EOE_TRANSFER_ATTACH.id,
+                                       SVC_COE_TRANSFER_ATTACH.id, SVC_FOE_TRANSFER_ATTACH.id,
+                                       SVC_SOE_TRANSFER_ATTACH.id, SVC_VOE_TRANSFER_ATTACH.id}) {
                 env_declare_service(env, id);
-                env_register_handler(
-                    env, id, env_generic_handler(SVC_COE_TRANSFER_ATTACH, engine_attach), &engine_,
-                    200);
+                env_register_handler(env, id,
+                                     env_generic_handler(SVC_COE_TRANSFER_ATTACH, engine_attach),
+                                     &engine_, 200);
             }
             env_register_handler(env, SVC_EVENTHANDLER_RAISE, record_then_raise, this, 250);
         });
@@ -481,7 +481,7 @@ public:
             result = env_register_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
                                           record_then_raise, this, 250);
         }
-        return TARN_SUCCEEDED(result) ? attach("sim:" + (folder_ / "segment.xml").string())
+        return TARN_SUCCEEDED(result) ? attach(adapter.empty() ? "sim:" + segment : adapter)
                                       : result;
     }
 
@@ -511,8 +511,8 @@ public:
                     mailbox_stream_release(env, end);
                 }
             });
-            env_unregister_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE,
-                                   record_then_raise, this);
+            env_unregister_handler(master_.master_env(), SVC_EVENTHANDLER_RAISE, record_then_raise,
+                                   this);
         }
         master_.free();
         if (started_) {
@@ -524,25 +524,6 @@ public:
         wire_.clear();
         events_.clear();
         std::filesystem::remove_all(folder_);
-    }
-
-    // The transition module's events, declared in the WORK environment as that module will
-    // declare them, before the modules' hooks are installed there.
-    static TARN_RESULT declare_work_events(TARN_ENV*, void*, TARN_ENV* executor,
-                                           std::uint32_t classes, std::uint32_t)
-    {
-        if ((classes & TARN_EXECUTOR_WORK) != 0) {
-            env_declare_service(executor, SVC_TRANSITION_SLAVE_STATE_CHANGED.id);
-            env_declare_service(executor, SVC_TRANSITION_MAILBOX_STATE_CHANGE.id);
-            env_declare_service(executor, SVC_TRANSITION_MAILBOX_INIT_COMMANDS.id);
-            env_declare_service(executor, SVC_TRANSITION_EVT_ABORT.id);
-        }
-        return TARN_S_OK;
-    }
-    static TARN_RESULT declare_transitions(TARN_ENV*, void*, TARN_ENV* master)
-    {
-        return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
-                                    declare_work_events, nullptr, 100);
     }
 
     // The raise of an environment, seen first and then passed on to the event handler, whose
@@ -633,9 +614,14 @@ public:
         constexpr std::uint8_t kFprd = 4;
         const auto adp = static_cast<std::uint16_t>(0x10000 - slave.position);
         const auto sm = [](std::uint16_t start, std::uint16_t size, std::uint8_t control) {
-            return Bytes{static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
-                         static_cast<std::uint8_t>(size),  static_cast<std::uint8_t>(size >> 8),
-                         control, 0, 1, 0};
+            return Bytes{static_cast<std::uint8_t>(start),
+                         static_cast<std::uint8_t>(start >> 8),
+                         static_cast<std::uint8_t>(size),
+                         static_cast<std::uint8_t>(size >> 8),
+                         control,
+                         0,
+                         1,
+                         0};
         };
         TARN_RESULT result = write(kApwr, adp, 0x0010,
                                    {static_cast<std::uint8_t>(slave.station),
@@ -669,7 +655,8 @@ public:
     void announce(std::uint16_t station, std::uint8_t from, std::uint8_t to)
     {
         on_work([&](TARN_ENV* env) {
-            service_broadcast(env, SVC_TRANSITION_MAILBOX_STATE_CHANGE, station, from, to);
+            service_broadcast(env, SVC_TRANSITION_MAILBOX_STATE_CHANGE, station, std::uint32_t{from},
+                              std::uint32_t{to});
         });
     }
 
@@ -767,8 +754,8 @@ public:
     // Outlives the master, whose WORK environment may still call it while the master goes.
     UnsolicitedSink sink_;
     bool started_ = false;
-    std::filesystem::path folder_ = std::filesystem::temp_directory_path() /
-                                    ("mailbox_" + std::to_string(::getpid()));
+    std::filesystem::path folder_ =
+        std::filesystem::temp_directory_path() / ("mailbox_" + std::to_string(::getpid()));
     std::string ini_ = (folder_ / "master.ini").string();
 };
 

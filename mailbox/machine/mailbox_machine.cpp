@@ -109,8 +109,8 @@ bool queue_command(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c, boo
     const std::uint32_t address = (ado & 0xFFFFu) << 16 | c->station_address;
     // A torn-down context (its port gone) sends nothing any more.
     if (command == nullptr || c->port == nullptr ||
-        TARN_FAILED(service_call(env, SVC_SCHEDULER_COMMAND_INIT, command,
-                                                       address, type, length))) {
+        TARN_FAILED(
+            service_call(env, SVC_SCHEDULER_COMMAND_INIT, command, address, type, length))) {
         return false;
     }
     service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, command, read_to);

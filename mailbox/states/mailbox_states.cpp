@@ -328,7 +328,8 @@ TARN_RESULT states_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*
 
 // The first LRD of the cyclic model, in cyclic, frame and command order, that covers the area;
 // its command's address and input offset. An LRW reads the same bytes into the inputs, and the
-// configuration tools put the area into one as well: it covers the area like an LRD. A getter's failure raises its event and is returned.
+// configuration tools put the area into one as well: it covers the area like an LRD. A getter's
+// failure raises its event and is returned.
 TARN_RESULT find_area_command(TARN_ENV* env, const TARN_MAILBOX_STATES* states,
                               std::uint32_t* address, std::uint32_t* input_offset)
 {
@@ -630,9 +631,9 @@ TARN_RESULT apply_mask(TARN_ENV* env, TARN_MAILBOX_STATE_BIT* entry, std::uint8_
     if (entry->mask == mask) {
         return TARN_S_OK;
     }
-    const TARN_RESULT result = entry->range != nullptr
-                                   ? service_call(env, SVC_PIUPDATE_RANGE_ENABLE, entry->range, mask)
-                                   : TARN_S_OK;
+    const TARN_RESULT result =
+        entry->range != nullptr ? service_call(env, SVC_PIUPDATE_RANGE_ENABLE, entry->range, mask)
+                                : TARN_S_OK;
     if (TARN_FAILED(result)) {
         return result;
     }
