@@ -15,10 +15,12 @@
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_mailbox.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -442,8 +444,68 @@ TEST_F(SilentDrive, ARequestThatGetsNoAnswerEndsWithTheStreamsTimeout)
     EXPECT_EQ(TarnMailboxRequestRead(handle, &byte, 1, &read), TARN_E_CALL_TIMEOUT);
     EXPECT_EQ(TarnMailboxRequestWrite(handle, nullptr, 0, 0, &taken), TARN_E_CALL_TIMEOUT);
     EXPECT_EQ(TarnMailboxRequestDestroy(handle), TARN_S_OK);
-    // The silent slave's mailbox goes back to INIT before the master goes.
-    announce(kStation, 2, 1);
+}
+
+// What the completion of a request of the WORK executor saw last.
+struct SeenEnd {
+    std::atomic<std::uint32_t> flags{0};
+    std::atomic<std::uint32_t> state{0};
+};
+SeenEnd g_end;
+inline constexpr TaskService<0x7C0031> kRecordEnd{};
+
+TARN_RESULT record_end(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    std::uint32_t flags = 0;
+    std::uint32_t state = 0;
+    service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS,
+                 reinterpret_cast<TARN_MAILBOX_REQUEST*>(argument), &flags, &state);
+    g_end.flags = flags;
+    g_end.state = state;
+    return TARN_S_OK;
+}
+
+// A request of the WORK executor that the silent slave never answers and that waits without a
+// time-out ends when the master goes (the stop of the slave's mailbox ends it), and the teardown
+// does not wait for it for good.
+TEST_F(SilentDrive, ARunningRequestEndsWhenTheMasterGoes)
+{
+    go_preop();
+    g_end.flags = 0;
+    g_end.state = 0;
+    TARN_RESULT started = TARN_E_INVALID_ARGUMENTS;
+    on_work([&](TARN_ENV* env) {
+        static constexpr TARN_TASK_DESC kEnd = {TARN_EXECUTOR_WORK, 0x2000, TARN_TASK_PERSISTENT,
+                                                kRecordEnd.id};
+        env_implement(env, kRecordEnd, record_end, nullptr);
+        const Bytes data = sdo_upload(0x1000);
+        TARN_MAILBOX_REQUEST* request = nullptr;
+        std::uint32_t taken = 0;
+        TARN_RESULT r =
+            service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, kStation, std::uint32_t{kCoe},
+                         static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
+        if (TARN_SUCCEEDED(r)) {
+            service_call(env, SVC_MAILBOX_REQUEST_SET_TIMEOUT, request, 0xFFFFFFFFu);
+            service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request,
+                         static_cast<std::uint32_t>(6 + data.size()));
+            service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, request, 48u,
+                         static_cast<std::uint32_t>(data.size() * 8),
+                         static_cast<const void*>(data.data()));
+            r = service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, request, &kEnd,
+                             reinterpret_cast<std::uintptr_t>(request));
+        }
+        if (TARN_SUCCEEDED(r)) {
+            r = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, request,
+                             static_cast<const void*>(nullptr), 0u, 1u, &taken);
+        }
+        started = r;
+    });
+    ASSERT_EQ(started, TARN_S_PENDING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_end.flags & TARN_MAILBOX_REQUEST_FINISHED, 0u) << "still waiting for the slave";
+    close();
+    EXPECT_NE(g_end.flags & TARN_MAILBOX_REQUEST_FINISHED, 0u);
+    EXPECT_EQ(g_end.state.load(), TARN_E_ABORTED) << "ended by the stop of its mailbox";
 }
 
 TEST_F(SmallPool, HoldsAtLeast32Requests)
