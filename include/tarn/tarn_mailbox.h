@@ -57,6 +57,24 @@ TARN_API TARN_RESULT TarnMailboxRequestSetTimeout(TARN_HANDLE request, uint32_t 
 TARN_API TARN_RESULT TarnMailboxRequestWrite(TARN_HANDLE request, const void* data, uint32_t length,
                                              uint32_t last_chunk, uint32_t* taken);
 
+/* A CoE SDO upload of (index, subindex) from the slave at the station address, made on the sync
+ * queue of the application's (0x8047 when queue is none); the request then goes as above (its
+ * answer is the slave's CoE answer packet behind the mailbox header). */
+TARN_API TARN_RESULT TarnMailboxCoESDOUploadRequestCreate(TARN_HANDLE master,
+                                                          uint16_t station_address, uint16_t index,
+                                                          uint8_t subindex, TARN_HANDLE queue,
+                                                          TARN_HANDLE* request);
+/* A CoE channel of the object (index, subindex, flags); reserved must be null (0x8002). */
+TARN_API TARN_RESULT TarnMailboxCoERequestCreate(TARN_HANDLE master, uint16_t station_address,
+                                                 uint16_t index, uint8_t subindex, uint8_t flags,
+                                                 const void* reserved, uint32_t* channel);
+/* An SoE channel: type 0 to 5 (0x8002 otherwise; a read, type 0, needs a data length). */
+TARN_API TARN_RESULT TarnMailboxSoERequestCreate(TARN_HANDLE master, uint16_t station_address,
+                                                 uint8_t drive_number, uint8_t type,
+                                                 uint8_t element_flags, uint16_t idn,
+                                                 uint16_t value, uint32_t data_length,
+                                                 const void* reserved, uint32_t* channel);
+
 TARN_API TARN_RESULT TarnMailboxWrite(TARN_HANDLE master, uint32_t channel, const void* data,
                                       uint32_t length, uint32_t* written);
 TARN_API TARN_RESULT TarnMailboxWait(TARN_HANDLE master, uint32_t* channel, uint32_t timeout,

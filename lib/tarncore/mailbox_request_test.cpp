@@ -14,6 +14,7 @@
 #include "runtime/pool/pool.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_mailbox.h"
+#include "tarn/tarn_sync.h"
 
 #include <atomic>
 #include <cstdint>
@@ -346,6 +347,49 @@ TEST_F(MailboxRequests, TheSlavesAnswerIsReadThroughTheRequestFunctions)
     EXPECT_EQ(TarnMailboxRequestDestroy(handle), TARN_S_OK);
     EXPECT_EQ(TarnMailboxRequestDestroy(handle), 0x8047) << "the handle went with the request";
     EXPECT_EQ(TarnMailboxRequestAbort(master_.handle()), 0x8047) << "a master is no request";
+}
+
+// The SDO upload request of the create function: made on the application's queue, whose run
+// carries it to its end, and answered with the slave's CoE packet.
+TEST_F(MailboxRequests, AnSdoUploadRequestRunsOnTheApplicationsQueue)
+{
+    go_preop();
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    TARN_HANDLE request = 0;
+    EXPECT_EQ(
+        TarnMailboxCoESDOUploadRequestCreate(master_.handle(), kStation, 0x1000, 0, 0, &request),
+        0x8047)
+        << "no queue";
+    EXPECT_EQ(
+        TarnMailboxCoESDOUploadRequestCreate(master_.handle(), kStation, 0x1000, 0, queue, nullptr),
+        0x8015);
+    EXPECT_EQ(TarnMailboxCoESDOUploadRequestCreate(queue, kStation, 0x1000, 0, queue, &request),
+              0x8047)
+        << "a queue is no master";
+    ASSERT_EQ(TarnMailboxCoESDOUploadRequestCreate(master_.handle(), kStation, 0x1000, 0, queue,
+                                                   &request),
+              TARN_S_OK);
+    std::uint32_t taken = 0;
+    ASSERT_EQ(TarnMailboxRequestWrite(request, nullptr, 0, 1, &taken), TARN_S_PENDING);
+    std::uint32_t flags = 0;
+    std::uint32_t state = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((flags & TARN_MAILBOX_REQUEST_FINISHED) == 0 &&
+           std::chrono::steady_clock::now() < limit) {
+        std::uintptr_t word = 0;
+        TarnSyncQueueWait(queue, 100, &word);
+        ASSERT_EQ(TarnMailboxRequestGetStatus(request, &flags, &state), TARN_S_OK);
+    }
+    ASSERT_NE(flags & TARN_MAILBOX_REQUEST_FINISHED, 0u);
+    TARN_RESULT result = 0;
+    const Bytes answer = read_all(request, &result);
+    EXPECT_EQ(result, TARN_S_OK);
+    ASSERT_EQ(answer.size(), 10u);
+    EXPECT_EQ(answer[3] | answer[4] << 8, 0x1000);
+    EXPECT_EQ(answer[6] | answer[7] << 8 | answer[8] << 16 | answer[9] << 24, 0x00020192);
+    EXPECT_EQ(TarnMailboxRequestDestroy(request), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 
 // A protocol engine that answers the request with an ERR verdict: 0x8621 and the slave's answer
@@ -718,9 +762,13 @@ TEST_F(MailboxInitCommands, ASlaveWithoutCommandsOrABadTransitionCode)
 
 // ---- channels ---------------------------------------------------------------------------------
 
-// A CoE channel operation of the test's own that starts and never ends.
-TARN_RESULT hang_write(TARN_ENV*, TARN_MAILBOX_CHANNEL*, const void*, std::uint32_t, std::uint32_t*)
+// A CoE channel operation of the test's own that starts and never ends; the last channel it
+// started.
+std::atomic<TARN_MAILBOX_CHANNEL*> g_last_written{nullptr};
+TARN_RESULT hang_write(TARN_ENV*, TARN_MAILBOX_CHANNEL* channel, const void*, std::uint32_t,
+                       std::uint32_t*)
 {
+    g_last_written = channel;
     return TARN_S_PENDING;
 }
 
@@ -774,6 +822,49 @@ TEST_F(MailboxChannels, ChannelOperationsAnswerTheirCodes)
     EXPECT_EQ(TarnMailboxDestroy(master_.handle(), 12345), 0x8047);
     EXPECT_EQ(TarnMailboxWrite(1234567, channel, &byte, 1, &done), 0x8047) << "no master";
     TarnStopCyclicOperation(master_.handle());
+}
+
+// The create functions fill the protocol part that the protocol's operation reads; an SoE
+// channel has no operation here and goes at its first write.
+TEST_F(MailboxChannels, TheCreateFunctionsFillTheProtocolPart)
+{
+    go_preop();
+    const TARN_HANDLE m = master_.handle();
+    std::uint32_t channel = 0;
+    static const std::uint8_t kReserved = 0;
+    EXPECT_EQ(TarnMailboxCoERequestCreate(m, kStation, 0x6040, 2, 1, &kReserved, &channel), 0x8002);
+    EXPECT_EQ(TarnMailboxCoERequestCreate(m, 1234, 0x6040, 2, 1, nullptr, &channel), 0x8002)
+        << "no such slave";
+    struct Soe {
+        std::uint8_t type;
+        std::uint32_t length;
+        TARN_RESULT expected;
+    };
+    for (const Soe& c : {Soe{6, 4, 0x8002}, Soe{0, 0, 0x8002}, Soe{0, 4, TARN_S_OK}}) {
+        EXPECT_EQ(TarnMailboxSoERequestCreate(m, kStation, 1, c.type, 0x40, 0x8010, 0, c.length,
+                                              nullptr, &channel),
+                  c.expected)
+            << int{c.type} << " " << c.length;
+    }
+    ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
+    std::uint8_t byte = 1;
+    std::uint32_t done = 0;
+    EXPECT_EQ(TarnMailboxWrite(m, channel, &byte, 1, &done), 0x8004) << "no SoE operation";
+    EXPECT_EQ(TarnMailboxDestroy(m, channel), 0x8047) << "released by the failed write";
+    ASSERT_EQ(TarnMailboxCoERequestCreate(m, kStation, 0x6040, 2, 1, nullptr, &channel), TARN_S_OK);
+    ASSERT_EQ(TarnMailboxWrite(m, channel, &byte, 1, &done), TARN_S_PENDING);
+    TARN_MAILBOX_COE_CHANNEL_PART part{};
+    locked([&](TARN_ENV*) {
+        std::memcpy(&part, g_last_written.load()->protocol_part, sizeof(part));
+        return 0;
+    });
+    EXPECT_EQ(part.slave_index, 1);
+    EXPECT_EQ(part.index, 0x6040);
+    EXPECT_EQ(part.subindex, 2);
+    EXPECT_EQ(part.flags, 1);
+    EXPECT_EQ(part.timeout_ms, 5000u);
+    EXPECT_EQ(TarnMailboxDestroy(m, channel), TARN_S_OK);
+    TarnStopCyclicOperation(m);
 }
 
 TEST_F(MailboxChannels, TheThousandAndFirstPendingWriteIsRefused)
