@@ -1193,10 +1193,14 @@ TARN_RESULT mailbox_request_module_entry(TARN_ENV* env, void*)
     if (TARN_FAILED(result)) {
         return result;
     }
-    // The checked forms of the application's requests, then the channels.
+    // The checked forms of the application's requests, their remote forms, then the channels.
     const TARN_RESULT api = mailbox_request_api_entry(env);
     if (TARN_FAILED(api)) {
         return api;
+    }
+    const TARN_RESULT remote = mailbox_request_remote_entry(env);
+    if (TARN_FAILED(remote)) {
+        return remote;
     }
     return mailbox_channel_entry(env);
 }

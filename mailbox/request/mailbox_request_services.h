@@ -17,6 +17,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/iodev/iodev_services.h"
 
 #include <cstdint>
 
@@ -154,6 +155,22 @@ inline constexpr Service<0x2B0025, TARN_MAILBOX_REQUEST*, std::uint32_t*, std::u
 inline constexpr Service<0x2B0026, TARN_MAILBOX_REQUEST*> SVC_MAILBOX_REQUEST_API_ABORT{};
 // Destroys the request and unregisters its handle (kind 8).
 inline constexpr Service<0x2B0027, TARN_MAILBOX_REQUEST*> SVC_MAILBOX_REQUEST_API_DESTROY{};
+
+// The same checked forms for remote clients of the IO-device server (SYS environment), the
+// request named by its object id: (id, time-out u32), (id, channel byte), (id, priority byte),
+// (id, data, last-chunk byte) -> bytes taken, (id, length u32) -> a data area of that length and
+// the bytes read (answer or error data), (id, time-out u32), (id) -> status flags and state,
+// (id), (id). mailbox_request_remote.cpp.
+inline constexpr IodevRequest<0x2B001E> SVC_MAILBOX_REQUEST_REMOTE_SET_TIMEOUT{};
+inline constexpr IodevRequest<0x2B001F> SVC_MAILBOX_REQUEST_REMOTE_SET_CHANNEL{};
+inline constexpr IodevRequest<0x2B0020> SVC_MAILBOX_REQUEST_REMOTE_SET_PRIORITY{};
+inline constexpr IodevRequest<0x2B0021> SVC_MAILBOX_REQUEST_REMOTE_WRITE{};
+inline constexpr IodevRequest<0x2B0022> SVC_MAILBOX_REQUEST_REMOTE_READ{};
+inline constexpr IodevRequest<0x2B0023> SVC_MAILBOX_REQUEST_REMOTE_READ_ERROR_DATA{};
+inline constexpr IodevRequest<0x2B0024> SVC_MAILBOX_REQUEST_REMOTE_WAIT{};
+inline constexpr IodevRequest<0x2B0025> SVC_MAILBOX_REQUEST_REMOTE_GET_STATUS{};
+inline constexpr IodevRequest<0x2B0026> SVC_MAILBOX_REQUEST_REMOTE_ABORT{};
+inline constexpr IodevRequest<0x2B0027> SVC_MAILBOX_REQUEST_REMOTE_DESTROY{};
 
 // ---- mailbox channels (master) -----------------------------------------------------------------
 
