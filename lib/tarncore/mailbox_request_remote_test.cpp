@@ -146,10 +146,9 @@ TEST_F(MailboxRequestRemote, ARequestIsSteeredByItsObjectId)
     ASSERT_EQ(read.values.size(), 2u);
     EXPECT_EQ(read.values[0], Bytes(8, 0));
     EXPECT_EQ(u32_of(read.values[1]), 0u);
-    // The SDO upload request of 0x1000 behind the header, as its create function writes it.
-    TARN_ENV* master = remote_.env;
+    // The SDO upload request of 0x1000 behind the header, as its create function writes it (under
+    // the master's lock, which the handle's call takes after its pin, as the exports do).
     const std::uint8_t sdo[10] = {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
-    service_call(master, SVC_MASTER_LOCK);
     const TARN_RESULT written = handle_call_pinned(
         library_root_env(), handle_, TARN_HANDLE_KIND_MAILBOX_REQUEST, [&](TARN_ENV* env, void* r) {
             auto* request = static_cast<TARN_MAILBOX_REQUEST*>(r);
@@ -159,7 +158,6 @@ TEST_F(MailboxRequestRemote, ARequestIsSteeredByItsObjectId)
                                       static_cast<const void*>(sdo))
                        : result;
         });
-    service_call(master, SVC_MASTER_UNLOCK);
     ASSERT_EQ(written, TARN_S_OK);
     // The start: nothing but the last chunk; the station is nobody's, so the request ends with
     // an error, which the status, the read and the abort then give.
