@@ -13,7 +13,9 @@
 #include "core/services/critsect.h"
 #include "core/services/dynlib.h"
 #include "core/services/osthread.h"
+#include "mailbox/bridge/mailbox_bridge.h"
 #include "mailbox/machine/mailbox.h"
+#include "mailbox/request/mailbox_request.h"
 #include "mailbox/states/mailbox_states.h"
 #include "master/autorecovery/autorecovery.h"
 #include "master/commands/mastercommand.h"
@@ -116,8 +118,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_PIVARS, "process-image variables", pivars_module_entry},
     {0x1E, "forced variables", nullptr},
     {TARN_MODULE_MAILBOX, "mailbox", mailbox_module_entry},
-    {0x46, "mailbox bridge", nullptr},
-    {0x2B, "mailbox requests", nullptr},
+    {TARN_MODULE_MAILBOX_BRIDGE, "mailbox bridge", mailbox_bridge_module_entry},
+    {TARN_MODULE_MAILBOX_REQUEST, "mailbox requests", mailbox_request_module_entry},
     {TARN_MODULE_MAILBOX_STATES, "mailbox states", mailbox_states_module_entry},
     {0x2C, "CoE", nullptr},
     {0x45, "AoE", nullptr},

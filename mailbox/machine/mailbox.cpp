@@ -8,6 +8,7 @@
 #include "core/ini/ini_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "mailbox/initcmds/mailbox_initcmds.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "mailbox/states/mailbox_states_services.h"
 #include "mailbox/stream/mailbox_stream.h"
@@ -1623,6 +1624,12 @@ TARN_RESULT mailbox_protocol_error_code(const TARN_SLAVE_MAILBOX* context, TARN_
 
 TARN_RESULT mailbox_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_MAILBOX, kRegistrations,
-                                  std::size(kRegistrations));
+    const TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_MAILBOX, kRegistrations, std::size(kRegistrations));
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    // The init-command sub-module, after the module's own readers (the protocols' readers of an
+    // InitCmd element run after it, as they register later).
+    return mailbox_initcmds_entry(env);
 }
