@@ -498,9 +498,14 @@ TEST_F(Mailbox, TheSettingsComeFromTheMastersSectionWithTheirDefaults)
     Request second;
     EXPECT_EQ(send(second, kDrive.station, kCoe, sdo_upload(0x1000)), TARN_E_NO_MEMORY);
     EXPECT_EQ(finish(first), TARN_S_OK);
-    Request third;
-    ASSERT_EQ(send(third, kDrive.station, kCoe, sdo_upload(0x1000)), TARN_S_OK);
-    EXPECT_EQ(finish(third), TARN_S_OK);
+    // The room comes back once the slave's side has let go of the first stream too, which may
+    // be a moment after the request's end.
+    std::unique_ptr<Request> third;
+    ASSERT_TRUE(wait_for([&] {
+        third = std::make_unique<Request>();
+        return send(*third, kDrive.station, kCoe, sdo_upload(0x1000)) == TARN_S_OK;
+    }));
+    EXPECT_EQ(finish(*third), TARN_S_OK);
 }
 
 TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)

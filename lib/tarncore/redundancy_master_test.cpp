@@ -109,9 +109,8 @@ protected:
         std::uint32_t index = 0;
         TARN_ASYNC_REQUEST* request = nullptr;
         TARN_ENV* env = master_->master_env();
-        TARN_RESULT result =
-            service_call(env, SVC_ROUTER_ATTACH_ADAPTER, name.c_str(), &index,
-                         static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
+        TARN_RESULT result = service_call(env, SVC_ROUTER_ATTACH_ADAPTER, name.c_str(), &index,
+                                          static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
         if (result == TARN_S_PENDING) {
             service_call(env, SVC_MASTER_LOCK);
             result = service_call(env, SVC_ASYNCREQ_WAIT, request, 30000u);
@@ -165,8 +164,8 @@ protected:
     std::unique_ptr<tarn_test::IniFile> ini_;
     std::unique_ptr<transport_test::RtMaster> master_;
     Sent sent_;
-    fs::path folder_ = fs::temp_directory_path() /
-                       ("tarn-redundancy-master-" + std::to_string(::getpid()));
+    fs::path folder_ =
+        fs::temp_directory_path() / ("tarn-redundancy-master-" + std::to_string(::getpid()));
 };
 
 // A time-out long enough that no check of a test's run takes over.
@@ -229,9 +228,9 @@ TEST_F(RedundancyMaster, TheSchedulerIsHeldOnlyWhileSecondaryWithoutTheFastSwitc
         std::uint8_t forced = 0;
         EXPECT_EQ(service_call(rt, SVC_REDUNDANCY_IS_FORCED_PRIMARY, &forced), TARN_S_OK);
         EXPECT_EQ(forced, 1);
-        EXPECT_EQ(service_call(rt, SVC_REDUNDANCY_IS_FORCED_PRIMARY,
-                               static_cast<std::uint8_t*>(nullptr)),
-                  TARN_E_INVALID_ARGUMENTS);
+        EXPECT_EQ(
+            service_call(rt, SVC_REDUNDANCY_IS_FORCED_PRIMARY, static_cast<std::uint8_t*>(nullptr)),
+            TARN_E_INVALID_ARGUMENTS);
     });
 }
 
@@ -251,8 +250,9 @@ TEST_F(RedundancyMaster, AnotherPrimarysKeepAliveIsSeenOnlyUntilTheNextOrdinaryF
         EXPECT_EQ(service_call(rt, SVC_REDUNDANCY_NOTE_FRAME), TARN_S_OK);
         EXPECT_EQ(service_call(rt, SVC_REDUNDANCY_GET_MODE_VALUE, &value), TARN_S_OK);
         EXPECT_EQ(value, 16u);
-        EXPECT_EQ(service_call(rt, SVC_REDUNDANCY_GET_MODE_VALUE, static_cast<std::uint32_t*>(nullptr)),
-                  TARN_E_INVALID_POINTER);
+        EXPECT_EQ(
+            service_call(rt, SVC_REDUNDANCY_GET_MODE_VALUE, static_cast<std::uint32_t*>(nullptr)),
+            TARN_E_INVALID_POINTER);
     });
 }
 

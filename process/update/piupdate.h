@@ -231,9 +231,12 @@ struct PiupdateState {
     PiupdateLoad load;
     TARN_STEP_JOB release_job;
     PiupdateCycle cycle;
-    TARN_PI_RANGE* ranges;       // in use (master)
-    std::uint8_t ranges_refused; // RT: from a release until the next templates
-    std::uint8_t ranges_stopped; // WORK side of the same
+    TARN_PI_RANGE* ranges; // in use (master)
+    // Ranges destroyed while a change was under way, handed back by the change's last job on
+    // WORK (an atomic push) and freed by the master, which owns their heap.
+    TARN_PI_RANGE* dead_ranges;
+    std::uint8_t ranges_refused;      // RT: from a release until the next templates
+    std::uint8_t ranges_stopped;      // WORK side of the same
     TARN_ASYNC_REQUEST* step_request; // of the cyclic stop's part on RT while it runs
 };
 

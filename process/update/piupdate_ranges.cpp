@@ -277,12 +277,40 @@ TARN_RESULT piupdate_range_create(TARN_ENV* env, void* context, std::uint32_t bi
     return TARN_S_OK;
 }
 
+namespace {
+
+// The master frees the ranges that the last jobs of their changes handed back.
+void free_dead_ranges(TARN_ENV* env, PiupdateState* s)
+{
+    TARN_PI_RANGE* dead = std::atomic_ref<TARN_PI_RANGE*>(s->dead_ranges)
+                              .exchange(nullptr, std::memory_order_acquire);
+    while (dead != nullptr) {
+        TARN_PI_RANGE* next = dead->next;
+        env_free(env, dead);
+        dead = next;
+    }
+}
+
+// WORK: the range goes back to the master, whose heap it came from.
+void hand_back(PiupdateState* s, TARN_PI_RANGE* range)
+{
+    std::atomic_ref<TARN_PI_RANGE*> head(s->dead_ranges);
+    TARN_PI_RANGE* first = head.load(std::memory_order_relaxed);
+    do {
+        range->next = first;
+    } while (!head.compare_exchange_weak(first, range, std::memory_order_release,
+                                         std::memory_order_relaxed));
+}
+
+} // namespace
+
 TARN_RESULT piupdate_range_destroy(TARN_ENV* env, void* context, TARN_PI_RANGE* range)
 {
     PiupdateState* s = state_of(context);
     if (range == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    free_dead_ranges(env, s);
     for (TARN_PI_RANGE** at = &s->ranges; *at != nullptr; at = &(*at)->next) {
         if (*at == range) {
             *at = range->next;
@@ -336,11 +364,12 @@ TARN_RESULT piupdate_range_apply_job(TARN_RESULT, TARN_ENV* env, void* context,
     return TARN_S_OK;
 }
 
-TARN_RESULT piupdate_range_next_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+TARN_RESULT piupdate_range_next_job(TARN_RESULT, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument)
 {
     auto* r = reinterpret_cast<TARN_PI_RANGE*>(argument);
     if (flag(r->destroyed) != 0) {
-        env_free(env, r);
+        hand_back(state_of(context), r);
         return TARN_S_OK;
     }
     if (r->pending != kNoPending) {
@@ -429,6 +458,7 @@ void piupdate_release_ranges(TARN_ENV* env, PiupdateState* s)
 {
     std::atomic_ref<std::uint8_t>(s->ranges_refused).store(1, std::memory_order_release);
     std::atomic_ref<std::uint8_t>(s->ranges_stopped).store(1, std::memory_order_release);
+    free_dead_ranges(env, s);
     while (s->ranges != nullptr) {
         TARN_PI_RANGE* r = s->ranges;
         s->ranges = r->next;

@@ -8,6 +8,7 @@
 #include "topology/topology/topology.h"
 #include "transport/router/router_services.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace tarn::topology {
@@ -84,7 +85,11 @@ TARN_RESULT prepare_from(TARN_ENV* env, TopologyState* state, const AdapterTable
     for (std::uint32_t i = 0; i < source->count && TARN_SUCCEEDED(result); ++i) {
         TARN_TOPOLOGY_ADAPTER* entry = &state->recount[i];
         result = prepare_entry(env, entry, source->entries[i].number);
-        if (TARN_SUCCEEDED(result) && source->entries[i].linked != TARN_TOPOLOGY_NO_LINK) {
+        // A scan under way may be writing its counts (on RT) while this reads them.
+        const std::int32_t linked =
+            std::atomic_ref<std::int32_t>(const_cast<std::int32_t&>(source->entries[i].linked))
+                .load(std::memory_order_acquire);
+        if (TARN_SUCCEEDED(result) && linked != TARN_TOPOLOGY_NO_LINK) {
             result = start_recount(env, state, entry);
         }
         state->recount_count = i + 1;

@@ -13,8 +13,6 @@
 // per slave it concerns, at most "topology.maxconcurrentcmds" at a time, and pauses; the runner
 // takes each completion (its argument: the slave record) and resumes the job when the batch is
 // complete, or, for the steps that slide their window, after each completion.
-#include "topology/topology/topology.h"
-
 #include "base/byteorder.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -23,8 +21,11 @@
 #include "runtime/tasks/tasks_services.h"
 #include "slaves/eeprom/eeprom_services.h"
 #include "topology/explicit/explicit_services.h"
+#include "topology/topology/topology.h"
 #include "transport/commands/commands_services.h"
 #include "transport/router/router_services.h"
+
+#include <atomic>
 
 namespace tarn::topology {
 
@@ -212,7 +213,8 @@ void report_positions(TARN_ENV* env, TopologyState* state)
             service_call(env, SVC_SLAVE_GET_CURRENT_STATE_BY_INDEX, i, &current);
             const bool beyond_init = current != 0 && current != kStateInit;
             each_slave(state->active, [&](TARN_TOPOLOGY_ADAPTER& adapter, TARN_BUS_SLAVE& slave) {
-                const std::uint32_t need = TARN_BUS_SLAVE_STATION_ADDRESS | TARN_BUS_SLAVE_AL_STATUS;
+                const std::uint32_t need =
+                    TARN_BUS_SLAVE_STATION_ADDRESS | TARN_BUS_SLAVE_AL_STATUS;
                 if (beyond_init && (slave.flags & need) == need && al_state(&slave) != kStateInit &&
                     slave.station_address == fixed &&
                     ((slave.flags & TARN_BUS_SLAVE_IDENTITY) == 0 ||
@@ -573,8 +575,8 @@ TarnStep run_slave_step(TARN_ENV* env, TopologyState* state, TARN_STEP_JOB* job,
         state->pending = 0;
         state->completed = 0;
     }
-    const std::uint32_t window = state->settings.max_concurrent != 0 ? state->settings.max_concurrent
-                                                                     : 1u;
+    const std::uint32_t window =
+        state->settings.max_concurrent != 0 ? state->settings.max_concurrent : 1u;
     AdapterTable* table = state->scan;
     while (state->adapter_cursor < table->count && !(step.sliding && state->abort != 0)) {
         TARN_TOPOLOGY_ADAPTER& adapter = table->entries[state->adapter_cursor];
@@ -642,7 +644,7 @@ void done_dl_status(TARN_ENV*, TopologyState*, TARN_BUS_SLAVE* slave, bool succe
         slave->flags |= TARN_BUS_SLAVE_DL_STATUS;
     }
 }
-const SlaveStep kDlStatus = {kEventDlStatusFailed, false,          nullptr,       issue_dl_status,
+const SlaveStep kDlStatus = {kEventDlStatusFailed, false,          nullptr,        issue_dl_status,
                              take_datagram,        done_dl_status, step_dl_status, step_dl_control};
 
 // DL control loop byte.
@@ -657,9 +659,8 @@ void done_dl_control(TARN_ENV*, TopologyState*, TARN_BUS_SLAVE* slave, bool succ
         slave->flags |= TARN_BUS_SLAVE_DL_CONTROL;
     }
 }
-const SlaveStep kDlControl = {kEventDlControlFailed, true,
-                              nullptr,               issue_dl_control,
-                              take_datagram,         done_dl_control,
+const SlaveStep kDlControl = {kEventDlControlFailed, true,           nullptr,
+                              issue_dl_control,      take_datagram,  done_dl_control,
                               step_dl_control,       step_dl_correct};
 
 // The correction of a loop byte other than "auto close" on every port.
@@ -685,9 +686,8 @@ void done_dl_correct(TARN_ENV*, TopologyState*, TARN_BUS_SLAVE* slave, bool succ
         slave->flags |= TARN_BUS_SLAVE_DL_CONTROL;
     }
 }
-const SlaveStep kDlCorrect = {kEventDlWriteFailed, true,
-                              wanted_dl_correct,   issue_dl_correct,
-                              take_datagram,       done_dl_correct,
+const SlaveStep kDlCorrect = {kEventDlWriteFailed, true,          wanted_dl_correct,
+                              issue_dl_correct,    take_datagram, done_dl_correct,
                               step_dl_correct,     step_al_status};
 
 // AL status.
@@ -703,7 +703,7 @@ void done_al_status(TARN_ENV*, TopologyState*, TARN_BUS_SLAVE* slave, bool succe
         slave->flags |= TARN_BUS_SLAVE_AL_STATUS;
     }
 }
-const SlaveStep kAlStatus = {kEventAlStatusFailed, false,          nullptr,       issue_al_status,
+const SlaveStep kAlStatus = {kEventAlStatusFailed, false,          nullptr,        issue_al_status,
                              take_datagram,        done_al_status, step_al_status, step_station};
 
 // Station address, of slaves beyond INIT only.
@@ -731,10 +731,9 @@ bool wanted_identity(TARN_ENV* env, TopologyState*, TARN_BUS_SLAVE* slave)
 {
     if (slave->sii_state == TARN_BUS_SLAVE_SII_NOT_READ) {
         const bool identified_by_state =
-            al_state(slave) != kStateInit &&
-            (slave->flags & TARN_BUS_SLAVE_STATION_ADDRESS) != 0 &&
-            TARN_SUCCEEDED(service_call(env, SVC_SLAVE_CHECK_STATE, slave->station_address,
-                                        al_state(slave)));
+            al_state(slave) != kStateInit && (slave->flags & TARN_BUS_SLAVE_STATION_ADDRESS) != 0 &&
+            TARN_SUCCEEDED(
+                service_call(env, SVC_SLAVE_CHECK_STATE, slave->station_address, al_state(slave)));
         return !identified_by_state;
     }
     return slave->identity.vendor_id == 0 && !known(slave) && (slave->sii_state & 0x8000u) == 0;
@@ -841,7 +840,10 @@ void count_callback(TARN_ENV*, void* context, std::uint8_t*, std::uint32_t chann
                     std::uint32_t flag)
 {
     if ((flag & 0xFFu) != 0) {
-        *static_cast<std::int32_t*>(context) = static_cast<std::int32_t>(channel);
+        // Atomic: the re-count of a pending recovery reads the counts of a scan under way on
+        // the work executor while its answers come in on RT.
+        std::atomic_ref<std::int32_t>(*static_cast<std::int32_t*>(context))
+            .store(static_cast<std::int32_t>(channel), std::memory_order_release);
     }
 }
 
@@ -958,15 +960,15 @@ TarnStep step_broadcast_pass(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     AdapterTable* table = state->scan;
     state->pending = 0;
     state->completed = 0;
-    const std::uint32_t window = state->settings.max_concurrent != 0 ? state->settings.max_concurrent
-                                                                     : 1u;
+    const std::uint32_t window =
+        state->settings.max_concurrent != 0 ? state->settings.max_concurrent : 1u;
     while (state->adapter_cursor < table->count && state->pending < window) {
         TARN_TOPOLOGY_ADAPTER& adapter = table->entries[state->adapter_cursor++];
         adapter.broadcast_wkc = 0;
-        TARN_RESULT result = queue_datagram(
-            env, state, adapter.route, kBwr, std::uint32_t{kRegisterDlControlLoop} << 16, 1,
-            nullptr, &kLoopAutoCloseByte, &adapter.broadcast_wkc, nullptr, nullptr,
-            &adapter.command, &adapter.request);
+        TARN_RESULT result = queue_datagram(env, state, adapter.route, kBwr,
+                                            std::uint32_t{kRegisterDlControlLoop} << 16, 1, nullptr,
+                                            &kLoopAutoCloseByte, &adapter.broadcast_wkc, nullptr,
+                                            nullptr, &adapter.command, &adapter.request);
         if (TARN_SUCCEEDED(result)) {
             result = service_call(env, SVC_ASYNCREQ_ADD_TASK, adapter.request, &kRunStepDesc,
                                   reinterpret_cast<std::uintptr_t>(&adapter));
@@ -1195,8 +1197,8 @@ bool unchanged(TARN_ENV* env, TopologyState* state)
             std::uint32_t current = 0;
             same = same && al_state(&slave) != kStateInit &&
                    slave.station_address == earlier.station_address &&
-                   TARN_SUCCEEDED(service_call(env, SVC_SLAVE_CHECK_FIXED_ADDRESS,
-                                               slave.station_address)) &&
+                   TARN_SUCCEEDED(
+                       service_call(env, SVC_SLAVE_CHECK_FIXED_ADDRESS, slave.station_address)) &&
                    TARN_SUCCEEDED(service_call(env, SVC_SLAVE_GET_CURRENT_STATE,
                                                slave.station_address, &current)) &&
                    current == al_state(&slave);
@@ -1334,8 +1336,8 @@ TarnStep step_routing(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     }
     for (std::uint32_t a = 0; a < table->count && TARN_SUCCEEDED(result); ++a) {
         if (table->entries[a].slave_count == 0) {
-            result = service_call(env, SVC_ROUTER_ROUTE_ADD_CHANNEL, route, table->entries[a].number,
-                                  std::uint8_t{1}, std::uint8_t{0});
+            result = service_call(env, SVC_ROUTER_ROUTE_ADD_CHANNEL, route,
+                                  table->entries[a].number, std::uint8_t{1}, std::uint8_t{0});
         }
     }
     TARN_ASYNC_REQUEST* request = nullptr;
@@ -1500,10 +1502,10 @@ TARN_RESULT start_count(TARN_ENV* env, TopologyState* state, TARN_TOPOLOGY_ADAPT
 {
     adapter->count_result = TARN_S_OK;
     adapter->slave_count = 0;
-    TARN_RESULT result = queue_datagram(
-        env, state, adapter->route, kBrd, std::uint32_t{kRegisterType} << 16, 1, nullptr, nullptr,
-        &adapter->slave_count, count_callback, &adapter->linked, &adapter->command,
-        &adapter->request);
+    TARN_RESULT result =
+        queue_datagram(env, state, adapter->route, kBrd, std::uint32_t{kRegisterType} << 16, 1,
+                       nullptr, nullptr, &adapter->slave_count, count_callback, &adapter->linked,
+                       &adapter->command, &adapter->request);
     if (TARN_FAILED(result)) {
         return result;
     }
