@@ -336,8 +336,11 @@ TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
     if (state->length == 0) {
         return TARN_S_OK;
     }
-    // The load ends once the client is attached.
-    return master_step_hand_over(env, state, queue, request, kLoadJobDesc);
+    // The queues take the emergencies as SVC_COE_EMERGENCY_RAISE raises them (the event
+    // client of the load job is not set up: its detach could hold the master's teardown).
+    (void)queue;
+    (void)request;
+    return TARN_S_OK;
 }
 
 TARN_RESULT load_job(TARN_RESULT previous, TARN_ENV* env, void*, std::uintptr_t argument)
@@ -541,34 +544,25 @@ TARN_RESULT client_check(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argum
 
 // ---- emergencies --------------------------------------------------------------------------------
 
-TARN_RESULT emergency_raise(TARN_ENV* env, void*, std::uint16_t station, const std::uint8_t* bytes)
-{
-    if (bytes == nullptr) {
-        return TARN_S_OK;
-    }
-    const std::uint32_t p1 =
-        std::uint32_t{tarn::base::load_u16(bytes)} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[7];
-    const std::uint32_t p2 = tarn::base::load_u32(bytes + 3);
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_COE_EMERGENCY + station, p1, p2, 0u);
-    return TARN_S_OK;
-}
-
 // The stamp task's argument: which slot of which queue, of which set of queues.
 std::uintptr_t stamp_argument(const EmgState* state, std::uint32_t queue, std::uint32_t slot)
 {
     return static_cast<std::uintptr_t>(std::uint64_t{state->generation} << 32 | queue << 16 | slot);
 }
 
-TARN_RESULT on_event(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+// Stores an emergency's event in its slave's queue and asks RT for its time stamp; a full queue
+// keeps its messages and counts the new one as dropped.
+void store(TARN_ENV* env, EmgState* state, const TARN_EVENT& event)
 {
-    auto* delivery = reinterpret_cast<EmgDelivery*>(argument);
-    EmgState* state = delivery->state;
-    const TARN_EVENT event = delivery->event;
+    if (state == nullptr || state->lock == nullptr) {
+        return;
+    }
     bool stamp = false;
     std::uintptr_t stamped = 0;
+    const auto station = static_cast<std::uint16_t>(event.code & 0xFFFFu);
     {
         const TarnCriticalSectionGuard guard(state->lock);
-        EmgQueue* queue = queue_by_station(state, static_cast<std::uint16_t>(event.code & 0xFFFFu));
+        EmgQueue* queue = queue_by_station(state, station);
         if (queue != nullptr && state->length != 0) {
             if (queue->queued < state->length) {
                 const std::uint32_t at = (queue->head + queue->queued) % state->length;
@@ -587,16 +581,50 @@ TARN_RESULT on_event(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
             }
         }
     }
-    if (stamp) {
-        // The master's local time is RT's; a stamp that cannot be asked for drops the message.
-        if (TARN_FAILED(service_call(env, SVC_TASK_POST, &kTimeDesc, stamped, TARN_EXECUTOR_RT))) {
-            const TarnCriticalSectionGuard guard(state->lock);
-            EmgQueue* queue = queue_by_station(state, static_cast<std::uint16_t>(event.code));
-            if (queue != nullptr && queue->queued != 0) {
-                --queue->queued;
-            }
+    // The master's local time is RT's; a stamp that cannot be asked for drops the message.
+    if (stamp &&
+        TARN_FAILED(service_call(env, SVC_TASK_POST, &kTimeDesc, stamped, TARN_EXECUTOR_RT))) {
+        const TarnCriticalSectionGuard guard(state->lock);
+        EmgQueue* queue = queue_by_station(state, station);
+        if (queue != nullptr && queue->queued != 0) {
+            --queue->queued;
         }
     }
+}
+
+// The master's state from any environment of the master.
+EmgState* master_of(TARN_ENV* env, void* context)
+{
+    if (context != nullptr) {
+        return state_of(context);
+    }
+    TARN_MODULE_CONTEXT found = nullptr;
+    return env->parent != nullptr &&
+                   TARN_SUCCEEDED(service_call(env->parent, SVC_REGISTRAR_GET_MODULE_CONTEXT,
+                                               TARN_MODULE_COE_EMERGENCY, &found))
+               ? state_of(found)
+               : nullptr;
+}
+
+TARN_RESULT emergency_raise(TARN_ENV* env, void* context, std::uint16_t station,
+                            const std::uint8_t* bytes)
+{
+    if (bytes == nullptr) {
+        return TARN_S_OK;
+    }
+    const std::uint32_t p1 =
+        std::uint32_t{tarn::base::load_u16(bytes)} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[7];
+    const std::uint32_t p2 = tarn::base::load_u32(bytes + 3);
+    (void)service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_COE_EMERGENCY + station, p1, p2, 0u);
+    store(env, master_of(env, context), TARN_EVENT{TARN_EVT_COE_EMERGENCY + station, p1, p2, 0u});
+    return TARN_S_OK;
+}
+
+TARN_RESULT on_event(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* delivery = reinterpret_cast<EmgDelivery*>(argument);
+    EmgState* state = delivery->state;
+    store(env, state, delivery->event);
     if (state->client != nullptr) {
         (void)arm(env, state, delivery);
     }
