@@ -452,11 +452,6 @@ TARN_RESULT standin_abort(TARN_ENV*, void*, TARN_MAILBOX_REQUEST*)
 
 class CoeModule : public Coe {
 protected:
-    CoeModule()
-    {
-        if (getenv("NOEMG"))
-            section_ = "mailbox.coe.emergency.maxmessagescount=0\n";
-    }
     void before_preop() override
     {
         install(master_.master_env());
