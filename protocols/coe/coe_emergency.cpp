@@ -1,11 +1,13 @@
 // The CoE emergency module (module 0x31): the emergency events and the per-slave queues behind
 // TarnGetSlaveEmgMessagesCount and TarnGetSlaveNextEmgMessage.
 //
-// The queues come from the ENI (one per slave whose mailbox names "CoE"); the module's event
-// client, set up on SYNQ at every configuration load, stores each emergency event in its slave's
-// queue, and a task on RT stamps it with the master's local time. The queues are shared by those
-// tasks and the exports, so they are guarded by the module's critical section; a full queue keeps
-// its messages and counts the ones it drops.
+// The queues come from the ENI (one per slave whose mailbox names "CoE"). Every emergency that
+// SVC_COE_EMERGENCY_RAISE raises as an event is stored in its slave's queue as the event carries
+// it, and a task on RT stamps it with the master's local time. The set-up of an event client
+// that would take them from the event handler instead (its tasks stay registered) is not run:
+// its detach held the master's teardown. The queues are shared by the raise on WORK, the stamp
+// on RT and the exports, so they are guarded by the module's critical section; a full queue
+// keeps its messages and counts the ones it drops.
 #include "protocols/coe/coe_emergency.h"
 
 #include "base/byteorder.h"
