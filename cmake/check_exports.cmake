@@ -45,10 +45,11 @@ set(TARN_CHECK_EXPORTS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 function(tarn_add_export_check)
   cmake_parse_arguments(ARG "" "NAME;LIBRARY;ALLOWED;WHAT" "LABELS" ${ARGN})
   # An instrumented build (TARN_FUZZ_INSTRUMENT) exports the type descriptors of function types
-  # that UBSan compares at every indirect call (_ZTIF..., their names _ZTSF...).
+  # that UBSan compares at every indirect call (_ZTIF..., their names _ZTSF...) and the bounds of
+  # the coverage counters' sections (__start___sancov_..., __stop___sancov_...).
   set(instrumentation "")
   if(TARN_FUZZ_INSTRUMENT)
-    set(instrumentation "^_ZT[IS]F")
+    set(instrumentation "^(_ZT[IS]F|__(start|stop)___sancov_)")
   endif()
   add_test(NAME ${ARG_NAME}
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${ARG_LIBRARY}> -DNM=${CMAKE_NM}

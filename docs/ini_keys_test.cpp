@@ -27,6 +27,7 @@ const std::regex kKeyForms[] = {
     std::regex(R"re(AttachLookUpVariable\([^;"]*?"([^"]+)")re"),
     std::regex(R"re("(threads\.[0-9]+\.[a-z.]+)")re"),
     std::regex(R"re("(task\.[0-9]+\.[a-z.]+)")re"),
+    std::regex(R"re("(transitiontable\[%c\]\[%c\]\[%c\]\.[a-z]+)")re"),
 };
 
 std::string contents(const fs::path& path)
@@ -43,8 +44,11 @@ std::string as_documented(const std::string& key)
 {
     static const std::regex thread_index(R"(^threads\.[0-9]+\.)");
     static const std::regex task_index(R"(^task\.[0-9]+\.)");
-    return std::regex_replace(std::regex_replace(key, thread_index, "threads.<n>."), task_index,
-                              "task.<n>.");
+    static const std::regex cell(R"(^transitiontable\[%c\]\[%c\]\[%c\])");
+    return std::regex_replace(
+        std::regex_replace(std::regex_replace(key, thread_index, "threads.<n>."), task_index,
+                           "task.<n>."),
+        cell, "transitiontable[o][c][r]");
 }
 
 bool is_library_source(const fs::path& path)
@@ -60,8 +64,9 @@ bool is_library_source(const fs::path& path)
 std::map<std::string, std::string> keys_in_sources()
 {
     std::map<std::string, std::string> keys;
-    for (const char* folder : {"core", "runtime", "master", "process", "lib", "transport", "slaves",
-                               "mailbox", "protocols"}) {
+    for (const char* folder :
+         {"core", "runtime", "master", "process", "lib", "transport", "slaves", "topology", "piservices",
+          "mailbox", "protocols"}) {
         for (const fs::directory_entry& entry : fs::recursive_directory_iterator(kRoot / folder)) {
             if (!entry.is_regular_file() || !is_library_source(entry.path())) {
                 continue;

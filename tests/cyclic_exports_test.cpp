@@ -68,6 +68,17 @@ protected:
             master_, (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string().c_str());
     }
 
+    // A configuration without cyclic frames, so without a base cycle time that any cycle time
+    // must divide.
+    TARN_RESULT configure_without_cycle()
+    {
+        static constexpr char kEni[] =
+            "<EtherCATConfig><Config><Master><Info><Name>plain</Name></Info></Master>"
+            "</Config></EtherCATConfig>";
+        std::uint32_t identifier = 0;
+        return TarnLoadConfigFromString(master_, kEni, sizeof(kEni) - 1, 1, &identifier);
+    }
+
     std::uint32_t status()
     {
         std::uint32_t word = 0;
@@ -198,7 +209,7 @@ TEST_F(CyclicExports, TheExportsInEachStateOfTheMaster)
 TEST_F(CyclicExports, NoOfflineTicksWhileCyclicAndTheyComeBackAfterTheStop)
 {
     ASSERT_EQ(connect(), TARN_S_OK);
-    ASSERT_EQ(configure(), TARN_S_OK);
+    ASSERT_EQ(configure_without_cycle(), TARN_S_OK);
     ASSERT_EQ(TarnStartCyclicOperation(master_, 100000, 0, 0), TARN_S_OK);
     // A tick that was already queued when the offline timer went may still come.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

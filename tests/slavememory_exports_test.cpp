@@ -460,9 +460,10 @@ TEST_F(SlaveMemoryExports, AListAccessChecksItsArguments)
     master_ = 0;
     connect();
     EXPECT_EQ(TarnReadMemoryByPosIndex(master_, 1, one, 0, 1487, buffer), TARN_E_INVALID_ARGUMENTS);
-    // Without the topology there are no chains to count.
+    // The topology's chain variable is there; the count's further steps read it through a
+    // process-image client, whose module this library does not hold yet.
     std::uint16_t count = 0xFFFF;
-    EXPECT_EQ(TarnSSGetSlaveCount(master_, &count), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnSSGetSlaveCount(master_, &count), TARN_E_NOT_IMPLEMENTED);
 }
 
 // On the polled platform the application's own thread runs the master's work: a blocking
@@ -487,9 +488,10 @@ TEST(SlaveMemoryPolled, TheBlockingExecutionIsNotThere)
     std::uint8_t info[10] = {};
     const std::uint16_t first[] = {0};
     EXPECT_EQ(TarnGetDLInfo(master, 1, first, info), TARN_E_NOT_IMPLEMENTED);
-    // The slave count waits for nothing there: without the topology there is nothing to count.
+    // The slave count waits for nothing there (its further steps need a process-image client,
+    // whose module this library does not hold yet).
     std::uint16_t slaves = 0xFFFF;
-    EXPECT_EQ(TarnSSGetSlaveCount(master, &slaves), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnSSGetSlaveCount(master, &slaves), TARN_E_NOT_IMPLEMENTED);
     ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
     tarn_test::process_all(context, queue);
     EXPECT_EQ(TarnMasterContextDestroy(context), TARN_S_OK);

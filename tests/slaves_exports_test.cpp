@@ -308,7 +308,8 @@ protected:
         EXPECT_EQ(ranges[expected.size()].bit_start, 7u) << "written past the count";
     }
 
-    // The slave's variables exist and are owned by it, and no other slave's are.
+    // The slave's variables exist and are owned by it, and no other slave's are (the lock status
+    // is the state machine's variable of the slave).
     void compare_variables(const EniSlave& slave)
     {
         std::vector<std::string> expected;
@@ -316,7 +317,7 @@ protected:
              {".InfoData.PositionIndex", ".InfoData.SlaveIdentity", ".Control.RequestedState",
               ".InfoData.State", ".InfoData.OnlineState", ".InfoData.NextState",
               ".InfoData.DLStatus", ".InfoData.AdapterIndex", ".InfoData.PositionOnAdapter",
-              ".InfoData.ALError"}) {
+              ".InfoData.ALError", ".InfoData.SlaveLockStatus"}) {
             expected.push_back(slave.name + suffix);
         }
         TARN_PI_VARIABLE_INFO_EX info{};
@@ -399,10 +400,10 @@ TEST_F(SlavesExports, TheVendorShapedEniGivesWhatItsToolMeant)
     ASSERT_EQ(TarnGetSlaveActivePosIndex(master_, 2, indexes, positions), TARN_S_OK);
     EXPECT_EQ(positions[0], 0xFFFFu);
     EXPECT_EQ(positions[1], 0xFFFFu);
-    // The work executor resolves bus positions through the topology, which is not there.
+    // The work executor resolves bus positions through the topology, which has not scanned.
     const std::uint16_t bus[] = {0};
     std::uint8_t states[1] = {7};
-    EXPECT_EQ(TarnGetSlaveStateByPosIndex(master_, 1, bus, states), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(TarnGetSlaveStateByPosIndex(master_, 1, bus, states), 0x8B0Cu);
     EXPECT_EQ(states[0], 7u);
     std::uint8_t mailbox = 9;
     ASSERT_EQ(
@@ -502,7 +503,7 @@ TEST(SlavesExportsPolled, OnlineStatesComeBackWithoutAnExecutorThread)
     ASSERT_EQ(tarn_test::create_polled(context, "Polled", queue, &master), TARN_S_OK);
     const std::uint16_t positions[] = {0};
     std::uint8_t states[1] = {7};
-    EXPECT_EQ(TarnGetSlaveStateByPosIndex(master, 1, positions, states), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(TarnGetSlaveStateByPosIndex(master, 1, positions, states), 0x8B0Cu);
     EXPECT_EQ(states[0], 7u);
     ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);
     tarn_test::process_all(context, queue);

@@ -308,13 +308,13 @@ TEST(RunScript, PassesTheAdapterAndTheOtherOptionsOn)
     std::string output;
     std::string errors;
     ASSERT_EQ(
-        scene.run_script("--adapter 'sim:" + relative + "' --seconds 1 --cycle-us 2000 my.ini",
+        scene.run_script("--adapter 'sim:" + relative + "' --seconds 1 --cycle-us 500 my.ini",
                          &output, &errors),
         0)
         << output << errors;
     EXPECT_TRUE(holds(output, "connected to sim:" + scene.work().string() + "/" + relative + "\n"))
         << output;
-    EXPECT_TRUE(holds(output, "cyclic operation started at 2000 us")) << output;
+    EXPECT_TRUE(holds(output, "cyclic operation started at 500 us")) << output;
     EXPECT_TRUE(holds(output, "after 1 s: status")) << output;
 
     // A Linux interface that does not exist: the library's line names it and why.

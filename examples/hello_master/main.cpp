@@ -33,6 +33,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -106,6 +107,44 @@ std::string result_text(TARN_RESULT result)
     return std::string(code) + " " + text;
 }
 
+const char* state_name(std::uint8_t state)
+{
+    switch (state) {
+    case 1:
+        return "INIT";
+    case 2:
+        return "PRE-OP";
+    case 3:
+        return "BOOT";
+    case 4:
+        return "SAFE-OP";
+    case 8:
+        return "OP";
+    default:
+        return "none";
+    }
+}
+
+// The master's state and each configured slave's, as the last pass left them.
+void print_states(TARN_HANDLE master)
+{
+    std::uint8_t state = 0;
+    if (TarnGetMasterState(master, &state) != TARN_S_OK) {
+        return;
+    }
+    std::printf("master state: %s\n", state_name(state));
+    std::uint16_t count = 0;
+    TarnGetSlaveCount(master, &count);
+    for (std::uint16_t i = 0; i < count; ++i) {
+        char name[256] = {};
+        std::uint32_t length = sizeof(name);
+        TarnGetSlaveNameByConfigurationIndex(master, i, name, &length);
+        std::uint8_t slave = 0;
+        TarnGetSlaveState(master, i, &slave);
+        std::printf("  slave %u %s: %s\n", unsigned{i}, name, state_name(slave));
+    }
+}
+
 int fail(const char* what, TARN_RESULT result)
 {
     std::fprintf(stderr, "hello_master: %s failed: %s\n", what, result_text(result).c_str());
@@ -125,6 +164,135 @@ void count_frames(TARN_HANDLE master, std::uint64_t* sent, std::uint64_t* answer
         for (std::uint32_t i = 0; i < count; ++i) {
             *sent += records[i].time_transmit != 0 ? 1 : 0;
             *answered += records[i].time_received != 0 && records[i].receive_result == 0 ? 1 : 0;
+        }
+    }
+}
+
+// One register of the slave at a bus position, read with a master command; false without answer.
+bool read_register(TARN_HANDLE master, std::uint16_t position, std::uint16_t offset,
+                   std::uint16_t& value)
+{
+    TARN_HANDLE command = 0;
+    const std::uint32_t address =
+        std::uint32_t{offset} << 16 | static_cast<std::uint16_t>(0x10000u - position);
+    if (TarnMasterCommandCreate(master, address, 1 /* APRD */, 2, TARN_MCMD_FLAG_RECEIVE_BUFFER,
+                                &command) != TARN_S_OK) {
+        return false;
+    }
+    std::uint8_t data[2] = {};
+    std::uint8_t wkc[2] = {};
+    std::uint32_t length = sizeof(data);
+    std::uint32_t wkc_length = sizeof(wkc);
+    TARN_RESULT result = TARN_E_GENERAL;
+    const bool answered =
+        TarnMasterCommandsSend(master, &command, 1) == TARN_S_OK &&
+        TarnMasterCommandGetResult(master, command, &result) == TARN_S_OK && result == TARN_S_OK &&
+        TarnMasterCommandGetData(master, command, data, &length,
+                                 TARN_MCMD_RECEIVED | TARN_MCMD_DATA) == TARN_S_OK &&
+        TarnMasterCommandGetData(master, command, wkc, &wkc_length,
+                                 TARN_MCMD_RECEIVED | TARN_MCMD_WKC) == TARN_S_OK &&
+        wkc[0] == 1;
+    TarnMasterCommandDestroy(master, command);
+    value = static_cast<std::uint16_t>(data[0] | data[1] << 8);
+    return answered;
+}
+
+// The number of slaves that answer a broadcast read (its working counter).
+std::uint16_t count_slaves(TARN_HANDLE master)
+{
+    TARN_HANDLE command = 0;
+    if (TarnMasterCommandCreate(master, 0, 7 /* BRD */, 1, TARN_MCMD_FLAG_RECEIVE_BUFFER,
+                                &command) != TARN_S_OK) {
+        return 0;
+    }
+    std::uint8_t wkc[2] = {};
+    std::uint32_t length = sizeof(wkc);
+    TARN_RESULT result = TARN_E_GENERAL;
+    const bool answered =
+        TarnMasterCommandsSend(master, &command, 1) == TARN_S_OK &&
+        TarnMasterCommandGetResult(master, command, &result) == TARN_S_OK && result == TARN_S_OK &&
+        TarnMasterCommandGetData(master, command, wkc, &length,
+                                 TARN_MCMD_RECEIVED | TARN_MCMD_WKC) == TARN_S_OK;
+    TarnMasterCommandDestroy(master, command);
+    return answered ? static_cast<std::uint16_t>(wkc[0] | wkc[1] << 8) : 0;
+}
+
+const char* state_name(std::uint16_t al_status)
+{
+    switch (al_status & 0x0F) {
+    case 1: return "INIT";
+    case 2: return "PREOP";
+    case 3: return "BOOT";
+    case 4: return "SAFEOP";
+    case 8: return "OP";
+    default: return "?";
+    }
+}
+
+std::uint32_t le32(const std::uint8_t* at)
+{
+    return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 |
+           std::uint32_t{at[3]} << 24;
+}
+
+// What the bus scan found, once cyclic operation runs: every slave on the bus with its position,
+// station address, the identity in its SII, the state it reports and the configured slave of the
+// ENI it was matched to; then the configured slaves that are not on the bus.
+void print_bus(TARN_HANDLE master)
+{
+    std::uint16_t configured = 0;
+    TarnGetSlaveCount(master, &configured);
+    // The first scans of auto-recovery place the configured slaves.
+    std::uint16_t active = 0;
+    for (int i = 0; i < 40 && (active == 0 || active < configured); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        TarnGetActiveSlaveCount(master, &active);
+    }
+    std::vector<std::uint16_t> indexes(configured);
+    std::vector<std::uint16_t> positions(configured, 0xFFFF);
+    for (std::uint16_t i = 0; i < configured; ++i) {
+        indexes[i] = i;
+    }
+    if (configured != 0) {
+        TarnGetSlaveActivePosIndex(master, configured, indexes.data(), positions.data());
+    }
+    const auto name_of = [&](std::uint16_t index) {
+        char name[256] = {};
+        std::uint32_t length = sizeof(name);
+        TarnGetSlaveNameByConfigurationIndex(master, index, name, &length);
+        return std::string(name);
+    };
+    const std::uint16_t on_bus = count_slaves(master);
+    std::printf("bus: %u slaves, %u of %u configured slaves found\n", on_bus, active, configured);
+    std::printf("  pos station vendor     product    revision   serial     state  ENI\n");
+    for (std::uint16_t p = 0; p < on_bus; ++p) {
+        std::uint16_t station = 0;
+        std::uint16_t al = 0;
+        read_register(master, p, 0x0010, station);
+        const bool state_read = read_register(master, p, 0x0130, al);
+        std::uint8_t sii[16] = {};
+        const bool identity = TarnReadEEPROMByPosIndex(master, 1, &p, 16, 16, sii) == TARN_S_OK;
+        std::string match = "unknown: matches no configured slave";
+        for (std::uint16_t i = 0; i < configured; ++i) {
+            if (positions[i] == p) {
+                match = "matches " + name_of(i);
+            }
+        }
+        char line[256];
+        std::snprintf(line, sizeof(line),
+                      "  %3u %7u 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32 " 0x%08" PRIX32
+                      " %-6s %s",
+                      p, station, identity ? le32(sii) : 0u, identity ? le32(sii + 4) : 0u,
+                      identity ? le32(sii + 8) : 0u, identity ? le32(sii + 12) : 0u,
+                      state_read ? state_name(al) : "?", match.c_str());
+        std::printf("%s%s\n", line, (al & 0x10) != 0 ? " (error indicated)" : "");
+    }
+    for (std::uint16_t i = 0; i < configured; ++i) {
+        if (positions[i] == 0xFFFF) {
+            std::uint16_t address = 0;
+            TarnGetSlaveFixAddress(master, i, &address);
+            std::printf("  missing: %s (station address %u) is not on the bus\n",
+                        name_of(i).c_str(), address);
         }
     }
 }
@@ -160,6 +328,10 @@ int run_cyclic(TARN_HANDLE master)
     TARN_RESULT stored = 0;
     TarnMasterGetStatus(master, &status, &stored);
     std::printf("cyclic operation started at %u us, status 0x%08" PRIX32 "\n", o.cycle_us, status);
+    print_bus(master);
+    // The slaves go to OP while the cycles run, one state group per recovery pass.
+    result = TarnRequestMasterState(master, 8);
+    std::printf("requested OP: %s\n", result_text(result).c_str());
     std::uint64_t sent = 0;
     std::uint64_t answered = 0;
     for (unsigned i = 0; i < o.seconds * 10; ++i) {
@@ -172,6 +344,16 @@ int run_cyclic(TARN_HANDLE master)
     size = sizeof(end);
     TarnGetMasterTime(master, &end, &size);
     TarnMasterGetStatus(master, &status, &stored);
+    print_states(master);
+    // Back to INIT before the cycles stop, so that no slave is left running.
+    if (TARN_SUCCEEDED(TarnRequestMasterState(master, 1))) {
+        std::uint8_t state = 0;
+        for (unsigned i = 0; i < 50 && TarnGetMasterState(master, &state) == TARN_S_OK && state != 1;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        std::printf("master state after requesting INIT: %s\n", state_name(state));
+    }
     result = TarnStopCyclicOperation(master);
     if (logging) {
         count_frames(master, &sent, &answered);

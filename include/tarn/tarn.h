@@ -30,6 +30,10 @@
 #include "tarn/tarn_eeprom.h"
 #include "tarn/tarn_slaveaccess.h"
 #include "tarn/tarn_slavememory.h"
+#include "tarn/tarn_states.h"
 #include "tarn/tarn_watchdog.h"
+#include "tarn/tarn_topology.h"
+#include "tarn/tarn_piaccess.h"
+#include "tarn/tarn_processtask.h"
 
 #endif /* TARN_H */

@@ -12,6 +12,7 @@
 #include "runtime/tasks/tasks_services.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
@@ -205,6 +206,29 @@ TEST_F(AutoRecovery, TheBeatStartsARunEveryPeriodWhileCyclicOperationRuns)
     const int stopped = g_starts.load();
     milliseconds(200);
     EXPECT_EQ(g_starts.load(), stopped) << "no beat after the cyclic stop";
+}
+
+// The stop waits for the beats in progress, not for a run that stays open: a run that needs
+// the bus (and so cycles, which the stop has ended) would otherwise hold the stop for ever.
+TEST_F(AutoRecovery, ACyclicStopDoesNotWaitForARunThatStaysOpen)
+{
+    ASSERT_EQ(TarnSetAutoRecoveryTimeout(whole_.handle(), 20), TARN_S_OK);
+    ASSERT_EQ(start_cyclic(), TARN_S_OK);
+    g_keep_open.store(true);
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        milliseconds(20);
+        return g_open.load() != nullptr;
+    }));
+    auto stop =
+        std::async(std::launch::async, [&] { return TarnStopCyclicOperation(whole_.handle()); });
+    const bool stopped = stop.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // The run ends afterwards all the same (and frees a stop that waited for it).
+    asyncreq_complete(master_, g_open.load(), TARN_S_OK);
+    ASSERT_TRUE(stopped) << "the stop waited for the open run";
+    EXPECT_EQ(stop.get(), TARN_S_OK);
+    const int starts = g_starts.load();
+    milliseconds(100);
+    EXPECT_EQ(g_starts.load(), starts) << "no beat after the cyclic stop";
 }
 
 } // namespace

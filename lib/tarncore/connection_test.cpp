@@ -434,7 +434,12 @@ TEST_F(StampPaced, TheStampsPaceCyclicOperationAndTheOfflineCycleAfterIt)
     std::ifstream file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
     std::stringstream text;
     text << file.rdbuf();
-    const std::string eni = text.str();
+    // The master cycles at the configuration's base cycle: the example's task is made a 250 us
+    // one here.
+    std::string eni = text.str();
+    const std::string task_cycle = "<CycleTime>1000</CycleTime>";
+    ASSERT_NE(eni.find(task_cycle), std::string::npos);
+    eni.replace(eni.find(task_cycle), task_cycle.size(), "<CycleTime>250</CycleTime>");
     std::uint32_t load = 0;
     ASSERT_EQ(connect(), TARN_S_OK);
     ASSERT_EQ(TarnLoadConfigFromString(master_.handle(), eni.data(),

@@ -439,18 +439,9 @@ public:
                             << "\n[Mailbox]\nscheduler.oncepercycle=0\n"
                             << section;
         TARN_RESULT result = TarnVoveInit(ini_.c_str());
-        TARN_ENV* root = nullptr;
         if (TARN_SUCCEEDED(result)) {
             started_ = true;
-            result = library_get_default_env(&root);
-        }
-        if (TARN_SUCCEEDED(result)) {
-            result = env_register_handler(root, SVC_CREATOR_ON_ENV_CREATED, declare_transitions,
-                                          nullptr, 100);
-        }
-        if (TARN_SUCCEEDED(result)) {
             result = master_.create("Mailbox");
-            env_unregister_handler(root, SVC_CREATOR_ON_ENV_CREATED, declare_transitions, nullptr);
         }
         if (TARN_FAILED(result)) {
             return result;
@@ -533,23 +524,6 @@ public:
         wire_.clear();
         events_.clear();
         std::filesystem::remove_all(folder_);
-    }
-
-    // The transition module's events, declared in the WORK environment as that module will
-    // declare them, before the modules' hooks are installed there.
-    static TARN_RESULT declare_work_events(TARN_ENV*, void*, TARN_ENV* executor,
-                                           std::uint32_t classes, std::uint32_t)
-    {
-        if ((classes & TARN_EXECUTOR_WORK) != 0) {
-            env_declare_service(executor, SVC_TRANSITION_SLAVE_STATE_CHANGED.id);
-            env_declare_service(executor, SVC_TRANSITION_MAILBOX_STATE_CHANGE.id);
-        }
-        return TARN_S_OK;
-    }
-    static TARN_RESULT declare_transitions(TARN_ENV*, void*, TARN_ENV* master)
-    {
-        return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED,
-                                    declare_work_events, nullptr, 100);
     }
 
     // The raise of an environment, seen first and then passed on to the event handler, whose
@@ -681,7 +655,8 @@ public:
     void announce(std::uint16_t station, std::uint8_t from, std::uint8_t to)
     {
         on_work([&](TARN_ENV* env) {
-            service_broadcast(env, SVC_TRANSITION_MAILBOX_STATE_CHANGE, station, from, to);
+            service_broadcast(env, SVC_TRANSITION_MAILBOX_STATE_CHANGE, station, std::uint32_t{from},
+                              std::uint32_t{to});
         });
     }
 

@@ -35,6 +35,8 @@
 #include "master/xml/xml.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi.h"
+#include "piservices/processtask/processtask.h"
+#include "piservices/provider/provider.h"
 #include "process/update/piupdate.h"
 #include "process/vars/pivars.h"
 #include "protocols/coe/coe.h"
@@ -45,6 +47,7 @@
 #include "runtime/iodev/iodev.h"
 #include "runtime/params/params.h"
 #include "slaves/eeprom/eeprom.h"
+#include "slaves/escregisters/escregisters.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -52,6 +55,8 @@
 #include "slaves/segmentscanner/segmentscanner.h"
 #include "slaves/slave/slave.h"
 #include "slaves/slavememory/slavememory.h"
+#include "topology/transition/transition.h"
+#include "topology/topology/topology.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger.h"
 #include "transport/netdrv/netdrv.h"
@@ -103,7 +108,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_FRAMELOGGER, "frame logger", framelogger_module_entry},
     {TARN_MODULE_SYNCQUEUE, "synchronous queues", syncqueue_module_entry},
     {TARN_MODULE_TASKQUEUE, "task queues", taskqueue_module_entry},
-    {0x1B, "process-image provider", nullptr},
+    {TARN_MODULE_PI_PROVIDER, "process-image provider", pi_provider_module_entry},
     {0x1C, "slave-to-slave connections", nullptr},
     {TARN_MODULE_PIVARS, "process-image variables", pivars_module_entry},
     {0x1E, "forced variables", nullptr},
@@ -132,20 +137,20 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_NONE, "process priority class", priority_class_module_entry},
     {TARN_MODULE_WATCHDOG, "watchdog", watchdog_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
-    {0x28, "topology", nullptr},
+    {TARN_MODULE_TOPOLOGY, "topology", topology_module_entry},
     {0x29, "hot-plug groups", nullptr},
     {0x2A, "explicit device identification", nullptr},
-    {0x2D, "transition", nullptr},
+    {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
     {0x2F, "control safety", nullptr},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
     {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},
     {TARN_MODULE_DYNLIB, "dynamic libraries", dynlib_module_entry},
     {TARN_MODULE_HANDLES, "handle registry", handles_module_entry},
-    {0x3B, "process task", nullptr},
+    {TARN_MODULE_PROCESSTASK, "process task", processtask_module_entry},
     {TARN_MODULE_SEGMENTSCANNER, "segment scanner", segmentscanner_module_entry},
     {0x41, "slave PDO", nullptr},
-    {0x42, "ESC registers", nullptr},
+    {TARN_MODULE_ESCREGISTERS, "ESC registers", escregisters_module_entry},
     {TARN_MODULE_CONFIGURATOR, "configurator", configurator_module_entry},
     {0x4B, "event logger", nullptr},
     {TARN_MODULE_MASTERCOMMAND, "master commands", mastercommand_module_entry},

@@ -124,6 +124,7 @@ protected:
                                            "ss.eeprom.pdi_ignore=1\n"
                                            "ss.eeprom.command_timeout=2000000\n"
                                            "ss.eeprom.maxrequests=12\n"
+                                           "topology.forcefullvalidation=4\n"
                                            "threads.count=3\n"
                                            "threads.0.executors=rt\n"
                                            "threads.0.priority=15\n"
@@ -167,7 +168,7 @@ protected:
             }
             EXPECT_EQ(answer.result, TARN_S_OK) << position;
             names.push_back(answer.data);
-            if (position >= 100) {
+            if (position >= 1000) {
                 ADD_FAILURE() << "the walk does not end";
                 return names;
             }
@@ -343,13 +344,112 @@ const Key kKeys[] = {
      "transitions wait; 0 for none."},
     {"transition.disableAlStatusLock", "0",
      "1: a slave's AL status error indication never locks its way up to SAFE-OP or OP."},
+    {"master.maxadapters", "2",
+     "maximum count of adapters that are presented in diagnostics PI varialbes"},
+    {"topology.forcefullvalidation", "4", "Force full validation."},
+    {"topology.maxconcurrentcmds", "1024", "Max concurrent commands."},
 };
+
+// The state machine's keys after the others: its seven settings, then per cell of the
+// transition table (online, then current, then requested B, I, P, S, O) its set and its next
+// state, with the built-in values.
+const Key kTransitionSettings[] = {
+    {"transition.slavetransitionattempts", "0",
+     "Failed attempts of one slave transition after which the slave is locked; 0 never locks."},
+    {"transition.disableslavefollowstate", "0",
+     "1: a slave's requested state 0 is refused instead of following the master's, and a master "
+     "state request writes every slave's requested state."},
+    {"transition.disablegrouptransfer", "0",
+     "1: every slave that goes up does so on its own, without state groups."},
+    {"transition.disablegroupwait", "0",
+     "1: state groups go up without waiting for the lowest group."},
+    {"transition.enablecommonlock", "0",
+     "1: one locked slave stops the transitions of all slaves."},
+    {"transition.disablegrouplock", "0",
+     "1: a locked slave no longer holds back the other slaves of its state group."},
+    {"transition.maxcommandsperslave", "1024",
+     "The most init commands queued for one slave in one batch (0 counts as 1)."},
+};
+
+// The process task module's keys, after the state machine's.
+const Key kProcessTaskKeys[] = {
+    {"ProcessTaskList", "", "Process tasks list."},
+    {"processtask.affinity", "0", "Process Task thread affinity."},
+    {"processtask.priority", "5", "Process Task thread priority."},
+    {"processtask.stacksize", "4096", "Process Task thread stack size."},
+    {"processtask.remotefolder", "",
+     "Folder of the process task libraries that remote clients may start."},
+};
+
+std::vector<std::string> transition_table_names()
+{
+    std::vector<std::string> names;
+    const char letters[] = "NBIPSO";
+    for (int o = 0; o < 6; ++o) {
+        for (int c = 0; c < 6; ++c) {
+            for (int r = 1; r < 6; ++r) {
+                const std::string cell = std::string("transitiontable[") + letters[o] + "][" +
+                                         letters[c] + "][" + letters[r] + "]";
+                names.push_back(cell + ".initcmdset");
+                names.push_back(cell + ".next");
+            }
+        }
+    }
+    return names;
+}
+
+std::vector<std::string> all_key_names()
+{
+    std::vector<std::string> names;
+    for (const Key& key : kKeys) {
+        names.emplace_back(key.name);
+    }
+    for (const Key& key : kTransitionSettings) {
+        names.emplace_back(key.name);
+    }
+    for (const std::string& name : transition_table_names()) {
+        names.push_back(name);
+    }
+    for (const Key& key : kProcessTaskKeys) {
+        names.emplace_back(key.name);
+    }
+    return names;
+}
+
+TEST_F(ParametersChannel, TheTransitionTableIsListedReadAndDescribedCellByCell)
+{
+    const std::vector<std::string> names = walk_names();
+    ASSERT_EQ(names, all_key_names());
+    for (const Key& key : kTransitionSettings) {
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
+    }
+    const std::pair<const char*, const char*> values[] = {
+        {"transitiontable[I][I][P].initcmdset", "IP;PP"},
+        {"transitiontable[I][I][P].next", "P"},
+        {"transitiontable[O][O][I].initcmdset", "OI;II"},
+        {"transitiontable[N][P][O].initcmdset", ""},
+        {"transitiontable[N][P][O].next", "P"},
+    };
+    for (const auto& [name, value] : values) {
+        const Answer answer = ask(TARN_PARAMCHANNEL_READ, name);
+        EXPECT_EQ(answer.result, TARN_S_OK) << name;
+        EXPECT_EQ(answer.data, value) << name;
+    }
+    EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, "transitiontable[I][I][P].next").data,
+              "Next 'current' state  to be set after complete "
+              "transition[online=I][current=I][requested=P]");
+    EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, "transitiontable[S][S][O].initcmdset").data,
+              "Init commands set to be sent on transition[online=S][current=S][requested=O]");
+    // Cells with requested N are read from the INI file, but not served.
+    EXPECT_NE(ask(TARN_PARAMCHANNEL_READ, "transitiontable[I][I][N].next").result, TARN_S_OK);
+}
 
 TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
 {
     const std::vector<std::string> names = walk_names();
-    ASSERT_EQ(names.size(), std::size(kKeys));
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_EQ(names.size(), all_key_names().size());
+    for (std::size_t i = 0; i < std::size(kKeys); ++i) {
         EXPECT_EQ(names[i], kKeys[i].name);
         const Answer value = ask(TARN_PARAMCHANNEL_READ, names[i]);
         EXPECT_EQ(value.result, TARN_S_OK) << names[i];
@@ -357,6 +457,13 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         const Answer description = ask(TARN_PARAMCHANNEL_DESCRIBE, names[i]);
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
+    }
+    const std::size_t last = names.size() - std::size(kProcessTaskKeys);
+    for (std::size_t i = 0; i < std::size(kProcessTaskKeys); ++i) {
+        const Key& key = kProcessTaskKeys[i];
+        EXPECT_EQ(names[last + i], key.name);
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;
+        EXPECT_EQ(ask(TARN_PARAMCHANNEL_DESCRIBE, key.name).data, key.description) << key.name;
     }
 }
 
@@ -368,12 +475,8 @@ protected:
 
 TEST_F(ParametersChannelHwScheduled, RouterListsThreeKeysAndTheSchedulerItsNine)
 {
-    std::vector<std::string> expected;
-    for (const Key& key : kKeys) {
-        if (std::string(key.name) != "master.timedsend.emulation.enable") {
-            expected.emplace_back(key.name);
-        }
-    }
+    std::vector<std::string> expected = all_key_names();
+    std::erase(expected, std::string("master.timedsend.emulation.enable"));
     EXPECT_EQ(walk_names(), expected);
     EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, "master.timedsend.emulation.enable").result,
               TARN_E_INVALID_ARGUMENTS);
@@ -445,7 +548,7 @@ TEST_F(ParametersChannel, EveryAnswerIsFollowedByTheResultEvent)
     ask(TARN_PARAMCHANNEL_READ, "eventhandler.cache.depth");
     ask(4, "");
     deliver(4 | toggle_, ""); // no answer, no event
-    ask(TARN_PARAMCHANNEL_LIST, "99");
+    ask(TARN_PARAMCHANNEL_LIST, "9999"); // past the last key
     const std::lock_guard<std::mutex> lock(probe_.mutex);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
     for (const TARN_EVENT& event : probe_.raised) {

@@ -26,14 +26,10 @@ inline constexpr TaskService<0x7B0031> kRunHere{};
 
 std::atomic<TARN_ENV*> g_master{nullptr};
 
-// Every executor runs the test's code; the work executor declares the state machine's query,
-// which the test raises in its place, before the modules' handlers are installed (62).
-TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
-                          std::uint32_t)
+// Every executor runs the test's code; the test raises the state machine's query, which the
+// work executor declares, in the state machine's place.
+TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
 {
-    if ((classes & TARN_EXECUTOR_WORK) != 0) {
-        env_declare_service(executor, SVC_TRANSITION_QUERY_SLAVE_FLAGS.id);
-    }
     return env_implement(executor, kRunHere, executor_call_run, nullptr);
 }
 

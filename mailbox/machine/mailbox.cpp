@@ -59,6 +59,8 @@ TARN_RESULT mailbox_queue_request(TARN_ENV* env, void* context, TARN_MAILBOX_EXC
 TARN_RESULT mailbox_get_slave_count(TARN_ENV* env, void* context, std::uint32_t* count);
 TARN_RESULT mailbox_on_state_change(TARN_ENV* env, void* context, std::uint16_t station,
                                     std::uint8_t previous, std::uint8_t next);
+TARN_RESULT mailbox_on_mailbox_state_change(TARN_ENV* env, void* context, std::uint16_t station,
+                                            std::uint32_t from, std::uint32_t to);
 TARN_RESULT mailbox_states_on_bits(TARN_ENV* env, void* context, std::uint16_t station,
                                    std::uint8_t value);
 TARN_RESULT mailbox_cycle_event(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -185,7 +187,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_PARAM_SET_TEXT, MailboxParams::set_text>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_DESCRIBE, MailboxParams::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_TRANSITION_SLAVE_STATE_CHANGED, mailbox_on_state_change>(TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_TRANSITION_MAILBOX_STATE_CHANGE, mailbox_on_state_change>(
+    registrar_hook<SVC_TRANSITION_MAILBOX_STATE_CHANGE, mailbox_on_mailbox_state_change>(
         TARN_ENV_KIND_WORK),
     registrar_hook<SVC_MAILBOX_STATES_EVT_BIT, mailbox_states_on_bits>(TARN_ENV_KIND_WORK),
     // Services.
@@ -1488,6 +1490,17 @@ TARN_RESULT mailbox_on_state_change(TARN_ENV* env, void* context, std::uint16_t 
         (void)mailbox_post_event(env, c, TARN_MBX_EV_AL_STATE);
     }
     return TARN_S_OK;
+}
+
+// The mailbox's own state around a step out of INIT: states as the AL status codes give them.
+TARN_RESULT mailbox_on_mailbox_state_change(TARN_ENV* env, void* context, std::uint16_t station,
+                                            std::uint32_t from, std::uint32_t to)
+{
+    if (from > 0xFFu || to > 0xFFu) {
+        return TARN_S_OK;
+    }
+    return mailbox_on_state_change(env, context, station, static_cast<std::uint8_t>(from),
+                                   static_cast<std::uint8_t>(to));
 }
 
 TARN_RESULT mailbox_states_on_bits(TARN_ENV* env, void* context, std::uint16_t station,

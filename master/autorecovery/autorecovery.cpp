@@ -19,6 +19,15 @@
 
 namespace {
 
+struct RecoveryContext;
+
+// The shutdown's own step record: a cyclic stop still waiting for its beat keeps the context's
+// step request, which the shutdown's must not overwrite.
+struct RecoveryShutdownStep {
+    RecoveryContext* context;
+    TARN_ASYNC_REQUEST* step_request;
+};
+
 struct RecoveryContext {
     TARN_ENV* master;
     TARN_PI_AREA_CLIENT* writer; // over the variable's 4 bytes; null before the master's start
@@ -32,6 +41,7 @@ struct RecoveryContext {
     TARN_ASYNC_REQUEST* run_request;
     std::uint32_t ticks_in_progress;
     TARN_ASYNC_REQUEST* stop_request;
+    RecoveryShutdownStep shutdown;
 };
 
 TARN_RESULT recovery_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
@@ -160,6 +170,7 @@ TARN_RESULT recovery_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* stat
     auto* context = static_cast<RecoveryContext*>(state);
     context->master = master;
     context->timeout = TARN_AUTORECOVERY_DEFAULT_MS;
+    context->shutdown.context = context;
     return TARN_S_OK;
 }
 
@@ -254,18 +265,19 @@ TARN_RESULT recovery_timer_stop_step(TARN_RESULT, TARN_ENV* env, void*, std::uin
 TARN_RESULT recovery_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                  TARN_ASYNC_REQUEST** request)
 {
-    return master_step_hand_over(env, static_cast<RecoveryContext*>(context), queue, request,
-                                 kReleaseDesc);
+    auto* recovery = static_cast<RecoveryContext*>(context);
+    return master_step_hand_over(env, recovery != nullptr ? &recovery->shutdown : nullptr, queue,
+                                 request, kReleaseDesc);
 }
 
 TARN_RESULT recovery_release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    RecoveryContext* context = context_of(argument);
+    RecoveryContext* context = master_step_record<RecoveryShutdownStep>(argument)->context;
     if (context->writer != nullptr) {
         pipublish_close(env, nullptr, context->writer);
         context->writer = nullptr;
     }
-    master_step_post<RecoveryContext>(env, argument, kRtReleaseDesc, TARN_EXECUTOR_RT);
+    master_step_post<RecoveryShutdownStep>(env, argument, kRtReleaseDesc, TARN_EXECUTOR_RT);
     return TARN_S_OK;
 }
 
@@ -328,13 +340,13 @@ TARN_RESULT recovery_stop_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
 
 TARN_RESULT recovery_rt_release(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    RecoveryContext* context = context_of(argument);
+    RecoveryContext* context = master_step_record<RecoveryShutdownStep>(argument)->context;
     stop_timer(env, context);
     if (context->tick_node != nullptr) {
         service_call(env, SVC_TASK_FREE_NODE, context->tick_node);
         context->tick_node = nullptr;
     }
-    master_step_finish<RecoveryContext>(env, argument, TARN_S_OK);
+    master_step_finish<RecoveryShutdownStep>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -347,6 +359,16 @@ TARN_RESULT recovery_tick(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argu
     if (context->ticks_in_progress >= 2) {
         return TARN_S_OK;
     }
+    // The tick's end goes into this thread's chain first: a run's end joined behind it would
+    // otherwise hold it back until the run is over, and a cyclic stop, which waits for the ticks
+    // and not for the run, would wait for the run all the same. Nothing sees the count before
+    // the tick returns, so it may be taken here.
+    ++context->ticks_in_progress;
+    const TARN_RESULT continued =
+        service_call(env, SVC_TASK_CONTINUE_LOCAL, &kTickEndDesc, argument);
+    if (TARN_FAILED(continued)) {
+        --context->ticks_in_progress;
+    }
     TARN_RESULT result = TARN_S_OK;
     if (context->run_request == nullptr) {
         service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_AUTORECOVERY_START, 0u, 0u, 0u);
@@ -358,12 +380,6 @@ TARN_RESULT recovery_tick(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argu
         }
     } else {
         service_broadcast(env, SVC_AUTORECOVERY_EVT_TICK);
-    }
-    ++context->ticks_in_progress;
-    const TARN_RESULT continued =
-        service_call(env, SVC_TASK_CONTINUE_LOCAL, &kTickEndDesc, argument);
-    if (TARN_FAILED(continued)) {
-        --context->ticks_in_progress;
     }
     return result;
 }

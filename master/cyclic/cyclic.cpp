@@ -19,6 +19,7 @@
 #include "master/status/masterstatus_services.h"
 #include "master/systime/systime_services.h"
 #include "process/update/piupdate_services.h"
+#include "transport/commands/commands_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"

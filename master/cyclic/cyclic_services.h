@@ -61,9 +61,7 @@ inline constexpr Service<0x30043, TARN_SYNC_QUEUE*> SVC_MASTER_STOP_CYCLIC_ASYNC
 // Master: (out byte) 1 from the moment a start is accepted until a stop has finished or a start
 // has failed; 0x8015 for a null out.
 inline constexpr Service<0x3001D, std::uint8_t*> SVC_MASTER_IS_STARTED{};
-// Master: (out byte) 1 when the running cycle time came from the external cycle time or the
-// asynchronous start asked for external timing; 0x8015 for a null out.
-inline constexpr Service<0x30024, std::uint8_t*> SVC_MASTER_IS_EXTERNAL_CYCLE_TIME{};
+// Master: SVC_MASTER_IS_EXTERNAL_CYCLE_TIME stands in runtime/tasks/master_hooks_services.h.
 // Master and executors: SVC_MASTER_GET_OFFLINE_CYCLE_TIME, beside SVC_MASTER_GET_CYCLE_TIME in
 // runtime/tasks/master_hooks_services.h.
 
@@ -76,10 +74,8 @@ inline constexpr Service<0x30012, std::uint32_t> SVC_MASTER_UPDATE_PI_CYCLIC{};
 inline constexpr Service<0x30010> SVC_MASTER_UPDATE_PI_INPUTS{};
 inline constexpr Service<0x30011> SVC_MASTER_UPDATE_PI_OUTPUTS{};
 
-// RT: the process-image update's scheduling job asks for a cycle when cyclic tasks are due, the
-// job of one cyclic task (cyclic number) when it is ready. Always 0.
-inline constexpr Service<0x3002E> SVC_MASTER_CYCLE_DUE_TASKS{};
-inline constexpr Service<0x30027, std::uint32_t> SVC_MASTER_CYCLE_TASK{};
+// RT: SVC_MASTER_CYCLE_DUE_TASKS and SVC_MASTER_CYCLE_TASK, which the process-image update calls,
+// stand in runtime/tasks/master_hooks_services.h.
 
 // Task services. Master (on the queue of the start or stop; argument: the request of the step
 // before, or 0): the start steps, the start's end, the stop's continuation and its end. RT: the

@@ -444,6 +444,11 @@ TARN_RESULT ehtrace_detached(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t a
     TARN_RESULT result =
         service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &state->queue, &state->step);
     if (TARN_SUCCEEDED(result)) {
+        // Pending first: the finish waits for the close on SYS (a request that is not pending runs
+        // an added task at once). It releases the request itself.
+        result = asyncreq_set_completion(state->step, nullptr, 0, nullptr);
+    }
+    if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_ASYNCREQ_ADD_TASK, state->step, &kFinishedDesc, argument);
     }
     if (TARN_SUCCEEDED(result)) {

@@ -21,8 +21,6 @@ namespace {
 
 void state_fini(TARN_ENV* env, void* state);
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
-TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
-                             TARN_ASYNC_REQUEST** request);
 TARN_RESULT get_cyclic_count(TARN_ENV* env, void* context, std::uint32_t* count);
 TARN_RESULT get_task_id(TARN_ENV* env, void* context, std::uint32_t cyclic, char* buffer,
                         std::uint32_t size, std::uint32_t* length);
@@ -85,6 +83,63 @@ TARN_RESULT get_frame_size(TARN_ENV* env, void* context, std::uint32_t cyclic, s
 int environment_text(const TARN_EVENT& event, char* text, std::size_t size);
 int control_variable_text(const TARN_EVENT& event, char* text, std::size_t size);
 
+// The events of a cycle: the task's number in bits 8 to 15.
+unsigned cyclic_of(const TARN_EVENT& event)
+{
+    return (event.code >> 8) & 0xFFu;
+}
+int update_time_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "Invalid update time for cyclic %u", cyclic_of(event));
+}
+int start_update_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "Start update cyclic %u. Update No.%u", cyclic_of(event),
+                         event.p1);
+}
+int start_send_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "Start send cyclic %u. Update No.%u", cyclic_of(event),
+                         event.p1);
+}
+int done_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    if ((event.code & 0xF0000000u) == 0x10000000u) {
+        return std::snprintf(text, size, "Done update cyclic %u. Update No.%u. Error code 0x%04X",
+                             cyclic_of(event), event.p1, event.p3);
+    }
+    return std::snprintf(text, size, "Done update cyclic %u. Update No.%u", cyclic_of(event),
+                         event.p1);
+}
+int inputs_done_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "Done update cyclic %u inputs. Update No.%u", cyclic_of(event),
+                         event.p1);
+}
+int send_failed_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Failed to allocate and send cyclic frame: cyclic %u frame %u error "
+                         "0x%04X",
+                         cyclic_of(event), event.p1, event.p2);
+}
+int receive_failed_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Failed to receive cyclic frame: cyclic %u frame %u error 0x%04X",
+                         cyclic_of(event), event.p1, event.p2);
+}
+int wrong_wkc_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Wrong working counter received: cyclic %u frame %u command %u",
+                         cyclic_of(event), event.p1, event.p2);
+}
+
+// Codes of the module by their message index, whatever the severity and the task's number.
+constexpr std::uint32_t kAnySeverityAnyCyclic = 0x07FF00FFu;
+constexpr std::uint32_t kAnyCyclic = 0xFFFF00FFu;
+
 // The texts of the events this module raises.
 constexpr TarnEventText kTexts[] = {
     {TARN_EVT_PIUPDATE_ALLOCATION, "PI update: PI allocation of size %u failed, code 0x%04X"},
@@ -107,6 +162,24 @@ constexpr TarnEventText kTexts[] = {
      "Write init frame and command data to PI failed: cyclic %u frame %u command %u"},
     {TARN_EVT_PIUPDATE_SPLIT,
      "PI update: failed to split frame %u for cyclic %u, error code 0x%04X"},
+    {TARN_EVT_PIUPDATE_SCHEDULER_OBJECTS,
+     "PI update: failed init command for cyclic %u, error code 0x%04X"},
+    {TARN_EVT_PIUPDATE_WATCHDOG,
+     "PI update: failed to init watchdog for cyclic %u, error code 0x%04X"},
+    {TARN_EVT_PIUPDATE_NO_WATCHDOGS, "Watchdog functionality is not available"},
+    {TARN_EVT_PIUPDATE_COMMAND_ENABLED, "Cyclic command enabled: cyclic %u frame %u cmd %u"},
+    {TARN_EVT_PIUPDATE_COMMAND_DISABLED, "Cyclic command disabled: cyclic %u frame %u cmd %u"},
+    {TARN_EVT_PIUPDATE_UPDATE_ALLOCATION, "Failed to update cyclic %u: allocation error"},
+    {TARN_EVT_PIUPDATE_OUTPUTS_MISSED, "Previous outputs was not send for cyclic update No.%u"},
+    {0x28160026, "There was not scheduled PI update since last cyclic, force them"},
+    {TARN_EVT_PIUPDATE_SEND_FAILED, nullptr, send_failed_text, kAnyCyclic},
+    {TARN_EVT_PIUPDATE_RECEIVE_FAILED, nullptr, receive_failed_text, kAnyCyclic},
+    {TARN_EVT_PIUPDATE_WRONG_WKC, nullptr, wrong_wkc_text, kAnyCyclic},
+    {0x00160001, nullptr, update_time_text, kAnySeverityAnyCyclic},
+    {0x00160002, nullptr, start_update_text, kAnySeverityAnyCyclic},
+    {0x00160022, nullptr, start_send_text, kAnySeverityAnyCyclic},
+    {0x00160003, nullptr, done_text, kAnySeverityAnyCyclic},
+    {0x00160024, nullptr, inputs_done_text, kAnySeverityAnyCyclic},
 };
 
 constexpr char TARN_PIUPDATE_SEPARATE_IO_KEY[] = "scheduler.autoseparateio";
@@ -149,7 +222,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_END, piupdate_on_element_end>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, piupdate_on_config_load>(TARN_ENV_KIND_MASTER,
                                                                         kLoadPriority),
-    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, piupdate_on_config_unload>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_START, piupdate_on_cyclic_start>(TARN_ENV_KIND_MASTER,
+                                                                          191),
+    registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, piupdate_on_cyclic_stop>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIUPDATE_GET_CYCLIC_COUNT, get_cyclic_count>(TARN_ENV_KIND_MASTER),
@@ -196,6 +272,44 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIUPDATE_JOB_REFRESH_COMMAND, piupdate_refresh_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_JOB_FREE_RECORD, piupdate_free_record_job>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_PIUPDATE_JOB_CONTINUE_LOAD, piupdate_load_continue>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_PIUPDATE_JOB_RELEASE, piupdate_release_continue>(TARN_ENV_KIND_ALL),
+    // The cycle.
+    registrar_declare<SVC_PIUPDATE_EVT_COMMAND_STATE>(TARN_ENV_KIND_RT),
+    registrar_declare<SVC_PIUPDATE_EVT_CYCLIC_DONE>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_CYCLIC_READY, piupdate_cyclic_ready>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_RUN_DUE_CYCLICS, piupdate_run_due_cyclics>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_FORCE_DUE_CYCLICS, piupdate_force_due_cyclics>(
+        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_START_INPUTS_UPDATE, piupdate_start_inputs_update>(
+        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_START_OUTPUTS_UPDATE, piupdate_start_outputs_update>(
+        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_UPDATE, piupdate_update_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_INPUTS, piupdate_update_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_OUTPUTS, piupdate_update_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_FRAME_DONE, piupdate_frame_done_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_CYCLE_DUE, piupdate_cycle_due_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_CYCLE_TASK, piupdate_cycle_task_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_APPLY_DEFAULTS, piupdate_apply_defaults_job>(
+        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_IDLE_CHECK, piupdate_idle_check_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_STOP, piupdate_stop_job>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIUPDATE_JOB_STOP_ON_RT, piupdate_stop_on_rt_job>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_DEFAULTS_STATUS, piupdate_defaults_status_job>(
+        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_PIUPDATE_IS_IDLE, piupdate_is_idle>(TARN_ENV_KIND_MASTER),
+    // The ranges.
+    registrar_implement<SVC_PIUPDATE_RANGE_CREATE, piupdate_range_create>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIUPDATE_RANGE_DESTROY, piupdate_range_destroy>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PIUPDATE_RANGE_ENABLE, piupdate_range_enable>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_PIUPDATE_RANGE_DISABLE, piupdate_range_disable>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_PIUPDATE_JOB_RANGE_NEXT, piupdate_range_next_job>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_PIUPDATE_SET_RANGE_ACCESS, piupdate_set_range_access>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_REFRESH_COMMAND_STATES, piupdate_refresh_command_states>(
+        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_COMMAND_ENABLE, piupdate_command_enable>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_COMMAND_DISABLE, piupdate_command_disable>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_JOB_RANGE_APPLY, piupdate_range_apply_job>(TARN_ENV_KIND_RT),
 };
 
 PiupdateState* state_of(void* context)
@@ -237,6 +351,8 @@ void state_fini(TARN_ENV* env, void* state)
     PiupdateState* self = state_of(state);
     // The master's teardown released the configuration (and with it the task nodes, which
     // belong to the executors, gone by now); what a master left unreleased is only memory.
+    piupdate_release_ranges(env, self);
+    piupdate_free_cycle_pools(env, self);
     piupdate_free_model(env, self, false);
     env_free(env, self->load.spec);
     env_free(env, self->load.times);
@@ -249,14 +365,6 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
     self->separate_io_default = 0;
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, nullptr, TARN_PIUPDATE_SEPARATE_IO_KEY,
                         TARN_INI_TYPE_FLAG, static_cast<void*>(&self->separate_io_default), 1u);
-    return TARN_S_OK;
-}
-
-TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
-{
-    PiupdateState* self = state_of(context);
-    piupdate_release(env, self);
-    piupdate_free_model(env, self, true);
     return TARN_S_OK;
 }
 

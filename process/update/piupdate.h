@@ -33,6 +33,10 @@ struct TARN_COMMAND;
 struct TARN_COMMAND_LIST;
 struct TARN_CYCLIC;
 struct TARN_CYCLIC_FRAME;
+struct TARN_CYCLIC_COMMAND;
+struct TARN_CYCLIC_UPDATE;
+struct TARN_FRAME_BUFFER;
+struct TARN_ELEMENT_POOL;
 struct PiupdateState;
 
 // The two areas, as the records index them.
@@ -137,6 +141,7 @@ struct TARN_CYCLIC {
     std::uint32_t frame_count;
     std::uint64_t effective_cycle_time; // ns: GET_CYCLE_TIME
     std::uint64_t remaining_time;       // RT
+    TARN_CYCLIC_UPDATE* running;        // RT: its latest update in use, or null
     TARN_CYCLIC* next;
     std::uint32_t control_bit_offset; // of "Task.n.Control" in the outputs
 };
@@ -150,6 +155,59 @@ struct PiupdateLoad {
     std::uint64_t* times;         // their values
     std::uint32_t task_count;     // the value of "Task.Count"
     std::uint32_t scratch_offset; // where the offsets nobody keeps are written
+    std::uint8_t no_watchdogs;    // the library has no watchdogs for the commands
+    TARN_ASYNC_REQUEST* defaults; // of the job that puts the defaults into the image
+};
+
+// One running update of one cyclic task (RT; from the cycle's pool).
+struct TARN_CYCLIC_UPDATE {
+    TARN_CYCLIC* cyclic;
+    std::uint32_t outstanding;   // frames in flight
+    std::uint32_t number;        // the step number at which it started
+    std::uint8_t outputs_wanted; // an output half was asked for while this one ran
+    TARN_RESULT result;          // of the first failure
+    std::uint32_t kind;          // TARN_CYCLIC_FRAME_KIND
+    std::uint8_t inputs_only;
+};
+
+// One cyclic frame in flight (RT; from the cycle's pool).
+struct TARN_CYCLIC_FRAME_TRANSFER {
+    PiupdateState* state;
+    TARN_CYCLIC_FRAME* frame;
+    TARN_ASYNC_REQUEST* transfer;
+    TARN_CYCLIC_UPDATE* update;
+};
+
+// A module's claim on a run of image bits: the cyclic commands whose data it covers are switched
+// on while its state mask meets their states (piupdate_ranges.cpp).
+inline constexpr std::uint32_t TARN_PI_RANGE_MAX_COMMANDS = 16;
+struct TARN_PI_RANGE {
+    std::uint32_t bit_offset;
+    std::uint32_t bit_size;
+    std::uint32_t flags;                                          // 4 inputs, 8 outputs
+    TARN_CYCLIC_COMMAND* covered[TARN_PI_RANGE_MAX_COMMANDS + 1]; // null-terminated
+    std::uint8_t state_mask;                                      // RT
+    std::uint8_t requested;                                       // WORK
+    std::uint8_t pending;                                         // WORK, 0xFF for none
+    std::uint8_t in_progress;                                     // WORK
+    std::uint8_t destroyed; // destroyed while a change was under way
+    TARN_PI_RANGE* next;    // of the ranges in use
+};
+
+// The cycle's counters and pools (RT unless said).
+struct PiupdateCycle {
+    TARN_ELEMENT_POOL* updates; // made by the load, freed by the release (master)
+    TARN_ELEMENT_POOL* frames;
+    std::uint32_t updates_in_use;
+    std::uint64_t step_time;
+    std::uint32_t step_number;
+    std::uint32_t finished_step;
+    std::uint32_t missed;      // countdown of missed separate input steps
+    std::uint32_t timed_step;  // the step whose step time was computed last
+    std::uint8_t step_timed;   // timed_step is valid
+    std::uint8_t free_running; // master status bit 0x40000000 at the load (master)
+    std::uint8_t eni_cycle;    // cyclic operation runs on the ENI's cycle time
+    std::uint32_t commands_in_error;
 };
 
 // The module's record per master (its handlers' context in the master and every executor
@@ -171,6 +229,12 @@ struct PiupdateState {
     std::uint64_t base_cycle_time;
     std::uint32_t command_total;
     PiupdateLoad load;
+    TARN_STEP_JOB release_job;
+    PiupdateCycle cycle;
+    TARN_PI_RANGE* ranges;       // in use (master)
+    std::uint8_t ranges_refused; // RT: from a release until the next templates
+    std::uint8_t ranges_stopped; // WORK side of the same
+    TARN_ASYNC_REQUEST* step_request; // of the cyclic stop's part on RT while it runs
 };
 
 // Records by number: a task by its ENI number, a frame and a command by their positions. Null
@@ -212,6 +276,11 @@ TARN_RESULT piupdate_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEU
                                     TARN_ASYNC_REQUEST** request);
 TARN_RESULT piupdate_load_continue(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
+// The release: the watchdogs detached, then the lists, pools, clients, blocks and the model.
+TARN_RESULT piupdate_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                      TARN_ASYNC_REQUEST** request);
+TARN_RESULT piupdate_release_continue(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                      std::uintptr_t argument);
 // Destroys the area clients, frees the generated region and the load's data.
 void piupdate_release(TARN_ENV* env, PiupdateState* state);
 
@@ -232,6 +301,71 @@ TARN_RESULT piupdate_set_command_prepare(TARN_ENV* env, void* context, std::uint
 TARN_RESULT piupdate_write_frame_image(TARN_ENV* env, void* context, std::uint32_t cyclic,
                                        std::uint32_t frame, std::uint8_t* bytes);
 
+// The cycle (piupdate_cycle.cpp): the pacing entries, the jobs of an update, the start and stop
+// of cyclic operation, the idle query; the pools and the scheduler's lists that a load makes.
+inline constexpr std::uint32_t TARN_PIUPDATE_UPDATES = 256;
+inline constexpr std::uint32_t TARN_PIUPDATE_FRAMES_IN_FLIGHT = 128;
+TARN_RESULT piupdate_force_due_cyclics(TARN_ENV* env, void* context, std::uint64_t* time);
+TARN_RESULT piupdate_run_due_cyclics(TARN_ENV* env, void* context, std::uint8_t force,
+                                     std::uint64_t* time);
+TARN_RESULT piupdate_cyclic_ready(TARN_ENV* env, void* context, std::uint32_t cyclic,
+                                  std::uint64_t* time);
+TARN_RESULT piupdate_start_inputs_update(TARN_ENV* env, void* context, std::uint64_t* time);
+TARN_RESULT piupdate_start_outputs_update(TARN_ENV* env, void* context, std::uint64_t* time);
+TARN_RESULT piupdate_update_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                std::uintptr_t argument);
+TARN_RESULT piupdate_frame_done_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);
+TARN_RESULT piupdate_cycle_due_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                   std::uintptr_t argument);
+TARN_RESULT piupdate_cycle_task_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);
+TARN_RESULT piupdate_defaults_status_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                         std::uintptr_t argument);
+TARN_RESULT piupdate_apply_defaults_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                        std::uintptr_t argument);
+TARN_RESULT piupdate_idle_check_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);
+TARN_RESULT piupdate_is_idle(TARN_ENV* env, void* context, std::uint8_t* idle);
+TARN_RESULT piupdate_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                     TARN_ASYNC_REQUEST** request);
+TARN_RESULT piupdate_on_cyclic_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                    TARN_ASYNC_REQUEST** request);
+TARN_RESULT piupdate_stop_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                              std::uintptr_t argument);
+TARN_RESULT piupdate_stop_on_rt_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);
+TARN_RESULT piupdate_cycle_pools(TARN_ENV* env, PiupdateState* state);
+void piupdate_free_cycle_pools(TARN_ENV* env, PiupdateState* state);
+TARN_RESULT piupdate_make_lists(TARN_ENV* env, PiupdateState* state);
+void piupdate_free_lists(TARN_ENV* env, PiupdateState* state);
+// Puts a command with a watchdog into its error state (its defaults stand in the image).
+void piupdate_command_enter_error(TARN_ENV* env, PiupdateState* state, TARN_CYCLIC_COMMAND* k);
+
+// The ranges (piupdate_ranges.cpp).
+TARN_RESULT piupdate_set_command_enabled(TARN_ENV* env, PiupdateState* state,
+                                         TARN_CYCLIC_COMMAND* k, bool on);
+TARN_RESULT piupdate_range_create(TARN_ENV* env, void* context, std::uint32_t bit_offset,
+                                  std::uint32_t bit_size, std::uint32_t flags,
+                                  TARN_PI_RANGE** range);
+TARN_RESULT piupdate_range_destroy(TARN_ENV* env, void* context, TARN_PI_RANGE* range);
+TARN_RESULT piupdate_range_enable(TARN_ENV* env, void* context, TARN_PI_RANGE* range,
+                                  std::uint8_t mask);
+TARN_RESULT piupdate_range_disable(TARN_ENV* env, void* context, TARN_PI_RANGE* range);
+TARN_RESULT piupdate_range_apply_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                     std::uintptr_t argument);
+TARN_RESULT piupdate_range_next_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                    std::uintptr_t argument);
+TARN_RESULT piupdate_set_range_access(TARN_ENV* env, void* context, TARN_PI_RANGE* range,
+                                      std::uint8_t mask);
+TARN_RESULT piupdate_refresh_command_states(TARN_ENV* env, void* context);
+TARN_RESULT piupdate_command_enable(TARN_ENV* env, void* context, std::uint32_t cyclic,
+                                    std::uint32_t frame, std::uint32_t command);
+TARN_RESULT piupdate_command_disable(TARN_ENV* env, void* context, std::uint32_t cyclic,
+                                     std::uint32_t frame, std::uint32_t command);
+void piupdate_release_ranges(TARN_ENV* env, PiupdateState* state);
+void piupdate_resume_ranges(PiupdateState* state);
+
 // Events of the module.
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_COMMAND_CLIENTS = 0x10160010;
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_FRAME_CLIENTS = 0x1016000F;
@@ -248,6 +382,27 @@ inline constexpr std::uint32_t TARN_EVT_PIUPDATE_CONTROL_VARIABLE = 0x10160009;
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_TASK_COUNT = 0x1016001D;
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_TASK_CYCLE = 0x1016001E;
 inline constexpr std::uint32_t TARN_EVT_PIUPDATE_TASK_SHIFT = 0x1016001F;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_SCHEDULER_OBJECTS = 0x10160006;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_WATCHDOG = 0x10160008;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_NO_WATCHDOGS = 0x2016000A;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_COMMAND_ENABLED = 0x4016000B;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_COMMAND_DISABLED = 0x4016000C;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_UPDATE_ALLOCATION = 0x1016000D;
+// The events of a cycle carry the task's number in bits 8 to 15.
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_SEND_FAILED = 0x1016000E;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_RECEIVE_FAILED = 0x10160012;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_WRONG_WKC = 0x10160015;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_START_UPDATE = 0x48160002;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_START_SEND = 0x48160022;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_DONE = 0x48160003;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_DONE_ERROR = 0x10160003;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_INPUTS_DONE = 0x48160024;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_OUTPUTS_MISSED = 0x18160025;
+// Events of the master module that the cycle raises (their texts are the master's).
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_MASTER_FRAME_ERROR = 0x10030009;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_COMMAND_IN_ERROR = 0x40030005;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_COMMAND_RECOVERED = 0x40030006;
+inline constexpr std::uint32_t TARN_EVT_PIUPDATE_DEFAULTS_STATUS = 0x40030007;
 
 // The module entry of the module list.
 TARN_RESULT piupdate_module_entry(TARN_ENV* env, void* module_context);

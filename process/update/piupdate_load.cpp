@@ -12,6 +12,7 @@
 #include "process/image/pi_services.h"
 #include "process/update/piupdate.h"
 #include "process/vars/pivars_services.h"
+#include "process/watchdog/watchdog_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/taskqueue.h"
@@ -37,6 +38,12 @@ constexpr std::uint32_t kDefaultsPriority = 71;
 
 const TARN_TASK_DESC kContinueDesc = {TARN_EXECUTOR_ANY, 0x4000, 0,
                                       SVC_PIUPDATE_JOB_CONTINUE_LOAD.id};
+const TARN_TASK_DESC kReleaseDesc = {TARN_EXECUTOR_ANY, 0x2000, 0, SVC_PIUPDATE_JOB_RELEASE.id};
+const TARN_TASK_DESC kApplyDefaultsDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                           SVC_PIUPDATE_JOB_APPLY_DEFAULTS.id};
+// The watchdogs of the cycle's commands: only their resets re-arm them, and they raise no event.
+constexpr std::uint32_t kCommandWatchdogFlags =
+    TARN_WATCHDOG_FLAG_NO_EXCHANGE_REARM | TARN_WATCHDOG_FLAG_NO_EVENT;
 const TARN_TASK_DESC kRefreshDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
                                      SVC_PIUPDATE_JOB_REFRESH_COMMAND.id};
 const TARN_TASK_DESC kFreeRecordDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -481,6 +488,8 @@ TARN_RESULT add_frame_variables(TARN_ENV* env, PiupdateState* state)
 TarnStep step_outputs_region(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep step_task_variables(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep step_images(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep step_watchdogs(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep step_defaults_applied(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 
 TarnStep reserve_region(TARN_ENV* env, TARN_STEP_JOB* job, PiupdateState* state, std::uint32_t area,
                         TarnStep next)
@@ -562,7 +571,15 @@ TarnStep step_images(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
         result = write_templates(env, state);
     }
     if (TARN_SUCCEEDED(result)) {
+        // The templates stand: ranges may switch commands again.
+        piupdate_resume_ranges(state);
         result = add_frame_variables(env, state);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = piupdate_make_lists(env, state);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = piupdate_cycle_pools(env, state);
     }
     if (TARN_FAILED(result)) {
         job->result = result;
@@ -574,6 +591,195 @@ TarnStep step_images(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
         c->effective_cycle_time = state->master_cycle_time;
     }
     state->loaded = 1;
+    return {step_watchdogs};
+}
+
+// The watchdog of a command (or frame) made and attached through its client, one attachment per
+// pass; false when there was nothing left to attach.
+bool attach_next(TARN_ENV* env, TARN_STEP_JOB* job, PiupdateState* state, TARN_WATCHDOG** watchdog,
+                 TARN_PI_AREA_CLIENT* client, std::uint32_t area, std::uint32_t cyclic)
+{
+    TARN_RESULT result = service_call(env, SVC_WATCHDOG_CREATE, kCommandWatchdogFlags,
+                                      static_cast<TARN_SYNC_QUEUE*>(nullptr), watchdog);
+    if (result == TARN_E_NOT_IMPLEMENTED) {
+        // A library without watchdogs: the commands have no defaults to fall back on.
+        raise(env, TARN_EVT_PIUPDATE_NO_WATCHDOGS, 0);
+        state->load.no_watchdogs = 1;
+        *watchdog = nullptr;
+        return false;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_WATCHDOG_SET_TIMEOUT, *watchdog, 0u);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        if (job->queue != nullptr) {
+            result = service_call(env, SVC_WATCHDOG_ATTACH_AREA_CLIENT_ASYNC, *watchdog, client,
+                                  area, job->queue, &state->load.sub);
+        } else {
+            result = service_call(env, SVC_WATCHDOG_ATTACH_AREA_CLIENT, *watchdog, client, area);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        raise(env, TARN_EVT_PIUPDATE_WATCHDOG, cyclic, result);
+        job->result = result;
+        return true;
+    }
+    go_on(job, &state->load.sub, result, {step_watchdogs});
+    return true;
+}
+
+TarnStep step_watchdogs(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    PiupdateState* state = state_of(context);
+    if (state->load.no_watchdogs == 0) {
+        for (TARN_CYCLIC* c = state->cyclics; c != nullptr; c = c->next) {
+            for (TARN_CYCLIC_FRAME* f = c->frames; f != nullptr; f = f->next) {
+                bool guarded = false;
+                for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
+                    if (k->has_data == 0 || k->cnt == 0 || k->input_data == nullptr) {
+                        continue;
+                    }
+                    guarded = true;
+                    if (k->watchdog == nullptr) {
+                        attach_next(env, job, state, &k->watchdog, k->input_data,
+                                    TARN_WATCHDOG_AREA_INPUTS, c->number);
+                        return TARN_FAILED(job->result) || state->load.no_watchdogs != 0
+                                   ? TarnStep{}
+                                   : TarnStep{step_watchdogs};
+                    }
+                }
+                if (guarded && f->watchdog == nullptr && f->frame_watchdog != nullptr) {
+                    attach_next(env, job, state, &f->watchdog, f->frame_watchdog,
+                                TARN_WATCHDOG_AREA_OUTPUTS, c->number);
+                    return TARN_FAILED(job->result) ? TarnStep{} : TarnStep{step_watchdogs};
+                }
+            }
+        }
+    }
+    // Every guarded command starts in its error state, its defaults in the image, until its first
+    // right working counter; the load ends once they stand.
+    bool guarded = false;
+    for (TARN_CYCLIC* c = state->cyclics; c != nullptr && !guarded; c = c->next) {
+        for (TARN_CYCLIC_FRAME* f = c->frames; f != nullptr && !guarded; f = f->next) {
+            guarded = f->watchdog != nullptr;
+            for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr && !guarded; k = k->next) {
+                guarded = k->watchdog != nullptr;
+            }
+        }
+    }
+    if (!guarded) {
+        return {};
+    }
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_SYNC_QUEUE* queue = job->queue;
+    TARN_RESULT result = queue != nullptr
+                             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &request)
+                             : service_call(env, SVC_ASYNCREQ_CREATE, &request);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_POST, &kApplyDefaultsDesc,
+                              reinterpret_cast<std::uintptr_t>(request), TARN_EXECUTOR_RT);
+        if (TARN_FAILED(result)) {
+            service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        job->result = result;
+        return {};
+    }
+    if (queue == nullptr) {
+        // A caller without a queue waits here.
+        result = service_call(env, SVC_ASYNCREQ_WAIT, request, 0xFFFFFFFFu);
+        service_call(env, SVC_ASYNCREQ_RELEASE, request);
+        job->result = result;
+        return {};
+    }
+    stepjob_await(job, request);
+    state->load.defaults = request;
+    return {step_defaults_applied};
+}
+
+TarnStep step_defaults_applied(TARN_ENV* env, TARN_STEP_JOB*, void* context)
+{
+    PiupdateState* state = state_of(context);
+    if (state->load.defaults != nullptr) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, state->load.defaults);
+        state->load.defaults = nullptr;
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The release: the watchdogs detached one at a time, then everything else at once.
+
+TarnStep release_detach(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep release_rest(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+
+bool detach_one(TARN_ENV* env, TARN_STEP_JOB* job, PiupdateState* state, TARN_WATCHDOG* watchdog)
+{
+    if (watchdog == nullptr) {
+        return false;
+    }
+    std::uint32_t status = 0;
+    std::uint32_t last = 0;
+    if (TARN_FAILED(service_call(env, SVC_WATCHDOG_GET_STATUS, watchdog, &status, &last)) ||
+        (status & (TARN_WATCHDOG_STATE_DETACHING | TARN_WATCHDOG_STATE_DETACHED)) != 0) {
+        return false;
+    }
+    TARN_RESULT result = TARN_S_OK;
+    if (job->queue != nullptr) {
+        result =
+            service_call(env, SVC_WATCHDOG_DETACH_ASYNC, watchdog, job->queue, &state->load.sub);
+    } else {
+        result = service_call(env, SVC_WATCHDOG_DETACH, watchdog);
+    }
+    if (TARN_FAILED(result)) {
+        return false;
+    }
+    go_on(job, &state->load.sub, result, {release_detach});
+    return true;
+}
+
+TarnStep release_detach(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    PiupdateState* state = state_of(context);
+    for (TARN_CYCLIC* c = state->cyclics; c != nullptr; c = c->next) {
+        for (TARN_CYCLIC_FRAME* f = c->frames; f != nullptr; f = f->next) {
+            for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
+                if (detach_one(env, job, state, k->watchdog)) {
+                    return {release_detach};
+                }
+            }
+            if (detach_one(env, job, state, f->watchdog)) {
+                return {release_detach};
+            }
+        }
+    }
+    return {release_rest};
+}
+
+TarnStep release_rest(TARN_ENV* env, TARN_STEP_JOB*, void* context)
+{
+    PiupdateState* state = state_of(context);
+    for (TARN_CYCLIC* c = state->cyclics; c != nullptr; c = c->next) {
+        for (TARN_CYCLIC_FRAME* f = c->frames; f != nullptr; f = f->next) {
+            for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
+                if (k->watchdog != nullptr) {
+                    service_call(env, SVC_WATCHDOG_DESTROY, k->watchdog);
+                    k->watchdog = nullptr;
+                }
+            }
+            if (f->watchdog != nullptr) {
+                service_call(env, SVC_WATCHDOG_DESTROY, f->watchdog);
+                f->watchdog = nullptr;
+            }
+        }
+    }
+    piupdate_free_lists(env, state);
+    piupdate_free_cycle_pools(env, state);
+    piupdate_release(env, state);
+    piupdate_free_model(env, state, true);
+    state->cycle.commands_in_error = 0;
+    state->load.no_watchdogs = 0;
     return {};
 }
 
@@ -617,6 +823,23 @@ TARN_RESULT piupdate_load_continue(TARN_RESULT, TARN_ENV* env, void*, std::uintp
 {
     auto* state = reinterpret_cast<PiupdateState*>(argument);
     stepjob_continue(env, &state->load.job, state, &kContinueDesc, argument);
+    return TARN_S_OK;
+}
+
+TARN_RESULT piupdate_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                      TARN_ASYNC_REQUEST** request)
+{
+    PiupdateState* state = state_of(context);
+    // From here on ranges are refused, and the released configuration's ranges end.
+    piupdate_release_ranges(env, state);
+    return stepjob_start_driven(env, &state->release_job, release_detach, state, queue, request,
+                                &kReleaseDesc, reinterpret_cast<std::uintptr_t>(state));
+}
+
+TARN_RESULT piupdate_release_continue(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<PiupdateState*>(argument);
+    stepjob_continue(env, &state->release_job, state, &kReleaseDesc, argument);
     return TARN_S_OK;
 }
 

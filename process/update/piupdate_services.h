@@ -188,9 +188,17 @@ inline constexpr Service<0x16001B, std::uint32_t, std::uint32_t, std::uint8_t*>
     SVC_PIUPDATE_WRITE_FRAME_IMAGE{};
 
 // ---------------------------------------------------------------------------------------------
-// The cycle (RT executor environment, from the master's cycle; none of them blocks). Served by
-// the cyclic update: until it is there these slots have no handler, and the master's cycle takes
-// the rule for a missing handler (0x8004).
+// The cycle (RT executor environment, from the master's cycle; none of them blocks).
+//
+// Each pacing entry makes a scheduling step: every task whose cycle has come round starts its
+// update, which fills the task's frames from the outputs area, queues them with the frame
+// scheduler and, as their answers come back, distributes them into the inputs area and judges
+// every switched-on command's working counter against the limits its claims made. The events of a
+// cycle carry the task's number in bits 8 to 15: 0x48160002 "Start update", 0x48160022 "Start
+// send", 0x48160024 when its inputs are in (the process task waits for task 0's), 0x48160003
+// "Done update" (0x10160003 with the error). A command with a watchdog that gets MaxErrors wrong
+// counters in a row enters its error state (its watchdog's defaults stand in the inputs, event
+// 0x40030005) and leaves it at the next right one (0x40030006).
 
 // RT: (out ns) marks every due cyclic task and starts it: 0 and the time this cycle covers (0
 // when it has none), or another result when no cycle is to be announced.
@@ -207,8 +215,23 @@ inline constexpr Service<0x160000, std::uint32_t, std::uint64_t*> SVC_PIUPDATE_C
 inline constexpr Service<0x160002, std::uint64_t*> SVC_PIUPDATE_START_INPUTS_UPDATE{};
 inline constexpr Service<0x160003, std::uint64_t*> SVC_PIUPDATE_START_OUTPUTS_UPDATE{};
 
+// Master: (out byte) 1 when the last step is finished and no update of it is in use; it waits
+// for the RT executor to look, so it must not be called on an executor thread.
+inline constexpr Service<0x160027, std::uint8_t*> SVC_PIUPDATE_IS_IDLE{};
+// RT events: a task's update sent its frames and got them back without error (task number); a
+// command was switched on or off (task number, input data byte offset, output data byte offset,
+// DataLength, enabled).
+inline constexpr Service<0x160029, std::uint32_t> SVC_PIUPDATE_EVT_CYCLIC_DONE{};
+inline constexpr Service<0x160028, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                         std::uint8_t>
+    SVC_PIUPDATE_EVT_COMMAND_STATE{};
+
 // Process-image ranges: a module's claim on a stretch of the image, which switches the cyclic
-// commands that cover it on while the claim's state mask meets their states.
+// commands that cover it on while the claim's state mask meets their states. A command so claimed
+// accepts working counters between limits that its claims add up: per claim of one state 1 and
+// 1, or 2 and 2 for an LRW claimed by an outputs range; claims of several states need less. The
+// limits stand in "CyclicTasks.MinMaxCnt.All". A range covers at most 16 commands; one over more
+// is refused with 0x8027.
 struct TARN_PI_RANGE;
 // Master: (bit offset, bit size, area flags 4 inputs or 8 outputs, out range); 0x8015 for a null
 // out.
@@ -222,6 +245,16 @@ inline constexpr Service<0x160054, TARN_PI_RANGE*> SVC_PIUPDATE_RANGE_DESTROY{};
 inline constexpr Service<0x16001F, TARN_PI_RANGE*, std::uint8_t> SVC_PIUPDATE_RANGE_ENABLE{};
 // WORK: (range) the same with mask 0.
 inline constexpr Service<0x160021, TARN_PI_RANGE*> SVC_PIUPDATE_RANGE_DISABLE{};
+// RT: (range, state mask) the change at once; 0x8015 for null; 0x8041 between a release and the
+// next load's templates (also for the queued changes, which then do nothing).
+inline constexpr Service<0x160020, TARN_PI_RANGE*, std::uint8_t> SVC_PIUPDATE_SET_RANGE_ACCESS{};
+// RT: the claim counts and limits of every command computed again from the ranges in use.
+inline constexpr Service<0x160022> SVC_PIUPDATE_REFRESH_COMMAND_STATES{};
+// RT: (task, frame, command) switches the command on, respectively off; 0x8002 for none.
+inline constexpr Service<0x160023, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_PIUPDATE_COMMAND_ENABLE{};
+inline constexpr Service<0x160024, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_PIUPDATE_COMMAND_DISABLE{};
 
 // ---------------------------------------------------------------------------------------------
 // Tasks of the module (argument as said).
@@ -235,3 +268,24 @@ inline constexpr TaskService<0x16005A> SVC_PIUPDATE_JOB_REFRESH_COMMAND{};
 inline constexpr TaskService<0x16005B> SVC_PIUPDATE_JOB_FREE_RECORD{};
 // Any executor: drives the configuration load on (argument: the module's state).
 inline constexpr TaskService<0x16005C> SVC_PIUPDATE_JOB_CONTINUE_LOAD{};
+// RT: the update of one task, its input half, its output half (argument: the update record); the
+// end of one frame's transfer (argument: its record); a free-running cycle asks for its next step;
+// the defaults of a loaded configuration put into the image; the idle check (argument: the
+// request it completes). WORK: the defaults' status event (argument: 1 while commands are in
+// error). The queued change of a range on RT, and what follows it on WORK (argument: the range).
+inline constexpr TaskService<0x16005D> SVC_PIUPDATE_JOB_UPDATE{};
+inline constexpr TaskService<0x16005E> SVC_PIUPDATE_JOB_INPUTS{};
+inline constexpr TaskService<0x16005F> SVC_PIUPDATE_JOB_OUTPUTS{};
+inline constexpr TaskService<0x160060> SVC_PIUPDATE_JOB_FRAME_DONE{};
+inline constexpr TaskService<0x160061> SVC_PIUPDATE_JOB_CYCLE_DUE{};
+inline constexpr TaskService<0x160062> SVC_PIUPDATE_JOB_APPLY_DEFAULTS{};
+inline constexpr TaskService<0x160063> SVC_PIUPDATE_JOB_DEFAULTS_STATUS{};
+inline constexpr TaskService<0x160064> SVC_PIUPDATE_JOB_IDLE_CHECK{};
+// Any executor: drives the configuration release on (argument: the module's state).
+inline constexpr TaskService<0x160065> SVC_PIUPDATE_JOB_RELEASE{};
+inline constexpr TaskService<0x160066> SVC_PIUPDATE_JOB_RANGE_APPLY{};
+inline constexpr TaskService<0x160067> SVC_PIUPDATE_JOB_RANGE_NEXT{};
+// The cyclic stop's part on the stop's queue, and its part on RT that ends the tasks' counting
+// (argument of both: the module's state).
+inline constexpr TaskService<0x160068> SVC_PIUPDATE_JOB_STOP{};
+inline constexpr TaskService<0x160069> SVC_PIUPDATE_JOB_STOP_ON_RT{};

@@ -73,7 +73,8 @@ public:
               SVC_MASTER_EVT_READ_PARAMETERS.id, SVC_MASTER_EVT_PARAMETERS_READ.id,
               SVC_MASTER_EVT_OPEN.id, SVC_MASTER_EVT_CONFIG_LOAD.id,
               SVC_MASTER_EVT_CONFIG_UNLOAD.id, SVC_MASTER_EVT_SHUTDOWN.id,
-              SVC_MASTER_EVT_START_STEP.id}) {
+              SVC_MASTER_EVT_START_STEP.id, SVC_MASTER_EVT_CYCLIC_START.id,
+              SVC_MASTER_EVT_CYCLIC_STOP.id}) {
             env_declare_service(*master, id);
         }
         result = service_broadcast(harness.root, SVC_CREATOR_ON_ENV_CREATED, *master);

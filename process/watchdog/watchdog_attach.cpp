@@ -311,8 +311,11 @@ void recovery_check(TARN_ENV* env, WatchdogState* state)
     if (state->reported == 0) {
         return;
     }
+    // A watchdog made without events (the cyclic update's, whose commands keep their defaults
+    // while in error) reported no expiry and holds back no recovery.
     for (const Attachment* a = state->active; a != nullptr; a = a->active_next) {
-        if (a->watchdog != nullptr && a->watchdog->expired != 0) {
+        if (a->watchdog != nullptr && a->watchdog->expired != 0 &&
+            (a->watchdog->flags & TARN_WATCHDOG_FLAG_NO_EVENT) == 0) {
             return;
         }
     }

@@ -59,6 +59,14 @@ inline constexpr Service<0x30026, std::uint8_t*> SVC_MASTER_IS_CONFIGURED{};
 inline constexpr Service<0x3001E, std::uint64_t*> SVC_MASTER_GET_CYCLE_TIME{};
 // (out ns) the offline cycle time; 0x8015 for a null out.
 inline constexpr Service<0x3006B, std::uint64_t*> SVC_MASTER_GET_OFFLINE_CYCLE_TIME{};
+// Master: (out byte) 1 when the running cycle time came from the external cycle time (the ENI's,
+// a start with cycle time 0) or the asynchronous start asked for external timing; 0x8015 for a
+// null out.
+inline constexpr Service<0x30024, std::uint8_t*> SVC_MASTER_IS_EXTERNAL_CYCLE_TIME{};
+// RT: the process-image update's scheduling job asks for a cycle when cyclic tasks are due, the
+// job of one cyclic task (cyclic number) when it is ready. Always 0.
+inline constexpr Service<0x3002E> SVC_MASTER_CYCLE_DUE_TASKS{};
+inline constexpr Service<0x30027, std::uint32_t> SVC_MASTER_CYCLE_TASK{};
 
 // ---------------------------------------------------------------------------------------------
 // Timed tasks of the system time (master/systime), in the master and every executor environment

@@ -233,6 +233,11 @@ inline constexpr TaskService<0x270034> SVC_SLAVE_JOB_STARTUP_STOP_TIMER{};
 // way up to SAFE-OPERATIONAL or OPERATIONAL. Without the state machine nobody raises it.
 inline constexpr Service<0x2D000B, std::uint16_t, std::uint32_t, std::uint32_t, std::uint8_t*>
     SVC_TRANSITION_QUERY_SLAVE_FLAGS{};
+// Raised by the state machine (module 0x2D) on the work executor during a pass: (fixed address,
+// previous current state, new current state), after the slave module stored the new state. The
+// ESC register commands hook it; its handlers must not block.
+inline constexpr Service<0x2D0015, std::uint16_t, std::uint8_t, std::uint8_t>
+    SVC_TRANSITION_SLAVE_STATE_CHANGED{};
 // Served by the topology (module 0x28) on the work executor: (global bus position, out fixed
 // address of the configured slave found there, -1 for a slave that matched none). Without the
 // topology SVC_SLAVE_GET_ONLINE_STATES answers 0x8004.

@@ -1,25 +1,91 @@
-// Services of the transition module (module 0x2D), the slaves' state machine: what it raises for
-// the modules above it while it moves a slave from one EtherCAT state to another.
+// Services of the transition module (module 0x2D): the state machine that brings the configured
+// slaves through INIT, PRE-OPERATIONAL, BOOTSTRAP, SAFE-OPERATIONAL and OPERATIONAL with the ENI's
+// init commands, and keeps the master's own state.
 //
-// The module itself is still to come: until it is there nobody raises these events, and the
-// modules that hook them see no state change (a test raises them itself). Both are events of the
-// WORK executor environment: every hooked handler runs, in priority order, on the WORK thread;
-// none of them may block.
+// Who calls what. The request and read services run in the master environment under the master
+// lock (the exports of tarn/tarn_states.h call them) and never block. The events are raised on
+// the work executor during a pass; their handlers must not block. The lock query
+// SVC_TRANSITION_QUERY_SLAVE_FLAGS and the state-change event SVC_TRANSITION_SLAVE_STATE_CHANGED
+// are declared below the slave module, in slaves/slave/slave_services.h, which this header
+// includes.
 #pragma once
 
 #include "core/env/env.h"
+#include "slaves/slave/slave_services.h"
 
 #include <cstdint>
 
 inline constexpr std::uint32_t TARN_MODULE_TRANSITION = 0x2D;
 
-// (fixed address, previous current state, new current state): raised after the slave module has
-// stored a slave's new current state. States as the AL status codes give them (TARN_STATE).
-inline constexpr Service<0x2D0015, std::uint16_t, std::uint8_t, std::uint8_t>
-    SVC_TRANSITION_SLAVE_STATE_CHANGED{};
-// (fixed address, from state, to state): raised with (address, 1, 2 or 3) before the mailbox init
-// commands of a transition from INIT towards PRE-OPERATIONAL or BOOTSTRAP run, so that the
-// slave's mailbox is active while they run, and with (address, 2 or 3, 1) when such a transition
-// fails.
-inline constexpr Service<0x2D0016, std::uint16_t, std::uint8_t, std::uint8_t>
+struct TARN_ASYNC_REQUEST;
+
+// Lock bits of a slave (TARN_LOCK_STATUS) that the module sets itself; the others are the
+// subscribers' of SVC_TRANSITION_QUERY_SLAVE_FLAGS.
+inline constexpr std::uint8_t TARN_TRANSITION_LOCK_ATTEMPTS = 0x01;
+inline constexpr std::uint8_t TARN_TRANSITION_LOCK_GROUP_WAIT = 0x08;
+
+// Master: (state 1, 2, 3, 4 or 8) writes "Master.Control.RequestedState"; 0x800B for another
+// state, 0x8007 without a configuration.
+inline constexpr Service<0x2D001B, std::uint8_t> SVC_TRANSITION_REQUEST_MASTER_STATE{};
+// Master: (out state) "Master.InfoData.CurrentState"; 0x8002 null out, 0x8007.
+inline constexpr Service<0x2D001C, std::uint8_t*> SVC_TRANSITION_GET_MASTER_STATE{};
+// Master: (out state) "Master.Control.RequestedState"; as above.
+inline constexpr Service<0x2D001D, std::uint8_t*> SVC_TRANSITION_GET_MASTER_REQUESTED_STATE{};
+// Master: (slave index, state 0, 1, 2, 3, 4 or 8) writes the slave's ".Control.RequestedState";
+// 0x8007, 0x8002 for an index or state out of range, 0x8017 for 0 while slaves may not follow.
+inline constexpr Service<0x2D001E, std::uint16_t, std::uint8_t> SVC_TRANSITION_REQUEST_SLAVE_STATE{};
+// Master: (slave index, out state) the first byte of the slave's ".InfoData.State"; 0x8007,
+// 0x8002.
+inline constexpr Service<0x2D001F, std::uint16_t, std::uint8_t*> SVC_TRANSITION_GET_SLAVE_STATE{};
+// The master environment's services all stand in the module's first group of 32 slots, which
+// every master then holds once: the two below have indices of that group.
+// Master: (slave index, out state) the slave's ".Control.RequestedState"; as above.
+inline constexpr Service<0x2D0006, std::uint16_t, std::uint8_t*>
+    SVC_TRANSITION_GET_SLAVE_REQUESTED_STATE{};
+// Master: (out status) "Transition.BusStatus": 1 after a failed pass, 0 after a good one; 0x8015
+// null out, 0x8007, 0x803A before the master's start.
+inline constexpr Service<0x2D0007, std::uint32_t*> SVC_TRANSITION_GET_BUS_STATUS{};
+// WORK: (slave index, out lock byte); 0x8015 null out, 0x8002 index out of range.
+inline constexpr Service<0x2D002B, std::uint16_t, std::uint8_t*>
+    SVC_TRANSITION_GET_SLAVE_LOCK_STATUS{};
+// Master: (fixed address, unused word, out request or null) clears lock bit 0x01 of the slave on
+// the work executor; without a request slot it waits for that.
+inline constexpr Service<0x2D0018, std::uint16_t, std::uint32_t, TARN_ASYNC_REQUEST**>
+    SVC_TRANSITION_REQUEST_UNLOCK_SLAVE{};
+
+// Events raised on the work executor during a pass.
+// (fixed address, command type, ADO, data, data length, out request): before every slave init
+// command is queued; a subscriber may change the data and may leave a request that the command
+// waits for.
+inline constexpr Service<0x2D000C, std::uint16_t, std::uint8_t, std::uint16_t, std::uint8_t*,
+                         std::uint32_t, TARN_ASYNC_REQUEST**>
+    SVC_TRANSITION_BEFORE_INIT_COMMAND{};
+// (fixed address, step mask, out request): the slave's mailbox init commands of the step; a
+// subscriber with work leaves a request that the slave's step waits for and fails with.
+inline constexpr Service<0x2D000F, std::uint16_t, std::uint16_t, TARN_ASYNC_REQUEST**>
+    SVC_TRANSITION_MAILBOX_INIT_COMMANDS{};
+// SVC_TRANSITION_SLAVE_STATE_CHANGED (a slave's new current state) is declared in
+// slaves/slave/slave_services.h, as the slave access hooks it.
+// (fixed address, from, to): the mailbox's state around a step out of INIT (1 -> 2 or 1 -> 3,
+// and back when its mailbox part fails).
+inline constexpr Service<0x2D0016, std::uint16_t, std::uint32_t, std::uint32_t>
     SVC_TRANSITION_MAILBOX_STATE_CHANGE{};
+// () a pass was aborted.
+inline constexpr Service<0x2D0022> SVC_TRANSITION_EVT_ABORT{};
+
+// Task services (work executor unless noted; argument as each says).
+inline constexpr TaskService<0x2D0000> SVC_TRANSITION_TASK_PASS_AFTER{};     // context
+inline constexpr TaskService<0x2D0024> SVC_TRANSITION_TASK_SELECT{};         // context
+inline constexpr TaskService<0x2D0014> SVC_TRANSITION_TASK_RUN_STEP{};       // context
+inline constexpr TaskService<0x2D0023> SVC_TRANSITION_TASK_RUN_JOB{};        // job
+inline constexpr TaskService<0x2D001A> SVC_TRANSITION_TASK_JOB_CONTINUE{};   // job
+inline constexpr TaskService<0x2D0025> SVC_TRANSITION_TASK_SEND_CMD{};       // command run
+inline constexpr TaskService<0x2D0004> SVC_TRANSITION_TASK_CMD_DONE{};       // command run
+inline constexpr TaskService<0x2D0009> SVC_TRANSITION_TASK_CMD_RESEND{};     // command run
+inline constexpr TaskService<0x2D0019> SVC_TRANSITION_UNLOCK_SLAVE{};        // unlock record
+// The unload (on the unload's queue, master environment), its wait for the running pass (work
+// executor) and its end (the unload's queue). In the module's first group of slots, so that the
+// environments hold no second one for them.
+inline constexpr TaskService<0x2D000D> SVC_TRANSITION_TASK_UNLOAD{};         // context
+inline constexpr TaskService<0x2D000E> SVC_TRANSITION_TASK_UNLOAD_WAIT{};    // context
+inline constexpr TaskService<0x2D0013> SVC_TRANSITION_TASK_UNLOAD_FINISH{};  // context

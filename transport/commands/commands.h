@@ -149,6 +149,9 @@ struct TARN_SCHEDULER_STATE {
     std::uint64_t requested_cycle_time; // the last SVC_SCHEDULER_SET_CYCLE_TIME here
     std::uint8_t run_posted;
     std::uint8_t prepared_posted;
+    // RT environment: the master's last channel closed; what comes from now on ends at once,
+    // since no cycle will carry it or see it expire. Cleared when a channel opens again.
+    std::uint8_t link_lost;
     // Settings ("scheduler." keys; their defaults until the keys are read).
     std::uint8_t once_per_cycle;
     std::uint8_t all_at_once;

@@ -173,6 +173,9 @@ inline constexpr TaskService<0x10003A> SVC_SCHEDULER_PROPAGATE{};
 inline constexpr TaskService<0x10002D> SVC_SCHEDULER_FAIL_IN_FLIGHT{};
 // Master: posts SVC_SCHEDULER_FAIL_IN_FLIGHT to the RT executor.
 inline constexpr Service<0x10002E> SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC{};
+// RT, task: the master's last channel has closed; completes every transfer queued or in flight
+// with 0x8008, as it does every one handed over until a channel opens again.
+inline constexpr TaskService<0x100041> SVC_SCHEDULER_FAIL_ALL{};
 // RT jobs: applying a cycle time from another environment (argument: the value), the expiry at
 // every master cycle, the scheduling run and, for prepared frames, their own run.
 inline constexpr TaskService<0x100036> SVC_SCHEDULER_APPLY_CYCLE_TIME{};

@@ -42,6 +42,10 @@ TARN_RESULT run_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uin
 TARN_RESULT run_prepared_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                              std::uintptr_t argument);
 TARN_RESULT expire_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
+TARN_RESULT fail_all_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                         std::uintptr_t argument);
+TARN_RESULT on_status_changed(TARN_ENV* env, void* context, std::uint32_t old_status,
+                              std::uint32_t new_status);
 TARN_RESULT fail_in_flight_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                                std::uintptr_t argument);
 TARN_RESULT fail_in_flight_async(TARN_ENV* env, void* context);
@@ -131,6 +135,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SCHEDULER_FAIL_IN_FLIGHT, fail_in_flight_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC, fail_in_flight_async>(
         TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SCHEDULER_FAIL_ALL, fail_all_job>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, on_status_changed>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_ROUTER_FRAME_RECEIVED, on_frame_received>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_ROUTER_FRAME_DONE, on_frame_done>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
@@ -163,6 +169,9 @@ constexpr TARN_TASK_DESC kApplyCycleTime = {TARN_EXECUTOR_RT, 0x2000, 0,
 constexpr TARN_TASK_DESC kExpire = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_SCHEDULER_EXPIRE.id};
 constexpr TARN_TASK_DESC kFailInFlight = {TARN_EXECUTOR_RT, 0x2000, 0,
                                           SVC_SCHEDULER_FAIL_IN_FLIGHT.id};
+constexpr TARN_TASK_DESC kFailAll = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_SCHEDULER_FAIL_ALL.id};
+// Master status: at least one of the master's channels is open (the connection's bit).
+constexpr std::uint32_t kLinkOpen = 0x10;
 constexpr TARN_TASK_DESC kSettingsStep = {TARN_EXECUTOR_ANY, 0x2000, 0,
                                           SVC_SCHEDULER_SETTINGS_STEP.id};
 constexpr TARN_TASK_DESC kSettingsDone = {TARN_EXECUTOR_ANY, 0x2000, 0,
@@ -761,6 +770,49 @@ TARN_RESULT fail_in_flight_job(TARN_RESULT, TARN_ENV* env, void* context, std::u
         chain->link = nullptr;
         scheduler_transfer_complete(env, state, chain, TARN_E_FRAME_WAIT_TIMEOUT);
         chain = next;
+    }
+    return TARN_S_OK;
+}
+
+// The master's last channel has closed: the offline cycle stops with it, and nothing would send
+// or expire what waits here. Every transfer queued or in flight ends now, and so does every one
+// handed over until a channel opens again.
+TARN_RESULT fail_all_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (state->link_lost == 0) {
+        return TARN_S_OK; // open again before this ran
+    }
+    TARN_TRANSFER* in_flight = state->in_flight.head;
+    state->in_flight = TARN_TRANSFER_LIST{};
+    complete_chain(env, state, in_flight, 0, TARN_E_NOT_CONNECTED);
+    for (TARN_TRANSFER_LIST* queues : {state->priority_queues, state->prepared_queues}) {
+        for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
+            TARN_TRANSFER* queued = queues[p].head;
+            queues[p] = TARN_TRANSFER_LIST{};
+            complete_chain(env, state, queued, 0, TARN_E_NOT_CONNECTED);
+        }
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT on_status_changed(TARN_ENV* env, void* context, std::uint32_t old_status,
+                              std::uint32_t new_status)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    const bool was_open = (old_status & kLinkOpen) != 0;
+    const bool open = (new_status & kLinkOpen) != 0;
+    if (open) {
+        state->link_lost = 0;
+    } else if (was_open) {
+        state->link_lost = 1;
+        service_call(env, SVC_TASK_POST, &kFailAll, std::uintptr_t{0}, TARN_EXECUTOR_RT);
     }
     return TARN_S_OK;
 }

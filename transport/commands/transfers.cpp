@@ -746,6 +746,16 @@ void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
     const std::uint32_t largest = state->max_frame_size > TARN_FRAME_HEADER_BYTES
                                       ? state->max_frame_size - TARN_FRAME_HEADER_BYTES
                                       : 0;
+    if (state->link_lost != 0) {
+        while (chain != nullptr) {
+            TARN_TRANSFER* transfer = chain;
+            chain = chain->link;
+            transfer->link = nullptr;
+            count_use(transfer, +1);
+            scheduler_transfer_complete(env, state, transfer, TARN_E_NOT_CONNECTED);
+        }
+        return;
+    }
     // The driver's send scheduler frames single commands itself: no check of their size here.
     for (TARN_TRANSFER* at = state->hardware != 0 ? nullptr : chain; at != nullptr; at = at->link) {
         const auto* command = static_cast<const TARN_COMMAND*>(at->carried);

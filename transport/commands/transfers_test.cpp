@@ -3,6 +3,7 @@
 // handler put in front of the scheduler's own, which records each job's chain and can answer the
 // accepted transfers at once as the frame path would.
 #include "core/registrar/registrar.h"
+#include "master/status/masterstatus_services.h"
 #include "runtime/tasks/task_test_support.h"
 #include "transport/commands/commands.h"
 
@@ -89,7 +90,18 @@ TARN_RESULT logging_accept(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
     return TARN_S_OK;
 }
 
+// The master status's change event in the executors, which the status module declares in a
+// whole master: the scheduler hears the channels come and go through it.
+constexpr TARN_MODULE_REGISTRATION kStatusEvent[] = {
+    registrar_declare<SVC_MASTERSTATUS_EVT_CHANGED>(TARN_ENV_KIND_EXECUTORS),
+};
+TARN_RESULT status_event_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, 0x7E, kStatusEvent, std::size(kStatusEvent));
+}
+
 const TARN_MODULE_LIST_ENTRY kScheduler[] = {
+    {0x7E, "status event", status_event_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler", commands_module_entry},
 };
 
@@ -449,6 +461,42 @@ TEST_F(TransfersTest, AbortFromTheMasterCompletesAnAcceptedTransferOnce)
     ASSERT_NE(state_in(engine.master)->aborts, nullptr);
     EXPECT_EQ(state_in(engine.master)->aborts->answer, TARN_S_OK);
     EXPECT_EQ(finish(handle), 0x8888u);
+    EXPECT_EQ(c->use_count, 0u);
+    EXPECT_EQ(service_call(engine.master, SVC_SCHEDULER_COMMAND_FREE, c), TARN_S_OK);
+}
+
+// The master's last channel closing ends what waits in RT (no cycle would send or expire it) and
+// whatever comes until a channel opens again; afterwards transfers queue as before.
+TEST_F(TransfersTest, TransfersEndWhenTheLastChannelClosesAndUntilOneOpens)
+{
+    const auto status_changed = [this](std::uint32_t before, std::uint32_t after) {
+        run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
+            service_broadcast(env, SVC_MASTERSTATUS_EVT_CHANGED, before, after);
+        });
+        run_on(TARN_EXECUTOR_RT, [](TARN_ENV*) {}); // the job the change posted has run
+    };
+    TARN_COMMAND* c = command(engine.master, 1);
+    TARN_ASYNC_REQUEST* waiting = nullptr;
+    ASSERT_EQ(queue(engine.master, c, &waiting), TARN_S_OK);
+    std::size_t held = 0;
+    run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) { held = queued(state_in(env)).size(); });
+    ASSERT_EQ(held, 1u);
+
+    status_changed(0x10u, 0x40u);
+    EXPECT_EQ(finish(waiting), TARN_E_NOT_CONNECTED);
+    TARN_ASYNC_REQUEST* late = nullptr;
+    ASSERT_EQ(queue(engine.master, c, &late), TARN_S_OK);
+    EXPECT_EQ(finish(late), TARN_E_NOT_CONNECTED);
+
+    status_changed(0x40u, 0x10u);
+    TARN_ASYNC_REQUEST* again = nullptr;
+    ASSERT_EQ(queue(engine.master, c, &again), TARN_S_OK);
+    run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
+        held = queued(state_in(env)).size();
+        answer_all(env, state_in(env), TARN_S_OK);
+    });
+    EXPECT_EQ(held, 1u);
+    EXPECT_EQ(finish(again), TARN_S_OK);
     EXPECT_EQ(c->use_count, 0u);
     EXPECT_EQ(service_call(engine.master, SVC_SCHEDULER_COMMAND_FREE, c), TARN_S_OK);
 }

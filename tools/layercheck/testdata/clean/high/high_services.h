@@ -2,4 +2,4 @@
 #include "core/env/env.h"
 #include "tarn/api.h"
 #include "mid/mid_services.h"
-inline constexpr Service<0x300000> SVC_HIGH_CALL{};
+inline constexpr Service<0x7A0300> SVC_HIGH_CALL{};

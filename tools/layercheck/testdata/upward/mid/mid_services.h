@@ -1,3 +1,3 @@
 #pragma once
 #include "core/env/env.h"
-inline constexpr Service<0x200000> SVC_MID_CALL{};
+inline constexpr Service<0x7B0200> SVC_MID_CALL{};

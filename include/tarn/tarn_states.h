@@ -1,0 +1,49 @@
+/* The EtherCAT states of a master and of its configured slaves: requesting a state and reading
+ * the states the master has brought the slaves to. Pure C.
+ *
+ * States as the AL status gives them: 1 INIT, 2 PRE-OPERATIONAL, 3 BOOTSTRAP, 4 SAFE-OPERATIONAL,
+ * 8 OPERATIONAL; 0 for none. A request only records the state wanted: while cyclic operation runs,
+ * the master moves the slaves towards it, one state group per pass of its recovery beat (INIT to
+ * OPERATIONAL takes three passes), with the ENI's init commands. A slave is named by its
+ * configuration index (tarn/tarn_slaves.h).
+ *
+ * Every function takes the master's lock while it runs: 0x8044 while the library is not started,
+ * 0x8047 for a handle that names no master, 0x8007 while no configuration is loaded. No function
+ * keeps a buffer of the caller's. */
+#ifndef TARN_STATES_H
+#define TARN_STATES_H
+
+#include "tarn/tarn_types.h"
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Requests a state of the whole bus. 0x800B for a state that is none of 1, 2, 3, 4, 8. */
+TARN_API TARN_RESULT TarnRequestMasterState(TARN_HANDLE master, uint8_t state);
+/* The master's state after the last pass: the requested one when a slave has reached it. 0x8002
+ * without out. */
+TARN_API TARN_RESULT TarnGetMasterState(TARN_HANDLE master, uint8_t* state);
+/* The state last requested of the master. 0x8002 without out. */
+TARN_API TARN_RESULT TarnGetMasterReqState(TARN_HANDLE master, uint8_t* state);
+/* Requests a state of one slave; 0 lets it follow the master's requested state (refused with
+ * 0x8017 when the setting "transition.disableslavefollowstate" is on). 0x8002 for an index at or
+ * past the slave count or another state. */
+TARN_API TARN_RESULT TarnRequestSlaveState(TARN_HANDLE master, uint16_t index, uint8_t state);
+/* The state the master has brought the slave to. 0x8002 for a bad index or without out. */
+TARN_API TARN_RESULT TarnGetSlaveState(TARN_HANDLE master, uint16_t index, uint8_t* state);
+/* The state requested of the slave (0: it follows the master). 0x8002 as above. */
+TARN_API TARN_RESULT TarnGetSlaveReqState(TARN_HANDLE master, uint16_t index, uint8_t* state);
+/* 1 after a failed pass (and from the configuration's load until the first pass has ended well),
+ * 0 after a good one. 0x8015 without out; 0x803A before the master's start. */
+TARN_API TARN_RESULT TarnGetBusStatus(TARN_HANDLE master, uint32_t* status);
+/* Not available: always 0x8004. */
+TARN_API TARN_RESULT TarnClearSlaveStateError(TARN_HANDLE master, uint16_t index);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,283 @@
+// The cyclic update on a master of the whole library, connected to the simulated segment "basic":
+// the digital output and input slaves are configured by hand (their SyncManagers, FMMUs and state
+// through master commands), their commands claimed through ranges, and then every cycle the
+// outputs leave the process image in the ENI's frame and come back, wired, in the inputs, with
+// their working counters judged.
+#include "lib/tarncore/executor_test_support.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "process/update/piupdate_services.h"
+#include "tarn/tarn_mastercommand.h"
+#include "tarn/tarn_piaccess.h"
+#include "tarn/tarn_syncobj.h"
+#include "tests/master_test_support.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+inline constexpr TaskService<0x7B0032> kRunHere{};
+
+std::atomic<TARN_ENV*> g_master{nullptr};
+
+TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
+{
+    return env_implement(executor, kRunHere, executor_call_run, nullptr);
+}
+
+TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_master.store(master);
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
+                                100);
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Where the fixture's task 1 has its commands: the LWR to the digital outputs (logical
+// 0x01000000), the LRD of the digital inputs (0x02000000); data and working counter byte offsets.
+constexpr std::uint16_t kOutputsData = 26;
+constexpr std::uint16_t kOutputsWkc = 33;
+constexpr std::uint16_t kInputsData = 45;
+constexpr std::uint16_t kInputsWkc = 60;
+constexpr std::uint16_t kDi = 0xFFFF; // auto-increment positions
+constexpr std::uint16_t kDo = 0xFFFE;
+
+class CyclicUpdate : public ::testing::Test {
+protected:
+    void start(const std::string& eni)
+    {
+        folder_ = fs::path(::testing::TempDir()) / ("tarn_cycupd_" + std::to_string(::getpid()));
+        const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
+        whole_.start("CycUpd", note_master);
+        master_ = g_master.load();
+        ASSERT_NE(master_, nullptr);
+        const std::u16string wide(adapter.begin(), adapter.end());
+        ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
+        std::uint32_t identifier = 0;
+        ASSERT_EQ(TarnLoadConfigFromString(whole_.handle(), eni.data(),
+                                           static_cast<std::uint32_t>(eni.size()), 1, &identifier),
+                  TARN_S_OK);
+    }
+
+    void TearDown() override
+    {
+        whole_.stop();
+        fs::remove_all(folder_);
+    }
+
+    // One APWR of the bytes to the slave at the position; its working counter.
+    std::uint16_t write(std::uint16_t position, std::uint16_t reg,
+                        const std::vector<std::uint8_t>& bytes)
+    {
+        TARN_HANDLE command = 0;
+        const TARN_HANDLE m = whole_.handle();
+        EXPECT_EQ(TarnMasterCommandCreate(m, std::uint32_t{reg} << 16 | position, 2,
+                                          static_cast<std::uint16_t>(bytes.size()), 0, &command),
+                  TARN_S_OK);
+        EXPECT_EQ(TarnMasterCommandSetData(m, command, bytes.data(),
+                                           static_cast<std::uint32_t>(bytes.size()),
+                                           TARN_MCMD_SENT | TARN_MCMD_DATA),
+                  TARN_S_OK);
+        EXPECT_EQ(TarnMasterCommandsSend(m, &command, 1), TARN_S_OK);
+        std::uint8_t wkc[2] = {};
+        std::uint32_t length = sizeof(wkc);
+        EXPECT_EQ(
+            TarnMasterCommandGetData(m, command, wkc, &length, TARN_MCMD_RECEIVED | TARN_MCMD_WKC),
+            TARN_S_OK);
+        EXPECT_EQ(TarnMasterCommandDestroy(m, command), TARN_S_OK);
+        return static_cast<std::uint16_t>(wkc[0] | wkc[1] << 8);
+    }
+
+    // The process data SyncManager 0 at 0x1000 (one byte) and FMMU 0 mapping it at the logical
+    // address, then the slave through PRE-OP and SAFE-OP to OP.
+    void configure(std::uint16_t position, std::uint8_t control, std::uint32_t logical,
+                   bool outputs)
+    {
+        ASSERT_EQ(write(position, 0x0800, {0x00, 0x10, 0x01, 0x00, control, 0x00, 0x01, 0x00}), 1);
+        ASSERT_EQ(
+            write(position, 0x0600,
+                  {static_cast<std::uint8_t>(logical), static_cast<std::uint8_t>(logical >> 8),
+                   static_cast<std::uint8_t>(logical >> 16),
+                   static_cast<std::uint8_t>(logical >> 24), 0x01, 0x00, 0x00, 0x07, 0x00, 0x10,
+                   0x00, static_cast<std::uint8_t>(outputs ? 0x02 : 0x01), 0x01, 0x00, 0x00, 0x00}),
+            1);
+        for (std::uint8_t state : {std::uint8_t{2}, std::uint8_t{4}, std::uint8_t{8}}) {
+            ASSERT_EQ(write(position, 0x0120, {state, 0x00}), 1);
+        }
+    }
+
+    // The FMMU of the slave switched off or on.
+    void fmmu(std::uint16_t position, bool on)
+    {
+        ASSERT_EQ(write(position, 0x060C, {static_cast<std::uint8_t>(on ? 1 : 0)}), 1);
+    }
+
+    TARN_PI_RANGE* claim(std::uint32_t bit_offset, std::uint32_t flags)
+    {
+        TARN_PI_RANGE* range = nullptr;
+        EXPECT_EQ(service_call(master_, SVC_PIUPDATE_RANGE_CREATE, bit_offset, 8u, flags, &range),
+                  TARN_S_OK);
+        set(range, TARN_CYCLIC_STATE_OP);
+        return range;
+    }
+    void set(TARN_PI_RANGE* range, std::uint8_t mask)
+    {
+        ASSERT_EQ(run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK,
+                                  [&](TARN_ENV* work) {
+                                      EXPECT_EQ(service_call(work, SVC_PIUPDATE_RANGE_ENABLE, range,
+                                                             mask),
+                                                TARN_S_OK);
+                                  }),
+                  TARN_S_OK);
+    }
+
+    std::uint8_t input(std::uint16_t offset)
+    {
+        std::uint8_t byte = 0xEE;
+        EXPECT_EQ(TarnGetInputs(whole_.handle(), offset, &byte, 1), TARN_S_OK);
+        return byte;
+    }
+    std::uint16_t input_wkc(std::uint16_t offset)
+    {
+        std::uint8_t bytes[2] = {};
+        EXPECT_EQ(TarnGetInputs(whole_.handle(), offset, bytes, 2), TARN_S_OK);
+        return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+    }
+    std::uint8_t output(std::uint16_t offset)
+    {
+        std::uint8_t byte = 0xEE;
+        EXPECT_EQ(TarnGetOutputs(whole_.handle(), offset, &byte, 1), TARN_S_OK);
+        return byte;
+    }
+
+    WholeMaster whole_;
+    TARN_ENV* master_ = nullptr;
+    fs::path folder_;
+};
+
+std::string fixture()
+{
+    return read_file(fs::path(TARN_PIUPDATE_TESTDATA_DIR) / "basic_cyclic.xml");
+}
+
+// The fixture with the LRD of the digital inputs guarded: default inputs 0xA5 and MaxErrors 3.
+std::string guarded_fixture()
+{
+    std::string eni = fixture();
+    const std::string lrd = "<Cmd>10</Cmd>";
+    const std::size_t at = eni.find(lrd);
+    eni.insert(at + lrd.size(), "<MaxErrors>3</MaxErrors><InputDefaultData>"
+                                "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5</InputDefaultData>");
+    return eni;
+}
+
+class CyclicUpdateAtCycle : public CyclicUpdate,
+                            public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(CyclicUpdateAtCycle, OutputsGoOutAndComeBackInTheInputs)
+{
+    ASSERT_NO_FATAL_FAILURE(start(fixture()));
+    ASSERT_NO_FATAL_FAILURE(configure(kDo, 0x44, 0x01000000, true));
+    ASSERT_NO_FATAL_FAILURE(configure(kDi, 0x00, 0x02000000, false));
+    // Nothing claims the commands yet: they travel as no-operations.
+    EXPECT_EQ(output(16), 0u);
+    claim(8u * kOutputsData, TARN_PI_AREA_OUTPUTS);
+    claim(8u * kInputsData, TARN_PI_AREA_INPUTS);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return output(16) == 11 && output(35) == 10; }));
+
+    TARN_HANDLE sync = 0;
+    ASSERT_EQ(TarnSyncCreate(whole_.handle(), 0, &sync), TARN_S_OK);
+    ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), GetParam(), 0, 0), TARN_S_OK);
+    EXPECT_EQ(TarnSyncWait(sync, 10000000000ull), TARN_S_OK);
+    for (const std::uint8_t value : {std::uint8_t{0x5A}, std::uint8_t{0xC3}}) {
+        SCOPED_TRACE(int{value});
+        ASSERT_EQ(TarnSetOutputs(whole_.handle(), kOutputsData, &value, nullptr, 1), TARN_S_OK);
+        EXPECT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == value; }));
+    }
+    // Each frame came back with one slave's counter for each command.
+    EXPECT_EQ(input_wkc(kOutputsWkc), 1u);
+    EXPECT_EQ(input_wkc(kInputsWkc), 1u);
+    EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+    EXPECT_EQ(TarnSyncDestroy(whole_.handle(), sync), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cycles, CyclicUpdateAtCycle, ::testing::Values(1000u, 250u));
+
+TEST_F(CyclicUpdate, WrongCountersPutAGuardedCommandIntoItsDefaultsAndARightOneTakesItOut)
+{
+    ASSERT_NO_FATAL_FAILURE(start(guarded_fixture()));
+    ASSERT_NO_FATAL_FAILURE(configure(kDo, 0x44, 0x01000000, true));
+    ASSERT_NO_FATAL_FAILURE(configure(kDi, 0x00, 0x02000000, false));
+    // Until its first right counter a guarded command's defaults stand in the inputs.
+    EXPECT_EQ(input(kInputsData), 0xA5u);
+    claim(8u * kOutputsData, TARN_PI_AREA_OUTPUTS);
+    TARN_PI_RANGE* inputs = claim(8u * kInputsData, TARN_PI_AREA_INPUTS);
+    const std::uint8_t value = 0x3C;
+    ASSERT_EQ(TarnSetOutputs(whole_.handle(), kOutputsData, &value, nullptr, 1), TARN_S_OK);
+    ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), 1000, 0, 0), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == value; }));
+    // The digital inputs stop answering: after three wrong counters the defaults stand.
+    fmmu(kDi, false);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == 0xA5; }));
+    // One right counter, and the received data stand again.
+    fmmu(kDi, true);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == value; }));
+    // Giving the claim up switches the command off: its defaults stand.
+    set(inputs, 0);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == 0xA5; }));
+    EXPECT_EQ(output(35), 0u);
+    EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+}
+
+TEST_F(CyclicUpdate, AWriterAndAReaderAtFullSpeedSeeWholeImages)
+{
+    ASSERT_NO_FATAL_FAILURE(start(fixture()));
+    ASSERT_NO_FATAL_FAILURE(configure(kDo, 0x44, 0x01000000, true));
+    ASSERT_NO_FATAL_FAILURE(configure(kDi, 0x00, 0x02000000, false));
+    ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), 1000, 0, 0), TARN_S_OK);
+    // The writer fills a run of outputs (the data of task 1's LRD, which no module writes) with
+    // one value at a time; the reader must never see two values in one copy.
+    constexpr std::uint16_t kFirst = kInputsData;
+    constexpr std::uint16_t kCount = 15;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::vector<std::uint8_t> run(kCount);
+        for (std::uint32_t i = 0; i < 2000; ++i) {
+            std::fill(run.begin(), run.end(), static_cast<std::uint8_t>(i));
+            EXPECT_EQ(TarnSetOutputs(whole_.handle(), kFirst, run.data(), nullptr, kCount),
+                      TARN_S_OK);
+        }
+        done = true;
+    });
+    std::uint32_t torn = 0;
+    std::uint32_t reads = 0;
+    while (!done) {
+        std::uint8_t copy[kCount] = {};
+        ASSERT_EQ(TarnGetOutputs(whole_.handle(), kFirst, copy, kCount), TARN_S_OK);
+        for (std::uint16_t i = 1; i < kCount; ++i) {
+            torn += copy[i] != copy[0] ? 1 : 0;
+        }
+        ++reads;
+    }
+    writer.join();
+    EXPECT_EQ(torn, 0u);
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+}
+
+} // namespace

@@ -1,0 +1,548 @@
+// The transition module on a master of the whole library, connected to a simulated segment of
+// three slaves without outputs (coupler, digital input, analog input) and configured by an ENI
+// written as a configuration tool writes it: the passes that cyclic operation's recovery beat
+// starts bring the slaves from nothing to OPERATIONAL and back to INIT with the ENI's init
+// commands in their order; failed commands fail their step and their pass; the lock after
+// failed attempts, the abort, the secondary role and the refused requests.
+//
+// The bus scan that tells the slave module where each slave sits and what state it reports is
+// stood in for by a small scan of the test's own on the work executor: every configured slave
+// i is taken to sit at bus position i, and its AL status is read there before every pass.
+#include "core/registrar/lifecycle_services.h"
+#include "lib/tarncore/executor_test_support.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "master/autorecovery/autorecovery_services.h"
+#include "slaves/slave/slave_services.h"
+#include "tests/master_test_support.h"
+#include "topology/transition/transition.h"
+#include "transport/commands/commands_services.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+inline constexpr TaskService<0x7B0041> kRunHere{};
+inline constexpr TaskService<0x7B0042> kScanAnswer{};
+
+// ---------------------------------------------------------------------------------------------
+// The stand-in scan
+
+struct ScanSlot {
+    TARN_ASYNC_REQUEST* transfer;
+    TARN_COMMAND* command;
+    std::uint8_t al[2];
+    std::uint16_t wkc;
+};
+
+struct StandInScan {
+    TARN_ASYNC_REQUEST* request = nullptr;
+    std::uint16_t count = 0;
+    std::uint16_t pending = 0;
+    ScanSlot slots[8] = {};
+};
+
+StandInScan g_scan;
+std::atomic<TARN_ENV*> g_master{nullptr};
+std::atomic<TARN_ENV*> g_work{nullptr};
+
+constexpr TARN_TASK_DESC kScanAnswerDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                            kScanAnswer.id};
+
+TARN_RESULT scan_answer(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t)
+{
+    if (--g_scan.pending != 0) {
+        return TARN_S_OK;
+    }
+    for (std::uint16_t i = 0; i < g_scan.count; ++i) {
+        ScanSlot& slot = g_scan.slots[i];
+        std::uint16_t address = 0;
+        service_call(env, SVC_SLAVE_GET_FIXED_ADDRESS, i, &address);
+        const bool found = slot.wkc != 0;
+        const auto position = static_cast<std::int16_t>(found ? i : -1);
+        service_call(env, SVC_SLAVE_SET_POSITION, i, position,
+                     static_cast<std::int16_t>(found ? 0 : -1), position);
+        service_call(env, SVC_SLAVE_SET_ONLINE_STATE, address,
+                     found ? std::uint32_t{slot.al[0]} : 0u);
+        service_call(env, SVC_SCHEDULER_COMMAND_FREE, slot.command);
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, slot.transfer);
+        slot = ScanSlot{};
+    }
+    TARN_ASYNC_REQUEST* request = g_scan.request;
+    g_scan.request = nullptr;
+    asyncreq_complete(env, request, TARN_S_OK);
+    return TARN_S_OK;
+}
+
+// Before the state machine (priority above its 127): reads every slave's AL status.
+TARN_RESULT scan_start(TARN_ENV* env, void*, TARN_ASYNC_REQUEST** slot)
+{
+    if (g_scan.request != nullptr ||
+        TARN_FAILED(service_call(env, SVC_SLAVE_GET_COUNT, &g_scan.count)) || g_scan.count == 0) {
+        return TARN_S_OK;
+    }
+    TARN_ASYNC_REQUEST* record = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_CREATE, &record)) ||
+        TARN_FAILED(asyncreq_set_completion(record, nullptr, 0, &g_scan.request))) {
+        return TARN_E_NO_MEMORY;
+    }
+    *slot = g_scan.request;
+    g_scan.pending = g_scan.count;
+    for (std::uint16_t i = 0; i < g_scan.count; ++i) {
+        ScanSlot& scan = g_scan.slots[i];
+        const std::uint32_t address = 0x0130u << 16 | static_cast<std::uint16_t>(-i);
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &scan.transfer), TARN_S_OK);
+        EXPECT_EQ(service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address, TARN_COMMAND_TYPE{1}, 2u,
+                               &scan.command),
+                  TARN_S_OK);
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, scan.command, scan.al);
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, scan.command, &scan.wkc);
+        service_call(env, SVC_ASYNCREQ_ADD_TASK, scan.transfer, &kScanAnswerDesc, std::uintptr_t{0});
+        service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(scan.command), &scan.transfer);
+    }
+    return TARN_S_PENDING;
+}
+
+TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
+                          std::uint32_t)
+{
+    if ((classes & TARN_EXECUTOR_WORK) != 0) {
+        g_work.store(executor);
+        EXPECT_EQ(env_implement(executor, kScanAnswer, scan_answer, nullptr), TARN_S_OK);
+        EXPECT_EQ(env_register_handler(executor, SVC_AUTORECOVERY_EVT_START, scan_start, nullptr,
+                                       200),
+                  TARN_S_OK);
+    }
+    return env_implement(executor, kRunHere, executor_call_run, nullptr);
+}
+
+TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_master.store(master);
+    // After the registrar has installed the modules' handlers (62): the recovery's start event is
+    // declared by then.
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
+                                50);
+}
+
+// A clock of the validation time-outs that runs half a second per reading.
+std::atomic<std::uint64_t> g_clock{0};
+std::uint64_t fast_clock()
+{
+    return g_clock.fetch_add(500000000u) + 500000000u;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+constexpr std::uint16_t kCoupler = 1001;
+constexpr std::uint16_t kAi = 1003;
+
+class TransitionOnAMaster : public ::testing::Test {
+protected:
+    // The master on the segment (with the fault lines given), the ENI loaded and cyclic
+    // operation started.
+    void start(const std::string& eni, const std::string& faults = "",
+               const std::string& master_lines = "")
+    {
+        folder_ = fs::path(::testing::TempDir()) / ("tarn_transm_" + std::to_string(::getpid()));
+        tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
+        std::ofstream(folder_ / "three.xml")
+            << "<Segment Name=\"three\">\n"
+               "  <Slave Name=\"coupler\" Esi=\"tarn-couplers.xml\" Device=\"TN-EC1100\" "
+               "Serial=\"7001\"/>\n"
+               "  <Slave Name=\"di\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" "
+               "Serial=\"7002\"/>\n"
+               "  <Slave Name=\"ai\" Esi=\"tarn-analog-in.xml\" Device=\"TN-AI3004\" "
+               "Serial=\"7003\"/>\n"
+            << (faults.empty() ? "" : "  <Faults>\n" + faults + "  </Faults>\n")
+            << "</Segment>\n";
+        trace_ = (folder_ / "trace.txt").string();
+        whole_.start("TransM", note_master,
+                     "[TransM]\ntrace.eh.file=" + trace_ + "\ntrace.eh.capacity=1024\n" +
+                         master_lines);
+        master_ = g_master.load();
+        ASSERT_NE(master_, nullptr);
+        const std::string adapter = "sim:" + (folder_ / "three.xml").string();
+        const std::u16string wide(adapter.begin(), adapter.end());
+        ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
+        std::uint32_t identifier = 0;
+        ASSERT_EQ(TarnLoadConfigFromString(whole_.handle(), eni.data(),
+                                           static_cast<std::uint32_t>(eni.size()), 1, &identifier),
+                  TARN_S_OK);
+        ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), 1000, 0, 0), TARN_S_OK);
+    }
+
+    static std::string three_eni()
+    {
+        return read_file(fs::path(TARN_TESTDATA_DIR) / "transition_three.xml");
+    }
+
+    void TearDown() override
+    {
+        if (whole_.handle() != 0) {
+            TarnStopCyclicOperation(whole_.handle());
+        }
+        whole_.stop();
+        if (HasFailure()) {
+            // What the master said, for the reader of a failure.
+            const std::string text = read_file(trace_);
+            std::cerr << text.substr(text.size() > 20000 ? text.size() - 20000 : 0);
+        }
+        fs::remove_all(folder_);
+    }
+
+    // The trace's lines once the master has gone, with the text after the event code's columns.
+    std::vector<std::string> stop_and_trace()
+    {
+        TarnStopCyclicOperation(whole_.handle());
+        EXPECT_EQ(whole_.free_master(), TARN_S_OK);
+        std::vector<std::string> lines;
+        std::istringstream in(read_file(trace_));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    static std::size_t count(const std::vector<std::string>& lines, const std::string& text)
+    {
+        return static_cast<std::size_t>(std::count_if(
+            lines.begin(), lines.end(),
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+    }
+
+    std::uint8_t master_state()
+    {
+        std::uint8_t state = 0xEE;
+        EXPECT_EQ(TarnGetMasterState(whole_.handle(), &state), TARN_S_OK);
+        return state;
+    }
+
+    bool all_slaves_in(std::uint8_t wanted)
+    {
+        for (std::uint16_t i = 0; i < 3; ++i) {
+            std::uint8_t state = 0;
+            if (TarnGetSlaveState(whole_.handle(), i, &state) != TARN_S_OK || state != wanted) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::uint8_t lock_of(std::uint16_t index)
+    {
+        std::uint8_t lock = 0xEE;
+        run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK, [&](TARN_ENV* work) {
+            EXPECT_EQ(service_call(work, SVC_TRANSITION_GET_SLAVE_LOCK_STATUS, index, &lock),
+                      TARN_S_OK);
+        });
+        return lock;
+    }
+
+    WholeMaster whole_;
+    TARN_ENV* master_ = nullptr;
+    fs::path folder_;
+    std::string trace_;
+};
+
+// The commands the trace shows sent, in order: "<slave> <command> <from>-><to>".
+std::vector<std::string> sends_of(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> sends;
+    const std::regex slave(R"(Send slave (\d+) init command (\d+) transition (\d+)->(\d+))");
+    const std::regex master(R"(Send master init command (\d+) for slave (\d+) transition (\d+)->(\d+))");
+    for (const std::string& line : lines) {
+        std::smatch match;
+        if (std::regex_search(line, match, slave)) {
+            sends.push_back(match[1].str() + " " + match[2].str() + " " + match[3].str() + "->" +
+                            match[4].str());
+        } else if (std::regex_search(line, match, master)) {
+            sends.push_back("M" + match[2].str() + " " + match[1].str() + " " + match[3].str() +
+                            "->" + match[4].str());
+        }
+    }
+    return sends;
+}
+
+std::size_t first_of(const std::vector<std::string>& sends, const std::string& entry)
+{
+    const auto at = std::find(sends.begin(), sends.end(), entry);
+    return static_cast<std::size_t>(at - sends.begin());
+}
+
+TEST_F(TransitionOnAMaster, RequestedOperationalTakesThreePassesFromInitAndInitTakesThemBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni()));
+    std::uint32_t status = 0;
+    ASSERT_EQ(TarnGetBusStatus(whole_.handle(), &status), TARN_S_OK);
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    std::uint8_t requested = 0;
+    ASSERT_EQ(TarnGetMasterReqState(whole_.handle(), &requested), TARN_S_OK);
+    EXPECT_EQ(requested, 8);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 8; }))
+        << "master state " << int(master_state());
+    EXPECT_TRUE(all_slaves_in(8));
+    ASSERT_EQ(TarnGetBusStatus(whole_.handle(), &status), TARN_S_OK);
+    EXPECT_EQ(status, 0u);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(lock_of(i), 0) << i;
+    }
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 1), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 1 && all_slaves_in(1); }));
+
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "init command status"), 0u) << "no command failed";
+    EXPECT_EQ(count(lines, "Transition failed"), 0u);
+    const std::vector<std::string> sends = sends_of(lines);
+    // Every slave climbs I -> P -> S -> O and comes back, each step with its state request.
+    const auto at = [&](std::uint16_t address, int command, const char* step) {
+        return first_of(sends, std::to_string(address) + " " + std::to_string(command) + " " + step);
+    };
+    const auto first_step = [&](const std::string& step) {
+        return static_cast<std::size_t>(
+            std::find_if(sends.begin(), sends.end(),
+                         [&](const std::string& send) { return send.ends_with(step); }) -
+            sends.begin());
+    };
+    // The list of the coupler (no SyncManagers): 0 station address (IP), then per target state
+    // its AL control write and check: 1, 2 PRE-OP; 3, 4 INIT; 5, 6 SAFE-OP; 7, 8 OP.
+    for (const char* step : {"1->2", "2->4", "4->8", "8->1"}) {
+        EXPECT_LT(first_step(step), sends.size()) << step;
+    }
+    EXPECT_LT(at(kCoupler, 0, "1->2"), at(kCoupler, 1, "1->2"));
+    EXPECT_LT(at(kCoupler, 1, "1->2"), at(kCoupler, 2, "1->2"));
+    EXPECT_LT(at(kCoupler, 5, "2->4"), sends.size());
+    EXPECT_LT(at(kCoupler, 7, "4->8"), sends.size());
+    EXPECT_LT(at(kCoupler, 3, "8->1"), sends.size());
+    // The analog input's IP: station address, the mailbox SyncManagers, then AL control and its
+    // check; its PS: process-data SyncManager and FMMU before AL control.
+    EXPECT_LT(at(kAi, 0, "1->2"), at(kAi, 1, "1->2"));
+    EXPECT_LT(at(kAi, 2, "1->2"), at(kAi, 5, "1->2"));
+    EXPECT_LT(at(kAi, 5, "1->2"), at(kAi, 6, "1->2"));
+    EXPECT_LT(at(kAi, 3, "2->4"), at(kAi, 9, "2->4"));
+    // One state group at a time: the first PS command follows every slave's PRE-OP check, the
+    // first SO command every SAFE-OP check.
+    EXPECT_LT(at(kAi, 6, "1->2"), first_step("2->4"));
+    EXPECT_LT(at(kCoupler, 2, "1->2"), first_step("2->4"));
+    EXPECT_LT(at(kAi, 10, "2->4"), first_step("4->8"));
+    EXPECT_LT(first_step("2->4"), first_step("4->8"));
+    // The master's commands go once for all slaves: the broadcasts of II before the slaves',
+    // the slave count of IP.
+    EXPECT_EQ(count(lines, "Send master init command 3 for slave 65535 transition 1->2"), 1u);
+    EXPECT_GE(count(lines, "Send master init command 0 for slave 65535 transition 1->1"), 1u);
+    // Four passes moved somebody (N -> I, then three up), four more brought them down.
+    EXPECT_GE(count(lines, "Transition succeeded"), 4u);
+}
+
+TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)
+{
+    // The slave count the ENI expects is one more than the bus has.
+    const std::string eni =
+        replaced(three_eni(), "<Data>0000</Data>\n          <Cnt>3</Cnt>",
+                 "<Data>0000</Data>\n          <Cnt>4</Cnt>");
+    ASSERT_NO_FATAL_FAILURE(start(eni));
+    const TARN_HANDLE master = whole_.handle();
+    auto bus_status_is = [&](std::uint32_t wanted) {
+        return WholeMaster::wait_for([&] {
+            std::uint32_t status = 0;
+            return TarnGetBusStatus(master, &status) == TARN_S_OK && status == wanted;
+        });
+    };
+    // A good pass to INIT first: the bus status is 1 from the load on, so only a status that
+    // went to 0 and back to 1 tells of the failed pass.
+    ASSERT_EQ(TarnRequestMasterState(master, 1), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(0));
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(1); }));
+    ASSERT_EQ(TarnRequestMasterState(master, 2), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(1));
+    EXPECT_TRUE(all_slaves_in(1));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_GE(count(lines, "Transition failed with error 0x801A"), 1u);
+    // Retries 3: three sends, then the report for the last-error recorder.
+    EXPECT_GE(count(lines, "Fail on master init command 3 for slave 65535 transition 1->2"), 3u);
+    EXPECT_GE(count(lines, "Slave 65535 init command status: transition 258, cmd 3, error type 4"),
+              1u);
+    EXPECT_EQ(count(lines, "transition 2->4"), 0u) << "no slave went on";
+}
+
+TEST_F(TransitionOnAMaster, SlaveCommandRetriesAndValidationTimeOut)
+{
+    // The digital input ignores writes to its AL control: its state request never gets a working
+    // counter (Retries 3), and the analog input refuses SAFE-OP, whose check then times out on a
+    // clock that runs half a second per reading (10 s).
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(),
+                                  "    <IgnoreRegister Slave=\"di\" Address=\"0x0120\" Length=\"2\" "
+                                  "Access=\"write\"/>\n"
+                                  "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
+                                  "Code=\"0x001E\"/>\n",
+                                  "transition.slavetransitionattempts=2\n"));
+    transition_set_test_clock(master_, fast_clock);
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    // The digital input is locked after two failed attempts at PRE-OP; the analog input, whose
+    // refusal shows as an error indication, is held by the slave module's AL-error lock.
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return lock_of(1) == 0x01 && (lock_of(2) & 0x40) != 0; }))
+        << int(lock_of(1)) << " " << int(lock_of(2));
+    std::uint8_t state = 0;
+    ASSERT_EQ(TarnGetSlaveState(whole_.handle(), 1, &state), TARN_S_OK);
+    EXPECT_EQ(state, 1);
+    const std::vector<std::string> lines = stop_and_trace();
+    // di: command 3 of IP is its AL control write.
+    EXPECT_GE(count(lines, "Fail on slave 1002 init command 3 transition 1->2: error 0x801A"), 3u);
+    EXPECT_GE(count(lines, "Slave 1002 init command status: transition 258, cmd 3, error type 4, "
+                           "result 0x801A"),
+              1u);
+    EXPECT_GE(count(lines, "Fail with timeout on slave 1003 init command"), 1u);
+    EXPECT_GE(count(lines, "error type 2, result 0x8606"), 1u);
+    EXPECT_GE(count(lines, "Validation fail on slave 1003 init command"), 2u) << "polled";
+    EXPECT_GE(count(lines, "Transition failed with error 0x8606"), 1u);
+}
+
+TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni()));
+    const TARN_HANDLE master = whole_.handle();
+    auto bus_status_is = [&](std::uint32_t wanted) {
+        return WholeMaster::wait_for([&] {
+            std::uint32_t status = 0;
+            return TarnGetBusStatus(master, &status) == TARN_S_OK && status == wanted;
+        });
+    };
+    // A good pass first (to INIT, with jobs), then none can be made for PRE-OP.
+    ASSERT_EQ(TarnRequestMasterState(master, 1), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(0));
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(1); }));
+    transition_set_test_job_limit(master_, 0);
+    ASSERT_EQ(TarnRequestMasterState(master, 2), TARN_S_OK);
+    ASSERT_TRUE(bus_status_is(1));
+    EXPECT_TRUE(all_slaves_in(1));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_GE(count(lines, "Transition failed with error 0x8001"), 1u);
+    EXPECT_EQ(count(lines, "transition 1->2"), 0u) << "nothing was sent for PRE-OP";
+}
+
+TEST_F(TransitionOnAMaster, AnAbortedPassEndsWithAborted)
+{
+    // The analog input never reaches SAFE-OP: its check polls for 10 s, and the aborts that the
+    // test sends from the work executor meet a pass that runs.
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(),
+                                  "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
+                                  "Code=\"0x001E\"/>\n"));
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 2; }));
+    const bool aborted = WholeMaster::wait_for([&] {
+        run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK, [](TARN_ENV* work) {
+            EXPECT_EQ(service_call(work, SVC_AUTORECOVERY_ABORT), TARN_S_OK);
+        });
+        std::uint32_t status = 0;
+        return TarnGetBusStatus(whole_.handle(), &status) == TARN_S_OK && status == 1;
+    });
+    EXPECT_TRUE(aborted);
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_GE(count(lines, "Transition failed with error 0x8041"), 1u);
+    EXPECT_EQ(count(lines, "transition 4->8"), 0u) << "nothing sent after the abort";
+}
+
+TEST_F(TransitionOnAMaster, TheSecondaryRoleMovesNobody)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni()));
+    run_on_executor(master_, kRunHere, TARN_EXECUTOR_RT, [](TARN_ENV* rt) {
+        service_call(rt, SVC_MASTERSTATUS_SET, 0x80000000u, 0x80000000u, TARN_RESULT{0},
+                     static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                     static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    });
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    const TARN_HANDLE master = whole_.handle();
+    // Passes end well and write the state of the slaves, which stay where they are.
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        std::uint32_t status = 1;
+        return TarnGetBusStatus(master, &status) == TARN_S_OK && status == 0;
+    }));
+    EXPECT_TRUE(all_slaves_in(0));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Send slave"), 0u);
+    EXPECT_EQ(count(lines, "Send master"), 0u);
+}
+
+TEST_F(TransitionOnAMaster, RefusedRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni()));
+    const TARN_HANDLE master = whole_.handle();
+    EXPECT_EQ(TarnRequestMasterState(master, 5), TARN_E_INVALID_TRANSITION);
+    EXPECT_EQ(TarnRequestMasterState(master, 0), TARN_E_INVALID_TRANSITION);
+    EXPECT_EQ(TarnRequestSlaveState(master, 3, 8), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnRequestSlaveState(master, 0, 5), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnRequestSlaveState(master, 0, 0), TARN_S_OK);
+    std::uint8_t state = 0;
+    EXPECT_EQ(TarnGetSlaveReqState(master, 0, &state), TARN_S_OK);
+    EXPECT_EQ(state, 0);
+    EXPECT_EQ(TarnGetSlaveState(master, 3, &state), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnGetMasterState(master, nullptr), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnGetBusStatus(master, nullptr), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnClearSlaveStateError(master, 0), TARN_E_NOT_IMPLEMENTED);
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Invalid requested master state: 5"), 1u);
+    EXPECT_EQ(count(lines, "Invalid requested state 5 for slave 1001"), 1u);
+}
+
+TEST_F(TransitionOnAMaster, InitCommandsTheReaderRefusesFailTheLoad)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni()));
+    ASSERT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    // A transition in small letters, a Requires that is none of the two, validation data
+    // longer than the data, a master command with Data after its DataLength: the load fails as
+    // the configurator reports a document its readers refused.
+    const Case cases[] = {
+        {"<Transition>IP</Transition>\n          <Comment><![CDATA[set station address]]>",
+         "<Transition>ip</Transition>\n          <Comment><![CDATA[set station address]]>"},
+        {"<Comment><![CDATA[set station address]]></Comment>",
+         "<Comment><![CDATA[set station address]]></Comment><Requires>later</Requires>"},
+        {"<Validate>\n            <Data>0200</Data>", "<Validate>\n            <Data>020000</Data>"},
+        {"<DataLength>256</DataLength>", "<DataLength>256</DataLength><Data>00</Data>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        const std::string eni = replaced(three_eni(), c.from, c.to);
+        std::uint32_t identifier = 0;
+        EXPECT_EQ(TarnLoadConfigFromString(whole_.handle(), eni.data(),
+                                           static_cast<std::uint32_t>(eni.size()), 1, &identifier),
+                  TARN_E_XML_CONTENT);
+    }
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Transition module: invalid command"), std::size(cases));
+    // The coupler's first command (twice), its third (the first with validation data), the
+    // master's first.
+    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 1"), 2u);
+    EXPECT_EQ(count(lines, "Transition module: invalid command 3 for slave 1"), 1u);
+    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 4294967295"), 1u);
+}
+
+} // namespace

@@ -1,0 +1,514 @@
+// Transition module: sending and checking the init commands of a step (transition.h). Master
+// init commands go once for all slaves (master mode) or per slave, with a broadcast turned into
+// the position-addressed command of that slave; a slave's init commands go to the slave itself.
+// Every command is retried as its Retries say and polled until its validation holds or its
+// Validate/Timeout has run out. Everything runs on the work executor.
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+#include "topology/transition/transition.h"
+#include "transport/commands/commands_services.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr TARN_TASK_DESC kSendDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                      SVC_TRANSITION_TASK_SEND_CMD.id};
+constexpr TARN_TASK_DESC kDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                      SVC_TRANSITION_TASK_CMD_DONE.id};
+constexpr TARN_TASK_DESC kResendDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_TRANSITION_TASK_CMD_RESEND.id};
+
+// The slave module's report of an init command's final failure, for the last-error recorder.
+constexpr std::uint32_t kInitCommandStatus = 0x40070003;
+constexpr std::uint32_t kErrorValidationTimeout = 2;
+constexpr std::uint32_t kErrorValidation = 3;
+constexpr std::uint32_t kErrorCommand = 4;
+
+constexpr std::uint8_t kAPRD = 1;
+constexpr std::uint8_t kAPRW = 3;
+constexpr std::uint8_t kFPRD = 4;
+constexpr std::uint8_t kFPRW = 6;
+constexpr std::uint8_t kBRD = 7;
+constexpr std::uint8_t kBRW = 9;
+constexpr std::uint8_t kLRD = 10;
+constexpr std::uint16_t kAllSlaves = 0xFFFF;
+
+std::uintptr_t word_of(const void* pointer)
+{
+    return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+bool reads_only(std::uint8_t type)
+{
+    return type == kAPRD || type == kFPRD || type == kBRD || type == kLRD;
+}
+
+std::uint32_t states_word(std::uint32_t mask)
+{
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    transition_mask_states(mask, &from, &to);
+    return to << 16 | from;
+}
+
+// p1 of the command events: the master's (index, slave) or the slave's (slave, index).
+std::uint32_t event_word(const TARN_TRANSITION_RUN* run)
+{
+    return run->master != 0 ? std::uint32_t{run->fixed_address} << 16 | run->index
+                            : std::uint32_t{run->fixed_address} << 16 | run->index;
+}
+
+void raise_command(TARN_ENV* env, const TARN_TRANSITION_RUN* run, std::uint32_t master_code,
+                   std::uint32_t slave_code, TARN_RESULT result = TARN_S_OK)
+{
+    transition_raise(env, run->master != 0 ? master_code : slave_code, event_word(run),
+                     states_word(run->mask), result);
+}
+
+void report_failure(TARN_ENV* env, const TARN_TRANSITION_RUN* run, std::uint32_t type,
+                    TARN_RESULT result)
+{
+    transition_raise(env, kInitCommandStatus,
+                     transition_initcmd_transition_code(run->mask) << 16 | run->fixed_address,
+                     type << 16 | run->index, result);
+}
+
+void free_run(TARN_ENV* env, TARN_TRANSITION_RUN* run)
+{
+    if (run->scheduler_command != nullptr) {
+        service_call(env, SVC_SCHEDULER_COMMAND_FREE, run->scheduler_command);
+    }
+    if (run->transfer != nullptr) {
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, run->transfer);
+    }
+    env_free(env, run->data);
+    env_free(env, run->buffer);
+    env_free(env, run);
+}
+
+// A command of the batch has ended; the last one ends the batch.
+void finish_run(TARN_ENV* env, TARN_TRANSITION_RUN* run, TARN_RESULT result)
+{
+    TARN_TRANSITION_CONTEXT* self = run->context;
+    TARN_TRANSITION_JOB* job = run->job;
+    if (TARN_FAILED(result)) {
+        if (job != nullptr) {
+            if (TARN_SUCCEEDED(job->result)) {
+                job->result = result;
+            }
+            if (TARN_SUCCEEDED(job->slave->step_result)) {
+                job->slave->step_result = result;
+            }
+        } else if (TARN_SUCCEEDED(self->pass_result)) {
+            // A master init command sent for all slaves fails the step it was sent for.
+            self->pass_result = result;
+        }
+    }
+    free_run(env, run);
+    if (job != nullptr) {
+        if (++job->finished == job->queued) {
+            transition_batch_done(env, self, job);
+        }
+    } else if (++self->batch_finished == self->batch_queued) {
+        transition_batch_done(env, self, nullptr);
+    }
+}
+
+TARN_RESULT route_to(TARN_ENV* env, TARN_TRANSITION_RUN* run, std::uint16_t fixed_address,
+                     std::uint16_t* adp)
+{
+    std::int16_t global = -1;
+    std::int16_t adapter = -1;
+    std::int16_t on_adapter = -1;
+    const TARN_RESULT result =
+        service_call(env, SVC_SLAVE_GET_POSITION, fixed_address, &global, &adapter, &on_adapter);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (global == -1 || on_adapter == -1) {
+        return TARN_E_INVALID_SLAVE_INDEX;
+    }
+    run->adapter = adapter;
+    *adp = static_cast<std::uint16_t>(-on_adapter);
+    return TARN_S_OK;
+}
+
+// Puts the command on the bus: transfer, datagram, queue.
+TARN_RESULT send(TARN_ENV* env, TARN_TRANSITION_RUN* run)
+{
+    const TARN_INIT_COMMAND& command = *run->command;
+    TARN_RESULT result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &run->transfer);
+    if (TARN_FAILED(result)) {
+        run->transfer = nullptr;
+        return result;
+    }
+    if (run->adapter >= 0) {
+        service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, run->transfer,
+                     static_cast<std::uint32_t>(run->adapter) + 100u);
+    }
+    const std::uint32_t address = std::uint32_t{command.ado} << 16 | run->address_adp;
+    result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address, TARN_COMMAND_TYPE{run->type},
+                          command.length, &run->scheduler_command);
+    if (TARN_FAILED(result)) {
+        run->scheduler_command = nullptr;
+        return result;
+    }
+    if (!reads_only(run->type) && command.length != 0) {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, run->scheduler_command,
+                     static_cast<const std::uint8_t*>(run->data));
+    }
+    if (command.length != 0) {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, run->scheduler_command,
+                     run->buffer);
+    }
+    run->wkc = 0;
+    service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, run->scheduler_command, &run->wkc);
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, run->transfer, &kDoneDesc, word_of(run));
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(run->scheduler_command),
+                              &run->transfer);
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (command.validate_timeout_ms != 0 && run->deadline == 0) {
+        run->deadline = run->context->now_ns() + std::uint64_t{command.validate_timeout_ms} * 1000000u;
+    }
+    raise_command(env, run, 0x802D0007, 0x802D000C);
+    return TARN_S_OK;
+}
+
+// The send failed before anything was queued: the command is done with the error.
+void send_failed(TARN_ENV* env, TARN_TRANSITION_RUN* run, TARN_RESULT result)
+{
+    raise_command(env, run, 0x102D0017, 0x102D0018, result);
+    finish_run(env, run, result);
+}
+
+TARN_TRANSITION_RUN* make_run(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
+                              TARN_TRANSITION_JOB* job, const TARN_INIT_COMMAND* command,
+                              std::uint32_t index, std::uint32_t mask, bool master)
+{
+    auto* run =
+        static_cast<TARN_TRANSITION_RUN*>(env_alloc_zeroed(env, sizeof(TARN_TRANSITION_RUN)));
+    if (run == nullptr) {
+        return nullptr;
+    }
+    const std::uint32_t size = command->length != 0 ? command->length : 1;
+    run->data = static_cast<std::uint8_t*>(env_alloc_zeroed(env, size));
+    run->buffer = static_cast<std::uint8_t*>(env_alloc_zeroed(env, size));
+    if (run->data == nullptr || run->buffer == nullptr) {
+        env_free(env, run->data);
+        env_free(env, run->buffer);
+        env_free(env, run);
+        return nullptr;
+    }
+    if (command->data != nullptr && command->length != 0) {
+        std::memcpy(run->data, command->data, command->length);
+    }
+    run->context = self;
+    run->job = job;
+    run->command = command;
+    run->index = static_cast<std::uint16_t>(index);
+    run->master = master ? 1 : 0;
+    run->type = command->command;
+    run->mask = mask;
+    run->adapter = -1;
+    run->fixed_address = job != nullptr ? job->slave->fixed_address : kAllSlaves;
+    return run;
+}
+
+// Whether a batch ends before this matching command; queued commands so far.
+bool batch_ends(TARN_TRANSITION_CONTEXT* self, const TARN_INIT_COMMAND& command,
+                std::uint32_t queued, std::uint8_t* next_cycle)
+{
+    if (queued == 0) {
+        return false;
+    }
+    if (command.requires_ == TARN_INITCMD_REQUIRES_FRAME) {
+        *next_cycle = 0;
+        return true;
+    }
+    if (command.requires_ == TARN_INITCMD_REQUIRES_CYCLE) {
+        *next_cycle = 1;
+        return true;
+    }
+    const std::uint32_t limit = self->max_commands_per_slave != 0 ? self->max_commands_per_slave : 1;
+    return queued >= limit;
+}
+
+} // namespace
+
+std::uint32_t transition_queue_master_batch(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
+                                            TARN_TRANSITION_JOB* job, std::uint32_t* cursor,
+                                            std::uint32_t mask, bool before, TARN_RESULT* result)
+{
+    const TARN_INIT_COMMAND_LIST& list = self->master_commands;
+    std::uint32_t queued = 0;
+    std::uint8_t ignored = 0;
+    std::uint8_t* next_cycle = job != nullptr ? &job->next_cycle : &ignored;
+    while (*cursor < list.count) {
+        const TARN_INIT_COMMAND& command = list.commands[*cursor];
+        const bool matches =
+            (job == nullptr && command.transitions == 0) || (command.transitions & mask) != 0;
+        if (!matches || (command.before_slave != 0) != before) {
+            ++*cursor;
+            continue;
+        }
+        if (batch_ends(self, command, queued, next_cycle)) {
+            break;
+        }
+        const std::uint32_t index = (*cursor)++;
+        TARN_TRANSITION_RUN* run = make_run(env, self, job, &command, index, mask, true);
+        if (run == nullptr) {
+            *result = TARN_E_NO_MEMORY;
+            break;
+        }
+        TARN_RESULT sent = TARN_S_OK;
+        if (job == nullptr) {
+            run->address_adp = command.adp;
+        } else {
+            // Per slave, a broadcast becomes the position-addressed command of the slave.
+            switch (command.command) {
+            case kBRD:
+            case 8:
+            case kBRW:
+                run->type = static_cast<std::uint8_t>(command.command - 6);
+                sent = route_to(env, run, job->slave->fixed_address, &run->address_adp);
+                break;
+            default:
+                sent = TARN_E_CONFIG_VERIFICATION;
+                break;
+            }
+        }
+        if (TARN_SUCCEEDED(sent)) {
+            sent = send(env, run);
+        }
+        if (TARN_FAILED(sent)) {
+            raise_command(env, run, 0x102D0017, 0x102D0018, sent);
+            free_run(env, run);
+            *result = sent;
+            break;
+        }
+        ++queued;
+        if (job == nullptr) {
+            self->batch_queued = queued;
+        } else {
+            job->queued = queued;
+        }
+    }
+    return queued;
+}
+
+std::uint32_t transition_queue_slave_batch(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
+                                           TARN_TRANSITION_JOB* job, std::uint32_t* cursor,
+                                           TARN_RESULT* result)
+{
+    const TARN_INIT_COMMAND_LIST& list = job->slave->commands;
+    std::uint32_t queued = 0;
+    while (*cursor < list.count) {
+        const TARN_INIT_COMMAND& command = list.commands[*cursor];
+        if ((command.transitions & job->mask) == 0) {
+            ++*cursor;
+            continue;
+        }
+        if (batch_ends(self, command, queued, &job->next_cycle)) {
+            break;
+        }
+        const std::uint32_t index = (*cursor)++;
+        TARN_TRANSITION_RUN* run = make_run(env, self, job, &command, index, job->mask, false);
+        if (run == nullptr) {
+            *result = TARN_E_NO_MEMORY;
+            break;
+        }
+        // The slave's own address, whatever ADP the ENI wrote.
+        TARN_RESULT made = TARN_S_OK;
+        if (command.command >= kAPRD && command.command <= kAPRW) {
+            made = route_to(env, run, job->slave->fixed_address, &run->address_adp);
+        } else if (command.command >= kFPRD && command.command <= kFPRW) {
+            run->address_adp = job->slave->fixed_address;
+        } else {
+            run->address_adp = 0;
+        }
+        if (TARN_SUCCEEDED(made)) {
+            made = service_broadcast(env, SVC_TRANSITION_BEFORE_INIT_COMMAND,
+                                     job->slave->fixed_address, command.command, command.ado,
+                                     run->data, command.length, &run->before_request);
+            if (made == TARN_E_NOT_IMPLEMENTED || made == TARN_S_PENDING) {
+                made = TARN_S_OK;
+            }
+        }
+        if (TARN_FAILED(made)) {
+            raise_command(env, run, 0x102D0017, 0x102D0018, made);
+            if (run->before_request != nullptr) {
+                service_call(env, SVC_ASYNCREQ_RELEASE, run->before_request);
+            }
+            free_run(env, run);
+            *result = made;
+            break;
+        }
+        ++queued;
+        job->queued = queued;
+        if (run->before_request != nullptr) {
+            // A subscriber prepares the data first; the rest of the list goes in the next batch.
+            const TARN_RESULT added = service_call(env, SVC_ASYNCREQ_ADD_TASK, run->before_request,
+                                                   &kSendDesc, word_of(run));
+            if (TARN_FAILED(added)) {
+                service_call(env, SVC_ASYNCREQ_RELEASE, run->before_request);
+                run->before_request = nullptr;
+                --queued;
+                job->queued = queued;
+                raise_command(env, run, 0x102D0017, 0x102D0018, added);
+                free_run(env, run);
+                *result = added;
+            }
+            break;
+        }
+        const TARN_RESULT sent = send(env, run);
+        if (TARN_FAILED(sent)) {
+            --queued;
+            job->queued = queued;
+            raise_command(env, run, 0x102D0017, 0x102D0018, sent);
+            free_run(env, run);
+            *result = sent;
+            break;
+        }
+    }
+    return queued;
+}
+
+TARN_RESULT transition_task_send_cmd(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* run = reinterpret_cast<TARN_TRANSITION_RUN*>(argument);
+    TARN_RESULT result = TARN_S_OK;
+    if (run->before_request != nullptr) {
+        asyncreq_get_result(run->before_request, &result);
+        service_call(env, SVC_ASYNCREQ_RELEASE, run->before_request);
+        run->before_request = nullptr;
+    }
+    if (TARN_SUCCEEDED(result) && run->context->abort != 0) {
+        result = TARN_E_ABORTED;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = send(env, run);
+    }
+    if (TARN_FAILED(result)) {
+        send_failed(env, run, result);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT transition_task_cmd_resend(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* run = reinterpret_cast<TARN_TRANSITION_RUN*>(argument);
+    if (run->context->abort != 0) {
+        finish_run(env, run, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
+    const TARN_RESULT result = send(env, run);
+    if (TARN_FAILED(result)) {
+        send_failed(env, run, result);
+    }
+    return TARN_S_OK;
+}
+
+namespace {
+
+// Sends the command again: at once, or one cycle later when it requires_ the cycle.
+void resend(TARN_ENV* env, TARN_TRANSITION_RUN* run)
+{
+    TARN_RESULT result = TARN_S_OK;
+    if (run->command->requires_ == TARN_INITCMD_REQUIRES_CYCLE) {
+        result = transition_after_ready(env, &kResendDesc, word_of(run));
+    } else {
+        result = send(env, run);
+    }
+    if (TARN_FAILED(result)) {
+        send_failed(env, run, result);
+    }
+}
+
+// The validation of an answer: 0, 0x801A for a wrong working counter, 0x8038 for other data.
+TARN_RESULT check(const TARN_TRANSITION_RUN* run)
+{
+    const TARN_INIT_COMMAND& command = *run->command;
+    if (command.validate_data == nullptr) {
+        return TARN_S_OK;
+    }
+    if (command.expected_wkc != 0 && command.expected_wkc != run->wkc) {
+        return TARN_E_INVALID_WKC;
+    }
+    for (std::uint32_t i = 0; i < command.length; ++i) {
+        const std::uint8_t mask = command.validate_mask != nullptr ? command.validate_mask[i] : 0xFF;
+        if ((run->buffer[i] & mask) != (command.validate_data[i] & mask)) {
+            return TARN_E_FRAME_INTERNAL_DATA;
+        }
+    }
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT transition_task_cmd_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* run = reinterpret_cast<TARN_TRANSITION_RUN*>(argument);
+    const TARN_INIT_COMMAND& command = *run->command;
+    TARN_RESULT result = TARN_S_OK;
+    if (run->transfer != nullptr) {
+        asyncreq_get_result(run->transfer, &result);
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, run->transfer);
+        run->transfer = nullptr;
+    }
+    if (run->scheduler_command != nullptr) {
+        service_call(env, SVC_SCHEDULER_COMMAND_FREE, run->scheduler_command);
+        run->scheduler_command = nullptr;
+    }
+    if (run->context->abort != 0) {
+        finish_run(env, run, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
+    // The working counter: none is a failure; a master init command sent once for all slaves
+    // must also have the count the ENI gives (a copy sent to one slave cannot).
+    const bool wrong_count = run->master != 0 && run->job == nullptr &&
+                             command.expected_wkc != 0 && command.validate_data == nullptr &&
+                             command.expected_wkc != run->wkc;
+    if (TARN_FAILED(result) || run->wkc == 0 || wrong_count) {
+        if (!TARN_FAILED(result)) {
+            result = TARN_E_INVALID_WKC;
+        }
+        raise_command(env, run, 0x802D0009, 0x802D000E, result);
+        ++run->sends;
+        if (command.retries != 0 && run->sends < command.retries) {
+            resend(env, run);
+            return TARN_S_OK;
+        }
+        report_failure(env, run, kErrorCommand, result);
+        finish_run(env, run, result);
+        return TARN_S_OK;
+    }
+    result = check(run);
+    if (TARN_FAILED(result)) {
+        if (run->deadline == 0) {
+            raise_command(env, run, 0x802D000B, 0x802D0010, result);
+            report_failure(env, run, kErrorValidation, result);
+            finish_run(env, run, result);
+            return TARN_S_OK;
+        }
+        if (run->context->now_ns() >= run->deadline) {
+            result = TARN_E_FRAME_SEND_TIMEOUT;
+            report_failure(env, run, kErrorValidationTimeout, result);
+            raise_command(env, run, 0x802D000A, 0x802D000F, result);
+            finish_run(env, run, result);
+            return TARN_S_OK;
+        }
+        // Polled until it holds; the polls are no retries.
+        raise_command(env, run, 0x802D000B, 0x802D0010, result);
+        resend(env, run);
+        return TARN_S_OK;
+    }
+    raise_command(env, run, 0x802D0008, 0x802D000D);
+    finish_run(env, run, TARN_S_OK);
+    return TARN_S_OK;
+}
