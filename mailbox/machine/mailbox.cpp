@@ -872,6 +872,9 @@ TARN_RESULT mailbox_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, module->cycle_client,
                               module->delivery_node);
+        if (TARN_SUCCEEDED(result)) {
+            module->delivery_node = nullptr;
+        }
     }
     if (TARN_SUCCEEDED(result)) {
         for (TARN_SLAVE_MAILBOX* c = mailbox_first_context(module); c != nullptr;
@@ -923,9 +926,10 @@ TARN_RESULT mailbox_cycle_event(TARN_RESULT, TARN_ENV* env, void* context, std::
     TARN_TASK_NODE* node = nullptr;
     if (TARN_SUCCEEDED(service_call(env, SVC_TASK_CREATE_LOCAL, &kCycleEventDesc,
                                     reinterpret_cast<std::uintptr_t>(module->event_record),
-                                    &node))) {
-        module->delivery_node = node;
-        (void)service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, module->cycle_client, node);
+                                    &node)) &&
+        TARN_FAILED(
+            service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, module->cycle_client, node))) {
+        (void)service_call(env, SVC_TASK_FREE_NODE, node);
     }
     return TARN_S_OK;
 }

@@ -128,6 +128,8 @@ struct TARN_MAILBOX_MODULE {
     std::uint32_t max_active_operations;
     // The cycle event client.
     TARN_EVENT_CLIENT* cycle_client;
+    // A delivery node not handed to the client yet; once the client has it, the client frees it
+    // when it closes.
     TARN_TASK_NODE* delivery_node;
     TARN_EVENT* event_record;
     // The multi-step tasks (configuration load, unload, cyclic stop, teardown).

@@ -10,7 +10,6 @@
 // network: every length is held to the bytes that came, so no service reads past a peer's data.
 #include "process/image/pi_request_remote.h"
 
-#include "base/byteorder.h"
 #include "core/handles/handles.h"
 #include "core/handles/handles_services.h"
 #include "core/registrar/registrar.h"
@@ -18,6 +17,7 @@
 #include "runtime/iodev/iodev.h"
 #include "runtime/iodev/iodev_message.h"
 #include "runtime/iodev/iodev_reply.h"
+#include "runtime/iodev/iodev_requests.h"
 
 #include <iterator>
 
@@ -56,39 +56,14 @@ constexpr std::uint32_t kRead = 2;
 constexpr std::uint32_t kIdReplySize = 20;
 constexpr std::uint32_t kStatusReplySize = 36;
 // The data reply: result, 2, three offsets, then the data and its length.
-constexpr std::uint32_t kDataAt = 20;
+constexpr std::uint32_t kDataAt = TARN_IODEV_AREA_AT;
 
-// The master environment of a SYS environment, and the root above it.
-struct Envs {
-    TARN_ENV* master = nullptr;
-    TARN_ENV* root = nullptr;
-};
-
-TARN_RESULT envs_of(TARN_ENV* sys, Envs* envs)
-{
-    if (TARN_FAILED(env_get_parent(sys, &envs->master)) || envs->master == nullptr ||
-        TARN_FAILED(env_get_parent(envs->master, &envs->root)) || envs->root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    return TARN_S_OK;
-}
-
-// The server's reply buffer and the most data bytes that one data reply carries.
-TARN_RESULT data_room(TARN_ENV* env, std::uint32_t capacity, std::uint8_t** buffer,
-                      std::uint32_t* room)
-{
-    std::uint32_t limit = 0;
-    const TARN_RESULT result = iodev_reply_room(env, capacity, buffer, &limit);
-    if (TARN_SUCCEEDED(result)) {
-        *room = limit < kDataAt + 4 ? 0 : limit - kDataAt - 4;
-    }
-    return result;
-}
-
-void* entry_of(TARN_HANDLE handle)
-{
-    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(handle));
-}
+// The SYS environment's master and root, the reply buffer's room for data and the object table's
+// entries: the IO-device server's request kit.
+using tarn::iodev_requests::data_room;
+using tarn::iodev_requests::entry_of;
+using tarn::iodev_requests::Envs;
+using tarn::iodev_requests::envs_of;
 
 // The variable id an object id of the variables' handlers stands for.
 TARN_RESULT variable_of(TARN_ENV* sys, std::uint32_t id, std::uint32_t* variable)
@@ -313,15 +288,7 @@ TARN_RESULT remote_get_data(TARN_ENV* env, void*, std::uint32_t header, std::uin
     if (TARN_FAILED(result) || copied > length) {
         copied = 0;
     }
-    using tarn::base::store_u32;
-    store_u32(buffer, result);
-    store_u32(buffer + 4, 2);
-    store_u32(buffer + 8, kDataAt);
-    store_u32(buffer + 12, kDataAt + copied);
-    store_u32(buffer + 16, kDataAt + copied + 4);
-    store_u32(buffer + kDataAt + copied, copied);
-    return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(buffer),
-                        kDataAt + copied + 4);
+    return iodev_reply_area(env, header, buffer, result, copied, copied);
 }
 
 TARN_RESULT remote_destroy(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,

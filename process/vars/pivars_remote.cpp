@@ -10,7 +10,6 @@
 // reply can carry before any memory is sized from it.
 #include "process/vars/pivars_remote.h"
 
-#include "base/byteorder.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "process/vars/pivars_table.h"
@@ -24,8 +23,6 @@
 #include <iterator>
 
 namespace {
-
-using tarn::base::store_u32;
 
 // The module's state in a SYS environment, from that environment's heap.
 struct PivarsRemote {
@@ -302,7 +299,7 @@ TARN_RESULT pivars_remote_get_name(TARN_ENV* env, void* context, std::uint32_t h
         return result;
     }
     // result, n = 2, three offsets, the field, the length.
-    constexpr std::uint32_t kFieldAt = 8 + 4 * 3;
+    constexpr std::uint32_t kFieldAt = TARN_IODEV_AREA_AT;
     const std::uint32_t field = arguments[1];
     if (field > limit || limit - field < kFieldAt + 4) {
         return TARN_E_BUFFER_LIMIT;
@@ -323,14 +320,7 @@ TARN_RESULT pivars_remote_get_name(TARN_ENV* env, void* context, std::uint32_t h
     if (TARN_SUCCEEDED(result)) {
         std::memcpy(buffer + kFieldAt, name, length < field ? length : field);
     }
-    store_u32(buffer, result);
-    store_u32(buffer + 4, 2);
-    store_u32(buffer + 8, kFieldAt);
-    store_u32(buffer + 12, kFieldAt + field);
-    store_u32(buffer + 16, kFieldAt + field + 4);
-    store_u32(buffer + kFieldAt + field, length);
-    return service_call(env, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(buffer),
-                        kFieldAt + field + 4);
+    return iodev_reply_area(env, header, buffer, result, field, length);
 }
 
 // Grows the remote list buffer to hold `words` words; its content is not kept.

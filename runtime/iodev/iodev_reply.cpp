@@ -41,6 +41,21 @@ TARN_RESULT iodev_reply_room(TARN_ENV* sys, std::uint32_t capacity, std::uint8_t
     return TARN_S_OK;
 }
 
+TARN_RESULT iodev_reply_area(TARN_ENV* sys, std::uint32_t header, std::uint8_t* buffer,
+                             TARN_RESULT result, std::uint32_t area, std::uint32_t count)
+{
+    using tarn::base::store_u32;
+    constexpr std::uint32_t at = TARN_IODEV_AREA_AT;
+    store_u32(buffer, result);
+    store_u32(buffer + 4, 2);
+    store_u32(buffer + 8, at);
+    store_u32(buffer + 12, at + area);
+    store_u32(buffer + 16, at + area + 4);
+    store_u32(buffer + at + area, count);
+    return service_call(sys, SVC_IODEV_SEND_REPLY, header, static_cast<const void*>(buffer),
+                        at + area + 4);
+}
+
 TARN_RESULT iodev_reply_u32_in_place(TARN_ENV* sys, std::uint32_t header, std::uint32_t capacity,
                                      TARN_RESULT result, const std::uint32_t* values,
                                      std::uint32_t count)

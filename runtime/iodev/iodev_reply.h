@@ -52,6 +52,13 @@ TARN_RESULT iodev_reply_u32_in_place(TARN_ENV* sys, std::uint32_t header, std::u
                                      TARN_RESULT result, const std::uint32_t* values,
                                      std::uint32_t count);
 
+// A reply of two values, a data area and a u32 count after it (what a read of data answers): the
+// area's bytes stand at TARN_IODEV_AREA_AT in the server's reply buffer (iodev_reply_room), which
+// must hold TARN_IODEV_AREA_AT + area + 4 bytes; this writes the rest and sends it.
+inline constexpr std::uint32_t TARN_IODEV_AREA_AT = 20;
+TARN_RESULT iodev_reply_area(TARN_ENV* sys, std::uint32_t header, std::uint8_t* buffer,
+                             TARN_RESULT result, std::uint32_t area, std::uint32_t count);
+
 // The API handle that the object table's entry of the id stands for (the entry holds the handle's
 // value); 0x8047 for an entry that cannot be a handle, else the look-up's error.
 TARN_RESULT iodev_object_handle(TARN_ENV* sys, std::uint32_t id, TARN_HANDLE* handle);

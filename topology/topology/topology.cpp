@@ -363,11 +363,19 @@ TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
     if (count == 0) {
         return TARN_S_OK;
     }
+    state->load_step.behind = queue != nullptr && request != nullptr ? *request : nullptr;
     return master_step_hand_over(env, &state->load_step, queue, request, kLoadDesc);
 }
 
 TARN_RESULT load_job(TARN_RESULT previous, TARN_ENV* env, void*, std::uintptr_t argument)
 {
+    // A module before this one in the load failed: the load ends with its error, not with ours.
+    LifeStep* step = master_step_record<LifeStep>(argument);
+    if (TARN_SUCCEEDED(previous) && (argument & TARN_MASTER_STEP_UNAWAITED) == 0 &&
+        step->behind != nullptr) {
+        asyncreq_get_result(step->behind, &previous);
+    }
+    step->behind = nullptr;
     if (TARN_FAILED(previous)) {
         master_step_finish<LifeStep>(env, argument, previous);
         return TARN_S_OK;

@@ -104,6 +104,9 @@ struct TopologyState;
 struct LifeStep {
     TopologyState* state;
     TARN_ASYNC_REQUEST* step_request;
+    // The chain's request that the step's body runs behind: the body's task gets no result of
+    // it, so the body reads whether an earlier module's part of the step failed from here.
+    TARN_ASYNC_REQUEST* behind;
 };
 
 // What the runner does with the completion of one operation of the running step (its argument:
