@@ -141,9 +141,7 @@ constexpr TARN_TASK_DESC kDetachDesc = {TARN_EXECUTOR_SYNQ, TARN_TASK_PRIORITY_N
                                         SVC_COE_EMERGENCY_CLIENT_DETACH.id};
 constexpr TARN_TASK_DESC kCheckDesc = {TARN_EXECUTOR_SYNQ, TARN_TASK_PRIORITY_NORMAL, 0,
                                        SVC_COE_EMERGENCY_CLIENT_CHECK.id};
-// The steps' bodies run where the chain's queue is run.
-constexpr TARN_TASK_DESC kLoadJobDesc = {0xFFFF0000u, TARN_TASK_PRIORITY_NORMAL, 0,
-                                         SVC_COE_EMERGENCY_CONFIG_LOAD_JOB.id};
+// The unload step's body runs where the chain's queue is run.
 constexpr TARN_TASK_DESC kUnloadJobDesc = {0xFFFF0000u, TARN_TASK_PRIORITY_NORMAL, 0,
                                            SVC_COE_EMERGENCY_CONFIG_UNLOAD_JOB.id};
 constexpr TARN_TASK_DESC kTimeDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
