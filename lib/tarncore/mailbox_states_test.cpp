@@ -1,21 +1,19 @@
-// The mailbox-states area on a master of the whole library: the ENI's area and the slaves' bits,
-// the cyclic command that carries it, the scan on every delivery of the inputs, the reports with
-// their re-arm handshake, the masks of the area's command, and a slave without a poll time read
-// when its bit says full.
+// The mailbox-states area on a master of the whole library and its cyclic update: the ENI's area
+// and the slaves' bits, the cyclic command that carries it, the scan on every delivery of the
+// inputs, the reports with their re-arm handshake, the masks of the area's command, and a slave
+// without a poll time read when its bit says full.
 //
-// The test stands in for the cyclic update's model (the ENI's cyclic commands and the ranges that
-// switch them) and does its part of the cycle, reading the area with an LRD over the FMMU that
-// maps each slave's mailbox-full bit and copying the bytes into the inputs. The cyclic update has
-// come since and refuses a configuration built over its stand-ins: the cases are off until they
-// run on it, with an ENI whose cyclic frame carries the area.
+// No cyclic operation runs: the cases that need the area's byte in the inputs do the cycle's part,
+// reading the area with an LRD over the FMMU that maps the slave's mailbox-full bit and handing
+// the byte to the inputs (see attach_writer).
 #include "lib/tarncore/mailbox_test_support.h"
-
 #include "mailbox/states/mailbox_states_services.h"
 #include "process/image/pi_services.h"
 #include "process/update/piupdate_services.h"
 #include "slaves/slave/slave_services.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -28,96 +26,37 @@ using mailbox_test::Request;
 using mailbox_test::SlaveMailbox;
 
 constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
-constexpr std::uint32_t kArea = 0x09000000; // logical start of the area
+constexpr std::uint32_t kArea = 0x09000000;  // logical start of the area
 constexpr std::uint32_t kInputOffset = 0x40; // where the LRD's data lie in the inputs
 constexpr std::uint32_t kAreaBit = kInputOffset * 8;
-constexpr std::uint32_t kDriveBit = 3;
+constexpr std::uint32_t kDriveBit = 0; // the area's one bit
 constexpr std::uint8_t kCoe = 3;
 
-// The cyclic model and the ranges as the cyclic update will serve them.
-struct CyclicModel {
-    struct Command {
-        std::uint8_t type;
-        std::uint32_t address;
-        std::uint32_t length;
-        std::uint32_t input_offset;
-    };
-    std::vector<Command> commands = {{11, kArea, 1, 0x20}, {10, kArea, 1, kInputOffset}};
+// The masks the module gives the ranges of its bits, in order; the cyclic update gets them too.
+struct Masks {
     std::mutex lock;
-    struct Range {
-        std::uint32_t bit;
-        std::uint8_t mask = 0;
-    };
-    std::vector<std::unique_ptr<Range>> ranges;
-    std::vector<std::pair<std::uint32_t, std::uint8_t>> enabled; // (bit, mask)
-    int destroyed = 0;
+    std::vector<std::uint8_t> seen;
+    std::vector<std::uint8_t> snapshot()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return seen;
+    }
 };
 
-TARN_RESULT cyclic_count(TARN_ENV*, void*, std::uint32_t* count)
+TARN_RESULT record_mask(TARN_ENV* env, void* context, TARN_PI_RANGE* range, std::uint8_t mask)
 {
-    *count = 1;
-    return TARN_S_OK;
-}
-TARN_RESULT frame_count(TARN_ENV*, void*, std::uint32_t, std::uint32_t* count)
-{
-    *count = 1;
-    return TARN_S_OK;
-}
-TARN_RESULT command_count(TARN_ENV*, void* context, std::uint32_t, std::uint32_t,
-                          std::uint32_t* count)
-{
-    *count = static_cast<std::uint32_t>(static_cast<CyclicModel*>(context)->commands.size());
-    return TARN_S_OK;
-}
-TARN_RESULT command_type(TARN_ENV*, void* context, std::uint32_t, std::uint32_t, std::uint32_t n,
-                         std::uint8_t* type)
-{
-    *type = static_cast<CyclicModel*>(context)->commands.at(n).type;
-    return TARN_S_OK;
-}
-TARN_RESULT command_address(TARN_ENV*, void* context, std::uint32_t, std::uint32_t,
-                            std::uint32_t n, std::uint32_t* address)
-{
-    *address = static_cast<CyclicModel*>(context)->commands.at(n).address;
-    return TARN_S_OK;
-}
-TARN_RESULT command_length(TARN_ENV*, void* context, std::uint32_t, std::uint32_t, std::uint32_t n,
-                           std::uint32_t* length)
-{
-    *length = static_cast<CyclicModel*>(context)->commands.at(n).length;
-    return TARN_S_OK;
-}
-TARN_RESULT command_inputs(TARN_ENV*, void* context, std::uint32_t, std::uint32_t, std::uint32_t n,
-                           std::uint32_t* offset)
-{
-    *offset = static_cast<CyclicModel*>(context)->commands.at(n).input_offset;
-    return TARN_S_OK;
-}
-TARN_RESULT range_create(TARN_ENV*, void* context, std::uint32_t bit, std::uint32_t,
-                         std::uint32_t, TARN_PI_RANGE** range)
-{
-    auto* model = static_cast<CyclicModel*>(context);
-    const std::lock_guard<std::mutex> guard(model->lock);
-    model->ranges.push_back(std::make_unique<CyclicModel::Range>());
-    model->ranges.back()->bit = bit;
-    *range = reinterpret_cast<TARN_PI_RANGE*>(model->ranges.back().get());
-    return TARN_S_OK;
-}
-TARN_RESULT range_destroy(TARN_ENV*, void* context, TARN_PI_RANGE*)
-{
-    auto* model = static_cast<CyclicModel*>(context);
-    const std::lock_guard<std::mutex> guard(model->lock);
-    ++model->destroyed;
-    return TARN_S_OK;
-}
-TARN_RESULT range_enable(TARN_ENV*, void* context, TARN_PI_RANGE* range, std::uint8_t mask)
-{
-    auto* model = static_cast<CyclicModel*>(context);
-    const std::lock_guard<std::mutex> guard(model->lock);
-    auto* r = reinterpret_cast<CyclicModel::Range*>(range);
-    r->mask = mask;
-    model->enabled.emplace_back(r->bit, mask);
-    return TARN_S_OK;
+    auto* masks = static_cast<Masks*>(context);
+    {
+        const std::lock_guard<std::mutex> guard(masks->lock);
+        masks->seen.push_back(mask);
+    }
+    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(SVC_PIUPDATE_RANGE_ENABLE.id)];
+    const TARN_SERVICE_SLOT* next = slot.next;
+    if (next == nullptr || next->handler == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    using Enable = decltype(SVC_PIUPDATE_RANGE_ENABLE)::Handler;
+    return reinterpret_cast<Enable>(next->handler)(env, next->context, range, mask);
 }
 
 // What the mailbox states module tells the WORK environment.
@@ -152,10 +91,42 @@ std::string segment()
 )";
 }
 
-// The ENI: an area of 8 bits at kArea, the drive's bit 3, no poll time. Extra text goes into the
-// MailboxStates element, the drive's bit may be changed.
-std::string eni(std::uint32_t count = 8, std::uint32_t drive_bit = kDriveBit,
-                const std::string& extra_slave = "")
+// A cyclic command of the ENI: type, logical address, length and its place in the images (bytes).
+struct CyclicCommand {
+    std::uint8_t type;
+    std::uint32_t address;
+    std::uint32_t length;
+    std::uint32_t input_offset;
+};
+
+// The ENI's cyclic frame as the configuration tools write it for the area: an LWR of the outputs
+// and the LRD that reads the area into the inputs.
+const std::vector<CyclicCommand> kAreaFrame = {{11, kArea, 1, 0x20}, {10, kArea, 1, kInputOffset}};
+
+std::string cyclic(const std::vector<CyclicCommand>& commands)
+{
+    if (commands.empty()) {
+        return "";
+    }
+    std::string text = "\n    <Cyclic>\n      <CycleTime>1000</CycleTime>\n      <Frame>";
+    for (const CyclicCommand& c : commands) {
+        char address[16];
+        std::snprintf(address, sizeof(address), "#x%08X", static_cast<unsigned>(c.address));
+        text += "\n        <Cmd><State>PREOP</State><State>SAFEOP</State><State>OP</State>"
+                "<Cmd>" +
+                std::to_string(c.type) + "</Cmd><Addr>" + address + "</Addr><DataLength>" +
+                std::to_string(c.length) + "</DataLength><Cnt>1</Cnt><InputOffs>" +
+                std::to_string(c.input_offset) + "</InputOffs><OutputOffs>" +
+                std::to_string(c.input_offset) + "</OutputOffs></Cmd>";
+    }
+    return text + "\n      </Frame>\n    </Cyclic>";
+}
+
+// The ENI: an area of one bit at kArea, the drive's, no poll time; the area's size, the drive's
+// bit, a further slave and the cyclic frame may be changed.
+std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
+                const std::string& extra_slave = "",
+                const std::vector<CyclicCommand>& commands = kAreaFrame)
 {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <EtherCATConfig Version="1.3">
@@ -175,7 +146,7 @@ std::string eni(std::uint32_t count = 8, std::uint32_t drive_bit = kDriveBit,
         <Protocol>CoE</Protocol>
       </Mailbox>
     </Slave>)" +
-           extra_slave + R"(
+           extra_slave + cyclic(commands) + R"(
     <ProcessImage>
       <Inputs><ByteSize>256</ByteSize></Inputs>
       <Outputs><ByteSize>256</ByteSize></Outputs>
@@ -195,41 +166,34 @@ protected:
         if (HasFatalFailure()) {
             return;
         }
-        TARN_ENV* master = master_.master_env();
-        const auto serve = [this](TARN_ENV* env, auto descriptor, auto handler) {
-            env_declare_service(env, decltype(descriptor)::id);
-            ASSERT_EQ(env_register_handler(env, descriptor, handler, &model_, 250), TARN_S_OK);
-        };
-        serve(master, SVC_PIUPDATE_GET_CYCLIC_COUNT, cyclic_count);
-        serve(master, SVC_PIUPDATE_GET_FRAME_COUNT, frame_count);
-        serve(master, SVC_PIUPDATE_GET_COMMAND_COUNT, command_count);
-        serve(master, SVC_PIUPDATE_GET_COMMAND_TYPE, command_type);
-        serve(master, SVC_PIUPDATE_GET_COMMAND_ADDRESS, command_address);
-        serve(master, SVC_PIUPDATE_GET_COMMAND_LENGTH, command_length);
-        serve(master, SVC_PIUPDATE_GET_COMMAND_INPUT_OFFSET, command_inputs);
-        serve(master, SVC_PIUPDATE_RANGE_CREATE, range_create);
-        serve(master, SVC_PIUPDATE_RANGE_DESTROY, range_destroy);
         on_work([&](TARN_ENV* env) {
-            serve(env, SVC_PIUPDATE_RANGE_ENABLE, range_enable);
             env_register_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_, 200);
+            env_register_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_, 250);
         });
     }
 
-    // The configuration loaded, the area's bytes in the inputs and a writer of the test's own
-    // over them, as the cyclic update will have.
-    void load(const std::string& document = eni())
+    void TearDown() override
     {
-        ASSERT_EQ(load_eni(document), TARN_S_OK);
-        TARN_ENV* master = master_.master_env();
-        ASSERT_EQ(service_call(master, SVC_PI_BLOCK_ALLOC, TARN_PI_AREA_INPUTS, kInputOffset, 1u,
-                               static_cast<std::uint32_t*>(nullptr),
-                               static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                               static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
-                  TARN_S_OK);
-        ASSERT_EQ(service_call(master, SVC_PI_AREA_CLIENT_CREATE, &writer_,
+        on_work([&](TARN_ENV* env) {
+            env_unregister_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_);
+            env_unregister_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_);
+        });
+        MailboxSegment::TearDown();
+    }
+
+    // The configuration loaded.
+    void load(const std::string& document = eni()) { ASSERT_EQ(load_eni(document), TARN_S_OK); }
+
+    // A writer of the test's own over the area's byte in the inputs, standing in for the cycle's
+    // copy of the LRD's data. The cyclic update's writer of the LRD holds those bits already and
+    // the image refuses a second one (0x850B): the cases that deliver the area stay off until
+    // they run on cyclic operation itself.
+    void attach_writer()
+    {
+        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_CREATE, &writer_,
                                TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS),
                   TARN_S_OK);
-        ASSERT_EQ(service_call(master, SVC_PI_AREA_CLIENT_MAP, writer_, kAreaBit, 8u,
+        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_MAP, writer_, kAreaBit, 8u,
                                static_cast<TARN_SYNC_QUEUE*>(nullptr),
                                static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
                   TARN_S_OK);
@@ -257,14 +221,15 @@ protected:
 
     std::size_t drive_reports() { return bits_.snapshot().size(); }
 
-    CyclicModel model_;
     Bits bits_;
+    Masks masks_;
     TARN_PI_AREA_CLIENT* writer_ = nullptr;
 };
 
 TEST_F(MailboxStates, DISABLED_AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
 {
     ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(attach_writer());
     using Seen = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
     deliver(0x00);
     EXPECT_TRUE(bits_.snapshot().empty()) << "an empty mailbox that stays so is not reported";
@@ -296,18 +261,25 @@ TEST_F(MailboxStates, DISABLED_AFullBitIsReportedOnceUntilItIsReArmedAndOldRepor
     on_work([](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, std::uint16_t{4711}),
                   TARN_E_INVALID_ARGUMENTS);
-        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, std::uint16_t{4711},
-                               std::uint8_t{14}),
-                  TARN_E_INVALID_ARGUMENTS);
+        EXPECT_EQ(
+            service_call(env, SVC_MAILBOX_STATES_SET_MASK, std::uint16_t{4711}, std::uint8_t{14}),
+            TARN_E_INVALID_ARGUMENTS);
     });
 }
 
-TEST_F(MailboxStates, DISABLED_TheAreaNeedsItsBitsAndACoveringReadCommand)
+// The configurations the cyclic update loads: the area's bits must all be named by a slave and
+// lie in the area, and a cyclic LRD (or LRW) must read the whole area into the inputs.
+class MailboxStatesLoad : public mailbox_test::MailboxSegment {
+protected:
+    std::string description() override { return segment(); }
+};
+
+TEST_F(MailboxStatesLoad, TheAreaNeedsItsBitsAndACoveringReadCommand)
 {
     struct Case {
         const char* what;
         std::string document;
-        std::vector<CyclicModel::Command> commands;
+        TARN_RESULT expected; // 0, or any failure with the event
         std::uint32_t event;
     };
     const std::string second =
@@ -320,19 +292,34 @@ TEST_F(MailboxStates, DISABLED_TheAreaNeedsItsBitsAndACoveringReadCommand)
         <Protocol>CoE</Protocol>
       </Mailbox>
     </Slave>)";
+    // Every bit of the area belongs to a slave: an area of one bit, the drive's.
+    const auto area = [](std::uint32_t count, std::uint32_t bit, const std::string& extra,
+                         const std::vector<CyclicCommand>& commands) {
+        return eni(count, bit, extra, commands);
+    };
     const Case cases[] = {
-        {"a bit beyond the area", eni(8, 8), model_.commands, 0x102E000A},
-        {"a second slave's bit beyond the area", eni(8, kDriveBit, second), model_.commands,
+        {"the area read by the frame's LRD", area(1, 0, "", kAreaFrame), TARN_S_OK, 0},
+        {"the area read by an LRW", area(1, 0, "", {{12, kArea - 2, 4, 0x30}}), TARN_S_OK, 0},
+        {"a bit beyond the area", area(1, 1, "", kAreaFrame), TARN_E_CONFIG_VERIFICATION,
          0x102E000A},
-        {"a bit of the area that no slave names", eni(20), model_.commands, 0},
-        {"no read command over the area", eni(), {{11, kArea, 1, 0x20}, {10, kArea + 1, 4, 0}},
-         0x102E0009},
+        {"a second slave's bit beyond the area", area(1, 0, second, kAreaFrame),
+         TARN_E_CONFIG_VERIFICATION, 0x102E000A},
+        {"a bit of the area that no slave names", area(2, 0, "", kAreaFrame),
+         TARN_E_CONFIG_VERIFICATION, 0},
+        {"no read command over the whole area",
+         area(1, 0, "", {{11, kArea, 1, 0x20}, {10, kArea + 1, 4, kInputOffset}}),
+         TARN_E_CONFIG_VERIFICATION, 0x102E0009},
+        {"no cyclic command at all", area(1, 0, "", {}), TARN_E_CONFIG_VERIFICATION, 0x102E0009},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         events_.clear();
-        model_.commands = c.commands;
-        EXPECT_TRUE(TARN_FAILED(load_eni(c.document)));
+        const TARN_RESULT loaded = load_eni(c.document);
+        if (c.expected == TARN_S_OK) {
+            EXPECT_EQ(loaded, TARN_S_OK);
+        } else {
+            EXPECT_TRUE(TARN_FAILED(loaded)) << loaded;
+        }
         if (c.event != 0) {
             bool raised = false;
             for (const mailbox_test::Event& e : events_.snapshot()) {
@@ -345,30 +332,31 @@ TEST_F(MailboxStates, DISABLED_TheAreaNeedsItsBitsAndACoveringReadCommand)
 
 // The area's command is wanted in the states the mailbox module asks for, and only in INIT while
 // the slave is not on the bus.
-TEST_F(MailboxStates, DISABLED_TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
+TEST_F(MailboxStates, TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
 {
     ASSERT_NO_FATAL_FAILURE(load());
-    const auto masks = [this] {
-        const std::lock_guard<std::mutex> guard(model_.lock);
-        return model_.enabled;
-    };
-    using Masks = std::vector<std::pair<std::uint32_t, std::uint8_t>>;
+    on_work([](TARN_ENV* env) {
+        // The drive (the ENI's only slave) lost, as the topology reports it.
+        service_call(env, SVC_SLAVE_SET_POSITION, std::uint16_t{0}, std::int16_t{-1},
+                     std::int16_t{-1}, std::int16_t{-1});
+    });
     on_work([](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
                   TARN_S_OK);
     });
-    EXPECT_EQ(masks(), (Masks{{kAreaBit + kDriveBit, 1}})) << "not on the bus: INIT only";
+    std::vector<std::uint8_t> seen = masks_.snapshot();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), 1u) << "not on the bus: INIT only";
+    const std::size_t before = seen.size();
     on_work([](TARN_ENV* env) {
         service_call(env, SVC_SLAVE_SET_POSITION, std::uint16_t{0}, std::int16_t{1},
                      std::int16_t{0}, std::int16_t{1});
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
                   TARN_S_OK);
-        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
-                  TARN_S_OK);
     });
-    const Masks seen = masks();
-    ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(seen.back(), (std::pair<std::uint32_t, std::uint8_t>{kAreaBit + kDriveBit, 14}));
+    seen = masks_.snapshot();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen.back(), 14u) << "on the bus: the states asked for";
 }
 
 // The whole road: the drive has no poll time and answers late; its mailbox-full bit, mapped by an
@@ -376,6 +364,7 @@ TEST_F(MailboxStates, DISABLED_TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
 TEST_F(MailboxStates, DISABLED_ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
 {
     ASSERT_NO_FATAL_FAILURE(load());
+    ASSERT_NO_FATAL_FAILURE(attach_writer());
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
     // FMMU 0 of the drive: logical kArea bit kDriveBit <- ESC 0x080D bit 3 (SM1 mailbox full),
     // read.
@@ -398,8 +387,7 @@ TEST_F(MailboxStates, DISABLED_ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
     ASSERT_EQ(write(5, kDrive.station, 0x0600, fmmu), TARN_S_OK);
     announce(kDrive.station, 1, 2);
     Request request;
-    ASSERT_EQ(send(request, kDrive.station, kCoe,
-                   {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}),
+    ASSERT_EQ(send(request, kDrive.station, kCoe, {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}),
               TARN_S_OK);
     // The cycles: the area read on the wire and handed to the inputs, until the answer is in.
     std::future<void> done = request.done.get_future();
@@ -423,9 +411,8 @@ TEST_F(MailboxStates, DISABLED_ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
         reported = reported || (station == kDrive.station && value == 1);
     }
     EXPECT_TRUE(reported);
-    // The drive's bit was watched in PRE-OP, SAFE-OP and OP.
-    const std::lock_guard<std::mutex> guard(model_.lock);
-    ASSERT_FALSE(model_.enabled.empty());
+    // The drive's bit was watched while its mailbox was active.
+    EXPECT_FALSE(masks_.snapshot().empty());
 }
 
 } // namespace
