@@ -9,6 +9,8 @@
 #include "lib/tarncore/wire_e2e_test_support.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
 namespace {
 
@@ -53,8 +55,8 @@ protected:
     {
         std::uint8_t flags = 0xFF;
         work([&](TARN_ENV* work) {
-            EXPECT_EQ(service_broadcast(work, SVC_TRANSITION_QUERY_SLAVE_FLAGS,
-                                        std::uint16_t{1001}, current, target, &flags),
+            EXPECT_EQ(service_broadcast(work, SVC_TRANSITION_QUERY_SLAVE_FLAGS, std::uint16_t{1001},
+                                        current, target, &flags),
                       TARN_S_OK);
         });
         return flags & 0x10;
@@ -71,9 +73,9 @@ protected:
 
     void set_cyclic(std::uintptr_t running)
     {
-        ASSERT_EQ(service_call(master_env(), SVC_TASK_POST, &kSetCyclic, running,
-                               TARN_EXECUTOR_WORK),
-                  TARN_S_OK);
+        ASSERT_EQ(
+            service_call(master_env(), SVC_TASK_POST, &kSetCyclic, running, TARN_EXECUTOR_WORK),
+            TARN_S_OK);
         work([](TARN_ENV*) {}); // the post has run
     }
 };
@@ -326,6 +328,24 @@ TEST_P(BusScan, AnAbortOfAutoRecoveryEndsTheScanAndSaysSo)
     EXPECT_EQ(with_code(take_events(), 0x40280005).size(), 1u);
 }
 
+// The SII reads of a scan are paced by the master's cycles, which end with its channels: once
+// the master is disconnected nothing carries them, and the master's teardown (its configuration's
+// unload and its shutdown) calls such a scan off instead of waiting for it.
+TEST_F(ScanCases, TheTeardownDoesNotWaitForAScanWhoseSiiReadsNoCycleCarries)
+{
+    const std::vector<Placed> line = line_of_five();
+    ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line)));
+    TARN_ASYNC_REQUEST* run = nullptr;
+    work([&](TARN_ENV* work) { service_broadcast(work, SVC_AUTORECOVERY_EVT_START, &run); });
+    ASSERT_NE(run, nullptr);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return sii_reads() > 0; }));
+    auto freed = std::async(std::launch::async, [&] { master_.free(); });
+    if (freed.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the teardown waited for the scan";
+        std::abort();
+    }
+}
+
 TEST_P(BusScan, AFailedIdentificationIsCountedAndSaysWhatFailed)
 {
     // Nothing on the bus is what the configuration expects at its place.
@@ -374,8 +394,8 @@ TEST_P(BusScan, ThreeScansWithoutAdapterEmptyTheActiveTable)
 TEST_P(BusScan, TheUnchangedBusIsNotReadAgainUntilAFullValidationIsDue)
 {
     const std::vector<Placed> line = line_of_five();
-    ASSERT_NO_FATAL_FAILURE(start(segment_body(line), entries(line),
-                                  "topology.forcefullvalidation=3\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        start(segment_body(line), entries(line), "topology.forcefullvalidation=3\n"));
     std::vector<bool> read;
     for (int scan = 0; scan < 4; ++scan) {
         take_datagrams();

@@ -46,8 +46,7 @@ TARN_RESULT on_executor_destroyed(TARN_ENV* env, void* context, TARN_ENV* master
 TARN_RESULT set_cyclic(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT load_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT alloc_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
-TARN_RESULT unload_job(TARN_RESULT previous, TARN_ENV* env, void* context,
-                       std::uintptr_t argument);
+TARN_RESULT unload_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT free_job(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT shutdown_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                          std::uintptr_t argument);
@@ -115,8 +114,9 @@ void unsigned_text(const void* owner, char* buffer, std::uint32_t size)
                   static_cast<unsigned>(static_cast<const TopologyState*>(owner)->settings.*Field));
 }
 constexpr TARN_PARAM_KEY kParamKeys[] = {
-    {"master.maxadapters", "maximum count of adapters that are presented in diagnostics PI "
-                           "varialbes",
+    {"master.maxadapters",
+     "maximum count of adapters that are presented in diagnostics PI "
+     "varialbes",
      unsigned_text<&Settings::max_adapters>},
     {"topology.forcefullvalidation", "Force full validation.",
      unsigned_text<&Settings::force_full_validation>},
@@ -150,7 +150,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, on_config_load>(TARN_ENV_KIND_MASTER,
-                                                              kConfigLoadPriority),
+                                                               kConfigLoadPriority),
     registrar_hook<SVC_EXECUTOR_ON_ENV_DESTROYED, on_executor_destroyed>(TARN_ENV_KIND_WORK, 140),
     registrar_hook<SVC_AUTORECOVERY_EVT_START, topology_on_autorecovery_start>(
         TARN_ENV_KIND_WORK, kAutorecoveryStartPriority),
@@ -265,27 +265,26 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
     }
     state->settings = {2, 0, 1024, 3, 0};
     Settings& settings = state->settings;
-    TARN_RESULT result =
-        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
-                            "master.maxadapters", TARN_INI_TYPE_INT32,
-                            static_cast<void*>(&settings.max_adapters), 4u);
+    TARN_RESULT result = service_call_upward(
+        env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr), "master.maxadapters",
+        TARN_INI_TYPE_INT32, static_cast<void*>(&settings.max_adapters), 4u);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
-                                     static_cast<const char*>(nullptr),
-                                     "topology.forcefullvalidation", TARN_INI_TYPE_INT32,
-                                     static_cast<void*>(&settings.force_full_validation), 4u);
+        result =
+            service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                "topology.forcefullvalidation", TARN_INI_TYPE_INT32,
+                                static_cast<void*>(&settings.force_full_validation), 4u);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
-                                     static_cast<const char*>(nullptr),
-                                     "topology.maxconcurrentcmds", TARN_INI_TYPE_INT32,
-                                     static_cast<void*>(&settings.max_concurrent), 4u);
+        result =
+            service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                "topology.maxconcurrentcmds", TARN_INI_TYPE_INT32,
+                                static_cast<void*>(&settings.max_concurrent), 4u);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
-                                     static_cast<const char*>(nullptr), "sendscheduler.retries",
-                                     TARN_INI_TYPE_INT32, static_cast<void*>(&settings.retries),
-                                     4u);
+        result =
+            service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                "sendscheduler.retries", TARN_INI_TYPE_INT32,
+                                static_cast<void*>(&settings.retries), 4u);
     }
     if (TARN_FAILED(result)) {
         return result;
@@ -430,6 +429,9 @@ TARN_RESULT unload_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argumen
 TARN_RESULT free_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     TopologyState* state = record_of(argument);
+    // SII reads are paced by the master's cycles, which may have ended with its channels: a scan
+    // that waits for them is called off as at a cyclic stop, and the unload does not wait.
+    call_off_scan_at_stop(env, state);
     if (state->detached != 0) {
         // A scan called off still waits for SII reads that may never come back (the master may
         // be going): its tables stay as they are, for its job, and go with the work executor's
@@ -485,6 +487,8 @@ TARN_RESULT release_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
 {
     TopologyState* state = record_of(argument);
     state->closed = 1;
+    // As in the unload: a scan that waits for SII reads is called off, not waited for.
+    call_off_scan_at_stop(env, state);
     if (state->detached != 0) {
         // As in the unload: the called-off scan keeps its tables until the executor goes.
         state->writer = nullptr;

@@ -44,8 +44,8 @@ TARN_RESULT transition_task_unload_finish(TARN_RESULT previous, TARN_ENV* env, v
                                           std::uintptr_t argument);
 TARN_RESULT transition_get_lock_status(TARN_ENV* env, void* context, std::uint16_t index,
                                        std::uint8_t* lock);
-TARN_RESULT transition_enum_keys(TARN_ENV* env, void* context, std::int32_t* position,
-                                 char* buffer, std::uint32_t size, TARN_ASYNC_REQUEST** request,
+TARN_RESULT transition_enum_keys(TARN_ENV* env, void* context, std::int32_t* position, char* buffer,
+                                 std::uint32_t size, TARN_ASYNC_REQUEST** request,
                                  TARN_RESULT* result);
 TARN_RESULT transition_get_key_text(TARN_ENV* env, void* context, const char* name, char* buffer,
                                     std::uint32_t size, std::uint8_t* handled,
@@ -67,8 +67,8 @@ TARN_RESULT transition_request_slave_state(TARN_ENV* env, void* context, std::ui
                                            std::uint8_t state);
 TARN_RESULT transition_get_slave_state(TARN_ENV* env, void* context, std::uint16_t index,
                                        std::uint8_t* state);
-TARN_RESULT transition_get_slave_requested_state(TARN_ENV* env, void* context,
-                                                 std::uint16_t index, std::uint8_t* state);
+TARN_RESULT transition_get_slave_requested_state(TARN_ENV* env, void* context, std::uint16_t index,
+                                                 std::uint8_t* state);
 TARN_RESULT transition_get_bus_status(TARN_ENV* env, void* context, std::uint32_t* status);
 TARN_RESULT transition_request_unlock_slave(TARN_ENV* env, void* context, std::uint16_t address,
                                             std::uint32_t word, TARN_ASYNC_REQUEST** request);
@@ -84,23 +84,21 @@ int invalid_command_text(const TARN_EVENT& event, char* text, std::size_t size)
 }
 // p1 slave << 16 | index, p2 to << 16 | from, p3 result: the master's texts name the command
 // first, the slaves' the slave.
-#define TARN_TRANSITION_MASTER_TEXT(function, format)                                            \
-    int function(const TARN_EVENT& event, char* text, std::size_t size)                          \
-    {                                                                                            \
-        return std::snprintf(text, size, format, static_cast<unsigned>(event.p1 & 0xFFFF),       \
-                             static_cast<unsigned>(event.p1 >> 16),                              \
-                             static_cast<unsigned>(event.p2 & 0xFFFF),                           \
-                             static_cast<unsigned>(event.p2 >> 16),                              \
-                             static_cast<unsigned>(event.p3));                                   \
+#define TARN_TRANSITION_MASTER_TEXT(function, format)                                              \
+    int function(const TARN_EVENT& event, char* text, std::size_t size)                            \
+    {                                                                                              \
+        return std::snprintf(                                                                      \
+            text, size, format, static_cast<unsigned>(event.p1 & 0xFFFF),                          \
+            static_cast<unsigned>(event.p1 >> 16), static_cast<unsigned>(event.p2 & 0xFFFF),       \
+            static_cast<unsigned>(event.p2 >> 16), static_cast<unsigned>(event.p3));               \
     }
-#define TARN_TRANSITION_SLAVE_TEXT(function, format)                                             \
-    int function(const TARN_EVENT& event, char* text, std::size_t size)                          \
-    {                                                                                            \
-        return std::snprintf(text, size, format, static_cast<unsigned>(event.p1 >> 16),          \
-                             static_cast<unsigned>(event.p1 & 0xFFFF),                           \
-                             static_cast<unsigned>(event.p2 & 0xFFFF),                           \
-                             static_cast<unsigned>(event.p2 >> 16),                              \
-                             static_cast<unsigned>(event.p3));                                   \
+#define TARN_TRANSITION_SLAVE_TEXT(function, format)                                               \
+    int function(const TARN_EVENT& event, char* text, std::size_t size)                            \
+    {                                                                                              \
+        return std::snprintf(                                                                      \
+            text, size, format, static_cast<unsigned>(event.p1 >> 16),                             \
+            static_cast<unsigned>(event.p1 & 0xFFFF), static_cast<unsigned>(event.p2 & 0xFFFF),    \
+            static_cast<unsigned>(event.p2 >> 16), static_cast<unsigned>(event.p3));               \
     }
 TARN_TRANSITION_MASTER_TEXT(send_master_text,
                             "Send master init command %u for slave %u transition %u->%u%.0u")
@@ -129,16 +127,15 @@ TARN_TRANSITION_SLAVE_TEXT(send_fail_slave_text, "Failed to send slave %u init c
 #undef TARN_TRANSITION_SLAVE_TEXT
 int state_abort_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
-    return std::snprintf(text, size,
-                         "Transition module: State abort for slave %u. CurrentState = %u , "
-                         "OnlineState = %u, ReqState = %u, MasterReqState = %u, NextState = %u, "
-                         "NextCalcState = %u.",
-                         static_cast<unsigned>(event.p1), static_cast<unsigned>(event.p2 & 0xFF),
-                         static_cast<unsigned>((event.p2 >> 8) & 0xFF),
-                         static_cast<unsigned>((event.p2 >> 16) & 0xFF),
-                         static_cast<unsigned>(event.p2 >> 24),
-                         static_cast<unsigned>(event.p3 & 0xFF),
-                         static_cast<unsigned>((event.p3 >> 8) & 0xFF));
+    return std::snprintf(
+        text, size,
+        "Transition module: State abort for slave %u. CurrentState = %u , "
+        "OnlineState = %u, ReqState = %u, MasterReqState = %u, NextState = %u, "
+        "NextCalcState = %u.",
+        static_cast<unsigned>(event.p1), static_cast<unsigned>(event.p2 & 0xFF),
+        static_cast<unsigned>((event.p2 >> 8) & 0xFF),
+        static_cast<unsigned>((event.p2 >> 16) & 0xFF), static_cast<unsigned>(event.p2 >> 24),
+        static_cast<unsigned>(event.p3 & 0xFF), static_cast<unsigned>((event.p3 >> 8) & 0xFF));
 }
 int invalid_slave_state_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
@@ -189,8 +186,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, transition_eni_element_value>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, transition_on_config_load>(TARN_ENV_KIND_MASTER,
                                                                           kLoadPriority),
-    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, transition_on_config_unload>(
-        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, transition_on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_PARAM_ENUM_NAMES, transition_enum_keys>(TARN_ENV_KIND_WORK),
@@ -202,8 +198,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_WORK),
     registrar_hook<SVC_AUTORECOVERY_EVT_ABORT, transition_on_autorecovery_abort>(
         TARN_ENV_KIND_WORK),
-    registrar_hook<SVC_AUTORECOVERY_EVT_TICK, transition_on_autorecovery_check>(
-        TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_AUTORECOVERY_EVT_TICK, transition_on_autorecovery_check>(TARN_ENV_KIND_WORK),
     registrar_declare<SVC_TRANSITION_QUERY_SLAVE_FLAGS>(TARN_ENV_KIND_WORK),
     registrar_declare<SVC_TRANSITION_BEFORE_INIT_COMMAND>(TARN_ENV_KIND_WORK),
     registrar_declare<SVC_TRANSITION_MAILBOX_INIT_COMMANDS>(TARN_ENV_KIND_WORK),
@@ -213,15 +208,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TRANSITION_TASK_PASS_AFTER, transition_task_pass_after>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_SELECT, transition_task_select>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_TRANSITION_TASK_RUN_STEP, transition_task_run_step>(
-        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TRANSITION_TASK_RUN_STEP, transition_task_run_step>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_RUN_JOB, transition_task_run_job>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_JOB_CONTINUE, transition_task_job_continue>(
         TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_TRANSITION_TASK_SEND_CMD, transition_task_send_cmd>(
-        TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_TRANSITION_TASK_CMD_DONE, transition_task_cmd_done>(
-        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TRANSITION_TASK_SEND_CMD, transition_task_send_cmd>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TRANSITION_TASK_CMD_DONE, transition_task_cmd_done>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_CMD_RESEND, transition_task_cmd_resend>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_UNLOCK_SLAVE, transition_unlock_slave>(TARN_ENV_KIND_WORK),
@@ -414,7 +406,8 @@ TARN_RESULT transition_read_config(TARN_ENV* env, void* context)
     // The texts live until the master's start and go back to the global pool then, so that
     // they leave no room behind in the master's heap.
     if (self->texts == nullptr) {
-        self->texts = static_cast<TARN_TRANSITION_TEXTS*>(memory_alloc(sizeof(TARN_TRANSITION_TEXTS)));
+        self->texts =
+            static_cast<TARN_TRANSITION_TEXTS*>(memory_alloc(sizeof(TARN_TRANSITION_TEXTS)));
         if (self->texts == nullptr) {
             return TARN_E_NO_MEMORY;
         }
@@ -454,8 +447,7 @@ TARN_RESULT transition_read_config(TARN_ENV* env, void* context)
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.disablegrouplock",
                         TARN_INI_TYPE_FLAG, static_cast<void*>(&self->disable_group_lock), 1u);
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, none, "transition.maxcommandsperslave",
-                        TARN_INI_TYPE_INT32, static_cast<void*>(&self->max_commands_per_slave),
-                        4u);
+                        TARN_INI_TYPE_INT32, static_cast<void*>(&self->max_commands_per_slave), 4u);
     return TARN_S_OK;
 }
 
@@ -474,8 +466,8 @@ TARN_RESULT transition_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*
     TARN_RESULT result = TARN_S_OK;
     if (any) {
         if (self->own_table == nullptr) {
-            self->own_table = static_cast<TARN_TRANSITION_TABLE*>(
-                env_alloc(env, sizeof(TARN_TRANSITION_TABLE)));
+            self->own_table =
+                static_cast<TARN_TRANSITION_TABLE*>(env_alloc(env, sizeof(TARN_TRANSITION_TABLE)));
         }
         if (self->own_table == nullptr) {
             result = TARN_E_NO_MEMORY;
@@ -561,8 +553,8 @@ TARN_RESULT transition_enum_keys(TARN_ENV*, void* context, std::int32_t* positio
 }
 
 TARN_RESULT transition_get_key_text(TARN_ENV*, void* context, const char* name, char* buffer,
-                                    std::uint32_t size, std::uint8_t* handled,
-                                    TARN_ASYNC_REQUEST**, TARN_RESULT* result)
+                                    std::uint32_t size, std::uint8_t* handled, TARN_ASYNC_REQUEST**,
+                                    TARN_RESULT* result)
 {
     const TARN_TRANSITION_CONTEXT* self = transition_context(context);
     if (self == nullptr || handled == nullptr || *handled != 0) {
@@ -600,8 +592,8 @@ TARN_RESULT transition_set_key_text(TARN_ENV*, void*, const char*, char*, std::u
 }
 
 TARN_RESULT transition_describe_key(TARN_ENV*, void* context, const char* name, char* buffer,
-                                    std::uint32_t size, std::uint8_t* handled,
-                                    TARN_ASYNC_REQUEST**, TARN_RESULT* result)
+                                    std::uint32_t size, std::uint8_t* handled, TARN_ASYNC_REQUEST**,
+                                    TARN_RESULT* result)
 {
     const TARN_TRANSITION_CONTEXT* self = transition_context(context);
     if (self == nullptr || handled == nullptr || *handled != 0) {
@@ -1037,9 +1029,8 @@ TARN_RESULT place_variables(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
     if (TARN_FAILED(find_variable(env, "Master.Control.RequestedState", TARN_PI_VARIABLE_OUTPUT,
                                   &self->requested_bit_offset, &self->requested_bit_size))) {
         std::uint32_t offset = 0;
-        TARN_RESULT result =
-            service_call(env, SVC_PI_BLOCK_ALLOC, TARN_PI_AREA_OUTPUTS, 0u, 1u, &offset, no_queue,
-                         no_request);
+        TARN_RESULT result = service_call(env, SVC_PI_BLOCK_ALLOC, TARN_PI_AREA_OUTPUTS, 0u, 1u,
+                                          &offset, no_queue, no_request);
         if (TARN_FAILED(result)) {
             transition_raise(env, 0x802D0011, 0, 1);
             return result;
@@ -1082,8 +1073,8 @@ TARN_RESULT place_variables(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
     std::uint32_t next = offset * 8;
     self->bus_status_bit_offset = next;
     next += 32;
-    result = add_variable(env, "Transition.BusStatus", TARN_PI_VARIABLE_INPUT,
-                          TARN_DATA_TYPE_DWORD, 32, self->bus_status_bit_offset);
+    result = add_variable(env, "Transition.BusStatus", TARN_PI_VARIABLE_INPUT, TARN_DATA_TYPE_DWORD,
+                          32, self->bus_status_bit_offset);
     if (TARN_SUCCEEDED(result) && !have_current) {
         self->current_bit_offset = next;
         self->current_bit_size = 8;
@@ -1099,8 +1090,8 @@ TARN_RESULT place_variables(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
         result = lock_name(env, self->slaves[i].fixed_address, name, sizeof(name));
         if (TARN_SUCCEEDED(result)) {
             self->slaves[i].lock_bit_offset = next;
-            result = add_variable(env, name, TARN_PI_VARIABLE_INPUT, TARN_DATA_TYPE_DWORD, 32,
-                                  next);
+            result =
+                add_variable(env, name, TARN_PI_VARIABLE_INPUT, TARN_DATA_TYPE_DWORD, 32, next);
             next += 32;
         }
     }
@@ -1243,8 +1234,8 @@ TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, st
 {
     TARN_TRANSITION_CONTEXT* self = transition_context(context);
     TARN_ASYNC_REQUEST* record = nullptr;
-    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &self->unload_queue,
-                                      &record);
+    TARN_RESULT result =
+        service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &self->unload_queue, &record);
     TARN_ASYNC_REQUEST* gate = nullptr;
     if (TARN_SUCCEEDED(result)) {
         result = asyncreq_set_completion(record, nullptr, 0, &gate);
@@ -1254,13 +1245,13 @@ TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, st
                               reinterpret_cast<std::uintptr_t>(self));
     }
     if (TARN_SUCCEEDED(result)) {
-        self->unload_gate = gate;
+        self->unload_gate_handoff = gate;
         result = service_call(env, SVC_TASK_POST, &kUnloadWaitDesc,
                               reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_WORK);
         if (TARN_SUCCEEDED(result)) {
             return TARN_S_OK;
         }
-        self->unload_gate = nullptr;
+        self->unload_gate_handoff = nullptr;
     }
     // No work executor to ask: nothing runs a pass.
     if (record != nullptr) {
@@ -1275,10 +1266,11 @@ TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, st
     return TARN_S_OK;
 }
 
-TARN_RESULT transition_task_unload_wait(TARN_RESULT, TARN_ENV* env, void*,
-                                        std::uintptr_t argument)
+TARN_RESULT transition_task_unload_wait(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* self = reinterpret_cast<TARN_TRANSITION_CONTEXT*>(argument);
+    self->unload_gate = self->unload_gate_handoff;
+    self->unload_gate_handoff = nullptr;
     if (self->pass_running != 0) {
         // The pass ends at its next completion (transition_unload_after_pass).
         self->abort = 1;
@@ -1361,9 +1353,9 @@ TARN_RESULT transition_write_master_state(TARN_ENV* env, TARN_TRANSITION_CONTEXT
 TARN_RESULT transition_write_bus_status(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
                                         std::uint32_t status)
 {
-    std::uint8_t bytes[4] = {static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
-                             static_cast<std::uint8_t>(status >> 16),
-                             static_cast<std::uint8_t>(status >> 24)};
+    std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(status), static_cast<std::uint8_t>(status >> 8),
+        static_cast<std::uint8_t>(status >> 16), static_cast<std::uint8_t>(status >> 24)};
     return write_bits(env, self, self->bus_status_bit_offset, 32, bytes);
 }
 
@@ -1377,11 +1369,10 @@ TARN_RESULT transition_read_requested(TARN_ENV* env, TARN_TRANSITION_CONTEXT* se
                                       static_cast<void*>(self->reader_buffer));
     std::uint8_t bytes[4] = {};
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_AREA_CLIENT_READ_BITS, self->reader,
-                              self->requested_bit_offset,
-                              self->requested_bit_size < 8 ? self->requested_bit_size : 8u,
-                              static_cast<void*>(bytes),
-                              static_cast<const void*>(self->reader_buffer));
+        result = service_call(
+            env, SVC_PI_AREA_CLIENT_READ_BITS, self->reader, self->requested_bit_offset,
+            self->requested_bit_size < 8 ? self->requested_bit_size : 8u, static_cast<void*>(bytes),
+            static_cast<const void*>(self->reader_buffer));
     }
     if (TARN_SUCCEEDED(result)) {
         *value = bytes[0];

@@ -1,4 +1,5 @@
-// Transition module (module 0x2D): the master's and the slaves' state machine (transition_services.h).
+// Transition module (module 0x2D): the master's and the slaves' state machine
+// (transition_services.h).
 //
 // The module reads the ENI's init commands of the master and of every slave, and works in passes
 // started by the auto-recovery's beat: a pass refreshes every slave's online, current and
@@ -14,7 +15,6 @@
 #include "core/env/env.h"
 #include "topology/transition/transition_services.h"
 #include "topology/transition/transition_table.h"
-
 
 #include <cstdint>
 
@@ -37,8 +37,8 @@ struct TARN_INIT_COMMAND {
     std::uint8_t before_slave; // master only
     std::uint8_t requires_;
     std::uint8_t command;
-    std::uint8_t has_data;        // Data or DataLength came
-    std::uint8_t has_length;      // the data length is fixed
+    std::uint8_t has_data;   // Data or DataLength came
+    std::uint8_t has_length; // the data length is fixed
     std::uint16_t adp;
     std::uint16_t ado;
     std::uint32_t address; // ADP low, ADO high
@@ -142,8 +142,11 @@ struct TARN_TRANSITION_CONTEXT {
     std::uint32_t jobs_running;
     TARN_ASYNC_REQUEST* unload_request; // the unload's own, completed once the records are gone
     TARN_SYNC_QUEUE* unload_queue;
-    TARN_ASYNC_REQUEST* unload_gate;    // completed by the work executor once no pass runs
-    TARN_ASYNC_REQUEST* held_request;   // an earlier recovery part the pass waits for
+    TARN_ASYNC_REQUEST* unload_gate; // completed by the work executor once no pass runs
+    // The gate on its way to the work executor, which alone touches unload_gate: written before
+    // the unload's wait task is posted, taken by that task.
+    TARN_ASYNC_REQUEST* unload_gate_handoff;
+    TARN_ASYNC_REQUEST* held_request; // an earlier recovery part the pass waits for
     // The clock of the validation time-outs (tests give their own).
     std::uint64_t (*now_ns)();
     // Tests: a job-creation failure after this many jobs (all ones: never).
@@ -173,9 +176,9 @@ struct TARN_TRANSITION_RUN {
     TARN_TRANSITION_CONTEXT* context;
     TARN_TRANSITION_JOB* job; // null for a master init command sent once for all slaves
     const TARN_INIT_COMMAND* command;
-    std::uint16_t index;      // in its list
-    std::uint8_t master;      // a master init command
-    std::uint8_t type;        // as sent
+    std::uint16_t index; // in its list
+    std::uint8_t master; // a master init command
+    std::uint8_t type;   // as sent
     std::uint16_t address_adp;
     std::uint16_t fixed_address; // the slave's, 0xFFFF for all slaves
     std::int16_t adapter;        // route, -1 none
@@ -201,8 +204,8 @@ TARN_RESULT transition_write_bus_status(TARN_ENV* env, TARN_TRANSITION_CONTEXT* 
                                         std::uint32_t status);
 TARN_RESULT transition_read_requested(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
                                       std::uint8_t* value);
-void transition_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1 = 0,
-                      std::uint32_t p2 = 0, std::uint32_t p3 = 0);
+void transition_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1 = 0, std::uint32_t p2 = 0,
+                      std::uint32_t p3 = 0);
 
 // Passes (transition_pass.cpp), on the work executor.
 TARN_RESULT transition_on_autorecovery_start(TARN_ENV* env, void* context,
