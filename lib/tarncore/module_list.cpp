@@ -42,6 +42,8 @@
 #include "piservices/provider/provider.h"
 #include "process/update/piupdate.h"
 #include "process/vars/pivars.h"
+#include "protocols/coe/coe.h"
+#include "protocols/coe/coe_emergency.h"
 #include "process/watchdog/watchdog.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -121,7 +123,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_MAILBOX_BRIDGE, "mailbox bridge", mailbox_bridge_module_entry},
     {TARN_MODULE_MAILBOX_REQUEST, "mailbox requests", mailbox_request_module_entry},
     {TARN_MODULE_MAILBOX_STATES, "mailbox states", mailbox_states_module_entry},
-    {0x2C, "CoE", nullptr},
+    {TARN_MODULE_COE, "CoE", coe_module_entry},
     {0x45, "AoE", nullptr},
     {0x40, "virtual switch", nullptr},
     {0x3F, "EoE", nullptr},
@@ -129,7 +131,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x3C, "FoE", nullptr},
     {0x43, "SoE", nullptr},
     {0x32, "VoE", nullptr},
-    {0x31, "CoE emergency", nullptr},
+    {TARN_MODULE_COE_EMERGENCY, "CoE emergency", coe_emergency_module_entry},
     {TARN_MODULE_EEPROM, "EEPROM", eeprom_module_entry},
     {TARN_MODULE_SLAVEMEMORY, "slave memory", slavememory_module_entry},
     {0x20, "performance test", nullptr},

@@ -74,6 +74,16 @@ constexpr std::size_t SUBINDEX0_BITS = 16;
 void copy_bits(std::span<const std::uint8_t> from, std::size_t from_bit, std::span<std::uint8_t> to,
                std::size_t to_bit, std::size_t count)
 {
+    // Whole bytes on byte boundaries go at once (large objects under complete access), so that a
+    // frame that carries their last segment is answered in time.
+    if (from_bit % 8 == 0 && to_bit % 8 == 0 && count >= 8) {
+        const std::size_t bytes = count / 8;
+        std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(from_bit / 8), bytes,
+                    to.begin() + static_cast<std::ptrdiff_t>(to_bit / 8));
+        from_bit += bytes * 8;
+        to_bit += bytes * 8;
+        count -= bytes * 8;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t f = from_bit + i;
         const std::size_t t = to_bit + i;

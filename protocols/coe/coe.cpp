@@ -1,0 +1,662 @@
+// The CoE module (module 0x2C): its state per master and per WORK executor environment, its two
+// settings, the SDO requests it builds for callers, complete access, the engine it attaches to
+// the CoE exchanges of the mailbox module (coe_sdo.cpp), packets that slaves send on their own
+// (emergencies go to the CoE emergency module), abort-code texts and its event texts.
+#include "protocols/coe/coe.h"
+
+#include "base/coe_wire.h"
+#include "base/mailbox_wire.h"
+#include "core/env/env_services.h"
+#include "core/handles/handles_services.h"
+#include "core/ini/ini_services.h"
+#include "core/registrar/lifecycle_services.h"
+#include "core/registrar/registrar.h"
+#include "mailbox/request/mailbox_request_services.h"
+#include "protocols/coe/coe_emergency_services.h"
+#include "protocols/coe/coe_sdo.h"
+#include "runtime/events/event_text.h"
+#include "runtime/events/eventhandler_services.h"
+#include "runtime/params/param_keys.h"
+#include "runtime/pool/pool.h"
+#include "runtime/tasks/taskqueue.h"
+#include "tarn/tarn_ini.h"
+#include "tarn/tarn_result.h"
+
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+using namespace tarn::base;
+
+struct CoeSettings {
+    std::uint32_t complete_access_timeout; // ms: "CoECompleteAccessTimeoutMs"
+    std::uint8_t expedited_enable;         // "mailbox.coe.sdo.expedited.enable"
+};
+
+// A packet that a slave sent on its own, while its request collects it.
+struct CoeIncoming {
+    TARN_MAILBOX_REQUEST* request;
+    std::uint16_t station;
+    std::uint8_t reading; // the answer is still to be read
+    std::uint8_t* buffer;
+    std::uint32_t buffer_size;
+    std::uint32_t received;
+};
+
+struct CoeState {
+    TARN_ENV* env;
+    CoeState* master; // the master environment's state (itself there)
+    CoeSettings settings;
+    TARN_ELEMENT_POOL* incoming; // CoeIncoming records
+};
+
+TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block);
+void state_fini(TARN_ENV* env, void* block);
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
+TARN_RESULT transfer_attach(TARN_ENV* env, void* context, TARN_MAILBOX_EXCHANGE* exchange,
+                            std::uint16_t station, std::uint8_t channel, std::uint32_t direction);
+TARN_RESULT upload_create(TARN_ENV* env, void* context, std::uint16_t station, std::uint16_t index,
+                          std::uint8_t subindex, TARN_SYNC_QUEUE* queue,
+                          TARN_MAILBOX_REQUEST** request);
+TARN_RESULT download_create(TARN_ENV* env, void* context, std::uint16_t station,
+                            std::uint16_t index, std::uint8_t subindex, std::uint32_t size,
+                            TARN_SYNC_QUEUE* queue, TARN_MAILBOX_REQUEST** request);
+TARN_RESULT enable_complete_access(TARN_ENV* env, void* context, TARN_MAILBOX_REQUEST* request);
+TARN_RESULT abort_code_text(TARN_ENV* env, void* context, std::uint32_t code, char* buffer,
+                            std::uint32_t size, std::uint32_t* length);
+TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t station,
+                               TARN_MAILBOX_REQUEST* request);
+TARN_RESULT incoming_complete(TARN_RESULT previous, TARN_ENV* env, void* context,
+                              std::uintptr_t argument);
+TARN_RESULT api_upload_create(TARN_ENV* env, void* context, std::uint16_t station,
+                              std::uint16_t index, std::uint8_t subindex, TARN_HANDLE queue,
+                              TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle);
+TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t station,
+                                std::uint16_t index, std::uint8_t subindex, std::uint32_t size,
+                                TARN_HANDLE queue, TARN_MAILBOX_REQUEST** request,
+                                TARN_HANDLE* handle);
+const void* param_owner(TARN_ENV* env, void* context);
+
+// ---- texts ------------------------------------------------------------------------------------
+
+struct AbortText {
+    std::uint32_t code;
+    const char* text;
+};
+constexpr AbortText kAbortTexts[] = {
+    {0x05030000, "Toggle bit not changed."},
+    {0x05040000, "SDO protocol timeout."},
+    {0x05040001, "Client/Server command specifier not valid or unlnown."},
+    {0x05040005, "Out of memory."},
+    {0x06010000, "Unsupported access to an object."},
+    {0x06010001, "Attempt to read a write only object."},
+    {0x06010002, "Attempt to write a read only object."},
+    {0x06010003, "Subindex can not be written, SI0 must be 0 for write access."},
+    {0x06010004, "SDO Complete Access not supported fro objects of variable length such as ENUM "
+                 "object types."},
+    {0x06010005, "Object length exceeds mailbox size."},
+    {0x06010006, "Object mapped to RxPDO, SDO download blocked."},
+    {0x06020000, "The object does not exist in the object dictionary."},
+    {0x06040041, "The object can not be mapped into the PDO."},
+    {0x06040042, "The number and length of the objects to be mapped would exceed the PDO length."},
+    {0x06040043, "General parameter incompatibility reason."},
+    {0x06040047, "General internal incompatibility in the device."},
+    {0x06060000, "Access failed due to a hardware error."},
+    {0x06070010, "Data type does not match, length of service parameter does not match."},
+    {0x06070012, "Data type does not match, length of service parameter too high."},
+    {0x06070013, "Data type does not match, length of service parameter too low."},
+    {0x06090011, "Subindex does not exist."},
+    {0x06090030, "Value range of parameter exceeded."},
+    {0x06090031, "Value of parameter written too high."},
+    {0x06090032, "Value of parameter written too low."},
+    {0x06090033, "Configured module list does not match detected module list. It shall be used "
+                 "if Object 0xF03x is written but does not fit to object 0xF05x."},
+    {0x06090036, "Maximum value is less than minimum value."},
+    {0x08000000, "General error."},
+    {0x08000020, "Data can not be transferred or stored to the application."},
+    {0x08000021, "Data can not be transferred or stored to the application because of local "
+                 "control."},
+    {0x08000022, "Data can not be transferred or stored to the application because of the "
+                 "present device state."},
+    {0x08000023, "Object dictionary dynamic generation fails or no object dictionary is present."},
+};
+
+unsigned low(std::uint32_t value)
+{
+    return value & 0xFFFFu;
+}
+unsigned high(std::uint32_t value)
+{
+    return value >> 16;
+}
+unsigned byte_of(std::uint32_t value, unsigned n)
+{
+    return (value >> (8 * n)) & 0xFFu;
+}
+
+int aborted_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "SDO transfer for slave %u is aborted: index 0x%04X, subindex %u, abort "
+                         "code 0x%08X",
+                         low(e.p1), high(e.p2), low(e.p2), static_cast<unsigned>(e.p3));
+}
+int info_error_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "SDO information error for slave %u: index 0x%04X, subindex %u, abort "
+                         "code 0x%08X",
+                         low(e.p1), high(e.p2), low(e.p2), static_cast<unsigned>(e.p3));
+}
+int invalid_service_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size, "Invalid CoE Service (0x%02X) is requested for slave %u.",
+                         byte_of(e.p2, 0), low(e.p1));
+}
+int too_short_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "CoE packet of service = x%02X, operation/command = x%02X for slave %u "
+                         "is too short.",
+                         byte_of(e.p2, 0), byte_of(e.p2, 2), low(e.p1));
+}
+int wrong_specifier_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Wrong command specifier 0x%02x is used for CoE SDO service 0x%02X for "
+                         "slave %u.",
+                         byte_of(e.p2, 2), byte_of(e.p2, 0), low(e.p1));
+}
+int wrong_opcode_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Wrong operation code 0x%02x is used for CoE SDOINFO service 0x%02X for "
+                         "slave %u.",
+                         byte_of(e.p2, 2), byte_of(e.p2, 0), low(e.p1));
+}
+int wrong_list_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Wrong list type 0x%02x is specified for CoE SDOINFO OD List service for "
+                         "slave %u.",
+                         byte_of(e.p2, 0), low(e.p1));
+}
+int unexpected_specifier_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Unexpected command specifier is used for CoE service 0x%02X for slave "
+                         "%u. Expected: 0x%02x, received: 0x%02x.",
+                         byte_of(e.p2, 0), low(e.p1), byte_of(e.p2, 3), byte_of(e.p2, 2));
+}
+int unexpected_opcode_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Unexpected operation code is used for CoE service 0x%02X for slave %u. "
+                         "Expected: 0x%02x, received: 0x%02x.",
+                         byte_of(e.p2, 0), low(e.p1), byte_of(e.p2, 3), byte_of(e.p2, 2));
+}
+int api_upload_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Mailbox CoE SDO Upload request create, slave %u index %u subindex %u, "
+                         "return code 0x%04X",
+                         static_cast<unsigned>(e.p1), low(e.p2), high(e.p2),
+                         static_cast<unsigned>(e.p3));
+}
+int api_download_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Mailbox CoE SDO Download request create, slave %u index %u subindex %u, "
+                         "return code 0x%04X",
+                         static_cast<unsigned>(e.p1), low(e.p2), high(e.p2),
+                         static_cast<unsigned>(e.p3));
+}
+
+constexpr TarnEventText kTexts[] = {
+    {TARN_EVT_COE_SDO_ABORTED, nullptr, aborted_text},
+    {TARN_EVT_COE_INFO_ERROR, nullptr, info_error_text},
+    {TARN_EVT_COE_INVALID_SERVICE, nullptr, invalid_service_text},
+    {TARN_EVT_COE_TOO_SHORT, nullptr, too_short_text},
+    {TARN_EVT_COE_WRONG_SPECIFIER, nullptr, wrong_specifier_text},
+    {TARN_EVT_COE_WRONG_OPCODE, nullptr, wrong_opcode_text},
+    {TARN_EVT_COE_WRONG_LIST_TYPE, nullptr, wrong_list_text},
+    {TARN_EVT_COE_UNEXPECTED_SPECIFIER, nullptr, unexpected_specifier_text},
+    {TARN_EVT_COE_UNEXPECTED_OPCODE, nullptr, unexpected_opcode_text},
+    {TARN_EVT_COE_API_UPLOAD_CREATE, nullptr, api_upload_text},
+    {TARN_EVT_COE_API_DOWNLOAD_CREATE, nullptr, api_download_text},
+};
+
+void timeout_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<const CoeState*>(owner)->settings.complete_access_timeout);
+}
+// "mailbox.coe.sdo.expedited.enable" is a key of the INI file only.
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"CoECompleteAccessTimeoutMs", "CoE mailbox complete access timeout.", timeout_text},
+};
+using Params = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
+// Slave-initiated packets are collected where the request reports: in the master environment or
+// on WORK.
+constexpr TARN_TASK_DESC kIncomingDesc = {TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK, 0x2000,
+                                          TARN_TASK_PERSISTENT, SVC_COE_OBJECT_COMPLETE.id};
+
+constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
+
+constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
+    registrar_state<CoeState>(kMasterAndWork, state_init, state_fini),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
+                                                                             TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, Params::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, Params::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, Params::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, Params::describe>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_COE_TRANSFER_ATTACH, transfer_attach>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_COE_SDO_UPLOAD_REQUEST_CREATE, upload_create>(kMasterAndWork),
+    registrar_implement<SVC_COE_SDO_DOWNLOAD_REQUEST_CREATE, download_create>(kMasterAndWork),
+    registrar_implement<SVC_COE_SDO_ENABLE_COMPLETE_ACCESS, enable_complete_access>(kMasterAndWork),
+    registrar_implement<SVC_COE_ABORT_CODE_TEXT, abort_code_text>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_COE_ACCEPT_UNSOLICITED, accept_unsolicited>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_COE_OBJECT_COMPLETE, incoming_complete>(kMasterAndWork),
+    registrar_implement<SVC_COE_API_SDO_UPLOAD_REQUEST_CREATE, api_upload_create>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE, api_download_create>(
+        TARN_ENV_KIND_MASTER),
+};
+
+CoeState* state_of(void* context)
+{
+    return static_cast<CoeState*>(context);
+}
+
+TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block)
+{
+    CoeState* state = state_of(block);
+    state->env = env;
+    if ((kind & TARN_ENV_KIND_EXECUTORS) == 0) {
+        state->master = state;
+        state->settings.complete_access_timeout = 7000;
+        state->settings.expedited_enable = 1;
+    }
+    // The pool of slave-initiated packets comes with the first such packet.
+    return TARN_S_OK;
+}
+
+void state_fini(TARN_ENV* env, void* block)
+{
+    CoeState* state = state_of(block);
+    if (state->incoming != nullptr) {
+        elempool_destroy(env, &state->incoming);
+    }
+}
+
+// The master's state, from any of its environments.
+CoeState* master_state(TARN_ENV* env, CoeState* state)
+{
+    if (state == nullptr) {
+        return nullptr;
+    }
+    if (state->master == nullptr && env->parent != nullptr) {
+        TARN_MODULE_CONTEXT found = nullptr;
+        if (TARN_SUCCEEDED(service_call(env->parent, SVC_REGISTRAR_GET_MODULE_CONTEXT,
+                                        TARN_MODULE_COE, &found))) {
+            state->master = state_of(found);
+        }
+    }
+    return state->master;
+}
+
+const void* param_owner(TARN_ENV* env, void* context)
+{
+    return master_state(env, state_of(context));
+}
+
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
+{
+    CoeState* state = state_of(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    CoeSettings& settings = state->settings;
+    settings.complete_access_timeout = 7000;
+    settings.expedited_enable = 1;
+    TARN_RESULT result = service_call_upward(
+        env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+        "CoECompleteAccessTimeoutMs", TARN_INI_TYPE_INT32,
+        static_cast<void*>(&settings.complete_access_timeout), std::uint32_t{4});
+    if (TARN_SUCCEEDED(result)) {
+        result =
+            service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                "mailbox.coe.sdo.expedited.enable", TARN_INI_TYPE_FLAG,
+                                static_cast<void*>(&settings.expedited_enable), std::uint32_t{1});
+    }
+    return result;
+}
+
+// ---- the engine on an exchange ------------------------------------------------------------------
+
+void transfer_release(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange)
+{
+    if (exchange->context != nullptr) {
+        (void)service_call(env, SVC_MEMORY_FREE, exchange->context);
+        exchange->context = nullptr;
+    }
+}
+
+TARN_RESULT transfer_attach(TARN_ENV* env, void* context, TARN_MAILBOX_EXCHANGE* exchange,
+                            std::uint16_t station, std::uint8_t channel, std::uint32_t direction)
+{
+    const CoeState* master = master_state(env, state_of(context));
+    void* block = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_MEMORY_ALLOC, sizeof(TARN_COE_TRANSFER), &block)) ||
+        block == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    auto* transfer = static_cast<TARN_COE_TRANSFER*>(block);
+    const auto header_byte =
+        static_cast<std::uint8_t>((channel & 0x3F) | (exchange->priority & 0x03) << 6);
+    coe_sdo_start(transfer, &coe_sdo_stream_io, exchange, station, header_byte, direction,
+                  master != nullptr ? master->settings.expedited_enable : 1);
+    exchange->context = transfer;
+    exchange->release = transfer_release;
+    exchange->fill = transfer->send != nullptr ? coe_sdo_exchange_fill : nullptr;
+    exchange->receive = transfer->receive != nullptr ? coe_sdo_exchange_receive : nullptr;
+    return TARN_S_OK;
+}
+
+// ---- SDO requests -------------------------------------------------------------------------------
+
+// A CoE request to the station whose packet after the mailbox header is the given bytes; a request
+// that cannot be completed is destroyed again.
+TARN_RESULT make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUEUE* queue,
+                         const std::uint8_t* packet, std::uint32_t length,
+                         TARN_MAILBOX_REQUEST** out)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *out = nullptr;
+    TARN_MAILBOX_REQUEST* request = nullptr;
+    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, station,
+                                      std::uint32_t{MAILBOX_TYPE_COE}, queue, &request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request,
+                          static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE + length));
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, request,
+                              static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE * 8), length * 8,
+                              static_cast<const void*>(packet));
+    }
+    if (TARN_FAILED(result)) {
+        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
+        return result;
+    }
+    *out = request;
+    return TARN_S_OK;
+}
+
+TARN_RESULT upload_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
+                          std::uint8_t subindex, TARN_SYNC_QUEUE* queue,
+                          TARN_MAILBOX_REQUEST** request)
+{
+    std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
+    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
+    packet[COE_SDO_COMMAND_OFFSET] = 0x40; // initiate upload
+    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
+    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
+    return make_request(env, station, queue, packet, sizeof(packet), request);
+}
+
+TARN_RESULT download_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
+                            std::uint8_t subindex, std::uint32_t size, TARN_SYNC_QUEUE* queue,
+                            TARN_MAILBOX_REQUEST** request)
+{
+    if (size == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
+    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
+    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
+    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
+    if (size <= 4) {
+        // Expedited, n = the unused bytes of four; the engine sets "size indicated".
+        packet[COE_SDO_COMMAND_OFFSET] = static_cast<std::uint8_t>(0x22 | (4 - size) << 2);
+        return make_request(env, station, queue, packet, COE_SDO_DATA_OFFSET, request);
+    }
+    packet[COE_SDO_COMMAND_OFFSET] = 0x20; // normal, the Complete Size follows
+    store_u32(packet + COE_SDO_DATA_OFFSET, size);
+    return make_request(env, station, queue, packet, sizeof(packet), request);
+}
+
+TARN_RESULT enable_complete_access(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request)
+{
+    constexpr std::uint32_t kBytes = MAILBOX_HEADER_SIZE + COE_SDO_SUBINDEX_OFFSET + 1;
+    std::uint8_t bytes[kBytes] = {};
+    if (request == nullptr ||
+        TARN_FAILED(service_call(env, SVC_MAILBOX_REQUEST_READ_BITS, request, std::uint32_t{0},
+                                 kBytes * 8, static_cast<void*>(bytes)))) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    std::uint8_t* coe = bytes + MAILBOX_HEADER_SIZE;
+    const std::uint8_t specifier = coe_sdo_specifier(coe[COE_SDO_COMMAND_OFFSET]);
+    if (mailbox_type(bytes) != MAILBOX_TYPE_COE || coe_service(coe) != COE_SERVICE_SDO_REQUEST ||
+        (specifier != COE_SDO_INITIATE_DOWNLOAD_REQUEST &&
+         specifier != COE_SDO_INITIATE_UPLOAD_REQUEST) ||
+        coe_sdo_subindex(coe) > 1) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    coe[COE_SDO_COMMAND_OFFSET] |= COE_SDO_COMPLETE_ACCESS;
+    return service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, request, std::uint32_t{0}, kBytes * 8,
+                        static_cast<const void*>(bytes));
+}
+
+// The API forms: the caller's sync queue by its handle, the request registered as a handle of
+// the master, a trace event either way.
+TARN_RESULT api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST* request,
+                       TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
+                       std::uint16_t index, std::uint8_t subindex)
+{
+    if (TARN_SUCCEEDED(result) && handle != nullptr) {
+        (void)service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
+                           TARN_HANDLE_KIND_MAILBOX_REQUEST, static_cast<void*>(env),
+                           std::uint32_t{0}, handle);
+    }
+    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station},
+                       std::uint32_t{index} | std::uint32_t{subindex} << 16, std::uint32_t{result});
+    return result;
+}
+
+TARN_RESULT api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
+{
+    void* object = nullptr;
+    const TARN_RESULT result =
+        service_call_upward(env, SVC_HANDLE_LOOKUP, handle, TARN_HANDLE_KIND_SYNC_QUEUE, &object);
+    *queue = static_cast<TARN_SYNC_QUEUE*>(object);
+    return result;
+}
+
+TARN_RESULT api_upload_create(TARN_ENV* env, void* context, std::uint16_t station,
+                              std::uint16_t index, std::uint8_t subindex, TARN_HANDLE queue_handle,
+                              TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle)
+{
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_RESULT result = api_queue(env, queue_handle, &queue);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    result = upload_create(env, context, station, index, subindex, queue, request);
+    return api_finish(env, result, *request, handle, TARN_EVT_COE_API_UPLOAD_CREATE, station, index,
+                      subindex);
+}
+
+TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t station,
+                                std::uint16_t index, std::uint8_t subindex, std::uint32_t size,
+                                TARN_HANDLE queue_handle, TARN_MAILBOX_REQUEST** request,
+                                TARN_HANDLE* handle)
+{
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_RESULT result = api_queue(env, queue_handle, &queue);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    result = download_create(env, context, station, index, subindex, size, queue, request);
+    return api_finish(env, result, *request, handle, TARN_EVT_COE_API_DOWNLOAD_CREATE, station,
+                      index, subindex);
+}
+
+// ---- abort codes
+// ----------------------------------------------------------------------------------
+
+TARN_RESULT abort_code_text(TARN_ENV*, void*, std::uint32_t code, char* buffer, std::uint32_t size,
+                            std::uint32_t* length)
+{
+    const char* text = "Unknown.";
+    for (const AbortText& entry : kAbortTexts) {
+        if (entry.code == code) {
+            text = entry.text;
+            break;
+        }
+    }
+    const auto full = static_cast<std::uint32_t>(std::strlen(text) + 1);
+    if (buffer != nullptr && size != 0) {
+        const std::uint32_t copied = full < size ? full : size;
+        std::memcpy(buffer, text, copied);
+        buffer[copied - 1] = '\0';
+    }
+    if (length != nullptr) {
+        *length = full;
+    }
+    return TARN_S_OK;
+}
+
+// ---- packets that slaves send on their own
+// -----------------------------------------------------------
+
+void incoming_release(TARN_ENV* env, CoeState* state, CoeIncoming* incoming)
+{
+    if (incoming->request != nullptr) {
+        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, incoming->request);
+    }
+    if (incoming->buffer != nullptr) {
+        (void)service_call(env, SVC_MEMORY_FREE, static_cast<void*>(incoming->buffer));
+    }
+    elempool_put(env, state->incoming, incoming);
+}
+
+TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t station,
+                               TARN_MAILBOX_REQUEST* request)
+{
+    CoeState* state = state_of(context);
+    TARN_RESULT result = TARN_S_OK;
+    if (state->incoming == nullptr) {
+        result = elempool_create(env, &state->incoming, TARN_ELEMENT_POOL_NO_LIMIT,
+                                 sizeof(CoeIncoming), 0);
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    void* element = nullptr;
+    result = elempool_get(env, state->incoming, &element, nullptr);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    auto* incoming = static_cast<CoeIncoming*>(element);
+    *incoming = CoeIncoming{};
+    incoming->request = request;
+    incoming->station = station;
+    incoming->reading = 1;
+    result = service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, request, &kIncomingDesc,
+                          reinterpret_cast<std::uintptr_t>(incoming));
+    if (TARN_FAILED(result)) {
+        // The mailbox module destroys the request.
+        elempool_put(env, state->incoming, incoming);
+    }
+    return result;
+}
+
+// Reads what the request holds into the record's growing buffer; 0 or 9 while more may come.
+TARN_RESULT incoming_read(TARN_ENV* env, CoeIncoming* incoming)
+{
+    constexpr std::uint32_t kGrowth = 100;
+    for (;;) {
+        if (incoming->received == incoming->buffer_size) {
+            void* block = incoming->buffer;
+            if (TARN_FAILED(service_call(env, SVC_MEMORY_REALLOC,
+                                         std::size_t{incoming->buffer_size + kGrowth}, &block))) {
+                return TARN_E_NO_MEMORY;
+            }
+            incoming->buffer = static_cast<std::uint8_t*>(block);
+            incoming->buffer_size += kGrowth;
+        }
+        const std::uint32_t room = incoming->buffer_size - incoming->received;
+        std::uint32_t read = 0;
+        const TARN_RESULT result =
+            service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, incoming->request,
+                         static_cast<void*>(incoming->buffer + incoming->received), room, &read);
+        incoming->received += read;
+        if (TARN_FAILED(result) || read < room) {
+            return result;
+        }
+    }
+}
+
+// An emergency is handed to the CoE emergency module; any other service is refused.
+TARN_RESULT incoming_check(TARN_ENV* env, const CoeIncoming* incoming)
+{
+    if (incoming->received < COE_HEADER_SIZE ||
+        coe_service(incoming->buffer) != COE_SERVICE_EMERGENCY) {
+        return TARN_E_MBX_PROTOCOL_HEADER;
+    }
+    if (incoming->received < COE_EMERGENCY_SIZE) {
+        return TARN_E_MBX_DATA_TOO_SHORT;
+    }
+    return service_call(env, SVC_COE_EMERGENCY_RAISE, incoming->station,
+                        static_cast<const std::uint8_t*>(incoming->buffer + COE_HEADER_SIZE));
+}
+
+TARN_RESULT incoming_complete(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    CoeState* state = state_of(context);
+    auto* incoming = reinterpret_cast<CoeIncoming*>(argument);
+    constexpr std::uint32_t kFinished = 0x80;
+    std::uint32_t flags = 0;
+    TARN_RESULT request_result = TARN_S_OK;
+    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, incoming->request,
+                                      &flags, &request_result);
+    if (TARN_SUCCEEDED(result) && incoming->reading != 0) {
+        result = incoming_read(env, incoming);
+    }
+    if (TARN_FAILED(result)) {
+        incoming->reading = 0;
+        if ((flags & kFinished) == 0) {
+            (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, incoming->request);
+        }
+    }
+    if ((flags & kFinished) == 0) {
+        return TARN_S_OK;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        (void)incoming_check(env, incoming);
+    }
+    incoming_release(env, state, incoming);
+    return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT coe_module_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, TARN_MODULE_COE, kRegistrations, std::size(kRegistrations));
+}

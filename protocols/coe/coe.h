@@ -1,0 +1,7 @@
+// The CoE module (module 0x2C): its entry for the library's module list.
+#pragma once
+
+#include "core/env/env.h"
+#include "protocols/coe/coe_services.h"
+
+TARN_RESULT coe_module_entry(TARN_ENV* env, void* module_context);
