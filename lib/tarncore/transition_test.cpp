@@ -423,6 +423,24 @@ TEST_F(TransitionOnAMaster, SlaveCommandRetriesAndValidationTimeOut)
     EXPECT_GE(count(lines, "Transition failed with error 0x8606"), 1u);
 }
 
+TEST_F(TransitionOnAMaster, AMasterFreedWhileAPassHasCommandsOnTheWayIsFreed)
+{
+    // One attempt: the analog input, which refuses SAFE-OP, is locked after its first refused
+    // step (its check timed out on the fast clock) and held by the AL-error lock; the others go
+    // on to OP in the passes that follow. A pass whose commands are still queued when the master
+    // goes must end all the same: the teardown's detach of the last channel ends them.
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(),
+                                  "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
+                                  "Code=\"0x001E\"/>\n",
+                                  "transition.slavetransitionattempts=1\n"));
+    transition_set_test_clock(master_, fast_clock);
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return (lock_of(2) & 0x41) == 0x41; }))
+        << int(lock_of(2));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_GE(count(lines, "Transition failed with error 0x8606"), 1u);
+}
+
 // A slave that refuses a state shows the error indication in its AL status and says why in its AL
 // status code: the master reads the code once per refused step, however often it polls, and
 // reports it with the code's standard text.

@@ -176,6 +176,11 @@ inline constexpr Service<0x10002E> SVC_SCHEDULER_FAIL_IN_FLIGHT_ASYNC{};
 // RT, task: the master's last channel has closed; completes every transfer queued or in flight
 // with 0x8008, as it does every one handed over until a channel opens again.
 inline constexpr TaskService<0x100041> SVC_SCHEDULER_FAIL_ALL{};
+// RT: (channels) the RT executor's table of the master's channels holds this many now (the
+// router tells every change). None left: every transfer queued or in flight ends with 0x8008 at
+// once, and so does every one handed over until a channel comes again. The status word need not
+// follow: during the master's shutdown its changes no longer reach RT.
+inline constexpr Service<0x100042, std::uint32_t> SVC_SCHEDULER_CHANNELS_CHANGED{};
 // RT jobs: applying a cycle time from another environment (argument: the value), the expiry at
 // every master cycle, the scheduling run and, for prepared frames, their own run.
 inline constexpr TaskService<0x100036> SVC_SCHEDULER_APPLY_CYCLE_TIME{};

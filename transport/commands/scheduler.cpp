@@ -46,6 +46,7 @@ TARN_RESULT fail_all_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                          std::uintptr_t argument);
 TARN_RESULT on_status_changed(TARN_ENV* env, void* context, std::uint32_t old_status,
                               std::uint32_t new_status);
+TARN_RESULT channels_changed(TARN_ENV* env, void* context, std::uint32_t channels);
 TARN_RESULT fail_in_flight_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                                std::uintptr_t argument);
 TARN_RESULT fail_in_flight_async(TARN_ENV* env, void* context);
@@ -137,6 +138,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SCHEDULER_FAIL_ALL, fail_all_job>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, on_status_changed>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_SCHEDULER_CHANNELS_CHANGED, channels_changed>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_ROUTER_FRAME_RECEIVED, on_frame_received>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_ROUTER_FRAME_DONE, on_frame_done>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
@@ -797,6 +799,23 @@ TARN_RESULT fail_all_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr
         }
     }
     return TARN_S_OK;
+}
+
+// The router's word on the RT table of channels. It comes whatever the status word does: the
+// shutdown's detach of the last channel changes only the master's copy of the word, and a
+// transfer left queued then would never end.
+TARN_RESULT channels_changed(TARN_ENV* env, void* context, std::uint32_t channels)
+{
+    TARN_SCHEDULER_STATE* state = rt_state(env, context);
+    if (state == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (channels != 0) {
+        state->link_lost = 0;
+        return TARN_S_OK;
+    }
+    state->link_lost = 1;
+    return fail_all_job(TARN_S_OK, env, context, 0);
 }
 
 TARN_RESULT on_status_changed(TARN_ENV* env, void* context, std::uint32_t old_status,

@@ -466,39 +466,50 @@ TEST_F(TransfersTest, AbortFromTheMasterCompletesAnAcceptedTransferOnce)
 }
 
 // The master's last channel closing ends what waits in RT (no cycle would send or expire it) and
-// whatever comes until a channel opens again; afterwards transfers queue as before.
+// whatever comes until a channel opens again; afterwards transfers queue as before. Either word
+// of it counts: the status word's connection bit, or the router's count of the RT table (the
+// only one there is while the master shuts down, when the status word no longer reaches RT).
 TEST_F(TransfersTest, TransfersEndWhenTheLastChannelClosesAndUntilOneOpens)
 {
-    const auto status_changed = [this](std::uint32_t before, std::uint32_t after) {
+    for (const bool by_router : {false, true}) {
+        SCOPED_TRACE(by_router ? "the router's table" : "the status word");
+        const auto link = [this, by_router](bool open) {
+            run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
+                if (by_router) {
+                    EXPECT_EQ(service_call(env, SVC_SCHEDULER_CHANNELS_CHANGED, open ? 1u : 0u),
+                              TARN_S_OK);
+                } else {
+                    service_broadcast(env, SVC_MASTERSTATUS_EVT_CHANGED, open ? 0x40u : 0x10u,
+                                      open ? 0x10u : 0x40u);
+                }
+            });
+            run_on(TARN_EXECUTOR_RT, [](TARN_ENV*) {}); // a job the change posted has run
+        };
+        TARN_COMMAND* c = command(engine.master, 1);
+        TARN_ASYNC_REQUEST* waiting = nullptr;
+        ASSERT_EQ(queue(engine.master, c, &waiting), TARN_S_OK);
+        std::size_t held = 0;
+        run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) { held = queued(state_in(env)).size(); });
+        ASSERT_EQ(held, 1u);
+
+        link(false);
+        EXPECT_EQ(finish(waiting), TARN_E_NOT_CONNECTED);
+        TARN_ASYNC_REQUEST* late = nullptr;
+        ASSERT_EQ(queue(engine.master, c, &late), TARN_S_OK);
+        EXPECT_EQ(finish(late), TARN_E_NOT_CONNECTED);
+
+        link(true);
+        TARN_ASYNC_REQUEST* again = nullptr;
+        ASSERT_EQ(queue(engine.master, c, &again), TARN_S_OK);
         run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
-            service_broadcast(env, SVC_MASTERSTATUS_EVT_CHANGED, before, after);
+            held = queued(state_in(env)).size();
+            answer_all(env, state_in(env), TARN_S_OK);
         });
-        run_on(TARN_EXECUTOR_RT, [](TARN_ENV*) {}); // the job the change posted has run
-    };
-    TARN_COMMAND* c = command(engine.master, 1);
-    TARN_ASYNC_REQUEST* waiting = nullptr;
-    ASSERT_EQ(queue(engine.master, c, &waiting), TARN_S_OK);
-    std::size_t held = 0;
-    run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) { held = queued(state_in(env)).size(); });
-    ASSERT_EQ(held, 1u);
-
-    status_changed(0x10u, 0x40u);
-    EXPECT_EQ(finish(waiting), TARN_E_NOT_CONNECTED);
-    TARN_ASYNC_REQUEST* late = nullptr;
-    ASSERT_EQ(queue(engine.master, c, &late), TARN_S_OK);
-    EXPECT_EQ(finish(late), TARN_E_NOT_CONNECTED);
-
-    status_changed(0x40u, 0x10u);
-    TARN_ASYNC_REQUEST* again = nullptr;
-    ASSERT_EQ(queue(engine.master, c, &again), TARN_S_OK);
-    run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
-        held = queued(state_in(env)).size();
-        answer_all(env, state_in(env), TARN_S_OK);
-    });
-    EXPECT_EQ(held, 1u);
-    EXPECT_EQ(finish(again), TARN_S_OK);
-    EXPECT_EQ(c->use_count, 0u);
-    EXPECT_EQ(service_call(engine.master, SVC_SCHEDULER_COMMAND_FREE, c), TARN_S_OK);
+        EXPECT_EQ(held, 1u);
+        EXPECT_EQ(finish(again), TARN_S_OK);
+        EXPECT_EQ(c->use_count, 0u);
+        EXPECT_EQ(service_call(engine.master, SVC_SCHEDULER_COMMAND_FREE, c), TARN_S_OK);
+    }
 }
 
 // An abort from the master that reaches RT only after its transfer was answered, released and

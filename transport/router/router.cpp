@@ -12,6 +12,7 @@
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
+#include "transport/commands/commands_services.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/router_redundancy.h"
 
@@ -826,6 +827,15 @@ TARN_RESULT router_change_finish(TARN_RESULT, TARN_ENV* env, void*, std::uintptr
 
 // ---- channel changes: the executor environments ------------------------------------------------
 
+// RT: the frame scheduler hears how many channels the table holds after every change, so that
+// it ends what waits for a bus the master no longer has (not there in a test without it).
+void tell_scheduler(TARN_ENV* env, const TARN_ROUTER* router)
+{
+    if (is_rt(router)) {
+        service_call(env, SVC_SCHEDULER_CHANNELS_CHANGED, router->count);
+    }
+}
+
 // The change in this environment: the table and, in RT, the default route.
 TARN_RESULT router_channel_apply(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
@@ -849,6 +859,9 @@ TARN_RESULT router_channel_apply(TARN_RESULT, TARN_ENV* env, void* context, std:
                 table_remove(router, change->index);
             }
         }
+        if (TARN_SUCCEEDED(result)) {
+            tell_scheduler(env, router);
+        }
         return result;
     }
     if (change->index >= router->count) {
@@ -861,12 +874,13 @@ TARN_RESULT router_channel_apply(TARN_RESULT, TARN_ENV* env, void* context, std:
         if (router->count == 0) {
             router_timing_last_channel_gone(env, router);
         }
+        tell_scheduler(env, router);
     }
     return TARN_S_OK;
 }
 
 // Takes back what apply did here.
-void undo_apply(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change)
+void undo_apply(TARN_ENV* env, TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change)
 {
     if (change->kind == 1) {
         if (change->index < router->count &&
@@ -875,6 +889,7 @@ void undo_apply(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change)
         }
         if (is_rt(router)) {
             route_remove_channel(router->default_route, change->index);
+            tell_scheduler(env, router);
         }
         return;
     }
@@ -885,6 +900,7 @@ void undo_apply(TARN_ROUTER* router, TARN_ROUTER_CHANNEL_REQUEST* change)
         for (TARN_ROUTE_ENTRY& entry : route->entries) {
             entry.route = route;
         }
+        tell_scheduler(env, router);
     }
 }
 
@@ -927,7 +943,7 @@ TARN_RESULT router_change_step(TARN_RESULT, TARN_ENV* env, void* context, std::u
         if (change->kind == 0) {
             router->timing.last_detach = 0; // the channel stays: its stamps go on
         }
-        undo_apply(router, change);
+        undo_apply(env, router, change);
         --change->applied_count;
         change->kinds &= ~router->classes;
         roll_back(env, change, change->failure);
@@ -949,7 +965,7 @@ TARN_RESULT router_change_step(TARN_RESULT, TARN_ENV* env, void* context, std::u
         }
         result = service_call(env, SVC_TASK_POST, &kChangeStep, argument, next);
         if (TARN_FAILED(result)) {
-            undo_apply(router, change);
+            undo_apply(env, router, change);
             --change->applied_count;
             change->kinds &= ~router->classes;
             roll_back(env, change, result);
