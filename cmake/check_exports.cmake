@@ -45,11 +45,14 @@ set(TARN_CHECK_EXPORTS_SCRIPT ${CMAKE_CURRENT_LIST_FILE})
 function(tarn_add_export_check)
   cmake_parse_arguments(ARG "" "NAME;LIBRARY;ALLOWED;WHAT" "LABELS" ${ARGN})
   # An instrumented build (TARN_FUZZ_INSTRUMENT) exports the type descriptors of function types
-  # that UBSan compares at every indirect call (_ZTIF..., their names _ZTSF...) and the bounds of
-  # the coverage counters' sections (__start___sancov_..., __stop___sancov_...).
+  # that UBSan compares at every indirect call (_ZTIF..., their names _ZTSF...), the bounds of
+  # the coverage counters' sections (__start___sancov_..., __stop___sancov_...) and the standard
+  # library's function templates that the instrumentation keeps from being inlined (weak copies
+  # of std::min and the like, whose namespace the standard library declares with default
+  # visibility).
   set(instrumentation "")
   if(TARN_FUZZ_INSTRUMENT)
-    set(instrumentation "^(_ZT[IS]F|__(start|stop)___sancov_)")
+    set(instrumentation "^(_ZT[IS]F|__(start|stop)___sancov_|_ZN?St)")
   endif()
   add_test(NAME ${ARG_NAME}
            COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${ARG_LIBRARY}> -DNM=${CMAKE_NM}
