@@ -658,5 +658,7 @@ TARN_RESULT incoming_complete(TARN_RESULT, TARN_ENV* env, void* context, std::ui
 
 TARN_RESULT coe_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_COE, kRegistrations, std::size(kRegistrations));
+    const TARN_RESULT result =
+        registrar_record_table(env, TARN_MODULE_COE, kRegistrations, std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : coe_remote_record(env);
 }

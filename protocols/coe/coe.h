@@ -5,3 +5,5 @@
 #include "protocols/coe/coe_services.h"
 
 TARN_RESULT coe_module_entry(TARN_ENV* env, void* module_context);
+// Records the remote forms for the IO-device server (coe_remote.cpp).
+TARN_RESULT coe_remote_record(TARN_ENV* env);

@@ -10,6 +10,7 @@
 #include "core/env/env.h"
 #include "core/handles/handles_services.h"
 #include "mailbox/machine/mailbox_services.h"
+#include "runtime/iodev/iodev_services.h"
 #include "runtime/tasks/tasks_services.h"
 
 #include <cstdint>
@@ -62,6 +63,16 @@ inline constexpr Service<0x2C002D, std::uint16_t, std::uint16_t, std::uint8_t, T
 inline constexpr Service<0x2C002E, std::uint16_t, std::uint16_t, std::uint8_t, std::uint32_t,
                          TARN_HANDLE, TARN_MAILBOX_REQUEST**, TARN_HANDLE*>
     SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE{};
+
+// The same for remote clients of the IO-device server (SYS environment), a sync queue and a
+// request named by their object ids: (slave u16, index u16, subindex u8, sync-queue id) and
+// (slave, index, subindex, size u32, sync-queue id) -> the new request's object id, entered in the
+// server's object table (the mailbox request's remote functions then drive and destroy it);
+// (request id) -> nothing. A reply buffer of fewer than 20 bytes is 0x8027 and no reply.
+// coe_remote.cpp.
+inline constexpr IodevRequest<0x2C002D> SVC_COE_REMOTE_SDO_UPLOAD_REQUEST_CREATE{};
+inline constexpr IodevRequest<0x2C002E> SVC_COE_REMOTE_SDO_DOWNLOAD_REQUEST_CREATE{};
+inline constexpr IodevRequest<0x2C0003> SVC_COE_REMOTE_SDO_ENABLE_COMPLETE_ACCESS{};
 
 // Trace events of the API forms: p1 the slave, p2 index | subindex << 16, p3 the result.
 inline constexpr std::uint32_t TARN_EVT_COE_API_UPLOAD_CREATE = 0x802C000B;
