@@ -289,12 +289,15 @@ TEST_F(Coe, AbortsAtEveryPhaseEndWithTheirCodeAsErrorData)
     Bytes error;
     EXPECT_EQ(upload(kDrives[1].station, 0x5FFF, 0, false, &error), TARN_E_MBX_ERROR_DATA);
     EXPECT_EQ(tarn::base::load_u32(error.data()), 0x06020000u);
-    bool raised = false;
-    for (const mailbox_test::Event& e : events_.snapshot()) {
-        raised = raised || (e.code == TARN_EVT_COE_SDO_ABORTED && e.p1 == kDrives[1].station &&
-                            e.p2 == 0x5FFF0000u && e.p3 == 0x06020000u);
-    }
-    EXPECT_TRUE(raised);
+    // The event reaches the test's collector on a thread of its own, maybe after the answer.
+    EXPECT_TRUE(wait_for([&] {
+        bool raised = false;
+        for (const mailbox_test::Event& e : events_.snapshot()) {
+            raised = raised || (e.code == TARN_EVT_COE_SDO_ABORTED && e.p1 == kDrives[1].station &&
+                                e.p2 == 0x5FFF0000u && e.p3 == 0x06020000u);
+        }
+        return raised;
+    }));
 }
 
 // ---- the CoE module's services on stand-ins of the mailbox request module ---------------------
