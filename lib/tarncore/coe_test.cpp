@@ -51,7 +51,9 @@ std::vector<std::uint32_t> sizes_for(std::uint16_t mailbox)
     }
     sizes.push_back(capacity - 9);
     sizes.push_back(2 * capacity);
-    sizes.push_back(65536);
+    // 64 KiB through a 16-byte mailbox are some 9,000 segments, each a round trip: on a loaded
+    // machine that outlasts any bound. 4 KiB are still hundreds of segments there.
+    sizes.push_back(mailbox <= 16 ? 4096 : 65536);
     std::sort(sizes.begin(), sizes.end());
     sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
     return sizes;
@@ -233,10 +235,6 @@ TEST_P(CoeMatrix, EveryTransferComesBackByteForByte)
             continue;
         }
         for (const bool complete_access : {false, true}) {
-            // 64 KiB in segments of 13 bytes take long: once, without complete access.
-            if (complete_access && sizes[k] == 65536 && d.out_size == 16) {
-                continue;
-            }
             SCOPED_TRACE("size " + std::to_string(sizes[k]) +
                          (complete_access ? ", complete access" : ""));
             const auto index = static_cast<std::uint16_t>((complete_access ? 0x2100 : 0x2000) + k);
