@@ -7,6 +7,7 @@
 #include "core/handles/handles_services.h"
 #include "core/handles/library.h"
 #include "master/lock/master_lock.h"
+#include "runtime/events/eventhandler_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tarn/tarn_coe.h"
@@ -510,6 +511,33 @@ const ExportCall kExports[] = {
     {"object", [](TARN_HANDLE m, TARN_HANDLE, Made&) { return TarnAddCoEObject(m, nullptr); },
      false},
 };
+
+// The trace events of the request-create forms tell slave, object, flags and result.
+TEST_F(CoeObjects, TheTraceEventsOfTheCreateFormsHaveTheirTexts)
+{
+    struct Text {
+        TARN_EVENT event;
+        const char* text;
+    };
+    const Text cases[] = {
+        {{0x802C000B, 1005, 0x2002 | 3 << 16, 0},
+         "Mailbox CoE SDO Upload request create, slave 1005 index 8194 subindex 3, return code "
+         "0x0000"},
+        {{0x802C000C, 1005, 0x2001, 0x8002},
+         "Mailbox CoE SDO Download request create, slave 1005 index 8193 subindex 0, return code "
+         "0x8002"},
+        {{0x802C0010, 1005, 0x2002u | 1u << 16 | 6u << 24, 0x800A},
+         "Mailbox CoE obsolete request create, slave 1005 index 8194 subindex 1 service 6, "
+         "return code 0x800A"},
+    };
+    for (const Text& t : cases) {
+        char buffer[200] = {};
+        std::uint32_t length = 0;
+        service_call_or_chain(master_env(), SVC_EVENTHANDLER_FORMAT_MESSAGE, &t.event, buffer,
+                              static_cast<std::uint32_t>(sizeof(buffer)), &length);
+        EXPECT_EQ(std::string(buffer, length), t.text) << std::hex << t.event.code;
+    }
+}
 
 TEST(CoeExportsWithoutLibrary, AnswerBadContext)
 {
