@@ -237,8 +237,12 @@ TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT
         return result;
     }
     record->owner = owner;
-    // An upload streams none of these bytes: it only marks the end.
-    result = service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, record->request, size);
+    // The whole download is held at once; an upload streams no bytes and only marks the end
+    // (its request keeps the default limit: a request without room for outgoing data has none
+    // to send from).
+    if (size != 0) {
+        result = service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, record->request, size);
+    }
     std::uint32_t taken = 0;
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, record->request,
