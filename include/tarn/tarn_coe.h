@@ -60,13 +60,14 @@ typedef struct TARN_COE_OBJECT {
 
 /* Starts the transfer the block describes: 7 when it runs (block result 7), then the block's
  * event. 0x8002 for a bad block (no block or event, other flags, a download without data or of
- * size 0, complete access past subindex 1), and nothing starts; the slave's lack of CoE
- * (0x8033) or a bad slave index (0x800A) likewise. Another error after the start is also the
- * block's result, and the event is signalled. The block's result at the end: 0 with the data
- * copied (an upload's answer, min(capacity, *size) bytes); 0x8621 when the slave aborted, its
- * 4-byte abort code then being the answer's data (for a download too, when capacity leaves
- * room); the request's error (a time-out 0x8018) otherwise. 0x8047 for a handle that names no
- * master, 0x8044 while the library is not started. */
+ * size 0, complete access past subindex 1), and nothing starts; likewise 0x8033 for a slave
+ * whose mailbox has no CoE and 0x800A for a bad slave index or a slave without a mailbox.
+ * Another error after the start is also the block's result, and the event is signalled. The
+ * block's result at the end: 0 with the data copied (an upload's answer, min(capacity, *size)
+ * bytes); 0x8621 when the slave aborted, its 4-byte abort code then being the answer's data
+ * (for a download too, when capacity leaves room); the request's error (a time-out 0x8018)
+ * otherwise. 0x8047 for a handle that names no master, 0x8044 while the library is not
+ * started. */
 TARN_API TARN_RESULT TarnAddCoEObject(TARN_HANDLE master, TARN_COE_OBJECT* object);
 
 /* The emergencies waiting for the slave (its configuration index): 0 with *count >= 1; 2 with
