@@ -122,10 +122,13 @@ protected:
             TARN_S_OK);
         ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
         ASSERT_EQ(TarnRequestMasterState(master_, 2), TARN_S_OK);
+        // The master's state is the requested one once a slave has reached it: the drive is
+        // waited for itself.
         std::uint8_t state = 0;
-        ASSERT_TRUE(eventually(
-            [&] { return TarnGetMasterState(master_, &state) == TARN_S_OK && state == 2; }))
-            << "master state " << int{state};
+        ASSERT_TRUE(eventually([&] {
+            return TarnGetMasterState(master_, &state) == TARN_S_OK && state == 2 &&
+                   TarnGetSlaveState(master_, kDrive, &state) == TARN_S_OK && state == 2;
+        })) << "state " << int{state};
     }
 
     void TearDown() override
