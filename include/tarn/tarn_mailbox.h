@@ -58,13 +58,29 @@ TARN_API TARN_RESULT TarnMailboxRequestWrite(TARN_HANDLE request, const void* da
                                              uint32_t last_chunk, uint32_t* taken);
 
 /* A CoE SDO upload of (index, subindex) from the slave at the station address, made on the sync
- * queue of the application's (0x8047 when queue is none); the request then goes as above (its
- * answer is the slave's CoE answer packet behind the mailbox header). */
+ * queue of the application's (0x8047 when queue is none; 0x8015 for a null out, checked
+ * first); the request then goes as above, its answer the object's data (the slave's abort code
+ * as error data, state 0x8621). */
 TARN_API TARN_RESULT TarnMailboxCoESDOUploadRequestCreate(TARN_HANDLE master,
                                                           uint16_t station_address, uint16_t index,
                                                           uint8_t subindex, TARN_HANDLE queue,
                                                           TARN_HANDLE* request);
-/* A CoE channel of the object (index, subindex, flags); reserved must be null (0x8002). */
+/* The same for a download of size bytes (0x8002 for 0), expedited up to 4 bytes: write exactly
+ * size bytes into the request, the last chunk marked. */
+TARN_API TARN_RESULT TarnMailboxCoESDODownloadRequestCreate(TARN_HANDLE master,
+                                                            uint16_t station_address,
+                                                            uint16_t index, uint8_t subindex,
+                                                            uint32_t size, TARN_HANDLE queue,
+                                                            TARN_HANDLE* request);
+/* Makes the SDO request (before its first write) a complete access of its object: 0x8002 unless
+ * it is an SDO upload or download request of subindex 0 or 1; 0x8047 for a handle that names no
+ * request. */
+TARN_API TARN_RESULT TarnMailboxCoESDORequestEnableCompleteAccess(TARN_HANDLE request);
+/* A CoE channel of the object (index, subindex, flags as TARN_COE_OBJECT's, tarn/tarn_coe.h);
+ * reserved must be null (0x8002), 0x8015 for a null out. TarnMailboxWrite starts its transfer:
+ * a download of the bytes written, or, for an upload, a write of no data (0x8015 with data,
+ * 0x8002 with a length only); the result comes with TarnMailboxWait and an upload's answer with
+ * TarnMailboxRead. One operation per channel. */
 TARN_API TARN_RESULT TarnMailboxCoERequestCreate(TARN_HANDLE master, uint16_t station_address,
                                                  uint16_t index, uint8_t subindex, uint8_t flags,
                                                  const void* reserved, uint32_t* channel);

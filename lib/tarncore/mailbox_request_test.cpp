@@ -10,8 +10,10 @@
 #include "mailbox/request/mailbox_request.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/xml/xml_services.h"
+#include "protocols/coe/coe_object.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/pool/pool.h"
+#include "tarn/tarn_coe.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_sync.h"
@@ -782,7 +784,7 @@ protected:
     void TearDown() override
     {
         MailboxRequests::TearDown();
-        mailbox_channel_set_protocol(3, nullptr, nullptr);
+        mailbox_channel_set_protocol(3, coe_channel_write, coe_channel_read);
     }
 
     std::uint32_t make_channel()
@@ -853,16 +855,19 @@ TEST_F(MailboxChannels, TheCreateFunctionsFillTheProtocolPart)
     EXPECT_EQ(TarnMailboxDestroy(m, channel), 0x8047) << "released by the failed write";
     ASSERT_EQ(TarnMailboxCoERequestCreate(m, kStation, 0x6040, 2, 1, nullptr, &channel), TARN_S_OK);
     ASSERT_EQ(TarnMailboxWrite(m, channel, &byte, 1, &done), TARN_S_PENDING);
-    TARN_MAILBOX_COE_CHANNEL_PART part{};
+    // The CoE channel's part is the block of the object transfer its operation runs.
+    TARN_COE_OBJECT part{};
+    TARN_MAILBOX_CHANNEL* written = g_last_written.load();
     locked([&](TARN_ENV*) {
-        std::memcpy(&part, g_last_written.load()->protocol_part, sizeof(part));
+        std::memcpy(&part, written->protocol_part, sizeof(part));
         return 0;
     });
-    EXPECT_EQ(part.slave_index, 1);
+    EXPECT_EQ(part.slave, 1);
     EXPECT_EQ(part.index, 0x6040);
     EXPECT_EQ(part.subindex, 2);
     EXPECT_EQ(part.flags, 1);
-    EXPECT_EQ(part.timeout_ms, 5000u);
+    EXPECT_EQ(part.timeout, 5000u);
+    EXPECT_EQ(part.size, &written->data_length);
     EXPECT_EQ(TarnMailboxDestroy(m, channel), TARN_S_OK);
     TarnStopCyclicOperation(m);
 }

@@ -248,6 +248,10 @@ TARN_RESULT channel_write(TARN_ENV* env, void* context, std::uint32_t id, const 
         TARN_SYNC_QUEUE* queue = channels->queue;
         result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &operation);
         channel->operation = operation;
+        // Its tasks wait for the protocol's completion (else they would run as they are added).
+        if (TARN_SUCCEEDED(result)) {
+            result = asyncreq_set_completion(operation, nullptr, 0, nullptr);
+        }
     }
     TARN_RESULT started = TARN_S_OK;
     if (TARN_SUCCEEDED(result)) {

@@ -200,15 +200,8 @@ struct TARN_MAILBOX_CHANNEL {
     alignas(16) std::uint8_t protocol_part[TARN_MAILBOX_CHANNEL_PROTOCOL_SIZE];
 };
 
-// The protocol parts that the channel-create exports of tarn/tarn_mailbox.h fill, read by the
-// CoE and SoE operations of the channel.
-struct TARN_MAILBOX_COE_CHANNEL_PART {
-    std::uint16_t slave_index;
-    std::uint16_t index;
-    std::uint8_t subindex;
-    std::uint8_t flags;
-    std::uint32_t timeout_ms;
-};
+// The protocol part that the SoE channel-create export of tarn/tarn_mailbox.h fills, read by the
+// SoE operation of the channel (a CoE channel's part is the CoE module's: protocols/coe).
 struct TARN_MAILBOX_SOE_CHANNEL_PART {
     std::uint8_t drive_number;
     std::uint8_t type; // 0 to 5
@@ -218,7 +211,6 @@ struct TARN_MAILBOX_SOE_CHANNEL_PART {
     std::uint32_t data_length;
     std::uint32_t timeout_ms;
 };
-static_assert(sizeof(TARN_MAILBOX_COE_CHANNEL_PART) <= TARN_MAILBOX_CHANNEL_PROTOCOL_SIZE);
 static_assert(sizeof(TARN_MAILBOX_SOE_CHANNEL_PART) <= TARN_MAILBOX_CHANNEL_PROTOCOL_SIZE);
 
 // (station address, protocol type, out channel): 0 and a ready channel (time-out 5000 ms) whose

@@ -13,6 +13,7 @@
 #include "core/registrar/registrar.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_emergency_services.h"
+#include "protocols/coe/coe_object.h"
 #include "protocols/coe/coe_sdo.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -35,21 +36,11 @@ struct CoeSettings {
     std::uint8_t expedited_enable;         // "mailbox.coe.sdo.expedited.enable"
 };
 
-// A packet that a slave sent on its own, while its request collects it.
-struct CoeIncoming {
-    TARN_MAILBOX_REQUEST* request;
-    std::uint16_t station;
-    std::uint8_t reading; // the answer is still to be read
-    std::uint8_t* buffer;
-    std::uint32_t buffer_size;
-    std::uint32_t received;
-};
-
 struct CoeState {
     TARN_ENV* env;
     CoeState* master; // the master environment's state (itself there)
     CoeSettings settings;
-    TARN_ELEMENT_POOL* incoming; // CoeIncoming records
+    TARN_ELEMENT_POOL* transfers; // object-transfer records (coe_object.h)
 };
 
 TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block);
@@ -68,8 +59,6 @@ TARN_RESULT abort_code_text(TARN_ENV* env, void* context, std::uint32_t code, ch
                             std::uint32_t size, std::uint32_t* length);
 TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t station,
                                TARN_MAILBOX_REQUEST* request);
-TARN_RESULT incoming_complete(TARN_RESULT previous, TARN_ENV* env, void* context,
-                              std::uintptr_t argument);
 TARN_RESULT api_upload_create(TARN_ENV* env, void* context, std::uint16_t station,
                               std::uint16_t index, std::uint8_t subindex, TARN_HANDLE queue,
                               TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle);
@@ -205,6 +194,14 @@ int api_upload_text(const TARN_EVENT& e, char* text, std::size_t size)
                          static_cast<unsigned>(e.p1), low(e.p2), high(e.p2),
                          static_cast<unsigned>(e.p3));
 }
+int api_channel_text(const TARN_EVENT& e, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Mailbox CoE obsolete request create, slave %u index %u subindex %u "
+                         "service %u, return code 0x%04X",
+                         static_cast<unsigned>(e.p1), low(e.p2), byte_of(e.p2, 2),
+                         byte_of(e.p2, 3), static_cast<unsigned>(e.p3));
+}
 int api_download_text(const TARN_EVENT& e, char* text, std::size_t size)
 {
     return std::snprintf(text, size,
@@ -226,6 +223,7 @@ constexpr TarnEventText kTexts[] = {
     {TARN_EVT_COE_UNEXPECTED_OPCODE, nullptr, unexpected_opcode_text},
     {TARN_EVT_COE_API_UPLOAD_CREATE, nullptr, api_upload_text},
     {TARN_EVT_COE_API_DOWNLOAD_CREATE, nullptr, api_download_text},
+    {TARN_EVT_COE_API_REQUEST_CREATE, nullptr, api_channel_text},
 };
 
 void timeout_text(const void* owner, char* buffer, std::uint32_t size)
@@ -238,11 +236,6 @@ constexpr TARN_PARAM_KEY kParamKeys[] = {
     {"CoECompleteAccessTimeoutMs", "CoE mailbox complete access timeout.", timeout_text},
 };
 using Params = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
-
-// Slave-initiated packets are collected where the request reports: in the master environment or
-// on WORK.
-constexpr TARN_TASK_DESC kIncomingDesc = {TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK, 0x2000,
-                                          TARN_TASK_PERSISTENT, SVC_COE_OBJECT_COMPLETE.id};
 
 constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
 
@@ -261,7 +254,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_COE_SDO_ENABLE_COMPLETE_ACCESS, enable_complete_access>(kMasterAndWork),
     registrar_implement<SVC_COE_ABORT_CODE_TEXT, abort_code_text>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_COE_ACCEPT_UNSOLICITED, accept_unsolicited>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_COE_OBJECT_COMPLETE, incoming_complete>(kMasterAndWork),
     registrar_implement<SVC_COE_API_SDO_UPLOAD_REQUEST_CREATE, api_upload_create>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE, api_download_create>(
@@ -282,15 +274,15 @@ TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block)
         state->settings.complete_access_timeout = 7000;
         state->settings.expedited_enable = 1;
     }
-    // The pool of slave-initiated packets comes with the first such packet.
+    // The pool of object transfers comes with the first transfer.
     return TARN_S_OK;
 }
 
 void state_fini(TARN_ENV* env, void* block)
 {
     CoeState* state = state_of(block);
-    if (state->incoming != nullptr) {
-        elempool_destroy(env, &state->incoming);
+    if (state->transfers != nullptr) {
+        elempool_destroy(env, &state->transfers);
     }
 }
 
@@ -472,12 +464,17 @@ TARN_RESULT api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST* 
     return result;
 }
 
+// The queue is the record of its handle (the object is the environment that registered it).
 TARN_RESULT api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
 {
-    void* object = nullptr;
-    const TARN_RESULT result =
-        service_call_upward(env, SVC_HANDLE_LOOKUP, handle, TARN_HANDLE_KIND_SYNC_QUEUE, &object);
-    *queue = static_cast<TARN_SYNC_QUEUE*>(object);
+    void* record = nullptr;
+    const TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
+    if (TARN_SUCCEEDED(result) && record == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
     return result;
 }
 
@@ -544,76 +541,8 @@ TARN_RESULT abort_code_text(TARN_ENV*, void*, std::uint32_t code, char* buffer, 
 // ---- packets that slaves send on their own
 // -----------------------------------------------------------
 
-void incoming_release(TARN_ENV* env, CoeState* state, CoeIncoming* incoming)
-{
-    if (incoming->request != nullptr) {
-        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, incoming->request);
-    }
-    if (incoming->buffer != nullptr) {
-        (void)service_call(env, SVC_MEMORY_FREE, static_cast<void*>(incoming->buffer));
-    }
-    elempool_put(env, state->incoming, incoming);
-}
-
-TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t station,
-                               TARN_MAILBOX_REQUEST* request)
-{
-    CoeState* state = state_of(context);
-    TARN_RESULT result = TARN_S_OK;
-    if (state->incoming == nullptr) {
-        result = elempool_create(env, &state->incoming, TARN_ELEMENT_POOL_NO_LIMIT,
-                                 sizeof(CoeIncoming), 0);
-        if (TARN_FAILED(result)) {
-            return result;
-        }
-    }
-    void* element = nullptr;
-    result = elempool_get(env, state->incoming, &element, nullptr);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    auto* incoming = static_cast<CoeIncoming*>(element);
-    *incoming = CoeIncoming{};
-    incoming->request = request;
-    incoming->station = station;
-    incoming->reading = 1;
-    result = service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, request, &kIncomingDesc,
-                          reinterpret_cast<std::uintptr_t>(incoming));
-    if (TARN_FAILED(result)) {
-        // The mailbox module destroys the request.
-        elempool_put(env, state->incoming, incoming);
-    }
-    return result;
-}
-
-// Reads what the request holds into the record's growing buffer; 0 or 9 while more may come.
-TARN_RESULT incoming_read(TARN_ENV* env, CoeIncoming* incoming)
-{
-    constexpr std::uint32_t kGrowth = 100;
-    for (;;) {
-        if (incoming->received == incoming->buffer_size) {
-            void* block = incoming->buffer;
-            if (TARN_FAILED(service_call(env, SVC_MEMORY_REALLOC,
-                                         std::size_t{incoming->buffer_size + kGrowth}, &block))) {
-                return TARN_E_NO_MEMORY;
-            }
-            incoming->buffer = static_cast<std::uint8_t*>(block);
-            incoming->buffer_size += kGrowth;
-        }
-        const std::uint32_t room = incoming->buffer_size - incoming->received;
-        std::uint32_t read = 0;
-        const TARN_RESULT result =
-            service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, incoming->request,
-                         static_cast<void*>(incoming->buffer + incoming->received), room, &read);
-        incoming->received += read;
-        if (TARN_FAILED(result) || read < room) {
-            return result;
-        }
-    }
-}
-
 // An emergency is handed to the CoE emergency module; any other service is refused.
-TARN_RESULT incoming_check(TARN_ENV* env, const CoeIncoming* incoming)
+TARN_RESULT incoming_check(TARN_ENV* env, CoeObjectTransfer* incoming)
 {
     if (incoming->received < COE_HEADER_SIZE ||
         coe_service(incoming->buffer) != COE_SERVICE_EMERGENCY) {
@@ -626,39 +555,41 @@ TARN_RESULT incoming_check(TARN_ENV* env, const CoeIncoming* incoming)
                         static_cast<const std::uint8_t*>(incoming->buffer + COE_HEADER_SIZE));
 }
 
-TARN_RESULT incoming_complete(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+// A packet that a slave sent on its own: a transfer record without a block collects it.
+TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t station,
+                               TARN_MAILBOX_REQUEST* request)
 {
-    CoeState* state = state_of(context);
-    auto* incoming = reinterpret_cast<CoeIncoming*>(argument);
-    constexpr std::uint32_t kFinished = 0x80;
-    std::uint32_t flags = 0;
-    TARN_RESULT request_result = TARN_S_OK;
-    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, incoming->request,
-                                      &flags, &request_result);
-    if (TARN_SUCCEEDED(result) && incoming->reading != 0) {
-        result = incoming_read(env, incoming);
-    }
+    CoeObjectTransfer* incoming = nullptr;
+    TARN_RESULT result = coe_object_take(env, &state_of(context)->transfers, &incoming);
     if (TARN_FAILED(result)) {
-        incoming->reading = 0;
-        if ((flags & kFinished) == 0) {
-            (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, incoming->request);
-        }
+        return result;
     }
-    if ((flags & kFinished) == 0) {
-        return TARN_S_OK;
+    incoming->request = request;
+    incoming->station = station;
+    incoming->reading = 1;
+    incoming->completion = incoming_check;
+    result = coe_object_watch(env, incoming);
+    if (TARN_FAILED(result)) {
+        // The mailbox module destroys the request.
+        incoming->request = nullptr;
+        coe_object_release(incoming, false);
     }
-    if (TARN_SUCCEEDED(result)) {
-        (void)incoming_check(env, incoming);
-    }
-    incoming_release(env, state, incoming);
-    return TARN_S_OK;
+    return result;
 }
 
 } // namespace
 
+TARN_ELEMENT_POOL** coe_object_pool(void* coe_context)
+{
+    return &state_of(coe_context)->transfers;
+}
+
 TARN_RESULT coe_module_entry(TARN_ENV* env, void*)
 {
-    const TARN_RESULT result =
+    TARN_RESULT result =
         registrar_record_table(env, TARN_MODULE_COE, kRegistrations, std::size(kRegistrations));
+    if (TARN_SUCCEEDED(result)) {
+        result = coe_object_record(env);
+    }
     return TARN_FAILED(result) ? result : coe_remote_record(env);
 }

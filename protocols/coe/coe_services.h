@@ -17,6 +17,7 @@
 
 inline constexpr std::uint32_t TARN_MODULE_COE = 0x2C;
 
+struct TARN_COE_OBJECT;
 struct TARN_MAILBOX_REQUEST;
 struct TARN_SYNC_QUEUE;
 
@@ -52,8 +53,13 @@ inline constexpr Service<0x2C0006, std::uint16_t, std::uint16_t, std::uint8_t, s
 inline constexpr Service<0x2C0007, std::uint32_t, char*, std::uint32_t, std::uint32_t*>
     SVC_COE_ABORT_CODE_TEXT{};
 // master+work, a task (argument: the object-transfer record): runs whenever the record's request
-// reports progress.
+// reports progress (coe_object.h).
 inline constexpr TaskService<0x2C001D> SVC_COE_OBJECT_COMPLETE{};
+// master: (block): starts the asynchronous transfer of the caller's block (tarn/tarn_coe.h) on the
+// sync queue of its event: 7, the block's result 7 until its event is signalled; 0x8002 for a bad
+// block, the protocol check's error (0x8033, 0x800A); the errors of the request services, then
+// also in the block with its event signalled.
+inline constexpr Service<0x2C001E, TARN_COE_OBJECT*> SVC_COE_ADD_OBJECT{};
 // master: the API forms of 0x2C0001 and 0x2C0002: (station address, index, subindex[, size],
 // sync-queue handle, out request, out handle). The request becomes an API handle of kind 8 of
 // the master; 0x8047 for a handle that is no sync queue, 0x8015 for a null out request.
@@ -63,6 +69,13 @@ inline constexpr Service<0x2C002D, std::uint16_t, std::uint16_t, std::uint8_t, T
 inline constexpr Service<0x2C002E, std::uint16_t, std::uint16_t, std::uint8_t, std::uint32_t,
                          TARN_HANDLE, TARN_MAILBOX_REQUEST**, TARN_HANDLE*>
     SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE{};
+// master: (station address, index, subindex, flags, reserved (must be null), out channel id): a
+// mailbox channel of CoE whose operation is the object transfer of (index, subindex, flags) that
+// TarnMailboxWrite starts; 0x8002 for a reserved pointer, 0x8015 for a null out, the errors of
+// SVC_MAILBOX_CHANNEL_CREATE. Trace event 0x802C0010.
+inline constexpr Service<0x2C0032, std::uint16_t, std::uint16_t, std::uint8_t, std::uint8_t,
+                         const void*, std::uint32_t*>
+    SVC_COE_API_REQUEST_CREATE{};
 
 // The same for remote clients of the IO-device server (SYS environment), a sync queue and a
 // request named by their object ids: (slave u16, index u16, subindex u8, sync-queue id) and
@@ -77,3 +90,5 @@ inline constexpr IodevRequest<0x2C0003> SVC_COE_REMOTE_SDO_ENABLE_COMPLETE_ACCES
 // Trace events of the API forms: p1 the slave, p2 index | subindex << 16, p3 the result.
 inline constexpr std::uint32_t TARN_EVT_COE_API_UPLOAD_CREATE = 0x802C000B;
 inline constexpr std::uint32_t TARN_EVT_COE_API_DOWNLOAD_CREATE = 0x802C000C;
+// p1 the station address, p2 index | subindex << 16 | flags << 24, p3 the result.
+inline constexpr std::uint32_t TARN_EVT_COE_API_REQUEST_CREATE = 0x802C0010;
