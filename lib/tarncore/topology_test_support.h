@@ -45,6 +45,9 @@ struct EniSlave {
     std::uint32_t product;
     std::uint32_t revision;
     std::uint32_t serial;
+    std::string attributes = ""; // of its Slave element, e.g. HotPlug="1"
+    std::string info = "";       // further elements of its Info, e.g. its physics
+    std::string body = "";       // further elements of the Slave, e.g. HotConnect
 };
 
 inline constexpr std::uint32_t kVendor = 0x0E7A;
@@ -98,11 +101,12 @@ inline std::string eni(const std::vector<EniSlave>& slaves)
                        "<Destination>FFFFFFFFFFFF</Destination><Source>020000000001</Source>"
                        "<EtherType>88A4</EtherType></Info></Master>\n";
     for (const EniSlave& slave : slaves) {
-        text += "<Slave><Info><Name><![CDATA[" + slave.name + "]]></Name><PhysAddr>" +
+        text += "<Slave" + (slave.attributes.empty() ? "" : " " + slave.attributes) +
+                "><Info><Name><![CDATA[" + slave.name + "]]></Name><PhysAddr>" +
                 std::to_string(slave.address) + "</PhysAddr><VendorId>" + hex(kVendor) +
                 "</VendorId><ProductCode>" + hex(slave.product) + "</ProductCode><RevisionNo>" +
                 hex(slave.revision) + "</RevisionNo><SerialNo>" + std::to_string(slave.serial) +
-                "</SerialNo></Info></Slave>\n";
+                "</SerialNo>" + slave.info + "</Info>" + slave.body + "</Slave>\n";
     }
     return text + "</Config>\n</EtherCATConfig>\n";
 }

@@ -1,0 +1,178 @@
+// Hot-plug groups and explicit device identification in the bus scan, on a master of the whole
+// library connected to a simulated segment of each test's: where a group is found (or not), how
+// identical groups are told apart by the station alias register, read once per bus slave and
+// scan however many checks ask for it, and the device ID request, answered late or never.
+#include "lib/tarncore/topology_test_support.h"
+#include "lib/tarncore/whole_master_test_support.h"
+
+#include <chrono>
+
+namespace {
+
+using namespace topo_test;
+
+constexpr std::uint16_t kStationAlias = 0x0012;
+constexpr std::uint16_t kAlControl = 0x0120;
+constexpr std::uint16_t kAlStatus = 0x0130;
+constexpr std::uint16_t kUnknown = TARN_TOPOLOGY_UNKNOWN_SLAVE;
+
+// A hot-plug slave of the ENI that starts a group ('Y' first port) or joins the last one.
+EniSlave hot(const Placed& slave, bool starts, const std::string& info = "")
+{
+    EniSlave entry = eni_entry(slave);
+    entry.attributes = "HotPlug=\"1\"";
+    entry.info = std::string("<Physics>") + (starts ? "YY" : "KK") + "</Physics>" + info;
+    return entry;
+}
+
+// An identification element: the value the slave shows at that register.
+std::string identification(std::uint16_t ado, std::uint16_t value)
+{
+    return "<Identification Value=\"" + std::to_string(value) + "\"><Ado>" + std::to_string(ado) +
+           "</Ado></Identification>";
+}
+
+const Placed kCouplerAt{"coupler", kCoupler, 1001, 1001, ""};
+const Placed kAi{"ai", kAnalogIn, 1002, 3001, ""};
+const Placed kDi{"di", kDigitalIn, 1003, 2001, ""};
+const Placed kDo{"do", kDigitalOut, 1004, 2002, ""};
+const Placed kForeign{"foreign", kDrive, 1009, 5009, ""};
+
+class Identification : public TopologyMaster {
+protected:
+    std::size_t count(const std::vector<Datagram>& datagrams, std::uint8_t command,
+                      std::uint16_t ado)
+    {
+        std::size_t n = 0;
+        for (const Datagram& d : datagrams) {
+            n += d.command == command && d.ado == ado ? 1u : 0u;
+        }
+        return n;
+    }
+
+    // The configuration index of every slave behind the adapter.
+    std::vector<std::uint16_t> placed()
+    {
+        std::vector<std::uint16_t> indexes;
+        const std::vector<std::vector<Found>> table = active_table(1);
+        for (const Found& found : table[0]) {
+            indexes.push_back(found.config_index);
+        }
+        return indexes;
+    }
+};
+
+// Configured: coupler and ai (mandatory), then the group {di, do}. The group is found wherever
+// its members follow each other; a slave that is not configured between them hides it.
+struct PlaceCase {
+    const char* name;
+    std::vector<Placed> bus;
+    std::vector<std::uint16_t> placed; // configuration index per bus position
+    std::uint32_t unknown_events;      // 0x1028000A
+};
+
+class GroupPlaces : public Identification, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(GroupPlaces, AreFoundAnywhereButNotAcrossAForeignSlave)
+{
+    const PlaceCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(segment_body(c.bus), {eni_entry(kCouplerAt), eni_entry(kAi),
+                                                        hot(kDi, true), hot(kDo, false)}));
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    EXPECT_EQ(placed(), c.placed);
+    const std::vector<TARN_EVENT> events = take_events();
+    EXPECT_EQ(with_code(events, 0x1028000A).size(), c.unknown_events);
+    // Missing members leave the configuration valid; unknown slaves on the bus do not.
+    const auto valid = with_code(events, 0x40280005);
+    EXPECT_EQ(valid.size(), c.unknown_events == 0 ? 1u : 0u);
+    if (!valid.empty()) {
+        const bool group_found = c.placed.size() == 4;
+        EXPECT_EQ(valid[0].p3, group_found ? 2u : 0u) << "hot-plug slaves found";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, GroupPlaces,
+    ::testing::Values(
+        PlaceCase{"GroupLast", {kCouplerAt, kAi, kDi, kDo}, {0, 1, 2, 3}, 0},
+        PlaceCase{"GroupBeforeAMandatorySlave", {kCouplerAt, kDi, kDo, kAi}, {0, 2, 3, 1}, 0},
+        PlaceCase{"GroupPulled", {kCouplerAt, kAi}, {0, 1}, 0},
+        PlaceCase{"ForeignSlaveInside",
+                  {kCouplerAt, kAi, kDi, kForeign, kDo},
+                  {0, 1, kUnknown, kUnknown, kUnknown},
+                  3}),
+    [](const ::testing::TestParamInfo<PlaceCase>& c) { return std::string(c.param.name); });
+
+// Two groups of one digital input each, told apart by the station alias register (7 and 9); on
+// the bus they stand the other way round. Every check of a bus slave after its first read in a
+// scan is answered from what the scan keeps; the next scan reads again.
+TEST_F(Identification, TheAliasRegisterIsReadOncePerBusSlaveAndScan)
+{
+    const Placed first{"di_a", kDigitalIn, 1003, 2001, "AliasRegister=\"9\""};
+    const Placed second{"di_b", kDigitalIn, 1004, 2002, "AliasRegister=\"7\""};
+    ASSERT_NO_FATAL_FAILURE(start(segment_body({kCouplerAt, first, second}),
+                                  {eni_entry(kCouplerAt),
+                                   hot(first, true, identification(kStationAlias, 7)),
+                                   hot(second, true, identification(kStationAlias, 9))},
+                                  "topology.forcefullvalidation=1\n"));
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        take_datagrams();
+        EXPECT_EQ(recovery_scan(), TARN_S_OK);
+        EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, 2, 1}));
+        EXPECT_EQ(count(take_datagrams(), kAprd, kStationAlias), 2u);
+        EXPECT_TRUE(with_code(take_events(), 0x1028000A).empty());
+    }
+}
+
+// The device ID request: the ID shows after a delay, another one shows, or none ever does; then
+// the check gives up once its time is over (3 s, the ENI giving none) and the group stays unknown.
+struct DeviceIdCase {
+    const char* name;
+    const char* device_id; // of the segment's slave
+    bool found;
+    bool times_out; // a wrong ID ends the check at once, a missing one only with its time
+};
+
+class DeviceId : public Identification, public ::testing::WithParamInterface<DeviceIdCase> {};
+
+TEST_P(DeviceId, IsWaitedForUntilTheCheckTimesOut)
+{
+    const DeviceIdCase& c = GetParam();
+    // A slave with an application of its own (one in device emulation leaves ID requests alone).
+    const bool answers = std::string(c.device_id) != "none";
+    const Placed drive{"drive", kDrive, 1003, 5001,
+                       std::string("DeviceId=\"") + c.device_id + "\"" +
+                           (answers ? " DeviceIdDelay=\"20\"" : "")};
+    ASSERT_NO_FATAL_FAILURE(
+        start(segment_body({kCouplerAt, drive}),
+              {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5))}));
+    take_datagrams();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::vector<Datagram> sent = take_datagrams();
+    std::size_t requests = 0;
+    for (const Datagram& d : sent) {
+        requests += d.command == kApwr && d.ado == kAlControl && d.data == Bytes{0x21, 0x00};
+    }
+    // One request per scan: the hot-plug check finds what the scan's own check read.
+    EXPECT_EQ(requests, 1u);
+    EXPECT_GT(count(sent, kAprd, kAlStatus), 1u) << "the ID-loaded bit is polled";
+    EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, c.found ? std::uint16_t{1} : kUnknown}));
+    if (c.times_out) {
+        EXPECT_GE(took, std::chrono::milliseconds(2900));
+    } else {
+        EXPECT_LT(took, std::chrono::milliseconds(2900));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeviceId,
+                         ::testing::Values(DeviceIdCase{"ShownLate", "5", true, false},
+                                           DeviceIdCase{"OtherValue", "6", false, false},
+                                           DeviceIdCase{"NeverShown", "none", false, true}),
+                         [](const ::testing::TestParamInfo<DeviceIdCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
+} // namespace
