@@ -204,6 +204,15 @@ protected:
     void start(const std::string& segment, const std::vector<EniSlave>& configured,
                const std::string& settings = "", bool both_ports = false)
     {
+        start_with("<?xml version=\"1.0\"?>\n<Segment Name=\"topology\">\n" + segment +
+                       "</Segment>\n",
+                   eni(configured), settings, both_ports);
+    }
+
+    // As start(), with a whole segment description and ENI of the test's.
+    void start_with(const std::string& description, const std::string& text,
+                    const std::string& settings = "", bool both_ports = false)
+    {
         namespace fs = std::filesystem;
         fs::create_directories(folder_);
         for (const fs::directory_entry& esi :
@@ -211,9 +220,7 @@ protected:
             fs::copy_file(esi.path(), folder_ / esi.path().filename(),
                           fs::copy_options::overwrite_existing);
         }
-        std::ofstream(segment_file())
-            << "<?xml version=\"1.0\"?>\n<Segment Name=\"topology\">\n"
-            << segment << "</Segment>\n";
+        std::ofstream(segment_file()) << description;
         before_connect();
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -250,7 +257,6 @@ protected:
         } else {
             ASSERT_EQ(TarnConnectMaster(handle(), 0, primary.c_str(), nullptr, 0), TARN_S_OK);
         }
-        const std::string text = eni(configured);
         std::uint32_t identifier = 0;
         ASSERT_EQ(TarnLoadConfigFromString(handle(), text.data(),
                                            static_cast<std::uint32_t>(text.size()), 1,
