@@ -4,6 +4,7 @@
 // scan however many checks ask for it, and the device ID request, answered late or never.
 #include "lib/tarncore/topology_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
+#include "topology/explicit/explicit_services.h"
 
 #include <chrono>
 
@@ -122,6 +123,71 @@ TEST_F(Identification, TheAliasRegisterIsReadOncePerBusSlaveAndScan)
         EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, 2, 1}));
         EXPECT_EQ(count(take_datagrams(), kAprd, kStationAlias), 2u);
         EXPECT_TRUE(with_code(take_events(), 0x1028000A).empty());
+    }
+}
+
+// Two groups of one digital input each, told apart by the alias in their SII word 4 (7 and 9),
+// stand the other way round on the bus. An alias alone is checked by running its commands on the
+// EEPROM interface; a wrong alias is read again until the commands' time is over (3 s).
+TEST_F(Identification, GroupsToldApartByTheirSiiAliasRunTheirCommands)
+{
+    const Placed first{"di_a", kDigitalIn, 1003, 2001, "Alias=\"9\""};
+    const Placed second{"di_b", kDigitalIn, 1004, 2002, "Alias=\"7\""};
+    EniSlave a = hot(first, true);
+    a.attributes += " Alias=\"7\"";
+    EniSlave b = hot(second, true);
+    b.attributes += " Alias=\"9\"";
+    ASSERT_NO_FATAL_FAILURE(
+        start(segment_body({kCouplerAt, first, second}), {eni_entry(kCouplerAt), a, b}));
+    take_datagrams();
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, 2, 1}));
+    // SII word 4 asked for: di_a's check at both places, di_b's at the first.
+    std::size_t word4 = 0;
+    for (const Datagram& d : take_datagrams()) {
+        word4 += d.command == kApwr && d.ado == 0x0502 &&
+                 d.data == Bytes{0x00, 0x01, 0x04, 0x00, 0x00, 0x00};
+    }
+    EXPECT_EQ(word4, 3u);
+    EXPECT_TRUE(with_code(take_events(), 0x1028000A).empty());
+}
+
+// Checks that cannot start: no out, a slave without identification, a mask without the method
+// that the slave's identification needs (an alias alone is checked by its commands).
+TEST_F(Identification, ChecksThatCannotStartAreRefused)
+{
+    const Placed alias{"di", kDigitalIn, 1003, 2001, ""};
+    const Placed drive{"drive", kDrive, 1004, 5001, ""};
+    EniSlave by_alias = eni_entry(alias);
+    by_alias.attributes = "Alias=\"5\"";
+    EniSlave by_register = eni_entry(drive);
+    by_register.info = identification(kStationAlias, 6);
+    ASSERT_NO_FATAL_FAILURE(start(segment_body({kCouplerAt, alias, drive}),
+                                  {eni_entry(kCouplerAt), by_alias, by_register}));
+    struct Case {
+        const char* what;
+        std::uint16_t index;
+        std::uint32_t mask;
+        bool with_out;
+        TARN_RESULT result;
+    };
+    for (const Case& c : {Case{"no identification", 0, 0xF, true, TARN_E_INVALID_SLAVE_INDEX},
+                          Case{"no out", 2, 0xE, false, TARN_E_INVALID_POINTER},
+                          Case{"commands not asked for", 1, 0xE, true, TARN_E_NO_CONTENT},
+                          Case{"another kind asked for", 2, 0x4, true, TARN_E_NO_CONTENT}}) {
+        SCOPED_TRACE(c.what);
+        work([&](TARN_ENV* work) {
+            TARN_ASYNC_REQUEST* request = nullptr;
+            EXPECT_EQ(service_call(work, SVC_EXPLICIT_CHECK, c.index, std::uint32_t{0},
+                                   std::uint16_t{1}, c.with_out ? &request : nullptr, c.mask),
+                      c.result);
+            EXPECT_EQ(request, nullptr);
+            std::uint8_t found = 0xEE;
+            EXPECT_EQ(service_call(work, SVC_EXPLICIT_GET_RESULT, c.index, std::uint32_t{0},
+                                   std::uint16_t{1}, &found),
+                      TARN_E_INVALID_ARGUMENTS)
+                << "a refused check leaves no result";
+        });
     }
 }
 

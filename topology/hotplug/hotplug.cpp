@@ -590,6 +590,7 @@ TARN_RESULT hotplug_search_step(TARN_RESULT, TARN_ENV* env, void* context, std::
         self->resume_adapter = 0;
         self->resume_position = 0;
         self->assigned_in_pass = 0;
+        self->abort = 0;
         post_search(env, self);
         return TARN_S_OK;
     }
