@@ -77,8 +77,6 @@ struct ExplicitCommand {
     std::uint64_t start_time; // 0: not yet tried
 };
 
-struct ExplicitContext;
-
 struct ExplicitRecord {
     ExplicitCommand* commands;
     std::uint64_t timeout; // of the device ID request
@@ -98,7 +96,6 @@ struct ExplicitRecord {
     std::uint32_t position;
     std::uint8_t result;
     std::uint8_t running;
-    ExplicitContext* owner;
     TARN_ASYNC_REQUEST* request;
     TARN_COMMAND* command;
     TARN_ASYNC_REQUEST* transfer;
@@ -245,7 +242,6 @@ ExplicitRecord* reading_record(TARN_ENV* env, ExplicitContext* self)
         record->timeout = kDefaultTimeout;
         record->adapter = kNoPlace;
         record->position = kNoPlace;
-        record->owner = self;
         (self->last != nullptr ? self->last->next : self->first) = record;
         self->last = record;
         self->reading = record;
@@ -864,16 +860,11 @@ void finish_compared(TARN_ENV* env, ExplicitRecord* record, std::uint16_t value)
     finish(env, record, value == record->expected ? TARN_S_OK : TARN_E_SLAVE_VALIDATION);
 }
 
-std::uint32_t slot_of(std::uint32_t kind)
-{
-    return kind;
-}
-
 void store_slot(TARN_ENV* env, const ExplicitRecord* record, std::uint32_t kind,
                 std::uint32_t state, std::uint16_t value)
 {
     service_call(env, SVC_TOPOLOGY_SCAN_SET_EXPLICIT_SLOT, record->adapter,
-                 static_cast<std::uint16_t>(record->position), slot_of(kind), state, value);
+                 static_cast<std::uint16_t>(record->position), kind, state, value);
 }
 
 std::uint32_t auto_increment(std::uint16_t ado, std::int16_t position)
@@ -924,10 +915,8 @@ TARN_RESULT send(TARN_ENV* env, ExplicitRecord* record, std::uint8_t type, std::
         result = service_call(env, SVC_ASYNCREQ_ADD_TASK, transfer, then,
                               reinterpret_cast<std::uintptr_t>(record));
         if (TARN_FAILED(result)) {
-            // Sent, but its answer would reach nobody: it is called off.
+            // Sent, but its answer would reach nobody: it is called off with its command.
             service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, transfer, result);
-            record->command = command;
-            record->transfer = nullptr;
             return result;
         }
         record->command = command;
@@ -1306,7 +1295,7 @@ TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index,
     std::uint16_t slot_value = 0;
     if (method != 0) {
         const TARN_RESULT got = service_call(env, SVC_TOPOLOGY_SCAN_GET_EXPLICIT_SLOT, adapter,
-                                             position, slot_of(method), &slot_state, &slot_value);
+                                             position, method, &slot_state, &slot_value);
         if (TARN_FAILED(got)) {
             return got;
         }
