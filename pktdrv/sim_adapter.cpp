@@ -295,6 +295,16 @@ public:
         }
         case TARN_PKTDRV_CONTROL_FRAME_TIME:
             return driver_.control_common(code, input, input_size, output, output_size);
+        case TARN_PKTDRV_CONTROL_SIM_PLUG: {
+            // The cable into the slave's first port: the slave and every slave behind it leave
+            // the segment, or come back as from power-on.
+            std::uint32_t words[2] = {};
+            if (!read_input(input, input_size, words, sizeof(words)) || words[1] > 1 ||
+                !segment_->set_plugged(words[0], words[1] == 1)) {
+                return kInvalidArguments;
+            }
+            return kOk;
+        }
         default:
             return kNotImplemented;
         }

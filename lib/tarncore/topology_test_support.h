@@ -45,6 +45,9 @@ struct EniSlave {
     std::uint32_t product;
     std::uint32_t revision;
     std::uint32_t serial;
+    std::string attributes = ""; // of its Slave element, e.g. HotPlug="1"
+    std::string info = "";       // further elements of its Info, e.g. its physics
+    std::string body = "";       // further elements of the Slave, e.g. HotConnect
 };
 
 inline constexpr std::uint32_t kVendor = 0x0E7A;
@@ -98,11 +101,12 @@ inline std::string eni(const std::vector<EniSlave>& slaves)
                        "<Destination>FFFFFFFFFFFF</Destination><Source>020000000001</Source>"
                        "<EtherType>88A4</EtherType></Info></Master>\n";
     for (const EniSlave& slave : slaves) {
-        text += "<Slave><Info><Name><![CDATA[" + slave.name + "]]></Name><PhysAddr>" +
+        text += "<Slave" + (slave.attributes.empty() ? "" : " " + slave.attributes) +
+                "><Info><Name><![CDATA[" + slave.name + "]]></Name><PhysAddr>" +
                 std::to_string(slave.address) + "</PhysAddr><VendorId>" + hex(kVendor) +
                 "</VendorId><ProductCode>" + hex(slave.product) + "</ProductCode><RevisionNo>" +
                 hex(slave.revision) + "</RevisionNo><SerialNo>" + std::to_string(slave.serial) +
-                "</SerialNo></Info></Slave>\n";
+                "</SerialNo>" + slave.info + "</Info>" + slave.body + "</Slave>\n";
     }
     return text + "</Config>\n</EtherCATConfig>\n";
 }
@@ -200,6 +204,15 @@ protected:
     void start(const std::string& segment, const std::vector<EniSlave>& configured,
                const std::string& settings = "", bool both_ports = false)
     {
+        start_with("<?xml version=\"1.0\"?>\n<Segment Name=\"topology\">\n" + segment +
+                       "</Segment>\n",
+                   eni(configured), settings, both_ports);
+    }
+
+    // As start(), with a whole segment description and ENI of the test's.
+    void start_with(const std::string& description, const std::string& text,
+                    const std::string& settings = "", bool both_ports = false)
+    {
         namespace fs = std::filesystem;
         fs::create_directories(folder_);
         for (const fs::directory_entry& esi :
@@ -207,9 +220,7 @@ protected:
             fs::copy_file(esi.path(), folder_ / esi.path().filename(),
                           fs::copy_options::overwrite_existing);
         }
-        std::ofstream(segment_file())
-            << "<?xml version=\"1.0\"?>\n<Segment Name=\"topology\">\n"
-            << segment << "</Segment>\n";
+        std::ofstream(segment_file()) << description;
         before_connect();
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -246,7 +257,6 @@ protected:
         } else {
             ASSERT_EQ(TarnConnectMaster(handle(), 0, primary.c_str(), nullptr, 0), TARN_S_OK);
         }
-        const std::string text = eni(configured);
         std::uint32_t identifier = 0;
         ASSERT_EQ(TarnLoadConfigFromString(handle(), text.data(),
                                            static_cast<std::uint32_t>(text.size()), 1,

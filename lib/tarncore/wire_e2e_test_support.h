@@ -23,7 +23,7 @@ public:
     // second veth pair carries the segment's second master port (tarn-sim --secondary), and the
     // capture takes both master ends.
     std::string start(const std::filesystem::path& folder, const std::string& segment_file,
-                      bool both_ports = false)
+                      bool both_ports = false, const std::vector<std::string>& sim_options = {})
     {
         using namespace tarn::pktdrv::test;
         std::string why_not;
@@ -55,6 +55,7 @@ public:
         if (both_ports) {
             argv.insert(argv.end(), {"--secondary", sim_second_});
         }
+        argv.insert(argv.end(), sim_options.begin(), sim_options.end());
         argv.insert(argv.end(), {veth_->sim_interface(), segment_file});
         EXPECT_TRUE(sim_.start(argv, error)) << error;
         EXPECT_TRUE(sim_.wait_for_output("tarn-sim: serving", kPatience)) << sim_.output();
@@ -68,6 +69,12 @@ public:
         return port == 0 ? veth_->master_interface() : master_second_;
     }
     const std::string& capture() const { return capture_; }
+    // Waits for tarn-sim to print the text (its answers to the control pipe, for instance).
+    bool wait_for_sim(const std::string& text)
+    {
+        return sim_.wait_for_output(text, tarn::pktdrv::test::kPatience);
+    }
+    const std::string& sim_output() const { return sim_.output(); }
 
     // Ends the capture once its last frames are in; tshark's exit status.
     int stop_capture() { return tshark_.stop(SIGINT); }

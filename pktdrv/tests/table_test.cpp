@@ -325,6 +325,42 @@ TEST_F(SimDriverTest, ChainOfSeveralFramesIsAnsweredInOrder)
     }
 }
 
+// Control call 60 pulls the cable into a slave and plugs it in again: the slave and those behind
+// it leave the segment and come back.
+TEST_F(SimDriverTest, ControlCallPullsAndPlugsSlaves)
+{
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    const auto count = [&] {
+        std::vector<std::vector<std::uint8_t>> frames;
+        frames.push_back(build_frame({{BRD, 1, position_address(0, 0x0000), {0, 0}}}));
+        EXPECT_EQ(table().send(context(), chain_of(adapter_, frames), adapter_), 0u);
+        EXPECT_TRUE(inbox_.wait_for(1));
+        TARN_FRAME_BUFFER* answer = inbox_.pop();
+        const std::vector<Datagram> brd = datagrams_of(answer);
+        EXPECT_EQ(driver_.release_chain(answer), 1);
+        return brd.empty() ? -1 : int{brd[0].wkc};
+    };
+    const auto plug = [&](std::uint32_t slave, std::uint32_t plugged) {
+        const std::uint32_t words[2] = {slave, plugged};
+        std::uint32_t size = 0;
+        return table().control(context(), adapter_, TARN_PKTDRV_CONTROL_SIM_PLUG, words,
+                               sizeof(words), nullptr, &size);
+    };
+    ASSERT_EQ(count(), 3);
+    struct Step {
+        std::uint32_t slave, plugged;
+        std::uint32_t result;
+        int slaves;
+    };
+    for (const Step& step : {Step{2, 0, 0u, 2}, Step{1, 0, 0u, 1}, Step{1, 1, 0u, 2},
+                             Step{2, 1, 0u, 3}, Step{3, 0, kInvalidArguments, 3},
+                             Step{1, 2, kInvalidArguments, 3}}) {
+        SCOPED_TRACE(std::to_string(step.slave) + " " + std::to_string(step.plugged));
+        EXPECT_EQ(plug(step.slave, step.plugged), step.result);
+        EXPECT_EQ(count(), step.slaves);
+    }
+}
+
 TEST_F(SimDriverTest, SendSchedulerAnswersBareDatagramsInTheirOwnBuffers)
 {
     ASSERT_NE(capabilities(adapter_) & TARN_PKTDRV_CAP_SEND_SCHEDULER, 0u);

@@ -5,17 +5,26 @@
 // a slave identified by its alias alone gets the commands that read SII word 4, an
 // identification element of register 0x0134 the device ID request.
 //
-// The checks of a bus slave against a record (SVC_EXPLICIT_CHECK, SVC_EXPLICIT_GET_RESULT) are
-// still to come; until then the topology gets no answer from them and goes on without.
+// While a scan runs, a bus slave is checked against a record (SVC_EXPLICIT_CHECK) by the method
+// of the record's kind, or by running its commands; SVC_EXPLICIT_GET_RESULT tells what the last
+// check at a place found.
 #include "topology/explicit/explicit.h"
 
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "master/systime/systime_services.h"
 #include "master/xml/xml_services.h"
+#include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+#include "slaves/eeprom/eeprom_services.h"
 #include "slaves/slave/slave_services.h"
 #include "topology/hotplug/hotplug_services.h"
+#include "topology/topology/topology_services.h"
+#include "transport/commands/commands_services.h"
+#include "transport/router/router_services.h"
 
 #include <cstring>
 #include <iterator>
@@ -29,6 +38,8 @@ constexpr std::uint16_t kAlControl = 0x0120;
 constexpr std::uint16_t kAlStatus = 0x0130;
 constexpr std::uint16_t kAlStatusCode = 0x0134;
 constexpr std::uint16_t kEepromControl = 0x0502;
+constexpr std::uint16_t kEepromData = 0x0508;
+constexpr std::uint16_t kStationAlias = 0x0012;
 constexpr std::uint64_t kMillisecond = 1000000;
 constexpr std::uint64_t kDefaultTimeout = 3000 * kMillisecond;
 // What a slave without an IP init command on AL control is given.
@@ -42,6 +53,8 @@ constexpr std::uint32_t kAdoRead = 0x2;
 constexpr std::uint32_t kAdpRead = 0x4;
 constexpr std::uint32_t kAddrRead = 0x8;
 constexpr std::uint32_t kComplete = 0x10;
+
+constexpr std::uint32_t kNoPlace = ~std::uint32_t{0};
 
 struct ExplicitCommand {
     char* comment;
@@ -58,6 +71,10 @@ struct ExplicitCommand {
     std::uint16_t value; // of an identification element
     std::uint32_t flags;
     ExplicitCommand* next;
+    // While a check runs its commands.
+    std::uint8_t* receive; // length bytes
+    std::uint32_t retry_counter;
+    std::uint64_t start_time; // 0: not yet tried
 };
 
 struct ExplicitRecord {
@@ -71,6 +88,25 @@ struct ExplicitRecord {
     std::uint16_t identification;
     std::uint8_t identification_present;
     ExplicitRecord* next;
+    // Classified at the configuration load: the method of its kind and the value it must find.
+    std::uint32_t kind; // 0, 2, 4 or 8
+    std::uint16_t expected;
+    // The check: the bus place of the last one (kNoPlace after a scan start) and what it found.
+    std::uint32_t adapter;
+    std::uint32_t position;
+    std::uint8_t result;
+    std::uint8_t running;
+    TARN_ASYNC_REQUEST* request;
+    TARN_COMMAND* command;
+    TARN_ASYNC_REQUEST* transfer;
+    TARN_EEPROM_REQUEST* eeprom;
+    std::uint16_t wkc;
+    std::uint8_t buffer[8]; // what a method read, or the ID request it writes
+    std::uint32_t step;     // of the ID request
+    std::uint64_t start_time;
+    TARN_LOCAL_TIME_READ time_read;
+    ExplicitCommand* current;
+    TARN_RESULT failure; // of a datagram that could not be sent
 };
 
 struct ExplicitContext {
@@ -78,6 +114,7 @@ struct ExplicitContext {
     ExplicitRecord* last;
     ExplicitRecord* reading;
     std::uint16_t slave_counter;
+    std::uint8_t abort; // set when the topology aborts a scan
 };
 
 TARN_RESULT explicit_element_start(TARN_ENV* env, void* context);
@@ -88,6 +125,25 @@ TARN_RESULT explicit_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEU
 TARN_RESULT explicit_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                       TARN_ASYNC_REQUEST** request);
 void explicit_state_fini(TARN_ENV* env, void* state);
+TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index,
+                           std::uint32_t adapter, std::uint16_t position,
+                           TARN_ASYNC_REQUEST** handle, std::uint32_t mask);
+TARN_RESULT explicit_get_result(TARN_ENV* env, void* context, std::uint16_t index,
+                                std::uint32_t adapter, std::uint16_t position, std::uint8_t* found);
+TARN_RESULT explicit_on_scan_start(TARN_ENV* env, void* context);
+TARN_RESULT explicit_on_scan_abort(TARN_ENV* env, void* context);
+TARN_RESULT explicit_run_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+                              std::uintptr_t argument);
+TARN_RESULT explicit_start_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                std::uintptr_t argument);
+TARN_RESULT explicit_reissue_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                  std::uintptr_t argument);
+TARN_RESULT explicit_alias_register_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                         std::uintptr_t argument);
+TARN_RESULT explicit_eeprom_alias_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                       std::uintptr_t argument);
+TARN_RESULT explicit_id_request_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                     std::uintptr_t argument);
 
 constexpr TarnEventText kTexts[] = {
     {TARN_EVENT_EXPLICIT_SLAVE_COUNT, "Explicit module: failed to get slave count, error 0x%04X"},
@@ -110,6 +166,19 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, explicit_on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_TOPOLOGY_EVT_SCAN_START, explicit_on_scan_start>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_TOPOLOGY_EVT_ABORT, explicit_on_scan_abort>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_CHECK, explicit_check>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_GET_RESULT, explicit_get_result>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_RUN_STEP, explicit_run_step>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_START_STEP, explicit_start_step>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_REISSUE_STEP, explicit_reissue_step>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_ALIAS_REGISTER_DONE, explicit_alias_register_done>(
+        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_EEPROM_ALIAS_DONE, explicit_eeprom_alias_done>(
+        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_ID_REQUEST_STEP, explicit_id_request_step>(
+        TARN_ENV_KIND_WORK),
 };
 
 ExplicitContext* explicit_context(void* context)
@@ -143,6 +212,7 @@ void free_command(TARN_ENV* env, ExplicitCommand* command)
     env_free(env, command->data);
     env_free(env, command->validate);
     env_free(env, command->mask);
+    env_free(env, command->receive);
     env_free(env, command);
 }
 
@@ -170,6 +240,8 @@ ExplicitRecord* reading_record(TARN_ENV* env, ExplicitContext* self)
         }
         record->slave_index = static_cast<std::uint16_t>(self->slave_counter - 1u);
         record->timeout = kDefaultTimeout;
+        record->adapter = kNoPlace;
+        record->position = kNoPlace;
         (self->last != nullptr ? self->last->next : self->first) = record;
         self->last = record;
         self->reading = record;
@@ -625,6 +697,49 @@ std::uint16_t group_size(TARN_ENV* env, std::uint16_t slave)
     return size;
 }
 
+// The method a record's command list stands for, decided by its first command: the register read
+// of 0x0012 (kind 2), the EEPROM interface told to read and its data register read (kind 4), the
+// ID request (kind 8); anything else is run as it stands (kind 0).
+void classify(ExplicitRecord* record)
+{
+    record->kind = 0;
+    record->expected = 0;
+    const ExplicitCommand* first = record->commands;
+    if (first == nullptr) {
+        return;
+    }
+    const auto two_bytes = [](const ExplicitCommand* command, std::uint32_t at) {
+        return command->validate != nullptr && at + 2 <= command->length
+                   ? static_cast<std::uint16_t>(command->validate[at] |
+                                                command->validate[at + 1] << 8)
+                   : std::uint16_t{0};
+    };
+    const ExplicitCommand* from = nullptr;
+    std::uint32_t at = 0;
+    if (first->type == kAprd && first->ado == kStationAlias) {
+        record->kind = 2;
+        from = first;
+    } else if (first->type == kApwr && first->ado == kEepromControl && first->next != nullptr &&
+               first->next->type == kAprd && first->next->ado == kEepromData) {
+        record->kind = 4;
+        from = first->next;
+    } else if (first->type == kApwr && first->ado == kAlControl) {
+        for (const ExplicitCommand* command = first; command != nullptr; command = command->next) {
+            if (command->type == kAprd && command->ado <= kAlStatusCode &&
+                command->ado + command->length >= kAlStatusCode + 2u) {
+                record->kind = 8;
+                from = command;
+                at = kAlStatusCode - command->ado;
+                break;
+            }
+        }
+    }
+    if (from != nullptr) {
+        record->expected = two_bytes(from, at);
+        record->timeout = from->validate_timeout != 0 ? from->validate_timeout : kDefaultTimeout;
+    }
+}
+
 TARN_RESULT explicit_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
                                     TARN_ASYNC_REQUEST**)
 {
@@ -665,6 +780,9 @@ TARN_RESULT explicit_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEU
         }
         i += n;
     }
+    for (ExplicitRecord* record = self->first; record != nullptr; record = record->next) {
+        classify(record);
+    }
     return TARN_S_OK;
 }
 
@@ -672,6 +790,598 @@ TARN_RESULT explicit_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QU
                                       TARN_ASYNC_REQUEST**)
 {
     free_records(env, explicit_context(context));
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Checks of a bus slave against a record (work executor)
+
+const TARN_TASK_DESC kRunStepDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                     SVC_EXPLICIT_RUN_STEP.id};
+const TARN_TASK_DESC kStartStepDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                       SVC_EXPLICIT_START_STEP.id};
+const TARN_TASK_DESC kReissueStepDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_EXPLICIT_REISSUE_STEP.id};
+const TARN_TASK_DESC kAliasDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                       SVC_EXPLICIT_ALIAS_REGISTER_DONE.id};
+const TARN_TASK_DESC kEepromDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_EXPLICIT_EEPROM_ALIAS_DONE.id};
+const TARN_TASK_DESC kIdStepDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    SVC_EXPLICIT_ID_REQUEST_STEP.id};
+
+// The datagrams of the standard methods go out with this mode (the scheduler's retries).
+constexpr std::uint32_t kMethodMode = 3;
+constexpr std::uint8_t kIdLoaded = 0x20; // AL status: the device ID is in 0x0134
+// Slot states the topology keeps per bus slave and kind.
+constexpr std::uint32_t kSlotEmpty = 0;
+constexpr std::uint32_t kSlotRead = 1;
+constexpr std::uint32_t kSlotFailed = 2;
+// ID request steps.
+constexpr std::uint32_t kIdWritten = 0;
+constexpr std::uint32_t kIdPoll = 1;
+constexpr std::uint32_t kIdPolled = 2;
+constexpr std::uint32_t kIdWaited = 3;
+
+ExplicitRecord* record_of(std::uintptr_t argument)
+{
+    return reinterpret_cast<ExplicitRecord*>(argument);
+}
+
+ExplicitRecord* find_record(ExplicitContext* self, std::uint16_t index)
+{
+    for (ExplicitRecord* record = self->first; record != nullptr; record = record->next) {
+        if (record->slave_index == index) {
+            return record;
+        }
+    }
+    return nullptr;
+}
+
+// The check's request, released when its caller fires the completion.
+TARN_RESULT release_check(TARN_ENV* env, std::uintptr_t context)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(context));
+}
+
+// The check ends: found (result 1, completes with 0) or the failure's code.
+void finish(TARN_ENV* env, ExplicitRecord* record, TARN_RESULT code)
+{
+    record->result = code == TARN_S_OK ? 1 : 0;
+    record->running = 0;
+    TARN_ASYNC_REQUEST* request = record->request;
+    record->request = nullptr;
+    if (request != nullptr) {
+        asyncreq_complete(env, request, code);
+    }
+}
+
+void finish_compared(TARN_ENV* env, ExplicitRecord* record, std::uint16_t value)
+{
+    finish(env, record, value == record->expected ? TARN_S_OK : TARN_E_SLAVE_VALIDATION);
+}
+
+void store_slot(TARN_ENV* env, const ExplicitRecord* record, std::uint32_t kind,
+                std::uint32_t state, std::uint16_t value)
+{
+    service_call(env, SVC_TOPOLOGY_SCAN_SET_EXPLICIT_SLOT, record->adapter,
+                 static_cast<std::uint16_t>(record->position), kind, state, value);
+}
+
+std::uint32_t auto_increment(std::uint16_t ado, std::int16_t position)
+{
+    return std::uint32_t{ado} << 16 | (static_cast<std::uint32_t>(-position) & 0xFFFFu);
+}
+
+// One datagram to the slave at the record's place on its adapter's route; `then` follows its
+// answer with the record as argument. The record holds the command and the transfer.
+TARN_RESULT send(TARN_ENV* env, ExplicitRecord* record, std::uint8_t type, std::uint16_t ado,
+                 std::uint32_t length, std::uint8_t* read, const std::uint8_t* write,
+                 std::uint32_t mode, const TARN_TASK_DESC* then)
+{
+    std::int16_t position = 0;
+    TARN_ROUTE* route = nullptr;
+    TARN_RESULT result =
+        service_call(env, SVC_TOPOLOGY_SCAN_CHECK_POSITION, record->adapter,
+                     static_cast<std::uint16_t>(record->position), &position);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TOPOLOGY_GET_ADAPTER_ROUTE, record->adapter, &route);
+    }
+    TARN_ASYNC_REQUEST* transfer = nullptr;
+    TARN_COMMAND* command = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &transfer);
+    }
+    if (TARN_SUCCEEDED(result) && route != nullptr) {
+        result = service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE, transfer, route);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, auto_increment(ado, position),
+                              type, length, &command);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_MODE, command, mode);
+        if (read != nullptr) {
+            std::memset(read, 0, length);
+            service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, command, read);
+        }
+        if (write != nullptr) {
+            service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, command, write);
+        }
+        record->wkc = 0;
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, command, &record->wkc);
+        result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(command), &transfer);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, transfer, then,
+                              reinterpret_cast<std::uintptr_t>(record));
+        if (TARN_FAILED(result)) {
+            // Sent, but its answer would reach nobody: it is called off with its command.
+            service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, transfer, result);
+            return result;
+        }
+        record->command = command;
+        record->transfer = transfer;
+        return TARN_S_OK;
+    }
+    if (transfer != nullptr) {
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, transfer);
+    }
+    if (command != nullptr) {
+        service_call(env, SVC_SCHEDULER_COMMAND_FREE, command);
+    }
+    return result;
+}
+
+// The answer of the record's datagram: true when it came with a working counter of `cnt`.
+bool take_answer(TARN_ENV* env, ExplicitRecord* record, std::uint16_t cnt)
+{
+    TARN_RESULT result = TARN_S_OK;
+    if (record->transfer != nullptr) {
+        asyncreq_get_result(record->transfer, &result);
+        asyncreq_fire_completion(env, record->transfer);
+        record->transfer = nullptr;
+    } else {
+        result = record->failure != TARN_S_OK ? record->failure : TARN_E_FRAME_INTERNAL_DATA;
+    }
+    record->failure = TARN_S_OK;
+    if (record->command != nullptr) {
+        service_call(env, SVC_SCHEDULER_COMMAND_FREE, record->command);
+        record->command = nullptr;
+    }
+    return TARN_SUCCEEDED(result) && record->wkc == cnt;
+}
+
+// The datagram could not be sent: its step runs at once, finding no answer.
+void send_or_post(TARN_ENV* env, ExplicitRecord* record, TARN_RESULT sent,
+                  const TARN_TASK_DESC* then)
+{
+    if (TARN_SUCCEEDED(sent)) {
+        return;
+    }
+    record->failure = sent;
+    if (TARN_FAILED(service_call(env, SVC_TASK_POST_LOCAL, then,
+                                 reinterpret_cast<std::uintptr_t>(record)))) {
+        finish(env, record, sent);
+    }
+}
+
+// The local time for `then`: RT writes it into the record and posts `then` here.
+void read_time(TARN_ENV* env, ExplicitRecord* record, const TARN_TASK_DESC* then)
+{
+    record->time_read = {0, then, reinterpret_cast<std::uintptr_t>(record), TARN_EXECUTOR_WORK};
+    const TARN_RESULT read = service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &record->time_read);
+    if (read == TARN_S_PENDING) {
+        return;
+    }
+    if (TARN_FAILED(read) ||
+        TARN_FAILED(service_call(env, SVC_TASK_POST_LOCAL, then,
+                                 reinterpret_cast<std::uintptr_t>(record)))) {
+        finish(env, record, TARN_FAILED(read) ? read : TARN_E_NO_MEMORY);
+    }
+}
+
+// ---- kind 2: the station alias register --------------------------------------------------------
+
+TARN_RESULT start_alias_register(TARN_ENV* env, ExplicitRecord* record)
+{
+    const TARN_RESULT sent =
+        send(env, record, kAprd, kStationAlias, 2, record->buffer, nullptr, kMethodMode,
+             &kAliasDoneDesc);
+    send_or_post(env, record, sent, &kAliasDoneDesc);
+    return TARN_S_OK;
+}
+
+TARN_RESULT explicit_alias_register_done(TARN_RESULT, TARN_ENV* env, void*,
+                                         std::uintptr_t argument)
+{
+    ExplicitRecord* record = record_of(argument);
+    const bool answered = take_answer(env, record, 1);
+    if (!answered) {
+        store_slot(env, record, 2, kSlotFailed, 0);
+        finish(env, record, TARN_E_SLAVE_VALIDATION);
+        return TARN_S_OK;
+    }
+    const auto value = static_cast<std::uint16_t>(record->buffer[0] | record->buffer[1] << 8);
+    store_slot(env, record, 2, kSlotRead, value);
+    finish_compared(env, record, value);
+    return TARN_S_OK;
+}
+
+// ---- kind 4: the alias in SII word 4 -----------------------------------------------------------
+
+TARN_RESULT start_eeprom_alias(TARN_ENV* env, ExplicitRecord* record)
+{
+    std::int16_t position = 0;
+    TARN_ROUTE* route = nullptr;
+    TARN_RESULT result =
+        service_call(env, SVC_TOPOLOGY_SCAN_CHECK_POSITION, record->adapter,
+                     static_cast<std::uint16_t>(record->position), &position);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TOPOLOGY_GET_ADAPTER_ROUTE, record->adapter, &route);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_EEPROM_READ_BY_POSITION, static_cast<std::uint16_t>(position),
+                              std::uint32_t{8}, std::uint32_t{2}, record->buffer, &record->eeprom);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_EEPROM_SET_ROUTE, record->eeprom, route);
+    }
+    TARN_ASYNC_REQUEST* completion = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_EEPROM_EXECUTE_REQUEST, record->eeprom,
+                              static_cast<TARN_SYNC_QUEUE*>(nullptr), &completion);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, completion, &kEepromDoneDesc,
+                              reinterpret_cast<std::uintptr_t>(record));
+        if (TARN_SUCCEEDED(result)) {
+            record->transfer = completion;
+            return TARN_S_OK;
+        }
+        // Its end would reach nobody; the read goes on alone and the check fails.
+        asyncreq_fire_completion(env, completion);
+        record->eeprom = nullptr;
+        return result;
+    }
+    if (record->eeprom != nullptr) {
+        service_call(env, SVC_EEPROM_DESTROY_REQUEST, record->eeprom);
+        record->eeprom = nullptr;
+    }
+    return result;
+}
+
+TARN_RESULT explicit_eeprom_alias_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    ExplicitRecord* record = record_of(argument);
+    std::uint32_t status = TARN_E_FRAME_INTERNAL_DATA;
+    service_call(env, SVC_EEPROM_GET_REQUEST_STATUS, record->eeprom, &status);
+    if (record->transfer != nullptr) {
+        asyncreq_fire_completion(env, record->transfer);
+        record->transfer = nullptr;
+    }
+    service_call(env, SVC_EEPROM_DESTROY_REQUEST, record->eeprom);
+    record->eeprom = nullptr;
+    if (status != TARN_S_OK) {
+        store_slot(env, record, 4, kSlotFailed, 0);
+        finish(env, record, TARN_E_SLAVE_VALIDATION);
+        return TARN_S_OK;
+    }
+    const auto value = static_cast<std::uint16_t>(record->buffer[0] | record->buffer[1] << 8);
+    store_slot(env, record, 4, kSlotRead, value);
+    finish_compared(env, record, value);
+    return TARN_S_OK;
+}
+
+// ---- kind 8: the device ID request -------------------------------------------------------------
+
+void id_request_failed(TARN_ENV* env, ExplicitRecord* record)
+{
+    record->step = kIdWritten;
+    store_slot(env, record, 8, kSlotFailed, 0);
+    finish(env, record, TARN_E_SLAVE_VALIDATION);
+}
+
+void id_poll(TARN_ENV* env, ExplicitRecord* record)
+{
+    record->step = kIdPolled;
+    const TARN_RESULT sent = send(env, record, kAprd, kAlStatus, 6, record->buffer, nullptr,
+                                  kMethodMode, &kIdStepDesc);
+    if (TARN_FAILED(sent)) {
+        id_request_failed(env, record);
+    }
+}
+
+TARN_RESULT start_id_request(TARN_ENV* env, ExplicitRecord* record)
+{
+    record->buffer[0] = 0x21; // INIT with the ID request
+    record->buffer[1] = 0x00;
+    record->step = kIdWritten;
+    return send(env, record, kApwr, kAlControl, 2, nullptr, record->buffer, kMethodMode,
+                &kIdStepDesc);
+}
+
+TARN_RESULT explicit_id_request_step(TARN_RESULT, TARN_ENV* env, void* context,
+                                     std::uintptr_t argument)
+{
+    ExplicitRecord* record = record_of(argument);
+    switch (record->step) {
+    case kIdWritten:
+        if (!take_answer(env, record, 1)) {
+            id_request_failed(env, record);
+            break;
+        }
+        record->step = kIdPoll;
+        record->start_time = 0;
+        read_time(env, record, &kIdStepDesc);
+        break;
+    case kIdPoll:
+        if (record->start_time == 0) {
+            record->start_time = record->time_read.time;
+        }
+        id_poll(env, record);
+        break;
+    case kIdPolled:
+        if (!take_answer(env, record, 1)) {
+            id_request_failed(env, record);
+            break;
+        }
+        if ((record->buffer[0] & kIdLoaded) != 0) {
+            const auto value =
+                static_cast<std::uint16_t>(record->buffer[4] | record->buffer[5] << 8);
+            record->step = kIdWritten;
+            store_slot(env, record, 8, kSlotRead, value);
+            finish_compared(env, record, value);
+            break;
+        }
+        record->step = kIdWaited;
+        read_time(env, record, &kIdStepDesc);
+        break;
+    case kIdWaited:
+        if (explicit_context(context)->abort == 0 &&
+            record->time_read.time - record->start_time < record->timeout) {
+            id_poll(env, record);
+        } else {
+            id_request_failed(env, record);
+        }
+        break;
+    default:
+        id_request_failed(env, record);
+        break;
+    }
+    return TARN_S_OK;
+}
+
+// ---- the identify commands as they stand -------------------------------------------------------
+
+void issue_current(TARN_ENV* env, ExplicitRecord* record)
+{
+    ExplicitCommand* command = record->current;
+    if (command->receive == nullptr && command->length != 0) {
+        command->receive = static_cast<std::uint8_t*>(env_alloc_zeroed(env, command->length));
+        if (command->receive == nullptr) {
+            send_or_post(env, record, TARN_E_NO_MEMORY, &kRunStepDesc);
+            return;
+        }
+    }
+    const bool writes = command->data != nullptr;
+    const TARN_RESULT sent =
+        send(env, record, command->type, command->ado, command->length,
+             writes ? nullptr : command->receive, writes ? command->data : nullptr, kMethodMode,
+             &kRunStepDesc);
+    send_or_post(env, record, sent, &kRunStepDesc);
+}
+
+// START_STEP: the local time is there; the current command starts (now) or is tried again.
+TARN_RESULT explicit_start_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    ExplicitRecord* record = record_of(argument);
+    if (record->current->start_time == 0) {
+        record->current->start_time = record->time_read.time != 0 ? record->time_read.time : 1;
+    }
+    issue_current(env, record);
+    return TARN_S_OK;
+}
+
+// A wrong answer: read again while the command's validate time lasts, else the check fails.
+TARN_RESULT explicit_reissue_step(TARN_RESULT, TARN_ENV* env, void* context,
+                                  std::uintptr_t argument)
+{
+    ExplicitRecord* record = record_of(argument);
+    const ExplicitCommand* command = record->current;
+    if (explicit_context(context)->abort != 0) {
+        finish(env, record, TARN_E_ABORTED);
+    } else if (record->time_read.time - command->start_time < command->validate_timeout) {
+        issue_current(env, record);
+    } else {
+        finish(env, record, TARN_E_FRAME_INTERNAL_DATA);
+    }
+    return TARN_S_OK;
+}
+
+bool answer_matches(const ExplicitCommand* command)
+{
+    if (command->validate == nullptr || command->receive == nullptr) {
+        return true;
+    }
+    for (std::uint32_t i = 0; i < command->length; ++i) {
+        const std::uint8_t mask = command->mask != nullptr ? command->mask[i] : 0xFF;
+        if ((command->receive[i] & mask) != command->validate[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TARN_RESULT explicit_run_step(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    ExplicitRecord* record = record_of(argument);
+    ExplicitCommand* command = record->current;
+    const bool answered = take_answer(env, record, command->cnt);
+    if (explicit_context(context)->abort != 0) {
+        finish(env, record, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
+    if (!answered) {
+        if (++command->retry_counter >= command->retries) {
+            finish(env, record, TARN_E_FRAME_INTERNAL_DATA);
+        } else {
+            issue_current(env, record);
+        }
+        return TARN_S_OK;
+    }
+    const bool eeprom_busy = command->ado == kEepromControl && command->receive != nullptr &&
+                             command->length >= 2 && (command->receive[1] & 0xA0) != 0;
+    if (eeprom_busy || !answer_matches(command)) {
+        if (!eeprom_busy && command->validate_timeout == 0) {
+            finish(env, record, TARN_E_FRAME_INTERNAL_DATA);
+        } else {
+            read_time(env, record, &kReissueStepDesc);
+        }
+        return TARN_S_OK;
+    }
+    command->retry_counter = 0;
+    record->current = command->next;
+    if (record->current == nullptr) {
+        finish(env, record, TARN_S_OK);
+        return TARN_S_OK;
+    }
+    read_time(env, record, &kStartStepDesc);
+    return TARN_S_OK;
+}
+
+void start_commands(TARN_ENV* env, ExplicitRecord* record)
+{
+    for (ExplicitCommand* command = record->commands; command != nullptr;
+         command = command->next) {
+        command->retry_counter = 0;
+        command->start_time = 0;
+    }
+    record->current = record->commands;
+    read_time(env, record, &kStartStepDesc);
+}
+
+// ---- the check ----------------------------------------------------------------------------------
+
+TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index,
+                           std::uint32_t adapter, std::uint16_t position,
+                           TARN_ASYNC_REQUEST** handle, std::uint32_t mask)
+{
+    if (handle == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    ExplicitContext* self = explicit_context(context);
+    self->abort = 0;
+    ExplicitRecord* record = find_record(self, index);
+    if (record == nullptr) {
+        return TARN_E_INVALID_SLAVE_INDEX;
+    }
+    if (record->running != 0) {
+        return TARN_E_BUSY;
+    }
+    std::uint32_t method = 0;
+    for (const std::uint32_t kind : {2u, 4u, 8u}) {
+        if (record->kind == kind && (mask & kind) != 0) {
+            method = kind;
+        }
+    }
+    if (method == 0 && (mask & TARN_EXPLICIT_METHOD_COMMANDS) == 0) {
+        return TARN_E_NO_CONTENT;
+    }
+    if (method == 0 && record->commands == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    // What the topology read of that bus slave in this scan, for the standard methods.
+    std::uint32_t slot_state = kSlotEmpty;
+    std::uint16_t slot_value = 0;
+    if (method != 0) {
+        const TARN_RESULT got = service_call(env, SVC_TOPOLOGY_SCAN_GET_EXPLICIT_SLOT, adapter,
+                                             position, method, &slot_state, &slot_value);
+        if (TARN_FAILED(got)) {
+            return got;
+        }
+    }
+    const bool same_place = record->adapter == adapter && record->position == position;
+    TARN_ASYNC_REQUEST* made = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_CREATE, &made)) || made == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    TARN_ASYNC_REQUEST* given = nullptr;
+    asyncreq_set_completion(made, release_check, reinterpret_cast<std::uintptr_t>(made), &given);
+    const std::uint8_t previous = record->result;
+    record->result = 0;
+    record->adapter = adapter;
+    record->position = position;
+    record->request = made;
+    record->running = 1;
+    *handle = given;
+    if (method == 0 && same_place) {
+        // The commands ran at this place in this scan already: their outcome stands.
+        finish(env, record, previous != 0 ? TARN_S_OK : TARN_E_FRAME_INTERNAL_DATA);
+        return TARN_S_OK;
+    }
+    if (slot_state == kSlotRead) {
+        finish_compared(env, record, slot_value);
+        return TARN_S_OK;
+    }
+    if (slot_state == kSlotFailed) {
+        finish(env, record, TARN_E_SLAVE_VALIDATION);
+        return TARN_S_OK;
+    }
+    TARN_RESULT started = TARN_S_OK;
+    switch (method) {
+    case 2:
+        started = start_alias_register(env, record);
+        break;
+    case 4:
+        started = start_eeprom_alias(env, record);
+        break;
+    case 8:
+        started = start_id_request(env, record);
+        break;
+    default:
+        start_commands(env, record);
+        break;
+    }
+    if (TARN_FAILED(started)) {
+        if (method != 0) {
+            store_slot(env, record, method, kSlotFailed, 0);
+        }
+        finish(env, record, TARN_E_SLAVE_VALIDATION);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT explicit_get_result(TARN_ENV*, void* context, std::uint16_t index,
+                                std::uint32_t adapter, std::uint16_t position, std::uint8_t* found)
+{
+    if (found == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    for (const ExplicitRecord* record = explicit_context(context)->first; record != nullptr;
+         record = record->next) {
+        if (record->slave_index == index && record->adapter == adapter &&
+            record->position == position) {
+            *found = record->result;
+            return TARN_S_OK;
+        }
+    }
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+// A new scan: only its own checks count.
+TARN_RESULT explicit_on_scan_start(TARN_ENV*, void* context)
+{
+    for (ExplicitRecord* record = explicit_context(context)->first; record != nullptr;
+         record = record->next) {
+        record->adapter = kNoPlace;
+        record->position = kNoPlace;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT explicit_on_scan_abort(TARN_ENV*, void* context)
+{
+    explicit_context(context)->abort = 1;
     return TARN_S_OK;
 }
 

@@ -1,0 +1,244 @@
+// Hot-plug groups and explicit device identification in the bus scan, on a master of the whole
+// library connected to a simulated segment of each test's: where a group is found (or not), how
+// identical groups are told apart by the station alias register, read once per bus slave and
+// scan however many checks ask for it, and the device ID request, answered late or never.
+#include "lib/tarncore/topology_test_support.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "topology/explicit/explicit_services.h"
+
+#include <chrono>
+
+namespace {
+
+using namespace topo_test;
+
+constexpr std::uint16_t kStationAlias = 0x0012;
+constexpr std::uint16_t kAlControl = 0x0120;
+constexpr std::uint16_t kAlStatus = 0x0130;
+constexpr std::uint16_t kUnknown = TARN_TOPOLOGY_UNKNOWN_SLAVE;
+
+// A hot-plug slave of the ENI that starts a group ('Y' first port) or joins the last one.
+EniSlave hot(const Placed& slave, bool starts, const std::string& info = "")
+{
+    EniSlave entry = eni_entry(slave);
+    entry.attributes = "HotPlug=\"1\"";
+    entry.info = std::string("<Physics>") + (starts ? "YY" : "KK") + "</Physics>" + info;
+    return entry;
+}
+
+// An identification element: the value the slave shows at that register.
+std::string identification(std::uint16_t ado, std::uint16_t value)
+{
+    return "<Identification Value=\"" + std::to_string(value) + "\"><Ado>" + std::to_string(ado) +
+           "</Ado></Identification>";
+}
+
+const Placed kCouplerAt{"coupler", kCoupler, 1001, 1001, ""};
+const Placed kAi{"ai", kAnalogIn, 1002, 3001, ""};
+const Placed kDi{"di", kDigitalIn, 1003, 2001, ""};
+const Placed kDo{"do", kDigitalOut, 1004, 2002, ""};
+const Placed kForeign{"foreign", kDrive, 1009, 5009, ""};
+
+class Identification : public TopologyMaster {
+protected:
+    std::size_t count(const std::vector<Datagram>& datagrams, std::uint8_t command,
+                      std::uint16_t ado)
+    {
+        std::size_t n = 0;
+        for (const Datagram& d : datagrams) {
+            n += d.command == command && d.ado == ado ? 1u : 0u;
+        }
+        return n;
+    }
+
+    // The configuration index of every slave behind the adapter.
+    std::vector<std::uint16_t> placed()
+    {
+        std::vector<std::uint16_t> indexes;
+        const std::vector<std::vector<Found>> table = active_table(1);
+        for (const Found& found : table[0]) {
+            indexes.push_back(found.config_index);
+        }
+        return indexes;
+    }
+};
+
+// Configured: coupler and ai (mandatory), then the group {di, do}. The group is found wherever
+// its members follow each other; a slave that is not configured between them hides it.
+struct PlaceCase {
+    const char* name;
+    std::vector<Placed> bus;
+    std::vector<std::uint16_t> placed; // configuration index per bus position
+    std::uint32_t unknown_events;      // 0x1028000A
+};
+
+class GroupPlaces : public Identification, public ::testing::WithParamInterface<PlaceCase> {};
+
+TEST_P(GroupPlaces, AreFoundAnywhereButNotAcrossAForeignSlave)
+{
+    const PlaceCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start(segment_body(c.bus), {eni_entry(kCouplerAt), eni_entry(kAi),
+                                                        hot(kDi, true), hot(kDo, false)}));
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    EXPECT_EQ(placed(), c.placed);
+    const std::vector<TARN_EVENT> events = take_events();
+    EXPECT_EQ(with_code(events, 0x1028000A).size(), c.unknown_events);
+    // Missing members leave the configuration valid; unknown slaves on the bus do not.
+    const auto valid = with_code(events, 0x40280005);
+    EXPECT_EQ(valid.size(), c.unknown_events == 0 ? 1u : 0u);
+    if (!valid.empty()) {
+        const bool group_found = c.placed.size() == 4;
+        EXPECT_EQ(valid[0].p3, group_found ? 2u : 0u) << "hot-plug slaves found";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bus, GroupPlaces,
+    ::testing::Values(
+        PlaceCase{"GroupLast", {kCouplerAt, kAi, kDi, kDo}, {0, 1, 2, 3}, 0},
+        PlaceCase{"GroupBeforeAMandatorySlave", {kCouplerAt, kDi, kDo, kAi}, {0, 2, 3, 1}, 0},
+        PlaceCase{"GroupPulled", {kCouplerAt, kAi}, {0, 1}, 0},
+        PlaceCase{"ForeignSlaveInside",
+                  {kCouplerAt, kAi, kDi, kForeign, kDo},
+                  {0, 1, kUnknown, kUnknown, kUnknown},
+                  3}),
+    [](const ::testing::TestParamInfo<PlaceCase>& c) { return std::string(c.param.name); });
+
+// Two groups of one digital input each, told apart by the station alias register (7 and 9); on
+// the bus they stand the other way round. Every check of a bus slave after its first read in a
+// scan is answered from what the scan keeps; the next scan reads again.
+TEST_F(Identification, TheAliasRegisterIsReadOncePerBusSlaveAndScan)
+{
+    const Placed first{"di_a", kDigitalIn, 1003, 2001, "AliasRegister=\"9\""};
+    const Placed second{"di_b", kDigitalIn, 1004, 2002, "AliasRegister=\"7\""};
+    ASSERT_NO_FATAL_FAILURE(start(segment_body({kCouplerAt, first, second}),
+                                  {eni_entry(kCouplerAt),
+                                   hot(first, true, identification(kStationAlias, 7)),
+                                   hot(second, true, identification(kStationAlias, 9))},
+                                  "topology.forcefullvalidation=1\n"));
+    for (int scan = 0; scan < 2; ++scan) {
+        SCOPED_TRACE(scan);
+        take_datagrams();
+        EXPECT_EQ(recovery_scan(), TARN_S_OK);
+        EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, 2, 1}));
+        EXPECT_EQ(count(take_datagrams(), kAprd, kStationAlias), 2u);
+        EXPECT_TRUE(with_code(take_events(), 0x1028000A).empty());
+    }
+}
+
+// Two groups of one digital input each, told apart by the alias in their SII word 4 (7 and 9),
+// stand the other way round on the bus. An alias alone is checked by running its commands on the
+// EEPROM interface; a wrong alias is read again until the commands' time is over (3 s).
+TEST_F(Identification, GroupsToldApartByTheirSiiAliasRunTheirCommands)
+{
+    const Placed first{"di_a", kDigitalIn, 1003, 2001, "Alias=\"9\""};
+    const Placed second{"di_b", kDigitalIn, 1004, 2002, "Alias=\"7\""};
+    EniSlave a = hot(first, true);
+    a.attributes += " Alias=\"7\"";
+    EniSlave b = hot(second, true);
+    b.attributes += " Alias=\"9\"";
+    ASSERT_NO_FATAL_FAILURE(
+        start(segment_body({kCouplerAt, first, second}), {eni_entry(kCouplerAt), a, b}));
+    take_datagrams();
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, 2, 1}));
+    // SII word 4 asked for: di_a's check at both places, di_b's at the first.
+    std::size_t word4 = 0;
+    for (const Datagram& d : take_datagrams()) {
+        word4 += d.command == kApwr && d.ado == 0x0502 &&
+                 d.data == Bytes{0x00, 0x01, 0x04, 0x00, 0x00, 0x00};
+    }
+    EXPECT_EQ(word4, 3u);
+    EXPECT_TRUE(with_code(take_events(), 0x1028000A).empty());
+}
+
+// Checks that cannot start: no out, a slave without identification, a mask without the method
+// that the slave's identification needs (an alias alone is checked by its commands).
+TEST_F(Identification, ChecksThatCannotStartAreRefused)
+{
+    const Placed alias{"di", kDigitalIn, 1003, 2001, ""};
+    const Placed drive{"drive", kDrive, 1004, 5001, ""};
+    EniSlave by_alias = eni_entry(alias);
+    by_alias.attributes = "Alias=\"5\"";
+    EniSlave by_register = eni_entry(drive);
+    by_register.info = identification(kStationAlias, 6);
+    ASSERT_NO_FATAL_FAILURE(start(segment_body({kCouplerAt, alias, drive}),
+                                  {eni_entry(kCouplerAt), by_alias, by_register}));
+    struct Case {
+        const char* what;
+        std::uint16_t index;
+        std::uint32_t mask;
+        bool with_out;
+        TARN_RESULT result;
+    };
+    for (const Case& c : {Case{"no identification", 0, 0xF, true, TARN_E_INVALID_SLAVE_INDEX},
+                          Case{"no out", 2, 0xE, false, TARN_E_INVALID_POINTER},
+                          Case{"commands not asked for", 1, 0xE, true, TARN_E_NO_CONTENT},
+                          Case{"another kind asked for", 2, 0x4, true, TARN_E_NO_CONTENT}}) {
+        SCOPED_TRACE(c.what);
+        work([&](TARN_ENV* work) {
+            TARN_ASYNC_REQUEST* request = nullptr;
+            EXPECT_EQ(service_call(work, SVC_EXPLICIT_CHECK, c.index, std::uint32_t{0},
+                                   std::uint16_t{1}, c.with_out ? &request : nullptr, c.mask),
+                      c.result);
+            EXPECT_EQ(request, nullptr);
+            std::uint8_t found = 0xEE;
+            EXPECT_EQ(service_call(work, SVC_EXPLICIT_GET_RESULT, c.index, std::uint32_t{0},
+                                   std::uint16_t{1}, &found),
+                      TARN_E_INVALID_ARGUMENTS)
+                << "a refused check leaves no result";
+        });
+    }
+}
+
+// The device ID request: the ID shows after a delay, another one shows, or none ever does; then
+// the check gives up once its time is over (3 s, the ENI giving none) and the group stays unknown.
+struct DeviceIdCase {
+    const char* name;
+    const char* device_id; // of the segment's slave
+    bool found;
+    bool times_out; // a wrong ID ends the check at once, a missing one only with its time
+};
+
+class DeviceId : public Identification, public ::testing::WithParamInterface<DeviceIdCase> {};
+
+TEST_P(DeviceId, IsWaitedForUntilTheCheckTimesOut)
+{
+    const DeviceIdCase& c = GetParam();
+    // A slave with an application of its own (one in device emulation leaves ID requests alone).
+    const bool answers = std::string(c.device_id) != "none";
+    const Placed drive{"drive", kDrive, 1003, 5001,
+                       std::string("DeviceId=\"") + c.device_id + "\"" +
+                           (answers ? " DeviceIdDelay=\"20\"" : "")};
+    ASSERT_NO_FATAL_FAILURE(
+        start(segment_body({kCouplerAt, drive}),
+              {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5))}));
+    take_datagrams();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    const auto took = std::chrono::steady_clock::now() - began;
+    const std::vector<Datagram> sent = take_datagrams();
+    std::size_t requests = 0;
+    for (const Datagram& d : sent) {
+        requests += d.command == kApwr && d.ado == kAlControl && d.data == Bytes{0x21, 0x00};
+    }
+    // One request per scan: the hot-plug check finds what the scan's own check read.
+    EXPECT_EQ(requests, 1u);
+    EXPECT_GT(count(sent, kAprd, kAlStatus), 1u) << "the ID-loaded bit is polled";
+    EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, c.found ? std::uint16_t{1} : kUnknown}));
+    if (c.times_out) {
+        EXPECT_GE(took, std::chrono::milliseconds(2900));
+    } else {
+        EXPECT_LT(took, std::chrono::milliseconds(2900));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, DeviceId,
+                         ::testing::Values(DeviceIdCase{"ShownLate", "5", true, false},
+                                           DeviceIdCase{"OtherValue", "6", false, false},
+                                           DeviceIdCase{"NeverShown", "none", false, true}),
+                         [](const ::testing::TestParamInfo<DeviceIdCase>& c) {
+                             return std::string(c.param.name);
+                         });
+
+} // namespace
