@@ -476,10 +476,12 @@ TARN_RESULT api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST* 
 
 TARN_RESULT api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
 {
-    void* object = nullptr;
-    const TARN_RESULT result =
-        service_call_upward(env, SVC_HANDLE_LOOKUP, handle, TARN_HANDLE_KIND_SYNC_QUEUE, &object);
-    *queue = static_cast<TARN_SYNC_QUEUE*>(object);
+    // The handle's object is the queue's environment; the queue is its record.
+    void* record = nullptr;
+    const TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
     return result;
 }
 

@@ -293,16 +293,18 @@ TARN_RESULT api_create(TARN_ENV* env, TARN_HANDLE queue_handle, TARN_MAILBOX_REQ
                        TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
                        std::uint32_t p2, Make make)
 {
-    void* object = nullptr;
-    TARN_RESULT result = service_call_upward(env, SVC_HANDLE_LOOKUP, queue_handle,
-                                             TARN_HANDLE_KIND_SYNC_QUEUE, &object);
+    // The handle's object is the queue's environment; the queue is its record.
+    void* record = nullptr;
+    TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_LOOKUP_EX, queue_handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
     if (TARN_FAILED(result)) {
         return result;
     }
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    result = make(static_cast<TARN_SYNC_QUEUE*>(object));
+    result = make(static_cast<TARN_SYNC_QUEUE*>(record));
     if (TARN_SUCCEEDED(result) && handle != nullptr) {
         (void)service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(*request),
                            TARN_HANDLE_KIND_MAILBOX_REQUEST, static_cast<void*>(env),
