@@ -381,6 +381,20 @@ TEST_F(Dictionary, EntriesOfObjectsNotDescribedAndOfMissingObjectsFail)
     EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_S_OK);
 }
 
+TEST_F(Dictionary, AMasterHoldsAtMostTwoHundredDictionaries)
+{
+    std::vector<TARN_COE_OD*> made;
+    TARN_COE_OD* od = nullptr;
+    while (made.size() < 300 && TarnSlaveODCreateObject(master(), kSlave, 1, &od) == TARN_S_OK) {
+        made.push_back(od);
+    }
+    EXPECT_EQ(made.size(), 200u);
+    EXPECT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &od), TARN_E_NO_MEMORY);
+    EXPECT_EQ(TarnSlaveODDestroyObject(master(), made[7]), TARN_S_OK);
+    EXPECT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &od), TARN_S_OK);
+    // The rest go with the master.
+}
+
 // Complete access through the prepared images: an array of 32-bit entries and one of bits.
 TEST_F(Dictionary, PreparedObjectsMoveWholeImagesAndTheirValues)
 {
