@@ -4,12 +4,12 @@
 //
 // A sub-record of the CoE module (TARN_MODULE_COE_OD) with its own state per master: the
 // dictionaries in use (at most 200) and the transfers that run for them. Each transfer is a CoE
-// mailbox request made by slave index on the sync queue of a wait event: the caller's for the
-// asynchronous gets, one of the call's own for the blocking calls, which wait on it in the calling
+// mailbox request made by slave index on a sync queue: the one of the caller's wait event for the
+// asynchronous gets, one of the call's own for the blocking calls, which run it in the calling
 // thread. The request reports on that queue (SVC_COE_OD_TRANSFER_COMPLETE, in the master
 // environment under the master lock of whoever runs the queue); the report collects the answer
 // and, once the request has ended, stores it in the dictionary, writes the block's result and
-// signals the event.
+// signals the event (or tells the blocking call).
 //
 // The records are the application's to read and stay where they are: a later answer for the same
 // object or entry updates the record in place, and the dictionaries go only when the application
@@ -29,6 +29,7 @@
 #include "master/sync/syncobj_services.h"
 #include "protocols/coe/coe.h"
 #include "protocols/coe/coe_info.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "tarn/tarn_coe_od.h"
 #include "tarn/tarn_result.h"
@@ -398,7 +399,8 @@ struct Start {
     TARN_COE_OD* od;
     void* block;
     TARN_RESULT* result_to;
-    TARN_WAIT_EVENT* event;
+    TARN_WAIT_EVENT* event;  // the caller's, armed for the queue it yields; or null with
+    TARN_SYNC_QUEUE* queue;  // the blocking call's own queue
     std::uint32_t timeout;
     const std::uint8_t* packet; // behind the mailbox header
     std::uint32_t length;
@@ -462,8 +464,9 @@ TARN_RESULT start_transfer(TARN_ENV* env, OdState* state, const Start& s)
     t->data = s.upload;
     t->capacity = s.capacity;
     t->size = s.size;
-    TARN_SYNC_QUEUE* queue = nullptr;
-    TARN_RESULT result = service_call(env, SVC_SYNC_ARM_EVENT, s.event, &queue);
+    TARN_SYNC_QUEUE* queue = s.queue;
+    TARN_RESULT result =
+        s.event != nullptr ? service_call(env, SVC_SYNC_ARM_EVENT, s.event, &queue) : TARN_S_OK;
     if (TARN_FAILED(result)) {
         (void)service_call(env, SVC_MEMORY_FREE, static_cast<void*>(t));
         return result;
@@ -785,7 +788,7 @@ TARN_RESULT transfer_complete(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
 
 TARN_RESULT start_indexes(TARN_ENV* env, OdState* state, std::uint16_t slave, TARN_COE_OD* od,
                           void* block, std::uint32_t timeout, TARN_RESULT* result_to,
-                          TARN_WAIT_EVENT* event)
+                          TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
 {
     std::uint8_t packet[10] = {};
     Start s{};
@@ -795,6 +798,7 @@ TARN_RESULT start_indexes(TARN_ENV* env, OdState* state, std::uint16_t slave, TA
     s.block = block;
     s.result_to = result_to;
     s.event = event;
+    s.queue = queue;
     s.timeout = timeout;
     s.packet = packet;
     s.length = coe_info_od_list_packet(packet, od->list_type);
@@ -804,7 +808,7 @@ TARN_RESULT start_indexes(TARN_ENV* env, OdState* state, std::uint16_t slave, TA
 TARN_RESULT start_description(TARN_ENV* env, OdState* state, std::uint16_t slave,
                               TARN_COE_OD* od, std::uint16_t index, void* block,
                               std::uint32_t timeout, TARN_RESULT* result_to,
-                              TARN_WAIT_EVENT* event)
+                              TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
 {
     std::uint8_t packet[10] = {};
     Start s{};
@@ -814,6 +818,7 @@ TARN_RESULT start_description(TARN_ENV* env, OdState* state, std::uint16_t slave
     s.block = block;
     s.result_to = result_to;
     s.event = event;
+    s.queue = queue;
     s.timeout = timeout;
     s.packet = packet;
     s.length = coe_info_object_packet(packet, index);
@@ -824,7 +829,7 @@ TARN_RESULT start_description(TARN_ENV* env, OdState* state, std::uint16_t slave
 TARN_RESULT start_entry(TARN_ENV* env, OdState* state, std::uint16_t slave, TARN_COE_OD* od,
                         std::uint16_t index, std::uint8_t subindex, std::uint8_t value_info,
                         void* block, std::uint32_t timeout, TARN_RESULT* result_to,
-                        TARN_WAIT_EVENT* event)
+                        TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
 {
     std::uint8_t packet[10] = {};
     Start s{};
@@ -834,6 +839,7 @@ TARN_RESULT start_entry(TARN_ENV* env, OdState* state, std::uint16_t slave, TARN
     s.block = block;
     s.result_to = result_to;
     s.event = event;
+    s.queue = queue;
     s.timeout = timeout;
     s.packet = packet;
     s.length = coe_info_entry_packet(packet, index, subindex, value_info);
@@ -882,33 +888,48 @@ TARN_RESULT od_get_entry(TARN_ENV* env, void* context, std::uint16_t slave, TARN
 
 // ---- the blocking calls -------------------------------------------------------------------------
 
-// Runs one transfer that start(event, &result) begins on an event of its own, waits for it in the
-// calling thread without time limit (each request has its time-out) and gives its result.
+// Runs one transfer that start(queue, &result) begins on a sync queue of its own, runs that queue
+// in the calling thread (whose master lock the queue's wait leaves while it sleeps) until the
+// transfer has ended, each request bounded by its time-out, and gives its result. No wait event:
+// those belong to the creator's lock, which is never taken inside a master's.
 template <typename Begin> TARN_RESULT run_blocking(TARN_ENV* env, OdState* state, Begin start)
 {
-    TARN_WAIT_EVENT* event = nullptr;
-    TARN_RESULT result = service_call_upward(env, SVC_SYNC_CREATE_EVENT, &event);
+    constexpr std::uint32_t kSliceMs = 100;
+    TARN_SYNC_QUEUE* queue = nullptr;
+    TARN_RESULT result = service_call(env, SVC_SYNCQUEUE_CREATE, std::uint32_t{4}, &queue);
     if (TARN_FAILED(result)) {
         return result;
     }
     TARN_RESULT outcome = TARN_S_PENDING;
-    result = start(event, &outcome);
-    if (result == TARN_S_PENDING) {
-        result = service_call_upward(env, SVC_SYNC_WAIT_ARMED, event, kNoTimeLimit);
-        if (TARN_SUCCEEDED(result)) {
-            result = outcome;
+    result = start(queue, &outcome);
+    if (result != TARN_S_PENDING) {
+        (void)service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
+        return result;
+    }
+    while (outcome == TARN_S_PENDING) {
+        std::uintptr_t word = 0;
+        const TARN_RESULT pass =
+            service_call(env, SVC_SYNCQUEUE_PROCESS, queue, kSliceMs, &word,
+                         static_cast<std::uint32_t*>(nullptr));
+        if ((TARN_FAILED(pass) && pass != TARN_E_CALL_TIMEOUT) ||
+            (pass == TARN_E_CALL_TIMEOUT && taskqueue_is_polled())) {
+            result = pass;
+            break;
         }
-        // A wait that ended early leaves the transfer to end on its own, telling nobody.
+    }
+    if (outcome == TARN_S_PENDING) {
+        // The wait could not go on: the transfer ends on its own and tells nobody; its queue stays
+        // with its request.
         for (OdTransfer* t = state->transfers; t != nullptr; t = t->next) {
             if (t->result_to == &outcome) {
                 t->result_to = nullptr;
-                t->event = nullptr;
                 (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, t->request);
             }
         }
+        return result;
     }
-    (void)service_call_upward(env, SVC_SYNC_DESTROY_EVENT, event);
-    return result;
+    (void)service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
+    return outcome;
 }
 
 // An SDO transfer of the object for the blocking calls: an upload into data (capacity bytes,
@@ -917,7 +938,7 @@ TARN_RESULT sdo_transfer(TARN_ENV* env, OdState* state, std::uint16_t slave, std
                          std::uint8_t subindex, bool upload, bool complete_access,
                          std::uint8_t* data, std::uint32_t capacity, std::uint32_t* size)
 {
-    return run_blocking(env, state, [&](TARN_WAIT_EVENT* event, TARN_RESULT* outcome) {
+    return run_blocking(env, state, [&](TARN_SYNC_QUEUE* queue, TARN_RESULT* outcome) {
         std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
         coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
         std::uint8_t command = upload ? 0x40 : 0x20;
@@ -942,7 +963,7 @@ TARN_RESULT sdo_transfer(TARN_ENV* env, OdState* state, std::uint16_t slave, std
         s.kind = upload ? Kind::kUpload : Kind::kDownload;
         s.slave = slave;
         s.result_to = outcome;
-        s.event = event;
+        s.queue = queue;
         s.timeout = coe_complete_access_timeout(env);
         s.packet = packet;
         s.index = index;
@@ -1024,8 +1045,8 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
     const std::uint16_t slave = od->slave;
     TARN_RESULT result = TARN_S_OK;
     if (od->indexes == nullptr) {
-        result = run_blocking(env, state, [&](TARN_WAIT_EVENT* event, TARN_RESULT* outcome) {
-            return start_indexes(env, state, slave, od, nullptr, 0, outcome, event);
+        result = run_blocking(env, state, [&](TARN_SYNC_QUEUE* queue, TARN_RESULT* outcome) {
+            return start_indexes(env, state, slave, od, nullptr, 0, outcome, nullptr, queue);
         });
     }
     // Each step may have lost the dictionary to a configuration unload while it waited.
@@ -1033,8 +1054,9 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
         return TARN_E_INVALID_ARGUMENTS;
     }
     if (TARN_SUCCEEDED(result)) {
-        result = run_blocking(env, state, [&](TARN_WAIT_EVENT* event, TARN_RESULT* outcome) {
-            return start_description(env, state, slave, od, index, nullptr, 0, outcome, event);
+        result = run_blocking(env, state, [&](TARN_SYNC_QUEUE* queue, TARN_RESULT* outcome) {
+            return start_description(env, state, slave, od, index, nullptr, 0, outcome, nullptr,
+                                     queue);
         });
     }
     if (TARN_FAILED(result)) {
@@ -1059,9 +1081,9 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
             object->last_subindex = static_cast<std::uint8_t>(s);
             continue;
         }
-        result = run_blocking(env, state, [&](TARN_WAIT_EVENT* event, TARN_RESULT* outcome) {
+        result = run_blocking(env, state, [&](TARN_SYNC_QUEUE* queue, TARN_RESULT* outcome) {
             return start_entry(env, state, slave, od, index, static_cast<std::uint8_t>(s),
-                               kAllValueInfo, nullptr, 0, outcome, event);
+                               kAllValueInfo, nullptr, 0, outcome, nullptr, queue);
         });
     }
     if (TARN_FAILED(result)) {
