@@ -8,6 +8,7 @@
 // by the test (lib/tarncore/mailbox_test_support.h); the CoE module serves the exchanges.
 #include "lib/tarncore/mailbox_test_support.h"
 #include "protocols/coe/coe_services.h"
+#include "runtime/events/eventhandler_services.h"
 #include "tarn/tarn_coe_od.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_sync.h"
@@ -300,6 +301,31 @@ TEST_F(Dictionary, RawRequestsAnswerInFragmentsThatTheExtractorsRead)
               TARN_S_OK);
     EXPECT_EQ(abort, 0x06020000u);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+TEST_F(Dictionary, TheRequestCreatesTraceTheirArgumentsAndResult)
+{
+    struct Case {
+        TARN_EVENT event;
+        const char* text;
+    };
+    const Case cases[] = {
+        {{TARN_EVT_COE_API_OD_LIST_CREATE, 1002, 1, 0},
+         "Mailbox CoE OD List request create, slave 1002 listtype 1, return code 0x0000"},
+        {{TARN_EVT_COE_API_OBJ_DESC_CREATE, 1002, 0x1018, 0x8001},
+         "Mailbox CoE Object Description request create, slave 1002 index 4120, return code "
+         "0x8001"},
+        {{TARN_EVT_COE_API_ENTRY_DESC_CREATE, 7, 0x10026040, 0},
+         "Mailbox CoE Entry Description request create, slave 7 index 24640 subindex 2 valueinfo "
+         "16, return code 0x0000"},
+    };
+    for (const Case& c : cases) {
+        char buffer[200] = {};
+        std::uint32_t length = 0;
+        service_call_or_chain(master_.master_env(), SVC_EVENTHANDLER_FORMAT_MESSAGE, &c.event,
+                              buffer, static_cast<std::uint32_t>(sizeof(buffer)), &length);
+        EXPECT_EQ(std::string(buffer, length), c.text);
+    }
 }
 
 // Every object of the list described, every entry of the test objects too; a second get of a
