@@ -10,13 +10,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
 
+struct Data {
+    Data(const std::uint8_t* from, std::size_t n) : bytes(new std::uint8_t[n]), count(n)
+    {
+        std::memcpy(bytes.get(), from, n);
+    }
+    const std::uint8_t* data() const { return bytes.get(); }
+    std::size_t size() const { return count; }
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t count;
+};
+
 void check_text(TARN_RESULT (*extract)(const void*, std::uint32_t, char*, std::uint32_t,
                                        std::uint32_t*),
-                const std::vector<std::uint8_t>& data, std::uint32_t size)
+                const Data& data, std::uint32_t size)
 {
     std::vector<char> buffer(size + 1, '\x7F');
     std::uint32_t length = 0;
@@ -36,7 +48,7 @@ void check_text(TARN_RESULT (*extract)(const void*, std::uint32_t, char*, std::u
     }
 }
 
-void check_value(std::uint8_t which, const std::vector<std::uint8_t>& data, std::uint32_t size)
+void check_value(std::uint8_t which, const Data& data, std::uint32_t size)
 {
     std::vector<std::uint8_t> buffer(size + 1, 0xA5);
     (void)coe_extract_entry_value(data.data(), static_cast<std::uint32_t>(data.size()), which,
@@ -55,8 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     }
     const std::uint32_t room = input[0];
     const std::uint32_t entries = input[1];
-    // A heap copy of exactly the data's length.
-    const std::vector<std::uint8_t> data(input + 2, input + size);
+    // A heap copy of exactly the data's length (never a null pointer, also for no data).
+    const Data data(input + 2, size - 2);
     const auto length = static_cast<std::uint32_t>(data.size());
 
     std::uint32_t code = 0;

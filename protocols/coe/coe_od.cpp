@@ -85,7 +85,6 @@ static_assert(sizeof(void*) != 8 || (offsetof(TARN_COE_OD_DESCRIPTION_CALL, obje
 
 constexpr std::uint32_t kMaxDictionaries = 200;
 constexpr std::uint32_t kGrowth = 100;
-constexpr std::uint32_t kNoTimeLimit = 0xFFFFFFFFu;
 constexpr std::uint8_t kAllValueInfo = 0xFF;
 constexpr std::uint16_t kWriteAccess = 0x38;
 constexpr std::uint16_t kReadAccess = 0x07;
