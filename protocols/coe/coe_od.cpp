@@ -977,33 +977,11 @@ TARN_RESULT sdo_transfer(TARN_ENV* env, OdState* state, std::uint16_t slave, std
 // Lays out the object's two images over subindexes 1 to its last.
 TARN_RESULT lay_out(TARN_ENV* env, TARN_COE_OD_OBJECT* object)
 {
-    if (object->last_subindex == 0) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
     std::uint32_t write_bits = 0;
     std::uint32_t read_bits = 0;
-    const auto place = [](std::uint32_t& counter, const TARN_COE_OD_ENTRY& e) {
-        if (counter % 8 != 0 && e.bit_length > 7 && e.data_type != 0) {
-            counter = (counter / 8 + 1) * 8;
-        }
-        const std::uint32_t at = counter;
-        counter += e.bit_length;
-        return at;
-    };
-    for (std::uint32_t s = 1; s <= object->last_subindex; ++s) {
-        TARN_COE_OD_ENTRY* e = entry_of(object, static_cast<std::uint8_t>(s));
-        if (e == nullptr || e->description == nullptr) {
-            return TARN_E_COE_INCOMPLETE_ENTRY;
-        }
-        if (e->bit_length == 0) {
-            continue;
-        }
-        if ((e->object_access & kWriteAccess) != 0) {
-            e->write_offset = place(write_bits, *e);
-        }
-        if ((e->object_access & kReadAccess) != 0) {
-            e->read_offset = place(read_bits, *e);
-        }
+    const TARN_RESULT placed = coe_od_place_entries(object, &write_bits, &read_bits);
+    if (TARN_FAILED(placed)) {
+        return placed;
     }
     const std::uint32_t download = write_bits == 0 ? 0 : (write_bits - 1) / 8 + 1;
     const std::uint32_t upload = read_bits == 0 ? 0 : (read_bits - 1) / 8 + 1;
@@ -1245,6 +1223,41 @@ TARN_RESULT od_set_value(TARN_ENV*, void* context, TARN_COE_OD* od, std::uint16_
 }
 
 } // namespace
+
+TARN_RESULT coe_od_place_entries(TARN_COE_OD_OBJECT* object, std::uint32_t* write_bits,
+                                 std::uint32_t* read_bits)
+{
+    if (object->last_subindex == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    *write_bits = 0;
+    *read_bits = 0;
+    // An entry of more than 7 bits starts on a byte, unless it is a gap (data type 0).
+    const auto place = [](std::uint32_t& counter, const TARN_COE_OD_ENTRY& e) {
+        if (counter % 8 != 0 && e.bit_length > 7 && e.data_type != 0) {
+            counter = (counter / 8 + 1) * 8;
+        }
+        const std::uint32_t at = counter;
+        counter += e.bit_length;
+        return at;
+    };
+    for (std::uint32_t s = 1; s <= object->last_subindex; ++s) {
+        TARN_COE_OD_ENTRY* e = entry_of(object, static_cast<std::uint8_t>(s));
+        if (e == nullptr || e->description == nullptr) {
+            return TARN_E_COE_INCOMPLETE_ENTRY;
+        }
+        if (e->bit_length == 0) {
+            continue;
+        }
+        if ((e->object_access & kWriteAccess) != 0) {
+            e->write_offset = place(*write_bits, *e);
+        }
+        if ((e->object_access & kReadAccess) != 0) {
+            e->read_offset = place(*read_bits, *e);
+        }
+    }
+    return TARN_S_OK;
+}
 
 TARN_RESULT coe_od_record(TARN_ENV* env)
 {
