@@ -17,6 +17,7 @@
 #include "tarn/tarn_framelogger.h"
 #include "tarn/tarn_pi.h"
 #include "tarn/tarn_coe.h"
+#include "tarn/tarn_coe_od.h"
 #include "tarn/tarn_config.h"
 #include "tarn/tarn_trace.h"
 #include "tarn/tarn_users.h"

@@ -183,6 +183,55 @@ TEST_F(CoeRemote, RequestsAreSdoInitiatesAndTakeCompleteAccessByTheirIds)
     }
 }
 
+// Bytes 6 to 15: CoE header (service 8), the SDO-information header, then the request's own.
+TEST_F(CoeRemote, SdoInformationRequestsAreMadeByTheirIds)
+{
+    struct Case {
+        const char* what;
+        std::uint32_t service;
+        std::vector<Bytes> values;
+        std::vector<std::uint8_t> packet; // from byte 6
+        std::uint32_t length; // of the request with its mailbox header
+    };
+    const Bytes queue = u32(queue_);
+    const Case cases[] = {
+        {"object list of type 3",
+         SVC_COE_REMOTE_OD_LIST_REQUEST_CREATE.id,
+         {u16(kStation), u16(3), queue},
+         {0x00, 0x80, 0x01, 0x00, 0x00, 0x00, 0x03, 0x00},
+         14},
+        {"description of 0x1018",
+         SVC_COE_REMOTE_OBJ_DESC_REQUEST_CREATE.id,
+         {u16(kStation), u16(0x1018), queue},
+         {0x00, 0x80, 0x03, 0x00, 0x00, 0x00, 0x18, 0x10},
+         14},
+        {"entry 0x6040:2 with value info 0x78",
+         SVC_COE_REMOTE_ENTRY_DESC_REQUEST_CREATE.id,
+         {u16(kStation), u16(0x6040), {2}, {0x78}, queue},
+         {0x00, 0x80, 0x05, 0x00, 0x00, 0x00, 0x40, 0x60, 0x02, 0x78},
+         16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Answer answer = ask(c.service, c.values);
+        ASSERT_EQ(answer.result, TARN_S_OK);
+        ASSERT_EQ(answer.values.size(), 1u);
+        const std::uint32_t id = u32_of(answer.values[0]);
+        ASSERT_NE(id, 0u);
+        const Packet packet = packet_of(id, c.length);
+        EXPECT_TRUE(std::equal(c.packet.begin(), c.packet.end(), packet.begin() + 6));
+        EXPECT_EQ(ask(SVC_MAILBOX_REQUEST_REMOTE_DESTROY.id, {u32(id)}).result, TARN_S_OK);
+        // A subindex or value info of two bytes, and a value too many, make nothing.
+        std::vector<Bytes> wrong = c.values;
+        wrong.push_back(queue);
+        EXPECT_EQ(ask(c.service, wrong).result, 0x8002u);
+    }
+    EXPECT_EQ(ask(SVC_COE_REMOTE_ENTRY_DESC_REQUEST_CREATE.id,
+                  {u16(kStation), u16(0x6040), {2, 0}, {0x78}, queue})
+                  .result,
+              0x8002u);
+}
+
 TEST_F(CoeRemote, WrongValuesAndIdsMakeNothing)
 {
     const Bytes queue = u32(queue_);

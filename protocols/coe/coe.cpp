@@ -14,6 +14,8 @@
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_emergency_services.h"
 #include "protocols/coe/coe_object.h"
+#include "protocols/coe/coe_info.h"
+#include "protocols/coe/coe_od.h"
 #include "protocols/coe/coe_sdo.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -591,5 +593,21 @@ TARN_RESULT coe_module_entry(TARN_ENV* env, void*)
     if (TARN_SUCCEEDED(result)) {
         result = coe_object_record(env);
     }
-    return TARN_FAILED(result) ? result : coe_remote_record(env);
+    if (TARN_SUCCEEDED(result)) {
+        result = coe_remote_record(env);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = coe_info_record(env);
+    }
+    return TARN_FAILED(result) ? result : coe_od_record(env);
+}
+
+std::uint32_t coe_complete_access_timeout(TARN_ENV* env)
+{
+    TARN_MODULE_CONTEXT found = nullptr;
+    if (TARN_FAILED(service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_COE, &found))) {
+        return 7000;
+    }
+    const CoeState* master = master_state(env, state_of(found));
+    return master != nullptr ? master->settings.complete_access_timeout : 7000;
 }

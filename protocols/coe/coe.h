@@ -4,6 +4,10 @@
 #include "core/env/env.h"
 #include "protocols/coe/coe_services.h"
 
+#include <cstdint>
+
 TARN_RESULT coe_module_entry(TARN_ENV* env, void* module_context);
 // Records the remote forms for the IO-device server (coe_remote.cpp).
 TARN_RESULT coe_remote_record(TARN_ENV* env);
+// "CoECompleteAccessTimeoutMs" of the master whose environment (or executor environment) is env.
+std::uint32_t coe_complete_access_timeout(TARN_ENV* env);

@@ -26,6 +26,9 @@ struct Kind {
 
 constexpr std::uint8_t kUploadWidths[] = {2, 2, 1, 4};
 constexpr std::uint8_t kDownloadWidths[] = {2, 2, 1, 4, 4};
+constexpr std::uint8_t kOdListWidths[] = {2, 2, 4};
+constexpr std::uint8_t kObjDescWidths[] = {2, 2, 4};
+constexpr std::uint8_t kEntryDescWidths[] = {2, 2, 1, 1, 4};
 
 // Reads the numbers of a request by their widths, in order, as the server's reader does but for
 // more than its four: a value the request lacks counts as 0; a value of another width, a
@@ -167,12 +170,82 @@ TARN_RESULT remote_enable_complete_access(TARN_ENV* env, void*, std::uint32_t he
                               });
 }
 
+// The SDO information requests: their numbers by width, the last the sync-queue id, then
+// {result, object id} as for the SDO requests.
+template <std::size_t Count, typename Call>
+TARN_RESULT remote_info_create(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
+                               std::uint32_t capacity, const std::uint8_t (&widths)[Count],
+                               Call call)
+{
+    if (capacity < kValueReplySize) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    std::uint64_t args[Count] = {};
+    const TARN_RESULT result = read_numbers(request, capacity, widths, args);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return create(env, header, args[Count - 1],
+                  [&](TARN_ENV* master, TARN_HANDLE queue, TARN_MAILBOX_REQUEST** out,
+                      TARN_HANDLE* handle) { return call(master, args, queue, out, handle); });
+}
+
+// (slave u16, list type u16, sync-queue id) -> {result, object id}.
+TARN_RESULT remote_od_list_create(TARN_ENV* env, void*, std::uint32_t header,
+                                  std::uint8_t* request, std::uint32_t capacity)
+{
+    return remote_info_create(
+        env, header, request, capacity, kOdListWidths,
+        [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
+           TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
+            return service_call(master, SVC_COE_API_OD_LIST_REQUEST_CREATE,
+                                static_cast<std::uint16_t>(args[0]),
+                                static_cast<std::uint16_t>(args[1]), queue, out, handle);
+        });
+}
+
+// (slave u16, index u16, sync-queue id) -> {result, object id}.
+TARN_RESULT remote_obj_desc_create(TARN_ENV* env, void*, std::uint32_t header,
+                                   std::uint8_t* request, std::uint32_t capacity)
+{
+    return remote_info_create(
+        env, header, request, capacity, kObjDescWidths,
+        [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
+           TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
+            return service_call(master, SVC_COE_API_OBJ_DESC_REQUEST_CREATE,
+                                static_cast<std::uint16_t>(args[0]),
+                                static_cast<std::uint16_t>(args[1]), queue, out, handle);
+        });
+}
+
+// (slave u16, index u16, subindex u8, value info u8, sync-queue id) -> {result, object id}.
+TARN_RESULT remote_entry_desc_create(TARN_ENV* env, void*, std::uint32_t header,
+                                     std::uint8_t* request, std::uint32_t capacity)
+{
+    return remote_info_create(
+        env, header, request, capacity, kEntryDescWidths,
+        [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
+           TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
+            return service_call(master, SVC_COE_API_ENTRY_DESC_REQUEST_CREATE,
+                                static_cast<std::uint16_t>(args[0]),
+                                static_cast<std::uint16_t>(args[1]),
+                                static_cast<std::uint8_t>(args[2]),
+                                static_cast<std::uint8_t>(args[3]), queue, out, handle);
+        });
+}
+
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
     registrar_remote<SVC_COE_REMOTE_SDO_UPLOAD_REQUEST_CREATE, remote_upload_create>(
         TARN_ENV_KIND_SYS),
     registrar_remote<SVC_COE_REMOTE_SDO_DOWNLOAD_REQUEST_CREATE, remote_download_create>(
         TARN_ENV_KIND_SYS),
     registrar_remote<SVC_COE_REMOTE_SDO_ENABLE_COMPLETE_ACCESS, remote_enable_complete_access>(
+        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_COE_REMOTE_OD_LIST_REQUEST_CREATE, remote_od_list_create>(
+        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_COE_REMOTE_OBJ_DESC_REQUEST_CREATE, remote_obj_desc_create>(
+        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_COE_REMOTE_ENTRY_DESC_REQUEST_CREATE, remote_entry_desc_create>(
         TARN_ENV_KIND_SYS),
 };
 

@@ -620,7 +620,8 @@ TARN_RESULT step_info_object(TARN_ENV* env, TARN_COE_TRANSFER* t, std::uint8_t* 
     }
     t->index = load_u16(packet + COE_INFO_HEADER_SIZE);
     t->first_answer_header = 8;
-    t->fragment_offset = 8;
+    // Every further fragment continues the data right behind its SDO-information header.
+    t->fragment_offset = COE_INFO_HEADER_SIZE;
     return info_request_ready(t, packet, 8, length);
 }
 
@@ -634,7 +635,7 @@ TARN_RESULT step_info_entry(TARN_ENV* env, TARN_COE_TRANSFER* t, std::uint8_t* p
     t->index = load_u16(packet + COE_INFO_HEADER_SIZE);
     t->subindex = packet[COE_INFO_HEADER_SIZE + 2];
     t->first_answer_header = 9;
-    t->fragment_offset = 10;
+    t->fragment_offset = COE_INFO_HEADER_SIZE;
     return info_request_ready(t, packet, 10, length);
 }
 
@@ -651,10 +652,11 @@ bool info_answer_matches(TARN_ENV* env, TARN_COE_TRANSFER* t, const std::uint8_t
     return false;
 }
 
-// An object description is complete with its first fragment, whatever Incomplete says.
-bool info_more_follows(const TARN_COE_TRANSFER* t, const std::uint8_t* packet)
+// Incomplete announces a further fragment, for every answer: a name longer than a mailbox comes
+// in several.
+bool info_more_follows(const TARN_COE_TRANSFER*, const std::uint8_t* packet)
 {
-    return coe_info_incomplete(packet) && t->info_opcode != COE_INFO_OBJECT_DESCRIPTION_REQUEST;
+    return coe_info_incomplete(packet);
 }
 
 TARN_RESULT step_info_answer(TARN_ENV* env, TARN_COE_TRANSFER* t, const std::uint8_t* packet,

@@ -337,6 +337,45 @@ TEST_F(Engine, SdoInformationCollectsItsFragmentsAndEndsWithAnInfoError)
     EXPECT_EQ(request_.answer, (Bytes{0x11, 0x00, 0x09, 0x06}));
 }
 
+// Object and entry descriptions longer than a mailbox come in fragments, each continuing the data
+// right behind its SDO-information header, as the OD list's do.
+TEST_F(Engine, DescriptionsGatherEveryFragmentOfALongText)
+{
+    struct Case {
+        const char* name;
+        Bytes request;
+        Bytes first;  // the first answer packet
+        Bytes rest;   // the second and last
+        Bytes answer; // the data delivered after both fragments
+    };
+    const Case cases[] = {
+        {"object description",
+         {0x00, 0x80, 0x03, 0x00, 0x00, 0x00, 0x00, 0x20},
+         // Index, data type 7, max subindex 3, object code 8, "Na".
+         {0x00, 0x80, 0x84, 0x00, 0x01, 0x00, 0x00, 0x20, 0x07, 0x00, 0x03, 0x08, 'N', 'a'},
+         {0x00, 0x80, 0x04, 0x00, 0x00, 0x00, 'm', 'e'},
+         {0x07, 0x00, 0x03, 0x08, 'N', 'a', 'm', 'e'}},
+        {"entry description",
+         {0x00, 0x80, 0x05, 0x00, 0x00, 0x00, 0x00, 0x20, 0x01, 0x00},
+         // Index, subindex, value info 0, data type 7, 32 bits, access 0x3F, "Te".
+         {0x00, 0x80, 0x86, 0x00, 0x01, 0x00, 0x00, 0x20, 0x01, 0x00, 0x07, 0x00, 0x20, 0x00,
+          0x3F, 0x00, 'T', 'e'},
+         {0x00, 0x80, 0x06, 0x00, 0x00, 0x00, 'x', 't'},
+         {0x00, 0x07, 0x00, 0x20, 0x00, 0x3F, 0x00, 'T', 'e', 'x', 't'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        request_ = FakeRequest{};
+        start(c.request);
+        EXPECT_EQ(send().size(), c.request.size());
+        EXPECT_EQ(receive(c.first), TARN_S_OK);
+        EXPECT_FALSE(request_.finished) << "Incomplete announces more";
+        EXPECT_EQ(receive(c.rest), TARN_S_OK);
+        EXPECT_TRUE(request_.finished);
+        EXPECT_EQ(request_.answer, c.answer);
+    }
+}
+
 TEST_F(Engine, APacketTheSlaveSentOnItsOwnIsTakenWhenItIsAnEmergency)
 {
     g_events = &request_;
