@@ -13,6 +13,7 @@
 #include "core/registrar/registrar.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_emergency_services.h"
+#include "protocols/coe/coe_initcmd.h"
 #include "protocols/coe/coe_sdo.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -660,5 +661,9 @@ TARN_RESULT coe_module_entry(TARN_ENV* env, void*)
 {
     const TARN_RESULT result =
         registrar_record_table(env, TARN_MODULE_COE, kRegistrations, std::size(kRegistrations));
-    return TARN_FAILED(result) ? result : coe_remote_record(env);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const TARN_RESULT remote = coe_remote_record(env);
+    return TARN_FAILED(remote) ? remote : coe_initcmd_record(env);
 }
