@@ -1056,5 +1056,47 @@ TEST_F(CoeTest, ReassignedPdosCarryTheirObjects)
     EXPECT_EQ(master_->upload(st, 0x607A, 0).data, bytes_u32(0)) << "not mapped: untouched";
 }
 
+// A slave whose description lists its PDOs but no dictionary (an ESI without one) gets the PDO
+// objects from them, which a configuration tool's commands then write in PRE-OP.
+TEST_F(CoeTest, PdoObjectsOfADescriptionWithoutDictionary)
+{
+    std::string error;
+    ASSERT_TRUE(load_segment_description_text(
+        "<Segment><Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\"/></Segment>\n",
+        std::string(TARN_EXAMPLES_DIR) + "/segments", "t.xml", DescriptionOptions{}, description_,
+        error))
+        << error;
+    description_.slaves[0].dictionary.clear();
+    build();
+    to_preop();
+    const std::uint16_t st = station("drive");
+    // The default assignment and mapping, as the description gives them.
+    EXPECT_EQ(master_->upload(st, 0x1C12, 0).data, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(master_->upload(st, 0x1C12, 1).data, bytes_u16(0x1600));
+    EXPECT_EQ(master_->upload(st, 0x1C12, 2).data, bytes_u16(0)) << "a slot for the other";
+    EXPECT_EQ(master_->upload(st, 0x1C13, 1).data, bytes_u16(0x1A00));
+    EXPECT_EQ(master_->upload(st, 0x1A01, 0).data, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(master_->upload(st, 0x1600, 2).data, bytes_u32(0x607A0020));
+    EXPECT_EQ(lengths_by_coe(st), std::make_pair(std::uint16_t{6}, std::uint16_t{6}));
+    // Both TxPDOs, the second cut to its statusword: 6 + 2 bytes of inputs.
+    assign_complete(st, 0x1C13, {0x1A00, 0x1A01});
+    ASSERT_EQ(master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x41, 0x60}, Download::Normal,
+                                true)
+                  .abort,
+              0u);
+    // Only what a PDO of the direction maps may be mapped.
+    EXPECT_EQ(master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x40, 0x60}, Download::Normal,
+                                true)
+                  .abort,
+              SDO_ABORT_NOT_MAPPABLE)
+        << "the controlword is an output";
+    EXPECT_EQ(lengths_by_coe(st), std::make_pair(std::uint16_t{6}, std::uint16_t{8}));
+    std::uint32_t logical = 0x10000;
+    EXPECT_EQ(configure_process_data(0, 6, 8, logical), 3);
+    ASSERT_TRUE(master_->request_state(0x04, 1)) << std::hex << master_->al_status_code(st);
+    EXPECT_EQ(master_->download(st, 0x1C13, 0, {0}, Download::Expedited).abort, SDO_ABORT_STATE)
+        << "in PRE-OP only";
+}
+
 } // namespace
 } // namespace tarn::sim::test
