@@ -163,8 +163,8 @@ protected:
         std::string object = text.substr(at, text.find("</Object>", at) - at);
         const std::string original = object;
         object = replaced(object, "<DefaultData>01</DefaultData>", "<DefaultData>02</DefaultData>");
-        object = replaced(object, "<DefaultData>0000</DefaultData>",
-                          "<DefaultData>011A</DefaultData>");
+        object =
+            replaced(object, "<DefaultData>0000</DefaultData>", "<DefaultData>011A</DefaultData>");
         text.replace(at, original.size(), object);
         std::ofstream(esi) << text;
 
@@ -262,8 +262,8 @@ TEST_P(CoeInitCommandsInPasses, TheDriveReachesOpThroughItsCommands)
     ASSERT_EQ(TarnLoadConfigFromString(m, text.data(), static_cast<std::uint32_t>(text.size()), 1,
                                        &identifier),
               TARN_S_OK);
-    ASSERT_NO_FATAL_FAILURE(watch_.start(m, {kMailboxCommandReport, TARN_EVENT_SLAVE_REFUSED_STATE,
-                                             kSdoAborted}));
+    ASSERT_NO_FATAL_FAILURE(
+        watch_.start(m, {kMailboxCommandReport, TARN_EVENT_SLAVE_REFUSED_STATE, kSdoAborted}));
     ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
     ASSERT_EQ(TarnRequestMasterState(m, 8), TARN_S_OK);
     const auto all_in = [&](std::uint8_t wanted) {
@@ -315,13 +315,11 @@ TEST_P(CoeInitCommandsInPasses, TheDriveReachesOpThroughItsCommands)
     EXPECT_LT(slave_state(kDriveIndex), 4) << "no SAFE-OP for the drive";
 }
 
-INSTANTIATE_TEST_SUITE_P(Enis, CoeInitCommandsInPasses,
-                         ::testing::Values(PassCase{"as_written", Edit::None},
-                                           PassCase{"without_coe_commands", Edit::NoCoeCommands},
-                                           PassCase{"with_an_aborted_command",
-                                                    Edit::AbortedCommand}),
-                         [](const ::testing::TestParamInfo<PassCase>& row) {
-                             return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Enis, CoeInitCommandsInPasses,
+    ::testing::Values(PassCase{"as_written", Edit::None},
+                      PassCase{"without_coe_commands", Edit::NoCoeCommands},
+                      PassCase{"with_an_aborted_command", Edit::AbortedCommand}),
+    [](const ::testing::TestParamInfo<PassCase>& row) { return std::string(row.param.name); });
 
 } // namespace

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -127,11 +127,13 @@ std::string xml(const Command& c)
     if (c.ccs >= 0) {
         text += "<Ccs>" + std::to_string(c.ccs) + "</Ccs>";
     }
-    text += "<Index>#x" + [&] {
-        char digits[8];
-        std::snprintf(digits, sizeof(digits), "%04x", c.index);
-        return std::string(digits);
-    }() + "</Index><SubIndex>" + std::to_string(c.subindex) + "</SubIndex>";
+    text += "<Index>#x" +
+            [&] {
+                char digits[8];
+                std::snprintf(digits, sizeof(digits), "%04x", c.index);
+                return std::string(digits);
+            }() +
+            "</Index><SubIndex>" + std::to_string(c.subindex) + "</SubIndex>";
     if (!c.data.empty()) {
         text += "<Data>" + hex(c.data) + "</Data>";
     }
@@ -188,8 +190,8 @@ protected:
         TARN_RESULT hooked = TARN_S_OK;
         TARN_ASYNC_REQUEST* set = nullptr;
         on_work([&](TARN_ENV* env) {
-            hooked = service_broadcast(env, SVC_TRANSITION_MAILBOX_INIT_COMMANDS, kStation,
-                                       kStepPs, &set);
+            hooked = service_broadcast(env, SVC_TRANSITION_MAILBOX_INIT_COMMANDS, kStation, kStepPs,
+                                       &set);
         });
         if (TARN_FAILED(hooked) || set == nullptr) {
             return TARN_FAILED(hooked) ? hooked : TARN_E_GENERAL;
@@ -265,7 +267,9 @@ const TableCase kTable[] = {
      TARN_S_OK},
     {"download_ca_sub0",
      {1, true, kArray, 0, Bytes{0x02, 0x00} + kOther + kInitial},
-     {{2, false, kArray, 0, {0x02}}, {2, false, kArray, 1, kOther}, {2, false, kArray, 2, kInitial}},
+     {{2, false, kArray, 0, {0x02}},
+      {2, false, kArray, 1, kOther},
+      {2, false, kArray, 2, kInitial}},
      TARN_S_OK},
     {"download_ca_sub1",
      {1, true, kArray, 1, kInitial + kInitial + kOther},
@@ -366,7 +370,8 @@ TEST_F(CoeInitCommands, AnUnknownCcsRefusesTheConfiguration)
         EXPECT_EQ(refusals[0].p1, TARN_E_CONFIG_VERIFICATION);
     }
     // A good configuration loads after them, and its commands run.
-    ASSERT_NO_FATAL_FAILURE(go_preop({{1, false, kArray, 1, kOther}, {2, false, kArray, 1, kOther}}));
+    ASSERT_NO_FATAL_FAILURE(
+        go_preop({{1, false, kArray, 1, kOther}, {2, false, kArray, 1, kOther}}));
     EXPECT_EQ(run_ps(), TARN_S_OK);
 }
 
@@ -374,8 +379,8 @@ TEST_F(CoeInitCommands, TheCommandsOfALoadReplaceThoseOfTheLoadBefore)
 {
     ASSERT_NO_FATAL_FAILURE(go_preop({{2, false, kArray, 1, kOther}}));
     EXPECT_EQ(run_ps(), TARN_E_COE_TRANSITION_ABORTED);
-    ASSERT_NO_FATAL_FAILURE(go_preop({{1, true, kArray, 1, repeated(kOther, 3)},
-                                      {2, false, kArray, 3, kOther}}));
+    ASSERT_NO_FATAL_FAILURE(
+        go_preop({{1, true, kArray, 1, repeated(kOther, 3)}, {2, false, kArray, 3, kOther}}));
     events_.clear();
     EXPECT_EQ(run_ps(), TARN_S_OK);
     EXPECT_TRUE(events_of(kCommandReport).empty());
@@ -395,8 +400,7 @@ protected:
     CoeInitCommandTimeout()
     {
         faults_ = R"(<MailboxNever Slave="drive"/>)";
-        section_ =
-            "mailbox.coe.defaulttimeoutms=" + std::to_string(GetParam().default_ms) + "\n";
+        section_ = "mailbox.coe.defaulttimeoutms=" + std::to_string(GetParam().default_ms) + "\n";
     }
 };
 

@@ -1,8 +1,8 @@
 // Loads any byte string as an ENI, once in one call and once cut in two at a place the first byte
 // chooses: both loads must end alike, and a load that succeeds must leave exactly the bytes in
 // the cached copy. An input whose first byte is odd stands inside a complete ENI, so that loads
-// also succeed from an empty corpus; with its two low bits set, inside a slave's CoE InitCmd. One library and one master serve every input; both are
-// stopped before the process ends.
+// also succeed from an empty corpus; with its two low bits set, inside a slave's CoE InitCmd. One
+// library and one master serve every input; both are stopped before the process ends.
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
 #include "master/configurator/configurator.h"

@@ -45,8 +45,7 @@ constexpr const char* kCommandPath = "EtherCATConfig/Config/Slave/Mailbox/CoE/In
 constexpr const char* kCompleteAccessPath =
     "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd#CompleteAccess";
 constexpr const char* kCcsPath = "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd/Ccs";
-constexpr const char* kIndexPath =
-    "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd/Index";
+constexpr const char* kIndexPath = "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd/Index";
 constexpr const char* kSubIndexPath =
     "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd/SubIndex";
 
@@ -66,8 +65,7 @@ TARN_COE_INITCMD* part_of(const TARN_MAILBOX_INIT_COMMAND* command)
     return static_cast<TARN_COE_INITCMD*>(command->protocol_record);
 }
 
-// ---- the commands' requests (WORK)
-// --------------------------------------------------------------------
+// ---- the commands' requests (WORK) -----------------------------------------------------------
 
 TARN_RESULT build(TARN_ENV* env, std::uint16_t station, TARN_MAILBOX_INIT_COMMAND* command,
                   TARN_MAILBOX_REQUEST** request)
@@ -127,8 +125,7 @@ TARN_RESULT check(TARN_ENV* env, TARN_MAILBOX_INIT_COMMAND* command, TARN_MAILBO
     return result;
 }
 
-// ---- the ENI
-// --------------------------------------------------------------------------------------------
+// ---- the ENI ---------------------------------------------------------------------------------
 
 TARN_RESULT on_element_start(TARN_ENV* env, void* context)
 {
@@ -230,8 +227,8 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TAR
         return TARN_S_OK;
     }
     while (pool->in_use.next != &pool->in_use) {
-        auto* payload = reinterpret_cast<std::uint8_t*>(pool->in_use.next) +
-                        TARN_ELEMENT_HEADER_SIZE;
+        auto* payload =
+            reinterpret_cast<std::uint8_t*>(pool->in_use.next) + TARN_ELEMENT_HEADER_SIZE;
         if (TARN_FAILED(elempool_put(env, pool, payload))) {
             break;
         }

@@ -211,8 +211,8 @@ void CoeServer::add_pdo_objects()
             continue;
         }
         const std::uint16_t access =
-            COE_READ_ALL |
-            ((details_ & kDetailsPdoAssign) != 0 ? std::uint16_t{COE_WRITE_PREOP} : std::uint16_t{0});
+            COE_READ_ALL | ((details_ & kDetailsPdoAssign) != 0 ? std::uint16_t{COE_WRITE_PREOP}
+                                                                : std::uint16_t{0});
         std::vector<CoeEntry> entries;
         std::uint8_t assigned = 0;
         for (const Pdo& pdo : pdos) {

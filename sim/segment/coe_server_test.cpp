@@ -1080,15 +1080,15 @@ TEST_F(CoeTest, PdoObjectsOfADescriptionWithoutDictionary)
     EXPECT_EQ(lengths_by_coe(st), std::make_pair(std::uint16_t{6}, std::uint16_t{6}));
     // Both TxPDOs, the second cut to its statusword: 6 + 2 bytes of inputs.
     assign_complete(st, 0x1C13, {0x1A00, 0x1A01});
-    ASSERT_EQ(master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x41, 0x60}, Download::Normal,
-                                true)
-                  .abort,
-              0u);
+    ASSERT_EQ(
+        master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x41, 0x60}, Download::Normal, true)
+            .abort,
+        0u);
     // Only what a PDO of the direction maps may be mapped.
-    EXPECT_EQ(master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x40, 0x60}, Download::Normal,
-                                true)
-                  .abort,
-              SDO_ABORT_NOT_MAPPABLE)
+    EXPECT_EQ(
+        master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x40, 0x60}, Download::Normal, true)
+            .abort,
+        SDO_ABORT_NOT_MAPPABLE)
         << "the controlword is an output";
     EXPECT_EQ(lengths_by_coe(st), std::make_pair(std::uint16_t{6}, std::uint16_t{8}));
     std::uint32_t logical = 0x10000;
