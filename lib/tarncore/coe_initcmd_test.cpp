@@ -304,6 +304,9 @@ const TableCase kTable[] = {
      {1, false, kLong, 0, repeated({0xA5, 0x5A, 0x3C}, kLongBytes / 3)},
      {{2, false, kLong, 0, repeated({0xA5, 0x5A, 0x3C}, kLongBytes / 3)}},
      TARN_S_OK},
+    // An upload whose compare value is longer than the request's outgoing stream holds: none
+    // of it goes out, the answer comes in segments.
+    {"segmented_upload", {2, false, kLong, 0, Bytes(kLongBytes, 0)}, {}, TARN_S_OK},
     // The slave aborts: the answer with error data makes the result; the code is the event's.
     {"aborted_download",
      {1, false, kRefusing, 0, kOther},
