@@ -1,8 +1,8 @@
 // Loads any byte string as an ENI, once in one call and once cut in two at a place the first byte
 // chooses: both loads must end alike, and a load that succeeds must leave exactly the bytes in
 // the cached copy. An input whose first byte is odd stands inside a complete ENI, so that loads
-// also succeed from an empty corpus. One library and one master serve every input; both are
-// stopped before the process ends.
+// also succeed from an empty corpus; with its two low bits set, inside a slave's CoE InitCmd. One
+// library and one master serve every input; both are stopped before the process ends.
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
 #include "master/configurator/configurator.h"
@@ -109,7 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
 {
     // The text in a buffer of its own size, so that a read beyond it is seen.
     std::vector<char> text;
-    if (length != 0 && (bytes[0] & 1) != 0) {
+    if (length != 0 && (bytes[0] & 3) == 3) {
+        // The inside of a slave's CoE init command.
+        static const std::string head =
+            "<EtherCATConfig><Config><Master><Info><Name>F</Name></Info></Master><Slave><Info>"
+            "<Name>S</Name><PhysAddr>1001</PhysAddr></Info><Mailbox><Protocol>CoE</Protocol>"
+            "<CoE><InitCmds><InitCmd>";
+        static const std::string tail =
+            "</InitCmd></InitCmds></CoE></Mailbox></Slave></Config></EtherCATConfig>";
+        text.assign(head.begin(), head.end());
+        text.insert(text.end(), bytes + 1, bytes + length);
+        text.insert(text.end(), tail.begin(), tail.end());
+    } else if (length != 0 && (bytes[0] & 1) != 0) {
         static const std::string head =
             "<EtherCATConfig><Config><Master><Info><Name>F</Name></Info></Master>";
         static const std::string tail = "</Config></EtherCATConfig>";

@@ -382,11 +382,15 @@ void run_next(TARN_ENV* env, TARN_MAILBOX_INITCMD_SLAVE* slave)
                                   &kRequestDoneDesc, reinterpret_cast<std::uintptr_t>(slave));
         }
         if (TARN_SUCCEEDED(result)) {
+            // What the builder has counted as written (an upload's compare data) stays back.
+            const std::uint32_t sent = command->bytes_sent < command->data_length
+                                           ? command->bytes_sent
+                                           : command->data_length;
             std::uint32_t taken = 0;
             result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, slave->current_request,
-                                  static_cast<const void*>(command->data), command->data_length, 1u,
-                                  &taken);
-            command->bytes_sent += taken;
+                                  static_cast<const void*>(command->data + sent),
+                                  command->data_length - sent, 1u, &taken);
+            command->bytes_sent = sent + taken;
         }
         slave->next_index = position + 1;
         if (TARN_FAILED(result)) {

@@ -16,6 +16,7 @@
 #include "protocols/coe/coe_object.h"
 #include "protocols/coe/coe_info.h"
 #include "protocols/coe/coe_od.h"
+#include "protocols/coe/coe_initcmd.h"
 #include "protocols/coe/coe_sdo.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -598,6 +599,9 @@ TARN_RESULT coe_module_entry(TARN_ENV* env, void*)
     }
     if (TARN_SUCCEEDED(result)) {
         result = coe_info_record(env);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = coe_initcmd_record(env);
     }
     return TARN_FAILED(result) ? result : coe_od_record(env);
 }

@@ -10,6 +10,7 @@
 #include "sim/segment/esc.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <variant>
 
 namespace tarn::sim {
@@ -127,8 +128,108 @@ CoeServer::CoeServer(const SlaveDescription& slave)
         }
         objects_.push_back(std::move(object));
     }
+    add_pdo_objects();
     std::sort(objects_.begin(), objects_.end(),
               [](const Object& a, const Object& b) { return a.desc.index < b.desc.index; });
+}
+
+namespace {
+
+CoeEntry pdo_object_entry(std::uint8_t subindex, std::uint16_t type, std::uint32_t bits,
+                          std::uint16_t access, std::uint64_t value)
+{
+    CoeEntry e;
+    e.subindex = subindex;
+    e.data_type = type;
+    e.bit_length = bits;
+    e.access = access;
+    e.default_value.resize((bits + 7) / 8);
+    base::store_le_bytes(e.default_value.data(), value, e.default_value.size());
+    char name[16];
+    std::snprintf(name, sizeof(name), "SubIndex %03u", unsigned{subindex});
+    e.name = name;
+    return e;
+}
+
+} // namespace
+
+// A dictionary that the description leaves without the PDO objects (an ESI that lists the PDOs
+// but no dictionary) gets them from the described PDOs: the assignment of each direction with a
+// slot for every PDO of it, holding those assigned by default, and each PDO's mapping. They may
+// be written in PRE-OP as far as the slave's CoE details allow (PdoAssign, PdoConfig; a fixed
+// PDO keeps its mapping), as configuration tools then write them. They decide the process data
+// lengths; the process data themselves stay as without them (mirrored bytes and counts), as
+// there are no objects for them to reach.
+void CoeServer::add_pdo_objects()
+{
+    constexpr std::uint16_t kUnsigned8 = 0x0005;
+    constexpr std::uint16_t kUnsigned16 = 0x0006;
+    constexpr std::uint16_t kUnsigned32 = 0x0007;
+    constexpr std::uint8_t kDetailsPdoAssign = 0x04;
+    constexpr std::uint8_t kDetailsPdoConfig = 0x08;
+    const auto has = [&](std::uint16_t index) {
+        return std::any_of(objects_.begin(), objects_.end(),
+                           [index](const Object& o) { return o.desc.index == index; });
+    };
+    const auto add = [&](std::uint16_t index, CoeObjectCode code, std::uint16_t type,
+                         const std::string& name, std::vector<CoeEntry> entries) {
+        Object object;
+        object.desc.index = index;
+        object.desc.object_code = code;
+        object.desc.data_type = type;
+        object.desc.name = name;
+        for (auto& e : entries) {
+            Entry entry{e, e.default_value};
+            object.entries.push_back(std::move(entry));
+        }
+        objects_.push_back(std::move(object));
+    };
+    for (const bool rx : {true, false}) {
+        const std::vector<Pdo>& pdos = rx ? rx_pdos_ : tx_pdos_;
+        if (pdos.empty()) {
+            continue;
+        }
+        for (const Pdo& pdo : pdos) {
+            if (has(pdo.index) || pdo.entries.size() > 254) {
+                continue;
+            }
+            const bool configurable = (details_ & kDetailsPdoConfig) != 0 && !pdo.fixed;
+            const std::uint16_t access =
+                COE_READ_ALL | (configurable ? std::uint16_t{COE_WRITE_PREOP} : std::uint16_t{0});
+            std::vector<CoeEntry> entries = {pdo_object_entry(
+                0, kUnsigned8, 8, access, static_cast<std::uint8_t>(pdo.entries.size()))};
+            std::uint8_t k = 1;
+            for (const PdoEntry& e : pdo.entries) {
+                entries.push_back(pdo_object_entry(
+                    k++, kUnsigned32, 32, access,
+                    std::uint32_t{e.index} << 16 | std::uint32_t{e.subindex} << 8 | e.bit_length));
+            }
+            add(pdo.index, CoeObjectCode::Record, kUnsigned32, pdo.name, std::move(entries));
+        }
+        const std::uint16_t assign = rx ? 0x1C12 : 0x1C13;
+        if (has(assign) || pdos.size() > 254) {
+            continue;
+        }
+        const std::uint16_t access =
+            COE_READ_ALL | ((details_ & kDetailsPdoAssign) != 0 ? std::uint16_t{COE_WRITE_PREOP}
+                                                                : std::uint16_t{0});
+        std::vector<CoeEntry> entries;
+        std::uint8_t assigned = 0;
+        for (const Pdo& pdo : pdos) {
+            if (pdo.sm >= 0) {
+                ++assigned;
+                entries.push_back(pdo_object_entry(assigned, kUnsigned16, 16, access, pdo.index));
+            }
+        }
+        for (std::size_t k = entries.size(); k < pdos.size(); ++k) {
+            entries.push_back(
+                pdo_object_entry(static_cast<std::uint8_t>(k + 1), kUnsigned16, 16, access, 0));
+        }
+        entries.insert(entries.begin(), pdo_object_entry(0, kUnsigned8, 8, access, assigned));
+        add(assign, CoeObjectCode::Array, kUnsigned16, rx ? "RxPDO assign" : "TxPDO assign",
+            std::move(entries));
+        (rx ? made_rx_assignment_ : made_tx_assignment_) = true;
+    }
 }
 
 // ---- lookup and checks ------------------------------------------------------------------------
@@ -250,6 +351,18 @@ std::uint32_t CoeServer::check_value(const Object& object, const Entry& entry,
         const Object* target = find(target_index);
         const Entry* e = target != nullptr ? find_entry(*target, target_sub) : nullptr;
         const std::uint16_t wanted = index < 0x1A00 ? COE_RXPDO_MAPPABLE : COE_TXPDO_MAPPABLE;
+        if (target == nullptr) {
+            // An object the dictionary does not hold may be mapped as a described PDO of this
+            // direction maps it.
+            const auto& pdos = index < 0x1A00 ? rx_pdos_ : tx_pdos_;
+            const bool described = std::any_of(pdos.begin(), pdos.end(), [&](const Pdo& p) {
+                return std::any_of(p.entries.begin(), p.entries.end(), [&](const PdoEntry& d) {
+                    return d.index == target_index && d.subindex == target_sub &&
+                           d.bit_length == bits;
+                });
+            });
+            return described ? 0 : std::uint32_t{SDO_ABORT_NOT_MAPPABLE};
+        }
         if (e == nullptr || (e->desc.access & wanted) == 0 || e->desc.bit_length != bits) {
             return SDO_ABORT_NOT_MAPPABLE;
         }
@@ -926,7 +1039,7 @@ bool CoeServer::process_data_lengths(std::uint16_t& outputs, std::uint16_t& inpu
 // Outputs reach the objects the output mapping names, as far as each entry's bits go.
 bool CoeServer::take_outputs(std::span<const std::uint8_t> outputs)
 {
-    if (find(0x1C12) == nullptr) {
+    if (find(0x1C12) == nullptr || made_rx_assignment_) {
         return false;
     }
     std::size_t bits = 0;
@@ -950,7 +1063,7 @@ bool CoeServer::take_outputs(std::span<const std::uint8_t> outputs)
 // mapped twice is set where it is met first and shows that value at both places.
 bool CoeServer::make_inputs(std::span<std::uint8_t> inputs)
 {
-    if (find(0x1C13) == nullptr) {
+    if (find(0x1C13) == nullptr || made_tx_assignment_) {
         return false;
     }
     ++input_count_;

@@ -1,8 +1,9 @@
 // The CoE mailbox server of a simulated slave: SDO upload and download (expedited, normal and
 // segmented, complete access where the device offers it), SDO information and emergencies, over
-// the object dictionary of the slave's description. The values live here: what the master writes
-// stays until the segment is torn down, and the PDO assignment and mapping it leaves decide the
-// process data lengths that the slave expects at PRE-OP to SAFE-OP.
+// the object dictionary of the slave's description (with the PDO assignment and mapping objects
+// made from the described PDOs where the dictionary lacks them). The values live here: what the
+// master writes stays until the segment is torn down, and the PDO assignment and mapping it leaves
+// decide the process data lengths that the slave expects at PRE-OP to SAFE-OP.
 #pragma once
 
 #include "sim/segment/segment.h"
@@ -66,6 +67,7 @@ private:
         std::vector<std::uint8_t> data;
     };
 
+    void add_pdo_objects();
     void sdo_request(MailboxContext& context, std::span<const std::uint8_t> sdo);
     void upload_initiate(MailboxContext& context, std::span<const std::uint8_t> sdo);
     void upload_segment(MailboxContext& context, std::uint8_t command);
@@ -130,6 +132,9 @@ private:
     Transfer download_;
     std::vector<bool> emergency_sent_;
     std::uint64_t input_count_ = 0; // input buffers made
+    // The assignment objects were made from the described PDOs (no dictionary held them).
+    bool made_rx_assignment_ = false;
+    bool made_tx_assignment_ = false;
 };
 
 } // namespace tarn::sim

@@ -175,6 +175,20 @@ protected:
                   0u);
     }
 
+    // The same in one complete access from subindex 0, as configuration tools write it for a
+    // slave that offers it: the count in 16 bits, then the entries.
+    void assign_complete(std::uint16_t st, std::uint16_t index,
+                         const std::vector<std::uint16_t>& pdos)
+    {
+        std::vector<std::uint8_t> data = {static_cast<std::uint8_t>(pdos.size()), 0};
+        for (const std::uint16_t pdo : pdos) {
+            const auto bytes = bytes_u16(pdo);
+            data.insert(data.end(), bytes.begin(), bytes.end());
+        }
+        const Download how = data.size() <= 4 ? Download::Expedited : Download::Normal;
+        ASSERT_EQ(master_->download(st, index, 0, data, how, true).abort, 0u);
+    }
+
     // AL control of one slave; the request is taken at the end of the frame that wrote it.
     void fpwr_al(std::uint16_t st, std::uint8_t control)
     {
@@ -583,6 +597,7 @@ TEST_F(CoeTest, PdoConfigurationDecidesTheSyncManagerLengths)
         int tx_map_entries;            // entries left in 0x1A00 (-1: left alone)
         std::uint16_t outputs;
         std::uint16_t inputs;
+        bool complete_access = false; // assignment and mapping each in one complete access
     };
     const Case cases[] = {
         {"default", {}, {}, -1, 6, 6},
@@ -590,6 +605,10 @@ TEST_F(CoeTest, PdoConfigurationDecidesTheSyncManagerLengths)
         {"two RxPDOs", {0x1600, 0x1601}, {}, -1, 12, 6},
         {"shorter mapping", {}, {}, 1, 6, 2},
         {"second RxPDO instead of the first", {0x1601}, {}, -1, 6, 6},
+        {"two TxPDOs by complete access", {}, {0x1A00, 0x1A01}, -1, 6, 12, true},
+        {"one RxPDO by complete access", {0x1601}, {}, -1, 6, 6, true},
+        {"shorter mapping by complete access", {}, {}, 1, 6, 2, true},
+        {"both by complete access", {0x1600, 0x1601}, {0x1A00, 0x1A01}, -1, 12, 12, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -597,13 +616,28 @@ TEST_F(CoeTest, PdoConfigurationDecidesTheSyncManagerLengths)
         to_preop();
         const std::size_t drive = position("drive");
         const std::uint16_t st = station("drive");
+        const auto write = [&](std::uint16_t index, const std::vector<std::uint16_t>& pdos) {
+            if (c.complete_access) {
+                assign_complete(st, index, pdos);
+            } else {
+                assign(st, index, pdos);
+            }
+        };
         if (!c.rx.empty()) {
-            assign(st, 0x1C12, c.rx);
+            write(0x1C12, c.rx);
         }
         if (!c.tx.empty()) {
-            assign(st, 0x1C13, c.tx);
+            write(0x1C13, c.tx);
         }
-        if (c.tx_map_entries >= 0) {
+        if (c.tx_map_entries >= 0 && c.complete_access) {
+            // Subindex 0 and the entries that stay: Statusword and Position actual value.
+            std::vector<std::uint8_t> map = {static_cast<std::uint8_t>(c.tx_map_entries), 0};
+            const std::uint8_t entries[2][4] = {{0x10, 0x00, 0x41, 0x60}, {0x20, 0x00, 0x64, 0x60}};
+            for (int k = 0; k < c.tx_map_entries; ++k) {
+                map.insert(map.end(), entries[k], entries[k] + 4);
+            }
+            ASSERT_EQ(master_->download(st, 0x1A00, 0, map, Download::Normal, true).abort, 0u);
+        } else if (c.tx_map_entries >= 0) {
             ASSERT_EQ(master_
                           ->download(st, 0x1A00, 0, {static_cast<std::uint8_t>(c.tx_map_entries)},
                                      Download::Expedited)
@@ -1020,6 +1054,48 @@ TEST_F(CoeTest, ReassignedPdosCarryTheirObjects)
     EXPECT_EQ(master_->upload(st, 0x606C, 0).data, bytes_u32(0x11223344)) << "so do inputs";
     EXPECT_EQ(master_->upload(st, 0x6061, 0).data, std::vector<std::uint8_t>{0x34});
     EXPECT_EQ(master_->upload(st, 0x607A, 0).data, bytes_u32(0)) << "not mapped: untouched";
+}
+
+// A slave whose description lists its PDOs but no dictionary (an ESI without one) gets the PDO
+// objects from them, which a configuration tool's commands then write in PRE-OP.
+TEST_F(CoeTest, PdoObjectsOfADescriptionWithoutDictionary)
+{
+    std::string error;
+    ASSERT_TRUE(load_segment_description_text(
+        "<Segment><Slave Name=\"drive\" Esi=\"tarn-servo.xml\" Device=\"TN-SD5001\"/></Segment>\n",
+        std::string(TARN_EXAMPLES_DIR) + "/segments", "t.xml", DescriptionOptions{}, description_,
+        error))
+        << error;
+    description_.slaves[0].dictionary.clear();
+    build();
+    to_preop();
+    const std::uint16_t st = station("drive");
+    // The default assignment and mapping, as the description gives them.
+    EXPECT_EQ(master_->upload(st, 0x1C12, 0).data, std::vector<std::uint8_t>{1});
+    EXPECT_EQ(master_->upload(st, 0x1C12, 1).data, bytes_u16(0x1600));
+    EXPECT_EQ(master_->upload(st, 0x1C12, 2).data, bytes_u16(0)) << "a slot for the other";
+    EXPECT_EQ(master_->upload(st, 0x1C13, 1).data, bytes_u16(0x1A00));
+    EXPECT_EQ(master_->upload(st, 0x1A01, 0).data, std::vector<std::uint8_t>{2});
+    EXPECT_EQ(master_->upload(st, 0x1600, 2).data, bytes_u32(0x607A0020));
+    EXPECT_EQ(lengths_by_coe(st), std::make_pair(std::uint16_t{6}, std::uint16_t{6}));
+    // Both TxPDOs, the second cut to its statusword: 6 + 2 bytes of inputs.
+    assign_complete(st, 0x1C13, {0x1A00, 0x1A01});
+    ASSERT_EQ(
+        master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x41, 0x60}, Download::Normal, true)
+            .abort,
+        0u);
+    // Only what a PDO of the direction maps may be mapped.
+    EXPECT_EQ(
+        master_->download(st, 0x1A01, 0, {1, 0, 0x10, 0x00, 0x40, 0x60}, Download::Normal, true)
+            .abort,
+        SDO_ABORT_NOT_MAPPABLE)
+        << "the controlword is an output";
+    EXPECT_EQ(lengths_by_coe(st), std::make_pair(std::uint16_t{6}, std::uint16_t{8}));
+    std::uint32_t logical = 0x10000;
+    EXPECT_EQ(configure_process_data(0, 6, 8, logical), 3);
+    ASSERT_TRUE(master_->request_state(0x04, 1)) << std::hex << master_->al_status_code(st);
+    EXPECT_EQ(master_->download(st, 0x1C13, 0, {0}, Download::Expedited).abort, SDO_ABORT_STATE)
+        << "in PRE-OP only";
 }
 
 } // namespace
