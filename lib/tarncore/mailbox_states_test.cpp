@@ -3,15 +3,20 @@
 // inputs, the reports with their re-arm handshake, the masks of the area's command, and a slave
 // without a poll time read when its bit says full.
 //
-// No cyclic operation runs: the cases that need the area's byte in the inputs do the cycle's part,
-// reading the area with an LRD over the FMMU that maps the slave's mailbox-full bit and handing
-// the byte to the inputs (see attach_writer).
+// The cases that need the area's byte run cyclic operation: an FMMU of the drive maps its SM1
+// mailbox-full bit into the area, and the cycle's own LRD carries it into the inputs. Those two
+// cases stay off for now: on this rig no frame of the ENI's cyclic reaches the wire after
+// TarnStartCyclicOperation (the area's command is enabled, mask 14, the bus check passes, yet
+// neither its LWR nor its LRD is sent), so they time out waiting for the cycle's reads.
 #include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/states/mailbox_states_services.h"
 #include "process/image/pi_services.h"
 #include "process/update/piupdate_services.h"
 #include "slaves/slave/slave_services.h"
+#include "tarn/tarn_cyclic.h"
+#include "tarn/tarn_states.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -22,6 +27,7 @@
 namespace {
 
 using mailbox_test::Bytes;
+using mailbox_test::Datagram;
 using mailbox_test::Request;
 using mailbox_test::SlaveMailbox;
 
@@ -126,8 +132,15 @@ std::string cyclic(const std::vector<CyclicCommand>& commands)
 // bit, a further slave and the cyclic frame may be changed.
 std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
                 const std::string& extra_slave = "",
-                const std::vector<CyclicCommand>& commands = kAreaFrame)
+                const std::vector<CyclicCommand>& commands = kAreaFrame, bool whole_bus = false)
 {
+    // The whole bus, for cyclic operation, whose bus check wants every slave of the segment.
+    const std::string coupler =
+        whole_bus ? R"(
+    <Slave>
+      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>3706</VendorId><ProductCode>4352</ProductCode><RevisionNo>65536</RevisionNo><SerialNo>1001</SerialNo></Info>
+    </Slave>)"
+                  : "";
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <EtherCATConfig Version="1.3">
   <Config>
@@ -136,9 +149,9 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
       <MailboxStates><StartAddr>)" +
            std::to_string(kArea) + "</StartAddr><Count>" + std::to_string(count) +
            R"(</Count></MailboxStates>
-    </Master>
+    </Master>)" + coupler + R"(
     <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>3706</VendorId><ProductCode>20481</ProductCode><RevisionNo>65538</RevisionNo><SerialNo>5001</SerialNo></Info>
       <Mailbox>
         <Send><Start>4096</Start><Length>128</Length></Send>
         <Recv><Start>4224</Start><Length>128</Length><StatusBitAddr>)" +
@@ -155,6 +168,8 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
 </EtherCATConfig>
 )";
 }
+
+const std::string kWholeBus = eni(1, kDriveBit, "", kAreaFrame, true);
 
 class MailboxStates : public mailbox_test::MailboxSegment {
 protected:
@@ -174,6 +189,9 @@ protected:
 
     void TearDown() override
     {
+        if (cycling_) {
+            TarnStopCyclicOperation(master_.handle());
+        }
         on_work([&](TARN_ENV* env) {
             env_unregister_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_);
             env_unregister_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_);
@@ -184,29 +202,99 @@ protected:
     // The configuration loaded.
     void load(const std::string& document = eni()) { ASSERT_EQ(load_eni(document), TARN_S_OK); }
 
-    // A writer of the test's own over the area's byte in the inputs, standing in for the cycle's
-    // copy of the LRD's data. The cyclic update's writer of the LRD holds those bits already and
-    // the image refuses a second one (0x850B): the cases that deliver the area stay off until
-    // they run on cyclic operation itself.
-    void attach_writer()
+    // FMMU 0 of the drive: logical kArea bit kDriveBit <- ESC 0x080D bit 3 (SM1 mailbox full),
+    // read, as the state machine writes it from the ENI.
+    void map_full_bit()
     {
-        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_CREATE, &writer_,
-                               TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS),
-                  TARN_S_OK);
-        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_MAP, writer_, kAreaBit, 8u,
-                               static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                               static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
-                  TARN_S_OK);
+        const Bytes fmmu = {static_cast<std::uint8_t>(kArea),
+                            static_cast<std::uint8_t>(kArea >> 8),
+                            static_cast<std::uint8_t>(kArea >> 16),
+                            static_cast<std::uint8_t>(kArea >> 24),
+                            1,
+                            0,
+                            kDriveBit,
+                            kDriveBit,
+                            0x0D,
+                            0x08,
+                            3,
+                            1,
+                            1,
+                            0,
+                            0,
+                            0};
+        ASSERT_EQ(write(5, kDrive.station, 0x0600, fmmu), TARN_S_OK);
     }
 
-    // One cycle's inputs of the area: the byte into the image, which runs the scan.
-    void deliver(std::uint8_t area)
+    void start_cycles()
     {
-        ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
-            std::uint8_t byte = area;
-            service_call(rt, SVC_PI_READ_ATTACHED, writer_, static_cast<void*>(&byte));
-        }),
-                  TARN_S_OK);
+        ASSERT_EQ(TarnStartCyclicOperation(master_.handle(), 1000, 0, 0), TARN_S_OK);
+        cycling_ = true;
+    }
+
+    // The master's state machine takes the bus to PRE-OP, which starts the drive's mailbox.
+    void go_preop()
+    {
+        ASSERT_EQ(TarnRequestMasterState(master_.handle(), 2), TARN_S_OK);
+        ASSERT_TRUE(wait_for([&] {
+            std::uint8_t state = 0;
+            return TarnGetMasterState(master_.handle(), &state) == TARN_S_OK && state == 2;
+        })) << "the master did not reach PRE-OP";
+    }
+
+    // The cycle's reads of the area that came back, and those that carried the drive's bit set.
+    struct AreaReads {
+        std::size_t read = 0;
+        std::size_t full = 0;
+    };
+    AreaReads area_reads()
+    {
+        AreaReads reads;
+        for (const Datagram& d : wire_.received_datagrams()) {
+            if (d.command == 10 && d.adp == static_cast<std::uint16_t>(kArea) &&
+                d.ado == static_cast<std::uint16_t>(kArea >> 16) && d.wkc != 0 &&
+                !d.data.empty()) {
+                ++reads.read;
+                reads.full += (d.data[0] >> kDriveBit) & 1u;
+            }
+        }
+        return reads;
+    }
+
+    // Waits until the cycle has read the area `cycles` more times with the drive's bit as given;
+    // what RT and WORK queued on the way has run then.
+    void pass_cycles(std::size_t cycles, bool full)
+    {
+        wire_.clear();
+        ASSERT_TRUE(wait_for([&] {
+            const AreaReads reads = area_reads();
+            return (full ? reads.full : reads.read - reads.full) >= cycles;
+        })) << "the cycle's LRD did not carry the bit as " << full;
+        settle();
+    }
+
+    // A CoE upload of 0x1000:00 written straight into the drive's SM0: the answer the drive puts
+    // into SM1 stays there, as no mailbox of the master reads it.
+    void fill_send_mailbox()
+    {
+        Bytes packet(kDrive.out_size, 0);
+        const Bytes request = {10, 0, 0, 0, 0, static_cast<std::uint8_t>(kCoe | 1u << 4),
+                               0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
+        std::copy(request.begin(), request.end(), packet.begin());
+        ASSERT_EQ(write(5, kDrive.station, kDrive.out_start, packet), TARN_S_OK);
+    }
+
+    // The drive's SM1 read to its last byte, which releases it.
+    void empty_send_mailbox()
+    {
+        Bytes answer(kDrive.in_size);
+        std::uint16_t wkc = 0;
+        ASSERT_EQ(datagram(4, kDrive.station, kDrive.in_start, answer, &wkc), TARN_S_OK);
+        ASSERT_EQ(wkc, 1u) << "the answer was in SM1";
+    }
+
+    template <typename Done> void wait_until(Done done, const char* what)
+    {
+        ASSERT_TRUE(wait_for(done)) << what;
         settle();
     }
 
@@ -223,40 +311,61 @@ protected:
 
     Bits bits_;
     Masks masks_;
-    TARN_PI_AREA_CLIENT* writer_ = nullptr;
+    bool cycling_ = false;
 };
 
+// The drive's mailbox is not run by the master here: its SM1, once full, stays full until the
+// test reads it, and every report of the bit is the scan's own.
 TEST_F(MailboxStates, DISABLED_AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
 {
-    ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_NO_FATAL_FAILURE(attach_writer());
     using Seen = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
-    deliver(0x00);
+    constexpr std::pair<std::uint16_t, std::uint8_t> kFull{kDrive.station, 1};
+    constexpr std::pair<std::uint16_t, std::uint8_t> kEmpty{kDrive.station, 0};
+    ASSERT_NO_FATAL_FAILURE(load(kWholeBus));
+    ASSERT_NO_FATAL_FAILURE(start_cycles());
+    ASSERT_NO_FATAL_FAILURE(go_preop());
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(map_full_bit());
+    on_work([](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
+                  TARN_S_OK);
+    });
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
     EXPECT_TRUE(bits_.snapshot().empty()) << "an empty mailbox that stays so is not reported";
-    deliver(1u << kDriveBit);
-    deliver(1u << kDriveBit);
-    deliver(1u << kDriveBit);
-    EXPECT_EQ(bits_.snapshot(), (Seen{{kDrive.station, 1}})) << "reported once while it stays";
-    // Re-armed: the next scan tells the bit again although it did not change.
+
+    ASSERT_NO_FATAL_FAILURE(fill_send_mailbox());
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 1; }, "no full report"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull})) << "reported once while it stays";
+
+    // Re-armed: the next scan tells the bit again although it did not change, and only once.
     on_work([](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station), TARN_S_OK);
     });
-    settle();
-    deliver(1u << kDriveBit);
-    EXPECT_EQ(bits_.snapshot(), (Seen{{kDrive.station, 1}, {kDrive.station, 1}}));
-    deliver(0x00);
-    EXPECT_EQ(bits_.snapshot().back(), (std::pair<std::uint16_t, std::uint8_t>{kDrive.station, 0}));
-    // A report made under the counter before the last re-arm arrives after it: dropped.
-    const std::size_t before = drive_reports();
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 2; }, "not re-armed"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull}));
+
+    // A report made under the counter before the last re-arm (1, the first re-arm's) arrives
+    // after it: dropped, while the scan's report under the new counter comes through.
     on_work([](TARN_ENV* env) {
-        service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station);
-        static constexpr TARN_TASK_DESC kFull = {TARN_EXECUTOR_WORK, 0x2000, 0,
-                                                 SVC_MAILBOX_STATES_REPORT_FULL.id};
-        service_call(env, SVC_TASK_POST, &kFull, std::uintptr_t{kDriveBit << 16 | 1u},
-                     TARN_EXECUTOR_WORK);
+        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station), TARN_S_OK);
+        static constexpr TARN_TASK_DESC kFullReport = {TARN_EXECUTOR_WORK, 0x2000, 0,
+                                                       SVC_MAILBOX_STATES_REPORT_FULL.id};
+        EXPECT_EQ(service_call(env, SVC_TASK_POST, &kFullReport,
+                               std::uintptr_t{kDriveBit << 16 | 1u}, TARN_EXECUTOR_WORK),
+                  TARN_S_OK);
     });
-    settle();
-    EXPECT_EQ(drive_reports(), before);
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 3; }, "not re-armed"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull, kFull})) << "the old report is dropped";
+
+    // The mailbox read empty: the change is told without a re-arm, once.
+    ASSERT_NO_FATAL_FAILURE(empty_send_mailbox());
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 4; }, "no empty report"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull, kFull, kEmpty}));
+
     // Addresses without a bit.
     on_work([](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, std::uint16_t{4711}),
@@ -363,56 +472,26 @@ TEST_F(MailboxStates, TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
 // FMMU into the area and read by the cycle's LRD, brings the master to read its answer.
 TEST_F(MailboxStates, DISABLED_ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
 {
-    ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_NO_FATAL_FAILURE(attach_writer());
+    ASSERT_NO_FATAL_FAILURE(load(kWholeBus));
+    ASSERT_NO_FATAL_FAILURE(start_cycles());
+    ASSERT_NO_FATAL_FAILURE(go_preop());
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
-    // FMMU 0 of the drive: logical kArea bit kDriveBit <- ESC 0x080D bit 3 (SM1 mailbox full),
-    // read.
-    const Bytes fmmu = {static_cast<std::uint8_t>(kArea),
-                        static_cast<std::uint8_t>(kArea >> 8),
-                        static_cast<std::uint8_t>(kArea >> 16),
-                        static_cast<std::uint8_t>(kArea >> 24),
-                        1,
-                        0,
-                        kDriveBit,
-                        kDriveBit,
-                        0x0D,
-                        0x08,
-                        3,
-                        1,
-                        1,
-                        0,
-                        0,
-                        0};
-    ASSERT_EQ(write(5, kDrive.station, 0x0600, fmmu), TARN_S_OK);
-    announce(kDrive.station, 1, 2);
+    ASSERT_NO_FATAL_FAILURE(map_full_bit());
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(3, false));
+    wire_.clear();
     Request request;
     ASSERT_EQ(send(request, kDrive.station, kCoe, {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}),
               TARN_S_OK);
-    // The cycles: the area read on the wire and handed to the inputs, until the answer is in.
-    std::future<void> done = request.done.get_future();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int full_cycles = 0;
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit);
-        Bytes area(1);
-        ASSERT_EQ(datagram(10, static_cast<std::uint16_t>(kArea),
-                           static_cast<std::uint16_t>(kArea >> 16), area),
-                  TARN_S_OK);
-        full_cycles += (area[0] >> kDriveBit) & 1;
-        deliver(area[0]);
-    }
-    on_work([&](TARN_ENV* env) { mailbox_stream_release(env, request.end); });
-    EXPECT_EQ(request.result, TARN_S_OK);
-    EXPECT_FALSE(request.answer.empty());
-    EXPECT_GE(full_cycles, 1);
-    bool reported = false;
-    for (const auto& [station, value] : bits_.snapshot()) {
-        reported = reported || (station == kDrive.station && value == 1);
-    }
-    EXPECT_TRUE(reported);
+    EXPECT_EQ(finish(request), TARN_S_OK);
+    EXPECT_GE(request.answer.size(), tarn::base::MAILBOX_HEADER_SIZE + 2u);
+    EXPECT_GE(area_reads().full, 1u) << "the cycle's LRD carried the full bit";
+    const auto reported = bits_.snapshot();
+    EXPECT_NE(std::find(reported.begin(), reported.end(),
+                        std::pair<std::uint16_t, std::uint8_t>{kDrive.station, 1}),
+              reported.end());
     // The drive's bit was watched while its mailbox was active.
-    EXPECT_FALSE(masks_.snapshot().empty());
+    const std::vector<std::uint8_t> masks = masks_.snapshot();
+    EXPECT_NE(std::find(masks.begin(), masks.end(), std::uint8_t{14}), masks.end());
 }
 
 } // namespace
