@@ -5,9 +5,9 @@
 //
 // The cases that need the area's byte run cyclic operation: an FMMU of the drive maps its SM1
 // mailbox-full bit into the area, and the cycle's own LRD carries it into the inputs. Those two
-// cases stay off for now: on this rig no frame of the ENI's cyclic reaches the wire after
-// TarnStartCyclicOperation (the area's command is enabled, mask 14, the bus check passes, yet
-// neither its LWR nor its LRD is sent), so they time out waiting for the cycle's reads.
+// cases stay off for now: on this rig the ENI's cyclic frame leaves every cycle after
+// TarnStartCyclicOperation, but its LRD goes out as a NOP (command 0) although the update reports
+// the command enabled (mask 14, bus check passed), so they time out waiting for the cycle's reads.
 #include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/states/mailbox_states_services.h"
 #include "process/image/pi_services.h"
