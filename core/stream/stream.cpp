@@ -225,6 +225,19 @@ TARN_RESULT stream_client_connect(const char* endpoint, TARN_STREAM_CONNECTION**
         while (TARN_SUCCEEDED(result) && have < sizeof(answer)) {
             result =
                 stream_wait(record->socket, TARN_SOCKET_WAIT_READABLE, deadline.remaining_ns());
+            if (result == TARN_E_ABORTED) {
+                // A server that refuses closes at once, and its close may reset the connection
+                // when our hello reached it after its answer went out: the answer still waits
+                // in our receive queue, so it is read before the error counts.
+                std::size_t received = 0;
+                if (TARN_SUCCEEDED(TarnSocketReceive(record->socket, answer + have,
+                                                     sizeof(answer) - have, &received)) &&
+                    received != 0) {
+                    have += received;
+                    result = TARN_S_OK;
+                    continue;
+                }
+            }
             if (TARN_FAILED(result)) {
                 if (result == TARN_E_CALL_TIMEOUT || result == TARN_E_BUSY) {
                     say_why(why, why_size,

@@ -31,6 +31,20 @@ TARN_RESULT locate(const AdapterTable* table, std::uint32_t adapter, std::uint16
     return *slave != nullptr ? TARN_S_OK : TARN_E_INVALID_ARGUMENTS;
 }
 
+// The same for a query that writes through out: 0x8015 for a null out, "no result" while
+// the table does not exist, then as locate.
+TARN_RESULT locate_for(const AdapterTable* table, const void* out, std::uint32_t adapter,
+                       std::uint16_t position, TARN_BUS_SLAVE** slave)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (!table_exists(table)) {
+        return TARN_E_TOPOLOGY_NO_RESULT;
+    }
+    return locate(table, adapter, position, slave);
+}
+
 TARN_RESULT adapter_in(const AdapterTable* table, std::uint32_t index, TARN_TOPOLOGY_ADAPTER** out)
 {
     if (index >= table->count) {
@@ -40,8 +54,7 @@ TARN_RESULT adapter_in(const AdapterTable* table, std::uint32_t index, TARN_TOPO
     return TARN_S_OK;
 }
 
-TARN_RESULT get_linked_adapter(TARN_ENV*, void* context, std::uint32_t index,
-                               std::uint32_t* number)
+TARN_RESULT get_linked_adapter(TARN_ENV*, void* context, std::uint32_t index, std::uint32_t* number)
 {
     TopologyState* state = state_of(context);
     TARN_TOPOLOGY_ADAPTER* adapter = nullptr;
@@ -84,8 +97,7 @@ TARN_RESULT get_adapter_chain_index(TARN_ENV*, void* context, std::uint32_t numb
     return TARN_E_INVALID_ARGUMENTS;
 }
 
-TARN_RESULT get_chain_adapter(TARN_ENV*, void* context, std::uint32_t place,
-                              std::uint32_t* number)
+TARN_RESULT get_chain_adapter(TARN_ENV*, void* context, std::uint32_t place, std::uint32_t* number)
 {
     TopologyState* state = state_of(context);
     if (number == nullptr) {
@@ -168,8 +180,8 @@ TARN_RESULT scan_get_slave_count(TARN_ENV*, void* context, std::uint32_t index,
     return slave_count_of(state_of(context)->scan, index, count);
 }
 
-TARN_RESULT get_identity_at(TARN_ENV*, void* context, std::uint32_t adapter,
-                            std::uint16_t position, TARN_SLAVE_IDENTITY* identity)
+TARN_RESULT get_identity_at(TARN_ENV*, void* context, std::uint32_t adapter, std::uint16_t position,
+                            TARN_SLAVE_IDENTITY* identity)
 {
     TARN_BUS_SLAVE* slave = nullptr;
     if (identity == nullptr) {
@@ -239,8 +251,8 @@ TARN_RESULT scan_set_slave_index(TARN_ENV*, void* context, std::uint32_t adapter
     return TARN_S_OK;
 }
 
-TARN_RESULT scan_get_value(TARN_ENV*, void* context, std::uint32_t adapter,
-                           std::uint16_t position, std::uint32_t* value)
+TARN_RESULT scan_get_value(TARN_ENV*, void* context, std::uint32_t adapter, std::uint16_t position,
+                           std::uint32_t* value)
 {
     TARN_BUS_SLAVE* slave = nullptr;
     if (value == nullptr) {
@@ -254,8 +266,8 @@ TARN_RESULT scan_get_value(TARN_ENV*, void* context, std::uint32_t adapter,
     return TARN_S_OK;
 }
 
-TARN_RESULT scan_set_value(TARN_ENV*, void* context, std::uint32_t adapter,
-                           std::uint16_t position, std::uint32_t value)
+TARN_RESULT scan_set_value(TARN_ENV*, void* context, std::uint32_t adapter, std::uint16_t position,
+                           std::uint32_t value)
 {
     TARN_BUS_SLAVE* slave = nullptr;
     if (const TARN_RESULT result = locate(state_of(context)->scan, adapter, position, &slave);
@@ -266,18 +278,13 @@ TARN_RESULT scan_set_value(TARN_ENV*, void* context, std::uint32_t adapter,
     return TARN_S_OK;
 }
 
-TARN_RESULT get_position_at(TARN_ENV*, void* context, std::uint32_t adapter,
-                            std::uint16_t position, std::int16_t* out)
+TARN_RESULT get_position_at(TARN_ENV*, void* context, std::uint32_t adapter, std::uint16_t position,
+                            std::int16_t* out)
 {
-    const AdapterTable* table = state_of(context)->active;
     TARN_BUS_SLAVE* slave = nullptr;
-    if (out == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (!table_exists(table)) {
-        return TARN_E_TOPOLOGY_NO_RESULT;
-    }
-    if (const TARN_RESULT result = locate(table, adapter, position, &slave); TARN_FAILED(result)) {
+    if (const TARN_RESULT result =
+            locate_for(state_of(context)->active, out, adapter, position, &slave);
+        TARN_FAILED(result)) {
         return result;
     }
     *out = static_cast<std::int16_t>(slave->position);
@@ -287,15 +294,10 @@ TARN_RESULT get_position_at(TARN_ENV*, void* context, std::uint32_t adapter,
 TARN_RESULT scan_check_position(TARN_ENV*, void* context, std::uint32_t adapter,
                                 std::uint16_t position, std::int16_t* out)
 {
-    const AdapterTable* table = state_of(context)->scan;
     TARN_BUS_SLAVE* slave = nullptr;
-    if (out == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (!table_exists(table)) {
-        return TARN_E_TOPOLOGY_NO_RESULT;
-    }
-    if (const TARN_RESULT result = locate(table, adapter, position, &slave); TARN_FAILED(result)) {
+    if (const TARN_RESULT result =
+            locate_for(state_of(context)->scan, out, adapter, position, &slave);
+        TARN_FAILED(result)) {
         return result;
     }
     *out = static_cast<std::int16_t>(position);
@@ -305,15 +307,10 @@ TARN_RESULT scan_check_position(TARN_ENV*, void* context, std::uint32_t adapter,
 TARN_RESULT scan_get_station_address(TARN_ENV*, void* context, std::uint32_t adapter,
                                      std::uint16_t position, std::uint16_t* station)
 {
-    const AdapterTable* table = state_of(context)->scan;
     TARN_BUS_SLAVE* slave = nullptr;
-    if (station == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (!table_exists(table)) {
-        return TARN_E_TOPOLOGY_NO_RESULT;
-    }
-    if (const TARN_RESULT result = locate(table, adapter, position, &slave); TARN_FAILED(result)) {
+    if (const TARN_RESULT result =
+            locate_for(state_of(context)->scan, station, adapter, position, &slave);
+        TARN_FAILED(result)) {
         return result;
     }
     if ((slave->flags & TARN_BUS_SLAVE_STATION_ADDRESS) == 0) {
@@ -455,8 +452,8 @@ int explicit_slot(std::uint32_t kind)
 }
 
 TARN_RESULT scan_get_explicit_slot(TARN_ENV*, void* context, std::uint32_t adapter,
-                                   std::uint16_t position, std::uint32_t kind,
-                                   std::uint32_t* value, std::uint16_t* word)
+                                   std::uint16_t position, std::uint32_t kind, std::uint32_t* value,
+                                   std::uint16_t* word)
 {
     if (value == nullptr || word == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -525,8 +522,7 @@ const TARN_MODULE_REGISTRATION kQueryRegistrations[] = {
     registrar_implement<SVC_TOPOLOGY_SCAN_GET_VALUE, scan_get_value>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TOPOLOGY_SCAN_SET_VALUE, scan_set_value>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TOPOLOGY_GET_POSITION_AT, get_position_at>(TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_TOPOLOGY_SCAN_CHECK_POSITION, scan_check_position>(
-        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TOPOLOGY_SCAN_CHECK_POSITION, scan_check_position>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TOPOLOGY_SCAN_GET_STATION_ADDRESS, scan_get_station_address>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TOPOLOGY_SCAN_GET_AL_STATE, scan_get_al_state>(TARN_ENV_KIND_WORK),
