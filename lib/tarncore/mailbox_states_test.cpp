@@ -4,10 +4,7 @@
 // without a poll time read when its bit says full.
 //
 // The cases that need the area's byte run cyclic operation: an FMMU of the drive maps its SM1
-// mailbox-full bit into the area, and the cycle's own LRD carries it into the inputs. Those two
-// cases stay off for now: on this rig the ENI's cyclic frame leaves every cycle after
-// TarnStartCyclicOperation, but its LRD goes out as a NOP (command 0) although the update reports
-// the command enabled (mask 14, bus check passed), so they time out waiting for the cycle's reads.
+// mailbox-full bit into the area, and the cycle's own LRD carries it into the inputs.
 #include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/states/mailbox_states_services.h"
 #include "process/image/pi_services.h"
@@ -33,8 +30,9 @@ using mailbox_test::SlaveMailbox;
 
 constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
 constexpr std::uint32_t kArea = 0x09000000;  // logical start of the area
-constexpr std::uint32_t kInputOffset = 0x40; // where the LRD's data lie in the inputs
-constexpr std::uint32_t kAreaBit = kInputOffset * 8;
+// The LRD's datagram in the frame image: right behind the LWR's (10 + 1 + 2 bytes from 0x20), as
+// the datagrams of one frame lie back to back on the wire.
+constexpr std::uint32_t kInputOffset = 0x2D;
 constexpr std::uint32_t kDriveBit = 0; // the area's one bit
 constexpr std::uint8_t kCoe = 3;
 
@@ -65,6 +63,35 @@ TARN_RESULT record_mask(TARN_ENV* env, void* context, TARN_PI_RANGE* range, std:
     return reinterpret_cast<Enable>(next->handler)(env, next->context, range, mask);
 }
 
+// The reports that reach the WORK side, as their task arguments ((bit << 16) | counter), whether
+// they come through or are dropped as stale.
+struct Reports {
+    std::mutex lock;
+    std::vector<std::uintptr_t> full;
+    std::uintptr_t last_full()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return full.empty() ? 0 : full.back();
+    }
+};
+
+TARN_RESULT record_full_report(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument)
+{
+    auto* reports = static_cast<Reports*>(context);
+    {
+        const std::lock_guard<std::mutex> guard(reports->lock);
+        reports->full.push_back(argument);
+    }
+    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(SVC_MAILBOX_STATES_REPORT_FULL.id)];
+    const TARN_SERVICE_SLOT* next = slot.next;
+    if (next == nullptr || next->handler == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    using Report = decltype(SVC_MAILBOX_STATES_REPORT_FULL)::Handler;
+    return reinterpret_cast<Report>(next->handler)(previous, env, next->context, argument);
+}
+
 // What the mailbox states module tells the WORK environment.
 struct Bits {
     std::mutex lock;
@@ -73,6 +100,11 @@ struct Bits {
     {
         const std::lock_guard<std::mutex> guard(lock);
         return seen;
+    }
+    void clear()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
     }
 };
 
@@ -184,6 +216,8 @@ protected:
         on_work([&](TARN_ENV* env) {
             env_register_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_, 200);
             env_register_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_, 250);
+            env_register_handler(env, SVC_MAILBOX_STATES_REPORT_FULL, record_full_report,
+                                 &reports_, 250);
         });
     }
 
@@ -193,6 +227,8 @@ protected:
             TarnStopCyclicOperation(master_.handle());
         }
         on_work([&](TARN_ENV* env) {
+            env_unregister_handler(env, SVC_MAILBOX_STATES_REPORT_FULL, record_full_report,
+                                   &reports_);
             env_unregister_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_);
             env_unregister_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_);
         });
@@ -231,14 +267,15 @@ protected:
         cycling_ = true;
     }
 
-    // The master's state machine takes the bus to PRE-OP, which starts the drive's mailbox.
-    void go_preop()
+    // The master's state machine takes the bus to the state (1 INIT, 2 PRE-OP): in INIT the
+    // slaves have their places on the bus, in PRE-OP the drive's mailbox runs too.
+    void go_to(std::uint8_t wanted)
     {
-        ASSERT_EQ(TarnRequestMasterState(master_.handle(), 2), TARN_S_OK);
+        ASSERT_EQ(TarnRequestMasterState(master_.handle(), wanted), TARN_S_OK);
         ASSERT_TRUE(wait_for([&] {
             std::uint8_t state = 0;
-            return TarnGetMasterState(master_.handle(), &state) == TARN_S_OK && state == 2;
-        })) << "the master did not reach PRE-OP";
+            return TarnGetMasterState(master_.handle(), &state) == TARN_S_OK && state == wanted;
+        })) << "the master did not reach state " << unsigned{wanted};
     }
 
     // The cycle's reads of the area that came back, and those that carried the drive's bit set.
@@ -311,25 +348,30 @@ protected:
 
     Bits bits_;
     Masks masks_;
+    Reports reports_;
     bool cycling_ = false;
 };
 
-// The drive's mailbox is not run by the master here: its SM1, once full, stays full until the
-// test reads it, and every report of the bit is the scan's own.
-TEST_F(MailboxStates, DISABLED_AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
+// The bus stays in INIT, so the master runs no mailbox of the drive: its SM1, which the test sets
+// up, once full stays full until the test reads it, and every report of the bit is the scan's own.
+// The test claims the area's command for the drive as its mailbox machine would.
+TEST_F(MailboxStates, AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
 {
     using Seen = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
     constexpr std::pair<std::uint16_t, std::uint8_t> kFull{kDrive.station, 1};
     constexpr std::pair<std::uint16_t, std::uint8_t> kEmpty{kDrive.station, 0};
     ASSERT_NO_FATAL_FAILURE(load(kWholeBus));
     ASSERT_NO_FATAL_FAILURE(start_cycles());
-    ASSERT_NO_FATAL_FAILURE(go_preop());
+    ASSERT_NO_FATAL_FAILURE(go_to(1));
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
     ASSERT_NO_FATAL_FAILURE(map_full_bit());
     on_work([](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
                   TARN_S_OK);
     });
+    const std::vector<std::uint8_t> masks = masks_.snapshot();
+    ASSERT_FALSE(masks.empty());
+    ASSERT_EQ(masks.back(), 14u) << "the drive is on the bus";
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
     EXPECT_TRUE(bits_.snapshot().empty()) << "an empty mailbox that stays so is not reported";
 
@@ -346,19 +388,22 @@ TEST_F(MailboxStates, DISABLED_AFullBitIsReportedOnceUntilItIsReArmedAndOldRepor
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
     EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull}));
 
-    // A report made under the counter before the last re-arm (1, the first re-arm's) arrives
-    // after it: dropped, while the scan's report under the new counter comes through.
-    on_work([](TARN_ENV* env) {
+    // The report that came through under that re-arm's counter arrives again after the next
+    // re-arm: dropped, while the scan's report under the new counter comes through.
+    const std::uintptr_t accepted = reports_.last_full();
+    ASSERT_EQ(accepted >> 16, kDriveBit);
+    on_work([accepted](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station), TARN_S_OK);
         static constexpr TARN_TASK_DESC kFullReport = {TARN_EXECUTOR_WORK, 0x2000, 0,
                                                        SVC_MAILBOX_STATES_REPORT_FULL.id};
-        EXPECT_EQ(service_call(env, SVC_TASK_POST, &kFullReport,
-                               std::uintptr_t{kDriveBit << 16 | 1u}, TARN_EXECUTOR_WORK),
+        EXPECT_EQ(service_call(env, SVC_TASK_POST, &kFullReport, accepted, TARN_EXECUTOR_WORK),
                   TARN_S_OK);
     });
     ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 3; }, "not re-armed"));
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
     EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull, kFull})) << "the old report is dropped";
+    EXPECT_EQ(reports_.last_full() & 0xFFFF, (accepted + 1) & 0xFFFF)
+        << "the scan's last report carries the new counter";
 
     // The mailbox read empty: the change is told without a re-arm, once.
     ASSERT_NO_FATAL_FAILURE(empty_send_mailbox());
@@ -470,11 +515,11 @@ TEST_F(MailboxStates, TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
 
 // The whole road: the drive has no poll time and answers late; its mailbox-full bit, mapped by an
 // FMMU into the area and read by the cycle's LRD, brings the master to read its answer.
-TEST_F(MailboxStates, DISABLED_ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
+TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
 {
     ASSERT_NO_FATAL_FAILURE(load(kWholeBus));
     ASSERT_NO_FATAL_FAILURE(start_cycles());
-    ASSERT_NO_FATAL_FAILURE(go_preop());
+    ASSERT_NO_FATAL_FAILURE(go_to(2));
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
     ASSERT_NO_FATAL_FAILURE(map_full_bit());
     ASSERT_NO_FATAL_FAILURE(pass_cycles(3, false));
