@@ -63,15 +63,15 @@ TARN_RESULT record_mask(TARN_ENV* env, void* context, TARN_PI_RANGE* range, std:
     return reinterpret_cast<Enable>(next->handler)(env, next->context, range, mask);
 }
 
-// The reports that reach the WORK side, as their task arguments ((bit << 16) | counter), whether
-// they come through or are dropped as stale.
+// The full reports that reach the WORK side, as their task arguments ((bit << 16) | counter),
+// whether they come through or are dropped as stale.
 struct Reports {
     std::mutex lock;
     std::vector<std::uintptr_t> full;
-    std::uintptr_t last_full()
+    std::vector<std::uintptr_t> snapshot()
     {
         const std::lock_guard<std::mutex> guard(lock);
-        return full.empty() ? 0 : full.back();
+        return full;
     }
 };
 
@@ -90,6 +90,13 @@ TARN_RESULT record_full_report(TARN_RESULT previous, TARN_ENV* env, void* contex
     }
     using Report = decltype(SVC_MAILBOX_STATES_REPORT_FULL)::Handler;
     return reinterpret_cast<Report>(next->handler)(previous, env, next->context, argument);
+}
+
+// The mailbox machine's poll timer, held back: a slave without a poll time is then read only when
+// its bit says full.
+TARN_RESULT hold_poll_tick(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    return TARN_S_OK;
 }
 
 // What the mailbox states module tells the WORK environment.
@@ -223,6 +230,11 @@ protected:
 
     void TearDown() override
     {
+        if (polls_held_) {
+            on_work([this](TARN_ENV* env) {
+                env_unregister_handler(env, SVC_MAILBOX_POLL_TICK, hold_poll_tick, nullptr);
+            });
+        }
         if (cycling_) {
             TarnStopCyclicOperation(master_.handle());
         }
@@ -350,6 +362,7 @@ protected:
     Masks masks_;
     Reports reports_;
     bool cycling_ = false;
+    bool polls_held_ = false;
 };
 
 // The bus stays in INIT, so the master runs no mailbox of the drive: its SM1, which the test sets
@@ -390,7 +403,9 @@ TEST_F(MailboxStates, AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDrop
 
     // The report that came through under that re-arm's counter arrives again after the next
     // re-arm: dropped, while the scan's report under the new counter comes through.
-    const std::uintptr_t accepted = reports_.last_full();
+    const std::vector<std::uintptr_t> before = reports_.snapshot();
+    ASSERT_FALSE(before.empty());
+    const std::uintptr_t accepted = before.back();
     ASSERT_EQ(accepted >> 16, kDriveBit);
     on_work([accepted](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station), TARN_S_OK);
@@ -402,8 +417,10 @@ TEST_F(MailboxStates, AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDrop
     ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 3; }, "not re-armed"));
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
     EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull, kFull})) << "the old report is dropped";
-    EXPECT_EQ(reports_.last_full() & 0xFFFF, (accepted + 1) & 0xFFFF)
-        << "the scan's last report carries the new counter";
+    const std::vector<std::uintptr_t> after = reports_.snapshot();
+    EXPECT_EQ(std::count(after.begin(), after.end(), accepted), 2) << "the old one did arrive";
+    const std::uintptr_t renewed = kDriveBit << 16 | ((accepted + 1) & 0xFFFFu);
+    EXPECT_EQ(std::count(after.begin(), after.end(), renewed), 1) << "under the new counter";
 
     // The mailbox read empty: the change is told without a re-arm, once.
     ASSERT_NO_FATAL_FAILURE(empty_send_mailbox());
@@ -523,6 +540,12 @@ TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
     ASSERT_NO_FATAL_FAILURE(map_full_bit());
     ASSERT_NO_FATAL_FAILURE(pass_cycles(3, false));
+    // The machine re-polls such a slave by its timer now and then while it waits; held back,
+    // the bit is the only way to the answer.
+    on_work([this](TARN_ENV* env) {
+        env_register_handler(env, SVC_MAILBOX_POLL_TICK, hold_poll_tick, nullptr, 250);
+    });
+    polls_held_ = true;
     wire_.clear();
     Request request;
     ASSERT_EQ(send(request, kDrive.station, kCoe, {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}),
