@@ -34,6 +34,10 @@ constexpr std::uint32_t kArea = 0x09000000;  // logical start of the area
 // the datagrams of one frame lie back to back on the wire.
 constexpr std::uint32_t kInputOffset = 0x2D;
 constexpr std::uint32_t kDriveBit = 0; // the area's one bit
+constexpr std::uint16_t kSm1Status = 0x080D;
+constexpr std::uint8_t kSm1FullBit = 3;
+// A byte of the drive's process memory outside its SyncManagers, which the test writes.
+constexpr std::uint16_t kStuckByte = 0x1800;
 constexpr std::uint8_t kCoe = 3;
 
 // The masks the module gives the ranges of its bits, in order; the cyclic update gets them too.
@@ -250,9 +254,10 @@ protected:
     // The configuration loaded.
     void load(const std::string& document = eni()) { ASSERT_EQ(load_eni(document), TARN_S_OK); }
 
-    // FMMU 0 of the drive: logical kArea bit kDriveBit <- ESC 0x080D bit 3 (SM1 mailbox full),
-    // read, as the state machine writes it from the ENI.
-    void map_full_bit()
+    // FMMU 0 of the drive: logical kArea bit kDriveBit <- the drive's memory at the address and
+    // bit, read. The state machine writes it from the ENI with SM1's mailbox-full bit, 0x080D
+    // bit 3.
+    void map_area_bit(std::uint16_t physical = kSm1Status, std::uint8_t bit = kSm1FullBit)
     {
         const Bytes fmmu = {static_cast<std::uint8_t>(kArea),
                             static_cast<std::uint8_t>(kArea >> 8),
@@ -262,15 +267,22 @@ protected:
                             0,
                             kDriveBit,
                             kDriveBit,
-                            0x0D,
-                            0x08,
-                            3,
+                            static_cast<std::uint8_t>(physical),
+                            static_cast<std::uint8_t>(physical >> 8),
+                            bit,
                             1,
                             1,
                             0,
                             0,
                             0};
         ASSERT_EQ(write(5, kDrive.station, 0x0600, fmmu), TARN_S_OK);
+    }
+
+    // The drive's stuck bit set or cleared.
+    void set_stuck(bool full)
+    {
+        ASSERT_EQ(write(5, kDrive.station, kStuckByte, {static_cast<std::uint8_t>(full ? 1 : 0)}),
+                  TARN_S_OK);
     }
 
     void start_cycles()
@@ -321,26 +333,6 @@ protected:
         settle();
     }
 
-    // A CoE upload of 0x1000:00 written straight into the drive's SM0: the answer the drive puts
-    // into SM1 stays there, as no mailbox of the master reads it.
-    void fill_send_mailbox()
-    {
-        Bytes packet(kDrive.out_size, 0);
-        const Bytes request = {10, 0, 0, 0, 0, static_cast<std::uint8_t>(kCoe | 1u << 4),
-                               0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
-        std::copy(request.begin(), request.end(), packet.begin());
-        ASSERT_EQ(write(5, kDrive.station, kDrive.out_start, packet), TARN_S_OK);
-    }
-
-    // The drive's SM1 read to its last byte, which releases it.
-    void empty_send_mailbox()
-    {
-        Bytes answer(kDrive.in_size);
-        std::uint16_t wkc = 0;
-        ASSERT_EQ(datagram(4, kDrive.station, kDrive.in_start, answer, &wkc), TARN_S_OK);
-        ASSERT_EQ(wkc, 1u) << "the answer was in SM1";
-    }
-
     template <typename Done> void wait_until(Done done, const char* what)
     {
         ASSERT_TRUE(wait_for(done)) << what;
@@ -365,30 +357,32 @@ protected:
     bool polls_held_ = false;
 };
 
-// The bus stays in INIT, so the master runs no mailbox of the drive: its SM1, which the test sets
-// up, once full stays full until the test reads it, and every report of the bit is the scan's own.
-// The test claims the area's command for the drive as its mailbox machine would.
-TEST_F(MailboxStates, AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
+// A stuck full bit: the bit that the drive's FMMU maps into the area stays set while its mailbox
+// holds nothing. The FMMU maps a byte of the drive's memory that the test sets in place of SM1's
+// status bit. The master's mailbox machine runs the drive's mailbox: each full report makes it
+// read SM1, which it finds empty, so it takes no packet and re-arms nothing.
+TEST_F(MailboxStates, AStuckFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
 {
     using Seen = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
     constexpr std::pair<std::uint16_t, std::uint8_t> kFull{kDrive.station, 1};
     constexpr std::pair<std::uint16_t, std::uint8_t> kEmpty{kDrive.station, 0};
     ASSERT_NO_FATAL_FAILURE(load(kWholeBus));
     ASSERT_NO_FATAL_FAILURE(start_cycles());
-    ASSERT_NO_FATAL_FAILURE(go_to(1));
+    ASSERT_NO_FATAL_FAILURE(go_to(2));
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
-    ASSERT_NO_FATAL_FAILURE(map_full_bit());
-    on_work([](TARN_ENV* env) {
-        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_SET_MASK, kDrive.station, std::uint8_t{14}),
-                  TARN_S_OK);
-    });
+    ASSERT_NO_FATAL_FAILURE(set_stuck(false));
+    ASSERT_NO_FATAL_FAILURE(map_area_bit(kStuckByte, 0));
+    // The machine started the drive's mailbox: it claimed the area's command and re-armed the
+    // bit, whose value the next scan tells once; an empty bit that stays so is not told again.
     const std::vector<std::uint8_t> masks = masks_.snapshot();
     ASSERT_FALSE(masks.empty());
-    ASSERT_EQ(masks.back(), 14u) << "the drive is on the bus";
+    ASSERT_EQ(masks.back(), 14u);
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 1; }, "no first report"));
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
-    EXPECT_TRUE(bits_.snapshot().empty()) << "an empty mailbox that stays so is not reported";
+    EXPECT_EQ(bits_.snapshot(), (Seen{kEmpty}));
+    bits_.clear();
 
-    ASSERT_NO_FATAL_FAILURE(fill_send_mailbox());
+    ASSERT_NO_FATAL_FAILURE(set_stuck(true));
     ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 1; }, "no full report"));
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
     EXPECT_EQ(bits_.snapshot(), (Seen{kFull})) << "reported once while it stays";
@@ -422,8 +416,8 @@ TEST_F(MailboxStates, AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDrop
     const std::uintptr_t renewed = kDriveBit << 16 | ((accepted + 1) & 0xFFFFu);
     EXPECT_EQ(std::count(after.begin(), after.end(), renewed), 1) << "under the new counter";
 
-    // The mailbox read empty: the change is told without a re-arm, once.
-    ASSERT_NO_FATAL_FAILURE(empty_send_mailbox());
+    // The bit clears: the change is told without a re-arm, once.
+    ASSERT_NO_FATAL_FAILURE(set_stuck(false));
     ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 4; }, "no empty report"));
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
     EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull, kFull, kEmpty}));
@@ -538,7 +532,7 @@ TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
     ASSERT_NO_FATAL_FAILURE(start_cycles());
     ASSERT_NO_FATAL_FAILURE(go_to(2));
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
-    ASSERT_NO_FATAL_FAILURE(map_full_bit());
+    ASSERT_NO_FATAL_FAILURE(map_area_bit());
     ASSERT_NO_FATAL_FAILURE(pass_cycles(3, false));
     // The machine re-polls such a slave by its timer now and then while it waits; held back,
     // the bit is the only way to the answer.
