@@ -3,8 +3,9 @@
 // inputs, the reports with their re-arm handshake, the masks of the area's command, and a slave
 // without a poll time read when its bit says full.
 //
-// The cases that need the area's byte run cyclic operation: an FMMU of the drive maps its SM1
-// mailbox-full bit into the area, and the cycle's own LRD carries it into the inputs.
+// The cases that need the area's byte run cyclic operation: an FMMU of the drive maps a bit of its
+// memory into the area (SM1's mailbox-full bit, or a byte the test sets for a stuck bit), and the
+// cycle's own LRD carries it into the inputs.
 #include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/states/mailbox_states_services.h"
 #include "process/image/pi_services.h"
