@@ -236,7 +236,7 @@ protected:
     void TearDown() override
     {
         if (polls_held_) {
-            on_work([this](TARN_ENV* env) {
+            on_work([](TARN_ENV* env) {
                 env_unregister_handler(env, SVC_MAILBOX_POLL_TICK, hold_poll_tick, nullptr);
             });
         }
@@ -537,7 +537,7 @@ TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
     ASSERT_NO_FATAL_FAILURE(pass_cycles(3, false));
     // The machine re-polls such a slave by its timer now and then while it waits; held back,
     // the bit is the only way to the answer.
-    on_work([this](TARN_ENV* env) {
+    on_work([](TARN_ENV* env) {
         env_register_handler(env, SVC_MAILBOX_POLL_TICK, hold_poll_tick, nullptr, 250);
     });
     polls_held_ = true;
