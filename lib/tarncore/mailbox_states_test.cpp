@@ -30,7 +30,7 @@ using mailbox_test::Request;
 using mailbox_test::SlaveMailbox;
 
 constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
-constexpr std::uint32_t kArea = 0x09000000;  // logical start of the area
+constexpr std::uint32_t kArea = 0x09000000; // logical start of the area
 // The LRD's datagram in the frame image: right behind the LWR's (10 + 1 + 2 bytes from 0x20), as
 // the datagrams of one frame lie back to back on the wire.
 constexpr std::uint32_t kInputOffset = 0x2D;
@@ -179,12 +179,11 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
                 const std::vector<CyclicCommand>& commands = kAreaFrame, bool whole_bus = false)
 {
     // The whole bus, for cyclic operation, whose bus check wants every slave of the segment.
-    const std::string coupler =
-        whole_bus ? R"(
+    const std::string coupler = whole_bus ? R"(
     <Slave>
       <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>3706</VendorId><ProductCode>4352</ProductCode><RevisionNo>65536</RevisionNo><SerialNo>1001</SerialNo></Info>
     </Slave>)"
-                  : "";
+                                          : "";
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <EtherCATConfig Version="1.3">
   <Config>
@@ -193,7 +192,8 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
       <MailboxStates><StartAddr>)" +
            std::to_string(kArea) + "</StartAddr><Count>" + std::to_string(count) +
            R"(</Count></MailboxStates>
-    </Master>)" + coupler + R"(
+    </Master>)" +
+           coupler + R"(
     <Slave>
       <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>3706</VendorId><ProductCode>20481</ProductCode><RevisionNo>65538</RevisionNo><SerialNo>5001</SerialNo></Info>
       <Mailbox>
@@ -228,8 +228,8 @@ protected:
         on_work([&](TARN_ENV* env) {
             env_register_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_, 200);
             env_register_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_, 250);
-            env_register_handler(env, SVC_MAILBOX_STATES_REPORT_FULL, record_full_report,
-                                 &reports_, 250);
+            env_register_handler(env, SVC_MAILBOX_STATES_REPORT_FULL, record_full_report, &reports_,
+                                 250);
         });
     }
 
@@ -300,7 +300,8 @@ protected:
         ASSERT_TRUE(wait_for([&] {
             std::uint8_t state = 0;
             return TarnGetMasterState(master_.handle(), &state) == TARN_S_OK && state == wanted;
-        })) << "the master did not reach state " << unsigned{wanted};
+        })) << "the master did not reach state "
+            << unsigned{wanted};
     }
 
     // The cycle's reads of the area that came back, and those that carried the drive's bit set.
@@ -313,8 +314,7 @@ protected:
         AreaReads reads;
         for (const Datagram& d : wire_.received_datagrams()) {
             if (d.command == 10 && d.adp == static_cast<std::uint16_t>(kArea) &&
-                d.ado == static_cast<std::uint16_t>(kArea >> 16) && d.wkc != 0 &&
-                !d.data.empty()) {
+                d.ado == static_cast<std::uint16_t>(kArea >> 16) && d.wkc != 0 && !d.data.empty()) {
                 ++reads.read;
                 reads.full += (d.data[0] >> kDriveBit) & 1u;
             }
@@ -330,7 +330,8 @@ protected:
         ASSERT_TRUE(wait_for([&] {
             const AreaReads reads = area_reads();
             return (full ? reads.full : reads.read - reads.full) >= cycles;
-        })) << "the cycle's LRD did not carry the bit as " << full;
+        })) << "the cycle's LRD did not carry the bit as "
+            << full;
         settle();
     }
 
@@ -375,9 +376,12 @@ TEST_F(MailboxStates, AStuckFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAr
     ASSERT_NO_FATAL_FAILURE(map_area_bit(kStuckByte, 0));
     // The machine started the drive's mailbox: it claimed the area's command and re-armed the
     // bit, whose value the next scan tells once; an empty bit that stays so is not told again.
-    const std::vector<std::uint8_t> masks = masks_.snapshot();
-    ASSERT_FALSE(masks.empty());
-    ASSERT_EQ(masks.back(), 14u);
+    ASSERT_NO_FATAL_FAILURE(wait_until(
+        [&] {
+            const std::vector<std::uint8_t> masks = masks_.snapshot();
+            return !masks.empty() && masks.back() == 14u;
+        },
+        "the area's command is not claimed for PRE-OP to OP"));
     ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 1; }, "no first report"));
     ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
     EXPECT_EQ(bits_.snapshot(), (Seen{kEmpty}));
