@@ -3,15 +3,18 @@
 // inputs, the reports with their re-arm handshake, the masks of the area's command, and a slave
 // without a poll time read when its bit says full.
 //
-// No cyclic operation runs: the cases that need the area's byte in the inputs do the cycle's part,
-// reading the area with an LRD over the FMMU that maps the slave's mailbox-full bit and handing
-// the byte to the inputs (see attach_writer).
+// The cases that need the area's byte run cyclic operation: an FMMU of the drive maps a bit of its
+// memory into the area (SM1's mailbox-full bit, or a byte the test sets for a stuck bit), and the
+// cycle's own LRD carries it into the inputs.
 #include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/states/mailbox_states_services.h"
 #include "process/image/pi_services.h"
 #include "process/update/piupdate_services.h"
 #include "slaves/slave/slave_services.h"
+#include "tarn/tarn_cyclic.h"
+#include "tarn/tarn_states.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -22,14 +25,20 @@
 namespace {
 
 using mailbox_test::Bytes;
+using mailbox_test::Datagram;
 using mailbox_test::Request;
 using mailbox_test::SlaveMailbox;
 
 constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
-constexpr std::uint32_t kArea = 0x09000000;  // logical start of the area
-constexpr std::uint32_t kInputOffset = 0x40; // where the LRD's data lie in the inputs
-constexpr std::uint32_t kAreaBit = kInputOffset * 8;
+constexpr std::uint32_t kArea = 0x09000000; // logical start of the area
+// The LRD's datagram in the frame image: right behind the LWR's (10 + 1 + 2 bytes from 0x20), as
+// the datagrams of one frame lie back to back on the wire.
+constexpr std::uint32_t kInputOffset = 0x2D;
 constexpr std::uint32_t kDriveBit = 0; // the area's one bit
+constexpr std::uint16_t kSm1Status = 0x080D;
+constexpr std::uint8_t kSm1FullBit = 3;
+// A byte of the drive's process memory outside its SyncManagers, which the test writes.
+constexpr std::uint16_t kStuckByte = 0x1800;
 constexpr std::uint8_t kCoe = 3;
 
 // The masks the module gives the ranges of its bits, in order; the cyclic update gets them too.
@@ -59,6 +68,42 @@ TARN_RESULT record_mask(TARN_ENV* env, void* context, TARN_PI_RANGE* range, std:
     return reinterpret_cast<Enable>(next->handler)(env, next->context, range, mask);
 }
 
+// The full reports that reach the WORK side, as their task arguments ((bit << 16) | counter),
+// whether they come through or are dropped as stale.
+struct Reports {
+    std::mutex lock;
+    std::vector<std::uintptr_t> full;
+    std::vector<std::uintptr_t> snapshot()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        return full;
+    }
+};
+
+TARN_RESULT record_full_report(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument)
+{
+    auto* reports = static_cast<Reports*>(context);
+    {
+        const std::lock_guard<std::mutex> guard(reports->lock);
+        reports->full.push_back(argument);
+    }
+    const TARN_SERVICE_SLOT& slot = env->slots[env_slot_number(SVC_MAILBOX_STATES_REPORT_FULL.id)];
+    const TARN_SERVICE_SLOT* next = slot.next;
+    if (next == nullptr || next->handler == nullptr) {
+        return TARN_E_NOT_IMPLEMENTED;
+    }
+    using Report = decltype(SVC_MAILBOX_STATES_REPORT_FULL)::Handler;
+    return reinterpret_cast<Report>(next->handler)(previous, env, next->context, argument);
+}
+
+// The mailbox machine's poll timer, held back: a slave without a poll time is then read only when
+// its bit says full.
+TARN_RESULT hold_poll_tick(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    return TARN_S_OK;
+}
+
 // What the mailbox states module tells the WORK environment.
 struct Bits {
     std::mutex lock;
@@ -67,6 +112,11 @@ struct Bits {
     {
         const std::lock_guard<std::mutex> guard(lock);
         return seen;
+    }
+    void clear()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        seen.clear();
     }
 };
 
@@ -126,8 +176,14 @@ std::string cyclic(const std::vector<CyclicCommand>& commands)
 // bit, a further slave and the cyclic frame may be changed.
 std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
                 const std::string& extra_slave = "",
-                const std::vector<CyclicCommand>& commands = kAreaFrame)
+                const std::vector<CyclicCommand>& commands = kAreaFrame, bool whole_bus = false)
 {
+    // The whole bus, for cyclic operation, whose bus check wants every slave of the segment.
+    const std::string coupler = whole_bus ? R"(
+    <Slave>
+      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>3706</VendorId><ProductCode>4352</ProductCode><RevisionNo>65536</RevisionNo><SerialNo>1001</SerialNo></Info>
+    </Slave>)"
+                                          : "";
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <EtherCATConfig Version="1.3">
   <Config>
@@ -136,9 +192,10 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
       <MailboxStates><StartAddr>)" +
            std::to_string(kArea) + "</StartAddr><Count>" + std::to_string(count) +
            R"(</Count></MailboxStates>
-    </Master>
+    </Master>)" +
+           coupler + R"(
     <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>3706</VendorId><ProductCode>20481</ProductCode><RevisionNo>65538</RevisionNo><SerialNo>5001</SerialNo></Info>
       <Mailbox>
         <Send><Start>4096</Start><Length>128</Length></Send>
         <Recv><Start>4224</Start><Length>128</Length><StatusBitAddr>)" +
@@ -156,6 +213,8 @@ std::string eni(std::uint32_t count = 1, std::uint32_t drive_bit = kDriveBit,
 )";
 }
 
+const std::string kWholeBus = eni(1, kDriveBit, "", kAreaFrame, true);
+
 class MailboxStates : public mailbox_test::MailboxSegment {
 protected:
     std::string description() override { return segment(); }
@@ -169,12 +228,24 @@ protected:
         on_work([&](TARN_ENV* env) {
             env_register_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_, 200);
             env_register_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_, 250);
+            env_register_handler(env, SVC_MAILBOX_STATES_REPORT_FULL, record_full_report, &reports_,
+                                 250);
         });
     }
 
     void TearDown() override
     {
+        if (polls_held_) {
+            on_work([](TARN_ENV* env) {
+                env_unregister_handler(env, SVC_MAILBOX_POLL_TICK, hold_poll_tick, nullptr);
+            });
+        }
+        if (cycling_) {
+            TarnStopCyclicOperation(master_.handle());
+        }
         on_work([&](TARN_ENV* env) {
+            env_unregister_handler(env, SVC_MAILBOX_STATES_REPORT_FULL, record_full_report,
+                                   &reports_);
             env_unregister_handler(env, SVC_PIUPDATE_RANGE_ENABLE, record_mask, &masks_);
             env_unregister_handler(env, SVC_MAILBOX_STATES_EVT_BIT, on_bit, &bits_);
         });
@@ -184,29 +255,89 @@ protected:
     // The configuration loaded.
     void load(const std::string& document = eni()) { ASSERT_EQ(load_eni(document), TARN_S_OK); }
 
-    // A writer of the test's own over the area's byte in the inputs, standing in for the cycle's
-    // copy of the LRD's data. The cyclic update's writer of the LRD holds those bits already and
-    // the image refuses a second one (0x850B): the cases that deliver the area stay off until
-    // they run on cyclic operation itself.
-    void attach_writer()
+    // FMMU 0 of the drive: logical kArea bit kDriveBit <- the drive's memory at the address and
+    // bit, read. The state machine writes it from the ENI with SM1's mailbox-full bit, 0x080D
+    // bit 3.
+    void map_area_bit(std::uint16_t physical = kSm1Status, std::uint8_t bit = kSm1FullBit)
     {
-        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_CREATE, &writer_,
-                               TARN_PI_CLIENT_WRITER | TARN_PI_AREA_INPUTS),
-                  TARN_S_OK);
-        ASSERT_EQ(service_call(master_.master_env(), SVC_PI_AREA_CLIENT_MAP, writer_, kAreaBit, 8u,
-                               static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                               static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+        const Bytes fmmu = {static_cast<std::uint8_t>(kArea),
+                            static_cast<std::uint8_t>(kArea >> 8),
+                            static_cast<std::uint8_t>(kArea >> 16),
+                            static_cast<std::uint8_t>(kArea >> 24),
+                            1,
+                            0,
+                            kDriveBit,
+                            kDriveBit,
+                            static_cast<std::uint8_t>(physical),
+                            static_cast<std::uint8_t>(physical >> 8),
+                            bit,
+                            1,
+                            1,
+                            0,
+                            0,
+                            0};
+        ASSERT_EQ(write(5, kDrive.station, 0x0600, fmmu), TARN_S_OK);
+    }
+
+    // The drive's stuck bit set or cleared.
+    void set_stuck(bool full)
+    {
+        ASSERT_EQ(write(5, kDrive.station, kStuckByte, {static_cast<std::uint8_t>(full ? 1 : 0)}),
                   TARN_S_OK);
     }
 
-    // One cycle's inputs of the area: the byte into the image, which runs the scan.
-    void deliver(std::uint8_t area)
+    void start_cycles()
     {
-        ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
-            std::uint8_t byte = area;
-            service_call(rt, SVC_PI_READ_ATTACHED, writer_, static_cast<void*>(&byte));
-        }),
-                  TARN_S_OK);
+        ASSERT_EQ(TarnStartCyclicOperation(master_.handle(), 1000, 0, 0), TARN_S_OK);
+        cycling_ = true;
+    }
+
+    // The master's state machine takes the bus to the state (1 INIT, 2 PRE-OP): in INIT the
+    // slaves have their places on the bus, in PRE-OP the drive's mailbox runs too.
+    void go_to(std::uint8_t wanted)
+    {
+        ASSERT_EQ(TarnRequestMasterState(master_.handle(), wanted), TARN_S_OK);
+        ASSERT_TRUE(wait_for([&] {
+            std::uint8_t state = 0;
+            return TarnGetMasterState(master_.handle(), &state) == TARN_S_OK && state == wanted;
+        })) << "the master did not reach state "
+            << unsigned{wanted};
+    }
+
+    // The cycle's reads of the area that came back, and those that carried the drive's bit set.
+    struct AreaReads {
+        std::size_t read = 0;
+        std::size_t full = 0;
+    };
+    AreaReads area_reads()
+    {
+        AreaReads reads;
+        for (const Datagram& d : wire_.received_datagrams()) {
+            if (d.command == 10 && d.adp == static_cast<std::uint16_t>(kArea) &&
+                d.ado == static_cast<std::uint16_t>(kArea >> 16) && d.wkc != 0 && !d.data.empty()) {
+                ++reads.read;
+                reads.full += (d.data[0] >> kDriveBit) & 1u;
+            }
+        }
+        return reads;
+    }
+
+    // Waits until the cycle has read the area `cycles` more times with the drive's bit as given;
+    // what RT and WORK queued on the way has run then.
+    void pass_cycles(std::size_t cycles, bool full)
+    {
+        wire_.clear();
+        ASSERT_TRUE(wait_for([&] {
+            const AreaReads reads = area_reads();
+            return (full ? reads.full : reads.read - reads.full) >= cycles;
+        })) << "the cycle's LRD did not carry the bit as "
+            << full;
+        settle();
+    }
+
+    template <typename Done> void wait_until(Done done, const char* what)
+    {
+        ASSERT_TRUE(wait_for(done)) << what;
         settle();
     }
 
@@ -223,40 +354,79 @@ protected:
 
     Bits bits_;
     Masks masks_;
-    TARN_PI_AREA_CLIENT* writer_ = nullptr;
+    Reports reports_;
+    bool cycling_ = false;
+    bool polls_held_ = false;
 };
 
-TEST_F(MailboxStates, DISABLED_AFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
+// A stuck full bit: the bit that the drive's FMMU maps into the area stays set while its mailbox
+// holds nothing. The FMMU maps a byte of the drive's memory that the test sets in place of SM1's
+// status bit. The master's mailbox machine runs the drive's mailbox: each full report makes it
+// read SM1, which it finds empty, so it takes no packet and re-arms nothing.
+TEST_F(MailboxStates, AStuckFullBitIsReportedOnceUntilItIsReArmedAndOldReportsAreDropped)
 {
-    ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_NO_FATAL_FAILURE(attach_writer());
     using Seen = std::vector<std::pair<std::uint16_t, std::uint8_t>>;
-    deliver(0x00);
-    EXPECT_TRUE(bits_.snapshot().empty()) << "an empty mailbox that stays so is not reported";
-    deliver(1u << kDriveBit);
-    deliver(1u << kDriveBit);
-    deliver(1u << kDriveBit);
-    EXPECT_EQ(bits_.snapshot(), (Seen{{kDrive.station, 1}})) << "reported once while it stays";
-    // Re-armed: the next scan tells the bit again although it did not change.
+    constexpr std::pair<std::uint16_t, std::uint8_t> kFull{kDrive.station, 1};
+    constexpr std::pair<std::uint16_t, std::uint8_t> kEmpty{kDrive.station, 0};
+    ASSERT_NO_FATAL_FAILURE(load(kWholeBus));
+    ASSERT_NO_FATAL_FAILURE(start_cycles());
+    ASSERT_NO_FATAL_FAILURE(go_to(2));
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(set_stuck(false));
+    ASSERT_NO_FATAL_FAILURE(map_area_bit(kStuckByte, 0));
+    // The machine started the drive's mailbox: it claimed the area's command and re-armed the
+    // bit, whose value the next scan tells once; an empty bit that stays so is not told again.
+    ASSERT_NO_FATAL_FAILURE(wait_until(
+        [&] {
+            const std::vector<std::uint8_t> masks = masks_.snapshot();
+            return !masks.empty() && masks.back() == 14u;
+        },
+        "the area's command is not claimed for PRE-OP to OP"));
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 1; }, "no first report"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kEmpty}));
+    bits_.clear();
+
+    ASSERT_NO_FATAL_FAILURE(set_stuck(true));
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 1; }, "no full report"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull})) << "reported once while it stays";
+
+    // Re-armed: the next scan tells the bit again although it did not change, and only once.
     on_work([](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station), TARN_S_OK);
     });
-    settle();
-    deliver(1u << kDriveBit);
-    EXPECT_EQ(bits_.snapshot(), (Seen{{kDrive.station, 1}, {kDrive.station, 1}}));
-    deliver(0x00);
-    EXPECT_EQ(bits_.snapshot().back(), (std::pair<std::uint16_t, std::uint8_t>{kDrive.station, 0}));
-    // A report made under the counter before the last re-arm arrives after it: dropped.
-    const std::size_t before = drive_reports();
-    on_work([](TARN_ENV* env) {
-        service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station);
-        static constexpr TARN_TASK_DESC kFull = {TARN_EXECUTOR_WORK, 0x2000, 0,
-                                                 SVC_MAILBOX_STATES_REPORT_FULL.id};
-        service_call(env, SVC_TASK_POST, &kFull, std::uintptr_t{kDriveBit << 16 | 1u},
-                     TARN_EXECUTOR_WORK);
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 2; }, "not re-armed"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull}));
+
+    // The report that came through under that re-arm's counter arrives again after the next
+    // re-arm: dropped, while the scan's report under the new counter comes through.
+    const std::vector<std::uintptr_t> before = reports_.snapshot();
+    ASSERT_FALSE(before.empty());
+    const std::uintptr_t accepted = before.back();
+    ASSERT_EQ(accepted >> 16, kDriveBit);
+    on_work([accepted](TARN_ENV* env) {
+        EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, kDrive.station), TARN_S_OK);
+        static constexpr TARN_TASK_DESC kFullReport = {TARN_EXECUTOR_WORK, 0x2000, 0,
+                                                       SVC_MAILBOX_STATES_REPORT_FULL.id};
+        EXPECT_EQ(service_call(env, SVC_TASK_POST, &kFullReport, accepted, TARN_EXECUTOR_WORK),
+                  TARN_S_OK);
     });
-    settle();
-    EXPECT_EQ(drive_reports(), before);
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 3; }, "not re-armed"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, true));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull, kFull})) << "the old report is dropped";
+    const std::vector<std::uintptr_t> after = reports_.snapshot();
+    EXPECT_EQ(std::count(after.begin(), after.end(), accepted), 2) << "the old one did arrive";
+    const std::uintptr_t renewed = kDriveBit << 16 | ((accepted + 1) & 0xFFFFu);
+    EXPECT_EQ(std::count(after.begin(), after.end(), renewed), 1) << "under the new counter";
+
+    // The bit clears: the change is told without a re-arm, once.
+    ASSERT_NO_FATAL_FAILURE(set_stuck(false));
+    ASSERT_NO_FATAL_FAILURE(wait_until([&] { return drive_reports() >= 4; }, "no empty report"));
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(5, false));
+    EXPECT_EQ(bits_.snapshot(), (Seen{kFull, kFull, kFull, kEmpty}));
+
     // Addresses without a bit.
     on_work([](TARN_ENV* env) {
         EXPECT_EQ(service_call(env, SVC_MAILBOX_STATES_REARM, std::uint16_t{4711}),
@@ -361,58 +531,34 @@ TEST_F(MailboxStates, TheMasksFollowTheSlavesStateAndItsPlaceOnTheBus)
 
 // The whole road: the drive has no poll time and answers late; its mailbox-full bit, mapped by an
 // FMMU into the area and read by the cycle's LRD, brings the master to read its answer.
-TEST_F(MailboxStates, DISABLED_ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
+TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
 {
-    ASSERT_NO_FATAL_FAILURE(load());
-    ASSERT_NO_FATAL_FAILURE(attach_writer());
+    ASSERT_NO_FATAL_FAILURE(load(kWholeBus));
+    ASSERT_NO_FATAL_FAILURE(start_cycles());
+    ASSERT_NO_FATAL_FAILURE(go_to(2));
     ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
-    // FMMU 0 of the drive: logical kArea bit kDriveBit <- ESC 0x080D bit 3 (SM1 mailbox full),
-    // read.
-    const Bytes fmmu = {static_cast<std::uint8_t>(kArea),
-                        static_cast<std::uint8_t>(kArea >> 8),
-                        static_cast<std::uint8_t>(kArea >> 16),
-                        static_cast<std::uint8_t>(kArea >> 24),
-                        1,
-                        0,
-                        kDriveBit,
-                        kDriveBit,
-                        0x0D,
-                        0x08,
-                        3,
-                        1,
-                        1,
-                        0,
-                        0,
-                        0};
-    ASSERT_EQ(write(5, kDrive.station, 0x0600, fmmu), TARN_S_OK);
-    announce(kDrive.station, 1, 2);
+    ASSERT_NO_FATAL_FAILURE(map_area_bit());
+    ASSERT_NO_FATAL_FAILURE(pass_cycles(3, false));
+    // The machine re-polls such a slave by its timer now and then while it waits; held back,
+    // the bit is the only way to the answer.
+    on_work([](TARN_ENV* env) {
+        env_register_handler(env, SVC_MAILBOX_POLL_TICK, hold_poll_tick, nullptr, 250);
+    });
+    polls_held_ = true;
+    wire_.clear();
     Request request;
     ASSERT_EQ(send(request, kDrive.station, kCoe, {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0}),
               TARN_S_OK);
-    // The cycles: the area read on the wire and handed to the inputs, until the answer is in.
-    std::future<void> done = request.done.get_future();
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int full_cycles = 0;
-    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-        ASSERT_LT(std::chrono::steady_clock::now(), limit);
-        Bytes area(1);
-        ASSERT_EQ(datagram(10, static_cast<std::uint16_t>(kArea),
-                           static_cast<std::uint16_t>(kArea >> 16), area),
-                  TARN_S_OK);
-        full_cycles += (area[0] >> kDriveBit) & 1;
-        deliver(area[0]);
-    }
-    on_work([&](TARN_ENV* env) { mailbox_stream_release(env, request.end); });
-    EXPECT_EQ(request.result, TARN_S_OK);
-    EXPECT_FALSE(request.answer.empty());
-    EXPECT_GE(full_cycles, 1);
-    bool reported = false;
-    for (const auto& [station, value] : bits_.snapshot()) {
-        reported = reported || (station == kDrive.station && value == 1);
-    }
-    EXPECT_TRUE(reported);
+    EXPECT_EQ(finish(request), TARN_S_OK);
+    EXPECT_GE(request.answer.size(), tarn::base::MAILBOX_HEADER_SIZE + 2u);
+    EXPECT_GE(area_reads().full, 1u) << "the cycle's LRD carried the full bit";
+    const auto reported = bits_.snapshot();
+    EXPECT_NE(std::find(reported.begin(), reported.end(),
+                        std::pair<std::uint16_t, std::uint8_t>{kDrive.station, 1}),
+              reported.end());
     // The drive's bit was watched while its mailbox was active.
-    EXPECT_FALSE(masks_.snapshot().empty());
+    const std::vector<std::uint8_t> masks = masks_.snapshot();
+    EXPECT_NE(std::find(masks.begin(), masks.end(), std::uint8_t{14}), masks.end());
 }
 
 } // namespace
