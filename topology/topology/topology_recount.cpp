@@ -188,7 +188,12 @@ TARN_RESULT topology_recount_check(TARN_RESULT, TARN_ENV* env, void* context, st
         n = active->count > n ? active->count : n;
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint32_t b = i < state->recount_count ? state->recount[i].slave_count : 0u;
-            const std::uint32_t c = i < scan->count ? scan->entries[i].slave_count : 0u;
+            // A scan's count still on its way is written on RT as its answer comes: it says
+            // nothing yet, and it is not read.
+            std::uint32_t c = 0;
+            if (i < scan->count) {
+                c = scan->entries[i].request == nullptr ? scan->entries[i].slave_count : b;
+            }
             const std::uint32_t d = i < active->count ? active->entries[i].slave_count : 0u;
             if (b != c && b != d) {
                 changed = true;
