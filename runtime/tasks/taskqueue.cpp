@@ -889,3 +889,18 @@ TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue)
 {
     return queue == nullptr || queue->polled ? nullptr : queue->inbox;
 }
+
+bool taskqueue_borrow(TARN_TASK_QUEUE* queue)
+{
+    return queue != nullptr && !queue->polled && TarnBlockingQueueBorrow(queue->inbox);
+}
+
+TARN_TASK_NODE* taskqueue_take_queued(TARN_TASK_QUEUE* queue)
+{
+    return list_pop(queue);
+}
+
+void taskqueue_give_back(TARN_TASK_QUEUE* queue)
+{
+    TarnBlockingQueueGiveBack(queue->inbox);
+}
