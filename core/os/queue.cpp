@@ -488,12 +488,14 @@ void semaphore_destroy(Semaphore* semaphore)
     pthread_mutex_destroy(&semaphore->lock);
 }
 
+// Signalled after the lock is left, so that the woken waiter does not find it still held and
+// sleep once more on it. The queue outlives the signal: its post is still counted as under way.
 void semaphore_release(Semaphore* semaphore)
 {
     pthread_mutex_lock(&semaphore->lock);
     ++semaphore->count;
-    pthread_cond_signal(&semaphore->available);
     pthread_mutex_unlock(&semaphore->lock);
+    pthread_cond_signal(&semaphore->available);
 }
 
 // 0 when a count was taken, ETIMEDOUT, or another error.
