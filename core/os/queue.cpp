@@ -549,7 +549,9 @@ struct Watches {
     // or by a borrower. lendable is written under it.
     pthread_mutex_t place;
     std::atomic<bool> lendable;
-    bool entered; // consumer only
+    bool entered;             // consumer only
+    std::atomic<bool> wanted; // the consumer woke and waits for its place
+    bool work_left;           // under the place: the borrower left the consumer work
     WatchSlot slots[TARN_BLOCKING_QUEUE_MAX_WATCHES];
 };
 
@@ -659,7 +661,7 @@ void serve_watch(TARN_BLOCKING_QUEUE* queue, std::uint32_t id)
 // One look at the epoll: what became ready is served; false when epoll_wait failed. An entered
 // consumer that may sleep leaves its place for the time it sleeps, and serves what woke it only
 // once it holds the place again.
-bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms)
+bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms, bool* given_work)
 {
     Watches* watches = queue->watches;
     epoll_event events[16];
@@ -670,7 +672,11 @@ bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms)
     const int ready = epoll_wait(watches->poll_fd, events, 16, timeout_ms);
     const int error = errno;
     if (lend) {
+        watches->wanted.store(true);
         pthread_mutex_lock(&watches->place);
+        watches->wanted.store(false);
+        *given_work = watches->work_left;
+        watches->work_left = false;
     }
     if (ready < 0) {
         return error == EINTR;
@@ -702,7 +708,9 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
 {
     Watches* watches = queue->watches;
     if (time_limit_ms == 0) {
-        if (monotonic_ns() - watches->polled_ns < kBusyPollNs || !poll_watches(queue, 0)) {
+        bool given_work = false;
+        if (monotonic_ns() - watches->polled_ns < kBusyPollNs ||
+            !poll_watches(queue, 0, &given_work)) {
             return TARN_E_CALL_TIMEOUT;
         }
         return take_one(queue, node) ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
@@ -724,10 +732,16 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
             watches->sleeping.store(false);
             return TARN_S_OK;
         }
-        const bool polled = poll_watches(queue, timeout_ms);
+        bool given_work = false;
+        const bool polled = poll_watches(queue, timeout_ms, &given_work);
         watches->sleeping.store(false);
         if (take_one(queue, node)) {
             return TARN_S_OK;
+        }
+        if (given_work) {
+            // The borrower left work where the consumer keeps its own: no message, but nothing
+            // to wait for either.
+            return TARN_E_CALL_TIMEOUT;
         }
         if (!polled) {
             return TARN_E_SYSTEM_CALL;
@@ -908,7 +922,8 @@ bool TarnBlockingQueueBorrow(TARN_BLOCKING_QUEUE* queue)
         // The consumer may have left between the look and the lock; it leaves holding its place.
         // A message already posted (the consumer may be on its way out of the epoll for it) goes
         // first: nothing the borrower does may overtake it.
-        if (watches->lendable.load(std::memory_order_relaxed) && !holds_messages(queue->queue)) {
+        if (watches->lendable.load(std::memory_order_relaxed) && !watches->wanted.load() &&
+            !holds_messages(queue->queue)) {
             return true;
         }
         pthread_mutex_unlock(&watches->place);
@@ -917,8 +932,14 @@ bool TarnBlockingQueueBorrow(TARN_BLOCKING_QUEUE* queue)
     return false;
 }
 
-void TarnBlockingQueueGiveBack(TARN_BLOCKING_QUEUE* queue)
+bool TarnBlockingQueueLoanWanted(const TARN_BLOCKING_QUEUE* queue)
 {
+    return queue->watches->wanted.load(std::memory_order_relaxed);
+}
+
+void TarnBlockingQueueGiveBack(TARN_BLOCKING_QUEUE* queue, bool work_left)
+{
+    queue->watches->work_left = work_left;
     pthread_mutex_unlock(&queue->watches->place);
     queue->posting.fetch_sub(1, std::memory_order_release);
 }

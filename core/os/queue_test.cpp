@@ -463,7 +463,7 @@ TEST_F(WatchedQueueTest, TheSleepingConsumersPlaceIsLentAndTheConsumerWaitsForIt
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(taken.load(), 0) << "woken, the consumer waits for its place";
     lent.store(false);
-    TarnBlockingQueueGiveBack(queue_);
+    TarnBlockingQueueGiveBack(queue_, false);
     while (taken.load() == 0) {
         std::this_thread::yield();
     }

@@ -900,7 +900,12 @@ TARN_TASK_NODE* taskqueue_take_queued(TARN_TASK_QUEUE* queue)
     return list_pop(queue);
 }
 
+bool taskqueue_loan_wanted(const TARN_TASK_QUEUE* queue)
+{
+    return TarnBlockingQueueLoanWanted(queue->inbox);
+}
+
 void taskqueue_give_back(TARN_TASK_QUEUE* queue)
 {
-    TarnBlockingQueueGiveBack(queue->inbox);
+    TarnBlockingQueueGiveBack(queue->inbox, queue->head != nullptr);
 }

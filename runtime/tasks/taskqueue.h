@@ -84,8 +84,10 @@ TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue);
 // calling thread the queue's owner when the executor thread is asleep in its wait and nobody else
 // borrowed it (false otherwise, never waiting); the borrower then posts and takes locally as the
 // owner would, takes queued nodes with take_queued (the priority list only: what is in the inbox
-// and what the executor's wait serves stay the executor's), and gives the queue back with its
-// priority list empty, as the executor left it when it went to sleep.
+// and what the executor's wait serves stay the executor's) until the list is empty or the
+// executor, woken meanwhile, wants its queue back (loan_wanted), and gives the queue back: what
+// is still queued the executor then runs first thing, in priority order with what woke it.
 bool taskqueue_borrow(TARN_TASK_QUEUE* queue);
 TARN_TASK_NODE* taskqueue_take_queued(TARN_TASK_QUEUE* queue);
+bool taskqueue_loan_wanted(const TARN_TASK_QUEUE* queue);
 void taskqueue_give_back(TARN_TASK_QUEUE* queue);
