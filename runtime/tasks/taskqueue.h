@@ -39,7 +39,7 @@ inline constexpr std::uint32_t TARN_EVT_TASKQUEUE_LOW = 0x20190001u;
 struct TARN_TASK_DESC {
     std::uint32_t executor_mask; // classes the task is written for; routing does not read it
     std::uint32_t priority;      // added to the class part of the effective priority
-    std::uint32_t flags;         // TARN_TASK_PERSISTENT, TARN_TASK_SKIP_IF_QUEUED, ..._RUN_ON_POSTER
+    std::uint32_t flags;         // TARN_TASK_PERSISTENT and the other flags above
     TARN_SERVICE_ID service;     // the task service run for the node
 };
 
