@@ -7,6 +7,7 @@
 #include "core/ini/ini_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "master/redundancy/redundancy_master_services.h"
 #include "master/status/masterstatus_services.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi_services.h"
@@ -42,6 +43,8 @@ TARN_RESULT record_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                         std::uintptr_t argument);
 TARN_RESULT batch_memory_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
+TARN_RESULT check_redundancy(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
 const void* param_owner(TARN_ENV* env, void* context);
 void state_fini(TARN_ENV* env, void* state);
 
@@ -198,6 +201,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SEGMENTSCANNER_RECORD_DONE, record_done>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE, batch_memory_done>(
         TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_SEGMENTSCANNER_CHECK_REDUNDANCY, check_redundancy>(TARN_ENV_KIND_RT),
 };
 
 const void* param_owner(TARN_ENV*, void* context) { return context; }
@@ -879,6 +883,24 @@ TARN_RESULT on_trigger(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argumen
         finish_batch(env, s);
     }
     return TARN_S_OK;
+}
+
+TARN_RESULT check_redundancy(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    std::uint8_t forced = 0;
+    std::uint32_t mode = 0;
+    TARN_RESULT result = service_call(env, SVC_REDUNDANCY_IS_FORCED_PRIMARY, &forced);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_REDUNDANCY_GET_MODE_VALUE, &mode);
+    }
+    if (TARN_SUCCEEDED(result) && forced != 0 && mode == TARN_SEGMENTSCANNER_MODE_OTHER_PRIMARY) {
+        result = service_call(env, SVC_REDUNDANCY_CHECK_SECONDARY_TIMEOUT);
+    }
+    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
+    if (request != nullptr) {
+        asyncreq_complete(env, request, result);
+    }
+    return result;
 }
 
 } // namespace

@@ -118,3 +118,9 @@ inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_SET_RESULT = 0x103E0004u;
 inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_MAP_MAX_COUNT = 0x103E0008u;
 inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_MAP_OUTPUT_TRIGGER = 0x103E0009u;
 inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_MAP_VARIABLE = 0x103E000Au;
+
+// RT task (argument: a request, which it completes with the last code): while the master is forced
+// primary and the last frame carried another primary's keep-alive (mode value 64), the redundancy
+// part's takeover check runs. Nothing of the library posts it.
+inline constexpr TaskService<0x3E001B> SVC_SEGMENTSCANNER_CHECK_REDUNDANCY{};
+inline constexpr std::uint32_t TARN_SEGMENTSCANNER_MODE_OTHER_PRIMARY = 64;
