@@ -128,6 +128,17 @@ std::uint32_t area_of(const TARN_PI_VARIABLE_INFO_EX& info)
     return info.direction == TARN_PI_VARIABLE_INPUT ? TARN_PI_AREA_INPUTS : TARN_PI_AREA_OUTPUTS;
 }
 
+// The job's record goes with its request, when the caller fires the request's completion: on
+// the caller's thread, which may use the master environment's heap the job came from.
+TARN_RESULT job_released(TARN_ENV* env, std::uintptr_t context)
+{
+    auto* job = reinterpret_cast<PiJob*>(context);
+    TARN_ASYNC_REQUEST* request = job->request;
+    free_list(job->master, job->list);
+    env_free(job->master, job);
+    return service_call(env, SVC_ASYNCREQ_RELEASE, request);
+}
+
 void end_job(TARN_ENV* env, PiJob* job, TARN_RESULT result)
 {
     job->ended = true;
@@ -141,15 +152,10 @@ void end_job(TARN_ENV* env, PiJob* job, TARN_RESULT result)
             TARN_SUCCEEDED(pi_spec_pointer(job->list, TARN_PI_SPEC_TAG_DELIVERY_TASK, &node)) &&
             node != nullptr) {
             service_call(env, SVC_TASK_FREE_NODE, static_cast<TARN_TASK_NODE*>(node));
+            job->update_task_taken = true;
         }
     }
-    if (job->request != nullptr) {
-        asyncreq_complete(env, job->request, result);
-    }
-    if (!job->in_call) {
-        free_list(job->master, job->list);
-        env_free(job->master, job);
-    }
+    asyncreq_complete(env, job->request, result);
 }
 
 // The close steps: no notification, a detach when attached, then the destroy. True while the job
@@ -342,16 +348,22 @@ TARN_RESULT start_job(TARN_ENV* env, PiJob* job, TARN_ASYNC_REQUEST** request)
                              ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &job->queue,
                                             &job->request)
                              : service_call(env, SVC_ASYNCREQ_CREATE, &job->request);
+    if (TARN_SUCCEEDED(result)) {
+        asyncreq_set_completion(job->request, job_released, reinterpret_cast<std::uintptr_t>(job),
+                                nullptr);
+    }
     if (TARN_SUCCEEDED(result) && (executors != 0 || parent != nullptr)) {
         const TARN_TASK_DESC* desc =
             executors == 0 ? &kContinueDesc : job->closing ? &kCloseDesc : &kSetupDesc;
         const auto argument = reinterpret_cast<std::uintptr_t>(job);
+        // Once posted the job may end, and be freed, on its executor before this returns.
+        TARN_ASYNC_REQUEST* const made = job->request;
         result = parent != nullptr
                      ? service_call(env, SVC_ASYNCREQ_ADD_TASK, parent, desc, argument)
                      : service_call(env, SVC_TASK_POST, desc, argument, executors);
         if (TARN_SUCCEEDED(result)) {
             if (request != nullptr) {
-                *request = job->request;
+                *request = made;
             }
             return TARN_S_PENDING;
         }
@@ -378,8 +390,6 @@ TARN_RESULT start_job(TARN_ENV* env, PiJob* job, TARN_ASYNC_REQUEST** request)
     if (request != nullptr) {
         *request = job->request;
     }
-    free_list(job->master, job->list);
-    env_free(job->master, job);
     return TARN_S_PENDING;
 }
 

@@ -86,6 +86,13 @@ struct ClientList {
     ClientEntry entries[3];
 };
 
+// The build or release chain of a configuration event.
+struct Chain {
+    std::uint32_t step;          // 0: not running
+    TARN_ASYNC_REQUEST* request; // what the configuration event waits for
+    TARN_ASYNC_REQUEST* waiting; // what the chain's next step waits for
+};
+
 struct ScannerState {
     TARN_ENV* master;
     std::uint32_t ini_max_data;    // "ss.eeprom.maxdatalength"
@@ -104,9 +111,8 @@ struct ScannerState {
     std::uint32_t finished;
     bool starting; // the trigger run is still starting records
     TARN_SYNC_QUEUE* queue;
-    TARN_ASYNC_REQUEST* chain_request; // what the configuration event waits for
-    TARN_ASYNC_REQUEST* waiting;       // what the chain's next step waits for
-    std::uint32_t step;
+    Chain build;   // steps 10 to 15
+    Chain release; // steps 21 to 25
     // What "SegmentScanner.MaxCount" and "SegmentScanner.MaxDataLength" start with: N and D.
     std::uint32_t initial_count;
     std::uint32_t initial_length;
@@ -392,30 +398,30 @@ void fill_list(ClientList& l, std::uint32_t flags, TARN_TASK_NODE* update_task,
 }
 
 // A call that answers 7 with a request: the chain's step runs again once it has completed.
-TARN_RESULT wait_behind(TARN_ENV* env, ScannerState* s, TARN_RESULT result,
+TARN_RESULT wait_behind(TARN_ENV* env, ScannerState* s, Chain& chain, TARN_RESULT result,
                         TARN_ASYNC_REQUEST* request, const TARN_TASK_DESC* step)
 {
     if (result != TARN_S_PENDING || request == nullptr) {
         return TARN_FAILED(result) ? result : TARN_S_OK;
     }
-    s->waiting = request;
+    chain.waiting = request;
     result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, step,
                           reinterpret_cast<std::uintptr_t>(s));
     if (TARN_FAILED(result)) {
-        s->waiting = nullptr;
+        chain.waiting = nullptr;
         return result;
     }
     return TARN_S_PENDING;
 }
 
 // The result of what the step waited for; its completion fired.
-TARN_RESULT take_waiting(TARN_ENV* env, ScannerState* s)
+TARN_RESULT take_waiting(TARN_ENV* env, Chain& chain)
 {
-    TARN_ASYNC_REQUEST* request = s->waiting;
+    TARN_ASYNC_REQUEST* request = chain.waiting;
     if (request == nullptr) {
         return TARN_S_OK;
     }
-    s->waiting = nullptr;
+    chain.waiting = nullptr;
     TARN_RESULT result = TARN_S_OK;
     asyncreq_get_result(request, &result);
     asyncreq_fire_completion(env, request);
@@ -435,7 +441,7 @@ TARN_RESULT build(TARN_ENV* env, ScannerState* s)
 {
     TARN_ENV* m = s->master;
     TARN_RESULT result = TARN_S_OK;
-    switch (s->step) {
+    switch (s->build.step) {
     case 10: {
         s->max_data = s->ini_max_data;
         s->max_records = s->ini_max_records;
@@ -500,8 +506,8 @@ TARN_RESULT build(TARN_ENV* env, ScannerState* s)
         result = service_call(m, SVC_PI_CLIENT_CREATE_FROM_LIST,
                               static_cast<const TARN_PI_VARIABLE_SPEC*>(l.list), &s->inputs_client,
                               s->queue, &request);
-        s->step = 14;
-        return wait_behind(env, s, result, request, &kBuildDesc);
+        s->build.step = 14;
+        return wait_behind(env, s, s->build, result, request, &kBuildDesc);
     }
     case 14: {
         if (s->outputs_client != nullptr) {
@@ -523,8 +529,8 @@ TARN_RESULT build(TARN_ENV* env, ScannerState* s)
         result = service_call(m, SVC_PI_CLIENT_CREATE_FROM_LIST,
                               static_cast<const TARN_PI_VARIABLE_SPEC*>(l.list), &s->outputs_client,
                               s->queue, &request);
-        s->step = 15;
-        return wait_behind(env, s, result, request, &kBuildDesc);
+        s->build.step = 15;
+        return wait_behind(env, s, s->build, result, request, &kBuildDesc);
     }
     default:
         return TARN_S_OK;
@@ -534,39 +540,57 @@ TARN_RESULT build(TARN_ENV* env, ScannerState* s)
 TARN_RESULT build_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    TARN_RESULT result = take_waiting(env, s);
+    TARN_RESULT result = take_waiting(env, s->build);
     if (TARN_SUCCEEDED(result)) {
         result = build(env, s);
     }
     if (result != TARN_S_PENDING) {
-        s->step = 0;
-        asyncreq_complete(env, s->chain_request, result);
+        s->build.step = 0;
+        asyncreq_complete(env, s->build.request, result);
     }
     return TARN_S_OK;
 }
 
-TARN_RESULT run_chain(TARN_ENV* env, ScannerState* s, TARN_SYNC_QUEUE* queue,
+TARN_RESULT run_chain(TARN_ENV* env, ScannerState* s, Chain& chain, TARN_SYNC_QUEUE* queue,
                       TARN_ASYNC_REQUEST** request, std::uint32_t step, const TARN_TASK_DESC* desc)
 {
+    if (chain.step != 0) {
+        return TARN_E_BUSY;
+    }
     s->queue = queue;
-    s->step = step;
-    s->waiting = nullptr;
+    chain.step = step;
+    chain.waiting = nullptr;
     const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, desc,
-                                            reinterpret_cast<std::uintptr_t>(s),
-                                            &s->chain_request);
-    return TARN_FAILED(result) ? result : TARN_S_PENDING;
+                                            reinterpret_cast<std::uintptr_t>(s), &chain.request);
+    if (TARN_FAILED(result)) {
+        chain.step = 0;
+        return result;
+    }
+    return TARN_S_PENDING;
 }
 
+// The records are built and released behind the configuration event's request; an event raised
+// without one (no load of the configurator's) builds none.
 TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                            TARN_ASYNC_REQUEST** request)
 {
-    return run_chain(env, state_of(context), queue, request, 10, &kBuildDesc);
+    ScannerState* s = state_of(context);
+    if (request == nullptr) {
+        return TARN_S_OK;
+    }
+    return run_chain(env, s, s->build, queue, request, 10, &kBuildDesc);
 }
 
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request)
 {
-    return run_chain(env, state_of(context), queue, request, 21, &kReleaseDesc);
+    ScannerState* s = state_of(context);
+    if (request == nullptr || (s->inputs_client == nullptr && s->outputs_client == nullptr &&
+                               s->inputs_offset == kNone && s->outputs_offset == kNone)) {
+        free_records(s);
+        return TARN_S_OK;
+    }
+    return run_chain(env, s, s->release, queue, request, 21, &kReleaseDesc);
 }
 
 TARN_RESULT release(TARN_ENV* env, ScannerState* s)
@@ -574,17 +598,17 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
     TARN_ENV* m = s->master;
     TARN_RESULT result = TARN_S_OK;
     for (;;) {
-        switch (s->step) {
+        switch (s->release.step) {
         case 21:
         case 22: {
-            TARN_PI_CLIENT*& client = s->step == 21 ? s->outputs_client : s->inputs_client;
-            ++s->step;
+            TARN_PI_CLIENT*& client = s->release.step == 21 ? s->outputs_client : s->inputs_client;
+            ++s->release.step;
             if (client != nullptr) {
                 TARN_ASYNC_REQUEST* request = nullptr;
                 result = service_call(m, SVC_PI_CLIENT_CLOSE, client, TARN_EXECUTOR_WORK, s->queue,
                                       &request);
                 client = nullptr;
-                result = wait_behind(env, s, result, request, &kReleaseDesc);
+                result = wait_behind(env, s, s->release, result, request, &kReleaseDesc);
                 if (result == TARN_S_PENDING) {
                     return result;
                 }
@@ -593,12 +617,14 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
         }
         case 23:
         case 24: {
-            const bool inputs = s->step == 23;
+            const bool inputs = s->release.step == 23;
             std::uint32_t& offset = inputs ? s->inputs_offset : s->outputs_offset;
-            ++s->step;
+            ++s->release.step;
+            // The process image drops the blocks of the configuration part itself when the
+            // configuration goes, maybe before this step: a block it has dropped is no failure.
             if (offset != kNone) {
-                result = service_call(m, SVC_PI_BLOCK_FREE, inputs ? kInputsArea : kOutputsArea,
-                                      offset, s->queue, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+                service_call(m, SVC_PI_BLOCK_FREE, inputs ? kInputsArea : kOutputsArea, offset,
+                             s->queue, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
                 offset = kNone;
             }
             break;
@@ -613,13 +639,20 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
 TARN_RESULT release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    TARN_RESULT result = take_waiting(env, s);
+    TARN_RESULT result = take_waiting(env, s->release);
+    // A build still on its way (its clients being made on the work executor) ends first: the
+    // release goes on behind what the build waits for.
+    if (s->build.step != 0 && s->build.waiting != nullptr &&
+        TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, s->build.waiting, &kReleaseDesc,
+                                    argument))) {
+        return TARN_S_OK;
+    }
     const TARN_RESULT released = release(env, s);
     if (released == TARN_S_PENDING) {
         return TARN_S_OK;
     }
-    s->step = 0;
-    asyncreq_complete(env, s->chain_request, TARN_FAILED(released) ? released : result);
+    s->release.step = 0;
+    asyncreq_complete(env, s->release.request, TARN_FAILED(released) ? released : result);
     return TARN_S_OK;
 }
 
