@@ -35,8 +35,8 @@ TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                            TARN_ASYNC_REQUEST** request);
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
-TARN_RESULT build_step(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
-TARN_RESULT release_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+TARN_RESULT build_step(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument);
+TARN_RESULT release_step(TARN_RESULT, TARN_ENV* env, void* context,
                          std::uintptr_t argument);
 TARN_RESULT on_trigger(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT record_done(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -559,11 +559,14 @@ TARN_RESULT run_chain(TARN_ENV* env, ScannerState* s, Chain& chain, TARN_SYNC_QU
     }
     s->queue = queue;
     chain.step = step;
-    chain.waiting = nullptr;
+    // The chain's request so far: the first step takes its result (a module before this one that
+    // failed ends the chain with its code) and fires its completion.
+    chain.waiting = *request;
     const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, desc,
                                             reinterpret_cast<std::uintptr_t>(s), &chain.request);
     if (TARN_FAILED(result)) {
         chain.step = 0;
+        chain.waiting = nullptr;
         return result;
     }
     return TARN_S_PENDING;
