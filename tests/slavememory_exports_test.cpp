@@ -460,10 +460,27 @@ TEST_F(SlaveMemoryExports, AListAccessChecksItsArguments)
     master_ = 0;
     connect();
     EXPECT_EQ(TarnReadMemoryByPosIndex(master_, 1, one, 0, 1487, buffer), TARN_E_INVALID_ARGUMENTS);
-    // The topology's chain variable is there; the count's further steps read it through a
-    // process-image client, whose module this library does not hold yet.
+}
+
+// The slave count asks the topology for a scan and adds its chains' counts: as many slaves as a
+// broadcast read counts.
+TEST_F(SlaveMemoryExports, TheSlaveCountIsTheScansCount)
+{
+    connect();
+    TARN_HANDLE broadcast = 0;
+    ASSERT_EQ(TarnSlaveMemoryRequestScanSlavesCountCreate(master_, &broadcast), TARN_S_OK);
+    ASSERT_EQ(run(broadcast), TARN_S_OK);
+    std::array<std::uint8_t, 2> data{};
+    std::uint32_t length = static_cast<std::uint32_t>(data.size());
+    ASSERT_EQ(TarnSlaveMemoryRequestGetData(broadcast, data.data(), &length), TARN_S_OK);
+    EXPECT_EQ(TarnSlaveMemoryRequestDestroy(broadcast), TARN_S_OK);
     std::uint16_t count = 0xFFFF;
-    EXPECT_EQ(TarnSSGetSlaveCount(master_, &count), TARN_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(TarnSSGetSlaveCount(master_, &count), TARN_S_OK);
+    EXPECT_EQ(count, data[0] | data[1] << 8);
+    // A second count makes and closes its own client again.
+    count = 0xFFFF;
+    EXPECT_EQ(TarnSSGetSlaveCount(master_, &count), TARN_S_OK);
+    EXPECT_EQ(count, data[0] | data[1] << 8);
 }
 
 // On the polled platform the application's own thread runs the master's work: a blocking
@@ -488,8 +505,7 @@ TEST(SlaveMemoryPolled, TheBlockingExecutionIsNotThere)
     std::uint8_t info[10] = {};
     const std::uint16_t first[] = {0};
     EXPECT_EQ(TarnGetDLInfo(master, 1, first, info), TARN_E_NOT_IMPLEMENTED);
-    // The slave count waits for nothing there (its further steps need a process-image client,
-    // whose module this library does not hold yet).
+    // The slave count waits for nothing there: the scan's answer would need this thread.
     std::uint16_t slaves = 0xFFFF;
     EXPECT_EQ(TarnSSGetSlaveCount(master, &slaves), TARN_E_NOT_IMPLEMENTED);
     ASSERT_EQ(TarnMasterDestroyMaster(master, queue), TARN_S_PENDING);

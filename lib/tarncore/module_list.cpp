@@ -36,7 +36,7 @@
 #include "master/trace/tracelog.h"
 #include "master/users/users.h"
 #include "master/xml/xml.h"
-#include "process/delivery/pidelivery_services.h"
+#include "process/delivery/pidelivery.h"
 #include "process/image/pi.h"
 #include "piservices/processtask/processtask.h"
 #include "piservices/provider/provider.h"
@@ -107,7 +107,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_ROUTER, "router, hardware-scheduled build", router_hw_module_entry},
     {TARN_MODULE_SCHEDULER, "frame scheduler, hardware-scheduled build", scheduler_hw_module_entry},
     {TARN_MODULE_PI, "process image", pi_module_entry},
-    {TARN_MODULE_PIDELIVERY, "process-image delivery", nullptr},
+    {TARN_MODULE_PIDELIVERY, "process-image delivery", pidelivery_module_entry},
     {TARN_MODULE_XML, "XML parser", xml_module_entry},
     {TARN_MODULE_CRITSECT, "named critical sections", critsect_module_entry},
     {TARN_MODULE_PIUPDATE, "process-image update", piupdate_module_entry},

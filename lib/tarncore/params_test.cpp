@@ -382,7 +382,14 @@ const Key kProcessTaskKeys[] = {
      "Folder of the process task libraries that remote clients may start."},
 };
 
-// The slave PDO module's keys, after the process task module's.
+// The segment scanner's record keys, after the process task module's.
+const Key kSegmentScannerKeys[] = {
+    {"ss.eeprom.maxdatalength", "20", "maximum data length that can be read with EEPROM request"},
+    {"ss.eeprom.maxrecordscount", "20",
+     "maximum count of EEPROM requests that can be created simultaneously"},
+};
+
+// The slave PDO module's keys, after the segment scanner's.
 const Key kSlavePdoKeys[] = {
     {"tarnslavepdo.skipinvalid.offset", "0", "skip invalid PDO variable bit offset"},
     {"tarnslavepdo.skipinvalid.size", "0", "skip invalid PDO variable bit size"},
@@ -425,6 +432,9 @@ std::vector<std::string> all_key_names()
         names.push_back(name);
     }
     for (const Key& key : kProcessTaskKeys) {
+        names.emplace_back(key.name);
+    }
+    for (const Key& key : kSegmentScannerKeys) {
         names.emplace_back(key.name);
     }
     for (const Key& key : kSlavePdoKeys) {
@@ -478,10 +488,12 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
     }
-    std::size_t last = names.size() - std::size(kProcessTaskKeys) - std::size(kSlavePdoKeys) -
+    std::size_t last = names.size() - std::size(kProcessTaskKeys) -
+                       std::size(kSegmentScannerKeys) - std::size(kSlavePdoKeys) -
                        std::size(kRedundancyKeys);
     for (const auto& keys :
-         {std::span<const Key>(kProcessTaskKeys), std::span<const Key>(kSlavePdoKeys)}) {
+         {std::span<const Key>(kProcessTaskKeys), std::span<const Key>(kSegmentScannerKeys),
+          std::span<const Key>(kSlavePdoKeys)}) {
         for (const Key& key : keys) {
             EXPECT_EQ(names[last++], key.name);
             EXPECT_EQ(ask(TARN_PARAMCHANNEL_READ, key.name).data, key.value) << key.name;

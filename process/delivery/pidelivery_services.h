@@ -1,7 +1,22 @@
-// Services of the process-image delivery module (module 0x13), which is still to come: the
-// process-image clients through which modules exchange values with applications. Declared for the
-// modules that publish through them; until the module comes they have no handler and answer
-// 0x8004.
+// Services of the process-image delivery module (module 0x13): process-image clients, through
+// which a module or an application works on a private copy of chosen ranges of the process image.
+// A client owns one area client of the inputs and one of the outputs (process/image); its owner
+// maps ranges into it, attaches it, and then reads and writes the mapped values in the client's
+// own image. Nothing reaches the process image, and nothing is read from it, until a delivery
+// runs: a writer's image is copied into the mapped ranges, a reader's image refreshed from them.
+// Every delivery touches the image in a task of the RT executor; the owner's side takes the
+// result over in a completion task.
+//
+// Who calls what. The client services run in the master environment (the application's thread
+// under the master lock, with the client's completions on its working queue, which the caller
+// runs) and in the WORK, SYNQ and SYS executor environments (completions on the thread that serves
+// the call). A client stays in the environment that made it: only that environment's thread calls
+// its services. No client service blocks.
+//
+// Status word (GET_STATUS): 0x2 attached, 0x4 detaching, 0x8 detached (after creation), 0x10 maps
+// pending, 0x1 attach deferred; the event bits 0x20 map completed, 0x40 map failed, 0x200/0x400
+// stop-listen completed/failed, 0x1000 a delivery completed, 0x80000000 the status changed are
+// cleared by every status read; 0x80 (a map succeeded) is kept.
 #pragma once
 
 #include "core/env/env.h"
@@ -12,41 +27,155 @@
 inline constexpr std::uint32_t TARN_MODULE_PIDELIVERY = 0x13;
 
 struct TARN_PI_CLIENT;
+struct TARN_PI_AREA_CLIENT;
 struct TARN_SYNC_QUEUE;
 struct TARN_ASYNC_REQUEST;
+struct TARN_TASK_DESC;
+struct TARN_TASK_NODE;
 
-// Tags of a client's list besides those of the variable entries.
-inline constexpr std::uint32_t TARN_PI_SPEC_TAG_CLIENT_KIND = 0x2001;
-inline constexpr std::uint32_t TARN_PI_SPEC_TAG_EXECUTOR_MASK = 0x2002;
-inline constexpr std::uint32_t TARN_PI_SPEC_TAG_DELIVERY_TASK = 0x2004;
+// Creation flags: exactly one of writer and reader; writer without completion (no completion sets
+// 0x1000) not with reader; custom mapping places every range itself, inputs and outputs sharing
+// the image from its start.
+inline constexpr std::uint32_t TARN_PI_CLIENT_FLAG_WRITER = 0x1;
+inline constexpr std::uint32_t TARN_PI_CLIENT_FLAG_READER = 0x2;
+inline constexpr std::uint32_t TARN_PI_CLIENT_FLAG_CUSTOM = 0x10;
+inline constexpr std::uint32_t TARN_PI_CLIENT_FLAG_NO_COMPLETION = 0x40;
 
-// (list, out client, sync queue, out request): master environment; completes once attached.
-inline constexpr Service<0x13002E, const TARN_PI_VARIABLE_SPEC*, TARN_PI_CLIENT**, TARN_SYNC_QUEUE*,
-                         TARN_ASYNC_REQUEST**>
-    SVC_PI_CLIENT_CREATE_FROM_LIST{};
-// (client, area flag 4 or 8, bit offset, bit size, out value).
-inline constexpr Service<0x130004, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t,
-                         void*>
-    SVC_PI_CLIENT_GET_VARIABLE{};
-// (client, area flag, bit offset, bit size, source): writes and schedules the delivery.
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED = 0x1;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_ATTACHED = 0x2;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_DETACHING = 0x4;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_DETACHED = 0x8;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_MAPS_PENDING = 0x10;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_MAP_DONE = 0x20;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_MAP_FAILED = 0x40;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_MAPPED = 0x80;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_DELIVERED = 0x1000;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_CHANGED = 0x80000000u;
+// The bits a status read keeps.
+inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_KEPT = 0x7FFFE99Fu;
+
+// The delivery buffers besides the image; the default, and the most a client may have.
+inline constexpr std::uint32_t TARN_PI_CLIENT_DEFAULT_POOL = 4;
+inline constexpr std::uint32_t TARN_PI_CLIENT_MAX_POOL = 64;
+
+// Tags of a client's set-up list (TARN_PI_VARIABLE_SPEC of pivars_services.h) at its top level.
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_CLIENT_KIND = 0x2001;    // creation flags
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_EXECUTOR_MASK = 0x2002;  // where the job runs
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_DELIVERY_TASK = 0x2004;  // update task node
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_CLIENT_QUEUE = 0x2012;   // sync queue
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_EVENT_FILTER = 0x2013;   // code, mask
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_FIRST_UPDATE = 0x2011;   // no value
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_DELIVERY_PRIORITY = 0x6B; // u32
+// Tags of a variable entry (besides the name parts, 0x6C/0x65/0x67/0x68, 0x69, 0x6E and 0x79 of
+// pivars_services.h): the range as a pointer to a TARN_PI_VARIABLE_INFO_EX, and the watch on the
+// entry's first bit (readers).
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_VARIABLE_INFO = 0x6A;
+inline constexpr std::uint32_t TARN_PI_SPEC_TAG_LISTEN = 0x2010;
+// Where a job runs: with any of these executor-class bits as tasks of that class, else in the
+// caller's context.
+inline constexpr std::uint32_t TARN_PI_CLIENT_JOB_EXECUTORS = 0x88880000u;
+// Failure events of a set-up job carry the step that failed as their first parameter.
+inline constexpr std::uint32_t TARN_PI_CLIENT_STEP_CREATE = 9;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STEP_MAP = 16;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STEP_ATTACH = 17;
+inline constexpr std::uint32_t TARN_PI_CLIENT_STEP_LISTEN = 20;
+// The longest variable name a set-up entry may assemble.
+inline constexpr std::uint32_t TARN_PI_CLIENT_NAME_MAX = 511;
+
+// Area flags of the variable services: TARN_PI_AREA_INPUTS (4) or TARN_PI_AREA_OUTPUTS (8), else
+// 0x8002. A missing client or out pointer gives 0x8015 in every service.
+
+// (creation flags, queue or none, out client): a detached client (status 0x8); 0x8002 for bad
+// flags.
+inline constexpr Service<0x130000, std::uint32_t, TARN_SYNC_QUEUE*, TARN_PI_CLIENT**>
+    SVC_PI_CLIENT_CREATE{};
+// (client): frees a detached client with its area clients; 0x8049 while attached, attach-deferred
+// or detaching.
+inline constexpr Service<0x130001, TARN_PI_CLIENT*> SVC_PI_CLIENT_DESTROY{};
+// (client, area flags, bit offset, bit size): maps a range of the area; 0x8049 while attached or
+// attach-deferred; the area client's error (0x850A outside the blocks, 0x850B a collision) is
+// kept as the last result with status 0x40.
+inline constexpr Service<0x130002, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_PI_CLIENT_MAP{};
+// (client, area flags, bit offset, bit size, source): writes a value into the client's image; in
+// an executor environment the first write after a delivery schedules the automatic update, so that
+// a burst of writes is published by one delivery. 0x8049 while not attached.
 inline constexpr Service<0x130003, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t,
                          const void*>
     SVC_PI_CLIENT_SET_VARIABLE{};
-// What the watchdogs ask of a client (master environment): (client, out inputs area client, out
-// outputs area client) the two area clients through which it reads its inputs and writes its
-// outputs; (client, out status, out events) its status word (bit 0x2: attached to the process
-// image) and event word, clearing the event word and the status bits outside 0x7FFFE99F.
-inline constexpr std::uint32_t TARN_PI_CLIENT_STATUS_ATTACHED = 0x2;
-struct TARN_PI_AREA_CLIENT;
+// (client, area flag 4 or 8, bit offset, bit size, out value): reads a value from the image.
+inline constexpr Service<0x130004, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t, std::uint32_t,
+                         void*>
+    SVC_PI_CLIENT_GET_VARIABLE{};
+// (client): starts a delivery; 7 while it runs. 0x8049 while not attached; 0x803F while every
+// delivery buffer is under way.
+inline constexpr Service<0x130005, TARN_PI_CLIENT*> SVC_PI_CLIENT_UPDATE{};
+// (client, area flags, bit offset): readers only (0x8002 for a writer or a second listener on the
+// bit), attached only (0x8049): the client is refreshed whenever data reaches that bit.
+inline constexpr Service<0x130006, TARN_PI_CLIENT*, std::uint32_t, std::uint32_t>
+    SVC_PI_CLIENT_LISTEN{};
+// (client, bit offset): removes that listener; 0x8002 when none.
+inline constexpr Service<0x130007, TARN_PI_CLIENT*, std::uint32_t> SVC_PI_CLIENT_STOP_LISTEN{};
+// (client, task node or none): posted after every completed reader delivery; the client frees it.
+inline constexpr Service<0x130008, TARN_PI_CLIENT*, TARN_TASK_NODE*> SVC_PI_CLIENT_SET_UPDATE_TASK{};
+// (client, task descriptor or none, argument): what runs when an operation of the client ends
+// (master environment: called at once with the argument; executor environment: a task node
+// posted). None clears it.
+inline constexpr Service<0x130009, TARN_PI_CLIENT*, const TARN_TASK_DESC*, std::uintptr_t>
+    SVC_PI_CLIENT_SET_NOTIFICATION{};
+// (client, pool size): 1 to TARN_PI_CLIENT_MAX_POOL, else 0x8002; 0x8045 after a map or once the
+// client has its own queue.
+inline constexpr Service<0x13000A, TARN_PI_CLIENT*, std::uint32_t> SVC_PI_CLIENT_SET_POOL_SIZE{};
+// (client): attaches it (its delivery buffers are made); 0x803F while attached or deferred, 0x8049
+// with nothing mapped; while maps are pending it is deferred until the last has completed.
+inline constexpr Service<0x13000D, TARN_PI_CLIENT*> SVC_PI_CLIENT_ATTACH{};
+// (client): detaches it; 0x8049 while detaching or detached. Answers 0 when the detach ended in
+// the call, 7 while deliveries are still under way (the end is notified).
+inline constexpr Service<0x13000F, TARN_PI_CLIENT*> SVC_PI_CLIENT_DETACH{};
+// Event (every environment of the clients): a client attached to the process image is being
+// detached, before it leaves the image; the raiser does not use the result.
+inline constexpr Service<0x130010, TARN_PI_CLIENT*> SVC_PI_CLIENT_EVT_DETACHING{};
+// (client, out inputs area client, out outputs area client): the two area clients through which it
+// reads its inputs and writes its outputs.
 inline constexpr Service<0x130017, TARN_PI_CLIENT*, TARN_PI_AREA_CLIENT**, TARN_PI_AREA_CLIENT**>
     SVC_PI_CLIENT_GET_BUFFERS{};
+// (client, out status, out last result): the status and the result of the last operation; the
+// status's event bits and the last result are cleared.
 inline constexpr Service<0x130018, TARN_PI_CLIENT*, std::uint32_t*, std::uint32_t*>
     SVC_PI_CLIENT_GET_STATUS{};
-// Event (master environment): a client attached to the process image is being detached, before it
-// leaves the image; the raiser does not use the result.
-inline constexpr Service<0x130010, TARN_PI_CLIENT*> SVC_PI_CLIENT_EVT_DETACHING{};
+// (client, out state byte): the inputs area client's state, when 0 the outputs area client's.
+inline constexpr Service<0x13003B, TARN_PI_CLIENT*, std::uint8_t*> SVC_PI_CLIENT_GET_AREA_STATE{};
 
-// (client, executor class mask, sync queue, out request).
+// Jobs (master environment). (list, out client, queue or none, in: parent request or none / out:
+// the job's request): creates, maps, attaches, writes the initial values, publishes and listens as
+// the list says (the set-up list, below), as tasks of the executor class of its 0x2002 item or in
+// the caller's context; the client goes to the out pointer and the request completes with 0 once
+// it is ready. 7; 0x8002 for a list without 0x2001, 0x2002 or a variable entry, or without out
+// pointer (the list stays the caller's), and when in the caller's context the client could not be
+// made. From the call on the job owns the list: its items with TARN_PI_SPEC_ALLOCATED are freed
+// into the master environment's heap when it ends. A failure after the creation closes the client
+// again; the failing step raises the 0x6E event of its entry (map, listen) or of the list (create,
+// attach) with the step (TARN_PI_CLIENT_STEP_*) as first parameter.
+inline constexpr Service<0x13002E, const TARN_PI_VARIABLE_SPEC*, TARN_PI_CLIENT**, TARN_SYNC_QUEUE*,
+                         TARN_ASYNC_REQUEST**>
+    SVC_PI_CLIENT_CREATE_FROM_LIST{};
+// (client, executor class mask, queue or none, request as above): clears the notification,
+// detaches the client when attached and destroys it; the request completes with the first error,
+// else 0. 7; 0x8002 without client.
 inline constexpr Service<0x130032, TARN_PI_CLIENT*, std::uint32_t, TARN_SYNC_QUEUE*,
                          TARN_ASYNC_REQUEST**>
     SVC_PI_CLIENT_CLOSE{};
+
+// Task services of the module (argument: the client, a delivery record or a job).
+inline constexpr TaskService<0x13001E> SVC_PI_DELIVERY_AUTO_UPDATE{};
+inline constexpr TaskService<0x13001F> SVC_PI_DELIVERY_WRITE{};
+inline constexpr TaskService<0x130020> SVC_PI_DELIVERY_READ{};
+inline constexpr TaskService<0x130022> SVC_PI_DELIVERY_TRIGGER_READ{};
+inline constexpr TaskService<0x130023> SVC_PI_DELIVERY_READ_DONE{};
+inline constexpr TaskService<0x130024> SVC_PI_DELIVERY_WRITE_DONE{};
+// The detach's pass behind the client's trigger reads: out on RT, back on the owner's side.
+inline constexpr TaskService<0x130027> SVC_PI_DELIVERY_DETACH_PROBE{};
+inline constexpr TaskService<0x130026> SVC_PI_CLIENT_TRIGGERS_REMOVED{};
+inline constexpr TaskService<0x13005A> SVC_PI_CLIENT_JOB_SETUP{};
+inline constexpr TaskService<0x13005B> SVC_PI_CLIENT_JOB_CLOSE{};
+inline constexpr TaskService<0x13002F> SVC_PI_CLIENT_JOB_CONTINUE{};

@@ -202,5 +202,8 @@ TARN_RESULT segmentscanner_module_entry(TARN_ENV* env, void*)
     if (TARN_SUCCEEDED(result)) {
         result = segmentscanner_memory_record(env);
     }
+    if (TARN_SUCCEEDED(result)) {
+        result = segmentscanner_records_record(env);
+    }
     return result;
 }

@@ -8,3 +8,5 @@
 TARN_RESULT segmentscanner_module_entry(TARN_ENV* env, void* module_context);
 // segmentscanner_memory.cpp: records the memory services; called by the module's entry.
 TARN_RESULT segmentscanner_memory_record(TARN_ENV* env);
+// segmentscanner_records.cpp: records the request records in the process image.
+TARN_RESULT segmentscanner_records_record(TARN_ENV* env);

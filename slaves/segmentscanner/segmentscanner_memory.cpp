@@ -5,6 +5,8 @@
 #include "core/registrar/registrar.h"
 #include "master/connection/connection_services.h"
 #include "master/status/masterstatus_services.h"
+#include "process/delivery/pidelivery_services.h"
+#include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/syncqueue/syncqueue_services.h"
@@ -51,6 +53,7 @@ constexpr std::uint16_t kDlStatus = 0x0110;
 constexpr std::uint16_t kDlStatusLength = 2;
 constexpr std::uint16_t kSkipped = 0xFFFF;
 constexpr std::uint32_t kMaxLength = 1486;
+constexpr std::uint32_t kPiWrite = 1; // a process-image request's write flag
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SEGMENTSCANNER_READ_MEMORY_BY_POSITION, read_memory>(
@@ -293,6 +296,192 @@ TARN_RESULT fresh_status(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
     return TARN_FAILED(result) ? result : TARN_FAILED(stored) ? stored : TARN_RESULT{TARN_S_OK};
 }
 
+// The words of one entry of the count's client and of its list.
+struct CountEntry {
+    TARN_PI_VARIABLE_SPEC name[3];
+    TARN_PI_VARIABLE_SPEC info[2];
+    TARN_PI_VARIABLE_SPEC fail[2];
+    TARN_PI_VARIABLE_SPEC listen[1];
+    TARN_PI_VARIABLE_SPEC list[6];
+    TARN_PI_VARIABLE_INFO_EX range;
+};
+
+template <std::size_t N> TARN_PI_VARIABLE_SPEC spec_word(TARN_PI_VARIABLE_SPEC (&item)[N])
+{
+    return reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&item[0]);
+}
+
+// The chains' records of the topology lie this many bits apart.
+constexpr std::uint32_t kChainStride = 96;
+constexpr std::uint32_t kMasterStarted = 0x400;
+
+struct CountList {
+    TARN_PI_VARIABLE_SPEC kind[2];
+    TARN_PI_VARIABLE_SPEC mask[2];
+    TARN_PI_VARIABLE_SPEC* list; // 3 + entries + 1 words
+    CountEntry* entries;         // status, result, one per channel
+    std::uint32_t count;
+};
+
+void fill_count_entry(CountEntry& e, const char* name, const TARN_PI_VARIABLE_INFO_EX* range,
+                      bool listen)
+{
+    std::size_t k = 0;
+    e.list[k++] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
+    if (name != nullptr) {
+        e.name[0] = TARN_PI_SPEC_TAG_NAME_TEXT;
+        e.name[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(name);
+        e.list[k++] = spec_word(e.name);
+    } else {
+        e.range = *range;
+        e.info[0] = TARN_PI_SPEC_TAG_VARIABLE_INFO;
+        e.info[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&e.range);
+        e.list[k++] = spec_word(e.info);
+    }
+    e.fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
+    e.fail[1] = TARN_EVT_SEGMENTSCANNER_MAP_VARIABLE;
+    e.list[k++] = spec_word(e.fail);
+    if (listen) {
+        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
+        e.list[k++] = spec_word(e.listen);
+    }
+    e.list[k] = 0;
+}
+
+// Runs the queue until the word comes, at most the status wait's bound.
+TARN_RESULT await_word(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uintptr_t word)
+{
+    return service_call_upward(env, SVC_SYNCQUEUE_WAIT, queue, TARN_SEGMENTSCANNER_STATUS_WAIT_MS,
+                               word, static_cast<std::uint32_t*>(nullptr));
+}
+
+// A request of the client's jobs: its result once it has completed, its completion fired.
+TARN_RESULT await_request(TARN_ENV* env, TARN_SYNC_QUEUE* queue, TARN_RESULT started,
+                          TARN_ASYNC_REQUEST* request)
+{
+    if (started != TARN_S_PENDING || request == nullptr) {
+        return TARN_FAILED(started) ? started : TARN_S_OK;
+    }
+    TARN_RESULT result = await_word(env, queue, reinterpret_cast<std::uintptr_t>(request));
+    if (TARN_SUCCEEDED(result)) {
+        asyncreq_get_result(request, &result);
+        asyncreq_fire_completion(env, request);
+    }
+    // A request that did not complete in time stays with its job.
+    return result;
+}
+
+// Asks for a scan through the topology's control bit.
+TARN_RESULT request_scan(TARN_ENV* env)
+{
+    TARN_PI_VARIABLE_INFO_EX control{};
+    TARN_RESULT result =
+        service_call(env, SVC_PIVARS_GET_VARIABLE_EX, "Topology.ScanBus.Control", &control);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    const auto bit = static_cast<std::uint8_t>(1u << (control.bit_offset % 8));
+    TARN_ASYNC_REQUEST* slot = nullptr;
+    return service_call(env, SVC_PI_REQUEST_WRITE_CREATE_EX, kPiWrite | TARN_PI_AREA_OUTPUTS, 1u,
+                        control.bit_offset / 8, static_cast<const void*>(&bit),
+                        static_cast<const void*>(&bit), static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                        &slot);
+}
+
+// Steps 4 to 8 of the count: a reader of the scan's status, result and every chain's count,
+// refreshed by an update (cyclic operation runs) or by the scan it asks for; closed again.
+TARN_RESULT count_through_client(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uint32_t channels,
+                                 const TARN_PI_VARIABLE_INFO_EX& chain, std::uint32_t status,
+                                 std::uint16_t* count)
+{
+    CountList l{};
+    l.count = 2 + channels;
+    l.entries = static_cast<CountEntry*>(env_alloc_zeroed(env, sizeof(CountEntry) * l.count));
+    l.list = static_cast<TARN_PI_VARIABLE_SPEC*>(
+        env_alloc_zeroed(env, sizeof(TARN_PI_VARIABLE_SPEC) * (l.count + 4)));
+    if (l.entries == nullptr || l.list == nullptr) {
+        env_free(env, l.entries);
+        env_free(env, l.list);
+        return TARN_E_NO_MEMORY;
+    }
+    l.kind[0] = TARN_PI_SPEC_TAG_CLIENT_KIND;
+    l.kind[1] = TARN_PI_CLIENT_FLAG_READER;
+    l.mask[0] = TARN_PI_SPEC_TAG_EXECUTOR_MASK;
+    l.mask[1] = TARN_ENV_KIND_MASTER;
+    std::size_t k = 0;
+    l.list[k++] = TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST;
+    l.list[k++] = spec_word(l.kind);
+    l.list[k++] = spec_word(l.mask);
+    fill_count_entry(l.entries[0], "Topology.ScanBus.Status", nullptr, true);
+    fill_count_entry(l.entries[1], "Topology.ScanBus.Result", nullptr, false);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        TARN_PI_VARIABLE_INFO_EX range = chain;
+        range.bit_offset = chain.bit_offset + kChainStride * c;
+        fill_count_entry(l.entries[2 + c], nullptr, &range, false);
+    }
+    for (std::uint32_t i = 0; i < l.count; ++i) {
+        l.list[k++] = spec_word(l.entries[i].list);
+    }
+    TARN_PI_CLIENT* client = nullptr;
+    TARN_ASYNC_REQUEST* request = nullptr;
+    TARN_RESULT result = service_call(env, SVC_PI_CLIENT_CREATE_FROM_LIST,
+                                      static_cast<const TARN_PI_VARIABLE_SPEC*>(l.list), &client,
+                                      queue, &request);
+    result = await_request(env, queue, result, request);
+    TARN_PI_VARIABLE_INFO_EX scan_result{};
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_PIVARS_GET_VARIABLE_EX, "Topology.ScanBus.Result",
+                              &scan_result);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = (status & kMasterStarted) != 0 ? service_call(env, SVC_PI_CLIENT_UPDATE, client)
+                                                 : request_scan(env);
+        if (result == TARN_S_PENDING) {
+            result = TARN_S_OK;
+        }
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = await_word(env, queue, reinterpret_cast<std::uintptr_t>(client));
+    }
+    std::uint32_t value = 0;
+    if (TARN_SUCCEEDED(result)) {
+        const std::uint32_t area = scan_result.direction == TARN_PI_VARIABLE_INPUT
+                                       ? TARN_PI_AREA_INPUTS
+                                       : TARN_PI_AREA_OUTPUTS;
+        result = service_call(env, SVC_PI_CLIENT_GET_VARIABLE, client, area,
+                              scan_result.bit_offset, scan_result.bit_size,
+                              static_cast<void*>(&value));
+    }
+    std::uint32_t sum = 0;
+    for (std::uint32_t c = 0; c < channels && TARN_SUCCEEDED(result); ++c) {
+        const TARN_PI_VARIABLE_INFO_EX& range = l.entries[2 + c].range;
+        std::uint32_t slaves = 0;
+        result = service_call(env, SVC_PI_CLIENT_GET_VARIABLE, client,
+                              range.direction == TARN_PI_VARIABLE_INPUT ? TARN_PI_AREA_INPUTS
+                                                                        : TARN_PI_AREA_OUTPUTS,
+                              range.bit_offset, range.bit_size, static_cast<void*>(&slaves));
+        sum += slaves & 0xFFFF;
+    }
+    if (client != nullptr) {
+        TARN_ASYNC_REQUEST* closing = nullptr;
+        const TARN_RESULT closed =
+            await_request(env, queue,
+                          service_call(env, SVC_PI_CLIENT_CLOSE, client, TARN_ENV_KIND_MASTER,
+                                       queue, &closing),
+                          closing);
+        if (TARN_SUCCEEDED(result)) {
+            result = closed;
+        }
+    }
+    env_free(env, l.entries);
+    env_free(env, l.list);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    *count = static_cast<std::uint16_t>(sum);
+    return value;
+}
+
 TARN_RESULT get_slave_count(TARN_ENV* env, void*, std::uint16_t* count)
 {
     if (count == nullptr) {
@@ -306,19 +495,25 @@ TARN_RESULT get_slave_count(TARN_ENV* env, void*, std::uint16_t* count)
         return result;
     }
     result = fresh_status(env, queue);
-    service_call_upward(env, SVC_SYNCQUEUE_RELEASE, queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    *count = 0;
     TARN_PI_VARIABLE_INFO_EX chain{};
-    result = service_call(env, SVC_PIVARS_GET_VARIABLE_EX, "Topology.Chain.0.SlaveCount", &chain);
-    if (TARN_FAILED(result)) {
-        return result;
+    if (TARN_SUCCEEDED(result)) {
+        *count = 0;
+        result =
+            service_call(env, SVC_PIVARS_GET_VARIABLE_EX, "Topology.Chain.0.SlaveCount", &chain);
     }
-    // Reading the chains' counts after a scan needs a process-image client of the delivery
-    // module, which finds no handler until that module comes.
-    return TARN_E_NOT_IMPLEMENTED;
+    if (TARN_SUCCEEDED(result) && taskqueue_is_polled()) {
+        // The scan's answer comes through tasks that only the application's own thread runs:
+        // waiting for it here would never end.
+        result = TARN_E_NOT_IMPLEMENTED;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        std::uint32_t status = 0;
+        TARN_RESULT stored = TARN_S_OK;
+        service_call(env, SVC_MASTERSTATUS_PEEK, &status, &stored);
+        result = count_through_client(env, queue, channels, chain, status, count);
+    }
+    service_call_upward(env, SVC_SYNCQUEUE_RELEASE, queue);
+    return result;
 }
 
 } // namespace

@@ -92,3 +92,35 @@ inline constexpr std::uint32_t TARN_SEGMENTSCANNER_STATUS_WAIT_MS = 10000;
 // Task service: one slave's datagram has come back (argument: the slave's record), on the call's
 // private queue.
 inline constexpr TaskService<0x3E0017> SVC_SEGMENTSCANNER_MEMORY_DONE{};
+
+// The request records in the process image (segmentscanner_records.cpp). At every configuration
+// load the module takes a block of (D + 4) x N + 12 bytes of the inputs and one of (D + 14) x N + 8
+// bytes of the outputs (N "ss.eeprom.maxrecordscount", D "ss.eeprom.maxdatalength") and publishes
+// the "SegmentScanner." variables in them; "SegmentScanner.MaxCount" and
+// "SegmentScanner.MaxDataLength" hold N and D. A change of "SegmentScanner.OutputsTrigger" runs the
+// first RecordsCount records (at most N): each an EEPROM access (Operation 0x20000000) or one
+// datagram (0x10000000: APRD or APWR by position, 0x1000, or with position field 0, 0x8000;
+// FPRD or FPWR by station address, 0x2000; the read flag 0x100 with a read command, the write
+// flag 0x200 with a write; any other memory word gets 0x8016); its Result and read data go to the
+// inputs, and when every record is done InputsTrigger takes the OutputsTrigger value.
+// Chain steps of the configuration load and unload (tasks, argument the module's record).
+inline constexpr TaskService<0x3E000B> SVC_SEGMENTSCANNER_BUILD_STEP{};
+inline constexpr TaskService<0x3E000C> SVC_SEGMENTSCANNER_RELEASE_STEP{};
+// Work executor tasks: the trigger run; a record's EEPROM request or datagram has come back.
+inline constexpr TaskService<0x3E0013> SVC_SEGMENTSCANNER_ON_TRIGGER{};
+inline constexpr TaskService<0x3E0016> SVC_SEGMENTSCANNER_RECORD_DONE{};
+inline constexpr TaskService<0x3E0018> SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE{};
+
+inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_COMMAND_SIZE = 0x103E0001u;    // size, D
+inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_GET_RECORD = 0x103E0002u;      // n, code
+inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_SET_INIT_DATA = 0x103E0003u;   // code
+inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_SET_RESULT = 0x103E0004u;      // n, code
+inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_MAP_MAX_COUNT = 0x103E0008u;
+inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_MAP_OUTPUT_TRIGGER = 0x103E0009u;
+inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_MAP_VARIABLE = 0x103E000Au;
+
+// RT task (argument: a request, which it completes with the last code): while the master is forced
+// primary and the last frame carried another primary's keep-alive (mode value 64), the redundancy
+// part's takeover check runs. Nothing of the library posts it.
+inline constexpr TaskService<0x3E001B> SVC_SEGMENTSCANNER_CHECK_REDUNDANCY{};
+inline constexpr std::uint32_t TARN_SEGMENTSCANNER_MODE_OTHER_PRIMARY = 64;
