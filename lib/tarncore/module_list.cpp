@@ -36,6 +36,7 @@
 #include "master/trace/tracelog.h"
 #include "master/users/users.h"
 #include "master/xml/xml.h"
+#include "process/ctlsafety/ctlsafety.h"
 #include "process/delivery/pidelivery_services.h"
 #include "process/image/pi.h"
 #include "piservices/processtask/processtask.h"
@@ -148,7 +149,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
     {TARN_MODULE_EXPLICIT, "explicit device identification", explicit_module_entry},
     {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
-    {0x2F, "control safety", nullptr},
+    {TARN_MODULE_CTLSAFETY, "control safety", ctlsafety_module_entry},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
     {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},
