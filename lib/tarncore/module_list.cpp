@@ -62,6 +62,7 @@
 #include "topology/explicit/explicit.h"
 #include "topology/hotplug/hotplug.h"
 #include "slaves/slavememory/slavememory.h"
+#include "topology/syncwindow/syncwindow.h"
 #include "topology/transition/transition.h"
 #include "topology/topology/topology.h"
 #include "transport/commands/commands.h"
@@ -149,6 +150,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
     {TARN_MODULE_EXPLICIT, "explicit device identification", explicit_module_entry},
     {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
+    {TARN_MODULE_SYNCWINDOW, "secondary synchronisation window", syncwindow_module_entry},
     {TARN_MODULE_CTLSAFETY, "control safety", ctlsafety_module_entry},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
