@@ -99,6 +99,14 @@ protected:
             env_register_handler(rt, SVC_NETDRV_SEND, record_send, &sent_, 250);
         }),
                   TARN_S_OK);
+        if (!attach_later_) {
+            attach();
+        }
+    }
+
+    // The master's one channel on the simulated segment.
+    void attach()
+    {
         fs::create_directories(folder_);
         fs::copy_file(fs::path(TARN_SEGMENTS_DIR) / "basic.xml", folder_ / "basic.xml",
                       fs::copy_options::overwrite_existing);
@@ -165,6 +173,7 @@ protected:
     tarn::resmgr::Server resource_manager_;
     std::unique_ptr<tarn_test::IniFile> ini_;
     std::unique_ptr<transport_test::RtMaster> master_;
+    bool attach_later_ = false; // start() leaves the channel to the test
     Sent sent_;
     fs::path folder_ =
         fs::temp_directory_path() / ("tarn-redundancy-master-" + std::to_string(::getpid()));
@@ -283,6 +292,29 @@ TEST_F(RedundancyMaster, ASecondaryOnASilentSegmentTakesOverAndKeepsItBusy)
     EXPECT_EQ(sent_.while_secondary, 0);
     EXPECT_GE(sent_.keep_alives, 3);
     EXPECT_FALSE(secondary()) << "the answers of its own keep-alives keep it primary";
+}
+
+TEST_F(RedundancyMaster, ASecondaryWhoseAdapterComesLateListensAFullTimeOutFirst)
+{
+    attach_later_ = true;
+    start("master.redundancy.enable=1\n",
+          "master.secondary.timeoutbase=20000000\nmaster.secondary.timeoutfactor=0\n");
+    // Far longer than the time-out passes without an adapter.
+    for (int i = 0; i < 60; ++i) {
+        cycle();
+    }
+    ASSERT_NO_FATAL_FAILURE(attach());
+    ASSERT_TRUE(secondary());
+    // The silence counts from the adapter on: the check one time-out later finds it silent just
+    // that long, and only the one after takes over.
+    int cycles = 0;
+    while (secondary() && cycles < 200) {
+        cycle();
+        ++cycles;
+    }
+    ASSERT_FALSE(secondary()) << "no takeover";
+    EXPECT_GT(cycles, 25) << "counted from the master's start, not from the adapter";
+    EXPECT_LE(cycles, 45);
 }
 
 TEST_F(RedundancyMaster, LinkStatusZeroMakesAPrimaryStepDown)
