@@ -207,8 +207,13 @@ TARN_RESULT ctlsafety_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUE
     if (self == nullptr || stepjob_running(&self->load_job)) {
         return TARN_E_BUSY;
     }
-    self->queue = queue;
     self->ready = 0;
+    if (queue == nullptr) {
+        // A load without a queue (a master set up by hand) has nobody to run the image's answers
+        // on: the word stays unbound, and set and clear answer 0x8015.
+        return TARN_S_OK;
+    }
+    self->queue = queue;
     return stepjob_start_driven(env, &self->load_job, load_find, self, queue, request, &kLoadDesc,
                                 reinterpret_cast<std::uintptr_t>(self));
 }

@@ -534,6 +534,9 @@ TARN_RESULT sync_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* q
         stepjob_running(&self->unload_job)) {
         return TARN_E_BUSY;
     }
+    if (queue == nullptr) {
+        return TARN_S_OK; // a master set up by hand: no subscription could complete
+    }
     self->queue = queue;
     return stepjob_start_driven(env, &self->load_job, load_mirror, self, queue, request,
                                 &kResumeLoadDesc, reinterpret_cast<std::uintptr_t>(self));
@@ -618,6 +621,10 @@ TARN_RESULT sync_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*
     SyncWindow* self = state_of(context);
     if (self == nullptr || stepjob_running(&self->unload_job)) {
         return TARN_E_BUSY;
+    }
+    if (queue == nullptr) {
+        free_mirror(env, self); // nothing was subscribed without a queue
+        return TARN_S_OK;
     }
     self->queue = queue;
     self->next_command = 0;

@@ -1237,13 +1237,13 @@ TARN_RESULT transition_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QU
     std::atomic_ref<std::uint8_t>(self->active).store(1, std::memory_order_release);
     // The settings reach the control-safety word once the modules before this one have bound
     // it: behind their part of the load.
-    if (request == nullptr) {
+    if (request == nullptr || *request == nullptr) {
         transition_task_safety_status(TARN_S_OK, env, self, 0);
         return TARN_S_OK;
     }
+    const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
     const TARN_RESULT queued = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
-                                            &kSafetyStatusDesc, std::uintptr_t{0},
-                                            &self->safety_request);
+                                            &kSafetyStatusDesc, incoming, &self->safety_request);
     return TARN_FAILED(queued) ? queued : TARN_S_PENDING;
 }
 
@@ -1271,15 +1271,26 @@ std::uint32_t safety_bits(const TARN_TRANSITION_CONTEXT* self)
 // The word tells the application how the transitions are set. A master without the word (no
 // process image, or its variable refused) loads all the same.
 TARN_RESULT transition_task_safety_status(TARN_RESULT, TARN_ENV* env, void* context,
-                                          std::uintptr_t)
+                                          std::uintptr_t argument)
 {
     TARN_TRANSITION_CONTEXT* self = transition_context(context);
+    TARN_ASYNC_REQUEST* own = self->safety_request;
+    // The part of the load before this one: its outcome is taken over, its request consumed.
+    TARN_RESULT previous = TARN_S_OK;
+    if (auto* incoming = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument); incoming != nullptr) {
+        asyncreq_get_result(incoming, &previous);
+        asyncreq_fire_completion(env, incoming);
+    }
+    if (TARN_FAILED(previous)) {
+        // A module before this one refused the configuration: its failure is the load's.
+        self->safety_request = nullptr;
+        return own != nullptr ? asyncreq_complete(env, own, previous) : TARN_S_OK;
+    }
     const std::uint32_t bits = safety_bits(self);
     if (bits != 0) {
         service_call(env, SVC_CTLSAFETY_SET_STATUS, bits, static_cast<TARN_SYNC_QUEUE*>(nullptr),
                      static_cast<TARN_ASYNC_REQUEST**>(nullptr));
     }
-    TARN_ASYNC_REQUEST* own = self->safety_request;
     self->safety_request = nullptr;
     return own != nullptr ? asyncreq_complete(env, own, TARN_S_OK) : TARN_S_OK;
 }
