@@ -260,6 +260,7 @@ protected:
         receive(frame_of(datagrams), time);
         if (expect_mirrored) {
             ASSERT_TRUE(WholeMaster::wait_for([&] { return primary_.frames.load() > before; }));
+            on_rt([](TARN_ENV*) {}); // the rest of the frame's task has run
         }
     }
 
