@@ -178,6 +178,9 @@ protected:
             cyclic_.push_back(d);
         }
         ASSERT_GE(cyclic_.size(), 2u);
+        // The window is used while cyclic operation runs (1 ms cycles that only the test would
+        // raise); the takeover delay is known from its start on.
+        ASSERT_EQ(whole_.start_cyclic_timed_by_test(master_, 1000), TARN_S_OK);
         on_rt([](TARN_ENV* rt) {
             ASSERT_EQ(env_register_handler(rt, SVC_ROUTER_GET_DRIVER_STATISTIC, receive_time,
                                            nullptr, 200),
@@ -372,10 +375,6 @@ TEST_F(SyncWindowOnAMaster, TheTenthLockedFrameArmsTheFastSwitchAndAWriteByPosit
 {
     g_primary = &primary_;
     ASSERT_NO_FATAL_FAILURE(start(true));
-    // The takeover delay is known from the start of cyclic operation on (1 ms cycles that only the
-    // test would raise).
-    ASSERT_EQ(whole_.start_cyclic_timed_by_test(master_, 1000), TARN_S_OK);
-    set_role(TARN_MASTERSTATUS_SECONDARY);
     constexpr std::uint64_t kDelay = 100000;
     constexpr std::uint64_t kSent = 50000000;
     primary_.sent = kSent;

@@ -11,7 +11,8 @@
 // process/update/sync_window_rules.h.
 //
 // The message pools capture in either role; a primary's own frames come back through them too,
-// so every capture is used only while the master is secondary.
+// so every capture is used only while the master is secondary, and only while cyclic operation
+// runs: before, the configuration's records are still being made.
 #include "topology/syncwindow/syncwindow.h"
 
 #include "core/ini/ini_services.h"
@@ -101,6 +102,9 @@ struct SyncWindow {
     tarn::syncwindow::SyncLock lock; // RT
     std::uint32_t sync_window;       // "master.secondary.syncwindow", ns; 0: half the delay
     std::atomic<std::uint64_t> cycle_time;
+    // Set on RT while cyclic operation runs: only then is the configuration whole (the update's
+    // and the slaves' records made), and the captures are used.
+    std::atomic<std::uint8_t> mirroring;
 };
 
 constexpr std::uint32_t kMessages = 10;
@@ -673,7 +677,7 @@ TARN_RESULT sync_on_datagram(TARN_RESULT, TARN_ENV* env, void* context, std::uin
 {
     SyncWindow* self = state_of(context);
     if (self == nullptr || self->commands == nullptr || argument >= self->command_count ||
-        !secondary(env)) {
+        self->mirroring.load(std::memory_order_acquire) == 0 || !secondary(env)) {
         return TARN_S_OK;
     }
     SyncCommand* command = self->commands[argument];
@@ -733,6 +737,12 @@ TARN_RESULT sync_on_frame(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
         return TARN_S_OK;
     }
     frame->posted = 0;
+    if (self->mirroring.load(std::memory_order_acquire) == 0) {
+        for (std::uint32_t k = 0; k < frame->command_count; ++k) {
+            frame->commands[k].captured = 0;
+        }
+        return TARN_S_OK;
+    }
     const std::uint32_t cyclic = frame->cyclic->index;
     for (std::uint32_t k = 0; k < frame->command_count; ++k) {
         SyncCommand& command = frame->commands[k];
@@ -799,7 +809,7 @@ TARN_RESULT state_write(TARN_ENV* env, SyncWindow* self, std::uintptr_t argument
                         bool by_position)
 {
     if (self == nullptr || self->slaves == nullptr || argument >= self->slave_count ||
-        !secondary(env)) {
+        self->mirroring.load(std::memory_order_acquire) == 0 || !secondary(env)) {
         return TARN_S_OK;
     }
     const SyncSlave& slave = self->slaves[argument];
@@ -848,6 +858,7 @@ TARN_RESULT sync_set_cyclic_stopped(TARN_RESULT, TARN_ENV* env, void* context,
         return TARN_S_OK;
     }
     disarm(env, self, self->lock.on_cyclic(argument != 0, self->in_window, self->cyclic_count));
+    self->mirroring.store(argument == 0 ? 1 : 0, std::memory_order_release);
     return TARN_S_OK;
 }
 
