@@ -337,7 +337,7 @@ TARN_RESULT change(TARN_ENV* env, CtlSafety* self, std::uint32_t set, std::uint3
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_TASK_POST, &kWriteDesc,
-                              reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_RT);
+                              reinterpret_cast<std::uintptr_t>(request), TARN_EXECUTOR_RT);
     }
     if (TARN_FAILED(result)) {
         self->pending = nullptr;
@@ -366,13 +366,17 @@ TARN_RESULT ctlsafety_clear(TARN_ENV* env, void* context, std::uint32_t bits,
     return change(env, state_of(context), 0, bits, queue, request);
 }
 
-// RT: the buffer into the image under the client's mapping.
-TARN_RESULT ctlsafety_task_write(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+// RT: the buffer into the image under the client's mapping (argument: the write's request, which
+// the master environment forgets once its completion has run).
+TARN_RESULT ctlsafety_task_write(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
-    CtlSafety* self = reinterpret_cast<CtlSafety*>(argument);
+    CtlSafety* self = state_of(context);
+    auto* request = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
     const TARN_RESULT result =
-        service_call(env, SVC_PI_READ_ATTACHED, self->client, static_cast<void*>(self->buffer));
-    asyncreq_complete(env, self->pending, result);
+        self != nullptr ? service_call(env, SVC_PI_READ_ATTACHED, self->client,
+                                       static_cast<void*>(self->buffer))
+                        : TARN_E_BAD_CONTEXT;
+    asyncreq_complete(env, request, result);
     return TARN_S_OK;
 }
 

@@ -40,6 +40,8 @@ TARN_RESULT transition_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_
                                         TARN_ASYNC_REQUEST** request);
 TARN_RESULT transition_task_safety_status(TARN_RESULT previous, TARN_ENV* env, void* context,
                                           std::uintptr_t argument);
+TARN_RESULT transition_task_safety_written(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                           std::uintptr_t argument);
 TARN_RESULT transition_task_unload(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
 TARN_RESULT transition_task_unload_wait(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -257,6 +259,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(kMasterAndWork),
     registrar_implement<SVC_TRANSITION_TASK_SAFETY_STATUS, transition_task_safety_status>(
         TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TRANSITION_TASK_SAFETY_WRITTEN, transition_task_safety_written>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD_WAIT, transition_task_unload_wait>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD_FINISH, transition_task_unload_finish>(
@@ -284,6 +288,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 
 constexpr TARN_TASK_DESC kSafetyStatusDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                               SVC_TRANSITION_TASK_SAFETY_STATUS.id};
+constexpr TARN_TASK_DESC kSafetyWrittenDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                               SVC_TRANSITION_TASK_SAFETY_WRITTEN.id};
 constexpr TARN_TASK_DESC kUnloadDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                         SVC_TRANSITION_TASK_UNLOAD.id};
 constexpr TARN_TASK_DESC kUnloadWaitDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -1242,6 +1248,7 @@ TARN_RESULT transition_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QU
         return TARN_S_OK;
     }
     const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
+    self->safety_queue = queue;
     const TARN_RESULT queued = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
                                             &kSafetyStatusDesc, incoming, &self->safety_request);
     return TARN_FAILED(queued) ? queued : TARN_S_PENDING;
@@ -1287,10 +1294,34 @@ TARN_RESULT transition_task_safety_status(TARN_RESULT, TARN_ENV* env, void* cont
         return own != nullptr ? asyncreq_complete(env, own, previous) : TARN_S_OK;
     }
     const std::uint32_t bits = safety_bits(self);
-    if (bits != 0) {
+    if (bits != 0 && own != nullptr && self->safety_queue != nullptr) {
+        // The load goes on once the word is in the image, on the load's own queue.
+        TARN_ASYNC_REQUEST* write = nullptr;
+        if (service_call(env, SVC_CTLSAFETY_SET_STATUS, bits, self->safety_queue, &write) ==
+                TARN_S_PENDING &&
+            TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, write, &kSafetyWrittenDesc,
+                                        reinterpret_cast<std::uintptr_t>(write)))) {
+            return TARN_S_OK;
+        }
+        if (write != nullptr) {
+            asyncreq_fire_completion(env, write);
+        }
+    } else if (bits != 0 && own == nullptr) {
+        // No chain to go on behind (a master set up by hand): nothing waits for the write.
         service_call(env, SVC_CTLSAFETY_SET_STATUS, bits, static_cast<TARN_SYNC_QUEUE*>(nullptr),
                      static_cast<TARN_ASYNC_REQUEST**>(nullptr));
     }
+    self->safety_request = nullptr;
+    return own != nullptr ? asyncreq_complete(env, own, TARN_S_OK) : TARN_S_OK;
+}
+
+// The word is written (or its write failed, which the load does not depend on).
+TARN_RESULT transition_task_safety_written(TARN_RESULT, TARN_ENV* env, void* context,
+                                           std::uintptr_t argument)
+{
+    TARN_TRANSITION_CONTEXT* self = transition_context(context);
+    asyncreq_fire_completion(env, reinterpret_cast<TARN_ASYNC_REQUEST*>(argument));
+    TARN_ASYNC_REQUEST* own = self->safety_request;
     self->safety_request = nullptr;
     return own != nullptr ? asyncreq_complete(env, own, TARN_S_OK) : TARN_S_OK;
 }
