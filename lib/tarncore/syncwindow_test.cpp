@@ -340,6 +340,7 @@ TEST_F(SyncWindowOnAMaster, ASecondaryMirrorsThePrimarysFramesAndFollowsItsState
     const int before = primary_.frames.load();
     receive(frame_of(only), 2000000);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return primary_.frames.load() > before; }));
+    on_rt([](TARN_ENV*) {}); // the rest of the frame's task has run
     EXPECT_EQ(inputs(lrd), std::vector<std::uint8_t>(lrd, 0x21));
     on_rt([this](TARN_ENV* rt) {
         for (std::uint32_t k = 0; k < cyclic_.size(); ++k) {
