@@ -194,7 +194,7 @@ TEST_F(ControlSafety, AnEniVariableIsWrittenWhereItStandsAndAWiderOneIsRefused)
     // nothing writes it.
     ASSERT_EQ(env_register_handler(master_, SVC_EVENTHANDLER_RAISE, note_event, nullptr, 200),
               TARN_S_OK);
-    load(basic_eni(safety_variable("ULINT", 64, 64)));
+    EXPECT_NE(load(basic_eni(safety_variable("ULINT", 64, 64))), TARN_S_OK) << "the load is refused";
     env_unregister_handler(master_, SVC_EVENTHANDLER_RAISE, note_event, nullptr);
     EXPECT_EQ(g_refusals, (std::vector<std::uint32_t>{TARN_E_INVALID_ARGUMENTS}));
     EXPECT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x2), TARN_E_INVALID_POINTER);
