@@ -192,6 +192,11 @@ inline constexpr const char* kSimPrefix = "sim:";
 // Suffix of a simulated segment's secondary port ("sim:<file>#1"); "#0" names the primary one.
 inline constexpr const char* kSimSecondarySuffix = "#1";
 inline constexpr const char* kSimPrimarySuffix = "#0";
+// Suffix of a tap on a simulated segment's primary port ("sim:<file>#tap"): a further adapter on
+// the wire into the first slave, as behind a hub. It sends into the segment there as the primary
+// port's adapter does, and every frame that comes back out of that port reaches it and every
+// other adapter there.
+inline constexpr const char* kSimTapSuffix = "#tap";
 
 // Environment setting naming the folder whose segment descriptions the adapter list shows.
 inline constexpr const char* kSimDirVariable = "TARN_PKTDRV_SIM_DIR";

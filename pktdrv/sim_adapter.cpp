@@ -21,6 +21,11 @@
 // cable is plugged in, so a line becomes a closed ring: a frame sent on one adapter comes out of
 // the other, and arrives there in a fresh buffer on that adapter's own driver thread. A link
 // break sends each side's frames back to the adapter they left.
+//
+// Further adapters may sit on the primary port's wire as taps ("sim:<file>#tap", behind a hub):
+// they send into port 0 as the primary adapter does, and every frame that comes back out of port 0
+// reaches the adapter that sent it and a copy reaches every other adapter on that wire. Two masters
+// on one segment, one listening to the other's frames, are built so.
 #include "base/byteorder.h"
 #include "base/deadline.h"
 #include "base/ethercat_wire.h"
@@ -37,6 +42,7 @@
 #include <deque>
 #include <map>
 #include <thread>
+#include <vector>
 
 namespace tarn::pktdrv {
 
@@ -83,6 +89,7 @@ struct SharedSegment {
     std::unique_ptr<sim::Segment> segment;
     std::mutex mutex;
     std::array<SimAdapter*, 2> ports{}; // guarded by mutex; an adapter clears its own in stop()
+    std::vector<SimAdapter*> taps;      // further adapters on port 0's wire; guarded by mutex
 };
 
 sim::SegmentPort segment_port(int channel)
@@ -93,10 +100,10 @@ sim::SegmentPort segment_port(int channel)
 class SimAdapter final : public Adapter {
 public:
     SimAdapter(Driver& driver, TARN_PKTDRV_ADAPTER_HANDLE handle,
-               std::shared_ptr<SharedSegment> shared, int channel,
+               std::shared_ptr<SharedSegment> shared, int channel, bool tap,
                TARN_PKTDRV_RECEIVE_FN receive_fn, void* receive_context)
         : Adapter(driver, handle, receive_fn, receive_context), shared_(std::move(shared)),
-          segment_(shared_->segment.get()), channel_(channel)
+          segment_(shared_->segment.get()), channel_(channel), tap_(tap)
     {
         enabled_.store(kSimCapabilities);
     }
@@ -316,6 +323,10 @@ private:
     void detach()
     {
         std::lock_guard<std::mutex> guard(shared_->mutex);
+        if (tap_) {
+            std::erase(shared_->taps, this);
+            return;
+        }
         auto& port = shared_->ports[static_cast<std::size_t>(channel_)];
         if (port != this) {
             return;
@@ -326,19 +337,38 @@ private:
         }
     }
 
-    // Hands a frame that came out at the other master port to the adapter open there, in a
-    // fresh buffer as a NIC receives it; without one it is lost on the wire.
+    // Hands a frame that came out at a master port to the other adapters there, in fresh buffers
+    // as a NIC receives it: at port 0 to the primary adapter and the taps but the sender, at
+    // port 1 to its adapter unless it sent the frame. Without one it is lost on the wire.
     void pass_to_other_port(sim::FrameExit exit, const std::uint8_t* bytes, std::size_t length,
                             std::uint64_t sent)
     {
-        if (exit == own_exit() || exit == sim::FrameExit::Lost) {
+        if (exit == sim::FrameExit::Lost) {
             return;
         }
         std::lock_guard<std::mutex> guard(shared_->mutex);
-        SimAdapter* other = shared_->ports[static_cast<std::size_t>(1 - channel_)];
-        if (other == nullptr) {
+        if (exit == sim::FrameExit::Primary) {
+            SimAdapter* primary = shared_->ports[0];
+            if (primary != nullptr && primary != this) {
+                copy_to(primary, bytes, length, sent);
+            }
+            for (SimAdapter* tap : shared_->taps) {
+                if (tap != this) {
+                    copy_to(tap, bytes, length, sent);
+                }
+            }
             return;
         }
+        SimAdapter* other = shared_->ports[1];
+        if (other != nullptr && other != this) {
+            copy_to(other, bytes, length, sent);
+        }
+    }
+
+    // Called with the shared segment's lock held.
+    void copy_to(SimAdapter* other, const std::uint8_t* bytes, std::size_t length,
+                 std::uint64_t sent)
+    {
         TARN_FRAME_BUFFER* copy = driver_.pool().take();
         if (copy == nullptr) {
             driver_.frames_dropped.fetch_add(1);
@@ -494,7 +524,7 @@ private:
     std::size_t run_bare_group(std::vector<Item>& items, std::size_t first,
                                std::vector<FrameSpan>& answers)
     {
-        std::uint8_t bytes[kMaxFrameLength];
+        std::uint8_t bytes[kMaxFrameLength] = {};
         std::size_t used = FRAME_HEADER_SIZE;
         std::size_t end = first;
         while (end < items.size() && items[end].bare) {
@@ -566,6 +596,7 @@ private:
     std::shared_ptr<SharedSegment> shared_;
     sim::Segment* segment_; // shared_'s, for as long as shared_ lives
     const int channel_;     // 0 primary, 1 secondary master port
+    const bool tap_;        // a further adapter on port 0's wire
     std::thread worker_;
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -618,15 +649,20 @@ std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HA
                                           void* receive_context, std::string& error)
 {
     int channel = 0;
+    bool tap = false;
     std::string description_path = name;
-    if (ends_with(name, kSimSecondarySuffix) || ends_with(name, kSimPrimarySuffix)) {
+    if (ends_with(name, kSimTapSuffix)) {
+        tap = true;
+        description_path = name.substr(0, name.size() - std::strlen(kSimTapSuffix));
+    } else if (ends_with(name, kSimSecondarySuffix) || ends_with(name, kSimPrimarySuffix)) {
         channel = ends_with(name, kSimSecondarySuffix) ? 1 : 0;
         description_path = name.substr(0, name.size() - std::strlen(kSimSecondarySuffix));
     }
     const std::string key = segment_key(description_path);
     SimSegments& segments = driver.sim_segments();
     std::lock_guard<std::mutex> guard(segments.mutex);
-    // The other port of a segment of this file that is open already, the oldest first.
+    // The other port of a segment of this file that is open already, the oldest first; a tap
+    // joins the oldest segment of the file.
     std::shared_ptr<SharedSegment> shared;
     const auto [first, last] = segments.open.equal_range(key);
     for (auto it = first; it != last;) {
@@ -637,7 +673,7 @@ std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HA
         }
         ++it;
         std::lock_guard<std::mutex> ports(candidate->mutex);
-        if (!shared && candidate->ports[static_cast<std::size_t>(channel)] == nullptr) {
+        if (!shared && (tap || candidate->ports[static_cast<std::size_t>(channel)] == nullptr)) {
             shared = candidate;
         }
     }
@@ -657,12 +693,16 @@ std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HA
         error = description_path + ": the last slave has no free port for a second master port";
         return nullptr;
     }
-    auto adapter =
-        std::make_shared<SimAdapter>(driver, handle, shared, channel, receive, receive_context);
+    auto adapter = std::make_shared<SimAdapter>(driver, handle, shared, channel, tap, receive,
+                                                receive_context);
     std::lock_guard<std::mutex> ports(shared->mutex);
-    shared->ports[static_cast<std::size_t>(channel)] = adapter.get();
-    if (channel == 1) {
-        shared->segment->set_secondary_link(true);
+    if (tap) {
+        shared->taps.push_back(adapter.get());
+    } else {
+        shared->ports[static_cast<std::size_t>(channel)] = adapter.get();
+        if (channel == 1) {
+            shared->segment->set_secondary_link(true);
+        }
     }
     return adapter;
 }

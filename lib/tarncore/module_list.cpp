@@ -36,7 +36,9 @@
 #include "master/trace/tracelog.h"
 #include "master/users/users.h"
 #include "master/xml/xml.h"
+#include "process/ctlsafety/ctlsafety.h"
 #include "process/delivery/pidelivery.h"
+#include "process/delivery/pidelivery_services.h"
 #include "process/image/pi.h"
 #include "piservices/processtask/processtask.h"
 #include "piservices/provider/provider.h"
@@ -61,6 +63,7 @@
 #include "topology/explicit/explicit.h"
 #include "topology/hotplug/hotplug.h"
 #include "slaves/slavememory/slavememory.h"
+#include "topology/syncwindow/syncwindow.h"
 #include "topology/transition/transition.h"
 #include "topology/topology/topology.h"
 #include "transport/commands/commands.h"
@@ -148,7 +151,8 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_HOTPLUG, "hot-plug groups", hotplug_module_entry},
     {TARN_MODULE_EXPLICIT, "explicit device identification", explicit_module_entry},
     {TARN_MODULE_TRANSITION, "transition", transition_module_entry},
-    {0x2F, "control safety", nullptr},
+    {TARN_MODULE_SYNCWINDOW, "secondary synchronisation window", syncwindow_module_entry},
+    {TARN_MODULE_CTLSAFETY, "control safety", ctlsafety_module_entry},
     {0x33, "last failed init command", nullptr},
     {0x34, "diagnostics", nullptr},
     {TARN_MODULE_TRACELOG, "trace and log", tracelog_module_entry},

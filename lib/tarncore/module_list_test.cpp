@@ -62,7 +62,7 @@ TEST(ModuleList, StartsWithTheRegistrarAndHoldsEachModuleOnce)
 {
     std::size_t count = 0;
     const TARN_MODULE_LIST_ENTRY* list = env_module_list(&count);
-    ASSERT_EQ(count, 87u);
+    ASSERT_EQ(count, 88u);
     EXPECT_EQ(list[0].module, TARN_MODULE_REGISTRAR);
     EXPECT_EQ(list[0].entry, &registrar_module_entry);
     std::map<std::uint32_t, std::vector<std::size_t>> places;

@@ -7,6 +7,8 @@
 #include "base/byteorder.h"
 #include "master/redundancy/redundancy_master_services.h"
 #include "master/status/masterstatus_services.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "pktdrv/pktdrv.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
@@ -97,6 +99,14 @@ protected:
             env_register_handler(rt, SVC_NETDRV_SEND, record_send, &sent_, 250);
         }),
                   TARN_S_OK);
+        if (!attach_later_) {
+            attach();
+        }
+    }
+
+    // The master's one channel on the simulated segment.
+    void attach()
+    {
         fs::create_directories(folder_);
         fs::copy_file(fs::path(TARN_SEGMENTS_DIR) / "basic.xml", folder_ / "basic.xml",
                       fs::copy_options::overwrite_existing);
@@ -163,6 +173,7 @@ protected:
     tarn::resmgr::Server resource_manager_;
     std::unique_ptr<tarn_test::IniFile> ini_;
     std::unique_ptr<transport_test::RtMaster> master_;
+    bool attach_later_ = false; // start() leaves the channel to the test
     Sent sent_;
     fs::path folder_ =
         fs::temp_directory_path() / ("tarn-redundancy-master-" + std::to_string(::getpid()));
@@ -283,6 +294,29 @@ TEST_F(RedundancyMaster, ASecondaryOnASilentSegmentTakesOverAndKeepsItBusy)
     EXPECT_FALSE(secondary()) << "the answers of its own keep-alives keep it primary";
 }
 
+TEST_F(RedundancyMaster, ASecondaryWhoseAdapterComesLateListensAFullTimeOutFirst)
+{
+    attach_later_ = true;
+    start("master.redundancy.enable=1\n",
+          "master.secondary.timeoutbase=20000000\nmaster.secondary.timeoutfactor=0\n");
+    // Far longer than the time-out passes without an adapter.
+    for (int i = 0; i < 60; ++i) {
+        cycle();
+    }
+    ASSERT_NO_FATAL_FAILURE(attach());
+    ASSERT_TRUE(secondary());
+    // The silence counts from the adapter on: the check one time-out later finds it silent just
+    // that long, and only the one after takes over.
+    int cycles = 0;
+    while (secondary() && cycles < 200) {
+        cycle();
+        ++cycles;
+    }
+    ASSERT_FALSE(secondary()) << "no takeover";
+    EXPECT_GT(cycles, 25) << "counted from the master's start, not from the adapter";
+    EXPECT_LE(cycles, 45);
+}
+
 TEST_F(RedundancyMaster, LinkStatusZeroMakesAPrimaryStepDown)
 {
     start("master.redundancy.enable=1\n", kLongTimeout);
@@ -302,6 +336,95 @@ TEST_F(RedundancyMaster, LinkStatusZeroMakesAPrimaryStepDown)
         }
         return secondary();
     }));
+}
+
+// The driver's fast-switch calls (control call 56), answered as told.
+struct FastSwitchDriver {
+    TARN_RESULT result = TARN_S_OK;
+    std::vector<std::uint64_t> timeouts;
+};
+FastSwitchDriver* g_fast_switch = nullptr;
+
+TARN_RESULT fast_switch_control(TARN_ENV*, void*, std::uint32_t, std::uint32_t code,
+                                const void* input, std::uint32_t input_size, void*,
+                                std::uint32_t*)
+{
+    if (code != TARN_PKTDRV_CONTROL_FAST_SWITCH) {
+        return TARN_S_OK;
+    }
+    EXPECT_EQ(input_size, 8u);
+    g_fast_switch->timeouts.push_back(
+        tarn::base::load_u64(static_cast<const std::uint8_t*>(input)));
+    return g_fast_switch->result;
+}
+
+TEST_F(RedundancyMaster, TheRouterShowsTheFastSwitchAndTheTimeStampsInTheImage)
+{
+    start("master.redundancy.enable=1\n", kLongTimeout);
+    TARN_ENV* env = master_->master_env();
+    const char* names[] = {"Master.Router.RM.AdjustTime", "Master.Router.RM.SentTimeStamp",
+                           "Master.Router.RM.RxTimeStamp",
+                           "Master.Router.RM.HwFastSwitchTimeout"};
+    ImageWord words[4];
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_EQ(words[i].open(env, names[i]), TARN_S_OK) << names[i];
+        EXPECT_EQ(words[i].info.bit_size, 64u) << names[i];
+        EXPECT_EQ(words[i].info.direction, TARN_PI_VARIABLE_OUTPUT) << names[i];
+        EXPECT_EQ(words[i].info.data_type, i < 3 ? 34u : 35u) << names[i];
+    }
+    FastSwitchDriver driver;
+    g_fast_switch = &driver;
+    const auto fast_switch_bit = [this] { return status() & TARN_MASTERSTATUS_FAST_SWITCH; };
+    master_->rt([](TARN_ENV* rt) {
+        ASSERT_EQ(env_register_handler(rt, SVC_NETDRV_CONTROL6, fast_switch_control, nullptr, 200),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT, std::uint64_t{200000}),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_PUBLISH_ADJUST, std::uint64_t{0xFFFFFFFFFFFFFF38u}),
+                  TARN_S_OK);
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_RM_TIMESTAMPS, std::uint64_t{0x1122334455667788u},
+                               std::uint64_t{0x0102030405060708u}),
+                  TARN_S_OK);
+    });
+    EXPECT_NE(fast_switch_bit(), 0u);
+    EXPECT_EQ(words[0].read64(env), 0xFFFFFFFFFFFFFF38u) << "a negative correction, -200";
+    EXPECT_EQ(words[1].read64(env), 0x1122334455667788u);
+    EXPECT_EQ(words[2].read64(env), 0x0102030405060708u);
+    EXPECT_EQ(words[3].read64(env), 200000u);
+
+    // A driver that refuses: the call's error, the bit as asked, the variable as before.
+    driver.result = TARN_E_NOT_PERMITTED;
+    master_->rt([](TARN_ENV* rt) {
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT, std::uint64_t{300000}),
+                  TARN_E_NOT_PERMITTED);
+    });
+    EXPECT_EQ(words[3].read64(env), 200000u);
+    // 0 disarms: the bit clears and the driver is still told.
+    driver.result = TARN_S_OK;
+    master_->rt([](TARN_ENV* rt) {
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT, std::uint64_t{0}),
+                  TARN_S_OK);
+        env_unregister_handler(rt, SVC_NETDRV_CONTROL6, fast_switch_control, nullptr);
+    });
+    EXPECT_EQ(fast_switch_bit(), 0u);
+    EXPECT_EQ(words[3].read64(env), 0u);
+    EXPECT_EQ(driver.timeouts, (std::vector<std::uint64_t>{200000, 300000, 0}));
+    g_fast_switch = nullptr;
+}
+
+TEST_F(RedundancyMaster, WithoutTheFlagTheRouterHasNoFastSwitchNorTimeStamps)
+{
+    start("");
+    master_->rt([](TARN_ENV* rt) {
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT, std::uint64_t{1}),
+                  TARN_E_NOT_IMPLEMENTED);
+        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_RM_TIMESTAMPS, std::uint64_t{1}, std::uint64_t{2}),
+                  TARN_E_NOT_IMPLEMENTED);
+    });
+    std::uint32_t id = 0;
+    EXPECT_NE(service_call(master_->master_env(), SVC_PIVARS_FIND,
+                           "Master.Router.RM.HwFastSwitchTimeout", &id),
+              TARN_S_OK);
 }
 
 } // namespace

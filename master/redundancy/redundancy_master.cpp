@@ -46,6 +46,7 @@ TARN_RESULT on_before_send(TARN_ENV* env, void* context, std::uint32_t* hold);
 TARN_RESULT note_frame(TARN_ENV* env, void* context);
 TARN_RESULT note_send(TARN_ENV* env, void* context);
 TARN_RESULT clear_received(TARN_ENV* env, void* context);
+TARN_RESULT restart_silence(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT check_secondary_timeout(TARN_ENV* env, void* context);
 TARN_RESULT get_mode_value(TARN_ENV* env, void* context, std::uint32_t* value);
 TARN_RESULT is_forced_primary(TARN_ENV* env, void* context, std::uint8_t* forced);
@@ -95,6 +96,7 @@ constexpr TARN_MODULE_REGISTRATION kRedundancyRegistrations[] = {
     registrar_implement<SVC_REDUNDANCY_RESUME, resume>(kMaster),
     registrar_implement<SVC_REDUNDANCY_TICK, tick>(kRt),
     registrar_implement<SVC_REDUNDANCY_START_TIMER, start_timer>(kRt),
+    registrar_implement<SVC_REDUNDANCY_RESTART_SILENCE, restart_silence>(kRt),
     registrar_implement<SVC_REDUNDANCY_STOP_TIMER, stop_timer>(kRt),
     registrar_implement<SVC_REDUNDANCY_KEEPALIVE_DONE, keepalive_done>(kRt),
     registrar_implement<SVC_REDUNDANCY_ON_LINK_STATUS, on_link_status>(kRt),
@@ -114,6 +116,8 @@ constexpr TARN_EXECUTOR_MASK kMasterClass = 0x20000000u;
 constexpr TARN_TASK_DESC kTickDesc = {TARN_EXECUTOR_RT, kPriority,
                                       TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
                                       SVC_REDUNDANCY_TICK.id};
+constexpr TARN_TASK_DESC kRestartSilenceDesc = {TARN_EXECUTOR_RT, kPriority, 0,
+                                               SVC_REDUNDANCY_RESTART_SILENCE.id};
 constexpr TARN_TASK_DESC kStartTimerDesc = {TARN_EXECUTOR_RT, kPriority, 0,
                                             SVC_REDUNDANCY_START_TIMER.id};
 constexpr TARN_TASK_DESC kStopTimerDesc = {TARN_EXECUTOR_RT, kPriority, 0,
@@ -282,12 +286,23 @@ TARN_RESULT note_send(TARN_ENV*, void* context)
     return TARN_S_OK;
 }
 
-TARN_RESULT clear_received(TARN_ENV*, void* context)
+TARN_RESULT clear_received(TARN_ENV* env, void* context)
 {
     auto* state = static_cast<RedundancyMaster*>(context);
     if (state != nullptr) {
         state->frame_received.store(0, std::memory_order_relaxed);
+        // The silence before the adapter was there says nothing about the segment: RT counts it
+        // from now on.
+        service_call(env, SVC_TASK_POST, &kRestartSilenceDesc,
+                     reinterpret_cast<std::uintptr_t>(state), TARN_EXECUTOR_RT);
     }
+    return TARN_S_OK;
+}
+
+TARN_RESULT restart_silence(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<RedundancyMaster*>(argument);
+    state->last_activity = local_time(env);
     return TARN_S_OK;
 }
 

@@ -55,3 +55,5 @@ inline constexpr std::uint32_t TARN_EVT_LINK_STATUS_UPDATED = 0x40030001u;
 inline constexpr TaskService<0x570014> SVC_REDUNDANCY_START{};
 inline constexpr TaskService<0x570015> SVC_REDUNDANCY_STOP{};
 inline constexpr TaskService<0x570016> SVC_REDUNDANCY_POOL_RELEASED{};
+// RT task (argument: the state): an adapter was opened; the silence counts from now on.
+inline constexpr TaskService<0x570017> SVC_REDUNDANCY_RESTART_SILENCE{};

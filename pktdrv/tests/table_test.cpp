@@ -939,6 +939,53 @@ TEST_F(DriverTest, SecondaryPortClosesTheRingOnlyWhileItsAdapterIsOpen)
     EXPECT_EQ(table().close_adapter(context(), primary), 0u);
 }
 
+// A tap on the primary port's wire sends into the segment there, and every frame that comes
+// back out of port 0 reaches the adapter that sent it and, once, every other adapter there; the
+// segment lives on with the tap when the primary adapter goes.
+TEST_F(DriverTest, ATapOnThePrimaryWireHearsEveryFrameThatComesBackThere)
+{
+    SegmentFolder folder(two_port_devices());
+    Inbox primary_inbox;
+    Inbox tap_inbox;
+    const TARN_PKTDRV_ADAPTER_HANDLE primary =
+        driver_.open("sim:" + folder.path(), &Inbox::on_receive, &primary_inbox);
+    ASSERT_NE(primary, 0);
+    const TARN_PKTDRV_ADAPTER_HANDLE tap =
+        driver_.open("sim:" + folder.path() + "#tap", &Inbox::on_receive, &tap_inbox);
+    ASSERT_NE(tap, 0);
+    // What came back on an inbox: the index and counter of its one BRD, -1 for nothing.
+    const auto back = [&](Inbox& inbox, std::chrono::milliseconds patience) -> std::pair<int, int> {
+        TARN_FRAME_BUFFER* answer = inbox.next_frame(patience);
+        if (answer == nullptr) {
+            return {-1, -1};
+        }
+        const std::vector<Datagram> datagrams = datagrams_of(answer);
+        driver_.release_chain(answer);
+        return datagrams.size() == 1 ? std::pair<int, int>{datagrams[0].index, datagrams[0].wkc}
+                                     : std::pair<int, int>{-2, -2};
+    };
+    const auto brd = [&](TARN_PKTDRV_ADAPTER_HANDLE adapter, std::uint8_t index) {
+        TARN_FRAME_BUFFER* chain =
+            chain_of(adapter, {build_frame({{BRD, index, position_address(0, 0x0000), {0, 0}}})});
+        EXPECT_EQ(table().send(context(), chain, adapter), 0u);
+    };
+    const std::pair<int, int> expected[] = {{1, kTwoPortSlaves}, {2, kTwoPortSlaves}};
+    brd(primary, 1);
+    EXPECT_EQ(back(primary_inbox, kPatience), expected[0]) << "the sender's answer";
+    EXPECT_EQ(back(tap_inbox, kPatience), expected[0]) << "and the tap's copy";
+    brd(tap, 2);
+    EXPECT_EQ(back(tap_inbox, kPatience), expected[1]) << "the tap sends there too";
+    EXPECT_EQ(back(primary_inbox, kPatience), expected[1]);
+    EXPECT_EQ(back(tap_inbox, std::chrono::milliseconds(50)).first, -1) << "once";
+    EXPECT_EQ(back(primary_inbox, std::chrono::milliseconds(50)).first, -1) << "once";
+
+    EXPECT_EQ(table().close_adapter(context(), primary), 0u);
+    brd(tap, 3);
+    EXPECT_EQ(back(tap_inbox, kPatience), (std::pair<int, int>{3, kTwoPortSlaves}))
+        << "the segment stays with the tap";
+    EXPECT_EQ(table().close_adapter(context(), tap), 0u);
+}
+
 // A last slave without a free port leaves no place for a second master port.
 TEST_F(DriverTest, SecondaryPortNeedsAFreePortOnTheLastSlave)
 {

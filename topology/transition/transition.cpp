@@ -10,6 +10,7 @@
 #include "core/registrar/registrar.h"
 #include "master/autorecovery/autorecovery_services.h"
 #include "master/xml/xml_services.h"
+#include "process/ctlsafety/ctlsafety_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -37,6 +38,10 @@ TARN_RESULT transition_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QU
                                       TARN_ASYNC_REQUEST** request);
 TARN_RESULT transition_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                         TARN_ASYNC_REQUEST** request);
+TARN_RESULT transition_task_safety_status(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                          std::uintptr_t argument);
+TARN_RESULT transition_task_safety_written(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                           std::uintptr_t argument);
 TARN_RESULT transition_task_unload(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
 TARN_RESULT transition_task_unload_wait(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -252,6 +257,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_UNLOCK_SLAVE, transition_unlock_slave>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD, transition_task_unload>(kMasterAndWork),
+    registrar_implement<SVC_TRANSITION_TASK_SAFETY_STATUS, transition_task_safety_status>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TRANSITION_TASK_SAFETY_WRITTEN, transition_task_safety_written>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD_WAIT, transition_task_unload_wait>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_UNLOAD_FINISH, transition_task_unload_finish>(
@@ -277,6 +286,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
 };
 
+constexpr TARN_TASK_DESC kSafetyStatusDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                              SVC_TRANSITION_TASK_SAFETY_STATUS.id};
+constexpr TARN_TASK_DESC kSafetyWrittenDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                               SVC_TRANSITION_TASK_SAFETY_WRITTEN.id};
 constexpr TARN_TASK_DESC kUnloadDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                         SVC_TRANSITION_TASK_UNLOAD.id};
 constexpr TARN_TASK_DESC kUnloadWaitDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -1206,8 +1219,8 @@ TARN_RESULT build_slaves(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
     return TARN_S_OK;
 }
 
-TARN_RESULT transition_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
-                                      TARN_ASYNC_REQUEST**)
+TARN_RESULT transition_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                      TARN_ASYNC_REQUEST** request)
 {
     TARN_TRANSITION_CONTEXT* self = transition_context(context);
     TARN_RESULT result = build_slaves(env, self);
@@ -1228,7 +1241,89 @@ TARN_RESULT transition_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QU
     self->master_requested = 0;
     self->pass_result = TARN_S_OK;
     std::atomic_ref<std::uint8_t>(self->active).store(1, std::memory_order_release);
-    return TARN_S_OK;
+    // The settings reach the control-safety word once the modules before this one have bound
+    // it: behind their part of the load.
+    if (request == nullptr || *request == nullptr) {
+        transition_task_safety_status(TARN_S_OK, env, self, 0);
+        return TARN_S_OK;
+    }
+    const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
+    self->safety_queue = queue;
+    const TARN_RESULT queued = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
+                                            &kSafetyStatusDesc, incoming, &self->safety_request);
+    return TARN_FAILED(queued) ? queued : TARN_S_PENDING;
+}
+
+std::uint32_t safety_bits(const TARN_TRANSITION_CONTEXT* self)
+{
+    std::uint32_t bits = 0;
+    if (self->slave_transition_attempts != 1) {
+        bits |= TARN_SAFETY_TRANSITION_ATTEMPTS;
+    }
+    if (self->disable_slave_follow_state == 1) {
+        bits |= TARN_SAFETY_NO_SLAVE_FOLLOW_STATE;
+    }
+    if (self->disable_group_transfer == 1) {
+        bits |= TARN_SAFETY_NO_GROUP_TRANSFER;
+    }
+    if (self->disable_group_wait == 1) {
+        bits |= TARN_SAFETY_NO_GROUP_WAIT;
+    }
+    if (self->enable_common_lock == 1) {
+        bits |= TARN_SAFETY_COMMON_LOCK;
+    }
+    return bits;
+}
+
+// The word tells the application how the transitions are set. A master without the word (no
+// process image, or its variable refused) loads all the same.
+TARN_RESULT transition_task_safety_status(TARN_RESULT, TARN_ENV* env, void* context,
+                                          std::uintptr_t argument)
+{
+    TARN_TRANSITION_CONTEXT* self = transition_context(context);
+    TARN_ASYNC_REQUEST* own = self->safety_request;
+    // The part of the load before this one: its outcome is taken over, its request consumed.
+    TARN_RESULT previous = TARN_S_OK;
+    if (auto* incoming = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument); incoming != nullptr) {
+        asyncreq_get_result(incoming, &previous);
+        asyncreq_fire_completion(env, incoming);
+    }
+    if (TARN_FAILED(previous)) {
+        // A module before this one refused the configuration: its failure is the load's.
+        self->safety_request = nullptr;
+        return own != nullptr ? asyncreq_complete(env, own, previous) : TARN_S_OK;
+    }
+    const std::uint32_t bits = safety_bits(self);
+    if (bits != 0 && own != nullptr && self->safety_queue != nullptr) {
+        // The load goes on once the word is in the image, on the load's own queue.
+        TARN_ASYNC_REQUEST* write = nullptr;
+        if (service_call(env, SVC_CTLSAFETY_SET_STATUS, bits, self->safety_queue, &write) ==
+                TARN_S_PENDING &&
+            TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, write, &kSafetyWrittenDesc,
+                                        reinterpret_cast<std::uintptr_t>(write)))) {
+            return TARN_S_OK;
+        }
+        if (write != nullptr) {
+            asyncreq_fire_completion(env, write);
+        }
+    } else if (bits != 0 && own == nullptr) {
+        // No chain to go on behind (a master set up by hand): nothing waits for the write.
+        service_call(env, SVC_CTLSAFETY_SET_STATUS, bits, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                     static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    }
+    self->safety_request = nullptr;
+    return own != nullptr ? asyncreq_complete(env, own, TARN_S_OK) : TARN_S_OK;
+}
+
+// The word is written (or its write failed, which the load does not depend on).
+TARN_RESULT transition_task_safety_written(TARN_RESULT, TARN_ENV* env, void* context,
+                                           std::uintptr_t argument)
+{
+    TARN_TRANSITION_CONTEXT* self = transition_context(context);
+    asyncreq_fire_completion(env, reinterpret_cast<TARN_ASYNC_REQUEST*>(argument));
+    TARN_ASYNC_REQUEST* own = self->safety_request;
+    self->safety_request = nullptr;
+    return own != nullptr ? asyncreq_complete(env, own, TARN_S_OK) : TARN_S_OK;
 }
 
 void finish_unload(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)

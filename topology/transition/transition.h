@@ -144,6 +144,8 @@ struct TARN_TRANSITION_CONTEXT {
     std::uint32_t batch_finished;
     TARN_TRANSITION_JOB* jobs; // of the running step
     std::uint32_t jobs_running;
+    TARN_ASYNC_REQUEST* safety_request; // the safety-status task's own, behind the load
+    TARN_SYNC_QUEUE* safety_queue;      // the load's queue, on which the word's write completes
     TARN_ASYNC_REQUEST* unload_request; // the unload's own, completed once the records are gone
     TARN_SYNC_QUEUE* unload_queue;
     TARN_ASYNC_REQUEST* unload_gate; // completed by the work executor once no pass runs

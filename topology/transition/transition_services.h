@@ -100,3 +100,6 @@ inline constexpr TaskService<0x2D0019> SVC_TRANSITION_UNLOCK_SLAVE{};        // 
 inline constexpr TaskService<0x2D000D> SVC_TRANSITION_TASK_UNLOAD{};         // context
 inline constexpr TaskService<0x2D000E> SVC_TRANSITION_TASK_UNLOAD_WAIT{};    // context
 inline constexpr TaskService<0x2D0013> SVC_TRANSITION_TASK_UNLOAD_FINISH{};  // context
+// Behind the configuration load: the settings' bits into the control-safety word.
+inline constexpr TaskService<0x2D0030> SVC_TRANSITION_TASK_SAFETY_STATUS{}; // context
+inline constexpr TaskService<0x2D0031> SVC_TRANSITION_TASK_SAFETY_WRITTEN{}; // the write

@@ -12,12 +12,19 @@
 #include "master/status/masterstatus_services.h"
 #include "pktdrv/pktdrv.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/params/param_keys.h"
+#include "runtime/pipublish/pipublish.h"
+#include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
+#include "process/image/pi_services.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/redundancy/redundancy_services.h"
 #include "transport/router/router_services.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iterator>
@@ -32,6 +39,13 @@ struct RouterRedundancy {
     std::uint32_t irq_mask;      // "tarnrouter.sniffer.irqmask"
     std::uint32_t delay_setting; // "master.secondary.takeoverdelay"
     std::atomic<std::uint32_t> delay;
+    // The writer of the four "Master.Router.RM." variables, made at the start step in the master
+    // environment and used on RT; the bytes of their block, kept and written on RT only.
+    std::atomic<TARN_PI_AREA_CLIENT*> rm_writer;
+    TARN_PI_AREA_CLIENT* rm_closing; // taken from RT at the shutdown, closed in the master
+    std::uint8_t rm_bytes[32];
+    TARN_ASYNC_REQUEST* release_request;
+    TARN_ASYNC_REQUEST* close_request;
 };
 
 TARN_RESULT redundancy_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
@@ -48,6 +62,20 @@ TARN_RESULT ext_is_alien_frame(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* 
                                std::uint8_t* alien);
 TARN_RESULT ext_get_takeover_delay(TARN_ENV* env, void* context, std::uint32_t* delay);
 TARN_RESULT ext_resend_sniffer_request(TARN_ENV* env, void* context);
+TARN_RESULT ext_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request);
+TARN_RESULT ext_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                            TARN_ASYNC_REQUEST** request);
+TARN_RESULT ext_shutdown_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
+TARN_RESULT ext_release_writer(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument);
+TARN_RESULT ext_close_writer(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
+TARN_RESULT ext_set_fast_switch_timeout(TARN_ENV* env, void* context, std::uint64_t timeout);
+TARN_RESULT ext_publish_adjust(TARN_ENV* env, void* context, std::uint64_t value);
+TARN_RESULT ext_set_rm_timestamps(TARN_ENV* env, void* context, std::uint64_t sent,
+                                  std::uint64_t received);
 
 void irq_request_text(const void* owner, char* buffer, std::uint32_t size)
 {
@@ -98,7 +126,39 @@ constexpr TARN_MODULE_REGISTRATION kRedundancyRegistrations[] = {
     registrar_implement<SVC_ROUTER_FILTER_INCOMING, ext_filter_incoming>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_GET_TAKEOVER_DELAY, ext_get_takeover_delay>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_IS_ALIEN_FRAME, ext_is_alien_frame>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_MASTER_EVT_START_STEP, ext_on_start_step>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_SHUTDOWN, ext_on_shutdown>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ROUTER_EXT_SHUTDOWN_JOB, ext_shutdown_job>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ROUTER_EXT_CLOSE_WRITER, ext_close_writer>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ROUTER_EXT_RELEASE_WRITER, ext_release_writer>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT, ext_set_fast_switch_timeout>(
+        TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_PUBLISH_ADJUST, ext_publish_adjust>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_SET_RM_TIMESTAMPS, ext_set_rm_timestamps>(TARN_ENV_KIND_RT),
 };
+
+// The four variables, 64 bits each, in one static block of the outputs area.
+constexpr TARN_DATA_TYPE kLint = 34;
+constexpr TARN_DATA_TYPE kUlint = 35;
+constexpr TARN_EVENT_CODE kEventTimeVariable = 0x10110003;
+constexpr TARN_EVENT_CODE kEventFastSwitchVariable = 0x10110004;
+constexpr TARN_PI_PUBLISHED_VARIABLE kRmVariables[] = {
+    {"Master.Router.RM.AdjustTime", kLint, 64, 0, kEventTimeVariable},
+    {"Master.Router.RM.SentTimeStamp", kLint, 64, 64, kEventTimeVariable},
+    {"Master.Router.RM.RxTimeStamp", kLint, 64, 128, kEventTimeVariable},
+    {"Master.Router.RM.HwFastSwitchTimeout", kUlint, 64, 192, kEventFastSwitchVariable},
+};
+constexpr std::uint32_t kRmAdjust = 0;
+constexpr std::uint32_t kRmSent = 8;
+constexpr std::uint32_t kRmReceived = 16;
+constexpr std::uint32_t kRmFastSwitch = 24;
+
+const TARN_TASK_DESC kShutdownJobDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_ROUTER_EXT_SHUTDOWN_JOB.id};
+const TARN_TASK_DESC kReleaseWriterDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                           SVC_ROUTER_EXT_RELEASE_WRITER.id};
+const TARN_TASK_DESC kCloseWriterDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_ROUTER_EXT_CLOSE_WRITER.id};
 
 constexpr TARN_EVENT_CODE kEventControlFailed = 0x10110002;
 constexpr std::uint32_t kRoleMask = TARN_MASTERSTATUS_SECONDARY | TARN_MASTERSTATUS_FAST_SWITCH;
@@ -339,6 +399,149 @@ TARN_RESULT ext_resend_sniffer_request(TARN_ENV* env, void* context)
         }
     }
     return TARN_S_OK;
+}
+
+// ---- the "Master.Router.RM." variables ---------------------------------------------------------
+
+TARN_RESULT ext_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST**)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr || self->rm_writer.load(std::memory_order_acquire) != nullptr) {
+        return TARN_S_OK;
+    }
+    std::uint32_t block_bit_offset = 0;
+    TARN_PI_AREA_CLIENT* writer = nullptr;
+    const TARN_RESULT result =
+        pipublish_block(env, queue, TARN_PI_AREA_OUTPUTS, sizeof(self->rm_bytes), kRmVariables,
+                        std::size(kRmVariables), &block_bit_offset, &writer);
+    if (result == TARN_E_NOT_IMPLEMENTED) {
+        return TARN_S_OK; // a library without process image: nothing to show them in
+    }
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    std::fill(std::begin(self->rm_bytes), std::end(self->rm_bytes), std::uint8_t{0});
+    self->rm_writer.store(writer, std::memory_order_release);
+    return TARN_S_OK;
+}
+
+// The shutdown lets RT give the writer up before the master environment closes it, so that no RT
+// write runs into a client that is gone.
+TARN_RESULT ext_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                            TARN_ASYNC_REQUEST** request)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr || self->rm_writer.load(std::memory_order_acquire) == nullptr) {
+        return TARN_S_OK;
+    }
+    const auto argument = reinterpret_cast<std::uintptr_t>(self);
+    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
+                                            &kShutdownJobDesc, argument, &self->release_request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kCloseWriterDesc, argument,
+                        &self->close_request);
+}
+
+TARN_RESULT ext_shutdown_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* self = reinterpret_cast<RouterRedundancy*>(argument);
+    const TARN_RESULT posted =
+        service_call(env, SVC_TASK_POST, &kReleaseWriterDesc, argument, TARN_EXECUTOR_RT);
+    if (TARN_FAILED(posted) && self->release_request != nullptr) {
+        // No RT to post to: nothing of RT runs any more either.
+        self->rm_closing = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
+        asyncreq_complete(env, self->release_request, TARN_S_OK);
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT ext_release_writer(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* self = reinterpret_cast<RouterRedundancy*>(argument);
+    self->rm_closing = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
+    return self->release_request != nullptr
+               ? asyncreq_complete(env, self->release_request, TARN_S_OK)
+               : TARN_S_OK;
+}
+
+TARN_RESULT ext_close_writer(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* self = reinterpret_cast<RouterRedundancy*>(argument);
+    TARN_PI_AREA_CLIENT* writer = self->rm_closing;
+    if (writer == nullptr) {
+        writer = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    self->rm_closing = nullptr;
+    if (writer != nullptr) {
+        pipublish_close(env, nullptr, writer);
+    }
+    return self->close_request != nullptr ? asyncreq_complete(env, self->close_request, TARN_S_OK)
+                                          : TARN_S_OK;
+}
+
+// RT: one value into the block's bytes, and the block into the image.
+TARN_RESULT write_rm(TARN_ENV* env, RouterRedundancy* self, std::uint32_t at, std::uint64_t value)
+{
+    TARN_PI_AREA_CLIENT* writer = self->rm_writer.load(std::memory_order_acquire);
+    if (writer == nullptr) {
+        return TARN_E_NOT_STARTED;
+    }
+    tarn::base::store_u64(self->rm_bytes + at, value);
+    return pipublish_write(env, writer, self->rm_bytes);
+}
+
+TARN_RESULT ext_set_fast_switch_timeout(TARN_ENV* env, void* context, std::uint64_t timeout)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    std::uint32_t adapter = 0;
+    const TARN_RESULT channel = service_call(env, SVC_ROUTER_GET_CHANNEL_ADAPTER, 0u, &adapter);
+    if (TARN_FAILED(channel)) {
+        return channel;
+    }
+    service_call_upward(env, SVC_MASTERSTATUS_SET,
+                        timeout != 0 ? TARN_MASTERSTATUS_FAST_SWITCH : 0u,
+                        TARN_MASTERSTATUS_FAST_SWITCH, TARN_S_OK,
+                        static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                        static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    std::uint8_t input[8];
+    tarn::base::store_u64(input, timeout);
+    std::uint32_t output_size = 0;
+    const TARN_RESULT result =
+        service_call(env, SVC_NETDRV_CONTROL6, adapter, TARN_PKTDRV_CONTROL_FAST_SWITCH,
+                     static_cast<const void*>(input), std::uint32_t{sizeof(input)},
+                     static_cast<void*>(nullptr), &output_size);
+    if (TARN_FAILED(result)) {
+        report(env, TARN_PKTDRV_CONTROL_FAST_SWITCH, adapter, result);
+        return result;
+    }
+    write_rm(env, self, kRmFastSwitch, timeout); // shown when it can be; the switch is armed
+    return result;
+}
+
+TARN_RESULT ext_publish_adjust(TARN_ENV* env, void* context, std::uint64_t value)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    return write_rm(env, self, kRmAdjust, value);
+}
+
+TARN_RESULT ext_set_rm_timestamps(TARN_ENV* env, void* context, std::uint64_t sent,
+                                  std::uint64_t received)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    tarn::base::store_u64(self->rm_bytes + kRmSent, sent);
+    return write_rm(env, self, kRmReceived, received);
 }
 
 } // namespace

@@ -251,6 +251,20 @@ inline constexpr Service<0x11001E, std::uint32_t> SVC_ROUTER_SNIFFER_SETUP{};
 // tenth of the cycle time once cyclic operation started when that is not set; 0x8015 for a null
 // out, 0x8040 while no delay is known. Served with redundancy.
 inline constexpr Service<0x110028, std::uint32_t*> SVC_ROUTER_GET_TAKEOVER_DELAY{};
+// RT: (time-out, ns) arms the hardware fast switch of channel 0's adapter with the time-out (0
+// disarms it): master status bit 0x20000000 follows it, control call 56 hands it to the driver
+// and, when that succeeded, "Master.Router.RM.HwFastSwitchTimeout" shows it; the control call's
+// result, or the channel's error. Served with redundancy.
+inline constexpr Service<0x110029, std::uint64_t> SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT{};
+// RT: (sent stamp, received stamp) a secondary's last transmit stamp and the receive stamp of the
+// primary's frame it locks to, shown in "Master.Router.RM.SentTimeStamp" and
+// "Master.Router.RM.RxTimeStamp"; the result of the second write. Served with redundancy.
+inline constexpr Service<0x11002D, std::uint64_t, std::uint64_t> SVC_ROUTER_SET_RM_TIMESTAMPS{};
+// Master task, then RT and master tasks: the extension's writer of its variables goes at the
+// shutdown, RT first letting go of it.
+inline constexpr TaskService<0x110025> SVC_ROUTER_EXT_SHUTDOWN_JOB{};
+inline constexpr TaskService<0x110039> SVC_ROUTER_EXT_RELEASE_WRITER{};
+inline constexpr TaskService<0x11003A> SVC_ROUTER_EXT_CLOSE_WRITER{};
 // RT: sends the sniffer's IRQ request again on every channel while the master is secondary;
 // failures are reported as events; 0. Served with redundancy.
 inline constexpr Service<0x11002F> SVC_ROUTER_RESEND_SNIFFER_REQUEST{};

@@ -1,0 +1,204 @@
+// The control-safety word on a master of the whole library, connected to the simulated segment
+// and configured with the basic example's ENI: the transition settings' bits in
+// "Master.Control.SafetyStatus" after the load, set and clear with their refusals, the word kept
+// across a reload, and a variable of the name that the ENI itself defines (an output is written
+// where the ENI puts it; one wider than the word is refused and reported).
+#include "lib/tarncore/whole_master_test_support.h"
+#include "process/ctlsafety/ctlsafety_services.h"
+#include "process/vars/pivars_services.h"
+#include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/events/eventhandler_services.h"
+#include "tests/master_test_support.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<TARN_ENV*> g_master{nullptr};
+
+TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
+{
+    g_master.store(master);
+    return TARN_S_OK;
+}
+
+// The control-safety module's reports of a client it could not have, with their error codes.
+std::vector<std::uint32_t> g_refusals;
+
+TARN_RESULT note_event(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1, std::uint32_t,
+                       std::uint32_t)
+{
+    if (code == 0x102F0002) {
+        g_refusals.push_back(p1);
+    }
+    return TARN_S_OK;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The basic ENI, with a variable of the word's name put first into its outputs when given.
+std::string basic_eni(const std::string& variable = "")
+{
+    std::string eni = read_file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
+    if (!variable.empty()) {
+        const std::string outputs = "<Outputs>\n        <ByteSize>1024</ByteSize>\n";
+        const std::size_t at = eni.find(outputs);
+        EXPECT_NE(at, std::string::npos);
+        eni.insert(at + outputs.size(), variable);
+    }
+    return eni;
+}
+
+std::string safety_variable(const char* type, unsigned bits, unsigned offset)
+{
+    return "        <Variable>\n          <Name>Master.Control.SafetyStatus</Name>\n"
+           "          <DataType>" +
+           std::string(type) + "</DataType>\n          <BitSize>" + std::to_string(bits) +
+           "</BitSize>\n          <BitOffs>" + std::to_string(offset) +
+           "</BitOffs>\n        </Variable>\n";
+}
+
+class ControlSafety : public ::testing::Test {
+protected:
+    void start(const std::string& master_lines)
+    {
+        folder_ = fs::path(::testing::TempDir()) / ("tarn_ctlsafety_" + std::to_string(::getpid()));
+        const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
+        whole_.start("Safety", note_master, "[Safety]\n" + master_lines);
+        master_ = g_master.load();
+        ASSERT_NE(master_, nullptr);
+        const std::u16string wide(adapter.begin(), adapter.end());
+        ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
+    }
+
+    TARN_RESULT load(const std::string& eni)
+    {
+        std::uint32_t identifier = 0;
+        return TarnLoadConfigFromString(whole_.handle(), eni.data(),
+                                        static_cast<std::uint32_t>(eni.size()), 1, &identifier);
+    }
+
+    // The word as the image holds it.
+    std::uint32_t word()
+    {
+        ImageWord image;
+        EXPECT_EQ(image.open(master_, TARN_CTLSAFETY_VARIABLE), TARN_S_OK);
+        return image.reader != nullptr ? image.read(master_) : 0xDEADBEEFu;
+    }
+
+    // Set or clear as an export would, in the master lock.
+    template <std::uint32_t Id>
+    TARN_RESULT change(Service<Id, std::uint32_t, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**> service,
+                       std::uint32_t bits, TARN_ASYNC_REQUEST** request = nullptr)
+    {
+        service_call(master_, SVC_MASTER_LOCK);
+        const TARN_RESULT result =
+            service_call(master_, service, bits, static_cast<TARN_SYNC_QUEUE*>(nullptr), request);
+        service_call(master_, SVC_MASTER_UNLOCK);
+        return result;
+    }
+
+    void TearDown() override
+    {
+        whole_.stop();
+        fs::remove_all(folder_);
+    }
+
+    WholeMaster whole_;
+    TARN_ENV* master_ = nullptr;
+    fs::path folder_;
+};
+
+TEST_F(ControlSafety, TheWordShowsTheTransitionSettingsAfterTheLoad)
+{
+    struct Case {
+        const char* lines;
+        std::uint32_t word;
+    };
+    const Case cases[] = {
+        {"", TARN_SAFETY_TRANSITION_ATTEMPTS}, // attempts 0: never locks
+        {"transition.slavetransitionattempts=1\n", 0},
+        {"transition.slavetransitionattempts=1\ntransition.disableslavefollowstate=1\n"
+         "transition.disablegroupwait=1\n",
+         TARN_SAFETY_NO_SLAVE_FOLLOW_STATE | TARN_SAFETY_NO_GROUP_WAIT},
+        {"transition.slavetransitionattempts=3\ntransition.disablegrouptransfer=1\n"
+         "transition.enablecommonlock=1\n",
+         TARN_SAFETY_TRANSITION_ATTEMPTS | TARN_SAFETY_NO_GROUP_TRANSFER | TARN_SAFETY_COMMON_LOCK},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ASSERT_NO_FATAL_FAILURE(start(c.lines));
+        ASSERT_EQ(load(basic_eni()), TARN_S_OK);
+        TARN_PI_VARIABLE_INFO_EX info{};
+        ASSERT_EQ(service_call(master_, SVC_PIVARS_GET_VARIABLE_EX, TARN_CTLSAFETY_VARIABLE, &info),
+                  TARN_S_OK);
+        EXPECT_EQ(info.direction, TARN_PI_VARIABLE_INPUT);
+        EXPECT_EQ(info.bit_size, 32u);
+        EXPECT_EQ(info.data_type, 10u);
+        EXPECT_EQ(word(), c.word);
+        whole_.stop();
+        fs::remove_all(folder_);
+    }
+}
+
+TEST_F(ControlSafety, SetAndClearWriteTheWordAndRefuseWhatTheyCannotDo)
+{
+    ASSERT_NO_FATAL_FAILURE(start("transition.slavetransitionattempts=1\n"));
+    EXPECT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x100), TARN_E_INVALID_POINTER)
+        << "no configuration: nothing bound";
+    ASSERT_EQ(load(basic_eni()), TARN_S_OK);
+    EXPECT_EQ(word(), 0u) << "the refused set changed nothing";
+
+    EXPECT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x300), TARN_S_OK);
+    EXPECT_EQ(word(), 0x300u);
+    // A write in flight: a second change is refused and leaves the word.
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(change(SVC_CTLSAFETY_CLEAR_STATUS, 0x100, &request), TARN_S_PENDING);
+    EXPECT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x8000), TARN_E_BUSY);
+    EXPECT_EQ(WholeMaster::await(master_, request), TARN_S_OK);
+    EXPECT_EQ(word(), 0x200u);
+
+    // The word outlives the unload; the next load's set writes it whole.
+    ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x40), TARN_S_OK);
+    ASSERT_EQ(load(basic_eni()), TARN_S_OK);
+    EXPECT_EQ(word(), 0u) << "attempts 1: the load sets nothing, so nothing is written yet";
+    ASSERT_EQ(change(SVC_CTLSAFETY_CLEAR_STATUS, 0x200), TARN_S_OK);
+    EXPECT_EQ(word(), 0x40u);
+}
+
+TEST_F(ControlSafety, AnEniVariableIsWrittenWhereItStandsAndAWiderOneIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(start(""));
+    ASSERT_EQ(load(basic_eni(safety_variable("UDINT", 32, 64))), TARN_S_OK);
+    ImageWord image;
+    ASSERT_EQ(image.open(master_, TARN_CTLSAFETY_VARIABLE), TARN_S_OK);
+    EXPECT_EQ(image.info.direction, TARN_PI_VARIABLE_OUTPUT);
+    EXPECT_EQ(image.info.bit_offset, 64u);
+    EXPECT_EQ(image.read(master_), TARN_SAFETY_TRANSITION_ATTEMPTS);
+
+    // 64 bits would be filled from beyond the word: the variable is refused, reported, and
+    // nothing writes it.
+    ASSERT_EQ(env_register_handler(master_, SVC_EVENTHANDLER_RAISE, note_event, nullptr, 200),
+              TARN_S_OK);
+    EXPECT_NE(load(basic_eni(safety_variable("ULINT", 64, 64))), TARN_S_OK) << "the load is refused";
+    env_unregister_handler(master_, SVC_EVENTHANDLER_RAISE, note_event, nullptr);
+    EXPECT_EQ(g_refusals, (std::vector<std::uint32_t>{TARN_E_INVALID_ARGUMENTS}));
+    EXPECT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x2), TARN_E_INVALID_POINTER);
+    g_refusals.clear();
+}
+
+} // namespace
