@@ -885,7 +885,10 @@ struct TwoLoads {
 
 void make_two_loads(TARN_HANDLE master, TwoLoads& loads)
 {
-    ASSERT_EQ(TarnSyncQueueCreate(16, &loads.queue), TARN_S_OK);
+    // Room for two loads at once: each module's part of a load that waits holds a node of the
+    // queue, and a load in the middle of its detach with a replacement's attach beside it takes
+    // more than 16.
+    ASSERT_EQ(TarnSyncQueueCreate(32, &loads.queue), TARN_S_OK);
     ASSERT_EQ(TarnMasterConfiguratorCreate(master, loads.queue, &loads.first), TARN_S_OK);
     ASSERT_EQ(TarnMasterConfiguratorCreate(master, loads.queue, &loads.second), TARN_S_OK);
 }
