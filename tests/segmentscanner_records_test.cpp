@@ -2,7 +2,8 @@
 // segment "basic" (five slaves) with a cyclic ENI loaded: the variables' places and what MaxCount
 // and MaxDataLength hold, a batch of memory and EEPROM records answered like the list exports
 // answer them, the refusals (a size above D, command words the records are not for, a missing
-// slave), and a RecordsCount above N that runs only the N records there are.
+// slave), a RecordsCount above N that runs only the N records there are, and a batch still on
+// its way when the configuration goes.
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
@@ -35,11 +36,22 @@ struct Record {
 
 class ScannerRecords : public ::testing::Test {
 protected:
-    void start(const std::string& master_keys = "")
+    // faults: a <Faults> list the segment gets before its end.
+    void start(const std::string& master_keys = "", const std::string& faults = "")
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_ssrecords_" + std::to_string(::getpid()));
         const std::string adapter =
             tarn_test::segment_folder(TARN_EXAMPLES_DIR, folder_, "basic.xml");
+        if (!faults.empty()) {
+            const fs::path segment = folder_ / "basic.xml";
+            std::stringstream text;
+            text << std::ifstream(segment).rdbuf();
+            std::string description = text.str();
+            const std::size_t end = description.rfind("</Segment>");
+            ASSERT_NE(end, std::string::npos);
+            description.insert(end, faults);
+            std::ofstream(segment, std::ios::trunc) << description;
+        }
         fs::create_directories(folder_ / "files");
         ini_ = std::make_unique<tarn_test::IniFile>(
             tarn_test::library_section(resource_manager_.endpoint(),
@@ -49,6 +61,11 @@ protected:
         ASSERT_EQ(TarnCreateMasterEx("Records", &master_), TARN_S_OK);
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(master_, 0, wide.c_str(), nullptr, 0), TARN_S_OK);
+        ASSERT_NO_FATAL_FAILURE(load());
+    }
+
+    void load()
+    {
         std::ifstream file(TARN_CYCLIC_ENI);
         std::stringstream text;
         text << file.rdbuf();
@@ -116,9 +133,8 @@ protected:
         return value;
     }
 
-    // Writes the records and their count, then a new trigger; waits until the inputs trigger
-    // has taken its value.
-    void run_batch(const std::vector<Record>& records, std::uint32_t count, std::uint32_t trigger)
+    // Writes the records and their count, then a new trigger.
+    void start_batch(const std::vector<Record>& records, std::uint32_t count, std::uint32_t trigger)
     {
         for (std::uint32_t n = 0; n < records.size(); ++n) {
             put32(record(n, "Operation"), records[n].operation);
@@ -128,6 +144,12 @@ protected:
         }
         put32("SegmentScanner.RecordsCount", count);
         put32("SegmentScanner.OutputsTrigger", trigger);
+    }
+
+    // start_batch, then waits until the inputs trigger has taken the trigger's value.
+    void run_batch(const std::vector<Record>& records, std::uint32_t count, std::uint32_t trigger)
+    {
+        ASSERT_NO_FATAL_FAILURE(start_batch(records, count, trigger));
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (get32("SegmentScanner.InputsTrigger") != trigger) {
             ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the batch never finished";
@@ -218,5 +240,49 @@ TEST_F(ScannerRecords, ACountAboveTheTableRunsTheRecordsThereAre)
     EXPECT_EQ(get32(record(0, "Result")), TARN_S_OK);
     EXPECT_EQ(get32(record(1, "Result")), TARN_S_OK);
 }
+
+// A batch of EEPROM records still on its way (the EEPROM of the slaves answers busy for a while)
+// when the configuration goes, by a new load or by freeing the master: the configuration's end
+// waits for the records, whose completions then write through clients and a table that are still
+// there, and a batch after a new load runs as the first one did.
+struct LateCase {
+    const char* what;
+    bool free_master;
+};
+
+class ScannerRecordsInFlight : public ScannerRecords,
+                               public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(ScannerRecordsInFlight, TheConfigurationsEndWaitsForTheBatch)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ss.eeprom.maxdatalength=8\nss.eeprom.maxrecordscount=8\n",
+                                  R"(<Faults><EepromBusy Slave="di" Polls="40"/>)"
+                                  R"(<EepromBusy Slave="do" Polls="40"/></Faults>)"));
+    std::vector<Record> records;
+    for (std::uint32_t n = 0; n < 8; ++n) {
+        records.push_back({kEepromReadByPosition, static_cast<std::uint16_t>(1 + n % 2), 8 * n, 8});
+    }
+    ASSERT_NO_FATAL_FAILURE(start_batch(records, 8, 5));
+    // The batch has not ended yet: what follows meets it on its way.
+    ASSERT_NE(get32("SegmentScanner.InputsTrigger"), 5u);
+    const auto begin = std::chrono::steady_clock::now();
+    if (GetParam().free_master) {
+        EXPECT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+        master_ = 0;
+    } else {
+        ASSERT_NO_FATAL_FAILURE(load());
+        const std::vector<Record> again = {{kEepromReadByPosition, 0, 16, 8}};
+        ASSERT_NO_FATAL_FAILURE(run_batch(again, 1, 6));
+        EXPECT_EQ(get32(record(0, "Result")), TARN_S_OK);
+    }
+    // Bounded by the records' own time-outs.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ScannerRecordsInFlight,
+                         ::testing::Values(LateCase{"NewLoad", false}, LateCase{"FreeMaster", true}),
+                         [](const ::testing::TestParamInfo<LateCase>& param_info) {
+                             return param_info.param.what;
+                         });
 
 } // namespace

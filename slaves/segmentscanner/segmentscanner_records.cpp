@@ -43,6 +43,8 @@ TARN_RESULT record_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                         std::uintptr_t argument);
 TARN_RESULT batch_memory_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
+TARN_RESULT batch_closing(TARN_RESULT previous, TARN_ENV* env, void* context,
+                          std::uintptr_t argument);
 TARN_RESULT check_redundancy(TARN_RESULT previous, TARN_ENV* env, void* context,
                              std::uintptr_t argument);
 const void* param_owner(TARN_ENV* env, void* context);
@@ -110,9 +112,13 @@ struct ScannerState {
     std::uint32_t started;
     std::uint32_t finished;
     bool starting; // the trigger run is still starting records
+    // Work executor: the release has begun; no batch starts, and the end of the batch on its way
+    // completes batch_end.
+    bool closing;
+    TARN_ASYNC_REQUEST* batch_end; // what the release waits for before the clients go
     TARN_SYNC_QUEUE* queue;
     Chain build;   // steps 10 to 15
-    Chain release; // steps 21 to 25
+    Chain release; // steps 20 to 25
     // What "SegmentScanner.MaxCount" and "SegmentScanner.MaxDataLength" start with: N and D.
     std::uint32_t initial_count;
     std::uint32_t initial_length;
@@ -160,6 +166,8 @@ const TARN_TASK_DESC kRecordDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_N
                                         SVC_SEGMENTSCANNER_RECORD_DONE.id};
 const TARN_TASK_DESC kMemoryDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
                                         SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE.id};
+const TARN_TASK_DESC kClosingDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                     SVC_SEGMENTSCANNER_BATCH_CLOSING.id};
 
 ScannerState* state_of(void* context) { return static_cast<ScannerState*>(context); }
 
@@ -207,6 +215,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SEGMENTSCANNER_RECORD_DONE, record_done>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE, batch_memory_done>(
         TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_SEGMENTSCANNER_BATCH_CLOSING, batch_closing>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SEGMENTSCANNER_CHECK_REDUNDANCY, check_redundancy>(TARN_ENV_KIND_RT),
 };
 
@@ -443,6 +452,7 @@ TARN_RESULT build(TARN_ENV* env, ScannerState* s)
     TARN_RESULT result = TARN_S_OK;
     switch (s->build.step) {
     case 10: {
+        s->closing = false; // the release before this load has ended
         s->max_data = s->ini_max_data;
         s->max_records = s->ini_max_records;
         std::uint32_t inputs = 0;
@@ -593,7 +603,41 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queu
         free_records(s);
         return TARN_S_OK;
     }
-    return run_chain(env, s, s->release, queue, request, 21, &kReleaseDesc);
+    return run_chain(env, s, s->release, queue, request, 20, &kReleaseDesc);
+}
+
+TARN_RESULT release_request(TARN_ENV* env, std::uintptr_t context)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(context));
+}
+
+// The release's first step: the work executor, where the records of a batch complete, stops
+// starting batches and answers once the batch on its way (if any) has ended. Each record ends
+// within its own time-out (the EEPROM request's, the datagram's), so the wait is bounded by them.
+TARN_RESULT wait_for_batch(TARN_ENV* env, ScannerState* s)
+{
+    TARN_SYNC_QUEUE* queue = s->queue;
+    TARN_ASYNC_REQUEST* made = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &made);
+    if (TARN_FAILED(result) || made == nullptr) {
+        return TARN_FAILED(result) ? result : TARN_E_NO_MEMORY;
+    }
+    TARN_ASYNC_REQUEST* handle = nullptr;
+    asyncreq_set_completion(made, release_request, reinterpret_cast<std::uintptr_t>(made),
+                            &handle);
+    result = wait_behind(env, s, s->release, TARN_S_PENDING, made, &kReleaseDesc);
+    if (result != TARN_S_PENDING) {
+        asyncreq_fire_completion(env, made);
+        return result;
+    }
+    s->batch_end = made;
+    if (TARN_FAILED(service_call(env, SVC_TASK_POST, &kClosingDesc,
+                                 reinterpret_cast<std::uintptr_t>(s), TARN_EXECUTOR_WORK))) {
+        // No work executor to run the batch either: nothing of it can complete any more.
+        s->batch_end = nullptr;
+        asyncreq_complete(env, made, TARN_S_OK);
+    }
+    return TARN_S_PENDING;
 }
 
 TARN_RESULT release(TARN_ENV* env, ScannerState* s)
@@ -602,6 +646,13 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
     TARN_RESULT result = TARN_S_OK;
     for (;;) {
         switch (s->release.step) {
+        case 20:
+            ++s->release.step;
+            result = wait_for_batch(env, s);
+            if (result == TARN_S_PENDING) {
+                return result;
+            }
+            break;
         case 21:
         case 22: {
             TARN_PI_CLIENT*& client = s->release.step == 21 ? s->outputs_client : s->inputs_client;
@@ -684,6 +735,16 @@ void write_result(TARN_ENV* env, ScannerState* s, std::uint32_t n, TARN_RESULT c
     }
 }
 
+// Work executor: lets the release go on to close the clients.
+void end_closing_wait(TARN_ENV* env, ScannerState* s)
+{
+    TARN_ASYNC_REQUEST* request = s->batch_end;
+    if (s->closing && request != nullptr) {
+        s->batch_end = nullptr;
+        asyncreq_complete(env, request, TARN_S_OK);
+    }
+}
+
 void finish_batch(TARN_ENV* env, ScannerState* s)
 {
     const TARN_RESULT result = write_var(env, s, s->inputs_trigger, 32, &s->trigger_value);
@@ -692,6 +753,17 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     }
     s->started = 0;
     s->finished = 0;
+    end_closing_wait(env, s);
+}
+
+TARN_RESULT batch_closing(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    ScannerState* s = state_of(reinterpret_cast<void*>(argument));
+    s->closing = true;
+    if (s->started == 0) {
+        end_closing_wait(env, s); // no batch on its way
+    }
+    return TARN_S_OK;
 }
 
 // Only what the records are for: an APRD or APWR by position (or with position field 0), an FPRD
@@ -878,7 +950,8 @@ bool start_record(TARN_ENV* env, ScannerState* s, std::uint32_t n)
 TARN_RESULT on_trigger(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    if (s->outputs_client == nullptr || s->inputs_client == nullptr || s->records == nullptr) {
+    if (s->closing || s->outputs_client == nullptr || s->inputs_client == nullptr ||
+        s->records == nullptr) {
         return TARN_S_OK;
     }
     if (s->started != 0) {

@@ -102,7 +102,8 @@ inline constexpr TaskService<0x3E0017> SVC_SEGMENTSCANNER_MEMORY_DONE{};
 // datagram (0x10000000: APRD or APWR by position, 0x1000, or with position field 0, 0x8000;
 // FPRD or FPWR by station address, 0x2000; the read flag 0x100 with a read command, the write
 // flag 0x200 with a write; any other memory word gets 0x8016); its Result and read data go to the
-// inputs, and when every record is done InputsTrigger takes the OutputsTrigger value.
+// inputs, and when every record is done InputsTrigger takes the OutputsTrigger value. The unload
+// lets a batch on its way end before the clients and blocks go.
 // Chain steps of the configuration load and unload (tasks, argument the module's record).
 inline constexpr TaskService<0x3E000B> SVC_SEGMENTSCANNER_BUILD_STEP{};
 inline constexpr TaskService<0x3E000C> SVC_SEGMENTSCANNER_RELEASE_STEP{};
@@ -110,6 +111,9 @@ inline constexpr TaskService<0x3E000C> SVC_SEGMENTSCANNER_RELEASE_STEP{};
 inline constexpr TaskService<0x3E0013> SVC_SEGMENTSCANNER_ON_TRIGGER{};
 inline constexpr TaskService<0x3E0016> SVC_SEGMENTSCANNER_RECORD_DONE{};
 inline constexpr TaskService<0x3E0018> SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE{};
+// Work executor task of the release (argument the module's record): no batch starts any more, and
+// the release goes on to close the clients once the batch on its way has ended.
+inline constexpr TaskService<0x3E001C> SVC_SEGMENTSCANNER_BATCH_CLOSING{};
 
 inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_COMMAND_SIZE = 0x103E0001u;    // size, D
 inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_GET_RECORD = 0x103E0002u;      // n, code
