@@ -7,6 +7,7 @@
 #include "topology/explicit/explicit_services.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -240,5 +241,40 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeviceId,
                          [](const ::testing::TestParamInfo<DeviceIdCase>& c) {
                              return std::string(c.param.name);
                          });
+
+// A new configuration loaded while a device ID request waits for an answer that never comes:
+// the old records go only once the check has let go of them (AddressSanitizer sees to that).
+TEST_F(Identification, AConfigurationLoadDuringACheckWaitsForIt)
+{
+    const Placed drive{"drive", kDrive, 1003, 5001, "DeviceId=\"none\""};
+    const std::vector<EniSlave> configured = {eni_entry(kCouplerAt),
+                                              hot(drive, true, identification(0x0134, 5))};
+    ASSERT_NO_FATAL_FAILURE(start(segment_body({kCouplerAt, drive}), configured));
+    take_datagrams();
+    std::thread scan([this] { recovery_scan(); });
+    bool requested = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!requested && std::chrono::steady_clock::now() < deadline) {
+        for (const Datagram& d : take_datagrams()) {
+            requested = requested || (d.command == kApwr && d.ado == kAlControl &&
+                                      d.data == Bytes{0x21, 0x00});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(requested) << "the device ID was asked for";
+    const std::string text = eni(configured);
+    std::uint32_t identifier = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(handle(), text.data(),
+                                       static_cast<std::uint32_t>(text.size()), 1, &identifier),
+              TARN_S_OK);
+    scan.join();
+    // The new configuration's record is there: a check without a method is refused for that.
+    work([](TARN_ENV* work) {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        EXPECT_EQ(service_call(work, SVC_EXPLICIT_CHECK, std::uint16_t{1}, std::uint32_t{0},
+                               std::uint16_t{1}, &request, std::uint32_t{0}),
+                  TARN_E_NO_CONTENT);
+    });
+}
 
 } // namespace
