@@ -131,6 +131,9 @@ struct ExplicitContext {
     // checks then end with 0x8041 at their next step and start no datagram.
     TARN_ASYNC_REQUEST* step_request;
     std::uintptr_t unloading; // the step's argument, 0 when no unload waits
+    // The records of the configuration unloaded, which no check uses any more, until the master
+    // environment frees them (at the next ENI element, unload or its end).
+    ExplicitRecord* retired;
 };
 
 TARN_RESULT explicit_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kinds, void* state);
@@ -300,9 +303,10 @@ void free_command(TARN_ENV* env, ExplicitCommand* command)
     env_free(env, command);
 }
 
-void free_records(TARN_ENV* env, ExplicitContext* self)
+// Records with their commands, from the master environment's heap where the ENI reader made them.
+void free_list(TARN_ENV* env, ExplicitRecord* record)
 {
-    for (ExplicitRecord* record = self->first; record != nullptr;) {
+    while (record != nullptr) {
         for (ExplicitCommand* command = record->commands; command != nullptr;) {
             ExplicitCommand* next = command->next;
             free_command(env, command);
@@ -312,6 +316,13 @@ void free_records(TARN_ENV* env, ExplicitContext* self)
         env_free(env, record);
         record = next;
     }
+}
+
+void free_records(TARN_ENV* env, ExplicitContext* self)
+{
+    free_list(env, self->retired);
+    self->retired = nullptr;
+    free_list(env, self->first);
     self->first = nullptr;
     self->last = nullptr;
     self->reading = nullptr;
@@ -411,6 +422,8 @@ TARN_RESULT read_hex(TARN_ENV* env, std::uint8_t** storage, std::uint32_t* size)
 TARN_RESULT explicit_element_start(TARN_ENV* env, void* context)
 {
     ExplicitContext* self = explicit_context(context);
+    free_list(env, self->retired);
+    self->retired = nullptr;
     if (path_is(env, "EtherCATConfig/Config/Slave")) {
         ++self->slave_counter;
         self->reading = nullptr;
@@ -875,12 +888,15 @@ TARN_RESULT explicit_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEU
     return TARN_S_OK;
 }
 
-// The checks run on the work executor: the records go there, once none of them runs a check.
-// A caller without a queue runs no scan that could check.
+// The checks run on the work executor: the records leave the list there, once none of them runs
+// a check, and the master environment frees them later. A caller without a queue runs no scan
+// that could check.
 TARN_RESULT explicit_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                       TARN_ASYNC_REQUEST** request)
 {
     ExplicitContext* self = explicit_context(context);
+    free_list(env, self->retired);
+    self->retired = nullptr;
     if (queue == nullptr || request == nullptr) {
         free_records(env, self);
         return TARN_S_OK;
@@ -898,7 +914,8 @@ TARN_RESULT explicit_unload_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr
 }
 
 // On the work executor: a running check is called off (its datagram in flight too) and waited
-// for; the last one to end posts this step again.
+// for; the last one to end posts this step again. The answer buffers the checks took from this
+// environment's heap go back to it.
 TARN_RESULT explicit_free_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ExplicitContext* self = master_step_record<ExplicitContext>(argument);
@@ -918,7 +935,23 @@ TARN_RESULT explicit_free_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
         return TARN_S_OK;
     }
     self->unloading = 0;
-    free_records(env, self);
+    ExplicitRecord* last = nullptr;
+    for (ExplicitRecord* record = self->first; record != nullptr; record = record->next) {
+        for (ExplicitCommand* command = record->commands; command != nullptr;
+             command = command->next) {
+            env_free(env, command->receive);
+            command->receive = nullptr;
+        }
+        last = record;
+    }
+    if (last != nullptr) {
+        last->next = self->retired;
+        self->retired = self->first;
+    }
+    self->first = nullptr;
+    self->last = nullptr;
+    self->reading = nullptr;
+    self->slave_counter = 0;
     master_step_finish<ExplicitContext>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
@@ -985,7 +1018,11 @@ void finish(TARN_ENV* env, ExplicitRecord* record, TARN_RESULT code)
     }
     // The last check an unload waits for lets it go on.
     ExplicitContext* self = record->owner;
-    if (self->unloading != 0) {
+    bool others = false;
+    for (const ExplicitRecord* other = self->first; other != nullptr; other = other->next) {
+        others = others || other->running != 0;
+    }
+    if (self->unloading != 0 && !others) {
         const TARN_RESULT posted =
             service_call(env, SVC_TASK_POST_LOCAL, &kFreeStepDesc, self->unloading);
         if (TARN_FAILED(posted)) {
