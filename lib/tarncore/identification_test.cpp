@@ -40,8 +40,38 @@ const Placed kDi{"di", kDigitalIn, 1003, 2001, ""};
 const Placed kDo{"do", kDigitalOut, 1004, 2002, ""};
 const Placed kForeign{"foreign", kDrive, 1009, 5009, ""};
 
+inline constexpr TaskService<0x7C0003> kCheckEnded{};
+
+TARN_RESULT check_ended(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* end = reinterpret_cast<RunEnd*>(argument);
+    TARN_RESULT result = TARN_S_OK;
+    asyncreq_get_result(end->request, &result);
+    asyncreq_fire_completion(env, end->request);
+    end->result.set_value(result);
+    return TARN_S_OK;
+}
+
 class Identification : public TopologyMaster {
 protected:
+    // Starts a check by commands of the configured slave at the bus position (adapter 0); its
+    // result arrives in `end`. False when it could not start.
+    bool start_check(std::uint16_t index, std::uint16_t position, RunEnd& end)
+    {
+        if (env_implement(work_env_, kCheckEnded, check_ended, nullptr) != TARN_S_OK) {
+            return false;
+        }
+        bool started = false;
+        work([&](TARN_ENV* work) {
+            static constexpr TARN_TASK_DESC kEnd = {TARN_EXECUTOR_WORK, 0x2000, 0, kCheckEnded.id};
+            started = service_call(work, SVC_EXPLICIT_CHECK, index, std::uint32_t{0}, position,
+                                   &end.request, TARN_EXPLICIT_METHOD_COMMANDS) == TARN_S_OK &&
+                      service_call(work, SVC_TASK_POST_AFTER_REQUEST, end.request, &kEnd,
+                                   reinterpret_cast<std::uintptr_t>(&end)) == TARN_S_OK;
+        });
+        return started;
+    }
+
     std::size_t count(const std::vector<Datagram>& datagrams, std::uint8_t command,
                       std::uint16_t ado)
     {
@@ -305,18 +335,7 @@ struct RetriesCase {
 
 class AliasRetries : public Identification, public ::testing::WithParamInterface<RetriesCase> {};
 
-inline constexpr TaskService<0x7C0003> kCheckEnded{};
 constexpr std::size_t kFaultFrame = 150;
-
-TARN_RESULT check_ended(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* end = reinterpret_cast<RunEnd*>(argument);
-    TARN_RESULT result = TARN_S_OK;
-    asyncreq_get_result(end->request, &result);
-    asyncreq_fire_completion(env, end->request);
-    end->result.set_value(result);
-    return TARN_S_OK;
-}
 
 TEST_P(AliasRetries, CountTheResendsOfTheCommandThatIsNotAnswered)
 {
@@ -332,24 +351,14 @@ TEST_P(AliasRetries, CountTheResendsOfTheCommandThatIsNotAnswered)
         start(segment_body({kCouplerAt, drive, di}) + fault,
               {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5)), by_alias},
               c.settings));
-    ASSERT_EQ(env_implement(work_env_, kCheckEnded, check_ended, nullptr), TARN_S_OK);
     take_datagrams();
     std::thread scan([this] { recovery_scan(); });
     const bool waiting = await_id_request(kFaultFrame + 20);
     EXPECT_TRUE(waiting) << "the scan waits for the device ID";
     RunEnd end;
     std::future<TARN_RESULT> ended = end.result.get_future();
-    bool started = false;
-    work([&](TARN_ENV* work) {
-        static constexpr TARN_TASK_DESC kEnd = {TARN_EXECUTOR_WORK, 0x2000, 0, kCheckEnded.id};
-        started = service_call(work, SVC_EXPLICIT_CHECK, std::uint16_t{2}, std::uint32_t{0},
-                               std::uint16_t{2}, &end.request,
-                               TARN_EXPLICIT_METHOD_COMMANDS) == TARN_S_OK &&
-                  service_call(work, SVC_TASK_POST_AFTER_REQUEST, end.request, &kEnd,
-                               reinterpret_cast<std::uintptr_t>(&end)) == TARN_S_OK;
-    });
-    const bool checked =
-        started && ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool checked = start_check(2, 2, end) &&
+                         ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
     // The scan is called off, as auto-recovery does.
     work([](TARN_ENV* work) { service_broadcast(work, SVC_AUTORECOVERY_EVT_ABORT); });
     scan.join();
