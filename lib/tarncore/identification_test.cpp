@@ -7,6 +7,7 @@
 #include "topology/explicit/explicit_services.h"
 
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -39,8 +40,38 @@ const Placed kDi{"di", kDigitalIn, 1003, 2001, ""};
 const Placed kDo{"do", kDigitalOut, 1004, 2002, ""};
 const Placed kForeign{"foreign", kDrive, 1009, 5009, ""};
 
+inline constexpr TaskService<0x7C0003> kCheckEnded{};
+
+TARN_RESULT check_ended(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* end = reinterpret_cast<RunEnd*>(argument);
+    TARN_RESULT result = TARN_S_OK;
+    asyncreq_get_result(end->request, &result);
+    asyncreq_fire_completion(env, end->request);
+    end->result.set_value(result);
+    return TARN_S_OK;
+}
+
 class Identification : public TopologyMaster {
 protected:
+    // Starts a check by commands of the configured slave at the bus position (adapter 0); its
+    // result arrives in `end`. False when it could not start.
+    bool start_check(std::uint16_t index, std::uint16_t position, RunEnd& end)
+    {
+        if (env_implement(work_env_, kCheckEnded, check_ended, nullptr) != TARN_S_OK) {
+            return false;
+        }
+        bool started = false;
+        work([&](TARN_ENV* work) {
+            static constexpr TARN_TASK_DESC kEnd = {TARN_EXECUTOR_WORK, 0x2000, 0, kCheckEnded.id};
+            started = service_call(work, SVC_EXPLICIT_CHECK, index, std::uint32_t{0}, position,
+                                   &end.request, TARN_EXPLICIT_METHOD_COMMANDS) == TARN_S_OK &&
+                      service_call(work, SVC_TASK_POST_AFTER_REQUEST, end.request, &kEnd,
+                                   reinterpret_cast<std::uintptr_t>(&end)) == TARN_S_OK;
+        });
+        return started;
+    }
+
     std::size_t count(const std::vector<Datagram>& datagrams, std::uint8_t command,
                       std::uint16_t ado)
     {
@@ -49,6 +80,27 @@ protected:
             n += d.command == command && d.ado == ado ? 1u : 0u;
         }
         return n;
+    }
+
+    // Waits until the scan has asked for a device ID and at least `frames` frames have left;
+    // whether it asked. The datagrams seen so far are taken.
+    bool await_id_request(std::size_t frames = 0)
+    {
+        bool requested = false;
+        std::size_t sent = 0;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((!requested || sent < frames) && std::chrono::steady_clock::now() < deadline) {
+            {
+                const std::lock_guard<std::mutex> guard(sent_.lock);
+                sent += sent_.frames.size();
+            }
+            for (const Datagram& d : take_datagrams()) {
+                requested = requested || (d.command == kApwr && d.ado == kAlControl &&
+                                          d.data == Bytes{0x21, 0x00});
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return requested && sent >= frames;
     }
 
     // The configuration index of every slave behind the adapter.
@@ -240,5 +292,95 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeviceId,
                          [](const ::testing::TestParamInfo<DeviceIdCase>& c) {
                              return std::string(c.param.name);
                          });
+
+// A new configuration loaded while a device ID request waits for an answer that never comes:
+// the old records go only once the check has let go of them (AddressSanitizer sees to that).
+TEST_F(Identification, AConfigurationLoadDuringACheckWaitsForIt)
+{
+    const Placed drive{"drive", kDrive, 1003, 5001, "DeviceId=\"none\""};
+    const std::vector<EniSlave> configured = {eni_entry(kCouplerAt),
+                                              hot(drive, true, identification(0x0134, 5))};
+    ASSERT_NO_FATAL_FAILURE(start(segment_body({kCouplerAt, drive}), configured));
+    take_datagrams();
+    std::thread scan([this] { recovery_scan(); });
+    EXPECT_TRUE(await_id_request()) << "the device ID was asked for";
+    const std::string text = eni(configured);
+    std::uint32_t identifier = 0;
+    EXPECT_EQ(TarnLoadConfigFromString(handle(), text.data(),
+                                       static_cast<std::uint32_t>(text.size()), 1, &identifier),
+              TARN_S_OK);
+    scan.join();
+    // The new configuration's record is there: a check without a method is refused for that.
+    work([](TARN_ENV* work) {
+        TARN_ASYNC_REQUEST* request = nullptr;
+        EXPECT_EQ(service_call(work, SVC_EXPLICIT_CHECK, std::uint16_t{1}, std::uint32_t{0},
+                               std::uint16_t{1}, &request, std::uint32_t{0}),
+                  TARN_E_NO_CONTENT);
+    });
+}
+
+// The alias commands on the EEPROM interface of a slave that ignores one kind of access there: a
+// check sends the command that meets it once more per retry the INI file allows ("0" sends it
+// once), the read retries for the reads and the write retries for the write, and then fails.
+// The check is made while a scan waits for a device ID that never comes, so that the scan's table
+// places the slave; the fault starts once the scan has read every SII (within its first few dozen
+// frames; the device ID is then polled several times a millisecond).
+struct RetriesCase {
+    const char* name;
+    const char* access; // that the slave ignores at 0x0502
+    const char* settings;
+    std::uint8_t command; // that meets it: the idle read (2 bytes) or the request of word 4
+    std::size_t sent;
+};
+
+class AliasRetries : public Identification, public ::testing::WithParamInterface<RetriesCase> {};
+
+constexpr std::size_t kFaultFrame = 150;
+
+TEST_P(AliasRetries, CountTheResendsOfTheCommandThatIsNotAnswered)
+{
+    const RetriesCase& c = GetParam();
+    const Placed drive{"drive", kDrive, 1003, 5001, "DeviceId=\"none\""};
+    const Placed di{"di", kDigitalIn, 1004, 2001, "Alias=\"7\""};
+    EniSlave by_alias = eni_entry(di);
+    by_alias.attributes = "Alias=\"7\"";
+    const std::string fault = std::string("<Faults><IgnoreRegister Slave=\"di\" ") +
+                              "Address=\"0x0502\" Access=\"" + c.access + "\" Frame=\"" +
+                              std::to_string(kFaultFrame) + "\"/></Faults>\n";
+    ASSERT_NO_FATAL_FAILURE(
+        start(segment_body({kCouplerAt, drive, di}) + fault,
+              {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5)), by_alias},
+              c.settings));
+    take_datagrams();
+    std::thread scan([this] { recovery_scan(); });
+    const bool waiting = await_id_request(kFaultFrame + 20);
+    EXPECT_TRUE(waiting) << "the scan waits for the device ID";
+    RunEnd end;
+    std::future<TARN_RESULT> ended = end.result.get_future();
+    const bool checked = start_check(2, 2, end) &&
+                         ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    // The scan is called off, as auto-recovery does.
+    work([](TARN_ENV* work) { service_broadcast(work, SVC_AUTORECOVERY_EVT_ABORT); });
+    scan.join();
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(ended.get(), TARN_E_FRAME_INTERNAL_DATA);
+    // The scan's EEPROM requests read 14 bytes there and ask for other words.
+    const Bytes word4{0x00, 0x01, 0x04, 0x00, 0x00, 0x00};
+    std::size_t sent = 0;
+    for (const Datagram& d : take_datagrams()) {
+        const bool alias_command = c.command == kAprd ? d.data.size() == 2 : d.data == word4;
+        sent += d.command == c.command && d.ado == 0x0502 && d.adp == 0xFFFE && alias_command;
+    }
+    EXPECT_EQ(sent, c.sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, AliasRetries,
+    ::testing::Values(RetriesCase{"ReadDefault", "read", "", kAprd, 3},
+                      RetriesCase{"ReadNone", "read", "ss.eeprom.read_retries=0\n", kAprd, 1},
+                      RetriesCase{"ReadFive", "read", "ss.eeprom.read_retries=5\n", kAprd, 5},
+                      RetriesCase{"WriteNone", "write", "ss.eeprom.write_retries=0\n", kApwr, 1},
+                      RetriesCase{"WriteFive", "write", "ss.eeprom.write_retries=5\n", kApwr, 5}),
+    [](const ::testing::TestParamInfo<RetriesCase>& c) { return std::string(c.param.name); });
 
 } // namespace

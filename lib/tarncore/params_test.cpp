@@ -351,6 +351,13 @@ const Key kKeys[] = {
     {"topology.maxconcurrentcmds", "1024", "Max concurrent commands."},
 };
 
+// The explicit identification's retries: the same names as the EEPROM module's, listed again
+// after the topology's keys; reading and describing them finds the EEPROM module's answers first.
+const Key kExplicitKeys[] = {
+    {"ss.eeprom.read_retries", "5", "defines the number of retries for 'read' operations"},
+    {"ss.eeprom.write_retries", "3", "defines number of retries for 'write' operations"},
+};
+
 // The state machine's keys after the others: its seven settings, then per cell of the
 // transition table (online, then current, then requested B, I, P, S, O) its set and its next
 // state, with the built-in values.
@@ -425,6 +432,9 @@ std::vector<std::string> all_key_names()
     for (const Key& key : kKeys) {
         names.emplace_back(key.name);
     }
+    for (const Key& key : kExplicitKeys) {
+        names.emplace_back(key.name);
+    }
     for (const Key& key : kTransitionSettings) {
         names.emplace_back(key.name);
     }
@@ -487,6 +497,9 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
         const Answer description = ask(TARN_PARAMCHANNEL_DESCRIBE, names[i]);
         EXPECT_EQ(description.result, TARN_S_OK) << names[i];
         EXPECT_EQ(description.data, kKeys[i].description) << names[i];
+    }
+    for (std::size_t i = 0; i < std::size(kExplicitKeys); ++i) {
+        EXPECT_EQ(names[std::size(kKeys) + i], kExplicitKeys[i].name);
     }
     std::size_t last = names.size() - std::size(kProcessTaskKeys) -
                        std::size(kSegmentScannerKeys) - std::size(kSlavePdoKeys) -

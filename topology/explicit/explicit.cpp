@@ -13,10 +13,14 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/systime/systime_services.h"
+#include "master/ready/master_step.h"
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
+#include "core/ini/ini_services.h"
+#include "runtime/params/param_keys.h"
+#include "tarn/tarn_ini.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "slaves/eeprom/eeprom_services.h"
@@ -26,6 +30,7 @@
 #include "transport/commands/commands_services.h"
 #include "transport/router/router_services.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -44,7 +49,7 @@ constexpr std::uint64_t kMillisecond = 1000000;
 constexpr std::uint64_t kDefaultTimeout = 3000 * kMillisecond;
 // What a slave without an IP init command on AL control is given.
 constexpr std::uint32_t kDefaultRetries = 3;
-// "ss.eeprom.read_retries" and "ss.eeprom.write_retries" as the EEPROM module reads them.
+// "ss.eeprom.read_retries" and "ss.eeprom.write_retries" without an INI file saying otherwise.
 constexpr std::uint32_t kEepromRetries = 3;
 
 // Command flags.
@@ -77,7 +82,10 @@ struct ExplicitCommand {
     std::uint64_t start_time; // 0: not yet tried
 };
 
+struct ExplicitContext;
+
 struct ExplicitRecord {
+    ExplicitContext* owner;
     ExplicitCommand* commands;
     std::uint64_t timeout; // of the device ID request
     std::uint16_t slave_index;
@@ -115,8 +123,22 @@ struct ExplicitContext {
     ExplicitRecord* reading;
     std::uint16_t slave_counter;
     std::uint8_t abort; // set when the topology aborts a scan
+    // The retries of the alias commands on the EEPROM interface, read from the INI file as the
+    // EEPROM module reads them for its own requests.
+    std::uint32_t read_retries;
+    std::uint32_t write_retries;
+    // The unload's step while it waits on the work executor for the checks still running; the
+    // checks then end with 0x8041 at their next step and start no datagram.
+    TARN_ASYNC_REQUEST* step_request;
+    std::uintptr_t unloading; // the step's argument, 0 when no unload waits
+    // The records of the configuration unloaded, which no check uses any more, until the master
+    // environment frees them (at the next ENI element, unload or its end).
+    ExplicitRecord* retired;
 };
 
+TARN_RESULT explicit_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kinds, void* state);
+TARN_RESULT explicit_on_read_parameters(TARN_ENV* env, void* context);
+const void* explicit_param_owner(TARN_ENV* env, void* context);
 TARN_RESULT explicit_element_start(TARN_ENV* env, void* context);
 TARN_RESULT explicit_element_text(TARN_ENV* env, void* context);
 TARN_RESULT explicit_element_end(TARN_ENV* env, void* context);
@@ -140,10 +162,17 @@ TARN_RESULT explicit_reissue_step(TARN_RESULT previous, TARN_ENV* env, void* con
                                   std::uintptr_t argument);
 TARN_RESULT explicit_alias_register_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                                          std::uintptr_t argument);
+TARN_RESULT explicit_unload_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                 std::uintptr_t argument);
+TARN_RESULT explicit_free_step(TARN_RESULT previous, TARN_ENV* env, void* context,
+                               std::uintptr_t argument);
 TARN_RESULT explicit_eeprom_alias_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                                        std::uintptr_t argument);
 TARN_RESULT explicit_id_request_step(TARN_RESULT previous, TARN_ENV* env, void* context,
                                      std::uintptr_t argument);
+
+const TARN_TASK_DESC kFreeStepDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                      SVC_EXPLICIT_FREE_STEP.id};
 
 constexpr TarnEventText kTexts[] = {
     {TARN_EVENT_EXPLICIT_SLAVE_COUNT, "Explicit module: failed to get slave count, error 0x%04X"},
@@ -157,8 +186,29 @@ constexpr TarnEventText kTexts[] = {
     {TARN_EVENT_EXPLICIT_MISSING, "Missing identification parameter in ENI for slave %u"},
 };
 
+template <std::uint32_t ExplicitContext::*Field>
+void retries_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u",
+                  static_cast<unsigned>(static_cast<const ExplicitContext*>(owner)->*Field));
+}
+// The EEPROM module lists the same names for its own copies of the values.
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"ss.eeprom.read_retries", "EEPROM read retries", retries_text<&ExplicitContext::read_retries>},
+    {"ss.eeprom.write_retries", "EEPROM write retries",
+     retries_text<&ExplicitContext::write_retries>},
+};
+using Params = TarnParamHandlers<kParamKeys, std::size(kParamKeys), explicit_param_owner>;
+
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_state<ExplicitContext>(TARN_ENV_KIND_MASTER, nullptr, explicit_state_fini),
+    registrar_state<ExplicitContext>(TARN_ENV_KIND_MASTER, explicit_state_init,
+                                     explicit_state_fini),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, explicit_on_read_parameters>(
+        TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, Params::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, Params::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, Params::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, Params::describe>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, explicit_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, explicit_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_END, explicit_element_end>(TARN_ENV_KIND_MASTER),
@@ -179,11 +229,48 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_EXPLICIT_ID_REQUEST_STEP, explicit_id_request_step>(
         TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_UNLOAD_STEP, explicit_unload_step>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EXPLICIT_FREE_STEP, explicit_free_step>(TARN_ENV_KIND_WORK),
 };
 
 ExplicitContext* explicit_context(void* context)
 {
     return static_cast<ExplicitContext*>(context);
+}
+
+TARN_RESULT explicit_state_init(TARN_ENV*, TARN_ENV_KIND_MASK, void* state)
+{
+    ExplicitContext* self = explicit_context(state);
+    self->read_retries = kEepromRetries;
+    self->write_retries = kEepromRetries;
+    return TARN_S_OK;
+}
+
+TARN_RESULT explicit_on_read_parameters(TARN_ENV* env, void* context)
+{
+    ExplicitContext* self = explicit_context(context);
+    if (self == nullptr) {
+        return TARN_S_OK;
+    }
+    self->read_retries = kEepromRetries;
+    self->write_retries = kEepromRetries;
+    TARN_RESULT result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
+                                             static_cast<const char*>(nullptr),
+                                             "ss.eeprom.read_retries", TARN_INI_TYPE_INT32,
+                                             static_cast<void*>(&self->read_retries), 4u);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
+                                     static_cast<const char*>(nullptr), "ss.eeprom.write_retries",
+                                     TARN_INI_TYPE_INT32, static_cast<void*>(&self->write_retries),
+                                     4u);
+    }
+    return result;
+}
+
+// The work executor's environment sees the master's record.
+const void* explicit_param_owner(TARN_ENV*, void* context)
+{
+    return context;
 }
 
 void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2 = 0)
@@ -216,9 +303,10 @@ void free_command(TARN_ENV* env, ExplicitCommand* command)
     env_free(env, command);
 }
 
-void free_records(TARN_ENV* env, ExplicitContext* self)
+// Records with their commands, from the master environment's heap where the ENI reader made them.
+void free_list(TARN_ENV* env, ExplicitRecord* record)
 {
-    for (ExplicitRecord* record = self->first; record != nullptr;) {
+    while (record != nullptr) {
         for (ExplicitCommand* command = record->commands; command != nullptr;) {
             ExplicitCommand* next = command->next;
             free_command(env, command);
@@ -228,7 +316,17 @@ void free_records(TARN_ENV* env, ExplicitContext* self)
         env_free(env, record);
         record = next;
     }
-    *self = ExplicitContext{};
+}
+
+void free_records(TARN_ENV* env, ExplicitContext* self)
+{
+    free_list(env, self->retired);
+    self->retired = nullptr;
+    free_list(env, self->first);
+    self->first = nullptr;
+    self->last = nullptr;
+    self->reading = nullptr;
+    self->slave_counter = 0;
 }
 
 ExplicitRecord* reading_record(TARN_ENV* env, ExplicitContext* self)
@@ -238,6 +336,7 @@ ExplicitRecord* reading_record(TARN_ENV* env, ExplicitContext* self)
         if (record == nullptr) {
             return nullptr;
         }
+        record->owner = self;
         record->slave_index = static_cast<std::uint16_t>(self->slave_counter - 1u);
         record->timeout = kDefaultTimeout;
         record->adapter = kNoPlace;
@@ -323,6 +422,8 @@ TARN_RESULT read_hex(TARN_ENV* env, std::uint8_t** storage, std::uint32_t* size)
 TARN_RESULT explicit_element_start(TARN_ENV* env, void* context)
 {
     ExplicitContext* self = explicit_context(context);
+    free_list(env, self->retired);
+    self->retired = nullptr;
     if (path_is(env, "EtherCATConfig/Config/Slave")) {
         ++self->slave_counter;
         self->reading = nullptr;
@@ -540,7 +641,7 @@ TARN_RESULT build_identification(TARN_ENV* env, ExplicitRecord* record, Explicit
 }
 
 // The three commands that read the alias from SII word 4 through the EEPROM interface.
-TARN_RESULT build_alias(TARN_ENV* env, ExplicitRecord* record)
+TARN_RESULT build_alias(TARN_ENV* env, const ExplicitContext* self, ExplicitRecord* record)
 {
     const std::uint8_t idle[2] = {0x00, 0x00};
     const std::uint8_t idle_mask[2] = {0x00, 0x95};
@@ -550,11 +651,12 @@ TARN_RESULT build_alias(TARN_ENV* env, ExplicitRecord* record)
     const std::uint8_t answer[8] = {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, a0, a1};
     const std::uint8_t answer_mask[8] = {0x00, 0x95, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     ExplicitCommand* made[3] = {
-        own_command(env, kAprd, kEepromControl, 2, nullptr, idle, idle_mask, kEepromRetries,
+        own_command(env, kAprd, kEepromControl, 2, nullptr, idle, idle_mask, self->read_retries,
                     kDefaultTimeout),
-        own_command(env, kApwr, kEepromControl, 6, read_word4, nullptr, nullptr, kEepromRetries, 0),
-        own_command(env, kAprd, kEepromControl, 8, nullptr, answer, answer_mask, kEepromRetries,
-                    kDefaultTimeout),
+        own_command(env, kApwr, kEepromControl, 6, read_word4, nullptr, nullptr,
+                    self->write_retries, 0),
+        own_command(env, kAprd, kEepromControl, 8, nullptr, answer, answer_mask,
+                    self->read_retries, kDefaultTimeout),
     };
     for (ExplicitCommand* command : made) {
         if (command == nullptr) {
@@ -631,7 +733,7 @@ TARN_RESULT explicit_element_end(TARN_ENV* env, void* context)
             }
         }
         record->alias_record = 1;
-        return build_alias(env, record);
+        return build_alias(env, self, record);
     }
     for (ExplicitCommand* command = record->commands; command != nullptr;) {
         ExplicitCommand* next = command->next;
@@ -786,10 +888,71 @@ TARN_RESULT explicit_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEU
     return TARN_S_OK;
 }
 
-TARN_RESULT explicit_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
-                                      TARN_ASYNC_REQUEST**)
+// The checks run on the work executor: the records leave the list there, once none of them runs
+// a check, and the master environment frees them later. A caller without a queue runs no scan
+// that could check.
+TARN_RESULT explicit_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                      TARN_ASYNC_REQUEST** request)
 {
-    free_records(env, explicit_context(context));
+    ExplicitContext* self = explicit_context(context);
+    free_list(env, self->retired);
+    self->retired = nullptr;
+    if (queue == nullptr || request == nullptr) {
+        free_records(env, self);
+        return TARN_S_OK;
+    }
+    constexpr TARN_EXECUTOR_MASK kMasterClass = 0x20000000u;
+    static constexpr TARN_TASK_DESC kUnloadDesc = {kMasterClass, TARN_TASK_PRIORITY_NORMAL, 0,
+                                                   SVC_EXPLICIT_UNLOAD_STEP.id};
+    return master_step_hand_over(env, self, queue, request, kUnloadDesc);
+}
+
+TARN_RESULT explicit_unload_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    master_step_post<ExplicitContext>(env, argument, kFreeStepDesc, TARN_EXECUTOR_WORK);
+    return TARN_S_OK;
+}
+
+// On the work executor: a running check is called off (its datagram in flight too) and waited
+// for; the last one to end posts this step again. The answer buffers the checks took from this
+// environment's heap go back to it.
+TARN_RESULT explicit_free_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    ExplicitContext* self = master_step_record<ExplicitContext>(argument);
+    bool running = false;
+    for (ExplicitRecord* record = self->first; record != nullptr; record = record->next) {
+        if (record->running == 0) {
+            continue;
+        }
+        running = true;
+        if (self->unloading == 0 && record->eeprom == nullptr && record->transfer != nullptr) {
+            service_call(env, SVC_SCHEDULER_TRANSFER_ABORT, record->transfer, TARN_E_ABORTED);
+        }
+    }
+    if (running) {
+        self->abort = 1;
+        self->unloading = argument;
+        return TARN_S_OK;
+    }
+    self->unloading = 0;
+    ExplicitRecord* last = nullptr;
+    for (ExplicitRecord* record = self->first; record != nullptr; record = record->next) {
+        for (ExplicitCommand* command = record->commands; command != nullptr;
+             command = command->next) {
+            env_free(env, command->receive);
+            command->receive = nullptr;
+        }
+        last = record;
+    }
+    if (last != nullptr) {
+        last->next = self->retired;
+        self->retired = self->first;
+    }
+    self->first = nullptr;
+    self->last = nullptr;
+    self->reading = nullptr;
+    self->slave_counter = 0;
+    master_step_finish<ExplicitContext>(env, argument, TARN_S_OK);
     return TARN_S_OK;
 }
 
@@ -852,6 +1015,21 @@ void finish(TARN_ENV* env, ExplicitRecord* record, TARN_RESULT code)
     record->request = nullptr;
     if (request != nullptr) {
         asyncreq_complete(env, request, code);
+    }
+    // The last check an unload waits for lets it go on.
+    ExplicitContext* self = record->owner;
+    bool others = false;
+    for (const ExplicitRecord* other = self->first; other != nullptr; other = other->next) {
+        others = others || other->running != 0;
+    }
+    if (self->unloading != 0 && !others) {
+        const TARN_RESULT posted =
+            service_call(env, SVC_TASK_POST_LOCAL, &kFreeStepDesc, self->unloading);
+        if (TARN_FAILED(posted)) {
+            const std::uintptr_t step = self->unloading;
+            self->unloading = 0;
+            master_step_finish<ExplicitContext>(env, step, posted);
+        }
     }
 }
 
@@ -996,6 +1174,10 @@ TARN_RESULT explicit_alias_register_done(TARN_RESULT, TARN_ENV* env, void*,
 {
     ExplicitRecord* record = record_of(argument);
     const bool answered = take_answer(env, record, 1);
+    if (record->owner->unloading != 0) {
+        finish(env, record, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
     if (!answered) {
         store_slot(env, record, 2, kSlotFailed, 0);
         finish(env, record, TARN_E_SLAVE_VALIDATION);
@@ -1061,6 +1243,10 @@ TARN_RESULT explicit_eeprom_alias_done(TARN_RESULT, TARN_ENV* env, void*, std::u
     }
     service_call(env, SVC_EEPROM_DESTROY_REQUEST, record->eeprom);
     record->eeprom = nullptr;
+    if (record->owner->unloading != 0) {
+        finish(env, record, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
     if (status != TARN_S_OK) {
         store_slot(env, record, 4, kSlotFailed, 0);
         finish(env, record, TARN_E_SLAVE_VALIDATION);
@@ -1104,6 +1290,14 @@ TARN_RESULT explicit_id_request_step(TARN_RESULT, TARN_ENV* env, void* context,
                                      std::uintptr_t argument)
 {
     ExplicitRecord* record = record_of(argument);
+    if (record->owner->unloading != 0) {
+        if (record->step == kIdWritten || record->step == kIdPolled) {
+            take_answer(env, record, 1);
+        }
+        record->step = kIdWritten;
+        finish(env, record, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
     switch (record->step) {
     case kIdWritten:
         if (!take_answer(env, record, 1)) {
@@ -1172,9 +1366,14 @@ void issue_current(TARN_ENV* env, ExplicitRecord* record)
 }
 
 // START_STEP: the local time is there; the current command starts (now) or is tried again.
-TARN_RESULT explicit_start_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+TARN_RESULT explicit_start_step(TARN_RESULT, TARN_ENV* env, void* context,
+                                std::uintptr_t argument)
 {
     ExplicitRecord* record = record_of(argument);
+    if (explicit_context(context)->abort != 0) {
+        finish(env, record, TARN_E_ABORTED);
+        return TARN_S_OK;
+    }
     if (record->current->start_time == 0) {
         record->current->start_time = record->time_read.time != 0 ? record->time_read.time : 1;
     }
@@ -1270,6 +1469,9 @@ TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index,
         return TARN_E_INVALID_POINTER;
     }
     ExplicitContext* self = explicit_context(context);
+    if (self->unloading != 0) {
+        return TARN_E_ABORTED; // the records are going
+    }
     self->abort = 0;
     ExplicitRecord* record = find_record(self, index);
     if (record == nullptr) {

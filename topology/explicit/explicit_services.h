@@ -50,6 +50,10 @@ inline constexpr TaskService<0x2A0004> SVC_EXPLICIT_REISSUE_STEP{};  // a wrong 
 inline constexpr TaskService<0x2A0005> SVC_EXPLICIT_ALIAS_REGISTER_DONE{};
 inline constexpr TaskService<0x2A0006> SVC_EXPLICIT_EEPROM_ALIAS_DONE{};
 inline constexpr TaskService<0x2A0007> SVC_EXPLICIT_ID_REQUEST_STEP{};
+// The configuration unload: its step on the master's chain (argument: the module's record), then
+// the records' end on the work executor once no check runs on them any more.
+inline constexpr TaskService<0x2A0008> SVC_EXPLICIT_UNLOAD_STEP{};
+inline constexpr TaskService<0x2A0009> SVC_EXPLICIT_FREE_STEP{};
 
 // Events of the module (error class).
 inline constexpr std::uint32_t TARN_EVENT_EXPLICIT_SLAVE_COUNT = 0x102A0001u;  // error

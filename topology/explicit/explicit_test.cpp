@@ -2,18 +2,37 @@
 // image, the slave module and the hot-plug groups: what the ENI's identification elements,
 // identify commands and aliases must be for the ENI to be taken, and the refusal of equal
 // hot-plug groups that cannot be told apart.
+#include "core/registrar/registrar.h"
 #include "process/vars/pivars_test_support.h"
+#include "runtime/params/params_services.h"
+#include "runtime/tasks/taskqueue_services.h"
 #include "slaves/slave/slave.h"
 #include "topology/explicit/explicit.h"
 #include "topology/hotplug/hotplug.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace {
 
+// The parameter interface's events, declared in the work executors as the parameters channel
+// declares them.
+constexpr std::uint32_t kParamsStandIn = 0x7D;
+constexpr TARN_MODULE_REGISTRATION kParamEvents[] = {
+    registrar_declare<SVC_PARAM_ENUM_NAMES>(TARN_ENV_KIND_WORK),
+    registrar_declare<SVC_PARAM_GET_TEXT>(TARN_ENV_KIND_WORK),
+    registrar_declare<SVC_PARAM_SET_TEXT>(TARN_ENV_KIND_WORK),
+    registrar_declare<SVC_PARAM_DESCRIBE>(TARN_ENV_KIND_WORK),
+};
+TARN_RESULT param_events_entry(TARN_ENV* env, void*)
+{
+    return registrar_record_table(env, kParamsStandIn, kParamEvents, std::size(kParamEvents));
+}
+
 constexpr TARN_MODULE_LIST_ENTRY kModules[] = {
+    {kParamsStandIn, "parameter events", param_events_entry},
     {TARN_MODULE_PI, "process image", pi_module_entry},
     {TARN_MODULE_PIVARS, "PI variables", pivars_module_entry},
     {TARN_MODULE_SLAVE, "slave", slave_module_entry},
@@ -190,6 +209,50 @@ TEST_F(Identification, EqualHotPlugGroupsMustBothBeIdentified)
     ASSERT_EQ(raised.size(), 1u);
     EXPECT_EQ(harness_.text_of(raised[0]),
               "Explicit identification for equal groups (1 and 2) not exist");
+}
+
+// The parameter interface of a work executor: the two retry counts in their order, with their
+// values and descriptions; a value set from text changes nothing.
+TEST_F(Identification, TheRetriesAreListedReadAndDescribed)
+{
+    TARN_ENV* work = nullptr;
+    ASSERT_EQ(harness_.harness.create_executor(master_, TARN_EXECUTOR_WORK, &work), TARN_S_OK);
+    std::vector<std::string> names;
+    for (std::int32_t at = 0; at < 16; ++at) {
+        std::int32_t position = at;
+        char name[64] = {};
+        TARN_RESULT result = TARN_E_GENERAL;
+        service_broadcast(work, SVC_PARAM_ENUM_NAMES, &position, name, std::uint32_t{sizeof(name)},
+                          static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
+        if (result == TARN_S_OK && std::string(name).starts_with("ss.")) {
+            names.emplace_back(name); // the process image's keys come first
+        }
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"ss.eeprom.read_retries", "ss.eeprom.write_retries"}));
+    struct Case {
+        const char* key;
+        const char* description;
+    };
+    for (const Case& c : {Case{"ss.eeprom.read_retries", "EEPROM read retries"},
+                          Case{"ss.eeprom.write_retries", "EEPROM write retries"}}) {
+        const auto ask = [&](auto service, const char* text_in) {
+            char text[64] = {};
+            std::snprintf(text, sizeof(text), "%s", text_in);
+            std::uint8_t handled = 0;
+            TARN_RESULT result = TARN_E_GENERAL;
+            service_broadcast(work, service, c.key, text, std::uint32_t{sizeof(text)}, &handled,
+                              static_cast<TARN_ASYNC_REQUEST**>(nullptr), &result);
+            return std::make_pair(std::string(handled != 0 ? text : "(unhandled)"), result);
+        };
+        EXPECT_EQ(ask(SVC_PARAM_SET_TEXT, "9").first, "(unhandled)") << c.key;
+        EXPECT_EQ(ask(SVC_PARAM_GET_TEXT, ""), std::make_pair(std::string("3"), TARN_S_OK))
+            << c.key;
+        EXPECT_EQ(ask(SVC_PARAM_DESCRIBE, ""),
+                  std::make_pair(std::string(c.description), TARN_S_OK))
+            << c.key;
+    }
+    EXPECT_EQ(harness_.harness.destroy_executor(work), TARN_S_OK);
 }
 
 } // namespace
