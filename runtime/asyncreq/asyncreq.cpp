@@ -95,7 +95,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_ASYNCREQ_POST_COMPLETION, asyncreq_post_completion>(
         TARN_ENV_KIND_EXECUTORS),
     registrar_implement<SVC_ASYNCREQ_FIRE_COMPLETION, asyncreq_fire_completion_task>(
-        TARN_ENV_KIND_EXECUTORS),
+        TARN_ENV_KIND_EXECUTORS | TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_CREATOR_ON_ENV_CREATED, asyncreq_on_env_created>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, asyncreq_on_executor_env_created>(
         TARN_ENV_KIND_MASTER),
