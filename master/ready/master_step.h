@@ -37,8 +37,7 @@ void master_step_finish(TARN_ENV* env, std::uintptr_t argument, TARN_RESULT resu
     }
 }
 
-// Runs the body behind the caller's request, which becomes the step's own and is fired behind
-// the body (a request an earlier hook of the chain made is released so): 7, so that a step
+// Runs the body behind the caller's request, which becomes the step's own: 7, so that a step
 // chain waits for that request (a chain goes straight on after a 0), or SVC_ASYNCREQ_RUN_TASK's
 // error. A caller without a queue could not run the step's request: the body then runs at once,
 // unawaited, and its result is the answer.
@@ -57,15 +56,9 @@ TARN_RESULT master_step_hand_over(TARN_ENV* env, Record* record, TARN_SYNC_QUEUE
         return service_call_task(env, body.service, TARN_S_OK,
                                  argument | TARN_MASTER_STEP_UNAWAITED);
     }
-    TARN_ASYNC_REQUEST* const incoming = *request;
     const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &body,
                                             argument, &record->step_request);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    // The request handed over is ours now: it goes once the body has run behind it.
-    asyncreq_fire_when_done(env, incoming);
-    return TARN_S_PENDING;
+    return TARN_FAILED(result) ? result : TARN_S_PENDING;
 }
 
 // Posts the step's next part to the executor with the same argument; a failure ends the step.

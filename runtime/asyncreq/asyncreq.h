@@ -46,6 +46,9 @@ struct TARN_ASYNC_REQUEST {
     std::uint8_t running;
     std::uint8_t destroy_pending;
     std::uint8_t completed; // the completion node ran; cleared when it is prepared again
+    // SVC_ASYNCREQ_RUN_TASK put a request of its own in its place in the caller's handle
+    // variable: nobody else fires this one, so it fires itself once its tasks have run.
+    std::uint8_t handed_over;
 };
 
 // Direct helpers.
@@ -63,25 +66,5 @@ TARN_RESULT asyncreq_set_tag(TARN_ASYNC_REQUEST* handle, std::uint32_t value);
 
 extern const TARN_TASK_DESC TARN_ASYNCREQ_RUN_TASKS_DESC;
 extern const TARN_TASK_DESC TARN_ASYNCREQ_FIRE_COMPLETION_DESC;
-
-// For a hook that handed the request it received in the caller's handle variable over to
-// SVC_ASYNCREQ_RUN_TASK: that request is the hook's to fire, and a request that an earlier hook
-// of the chain made (one that releases itself once fired) is released only so. While it is
-// pending a task behind its own (the handed-over task among them) fires it and passes its result
-// on; once complete, it is fired at once. Nothing for null. Services only, so that a module that
-// does not link this one can use it.
-inline TARN_RESULT asyncreq_fire_when_done(TARN_ENV* env, TARN_ASYNC_REQUEST* incoming)
-{
-    static constexpr TARN_TASK_DESC kFire = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
-                                             SVC_ASYNCREQ_FIRE_COMPLETION.id};
-    if (incoming == nullptr) {
-        return TARN_S_OK;
-    }
-    if (incoming->pending != 0) {
-        return service_call(env, SVC_ASYNCREQ_ADD_TASK, incoming, &kFire,
-                            reinterpret_cast<std::uintptr_t>(incoming));
-    }
-    return service_call(env, SVC_ASYNCREQ_FIRE, incoming);
-}
 
 TARN_RESULT asyncreq_module_entry(TARN_ENV* env, void* module_context);

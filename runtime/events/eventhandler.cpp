@@ -8,7 +8,7 @@
 #include "core/os/queue.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/master_name.h"
@@ -681,7 +681,6 @@ TARN_RESULT eventhandler_on_config_unload(TARN_ENV* env, void* context, TARN_SYN
     walk->classes_done = ~state->classes_present;
     walk->request = nullptr;
     // The walk's request is written into the record before the step can run anywhere.
-    TARN_ASYNC_REQUEST* const incoming = request != nullptr ? *request : nullptr;
     const TARN_RESULT result =
         service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kClearCacheDesc,
                      reinterpret_cast<std::uintptr_t>(walk), &walk->request);
@@ -689,8 +688,6 @@ TARN_RESULT eventhandler_on_config_unload(TARN_ENV* env, void* context, TARN_SYN
         memory_free(walk);
         return result;
     }
-    // The request handed over is ours now: it goes once the walk's first step has run.
-    asyncreq_fire_when_done(env, incoming);
     return TARN_S_PENDING;
 }
 

@@ -1252,22 +1252,14 @@ TARN_RESULT transition_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_
     }
     // The records go once no pass of the work executor uses them any more.
     self->unload_queue = queue;
-    TARN_ASYNC_REQUEST* const handed_over = *request;
-    const auto incoming = reinterpret_cast<std::uintptr_t>(handed_over);
+    const auto incoming = reinterpret_cast<std::uintptr_t>(*request);
     const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
                                             &kUnloadDesc, incoming, &self->unload_request);
     if (TARN_FAILED(result)) {
         finish_unload(env, self);
         return TARN_S_OK;
     }
-    // The request handed over is ours now: it goes once the unload task has run behind it.
-    asyncreq_fire_when_done(env, handed_over);
     return TARN_S_PENDING;
-}
-
-TARN_RESULT release_gate(TARN_ENV* env, std::uintptr_t context)
-{
-    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(context));
 }
 
 // On the unload's queue: the work executor is asked to let the records go once no pass uses
@@ -1280,18 +1272,14 @@ TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, st
         service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &self->unload_queue, &record);
     TARN_ASYNC_REQUEST* gate = nullptr;
     if (TARN_SUCCEEDED(result)) {
-        // The gate releases itself once fired, behind the finish.
-        result = asyncreq_set_completion(record, release_gate,
-                                         reinterpret_cast<std::uintptr_t>(record), &gate);
+        result = asyncreq_set_completion(record, nullptr, 0, &gate);
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_ASYNCREQ_ADD_TASK, gate, &kUnloadFinishDesc,
                               reinterpret_cast<std::uintptr_t>(self));
     }
     if (TARN_SUCCEEDED(result)) {
-        result = asyncreq_fire_when_done(env, gate);
-    }
-    if (TARN_SUCCEEDED(result)) {
+        self->unload_gate_made = gate;
         self->unload_gate_handoff = gate;
         result = service_call(env, SVC_TASK_POST, &kUnloadWaitDesc,
                               reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_WORK);
@@ -1299,6 +1287,7 @@ TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, st
             return TARN_S_OK;
         }
         self->unload_gate_handoff = nullptr;
+        self->unload_gate_made = nullptr;
     }
     // No work executor to ask: nothing runs a pass.
     if (record != nullptr) {
@@ -1332,6 +1321,12 @@ TARN_RESULT transition_task_unload_finish(TARN_RESULT, TARN_ENV* env, void*,
 {
     auto* self = reinterpret_cast<TARN_TRANSITION_CONTEXT*>(argument);
     finish_unload(env, self);
+    // The finish runs behind the gate, which goes once its tasks have run.
+    TARN_ASYNC_REQUEST* const gate = self->unload_gate_made;
+    self->unload_gate_made = nullptr;
+    if (gate != nullptr) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, gate);
+    }
     TARN_ASYNC_REQUEST* own = self->unload_request;
     self->unload_request = nullptr;
     if (own != nullptr) {
