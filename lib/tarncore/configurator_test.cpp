@@ -3,12 +3,15 @@
 // master's status comes from a stand-in that the test sets, so that the bits a load needs
 // (connected, cyclic operation stopped) and the bits it changes are the test's to see.
 #include "core/handles/library.h"
+#include "core/memory/heap.h"
 #include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/configurator_test_support.h"
 #include "master/configurator/configurator.h"
 #include "master/instance/master.h"
+#include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "resmgr/server.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1092,6 +1096,135 @@ TEST_F(Configurator, EventTextsOfTheModule)
                               static_cast<std::uint32_t>(sizeof(buffer)), &length);
         EXPECT_EQ(std::string(buffer, length), c.text);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory over many loads
+
+// Bytes in use of the master environment's heap and of the global pool, read in the master lock.
+struct MemoryLevel {
+    std::uint64_t master = 0;
+    std::uint64_t pool = 0;
+    bool operator==(const MemoryLevel&) const = default;
+};
+
+MemoryLevel memory_level(TARN_ENV* master)
+{
+    MemoryLevel level;
+    TARN_HEAP* heap = nullptr;
+    TARN_MEMORY_STATS stats{};
+    const TarnMasterLockGuard lock(master);
+    EXPECT_EQ(env_get_heap(master, &heap), TARN_S_OK);
+    EXPECT_EQ(memory_heap_get_stats(heap, &stats), TARN_S_OK);
+    level.master = stats.bytes_in_use;
+    EXPECT_EQ(memory_pool_get_stats(&stats), TARN_S_OK);
+    level.pool = stats.bytes_in_use;
+    return level;
+}
+
+std::ostream& operator<<(std::ostream& out, const MemoryLevel& level)
+{
+    return out << "master heap " << level.master << " bytes, pool " << level.pool << " bytes";
+}
+
+constexpr char kSmallEni[] =
+    "<EtherCATConfig><Config><Master><Info><Name>Small</Name></Info></Master></Config>"
+    "</EtherCATConfig>";
+
+struct RepeatCase {
+    const char* name;
+    const char* file; // an example ENI loaded from its file; null: kSmallEni from a string
+    std::size_t portion; // string loads: the size of the first portion, 0 for one call
+};
+
+class ConfiguratorRepeat : public Configurator, public ::testing::WithParamInterface<RepeatCase> {
+protected:
+    TARN_RESULT load_once()
+    {
+        const RepeatCase& c = GetParam();
+        if (c.file != nullptr) {
+            return TarnLoadConfigFromFileA(master_, fixture_path(c.file).c_str());
+        }
+        return load_in_portions(kSmallEni, c.portion);
+    }
+};
+
+// A load takes the place of the one before: whatever the earlier configuration and its load took
+// of the master's heap and of the pool is given back, so that a master loaded again and again
+// stays at one level.
+TEST_P(ConfiguratorRepeat, ManyLoadsKeepTheMemoryAtOneLevel)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (int warm_up = 0; warm_up < 3; ++warm_up) {
+        ASSERT_EQ(load_once(), TARN_S_OK);
+    }
+    const MemoryLevel level = memory_level(observer_.master);
+    for (int load = 0; load < 200; ++load) {
+        ASSERT_EQ(load_once(), TARN_S_OK) << load;
+    }
+    EXPECT_EQ(memory_level(observer_.master), level);
+    EXPECT_EQ(observer_.status & 0x180u, 0x100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Enis, ConfiguratorRepeat,
+    ::testing::Values(RepeatCase{"SmallString", nullptr, 0}, RepeatCase{"SmallInTwo", nullptr, 40},
+                      RepeatCase{"Basic", "basic.xml", 0}, RepeatCase{"Junction", "junction.xml", 0},
+                      RepeatCase{"Ring", "ring.xml", 0}),
+    [](const auto& c) { return std::string(c.param.name); });
+
+// The master's request service on top of the asynchronous requests module's, refusing the n-th
+// request made while armed as a master without memory does.
+struct RequestFailure {
+    int fail_at = 0; // 0: disarmed
+    int calls = 0;
+};
+RequestFailure g_request_failure;
+
+TARN_RESULT refuse_nth_request(TARN_ENV* env, void*, TARN_SYNC_QUEUE** queue,
+                               TARN_ASYNC_REQUEST** out)
+{
+    if (g_request_failure.fail_at != 0 && ++g_request_failure.calls == g_request_failure.fail_at) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next =
+        env->slots[env_slot_number(SVC_ASYNCREQ_CREATE_ON_QUEUE.id)].next;
+    using Handler = decltype(SVC_ASYNCREQ_CREATE_ON_QUEUE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, queue, out);
+}
+
+// A load that finds no memory for one of its requests, wherever in the load that is, fails or
+// goes on without it; either way the next load attaches, loads and configures the master, and
+// the failed load kept nothing.
+TEST_F(Configurator, ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TARN_ENV* env = observer_.master;
+    ASSERT_EQ(env_register_handler(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, refuse_nth_request, nullptr,
+                                   kHeadPriority),
+              TARN_S_OK);
+    for (int warm_up = 0; warm_up < 3; ++warm_up) {
+        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+    }
+    const MemoryLevel level = memory_level(env);
+    int refused = 0;
+    for (int n = 1;; ++n) {
+        g_request_failure = {n, 0};
+        const TARN_RESULT failed = load_in_portions(kSmallEni, 0);
+        const bool reached = g_request_failure.calls >= n;
+        g_request_failure = {};
+        if (!reached) {
+            // The load made fewer requests: every one of them has been refused once.
+            EXPECT_EQ(failed, TARN_S_OK);
+            break;
+        }
+        refused += TARN_FAILED(failed) ? 1 : 0;
+        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK) << n;
+        EXPECT_EQ(config_name(), "Small") << n;
+        EXPECT_EQ(observer_.status & 0x180u, 0x100u) << n;
+        EXPECT_EQ(memory_level(env), level) << n;
+    }
+    EXPECT_GT(refused, 0);
 }
 
 } // namespace

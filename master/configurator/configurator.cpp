@@ -862,8 +862,11 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     TARN_ASYNC_REQUEST* request = nullptr;
     const TARN_RESULT result = create_step_request(env, object, nullptr, &request);
     if (TARN_FAILED(result)) {
-        object->state &= ~TARN_CONFIGURATOR_DETACHING;
-        object->result = result;
+        // The parser is gone and the modules never hear of the end: nothing was built. The load
+        // ends here, so that the next one can attach.
+        end_object(context, object, result);
+        set_load_bits(env, object, 0, result);
+        wait_for_status(env, object);
         return result;
     }
     object->pending = request;

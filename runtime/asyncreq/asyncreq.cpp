@@ -199,6 +199,16 @@ TARN_RESULT create(TARN_ENV* env, AsyncState* state, TARN_SYNC_QUEUE** queue,
     return TARN_S_OK;
 }
 
+// A request that SVC_ASYNCREQ_RUN_TASK handed over is fired once its tasks have run (the task
+// handed over among them): a request an earlier hook of a chain made releases itself so.
+void fire_handed_over(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
+{
+    if (record->handed_over != 0) {
+        record->handed_over = 0;
+        asyncreq_fire_completion(env, record);
+    }
+}
+
 void run_tasks(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
 {
     record->pending = 0;
@@ -214,6 +224,7 @@ void run_tasks(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
             }
             node = next;
         }
+        fire_handed_over(env, record);
         return;
     }
     record->running = 1;
@@ -233,6 +244,7 @@ void run_tasks(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
         task_finish_chain(env, chain, result);
         node = next;
     }
+    fire_handed_over(env, record);
     record->running = 0;
     if (record->destroy_pending != 0) {
         destroy(env, record);
@@ -381,7 +393,11 @@ TARN_RESULT asyncreq_run_task(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
             }
             return result;
         }
-        return asyncreq_add_node(env, context, current, node);
+        const TARN_RESULT added = asyncreq_add_node(env, context, current, node);
+        if (TARN_SUCCEEDED(added) && made != nullptr) {
+            current->handed_over = 1;
+        }
+        return added;
     }
     if (current != nullptr) {
         return service_call_task(env, desc->service, TARN_S_OK, argument);

@@ -46,6 +46,9 @@ struct TARN_ASYNC_REQUEST {
     std::uint8_t running;
     std::uint8_t destroy_pending;
     std::uint8_t completed; // the completion node ran; cleared when it is prepared again
+    // SVC_ASYNCREQ_RUN_TASK put a request of its own in its place in the caller's handle
+    // variable: nobody else fires this one, so it fires itself once its tasks have run.
+    std::uint8_t handed_over;
 };
 
 // Direct helpers.

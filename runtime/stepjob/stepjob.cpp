@@ -20,6 +20,14 @@ void clear_event(TARN_STEP_JOB* job)
     job->event = 0;
 }
 
+TARN_RESULT release_self(TARN_ENV* env, std::uintptr_t context)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(context));
+}
+
+// The job's own request goes into the caller's handle variable, where whoever consumes it fires
+// it (the next hook of a chain) or releases it (the chain's owner): without a callback of the
+// caller's it releases itself once fired, as the requests of SVC_ASYNCREQ_RUN_TASK do.
 TARN_RESULT create_request(TARN_ENV* env, TARN_SYNC_QUEUE* queue, TarnAsyncCallback callback,
                            void* context, TARN_ASYNC_REQUEST** out)
 {
@@ -27,6 +35,11 @@ TARN_RESULT create_request(TARN_ENV* env, TARN_SYNC_QUEUE* queue, TarnAsyncCallb
     const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &record);
     if (TARN_FAILED(result)) {
         return result;
+    }
+    if (callback == nullptr) {
+        asyncreq_set_completion(record, release_self, reinterpret_cast<std::uintptr_t>(record),
+                                out);
+        return TARN_S_OK;
     }
     asyncreq_set_completion(record, callback, reinterpret_cast<std::uintptr_t>(context), out);
     return TARN_S_OK;

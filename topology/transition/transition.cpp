@@ -1374,6 +1374,7 @@ TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, st
                               reinterpret_cast<std::uintptr_t>(self));
     }
     if (TARN_SUCCEEDED(result)) {
+        self->unload_gate_made = gate;
         self->unload_gate_handoff = gate;
         result = service_call(env, SVC_TASK_POST, &kUnloadWaitDesc,
                               reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_WORK);
@@ -1381,6 +1382,7 @@ TARN_RESULT transition_task_unload(TARN_RESULT, TARN_ENV* env, void* context, st
             return TARN_S_OK;
         }
         self->unload_gate_handoff = nullptr;
+        self->unload_gate_made = nullptr;
     }
     // No work executor to ask: nothing runs a pass.
     if (record != nullptr) {
@@ -1414,6 +1416,12 @@ TARN_RESULT transition_task_unload_finish(TARN_RESULT, TARN_ENV* env, void*,
 {
     auto* self = reinterpret_cast<TARN_TRANSITION_CONTEXT*>(argument);
     finish_unload(env, self);
+    // The finish runs behind the gate, which goes once its tasks have run.
+    TARN_ASYNC_REQUEST* const gate = self->unload_gate_made;
+    self->unload_gate_made = nullptr;
+    if (gate != nullptr) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, gate);
+    }
     TARN_ASYNC_REQUEST* own = self->unload_request;
     self->unload_request = nullptr;
     if (own != nullptr) {

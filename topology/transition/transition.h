@@ -149,6 +149,7 @@ struct TARN_TRANSITION_CONTEXT {
     TARN_ASYNC_REQUEST* unload_request; // the unload's own, completed once the records are gone
     TARN_SYNC_QUEUE* unload_queue;
     TARN_ASYNC_REQUEST* unload_gate; // completed by the work executor once no pass runs
+    TARN_ASYNC_REQUEST* unload_gate_made; // the same gate, released by the unload's finish
     // The gate on its way to the work executor, which alone touches unload_gate: written before
     // the unload's wait task is posted, taken by that task.
     TARN_ASYNC_REQUEST* unload_gate_handoff;
