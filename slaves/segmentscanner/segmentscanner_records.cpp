@@ -108,6 +108,9 @@ struct ScannerState {
     RecordVars* records;
     TARN_PI_CLIENT* inputs_client;
     TARN_PI_CLIENT* outputs_client;
+    // Clients a release without room for their close's job detached itself whose deliveries were
+    // still under way: freed once the detach has ended (at the next load, or at the end).
+    TARN_PI_CLIENT* dying[2];
     std::uint32_t trigger_value;
     std::uint32_t started;
     std::uint32_t finished;
@@ -229,7 +232,22 @@ void free_records(ScannerState* s)
     s->configuration_result_data = nullptr;
 }
 
-void state_fini(TARN_ENV*, void* state) { free_records(state_of(state)); }
+// A dying client goes once its detach has ended; until then its destroy answers 0x8049.
+void free_dying(ScannerState* s)
+{
+    for (TARN_PI_CLIENT*& client : s->dying) {
+        if (client != nullptr &&
+            TARN_SUCCEEDED(service_call(s->master, SVC_PI_CLIENT_DESTROY, client))) {
+            client = nullptr;
+        }
+    }
+}
+
+void state_fini(TARN_ENV*, void* state)
+{
+    free_dying(state_of(state));
+    free_records(state_of(state));
+}
 
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
 {
@@ -453,6 +471,7 @@ TARN_RESULT build(TARN_ENV* env, ScannerState* s)
     switch (s->build.step) {
     case 10: {
         s->closing = false; // the release before this load has ended
+        free_dying(s);
         s->max_data = s->ini_max_data;
         s->max_records = s->ini_max_records;
         std::uint32_t inputs = 0;
@@ -661,6 +680,18 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
                 TARN_ASYNC_REQUEST* request = nullptr;
                 result = service_call(m, SVC_PI_CLIENT_CLOSE, client, TARN_EXECUTOR_WORK, s->queue,
                                       &request);
+                if (TARN_FAILED(result)) {
+                    // No room for the close's job: the client is detached here, so that it holds
+                    // no area for the next configuration, and freed as soon as its detach has
+                    // ended. The failure stands.
+                    const TARN_RESULT detached = service_call(m, SVC_PI_CLIENT_DETACH, client);
+                    // A client that is not attached (a listener whose attach never came) is
+                    // freed as it is; the destroy refuses one that is still attached.
+                    if (detached == TARN_S_PENDING ||
+                        TARN_FAILED(service_call(m, SVC_PI_CLIENT_DESTROY, client))) {
+                        s->dying[s->release.step == 22 ? 0 : 1] = client;
+                    }
+                }
                 client = nullptr;
                 result = wait_behind(env, s, s->release, result, request, &kReleaseDesc);
                 if (result == TARN_S_PENDING) {
