@@ -1197,8 +1197,9 @@ TARN_RESULT refuse_nth_request(TARN_ENV* env, void*, TARN_SYNC_QUEUE** queue,
 // goes on without it; either way the next load attaches, loads and configures the master, and
 // the failed load kept nothing.
 // Off for now: when the segment scanner's release finds no memory for the close of its outputs
-// client (a listener), the client's detach fails and about 1.3 KB stay behind once; every later
-// load works. The other refusals of the sweep pass.
+// client (a listener), the work executor detaches it, but the detach of a listener ends later and
+// nobody frees the client then: about 1 KB stay behind once. Every later load works, and the
+// other refusals of the sweep pass.
 TEST_F(Configurator, DISABLED_ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
 {
     ASSERT_NO_FATAL_FAILURE(start());

@@ -43,6 +43,7 @@ TARN_RESULT record_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                         std::uintptr_t argument);
 TARN_RESULT batch_memory_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);
+TARN_RESULT drop_client(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT batch_closing(TARN_RESULT previous, TARN_ENV* env, void* context,
                           std::uintptr_t argument);
 TARN_RESULT check_redundancy(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -108,9 +109,6 @@ struct ScannerState {
     RecordVars* records;
     TARN_PI_CLIENT* inputs_client;
     TARN_PI_CLIENT* outputs_client;
-    // Clients a release without room for their close's job detached itself whose deliveries were
-    // still under way: freed once the detach has ended (at the next load, or at the end).
-    TARN_PI_CLIENT* dying[2];
     std::uint32_t trigger_value;
     std::uint32_t started;
     std::uint32_t finished;
@@ -171,6 +169,8 @@ const TARN_TASK_DESC kMemoryDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_N
                                         SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE.id};
 const TARN_TASK_DESC kClosingDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
                                      SVC_SEGMENTSCANNER_BATCH_CLOSING.id};
+const TARN_TASK_DESC kDropDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                  SVC_SEGMENTSCANNER_DROP_CLIENT.id};
 
 ScannerState* state_of(void* context) { return static_cast<ScannerState*>(context); }
 
@@ -219,6 +219,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE, batch_memory_done>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SEGMENTSCANNER_BATCH_CLOSING, batch_closing>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_SEGMENTSCANNER_DROP_CLIENT, drop_client>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SEGMENTSCANNER_CHECK_REDUNDANCY, check_redundancy>(TARN_ENV_KIND_RT),
 };
 
@@ -232,22 +233,7 @@ void free_records(ScannerState* s)
     s->configuration_result_data = nullptr;
 }
 
-// A dying client goes once its detach has ended; until then its destroy answers 0x8049.
-void free_dying(ScannerState* s)
-{
-    for (TARN_PI_CLIENT*& client : s->dying) {
-        if (client != nullptr &&
-            TARN_SUCCEEDED(service_call(s->master, SVC_PI_CLIENT_DESTROY, client))) {
-            client = nullptr;
-        }
-    }
-}
-
-void state_fini(TARN_ENV*, void* state)
-{
-    free_dying(state_of(state));
-    free_records(state_of(state));
-}
+void state_fini(TARN_ENV*, void* state) { free_records(state_of(state)); }
 
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
 {
@@ -471,7 +457,6 @@ TARN_RESULT build(TARN_ENV* env, ScannerState* s)
     switch (s->build.step) {
     case 10: {
         s->closing = false; // the release before this load has ended
-        free_dying(s);
         s->max_data = s->ini_max_data;
         s->max_records = s->ini_max_records;
         std::uint32_t inputs = 0;
@@ -681,16 +666,11 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
                 result = service_call(m, SVC_PI_CLIENT_CLOSE, client, TARN_EXECUTOR_WORK, s->queue,
                                       &request);
                 if (TARN_FAILED(result)) {
-                    // No room for the close's job: the client is detached here, so that it holds
-                    // no area for the next configuration, and freed as soon as its detach has
-                    // ended. The failure stands.
-                    const TARN_RESULT detached = service_call(m, SVC_PI_CLIENT_DETACH, client);
-                    // A client that is not attached (a listener whose attach never came) is
-                    // freed as it is; the destroy refuses one that is still attached.
-                    if (detached == TARN_S_PENDING ||
-                        TARN_FAILED(service_call(m, SVC_PI_CLIENT_DESTROY, client))) {
-                        s->dying[s->release.step == 22 ? 0 : 1] = client;
-                    }
+                    // No room for the close's job: the work executor, which serves the client,
+                    // detaches it, so that it holds no area for the next configuration. The
+                    // failure stands.
+                    service_call(env, SVC_TASK_POST, &kDropDesc,
+                                 reinterpret_cast<std::uintptr_t>(client), TARN_EXECUTOR_WORK);
                 }
                 client = nullptr;
                 result = wait_behind(env, s, s->release, result, request, &kReleaseDesc);
@@ -785,6 +765,15 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     s->started = 0;
     s->finished = 0;
     end_closing_wait(env, s);
+}
+
+TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* client = reinterpret_cast<TARN_PI_CLIENT*>(argument);
+    if (service_call(env, SVC_PI_CLIENT_DETACH, client) == TARN_S_OK) {
+        service_call(env, SVC_PI_CLIENT_DESTROY, client);
+    }
+    return TARN_S_OK;
 }
 
 TARN_RESULT batch_closing(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
