@@ -2,17 +2,22 @@
 // the datagram windows a subscribed pool asks for are captured out of the frames that master
 // commands send, with header, working counter and receive time, in the role of a primary and of a
 // secondary master alike; a full FIFO loses the newest message; subscription and unsubscription
-// complete with their results.
+// complete with their results, an unsubscription only behind the subscriber runs already posted.
 #include "base/byteorder.h"
 #include "lib/tarncore/mastercommand_test_support.h"
 #include "master/msgpool/msgpool_services.h"
 #include "master/status/masterstatus_services.h"
+#include "runtime/asyncreq/asyncreq.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
+#include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn_mastercommand.h"
 
+#include <atomic>
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <latch>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +30,35 @@ using mcmd_test::Bytes;
 inline constexpr TaskService<0x7D0001> SVC_TEST_ON_MESSAGE{};
 constexpr TARN_TASK_DESC kOnMessage = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
                                        SVC_TEST_ON_MESSAGE.id};
+
+// A subscriber of the WORK executor, and a task that holds that executor until the test opens it.
+constexpr TARN_TASK_DESC kOnMessageWork = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                           SVC_TEST_ON_MESSAGE.id};
+inline constexpr TaskService<0x7D0002> SVC_TEST_HOLD{};
+constexpr TARN_TASK_DESC kHold = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                  SVC_TEST_HOLD.id};
+
+struct Gate {
+    std::latch held{1};
+    std::latch open{1};
+    bool opened = false;
+
+    void let_go()
+    {
+        if (!opened) {
+            opened = true;
+            open.count_down();
+        }
+    }
+};
+
+TARN_RESULT hold(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
+{
+    auto* gate = reinterpret_cast<Gate*>(argument);
+    gate->held.count_down();
+    gate->open.wait();
+    return TARN_S_OK;
+}
 
 struct Message {
     Bytes payload;
@@ -81,9 +115,18 @@ protected:
             env_implement(rt, SVC_TEST_ON_MESSAGE, on_message, &messages_);
         }),
                   TARN_S_OK);
+        for (const transport_test::ExecutorEnv& executor : master_.executor_envs()) {
+            if ((executor.classes & TARN_EXECUTOR_WORK) != 0) {
+                work_ = executor.env;
+            }
+        }
+        ASSERT_NE(work_, nullptr);
+        ASSERT_EQ(env_implement(work_, SVC_TEST_ON_MESSAGE, on_message, &messages_), TARN_S_OK);
+        ASSERT_EQ(env_implement(work_, SVC_TEST_HOLD, hold, nullptr), TARN_S_OK);
     }
     void TearDown() override
     {
+        gate_->let_go();
         if (messages_.pool != nullptr) {
             TARN_ASYNC_REQUEST* request = nullptr;
             TARN_RESULT started =
@@ -110,11 +153,11 @@ protected:
         service_call(master, SVC_MASTER_UNLOCK);
         return result;
     }
-    TARN_RESULT subscribe(std::uint32_t argument = 77)
+    TARN_RESULT subscribe(std::uint32_t argument = 77, const TARN_TASK_DESC* desc = &kOnMessage)
     {
         TARN_ASYNC_REQUEST* request = nullptr;
         const TARN_RESULT started =
-            service_call(master_.master_env(), SVC_MSGPOOL_SUBSCRIBE, messages_.pool, &kOnMessage,
+            service_call(master_.master_env(), SVC_MSGPOOL_SUBSCRIBE, messages_.pool, desc,
                          argument, static_cast<TARN_SYNC_QUEUE*>(nullptr), &request);
         return wait(started, request);
     }
@@ -127,7 +170,8 @@ protected:
         return wait(started, request);
     }
     // A pool of count messages for the window, subscribed.
-    void watch(std::uint8_t command, std::uint32_t address, std::uint16_t size, std::uint32_t count)
+    void watch(std::uint8_t command, std::uint32_t address, std::uint16_t size, std::uint32_t count,
+               const TARN_TASK_DESC* desc = &kOnMessage)
     {
         TARN_ENV* master = master_.master_env();
         ASSERT_EQ(service_call(master, SVC_MSGPOOL_CREATE, &messages_.pool), TARN_S_OK);
@@ -136,7 +180,7 @@ protected:
             service_call(master, SVC_MSGPOOL_CONFIGURE, messages_.pool, command, address, size),
             TARN_S_OK);
         messages_.size = size;
-        ASSERT_EQ(subscribe(), TARN_S_OK);
+        ASSERT_EQ(subscribe(77, desc), TARN_S_OK);
     }
 
     // Sends the commands in one frame; each is (type, address, length, data).
@@ -168,6 +212,8 @@ protected:
 
     Messages messages_;
     std::vector<TARN_HANDLE> made_;
+    TARN_ENV* work_ = nullptr;
+    std::unique_ptr<Gate> gate_ = std::make_unique<Gate>();
 };
 
 // APRD windows match on the register window whatever slave they address: two of the frame's
@@ -286,6 +332,55 @@ TEST_F(MessagePools, SubscriptionsAndConfigurationAnswerWithTheirResults)
     EXPECT_EQ(service_call(master, SVC_MSGPOOL_DESTROY, unconfigured), TARN_S_OK);
     EXPECT_EQ(service_call(master, SVC_MSGPOOL_CREATE, static_cast<TARN_MSG_POOL**>(nullptr)),
               TARN_E_INVALID_POINTER);
+}
+
+// A subscriber run the dispatch posted waits behind a task that holds the subscriber's executor
+// while the pool is unsubscribed: the unsubscription has left RT, but completes only after the
+// subscriber has run and found its message, so that the pool is destroyed (by the caller, or by
+// the service that destroys it) after that run and not under it.
+TEST_F(MessagePools, UnsubscribingCompletesBehindTheSubscriberRunsAlreadyPosted)
+{
+    for (bool then_destroy : {false, true}) {
+        SCOPED_TRACE(then_destroy ? "unsubscribe then destroy" : "unsubscribe, destroy");
+        watch(7, at(0, 0x0010), 2, 4, &kOnMessageWork);
+        send({{8, at(0, 0x0010), {0x01, 0x00}}});
+        ASSERT_EQ(service_call(master_.master_env(), SVC_TASK_POST, &kHold,
+                               reinterpret_cast<std::uintptr_t>(gate_.get()), TARN_EXECUTOR_WORK),
+                  TARN_S_OK);
+        gate_->held.wait();
+        send({{7, at(0, 0x0010), {0x5A, 0}}});
+        ASSERT_EQ(master_.rt([](TARN_ENV*) {}), TARN_S_OK); // the frame was dispatched
+
+        TARN_ASYNC_REQUEST* request = nullptr;
+        TARN_ENV* master = master_.master_env();
+        const auto none = static_cast<TARN_SYNC_QUEUE*>(nullptr);
+        const TARN_RESULT started =
+            then_destroy
+                ? service_call(master, SVC_MSGPOOL_UNSUBSCRIBE_THEN_DESTROY, messages_.pool, none,
+                               &request)
+                : service_call(master, SVC_MSGPOOL_UNSUBSCRIBE, messages_.pool, none, &request);
+        ASSERT_EQ(started, TARN_S_PENDING);
+        // RT runs the removal before this task, which was posted after it.
+        ASSERT_EQ(master_.rt([](TARN_ENV*) {}), TARN_S_OK);
+        EXPECT_NE(std::atomic_ref<TARN_TASK_NODE*>(request->completion_node).load(), nullptr)
+            << "completed before the subscriber ran";
+        EXPECT_TRUE(messages_.snapshot().empty());
+
+        gate_->let_go();
+        EXPECT_EQ(wait(started, request), TARN_S_OK);
+        const std::vector<Message> seen = messages_.snapshot();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].payload, (Bytes{0x5B, 0}));
+        EXPECT_EQ(messages_.empty, 0);
+        if (!then_destroy) {
+            EXPECT_EQ(service_call(master, SVC_MSGPOOL_DESTROY, messages_.pool), TARN_S_OK);
+        }
+        messages_.pool = nullptr;
+        const std::lock_guard<std::mutex> guard(messages_.lock);
+        messages_.seen.clear();
+        // The hold task has returned: the drain ran behind it on the same thread.
+        gate_ = std::make_unique<Gate>();
+    }
 }
 
 } // namespace

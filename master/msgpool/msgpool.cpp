@@ -86,6 +86,8 @@ TARN_RESULT msgpool_dispatch(TARN_ENV* env, void* context, const TARN_FRAME_BUFF
 TARN_RESULT msgpool_unsubscribe_then_destroy(TARN_ENV* env, void* context, TARN_MSG_POOL* pool,
                                              TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
 TARN_RESULT msgpool_destroy_task(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t pool);
+TARN_RESULT msgpool_drain_subscriber(TARN_RESULT, TARN_ENV* env, void* context,
+                                     std::uintptr_t request);
 
 TARN_RESULT msgpool_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* block);
 
@@ -109,6 +111,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MSGPOOL_UNSUBSCRIBE_THEN_DESTROY, msgpool_unsubscribe_then_destroy>(
         TARN_ENV_KIND_ALL),
     registrar_implement<SVC_MSGPOOL_DESTROY_TASK, msgpool_destroy_task>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_MSGPOOL_DRAIN_SUBSCRIBER, msgpool_drain_subscriber>(TARN_ENV_KIND_ALL),
 };
 
 constexpr std::uint32_t kAnyExecutor = 0xFFFF0000u;
@@ -124,6 +127,9 @@ constexpr TARN_TASK_DESC kUnsubscribeAfter = {kAnyExecutor, TARN_TASK_PRIORITY_N
                                               SVC_MSGPOOL_UNSUBSCRIBE_AFTER.id};
 constexpr TARN_TASK_DESC kDestroyTask = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
                                          SVC_MSGPOOL_DESTROY_TASK.id};
+// Posted like kRunSubscriber, so that it runs behind every subscriber run posted before it.
+constexpr TARN_TASK_DESC kDrainSubscriber = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
+                                             SVC_MSGPOOL_DRAIN_SUBSCRIBER.id};
 
 TARN_MSG_POOL* pool_of(std::uintptr_t argument)
 {
@@ -524,7 +530,25 @@ TARN_RESULT msgpool_remove(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
             break;
         }
     }
-    return request != nullptr ? asyncreq_complete(env, request, result) : result;
+    if (request == nullptr) {
+        return result;
+    }
+    // Subscriber runs the dispatch posted before the pool left the list may still wait on the
+    // subscriber's executor, and the caller may destroy the pool once the request completes: the
+    // request completes behind them, from a task posted the way they were (one thread of that
+    // class takes them in order of posting, equal priorities first come first run).
+    if (TARN_SUCCEEDED(result) && pool->subscriber != nullptr &&
+        TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kDrainSubscriber,
+                                    reinterpret_cast<std::uintptr_t>(request),
+                                    pool->subscriber->executor_mask))) {
+        return TARN_S_OK;
+    }
+    return asyncreq_complete(env, request, result);
+}
+
+TARN_RESULT msgpool_drain_subscriber(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    return asyncreq_complete(env, reinterpret_cast<TARN_ASYNC_REQUEST*>(argument), TARN_S_OK);
 }
 
 TARN_RESULT msgpool_unsubscribe_then_destroy(TARN_ENV* env, void* context, TARN_MSG_POOL* pool,

@@ -40,7 +40,9 @@ inline constexpr Service<0x550003, TARN_MSG_POOL*, std::uint8_t, std::uint32_t, 
 inline constexpr Service<0x550004, TARN_MSG_POOL*, const TARN_TASK_DESC*, std::uint32_t,
                          TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MSGPOOL_SUBSCRIBE{};
-// (pool, sync queue, in/out request): 7; completes with 0, or 0x8002 when not subscribed.
+// (pool, sync queue, in/out request): 7; completes with 0, or 0x8002 when not subscribed. It
+// completes once the subscriber's task has run for every message dispatched before the pool left
+// the list, so that the pool may be destroyed then.
 inline constexpr Service<0x550005, TARN_MSG_POOL*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MSGPOOL_UNSUBSCRIBE{};
 // (pool, out payload, out working counter, out header, out receive time; each may be null): the
@@ -60,3 +62,5 @@ inline constexpr Service<0x55000C, const TARN_FRAME_BUFFER*> SVC_MSGPOOL_DISPATC
 inline constexpr Service<0x55000E, TARN_MSG_POOL*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_MSGPOOL_UNSUBSCRIBE_THEN_DESTROY{};
 inline constexpr TaskService<0x55000F> SVC_MSGPOOL_DESTROY_TASK{};
+// Task on the subscriber's executor, argument: the unsubscribe request it completes with 0.
+inline constexpr TaskService<0x550010> SVC_MSGPOOL_DRAIN_SUBSCRIBER{};
