@@ -1196,11 +1196,31 @@ TARN_RESULT refuse_nth_request(TARN_ENV* env, void*, TARN_SYNC_QUEUE** queue,
 // A load that finds no memory for one of its requests, wherever in the load that is, fails or
 // goes on without it; either way the next load attaches, loads and configures the master, and
 // the failed load kept nothing.
+struct RequestFailureCase {
+    const char* name;
+    const char* file; // an example ENI loaded from its file; null: kSmallEni from a string
+    int stride;       // every stride-th request is refused, from the first one on
+};
+
+class ConfiguratorRequestFailure
+    : public Configurator,
+      public ::testing::WithParamInterface<RequestFailureCase> {
+protected:
+    TARN_RESULT load_once()
+    {
+        const RequestFailureCase& c = GetParam();
+        if (c.file != nullptr) {
+            return TarnLoadConfigFromFileA(master_, fixture_path(c.file).c_str());
+        }
+        return load_in_portions(kSmallEni, 0);
+    }
+};
+
 // Off for now: when the segment scanner's release finds no memory for the close of its outputs
 // client (a listener), the work executor detaches it, but the detach of a listener ends later and
 // nobody frees the client then: about 1 KB stay behind once. Every later load works, and the
 // other refusals of the sweep pass.
-TEST_F(Configurator, DISABLED_ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
+TEST_P(ConfiguratorRequestFailure, DISABLED_ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     TARN_ENV* env = observer_.master;
@@ -1208,13 +1228,15 @@ TEST_F(Configurator, DISABLED_ALoadWithoutMemoryForARequestLeavesTheMasterAbleTo
                                    kHeadPriority),
               TARN_S_OK);
     for (int warm_up = 0; warm_up < 3; ++warm_up) {
-        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+        ASSERT_EQ(load_once(), TARN_S_OK);
     }
     const MemoryLevel level = memory_level(env);
+    const std::string name = config_name();
+    ASSERT_FALSE(name.empty());
     int refused = 0;
-    for (int n = 1;; ++n) {
+    for (int n = 1;; n += GetParam().stride) {
         g_request_failure = {n, 0};
-        const TARN_RESULT failed = load_in_portions(kSmallEni, 0);
+        const TARN_RESULT failed = load_once();
         const bool reached = g_request_failure.calls >= n;
         g_request_failure = {};
         if (!reached) {
@@ -1223,12 +1245,21 @@ TEST_F(Configurator, DISABLED_ALoadWithoutMemoryForARequestLeavesTheMasterAbleTo
             break;
         }
         refused += TARN_FAILED(failed) ? 1 : 0;
-        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK) << n;
-        EXPECT_EQ(config_name(), "Small") << n;
+        if (TARN_SUCCEEDED(failed)) {
+            // A load that went on without the request kept nothing more than a clean one.
+            EXPECT_EQ(memory_level(env), level) << n;
+        }
+        ASSERT_EQ(load_once(), TARN_S_OK) << n;
+        EXPECT_EQ(config_name(), name) << n;
         EXPECT_EQ(observer_.status & 0x180u, 0x100u) << n;
         EXPECT_EQ(memory_level(env), level) << n;
     }
     EXPECT_GT(refused, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Enis, ConfiguratorRequestFailure,
+                         ::testing::Values(RequestFailureCase{"SmallString", nullptr, 1},
+                                           RequestFailureCase{"Basic", "basic.xml", 1}),
+                         [](const auto& c) { return std::string(c.param.name); });
 
 } // namespace

@@ -1241,6 +1241,12 @@ TARN_RESULT mailbox_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
             TARN_ASYNC_REQUEST* pending = nullptr;
             const TARN_RESULT result =
                 service_call(env, SVC_MSGPOOL_UNSUBSCRIBE, c->pools[p], module->queue, &pending);
+            if (TARN_FAILED(result)) {
+                // RT still delivers into the pool: it and the contexts stay until an unload that
+                // can take it off the list, and this one fails.
+                unload_end(env, module, result);
+                return TARN_S_OK;
+            }
             if (result == TARN_S_PENDING && pending != nullptr &&
                 TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, pending, &kUnloadDesc,
                                             reinterpret_cast<std::uintptr_t>(pending)))) {

@@ -209,9 +209,26 @@ void fire_handed_over(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
     }
 }
 
+// The request that took the place of a handed-over one takes over its failure before the tasks
+// behind it run (one of them completes that request).
+void carry_failure(TARN_ASYNC_REQUEST* record)
+{
+    TARN_ASYNC_REQUEST* const successor = record->successor;
+    record->successor = nullptr;
+    if (record->handed_over == 0 || successor == nullptr) {
+        return;
+    }
+    const TARN_RESULT result =
+        std::atomic_ref<TARN_RESULT>(record->result).load(std::memory_order_relaxed);
+    if (TARN_FAILED(result) && !TARN_FAILED(successor->carried)) {
+        successor->carried = result;
+    }
+}
+
 void run_tasks(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
 {
     record->pending = 0;
+    carry_failure(record);
     TARN_TASK_NODE* node = record->task_head;
     record->task_head = nullptr;
     record->task_tail = nullptr;
@@ -396,6 +413,7 @@ TARN_RESULT asyncreq_run_task(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
         const TARN_RESULT added = asyncreq_add_node(env, context, current, node);
         if (TARN_SUCCEEDED(added) && made != nullptr) {
             current->handed_over = 1;
+            current->successor = made;
         }
         return added;
     }
@@ -609,6 +627,9 @@ TARN_RESULT asyncreq_complete(TARN_ENV* env, TARN_ASYNC_REQUEST* record, TARN_RE
 {
     if (record == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (TARN_FAILED(record->carried) && !TARN_FAILED(result)) {
+        result = record->carried;
     }
     std::atomic_ref<TARN_RESULT>(record->result).store(result, std::memory_order_relaxed);
     TARN_TASK_NODE* node = take_completion_node(record);

@@ -49,13 +49,18 @@ struct TARN_ASYNC_REQUEST {
     // SVC_ASYNCREQ_RUN_TASK put a request of its own in its place in the caller's handle
     // variable: nobody else fires this one, so it fires itself once its tasks have run.
     std::uint8_t handed_over;
+    // The request put in this one's place; a failure of this one becomes its result, so that a
+    // chain does not lose an earlier hook's failure behind a later hook's success.
+    TARN_ASYNC_REQUEST* successor;
+    TARN_RESULT carried; // the failure of the request this one took the place of; 0 none
 };
 
 // Direct helpers.
 TARN_RESULT asyncreq_set_completion(TARN_ASYNC_REQUEST* record, TarnAsyncCallback callback,
                                     std::uintptr_t context, TARN_ASYNC_REQUEST** handle);
 // Any thread: stores the result and hands the completion node to the owner. A second completion
-// finds no node and posts nothing (its result overwrites the first).
+// finds no node and posts nothing (its result overwrites the first). A request that took the place
+// of a failed one (SVC_ASYNCREQ_RUN_TASK) keeps that failure when it completes without one.
 TARN_RESULT asyncreq_complete(TARN_ENV* env, TARN_ASYNC_REQUEST* record, TARN_RESULT result);
 // Takes and clears callback and context and calls callback(env, context); 0 without callback.
 TARN_RESULT asyncreq_fire_completion(TARN_ENV* env, TARN_ASYNC_REQUEST* handle);

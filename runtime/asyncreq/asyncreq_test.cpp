@@ -339,4 +339,38 @@ TEST_F(AsyncreqTest, RunTaskSequencesBehindThePendingRequest)
     service_call(engine.master, SVC_ASYNCREQ_RELEASE, current);
 }
 
+// The request put in a pending one's place completes with that one's failure when it has none of
+// its own: a chain keeps an earlier hook's failure behind a later hook that succeeds.
+TEST_F(AsyncreqTest, RunTaskKeepsTheFailureOfTheRequestItTookThePlaceOf)
+{
+    ListRun run;
+    env_implement(engine.master, SVC_TEST_LIST, list_task, &run);
+    struct Case {
+        TARN_RESULT incoming;
+        TARN_RESULT own;
+        TARN_RESULT expected;
+    };
+    for (const Case c : {Case{TARN_E_NO_MEMORY, TARN_S_OK, TARN_E_NO_MEMORY},
+                         Case{TARN_E_NO_MEMORY, TARN_E_ABORTED, TARN_E_ABORTED},
+                         Case{TARN_S_OK, TARN_E_ABORTED, TARN_E_ABORTED},
+                         Case{TARN_S_OK, TARN_S_PENDING, TARN_S_PENDING}}) {
+        TARN_ASYNC_REQUEST* current = make_request();
+        TARN_ASYNC_REQUEST* chain = current;
+        TARN_ASYNC_REQUEST* made = nullptr;
+        ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_RUN_TASK, current->sync_queue, &chain,
+                               &kList, 7, &made),
+                  TARN_S_OK);
+        asyncreq_complete(engine.master, current, c.incoming);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, current, 0xFFFFFFFFu);
+        asyncreq_complete(engine.master, made, c.own);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, made, 0xFFFFFFFFu);
+        TARN_RESULT result = 0x1234;
+        ASSERT_EQ(asyncreq_get_result(made, &result), TARN_S_OK);
+        EXPECT_EQ(result, c.expected) << std::hex << c.incoming << " " << c.own;
+        EXPECT_EQ(asyncreq_fire_completion(engine.master, made), TARN_S_OK);
+        service_call(engine.master, SVC_ASYNCREQ_RELEASE, current);
+    }
+    EXPECT_EQ(run.ids.size(), 4u);
+}
+
 } // namespace
