@@ -365,37 +365,6 @@ TARN_RESULT transfer_attach(TARN_ENV* env, void* context, TARN_MAILBOX_EXCHANGE*
 
 // ---- SDO requests -------------------------------------------------------------------------------
 
-// A CoE request to the station whose packet after the mailbox header is the given bytes; a request
-// that cannot be completed is destroyed again.
-TARN_RESULT make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUEUE* queue,
-                         const std::uint8_t* packet, std::uint32_t length,
-                         TARN_MAILBOX_REQUEST** out)
-{
-    if (out == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    *out = nullptr;
-    TARN_MAILBOX_REQUEST* request = nullptr;
-    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, station,
-                                      std::uint32_t{MAILBOX_TYPE_COE}, queue, &request);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request,
-                          static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE + length));
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, request,
-                              static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE * 8), length * 8,
-                              static_cast<const void*>(packet));
-    }
-    if (TARN_FAILED(result)) {
-        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
-        return result;
-    }
-    *out = request;
-    return TARN_S_OK;
-}
-
 TARN_RESULT upload_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
                           std::uint8_t subindex, TARN_SYNC_QUEUE* queue,
                           TARN_MAILBOX_REQUEST** request)
@@ -405,7 +374,7 @@ TARN_RESULT upload_create(TARN_ENV* env, void*, std::uint16_t station, std::uint
     packet[COE_SDO_COMMAND_OFFSET] = 0x40; // initiate upload
     store_u16(packet + COE_SDO_INDEX_OFFSET, index);
     packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
-    return make_request(env, station, queue, packet, sizeof(packet), request);
+    return coe_make_request(env, station, queue, packet, sizeof(packet), request);
 }
 
 TARN_RESULT download_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
@@ -422,11 +391,11 @@ TARN_RESULT download_create(TARN_ENV* env, void*, std::uint16_t station, std::ui
     if (size <= 4) {
         // Expedited, n = the unused bytes of four; the engine sets "size indicated".
         packet[COE_SDO_COMMAND_OFFSET] = static_cast<std::uint8_t>(0x22 | (4 - size) << 2);
-        return make_request(env, station, queue, packet, COE_SDO_DATA_OFFSET, request);
+        return coe_make_request(env, station, queue, packet, COE_SDO_DATA_OFFSET, request);
     }
     packet[COE_SDO_COMMAND_OFFSET] = 0x20; // normal, the Complete Size follows
     store_u32(packet + COE_SDO_DATA_OFFSET, size);
-    return make_request(env, station, queue, packet, sizeof(packet), request);
+    return coe_make_request(env, station, queue, packet, sizeof(packet), request);
 }
 
 TARN_RESULT enable_complete_access(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request)
@@ -581,6 +550,36 @@ TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t stati
 }
 
 } // namespace
+
+TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUEUE* queue,
+                             const std::uint8_t* packet, std::uint32_t length,
+                             TARN_MAILBOX_REQUEST** out)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *out = nullptr;
+    TARN_MAILBOX_REQUEST* request = nullptr;
+    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, station,
+                                      std::uint32_t{MAILBOX_TYPE_COE}, queue, &request);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request,
+                          static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE + length));
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, request,
+                              static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE * 8), length * 8,
+                              static_cast<const void*>(packet));
+    }
+    if (TARN_FAILED(result)) {
+        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
+        return result;
+    }
+    *out = request;
+    return TARN_S_OK;
+}
+
 
 TARN_ELEMENT_POOL** coe_object_pool(void* coe_context)
 {

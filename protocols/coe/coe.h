@@ -9,5 +9,10 @@
 TARN_RESULT coe_module_entry(TARN_ENV* env, void* module_context);
 // Records the remote forms for the IO-device server (coe_remote.cpp).
 TARN_RESULT coe_remote_record(TARN_ENV* env);
+// A CoE request to the station whose packet after the mailbox header is the given bytes; a request
+// that cannot be completed is destroyed again.
+TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUEUE* queue,
+                             const std::uint8_t* packet, std::uint32_t length,
+                             TARN_MAILBOX_REQUEST** out);
 // "CoECompleteAccessTimeoutMs" of the master whose environment (or executor environment) is env.
 std::uint32_t coe_complete_access_timeout(TARN_ENV* env);

@@ -10,6 +10,7 @@
 #include "core/handles/handles_services.h"
 #include "core/registrar/registrar.h"
 #include "mailbox/request/mailbox_request_services.h"
+#include "protocols/coe/coe.h"
 #include "protocols/coe/coe_services.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -232,41 +233,12 @@ std::uint32_t entry_text_offset(const std::uint8_t* data)
 
 // ---- requests -----------------------------------------------------------------------------------
 
-TARN_RESULT make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUEUE* queue,
-                         const std::uint8_t* packet, std::uint32_t length,
-                         TARN_MAILBOX_REQUEST** out)
-{
-    if (out == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    *out = nullptr;
-    TARN_MAILBOX_REQUEST* request = nullptr;
-    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, station,
-                                      std::uint32_t{MAILBOX_TYPE_COE}, queue, &request);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, request,
-                          static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE + length));
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, request,
-                              static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE * 8), length * 8,
-                              static_cast<const void*>(packet));
-    }
-    if (TARN_FAILED(result)) {
-        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
-        return result;
-    }
-    *out = request;
-    return TARN_S_OK;
-}
-
 TARN_RESULT od_list_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t list_type,
                            TARN_SYNC_QUEUE* queue, TARN_MAILBOX_REQUEST** request)
 {
     std::uint8_t packet[10] = {};
     const std::uint32_t length = coe_info_od_list_packet(packet, list_type);
-    return make_request(env, station, queue, packet, length, request);
+    return coe_make_request(env, station, queue, packet, length, request);
 }
 
 TARN_RESULT obj_desc_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
@@ -274,7 +246,7 @@ TARN_RESULT obj_desc_create(TARN_ENV* env, void*, std::uint16_t station, std::ui
 {
     std::uint8_t packet[10] = {};
     const std::uint32_t length = coe_info_object_packet(packet, index);
-    return make_request(env, station, queue, packet, length, request);
+    return coe_make_request(env, station, queue, packet, length, request);
 }
 
 TARN_RESULT entry_desc_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
@@ -283,7 +255,7 @@ TARN_RESULT entry_desc_create(TARN_ENV* env, void*, std::uint16_t station, std::
 {
     std::uint8_t packet[10] = {};
     const std::uint32_t length = coe_info_entry_packet(packet, index, subindex, value_info);
-    return make_request(env, station, queue, packet, length, request);
+    return coe_make_request(env, station, queue, packet, length, request);
 }
 
 // The API forms: the caller's sync queue by its handle, the request registered as a handle of
