@@ -169,7 +169,7 @@ inline TARN_RESULT record_event(TARN_ENV*, void* context, std::uint32_t code, st
 
 // Task services of the test's own module number, served in the work executor's environment: one
 // runs the test's code, the other takes the end of a recovery run.
-inline constexpr TaskService<0x7C0001> kRunOnWork{};
+inline constexpr TaskService<0x7C0004> kRunOnWork{};
 inline constexpr TaskService<0x7C0002> kRunEnded{};
 
 inline TARN_RESULT run_on_work(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
