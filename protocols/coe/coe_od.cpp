@@ -785,13 +785,14 @@ TARN_RESULT transfer_complete(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
 
 // ---- the asynchronous gets ----------------------------------------------------------------------
 
-TARN_RESULT start_indexes(TARN_ENV* env, OdState* state, std::uint16_t slave, TARN_COE_OD* od,
-                          void* block, std::uint32_t timeout, TARN_RESULT* result_to,
-                          TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
+// What each of the asynchronous gets starts with: the caller's slave, dictionary and block, and
+// where its end is told.
+Start caller_start(Kind kind, std::uint16_t slave, TARN_COE_OD* od, void* block,
+                   std::uint32_t timeout, TARN_RESULT* result_to, TARN_WAIT_EVENT* event,
+                   TARN_SYNC_QUEUE* queue)
 {
-    std::uint8_t packet[10] = {};
     Start s{};
-    s.kind = Kind::kIndexes;
+    s.kind = kind;
     s.slave = slave;
     s.od = od;
     s.block = block;
@@ -799,6 +800,15 @@ TARN_RESULT start_indexes(TARN_ENV* env, OdState* state, std::uint16_t slave, TA
     s.event = event;
     s.queue = queue;
     s.timeout = timeout;
+    return s;
+}
+
+TARN_RESULT start_indexes(TARN_ENV* env, OdState* state, std::uint16_t slave, TARN_COE_OD* od,
+                          void* block, std::uint32_t timeout, TARN_RESULT* result_to,
+                          TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
+{
+    std::uint8_t packet[10] = {};
+    Start s = caller_start(Kind::kIndexes, slave, od, block, timeout, result_to, event, queue);
     s.packet = packet;
     s.length = coe_info_od_list_packet(packet, od->list_type);
     return start_transfer(env, state, s);
@@ -810,15 +820,7 @@ TARN_RESULT start_description(TARN_ENV* env, OdState* state, std::uint16_t slave
                               TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
 {
     std::uint8_t packet[10] = {};
-    Start s{};
-    s.kind = Kind::kDescription;
-    s.slave = slave;
-    s.od = od;
-    s.block = block;
-    s.result_to = result_to;
-    s.event = event;
-    s.queue = queue;
-    s.timeout = timeout;
+    Start s = caller_start(Kind::kDescription, slave, od, block, timeout, result_to, event, queue);
     s.packet = packet;
     s.length = coe_info_object_packet(packet, index);
     s.index = index;
@@ -831,15 +833,7 @@ TARN_RESULT start_entry(TARN_ENV* env, OdState* state, std::uint16_t slave, TARN
                         TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
 {
     std::uint8_t packet[10] = {};
-    Start s{};
-    s.kind = Kind::kEntry;
-    s.slave = slave;
-    s.od = od;
-    s.block = block;
-    s.result_to = result_to;
-    s.event = event;
-    s.queue = queue;
-    s.timeout = timeout;
+    Start s = caller_start(Kind::kEntry, slave, od, block, timeout, result_to, event, queue);
     s.packet = packet;
     s.length = coe_info_entry_packet(packet, index, subindex, value_info);
     s.index = index;
