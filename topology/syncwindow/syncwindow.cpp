@@ -18,6 +18,7 @@
 #include "core/ini/ini_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "master/autorecovery/autorecovery_services.h"
 #include "master/msgpool/msgpool_services.h"
 #include "master/redundancy/redundancy_master_services.h"
 #include "master/status/masterstatus_services.h"
@@ -105,6 +106,10 @@ struct SyncWindow {
     // Set on RT while cyclic operation runs: only then is the configuration whole (the update's
     // and the slaves' records made), and the captures are used.
     std::atomic<std::uint8_t> mirroring;
+    // WORK: the window's request of the recovery run under way and the request of the run's
+    // earlier part that it completes after (null once that has ended).
+    TARN_ASYNC_REQUEST* recovery_request;
+    TARN_ASYNC_REQUEST* recovery_before;
 };
 
 constexpr std::uint32_t kMessages = 10;
@@ -151,6 +156,9 @@ TARN_RESULT sync_set_suspended(TARN_RESULT previous, TARN_ENV* env, void* contex
                                std::uintptr_t argument);
 TARN_RESULT sync_on_become_secondary(TARN_RESULT previous, TARN_ENV* env, void* context,
                                      std::uintptr_t argument);
+TARN_RESULT sync_on_autorecovery_start(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST** run);
+TARN_RESULT sync_autorecovery_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                   std::uintptr_t argument);
 
 void sync_window_text(const void* owner, char* buffer, std::uint32_t size)
 {
@@ -184,6 +192,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, sync_on_cyclic_stop>(TARN_ENV_KIND_MASTER,
                                                                     kCyclicPriority),
     registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, sync_on_status_changed>(TARN_ENV_KIND_RT),
+    registrar_hook<SVC_AUTORECOVERY_EVT_START, sync_on_autorecovery_start>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, sync_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_PARAM_ENUM_NAMES, Params::enum_names>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_PARAM_GET_TEXT, Params::get_text>(TARN_ENV_KIND_WORK),
@@ -203,6 +212,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIUPDATE_SYNC_SET_SUSPENDED, sync_set_suspended>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_SYNC_ON_BECOME_SECONDARY, sync_on_become_secondary>(
         TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_SYNC_AUTORECOVERY_DONE, sync_autorecovery_done>(
+        TARN_ENV_KIND_WORK),
 };
 
 constexpr std::uint32_t kPriority = TARN_TASK_PRIORITY_NORMAL;
@@ -226,6 +237,8 @@ constexpr TARN_TASK_DESC kSuspendedDesc = {TARN_EXECUTOR_RT, kPriority,
                                            SVC_PIUPDATE_SYNC_SET_SUSPENDED.id};
 constexpr TARN_TASK_DESC kBecomeSecondaryDesc = {TARN_EXECUTOR_RT, kPriority, 0,
                                                  SVC_PIUPDATE_SYNC_ON_BECOME_SECONDARY.id};
+constexpr TARN_TASK_DESC kAutorecoveryDoneDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
+                                                  SVC_PIUPDATE_SYNC_AUTORECOVERY_DONE.id};
 
 SyncWindow* state_of(void* context)
 {
@@ -875,6 +888,81 @@ TARN_RESULT sync_set_suspended(TARN_RESULT, TARN_ENV* env, void* context, std::u
 TARN_RESULT sync_on_become_secondary(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t)
 {
     service_call_upward(env, SVC_PIUPDATE_REFRESH_COMMAND_STATES);
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery runs (WORK)
+
+TARN_RESULT release_own(TARN_ENV* env, std::uintptr_t request)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(request));
+}
+
+// The window takes part in every recovery run: its request takes the run's place, and completes
+// when the part before it has ended (at once when there is none). A run that starts while the
+// window still waits in the one before is left as it is.
+TARN_RESULT sync_on_autorecovery_start(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST** run)
+{
+    if (run == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    SyncWindow* self = state_of(context);
+    if (self == nullptr) {
+        return TARN_E_BAD_CONTEXT;
+    }
+    if (self->recovery_request != nullptr) {
+        return TARN_S_OK;
+    }
+    TARN_ASYNC_REQUEST* record = nullptr;
+    TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE, &record);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    TARN_ASYNC_REQUEST* own = nullptr;
+    result = asyncreq_set_completion(record, release_own, reinterpret_cast<std::uintptr_t>(record),
+                                     &own);
+    if (TARN_FAILED(result)) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, record);
+        return result;
+    }
+    TARN_ASYNC_REQUEST* before = *run;
+    if (before == nullptr) {
+        *run = own;
+        asyncreq_complete(env, own, TARN_S_OK);
+        return TARN_S_PENDING;
+    }
+    self->recovery_request = own;
+    self->recovery_before = before;
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, before, &kAutorecoveryDoneDesc,
+                          reinterpret_cast<std::uintptr_t>(self));
+    if (TARN_FAILED(result)) {
+        self->recovery_request = nullptr;
+        self->recovery_before = nullptr;
+        service_call(env, SVC_ASYNCREQ_RELEASE, record);
+        return result;
+    }
+    *run = own;
+    return TARN_S_PENDING;
+}
+
+// The earlier part's request is the window's to let go of, as every part of a run lets go of the
+// request it took the place of; its failure becomes the window's.
+TARN_RESULT sync_autorecovery_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* self = reinterpret_cast<SyncWindow*>(argument);
+    TARN_ASYNC_REQUEST* before = self->recovery_before;
+    TARN_ASYNC_REQUEST* own = self->recovery_request;
+    self->recovery_before = nullptr;
+    self->recovery_request = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    if (before != nullptr) {
+        asyncreq_get_result(before, &result);
+        service_call(env, SVC_ASYNCREQ_RELEASE, before);
+    }
+    if (own != nullptr) {
+        asyncreq_complete(env, own, TARN_FAILED(result) ? result : TARN_S_OK);
+    }
     return TARN_S_OK;
 }
 

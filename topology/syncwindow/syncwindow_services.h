@@ -9,8 +9,11 @@
 // ten frames of a cyclic lay inside the window ("master.secondary.syncwindow", or half the delay),
 // the driver's hardware fast switch is armed through the router with twice the delay.
 //
-// Who calls what: the captures and the frame work run on the RT executor, the state writes on
-// WORK, the load and unload in the master environment. None of them blocks.
+// The window also joins every recovery run of the auto-recovery beat: its request takes the place
+// of the run's request so far and completes once that one has, with its failure or with 0.
+//
+// Who calls what: the captures and the frame work run on the RT executor, the state writes and
+// the recovery join on WORK, the load and unload in the master environment. None of them blocks.
 #pragma once
 
 #include "core/env/env.h"
@@ -42,3 +45,6 @@ inline constexpr TaskService<0x16004A> SVC_PIUPDATE_SYNC_SET_CYCLIC_STOPPED{};
 inline constexpr TaskService<0x16004B> SVC_PIUPDATE_SYNC_SET_SUSPENDED{};
 // RT task: the master became secondary; the commands' states are computed again.
 inline constexpr TaskService<0x160050> SVC_PIUPDATE_SYNC_ON_BECOME_SECONDARY{};
+// WORK task: the part of a recovery run that came before the window's has ended; the window's
+// request of the run completes with its failure, or with 0.
+inline constexpr TaskService<0x16004F> SVC_PIUPDATE_SYNC_AUTORECOVERY_DONE{};
