@@ -1,7 +1,16 @@
 // The router's redundancy extension (module word 0x10011): the drivers' role and the master status
 // bits that follow it, the hardware sniffer, the filter of received frames by role, another
-// master's frames and the takeover delay. The role services exist always; the rest only with
-// master redundancy on ("master.redundancy.enable").
+// master's frames, the takeover delay, the "Master.Router.RM." variables and the application's
+// control toggle. The role services exist always; the rest only with master redundancy on
+// ("master.redundancy.enable").
+//
+// The toggle: bit 0 of the output "Master.Control" ("Master.Control.Toggle"), which the
+// application writes. A trigger on it posts the toggle task on RT, which reads the word through a
+// reader of "Master.Control"; when bit 0 has flipped and bit 1 is set, a primary steps down
+// (active mode 1) and a secondary sends its sniffer request again. The reader, the task's node
+// and the trigger are made by the start step's job and go at the shutdown: the trigger first, then
+// on RT the node (behind any toggle task still queued) and RT's use of both clients, then the
+// clients themselves.
 #include "transport/router/router_redundancy.h"
 
 #include "base/byteorder.h"
@@ -16,9 +25,11 @@
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/pipublish/pipublish.h"
+#include "runtime/stepjob/stepjob.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "process/image/pi_services.h"
+#include "process/vars/pivars_services.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/redundancy/redundancy_services.h"
@@ -42,10 +53,27 @@ struct RouterRedundancy {
     // The writer of the four "Master.Router.RM." variables, made at the start step in the master
     // environment and used on RT; the bytes of their block, kept and written on RT only.
     std::atomic<TARN_PI_AREA_CLIENT*> rm_writer;
-    TARN_PI_AREA_CLIENT* rm_closing; // taken from RT at the shutdown, closed in the master
     std::uint8_t rm_bytes[32];
-    TARN_ASYNC_REQUEST* release_request;
-    TARN_ASYNC_REQUEST* close_request;
+    // The control toggle. The reader of "Master.Control" is made by the start step and read on
+    // RT; the node of the toggle task (RT's) and the trigger that posts it.
+    TARN_PI_AREA_CLIENT* control_made; // where the attach puts the reader
+    std::atomic<TARN_PI_AREA_CLIENT*> control_reader;
+    TARN_TASK_NODE* toggle_node;
+    TARN_PI_TRIGGER* toggle_trigger;
+    std::uint8_t last_toggle; // RT
+    // The attach list of the reader: a reader of the outputs with the one variable entry.
+    TARN_PI_VARIABLE_SPEC control_flags[2];
+    TARN_PI_VARIABLE_SPEC control_name[3];
+    TARN_PI_VARIABLE_SPEC control_entry[3];
+    TARN_PI_VARIABLE_SPEC control_list[4];
+    TARN_STEP_JOB start_job;
+    // The shutdown's job and request, the clients it destroys (taken from RT first) and the
+    // request through which RT reports that it let go of them.
+    TARN_STEP_JOB shutdown_job;
+    TARN_SYNC_QUEUE* shutdown_queue;
+    TARN_ASYNC_REQUEST* shutdown_request;
+    TARN_PI_AREA_CLIENT* closing[2];
+    TARN_ASYNC_REQUEST* released;
 };
 
 TARN_RESULT redundancy_state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
@@ -66,12 +94,14 @@ TARN_RESULT ext_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
                               TARN_ASYNC_REQUEST** request);
 TARN_RESULT ext_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                             TARN_ASYNC_REQUEST** request);
+TARN_RESULT ext_start_job(TARN_RESULT previous, TARN_ENV* env, void* context,
+                          std::uintptr_t argument);
 TARN_RESULT ext_shutdown_job(TARN_RESULT previous, TARN_ENV* env, void* context,
                              std::uintptr_t argument);
-TARN_RESULT ext_release_writer(TARN_RESULT previous, TARN_ENV* env, void* context,
-                               std::uintptr_t argument);
-TARN_RESULT ext_close_writer(TARN_RESULT previous, TARN_ENV* env, void* context,
-                             std::uintptr_t argument);
+TARN_RESULT ext_release_on_rt(TARN_RESULT previous, TARN_ENV* env, void* context,
+                              std::uintptr_t argument);
+TARN_RESULT ext_on_control_toggle(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                  std::uintptr_t argument);
 TARN_RESULT ext_set_fast_switch_timeout(TARN_ENV* env, void* context, std::uint64_t timeout);
 TARN_RESULT ext_publish_adjust(TARN_ENV* env, void* context, std::uint64_t value);
 TARN_RESULT ext_set_rm_timestamps(TARN_ENV* env, void* context, std::uint64_t sent,
@@ -128,9 +158,10 @@ constexpr TARN_MODULE_REGISTRATION kRedundancyRegistrations[] = {
     registrar_implement<SVC_ROUTER_IS_ALIEN_FRAME, ext_is_alien_frame>(TARN_ENV_KIND_RT),
     registrar_hook<SVC_MASTER_EVT_START_STEP, ext_on_start_step>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, ext_on_shutdown>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_ROUTER_EXT_START_JOB, ext_start_job>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_ROUTER_EXT_SHUTDOWN_JOB, ext_shutdown_job>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_ROUTER_EXT_CLOSE_WRITER, ext_close_writer>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_ROUTER_EXT_RELEASE_WRITER, ext_release_writer>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_EXT_RELEASE_ON_RT, ext_release_on_rt>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_ROUTER_ON_CONTROL_TOGGLE, ext_on_control_toggle>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT, ext_set_fast_switch_timeout>(
         TARN_ENV_KIND_RT),
     registrar_implement<SVC_ROUTER_PUBLISH_ADJUST, ext_publish_adjust>(TARN_ENV_KIND_RT),
@@ -153,13 +184,25 @@ constexpr std::uint32_t kRmSent = 8;
 constexpr std::uint32_t kRmReceived = 16;
 constexpr std::uint32_t kRmFastSwitch = 24;
 
-const TARN_TASK_DESC kShutdownJobDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+constexpr std::uint32_t kMasterClass = 0x20000000u;
+const TARN_TASK_DESC kStartJobDesc = {kMasterClass, TARN_TASK_PRIORITY_NORMAL, 0,
+                                      SVC_ROUTER_EXT_START_JOB.id};
+const TARN_TASK_DESC kShutdownJobDesc = {kMasterClass, TARN_TASK_PRIORITY_NORMAL, 0,
                                          SVC_ROUTER_EXT_SHUTDOWN_JOB.id};
-const TARN_TASK_DESC kReleaseWriterDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
-                                           SVC_ROUTER_EXT_RELEASE_WRITER.id};
-const TARN_TASK_DESC kCloseWriterDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
-                                         SVC_ROUTER_EXT_CLOSE_WRITER.id};
+const TARN_TASK_DESC kReleaseOnRtDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_ROUTER_EXT_RELEASE_ON_RT.id};
+// One toggle task at a time: a trigger that fires while one is queued adds none.
+const TARN_TASK_DESC kToggleDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL,
+                                    TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
+                                    SVC_ROUTER_ON_CONTROL_TOGGLE.id};
 
+constexpr char kControlVariable[] = "Master.Control";
+constexpr char kToggleVariable[] = "Master.Control.Toggle";
+constexpr std::uint32_t kControlBytes = 4;
+constexpr std::uint8_t kToggleBit = 0x01;
+constexpr std::uint8_t kToggleActBit = 0x02; // with a flipped toggle: step down or ask again
+
+constexpr TARN_EVENT_CODE kEventControlReadFailed = 0x10110001;
 constexpr TARN_EVENT_CODE kEventControlFailed = 0x10110002;
 constexpr std::uint32_t kRoleMask = TARN_MASTERSTATUS_SECONDARY | TARN_MASTERSTATUS_FAST_SWITCH;
 
@@ -168,6 +211,18 @@ TARN_RESULT redundancy_state_init(TARN_ENV*, TARN_ENV_KIND_MASK, void* state)
     auto* self = static_cast<RouterRedundancy*>(state);
     self->delay_setting = TARN_ROUTER_TAKEOVER_DELAY_UNSET;
     self->delay.store(TARN_ROUTER_TAKEOVER_DELAY_UNSET, std::memory_order_relaxed);
+    const auto word = [](const TARN_PI_VARIABLE_SPEC* item) {
+        return reinterpret_cast<TARN_PI_VARIABLE_SPEC>(item);
+    };
+    self->control_flags[0] = TARN_PI_SPEC_TAG_CLIENT_FLAGS;
+    self->control_flags[1] = TARN_PI_CLIENT_READER | TARN_PI_AREA_OUTPUTS;
+    self->control_name[0] = TARN_PI_SPEC_TAG_NAME_TEXT;
+    self->control_name[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(kControlVariable);
+    self->control_entry[0] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
+    self->control_entry[1] = word(self->control_name);
+    self->control_list[0] = TARN_PI_SPEC_TAG_ATTACH | TARN_PI_SPEC_LIST;
+    self->control_list[1] = word(self->control_flags);
+    self->control_list[2] = word(self->control_entry);
     return TARN_S_OK;
 }
 
@@ -401,85 +456,269 @@ TARN_RESULT ext_resend_sniffer_request(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-// ---- the "Master.Router.RM." variables ---------------------------------------------------------
+// ---- the start step: the control toggle and the "Master.Router.RM." variables ----------------
 
-TARN_RESULT ext_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
-                              TARN_ASYNC_REQUEST**)
+RouterRedundancy* record_of(std::uintptr_t argument)
+{
+    return reinterpret_cast<RouterRedundancy*>(argument);
+}
+
+TarnStep start_watch_toggle(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep start_publish(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+
+// The reader of "Master.Control". A library without process image has nothing to watch or to
+// show the variables in: the job ends.
+TarnStep start_attach_control(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     auto* self = static_cast<RouterRedundancy*>(context);
-    if (self == nullptr || self->rm_writer.load(std::memory_order_acquire) != nullptr) {
-        return TARN_S_OK;
+    TARN_ASYNC_REQUEST* attached = nullptr;
+    const TARN_RESULT result = service_call(env, SVC_PI_VARIABLE_ATTACH, &self->control_list[0],
+                                            &self->control_made, job->queue, &attached);
+    if (result == TARN_E_NOT_IMPLEMENTED) {
+        return {};
     }
+    if (TARN_FAILED(result)) {
+        job->result = result;
+        return {};
+    }
+    if (attached != nullptr) {
+        stepjob_await(job, attached);
+    }
+    return {start_watch_toggle};
+}
+
+// The toggle task's node and the trigger on the toggle bit that posts it.
+TarnStep start_watch_toggle(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self->control_made == nullptr) {
+        job->result = TARN_E_GENERAL;
+        return {};
+    }
+    self->control_reader.store(self->control_made, std::memory_order_release);
+    TARN_PI_VARIABLE_INFO_EX toggle{};
+    TARN_RESULT result = service_call_upward(env, SVC_PIVARS_GET_VARIABLE_EX, kToggleVariable,
+                                             &toggle);
+    TARN_TASK_NODE* node = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_CREATE, &kToggleDesc,
+                              reinterpret_cast<std::uintptr_t>(self), &node, TARN_EXECUTOR_RT);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        const std::uint32_t area = toggle.direction == TARN_PI_VARIABLE_INPUT ? TARN_PI_AREA_INPUTS
+                                                                              : TARN_PI_AREA_OUTPUTS;
+        result = service_call(env, SVC_PI_TRIGGER_CREATE, area, toggle.bit_offset, node,
+                              &self->toggle_trigger);
+        if (TARN_FAILED(result)) {
+            self->toggle_trigger = nullptr;
+            service_call(env, SVC_TASK_FREE_NODE, node);
+            node = nullptr;
+        }
+    }
+    if (TARN_FAILED(result)) {
+        job->result = result;
+        return {};
+    }
+    self->toggle_node = node;
+    return {start_publish};
+}
+
+// The four variables in one static block with its writer.
+TarnStep start_publish(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
     std::uint32_t block_bit_offset = 0;
     TARN_PI_AREA_CLIENT* writer = nullptr;
     const TARN_RESULT result =
-        pipublish_block(env, queue, TARN_PI_AREA_OUTPUTS, sizeof(self->rm_bytes), kRmVariables,
-                        std::size(kRmVariables), &block_bit_offset, &writer);
-    if (result == TARN_E_NOT_IMPLEMENTED) {
-        return TARN_S_OK; // a library without process image: nothing to show them in
-    }
+        pipublish_block(env, job->queue, TARN_PI_AREA_OUTPUTS, sizeof(self->rm_bytes),
+                        kRmVariables, std::size(kRmVariables), &block_bit_offset, &writer);
     if (TARN_FAILED(result)) {
-        return result;
+        job->result = result;
+        return {};
     }
     std::fill(std::begin(self->rm_bytes), std::end(self->rm_bytes), std::uint8_t{0});
     self->rm_writer.store(writer, std::memory_order_release);
+    return {};
+}
+
+TARN_RESULT ext_on_start_step(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                              TARN_ASYNC_REQUEST** request)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self == nullptr || self->control_made != nullptr ||
+        self->rm_writer.load(std::memory_order_acquire) != nullptr) {
+        return TARN_S_OK;
+    }
+    return stepjob_start_driven(env, &self->start_job, start_attach_control, self, queue, request,
+                                &kStartJobDesc, reinterpret_cast<std::uintptr_t>(self));
+}
+
+TARN_RESULT ext_start_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    RouterRedundancy* self = record_of(argument);
+    stepjob_continue(env, &self->start_job, self, &kStartJobDesc, argument);
     return TARN_S_OK;
 }
 
-// The shutdown lets RT give the writer up before the master environment closes it, so that no RT
-// write runs into a client that is gone.
+// ---- the toggle (RT) ---------------------------------------------------------------------------
+
+TARN_RESULT ext_on_control_toggle(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    RouterRedundancy* self = record_of(argument);
+    TARN_PI_AREA_CLIENT* reader = self->control_reader.load(std::memory_order_acquire);
+    if (reader == nullptr) {
+        return TARN_S_OK; // the shutdown has taken it
+    }
+    std::uint32_t status = 0;
+    TARN_RESULT error = TARN_S_OK;
+    const bool known = read_status(env, &status, &error);
+    std::uint8_t word[kControlBytes] = {};
+    const TARN_RESULT read = service_call(env, SVC_PI_WRITE_ATTACHED, reader,
+                                          static_cast<void*>(word));
+    if (TARN_FAILED(read)) {
+        service_call(env, SVC_EVENTHANDLER_RAISE, kEventControlReadFailed,
+                     static_cast<std::uint32_t>(read), 0u, 0u);
+        return TARN_S_OK;
+    }
+    const std::uint8_t toggle = word[0] & kToggleBit;
+    if (toggle == self->last_toggle) {
+        return TARN_S_OK;
+    }
+    self->last_toggle = toggle;
+    if ((word[0] & kToggleActBit) == 0 || !known) {
+        return TARN_S_OK;
+    }
+    if ((status & TARN_MASTERSTATUS_SECONDARY) != 0) {
+        ext_resend_sniffer_request(env, self);
+    } else {
+        service_call(env, SVC_ROUTER_SET_ACTIVE_MODE, 1u);
+    }
+    return TARN_S_OK;
+}
+
+// ---- the shutdown ------------------------------------------------------------------------------
+
+TarnStep shutdown_release_on_rt(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep shutdown_destroy_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+
+TARN_RESULT release_self(TARN_ENV* env, std::uintptr_t request)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(request));
+}
+
+// No toggle task is posted once the trigger has gone.
+TarnStep shutdown_unwatch(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    if (self->toggle_trigger != nullptr) {
+        TARN_ASYNC_REQUEST* removed = nullptr;
+        service_call(env, SVC_PI_TRIGGER_DESTROY, self->toggle_trigger, job->queue, &removed);
+        self->toggle_trigger = nullptr;
+        if (removed != nullptr) {
+            stepjob_await(job, removed);
+        }
+    }
+    return {shutdown_release_on_rt};
+}
+
+// RT frees the toggle node behind any toggle task still queued and stops using both clients; the
+// job waits for its report. Where RT runs no more, nothing of it uses them either.
+TarnStep shutdown_release_on_rt(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    TARN_SYNC_QUEUE* queue = job->queue;
+    TARN_ASYNC_REQUEST* record = nullptr;
+    TARN_RESULT result = queue != nullptr
+                             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &record)
+                             : TARN_E_INVALID_ARGUMENTS;
+    TARN_ASYNC_REQUEST* released = nullptr;
+    if (TARN_SUCCEEDED(result)) {
+        asyncreq_set_completion(record, release_self, reinterpret_cast<std::uintptr_t>(record),
+                                &released);
+        self->released = released;
+        result = service_call(env, SVC_TASK_POST, &kReleaseOnRtDesc,
+                              reinterpret_cast<std::uintptr_t>(self), TARN_EXECUTOR_RT);
+        if (TARN_FAILED(result)) {
+            self->released = nullptr;
+            asyncreq_complete(env, released, TARN_S_OK);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        // RT takes no task any more: it has ended, and the node goes with its queue.
+        self->toggle_node = nullptr;
+        self->closing[0] = self->control_reader.exchange(nullptr, std::memory_order_acq_rel);
+        self->closing[1] = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
+    }
+    if (released != nullptr) {
+        stepjob_await(job, released);
+    }
+    job->step_word = 0;
+    return {shutdown_destroy_client};
+}
+
+TARN_RESULT ext_release_on_rt(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    RouterRedundancy* self = record_of(argument);
+    if (self->toggle_node != nullptr) {
+        service_call(env, SVC_TASK_FREE_NODE, self->toggle_node);
+        self->toggle_node = nullptr;
+    }
+    self->closing[0] = self->control_reader.exchange(nullptr, std::memory_order_acq_rel);
+    self->closing[1] = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
+    TARN_ASYNC_REQUEST* released = self->released;
+    self->released = nullptr;
+    return released != nullptr ? asyncreq_complete(env, released, TARN_S_OK) : TARN_S_OK;
+}
+
+// The clients one after another, the reader of "Master.Control" first; a destroy that answers
+// with a request is waited for before the next.
+TarnStep shutdown_destroy_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    auto* self = static_cast<RouterRedundancy*>(context);
+    while (job->step_word < std::size(self->closing)) {
+        TARN_PI_AREA_CLIENT* client = self->closing[job->step_word];
+        self->closing[job->step_word] = nullptr;
+        ++job->step_word;
+        if (client == nullptr) {
+            continue;
+        }
+        TARN_ASYNC_REQUEST* destroyed = nullptr;
+        service_call(env, SVC_PI_AREA_CLIENT_DESTROY, client, job->queue, &destroyed);
+        if (destroyed != nullptr) {
+            stepjob_await(job, destroyed);
+            return {shutdown_destroy_client};
+        }
+    }
+    self->control_made = nullptr;
+    return {};
+}
+
 TARN_RESULT ext_on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                             TARN_ASYNC_REQUEST** request)
 {
     auto* self = static_cast<RouterRedundancy*>(context);
-    if (self == nullptr || self->rm_writer.load(std::memory_order_acquire) == nullptr) {
+    if (self == nullptr ||
+        (self->control_made == nullptr && self->toggle_trigger == nullptr &&
+         self->rm_writer.load(std::memory_order_acquire) == nullptr)) {
         return TARN_S_OK;
     }
-    const auto argument = reinterpret_cast<std::uintptr_t>(self);
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request,
-                                            &kShutdownJobDesc, argument, &self->release_request);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kCloseWriterDesc, argument,
-                        &self->close_request);
+    self->shutdown_queue = queue;
+    return service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kShutdownJobDesc,
+                        reinterpret_cast<std::uintptr_t>(self), &self->shutdown_request);
 }
 
+// Run behind the caller's request, then as the job's drive.
 TARN_RESULT ext_shutdown_job(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    auto* self = reinterpret_cast<RouterRedundancy*>(argument);
-    const TARN_RESULT posted =
-        service_call(env, SVC_TASK_POST, &kReleaseWriterDesc, argument, TARN_EXECUTOR_RT);
-    if (TARN_FAILED(posted) && self->release_request != nullptr) {
-        // No RT to post to: nothing of RT runs any more either.
-        self->rm_closing = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
-        asyncreq_complete(env, self->release_request, TARN_S_OK);
+    RouterRedundancy* self = record_of(argument);
+    TARN_STEP_JOB* job = &self->shutdown_job;
+    if (!stepjob_running(job)) {
+        TARN_ASYNC_REQUEST* own = self->shutdown_request;
+        self->shutdown_request = nullptr;
+        stepjob_bind(job, shutdown_unwatch, self->shutdown_queue, nullptr, own);
     }
+    stepjob_continue(env, job, self, &kShutdownJobDesc, argument);
     return TARN_S_OK;
-}
-
-TARN_RESULT ext_release_writer(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* self = reinterpret_cast<RouterRedundancy*>(argument);
-    self->rm_closing = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
-    return self->release_request != nullptr
-               ? asyncreq_complete(env, self->release_request, TARN_S_OK)
-               : TARN_S_OK;
-}
-
-TARN_RESULT ext_close_writer(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* self = reinterpret_cast<RouterRedundancy*>(argument);
-    TARN_PI_AREA_CLIENT* writer = self->rm_closing;
-    if (writer == nullptr) {
-        writer = self->rm_writer.exchange(nullptr, std::memory_order_acq_rel);
-    }
-    self->rm_closing = nullptr;
-    if (writer != nullptr) {
-        pipublish_close(env, nullptr, writer);
-    }
-    return self->close_request != nullptr ? asyncreq_complete(env, self->close_request, TARN_S_OK)
-                                          : TARN_S_OK;
 }
 
 // RT: one value into the block's bytes, and the block into the image.

@@ -1,20 +1,27 @@
 // The router's redundancy extension: its rules case by case (the takeover delay, the driver's role
 // answer, another master's frames, the filter by role), and on the whole library the role
-// services of a master with and without master redundancy, on an adapter of the simulated segment.
+// services of a master with and without master redundancy, on an adapter of the simulated segment,
+// and the application's control toggle written through process-image requests.
 #include "base/byteorder.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "pktdrv/pktdrv.h"
+#include "process/image/pi_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/tasks/master_hooks_services.h"
+#include "tarn/tarn_pirequest.h"
+#include "tarn/tarn_pivars.h"
 #include "tests/master_test_support.h"
 #include "transport/router/router_redundancy.h"
 #include "transport/router/router_services.h"
 #include "transport/router/rt_master_test_support.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -275,6 +282,7 @@ struct RoleDriver {
     bool answer_role = false; // false: the answer is left as the caller preset it
     std::vector<std::string> calls;
     std::vector<std::uint32_t> reported; // control codes of event 0x10110002
+    std::vector<std::uint32_t> unread;   // errors of event 0x10110001
 };
 RoleDriver* g_driver = nullptr;
 
@@ -299,6 +307,9 @@ TARN_RESULT driver_raise(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p
 {
     if (code == 0x10110002) {
         g_driver->reported.push_back(p1);
+    }
+    if (code == 0x10110001) {
+        g_driver->unread.push_back(p1);
     }
     return TARN_S_OK;
 }
@@ -344,6 +355,167 @@ TEST_F(RouterRedundancy, TheDriversRoleAnswerSetsTheBitsAndTheSnifferGetsTheSett
         env_unregister_handler(rt, SVC_EVENTHANDLER_RAISE, driver_raise, nullptr);
     });
     g_driver = nullptr;
+}
+
+// ---- the control toggle -------------------------------------------------------------------------
+
+// A master that stays in the role it is given: no silence makes it take over or step down.
+constexpr char kToggleMaster[] = "master.redundancy.enable=1\n[Redundancy]\n"
+                                 "tarnrouter.sniffer.irqrequest=18\n"
+                                 "master.secondary.timeoutbase=4000000000\n"
+                                 "master.secondary.timeoutfactor=0\n";
+
+TARN_RESULT unreadable(TARN_ENV*, void*, TARN_PI_AREA_CLIENT*, void*)
+{
+    return TARN_E_INVALID_ARGUMENTS;
+}
+
+class RouterControlToggle : public RouterRedundancy {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(start(kToggleMaster));
+        driver_.answer_role = true;
+        g_driver = &driver_;
+        master_->rt([](TARN_ENV* rt) {
+            ASSERT_EQ(env_register_handler(rt, SVC_NETDRV_CONTROL6, driver_control, nullptr, 200),
+                      TARN_S_OK);
+            ASSERT_EQ(env_register_handler(rt, SVC_EVENTHANDLER_RAISE, driver_raise, nullptr, 200),
+                      TARN_S_OK);
+        });
+        ASSERT_EQ(TarnMasterPiVariableFind(master_->handle(), "Master.Control", &control_),
+                  TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        RouterRedundancy::TearDown();
+        g_driver = nullptr;
+    }
+
+    // The application writes the control word; the result of the write.
+    TARN_RESULT write_control(std::uint32_t word)
+    {
+        std::uint8_t bytes[4];
+        tarn::base::store_u32(bytes, word);
+        TARN_HANDLE request = 0;
+        TARN_RESULT result = TarnPIRequestVariableWriteCreate(master_->handle(), 0, control_,
+                                                              sizeof(bytes), bytes, 0, &request);
+        if (TARN_SUCCEEDED(result)) {
+            std::uint32_t status = 0;
+            TARN_RESULT outcome = TARN_S_OK;
+            result = TarnPIRequestGetStatus(request, &status, &outcome);
+            if (TARN_SUCCEEDED(result)) {
+                result = outcome;
+            }
+            TarnPIRequestDestroy(request);
+        }
+        return result;
+    }
+
+    // The role, and the calls of the driver forgotten; on RT, where the calls are made.
+    void be(bool secondary)
+    {
+        master_->rt([secondary](TARN_ENV* rt) {
+            service_call(rt, SVC_MASTERSTATUS_SET, secondary ? TARN_MASTERSTATUS_SECONDARY : 0u,
+                         TARN_MASTERSTATUS_SECONDARY, TARN_S_OK,
+                         static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+            g_driver->calls.clear();
+            g_driver->unread.clear();
+        });
+    }
+
+    // What the driver saw once the toggle task that the write posted has run (it runs on RT
+    // before a task posted after it).
+    std::vector<std::string> calls()
+    {
+        std::vector<std::string> seen;
+        master_->rt([&seen](TARN_ENV*) { seen = g_driver->calls; });
+        return seen;
+    }
+
+    RoleDriver driver_;
+    std::uint32_t control_ = 0;
+};
+
+TEST_F(RouterControlToggle, AFlippedToggleWithBitOneStepsAPrimaryDownOrHasASecondaryAskAgain)
+{
+    struct Case {
+        const char* name;
+        bool secondary;
+        std::uint32_t word;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"bit 0 as it was, with bit 1: nothing", false, 0x2, {}},
+        {"bit 0 flipped, bit 1 clear: only kept", false, 0x1, {}},
+        {"bit 0 as it was kept, with bit 1: nothing", false, 0x3, {}},
+        {"flipped with bit 1 while primary: steps down", false, 0x2, {"51:4:1"}},
+        {"flipped with bit 1 while secondary: asks again", true, 0x3, {"52:2:18"}},
+        {"flipped, bit 1 clear, while secondary: only kept", true, 0x0, {}},
+        {"the same word again: nothing", true, 0x0, {}},
+    };
+    for (const Case& c : cases) {
+        be(c.secondary);
+        ASSERT_EQ(write_control(c.word), TARN_S_OK) << c.name;
+        EXPECT_EQ(calls(), c.calls) << c.name;
+    }
+    // The step-down took the driver's answer: the master is secondary now.
+    master_->rt([](TARN_ENV* rt) {
+        EXPECT_NE(status(rt) & TARN_MASTERSTATUS_SECONDARY, 0u);
+        EXPECT_TRUE(g_driver->unread.empty());
+    });
+}
+
+TEST_F(RouterControlToggle, AControlWordThatCannotBeReadIsReportedAndIgnored)
+{
+    be(true);
+    master_->rt([](TARN_ENV* rt) {
+        ASSERT_EQ(env_register_handler(rt, SVC_PI_WRITE_ATTACHED, unreadable, nullptr, 200),
+                  TARN_S_OK);
+    });
+    ASSERT_EQ(write_control(0x3), TARN_S_OK);
+    master_->rt([](TARN_ENV* rt) {
+        EXPECT_EQ(g_driver->unread, std::vector<std::uint32_t>{TARN_E_INVALID_ARGUMENTS});
+        EXPECT_TRUE(g_driver->calls.empty());
+        env_unregister_handler(rt, SVC_PI_WRITE_ATTACHED, unreadable, nullptr);
+    });
+    // Nothing was kept of the word: the same one, read now, is a flip.
+    ASSERT_EQ(write_control(0x3), TARN_S_OK);
+    EXPECT_EQ(calls(), std::vector<std::string>{"52:2:18"});
+}
+
+// The master goes while the application keeps flipping the toggle: the shutdown removes the
+// trigger before RT lets go of the node and the reader, and no toggle task runs into what is
+// gone (the sanitizer presets see it). The writes end once the master handle is gone.
+TEST_F(RouterControlToggle, AMasterFreedWhileTheToggleFlipsLeavesNothingBehind)
+{
+    be(true);
+    ASSERT_EQ(write_control(0x3), TARN_S_OK);
+    ASSERT_EQ(calls(), std::vector<std::string>{"52:2:18"}) << "the toggle is watched";
+    std::atomic<int> writes{0};
+    std::atomic<TARN_RESULT> last{TARN_S_OK};
+    std::thread application([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (std::uint32_t word = 0x2; std::chrono::steady_clock::now() < limit; word ^= 1) {
+            const TARN_RESULT result = write_control(word);
+            if (TARN_FAILED(result)) {
+                last.store(result);
+                return;
+            }
+            writes.fetch_add(1);
+        }
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (writes.load() < 20 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(writes.load(), 20) << "the toggle is written while the master goes";
+    master_->free();
+    application.join();
+    EXPECT_EQ(last.load(), TARN_E_BAD_OBJECT) << "the writes ended with the master";
+    master_.reset();
+    TarnVoveDestroy();
 }
 
 } // namespace

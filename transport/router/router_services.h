@@ -260,11 +260,18 @@ inline constexpr Service<0x110029, std::uint64_t> SVC_ROUTER_SET_FAST_SWITCH_TIM
 // primary's frame it locks to, shown in "Master.Router.RM.SentTimeStamp" and
 // "Master.Router.RM.RxTimeStamp"; the result of the second write. Served with redundancy.
 inline constexpr Service<0x11002D, std::uint64_t, std::uint64_t> SVC_ROUTER_SET_RM_TIMESTAMPS{};
-// Master task, then RT and master tasks: the extension's writer of its variables goes at the
-// shutdown, RT first letting go of it.
+// Master task: the extension's start-step job (the reader of "Master.Control" with the trigger on
+// its toggle bit, the "Master.Router.RM." variables), driven on by its requests.
+inline constexpr TaskService<0x110024> SVC_ROUTER_EXT_START_JOB{};
+// Master task, then an RT task: the shutdown's job removes the trigger, has RT free the toggle
+// task's node and let go of the extension's clients, then destroys them one after another.
 inline constexpr TaskService<0x110025> SVC_ROUTER_EXT_SHUTDOWN_JOB{};
-inline constexpr TaskService<0x110039> SVC_ROUTER_EXT_RELEASE_WRITER{};
-inline constexpr TaskService<0x11003A> SVC_ROUTER_EXT_CLOSE_WRITER{};
+inline constexpr TaskService<0x110039> SVC_ROUTER_EXT_RELEASE_ON_RT{};
+// RT task, posted by the trigger on "Master.Control.Toggle" (argument: the extension's record):
+// reads "Master.Control" (event 0x10110001 when that fails); when bit 0 differs from the last
+// toggle bit it is kept, and with bit 1 set a primary steps down (SVC_ROUTER_SET_ACTIVE_MODE 1)
+// and a secondary sends its sniffer request again. Served with redundancy.
+inline constexpr TaskService<0x11001F> SVC_ROUTER_ON_CONTROL_TOGGLE{};
 // RT: sends the sniffer's IRQ request again on every channel while the master is secondary;
 // failures are reported as events; 0. Served with redundancy.
 inline constexpr Service<0x11002F> SVC_ROUTER_RESEND_SNIFFER_REQUEST{};
