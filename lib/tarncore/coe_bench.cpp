@@ -51,13 +51,7 @@ void BM_CoeSegmentedUpload64KiB(benchmark::State& state)
         state.SkipWithError("no master on the segment");
         return;
     }
-    // The CoE module serves the exchanges, not the mailbox tests' engine.
-    rig.on_work([&rig](TARN_ENV* env) {
-        env_unregister_handler(
-            env, SVC_COE_TRANSFER_ATTACH.id,
-            env_generic_handler(SVC_COE_TRANSFER_ATTACH, mailbox_test::engine_attach),
-            &rig.engine_);
-    });
+    coe_test::serve_coe_by_module(rig);
     if (rig.load_eni(kEni) != TARN_S_OK || rig.bring_to(kDrive, 2) != TARN_S_OK) {
         state.SkipWithError("no master on the segment");
         return;

@@ -69,26 +69,9 @@ std::string segment(const std::string& faults)
 
 std::string eni(const std::string& initcmds = "")
 {
-    return R"(<?xml version="1.0" encoding="UTF-8"?>
-<EtherCATConfig Version="1.3">
-  <Config>
-    <Master><Info><Name>Requests</Name></Info></Master>
-    <Slave>
-      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-    </Slave>
-    <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-      <Mailbox>
-        <Send><Start>4096</Start><Length>512</Length></Send>
-        <Recv><Start>4608</Start><Length>512</Length><PollTime>5</PollTime></Recv>
-        <Protocol>CoE</Protocol>
-        <CoE><InitCmds>)" +
-           initcmds + R"(</InitCmds></CoE>
-      </Mailbox>
-    </Slave>
-  </Config>
-</EtherCATConfig>
-)";
+    return mailbox_test::coupler_and_drive_eni(
+        "Requests", kDrive, "<PollTime>5</PollTime>",
+        "<Protocol>CoE</Protocol>\n        <CoE><InitCmds>" + initcmds + "</InitCmds></CoE>");
 }
 
 class MailboxRequests : public mailbox_test::MailboxSegment {
