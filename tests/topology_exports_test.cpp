@@ -10,7 +10,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -18,13 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using tarn_test::eventually;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 class TopologyExports : public ::testing::Test {
 protected:
