@@ -417,17 +417,13 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPRO
             return TARN_E_INVALID_ARGUMENTS;
         }
     }
-    void* element = nullptr;
-    if (TARN_FAILED(elempool_get(env, state->requests, &element, nullptr))) {
+    TARN_EEPROM_REQUEST* request = requestkit::new_record<Request>(env, state);
+    if (request == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    auto* request = static_cast<TARN_EEPROM_REQUEST*>(element);
-    std::memset(request, 0, sizeof(*request));
-    request->owner = state;
     request->kind = what.kind;
     request->address = what.address;
     request->timeout = TARN_EEPROM_DEFAULT_TIMEOUT_NS;
-    request->status = TARN_S_PENDING;
     request->api = what.api ? 1 : 0;
     if (what.api) {
         request->flags = write ? TARN_EEPROM_API_WRITE_FLAGS : TARN_EEPROM_API_READ_FLAGS;
@@ -454,17 +450,9 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPRO
         }
     }
     if (what.api) {
-        const TARN_RESULT registered =
-            service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-                         TARN_HANDLE_KIND_EEPROM_REQUEST, static_cast<void*>(env), 0u,
-                         &request->handle);
+        const TARN_RESULT registered = requestkit::register_handle<kHandleKind>(env, request, handle);
         if (TARN_FAILED(registered)) {
-            env_free(env, request->own_buffer);
-            elempool_put(env, state->requests, request);
             return registered;
-        }
-        if (handle != nullptr) {
-            *handle = request->handle;
         }
     }
     if (out != nullptr) {

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <thread>
 
 namespace tarn::requestkit {
@@ -102,6 +103,40 @@ TARN_RESULT bind_completion(TARN_ENV* env, Request* request, TARN_SYNC_QUEUE* qu
     }
     asyncreq_set_completion(record, callback, context, &request->completion);
     request->queue = used;
+    return TARN_S_OK;
+}
+
+// A zeroed record of the state's pool, its owner set, its word 7; null when the pool has none.
+template <typename Request, typename State>
+Request* new_record(TARN_ENV* env, State* state)
+{
+    void* element = nullptr;
+    if (TARN_FAILED(elempool_get(env, state->requests, &element, nullptr))) {
+        return nullptr;
+    }
+    auto* request = static_cast<Request*>(element);
+    std::memset(request, 0, sizeof(*request));
+    request->owner = state;
+    request->status = TARN_S_PENDING;
+    return request;
+}
+
+// The new request registered as an API handle of this environment, the handle into *handle
+// when given; a request that cannot be is put back, its own buffer freed.
+template <TARN_HANDLE_KIND Kind, typename Request>
+TARN_RESULT register_handle(TARN_ENV* env, Request* request, TARN_HANDLE* handle)
+{
+    const TARN_RESULT registered =
+        service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request), Kind,
+                     static_cast<void*>(env), 0u, &request->handle);
+    if (TARN_FAILED(registered)) {
+        env_free(env, request->own_buffer);
+        elempool_put(env, request->owner->requests, request);
+        return registered;
+    }
+    if (handle != nullptr) {
+        *handle = request->handle;
+    }
     return TARN_S_OK;
 }
 

@@ -229,19 +229,15 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
     if (what.length > TARN_SLAVEMEMORY_MAX_LENGTH) {
         return TARN_E_BUFFER_LIMIT;
     }
-    void* element = nullptr;
-    if (TARN_FAILED(elempool_get(env, state->requests, &element, nullptr))) {
+    TARN_SLAVE_MEMORY_REQUEST* request = requestkit::new_record<Request>(env, state);
+    if (request == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    auto* request = static_cast<TARN_SLAVE_MEMORY_REQUEST*>(element);
-    std::memset(request, 0, sizeof(*request));
-    request->owner = state;
     request->command = what.command;
     request->address = what.address;
     request->offset = what.offset;
     request->length = what.length;
     request->timeout = TARN_SLAVEMEMORY_DEFAULT_TIMEOUT_NS;
-    request->status = TARN_S_PENDING;
     request->buffer = what.buffer;
     request->source = static_cast<const std::uint8_t*>(what.source);
     if (!write && what.command != kBrd && what.buffer == nullptr) {
@@ -252,18 +248,9 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
         }
         request->buffer = request->own_buffer;
     }
-    {
-        const TARN_RESULT registered = service_call(
-            env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-            TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST, static_cast<void*>(env), 0u, &request->handle);
-        if (TARN_FAILED(registered)) {
-            env_free(env, request->own_buffer);
-            elempool_put(env, state->requests, request);
-            return registered;
-        }
-        if (handle != nullptr) {
-            *handle = request->handle;
-        }
+    const TARN_RESULT registered = requestkit::register_handle<kHandleKind>(env, request, handle);
+    if (TARN_FAILED(registered)) {
+        return registered;
     }
     if (out != nullptr) {
         *out = request;
