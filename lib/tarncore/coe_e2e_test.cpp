@@ -37,8 +37,8 @@ const char kSegment[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </Segment>
 )";
 
-const std::string kEni = mailbox_test::coupler_and_drive_eni("CoE", kDrive, "<PollTime>1</PollTime>",
-                                                              "<Protocol>CoE</Protocol>");
+const std::string kEni = mailbox_test::coupler_and_drive_eni(
+    "CoE", kDrive, "<PollTime>1</PollTime>", "<Protocol>CoE</Protocol>");
 
 std::vector<std::vector<std::string>> fields_of(const std::string& capture,
                                                 const std::string& filter,

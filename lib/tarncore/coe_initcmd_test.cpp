@@ -60,9 +60,9 @@ std::string segment(const std::string& faults)
 
 std::string eni(const std::string& commands)
 {
-    return mailbox_test::coupler_and_drive_eni(
-        "InitCmds", kDrive, "<PollTime>2</PollTime>",
-        "<Protocol>CoE</Protocol>\n        <CoE><InitCmds>" + commands + "</InitCmds></CoE>");
+    return mailbox_test::coupler_and_drive_eni("InitCmds", kDrive, "<PollTime>2</PollTime>",
+                                               "<Protocol>CoE</Protocol>\n        <CoE><InitCmds>" +
+                                                   commands + "</InitCmds></CoE>");
 }
 
 std::string hex(const Bytes& data)

@@ -185,8 +185,8 @@ void BM_CyclicUpdateMaster(benchmark::State& state)
     TARN_HANDLE master = 0;
     TARN_HANDLE sync = 0;
     bool ready = TarnVoveInit(ini.c_str()) == TARN_S_OK &&
-                 env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED, Noted::note_master,
-                                      nullptr, 100) == TARN_S_OK &&
+                 env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED,
+                                      Noted::note_master, nullptr, 100) == TARN_S_OK &&
                  TarnCreateMasterEx("Bench", &master) == TARN_S_OK;
     const std::string adapter = "sim:" + folder.path();
     const std::u16string wide(adapter.begin(), adapter.end());

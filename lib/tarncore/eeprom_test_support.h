@@ -276,16 +276,10 @@ protected:
     }
 
     // Every datagram sent since the last call, in the order they left.
-    std::vector<Datagram> take_datagrams()
-    {
-        return mcmd_test::take_datagrams(sent_);
-    }
+    std::vector<Datagram> take_datagrams() { return mcmd_test::take_datagrams(sent_); }
 
     // The events of the EEPROM module raised since the last call, in their order.
-    std::vector<TARN_EVENT> take_events()
-    {
-        return raised_.take();
-    }
+    std::vector<TARN_EVENT> take_events() { return raised_.take(); }
 
     // The datagrams to the EEPROM interface (0x0500-0x050F) only.
     std::vector<Datagram> eeprom_datagrams()

@@ -45,8 +45,7 @@ TARN_RESULT run_on_executor(TARN_ENV* master, TaskService<Id>, TARN_EXECUTOR_MAS
 // The master that the test's library makes, noted by note_master (the test's hook of the
 // creator's SVC_CREATOR_ON_ENV_CREATED), and each of its executor environments given the task
 // service of the id, implemented with executor_call_run, so that run_on_executor reaches them.
-template <std::uint32_t Id>
-struct NotedMaster {
+template <std::uint32_t Id> struct NotedMaster {
     static inline std::atomic<TARN_ENV*> master{nullptr};
 
     static TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t,

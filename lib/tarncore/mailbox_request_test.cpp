@@ -69,9 +69,9 @@ std::string segment(const std::string& faults)
 
 std::string eni(const std::string& initcmds = "")
 {
-    return mailbox_test::coupler_and_drive_eni(
-        "Requests", kDrive, "<PollTime>5</PollTime>",
-        "<Protocol>CoE</Protocol>\n        <CoE><InitCmds>" + initcmds + "</InitCmds></CoE>");
+    return mailbox_test::coupler_and_drive_eni("Requests", kDrive, "<PollTime>5</PollTime>",
+                                               "<Protocol>CoE</Protocol>\n        <CoE><InitCmds>" +
+                                                   initcmds + "</InitCmds></CoE>");
 }
 
 class MailboxRequests : public mailbox_test::MailboxSegment {

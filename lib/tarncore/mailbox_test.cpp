@@ -91,8 +91,7 @@ std::string eni(const std::string& poll = "<PollTime>10</PollTime>",
                 const std::string& protocols = "<Protocol>CoE</Protocol><Protocol>FoE</Protocol>"
                                                "<Protocol>SoE</Protocol>")
 {
-    return mailbox_test::coupler_and_drive_eni("Mailbox", kDrive, poll,
-                                               protocols + R"(
+    return mailbox_test::coupler_and_drive_eni("Mailbox", kDrive, poll, protocols + R"(
         <Bootstrap>
           <Send><Start>4352</Start><Length>128</Length></Send>
           <Recv><Start>4480</Start><Length>128</Length></Recv>

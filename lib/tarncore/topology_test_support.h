@@ -359,16 +359,10 @@ protected:
     }
 
     // Every datagram sent since the last call, in the order they left.
-    std::vector<Datagram> take_datagrams()
-    {
-        return mcmd_test::take_datagrams(sent_);
-    }
+    std::vector<Datagram> take_datagrams() { return mcmd_test::take_datagrams(sent_); }
 
     // The recorded events since the last call, in their order.
-    std::vector<TARN_EVENT> take_events()
-    {
-        return raised_.take();
-    }
+    std::vector<TARN_EVENT> take_events() { return raised_.take(); }
 
     static std::vector<TARN_EVENT> with_code(const std::vector<TARN_EVENT>& events,
                                              std::uint32_t code)

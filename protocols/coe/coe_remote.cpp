@@ -184,10 +184,9 @@ TARN_RESULT remote_info_create(TARN_ENV* env, void*, std::uint32_t header, std::
     return remote_create(env, header, request, capacity, kWidths,
                          [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
                             TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
-                             return service_call(master, Service,
-                                                 static_cast<std::uint16_t>(args[0]),
-                                                 static_cast<std::uint16_t>(args[1]), queue, out,
-                                                 handle);
+                             return service_call(
+                                 master, Service, static_cast<std::uint16_t>(args[0]),
+                                 static_cast<std::uint16_t>(args[1]), queue, out, handle);
                          });
 }
 

@@ -450,7 +450,8 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPRO
         }
     }
     if (what.api) {
-        const TARN_RESULT registered = requestkit::register_handle<kHandleKind>(env, request, handle);
+        const TARN_RESULT registered =
+            requestkit::register_handle<kHandleKind>(env, request, handle);
         if (TARN_FAILED(registered)) {
             return registered;
         }

@@ -32,8 +32,7 @@
 namespace tarn::requestkit {
 
 // The result word (atomic access).
-template <typename Request>
-std::atomic_ref<std::uint32_t> status_word(Request* request)
+template <typename Request> std::atomic_ref<std::uint32_t> status_word(Request* request)
 {
     return std::atomic_ref<std::uint32_t>(request->status);
 }
@@ -41,8 +40,7 @@ std::atomic_ref<std::uint32_t> status_word(Request* request)
 // Whether the engine (or the owner's pending list) still has the request. The engine's last act
 // is the store of the result, right after it completed the request's completion: once that
 // completion has run, the store is a few instructions away, and is waited for.
-template <typename Request>
-bool executing(Request* request)
+template <typename Request> bool executing(Request* request)
 {
     if (request->completion == nullptr) {
         return false;
@@ -62,8 +60,7 @@ bool executing(Request* request)
 
 // Whether the completion of the last execution is off every queue: it ran, or it sits on a
 // private queue that goes with the request.
-template <typename Request>
-bool completion_taken(const Request* request)
+template <typename Request> bool completion_taken(const Request* request)
 {
     const TARN_ASYNC_REQUEST* completion = request->completion;
     return completion == nullptr || completion->completed != 0 ||
@@ -78,8 +75,7 @@ inline TARN_RESULT connected(TARN_ENV* env)
 }
 
 // Gives back the completion of the last execution.
-template <typename Request>
-void unbind(TARN_ENV* env, Request* request)
+template <typename Request> void unbind(TARN_ENV* env, Request* request)
 {
     if (request->completion != nullptr) {
         service_call(env, SVC_ASYNCREQ_RELEASE, request->completion);
@@ -107,8 +103,7 @@ TARN_RESULT bind_completion(TARN_ENV* env, Request* request, TARN_SYNC_QUEUE* qu
 }
 
 // A zeroed record of the state's pool, its owner set, its word 7; null when the pool has none.
-template <typename Request, typename State>
-Request* new_record(TARN_ENV* env, State* state)
+template <typename Request, typename State> Request* new_record(TARN_ENV* env, State* state)
 {
     void* element = nullptr;
     if (TARN_FAILED(elempool_get(env, state->requests, &element, nullptr))) {
@@ -142,8 +137,7 @@ TARN_RESULT register_handle(TARN_ENV* env, Request* request, TARN_HANDLE* handle
 
 // The request's completion, handle and own buffer given back and the record put back into its
 // owner's pool.
-template <TARN_HANDLE_KIND Kind, typename Request>
-void release(TARN_ENV* env, Request* request)
+template <TARN_HANDLE_KIND Kind, typename Request> void release(TARN_ENV* env, Request* request)
 {
     auto* owner = request->owner;
     unbind(env, request);
@@ -187,8 +181,7 @@ TARN_RESULT destroy(TARN_ENV* env, void*, Request* request)
 
 // The multiple-requests services: what is executed between the two goes to the engine together,
 // by the module's flush.
-template <typename State>
-TARN_RESULT multiple_start(TARN_ENV*, void* context)
+template <typename State> TARN_RESULT multiple_start(TARN_ENV*, void* context)
 {
     if (auto* state = static_cast<State*>(context)) {
         state->hold = 1;

@@ -68,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint16_t slaves = 0;
         std::uint32_t variables = 0;
         if (service_call(master, SVC_SLAVE_GET_COUNT, &slaves) != TARN_S_OK || slaves != 0 ||
-            service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK ||
-            variables != 0) {
+            service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK || variables != 0) {
             std::abort(); // the unload drops every slave and every variable of the configuration
         }
     });

@@ -77,8 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string document = (data[0] & 1) != 0 ? std::string(bytes) : document_of(bytes);
     pivars_fuzz::run_document(kModules, document, data[0] >> 1, [](TARN_ENV* master) {
         std::uint32_t variables = 0;
-        if (service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK ||
-            variables != 0) {
+        if (service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK || variables != 0) {
             std::abort(); // the unload drops every variable the walk made
         }
     });
