@@ -32,14 +32,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(remote_.start());
-        // The master's pool of mailbox requests, which a configuration would make.
         TARN_ENV* master = remote_.env;
         service_call(master, SVC_MASTER_LOCK);
-        TARN_MODULE_CONTEXT found = nullptr;
-        service_call(master, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX_REQUEST, &found);
-        auto* ctx = static_cast<TARN_MAILBOX_REQUEST_CONTEXT*>(found);
-        const TARN_RESULT made = ctx != nullptr ? mailbox_request_make_pool(master, ctx, 32)
-                                                : TARN_RESULT{TARN_E_BAD_CONTEXT};
+        const TARN_RESULT made = make_mailbox_request_pool(master);
         service_call(master, SVC_MASTER_UNLOCK);
         ASSERT_EQ(made, TARN_S_OK);
         const auto queue = remote_.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64);

@@ -32,11 +32,7 @@ protected:
         // registered as a request-create function makes it, then entered in the object table.
         TARN_ENV* master = remote_.env;
         service_call(master, SVC_MASTER_LOCK);
-        TARN_MODULE_CONTEXT found = nullptr;
-        service_call(master, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX_REQUEST, &found);
-        auto* ctx = static_cast<TARN_MAILBOX_REQUEST_CONTEXT*>(found);
-        TARN_RESULT made = ctx != nullptr ? mailbox_request_make_pool(master, ctx, 32)
-                                          : TARN_RESULT{TARN_E_BAD_CONTEXT};
+        TARN_RESULT made = make_mailbox_request_pool(master);
         TARN_MAILBOX_REQUEST* request = nullptr;
         if (TARN_SUCCEEDED(made)) {
             made = service_call(master, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, std::uint16_t{1002},

@@ -3,7 +3,9 @@
 // library's reader of messages reads them, and the little-endian values they carry.
 #pragma once
 
+#include "core/registrar/registrar_services.h"
 #include "lib/tarncore/configurator_remote_test_support.h"
+#include "mailbox/request/mailbox_request.h"
 #include "runtime/iodev/iodev_message.h"
 
 #include <cstdint>
@@ -55,6 +57,17 @@ inline Answer ask(RemoteMaster& remote, std::uint32_t service,
         }
     }
     return answer;
+}
+
+// The master's pool of 32 mailbox requests, which a configuration would make; under the master's
+// lock.
+inline TARN_RESULT make_mailbox_request_pool(TARN_ENV* master)
+{
+    TARN_MODULE_CONTEXT found = nullptr;
+    service_call(master, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX_REQUEST, &found);
+    auto* context = static_cast<TARN_MAILBOX_REQUEST_CONTEXT*>(found);
+    return context != nullptr ? mailbox_request_make_pool(master, context, 32)
+                              : TARN_RESULT{TARN_E_BAD_CONTEXT};
 }
 
 } // namespace remote_testing
