@@ -36,20 +36,7 @@ constexpr std::uint16_t kStation = 1002;
 // The drive, second on the segment, with mailboxes of 512 bytes.
 constexpr SlaveMailbox kDrive = {1, kStation, 0x1000, 512, 0x1200, 512};
 
-// A CoE SDO upload request of an object (CoE header: service 2, SDO request; initiate upload).
-Bytes sdo_upload(std::uint16_t index)
-{
-    return {0x00,
-            0x20,
-            0x40,
-            static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(index >> 8),
-            0x00,
-            0,
-            0,
-            0,
-            0};
-}
+using mailbox_test::sdo_upload;
 
 std::string segment(const std::string& faults)
 {

@@ -35,19 +35,7 @@ constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
 constexpr SlaveMailbox kDriveBoot = {1, 1002, 0x1100, 128, 0x1180, 128};
 
 // CoE SDO requests (CoE header: number 0, service 2 = SDO request).
-Bytes sdo_upload(std::uint16_t index)
-{
-    return {0x00,
-            0x20,
-            0x40,
-            static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(index >> 8),
-            0x00,
-            0,
-            0,
-            0,
-            0};
-}
+using mailbox_test::sdo_upload;
 
 Bytes sdo_download(std::uint16_t index, std::size_t bytes)
 {

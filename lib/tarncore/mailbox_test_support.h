@@ -403,6 +403,22 @@ struct SlaveMailbox {
     std::uint16_t in_start, in_size;   // SM1, read by the master
 };
 
+// A CoE SDO upload request of subindex 0 of an object (CoE header: number 0, service 2, SDO
+// request; initiate upload).
+inline Bytes sdo_upload(std::uint16_t index)
+{
+    return {0x00,
+            0x20,
+            0x40,
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            0x00,
+            0,
+            0,
+            0,
+            0};
+}
+
 // An ENI of two slaves: the coupler at 1001 without a mailbox and the drive with the mailbox
 // given, whose Recv element ends with recv_tail (its PollTime) and whose Mailbox element with
 // mailbox_tail (the protocols, their init commands, a Bootstrap mailbox).
