@@ -24,12 +24,7 @@ protected:
     void SetUp() override
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_topo_" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
+        tarn_test::esi_folder(TARN_EXAMPLES_DIR, folder_);
         ini_ = std::make_unique<tarn_test::IniFile>(
             tarn_test::library_section(resource_manager_.endpoint()));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);

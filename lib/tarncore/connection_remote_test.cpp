@@ -9,6 +9,7 @@
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/iodev/iodev_message.h"
+#include "tests/master_test_support.h"
 #include "transport/router/router_services.h"
 
 #include <cstring>
@@ -66,14 +67,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(remote_.start("ShareName=remote-share\n"));
-        fs::create_directories(segments_);
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), segments_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml",
-                      segments_ / "basic.xml", fs::copy_options::overwrite_existing);
+        tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, segments_);
     }
     void TearDown() override
     {
