@@ -76,11 +76,7 @@ protected:
         folder_ =
             fs::path(::testing::TempDir()) / ("tarn_connection_" + std::to_string(::getpid()));
         fs::create_directories(folder_ / "files");
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
+        tarn_test::esi_folder(TARN_EXAMPLES_DIR, folder_);
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
             resource_manager_.endpoint(),
             "DefaultFolder=" + (folder_ / "files").string() + "\nShareName=share\n" + lines));

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -52,13 +53,32 @@ template <typename Condition> bool eventually(Condition condition)
     return true;
 }
 
+// The whole of a file, empty when it does not read.
+inline std::string read_file(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The text with the first place of from replaced by to; a text without it fails the test.
+inline std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const std::size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
 // A wait or processing limit that never runs out.
 constexpr std::uint64_t kNoLimit = ~std::uint64_t{0};
 
-// A folder for a test's simulated segment: the ESI files of the examples folder's devices and a
-// copy of its segment of the name; the adapter name of that copy ("sim:" and its path).
-inline std::string segment_folder(const std::filesystem::path& examples,
-                                  const std::filesystem::path& folder, const std::string& segment)
+// The folder (made when missing) with the ESI files of the examples folder's devices, which the
+// simulated segment looks for beside its description.
+inline void esi_folder(const std::filesystem::path& examples, const std::filesystem::path& folder)
 {
     std::filesystem::create_directories(folder);
     for (const std::filesystem::directory_entry& esi :
@@ -66,6 +86,14 @@ inline std::string segment_folder(const std::filesystem::path& examples,
         std::filesystem::copy_file(esi.path(), folder / esi.path().filename(),
                                    std::filesystem::copy_options::overwrite_existing);
     }
+}
+
+// A folder for a test's simulated segment: the ESI files of the examples folder's devices and a
+// copy of its segment of the name; the adapter name of that copy ("sim:" and its path).
+inline std::string segment_folder(const std::filesystem::path& examples,
+                                  const std::filesystem::path& folder, const std::string& segment)
+{
+    esi_folder(examples, folder);
     std::filesystem::copy_file(examples / "segments" / segment, folder / segment,
                                std::filesystem::copy_options::overwrite_existing);
     return "sim:" + (folder / segment).string();

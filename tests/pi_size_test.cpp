@@ -56,14 +56,7 @@ TEST_F(PiSize, TheSizesFollowTheMastersConfiguration)
     namespace fs = std::filesystem;
     const fs::path folder =
         fs::path(::testing::TempDir()) / ("tarn_pi_size_" + std::to_string(::getpid()));
-    fs::create_directories(folder);
-    for (const fs::directory_entry& esi :
-         fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-        fs::copy_file(esi.path(), folder / esi.path().filename(),
-                      fs::copy_options::overwrite_existing);
-    }
-    fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder / "basic.xml",
-                  fs::copy_options::overwrite_existing);
+    tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder);
     ini_ = std::make_unique<IniFile>(
         library_section(resource_manager_.endpoint(), "DefaultFolder=" + folder.string() + "\n"));
     ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);

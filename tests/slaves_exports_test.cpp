@@ -14,10 +14,8 @@
 #include <cstring>
 #include <expat.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -152,13 +150,7 @@ private:
     bool ok_ = false;
 };
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 // ---------------------------------------------------------------------------------------------
 // A connected master

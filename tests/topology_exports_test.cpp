@@ -10,7 +10,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -18,25 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using tarn_test::eventually;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 class TopologyExports : public ::testing::Test {
 protected:
     void SetUp() override
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_topo_" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
+        tarn_test::esi_folder(TARN_EXAMPLES_DIR, folder_);
         ini_ = std::make_unique<tarn_test::IniFile>(
             tarn_test::library_section(resource_manager_.endpoint()));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);

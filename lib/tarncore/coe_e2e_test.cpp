@@ -37,22 +37,8 @@ const char kSegment[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </Segment>
 )";
 
-const char kEni[] = R"(<?xml version="1.0" encoding="UTF-8"?>
-<EtherCATConfig Version="1.3">
-  <Config>
-    <Master><Info><Name>CoE</Name></Info></Master>
-    <Slave><Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info></Slave>
-    <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-      <Mailbox>
-        <Send><Start>4096</Start><Length>128</Length></Send>
-        <Recv><Start>4608</Start><Length>128</Length><PollTime>1</PollTime></Recv>
-        <Protocol>CoE</Protocol>
-      </Mailbox>
-    </Slave>
-  </Config>
-</EtherCATConfig>
-)";
+const std::string kEni = mailbox_test::coupler_and_drive_eni(
+    "CoE", kDrive, "<PollTime>1</PollTime>", "<Protocol>CoE</Protocol>");
 
 std::vector<std::vector<std::string>> fields_of(const std::string& capture,
                                                 const std::string& filter,
@@ -110,12 +96,7 @@ protected:
         ASSERT_TRUE(sim_.wait_for_output("tarn-sim: serving", pk::kPatience)) << sim_.output();
         ASSERT_EQ(TarnDisconnectMaster(rig_.master_.handle()), TARN_S_OK);
         ASSERT_EQ(rig_.attach(veth_->master_interface()), TARN_S_OK);
-        rig_.on_work([this](TARN_ENV* env) {
-            env_unregister_handler(
-                env, SVC_COE_TRANSFER_ATTACH.id,
-                env_generic_handler(SVC_COE_TRANSFER_ATTACH, mailbox_test::engine_attach),
-                &rig_.engine_);
-        });
+        coe_test::serve_coe_by_module(rig_);
         ASSERT_EQ(rig_.load_eni(kEni), TARN_S_OK);
         ASSERT_EQ(rig_.bring_to(kDrive, 2), TARN_S_OK);
         rig_.announce(kDrive.station, 1, 2);

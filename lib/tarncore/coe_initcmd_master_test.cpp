@@ -17,7 +17,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,23 +35,8 @@ TARN_RESULT no_hook(TARN_ENV*, void*, TARN_ENV*)
     return TARN_S_OK;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
+using tarn_test::read_file;
+using tarn_test::replaced;
 
 // The drive's part of the ENI: its Slave element.
 std::pair<std::size_t, std::size_t> drive_of(const std::string& eni)

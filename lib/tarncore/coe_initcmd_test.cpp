@@ -7,7 +7,7 @@
 //
 // The drive is brought to PRE-OP with bare datagrams, and the transition module's call for the
 // commands of PRE-OP to SAFE-OP is made by the test (lib/tarncore/mailbox_test_support.h).
-#include "lib/tarncore/mailbox_test_support.h"
+#include "lib/tarncore/coe_test_support.h"
 #include "master/xml/xml.h"
 #include "protocols/coe/coe_sdo.h"
 #include "protocols/coe/coe_services.h"
@@ -60,26 +60,9 @@ std::string segment(const std::string& faults)
 
 std::string eni(const std::string& commands)
 {
-    return R"(<?xml version="1.0" encoding="UTF-8"?>
-<EtherCATConfig Version="1.3">
-  <Config>
-    <Master><Info><Name>InitCmds</Name></Info></Master>
-    <Slave>
-      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-    </Slave>
-    <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-      <Mailbox>
-        <Send><Start>4096</Start><Length>512</Length></Send>
-        <Recv><Start>4608</Start><Length>512</Length><PollTime>2</PollTime></Recv>
-        <Protocol>CoE</Protocol>
-        <CoE><InitCmds>)" +
-           commands + R"(</InitCmds></CoE>
-      </Mailbox>
-    </Slave>
-  </Config>
-</EtherCATConfig>
-)";
+    return mailbox_test::coupler_and_drive_eni("InitCmds", kDrive, "<PollTime>2</PollTime>",
+                                               "<Protocol>CoE</Protocol>\n        <CoE><InitCmds>" +
+                                                   commands + "</InitCmds></CoE>");
 }
 
 std::string hex(const Bytes& data)
@@ -143,27 +126,10 @@ std::string xml(const Command& c)
 const Bytes kInitial = {0x78, 0x56, 0x34, 0x12}; // each entry of the array at first
 const Bytes kOther = {0x01, 0x02, 0x03, 0x04};
 
-class CoeInitCommands : public mailbox_test::MailboxSegment {
+class CoeInitCommands : public coe_test::CoeSegment {
 protected:
     std::string description() override { return segment(faults_); }
-    std::string master_section() override
-    {
-        return "scheduler.queueing.timeout.cycles=100\nscheduler.transferring.timeout.cycles="
-               "100\n" +
-               section_;
-    }
-
-    void SetUp() override
-    {
-        mailbox_test::MailboxSegment::SetUp();
-        // The CoE module serves the exchanges, not the mailbox tests' engine.
-        on_work([this](TARN_ENV* env) {
-            env_unregister_handler(
-                env, SVC_COE_TRANSFER_ATTACH.id,
-                env_generic_handler(SVC_COE_TRANSFER_ATTACH, mailbox_test::engine_attach),
-                &engine_);
-        });
-    }
+    std::string master_section() override { return coe_test::kGenerousFrameBounds + section_; }
 
     void go_preop(const std::vector<Command>& commands)
     {

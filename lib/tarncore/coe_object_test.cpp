@@ -25,7 +25,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,13 +85,7 @@ std::uint32_t u32_at(const std::uint8_t* p)
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 class CoeObjects : public ::testing::Test {
 protected:

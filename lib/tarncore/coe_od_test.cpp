@@ -6,7 +6,7 @@
 //
 // The slaves are brought to PRE-OP with bare datagrams and the transition module's events raised
 // by the test (lib/tarncore/mailbox_test_support.h); the CoE module serves the exchanges.
-#include "lib/tarncore/mailbox_test_support.h"
+#include "lib/tarncore/coe_test_support.h"
 #include "protocols/coe/coe_services.h"
 #include "runtime/events/eventhandler_services.h"
 #include "tarn/tarn_coe_od.h"
@@ -60,32 +60,18 @@ std::string segment()
 
 std::string eni()
 {
-    return R"(<?xml version="1.0" encoding="UTF-8"?>
-<EtherCATConfig Version="1.3"><Config><Master><Info><Name>OD</Name></Info></Master>
-<Slave><Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info></Slave>
-<Slave><Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info><Mailbox><Send><Start>4096</Start><Length>32</Length></Send><Recv><Start>4608</Start><Length>32</Length><PollTime>1</PollTime></Recv><Protocol>CoE</Protocol></Mailbox></Slave>
-</Config></EtherCATConfig>
-)";
+    return mailbox_test::coupler_and_drive_eni("OD", kDrive, "<PollTime>1</PollTime>",
+                                               "<Protocol>CoE</Protocol>");
 }
 
-class Dictionary : public mailbox_test::MailboxSegment {
+class Dictionary : public coe_test::CoeSegment {
 protected:
     std::string description() override { return segment(); }
-    std::string master_section() override
-    {
-        return "scheduler.queueing.timeout.cycles=100\nscheduler.transferring.timeout.cycles=100\n";
-    }
+    std::string master_section() override { return coe_test::kGenerousFrameBounds; }
 
     void SetUp() override
     {
-        mailbox_test::MailboxSegment::SetUp();
-        // The CoE module serves its exchanges, not the mailbox tests' engine.
-        on_work([this](TARN_ENV* env) {
-            env_unregister_handler(
-                env, SVC_COE_TRANSFER_ATTACH.id,
-                env_generic_handler(SVC_COE_TRANSFER_ATTACH, mailbox_test::engine_attach),
-                &engine_);
-        });
+        coe_test::CoeSegment::SetUp();
         go_preop();
     }
 

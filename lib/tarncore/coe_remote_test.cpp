@@ -5,12 +5,11 @@
 #include "core/handles/handles.h"
 #include "core/handles/handles_services.h"
 #include "core/registrar/registrar_services.h"
-#include "lib/tarncore/configurator_remote_test_support.h"
+#include "lib/tarncore/remote_request_test_support.h"
 #include "mailbox/request/mailbox_request.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/instance/master_services.h"
 #include "protocols/coe/coe_services.h"
-#include "runtime/iodev/iodev_message.h"
 #include "runtime/iodev/iodev_services.h"
 
 #include <algorithm>
@@ -26,25 +25,6 @@ using namespace remote_testing;
 using Bytes = std::vector<std::uint8_t>;
 using Packet = std::array<std::uint8_t, 16>;
 
-struct Answer {
-    std::uint32_t result = 0xFFFFFFFFu;
-    std::vector<Bytes> values;
-};
-
-std::uint32_t u32_of(const Bytes& bytes)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-Bytes u16(std::uint16_t value)
-{
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-}
-
 constexpr std::uint16_t kStation = 1002;
 
 class CoeRemote : public ::testing::Test {
@@ -52,14 +32,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(remote_.start());
-        // The master's pool of mailbox requests, which a configuration would make.
         TARN_ENV* master = remote_.env;
         service_call(master, SVC_MASTER_LOCK);
-        TARN_MODULE_CONTEXT found = nullptr;
-        service_call(master, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX_REQUEST, &found);
-        auto* ctx = static_cast<TARN_MAILBOX_REQUEST_CONTEXT*>(found);
-        const TARN_RESULT made = ctx != nullptr ? mailbox_request_make_pool(master, ctx, 32)
-                                                : TARN_RESULT{TARN_E_BAD_CONTEXT};
+        const TARN_RESULT made = make_mailbox_request_pool(master);
         service_call(master, SVC_MASTER_UNLOCK);
         ASSERT_EQ(made, TARN_S_OK);
         const auto queue = remote_.create(SVC_SYNCQUEUE_REMOTE_CREATE.id, 64);
@@ -71,23 +46,7 @@ protected:
 
     Answer ask(std::uint32_t service, const std::vector<Bytes>& values)
     {
-        Answer answer;
-        const auto payload = remote_.call_raw(message(service, values));
-        EXPECT_TRUE(payload.has_value()) << "no reply to 0x" << std::hex << service;
-        TARN_IODEV_MESSAGE_VIEW view{};
-        if (!payload.has_value() ||
-            iodev_message_parse(payload->data(), payload->size(), &view) != TARN_S_OK) {
-            return answer;
-        }
-        answer.result = view.word;
-        for (std::uint32_t i = 0; i < view.count; ++i) {
-            const std::uint8_t* bytes = nullptr;
-            std::uint32_t size = 0;
-            if (iodev_message_value(&view, i, &bytes, &size) == TARN_S_OK) {
-                answer.values.emplace_back(bytes, bytes + size);
-            }
-        }
-        return answer;
+        return remote_testing::ask(remote_, service, values);
     }
 
     // A new request's object id, or 0.

@@ -8,7 +8,6 @@
 // transition module's events raised by the test (lib/tarncore/mailbox_test_support.h).
 #include "base/coe_wire.h"
 #include "lib/tarncore/coe_test_support.h"
-#include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_emergency_services.h"
 #include "protocols/coe/coe_sdo.h"
@@ -142,27 +141,14 @@ std::string eni()
            eni_slave("d1486", kDrives[2]) + "</Config></EtherCATConfig>\n";
 }
 
-class Coe : public mailbox_test::MailboxSegment {
+class Coe : public coe_test::CoeSegment {
 protected:
     std::string description() override { return segment(emergencies_); }
-    // Generous bounds for a frame's way on a loaded machine (the sanitizers' builds).
-    std::string master_section() override
-    {
-        return "scheduler.queueing.timeout.cycles=100\nscheduler.transferring.timeout.cycles="
-               "100\n" +
-               section_;
-    }
+    std::string master_section() override { return coe_test::kGenerousFrameBounds + section_; }
 
     void SetUp() override
     {
-        mailbox_test::MailboxSegment::SetUp();
-        // The CoE module serves its exchanges, not the mailbox tests' engine.
-        on_work([this](TARN_ENV* env) {
-            env_unregister_handler(
-                env, SVC_COE_TRANSFER_ATTACH.id,
-                env_generic_handler(SVC_COE_TRANSFER_ATTACH, mailbox_test::engine_attach),
-                &engine_);
-        });
+        coe_test::CoeSegment::SetUp();
         before_preop();
         ASSERT_EQ(load_eni(eni()), TARN_S_OK);
         for (const SlaveMailbox& d : kDrives) {

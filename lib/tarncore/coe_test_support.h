@@ -188,4 +188,30 @@ inline TARN_RESULT run_transfer(mailbox_test::MailboxRig& rig, std::uint16_t sta
     return ended ? t.result : TARN_E_CALL_TIMEOUT;
 }
 
+// The CoE module serves the rig's CoE exchanges, not the mailbox tests' engine.
+inline void serve_coe_by_module(mailbox_test::MailboxRig& rig)
+{
+    rig.on_work([&rig](TARN_ENV* env) {
+        env_unregister_handler(
+            env, SVC_COE_TRANSFER_ATTACH.id,
+            env_generic_handler(SVC_COE_TRANSFER_ATTACH, mailbox_test::engine_attach),
+            &rig.engine_);
+    });
+}
+
+// Generous bounds for a frame's way on a loaded machine (the sanitizers' builds): lines of the
+// master's section.
+inline constexpr char kGenerousFrameBounds[] =
+    "scheduler.queueing.timeout.cycles=100\nscheduler.transferring.timeout.cycles=100\n";
+
+// The tests' fixture of a segment whose CoE exchanges the CoE module serves.
+class CoeSegment : public mailbox_test::MailboxSegment {
+protected:
+    void SetUp() override
+    {
+        mailbox_test::MailboxSegment::SetUp();
+        serve_coe_by_module(*this);
+    }
+};
+
 } // namespace coe_test

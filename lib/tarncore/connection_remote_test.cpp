@@ -4,11 +4,12 @@
 // queue's remote wait reports the master once the change has settled), the external cycle time,
 // the incoming frames, the adapter list, and requests whose values are wrong.
 #include "core/stream/stream_wire_test_support.h"
-#include "lib/tarncore/configurator_remote_test_support.h"
+#include "lib/tarncore/remote_request_test_support.h"
 #include "master/connection/connection_services.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/iodev/iodev_message.h"
+#include "tests/master_test_support.h"
 #include "transport/router/router_services.h"
 
 #include <cstring>
@@ -24,12 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace remote_testing;
 
-// A reply read with the library's own checks: the result and each value's bytes.
-struct Answer {
-    std::uint32_t result = 0;
-    std::vector<std::vector<std::uint8_t>> values;
-};
-
+// A reply read with the library's own checks, stricter than ask(): a message of the wrong
+// length or a value that does not read is no answer.
 std::optional<Answer> read_answer(const std::vector<std::uint8_t>& payload)
 {
     TARN_IODEV_MESSAGE_VIEW view{};
@@ -48,20 +45,6 @@ std::optional<Answer> read_answer(const std::vector<std::uint8_t>& payload)
         answer.values.emplace_back(bytes, bytes + size);
     }
     return answer;
-}
-
-std::uint32_t u32_of(const std::vector<std::uint8_t>& bytes)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
-std::vector<std::uint8_t> u16(std::uint16_t value)
-{
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
 }
 
 std::vector<std::uint8_t> text(const std::string& value)
@@ -84,14 +67,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(remote_.start("ShareName=remote-share\n"));
-        fs::create_directories(segments_);
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), segments_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml",
-                      segments_ / "basic.xml", fs::copy_options::overwrite_existing);
+        tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, segments_);
     }
     void TearDown() override
     {

@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,13 +40,7 @@ TARN_RESULT note_event(TARN_ENV*, void*, TARN_EVENT_CODE code, std::uint32_t p1,
     return TARN_S_OK;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 // The basic ENI, with a variable of the word's name put first into its outputs when given.
 std::string basic_eni(const std::string& variable = "")

@@ -133,19 +133,8 @@ void BM_CyclicUpdateFloor(benchmark::State& state)
 BENCHMARK(BM_CyclicUpdateFloor)->UseRealTime()->MinTime(2.0);
 
 inline constexpr TaskService<0x7B0033> kRunHere{};
-std::atomic<TARN_ENV*> g_master{nullptr};
-
-TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
-{
-    return env_implement(executor, kRunHere, executor_call_run, nullptr);
-}
-
-TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
-{
-    g_master.store(master);
-    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
-                                100);
-}
+// Every executor runs the benchmark's code.
+using Noted = NotedMaster<kRunHere.id>;
 
 // One task of 1 ms, one frame of one LRW over the whole logical image.
 std::string eni()
@@ -196,8 +185,8 @@ void BM_CyclicUpdateMaster(benchmark::State& state)
     TARN_HANDLE master = 0;
     TARN_HANDLE sync = 0;
     bool ready = TarnVoveInit(ini.c_str()) == TARN_S_OK &&
-                 env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED, note_master,
-                                      nullptr, 100) == TARN_S_OK &&
+                 env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED,
+                                      Noted::note_master, nullptr, 100) == TARN_S_OK &&
                  TarnCreateMasterEx("Bench", &master) == TARN_S_OK;
     const std::string adapter = "sim:" + folder.path();
     const std::u16string wide(adapter.begin(), adapter.end());
@@ -211,7 +200,7 @@ void BM_CyclicUpdateMaster(benchmark::State& state)
         ready = ready && send(master, datagrams);
     }
     // Every slave's claim of its outputs and of its inputs: the counter the LRW expects is 300.
-    TARN_ENV* env = g_master.load();
+    TARN_ENV* env = Noted::master.load();
     for (int i = 0; ready && i < kSlaves; ++i) {
         for (std::uint32_t area : {8u, 4u}) {
             TARN_PI_RANGE* range = nullptr;

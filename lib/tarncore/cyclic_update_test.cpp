@@ -13,9 +13,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,28 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 
 inline constexpr TaskService<0x7B0032> kRunHere{};
+// Every executor runs the test's code.
+using Noted = NotedMaster<kRunHere.id>;
 
-std::atomic<TARN_ENV*> g_master{nullptr};
-
-TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
-{
-    return env_implement(executor, kRunHere, executor_call_run, nullptr);
-}
-
-TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
-{
-    g_master.store(master);
-    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
-                                100);
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 // Where the fixture's task 1 has its commands: the LWR to the digital outputs (logical
 // 0x01000000), the LRD of the digital inputs (0x02000000); data and working counter byte offsets.
@@ -63,8 +43,8 @@ protected:
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_cycupd_" + std::to_string(::getpid()));
         const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
-        whole_.start("CycUpd", note_master);
-        master_ = g_master.load();
+        whole_.start("CycUpd", Noted::note_master);
+        master_ = Noted::master.load();
         ASSERT_NE(master_, nullptr);
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);

@@ -29,13 +29,7 @@ namespace eeprom_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One datagram as the master sent it.
-struct Datagram {
-    std::uint8_t command;
-    std::uint16_t adp;
-    std::uint16_t ado;
-    Bytes data;
-};
+using mcmd_test::Datagram;
 
 // Registers of the EEPROM interface and the command codes.
 inline constexpr std::uint16_t kConfig = 0x0500;
@@ -78,10 +72,7 @@ inline std::u16string wide(const std::string& text)
 }
 
 // The events of the EEPROM module that the work executor raised.
-struct RaisedEvents {
-    std::mutex lock;
-    std::vector<TARN_EVENT> events;
-};
+using mcmd_test::RaisedEvents;
 
 inline TARN_RESULT record_event(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1,
                                 std::uint32_t p2, std::uint32_t p3)
@@ -285,39 +276,10 @@ protected:
     }
 
     // Every datagram sent since the last call, in the order they left.
-    std::vector<Datagram> take_datagrams()
-    {
-        std::vector<Bytes> frames;
-        {
-            const std::lock_guard<std::mutex> guard(sent_.lock);
-            frames.swap(sent_.frames);
-        }
-        std::vector<Datagram> seen;
-        for (const Bytes& frame : frames) {
-            tarn::base::DatagramSpan span{};
-            for (std::size_t offset = tarn::base::FRAME_HEADER_SIZE;
-                 tarn::base::read_datagram(frame.data(), frame.size(), offset, &span);) {
-                const std::uint8_t* at = frame.data() + offset;
-                seen.push_back({at[0], tarn::base::load_u16(at + 2), tarn::base::load_u16(at + 4),
-                                Bytes(at + tarn::base::DATAGRAM_HEADER_SIZE,
-                                      at + tarn::base::DATAGRAM_HEADER_SIZE + span.data_length)});
-                if (!span.more_follows) {
-                    break;
-                }
-                offset += tarn::base::DATAGRAM_OVERHEAD + span.data_length;
-            }
-        }
-        return seen;
-    }
+    std::vector<Datagram> take_datagrams() { return mcmd_test::take_datagrams(sent_); }
 
     // The events of the EEPROM module raised since the last call, in their order.
-    std::vector<TARN_EVENT> take_events()
-    {
-        const std::lock_guard<std::mutex> guard(raised_.lock);
-        std::vector<TARN_EVENT> taken;
-        taken.swap(raised_.events);
-        return taken;
-    }
+    std::vector<TARN_EVENT> take_events() { return raised_.take(); }
 
     // The datagrams to the EEPROM interface (0x0500-0x050F) only.
     std::vector<Datagram> eeprom_datagrams()

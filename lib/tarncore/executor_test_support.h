@@ -3,9 +3,12 @@
 // test notes, and run_on_executor, which posts the code there and returns once it has run.
 #pragma once
 
+#include "core/registrar/lifecycle_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <future>
 
@@ -38,3 +41,23 @@ TARN_RESULT run_on_executor(TARN_ENV* master, TaskService<Id>, TARN_EXECUTOR_MAS
     }
     return result;
 }
+
+// The master that the test's library makes, noted by note_master (the test's hook of the
+// creator's SVC_CREATOR_ON_ENV_CREATED), and each of its executor environments given the task
+// service of the id, implemented with executor_call_run, so that run_on_executor reaches them.
+template <std::uint32_t Id> struct NotedMaster {
+    static inline std::atomic<TARN_ENV*> master{nullptr};
+
+    static TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t,
+                                     std::uint32_t)
+    {
+        return env_implement(executor, TaskService<Id>{}, executor_call_run, nullptr);
+    }
+
+    static TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* made)
+    {
+        master.store(made);
+        return env_register_handler(made, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor,
+                                    nullptr, 100);
+    }
+};

@@ -6,12 +6,9 @@
 // header, the packet and the last byte of SM1.
 // Run by hand: build/<preset>/benchmarks/mailbox_bench.
 #include "lib/tarncore/mailbox_test_support.h"
-#include "pktdrv/tests/driver_loader.h"
-#include "pktdrv/tests/frames.h"
-#include "pktdrv/tests/inbox.h"
+#include "pktdrv/tests/bare_link.h"
 
 #include <benchmark/benchmark.h>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -70,88 +67,13 @@ BENCHMARK(BM_MailboxRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 namespace pk = tarn::pktdrv::test;
 
-// The segment through the packet driver alone.
-class BareLink {
-public:
-    explicit BareLink(const std::string& segment)
-        : driver_(PKTDRV_LIBRARY_PATH, "DrvTxAffinity=0,DrvRxAffinity=0")
-    {
-        if (driver_.ok()) {
-            adapter_ = driver_.open("sim:" + segment, &pk::Inbox::on_receive, &inbox_);
-        }
-    }
-    ~BareLink()
-    {
-        if (adapter_ != 0) {
-            for (TARN_FRAME_BUFFER* left : inbox_.drain()) {
-                driver_.release_chain(left);
-            }
-            driver_.table().close_adapter(driver_.context(), adapter_);
-        }
-    }
-    bool ok() const { return adapter_ != 0; }
-
-    // One datagram in a frame of its own; its working counter (-1 without an answer), the answered
-    // data into data.
-    int exchange(std::uint8_t command, std::uint16_t adp, std::uint16_t ado, Bytes& data)
-    {
-        const Bytes frame =
-            pk::build_frame({{command, 0x11, std::uint32_t{ado} << 16 | adp, data}});
-        TARN_FRAME_BUFFER* buffer = nullptr;
-        if (driver_.table().get_buffer(driver_.context(), adapter_, &buffer) != 0) {
-            return -1;
-        }
-        std::memcpy(buffer->data, frame.data(), frame.size());
-        buffer->length = static_cast<std::uint32_t>(frame.size());
-        buffer->flags |= TARN_FRAME_FLAG_END_OF_FRAME;
-        if (driver_.table().send(driver_.context(), buffer, adapter_) != 0) {
-            driver_.release_chain(buffer);
-            return -1;
-        }
-        const std::vector<TARN_FRAME_BUFFER*> answers = inbox_.take(1, std::chrono::seconds(5));
-        int wkc = -1;
-        for (TARN_FRAME_BUFFER* answer : answers) {
-            std::vector<pk::Datagram> datagrams;
-            if (pk::parse_frame(answer->data, answer->length, datagrams) && !datagrams.empty()) {
-                wkc = datagrams.front().wkc;
-                data = datagrams.front().data;
-            }
-            driver_.release_chain(answer);
-        }
-        return wkc;
-    }
-
-private:
-    pk::LoadedDriver driver_;
-    pk::Inbox inbox_;
-    TARN_PKTDRV_ADAPTER_HANDLE adapter_ = 0;
-};
-
 void BM_BareDatagramsRoundTrip(benchmark::State& state)
 {
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("tarn_mailbox_bench_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    for (const auto& esi :
-         std::filesystem::directory_iterator(std::filesystem::path(TARN_EXAMPLES_DIR) / "esi")) {
-        std::filesystem::copy_file(esi.path(), folder / esi.path().filename(),
-                                   std::filesystem::copy_options::skip_existing);
-    }
-    std::ofstream(folder / "segment.xml") << kSegment;
+    const pk::SegmentFolder folder({});
     {
-        BareLink link((folder / "segment.xml").string());
-        const auto sm = [](std::uint16_t start, std::uint8_t control) {
-            return Bytes{static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
-                         128, 0, control, 0, 1, 0};
-        };
-        Bytes station = {0xEA, 0x03};
-        Bytes sm0 = sm(kDrive.out_start, 0x26);
-        Bytes sm1 = sm(kDrive.in_start, 0x22);
-        Bytes preop = {2, 0};
-        if (!link.ok() || link.exchange(2, 0xFFFF, 0x0010, station) != 1 ||
-            link.exchange(5, kDrive.station, 0x0800, sm0) != 1 ||
-            link.exchange(5, kDrive.station, 0x0808, sm1) != 1 ||
-            link.exchange(5, kDrive.station, 0x0120, preop) != 1) {
+        pk::BareLink link(PKTDRV_LIBRARY_PATH, folder.write("segment.xml", kSegment));
+        if (!link.mailbox_to_preop(kDrive.station, kDrive.out_start, kDrive.out_size,
+                                   kDrive.in_start, kDrive.in_size)) {
             state.SkipWithError("no segment");
             return;
         }
@@ -182,7 +104,6 @@ void BM_BareDatagramsRoundTrip(benchmark::State& state)
             }
         }
     }
-    std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_BareDatagramsRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -5,11 +5,10 @@
 #include "core/handles/handles.h"
 #include "core/handles/handles_services.h"
 #include "core/registrar/registrar_services.h"
-#include "lib/tarncore/configurator_remote_test_support.h"
+#include "lib/tarncore/remote_request_test_support.h"
 #include "mailbox/request/mailbox_request.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/instance/master_services.h"
-#include "runtime/iodev/iodev_message.h"
 #include "runtime/iodev/iodev_services.h"
 
 #include <chrono>
@@ -24,20 +23,6 @@ namespace {
 using namespace remote_testing;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Answer {
-    std::uint32_t result = 0xFFFFFFFFu;
-    std::vector<Bytes> values;
-};
-
-std::uint32_t u32_of(const Bytes& bytes)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
-
 class MailboxRequestRemote : public ::testing::Test {
 protected:
     void SetUp() override
@@ -47,11 +32,7 @@ protected:
         // registered as a request-create function makes it, then entered in the object table.
         TARN_ENV* master = remote_.env;
         service_call(master, SVC_MASTER_LOCK);
-        TARN_MODULE_CONTEXT found = nullptr;
-        service_call(master, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX_REQUEST, &found);
-        auto* ctx = static_cast<TARN_MAILBOX_REQUEST_CONTEXT*>(found);
-        TARN_RESULT made = ctx != nullptr ? mailbox_request_make_pool(master, ctx, 32)
-                                          : TARN_RESULT{TARN_E_BAD_CONTEXT};
+        TARN_RESULT made = make_mailbox_request_pool(master);
         TARN_MAILBOX_REQUEST* request = nullptr;
         if (TARN_SUCCEEDED(made)) {
             made = service_call(master, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, std::uint16_t{1002},
@@ -73,23 +54,7 @@ protected:
 
     Answer ask(std::uint32_t service, const std::vector<Bytes>& values)
     {
-        Answer answer;
-        const auto payload = remote_.call_raw(message(service, values));
-        EXPECT_TRUE(payload.has_value()) << "no reply to 0x" << std::hex << service;
-        TARN_IODEV_MESSAGE_VIEW view{};
-        if (!payload.has_value() ||
-            iodev_message_parse(payload->data(), payload->size(), &view) != TARN_S_OK) {
-            return answer;
-        }
-        answer.result = view.word;
-        for (std::uint32_t i = 0; i < view.count; ++i) {
-            const std::uint8_t* bytes = nullptr;
-            std::uint32_t size = 0;
-            if (iodev_message_value(&view, i, &bytes, &size) == TARN_S_OK) {
-                answer.values.emplace_back(bytes, bytes + size);
-            }
-        }
-        return answer;
+        return remote_testing::ask(remote_, service, values);
     }
 
     RemoteMaster remote_{"/tmp/tarn_mbxremote_" + std::to_string(::getpid())};

@@ -36,20 +36,7 @@ constexpr std::uint16_t kStation = 1002;
 // The drive, second on the segment, with mailboxes of 512 bytes.
 constexpr SlaveMailbox kDrive = {1, kStation, 0x1000, 512, 0x1200, 512};
 
-// A CoE SDO upload request of an object (CoE header: service 2, SDO request; initiate upload).
-Bytes sdo_upload(std::uint16_t index)
-{
-    return {0x00,
-            0x20,
-            0x40,
-            static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(index >> 8),
-            0x00,
-            0,
-            0,
-            0,
-            0};
-}
+using mailbox_test::sdo_upload;
 
 std::string segment(const std::string& faults)
 {
@@ -69,26 +56,9 @@ std::string segment(const std::string& faults)
 
 std::string eni(const std::string& initcmds = "")
 {
-    return R"(<?xml version="1.0" encoding="UTF-8"?>
-<EtherCATConfig Version="1.3">
-  <Config>
-    <Master><Info><Name>Requests</Name></Info></Master>
-    <Slave>
-      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-    </Slave>
-    <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-      <Mailbox>
-        <Send><Start>4096</Start><Length>512</Length></Send>
-        <Recv><Start>4608</Start><Length>512</Length><PollTime>5</PollTime></Recv>
-        <Protocol>CoE</Protocol>
-        <CoE><InitCmds>)" +
-           initcmds + R"(</InitCmds></CoE>
-      </Mailbox>
-    </Slave>
-  </Config>
-</EtherCATConfig>
-)";
+    return mailbox_test::coupler_and_drive_eni("Requests", kDrive, "<PollTime>5</PollTime>",
+                                               "<Protocol>CoE</Protocol>\n        <CoE><InitCmds>" +
+                                                   initcmds + "</InitCmds></CoE>");
 }
 
 class MailboxRequests : public mailbox_test::MailboxSegment {

@@ -35,19 +35,7 @@ constexpr SlaveMailbox kDrive = {1, 1002, 0x1000, 128, 0x1080, 128};
 constexpr SlaveMailbox kDriveBoot = {1, 1002, 0x1100, 128, 0x1180, 128};
 
 // CoE SDO requests (CoE header: number 0, service 2 = SDO request).
-Bytes sdo_upload(std::uint16_t index)
-{
-    return {0x00,
-            0x20,
-            0x40,
-            static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(index >> 8),
-            0x00,
-            0,
-            0,
-            0,
-            0};
-}
+using mailbox_test::sdo_upload;
 
 Bytes sdo_download(std::uint16_t index, std::size_t bytes)
 {
@@ -91,31 +79,11 @@ std::string eni(const std::string& poll = "<PollTime>10</PollTime>",
                 const std::string& protocols = "<Protocol>CoE</Protocol><Protocol>FoE</Protocol>"
                                                "<Protocol>SoE</Protocol>")
 {
-    return R"(<?xml version="1.0" encoding="UTF-8"?>
-<EtherCATConfig Version="1.3">
-  <Config>
-    <Master><Info><Name>Mailbox</Name></Info></Master>
-    <Slave>
-      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-    </Slave>
-    <Slave>
-      <Info><Name>drive</Name><PhysAddr>1002</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
-      <Mailbox>
-        <Send><Start>4096</Start><Length>128</Length></Send>
-        <Recv><Start>4224</Start><Length>128</Length>)" +
-           poll + R"(</Recv>
-        )" +
-           protocols +
-           R"(
+    return mailbox_test::coupler_and_drive_eni("Mailbox", kDrive, poll, protocols + R"(
         <Bootstrap>
           <Send><Start>4352</Start><Length>128</Length></Send>
           <Recv><Start>4480</Start><Length>128</Length></Recv>
-        </Bootstrap>
-      </Mailbox>
-    </Slave>
-  </Config>
-</EtherCATConfig>
-)";
+        </Bootstrap>)");
 }
 
 class Mailbox : public mailbox_test::MailboxSegment {

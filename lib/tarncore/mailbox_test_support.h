@@ -403,6 +403,55 @@ struct SlaveMailbox {
     std::uint16_t in_start, in_size;   // SM1, read by the master
 };
 
+// A CoE SDO upload request of subindex 0 of an object (CoE header: number 0, service 2, SDO
+// request; initiate upload).
+inline Bytes sdo_upload(std::uint16_t index)
+{
+    return {0x00,
+            0x20,
+            0x40,
+            static_cast<std::uint8_t>(index),
+            static_cast<std::uint8_t>(index >> 8),
+            0x00,
+            0,
+            0,
+            0,
+            0};
+}
+
+// An ENI of two slaves: the coupler at 1001 without a mailbox and the drive with the mailbox
+// given, whose Recv element ends with recv_tail (its PollTime) and whose Mailbox element with
+// mailbox_tail (the protocols, their init commands, a Bootstrap mailbox).
+inline std::string coupler_and_drive_eni(const std::string& master, const SlaveMailbox& drive,
+                                         const std::string& recv_tail,
+                                         const std::string& mailbox_tail)
+{
+    const auto number = [](std::uint32_t value) { return std::to_string(value); };
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<EtherCATConfig Version="1.3">
+  <Config>
+    <Master><Info><Name>)" +
+           master + R"(</Name></Info></Master>
+    <Slave>
+      <Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+    </Slave>
+    <Slave>
+      <Info><Name>drive</Name><PhysAddr>)" +
+           number(drive.station) +
+           R"(</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info>
+      <Mailbox>
+        <Send><Start>)" +
+           number(drive.out_start) + "</Start><Length>" + number(drive.out_size) +
+           "</Length></Send>\n        <Recv><Start>" + number(drive.in_start) + "</Start><Length>" +
+           number(drive.in_size) + "</Length>" + recv_tail + "</Recv>\n        " + mailbox_tail +
+           R"(
+      </Mailbox>
+    </Slave>
+  </Config>
+</EtherCATConfig>
+)";
+}
+
 // A master of the whole library on a simulated segment of the caller's description (and the
 // library's ESI examples), with the recorders, the filter and the test's engine installed.
 class MailboxRig {

@@ -4,6 +4,8 @@
 // executor.
 #pragma once
 
+#include "base/byteorder.h"
+#include "base/ethercat_wire.h"
 #include "pktdrv/pktdrv.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
@@ -62,6 +64,55 @@ inline TARN_RESULT record_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRA
 }
 
 using Bytes = std::vector<std::uint8_t>;
+
+// One datagram as the master sent it.
+struct Datagram {
+    std::uint8_t command;
+    std::uint16_t adp;
+    std::uint16_t ado;
+    Bytes data;
+};
+
+// Every datagram of the frames recorded since the last call, in the order they left.
+inline std::vector<Datagram> take_datagrams(SentFrames& sent)
+{
+    std::vector<Bytes> frames;
+    {
+        const std::lock_guard<std::mutex> guard(sent.lock);
+        frames.swap(sent.frames);
+    }
+    std::vector<Datagram> seen;
+    for (const Bytes& frame : frames) {
+        tarn::base::DatagramSpan span{};
+        for (std::size_t offset = tarn::base::FRAME_HEADER_SIZE;
+             tarn::base::read_datagram(frame.data(), frame.size(), offset, &span);) {
+            const std::uint8_t* at = frame.data() + offset;
+            seen.push_back({at[0], tarn::base::load_u16(at + 2), tarn::base::load_u16(at + 4),
+                            Bytes(at + tarn::base::DATAGRAM_HEADER_SIZE,
+                                  at + tarn::base::DATAGRAM_HEADER_SIZE + span.data_length)});
+            if (!span.more_follows) {
+                break;
+            }
+            offset += tarn::base::DATAGRAM_OVERHEAD + span.data_length;
+        }
+    }
+    return seen;
+}
+
+// The events a test's handler of the event handler's raise records, on whichever executor.
+struct RaisedEvents {
+    std::mutex lock;
+    std::vector<TARN_EVENT> events;
+
+    // Those recorded since the last call, in their order.
+    std::vector<TARN_EVENT> take()
+    {
+        const std::lock_guard<std::mutex> guard(lock);
+        std::vector<TARN_EVENT> taken;
+        taken.swap(events);
+        return taken;
+    }
+};
 
 inline std::uint32_t at(std::uint16_t slave, std::uint16_t offset)
 {

@@ -10,9 +10,7 @@
 #include <atomic>
 #include <dlfcn.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 
 namespace {
@@ -27,13 +25,7 @@ TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
     return TARN_S_OK;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 // A test library opened by the test as well, to read its records.
 class TestLibrary {

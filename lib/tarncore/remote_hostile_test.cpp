@@ -35,14 +35,7 @@ protected:
     void SetUp() override
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_hostile_" + std::to_string(::getpid()));
-        fs::create_directories(folder_);
-        for (const fs::directory_entry& esi :
-             fs::directory_iterator(fs::path(TARN_EXAMPLES_DIR) / "esi")) {
-            fs::copy_file(esi.path(), folder_ / esi.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-        fs::copy_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml", folder_ / "basic.xml",
-                      fs::copy_options::overwrite_existing);
+        tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
         port_ = wire::free_port();
         ini_ = std::make_unique<tarn_test::IniFile>(tarn_test::library_section(
             resource_manager_.endpoint(),

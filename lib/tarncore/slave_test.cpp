@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,30 +21,11 @@ namespace {
 namespace fs = std::filesystem;
 
 inline constexpr TaskService<0x7B0031> kRunHere{};
-
-std::atomic<TARN_ENV*> g_master{nullptr};
-
 // Every executor runs the test's code; the test raises the state machine's query, which the
 // work executor declares, in the state machine's place.
-TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t, std::uint32_t)
-{
-    return env_implement(executor, kRunHere, executor_call_run, nullptr);
-}
+using Noted = NotedMaster<kRunHere.id>;
 
-TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
-{
-    g_master.store(master);
-    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
-                                100);
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using tarn_test::read_file;
 
 class SlavesOnAMaster : public ::testing::Test {
 protected:
@@ -54,8 +33,8 @@ protected:
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_slavem_" + std::to_string(::getpid()));
         const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
-        whole_.start("SlaveM", note_master, "[SlaveM]\n" + master_lines);
-        master_ = g_master.load();
+        whole_.start("SlaveM", Noted::note_master, "[SlaveM]\n" + master_lines);
+        master_ = Noted::master.load();
         ASSERT_NE(master_, nullptr);
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);

@@ -4,9 +4,8 @@
 // remote sync queue whose wait reports the request, and the requests whose values are wrong or
 // name nothing.
 #include "core/stream/stream_wire_test_support.h"
-#include "lib/tarncore/configurator_remote_test_support.h"
+#include "lib/tarncore/remote_request_test_support.h"
 #include "master/connection/connection_services.h"
-#include "runtime/iodev/iodev_message.h"
 #include "slaves/eeprom/eeprom_services.h"
 #include "slaves/slavememory/slavememory_services.h"
 #include "tarn/tarn_slaveaccess.h"
@@ -25,25 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace remote_testing;
 using Bytes = std::vector<std::uint8_t>;
-
-struct Answer {
-    std::uint32_t result = 0xFFFFFFFFu;
-    std::vector<Bytes> values;
-};
-
-Bytes u16(std::uint16_t value)
-{
-    return {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-}
-
-std::uint32_t u32_of(const Bytes& bytes)
-{
-    std::uint32_t value = 0;
-    for (std::size_t i = bytes.size(); i-- > 0;) {
-        value = (value << 8) | bytes[i];
-    }
-    return value;
-}
 
 struct Case {
     const char* what;
@@ -85,23 +65,7 @@ protected:
 
     Answer ask(std::uint32_t service, const std::vector<Bytes>& values)
     {
-        Answer answer;
-        const auto payload = remote_.call_raw(message(service, values));
-        EXPECT_TRUE(payload.has_value()) << "no reply to 0x" << std::hex << service;
-        TARN_IODEV_MESSAGE_VIEW view{};
-        if (!payload.has_value() ||
-            iodev_message_parse(payload->data(), payload->size(), &view) != TARN_S_OK) {
-            return answer;
-        }
-        answer.result = view.word;
-        for (std::uint32_t i = 0; i < view.count; ++i) {
-            const std::uint8_t* bytes = nullptr;
-            std::uint32_t size = 0;
-            if (iodev_message_value(&view, i, &bytes, &size) == TARN_S_OK) {
-                answer.values.emplace_back(bytes, bytes + size);
-            }
-        }
-        return answer;
+        return remote_testing::ask(remote_, service, values);
     }
 
     // A new request's object id, or 0.

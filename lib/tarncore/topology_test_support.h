@@ -139,21 +139,12 @@ inline std::string segment_body(const std::vector<Placed>& slaves)
     return body;
 }
 
-// One datagram as the master sent it.
-struct Datagram {
-    std::uint8_t command;
-    std::uint16_t adp;
-    std::uint16_t ado;
-    Bytes data;
-};
+using mcmd_test::Datagram;
 
 inline constexpr std::uint8_t kAprd = 1, kApwr = 2, kBrd = 7, kBwr = 8;
 
 // The events of the topology module and the master module's two that the scan raises.
-struct RaisedEvents {
-    std::mutex lock;
-    std::vector<TARN_EVENT> events;
-};
+using mcmd_test::RaisedEvents;
 
 inline TARN_RESULT record_event(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1,
                                 std::uint32_t p2, std::uint32_t p3)
@@ -368,39 +359,10 @@ protected:
     }
 
     // Every datagram sent since the last call, in the order they left.
-    std::vector<Datagram> take_datagrams()
-    {
-        std::vector<Bytes> frames;
-        {
-            const std::lock_guard<std::mutex> guard(sent_.lock);
-            frames.swap(sent_.frames);
-        }
-        std::vector<Datagram> seen;
-        for (const Bytes& frame : frames) {
-            tarn::base::DatagramSpan span{};
-            for (std::size_t offset = tarn::base::FRAME_HEADER_SIZE;
-                 tarn::base::read_datagram(frame.data(), frame.size(), offset, &span);) {
-                const std::uint8_t* at = frame.data() + offset;
-                seen.push_back({at[0], tarn::base::load_u16(at + 2), tarn::base::load_u16(at + 4),
-                                Bytes(at + tarn::base::DATAGRAM_HEADER_SIZE,
-                                      at + tarn::base::DATAGRAM_HEADER_SIZE + span.data_length)});
-                if (!span.more_follows) {
-                    break;
-                }
-                offset += tarn::base::DATAGRAM_OVERHEAD + span.data_length;
-            }
-        }
-        return seen;
-    }
+    std::vector<Datagram> take_datagrams() { return mcmd_test::take_datagrams(sent_); }
 
     // The recorded events since the last call, in their order.
-    std::vector<TARN_EVENT> take_events()
-    {
-        const std::lock_guard<std::mutex> guard(raised_.lock);
-        std::vector<TARN_EVENT> taken;
-        taken.swap(raised_.events);
-        return taken;
-    }
+    std::vector<TARN_EVENT> take_events() { return raised_.take(); }
 
     static std::vector<TARN_EVENT> with_code(const std::vector<TARN_EVENT>& events,
                                              std::uint32_t code)

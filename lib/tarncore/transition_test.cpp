@@ -141,23 +141,8 @@ std::uint64_t fast_clock()
     return g_clock.fetch_add(500000000u) + 500000000u;
 }
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const std::size_t at = text.find(from);
-    EXPECT_NE(at, std::string::npos) << from;
-    if (at != std::string::npos) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
+using tarn_test::read_file;
+using tarn_test::replaced;
 
 constexpr std::uint16_t kCoupler = 1001;
 constexpr std::uint16_t kAi = 1003;

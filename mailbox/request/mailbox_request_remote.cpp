@@ -83,39 +83,17 @@ TARN_RESULT remote_write(TARN_ENV* env, void*, std::uint32_t header, std::uint8_
     return iodev_reply_u32(env, header, result, &taken, 1);
 }
 
-// (id, length) -> {result, a data area of that length, the bytes read}: the data go straight
-// into the reply buffer, and a length no reply carries is refused.
+// (id, length) -> {result, a data area of that length, the bytes read}.
 template <const auto& Service>
 TARN_RESULT remote_read(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
                         std::uint32_t capacity)
 {
-    TARN_IODEV_VALUES args{};
-    TARN_RESULT result = read_args(request, capacity, kIdAndU32, 2, &args);
-    std::uint8_t* buffer = nullptr;
-    std::uint32_t room = 0;
-    if (TARN_SUCCEEDED(result)) {
-        result = data_room(env, capacity, &buffer, &room);
-    }
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (args.numbers[1] > room || room == 0) {
-        return TARN_E_BUFFER_LIMIT;
-    }
-    const auto area = static_cast<std::uint32_t>(args.numbers[1]);
-    std::uint32_t read = 0;
-    Envs envs;
-    result = envs_of(env, &envs);
-    if (TARN_SUCCEEDED(result)) {
-        std::memset(buffer + kDataAt, 0, area);
-        result = on_request<Kind>(
-            env, envs, args.numbers[0], [&](TARN_ENV* master, TARN_MAILBOX_REQUEST* record) {
-                return service_call(master, Service, record, static_cast<void*>(buffer + kDataAt),
-                                    area, &read);
-            });
-    }
-    const std::uint32_t copied = TARN_FAILED(result) || read > area ? 0 : read;
-    return iodev_reply_area(env, header, buffer, result, area, copied);
+    return data_reply<Kind>(env, header, request, capacity,
+                            [](TARN_ENV* master, TARN_MAILBOX_REQUEST* record, std::uint8_t* data,
+                               std::uint32_t area, std::uint32_t* read) {
+                                return service_call(master, Service, record,
+                                                    static_cast<void*>(data), area, read);
+                            });
 }
 
 // (id) -> {result, status flags, state}.

@@ -26,8 +26,6 @@ struct Kind {
 
 constexpr std::uint8_t kUploadWidths[] = {2, 2, 1, 4};
 constexpr std::uint8_t kDownloadWidths[] = {2, 2, 1, 4, 4};
-constexpr std::uint8_t kOdListWidths[] = {2, 2, 4};
-constexpr std::uint8_t kObjDescWidths[] = {2, 2, 4};
 constexpr std::uint8_t kEntryDescWidths[] = {2, 2, 1, 1, 4};
 
 // Reads the numbers of a request by their widths, in order, as the server's reader does but for
@@ -112,70 +110,11 @@ TARN_RESULT create(TARN_ENV* env, std::uint32_t header, std::uint64_t queue_id, 
     return sent;
 }
 
-// (slave u16, index u16, subindex u8, sync-queue id) -> {result, object id}.
-TARN_RESULT remote_upload_create(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
-                                 std::uint32_t capacity)
-{
-    if (capacity < kValueReplySize) {
-        return TARN_E_BUFFER_LIMIT;
-    }
-    std::uint64_t args[std::size(kUploadWidths)] = {};
-    const TARN_RESULT result = read_numbers(request, capacity, kUploadWidths, args);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    return create(env, header, args[3],
-                  [&](TARN_ENV* master, TARN_HANDLE queue, TARN_MAILBOX_REQUEST** out,
-                      TARN_HANDLE* handle) {
-                      return service_call(master, SVC_COE_API_SDO_UPLOAD_REQUEST_CREATE,
-                                          static_cast<std::uint16_t>(args[0]),
-                                          static_cast<std::uint16_t>(args[1]),
-                                          static_cast<std::uint8_t>(args[2]), queue, out, handle);
-                  });
-}
-
-// (slave u16, index u16, subindex u8, size u32, sync-queue id) -> {result, object id}; the
-// client then writes the data through the mailbox request's remote write.
-TARN_RESULT remote_download_create(TARN_ENV* env, void*, std::uint32_t header,
-                                   std::uint8_t* request, std::uint32_t capacity)
-{
-    if (capacity < kValueReplySize) {
-        return TARN_E_BUFFER_LIMIT;
-    }
-    std::uint64_t args[std::size(kDownloadWidths)] = {};
-    const TARN_RESULT result = read_numbers(request, capacity, kDownloadWidths, args);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    return create(env, header, args[4],
-                  [&](TARN_ENV* master, TARN_HANDLE queue, TARN_MAILBOX_REQUEST** out,
-                      TARN_HANDLE* handle) {
-                      return service_call(master, SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE,
-                                          static_cast<std::uint16_t>(args[0]),
-                                          static_cast<std::uint16_t>(args[1]),
-                                          static_cast<std::uint8_t>(args[2]),
-                                          static_cast<std::uint32_t>(args[3]), queue, out, handle);
-                  });
-}
-
-// (request id) -> {result}.
-TARN_RESULT remote_enable_complete_access(TARN_ENV* env, void*, std::uint32_t header,
-                                          std::uint8_t* request, std::uint32_t capacity)
-{
-    return with_request<Kind>(env, header, request, capacity, kIdWidths, 1, false,
-                              [](TARN_ENV* master, TARN_MAILBOX_REQUEST* record,
-                                 const TARN_IODEV_VALUES&, std::uint32_t*) {
-                                  return service_call(master, SVC_COE_SDO_ENABLE_COMPLETE_ACCESS,
-                                                      record);
-                              });
-}
-
-// The SDO information requests: their numbers by width, the last the sync-queue id, then
-// {result, object id} as for the SDO requests.
+// A request's creation: its numbers by width, the last the sync-queue id; call(master, numbers,
+// queue handle, out request, out handle) makes it, and the reply is {result, object id}.
 template <std::size_t Count, typename Call>
-TARN_RESULT remote_info_create(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
-                               std::uint32_t capacity, const std::uint8_t (&widths)[Count],
-                               Call call)
+TARN_RESULT remote_create(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
+                          std::uint32_t capacity, const std::uint8_t (&widths)[Count], Call call)
 {
     if (capacity < kValueReplySize) {
         return TARN_E_BUFFER_LIMIT;
@@ -190,48 +129,81 @@ TARN_RESULT remote_info_create(TARN_ENV* env, std::uint32_t header, std::uint8_t
                       TARN_HANDLE* handle) { return call(master, args, queue, out, handle); });
 }
 
-// (slave u16, list type u16, sync-queue id) -> {result, object id}.
-TARN_RESULT remote_od_list_create(TARN_ENV* env, void*, std::uint32_t header,
-                                  std::uint8_t* request, std::uint32_t capacity)
+// (slave u16, index u16, subindex u8, sync-queue id) -> {result, object id}.
+TARN_RESULT remote_upload_create(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
+                                 std::uint32_t capacity)
 {
-    return remote_info_create(
-        env, header, request, capacity, kOdListWidths,
-        [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
-           TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
-            return service_call(master, SVC_COE_API_OD_LIST_REQUEST_CREATE,
-                                static_cast<std::uint16_t>(args[0]),
-                                static_cast<std::uint16_t>(args[1]), queue, out, handle);
-        });
+    return remote_create(env, header, request, capacity, kUploadWidths,
+                         [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
+                            TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
+                             return service_call(master, SVC_COE_API_SDO_UPLOAD_REQUEST_CREATE,
+                                                 static_cast<std::uint16_t>(args[0]),
+                                                 static_cast<std::uint16_t>(args[1]),
+                                                 static_cast<std::uint8_t>(args[2]), queue, out,
+                                                 handle);
+                         });
 }
 
-// (slave u16, index u16, sync-queue id) -> {result, object id}.
-TARN_RESULT remote_obj_desc_create(TARN_ENV* env, void*, std::uint32_t header,
+// (slave u16, index u16, subindex u8, size u32, sync-queue id) -> {result, object id}; the
+// client then writes the data through the mailbox request's remote write.
+TARN_RESULT remote_download_create(TARN_ENV* env, void*, std::uint32_t header,
                                    std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_info_create(
-        env, header, request, capacity, kObjDescWidths,
-        [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
-           TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
-            return service_call(master, SVC_COE_API_OBJ_DESC_REQUEST_CREATE,
-                                static_cast<std::uint16_t>(args[0]),
-                                static_cast<std::uint16_t>(args[1]), queue, out, handle);
-        });
+    return remote_create(env, header, request, capacity, kDownloadWidths,
+                         [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
+                            TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
+                             return service_call(master, SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE,
+                                                 static_cast<std::uint16_t>(args[0]),
+                                                 static_cast<std::uint16_t>(args[1]),
+                                                 static_cast<std::uint8_t>(args[2]),
+                                                 static_cast<std::uint32_t>(args[3]), queue, out,
+                                                 handle);
+                         });
+}
+
+// (request id) -> {result}.
+TARN_RESULT remote_enable_complete_access(TARN_ENV* env, void*, std::uint32_t header,
+                                          std::uint8_t* request, std::uint32_t capacity)
+{
+    return with_request<Kind>(env, header, request, capacity, kIdWidths, 1, false,
+                              [](TARN_ENV* master, TARN_MAILBOX_REQUEST* record,
+                                 const TARN_IODEV_VALUES&, std::uint32_t*) {
+                                  return service_call(master, SVC_COE_SDO_ENABLE_COMPLETE_ACCESS,
+                                                      record);
+                              });
+}
+
+// The SDO information requests of two u16 numbers: (slave u16, list type u16, sync-queue id)
+// for the object list, (slave u16, index u16, sync-queue id) for an object's description;
+// {result, object id}.
+template <const auto& Service>
+TARN_RESULT remote_info_create(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
+                               std::uint32_t capacity)
+{
+    static constexpr std::uint8_t kWidths[] = {2, 2, 4};
+    return remote_create(env, header, request, capacity, kWidths,
+                         [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
+                            TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
+                             return service_call(
+                                 master, Service, static_cast<std::uint16_t>(args[0]),
+                                 static_cast<std::uint16_t>(args[1]), queue, out, handle);
+                         });
 }
 
 // (slave u16, index u16, subindex u8, value info u8, sync-queue id) -> {result, object id}.
 TARN_RESULT remote_entry_desc_create(TARN_ENV* env, void*, std::uint32_t header,
                                      std::uint8_t* request, std::uint32_t capacity)
 {
-    return remote_info_create(
-        env, header, request, capacity, kEntryDescWidths,
-        [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
-           TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
-            return service_call(master, SVC_COE_API_ENTRY_DESC_REQUEST_CREATE,
-                                static_cast<std::uint16_t>(args[0]),
-                                static_cast<std::uint16_t>(args[1]),
-                                static_cast<std::uint8_t>(args[2]),
-                                static_cast<std::uint8_t>(args[3]), queue, out, handle);
-        });
+    return remote_create(env, header, request, capacity, kEntryDescWidths,
+                         [](TARN_ENV* master, const std::uint64_t* args, TARN_HANDLE queue,
+                            TARN_MAILBOX_REQUEST** out, TARN_HANDLE* handle) {
+                             return service_call(master, SVC_COE_API_ENTRY_DESC_REQUEST_CREATE,
+                                                 static_cast<std::uint16_t>(args[0]),
+                                                 static_cast<std::uint16_t>(args[1]),
+                                                 static_cast<std::uint8_t>(args[2]),
+                                                 static_cast<std::uint8_t>(args[3]), queue, out,
+                                                 handle);
+                         });
 }
 
 constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
@@ -241,10 +213,10 @@ constexpr TARN_MODULE_REGISTRATION kRemoteRegistrations[] = {
         TARN_ENV_KIND_SYS),
     registrar_remote<SVC_COE_REMOTE_SDO_ENABLE_COMPLETE_ACCESS, remote_enable_complete_access>(
         TARN_ENV_KIND_SYS),
-    registrar_remote<SVC_COE_REMOTE_OD_LIST_REQUEST_CREATE, remote_od_list_create>(
-        TARN_ENV_KIND_SYS),
-    registrar_remote<SVC_COE_REMOTE_OBJ_DESC_REQUEST_CREATE, remote_obj_desc_create>(
-        TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_COE_REMOTE_OD_LIST_REQUEST_CREATE,
+                     remote_info_create<SVC_COE_API_OD_LIST_REQUEST_CREATE>>(TARN_ENV_KIND_SYS),
+    registrar_remote<SVC_COE_REMOTE_OBJ_DESC_REQUEST_CREATE,
+                     remote_info_create<SVC_COE_API_OBJ_DESC_REQUEST_CREATE>>(TARN_ENV_KIND_SYS),
     registrar_remote<SVC_COE_REMOTE_ENTRY_DESC_REQUEST_CREATE, remote_entry_desc_create>(
         TARN_ENV_KIND_SYS),
 };

@@ -350,11 +350,12 @@ TARN_RESULT execute(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* re
     return iodev_reply_u32(env, header, result, nullptr, 0);
 }
 
-// GET_DATA: (object id, length) -> {a data area of that length, the bytes copied}; the data go
-// straight into the reply buffer, and a length no reply carries is refused.
-template <typename Kind>
-TARN_RESULT get_data(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
-                     std::uint32_t capacity)
+// (object id, length) -> {result, a data area of that length, the bytes copied}: read(master,
+// record, data, length, out copied) puts the data straight into the reply buffer, and a length
+// no reply carries is refused.
+template <typename Kind, typename Read>
+TARN_RESULT data_reply(TARN_ENV* env, std::uint32_t header, std::uint8_t* request,
+                       std::uint32_t capacity, Read read)
 {
     TARN_IODEV_VALUES args{};
     TARN_RESULT result = read_args(request, capacity, kTwoIdsWidths, 2, &args);
@@ -371,19 +372,34 @@ TARN_RESULT get_data(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* r
     }
     // The data area has the length asked for, zero where nothing was copied.
     const auto area = static_cast<std::uint32_t>(args.numbers[1]);
-    std::uint32_t length = area;
+    std::uint32_t copied = 0;
     Envs envs;
     result = envs_of(env, &envs);
     if (TARN_SUCCEEDED(result)) {
         std::memset(buffer + kDataAt, 0, area);
-        result = on_request<Kind>(
-            env, envs, args.numbers[0], [&](TARN_ENV* master, typename Kind::Record* record) {
-                return service_call(master, Kind::get_data, record,
-                                    static_cast<void*>(buffer + kDataAt), &length);
-            });
+        result = on_request<Kind>(env, envs, args.numbers[0],
+                                  [&](TARN_ENV* master, typename Kind::Record* record) {
+                                      return read(master, record, buffer + kDataAt, area, &copied);
+                                  });
     }
-    const std::uint32_t copied = TARN_FAILED(result) || length > area ? 0 : length;
+    if (TARN_FAILED(result) || copied > area) {
+        copied = 0;
+    }
     return iodev_reply_area(env, header, buffer, result, area, copied);
+}
+
+// GET_DATA: (object id, length) -> {result, a data area of that length, the bytes copied}.
+template <typename Kind>
+TARN_RESULT get_data(TARN_ENV* env, void*, std::uint32_t header, std::uint8_t* request,
+                     std::uint32_t capacity)
+{
+    return data_reply<Kind>(env, header, request, capacity,
+                            [](TARN_ENV* master, typename Kind::Record* record, std::uint8_t* data,
+                               std::uint32_t area, std::uint32_t* copied) {
+                                *copied = area;
+                                return service_call(master, Kind::get_data, record,
+                                                    static_cast<void*>(data), copied);
+                            });
 }
 
 // DESTROY: (object id) -> {result}. *count counts the requests the peers hold.

@@ -18,14 +18,13 @@
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
+#include "slaves/requestkit/request_kit.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
-#include <thread>
 
 namespace tarn::eeprom {
 namespace {
@@ -36,7 +35,6 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT on_executor_created(TARN_ENV* env, void* context);
 TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                         TARN_ASYNC_REQUEST** request);
-TARN_RESULT on_master_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT shutdown_step(TARN_RESULT previous, TARN_ENV* env, void* context,
                           std::uintptr_t argument);
 // The create services, one template per form; the kind word says the addressing.
@@ -73,13 +71,9 @@ TARN_RESULT execute_api(TARN_ENV* env, void* context, TARN_EEPROM_REQUEST* reque
 TARN_RESULT run_request(TARN_ENV* env, void* context, std::uint32_t kind, std::uint16_t address,
                         std::uint32_t offset, std::uint32_t length, std::uint8_t* buffer,
                         TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** completion);
-TARN_RESULT multiple_start(TARN_ENV* env, void* context);
-TARN_RESULT multiple_done(TARN_ENV* env, void* context);
-TARN_RESULT get_status(TARN_ENV* env, void* context, TARN_EEPROM_REQUEST* request,
-                       std::uint32_t* result);
+void flush(TARN_ENV* env, State* state);
 TARN_RESULT get_data(TARN_ENV* env, void* context, TARN_EEPROM_REQUEST* request, void* buffer,
                      std::uint32_t* length);
-TARN_RESULT destroy_request(TARN_ENV* env, void* context, TARN_EEPROM_REQUEST* request);
 TARN_RESULT lock_slaves(TARN_ENV* env, void* context, std::uint16_t station_count,
                         const std::uint16_t* stations, std::uint16_t position_count,
                         const std::uint16_t* positions, std::uint32_t reserved,
@@ -87,11 +81,17 @@ TARN_RESULT lock_slaves(TARN_ENV* env, void* context, std::uint16_t station_coun
 TARN_RESULT unlock_slaves(TARN_ENV* env, void* context, std::uint32_t key);
 TARN_RESULT flush_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                        std::uintptr_t argument);
-TARN_RESULT notify_queue_task(TARN_RESULT previous, TARN_ENV* env, void* context,
-                              std::uintptr_t argument);
 TARN_RESULT lock_released_task(TARN_RESULT previous, TARN_ENV* env, void* context,
                                std::uintptr_t argument);
 const void* param_owner(TARN_ENV* env, void* context);
+
+using Request = TARN_EEPROM_REQUEST;
+constexpr TARN_HANDLE_KIND kHandleKind = TARN_HANDLE_KIND_EEPROM_REQUEST;
+using requestkit::completion_taken;
+using requestkit::connected;
+using requestkit::executing;
+using requestkit::status_word;
+using requestkit::unbind;
 
 // Event texts: p1 the request's address, p2 its kind word, p3 its byte offset.
 int access_taken_text(const TARN_EVENT& event, char* text, std::size_t size)
@@ -178,7 +178,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EXECUTOR_ON_ENV_CREATED, on_executor_created>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, on_shutdown>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, on_master_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED,
+                   requestkit::on_master_destroyed<kHandleKind, Request, State>>(
+        TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, engine_status_changed>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
@@ -217,10 +219,13 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_EEPROM_UPDATE_CRC_BY_PHYSICAL_ADDRESS,
                         api_checksum<TARN_EEPROM_CHECKSUM_BY_STATION>>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EEPROM_EXECUTE, execute_api>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_MULTIPLE_REQUESTS_START, multiple_start>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_MULTIPLE_REQUESTS_DONE, multiple_done>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_MULTIPLE_REQUESTS_START, requestkit::multiple_start<State>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_MULTIPLE_REQUESTS_DONE, requestkit::multiple_done<State, flush>>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EEPROM_GET_DATA, get_data>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_EEPROM_NOTIFY_QUEUE_TASK, notify_queue_task>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_EEPROM_NOTIFY_QUEUE_TASK, requestkit::notify_queue_task<Request>>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EEPROM_SHUTDOWN_STEP, shutdown_step>(TARN_ENV_KIND_MASTER),
     // Both.
     registrar_implement<SVC_EEPROM_SET_ROUTE, set_route>(kMasterAndExecutors),
@@ -228,8 +233,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_EEPROM_SET_FLAGS, set_flags>(kMasterAndExecutors),
     registrar_implement<SVC_EEPROM_EXECUTE_REQUEST, execute_request>(kMasterAndExecutors),
     registrar_implement<SVC_EEPROM_RUN_REQUEST, run_request>(kMasterAndExecutors),
-    registrar_implement<SVC_EEPROM_GET_REQUEST_STATUS, get_status>(kMasterAndExecutors),
-    registrar_implement<SVC_EEPROM_DESTROY_REQUEST, destroy_request>(kMasterAndExecutors),
+    registrar_implement<SVC_EEPROM_GET_REQUEST_STATUS, requestkit::get_status<Request>>(
+        kMasterAndExecutors),
+    registrar_implement<SVC_EEPROM_DESTROY_REQUEST, requestkit::destroy<kHandleKind, Request>>(
+        kMasterAndExecutors),
     // The engine, on the work executor.
     registrar_implement<SVC_EEPROM_ADMIT_TASK, engine_admit>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_EEPROM_UNLOCK_TASK, engine_unlock>(TARN_ENV_KIND_WORK),
@@ -261,32 +268,6 @@ constexpr std::uint32_t kKindBits14And15 = 0xC000u;
 State* state_of(void* context)
 {
     return static_cast<State*>(context);
-}
-
-std::atomic_ref<std::uint32_t> status_word(TARN_EEPROM_REQUEST* request)
-{
-    return std::atomic_ref<std::uint32_t>(request->status);
-}
-
-// Whether the engine still has the request. Its last act is the store of the result, right
-// after it completed the request's completion: once that completion has run, the store is
-// a few instructions away, and is waited for.
-bool executing(TARN_EEPROM_REQUEST* request)
-{
-    if (request->completion == nullptr) {
-        return false;
-    }
-    const std::atomic_ref<std::uint32_t> status = status_word(request);
-    if (status.load(std::memory_order_acquire) != TARN_S_PENDING) {
-        return false;
-    }
-    if (request->completion->completed == 0) {
-        return true;
-    }
-    while (status.load(std::memory_order_acquire) == TARN_S_PENDING) {
-        std::this_thread::yield();
-    }
-    return false;
 }
 
 bool is_lock(const TARN_EEPROM_REQUEST* request)
@@ -386,28 +367,6 @@ TARN_RESULT on_executor_created(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-// The requests the application left behind: their handles go; the pool goes with the state.
-TARN_RESULT on_master_destroyed(TARN_ENV* env, void* context)
-{
-    State* state = state_of(context);
-    if (state == nullptr || state->requests == nullptr) {
-        return TARN_S_OK;
-    }
-    TARN_ELEMENT_HEADER* ring = &state->requests->in_use;
-    for (TARN_ELEMENT_HEADER* at = ring->next; at != ring; at = at->next) {
-        auto* request = reinterpret_cast<TARN_EEPROM_REQUEST*>(reinterpret_cast<std::uint8_t*>(at) +
-                                                               TARN_ELEMENT_HEADER_SIZE);
-        if (request->handle != 0) {
-            service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
-                         TARN_HANDLE_KIND_EEPROM_REQUEST);
-            request->handle = 0;
-        }
-        env_free(env, request->own_buffer);
-        request->own_buffer = nullptr;
-    }
-    return TARN_S_OK;
-}
-
 // The master shuts down: the engine stops on the work executor, ending what it still runs.
 TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                         TARN_ASYNC_REQUEST** request)
@@ -458,17 +417,13 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPRO
             return TARN_E_INVALID_ARGUMENTS;
         }
     }
-    void* element = nullptr;
-    if (TARN_FAILED(elempool_get(env, state->requests, &element, nullptr))) {
+    TARN_EEPROM_REQUEST* request = requestkit::new_record<Request>(env, state);
+    if (request == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    auto* request = static_cast<TARN_EEPROM_REQUEST*>(element);
-    std::memset(request, 0, sizeof(*request));
-    request->owner = state;
     request->kind = what.kind;
     request->address = what.address;
     request->timeout = TARN_EEPROM_DEFAULT_TIMEOUT_NS;
-    request->status = TARN_S_PENDING;
     request->api = what.api ? 1 : 0;
     if (what.api) {
         request->flags = write ? TARN_EEPROM_API_WRITE_FLAGS : TARN_EEPROM_API_READ_FLAGS;
@@ -496,16 +451,9 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPRO
     }
     if (what.api) {
         const TARN_RESULT registered =
-            service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-                         TARN_HANDLE_KIND_EEPROM_REQUEST, static_cast<void*>(env), 0u,
-                         &request->handle);
+            requestkit::register_handle<kHandleKind>(env, request, handle);
         if (TARN_FAILED(registered)) {
-            env_free(env, request->own_buffer);
-            elempool_put(env, state->requests, request);
             return registered;
-        }
-        if (handle != nullptr) {
-            *handle = request->handle;
         }
     }
     if (out != nullptr) {
@@ -569,36 +517,8 @@ TARN_RESULT api_checksum(TARN_ENV* env, void* context, std::uint16_t address,
                   handle);
 }
 
-// Whether the completion of the last execution is off every queue: it ran, or it sits on a
-// private queue that goes with the request.
-bool completion_taken(const TARN_EEPROM_REQUEST* request)
-{
-    const TARN_ASYNC_REQUEST* completion = request->completion;
-    return completion == nullptr || completion->completed != 0 ||
-           (completion->thread_binding == 0 && completion->own_queue != 0);
-}
-
-TARN_RESULT destroy_request(TARN_ENV* env, void*, TARN_EEPROM_REQUEST* request)
-{
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (executing(request) || !completion_taken(request)) {
-        return TARN_E_BUSY;
-    }
-    request_destroy(env, request);
-    return TARN_S_OK;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Settings of a request
-
-TARN_RESULT connected(TARN_ENV* env)
-{
-    std::uint8_t is = 0;
-    const TARN_RESULT result = service_call(env, SVC_MASTER_IS_CONNECTED, &is);
-    return TARN_SUCCEEDED(result) && is != 0 ? TARN_S_OK : TARN_E_NOT_CONNECTED;
-}
 
 TARN_RESULT set_route(TARN_ENV* env, void* context, TARN_EEPROM_REQUEST* request,
                       TARN_ROUTE* route)
@@ -665,19 +585,11 @@ TARN_RESULT destroy_when_fired(TARN_ENV* env, std::uintptr_t context)
 TARN_RESULT bind(TARN_ENV* env, TARN_EEPROM_REQUEST* request, TARN_SYNC_QUEUE* queue,
                  TarnAsyncCallback callback)
 {
-    if (request->completion != nullptr) {
-        service_call(env, SVC_ASYNCREQ_RELEASE, request->completion);
-        request->completion = nullptr;
-    }
-    TARN_SYNC_QUEUE* used = queue;
-    TARN_ASYNC_REQUEST* record = nullptr;
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &used, &record);
+    const TARN_RESULT result = requestkit::bind_completion(
+        env, request, queue, callback, reinterpret_cast<std::uintptr_t>(request));
     if (TARN_FAILED(result)) {
         return result;
     }
-    asyncreq_set_completion(record, callback, reinterpret_cast<std::uintptr_t>(request),
-                            &request->completion);
-    request->queue = used;
     request->deadline = 0;
     request->returning = 0;
     request->slot = nullptr;
@@ -698,15 +610,6 @@ TARN_RESULT bind(TARN_ENV* env, TARN_EEPROM_REQUEST* request, TARN_SYNC_QUEUE* q
     }
     status_word(request).store(TARN_S_PENDING, std::memory_order_relaxed);
     return TARN_S_OK;
-}
-
-// Gives back what an execution that never reached the engine took.
-void unbind(TARN_ENV* env, TARN_EEPROM_REQUEST* request)
-{
-    if (request->completion != nullptr) {
-        service_call(env, SVC_ASYNCREQ_RELEASE, request->completion);
-        request->completion = nullptr;
-    }
 }
 
 // Posts the pending list to the engine. A list the engine cannot be given ends at once.
@@ -860,49 +763,14 @@ TARN_RESULT run_request(TARN_ENV* env, void* context, std::uint32_t kind, std::u
     return TARN_S_PENDING;
 }
 
-TARN_RESULT multiple_start(TARN_ENV*, void* context)
-{
-    if (State* state = state_of(context)) {
-        state->hold = 1;
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT multiple_done(TARN_ENV* env, void* context)
-{
-    if (State* state = state_of(context)) {
-        flush(env, state);
-    }
-    return TARN_S_OK;
-}
-
 TARN_RESULT flush_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     flush(env, reinterpret_cast<State*>(argument));
     return TARN_S_OK;
 }
 
-TARN_RESULT notify_queue_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* request = reinterpret_cast<TARN_EEPROM_REQUEST*>(argument);
-    if (request->queue != nullptr) {
-        service_call_upward(env, SVC_SYNCQUEUE_SET_WORD, request->queue,
-                            static_cast<std::uintptr_t>(request->handle));
-    }
-    return TARN_S_OK;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Results and data
-
-TARN_RESULT get_status(TARN_ENV*, void*, TARN_EEPROM_REQUEST* request, std::uint32_t* result)
-{
-    if (request == nullptr || result == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    *result = status_word(request).load(std::memory_order_acquire);
-    return TARN_S_OK;
-}
 
 TARN_RESULT get_data(TARN_ENV*, void*, TARN_EEPROM_REQUEST* request, void* buffer,
                      std::uint32_t* length)
@@ -1037,19 +905,7 @@ State* engine_of(TARN_ENV*, State* state)
 
 void request_destroy(TARN_ENV* env, TARN_EEPROM_REQUEST* request)
 {
-    State* owner = request->owner;
-    if (request->completion != nullptr) {
-        service_call(env, SVC_ASYNCREQ_RELEASE, request->completion);
-        request->completion = nullptr;
-    }
-    if (request->handle != 0) {
-        service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
-                     TARN_HANDLE_KIND_EEPROM_REQUEST);
-        request->handle = 0;
-    }
-    env_free(env, request->own_buffer);
-    request->own_buffer = nullptr;
-    elempool_put(env, owner->requests, request);
+    requestkit::release<kHandleKind>(env, request);
 }
 
 } // namespace tarn::eeprom

@@ -4,7 +4,7 @@
 // first byte is even, or are fed as the document itself when it is odd; then the configuration is
 // loaded and unloaded and the master freed. The reader may neither read nor write outside what
 // it owns nor leak, and the unload must leave no slave and no variable behind.
-#include "process/vars/pivars_test_support.h"
+#include "process/vars/pivars_fuzz_support.h"
 #include "slaves/slave/slave.h"
 
 #include <cstddef>
@@ -37,17 +37,6 @@ constexpr const char* kFields[] = {
     "ProcessData/Recv/BitLength",
 };
 
-// "a/b/c" with the value as <a><b><c>value</c></b></a>.
-std::string nested(std::string_view path, std::string_view value)
-{
-    const std::size_t slash = path.find('/');
-    const std::string_view head = path.substr(0, slash);
-    const std::string inner = slash == std::string_view::npos
-                                  ? std::string(value)
-                                  : nested(path.substr(slash + 1), value);
-    return "<" + std::string(head) + ">" + inner + "</" + std::string(head) + ">";
-}
-
 std::string document_of(std::string_view values)
 {
     std::string out = "<EtherCATConfig><Config><Master><Info><Name>F</Name></Info></Master>";
@@ -56,7 +45,7 @@ std::string document_of(std::string_view values)
     while (!values.empty()) {
         const std::size_t bar = values.find('|');
         const std::string_view value = values.substr(0, bar);
-        out += nested(kFields[field], value);
+        out += pivars_fuzz::nested(kFields[field], value);
         values = bar == std::string_view::npos ? std::string_view{} : values.substr(bar + 1);
         if (++field == std::size(kFields)) {
             field = 0;
@@ -70,33 +59,18 @@ std::string document_of(std::string_view values)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static PiHarness* harness = [] {
-        auto* made = new PiHarness;
-        if (made->start(kModules, std::size(kModules)) != TARN_S_OK) {
-            std::abort();
-        }
-        return made;
-    }();
     if (size < 1) {
         return 0;
     }
-    TARN_ENV* master = nullptr;
-    if (harness->create_master(&master) != TARN_S_OK || harness->open(master) != TARN_S_OK) {
-        std::abort();
-    }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string document = (data[0] & 1) != 0 ? std::string(bytes) : document_of(bytes);
-    if (TARN_SUCCEEDED(harness->parse(master, document, data[0] >> 1))) {
-        harness->config_load(master);
-    }
-    harness->config_unload(master);
-    std::uint16_t slaves = 0;
-    std::uint32_t variables = 0;
-    if (service_call(master, SVC_SLAVE_GET_COUNT, &slaves) != TARN_S_OK || slaves != 0 ||
-        service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK || variables != 0) {
-        std::abort(); // the unload drops every slave and every variable of the configuration
-    }
-    harness->destroy_master(master);
-    harness->clear_events();
+    pivars_fuzz::run_document(kModules, document, data[0] >> 1, [](TARN_ENV* master) {
+        std::uint16_t slaves = 0;
+        std::uint32_t variables = 0;
+        if (service_call(master, SVC_SLAVE_GET_COUNT, &slaves) != TARN_S_OK || slaves != 0 ||
+            service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK || variables != 0) {
+            std::abort(); // the unload drops every slave and every variable of the configuration
+        }
+    });
     return 0;
 }

@@ -16,13 +16,12 @@
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/tasks.h"
 #include "runtime/tasks/tasks_services.h"
+#include "slaves/requestkit/request_kit.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
-#include <atomic>
 #include <cstring>
 #include <iterator>
-#include <thread>
 
 namespace tarn::slavememory {
 namespace {
@@ -32,7 +31,6 @@ void state_fini(TARN_ENV* env, void* block);
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT on_shutdown(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                         TARN_ASYNC_REQUEST** request);
-TARN_RESULT on_master_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT shutdown_step(TARN_RESULT previous, TARN_ENV* env, void* context,
                           std::uintptr_t argument);
 template <std::uint8_t Command>
@@ -62,15 +60,17 @@ TARN_RESULT execute_request(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQU
                             TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** completion);
 TARN_RESULT execute_api(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request,
                         TARN_SYNC_QUEUE* queue);
-TARN_RESULT multiple_start(TARN_ENV* env, void* context);
-TARN_RESULT multiple_done(TARN_ENV* env, void* context);
-TARN_RESULT get_status(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request,
-                       std::uint32_t* result);
+void flush(TARN_ENV* env, State* state);
 TARN_RESULT get_data(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request, void* buffer,
                      std::uint32_t* length);
-TARN_RESULT destroy(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST* request);
-TARN_RESULT notify_queue_task(TARN_RESULT previous, TARN_ENV* env, void* context,
-                              std::uintptr_t argument);
+
+using Request = TARN_SLAVE_MEMORY_REQUEST;
+constexpr TARN_HANDLE_KIND kHandleKind = TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST;
+using requestkit::completion_taken;
+using requestkit::connected;
+using requestkit::executing;
+using requestkit::status_word;
+using requestkit::unbind;
 
 // Requests are made, executed and read in the master environment, by the exports and the remote
 // forms; nobody makes them in an executor environment, so the services are not declared there.
@@ -81,7 +81,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<State>(TARN_ENV_KIND_MASTER, state_init, state_fini),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, on_shutdown>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, on_master_destroyed>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED,
+                   requestkit::on_master_destroyed<kHandleKind, Request, State>>(
+        TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, engine_status_changed>(TARN_ENV_KIND_WORK),
     // Where the modules and the exports make their requests.
     registrar_implement<SVC_SLAVEMEMORY_READ_BY_POSITION, read_into<kAprd>>(kRequestOwners),
@@ -97,20 +99,23 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SLAVEMEMORY_SET_REQUIRES, set_requires>(kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_SET_FLAGS, set_flags>(kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_EXECUTE_REQUEST, execute_request>(kRequestOwners),
-    registrar_implement<SVC_SLAVEMEMORY_GET_STATUS, get_status>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_GET_STATUS, requestkit::get_status<Request>>(
+        kRequestOwners),
     registrar_implement<SVC_SLAVEMEMORY_GET_DATA, get_data>(kRequestOwners),
-    registrar_implement<SVC_SLAVEMEMORY_DESTROY, destroy>(kRequestOwners),
+    registrar_implement<SVC_SLAVEMEMORY_DESTROY, requestkit::destroy<kHandleKind, Request>>(
+        kRequestOwners),
     // Only where the exports call them.
     registrar_implement<SVC_SLAVEMEMORY_READ_BY_POSITION_CREATE, read_create<kAprd>>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SLAVEMEMORY_READ_BY_PHYSICAL_ADDRESS_CREATE, read_create<kFprd>>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SLAVEMEMORY_EXECUTE, execute_api>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_START, multiple_start>(
+    registrar_implement<SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_START, requestkit::multiple_start<State>>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_DONE, multiple_done>(
+    registrar_implement<SVC_SLAVEMEMORY_MULTIPLE_REQUESTS_DONE,
+                        requestkit::multiple_done<State, flush>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_SLAVEMEMORY_NOTIFY_QUEUE_TASK, requestkit::notify_queue_task<Request>>(
         TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_SLAVEMEMORY_NOTIFY_QUEUE_TASK, notify_queue_task>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SLAVEMEMORY_SHUTDOWN_TASK, shutdown_step>(TARN_ENV_KIND_MASTER),
     // The engine, on the work executor.
     registrar_implement<SVC_SLAVEMEMORY_ADMIT_TASK, engine_admit>(TARN_ENV_KIND_WORK),
@@ -135,48 +140,6 @@ constexpr TARN_TASK_DESC kShutdownDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY
 
 constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 constexpr std::uint32_t kCountLength = 2;
-
-std::atomic_ref<std::uint32_t> status_word(TARN_SLAVE_MEMORY_REQUEST* request)
-{
-    return std::atomic_ref<std::uint32_t>(request->status);
-}
-
-// Whether the engine (or the owner's pending list) still has the request. The engine's last act
-// is the store of the result, right after it completed the request's completion: once that
-// completion has run, the store is a few instructions away, and is waited for.
-bool executing(TARN_SLAVE_MEMORY_REQUEST* request)
-{
-    if (request->completion == nullptr) {
-        return false;
-    }
-    const std::atomic_ref<std::uint32_t> status = status_word(request);
-    if (status.load(std::memory_order_acquire) != TARN_S_PENDING) {
-        return false;
-    }
-    if (request->completion->completed == 0) {
-        return true;
-    }
-    while (status.load(std::memory_order_acquire) == TARN_S_PENDING) {
-        std::this_thread::yield();
-    }
-    return false;
-}
-
-// Whether the completion of the last execution is off every queue: it ran, or it sits on a
-// private queue that goes with the request.
-bool completion_taken(const TARN_SLAVE_MEMORY_REQUEST* request)
-{
-    const TARN_ASYNC_REQUEST* completion = request->completion;
-    return completion == nullptr || completion->completed != 0 ||
-           (completion->thread_binding == 0 && completion->own_queue != 0);
-}
-
-TARN_RESULT connected(TARN_ENV* env)
-{
-    std::uint8_t is = 0;
-    const TARN_RESULT result = service_call(env, SVC_MASTER_IS_CONNECTED, &is);
-    return TARN_SUCCEEDED(result) && is != 0 ? TARN_S_OK : TARN_E_NOT_CONNECTED;
-}
 
 // ---------------------------------------------------------------------------------------------
 // States and settings
@@ -218,28 +181,6 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
     attach("slavememory.simult_requests", &settings.simult_requests);
     attach("sendscheduler.retries", &settings.scheduler_retries);
     return result;
-}
-
-// The requests the application left behind: their handles go; the pool goes with the state.
-TARN_RESULT on_master_destroyed(TARN_ENV* env, void* context)
-{
-    State* state = state_of(context);
-    if (state == nullptr || state->requests == nullptr) {
-        return TARN_S_OK;
-    }
-    TARN_ELEMENT_HEADER* ring = &state->requests->in_use;
-    for (TARN_ELEMENT_HEADER* at = ring->next; at != ring; at = at->next) {
-        auto* request = reinterpret_cast<TARN_SLAVE_MEMORY_REQUEST*>(
-            reinterpret_cast<std::uint8_t*>(at) + TARN_ELEMENT_HEADER_SIZE);
-        if (request->handle != 0) {
-            service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
-                         TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST);
-            request->handle = 0;
-        }
-        env_free(env, request->own_buffer);
-        request->own_buffer = nullptr;
-    }
-    return TARN_S_OK;
 }
 
 // The master shuts down: the engine stops on the work executor, ending what it still runs.
@@ -288,19 +229,15 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
     if (what.length > TARN_SLAVEMEMORY_MAX_LENGTH) {
         return TARN_E_BUFFER_LIMIT;
     }
-    void* element = nullptr;
-    if (TARN_FAILED(elempool_get(env, state->requests, &element, nullptr))) {
+    TARN_SLAVE_MEMORY_REQUEST* request = requestkit::new_record<Request>(env, state);
+    if (request == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    auto* request = static_cast<TARN_SLAVE_MEMORY_REQUEST*>(element);
-    std::memset(request, 0, sizeof(*request));
-    request->owner = state;
     request->command = what.command;
     request->address = what.address;
     request->offset = what.offset;
     request->length = what.length;
     request->timeout = TARN_SLAVEMEMORY_DEFAULT_TIMEOUT_NS;
-    request->status = TARN_S_PENDING;
     request->buffer = what.buffer;
     request->source = static_cast<const std::uint8_t*>(what.source);
     if (!write && what.command != kBrd && what.buffer == nullptr) {
@@ -311,18 +248,9 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what,
         }
         request->buffer = request->own_buffer;
     }
-    {
-        const TARN_RESULT registered = service_call(
-            env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-            TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST, static_cast<void*>(env), 0u, &request->handle);
-        if (TARN_FAILED(registered)) {
-            env_free(env, request->own_buffer);
-            elempool_put(env, state->requests, request);
-            return registered;
-        }
-        if (handle != nullptr) {
-            *handle = request->handle;
-        }
+    const TARN_RESULT registered = requestkit::register_handle<kHandleKind>(env, request, handle);
+    if (TARN_FAILED(registered)) {
+        return registered;
     }
     if (out != nullptr) {
         *out = request;
@@ -364,18 +292,6 @@ TARN_RESULT count_create(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST
 {
     return create(env, state_of(context), {kBrd, 0, 0, kCountLength, nullptr, nullptr}, out,
                   handle);
-}
-
-TARN_RESULT destroy(TARN_ENV* env, void*, TARN_SLAVE_MEMORY_REQUEST* request)
-{
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (executing(request) || !completion_taken(request)) {
-        return TARN_E_BUSY;
-    }
-    request_destroy(env, request);
-    return TARN_S_OK;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -452,18 +368,10 @@ TARN_RESULT set_flags(TARN_ENV*, void*, TARN_SLAVE_MEMORY_REQUEST* request, std:
 // the request's completion; the one of an earlier execution goes.
 TARN_RESULT bind(TARN_ENV* env, TARN_SLAVE_MEMORY_REQUEST* request, TARN_SYNC_QUEUE* queue)
 {
-    if (request->completion != nullptr) {
-        service_call(env, SVC_ASYNCREQ_RELEASE, request->completion);
-        request->completion = nullptr;
-    }
-    TARN_SYNC_QUEUE* used = queue;
-    TARN_ASYNC_REQUEST* record = nullptr;
-    const TARN_RESULT result = service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &used, &record);
+    const TARN_RESULT result = requestkit::bind_completion(env, request, queue, nullptr, 0);
     if (TARN_FAILED(result)) {
         return result;
     }
-    asyncreq_set_completion(record, nullptr, 0, &request->completion);
-    request->queue = used;
     request->deadline = 0;
     request->deadline_set = 0;
     request->waits_ready = 0;
@@ -474,14 +382,6 @@ TARN_RESULT bind(TARN_ENV* env, TARN_SLAVE_MEMORY_REQUEST* request, TARN_SYNC_QU
     request->last_member = nullptr;
     status_word(request).store(TARN_S_PENDING, std::memory_order_relaxed);
     return TARN_S_OK;
-}
-
-void unbind(TARN_ENV* env, TARN_SLAVE_MEMORY_REQUEST* request)
-{
-    if (request->completion != nullptr) {
-        service_call(env, SVC_ASYNCREQ_RELEASE, request->completion);
-        request->completion = nullptr;
-    }
 }
 
 // Ends a request that never reached the engine, and the members of its group.
@@ -610,43 +510,8 @@ TARN_RESULT execute_api(TARN_ENV* env, void* context, TARN_SLAVE_MEMORY_REQUEST*
                         static_cast<std::uint32_t*>(nullptr));
 }
 
-TARN_RESULT multiple_start(TARN_ENV*, void* context)
-{
-    if (State* state = state_of(context)) {
-        state->hold = 1;
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT multiple_done(TARN_ENV* env, void* context)
-{
-    if (State* state = state_of(context)) {
-        flush(env, state);
-    }
-    return TARN_S_OK;
-}
-
-TARN_RESULT notify_queue_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* request = reinterpret_cast<TARN_SLAVE_MEMORY_REQUEST*>(argument);
-    if (request->queue != nullptr) {
-        service_call_upward(env, SVC_SYNCQUEUE_SET_WORD, request->queue,
-                            static_cast<std::uintptr_t>(request->handle));
-    }
-    return TARN_S_OK;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Results and data
-
-TARN_RESULT get_status(TARN_ENV*, void*, TARN_SLAVE_MEMORY_REQUEST* request, std::uint32_t* result)
-{
-    if (request == nullptr || result == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    *result = status_word(request).load(std::memory_order_acquire);
-    return TARN_S_OK;
-}
 
 TARN_RESULT get_data(TARN_ENV*, void*, TARN_SLAVE_MEMORY_REQUEST* request, void* buffer,
                      std::uint32_t* length)
@@ -697,20 +562,6 @@ bool is_read(const TARN_SLAVE_MEMORY_REQUEST* request)
 bool is_write(const TARN_SLAVE_MEMORY_REQUEST* request)
 {
     return request->command == kApwr || request->command == kFpwr;
-}
-
-void request_destroy(TARN_ENV* env, TARN_SLAVE_MEMORY_REQUEST* request)
-{
-    State* owner = request->owner;
-    unbind(env, request);
-    if (request->handle != 0) {
-        service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(request),
-                     TARN_HANDLE_KIND_SLAVE_MEMORY_REQUEST);
-        request->handle = 0;
-    }
-    env_free(env, request->own_buffer);
-    request->own_buffer = nullptr;
-    elempool_put(env, owner->requests, request);
 }
 
 } // namespace tarn::slavememory

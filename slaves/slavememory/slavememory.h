@@ -116,7 +116,6 @@ struct State {
 
 // slavememory.cpp
 State* state_of(void* context);
-void request_destroy(TARN_ENV* env, TARN_SLAVE_MEMORY_REQUEST* request);
 bool is_read(const TARN_SLAVE_MEMORY_REQUEST* request);
 bool is_write(const TARN_SLAVE_MEMORY_REQUEST* request);
 

@@ -3,7 +3,7 @@
 // PDO and its entries, round after round) when the first byte is even, or are fed as the document
 // itself when it is odd; then the configuration is loaded and unloaded and the master freed. The
 // reader and the walk may neither read nor write outside what they own nor leak.
-#include "process/vars/pivars_test_support.h"
+#include "process/vars/pivars_fuzz_support.h"
 #include "slaves/slave/slave.h"
 #include "slaves/slavepdo/slavepdo.h"
 
@@ -70,31 +70,16 @@ std::string document_of(std::string_view values)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static PiHarness* harness = [] {
-        auto* made = new PiHarness;
-        if (made->start(kModules, std::size(kModules)) != TARN_S_OK) {
-            std::abort();
-        }
-        return made;
-    }();
     if (size < 1) {
         return 0;
     }
-    TARN_ENV* master = nullptr;
-    if (harness->create_master(&master) != TARN_S_OK || harness->open(master) != TARN_S_OK) {
-        std::abort();
-    }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string document = (data[0] & 1) != 0 ? std::string(bytes) : document_of(bytes);
-    if (TARN_SUCCEEDED(harness->parse(master, document, data[0] >> 1))) {
-        harness->config_load(master);
-    }
-    harness->config_unload(master);
-    std::uint32_t variables = 0;
-    if (service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK || variables != 0) {
-        std::abort(); // the unload drops every variable the walk made
-    }
-    harness->destroy_master(master);
-    harness->clear_events();
+    pivars_fuzz::run_document(kModules, document, data[0] >> 1, [](TARN_ENV* master) {
+        std::uint32_t variables = 0;
+        if (service_call(master, SVC_PIVARS_GET_COUNT, &variables) != TARN_S_OK || variables != 0) {
+            std::abort(); // the unload drops every variable the walk made
+        }
+    });
     return 0;
 }

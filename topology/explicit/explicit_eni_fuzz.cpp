@@ -4,7 +4,7 @@
 // the first byte is even, or are fed as the document itself when it is odd; then the
 // configuration is loaded and unloaded and the master freed. The reader may neither read nor
 // write outside what it owns nor leak.
-#include "process/vars/pivars_test_support.h"
+#include "process/vars/pivars_fuzz_support.h"
 #include "slaves/slave/slave.h"
 #include "topology/explicit/explicit.h"
 #include "topology/hotplug/hotplug.h"
@@ -72,27 +72,11 @@ std::string document_of(std::string_view values)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static PiHarness* harness = [] {
-        auto* made = new PiHarness;
-        if (made->start(kModules, std::size(kModules)) != TARN_S_OK) {
-            std::abort();
-        }
-        return made;
-    }();
     if (size < 1) {
         return 0;
     }
-    TARN_ENV* master = nullptr;
-    if (harness->create_master(&master) != TARN_S_OK || harness->open(master) != TARN_S_OK) {
-        std::abort();
-    }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string document = (data[0] & 1) != 0 ? std::string(bytes) : document_of(bytes);
-    if (TARN_SUCCEEDED(harness->parse(master, document, data[0] >> 1))) {
-        harness->config_load(master);
-    }
-    harness->config_unload(master);
-    harness->destroy_master(master);
-    harness->clear_events();
+    pivars_fuzz::run_document(kModules, document, data[0] >> 1);
     return 0;
 }

@@ -4,7 +4,7 @@
 // Cnt, Data, DataLength, Retries and the Validate elements, command after command; then the
 // configuration is loaded and unloaded and the master freed. The reader may neither read nor
 // write outside what it owns nor leak.
-#include "process/vars/pivars_test_support.h"
+#include "process/vars/pivars_fuzz_support.h"
 #include "slaves/slave/slave.h"
 #include "topology/transition/transition.h"
 
@@ -29,23 +29,13 @@ constexpr const char* kFields[] = {
     "DataLength", "Retries",    "Validate/Data", "Validate/DataMask", "Validate/Timeout",
 };
 
-std::string nested(std::string_view path, std::string_view value)
-{
-    const std::size_t slash = path.find('/');
-    const std::string_view head = path.substr(0, slash);
-    const std::string inner = slash == std::string_view::npos
-                                  ? std::string(value)
-                                  : nested(path.substr(slash + 1), value);
-    return "<" + std::string(head) + ">" + inner + "</" + std::string(head) + ">";
-}
-
 std::string commands_of(std::string_view values)
 {
     std::string out = "<InitCmds><InitCmd>";
     std::size_t field = 0;
     while (!values.empty()) {
         const std::size_t bar = values.find('|');
-        out += nested(kFields[field], values.substr(0, bar));
+        out += pivars_fuzz::nested(kFields[field], values.substr(0, bar));
         values = bar == std::string_view::npos ? std::string_view{} : values.substr(bar + 1);
         if (++field == std::size(kFields)) {
             field = 0;
@@ -69,27 +59,11 @@ std::string document_of(bool master, std::string_view values)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static PiHarness* harness = [] {
-        auto* made = new PiHarness;
-        if (made->start(kModules, std::size(kModules)) != TARN_S_OK) {
-            std::abort();
-        }
-        return made;
-    }();
     if (size < 1) {
         return 0;
     }
-    TARN_ENV* master = nullptr;
-    if (harness->create_master(&master) != TARN_S_OK || harness->open(master) != TARN_S_OK) {
-        std::abort();
-    }
     const std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string document = document_of((data[0] & 1) != 0, bytes);
-    if (TARN_SUCCEEDED(harness->parse(master, document, data[0] >> 1))) {
-        harness->config_load(master);
-    }
-    harness->config_unload(master);
-    harness->destroy_master(master);
-    harness->clear_events();
+    pivars_fuzz::run_document(kModules, document, data[0] >> 1);
     return 0;
 }
