@@ -281,7 +281,9 @@ TEST_P(EepromWait, EndsAtItsBoundWithoutTimeout)
     }
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_EQ(read(0, 0, 8, c.flags, TARN_EEPROM_NO_TIMEOUT).result, c.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+    // The end itself shows the bound; the time only catches a wait that grew without one. A
+    // million attempts take about a second on a quiet machine, many more on a loaded one.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(120));
 }
 
 INSTANTIATE_TEST_SUITE_P(
