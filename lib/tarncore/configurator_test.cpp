@@ -1216,11 +1216,7 @@ protected:
     }
 };
 
-// Off for now: when the segment scanner's release finds no memory for the close of its outputs
-// client (a listener), the work executor detaches it, but the detach of a listener ends later and
-// nobody frees the client then: about 1 KB stay behind once. Every later load works, and the
-// other refusals of the sweep pass.
-TEST_P(ConfiguratorRequestFailure, DISABLED_ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
+TEST_P(ConfiguratorRequestFailure, ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     TARN_ENV* env = observer_.master;

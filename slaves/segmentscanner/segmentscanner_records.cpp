@@ -767,12 +767,25 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     end_closing_wait(env, s);
 }
 
+// A client whose close found no room: detached and destroyed here. A listener's detach ends
+// later, when its trigger reads are back from RT; the client's notification then runs this task
+// again, which destroys it.
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* client = reinterpret_cast<TARN_PI_CLIENT*>(argument);
-    if (service_call(env, SVC_PI_CLIENT_DETACH, client) == TARN_S_OK) {
-        service_call(env, SVC_PI_CLIENT_DESTROY, client);
+    std::uint32_t status = 0;
+    std::uint32_t last = 0;
+    service_call(env, SVC_PI_CLIENT_GET_STATUS, client, &status, &last);
+    if ((status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
+        return TARN_S_OK; // not its end yet: the notification comes again
     }
+    if ((status & TARN_PI_CLIENT_STATUS_DETACHED) == 0) {
+        service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc, argument);
+        if (service_call(env, SVC_PI_CLIENT_DETACH, client) != TARN_S_OK) {
+            return TARN_S_OK;
+        }
+    }
+    service_call(env, SVC_PI_CLIENT_DESTROY, client);
     return TARN_S_OK;
 }
 
