@@ -94,6 +94,7 @@ struct Chain {
     std::uint32_t step;          // 0: not running
     TARN_ASYNC_REQUEST* request; // what the configuration event waits for
     TARN_ASYNC_REQUEST* waiting; // what the chain's next step waits for
+    TARN_RESULT failure;         // the release's first failure: later steps still run
 };
 
 struct ScannerState {
@@ -644,11 +645,19 @@ TARN_RESULT wait_for_batch(TARN_ENV* env, ScannerState* s)
     return TARN_S_PENDING;
 }
 
+// A failure of one step of the release stands when the steps after it succeed.
+void keep_failure(Chain& chain, TARN_RESULT result)
+{
+    if (TARN_FAILED(result) && TARN_SUCCEEDED(chain.failure)) {
+        chain.failure = result;
+    }
+}
+
 TARN_RESULT release(TARN_ENV* env, ScannerState* s)
 {
     TARN_ENV* m = s->master;
     TARN_RESULT result = TARN_S_OK;
-    for (;;) {
+    for (;; keep_failure(s->release, result)) {
         switch (s->release.step) {
         case 20:
             ++s->release.step;
@@ -704,7 +713,7 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
 TARN_RESULT release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    TARN_RESULT result = take_waiting(env, s->release);
+    keep_failure(s->release, take_waiting(env, s->release));
     // A build still on its way (its clients being made on the work executor) ends first: the
     // release goes on behind what the build waits for.
     if (s->build.step != 0 && s->build.waiting != nullptr &&
@@ -716,8 +725,11 @@ TARN_RESULT release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argum
     if (released == TARN_S_PENDING) {
         return TARN_S_OK;
     }
+    keep_failure(s->release, released);
+    const TARN_RESULT result = s->release.failure;
     s->release.step = 0;
-    asyncreq_complete(env, s->release.request, TARN_FAILED(released) ? released : result);
+    s->release.failure = TARN_S_OK;
+    asyncreq_complete(env, s->release.request, result);
     return TARN_S_OK;
 }
 
@@ -767,9 +779,9 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     end_closing_wait(env, s);
 }
 
-// A client whose close found no room: detached and destroyed here. A listener's detach ends
-// later, when its trigger reads are back from RT; the client's notification then runs this task
-// again, which destroys it.
+// A client whose close found no room: detached here and destroyed once the detach has ended. A
+// listener's detach ends later, when its trigger reads are back from RT. The end of a detach, in
+// the call or later, posts the client's notification, which runs this task again and destroys it.
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* client = reinterpret_cast<TARN_PI_CLIENT*>(argument);
@@ -780,8 +792,9 @@ TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
         return TARN_S_OK; // not its end yet: the notification comes again
     }
     if ((status & TARN_PI_CLIENT_STATUS_DETACHED) == 0) {
-        service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc, argument);
-        if (service_call(env, SVC_PI_CLIENT_DETACH, client) != TARN_S_OK) {
+        const bool notified = TARN_SUCCEEDED(
+            service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc, argument));
+        if (service_call(env, SVC_PI_CLIENT_DETACH, client) != TARN_S_OK || notified) {
             return TARN_S_OK;
         }
     }
