@@ -418,9 +418,9 @@ TEST_F(MailboxRequests, ARequestWithoutItsHandleIsNotKept)
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
     TARN_HANDLE queue = 0;
     ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
-    ASSERT_EQ(env_register_handler(master(), SVC_HANDLE_REGISTER, refuse_request_handle, nullptr,
-                                   250),
-              TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(master(), SVC_HANDLE_REGISTER, refuse_request_handle, nullptr, 250),
+        TARN_S_OK);
     const auto in_use = [this] {
         return locked([](TARN_ENV* env) {
             TARN_MODULE_CONTEXT found = nullptr;
@@ -445,7 +445,9 @@ TEST_F(MailboxRequests, ARequestWithoutItsHandleIsNotKept)
              return TarnMailboxCoESDODownloadRequestCreate(m, kStation, 0x2000, 0, 8, queue, r);
          }},
         {"OD list",
-         [&](TARN_HANDLE* r) { return TarnMailboxCoEODListRequestCreate(m, kStation, 1, queue, r); }},
+         [&](TARN_HANDLE* r) {
+             return TarnMailboxCoEODListRequestCreate(m, kStation, 1, queue, r);
+         }},
         {"object description",
          [&](TARN_HANDLE* r) {
              return TarnMailboxCoEObjDescRequestCreate(m, kStation, 0x1000, queue, r);

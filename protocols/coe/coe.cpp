@@ -583,10 +583,9 @@ TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUE
 
 TARN_RESULT coe_register_request(TARN_ENV* env, TARN_MAILBOX_REQUEST* request, TARN_HANDLE* handle)
 {
-    const TARN_RESULT result =
-        service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-                     TARN_HANDLE_KIND_MAILBOX_REQUEST, static_cast<void*>(env), std::uint32_t{0},
-                     handle);
+    const TARN_RESULT result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
+                                            TARN_HANDLE_KIND_MAILBOX_REQUEST,
+                                            static_cast<void*>(env), std::uint32_t{0}, handle);
     if (TARN_FAILED(result)) {
         (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
     }
