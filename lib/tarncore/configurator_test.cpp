@@ -10,6 +10,7 @@
 #include "master/instance/master.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
+#include "process/delivery/pidelivery_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"
@@ -1216,11 +1217,7 @@ protected:
     }
 };
 
-// Off for now: when the segment scanner's release finds no memory for the close of its outputs
-// client (a listener), the work executor detaches it, but the detach of a listener ends later and
-// nobody frees the client then: about 1 KB stay behind once. Every later load works, and the
-// other refusals of the sweep pass.
-TEST_P(ConfiguratorRequestFailure, DISABLED_ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
+TEST_P(ConfiguratorRequestFailure, ALoadWithoutMemoryForARequestLeavesTheMasterAbleToLoad)
 {
     ASSERT_NO_FATAL_FAILURE(start());
     TARN_ENV* env = observer_.master;
@@ -1261,5 +1258,52 @@ INSTANTIATE_TEST_SUITE_P(Enis, ConfiguratorRequestFailure,
                          ::testing::Values(RequestFailureCase{"SmallString", nullptr, 1},
                                            RequestFailureCase{"Basic", "basic.xml", 1}),
                          [](const auto& c) { return std::string(c.param.name); });
+
+// The master's close of process-image clients on top of the delivery module's, refusing, while
+// armed, the closes whose bits are set (bit 0 the first close).
+struct CloseRefusal {
+    std::uint32_t mask = 0; // 0: disarmed
+    std::uint32_t calls = 0;
+};
+CloseRefusal g_close_refusal;
+
+TARN_RESULT refuse_close(TARN_ENV* env, void*, TARN_PI_CLIENT* client, std::uint32_t executors,
+                         TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
+{
+    if (g_close_refusal.mask != 0 && (g_close_refusal.mask >> g_close_refusal.calls++ & 1u) != 0) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_PI_CLIENT_CLOSE.id)].next;
+    using Handler = decltype(SVC_PI_CLIENT_CLOSE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, client, executors, queue,
+                                                    request);
+}
+
+// The segment scanner closes its outputs client (a listener) and then its inputs client when a
+// configuration goes. A close that finds no room fails the load, whatever the closes after it do,
+// and the client still goes: the next load attaches and keeps nothing more than before.
+TEST_F(Configurator, AScannerClientThatCannotCloseFailsTheLoadAndStillGoes)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TARN_ENV* env = observer_.master;
+    ASSERT_EQ(env_register_handler(env, SVC_PI_CLIENT_CLOSE, refuse_close, nullptr, kHeadPriority),
+              TARN_S_OK);
+    for (int warm_up = 0; warm_up < 3; ++warm_up) {
+        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+    }
+    const MemoryLevel level = memory_level(env);
+    // The outputs client's close, the inputs client's, both.
+    for (const std::uint32_t refused : {1u, 2u, 3u}) {
+        g_close_refusal = {refused, 0};
+        const TARN_RESULT failed = load_in_portions(kSmallEni, 0);
+        const std::uint32_t closes = g_close_refusal.calls;
+        g_close_refusal = {};
+        EXPECT_EQ(closes, 2u) << refused;
+        EXPECT_TRUE(TARN_FAILED(failed)) << refused;
+        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK) << refused;
+        EXPECT_EQ(observer_.status & 0x180u, 0x100u) << refused;
+        EXPECT_EQ(memory_level(env), level) << refused;
+    }
+}
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/pool/pool.h"
 #include "tarn/tarn_coe.h"
+#include "tarn/tarn_coe_od.h"
 #include "tarn/tarn_cyclic.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_sync.h"
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -361,6 +363,85 @@ TEST_F(MailboxRequests, AnSdoUploadRequestRunsOnTheApplicationsQueue)
     EXPECT_EQ(answer[3] | answer[4] << 8, 0x1000);
     EXPECT_EQ(answer[6] | answer[7] << 8 | answer[8] << 16 | answer[9] << 24, 0x00020192);
     EXPECT_EQ(TarnMailboxRequestDestroy(request), TARN_S_OK);
+    EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
+}
+
+// The master's handle registration on top of the registry's, refusing requests while armed.
+bool g_refuse_request_handles = false;
+
+TARN_RESULT refuse_request_handle(TARN_ENV* env, void*, void* record, TARN_HANDLE_KIND kind,
+                                  void* object, std::uint32_t flags, TARN_HANDLE* handle)
+{
+    if (g_refuse_request_handles && kind == TARN_HANDLE_KIND_MAILBOX_REQUEST) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_HANDLE_REGISTER.id)].next;
+    using Handler = decltype(SVC_HANDLE_REGISTER)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, record, kind, object, flags,
+                                                    handle);
+}
+
+// A request whose handle cannot be made is nothing the application could name or destroy: each
+// create function answers the registration's error and keeps no request.
+TEST_F(MailboxRequests, ARequestWithoutItsHandleIsNotKept)
+{
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    TARN_HANDLE queue = 0;
+    ASSERT_EQ(TarnSyncQueueCreate(16, &queue), TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(master(), SVC_HANDLE_REGISTER, refuse_request_handle, nullptr, 250),
+        TARN_S_OK);
+    const auto in_use = [this] {
+        return locked([](TARN_ENV* env) {
+            TARN_MODULE_CONTEXT found = nullptr;
+            service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX_REQUEST,
+                         &found);
+            const auto* ctx = static_cast<TARN_MAILBOX_REQUEST_CONTEXT*>(found);
+            return ctx != nullptr && ctx->pool->in_use.next != &ctx->pool->in_use;
+        });
+    };
+    const TARN_HANDLE m = master_.handle();
+    struct Case {
+        const char* name;
+        std::function<TARN_RESULT(TARN_HANDLE*)> create;
+    };
+    const Case cases[] = {
+        {"SDO upload",
+         [&](TARN_HANDLE* r) {
+             return TarnMailboxCoESDOUploadRequestCreate(m, kStation, 0x1000, 0, queue, r);
+         }},
+        {"SDO download",
+         [&](TARN_HANDLE* r) {
+             return TarnMailboxCoESDODownloadRequestCreate(m, kStation, 0x2000, 0, 8, queue, r);
+         }},
+        {"OD list",
+         [&](TARN_HANDLE* r) {
+             return TarnMailboxCoEODListRequestCreate(m, kStation, 1, queue, r);
+         }},
+        {"object description",
+         [&](TARN_HANDLE* r) {
+             return TarnMailboxCoEObjDescRequestCreate(m, kStation, 0x1000, queue, r);
+         }},
+        {"entry description",
+         [&](TARN_HANDLE* r) {
+             return TarnMailboxCoEEntryDescRequestCreate(m, kStation, 0x1000, 0, 0, queue, r);
+         }},
+    };
+    for (const Case& c : cases) {
+        TARN_HANDLE request = 0;
+        g_refuse_request_handles = true;
+        const TARN_RESULT refused = c.create(&request);
+        g_refuse_request_handles = false;
+        EXPECT_EQ(refused, TARN_E_NO_MEMORY) << c.name;
+        EXPECT_EQ(request, 0u) << c.name;
+        EXPECT_FALSE(in_use()) << c.name;
+        // With its handle the request is the application's until it destroys it.
+        ASSERT_EQ(c.create(&request), TARN_S_OK) << c.name;
+        EXPECT_TRUE(in_use()) << c.name;
+        EXPECT_EQ(TarnMailboxRequestDestroy(request), TARN_S_OK) << c.name;
+        EXPECT_FALSE(in_use()) << c.name;
+    }
+    env_unregister_handler(master(), SVC_HANDLE_REGISTER, refuse_request_handle, nullptr);
     EXPECT_EQ(TarnSyncQueueDestroy(queue), TARN_S_OK);
 }
 

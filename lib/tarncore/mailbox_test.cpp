@@ -570,6 +570,51 @@ TEST_F(Mailbox, AFailedStartEndsTheConfigurationLoadWithItsError)
     });
 }
 
+// The unload's waits with its own task for a request it is given, on top of the asynchronous
+// requests module's service: while armed, the n-th is refused. The first is for the unload's own
+// step request, the second for the first pool's unsubscribe.
+struct UnloadWaits {
+    int refuse_at = 0; // 0: disarmed
+    int seen = 0;
+};
+UnloadWaits g_unload_waits;
+
+TARN_RESULT refuse_unload_wait(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request,
+                               const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    if (g_unload_waits.refuse_at != 0 && desc != nullptr &&
+        desc->service == SVC_MAILBOX_UNLOAD.id &&
+        argument == reinterpret_cast<std::uintptr_t>(request) &&
+        ++g_unload_waits.seen == g_unload_waits.refuse_at) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_ASYNCREQ_ADD_TASK.id)].next;
+    using Handler = decltype(SVC_ASYNCREQ_ADD_TASK)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, request, desc, argument);
+}
+
+// An unload that cannot wait for a counter pool's unsubscribe, which RT is carrying out, frees
+// no pool under RT: it fails and keeps them, and the next unload waits for that unsubscribe
+// before it frees them.
+TEST_F(Mailbox, AnUnloadThatCannotWaitForAnUnsubscribeKeepsThePools)
+{
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(env_register_handler(master, SVC_ASYNCREQ_ADD_TASK, refuse_unload_wait, nullptr, 250),
+              TARN_S_OK);
+    g_unload_waits = {2, 0};
+    const TARN_RESULT refused = load_eni(eni());
+    const int waits = g_unload_waits.seen;
+    g_unload_waits = {};
+    EXPECT_EQ(refused, TARN_E_NO_MEMORY);
+    EXPECT_EQ(waits, 2);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    env_unregister_handler(master, SVC_ASYNCREQ_ADD_TASK, refuse_unload_wait, nullptr);
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
+    announce(kDrive.station, 1, 2);
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
+}
+
 // The counter pools see every mailbox access to the slave's areas. A secondary master follows
 // the primary's counters with them, so that it goes on where the primary left off.
 TEST_F(Mailbox, ASecondaryMasterFollowsTheCountersOfTheAccessesItSees)

@@ -1193,7 +1193,20 @@ TARN_RESULT mailbox_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
         if (waited == module->step_request) {
             module->step_request = nullptr;
         }
+        if (waited == module->unsubscribing) {
+            module->unsubscribing = nullptr;
+        }
         (void)hand_back(env, waited); // an earlier failure does not stop the unload
+    }
+    if (module->step == 1 && module->unsubscribing != nullptr) {
+        // An earlier unload's unsubscribe may still be on RT: nothing is freed before it ends.
+        const TARN_RESULT added =
+            service_call(env, SVC_ASYNCREQ_ADD_TASK, module->unsubscribing, &kUnloadDesc,
+                         reinterpret_cast<std::uintptr_t>(module->unsubscribing));
+        if (TARN_FAILED(added)) {
+            unload_end(env, module, added);
+        }
+        return TARN_S_OK;
     }
     if (module->step == 1) {
         TARN_RESULT result = start_step_request(env, module, &kUnloadDesc);
@@ -1247,9 +1260,17 @@ TARN_RESULT mailbox_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
                 unload_end(env, module, result);
                 return TARN_S_OK;
             }
-            if (result == TARN_S_PENDING && pending != nullptr &&
-                TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, pending, &kUnloadDesc,
-                                            reinterpret_cast<std::uintptr_t>(pending)))) {
+            if (result == TARN_S_PENDING && pending != nullptr) {
+                const TARN_RESULT added =
+                    service_call(env, SVC_ASYNCREQ_ADD_TASK, pending, &kUnloadDesc,
+                                 reinterpret_cast<std::uintptr_t>(pending));
+                if (TARN_FAILED(added)) {
+                    // The unsubscribe is on its way, but nothing could wait for its end: the
+                    // pools and the contexts stay as after a refused unsubscribe, and the next
+                    // unload waits for this one before it runs the unsubscribes again.
+                    module->unsubscribing = pending;
+                    unload_end(env, module, added);
+                }
                 return TARN_S_OK;
             }
         }

@@ -35,6 +35,9 @@ std::uint32_t ring_room(const TARN_MAILBOX_RING* ring)
 
 void ring_write(TARN_MAILBOX_RING* ring, const std::uint8_t* data, std::uint32_t length)
 {
+    if (length == 0) {
+        return; // a write of nothing may come without data (and memcpy takes no null source)
+    }
     // The counts may not wrap round the 32-bit range (2^32 is no multiple of the capacity):
     // before they would, both come down by the same multiple of the capacity.
     if (ring->write_count + length < ring->write_count) {

@@ -120,9 +120,11 @@ protected:
 
     TARN_RESULT write(TARN_MAILBOX_STREAM_END* end, const Bytes& bytes)
     {
+        // A write of nothing comes without data.
         std::uint32_t written = 0;
-        const TARN_RESULT result = mailbox_stream_write(
-            env_, end, bytes.data(), static_cast<std::uint32_t>(bytes.size()), &written);
+        const TARN_RESULT result =
+            mailbox_stream_write(env_, end, bytes.empty() ? nullptr : bytes.data(),
+                                 static_cast<std::uint32_t>(bytes.size()), &written);
         EXPECT_TRUE(TARN_FAILED(result) || written == bytes.size());
         return result;
     }
@@ -168,7 +170,8 @@ protected:
 TEST_F(Streams, TheSixthByteOfAPacketParsesItsHeaderAndLinksTheFarEnd)
 {
     const Bytes bytes = packet(kSlave, 3, {1, 2, 3, 4}, 2, 0, 5);
-    const std::vector<std::vector<std::uint32_t>> splits = {{5, 5}, {1, 5, 4}, {6, 4}, {10}};
+    const std::vector<std::vector<std::uint32_t>> splits = {
+        {5, 5}, {1, 5, 4}, {6, 4}, {10}, {0, 6, 0, 4}};
     for (const auto& split : splits) {
         TARN_MAILBOX_STREAM_END* end = open_stream();
         std::uint32_t offset = 0;

@@ -422,14 +422,15 @@ TARN_RESULT enable_complete_access(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* r
 
 // The API forms: the caller's sync queue by its handle, the request registered as a handle of
 // the master, a trace event either way.
-TARN_RESULT api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST* request,
+TARN_RESULT api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
                        TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
                        std::uint16_t index, std::uint8_t subindex)
 {
     if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        (void)service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-                           TARN_HANDLE_KIND_MAILBOX_REQUEST, static_cast<void*>(env),
-                           std::uint32_t{0}, handle);
+        result = coe_register_request(env, *request, handle);
+        if (TARN_FAILED(result)) {
+            *request = nullptr;
+        }
     }
     (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station},
                        std::uint32_t{index} | std::uint32_t{subindex} << 16, std::uint32_t{result});
@@ -463,7 +464,7 @@ TARN_RESULT api_upload_create(TARN_ENV* env, void* context, std::uint16_t statio
         return TARN_E_INVALID_POINTER;
     }
     result = upload_create(env, context, station, index, subindex, queue, request);
-    return api_finish(env, result, *request, handle, TARN_EVT_COE_API_UPLOAD_CREATE, station, index,
+    return api_finish(env, result, request, handle, TARN_EVT_COE_API_UPLOAD_CREATE, station, index,
                       subindex);
 }
 
@@ -481,7 +482,7 @@ TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t stat
         return TARN_E_INVALID_POINTER;
     }
     result = download_create(env, context, station, index, subindex, size, queue, request);
-    return api_finish(env, result, *request, handle, TARN_EVT_COE_API_DOWNLOAD_CREATE, station,
+    return api_finish(env, result, request, handle, TARN_EVT_COE_API_DOWNLOAD_CREATE, station,
                       index, subindex);
 }
 
@@ -580,6 +581,16 @@ TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUE
     return TARN_S_OK;
 }
 
+TARN_RESULT coe_register_request(TARN_ENV* env, TARN_MAILBOX_REQUEST* request, TARN_HANDLE* handle)
+{
+    const TARN_RESULT result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
+                                            TARN_HANDLE_KIND_MAILBOX_REQUEST,
+                                            static_cast<void*>(env), std::uint32_t{0}, handle);
+    if (TARN_FAILED(result)) {
+        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
+    }
+    return result;
+}
 
 TARN_ELEMENT_POOL** coe_object_pool(void* coe_context)
 {

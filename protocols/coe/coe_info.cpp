@@ -278,9 +278,10 @@ TARN_RESULT api_create(TARN_ENV* env, TARN_HANDLE queue_handle, TARN_MAILBOX_REQ
     }
     result = make(static_cast<TARN_SYNC_QUEUE*>(record));
     if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        (void)service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(*request),
-                           TARN_HANDLE_KIND_MAILBOX_REQUEST, static_cast<void*>(env),
-                           std::uint32_t{0}, handle);
+        result = coe_register_request(env, *request, handle);
+        if (TARN_FAILED(result)) {
+            *request = nullptr;
+        }
     }
     (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station}, p2,
                        std::uint32_t{result});

@@ -145,7 +145,8 @@ inline constexpr TaskService<0x2C001D> SVC_COE_OBJECT_COMPLETE{};
 inline constexpr Service<0x2C001E, TARN_COE_OBJECT*> SVC_COE_ADD_OBJECT{};
 // master: the API forms of 0x2C0001 and 0x2C0002: (station address, index, subindex[, size],
 // sync-queue handle, out request, out handle). The request becomes an API handle of kind 8 of
-// the master; 0x8047 for a handle that is no sync queue, 0x8015 for a null out request.
+// the master; 0x8047 for a handle that is no sync queue, 0x8015 for a null out request; a request
+// whose handle cannot be made is destroyed again and the registration's error returned.
 inline constexpr Service<0x2C002D, std::uint16_t, std::uint16_t, std::uint8_t, TARN_HANDLE,
                          TARN_MAILBOX_REQUEST**, TARN_HANDLE*>
     SVC_COE_API_SDO_UPLOAD_REQUEST_CREATE{};

@@ -417,8 +417,25 @@ TARN_RESULT asyncreq_run_task(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* que
         }
         return added;
     }
-    if (current != nullptr) {
+    if (current != nullptr && made == nullptr) {
         return service_call_task(env, desc->service, TARN_S_OK, argument);
+    }
+    if (current != nullptr) {
+        // The caller's request has completed and its list has run, and the new one has taken its
+        // place: as behind a pending request, the new one keeps its failure, and it fires once
+        // the task has run (the task may release it meanwhile).
+        current->handed_over = 1;
+        current->successor = made;
+        carry_failure(current);
+        const std::uint8_t running = current->running;
+        current->running = 1;
+        const TARN_RESULT result = service_call_task(env, desc->service, TARN_S_OK, argument);
+        fire_handed_over(env, current);
+        current->running = running;
+        if (running == 0 && current->destroy_pending != 0) {
+            destroy(env, current);
+        }
+        return result;
     }
     TARN_TASK_NODE* node = nullptr;
     TARN_RESULT result =

@@ -373,4 +373,36 @@ TEST_F(AsyncreqTest, RunTaskKeepsTheFailureOfTheRequestItTookThePlaceOf)
     EXPECT_EQ(run.ids.size(), 4u);
 }
 
+// Behind a request that has completed and run its list the task runs at once; the new request
+// that took the caller's request's place keeps its failure, and the caller's request, which its
+// caller no longer holds, fires once.
+TEST_F(AsyncreqTest, RunTaskBehindACompletedRequestFiresItAndKeepsItsFailure)
+{
+    ListRun run;
+    env_implement(engine.master, SVC_TEST_LIST, list_task, &run);
+    for (const TARN_RESULT incoming : {TARN_S_OK, TARN_E_NO_MEMORY}) {
+        std::atomic<int> fired{0};
+        TARN_ASYNC_REQUEST* current = make_request(count_callback, arg(&fired));
+        asyncreq_complete(engine.master, current, incoming);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, current, 0xFFFFFFFFu);
+        TARN_ASYNC_REQUEST* chain = current;
+        TARN_ASYNC_REQUEST* made = nullptr;
+        // The task's own result: it ran within the call.
+        ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_RUN_TASK, current->sync_queue, &chain,
+                               &kList, 7, &made),
+                  0x207u);
+        EXPECT_EQ(chain, made);
+        EXPECT_EQ(fired.load(), 1) << std::hex << incoming;
+        asyncreq_complete(engine.master, made, TARN_S_OK);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, made, 0xFFFFFFFFu);
+        TARN_RESULT result = 0x1234;
+        ASSERT_EQ(asyncreq_get_result(made, &result), TARN_S_OK);
+        EXPECT_EQ(result, incoming);
+        EXPECT_EQ(asyncreq_fire_completion(engine.master, made), TARN_S_OK);
+        EXPECT_EQ(asyncreq_fire_completion(engine.master, current), TARN_S_OK);
+        EXPECT_EQ(fired.load(), 1) << "once";
+        service_call(engine.master, SVC_ASYNCREQ_RELEASE, current);
+    }
+}
+
 } // namespace

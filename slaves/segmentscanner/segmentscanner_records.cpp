@@ -94,6 +94,7 @@ struct Chain {
     std::uint32_t step;          // 0: not running
     TARN_ASYNC_REQUEST* request; // what the configuration event waits for
     TARN_ASYNC_REQUEST* waiting; // what the chain's next step waits for
+    TARN_RESULT failure;         // the release's first failure: later steps still run
 };
 
 struct ScannerState {
@@ -117,6 +118,10 @@ struct ScannerState {
     // completes batch_end.
     bool closing;
     TARN_ASYNC_REQUEST* batch_end; // what the release waits for before the clients go
+    // Clients whose close found no room: the work executor detaches and destroys them while the
+    // release waits (their detach frees into the master environment's heap).
+    TARN_PI_CLIENT* dropping[2];
+    bool drop_running;
     TARN_SYNC_QUEUE* queue;
     Chain build;   // steps 10 to 15
     Chain release; // steps 20 to 25
@@ -644,11 +649,19 @@ TARN_RESULT wait_for_batch(TARN_ENV* env, ScannerState* s)
     return TARN_S_PENDING;
 }
 
+// A failure of one step of the release stands when the steps after it succeed.
+void keep_failure(Chain& chain, TARN_RESULT result)
+{
+    if (TARN_FAILED(result) && TARN_SUCCEEDED(chain.failure)) {
+        chain.failure = result;
+    }
+}
+
 TARN_RESULT release(TARN_ENV* env, ScannerState* s)
 {
     TARN_ENV* m = s->master;
     TARN_RESULT result = TARN_S_OK;
-    for (;;) {
+    for (;; keep_failure(s->release, result)) {
         switch (s->release.step) {
         case 20:
             ++s->release.step;
@@ -666,11 +679,10 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
                 result = service_call(m, SVC_PI_CLIENT_CLOSE, client, TARN_EXECUTOR_WORK, s->queue,
                                       &request);
                 if (TARN_FAILED(result)) {
-                    // No room for the close's job: the work executor, which serves the client,
-                    // detaches it, so that it holds no area for the next configuration. The
-                    // failure stands.
-                    service_call(env, SVC_TASK_POST, &kDropDesc,
-                                 reinterpret_cast<std::uintptr_t>(client), TARN_EXECUTOR_WORK);
+                    // No room for the close's job: at the end of the release the work executor,
+                    // which serves the client, detaches and destroys it, so that it holds no
+                    // area for the next configuration. The failure stands.
+                    s->dropping[s->release.step - 22] = client;
                 }
                 client = nullptr;
                 result = wait_behind(env, s, s->release, result, request, &kReleaseDesc);
@@ -696,15 +708,35 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
         }
         default:
             free_records(s);
+            if (s->dropping[0] != nullptr || s->dropping[1] != nullptr) {
+                // The work executor completes the release once the clients have gone.
+                s->drop_running = true;
+                if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kDropDesc,
+                                                reinterpret_cast<std::uintptr_t>(s),
+                                                TARN_EXECUTOR_WORK))) {
+                    return TARN_S_PENDING;
+                }
+                s->drop_running = false;
+                s->dropping[0] = s->dropping[1] = nullptr; // no work executor: they stay
+            }
             return result;
         }
     }
 }
 
+// The end of the release, with its first failure.
+void end_release(TARN_ENV* env, ScannerState* s)
+{
+    const TARN_RESULT result = s->release.failure;
+    s->release.step = 0;
+    s->release.failure = TARN_S_OK;
+    asyncreq_complete(env, s->release.request, result);
+}
+
 TARN_RESULT release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    TARN_RESULT result = take_waiting(env, s->release);
+    keep_failure(s->release, take_waiting(env, s->release));
     // A build still on its way (its clients being made on the work executor) ends first: the
     // release goes on behind what the build waits for.
     if (s->build.step != 0 && s->build.waiting != nullptr &&
@@ -716,8 +748,8 @@ TARN_RESULT release_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argum
     if (released == TARN_S_PENDING) {
         return TARN_S_OK;
     }
-    s->release.step = 0;
-    asyncreq_complete(env, s->release.request, TARN_FAILED(released) ? released : result);
+    keep_failure(s->release, released);
+    end_release(env, s);
     return TARN_S_OK;
 }
 
@@ -767,11 +799,50 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     end_closing_wait(env, s);
 }
 
+// Whether a client whose close found no room has gone: it is detached here and destroyed once its
+// detach has ended. A listener's detach ends later, when its trigger reads are back from RT. The
+// end of a detach, in the call or later, posts the client's notification, which runs the drop
+// task again.
+bool drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
+{
+    std::uint32_t status = 0;
+    std::uint32_t last = 0;
+    service_call(env, SVC_PI_CLIENT_GET_STATUS, client, &status, &last);
+    if ((status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
+        return false; // not its end yet: the notification comes again
+    }
+    if ((status & TARN_PI_CLIENT_STATUS_DETACHED) == 0) {
+        const bool notified =
+            TARN_SUCCEEDED(service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc,
+                                        reinterpret_cast<std::uintptr_t>(s)));
+        const TARN_RESULT detached = service_call(env, SVC_PI_CLIENT_DETACH, client);
+        if (TARN_FAILED(detached)) {
+            service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client,
+                         static_cast<const TARN_TASK_DESC*>(nullptr), std::uintptr_t{0});
+            return true; // it stays attached: nothing more to do for it here
+        }
+        if (notified) {
+            return false;
+        }
+        if (detached != TARN_S_OK) {
+            return true; // no notification will tell its end: it stays
+        }
+    }
+    service_call(env, SVC_PI_CLIENT_DESTROY, client);
+    return true;
+}
+
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    auto* client = reinterpret_cast<TARN_PI_CLIENT*>(argument);
-    if (service_call(env, SVC_PI_CLIENT_DETACH, client) == TARN_S_OK) {
-        service_call(env, SVC_PI_CLIENT_DESTROY, client);
+    ScannerState* s = state_of(reinterpret_cast<void*>(argument));
+    for (TARN_PI_CLIENT*& client : s->dropping) {
+        if (client != nullptr && drop_one(env, s, client)) {
+            client = nullptr;
+        }
+    }
+    if (s->drop_running && s->dropping[0] == nullptr && s->dropping[1] == nullptr) {
+        s->drop_running = false;
+        end_release(env, s);
     }
     return TARN_S_OK;
 }

@@ -114,8 +114,9 @@ inline constexpr TaskService<0x3E0018> SVC_SEGMENTSCANNER_BATCH_MEMORY_DONE{};
 // Work executor task of the release (argument the module's record): no batch starts any more, and
 // the release goes on to close the clients once the batch on its way has ended.
 inline constexpr TaskService<0x3E001C> SVC_SEGMENTSCANNER_BATCH_CLOSING{};
-// Work executor task of a release that found no room for a client's close (argument the client):
-// the client is detached there, and freed when the detach ends at once.
+// Work executor task of a release that found no room for a client's close (argument the module's
+// record): the clients are detached there and destroyed when their detach ends (the clients'
+// notification runs the task again), then the release completes from there.
 inline constexpr TaskService<0x3E001D> SVC_SEGMENTSCANNER_DROP_CLIENT{};
 
 inline constexpr std::uint32_t TARN_EVT_SEGMENTSCANNER_COMMAND_SIZE = 0x103E0001u;    // size, D
