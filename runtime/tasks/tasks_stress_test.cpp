@@ -6,6 +6,7 @@
 #include "runtime/tasks/tasks.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <memory>
 #include <thread>
@@ -149,6 +150,118 @@ TEST(TasksStress, EveryCrossClassPostRunsExactlyOnce)
         wrong += counts.hits[i].load() != 1 ? 1 : 0;
     }
     EXPECT_EQ(wrong, 0u);
+    ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
+}
+
+// RT's tasks from application threads that may run them themselves while RT sleeps, beside
+// posts that never run on their poster and a blocking round trip through RT: RT's tasks never run
+// two at a time, each poster's tasks run in its order, and each exactly once. The posters pause
+// now and then, so that RT falls asleep and its tasks run on their posters as well.
+inline constexpr TaskService<0x7E0012> SVC_TEST_IN_ORDER{};
+
+#if defined(__SANITIZE_THREAD__)
+constexpr std::uint32_t kOrderedPerPoster = 3000;
+#else
+constexpr std::uint32_t kOrderedPerPoster = 30000;
+#endif
+constexpr std::uint32_t kOrderedPosters = 4; // the last one posts without the flag
+
+struct Ordered {
+    // Written only by whoever runs RT's tasks: a race here is a task beside RT.
+    std::uint32_t next[kOrderedPosters] = {};
+    std::uint64_t out_of_order = 0;
+    std::atomic<bool> inside{false};
+    std::atomic<std::uint64_t> beside{0};
+    TestLatch all{std::uint64_t{kOrderedPosters} * kOrderedPerPoster * 2};
+};
+
+const TARN_TASK_DESC kInOrderOnPoster = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
+                                         TARN_TASK_RUN_ON_POSTER, SVC_TEST_IN_ORDER.id};
+const TARN_TASK_DESC kInOrder = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                 SVC_TEST_IN_ORDER.id};
+
+// Argument: poster << 24 | sequence, and bit 23 for the local post each task makes.
+TARN_RESULT in_order_task(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
+{
+    auto* ordered = static_cast<Ordered*>(context);
+    if (ordered->inside.exchange(true)) {
+        ordered->beside.fetch_add(1);
+    }
+    const auto poster = static_cast<std::uint32_t>(argument >> 24);
+    const bool local = (argument & (1u << 23)) != 0;
+    if (!local) {
+        const auto sequence = static_cast<std::uint32_t>(argument & 0x7FFFFFu);
+        if (ordered->next[poster] != sequence) {
+            ++ordered->out_of_order;
+        }
+        ordered->next[poster] = sequence + 1;
+    }
+    ordered->inside.store(false);
+    if (!local) {
+        EXPECT_EQ(service_call(env, SVC_TASK_POST_LOCAL, &kInOrder, argument | (1u << 23)),
+                  TARN_S_OK);
+    }
+    ordered->all.count_down();
+    return TARN_S_OK;
+}
+
+TEST(TasksStress, TasksRunOnTheirPostersNeverBesideTheirThreadAndInOrder)
+{
+    TaskEngine engine;
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    ASSERT_EQ(engine.create_master(), TARN_S_OK);
+    Ordered ordered;
+    Counts counts;
+    engine.implement_everywhere(SVC_TEST_IN_ORDER, in_order_task, &ordered);
+    engine.implement_everywhere(SVC_TEST_COMPLETE, complete_task, nullptr);
+    std::vector<std::thread> posters;
+    for (std::uint32_t p = 0; p < kOrderedPosters; ++p) {
+        posters.emplace_back([&, p] {
+            const TARN_TASK_DESC* desc = p + 1 < kOrderedPosters ? &kInOrderOnPoster : &kInOrder;
+            for (std::uint32_t i = 0; i < kOrderedPerPoster; ++i) {
+                post_retrying(&counts, [&] {
+                    return service_call(engine.master, SVC_TASK_POST, desc,
+                                        (std::uintptr_t{p} << 24) | i, TARN_EXECUTOR_RT);
+                });
+                if (i % 64 == 63) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        });
+    }
+    std::uint32_t round_trips_ok = 0;
+    std::thread blocking([&] {
+        for (std::uint32_t i = 1; i <= kRoundTrips / 4; ++i) {
+            TARN_SYNC_QUEUE* queue = nullptr;
+            TARN_ASYNC_REQUEST* request = nullptr;
+            if (service_call(engine.master, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &request) != 0) {
+                return;
+            }
+            TARN_ASYNC_REQUEST* handle = nullptr;
+            asyncreq_set_completion(request, nullptr, 0, &handle);
+            asyncreq_set_user_data(request, i);
+            post_retrying(&counts, [&] {
+                return service_call(engine.master, SVC_TASK_POST, &kComplete,
+                                    reinterpret_cast<std::uintptr_t>(request), TARN_EXECUTOR_RT);
+            });
+            if (service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, 0xFFFFFFFFu) == i) {
+                ++round_trips_ok;
+            }
+            service_call(engine.master, SVC_ASYNCREQ_RELEASE, request);
+        }
+    });
+    for (std::thread& poster : posters) {
+        poster.join();
+    }
+    blocking.join();
+    ordered.all.wait();
+    EXPECT_EQ(round_trips_ok, kRoundTrips / 4);
+    EXPECT_EQ(ordered.beside.load(), 0u);
+    // Read after the last task, which the latch orders before this.
+    EXPECT_EQ(ordered.out_of_order, 0u);
+    for (std::uint32_t p = 0; p < kOrderedPosters; ++p) {
+        EXPECT_EQ(ordered.next[p], kOrderedPerPoster);
+    }
     ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
 }
 
