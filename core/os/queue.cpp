@@ -881,6 +881,19 @@ std::uint64_t TarnBlockingQueueWatchMissed(TARN_BLOCKING_QUEUE* queue, std::uint
     return missed;
 }
 
+// Lending the consumer's place rests on these rules:
+// - The place is held by the entered consumer while it is awake, by one borrower, or by nobody
+//   while the consumer sleeps in epoll_wait. What the consumer keeps beside the queue (its task
+//   list, its node caches) is touched only by the holder.
+// - The consumer sleeps only after saying so (sleeping) and then finding the queue empty, so a
+//   post either is taken by that look or writes the eventfd. A loan starts only while no message
+//   is linked in, so nothing the borrower does overtakes a post that came before.
+// - wanted is set only by a consumer back from epoll_wait that is about to take its place, and
+//   cleared by it once it holds the place; no loan starts while it is set. The consumer reads
+//   work_left as soon as it holds the place again, so work left while it wanted its place is
+//   run by it before it sleeps again; work left without that waits for its next wake (the tasks'
+//   borrower leaves work only once it saw wanted).
+// - A post under way (posting) includes a loan, so the queue outlives it.
 TARN_RESULT TarnBlockingQueueConsumerEnter(TARN_BLOCKING_QUEUE* queue)
 {
     if (queue == nullptr) {

@@ -3,6 +3,7 @@
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/tasks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -370,6 +371,66 @@ TEST_F(TasksTest, WhatTheBorrowerLeavesRunsOnRtAfterTheMoreUrgentTaskThatWokeIt)
     ASSERT_TRUE(borrowed.load()) << "RT never found asleep";
     EXPECT_TRUE(wanted.load());
     EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{3, 2}));
+}
+
+// Application posts may hold every node of RT's queue while RT is busy; a task of RT then finds
+// none for its own post either. The post is refused at once (nothing waits for a node), and
+// nothing queued is lost: every task posted runs, and the queue serves again once they have.
+// RT's task here takes every node first and the test gives them back as free nodes of the
+// queue, so that the application's posts, not RT's, hold them when RT posts.
+TEST_F(TasksTest, RtsOwnPostIsRefusedWhileApplicationPostsHoldEveryNodeAndNothingIsLost)
+{
+    start();
+    const TARN_TASK_DESC on_poster = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
+                                      TARN_TASK_RUN_ON_POSTER, SVC_TEST_RECORD.id};
+    constexpr auto kBound = std::chrono::seconds(20);
+    std::vector<TARN_TASK_NODE*> held;
+    TestLatch drained(1);
+    TestLatch filled(1);
+    TARN_RESULT own_post = TARN_S_OK;
+    auto task = script([&](TARN_ENV* env) {
+        for (;;) {
+            TARN_TASK_NODE* node = nullptr;
+            if (service_call(env, SVC_TASK_CREATE_LOCAL, &kRecord, 0, &node) != TARN_S_OK) {
+                break;
+            }
+            held.push_back(node);
+        }
+        drained.count_down();
+        if (filled.wait_for(kBound)) {
+            own_post = service_call(env, SVC_TASK_POST_LOCAL, &kRecord, 1);
+        }
+        return TARN_S_OK;
+    });
+    ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+    ASSERT_TRUE(drained.wait_for(kBound));
+    ASSERT_FALSE(held.empty());
+    for (TARN_TASK_NODE* node : held) {
+        ASSERT_EQ(service_call(engine.master, SVC_TASK_FREE_NODE, node), TARN_S_OK);
+    }
+    // RT is awake in its task: posts that may run on their poster go to its queue as well.
+    TestLatch ran(held.size());
+    recorder.latch = &ran;
+    std::uint32_t posted = 0;
+    TARN_RESULT refused = TARN_S_OK;
+    for (std::size_t i = 0; i < held.size() + 1 && refused == TARN_S_OK; ++i) {
+        refused = post(i % 2 == 0 ? &on_poster : &kRecord, 2, TARN_EXECUTOR_RT);
+        posted += refused == TARN_S_OK ? 1 : 0;
+    }
+    EXPECT_EQ(refused, TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_EQ(posted, held.size()) << "the application's posts took every node given back";
+    filled.count_down();
+    ASSERT_TRUE(ran.wait_for(kBound));
+    EXPECT_EQ(own_post, TARN_E_QUEUE_NO_RESOURCE);
+    TestLatch again(1);
+    recorder.latch = &again;
+    ASSERT_EQ(post(&on_poster, 3, TARN_EXECUTOR_RT), TARN_S_OK);
+    ASSERT_TRUE(again.wait_for(kBound));
+    recorder.latch = nullptr;
+    const std::vector<std::uintptr_t> ids = recorder.ids();
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(posted) + 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::uintptr_t{2}), posted);
+    EXPECT_EQ(ids.back(), 3u);
 }
 
 // Once a task has returned, its environment may already be gone: a task that hands the last
