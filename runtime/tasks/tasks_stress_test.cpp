@@ -272,7 +272,7 @@ TEST(TasksStress, TasksRunOnTheirPostersNeverBesideTheirThreadAndInOrder)
                     if (std::chrono::steady_clock::now() > bound) {
                         hung("a poster's window never opened", &ordered);
                     }
-                    std::this_thread::yield();
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
                 }
                 EXPECT_EQ(service_call(engine.master, SVC_TASK_POST, desc,
                                        (std::uintptr_t{p} << 24) | i, TARN_EXECUTOR_RT),
