@@ -208,6 +208,8 @@ struct Ordered {
     std::atomic<std::uint64_t> beside{0};
     // Per poster: tasks whose own post has run too.
     std::atomic<std::uint32_t> done[kOrderedPosters] = {};
+    std::thread::id poster_ids[kOrderedPosters];
+    std::atomic<std::uint64_t> on_poster{0};
     TestLatch all{std::uint64_t{kOrderedPosters} * kOrderedPerPoster * 2};
 };
 
@@ -231,6 +233,9 @@ TARN_RESULT in_order_task(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
             ++ordered->out_of_order;
         }
         ordered->next[poster] = sequence + 1;
+        if (std::this_thread::get_id() == ordered->poster_ids[poster]) {
+            ordered->on_poster.fetch_add(1);
+        }
     }
     ordered->inside.store(false);
     if (!local) {
@@ -266,6 +271,7 @@ TEST(TasksStress, TasksRunOnTheirPostersNeverBesideTheirThreadAndInOrder)
     for (std::uint32_t p = 0; p < kOrderedPosters; ++p) {
         posters.emplace_back([&, p] {
             const TARN_TASK_DESC* desc = p + 1 < kOrderedPosters ? &kInOrderOnPoster : &kInOrder;
+            ordered.poster_ids[p] = std::this_thread::get_id();
             for (std::uint32_t i = 0; i < kOrderedPerPoster; ++i) {
                 const auto bound = std::chrono::steady_clock::now() + kHangBound;
                 while (i - ordered.done[p].load() >= kOrderedWindow) {
@@ -318,6 +324,8 @@ TEST(TasksStress, TasksRunOnTheirPostersNeverBesideTheirThreadAndInOrder)
     }
     EXPECT_EQ(round_trips_ok, kRoundTrips / 4);
     EXPECT_EQ(ordered.beside.load(), 0u);
+    // Thousands of them even on a loaded machine: RT falls asleep at every pause of a poster.
+    EXPECT_GT(ordered.on_poster.load(), 0u) << "no task ran on its poster";
     // Read after the last task, which the latch orders before this.
     EXPECT_EQ(ordered.out_of_order, 0u);
     for (std::uint32_t p = 0; p < kOrderedPosters; ++p) {
