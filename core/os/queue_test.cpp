@@ -464,9 +464,11 @@ TEST_F(WatchedQueueTest, TheSleepingConsumersPlaceIsLentAndTheConsumerWaitsForIt
     EXPECT_EQ(taken.load(), 0) << "woken, the consumer waits for its place";
     lent.store(false);
     TarnBlockingQueueGiveBack(queue_, false);
-    while (taken.load() == 0) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.load() == 0 && std::chrono::steady_clock::now() < bound) {
         std::this_thread::yield();
     }
+    ASSERT_NE(taken.load(), 0) << "the consumer never took its place back";
     // A message queued for the consumer is not overtaken by a borrower: queued, it refuses the
     // loan; taken, the consumer holds its place until it leaves.
     node = TarnMessageQueueLFAllocMessage(nullptr, payload_of(0x99));

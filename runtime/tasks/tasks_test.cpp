@@ -287,7 +287,7 @@ TEST_F(TasksTest, ATaskThatMayRunOnItsPosterRunsThereOnlyFromAnApplicationThread
             EXPECT_EQ(recorder.ids().size(), static_cast<std::size_t>(attempt) + 1)
                 << "its local post ran before the post returned";
         }
-        latch.wait();
+        ASSERT_TRUE(latch.wait_for(std::chrono::seconds(20)));
         recorder.latch = nullptr;
     }
     EXPECT_TRUE(borrowed) << "RT never found asleep";
@@ -297,7 +297,7 @@ TEST_F(TasksTest, ATaskThatMayRunOnItsPosterRunsThereOnlyFromAnApplicationThread
     TestLatch plain(1);
     recorder.latch = &plain;
     ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
-    plain.wait();
+    ASSERT_TRUE(plain.wait_for(std::chrono::seconds(20)));
     EXPECT_FALSE(ran_here());
 
     // Posted by WORK: on RT, not on the posting executor thread.
@@ -310,7 +310,7 @@ TEST_F(TasksTest, ATaskThatMayRunOnItsPosterRunsThereOnlyFromAnApplicationThread
         return service_call(env, SVC_TASK_POST, &on_poster, arg(&task), TARN_EXECUTOR_RT);
     });
     ASSERT_EQ(post(&kScript, arg(&poster), TARN_EXECUTOR_WORK), TARN_S_OK);
-    from_work.wait();
+    ASSERT_TRUE(from_work.wait_for(std::chrono::seconds(20)));
     recorder.latch = nullptr;
     std::lock_guard<std::mutex> lock(mutex);
     EXPECT_NE(ran_on, work_thread);
@@ -365,7 +365,7 @@ TEST_F(TasksTest, WhatTheBorrowerLeavesRunsOnRtAfterTheMoreUrgentTaskThatWokeIt)
             latch.count_down();
         }
         poster.join();
-        latch.wait();
+        ASSERT_TRUE(latch.wait_for(std::chrono::seconds(20)));
         recorder.latch = nullptr;
     }
     ASSERT_TRUE(borrowed.load()) << "RT never found asleep";
