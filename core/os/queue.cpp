@@ -377,6 +377,18 @@ TARN_RESULT TarnMessageQueueLFDequeue(TARN_MESSAGE_QUEUE_LF* queue, TARN_MESSAGE
     }
 }
 
+namespace {
+
+// Whether a message is linked in: unlike the counters, which follow the link, true as soon as an
+// enqueue has linked its node. Only for a caller that no dequeue can run beside.
+bool holds_messages(const TARN_MESSAGE_QUEUE_LF* queue)
+{
+    const TARN_MESSAGE* dummy = node_at(link_index(queue->head.load()));
+    return link_index(dummy->next.load()) != 0;
+}
+
+} // namespace
+
 TARN_MESSAGE* TarnMessageQueueLFAllocMessage(void* /*reserved*/, void* payload)
 {
     TARN_MESSAGE_QUEUE_LF* free_queue = g_free_queue.load();
@@ -476,12 +488,14 @@ void semaphore_destroy(Semaphore* semaphore)
     pthread_mutex_destroy(&semaphore->lock);
 }
 
+// Signalled after the lock is left, so that the woken waiter does not find it still held and
+// sleep once more on it. The queue outlives the signal: its post is still counted as under way.
 void semaphore_release(Semaphore* semaphore)
 {
     pthread_mutex_lock(&semaphore->lock);
     ++semaphore->count;
-    pthread_cond_signal(&semaphore->available);
     pthread_mutex_unlock(&semaphore->lock);
+    pthread_cond_signal(&semaphore->available);
 }
 
 // 0 when a count was taken, ETIMEDOUT, or another error.
@@ -531,6 +545,13 @@ struct Watches {
     std::atomic<bool> sleeping; // the consumer waits in epoll_wait (or is about to)
     std::uint64_t polled_ns;    // consumer only: when a wait without limit last looked
     pthread_mutex_t lock;
+    // The consumer's place: held by the entered consumer except while it sleeps in epoll_wait,
+    // or by a borrower. lendable is written under it.
+    pthread_mutex_t place;
+    std::atomic<bool> lendable;
+    bool entered;             // consumer only
+    std::atomic<bool> wanted; // the consumer woke and waits for its place
+    bool work_left;           // under the place: the borrower left the consumer work
     WatchSlot slots[TARN_BLOCKING_QUEUE_MAX_WATCHES];
 };
 
@@ -637,14 +658,28 @@ void serve_watch(TARN_BLOCKING_QUEUE* queue, std::uint32_t id)
     pthread_mutex_unlock(&watches->lock);
 }
 
-// One look at the epoll: what became ready is served; false when epoll_wait failed.
-bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms)
+// One look at the epoll: what became ready is served; false when epoll_wait failed. An entered
+// consumer that may sleep leaves its place for the time it sleeps, and serves what woke it only
+// once it holds the place again.
+bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms, bool* given_work)
 {
     Watches* watches = queue->watches;
     epoll_event events[16];
+    const bool lend = timeout_ms != 0 && watches->entered;
+    if (lend) {
+        pthread_mutex_unlock(&watches->place);
+    }
     const int ready = epoll_wait(watches->poll_fd, events, 16, timeout_ms);
+    const int error = errno;
+    if (lend) {
+        watches->wanted.store(true);
+        pthread_mutex_lock(&watches->place);
+        watches->wanted.store(false);
+        *given_work = watches->work_left;
+        watches->work_left = false;
+    }
     if (ready < 0) {
-        return errno == EINTR;
+        return error == EINTR;
     }
     for (int i = 0; i < ready; ++i) {
         if (events[i].data.u64 == kWakeTag) {
@@ -673,7 +708,9 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
 {
     Watches* watches = queue->watches;
     if (time_limit_ms == 0) {
-        if (monotonic_ns() - watches->polled_ns < kBusyPollNs || !poll_watches(queue, 0)) {
+        bool given_work = false;
+        if (monotonic_ns() - watches->polled_ns < kBusyPollNs ||
+            !poll_watches(queue, 0, &given_work)) {
             return TARN_E_CALL_TIMEOUT;
         }
         return take_one(queue, node) ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
@@ -695,10 +732,16 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
             watches->sleeping.store(false);
             return TARN_S_OK;
         }
-        const bool polled = poll_watches(queue, timeout_ms);
+        bool given_work = false;
+        const bool polled = poll_watches(queue, timeout_ms, &given_work);
         watches->sleeping.store(false);
         if (take_one(queue, node)) {
             return TARN_S_OK;
+        }
+        if (given_work) {
+            // The borrower left work where the consumer keeps its own: no message, but nothing
+            // to wait for either.
+            return TARN_E_CALL_TIMEOUT;
         }
         if (!polled) {
             return TARN_E_SYSTEM_CALL;
@@ -742,6 +785,15 @@ TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue)
         return TARN_E_SYSTEM_CALL;
     }
     pthread_mutex_init(&watches->lock, nullptr);
+    // The place passes a waiting consumer's priority on to its borrower, so that a real-time
+    // consumer waits no longer than the borrower's own work.
+    pthread_mutexattr_t place{};
+    pthread_mutexattr_init(&place);
+    pthread_mutexattr_setprotocol(&place, PTHREAD_PRIO_INHERIT);
+    if (pthread_mutex_init(&watches->place, &place) != 0) {
+        pthread_mutex_init(&watches->place, nullptr);
+    }
+    pthread_mutexattr_destroy(&place);
     queue->watches = watches;
     return TARN_S_OK;
 }
@@ -829,6 +881,82 @@ std::uint64_t TarnBlockingQueueWatchMissed(TARN_BLOCKING_QUEUE* queue, std::uint
     return missed;
 }
 
+// Lending the consumer's place rests on these rules:
+// - The place is held by the entered consumer while it is awake, by one borrower, or by nobody
+//   while the consumer sleeps in epoll_wait. What the consumer keeps beside the queue (its task
+//   list, its node caches) is touched only by the holder.
+// - The consumer sleeps only after saying so (sleeping) and then finding the queue empty, so a
+//   post either is taken by that look or writes the eventfd. A loan starts only while no message
+//   is linked in, so nothing the borrower does overtakes a post that came before.
+// - wanted is set only by a consumer back from epoll_wait that is about to take its place, and
+//   cleared by it once it holds the place; no loan starts while it is set. The consumer reads
+//   work_left as soon as it holds the place again, so work left while it wanted its place is
+//   run by it before it sleeps again; work left without that waits for its next wake (the tasks'
+//   borrower leaves work only once it saw wanted).
+// - A post under way (posting) includes a loan, so the queue outlives it.
+TARN_RESULT TarnBlockingQueueConsumerEnter(TARN_BLOCKING_QUEUE* queue)
+{
+    if (queue == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    Watches* watches = queue->watches;
+    if (watches == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (watches->entered) {
+        return TARN_E_BUSY;
+    }
+    pthread_mutex_lock(&watches->place);
+    watches->entered = true;
+    watches->lendable.store(true, std::memory_order_release);
+    return TARN_S_OK;
+}
+
+void TarnBlockingQueueConsumerLeave(TARN_BLOCKING_QUEUE* queue)
+{
+    Watches* watches = queue != nullptr ? queue->watches : nullptr;
+    if (watches == nullptr || !watches->entered) {
+        return;
+    }
+    watches->lendable.store(false, std::memory_order_release);
+    watches->entered = false;
+    pthread_mutex_unlock(&watches->place);
+}
+
+bool TarnBlockingQueueBorrow(TARN_BLOCKING_QUEUE* queue)
+{
+    Watches* watches = queue != nullptr ? queue->watches : nullptr;
+    if (watches == nullptr || !watches->lendable.load(std::memory_order_acquire)) {
+        return false;
+    }
+    // Counted as a post under way, so that the queue outlives the loan.
+    queue->posting.fetch_add(1, std::memory_order_relaxed);
+    if (pthread_mutex_trylock(&watches->place) == 0) {
+        // The consumer may have left between the look and the lock; it leaves holding its place.
+        // A message already posted (the consumer may be on its way out of the epoll for it) goes
+        // first: nothing the borrower does may overtake it.
+        if (watches->lendable.load(std::memory_order_relaxed) && !watches->wanted.load() &&
+            !holds_messages(queue->queue)) {
+            return true;
+        }
+        pthread_mutex_unlock(&watches->place);
+    }
+    queue->posting.fetch_sub(1, std::memory_order_release);
+    return false;
+}
+
+bool TarnBlockingQueueLoanWanted(const TARN_BLOCKING_QUEUE* queue)
+{
+    return queue->watches->wanted.load(std::memory_order_relaxed);
+}
+
+void TarnBlockingQueueGiveBack(TARN_BLOCKING_QUEUE* queue, bool work_left)
+{
+    queue->watches->work_left = work_left;
+    pthread_mutex_unlock(&queue->watches->place);
+    queue->posting.fetch_sub(1, std::memory_order_release);
+}
+
 std::uint32_t TarnBlockingQueueNowMs()
 {
     std::uint64_t ms = 0;
@@ -887,6 +1015,7 @@ TARN_RESULT TarnBlockingQueueDestroy(TARN_BLOCKING_QUEUE* queue)
         close(watches->poll_fd);
         close(watches->wake_fd);
         pthread_mutex_destroy(&watches->lock);
+        pthread_mutex_destroy(&watches->place);
         watches->~Watches();
         queue_free(watches);
     }

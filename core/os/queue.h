@@ -108,6 +108,27 @@ TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t w
 // Expirations and messages of the watch that were missed (see above); 0 for an unknown watch.
 std::uint64_t TarnBlockingQueueWatchMissed(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch);
 
+// Lending the consumer's place. A consumer that has entered (once, on its own thread, before its
+// first wait) holds its place whenever it is not asleep in the epoll, and gives it up only for the
+// time it sleeps there. Another thread may borrow the place while the consumer sleeps, and is the
+// queue's one consumer until it gives the place back: it may take what the consumer owns, but it
+// never waits on the queue nor looks at its watches, which stay the sleeping consumer's. A
+// consumer that wakes while its place is lent waits for it (the place passes on its priority to
+// the borrower) and serves what woke it afterwards. Borrow never waits: false when the consumer
+// has not entered, has left, is awake, or a message waits for it (what the borrower does must not
+// overtake a post that came before). While the place is lent the queue is not destroyed.
+// A borrower asks LoanWanted between its steps and gives the place back soon once the consumer
+// wants it. Work it leaves where the consumer keeps its own (not in the queue) it names at the give
+// back: a consumer that woke for it and finds no message returns from its wait with 0x8018, as
+// from a time-out, instead of going back to sleep. Nothing else wakes the consumer on the
+// borrower's behalf: work left without the consumer wanting its place waits for its next wake.
+// Nor is the place lent to a second borrower while the consumer wants it back.
+TARN_RESULT TarnBlockingQueueConsumerEnter(TARN_BLOCKING_QUEUE* queue);
+void TarnBlockingQueueConsumerLeave(TARN_BLOCKING_QUEUE* queue);
+bool TarnBlockingQueueBorrow(TARN_BLOCKING_QUEUE* queue);
+bool TarnBlockingQueueLoanWanted(const TARN_BLOCKING_QUEUE* queue);
+void TarnBlockingQueueGiveBack(TARN_BLOCKING_QUEUE* queue, bool work_left);
+
 // The millisecond clock of the blocking queue's time limits, and its wrap-around comparison.
 std::uint32_t TarnBlockingQueueNowMs();
 bool TarnBlockingQueueMsPast(std::uint32_t now, std::uint32_t deadline);

@@ -423,3 +423,71 @@ TEST(WatchedQueue, WatchesNeedAnEnabledQueue)
     TarnBlockingQueueDestroy(queue);
     TarnMessageQueueLFShutdown();
 }
+
+// The consumer's place is lent only while the consumer sleeps in its epoll with nothing queued
+// for it; a consumer woken while it is lent waits until the borrower gives it back.
+TEST_F(WatchedQueueTest, TheSleepingConsumersPlaceIsLentAndTheConsumerWaitsForItsReturn)
+{
+    EXPECT_FALSE(TarnBlockingQueueBorrow(queue_)) << "no consumer has entered";
+    std::atomic<bool> lent{false};
+    std::atomic<int> taken_while_lent{0};
+    std::atomic<int> taken{0};
+    std::thread consumer([&] {
+        ASSERT_EQ(TarnBlockingQueueConsumerEnter(queue_), TARN_S_OK);
+        EXPECT_EQ(TarnBlockingQueueConsumerEnter(queue_), TARN_E_BUSY);
+        for (;;) {
+            void* payload = next(0xFFFFFFFFu);
+            if (lent.load()) {
+                taken_while_lent.fetch_add(1);
+            }
+            taken.fetch_add(1);
+            if (payload == payload_of(0x99)) {
+                break;
+            }
+        }
+        TarnBlockingQueueConsumerLeave(queue_);
+    });
+    bool borrowed = false;
+    for (int i = 0; i < 5000 && !borrowed; ++i) {
+        borrowed = TarnBlockingQueueBorrow(queue_);
+        if (!borrowed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    ASSERT_TRUE(borrowed) << "the consumer never slept";
+    EXPECT_FALSE(TarnBlockingQueueBorrow(queue_)) << "lent once at a time";
+    lent.store(true);
+    TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload_of(0x61));
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(TarnBlockingQueuePost(queue_, node), TARN_S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(taken.load(), 0) << "woken, the consumer waits for its place";
+    lent.store(false);
+    TarnBlockingQueueGiveBack(queue_, false);
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken.load() == 0 && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+    }
+    ASSERT_NE(taken.load(), 0) << "the consumer never took its place back";
+    // A message queued for the consumer is not overtaken by a borrower: queued, it refuses the
+    // loan; taken, the consumer holds its place until it leaves.
+    node = TarnMessageQueueLFAllocMessage(nullptr, payload_of(0x99));
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(TarnBlockingQueuePost(queue_, node), TARN_S_OK);
+    EXPECT_FALSE(TarnBlockingQueueBorrow(queue_));
+    consumer.join();
+    EXPECT_EQ(taken_while_lent.load(), 0);
+    EXPECT_EQ(taken.load(), 2);
+    EXPECT_FALSE(TarnBlockingQueueBorrow(queue_)) << "the consumer has left";
+}
+
+TEST_F(WatchedQueueTest, AnAwakeConsumerDoesNotLendItsPlace)
+{
+    ASSERT_EQ(TarnBlockingQueueConsumerEnter(queue_), TARN_S_OK);
+    bool borrowed = true;
+    std::thread([&] { borrowed = TarnBlockingQueueBorrow(queue_); }).join();
+    EXPECT_FALSE(borrowed);
+    TarnBlockingQueueConsumerLeave(queue_);
+    std::thread([&] { borrowed = TarnBlockingQueueBorrow(queue_); }).join();
+    EXPECT_FALSE(borrowed);
+}

@@ -39,11 +39,11 @@ constexpr std::uint16_t kDo = 0xFFFE;
 
 class CyclicUpdate : public ::testing::Test {
 protected:
-    void start(const std::string& eni)
+    void start(const std::string& eni, const std::string& sections = "")
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_cycupd_" + std::to_string(::getpid()));
         const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
-        whole_.start("CycUpd", Noted::note_master);
+        whole_.start("CycUpd", Noted::note_master, sections);
         master_ = Noted::master.load();
         ASSERT_NE(master_, nullptr);
         const std::u16string wide(adapter.begin(), adapter.end());
@@ -221,6 +221,56 @@ TEST_F(CyclicUpdate, WrongCountersPutAGuardedCommandIntoItsDefaultsAndARightOneT
     set(inputs, 0);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == 0xA5; }));
     EXPECT_EQ(output(35), 0u);
+    EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
+}
+
+// Blocking master commands from two application threads, with frames leaving at once, while the
+// cycles run at 250 us: a command's frame may leave from its caller's thread while RT sleeps,
+// beside RT's cyclic frames. Every command comes back with all slaves' counter, and the outputs
+// keep coming back in the inputs.
+TEST_F(CyclicUpdate, BlockingCommandsFromTwoThreadsBesideTheCyclesAllComeBack)
+{
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kCommands = 100;
+#else
+    constexpr int kCommands = 500;
+#endif
+    ASSERT_NO_FATAL_FAILURE(start(fixture(), "[CycUpd]\nscheduler.oncepercycle=0\n"));
+    ASSERT_NO_FATAL_FAILURE(configure(kDo, 0x44, 0x01000000, true));
+    ASSERT_NO_FATAL_FAILURE(configure(kDi, 0x00, 0x02000000, false));
+    claim(8u * kOutputsData, TARN_PI_AREA_OUTPUTS);
+    claim(8u * kInputsData, TARN_PI_AREA_INPUTS);
+    ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), 250, 0, 0), TARN_S_OK);
+    std::atomic<int> answered{0};
+    auto commands = [&] {
+        TARN_HANDLE command = 0;
+        const TARN_HANDLE m = whole_.handle();
+        // BRD of the AL status: every slave counts.
+        ASSERT_EQ(TarnMasterCommandCreate(m, 0x01300000u, 7, 2, 0, &command), TARN_S_OK);
+        for (int i = 0; i < kCommands; ++i) {
+            TARN_RESULT outcome = 0xFFFF;
+            std::uint8_t wkc[2] = {};
+            std::uint32_t length = sizeof(wkc);
+            ASSERT_EQ(TarnMasterCommandsSend(m, &command, 1), TARN_S_OK);
+            ASSERT_EQ(TarnMasterCommandGetResult(m, command, &outcome), TARN_S_OK);
+            ASSERT_EQ(outcome, TARN_S_OK);
+            ASSERT_EQ(TarnMasterCommandGetData(m, command, wkc, &length,
+                                               TARN_MCMD_RECEIVED | TARN_MCMD_WKC),
+                      TARN_S_OK);
+            ASSERT_EQ(wkc[0] | wkc[1] << 8, 5);
+            answered.fetch_add(1);
+        }
+        EXPECT_EQ(TarnMasterCommandDestroy(m, command), TARN_S_OK);
+    };
+    std::thread first(commands);
+    std::thread second(commands);
+    for (std::uint8_t value = 1; value <= 20; ++value) {
+        ASSERT_EQ(TarnSetOutputs(whole_.handle(), kOutputsData, &value, nullptr, 1), TARN_S_OK);
+        EXPECT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == value; }));
+    }
+    first.join();
+    second.join();
+    EXPECT_EQ(answered.load(), 2 * kCommands);
     EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
 }
 

@@ -34,6 +34,7 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -399,10 +400,14 @@ void BM_MasterRoundTrip(benchmark::State& state)
         for (int i = 0; i < kRoundTrips; ++i) {
             const auto start = std::chrono::steady_clock::now();
             TARN_RESULT outcome = 0;
-            if (TarnMasterCommandsSend(master.handle(), &command, 1) != TARN_S_OK ||
+            const TARN_RESULT sent = TarnMasterCommandsSend(master.handle(), &command, 1);
+            if (sent != TARN_S_OK ||
                 TarnMasterCommandGetResult(master.handle(), command, &outcome) != TARN_S_OK ||
                 outcome != TARN_S_OK) {
-                state.SkipWithError("round trip failed");
+                char why[80];
+                std::snprintf(why, sizeof(why), "round trip %d of %d failed: 0x%X, command 0x%X",
+                              i + 1, kRoundTrips, sent, outcome);
+                state.SkipWithError(why);
                 return;
             }
             us.push_back(

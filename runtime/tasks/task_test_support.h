@@ -321,6 +321,12 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return done_.wait_for(lock, bound, [this] { return left_ == 0; });
     }
+    // What is still to come, for the message of a wait that ran out of time.
+    std::uint64_t left()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return left_;
+    }
 
 private:
     std::mutex mutex_;

@@ -889,3 +889,23 @@ TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue)
 {
     return queue == nullptr || queue->polled ? nullptr : queue->inbox;
 }
+
+bool taskqueue_borrow(TARN_TASK_QUEUE* queue)
+{
+    return queue != nullptr && !queue->polled && TarnBlockingQueueBorrow(queue->inbox);
+}
+
+TARN_TASK_NODE* taskqueue_take_queued(TARN_TASK_QUEUE* queue)
+{
+    return list_pop(queue);
+}
+
+bool taskqueue_loan_wanted(const TARN_TASK_QUEUE* queue)
+{
+    return TarnBlockingQueueLoanWanted(queue->inbox);
+}
+
+void taskqueue_give_back(TARN_TASK_QUEUE* queue)
+{
+    TarnBlockingQueueGiveBack(queue->inbox, queue->head != nullptr);
+}

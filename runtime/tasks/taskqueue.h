@@ -22,6 +22,10 @@
 // Descriptor flags.
 inline constexpr std::uint32_t TARN_TASK_PERSISTENT = 2;     // posting queues a copy
 inline constexpr std::uint32_t TARN_TASK_SKIP_IF_QUEUED = 4; // with 2: drop while a copy waits
+// Posted by an application thread while its executor thread sleeps, the task runs at once on the
+// posting thread, with what it posts to its own thread, instead of waking the executor: for short
+// tasks whose work the poster waits for anyway.
+inline constexpr std::uint32_t TARN_TASK_RUN_ON_POSTER = 0x100;
 inline constexpr std::uint32_t TARN_TASK_PRIORITY_NORMAL = 0x2000;
 
 // Queue creation flag: the queue has a private wrapper cache of 32.
@@ -35,7 +39,7 @@ inline constexpr std::uint32_t TARN_EVT_TASKQUEUE_LOW = 0x20190001u;
 struct TARN_TASK_DESC {
     std::uint32_t executor_mask; // classes the task is written for; routing does not read it
     std::uint32_t priority;      // added to the class part of the effective priority
-    std::uint32_t flags;         // TARN_TASK_PERSISTENT, TARN_TASK_SKIP_IF_QUEUED
+    std::uint32_t flags;         // TARN_TASK_PERSISTENT and the other flags above
     TARN_SERVICE_ID service;     // the task service run for the node
 };
 
@@ -75,3 +79,15 @@ bool taskqueue_is_polled();
 // skip it while a copy waits when its descriptor says so (TARN_TASK_SKIP_IF_QUEUED).
 struct TARN_BLOCKING_QUEUE;
 TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue);
+
+// Running an executor thread's tasks on another thread while the executor sleeps. borrow makes the
+// calling thread the queue's owner when the executor thread is asleep in its wait and nobody else
+// borrowed it (false otherwise, never waiting); the borrower then posts and takes locally as the
+// owner would, takes queued nodes with take_queued (the priority list only: what is in the inbox
+// and what the executor's wait serves stay the executor's) until the list is empty or the
+// executor, woken meanwhile, wants its queue back (loan_wanted), and gives the queue back: what
+// is still queued the executor then runs first thing, in priority order with what woke it.
+bool taskqueue_borrow(TARN_TASK_QUEUE* queue);
+TARN_TASK_NODE* taskqueue_take_queued(TARN_TASK_QUEUE* queue);
+bool taskqueue_loan_wanted(const TARN_TASK_QUEUE* queue);
+void taskqueue_give_back(TARN_TASK_QUEUE* queue);

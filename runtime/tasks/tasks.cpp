@@ -239,6 +239,33 @@ TARN_RESULT alloc_for(TARN_ENV* env, TARN_TASK_THREAD* target, const TARN_TASK_D
     return service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, target->queue, desc, argument, node);
 }
 
+// An application thread's post of a task that may run on it, while the executor thread sleeps:
+// the poster takes the thread's queue and runs the node and everything it posts to its own
+// thread, in order, until none is left or the executor thread woke (a cycle, a frame) and wants
+// its queue back; what is left the thread runs then, after what woke it if that comes first by
+// priority. Executor threads never borrow (their own queue waits meanwhile), nor does anybody
+// on the polled platform.
+bool runs_on_poster(const TARN_TASK_NODE* node)
+{
+    return node->desc != nullptr && (node->desc->flags & TARN_TASK_RUN_ON_POSTER) != 0 &&
+           tl_executor == nullptr && node->thread != nullptr && !taskqueue_is_polled();
+}
+
+TARN_RESULT run_on_poster(TARN_ENV* env, TARN_TASK_NODE* node)
+{
+    TARN_TASK_QUEUE* queue = node->owner_queue;
+    const TARN_RESULT result = service_call(env, SVC_TASKQUEUE_POST_LOCAL, queue, node);
+    while (TARN_SUCCEEDED(result) && !taskqueue_loan_wanted(queue)) {
+        TARN_TASK_NODE* next = taskqueue_take_queued(queue);
+        if (next == nullptr) {
+            break;
+        }
+        task_run_node(env, nullptr, next);
+    }
+    taskqueue_give_back(queue);
+    return result;
+}
+
 TARN_RESULT post_node(TARN_ENV* env, TARN_TASK_NODE* node)
 {
     TARN_TASK_THREAD* self = current();
@@ -247,6 +274,9 @@ TARN_RESULT post_node(TARN_ENV* env, TARN_TASK_NODE* node)
     }
     if (node->desc != nullptr) {
         self->posted_elsewhere |= node->desc->priority;
+    }
+    if (runs_on_poster(node) && taskqueue_borrow(node->owner_queue)) {
+        return run_on_poster(env, node);
     }
     return service_call(env, SVC_TASKQUEUE_POST_REMOTE, node->owner_queue, node);
 }

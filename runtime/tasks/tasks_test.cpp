@@ -3,11 +3,14 @@
 #include "runtime/tasks/task_test_support.h"
 #include "runtime/tasks/tasks.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -248,6 +251,186 @@ TEST_F(TasksTest, FollowUpRunsAfterTheTaskOnItsOwnThread)
     latch.wait();
     auto ids = recorder.ids();
     EXPECT_EQ(ids.size(), 2u);
+}
+
+// A task that may run on its poster: posted by an application thread while RT sleeps, it runs
+// before the post returns, on the posting thread, and so does what it posts to its own thread;
+// posted by an executor thread, or without the flag, it runs on RT. Whether RT sleeps at the
+// moment of a post is the scheduler's business, so the application thread tries until it found
+// RT asleep once.
+TEST_F(TasksTest, ATaskThatMayRunOnItsPosterRunsThereOnlyFromAnApplicationThread)
+{
+    start();
+    const TARN_TASK_DESC on_poster = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
+                                      TARN_TASK_RUN_ON_POSTER, SVC_TEST_SCRIPT.id};
+    std::mutex mutex;
+    std::thread::id ran_on;
+    auto task = script([&](TARN_ENV* env) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ran_on = std::this_thread::get_id();
+        }
+        return service_call(env, SVC_TASK_POST_LOCAL, &kRecord, 7);
+    });
+    auto ran_here = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return ran_on == std::this_thread::get_id();
+    };
+    bool borrowed = false;
+    for (int attempt = 0; attempt < 200 && !borrowed; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        TestLatch latch(1);
+        recorder.latch = &latch;
+        ASSERT_EQ(post(&on_poster, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+        if (ran_here()) {
+            borrowed = true;
+            EXPECT_EQ(recorder.ids().size(), static_cast<std::size_t>(attempt) + 1)
+                << "its local post ran before the post returned";
+        }
+        ASSERT_TRUE(latch.wait_for(std::chrono::seconds(20)));
+        recorder.latch = nullptr;
+    }
+    EXPECT_TRUE(borrowed) << "RT never found asleep";
+
+    // Without the flag: on RT.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    TestLatch plain(1);
+    recorder.latch = &plain;
+    ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+    ASSERT_TRUE(plain.wait_for(std::chrono::seconds(20)));
+    EXPECT_FALSE(ran_here());
+
+    // Posted by WORK: on RT, not on the posting executor thread.
+    std::thread::id work_thread;
+    TestLatch from_work(1);
+    recorder.latch = &from_work;
+    auto poster = script([&](TARN_ENV* env) {
+        work_thread = std::this_thread::get_id();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return service_call(env, SVC_TASK_POST, &on_poster, arg(&task), TARN_EXECUTOR_RT);
+    });
+    ASSERT_EQ(post(&kScript, arg(&poster), TARN_EXECUTOR_WORK), TARN_S_OK);
+    ASSERT_TRUE(from_work.wait_for(std::chrono::seconds(20)));
+    recorder.latch = nullptr;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_NE(ran_on, work_thread);
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+}
+
+// RT wakes while an application thread runs its tasks: the thread stops after the task at hand
+// and leaves the rest to RT, which runs it after what woke it when that comes first by priority.
+TEST_F(TasksTest, WhatTheBorrowerLeavesRunsOnRtAfterTheMoreUrgentTaskThatWokeIt)
+{
+    start();
+    TARN_TASK_QUEUE* rt_queue = nullptr;
+    ASSERT_EQ(service_call(engine.master, SVC_THREADS_GET_THREAD_INFO, 0u, &rt_queue,
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_S_OK);
+    const TARN_TASK_DESC on_poster = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
+                                      TARN_TASK_RUN_ON_POSTER, SVC_TEST_SCRIPT.id};
+    std::atomic<bool> borrowed{false};
+    std::atomic<bool> wanted{false};
+    std::thread::id poster_id;
+    auto task = script([&](TARN_ENV* env) {
+        service_call(env, SVC_TASK_POST_LOCAL, &kRecord, 2);
+        if (std::this_thread::get_id() == poster_id) {
+            borrowed.store(true);
+            // Until RT, woken by the urgent post, wants its queue back.
+            for (int i = 0; i < 10000 && !taskqueue_loan_wanted(rt_queue); ++i) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            wanted.store(taskqueue_loan_wanted(rt_queue));
+        }
+        return TARN_S_OK;
+    });
+    for (int attempt = 0; attempt < 200 && !borrowed.load(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        TestLatch latch(2);
+        recorder.latch = &latch;
+        {
+            std::lock_guard<std::mutex> lock(recorder.mutex);
+            recorder.entries.clear();
+        }
+        std::thread poster([&] {
+            poster_id = std::this_thread::get_id();
+            EXPECT_EQ(post(&on_poster, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+        });
+        // Once the task runs on its poster, the urgent record wakes RT.
+        for (int i = 0; i < 1000 && !borrowed.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        if (borrowed.load()) {
+            ASSERT_EQ(post(&kRecordUrgent, 3, TARN_EXECUTOR_RT), TARN_S_OK);
+        } else {
+            latch.count_down();
+        }
+        poster.join();
+        ASSERT_TRUE(latch.wait_for(std::chrono::seconds(20)));
+        recorder.latch = nullptr;
+    }
+    ASSERT_TRUE(borrowed.load()) << "RT never found asleep";
+    EXPECT_TRUE(wanted.load());
+    EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{3, 2}));
+}
+
+// Application posts may hold every node of RT's queue while RT is busy; a task of RT then finds
+// none for its own post either. The post is refused at once (nothing waits for a node), and
+// nothing queued is lost: every task posted runs, and the queue serves again once they have.
+// RT's task here takes every node first and the test gives them back as free nodes of the
+// queue, so that the application's posts, not RT's, hold them when RT posts.
+TEST_F(TasksTest, RtsOwnPostIsRefusedWhileApplicationPostsHoldEveryNodeAndNothingIsLost)
+{
+    start();
+    const TARN_TASK_DESC on_poster = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
+                                      TARN_TASK_RUN_ON_POSTER, SVC_TEST_RECORD.id};
+    constexpr auto kBound = std::chrono::seconds(20);
+    std::vector<TARN_TASK_NODE*> held;
+    TestLatch drained(1);
+    TestLatch filled(1);
+    TARN_RESULT own_post = TARN_S_OK;
+    auto task = script([&](TARN_ENV* env) {
+        for (;;) {
+            TARN_TASK_NODE* node = nullptr;
+            if (service_call(env, SVC_TASK_CREATE_LOCAL, &kRecord, 0, &node) != TARN_S_OK) {
+                break;
+            }
+            held.push_back(node);
+        }
+        drained.count_down();
+        if (filled.wait_for(kBound)) {
+            own_post = service_call(env, SVC_TASK_POST_LOCAL, &kRecord, 1);
+        }
+        return TARN_S_OK;
+    });
+    ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+    ASSERT_TRUE(drained.wait_for(kBound));
+    ASSERT_FALSE(held.empty());
+    for (TARN_TASK_NODE* node : held) {
+        ASSERT_EQ(service_call(engine.master, SVC_TASK_FREE_NODE, node), TARN_S_OK);
+    }
+    // RT is awake in its task: posts that may run on their poster go to its queue as well.
+    TestLatch ran(held.size());
+    recorder.latch = &ran;
+    std::uint32_t posted = 0;
+    TARN_RESULT refused = TARN_S_OK;
+    for (std::size_t i = 0; i < held.size() + 1 && refused == TARN_S_OK; ++i) {
+        refused = post(i % 2 == 0 ? &on_poster : &kRecord, 2, TARN_EXECUTOR_RT);
+        posted += refused == TARN_S_OK ? 1 : 0;
+    }
+    EXPECT_EQ(refused, TARN_E_QUEUE_NO_RESOURCE);
+    EXPECT_EQ(posted, held.size()) << "the application's posts took every node given back";
+    filled.count_down();
+    ASSERT_TRUE(ran.wait_for(kBound));
+    EXPECT_EQ(own_post, TARN_E_QUEUE_NO_RESOURCE);
+    TestLatch again(1);
+    recorder.latch = &again;
+    ASSERT_EQ(post(&on_poster, 3, TARN_EXECUTOR_RT), TARN_S_OK);
+    ASSERT_TRUE(again.wait_for(kBound));
+    recorder.latch = nullptr;
+    const std::vector<std::uintptr_t> ids = recorder.ids();
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(posted) + 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), std::uintptr_t{2}), posted);
+    EXPECT_EQ(ids.back(), 3u);
 }
 
 // Once a task has returned, its environment may already be gone: a task that hands the last

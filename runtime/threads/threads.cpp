@@ -290,6 +290,11 @@ void executor_loop(void* argument)
 {
     auto* record = static_cast<TARN_EXECUTOR_THREAD*>(argument);
     taskqueue_bind_thread_cache(record->queue);
+    // While the thread sleeps in its wait, a task posted to it that allows so may run on the
+    // posting application thread instead of waking this one (tasks.cpp).
+    TARN_BLOCKING_QUEUE* inbox = taskqueue_inbox(record->queue);
+    const bool entered =
+        TarnBlockingQueueHasWatches(inbox) && TarnBlockingQueueConsumerEnter(inbox) == TARN_S_OK;
     while (record->stop == 0) {
         TARN_TASK_NODE* node = nullptr;
         TARN_RESULT result =
@@ -301,6 +306,9 @@ void executor_loop(void* argument)
         if (TARN_FAILED(result)) {
             break;
         }
+    }
+    if (entered) {
+        TarnBlockingQueueConsumerLeave(inbox);
     }
     taskqueue_bind_thread_cache(nullptr);
 }

@@ -11,6 +11,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands.h"
 #include "transport/framelogger/framelogger_services.h"
@@ -98,7 +99,9 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 constexpr TARN_EXECUTOR_MASK kRt = TARN_EXECUTOR_RT;
 constexpr std::uint32_t kModuleTag = TARN_MODULE_SCHEDULER;
 constexpr TARN_TASK_DESC kDispatchLocal = {0xFFFF0000u, 0x2000, 0, SVC_SCHEDULER_DISPATCH_LOCAL.id};
-constexpr TARN_TASK_DESC kAccept = {kRt, 0x2000, 0, SVC_SCHEDULER_ACCEPT.id};
+// Accepting a list is short, and its poster usually waits for the frame: while RT sleeps, an
+// application thread accepts it itself (and sends it at once when the packing rules let it go).
+constexpr TARN_TASK_DESC kAccept = {kRt, 0x2000, TARN_TASK_RUN_ON_POSTER, SVC_SCHEDULER_ACCEPT.id};
 constexpr TARN_TASK_DESC kAbort = {0xFFFF0000u, 0x2000, 0, SVC_SCHEDULER_ABORT_JOB.id};
 constexpr TARN_TASK_DESC kRun = {kRt, 0x3F00, 0, SVC_SCHEDULER_RUN.id};
 constexpr TARN_TASK_DESC kRunPrepared = {kRt, 0x3F00, 0, SVC_SCHEDULER_RUN_PREPARED.id};
