@@ -40,6 +40,8 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -75,8 +77,10 @@ Wire& wire()
             return w;
         }
         std::vector<std::string> argv = w->veth->in_namespace(w->veth->sim_namespace());
+        // The simulated segment answers in the real-time class, as a segment's slaves answer in
+        // hardware: what a loop measures is its own, not the simulator's turns on a busy machine.
         argv.insert(argv.end(),
-                    {TARN_SIM_PATH, w->veth->sim_interface(),
+                    {"chrt", "-f", "70", TARN_SIM_PATH, w->veth->sim_interface(),
                      (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string()});
         if (tarn::pktdrv::test::run_command("ip -n " + w->veth->master_namespace() +
                                             " link set lo up") != 0 ||
@@ -104,6 +108,33 @@ long context_switches()
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
+
+// The bare loop and the driver's loop run in the scheduling class of the master's RT executor
+// (SCHED_FIFO 80 where permitted), so that each side's cycles have the same claim on a CPU; the
+// main thread goes back to its own class afterwards, before it starts any master.
+class RtClass {
+public:
+    RtClass()
+    {
+        pthread_getschedparam(pthread_self(), &policy_, &parameter_);
+        sched_param fifo{};
+        fifo.sched_priority = 80;
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    RtClass(const RtClass&) = delete;
+    RtClass& operator=(const RtClass&) = delete;
+    ~RtClass()
+    {
+        if (raised_) {
+            pthread_setschedparam(pthread_self(), policy_, &parameter_);
+        }
+    }
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param parameter_{};
+    bool raised_ = false;
+};
 
 // Who measured a figure: the bare loop on its own socket, the same loop through the packet driver
 // on one thread (the floor of anything that uses the driver), or the master.
@@ -199,6 +230,7 @@ void measure_round_trips(benchmark::State& state, RoundTrip&& round_trip, Role r
 {
     std::vector<double> us;
     us.reserve(kRoundTrips);
+    const RtClass rt_class;
     for (auto _ : state) {
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
@@ -435,11 +467,13 @@ void add_ns(timespec& at, long ns)
 }
 
 // kCycles cycles of one loop at kCyclePeriodNs: clock_nanosleep to the next period, then one
-// round trip. A wake-up late by whole periods loses them; a round trip without answer loses its
-// cycle.
+// round trip. A wake-up late by whole periods loses them; a round trip without answer, or whose
+// answer came only after the next period had begun, loses its cycle (as the master loses a cycle
+// whose update has not finished when the next one is due).
 template <typename RoundTrip>
 void measure_cycles(benchmark::State& state, RoundTrip&& round_trip, Role role)
 {
+    const RtClass rt_class;
     for (auto _ : state) {
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
@@ -460,6 +494,15 @@ void measure_cycles(benchmark::State& state, RoundTrip&& round_trip, Role role)
                 add_ns(next, missed * kCyclePeriodNs);
             }
             if (!round_trip()) {
+                ++lost;
+                continue;
+            }
+            timespec answered{};
+            clock_gettime(CLOCK_MONOTONIC, &answered);
+            timespec due = next;
+            add_ns(due, kCyclePeriodNs);
+            if (answered.tv_sec > due.tv_sec ||
+                (answered.tv_sec == due.tv_sec && answered.tv_nsec > due.tv_nsec)) {
                 ++lost;
             }
         }
@@ -601,6 +644,10 @@ void BM_MasterCycle(benchmark::State& state)
         // A cycle is lost when it did not come, or brought no finished update of the image.
         const long expected = static_cast<long>(elapsed_ns / kCyclePeriodNs);
         state.counters["lost"] = static_cast<double>(std::max(0L, expected - updated));
+        // Of those: ticks that never came (RT woke late by whole periods), and ticks whose update
+        // had not finished when the next was due (its answer came late).
+        state.counters["lost_ticks"] = static_cast<double>(std::max(0L, expected - cycles));
+        state.counters["lost_updates"] = static_cast<double>(std::max(0L, cycles - updated));
         state.counters["cycles"] = static_cast<double>(cycles);
         state.counters["updated"] = static_cast<double>(updated);
     }
@@ -613,6 +660,7 @@ void BM_BareIdle(benchmark::State& state)
 {
     constexpr long kTickNs = 1000000;
     constexpr int kTicks = 2000;
+    const RtClass rt_class;
     for (auto _ : state) {
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
