@@ -17,7 +17,10 @@
 // is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
 // ratios to the bare loop (_ratio) and to the driver's loop (_driver_ratio) measured earlier in
 // the same run. A master's cycle is lost when it did not come or brought no finished cyclic update
-// (cycles: those that came; updated: those with a finished update). Needs root
+// (cycles: those that came; updated: those with a finished update; lost_ticks and lost_updates
+// split the lost ones), a bare cycle when its answer came after the next period had begun. The
+// bare cycles and idle wake run in the RT executor's scheduling class, tarn-sim in the real-time
+// class. Needs root
 // (namespaces); skipped otherwise. Run by hand: build/<preset>/benchmarks/wakeup_bench (some 40 s).
 #include "core/registrar/lifecycle_services.h"
 #include "pktdrv/pktdrv.h"
@@ -109,9 +112,10 @@ long context_switches()
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
 
-// The bare loop and the driver's loop run in the scheduling class of the master's RT executor
-// (SCHED_FIFO 80 where permitted), so that each side's cycles have the same claim on a CPU; the
-// main thread goes back to its own class afterwards, before it starts any master.
+// The bare loop's and the driver's cycles and the bare idle wake run in the scheduling class of the
+// master's RT executor (SCHED_FIFO 80 where permitted), so that each side's cycles have the same
+// claim on a CPU; the main thread goes back to its own class afterwards, before it starts any
+// master. (The round trips stay in the caller's class, as the master's caller does.)
 class RtClass {
 public:
     RtClass()
@@ -230,7 +234,6 @@ void measure_round_trips(benchmark::State& state, RoundTrip&& round_trip, Role r
 {
     std::vector<double> us;
     us.reserve(kRoundTrips);
-    const RtClass rt_class;
     for (auto _ : state) {
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
