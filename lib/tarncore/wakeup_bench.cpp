@@ -365,7 +365,10 @@ BENCHMARK(BM_DriverRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // The library started with an INI of the run's settings and one master on the veth end.
 class MasterOnWire {
 public:
-    MasterOnWire(benchmark::State& state, bool once_per_cycle, std::uint64_t offline_cycle_ns = 0)
+    // rt_affinity: the RT executor's CPU mask; -1 keeps the built-in layout (its RT thread on
+    // CPU 1), 0 lets it run on any CPU, as the bare loop does.
+    MasterOnWire(benchmark::State& state, bool once_per_cycle, std::uint64_t offline_cycle_ns = 0,
+                 long rt_affinity = -1)
         : wired_(wire().veth != nullptr),
           folder_(fs::temp_directory_path() / ("tarn_wakeup_bench_" + std::to_string(::getpid()))),
           server_(tarn::resmgr::ServerOptions{"127.0.0.1:0", true})
@@ -380,6 +383,12 @@ public:
         std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << server_.endpoint()
                            << "\n[Bench]\nscheduler.oncepercycle=" << (once_per_cycle ? 1 : 0)
                            << "\nscheduler.offlinecycle.nanoseconds=" << offline_cycle_ns << "\n";
+        if (rt_affinity >= 0) {
+            std::ofstream(ini, std::ios::app)
+                << "threads.count=3\nthreads.0.executors=rt\nthreads.0.priority=15\n"
+                << "threads.0.affinity=" << rt_affinity << "\nthreads.1.executors=work\n"
+                << "threads.1.priority=2\nthreads.2.executors=sync,sys\nthreads.2.priority=15\n";
+        }
         if (TarnVoveInit(ini.c_str()) != TARN_S_OK || master_.create("Bench") != TARN_S_OK) {
             state.SkipWithError("no master");
             return;
@@ -598,7 +607,7 @@ bool reach_state(TARN_HANDLE master, std::uint8_t wanted)
 
 void BM_MasterCycle(benchmark::State& state)
 {
-    MasterOnWire master(state, true);
+    MasterOnWire master(state, true, 0, state.range(0));
     if (!master.ok()) {
         return;
     }
@@ -655,7 +664,15 @@ void BM_MasterCycle(benchmark::State& state)
         state.counters["updated"] = static_cast<double>(updated);
     }
 }
-BENCHMARK(BM_MasterCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// rtaffinity -1: the built-in thread layout, whose RT thread is bound to CPU 1 (where every other
+// master of the machine puts its RT thread too); 0: the same layout on any CPU.
+BENCHMARK(BM_MasterCycle)
+    ->ArgName("rtaffinity")
+    ->Arg(-1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // The floor of a master that keeps a 1 ms cycle going while idle: one thread that only wakes
 // every millisecond (clock_nanosleep on the grid) for 2 s.
