@@ -475,4 +475,48 @@ TEST_F(PolledConnection, TheApplicationRunsTheLinkAndNoTimerPacesACycle)
     EXPECT_EQ(status() & kLinkBits, kNoChannel);
 }
 
+// A configuration with mailbox slaves loads and is dropped again on the polled platform: the
+// mailbox transport's cycle client, whose deliveries run in the RT environment, goes with its
+// configuration once the application's run of the context has passed them.
+TEST_F(PolledConnection, AConfigurationWithMailboxSlavesIsLoadedAndReplaced)
+{
+    const std::string adapter = segment("basic.xml");
+    ASSERT_EQ(TarnAttachMaster(master_, adapter.c_str(), queue_), TARN_S_PENDING);
+    tarn_test::process_all(context_, queue_);
+    std::ifstream file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml");
+    std::stringstream read;
+    read << file.rdbuf();
+    const std::string eni = read.str();
+    ASSERT_FALSE(eni.empty());
+    for (int load = 0; load < 2; ++load) {
+        TARN_HANDLE configurator = 0;
+        ASSERT_EQ(TarnMasterConfiguratorCreate(master_, queue_, &configurator), TARN_S_OK);
+        const auto settle = [&](TARN_RESULT started) {
+            EXPECT_EQ(started, TARN_S_PENDING);
+            tarn_test::process_all(context_, queue_);
+            std::uint32_t state = 0;
+            TARN_RESULT result = TARN_E_GENERAL;
+            EXPECT_EQ(TarnMasterConfiguratorGetStatus(configurator, &state, &result), TARN_S_OK);
+            return result;
+        };
+        EXPECT_EQ(settle(TarnMasterConfiguratorAttach(configurator, 0)), TARN_S_OK)
+            << "load " << load;
+        EXPECT_EQ(settle(TarnMasterConfiguratorLoadENI(configurator, eni.data(),
+                                                       static_cast<std::uint32_t>(eni.size()))),
+                  TARN_S_OK)
+            << "load " << load;
+        EXPECT_EQ(settle(TarnMasterConfiguratorDetach(configurator)), TARN_S_OK) << "load " << load;
+        std::uint32_t state = 0;
+        TARN_RESULT result = TARN_S_OK;
+        EXPECT_EQ(TarnMasterConfiguratorGetStatus(configurator, &state, &result), TARN_S_OK);
+        EXPECT_NE(state & TARN_CONFIGURATOR_STATE_IDLE, 0u) << "load " << load;
+        EXPECT_EQ(TarnMasterConfiguratorDestroy(configurator), TARN_S_OK);
+    }
+    std::uint16_t count = 0;
+    EXPECT_EQ(TarnGetSlaveCount(master_, &count), TARN_S_OK);
+    EXPECT_GT(count, 0u);
+    ASSERT_EQ(TarnDetachMaster(master_, adapter.c_str(), queue_), TARN_S_PENDING);
+    tarn_test::process_all(context_, queue_);
+}
+
 } // namespace

@@ -7,12 +7,16 @@
 // The slaves are brought to their states with bare datagrams, and the transition module's events
 // are raised by the test, as the state machine will; the protocol engine is the tests' own.
 #include "lib/tarncore/mailbox_test_support.h"
+#include "core/registrar/registrar_services.h"
+#include "mailbox/machine/mailbox.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/params/params_services.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -668,6 +672,70 @@ TEST_F(Mailbox, ASecondaryMasterFollowsTheCountersOfTheAccessesItSees)
         }
     }
     EXPECT_FALSE(has_event(0x101F0003)) << "the receive counter followed too";
+}
+
+// The cyclic update raises its cycle event on RT every cycle. The mailbox's client takes it there
+// and gets its next delivery node there, so that the event wakes no other thread: it keeps coming
+// while the WORK thread is busy. A configuration that goes while the events come takes the client
+// with it only once RT holds none of its deliveries any more.
+TEST_F(Mailbox, TheCycleEventIsTakenOnRtAndItsClientGoesWhileTheEventsCome)
+{
+    static constexpr std::uint32_t kCycleEvent = 0x48160002;
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    TARN_MAILBOX_MODULE* module = nullptr;
+    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+        TARN_MODULE_CONTEXT context = nullptr;
+        service_call(rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX, &context);
+        module = static_cast<TARN_MAILBOX_MODULE*>(context);
+    }),
+              TARN_S_OK);
+    ASSERT_NE(module, nullptr);
+    const auto last_update = [&] {
+        std::uint32_t p1 = 0;
+        master_.rt([&](TARN_ENV*) {
+            p1 = module->event_record != nullptr && module->event_record->code == kCycleEvent
+                     ? module->event_record->p1
+                     : 0;
+        });
+        return p1;
+    };
+
+    // WORK is held until the events have come.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    auto held = std::async(std::launch::async, [&] {
+        on_work([&](TARN_ENV*) {
+            holding.set_value();
+            released.wait_for(std::chrono::seconds(20));
+        });
+    });
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (std::uint32_t update = 1; update <= 5; ++update) {
+        ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+            service_call(rt, SVC_EVENTHANDLER_RAISE, kCycleEvent, update, 0u, 0u);
+        }),
+                  TARN_S_OK);
+        EXPECT_TRUE(wait_for([&] { return last_update() == update; }))
+            << "update " << update << " did not reach the client";
+    }
+    release.set_value();
+    held.wait();
+
+    // Two loads in a row: each drops the configuration before, its client among it.
+    std::atomic<bool> stop{false};
+    auto raising = std::async(std::launch::async, [&] {
+        for (std::uint32_t update = 100; !stop.load(); ++update) {
+            master_.rt([&](TARN_ENV* rt) {
+                service_call(rt, SVC_EVENTHANDLER_RAISE, kCycleEvent, update, 0u, 0u);
+            });
+        }
+    });
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+    stop.store(true);
+    raising.wait();
+    EXPECT_TRUE(wait_for([&] { return last_update() >= 100; }));
 }
 
 } // namespace

@@ -17,7 +17,10 @@
 // is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
 // ratios to the bare loop (_ratio) and to the driver's loop (_driver_ratio) measured earlier in
 // the same run. A master's cycle is lost when it did not come or brought no finished cyclic update
-// (cycles: those that came; updated: those with a finished update). Needs root
+// (cycles: those that came; updated: those with a finished update; lost_ticks and lost_updates
+// split the lost ones), a bare cycle when its answer came after the next period had begun. The
+// bare cycles and idle wake run in the RT executor's scheduling class, tarn-sim in the real-time
+// class. Needs root
 // (namespaces); skipped otherwise. Run by hand: build/<preset>/benchmarks/wakeup_bench (some 40 s).
 #include "core/registrar/lifecycle_services.h"
 #include "pktdrv/pktdrv.h"
@@ -41,6 +44,8 @@
 #include <map>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -76,8 +81,10 @@ Wire& wire()
             return w;
         }
         std::vector<std::string> argv = w->veth->in_namespace(w->veth->sim_namespace());
+        // The simulated segment answers in the real-time class, as a segment's slaves answer in
+        // hardware: what a loop measures is its own, not the simulator's turns on a busy machine.
         argv.insert(argv.end(),
-                    {TARN_SIM_PATH, w->veth->sim_interface(),
+                    {"chrt", "-f", "70", TARN_SIM_PATH, w->veth->sim_interface(),
                      (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string()});
         if (tarn::pktdrv::test::run_command("ip -n " + w->veth->master_namespace() +
                                             " link set lo up") != 0 ||
@@ -105,6 +112,34 @@ long context_switches()
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_nvcsw + usage.ru_nivcsw;
 }
+
+// The bare loop's and the driver's cycles and the bare idle wake run in the scheduling class of the
+// master's RT executor (SCHED_FIFO 80 where permitted), so that each side's cycles have the same
+// claim on a CPU; the main thread goes back to its own class afterwards, before it starts any
+// master. (The round trips stay in the caller's class, as the master's caller does.)
+class RtClass {
+public:
+    RtClass()
+    {
+        pthread_getschedparam(pthread_self(), &policy_, &parameter_);
+        sched_param fifo{};
+        fifo.sched_priority = 80;
+        raised_ = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    }
+    RtClass(const RtClass&) = delete;
+    RtClass& operator=(const RtClass&) = delete;
+    ~RtClass()
+    {
+        if (raised_) {
+            pthread_setschedparam(pthread_self(), policy_, &parameter_);
+        }
+    }
+
+private:
+    int policy_ = SCHED_OTHER;
+    sched_param parameter_{};
+    bool raised_ = false;
+};
 
 // Who measured a figure: the bare loop on its own socket, the same loop through the packet driver
 // on one thread (the floor of anything that uses the driver), or the master.
@@ -331,7 +366,10 @@ BENCHMARK(BM_DriverRoundTrip)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // The library started with an INI of the run's settings and one master on the veth end.
 class MasterOnWire {
 public:
-    MasterOnWire(benchmark::State& state, bool once_per_cycle, std::uint64_t offline_cycle_ns = 0)
+    // rt_affinity: the RT executor's CPU mask; -1 keeps the built-in layout (its RT thread on
+    // CPU 1), 0 lets it run on any CPU, as the bare loop does.
+    MasterOnWire(benchmark::State& state, bool once_per_cycle, std::uint64_t offline_cycle_ns = 0,
+                 long rt_affinity = -1)
         : wired_(wire().veth != nullptr),
           folder_(fs::temp_directory_path() / ("tarn_wakeup_bench_" + std::to_string(::getpid()))),
           server_(tarn::resmgr::ServerOptions{"127.0.0.1:0", true})
@@ -346,6 +384,12 @@ public:
         std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << server_.endpoint()
                            << "\n[Bench]\nscheduler.oncepercycle=" << (once_per_cycle ? 1 : 0)
                            << "\nscheduler.offlinecycle.nanoseconds=" << offline_cycle_ns << "\n";
+        if (rt_affinity >= 0) {
+            std::ofstream(ini, std::ios::app)
+                << "threads.count=3\nthreads.0.executors=rt\nthreads.0.priority=15\n"
+                << "threads.0.affinity=" << rt_affinity << "\nthreads.1.executors=work\n"
+                << "threads.1.priority=2\nthreads.2.executors=sync,sys\nthreads.2.priority=15\n";
+        }
         if (TarnVoveInit(ini.c_str()) != TARN_S_OK || master_.create("Bench") != TARN_S_OK) {
             state.SkipWithError("no master");
             return;
@@ -440,11 +484,13 @@ void add_ns(timespec& at, long ns)
 }
 
 // kCycles cycles of one loop at kCyclePeriodNs: clock_nanosleep to the next period, then one
-// round trip. A wake-up late by whole periods loses them; a round trip without answer loses its
-// cycle.
+// round trip. A wake-up late by whole periods loses them; a round trip without answer, or whose
+// answer came only after the next period had begun, loses its cycle (as the master loses a cycle
+// whose update has not finished when the next one is due).
 template <typename RoundTrip>
 void measure_cycles(benchmark::State& state, RoundTrip&& round_trip, Role role)
 {
+    const RtClass rt_class;
     for (auto _ : state) {
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();
@@ -465,6 +511,15 @@ void measure_cycles(benchmark::State& state, RoundTrip&& round_trip, Role role)
                 add_ns(next, missed * kCyclePeriodNs);
             }
             if (!round_trip()) {
+                ++lost;
+                continue;
+            }
+            timespec answered{};
+            clock_gettime(CLOCK_MONOTONIC, &answered);
+            timespec due = next;
+            add_ns(due, kCyclePeriodNs);
+            if (answered.tv_sec > due.tv_sec ||
+                (answered.tv_sec == due.tv_sec && answered.tv_nsec > due.tv_nsec)) {
                 ++lost;
             }
         }
@@ -557,7 +612,7 @@ bool reach_state(TARN_HANDLE master, std::uint8_t wanted)
 
 void BM_MasterCycle(benchmark::State& state)
 {
-    MasterOnWire master(state, true);
+    MasterOnWire master(state, true, 0, state.range(0));
     if (!master.ok()) {
         return;
     }
@@ -606,11 +661,23 @@ void BM_MasterCycle(benchmark::State& state)
         // A cycle is lost when it did not come, or brought no finished update of the image.
         const long expected = static_cast<long>(elapsed_ns / kCyclePeriodNs);
         state.counters["lost"] = static_cast<double>(std::max(0L, expected - updated));
+        // Of those: ticks that never came (RT woke late by whole periods), and ticks whose update
+        // had not finished when the next was due (its answer came late).
+        state.counters["lost_ticks"] = static_cast<double>(std::max(0L, expected - cycles));
+        state.counters["lost_updates"] = static_cast<double>(std::max(0L, cycles - updated));
         state.counters["cycles"] = static_cast<double>(cycles);
         state.counters["updated"] = static_cast<double>(updated);
     }
 }
-BENCHMARK(BM_MasterCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// rtaffinity -1: the built-in thread layout, whose RT thread is bound to CPU 1 (where every other
+// master of the machine puts its RT thread too); 0: the same layout on any CPU.
+BENCHMARK(BM_MasterCycle)
+    ->ArgName("rtaffinity")
+    ->Arg(-1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 // The floor of a master that keeps a 1 ms cycle going while idle: one thread that only wakes
 // every millisecond (clock_nanosleep on the grid) for 2 s.
@@ -618,6 +685,7 @@ void BM_BareIdle(benchmark::State& state)
 {
     constexpr long kTickNs = 1000000;
     constexpr int kTicks = 2000;
+    const RtClass rt_class;
     for (auto _ : state) {
         const double cpu_start = cpu_us();
         const long switches_start = context_switches();

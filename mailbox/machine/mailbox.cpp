@@ -70,6 +70,8 @@ TARN_RESULT mailbox_stop_done(TARN_RESULT previous, TARN_ENV* env, void* context
                               std::uintptr_t argument);
 TARN_RESULT mailbox_client_release(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
+TARN_RESULT mailbox_cycle_drained(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                  std::uintptr_t argument);
 TARN_RESULT mailbox_timer_released(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
 TARN_RESULT mailbox_start(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -202,7 +204,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MAILBOX_QUEUE_REQUEST, mailbox_queue_request>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_GET_SLAVE_COUNT, mailbox_get_slave_count>(kMasterAndWork),
     // Task services.
-    registrar_implement<SVC_MAILBOX_CYCLE_EVENT, mailbox_cycle_event>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_MAILBOX_CYCLE_EVENT, mailbox_cycle_event>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_MAILBOX_CYCLE_DRAINED, mailbox_cycle_drained>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_MAILBOX_POLL_TICK, mailbox_poll_tick>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_STOP_DONE, mailbox_stop_done>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_CLIENT_RELEASE, mailbox_client_release>(TARN_ENV_KIND_WORK),
@@ -223,12 +226,17 @@ constexpr std::uint32_t kPriority = 0x2000;
 constexpr TARN_TASK_DESC kPollTickDesc = {TARN_EXECUTOR_WORK, kPriority,
                                           TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
                                           SVC_MAILBOX_POLL_TICK.id};
-constexpr TARN_TASK_DESC kCycleEventDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
+// The cyclic update raises the cycle event on RT every cycle: its delivery runs there too, so
+// that the event costs no wake-up of the WORK thread.
+constexpr TARN_TASK_DESC kCycleEventDesc = {TARN_EXECUTOR_RT, kPriority, 0,
                                             SVC_MAILBOX_CYCLE_EVENT.id};
+// Priority 0: queued behind every delivery that RT still holds when the client has been detached.
+constexpr TARN_TASK_DESC kCycleDrainedDesc = {TARN_EXECUTOR_RT, 0, 0,
+                                              SVC_MAILBOX_CYCLE_DRAINED.id};
+constexpr TARN_TASK_DESC kClientReleaseDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
+                                               SVC_MAILBOX_CLIENT_RELEASE.id};
 constexpr TARN_TASK_DESC kStopDoneDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
                                           SVC_MAILBOX_STOP_DONE.id};
-constexpr TARN_TASK_DESC kClientReleaseDesc = {TARN_EXECUTOR_WORK, kPriority, TARN_TASK_PERSISTENT,
-                                               SVC_MAILBOX_CLIENT_RELEASE.id};
 constexpr TARN_TASK_DESC kTimerReleasedDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
                                                SVC_MAILBOX_TIMER_RELEASED.id};
 constexpr TARN_TASK_DESC kStartDesc = {TARN_EXECUTOR_WORK, kPriority, 0, SVC_MAILBOX_START.id};
@@ -859,9 +867,9 @@ TARN_RESULT mailbox_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
     module->event_record = static_cast<TARN_EVENT*>(env_alloc_zeroed(env, sizeof(TARN_EVENT)));
     result = module->event_record != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_TASK_CREATE_LOCAL, &kCycleEventDesc,
+        result = service_call(env, SVC_TASK_CREATE, &kCycleEventDesc,
                               reinterpret_cast<std::uintptr_t>(module->event_record),
-                              &module->delivery_node);
+                              &module->delivery_node, TARN_EXECUTOR_RT);
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT,
@@ -1057,6 +1065,16 @@ TARN_RESULT mailbox_timer_released(TARN_RESULT, TARN_ENV* env, void* context,
     return TARN_S_OK;
 }
 
+// RT: no delivery of the detached client is queued ahead of this task (theirs is the higher
+// priority, and the client gets no new ones): the release goes on in WORK.
+TARN_RESULT mailbox_cycle_drained(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    TARN_MAILBOX_MODULE* module = module_of(context);
+    module->cycle_drained = 1;
+    return service_call(env, SVC_TASK_POST, &kClientReleaseDesc, std::uintptr_t{0},
+                        TARN_EXECUTOR_WORK);
+}
+
 TARN_RESULT mailbox_client_release(TARN_RESULT, TARN_ENV* env, void* context,
                                    std::uintptr_t argument)
 {
@@ -1067,6 +1085,14 @@ TARN_RESULT mailbox_client_release(TARN_RESULT, TARN_ENV* env, void* context,
         TARN_RESULT last = TARN_S_OK;
         (void)service_call(env, SVC_EVENTHANDLER_GET_STATUS, module->cycle_client, &state, &last);
         if ((state & 0x8) != 0) {
+            // Its deliveries run on RT: the client and the record they use go once RT has run
+            // every one of them still queued there.
+            if (module->cycle_drained == 0 &&
+                TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kCycleDrainedDesc,
+                                            std::uintptr_t{0}, TARN_EXECUTOR_RT))) {
+                return TARN_S_OK;
+            }
+            module->cycle_drained = 0;
             (void)service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, module->cycle_client);
             module->cycle_client = nullptr;
         }

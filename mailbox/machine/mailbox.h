@@ -132,6 +132,8 @@ struct TARN_MAILBOX_MODULE {
     // when it closes.
     TARN_TASK_NODE* delivery_node;
     TARN_EVENT* event_record;
+    // Set on RT once no delivery of the detached client is left there (WORK reads it after).
+    std::uint8_t cycle_drained;
     // The multi-step tasks (configuration load, unload, cyclic stop, teardown).
     TARN_ASYNC_REQUEST* step_request;
     TARN_RESULT step_result;

@@ -55,7 +55,12 @@ inline constexpr Service<0x1F0012, TARN_MAILBOX_EXCHANGE*, std::uint16_t, std::u
 inline constexpr Service<0x1F001B, std::uint32_t*> SVC_MAILBOX_GET_SLAVE_COUNT{};
 
 // Task services (priority 0x2000; WORK unless noted).
+// RT: the cycle event client's delivery, which runs where the event is raised, so that the
+// cyclic update's event wakes no other thread.
 inline constexpr TaskService<0x1F0000> SVC_MAILBOX_CYCLE_EVENT{};
+// RT, priority 0: behind every delivery of the detached cycle event client still queued there;
+// then the client's release runs on WORK.
+inline constexpr TaskService<0x1F0003> SVC_MAILBOX_CYCLE_DRAINED{};
 // Persistent, skipped while a copy is queued: a slave context's poll timer.
 inline constexpr TaskService<0x1F0001> SVC_MAILBOX_POLL_TICK{};
 inline constexpr TaskService<0x1F0002> SVC_MAILBOX_STOP_DONE{};
