@@ -4,7 +4,7 @@
 // whole library, as a loopback client does. The master is on no bus, with a pool of mailbox
 // requests as a configuration would make. Each step of an input takes a byte that picks the
 // request, a byte that picks the object id (one the earlier steps of the input were given, the
-// client's queue, the master or a raw id) and up to three values of lengths the input gives.
+// client's queue, the master or a raw id) and up to five values of lengths the input gives.
 // Every request must be answered with a reply that reads as a message, and a plain request must
 // still be served afterwards; every object an input made is destroyed at its end. Waits get
 // time-out 0. One library serves every input.
@@ -158,19 +158,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
         } else if ((pick & 0xC0) == 0x80) {
             id = p.master;
         }
-        // Up to three values, each a length byte (0xFF: the id as the first value) and its bytes.
+        // Up to five values, each from a byte: with bit 6 the id, else as many of the next bytes
+        // as its low four bits say; with bit 7 it is the step's last.
         std::vector<std::vector<std::uint8_t>> values;
-        while (at < length && values.size() < 3) {
-            const std::uint8_t size = bytes[at++];
-            if (size == 0xFF) {
+        while (at < length && values.size() < 5) {
+            const std::uint8_t form = bytes[at++];
+            if ((form & 0x40) != 0) {
                 values.push_back(u32(id));
-                continue;
+            } else {
+                const std::size_t take = (form & 0x0F) < length - at ? (form & 0x0F) : length - at;
+                values.emplace_back(bytes + at, bytes + at + take);
+                at += take;
             }
-            const std::size_t take = size % 16 < length - at ? size % 16 : length - at;
-            values.emplace_back(bytes + at, bytes + at + take);
-            at += take;
-            if ((size & 0x80) != 0) {
-                break; // the step ends here
+            if ((form & 0x80) != 0) {
+                break;
             }
         }
         if (request.creates) {
