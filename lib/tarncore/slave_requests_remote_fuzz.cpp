@@ -34,7 +34,7 @@ enum class Family : std::uint8_t { mailbox, eeprom, slavememory };
 struct Request {
     std::uint32_t id;
     Family family;
-    bool creates;
+    bool creates; // its reply names a new object
 };
 
 constexpr Request kRequests[] = {
@@ -174,8 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
                 break;
             }
         }
-        if (request.creates) {
-            values.push_back(u32(p.queue)); // the sync queue the request reports to
+        if (request.creates && request.family == Family::mailbox) {
+            values.push_back(u32(p.queue)); // the sync queue a CoE request reports to
         }
         if (request.id == SVC_MAILBOX_REQUEST_REMOTE_WAIT.id) {
             values = {values.empty() ? u32(id) : values[0], u32(0)};
