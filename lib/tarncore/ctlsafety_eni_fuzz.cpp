@@ -19,7 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -31,6 +33,7 @@ namespace {
 
 TARN_ENV* g_master_env = nullptr;
 TARN_HANDLE g_master = 0;
+std::string g_folder; // the master's folder
 std::uint32_t g_status = TARN_MASTERSTATUS_CONNECTED | TARN_MASTERSTATUS_CYCLIC_STOPPED;
 
 TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
@@ -60,6 +63,11 @@ void stop_at_exit()
         g_master = 0;
     }
     TarnVoveDestroy();
+    // The master folder goes with the files the loads cached there.
+    for (const char* file : {"/cfgmqor.xml", "/prjmqor.xml"}) {
+        std::remove((g_folder + file).c_str());
+    }
+    ::rmdir(g_folder.c_str());
 }
 
 TARN_HANDLE master()
@@ -67,6 +75,7 @@ TARN_HANDLE master()
     static tarn::resmgr::Server* resource_manager = new tarn::resmgr::Server();
     static const TARN_HANDLE handle = [] {
         const std::string base = "/tmp/tarn_ctlsafety_fuzz_" + std::to_string(::getpid());
+        g_folder = base;
         ::mkdir(base.c_str(), 0700);
         const std::string ini = base + ".ini";
         std::ofstream(ini) << "[QORMaster]\nResourceManager.Location="
@@ -143,13 +152,15 @@ bool bit_of(const std::vector<std::uint8_t>& image, std::uint64_t bit)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t length)
 {
-    if (length < 9) {
-        return 0;
+    // A short input stands for one with zeros after it: a CI run's first inputs load too.
+    std::uint8_t head[9] = {};
+    if (length != 0) {
+        std::memcpy(head, bytes, length < sizeof(head) ? length : sizeof(head));
     }
     const TARN_HANDLE handle = master();
-    const std::uint32_t input_bytes = 4u * (bytes[7] % 64);
-    const std::uint32_t output_bytes = 4u * (bytes[8] % 64);
-    const std::string eni = eni_of(bytes, input_bytes, output_bytes);
+    const std::uint32_t input_bytes = 4u * (head[7] % 64);
+    const std::uint32_t output_bytes = 4u * (head[8] % 64);
+    const std::string eni = eni_of(head, input_bytes, output_bytes);
     std::uint32_t identifier = 0;
     const TARN_RESULT loaded = TarnLoadConfigFromString(
         handle, eni.data(), static_cast<std::uint32_t>(eni.size()), 1, &identifier);
