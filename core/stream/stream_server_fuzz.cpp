@@ -5,9 +5,11 @@
 #include "tarn/tarn_result.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +36,31 @@ void poll_server(int times)
     }
 }
 
+// Connects the peer; a connect that a signal of the fuzzer's own timers interrupts goes on
+// behind it, and is waited for (a bounded wait).
+bool connect_to(int peer, const sockaddr_in& address)
+{
+    if (connect(peer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        return true;
+    }
+    if (errno != EINTR) {
+        return false;
+    }
+    pollfd writable{peer, POLLOUT, 0};
+    for (int i = 0; i < 100; ++i) {
+        const int ready = poll(&writable, 1, 100);
+        if (ready > 0) {
+            int error = 0;
+            socklen_t length = sizeof(error);
+            return getsockopt(peer, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -46,11 +73,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     const int peer = socket(AF_INET, SOCK_STREAM, 0);
+    // Each connection from another loopback address: a connection the server drops first leaves
+    // its ports waiting for a minute, and one source address alone runs out of ports within a
+    // long run.
+    static std::uint32_t source = 0;
+    source = source % 0xFFFFu + 1;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl((INADDR_LOOPBACK & 0xFF000000u) | source << 8 | 1u);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(g_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (bind(peer, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
+        !connect_to(peer, address)) {
+        if (errno == EADDRNOTAVAIL || errno == EADDRINUSE) {
+            close(peer);
+            return 0; // the machine is short of ports: no fault of the server's
+        }
         std::abort();
     }
     // A reset instead of an orderly close: thousands of runs leave no ports waiting.
@@ -59,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t sent = 0;
     while (sent < size) {
         const ssize_t done = send(peer, data + sent, size - sent, MSG_NOSIGNAL);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
         if (done <= 0) {
             break;
         }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -47,6 +48,7 @@ TARN_RESULT stand_in_set(TARN_ENV*, void*, std::uint32_t bits, std::uint32_t mas
 }
 
 TARN_HANDLE g_master = 0;
+std::string g_folder; // the master's folder
 
 // The master and the library go before the process ends, ahead of the library's own exit
 // handler, which was registered before this one (the resource manager stays for their end).
@@ -57,6 +59,11 @@ void stop_at_exit()
         g_master = 0;
     }
     TarnVoveDestroy();
+    // The master folder goes with the files the loads cached there.
+    for (const char* file : {"/cfgmqor.xml", "/prjmqor.xml"}) {
+        std::remove((g_folder + file).c_str());
+    }
+    ::rmdir(g_folder.c_str());
 }
 
 TARN_HANDLE master()
@@ -64,6 +71,7 @@ TARN_HANDLE master()
     static tarn::resmgr::Server* resource_manager = new tarn::resmgr::Server();
     static const TARN_HANDLE handle = [] {
         const std::string base = "/tmp/tarn_cfg_fuzz_" + std::to_string(::getpid());
+        g_folder = base;
         ::mkdir(base.c_str(), 0700);
         const std::string ini = base + ".ini";
         std::ofstream(ini) << "[QORMaster]\nResourceManager.Location="

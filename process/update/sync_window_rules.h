@@ -42,16 +42,16 @@ constexpr std::uint32_t next_data_offset(std::uint32_t offset, std::uint32_t len
 // The correction of this master's next send time: the distance of the primary's frame (its
 // capture time) from this master's last transmit stamp, brought into the half cycle before the
 // stamp, plus the takeover delay, negated. It is 0 when the stamp lies delay ns after the
-// primary's frame. A distance below minus half a cycle is not corrected.
+// primary's frame. A distance below minus half a cycle is not corrected. The stamps come from the
+// drivers and may be anything: the sums wrap around in 64 bits instead of overflowing.
 constexpr std::int64_t send_correction(std::uint64_t capture, std::uint64_t sent,
                                        std::uint64_t cycle, std::uint32_t delay)
 {
-    auto diff = static_cast<std::int64_t>(capture - sent);
-    const auto signed_cycle = static_cast<std::int64_t>(cycle);
-    if (diff > signed_cycle / 2) {
-        diff -= signed_cycle;
+    std::uint64_t diff = capture - sent;
+    if (static_cast<std::int64_t>(diff) > static_cast<std::int64_t>(cycle) / 2) {
+        diff -= cycle;
     }
-    return -(diff + std::int64_t{delay});
+    return static_cast<std::int64_t>(0 - (diff + delay));
 }
 
 // The largest timing error that counts as locked: the setting, or half the takeover delay when

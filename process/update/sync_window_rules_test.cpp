@@ -69,6 +69,19 @@ TEST(SyncWindowRules, CorrectionLocksTheStampDelayAfterThePrimarysFrame)
     }
 }
 
+TEST(SyncWindowRules, CorrectionOfStampsFarApartWrapsInsteadOfOverflowing)
+{
+    // Evaluated as constants, so that an overflow on the way would not compile.
+    constexpr std::uint64_t kHalf = 0x8000000000000000ull;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t opposite = send_correction(kHalf, 0, 1000000, 0);
+    constexpr std::int64_t with_delay = send_correction(kHalf - 1, 0, 0, 1);
+    constexpr std::int64_t huge_cycle = send_correction(kHalf - 1, 0, kHalf + 2, 0);
+    EXPECT_EQ(opposite, kMin);
+    EXPECT_EQ(with_delay, kMin);
+    EXPECT_EQ(huge_cycle, 3);
+}
+
 TEST(SyncWindowRules, WindowIsTheSettingOrHalfTheDelay)
 {
     EXPECT_EQ(window_of(2000, 100000), 2000u);

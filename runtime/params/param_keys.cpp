@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -99,5 +100,7 @@ void param_request_text(const char* request, std::size_t size, char* key)
 
 std::int32_t param_request_position(const char* text)
 {
-    return static_cast<std::int32_t>(std::strtoul(text, nullptr, 10));
+    const unsigned long value = std::strtoul(text, nullptr, 10);
+    constexpr auto kLargest = static_cast<unsigned long>(std::numeric_limits<std::int32_t>::max());
+    return static_cast<std::int32_t>(value > kLargest ? kLargest : value);
 }

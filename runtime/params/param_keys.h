@@ -38,6 +38,8 @@ void param_keys_describe(const TARN_PARAM_KEY* keys, std::size_t count, const ch
 // size bytes, ending at its first NUL or at its last byte, copied into key (size bytes), and the
 // list position it names (an unsigned decimal number as the run-time library converts it:
 // leading blanks and a sign accepted, stopping at the first other character, 0 without digits).
+// A number beyond the largest position, and a negative one, which that conversion wraps around,
+// is the largest position: it names no key, and counting it down past every key cannot overflow.
 void param_request_text(const char* request, std::size_t size, char* key);
 std::int32_t param_request_position(const char* text);
 
