@@ -16,13 +16,16 @@ TARN_RESULT dynlib_load(TARN_ENV* env, void* context, const char* name, void** m
 TARN_RESULT dynlib_free(TARN_ENV* env, void* context, void* module);
 TARN_RESULT dynlib_get_proc(TARN_ENV* env, void* context, void* module, const char* function,
                             void** address);
+TARN_RESULT dynlib_map(TARN_ENV* env, void* context, const char* name, char* buffer,
+                       std::size_t size);
 
-// What the module records: the three services, declared and implemented in master environments
+// What the module records: the four services, declared and implemented in master environments
 // only.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_DYNLIB_LOAD, dynlib_load>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_DYNLIB_FREE, dynlib_free>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_DYNLIB_GET_PROC, dynlib_get_proc>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_DYNLIB_MAP_FILE_NAME, dynlib_map>(TARN_ENV_KIND_MASTER),
 };
 
 TARN_RESULT dynlib_load(TARN_ENV*, void*, const char* name, void** module)
@@ -69,6 +72,11 @@ TARN_RESULT dynlib_get_proc(TARN_ENV*, void*, void* module, const char* function
     }
     *address = found;
     return TARN_S_OK;
+}
+
+TARN_RESULT dynlib_map(TARN_ENV*, void*, const char* name, char* buffer, std::size_t size)
+{
+    return dynlib_map_file_name(name, buffer, size);
 }
 
 } // namespace

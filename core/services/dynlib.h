@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-// Module entry: sets the module context (the second argument) and records the three services
+// Module entry: sets the module context (the second argument) and records the four services
 // for master environments.
 TARN_RESULT dynlib_module_entry(TARN_ENV* env, void* module_context);
 

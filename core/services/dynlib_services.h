@@ -4,6 +4,7 @@
 
 #include "core/env/env.h"
 
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr std::uint32_t TARN_MODULE_DYNLIB = 0x39;
@@ -16,3 +17,7 @@ inline constexpr Service<0x390001, void*> SVC_DYNLIB_FREE{};
 // (module handle, function name, out address): 0, or 0x8804 when the library does not export the
 // name (out untouched).
 inline constexpr Service<0x390002, void*, const char*, void**> SVC_DYNLIB_GET_PROC{};
+// (library name, out buffer, buffer size): the file SVC_DYNLIB_LOAD opens for the name, with its
+// terminator: 0, 0x8027 when it does not fit, 0x8015 for null pointers. Whoever checks a name
+// before it is loaded checks this file.
+inline constexpr Service<0x390003, const char*, char*, std::size_t> SVC_DYNLIB_MAP_FILE_NAME{};

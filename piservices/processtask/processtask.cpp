@@ -655,12 +655,14 @@ constexpr TarnEventText kTexts[] = {
 // The remote request
 
 // Whether a remote name names a library in the allowed folder: the path made absolute, its
-// links resolved, must lie directly in the folder (resolved the same way). No folder, no name.
+// links resolved, must lie directly in the folder (resolved the same way). No folder, no name;
+// a name without a slash, which the loader looks for along its search path, neither.
 } // namespace
 
 bool processtask_remote_name_allowed(const char* folder, const char* path)
 {
-    if (folder[0] == '\0' || path[0] == '\0') {
+    // A name without a slash is looked for along the loader's search path, not in the folder.
+    if (folder[0] == '\0' || std::strchr(path, '/') == nullptr) {
         return false;
     }
     char resolved_folder[PATH_MAX];
@@ -712,7 +714,11 @@ TARN_RESULT remote_start_task(TARN_ENV* sys, void* context, std::uint32_t header
                 path = name.substr(slash + 1);
             }
         }
-        if (start != 0 && !processtask_remote_name_allowed(s->remote_folder, path.c_str())) {
+        // What is checked is the file the load opens: "x.dll" opens "libx.so" beside it.
+        char file[PATH_MAX];
+        if (start != 0 && (TARN_FAILED(service_call(s->env, SVC_DYNLIB_MAP_FILE_NAME, path.c_str(),
+                                                    file, sizeof(file))) ||
+                           !processtask_remote_name_allowed(s->remote_folder, file))) {
             result = TARN_E_INVALID_ARGUMENTS;
         }
     }

@@ -48,8 +48,10 @@ struct ProcessTaskState {
     std::int32_t stack_size;
 };
 
-// Whether a library path that a remote client names lies in the folder (both resolved, links
-// included): a remote name must never pick a file elsewhere. False for an empty folder.
+// Whether a library file that a remote client names lies in the folder (both resolved, links
+// included): a remote name must never pick a file elsewhere. False for an empty folder and for a
+// name without a slash (the loader would search for it). The file is the one the load opens,
+// after the library name's mapping.
 bool processtask_remote_name_allowed(const char* folder, const char* path);
 
 TARN_RESULT processtask_module_entry(TARN_ENV* env, void* module_context);

@@ -40,11 +40,18 @@ TEST(ProcessTaskRemoteNames, OnlyLibrariesInTheAllowedFolderPass)
         {folder, (allowed / "sub" / "libdeep.so").string(), false}, // below it
         {folder, (allowed / "libnone.so").string(), false},         // not there
         {folder, "libtask.so", false},                              // the search path's
+        {folder, "", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(processtask_remote_name_allowed(c.folder.c_str(), c.path.c_str()), c.allowed)
             << c.folder << " " << c.path;
     }
+    // A bare name is the search path's even where the working folder is the allowed one.
+    const fs::path working = fs::current_path();
+    fs::current_path(allowed);
+    EXPECT_FALSE(processtask_remote_name_allowed(folder.c_str(), "libtask.so"));
+    EXPECT_TRUE(processtask_remote_name_allowed(folder.c_str(), "./libtask.so"));
+    fs::current_path(working);
     fs::remove_all(root);
 }
 
