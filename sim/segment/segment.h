@@ -48,6 +48,12 @@ struct SegmentStatistics {
     std::uint64_t datagrams = 0;        // datagrams processed (once per frame, not per slave)
     std::uint64_t lost_frames = 0;      // frames that came out nowhere
     std::uint64_t corrupted_frames = 0; // frames the fault script corrupted
+    // Frames that brought process data to the slaves: a logical read or write (LRD, LWR, LRW)
+    // in a frame that reached at least one slave.
+    std::uint64_t process_data_frames = 0;
+    // The longest time, on the segment's time source, in which no such frame came: between two
+    // of them since the measure began (the first of them, or restart_gap_measure()).
+    std::uint64_t longest_process_data_gap_ns = 0;
 };
 
 // Time in nanoseconds on a monotonic scale; drives DC clocks, watchdogs and delays.
@@ -205,6 +211,9 @@ public:
     // One line per slave: position, name, station address, AL state and status code, link ports.
     std::string summary_line(std::size_t slave) const;
     SegmentStatistics statistics() const;
+    // Begins the measure of longest_process_data_gap_ns anew: the next process-data frame is its
+    // first. The count of process-data frames goes on.
+    void restart_gap_measure();
 
     // Reads ESC memory of a slave as its PDI would see it, without any side effect (for tests
     // and diagnostics). Returns false when the range lies outside the slave's memory.
