@@ -121,8 +121,8 @@ struct Segment::Impl {
     TimeSource clock;
     std::uint64_t last_time = 0;
     SegmentStatistics stats;
-    bool gap_measured = false;        // a process-data frame came since the measure began
-    std::uint64_t last_process_data = 0; // its time
+    bool gap_measured = false; // the measure runs: since the first process-data frame or a restart
+    std::uint64_t last_process_data = 0; // the time of the last one (or of the restart)
     mutable std::mutex mutex;
 
     // per-frame work areas
@@ -946,8 +946,15 @@ SegmentStatistics Segment::statistics() const
 void Segment::restart_gap_measure()
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->gap_measured = false;
-    impl_->stats.longest_process_data_gap_ns = 0;
+    auto& d = *impl_;
+    std::uint64_t now = d.clock();
+    if (now < d.last_time) {
+        now = d.last_time;
+    }
+    // The time until the next process-data frame is a gap of the new measure too.
+    d.gap_measured = true;
+    d.last_process_data = now;
+    d.stats.longest_process_data_gap_ns = 0;
 }
 
 bool Segment::peek(std::size_t slave, std::uint16_t address, std::span<std::uint8_t> out) const

@@ -51,8 +51,9 @@ struct SegmentStatistics {
     // Frames that brought process data to the slaves: a logical read or write (LRD, LWR, LRW)
     // in a frame that reached at least one slave.
     std::uint64_t process_data_frames = 0;
-    // The longest time, on the segment's time source, in which no such frame came: between two
-    // of them since the measure began (the first of them, or restart_gap_measure()).
+    // The longest time, on the segment's time source, in which no such frame came since the
+    // measure began: between two of them from the first one on, and after restart_gap_measure()
+    // also from the restart to the next one.
     std::uint64_t longest_process_data_gap_ns = 0;
 };
 
@@ -211,8 +212,8 @@ public:
     // One line per slave: position, name, station address, AL state and status code, link ports.
     std::string summary_line(std::size_t slave) const;
     SegmentStatistics statistics() const;
-    // Begins the measure of longest_process_data_gap_ns anew: the next process-data frame is its
-    // first. The count of process-data frames goes on.
+    // Begins the measure of longest_process_data_gap_ns anew, now: the time until the next
+    // process-data frame counts as a gap. The count of process-data frames goes on.
     void restart_gap_measure();
 
     // Reads ESC memory of a slave as its PDI would see it, without any side effect (for tests

@@ -804,7 +804,8 @@ TEST_F(SegmentTest, FaultScriptDropsCorruptsAndBreaks)
 }
 
 // The longest time without process data that the slaves saw: only frames with a logical command
-// that reach a slave count, and the measure begins anew when asked.
+// that reach a slave count, and the measure begins anew when asked, the time from there to the
+// next such frame included.
 TEST_F(SegmentTest, TheLongestGapBetweenProcessDataFramesIsMeasured)
 {
     SegmentDescription d;
@@ -826,8 +827,9 @@ TEST_F(SegmentTest, TheLongestGapBetweenProcessDataFramesIsMeasured)
         {"one 10 ms after the last", 1000000, LWR, false, 3, 10000000},
         {"one that never reached a slave", 20000000, LRW, false, 3, 10000000},
         {"shorter gaps keep the longest", 1000, LRW, false, 4, 20001000},
-        {"a restart forgets it", 50000000, LRW, true, 5, 0},
-        {"and measures from there", 3000000, LRW, false, 6, 3000000},
+        {"a restart forgets it and measures from the restart", 5000000, LRW, true, 5, 5000000},
+        {"and goes on from there", 3000000, LRW, false, 6, 5000000},
+        {"a longer one after it", 7000000, LRW, false, 7, 7000000},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
