@@ -3,10 +3,12 @@
 // on as one chain; every 100 ms it also reads the interface flags and reports a change of the link
 // state with a notification buffer (TARN_FRAME_FLAG_LINK_NOTE, data byte 0: 1 up, 0 down).
 //
-// The sniffer capability (0x10) is offered as the words a redundant master programs: its role,
-// the sniffer request and set-up words and the fast-switch time-out are kept and the role is
-// answered. A plain interface has no hardware that would act on them; the master tells another
-// master's frames apart from the IRQ word of the frames it receives, which every frame carries.
+// The sniffer capability (0x10) is offered as the words a redundant master programs: its role and
+// the sniffer request and set-up words are kept and the role is answered. A plain interface has
+// no hardware that would act on them; the master tells another master's frames apart from the IRQ
+// word of the frames it receives, which every frame carries. The hardware fast switch is refused
+// (only its time-out 0, off, is taken): with none, a secondary holds its frames and takes over by
+// its own time-out.
 #include "pktdrv/driver.h"
 #include "pktdrv/frame_chain.h"
 #include "pktdrv/raw_socket.h"
@@ -197,8 +199,7 @@ public:
             if (!read_input(input, input_size, &timeout, sizeof(timeout))) {
                 return kInvalidArguments;
             }
-            fast_switch_timeout_.store(timeout);
-            return kOk;
+            return timeout == 0 ? kOk : kNotImplemented;
         }
         default:
             return Adapter::control_backend(code, input, input_size, output, output_size);
@@ -306,7 +307,6 @@ private:
     std::atomic<std::uint32_t> role_{0};
     std::atomic<std::uint32_t> sniffer_request_{0};
     std::atomic<std::uint32_t> sniffer_setup_{0};
-    std::atomic<std::uint64_t> fast_switch_timeout_{0};
     std::uint8_t scratch_[kMaxBatch][TARN_PKTDRV_BUFFER_CAPACITY];
 };
 

@@ -225,8 +225,9 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
               0u);
     EXPECT_EQ(caps, TARN_PKTDRV_CAP_LINK | TARN_PKTDRV_CAP_SNIFFER)
         << "link up, the sniffer's words, no other hardware feature";
-    // A redundant master's role and sniffer words are taken and the role answered; without the
-    // sniffer (call 49) its words are refused, the role is still answered.
+    // A redundant master's role and sniffer words are taken and the role answered, the fast
+    // switch only off; without the sniffer (call 49) its words are refused, the role is still
+    // answered.
     auto control = [&](std::uint32_t code, const void* input, std::uint32_t input_size,
                        std::uint32_t* output = nullptr) {
         std::uint32_t output_size = output != nullptr ? 4u : 0u;
@@ -245,7 +246,11 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 4), 0u);
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_REQUEST, &setup, 2), 0u);
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 2), TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_FAST_SWITCH, &fast_switch, 8), 0u);
+    const std::uint64_t switch_off = 0;
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_FAST_SWITCH, &fast_switch, 8),
+              TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED)
+        << "no hardware that switches";
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_FAST_SWITCH, &switch_off, 8), 0u);
     const std::uint32_t keep_none = 0;
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_DISABLE_CAPS, &keep_none, 4), 0u);
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 4),
