@@ -238,8 +238,8 @@ private:
     tarn::simtool::ControlLines lines_;
 };
 
-// An interface tarn-sim serves: where its frames enter the segment, and whether it is on the
-// primary port's wire.
+// An interface tarn-sim serves and the master port whose wire it is on: its frames enter the
+// segment there, and what comes back out there leaves through it.
 struct Wire {
     tarn::pktdrv::RawSocket* socket;
     tarn::sim::SegmentPort entry;
