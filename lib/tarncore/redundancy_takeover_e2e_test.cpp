@@ -45,7 +45,7 @@ constexpr auto kPatience = std::chrono::seconds(10);
 constexpr std::uint32_t kSecondary = 0x80000000u;
 constexpr std::uint32_t kCycleUs = 1000;
 constexpr std::uint64_t kTimeoutA = 20000000;  // ns: A takes the silent segment over soon
-constexpr std::uint64_t kTimeoutB = 400000000; // ns: B only once A has gone
+constexpr std::uint64_t kTimeoutB = 1000000000; // ns: B only once A has gone
 // The window the slaves may go without process data in a take-over: B's secondary time-out, the
 // cycle in which its scheduling run finds it passed, and the take-over delay (a tenth of a cycle).
 constexpr std::uint64_t kWindowNs = kTimeoutB + kCycleUs * 1000 + kCycleUs * 100;
@@ -57,10 +57,10 @@ TARN_RESULT no_hook(TARN_ENV*, void*, TARN_ENV*)
     return TARN_S_OK;
 }
 
-// Waits until done() holds, at most 30 s: the way to OP runs many transitions over the wire.
-template <typename Done> bool eventually(Done done)
+// Waits until done() holds, at most `seconds`: the way to OP runs many transitions over the wire.
+template <typename Done> bool eventually(Done done, int seconds = 30)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > limit) {
             return false;
@@ -240,7 +240,9 @@ TEST_P(TakeOverOnTheWire, TheSecondaryTakesOverWithinItsWindowAndExchangesProces
     ASSERT_EQ(TarnSetOutputVariable(b_, 8, b_outputs, 0xC3), TARN_S_OK);
     EXPECT_TRUE(eventually([&] { return input(b_, inputs) == 0xC3; }))
         << "B's inputs " << input(b_, inputs);
-    EXPECT_TRUE(eventually([&] { return state_of(b_) == 8; })) << "B: " << int{state_of(b_)};
+    // A gap longer than the slaves' process-data watchdog (100 ms in the ENI) has dropped the
+    // slaves with outputs to SAFE-OP: B brings them back, which takes its time under a sanitizer.
+    EXPECT_TRUE(eventually([&] { return state_of(b_) == 8; }, 60)) << "B: " << int{state_of(b_)};
 
     const std::uint64_t gap = longest_gap_ns();
     const Clocks after = clocks_of(b_);
