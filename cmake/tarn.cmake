@@ -54,13 +54,14 @@ function(tarn_module)
   endif()
 endfunction()
 
-# tarn_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...])
+# tarn_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
 # A GoogleTest executable; every test case becomes a CTest test carrying the labels (unit by default).
+# SERIAL: its cases run with no other test beside them (two masters keeping a wire's timing).
 function(tarn_add_test)
   if(NOT TARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -83,7 +84,11 @@ function(tarn_add_test)
                         Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   tarn_apply_warnings(${T_NAME})
-  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+  set(serial "")
+  if(T_SERIAL)
+    set(serial RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${serial}
                        DISCOVERY_TIMEOUT 60)
 endfunction()
 

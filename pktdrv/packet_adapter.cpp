@@ -2,6 +2,13 @@
 // socket, takes every frame that is waiting in one system call into driver buffers and hands them
 // on as one chain; every 100 ms it also reads the interface flags and reports a change of the link
 // state with a notification buffer (TARN_FRAME_FLAG_LINK_NOTE, data byte 0: 1 up, 0 down).
+//
+// The sniffer capability (0x10) is offered as the words a redundant master programs: its role and
+// the sniffer request and set-up words are kept and the role is answered. A plain interface has
+// no hardware that would act on them; the master tells another master's frames apart from the IRQ
+// word of the frames it receives, which every frame carries. The hardware fast switch is refused
+// (only its time-out 0, off, is taken): with none, a secondary holds its frames and takes over by
+// its own time-out.
 #include "pktdrv/driver.h"
 #include "pktdrv/frame_chain.h"
 #include "pktdrv/raw_socket.h"
@@ -30,6 +37,7 @@ public:
                   TARN_PKTDRV_RECEIVE_FN receive_fn, void* receive_context)
         : Adapter(driver, handle, receive_fn, receive_context), name_(std::move(interface_name))
     {
+        enabled_.store(TARN_PKTDRV_CAP_SNIFFER);
     }
     ~PacketAdapter() override { stop(); }
 
@@ -146,7 +154,57 @@ public:
         return kOk;
     }
 
-    std::uint32_t offered_capabilities() const override { return 0; }
+    std::uint32_t offered_capabilities() const override { return TARN_PKTDRV_CAP_SNIFFER; }
+
+    TARN_PKTDRV_RESULT control_backend(std::uint32_t code, const void* input,
+                                       std::uint32_t input_size, void* output,
+                                       std::uint32_t* output_size) override
+    {
+        const bool sniffer = (enabled_.load() & TARN_PKTDRV_CAP_SNIFFER) != 0;
+        switch (code) {
+        case TARN_PKTDRV_CONTROL_SET_ROLE: {
+            std::uint32_t role = 0;
+            if (!read_input(input, input_size, &role, sizeof(role)) || role > 1) {
+                if (output_size != nullptr) {
+                    *output_size = 0;
+                }
+                return kInvalidArguments;
+            }
+            role_.store(role);
+            return write_output(&role, sizeof(role), output, output_size);
+        }
+        case TARN_PKTDRV_CONTROL_SNIFFER_REQUEST:
+        case TARN_PKTDRV_CONTROL_SNIFFER_SETUP: {
+            if (output_size != nullptr) {
+                *output_size = 0;
+            }
+            if (!sniffer) {
+                return kNotImplemented;
+            }
+            const std::uint32_t size =
+                code == TARN_PKTDRV_CONTROL_SNIFFER_REQUEST ? sizeof(std::uint16_t) : 4u;
+            std::uint32_t word = 0;
+            if (!read_input(input, input_size, &word, size)) {
+                return kInvalidArguments;
+            }
+            (code == TARN_PKTDRV_CONTROL_SNIFFER_REQUEST ? sniffer_request_ : sniffer_setup_)
+                .store(word);
+            return kOk;
+        }
+        case TARN_PKTDRV_CONTROL_FAST_SWITCH: {
+            if (output_size != nullptr) {
+                *output_size = 0;
+            }
+            std::uint64_t timeout = 0;
+            if (!read_input(input, input_size, &timeout, sizeof(timeout))) {
+                return kInvalidArguments;
+            }
+            return timeout == 0 ? kOk : kNotImplemented;
+        }
+        default:
+            return Adapter::control_backend(code, input, input_size, output, output_size);
+        }
+    }
     bool link_up() const override { return socket_.link_up(); }
 
 private:
@@ -245,6 +303,10 @@ private:
     bool link_ = false; // receive thread only, after start
     std::uint64_t link_checked_ns_ = 0;
     std::atomic<bool> direct_{false}; // the caller receives on its own thread
+    // What a redundant master programmed (see the top of the file).
+    std::atomic<std::uint32_t> role_{0};
+    std::atomic<std::uint32_t> sniffer_request_{0};
+    std::atomic<std::uint32_t> sniffer_setup_{0};
     std::uint8_t scratch_[kMaxBatch][TARN_PKTDRV_BUFFER_CAPACITY];
 };
 

@@ -214,10 +214,14 @@ const Change kChanges[] = {
     {"same again", false, 0x80, 0x180, TARN_S_NO_MORE_ITEMS, 0x10D2, 0x10D2},
     {"RT bits from the master", false, 0x80000000, 0x80000000, TARN_S_NO_MORE_ITEMS, 0x10D2,
      0x10D2},
-    {"RT sets its bit", true, 0x80000000, 0xFFFFFFFF, TARN_S_OK, 0x800010D2, 0x10D2},
-    {"master bits from RT", true, 0, 0x1FFFFFFF, TARN_S_NO_MORE_ITEMS, 0x800010D2, 0x10D2},
-    {"master change carries the RT bit", false, 0x100, 0x180, TARN_S_OK, 0x80001152, 0x80001152},
-    {"RT clears its bit", true, 0, 0x80000000, TARN_S_OK, 0x1152, 0x80001152},
+    // RT's own bits reach the master's copy at once, without a change or refresh there.
+    {"RT sets its bit", true, 0x80000000, 0xFFFFFFFF, TARN_S_OK, 0x800010D2, 0x800010D2},
+    {"master bits from RT", true, 0, 0x1FFFFFFF, TARN_S_NO_MORE_ITEMS, 0x800010D2, 0x800010D2},
+    {"master change keeps the RT bit", false, 0x100, 0x180, TARN_S_OK, 0x80001152, 0x80001152},
+    {"RT clears its bit", true, 0, 0x80000000, TARN_S_OK, 0x1152, 0x1152},
+    {"RT sets two bits", true, 0x60000000, 0xE0000000, TARN_S_OK, 0x60001152, 0x60001152},
+    {"a master change between", false, 0x80, 0x180, TARN_S_OK, 0x600010D2, 0x600010D2},
+    {"RT clears them again", true, 0, 0xE0000000, TARN_S_OK, 0x10D2, 0x10D2},
 };
 
 TEST_F(MasterStatus, ChangesReachEveryEnvironmentOnceEach)
@@ -361,13 +365,15 @@ TEST_F(MasterStatus, OnlyTheMasterAndRtChangeTheWord)
     }
 }
 
+// A change of RT's own bits shows in the export at once (a take-over's new role); the refresh
+// brings the whole RT word.
 TEST_F(MasterStatus, RefreshBringsTheRtWordToTheMaster)
 {
     ASSERT_EQ(change_from_rt(0x40000000, 0x40000000), TARN_S_OK);
     std::uint32_t status = 0;
     TARN_RESULT result = 0;
     ASSERT_EQ(TarnMasterGetStatus(handle_, &status, &result), TARN_S_OK);
-    EXPECT_EQ(status, kStartedWord);
+    EXPECT_EQ(status, 0x40000000u | kStartedWord);
 
     TARN_HANDLE queue = 0;
     ASSERT_EQ(TarnSyncQueueCreate(8, &queue), TARN_S_OK);

@@ -70,6 +70,12 @@ TARN_RESULT record_send(TARN_ENV* env, void* context, std::uint32_t, TARN_FRAME_
     return TARN_S_OK;
 }
 
+TARN_RESULT one_millisecond(TARN_ENV*, void*, std::uint64_t* cycle)
+{
+    *cycle = 1000000;
+    return TARN_S_OK;
+}
+
 class RedundancyMaster : public ::testing::Test {
 protected:
     void TearDown() override
@@ -315,6 +321,30 @@ TEST_F(RedundancyMaster, ASecondaryWhoseAdapterComesLateListensAFullTimeOutFirst
     ASSERT_FALSE(secondary()) << "no takeover";
     EXPECT_GT(cycles, 25) << "counted from the master's start, not from the adapter";
     EXPECT_LE(cycles, 45);
+}
+
+// The master's time stands still while no cycle runs, and cyclic operation starts on the wall
+// clock, far more than the time-out on: the silence counts from that start, so a secondary that
+// has listened all the while does not take over at its first check in cyclic operation.
+TEST_F(RedundancyMaster, ASecondaryStartingCyclicOperationListensAFullTimeOutFirst)
+{
+    start("master.redundancy.enable=1\n",
+          "master.secondary.timeoutbase=20000000\nmaster.secondary.timeoutfactor=0\n");
+    ASSERT_TRUE(secondary());
+    // Ahead of the master's own answer, which has no cycle time while cyclic operation is off.
+    ASSERT_EQ(env_register_handler(master_->master_env(), SVC_MASTER_GET_CYCLE_TIME,
+                                   one_millisecond, nullptr, 200),
+              TARN_S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
+    int cycles = 0;
+    while (secondary() && cycles < 200) {
+        cycle();
+        ++cycles;
+    }
+    ASSERT_FALSE(secondary()) << "no takeover";
+    EXPECT_GT(cycles, 15) << "counted across the jump of the master's time";
+    EXPECT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
 }
 
 TEST_F(RedundancyMaster, LinkStatusZeroMakesAPrimaryStepDown)

@@ -5,7 +5,8 @@
 // the word changes and the change event is raised; RT then posts PROPAGATE with the new word to
 // one class of every other executor environment, whose copy follows and raises the event there,
 // and completes the caller's request, whose SET_DONE task gives the master's copy the new word on
-// the caller's queue. The propagation carries the word itself, one task per change and
+// the caller's queue; the bits that RT owns (29 to 31) reach the master's copy at once, when RT
+// changes them. The propagation carries the word itself, one task per change and
 // environment in the order of the changes, so every environment sees every change exactly once
 // even when several follow each other before a thread gets to run.
 //
@@ -140,6 +141,16 @@ void set_copy(TARN_MASTERSTATUS_CONTEXT* context, std::uint32_t value)
     context->status.store(value, std::memory_order_relaxed);
 }
 
+// Changes only the bits of `mask` in a copy, leaving the others as another thread may be
+// writing them.
+void set_copy_bits(TARN_MASTERSTATUS_CONTEXT* context, std::uint32_t value, std::uint32_t mask)
+{
+    std::uint32_t old_value = context->status.load(std::memory_order_relaxed);
+    while (!context->status.compare_exchange_weak(old_value, (value & mask) | (old_value & ~mask),
+                                                  std::memory_order_relaxed)) {
+    }
+}
+
 // The class through which a task reaches the executor environment of the context.
 TARN_EXECUTOR_MASK class_of(const TARN_MASTERSTATUS_CONTEXT* context)
 {
@@ -176,8 +187,12 @@ TARN_RESULT apply(TARN_ENV* env, TARN_MASTERSTATUS_CONTEXT* context, std::uint32
         }
     }
     set_copy(context, new_status);
-    service_broadcast(env, SVC_MASTERSTATUS_EVT_CHANGED, old_status, new_status);
     TARN_MASTERSTATUS_SHARED* shared = context->shared;
+    // The bits that RT owns (the role, the fast switch) reach the master's copy at once: nothing
+    // in the master environment would bring them there before its next change or refresh, and a
+    // reader of the status there must see the role the master has.
+    set_copy_bits(shared->master, new_status, TARN_MASTERSTATUS_RT_BITS);
+    service_broadcast(env, SVC_MASTERSTATUS_EVT_CHANGED, old_status, new_status);
     for (TARN_MASTERSTATUS_CONTEXT* other : shared->executors) {
         if (other == nullptr || other == context) {
             continue;
@@ -231,7 +246,9 @@ TARN_RESULT make_request(TARN_ENV* env, UpdateNode* node, TARN_SYNC_QUEUE* queue
 
 void finish_node(TARN_ENV* env, UpdateNode* node)
 {
-    set_copy(node->shared->master, node->value);
+    // RT's bits are in the master's copy already, and may have changed again since the node was
+    // on RT.
+    set_copy_bits(node->shared->master, node->value, TARN_MASTERSTATUS_MASTER_BITS);
     if (node->release_itself != 0) {
         service_call(env, SVC_ASYNCREQ_RELEASE, node->request);
     }
@@ -433,7 +450,7 @@ TARN_RESULT status_set(TARN_ENV* env, void* context, std::uint32_t bits, std::ui
         return TARN_E_BAD_CONTEXT;
     }
     if (self->shared->stopping != 0) {
-        set_copy(self, (bits & mask) | (copy_of(self) & ~mask));
+        set_copy_bits(self, bits, mask);
         return TARN_S_OK;
     }
     auto* node = static_cast<UpdateNode*>(env_alloc_zeroed(env, sizeof(UpdateNode)));

@@ -7,8 +7,9 @@
 // environment; REFRESH brings the master's copy up to date with the RT word. Every change of the
 // RT word raises SVC_MASTERSTATUS_EVT_CHANGED once in the RT environment and once in each other
 // executor environment of the master, in the order of the changes; the master environment's copy
-// follows when the change (or a refresh) completes on the caller's queue. None of the handlers
-// blocks.
+// follows when the change (or a refresh) completes on the caller's queue, but for bits 29 to 31,
+// which RT writes into it at once (so that the master's copy shows the role after a take-over).
+// None of the handlers blocks.
 #pragma once
 
 #include "core/env/env.h"

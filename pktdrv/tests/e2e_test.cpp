@@ -223,7 +223,45 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     ASSERT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_GET_CAPS, nullptr, 0, &caps,
                               &caps_size),
               0u);
-    EXPECT_EQ(caps, TARN_PKTDRV_CAP_LINK) << "link up, no hardware features";
+    EXPECT_EQ(caps, TARN_PKTDRV_CAP_LINK | TARN_PKTDRV_CAP_SNIFFER)
+        << "link up, the sniffer's words, no other hardware feature";
+    // A redundant master's role and sniffer words are taken and the role answered, the fast
+    // switch only off; without the sniffer (call 49) its words are refused, the role is still
+    // answered.
+    auto control = [&](std::uint32_t code, const void* input, std::uint32_t input_size,
+                       std::uint32_t* output = nullptr) {
+        std::uint32_t output_size = output != nullptr ? 4u : 0u;
+        return table().control(context(), adapter_, code, input, input_size, output,
+                               output != nullptr ? &output_size : nullptr);
+    };
+    const std::uint32_t secondary = 1;
+    const std::uint32_t bad_role = 2;
+    const std::uint32_t setup = 0x00FF0012;
+    const std::uint64_t fast_switch = 200000;
+    std::uint32_t role = 0;
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SET_ROLE, &secondary, 4, &role), 0u);
+    EXPECT_EQ(role, 1u);
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SET_ROLE, &bad_role, 4, &role),
+              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 4), 0u);
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_REQUEST, &setup, 2), 0u);
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 2), TARN_E_INVALID_ARGUMENTS);
+    const std::uint64_t switch_off = 0;
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_FAST_SWITCH, &fast_switch, 8),
+              TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED)
+        << "no hardware that switches";
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_FAST_SWITCH, &switch_off, 8), 0u);
+    const std::uint32_t keep_none = 0;
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_DISABLE_CAPS, &keep_none, 4), 0u);
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 4),
+              TARN_E_DRIVER_FUNCTION_NOT_IMPLEMENTED);
+    const std::uint32_t primary = 0;
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SET_ROLE, &primary, 4, &role), 0u);
+    EXPECT_EQ(role, 0u);
+    ASSERT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_GET_CAPS, nullptr, 0, &caps,
+                              &caps_size),
+              0u);
+    EXPECT_EQ(caps, TARN_PKTDRV_CAP_LINK);
     const std::uint32_t timed = 1;
     EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_TIMED_SEND, &timed,
                               sizeof(timed), nullptr, nullptr),

@@ -121,10 +121,13 @@ struct Segment::Impl {
     TimeSource clock;
     std::uint64_t last_time = 0;
     SegmentStatistics stats;
+    bool gap_measured = false; // the measure runs: since the first process-data frame or a restart
+    std::uint64_t last_process_data = 0; // the time of the last one (or of the restart)
     mutable std::mutex mutex;
 
     // per-frame work areas
     std::vector<Datagram> datagrams;
+    bool logical = false; // the frame carries a logical read or write
     std::vector<PortTimes> times;
     std::vector<std::uint8_t> processed;
     std::vector<std::uint8_t> scratch;
@@ -138,6 +141,17 @@ struct Segment::Impl {
     // Pulls or plugs the cable into port 0 of `slave`; a group plugged in powers up anew, having
     // seen `frames_seen` frames as the others have.
     void set_plugged(int slave, bool plugged, std::uint64_t now, std::uint64_t frames_seen);
+    // A frame brought process data to the slaves at `now`.
+    void note_process_data(std::uint64_t now)
+    {
+        ++stats.process_data_frames;
+        if (gap_measured) {
+            stats.longest_process_data_gap_ns =
+                std::max(stats.longest_process_data_gap_ns, now - last_process_data);
+        }
+        gap_measured = true;
+        last_process_data = now;
+    }
     void update_links();
     // The master's secondary port at the last slave's first free port; false without one.
     bool attach_secondary_to_last_slave();
@@ -731,6 +745,7 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
     const bool ethercat = base::is_ethercat_frame(frame, length);
     std::uint64_t frame_number = 0;
     d.datagrams.clear();
+    d.logical = false;
     if (ethercat) {
         frame_number = ++d.stats.ethercat_frames;
         for (const FaultPlug& plug : d.plugs) {
@@ -745,6 +760,9 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
         std::size_t offset = base::FRAME_HEADER_SIZE;
         while (base::read_datagram(frame, length, offset, &span)) {
             d.datagrams.push_back(Datagram{span.offset, span.data_length});
+            const std::uint8_t command = frame[span.offset + base::DATAGRAM_CMD_OFFSET];
+            d.logical = d.logical || command == base::LRD || command == base::LWR ||
+                        command == base::LRW;
             offset += base::DATAGRAM_OVERHEAD + span.data_length;
             if (!span.more_follows) {
                 break;
@@ -761,8 +779,13 @@ FrameExit Segment::process_frame(std::uint8_t* frame, std::size_t length, Segmen
     }
     const FrameExit exit = d.route(frame, length, entry, ethercat, frame_number, now);
     if (ethercat) {
+        bool reached = false;
         for (std::size_t s = 0; s < d.slaves.size(); ++s) {
             d.slaves[s]->end_frame(d.times[s], d.processed[s] != 0);
+            reached = reached || d.processed[s] != 0;
+        }
+        if (d.logical && reached) {
+            d.note_process_data(now);
         }
     }
     if (exit == FrameExit::Lost) {
@@ -918,6 +941,20 @@ SegmentStatistics Segment::statistics() const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->stats;
+}
+
+void Segment::restart_gap_measure()
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto& d = *impl_;
+    std::uint64_t now = d.clock();
+    if (now < d.last_time) {
+        now = d.last_time;
+    }
+    // The time until the next process-data frame is a gap of the new measure too.
+    d.gap_measured = true;
+    d.last_process_data = now;
+    d.stats.longest_process_data_gap_ns = 0;
 }
 
 bool Segment::peek(std::size_t slave, std::uint16_t address, std::span<std::uint8_t> out) const

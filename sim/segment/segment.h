@@ -48,6 +48,13 @@ struct SegmentStatistics {
     std::uint64_t datagrams = 0;        // datagrams processed (once per frame, not per slave)
     std::uint64_t lost_frames = 0;      // frames that came out nowhere
     std::uint64_t corrupted_frames = 0; // frames the fault script corrupted
+    // Frames that brought process data to the slaves: a logical read or write (LRD, LWR, LRW)
+    // in a frame that reached at least one slave.
+    std::uint64_t process_data_frames = 0;
+    // The longest time, on the segment's time source, in which no such frame came since the
+    // measure began: between two of them from the first one on, and after restart_gap_measure()
+    // also from the restart to the next one.
+    std::uint64_t longest_process_data_gap_ns = 0;
 };
 
 // Time in nanoseconds on a monotonic scale; drives DC clocks, watchdogs and delays.
@@ -205,6 +212,9 @@ public:
     // One line per slave: position, name, station address, AL state and status code, link ports.
     std::string summary_line(std::size_t slave) const;
     SegmentStatistics statistics() const;
+    // Begins the measure of longest_process_data_gap_ns anew, now: the time until the next
+    // process-data frame counts as a gap. The count of process-data frames goes on.
+    void restart_gap_measure();
 
     // Reads ESC memory of a slave as its PDI would see it, without any side effect (for tests
     // and diagnostics). Returns false when the range lies outside the slave's memory.

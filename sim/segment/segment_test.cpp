@@ -803,6 +803,53 @@ TEST_F(SegmentTest, FaultScriptDropsCorruptsAndBreaks)
     EXPECT_EQ(peek(0, 0x0309, 1)[0], 0);
 }
 
+// The longest time without process data that the slaves saw: only frames with a logical command
+// that reach a slave count, and the measure begins anew when asked, the time from there to the
+// next such frame included.
+TEST_F(SegmentTest, TheLongestGapBetweenProcessDataFramesIsMeasured)
+{
+    SegmentDescription d;
+    d.slaves = {make_slave("a"), make_slave("b")};
+    d.faults.push_back({FaultDropFrame{5, -1}, "t:1"}); // the fifth frame reaches no slave
+    build(d);
+    struct Step {
+        const char* what;
+        std::uint64_t after_ns; // since the previous frame
+        std::uint8_t command;
+        bool restart; // the measure begins anew before the frame
+        std::uint64_t frames;
+        std::uint64_t longest_ns;
+    };
+    const Step steps[] = {
+        {"the first begins the measure", 500, LRW, false, 1, 0},
+        {"a second one 2 ms later", 2000000, LRD, false, 2, 2000000},
+        {"a register read is no process data", 9000000, FPRD, false, 2, 2000000},
+        {"one 10 ms after the last", 1000000, LWR, false, 3, 10000000},
+        {"one that never reached a slave", 20000000, LRW, false, 3, 10000000},
+        {"shorter gaps keep the longest", 1000, LRW, false, 4, 20001000},
+        {"a restart forgets it and measures from the restart", 5000000, LRW, true, 5, 5000000},
+        {"and goes on from there", 3000000, LRW, false, 6, 5000000},
+        {"a longer one after it", 7000000, LRW, false, 7, 7000000},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.restart) {
+            segment_->restart_gap_measure();
+        }
+        now_ += step.after_ns - 1000; // send() adds its microsecond
+        Frame frame;
+        if (step.command == FPRD) {
+            frame.add(FPRD, 0x1001, 0x0130, {0, 0});
+        } else {
+            frame.add_logical(step.command, 0x10000, {0, 0});
+        }
+        send(frame);
+        const SegmentStatistics statistics = segment_->statistics();
+        EXPECT_EQ(statistics.process_data_frames, step.frames);
+        EXPECT_EQ(statistics.longest_process_data_gap_ns, step.longest_ns);
+    }
+}
+
 TEST_F(SegmentTest, RejectsBrokenDescriptions)
 {
     struct Bad {

@@ -41,7 +41,17 @@ bool parse_control_line(std::string_view line, ControlCommand& command, bool& em
         error = std::string(w[0]) + " takes one slave name";
         return false;
     }
-    error = "unknown command \"" + std::string(w[0]) + "\" (plug <slave> or unplug <slave>)";
+    if (w[0] == "statistics") {
+        if (w.size() != 1) {
+            error = "statistics takes no argument";
+            return false;
+        }
+        command.kind = ControlCommand::Kind::Statistics;
+        command.slave.clear();
+        return true;
+    }
+    error = "unknown command \"" + std::string(w[0]) +
+            "\" (plug <slave>, unplug <slave> or statistics)";
     return false;
 }
 

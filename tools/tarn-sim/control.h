@@ -3,6 +3,8 @@
 //
 //   unplug <slave>   pull the cable into port 0 of the slave: it and the slaves behind it leave
 //   plug <slave>     plug it in again: the group joins as at power-up
+//   statistics       print the frame counts and the longest gap between process-data frames,
+//                    and begin that measure anew
 //
 // Words are separated by blanks; empty lines and lines starting with '#' are ignored.
 #pragma once
@@ -16,9 +18,9 @@
 namespace tarn::simtool {
 
 struct ControlCommand {
-    enum class Kind : std::uint8_t { Plug, Unplug };
+    enum class Kind : std::uint8_t { Plug, Unplug, Statistics };
     Kind kind = Kind::Plug;
-    std::string slave;
+    std::string slave; // Plug and Unplug
 };
 
 // Parses one line (without its newline). Returns false with a message for a line that is no

@@ -22,8 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarn::simtool::ControlCommand command;
             bool empty = false;
             std::string error;
+            // Plugging names a slave; the statistics name none.
             if (tarn::simtool::parse_control_line(line, command, empty, error) && !empty &&
-                command.slave.empty()) {
+                command.slave.empty() !=
+                    (command.kind == tarn::simtool::ControlCommand::Kind::Statistics)) {
                 std::abort();
             }
         }

@@ -2,13 +2,17 @@
 // arrive on the interface pass through the segment and the answers go back out of the same
 // interface, as if the slaves were plugged in there. Runs until SIGINT or SIGTERM.
 //
-//   tarn-sim [--quiet] [--esi folder]... [--control pipe] [--secondary interface] <interface>
-//            <segment-description-file>
+//   tarn-sim [--quiet] [--esi folder]... [--control pipe] [--tap interface]...
+//            [--secondary interface] <interface> <segment-description-file>
 //
 // With --secondary the segment's second master port (the ring's return port, the second line, or
 // the last slave's free port) is served on that interface: frames go round a closed ring from one
 // interface to the other, and a link break returns each side's frames on the interface they came
-// in on. With --control it reads commands (control.h) from a named pipe while it serves.
+// in on. With --tap another interface sits on the primary port's wire, as behind a hub: its frames
+// enter the segment there, and every frame that comes back out of the primary port goes out of
+// the primary interface and of every tap, so that a second master hears the first one's frames
+// and the first hears what comes back of the second's. With --control it reads commands
+// (control.h) from a named pipe while it serves.
 //
 // Prints the table of its slaves at start, then "tarn-sim: serving ..." once it answers frames,
 // and a short statistic at exit. A command line it cannot use ends it with status 2, anything
@@ -43,10 +47,8 @@ struct Counters {
 };
 
 constexpr char kUsage[] =
-    "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] <interface>\n"
-    "                <segment-description-file>\n"
-    "       tarn-sim [--quiet] [--esi folder]... [--control pipe] --secondary <interface2>\n"
-    "                <interface> <segment-description-file>\n"
+    "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] [--tap interface]...\n"
+    "                [--secondary interface2] <interface> <segment-description-file>\n"
     "       tarn-sim --help | --version\n";
 
 void print_help()
@@ -61,10 +63,17 @@ void print_help()
         "  --secondary interface2\n"
         "                serve the segment's second master port (the ring's return port, the\n"
         "                second line, or the last slave's free port) on interface2\n"
+        "  --tap interface\n"
+        "                put this interface on the primary port's wire too, as behind a\n"
+        "                hub: its frames enter the segment there, and every frame that comes\n"
+        "                back there goes out of <interface> and of every tap; may be given\n"
+        "                more than once\n"
         "  --control pipe\n"
         "                read commands from this named pipe (made when missing) while serving:\n"
         "                \"unplug <slave>\" pulls the cable into the slave, \"plug <slave>\"\n"
-        "                plugs it in again, one command a line\n"
+        "                plugs it in again, \"statistics\" prints the frame counts and the\n"
+        "                longest gap between process-data frames and begins that measure\n"
+        "                anew; one command a line\n"
         "  --quiet       no line when a signal stops it\n"
         "  --help        this text\n"
         "  --version     the version\n",
@@ -116,6 +125,19 @@ void print_slave_table(const tarn::sim::SegmentDescription& description, const s
     }
 }
 
+// The counts of the run so far and the longest time without process data at the slaves, as the
+// exit line and the control command "statistics" print them.
+void print_statistics(const Counters& counters, const tarn::sim::Segment& segment)
+{
+    const tarn::sim::SegmentStatistics statistics = segment.statistics();
+    std::printf("tarn-sim: frames received %" PRIu64 ", answered %" PRIu64 ", lost %" PRIu64
+                ", send errors %" PRIu64 "; datagrams %" PRIu64 ", corrupted %" PRIu64
+                "; process-data frames %" PRIu64 ", longest gap %" PRIu64 " us\n",
+                counters.received, counters.answered, counters.lost, counters.send_errors,
+                statistics.datagrams, statistics.corrupted_frames, statistics.process_data_frames,
+                statistics.longest_process_data_gap_ns / 1000);
+}
+
 // The named pipe of --control: made when missing (and removed at exit), taken as it is when it
 // is a pipe already. Opened for reading and writing, so that it never reads end-of-file between
 // two writers.
@@ -155,7 +177,8 @@ public:
     int fd() const { return fd_; }
 
     // Carries out the commands that arrived.
-    void serve(const tarn::sim::SegmentDescription& description, tarn::sim::Segment& segment)
+    void serve(const tarn::sim::SegmentDescription& description, tarn::sim::Segment& segment,
+               const Counters& counters)
     {
         std::uint8_t bytes[512];
         for (;;) {
@@ -175,7 +198,12 @@ public:
                 error = "a line of more than " +
                         std::to_string(tarn::simtool::ControlLines::kMaxLine) + " bytes";
             } else if (tarn::simtool::parse_control_line(line, command, empty, error) && !empty) {
-                carry_out(command, description, segment, error);
+                if (command.kind == tarn::simtool::ControlCommand::Kind::Statistics) {
+                    print_statistics(counters, segment);
+                    segment.restart_gap_measure();
+                } else {
+                    carry_out(command, description, segment, error);
+                }
             }
             if (!error.empty()) {
                 std::fprintf(stderr, "tarn-sim: control: %s\n", error.c_str());
@@ -210,21 +238,28 @@ private:
     tarn::simtool::ControlLines lines_;
 };
 
-int serve(std::vector<tarn::pktdrv::RawSocket*> sockets, tarn::sim::Segment& segment, int signal_fd,
+// An interface tarn-sim serves and the master port whose wire it is on: its frames enter the
+// segment there, and what comes back out there leaves through it.
+struct Wire {
+    tarn::pktdrv::RawSocket* socket;
+    tarn::sim::SegmentPort entry;
+};
+
+int serve(const std::vector<Wire>& wires, tarn::sim::Segment& segment, int signal_fd,
           ControlPipe* control, const tarn::sim::SegmentDescription& description, bool quiet,
           Counters& counters)
 {
-    const std::size_t count = sockets.size();
-    pollfd waits[4] = {};
+    const std::size_t count = wires.size();
+    std::vector<pollfd> waits(count + 2);
     for (std::size_t i = 0; i < count; ++i) {
-        waits[i] = {sockets[i]->fd(), POLLIN, 0};
+        waits[i] = {wires[i].socket->fd(), POLLIN, 0};
     }
     waits[count] = {signal_fd, POLLIN, 0};
     // Without a control pipe the last entry has no descriptor: poll passes it over.
     waits[count + 1] = {control != nullptr ? control->fd() : -1, POLLIN, 0};
     std::uint8_t frame[2048];
     for (;;) {
-        const int ready = ::poll(waits, static_cast<nfds_t>(count + 2), -1);
+        const int ready = ::poll(waits.data(), static_cast<nfds_t>(waits.size()), -1);
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -241,33 +276,50 @@ int serve(std::vector<tarn::pktdrv::RawSocket*> sockets, tarn::sim::Segment& seg
             return 0;
         }
         if (control != nullptr && waits[count + 1].revents != 0) {
-            control->serve(description, segment);
+            control->serve(description, segment, counters);
         }
-        for (std::size_t port = 0; port < count; ++port) {
-            if ((waits[port].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        for (std::size_t from = 0; from < count; ++from) {
+            if ((waits[from].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
                 std::fprintf(stderr, "tarn-sim: the socket on %s failed\n",
-                             sockets[port]->interface_name().c_str());
+                             wires[from].socket->interface_name().c_str());
                 return 1;
             }
             for (;;) {
-                const long length = sockets[port]->receive(frame, sizeof(frame));
+                const long length = wires[from].socket->receive(frame, sizeof(frame));
                 if (length <= 0) {
                     break;
                 }
                 ++counters.received;
-                const tarn::sim::FrameExit exit =
-                    segment.process_frame(frame, static_cast<std::size_t>(length),
-                                          port == 0 ? tarn::sim::SegmentPort::Primary
-                                                    : tarn::sim::SegmentPort::Secondary);
-                const std::size_t out = exit == tarn::sim::FrameExit::Primary ? 0 : 1;
-                if (exit == tarn::sim::FrameExit::Lost || out >= count) {
+                const tarn::sim::FrameExit exit = segment.process_frame(
+                    frame, static_cast<std::size_t>(length), wires[from].entry);
+                if (exit == tarn::sim::FrameExit::Lost) {
                     ++counters.lost;
                     continue;
                 }
-                if (sockets[out]->send(frame, static_cast<std::size_t>(length)) == 0) {
-                    ++counters.answered;
-                } else {
+                const tarn::sim::SegmentPort out = exit == tarn::sim::FrameExit::Primary
+                                                       ? tarn::sim::SegmentPort::Primary
+                                                       : tarn::sim::SegmentPort::Secondary;
+                // Out of every interface on that port's wire: the sender's answer, and the copy
+                // that each other one hears.
+                bool sent = false;
+                bool failed = false;
+                for (const Wire& wire : wires) {
+                    if (wire.entry != out) {
+                        continue;
+                    }
+                    if (wire.socket->send(frame, static_cast<std::size_t>(length)) == 0) {
+                        sent = true;
+                    } else {
+                        failed = true;
+                    }
+                }
+                if (!sent && !failed) {
+                    ++counters.lost; // no interface serves that port
+                } else if (failed) {
                     ++counters.send_errors;
+                }
+                if (sent) {
+                    ++counters.answered;
                 }
             }
         }
@@ -280,6 +332,7 @@ int main(int argc, char** argv)
 {
     bool quiet = false;
     std::string secondary_name;
+    std::vector<std::string> tap_names;
     std::string control_path;
     tarn::sim::DescriptionOptions options;
     std::vector<std::string> operands;
@@ -300,6 +353,12 @@ int main(int argc, char** argv)
                 secondary_name.empty()) {
                 return usage_error("an interface must follow '--secondary'");
             }
+        } else if (is_option(argument, "--tap")) {
+            std::string tap;
+            if (!option_value(argc, argv, i, "--tap", tap) || tap.empty()) {
+                return usage_error("an interface must follow '--tap'");
+            }
+            tap_names.push_back(tap);
         } else if (is_option(argument, "--control")) {
             if (!option_value(argc, argv, i, "--control", control_path) || control_path.empty()) {
                 return usage_error("a path must follow '--control'");
@@ -336,6 +395,14 @@ int main(int argc, char** argv)
     const std::string description_path = operands[1];
     if (secondary_name == interface_name) {
         return usage_error("the two master ports need two interfaces");
+    }
+    for (std::size_t i = 0; i < tap_names.size(); ++i) {
+        const std::string& tap = tap_names[i];
+        if (tap == interface_name || tap == secondary_name ||
+            std::find(tap_names.begin(), tap_names.begin() + static_cast<std::ptrdiff_t>(i),
+                      tap) != tap_names.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return usage_error("the tap '" + tap + "' needs an interface of its own");
+        }
     }
 
     tarn::sim::SegmentDescription description;
@@ -381,37 +448,42 @@ int main(int argc, char** argv)
     }
     tarn::pktdrv::RawSocket socket;
     tarn::pktdrv::RawSocket secondary;
-    std::vector<tarn::pktdrv::RawSocket*> sockets{&socket};
-    if (!socket.open(interface_name, error) ||
-        (!secondary_name.empty() && !secondary.open(secondary_name, error))) {
+    std::vector<tarn::pktdrv::RawSocket> taps(tap_names.size());
+    bool opened = socket.open(interface_name, error) &&
+                  (secondary_name.empty() || secondary.open(secondary_name, error));
+    for (std::size_t i = 0; opened && i < taps.size(); ++i) {
+        opened = taps[i].open(tap_names[i], error);
+    }
+    if (!opened) {
         std::fprintf(stderr, "tarn-sim: %s\n", error.c_str());
         ::close(signal_fd);
         return 1;
     }
+    std::vector<Wire> wires{{&socket, tarn::sim::SegmentPort::Primary}};
     if (!secondary_name.empty()) {
-        sockets.push_back(&secondary);
+        wires.push_back({&secondary, tarn::sim::SegmentPort::Secondary});
         segment->set_secondary_link(true); // the cable to the second interface is plugged in
+    }
+    for (tarn::pktdrv::RawSocket& tap : taps) {
+        wires.push_back({&tap, tarn::sim::SegmentPort::Primary});
     }
 
     print_slave_table(description, description_path);
-    if (secondary_name.empty()) {
-        std::printf("tarn-sim: serving %zu slaves of %s on %s\n", segment->slave_count(),
-                    description_path.c_str(), interface_name.c_str());
-    } else {
-        std::printf("tarn-sim: serving %zu slaves of %s on %s and %s\n", segment->slave_count(),
-                    description_path.c_str(), interface_name.c_str(), secondary_name.c_str());
+    std::string served = interface_name;
+    for (const std::string& tap : tap_names) {
+        served += " (tap " + tap + ")";
     }
+    if (!secondary_name.empty()) {
+        served += " and " + secondary_name;
+    }
+    std::printf("tarn-sim: serving %zu slaves of %s on %s\n", segment->slave_count(),
+                description_path.c_str(), served.c_str());
     std::fflush(stdout);
 
     Counters counters;
-    const int status =
-        serve(sockets, *segment, signal_fd, control_path.empty() ? nullptr : &control, description,
-              quiet, counters);
-    const tarn::sim::SegmentStatistics statistics = segment->statistics();
-    std::printf("tarn-sim: frames received %" PRIu64 ", answered %" PRIu64 ", lost %" PRIu64
-                ", send errors %" PRIu64 "; datagrams %" PRIu64 ", corrupted %" PRIu64 "\n",
-                counters.received, counters.answered, counters.lost, counters.send_errors,
-                statistics.datagrams, statistics.corrupted_frames);
+    const int status = serve(wires, *segment, signal_fd, control_path.empty() ? nullptr : &control,
+                             description, quiet, counters);
+    print_statistics(counters, *segment);
     std::fflush(stdout);
     ::close(signal_fd);
     return status;

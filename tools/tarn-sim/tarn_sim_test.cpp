@@ -2,6 +2,7 @@
 // the table of slaves it prints before it serves, the recipe of its README, and mailbox answers
 // that tshark's EtherCAT dissectors decode cleanly.
 #include "pktdrv/tests/netns.h"
+#include "sim/segment/segment_test_frames.h"
 #include "sim/segment/wire_master_test_support.h"
 #include "tools/command_line_test_support.h"
 
@@ -69,7 +70,7 @@ TEST_P(TarnSimCommandLine, AnswersOnTheRightStreamWithItsStatus)
 }
 
 const std::string kUsage =
-    "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] <interface>";
+    "usage: tarn-sim [--quiet] [--esi folder]... [--control pipe] [--tap interface]...";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TarnSimCommandLine,
@@ -115,6 +116,37 @@ INSTANTIATE_TEST_SUITE_P(
                         2,
                         "",
                         "tarn-sim: the two master ports need two interfaces"},
+        CommandLineCase{"TapWithoutInterface",
+                        {"lo", kBasic, "--tap"},
+                        2,
+                        "",
+                        "tarn-sim: an interface must follow '--tap'"},
+        CommandLineCase{"TapEmpty",
+                        {"--tap=", "lo", kBasic},
+                        2,
+                        "",
+                        "tarn-sim: an interface must follow '--tap'"},
+        CommandLineCase{"TapOnThePrimaryInterface",
+                        {"--tap", "lo", "lo", kBasic},
+                        2,
+                        "",
+                        "tarn-sim: the tap 'lo' needs an interface of its own"},
+        CommandLineCase{"TapOnTheSecondaryInterface",
+                        {"--secondary=eth7", "--tap=eth7", "lo", kBasic},
+                        2,
+                        "",
+                        "tarn-sim: the tap 'eth7' needs an interface of its own"},
+        CommandLineCase{"TheSameTapTwice",
+                        {"--tap", "eth7", "--tap", "eth7", "lo", kBasic},
+                        2,
+                        "",
+                        "tarn-sim: the tap 'eth7' needs an interface of its own"},
+        CommandLineCase{"NoSuchTapInterface",
+                        {"--tap", "tarn-nosuch1", "lo", kBasic},
+                        1,
+                        "",
+                        "tarn-sim: no interface 'tarn-nosuch1': " +
+                            std::string(std::strerror(ENODEV))},
         CommandLineCase{"ControlWithoutPipe",
                         {"lo", kBasic, "--control"},
                         2,
@@ -314,6 +346,8 @@ TEST(TarnSim, ControlPipePullsAndPlugsGroups)
     EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
     control("unplug nobody", "tarn-sim: control: no slave \"nobody\"");
     control("explode do", "tarn-sim: control: unknown command \"explode\"");
+    control("statistics now", "tarn-sim: control: statistics takes no argument");
+    control("statistics", "process-data frames 0, longest gap 0 us");
     EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
     EXPECT_FALSE(fs::exists(pipe)) << "the pipe it made is removed";
 }
@@ -353,6 +387,13 @@ public:
         if (::send(fd_, wire.data(), wire.size(), 0) != static_cast<ssize_t>(wire.size())) {
             return false;
         }
+        return hear(frame);
+    }
+
+    // The next frame that arrives here and is not our own, at most 2 s away, copied over `frame`
+    // (its length).
+    bool hear(std::vector<std::uint8_t>& frame)
+    {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (std::chrono::steady_clock::now() < until) {
             pollfd p{fd_, POLLIN, 0};
@@ -376,6 +417,73 @@ public:
 private:
     int fd_ = -1;
 };
+
+// With --tap a second interface shares the primary port's wire, as behind a hub: a frame sent on
+// either comes back to its sender, and the other one hears the same answer. Each LRW there is
+// process data that the slaves saw, and the control pipe's statistics count them.
+TEST(TarnSim, ATapSharesThePrimaryPortsWire)
+{
+    std::string why_not;
+    std::unique_ptr<tarn::pktdrv::test::VethPair> veth =
+        tarn::pktdrv::test::VethPair::create(why_not);
+    if (!veth) {
+        GTEST_SKIP() << "skipped: " << why_not;
+    }
+    std::string sim_tap;
+    std::string master_tap;
+    ASSERT_TRUE(veth->add_pair(sim_tap, master_tap, why_not)) << why_not;
+    Folder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string pipe = (folder.path() / "control").string();
+    std::vector<std::string> argv = veth->in_namespace(veth->sim_namespace());
+    argv.insert(argv.end(), {kSim, "--quiet", "--control", pipe, "--tap", sim_tap,
+                             veth->sim_interface(), kBasic});
+    ChildProcess sim;
+    std::string error;
+    ASSERT_TRUE(sim.start(argv, error)) << error;
+    ASSERT_TRUE(sim.wait_for_output("tarn-sim: serving 5 slaves of " + kBasic + " on " +
+                                        veth->sim_interface() + " (tap " + sim_tap + ")\n",
+                                    std::chrono::seconds(20)))
+        << sim.output();
+    ASSERT_TRUE(veth->enter_master(error)) << error;
+    {
+        RawPort primary(veth->master_interface());
+        RawPort tap(master_tap);
+        ASSERT_TRUE(primary.ok() && tap.ok()) << std::strerror(errno);
+        struct Case {
+            const char* what;
+            RawPort* sender;
+            RawPort* listener;
+            std::uint16_t address; // BRD of this register: each slave adds one to the counter
+        };
+        const Case cases[] = {
+            {"from the primary interface", &primary, &tap, 0x0000},
+            {"from the tap", &tap, &primary, 0x0130},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            tarn::sim::test::Frame sent;
+            sent.add(tarn::base::BRD, 0, c.address, {0, 0});
+            sent.add_logical(tarn::base::LRW, 0x10000, {0, 0});
+            std::vector<std::uint8_t> answer = sent.bytes();
+            ASSERT_TRUE(c.sender->exchange(answer));
+            std::vector<std::uint8_t> heard = sent.bytes();
+            ASSERT_TRUE(c.listener->hear(heard)) << "the other interface on the wire";
+            EXPECT_EQ(heard, answer) << "the same answer";
+            // The first datagram: its register offset, and the counter after its two data bytes.
+            EXPECT_EQ(tarn::base::load_u16(answer.data() + 20), c.address);
+            EXPECT_EQ(tarn::base::load_u16(answer.data() + 28), 5u) << "five slaves";
+        }
+    }
+    veth->leave();
+    EXPECT_EQ(run_command("printf 'statistics\\n' > " + quoted(pipe)), 0);
+    EXPECT_TRUE(sim.wait_for_output("process-data frames 2, longest gap ", std::chrono::seconds(20)))
+        << sim.output();
+    EXPECT_EQ(sim.stop(SIGTERM), 0) << sim.output();
+    EXPECT_NE(sim.output().find("frames received 2, answered 2, lost 0, send errors 0"),
+              std::string::npos)
+        << sim.output();
+}
 
 // A segment of one servo with 128-byte mailboxes, a test object longer than a mailbox with a long
 // name, a scripted abort and a burst of emergencies.
