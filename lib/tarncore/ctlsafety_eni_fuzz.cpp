@@ -5,15 +5,12 @@
 // variable's own bits of the image: every other bit of its area reads as before. One library and
 // one master serve every input; both are stopped before the process ends.
 #include "base/byteorder.h"
-#include "core/handles/library.h"
-#include "core/registrar/lifecycle_services.h"
+#include "lib/tarncore/fuzz_master_support.h"
 #include "master/configurator/configurator.h"
-#include "master/status/masterstatus_services.h"
 #include "process/ctlsafety/ctlsafety.h"
 #include "process/ctlsafety/ctlsafety_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
-#include "resmgr/server.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 
@@ -22,81 +19,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-TARN_ENV* g_master_env = nullptr;
-TARN_HANDLE g_master = 0;
-std::string g_folder; // the master's folder
-std::uint32_t g_status = TARN_MASTERSTATUS_CONNECTED | TARN_MASTERSTATUS_CYCLIC_STOPPED;
-
-TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
-{
-    g_master_env = master;
-    return TARN_S_OK;
-}
-
-TARN_RESULT stand_in_peek(TARN_ENV*, void*, std::uint32_t* status, TARN_RESULT*)
-{
-    *status = g_status;
-    return TARN_S_OK;
-}
-
-TARN_RESULT stand_in_set(TARN_ENV*, void*, std::uint32_t bits, std::uint32_t mask, TARN_RESULT,
-                         TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
-{
-    g_status = (g_status & ~mask) | (bits & mask);
-    return TARN_S_OK;
-}
-
-// Ahead of the library's own exit handler, which was registered before this one.
-void stop_at_exit()
-{
-    if (g_master != 0) {
-        TarnFreeMaster(g_master);
-        g_master = 0;
-    }
-    TarnVoveDestroy();
-    // The master folder goes with the files the loads cached there.
-    for (const char* file : {"/cfgmqor.xml", "/prjmqor.xml"}) {
-        std::remove((g_folder + file).c_str());
-    }
-    ::rmdir(g_folder.c_str());
-}
-
 TARN_HANDLE master()
 {
-    static tarn::resmgr::Server* resource_manager = new tarn::resmgr::Server();
-    static const TARN_HANDLE handle = [] {
-        const std::string base = "/tmp/tarn_ctlsafety_fuzz_" + std::to_string(::getpid());
-        g_folder = base;
-        ::mkdir(base.c_str(), 0700);
-        const std::string ini = base + ".ini";
-        std::ofstream(ini) << "[QORMaster]\nResourceManager.Location="
-                           << resource_manager->endpoint() << "\nDefaultFolder=" << base << "\n";
-        TARN_HANDLE made = 0;
-        if (TarnVoveInit(ini.c_str()) != TARN_S_OK ||
-            env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED, note_master,
-                                 nullptr, 100) != TARN_S_OK ||
-            TarnCreateMasterEx("Fuzz", &made) != TARN_S_OK || g_master_env == nullptr) {
-            std::abort();
-        }
-        env_declare_service(g_master_env, SVC_MASTERSTATUS_PEEK.id);
-        env_register_handler(g_master_env, SVC_MASTERSTATUS_PEEK, stand_in_peek, nullptr, 250);
-        env_declare_service(g_master_env, SVC_MASTERSTATUS_SET.id);
-        env_register_handler(g_master_env, SVC_MASTERSTATUS_SET, stand_in_set, nullptr, 250);
-        std::remove(ini.c_str());
-        g_master = made;
-        std::atexit(stop_at_exit);
-        return made;
-    }();
-    return handle;
+    return fuzz_master::master("tarn_ctlsafety_fuzz_");
 }
 
 constexpr const char* kTypes[] = {"UDINT", "DINT", "UINT", "USINT", "BOOL", "ULINT", "BYTE", "X"};
@@ -108,12 +39,12 @@ std::string eni_of(const std::uint8_t* in, std::uint32_t input_bytes, std::uint3
     // Mostly widths around the word's, now and then anything.
     const std::uint32_t bits =
         (in[0] & 0x80) != 0 ? tarn::base::load_u16(in + 1) : tarn::base::load_u16(in + 1) % 72;
-    const std::uint32_t offset = (in[0] & 0x40) != 0 ? tarn::base::load_u32(in + 3)
-                                                     : tarn::base::load_u32(in + 3) % 256;
+    const std::uint32_t offset =
+        (in[0] & 0x40) != 0 ? tarn::base::load_u32(in + 3) : tarn::base::load_u32(in + 3) % 256;
     const std::string variable = "<Variable><Name>Master.Control.SafetyStatus</Name><DataType>" +
-                                 std::string(type) + "</DataType><BitSize>" +
-                                 std::to_string(bits) + "</BitSize><BitOffs>" +
-                                 std::to_string(offset) + "</BitOffs></Variable>";
+                                 std::string(type) + "</DataType><BitSize>" + std::to_string(bits) +
+                                 "</BitSize><BitOffs>" + std::to_string(offset) +
+                                 "</BitOffs></Variable>";
     return "<EtherCATConfig><Config><Master><Info><Name>F</Name></Info></Master><ProcessImage>"
            "<Inputs><ByteSize>" +
            std::to_string(input_bytes) + "</ByteSize>" + (output ? "" : variable) +
@@ -126,9 +57,8 @@ std::vector<std::uint8_t> read_area(TARN_ENV* env, std::uint32_t area, std::uint
 {
     std::vector<std::uint8_t> image(bytes);
     TARN_PI_AREA_CLIENT* reader = nullptr;
-    if (bytes == 0 ||
-        service_call(env, SVC_PI_AREA_CLIENT_CREATE, &reader, TARN_PI_CLIENT_READER | area) !=
-            TARN_S_OK) {
+    if (bytes == 0 || service_call(env, SVC_PI_AREA_CLIENT_CREATE, &reader,
+                                   TARN_PI_CLIENT_READER | area) != TARN_S_OK) {
         return {};
     }
     if (service_call(env, SVC_PI_AREA_CLIENT_MAP, reader, 0u, bytes * 8,
@@ -165,12 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     const TARN_RESULT loaded = TarnLoadConfigFromString(
         handle, eni.data(), static_cast<std::uint32_t>(eni.size()), 1, &identifier);
 
-    TARN_ENV* env = g_master_env;
+    TARN_ENV* env = fuzz_master::g_env;
     service_call(env, SVC_MASTER_LOCK);
     TARN_PI_VARIABLE_INFO_EX info{};
-    const bool bound = TARN_SUCCEEDED(loaded) &&
-                       TARN_SUCCEEDED(service_call(env, SVC_PIVARS_GET_VARIABLE_EX,
-                                                   TARN_CTLSAFETY_VARIABLE, &info));
+    const bool bound =
+        TARN_SUCCEEDED(loaded) && TARN_SUCCEEDED(service_call(env, SVC_PIVARS_GET_VARIABLE_EX,
+                                                              TARN_CTLSAFETY_VARIABLE, &info));
     if (bound && info.bit_size > TARN_CTLSAFETY_MAX_BITS) {
         std::abort(); // a load that succeeded bound a variable wider than the word
     }
@@ -181,15 +111,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     service_call(env, SVC_PI_GET_SIZE_EX, &inputs, &outputs);
     const std::uint32_t area_bytes = area == TARN_PI_AREA_INPUTS ? inputs : outputs;
     for (std::size_t at = 9; at + 4 <= length; at += 4) {
-        const std::vector<std::uint8_t> before = bound ? read_area(env, area, area_bytes) : std::vector<std::uint8_t>{};
+        const std::vector<std::uint8_t> before =
+            bound ? read_area(env, area, area_bytes) : std::vector<std::uint8_t>{};
         const std::uint32_t bits = tarn::base::load_u32(bytes + at);
-        const TARN_RESULT changed =
-            (bits & 1) != 0 ? service_call(env, SVC_CTLSAFETY_SET_STATUS, bits,
-                                           static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                                           static_cast<TARN_ASYNC_REQUEST**>(nullptr))
-                            : service_call(env, SVC_CTLSAFETY_CLEAR_STATUS, bits,
-                                           static_cast<TARN_SYNC_QUEUE*>(nullptr),
-                                           static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        const TARN_RESULT changed = (bits & 1) != 0
+                                        ? service_call(env, SVC_CTLSAFETY_SET_STATUS, bits,
+                                                       static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                                       static_cast<TARN_ASYNC_REQUEST**>(nullptr))
+                                        : service_call(env, SVC_CTLSAFETY_CLEAR_STATUS, bits,
+                                                       static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                                       static_cast<TARN_ASYNC_REQUEST**>(nullptr));
         if (!bound || TARN_FAILED(changed)) {
             continue;
         }
@@ -198,8 +129,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
             std::abort();
         }
         for (std::uint64_t bit = 0; bit < std::uint64_t{after.size()} * 8; ++bit) {
-            const bool inside = bit >= info.bit_offset && bit < std::uint64_t{info.bit_offset} +
-                                                                     info.bit_size;
+            const bool inside =
+                bit >= info.bit_offset && bit < std::uint64_t{info.bit_offset} + info.bit_size;
             if (!inside && bit_of(before, bit) != bit_of(after, bit)) {
                 std::abort(); // the write reached beyond the variable
             }
