@@ -3,7 +3,7 @@
 // the cached copy. An input whose first byte is odd stands inside a complete ENI, so that loads
 // also succeed from an empty corpus; with its two low bits set, inside a slave's CoE InitCmd. One
 // library and one master serve every input; both are stopped before the process ends.
-#include "lib/tarncore/fuzz_master_support.h"
+#include "lib/tarncore/eni_fuzz_test_support.h"
 #include "master/configurator/configurator.h"
 #include "tarn/tarn.h"
 

@@ -5,7 +5,7 @@
 // variable's own bits of the image: every other bit of its area reads as before. One library and
 // one master serve every input; both are stopped before the process ends.
 #include "base/byteorder.h"
-#include "lib/tarncore/fuzz_master_support.h"
+#include "lib/tarncore/eni_fuzz_test_support.h"
 #include "master/configurator/configurator.h"
 #include "process/ctlsafety/ctlsafety.h"
 #include "process/ctlsafety/ctlsafety_services.h"
