@@ -56,8 +56,8 @@ protected:
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_eni_forms_" + std::to_string(::getpid()));
         const std::string adapter = tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
-        ini_ = std::make_unique<IniFile>(library_section(resource_manager_.endpoint(),
-                                                         "DefaultFolder=" + folder_.string() + "\n"));
+        ini_ = std::make_unique<IniFile>(library_section(
+            resource_manager_.endpoint(), "DefaultFolder=" + folder_.string() + "\n"));
         ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
         ASSERT_EQ(TarnCreateMaster(&master_), TARN_S_OK);
         const std::u16string wide(adapter.begin(), adapter.end());
@@ -108,8 +108,7 @@ TEST_F(EniForms, LegalFormsLoadAsTheOriginal)
     const Case cases[] = {
         {"a UTF-8 byte-order mark", [](const std::string& t) { return "\xEF\xBB\xBF" + t; }},
         {"CRLF line ends", [](const std::string& t) { return replace_all(t, "\n", "\r\n"); }},
-        {"no XML declaration",
-         [](const std::string& t) { return t.substr(t.find('\n') + 1); }},
+        {"no XML declaration", [](const std::string& t) { return t.substr(t.find('\n') + 1); }},
         {"an ISO-8859-1 declaration and a Latin-1 comment",
          [](const std::string& t) {
              return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<!-- Ger\xE4t -->\n" +
@@ -135,14 +134,18 @@ TEST_F(EniForms, LegalFormsLoadAsTheOriginal)
              return replace_all(out, "<Slave>", "<?tool note?><Slave><!-- a slave -->");
          }},
         {"numbers in CDATA sections",
-         [](const std::string& t) { return replace_re(t, "<Cmd>([0-9]+)</Cmd>", "<Cmd><![CDATA[$1]]></Cmd>"); }},
+         [](const std::string& t) {
+             return replace_re(t, "<Cmd>([0-9]+)</Cmd>", "<Cmd><![CDATA[$1]]></Cmd>");
+         }},
         {"numbers as #x hex, lower and upper case",
          [](const std::string& t) {
              std::string out = replace_all(t, "<Ado>1536</Ado>", "<Ado>#x0600</Ado>");
              return replace_all(out, "<Ado>2048</Ado>", "<Ado>#x800</Ado>");
          }},
         {"numbers with white space around them",
-         [](const std::string& t) { return replace_re(t, "<Cmd>([0-9]+)</Cmd>", "<Cmd>\n  $1\n</Cmd>"); }},
+         [](const std::string& t) {
+             return replace_re(t, "<Cmd>([0-9]+)</Cmd>", "<Cmd>\n  $1\n</Cmd>");
+         }},
         {"comments without text and empty elements",
          [](const std::string& t) {
              return replace_re(t, "<Comment><!\\[CDATA\\[[^\\]]*\\]\\]></Comment>", "<Comment/>");
@@ -151,12 +154,11 @@ TEST_F(EniForms, LegalFormsLoadAsTheOriginal)
          [](const std::string& t) { return replace_re(t, "\\s*<Comment>.*?</Comment>", ""); }},
         {"no retries",
          [](const std::string& t) { return replace_re(t, "\\s*<Retries>[0-9]+</Retries>", ""); }},
-        {"tabs for indentation",
-         [](const std::string& t) { return replace_all(t, "  ", "\t"); }},
+        {"tabs for indentation", [](const std::string& t) { return replace_all(t, "  ", "\t"); }},
         {"booleans as 1 and 0",
          [](const std::string& t) {
-             std::string out = replace_all(t, "<BeforeSlave>true</BeforeSlave>",
-                                           "<BeforeSlave>1</BeforeSlave>");
+             std::string out =
+                 replace_all(t, "<BeforeSlave>true</BeforeSlave>", "<BeforeSlave>1</BeforeSlave>");
              out = replace_all(out, "Fixed=\"true\"", "Fixed=\"1\"");
              return replace_all(out, "<Enable>true</Enable>", "<Enable>1</Enable>");
          }},
@@ -174,6 +176,25 @@ TEST_F(EniForms, LegalFormsLoadAsTheOriginal)
         {"character references and entities in names",
          [](const std::string& t) {
              return replace_all(t, "<Name>basic</Name>", "<Name>b&#97;sic &amp; co</Name>");
+         }},
+        // What configuration tools add beside what this master reads: elements and attributes
+        // of their own, at every level, empty or with children.
+        {"unknown elements in the master, every slave and around the cyclic frames",
+         [](const std::string& t) {
+             std::string out = replace_all(t, "<Master>\n      <Info>",
+                                           "<Master>\n      <VendorData Tool=\"x\"><Project "
+                                           "Id=\"7\">p</Project></VendorData>\n      <Info>");
+             out = replace_all(out, "<Slave>\n      <Info>",
+                               "<Slave>\n      <ToolState Expanded=\"1\"/>\n      <Info>");
+             return replace_all(out, "<Cyclic>",
+                                "<CyclicNote>about the frames</CyclicNote>\n    <Cyclic>");
+         }},
+        {"unknown attributes on known elements",
+         [](const std::string& t) {
+             std::string out =
+                 replace_all(t, "<Slave>", "<Slave Tool:Guid=\"{1234}\" Hidden=\"0\">");
+             out = replace_all(out, "<InitCmds>", "<InitCmds Generated=\"true\">");
+             return replace_all(out, "<Name>basic</Name>", "<Name Lang=\"en\">basic</Name>");
          }},
     };
     for (const Case& c : cases) {
@@ -223,14 +244,21 @@ TEST_F(EniForms, MalformedFilesAreRefused)
                                 "</EtherCATConfig>", "</EtherCATInfo>");
          }},
         {"a number that is none",
-         [](const std::string& t) { return replace_all(t, "<Ado>1536</Ado>", "<Ado>eight</Ado>"); }},
+         [](const std::string& t) {
+             return replace_all(t, "<Ado>1536</Ado>", "<Ado>eight</Ado>");
+         }},
         {"a number too large for its field",
-         [](const std::string& t) { return replace_all(t, "<Ado>1536</Ado>", "<Ado>99999999999</Ado>"); }},
+         [](const std::string& t) {
+             return replace_all(t, "<Ado>1536</Ado>", "<Ado>99999999999</Ado>");
+         }},
         {"an unterminated comment",
          [](const std::string& t) { return replace_all(t, "<Slave>", "<!-- <Slave>"); }},
-        {"two root elements", [](const std::string& t) { return t + t.substr(t.find("<EtherCATConfig")); }},
+        {"two root elements",
+         [](const std::string& t) { return t + t.substr(t.find("<EtherCATConfig")); }},
         {"an undefined entity",
-         [](const std::string& t) { return replace_all(t, "<Name>basic</Name>", "<Name>&nbsp;</Name>"); }},
+         [](const std::string& t) {
+             return replace_all(t, "<Name>basic</Name>", "<Name>&nbsp;</Name>");
+         }},
         {"a UTF-16 byte-order mark before UTF-8 text",
          [](const std::string& t) { return "\xFF\xFE" + t; }},
     };
