@@ -733,9 +733,10 @@ TEST_F(Mailbox, TheCycleEventIsTakenOnRtAndItsClientGoesWhileTheEventsCome)
     });
     EXPECT_EQ(load_eni(eni()), TARN_S_OK);
     EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+    // The last load's client hears the events that come after it.
+    EXPECT_TRUE(wait_for([&] { return last_update() >= 100; }));
     stop.store(true);
     raising.wait();
-    EXPECT_TRUE(wait_for([&] { return last_update() >= 100; }));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "master/commands/mastercommand.h"
 
 #include "base/byteorder.h"
+#include "base/deadline.h"
 #include "base/ethercat_wire.h"
 #include "core/handles/handles_services.h"
 #include "core/registrar/lifecycle_services.h"
@@ -28,10 +29,17 @@
 #include "transport/commands/commands_services.h"
 #include "transport/router/router_services.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
 namespace {
+
+// How long a blocking send looks for its answers before it sleeps: about one round trip through
+// an adapter and a short segment. A send looks only while the last one took no longer, so that
+// sends that wait for the cycle (with "scheduler.oncepercycle" 1) or for a long segment sleep at
+// once.
+constexpr std::uint64_t kLookBeforeSleepNs = 60000;
 
 struct TARN_MASTER_COMMAND {
     std::uint32_t flags;
@@ -61,6 +69,10 @@ struct TARN_MASTER_COMMAND {
 struct MasterCommandState {
     TARN_ENV* env;
     TARN_ELEMENT_POOL* pool;
+    // How long the last blocking send waited for its answers. Sends of several threads read and
+    // write it without a lock (through atomic_ref): it only decides whether the next one looks
+    // before it sleeps.
+    std::uint64_t round_trip_ns;
 };
 
 TARN_RESULT mcmd_state_init(TARN_ENV* master, TARN_ENV_KIND_MASK, void* state);
@@ -654,7 +666,7 @@ private:
     TARN_MASTER_COMMAND** commands_;
 };
 
-TARN_RESULT mcmd_send(TARN_ENV* env, void*, const TARN_HANDLE* handles, std::uint16_t count)
+TARN_RESULT mcmd_send(TARN_ENV* env, void* context, const TARN_HANDLE* handles, std::uint16_t count)
 {
     if (handles == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -698,16 +710,35 @@ TARN_RESULT mcmd_send(TARN_ENV* env, void*, const TARN_HANDLE* handles, std::uin
         return command->busy != 0 && command->frame_leader != nullptr &&
                command->frame_leader->sending_queue == queue;
     };
+    // A round trip on the wire takes some tens of microseconds. The caller looks at its queue
+    // for that long before it sleeps, so that an answer that comes in time costs it no sleep
+    // and no wake-up. On the polled platform every pass drives the executors anyway.
+    auto* state = static_cast<MasterCommandState*>(context);
+    const std::uint64_t began = tarn::base::monotonic_ns();
+    const std::uint64_t look_until = began + kLookBeforeSleepNs;
+    bool looking =
+        !taskqueue_is_polled() &&
+        (state == nullptr ||
+         std::atomic_ref<std::uint64_t>(state->round_trip_ns).load(std::memory_order_relaxed) <=
+             kLookBeforeSleepNs);
     for (std::uint16_t i = 0; i < count; ++i) {
         while (in_flight_here(commands.get()[i])) {
             std::uintptr_t word = 0;
-            result = service_call(env, SVC_SYNCQUEUE_PROCESS, queue, 0xFFFFFFFFu, &word,
-                                  static_cast<std::uint32_t*>(nullptr));
+            result = service_call(env, SVC_SYNCQUEUE_PROCESS, queue, looking ? 0u : 0xFFFFFFFFu,
+                                  &word, static_cast<std::uint32_t*>(nullptr));
+            if (looking && result == TARN_E_CALL_TIMEOUT) {
+                looking = tarn::base::monotonic_ns() < look_until;
+                continue;
+            }
             if (TARN_FAILED(result)) {
                 service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
                 return result;
             }
         }
+    }
+    if (state != nullptr) {
+        std::atomic_ref<std::uint64_t>(state->round_trip_ns)
+            .store(tarn::base::monotonic_ns() - began, std::memory_order_relaxed);
     }
     service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
     return sent;
