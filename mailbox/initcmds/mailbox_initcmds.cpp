@@ -35,13 +35,23 @@ TARN_RESULT initcmds_start_after(TARN_RESULT previous, TARN_ENV* env, void* cont
                                  std::uintptr_t argument);
 TARN_RESULT initcmds_request_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                                   std::uintptr_t argument);
+TARN_RESULT initcmds_release(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
+
+constexpr std::uint8_t kUnloadPriority = TARN_PRIORITY_NORMAL - 16;
+// Wherever the unload's queue runs it: the master environment or the work executor.
+constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<TARN_MAILBOX_INITCMDS>(TARN_ENV_KIND_MASTER, nullptr, initcmds_state_fini),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, initcmds_on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, initcmds_on_element_text>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, initcmds_on_config_load>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, initcmds_on_config_unload>(TARN_ENV_KIND_MASTER),
+    // Below the other modules' unloads: a transition pass that still runs the commands ends in
+    // the transition module's, and the release waits behind it.
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, initcmds_on_config_unload>(TARN_ENV_KIND_MASTER,
+                                                                            kUnloadPriority),
+    registrar_implement<SVC_MAILBOX_INITCMDS_RELEASE, initcmds_release>(kMasterAndWork),
     registrar_hook<SVC_TRANSITION_MAILBOX_INIT_COMMANDS, initcmds_run>(TARN_ENV_KIND_WORK),
     registrar_hook<SVC_TRANSITION_EVT_ABORT, initcmds_on_abort>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_INITCMDS_START_AFTER, initcmds_start_after>(TARN_ENV_KIND_WORK),
@@ -51,6 +61,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 
 constexpr TARN_TASK_DESC kStartAfterDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
                                             SVC_MAILBOX_INITCMDS_START_AFTER.id};
+constexpr TARN_TASK_DESC kReleaseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_MAILBOX_INITCMDS_RELEASE.id};
 constexpr TARN_TASK_DESC kRequestDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL,
                                              TARN_TASK_PERSISTENT,
                                              SVC_MAILBOX_INITCMDS_REQUEST_DONE.id};
@@ -285,10 +297,8 @@ TARN_RESULT initcmds_on_config_load(TARN_ENV*, void* context, TARN_SYNC_QUEUE*,
     return TARN_S_OK;
 }
 
-TARN_RESULT initcmds_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
-                                      TARN_ASYNC_REQUEST**)
+void release_commands(TARN_ENV* env, TARN_MAILBOX_INITCMDS* state)
 {
-    TARN_MAILBOX_INITCMDS* state = state_of(context);
     for (std::uint32_t i = 0; i < state->slave_count; ++i) {
         TARN_MAILBOX_INITCMD_SLAVE& slave = state->slaves[i];
         for (std::uint32_t c = 0; c < slave.command_count; ++c) {
@@ -297,6 +307,41 @@ TARN_RESULT initcmds_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QU
     }
     free_commands(env, state);
     state->current = nullptr;
+}
+
+// A pass of the work executor may still run the commands: they go behind the requests of the
+// hooks before, the transition module's among them, which ends once no pass runs.
+TARN_RESULT initcmds_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                                      TARN_ASYNC_REQUEST** request)
+{
+    TARN_MAILBOX_INITCMDS* state = state_of(context);
+    if (request == nullptr || *request == nullptr || state->slave_count == 0 ||
+        state->release != nullptr) {
+        if (state->release == nullptr) {
+            release_commands(env, state);
+        }
+        return TARN_S_OK;
+    }
+    const TARN_RESULT result =
+        service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kReleaseDesc,
+                     reinterpret_cast<std::uintptr_t>(state), &state->release);
+    if (TARN_FAILED(result)) {
+        state->release = nullptr;
+        release_commands(env, state);
+        return TARN_S_OK;
+    }
+    return TARN_S_PENDING;
+}
+
+TARN_RESULT initcmds_release(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<TARN_MAILBOX_INITCMDS*>(argument);
+    release_commands(env, state);
+    TARN_ASYNC_REQUEST* own = state->release;
+    state->release = nullptr;
+    if (own != nullptr) {
+        asyncreq_complete(env, own, TARN_S_OK);
+    }
     return TARN_S_OK;
 }
 

@@ -32,6 +32,7 @@ struct TARN_MAILBOX_INITCMDS {
     std::uint32_t slave_count;
     std::uint8_t abort;                 // a transition pass was aborted; kept for the master's life
     TARN_MAILBOX_INIT_COMMAND* current; // the InitCmd element being read
+    TARN_ASYNC_REQUEST* release;        // the unload's own request while its release waits
 };
 
 TARN_RESULT mailbox_initcmds_entry(TARN_ENV* env);

@@ -60,3 +60,6 @@ struct TARN_MAILBOX_INIT_COMMAND {
 // subscriber's request, and the completion of every command's request (persistent).
 inline constexpr TaskService<0x1F0017> SVC_MAILBOX_INITCMDS_START_AFTER{};
 inline constexpr TaskService<0x1F0018> SVC_MAILBOX_INITCMDS_REQUEST_DONE{};
+// Task service of the unload's queue (argument: the module's state): the commands of the
+// configuration go once the hooks before have let go of them (a transition pass among them).
+inline constexpr TaskService<0x1F001C> SVC_MAILBOX_INITCMDS_RELEASE{};
