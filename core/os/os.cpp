@@ -152,6 +152,14 @@ const char* TarnGetEnv(const char* name)
     return name == nullptr ? nullptr : std::getenv(name);
 }
 
+void TarnSleepMs(std::uint32_t ms)
+{
+    timespec pause{};
+    pause.tv_sec = static_cast<time_t>(ms / 1000);
+    pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    nanosleep(&pause, nullptr);
+}
+
 std::uint64_t TarnDivU64(std::uint64_t* value, std::uint64_t divisor)
 {
     if (value == nullptr || divisor == 0) {

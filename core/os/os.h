@@ -40,6 +40,9 @@ TARN_RESULT TarnGetOsName(char* buffer, std::uint32_t* size);
 // getenv; the returned text belongs to the process environment.
 const char* TarnGetEnv(const char* name);
 
+// Sleeps the calling thread for about ms milliseconds (a signal may end it early).
+void TarnSleepMs(std::uint32_t ms);
+
 // 64-bit unsigned division: *value becomes the quotient, the remainder is returned. A divisor of 0
 // leaves *value unchanged and returns 0.
 std::uint64_t TarnDivU64(std::uint64_t* value, std::uint64_t divisor);

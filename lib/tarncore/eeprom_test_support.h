@@ -192,7 +192,7 @@ protected:
         ASSERT_EQ(service_call(master_.master_env(), SVC_TASK_POST, &kTask,
                                reinterpret_cast<std::uintptr_t>(&call), TARN_EXECUTOR_WORK),
                   TARN_S_OK);
-        done.wait();
+        transport_test::wait_until_ran(done, "WORK");
     }
 
     // Executes the request on the test's queue and waits for it; its result.

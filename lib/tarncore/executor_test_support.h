@@ -8,7 +8,10 @@
 #include "runtime/tasks/tasks_services.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 
@@ -36,8 +39,14 @@ TARN_RESULT run_on_executor(TARN_ENV* master, TaskService<Id>, TARN_EXECUTOR_MAS
     std::future<void> done = call.done.get_future();
     const TARN_RESULT result = service_call(master, SVC_TASK_POST, &kTask,
                                             reinterpret_cast<std::uintptr_t>(&call), executor);
-    if (TARN_SUCCEEDED(result)) {
-        done.wait();
+    // Beyond 60 s the executor is taken for hung: the body still refers to this frame, so the
+    // program ends with a message instead of returning early or waiting for ever.
+    if (TARN_SUCCEEDED(result) &&
+        done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "hung: a body posted to executor 0x%x did not run within 60 s\n",
+                     static_cast<unsigned>(executor));
+        std::fflush(nullptr);
+        std::abort();
     }
     return result;
 }

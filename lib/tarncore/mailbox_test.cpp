@@ -621,6 +621,65 @@ TEST_F(Mailbox, AnUnloadThatCannotWaitForAnUnsubscribeKeepsThePools)
 
 // The counter pools see every mailbox access to the slave's areas. A secondary master follows
 // the primary's counters with them, so that it goes on where the primary left off.
+// The load's wait for its first pool's subscribe is refused, and every release of that
+// subscribe's request is counted.
+struct SubscribeWait {
+    bool armed = false;
+    TARN_ASYNC_REQUEST* refused = nullptr;
+    std::atomic<int> released{0};
+};
+SubscribeWait g_subscribe_wait;
+
+TARN_RESULT refuse_subscribe_wait(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request,
+                                  const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    if (g_subscribe_wait.armed && desc != nullptr &&
+        desc->service == SVC_MAILBOX_SUBSCRIBE_POOLS.id &&
+        argument == reinterpret_cast<std::uintptr_t>(request)) {
+        g_subscribe_wait.armed = false;
+        g_subscribe_wait.refused = request;
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_ASYNCREQ_ADD_TASK.id)].next;
+    using Handler = decltype(SVC_ASYNCREQ_ADD_TASK)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, request, desc, argument);
+}
+
+TARN_RESULT count_subscribe_release(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request)
+{
+    if (request != nullptr && request == g_subscribe_wait.refused) {
+        ++g_subscribe_wait.released;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_ASYNCREQ_RELEASE.id)].next;
+    using Handler = decltype(SVC_ASYNCREQ_RELEASE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, request);
+}
+
+// A load that cannot wait for a counter pool's subscribe, which RT is carrying out, fails; the
+// unload of the next load waits for that subscribe and releases its request, and the mailbox works.
+TEST_F(Mailbox, ALoadThatCannotWaitForASubscribeReleasesItsRequestAtTheUnload)
+{
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(env_register_handler(master, SVC_ASYNCREQ_ADD_TASK, refuse_subscribe_wait, nullptr,
+                                   250),
+              TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(master, SVC_ASYNCREQ_RELEASE, count_subscribe_release, nullptr, 250),
+        TARN_S_OK);
+    g_subscribe_wait.armed = true;
+    EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+    ASSERT_NE(g_subscribe_wait.refused, nullptr);
+    EXPECT_EQ(g_subscribe_wait.released.load(), 0);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    env_unregister_handler(master, SVC_ASYNCREQ_ADD_TASK, refuse_subscribe_wait, nullptr);
+    env_unregister_handler(master, SVC_ASYNCREQ_RELEASE, count_subscribe_release, nullptr);
+    EXPECT_EQ(g_subscribe_wait.released.load(), 1);
+    g_subscribe_wait.refused = nullptr;
+    ASSERT_EQ(bring_to(kDrive, 2), TARN_S_OK);
+    announce(kDrive.station, 1, 2);
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
+}
+
 TEST_F(Mailbox, ASecondaryMasterFollowsTheCountersOfTheAccessesItSees)
 {
     go_preop(eni("<PollTime>10000</PollTime>"));

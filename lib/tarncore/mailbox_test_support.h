@@ -608,7 +608,7 @@ public:
             service_call(master_.master_env(), SVC_TASK_POST, &kTask,
                          reinterpret_cast<std::uintptr_t>(&call), TARN_EXECUTOR_WORK);
         if (TARN_SUCCEEDED(posted)) {
-            done.wait();
+            transport_test::wait_until_ran(done, "WORK");
         }
         return posted;
     }

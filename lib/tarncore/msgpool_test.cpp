@@ -14,11 +14,15 @@
 #include "tarn/tarn_mastercommand.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +42,21 @@ inline constexpr TaskService<0x7D0002> SVC_TEST_HOLD{};
 constexpr TARN_TASK_DESC kHold = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
                                   SVC_TEST_HOLD.id};
 
+// Waits for a latch; beyond 60 s the program ends with a message, since a task still held or
+// never run would leave the teardown waiting for ever as well.
+void wait_bounded(std::latch& latch, const char* what)
+{
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!latch.try_wait()) {
+        if (std::chrono::steady_clock::now() > bound) {
+            std::fprintf(stderr, "hung: %s did not come within 60 s\n", what);
+            std::fflush(nullptr);
+            std::abort();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 struct Gate {
     std::latch held{1};
     std::latch open{1};
@@ -56,7 +75,7 @@ TARN_RESULT hold(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argument)
 {
     auto* gate = reinterpret_cast<Gate*>(argument);
     gate->held.count_down();
-    gate->open.wait();
+    wait_bounded(gate->open, "the opening of the gate holding WORK");
     return TARN_S_OK;
 }
 
@@ -347,7 +366,7 @@ TEST_F(MessagePools, UnsubscribingCompletesBehindTheSubscriberRunsAlreadyPosted)
         ASSERT_EQ(service_call(master_.master_env(), SVC_TASK_POST, &kHold,
                                reinterpret_cast<std::uintptr_t>(gate_.get()), TARN_EXECUTOR_WORK),
                   TARN_S_OK);
-        gate_->held.wait();
+        wait_bounded(gate_->held, "the task holding WORK");
         send({{7, at(0, 0x0010), {0x5A, 0}}});
         ASSERT_EQ(master_.rt([](TARN_ENV*) {}), TARN_S_OK); // the frame was dispatched
 

@@ -295,7 +295,7 @@ protected:
         ASSERT_EQ(service_call(master_env(), SVC_TASK_POST, &kTask,
                                reinterpret_cast<std::uintptr_t>(&call), TARN_EXECUTOR_WORK),
                   TARN_S_OK);
-        done.wait();
+        transport_test::wait_until_ran(done, "WORK");
     }
 
     // A recovery run's start as auto-recovery raises it: the scan it starts is a full one. The

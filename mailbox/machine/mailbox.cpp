@@ -795,6 +795,10 @@ TARN_RESULT mailbox_subscribe_pools(TARN_RESULT, TARN_ENV* env, void* context,
                 if (TARN_SUCCEEDED(result)) {
                     return TARN_S_OK;
                 }
+                // The subscribe is on its way, but nothing could wait for its end: the load
+                // fails, and the unload that follows waits for it and hands its request back
+                // before it unsubscribes the pools.
+                module->pool_request = pending;
             }
             if (TARN_FAILED(result)) {
                 raise(env, kEventInitFailed, result);
@@ -1219,16 +1223,17 @@ TARN_RESULT mailbox_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
         if (waited == module->step_request) {
             module->step_request = nullptr;
         }
-        if (waited == module->unsubscribing) {
-            module->unsubscribing = nullptr;
+        if (waited == module->pool_request) {
+            module->pool_request = nullptr;
         }
         (void)hand_back(env, waited); // an earlier failure does not stop the unload
     }
-    if (module->step == 1 && module->unsubscribing != nullptr) {
-        // An earlier unload's unsubscribe may still be on RT: nothing is freed before it ends.
+    if (module->step == 1 && module->pool_request != nullptr) {
+        // A subscribe of the load or an earlier unload's unsubscribe may still be on RT: nothing
+        // is freed before it ends.
         const TARN_RESULT added =
-            service_call(env, SVC_ASYNCREQ_ADD_TASK, module->unsubscribing, &kUnloadDesc,
-                         reinterpret_cast<std::uintptr_t>(module->unsubscribing));
+            service_call(env, SVC_ASYNCREQ_ADD_TASK, module->pool_request, &kUnloadDesc,
+                         reinterpret_cast<std::uintptr_t>(module->pool_request));
         if (TARN_FAILED(added)) {
             unload_end(env, module, added);
         }
@@ -1294,7 +1299,7 @@ TARN_RESULT mailbox_unload(TARN_RESULT, TARN_ENV* env, void* context, std::uintp
                     // The unsubscribe is on its way, but nothing could wait for its end: the
                     // pools and the contexts stay as after a refused unsubscribe, and the next
                     // unload waits for this one before it runs the unsubscribes again.
-                    module->unsubscribing = pending;
+                    module->pool_request = pending;
                     unload_end(env, module, added);
                 }
                 return TARN_S_OK;

@@ -140,9 +140,9 @@ struct TARN_MAILBOX_MODULE {
     std::uint8_t no_mailbox_slaves;
     TARN_SYNC_QUEUE* queue;
     TARN_ASYNC_REQUEST* caller_request;
-    // A pool's unsubscribe on its way that an unload could not wait for: the next unload waits
-    // for it first.
-    TARN_ASYNC_REQUEST* unsubscribing;
+    // A pool's subscribe or unsubscribe on its way that the load or an unload could not wait
+    // for: the next unload waits for it first and hands its request back.
+    TARN_ASYNC_REQUEST* pool_request;
     std::uint32_t step;
     std::uint8_t teardown_done; // the teardown's step request has been completed
     std::uint8_t tearing_down;  // a teardown waits for the contexts' machines to come to rest

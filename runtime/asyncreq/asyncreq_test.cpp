@@ -119,7 +119,7 @@ TEST_P(BlockingCall, WaitReturnsTheResultWhicheverSideFinishesFirst)
     if (completer_first) {
         completed.wait();
     }
-    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, 0xFFFFFFFFu), 0x1234u);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, kTestHangBoundMs), 0x1234u);
     EXPECT_EQ(asyncreq_fire_completion(engine.master, handle), TARN_S_OK);
     EXPECT_EQ(asyncreq_fire_completion(engine.master, handle), TARN_S_OK);
     EXPECT_EQ(fired.load(), 1);
@@ -216,7 +216,7 @@ TEST_F(AsyncreqTest, TasksAddedBeforeCompletionRunInOrderAndAfterCompletionAtOnc
     EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_CLOSE_HANDLE, handle), TARN_E_BUSY);
     ASSERT_EQ(asyncreq_complete(engine.master, handle, 0x8001), TARN_S_OK);
     EXPECT_EQ(asyncreq_complete(engine.master, handle, 0x8002), TARN_S_OK); // posts nothing
-    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, 0xFFFFFFFFu), 0x8002u);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, kTestHangBoundMs), 0x8002u);
     EXPECT_EQ(run.ids, (std::vector<std::uintptr_t>{1, 2}));
     EXPECT_EQ(run.previous, (std::vector<TARN_RESULT>{0, 0x201}));
     ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_ADD_TASK, handle, &kList, 3), TARN_S_OK);
@@ -330,11 +330,11 @@ TEST_F(AsyncreqTest, RunTaskSequencesBehindThePendingRequest)
     EXPECT_EQ(chain, made);
     EXPECT_TRUE(run.ids.empty());
     asyncreq_complete(engine.master, current, 0);
-    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, current, 0xFFFFFFFFu), TARN_S_OK);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, current, kTestHangBoundMs), TARN_S_OK);
     EXPECT_EQ(run.ids, (std::vector<std::uintptr_t>{7}));
     // The new request releases itself when its completion fires.
     asyncreq_complete(engine.master, made, 0);
-    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, made, 0xFFFFFFFFu), TARN_S_OK);
+    EXPECT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, made, kTestHangBoundMs), TARN_S_OK);
     EXPECT_EQ(asyncreq_fire_completion(engine.master, made), TARN_S_OK);
     service_call(engine.master, SVC_ASYNCREQ_RELEASE, current);
 }
@@ -361,9 +361,9 @@ TEST_F(AsyncreqTest, RunTaskKeepsTheFailureOfTheRequestItTookThePlaceOf)
                                &kList, 7, &made),
                   TARN_S_OK);
         asyncreq_complete(engine.master, current, c.incoming);
-        service_call(engine.master, SVC_ASYNCREQ_WAIT, current, 0xFFFFFFFFu);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, current, kTestHangBoundMs);
         asyncreq_complete(engine.master, made, c.own);
-        service_call(engine.master, SVC_ASYNCREQ_WAIT, made, 0xFFFFFFFFu);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, made, kTestHangBoundMs);
         TARN_RESULT result = 0x1234;
         ASSERT_EQ(asyncreq_get_result(made, &result), TARN_S_OK);
         EXPECT_EQ(result, c.expected) << std::hex << c.incoming << " " << c.own;
@@ -384,7 +384,7 @@ TEST_F(AsyncreqTest, RunTaskBehindACompletedRequestFiresItAndKeepsItsFailure)
         std::atomic<int> fired{0};
         TARN_ASYNC_REQUEST* current = make_request(count_callback, arg(&fired));
         asyncreq_complete(engine.master, current, incoming);
-        service_call(engine.master, SVC_ASYNCREQ_WAIT, current, 0xFFFFFFFFu);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, current, kTestHangBoundMs);
         TARN_ASYNC_REQUEST* chain = current;
         TARN_ASYNC_REQUEST* made = nullptr;
         // The task's own result: it ran within the call.
@@ -394,7 +394,7 @@ TEST_F(AsyncreqTest, RunTaskBehindACompletedRequestFiresItAndKeepsItsFailure)
         EXPECT_EQ(chain, made);
         EXPECT_EQ(fired.load(), 1) << std::hex << incoming;
         asyncreq_complete(engine.master, made, TARN_S_OK);
-        service_call(engine.master, SVC_ASYNCREQ_WAIT, made, 0xFFFFFFFFu);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, made, kTestHangBoundMs);
         TARN_RESULT result = 0x1234;
         ASSERT_EQ(asyncreq_get_result(made, &result), TARN_S_OK);
         EXPECT_EQ(result, incoming);

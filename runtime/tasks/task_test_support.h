@@ -21,6 +21,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -298,7 +300,24 @@ private:
     }
 };
 
-// A latch for tests: wait() returns once count_down() was called n times.
+// Beyond this a wait of a test is a hang: the wait says what it waited for and ends the
+// program, since the executors' teardown would then wait for ever as well (a task still held,
+// or one that never ran and still refers to the test's objects).
+inline constexpr std::chrono::seconds kTestHangBound{60};
+// The same bound for the library's own waits that take milliseconds.
+inline constexpr std::uint32_t kTestHangBoundMs = 60000;
+
+[[noreturn]] inline void test_hung(const char* what, std::uint64_t left)
+{
+    std::fprintf(stderr, "hung: %s did not come within %lld s (%llu still to come)\n", what,
+                 static_cast<long long>(kTestHangBound.count()),
+                 static_cast<unsigned long long>(left));
+    std::fflush(nullptr);
+    std::abort();
+}
+
+// A latch for tests: wait() returns once count_down() was called n times, and ends the program
+// with a message when that has not happened within kTestHangBound.
 class TestLatch {
 public:
     explicit TestLatch(std::uint64_t n) : left_(n) {}
@@ -310,10 +329,11 @@ public:
             done_.notify_all();
         }
     }
-    void wait()
+    void wait(const char* what = "the latch's count-downs")
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return left_ == 0; });
+        if (!wait_for(kTestHangBound)) {
+            test_hung(what, left());
+        }
     }
     // For waits that a fault could make endless: false when the bound passed first.
     bool wait_for(std::chrono::milliseconds bound)
@@ -334,7 +354,9 @@ private:
     std::uint64_t left_;
 };
 
-// A gate that holds an executor thread inside a task until the test opens it.
+// A gate that holds an executor thread inside a task until the test opens it. Both waits are
+// bounded by kTestHangBound: a gate the test never opens (it failed before) or a task that never
+// enters it ends the program with a message.
 class TestGate {
 public:
     void hold()
@@ -342,12 +364,16 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         entered_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
+        if (!changed_.wait_for(lock, kTestHangBound, [this] { return open_; })) {
+            test_hung("the opening of a gate holding an executor", 1);
+        }
     }
     void wait_entered()
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return entered_; });
+        if (!changed_.wait_for(lock, kTestHangBound, [this] { return entered_; })) {
+            test_hung("a task entering the gate", 1);
+        }
     }
     void open()
     {

@@ -199,7 +199,7 @@ TEST(TaskQueueBlocking, TakeWithoutLimitReturnsWhenANodeArrives)
         EXPECT_EQ(service_call(engine.root, SVC_TASKQUEUE_POST_REMOTE, queue, sent), TARN_S_OK);
     });
     TARN_TASK_NODE* node = nullptr;
-    EXPECT_EQ(service_call(engine.root, SVC_TASKQUEUE_TAKE_NEXT, queue, &node, 0xFFFFFFFFu),
+    EXPECT_EQ(service_call(engine.root, SVC_TASKQUEUE_TAKE_NEXT, queue, &node, kTestHangBoundMs),
               TARN_S_OK);
     poster.join();
     EXPECT_EQ(node, sent);

@@ -531,7 +531,7 @@ TEST_P(PostAfterRequest, RunsOnlyAfterRequestAndTaskInEitherOrder)
     ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
     registered.wait();
     ASSERT_EQ(asyncreq_complete(engine.master, request, 0), TARN_S_OK);
-    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, 0xFFFFFFFFu), TARN_S_OK);
+    ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_WAIT, handle, kTestHangBoundMs), TARN_S_OK);
     EXPECT_TRUE(recorder.ids().empty() || !request_first);
     if (request_first) {
         inside.open();

@@ -9,6 +9,7 @@
 #include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue.h"
 #include "runtime/tasks/master_name.h"
+#include "core/os/os.h"
 #include "core/os/queue.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks.h"
@@ -286,6 +287,9 @@ TARN_RESULT settings_attach(TARN_ENV* env, TARN_THREAD_SETTINGS* block, bool lib
 // ---------------------------------------------------------------------------------------------
 // Executor threads
 
+// The pause between takes of an executor thread whose take failed.
+constexpr std::uint32_t kTakeRetryPauseMs = 10;
+
 void executor_loop(void* argument)
 {
     auto* record = static_cast<TARN_EXECUTOR_THREAD*>(argument);
@@ -295,16 +299,37 @@ void executor_loop(void* argument)
     TARN_BLOCKING_QUEUE* inbox = taskqueue_inbox(record->queue);
     const bool entered =
         TarnBlockingQueueHasWatches(inbox) && TarnBlockingQueueConsumerEnter(inbox) == TARN_S_OK;
+    // A take without a time limit fails only when the queue's wait itself failed. Ending the
+    // thread then would leave every task of its executors unrun and whoever waits for them
+    // waiting: the failure goes to the log once and the take is tried again after a pause. The
+    // stop node is still found, as a take looks at the queue before it waits.
+    bool failing = false;
     while (record->stop == 0) {
         TARN_TASK_NODE* node = nullptr;
         TARN_RESULT result =
             service_call(record->env, SVC_TASKQUEUE_TAKE_NEXT, record->queue, &node, 0xFFFFFFFFu);
         if (TARN_FAILED(result)) {
-            break;
+            if (!failing) {
+                tarn_log(TARN_LOG_ERROR,
+                         "Executor thread %u: taking its next task failed (0x%08X); it tries "
+                         "again.",
+                         record->index, static_cast<unsigned>(result));
+                failing = true;
+            }
+            TarnSleepMs(kTakeRetryPauseMs);
+            continue;
+        }
+        if (failing) {
+            tarn_log(TARN_LOG_ERROR, "Executor thread %u: taking its next task works again.",
+                     record->index);
+            failing = false;
         }
         result = service_call(record->env, SVC_TASK_RUN_NODE, node);
         if (TARN_FAILED(result)) {
-            break;
+            // A node without a descriptor, or one its queue would not take back: the thread
+            // goes on with the next.
+            tarn_log(TARN_LOG_ERROR, "Executor thread %u: a task could not be run (0x%08X).",
+                     record->index, static_cast<unsigned>(result));
         }
     }
     if (entered) {

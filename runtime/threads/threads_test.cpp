@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <ostream>
@@ -330,6 +331,58 @@ TEST(Threads, StoppingAThreadRunsTheTasksQueuedBeforeTheStop)
     gate.open();
     ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
     EXPECT_EQ(ran.load(), 10);
+}
+
+
+inline constexpr TaskService<0x7E0023> SVC_TEST_ARRIVE{};
+
+TARN_RESULT arrive_task(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+{
+    static_cast<TestLatch*>(context)->count_down();
+    return TARN_S_OK;
+}
+
+// The executor threads' takes, which wait without a limit: the first `failures` of them fail.
+std::atomic<int> g_take_failures{0};
+
+TARN_RESULT failing_take(TARN_ENV* env, void*, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node,
+                         std::uint32_t timeout)
+{
+    if (timeout == 0xFFFFFFFFu && g_take_failures.fetch_sub(1) > 0) {
+        return TARN_E_SYSTEM_CALL;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASKQUEUE_TAKE_NEXT.id)].next;
+    using Handler = decltype(SVC_TASKQUEUE_TAKE_NEXT)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, queue, node, timeout);
+}
+
+// An executor thread whose take fails tells the log and takes again: every executor class still
+// runs what is posted to it, and the master's threads stop.
+TEST(Threads, AThreadWhoseTakeFailsTellsTheLogAndGoesOn)
+{
+    LogCapture log(TARN_LOG_ERROR);
+    TaskEngine engine;
+    ASSERT_EQ(engine.start(), TARN_S_OK);
+    g_take_failures = 3; // as many as the default layout has threads
+    ASSERT_EQ(engine.create_master([&](TARN_THREAD_SETTINGS*) {
+        ASSERT_EQ(env_register_handler(engine.master, SVC_TASKQUEUE_TAKE_NEXT, failing_take,
+                                       nullptr, 250),
+                  TARN_S_OK);
+    }),
+              TARN_S_OK);
+    TestLatch arrived(4);
+    engine.implement_everywhere(SVC_TEST_ARRIVE, arrive_task, &arrived);
+    const TARN_TASK_DESC arrive = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                   SVC_TEST_ARRIVE.id};
+    for (std::uint32_t executor :
+         {TARN_EXECUTOR_RT, TARN_EXECUTOR_WORK, TARN_EXECUTOR_SYNQ, TARN_EXECUTOR_SYS}) {
+        ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &arrive, 0, executor), TARN_S_OK);
+    }
+    EXPECT_TRUE(arrived.wait_for(std::chrono::seconds(20)))
+        << arrived.left() << " executor classes never ran their task";
+    EXPECT_LE(g_take_failures.load(), 0);
+    EXPECT_GE(log.count(TARN_LOG_ERROR, {"taking its next task failed", "tries again"}), 1u);
+    ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
 }
 
 } // namespace

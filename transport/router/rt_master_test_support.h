@@ -16,12 +16,27 @@
 #include "tarn/tarn.h"
 #include "transport/commands/commands.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <vector>
 
 namespace transport_test {
+
+// Waits until a body posted to an executor has run. Beyond 60 s the executor is taken for hung:
+// the body still refers to the caller's frame, so the program ends with a message instead of
+// returning early or waiting for ever.
+inline void wait_until_ran(std::future<void>& done, const char* executor)
+{
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        std::fprintf(stderr, "hung: a body posted to %s did not run within 60 s\n", executor);
+        std::fflush(nullptr);
+        std::abort();
+    }
+}
 
 // A task service of the test's own module number, served in the RT environment.
 inline constexpr TaskService<0x7C0001> kRunOnRt{};
@@ -119,7 +134,7 @@ public:
             service_call(master_, SVC_TASK_POST, &kTask, reinterpret_cast<std::uintptr_t>(&call),
                          TARN_EXECUTOR_RT);
         if (TARN_SUCCEEDED(result)) {
-            done.wait();
+            wait_until_ran(done, "RT");
         }
         return result;
     }
