@@ -299,6 +299,26 @@ TEST_P(CoeInitCommandsInPasses, TheDriveReachesOpThroughItsCommands)
     EXPECT_LT(slave_state(kDriveIndex), 4) << "no SAFE-OP for the drive";
 }
 
+// A master freed while a pass runs the drive's commands (the drive in PRE-OP, on its way to
+// SAFE-OP): the pass ends before the commands go, so nothing reads them once freed (the sanitizer
+// presets see such a read).
+TEST_P(CoeInitCommandsInPasses, AMasterFreedWhileAPassRunsTheCommandsGoes)
+{
+    const TARN_HANDLE m = whole_.handle();
+    const std::u16string adapter(adapter_.begin(), adapter_.end());
+    ASSERT_EQ(TarnConnectMaster(m, 0, adapter.c_str(), nullptr, 0), TARN_S_OK);
+    const std::string text = eni();
+    std::uint32_t identifier = 0;
+    ASSERT_EQ(TarnLoadConfigFromString(m, text.data(), static_cast<std::uint32_t>(text.size()), 1,
+                                       &identifier),
+              TARN_S_OK);
+    ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
+    ASSERT_EQ(TarnRequestMasterState(m, 8), TARN_S_OK);
+    ASSERT_TRUE(tarn_test::eventually([&] { return slave_state(kDriveIndex) >= 2; }))
+        << "drive state " << int{slave_state(kDriveIndex)};
+    EXPECT_EQ(whole_.free_master(), TARN_S_OK);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Enis, CoeInitCommandsInPasses,
     ::testing::Values(PassCase{"as_written", Edit::None},
