@@ -193,6 +193,19 @@ protected:
         return text.substr(0, from) + drive + text.substr(to);
     }
 
+    // The master connected to the segment and configured by the case's ENI.
+    void connect_and_load()
+    {
+        const TARN_HANDLE m = whole_.handle();
+        const std::u16string adapter(adapter_.begin(), adapter_.end());
+        ASSERT_EQ(TarnConnectMaster(m, 0, adapter.c_str(), nullptr, 0), TARN_S_OK);
+        const std::string text = eni();
+        std::uint32_t identifier = 0;
+        ASSERT_EQ(TarnLoadConfigFromString(m, text.data(), static_cast<std::uint32_t>(text.size()),
+                                           1, &identifier),
+                  TARN_S_OK);
+    }
+
     std::uint8_t slave_state(std::uint16_t index)
     {
         std::uint8_t state = 0;
@@ -239,13 +252,7 @@ protected:
 TEST_P(CoeInitCommandsInPasses, TheDriveReachesOpThroughItsCommands)
 {
     const TARN_HANDLE m = whole_.handle();
-    const std::u16string adapter(adapter_.begin(), adapter_.end());
-    ASSERT_EQ(TarnConnectMaster(m, 0, adapter.c_str(), nullptr, 0), TARN_S_OK);
-    const std::string text = eni();
-    std::uint32_t identifier = 0;
-    ASSERT_EQ(TarnLoadConfigFromString(m, text.data(), static_cast<std::uint32_t>(text.size()), 1,
-                                       &identifier),
-              TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(connect_and_load());
     ASSERT_NO_FATAL_FAILURE(
         watch_.start(m, {kMailboxCommandReport, TARN_EVENT_SLAVE_REFUSED_STATE, kSdoAborted}));
     ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
@@ -305,13 +312,7 @@ TEST_P(CoeInitCommandsInPasses, TheDriveReachesOpThroughItsCommands)
 TEST_P(CoeInitCommandsInPasses, AMasterFreedWhileAPassRunsTheCommandsGoes)
 {
     const TARN_HANDLE m = whole_.handle();
-    const std::u16string adapter(adapter_.begin(), adapter_.end());
-    ASSERT_EQ(TarnConnectMaster(m, 0, adapter.c_str(), nullptr, 0), TARN_S_OK);
-    const std::string text = eni();
-    std::uint32_t identifier = 0;
-    ASSERT_EQ(TarnLoadConfigFromString(m, text.data(), static_cast<std::uint32_t>(text.size()), 1,
-                                       &identifier),
-              TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(connect_and_load());
     ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
     ASSERT_EQ(TarnRequestMasterState(m, 8), TARN_S_OK);
     ASSERT_TRUE(tarn_test::eventually([&] { return slave_state(kDriveIndex) >= 2; }))
