@@ -14,6 +14,8 @@
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/xml/xml_services.h"
 #include "protocols/coe/coe_services.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/pool/pool.h"
 #include "tarn/tarn_result.h"
 
@@ -23,7 +25,8 @@
 namespace {
 
 struct CoeInitCmdState {
-    TARN_ELEMENT_POOL* parts; // TARN_COE_INITCMD records, made with the first CoE InitCmd
+    TARN_ELEMENT_POOL* parts;    // TARN_COE_INITCMD records, made with the first CoE InitCmd
+    TARN_ASYNC_REQUEST* release; // the unload's own request while its release waits
 };
 
 void state_fini(TARN_ENV* env, void* state);
@@ -31,6 +34,12 @@ TARN_RESULT on_element_start(TARN_ENV* env, void* context);
 TARN_RESULT on_element_text(TARN_ENV* env, void* context);
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
+TARN_RESULT release_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                         std::uintptr_t argument);
+
+// Below the mailbox init commands' unload, which releases the commands once no transition pass
+// runs them: their parts go behind it.
+constexpr std::uint8_t kUnloadPriority = TARN_PRIORITY_NORMAL - 17;
 
 // After the mailbox init commands' reader (the mailbox module is recorded first, at the same
 // priority), which has made the command of the element when this one's start hook runs.
@@ -38,8 +47,14 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<CoeInitCmdState>(TARN_ENV_KIND_MASTER, nullptr, state_fini),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
+    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER,
+                                                                   kUnloadPriority),
+    registrar_implement<SVC_COE_INITCMD_RELEASE, release_task>(TARN_ENV_KIND_MASTER |
+                                                               TARN_ENV_KIND_WORK),
 };
+
+constexpr TARN_TASK_DESC kReleaseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_COE_INITCMD_RELEASE.id};
 
 constexpr const char* kCommandPath = "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd";
 constexpr const char* kCompleteAccessPath =
@@ -220,11 +235,11 @@ TARN_RESULT on_element_text(TARN_ENV* env, void*)
 }
 
 // Every part goes back to the pool with the configuration's commands.
-TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+void release_parts(TARN_ENV* env, CoeInitCmdState* state)
 {
-    TARN_ELEMENT_POOL* pool = state_of(context)->parts;
+    TARN_ELEMENT_POOL* pool = state->parts;
     if (pool == nullptr) {
-        return TARN_S_OK;
+        return;
     }
     while (pool->in_use.next != &pool->in_use) {
         auto* payload =
@@ -232,6 +247,39 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TAR
         if (TARN_FAILED(elempool_put(env, pool, payload))) {
             break;
         }
+    }
+}
+
+// A pass of the work executor may still run the commands: their parts go behind the requests
+// of the hooks before.
+TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                             TARN_ASYNC_REQUEST** request)
+{
+    CoeInitCmdState* state = state_of(context);
+    if (request == nullptr || *request == nullptr || state->parts == nullptr ||
+        state->release != nullptr) {
+        if (state->release == nullptr) {
+            release_parts(env, state);
+        }
+        return TARN_S_OK;
+    }
+    if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kReleaseDesc,
+                                 reinterpret_cast<std::uintptr_t>(state), &state->release))) {
+        state->release = nullptr;
+        release_parts(env, state);
+        return TARN_S_OK;
+    }
+    return TARN_S_PENDING;
+}
+
+TARN_RESULT release_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* state = reinterpret_cast<CoeInitCmdState*>(argument);
+    release_parts(env, state);
+    TARN_ASYNC_REQUEST* own = state->release;
+    state->release = nullptr;
+    if (own != nullptr) {
+        asyncreq_complete(env, own, TARN_S_OK);
     }
     return TARN_S_OK;
 }

@@ -73,8 +73,7 @@ inline constexpr Service<0x2C000D, const void*, std::uint32_t, std::uint16_t*>
 inline constexpr Service<0x2C000E, const void*, std::uint32_t, std::uint8_t*>
     SVC_COE_OBJ_DESC_EXTRACT_MAX_SUBINDEX{};
 // (data, length, text buffer or null, its size, out length with terminator or null).
-inline constexpr Service<0x2C000F, const void*, std::uint32_t, char*, std::uint32_t,
-                         std::uint32_t*>
+inline constexpr Service<0x2C000F, const void*, std::uint32_t, char*, std::uint32_t, std::uint32_t*>
     SVC_COE_OBJ_DESC_EXTRACT_NAME{};
 inline constexpr Service<0x2C0010, const void*, std::uint32_t, std::uint8_t*>
     SVC_COE_ENTRY_DESC_EXTRACT_VALUE_INFO{};
@@ -91,8 +90,7 @@ inline constexpr Service<0x2C0015, const void*, std::uint32_t, void*, std::uint3
     SVC_COE_ENTRY_DESC_EXTRACT_MIN_VALUE{};
 inline constexpr Service<0x2C0016, const void*, std::uint32_t, void*, std::uint32_t>
     SVC_COE_ENTRY_DESC_EXTRACT_MAX_VALUE{};
-inline constexpr Service<0x2C0017, const void*, std::uint32_t, char*, std::uint32_t,
-                         std::uint32_t*>
+inline constexpr Service<0x2C0017, const void*, std::uint32_t, char*, std::uint32_t, std::uint32_t*>
     SVC_COE_ENTRY_DESC_EXTRACT_DESCRIPTION{};
 inline constexpr Service<0x2C0018, const void*, std::uint32_t, std::uint16_t*>
     SVC_COE_ENTRY_DESC_EXTRACT_OBJECT_ACCESS{};
@@ -121,8 +119,7 @@ inline constexpr Service<0x2C0024, TARN_COE_OD*, std::uint16_t, std::uint8_t*>
 inline constexpr Service<0x2C0025, TARN_COE_OD*, std::uint16_t> SVC_COE_MASTER_OD_CA_UPLOAD{};
 inline constexpr Service<0x2C0026, TARN_COE_OD*, std::uint16_t> SVC_COE_MASTER_OD_CA_DOWNLOAD{};
 // (OD, index, subindex, buffer, in/out size in bytes) from the upload image.
-inline constexpr Service<0x2C0027, TARN_COE_OD*, std::uint16_t, std::uint8_t, void*,
-                         std::uint32_t*>
+inline constexpr Service<0x2C0027, TARN_COE_OD*, std::uint16_t, std::uint8_t, void*, std::uint32_t*>
     SVC_COE_MASTER_OD_CA_GET_VALUE{};
 // (OD, index, subindex, data) into the download image.
 inline constexpr Service<0x2C0028, TARN_COE_OD*, std::uint16_t, std::uint8_t, const void*>
@@ -130,6 +127,9 @@ inline constexpr Service<0x2C0028, TARN_COE_OD*, std::uint16_t, std::uint8_t, co
 // master, a task (argument: the dictionary's transfer record): runs on the transfer's queue
 // whenever its request reports progress, and ends the dictionary call when the request ends.
 inline constexpr TaskService<0x2C0040> SVC_COE_OD_TRANSFER_COMPLETE{};
+// Task service of a configuration unload's queue (argument: the CoE init commands' state): the
+// commands' CoE parts go back to their pool once the hooks before have let go of them.
+inline constexpr TaskService<0x2C0041> SVC_COE_INITCMD_RELEASE{};
 // Every environment: (abort code, buffer or null, buffer size, out length or null): the code's
 // text, cut to the buffer and terminated; the out length is the full length with the terminator.
 // Always 0.
