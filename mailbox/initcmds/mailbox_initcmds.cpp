@@ -315,11 +315,11 @@ TARN_RESULT initcmds_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QU
                                       TARN_ASYNC_REQUEST** request)
 {
     TARN_MAILBOX_INITCMDS* state = state_of(context);
-    if (request == nullptr || *request == nullptr || state->slave_count == 0 ||
-        state->release != nullptr) {
-        if (state->release == nullptr) {
-            release_commands(env, state);
-        }
+    if (state->release != nullptr) {
+        return TARN_S_OK; // an earlier unload's release is still on its way
+    }
+    if (request == nullptr || *request == nullptr || state->slave_count == 0) {
+        release_commands(env, state);
         return TARN_S_OK;
     }
     const TARN_RESULT result =

@@ -256,11 +256,11 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queu
                              TARN_ASYNC_REQUEST** request)
 {
     CoeInitCmdState* state = state_of(context);
-    if (request == nullptr || *request == nullptr || state->parts == nullptr ||
-        state->release != nullptr) {
-        if (state->release == nullptr) {
-            release_parts(env, state);
-        }
+    if (state->release != nullptr) {
+        return TARN_S_OK; // an earlier unload's release is still on its way
+    }
+    if (request == nullptr || *request == nullptr || state->parts == nullptr) {
+        release_parts(env, state);
         return TARN_S_OK;
     }
     if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kReleaseDesc,
