@@ -91,12 +91,11 @@ TARN_RESULT read_answer(TARN_ENV* env, CoeObjectTransfer* record)
         const std::uint32_t room = record->buffer_size - record->received;
         std::uint32_t read = 0;
         void* into = record->buffer + record->received;
-        const TARN_RESULT result =
-            record->error_data != 0
-                ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, record->request, into,
-                               room, &read)
-                : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, record->request, into, room,
-                               &read);
+        const TARN_RESULT result = record->error_data != 0
+                                       ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA,
+                                                      record->request, into, room, &read)
+                                       : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA,
+                                                      record->request, into, room, &read);
         record->received += std::min(read, room);
         if (TARN_FAILED(result) || read < room) {
             return result;
@@ -245,9 +244,9 @@ TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT
     }
     std::uint32_t taken = 0;
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, record->request,
-                              static_cast<const void*>(block->data), size, std::uint32_t{1},
-                              &taken);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, record->request,
+                         static_cast<const void*>(block->data), size, std::uint32_t{1}, &taken);
     }
     if (TARN_FAILED(result)) {
         record->result = result;
@@ -301,19 +300,18 @@ TARN_RESULT api_request_create(TARN_ENV* env, void*, std::uint16_t station, std:
         part->object.timeout = channel->timeout_ms;
         *out = channel->id;
     }
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_COE_API_REQUEST_CREATE,
-                       std::uint32_t{station},
-                       std::uint32_t{index} | std::uint32_t{subindex} << 16 |
-                           std::uint32_t{flags} << 24,
-                       std::uint32_t{result});
+    (void)service_call(
+        env, SVC_EVENTHANDLER_RAISE, TARN_EVT_COE_API_REQUEST_CREATE, std::uint32_t{station},
+        std::uint32_t{index} | std::uint32_t{subindex} << 16 | std::uint32_t{flags} << 24,
+        std::uint32_t{result});
     return result;
 }
 
 TARN_ELEMENT_POOL** master_pool(TARN_ENV* env)
 {
     TARN_MODULE_CONTEXT context = nullptr;
-    if (TARN_FAILED(service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_COE,
-                                 &context)) ||
+    if (TARN_FAILED(
+            service_call(env, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_COE, &context)) ||
         context == nullptr) {
         return nullptr;
     }
@@ -330,8 +328,8 @@ TARN_RESULT coe_object_take(TARN_ENV* env, TARN_ELEMENT_POOL** pool, CoeObjectTr
         return TARN_E_INVALID_POINTER;
     }
     if (*pool == nullptr) {
-        const TARN_RESULT made = elempool_create(env, pool, TARN_ELEMENT_POOL_NO_LIMIT,
-                                                 sizeof(CoeObjectTransfer), 0);
+        const TARN_RESULT made =
+            elempool_create(env, pool, TARN_ELEMENT_POOL_NO_LIMIT, sizeof(CoeObjectTransfer), 0);
         if (TARN_FAILED(made)) {
             return made;
         }
@@ -395,8 +393,8 @@ TARN_RESULT coe_object_start(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_O
     result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_INDEX, slave,
                           std::uint32_t{MAILBOX_TYPE_COE}, queue, &record->request);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_TIMEOUT, record->request,
-                              block->timeout);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_SET_TIMEOUT, record->request, block->timeout);
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, record->request,
@@ -408,8 +406,7 @@ TARN_RESULT coe_object_start(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_O
                               static_cast<const void*>(packet));
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, record->request,
-                              &kObjectTask, reinterpret_cast<std::uintptr_t>(record));
+        result = coe_object_watch(env, record);
     }
     if (TARN_FAILED(result)) {
         record->result = result;

@@ -44,21 +44,19 @@ using namespace tarn::base;
 
 // The public records are laid out with natural alignment (tarn/tarn_coe_od.h); these offsets are
 // what applications compiled against the header rely on.
-static_assert(sizeof(void*) != 8 || (offsetof(TARN_COE_OD, indexes) == 8 &&
-                                     offsetof(TARN_COE_OD, count) == 16 &&
-                                     offsetof(TARN_COE_OD, busy) == 18 &&
-                                     offsetof(TARN_COE_OD, objects) == 24 &&
-                                     sizeof(TARN_COE_OD) == 32));
 static_assert(sizeof(void*) != 8 ||
-              (offsetof(TARN_COE_OD_OBJECT, name) == 8 &&
-               offsetof(TARN_COE_OD_OBJECT, entry_slots) == 16 &&
-               offsetof(TARN_COE_OD_OBJECT, entries) == 24 &&
-               offsetof(TARN_COE_OD_OBJECT, upload_size) == 32 &&
-               offsetof(TARN_COE_OD_OBJECT, upload_image) == 40 &&
-               offsetof(TARN_COE_OD_OBJECT, download_size) == 48 &&
-               offsetof(TARN_COE_OD_OBJECT, download_image) == 56 &&
-               offsetof(TARN_COE_OD_OBJECT, last_subindex) == 64 &&
-               sizeof(TARN_COE_OD_OBJECT) == 72));
+              (offsetof(TARN_COE_OD, indexes) == 8 && offsetof(TARN_COE_OD, count) == 16 &&
+               offsetof(TARN_COE_OD, busy) == 18 && offsetof(TARN_COE_OD, objects) == 24 &&
+               sizeof(TARN_COE_OD) == 32));
+static_assert(sizeof(void*) != 8 || (offsetof(TARN_COE_OD_OBJECT, name) == 8 &&
+                                     offsetof(TARN_COE_OD_OBJECT, entry_slots) == 16 &&
+                                     offsetof(TARN_COE_OD_OBJECT, entries) == 24 &&
+                                     offsetof(TARN_COE_OD_OBJECT, upload_size) == 32 &&
+                                     offsetof(TARN_COE_OD_OBJECT, upload_image) == 40 &&
+                                     offsetof(TARN_COE_OD_OBJECT, download_size) == 48 &&
+                                     offsetof(TARN_COE_OD_OBJECT, download_image) == 56 &&
+                                     offsetof(TARN_COE_OD_OBJECT, last_subindex) == 64 &&
+                                     sizeof(TARN_COE_OD_OBJECT) == 72));
 static_assert(sizeof(void*) != 8 ||
               (offsetof(TARN_COE_OD_ENTRY, value_info) == 8 &&
                offsetof(TARN_COE_OD_ENTRY, data_type) == 10 &&
@@ -154,10 +152,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_COE_SLAVE_OD_CREATE_OBJECT, od_create>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_COE_SLAVE_OD_DESTROY_OBJECT, od_destroy>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_COE_SLAVE_OD_GET_OBJECT_INDEXES, od_get_indexes>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_COE_SLAVE_OD_GET_DESCRIPTION, od_get_description>(
-        TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_COE_SLAVE_OD_GET_ENTRY_DESCRIPTION, od_get_entry>(
-        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_COE_SLAVE_OD_GET_DESCRIPTION, od_get_description>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_COE_SLAVE_OD_GET_ENTRY_DESCRIPTION, od_get_entry>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_COE_MASTER_OD_PREPARE_OBJECT, od_prepare>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_COE_MASTER_OD_CA_UPLOAD, od_ca_upload>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_COE_MASTER_OD_CA_DOWNLOAD, od_ca_download>(TARN_ENV_KIND_MASTER),
@@ -205,7 +201,8 @@ bool resize(TARN_ENV* env, T*& array, std::uint32_t count, std::uint32_t wanted)
         return true;
     }
     void* block = array;
-    if (TARN_FAILED(service_call(env, SVC_MEMORY_REALLOC, std::size_t{wanted} * sizeof(T), &block)) ||
+    if (TARN_FAILED(
+            service_call(env, SVC_MEMORY_REALLOC, std::size_t{wanted} * sizeof(T), &block)) ||
         block == nullptr) {
         return false;
     }
@@ -292,7 +289,8 @@ TARN_COE_OD_OBJECT* object_of(const TARN_COE_OD* od, std::uint16_t index)
 
 TARN_COE_OD_ENTRY* entry_of(const TARN_COE_OD_OBJECT* object, std::uint8_t subindex)
 {
-    return object != nullptr && subindex < object->entry_slots ? object->entries[subindex] : nullptr;
+    return object != nullptr && subindex < object->entry_slots ? object->entries[subindex]
+                                                               : nullptr;
 }
 
 // Takes the dictionary out of the state; transfers on it no longer touch it.
@@ -398,8 +396,8 @@ struct Start {
     TARN_COE_OD* od;
     void* block;
     TARN_RESULT* result_to;
-    TARN_WAIT_EVENT* event;  // the caller's, armed for the queue it yields; or null with
-    TARN_SYNC_QUEUE* queue;  // the blocking call's own queue
+    TARN_WAIT_EVENT* event; // the caller's, armed for the queue it yields; or null with
+    TARN_SYNC_QUEUE* queue; // the blocking call's own queue
     std::uint32_t timeout;
     const std::uint8_t* packet; // behind the mailbox header
     std::uint32_t length;
@@ -499,9 +497,9 @@ TARN_RESULT start_transfer(TARN_ENV* env, OdState* state, const Start& s)
     }
     if (TARN_SUCCEEDED(result)) {
         std::uint32_t taken = 0;
-        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, t->request,
-                              static_cast<const void*>(s.data), s.data_size, std::uint32_t{1},
-                              &taken);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, t->request,
+                         static_cast<const void*>(s.data), s.data_size, std::uint32_t{1}, &taken);
         if (TARN_SUCCEEDED(result) && taken != s.data_size) {
             result = TARN_E_BUFFER_LIMIT;
         }
@@ -532,7 +530,8 @@ TARN_RESULT read_answer(TARN_ENV* env, OdTransfer* t)
         void* to = t->buffer + t->received;
         const TARN_RESULT result =
             t->error_data != 0
-                ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, t->request, to, room, &read)
+                ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, t->request, to, room,
+                               &read)
                 : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, t->request, to, room, &read);
         t->received += read;
         if (TARN_FAILED(result) || read < room) {
@@ -756,8 +755,8 @@ TARN_RESULT transfer_complete(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
     auto* t = reinterpret_cast<OdTransfer*>(argument);
     std::uint32_t flags = 0;
     TARN_RESULT state = TARN_S_OK;
-    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, t->request, &flags,
-                                      &state);
+    TARN_RESULT result =
+        service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, t->request, &flags, &state);
     if (TARN_SUCCEEDED(result) && t->reading != 0) {
         if ((flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0 && t->error_data == 0) {
             t->error_data = 1;
@@ -814,10 +813,10 @@ TARN_RESULT start_indexes(TARN_ENV* env, OdState* state, std::uint16_t slave, TA
     return start_transfer(env, state, s);
 }
 
-TARN_RESULT start_description(TARN_ENV* env, OdState* state, std::uint16_t slave,
-                              TARN_COE_OD* od, std::uint16_t index, void* block,
-                              std::uint32_t timeout, TARN_RESULT* result_to,
-                              TARN_WAIT_EVENT* event, TARN_SYNC_QUEUE* queue = nullptr)
+TARN_RESULT start_description(TARN_ENV* env, OdState* state, std::uint16_t slave, TARN_COE_OD* od,
+                              std::uint16_t index, void* block, std::uint32_t timeout,
+                              TARN_RESULT* result_to, TARN_WAIT_EVENT* event,
+                              TARN_SYNC_QUEUE* queue = nullptr)
 {
     std::uint8_t packet[10] = {};
     Start s = caller_start(Kind::kDescription, slave, od, block, timeout, result_to, event, queue);
@@ -859,8 +858,8 @@ TARN_RESULT od_get_description(TARN_ENV* env, void* context, std::uint16_t slave
     if (call == nullptr || call->event == nullptr || !in_use(state, od) || od->indexes == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    return start_description(env, state, slave, od, call->index, call, call->timeout,
-                             &call->result, call->event);
+    return start_description(env, state, slave, od, call->index, call, call->timeout, &call->result,
+                             call->event);
 }
 
 TARN_RESULT od_get_entry(TARN_ENV* env, void* context, std::uint16_t slave, TARN_COE_OD* od,
@@ -901,9 +900,8 @@ template <typename Begin> TARN_RESULT run_blocking(TARN_ENV* env, OdState* state
     }
     while (outcome == TARN_S_PENDING) {
         std::uintptr_t word = 0;
-        const TARN_RESULT pass =
-            service_call(env, SVC_SYNCQUEUE_PROCESS, queue, kSliceMs, &word,
-                         static_cast<std::uint32_t*>(nullptr));
+        const TARN_RESULT pass = service_call(env, SVC_SYNCQUEUE_PROCESS, queue, kSliceMs, &word,
+                                              static_cast<std::uint32_t*>(nullptr));
         if ((TARN_FAILED(pass) && pass != TARN_E_CALL_TIMEOUT) ||
             (pass == TARN_E_CALL_TIMEOUT && taskqueue_is_polled())) {
             result = pass;
@@ -912,10 +910,12 @@ template <typename Begin> TARN_RESULT run_blocking(TARN_ENV* env, OdState* state
     }
     if (outcome == TARN_S_PENDING) {
         // The wait could not go on: the transfer ends on its own and tells nobody; its queue stays
-        // with its request.
+        // with its request. Nothing of the caller's is written once the call has returned.
         for (OdTransfer* t = state->transfers; t != nullptr; t = t->next) {
             if (t->result_to == &outcome) {
                 t->result_to = nullptr;
+                t->data = nullptr;
+                t->size = nullptr;
                 (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, t->request);
             }
         }
@@ -977,8 +977,8 @@ TARN_RESULT lay_out(TARN_ENV* env, TARN_COE_OD_OBJECT* object)
     if (TARN_FAILED(placed)) {
         return placed;
     }
-    const std::uint32_t download = write_bits == 0 ? 0 : (write_bits - 1) / 8 + 1;
-    const std::uint32_t upload = read_bits == 0 ? 0 : (read_bits - 1) / 8 + 1;
+    const std::uint32_t download = coe_value_bytes(write_bits);
+    const std::uint32_t upload = coe_value_bytes(read_bits);
     if (download > 0xFFFF || upload > 0xFFFF) {
         return TARN_E_INVALID_ARGUMENTS;
     }
@@ -1038,7 +1038,8 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
     }
     std::uint8_t count[2] = {};
     std::uint32_t received = 0;
-    result = sdo_transfer(env, state, slave, index, 0, true, false, count, sizeof(count), &received);
+    result =
+        sdo_transfer(env, state, slave, index, 0, true, false, count, sizeof(count), &received);
     if (TARN_FAILED(result)) {
         return result;
     }
