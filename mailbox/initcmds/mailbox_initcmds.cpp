@@ -134,8 +134,10 @@ void free_command(TARN_ENV* env, TARN_MAILBOX_INIT_COMMAND* command)
 {
     env_free(env, command->data);
     env_free(env, command->comment);
+    env_free(env, command->protocol_record);
     command->data = nullptr;
     command->comment = nullptr;
+    command->protocol_record = nullptr;
 }
 
 // ---- the ENI

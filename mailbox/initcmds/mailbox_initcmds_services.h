@@ -51,7 +51,7 @@ struct TARN_MAILBOX_INIT_COMMAND {
     std::uint8_t disabled;
     // Filled by the protocol's reader.
     std::uint32_t protocol;
-    void* protocol_record;
+    void* protocol_record; // from the master's heap; freed with the command
     TarnMailboxInitCmdCreate create;
     TarnMailboxInitCmdFinish finish;
 };

@@ -14,9 +14,6 @@
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/xml/xml_services.h"
 #include "protocols/coe/coe_services.h"
-#include "runtime/asyncreq/asyncreq.h"
-#include "runtime/asyncreq/asyncreq_services.h"
-#include "runtime/pool/pool.h"
 #include "tarn/tarn_result.h"
 
 #include <cstring>
@@ -24,37 +21,16 @@
 
 namespace {
 
-struct CoeInitCmdState {
-    TARN_ELEMENT_POOL* parts;    // TARN_COE_INITCMD records, made with the first CoE InitCmd
-    TARN_ASYNC_REQUEST* release; // the unload's own request while its release waits
-};
-
-void state_fini(TARN_ENV* env, void* state);
 TARN_RESULT on_element_start(TARN_ENV* env, void* context);
 TARN_RESULT on_element_text(TARN_ENV* env, void* context);
-TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
-                             TARN_ASYNC_REQUEST** request);
-TARN_RESULT release_task(TARN_RESULT previous, TARN_ENV* env, void* context,
-                         std::uintptr_t argument);
-
-// Below the mailbox init commands' unload, which releases the commands once no transition pass
-// runs them: their parts go behind it.
-constexpr std::uint8_t kUnloadPriority = TARN_PRIORITY_NORMAL - 17;
 
 // After the mailbox init commands' reader (the mailbox module is recorded first, at the same
-// priority), which has made the command of the element when this one's start hook runs.
+// priority), which has made the command of the element when this one's start hook runs. The
+// CoE part of a command goes with the command, once no transition pass runs it.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_state<CoeInitCmdState>(TARN_ENV_KIND_MASTER, nullptr, state_fini),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, on_element_start>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_TEXT, on_element_text>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER,
-                                                                   kUnloadPriority),
-    registrar_implement<SVC_COE_INITCMD_RELEASE, release_task>(TARN_ENV_KIND_MASTER |
-                                                               TARN_ENV_KIND_WORK),
 };
-
-constexpr TARN_TASK_DESC kReleaseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
-                                         SVC_COE_INITCMD_RELEASE.id};
 
 constexpr const char* kCommandPath = "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd";
 constexpr const char* kCompleteAccessPath =
@@ -63,11 +39,6 @@ constexpr const char* kCcsPath = "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCm
 constexpr const char* kIndexPath = "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd/Index";
 constexpr const char* kSubIndexPath =
     "EtherCATConfig/Config/Slave/Mailbox/CoE/InitCmds/InitCmd/SubIndex";
-
-CoeInitCmdState* state_of(void* context)
-{
-    return static_cast<CoeInitCmdState*>(context);
-}
 
 bool path_is(TARN_ENV* env, const char* pattern)
 {
@@ -142,26 +113,18 @@ TARN_RESULT check(TARN_ENV* env, TARN_MAILBOX_INIT_COMMAND* command, TARN_MAILBO
 
 // ---- the ENI ---------------------------------------------------------------------------------
 
-TARN_RESULT on_element_start(TARN_ENV* env, void* context)
+TARN_RESULT on_element_start(TARN_ENV* env, void*)
 {
     if (!path_is(env, kCommandPath)) {
         return TARN_S_OK;
     }
-    CoeInitCmdState* state = state_of(context);
     std::uintptr_t level = 0;
     TARN_RESULT result = service_call_upward(env, SVC_XML_GET_LEVEL_DATA, 0, &level);
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (state->parts == nullptr) {
-        result = elempool_create(env, &state->parts, TARN_ELEMENT_POOL_NO_LIMIT,
-                                 sizeof(TARN_COE_INITCMD), 0);
-        if (TARN_FAILED(result)) {
-            return TARN_E_NO_MEMORY;
-        }
-    }
-    void* part = nullptr;
-    if (TARN_FAILED(elempool_get(env, state->parts, &part, nullptr)) || part == nullptr) {
+    void* part = env_alloc_zeroed(env, sizeof(TARN_COE_INITCMD));
+    if (part == nullptr) {
         return TARN_E_NO_MEMORY;
     }
     auto* command = reinterpret_cast<TARN_MAILBOX_INIT_COMMAND*>(level);
@@ -232,64 +195,6 @@ TARN_RESULT on_element_text(TARN_ENV* env, void*)
     // A SubIndex that is no number leaves 0.
     (void)service_call_upward(env, SVC_XML_GET_UINT8, &part->subindex);
     return TARN_S_OK;
-}
-
-// Every part goes back to the pool with the configuration's commands.
-void release_parts(TARN_ENV* env, CoeInitCmdState* state)
-{
-    TARN_ELEMENT_POOL* pool = state->parts;
-    if (pool == nullptr) {
-        return;
-    }
-    while (pool->in_use.next != &pool->in_use) {
-        auto* payload =
-            reinterpret_cast<std::uint8_t*>(pool->in_use.next) + TARN_ELEMENT_HEADER_SIZE;
-        if (TARN_FAILED(elempool_put(env, pool, payload))) {
-            break;
-        }
-    }
-}
-
-// A pass of the work executor may still run the commands: their parts go behind the requests
-// of the hooks before.
-TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
-                             TARN_ASYNC_REQUEST** request)
-{
-    CoeInitCmdState* state = state_of(context);
-    if (state->release != nullptr) {
-        return TARN_S_OK; // an earlier unload's release is still on its way
-    }
-    if (request == nullptr || *request == nullptr || state->parts == nullptr) {
-        release_parts(env, state);
-        return TARN_S_OK;
-    }
-    if (TARN_FAILED(service_call(env, SVC_ASYNCREQ_RUN_TASK, queue, request, &kReleaseDesc,
-                                 reinterpret_cast<std::uintptr_t>(state), &state->release))) {
-        state->release = nullptr;
-        release_parts(env, state);
-        return TARN_S_OK;
-    }
-    return TARN_S_PENDING;
-}
-
-TARN_RESULT release_task(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* state = reinterpret_cast<CoeInitCmdState*>(argument);
-    release_parts(env, state);
-    TARN_ASYNC_REQUEST* own = state->release;
-    state->release = nullptr;
-    if (own != nullptr) {
-        asyncreq_complete(env, own, TARN_S_OK);
-    }
-    return TARN_S_OK;
-}
-
-void state_fini(TARN_ENV* env, void* state)
-{
-    CoeInitCmdState* self = state_of(state);
-    if (self->parts != nullptr) {
-        elempool_destroy(env, &self->parts);
-    }
 }
 
 } // namespace

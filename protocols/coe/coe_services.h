@@ -127,9 +127,6 @@ inline constexpr Service<0x2C0028, TARN_COE_OD*, std::uint16_t, std::uint8_t, co
 // master, a task (argument: the dictionary's transfer record): runs on the transfer's queue
 // whenever its request reports progress, and ends the dictionary call when the request ends.
 inline constexpr TaskService<0x2C0040> SVC_COE_OD_TRANSFER_COMPLETE{};
-// Task service of a configuration unload's queue (argument: the CoE init commands' state): the
-// commands' CoE parts go back to their pool once the hooks before have let go of them.
-inline constexpr TaskService<0x2C0041> SVC_COE_INITCMD_RELEASE{};
 // Every environment: (abort code, buffer or null, buffer size, out length or null): the code's
 // text, cut to the buffer and terminated; the out length is the full length with the terminator.
 // Always 0.
