@@ -170,7 +170,7 @@ public:
                 }
                 return kInvalidArguments;
             }
-            role_.store(role);
+            // A plain interface has no role of its own to keep: the answer is the role asked.
             return write_output(&role, sizeof(role), output, output_size);
         }
         case TARN_PKTDRV_CONTROL_SNIFFER_REQUEST:
@@ -183,13 +183,9 @@ public:
             }
             const std::uint32_t size =
                 code == TARN_PKTDRV_CONTROL_SNIFFER_REQUEST ? sizeof(std::uint16_t) : 4u;
+            // Every frame on the wire reaches the socket already: the setting is only checked.
             std::uint32_t word = 0;
-            if (!read_input(input, input_size, &word, size)) {
-                return kInvalidArguments;
-            }
-            (code == TARN_PKTDRV_CONTROL_SNIFFER_REQUEST ? sniffer_request_ : sniffer_setup_)
-                .store(word);
-            return kOk;
+            return read_input(input, input_size, &word, size) ? kOk : kInvalidArguments;
         }
         case TARN_PKTDRV_CONTROL_FAST_SWITCH: {
             if (output_size != nullptr) {
@@ -304,9 +300,6 @@ private:
     std::uint64_t link_checked_ns_ = 0;
     std::atomic<bool> direct_{false}; // the caller receives on its own thread
     // What a redundant master programmed (see the top of the file).
-    std::atomic<std::uint32_t> role_{0};
-    std::atomic<std::uint32_t> sniffer_request_{0};
-    std::atomic<std::uint32_t> sniffer_setup_{0};
     std::uint8_t scratch_[kMaxBatch][TARN_PKTDRV_BUFFER_CAPACITY];
 };
 

@@ -10,21 +10,21 @@
 // check at a place found.
 #include "topology/explicit/explicit.h"
 
+#include "core/ini/ini_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "master/systime/systime_services.h"
 #include "master/ready/master_step.h"
+#include "master/systime/systime_services.h"
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
-#include "core/ini/ini_services.h"
 #include "runtime/params/param_keys.h"
-#include "tarn/tarn_ini.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "slaves/eeprom/eeprom_services.h"
 #include "slaves/slave/slave_services.h"
+#include "tarn/tarn_ini.h"
 #include "topology/hotplug/hotplug_services.h"
 #include "topology/topology/topology_services.h"
 #include "transport/commands/commands_services.h"
@@ -147,9 +147,8 @@ TARN_RESULT explicit_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEU
 TARN_RESULT explicit_on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                       TARN_ASYNC_REQUEST** request);
 void explicit_state_fini(TARN_ENV* env, void* state);
-TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index,
-                           std::uint32_t adapter, std::uint16_t position,
-                           TARN_ASYNC_REQUEST** handle, std::uint32_t mask);
+TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index, std::uint32_t adapter,
+                           std::uint16_t position, TARN_ASYNC_REQUEST** handle, std::uint32_t mask);
 TARN_RESULT explicit_get_result(TARN_ENV* env, void* context, std::uint16_t index,
                                 std::uint32_t adapter, std::uint16_t position, std::uint8_t* found);
 TARN_RESULT explicit_on_scan_start(TARN_ENV* env, void* context);
@@ -227,8 +226,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_EXPLICIT_EEPROM_ALIAS_DONE, explicit_eeprom_alias_done>(
         TARN_ENV_KIND_WORK),
-    registrar_implement<SVC_EXPLICIT_ID_REQUEST_STEP, explicit_id_request_step>(
-        TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_EXPLICIT_ID_REQUEST_STEP, explicit_id_request_step>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_EXPLICIT_UNLOAD_STEP, explicit_unload_step>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_EXPLICIT_FREE_STEP, explicit_free_step>(TARN_ENV_KIND_WORK),
 };
@@ -254,15 +252,14 @@ TARN_RESULT explicit_on_read_parameters(TARN_ENV* env, void* context)
     }
     self->read_retries = kEepromRetries;
     self->write_retries = kEepromRetries;
-    TARN_RESULT result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
-                                             static_cast<const char*>(nullptr),
-                                             "ss.eeprom.read_retries", TARN_INI_TYPE_INT32,
-                                             static_cast<void*>(&self->read_retries), 4u);
+    TARN_RESULT result = service_call_upward(
+        env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr), "ss.eeprom.read_retries",
+        TARN_INI_TYPE_INT32, static_cast<void*>(&self->read_retries), 4u);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE,
-                                     static_cast<const char*>(nullptr), "ss.eeprom.write_retries",
-                                     TARN_INI_TYPE_INT32, static_cast<void*>(&self->write_retries),
-                                     4u);
+        result =
+            service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                                "ss.eeprom.write_retries", TARN_INI_TYPE_INT32,
+                                static_cast<void*>(&self->write_retries), 4u);
     }
     return result;
 }
@@ -454,7 +451,8 @@ TARN_RESULT bad_command(TARN_ENV* env, const ExplicitContext* self)
 
 TARN_RESULT identify_text(TARN_ENV* env, ExplicitContext* self)
 {
-    const bool validate = path_is(env, "EtherCATConfig/Config/Slave/HotConnect/IdentifyCmd/Validate/~");
+    const bool validate =
+        path_is(env, "EtherCATConfig/Config/Slave/HotConnect/IdentifyCmd/Validate/~");
     ExplicitCommand* command = command_at(env, validate ? -2 : -1);
     if (command == nullptr) {
         return TARN_S_OK;
@@ -655,8 +653,8 @@ TARN_RESULT build_alias(TARN_ENV* env, const ExplicitContext* self, ExplicitReco
                     kDefaultTimeout),
         own_command(env, kApwr, kEepromControl, 6, read_word4, nullptr, nullptr,
                     self->write_retries, 0),
-        own_command(env, kAprd, kEepromControl, 8, nullptr, answer, answer_mask,
-                    self->read_retries, kDefaultTimeout),
+        own_command(env, kAprd, kEepromControl, 8, nullptr, answer, answer_mask, self->read_retries,
+                    kDefaultTimeout),
     };
     for (ExplicitCommand* command : made) {
         if (command == nullptr) {
@@ -812,8 +810,8 @@ void classify(ExplicitRecord* record)
     }
     const auto two_bytes = [](const ExplicitCommand* command, std::uint32_t at) {
         return command->validate != nullptr && at + 2 <= command->length
-                   ? static_cast<std::uint16_t>(command->validate[at] |
-                                                command->validate[at + 1] << 8)
+                   ? static_cast<std::uint16_t>(command->validate[at] | command->validate[at + 1]
+                                                                            << 8)
                    : std::uint16_t{0};
     };
     const ExplicitCommand* from = nullptr;
@@ -1018,11 +1016,15 @@ void finish(TARN_ENV* env, ExplicitRecord* record, TARN_RESULT code)
     }
     // The last check an unload waits for lets it go on.
     ExplicitContext* self = record->owner;
-    bool others = false;
-    for (const ExplicitRecord* other = self->first; other != nullptr; other = other->next) {
-        others = others || other->running != 0;
+    if (self->unloading == 0) {
+        return;
     }
-    if (self->unloading != 0 && !others) {
+    bool others = false;
+    for (const ExplicitRecord* other = self->first; other != nullptr && !others;
+         other = other->next) {
+        others = other->running != 0;
+    }
+    if (!others) {
         const TARN_RESULT posted =
             service_call(env, SVC_TASK_POST_LOCAL, &kFreeStepDesc, self->unloading);
         if (TARN_FAILED(posted)) {
@@ -1058,9 +1060,8 @@ TARN_RESULT send(TARN_ENV* env, ExplicitRecord* record, std::uint8_t type, std::
 {
     std::int16_t position = 0;
     TARN_ROUTE* route = nullptr;
-    TARN_RESULT result =
-        service_call(env, SVC_TOPOLOGY_SCAN_CHECK_POSITION, record->adapter,
-                     static_cast<std::uint16_t>(record->position), &position);
+    TARN_RESULT result = service_call(env, SVC_TOPOLOGY_SCAN_CHECK_POSITION, record->adapter,
+                                      static_cast<std::uint16_t>(record->position), &position);
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_TOPOLOGY_GET_ADAPTER_ROUTE, record->adapter, &route);
     }
@@ -1147,13 +1148,13 @@ void send_or_post(TARN_ENV* env, ExplicitRecord* record, TARN_RESULT sent,
 void read_time(TARN_ENV* env, ExplicitRecord* record, const TARN_TASK_DESC* then)
 {
     record->time_read = {0, then, reinterpret_cast<std::uintptr_t>(record), TARN_EXECUTOR_WORK};
-    const TARN_RESULT read = service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &record->time_read);
+    const TARN_RESULT read =
+        service_call(env, SVC_SYSTIME_GET_LOCAL_TIME_ASYNC, &record->time_read);
     if (read == TARN_S_PENDING) {
         return;
     }
-    if (TARN_FAILED(read) ||
-        TARN_FAILED(service_call(env, SVC_TASK_POST_LOCAL, then,
-                                 reinterpret_cast<std::uintptr_t>(record)))) {
+    if (TARN_FAILED(read) || TARN_FAILED(service_call(env, SVC_TASK_POST_LOCAL, then,
+                                                      reinterpret_cast<std::uintptr_t>(record)))) {
         finish(env, record, TARN_FAILED(read) ? read : TARN_E_NO_MEMORY);
     }
 }
@@ -1162,15 +1163,13 @@ void read_time(TARN_ENV* env, ExplicitRecord* record, const TARN_TASK_DESC* then
 
 TARN_RESULT start_alias_register(TARN_ENV* env, ExplicitRecord* record)
 {
-    const TARN_RESULT sent =
-        send(env, record, kAprd, kStationAlias, 2, record->buffer, nullptr, kMethodMode,
-             &kAliasDoneDesc);
+    const TARN_RESULT sent = send(env, record, kAprd, kStationAlias, 2, record->buffer, nullptr,
+                                  kMethodMode, &kAliasDoneDesc);
     send_or_post(env, record, sent, &kAliasDoneDesc);
     return TARN_S_OK;
 }
 
-TARN_RESULT explicit_alias_register_done(TARN_RESULT, TARN_ENV* env, void*,
-                                         std::uintptr_t argument)
+TARN_RESULT explicit_alias_register_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ExplicitRecord* record = record_of(argument);
     const bool answered = take_answer(env, record, 1);
@@ -1195,15 +1194,15 @@ TARN_RESULT start_eeprom_alias(TARN_ENV* env, ExplicitRecord* record)
 {
     std::int16_t position = 0;
     TARN_ROUTE* route = nullptr;
-    TARN_RESULT result =
-        service_call(env, SVC_TOPOLOGY_SCAN_CHECK_POSITION, record->adapter,
-                     static_cast<std::uint16_t>(record->position), &position);
+    TARN_RESULT result = service_call(env, SVC_TOPOLOGY_SCAN_CHECK_POSITION, record->adapter,
+                                      static_cast<std::uint16_t>(record->position), &position);
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_TOPOLOGY_GET_ADAPTER_ROUTE, record->adapter, &route);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_EEPROM_READ_BY_POSITION, static_cast<std::uint16_t>(position),
-                              std::uint32_t{8}, std::uint32_t{2}, record->buffer, &record->eeprom);
+        result =
+            service_call(env, SVC_EEPROM_READ_BY_POSITION, static_cast<std::uint16_t>(position),
+                         std::uint32_t{8}, std::uint32_t{2}, record->buffer, &record->eeprom);
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EEPROM_SET_ROUTE, record->eeprom, route);
@@ -1270,8 +1269,8 @@ void id_request_failed(TARN_ENV* env, ExplicitRecord* record)
 void id_poll(TARN_ENV* env, ExplicitRecord* record)
 {
     record->step = kIdPolled;
-    const TARN_RESULT sent = send(env, record, kAprd, kAlStatus, 6, record->buffer, nullptr,
-                                  kMethodMode, &kIdStepDesc);
+    const TARN_RESULT sent =
+        send(env, record, kAprd, kAlStatus, 6, record->buffer, nullptr, kMethodMode, &kIdStepDesc);
     if (TARN_FAILED(sent)) {
         id_request_failed(env, record);
     }
@@ -1358,16 +1357,14 @@ void issue_current(TARN_ENV* env, ExplicitRecord* record)
         }
     }
     const bool writes = command->data != nullptr;
-    const TARN_RESULT sent =
-        send(env, record, command->type, command->ado, command->length,
-             writes ? nullptr : command->receive, writes ? command->data : nullptr, kMethodMode,
-             &kRunStepDesc);
+    const TARN_RESULT sent = send(env, record, command->type, command->ado, command->length,
+                                  writes ? nullptr : command->receive,
+                                  writes ? command->data : nullptr, kMethodMode, &kRunStepDesc);
     send_or_post(env, record, sent, &kRunStepDesc);
 }
 
 // START_STEP: the local time is there; the current command starts (now) or is tried again.
-TARN_RESULT explicit_start_step(TARN_RESULT, TARN_ENV* env, void* context,
-                                std::uintptr_t argument)
+TARN_RESULT explicit_start_step(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument)
 {
     ExplicitRecord* record = record_of(argument);
     if (explicit_context(context)->abort != 0) {
@@ -1450,8 +1447,7 @@ TARN_RESULT explicit_run_step(TARN_RESULT, TARN_ENV* env, void* context, std::ui
 
 void start_commands(TARN_ENV* env, ExplicitRecord* record)
 {
-    for (ExplicitCommand* command = record->commands; command != nullptr;
-         command = command->next) {
+    for (ExplicitCommand* command = record->commands; command != nullptr; command = command->next) {
         command->retry_counter = 0;
         command->start_time = 0;
     }
@@ -1461,9 +1457,8 @@ void start_commands(TARN_ENV* env, ExplicitRecord* record)
 
 // ---- the check ----------------------------------------------------------------------------------
 
-TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index,
-                           std::uint32_t adapter, std::uint16_t position,
-                           TARN_ASYNC_REQUEST** handle, std::uint32_t mask)
+TARN_RESULT explicit_check(TARN_ENV* env, void* context, std::uint16_t index, std::uint32_t adapter,
+                           std::uint16_t position, TARN_ASYNC_REQUEST** handle, std::uint32_t mask)
 {
     if (handle == nullptr) {
         return TARN_E_INVALID_POINTER;
