@@ -721,6 +721,7 @@ TARN_RESULT mcmd_send(TARN_ENV* env, void* context, const TARN_HANDLE* handles, 
         (state == nullptr ||
          std::atomic_ref<std::uint64_t>(state->round_trip_ns).load(std::memory_order_relaxed) <=
              kLookBeforeSleepNs);
+    const bool looked = looking;
     for (std::uint16_t i = 0; i < count; ++i) {
         while (in_flight_here(commands.get()[i])) {
             std::uintptr_t word = 0;
@@ -737,8 +738,12 @@ TARN_RESULT mcmd_send(TARN_ENV* env, void* context, const TARN_HANDLE* handles, 
         }
     }
     if (state != nullptr) {
-        std::atomic_ref<std::uint64_t>(state->round_trip_ns)
-            .store(tarn::base::monotonic_ns() - began, std::memory_order_relaxed);
+        // A send that slept measured its wake-up too: it halves the last time instead, so that
+        // one slow answer does not keep the later sends from looking for good.
+        std::atomic_ref<std::uint64_t> last(state->round_trip_ns);
+        last.store(looked ? tarn::base::monotonic_ns() - began
+                          : last.load(std::memory_order_relaxed) / 2,
+                   std::memory_order_relaxed);
     }
     service_call(env, SVC_SYNCQUEUE_RELEASE, queue);
     return sent;
