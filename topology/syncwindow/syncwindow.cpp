@@ -106,6 +106,9 @@ struct SyncWindow {
     // Set on RT while cyclic operation runs: only then is the configuration whole (the update's
     // and the slaves' records made), and the captures are used.
     std::atomic<std::uint8_t> mirroring;
+    // Bit 31 of RT's master status, read on RT when cyclic operation starts and then followed by
+    // RT's status change event, so that no captured datagram has to ask for it.
+    std::atomic<std::uint8_t> secondary;
     // WORK: the window's request of the recovery run under way and the request of the run's
     // earlier part that it completes after (null once that has ended).
     TARN_ASYNC_REQUEST* recovery_request;
@@ -690,7 +693,8 @@ TARN_RESULT sync_on_datagram(TARN_RESULT, TARN_ENV* env, void* context, std::uin
 {
     SyncWindow* self = state_of(context);
     if (self == nullptr || self->commands == nullptr || argument >= self->command_count ||
-        self->mirroring.load(std::memory_order_acquire) == 0 || !secondary(env)) {
+        self->mirroring.load(std::memory_order_acquire) == 0 ||
+        self->secondary.load(std::memory_order_relaxed) == 0) {
         return TARN_S_OK;
     }
     SyncCommand* command = self->commands[argument];
@@ -871,6 +875,10 @@ TARN_RESULT sync_set_cyclic_stopped(TARN_RESULT, TARN_ENV* env, void* context,
         return TARN_S_OK;
     }
     disarm(env, self, self->lock.on_cyclic(argument != 0, self->in_window, self->cyclic_count));
+    if (argument == 0) {
+        self->secondary.store(secondary(env) ? std::uint8_t{1} : std::uint8_t{0},
+                              std::memory_order_relaxed);
+    }
     self->mirroring.store(argument == 0 ? 1 : 0, std::memory_order_release);
     return TARN_S_OK;
 }
@@ -973,6 +981,8 @@ TARN_RESULT sync_on_status_changed(TARN_ENV* env, void* context, std::uint32_t o
     if (self == nullptr || ((old_status ^ new_status) & kSecondary) == 0) {
         return TARN_S_OK;
     }
+    self->secondary.store((new_status & kSecondary) != 0 ? std::uint8_t{1} : std::uint8_t{0},
+                         std::memory_order_relaxed);
     disarm(env, self, self->lock.on_role_change());
     if ((new_status & kSecondary) != 0) {
         service_call(env, SVC_TASK_POST, &kBecomeSecondaryDesc, std::uintptr_t{0},
