@@ -515,8 +515,7 @@ TarnStep start_watch_toggle(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     if (TARN_SUCCEEDED(result)) {
         const std::uint32_t area = toggle.direction == TARN_PI_VARIABLE_INPUT ? TARN_PI_AREA_INPUTS
                                                                               : TARN_PI_AREA_OUTPUTS;
-        result = service_call(env, SVC_PI_TRIGGER_CREATE, area, toggle.bit_offset, node,
-                              &self->toggle_trigger);
+        result = pipublish_watch(env, area, toggle.bit_offset, node, &self->toggle_trigger);
         if (TARN_FAILED(result)) {
             self->toggle_trigger = nullptr;
             service_call(env, SVC_TASK_FREE_NODE, node);
@@ -581,8 +580,7 @@ TARN_RESULT ext_on_control_toggle(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
     TARN_RESULT error = TARN_S_OK;
     const bool known = read_status(env, &status, &error);
     std::uint8_t word[kControlBytes] = {};
-    const TARN_RESULT read = service_call(env, SVC_PI_WRITE_ATTACHED, reader,
-                                          static_cast<void*>(word));
+    const TARN_RESULT read = pipublish_read(env, reader, word);
     if (TARN_FAILED(read)) {
         service_call(env, SVC_EVENTHANDLER_RAISE, kEventControlReadFailed,
                      static_cast<std::uint32_t>(read), 0u, 0u);
