@@ -852,38 +852,33 @@ void post_back(TARN_ENV* env, DeliveryRecord* record)
     }
 }
 
-TARN_RESULT task_write(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* record = reinterpret_cast<DeliveryRecord*>(argument);
-    TARN_PI_CLIENT* c = record->client;
-    if (c->inputs_size != 0) {
-        service_call_or_chain(env, SVC_PI_READ_ATTACHED, c->inputs,
-                              static_cast<void*>(record->buffer));
-    }
-    if (c->outputs_size != 0) {
-        service_call_or_chain(env, SVC_PI_READ_ATTACHED, c->outputs,
-                              static_cast<void*>(record->buffer + c->outputs_offset));
-    }
-    record->result = TARN_S_OK;
-    post_back(env, record);
-    return TARN_S_OK;
-}
-
-TARN_RESULT fill_from_image(TARN_ENV* env, DeliveryRecord* record)
+// RT: one delivery between the record's buffer and the mapped ranges of both areas, through the
+// given chain (a writer's copy into the image, a reader's fill from it); the first failure ends
+// it. The record goes back to the owner with the result either way.
+template <typename Chain> TARN_RESULT deliver(TARN_ENV* env, DeliveryRecord* record, Chain chain)
 {
     TARN_PI_CLIENT* c = record->client;
     TARN_RESULT result = TARN_S_OK;
     if (c->inputs_size != 0) {
-        result = service_call_or_chain(env, SVC_PI_WRITE_ATTACHED, c->inputs,
-                                       static_cast<void*>(record->buffer));
+        result = service_call_or_chain(env, chain, c->inputs, static_cast<void*>(record->buffer));
     }
     if (TARN_SUCCEEDED(result) && c->outputs_size != 0) {
-        result = service_call_or_chain(env, SVC_PI_WRITE_ATTACHED, c->outputs,
+        result = service_call_or_chain(env, chain, c->outputs,
                                        static_cast<void*>(record->buffer + c->outputs_offset));
     }
     record->result = result;
     post_back(env, record);
     return result;
+}
+
+TARN_RESULT task_write(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    return deliver(env, reinterpret_cast<DeliveryRecord*>(argument), SVC_PI_READ_ATTACHED);
+}
+
+TARN_RESULT fill_from_image(TARN_ENV* env, DeliveryRecord* record)
+{
+    return deliver(env, record, SVC_PI_WRITE_ATTACHED);
 }
 
 TARN_RESULT task_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
