@@ -471,6 +471,30 @@ TEST_F(PiClients, AWriteThatFailsOnRtIsNotReportedAsDelivered)
     EXPECT_EQ(close(writer, TARN_ENV_KIND_MASTER), TARN_S_OK);
 }
 
+// A record whose next completion node cannot be made leaves the pool: the failure is reported,
+// the remaining record still delivers, and the detach ends instead of waiting for it.
+TEST_F(PiClients, ARecordWithoutANewNodeIsReportedAndTheDetachStillEnds)
+{
+    TARN_PI_CLIENT* c = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_CREATE, kWriter, queue_, &c), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_SET_POOL_SIZE, c, 2u), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, c, kOut, out_bit_, 32u), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_ATTACH, c), TARN_S_OK);
+    g_fail_write_nodes.store(1);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, c), TARN_S_PENDING);
+    ASSERT_EQ(wait_client(c), TARN_S_OK);
+    EXPECT_EQ(g_fail_write_nodes.load(), 0);
+    EXPECT_EQ(status(c).second, TARN_E_NO_MEMORY);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, c), TARN_S_PENDING);
+    ASSERT_EQ(wait_client(c), TARN_S_OK);
+    const auto [word, last] = status(c);
+    EXPECT_NE(word & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
+    EXPECT_EQ(last, TARN_S_OK);
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DETACH, c), TARN_S_OK);
+    EXPECT_EQ(status(c).first & 0xF, TARN_PI_CLIENT_STATUS_DETACHED);
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+}
+
 // In the caller's context: entries by name (their bit offset written out) and by record, the
 // request completing after the first delivery; the close job ends the client.
 TEST_F(PiClients, ASetUpInTheCallersContextIsReadyWithItsFirstDelivery)

@@ -161,10 +161,12 @@ void put_record(DeliveryRecord* record)
         .fetch_or(std::uint64_t{1} << record->index);
 }
 
+// Every record is in the pool again, or has left it for good (owner's side).
 bool all_records_back(TARN_PI_CLIENT* c)
 {
     return c->records == nullptr ||
-           std::atomic_ref<std::uint64_t>(c->free_records).load() == full_mask(c->pool_size);
+           (std::atomic_ref<std::uint64_t>(c->free_records).load() | c->lost_records) ==
+               full_mask(c->pool_size);
 }
 
 TARN_RESULT ensure_queue(TARN_ENV* env, TARN_PI_CLIENT* c)
@@ -218,6 +220,7 @@ void destroy_delivery(TARN_ENV* env, TARN_PI_CLIENT* c)
     c->block = nullptr;
     c->image = nullptr;
     c->free_records = 0;
+    c->lost_records = 0;
 }
 
 TARN_RESULT area_sizes(TARN_ENV* env, TARN_PI_CLIENT* c)
@@ -913,9 +916,20 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
         service_call(env, SVC_SYNCQUEUE_SET_WORD, c->working_queue,
                      reinterpret_cast<std::uintptr_t>(c));
     }
-    make_owner_node(env, c, desc, reinterpret_cast<std::uintptr_t>(record), &record->node);
+    TARN_RESULT result = record->result;
+    const TARN_RESULT made =
+        make_owner_node(env, c, desc, reinterpret_cast<std::uintptr_t>(record), &record->node);
     if (record->node != nullptr) {
         put_record(record);
+    } else {
+        // Without a completion node the record can carry no further delivery: it leaves the
+        // pool for good, so that a detach does not wait for it, and the failure is reported.
+        c->lost_records |= std::uint64_t{1} << record->index;
+        c->last_result = TARN_FAILED(made) ? made : TARN_E_NO_MEMORY;
+        c->status |= TARN_PI_CLIENT_STATUS_CHANGED;
+        if (TARN_SUCCEEDED(result)) {
+            result = c->last_result;
+        }
     }
     if (TARN_SUCCEEDED(record->result) &&
         (c->flags & TARN_PI_CLIENT_FLAG_NO_COMPLETION) == 0) {
@@ -924,7 +938,7 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
     if ((c->status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
         pidelivery_check_detach(env, c);
     } else {
-        pidelivery_job_delivered(env, c, record->result);
+        pidelivery_job_delivered(env, c, result);
     }
 }
 
