@@ -970,7 +970,8 @@ TARN_RESULT batch_memory_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
     return TARN_S_OK;
 }
 
-// Starts record n; false when it is not started (its Result says why, or stays as it was).
+// Starts record n; false when it is not started (its Result says why, or stays as it was when
+// the record itself could not be read).
 bool start_record(TARN_ENV* env, ScannerState* s, std::uint32_t n)
 {
     const RecordVars& r = s->records[n];
@@ -987,6 +988,7 @@ bool start_record(TARN_ENV* env, ScannerState* s, std::uint32_t n)
     }
     auto* f = static_cast<Flight*>(env_alloc_zeroed(env, sizeof(Flight) + size));
     if (f == nullptr) {
+        write_result(env, s, n, TARN_E_NO_MEMORY);
         return false;
     }
     f->state = s;
@@ -1031,7 +1033,9 @@ bool start_record(TARN_ENV* env, ScannerState* s, std::uint32_t n)
         result = TARN_E_INVALID_ARGUMENTS;
     }
     if (result != TARN_S_PENDING) {
-        env_free(env, f); // a record that cannot start is dropped
+        // A record that cannot start does not count for the batch; its Result says why.
+        env_free(env, f);
+        write_result(env, s, n, TARN_FAILED(result) ? result : TARN_E_INVALID_ARGUMENTS);
         return false;
     }
     ++s->started;
