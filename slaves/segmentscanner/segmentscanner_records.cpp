@@ -72,21 +72,11 @@ struct RecordVars {
         output_data, result, input_full;
 };
 
-// The items of one client entry by its descriptor, with its initial value and event.
-struct ClientEntry {
-    TARN_PI_VARIABLE_SPEC info[2];
-    TARN_PI_VARIABLE_SPEC value[2];
-    TARN_PI_VARIABLE_SPEC fail[2];
-    TARN_PI_VARIABLE_SPEC listen[1];
-    TARN_PI_VARIABLE_SPEC list[6];
-};
-
+// The set-up list of one of the clients: entries by descriptor, with initial value and event.
 struct ClientList {
-    TARN_PI_VARIABLE_SPEC kind[2];
-    TARN_PI_VARIABLE_SPEC mask[2];
-    TARN_PI_VARIABLE_SPEC update_task[2];
+    ScannerListHead head;
     TARN_PI_VARIABLE_SPEC list[8];
-    ClientEntry entries[3];
+    ScannerListEntry entries[3];
 };
 
 // The build or release chain of a configuration event.
@@ -373,44 +363,17 @@ template <std::size_t N> TARN_PI_VARIABLE_SPEC word(TARN_PI_VARIABLE_SPEC (&item
     return reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&item[0]);
 }
 
-void fill_entry(ClientEntry& e, const Var* v, const void* value, std::uint32_t event, bool listen)
+void fill_entry(ScannerListEntry& e, const Var* v, const void* value, std::uint32_t event,
+                bool listen)
 {
-    e = {};
-    std::size_t k = 0;
-    e.list[k++] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
-    e.info[0] = TARN_PI_SPEC_TAG_VARIABLE_INFO;
-    e.info[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(v);
-    e.list[k++] = word(e.info);
-    if (value != nullptr) {
-        e.value[0] = TARN_PI_SPEC_TAG_DEFAULT_VALUE;
-        e.value[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(value);
-        e.list[k++] = word(e.value);
-    }
-    e.fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
-    e.fail[1] = event;
-    e.list[k++] = word(e.fail);
-    if (listen) {
-        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
-        e.list[k++] = word(e.listen);
-    }
+    segmentscanner_fill_entry(e, nullptr, v, value, event, listen);
 }
 
 void fill_list(ClientList& l, std::uint32_t flags, TARN_TASK_NODE* update_task,
                std::size_t entries)
 {
-    std::size_t k = 0;
-    l.list[k++] = TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST;
-    l.kind[0] = TARN_PI_SPEC_TAG_CLIENT_KIND;
-    l.kind[1] = flags;
-    l.list[k++] = word(l.kind);
-    l.mask[0] = TARN_PI_SPEC_TAG_EXECUTOR_MASK;
-    l.mask[1] = TARN_EXECUTOR_WORK;
-    l.list[k++] = word(l.mask);
-    if (update_task != nullptr) {
-        l.update_task[0] = TARN_PI_SPEC_TAG_DELIVERY_TASK;
-        l.update_task[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(update_task);
-        l.list[k++] = word(l.update_task);
-    }
+    std::size_t k =
+        segmentscanner_fill_head(l.head, l.list, flags, TARN_EXECUTOR_WORK, update_task);
     for (std::size_t i = 0; i < entries; ++i) {
         l.list[k++] = word(l.entries[i].list);
     }
@@ -909,20 +872,11 @@ TARN_RESULT start_memory(TARN_ENV* env, Flight* f)
     } else if ((f->kind & kByAddress) != 0) {
         address = (f->offset << 16) | f->address;
     }
-    TARN_RESULT result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address,
-                                      TARN_COMMAND_TYPE{static_cast<std::uint8_t>(f->kind & 0xFF)},
-                                      f->size, &f->command);
+    TARN_RESULT result =
+        segmentscanner_make_command(env, f->kind, address, f->size, f->data, &f->wkc, &f->command);
     if (TARN_FAILED(result)) {
-        f->command = nullptr;
         return result;
     }
-    if ((f->kind & kWrite) != 0) {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, f->command,
-                     static_cast<const std::uint8_t*>(f->data));
-    } else {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, f->command, f->data);
-    }
-    service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, f->command, &f->wkc);
     result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &f->transfer);
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(f->command),
