@@ -194,7 +194,8 @@ TEST_F(ScannerRecords, TheVariablesStandWhereTheLayoutPutsThem)
 }
 
 // One batch: each record's Result and read data as the list exports give them for the same
-// access, the refused records with their codes, and the inputs trigger once all are done.
+// access, the refused records (and one that cannot start) with their codes, and the inputs
+// trigger once all are done.
 TEST_F(ScannerRecords, ABatchAnswersEveryRecord)
 {
     ASSERT_NO_FATAL_FAILURE(start("ss.eeprom.maxdatalength=8\nss.eeprom.maxrecordscount=8\n"));
@@ -213,6 +214,7 @@ TEST_F(ScannerRecords, ABatchAnswersEveryRecord)
         {0x10000000u | 0x1000 | 0x200 | 1, 0, 0x0120, 2}, // an APRD with the write flag
         {0x10000000u | 0x2000 | 0x100 | 1, 0, 0x0000, 2}, // an APRD by station address
         {kAprdByPosition, 9, 0x0000, 2},                 // no slave at position 9
+        {0x00000100u, 1, 0x0000, 2},                     // neither memory nor EEPROM
     };
     ASSERT_NO_FATAL_FAILURE(run_batch(records, static_cast<std::uint32_t>(records.size()), 41));
     EXPECT_EQ(get32(record(0, "Result")), TARN_S_OK);
@@ -224,6 +226,7 @@ TEST_F(ScannerRecords, ABatchAnswersEveryRecord)
         EXPECT_EQ(get32(record(n, "Result")), TARN_E_INVALID_COMMAND_TYPE) << n;
     }
     EXPECT_EQ(get32(record(6, "Result")), TARN_E_INVALID_WKC);
+    EXPECT_EQ(get32(record(7, "Result")), TARN_E_INVALID_ARGUMENTS) << "a record that cannot start";
 
     // The next batch: RecordsCount 0 finishes at once with the new trigger.
     ASSERT_NO_FATAL_FAILURE(run_batch({}, 0, 42));

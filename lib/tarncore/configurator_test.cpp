@@ -12,12 +12,14 @@
 #include "master/status/masterstatus_services.h"
 #include "process/delivery/pidelivery_services.h"
 #include "resmgr/server.h"
+#include "slaves/segmentscanner/segmentscanner_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,10 +55,54 @@ struct Observer {
 
 Observer* g_observer = nullptr;
 
+// Refusals on the work executor, where the segment scanner drops a client whose close found no
+// room: its notification (while armed) and the next detaches (their count).
+std::atomic<bool> g_refuse_drop_notification{false};
+std::atomic<int> g_refuse_detaches{0};
+
+TARN_RESULT refuse_notification(TARN_ENV* env, void*, TARN_PI_CLIENT* client,
+                                const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    if (desc != nullptr && desc->service == SVC_SEGMENTSCANNER_DROP_CLIENT.id &&
+        g_refuse_drop_notification.load()) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next =
+        env->slots[env_slot_number(SVC_PI_CLIENT_SET_NOTIFICATION.id)].next;
+    using Handler = decltype(SVC_PI_CLIENT_SET_NOTIFICATION)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, client, desc, argument);
+}
+
+TARN_RESULT refuse_detach(TARN_ENV* env, void*, TARN_PI_CLIENT* client)
+{
+    int left = g_refuse_detaches.load();
+    while (left > 0 && !g_refuse_detaches.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_PI_CLIENT_DETACH.id)].next;
+    using Handler = decltype(SVC_PI_CLIENT_DETACH)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, client);
+}
+
+TARN_RESULT observe_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t mask,
+                             std::uint32_t)
+{
+    if ((mask & TARN_EXECUTOR_WORK) == 0) {
+        return TARN_S_OK;
+    }
+    env_register_handler(executor, SVC_PI_CLIENT_SET_NOTIFICATION, refuse_notification, nullptr,
+                         kHeadPriority);
+    return env_register_handler(executor, SVC_PI_CLIENT_DETACH, refuse_detach, nullptr,
+                                kHeadPriority);
+}
+
 TARN_RESULT observe_env_created(TARN_ENV*, void*, TARN_ENV* master)
 {
     g_observer->master = master;
-    return TARN_S_OK;
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, observe_executor,
+                                nullptr, 50);
 }
 
 TARN_RESULT stand_in_peek(TARN_ENV*, void*, std::uint32_t* status, TARN_RESULT* result)
@@ -1303,6 +1349,44 @@ TEST_F(Configurator, AScannerClientThatCannotCloseFailsTheLoadAndStillGoes)
         ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK) << refused;
         EXPECT_EQ(observer_.status & 0x180u, 0x100u) << refused;
         EXPECT_EQ(memory_level(env), level) << refused;
+    }
+}
+
+// A client dropped after a refused close still goes when no notification can tell the end of its
+// detach (the drop watches it until it has ended) and when its detach is refused (it is tried
+// again): the next load keeps nothing more than before.
+TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARefusedDetach)
+{
+    ASSERT_NO_FATAL_FAILURE(start());
+    TARN_ENV* env = observer_.master;
+    ASSERT_EQ(env_register_handler(env, SVC_PI_CLIENT_CLOSE, refuse_close, nullptr, kHeadPriority),
+              TARN_S_OK);
+    for (int warm_up = 0; warm_up < 3; ++warm_up) {
+        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+    }
+    const MemoryLevel level = memory_level(env);
+    struct Case {
+        const char* what;
+        bool refuse_notification;
+        int refused_detaches;
+    };
+    const Case cases[] = {
+        {"no notification", true, 0},
+        {"one refused detach", false, 1},
+        {"both", true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_close_refusal = {3u, 0};
+        g_refuse_drop_notification.store(c.refuse_notification);
+        g_refuse_detaches.store(c.refused_detaches);
+        const TARN_RESULT failed = load_in_portions(kSmallEni, 0);
+        g_close_refusal = {};
+        g_refuse_drop_notification.store(false);
+        EXPECT_EQ(g_refuse_detaches.exchange(0), 0);
+        EXPECT_TRUE(TARN_FAILED(failed));
+        ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+        EXPECT_EQ(memory_level(env), level);
     }
 }
 

@@ -3,17 +3,22 @@
 // "Master.Control.SafetyStatus" after the load, set and clear with their refusals, the word kept
 // across a reload, and a variable of the name that the ENI itself defines (an output is written
 // where the ENI puts it; one wider than the word is refused and reported).
+#include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/whole_master_test_support.h"
+#include "process/image/pi_services.h"
 #include "process/ctlsafety/ctlsafety_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/tasks_services.h"
 #include "tests/master_test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -22,10 +27,38 @@ namespace fs = std::filesystem;
 
 std::atomic<TARN_ENV*> g_master{nullptr};
 
+// A task that keeps RT busy for a while, so that what is posted behind it waits there.
+constexpr TaskService<0x7D0030> kHoldRt{};
+const TARN_TASK_DESC kHoldDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0, kHoldRt.id};
+
+TARN_RESULT hold_rt(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return TARN_S_OK;
+}
+
+TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t mask, std::uint32_t)
+{
+    if ((mask & TARN_EXECUTOR_RT) == 0) {
+        return TARN_S_OK;
+    }
+    env_declare_service(executor, kHoldRt.id);
+    return env_register_handler(executor, kHoldRt.id, env_generic_handler(kHoldRt, hold_rt),
+                                nullptr, 127);
+}
+
 TARN_RESULT note_master(TARN_ENV*, void*, TARN_ENV* master)
 {
     g_master.store(master);
-    return TARN_S_OK;
+    return env_register_handler(master, SVC_MASTER_EVT_EXECUTOR_ENV_CREATED, note_executor, nullptr,
+                                50);
+}
+
+// In front of the process image's own handler: refuses to write bits into a client's buffer.
+TARN_RESULT refuse_bits(TARN_ENV*, void*, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t,
+                        const void*, void*)
+{
+    return TARN_E_NOT_PERMITTED;
 }
 
 // The control-safety module's reports of a client it could not have, with their error codes.
@@ -170,6 +203,32 @@ TEST_F(ControlSafety, SetAndClearWriteTheWordAndRefuseWhatTheyCannotDo)
     EXPECT_EQ(word(), 0u) << "attempts 1: the load sets nothing, so nothing is written yet";
     ASSERT_EQ(change(SVC_CTLSAFETY_CLEAR_STATUS, 0x200), TARN_S_OK);
     EXPECT_EQ(word(), 0x40u);
+}
+
+// A change whose write cannot start leaves the word as it was; an unload that finds a write still
+// in flight orders itself behind it on RT before it takes the writer away.
+TEST_F(ControlSafety, TheWordChangesOnlyWithItsWriteAndTheUnloadWaitsForIt)
+{
+    ASSERT_NO_FATAL_FAILURE(start("transition.slavetransitionattempts=1\n"));
+    ASSERT_EQ(load(basic_eni()), TARN_S_OK);
+    ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x300), TARN_S_OK);
+    ASSERT_EQ(env_register_handler(master_, SVC_PI_AREA_CLIENT_WRITE_BITS, refuse_bits, nullptr,
+                                   200),
+              TARN_S_OK);
+    EXPECT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x4), TARN_E_NOT_PERMITTED);
+    env_unregister_handler(master_, SVC_PI_AREA_CLIENT_WRITE_BITS, refuse_bits, nullptr);
+    ASSERT_EQ(change(SVC_CTLSAFETY_CLEAR_STATUS, 0x100), TARN_S_OK);
+    EXPECT_EQ(word(), 0x200u) << "the refused bit was never written and is not in the word";
+
+    ASSERT_EQ(service_call(master_, SVC_TASK_POST, &kHoldDesc, std::uintptr_t{0},
+                           TARN_EXECUTOR_RT),
+              TARN_S_OK);
+    TARN_ASYNC_REQUEST* request = nullptr;
+    ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x8, &request), TARN_S_PENDING);
+    ASSERT_EQ(load(basic_eni()), TARN_S_OK); // unloads first, while the write may wait on RT
+    WholeMaster::await(master_, request);     // its result depends on what the unload took first
+    ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x10), TARN_S_OK);
+    EXPECT_EQ(word(), 0x218u) << "the bit posted before the unload is in the word";
 }
 
 TEST_F(ControlSafety, AnEniVariableIsWrittenWhereItStandsAndAWiderOneIsRefused)

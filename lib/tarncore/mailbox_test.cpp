@@ -9,9 +9,11 @@
 #include "lib/tarncore/mailbox_test_support.h"
 #include "core/registrar/registrar_services.h"
 #include "mailbox/machine/mailbox.h"
+#include "mailbox/machine/mailbox_services.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/params/params_services.h"
+#include "runtime/tasks/tasks_services.h"
 
 #include <algorithm>
 #include <atomic>
@@ -796,6 +798,59 @@ TEST_F(Mailbox, TheCycleEventIsTakenOnRtAndItsClientGoesWhileTheEventsCome)
     EXPECT_TRUE(wait_for([&] { return last_update() >= 100; }));
     stop.store(true);
     raising.wait();
+}
+
+// On WORK, in front of the task posts: refuses the next posts of the cycle client's drain to RT
+// (their count) and counts every drain posted.
+std::atomic<int> g_drains_to_refuse{0};
+std::atomic<int> g_drain_posts{0};
+
+TARN_RESULT refuse_drain(TARN_ENV* env, void*, const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                         TARN_EXECUTOR_MASK mask)
+{
+    if (desc != nullptr && desc->service == SVC_MAILBOX_CYCLE_DRAINED.id) {
+        g_drain_posts.fetch_add(1);
+        if (g_drains_to_refuse.load() > 0) {
+            g_drains_to_refuse.fetch_sub(1);
+            return TARN_E_NO_MEMORY;
+        }
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
+    using Handler = decltype(SVC_TASK_POST)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+}
+
+// A configuration that goes frees its cycle client only once RT has run behind the client's
+// deliveries: a drain that RT refuses is posted again; one that can never be posted leaves the
+// client allocated, with the event that says so, and the load still goes on.
+TEST_F(Mailbox, TheCycleClientIsNotFreedBeforeRtHasBeenDrained)
+{
+    struct Case {
+        const char* what;
+        int refused;
+        int posts;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"one refused drain", 1, 2, false},
+        {"every drain refused", 1000, 64, true},
+    };
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+        ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_drain, nullptr, 250),
+                  TARN_S_OK);
+    }),
+              TARN_S_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_drain_posts.store(0);
+        g_drains_to_refuse.store(c.refused);
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK); // drops the configuration before, its client
+        g_drains_to_refuse.store(0);
+        EXPECT_EQ(g_drain_posts.load(), c.posts);
+        EXPECT_EQ(has_event(0x101F000D), c.kept);
+    }
+    on_work([](TARN_ENV* work) { env_unregister_handler(work, SVC_TASK_POST, refuse_drain, nullptr); });
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
@@ -31,6 +32,8 @@ const TARN_TASK_DESC kUpdateDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMA
                                     TARN_TASK_PERSISTENT, kUpdateTask.id};
 
 std::atomic<TARN_ENV*> g_master{nullptr};
+std::atomic<bool> g_fail_writes{false};     // the writers' copies into the image fail on RT
+std::atomic<int> g_fail_write_nodes{0};     // completion nodes of writers that cannot be made
 std::atomic<int> g_updates{0};
 std::atomic<bool> g_master_hooked{false};
 std::mutex g_mutex;
@@ -50,12 +53,40 @@ TARN_RESULT update_task(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
     return TARN_S_OK;
 }
 
+// Behind the process image's own handler on RT: fails the writers' copies while asked to.
+TARN_RESULT failing_write(TARN_ENV*, void*, TARN_PI_AREA_CLIENT*, void*)
+{
+    return g_fail_writes.load() ? TARN_E_NOT_PERMITTED : TARN_S_OK;
+}
+
+// In front of the queue's node allocation in the master environment: refuses a writer's next
+// completion node while asked to, else hands the call on.
+TARN_RESULT failing_alloc(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, const TARN_TASK_DESC* desc,
+                          std::uintptr_t argument, TARN_TASK_NODE** node)
+{
+    if (desc != nullptr && desc->service == SVC_PI_DELIVERY_WRITE_DONE.id &&
+        g_fail_write_nodes.load() > 0) {
+        g_fail_write_nodes.fetch_sub(1);
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next =
+        env->slots[env_slot_number(SVC_SYNCQUEUE_ALLOC_NODE.id)].next;
+    using Handler = decltype(SVC_SYNCQUEUE_ALLOC_NODE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, queue, desc, argument,
+                                                    node);
+}
+
 TARN_RESULT note_executor(TARN_ENV* master, void*, TARN_ENV* executor, std::uint32_t mask,
                           std::uint32_t)
 {
-    // The master's event slot is served by now: the recorder goes in front of the event handler.
+    if ((mask & TARN_EXECUTOR_RT) != 0) {
+        env_register_handler(executor, SVC_PI_READ_ATTACHED, failing_write, nullptr, 1);
+    }
+    // The master's slots are served by now: the recorder goes in front of the event handler, the
+    // refusing allocation in front of the queue's.
     if (!g_master_hooked.exchange(true)) {
         env_register_handler(master, SVC_EVENTHANDLER_RAISE, record_raise, nullptr, 250);
+        env_register_handler(master, SVC_SYNCQUEUE_ALLOC_NODE, failing_alloc, nullptr, 250);
     }
     if ((mask & TARN_EXECUTOR_WORK) == 0) {
         return TARN_S_OK;
@@ -172,6 +203,8 @@ protected:
     {
         g_updates.store(0);
         g_master_hooked.store(false);
+        g_fail_writes.store(false);
+        g_fail_write_nodes.store(0);
         {
             const std::lock_guard lock(g_mutex);
             g_events.clear();
@@ -406,6 +439,59 @@ TEST_F(PiClients, AWriterHoldsAtMostItsPoolOfDeliveries)
         wait_client(c);
         return false;
     }));
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+}
+
+// A writer sees a copy into the image that failed on RT as a reader sees a failed read: the
+// delivery is not reported as done, and a set-up waiting for its first delivery fails with it.
+TEST_F(PiClients, AWriteThatFailsOnRtIsNotReportedAsDelivered)
+{
+    TARN_PI_CLIENT* writer = client(kWriter, kIn, in_bit_);
+    g_fail_writes.store(true);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, writer), TARN_S_PENDING);
+    ASSERT_EQ(wait_client(writer), TARN_S_OK);
+    EXPECT_EQ(status(writer).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
+
+    const std::uint32_t value = 3;
+    const TARN_PI_VARIABLE_INFO_EX word_info = {TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT,
+                                                32u, in_bit_ + 32};
+    SetupList list(kWriter, TARN_ENV_KIND_MASTER);
+    Entry& e = list.add();
+    SetupList::by_info(e, &word_info);
+    SetupList::initial(e, &value);
+    list.with_first_update();
+    TARN_PI_CLIENT* made = nullptr;
+    EXPECT_EQ(setup(list, &made), TARN_E_NOT_PERMITTED);
+    EXPECT_EQ(made, nullptr);
+
+    g_fail_writes.store(false);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, writer), TARN_S_PENDING);
+    ASSERT_EQ(wait_client(writer), TARN_S_OK);
+    EXPECT_NE(status(writer).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
+    EXPECT_EQ(close(writer, TARN_ENV_KIND_MASTER), TARN_S_OK);
+}
+
+// A record whose next completion node cannot be made leaves the pool: the failure is reported,
+// the remaining record still delivers, and the detach ends instead of waiting for it.
+TEST_F(PiClients, ARecordWithoutANewNodeIsReportedAndTheDetachStillEnds)
+{
+    TARN_PI_CLIENT* c = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_CREATE, kWriter, queue_, &c), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_SET_POOL_SIZE, c, 2u), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, c, kOut, out_bit_, 32u), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_ATTACH, c), TARN_S_OK);
+    g_fail_write_nodes.store(1);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, c), TARN_S_PENDING);
+    ASSERT_EQ(wait_client(c), TARN_S_OK);
+    EXPECT_EQ(g_fail_write_nodes.load(), 0);
+    EXPECT_EQ(status(c).second, TARN_E_NO_MEMORY);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, c), TARN_S_PENDING);
+    ASSERT_EQ(wait_client(c), TARN_S_OK);
+    const auto [word, last] = status(c);
+    EXPECT_NE(word & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
+    EXPECT_EQ(last, TARN_S_OK);
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DETACH, c), TARN_S_OK);
+    EXPECT_EQ(status(c).first & 0xF, TARN_PI_CLIENT_STATUS_DETACHED);
     EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
 }
 

@@ -134,6 +134,8 @@ struct TARN_MAILBOX_MODULE {
     TARN_EVENT* event_record;
     // Set on RT once no delivery of the detached client is left there (WORK reads it after).
     std::uint8_t cycle_drained;
+    // Drains refused by RT during this release (WORK).
+    std::uint32_t cycle_drain_refusals;
     // The multi-step tasks (configuration load, unload, cyclic stop, teardown).
     TARN_ASYNC_REQUEST* step_request;
     TARN_RESULT step_result;

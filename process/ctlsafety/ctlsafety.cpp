@@ -28,6 +28,7 @@ struct CtlSafety {
     std::uint32_t placed_offset; // where the block allocation put it
     std::uint8_t placing;        // 1 while the variable is the module's own block
     std::uint8_t ready;          // 1 once client and buffer are there
+    std::uint8_t keep_buffer;    // 1: a release could not order itself behind a write on RT
     TARN_PI_AREA_CLIENT* client;
     std::uint8_t* buffer;
     TARN_ASYNC_REQUEST* pending; // the write in flight; its completion releases it
@@ -63,6 +64,8 @@ TARN_RESULT ctlsafety_task_write(TARN_RESULT previous, TARN_ENV* env, void* cont
                                  std::uintptr_t argument);
 TARN_RESULT ctlsafety_task_release(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
+TARN_RESULT ctlsafety_task_fence(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                 std::uintptr_t argument);
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<CtlSafety>(TARN_ENV_KIND_MASTER, ctlsafety_state_init, ctlsafety_state_fini),
@@ -75,6 +78,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_CTLSAFETY_TASK_LOAD, ctlsafety_task_load>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CTLSAFETY_TASK_RELEASE, ctlsafety_task_release>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CTLSAFETY_TASK_WRITE, ctlsafety_task_write>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_CTLSAFETY_TASK_FENCE, ctlsafety_task_fence>(TARN_ENV_KIND_RT),
 };
 
 constexpr TARN_TASK_DESC kLoadDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -83,6 +87,9 @@ constexpr TARN_TASK_DESC kReleaseDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_N
                                          SVC_CTLSAFETY_TASK_RELEASE.id};
 constexpr TARN_TASK_DESC kWriteDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
                                        SVC_CTLSAFETY_TASK_WRITE.id};
+// Of the write's priority, so that RT runs it after every write posted before it.
+constexpr TARN_TASK_DESC kFenceDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                       SVC_CTLSAFETY_TASK_FENCE.id};
 
 CtlSafety* state_of(void* context)
 {
@@ -192,6 +199,7 @@ TarnStep load_buffer(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     TARN_RESULT result = service_call(env, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, self->client, &size);
     if (TARN_SUCCEEDED(result)) {
         env_free(env, self->buffer);
+        self->keep_buffer = 0;
         self->buffer = static_cast<std::uint8_t*>(env_alloc_zeroed(env, size != 0 ? size : 1));
         result = self->buffer != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
     }
@@ -229,6 +237,44 @@ TARN_RESULT ctlsafety_task_load(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_
 
 TarnStep release_block(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep release_finish(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep release_destroy_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+
+// The completion of a request that nobody keeps: releases it.
+TARN_RESULT release_request(TARN_ENV* env, std::uintptr_t context)
+{
+    return service_call(env, SVC_ASYNCREQ_RELEASE, reinterpret_cast<TARN_ASYNC_REQUEST*>(context));
+}
+
+// A write posted before the release may still be queued on RT, where it reads the client and
+// the buffer: the release goes on once a fence posted behind it has run there. A fence that
+// cannot be had leaves client and buffer in place (the next load or the master's end frees the
+// buffer) and fails the release.
+TarnStep release_behind_writes(TARN_ENV* env, TARN_STEP_JOB* job, CtlSafety* self)
+{
+    TARN_ASYNC_REQUEST* fence = nullptr;
+    TARN_SYNC_QUEUE* own = self->queue;
+    TARN_RESULT result = self->queue != nullptr
+                             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &own, &fence)
+                             : service_call(env, SVC_ASYNCREQ_CREATE, &fence);
+    if (TARN_SUCCEEDED(result)) {
+        result = asyncreq_set_completion(fence, release_request,
+                                         reinterpret_cast<std::uintptr_t>(fence), nullptr);
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(env, SVC_TASK_POST, &kFenceDesc,
+                                  reinterpret_cast<std::uintptr_t>(fence), TARN_EXECUTOR_RT);
+        }
+        if (TARN_FAILED(result)) {
+            service_call(env, SVC_ASYNCREQ_RELEASE, fence);
+        }
+    }
+    if (TARN_FAILED(result)) {
+        self->keep_buffer = 1;
+        job->result = result;
+        return {release_block};
+    }
+    stepjob_await(job, fence);
+    return {release_destroy_client};
+}
 
 TarnStep release_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
@@ -238,6 +284,15 @@ TarnStep release_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     if (self->client == nullptr) {
         return {release_block};
     }
+    if (self->pending != nullptr) {
+        return release_behind_writes(env, job, self);
+    }
+    return release_destroy_client(env, job, context);
+}
+
+TarnStep release_destroy_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    CtlSafety* self = state_of(context);
     TARN_ASYNC_REQUEST* destroyed = nullptr;
     TARN_PI_AREA_CLIENT* client = self->client;
     self->client = nullptr;
@@ -270,8 +325,10 @@ TarnStep release_finish(TARN_ENV* env, TARN_STEP_JOB*, void* context)
     CtlSafety* self = state_of(context);
     self->block_offset = -1;
     self->info = {};
-    env_free(env, self->buffer);
-    self->buffer = nullptr;
+    if (self->keep_buffer == 0) {
+        env_free(env, self->buffer);
+        self->buffer = nullptr;
+    }
     return {};
 }
 
@@ -316,7 +373,8 @@ TARN_RESULT change(TARN_ENV* env, CtlSafety* self, std::uint32_t set, std::uint3
     if (self->pending != nullptr) {
         return TARN_E_BUSY;
     }
-    self->status = (self->status | set) & ~clear;
+    // The word changes once its write is on its way; a refused one leaves it as it was.
+    const std::uint32_t word = (self->status | set) & ~clear;
     TARN_ASYNC_REQUEST* request = nullptr;
     TARN_SYNC_QUEUE* own = queue;
     TARN_RESULT result = queue != nullptr
@@ -330,7 +388,6 @@ TARN_RESULT change(TARN_ENV* env, CtlSafety* self, std::uint32_t set, std::uint3
     if (TARN_SUCCEEDED(result)) {
         self->pending = request;
         // The word's bits into the buffer at the variable's place; never more than its 32 bits.
-        const std::uint32_t word = self->status;
         result = service_call(env, SVC_PI_AREA_CLIENT_WRITE_BITS, self->client,
                               self->info.bit_offset, self->info.bit_size,
                               static_cast<const void*>(&word), static_cast<void*>(self->buffer));
@@ -344,6 +401,7 @@ TARN_RESULT change(TARN_ENV* env, CtlSafety* self, std::uint32_t set, std::uint3
         service_call(env, SVC_ASYNCREQ_RELEASE, request);
         return result;
     }
+    self->status = word;
     if (out != nullptr) {
         *out = request;
         return TARN_S_PENDING;
@@ -377,6 +435,13 @@ TARN_RESULT ctlsafety_task_write(TARN_RESULT, TARN_ENV* env, void* context, std:
                                        static_cast<void*>(self->buffer))
                         : TARN_E_BAD_CONTEXT;
     asyncreq_complete(env, request, result);
+    return TARN_S_OK;
+}
+
+// RT: every write posted before it has run (argument: the release's fence request).
+TARN_RESULT ctlsafety_task_fence(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    asyncreq_complete(env, reinterpret_cast<TARN_ASYNC_REQUEST*>(argument), TARN_S_OK);
     return TARN_S_OK;
 }
 

@@ -38,8 +38,9 @@ inline constexpr Service<0x2F0000, std::uint32_t, TARN_SYNC_QUEUE*, TARN_ASYNC_R
 inline constexpr Service<0x2F0001, std::uint32_t, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**>
     SVC_CTLSAFETY_CLEAR_STATUS{};
 
-// The module's own tasks: the configuration load's drive (master), the write (RT) and the
-// release's drive (master).
+// The module's own tasks: the configuration load's drive (master), the write (RT), the release's
+// drive (master) and the fence (RT) that the release posts behind a write still in flight.
 inline constexpr TaskService<0x2F0002> SVC_CTLSAFETY_TASK_LOAD{};
 inline constexpr TaskService<0x2F0005> SVC_CTLSAFETY_TASK_WRITE{};
 inline constexpr TaskService<0x2F0006> SVC_CTLSAFETY_TASK_RELEASE{};
+inline constexpr TaskService<0x2F0007> SVC_CTLSAFETY_TASK_FENCE{};

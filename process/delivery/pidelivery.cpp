@@ -161,10 +161,12 @@ void put_record(DeliveryRecord* record)
         .fetch_or(std::uint64_t{1} << record->index);
 }
 
+// Every record is in the pool again, or has left it for good (owner's side).
 bool all_records_back(TARN_PI_CLIENT* c)
 {
     return c->records == nullptr ||
-           std::atomic_ref<std::uint64_t>(c->free_records).load() == full_mask(c->pool_size);
+           (std::atomic_ref<std::uint64_t>(c->free_records).load() | c->lost_records) ==
+               full_mask(c->pool_size);
 }
 
 TARN_RESULT ensure_queue(TARN_ENV* env, TARN_PI_CLIENT* c)
@@ -218,6 +220,7 @@ void destroy_delivery(TARN_ENV* env, TARN_PI_CLIENT* c)
     c->block = nullptr;
     c->image = nullptr;
     c->free_records = 0;
+    c->lost_records = 0;
 }
 
 TARN_RESULT area_sizes(TARN_ENV* env, TARN_PI_CLIENT* c)
@@ -852,38 +855,33 @@ void post_back(TARN_ENV* env, DeliveryRecord* record)
     }
 }
 
-TARN_RESULT task_write(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
-{
-    auto* record = reinterpret_cast<DeliveryRecord*>(argument);
-    TARN_PI_CLIENT* c = record->client;
-    if (c->inputs_size != 0) {
-        service_call_or_chain(env, SVC_PI_READ_ATTACHED, c->inputs,
-                              static_cast<void*>(record->buffer));
-    }
-    if (c->outputs_size != 0) {
-        service_call_or_chain(env, SVC_PI_READ_ATTACHED, c->outputs,
-                              static_cast<void*>(record->buffer + c->outputs_offset));
-    }
-    record->result = TARN_S_OK;
-    post_back(env, record);
-    return TARN_S_OK;
-}
-
-TARN_RESULT fill_from_image(TARN_ENV* env, DeliveryRecord* record)
+// RT: one delivery between the record's buffer and the mapped ranges of both areas, through the
+// given chain (a writer's copy into the image, a reader's fill from it); the first failure ends
+// it. The record goes back to the owner with the result either way.
+template <typename Chain> TARN_RESULT deliver(TARN_ENV* env, DeliveryRecord* record, Chain chain)
 {
     TARN_PI_CLIENT* c = record->client;
     TARN_RESULT result = TARN_S_OK;
     if (c->inputs_size != 0) {
-        result = service_call_or_chain(env, SVC_PI_WRITE_ATTACHED, c->inputs,
-                                       static_cast<void*>(record->buffer));
+        result = service_call_or_chain(env, chain, c->inputs, static_cast<void*>(record->buffer));
     }
     if (TARN_SUCCEEDED(result) && c->outputs_size != 0) {
-        result = service_call_or_chain(env, SVC_PI_WRITE_ATTACHED, c->outputs,
+        result = service_call_or_chain(env, chain, c->outputs,
                                        static_cast<void*>(record->buffer + c->outputs_offset));
     }
     record->result = result;
     post_back(env, record);
     return result;
+}
+
+TARN_RESULT task_write(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    return deliver(env, reinterpret_cast<DeliveryRecord*>(argument), SVC_PI_READ_ATTACHED);
+}
+
+TARN_RESULT fill_from_image(TARN_ENV* env, DeliveryRecord* record)
+{
+    return deliver(env, record, SVC_PI_WRITE_ATTACHED);
 }
 
 TARN_RESULT task_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
@@ -918,9 +916,20 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
         service_call(env, SVC_SYNCQUEUE_SET_WORD, c->working_queue,
                      reinterpret_cast<std::uintptr_t>(c));
     }
-    make_owner_node(env, c, desc, reinterpret_cast<std::uintptr_t>(record), &record->node);
+    TARN_RESULT result = record->result;
+    const TARN_RESULT made =
+        make_owner_node(env, c, desc, reinterpret_cast<std::uintptr_t>(record), &record->node);
     if (record->node != nullptr) {
         put_record(record);
+    } else {
+        // Without a completion node the record can carry no further delivery: it leaves the
+        // pool for good, so that a detach does not wait for it, and the failure is reported.
+        c->lost_records |= std::uint64_t{1} << record->index;
+        c->last_result = TARN_FAILED(made) ? made : TARN_E_NO_MEMORY;
+        c->status |= TARN_PI_CLIENT_STATUS_CHANGED;
+        if (TARN_SUCCEEDED(result)) {
+            result = c->last_result;
+        }
     }
     if (TARN_SUCCEEDED(record->result) &&
         (c->flags & TARN_PI_CLIENT_FLAG_NO_COMPLETION) == 0) {
@@ -929,7 +938,7 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
     if ((c->status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
         pidelivery_check_detach(env, c);
     } else {
-        pidelivery_job_delivered(env, c, record->result);
+        pidelivery_job_delivered(env, c, result);
     }
 }
 

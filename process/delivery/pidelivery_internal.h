@@ -65,6 +65,7 @@ struct TARN_PI_CLIENT {
     DeliveryRecord* records;
     std::uint32_t pool_size;
     std::uint64_t free_records; // bit i: record i is free; changed atomically
+    std::uint64_t lost_records; // bit i: record i got no new completion node (owner's side)
     TARN_TASK_NODE* update_task;
     const TARN_TASK_DESC* notify_desc;
     std::uintptr_t notify_argument;

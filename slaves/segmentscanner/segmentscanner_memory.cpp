@@ -109,21 +109,9 @@ bool build(TARN_ENV* env, std::uint32_t kind, std::uint16_t entry, std::uint16_t
         slave->result = TARN_E_INVALID_ARGUMENTS;
         return false;
     }
-    slave->result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address,
-                                 TARN_COMMAND_TYPE{static_cast<std::uint8_t>(kind & 0xFF)},
-                                 std::uint32_t{length}, &slave->command);
-    if (TARN_FAILED(slave->result)) {
-        slave->command = nullptr;
-        return false;
-    }
-    if ((kind & kWrite) != 0) {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, slave->command,
-                     static_cast<const std::uint8_t*>(data));
-    } else {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, slave->command, data);
-    }
-    service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, slave->command, &slave->wkc);
-    return true;
+    slave->result = segmentscanner_make_command(env, kind, address, length, data, &slave->wkc,
+                                                &slave->command);
+    return TARN_SUCCEEDED(slave->result);
 }
 
 // The list access of every memory service: one datagram per slave, all released to the
@@ -296,13 +284,9 @@ TARN_RESULT fresh_status(TARN_ENV* env, TARN_SYNC_QUEUE* queue)
     return TARN_FAILED(result) ? result : TARN_FAILED(stored) ? stored : TARN_RESULT{TARN_S_OK};
 }
 
-// The words of one entry of the count's client and of its list.
+// One entry of the count's client: its words and the range it gives by descriptor.
 struct CountEntry {
-    TARN_PI_VARIABLE_SPEC name[3];
-    TARN_PI_VARIABLE_SPEC info[2];
-    TARN_PI_VARIABLE_SPEC fail[2];
-    TARN_PI_VARIABLE_SPEC listen[1];
-    TARN_PI_VARIABLE_SPEC list[6];
+    ScannerListEntry words;
     TARN_PI_VARIABLE_INFO_EX range;
 };
 
@@ -316,8 +300,7 @@ constexpr std::uint32_t kChainStride = 96;
 constexpr std::uint32_t kMasterStarted = 0x400;
 
 struct CountList {
-    TARN_PI_VARIABLE_SPEC kind[2];
-    TARN_PI_VARIABLE_SPEC mask[2];
+    ScannerListHead head;
     TARN_PI_VARIABLE_SPEC* list; // 3 + entries + 1 words
     CountEntry* entries;         // status, result, one per channel
     std::uint32_t count;
@@ -326,26 +309,11 @@ struct CountList {
 void fill_count_entry(CountEntry& e, const char* name, const TARN_PI_VARIABLE_INFO_EX* range,
                       bool listen)
 {
-    std::size_t k = 0;
-    e.list[k++] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
-    if (name != nullptr) {
-        e.name[0] = TARN_PI_SPEC_TAG_NAME_TEXT;
-        e.name[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(name);
-        e.list[k++] = spec_word(e.name);
-    } else {
+    if (range != nullptr) {
         e.range = *range;
-        e.info[0] = TARN_PI_SPEC_TAG_VARIABLE_INFO;
-        e.info[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&e.range);
-        e.list[k++] = spec_word(e.info);
     }
-    e.fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
-    e.fail[1] = TARN_EVT_SEGMENTSCANNER_MAP_VARIABLE;
-    e.list[k++] = spec_word(e.fail);
-    if (listen) {
-        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
-        e.list[k++] = spec_word(e.listen);
-    }
-    e.list[k] = 0;
+    segmentscanner_fill_entry(e.words, name, name != nullptr ? nullptr : &e.range, nullptr,
+                              TARN_EVT_SEGMENTSCANNER_MAP_VARIABLE, listen);
 }
 
 // Runs the queue until the word comes, at most the status wait's bound.
@@ -404,14 +372,8 @@ TARN_RESULT count_through_client(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uin
         env_free(env, l.list);
         return TARN_E_NO_MEMORY;
     }
-    l.kind[0] = TARN_PI_SPEC_TAG_CLIENT_KIND;
-    l.kind[1] = TARN_PI_CLIENT_FLAG_READER;
-    l.mask[0] = TARN_PI_SPEC_TAG_EXECUTOR_MASK;
-    l.mask[1] = TARN_ENV_KIND_MASTER;
-    std::size_t k = 0;
-    l.list[k++] = TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST;
-    l.list[k++] = spec_word(l.kind);
-    l.list[k++] = spec_word(l.mask);
+    std::size_t k = segmentscanner_fill_head(l.head, l.list, TARN_PI_CLIENT_FLAG_READER,
+                                             TARN_ENV_KIND_MASTER, nullptr);
     fill_count_entry(l.entries[0], "Topology.ScanBus.Status", nullptr, true);
     fill_count_entry(l.entries[1], "Topology.ScanBus.Result", nullptr, false);
     for (std::uint32_t c = 0; c < channels; ++c) {
@@ -420,7 +382,7 @@ TARN_RESULT count_through_client(TARN_ENV* env, TARN_SYNC_QUEUE* queue, std::uin
         fill_count_entry(l.entries[2 + c], nullptr, &range, false);
     }
     for (std::uint32_t i = 0; i < l.count; ++i) {
-        l.list[k++] = spec_word(l.entries[i].list);
+        l.list[k++] = spec_word(l.entries[i].words.list);
     }
     TARN_PI_CLIENT* client = nullptr;
     TARN_ASYNC_REQUEST* request = nullptr;
@@ -517,6 +479,76 @@ TARN_RESULT get_slave_count(TARN_ENV* env, void*, std::uint16_t* count)
 }
 
 } // namespace
+
+TARN_RESULT segmentscanner_make_command(TARN_ENV* env, std::uint32_t kind, std::uint32_t address,
+                                        std::uint32_t length, std::uint8_t* data,
+                                        std::uint16_t* wkc, TARN_COMMAND** command)
+{
+    const TARN_RESULT result = service_call(
+        env, SVC_SCHEDULER_COMMAND_CREATE, address,
+        TARN_COMMAND_TYPE{static_cast<std::uint8_t>(kind & 0xFF)}, length, command);
+    if (TARN_FAILED(result)) {
+        *command = nullptr;
+        return result;
+    }
+    if ((kind & kWrite) != 0) {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, *command,
+                     static_cast<const std::uint8_t*>(data));
+    } else {
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, *command, data);
+    }
+    service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, *command, wkc);
+    return result;
+}
+
+void segmentscanner_fill_entry(ScannerListEntry& e, const char* name, const void* info,
+                               const void* value, std::uint32_t event, bool listen)
+{
+    e = {};
+    std::size_t k = 0;
+    e.list[k++] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
+    if (name != nullptr) {
+        e.name[0] = TARN_PI_SPEC_TAG_NAME_TEXT;
+        e.name[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(name);
+        e.list[k++] = spec_word(e.name);
+    } else {
+        e.info[0] = TARN_PI_SPEC_TAG_VARIABLE_INFO;
+        e.info[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(info);
+        e.list[k++] = spec_word(e.info);
+    }
+    if (value != nullptr) {
+        e.value[0] = TARN_PI_SPEC_TAG_DEFAULT_VALUE;
+        e.value[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(value);
+        e.list[k++] = spec_word(e.value);
+    }
+    e.fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
+    e.fail[1] = event;
+    e.list[k++] = spec_word(e.fail);
+    if (listen) {
+        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
+        e.list[k++] = spec_word(e.listen);
+    }
+    e.list[k] = 0;
+}
+
+std::size_t segmentscanner_fill_head(ScannerListHead& h, TARN_PI_VARIABLE_SPEC* list,
+                                     std::uint32_t flags, std::uint32_t mask, void* update_task)
+{
+    std::size_t k = 0;
+    list[k++] = TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST;
+    h.kind[0] = TARN_PI_SPEC_TAG_CLIENT_KIND;
+    h.kind[1] = flags;
+    list[k++] = spec_word(h.kind);
+    h.mask[0] = TARN_PI_SPEC_TAG_EXECUTOR_MASK;
+    h.mask[1] = mask;
+    list[k++] = spec_word(h.mask);
+    if (update_task != nullptr) {
+        h.update_task[0] = TARN_PI_SPEC_TAG_DELIVERY_TASK;
+        h.update_task[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(update_task);
+        list[k++] = spec_word(h.update_task);
+    }
+    return k;
+}
 
 TARN_RESULT segmentscanner_memory_record(TARN_ENV* env)
 {

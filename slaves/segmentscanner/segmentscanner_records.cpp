@@ -72,21 +72,11 @@ struct RecordVars {
         output_data, result, input_full;
 };
 
-// The items of one client entry by its descriptor, with its initial value and event.
-struct ClientEntry {
-    TARN_PI_VARIABLE_SPEC info[2];
-    TARN_PI_VARIABLE_SPEC value[2];
-    TARN_PI_VARIABLE_SPEC fail[2];
-    TARN_PI_VARIABLE_SPEC listen[1];
-    TARN_PI_VARIABLE_SPEC list[6];
-};
-
+// The set-up list of one of the clients: entries by descriptor, with initial value and event.
 struct ClientList {
-    TARN_PI_VARIABLE_SPEC kind[2];
-    TARN_PI_VARIABLE_SPEC mask[2];
-    TARN_PI_VARIABLE_SPEC update_task[2];
+    ScannerListHead head;
     TARN_PI_VARIABLE_SPEC list[8];
-    ClientEntry entries[3];
+    ScannerListEntry entries[3];
 };
 
 // The build or release chain of a configuration event.
@@ -121,6 +111,8 @@ struct ScannerState {
     // Clients whose close found no room: the work executor detaches and destroys them while the
     // release waits (their detach frees into the master environment's heap).
     TARN_PI_CLIENT* dropping[2];
+    bool drop_notified[2];     // its notification runs the drop task at the end of its detach
+    std::uint32_t drop_retries; // detaches refused during this release
     bool drop_running;
     TARN_SYNC_QUEUE* queue;
     Chain build;   // steps 10 to 15
@@ -371,44 +363,17 @@ template <std::size_t N> TARN_PI_VARIABLE_SPEC word(TARN_PI_VARIABLE_SPEC (&item
     return reinterpret_cast<TARN_PI_VARIABLE_SPEC>(&item[0]);
 }
 
-void fill_entry(ClientEntry& e, const Var* v, const void* value, std::uint32_t event, bool listen)
+void fill_entry(ScannerListEntry& e, const Var* v, const void* value, std::uint32_t event,
+                bool listen)
 {
-    e = {};
-    std::size_t k = 0;
-    e.list[k++] = TARN_PI_SPEC_TAG_VARIABLE | TARN_PI_SPEC_LIST;
-    e.info[0] = TARN_PI_SPEC_TAG_VARIABLE_INFO;
-    e.info[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(v);
-    e.list[k++] = word(e.info);
-    if (value != nullptr) {
-        e.value[0] = TARN_PI_SPEC_TAG_DEFAULT_VALUE;
-        e.value[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(value);
-        e.list[k++] = word(e.value);
-    }
-    e.fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
-    e.fail[1] = event;
-    e.list[k++] = word(e.fail);
-    if (listen) {
-        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
-        e.list[k++] = word(e.listen);
-    }
+    segmentscanner_fill_entry(e, nullptr, v, value, event, listen);
 }
 
 void fill_list(ClientList& l, std::uint32_t flags, TARN_TASK_NODE* update_task,
                std::size_t entries)
 {
-    std::size_t k = 0;
-    l.list[k++] = TARN_PI_SPEC_TAG_SPEC | TARN_PI_SPEC_LIST;
-    l.kind[0] = TARN_PI_SPEC_TAG_CLIENT_KIND;
-    l.kind[1] = flags;
-    l.list[k++] = word(l.kind);
-    l.mask[0] = TARN_PI_SPEC_TAG_EXECUTOR_MASK;
-    l.mask[1] = TARN_EXECUTOR_WORK;
-    l.list[k++] = word(l.mask);
-    if (update_task != nullptr) {
-        l.update_task[0] = TARN_PI_SPEC_TAG_DELIVERY_TASK;
-        l.update_task[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(update_task);
-        l.list[k++] = word(l.update_task);
-    }
+    std::size_t k =
+        segmentscanner_fill_head(l.head, l.list, flags, TARN_EXECUTOR_WORK, update_task);
     for (std::size_t i = 0; i < entries; ++i) {
         l.list[k++] = word(l.entries[i].list);
     }
@@ -711,6 +676,8 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
             if (s->dropping[0] != nullptr || s->dropping[1] != nullptr) {
                 // The work executor completes the release once the clients have gone.
                 s->drop_running = true;
+                s->drop_retries = 0;
+                s->drop_notified[0] = s->drop_notified[1] = false;
                 if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kDropDesc,
                                                 reinterpret_cast<std::uintptr_t>(s),
                                                 TARN_EXECUTOR_WORK))) {
@@ -799,45 +766,66 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     end_closing_wait(env, s);
 }
 
-// Whether a client whose close found no room has gone: it is detached here and destroyed once its
-// detach has ended. A listener's detach ends later, when its trigger reads are back from RT. The
-// end of a detach, in the call or later, posts the client's notification, which runs the drop
-// task again.
-bool drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
+// A refused detach of a dropped client is tried again this many times before the client is
+// left where it is (attached, in the master's heap).
+constexpr std::uint32_t kDropRetries = 8;
+
+// What became of a client whose close found no room. It is detached here and destroyed once its
+// detach has ended. A listener's detach ends later, when its trigger reads are back from RT: the
+// end of a detach posts the client's notification, which runs the drop task again; without a
+// notification the drop task comes back by itself until the detach has ended.
+enum class Drop { gone, waits, again };
+
+Drop drop_one(TARN_ENV* env, ScannerState* s, std::uint32_t i)
 {
+    TARN_PI_CLIENT* client = s->dropping[i];
     std::uint32_t status = 0;
     std::uint32_t last = 0;
     service_call(env, SVC_PI_CLIENT_GET_STATUS, client, &status, &last);
     if ((status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
-        return false; // not its end yet: the notification comes again
+        return s->drop_notified[i] ? Drop::waits : Drop::again; // not its end yet
     }
     if ((status & TARN_PI_CLIENT_STATUS_DETACHED) == 0) {
-        const bool notified =
+        s->drop_notified[i] =
             TARN_SUCCEEDED(service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc,
                                         reinterpret_cast<std::uintptr_t>(s)));
         const TARN_RESULT detached = service_call(env, SVC_PI_CLIENT_DETACH, client);
         if (TARN_FAILED(detached)) {
             service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client,
                          static_cast<const TARN_TASK_DESC*>(nullptr), std::uintptr_t{0});
-            return true; // it stays attached: nothing more to do for it here
-        }
-        if (notified) {
-            return false;
+            s->drop_notified[i] = false;
+            // Still attached: tried again a few times, then it stays.
+            return ++s->drop_retries <= kDropRetries ? Drop::again : Drop::gone;
         }
         if (detached != TARN_S_OK) {
-            return true; // no notification will tell its end: it stays
+            return s->drop_notified[i] ? Drop::waits : Drop::again;
         }
     }
     service_call(env, SVC_PI_CLIENT_DESTROY, client);
-    return true;
+    return Drop::gone;
 }
 
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    for (TARN_PI_CLIENT*& client : s->dropping) {
-        if (client != nullptr && drop_one(env, s, client)) {
-            client = nullptr;
+    bool again = false;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        if (s->dropping[i] == nullptr) {
+            continue;
+        }
+        const Drop state = drop_one(env, s, i);
+        if (state == Drop::gone) {
+            s->dropping[i] = nullptr;
+        }
+        again = again || state == Drop::again;
+    }
+    if (again && TARN_FAILED(service_call(env, SVC_TASK_POST, &kDropDesc, argument,
+                                          TARN_EXECUTOR_WORK))) {
+        // Nothing brings the task back: the clients that no notification tells of stay.
+        for (std::uint32_t i = 0; i < 2; ++i) {
+            if (!s->drop_notified[i]) {
+                s->dropping[i] = nullptr;
+            }
         }
     }
     if (s->drop_running && s->dropping[0] == nullptr && s->dropping[1] == nullptr) {
@@ -884,20 +872,11 @@ TARN_RESULT start_memory(TARN_ENV* env, Flight* f)
     } else if ((f->kind & kByAddress) != 0) {
         address = (f->offset << 16) | f->address;
     }
-    TARN_RESULT result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address,
-                                      TARN_COMMAND_TYPE{static_cast<std::uint8_t>(f->kind & 0xFF)},
-                                      f->size, &f->command);
+    TARN_RESULT result =
+        segmentscanner_make_command(env, f->kind, address, f->size, f->data, &f->wkc, &f->command);
     if (TARN_FAILED(result)) {
-        f->command = nullptr;
         return result;
     }
-    if ((f->kind & kWrite) != 0) {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, f->command,
-                     static_cast<const std::uint8_t*>(f->data));
-    } else {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, f->command, f->data);
-    }
-    service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, f->command, &f->wkc);
     result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &f->transfer);
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(f->command),
@@ -970,7 +949,8 @@ TARN_RESULT batch_memory_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
     return TARN_S_OK;
 }
 
-// Starts record n; false when it is not started (its Result says why, or stays as it was).
+// Starts record n; false when it is not started (its Result says why, or stays as it was when
+// the record itself could not be read).
 bool start_record(TARN_ENV* env, ScannerState* s, std::uint32_t n)
 {
     const RecordVars& r = s->records[n];
@@ -987,6 +967,7 @@ bool start_record(TARN_ENV* env, ScannerState* s, std::uint32_t n)
     }
     auto* f = static_cast<Flight*>(env_alloc_zeroed(env, sizeof(Flight) + size));
     if (f == nullptr) {
+        write_result(env, s, n, TARN_E_NO_MEMORY);
         return false;
     }
     f->state = s;
@@ -1031,7 +1012,9 @@ bool start_record(TARN_ENV* env, ScannerState* s, std::uint32_t n)
         result = TARN_E_INVALID_ARGUMENTS;
     }
     if (result != TARN_S_PENDING) {
-        env_free(env, f); // a record that cannot start is dropped
+        // A record that cannot start does not count for the batch; its Result says why.
+        env_free(env, f);
+        write_result(env, s, n, TARN_FAILED(result) ? result : TARN_E_INVALID_ARGUMENTS);
         return false;
     }
     ++s->started;
