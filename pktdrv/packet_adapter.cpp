@@ -263,9 +263,7 @@ private:
             }
             std::memcpy(buffer->data, scratch_[i], static_cast<std::size_t>(lengths[i]));
             buffer->length = static_cast<std::uint32_t>(lengths[i]);
-            if (BufferPool::Stamps* stamps = driver_.pool().stamps_of(buffer)) {
-                stamps->received_ns = driver_time_ns();
-            }
+            BufferPool::stamps_of_taken(buffer).received_ns = driver_time_ns();
             frames.push_back(FrameSpan{buffer, buffer});
         }
         if (frames.empty()) {

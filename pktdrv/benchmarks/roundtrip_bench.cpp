@@ -114,6 +114,35 @@ void BM_SimRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_SimRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
+// What a cycle pays the driver table per frame besides the wire: a transmit buffer taken and
+// given back, and a look at a polled adapter with nothing received.
+void BM_TableCallsPerFrame(benchmark::State& state)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    LoadedDriver driver(PKTDRV_LIBRARY_PATH, "DrvTxAffinity=0,DrvRxAffinity=0");
+    const TARN_PKTDRV_ADAPTER_HANDLE adapter =
+        driver.ok() ? driver.open("sim:" + folder.path(), nullptr, nullptr) : 0;
+    if (adapter == 0) {
+        state.SkipWithError(("driver or sim adapter not available: " + driver.error()).c_str());
+        return;
+    }
+    const TARN_PKTDRV_EXPORTS& table = driver.table();
+    const TARN_PKTDRV_CONTEXT context = driver.context();
+    for (auto _ : state) {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        if (table.get_buffer(context, adapter, &buffer) != 0 ||
+            table.release_buffer(context, buffer) != 0) {
+            state.SkipWithError("buffer refused");
+            break;
+        }
+        TARN_FRAME_BUFFER* chain = nullptr;
+        table.receive(context, &chain, adapter);
+        benchmark::DoNotOptimize(chain);
+    }
+    table.close_adapter(context, adapter);
+}
+BENCHMARK(BM_TableCallsPerFrame);
+
 void BM_VethRoundTrip(benchmark::State& state)
 {
     std::string why_not;
