@@ -90,6 +90,29 @@ bool BufferPool::put_back(TARN_FRAME_BUFFER* buffer, bool by_caller)
         return false;
     }
     std::lock_guard<std::mutex> guard(mutex_);
+    return put_back_locked(buffer, by_caller);
+}
+
+bool BufferPool::release_detached(TARN_FRAME_BUFFER* buffer)
+{
+    if (buffer == nullptr) {
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
+    const Slot* slot = slot_of(buffer);
+    if (slot == nullptr || slot->magic != kMagicInUse || buffer->next != nullptr) {
+        return false;
+    }
+    return put_back_locked(buffer, true);
+}
+
+BufferPool::Stamps& BufferPool::stamps_of_taken(TARN_FRAME_BUFFER* buffer)
+{
+    return static_cast<Slot*>(buffer->driver)->stamps;
+}
+
+bool BufferPool::put_back_locked(TARN_FRAME_BUFFER* buffer, bool by_caller)
+{
     Slot* slot = slot_of(buffer);
     // The driver gives back what it holds, in use or in flight; a caller only its own, and
     // nothing once the pool is closed.
@@ -156,10 +179,14 @@ void BufferPool::hand_back(TARN_FRAME_BUFFER* chain)
 
 void BufferPool::give_chain(TARN_FRAME_BUFFER* chain)
 {
+    if (chain == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(mutex_);
     while (chain != nullptr) {
         TARN_FRAME_BUFFER* next = chain->next;
         chain->next = nullptr;
-        give(chain);
+        put_back_locked(chain, false);
         chain = next;
     }
 }

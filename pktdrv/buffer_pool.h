@@ -33,6 +33,9 @@ public:
     // Gives back a buffer that is in use (the caller's release): false for one that is free, in
     // flight, not one of ours, or when the pool is closed.
     bool release(TARN_FRAME_BUFFER* buffer);
+    // As release, for a buffer that links to no other (refused, with next not read, for a pointer
+    // that is not a buffer of ours in use).
+    bool release_detached(TARN_FRAME_BUFFER* buffer);
     // Takes a chain over for sending: every buffer of ours in it goes in flight. Refused (false,
     // nothing changed) when one of them is free or already in flight, which includes a chain that
     // comes back to one of its own buffers, when the chain has more buffers than the pool can
@@ -59,6 +62,9 @@ public:
         std::uint64_t sent_ns = 0;
         std::uint64_t received_ns = 0;
     };
+    // The stamps of a buffer the driver has just taken and still holds (no look-up: the buffer's
+    // driver word is its slot until the buffer is handed on).
+    static Stamps& stamps_of_taken(TARN_FRAME_BUFFER* buffer);
     // The stamps of a buffer of this pool that is in use or in flight; nullptr for any other
     // pointer.
     Stamps* stamps_of(const void* pointer);
@@ -68,6 +74,8 @@ private:
     struct Slab;
     Slot* slot_of(const void* pointer) const;
     bool put_back(TARN_FRAME_BUFFER* buffer, bool by_caller);
+    // Under the mutex.
+    bool put_back_locked(TARN_FRAME_BUFFER* buffer, bool by_caller);
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Slab>> slabs_;

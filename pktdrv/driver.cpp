@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarn::pktdrv {
@@ -131,6 +132,7 @@ void Adapter::release_queue()
     driver_.pool().give_chain(queue_head_);
     queue_head_ = queue_tail_ = nullptr;
     queued_frames_ = 0;
+    queued_.store(false);
 }
 
 void Adapter::deliver(TARN_FRAME_BUFFER* chain)
@@ -165,6 +167,7 @@ void Adapter::deliver(TARN_FRAME_BUFFER* chain)
             queue_tail_ = frame.last;
             ++queued_frames_;
         }
+        queued_.store(queue_head_ != nullptr);
         if (event_fd_ >= 0 && queue_head_ != nullptr) {
             const std::uint64_t one = 1;
             (void)!::write(event_fd_, &one, sizeof(one));
@@ -178,6 +181,12 @@ TARN_PKTDRV_RESULT Adapter::receive(TARN_FRAME_BUFFER** chain_out)
     if (chain_out == nullptr) {
         return kInvalidPointer;
     }
+    // With nothing queued the event is not set either: only a call that empties the queue
+    // clears it, and it is set only while frames are queued.
+    if (!queued_.load()) {
+        *chain_out = nullptr;
+        return kOk;
+    }
     std::lock_guard<std::mutex> guard(queue_mutex_);
     if (event_fd_ >= 0) {
         std::uint64_t value = 0;
@@ -186,13 +195,13 @@ TARN_PKTDRV_RESULT Adapter::receive(TARN_FRAME_BUFFER** chain_out)
     *chain_out = queue_head_;
     queue_head_ = queue_tail_ = nullptr;
     queued_frames_ = 0;
+    queued_.store(false);
     return kOk;
 }
 
 bool Adapter::has_queued_frames()
 {
-    std::lock_guard<std::mutex> guard(queue_mutex_);
-    return queue_head_ != nullptr;
+    return queued_.load();
 }
 
 TARN_PKTDRV_RESULT Adapter::control_backend(std::uint32_t code, const void* input,
@@ -276,7 +285,7 @@ Driver::open_adapter(const std::string& name, TARN_PKTDRV_RECEIVE_FN receive, vo
     std::lock_guard<std::mutex> guard(adapters_mutex_);
     std::size_t slot = kMaxAdapters;
     for (std::size_t i = 0; i < kMaxAdapters; ++i) {
-        if (!adapters_[i]) {
+        if (!adapters_[i].owner) {
             slot = i;
             break;
         }
@@ -306,58 +315,85 @@ Driver::open_adapter(const std::string& name, TARN_PKTDRV_RECEIVE_FN receive, vo
         return 0;
     }
     last_handle_ = handle;
-    adapters_[slot] = std::move(adapter);
+    AdapterSlot& taken = adapters_[slot];
+    taken.adapter.store(adapter.get());
+    taken.owner = std::move(adapter);
+    taken.handle.store(handle); // findable from here on
     return handle;
 }
 
-std::shared_ptr<Adapter> Driver::find(TARN_PKTDRV_ADAPTER_HANDLE handle)
+AdapterRef Driver::find(TARN_PKTDRV_ADAPTER_HANDLE handle)
 {
-    const std::size_t slot = (handle & 0xFFu);
-    if (slot == 0 || slot > kMaxAdapters) {
-        return nullptr;
+    const std::size_t index = (handle & 0xFFu);
+    if (index == 0 || index > kMaxAdapters) {
+        return {};
     }
-    std::lock_guard<std::mutex> guard(adapters_mutex_);
-    const std::shared_ptr<Adapter>& adapter = adapters_[slot - 1];
-    if (!adapter || adapter->handle() != handle) {
-        return nullptr;
+    AdapterSlot& slot = adapters_[index - 1];
+    slot.calls.fetch_add(1);
+    if (slot.handle.load() != handle) {
+        slot.calls.fetch_sub(1);
+        return {};
     }
-    return adapter;
+    return AdapterRef(&slot.calls, slot.adapter.load());
 }
 
 TARN_PKTDRV_RESULT Driver::close_adapter(TARN_PKTDRV_ADAPTER_HANDLE handle)
 {
-    std::shared_ptr<Adapter> adapter;
-    {
-        const std::size_t slot = (handle & 0xFFu);
-        if (slot == 0 || slot > kMaxAdapters) {
-            return kAdapterNotFound;
-        }
-        std::lock_guard<std::mutex> guard(adapters_mutex_);
-        if (!adapters_[slot - 1] || adapters_[slot - 1]->handle() != handle) {
-            return kAdapterNotFound;
-        }
-        adapter = std::move(adapters_[slot - 1]);
-        adapters_[slot - 1].reset();
+    const std::size_t index = (handle & 0xFFu);
+    if (index == 0 || index > kMaxAdapters) {
+        return kAdapterNotFound;
     }
-    adapter->stop();
+    {
+        std::lock_guard<std::mutex> guard(adapters_mutex_);
+        AdapterSlot& slot = adapters_[index - 1];
+        if (slot.handle.load() != handle) {
+            return kAdapterNotFound;
+        }
+        slot.handle.store(0); // no caller finds it from here on
+    }
+    retire({index - 1});
     notify_queued(); // a wait for this adapter ends
     return kOk;
 }
 
 void Driver::close_all()
 {
-    std::array<std::shared_ptr<Adapter>, kMaxAdapters> all;
+    std::vector<std::size_t> slots;
     {
         std::lock_guard<std::mutex> guard(adapters_mutex_);
-        all = std::move(adapters_);
-        for (auto& adapter : adapters_) {
-            adapter.reset();
+        for (std::size_t i = 0; i < kMaxAdapters; ++i) {
+            if (adapters_[i].handle.load() != 0) {
+                adapters_[i].handle.store(0);
+                slots.push_back(i);
+            }
         }
     }
-    for (auto& adapter : all) {
-        if (adapter) {
-            adapter->stop();
+    retire(slots);
+}
+
+void Driver::retire(const std::vector<std::size_t>& slots)
+{
+    // Calls that found an adapter before its handle was cleared end first; a call on an adapter
+    // does not wait for anything the close would have to end.
+    for (const std::size_t i : slots) {
+        while (adapters_[i].calls.load() != 0) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+    }
+    std::vector<std::shared_ptr<Adapter>> ending;
+    {
+        std::lock_guard<std::mutex> guard(adapters_mutex_);
+        for (const std::size_t i : slots) {
+            ending.push_back(adapters_[i].owner);
+        }
+    }
+    for (auto& adapter : ending) {
+        adapter->stop();
+    }
+    std::lock_guard<std::mutex> guard(adapters_mutex_);
+    for (const std::size_t i : slots) {
+        adapters_[i].adapter.store(nullptr);
+        adapters_[i].owner.reset(); // the slot may be taken again
     }
 }
 
@@ -390,15 +426,15 @@ TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
     const base::Deadline deadline(std::chrono::microseconds(std::min(timeout_us, kLongestWaitUs)));
     auto ready = [&]() {
         if (adapter >= 0) {
-            std::shared_ptr<Adapter> one = find(static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(adapter));
+            const AdapterRef one = find(static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(adapter));
             return one && one->has_queued_frames();
         }
-        std::array<std::shared_ptr<Adapter>, kMaxAdapters> all;
-        {
-            std::lock_guard<std::mutex> guard(adapters_mutex_);
-            all = adapters_;
-        }
-        for (auto& one : all) {
+        for (const AdapterSlot& slot : adapters_) {
+            const TARN_PKTDRV_ADAPTER_HANDLE handle = slot.handle.load();
+            if (handle == 0) {
+                continue;
+            }
+            const AdapterRef one = find(handle);
             if (one && one->has_queued_frames()) {
                 return true;
             }

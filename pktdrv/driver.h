@@ -110,7 +110,43 @@ private:
     TARN_FRAME_BUFFER* queue_head_ = nullptr;
     TARN_FRAME_BUFFER* queue_tail_ = nullptr;
     std::size_t queued_frames_ = 0;
+    // Whether the queue holds frames: written under queue_mutex_, read without it by receive and
+    // has_queued_frames, so that an adapter with nothing queued costs them no lock. A frame queued
+    // just after the look is found by the next call (and its event is set).
+    std::atomic<bool> queued_{false};
     int event_fd_ = -1; // under queue_mutex_: receive_event's eventfd once asked for
+};
+
+// An open adapter for the length of one call (empty when the handle is unknown). While it is
+// held, closing the adapter waits before it stops and destroys it (see Driver::find).
+class AdapterRef {
+public:
+    AdapterRef() = default;
+    AdapterRef(std::atomic<std::uint32_t>* calls, Adapter* adapter)
+        : calls_(calls), adapter_(adapter)
+    {
+    }
+    ~AdapterRef()
+    {
+        if (calls_ != nullptr) {
+            calls_->fetch_sub(1);
+        }
+    }
+    AdapterRef(AdapterRef&& other) noexcept : calls_(other.calls_), adapter_(other.adapter_)
+    {
+        other.calls_ = nullptr;
+        other.adapter_ = nullptr;
+    }
+    AdapterRef(const AdapterRef&) = delete;
+    AdapterRef& operator=(const AdapterRef&) = delete;
+    AdapterRef& operator=(AdapterRef&&) = delete;
+
+    explicit operator bool() const { return adapter_ != nullptr; }
+    Adapter* operator->() const { return adapter_; }
+
+private:
+    std::atomic<std::uint32_t>* calls_ = nullptr;
+    Adapter* adapter_ = nullptr;
 };
 
 class Driver {
@@ -131,7 +167,9 @@ public:
     // Ends the instance: closes every adapter, ends a wait in progress and ends every buffer
     // handed out (none is taken, sent or released any more).
     void close();
-    std::shared_ptr<Adapter> find(TARN_PKTDRV_ADAPTER_HANDLE handle);
+    // Looks the handle up without a lock: see AdapterSlot.
+    AdapterRef find(TARN_PKTDRV_ADAPTER_HANDLE handle);
+    bool is_open(TARN_PKTDRV_ADAPTER_HANDLE handle) { return static_cast<bool>(find(handle)); }
 
     TARN_PKTDRV_RESULT wait(std::int32_t adapter, std::uint32_t timeout_us);
     // Wakes a wait: frames were queued for receive.
@@ -157,8 +195,23 @@ private:
     DriverConfig config_;
     BufferPool pool_;
     std::shared_ptr<SimSegments> sim_segments_;
+    // A caller of find counts itself in on the slot (`calls`), then compares the slot's handle.
+    // Closing clears the handle first, then waits for the count to fall to zero before it stops
+    // and destroys the adapter. The four steps are sequentially consistent, so a caller either
+    // sees the handle cleared or is waited for. The adapter pointer is stored before the handle
+    // and the slot is taken again only once its adapter is destroyed (`owner` empty), so the
+    // pointer read under a matching handle is that handle's adapter.
+    struct AdapterSlot {
+        std::atomic<TARN_PKTDRV_ADAPTER_HANDLE> handle{0}; // 0: nothing to find
+        std::atomic<Adapter*> adapter{nullptr};
+        std::atomic<std::uint32_t> calls{0};
+        std::shared_ptr<Adapter> owner; // under adapters_mutex_: set while the slot is taken
+    };
+    // Makes the adapters of the slots given unfindable, waits for their calls and ends them.
+    void retire(const std::vector<std::size_t>& slots);
+
     std::mutex adapters_mutex_;
-    std::array<std::shared_ptr<Adapter>, kMaxAdapters> adapters_{};
+    std::array<AdapterSlot, kMaxAdapters> adapters_{};
     TARN_PKTDRV_ADAPTER_HANDLE last_handle_ = 0;
     std::string last_open_error_;
     std::mutex wait_mutex_;

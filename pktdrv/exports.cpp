@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -24,10 +25,22 @@ namespace {
 // context is not taken for a newer instance.
 constexpr std::size_t kMaxInstances = 16;
 
+// An entry finds its instance without a lock: it counts itself in on the slot (`calls`), then
+// reads the slot's context word. Close first clears that word, then waits for the count to fall
+// to zero before it destroys the instance. All four steps are sequentially consistent, so an
+// entry either sees the word cleared (and finds nothing) or close sees the entry counted in (and
+// waits for it): an instance closed while entries run still outlives them. A slot is taken again
+// only once its instance is destroyed, so a driver pointer read under a matching word is that
+// word's instance.
+struct InstanceSlot {
+    std::atomic<TARN_PKTDRV_CONTEXT> context{0}; // 0 while the slot holds no open instance
+    std::atomic<Driver*> driver{nullptr};        // set while the slot is taken
+    std::atomic<std::uint32_t> calls{0};         // entries counted in on this slot
+};
+
 struct Instances {
-    std::mutex mutex;
-    std::array<std::shared_ptr<Driver>, kMaxInstances> drivers{};
-    std::array<TARN_PKTDRV_CONTEXT, kMaxInstances> contexts{};
+    std::mutex mutex; // opening and closing only
+    std::array<InstanceSlot, kMaxInstances> slots{};
     TARN_PKTDRV_CONTEXT generation = 0;
 };
 
@@ -41,41 +54,40 @@ Instances& instances()
     return *table;
 }
 
-std::shared_ptr<Driver> instance(TARN_PKTDRV_CONTEXT context)
-{
-    const std::size_t slot = context & 0xFFu;
-    if (slot == 0 || slot > kMaxInstances) {
-        return nullptr;
+// The instance of a context word for the length of one entry (empty when the word is unknown).
+class Instance {
+public:
+    explicit Instance(TARN_PKTDRV_CONTEXT context)
+    {
+        const std::size_t slot = context & 0xFFu;
+        if (slot == 0 || slot > kMaxInstances) {
+            return;
+        }
+        InstanceSlot& entry = instances().slots[slot - 1];
+        entry.calls.fetch_add(1);
+        if (entry.context.load() != context) {
+            entry.calls.fetch_sub(1);
+            return;
+        }
+        calls_ = &entry.calls;
+        driver_ = entry.driver.load();
     }
-    Instances& all = instances();
-    std::lock_guard<std::mutex> guard(all.mutex);
-    if (all.contexts[slot - 1] != context) {
-        return nullptr;
+    ~Instance()
+    {
+        if (calls_ != nullptr) {
+            calls_->fetch_sub(1);
+        }
     }
-    return all.drivers[slot - 1];
-}
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
 
-// An open adapter of a driver instance. Without one, `result` says which of the two is unknown.
-struct Target {
-    std::shared_ptr<Driver> driver;
-    std::shared_ptr<Adapter> adapter;
-    TARN_PKTDRV_RESULT result = kOk;
+    explicit operator bool() const { return driver_ != nullptr; }
+    Driver* operator->() const { return driver_; }
+
+private:
+    std::atomic<std::uint32_t>* calls_ = nullptr;
+    Driver* driver_ = nullptr;
 };
-
-Target find_target(TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_HANDLE adapter)
-{
-    Target target;
-    target.driver = instance(context);
-    if (!target.driver) {
-        target.result = kInvalidArguments;
-        return target;
-    }
-    target.adapter = target.driver->find(adapter);
-    if (!target.adapter) {
-        target.result = kAdapterNotFound;
-    }
-    return target;
-}
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(const char16_t* text)
@@ -200,15 +212,16 @@ TARN_PKTDRV_RESULT drv_init(TARN_PKTDRV_CONTEXT, TARN_PKTDRV_CONTEXT* context_ou
         return kInvalidPointer;
     }
     try {
-        auto driver = std::make_shared<Driver>(parse_configuration(configuration));
+        auto driver = std::make_unique<Driver>(parse_configuration(configuration));
         Instances& all = instances();
         std::lock_guard<std::mutex> guard(all.mutex);
         for (std::size_t slot = 0; slot < kMaxInstances; ++slot) {
-            if (!all.drivers[slot]) {
+            InstanceSlot& entry = all.slots[slot];
+            if (entry.driver.load() == nullptr) {
                 all.generation = (all.generation + 1) & 0xFFFFFFu;
                 const TARN_PKTDRV_CONTEXT context = (all.generation << 8) | (slot + 1);
-                all.drivers[slot] = std::move(driver);
-                all.contexts[slot] = context;
+                entry.driver.store(driver.release());
+                entry.context.store(context); // findable from here on
                 *context_out = context;
                 return kOk;
             }
@@ -222,28 +235,31 @@ TARN_PKTDRV_RESULT drv_init(TARN_PKTDRV_CONTEXT, TARN_PKTDRV_CONTEXT* context_ou
 TARN_PKTDRV_RESULT drv_close(TARN_PKTDRV_CONTEXT context) noexcept
 {
     try {
-        std::shared_ptr<Driver> driver;
+        const std::size_t slot = context & 0xFFu;
+        if (slot == 0 || slot > kMaxInstances) {
+            return kInvalidArguments;
+        }
+        Instances& all = instances();
+        InstanceSlot& entry = all.slots[slot - 1];
+        Driver* driver = nullptr;
         {
-            const std::size_t slot = context & 0xFFu;
-            if (slot == 0 || slot > kMaxInstances) {
-                return kInvalidArguments;
-            }
-            Instances& all = instances();
             std::lock_guard<std::mutex> guard(all.mutex);
-            if (all.contexts[slot - 1] != context || !all.drivers[slot - 1]) {
+            if (entry.context.load() != context) {
                 return kInvalidArguments;
             }
-            driver = std::move(all.drivers[slot - 1]);
-            all.drivers[slot - 1].reset();
-            all.contexts[slot - 1] = 0;
+            entry.context.store(0); // no entry finds it from here on
+            driver = entry.driver.load();
         }
         driver->close();
-        // Entries that found the instance before it left the table hold it until they return;
+        // Entries that found the instance before it left the table are still counted in;
         // closing ends them (a wait returns), and the instance with its buffers ends here, not
         // whenever the last of them lets go.
-        while (driver.use_count() > 1) {
+        while (entry.calls.load() != 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
+        delete driver;
+        std::lock_guard<std::mutex> guard(all.mutex);
+        entry.driver.store(nullptr); // the slot may be taken again
         return kOk;
     } catch (...) {
         return kGeneral;
@@ -255,7 +271,7 @@ TARN_PKTDRV_ADAPTER_HANDLE drv_open_adapter(TARN_PKTDRV_CONTEXT context, const c
                                             std::uint32_t name_origin) noexcept
 {
     try {
-        std::shared_ptr<Driver> driver = instance(context);
+        const Instance driver(context);
         if (!driver) {
             return 0;
         }
@@ -273,7 +289,7 @@ TARN_PKTDRV_RESULT drv_close_adapter(TARN_PKTDRV_CONTEXT context,
                                      TARN_PKTDRV_ADAPTER_HANDLE adapter) noexcept
 {
     try {
-        std::shared_ptr<Driver> driver = instance(context);
+        const Instance driver(context);
         return driver ? driver->close_adapter(adapter) : kInvalidArguments;
     } catch (...) {
         return kGeneral;
@@ -287,11 +303,14 @@ TARN_PKTDRV_RESULT drv_get_buffer(TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPT
         if (buffer_out == nullptr) {
             return kInvalidPointer;
         }
-        const Target target = find_target(context, adapter);
-        if (!target.adapter) {
-            return target.result;
+        const Instance driver(context);
+        if (!driver) {
+            return kInvalidArguments;
         }
-        TARN_FRAME_BUFFER* buffer = target.driver->pool().take();
+        if (!driver->is_open(adapter)) {
+            return kAdapterNotFound;
+        }
+        TARN_FRAME_BUFFER* buffer = driver->pool().take();
         if (buffer == nullptr) {
             return kNoMemory;
         }
@@ -306,7 +325,7 @@ TARN_PKTDRV_RESULT drv_release_buffer(TARN_PKTDRV_CONTEXT context,
                                       TARN_FRAME_BUFFER* buffer) noexcept
 {
     try {
-        std::shared_ptr<Driver> driver = instance(context);
+        const Instance driver(context);
         if (!driver) {
             return kInvalidArguments;
         }
@@ -315,10 +334,7 @@ TARN_PKTDRV_RESULT drv_release_buffer(TARN_PKTDRV_CONTEXT context,
         }
         // A buffer that still links to others would lose them; the caller detaches first. Only
         // the caller's own buffers go back: not one that is free or in flight.
-        if (!driver->pool().owns_in_use(buffer) || buffer->next != nullptr) {
-            return kInvalidArguments;
-        }
-        return driver->pool().release(buffer) ? kOk : kInvalidArguments;
+        return driver->pool().release_detached(buffer) ? kOk : kInvalidArguments;
     } catch (...) {
         return kGeneral;
     }
@@ -328,21 +344,25 @@ TARN_PKTDRV_RESULT drv_send(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER* chai
                             TARN_PKTDRV_ADAPTER_HANDLE adapter) noexcept
 {
     try {
-        const Target target = find_target(context, adapter);
-        if (!target.adapter) {
-            return target.result;
+        const Instance driver(context);
+        if (!driver) {
+            return kInvalidArguments;
+        }
+        const AdapterRef target = driver->find(adapter);
+        if (!target) {
+            return kAdapterNotFound;
         }
         if (chain == nullptr) {
             return kInvalidPointer;
         }
         // The chain becomes the driver's before a back end walks it: a chain that loops, that is
         // longer than the pool or that holds a buffer the driver already owns is refused here.
-        if (!target.driver->pool().claim_for_send(chain)) {
+        if (!driver->pool().claim_for_send(chain)) {
             return kInvalidArguments;
         }
-        const TARN_PKTDRV_RESULT result = target.adapter->send(chain);
+        const TARN_PKTDRV_RESULT result = target->send(chain);
         if ((result & 0x8000u) != 0) {
-            target.driver->pool().hand_back(chain); // refused as a whole: still the caller's
+            driver->pool().hand_back(chain); // refused as a whole: still the caller's
         }
         return result;
     } catch (...) {
@@ -357,11 +377,15 @@ TARN_PKTDRV_RESULT drv_receive(TARN_PKTDRV_CONTEXT context, TARN_FRAME_BUFFER** 
         if (chain_out == nullptr) {
             return kInvalidPointer;
         }
-        const Target target = find_target(context, adapter);
-        if (!target.adapter) {
-            return target.result;
+        const Instance driver(context);
+        if (!driver) {
+            return kInvalidArguments;
         }
-        return target.adapter->receive(chain_out);
+        const AdapterRef target = driver->find(adapter);
+        if (!target) {
+            return kAdapterNotFound;
+        }
+        return target->receive(chain_out);
     } catch (...) {
         return kGeneral;
     }
@@ -374,7 +398,7 @@ TARN_PKTDRV_RESULT drv_get_adapter_list(TARN_PKTDRV_CONTEXT context, char16_t* b
         if (size_bytes == nullptr || count == nullptr) {
             return kInvalidPointer;
         }
-        if (!instance(context)) {
+        if (!Instance(context)) {
             return kInvalidArguments;
         }
         std::u16string all;
@@ -406,14 +430,14 @@ TARN_PKTDRV_RESULT drv_control(TARN_PKTDRV_CONTEXT context, TARN_PKTDRV_ADAPTER_
                                void* output, std::uint32_t* output_size) noexcept
 {
     try {
-        std::shared_ptr<Driver> driver = instance(context);
+        const Instance driver(context);
         if (!driver) {
             return kInvalidArguments;
         }
         if (adapter == 0) {
             return driver->control_common(code, input, input_size, output, output_size);
         }
-        std::shared_ptr<Adapter> target = driver->find(adapter);
+        const AdapterRef target = driver->find(adapter);
         if (!target) {
             if (output_size != nullptr) {
                 *output_size = 0;
@@ -430,7 +454,7 @@ TARN_PKTDRV_RESULT drv_wait(TARN_PKTDRV_CONTEXT context, std::int32_t adapter, s
                             std::uint32_t, std::uint32_t, std::uint32_t) noexcept
 {
     try {
-        std::shared_ptr<Driver> driver = instance(context);
+        const Instance driver(context);
         if (!driver) {
             return kInvalidArguments;
         }

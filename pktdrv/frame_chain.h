@@ -19,6 +19,25 @@ struct FrameSpan {
 // The frames of a chain in order. Does not change the chain.
 std::vector<FrameSpan> split_frames(TARN_FRAME_BUFFER* chain);
 
+// Calls visit(frame) for each frame of the chain in order, as split_frames finds them, without
+// making a list; stops when visit returns false. The chain's links must not change meanwhile.
+template <typename Visit> void for_each_frame(TARN_FRAME_BUFFER* chain, Visit&& visit)
+{
+    FrameSpan current;
+    for (TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
+        if (current.first == nullptr) {
+            current.first = buffer;
+        }
+        current.last = buffer;
+        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0 || buffer->next == nullptr) {
+            if (!visit(static_cast<const FrameSpan&>(current))) {
+                return;
+            }
+            current = FrameSpan{};
+        }
+    }
+}
+
 // The frame's byte count, or -1 when a buffer (or attached buffer) claims more bytes than its
 // capacity.
 long frame_length(const FrameSpan& frame);

@@ -81,14 +81,15 @@ public:
         if (chain == nullptr) {
             return kInvalidPointer;
         }
-        const std::vector<FrameSpan> frames = split_frames(chain);
         // Checked as a whole first, so that a refused chain stays the caller's untouched.
-        for (const FrameSpan& frame : frames) {
+        TARN_PKTDRV_RESULT refused = kOk;
+        for_each_frame(chain, [&](const FrameSpan& frame) {
             for (TARN_FRAME_BUFFER* buffer = frame.first; buffer != nullptr;
                  buffer = buffer->next) {
                 if ((buffer->flags & (TARN_FRAME_FLAG_TX_STAMP | TARN_FRAME_FLAG_BARE_DATAGRAM)) !=
                     0) {
-                    return kNotImplemented; // timed send and the send scheduler are hardware's
+                    refused = kNotImplemented; // timed send and the send scheduler are hardware's
+                    return false;
                 }
                 if (buffer == frame.last) {
                     break;
@@ -96,16 +97,23 @@ public:
             }
             const long length = frame_length(frame);
             if (length < 14 || static_cast<std::size_t>(length) > kMaxFrameLength) {
-                return kInvalidArguments;
+                refused = kInvalidArguments;
+                return false;
             }
+            return true;
+        });
+        if (refused != kOk) {
+            return refused;
         }
         std::uint8_t bytes[kMaxFrameLength];
         bool first = true;
-        for (const FrameSpan& frame : frames) {
+        bool nothing_left = false;
+        for_each_frame(chain, [&](const FrameSpan& frame) {
             const long length = gather_frame(frame, bytes, sizeof(bytes));
             const int error = socket_.send(bytes, static_cast<std::size_t>(length));
             if (error != 0 && first) {
-                return kSystemCall; // nothing left: the chain is still the caller's
+                nothing_left = true; // nothing left: the chain is still the caller's
+                return false;
             }
             // A later frame that the kernel refuses is lost as on a busy wire; the chain as a
             // whole is sent.
@@ -115,6 +123,10 @@ public:
                 driver_.frames_dropped.fetch_add(1);
             }
             first = false;
+            return true;
+        });
+        if (nothing_left) {
+            return kSystemCall;
         }
         driver_.pool().give_chain(chain);
         return kOk;
@@ -244,14 +256,16 @@ private:
     // taken from the pool for a frame that did not come.
     TARN_FRAME_BUFFER* take_frames()
     {
-        std::uint8_t* outs[kMaxBatch];
         long lengths[kMaxBatch];
-        for (int i = 0; i < kMaxBatch; ++i) {
-            outs[i] = scratch_[i];
+        const int got = batch_.receive(socket_, lengths);
+        if (got <= 0) {
+            return nullptr;
         }
-        const int got =
-            socket_.receive_batch(outs, TARN_PKTDRV_BUFFER_CAPACITY, lengths, kMaxBatch);
-        std::vector<FrameSpan> frames;
+        // The frames of one batch left the socket in one call: they share its time.
+        const std::uint64_t now = driver_time_ns();
+        TARN_FRAME_BUFFER* head = nullptr;
+        TARN_FRAME_BUFFER** tail = &head;
+        std::uint64_t taken = 0;
         for (int i = 0; i < got; ++i) {
             if (lengths[i] <= 0) {
                 continue;
@@ -263,16 +277,16 @@ private:
             }
             std::memcpy(buffer->data, scratch_[i], static_cast<std::size_t>(lengths[i]));
             buffer->length = static_cast<std::uint32_t>(lengths[i]);
-            if (BufferPool::Stamps* stamps = driver_.pool().stamps_of(buffer)) {
-                stamps->received_ns = driver_time_ns();
-            }
-            frames.push_back(FrameSpan{buffer, buffer});
+            buffer->flags |= TARN_FRAME_FLAG_END_OF_FRAME;
+            BufferPool::stamps_of_taken(buffer).received_ns = now;
+            *tail = buffer;
+            tail = &buffer->next;
+            ++taken;
         }
-        if (frames.empty()) {
-            return nullptr;
+        if (taken != 0) {
+            driver_.frames_received.fetch_add(taken);
         }
-        driver_.frames_received.fetch_add(frames.size());
-        return link_frames(frames);
+        return head;
     }
 
     TARN_FRAME_BUFFER* check_link()
@@ -301,6 +315,7 @@ private:
     std::atomic<bool> direct_{false}; // the caller receives on its own thread
     // What a redundant master programmed (see the top of the file).
     std::uint8_t scratch_[kMaxBatch][TARN_PKTDRV_BUFFER_CAPACITY];
+    ReceiveBatch batch_{&scratch_[0][0], TARN_PKTDRV_BUFFER_CAPACITY, kMaxBatch};
 };
 
 } // namespace

@@ -147,36 +147,66 @@ long RawSocket::receive(std::uint8_t* out, std::size_t capacity)
 int RawSocket::receive_batch(std::uint8_t* const* outs, std::size_t capacity, long* lengths,
                              int count)
 {
-    constexpr int kMostAtOnce = 64;
-    count = std::min(count, kMostAtOnce);
-    if (count <= 0) {
-        return 0;
+    ReceiveBatch batch(outs, capacity, count);
+    return batch.receive(*this, lengths);
+}
+
+ReceiveBatch::ReceiveBatch(std::size_t capacity, int count)
+    : count_(std::max(0, std::min(count, kMostAtOnce))), capacity_(capacity)
+{
+    std::memset(messages_, 0, sizeof(messages_));
+}
+
+ReceiveBatch::ReceiveBatch(std::uint8_t* const* outs, std::size_t capacity, int count)
+    : ReceiveBatch(capacity, count)
+{
+    for (int i = 0; i < count_; ++i) {
+        set_buffer(i, outs[i]);
     }
-    mmsghdr messages[kMostAtOnce];
-    iovec vectors[kMostAtOnce];
-    sockaddr_ll from[kMostAtOnce];
-    std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i) {
-        vectors[i].iov_base = outs[i];
-        vectors[i].iov_len = capacity;
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
-        messages[i].msg_hdr.msg_name = &from[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+}
+
+ReceiveBatch::ReceiveBatch(std::uint8_t* first, std::size_t capacity, int count)
+    : ReceiveBatch(capacity, count)
+{
+    for (int i = 0; i < count_; ++i) {
+        set_buffer(i, first + static_cast<std::size_t>(i) * capacity);
+    }
+}
+
+void ReceiveBatch::set_buffer(int i, std::uint8_t* out)
+{
+    vectors_[i].iov_base = out;
+    vectors_[i].iov_len = capacity_;
+    messages_[i].msg_hdr.msg_iov = &vectors_[i];
+    messages_[i].msg_hdr.msg_iovlen = 1;
+    messages_[i].msg_hdr.msg_name = &from_[i];
+    messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+}
+
+int ReceiveBatch::receive(const RawSocket& socket, long* lengths)
+{
+    if (count_ == 0) {
+        return 0;
     }
     int got = 0;
     do {
-        got = ::recvmmsg(fd_, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+        got = ::recvmmsg(socket.fd(), messages_, static_cast<unsigned>(count_), MSG_DONTWAIT,
+                         nullptr);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
     for (int i = 0; i < got; ++i) {
-        const std::size_t length = messages[i].msg_len;
-        const bool skipped = from[i].sll_pkttype == PACKET_OUTGOING ||
-                             (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
-                             length > capacity || length < 14;
+        const std::size_t length = messages_[i].msg_len;
+        const bool skipped = from_[i].sll_pkttype == PACKET_OUTGOING ||
+                             (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+                             length > capacity_ || length < 14;
         lengths[i] = skipped ? 0 : static_cast<long>(length);
+        // The kernel wrote the sender's address length and the flags: the next call starts
+        // from what it was set up with.
+        messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+        messages_[i].msg_hdr.msg_flags = 0;
+        messages_[i].msg_len = 0;
     }
     return got;
 }

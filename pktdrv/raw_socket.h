@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <linux/if_packet.h>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 namespace tarn::pktdrv {
@@ -41,6 +43,33 @@ private:
     int fd_ = -1;
     int ifindex_ = 0;
     std::string name_;
+};
+
+// The message headers of RawSocket::receive_batch, set up once for buffers that stay the same, so
+// that a call resets only what the last one changed (a poll that finds nothing sets up nothing).
+class ReceiveBatch {
+public:
+    static constexpr int kMostAtOnce = 64;
+    // Frame i goes into outs[i], each of `capacity` bytes; count is cut to kMostAtOnce.
+    ReceiveBatch(std::uint8_t* const* outs, std::size_t capacity, int count);
+    // Frame i goes into the i-th of `count` buffers of `capacity` bytes that follow one another
+    // from `first`.
+    ReceiveBatch(std::uint8_t* first, std::size_t capacity, int count);
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+    // As RawSocket::receive_batch, into the buffers given at construction.
+    int receive(const RawSocket& socket, long* lengths);
+
+private:
+    ReceiveBatch(std::size_t capacity, int count);
+    void set_buffer(int i, std::uint8_t* out);
+
+    int count_ = 0;
+    std::size_t capacity_ = 0;
+    mmsghdr messages_[kMostAtOnce];
+    iovec vectors_[kMostAtOnce];
+    sockaddr_ll from_[kMostAtOnce];
 };
 
 // Names of the system's Ethernet interfaces (ARPHRD_ETHER), sorted; loopback is not one.

@@ -114,6 +114,35 @@ void BM_SimRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_SimRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
+// What a cycle pays the driver table per frame besides the wire: a transmit buffer taken and
+// given back, and a look at a polled adapter with nothing received.
+void BM_TableCallsPerFrame(benchmark::State& state)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    LoadedDriver driver(PKTDRV_LIBRARY_PATH, "DrvTxAffinity=0,DrvRxAffinity=0");
+    const TARN_PKTDRV_ADAPTER_HANDLE adapter =
+        driver.ok() ? driver.open("sim:" + folder.path(), nullptr, nullptr) : 0;
+    if (adapter == 0) {
+        state.SkipWithError(("driver or sim adapter not available: " + driver.error()).c_str());
+        return;
+    }
+    const TARN_PKTDRV_EXPORTS& table = driver.table();
+    const TARN_PKTDRV_CONTEXT context = driver.context();
+    for (auto _ : state) {
+        TARN_FRAME_BUFFER* buffer = nullptr;
+        if (table.get_buffer(context, adapter, &buffer) != 0 ||
+            table.release_buffer(context, buffer) != 0) {
+            state.SkipWithError("buffer refused");
+            break;
+        }
+        TARN_FRAME_BUFFER* chain = nullptr;
+        table.receive(context, &chain, adapter);
+        benchmark::DoNotOptimize(chain);
+    }
+    table.close_adapter(context, adapter);
+}
+BENCHMARK(BM_TableCallsPerFrame);
+
 void BM_VethRoundTrip(benchmark::State& state)
 {
     std::string why_not;
@@ -150,6 +179,45 @@ void BM_VethRoundTrip(benchmark::State& state)
     sim.stop(SIGTERM);
 }
 BENCHMARK(BM_VethRoundTrip)->UseRealTime();
+
+// A cycle's look at a raw-socket adapter that its caller polls (receive event asked for) while
+// nothing has arrived: the receive entry with one system call that finds the socket empty.
+void BM_VethEmptyPoll(benchmark::State& state)
+{
+    std::string why_not;
+    std::unique_ptr<VethPair> veth = VethPair::create(why_not);
+    std::string error;
+    if (!veth || !veth->enter_master(error)) {
+        state.SkipWithError(("veth path not available: " + why_not + error).c_str());
+        return;
+    }
+    {
+        LoadedDriver driver(PKTDRV_LIBRARY_PATH, "DrvTxAffinity=0,DrvRxAffinity=0");
+        const TARN_PKTDRV_ADAPTER_HANDLE adapter =
+            driver.ok() ? driver.open(veth->master_interface(), nullptr, nullptr) : 0;
+        std::int32_t fd = -1;
+        std::uint32_t size = sizeof(fd);
+        if (adapter == 0 ||
+            driver.table().control(driver.context(), adapter, TARN_PKTDRV_CONTROL_RECEIVE_EVENT,
+                                   nullptr, 0, &fd, &size) != 0) {
+            state.SkipWithError("adapter or its receive event not available");
+        } else {
+            for (auto _ : state) {
+                TARN_FRAME_BUFFER* chain = nullptr;
+                driver.table().receive(driver.context(), &chain, adapter);
+                benchmark::DoNotOptimize(chain);
+                if (chain != nullptr) {
+                    driver.release_chain(chain);
+                }
+            }
+        }
+        if (adapter != 0) {
+            driver.table().close_adapter(driver.context(), adapter);
+        }
+    }
+    veth->leave();
+}
+BENCHMARK(BM_VethEmptyPoll);
 
 // 100 slaves, each with FMMU 0 mapping 10 bytes of its process memory into the logical image, and
 // one LRW of 1,000 bytes over all of them; frames in flight per send given by the argument.

@@ -2,6 +2,7 @@
 // serving a segment on one end, the driver's AF_PACKET back end (loaded with dlopen, as the master
 // does) on the other. A capture of the exchange must decode cleanly with tshark's EtherCAT
 // dissectors.
+#include "base/deadline.h"
 #include "pktdrv/tests/driver_loader.h"
 #include "pktdrv/tests/frames.h"
 #include "pktdrv/tests/inbox.h"
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 namespace tarn::pktdrv::test {
 namespace {
@@ -241,8 +243,7 @@ TEST_F(VethTest, SegmentServedByTarnSimAnswersThroughAfPacket)
     std::uint32_t role = 0;
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SET_ROLE, &secondary, 4, &role), 0u);
     EXPECT_EQ(role, 1u);
-    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SET_ROLE, &bad_role, 4, &role),
-              TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SET_ROLE, &bad_role, 4, &role), TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 4), 0u);
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_REQUEST, &setup, 2), 0u);
     EXPECT_EQ(control(TARN_PKTDRV_CONTROL_SNIFFER_SETUP, &setup, 2), TARN_E_INVALID_ARGUMENTS);
@@ -303,6 +304,70 @@ TEST_F(VethTest, PolledAdapterWaitsForTheAnswer)
     EXPECT_EQ(answer.at(0).wkc, 3);
     EXPECT_NE(chain->flags & TARN_FRAME_FLAG_END_OF_FRAME, 0u);
     EXPECT_EQ(driver_->release_chain(chain), 1) << "one answer, not our own frame as well";
+}
+
+// A caller that waits on the socket itself (receive event) takes the answers of chains of several
+// frames on its own thread, round after round, each in a buffer of its own with its time of
+// arrival, and never its own frames.
+TEST_F(VethTest, CallerPolledAdapterTakesEveryAnswerOfEachRound)
+{
+    adapter_ = driver_->open(veth_->master_interface(), nullptr, nullptr);
+    ASSERT_NE(adapter_, 0);
+    std::int32_t fd = -1;
+    std::uint32_t size = sizeof(fd);
+    ASSERT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_RECEIVE_EVENT, nullptr, 0,
+                              &fd, &size),
+              0u);
+    ASSERT_GE(fd, 0);
+    constexpr int kFrames = 3;
+    for (int round = 0; round < 4; ++round) {
+        TARN_FRAME_BUFFER* head = nullptr;
+        TARN_FRAME_BUFFER** tail = &head;
+        for (int i = 0; i < kFrames; ++i) {
+            const std::vector<std::uint8_t> bytes =
+                build_frame({{BRD, static_cast<std::uint8_t>(round * kFrames + i), 0, {0, 0}}});
+            TARN_FRAME_BUFFER* buffer = nullptr;
+            ASSERT_EQ(table().get_buffer(context(), adapter_, &buffer), 0u);
+            std::memcpy(buffer->data, bytes.data(), bytes.size());
+            buffer->length = static_cast<std::uint32_t>(bytes.size());
+            buffer->flags |= TARN_FRAME_FLAG_END_OF_FRAME;
+            *tail = buffer;
+            tail = &buffer->next;
+        }
+        ASSERT_EQ(table().send(context(), head, adapter_), 0u);
+        std::vector<int> indexes;
+        const base::Deadline deadline(std::chrono::seconds(5));
+        while (indexes.size() < kFrames && !deadline.passed()) {
+            pollfd wait{fd, POLLIN, 0};
+            (void)::poll(&wait, 1, 100);
+            TARN_FRAME_BUFFER* chain = nullptr;
+            ASSERT_EQ(table().receive(context(), &chain, adapter_), 0u);
+            while (chain != nullptr) {
+                TARN_FRAME_BUFFER* next = chain->next;
+                chain->next = nullptr;
+                if ((chain->flags & TARN_FRAME_FLAG_LINK_NOTE) == 0) {
+                    EXPECT_NE(chain->flags & TARN_FRAME_FLAG_END_OF_FRAME, 0u);
+                    std::vector<Datagram> answer;
+                    EXPECT_TRUE(parse_frame(chain->data, chain->length, answer));
+                    EXPECT_EQ(answer.at(0).wkc, 3) << "an answer, not our own frame";
+                    indexes.push_back(answer.at(0).index);
+                    std::uint64_t received = 0;
+                    std::uint32_t stamp_size = sizeof(received);
+                    EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_STATISTIC,
+                                              chain, sizeof(*chain), &received, &stamp_size),
+                              0u);
+                    EXPECT_NE(received, 0u) << "time of arrival kept";
+                }
+                EXPECT_EQ(table().release_buffer(context(), chain), 0u);
+                chain = next;
+            }
+        }
+        std::vector<int> expected;
+        for (int i = 0; i < kFrames; ++i) {
+            expected.push_back(round * kFrames + i);
+        }
+        EXPECT_EQ(indexes, expected) << "round " << round;
+    }
 }
 
 TEST_F(VethTest, LinkLossIsReportedToTheReceiver)

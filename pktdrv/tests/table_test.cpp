@@ -352,9 +352,9 @@ TEST_F(SimDriverTest, ControlCallPullsAndPlugsSlaves)
         std::uint32_t result;
         int slaves;
     };
-    for (const Step& step : {Step{2, 0, 0u, 2}, Step{1, 0, 0u, 1}, Step{1, 1, 0u, 2},
-                             Step{2, 1, 0u, 3}, Step{3, 0, kInvalidArguments, 3},
-                             Step{1, 2, kInvalidArguments, 3}}) {
+    for (const Step& step :
+         {Step{2, 0, 0u, 2}, Step{1, 0, 0u, 1}, Step{1, 1, 0u, 2}, Step{2, 1, 0u, 3},
+          Step{3, 0, kInvalidArguments, 3}, Step{1, 2, kInvalidArguments, 3}}) {
         SCOPED_TRACE(std::to_string(step.slave) + " " + std::to_string(step.plugged));
         EXPECT_EQ(plug(step.slave, step.plugged), step.result);
         EXPECT_EQ(count(), step.slaves);
@@ -795,6 +795,81 @@ TEST_F(DriverTest, CloseEndsEveryBufferItHandedOutAndTheEntriesInProgress)
         EXPECT_EQ(table().send(other, gone, adapter), kInvalidArguments);
     }
     EXPECT_EQ(inbox.pop(), nullptr) << "nothing was handed on after close";
+}
+
+// Entries that run while their adapter and then their instance close each end with a result of
+// their own, and none of them touches what the close ended (the sanitizer presets would see it).
+TEST_F(DriverTest, EntriesRacingTheirClosesEndSafely)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    std::u16string name;
+    for (char c : "sim:" + folder.path()) {
+        name += static_cast<char16_t>(c);
+    }
+    const std::vector<std::uint8_t> bytes = build_frame({{BRD, 1, 0, {0, 0}}});
+    for (int round = 0; round < 3; ++round) {
+        TARN_PKTDRV_CONTEXT other = 0;
+        ASSERT_EQ(table().init(0, &other, ""), 0u);
+        const TARN_PKTDRV_ADAPTER_HANDLE adapter =
+            table().open_adapter(other, name.c_str(), nullptr, nullptr, TARN_PKTDRV_NAME_WIDE);
+        ASSERT_NE(adapter, 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> unexpected{0};
+        auto expected = [](TARN_PKTDRV_RESULT r) {
+            return r == 0u || r == kAdapterNotFound || r == kInvalidArguments ||
+                   r == TARN_E_NO_MEMORY;
+        };
+        auto churn = [&] {
+            while (!stop.load()) {
+                TARN_FRAME_BUFFER* buffer = nullptr;
+                TARN_PKTDRV_RESULT r = table().get_buffer(other, adapter, &buffer);
+                if (r == 0u) {
+                    std::memcpy(buffer->data, bytes.data(), bytes.size());
+                    buffer->length = static_cast<std::uint32_t>(bytes.size());
+                    buffer->flags = TARN_FRAME_FLAG_END_OF_FRAME;
+                    r = table().send(other, buffer, adapter);
+                    if (r != 0u) {
+                        table().release_buffer(other, buffer);
+                    }
+                }
+                unexpected += expected(r) ? 0 : 1;
+                TARN_FRAME_BUFFER* chain = nullptr;
+                r = table().receive(other, &chain, adapter);
+                unexpected += expected(r) ? 0 : 1;
+                while (chain != nullptr) {
+                    TARN_FRAME_BUFFER* next = chain->next;
+                    chain->next = nullptr;
+                    table().release_buffer(other, chain);
+                    chain = next;
+                }
+                ++calls;
+            }
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 3; ++i) {
+            threads.emplace_back(churn);
+        }
+        auto after_more = [&](int more) {
+            const int from = calls.load();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (calls.load() < from + more && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        after_more(100);
+        EXPECT_EQ(table().close_adapter(other, adapter), 0u);
+        after_more(100);
+        EXPECT_EQ(table().close(other), 0u);
+        after_more(100);
+        stop = true;
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_GE(calls.load(), 300) << "the entries went on through both closes";
+        EXPECT_EQ(table().close(other), kInvalidArguments);
+    }
 }
 
 TEST_F(DriverTest, LostFramesAreNotAnsweredAndInPlaceRecordsComeBackFlagged)
