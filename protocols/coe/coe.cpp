@@ -13,10 +13,10 @@
 #include "core/registrar/registrar.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_emergency_services.h"
-#include "protocols/coe/coe_object.h"
 #include "protocols/coe/coe_info.h"
-#include "protocols/coe/coe_od.h"
 #include "protocols/coe/coe_initcmd.h"
+#include "protocols/coe/coe_object.h"
+#include "protocols/coe/coe_od.h"
 #include "protocols/coe/coe_sdo.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -202,8 +202,8 @@ int api_channel_text(const TARN_EVENT& e, char* text, std::size_t size)
     return std::snprintf(text, size,
                          "Mailbox CoE obsolete request create, slave %u index %u subindex %u "
                          "service %u, return code 0x%04X",
-                         static_cast<unsigned>(e.p1), low(e.p2), byte_of(e.p2, 2),
-                         byte_of(e.p2, 3), static_cast<unsigned>(e.p3));
+                         static_cast<unsigned>(e.p1), low(e.p2), byte_of(e.p2, 2), byte_of(e.p2, 3),
+                         static_cast<unsigned>(e.p3));
 }
 int api_download_text(const TARN_EVENT& e, char* text, std::size_t size)
 {
@@ -369,12 +369,9 @@ TARN_RESULT upload_create(TARN_ENV* env, void*, std::uint16_t station, std::uint
                           std::uint8_t subindex, TARN_SYNC_QUEUE* queue,
                           TARN_MAILBOX_REQUEST** request)
 {
-    std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
-    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-    packet[COE_SDO_COMMAND_OFFSET] = 0x40; // initiate upload
-    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
-    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
-    return coe_make_request(env, station, queue, packet, sizeof(packet), request);
+    std::uint8_t packet[COE_SDO_FRAME_SIZE];
+    const std::uint32_t length = coe_sdo_initiate_packet(packet, true, false, index, subindex, 0);
+    return coe_make_request(env, station, queue, packet, length, request);
 }
 
 TARN_RESULT download_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
@@ -384,18 +381,10 @@ TARN_RESULT download_create(TARN_ENV* env, void*, std::uint16_t station, std::ui
     if (size == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
-    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
-    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
-    if (size <= 4) {
-        // Expedited, n = the unused bytes of four; the engine sets "size indicated".
-        packet[COE_SDO_COMMAND_OFFSET] = static_cast<std::uint8_t>(0x22 | (4 - size) << 2);
-        return coe_make_request(env, station, queue, packet, COE_SDO_DATA_OFFSET, request);
-    }
-    packet[COE_SDO_COMMAND_OFFSET] = 0x20; // normal, the Complete Size follows
-    store_u32(packet + COE_SDO_DATA_OFFSET, size);
-    return coe_make_request(env, station, queue, packet, sizeof(packet), request);
+    std::uint8_t packet[COE_SDO_FRAME_SIZE];
+    const std::uint32_t length =
+        coe_sdo_initiate_packet(packet, false, false, index, subindex, size);
+    return coe_make_request(env, station, queue, packet, length, request);
 }
 
 TARN_RESULT enable_complete_access(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request)
@@ -551,6 +540,31 @@ TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t stati
 }
 
 } // namespace
+
+std::uint32_t coe_sdo_initiate_packet(std::uint8_t (&packet)[COE_SDO_FRAME_SIZE], bool upload,
+                                      bool complete_access, std::uint16_t index,
+                                      std::uint8_t subindex, std::uint32_t size)
+{
+    std::memset(packet, 0, sizeof(packet));
+    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
+    auto command = static_cast<std::uint8_t>(
+        (upload ? COE_SDO_INITIATE_UPLOAD_REQUEST : COE_SDO_INITIATE_DOWNLOAD_REQUEST) << 5);
+    if (complete_access) {
+        command |= COE_SDO_COMPLETE_ACCESS;
+    }
+    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
+    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
+    std::uint32_t length = COE_SDO_FRAME_SIZE;
+    if (!upload && size <= 4) {
+        // Expedited: n = the unused bytes of four.
+        command |= static_cast<std::uint8_t>(COE_SDO_EXPEDITED | (4 - size) << 2);
+        length = COE_SDO_DATA_OFFSET;
+    } else if (!upload) {
+        store_u32(packet + COE_SDO_DATA_OFFSET, size); // normal: the Complete Size
+    }
+    packet[COE_SDO_COMMAND_OFFSET] = command;
+    return length;
+}
 
 TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUEUE* queue,
                              const std::uint8_t* packet, std::uint32_t length,

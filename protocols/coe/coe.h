@@ -1,6 +1,7 @@
 // The CoE module (module 0x2C): its entry for the library's module list.
 #pragma once
 
+#include "base/coe_wire.h"
 #include "core/env/env.h"
 #include "protocols/coe/coe_services.h"
 
@@ -18,5 +19,12 @@ TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUE
 // handle cannot be made is destroyed again (no caller could name or free it) and the
 // registration's error returned.
 TARN_RESULT coe_register_request(TARN_ENV* env, TARN_MAILBOX_REQUEST* request, TARN_HANDLE* handle);
+// The SDO initiate request behind the mailbox header (CoE header, command byte, index, subindex
+// and, for a normal download, the Complete Size): an upload, or a download of size bytes (1 or
+// more; expedited up to 4, whose data and "size indicated" the engine adds), with or without
+// complete access. Its length: 6 bytes for an expedited download, else 10.
+std::uint32_t coe_sdo_initiate_packet(std::uint8_t (&packet)[tarn::base::COE_SDO_FRAME_SIZE],
+                                      bool upload, bool complete_access, std::uint16_t index,
+                                      std::uint8_t subindex, std::uint32_t size);
 // "CoECompleteAccessTimeoutMs" of the master whose environment (or executor environment) is env.
 std::uint32_t coe_complete_access_timeout(TARN_ENV* env);

@@ -13,6 +13,7 @@
 #include "mailbox/request/mailbox_request.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/sync/syncobj_services.h"
+#include "protocols/coe/coe.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
@@ -180,31 +181,6 @@ bool valid_flags(std::uint8_t flags)
            (direction == TARN_COE_OBJECT_DOWNLOAD || direction == TARN_COE_OBJECT_UPLOAD);
 }
 
-// The SDO initiate request of the block: its length in *length.
-void build_packet(const TARN_COE_OBJECT* block, std::uint32_t size,
-                  std::uint8_t (&packet)[COE_SDO_FRAME_SIZE], std::uint32_t* length)
-{
-    std::memset(packet, 0, sizeof(packet));
-    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-    auto command = static_cast<std::uint8_t>((block->flags & 0x03) << 5);
-    if ((block->flags & TARN_COE_OBJECT_COMPLETE_ACCESS) != 0) {
-        command |= COE_SDO_COMPLETE_ACCESS;
-    }
-    store_u16(packet + COE_SDO_INDEX_OFFSET, block->index);
-    packet[COE_SDO_SUBINDEX_OFFSET] = block->subindex;
-    *length = COE_SDO_FRAME_SIZE;
-    if ((block->flags & TARN_COE_OBJECT_DOWNLOAD) != 0) {
-        if (size <= 4) {
-            // Expedited: n = the unused bytes of four; the engine sets "size indicated".
-            command |= static_cast<std::uint8_t>(0x02 | (4 - size) << 2);
-            *length = COE_SDO_DATA_OFFSET;
-        } else {
-            store_u32(packet + COE_SDO_DATA_OFFSET, size);
-        }
-    }
-    packet[COE_SDO_COMMAND_OFFSET] = command;
-}
-
 // The start of a block's transfer on the queue (the block's event armed for one when null).
 TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT* block,
                         TARN_SYNC_QUEUE* queue, CoeObjectNotify notify, void* owner)
@@ -227,8 +203,9 @@ TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT
     }
     const std::uint32_t size = block->size != nullptr ? *block->size : 0;
     std::uint8_t packet[COE_SDO_FRAME_SIZE];
-    std::uint32_t length = 0;
-    build_packet(block, size, packet, &length);
+    const std::uint32_t length = coe_sdo_initiate_packet(
+        packet, (block->flags & TARN_COE_OBJECT_UPLOAD) != 0,
+        (block->flags & TARN_COE_OBJECT_COMPLETE_ACCESS) != 0, block->index, block->subindex, size);
     CoeObjectTransfer* record = nullptr;
     result = coe_object_start(env, pool, block, queue, block->slave, packet, length, object_done,
                               notify, &record);

@@ -932,27 +932,14 @@ TARN_RESULT sdo_transfer(TARN_ENV* env, OdState* state, std::uint16_t slave, std
                          std::uint8_t* data, std::uint32_t capacity, std::uint32_t* size)
 {
     return run_blocking(env, state, [&](TARN_SYNC_QUEUE* queue, TARN_RESULT* outcome) {
-        std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
-        coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-        std::uint8_t command = upload ? 0x40 : 0x20;
-        if (complete_access) {
-            command |= COE_SDO_COMPLETE_ACCESS;
-        }
-        store_u16(packet + COE_SDO_INDEX_OFFSET, index);
-        packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
+        std::uint8_t packet[COE_SDO_FRAME_SIZE];
         Start s{};
-        s.length = COE_SDO_FRAME_SIZE;
+        s.length = coe_sdo_initiate_packet(packet, upload, complete_access, index, subindex,
+                                           upload ? 0 : capacity);
         if (!upload) {
-            if (capacity <= 4) {
-                command = static_cast<std::uint8_t>(command | 0x02 | (4 - capacity) << 2);
-                s.length = COE_SDO_DATA_OFFSET;
-            } else {
-                store_u32(packet + COE_SDO_DATA_OFFSET, capacity);
-            }
             s.data = data;
             s.data_size = capacity;
         }
-        packet[COE_SDO_COMMAND_OFFSET] = command;
         s.kind = upload ? Kind::kUpload : Kind::kDownload;
         s.slave = slave;
         s.result_to = outcome;
