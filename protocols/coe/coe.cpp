@@ -409,52 +409,15 @@ TARN_RESULT enable_complete_access(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* r
                         static_cast<const void*>(bytes));
 }
 
-// The API forms: the caller's sync queue by its handle, the request registered as a handle of
-// the master, a trace event either way.
-TARN_RESULT api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
-                       TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
-                       std::uint16_t index, std::uint8_t subindex)
-{
-    if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        result = coe_register_request(env, *request, handle);
-        if (TARN_FAILED(result)) {
-            *request = nullptr;
-        }
-    }
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station},
-                       std::uint32_t{index} | std::uint32_t{subindex} << 16, std::uint32_t{result});
-    return result;
-}
-
-// The queue is the record of its handle (the object is the environment that registered it).
-TARN_RESULT api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
-{
-    void* record = nullptr;
-    const TARN_RESULT result = service_call_upward(
-        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
-        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
-    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
-    if (TARN_SUCCEEDED(result) && record == nullptr) {
-        return TARN_E_BAD_OBJECT;
-    }
-    return result;
-}
-
 TARN_RESULT api_upload_create(TARN_ENV* env, void* context, std::uint16_t station,
                               std::uint16_t index, std::uint8_t subindex, TARN_HANDLE queue_handle,
                               TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle)
 {
-    TARN_SYNC_QUEUE* queue = nullptr;
-    TARN_RESULT result = api_queue(env, queue_handle, &queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    result = upload_create(env, context, station, index, subindex, queue, request);
-    return api_finish(env, result, request, handle, TARN_EVT_COE_API_UPLOAD_CREATE, station, index,
-                      subindex);
+    return coe_api_create(
+        env, queue_handle, request, handle, TARN_EVT_COE_API_UPLOAD_CREATE, station,
+        std::uint32_t{index} | std::uint32_t{subindex} << 16, [&](TARN_SYNC_QUEUE* queue) {
+            return upload_create(env, context, station, index, subindex, queue, request);
+        });
 }
 
 TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t station,
@@ -462,17 +425,11 @@ TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t stat
                                 TARN_HANDLE queue_handle, TARN_MAILBOX_REQUEST** request,
                                 TARN_HANDLE* handle)
 {
-    TARN_SYNC_QUEUE* queue = nullptr;
-    TARN_RESULT result = api_queue(env, queue_handle, &queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    result = download_create(env, context, station, index, subindex, size, queue, request);
-    return api_finish(env, result, request, handle, TARN_EVT_COE_API_DOWNLOAD_CREATE, station,
-                      index, subindex);
+    return coe_api_create(
+        env, queue_handle, request, handle, TARN_EVT_COE_API_DOWNLOAD_CREATE, station,
+        std::uint32_t{index} | std::uint32_t{subindex} << 16, [&](TARN_SYNC_QUEUE* queue) {
+            return download_create(env, context, station, index, subindex, size, queue, request);
+        });
 }
 
 // ---- abort codes
@@ -593,6 +550,35 @@ TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUE
     }
     *out = request;
     return TARN_S_OK;
+}
+
+// The queue is the record of its handle (the object is the environment that registered it).
+TARN_RESULT coe_api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
+{
+    void* record = nullptr;
+    const TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
+    if (TARN_SUCCEEDED(result) && record == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    return result;
+}
+
+TARN_RESULT coe_api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
+                           TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
+                           std::uint32_t p2)
+{
+    if (TARN_SUCCEEDED(result) && handle != nullptr) {
+        result = coe_register_request(env, *request, handle);
+        if (TARN_FAILED(result)) {
+            *request = nullptr;
+        }
+    }
+    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station}, p2,
+                       std::uint32_t{result});
+    return result;
 }
 
 TARN_RESULT coe_register_request(TARN_ENV* env, TARN_MAILBOX_REQUEST* request, TARN_HANDLE* handle)
