@@ -463,15 +463,16 @@ TARN_RESULT abort_code_text(TARN_ENV*, void*, std::uint32_t code, char* buffer, 
 // An emergency is handed to the CoE emergency module; any other service is refused.
 TARN_RESULT incoming_check(TARN_ENV* env, CoeObjectTransfer* incoming)
 {
-    if (incoming->received < COE_HEADER_SIZE ||
-        coe_service(incoming->buffer) != COE_SERVICE_EMERGENCY) {
+    if (incoming->answer.received < COE_HEADER_SIZE ||
+        coe_service(incoming->answer.buffer) != COE_SERVICE_EMERGENCY) {
         return TARN_E_MBX_PROTOCOL_HEADER;
     }
-    if (incoming->received < COE_EMERGENCY_SIZE) {
+    if (incoming->answer.received < COE_EMERGENCY_SIZE) {
         return TARN_E_MBX_DATA_TOO_SHORT;
     }
-    return service_call(env, SVC_COE_EMERGENCY_RAISE, incoming->station,
-                        static_cast<const std::uint8_t*>(incoming->buffer + COE_HEADER_SIZE));
+    return service_call(
+        env, SVC_COE_EMERGENCY_RAISE, incoming->station,
+        static_cast<const std::uint8_t*>(incoming->answer.buffer + COE_HEADER_SIZE));
 }
 
 // A packet that a slave sent on its own: a transfer record without a block collects it.
@@ -483,14 +484,14 @@ TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t stati
     if (TARN_FAILED(result)) {
         return result;
     }
-    incoming->request = request;
+    incoming->answer.request = request;
     incoming->station = station;
-    incoming->reading = 1;
+    incoming->answer.reading = 1;
     incoming->completion = incoming_check;
     result = coe_object_watch(env, incoming);
     if (TARN_FAILED(result)) {
         // The mailbox module destroys the request.
-        incoming->request = nullptr;
+        incoming->answer.request = nullptr;
         coe_object_release(incoming, false);
     }
     return result;
