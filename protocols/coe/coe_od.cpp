@@ -373,6 +373,8 @@ TARN_RESULT od_destroy(TARN_ENV* env, void* context, TARN_COE_OD* od)
     if (!in_use(state, od)) {
         return TARN_E_INVALID_ARGUMENTS;
     }
+    // The busy word is the application's (the library sets none: a transfer still running on a
+    // destroyed dictionary finds it gone and touches nothing).
     if (od->busy != 0) {
         od->busy = static_cast<std::uint16_t>(od->busy | 0x8000);
         return TARN_S_OK;
