@@ -393,6 +393,22 @@ TEST_F(Dictionary, EntriesOfObjectsNotDescribedAndOfMissingObjectsFail)
     EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_S_OK);
 }
 
+// The busy word belongs to the application: while it is non-zero a destroy only marks the
+// dictionary (bit 15), which stays usable; once cleared, a destroy frees it.
+TEST_F(Dictionary, ADestroyOfABusyDictionaryOnlyMarksIt)
+{
+    TARN_COE_OD* od = nullptr;
+    ASSERT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &od), TARN_S_OK);
+    od->busy = 1;
+    EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_S_OK);
+    EXPECT_EQ(od->busy, 0x8001);
+    ASSERT_EQ(indexes(od), TARN_S_OK) << "still in use";
+    EXPECT_GE(od->count, 5u);
+    od->busy = 0;
+    EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_S_OK);
+    EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_E_INVALID_ARGUMENTS) << "gone";
+}
+
 TEST_F(Dictionary, AMasterHoldsAtMostTwoHundredDictionaries)
 {
     std::vector<TARN_COE_OD*> made;

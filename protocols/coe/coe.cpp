@@ -13,10 +13,10 @@
 #include "core/registrar/registrar.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_emergency_services.h"
-#include "protocols/coe/coe_object.h"
 #include "protocols/coe/coe_info.h"
-#include "protocols/coe/coe_od.h"
 #include "protocols/coe/coe_initcmd.h"
+#include "protocols/coe/coe_object.h"
+#include "protocols/coe/coe_od.h"
 #include "protocols/coe/coe_sdo.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
@@ -202,8 +202,8 @@ int api_channel_text(const TARN_EVENT& e, char* text, std::size_t size)
     return std::snprintf(text, size,
                          "Mailbox CoE obsolete request create, slave %u index %u subindex %u "
                          "service %u, return code 0x%04X",
-                         static_cast<unsigned>(e.p1), low(e.p2), byte_of(e.p2, 2),
-                         byte_of(e.p2, 3), static_cast<unsigned>(e.p3));
+                         static_cast<unsigned>(e.p1), low(e.p2), byte_of(e.p2, 2), byte_of(e.p2, 3),
+                         static_cast<unsigned>(e.p3));
 }
 int api_download_text(const TARN_EVENT& e, char* text, std::size_t size)
 {
@@ -369,12 +369,9 @@ TARN_RESULT upload_create(TARN_ENV* env, void*, std::uint16_t station, std::uint
                           std::uint8_t subindex, TARN_SYNC_QUEUE* queue,
                           TARN_MAILBOX_REQUEST** request)
 {
-    std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
-    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-    packet[COE_SDO_COMMAND_OFFSET] = 0x40; // initiate upload
-    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
-    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
-    return coe_make_request(env, station, queue, packet, sizeof(packet), request);
+    std::uint8_t packet[COE_SDO_FRAME_SIZE];
+    const std::uint32_t length = coe_sdo_initiate_packet(packet, true, false, index, subindex, 0);
+    return coe_make_request(env, station, queue, packet, length, request);
 }
 
 TARN_RESULT download_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
@@ -384,18 +381,10 @@ TARN_RESULT download_create(TARN_ENV* env, void*, std::uint16_t station, std::ui
     if (size == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
-    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
-    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
-    if (size <= 4) {
-        // Expedited, n = the unused bytes of four; the engine sets "size indicated".
-        packet[COE_SDO_COMMAND_OFFSET] = static_cast<std::uint8_t>(0x22 | (4 - size) << 2);
-        return coe_make_request(env, station, queue, packet, COE_SDO_DATA_OFFSET, request);
-    }
-    packet[COE_SDO_COMMAND_OFFSET] = 0x20; // normal, the Complete Size follows
-    store_u32(packet + COE_SDO_DATA_OFFSET, size);
-    return coe_make_request(env, station, queue, packet, sizeof(packet), request);
+    std::uint8_t packet[COE_SDO_FRAME_SIZE];
+    const std::uint32_t length =
+        coe_sdo_initiate_packet(packet, false, false, index, subindex, size);
+    return coe_make_request(env, station, queue, packet, length, request);
 }
 
 TARN_RESULT enable_complete_access(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request)
@@ -420,52 +409,15 @@ TARN_RESULT enable_complete_access(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* r
                         static_cast<const void*>(bytes));
 }
 
-// The API forms: the caller's sync queue by its handle, the request registered as a handle of
-// the master, a trace event either way.
-TARN_RESULT api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
-                       TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
-                       std::uint16_t index, std::uint8_t subindex)
-{
-    if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        result = coe_register_request(env, *request, handle);
-        if (TARN_FAILED(result)) {
-            *request = nullptr;
-        }
-    }
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station},
-                       std::uint32_t{index} | std::uint32_t{subindex} << 16, std::uint32_t{result});
-    return result;
-}
-
-// The queue is the record of its handle (the object is the environment that registered it).
-TARN_RESULT api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
-{
-    void* record = nullptr;
-    const TARN_RESULT result = service_call_upward(
-        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
-        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
-    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
-    if (TARN_SUCCEEDED(result) && record == nullptr) {
-        return TARN_E_BAD_OBJECT;
-    }
-    return result;
-}
-
 TARN_RESULT api_upload_create(TARN_ENV* env, void* context, std::uint16_t station,
                               std::uint16_t index, std::uint8_t subindex, TARN_HANDLE queue_handle,
                               TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle)
 {
-    TARN_SYNC_QUEUE* queue = nullptr;
-    TARN_RESULT result = api_queue(env, queue_handle, &queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    result = upload_create(env, context, station, index, subindex, queue, request);
-    return api_finish(env, result, request, handle, TARN_EVT_COE_API_UPLOAD_CREATE, station, index,
-                      subindex);
+    return coe_api_create(
+        env, queue_handle, request, handle, TARN_EVT_COE_API_UPLOAD_CREATE, station,
+        std::uint32_t{index} | std::uint32_t{subindex} << 16, [&](TARN_SYNC_QUEUE* queue) {
+            return upload_create(env, context, station, index, subindex, queue, request);
+        });
 }
 
 TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t station,
@@ -473,17 +425,11 @@ TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t stat
                                 TARN_HANDLE queue_handle, TARN_MAILBOX_REQUEST** request,
                                 TARN_HANDLE* handle)
 {
-    TARN_SYNC_QUEUE* queue = nullptr;
-    TARN_RESULT result = api_queue(env, queue_handle, &queue);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    result = download_create(env, context, station, index, subindex, size, queue, request);
-    return api_finish(env, result, request, handle, TARN_EVT_COE_API_DOWNLOAD_CREATE, station,
-                      index, subindex);
+    return coe_api_create(
+        env, queue_handle, request, handle, TARN_EVT_COE_API_DOWNLOAD_CREATE, station,
+        std::uint32_t{index} | std::uint32_t{subindex} << 16, [&](TARN_SYNC_QUEUE* queue) {
+            return download_create(env, context, station, index, subindex, size, queue, request);
+        });
 }
 
 // ---- abort codes
@@ -517,15 +463,16 @@ TARN_RESULT abort_code_text(TARN_ENV*, void*, std::uint32_t code, char* buffer, 
 // An emergency is handed to the CoE emergency module; any other service is refused.
 TARN_RESULT incoming_check(TARN_ENV* env, CoeObjectTransfer* incoming)
 {
-    if (incoming->received < COE_HEADER_SIZE ||
-        coe_service(incoming->buffer) != COE_SERVICE_EMERGENCY) {
+    if (incoming->answer.received < COE_HEADER_SIZE ||
+        coe_service(incoming->answer.buffer) != COE_SERVICE_EMERGENCY) {
         return TARN_E_MBX_PROTOCOL_HEADER;
     }
-    if (incoming->received < COE_EMERGENCY_SIZE) {
+    if (incoming->answer.received < COE_EMERGENCY_SIZE) {
         return TARN_E_MBX_DATA_TOO_SHORT;
     }
-    return service_call(env, SVC_COE_EMERGENCY_RAISE, incoming->station,
-                        static_cast<const std::uint8_t*>(incoming->buffer + COE_HEADER_SIZE));
+    return service_call(
+        env, SVC_COE_EMERGENCY_RAISE, incoming->station,
+        static_cast<const std::uint8_t*>(incoming->answer.buffer + COE_HEADER_SIZE));
 }
 
 // A packet that a slave sent on its own: a transfer record without a block collects it.
@@ -537,20 +484,45 @@ TARN_RESULT accept_unsolicited(TARN_ENV* env, void* context, std::uint16_t stati
     if (TARN_FAILED(result)) {
         return result;
     }
-    incoming->request = request;
+    incoming->answer.request = request;
     incoming->station = station;
-    incoming->reading = 1;
+    incoming->answer.reading = 1;
     incoming->completion = incoming_check;
     result = coe_object_watch(env, incoming);
     if (TARN_FAILED(result)) {
         // The mailbox module destroys the request.
-        incoming->request = nullptr;
+        incoming->answer.request = nullptr;
         coe_object_release(incoming, false);
     }
     return result;
 }
 
 } // namespace
+
+std::uint32_t coe_sdo_initiate_packet(std::uint8_t (&packet)[COE_SDO_FRAME_SIZE], bool upload,
+                                      bool complete_access, std::uint16_t index,
+                                      std::uint8_t subindex, std::uint32_t size)
+{
+    std::memset(packet, 0, sizeof(packet));
+    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
+    auto command = static_cast<std::uint8_t>(
+        (upload ? COE_SDO_INITIATE_UPLOAD_REQUEST : COE_SDO_INITIATE_DOWNLOAD_REQUEST) << 5);
+    if (complete_access) {
+        command |= COE_SDO_COMPLETE_ACCESS;
+    }
+    store_u16(packet + COE_SDO_INDEX_OFFSET, index);
+    packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
+    std::uint32_t length = COE_SDO_FRAME_SIZE;
+    if (!upload && size <= 4) {
+        // Expedited: n = the unused bytes of four.
+        command |= static_cast<std::uint8_t>(COE_SDO_EXPEDITED | (4 - size) << 2);
+        length = COE_SDO_DATA_OFFSET;
+    } else if (!upload) {
+        store_u32(packet + COE_SDO_DATA_OFFSET, size); // normal: the Complete Size
+    }
+    packet[COE_SDO_COMMAND_OFFSET] = command;
+    return length;
+}
 
 TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUEUE* queue,
                              const std::uint8_t* packet, std::uint32_t length,
@@ -579,6 +551,35 @@ TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUE
     }
     *out = request;
     return TARN_S_OK;
+}
+
+// The queue is the record of its handle (the object is the environment that registered it).
+TARN_RESULT coe_api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
+{
+    void* record = nullptr;
+    const TARN_RESULT result = service_call_upward(
+        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
+        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
+    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
+    if (TARN_SUCCEEDED(result) && record == nullptr) {
+        return TARN_E_BAD_OBJECT;
+    }
+    return result;
+}
+
+TARN_RESULT coe_api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
+                           TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
+                           std::uint32_t p2)
+{
+    if (TARN_SUCCEEDED(result) && handle != nullptr) {
+        result = coe_register_request(env, *request, handle);
+        if (TARN_FAILED(result)) {
+            *request = nullptr;
+        }
+    }
+    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station}, p2,
+                       std::uint32_t{result});
+    return result;
 }
 
 TARN_RESULT coe_register_request(TARN_ENV* env, TARN_MAILBOX_REQUEST* request, TARN_HANDLE* handle)

@@ -7,7 +7,6 @@
 #include "base/byteorder.h"
 #include "base/coe_wire.h"
 #include "base/mailbox_wire.h"
-#include "core/handles/handles_services.h"
 #include "core/registrar/registrar.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe.h"
@@ -46,23 +45,25 @@ TARN_RESULT api_entry_desc_create(TARN_ENV* env, void* context, std::uint16_t st
                                   TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle);
 
 // The services over the plain extractors: the environment and context are not used.
-template <auto Extract, typename... Args>
-TARN_RESULT extract(TARN_ENV*, void*, Args... args)
+template <auto Extract, typename... Args> TARN_RESULT extract(TARN_ENV*, void*, Args... args)
 {
     return Extract(args...);
 }
 
 TARN_RESULT default_value(const void* data, std::uint32_t length, void* buffer, std::uint32_t size)
 {
-    return coe_extract_entry_value(data, length, std::uint8_t{TARN_COE_VALUE_INFO_DEFAULT}, buffer, size);
+    return coe_extract_entry_value(data, length, std::uint8_t{TARN_COE_VALUE_INFO_DEFAULT}, buffer,
+                                   size);
 }
 TARN_RESULT minimum_value(const void* data, std::uint32_t length, void* buffer, std::uint32_t size)
 {
-    return coe_extract_entry_value(data, length, std::uint8_t{TARN_COE_VALUE_INFO_MINIMUM}, buffer, size);
+    return coe_extract_entry_value(data, length, std::uint8_t{TARN_COE_VALUE_INFO_MINIMUM}, buffer,
+                                   size);
 }
 TARN_RESULT maximum_value(const void* data, std::uint32_t length, void* buffer, std::uint32_t size)
 {
-    return coe_extract_entry_value(data, length, std::uint8_t{TARN_COE_VALUE_INFO_MAXIMUM}, buffer, size);
+    return coe_extract_entry_value(data, length, std::uint8_t{TARN_COE_VALUE_INFO_MAXIMUM}, buffer,
+                                   size);
 }
 
 unsigned byte_of(std::uint32_t value, unsigned n)
@@ -101,9 +102,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_COE_EXTRACT_ABORT_CODE,
                         extract<coe_extract_abort_code, Data, Length, std::uint32_t*>>(
         kMasterAndWork),
-    registrar_implement<SVC_COE_OD_LIST_EXTRACT_INDEXES,
-                        extract<coe_extract_indexes, Data, Length, std::uint16_t*, std::uint32_t,
-                                std::uint32_t*>>(kMasterAndWork),
+    registrar_implement<
+        SVC_COE_OD_LIST_EXTRACT_INDEXES,
+        extract<coe_extract_indexes, Data, Length, std::uint16_t*, std::uint32_t, std::uint32_t*>>(
+        kMasterAndWork),
     registrar_implement<SVC_COE_OBJ_DESC_EXTRACT_OBJECT_CODE,
                         extract<coe_extract_obj_code, Data, Length, std::uint8_t*>>(kMasterAndWork),
     registrar_implement<SVC_COE_OBJ_DESC_EXTRACT_DATA_TYPE,
@@ -112,9 +114,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_COE_OBJ_DESC_EXTRACT_MAX_SUBINDEX,
                         extract<coe_extract_obj_max_subindex, Data, Length, std::uint8_t*>>(
         kMasterAndWork),
-    registrar_implement<SVC_COE_OBJ_DESC_EXTRACT_NAME,
-                        extract<coe_extract_obj_name, Data, Length, char*, std::uint32_t,
-                                std::uint32_t*>>(kMasterAndWork),
+    registrar_implement<
+        SVC_COE_OBJ_DESC_EXTRACT_NAME,
+        extract<coe_extract_obj_name, Data, Length, char*, std::uint32_t, std::uint32_t*>>(
+        kMasterAndWork),
     registrar_implement<SVC_COE_ENTRY_DESC_EXTRACT_VALUE_INFO,
                         extract<coe_extract_entry_value_info, Data, Length, std::uint8_t*>>(
         kMasterAndWork),
@@ -128,17 +131,15 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
                         extract<coe_extract_entry_bit_length, Data, Length, std::uint16_t*>>(
         kMasterAndWork),
     registrar_implement<SVC_COE_ENTRY_DESC_EXTRACT_DEF_VALUE,
-                        extract<default_value, Data, Length, void*, std::uint32_t>>(
-        kMasterAndWork),
+                        extract<default_value, Data, Length, void*, std::uint32_t>>(kMasterAndWork),
     registrar_implement<SVC_COE_ENTRY_DESC_EXTRACT_MIN_VALUE,
-                        extract<minimum_value, Data, Length, void*, std::uint32_t>>(
-        kMasterAndWork),
+                        extract<minimum_value, Data, Length, void*, std::uint32_t>>(kMasterAndWork),
     registrar_implement<SVC_COE_ENTRY_DESC_EXTRACT_MAX_VALUE,
-                        extract<maximum_value, Data, Length, void*, std::uint32_t>>(
+                        extract<maximum_value, Data, Length, void*, std::uint32_t>>(kMasterAndWork),
+    registrar_implement<
+        SVC_COE_ENTRY_DESC_EXTRACT_DESCRIPTION,
+        extract<coe_extract_entry_description, Data, Length, char*, std::uint32_t, std::uint32_t*>>(
         kMasterAndWork),
-    registrar_implement<SVC_COE_ENTRY_DESC_EXTRACT_DESCRIPTION,
-                        extract<coe_extract_entry_description, Data, Length, char*, std::uint32_t,
-                                std::uint32_t*>>(kMasterAndWork),
     registrar_implement<SVC_COE_ENTRY_DESC_EXTRACT_OBJECT_ACCESS,
                         extract<coe_extract_entry_access, Data, Length, std::uint16_t*>>(
         kMasterAndWork),
@@ -258,54 +259,25 @@ TARN_RESULT entry_desc_create(TARN_ENV* env, void*, std::uint16_t station, std::
     return coe_make_request(env, station, queue, packet, length, request);
 }
 
-// The API forms: the caller's sync queue by its handle, the request registered as a handle of
-// the master, a trace event either way.
-template <typename Make>
-TARN_RESULT api_create(TARN_ENV* env, TARN_HANDLE queue_handle, TARN_MAILBOX_REQUEST** request,
-                       TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
-                       std::uint32_t p2, Make make)
-{
-    // The handle's object is the queue's environment; the queue is its record.
-    void* record = nullptr;
-    TARN_RESULT result = service_call_upward(
-        env, SVC_HANDLE_LOOKUP_EX, queue_handle, TARN_HANDLE_KIND_SYNC_QUEUE,
-        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
-    if (TARN_FAILED(result)) {
-        return result;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    result = make(static_cast<TARN_SYNC_QUEUE*>(record));
-    if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        result = coe_register_request(env, *request, handle);
-        if (TARN_FAILED(result)) {
-            *request = nullptr;
-        }
-    }
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station}, p2,
-                       std::uint32_t{result});
-    return result;
-}
-
+// The API forms (coe_api_create of coe.h).
 TARN_RESULT api_od_list_create(TARN_ENV* env, void* context, std::uint16_t station,
                                std::uint16_t list_type, TARN_HANDLE queue,
                                TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle)
 {
-    return api_create(env, queue, request, handle, TARN_EVT_COE_API_OD_LIST_CREATE, station,
-                      list_type, [&](TARN_SYNC_QUEUE* q) {
-                          return od_list_create(env, context, station, list_type, q, request);
-                      });
+    return coe_api_create(env, queue, request, handle, TARN_EVT_COE_API_OD_LIST_CREATE, station,
+                          list_type, [&](TARN_SYNC_QUEUE* q) {
+                              return od_list_create(env, context, station, list_type, q, request);
+                          });
 }
 
 TARN_RESULT api_obj_desc_create(TARN_ENV* env, void* context, std::uint16_t station,
                                 std::uint16_t index, TARN_HANDLE queue,
                                 TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle)
 {
-    return api_create(env, queue, request, handle, TARN_EVT_COE_API_OBJ_DESC_CREATE, station,
-                      index, [&](TARN_SYNC_QUEUE* q) {
-                          return obj_desc_create(env, context, station, index, q, request);
-                      });
+    return coe_api_create(env, queue, request, handle, TARN_EVT_COE_API_OBJ_DESC_CREATE, station,
+                          index, [&](TARN_SYNC_QUEUE* q) {
+                              return obj_desc_create(env, context, station, index, q, request);
+                          });
 }
 
 TARN_RESULT api_entry_desc_create(TARN_ENV* env, void* context, std::uint16_t station,
@@ -313,13 +285,13 @@ TARN_RESULT api_entry_desc_create(TARN_ENV* env, void* context, std::uint16_t st
                                   std::uint8_t value_info, TARN_HANDLE queue,
                                   TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle)
 {
-    const std::uint32_t p2 = std::uint32_t{index} | std::uint32_t{subindex} << 16 |
-                             std::uint32_t{value_info} << 24;
-    return api_create(env, queue, request, handle, TARN_EVT_COE_API_ENTRY_DESC_CREATE, station, p2,
-                      [&](TARN_SYNC_QUEUE* q) {
-                          return entry_desc_create(env, context, station, index, subindex,
-                                                   value_info, q, request);
-                      });
+    const std::uint32_t p2 =
+        std::uint32_t{index} | std::uint32_t{subindex} << 16 | std::uint32_t{value_info} << 24;
+    return coe_api_create(env, queue, request, handle, TARN_EVT_COE_API_ENTRY_DESC_CREATE, station,
+                          p2, [&](TARN_SYNC_QUEUE* q) {
+                              return entry_desc_create(env, context, station, index, subindex,
+                                                       value_info, q, request);
+                          });
 }
 
 // The CoE header (service 8) and the SDO-information header of an opcode, no fragments left.
@@ -439,8 +411,7 @@ TARN_RESULT coe_extract_entry_bit_length(const void* data, std::uint32_t length,
     return field_u16(data, length, kEntryBitLength, bit_length);
 }
 
-TARN_RESULT coe_extract_entry_access(const void* data, std::uint32_t length,
-                                     std::uint16_t* access)
+TARN_RESULT coe_extract_entry_access(const void* data, std::uint32_t length, std::uint16_t* access)
 {
     return field_u16(data, length, kEntryAccess, access);
 }

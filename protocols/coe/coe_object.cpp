@@ -13,6 +13,7 @@
 #include "mailbox/request/mailbox_request.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/sync/syncobj_services.h"
+#include "protocols/coe/coe.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
@@ -73,30 +74,31 @@ CoeChannelPart* part_of(TARN_MAILBOX_CHANNEL* channel)
 
 // ---- records --------------------------------------------------------------------------------
 
-// Reads what the request holds into the record's growing buffer: the read's answer (0, 9) or
-// error; 0x8001 when the buffer cannot grow.
-TARN_RESULT read_answer(TARN_ENV* env, CoeObjectTransfer* record)
+// Reads what the request holds into the answer's growing buffer: the read's answer (0, 9) or
+// error; 0x8001 when the buffer cannot grow. What a read reports beyond the room it was given
+// is not counted.
+TARN_RESULT read_answer(TARN_ENV* env, CoeAnswer* answer)
 {
     for (;;) {
-        if (record->received == record->buffer_size) {
-            void* block = record->buffer;
+        if (answer->received == answer->buffer_size) {
+            void* block = answer->buffer;
             if (TARN_FAILED(service_call(env, SVC_MEMORY_REALLOC,
-                                         std::size_t{record->buffer_size} + kGrowth, &block)) ||
+                                         std::size_t{answer->buffer_size} + kGrowth, &block)) ||
                 block == nullptr) {
                 return TARN_E_NO_MEMORY;
             }
-            record->buffer = static_cast<std::uint8_t*>(block);
-            record->buffer_size += kGrowth;
+            answer->buffer = static_cast<std::uint8_t*>(block);
+            answer->buffer_size += kGrowth;
         }
-        const std::uint32_t room = record->buffer_size - record->received;
+        const std::uint32_t room = answer->buffer_size - answer->received;
         std::uint32_t read = 0;
-        void* into = record->buffer + record->received;
-        const TARN_RESULT result = record->error_data != 0
+        void* into = answer->buffer + answer->received;
+        const TARN_RESULT result = answer->error_data != 0
                                        ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA,
-                                                      record->request, into, room, &read)
+                                                      answer->request, into, room, &read)
                                        : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA,
-                                                      record->request, into, room, &read);
-        record->received += std::min(read, room);
+                                                      answer->request, into, room, &read);
+        answer->received += std::min(read, room);
         if (TARN_FAILED(result) || read < room) {
             return result;
         }
@@ -107,34 +109,13 @@ TARN_RESULT object_complete(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t argume
 {
     auto* record = reinterpret_cast<CoeObjectTransfer*>(argument);
     TARN_ENV* env = record->env;
-    std::uint32_t flags = 0;
-    std::uint32_t state = 0;
-    TARN_RESULT result =
-        service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, record->request, &flags, &state);
-    if (record->reading != 0) {
-        if (TARN_SUCCEEDED(result) && (flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0 &&
-            record->error_data == 0) {
-            record->error_data = 1;
-            record->received = 0;
-            record->result = TARN_E_MBX_ERROR_DATA;
-        }
-        if (TARN_SUCCEEDED(result)) {
-            result = read_answer(env, record);
-        }
-        if (TARN_FAILED(result)) {
-            record->reading = 0;
-            record->result = result;
-            if ((flags & TARN_MAILBOX_STATUS_FINISHED) == 0) {
-                (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, record->request);
-            }
-        }
-    }
-    if ((flags & TARN_MAILBOX_STATUS_FINISHED) == 0) {
+    CoeAnswer& answer = record->answer;
+    if (!coe_answer_report(env, &answer)) {
         return TARN_S_OK;
     }
-    if ((TARN_SUCCEEDED(record->result) || record->result == TARN_E_MBX_ERROR_DATA) &&
+    if ((TARN_SUCCEEDED(answer.result) || answer.result == TARN_E_MBX_ERROR_DATA) &&
         record->completion != nullptr) {
-        record->result = record->completion(env, record);
+        answer.result = record->completion(env, record);
     }
     coe_object_release(record, true);
     return TARN_S_OK;
@@ -152,25 +133,25 @@ void signal_event(TARN_ENV* env, CoeObjectTransfer* record)
 TARN_RESULT object_done(TARN_ENV*, CoeObjectTransfer* record)
 {
     TARN_COE_OBJECT* block = record->block;
-    if (TARN_FAILED(record->result) && record->result != TARN_E_MBX_ERROR_DATA) {
-        return record->result;
+    if (TARN_FAILED(record->answer.result) && record->answer.result != TARN_E_MBX_ERROR_DATA) {
+        return record->answer.result;
     }
     if (block->data != nullptr && block->capacity != 0) {
-        const std::uint32_t n = std::min(block->capacity, record->received);
+        const std::uint32_t n = std::min(block->capacity, record->answer.received);
         if (n != 0) {
-            std::memcpy(block->data, record->buffer, n);
+            std::memcpy(block->data, record->answer.buffer, n);
         }
     } else if (block->data == nullptr && block->capacity == 0) {
-        block->data = record->buffer;
-        block->capacity = record->received;
-        record->buffer = nullptr;
-        record->buffer_size = 0;
-        record->received = 0;
+        block->data = record->answer.buffer;
+        block->capacity = record->answer.received;
+        record->answer.buffer = nullptr;
+        record->answer.buffer_size = 0;
+        record->answer.received = 0;
     }
     if (block->size != nullptr) {
-        *block->size = record->received;
+        *block->size = record->answer.received;
     }
-    return record->result;
+    return record->answer.result;
 }
 
 bool valid_flags(std::uint8_t flags)
@@ -178,31 +159,6 @@ bool valid_flags(std::uint8_t flags)
     const std::uint8_t direction = flags & (TARN_COE_OBJECT_DOWNLOAD | TARN_COE_OBJECT_UPLOAD);
     return (flags & ~kFlagsMask) == 0 &&
            (direction == TARN_COE_OBJECT_DOWNLOAD || direction == TARN_COE_OBJECT_UPLOAD);
-}
-
-// The SDO initiate request of the block: its length in *length.
-void build_packet(const TARN_COE_OBJECT* block, std::uint32_t size,
-                  std::uint8_t (&packet)[COE_SDO_FRAME_SIZE], std::uint32_t* length)
-{
-    std::memset(packet, 0, sizeof(packet));
-    coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-    auto command = static_cast<std::uint8_t>((block->flags & 0x03) << 5);
-    if ((block->flags & TARN_COE_OBJECT_COMPLETE_ACCESS) != 0) {
-        command |= COE_SDO_COMPLETE_ACCESS;
-    }
-    store_u16(packet + COE_SDO_INDEX_OFFSET, block->index);
-    packet[COE_SDO_SUBINDEX_OFFSET] = block->subindex;
-    *length = COE_SDO_FRAME_SIZE;
-    if ((block->flags & TARN_COE_OBJECT_DOWNLOAD) != 0) {
-        if (size <= 4) {
-            // Expedited: n = the unused bytes of four; the engine sets "size indicated".
-            command |= static_cast<std::uint8_t>(0x02 | (4 - size) << 2);
-            *length = COE_SDO_DATA_OFFSET;
-        } else {
-            store_u32(packet + COE_SDO_DATA_OFFSET, size);
-        }
-    }
-    packet[COE_SDO_COMMAND_OFFSET] = command;
 }
 
 // The start of a block's transfer on the queue (the block's event armed for one when null).
@@ -227,8 +183,9 @@ TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT
     }
     const std::uint32_t size = block->size != nullptr ? *block->size : 0;
     std::uint8_t packet[COE_SDO_FRAME_SIZE];
-    std::uint32_t length = 0;
-    build_packet(block, size, packet, &length);
+    const std::uint32_t length = coe_sdo_initiate_packet(
+        packet, (block->flags & TARN_COE_OBJECT_UPLOAD) != 0,
+        (block->flags & TARN_COE_OBJECT_COMPLETE_ACCESS) != 0, block->index, block->subindex, size);
     CoeObjectTransfer* record = nullptr;
     result = coe_object_start(env, pool, block, queue, block->slave, packet, length, object_done,
                               notify, &record);
@@ -240,16 +197,17 @@ TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT
     // (its request keeps the default limit: a request without room for outgoing data has none
     // to send from).
     if (size != 0) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, record->request, size);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, record->answer.request, size);
     }
     std::uint32_t taken = 0;
     if (TARN_SUCCEEDED(result)) {
         result =
-            service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, record->request,
+            service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, record->answer.request,
                          static_cast<const void*>(block->data), size, std::uint32_t{1}, &taken);
     }
     if (TARN_FAILED(result)) {
-        record->result = result;
+        record->answer.result = result;
         coe_object_release(record, notify == nullptr);
         return result;
     }
@@ -270,9 +228,9 @@ TARN_RESULT add_object(TARN_ENV* env, void* context, TARN_COE_OBJECT* block)
 void channel_notify(TARN_ENV* env, CoeObjectTransfer* record)
 {
     auto* channel = static_cast<TARN_MAILBOX_CHANNEL*>(record->owner);
-    channel->result = record->result;
+    channel->result = record->answer.result;
     (void)asyncreq_complete(env, static_cast<TARN_ASYNC_REQUEST*>(channel->operation),
-                            record->result);
+                            record->answer.result);
 }
 
 TARN_RESULT api_request_create(TARN_ENV* env, void*, std::uint16_t station, std::uint16_t index,
@@ -350,16 +308,9 @@ TARN_RESULT coe_object_take(TARN_ENV* env, TARN_ELEMENT_POOL** pool, CoeObjectTr
 void coe_object_release(CoeObjectTransfer* record, bool notify_owner)
 {
     TARN_ENV* env = record->env;
-    if (record->request != nullptr) {
-        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, record->request);
-        record->request = nullptr;
-    }
-    if (record->buffer != nullptr) {
-        (void)service_call(env, SVC_MEMORY_FREE, static_cast<void*>(record->buffer));
-        record->buffer = nullptr;
-    }
+    coe_answer_free(env, &record->answer);
     if (record->block != nullptr) {
-        record->block->result = record->result;
+        record->block->result = record->answer.result;
         if (notify_owner) {
             (record->notify != nullptr ? record->notify : signal_event)(env, record);
         }
@@ -379,7 +330,7 @@ TARN_RESULT coe_object_start(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_O
         return result;
     }
     record->block = block;
-    record->reading = 1;
+    record->answer.reading = 1;
     record->completion = completion;
     record->notify = notify;
     if (queue == nullptr) {
@@ -390,26 +341,10 @@ TARN_RESULT coe_object_start(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_O
         }
     }
     record->queue = queue;
-    result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_INDEX, slave,
-                          std::uint32_t{MAILBOX_TYPE_COE}, queue, &record->request);
-    if (TARN_SUCCEEDED(result)) {
-        result =
-            service_call(env, SVC_MAILBOX_REQUEST_SET_TIMEOUT, record->request, block->timeout);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, record->request,
-                              MAILBOX_HEADER_SIZE + length);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, record->request,
-                              std::uint32_t{MAILBOX_HEADER_SIZE * 8}, length * 8,
-                              static_cast<const void*>(packet));
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = coe_object_watch(env, record);
-    }
+    result = coe_answer_request(env, &record->answer, slave, queue, block->timeout, packet, length,
+                                &kObjectTask, reinterpret_cast<std::uintptr_t>(record));
     if (TARN_FAILED(result)) {
-        record->result = result;
+        record->answer.result = result;
         coe_object_release(record, notify == nullptr);
         return result;
     }
@@ -419,8 +354,75 @@ TARN_RESULT coe_object_start(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_O
 
 TARN_RESULT coe_object_watch(TARN_ENV* env, CoeObjectTransfer* record)
 {
-    return service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, record->request, &kObjectTask,
-                        reinterpret_cast<std::uintptr_t>(record));
+    return service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, record->answer.request,
+                        &kObjectTask, reinterpret_cast<std::uintptr_t>(record));
+}
+
+// ---- answers (coe_object.h) -----------------------------------------------------------------
+
+TARN_RESULT coe_answer_request(TARN_ENV* env, CoeAnswer* answer, std::uint16_t slave,
+                               TARN_SYNC_QUEUE* queue, std::uint32_t timeout,
+                               const std::uint8_t* packet, std::uint32_t length,
+                               const TARN_TASK_DESC* report, std::uintptr_t argument)
+{
+    TARN_RESULT result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_INDEX, slave,
+                                      std::uint32_t{MAILBOX_TYPE_COE}, queue, &answer->request);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_MAILBOX_REQUEST_SET_TIMEOUT, answer->request, timeout);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, answer->request,
+                              MAILBOX_HEADER_SIZE + length);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, answer->request,
+                              std::uint32_t{MAILBOX_HEADER_SIZE * 8}, length * 8,
+                              static_cast<const void*>(packet));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, answer->request, report,
+                              argument);
+    }
+    return result;
+}
+
+bool coe_answer_report(TARN_ENV* env, CoeAnswer* answer)
+{
+    std::uint32_t flags = 0;
+    std::uint32_t state = 0;
+    TARN_RESULT result =
+        service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, answer->request, &flags, &state);
+    if (answer->reading != 0) {
+        if (TARN_SUCCEEDED(result) && (flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0 &&
+            answer->error_data == 0) {
+            answer->error_data = 1;
+            answer->received = 0;
+            answer->result = TARN_E_MBX_ERROR_DATA;
+        }
+        if (TARN_SUCCEEDED(result)) {
+            result = read_answer(env, answer);
+        }
+        if (TARN_FAILED(result)) {
+            answer->reading = 0;
+            answer->result = result;
+            if ((flags & TARN_MAILBOX_STATUS_FINISHED) == 0) {
+                (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, answer->request);
+            }
+        }
+    }
+    return (flags & TARN_MAILBOX_STATUS_FINISHED) != 0;
+}
+
+void coe_answer_free(TARN_ENV* env, CoeAnswer* answer)
+{
+    if (answer->request != nullptr) {
+        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, answer->request);
+        answer->request = nullptr;
+    }
+    if (answer->buffer != nullptr) {
+        (void)service_call(env, SVC_MEMORY_FREE, static_cast<void*>(answer->buffer));
+        answer->buffer = nullptr;
+    }
 }
 
 TARN_RESULT coe_channel_write(TARN_ENV* env, TARN_MAILBOX_CHANNEL* channel, const void* data,

@@ -22,6 +22,34 @@ struct TARN_ELEMENT_POOL;
 struct TARN_MAILBOX_CHANNEL;
 struct TARN_MAILBOX_REQUEST;
 struct TARN_SYNC_QUEUE;
+struct TARN_TASK_DESC;
+
+// The answer of a CoE request as the request's reports bring it in, for the object transfers
+// here and the dictionary transfers of coe_od.cpp: read into a growing buffer of the
+// environment's heap, from the error data once the request has ended with them (0x8621).
+struct CoeAnswer {
+    TARN_MAILBOX_REQUEST* request;
+    TARN_RESULT result;
+    std::uint8_t error_data; // the request was answered with error data (0x8621)
+    std::uint8_t reading;    // the answer is still to be read
+    std::uint8_t* buffer;    // the answer read so far (the environment's heap)
+    std::uint32_t buffer_size;
+    std::uint32_t received; // never more than buffer_size
+};
+
+// Makes the answer's request by slave index on the queue: its time-out, the packet behind the
+// mailbox header, the task its reports run (argument as given). On failure the request made so
+// far stays in the answer for the caller to end.
+TARN_RESULT coe_answer_request(TARN_ENV* env, CoeAnswer* answer, std::uint16_t slave,
+                               TARN_SYNC_QUEUE* queue, std::uint32_t timeout,
+                               const std::uint8_t* packet, std::uint32_t length,
+                               const TARN_TASK_DESC* report, std::uintptr_t argument);
+// One report of the answer's request: while reading, the switch to error data (result 0x8621,
+// what was read of the data dropped) and what the request holds now; a failure ends the reading
+// with that result and aborts the request while it runs. True once the request has finished.
+bool coe_answer_report(TARN_ENV* env, CoeAnswer* answer);
+// Destroys the request and frees the buffer.
+void coe_answer_free(TARN_ENV* env, CoeAnswer* answer);
 
 struct CoeObjectTransfer;
 
@@ -32,21 +60,15 @@ using CoeObjectCompletion = TARN_RESULT (*)(TARN_ENV* env, CoeObjectTransfer* re
 using CoeObjectNotify = void (*)(TARN_ENV* env, CoeObjectTransfer* record);
 
 struct CoeObjectTransfer {
-    TARN_COE_OBJECT* block;       // the caller's block; null for a packet a slave sent
-    void* owner;                  // what the completion works on (an object dictionary, a channel)
-    TARN_SYNC_QUEUE* queue;       // where the request reports
-    TARN_MAILBOX_REQUEST* request;
-    std::uint16_t station;        // sender of a slave's own packet
-    TARN_RESULT result;
-    std::uint8_t error_data;      // the request was answered with error data (0x8621)
-    std::uint8_t reading;         // the answer is still to be read
-    std::uint8_t* buffer;         // the answer read so far (the environment's heap)
-    std::uint32_t buffer_size;
-    std::uint32_t received;
+    CoeAnswer answer;       // its request, result and the answer read so far
+    TARN_COE_OBJECT* block; // the caller's block; null for a packet a slave sent
+    void* owner;            // what the completion works on (a channel)
+    TARN_SYNC_QUEUE* queue; // where the request reports
+    std::uint16_t station;  // sender of a slave's own packet
     CoeObjectCompletion completion;
     CoeObjectNotify notify;
-    TARN_ENV* env;                // the environment whose pool and heap the record uses
-    TARN_ELEMENT_POOL* pool;      // the pool the record goes back to
+    TARN_ENV* env;           // the environment whose pool and heap the record uses
+    TARN_ELEMENT_POOL* pool; // the pool the record goes back to
 };
 
 // A zeroed record of the pool (made on first use); 0x8001 without memory.

@@ -29,6 +29,7 @@
 #include "master/sync/syncobj_services.h"
 #include "protocols/coe/coe.h"
 #include "protocols/coe/coe_info.h"
+#include "protocols/coe/coe_object.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "tarn/tarn_coe_od.h"
@@ -82,7 +83,6 @@ static_assert(sizeof(void*) != 8 || (offsetof(TARN_COE_OD_DESCRIPTION_CALL, obje
                                      offsetof(TARN_COE_OD_ENTRY_CALL, entry) == 8));
 
 constexpr std::uint32_t kMaxDictionaries = 200;
-constexpr std::uint32_t kGrowth = 100;
 constexpr std::uint8_t kAllValueInfo = 0xFF;
 constexpr std::uint16_t kWriteAccess = 0x38;
 constexpr std::uint16_t kReadAccess = 0x07;
@@ -93,23 +93,17 @@ struct OdState;
 
 // One running transfer of a dictionary call.
 struct OdTransfer {
+    CoeAnswer answer; // its request, result and the answer read so far
     OdTransfer* next;
     OdTransfer* prev;
     OdState* state;
     Kind kind;
-    std::uint8_t reading;    // the answer is still to be read
-    std::uint8_t error_data; // the request was answered with error data
     std::uint8_t subindex;
     std::uint16_t index;
     TARN_COE_OD* od;        // where the answer goes; null once the dictionary went
     void* block;            // the caller's call block, or null for the blocking calls' own
     TARN_RESULT* result_to; // the block's result; null once nobody waits for it
     TARN_WAIT_EVENT* event;
-    TARN_MAILBOX_REQUEST* request;
-    TARN_RESULT result;
-    std::uint8_t* buffer;
-    std::uint32_t buffer_size;
-    std::uint32_t received;
     std::uint8_t* data; // an upload's destination
     std::uint32_t capacity;
     std::uint32_t* size; // an upload's received bytes, or null
@@ -332,7 +326,7 @@ void state_fini(TARN_ENV* env, void* block)
     while (state->transfers != nullptr) {
         OdTransfer* t = state->transfers;
         state->transfers = t->next;
-        release(env, t->buffer);
+        release(env, t->answer.buffer);
         (void)service_call(env, SVC_MEMORY_FREE, static_cast<void*>(t));
     }
 }
@@ -379,6 +373,8 @@ TARN_RESULT od_destroy(TARN_ENV* env, void* context, TARN_COE_OD* od)
     if (!in_use(state, od)) {
         return TARN_E_INVALID_ARGUMENTS;
     }
+    // The busy word is the application's (the library sets none: a transfer still running on a
+    // destroyed dictionary finds it gone and touches nothing).
     if (od->busy != 0) {
         od->busy = static_cast<std::uint16_t>(od->busy | 0x8000);
         return TARN_S_OK;
@@ -426,14 +422,11 @@ void unlink(OdState* state, OdTransfer* t)
 // signalled.
 void finish_transfer(TARN_ENV* env, OdTransfer* t)
 {
-    if (t->request != nullptr) {
-        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, t->request);
-    }
-    release(env, t->buffer);
+    coe_answer_free(env, &t->answer);
     unlink(t->state, t);
     TARN_WAIT_EVENT* event = t->event;
     if (t->result_to != nullptr) {
-        *t->result_to = t->result;
+        *t->result_to = t->answer.result;
     }
     (void)service_call(env, SVC_MEMORY_FREE, static_cast<void*>(t));
     if (event != nullptr) {
@@ -451,7 +444,7 @@ TARN_RESULT start_transfer(TARN_ENV* env, OdState* state, const Start& s)
     }
     t->state = state;
     t->kind = s.kind;
-    t->reading = 1;
+    t->answer.reading = 1;
     t->od = s.od;
     t->block = s.block;
     t->result_to = s.result_to;
@@ -474,77 +467,37 @@ TARN_RESULT start_transfer(TARN_ENV* env, OdState* state, const Start& s)
     }
     state->transfers = t;
     *t->result_to = TARN_S_PENDING;
-    result = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_INDEX, s.slave,
-                          std::uint32_t{MAILBOX_TYPE_COE}, queue, &t->request);
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_TIMEOUT, t->request, s.timeout);
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, t->request,
-                              static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE + s.length));
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, t->request,
-                              static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE * 8), s.length * 8,
-                              static_cast<const void*>(s.packet));
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_COMPLETION, t->request, &kCompleteDesc,
-                              reinterpret_cast<std::uintptr_t>(t));
-    }
+    result = coe_answer_request(env, &t->answer, s.slave, queue, s.timeout, s.packet, s.length,
+                                &kCompleteDesc, reinterpret_cast<std::uintptr_t>(t));
     if (TARN_SUCCEEDED(result) && s.data_size > TARN_MAILBOX_REQUEST_DEFAULT_LIMIT) {
-        result = service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, t->request, s.data_size);
+        result =
+            service_call(env, SVC_MAILBOX_REQUEST_SET_WRITE_LIMIT, t->answer.request, s.data_size);
     }
     if (TARN_SUCCEEDED(result)) {
         std::uint32_t taken = 0;
         result =
-            service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, t->request,
+            service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, t->answer.request,
                          static_cast<const void*>(s.data), s.data_size, std::uint32_t{1}, &taken);
         if (TARN_SUCCEEDED(result) && taken != s.data_size) {
             result = TARN_E_BUFFER_LIMIT;
         }
     }
     if (TARN_FAILED(result)) {
-        if (t->request != nullptr) {
-            (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, t->request);
+        if (t->answer.request != nullptr) {
+            (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, t->answer.request);
         }
-        t->result = result;
+        t->answer.result = result;
         finish_transfer(env, t);
         return result;
     }
     return TARN_S_PENDING;
 }
 
-// Reads what the request holds into the growing buffer.
-TARN_RESULT read_answer(TARN_ENV* env, OdTransfer* t)
-{
-    for (;;) {
-        if (t->received == t->buffer_size) {
-            if (!resize(env, t->buffer, t->buffer_size, t->buffer_size + kGrowth)) {
-                return TARN_E_NO_MEMORY;
-            }
-            t->buffer_size += kGrowth;
-        }
-        const std::uint32_t room = t->buffer_size - t->received;
-        std::uint32_t read = 0;
-        void* to = t->buffer + t->received;
-        const TARN_RESULT result =
-            t->error_data != 0
-                ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, t->request, to, room,
-                               &read)
-                : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, t->request, to, room, &read);
-        t->received += read;
-        if (TARN_FAILED(result) || read < room) {
-            return result;
-        }
-    }
-}
-
 // What an answer of each kind leaves in the dictionary.
 TARN_RESULT store_indexes(TARN_ENV* env, OdTransfer* t)
 {
     TARN_COE_OD* od = t->od;
-    const std::uint32_t count = t->received / 2 > 0xFFFF ? 0xFFFF : t->received / 2;
+    const std::uint32_t count = t->answer.received / 2 > 0xFFFF ? 0xFFFF : t->answer.received / 2;
     // Objects beyond a shorter list go with their slots.
     for (std::uint32_t i = count; i < od->count; ++i) {
         free_object(env, od->objects[i]);
@@ -558,7 +511,7 @@ TARN_RESULT store_indexes(TARN_ENV* env, OdTransfer* t)
         od->count = count < od->count ? static_cast<std::uint16_t>(count) : od->count;
         return TARN_E_NO_MEMORY;
     }
-    (void)coe_extract_indexes(t->buffer, t->received, od->indexes, count, nullptr);
+    (void)coe_extract_indexes(t->answer.buffer, t->answer.received, od->indexes, count, nullptr);
     od->count = static_cast<std::uint16_t>(count);
     return TARN_S_OK;
 }
@@ -583,14 +536,15 @@ TARN_RESULT store_description(TARN_ENV* env, OdTransfer* t)
     TARN_COE_OD* od = t->od;
     std::uint8_t max_subindex = 0;
     std::uint8_t code = 0;
-    TARN_RESULT result = coe_extract_obj_max_subindex(t->buffer, t->received, &max_subindex);
+    TARN_RESULT result =
+        coe_extract_obj_max_subindex(t->answer.buffer, t->answer.received, &max_subindex);
     if (TARN_SUCCEEDED(result)) {
-        result = coe_extract_obj_code(t->buffer, t->received, &code);
+        result = coe_extract_obj_code(t->answer.buffer, t->answer.received, &code);
     }
     if (TARN_FAILED(result)) {
         return result;
     }
-    char* name = text_of(env, t->buffer, t->received, coe_extract_obj_name);
+    char* name = text_of(env, t->answer.buffer, t->answer.received, coe_extract_obj_name);
     if (name == nullptr) {
         return TARN_E_NO_MEMORY;
     }
@@ -629,14 +583,15 @@ TARN_RESULT value_of(TARN_ENV* env, const OdTransfer* t, std::uint8_t bit, std::
                      std::uint8_t** out)
 {
     *out = nullptr;
-    if ((t->buffer[0] & bit) == 0 || n == 0) {
+    if ((t->answer.buffer[0] & bit) == 0 || n == 0) {
         return TARN_S_OK;
     }
     auto* value = static_cast<std::uint8_t*>(allocate(env, n));
     if (value == nullptr) {
         return TARN_E_NO_MEMORY;
     }
-    const TARN_RESULT result = coe_extract_entry_value(t->buffer, t->received, bit, value, n);
+    const TARN_RESULT result =
+        coe_extract_entry_value(t->answer.buffer, t->answer.received, bit, value, n);
     if (TARN_FAILED(result)) {
         release(env, value);
         return result;
@@ -652,18 +607,23 @@ TARN_RESULT store_entry(TARN_ENV* env, OdTransfer* t)
         return TARN_E_INVALID_ARGUMENTS;
     }
     TARN_COE_OD_ENTRY fresh{};
-    TARN_RESULT result = coe_extract_entry_value_info(t->buffer, t->received, &fresh.value_info);
+    TARN_RESULT result =
+        coe_extract_entry_value_info(t->answer.buffer, t->answer.received, &fresh.value_info);
     if (TARN_SUCCEEDED(result)) {
-        result = coe_extract_entry_data_type(t->buffer, t->received, &fresh.data_type);
+        result =
+            coe_extract_entry_data_type(t->answer.buffer, t->answer.received, &fresh.data_type);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = coe_extract_entry_bit_length(t->buffer, t->received, &fresh.bit_length);
+        result =
+            coe_extract_entry_bit_length(t->answer.buffer, t->answer.received, &fresh.bit_length);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = coe_extract_entry_access(t->buffer, t->received, &fresh.object_access);
+        result =
+            coe_extract_entry_access(t->answer.buffer, t->answer.received, &fresh.object_access);
     }
     if (TARN_SUCCEEDED(result) && (fresh.value_info & TARN_COE_VALUE_INFO_UNIT_TYPE) != 0) {
-        result = coe_extract_entry_unit_type(t->buffer, t->received, &fresh.unit_type);
+        result =
+            coe_extract_entry_unit_type(t->answer.buffer, t->answer.received, &fresh.unit_type);
         fresh.unit_low = static_cast<std::uint16_t>(fresh.unit_type);
     }
     const std::uint32_t n = coe_value_bytes(fresh.bit_length);
@@ -677,7 +637,8 @@ TARN_RESULT store_entry(TARN_ENV* env, OdTransfer* t)
         result = value_of(env, t, TARN_COE_VALUE_INFO_MAXIMUM, n, &fresh.maximum_value);
     }
     if (TARN_SUCCEEDED(result)) {
-        fresh.description = text_of(env, t->buffer, t->received, coe_extract_entry_description);
+        fresh.description =
+            text_of(env, t->answer.buffer, t->answer.received, coe_extract_entry_description);
         if (fresh.description == nullptr) {
             result = TARN_E_ARRAY_BOUNDS;
         }
@@ -720,11 +681,11 @@ TARN_RESULT store(TARN_ENV* env, OdTransfer* t)
 {
     const bool dictionary_call =
         t->kind == Kind::kIndexes || t->kind == Kind::kDescription || t->kind == Kind::kEntry;
-    if (dictionary_call && TARN_FAILED(t->result)) {
+    if (dictionary_call && TARN_FAILED(t->answer.result)) {
         return TARN_E_COE_SDO_INFO_ERROR;
     }
-    if (TARN_FAILED(t->result)) {
-        return t->result;
+    if (TARN_FAILED(t->answer.result)) {
+        return t->answer.result;
     }
     if (dictionary_call && t->od == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
@@ -738,10 +699,11 @@ TARN_RESULT store(TARN_ENV* env, OdTransfer* t)
         return store_entry(env, t);
     case Kind::kUpload:
         if (t->data != nullptr) {
-            std::memcpy(t->data, t->buffer, t->received < t->capacity ? t->received : t->capacity);
+            std::memcpy(t->data, t->answer.buffer,
+                        t->answer.received < t->capacity ? t->answer.received : t->capacity);
         }
         if (t->size != nullptr) {
-            *t->size = t->received;
+            *t->size = t->answer.received;
         }
         return TARN_S_OK;
     case Kind::kDownload:
@@ -753,31 +715,10 @@ TARN_RESULT store(TARN_ENV* env, OdTransfer* t)
 TARN_RESULT transfer_complete(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* t = reinterpret_cast<OdTransfer*>(argument);
-    std::uint32_t flags = 0;
-    TARN_RESULT state = TARN_S_OK;
-    TARN_RESULT result =
-        service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, t->request, &flags, &state);
-    if (TARN_SUCCEEDED(result) && t->reading != 0) {
-        if ((flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0 && t->error_data == 0) {
-            t->error_data = 1;
-            t->received = 0;
-            t->result = TARN_E_MBX_ERROR_DATA;
-        }
-        result = read_answer(env, t);
-    }
-    if (TARN_FAILED(result)) {
-        if (!(t->error_data != 0 && result == TARN_E_MBX_ERROR_DATA)) {
-            t->result = result;
-        }
-        t->reading = 0;
-        if ((flags & TARN_MAILBOX_STATUS_FINISHED) == 0) {
-            (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, t->request);
-        }
-    }
-    if ((flags & TARN_MAILBOX_STATUS_FINISHED) == 0) {
+    if (!coe_answer_report(env, &t->answer)) {
         return TARN_S_OK;
     }
-    t->result = store(env, t);
+    t->answer.result = store(env, t);
     finish_transfer(env, t);
     return TARN_S_OK;
 }
@@ -916,7 +857,7 @@ template <typename Begin> TARN_RESULT run_blocking(TARN_ENV* env, OdState* state
                 t->result_to = nullptr;
                 t->data = nullptr;
                 t->size = nullptr;
-                (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, t->request);
+                (void)service_call(env, SVC_MAILBOX_REQUEST_ABORT, t->answer.request);
             }
         }
         return result;
@@ -932,27 +873,14 @@ TARN_RESULT sdo_transfer(TARN_ENV* env, OdState* state, std::uint16_t slave, std
                          std::uint8_t* data, std::uint32_t capacity, std::uint32_t* size)
 {
     return run_blocking(env, state, [&](TARN_SYNC_QUEUE* queue, TARN_RESULT* outcome) {
-        std::uint8_t packet[COE_SDO_FRAME_SIZE] = {};
-        coe_set_service(packet, COE_SERVICE_SDO_REQUEST);
-        std::uint8_t command = upload ? 0x40 : 0x20;
-        if (complete_access) {
-            command |= COE_SDO_COMPLETE_ACCESS;
-        }
-        store_u16(packet + COE_SDO_INDEX_OFFSET, index);
-        packet[COE_SDO_SUBINDEX_OFFSET] = subindex;
+        std::uint8_t packet[COE_SDO_FRAME_SIZE];
         Start s{};
-        s.length = COE_SDO_FRAME_SIZE;
+        s.length = coe_sdo_initiate_packet(packet, upload, complete_access, index, subindex,
+                                           upload ? 0 : capacity);
         if (!upload) {
-            if (capacity <= 4) {
-                command = static_cast<std::uint8_t>(command | 0x02 | (4 - capacity) << 2);
-                s.length = COE_SDO_DATA_OFFSET;
-            } else {
-                store_u32(packet + COE_SDO_DATA_OFFSET, capacity);
-            }
             s.data = data;
             s.data_size = capacity;
         }
-        packet[COE_SDO_COMMAND_OFFSET] = command;
         s.kind = upload ? Kind::kUpload : Kind::kDownload;
         s.slave = slave;
         s.result_to = outcome;
