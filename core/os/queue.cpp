@@ -544,6 +544,10 @@ struct Watches {
     int wake_fd;
     std::atomic<bool> sleeping; // the consumer waits in epoll_wait (or is about to)
     std::uint64_t polled_ns;    // consumer only: when a wait without limit last looked
+    // Consumer only: a wait has just returned a message it took after looking at the watches.
+    // The waits without limit 0 that take what else came with it (they end with one that finds
+    // the queue empty) need not ask the clock whether to look again.
+    bool fresh;
     pthread_mutex_t lock;
     // The consumer's place: held by the entered consumer except while it sleeps in epoll_wait,
     // or by a borrower. lendable is written under it.
@@ -708,6 +712,10 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
 {
     Watches* watches = queue->watches;
     if (time_limit_ms == 0) {
+        if (watches->fresh) {
+            watches->fresh = false;
+            return TARN_E_CALL_TIMEOUT;
+        }
         bool given_work = false;
         if (monotonic_ns() - watches->polled_ns < kBusyPollNs ||
             !poll_watches(queue, 0, &given_work)) {
@@ -715,7 +723,9 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
         }
         return take_one(queue, node) ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
     }
-    const std::uint32_t start = TarnBlockingQueueNowMs();
+    watches->fresh = false;
+    // A wait without limit needs no clock.
+    const std::uint32_t start = time_limit_ms != kWaitWithoutLimit ? TarnBlockingQueueNowMs() : 0;
     for (;;) {
         int timeout_ms = -1;
         if (time_limit_ms != kWaitWithoutLimit) {
@@ -736,6 +746,7 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
         const bool polled = poll_watches(queue, timeout_ms, &given_work);
         watches->sleeping.store(false);
         if (take_one(queue, node)) {
+            watches->fresh = polled;
             return TARN_S_OK;
         }
         if (given_work) {
