@@ -536,6 +536,9 @@ struct WatchSlot {
     std::uint64_t missed;
 };
 
+// Nodes a consumer keeps for its own messages: one wait serves at most 16 ready descriptors.
+constexpr std::uint32_t kOwnSpareNodes = 16;
+
 // What a queue with watches adds: the epoll of its consumer, the eventfd through which posters
 // wake it, and the watched descriptors. The slots are read and changed under the lock; the
 // consumer serves a ready descriptor under it too, so that an unwatch that has returned is final.
@@ -544,6 +547,10 @@ struct Watches {
     int wake_fd;
     std::atomic<bool> sleeping; // the consumer waits in epoll_wait (or is about to)
     std::uint64_t polled_ns;    // consumer only: when a wait without limit last looked
+    // Consumer only: a wait has just returned a message it took after looking at the watches.
+    // The waits without limit 0 that take what else came with it (they end with one that finds
+    // the queue empty) need not ask the clock whether to look again.
+    bool fresh;
     pthread_mutex_t lock;
     // The consumer's place: held by the entered consumer except while it sleeps in epoll_wait,
     // or by a borrower. lendable is written under it.
@@ -552,6 +559,13 @@ struct Watches {
     bool entered;             // consumer only
     std::atomic<bool> wanted; // the consumer woke and waits for its place
     bool work_left;           // under the place: the borrower left the consumer work
+    // Consumer only: nodes handed back by the consumer for the messages its watches make, so that
+    // a timer or a frame does not take a node from the shared free-node queue and give it back.
+    // What they may hold is contributed to the free-node queue on enable, as a thread's wrapper
+    // cache is.
+    TARN_MESSAGE* spare[kOwnSpareNodes];
+    std::uint32_t spare_count;
+    TARN_MESSAGE_QUEUE_LF* contributor;
     WatchSlot slots[TARN_BLOCKING_QUEUE_MAX_WATCHES];
 };
 
@@ -622,7 +636,14 @@ std::uint64_t monotonic_ns()
 // A message of the consumer's own, queued without waking anybody: it is the one who waits.
 bool post_own(TARN_BLOCKING_QUEUE* queue, void* payload)
 {
-    TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload);
+    Watches* watches = queue->watches;
+    TARN_MESSAGE* node = nullptr;
+    if (watches->spare_count > 0) {
+        node = watches->spare[--watches->spare_count];
+        node->payload.store(payload, std::memory_order_relaxed);
+    } else {
+        node = TarnMessageQueueLFAllocMessage(nullptr, payload);
+    }
     if (node == nullptr) {
         return false;
     }
@@ -708,6 +729,10 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
 {
     Watches* watches = queue->watches;
     if (time_limit_ms == 0) {
+        if (watches->fresh) {
+            watches->fresh = false;
+            return TARN_E_CALL_TIMEOUT;
+        }
         bool given_work = false;
         if (monotonic_ns() - watches->polled_ns < kBusyPollNs ||
             !poll_watches(queue, 0, &given_work)) {
@@ -715,7 +740,9 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
         }
         return take_one(queue, node) ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
     }
-    const std::uint32_t start = TarnBlockingQueueNowMs();
+    watches->fresh = false;
+    // A wait without limit needs no clock.
+    const std::uint32_t start = time_limit_ms != kWaitWithoutLimit ? TarnBlockingQueueNowMs() : 0;
     for (;;) {
         int timeout_ms = -1;
         if (time_limit_ms != kWaitWithoutLimit) {
@@ -736,6 +763,7 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
         const bool polled = poll_watches(queue, timeout_ms, &given_work);
         watches->sleeping.store(false);
         if (take_one(queue, node)) {
+            watches->fresh = polled;
             return TARN_S_OK;
         }
         if (given_work) {
@@ -784,6 +812,13 @@ TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue)
         queue_free(watches);
         return TARN_E_SYSTEM_CALL;
     }
+    if (TarnMessageQueueLFCreate(kOwnSpareNodes, 0, &watches->contributor) != TARN_S_OK) {
+        close(watches->poll_fd);
+        close(watches->wake_fd);
+        watches->~Watches();
+        queue_free(watches);
+        return TARN_E_NO_MEMORY;
+    }
     pthread_mutex_init(&watches->lock, nullptr);
     // The place passes a waiting consumer's priority on to its borrower, so that a real-time
     // consumer waits no longer than the borrower's own work.
@@ -801,6 +836,16 @@ TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue)
 bool TarnBlockingQueueHasWatches(const TARN_BLOCKING_QUEUE* queue)
 {
     return queue != nullptr && queue->watches != nullptr;
+}
+
+bool TarnBlockingQueueRecycle(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node)
+{
+    Watches* watches = queue != nullptr ? queue->watches : nullptr;
+    if (watches == nullptr || node == nullptr || watches->spare_count >= kOwnSpareNodes) {
+        return false;
+    }
+    watches->spare[watches->spare_count++] = node;
+    return true;
 }
 
 TARN_RESULT TarnBlockingQueueWatch(TARN_BLOCKING_QUEUE* queue, int fd, std::uint32_t kind,
@@ -1012,6 +1057,10 @@ TARN_RESULT TarnBlockingQueueDestroy(TARN_BLOCKING_QUEUE* queue)
         semaphore_destroy(&queue->semaphore);
     }
     if (Watches* watches = queue->watches) {
+        while (watches->spare_count > 0) {
+            TarnMessageQueueLFFreeMessage(nullptr, watches->spare[--watches->spare_count]);
+        }
+        TarnMessageQueueLFDestroy(watches->contributor);
         close(watches->poll_fd);
         close(watches->wake_fd);
         pthread_mutex_destroy(&watches->lock);

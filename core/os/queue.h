@@ -101,6 +101,10 @@ inline constexpr std::uint32_t TARN_WATCH_TIMER = 1;
 inline constexpr std::uint32_t TARN_WATCH_READABLE = 2;
 TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue);
 bool TarnBlockingQueueHasWatches(const TARN_BLOCKING_QUEUE* queue);
+// The consumer hands back a node it took from a queue with watches, to carry the messages its
+// watches make later; false when the queue keeps no more (or has no watches): the caller keeps
+// the node. Only the consumer calls it. The nodes kept go back to the free nodes on destroy.
+bool TarnBlockingQueueRecycle(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node);
 TARN_RESULT TarnBlockingQueueWatch(TARN_BLOCKING_QUEUE* queue, int fd, std::uint32_t kind,
                                    void* payload, std::uint32_t* watch);
 // 0x8015 for a watch that is not (or no longer) one of the queue's.

@@ -1,5 +1,6 @@
 // Throughput of the lock-free message queue against a mutex-protected std::deque, with one or
-// several producers and consumers moving a fixed number of messages per iteration.
+// several producers and consumers moving a fixed number of messages per iteration; and the cost
+// of one wake of a watched queue's consumer for a ready descriptor.
 #include "core/os/queue.h"
 #include "tarn/tarn_result.h"
 
@@ -8,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -127,5 +130,67 @@ void configurations(benchmark::internal::Benchmark* benchmark)
 
 BENCHMARK(transfer<LockFreeChannel>)->Apply(configurations);
 BENCHMARK(transfer<MutexDequeChannel>)->Apply(configurations);
+
+// One wake of a watched queue's consumer: the wait finds a readable descriptor, takes the message
+// its watch posts, and ends the drain with a wait without limit 0 that finds nothing. The consumer
+// hands the node back to the queue (recycle 1, as executor threads do) or to the shared free
+// nodes (recycle 0); with others 1 another thread takes and gives back shared free nodes meanwhile,
+// as posting threads do.
+void BM_WatchedWake(benchmark::State& state)
+{
+    const bool recycle = state.range(0) != 0;
+    const bool others = state.range(1) != 0;
+    TarnMessageQueueLFInit();
+    TARN_BLOCKING_QUEUE* queue = nullptr;
+    TarnBlockingQueueCreate(kCapacity, 0, &queue);
+    TarnBlockingQueueEnableWatches(queue);
+    const int fd = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK); // stays readable
+    std::uint32_t watch = 0;
+    TarnBlockingQueueWatch(queue, fd, TARN_WATCH_READABLE, nullptr, &watch);
+    TARN_MESSAGE_QUEUE_LF* other_nodes = nullptr;
+    TarnMessageQueueLFCreate(64, 0, &other_nodes);
+    std::atomic<bool> stop{false};
+    std::thread other;
+    if (others) {
+        other = std::thread([&stop] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, nullptr)) {
+                    TarnMessageQueueLFFreeMessage(nullptr, node);
+                }
+            }
+        });
+    }
+    for (auto _ : state) {
+        TARN_MESSAGE* node = nullptr;
+        if (TarnBlockingQueueWait(queue, &node, 0xFFFFFFFFu) != TARN_S_OK) {
+            state.SkipWithError("no message");
+            break;
+        }
+        if (!recycle || !TarnBlockingQueueRecycle(queue, node)) {
+            TarnMessageQueueLFFreeMessage(nullptr, node);
+        }
+        benchmark::DoNotOptimize(TarnBlockingQueueWait(queue, &node, 0));
+    }
+    stop.store(true);
+    if (other.joinable()) {
+        other.join();
+    }
+    TarnBlockingQueueUnwatch(queue, watch);
+    TARN_MESSAGE* left = nullptr;
+    while (TarnBlockingQueueWait(queue, &left, 0) == TARN_S_OK) {
+        TarnMessageQueueLFFreeMessage(nullptr, left);
+    }
+    TarnBlockingQueueDestroy(queue);
+    TarnMessageQueueLFDestroy(other_nodes);
+    close(fd);
+    TarnMessageQueueLFShutdown();
+}
+BENCHMARK(BM_WatchedWake)
+    ->ArgNames({"recycle", "others"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime();
 
 } // namespace

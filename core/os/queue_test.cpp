@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -408,6 +409,59 @@ TEST_F(WatchedQueueTest, AReadableDescriptorPostsItsPayloadUntilItIsUnwatched)
     EXPECT_EQ(TarnBlockingQueueUnwatch(queue_, watch), TARN_E_INVALID_POINTER);
     EXPECT_EQ(next(1000), payload_of(0x53));
     EXPECT_EQ(TarnBlockingQueueUnwatch(queue_, again), TARN_S_OK);
+}
+
+// Nodes the consumer hands back carry its watches' messages, so that a ready descriptor takes no
+// node from the shared free nodes; what the queue keeps is contributed on enable and goes back on
+// destroy.
+TEST_F(WatchedQueueTest, RecycledNodesCarryTheWatchesMessages)
+{
+    std::uint32_t watch = 0;
+    ASSERT_EQ(TarnBlockingQueueWatch(queue_, fd_, TARN_WATCH_READABLE, payload_of(0x54), &watch),
+              TARN_S_OK);
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(fd_, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    TARN_MESSAGE* first = nullptr;
+    ASSERT_EQ(TarnBlockingQueueWait(queue_, &first, 1000), TARN_S_OK);
+    ASSERT_TRUE(TarnBlockingQueueRecycle(queue_, first));
+    // With no free node left anywhere, the handed-back one carries the next message.
+    std::vector<TARN_MESSAGE*> held;
+    while (TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, nullptr)) {
+        held.push_back(node);
+    }
+    TARN_MESSAGE* second = nullptr;
+    ASSERT_EQ(TarnBlockingQueueWait(queue_, &second, 1000), TARN_S_OK);
+    EXPECT_EQ(TarnMessageQueueLFGetPayload(second), payload_of(0x54));
+    EXPECT_EQ(TarnBlockingQueueWatchMissed(queue_, watch), 0u);
+    ASSERT_EQ(TarnBlockingQueueWait(queue_, &first, 20), TARN_E_CALL_TIMEOUT) << "none left";
+    EXPECT_GT(TarnBlockingQueueWatchMissed(queue_, watch), 0u);
+    for (TARN_MESSAGE* node : held) {
+        TarnMessageQueueLFFreeMessage(nullptr, node);
+    }
+    ASSERT_EQ(TarnBlockingQueueUnwatch(queue_, watch), TARN_S_OK);
+
+    // Sixteen are kept, the caller keeps the seventeenth; the queue's destroy gives them back.
+    for (int i = 0; i < 16; ++i) {
+        TARN_MESSAGE* node = i == 0 ? second : TarnMessageQueueLFAllocMessage(nullptr, nullptr);
+        ASSERT_NE(node, nullptr);
+        EXPECT_TRUE(TarnBlockingQueueRecycle(queue_, node)) << i;
+    }
+    TARN_MESSAGE* left = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
+    ASSERT_NE(left, nullptr);
+    EXPECT_FALSE(TarnBlockingQueueRecycle(queue_, left));
+    TarnMessageQueueLFFreeMessage(nullptr, left);
+
+    TARN_BLOCKING_QUEUE* plain = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(1, 0, &plain), TARN_S_OK);
+    const std::uint32_t unmade = TarnMessageNodesUnmade();
+    TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
+    ASSERT_NE(node, nullptr);
+    EXPECT_FALSE(TarnBlockingQueueRecycle(plain, node)) << "no watches";
+    EXPECT_FALSE(TarnBlockingQueueRecycle(nullptr, node));
+    TarnMessageQueueLFFreeMessage(nullptr, node);
+    ASSERT_EQ(TarnBlockingQueueEnableWatches(plain), TARN_S_OK);
+    EXPECT_EQ(TarnMessageNodesUnmade(), unmade + 16) << "what it may keep is contributed";
+    TarnBlockingQueueDestroy(plain);
 }
 
 TEST(WatchedQueue, WatchesNeedAnEnabledQueue)

@@ -5,12 +5,19 @@
 #include "runtime/events/eventhandler.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 namespace {
 
 constexpr std::uint32_t kNoEntry = 0xFFFFFFFFu;
+
+// Filters are added on the thread of the client's opener, while the client may be listed in the
+// states of other environments too: a raise there compares this epoch with the one its
+// remembered codes were found under. The attach that lists a client on another thread passes
+// through a task of that thread, which orders the filter before the raise.
+std::atomic<std::uint32_t> g_filter_epoch{0};
 
 std::uint32_t list_length(TARN_EVENT_CLIENT* const* list)
 {
@@ -185,7 +192,13 @@ TARN_RESULT eventhandler_filter_add(TARN_EVENT_CLIENT* client, TARN_EVENT_CODE c
     filter->mask = mask;
     filter->next = client->filters;
     client->filters = filter;
+    g_filter_epoch.fetch_add(1, std::memory_order_release);
     return TARN_S_OK;
+}
+
+std::uint32_t eventhandler_filter_epoch()
+{
+    return g_filter_epoch.load(std::memory_order_acquire);
 }
 
 void eventhandler_client_free(TARN_EVENT_CLIENT* client)
@@ -210,6 +223,8 @@ void eventhandler_list_add(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* cl
     link->client = client;
     link->next = state->clients;
     state->clients = link;
+    state->unheard_count = 0;
+    state->unheard_next = 0;
     TARN_EVENT_CACHE& cache = state->cache;
     for (std::uint32_t i = 0; i < cache.used; ++i) {
         if (!eventhandler_client_matches(client, cache.codes[i])) {

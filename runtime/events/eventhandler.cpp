@@ -324,7 +324,21 @@ void raise_in_state(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, const TARN_EV
             break;
         }
     }
+    if (found == none) {
+        const std::uint32_t epoch = eventhandler_filter_epoch();
+        if (state->unheard_epoch != epoch) {
+            state->unheard_epoch = epoch;
+            state->unheard_count = 0;
+            state->unheard_next = 0;
+        }
+        for (std::uint32_t i = 0; i < state->unheard_count; ++i) {
+            if (state->unheard[i] == code) {
+                return;
+            }
+        }
+    }
     TARN_EVENT_CLIENT* const* served = nullptr;
+    bool heard = false;
     if (found != none) {
         served = cache.entries[found].clients;
         for (TARN_EVENT_CLIENT* const* client = served; *client != nullptr; ++client) {
@@ -351,6 +365,7 @@ void raise_in_state(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, const TARN_EV
         if (!eventhandler_client_matches(client, code)) {
             continue;
         }
+        heard = true;
         deliver_to<Polled>(env, client, event);
         if ((code & TARN_EVENT_CACHEABLE) != 0 && found == none && made == none &&
             cache.used < cache.capacity) {
@@ -367,6 +382,14 @@ void raise_in_state(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, const TARN_EV
             } else {
                 entry.overflow = 1;
             }
+        }
+    }
+    if (!heard && found == none) {
+        if (state->unheard_count < TARN_EVENT_UNHEARD_CODES) {
+            state->unheard[state->unheard_count++] = code;
+        } else {
+            state->unheard[state->unheard_next] = code;
+            state->unheard_next = (state->unheard_next + 1) % TARN_EVENT_UNHEARD_CODES;
         }
     }
 }

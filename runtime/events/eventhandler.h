@@ -185,6 +185,8 @@ inline constexpr std::uint32_t TARN_EVENT_CACHE_DEFAULT_DEPTH = 10;
 inline constexpr std::uint32_t TARN_EVENTHANDLER_RT_POOL_SIZE = 100;
 
 // The module's state in one master or executor environment.
+inline constexpr std::uint32_t TARN_EVENT_UNHEARD_CODES = 8;
+
 struct TARN_EVENTHANDLER_STATE {
     TARN_ENV* master_env;               // the master environment (its own in the master's state)
     std::uint32_t platform;             // 0 executor threads, 3 polled
@@ -206,6 +208,14 @@ struct TARN_EVENTHANDLER_STATE {
     // destroyed yet (its request handlers hold them to the limits of eventhandler_services.h).
     std::uint32_t remote_clients;
     std::uint32_t remote_providers;
+    // Codes whose last raise here reached no client, so that a code nobody listens to (raised
+    // every cycle, say) does not walk every client each time. Forgotten when a client joins the
+    // list (eventhandler_list_add) and when any client gets a filter (the filter epoch, see
+    // eventhandler_filter_epoch); leaving clients cannot make a code heard.
+    TARN_EVENT_CODE unheard[TARN_EVENT_UNHEARD_CODES];
+    std::uint32_t unheard_count;
+    std::uint32_t unheard_next; // the slot a new code replaces once all are in use
+    std::uint32_t unheard_epoch;
 };
 
 // Task descriptors of the module's own delivery nodes.
@@ -261,6 +271,8 @@ void eventhandler_client_free(TARN_EVENT_CLIENT* client);
 
 // Puts the client at the head of the state's client list with the given link and records it in
 // every cache entry whose code it matches (or sets that entry's overflow flag).
+// Changes whenever a client anywhere gets a filter.
+std::uint32_t eventhandler_filter_epoch();
 void eventhandler_list_add(TARN_EVENTHANDLER_STATE* state, TARN_EVENT_CLIENT* client,
                            TARN_EVENT_CLIENT_LINK* link);
 // Takes the client out of the state's client list and of the cache; returns its link, or null

@@ -429,6 +429,48 @@ TEST_P(EventTest, CacheEntriesAreMadeOnlyForReceivedCacheableCodesWhileThereIsRo
     EXPECT_NE(cache_entry(env.master, kCycleInfo), nullptr);
 }
 
+// A code that reached nobody is not looked for again among the clients, until a client joins or
+// any client gets a filter that may hear it.
+TEST_P(EventTest, ACodeNobodyHeardReachesClientsThatCouldHearItLater)
+{
+    TARN_EVENTHANDLER_STATE* state = EventEnv::state_of(env.master);
+    TARN_EVENT_CLIENT* errors = env.open_client({{0x10000000, 0}});
+    TARN_EVENT_CLIENT* warnings = env.open_client({{0x20000000, 0}});
+    ASSERT_NE(errors, nullptr);
+    ASSERT_NE(warnings, nullptr);
+    EventEnv::attach(env.master, errors);
+    for (int round = 0; round < 2; ++round) {
+        expect_each_once(env, env.master, kCycleWarning, {}, {errors, warnings});
+        expect_each_once(env, env.master, 0x20160001, {}, {errors, warnings}); // not cacheable
+    }
+    EXPECT_EQ(state->unheard_count, 2u);
+
+    EventEnv::attach(env.master, warnings);
+    expect_each_once(env, env.master, kCycleWarning, {warnings}, {errors});
+    expect_each_once(env, env.master, 0x20160001, {warnings}, {errors});
+
+    // Heard by nobody again once the client has gone; then a listed client that is still idle
+    // (its attach under way) gets a filter for it.
+    EventEnv::detach(env.master, warnings);
+    TARN_EVENT_CLIENT* joining = env.open_client({{0x10000000, 0}});
+    ASSERT_NE(joining, nullptr);
+    void* link = nullptr;
+    ASSERT_EQ(elempool_get(env.master, state->link_pool, &link, nullptr), TARN_S_OK);
+    eventhandler_list_add(state, joining, static_cast<TARN_EVENT_CLIENT_LINK*>(link));
+    expect_each_once(env, env.master, 0x20160001, {}, {errors, warnings, joining});
+    expect_each_once(env, env.master, 0x20160001, {}, {errors, warnings, joining});
+    ASSERT_EQ(eventhandler_filter_add(joining, 0x20000000, 0), TARN_S_OK);
+    expect_each_once(env, env.master, 0x20160001, {joining}, {errors, warnings});
+
+    // More codes than it remembers: the oldest make room, and each is still delivered nowhere.
+    for (std::uint32_t code = 0x40160100; code < 0x40160100 + 2 * TARN_EVENT_UNHEARD_CODES;
+         ++code) {
+        expect_each_once(env, env.master, code, {}, {errors, warnings, joining});
+    }
+    EXPECT_EQ(state->unheard_count, TARN_EVENT_UNHEARD_CODES);
+    expect_each_once(env, env.master, 0x10160001, {errors, joining}, {warnings});
+}
+
 TEST_P(EventTest, CacheFollowsAttachAndDetach)
 {
     TARN_EVENTHANDLER_STATE* state = EventEnv::state_of(env.master);

@@ -566,7 +566,10 @@ TARN_RESULT take(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE** node,
             break;
         }
         auto* arrived = static_cast<TARN_TASK_NODE*>(TarnMessageQueueLFGetPayload(wrapper));
-        wrapper_put(queue->cache, wrapper);
+        // The inbox's consumer keeps a few wrappers for its timers and frames first.
+        if (!TarnBlockingQueueRecycle(queue->inbox, wrapper)) {
+            wrapper_put(queue->cache, wrapper);
+        }
         list_insert(env, queue, arrived);
         wait = 0;
     }
