@@ -659,7 +659,9 @@ TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* trans
     }
     const auto* list = static_cast<const TARN_COMMAND_LIST*>(transfer->carried);
     service_call(env, SVC_FRAMELOGGER_ON_RECEIVED, transfer, list->size, channel);
-    const TARN_RESULT result = scheduler_copy_answer(env, list, chain, channel, complete);
+    // The router raises the receipt only for an answer that passed the frame check of this very
+    // chain (on_frame_check, the same list): it is not checked a second time.
+    const TARN_RESULT result = scheduler_copy_checked_answer(env, list, chain, channel, complete);
     if (TARN_FAILED(result)) {
         raise(env, kEventParseError, result);
         return result;
@@ -1332,6 +1334,13 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
     if (TARN_FAILED(checked)) {
         return checked;
     }
+    return scheduler_copy_checked_answer(env, list, chain, channel, flag);
+}
+
+TARN_RESULT scheduler_copy_checked_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
+                                          TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                          std::uint32_t flag)
+{
     if (list->header_destination != nullptr) {
         std::memcpy(list->header_destination, chain->data, TARN_FRAME_HEADER_BYTES);
     }
