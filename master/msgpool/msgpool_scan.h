@@ -215,12 +215,14 @@ inline void msgpool_read_headers(const TARN_FRAME_BUFFER* chain, TARN_MSGPOOL_HE
             headers.complete = false;
             return;
         }
-        const std::uint16_t field = tarn::base::load_u16(header + tarn::base::DATAGRAM_LENGTH_OFFSET);
+        const std::uint16_t field =
+            tarn::base::load_u16(header + tarn::base::DATAGRAM_LENGTH_OFFSET);
         TARN_MSGPOOL_HEADERS::Datagram& datagram = headers.datagrams[headers.count++];
         datagram.command = header[tarn::base::DATAGRAM_CMD_OFFSET];
         datagram.address = tarn::base::load_u32(header + tarn::base::DATAGRAM_ADDRESS_OFFSET);
         datagram.length = static_cast<std::uint16_t>(field & tarn::base::DATAGRAM_LENGTH_MASK);
-        if (!reader.take(nullptr, std::size_t{datagram.length} + tarn::base::WORKING_COUNTER_SIZE) ||
+        if (!reader.take(nullptr,
+                         std::size_t{datagram.length} + tarn::base::WORKING_COUNTER_SIZE) ||
             (field & tarn::base::DATAGRAM_MORE_FOLLOWS) == 0) {
             return;
         }

@@ -742,9 +742,8 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
         return TARN_E_INVALID_POINTER;
     }
     const std::uint64_t now = tarn::base::monotonic_ns();
-    TARN_TRANSFER* lost = take_expired(state->in_flight, now, [](const TARN_TRANSFER* t) {
-        return t->transferring_deadline;
-    });
+    TARN_TRANSFER* lost = take_expired(
+        state->in_flight, now, [](const TARN_TRANSFER* t) { return t->transferring_deadline; });
     // The queues are judged by the clock after the lost frames' completions; without any, the
     // first reading stands for them.
     std::uint64_t local = now;
