@@ -1,8 +1,10 @@
 // Message pools on a master of the whole library whose one channel is the basic simulated segment:
 // the datagram windows a subscribed pool asks for are captured out of the frames that master
 // commands send, with header, working counter and receive time, in the role of a primary and of a
-// secondary master alike; a full FIFO loses the newest message; subscription and unsubscription
-// complete with their results, an unsubscription only behind the subscriber runs already posted.
+// secondary master alike; a frame is asked its receive time once, only when it holds a watched
+// datagram, and without it nothing of it is kept; a full FIFO loses the newest message;
+// subscription and unsubscription complete with their results, an unsubscription only behind the
+// subscriber runs already posted.
 #include "base/byteorder.h"
 #include "lib/tarncore/mastercommand_test_support.h"
 #include "master/msgpool/msgpool_services.h"
@@ -12,6 +14,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "tarn/tarn_mastercommand.h"
+#include "transport/router/router_services.h"
 
 #include <atomic>
 #include <chrono>
@@ -302,6 +305,57 @@ TEST_F(MessagePools, AFullFifoLosesTheNewestMessage)
     send({{7, at(0, 0x0010), {0xD0, 0}}});
     ASSERT_EQ(delivered().size(), 3u);
     EXPECT_EQ(messages_.snapshot()[2].payload, (Bytes{0xD1, 0}));
+}
+
+// The driver's receive time, asked of the router, refused while `refuse` is set; counts the
+// questions.
+struct TimeQuestions {
+    std::atomic<int> asked{0};
+    std::atomic<bool> refuse{true};
+};
+
+TARN_RESULT refuse_time(TARN_ENV*, void* context, const void*, std::uint64_t* value)
+{
+    auto* questions = static_cast<TimeQuestions*>(context);
+    ++questions->asked;
+    if (questions->refuse) {
+        return TARN_E_INVALID_TIME;
+    }
+    *value = 1234;
+    return TARN_S_OK;
+}
+
+// A frame is asked for its receive time once, and only when it holds a watched datagram; one
+// whose time the driver cannot give is kept by no pool, and the elements its datagrams took are
+// free again for the next frame.
+TEST_F(MessagePools, AFrameIsAskedItsTimeOnceAndWithoutItNothingOfItIsKept)
+{
+    watch(1, at(0, 0x0F80), 2, 2);
+    TimeQuestions questions;
+    ASSERT_EQ(master_.rt([&questions](TARN_ENV* rt) {
+        env_register_handler(rt, SVC_ROUTER_GET_DRIVER_STATISTIC, refuse_time, &questions, 250);
+    }),
+              TARN_S_OK);
+    send({{1, at(0, 0x0F90), {0, 0}}});
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(questions.asked, 0) << "a frame without a watched datagram needs no time";
+
+    send({{1, at(0, 0x0F80), {0, 0}}, {1, at(0xFFFF, 0x0F80), {0, 0}}});
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(questions.asked, 1);
+
+    questions.refuse = false;
+    send({{1, at(0, 0x0F80), {0, 0}}, {1, at(0xFFFF, 0x0F80), {0, 0}}});
+    const std::vector<Message> seen = delivered();
+    EXPECT_EQ(questions.asked, 2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].time, 1234u);
+    EXPECT_EQ(seen[1].time, 1234u);
+    EXPECT_EQ(messages_.empty, 0);
+    ASSERT_EQ(master_.rt([&questions](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_ROUTER_GET_DRIVER_STATISTIC, refuse_time, &questions);
+    }),
+              TARN_S_OK);
 }
 
 // Subscribing twice completes with 0x8509, a descriptor of no or several classes or of the master

@@ -234,10 +234,31 @@ TARN_RESULT fifo_create(std::uint32_t count, std::uint16_t size, TARN_MSG_FIFO**
     return TARN_S_OK;
 }
 
+// The driver's receive time of the frame being dispatched, asked for once, when the first
+// message of the frame is posted: most frames carry no watched datagram and need none.
+struct FrameTime {
+    TARN_ENV* env;
+    const TARN_FRAME_BUFFER* chain;
+    std::uint64_t value = 0;
+    TARN_RESULT result = TARN_S_OK;
+    bool asked = false;
+
+    bool get(std::uint64_t* out)
+    {
+        if (!asked) {
+            asked = true;
+            result = service_call(env, SVC_ROUTER_GET_DRIVER_STATISTIC,
+                                  static_cast<const void*>(chain), &value);
+        }
+        *out = value;
+        return TARN_SUCCEEDED(result);
+    }
+};
+
 // The RT side of a scan: free elements taken and filled, filled ones queued.
 struct FifoSink {
     TARN_MSG_FIFO* fifo;
-    std::uint64_t time;
+    FrameTime* time;
     TARN_MSG_ELEMENT* element = nullptr;
 
     bool take(std::uint8_t** payload)
@@ -263,9 +284,13 @@ struct FifoSink {
     }
     bool post(const TARN_MSGPOOL_MATCH& match)
     {
+        // Without the frame's time nothing of it is kept.
+        if (!time->get(&element->time)) {
+            give_back();
+            return false;
+        }
         std::memcpy(element->header, match.header, sizeof(element->header));
         element->wkc = match.wkc;
-        element->time = time;
         TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, element);
         const bool queued =
             node != nullptr && TARN_SUCCEEDED(TarnMessageQueueLFEnqueue(fifo->queued, node));
@@ -577,15 +602,21 @@ TARN_RESULT msgpool_dispatch(TARN_ENV* env, void* context, const TARN_FRAME_BUFF
     if (state == nullptr || state->subscribers == nullptr || chain == nullptr) {
         return TARN_S_OK;
     }
-    std::uint64_t time = 0;
-    const TARN_RESULT stamped =
-        service_call(env, SVC_ROUTER_GET_DRIVER_STATISTIC, static_cast<const void*>(chain), &time);
-    if (TARN_FAILED(stamped)) {
-        return stamped;
-    }
+    FrameTime time{env, chain};
+    // The frame's datagram headers are read once for all pools; only a pool whose window one of
+    // them covers scans the frame for its messages.
+    TARN_MSGPOOL_HEADERS headers;
+    msgpool_read_headers(chain, headers);
     for (TARN_MSG_POOL* pool = state->subscribers; pool != nullptr; pool = pool->next) {
-        FifoSink sink{pool->fifo, time};
+        if (!msgpool_may_match(pool->window, headers)) {
+            continue;
+        }
+        FifoSink sink{pool->fifo, &time};
         const std::uint32_t posted = msgpool_scan_frame(pool->window, chain, sink);
+        if (TARN_FAILED(time.result)) {
+            // A frame without its time is kept by no pool.
+            return time.result;
+        }
         for (std::uint32_t i = 0; i < posted && pool->subscriber != nullptr; ++i) {
             service_call(env, SVC_TASK_POST, &kRunSubscriber,
                          reinterpret_cast<std::uintptr_t>(pool), pool->subscriber->executor_mask);

@@ -1,7 +1,9 @@
 // The frame scan of the message pools: which datagrams of a received frame cover a pool's window,
 // read in place across the buffers of the driver's chain (each buffer's bytes, then those of its
 // attached buffer, then the next buffer), copying only the header, the window and the working
-// counter of a match. Called directly; it allocates nothing and takes no lock.
+// counter of a match; and the headers of a frame's datagrams read once, so that a pool whose window
+// no datagram covers needs no scan of its own. Called directly; it allocates nothing and takes no
+// lock.
 #pragma once
 
 #include "base/byteorder.h"
@@ -177,4 +179,70 @@ std::uint32_t msgpool_scan_frame(const TARN_MSGPOOL_WINDOW& window, const TARN_F
             return posted;
         }
     }
+}
+
+// The command, address and data length of each datagram of a frame, in order, as a scan meets
+// them: up to the first whose header the frame cuts short, or the one after which no more follow
+// (that one counts even when its data is cut short). A frame of more datagrams than the table
+// holds is left incomplete, and every window may match it.
+inline constexpr std::uint32_t TARN_MSGPOOL_MAX_HEADERS = 128;
+
+struct TARN_MSGPOOL_HEADERS {
+    struct Datagram {
+        std::uint8_t command;
+        std::uint16_t length;
+        std::uint32_t address;
+    };
+    std::uint32_t count = 0;
+    bool complete = true;
+    Datagram datagrams[TARN_MSGPOOL_MAX_HEADERS];
+};
+
+inline void msgpool_read_headers(const TARN_FRAME_BUFFER* chain, TARN_MSGPOOL_HEADERS& headers)
+{
+    headers.count = 0;
+    headers.complete = true;
+    MsgPoolChainReader reader(chain);
+    if (!reader.take(nullptr, tarn::base::FRAME_HEADER_SIZE)) {
+        return;
+    }
+    for (;;) {
+        std::uint8_t header[tarn::base::DATAGRAM_HEADER_SIZE];
+        if (!reader.take(header, sizeof(header))) {
+            return;
+        }
+        if (headers.count == TARN_MSGPOOL_MAX_HEADERS) {
+            headers.complete = false;
+            return;
+        }
+        const std::uint16_t field =
+            tarn::base::load_u16(header + tarn::base::DATAGRAM_LENGTH_OFFSET);
+        TARN_MSGPOOL_HEADERS::Datagram& datagram = headers.datagrams[headers.count++];
+        datagram.command = header[tarn::base::DATAGRAM_CMD_OFFSET];
+        datagram.address = tarn::base::load_u32(header + tarn::base::DATAGRAM_ADDRESS_OFFSET);
+        datagram.length = static_cast<std::uint16_t>(field & tarn::base::DATAGRAM_LENGTH_MASK);
+        if (!reader.take(nullptr,
+                         std::size_t{datagram.length} + tarn::base::WORKING_COUNTER_SIZE) ||
+            (field & tarn::base::DATAGRAM_MORE_FOLLOWS) == 0) {
+            return;
+        }
+    }
+}
+
+// False when no datagram of the headers covers the window: a scan of that frame for it would
+// take, post and give back nothing.
+inline bool msgpool_may_match(const TARN_MSGPOOL_WINDOW& window,
+                              const TARN_MSGPOOL_HEADERS& headers)
+{
+    if (!headers.complete) {
+        return true;
+    }
+    for (std::uint32_t i = 0; i < headers.count; ++i) {
+        const TARN_MSGPOOL_HEADERS::Datagram& datagram = headers.datagrams[i];
+        if (msgpool_window_offset(window, datagram.command, datagram.address, datagram.length) >=
+            0) {
+            return true;
+        }
+    }
+    return false;
 }

@@ -1,6 +1,7 @@
 // The message pools' frame scan over any received bytes: the first bytes choose the window and
 // two places where the frame is cut into driver buffers, the rest is the frame. Every match must
-// lie within the bytes and every element taken must be posted or given back.
+// lie within the bytes and every element taken must be posted or given back; the headers read
+// once for the frame pass over the window only when the scan takes nothing for it.
 #include "master/msgpool/msgpool_scan.h"
 
 #include <cstddef>
@@ -13,9 +14,11 @@ namespace {
 struct Sink {
     std::vector<std::uint8_t> payload;
     int outstanding = 0;
+    int taken = 0;
     bool take(std::uint8_t** out)
     {
         ++outstanding;
+        ++taken;
         *out = payload.data();
         return true;
     }
@@ -65,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sink.payload.resize(window.size);
     msgpool_scan_frame(window, buffers.data(), sink);
     if (sink.outstanding != 0) {
+        std::abort();
+    }
+    TARN_MSGPOOL_HEADERS headers;
+    msgpool_read_headers(buffers.data(), headers);
+    if (!msgpool_may_match(window, headers) && sink.taken != 0) {
         std::abort();
     }
     return 0;

@@ -1,6 +1,7 @@
 // The message pools' frame scan: which datagrams cover a window, for every kind of addressing,
 // and the same messages from a frame in one buffer and from the same frame cut into buffers (and
-// attached buffers) at every place.
+// attached buffers) at every place; the headers read once per frame pass over a window exactly
+// when a scan for it would take nothing.
 #include "base/ethercat_wire.h"
 #include "master/msgpool/msgpool_scan.h"
 
@@ -30,9 +31,11 @@ struct Collect {
     Bytes buffer;
     std::vector<Seen> seen;
     int given_back = 0;
+    int asked = 0;
 
     bool take(std::uint8_t** payload)
     {
+        ++asked;
         if (free == 0) {
             return false;
         }
@@ -219,6 +222,61 @@ TEST(MsgPoolScan, AFrameCutIntoBuffersGivesTheSameMessages)
             }
         }
     }
+}
+
+// A window that no datagram of the frame covers is passed over, one that a scan takes an element
+// for is not, whether the frame is whole, cut short in a datagram's data or in a header, or read
+// over buffers.
+TEST(MsgPoolScan, TheHeadersPassOverExactlyTheWindowsAScanWouldTakeNothingFor)
+{
+    const Bytes frame = frame_of({{4, at(0x1001, 0x0130), {0x12, 0x34}, 1},
+                                  {1, at(0, 0x0130), {0x56, 0x78}, 1},
+                                  {12, 0x20000, Bytes(20, 0x42), 1}});
+    const std::vector<TARN_MSGPOOL_WINDOW> windows = {
+        {4, at(0x1001, 0x0130), 2}, {4, at(0x1002, 0x0130), 2}, {4, at(0x1001, 0x0131), 2},
+        {1, at(7, 0x0130), 2},      {1, at(0, 0x0132), 1},      {2, at(0, 0x0130), 2},
+        {12, 0x20010, 4},           {12, 0x20012, 4},           {12, 0x1FFFF, 2}};
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        std::vector<std::size_t> cuts;
+        std::uint32_t datagrams;
+    };
+    const std::vector<Case> cases = {
+        {"whole", frame.size(), {}, 3},
+        {"over buffers", frame.size(), {5, 27, 40}, 3},
+        {"the last data cut short", frame.size() - 6, {}, 3},
+        {"the last header cut short", 16 + 14 + 14 + 4, {}, 2},
+        {"the frame header only", 16, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(c.bytes));
+        const Chain chain(bytes, c.cuts, false);
+        TARN_MSGPOOL_HEADERS headers;
+        msgpool_read_headers(chain.buffers.data(), headers);
+        EXPECT_TRUE(headers.complete);
+        ASSERT_EQ(headers.count, c.datagrams);
+        if (c.datagrams == 3) {
+            EXPECT_EQ(headers.datagrams[2].command, 12);
+            EXPECT_EQ(headers.datagrams[2].address, 0x20000u);
+            EXPECT_EQ(headers.datagrams[2].length, 20);
+        }
+        for (const TARN_MSGPOOL_WINDOW& window : windows) {
+            Collect collect(window.size);
+            msgpool_scan_frame(window, chain.buffers.data(), collect);
+            EXPECT_EQ(msgpool_may_match(window, headers), collect.asked != 0)
+                << int{window.command} << " " << std::hex << window.address;
+        }
+    }
+    // More datagrams than the table holds: every window may match.
+    std::vector<Datagram> many(TARN_MSGPOOL_MAX_HEADERS + 1, Datagram{7, at(0, 0x0130), {}, 0});
+    const Bytes full = frame_of(many);
+    const Chain chain(full, {}, false);
+    TARN_MSGPOOL_HEADERS headers;
+    msgpool_read_headers(chain.buffers.data(), headers);
+    EXPECT_FALSE(headers.complete);
+    EXPECT_TRUE(msgpool_may_match({2, at(0, 0x0F00), 2}, headers));
 }
 
 } // namespace

@@ -329,6 +329,11 @@ TARN_RESULT scheduler_check_datagram(const TARN_COMMAND* command, const std::uin
 TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
                                   TARN_FRAME_BUFFER* chain, std::uint32_t channel,
                                   std::uint32_t flag);
+// The copying half of scheduler_copy_answer, for a frame that passed scheduler_check_answer
+// against the list already.
+TARN_RESULT scheduler_copy_checked_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
+                                          TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                          std::uint32_t flag);
 
 // Checks one answered datagram against its command (length field + 12 = the command's size,
 // else 0x8037) and copies header, data and working counter back, then calls the completion.

@@ -210,9 +210,8 @@ std::uint64_t deadline_after(std::uint64_t start, std::uint64_t timeout)
 }
 
 // The start of the current cycle for deadlines: now, or the next timed send when it is later.
-std::uint64_t cycle_start(const TARN_SCHEDULER_STATE* state)
+std::uint64_t cycle_start(const TARN_SCHEDULER_STATE* state, std::uint64_t now)
 {
-    const std::uint64_t now = tarn::base::monotonic_ns();
     return now > state->next_cycle_start ? now : state->next_cycle_start;
 }
 
@@ -534,11 +533,12 @@ void move_in_flight(TARN_SCHEDULER_STATE* state, std::uint64_t start)
 
 // One scheduling run over a set of queues: packing rounds with a flush after each, the sent
 // transfers moved in flight with their transferring deadlines.
+// `now` is the clock as the run began, read once by its job.
 TARN_RESULT run(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER_LIST* queues,
-                std::uint8_t& posted, const TARN_TASK_DESC& again)
+                std::uint8_t& posted, const TARN_TASK_DESC& again, std::uint64_t now)
 {
     posted = 0;
-    const std::uint64_t start = cycle_start(state);
+    const std::uint64_t start = cycle_start(state, now);
     std::uint32_t hold = 0;
     const TARN_RESULT asked = service_broadcast(env, SVC_SCHEDULER_BEFORE_SEND, &hold);
     if (!TARN_FAILED(asked) && hold != 0) {
@@ -600,7 +600,8 @@ TARN_RESULT run_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
         return TARN_E_INVALID_POINTER;
     }
     const std::uint64_t now = tarn::base::monotonic_ns();
-    const TARN_RESULT result = run(env, state, state->priority_queues, state->run_posted, kRun);
+    const TARN_RESULT result =
+        run(env, state, state->priority_queues, state->run_posted, kRun, now);
     // A run that posted itself again leaves the correction to that later run.
     if (state->run_posted == 0) {
         correct_timed_send(env, state, now);
@@ -628,7 +629,8 @@ TARN_RESULT run_prepared_job(TARN_RESULT, TARN_ENV* env, void* context, std::uin
     if (state == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return run(env, state, state->prepared_queues, state->prepared_posted, kRunPrepared);
+    return run(env, state, state->prepared_queues, state->prepared_posted, kRunPrepared,
+               tarn::base::monotonic_ns());
 }
 
 // ---- answers ------------------------------------------------------------------------------------
@@ -657,7 +659,9 @@ TARN_RESULT on_frame_received(TARN_ENV* env, void* context, TARN_TRANSFER* trans
     }
     const auto* list = static_cast<const TARN_COMMAND_LIST*>(transfer->carried);
     service_call(env, SVC_FRAMELOGGER_ON_RECEIVED, transfer, list->size, channel);
-    const TARN_RESULT result = scheduler_copy_answer(env, list, chain, channel, complete);
+    // The router raises the receipt only for an answer that passed the frame check of this very
+    // chain (on_frame_check, the same list): it is not checked a second time.
+    const TARN_RESULT result = scheduler_copy_checked_answer(env, list, chain, channel, complete);
     if (TARN_FAILED(result)) {
         raise(env, kEventParseError, result);
         return result;
@@ -699,6 +703,14 @@ TARN_RESULT on_frame_done(TARN_ENV* env, void* context, TARN_TRANSFER* transfer,
 template <typename Deadline>
 TARN_TRANSFER* take_expired(TARN_TRANSFER_LIST& list, std::uint64_t now, Deadline deadline)
 {
+    // Most runs find nothing expired: the list is left as it stands then.
+    const TARN_TRANSFER* first = list.head;
+    while (first != nullptr && !(deadline(first) < now)) {
+        first = first->link;
+    }
+    if (first == nullptr) {
+        return nullptr;
+    }
     TARN_TRANSFER_LIST expired{};
     TARN_TRANSFER_LIST kept{};
     while (TARN_TRANSFER* at = pop(list)) {
@@ -730,23 +742,35 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
         return TARN_E_INVALID_POINTER;
     }
     const std::uint64_t now = tarn::base::monotonic_ns();
-    complete_chain(env, state,
-                   take_expired(state->in_flight, now,
-                                [](const TARN_TRANSFER* t) { return t->transferring_deadline; }),
-                   kEventReceiveError, TARN_E_FRAME_WAIT_TIMEOUT);
-    const std::uint64_t local = tarn::base::monotonic_ns();
-    // A secondary master sends nothing: its transfers expire in their queues without a word.
-    std::uint32_t status = 0;
-    const bool secondary = TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
-                                                       static_cast<TARN_RESULT*>(nullptr))) &&
-                           (status & TARN_MASTERSTATUS_SECONDARY) != 0;
+    TARN_TRANSFER* lost = take_expired(
+        state->in_flight, now, [](const TARN_TRANSFER* t) { return t->transferring_deadline; });
+    // The queues are judged by the clock after the lost frames' completions; without any, the
+    // first reading stands for them.
+    std::uint64_t local = now;
+    if (lost != nullptr) {
+        complete_chain(env, state, lost, kEventReceiveError, TARN_E_FRAME_WAIT_TIMEOUT);
+        local = tarn::base::monotonic_ns();
+    }
+    // A secondary master sends nothing: its transfers expire in their queues without a word. The
+    // status is looked at only for a transfer that did expire.
+    int secondary = -1;
     for (TARN_TRANSFER_LIST* queues : {state->priority_queues, state->prepared_queues}) {
         for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
-            complete_chain(
-                env, state,
-                take_expired(queues[p], local,
-                             [](const TARN_TRANSFER* t) { return t->queueing_deadline; }),
-                secondary ? 0u : kEventSendError, TARN_E_FRAME_SEND_TIMEOUT);
+            TARN_TRANSFER* expired = take_expired(
+                queues[p], local, [](const TARN_TRANSFER* t) { return t->queueing_deadline; });
+            if (expired == nullptr) {
+                continue;
+            }
+            if (secondary < 0) {
+                std::uint32_t status = 0;
+                secondary = TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
+                                                        static_cast<TARN_RESULT*>(nullptr))) &&
+                                    (status & TARN_MASTERSTATUS_SECONDARY) != 0
+                                ? 1
+                                : 0;
+            }
+            complete_chain(env, state, expired, secondary != 0 ? 0u : kEventSendError,
+                           TARN_E_FRAME_SEND_TIMEOUT);
         }
     }
     return TARN_S_OK;
@@ -1309,6 +1333,13 @@ TARN_RESULT scheduler_copy_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
     if (TARN_FAILED(checked)) {
         return checked;
     }
+    return scheduler_copy_checked_answer(env, list, chain, channel, flag);
+}
+
+TARN_RESULT scheduler_copy_checked_answer(TARN_ENV* env, const TARN_COMMAND_LIST* list,
+                                          TARN_FRAME_BUFFER* chain, std::uint32_t channel,
+                                          std::uint32_t flag)
+{
     if (list->header_destination != nullptr) {
         std::memcpy(list->header_destination, chain->data, TARN_FRAME_HEADER_BYTES);
     }
@@ -1364,7 +1395,8 @@ void scheduler_merged_done(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRAN
     elempool_put(env, state->list_pool, list);
     elempool_put(env, state->transfer_pool, merged);
 
-    const std::uint64_t start = cycle_start(state);
+    // The clock is read for the first retry only: a frame that came back needs no new deadline.
+    std::uint64_t start = 0;
     bool prepared = false;
     while (members != nullptr) {
         TARN_TRANSFER* single = members;
@@ -1380,6 +1412,9 @@ void scheduler_merged_done(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRAN
         }
         if (result == TARN_E_FRAME_WAIT_TIMEOUT && single->retry_count != 0) {
             --single->retry_count;
+            if (start == 0) {
+                start = cycle_start(state, tarn::base::monotonic_ns());
+            }
             single->queueing_deadline = deadline_after(start, single->queueing_timeout);
             command->armed = 1;
             const std::uint32_t priority = single->priority % TARN_TRANSFER_PRIORITIES;
