@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
-#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -106,10 +106,12 @@ inline std::string example_segment_folder(const std::filesystem::path& examples,
     return segment_folder(examples, folder, "basic.xml");
 }
 
-// The library section naming the resource manager at the endpoint, then the extra lines.
+// The library section naming the resource manager at the endpoint, then the extra lines. The RT
+// thread may run on any CPU, as in lib/tarncore/test_master_ini.h: the masters of parallel tests
+// would otherwise all share CPU 1 at real-time priority.
 inline std::string library_section(const std::string& endpoint, const std::string& extra = "")
 {
-    return "[QORMaster]\nResourceManager.Location=" + endpoint + "\n" + extra;
+    return "[QORMaster]\nResourceManager.Location=" + endpoint + "\nthreads.0.affinity=0\n" + extra;
 }
 
 // Runs the polled context's tasks, with the queue's first, until neither the queue nor the context

@@ -9,6 +9,7 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/stream/stream.h"
 #include "core/stream/stream_wire_test_support.h"
+#include "lib/tarncore/test_master_ini.h"
 #include "master/configurator/configurator.h"
 #include "master/connection/connection_services.h"
 #include "master/status/masterstatus_services.h"
@@ -149,9 +150,8 @@ public:
         g_observed = &observed;
         ::mkdir(base_.c_str(), 0700);
         const std::string ini = base_ + ".ini";
-        std::ofstream(ini) << "[QORMaster]\nResourceManager.Location="
-                           << resource_manager_.endpoint() << "\nDefaultFolder=" << base_
-                           << "\niodev.server.config=:0\n"
+        std::ofstream(ini) << test_master_ini_head(resource_manager_.endpoint())
+                           << "DefaultFolder=" << base_ << "\niodev.server.config=:0\n"
                            << extra;
         const bool created =
             TarnVoveInit(ini.c_str()) == TARN_S_OK &&

@@ -5,6 +5,7 @@
 
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
+#include "lib/tarncore/test_master_ini.h"
 #include "master/connection/connection_services.h"
 #include "master/instance/master.h"
 #include "master/lock/master_lock.h"
@@ -115,9 +116,8 @@ protected:
         resource_manager_ = std::make_unique<tarn::resmgr::Server>(
             tarn::resmgr::ServerOptions{"127.0.0.1:0", true});
         ini_ = folder_ / "link.ini";
-        std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
-                            << resource_manager_->endpoint()
-                            << "\nDefaultFolder=" << (folder_ / "files").string() << "\n[Link]\n"
+        std::ofstream(ini_) << test_master_ini_head(resource_manager_->endpoint())
+                            << "DefaultFolder=" << (folder_ / "files").string() << "\n[Link]\n"
                             << master_section;
         ASSERT_EQ(TarnVoveInit(ini_.c_str()), TARN_S_OK);
         ASSERT_EQ(master_.create("Link"), TARN_S_OK);

@@ -7,17 +7,18 @@
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "lib/tarncore/mastercommand_test_support.h"
+#include "lib/tarncore/test_master_ini.h"
 #include "resmgr/server.h"
-#include "tarn/tarn.h"
 #include "runtime/events/eventhandler_services.h"
+#include "tarn/tarn.h"
 #include "transport/netdrv/netdrv_services.h"
 #include "transport/router/rt_master_test_support.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,8 @@ inline constexpr std::uint8_t kAprd = 1, kApwr = 2, kFprd = 4, kFpwr = 5;
 // An EEPROM command written to 0x0502: its command bits (1 read, 2 write) and word address.
 inline bool is_command(const Datagram& d, std::uint8_t command_bits)
 {
-    return (d.command == kApwr || d.command == kFpwr) && d.ado == kControl &&
-           d.data.size() >= 6 && (d.data[1] & 0x07) == command_bits;
+    return (d.command == kApwr || d.command == kFpwr) && d.ado == kControl && d.data.size() >= 6 &&
+           (d.data[1] & 0x07) == command_bits;
 }
 inline std::uint32_t word_address(const Datagram& d)
 {
@@ -112,17 +113,15 @@ protected:
             fs::copy_file(esi.path(), folder_ / esi.path().filename(),
                           fs::copy_options::overwrite_existing);
         }
-        std::ofstream(segment_file())
-            << "<?xml version=\"1.0\"?>\n<Segment Name=\"eeprom\">\n"
-            << slaves << "\n</Segment>\n";
+        std::ofstream(segment_file()) << "<?xml version=\"1.0\"?>\n<Segment Name=\"eeprom\">\n"
+                                      << slaves << "\n</Segment>\n";
         before_connect();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
-        std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
-                            << resource_manager_->endpoint()
-                            << "\n[EEPROM]\nscheduler.oncepercycle=0\n"
+        std::ofstream(ini_) << test_master_ini_head(resource_manager_->endpoint())
+                            << "[EEPROM]\nscheduler.oncepercycle=0\n"
                             << settings;
         ASSERT_EQ(TarnVoveInit(ini_.c_str()), TARN_S_OK);
         ASSERT_EQ(master_.create("EEPROM"), TARN_S_OK);
@@ -137,9 +136,9 @@ protected:
             }
         }
         ASSERT_NE(work_env_, nullptr);
-        ASSERT_EQ(env_register_handler(work_env_, SVC_EVENTHANDLER_RAISE, record_event, &raised_,
-                                       250),
-                  TARN_S_OK);
+        ASSERT_EQ(
+            env_register_handler(work_env_, SVC_EVENTHANDLER_RAISE, record_event, &raised_, 250),
+            TARN_S_OK);
         if (work_env_ != master_.rt_env()) {
             ASSERT_EQ(env_implement(work_env_, kRunOnWork, run_on_work, nullptr), TARN_S_OK);
         }
@@ -260,9 +259,9 @@ protected:
                         std::int64_t flags = -1)
     {
         TARN_HANDLE request = 0;
-        if (TarnSlaveEEPROMRequestWriteByPositionCreate(
-                handle(), position, offset, static_cast<std::uint32_t>(data.size()), data.data(),
-                &request) != TARN_S_OK) {
+        if (TarnSlaveEEPROMRequestWriteByPositionCreate(handle(), position, offset,
+                                                        static_cast<std::uint32_t>(data.size()),
+                                                        data.data(), &request) != TARN_S_OK) {
             ADD_FAILURE() << "no write request";
             return TARN_E_GENERAL;
         }
@@ -300,8 +299,8 @@ protected:
     TARN_HANDLE queue_ = 0;
     TARN_ENV* work_env_ = nullptr;
     std::uint32_t work_classes_ = 0;
-    std::filesystem::path folder_ = std::filesystem::path(::testing::TempDir()) /
-                                    ("eeprom_" + std::to_string(::getpid()));
+    std::filesystem::path folder_ =
+        std::filesystem::path(::testing::TempDir()) / ("eeprom_" + std::to_string(::getpid()));
     std::string ini_ = (folder_ / "master.ini").string();
 };
 

@@ -10,6 +10,7 @@
 #include "base/mailbox_wire.h"
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
+#include "lib/tarncore/test_master_ini.h"
 #include "mailbox/machine/mailbox_services.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "mailbox/stream/mailbox_engine_test_support.h"
@@ -483,9 +484,8 @@ public:
     {
         const std::string segment = prepare(description);
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
-        std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
-                            << resource_manager_->endpoint()
-                            << "\n[Mailbox]\nscheduler.oncepercycle=0\n"
+        std::ofstream(ini_) << test_master_ini_head(resource_manager_->endpoint())
+                            << "[Mailbox]\nscheduler.oncepercycle=0\n"
                             << section;
         TARN_RESULT result = TarnVoveInit(ini_.c_str());
         if (TARN_SUCCEEDED(result)) {
@@ -704,8 +704,8 @@ public:
     void announce(std::uint16_t station, std::uint8_t from, std::uint8_t to)
     {
         on_work([&](TARN_ENV* env) {
-            service_broadcast(env, SVC_TRANSITION_MAILBOX_STATE_CHANGE, station, std::uint32_t{from},
-                              std::uint32_t{to});
+            service_broadcast(env, SVC_TRANSITION_MAILBOX_STATE_CHANGE, station,
+                              std::uint32_t{from}, std::uint32_t{to});
         });
     }
 

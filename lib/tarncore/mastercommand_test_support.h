@@ -6,6 +6,7 @@
 
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
+#include "lib/tarncore/test_master_ini.h"
 #include "pktdrv/pktdrv.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq_services.h"
@@ -220,9 +221,8 @@ protected:
         }
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
         std::filesystem::create_directories(folder_);
-        std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
-                            << resource_manager_->endpoint()
-                            << "\n[Segment]\nscheduler.oncepercycle=0\n";
+        std::ofstream(ini_) << test_master_ini_head(resource_manager_->endpoint())
+                            << "[Segment]\nscheduler.oncepercycle=0\n";
         ASSERT_EQ(TarnVoveInit(ini_.c_str()), TARN_S_OK);
         ASSERT_EQ(master_.create("Segment"), TARN_S_OK);
         ASSERT_EQ(master_.rt([this](TARN_ENV* rt) {

@@ -8,6 +8,7 @@
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "lib/tarncore/mastercommand_test_support.h"
+#include "lib/tarncore/test_master_ini.h"
 #include "master/autorecovery/autorecovery_services.h"
 #include "resmgr/server.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -217,9 +218,8 @@ protected:
             return;
         }
         resource_manager_ = std::make_unique<tarn::resmgr::Server>();
-        std::ofstream(ini_) << "[QORMaster]\nResourceManager.Location="
-                            << resource_manager_->endpoint()
-                            << "\n[Topo]\nscheduler.oncepercycle=0\n"
+        std::ofstream(ini_) << test_master_ini_head(resource_manager_->endpoint())
+                            << "[Topo]\nscheduler.oncepercycle=0\n"
                             << settings;
         ASSERT_EQ(TarnVoveInit(ini_.c_str()), TARN_S_OK);
         ASSERT_EQ(master_.create("Topo"), TARN_S_OK);
@@ -233,9 +233,9 @@ protected:
             }
         }
         ASSERT_NE(work_env_, nullptr);
-        ASSERT_EQ(env_register_handler(work_env_, SVC_EVENTHANDLER_RAISE, record_event, &raised_,
-                                       250),
-                  TARN_S_OK);
+        ASSERT_EQ(
+            env_register_handler(work_env_, SVC_EVENTHANDLER_RAISE, record_event, &raised_, 250),
+            TARN_S_OK);
         ASSERT_EQ(env_implement(work_env_, kRunOnWork, run_on_work, nullptr), TARN_S_OK);
         ASSERT_EQ(env_implement(work_env_, kRunEnded, run_ended, nullptr), TARN_S_OK);
         const std::string first = adapter(0);
@@ -250,8 +250,7 @@ protected:
         }
         std::uint32_t identifier = 0;
         ASSERT_EQ(TarnLoadConfigFromString(handle(), text.data(),
-                                           static_cast<std::uint32_t>(text.size()), 1,
-                                           &identifier),
+                                           static_cast<std::uint32_t>(text.size()), 1, &identifier),
                   TARN_S_OK);
     }
 
@@ -315,8 +314,8 @@ protected:
             }
             if (run != nullptr) {
                 end.request = run;
-                waiting = TARN_SUCCEEDED(service_call(work, SVC_TASK_POST_AFTER_REQUEST, run,
-                                                      &kEnd, reinterpret_cast<std::uintptr_t>(&end)));
+                waiting = TARN_SUCCEEDED(service_call(work, SVC_TASK_POST_AFTER_REQUEST, run, &kEnd,
+                                                      reinterpret_cast<std::uintptr_t>(&end)));
             }
         });
         if (!waiting) {
@@ -396,9 +395,9 @@ protected:
                     EXPECT_EQ(service_call(work, SVC_TOPOLOGY_GET_SLAVE_INDEX_AT, a, p,
                                            &found.config_index),
                               TARN_S_OK);
-                    EXPECT_EQ(service_call(work, SVC_TOPOLOGY_GET_POSITION_AT, a, p,
-                                           &found.position),
-                              TARN_S_OK);
+                    EXPECT_EQ(
+                        service_call(work, SVC_TOPOLOGY_GET_POSITION_AT, a, p, &found.position),
+                        TARN_S_OK);
                     table[a].push_back(found);
                 }
             }
@@ -424,11 +423,9 @@ protected:
     void write_register(std::uint16_t position, std::uint16_t offset, const Bytes& data)
     {
         TARN_HANDLE command = 0;
-        ASSERT_EQ(TarnMasterCommandCreate(handle(),
-                                          std::uint32_t{offset} << 16 |
-                                              static_cast<std::uint16_t>(-position),
-                                          kApwr, static_cast<std::uint16_t>(data.size()), 0,
-                                          &command),
+        ASSERT_EQ(TarnMasterCommandCreate(
+                      handle(), std::uint32_t{offset} << 16 | static_cast<std::uint16_t>(-position),
+                      kApwr, static_cast<std::uint16_t>(data.size()), 0, &command),
                   TARN_S_OK);
         ASSERT_EQ(TarnMasterCommandSetData(handle(), command, data.data(),
                                            static_cast<std::uint32_t>(data.size()),

@@ -6,6 +6,7 @@
 
 #include "core/handles/library.h"
 #include "core/registrar/lifecycle_services.h"
+#include "lib/tarncore/test_master_ini.h"
 #include "master/status/masterstatus_services.h"
 #include "process/image/pi_services.h"
 #include "process/vars/pivars_services.h"
@@ -76,9 +77,7 @@ public:
     {
         ini_path_ =
             ::testing::TempDir() + "tarn_" + name + "_" + std::to_string(::getpid()) + ".ini";
-        std::ofstream(ini_path_) << "[QORMaster]\nResourceManager.Location="
-                                 << resource_manager_.endpoint() << "\n"
-                                 << sections;
+        std::ofstream(ini_path_) << test_master_ini_head(resource_manager_.endpoint()) << sections;
         ASSERT_EQ(TarnVoveInit(ini_path_.c_str()), TARN_S_OK);
         ASSERT_EQ(env_register_handler(library_root_env(), SVC_CREATOR_ON_ENV_CREATED, hook,
                                        nullptr, 100),
