@@ -17,8 +17,6 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/timerfd.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -536,11 +534,6 @@ struct WatchSlot {
     std::uint32_t kind;
     void* payload;
     std::uint64_t missed;
-    // A timer kept by the clock: its link to its owner (null for a descriptor in the epoll), its
-    // period and its next due time on CLOCK_MONOTONIC.
-    TARN_WATCH_CLOCK* clock;
-    std::uint64_t period_ns;
-    std::uint64_t due_ns;
 };
 
 // Nodes a consumer keeps for its own messages: one wait serves at most 16 ready descriptors.
@@ -573,11 +566,6 @@ struct Watches {
     TARN_MESSAGE* spare[kOwnSpareNodes];
     std::uint32_t spare_count;
     TARN_MESSAGE_QUEUE_LF* contributor;
-    // Fixed at enable: timers are kept by the clock and the consumer sleeps in epoll_pwait2.
-    bool by_clock;
-    // Under the lock: slots from this index on have never been used; timers kept by the clock.
-    std::uint32_t slot_limit;
-    std::uint32_t clock_count;
     WatchSlot slots[TARN_BLOCKING_QUEUE_MAX_WATCHES];
 };
 
@@ -589,41 +577,6 @@ constexpr std::uint64_t kBusyPollNs = 50000;
 std::uint32_t watch_id(std::uint32_t index, std::uint16_t generation)
 {
     return (static_cast<std::uint32_t>(generation) << 16) | (index + 1);
-}
-
-std::atomic<bool> g_timers_by_clock{true};
-
-} // namespace
-
-// Shared by a timer's owner and the slot that keeps it: whoever of the two lets go last frees it.
-// The owner may let go after the queue is gone, so it never reaches the queue through it.
-struct TARN_WATCH_CLOCK {
-    std::atomic<int> holders;
-    std::atomic<bool> gone;
-};
-
-namespace {
-
-void release_clock(TARN_WATCH_CLOCK* clock)
-{
-    if (clock->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        clock->~TARN_WATCH_CLOCK();
-        queue_free(clock);
-    }
-}
-
-// Under the watches' lock: the slot is free again and its id no longer valid.
-void empty_slot(Watches* watches, WatchSlot& slot)
-{
-    if (slot.clock != nullptr) {
-        release_clock(slot.clock);
-        slot.clock = nullptr;
-        --watches->clock_count;
-    } else {
-        epoll_ctl(watches->poll_fd, EPOLL_CTL_DEL, slot.fd, nullptr);
-    }
-    slot.in_use = false;
-    ++slot.generation;
 }
 
 } // namespace
@@ -726,58 +679,6 @@ void serve_watch(TARN_BLOCKING_QUEUE* queue, std::uint32_t id)
     pthread_mutex_unlock(&watches->lock);
 }
 
-constexpr std::uint64_t kNoDue = ~std::uint64_t{0};
-
-// Under the watches' lock: the earliest due time of the timers kept by the clock (kNoDue for
-// none). A timer whose owner is gone leaves its slot here.
-std::uint64_t earliest_due(Watches* watches)
-{
-    std::uint64_t earliest = kNoDue;
-    for (std::uint32_t index = 0; index < watches->slot_limit && watches->clock_count > 0;
-         ++index) {
-        WatchSlot& slot = watches->slots[index];
-        if (!slot.in_use || slot.clock == nullptr) {
-            continue;
-        }
-        if (slot.clock->gone.load(std::memory_order_acquire)) {
-            empty_slot(watches, slot);
-            continue;
-        }
-        earliest = std::min(earliest, slot.due_ns);
-    }
-    return earliest;
-}
-
-// Each timer kept by the clock that is due by now posts one message; the whole periods that passed
-// besides count as missed, as a timerfd's expirations would.
-void serve_clocks(TARN_BLOCKING_QUEUE* queue, std::uint64_t now)
-{
-    Watches* watches = queue->watches;
-    pthread_mutex_lock(&watches->lock);
-    for (std::uint32_t index = 0; index < watches->slot_limit && watches->clock_count > 0;
-         ++index) {
-        WatchSlot& slot = watches->slots[index];
-        if (!slot.in_use || slot.clock == nullptr || now < slot.due_ns) {
-            continue;
-        }
-        if (slot.clock->gone.load(std::memory_order_acquire)) {
-            empty_slot(watches, slot);
-            continue;
-        }
-        const std::uint64_t expirations = (now - slot.due_ns) / slot.period_ns + 1;
-        slot.due_ns += expirations * slot.period_ns;
-        slot.missed += expirations - 1;
-        if (!post_own(queue, slot.payload)) {
-            ++slot.missed;
-        }
-    }
-    pthread_mutex_unlock(&watches->lock);
-}
-
-// The thread's timer slack stretches every timed sleep by 50 us unless the thread runs in a
-// real-time class; a timer kept by the clock would come that much late.
-thread_local bool t_slack_set = false;
-
 // One look at the epoll: what became ready is served; false when epoll_wait failed. An entered
 // consumer that may sleep leaves its place for the time it sleeps, and serves what woke it only
 // once it holds the place again.
@@ -785,36 +686,11 @@ bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms, bool* given_work)
 {
     Watches* watches = queue->watches;
     epoll_event events[16];
-    // With timers kept by the clock, the sleep ends at the earliest due time at the latest.
-    timespec limit{};
-    const timespec* sleep_limit = nullptr;
-    if (watches->by_clock && timeout_ms != 0) {
-        pthread_mutex_lock(&watches->lock);
-        const std::uint64_t due = earliest_due(watches);
-        pthread_mutex_unlock(&watches->lock);
-        std::uint64_t wait_ns = timeout_ms < 0 ? kNoDue
-                                               : static_cast<std::uint64_t>(timeout_ms) * 1000000u;
-        if (due != kNoDue) {
-            const std::uint64_t now = monotonic_ns();
-            wait_ns = std::min(wait_ns, due > now ? due - now : 0);
-            if (!t_slack_set) {
-                prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-                t_slack_set = true;
-            }
-        }
-        if (wait_ns != kNoDue) {
-            limit.tv_sec = static_cast<time_t>(wait_ns / 1000000000u);
-            limit.tv_nsec = static_cast<long>(wait_ns % 1000000000u);
-            sleep_limit = &limit;
-        }
-    }
     const bool lend = timeout_ms != 0 && watches->entered;
     if (lend) {
         pthread_mutex_unlock(&watches->place);
     }
-    const int ready = watches->by_clock && timeout_ms != 0
-                          ? epoll_pwait2(watches->poll_fd, events, 16, sleep_limit, nullptr)
-                          : epoll_wait(watches->poll_fd, events, 16, timeout_ms);
+    const int ready = epoll_wait(watches->poll_fd, events, 16, timeout_ms);
     const int error = errno;
     if (lend) {
         watches->wanted.store(true);
@@ -825,9 +701,6 @@ bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms, bool* given_work)
     }
     if (ready < 0) {
         return error == EINTR;
-    }
-    if (watches->by_clock) {
-        serve_clocks(queue, monotonic_ns());
     }
     for (int i = 0; i < ready; ++i) {
         if (events[i].data.u64 == kWakeTag) {
@@ -956,14 +829,6 @@ TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue)
         pthread_mutex_init(&watches->place, nullptr);
     }
     pthread_mutexattr_destroy(&place);
-    // A kernel without epoll_pwait2 (before 5.11) refuses it with ENOSYS: the timers are then
-    // watched through their timerfds.
-    if (g_timers_by_clock.load()) {
-        const timespec at_once{};
-        epoll_event event_seen{};
-        watches->by_clock =
-            epoll_pwait2(watches->poll_fd, &event_seen, 1, &at_once, nullptr) >= 0 || errno != ENOSYS;
-    }
     queue->watches = watches;
     return TARN_S_OK;
 }
@@ -1012,99 +877,12 @@ TARN_RESULT TarnBlockingQueueWatch(TARN_BLOCKING_QUEUE* queue, int fd, std::uint
         slot.kind = kind;
         slot.payload = payload;
         slot.missed = 0;
-        slot.clock = nullptr;
-        watches->slot_limit = std::max(watches->slot_limit, index + 1);
         *watch = watch_id(index, slot.generation);
         result = TARN_S_OK;
         break;
     }
     pthread_mutex_unlock(&watches->lock);
     return result;
-}
-
-TARN_RESULT TarnBlockingQueueWatchTimer(TARN_BLOCKING_QUEUE* queue, int timer_fd,
-                                        std::uint64_t first_due_ns, std::uint64_t period_ns,
-                                        void* payload, std::uint32_t* watch,
-                                        TARN_WATCH_CLOCK** clock)
-{
-    if (queue == nullptr || watch == nullptr || clock == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    Watches* watches = queue->watches;
-    if (watches == nullptr || timer_fd < 0 || period_ns == 0) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    *clock = nullptr;
-    if (!watches->by_clock) {
-        const TARN_RESULT watched =
-            TarnBlockingQueueWatch(queue, timer_fd, TARN_WATCH_TIMER, payload, watch);
-        if (TARN_SUCCEEDED(watched)) {
-            itimerspec setting{};
-            setting.it_value.tv_sec = static_cast<time_t>(first_due_ns / 1000000000u);
-            setting.it_value.tv_nsec = static_cast<long>(first_due_ns % 1000000000u);
-            setting.it_interval.tv_sec = static_cast<time_t>(period_ns / 1000000000u);
-            setting.it_interval.tv_nsec = static_cast<long>(period_ns % 1000000000u);
-            timerfd_settime(timer_fd, 0, &setting, nullptr);
-        }
-        return watched;
-    }
-    void* memory = queue_alloc(sizeof(TARN_WATCH_CLOCK));
-    if (memory == nullptr) {
-        return TARN_E_NO_MEMORY;
-    }
-    auto* created = new (memory) TARN_WATCH_CLOCK{};
-    created->holders.store(2); // the slot and the owner
-    pthread_mutex_lock(&watches->lock);
-    TARN_RESULT result = TARN_E_NO_MEMORY;
-    for (std::uint32_t index = 0; index < TARN_BLOCKING_QUEUE_MAX_WATCHES; ++index) {
-        WatchSlot& slot = watches->slots[index];
-        if (slot.in_use) {
-            continue;
-        }
-        slot.in_use = true;
-        slot.fd = timer_fd;
-        slot.kind = TARN_WATCH_TIMER;
-        slot.payload = payload;
-        slot.missed = 0;
-        slot.clock = created;
-        slot.period_ns = period_ns;
-        slot.due_ns = monotonic_ns() + first_due_ns;
-        ++watches->clock_count;
-        watches->slot_limit = std::max(watches->slot_limit, index + 1);
-        *watch = watch_id(index, slot.generation);
-        result = TARN_S_OK;
-        break;
-    }
-    pthread_mutex_unlock(&watches->lock);
-    if (TARN_FAILED(result)) {
-        created->~TARN_WATCH_CLOCK();
-        queue_free(created);
-        return result;
-    }
-    // A consumer asleep for longer than to this timer's first due time sleeps again to it. It
-    // either said it sleeps before it looked at the slots (and is woken here), or looks at them
-    // after the slot was filled.
-    if (watches->sleeping.exchange(false)) {
-        const std::uint64_t one = 1;
-        while (write(watches->wake_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
-        }
-    }
-    *clock = created;
-    return TARN_S_OK;
-}
-
-void TarnBlockingQueueTimerGone(TARN_WATCH_CLOCK* clock)
-{
-    if (clock == nullptr) {
-        return;
-    }
-    clock->gone.store(true, std::memory_order_release);
-    release_clock(clock);
-}
-
-void TarnBlockingQueueSetTimersByClock(bool by_clock)
-{
-    g_timers_by_clock.store(by_clock);
 }
 
 TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch)
@@ -1121,7 +899,9 @@ TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t w
     WatchSlot& slot = watches->slots[index];
     TARN_RESULT result = TARN_E_INVALID_POINTER;
     if (slot.in_use && watch_id(index, slot.generation) == watch) {
-        empty_slot(watches, slot);
+        epoll_ctl(watches->poll_fd, EPOLL_CTL_DEL, slot.fd, nullptr);
+        slot.in_use = false;
+        ++slot.generation;
         result = TARN_S_OK;
     }
     pthread_mutex_unlock(&watches->lock);
@@ -1281,11 +1061,6 @@ TARN_RESULT TarnBlockingQueueDestroy(TARN_BLOCKING_QUEUE* queue)
             TarnMessageQueueLFFreeMessage(nullptr, watches->spare[--watches->spare_count]);
         }
         TarnMessageQueueLFDestroy(watches->contributor);
-        for (WatchSlot& slot : watches->slots) {
-            if (slot.in_use && slot.clock != nullptr) {
-                release_clock(slot.clock);
-            }
-        }
         close(watches->poll_fd);
         close(watches->wake_fd);
         pthread_mutex_destroy(&watches->lock);

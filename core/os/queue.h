@@ -112,28 +112,6 @@ TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t w
 // Expirations and messages of the watch that were missed (see above); 0 for an unknown watch.
 std::uint64_t TarnBlockingQueueWatchMissed(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch);
 
-// A periodic timer the queue's consumer keeps itself: due first first_due_ns after the call, then
-// every period_ns. Where the kernel has epoll_pwait2, the consumer keeps the due times on
-// CLOCK_MONOTONIC and sleeps until the earliest one, so that a tick costs no timerfd read and no
-// epoll event; the timerfd (non-blocking, not armed) is then not used, and *clock names the
-// timer's link to the queue, which its owner gives up with TarnBlockingQueueTimerGone once the
-// timer is no more, whether or not the queue still exists. Elsewhere the queue arms the timerfd
-// and watches it as a watch of kind timer, and *clock is null. Either way a wake-up that finds the
-// timer due posts one message, and whole periods that passed meanwhile count as missed. Adding a
-// timer wakes a sleeping consumer, so that it sleeps to the new timer's due time. Results as of
-// watch, and 0x8002 for a period of 0.
-struct TARN_WATCH_CLOCK;
-TARN_RESULT TarnBlockingQueueWatchTimer(TARN_BLOCKING_QUEUE* queue, int timer_fd,
-                                        std::uint64_t first_due_ns, std::uint64_t period_ns,
-                                        void* payload, std::uint32_t* watch,
-                                        TARN_WATCH_CLOCK** clock);
-// The timer's owner is done with it (after its unwatch, or instead of it when the queue may be
-// gone): the consumer posts no more of its ticks. Null does nothing.
-void TarnBlockingQueueTimerGone(TARN_WATCH_CLOCK* clock);
-// For tests: whether queues enabled from now on keep their timers by the clock (where the kernel
-// allows) or through their timerfds. True unless changed.
-void TarnBlockingQueueSetTimersByClock(bool by_clock);
-
 // Lending the consumer's place. A consumer that has entered (once, on its own thread, before its
 // first wait) holds its place whenever it is not asleep in the epoll, and gives it up only for the
 // time it sleeps there. Another thread may borrow the place while the consumer sleeps, and is the

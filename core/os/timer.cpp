@@ -28,7 +28,6 @@ struct TARN_TIMER_ENTRY {
     TARN_BLOCKING_QUEUE* queue;
     bool watched;        // the queue's consumer waits for the timer itself; the thread never sees it
     std::uint32_t watch; // its watch on the queue
-    TARN_WATCH_CLOCK* clock; // its link to the queue while the queue keeps it by the clock
     void* payload;
     TARN_ENV* environment; // whose heap holds the entry; it goes back there
     TARN_TIMER_ENTRY* previous;
@@ -432,11 +431,9 @@ void TarnTimerStop(TARN_ENV* /*environment*/, TARN_TIMER* timer)
         TARN_TIMER_ENTRY* next = entry->next;
         // A watched timer's descriptor is the entry's alone; closing it ends its watch (the
         // queue's epoll forgets a closed descriptor), and the queue itself may be gone by now.
-        // A timer the queue keeps by the clock is given up through its link instead.
         if (thread_ended || entry->watched) {
             close_fd(&entry->timer_fd);
         }
-        TarnBlockingQueueTimerGone(entry->clock);
         entry_free(entry);
         entry = next;
     }
@@ -479,11 +476,10 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
     created->payload = payload;
 
     if (TarnBlockingQueueHasWatches(queue)) {
-        // The queue's consumer waits for the timer in its own wait, and arms it: a tick costs it
-        // one wake-up and the timer thread none.
-        if (TARN_FAILED(TarnBlockingQueueWatchTimer(queue, created->timer_fd, arming.first_due_ns,
-                                                    arming.period_ns, payload, &created->watch,
-                                                    &created->clock))) {
+        // The queue's consumer waits for the timer in its own wait: a tick costs it one wake-up
+        // and the timer thread none.
+        if (TARN_FAILED(TarnBlockingQueueWatch(queue, created->timer_fd, TARN_WATCH_TIMER, payload,
+                                               &created->watch))) {
             close_fd(&created->timer_fd);
             entry_free(created);
             return TARN_E_NO_MEMORY;
@@ -491,17 +487,16 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
         created->watched = true;
         ++timer->timer_count;
         link_entry(timer, created);
-        *entry = created;
-        return TARN_S_OK;
+    } else {
+        TarnTimerRun* run = timer->run;
+        ++timer->timer_count;
+        pthread_mutex_lock(&run->lock);
+        run->addition = TimerSlot{false, created->timer_fd, queue, payload, created};
+        run->adding = true;
+        pthread_mutex_unlock(&run->lock);
+        hand_over_change(run);
+        link_entry(timer, created);
     }
-    TarnTimerRun* run = timer->run;
-    ++timer->timer_count;
-    pthread_mutex_lock(&run->lock);
-    run->addition = TimerSlot{false, created->timer_fd, queue, payload, created};
-    run->adding = true;
-    pthread_mutex_unlock(&run->lock);
-    hand_over_change(run);
-    link_entry(timer, created);
 
     itimerspec setting{};
     setting.it_value.tv_sec = static_cast<time_t>(arming.first_due_ns / 1000000000u);
@@ -526,8 +521,6 @@ TARN_RESULT TarnTimerCancel(TARN_ENV* /*environment*/, TARN_TIMER* timer, TARN_T
     }
     if (entry->watched) {
         TarnBlockingQueueUnwatch(entry->queue, entry->watch);
-        TarnBlockingQueueTimerGone(entry->clock);
-        entry->clock = nullptr;
         --timer->timer_count;
     } else {
         TarnTimerRun* run = timer->run;
