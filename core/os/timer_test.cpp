@@ -368,3 +368,64 @@ TEST_F(WatchedTimerTest, StopClosesTheWatchedTimersOfAQueueThatStays)
     EXPECT_EQ(TarnBlockingQueueWait(queue_, &node, 20), TARN_E_CALL_TIMEOUT) << "stopped";
     ASSERT_EQ(TarnTimerStart(nullptr, &timer_), TARN_S_OK) << "for the fixture's stop";
 }
+
+// A consumer asleep without a timer due gets the ticks of a timer added meanwhile in their period;
+// it does not wait out its own limit first.
+TEST_F(WatchedTimerTest, ATimerAddedWhileTheConsumerSleepsTicksInItsPeriod)
+{
+    void* tick = nullptr;
+    std::chrono::steady_clock::duration waited{};
+    std::thread consumer([&] {
+        const auto start = std::chrono::steady_clock::now();
+        tick = next_tick(); // sleeps up to 10 s
+        waited = std::chrono::steady_clock::now() - start;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    TARN_TIMER_ENTRY* entry = nullptr;
+    // Not asserted: the consumer is joined first either way (its wait is bounded).
+    EXPECT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 2000000, &entry), TARN_S_OK);
+    consumer.join();
+    EXPECT_EQ(tick, &payload_);
+    EXPECT_LT(waited, std::chrono::seconds(5)) << "the consumer slept on past the first tick";
+    if (entry != nullptr) {
+        EXPECT_EQ(TarnTimerCancel(nullptr, timer_, entry), TARN_S_OK);
+    }
+}
+
+// The consumer sleeps to the earliest of its timers, whichever was added first, and each keeps its
+// own period.
+TEST_F(WatchedTimerTest, TheConsumerWakesForTheEarliestOfItsTimers)
+{
+    int slow_payload = 0;
+    TARN_TIMER_ENTRY* slow = nullptr;
+    TARN_TIMER_ENTRY* fast = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &slow_payload, 200000000, &slow),
+              TARN_S_OK);
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 1000000, &fast), TARN_S_OK);
+    int fast_ticks = 0;
+    void* tick = nullptr;
+    while ((tick = next_tick()) == &payload_) {
+        ++fast_ticks;
+    }
+    EXPECT_EQ(tick, &slow_payload);
+    // 200 periods of the fast timer passed; a loaded machine may miss many, never most.
+    EXPECT_GE(fast_ticks, 20);
+    EXPECT_LE(fast_ticks, 200);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, fast), TARN_S_OK);
+    EXPECT_EQ(TarnTimerCancel(nullptr, timer_, slow), TARN_S_OK);
+}
+
+// A queue destroyed before the timer stops: the stop lets go of its timers without touching it.
+TEST_F(WatchedTimerTest, AQueueGoneBeforeTheStopLeavesNothingBehind)
+{
+    TARN_BLOCKING_QUEUE* other = nullptr;
+    ASSERT_EQ(TarnBlockingQueueCreate(16, 0, &other), TARN_S_OK);
+    ASSERT_EQ(TarnBlockingQueueEnableWatches(other), TARN_S_OK);
+    TARN_TIMER_ENTRY* entry = nullptr;
+    ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, other, &payload_, 1000000, &entry), TARN_S_OK);
+    ASSERT_EQ(next_tick_on(other), &payload_);
+    ::drain(other);
+    TarnBlockingQueueDestroy(other);
+    TarnTimerStop(nullptr, timer_); // the fixture's node count and the sanitizers check the rest
+    ASSERT_EQ(TarnTimerStart(nullptr, &timer_), TARN_S_OK) << "for the fixture's stop";
+}
