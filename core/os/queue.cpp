@@ -536,8 +536,10 @@ struct WatchSlot {
     std::uint64_t missed;
 };
 
-// Nodes a consumer keeps for its own messages: one wait serves at most 16 ready descriptors.
-constexpr std::uint32_t kOwnSpareNodes = 16;
+// The ready descriptors one wait of a consumer serves, and so the nodes it keeps for its own
+// messages.
+constexpr int kReadyAtOnce = 16;
+constexpr std::uint32_t kOwnSpareNodes = kReadyAtOnce;
 
 // What a queue with watches adds: the epoll of its consumer, the eventfd through which posters
 // wake it, and the watched descriptors. The slots are read and changed under the lock; the
@@ -685,12 +687,12 @@ void serve_watch(TARN_BLOCKING_QUEUE* queue, std::uint32_t id)
 bool poll_watches(TARN_BLOCKING_QUEUE* queue, int timeout_ms, bool* given_work)
 {
     Watches* watches = queue->watches;
-    epoll_event events[16];
+    epoll_event events[kReadyAtOnce];
     const bool lend = timeout_ms != 0 && watches->entered;
     if (lend) {
         pthread_mutex_unlock(&watches->place);
     }
-    const int ready = epoll_wait(watches->poll_fd, events, 16, timeout_ms);
+    const int ready = epoll_wait(watches->poll_fd, events, kReadyAtOnce, timeout_ms);
     const int error = errno;
     if (lend) {
         watches->wanted.store(true);
@@ -743,10 +745,10 @@ TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
     watches->fresh = false;
     // A wait without limit needs no clock.
     const std::uint32_t start = time_limit_ms != kWaitWithoutLimit ? TarnBlockingQueueNowMs() : 0;
-    for (;;) {
+    for (bool first = true;; first = false) {
         int timeout_ms = -1;
         if (time_limit_ms != kWaitWithoutLimit) {
-            const std::uint32_t now = TarnBlockingQueueNowMs();
+            const std::uint32_t now = first ? start : TarnBlockingQueueNowMs();
             const std::uint32_t deadline = start + time_limit_ms;
             timeout_ms =
                 TarnBlockingQueueMsPast(now, deadline)
