@@ -22,7 +22,7 @@
  * their storage is gone. A caller releases what it wants to release before it calls close.
  *
  * Threads: every entry may be called from any thread, also concurrently (the master serialises
- * open, close, send, receive, control and wait behind its own lock; get_buffer, release_buffer,
+ * open, close, control and wait behind its own lock; send, receive, get_buffer, release_buffer,
  * get_adapter_list and the receive callback run beside them). The receive callback runs on a
  * driver thread; close_adapter waits for a callback in progress to return, so the callback must
  * not call close_adapter or close for its own adapter.

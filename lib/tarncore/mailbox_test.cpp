@@ -800,6 +800,76 @@ TEST_F(Mailbox, TheCycleEventIsTakenOnRtAndItsClientGoesWhileTheEventsCome)
     raising.wait();
 }
 
+// On RT, in front of the mailbox's cycle task: counts its runs.
+std::atomic<int> g_cycle_runs{0};
+
+TARN_RESULT count_cycle_run(TARN_RESULT previous, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    g_cycle_runs.fetch_add(1);
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_MAILBOX_CYCLE_EVENT.id)].next;
+    using Handler = decltype(SVC_MAILBOX_CYCLE_EVENT)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(previous, env, next->context, argument);
+}
+
+// The client keeps its one delivery node from cycle to cycle: each event that finds no delivery
+// waiting makes one, and the events that come while one waits are folded into it (the record
+// holds the last of them), so that neither a task per event piles up on RT nor the client ever
+// runs out of its node.
+TEST_F(Mailbox, TheCycleClientKeepsItsNodeAndFoldsTheEventsThatComeWhileItsDeliveryWaits)
+{
+    static constexpr std::uint32_t kCycleEvent = 0x48160002;
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    TARN_MAILBOX_MODULE* module = nullptr;
+    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+        TARN_MODULE_CONTEXT context = nullptr;
+        service_call(rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX, &context);
+        module = static_cast<TARN_MAILBOX_MODULE*>(context);
+        ASSERT_EQ(env_register_handler(rt, SVC_MAILBOX_CYCLE_EVENT, count_cycle_run, nullptr, 250),
+                  TARN_S_OK);
+    }),
+              TARN_S_OK);
+    ASSERT_NE(module, nullptr);
+    const auto record = [&] {
+        std::uint32_t p1 = 0;
+        master_.rt([&](TARN_ENV*) {
+            p1 = module->event_record != nullptr && module->event_record->code == kCycleEvent
+                     ? module->event_record->p1
+                     : 0;
+        });
+        return p1;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t rounds;    // RT tasks that raise
+        std::uint32_t per_round; // events each of them raises
+    };
+    const Case cases[] = {
+        {"five events in one RT task", 1, 5},
+        {"one event in each of five RT tasks", 5, 1},
+        {"three rounds of four", 3, 4},
+    };
+    std::uint32_t update = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_cycle_runs.store(0);
+        for (std::uint32_t round = 0; round < c.rounds; ++round) {
+            ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+                for (std::uint32_t i = 0; i < c.per_round; ++i) {
+                    service_call(rt, SVC_EVENTHANDLER_RAISE, kCycleEvent, ++update, 0u, 0u);
+                }
+            }),
+                      TARN_S_OK);
+            // The delivery has run once the next RT task runs: it waited at a higher priority.
+            master_.rt([](TARN_ENV*) {});
+            EXPECT_EQ(record(), update);
+        }
+        EXPECT_EQ(g_cycle_runs.load(), static_cast<int>(c.rounds));
+    }
+    master_.rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_MAILBOX_CYCLE_EVENT, count_cycle_run, nullptr);
+    });
+}
+
 // On WORK, in front of the task posts: refuses the next posts of the cycle client's drain to RT
 // (their count) and counts every drain posted.
 std::atomic<int> g_drains_to_refuse{0};

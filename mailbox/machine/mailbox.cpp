@@ -228,9 +228,12 @@ constexpr TARN_TASK_DESC kPollTickDesc = {TARN_EXECUTOR_WORK, kPriority,
                                           TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
                                           SVC_MAILBOX_POLL_TICK.id};
 // The cyclic update raises the cycle event on RT every cycle: its delivery runs there too, so
-// that the event costs no wake-up of the WORK thread.
-constexpr TARN_TASK_DESC kCycleEventDesc = {TARN_EXECUTOR_RT, kPriority, 0,
-                                            SVC_MAILBOX_CYCLE_EVENT.id};
+// that the event costs no wake-up of the WORK thread. The client's one node is persistent: it
+// stays in the client's store from event to event, so that no cycle creates or frees a node for
+// it; an event that comes while its delivery still waits is folded into that delivery.
+constexpr TARN_TASK_DESC kCycleEventDesc = {
+    TARN_EXECUTOR_RT, kPriority, TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
+    SVC_MAILBOX_CYCLE_EVENT.id};
 // Priority 0: queued behind every delivery that RT still holds when the client has been detached.
 constexpr TARN_TASK_DESC kCycleDrainedDesc = {TARN_EXECUTOR_RT, 0, 0,
                                               SVC_MAILBOX_CYCLE_DRAINED.id};
@@ -934,21 +937,9 @@ TARN_RESULT mailbox_start_done(TARN_RESULT, TARN_ENV* env, void* context, std::u
     return TARN_S_OK;
 }
 
-TARN_RESULT mailbox_cycle_event(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
+// The event itself changes nothing; the client's persistent node stays for the next one.
+TARN_RESULT mailbox_cycle_event(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
 {
-    TARN_MAILBOX_MODULE* module = module_of(context);
-    if (module->cycle_client == nullptr || module->event_record == nullptr) {
-        return TARN_S_OK;
-    }
-    // The event itself changes nothing; the client gets a node for the next one.
-    TARN_TASK_NODE* node = nullptr;
-    if (TARN_SUCCEEDED(service_call(env, SVC_TASK_CREATE_LOCAL, &kCycleEventDesc,
-                                    reinterpret_cast<std::uintptr_t>(module->event_record),
-                                    &node)) &&
-        TARN_FAILED(
-            service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, module->cycle_client, node))) {
-        (void)service_call(env, SVC_TASK_FREE_NODE, node);
-    }
     return TARN_S_OK;
 }
 

@@ -1,5 +1,5 @@
-// The packet-driver binding: loading libpktdrv.so, its table under one lock, the open adapters
-// and their counters.
+// The packet-driver binding: loading libpktdrv.so, its table under one lock (send and receive
+// beside it), the open adapters and their counters.
 #include "transport/binding/binding.h"
 
 #include "core/files/files.h"
@@ -8,10 +8,12 @@
 #include "tarn/tarn_result.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <thread>
 
 namespace {
 
@@ -110,11 +112,23 @@ void binding_free(TARN_PKTDRV* binding)
     std::free(binding);
 }
 
-// Under the lock.
+// The list's links, read and written atomically: send and receive walk them without the lock
+// while an open or a close changes them under it.
+TARN_PKTDRV_ADAPTER* link_of(TARN_PKTDRV_ADAPTER*& link)
+{
+    return std::atomic_ref<TARN_PKTDRV_ADAPTER*>(link).load();
+}
+
+void set_link(TARN_PKTDRV_ADAPTER*& link, TARN_PKTDRV_ADAPTER* adapter)
+{
+    std::atomic_ref<TARN_PKTDRV_ADAPTER*>(link).store(adapter);
+}
+
+// Under the lock, or between enter_call and leave_call.
 TARN_PKTDRV_ADAPTER* find_adapter(TARN_PKTDRV* binding, std::uint32_t handle)
 {
-    for (TARN_PKTDRV_ADAPTER* adapter = binding->adapters; adapter != nullptr;
-         adapter = adapter->next) {
+    for (TARN_PKTDRV_ADAPTER* adapter = link_of(binding->adapters); adapter != nullptr;
+         adapter = link_of(adapter->next)) {
         if (adapter->handle == handle) {
             return adapter;
         }
@@ -122,7 +136,29 @@ TARN_PKTDRV_ADAPTER* find_adapter(TARN_PKTDRV* binding, std::uint32_t handle)
     return nullptr;
 }
 
-// A counter the receive callback raises without the lock, and its reading under the lock.
+// A send or a receive walks the list without the lock: the call is counted first, so that a
+// close that has unlinked a record and then sees no call in progress knows that none still holds
+// it (a call that comes after the count was read finds the list without it).
+void enter_call(TARN_PKTDRV* binding)
+{
+    std::atomic_ref<std::uint32_t>(binding->calls).fetch_add(1);
+}
+
+void leave_call(TARN_PKTDRV* binding)
+{
+    std::atomic_ref<std::uint32_t>(binding->calls).fetch_sub(1);
+}
+
+// After an unlink: until every send and receive in progress has ended. Those are short (one
+// driver call), so the close looks again after a short sleep.
+void wait_for_calls(TARN_PKTDRV* binding)
+{
+    while (std::atomic_ref<std::uint32_t>(binding->calls).load() != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+}
+
+// A counter raised without the lock, and its reading under the lock.
 void count_up(std::uint32_t& counter, std::uint32_t by)
 {
     std::atomic_ref<std::uint32_t>(counter).fetch_add(by, std::memory_order_relaxed);
@@ -248,8 +284,8 @@ TARN_RESULT open_adapter(TARN_PKTDRV* binding, TARN_PKTDRV_ADAPTER* adapter, std
         return TARN_E_ADAPTER_NOT_FOUND;
     }
     adapter->handle = opened;
-    adapter->next = binding->adapters;
-    binding->adapters = adapter;
+    adapter->next = link_of(binding->adapters);
+    set_link(binding->adapters, adapter); // findable by send and receive from here on
     TarnLeaveCriticalSection(binding->lock);
     if (handle != nullptr) {
         *handle = opened;
@@ -393,8 +429,8 @@ TARN_RESULT pktdrv_release(TARN_PKTDRV* binding)
     // close_adapter waits for a receive callback in progress, so no callback runs on a record
     // once it is freed.
     TarnEnterCriticalSection(binding->lock);
-    while (TARN_PKTDRV_ADAPTER* adapter = binding->adapters) {
-        binding->adapters = adapter->next;
+    while (TARN_PKTDRV_ADAPTER* adapter = link_of(binding->adapters)) {
+        set_link(binding->adapters, adapter->next);
         binding->exports->close_adapter(binding->context, adapter->handle);
         std::free(adapter);
     }
@@ -446,11 +482,13 @@ TARN_RESULT pktdrv_open_adapter_w(TARN_PKTDRV* binding, const char16_t* name,
 TARN_RESULT pktdrv_close_adapter(TARN_PKTDRV* binding, std::uint32_t handle)
 {
     TarnCriticalSectionGuard guard(binding->lock);
-    for (TARN_PKTDRV_ADAPTER** link = &binding->adapters; *link != nullptr; link = &(*link)->next) {
-        TARN_PKTDRV_ADAPTER* adapter = *link;
+    for (TARN_PKTDRV_ADAPTER** link = &binding->adapters; link_of(*link) != nullptr;
+         link = &(*link)->next) {
+        TARN_PKTDRV_ADAPTER* adapter = link_of(*link);
         if (adapter->handle == handle) {
-            *link = adapter->next;
+            set_link(*link, adapter->next);
             binding->exports->close_adapter(binding->context, adapter->handle);
+            wait_for_calls(binding); // a send or receive may still read the record
             std::free(adapter);
             return TARN_S_OK;
         }
@@ -484,11 +522,14 @@ TARN_RESULT pktdrv_release_buffers(TARN_PKTDRV* binding, std::uint32_t, TARN_FRA
     return result;
 }
 
+// Send and receive take no lock (the driver's entries may run concurrently): they find the
+// record between enter_call and leave_call and count atomically.
 TARN_RESULT pktdrv_send(TARN_PKTDRV* binding, std::uint32_t handle, TARN_FRAME_BUFFER* chain)
 {
-    TarnCriticalSectionGuard guard(binding->lock);
+    enter_call(binding);
     TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
     if (adapter == nullptr) {
+        leave_call(binding);
         return TARN_E_ADAPTER_NOT_FOUND;
     }
     // Taken before the send: a sent chain is the driver's.
@@ -496,20 +537,22 @@ TARN_RESULT pktdrv_send(TARN_PKTDRV* binding, std::uint32_t handle, TARN_FRAME_B
     const auto result =
         static_cast<TARN_RESULT>(binding->exports->send(binding->context, chain, adapter->handle));
     if (TARN_FAILED(result)) {
-        ++adapter->counters.send_errors;
+        count_up(adapter->counters.send_errors, 1);
     } else {
-        adapter->counters.bytes_sent +=
-            length < TARN_PKTDRV_MIN_FRAME_LENGTH ? TARN_PKTDRV_MIN_FRAME_LENGTH : length;
-        ++adapter->counters.frames_sent;
+        count_up(adapter->counters.bytes_sent,
+                 length < TARN_PKTDRV_MIN_FRAME_LENGTH ? TARN_PKTDRV_MIN_FRAME_LENGTH : length);
+        count_up(adapter->counters.frames_sent, 1);
     }
+    leave_call(binding);
     return result;
 }
 
 TARN_RESULT pktdrv_receive(TARN_PKTDRV* binding, std::uint32_t handle, TARN_FRAME_BUFFER** chain)
 {
-    TarnCriticalSectionGuard guard(binding->lock);
+    enter_call(binding);
     TARN_PKTDRV_ADAPTER* adapter = find_adapter(binding, handle);
     if (adapter == nullptr) {
+        leave_call(binding);
         return TARN_S_OK;
     }
     TARN_FRAME_BUFFER* received = nullptr;
@@ -517,12 +560,14 @@ TARN_RESULT pktdrv_receive(TARN_PKTDRV* binding, std::uint32_t handle, TARN_FRAM
         binding->exports->receive(binding->context, &received, adapter->handle));
     if (TARN_FAILED(result)) {
         count_up(adapter->counters.receive_errors, 1);
+        leave_call(binding);
         return result;
     }
     if (received != nullptr) {
         count_up(adapter->counters.bytes_received, pktdrv_chain_length(received));
         count_up(adapter->counters.frames_received, 1);
     }
+    leave_call(binding);
     *chain = received;
     return result;
 }
@@ -602,12 +647,12 @@ TARN_RESULT pktdrv_get_adapter_counters(TARN_PKTDRV* binding, std::uint32_t hand
     if (adapter == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    // The receive callback counts beside the lock.
+    // Send, receive and the receive callback count beside the lock.
     TARN_PKTDRV_COUNTERS& live = adapter->counters;
     counters->reserved0 = live.reserved0;
-    counters->frames_sent = live.frames_sent;
-    counters->bytes_sent = live.bytes_sent;
-    counters->send_errors = live.send_errors;
+    counters->frames_sent = count_of(live.frames_sent);
+    counters->bytes_sent = count_of(live.bytes_sent);
+    counters->send_errors = count_of(live.send_errors);
     std::memcpy(counters->reserved, live.reserved, sizeof(live.reserved));
     counters->frames_received = count_of(live.frames_received);
     counters->bytes_received = count_of(live.bytes_received);
@@ -622,17 +667,15 @@ TARN_RESULT pktdrv_reset_adapter_counters(TARN_PKTDRV* binding, std::uint32_t ha
     if (adapter == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    // The fields the receive callback counts beside the lock are set as it counts them.
+    // The fields counted beside the lock are set as they are counted.
     TARN_PKTDRV_COUNTERS& live = adapter->counters;
     live.reserved0 = 0;
-    live.frames_sent = 0;
-    live.bytes_sent = 0;
-    live.send_errors = 0;
     for (std::uint32_t& word : live.reserved) {
         word = 0;
     }
-    for (std::uint32_t* counted :
-         {&live.frames_received, &live.bytes_received, &live.receive_errors}) {
+    for (std::uint32_t* counted : {&live.frames_received, &live.bytes_received,
+                                   &live.receive_errors, &live.frames_sent, &live.bytes_sent,
+                                   &live.send_errors}) {
         std::atomic_ref<std::uint32_t>(*counted).store(0, std::memory_order_relaxed);
     }
     return TARN_S_OK;

@@ -33,8 +33,8 @@ inline constexpr std::size_t TARN_PKTDRV_PATH_SIZE = 256;
 inline constexpr std::size_t TARN_PKTDRV_NAME_SIZE = 260;
 
 // Eleven words: reserved, frames received, frames sent, bytes received, bytes sent, receive
-// errors, send errors, four reserved. They wrap silently; the receive callback counts its three
-// (frames and bytes received, receive errors) atomically beside the lock.
+// errors, send errors, four reserved. They wrap silently; send, receive and the receive callback
+// count theirs atomically beside the lock.
 struct TARN_PKTDRV_COUNTERS {
     std::uint32_t reserved0;
     std::uint32_t frames_received;
@@ -58,6 +58,9 @@ struct TARN_PKTDRV_ADAPTER {
     TARN_PKTDRV_ADAPTER* next;
 };
 
+// The adapter list is changed under the lock; send and receive walk it without the lock, between
+// raising and lowering `calls` (atomically), and a closed adapter's record is freed only once no
+// such call is in progress.
 struct TARN_PKTDRV {
     void* library;
     TARN_PKTDRV_CONTEXT context;
@@ -65,6 +68,7 @@ struct TARN_PKTDRV {
     TARN_PKTDRV_ADAPTER* adapters; // newest first
     TARN_CRITICAL_SECTION* lock;
     std::uint32_t extra_references; // references beyond the first
+    std::uint32_t calls;            // sends and receives walking the list now
 };
 
 // Loads the binding into *slot, or shares the one there (one more reference). The library is

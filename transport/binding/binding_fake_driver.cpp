@@ -5,6 +5,7 @@
 
 #include "pktdrv/pktdrv.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -68,15 +69,15 @@ TARN_PKTDRV_RESULT fake_release_buffer(TARN_PKTDRV_CONTEXT, TARN_FRAME_BUFFER* b
 
 TARN_PKTDRV_RESULT fake_send(TARN_PKTDRV_CONTEXT, TARN_FRAME_BUFFER*, TARN_PKTDRV_ADAPTER_HANDLE)
 {
-    ++g_state.send_calls;
-    return g_state.send_result;
+    // Sends may come from several threads at once (the binding takes no lock for them).
+    std::atomic_ref<int>(g_state.send_calls).fetch_add(1);
+    return std::atomic_ref<std::uint32_t>(g_state.send_result).load();
 }
 
 TARN_PKTDRV_RESULT fake_receive(TARN_PKTDRV_CONTEXT, TARN_FRAME_BUFFER** out,
                                 TARN_PKTDRV_ADAPTER_HANDLE)
 {
-    *out = g_state.pending;
-    g_state.pending = nullptr;
+    *out = std::atomic_ref<TARN_FRAME_BUFFER*>(g_state.pending).exchange(nullptr);
     return 0;
 }
 

@@ -4,11 +4,13 @@
 #include "transport/binding/binding.h"
 #include "transport/binding/binding_fake_driver.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -159,6 +161,55 @@ TEST_F(BindingTest, SendCountsAtLeastSixtyBytesAndNeedsAnOpenAdapter)
     EXPECT_EQ(counters.send_errors, 1u);
     EXPECT_EQ(pktdrv_send(binding, handle + 100, &frame), TARN_E_ADAPTER_NOT_FOUND);
     EXPECT_EQ(fake->send_calls, 4);
+}
+
+// Send and receive take no lock: they go on on one thread while another opens and closes
+// adapters, and a send to an adapter being closed either reaches the driver or finds no adapter,
+// never the freed record (the sanitizer builds see that).
+TEST_F(BindingTest, SendAndReceiveGoOnWhileAdaptersOpenAndClose)
+{
+    constexpr int kRounds = 300;
+    const std::uint32_t kept = open("eth0");
+    std::atomic<std::uint32_t> closing{0};
+    std::atomic<bool> done{false};
+    int kept_sends = 0;
+    int closing_sends = 0;
+    std::thread sender([&] {
+        TARN_FRAME_BUFFER frame{};
+        frame.length = 60;
+        while (!done.load()) {
+            EXPECT_EQ(pktdrv_send(binding, kept, &frame), TARN_S_OK);
+            ++kept_sends;
+            TARN_FRAME_BUFFER* chain = nullptr;
+            EXPECT_EQ(pktdrv_receive(binding, kept, &chain), TARN_S_OK);
+            const std::uint32_t other = closing.load();
+            if (other != 0) {
+                const TARN_RESULT result = pktdrv_send(binding, other, &frame);
+                EXPECT_TRUE(result == TARN_S_OK || result == TARN_E_ADAPTER_NOT_FOUND) << result;
+                closing_sends += result == TARN_S_OK ? 1 : 0;
+                chain = nullptr;
+                EXPECT_EQ(pktdrv_receive(binding, other, &chain), TARN_S_OK);
+            }
+        }
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        std::uint32_t handle = 0;
+        if (pktdrv_open_adapter(binding, "eth1", nullptr, nullptr, &handle) != TARN_S_OK) {
+            ADD_FAILURE() << "round " << round << ": the open failed";
+            break;
+        }
+        closing.store(handle);
+        std::this_thread::yield();
+        EXPECT_EQ(pktdrv_close_adapter(binding, handle), TARN_S_OK);
+    }
+    done.store(true);
+    sender.join();
+    TARN_PKTDRV_COUNTERS counters{};
+    ASSERT_EQ(pktdrv_get_adapter_counters(binding, kept, &counters), TARN_S_OK);
+    EXPECT_EQ(counters.frames_sent, static_cast<std::uint32_t>(kept_sends));
+    EXPECT_EQ(counters.bytes_sent, static_cast<std::uint32_t>(kept_sends) * 60u);
+    EXPECT_EQ(fake->send_calls, kept_sends + closing_sends);
+    EXPECT_EQ(fake->close_adapter_calls, kRounds);
 }
 
 TEST_F(BindingTest, UnknownHandlesAreRefusedWithoutCallingTheDriver)
