@@ -451,6 +451,9 @@ TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
         if (closed_.load()) {
             return kInvalidArguments; // the instance ended: as for a context no longer known
         }
+        if (adapter >= 0 && !is_open(static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(adapter))) {
+            return kAdapterNotFound; // closed while we waited
+        }
         if (ready()) {
             return kOk;
         }
