@@ -148,15 +148,14 @@ void Adapter::deliver(TARN_FRAME_BUFFER* chain)
         }
         return;
     }
-    const std::vector<FrameSpan> frames = split_frames(chain);
     {
         std::lock_guard<std::mutex> guard(queue_mutex_);
-        for (const FrameSpan& frame : frames) {
+        for_each_frame(chain, [&](const FrameSpan& frame) {
             frame.last->next = nullptr;
             if (queued_frames_ >= kMaxQueuedFrames) {
                 driver_.pool().give_chain(frame.first);
                 driver_.frames_dropped.fetch_add(1);
-                continue;
+                return true;
             }
             if (queue_tail_ == nullptr) {
                 queue_head_ = frame.first;
@@ -165,7 +164,8 @@ void Adapter::deliver(TARN_FRAME_BUFFER* chain)
             }
             queue_tail_ = frame.last;
             ++queued_frames_;
-        }
+            return true;
+        });
         queued_.store(queue_head_ != nullptr);
         if (event_fd_ >= 0 && queue_head_ != nullptr) {
             const std::uint64_t one = 1;
