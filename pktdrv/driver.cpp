@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <thread>
 #include <unistd.h>
 
 namespace tarn::pktdrv {
@@ -149,15 +148,14 @@ void Adapter::deliver(TARN_FRAME_BUFFER* chain)
         }
         return;
     }
-    const std::vector<FrameSpan> frames = split_frames(chain);
     {
         std::lock_guard<std::mutex> guard(queue_mutex_);
-        for (const FrameSpan& frame : frames) {
+        for_each_frame(chain, [&](const FrameSpan& frame) {
             frame.last->next = nullptr;
             if (queued_frames_ >= kMaxQueuedFrames) {
                 driver_.pool().give_chain(frame.first);
                 driver_.frames_dropped.fetch_add(1);
-                continue;
+                return true;
             }
             if (queue_tail_ == nullptr) {
                 queue_head_ = frame.first;
@@ -166,7 +164,8 @@ void Adapter::deliver(TARN_FRAME_BUFFER* chain)
             }
             queue_tail_ = frame.last;
             ++queued_frames_;
-        }
+            return true;
+        });
         queued_.store(queue_head_ != nullptr);
         if (event_fd_ >= 0 && queue_head_ != nullptr) {
             const std::uint64_t one = 1;
@@ -316,9 +315,9 @@ Driver::open_adapter(const std::string& name, TARN_PKTDRV_RECEIVE_FN receive, vo
     }
     last_handle_ = handle;
     AdapterSlot& taken = adapters_[slot];
-    taken.adapter.store(adapter.get());
+    Adapter* const found = adapter.get();
     taken.owner = std::move(adapter);
-    taken.handle.store(handle); // findable from here on
+    taken.publish(found, handle); // findable from here on
     return handle;
 }
 
@@ -328,13 +327,7 @@ AdapterRef Driver::find(TARN_PKTDRV_ADAPTER_HANDLE handle)
     if (index == 0 || index > kMaxAdapters) {
         return {};
     }
-    AdapterSlot& slot = adapters_[index - 1];
-    slot.calls.fetch_add(1);
-    if (slot.handle.load() != handle) {
-        slot.calls.fetch_sub(1);
-        return {};
-    }
-    return AdapterRef(&slot.calls, slot.adapter.load());
+    return AdapterRef(adapters_[index - 1], handle);
 }
 
 TARN_PKTDRV_RESULT Driver::close_adapter(TARN_PKTDRV_ADAPTER_HANDLE handle)
@@ -346,10 +339,10 @@ TARN_PKTDRV_RESULT Driver::close_adapter(TARN_PKTDRV_ADAPTER_HANDLE handle)
     {
         std::lock_guard<std::mutex> guard(adapters_mutex_);
         AdapterSlot& slot = adapters_[index - 1];
-        if (slot.handle.load() != handle) {
+        if (slot.key.load() != handle) {
             return kAdapterNotFound;
         }
-        slot.handle.store(0); // no caller finds it from here on
+        slot.key.store(0); // no caller finds it from here on
     }
     retire({index - 1});
     notify_queued(); // a wait for this adapter ends
@@ -362,8 +355,8 @@ void Driver::close_all()
     {
         std::lock_guard<std::mutex> guard(adapters_mutex_);
         for (std::size_t i = 0; i < kMaxAdapters; ++i) {
-            if (adapters_[i].handle.load() != 0) {
-                adapters_[i].handle.store(0);
+            if (adapters_[i].key.load() != 0) {
+                adapters_[i].key.store(0);
                 slots.push_back(i);
             }
         }
@@ -376,9 +369,7 @@ void Driver::retire(const std::vector<std::size_t>& slots)
     // Calls that found an adapter before its handle was cleared end first; a call on an adapter
     // does not wait for anything the close would have to end.
     for (const std::size_t i : slots) {
-        while (adapters_[i].calls.load() != 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        adapters_[i].drain();
     }
     std::vector<std::shared_ptr<Adapter>> ending;
     {
@@ -392,7 +383,7 @@ void Driver::retire(const std::vector<std::size_t>& slots)
     }
     std::lock_guard<std::mutex> guard(adapters_mutex_);
     for (const std::size_t i : slots) {
-        adapters_[i].adapter.store(nullptr);
+        adapters_[i].object.store(nullptr);
         adapters_[i].owner.reset(); // the slot may be taken again
     }
 }
@@ -430,7 +421,7 @@ TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
             return one && one->has_queued_frames();
         }
         for (const AdapterSlot& slot : adapters_) {
-            const TARN_PKTDRV_ADAPTER_HANDLE handle = slot.handle.load();
+            const TARN_PKTDRV_ADAPTER_HANDLE handle = slot.key.load();
             if (handle == 0) {
                 continue;
             }
@@ -450,6 +441,9 @@ TARN_PKTDRV_RESULT Driver::wait(std::int32_t adapter, std::uint32_t timeout_us)
         lock.unlock();
         if (closed_.load()) {
             return kInvalidArguments; // the instance ended: as for a context no longer known
+        }
+        if (adapter >= 0 && !is_open(static_cast<TARN_PKTDRV_ADAPTER_HANDLE>(adapter))) {
+            return kAdapterNotFound; // closed while we waited
         }
         if (ready()) {
             return kOk;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "pktdrv/buffer_pool.h"
+#include "pktdrv/counted_slot.h"
 #include "pktdrv/pktdrv.h"
 #include "tarn/tarn_result.h"
 
@@ -119,35 +120,7 @@ private:
 
 // An open adapter for the length of one call (empty when the handle is unknown). While it is
 // held, closing the adapter waits before it stops and destroys it (see Driver::find).
-class AdapterRef {
-public:
-    AdapterRef() = default;
-    AdapterRef(std::atomic<std::uint32_t>* calls, Adapter* adapter)
-        : calls_(calls), adapter_(adapter)
-    {
-    }
-    ~AdapterRef()
-    {
-        if (calls_ != nullptr) {
-            calls_->fetch_sub(1);
-        }
-    }
-    AdapterRef(AdapterRef&& other) noexcept : calls_(other.calls_), adapter_(other.adapter_)
-    {
-        other.calls_ = nullptr;
-        other.adapter_ = nullptr;
-    }
-    AdapterRef(const AdapterRef&) = delete;
-    AdapterRef& operator=(const AdapterRef&) = delete;
-    AdapterRef& operator=(AdapterRef&&) = delete;
-
-    explicit operator bool() const { return adapter_ != nullptr; }
-    Adapter* operator->() const { return adapter_; }
-
-private:
-    std::atomic<std::uint32_t>* calls_ = nullptr;
-    Adapter* adapter_ = nullptr;
-};
+using AdapterRef = CountedRef<TARN_PKTDRV_ADAPTER_HANDLE, Adapter>;
 
 class Driver {
 public:
@@ -195,17 +168,10 @@ private:
     DriverConfig config_;
     BufferPool pool_;
     std::shared_ptr<SimSegments> sim_segments_;
-    // A caller of find counts itself in on the slot (`calls`), then compares the slot's handle.
-    // Closing clears the handle first, then waits for the count to fall to zero before it stops
-    // and destroys the adapter. The four steps are sequentially consistent, so a caller either
-    // sees the handle cleared or is waited for. The adapter pointer is stored before the handle
-    // and the slot is taken again only once its adapter is destroyed (`owner` empty), so the
-    // pointer read under a matching handle is that handle's adapter.
-    struct AdapterSlot {
-        std::atomic<TARN_PKTDRV_ADAPTER_HANDLE> handle{0}; // 0: nothing to find
-        std::atomic<Adapter*> adapter{nullptr};
-        std::atomic<std::uint32_t> calls{0};
-        std::shared_ptr<Adapter> owner; // under adapters_mutex_: set while the slot is taken
+    // Found without a lock (see CountedSlot); the key is the adapter's handle. `owner` is set
+    // under adapters_mutex_ while the slot is taken.
+    struct AdapterSlot : CountedSlot<TARN_PKTDRV_ADAPTER_HANDLE, Adapter> {
+        std::shared_ptr<Adapter> owner;
     };
     // Makes the adapters of the slots given unfindable, waits for their calls and ends them.
     void retire(const std::vector<std::size_t>& slots);

@@ -1,12 +1,12 @@
 // The driver table "vove_driver5_exports". Every entry resolves its context word to a driver
 // instance and catches everything at this boundary: no exception leaves the library.
+#include "pktdrv/counted_slot.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/raw_socket.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <vector>
 
 namespace tarn::pktdrv {
@@ -25,18 +24,8 @@ namespace {
 // context is not taken for a newer instance.
 constexpr std::size_t kMaxInstances = 16;
 
-// An entry finds its instance without a lock: it counts itself in on the slot (`calls`), then
-// reads the slot's context word. Close first clears that word, then waits for the count to fall
-// to zero before it destroys the instance. All four steps are sequentially consistent, so an
-// entry either sees the word cleared (and finds nothing) or close sees the entry counted in (and
-// waits for it): an instance closed while entries run still outlives them. A slot is taken again
-// only once its instance is destroyed, so a driver pointer read under a matching word is that
-// word's instance.
-struct InstanceSlot {
-    std::atomic<TARN_PKTDRV_CONTEXT> context{0}; // 0 while the slot holds no open instance
-    std::atomic<Driver*> driver{nullptr};        // set while the slot is taken
-    std::atomic<std::uint32_t> calls{0};         // entries counted in on this slot
-};
+// An entry finds its instance without a lock (see CountedSlot); the key is the context word.
+using InstanceSlot = CountedSlot<TARN_PKTDRV_CONTEXT, Driver>;
 
 struct Instances {
     std::mutex mutex; // opening and closing only
@@ -55,38 +44,19 @@ Instances& instances()
 }
 
 // The instance of a context word for the length of one entry (empty when the word is unknown).
-class Instance {
+class Instance : public CountedRef<TARN_PKTDRV_CONTEXT, Driver> {
 public:
-    explicit Instance(TARN_PKTDRV_CONTEXT context)
+    explicit Instance(TARN_PKTDRV_CONTEXT context) : CountedRef(find(context)) {}
+
+private:
+    static CountedRef find(TARN_PKTDRV_CONTEXT context)
     {
         const std::size_t slot = context & 0xFFu;
         if (slot == 0 || slot > kMaxInstances) {
-            return;
+            return {};
         }
-        InstanceSlot& entry = instances().slots[slot - 1];
-        entry.calls.fetch_add(1);
-        if (entry.context.load() != context) {
-            entry.calls.fetch_sub(1);
-            return;
-        }
-        calls_ = &entry.calls;
-        driver_ = entry.driver.load();
+        return CountedRef(instances().slots[slot - 1], context);
     }
-    ~Instance()
-    {
-        if (calls_ != nullptr) {
-            calls_->fetch_sub(1);
-        }
-    }
-    Instance(const Instance&) = delete;
-    Instance& operator=(const Instance&) = delete;
-
-    explicit operator bool() const { return driver_ != nullptr; }
-    Driver* operator->() const { return driver_; }
-
-private:
-    std::atomic<std::uint32_t>* calls_ = nullptr;
-    Driver* driver_ = nullptr;
 };
 
 // UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
@@ -217,11 +187,10 @@ TARN_PKTDRV_RESULT drv_init(TARN_PKTDRV_CONTEXT, TARN_PKTDRV_CONTEXT* context_ou
         std::lock_guard<std::mutex> guard(all.mutex);
         for (std::size_t slot = 0; slot < kMaxInstances; ++slot) {
             InstanceSlot& entry = all.slots[slot];
-            if (entry.driver.load() == nullptr) {
+            if (entry.object.load() == nullptr) {
                 all.generation = (all.generation + 1) & 0xFFFFFFu;
                 const TARN_PKTDRV_CONTEXT context = (all.generation << 8) | (slot + 1);
-                entry.driver.store(driver.release());
-                entry.context.store(context); // findable from here on
+                entry.publish(driver.release(), context); // findable from here on
                 *context_out = context;
                 return kOk;
             }
@@ -244,22 +213,20 @@ TARN_PKTDRV_RESULT drv_close(TARN_PKTDRV_CONTEXT context) noexcept
         Driver* driver = nullptr;
         {
             std::lock_guard<std::mutex> guard(all.mutex);
-            if (entry.context.load() != context) {
+            if (entry.key.load() != context) {
                 return kInvalidArguments;
             }
-            entry.context.store(0); // no entry finds it from here on
-            driver = entry.driver.load();
+            entry.key.store(0); // no entry finds it from here on
+            driver = entry.object.load();
         }
         driver->close();
         // Entries that found the instance before it left the table are still counted in;
         // closing ends them (a wait returns), and the instance with its buffers ends here, not
         // whenever the last of them lets go.
-        while (entry.calls.load() != 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
+        entry.drain();
         delete driver;
         std::lock_guard<std::mutex> guard(all.mutex);
-        entry.driver.store(nullptr); // the slot may be taken again
+        entry.object.store(nullptr); // the slot may be taken again
         return kOk;
     } catch (...) {
         return kGeneral;

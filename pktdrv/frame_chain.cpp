@@ -8,17 +8,10 @@ namespace tarn::pktdrv {
 std::vector<FrameSpan> split_frames(TARN_FRAME_BUFFER* chain)
 {
     std::vector<FrameSpan> frames;
-    FrameSpan current;
-    for (TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
-        if (current.first == nullptr) {
-            current.first = buffer;
-        }
-        current.last = buffer;
-        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0 || buffer->next == nullptr) {
-            frames.push_back(current);
-            current = FrameSpan{};
-        }
-    }
+    for_each_frame(chain, [&](const FrameSpan& frame) {
+        frames.push_back(frame);
+        return true;
+    });
     return frames;
 }
 

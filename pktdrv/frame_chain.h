@@ -16,25 +16,28 @@ struct FrameSpan {
     TARN_FRAME_BUFFER* last = nullptr; // inclusive
 };
 
-// The frames of a chain in order. Does not change the chain.
+// The frames of a chain in order, as for_each_frame finds them. Does not change the chain.
 std::vector<FrameSpan> split_frames(TARN_FRAME_BUFFER* chain);
 
-// Calls visit(frame) for each frame of the chain in order, as split_frames finds them, without
-// making a list; stops when visit returns false. The chain's links must not change meanwhile.
+// Calls visit(frame) for each frame of the chain in order, without making a list; stops when
+// visit returns false. A frame's links are read before it is visited, so visit may unlink the
+// frame or give it up; the links of the frames after it must not change meanwhile.
 template <typename Visit> void for_each_frame(TARN_FRAME_BUFFER* chain, Visit&& visit)
 {
     FrameSpan current;
-    for (TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
+    for (TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr;) {
+        TARN_FRAME_BUFFER* const next = buffer->next;
         if (current.first == nullptr) {
             current.first = buffer;
         }
         current.last = buffer;
-        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0 || buffer->next == nullptr) {
+        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0 || next == nullptr) {
             if (!visit(static_cast<const FrameSpan&>(current))) {
                 return;
             }
             current = FrameSpan{};
         }
+        buffer = next;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace tarn::pktdrv {
 namespace {
@@ -69,6 +70,29 @@ TEST(FrameChain, RejectsLengthsBeyondCapacityAndRelinksFrames)
     EXPECT_EQ(a.buffer.next, nullptr);
     EXPECT_NE(a.buffer.flags & TARN_FRAME_FLAG_END_OF_FRAME, 0u);
     EXPECT_NE(b.buffer.flags & TARN_FRAME_FLAG_END_OF_FRAME, 0u);
+}
+
+// A visitor that unlinks each frame as it goes (as a receive queue does) still sees every frame.
+TEST(FrameChain, VisitorMayUnlinkTheFrameItIsGiven)
+{
+    TestBuffer a(1, 1), b(1, 2, TARN_FRAME_FLAG_END_OF_FRAME),
+        c(1, 3, TARN_FRAME_FLAG_END_OF_FRAME), d(1, 4);
+    a.buffer.next = &b.buffer;
+    b.buffer.next = &c.buffer;
+    c.buffer.next = &d.buffer;
+    std::vector<FrameSpan> seen;
+    for_each_frame(&a.buffer, [&](const FrameSpan& frame) {
+        frame.last->next = nullptr;
+        seen.push_back(frame);
+        return true;
+    });
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].first, &a.buffer);
+    EXPECT_EQ(seen[0].last, &b.buffer);
+    EXPECT_EQ(seen[1].first, &c.buffer);
+    EXPECT_EQ(seen[1].last, &c.buffer);
+    EXPECT_EQ(seen[2].first, &d.buffer);
+    EXPECT_EQ(b.buffer.next, nullptr);
 }
 
 } // namespace

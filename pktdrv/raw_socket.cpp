@@ -144,30 +144,10 @@ long RawSocket::receive(std::uint8_t* out, std::size_t capacity)
     }
 }
 
-int RawSocket::receive_batch(std::uint8_t* const* outs, std::size_t capacity, long* lengths,
-                             int count)
-{
-    ReceiveBatch batch(outs, capacity, count);
-    return batch.receive(*this, lengths);
-}
-
-ReceiveBatch::ReceiveBatch(std::size_t capacity, int count)
+ReceiveBatch::ReceiveBatch(std::uint8_t* first, std::size_t capacity, int count)
     : count_(std::max(0, std::min(count, kMostAtOnce))), capacity_(capacity)
 {
     std::memset(messages_, 0, sizeof(messages_));
-}
-
-ReceiveBatch::ReceiveBatch(std::uint8_t* const* outs, std::size_t capacity, int count)
-    : ReceiveBatch(capacity, count)
-{
-    for (int i = 0; i < count_; ++i) {
-        set_buffer(i, outs[i]);
-    }
-}
-
-ReceiveBatch::ReceiveBatch(std::uint8_t* first, std::size_t capacity, int count)
-    : ReceiveBatch(capacity, count)
-{
     for (int i = 0; i < count_; ++i) {
         set_buffer(i, first + static_cast<std::size_t>(i) * capacity);
     }

@@ -31,11 +31,6 @@ public:
     // Takes one waiting frame without blocking: its length, 0 when none is waiting (or the one that
     // came was the socket's own or too long, and was skipped), -1 on a socket error.
     long receive(std::uint8_t* out, std::size_t capacity);
-    // Takes up to `count` waiting frames in one system call without blocking, frame i into
-    // outs[i] (each of `capacity` bytes), its length into lengths[i]: 0 for a frame that was
-    // skipped (the socket's own, too long, or too short to be EtherCAT). Returns the entries
-    // filled, 0 when nothing was waiting, -1 on a socket error.
-    int receive_batch(std::uint8_t* const* outs, std::size_t capacity, long* lengths, int count);
     // Interface flags IFF_UP and IFF_RUNNING (carrier) both set.
     bool link_up() const;
 
@@ -45,24 +40,25 @@ private:
     std::string name_;
 };
 
-// The message headers of RawSocket::receive_batch, set up once for buffers that stay the same, so
-// that a call resets only what the last one changed (a poll that finds nothing sets up nothing).
+// Takes several waiting frames of a raw socket in one system call. Its message headers are set up
+// once for buffers that stay the same, so that a call resets only what the last one changed (a
+// poll that finds nothing sets up nothing).
 class ReceiveBatch {
 public:
     static constexpr int kMostAtOnce = 64;
-    // Frame i goes into outs[i], each of `capacity` bytes; count is cut to kMostAtOnce.
-    ReceiveBatch(std::uint8_t* const* outs, std::size_t capacity, int count);
     // Frame i goes into the i-th of `count` buffers of `capacity` bytes that follow one another
-    // from `first`.
+    // from `first`; count is cut to kMostAtOnce.
     ReceiveBatch(std::uint8_t* first, std::size_t capacity, int count);
     ReceiveBatch(const ReceiveBatch&) = delete;
     ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
-    // As RawSocket::receive_batch, into the buffers given at construction.
+    // Takes up to `count` waiting frames without blocking, frame i into the i-th buffer, its
+    // length into lengths[i]: 0 for a frame that was skipped (the socket's own, too long, or too
+    // short to be EtherCAT). Returns the entries filled, 0 when nothing was waiting, -1 on a
+    // socket error.
     int receive(const RawSocket& socket, long* lengths);
 
 private:
-    ReceiveBatch(std::size_t capacity, int count);
     void set_buffer(int i, std::uint8_t* out);
 
     int count_ = 0;

@@ -726,6 +726,25 @@ TEST_F(DriverTest, PolledAdapterWaitsAndReceives)
     EXPECT_EQ(table().wait(context(), adapter, 1000, 0, 0, 0), kAdapterNotFound);
 }
 
+// A wait on one adapter ends when another thread closes that adapter; it does not run out.
+TEST_F(DriverTest, WaitOnAnAdapterEndsWhenItCloses)
+{
+    SegmentFolder folder({"TN-DI2008"});
+    const TARN_PKTDRV_ADAPTER_HANDLE adapter =
+        driver_.open("sim:" + folder.path(), nullptr, nullptr);
+    ASSERT_NE(adapter, 0);
+    // A wait of ten seconds in progress (or, should close come first, on an unknown adapter).
+    std::atomic<TARN_PKTDRV_RESULT> waited{0};
+    const auto started = std::chrono::steady_clock::now();
+    std::thread waiter([&] { waited = table().wait(context(), adapter, 10'000'000, 0, 0, 0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(table().close_adapter(context(), adapter), 0u);
+    waiter.join();
+    EXPECT_EQ(waited.load(), kAdapterNotFound) << "the wait ended with its adapter";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5))
+        << "closing ended the wait, it did not run out";
+}
+
 TEST_F(DriverTest, ClosingGivesBackWhatWaitsAndEndsAdaptersInFlight)
 {
     SegmentFolder folder({"TN-DI2008"});
