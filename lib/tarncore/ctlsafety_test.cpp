@@ -61,6 +61,20 @@ TARN_RESULT refuse_bits(TARN_ENV*, void*, TARN_PI_AREA_CLIENT*, std::uint32_t, s
     return TARN_E_NOT_PERMITTED;
 }
 
+// In front of the task posts: refuses the release's fence to RT while set.
+std::atomic<bool> g_refuse_fence{false};
+
+TARN_RESULT refuse_fence(TARN_ENV* env, void*, const TARN_TASK_DESC* desc, std::uintptr_t argument,
+                         TARN_EXECUTOR_MASK mask)
+{
+    if (g_refuse_fence.load() && desc != nullptr && desc->service == SVC_CTLSAFETY_TASK_FENCE.id) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
+    using Handler = decltype(SVC_TASK_POST)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+}
+
 // The control-safety module's reports of a client it could not have, with their error codes.
 std::vector<std::uint32_t> g_refusals;
 
@@ -229,6 +243,40 @@ TEST_F(ControlSafety, TheWordChangesOnlyWithItsWriteAndTheUnloadWaitsForIt)
     WholeMaster::await(master_, request);     // its result depends on what the unload took first
     ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x10), TARN_S_OK);
     EXPECT_EQ(word(), 0x218u) << "the bit posted before the unload is in the word";
+}
+
+// Every unload that finds the writer orders itself behind RT, whether or not its caller still
+// waits for a write: one whose fence cannot be posted ends, with the failure, and leaves the
+// module ready for the next load and unload.
+TEST_F(ControlSafety, AnUnloadWhoseFenceIsRefusedEndsAndTheNextOnesWork)
+{
+    ASSERT_NO_FATAL_FAILURE(start("transition.slavetransitionattempts=1\n"));
+    ASSERT_EQ(load(basic_eni()), TARN_S_OK);
+    ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x4), TARN_S_OK);
+    ASSERT_EQ(env_register_handler(master_, SVC_TASK_POST, refuse_fence, nullptr, 250), TARN_S_OK);
+    for (const bool in_flight : {false, true}) {
+        SCOPED_TRACE(in_flight ? "a write in flight" : "no write in flight");
+        TARN_ASYNC_REQUEST* request = nullptr;
+        if (in_flight) {
+            ASSERT_EQ(service_call(master_, SVC_TASK_POST, &kHoldDesc, std::uintptr_t{0},
+                                   TARN_EXECUTOR_RT),
+                      TARN_S_OK);
+            ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x8, &request), TARN_S_PENDING);
+        }
+        g_refuse_fence.store(true);
+        const TARN_RESULT refused = load(basic_eni()); // unloads first: the fence is refused
+        g_refuse_fence.store(false);
+        EXPECT_EQ(refused, TARN_E_NO_MEMORY);
+        if (request != nullptr) {
+            // The writer and its buffer stayed for the write; the block may have gone before it.
+            WholeMaster::await(master_, request);
+        }
+        ASSERT_EQ(load(basic_eni()), TARN_S_OK) << "the failed unload has ended";
+        ASSERT_EQ(change(SVC_CTLSAFETY_SET_STATUS, 0x20), TARN_S_OK);
+        EXPECT_EQ(word(), in_flight ? 0x2Cu : 0x24u);
+    }
+    EXPECT_EQ(load(basic_eni()), TARN_S_OK);
+    env_unregister_handler(master_, SVC_TASK_POST, refuse_fence, nullptr);
 }
 
 TEST_F(ControlSafety, AnEniVariableIsWrittenWhereItStandsAndAWiderOneIsRefused)

@@ -870,57 +870,67 @@ TEST_F(Mailbox, TheCycleClientKeepsItsNodeAndFoldsTheEventsThatComeWhileItsDeliv
     });
 }
 
-// On WORK, in front of the task posts: refuses the next posts of the cycle client's drain to RT
-// (their count) and counts every drain posted.
-std::atomic<int> g_drains_to_refuse{0};
+// On WORK, in front of the task services: refuses to make the cycle client's drain while armed,
+// keeps the drain last made and counts its posts.
+std::atomic<bool> g_refuse_drain{false};
+std::atomic<TARN_TASK_NODE*> g_drain_node{nullptr};
 std::atomic<int> g_drain_posts{0};
 
 TARN_RESULT refuse_drain(TARN_ENV* env, void*, const TARN_TASK_DESC* desc, std::uintptr_t argument,
-                         TARN_EXECUTOR_MASK mask)
+                         TARN_TASK_NODE** node, TARN_EXECUTOR_MASK mask)
 {
-    if (desc != nullptr && desc->service == SVC_MAILBOX_CYCLE_DRAINED.id) {
-        g_drain_posts.fetch_add(1);
-        if (g_drains_to_refuse.load() > 0) {
-            g_drains_to_refuse.fetch_sub(1);
-            return TARN_E_NO_MEMORY;
-        }
+    const bool drain = desc != nullptr && desc->service == SVC_MAILBOX_CYCLE_DRAINED.id;
+    if (drain && g_refuse_drain.load()) {
+        return TARN_E_NO_MEMORY;
     }
-    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
-    using Handler = decltype(SVC_TASK_POST)::Handler;
-    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_CREATE.id)].next;
+    using Handler = decltype(SVC_TASK_CREATE)::Handler;
+    const TARN_RESULT result =
+        reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, node, mask);
+    if (drain && TARN_SUCCEEDED(result) && node != nullptr) {
+        g_drain_node.store(*node);
+    }
+    return result;
+}
+
+TARN_RESULT count_drain(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node != nullptr && node == g_drain_node.load()) {
+        g_drain_posts.fetch_add(1);
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST_NODE.id)].next;
+    using Handler = decltype(SVC_TASK_POST_NODE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, node);
 }
 
 // A configuration that goes frees its cycle client only once RT has run behind the client's
-// deliveries: a drain that RT refuses is posted again; one that can never be posted leaves the
-// client allocated, with the event that says so, and the load still goes on.
+// deliveries: the release posts the drain its start made, and a start that cannot make the drain
+// fails the load as a start does.
 TEST_F(Mailbox, TheCycleClientIsNotFreedBeforeRtHasBeenDrained)
 {
-    struct Case {
-        const char* what;
-        int refused;
-        int posts;
-        bool kept;
-    };
-    const Case cases[] = {
-        {"one refused drain", 1, 2, false},
-        {"every drain refused", 1000, 64, true},
-    };
-    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
     ASSERT_EQ(on_work([](TARN_ENV* work) {
-        ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_drain, nullptr, 250),
+        ASSERT_EQ(env_register_handler(work, SVC_TASK_CREATE, refuse_drain, nullptr, 250),
+                  TARN_S_OK);
+        ASSERT_EQ(env_register_handler(work, SVC_TASK_POST_NODE, count_drain, nullptr, 250),
                   TARN_S_OK);
     }),
               TARN_S_OK);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        g_drain_posts.store(0);
-        g_drains_to_refuse.store(c.refused);
-        EXPECT_EQ(load_eni(eni()), TARN_S_OK); // drops the configuration before, its client
-        g_drains_to_refuse.store(0);
-        EXPECT_EQ(g_drain_posts.load(), c.posts);
-        EXPECT_EQ(has_event(0x101F000D), c.kept);
-    }
-    on_work([](TARN_ENV* work) { env_unregister_handler(work, SVC_TASK_POST, refuse_drain, nullptr); });
+    g_drain_posts.store(0);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_NE(g_drain_node.load(), nullptr) << "the start made the drain";
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK); // drops the configuration before, its client
+    EXPECT_EQ(g_drain_posts.load(), 1) << "the release posted the drain it was given";
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+    EXPECT_EQ(g_drain_posts.load(), 2);
+
+    g_refuse_drain.store(true);
+    EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY) << "a start without its drain fails";
+    g_refuse_drain.store(false);
+    EXPECT_EQ(g_drain_posts.load(), 3) << "the configuration before went as ever";
+    on_work([](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_TASK_CREATE, refuse_drain, nullptr);
+        env_unregister_handler(work, SVC_TASK_POST_NODE, count_drain, nullptr);
+    });
 }
 
 } // namespace

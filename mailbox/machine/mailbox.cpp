@@ -116,7 +116,6 @@ constexpr TarnEventText kTexts[] = {
     {0x401F0009, "Mailbox module: mailbox read repeat operations finished for the slave %u"},
     {0x101F000A, nullptr, text_incoming_refused},
     {0x101F000B, "Mailbox module: can't create/initialize mailbox endpoint for Master."},
-    {0x101F000D, "Mailbox module: cycle event client left allocated, RT not drained, code 0x%04X"},
     {0x101F000C, nullptr, text_unknown_protocol},
     {0x101F000F, nullptr, text_not_enough_data},
     {0x101F0010, nullptr, text_stream_timeout},
@@ -262,10 +261,6 @@ constexpr std::uint32_t kEventInitFailed = 0x101F0002;
 constexpr std::uint32_t kEventTimerFailed = 0x101F0004;
 constexpr std::uint32_t kEventClientFailed = 0x101F0005;
 constexpr std::uint32_t kEventEndpointFailed = 0x101F000B;
-constexpr std::uint32_t kEventCycleClientKept = 0x101F000D;
-// Refused drains after which the cycle event client is left allocated rather than freed while RT
-// may still hold its deliveries.
-constexpr std::uint32_t kDrainAttempts = 64;
 constexpr std::uint32_t kEventUnknownProtocol = 0x101F000C;
 constexpr std::uint32_t kEventInvalidSize = 0x101F0012;
 constexpr std::uint32_t kCycleEventCode = 0x48160002;
@@ -884,6 +879,11 @@ TARN_RESULT mailbox_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
                               &module->delivery_node, TARN_EXECUTOR_RT);
     }
     if (TARN_SUCCEEDED(result)) {
+        // Made now, so that the release can always order itself behind the client's deliveries.
+        result = service_call(env, SVC_TASK_CREATE, &kCycleDrainedDesc, std::uintptr_t{0},
+                              &module->drain_node, TARN_EXECUTOR_RT);
+    }
+    if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT,
                               static_cast<TARN_SYNC_QUEUE*>(nullptr), &module->cycle_client);
     }
@@ -974,6 +974,10 @@ TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
     if (module->delivery_node != nullptr) {
         (void)service_call(env, SVC_TASK_FREE_NODE, module->delivery_node);
         module->delivery_node = nullptr;
+    }
+    if (module->drain_node != nullptr) {
+        (void)service_call(env, SVC_TASK_FREE_NODE, module->drain_node);
+        module->drain_node = nullptr;
     }
     if (module->step_request != nullptr) {
         asyncreq_complete(env, module->step_request, TARN_S_OK);
@@ -1087,28 +1091,19 @@ TARN_RESULT mailbox_client_release(TARN_RESULT, TARN_ENV* env, void* context,
         if ((state & 0x8) != 0) {
             // Its deliveries run on RT: the client and the record they use go once RT has run
             // every one of them still queued there.
-            if (module->cycle_drained == 0) {
-                TARN_RESULT posted = service_call(env, SVC_TASK_POST, &kCycleDrainedDesc,
-                                                  std::uintptr_t{0}, TARN_EXECUTOR_RT);
-                if (TARN_FAILED(posted) && ++module->cycle_drain_refusals < kDrainAttempts) {
-                    // The client stays until RT has run behind them: the release comes back
-                    // here to post the drain again.
-                    posted = service_call(env, SVC_TASK_POST, &kClientReleaseDesc,
-                                          std::uintptr_t{0}, TARN_EXECUTOR_WORK);
-                }
-                if (TARN_SUCCEEDED(posted)) {
+            if (module->cycle_drained == 0 && module->drain_node != nullptr) {
+                TARN_TASK_NODE* const drain = module->drain_node;
+                if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_NODE, drain))) {
+                    module->drain_node = nullptr;
                     return TARN_S_OK;
                 }
-                // Nothing orders the release behind RT's deliveries: the client is left
-                // allocated for good rather than freed under them.
-                raise(env, kEventCycleClientKept, static_cast<std::uint32_t>(posted));
-                module->cycle_drain_refusals = 0;
+                // RT took nothing more (the node is still ours, the teardown frees it): the
+                // client is left allocated rather than freed under deliveries RT may hold.
                 module->cycle_client = nullptr;
                 (void)teardown_check(env, module);
                 return TARN_S_OK;
             }
             module->cycle_drained = 0;
-            module->cycle_drain_refusals = 0;
             (void)service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, module->cycle_client);
             module->cycle_client = nullptr;
         }

@@ -131,11 +131,12 @@ struct TARN_MAILBOX_MODULE {
     // A delivery node not handed to the client yet; once the client has it, the client frees it
     // when it closes.
     TARN_TASK_NODE* delivery_node;
+    // The task posted to RT behind the client's deliveries at its release, made at the start;
+    // null once posted (it frees itself when it has run).
+    TARN_TASK_NODE* drain_node;
     TARN_EVENT* event_record;
     // Set on RT once no delivery of the detached client is left there (WORK reads it after).
     std::uint8_t cycle_drained;
-    // Drains refused by RT during this release (WORK).
-    std::uint32_t cycle_drain_refusals;
     // The multi-step tasks (configuration load, unload, cyclic stop, teardown).
     TARN_ASYNC_REQUEST* step_request;
     TARN_RESULT step_result;

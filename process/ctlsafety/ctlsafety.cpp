@@ -29,6 +29,7 @@ struct CtlSafety {
     std::uint8_t placing;        // 1 while the variable is the module's own block
     std::uint8_t ready;          // 1 once client and buffer are there
     std::uint8_t keep_buffer;    // 1: a release could not order itself behind a write on RT
+    TARN_RESULT release_result;  // what fails the release; reported once its steps have run
     TARN_PI_AREA_CLIENT* client;
     std::uint8_t* buffer;
     TARN_ASYNC_REQUEST* pending; // the write in flight; its completion releases it
@@ -248,7 +249,7 @@ TARN_RESULT release_request(TARN_ENV* env, std::uintptr_t context)
 // A write posted before the release may still be queued on RT, where it reads the client and
 // the buffer: the release goes on once a fence posted behind it has run there. A fence that
 // cannot be had leaves client and buffer in place (the next load or the master's end frees the
-// buffer) and fails the release.
+// buffer), frees the block and fails the release once that is done.
 TarnStep release_behind_writes(TARN_ENV* env, TARN_STEP_JOB* job, CtlSafety* self)
 {
     TARN_ASYNC_REQUEST* fence = nullptr;
@@ -269,7 +270,7 @@ TarnStep release_behind_writes(TARN_ENV* env, TARN_STEP_JOB* job, CtlSafety* sel
     }
     if (TARN_FAILED(result)) {
         self->keep_buffer = 1;
-        job->result = result;
+        self->release_result = result;
         return {release_block};
     }
     stepjob_await(job, fence);
@@ -281,13 +282,12 @@ TarnStep release_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     CtlSafety* self = state_of(context);
     self->ready = 0;
     job->error_step = release_block;
+    self->release_result = TARN_S_OK;
     if (self->client == nullptr) {
         return {release_block};
     }
-    if (self->pending != nullptr) {
-        return release_behind_writes(env, job, self);
-    }
-    return release_destroy_client(env, job, context);
+    // A write of the client's may be queued on RT although its caller has let go of it.
+    return release_behind_writes(env, job, self);
 }
 
 TarnStep release_destroy_client(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
@@ -320,9 +320,12 @@ TarnStep release_block(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     return {release_finish};
 }
 
-TarnStep release_finish(TARN_ENV* env, TARN_STEP_JOB*, void* context)
+TarnStep release_finish(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     CtlSafety* self = state_of(context);
+    if (TARN_FAILED(self->release_result)) {
+        job->result = self->release_result;
+    }
     self->block_offset = -1;
     self->info = {};
     if (self->keep_buffer == 0) {

@@ -111,8 +111,6 @@ struct ScannerState {
     // Clients whose close found no room: the work executor detaches and destroys them while the
     // release waits (their detach frees into the master environment's heap).
     TARN_PI_CLIENT* dropping[2];
-    bool drop_notified[2];     // its notification runs the drop task at the end of its detach
-    std::uint32_t drop_retries; // detaches refused during this release
     bool drop_running;
     TARN_SYNC_QUEUE* queue;
     Chain build;   // steps 10 to 15
@@ -676,8 +674,6 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
             if (s->dropping[0] != nullptr || s->dropping[1] != nullptr) {
                 // The work executor completes the release once the clients have gone.
                 s->drop_running = true;
-                s->drop_retries = 0;
-                s->drop_notified[0] = s->drop_notified[1] = false;
                 if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kDropDesc,
                                                 reinterpret_cast<std::uintptr_t>(s),
                                                 TARN_EXECUTOR_WORK))) {
@@ -766,66 +762,42 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     end_closing_wait(env, s);
 }
 
-// A refused detach of a dropped client is tried again this many times before the client is
-// left where it is (attached, in the master's heap).
-constexpr std::uint32_t kDropRetries = 8;
-
-// What became of a client whose close found no room. It is detached here and destroyed once its
-// detach has ended. A listener's detach ends later, when its trigger reads are back from RT: the
-// end of a detach posts the client's notification, which runs the drop task again; without a
-// notification the drop task comes back by itself until the detach has ended.
-enum class Drop { gone, waits, again };
-
-Drop drop_one(TARN_ENV* env, ScannerState* s, std::uint32_t i)
+// Whether a client whose close found no room has gone from the drop: it is detached here and
+// destroyed once its detach has ended. The end of a detach, in the call or later (a listener's
+// when its trigger reads are back from RT), posts the client's notification, which runs the drop
+// task again: a client is destroyed only there. A client whose notification cannot be set, or
+// whose detach is refused, stays where it is (attached, in the master's heap); the release has
+// already failed with the refused close.
+bool drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
 {
-    TARN_PI_CLIENT* client = s->dropping[i];
     std::uint32_t status = 0;
     std::uint32_t last = 0;
     service_call(env, SVC_PI_CLIENT_GET_STATUS, client, &status, &last);
     if ((status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
-        return s->drop_notified[i] ? Drop::waits : Drop::again; // not its end yet
+        return false; // not its end yet: the notification comes
     }
     if ((status & TARN_PI_CLIENT_STATUS_DETACHED) == 0) {
-        s->drop_notified[i] =
-            TARN_SUCCEEDED(service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc,
-                                        reinterpret_cast<std::uintptr_t>(s)));
-        const TARN_RESULT detached = service_call(env, SVC_PI_CLIENT_DETACH, client);
-        if (TARN_FAILED(detached)) {
+        if (TARN_FAILED(service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc,
+                                     reinterpret_cast<std::uintptr_t>(s)))) {
+            return true; // nothing would tell the end of its detach: it stays attached
+        }
+        if (TARN_FAILED(service_call(env, SVC_PI_CLIENT_DETACH, client))) {
             service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client,
                          static_cast<const TARN_TASK_DESC*>(nullptr), std::uintptr_t{0});
-            s->drop_notified[i] = false;
-            // Still attached: tried again a few times, then it stays.
-            return ++s->drop_retries <= kDropRetries ? Drop::again : Drop::gone;
+            return true; // it stays attached
         }
-        if (detached != TARN_S_OK) {
-            return s->drop_notified[i] ? Drop::waits : Drop::again;
-        }
+        return false; // its notification runs this task again, maybe inside the detach
     }
     service_call(env, SVC_PI_CLIENT_DESTROY, client);
-    return Drop::gone;
+    return true;
 }
 
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    bool again = false;
-    for (std::uint32_t i = 0; i < 2; ++i) {
-        if (s->dropping[i] == nullptr) {
-            continue;
-        }
-        const Drop state = drop_one(env, s, i);
-        if (state == Drop::gone) {
-            s->dropping[i] = nullptr;
-        }
-        again = again || state == Drop::again;
-    }
-    if (again && TARN_FAILED(service_call(env, SVC_TASK_POST, &kDropDesc, argument,
-                                          TARN_EXECUTOR_WORK))) {
-        // Nothing brings the task back: the clients that no notification tells of stay.
-        for (std::uint32_t i = 0; i < 2; ++i) {
-            if (!s->drop_notified[i]) {
-                s->dropping[i] = nullptr;
-            }
+    for (TARN_PI_CLIENT*& client : s->dropping) {
+        if (client != nullptr && drop_one(env, s, client)) {
+            client = nullptr;
         }
     }
     if (s->drop_running && s->dropping[0] == nullptr && s->dropping[1] == nullptr) {
