@@ -61,6 +61,7 @@ struct Primary {
     std::mutex lock;
     std::vector<std::uint64_t> fast_switch;
     std::vector<std::int64_t> corrections;
+    std::atomic<TARN_RESULT> fast_switch_answer{TARN_S_OK};
 };
 Primary* g_primary = nullptr;
 
@@ -78,7 +79,7 @@ TARN_RESULT fast_switch(TARN_ENV*, void*, std::uint64_t timeout)
 {
     const std::lock_guard<std::mutex> guard(g_primary->lock);
     g_primary->fast_switch.push_back(timeout);
-    return TARN_S_OK;
+    return g_primary->fast_switch_answer.load();
 }
 TARN_RESULT adjust(TARN_ENV*, void*, std::int64_t correction)
 {
@@ -421,6 +422,38 @@ TEST_F(SyncWindowOnAMaster, TheTenthLockedFrameArmsTheFastSwitchAndAWriteByPosit
     EXPECT_EQ(fast_switch_calls(), (std::vector<std::uint64_t>{2 * kDelay, 0, 2 * kDelay, 0}));
     const std::lock_guard<std::mutex> guard(primary_.lock);
     EXPECT_EQ(primary_.corrections.back(), -static_cast<std::int64_t>(kDelay));
+}
+
+TEST_F(SyncWindowOnAMaster, ARefusedArmIsAskedAgainOnlyAfterABackOffOrARoleChange)
+{
+    g_primary = &primary_;
+    ASSERT_NO_FATAL_FAILURE(start(true));
+    constexpr std::uint64_t kDelay = 100000;
+    constexpr std::uint64_t kSent = 50000000;
+    primary_.sent = kSent;
+    primary_.fast_switch_answer = TARN_E_NOT_PERMITTED;
+    const std::uint64_t locked = kSent - kDelay;
+    const auto frames = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_NO_FATAL_FAILURE(cyclic_frame(0x10, locked));
+        }
+    };
+    const auto asked = [&] { return fast_switch_calls().size(); };
+    // The tenth locked frame arms and is refused; the next 16 locked frames do not ask again.
+    ASSERT_NO_FATAL_FAILURE(frames(10));
+    EXPECT_EQ(asked(), 1u);
+    ASSERT_NO_FATAL_FAILURE(frames(16));
+    EXPECT_EQ(asked(), 1u) << "within the back-off";
+    ASSERT_NO_FATAL_FAILURE(frames(1));
+    EXPECT_EQ(asked(), 2u) << "after the back-off";
+    ASSERT_NO_FATAL_FAILURE(frames(32));
+    EXPECT_EQ(asked(), 2u) << "the back-off doubled";
+    // A change of role ends the wait: the first locked frame as secondary again asks.
+    set_role(0);
+    set_role(TARN_MASTERSTATUS_SECONDARY);
+    primary_.fast_switch_answer = TARN_S_OK;
+    ASSERT_NO_FATAL_FAILURE(frames(1));
+    EXPECT_EQ(fast_switch_calls(), std::vector<std::uint64_t>(3, 2 * kDelay));
 }
 
 } // namespace

@@ -78,6 +78,11 @@ constexpr std::uint64_t fast_switch_timeout(std::uint32_t delay)
 // Frames in the window after which the fast switch is armed.
 inline constexpr std::uint32_t kLockedFramesToArm = 10;
 
+// An arm that the driver refused is tried again only after this many further locked frames, a
+// wait that doubles with every further refusal up to the longest.
+inline constexpr std::uint32_t kFirstArmRetryWait = 16;
+inline constexpr std::uint32_t kLongestArmRetryWait = 1024;
+
 enum class FastSwitchCall : std::uint8_t {
     none,
     arm,    // hand fast_switch_timeout(delay) to the driver
@@ -87,15 +92,18 @@ enum class FastSwitchCall : std::uint8_t {
 // The lock of one master: whether the fast switch is armed, whether cyclic operation stopped and
 // whether the primary addressed AL Control by position, with the in-window count of each cyclic
 // kept by the caller. Each event answers the call to make; the caller makes it and reports with
-// confirm() whether it succeeded, and only then does the state change.
+// confirm() whether it succeeded, and only then does the state change. A refused arm waits
+// retry_wait locked frames before the next one; the wait is cleared by an arm that succeeds, a
+// change of role and cyclic start or stop.
 struct SyncLock {
     bool armed = false;
     bool stopped = false;
     bool suspended = false;
+    std::uint32_t retry_wait = 0;    // locked frames still to pass before the next arm
+    std::uint32_t retry_backoff = 0; // the wait that the last refusal set; 0: none refused
 
     // A frame of a cyclic whose in-window count is *count, with its correction and window.
-    FastSwitchCall on_frame(std::uint32_t* count, std::int64_t correction,
-                            std::uint64_t window) const
+    FastSwitchCall on_frame(std::uint32_t* count, std::int64_t correction, std::uint64_t window)
     {
         if (stopped || suspended) {
             return FastSwitchCall::none;
@@ -108,7 +116,14 @@ struct SyncLock {
             return FastSwitchCall::none; // the count is kept
         }
         *count += 1;
-        return *count >= kLockedFramesToArm ? FastSwitchCall::arm : FastSwitchCall::none;
+        if (*count < kLockedFramesToArm) {
+            return FastSwitchCall::none;
+        }
+        if (retry_wait != 0) {
+            --retry_wait;
+            return FastSwitchCall::none;
+        }
+        return FastSwitchCall::arm;
     }
     // The primary wrote AL Control by position (suspend) or by station address (resume).
     FastSwitchCall on_state_write(bool by_position)
@@ -125,6 +140,7 @@ struct SyncLock {
     FastSwitchCall on_cyclic(bool stop, std::uint32_t* counts, std::uint32_t cyclics)
     {
         stopped = stop;
+        forget_refusal();
         if (stop) {
             return armed ? FastSwitchCall::disarm : FastSwitchCall::none;
         }
@@ -135,8 +151,9 @@ struct SyncLock {
         return FastSwitchCall::none;
     }
     // Bit 31 of the master status changed: a change of role always disarms.
-    FastSwitchCall on_role_change() const
+    FastSwitchCall on_role_change()
     {
+        forget_refusal();
         return armed ? FastSwitchCall::disarm : FastSwitchCall::none;
     }
     // The call was made; counts are the in-window counts of every cyclic (count of them), count
@@ -144,12 +161,22 @@ struct SyncLock {
     void confirm(FastSwitchCall call, bool succeeded, std::uint32_t* counts, std::uint32_t cyclics,
                  std::uint32_t* count)
     {
-        if (!succeeded || call == FastSwitchCall::none) {
-            return; // a failed arm tries again with the next locked frame; a failed disarm keeps
-                    // the counts
+        if (call == FastSwitchCall::none) {
+            return;
+        }
+        if (!succeeded) {
+            if (call == FastSwitchCall::arm) { // tried again after the wait
+                retry_backoff = retry_backoff == 0 ? kFirstArmRetryWait
+                                : retry_backoff >= kLongestArmRetryWait / 2
+                                    ? kLongestArmRetryWait
+                                    : retry_backoff * 2;
+                retry_wait = retry_backoff;
+            }
+            return; // a failed disarm keeps the counts
         }
         if (call == FastSwitchCall::arm) {
             armed = true;
+            forget_refusal();
             if (count != nullptr) {
                 *count = 0;
             }
@@ -159,6 +186,11 @@ struct SyncLock {
         for (std::uint32_t i = 0; i < cyclics; ++i) {
             counts[i] = 0;
         }
+    }
+    void forget_refusal()
+    {
+        retry_wait = 0;
+        retry_backoff = 0;
     }
 };
 

@@ -82,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (call == FastSwitchCall::arm && succeeded && (!lock.armed || *count != 0)) {
             std::abort(); // a confirmed arm starts its cyclic's count again
         }
+        if (lock.retry_wait > kLongestArmRetryWait || (lock.armed && lock.retry_wait != 0)) {
+            std::abort(); // a refusal waits at most the longest, and an armed lock not at all
+        }
     }
     return 0;
 }

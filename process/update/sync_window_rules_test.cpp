@@ -147,11 +147,12 @@ TEST(SyncWindowRules, FailedCallsLeaveTheStateAndStopAndRoleChangeDisarm)
     using C = FastSwitchCall;
     SyncLock lock;
     std::uint32_t counts[2] = {9, 4};
-    // A failed arm: the next locked frame tries again.
+    // A failed arm leaves it disarmed; after its wait a locked frame tries again.
     C call = lock.on_frame(&counts[0], 0, 100);
     EXPECT_EQ(call, C::arm);
     lock.confirm(call, false, counts, 2, &counts[0]);
     EXPECT_FALSE(lock.armed);
+    lock.retry_wait = 0;
     call = lock.on_frame(&counts[0], 0, 100);
     EXPECT_EQ(call, C::arm);
     lock.confirm(call, true, counts, 2, &counts[0]);
@@ -175,6 +176,77 @@ TEST(SyncWindowRules, FailedCallsLeaveTheStateAndStopAndRoleChangeDisarm)
     EXPECT_EQ(lock.on_cyclic(false, counts, 2), C::none);
     EXPECT_EQ(counts[1], 0u) << "a start clears the counts";
     EXPECT_EQ(lock.on_role_change(), C::none) << "nothing to disarm";
+}
+
+// Locked frames of one cyclic (of count), every arm refused: the frames that armed.
+std::vector<std::uint32_t> arms_refused(SyncLock& lock, std::uint32_t& count, std::uint32_t frames)
+{
+    std::vector<std::uint32_t> armed;
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const FastSwitchCall call = lock.on_frame(&count, 0, 100);
+        if (call == FastSwitchCall::arm) {
+            armed.push_back(i);
+        }
+        lock.confirm(call, false, &count, 1, &count);
+    }
+    return armed;
+}
+
+TEST(SyncWindowRules, ARefusedArmIsTriedAgainAfterLockedFramesThatDoubleUpToTheLimit)
+{
+    SyncLock lock;
+    std::uint32_t count = 0;
+    // The tenth frame arms; then waits of 16, 32, ... 1024 locked frames, then 1024 again.
+    EXPECT_EQ(arms_refused(lock, count, 3100),
+              (std::vector<std::uint32_t>{9, 26, 59, 124, 253, 510, 1023, 2048, 3073}));
+    // Frames outside the window and a suspension do not shorten the wait.
+    SyncLock held;
+    count = 0;
+    ASSERT_EQ(arms_refused(held, count, 10).size(), 1u);
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_EQ(held.on_frame(&count, 101, 100), FastSwitchCall::none);
+    }
+    held.on_state_write(true);
+    EXPECT_EQ(arms_refused(held, count, 40).size(), 0u);
+    held.on_state_write(false);
+    EXPECT_EQ(arms_refused(held, count, 17), std::vector<std::uint32_t>{16});
+}
+
+TEST(SyncWindowRules, TheWaitOfARefusedArmEndsWithARoleChangeACyclicStartOrStopOrAnArm)
+{
+    struct Case {
+        const char* name;
+        void (*between)(SyncLock&, std::uint32_t*);
+    };
+    const Case cases[] = {
+        {"a change of role", [](SyncLock& l, std::uint32_t*) { l.on_role_change(); }},
+        {"cyclic stop and start",
+         [](SyncLock& l, std::uint32_t* c) {
+             l.on_cyclic(true, c, 1);
+             l.on_cyclic(false, c, 1);
+         }},
+        {"an arm that succeeded, then an error outside the window",
+         [](SyncLock& l, std::uint32_t* c) {
+             l.retry_wait = 0;
+             FastSwitchCall call = l.on_frame(c, 0, 100);
+             l.confirm(call, true, c, 1, c);
+             call = l.on_frame(c, 101, 100);
+             l.confirm(call, true, c, 1, c);
+         }},
+    };
+    for (const Case& c : cases) {
+        SyncLock lock;
+        std::uint32_t count = 0;
+        // Two refusals: the wait has doubled to 32.
+        ASSERT_EQ(arms_refused(lock, count, 27).size(), 2u) << c.name;
+        ASSERT_EQ(lock.retry_wait, 2 * kFirstArmRetryWait) << c.name;
+        c.between(lock, &count);
+        EXPECT_EQ(lock.retry_wait, 0u) << c.name;
+        // The next arm comes once the count allows it, and its refusal waits 16 again.
+        const std::vector<std::uint32_t> armed = arms_refused(lock, count, 40);
+        ASSERT_GE(armed.size(), 2u) << c.name;
+        EXPECT_EQ(armed[1] - armed[0], kFirstArmRetryWait + 1) << c.name;
+    }
 }
 
 } // namespace

@@ -54,8 +54,6 @@ struct RouterRedundancy {
     // environment and used on RT; the bytes of their block, kept and written on RT only.
     std::atomic<TARN_PI_AREA_CLIENT*> rm_writer;
     std::uint8_t rm_bytes[32];
-    // RT: the fast-switch arm that the driver refused last, and how long it is not asked again.
-    tarn::router::FastSwitchRetry fast_switch_retry;
     // The control toggle. The reader of "Master.Control" is made by the start step and read on
     // RT; the node of the toggle task (RT's) and the trigger that posts it.
     TARN_PI_AREA_CLIENT* control_made; // where the attach puts the reader
@@ -256,14 +254,9 @@ void set_role_bits(TARN_ENV* env, std::uint32_t bits)
                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
 }
 
-// Control call 51 on one adapter; the driver's answer, preset to -1, sets the role bits. The
-// driver's role changes, so a refused fast-switch arm is asked again at the next one.
-TARN_RESULT set_role(TARN_ENV* env, RouterRedundancy* self, std::uint32_t adapter,
-                     std::uint32_t role)
+// Control call 51 on one adapter; the driver's answer, preset to -1, sets the role bits.
+TARN_RESULT set_role(TARN_ENV* env, std::uint32_t adapter, std::uint32_t role)
 {
-    if (self != nullptr) {
-        self->fast_switch_retry.forget();
-    }
     std::uint8_t input[4];
     tarn::base::store_u32(input, role);
     std::uint8_t output[4];
@@ -284,9 +277,8 @@ TARN_RESULT set_role(TARN_ENV* env, RouterRedundancy* self, std::uint32_t adapte
     return TARN_S_OK;
 }
 
-TARN_RESULT ext_set_active_mode(TARN_ENV* env, void* context, std::uint32_t role)
+TARN_RESULT ext_set_active_mode(TARN_ENV* env, void*, std::uint32_t role)
 {
-    auto* self = static_cast<RouterRedundancy*>(context);
     if ((role & 1) != 0 && !redundancy_enabled(env)) {
         return TARN_E_NOT_PERMITTED;
     }
@@ -299,7 +291,7 @@ TARN_RESULT ext_set_active_mode(TARN_ENV* env, void* context, std::uint32_t role
         if (TARN_FAILED(service_call(env, SVC_ROUTER_GET_CHANNEL_ADAPTER, channel, &adapter))) {
             continue;
         }
-        const TARN_RESULT result = set_role(env, self, adapter, role);
+        const TARN_RESULT result = set_role(env, adapter, role);
         if (TARN_FAILED(result)) {
             return result;
         }
@@ -355,11 +347,11 @@ TARN_RESULT ext_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
 
 TARN_RESULT ext_sniffer_setup(TARN_ENV* env, void* context, std::uint32_t adapter)
 {
-    auto* self = static_cast<RouterRedundancy*>(context);
+    const auto* self = static_cast<const RouterRedundancy*>(context);
     if (self == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    set_role(env, self, adapter, 1); // reported when it fails; the sniffer is set up all the same
+    set_role(env, adapter, 1); // reported when it fails; the sniffer is set up all the same
     std::uint8_t input[4];
     tarn::base::store_u32(input, tarn::router::sniffer_setup_word(self->irq_mask, self->irq_request));
     std::uint32_t output_size = 0;
@@ -754,12 +746,6 @@ TARN_RESULT ext_set_fast_switch_timeout(TARN_ENV* env, void* context, std::uint6
                         TARN_MASTERSTATUS_FAST_SWITCH, TARN_S_OK,
                         static_cast<TARN_SYNC_QUEUE*>(nullptr),
                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
-    // An arm that the driver has just refused gets that refusal again, without a control call
-    // or another event, until its back-off has passed.
-    TARN_RESULT refused = TARN_S_OK;
-    if (!self->fast_switch_retry.ask(adapter, timeout, &refused)) {
-        return refused;
-    }
     std::uint8_t input[8];
     tarn::base::store_u64(input, timeout);
     std::uint32_t output_size = 0;
@@ -767,7 +753,6 @@ TARN_RESULT ext_set_fast_switch_timeout(TARN_ENV* env, void* context, std::uint6
         service_call(env, SVC_NETDRV_CONTROL6, adapter, TARN_PKTDRV_CONTROL_FAST_SWITCH,
                      static_cast<const void*>(input), std::uint32_t{sizeof(input)},
                      static_cast<void*>(nullptr), &output_size);
-    self->fast_switch_retry.answered(adapter, timeout, result);
     if (TARN_FAILED(result)) {
         report(env, TARN_PKTDRV_CONTROL_FAST_SWITCH, adapter, result);
         return result;

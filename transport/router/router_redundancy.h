@@ -71,61 +71,6 @@ struct FilterOutcome {
 // secondary: bit 31 of the master status.
 FilterOutcome filter_outcome(std::uint32_t flags, std::uint8_t first_byte, bool secondary);
 
-// A fast-switch arm that the driver refused is not asked of it again with every locked frame:
-// the same arm (the same adapter and time-out) is answered with the driver's refusal, without a
-// control call or an event, for a number of calls that starts at kFirstWait and doubles with
-// every further refusal up to kLongestWait. Another adapter or time-out asks at once; a disarm,
-// an arm that the driver took and a role call on the adapters (which a reattached channel makes
-// too) forget the refusal. Disarms always go to the driver.
-struct FastSwitchRetry {
-    static constexpr std::uint32_t kFirstWait = 16;
-    static constexpr std::uint32_t kLongestWait = 1024;
-
-    bool refused = false;
-    std::uint32_t adapter = 0;
-    std::uint64_t timeout = 0;
-    TARN_RESULT result = TARN_S_OK;
-    std::uint32_t wait = 0;    // calls still answered with the refusal
-    std::uint32_t backoff = 0; // the wait that the last refusal set
-
-    // Whether the driver is asked for this time-out on this adapter; when not, *answer is the
-    // refusal to give.
-    constexpr bool ask(std::uint32_t on, std::uint64_t value, TARN_RESULT* answer)
-    {
-        if (value == 0 || !same(on, value) || wait == 0) {
-            return true;
-        }
-        --wait;
-        *answer = result;
-        return false;
-    }
-    // The driver's answer to a call that ask() let through.
-    constexpr void answered(std::uint32_t on, std::uint64_t value, TARN_RESULT answer)
-    {
-        if (value == 0 || TARN_SUCCEEDED(answer)) {
-            forget();
-            return;
-        }
-        const std::uint32_t doubled = backoff * 2 < kLongestWait ? backoff * 2 : kLongestWait;
-        backoff = same(on, value) ? doubled : kFirstWait;
-        refused = true;
-        adapter = on;
-        timeout = value;
-        result = answer;
-        wait = backoff;
-    }
-    constexpr void forget()
-    {
-        refused = false;
-        wait = 0;
-        backoff = 0;
-    }
-    constexpr bool same(std::uint32_t on, std::uint64_t value) const
-    {
-        return refused && on == adapter && value == timeout;
-    }
-};
-
 } // namespace tarn::router
 
 // The extension's registration, called by the router's entry: the role services always, the rest

@@ -18,7 +18,6 @@
 #include "transport/router/router_services.h"
 #include "transport/router/rt_master_test_support.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -153,72 +152,6 @@ TEST(RouterRedundancyRules, TheFilterDropsASecondarysFramesAndFollowsRoleNotes)
         EXPECT_EQ(outcome.set_role, c.set_role) << c.name;
         EXPECT_EQ(outcome.bits, c.bits) << c.name;
     }
-}
-
-// A driver that refuses every arm: the calls (of count) that reach it.
-std::vector<int> asked_of_a_refusing_driver(FastSwitchRetry& retry, int count)
-{
-    std::vector<int> asked;
-    for (int i = 0; i < count; ++i) {
-        TARN_RESULT answer = TARN_S_OK;
-        if (retry.ask(1, 200000, &answer)) {
-            asked.push_back(i);
-            retry.answered(1, 200000, TARN_E_NOT_PERMITTED);
-        } else {
-            EXPECT_EQ(answer, TARN_E_NOT_PERMITTED) << "call " << i;
-        }
-    }
-    return asked;
-}
-
-TEST(RouterRedundancyRules, ARefusedArmIsAskedAgainAfterABackOffThatDoublesUpToItsLimit)
-{
-    FastSwitchRetry retry;
-    // Waits of 16, 32, ... 1024 calls between the driver's refusals, then 1024 again.
-    EXPECT_EQ(asked_of_a_refusing_driver(retry, 3100),
-              (std::vector<int>{0, 17, 50, 115, 244, 501, 1014, 2039, 3064}));
-}
-
-TEST(RouterRedundancyRules, ARefusedArmIsAskedAtOnceWhenSomethingElseIsAsked)
-{
-    struct Case {
-        const char* name;
-        void (*between)(FastSwitchRetry&); // after the refusal of 200000 on adapter 1
-        std::uint32_t adapter;
-        std::uint64_t timeout;
-        bool asked;
-    };
-    const Case cases[] = {
-        {"the same arm", [](FastSwitchRetry&) {}, 1, 200000, false},
-        {"another time-out", [](FastSwitchRetry&) {}, 1, 300000, true},
-        {"another adapter", [](FastSwitchRetry&) {}, 2, 200000, true},
-        {"a disarm", [](FastSwitchRetry&) {}, 1, 0, true},
-        {"the arm after a disarm", [](FastSwitchRetry& r) { r.answered(1, 0, TARN_S_OK); }, 1,
-         200000, true},
-        {"the arm after a failed disarm",
-         [](FastSwitchRetry& r) { r.answered(1, 0, TARN_E_NOT_PERMITTED); }, 1, 200000, true},
-        {"the arm after another that the driver took",
-         [](FastSwitchRetry& r) { r.answered(1, 300000, TARN_S_OK); }, 1, 200000, true},
-        {"the arm after a role call", [](FastSwitchRetry& r) { r.forget(); }, 1, 200000, true},
-        {"the arm after another was refused",
-         [](FastSwitchRetry& r) { r.answered(1, 300000, TARN_E_NOT_PERMITTED); }, 1, 200000,
-         true},
-    };
-    for (const Case& c : cases) {
-        FastSwitchRetry retry;
-        retry.answered(1, 200000, TARN_E_NOT_PERMITTED);
-        c.between(retry);
-        TARN_RESULT answer = TARN_S_OK;
-        EXPECT_EQ(retry.ask(c.adapter, c.timeout, &answer), c.asked) << c.name;
-        EXPECT_EQ(answer, c.asked ? TARN_S_OK : TARN_E_NOT_PERMITTED) << c.name;
-    }
-    // A refusal of another arm waits the first back-off again, not the doubled one.
-    FastSwitchRetry retry;
-    retry.answered(1, 200000, TARN_E_NOT_PERMITTED);
-    retry.answered(1, 200000, TARN_E_NOT_PERMITTED);
-    EXPECT_EQ(retry.wait, 2 * FastSwitchRetry::kFirstWait);
-    retry.answered(1, 300000, TARN_E_NOT_PERMITTED);
-    EXPECT_EQ(retry.wait, FastSwitchRetry::kFirstWait);
 }
 
 // ---- on the whole library ---------------------------------------------------------------------
@@ -428,7 +361,7 @@ TEST_F(RouterRedundancy, TheDriversRoleAnswerSetsTheBitsAndTheSnifferGetsTheSett
     g_driver = nullptr;
 }
 
-TEST_F(RouterRedundancy, ADriverThatRefusesTheFastSwitchIsAskedAgainOnlyAfterABackOffOrAChange)
+TEST_F(RouterRedundancy, EveryFastSwitchCallReachesTheDriverAndEachRefusalIsReported)
 {
     start("master.redundancy.enable=1\n");
     RoleDriver driver;
@@ -442,36 +375,19 @@ TEST_F(RouterRedundancy, ADriverThatRefusesTheFastSwitchIsAskedAgainOnlyAfterABa
         const auto arm = [rt](std::uint64_t timeout) {
             return service_call(rt, SVC_ROUTER_SET_FAST_SWITCH_TIMEOUT, timeout);
         };
-        const auto asked = [] {
-            return std::count_if(g_driver->calls.begin(), g_driver->calls.end(),
-                                 [](const std::string& call) { return call.rfind("56:", 0) == 0; });
-        };
-        // Every locked frame of a secondary arms again: the refusal each time, the bit as asked,
-        // but the driver is asked and the refusal reported once per back-off.
-        for (int i = 0; i < 17; ++i) {
+        // The driver's answer each time, the bit as asked.
+        for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(arm(200000), TARN_E_NOT_PERMITTED) << i;
             EXPECT_NE(status(rt) & TARN_MASTERSTATUS_FAST_SWITCH, 0u) << i;
         }
-        EXPECT_EQ(asked(), 1);
-        EXPECT_EQ(arm(200000), TARN_E_NOT_PERMITTED);
-        EXPECT_EQ(asked(), 2) << "after the back-off";
-        // Another time-out, and the same after a role call on the adapters, are asked at once.
-        EXPECT_EQ(arm(300000), TARN_E_NOT_PERMITTED);
-        EXPECT_EQ(asked(), 3);
-        EXPECT_EQ(service_call(rt, SVC_ROUTER_SET_ACTIVE_MODE, 1u), TARN_S_OK);
-        EXPECT_EQ(arm(300000), TARN_E_NOT_PERMITTED);
-        EXPECT_EQ(asked(), 4);
-        EXPECT_EQ(g_driver->reported, std::vector<std::uint32_t>(4, TARN_PKTDRV_CONTROL_FAST_SWITCH));
-        // A driver that takes it now: armed once the back-off has passed; disarms always go.
         g_driver->fast_switch_result = TARN_S_OK;
-        int calls = 0;
-        while (arm(300000) != TARN_S_OK && ++calls < 100) {
-        }
-        EXPECT_EQ(calls, static_cast<int>(FastSwitchRetry::kFirstWait));
-        EXPECT_EQ(arm(0), TARN_S_OK);
+        EXPECT_EQ(arm(200000), TARN_S_OK);
         EXPECT_EQ(arm(0), TARN_S_OK);
         EXPECT_EQ(status(rt) & TARN_MASTERSTATUS_FAST_SWITCH, 0u);
-        EXPECT_EQ(asked(), 7);
+        const std::vector<std::string> expected = {"56:8:200000", "56:8:200000", "56:8:200000",
+                                                   "56:8:200000", "56:8:0"};
+        EXPECT_EQ(g_driver->calls, expected);
+        EXPECT_EQ(g_driver->reported, std::vector<std::uint32_t>(3, TARN_PKTDRV_CONTROL_FAST_SWITCH));
         env_unregister_handler(rt, SVC_NETDRV_CONTROL6, driver_control, nullptr);
         env_unregister_handler(rt, SVC_EVENTHANDLER_RAISE, driver_raise, nullptr);
     });
