@@ -6,8 +6,8 @@
 //
 // The slaves are brought to their states with bare datagrams, and the transition module's events
 // are raised by the test, as the state machine will; the protocol engine is the tests' own.
-#include "lib/tarncore/mailbox_test_support.h"
 #include "core/registrar/registrar_services.h"
+#include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/machine/mailbox.h"
 #include "mailbox/machine/mailbox_services.h"
 #include "mailbox/request/mailbox_request_services.h"
@@ -662,9 +662,9 @@ TARN_RESULT count_subscribe_release(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* re
 TEST_F(Mailbox, ALoadThatCannotWaitForASubscribeReleasesItsRequestAtTheUnload)
 {
     TARN_ENV* master = master_.master_env();
-    ASSERT_EQ(env_register_handler(master, SVC_ASYNCREQ_ADD_TASK, refuse_subscribe_wait, nullptr,
-                                   250),
-              TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(master, SVC_ASYNCREQ_ADD_TASK, refuse_subscribe_wait, nullptr, 250),
+        TARN_S_OK);
     ASSERT_EQ(
         env_register_handler(master, SVC_ASYNCREQ_RELEASE, count_subscribe_release, nullptr, 250),
         TARN_S_OK);
@@ -735,31 +735,43 @@ TEST_F(Mailbox, ASecondaryMasterFollowsTheCountersOfTheAccessesItSees)
     EXPECT_FALSE(has_event(0x101F0003)) << "the receive counter followed too";
 }
 
+// The start of every cyclic update, which the mailbox's cycle-event client takes on RT.
+constexpr std::uint32_t kCycleEvent = 0x48160002;
+
+// The mailbox module of the master's RT environment, or null.
+template <typename Master> TARN_MAILBOX_MODULE* mailbox_module(Master& master)
+{
+    TARN_MAILBOX_MODULE* module = nullptr;
+    master.rt([&](TARN_ENV* rt) {
+        TARN_MODULE_CONTEXT context = nullptr;
+        service_call(rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX, &context);
+        module = static_cast<TARN_MAILBOX_MODULE*>(context);
+    });
+    return module;
+}
+
+// The update number of the last cycle event in the client's record, read on RT; 0 without one.
+template <typename Master> std::uint32_t cycle_record(Master& master, TARN_MAILBOX_MODULE* module)
+{
+    std::uint32_t p1 = 0;
+    master.rt([&](TARN_ENV*) {
+        p1 = module->event_record != nullptr && module->event_record->code == kCycleEvent
+                 ? module->event_record->p1
+                 : 0;
+    });
+    return p1;
+}
+
 // The cyclic update raises its cycle event on RT every cycle. The mailbox's client takes it there
 // and gets its next delivery node there, so that the event wakes no other thread: it keeps coming
 // while the WORK thread is busy. A configuration that goes while the events come takes the client
 // with it only once RT holds none of its deliveries any more.
 TEST_F(Mailbox, TheCycleEventIsTakenOnRtAndItsClientGoesWhileTheEventsCome)
 {
-    static constexpr std::uint32_t kCycleEvent = 0x48160002;
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
-    TARN_MAILBOX_MODULE* module = nullptr;
-    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
-        TARN_MODULE_CONTEXT context = nullptr;
-        service_call(rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX, &context);
-        module = static_cast<TARN_MAILBOX_MODULE*>(context);
-    }),
-              TARN_S_OK);
+    TARN_MAILBOX_MODULE* const module = mailbox_module(master_);
     ASSERT_NE(module, nullptr);
-    const auto last_update = [&] {
-        std::uint32_t p1 = 0;
-        master_.rt([&](TARN_ENV*) {
-            p1 = module->event_record != nullptr && module->event_record->code == kCycleEvent
-                     ? module->event_record->p1
-                     : 0;
-        });
-        return p1;
-    };
+    const auto last_update = [&] { return cycle_record(master_, module); };
 
     // WORK is held until the events have come.
     std::promise<void> release;
@@ -817,27 +829,15 @@ TARN_RESULT count_cycle_run(TARN_RESULT previous, TARN_ENV* env, void*, std::uin
 // runs out of its node.
 TEST_F(Mailbox, TheCycleClientKeepsItsNodeAndFoldsTheEventsThatComeWhileItsDeliveryWaits)
 {
-    static constexpr std::uint32_t kCycleEvent = 0x48160002;
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
-    TARN_MAILBOX_MODULE* module = nullptr;
-    ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
-        TARN_MODULE_CONTEXT context = nullptr;
-        service_call(rt, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_MAILBOX, &context);
-        module = static_cast<TARN_MAILBOX_MODULE*>(context);
+    TARN_MAILBOX_MODULE* const module = mailbox_module(master_);
+    ASSERT_NE(module, nullptr);
+    ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
         ASSERT_EQ(env_register_handler(rt, SVC_MAILBOX_CYCLE_EVENT, count_cycle_run, nullptr, 250),
                   TARN_S_OK);
     }),
               TARN_S_OK);
-    ASSERT_NE(module, nullptr);
-    const auto record = [&] {
-        std::uint32_t p1 = 0;
-        master_.rt([&](TARN_ENV*) {
-            p1 = module->event_record != nullptr && module->event_record->code == kCycleEvent
-                     ? module->event_record->p1
-                     : 0;
-        });
-        return p1;
-    };
+    const auto record = [&] { return cycle_record(master_, module); };
     struct Case {
         const char* what;
         std::uint32_t rounds;    // RT tasks that raise
@@ -909,11 +909,12 @@ TARN_RESULT count_drain(TARN_ENV* env, void*, TARN_TASK_NODE* node)
 TEST_F(Mailbox, TheCycleClientIsNotFreedBeforeRtHasBeenDrained)
 {
     ASSERT_EQ(on_work([](TARN_ENV* work) {
-        ASSERT_EQ(env_register_handler(work, SVC_TASK_CREATE, refuse_drain, nullptr, 250),
-                  TARN_S_OK);
-        ASSERT_EQ(env_register_handler(work, SVC_TASK_POST_NODE, count_drain, nullptr, 250),
-                  TARN_S_OK);
-    }),
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_CREATE, refuse_drain, nullptr, 250),
+                            TARN_S_OK);
+                  ASSERT_EQ(
+                      env_register_handler(work, SVC_TASK_POST_NODE, count_drain, nullptr, 250),
+                      TARN_S_OK);
+              }),
               TARN_S_OK);
     g_drain_posts.store(0);
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
