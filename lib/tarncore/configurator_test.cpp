@@ -1363,13 +1363,13 @@ TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARef
         bool refuse_notification;
         int refused_detaches;
         int detaches_left; // refusals not used up: no detach was tried
-        TARN_RESULT next;  // the next load's result
         bool left_behind;
     };
     const Case cases[] = {
-        {"notified detach", false, 0, 0, TARN_S_OK, false},
-        {"no notification", true, 1, 1, TARN_E_REGION_ALREADY_MAPPED, true},
-        {"the listener's detach refused", false, 1, 0, TARN_S_OK, true},
+        {"notified detach", false, 0, 0, false},
+        // Kept and dropped again by the next load's release, before its clients are made.
+        {"no notification", true, 1, 1, false},
+        {"the listener's detach refused", false, 1, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1400,10 +1400,7 @@ TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARef
         g_refuse_drop_notification.store(false);
         EXPECT_EQ(g_refuse_detaches.exchange(0), c.detaches_left);
         EXPECT_TRUE(TARN_FAILED(failed));
-        EXPECT_EQ(load_in_portions(kSmallEni, 0), c.next);
-        if (c.next != TARN_S_OK) {
-            continue; // the writer left behind is what the failure shows
-        }
+        EXPECT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
         if (c.left_behind) {
             EXPECT_GT(memory_level(env).master, level.master) << "the client left behind";
         } else {

@@ -109,8 +109,11 @@ struct ScannerState {
     bool closing;
     TARN_ASYNC_REQUEST* batch_end; // what the release waits for before the clients go
     // Clients whose close found no room: the work executor detaches and destroys them while the
-    // release waits (their detach frees into the master environment's heap).
-    TARN_PI_CLIENT* dropping[2];
+    // release waits (their detach frees into the master environment's heap). A client whose
+    // notification could not be set is kept (kept[i]) and dropped again by the next release, so
+    // that an inputs writer does not hold its area for the configurations after it.
+    TARN_PI_CLIENT* dropping[4];
+    bool kept[4];
     bool drop_running;
     TARN_SYNC_QUEUE* queue;
     Chain build;   // steps 10 to 15
@@ -533,6 +536,40 @@ TARN_RESULT build_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argumen
     return TARN_S_OK;
 }
 
+// A client whose close found no room, for the drop at the end of the release. With no free
+// place (clients kept from several releases before) it stays attached, in the master's heap.
+void keep_for_drop(ScannerState* s, TARN_PI_CLIENT* client)
+{
+    for (TARN_PI_CLIENT*& place : s->dropping) {
+        if (place == nullptr) {
+            place = client;
+            return;
+        }
+    }
+}
+
+// Whether a client is still to go in the drop on its way (not kept for the next release).
+bool drop_pending(const ScannerState* s)
+{
+    for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
+        if (s->dropping[i] != nullptr && !s->kept[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a client is kept for the next release's drop.
+bool drop_kept(const ScannerState* s)
+{
+    for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
+        if (s->dropping[i] != nullptr && s->kept[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TARN_RESULT run_chain(TARN_ENV* env, ScannerState* s, Chain& chain, TARN_SYNC_QUEUE* queue,
                       TARN_ASYNC_REQUEST** request, std::uint32_t step, const TARN_TASK_DESC* desc)
 {
@@ -571,7 +608,8 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queu
 {
     ScannerState* s = state_of(context);
     if (request == nullptr || (s->inputs_client == nullptr && s->outputs_client == nullptr &&
-                               s->inputs_offset == kNone && s->outputs_offset == kNone)) {
+                               s->inputs_offset == kNone && s->outputs_offset == kNone &&
+                               !drop_kept(s))) {
         free_records(s);
         return TARN_S_OK;
     }
@@ -645,7 +683,7 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
                     // No room for the close's job: at the end of the release the work executor,
                     // which serves the client, detaches and destroys it, so that it holds no
                     // area for the next configuration. The failure stands.
-                    s->dropping[s->release.step - 22] = client;
+                    keep_for_drop(s, client);
                 }
                 client = nullptr;
                 result = wait_behind(env, s, s->release, result, request, &kReleaseDesc);
@@ -671,7 +709,11 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
         }
         default:
             free_records(s);
-            if (s->dropping[0] != nullptr || s->dropping[1] != nullptr) {
+            // Those kept by an earlier release are dropped again with this release's.
+            for (bool& kept : s->kept) {
+                kept = false;
+            }
+            if (drop_pending(s)) {
                 // The work executor completes the release once the clients have gone.
                 s->drop_running = true;
                 if (TARN_SUCCEEDED(service_call(env, SVC_TASK_POST, &kDropDesc,
@@ -680,7 +722,10 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
                     return TARN_S_PENDING;
                 }
                 s->drop_running = false;
-                s->dropping[0] = s->dropping[1] = nullptr; // no work executor: they stay
+                // No work executor: they are kept for the next release.
+                for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
+                    s->kept[i] = s->dropping[i] != nullptr;
+                }
             }
             return result;
         }
@@ -762,45 +807,62 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
     end_closing_wait(env, s);
 }
 
-// Whether a client whose close found no room has gone from the drop: it is detached here and
-// destroyed once its detach has ended. The end of a detach, in the call or later (a listener's
-// when its trigger reads are back from RT), posts the client's notification, which runs the drop
-// task again: a client is destroyed only there. A client whose notification cannot be set, or
-// whose detach is refused, stays where it is (attached, in the master's heap); the release has
+enum class Drop {
+    Waiting, // its detach is on its way: the notification comes
+    Gone,    // destroyed, or left attached (its detach refused)
+    Kept,    // no notification could be set: the next release tries again
+};
+
+// What became of a client whose close found no room: it is detached here and destroyed once its
+// detach has ended. The end of a detach, in the call or later (a listener's when its trigger
+// reads are back from RT), posts the client's notification, which runs the drop task again: a
+// client is destroyed only there. A client whose notification cannot be set is not detached (no
+// detach is started that nothing would tell the end of) and is kept for the next release; one
+// whose detach is refused stays where it is (attached, in the master's heap). The release has
 // already failed with the refused close.
-bool drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
+Drop drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
 {
     std::uint32_t status = 0;
     std::uint32_t last = 0;
     service_call(env, SVC_PI_CLIENT_GET_STATUS, client, &status, &last);
     if ((status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
-        return false; // not its end yet: the notification comes
+        return Drop::Waiting;
     }
     if ((status & TARN_PI_CLIENT_STATUS_DETACHED) == 0) {
         if (TARN_FAILED(service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client, &kDropDesc,
                                      reinterpret_cast<std::uintptr_t>(s)))) {
-            return true; // nothing would tell the end of its detach: it stays attached
+            return Drop::Kept;
         }
         if (TARN_FAILED(service_call(env, SVC_PI_CLIENT_DETACH, client))) {
             service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client,
                          static_cast<const TARN_TASK_DESC*>(nullptr), std::uintptr_t{0});
-            return true; // it stays attached
+            return Drop::Gone; // it stays attached
         }
-        return false; // its notification runs this task again, maybe inside the detach
+        return Drop::Waiting; // maybe already run inside the detach
     }
     service_call(env, SVC_PI_CLIENT_DESTROY, client);
-    return true;
+    return Drop::Gone;
 }
 
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    for (TARN_PI_CLIENT*& client : s->dropping) {
-        if (client != nullptr && drop_one(env, s, client)) {
-            client = nullptr;
+    for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
+        TARN_PI_CLIENT* client = s->dropping[i];
+        if (client == nullptr || s->kept[i]) {
+            continue;
+        }
+        const Drop drop = drop_one(env, s, client);
+        if (s->dropping[i] != client) {
+            continue; // gone in the run of this task inside its detach
+        }
+        if (drop == Drop::Gone) {
+            s->dropping[i] = nullptr;
+        } else if (drop == Drop::Kept) {
+            s->kept[i] = true;
         }
     }
-    if (s->drop_running && s->dropping[0] == nullptr && s->dropping[1] == nullptr) {
+    if (s->drop_running && !drop_pending(s)) {
         s->drop_running = false;
         end_release(env, s);
     }
