@@ -6,11 +6,13 @@
 //
 // The slaves are brought to their states with bare datagrams, and the transition module's events
 // are raised by the test, as the state machine will; the protocol engine is the tests' own.
+#include "core/memory/heap.h"
 #include "core/registrar/registrar_services.h"
 #include "lib/tarncore/mailbox_test_support.h"
 #include "mailbox/machine/mailbox.h"
 #include "mailbox/machine/mailbox_services.h"
 #include "mailbox/request/mailbox_request_services.h"
+#include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/params/params_services.h"
 #include "runtime/tasks/tasks_services.h"
@@ -20,7 +22,9 @@
 #include <cstdint>
 #include <future>
 #include <gtest/gtest.h>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -574,6 +578,69 @@ TEST_F(Mailbox, AFailedStartEndsTheConfigurationLoadWithItsError)
     on_work([&](TARN_ENV* env) {
         env_unregister_handler(env, SVC_SYSTIME_TIMER_START, handler, nullptr);
     });
+}
+
+// Bytes in use of the master environment's heap and of the global pool, read in the master lock.
+std::pair<std::uint64_t, std::uint64_t> memory_level(TARN_ENV* master)
+{
+    TARN_HEAP* heap = nullptr;
+    TARN_MEMORY_STATS stats{};
+    const TarnMasterLockGuard lock(master);
+    EXPECT_EQ(env_get_heap(master, &heap), TARN_S_OK);
+    EXPECT_EQ(memory_heap_get_stats(heap, &stats), TARN_S_OK);
+    const std::uint64_t in_heap = stats.bytes_in_use;
+    EXPECT_EQ(memory_pool_get_stats(&stats), TARN_S_OK);
+    return {in_heap, stats.bytes_in_use};
+}
+
+TARN_RESULT refuse_timer(TARN_ENV*, void*, TARN_TASK_NODE*, std::uint64_t, std::uint64_t,
+                         TARN_SYSTIME_TIMER**)
+{
+    return TARN_E_NO_MEMORY;
+}
+
+TARN_RESULT refuse_client(TARN_ENV*, void*, TARN_SYNC_QUEUE*, TARN_EVENT_CLIENT**)
+{
+    return TARN_E_NO_MEMORY;
+}
+
+// A load whose start is refused fails with the refusal, and only that load: the next one works
+// and keeps no more memory than a load after a good one.
+TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
+{
+    struct Refusal {
+        const char* name;
+        std::function<void(TARN_ENV*, bool)> arm; // (WORK environment, armed)
+    };
+    const Refusal refusals[] = {
+        {"poll timer",
+         [](TARN_ENV* env, bool armed) {
+             armed ? (void)env_register_handler(env, SVC_SYSTIME_TIMER_START, refuse_timer,
+                                                nullptr, 250)
+                   : (void)env_unregister_handler(env, SVC_SYSTIME_TIMER_START, refuse_timer,
+                                                  nullptr);
+         }},
+        {"cycle client",
+         [](TARN_ENV* env, bool armed) {
+             armed ? (void)env_register_handler(env, SVC_EVENTHANDLER_CREATE_CLIENT,
+                                                refuse_client, nullptr, 250)
+                   : (void)env_unregister_handler(env, SVC_EVENTHANDLER_CREATE_CLIENT,
+                                                  refuse_client, nullptr);
+         }},
+    };
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    const auto clean = memory_level(master);
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        on_work([&](TARN_ENV* env) { refusal.arm(env, true); });
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        on_work([&](TARN_ENV* env) { refusal.arm(env, false); });
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(memory_level(master), clean);
+    }
 }
 
 // The unload's waits with its own task for a request it is given, on top of the asynchronous

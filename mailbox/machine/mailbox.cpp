@@ -982,9 +982,13 @@ TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
     if (module->step_request != nullptr) {
         asyncreq_complete(env, module->step_request, TARN_S_OK);
     }
-    // A teardown after a failed start ends the configuration load with the start's failure.
-    if (TARN_FAILED(module->step_result)) {
-        complete_caller(env, module, module->step_result);
+    // A teardown after a failed start ends the configuration load with the start's failure. The
+    // failure is taken here, once: the teardown of a later unload must not end that unload (and
+    // every load after it) with the old failure.
+    const TARN_RESULT failed = module->step_result;
+    module->step_result = TARN_S_OK;
+    if (TARN_FAILED(failed)) {
+        complete_caller(env, module, failed);
     }
     return TARN_S_OK;
 }
