@@ -548,26 +548,21 @@ void keep_for_drop(ScannerState* s, TARN_PI_CLIENT* client)
     }
 }
 
-// Whether a client is still to go in the drop on its way (not kept for the next release).
-bool drop_pending(const ScannerState* s)
+// Whether a client is kept for the next release's drop (kept), or still to go in the drop on
+// its way (not kept).
+bool dropping_any(const ScannerState* s, bool kept)
 {
     for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
-        if (s->dropping[i] != nullptr && !s->kept[i]) {
+        if (s->dropping[i] != nullptr && s->kept[i] == kept) {
             return true;
         }
     }
     return false;
 }
 
-// Whether a client is kept for the next release's drop.
-bool drop_kept(const ScannerState* s)
+bool drop_pending(const ScannerState* s)
 {
-    for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
-        if (s->dropping[i] != nullptr && s->kept[i]) {
-            return true;
-        }
-    }
-    return false;
+    return dropping_any(s, false);
 }
 
 TARN_RESULT run_chain(TARN_ENV* env, ScannerState* s, Chain& chain, TARN_SYNC_QUEUE* queue,
@@ -609,7 +604,7 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queu
     ScannerState* s = state_of(context);
     if (request == nullptr || (s->inputs_client == nullptr && s->outputs_client == nullptr &&
                                s->inputs_offset == kNone && s->outputs_offset == kNone &&
-                               !drop_kept(s))) {
+                               !dropping_any(s, true))) {
         free_records(s);
         return TARN_S_OK;
     }
