@@ -44,7 +44,7 @@ using tarn::pktdrv::test::VethPair;
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr std::uint32_t kSecondary = 0x80000000u;
 constexpr std::uint32_t kCycleUs = 1000;
-constexpr std::uint64_t kTimeoutA = 20000000;  // ns: A takes the silent segment over soon
+constexpr std::uint64_t kTimeoutA = 20000000;   // ns: A takes the silent segment over soon
 constexpr std::uint64_t kTimeoutB = 1000000000; // ns: B only once A has gone
 // The window the slaves may go without process data in a take-over: B's secondary time-out, the
 // cycle in which its scheduling run finds it passed, and the take-over delay (a tenth of a cycle).
@@ -79,18 +79,8 @@ bool secondary(TARN_HANDLE master)
     return (status & kSecondary) != 0;
 }
 
-std::uint8_t state_of(TARN_HANDLE master)
-{
-    std::uint8_t state = 0;
-    return TarnGetMasterState(master, &state) == TARN_S_OK ? state : 0;
-}
-
-std::uint16_t offset_of(TARN_HANDLE master, const char* name)
-{
-    TARN_PI_VARIABLE_INFO info{};
-    EXPECT_EQ(TarnMasterPiGetVariable(master, name, &info), TARN_S_OK) << name;
-    return info.bit_offset;
-}
+using whole_master::offset_of;
+using whole_master::state_of;
 
 // The master's own time, which advances with its cycles, beside the wall clock.
 struct Clocks {
@@ -106,12 +96,7 @@ Clocks clocks_of(TARN_HANDLE master)
     return now;
 }
 
-std::uint32_t input(TARN_HANDLE master, std::uint16_t offset)
-{
-    std::uint32_t value = 0;
-    EXPECT_EQ(TarnGetInputVariable(master, 8, offset, &value), TARN_S_OK);
-    return value;
-}
+using whole_master::input;
 
 enum class Loss { Freed, LinkDown };
 
@@ -127,9 +112,9 @@ protected:
         ASSERT_TRUE(veth_->add_pair(sim_tap_, master_b_, why_not)) << why_not;
         // The resource manager is reached over the loopback of the master's namespace.
         ASSERT_EQ(run_command("ip -n " + veth_->master_namespace() + " link set lo up"), 0);
-        pipe_ = (fs::path(::testing::TempDir()) /
-                 ("tarn_takeover_wire_" + std::to_string(::getpid())))
-                    .string();
+        pipe_ =
+            (fs::path(::testing::TempDir()) / ("tarn_takeover_wire_" + std::to_string(::getpid())))
+                .string();
         std::vector<std::string> argv = veth_->in_namespace(veth_->sim_namespace());
         argv.insert(argv.end(),
                     {TARN_SIM_PATH, "--control", pipe_, "--tap", sim_tap_, veth_->sim_interface(),
@@ -247,7 +232,8 @@ TEST_P(TakeOverOnTheWire, TheSecondaryTakesOverWithinItsWindowAndExchangesProces
     const std::uint64_t gap = longest_gap_ns();
     const Clocks after = clocks_of(b_);
     // B's time per wall-clock time over the take-over: 1 on a quiet machine, below on a loaded.
-    const double wall_ns = std::chrono::duration<double, std::nano>(after.wall - before.wall).count();
+    const double wall_ns =
+        std::chrono::duration<double, std::nano>(after.wall - before.wall).count();
     const double rate =
         wall_ns > 0 ? static_cast<double>(after.master_ns - before.master_ns) / wall_ns : 1.0;
     const double gap_in_b = static_cast<double>(gap) * std::min(rate, 1.0);
@@ -261,8 +247,7 @@ TEST_P(TakeOverOnTheWire, TheSecondaryTakesOverWithinItsWindowAndExchangesProces
     EXPECT_GE(gap, kTimeoutB / 2) << "a take-over cannot come before the time-out";
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, TakeOverOnTheWire,
-                         ::testing::Values(Loss::Freed, Loss::LinkDown),
+INSTANTIATE_TEST_SUITE_P(Losses, TakeOverOnTheWire, ::testing::Values(Loss::Freed, Loss::LinkDown),
                          [](const ::testing::TestParamInfo<Loss>& loss) {
                              return loss.param == Loss::Freed ? std::string("AFreed")
                                                               : std::string("ALinkDown");

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 inline constexpr TaskService<0x7B0071> kRunHere{};
 constexpr std::uint32_t kSecondary = 0x80000000u;
-constexpr std::uint32_t kTimeoutA = 20000000;  // ns: A takes the silent segment over soon
+constexpr std::uint32_t kTimeoutA = 20000000;   // ns: A takes the silent segment over soon
 constexpr std::uint32_t kTimeoutB = 1000000000; // ns: B only once A has gone
 
 // The masters' environments in the order they were made.
@@ -74,25 +74,10 @@ bool secondary(TARN_ENV* master)
     return (status & kSecondary) != 0;
 }
 
-std::uint8_t state_of(TARN_HANDLE master)
-{
-    std::uint8_t state = 0;
-    return TarnGetMasterState(master, &state) == TARN_S_OK ? state : 0;
-}
+using whole_master::offset_of;
+using whole_master::state_of;
 
-std::uint16_t offset_of(TARN_HANDLE master, const char* name)
-{
-    TARN_PI_VARIABLE_INFO info{};
-    EXPECT_EQ(TarnMasterPiGetVariable(master, name, &info), TARN_S_OK) << name;
-    return info.bit_offset;
-}
-
-std::uint32_t input(TARN_HANDLE master, std::uint16_t offset)
-{
-    std::uint32_t value = 0;
-    EXPECT_EQ(TarnGetInputVariable(master, 8, offset, &value), TARN_S_OK);
-    return value;
-}
+using whole_master::input;
 
 class RedundantMasters : public ::testing::Test {
 protected:

@@ -15,8 +15,12 @@
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn.h"
+#include "tarn/tarn_piaccess.h"
+#include "tarn/tarn_pivars.h"
+#include "tarn/tarn_states.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -187,3 +191,29 @@ private:
     std::string name_;
     TARN_HANDLE handle_ = 0;
 };
+
+// What a test reads of a master through the exports: its state, the bit offset of the ENI's
+// variable of that name, and the input word at an offset.
+namespace whole_master {
+
+inline std::uint8_t state_of(TARN_HANDLE master)
+{
+    std::uint8_t state = 0;
+    return TarnGetMasterState(master, &state) == TARN_S_OK ? state : 0;
+}
+
+inline std::uint16_t offset_of(TARN_HANDLE master, const char* name)
+{
+    TARN_PI_VARIABLE_INFO info{};
+    EXPECT_EQ(TarnMasterPiGetVariable(master, name, &info), TARN_S_OK) << name;
+    return info.bit_offset;
+}
+
+inline std::uint32_t input(TARN_HANDLE master, std::uint16_t offset)
+{
+    std::uint32_t value = 0;
+    EXPECT_EQ(TarnGetInputVariable(master, 8, offset, &value), TARN_S_OK);
+    return value;
+}
+
+} // namespace whole_master
