@@ -604,6 +604,47 @@ TARN_RESULT refuse_client(TARN_ENV*, void*, TARN_SYNC_QUEUE*, TARN_EVENT_CLIENT*
     return TARN_E_NO_MEMORY;
 }
 
+TARN_RESULT refuse_capacity(TARN_ENV*, void*, TARN_EVENT_CLIENT*, std::uint32_t)
+{
+    return TARN_E_NO_MEMORY;
+}
+
+TARN_RESULT refuse_delivery_node(TARN_ENV*, void*, TARN_EVENT_CLIENT*, TARN_TASK_NODE*)
+{
+    return TARN_E_NO_MEMORY;
+}
+
+TARN_RESULT refuse_filter(TARN_ENV*, void*, TARN_EVENT_CLIENT*, TARN_EVENT_CODE, std::uint32_t)
+{
+    return TARN_E_NO_MEMORY;
+}
+
+TARN_RESULT refuse_attach(TARN_ENV*, void*, TARN_EVENT_CLIENT**, TARN_SYNC_QUEUE*,
+                          TARN_ASYNC_REQUEST**)
+{
+    return TARN_E_NO_MEMORY;
+}
+
+// The start's wait for its attach: refused, every other wait goes on to the real handler.
+TARN_RESULT refuse_attach_wait(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request,
+                               const TARN_TASK_DESC* desc, std::uintptr_t argument)
+{
+    if (desc != nullptr && desc->service == SVC_MAILBOX_START_DONE.id) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_ASYNCREQ_ADD_TASK.id)].next;
+    using Handler = decltype(SVC_ASYNCREQ_ADD_TASK)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, request, desc, argument);
+}
+
+// A refusal armed in the WORK environment while armed is set, disarmed otherwise.
+template <const auto& Svc, auto Handler>
+void arm_refusal(TARN_ENV* env, bool armed)
+{
+    armed ? (void)env_register_handler(env, Svc, Handler, nullptr, 250)
+          : (void)env_unregister_handler(env, Svc, Handler, nullptr);
+}
+
 // A load whose start is refused fails with the refusal, and only that load: the next one works
 // and keeps no more memory than a load after a good one.
 TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
@@ -611,22 +652,20 @@ TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
     struct Refusal {
         const char* name;
         std::function<void(TARN_ENV*, bool)> arm; // (WORK environment, armed)
+        std::uint32_t event;                       // what the start reports of it
     };
+    constexpr std::uint32_t kTimerFailed = 0x101F0004;
+    constexpr std::uint32_t kClientFailed = 0x101F0005;
     const Refusal refusals[] = {
-        {"poll timer",
-         [](TARN_ENV* env, bool armed) {
-             armed ? (void)env_register_handler(env, SVC_SYSTIME_TIMER_START, refuse_timer,
-                                                nullptr, 250)
-                   : (void)env_unregister_handler(env, SVC_SYSTIME_TIMER_START, refuse_timer,
-                                                  nullptr);
-         }},
-        {"cycle client",
-         [](TARN_ENV* env, bool armed) {
-             armed ? (void)env_register_handler(env, SVC_EVENTHANDLER_CREATE_CLIENT,
-                                                refuse_client, nullptr, 250)
-                   : (void)env_unregister_handler(env, SVC_EVENTHANDLER_CREATE_CLIENT,
-                                                  refuse_client, nullptr);
-         }},
+        {"poll timer", arm_refusal<SVC_SYSTIME_TIMER_START, refuse_timer>, kTimerFailed},
+        {"cycle client", arm_refusal<SVC_EVENTHANDLER_CREATE_CLIENT, refuse_client>,
+         kClientFailed},
+        {"capacity", arm_refusal<SVC_EVENTHANDLER_SET_CAPACITY, refuse_capacity>, kClientFailed},
+        {"delivery node", arm_refusal<SVC_EVENTHANDLER_ADD_DELIVERY_NODE, refuse_delivery_node>,
+         kClientFailed},
+        {"filter", arm_refusal<SVC_EVENTHANDLER_ADD_FILTER, refuse_filter>, kClientFailed},
+        {"attach", arm_refusal<SVC_EVENTHANDLER_ATTACH_ASYNC, refuse_attach>, kClientFailed},
+        {"attach's wait", arm_refusal<SVC_ASYNCREQ_ADD_TASK, refuse_attach_wait>, kClientFailed},
     };
     TARN_ENV* master = master_.master_env();
     ASSERT_EQ(load_eni(eni()), TARN_S_OK);
@@ -634,9 +673,14 @@ TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
     const auto clean = memory_level(master);
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
+        events_.clear();
         on_work([&](TARN_ENV* env) { refusal.arm(env, true); });
         EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
         on_work([&](TARN_ENV* env) { refusal.arm(env, false); });
+        const std::vector<mailbox_test::Event> seen = events_.snapshot();
+        EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const mailbox_test::Event& e) {
+            return e.code == refusal.event;
+        }));
         EXPECT_EQ(load_eni(eni()), TARN_S_OK);
         EXPECT_EQ(load_eni(eni()), TARN_S_OK);
         EXPECT_EQ(memory_level(master), clean);
