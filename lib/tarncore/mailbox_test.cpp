@@ -1045,4 +1045,47 @@ TEST_F(Mailbox, TheCycleClientIsNotFreedBeforeRtHasBeenDrained)
     });
 }
 
+// On RT, in front of the task services: refuses every post of the cycle client's release while
+// armed and counts the refusals.
+std::atomic<bool> g_refuse_release{false};
+std::atomic<int> g_release_refusals{0};
+
+TARN_RESULT refuse_release(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                           std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+{
+    if (g_refuse_release.load() && desc != nullptr &&
+        desc->service == SVC_MAILBOX_CLIENT_RELEASE.id) {
+        g_release_refusals.fetch_add(1);
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
+    using Handler = decltype(SVC_TASK_POST)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+}
+
+// Once RT has run behind the cycle client's deliveries, the release goes back to WORK with a task
+// its start made: RT running out of tasks to post then neither keeps the client nor stops the
+// configuration from going.
+TEST_F(Mailbox, TheCycleClientIsFreedThoughRtCannotPostATaskAtItsRelease)
+{
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
+        ASSERT_EQ(env_register_handler(rt, SVC_TASK_POST, refuse_release, nullptr, 250),
+                  TARN_S_OK);
+    }),
+              TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    const auto clean = memory_level(master);
+    g_release_refusals.store(0);
+    g_refuse_release.store(true);
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK); // drops the configuration before, its client
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+    g_refuse_release.store(false);
+    EXPECT_EQ(memory_level(master), clean) << g_release_refusals.load() << " posts refused";
+    master_.rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_TASK_POST, refuse_release, nullptr);
+    });
+}
+
 } // namespace

@@ -884,6 +884,11 @@ TARN_RESULT mailbox_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
                               &module->drain_node, TARN_EXECUTOR_RT);
     }
     if (TARN_SUCCEEDED(result)) {
+        // And the way back, so that the drain needs no allocation on RT to have the client freed.
+        result = service_call(env, SVC_TASK_CREATE, &kClientReleaseDesc, std::uintptr_t{0},
+                              &module->release_node, TARN_EXECUTOR_WORK);
+    }
+    if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT,
                               static_cast<TARN_SYNC_QUEUE*>(nullptr), &module->cycle_client);
     }
@@ -975,9 +980,11 @@ TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
         (void)service_call(env, SVC_TASK_FREE_NODE, module->delivery_node);
         module->delivery_node = nullptr;
     }
-    if (module->drain_node != nullptr) {
-        (void)service_call(env, SVC_TASK_FREE_NODE, module->drain_node);
-        module->drain_node = nullptr;
+    for (TARN_TASK_NODE** node : {&module->drain_node, &module->release_node}) {
+        if (*node != nullptr) {
+            (void)service_call(env, SVC_TASK_FREE_NODE, *node);
+            *node = nullptr;
+        }
     }
     if (module->step_request != nullptr) {
         asyncreq_complete(env, module->step_request, TARN_S_OK);
@@ -1079,6 +1086,13 @@ TARN_RESULT mailbox_cycle_drained(TARN_RESULT, TARN_ENV* env, void* context, std
 {
     TARN_MAILBOX_MODULE* module = module_of(context);
     module->cycle_drained = 1;
+    TARN_TASK_NODE* const release = module->release_node;
+    module->release_node = nullptr;
+    if (release != nullptr && TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_NODE, release))) {
+        return TARN_S_OK;
+    }
+    // Not posted: the node is still ours (the teardown frees it), and a task of its own is tried.
+    module->release_node = release;
     return service_call(env, SVC_TASK_POST, &kClientReleaseDesc, std::uintptr_t{0},
                         TARN_EXECUTOR_WORK);
 }

@@ -134,6 +134,9 @@ struct TARN_MAILBOX_MODULE {
     // The task posted to RT behind the client's deliveries at its release, made at the start;
     // null once posted (it frees itself when it has run).
     TARN_TASK_NODE* drain_node;
+    // The task that the drain on RT posts back to WORK to free the client, made at the start;
+    // null once posted.
+    TARN_TASK_NODE* release_node;
     TARN_EVENT* event_record;
     // Set on RT once no delivery of the detached client is left there (WORK reads it after).
     std::uint8_t cycle_drained;
