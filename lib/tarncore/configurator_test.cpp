@@ -1354,8 +1354,8 @@ TEST_F(Configurator, AScannerClientThatCannotCloseFailsTheLoadAndStillGoes)
 
 // A client dropped after a refused close goes only by its notification, which the end of its
 // detach posts. One whose notification cannot be set is not detached, and one whose detach is
-// refused stays attached: it is left behind (the writer holding its area, so that the next load
-// fails too).
+// refused stays attached: either is kept and dropped again by the next load's release, before its
+// clients are made (the writer would otherwise hold its area, and every later load fail).
 TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARefusedDetach)
 {
     struct Case {
@@ -1363,13 +1363,12 @@ TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARef
         bool refuse_notification;
         int refused_detaches;
         int detaches_left; // refusals not used up: no detach was tried
-        bool left_behind;
     };
     const Case cases[] = {
-        {"notified detach", false, 0, 0, false},
-        // Kept and dropped again by the next load's release, before its clients are made.
-        {"no notification", true, 1, 1, false},
-        {"the listener's detach refused", false, 1, 0, true},
+        {"notified detach", false, 0, 0},
+        {"no notification", true, 1, 1},
+        {"the listener's detach refused", false, 1, 0},
+        {"the listener's and the writer's detaches refused", false, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1401,11 +1400,7 @@ TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARef
         EXPECT_EQ(g_refuse_detaches.exchange(0), c.detaches_left);
         EXPECT_TRUE(TARN_FAILED(failed));
         EXPECT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
-        if (c.left_behind) {
-            EXPECT_GT(memory_level(env).master, level.master) << "the client left behind";
-        } else {
-            EXPECT_EQ(memory_level(env), level);
-        }
+        EXPECT_EQ(memory_level(env), level);
     }
 }
 

@@ -804,17 +804,18 @@ void finish_batch(TARN_ENV* env, ScannerState* s)
 
 enum class Drop {
     Waiting, // its detach is on its way: the notification comes
-    Gone,    // destroyed, or left attached (its detach refused)
-    Kept,    // no notification could be set: the next release tries again
+    Gone,    // destroyed
+    Kept,    // no notification could be set, or its detach was refused: the next release tries
+             // again
 };
 
 // What became of a client whose close found no room: it is detached here and destroyed once its
 // detach has ended. The end of a detach, in the call or later (a listener's when its trigger
 // reads are back from RT), posts the client's notification, which runs the drop task again: a
 // client is destroyed only there. A client whose notification cannot be set is not detached (no
-// detach is started that nothing would tell the end of) and is kept for the next release; one
-// whose detach is refused stays where it is (attached, in the master's heap). The release has
-// already failed with the refused close.
+// detach is started that nothing would tell the end of), and one whose detach is refused stays
+// attached: either is kept for the next release, so that an inputs writer does not hold its area
+// for the configurations after it. The release has already failed with the refused close.
 Drop drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
 {
     std::uint32_t status = 0;
@@ -831,7 +832,7 @@ Drop drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
         if (TARN_FAILED(service_call(env, SVC_PI_CLIENT_DETACH, client))) {
             service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, client,
                          static_cast<const TARN_TASK_DESC*>(nullptr), std::uintptr_t{0});
-            return Drop::Gone; // it stays attached
+            return Drop::Kept; // it stays attached until then
         }
         return Drop::Waiting; // maybe already run inside the detach
     }
