@@ -7,19 +7,26 @@
 // The slaves are brought to PRE-OP with bare datagrams and the transition module's events raised
 // by the test (lib/tarncore/mailbox_test_support.h); the CoE module serves the exchanges.
 #include "lib/tarncore/coe_test_support.h"
+#include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/syncqueue/syncqueue_services.h"
+#include "runtime/tasks/master_hooks_services.h"
 #include "tarn/tarn_coe_od.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_sync.h"
 #include "tarn/tarn_syncobj.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -545,6 +552,92 @@ TEST_F(Dictionary, DictionariesGoWithTheirConfiguration)
     ASSERT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &left), TARN_S_OK);
     ASSERT_EQ(indexes(left), TARN_S_OK);
     // fresh and left stay for the master's end to free.
+}
+
+// In front of the master's mailbox requests and sync-queue passes: while wanted, an SDO upload
+// request that the waiting thread writes arms the swap, and the first pass of that thread after it
+// leaves the master lock once it has run and lets the swap (run by another thread meanwhile) end
+// before it goes back.
+struct PassSwap {
+    std::atomic<bool> wanted{false};
+    std::atomic<bool> armed{false};
+    std::atomic<std::thread::id> thread{};
+    std::function<void()> swap;
+};
+PassSwap g_pass_swap;
+
+TARN_RESULT arm_at_upload(TARN_ENV* env, void*, TARN_MAILBOX_REQUEST* request, std::uint32_t bit,
+                          std::uint32_t count, const void* source)
+{
+    const auto* packet = static_cast<const std::uint8_t*>(source);
+    // Behind the mailbox header: the CoE header (service 2, an SDO request), the initiate upload.
+    if (std::this_thread::get_id() == g_pass_swap.thread.load() && packet != nullptr &&
+        count >= 24 && (packet[1] >> 4) == 2 && (packet[2] & 0xE0) == 0x40 &&
+        g_pass_swap.wanted.exchange(false)) {
+        g_pass_swap.armed.store(true);
+    }
+    const TARN_SERVICE_SLOT* next =
+        env->slots[env_slot_number(SVC_MAILBOX_REQUEST_WRITE_BITS.id)].next;
+    using Handler = decltype(SVC_MAILBOX_REQUEST_WRITE_BITS)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, request, bit, count,
+                                                    source);
+}
+
+TARN_RESULT swap_in_pass(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, std::uint32_t timeout,
+                         std::uintptr_t* word, std::uint32_t* elapsed)
+{
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_SYNCQUEUE_PROCESS.id)].next;
+    using Handler = decltype(SVC_SYNCQUEUE_PROCESS)::Handler;
+    const TARN_RESULT result =
+        reinterpret_cast<Handler>(next->handler)(env, next->context, queue, timeout, word, elapsed);
+    if (std::this_thread::get_id() == g_pass_swap.thread.load() &&
+        g_pass_swap.armed.exchange(false)) {
+        service_call(env, SVC_MASTER_UNLOCK);
+        auto swapped = std::async(std::launch::async, g_pass_swap.swap);
+        EXPECT_EQ(swapped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        service_call(env, SVC_MASTER_LOCK);
+    }
+    return result;
+}
+
+// A blocking call whose dictionary is destroyed while it waits ends with 0x8002, also when a new
+// dictionary, read and described, has been made at the same place meanwhile: the call touches
+// nothing of the new one.
+TEST_F(Dictionary, ABlockingCallDoesNotGoOnWithADictionaryMadeWhereItsOwnWas)
+{
+    TARN_COE_OD* od = nullptr;
+    ASSERT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &od), TARN_S_OK);
+    ASSERT_EQ(indexes(od), TARN_S_OK);
+    TARN_COE_OD_OBJECT* described = nullptr;
+    TARN_COE_OD* fresh = nullptr;
+    g_pass_swap.thread.store(std::this_thread::get_id());
+    g_pass_swap.swap = [&] {
+        EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_S_OK);
+        ASSERT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &fresh), TARN_S_OK);
+        ASSERT_EQ(indexes(fresh), TARN_S_OK);
+        ASSERT_EQ(describe(fresh, 0x2000, &described), TARN_S_OK);
+    };
+    TARN_ENV* env = master_.master_env();
+    ASSERT_EQ(env_register_handler(env, SVC_SYNCQUEUE_PROCESS, swap_in_pass, nullptr, 250),
+              TARN_S_OK);
+    ASSERT_EQ(
+        env_register_handler(env, SVC_MAILBOX_REQUEST_WRITE_BITS, arm_at_upload, nullptr, 250),
+        TARN_S_OK);
+    // The swap comes while the preparation waits for the upload of the entry count, after its
+    // steps on the dictionary itself.
+    g_pass_swap.wanted.store(true);
+    std::uint8_t max_subindex = 0;
+    const TARN_RESULT prepared =
+        TarnMasterODPrepareObjectForCA(master(), od, 0x2000, &max_subindex);
+    g_pass_swap.wanted.store(false);
+    g_pass_swap.armed.store(false);
+    env_unregister_handler(env, SVC_MAILBOX_REQUEST_WRITE_BITS, arm_at_upload, nullptr);
+    env_unregister_handler(env, SVC_SYNCQUEUE_PROCESS, swap_in_pass, nullptr);
+    ASSERT_EQ(fresh, od) << "the new dictionary was to take the old one's place";
+    EXPECT_EQ(prepared, TARN_E_INVALID_ARGUMENTS);
+    ASSERT_NE(described, nullptr);
+    EXPECT_EQ(described->upload_image, nullptr) << "the new dictionary was not prepared";
+    EXPECT_EQ(TarnSlaveODDestroyObject(master(), fresh), TARN_S_OK);
 }
 
 } // namespace

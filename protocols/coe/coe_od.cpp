@@ -112,6 +112,10 @@ struct OdTransfer {
 struct OdState {
     TARN_ENV* env;
     TARN_COE_OD* dictionaries[kMaxDictionaries];
+    // Beside each dictionary, the number it was made with: a dictionary made later at the place
+    // of a destroyed one has another, so that a blocking call that waited sees its own gone.
+    std::uint64_t serials[kMaxDictionaries];
+    std::uint64_t last_serial;
     std::uint32_t count;
     OdTransfer* transfers; // running, linked
 };
@@ -255,14 +259,26 @@ void free_dictionary(TARN_ENV* env, TARN_COE_OD* od)
 
 // ---- the dictionaries ---------------------------------------------------------------------------
 
-bool in_use(const OdState* state, const TARN_COE_OD* od)
+// The number the dictionary in use was made with, or 0.
+std::uint64_t serial_of(const OdState* state, const TARN_COE_OD* od)
 {
     for (std::uint32_t i = 0; od != nullptr && i < state->count; ++i) {
         if (state->dictionaries[i] == od) {
-            return true;
+            return state->serials[i];
         }
     }
-    return false;
+    return 0;
+}
+
+bool in_use(const OdState* state, const TARN_COE_OD* od)
+{
+    return serial_of(state, od) != 0;
+}
+
+// Whether the dictionary a blocking call began with (serial) is still in use after a wait.
+bool still_in_use(const OdState* state, const TARN_COE_OD* od, std::uint64_t serial)
+{
+    return serial != 0 && serial_of(state, od) == serial;
 }
 
 // The slot of the index in the dictionary's list, or count.
@@ -292,7 +308,9 @@ void forget(OdState* state, TARN_COE_OD* od)
 {
     for (std::uint32_t i = 0; i < state->count; ++i) {
         if (state->dictionaries[i] == od) {
-            state->dictionaries[i] = state->dictionaries[--state->count];
+            --state->count;
+            state->dictionaries[i] = state->dictionaries[state->count];
+            state->serials[i] = state->serials[state->count];
             break;
         }
     }
@@ -362,6 +380,7 @@ TARN_RESULT od_create(TARN_ENV* env, void* context, std::uint16_t slave, std::ui
     }
     od->slave = slave;
     od->list_type = list_type;
+    state->serials[state->count] = ++state->last_serial;
     state->dictionaries[state->count++] = od;
     *out = od;
     return TARN_S_OK;
@@ -935,7 +954,8 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
                        std::uint8_t* max_subindex)
 {
     OdState* state = state_of(context);
-    if (!in_use(state, od)) {
+    const std::uint64_t serial = serial_of(state, od);
+    if (serial == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     if (max_subindex == nullptr) {
@@ -949,7 +969,7 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
         });
     }
     // Each step may have lost the dictionary to a configuration unload while it waited.
-    if (TARN_SUCCEEDED(result) && !in_use(state, od)) {
+    if (TARN_SUCCEEDED(result) && !still_in_use(state, od, serial)) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     if (TARN_SUCCEEDED(result)) {
@@ -961,7 +981,7 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (!in_use(state, od) || object_of(od, index) == nullptr) {
+    if (!still_in_use(state, od, serial) || object_of(od, index) == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     std::uint8_t count[2] = {};
@@ -973,7 +993,7 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
     }
     const std::uint8_t entries = count[0];
     for (std::uint32_t s = 1; s <= entries && TARN_SUCCEEDED(result); ++s) {
-        if (!in_use(state, od)) {
+        if (!still_in_use(state, od, serial)) {
             return TARN_E_INVALID_ARGUMENTS;
         }
         TARN_COE_OD_OBJECT* object = object_of(od, index);
@@ -989,7 +1009,7 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
     if (TARN_FAILED(result)) {
         return result;
     }
-    if (!in_use(state, od) || object_of(od, index) == nullptr) {
+    if (!still_in_use(state, od, serial) || object_of(od, index) == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     TARN_COE_OD_OBJECT* object = object_of(od, index);
@@ -1016,6 +1036,7 @@ TARN_RESULT od_ca_upload(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uin
     if (object == nullptr || object->upload_image == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
+    const std::uint64_t serial = serial_of(state, od);
     // The transfer writes into a buffer of its own: the image may be laid out anew while it runs.
     std::uint8_t* image = object->upload_image;
     const std::uint16_t size = object->upload_size;
@@ -1026,7 +1047,7 @@ TARN_RESULT od_ca_upload(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uin
     std::uint32_t received = 0;
     TARN_RESULT result =
         sdo_transfer(env, state, od->slave, index, 1, true, true, copy, size, &received);
-    object = prepared(state, od, index);
+    object = still_in_use(state, od, serial) ? object_of(od, index) : nullptr;
     if (TARN_SUCCEEDED(result) && object != nullptr && object->upload_image == image &&
         object->upload_size == size) {
         std::memcpy(image, copy, received < size ? received : size);
