@@ -372,7 +372,12 @@ TARN_RESULT asyncreq_prepare_completion(TARN_ENV* env, void*, TARN_ASYNC_REQUEST
     if (record->completion_node != nullptr) {
         return TARN_S_OK;
     }
-    return make_completion_node(env, record);
+    const TARN_RESULT result = make_completion_node(env, record);
+    if (TARN_SUCCEEDED(result)) {
+        // Armed again: a failure carried into its last completion is not this one's.
+        record->carried = TARN_S_OK;
+    }
+    return result;
 }
 
 TARN_RESULT release_callback(TARN_ENV* env, std::uintptr_t context)

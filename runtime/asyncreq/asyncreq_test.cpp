@@ -340,7 +340,8 @@ TEST_F(AsyncreqTest, RunTaskSequencesBehindThePendingRequest)
 }
 
 // The request put in a pending one's place completes with that one's failure when it has none of
-// its own: a chain keeps an earlier hook's failure behind a later hook that succeeds.
+// its own: a chain keeps an earlier hook's failure behind a later hook that succeeds. Armed again,
+// it no longer carries that failure.
 TEST_F(AsyncreqTest, RunTaskKeepsTheFailureOfTheRequestItTookThePlaceOf)
 {
     ListRun run;
@@ -367,6 +368,12 @@ TEST_F(AsyncreqTest, RunTaskKeepsTheFailureOfTheRequestItTookThePlaceOf)
         TARN_RESULT result = 0x1234;
         ASSERT_EQ(asyncreq_get_result(made, &result), TARN_S_OK);
         EXPECT_EQ(result, c.expected) << std::hex << c.incoming << " " << c.own;
+        // Armed again, it reports only what it completes with now.
+        ASSERT_EQ(service_call(engine.master, SVC_ASYNCREQ_PREPARE_COMPLETION, made), TARN_S_OK);
+        asyncreq_complete(engine.master, made, TARN_S_OK);
+        service_call(engine.master, SVC_ASYNCREQ_WAIT, made, kTestHangBoundMs);
+        ASSERT_EQ(asyncreq_get_result(made, &result), TARN_S_OK);
+        EXPECT_EQ(result, TARN_S_OK) << "armed again " << std::hex << c.incoming << " " << c.own;
         EXPECT_EQ(asyncreq_fire_completion(engine.master, made), TARN_S_OK);
         service_call(engine.master, SVC_ASYNCREQ_RELEASE, current);
     }
