@@ -637,6 +637,19 @@ TARN_RESULT refuse_attach_wait(TARN_ENV* env, void*, TARN_ASYNC_REQUEST* request
     return reinterpret_cast<Handler>(next->handler)(env, next->context, request, desc, argument);
 }
 
+// The release task that the drain on RT posts back: refused, every other task is made.
+TARN_RESULT refuse_release_task(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                                std::uintptr_t argument, TARN_TASK_NODE** node,
+                                TARN_EXECUTOR_MASK mask)
+{
+    if (desc != nullptr && desc->service == SVC_MAILBOX_CLIENT_RELEASE.id) {
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_CREATE.id)].next;
+    using Handler = decltype(SVC_TASK_CREATE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, node, mask);
+}
+
 // A refusal armed in the WORK environment while armed is set, disarmed otherwise.
 template <const auto& Svc, auto Handler>
 void arm_refusal(TARN_ENV* env, bool armed)
@@ -646,7 +659,7 @@ void arm_refusal(TARN_ENV* env, bool armed)
 }
 
 // A load whose start is refused fails with the refusal, and only that load: the next one works
-// and keeps no more memory than a load after a good one.
+// and keeps no more memory than a load after a good one. Each row refuses one step of the start.
 TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
 {
     struct Refusal {
@@ -658,6 +671,7 @@ TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
     constexpr std::uint32_t kClientFailed = 0x101F0005;
     const Refusal refusals[] = {
         {"poll timer", arm_refusal<SVC_SYSTIME_TIMER_START, refuse_timer>, kTimerFailed},
+        {"release task", arm_refusal<SVC_TASK_CREATE, refuse_release_task>, kClientFailed},
         {"cycle client", arm_refusal<SVC_EVENTHANDLER_CREATE_CLIENT, refuse_client>,
          kClientFailed},
         {"capacity", arm_refusal<SVC_EVENTHANDLER_SET_CAPACITY, refuse_capacity>, kClientFailed},
