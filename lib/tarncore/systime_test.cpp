@@ -288,6 +288,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, TimerTable, ::testing::ValuesIn(kTimerCases),
                              return std::string(param.param.name);
                          });
 
+// Cycles in which no timer is due skip the scan: a timer started after such cycles, and a second
+// one due before the first, still fire at the first cycle that finds them due.
+TEST_F(MasterTime, TimersStartedBetweenIdleCyclesFireWhenDue)
+{
+    ASSERT_NO_FATAL_FAILURE(cycle(kMs));
+    ASSERT_NO_FATAL_FAILURE(cycle(kMs));
+    Fires slow;
+    Fires fast;
+    TARN_TASK_NODE* nodes[2] = {};
+    TARN_SYSTIME_TIMER* timers[2] = {};
+    Fires* fires[2] = {&slow, &fast};
+    const std::uint64_t delays[2] = {4 * kMs, kMs};
+    std::uint64_t start = 0;
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(service_call(probe_.master, SVC_TASK_CREATE, &kFireDesc,
+                               reinterpret_cast<std::uintptr_t>(fires[i]), &nodes[i],
+                               TARN_EXECUTOR_RT),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(probe_.master, SVC_SYSTIME_TIMER_START, nodes[i], delays[i],
+                               std::uint64_t{0}, &timers[i]),
+                  TARN_S_OK);
+        settle();
+        if (i == 0) {
+            start = local_time();
+            ASSERT_NO_FATAL_FAILURE(cycle(kMs)); // the slow one is not due: no scan after it
+        }
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NO_FATAL_FAILURE(cycle(kMs));
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(stop_from_master(timers[i]), TARN_S_OK);
+    }
+    settle();
+    const std::lock_guard<std::mutex> lock_slow(slow.mutex);
+    const std::lock_guard<std::mutex> lock_fast(fast.mutex);
+    ASSERT_EQ(slow.at.size(), 1u);
+    ASSERT_EQ(fast.at.size(), 1u);
+    EXPECT_EQ(slow.at[0] - start, 4 * kMs);
+    EXPECT_EQ(fast.at[0] - start, 2 * kMs);
+    for (TARN_TASK_NODE* node : nodes) {
+        EXPECT_EQ(service_call(probe_.master, SVC_TASK_FREE_NODE, node), TARN_S_OK);
+    }
+}
+
 TEST_F(MasterTime, StartNeedsAPersistentNode)
 {
     Fires fires;

@@ -23,6 +23,7 @@
 #include "runtime/tasks/tasks.h"
 #include "tarn/tarn_os.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 
@@ -229,6 +230,7 @@ void free_pool(TARN_SYSTIME_STATE* state)
 void insert(TARN_SYSTIME_STATE* rt, TARN_SYSTIME_TIMER* timer)
 {
     timer->due = after(rt->local_time, timer->delay);
+    rt->earliest_due = std::min(rt->earliest_due, timer->due);
     timer->running = 1;
     timer->next = rt->running;
     rt->running = timer;
@@ -410,6 +412,9 @@ TARN_RESULT systime_on_cycle(TARN_ENV* env, void* context, std::uint64_t elapsed
         rt->monotonic_time = rt->local_time;
     }
     publish_times(env, rt);
+    if (rt->earliest_due > rt->local_time) {
+        return TARN_S_OK; // no timer is due: the scan would find none
+    }
     return service_call(env, SVC_TASK_POST_LOCAL, &kScanDesc, reinterpret_cast<std::uintptr_t>(rt));
 }
 
@@ -626,13 +631,14 @@ TARN_RESULT systime_timer_free(TARN_ENV* env, void*, TARN_SYSTIME_TIMER* timer)
 }
 
 // RT: the timer's new delay and period; a running timer is next due the delay from now.
-void rearm(const TARN_SYSTIME_STATE* rt, TARN_SYSTIME_TIMER* timer, std::uint64_t delay,
+void rearm(TARN_SYSTIME_STATE* rt, TARN_SYSTIME_TIMER* timer, std::uint64_t delay,
            std::uint64_t period)
 {
     timer->delay = delay;
     timer->period = period;
     if (timer->running != 0) {
         timer->due = after(rt->local_time, delay);
+        rt->earliest_due = std::min(rt->earliest_due, timer->due);
     }
 }
 
@@ -885,14 +891,18 @@ TARN_RESULT systime_scan_task(TARN_RESULT, TARN_ENV* env, void* context, std::ui
 {
     TARN_SYSTIME_STATE* rt = state_of(context);
     const std::uint64_t now = rt->local_time;
+    std::uint64_t earliest = TARN_TIME_NEVER;
     for (TARN_SYSTIME_TIMER* timer = rt->running; timer != nullptr; timer = timer->next) {
         if (timer->due > now) {
+            earliest = std::min(earliest, timer->due);
             continue;
         }
         // Not due + period: a timer that fell behind fires once and starts over from now.
         timer->due = timer->period == 0 ? TARN_TIME_NEVER : after(now, timer->period);
+        earliest = std::min(earliest, timer->due);
         (void)service_call(env, SVC_TASK_POST_NODE, timer->task);
     }
+    rt->earliest_due = earliest;
     return TARN_S_OK;
 }
 

@@ -55,6 +55,9 @@ struct TARN_SYSTIME_STATE {
     TARN_SYSTIME_TIMER* free_timers;
     std::uint32_t free_count;    // timers in the free list
     TARN_SYSTIME_TIMER* running; // RT: running timers, newest first
+    // RT: no running timer is due before this local time (a lower bound: every due time set is
+    // taken in, the scan after a cycle makes it exact again). A cycle before it has no scan.
+    std::uint64_t earliest_due;
     std::uint64_t local_time;
     std::uint64_t monotonic_time;
     std::uint64_t cycle_time;
