@@ -891,18 +891,18 @@ TARN_RESULT systime_scan_task(TARN_RESULT, TARN_ENV* env, void* context, std::ui
 {
     TARN_SYSTIME_STATE* rt = state_of(context);
     const std::uint64_t now = rt->local_time;
-    std::uint64_t earliest = TARN_TIME_NEVER;
+    // Made exact again from the list; a start or re-arm that a post below runs takes itself in.
+    rt->earliest_due = TARN_TIME_NEVER;
     for (TARN_SYSTIME_TIMER* timer = rt->running; timer != nullptr; timer = timer->next) {
         if (timer->due > now) {
-            earliest = std::min(earliest, timer->due);
+            rt->earliest_due = std::min(rt->earliest_due, timer->due);
             continue;
         }
         // Not due + period: a timer that fell behind fires once and starts over from now.
         timer->due = timer->period == 0 ? TARN_TIME_NEVER : after(now, timer->period);
-        earliest = std::min(earliest, timer->due);
+        rt->earliest_due = std::min(rt->earliest_due, timer->due);
         (void)service_call(env, SVC_TASK_POST_NODE, timer->task);
     }
-    rt->earliest_due = earliest;
     return TARN_S_OK;
 }
 
