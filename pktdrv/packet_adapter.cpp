@@ -153,8 +153,9 @@ public:
             return queued;
         }
         // One caller at a time (the master's binding lock): the scratch area is the caller's.
-        TARN_FRAME_BUFFER* taken = take_frames();
-        if (TARN_FRAME_BUFFER* note = link_note_when_due()) {
+        std::uint64_t stamped = 0;
+        TARN_FRAME_BUFFER* taken = take_frames(stamped);
+        if (TARN_FRAME_BUFFER* note = link_note_when_due(stamped)) {
             note->next = taken;
             taken = note;
         }
@@ -232,18 +233,20 @@ private:
                 (waits[0].revents & POLLIN) == 0) {
                 return;
             }
+            std::uint64_t stamped = 0;
             if (ready > 0 && (waits[0].revents & POLLIN) != 0) {
-                deliver(take_frames());
+                deliver(take_frames(stamped));
             }
-            deliver(link_note_when_due());
+            deliver(link_note_when_due(stamped));
         }
     }
 
     // The interface flags cost a system call: they are read on a slow timer of their own, not on
-    // every frame. A notification buffer when the link changed, else null.
-    TARN_FRAME_BUFFER* link_note_when_due()
+    // every frame. A notification buffer when the link changed, else null. A batch just taken
+    // gives its time (stamped, 0 without one): the clock is not read twice in one step.
+    TARN_FRAME_BUFFER* link_note_when_due(std::uint64_t stamped)
     {
-        const std::uint64_t now = driver_time_ns();
+        const std::uint64_t now = stamped != 0 ? stamped : driver_time_ns();
         if (now - link_checked_ns_ < kLinkPollNs) {
             return nullptr;
         }
@@ -253,8 +256,9 @@ private:
 
     // Everything waiting on the socket, in one system call, handed on as one chain. The frames
     // land in the adapter's scratch area and are copied into driver buffers, so that no buffer is
-    // taken from the pool for a frame that did not come.
-    TARN_FRAME_BUFFER* take_frames()
+    // taken from the pool for a frame that did not come. stamped: the time the batch was
+    // taken at, left as it is when the socket had nothing.
+    TARN_FRAME_BUFFER* take_frames(std::uint64_t& stamped)
     {
         long lengths[kMaxBatch];
         const int got = batch_.receive(socket_, lengths);
@@ -263,6 +267,7 @@ private:
         }
         // The frames of one batch left the socket in one call: they share its time.
         const std::uint64_t now = driver_time_ns();
+        stamped = now;
         TARN_FRAME_BUFFER* head = nullptr;
         TARN_FRAME_BUFFER** tail = &head;
         std::uint64_t taken = 0;

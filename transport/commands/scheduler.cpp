@@ -735,11 +735,27 @@ void complete_chain(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRANSFER* c
     }
 }
 
+// Whether any queue holds a transfer: one look at every head, without walking a list (most
+// expiry runs find every queue empty, their transfers sent or none there).
+bool any_queued(const TARN_SCHEDULER_STATE* state)
+{
+    std::uintptr_t heads = 0;
+    for (std::uint32_t p = 0; p < TARN_TRANSFER_PRIORITIES; ++p) {
+        heads |= reinterpret_cast<std::uintptr_t>(state->priority_queues[p].head) |
+                 reinterpret_cast<std::uintptr_t>(state->prepared_queues[p].head);
+    }
+    return heads != 0;
+}
+
 TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
 {
     TARN_SCHEDULER_STATE* state = rt_state(env, context);
     if (state == nullptr) {
         return TARN_E_INVALID_POINTER;
+    }
+    // With nothing in flight or queued nothing can expire, and the clock is not read.
+    if (state->in_flight.head == nullptr && !any_queued(state)) {
+        return TARN_S_OK;
     }
     const std::uint64_t now = tarn::base::monotonic_ns();
     TARN_TRANSFER* lost = take_expired(
@@ -750,6 +766,9 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
     if (lost != nullptr) {
         complete_chain(env, state, lost, kEventReceiveError, TARN_E_FRAME_WAIT_TIMEOUT);
         local = tarn::base::monotonic_ns();
+    }
+    if (!any_queued(state)) {
+        return TARN_S_OK;
     }
     // A secondary master sends nothing: its transfers expire in their queues without a word. The
     // status is looked at only for a transfer that did expire.

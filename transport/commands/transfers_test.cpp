@@ -14,6 +14,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -758,6 +759,72 @@ TEST_F(TransfersTest, AbortInRtFindsAPreparedFrame)
         EXPECT_EQ(state->live, nullptr);
         EXPECT_EQ(service_call(env, SVC_SCHEDULER_COMMAND_FREE, c), TARN_S_OK);
     });
+    g_route = nullptr;
+}
+
+// A transfer that waited too long in any of the RT queues, at either end of the priorities or in
+// the prepared-frame queues, is found by the expiry task and ends with the send time-out.
+struct WaitedCase {
+    const char* name;
+    bool prepared;
+    std::uint32_t priority;
+};
+
+TEST_F(TransfersTest, ExpiryFindsATransferThatWaitedTooLongInEveryQueue)
+{
+    StandInRoute route;
+    g_route = &route;
+    env_implement(rt, SVC_ROUTER_ROUTE_CREATE_KIND, standin_create_kind, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_GET_BUFFER, standin_get_buffer, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, standin_release_buffer, nullptr);
+    env_implement(rt, SVC_ROUTER_ROUTE_FREE, standin_route_free, nullptr);
+    constexpr WaitedCase kCases[] = {
+        {"lowest", false, 0},
+        {"highest", false, TARN_TRANSFER_PRIORITIES - 1},
+        {"prepared lowest", true, 0},
+        {"prepared highest", true, TARN_TRANSFER_PRIORITIES - 1},
+    };
+    for (const WaitedCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
+            TARN_ASYNC_REQUEST* handle = nullptr;
+            if (c.prepared) {
+                TARN_FRAME_BUFFER* buffer = nullptr;
+                ASSERT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_CREATE_TIMED, std::uint64_t{1},
+                                       c.priority, std::uint32_t{TARN_FRAME_FLAG_PREPARED}, &handle,
+                                       &buffer),
+                          TARN_S_OK);
+                route.buffer.flags |= TARN_FRAME_FLAG_PREPARED;
+            } else {
+                ASSERT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &handle), TARN_S_OK);
+                ASSERT_EQ(
+                    service_call(env, SVC_SCHEDULER_TRANSFER_SET_PRIORITY, handle, c.priority),
+                    TARN_S_OK);
+                ASSERT_EQ(service_call(env, SVC_SCHEDULER_TRANSFER_SET_QUEUEING_TIMEOUT, handle,
+                                       std::uint64_t{0}),
+                          TARN_S_OK);
+            }
+            TARN_COMMAND* made = command(env, 1);
+            ASSERT_EQ(service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(made), &handle),
+                      TARN_S_OK);
+            TARN_SCHEDULER_STATE* state = state_in(env);
+            TARN_TRANSFER_LIST& waits_in = c.prepared ? state->prepared_queues[c.priority]
+                                                      : state->priority_queues[c.priority];
+            ASSERT_EQ(waits_in.head, state->live);
+            ASSERT_EQ(state->in_flight.head, nullptr);
+            // Past its queueing deadline before the expiry looks (its run comes after this task).
+            std::this_thread::sleep_for(2ms);
+            service_call_task(env, SVC_SCHEDULER_EXPIRE.id, TARN_S_OK, 0);
+            EXPECT_EQ(waits_in.head, nullptr);
+            TARN_RESULT result = TARN_S_OK;
+            asyncreq_get_result(handle, &result);
+            EXPECT_EQ(result, TARN_E_FRAME_SEND_TIMEOUT);
+            asyncreq_fire_completion(env, handle);
+            EXPECT_EQ(state->live, nullptr);
+            EXPECT_EQ(service_call(env, SVC_SCHEDULER_COMMAND_FREE, made), TARN_S_OK);
+            route.buffer.flags = 0;
+        });
+    }
     g_route = nullptr;
 }
 

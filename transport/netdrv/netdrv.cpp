@@ -502,13 +502,21 @@ TARN_RESULT netdrv_on_executor_env_created(TARN_ENV* env, void* context, TARN_EN
 // refused to the driver, which takes them back, and the receive tasks posted before are ahead of
 // the executors' last round in the RT queue, so each of them runs while the RT environment lives.
 
+// The flag is written under the gate, so that no chain is handed on once it is down; a look at
+// it alone takes no lock (the RT executor's poll task makes one per wake): what it sees may turn
+// the moment after, with the gate as without it.
 bool receive_open(TARN_NETDRV_STATE* state)
 {
     if (state->receive_gate == nullptr) {
         return false;
     }
+    return std::atomic_ref<bool>(state->receiving).load(std::memory_order_acquire);
+}
+
+void set_receiving(TARN_NETDRV_STATE* state, bool on)
+{
     TarnCriticalSectionGuard gate(state->receive_gate);
-    return state->receiving;
+    std::atomic_ref<bool>(state->receiving).store(on, std::memory_order_release);
 }
 
 void unwatch_adapter(TARN_NETDRV_STATE* state, TARN_NETDRV_ADAPTER* adapter);
@@ -518,8 +526,7 @@ void unwatch_adapter(TARN_NETDRV_STATE* state, TARN_NETDRV_ADAPTER* adapter);
 void receive_stop(TARN_NETDRV_STATE* state)
 {
     if (state->receive_gate != nullptr) {
-        TarnCriticalSectionGuard gate(state->receive_gate);
-        state->receiving = false;
+        set_receiving(state, false);
     }
     for (TARN_NETDRV_ADAPTER* adapter = state->adapters; adapter != nullptr;
          adapter = adapter->next) {
@@ -625,8 +632,7 @@ TARN_RESULT receive_prepare(TARN_NETDRV_STATE* state)
         receive_free(state);
         return result;
     }
-    TarnCriticalSectionGuard gate(state->receive_gate);
-    state->receiving = true;
+    set_receiving(state, true);
     return TARN_S_OK;
 }
 
@@ -700,7 +706,7 @@ TARN_PKTDRV_RESULT netdrv_on_frames(void* context, TARN_PKTDRV_ADAPTER_HANDLE ha
 {
     TARN_NETDRV_STATE* state = static_cast<TARN_NETDRV_ADAPTER*>(context)->owner;
     TarnCriticalSectionGuard gate(state->receive_gate);
-    if (!state->receiving) {
+    if (!std::atomic_ref<bool>(state->receiving).load(std::memory_order_relaxed)) {
         return TARN_E_BUSY;
     }
     TARN_MESSAGE* message = nullptr;

@@ -97,7 +97,7 @@ struct TARN_NETDRV_STATE {
     TARN_NETDRV_RX_ENTRY* entries;        // TARN_NETDRV_RX_ENTRIES of them
     TARN_MESSAGE_QUEUE_LF* free_queue;    // the entries not in use
     TARN_CRITICAL_SECTION* receive_gate;  // held by the receive callback while it hands a chain on
-    bool receiving;                       // under the gate: chains are handed to the RT executor
+    bool receiving;                       // chains go to RT (set under the gate; atomic)
     std::uint32_t in_flight;              // entries posted and not yet back (atomic)
     TARN_ASYNC_REQUEST* shutdown_request; // the shutdown's wait for the close of the receive path
     // The RT executor's own receive: one persistent task that every watched adapter's descriptor
