@@ -666,6 +666,8 @@ void serve_watch(TARN_BLOCKING_QUEUE* queue, std::uint32_t id)
     if (slot.in_use && watch_id(index, slot.generation) == id) {
         bool due = true;
         if (slot.kind == TARN_WATCH_TIMER) {
+            // The read is not only the count: the kernel re-arms a periodic timer descriptor in
+            // its read, and one that is not read stays readable and expires no more.
             std::uint64_t expirations = 0;
             due = read(slot.fd, &expirations, sizeof(expirations)) ==
                       static_cast<ssize_t>(sizeof(expirations)) &&
