@@ -675,14 +675,20 @@ TARN_RESULT standin_route_free(TARN_ENV*, void*, TARN_ROUTE*)
     return TARN_S_OK;
 }
 
-TEST_F(TransfersTest, TimedTransferCarriesItsPreparedFrame)
+// RT's route services answer from the stand-in from now on.
+void use_standin_route(TARN_ENV* rt, StandInRoute* route)
 {
-    StandInRoute route;
-    g_route = &route;
+    g_route = route;
     env_implement(rt, SVC_ROUTER_ROUTE_CREATE_KIND, standin_create_kind, nullptr);
     env_implement(rt, SVC_ROUTER_ROUTE_GET_BUFFER, standin_get_buffer, nullptr);
     env_implement(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, standin_release_buffer, nullptr);
     env_implement(rt, SVC_ROUTER_ROUTE_FREE, standin_route_free, nullptr);
+}
+
+TEST_F(TransfersTest, TimedTransferCarriesItsPreparedFrame)
+{
+    StandInRoute route;
+    use_standin_route(rt, &route);
     run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
         TARN_ASYNC_REQUEST* handle = nullptr;
         TARN_FRAME_BUFFER* buffer = nullptr;
@@ -732,11 +738,7 @@ TEST_F(TransfersTest, TimedTransferCarriesItsPreparedFrame)
 TEST_F(TransfersTest, AbortInRtFindsAPreparedFrame)
 {
     StandInRoute route;
-    g_route = &route;
-    env_implement(rt, SVC_ROUTER_ROUTE_CREATE_KIND, standin_create_kind, nullptr);
-    env_implement(rt, SVC_ROUTER_ROUTE_GET_BUFFER, standin_get_buffer, nullptr);
-    env_implement(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, standin_release_buffer, nullptr);
-    env_implement(rt, SVC_ROUTER_ROUTE_FREE, standin_route_free, nullptr);
+    use_standin_route(rt, &route);
     run_on(TARN_EXECUTOR_RT, [&](TARN_ENV* env) {
         TARN_ASYNC_REQUEST* handle = nullptr;
         TARN_FRAME_BUFFER* buffer = nullptr;
@@ -773,11 +775,7 @@ struct WaitedCase {
 TEST_F(TransfersTest, ExpiryFindsATransferThatWaitedTooLongInEveryQueue)
 {
     StandInRoute route;
-    g_route = &route;
-    env_implement(rt, SVC_ROUTER_ROUTE_CREATE_KIND, standin_create_kind, nullptr);
-    env_implement(rt, SVC_ROUTER_ROUTE_GET_BUFFER, standin_get_buffer, nullptr);
-    env_implement(rt, SVC_ROUTER_ROUTE_RELEASE_BUFFER, standin_release_buffer, nullptr);
-    env_implement(rt, SVC_ROUTER_ROUTE_FREE, standin_route_free, nullptr);
+    use_standin_route(rt, &route);
     constexpr WaitedCase kCases[] = {
         {"lowest", false, 0},
         {"highest", false, TARN_TRANSFER_PRIORITIES - 1},
