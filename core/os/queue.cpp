@@ -1114,12 +1114,19 @@ TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** nod
     if (queue == nullptr || node == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
+    if (queue->watches != nullptr) {
+        // A queue with watches has one consumer, this caller: when its link holds no message, a
+        // dequeue would find none either, and the executor's takes between tasks mostly find
+        // none.
+        if (holds_messages(queue->queue) && take_one(queue, node)) {
+            return TARN_S_OK;
+        }
+        *node = nullptr;
+        return watched_wait(queue, node, time_limit_ms);
+    }
     if (TarnMessageQueueLFDequeue(queue->queue, node) == TARN_S_OK) {
         queue->item_count.fetch_sub(1);
         return TARN_S_OK;
-    }
-    if (queue->watches != nullptr) {
-        return watched_wait(queue, node, time_limit_ms);
     }
     if (time_limit_ms == 0) {
         return TARN_E_CALL_TIMEOUT;
