@@ -728,22 +728,30 @@ bool take_one(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node)
     return false;
 }
 
-TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
-                         std::uint32_t time_limit_ms)
+// A wait with time limit 0 on a watched queue that holds no message: the watches are looked at
+// when the last look is 50 us old. Kept apart from the waits with a limit, so that the executor's
+// takes between tasks, which mostly come here, pay for no more than this.
+TARN_RESULT watched_look(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node)
 {
     Watches* watches = queue->watches;
-    if (time_limit_ms == 0) {
-        if (watches->fresh) {
-            watches->fresh = false;
-            return TARN_E_CALL_TIMEOUT;
-        }
-        bool given_work = false;
-        if (monotonic_ns() - watches->polled_ns < kBusyPollNs ||
-            !poll_watches(queue, 0, &given_work)) {
-            return TARN_E_CALL_TIMEOUT;
-        }
-        return take_one(queue, node) ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
+    if (watches->fresh) {
+        watches->fresh = false;
+        return TARN_E_CALL_TIMEOUT;
     }
+    if (monotonic_ns() - watches->polled_ns < kBusyPollNs) {
+        return TARN_E_CALL_TIMEOUT;
+    }
+    bool given_work = false;
+    if (!poll_watches(queue, 0, &given_work)) {
+        return TARN_E_CALL_TIMEOUT;
+    }
+    return take_one(queue, node) ? TARN_S_OK : TARN_E_CALL_TIMEOUT;
+}
+
+[[gnu::noinline]] TARN_RESULT watched_wait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
+                                           std::uint32_t time_limit_ms)
+{
+    Watches* watches = queue->watches;
     watches->fresh = false;
     // A wait without limit needs no clock.
     const std::uint32_t start = time_limit_ms != kWaitWithoutLimit ? TarnBlockingQueueNowMs() : 0;
@@ -1108,22 +1116,13 @@ TARN_RESULT TarnBlockingQueuePost(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node
     return TARN_S_OK;
 }
 
-TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
-                                  std::uint32_t time_limit_ms)
+namespace {
+
+// A queue without watches: the consumer registers and waits on the semaphore until a message
+// comes or the time limit passes.
+[[gnu::noinline]] TARN_RESULT semaphore_wait_for(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
+                                                 std::uint32_t time_limit_ms)
 {
-    if (queue == nullptr || node == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (TarnMessageQueueLFDequeue(queue->queue, node) == TARN_S_OK) {
-        queue->item_count.fetch_sub(1);
-        return TARN_S_OK;
-    }
-    if (queue->watches != nullptr) {
-        return watched_wait(queue, node, time_limit_ms);
-    }
-    if (time_limit_ms == 0) {
-        return TARN_E_CALL_TIMEOUT;
-    }
     register_waiter(queue);
     if (TarnMessageQueueLFDequeue(queue->queue, node) != TARN_S_OK) {
         const std::uint32_t start = TarnBlockingQueueNowMs();
@@ -1148,6 +1147,35 @@ TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** nod
     withdraw_waiter(queue);
     queue->item_count.fetch_sub(1);
     return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
+                                  std::uint32_t time_limit_ms)
+{
+    if (queue == nullptr || node == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue->watches != nullptr) {
+        // A queue with watches has one consumer, this caller: when its link holds no message, a
+        // dequeue would find none either, and the executor's takes between tasks mostly find
+        // none.
+        if (holds_messages(queue->queue) && take_one(queue, node)) {
+            return TARN_S_OK;
+        }
+        *node = nullptr;
+        return time_limit_ms == 0 ? watched_look(queue, node)
+                                  : watched_wait(queue, node, time_limit_ms);
+    }
+    if (TarnMessageQueueLFDequeue(queue->queue, node) == TARN_S_OK) {
+        queue->item_count.fetch_sub(1);
+        return TARN_S_OK;
+    }
+    if (time_limit_ms == 0) {
+        return TARN_E_CALL_TIMEOUT;
+    }
+    return semaphore_wait_for(queue, node, time_limit_ms);
 }
 
 std::int32_t TarnBlockingQueueItemCount(const TARN_BLOCKING_QUEUE* queue)

@@ -464,6 +464,38 @@ TEST_F(WatchedQueueTest, RecycledNodesCarryTheWatchesMessages)
     TarnBlockingQueueDestroy(plain);
 }
 
+// The consumer's waits without time limit 0 between its tasks: what was posted comes out in order
+// and is counted off, an empty queue times out at once with no node, and once the last look at
+// the watches is older than 50 us such a wait looks again and serves what became ready.
+TEST_F(WatchedQueueTest, WaitsWithoutTimeLimitTakeWhatIsQueuedAndLookAtStaleWatches)
+{
+    for (int i = 1; i <= 3; ++i) {
+        TARN_MESSAGE* node = TarnMessageQueueLFAllocMessage(nullptr, payload_of(0x60 + i));
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(TarnBlockingQueuePost(queue_, node), TARN_S_OK);
+    }
+    EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 3);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(next(0), payload_of(0x60 + i)) << i;
+        EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 3 - i);
+    }
+    TARN_MESSAGE* none = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
+    ASSERT_NE(none, nullptr);
+    TARN_MESSAGE* held = none;
+    EXPECT_EQ(TarnBlockingQueueWait(queue_, &none, 0), TARN_E_CALL_TIMEOUT);
+    EXPECT_EQ(none, nullptr);
+    TarnMessageQueueLFFreeMessage(nullptr, held);
+
+    std::uint32_t watch = 0;
+    ASSERT_EQ(TarnBlockingQueueWatch(queue_, fd_, TARN_WATCH_READABLE, payload_of(0x64), &watch),
+              TARN_S_OK);
+    const std::uint64_t one = 1;
+    ASSERT_EQ(write(fd_, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(next(0), payload_of(0x64)) << "the last look is old: the watches are looked at";
+    ASSERT_EQ(TarnBlockingQueueUnwatch(queue_, watch), TARN_S_OK);
+}
+
 TEST(WatchedQueue, WatchesNeedAnEnabledQueue)
 {
     ASSERT_EQ(TarnMessageQueueLFInit(), TARN_S_OK);
