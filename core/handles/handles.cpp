@@ -93,7 +93,7 @@ private:
 
 // The pins the calling thread holds, newest first, linked through TARN_HANDLE_PIN::next. Pins
 // are stack records of the exports, so a chain never outlives the frames that hold it.
-thread_local TARN_HANDLE_PIN* t_pins TARN_TLS_INITIAL_EXEC = nullptr;
+thread_local TARN_HANDLE_PIN* t_pins = nullptr;
 
 // Whether the calling thread holds a pin, in these tables, of an entry with that object.
 bool pinned_here(const TARN_HANDLE_TABLE_SET* set, const void* object)

@@ -9,12 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 
-// For a thread-local pointer that the library reads on every task or call: in the shared library
-// each access of the default model goes through __tls_get_addr, the initial-exec model reads it
-// at a fixed offset from the thread pointer. It takes static TLS, which a process that loads the
-// library with dlopen also has room for as long as only a few pointers use it.
-#define TARN_TLS_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
-
 // ---------------------------------------------------------------------------------------------
 // Library entry and teardown
 

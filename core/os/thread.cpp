@@ -43,7 +43,7 @@ struct TARN_THREAD {
 
 namespace {
 
-thread_local TARN_THREAD* t_current_thread TARN_TLS_INITIAL_EXEC = nullptr;
+thread_local TARN_THREAD* t_current_thread = nullptr;
 
 void destroy_record(TARN_THREAD* record)
 {

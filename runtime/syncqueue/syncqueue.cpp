@@ -116,7 +116,7 @@ struct Pass {
     Pass* outer;
 };
 
-thread_local Pass* tl_pass TARN_TLS_INITIAL_EXEC = nullptr;
+thread_local Pass* tl_pass = nullptr;
 
 // One wait of a remote client: polled by the IO-device server's poll until it completes.
 struct RemoteWait {

@@ -107,7 +107,7 @@ constexpr WaitPolicy kMasterWait{true};
 constexpr std::uint32_t kPolledStack = 62;
 
 std::atomic<bool> g_polled{false};
-thread_local WrapperCache* tl_thread_cache TARN_TLS_INITIAL_EXEC = nullptr;
+thread_local WrapperCache* tl_thread_cache = nullptr;
 
 } // namespace
 

@@ -3,7 +3,6 @@
 
 #include "core/ini/ini.h"
 #include "core/ini/ini_services.h"
-#include "core/os/os.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "process/image/pi_services.h"
@@ -187,7 +186,7 @@ constexpr std::uint32_t kPseudoClasses = 0x20000000u;
 
 // The executor thread object running a node on this OS thread, and the stand-in of every other
 // thread (no queue; its own redirect queue, continuations and follow-up).
-thread_local TARN_TASK_THREAD* tl_executor TARN_TLS_INITIAL_EXEC = nullptr;
+thread_local TARN_TASK_THREAD* tl_executor = nullptr;
 thread_local TARN_TASK_THREAD tl_foreign{};
 
 TARN_TASK_THREAD* current()
