@@ -30,6 +30,16 @@ else()
   set(TARN_NO_UNDEFINED -Wl,--no-undefined)
 endif()
 
+# Thread-local variables of the master library through TLS descriptors where the compiler has
+# them: in libtarncore.so each access of the default dialect calls __tls_get_addr, a descriptor
+# resolves to a fixed offset once the library's block sits in static TLS, and still works when a
+# process loads the library with dlopen and its block is allocated on demand. Not with the
+# sanitizers, whose runtimes follow dynamic TLS through __tls_get_addr.
+include(CheckCXXCompilerFlag)
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize" AND NOT TARN_FUZZ_INSTRUMENT)
+  check_cxx_compiler_flag(-mtls-dialect=gnu2 TARN_HAS_TLS_DESCRIPTORS)
+endif()
+
 function(tarn_apply_warnings target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:${TARN_WARNINGS}>
@@ -50,6 +60,9 @@ function(tarn_module)
   endif()
   tarn_apply_warnings(${M_NAME})
   if(M_LIBTARNCORE)
+    if(TARN_HAS_TLS_DESCRIPTORS)
+      target_compile_options(${M_NAME} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-mtls-dialect=gnu2>)
+    endif()
     set_property(GLOBAL APPEND PROPERTY TARN_CORE_MODULES ${M_NAME})
   endif()
 endfunction()
