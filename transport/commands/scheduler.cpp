@@ -754,7 +754,8 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
         return TARN_E_INVALID_POINTER;
     }
     // With nothing in flight or queued nothing can expire, and the clock is not read.
-    if (state->in_flight.head == nullptr && !any_queued(state)) {
+    const bool queued = any_queued(state);
+    if (state->in_flight.head == nullptr && !queued) {
         return TARN_S_OK;
     }
     const std::uint64_t now = tarn::base::monotonic_ns();
@@ -767,7 +768,9 @@ TARN_RESULT expire_job(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t
         complete_chain(env, state, lost, kEventReceiveError, TARN_E_FRAME_WAIT_TIMEOUT);
         local = tarn::base::monotonic_ns();
     }
-    if (!any_queued(state)) {
+    // The lost frames' completions may have queued transfers: only then are the heads looked at
+    // again.
+    if (lost != nullptr ? !any_queued(state) : !queued) {
         return TARN_S_OK;
     }
     // A secondary master sends nothing: its transfers expire in their queues without a word. The
