@@ -1086,15 +1086,17 @@ TARN_RESULT mailbox_cycle_drained(TARN_RESULT, TARN_ENV* env, void* context, std
 {
     TARN_MAILBOX_MODULE* module = module_of(context);
     module->cycle_drained = 1;
+    // The start made the node (a start without it fails): given up before the post, so that the
+    // release on WORK never finds it as the module's.
     TARN_TASK_NODE* const release = module->release_node;
     module->release_node = nullptr;
-    if (release != nullptr && TARN_SUCCEEDED(service_call(env, SVC_TASK_POST_NODE, release))) {
-        return TARN_S_OK;
+    const TARN_RESULT posted = service_call(env, SVC_TASK_POST_NODE, release);
+    if (TARN_FAILED(posted)) {
+        // A plain post would fail the same way on this thread: the node stays ours, the teardown
+        // frees it.
+        module->release_node = release;
     }
-    // Not posted: the node is still ours (the teardown frees it), and a task of its own is tried.
-    module->release_node = release;
-    return service_call(env, SVC_TASK_POST, &kClientReleaseDesc, std::uintptr_t{0},
-                        TARN_EXECUTOR_WORK);
+    return posted;
 }
 
 TARN_RESULT mailbox_client_release(TARN_RESULT, TARN_ENV* env, void* context,
