@@ -127,7 +127,9 @@ TARN_RESULT make_completion_node(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
             : service_call_upward(env, SVC_SYNCQUEUE_ALLOC_NODE, record->sync_queue,
                                   &TARN_ASYNCREQ_RUN_TASKS_DESC, argument, &node);
     if (TARN_SUCCEEDED(result)) {
+        // Armed (again): a failure carried into its last completion is not this one's.
         record->completed = 0;
+        record->carried = TARN_S_OK;
         std::atomic_ref<TARN_TASK_NODE*>(record->completion_node)
             .store(node, std::memory_order_release);
     }
@@ -372,12 +374,7 @@ TARN_RESULT asyncreq_prepare_completion(TARN_ENV* env, void*, TARN_ASYNC_REQUEST
     if (record->completion_node != nullptr) {
         return TARN_S_OK;
     }
-    const TARN_RESULT result = make_completion_node(env, record);
-    if (TARN_SUCCEEDED(result)) {
-        // Armed again: a failure carried into its last completion is not this one's.
-        record->carried = TARN_S_OK;
-    }
-    return result;
+    return make_completion_node(env, record);
 }
 
 TARN_RESULT release_callback(TARN_ENV* env, std::uintptr_t context)
