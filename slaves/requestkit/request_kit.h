@@ -153,14 +153,25 @@ template <TARN_HANDLE_KIND Kind, typename Request> void release(TARN_ENV* env, R
 // ---------------------------------------------------------------------------------------------
 // Handlers that such a module registers as they stand; the context is the module's state.
 
-// The status service: the result word, 7 while the request runs.
+// The status service: the result word, 7 while the request runs. The engine stores the result
+// right after it completed the request's completion, so a caller woken by that completion (the
+// word of its queue) may come before the store: once the completion has run, the store is waited
+// for, as `executing` does.
 template <typename Request>
 TARN_RESULT get_status(TARN_ENV*, void*, Request* request, std::uint32_t* result)
 {
     if (request == nullptr || result == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    *result = status_word(request).load(std::memory_order_acquire);
+    const std::atomic_ref<std::uint32_t> status = status_word(request);
+    std::uint32_t value = status.load(std::memory_order_acquire);
+    if (value == TARN_S_PENDING && request->completion != nullptr &&
+        request->completion->completed != 0) {
+        while ((value = status.load(std::memory_order_acquire)) == TARN_S_PENDING) {
+            std::this_thread::yield();
+        }
+    }
+    *result = value;
     return TARN_S_OK;
 }
 
