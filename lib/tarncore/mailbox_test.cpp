@@ -497,6 +497,11 @@ TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)
     std::string too_long = eni();
     too_long.replace(too_long.find("<Length>128</Length>"), 20, "<Length>1500</Length>");
     std::string no_poll = eni("<PollTime>0</PollTime>");
+    // Areas right below the slave (its level holds the slave's data, no layout) are none of the
+    // mailbox's: they are ignored, a length beyond the frame included.
+    std::string stray = eni();
+    stray.insert(stray.find("<Mailbox"),
+                 "<Send><Start>4</Start><Length>1500</Length></Send><Recv><Start>4</Start></Recv>");
     // The reader's refusal (0x802B) abandons the document: the load ends as one of no ENI.
     const Case cases[] = {
         {"a protocol name of none of the six", eni("", "<Protocol>XoE</Protocol>"),
@@ -504,6 +509,7 @@ TEST_F(Mailbox, TheConfigurationNamesTheMailboxesItsSlavesHave)
         {"a send mailbox beyond the frame", too_long, TARN_E_XML_CONTENT, 0x101F0012},
         {"a poll time of 0", no_poll, TARN_E_XML_CONTENT, 0},
         {"no protocol: no mailbox context", eni("", ""), TARN_S_OK, 0},
+        {"areas outside a Mailbox or Bootstrap element", stray, TARN_S_OK, 0},
         {"a bootstrap element spelled BootStrap",
          [] {
              std::string text = eni();

@@ -512,6 +512,20 @@ bool path_is(TARN_ENV* env, const char* pattern)
     return TARN_SUCCEEDED(service_call_upward(env, SVC_XML_PATH_IS, pattern, &is)) && is != 0;
 }
 
+// Whether the current value is an area's field ("Send/Start") right below a Mailbox or Bootstrap
+// element, the only elements whose level holds a layout.
+bool area_is(TARN_ENV* env, const char* field)
+{
+    for (const char* parent : {kMailboxPath, kBootstrapPath, kBootStrapPath}) {
+        char pattern[96];
+        std::snprintf(pattern, sizeof(pattern), "%s/%s", parent, field);
+        if (path_is(env, pattern)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TARN_RESULT mailbox_eni_on_xml_element_start(TARN_ENV* env, void* context)
 {
     TARN_MAILBOX_MODULE* module = module_of(context);
@@ -594,15 +608,15 @@ TARN_RESULT mailbox_eni_on_xml_element_text(TARN_ENV* env, void* context)
         return TARN_E_CONFIG_VERIFICATION;
     }
     // The areas of the Mailbox or Bootstrap element: its layout is the data two levels up.
-    const bool send_start = path_is(env, "Send/Start");
-    const bool send_length = !send_start && path_is(env, "Send/Length");
-    const bool short_send = !send_start && !send_length && path_is(env, "Send/ShortSend");
+    const bool send_start = area_is(env, "Send/Start");
+    const bool send_length = !send_start && area_is(env, "Send/Length");
+    const bool short_send = !send_start && !send_length && area_is(env, "Send/ShortSend");
     const bool recv_start =
-        !send_start && !send_length && !short_send && path_is(env, "Recv/Start");
+        !send_start && !send_length && !short_send && area_is(env, "Recv/Start");
     const bool recv_length =
-        !send_start && !send_length && !short_send && !recv_start && path_is(env, "Recv/Length");
+        !send_start && !send_length && !short_send && !recv_start && area_is(env, "Recv/Length");
     const bool poll_time = !send_start && !send_length && !short_send && !recv_start &&
-                           !recv_length && path_is(env, "Recv/PollTime");
+                           !recv_length && area_is(env, "Recv/PollTime");
     if (!send_start && !send_length && !short_send && !recv_start && !recv_length && !poll_time) {
         return TARN_S_OK;
     }

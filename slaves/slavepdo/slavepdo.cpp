@@ -218,6 +218,15 @@ bool path_is(TARN_ENV* env, const char* pattern)
     return TARN_SUCCEEDED(service_call_upward(env, SVC_XML_PATH_IS, pattern, &match)) && match != 0;
 }
 
+// Whether the current value is the leaf ("/Name", "#Sm") of the element at `parent` itself. A
+// value nested deeper below that element belongs to another level, whose word is not ours.
+bool value_of(TARN_ENV* env, const char* parent, const char* leaf)
+{
+    char pattern[128];
+    std::snprintf(pattern, sizeof(pattern), "%s%s", parent, leaf);
+    return path_is(env, pattern);
+}
+
 template <typename T> T* level_data(TARN_ENV* env, std::int32_t level)
 {
     std::uintptr_t word = 0;
@@ -358,13 +367,13 @@ TARN_RESULT read_range_value(TARN_ENV* env, const char* base)
     return TARN_S_OK;
 }
 
-TARN_RESULT read_sm_value(TARN_ENV* env)
+TARN_RESULT read_sm_value(TARN_ENV* env, const char* parent)
 {
     SyncManager* sm = level_data<SyncManager>(env, -1);
     if (sm == nullptr) {
         return TARN_S_OK;
     }
-    if (path_is(env, "/Type")) {
+    if (value_of(env, parent, "/Type")) {
         char text[9] = {};
         std::uint32_t size = sizeof(text);
         if (TARN_FAILED(service_call_upward(env, SVC_XML_GET_STRING, text, &size))) {
@@ -388,17 +397,17 @@ TARN_RESULT read_sm_value(TARN_ENV* env)
                  {"/StartAddress", &sm->start_address},
                  {"/ControlByte", &sm->control_byte}};
     for (const auto& word : words) {
-        if (path_is(env, word.name)) {
+        if (value_of(env, parent, word.name)) {
             return read_u16(env, word.field);
         }
     }
-    if (path_is(env, "/Enable")) {
+    if (value_of(env, parent, "/Enable")) {
         return read_flag(env, &sm->enable);
     }
-    if (path_is(env, "/Virtual")) {
+    if (value_of(env, parent, "/Virtual")) {
         return read_flag(env, &sm->is_virtual);
     }
-    if (path_is(env, "/Pdo")) {
+    if (value_of(env, parent, "/Pdo")) {
         std::uint16_t index = 0;
         TARN_RESULT result = read_u16(env, &index);
         if (TARN_FAILED(result)) {
@@ -413,7 +422,7 @@ TARN_RESULT read_sm_value(TARN_ENV* env)
     return TARN_S_OK;
 }
 
-TARN_RESULT read_pdo_value(TARN_ENV* env)
+TARN_RESULT read_pdo_value(TARN_ENV* env, const char* parent)
 {
     Pdo* pdo = level_data<Pdo>(env, -1);
     if (pdo == nullptr) {
@@ -426,7 +435,7 @@ TARN_RESULT read_pdo_value(TARN_ENV* env)
                  {"#Mandatory", TARN_SLAVE_PDO_MANDATORY},
                  {"#Virtual", TARN_SLAVE_PDO_VIRTUAL}};
     for (const auto& flag : flags) {
-        if (path_is(env, flag.name)) {
+        if (value_of(env, parent, flag.name)) {
             std::uint8_t set = 0;
             TARN_RESULT result = read_flag(env, &set);
             if (TARN_SUCCEEDED(result) && set != 0) {
@@ -446,17 +455,17 @@ TARN_RESULT read_pdo_value(TARN_ENV* env)
                       {"#OSMax", &pdo->info.os_max},
                       {"#OSIndexInc", &pdo->info.os_index_inc}};
     for (const auto& attribute : attributes) {
-        if (path_is(env, attribute.name)) {
+        if (value_of(env, parent, attribute.name)) {
             return read_i32(env, attribute.field);
         }
     }
-    if (path_is(env, "/Index")) {
+    if (value_of(env, parent, "/Index")) {
         return read_u16(env, &pdo->index);
     }
-    if (path_is(env, "/Name")) {
+    if (value_of(env, parent, "/Name")) {
         return read_string(env, &pdo->name);
     }
-    if (path_is(env, "/Exclude")) {
+    if (value_of(env, parent, "/Exclude")) {
         std::uint16_t index = 0;
         TARN_RESULT result = read_u16(env, &index);
         if (TARN_FAILED(result)) {
@@ -471,9 +480,9 @@ TARN_RESULT read_pdo_value(TARN_ENV* env)
     return TARN_S_OK;
 }
 
-TARN_RESULT read_entry_value(TARN_ENV* env)
+TARN_RESULT read_entry_value(TARN_ENV* env, const char* pdo)
 {
-    if (path_is(env, "/Entry/DataType#DScale")) {
+    if (value_of(env, pdo, "/Entry/DataType#DScale")) {
         PdoEntry* entry = level_data<PdoEntry>(env, -2);
         return entry == nullptr ? TARN_S_OK : read_string(env, &entry->scale);
     }
@@ -481,22 +490,22 @@ TARN_RESULT read_entry_value(TARN_ENV* env)
     if (entry == nullptr) {
         return TARN_S_OK;
     }
-    if (path_is(env, "/Entry/Index")) {
+    if (value_of(env, pdo, "/Entry/Index")) {
         return read_u16(env, &entry->index);
     }
-    if (path_is(env, "/Entry/SubIndex")) {
+    if (value_of(env, pdo, "/Entry/SubIndex")) {
         return service_call_upward(env, SVC_XML_GET_UINT8, &entry->subindex);
     }
-    if (path_is(env, "/Entry/BitLen")) {
+    if (value_of(env, pdo, "/Entry/BitLen")) {
         return read_u32(env, &entry->bit_length);
     }
-    if (path_is(env, "/Entry/Name")) {
+    if (value_of(env, pdo, "/Entry/Name")) {
         return read_string(env, &entry->name);
     }
-    if (path_is(env, "/Entry/Comment")) {
+    if (value_of(env, pdo, "/Entry/Comment")) {
         return read_string(env, &entry->comment);
     }
-    if (path_is(env, "/Entry/DataType")) {
+    if (value_of(env, pdo, "/Entry/DataType")) {
         char text[127] = {};
         std::uint32_t size = sizeof(text);
         TARN_RESULT result = service_call_upward(env, SVC_XML_GET_STRING, text, &size);
@@ -523,14 +532,23 @@ TARN_RESULT slavepdo_eni_element_value(TARN_ENV* env, void*)
     }
     if (path_is(env, "EtherCATConfig/Config/Slave/ProcessData/RxPdo/Entry/~") ||
         path_is(env, "EtherCATConfig/Config/Slave/ProcessData/TxPdo/Entry/~")) {
-        return read_entry_value(env);
+        return read_entry_value(
+            env, path_is(env, "EtherCATConfig/Config/Slave/ProcessData/RxPdo~") ? kRxPdo : kTxPdo);
     }
-    if (path_is(env, "EtherCATConfig/Config/Slave/ProcessData/RxPdo~") ||
-        path_is(env, "EtherCATConfig/Config/Slave/ProcessData/TxPdo~")) {
-        return read_pdo_value(env);
+    if (path_is(env, "EtherCATConfig/Config/Slave/ProcessData/RxPdo~")) {
+        return read_pdo_value(env, kRxPdo);
+    }
+    if (path_is(env, "EtherCATConfig/Config/Slave/ProcessData/TxPdo~")) {
+        return read_pdo_value(env, kTxPdo);
     }
     if (path_is(env, "EtherCATConfig/Config/Slave/ProcessData/Sm~")) {
-        return read_sm_value(env);
+        for (const char* sm : kSmPaths) {
+            char below[64];
+            std::snprintf(below, sizeof(below), "%s~", sm);
+            if (path_is(env, below)) {
+                return read_sm_value(env, sm);
+            }
+        }
     }
     return TARN_S_OK;
 }

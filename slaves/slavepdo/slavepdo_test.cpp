@@ -70,4 +70,39 @@ TEST_P(SlavePdoModule, AnOffsetMismatchIsReportedWhetherOrNotItIsAllowed)
 
 INSTANTIATE_TEST_SUITE_P(SkipKey, SlavePdoModule, ::testing::Values("0", "1"));
 
+// Elements nested below a PDO, a PDO entry or a sync manager, whose parents carry another
+// module's level data (a whole document's slave inside each): their values are no PDO's, entry's
+// or sync manager's and are ignored, and the outer PDO still reads as without them.
+TEST(SlavePdoNesting, ValuesNestedBelowAPdoAreNotReadAsThePdos)
+{
+    const std::string nested =
+        "<EtherCATConfig><Config><Slave><Info><Name>X</Name><PhysAddr>1002</PhysAddr><VendorId>2</VendorId>"
+        "<ProductCode>3</ProductCode><RevisionNo>1</RevisionNo><SerialNo>0</SerialNo></Info>"
+        "<Name>N</Name><Index>5</Index><Type>Inputs</Type><BitLen>8</BitLen></Slave></Config>"
+        "</EtherCATConfig>";
+    for (const char* after : {"<Name>In</Name>", "<BitLen>16</BitLen>", "<Enable>1</Enable>"}) {
+        SCOPED_TRACE(after);
+        std::string document = kDocument;
+        const std::size_t at = document.find(after);
+        ASSERT_NE(at, std::string::npos);
+        document.insert(at + std::string(after).size(), nested);
+        PiHarness harness;
+        ASSERT_EQ(harness.start(kModules, std::size(kModules)), TARN_S_OK);
+        harness.ini["tarnslavepdo.skipinvalid.offset"] = "1";
+        TARN_ENV* master = nullptr;
+        ASSERT_EQ(harness.create_master(&master), TARN_S_OK);
+        ASSERT_EQ(harness.open(master), TARN_S_OK);
+        const TARN_RESULT parsed = harness.parse(master, document);
+        if (TARN_SUCCEEDED(parsed)) {
+            harness.config_load(master);
+        }
+        harness.config_unload(master);
+        EXPECT_EQ(parsed, TARN_S_OK);
+        const auto raised = harness.events_with(TARN_EVENT_SLAVEPDO_INVALID_TXPDO);
+        ASSERT_EQ(raised.size(), 1u);
+        EXPECT_EQ(raised[0].p2, 0x1A00u);
+        harness.destroy_master(master);
+    }
+}
+
 } // namespace
