@@ -449,15 +449,26 @@ TARN_RESULT bad_command(TARN_ENV* env, const ExplicitContext* self)
     return TARN_E_CONFIG_VERIFICATION;
 }
 
+constexpr char kIdentifyCmd[] = "EtherCATConfig/Config/Slave/HotConnect/IdentifyCmd";
+
+// Whether the current value is the field ("/Cnt", "/Validate/Data") of the IdentifyCmd element
+// itself. A value nested deeper below it belongs to another level, whose word is not a command.
+bool field_is(TARN_ENV* env, const char* field)
+{
+    char pattern[96];
+    std::snprintf(pattern, sizeof(pattern), "%s%s", kIdentifyCmd, field);
+    return path_is(env, pattern);
+}
+
 TARN_RESULT identify_text(TARN_ENV* env, ExplicitContext* self)
 {
-    const bool validate =
-        path_is(env, "EtherCATConfig/Config/Slave/HotConnect/IdentifyCmd/Validate/~");
+    const bool validate = field_is(env, "/Validate/Data") || field_is(env, "/Validate/DataMask") ||
+                          field_is(env, "/Validate/Timeout");
     ExplicitCommand* command = command_at(env, validate ? -2 : -1);
     if (command == nullptr) {
         return TARN_S_OK;
     }
-    if (path_is(env, "/IdentifyCmd/Comment")) {
+    if (field_is(env, "/Comment")) {
         std::uint32_t length = 0;
         TARN_RESULT result =
             service_call_upward(env, SVC_XML_GET_STRING, static_cast<char*>(nullptr), &length);
@@ -473,10 +484,10 @@ TARN_RESULT identify_text(TARN_ENV* env, ExplicitContext* self)
         command->comment = text;
         return result;
     }
-    if (path_is(env, "/IdentifyCmd/Cmd")) {
+    if (field_is(env, "/Cmd")) {
         return service_call_upward(env, SVC_XML_GET_UINT8, &command->type);
     }
-    if (path_is(env, "/IdentifyCmd/Adp")) {
+    if (field_is(env, "/Adp")) {
         std::int32_t adp = 0;
         const TARN_RESULT result = service_call_upward(env, SVC_XML_GET_INT32, &adp);
         command->address =
@@ -484,25 +495,25 @@ TARN_RESULT identify_text(TARN_ENV* env, ExplicitContext* self)
         command->flags |= kAdpRead;
         return result;
     }
-    if (path_is(env, "/IdentifyCmd/Ado")) {
+    if (field_is(env, "/Ado")) {
         const TARN_RESULT result = service_call_upward(env, SVC_XML_GET_UINT16, &command->ado);
         command->address = (command->address & 0xFFFFu) | (std::uint32_t{command->ado} << 16);
         command->flags |= kAdoRead;
         return result;
     }
-    if (path_is(env, "/IdentifyCmd/Addr")) {
+    if (field_is(env, "/Addr")) {
         const TARN_RESULT result = service_call_upward(env, SVC_XML_GET_UINT32, &command->address);
         command->ado = static_cast<std::uint16_t>(command->address >> 16);
         command->flags |= kAddrRead;
         return result;
     }
-    if (path_is(env, "/IdentifyCmd/Data")) {
+    if (field_is(env, "/Data")) {
         if (command->length != 0) {
             return bad_command(env, self);
         }
         return read_hex(env, &command->data, &command->length);
     }
-    if (path_is(env, "/IdentifyCmd/DataLength")) {
+    if (field_is(env, "/DataLength")) {
         if (command->data != nullptr) {
             return TARN_E_CONFIG_VERIFICATION;
         }
@@ -517,15 +528,14 @@ TARN_RESULT identify_text(TARN_ENV* env, ExplicitContext* self)
         command->length = length;
         return TARN_S_OK;
     }
-    if (path_is(env, "/IdentifyCmd/Cnt")) {
+    if (field_is(env, "/Cnt")) {
         return service_call_upward(env, SVC_XML_GET_UINT16, &command->cnt);
     }
-    if (path_is(env, "/IdentifyCmd/Retries")) {
+    if (field_is(env, "/Retries")) {
         return service_call_upward(env, SVC_XML_GET_UINT32, &command->retries);
     }
-    if (path_is(env, "/IdentifyCmd/Validate/Data") ||
-        path_is(env, "/IdentifyCmd/Validate/DataMask")) {
-        const bool mask = path_is(env, "/IdentifyCmd/Validate/DataMask");
+    if (field_is(env, "/Validate/Data") || field_is(env, "/Validate/DataMask")) {
+        const bool mask = field_is(env, "/Validate/DataMask");
         std::uint32_t size = 0;
         const TARN_RESULT result = read_hex(env, mask ? &command->mask : &command->validate, &size);
         if (TARN_FAILED(result)) {
@@ -537,7 +547,7 @@ TARN_RESULT identify_text(TARN_ENV* env, ExplicitContext* self)
         command->length = size;
         return TARN_S_OK;
     }
-    if (path_is(env, "/IdentifyCmd/Validate/Timeout")) {
+    if (field_is(env, "/Validate/Timeout")) {
         std::uint32_t ms = 0;
         const TARN_RESULT result = service_call_upward(env, SVC_XML_GET_UINT32, &ms);
         command->validate_timeout = ms * kMillisecond;

@@ -158,6 +158,15 @@ TEST_F(Identification, TheEniValuesAreCheckedWhileTheyAreRead)
            identify_command("<DataLength>2</DataLength><Validate><Data>010203</Data></Validate>")}},
          false,
          {{0x102A0006, 0, 0}}},
+        // The nested slave's level holds the slave's record, which is no identify command.
+        {"an identify command's fields nested in a slave inside its Validate element are not its",
+         {{"", 3,
+           identify_command("<DataLength>2</DataLength><Validate><Data>0102</Data>"
+                            "<EtherCATConfig><Config><Slave><IdentifyCmd><Comment>c</Comment>"
+                            "<Ado>5</Ado><DataLength>3</DataLength></IdentifyCmd></Slave>"
+                            "</Config></EtherCATConfig></Validate>")}},
+         true,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
