@@ -139,6 +139,17 @@ constexpr std::uint32_t al_control(std::uint16_t adp)
 
 class SyncWindowOnAMaster : public ::testing::Test {
 protected:
+    // The fast-switch tests' primary: it stamps its frames kSent, and a frame of it the delay
+    // before this master's stamp is locked.
+    static constexpr std::uint64_t kDelay = 100000;
+    static constexpr std::uint64_t kSent = 50000000;
+    void start_with_primary()
+    {
+        g_primary = &primary_;
+        ASSERT_NO_FATAL_FAILURE(start(true));
+        primary_.sent = kSent;
+    }
+
     void start(bool redundancy)
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_syncwin_" + std::to_string(::getpid()));
@@ -375,11 +386,7 @@ TEST_F(SyncWindowOnAMaster, ASecondaryMirrorsThePrimarysFramesAndFollowsItsState
 
 TEST_F(SyncWindowOnAMaster, TheTenthLockedFrameArmsTheFastSwitchAndAWriteByPositionDisarms)
 {
-    g_primary = &primary_;
-    ASSERT_NO_FATAL_FAILURE(start(true));
-    constexpr std::uint64_t kDelay = 100000;
-    constexpr std::uint64_t kSent = 50000000;
-    primary_.sent = kSent;
+    ASSERT_NO_FATAL_FAILURE(start_with_primary());
     // The primary's frame lies the delay before this master's stamp: no correction, locked.
     const std::uint64_t locked = kSent - kDelay;
     for (int i = 1; i <= 9; ++i) {
@@ -426,11 +433,7 @@ TEST_F(SyncWindowOnAMaster, TheTenthLockedFrameArmsTheFastSwitchAndAWriteByPosit
 
 TEST_F(SyncWindowOnAMaster, ARefusedArmIsAskedAgainOnlyAfterABackOffOrARoleChange)
 {
-    g_primary = &primary_;
-    ASSERT_NO_FATAL_FAILURE(start(true));
-    constexpr std::uint64_t kDelay = 100000;
-    constexpr std::uint64_t kSent = 50000000;
-    primary_.sent = kSent;
+    ASSERT_NO_FATAL_FAILURE(start_with_primary());
     primary_.fast_switch_answer = TARN_E_NOT_PERMITTED;
     const std::uint64_t locked = kSent - kDelay;
     const auto frames = [&](int n) {
