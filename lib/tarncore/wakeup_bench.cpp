@@ -8,15 +8,18 @@
 //   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
 //       the next period, send, wait for the answer / cyclic operation with the basic ENI, its
 //       task at 250 us, the slaves in OP);
-//   BM_BareIdle / BM_MasterIdle   a thread waking every millisecond for 2 s / a connected master
-//       left alone for 2 s, with "scheduler.offlinecycle.nanoseconds" 1 ms (the default) and 10 ms
-//       (one cycle event per offline cycle).
+//   BM_OnePlaceCycle   the driver's loop waiting as the RT executor waits: its tick from a
+//       periodic timerfd and the answer in one epoll (what that way of waiting costs by itself);
+//   BM_BareIdle / BM_OnePlaceIdle / BM_MasterIdle   a thread waking every millisecond for 2 s
+//       (clock_nanosleep / a timerfd in an epoll) / a connected master left alone for 2 s, with
+//       "scheduler.offlinecycle.nanoseconds" 1 ms (the default) and 10 ms (one cycle event per
+//       offline cycle).
 //
 // Counters: median and 99th percentile of a round trip (us), the process's CPU per round trip or
 // per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
 // is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
-// ratios to the bare loop (_ratio) and to the driver's loop (_driver_ratio) measured earlier in
-// the same run. A master's cycle is lost when it did not come or brought no finished cyclic update
+// ratios to the bare loop (_ratio), to the driver's loop (_driver_ratio) and to the one-place
+// wait (_oneplace_ratio) measured earlier in the same run. A master's cycle is lost when it did not come or brought no finished cyclic update
 // (cycles: those that came; updated: those with a finished update; lost_ticks and lost_updates
 // split the lost ones), a bare cycle when its answer came after the next period had begun. The
 // bare cycles and idle wake run in the RT executor's scheduling class, tarn-sim in the real-time
@@ -48,7 +51,9 @@
 #include <sched.h>
 #include <sstream>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/timerfd.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -142,8 +147,10 @@ private:
 };
 
 // Who measured a figure: the bare loop on its own socket, the same loop through the packet driver
-// on one thread (the floor of anything that uses the driver), or the master.
-enum class Role { kBare, kDriver, kMaster };
+// on one thread (the floor of anything that uses the driver), that loop waiting for its timer and
+// its frames in one epoll as the RT executor does (the floor of that way of waiting), or the
+// master.
+enum class Role { kBare, kDriver, kOnePlace, kMaster };
 
 // What the bare loop and the driver's loop measured, kept by name so that the master's runs can
 // give their ratios to both (measured earlier in the same run).
@@ -151,7 +158,8 @@ std::map<std::string, double>& figures_of(Role role)
 {
     static std::map<std::string, double> bare;
     static std::map<std::string, double> driver;
-    return role == Role::kBare ? bare : driver;
+    static std::map<std::string, double> one_place;
+    return role == Role::kBare ? bare : role == Role::kDriver ? driver : one_place;
 }
 
 void report(benchmark::State& state, const std::string& name, double value, Role role)
@@ -162,7 +170,8 @@ void report(benchmark::State& state, const std::string& name, double value, Role
         return;
     }
     for (const auto& [floor, suffix] :
-         {std::pair{Role::kBare, "_ratio"}, std::pair{Role::kDriver, "_driver_ratio"}}) {
+         {std::pair{Role::kBare, "_ratio"}, std::pair{Role::kDriver, "_driver_ratio"},
+          std::pair{Role::kOnePlace, "_oneplace_ratio"}}) {
         const auto& figures = figures_of(floor);
         if (auto found = figures.find(name); found != figures.end() && found->second > 0) {
             state.counters[name + suffix] = value / found->second;
@@ -314,6 +323,22 @@ public:
     // One frame out and its answer in: false when none came within a second.
     bool round_trip(const std::vector<std::uint8_t>& frame)
     {
+        if (!send(frame)) {
+            return false;
+        }
+        pollfd wait{fd_, POLLIN, 0};
+        for (;;) {
+            if (::poll(&wait, 1, 1000) <= 0) {
+                return false;
+            }
+            if (take_answers()) {
+                return true;
+            }
+        }
+    }
+
+    bool send(const std::vector<std::uint8_t>& frame)
+    {
         TARN_FRAME_BUFFER* buffer = nullptr;
         if (driver_.get_buffer(context_, adapter_, &buffer) != 0) {
             return false;
@@ -325,24 +350,27 @@ public:
             driver_.release_buffer(context_, buffer);
             return false;
         }
-        pollfd wait{fd_, POLLIN, 0};
-        for (;;) {
-            if (::poll(&wait, 1, 1000) <= 0) {
-                return false;
-            }
-            TARN_FRAME_BUFFER* chain = nullptr;
-            driver_.receive(context_, &chain, adapter_);
-            if (chain != nullptr) {
-                while (chain != nullptr) {
-                    TARN_FRAME_BUFFER* next = chain->next;
-                    chain->next = nullptr;
-                    driver_.release_buffer(context_, chain);
-                    chain = next;
-                }
-                return true;
-            }
-        }
+        return true;
     }
+
+    // Whatever frames have come, received and given back: false when none had.
+    bool take_answers()
+    {
+        TARN_FRAME_BUFFER* chain = nullptr;
+        driver_.receive(context_, &chain, adapter_);
+        if (chain == nullptr) {
+            return false;
+        }
+        while (chain != nullptr) {
+            TARN_FRAME_BUFFER* next = chain->next;
+            chain->next = nullptr;
+            driver_.release_buffer(context_, chain);
+            chain = next;
+        }
+        return true;
+    }
+
+    int receive_descriptor() const { return fd_; }
 
 private:
     const TARN_PKTDRV_EXPORTS& driver_ = vove_driver5_exports;
@@ -554,6 +582,135 @@ void BM_DriverCycle(benchmark::State& state)
 }
 BENCHMARK(BM_DriverCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// One epoll over a periodic timerfd and, when given, the driver's receive descriptor: the way the
+// RT executor waits for its cycle timer and its adapters' frames in one place.
+class OnePlaceWait {
+public:
+    static constexpr std::uint64_t kTick = 1;
+    static constexpr std::uint64_t kFrames = 2;
+
+    OnePlaceWait(long period_ns, int receive_descriptor)
+    {
+        epoll_ = epoll_create1(EPOLL_CLOEXEC);
+        timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (epoll_ < 0 || timer_ < 0 || !watch(timer_, kTick) ||
+            (receive_descriptor >= 0 && !watch(receive_descriptor, kFrames))) {
+            return;
+        }
+        itimerspec every{};
+        every.it_interval.tv_nsec = period_ns;
+        every.it_value.tv_nsec = period_ns;
+        ok_ = timerfd_settime(timer_, 0, &every, nullptr) == 0;
+    }
+    OnePlaceWait(const OnePlaceWait&) = delete;
+    OnePlaceWait& operator=(const OnePlaceWait&) = delete;
+    ~OnePlaceWait()
+    {
+        for (const int fd : {timer_, epoll_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    bool ok() const { return ok_; }
+
+    // What woke the wait (kTick, kFrames or both, as a mask); 0 when nothing came within a second.
+    std::uint64_t wait()
+    {
+        epoll_event events[2];
+        const int got = epoll_wait(epoll_, events, 2, 1000);
+        std::uint64_t woke = 0;
+        for (int i = 0; i < got; ++i) {
+            woke |= events[i].data.u64;
+        }
+        return woke;
+    }
+
+    // The periods that have begun since the last read (the read re-arms the timer's readiness).
+    std::uint64_t expirations()
+    {
+        std::uint64_t count = 0;
+        return ::read(timer_, &count, sizeof(count)) == sizeof(count) ? count : 0;
+    }
+
+private:
+    bool watch(int fd, std::uint64_t tag)
+    {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = tag;
+        return epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0;
+    }
+
+    int epoll_ = -1;
+    int timer_ = -1;
+    bool ok_ = false;
+};
+
+// The driver's loop waiting as the RT executor waits: each period's tick and the frame's answer
+// come through one epoll, the tick read from its timerfd. Late ticks and answers lose their
+// cycles as in the loops above.
+void BM_OnePlaceCycle(benchmark::State& state)
+{
+    DriverLoop driver;
+    if (!driver.open(state)) {
+        return;
+    }
+    const std::vector<std::uint8_t> frame = brd_frame(5);
+    const RtClass rt_class;
+    OnePlaceWait one_place(kCyclePeriodNs, driver.receive_descriptor());
+    if (!one_place.ok()) {
+        state.SkipWithError("no timerfd or epoll");
+        return;
+    }
+    for (auto _ : state) {
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        long lost = 0;
+        for (int i = 0; i < kCycles; ++i) {
+            std::uint64_t woke = 0;
+            while ((woke & OnePlaceWait::kTick) == 0) {
+                woke = one_place.wait();
+                if (woke == 0) {
+                    state.SkipWithError("no tick");
+                    return;
+                }
+                if ((woke & OnePlaceWait::kFrames) != 0) {
+                    driver.take_answers(); // a late answer of a lost cycle
+                }
+            }
+            const std::uint64_t periods = one_place.expirations();
+            if (periods > 1) {
+                lost += static_cast<long>(periods - 1);
+            }
+            if (!driver.send(frame)) {
+                ++lost;
+                continue;
+            }
+            bool answered = false;
+            bool late = false;
+            while (!answered) {
+                woke = one_place.wait();
+                if (woke == 0) {
+                    break;
+                }
+                late = late || (woke & OnePlaceWait::kTick) != 0;
+                answered = (woke & OnePlaceWait::kFrames) != 0 && driver.take_answers();
+            }
+            if (!answered || late) {
+                ++lost;
+            }
+        }
+        report(state, "cpu_us", (cpu_us() - cpu_start) / kCycles, Role::kOnePlace);
+        report(state, "switches",
+               static_cast<double>(context_switches() - switches_start) / kCycles,
+               Role::kOnePlace);
+        state.counters["lost"] = static_cast<double>(lost);
+    }
+}
+BENCHMARK(BM_OnePlaceCycle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 std::atomic<long> g_cycles{0};
 
 TARN_RESULT count_cycle(TARN_ENV*, void*, std::uint64_t)
@@ -701,6 +858,35 @@ void BM_BareIdle(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BareIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same wake as the RT executor waits for it: a 1 ms timerfd in an epoll, read at each tick.
+void BM_OnePlaceIdle(benchmark::State& state)
+{
+    constexpr long kTickNs = 1000000;
+    constexpr int kTicks = 2000;
+    const RtClass rt_class;
+    OnePlaceWait one_place(kTickNs, -1);
+    if (!one_place.ok()) {
+        state.SkipWithError("no timerfd or epoll");
+        return;
+    }
+    for (auto _ : state) {
+        const double cpu_start = cpu_us();
+        const long switches_start = context_switches();
+        for (int i = 0; i < kTicks; ++i) {
+            if (one_place.wait() == 0) {
+                state.SkipWithError("no tick");
+                return;
+            }
+            one_place.expirations();
+        }
+        report(state, "cpu_us_per_ms", (cpu_us() - cpu_start) / kTicks, Role::kOnePlace);
+        report(state, "switches_per_ms",
+               static_cast<double>(context_switches() - switches_start) / kTicks,
+               Role::kOnePlace);
+    }
+}
+BENCHMARK(BM_OnePlaceIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_MasterIdle(benchmark::State& state)
 {
