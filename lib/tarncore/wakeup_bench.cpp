@@ -6,8 +6,8 @@
 //       wait for the answer on the socket / on the driver's receive descriptor, then receive /
 //       TarnMasterCommandsSend), the master's with "scheduler.oncepercycle" 1 and 0;
 //   BM_BareCycle / BM_DriverCycle / BM_MasterCycle   20,000 cycles at 250 us (clock_nanosleep to
-//       the next period, send, wait for the answer / cyclic operation with the basic ENI, its
-//       task at 250 us, the slaves in OP);
+//       the next period, send the basic ENI's cyclic frame, wait for the answer / cyclic operation
+//       with the basic ENI, its task at 250 us, the slaves in OP);
 //   BM_OnePlaceCycle   the driver's loop waiting as the RT executor waits: its tick from a
 //       periodic timerfd and the answer in one epoll (what that way of waiting costs by itself);
 //   BM_BareIdle / BM_OnePlaceIdle / BM_MasterIdle   a thread waking every millisecond for 2 s
@@ -202,6 +202,45 @@ std::vector<std::uint8_t> brd_frame(std::uint8_t index)
     frame[20] = 0x30; // ADO 0x0130
     frame[21] = 0x01;
     frame[22] = 2; // length
+    return frame;
+}
+
+// The basic ENI's cyclic frame, as the master sends it every cycle in OP: an LWR of the 7 output
+// bytes, an LRD of the 23 input bytes and a BRD of the AL status, so that the loops measured
+// against the master's cycle carry the same datagrams.
+std::vector<std::uint8_t> cyclic_frame(std::uint8_t index)
+{
+    struct Datagram {
+        std::uint8_t command;
+        std::uint32_t address;
+        std::uint16_t length;
+    };
+    const Datagram datagrams[] = {{11, 0x01000000u, 7}, {10, 0x01000800u, 23}, {7, 0x01300000u, 2}};
+    std::vector<std::uint8_t> frame(16, 0);
+    std::memset(frame.data(), 0xFF, 6);
+    frame[6] = 0x02;
+    frame[12] = 0x88;
+    frame[13] = 0xA4;
+    for (std::size_t i = 0; i < std::size(datagrams); ++i) {
+        const Datagram& d = datagrams[i];
+        const bool more = i + 1 < std::size(datagrams);
+        const std::uint16_t length = static_cast<std::uint16_t>(d.length | (more ? 0x8000u : 0u));
+        const std::uint8_t header[10] = {d.command,
+                                         index,
+                                         static_cast<std::uint8_t>(d.address),
+                                         static_cast<std::uint8_t>(d.address >> 8),
+                                         static_cast<std::uint8_t>(d.address >> 16),
+                                         static_cast<std::uint8_t>(d.address >> 24),
+                                         static_cast<std::uint8_t>(length),
+                                         static_cast<std::uint8_t>(length >> 8),
+                                         0,
+                                         0};
+        frame.insert(frame.end(), std::begin(header), std::end(header));
+        frame.insert(frame.end(), d.length + 2u, 0); // data and working counter
+    }
+    const std::uint16_t ecat = static_cast<std::uint16_t>((frame.size() - 16) | (1u << 12));
+    frame[14] = static_cast<std::uint8_t>(ecat);
+    frame[15] = static_cast<std::uint8_t>(ecat >> 8);
     return frame;
 }
 
@@ -564,7 +603,7 @@ void BM_BareCycle(benchmark::State& state)
     if (!open_bare(state, socket)) {
         return;
     }
-    const std::vector<std::uint8_t> frame = brd_frame(2);
+    const std::vector<std::uint8_t> frame = cyclic_frame(2);
     measure_cycles(
         state, [&] { return bare_round_trip(socket, frame); }, Role::kBare);
 }
@@ -576,7 +615,7 @@ void BM_DriverCycle(benchmark::State& state)
     if (!driver.open(state)) {
         return;
     }
-    const std::vector<std::uint8_t> frame = brd_frame(3);
+    const std::vector<std::uint8_t> frame = cyclic_frame(3);
     measure_cycles(
         state, [&] { return driver.round_trip(frame); }, Role::kDriver);
 }
@@ -657,7 +696,7 @@ void BM_OnePlaceCycle(benchmark::State& state)
     if (!driver.open(state)) {
         return;
     }
-    const std::vector<std::uint8_t> frame = brd_frame(5);
+    const std::vector<std::uint8_t> frame = cyclic_frame(5);
     const RtClass rt_class;
     OnePlaceWait one_place(kCyclePeriodNs, driver.receive_descriptor());
     if (!one_place.ok()) {
