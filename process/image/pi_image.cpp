@@ -637,12 +637,13 @@ TARN_RESULT fire_within(TARN_ENV* env, const TARN_PI_TRIGGER* list,
 
 } // namespace
 
-TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
-                              std::uint8_t* buffer)
+namespace {
+
+// Step one of a copy in: the bits that active writers of a higher priority map take the image's
+// value in the buffer, and those writers' triggers on them fire.
+TARN_RESULT overlay_higher_writers(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                                   std::uint8_t* buffer)
 {
-    if (client.invalid != 0) {
-        return TARN_E_REGION_OUTSIDE_PI;
-    }
     const TARN_PI_AREA& area = *client.area;
     for (std::uint32_t g = 0; g < area.group_count; ++g) {
         if (area.groups[g].priority <= client.priority) {
@@ -688,14 +689,15 @@ TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
             }
         }
     }
-    for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
-        copy_in_record(buffer, e->buffer_offset, e->image, e->length, e->mask);
-    }
-    for (const TARN_PI_MAPPING* m = client.overflow; m != nullptr; m = m->next) {
-        copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
-    }
+    return TARN_S_OK;
+}
+
+// The last step of a copy in: the client's own triggers (a request client's: the unattached ones
+// on the bits it maps).
+TARN_RESULT fire_after_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client)
+{
     if ((client.flags & TARN_PI_CLIENT_REQUEST) != 0) {
-        return fire_within(env, area.unattached, client);
+        return fire_within(env, client.area->unattached, client);
     }
     for (const TARN_PI_TRIGGER* t = client.triggers; t != nullptr; t = t->next) {
         const TARN_RESULT fired = fire(env, *t);
@@ -704,6 +706,60 @@ TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
         }
     }
     return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                              std::uint8_t* buffer)
+{
+    if (client.invalid != 0) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    const TARN_RESULT overlaid = overlay_higher_writers(env, client, buffer);
+    if (TARN_FAILED(overlaid)) {
+        return overlaid;
+    }
+    for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
+        copy_in_record(buffer, e->buffer_offset, e->image, e->length, e->mask);
+    }
+    for (const TARN_PI_MAPPING* m = client.overflow; m != nullptr; m = m->next) {
+        copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
+    }
+    return fire_after_copy_in(env, client);
+}
+
+TARN_RESULT pi_client_copy_in_range(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                                    std::uint8_t* buffer, std::uint32_t first, std::uint32_t end)
+{
+    if (client.invalid != 0) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    const TARN_RESULT overlaid = overlay_higher_writers(env, client, buffer);
+    if (TARN_FAILED(overlaid)) {
+        return overlaid;
+    }
+    // The records run in table order, which is image order: the first one that starts at or
+    // after the range's end ends the walk. A byte that two records map takes the later one's, as
+    // in the whole copy.
+    for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->offset < end; m = m->next) {
+        if (end_of(*m) <= first) {
+            continue;
+        }
+        if (m->mask != 0xFF) {
+            // A masked record goes in as its first byte, as in the whole copy.
+            if (m->offset >= first) {
+                copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
+            }
+            continue;
+        }
+        const std::uint32_t from = m->offset > first ? m->offset : first;
+        const std::uint64_t to = end_of(*m) < end ? end_of(*m) : end;
+        copy_in_record(buffer, m->buffer_offset + (from - m->offset),
+                       image_of(*m) + (from - m->offset), static_cast<std::uint32_t>(to - from),
+                       m->mask);
+    }
+    return fire_after_copy_in(env, client);
 }
 
 // Bit access: the value goes in pieces that end at record ends (at most 64 bits each), each at

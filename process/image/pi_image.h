@@ -160,6 +160,10 @@ TARN_RESULT pi_client_copy_out(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
                                std::uint8_t* buffer);
 TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
                               std::uint8_t* buffer);
+// The copy in of the image bytes [first, end) alone (the overlay and the triggers as the whole
+// copy's): every record's part in the range, in table order.
+TARN_RESULT pi_client_copy_in_range(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                                    std::uint8_t* buffer, std::uint32_t first, std::uint32_t end);
 // The value bits at an image bit, in the client's buffer.
 TARN_RESULT pi_client_write_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                                  std::uint32_t bit_count, const void* source, void* buffer);

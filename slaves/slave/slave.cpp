@@ -547,14 +547,10 @@ TARN_RESULT slave_write_variable(TARN_ENV* env, TARN_SLAVE_CONTEXT* self,
     if (info.direction != TARN_PI_VARIABLE_INPUT || info.bit_offset == TARN_SLAVE_NOT_PLACED) {
         return TARN_S_OK;
     }
-    TARN_RESULT result =
-        service_call(env, SVC_PI_AREA_CLIENT_WRITE_BITS, self->status_client, info.bit_offset,
-                     info.bit_size, value, static_cast<void*>(self->status_buffer));
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_READ_ATTACHED, self->status_client,
-                              static_cast<void*>(self->status_buffer));
-    }
-    return result;
+    // Only the variable's own bytes go into the image: a scan writes a few variables of every
+    // slave, and a copy of the whole buffer each time would cost the square of the slave count.
+    return service_call(env, SVC_PI_AREA_CLIENT_PUT_BITS, self->status_client, info.bit_offset,
+                        info.bit_size, value, static_cast<void*>(self->status_buffer));
 }
 
 void slave_free_table(TARN_ENV* env, TARN_SLAVE_CONTEXT* self)
