@@ -352,6 +352,34 @@ void rebuild_table(TARN_PI_AREA_CLIENT& client)
     client.overflow = const_cast<TARN_PI_MAPPING*>(m);
 }
 
+// The index of the client's records, made anew after every change of them; none while two
+// records overlap (a custom client may map one byte twice) or when memory is short.
+void rebuild_index(TARN_ENV* env, TARN_PI_AREA_CLIENT& client)
+{
+    env_free(env, client.index);
+    client.index = nullptr;
+    client.index_count = 0;
+    if (client.mapping_count < 2) {
+        return;
+    }
+    for (const TARN_PI_MAPPING* m = client.mappings; m->next != nullptr; m = m->next) {
+        if (m->next->offset < end_of(*m)) {
+            return;
+        }
+    }
+    auto* index = static_cast<TARN_PI_MAPPING**>(
+        env_alloc(env, sizeof(TARN_PI_MAPPING*) * client.mapping_count));
+    if (index == nullptr) {
+        return;
+    }
+    std::uint32_t i = 0;
+    for (TARN_PI_MAPPING* m = client.mappings; m != nullptr; m = m->next) {
+        index[i++] = m;
+    }
+    client.index = index;
+    client.index_count = i;
+}
+
 // Folds the records into the sorted list, then joins neighbours of one block.
 void merge(TARN_ENV* env, TARN_PI_AREA_CLIENT& client, TARN_PI_MAPPING* records)
 {
@@ -446,9 +474,30 @@ std::uint8_t* image_of(const TARN_PI_MAPPING& m)
     return m.block->data + (m.offset - m.block->offset);
 }
 
+// With the index: the last record that starts at or before the byte, or null.
+const TARN_PI_MAPPING* last_starting_by(const TARN_PI_AREA_CLIENT& client, std::uint32_t byte)
+{
+    std::uint32_t low = 0;
+    std::uint32_t high = client.index_count;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (client.index[middle]->offset <= byte) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low != 0 ? client.index[low - 1] : nullptr;
+}
+
 // The record that holds the byte, or null.
 const TARN_PI_MAPPING* record_holding(const TARN_PI_AREA_CLIENT& client, std::uint32_t byte)
 {
+    if (client.index != nullptr) {
+        // The records do not overlap: only the last one starting by the byte can hold it.
+        const TARN_PI_MAPPING* m = last_starting_by(client, byte);
+        return m != nullptr && byte < end_of(*m) ? m : nullptr;
+    }
     for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->offset <= byte;
          m = m->next) {
         if (byte < end_of(*m)) {
@@ -519,6 +568,7 @@ TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::
     }
     merge(heap_env, client, records);
     rebuild_table(client);
+    rebuild_index(heap_env, client);
     mark_timestamp(area, client);
     pi_area_place_triggers(area);
     return TARN_S_OK;
@@ -531,6 +581,7 @@ void pi_client_release(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client)
     client.mappings = nullptr;
     client.mapping_count = 0;
     rebuild_table(client);
+    rebuild_index(heap_env, client);
     TARN_PI_TRIGGER* owned = client.triggers;
     client.triggers = nullptr;
     while (owned != nullptr) {
@@ -741,8 +792,14 @@ TARN_RESULT pi_client_copy_in_range(TARN_ENV* env, const TARN_PI_AREA_CLIENT& cl
     }
     // The records run in table order, which is image order: the first one that starts at or
     // after the range's end ends the walk. A byte that two records map takes the later one's, as
-    // in the whole copy.
-    for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->offset < end; m = m->next) {
+    // in the whole copy. Records that do not overlap are entered at the last one starting by the
+    // range, as none before it reaches into it.
+    const TARN_PI_MAPPING* from_record = client.mappings;
+    if (client.index != nullptr) {
+        const TARN_PI_MAPPING* last = last_starting_by(client, first);
+        from_record = last != nullptr ? last : client.mappings;
+    }
+    for (const TARN_PI_MAPPING* m = from_record; m != nullptr && m->offset < end; m = m->next) {
         if (end_of(*m) <= first) {
             continue;
         }

@@ -112,6 +112,10 @@ struct TARN_PI_AREA_CLIENT {
     TARN_PI_MAPPING* overflow; // the records after the seventh
     TARN_PI_TRIGGER* triggers; // the triggers this writer owns
     TARN_PI_AREA_CLIENT* next; // in the priority group
+    // The records in list order, for a binary search by image byte, while none overlaps another
+    // (null otherwise, or when it could not be allocated: the look-ups walk the list then).
+    TARN_PI_MAPPING** index;
+    std::uint32_t index_count;
 };
 
 // What a placement tells its caller besides its result.

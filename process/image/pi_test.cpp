@@ -576,6 +576,50 @@ TEST_F(PiTest, APutCopiesOnlyTheBytesOfItsValue)
               TARN_E_INVALID_POINTER);
 }
 
+// A writer of many records finds each by its bytes, wherever it lies among them: every record
+// takes its own value, a byte between records is outside them all, and a value across two
+// records that touch is split between them.
+TEST_F(PiTest, EachOfManyRecordsIsFoundByItsBytes)
+{
+    constexpr std::uint32_t kRecords = 40;
+    ASSERT_EQ(alloc_at(kIn, 0, 2 * kRecords + 4), TARN_S_OK);
+    TARN_PI_AREA_CLIENT* writer = client(TARN_PI_CLIENT_WRITER | kIn);
+    // Mapped from the last to the first, so that every map inserts ahead of the others.
+    for (std::uint32_t k = kRecords; k-- > 0;) {
+        ASSERT_EQ(map(writer, 2 * k * 8, 8), TARN_S_OK);
+    }
+    ASSERT_EQ(map(writer, 2 * kRecords * 8 + 4, 4), TARN_S_OK); // a masked record after them
+    std::vector<std::uint8_t> buffer(buffer_size(writer), 0);
+    ASSERT_EQ(buffer.size(), kRecords + 1);
+    auto put = [&](std::uint32_t bit, std::uint32_t count, std::uint32_t value) {
+        return service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, writer, bit, count,
+                            static_cast<const void*>(&value), static_cast<void*>(buffer.data()));
+    };
+    std::vector<std::uint8_t> expected(2 * kRecords + 1, 0);
+    for (std::uint32_t k = 0; k < kRecords; ++k) {
+        ASSERT_EQ(put(2 * k * 8, 8, 0x80 | k), TARN_S_OK) << k;
+        expected[2 * k] = static_cast<std::uint8_t>(0x80 | k);
+        EXPECT_EQ(put((2 * k + 1) * 8, 8, 0xFF), TARN_E_REGION_OUTSIDE_PI) << k;
+    }
+    ASSERT_EQ(put(2 * kRecords * 8 + 4, 4, 0xA), TARN_S_OK);
+    expected[2 * kRecords] = 0xA0;
+    EXPECT_EQ(peek(kIn, 0, 2 * kRecords + 1), expected);
+    EXPECT_EQ(put((2 * kRecords + 1) * 8, 8, 0), TARN_E_REGION_OUTSIDE_PI) << "past the last";
+
+    // Two neighbours joined into one record, and a value over the join.
+    TARN_PI_AREA_CLIENT* pair = client(TARN_PI_CLIENT_WRITER | kOut);
+    ASSERT_EQ(alloc_at(kOut, 0, 8), TARN_S_OK);
+    ASSERT_EQ(map(pair, 4 * 8, 8), TARN_S_OK);
+    ASSERT_EQ(map(pair, 0, 8), TARN_S_OK);
+    ASSERT_EQ(map(pair, 5 * 8, 8), TARN_S_OK);
+    std::vector<std::uint8_t> pair_buffer(buffer_size(pair), 0);
+    const std::uint16_t wide = 0xBEEF;
+    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, pair, 4u * 8, 16u,
+                           static_cast<const void*>(&wide), static_cast<void*>(pair_buffer.data())),
+              TARN_S_OK);
+    EXPECT_EQ(peek(kOut, 0, 6), (std::vector<std::uint8_t>{0, 0, 0, 0, 0xEF, 0xBE}));
+}
+
 // Structural changes on one thread while another exchanges: every exchange sees either the old or
 // the new mappings, never a half-made change, and the data of the steady client stays whole.
 TEST_F(PiTest, ExchangesBesideStructuralChangesOnAnotherThread)
