@@ -286,6 +286,50 @@ TEST_F(MessagePools, TheWindowsOfMatchingDatagramsAreCaptured)
     EXPECT_EQ(messages_.empty, 0);
 }
 
+// A pool with a status filter captures only while the master status matches: what the other
+// role sees takes no element of the fifo and runs no subscriber, and the filter is set before the
+// subscription or not at all.
+TEST_F(MessagePools, AStatusFilterCapturesOnlyInItsRole)
+{
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(service_call(master, SVC_MSGPOOL_CREATE, &messages_.pool), TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_MSGPOOL_SET_COUNT, messages_.pool, 2u), TARN_S_OK);
+    ASSERT_EQ(service_call(master, SVC_MSGPOOL_CONFIGURE, messages_.pool, std::uint8_t{1},
+                           at(0, 0x0010), std::uint16_t{2}),
+              TARN_S_OK);
+    messages_.size = 2;
+    EXPECT_EQ(service_call(master, SVC_MSGPOOL_SET_STATUS_FILTER,
+                           static_cast<TARN_MSG_POOL*>(nullptr), 1u, 1u),
+              TARN_E_INVALID_POINTER);
+    ASSERT_EQ(service_call(master, SVC_MSGPOOL_SET_STATUS_FILTER, messages_.pool, 0x80000000u,
+                           0x80000000u),
+              TARN_S_OK);
+    ASSERT_EQ(subscribe(), TARN_S_OK);
+    EXPECT_EQ(service_call(master, SVC_MSGPOOL_SET_STATUS_FILTER, messages_.pool, 0u, 0u),
+              TARN_E_ALREADY_INITIALIZED);
+    send({{2, at(0, 0x0010), {0x11, 0x11}}});
+    const auto set_secondary = [this](bool secondary) {
+        return master_.rt([secondary](TARN_ENV* rt) {
+            service_call(rt, SVC_MASTERSTATUS_SET, secondary ? 0x80000000u : 0u, 0x80000000u,
+                         TARN_S_OK, static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                         static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        });
+    };
+    // Primary: three matching datagrams, more than the fifo holds, and nothing is captured.
+    ASSERT_EQ(set_secondary(false), TARN_S_OK);
+    send({{1, at(0, 0x0010), {0, 0}}, {1, at(0, 0x0010), {0, 0}}, {1, at(0, 0x0010), {0, 0}}});
+    EXPECT_TRUE(delivered().empty());
+    // Secondary: both elements are free for what comes now.
+    ASSERT_EQ(set_secondary(true), TARN_S_OK);
+    send({{1, at(0, 0x0010), {0, 0}}, {1, at(0, 0x0010), {0, 0}}});
+    const std::vector<Message> seen = delivered();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].payload, (Bytes{0x11, 0x11}));
+    EXPECT_EQ(seen[1].payload, (Bytes{0x11, 0x11}));
+    EXPECT_EQ(messages_.empty, 0);
+    ASSERT_EQ(set_secondary(false), TARN_S_OK);
+}
+
 // With room for two messages and three matching datagrams before the subscriber runs, the third
 // is lost and the first two arrive in order; the subscriber's third run finds nothing.
 TEST_F(MessagePools, AFullFifoLosesTheNewestMessage)

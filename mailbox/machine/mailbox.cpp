@@ -700,6 +700,12 @@ TARN_RESULT make_pools(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
             result = service_call(env, SVC_MSGPOOL_CONFIGURE, c->pools[p], watches[p].command, word,
                                   static_cast<std::uint16_t>(tarn::base::MAILBOX_HEADER_SIZE));
         }
+        // Only a secondary master follows the counters (mailbox_pool_message): a primary's own
+        // accesses, some a hundred a second, need neither a message nor a task.
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(env, SVC_MSGPOOL_SET_STATUS_FILTER, c->pools[p], kSecondaryMaster,
+                                  kSecondaryMaster);
+        }
         if (TARN_FAILED(result)) {
             destroy_pools(env, c);
             return result;
@@ -1385,6 +1391,8 @@ TARN_RESULT mailbox_pool_message(TARN_RESULT, TARN_ENV* env, void* context, std:
     if (TARN_FAILED(peeked)) {
         return peeked;
     }
+    // The pools capture only while the master is secondary (make_pools); a message captured just
+    // before it took over is left alone here.
     std::uint32_t status = 0;
     if (TARN_FAILED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
                                  static_cast<TARN_RESULT*>(nullptr))) ||

@@ -12,6 +12,7 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "master/msgpool/msgpool_scan.h"
+#include "master/status/masterstatus_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
@@ -50,6 +51,10 @@ struct TARN_MSG_POOL {
     TARN_ASYNC_REQUEST* caller_request;
     TARN_MSG_POOL* next;
     TARN_ENV* env; // where it was created and is freed
+    // The master status the pool captures in (status & mask == value); set before it is
+    // subscribed, read by the RT dispatch only after the insert task has run.
+    std::uint32_t status_mask;
+    std::uint32_t status_value;
 };
 
 namespace {
@@ -68,6 +73,8 @@ TARN_RESULT msgpool_set_count(TARN_ENV* env, void* context, TARN_MSG_POOL* pool,
                               std::uint32_t count);
 TARN_RESULT msgpool_configure(TARN_ENV* env, void* context, TARN_MSG_POOL* pool,
                               std::uint8_t command, std::uint32_t address, std::uint16_t size);
+TARN_RESULT msgpool_set_status_filter(TARN_ENV* env, void* context, TARN_MSG_POOL* pool,
+                                      std::uint32_t mask, std::uint32_t value);
 TARN_RESULT msgpool_subscribe(TARN_ENV* env, void* context, TARN_MSG_POOL* pool,
                               const TARN_TASK_DESC* desc, std::uint32_t argument,
                               TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
@@ -98,6 +105,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MSGPOOL_DESTROY, msgpool_destroy>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_MSGPOOL_SET_COUNT, msgpool_set_count>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_MSGPOOL_CONFIGURE, msgpool_configure>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_MSGPOOL_SET_STATUS_FILTER, msgpool_set_status_filter>(
+        TARN_ENV_KIND_ALL),
     registrar_implement<SVC_MSGPOOL_SUBSCRIBE, msgpool_subscribe>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_MSGPOOL_UNSUBSCRIBE, msgpool_unsubscribe>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_MSGPOOL_PEEK_MESSAGE, msgpool_peek>(TARN_ENV_KIND_ALL),
@@ -255,6 +264,28 @@ struct FrameTime {
     }
 };
 
+// The master status word of the RT environment, asked for once per frame, when the first pool
+// with a status filter might match it. A status that cannot be read matches no filter.
+struct FrameStatus {
+    TARN_ENV* env;
+    std::uint32_t value = 0;
+    bool read = false;
+    bool asked = false;
+
+    bool matches(std::uint32_t mask, std::uint32_t wanted)
+    {
+        if (mask == 0) {
+            return true;
+        }
+        if (!asked) {
+            asked = true;
+            read = TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &value,
+                                               static_cast<TARN_RESULT*>(nullptr)));
+        }
+        return read && (value & mask) == wanted;
+    }
+};
+
 // The RT side of a scan: free elements taken and filled, filled ones queued.
 struct FifoSink {
     TARN_MSG_FIFO* fifo;
@@ -381,6 +412,20 @@ TARN_RESULT msgpool_configure(TARN_ENV*, void*, TARN_MSG_POOL* pool, std::uint8_
     }
     pool->window = TARN_MSGPOOL_WINDOW{command, address, size};
     pool->fifo = fifo;
+    return TARN_S_OK;
+}
+
+TARN_RESULT msgpool_set_status_filter(TARN_ENV*, void*, TARN_MSG_POOL* pool, std::uint32_t mask,
+                                      std::uint32_t value)
+{
+    if (pool == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (pool->subscriber != nullptr) {
+        return TARN_E_ALREADY_INITIALIZED;
+    }
+    pool->status_mask = mask;
+    pool->status_value = value & mask;
     return TARN_S_OK;
 }
 
@@ -603,12 +648,14 @@ TARN_RESULT msgpool_dispatch(TARN_ENV* env, void* context, const TARN_FRAME_BUFF
         return TARN_S_OK;
     }
     FrameTime time{env, chain};
+    FrameStatus status{env};
     // The frame's datagram headers are read once for all pools; only a pool whose window one of
     // them covers scans the frame for its messages.
     TARN_MSGPOOL_HEADERS headers;
     msgpool_read_headers(chain, headers);
     for (TARN_MSG_POOL* pool = state->subscribers; pool != nullptr; pool = pool->next) {
-        if (!msgpool_may_match(pool->window, headers)) {
+        if (!msgpool_may_match(pool->window, headers) ||
+            !status.matches(pool->status_mask, pool->status_value)) {
             continue;
         }
         FifoSink sink{pool->fifo, &time};

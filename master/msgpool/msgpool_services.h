@@ -10,7 +10,8 @@
 //
 // Capture does not depend on the master's role: master status bit 0x80000000 means "the master is
 // secondary", and most users of the pools (state, mailbox and clock monitors) watch the frames of
-// a primary master. The users that act only while secondary check that bit themselves.
+// a primary master. The users that act only while secondary check that bit themselves, and may
+// tell their pools to capture nothing else (SVC_MSGPOOL_SET_STATUS_FILTER).
 #pragma once
 
 #include "core/env/env.h"
@@ -64,3 +65,9 @@ inline constexpr Service<0x55000E, TARN_MSG_POOL*, TARN_SYNC_QUEUE*, TARN_ASYNC_
 inline constexpr TaskService<0x55000F> SVC_MSGPOOL_DESTROY_TASK{};
 // Task on the subscriber's executor, argument: the unsubscribe request it completes with 0.
 inline constexpr TaskService<0x550010> SVC_MSGPOOL_DRAIN_SUBSCRIBER{};
+// (pool, mask, value): the pool captures a datagram only while the master status word, as the RT
+// executor sees it, has (status & mask) == value; mask 0, the default, captures always. For a
+// subscriber that acts only in one role of the master: what it would drop takes neither a message
+// nor a task. 0x8015 null pool; 0x8509 once the pool has a subscriber.
+inline constexpr Service<0x550011, TARN_MSG_POOL*, std::uint32_t, std::uint32_t>
+    SVC_MSGPOOL_SET_STATUS_FILTER{};

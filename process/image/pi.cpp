@@ -65,6 +65,9 @@ TARN_RESULT pi_client_write_bits_service(TARN_ENV* env, void* context, TARN_PI_A
 TARN_RESULT pi_client_read_bits_service(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                                         std::uint32_t bit_offset, std::uint32_t bit_count,
                                         void* destination, const void* buffer);
+TARN_RESULT pi_client_put_bits(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
+                               std::uint32_t bit_offset, std::uint32_t bit_count,
+                               const void* source, void* buffer);
 TARN_RESULT pi_write_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
                               void* buffer);
 TARN_RESULT pi_read_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
@@ -199,6 +202,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, pi_client_get_buffer_size>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_WRITE_BITS, pi_client_write_bits_service>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_READ_BITS, pi_client_read_bits_service>(kClientEnvs),
+    registrar_implement<SVC_PI_AREA_CLIENT_PUT_BITS, pi_client_put_bits>(kClientEnvs),
     registrar_implement<SVC_PI_WRITE_ATTACHED, pi_write_attached>(kClientEnvs),
     registrar_implement<SVC_PI_READ_ATTACHED, pi_read_attached>(kClientEnvs),
     registrar_implement<SVC_PI_AREA_CLIENT_IS_IDLE, pi_client_is_idle>(kClientEnvs),
@@ -861,6 +865,29 @@ TARN_RESULT pi_client_read_bits_service(TARN_ENV*, void* context, TARN_PI_AREA_C
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
     return pi_client_read_bits(*client, bit_offset, bit_count, destination, buffer);
+}
+
+// One hold of the lock for both steps, as the two services each take it: the value's bits go
+// into the buffer, then its bytes into the image.
+TARN_RESULT pi_client_put_bits(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,
+                               std::uint32_t bit_offset, std::uint32_t bit_count,
+                               const void* source, void* buffer)
+{
+    if (client == nullptr || source == nullptr || buffer == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (bit_count == 0 || (client->flags & TARN_PI_CLIENT_WRITER) == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TarnCriticalSectionGuard guard(context_of(context)->lock);
+    const TARN_RESULT written = pi_client_write_bits(*client, bit_offset, bit_count, source, buffer);
+    if (TARN_FAILED(written)) {
+        return written;
+    }
+    const std::uint64_t end_bit = std::uint64_t{bit_offset} + bit_count;
+    const auto end = static_cast<std::uint32_t>((end_bit + 7) >> 3);
+    return pi_client_copy_in_range(env, *client, static_cast<std::uint8_t*>(buffer),
+                                   bit_offset >> 3, end);
 }
 
 TARN_RESULT pi_write_attached(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT* client,

@@ -352,6 +352,34 @@ void rebuild_table(TARN_PI_AREA_CLIENT& client)
     client.overflow = const_cast<TARN_PI_MAPPING*>(m);
 }
 
+// The index of the client's records, made anew after every change of them; none while two
+// records overlap (a custom client may map one byte twice) or when memory is short.
+void rebuild_index(TARN_ENV* env, TARN_PI_AREA_CLIENT& client)
+{
+    env_free(env, client.index);
+    client.index = nullptr;
+    client.index_count = 0;
+    if (client.mapping_count < 2) {
+        return;
+    }
+    for (const TARN_PI_MAPPING* m = client.mappings; m->next != nullptr; m = m->next) {
+        if (m->next->offset < end_of(*m)) {
+            return;
+        }
+    }
+    auto* index = static_cast<TARN_PI_MAPPING**>(
+        env_alloc(env, sizeof(TARN_PI_MAPPING*) * client.mapping_count));
+    if (index == nullptr) {
+        return;
+    }
+    std::uint32_t i = 0;
+    for (TARN_PI_MAPPING* m = client.mappings; m != nullptr; m = m->next) {
+        index[i++] = m;
+    }
+    client.index = index;
+    client.index_count = i;
+}
+
 // Folds the records into the sorted list, then joins neighbours of one block.
 void merge(TARN_ENV* env, TARN_PI_AREA_CLIENT& client, TARN_PI_MAPPING* records)
 {
@@ -446,9 +474,30 @@ std::uint8_t* image_of(const TARN_PI_MAPPING& m)
     return m.block->data + (m.offset - m.block->offset);
 }
 
+// With the index: the last record that starts at or before the byte, or null.
+const TARN_PI_MAPPING* last_starting_by(const TARN_PI_AREA_CLIENT& client, std::uint32_t byte)
+{
+    std::uint32_t low = 0;
+    std::uint32_t high = client.index_count;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (client.index[middle]->offset <= byte) {
+            low = middle + 1;
+        } else {
+            high = middle;
+        }
+    }
+    return low != 0 ? client.index[low - 1] : nullptr;
+}
+
 // The record that holds the byte, or null.
 const TARN_PI_MAPPING* record_holding(const TARN_PI_AREA_CLIENT& client, std::uint32_t byte)
 {
+    if (client.index != nullptr) {
+        // The records do not overlap: only the last one starting by the byte can hold it.
+        const TARN_PI_MAPPING* m = last_starting_by(client, byte);
+        return m != nullptr && byte < end_of(*m) ? m : nullptr;
+    }
     for (const TARN_PI_MAPPING* m = client.mappings; m != nullptr && m->offset <= byte;
          m = m->next) {
         if (byte < end_of(*m)) {
@@ -519,6 +568,7 @@ TARN_RESULT pi_client_map(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client, std::
     }
     merge(heap_env, client, records);
     rebuild_table(client);
+    rebuild_index(heap_env, client);
     mark_timestamp(area, client);
     pi_area_place_triggers(area);
     return TARN_S_OK;
@@ -531,6 +581,7 @@ void pi_client_release(TARN_ENV* heap_env, TARN_PI_AREA_CLIENT& client)
     client.mappings = nullptr;
     client.mapping_count = 0;
     rebuild_table(client);
+    rebuild_index(heap_env, client);
     TARN_PI_TRIGGER* owned = client.triggers;
     client.triggers = nullptr;
     while (owned != nullptr) {
@@ -637,12 +688,13 @@ TARN_RESULT fire_within(TARN_ENV* env, const TARN_PI_TRIGGER* list,
 
 } // namespace
 
-TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
-                              std::uint8_t* buffer)
+namespace {
+
+// Step one of a copy in: the bits that active writers of a higher priority map take the image's
+// value in the buffer, and those writers' triggers on them fire.
+TARN_RESULT overlay_higher_writers(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                                   std::uint8_t* buffer)
 {
-    if (client.invalid != 0) {
-        return TARN_E_REGION_OUTSIDE_PI;
-    }
     const TARN_PI_AREA& area = *client.area;
     for (std::uint32_t g = 0; g < area.group_count; ++g) {
         if (area.groups[g].priority <= client.priority) {
@@ -688,14 +740,15 @@ TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
             }
         }
     }
-    for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
-        copy_in_record(buffer, e->buffer_offset, e->image, e->length, e->mask);
-    }
-    for (const TARN_PI_MAPPING* m = client.overflow; m != nullptr; m = m->next) {
-        copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
-    }
+    return TARN_S_OK;
+}
+
+// The last step of a copy in: the client's own triggers (a request client's: the unattached ones
+// on the bits it maps).
+TARN_RESULT fire_after_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client)
+{
     if ((client.flags & TARN_PI_CLIENT_REQUEST) != 0) {
-        return fire_within(env, area.unattached, client);
+        return fire_within(env, client.area->unattached, client);
     }
     for (const TARN_PI_TRIGGER* t = client.triggers; t != nullptr; t = t->next) {
         const TARN_RESULT fired = fire(env, *t);
@@ -704,6 +757,66 @@ TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
         }
     }
     return TARN_S_OK;
+}
+
+} // namespace
+
+TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                              std::uint8_t* buffer)
+{
+    if (client.invalid != 0) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    const TARN_RESULT overlaid = overlay_higher_writers(env, client, buffer);
+    if (TARN_FAILED(overlaid)) {
+        return overlaid;
+    }
+    for (const TARN_PI_COPY_ENTRY* e = client.table; e->length != 0; ++e) {
+        copy_in_record(buffer, e->buffer_offset, e->image, e->length, e->mask);
+    }
+    for (const TARN_PI_MAPPING* m = client.overflow; m != nullptr; m = m->next) {
+        copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
+    }
+    return fire_after_copy_in(env, client);
+}
+
+TARN_RESULT pi_client_copy_in_range(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                                    std::uint8_t* buffer, std::uint32_t first, std::uint32_t end)
+{
+    if (client.invalid != 0) {
+        return TARN_E_REGION_OUTSIDE_PI;
+    }
+    const TARN_RESULT overlaid = overlay_higher_writers(env, client, buffer);
+    if (TARN_FAILED(overlaid)) {
+        return overlaid;
+    }
+    // The records run in table order, which is image order: the first one that starts at or
+    // after the range's end ends the walk. A byte that two records map takes the later one's, as
+    // in the whole copy. Records that do not overlap are entered at the last one starting by the
+    // range, as none before it reaches into it.
+    const TARN_PI_MAPPING* from_record = client.mappings;
+    if (client.index != nullptr) {
+        const TARN_PI_MAPPING* last = last_starting_by(client, first);
+        from_record = last != nullptr ? last : client.mappings;
+    }
+    for (const TARN_PI_MAPPING* m = from_record; m != nullptr && m->offset < end; m = m->next) {
+        if (end_of(*m) <= first) {
+            continue;
+        }
+        if (m->mask != 0xFF) {
+            // A masked record goes in as its first byte, as in the whole copy.
+            if (m->offset >= first) {
+                copy_in_record(buffer, m->buffer_offset, image_of(*m), m->length, m->mask);
+            }
+            continue;
+        }
+        const std::uint32_t from = m->offset > first ? m->offset : first;
+        const std::uint64_t to = end_of(*m) < end ? end_of(*m) : end;
+        copy_in_record(buffer, m->buffer_offset + (from - m->offset),
+                       image_of(*m) + (from - m->offset), static_cast<std::uint32_t>(to - from),
+                       m->mask);
+    }
+    return fire_after_copy_in(env, client);
 }
 
 // Bit access: the value goes in pieces that end at record ends (at most 64 bits each), each at

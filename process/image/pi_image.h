@@ -112,6 +112,10 @@ struct TARN_PI_AREA_CLIENT {
     TARN_PI_MAPPING* overflow; // the records after the seventh
     TARN_PI_TRIGGER* triggers; // the triggers this writer owns
     TARN_PI_AREA_CLIENT* next; // in the priority group
+    // The records in list order, for a binary search by image byte, while none overlaps another
+    // (null otherwise, or when it could not be allocated: the look-ups walk the list then).
+    TARN_PI_MAPPING** index;
+    std::uint32_t index_count;
 };
 
 // What a placement tells its caller besides its result.
@@ -160,6 +164,10 @@ TARN_RESULT pi_client_copy_out(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
                                std::uint8_t* buffer);
 TARN_RESULT pi_client_copy_in(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
                               std::uint8_t* buffer);
+// The copy in of the image bytes [first, end) alone (the overlay and the triggers as the whole
+// copy's): every record's part in the range, in table order.
+TARN_RESULT pi_client_copy_in_range(TARN_ENV* env, const TARN_PI_AREA_CLIENT& client,
+                                    std::uint8_t* buffer, std::uint32_t first, std::uint32_t end);
 // The value bits at an image bit, in the client's buffer.
 TARN_RESULT pi_client_write_bits(const TARN_PI_AREA_CLIENT& client, std::uint32_t bit_offset,
                                  std::uint32_t bit_count, const void* source, void* buffer);

@@ -82,6 +82,14 @@ inline constexpr Service<0x120009, TARN_PI_AREA_CLIENT*, void*> SVC_PI_WRITE_ATT
 // higher priority map keep the image's value, which is first written into the buffer. 0x850A for
 // an invalid client.
 inline constexpr Service<0x12000A, TARN_PI_AREA_CLIENT*, void*> SVC_PI_READ_ATTACHED{};
+// (client, area bit offset, bit count, source value, client buffer): SVC_PI_AREA_CLIENT_WRITE_BITS
+// followed by SVC_PI_READ_ATTACHED, except that of the buffer only the bytes under the value's
+// image bytes go into the image: the overlay of higher writers and the triggers fired are those of
+// the whole copy. For a writer that keeps many variables in one buffer and changes one at a time,
+// so that a write costs the value's bytes, not the whole buffer's. Errors as the two services'.
+inline constexpr Service<0x120044, TARN_PI_AREA_CLIENT*, std::uint32_t, std::uint32_t, const void*,
+                         void*>
+    SVC_PI_AREA_CLIENT_PUT_BITS{};
 // (client, out byte): 1 when no mapping is in progress.
 inline constexpr Service<0x120012, TARN_PI_AREA_CLIENT*, std::uint8_t*>
     SVC_PI_AREA_CLIENT_IS_IDLE{};

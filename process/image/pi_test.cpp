@@ -524,6 +524,102 @@ TEST_F(PiTest, BitAccessThroughAClientBuffer)
               TARN_E_INVALID_ARGUMENTS);
 }
 
+// A put is a bit write and a copy in of the value's bytes alone: the writer's other bytes keep
+// what the image holds, a higher writer keeps its bits (and hands them to the buffer), a masked
+// record takes only its bits, and a value outside every record writes nothing.
+TEST_F(PiTest, APutCopiesOnlyTheBytesOfItsValue)
+{
+    ASSERT_EQ(alloc_at(kIn, 0, 16), TARN_S_OK);
+    poke(kIn, 0, std::vector<std::uint8_t>(10, 0xAA));
+    TARN_PI_AREA_CLIENT* writer = client(TARN_PI_CLIENT_WRITER | kIn);
+    ASSERT_EQ(map(writer, 0, 32), TARN_S_OK);     // bytes 0-3: buffer 0-3
+    ASSERT_EQ(map(writer, 6 * 8, 16), TARN_S_OK); // bytes 6-7: buffer 4-5
+    ASSERT_EQ(map(writer, 9 * 8, 4), TARN_S_OK);  // byte 9, bits 0-3: buffer 6
+    TARN_PI_AREA_CLIENT* high = client(TARN_PI_CLIENT_WRITER | kIn, 90);
+    ASSERT_EQ(map(high, 2 * 8, 8), TARN_S_OK);
+    std::vector<std::uint8_t> kept{0x77};
+    ASSERT_EQ(copy_in(high, kept), TARN_S_OK);
+    std::vector<std::uint8_t> buffer(buffer_size(writer), 0);
+    ASSERT_EQ(buffer.size(), 7u);
+    auto put = [&](std::uint32_t bit, std::uint32_t count, std::uint32_t value) {
+        return service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, writer, bit, count,
+                            static_cast<const void*>(&value), static_cast<void*>(buffer.data()));
+    };
+    struct Step {
+        std::uint32_t bit;
+        std::uint32_t count;
+        std::uint32_t value;
+        TARN_RESULT result;
+        std::vector<std::uint8_t> image; // bytes 0-9 afterwards
+    };
+    const Step steps[] = {
+        {8, 16, 0x1234, TARN_S_OK, {0xAA, 0x34, 0x77, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA}},
+        // A whole-byte record goes in as whole bytes, the buffer's other bits with the value's.
+        {6 * 8 + 4, 8, 0xC3, TARN_S_OK, {0xAA, 0x34, 0x77, 0xAA, 0xAA, 0xAA, 0x30, 0x0C, 0xAA, 0xAA}},
+        {9 * 8, 4, 0x5, TARN_S_OK, {0xAA, 0x34, 0x77, 0xAA, 0xAA, 0xAA, 0x30, 0x0C, 0xAA, 0xA5}},
+        {4 * 8, 8, 0x11, TARN_E_REGION_OUTSIDE_PI,
+         {0xAA, 0x34, 0x77, 0xAA, 0xAA, 0xAA, 0x30, 0x0C, 0xAA, 0xA5}},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(put(step.bit, step.count, step.value), step.result) << step.bit;
+        EXPECT_EQ(peek(kIn, 0, 10), step.image) << step.bit;
+    }
+    EXPECT_EQ(buffer[2], 0x77) << "the higher writer's byte went into the buffer";
+    EXPECT_EQ(buffer[0], 0x00) << "a byte outside every put stays the buffer's own";
+    // The whole copy brings the rest of the buffer in.
+    ASSERT_EQ(copy_in(writer, buffer), TARN_S_OK);
+    EXPECT_EQ(peek(kIn, 0, 10), (std::vector<std::uint8_t>{0x00, 0x34, 0x77, 0x00, 0xAA, 0xAA,
+                                                            0x30, 0x0C, 0xAA, 0xA5}));
+    EXPECT_EQ(put(0, 0, 1), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, writer, 0u, 8u,
+                           static_cast<const void*>(nullptr), static_cast<void*>(buffer.data())),
+              TARN_E_INVALID_POINTER);
+}
+
+// A writer of many records finds each by its bytes, wherever it lies among them: every record
+// takes its own value, a byte between records is outside them all, and a value across two
+// records that touch is split between them.
+TEST_F(PiTest, EachOfManyRecordsIsFoundByItsBytes)
+{
+    constexpr std::uint32_t kRecords = 40;
+    ASSERT_EQ(alloc_at(kIn, 0, 2 * kRecords + 4), TARN_S_OK);
+    TARN_PI_AREA_CLIENT* writer = client(TARN_PI_CLIENT_WRITER | kIn);
+    // Mapped from the last to the first, so that every map inserts ahead of the others.
+    for (std::uint32_t k = kRecords; k-- > 0;) {
+        ASSERT_EQ(map(writer, 2 * k * 8, 8), TARN_S_OK);
+    }
+    ASSERT_EQ(map(writer, 2 * kRecords * 8 + 4, 4), TARN_S_OK); // a masked record after them
+    std::vector<std::uint8_t> buffer(buffer_size(writer), 0);
+    ASSERT_EQ(buffer.size(), kRecords + 1);
+    auto put = [&](std::uint32_t bit, std::uint32_t count, std::uint32_t value) {
+        return service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, writer, bit, count,
+                            static_cast<const void*>(&value), static_cast<void*>(buffer.data()));
+    };
+    std::vector<std::uint8_t> expected(2 * kRecords + 1, 0);
+    for (std::uint32_t k = 0; k < kRecords; ++k) {
+        ASSERT_EQ(put(2 * k * 8, 8, 0x80 | k), TARN_S_OK) << k;
+        expected[2 * k] = static_cast<std::uint8_t>(0x80 | k);
+        EXPECT_EQ(put((2 * k + 1) * 8, 8, 0xFF), TARN_E_REGION_OUTSIDE_PI) << k;
+    }
+    ASSERT_EQ(put(2 * kRecords * 8 + 4, 4, 0xA), TARN_S_OK);
+    expected[2 * kRecords] = 0xA0;
+    EXPECT_EQ(peek(kIn, 0, 2 * kRecords + 1), expected);
+    EXPECT_EQ(put((2 * kRecords + 1) * 8, 8, 0), TARN_E_REGION_OUTSIDE_PI) << "past the last";
+
+    // Two neighbours joined into one record, and a value over the join.
+    TARN_PI_AREA_CLIENT* pair = client(TARN_PI_CLIENT_WRITER | kOut);
+    ASSERT_EQ(alloc_at(kOut, 0, 8), TARN_S_OK);
+    ASSERT_EQ(map(pair, 4 * 8, 8), TARN_S_OK);
+    ASSERT_EQ(map(pair, 0, 8), TARN_S_OK);
+    ASSERT_EQ(map(pair, 5 * 8, 8), TARN_S_OK);
+    std::vector<std::uint8_t> pair_buffer(buffer_size(pair), 0);
+    const std::uint16_t wide = 0xBEEF;
+    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, pair, 4u * 8, 16u,
+                           static_cast<const void*>(&wide), static_cast<void*>(pair_buffer.data())),
+              TARN_S_OK);
+    EXPECT_EQ(peek(kOut, 0, 6), (std::vector<std::uint8_t>{0, 0, 0, 0, 0xEF, 0xBE}));
+}
+
 // Structural changes on one thread while another exchanges: every exchange sees either the old or
 // the new mappings, never a half-made change, and the data of the steady client stays whole.
 TEST_F(PiTest, ExchangesBesideStructuralChangesOnAnotherThread)

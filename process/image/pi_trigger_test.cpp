@@ -211,6 +211,37 @@ TEST_F(TriggerTest, TheHighestActiveWriterOwnsTheBitAndFiresWhenItOverridesACopy
     destroy(low);
 }
 
+// A put copies only its value's bytes, but fires what the whole copy fires: the writer's own
+// triggers wherever their bits lie, and a higher writer's on the bits it keeps anywhere in the
+// writer's records.
+TEST_F(TriggerTest, APutFiresTheTriggersOfTheWholeCopy)
+{
+    TARN_TASK_NODE own{};
+    TARN_TASK_NODE kept{};
+    trigger(kIn, 24, own);  // byte 3: the low writer's
+    trigger(kIn, 9, kept);  // byte 1: the high writer keeps it
+    TARN_PI_AREA_CLIENT* low = writer(kIn, 70, 0, 32);
+    TARN_PI_AREA_CLIENT* high = writer(kIn, 80, 8, 8);
+    std::uint8_t buffer[4] = {};
+    const std::uint8_t value = 0x5A;
+    ASSERT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, low, 0u, 8u,
+                           static_cast<const void*>(&value), static_cast<void*>(buffer)),
+              TARN_S_OK);
+    EXPECT_EQ(posts(own), 1);
+    EXPECT_EQ(posts(kept), 1);
+    ASSERT_EQ(copy_in(low), TARN_S_OK);
+    EXPECT_EQ(posts(own), 2);
+    EXPECT_EQ(posts(kept), 2);
+    // A failing post ends the put with its error, as it ends the copy.
+    refused_ = &own;
+    EXPECT_EQ(service_call(master_, SVC_PI_AREA_CLIENT_PUT_BITS, low, 16u, 8u,
+                           static_cast<const void*>(&value), static_cast<void*>(buffer)),
+              TARN_E_FRAME_QUEUE_FULL);
+    refused_ = nullptr;
+    destroy(high);
+    destroy(low);
+}
+
 TEST_F(TriggerTest, AFailingPostEndsTheCopyAndLeavesTheTriggerArmed)
 {
     TARN_TASK_NODE node{};

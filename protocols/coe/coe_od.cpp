@@ -1032,11 +1032,12 @@ TARN_COE_OD_OBJECT* prepared(const OdState* state, const TARN_COE_OD* od, std::u
 TARN_RESULT od_ca_upload(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint16_t index)
 {
     OdState* state = state_of(context);
-    TARN_COE_OD_OBJECT* object = prepared(state, od, index);
+    // One walk of the table: the number the dictionary is in use with also says that it is.
+    const std::uint64_t serial = serial_of(state, od);
+    TARN_COE_OD_OBJECT* object = serial != 0 ? object_of(od, index) : nullptr;
     if (object == nullptr || object->upload_image == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    const std::uint64_t serial = serial_of(state, od);
     // The transfer writes into a buffer of its own: the image may be laid out anew while it runs.
     std::uint8_t* image = object->upload_image;
     const std::uint16_t size = object->upload_size;

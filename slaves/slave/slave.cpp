@@ -18,6 +18,7 @@
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -512,6 +513,28 @@ TARN_SLAVE_RECORD* slave_find(const TARN_SLAVE_CONTEXT* self, std::uint16_t fixe
                               std::uint16_t* index)
 {
     const std::uint16_t count = slave_count(self);
+    const TARN_SLAVE_ADDRESS_INDEX* by_address = slave_load(self->by_address);
+    if (by_address != nullptr && by_address->count == count) {
+        // The first entry at or above the address: the lowest index among equal addresses, as
+        // the walk below finds it.
+        std::uint32_t low = 0;
+        std::uint32_t high = count;
+        while (low < high) {
+            const std::uint32_t middle = low + (high - low) / 2;
+            if (self->records[by_address->entries[middle]]->fixed_address < fixed_address) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        if (low == count || self->records[by_address->entries[low]]->fixed_address != fixed_address) {
+            return nullptr;
+        }
+        if (index != nullptr) {
+            *index = by_address->entries[low];
+        }
+        return self->records[by_address->entries[low]];
+    }
     for (std::uint16_t i = 0; i < count; ++i) {
         if (self->records[i]->fixed_address == fixed_address) {
             if (index != nullptr) {
@@ -547,19 +570,45 @@ TARN_RESULT slave_write_variable(TARN_ENV* env, TARN_SLAVE_CONTEXT* self,
     if (info.direction != TARN_PI_VARIABLE_INPUT || info.bit_offset == TARN_SLAVE_NOT_PLACED) {
         return TARN_S_OK;
     }
-    TARN_RESULT result =
-        service_call(env, SVC_PI_AREA_CLIENT_WRITE_BITS, self->status_client, info.bit_offset,
-                     info.bit_size, value, static_cast<void*>(self->status_buffer));
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_READ_ATTACHED, self->status_client,
-                              static_cast<void*>(self->status_buffer));
+    // Only the variable's own bytes go into the image: a scan writes a few variables of every
+    // slave, and a copy of the whole buffer each time would cost the square of the slave count.
+    return service_call(env, SVC_PI_AREA_CLIENT_PUT_BITS, self->status_client, info.bit_offset,
+                        info.bit_size, value, static_cast<void*>(self->status_buffer));
+}
+
+void slave_index_table(TARN_ENV* env, TARN_SLAVE_CONTEXT* self)
+{
+    const std::uint16_t count = self->count;
+    const TARN_SLAVE_ADDRESS_INDEX* kept = slave_load(self->by_address);
+    if (count == 0 || (kept != nullptr && kept->count == count)) {
+        return;
     }
-    return result;
+    auto* made = static_cast<TARN_SLAVE_ADDRESS_INDEX*>(env_alloc_zeroed(
+        env, sizeof(TARN_SLAVE_ADDRESS_INDEX) + sizeof(std::uint16_t) * count));
+    if (made == nullptr) {
+        return;
+    }
+    made->count = count;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        made->entries[i] = i;
+    }
+    std::sort(made->entries, made->entries + count, [self](std::uint16_t a, std::uint16_t b) {
+        const std::uint16_t at_a = self->records[a]->fixed_address;
+        const std::uint16_t at_b = self->records[b]->fixed_address;
+        return at_a != at_b ? at_a < at_b : a < b;
+    });
+    // Published whole: a reader on the work executor sees it or none (or the one before, of
+    // another count, which it does not use).
+    slave_store(self->by_address, made);
+    env_free(env, const_cast<TARN_SLAVE_ADDRESS_INDEX*>(kept));
 }
 
 void slave_free_table(TARN_ENV* env, TARN_SLAVE_CONTEXT* self)
 {
     const std::uint16_t count = self->count;
+    TARN_SLAVE_ADDRESS_INDEX* by_address = slave_load(self->by_address);
+    slave_store(self->by_address, static_cast<TARN_SLAVE_ADDRESS_INDEX*>(nullptr));
+    env_free(env, by_address);
     slave_store(self->count, std::uint16_t{0});
     for (std::uint16_t i = 0; i < count; ++i) {
         TARN_SLAVE_RECORD* record = self->records[i];

@@ -118,6 +118,11 @@ struct TARN_SLAVE_RECORD {
 // The start-up delay's timer, on the work executor.
 enum class TarnSlaveTimer : std::uint8_t { kNone, kRunning, kStopping };
 
+struct TARN_SLAVE_ADDRESS_INDEX {
+    std::uint16_t count; // the table's count when it was made
+    std::uint16_t entries[1]; // count of them
+};
+
 struct TARN_SLAVE_CONTEXT {
     TARN_ENV* master;
     TARN_ENV* work_env; // the master's work executor environment, once made
@@ -125,6 +130,9 @@ struct TARN_SLAVE_CONTEXT {
     TARN_SLAVE_RECORD** records;
     std::uint32_t capacity;
     std::uint16_t count; // also read as an atomic from the work executor
+    // The record indexes ordered by fixed address (equal addresses by index), made when the
+    // configuration is loaded and dropped with the table; read through slave_load, null before.
+    TARN_SLAVE_ADDRESS_INDEX* by_address;
     // The configuration load.
     TARN_SYNC_QUEUE* queue;
     TARN_STEP_JOB load_job;
@@ -221,6 +229,9 @@ TARN_RESULT slave_write_variable(TARN_ENV* env, TARN_SLAVE_CONTEXT* self,
 void slave_identity_bytes(const TARN_SLAVE_IDENTITY& identity, std::uint8_t* bytes);
 // Frees every record and the table (master environment).
 void slave_free_table(TARN_ENV* env, TARN_SLAVE_CONTEXT* self);
+// Makes the index of the records by fixed address once the table is whole (master environment);
+// without memory the look-ups walk the table.
+void slave_index_table(TARN_ENV* env, TARN_SLAVE_CONTEXT* self);
 
 // The handlers of the other files, for the table in slave.cpp.
 TARN_RESULT slave_on_element_start(TARN_ENV* env, void* context);

@@ -653,6 +653,9 @@ TARN_RESULT slave_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* 
         return result;
     }
     self->queue = queue;
+    // The table is whole now: the look-ups by fixed address, some for every slave in every scan,
+    // search it from here on.
+    slave_index_table(self->master, self);
     TARN_RESULT started = TARN_S_OK;
     TARN_ASYNC_REQUEST* waits = stepjob_start(env, &self->load_job, load_input_block, self, queue,
                                               request, nullptr, &started);

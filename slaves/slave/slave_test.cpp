@@ -755,6 +755,48 @@ TEST_F(SlaveTest, OneAddressTwiceFindsTheFirst)
     EXPECT_EQ(index, 0u);
 }
 
+// The look-up by fixed address, once the table is loaded, in an ENI whose addresses come in no
+// order and one of them twice: each address finds its first slave, and an address between,
+// below or above them all finds none.
+TEST_F(SlaveTest, EveryAddressFindsItsFirstSlaveWhateverTheOrderOfTheEni)
+{
+    ASSERT_NO_FATAL_FAILURE(open());
+    const char* addresses[] = {"1005", "1001", "1003", "1001", "1004", "0"};
+    std::vector<SlaveXml> slaves;
+    for (std::size_t i = 0; i < std::size(addresses); ++i) {
+        SlaveXml slave;
+        slave.name = "S" + std::to_string(i);
+        slave.phys_addr = addresses[i];
+        slave.auto_inc = std::to_string(-static_cast<int>(i));
+        slaves.push_back(slave);
+    }
+    ASSERT_EQ(load(eni(slaves)), TARN_S_OK);
+    struct Case {
+        std::uint16_t address;
+        TARN_RESULT result;
+        std::uint16_t index;
+    };
+    const Case cases[] = {
+        {1005, TARN_S_OK, 0}, {1001, TARN_S_OK, 1}, {1003, TARN_S_OK, 2},
+        {1004, TARN_S_OK, 4}, {0, TARN_S_OK, 5},    {1002, TARN_E_INVALID_ARGUMENTS, 9},
+        {999, TARN_E_INVALID_ARGUMENTS, 9},         {1006, TARN_E_INVALID_ARGUMENTS, 9},
+        {0xFFFF, TARN_E_INVALID_ARGUMENTS, 9},
+    };
+    for (const Case& c : cases) {
+        std::uint16_t index = 9;
+        EXPECT_EQ(service_call(master_, SVC_SLAVE_GET_INDEX, c.address, &index), c.result)
+            << c.address;
+        EXPECT_EQ(index, c.index) << c.address;
+        if (c.result == TARN_S_OK) {
+            char name[32] = {};
+            std::uint32_t length = sizeof(name);
+            ASSERT_EQ(service_call(master_, SVC_SLAVE_GET_NAME, c.address, name, &length),
+                      TARN_S_OK);
+            EXPECT_EQ(std::string(name), "S" + std::to_string(c.index));
+        }
+    }
+}
+
 TEST_F(SlaveTest, AnEmptyTableLoadsWithAWarning)
 {
     ASSERT_NO_FATAL_FAILURE(open());

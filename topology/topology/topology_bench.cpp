@@ -57,11 +57,12 @@ TARN_RESULT record_frames(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER* ch
     return TARN_S_OK;
 }
 
-// A folder with the example devices, a line of 100 digital inputs and its ENI.
+// A folder with the example devices, a line of digital inputs (100 unless told) and its ENI.
 struct Segment {
+    int slaves = kSlaves;
     fs::path folder =
         fs::temp_directory_path() / ("tarn_topology_bench_" + std::to_string(::getpid()));
-    Segment()
+    explicit Segment(int count = kSlaves) : slaves(count)
     {
         fs::create_directories(folder);
         for (const fs::directory_entry& esi :
@@ -75,7 +76,7 @@ struct Segment {
         eni << "<?xml version=\"1.0\"?>\n<EtherCATConfig Version=\"1.3\"><Config><Master><Info>"
                "<Name>bench</Name><Destination>FFFFFFFFFFFF</Destination><Source>020000000001"
                "</Source><EtherType>88A4</EtherType></Info></Master>\n";
-        for (int i = 0; i < kSlaves; ++i) {
+        for (int i = 0; i < slaves; ++i) {
             segment << "<Slave Name=\"di" << i
                     << "\" Esi=\"tarn-digital-io.xml\" Device=\"TN-DI2008\" Serial=\"" << i + 1
                     << "\"/>\n";
@@ -153,10 +154,10 @@ TARN_RESULT recovery_scan(TARN_ENV* master)
     return ended.get();
 }
 
-// Kind 0: every scan is a full one; kind 1: the unchanged path.
-template <int Kind> void BM_Scan(benchmark::State& state)
+// Kind 0: every scan is a full one; kind 1: the unchanged path; on a line of Slaves.
+template <int Kind, int Slaves = kSlaves> void BM_Scan(benchmark::State& state)
 {
-    const Segment segment;
+    const Segment segment(Slaves);
     tarn::resmgr::Server server(tarn::resmgr::ServerOptions{"127.0.0.1:0", true});
     const fs::path ini = segment.folder / "bench.ini";
     std::ofstream(ini) << "[QORMaster]\nResourceManager.Location=" << server.endpoint()
@@ -262,6 +263,12 @@ BENCHMARK_TEMPLATE(BM_Floor, 0)->Name("FullScan100Floor")->Unit(benchmark::kMill
 BENCHMARK_TEMPLATE(BM_Scan, 1)->Name("UnchangedScan100")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Floor, 1)
     ->Name("UnchangedScan100Floor")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+// How a scan's cost grows with the line (after the floors, which replay the 100-slave scans).
+BENCHMARK_TEMPLATE(BM_Scan, 1, 5)->Name("UnchangedScan5")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Scan, 1, 200)
+    ->Name("UnchangedScan200")
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

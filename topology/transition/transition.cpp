@@ -1450,13 +1450,9 @@ TARN_RESULT write_bits(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, std::uint32
     if (self->writer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    TARN_RESULT result = service_call(env, SVC_PI_AREA_CLIENT_WRITE_BITS, self->writer, offset,
-                                      bits, value, static_cast<void*>(self->writer_buffer));
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_READ_ATTACHED, self->writer,
-                              static_cast<void*>(self->writer_buffer));
-    }
-    return result;
+    // The value's bytes alone go into the image: a pass writes every slave's bits one by one.
+    return service_call(env, SVC_PI_AREA_CLIENT_PUT_BITS, self->writer, offset, bits, value,
+                        static_cast<void*>(self->writer_buffer));
 }
 
 } // namespace
