@@ -318,6 +318,45 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
     }
 }
 
+// The frame that handed a request to the slave (the write of the receive mailbox's last byte) is
+// lost on its way back: the slave has the request, the master cannot know. The exchange ends
+// with 0x8041, the slave's answer comes on its own; the next request takes the next counter,
+// for a slave drops a request whose counter is that of the one before as its repetition.
+TEST_F(Mailbox, ARequestWhoseFrameWasLostOnItsWayBackStillTakesACounter)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+    TearDown();
+    SetUp();
+    int handed = 0;
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command == kFpwr && d.adp == kDrive.station &&
+                d.ado == kDrive.out_start + kDrive.out_size - 1 && d.wkc != 0 && handed++ == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+    mailbox_test::UnsolicitedSink& sink = sink_;
+    install_unsolicited_sink(sink);
+    go_preop();
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_ABORTED);
+    // The answer to the lost request comes as a packet of the slave's own; then the next request.
+    ASSERT_TRUE(wait_for([&] { return sink.count() >= 1; }));
+    Bytes answer;
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    std::vector<int> counters;
+    for (const Datagram& d : wire_.sent_datagrams()) {
+        if (d.command == kFpwr && d.adp == kDrive.station && d.ado == kDrive.out_start) {
+            counters.push_back(tarn::base::mailbox_counter(d.data.data()));
+        }
+    }
+    EXPECT_EQ(counters, (std::vector<int>{1, 2}));
+    settle();
+}
+
 TEST_F(Mailbox, ErrorRepliesOfTheSlaveEndTheWaitingExchangeWithTheirCode)
 {
     section_ = "mailbox.soe.defaulttimeoutms=300\n";

@@ -363,6 +363,13 @@ bool write_check(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c)
     c->write_in_flight = nullptr;
     if (TARN_FAILED(result)) {
         raise(env, kEventWriteFailed, c->station_address, result);
+        if (frame_lost(result)) {
+            // The frame may have handed the packet to the slave before it was lost: the next
+            // packet takes the next counter, or the slave would drop it as this one's repetition.
+            // A slave that has not seen this counter takes the next one all the same.
+            c->send_counter =
+                tarn::base::mailbox_next_counter(tarn::base::mailbox_counter(c->send_buffer));
+        }
         return false;
     }
     if (c->write_wkc == 0) {
