@@ -318,6 +318,42 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
     }
 }
 
+// The frame that handed the answer back is lost and the slave has nothing more to send: the
+// mailbox reads empty, no counter tells of the loss. The master asks for the repeat all the same
+// and the answer comes. A lost read of an empty mailbox asks for none.
+TEST_F(Mailbox, ALostAnswerIsRepeatedThoughNothingFollowsIt)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+    TearDown();
+    SetUp();
+    int released = 0;
+    int empty = 0;
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command != kFprd || d.adp != kDrive.station) {
+                continue;
+            }
+            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.ado == kDrive.in_start && d.wkc == 0 && empty++ == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+    go_preop();
+    ASSERT_TRUE(wait_for([&] { return empty > 1; }));
+    EXPECT_FALSE(has_event(0x401F0008)) << "a lost read of an empty mailbox";
+    Bytes answer;
+    ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    EXPECT_TRUE(has_event(0x401F0009));
+    EXPECT_FALSE(has_event(0x101F0003)) << "the repeated packet has the counter expected";
+    settle();
+}
+
 // The frame that handed a request to the slave (the write of the receive mailbox's last byte) is
 // lost on its way back: the slave has the request, the master cannot know. The exchange ends
 // with 0x8041, the slave's answer comes on its own; the next request takes the next counter,

@@ -208,6 +208,7 @@ TarnStep state_al_change(TARN_ENV* env, TARN_STEP_JOB*, void* context)
         }
         c->last_read_result = TARN_S_OK;
         c->receive_counter = 0;
+        c->handover_lost = 0;
         c->send_counter = 1;
         c->repeat_value = 0;
         if (c->active->poll_time == 0) {
@@ -519,9 +520,20 @@ TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
     const bool read = read_check(env, job, c);
     c->pending &= ~TARN_MBX_EV_READ_EXPECTED;
     const TARN_MAILBOX_LAYOUT* layout = c->active;
+    if (!read && c->last_read_result == TARN_E_INVALID_WKC && c->handover_lost != 0 &&
+        layout != nullptr) {
+        // The mailbox is empty after the frame that handed a packet back was lost: the slave let
+        // it go and has sent nothing after it, so no counter will tell of the loss. It is asked
+        // for again.
+        c->handover_lost = 0;
+        post(env, c, TARN_MBX_EV_REPEAT);
+        return {state_dispatch};
+    }
     if (!read || layout == nullptr) {
         return {state_dispatch};
     }
+    // A packet is there: its counter tells whether the one before got lost.
+    c->handover_lost = 0;
     switch (mailbox_judge_header(env, c)) {
     case TARN_MAILBOX_HEADER_OVERSIZE:
         // The packet is dropped, the mailbox released at its last byte.
@@ -559,11 +571,23 @@ TarnStep read_complete(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
     return {state_dispatch};
 }
 
+// A failed read that covered the mailbox's last byte: when its frame was lost the slave may have
+// let the packet go.
+TarnStep handover_failed(TARN_SLAVE_MAILBOX* c)
+{
+    if (frame_lost(c->last_read_result)) {
+        c->handover_lost = 1;
+    }
+    return {state_dispatch};
+}
+
 TarnStep state_read_packet_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!read_check(env, job, c) || c->active == nullptr) {
-        return {state_dispatch};
+        return c->active != nullptr && c->packet_size == c->active->receive_length
+                   ? handover_failed(c)
+                   : TarnStep{state_dispatch};
     }
     const std::uint32_t length = c->active->receive_length;
     if (c->packet_size == length) {
@@ -580,7 +604,7 @@ TarnStep state_read_last_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!read_check(env, job, c)) {
-        return {state_dispatch};
+        return handover_failed(c);
     }
     return read_complete(env, c);
 }
