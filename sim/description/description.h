@@ -358,7 +358,9 @@ struct FaultSdoAbort {
 };
 
 // A CoE emergency the slave sends once it has seen `frame` frames and its CoE mailbox runs
-// (PRE-OP, SAFE-OP, OP).
+// (PRE-OP, SAFE-OP, OP), or, with `sdo`, when it takes its sdo-th SDO request (counted from 1
+// over the life of the segment): then it goes into the read mailbox ahead of that request's
+// answer, in the middle of the transfer.
 struct FaultEmergency {
     int slave = -1;
     std::uint64_t frame = 0;
@@ -366,6 +368,7 @@ struct FaultEmergency {
     std::uint8_t error_register = 0;
     std::array<std::uint8_t, 5> data{}; // manufacturer-specific error field
     std::uint32_t count = 1;            // sent this many times at once (a burst)
+    std::uint32_t sdo = 0;              // 0: by frame
 };
 
 // Datagrams with a physical address (auto-increment, configured, broadcast) that touch the

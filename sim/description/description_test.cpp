@@ -834,6 +834,7 @@ TEST(SegmentDescription, SdoAbortsByPhaseAndEmergencyBursts)
                            "<SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"last\" "
                            "Direction=\"download\" Code=\"0x08000021\"/>\n"
                            "<Emergency Slave=\"s\" Frame=\"9\" Code=\"0xFF00\" Count=\"40\"/>\n"
+                           "<Emergency Slave=\"s\" Sdo=\"3\" Code=\"0xFF01\"/>\n"
                            "</Faults>\n",
                            seg, error))
         << error;
@@ -853,6 +854,11 @@ TEST(SegmentDescription, SdoAbortsByPhaseAndEmergencyBursts)
     const auto* burst = fault_at<FaultEmergency>(seg, 3);
     ASSERT_NE(burst, nullptr);
     EXPECT_EQ(burst->count, 40u);
+    EXPECT_EQ(burst->sdo, 0u);
+    const auto* with_request = fault_at<FaultEmergency>(seg, 4);
+    ASSERT_NE(with_request, nullptr);
+    EXPECT_EQ(with_request->sdo, 3u);
+    EXPECT_EQ(with_request->error_code, 0xFF01);
 }
 
 TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
@@ -908,6 +914,14 @@ TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
         {"burst of none", "",
          "<Faults><Emergency Slave=\"s\" Frame=\"1\" Code=\"1\" Count=\"0\"/></Faults>\n",
          "Count must be 1..1000"},
+        {"emergency at the SDO request numbered 0", "",
+         "<Faults><Emergency Slave=\"s\" Sdo=\"0\" Code=\"1\"/></Faults>\n",
+         "Sdo counts SDO requests from 1"},
+        {"emergency by SDO request and by frame", "",
+         "<Faults><Emergency Slave=\"s\" Sdo=\"2\" Frame=\"1\" Code=\"1\"/></Faults>\n",
+         "stands instead of Frame"},
+        {"emergency without its moment", "",
+         "<Faults><Emergency Slave=\"s\" Code=\"1\"/></Faults>\n", "Frame"},
     };
     for (const auto& c : cases) {
         SegmentDescription seg;
