@@ -625,4 +625,47 @@ TEST_F(CoeEmergency, ABurstIsRaisedWholeAndQueuedAsFarAsTheQueueGoes)
     }));
 }
 
+// Two emergencies that the slave sends ahead of its answer to an upload's first segment request,
+// while the upload waits for that answer: the transfer leaves them alone and goes on, and they reach the
+// slave's queue as any other emergency does.
+class CoeEmergencyInTransfer : public CoeModule {
+protected:
+    void SetUp() override
+    {
+        emergencies_ =
+            R"(<Emergency Slave="d128" Sdo="5" Code="0x8110" Register="0x11" Data="0A0B0C0D0E" Count="2"/>)";
+        CoeModule::SetUp();
+    }
+};
+
+TEST_F(CoeEmergencyInTransfer, EmergenciesInTheMiddleOfATransferReachTheQueue)
+{
+    const SlaveMailbox& d = kDrives[1];
+    const std::vector<std::uint32_t> sizes = sizes_for(d.out_size);
+    const std::size_t k = std::size_t(
+        std::find(sizes.begin(), sizes.end(), 2u * (d.out_size - 6u)) - sizes.begin());
+    ASSERT_LT(k, sizes.size());
+    const auto index = static_cast<std::uint16_t>(0x2000 + k);
+    // SDO requests 1 to 3 are the download (initiate and two segments), 4 the upload's initiate
+    // and 5 its first segment request.
+    const Bytes data = pattern(sizes[k], 7);
+    ASSERT_EQ(download(d.station, index, 0, data, false), TARN_S_OK);
+    Bytes back;
+    ASSERT_EQ(upload(d.station, index, 0, false, &back), TARN_S_OK);
+    EXPECT_TRUE(back == data);
+    constexpr std::uint16_t kD128 = 2; // configuration index
+    std::uint16_t count = 0;
+    EXPECT_TRUE(wait_for([&] {
+        return TarnGetSlaveEmgMessagesCount(master_.handle(), kD128, &count) == TARN_S_OK &&
+               count == 2;
+    })) << count;
+    std::uint16_t code = 0;
+    std::uint8_t bytes[8] = {};
+    std::uint64_t time = 0;
+    ASSERT_EQ(TarnGetSlaveNextEmgMessage(master_.handle(), kD128, 1, &code, bytes, &time),
+              TARN_S_OK);
+    EXPECT_EQ(code, 0x8110);
+    EXPECT_EQ(Bytes(bytes, bytes + 5), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
+}
+
 } // namespace

@@ -965,6 +965,12 @@ void mailbox_deliver_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
         delivered = mailbox_port_deliver(env, port, found, packet + MAILBOX_HEADER_SIZE,
                                          c->active->receive_length - MAILBOX_HEADER_SIZE,
                                          c->packet_size - MAILBOX_HEADER_SIZE);
+        if (delivered == TARN_S_NO_MORE_ITEMS) {
+            // Not for the exchange that waits (a CoE emergency in the middle of an SDO
+            // transfer): the slave sent it on its own, as if nothing waited.
+            deliver_unsolicited(env, c, channel, type);
+            delivered = port->held_exchange != nullptr ? TARN_S_TRY_AGAIN : TARN_S_OK;
+        }
     } else if (type == tarn::base::MAILBOX_TYPE_ERROR) {
         handle_error_reply(env, c, found);
     } else if (found == nullptr) {
