@@ -484,13 +484,20 @@ bool SegmentReader::check_memory(const XmlElement& e, const SlaveDescription& sl
 bool SegmentReader::read_mailbox(const XmlElement& e, SlaveDescription& slave)
 {
     if (!check_attributes(e, {"Out", "In", "OutStart", "InStart", "BootOut", "BootIn",
-                              "BootOutStart", "BootInStart"})) {
+                              "BootOutStart", "BootInStart", "Counter"})) {
         return false;
     }
     if (!slave.mailbox.present()) {
         return fail(e, "slave \"" + slave.name + "\" has no mailbox");
     }
     auto& m = slave.mailbox;
+    if (const std::string* counter = e.attribute("Counter")) {
+        if (*counter != "0") {
+            return fail(e, "Counter \"" + *counter +
+                               "\": 0 (every packet of the slave carries 0) or none (1..7)");
+        }
+        m.counts = false;
+    }
     const struct {
         const char* key;
         std::uint16_t* value;

@@ -108,6 +108,9 @@ struct MailboxDescription {
     // CoE details of the SII general category (bit 0 SDO, 1 SDO info, 2 PDO assign, 3 PDO config,
     // 4 upload at startup, 5 SDO complete access).
     std::uint8_t coe_details = 0;
+    // The slave numbers the packets it sends 1..7; false: every one carries the counter 0, as a
+    // slave that keeps no counter sends them.
+    bool counts = true;
     bool present() const { return rx_size != 0 && tx_size != 0; }
 };
 

@@ -733,6 +733,8 @@ TEST(SegmentDescription, MailboxSizesReachTheSyncManagersAndTheSii)
          {0x1800, 1486, 0x1E00, 1486, 0x1000, 244, 0x1234, 244}},
         {"<Mailbox BootOut=\"16\" BootIn=\"1486\" BootOutStart=\"0x2000\" BootInStart=\"0x2010\"/>",
          {0x1000, 256, 0x1200, 256, 0x2000, 16, 0x2010, 1486}},
+        // a slave that keeps no counter
+        {"<Mailbox Counter=\"0\"/>", {0x1000, 256, 0x1200, 256, 0x1000, 244, 0x1234, 244, 0, 0, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
@@ -750,6 +752,7 @@ TEST(SegmentDescription, MailboxSizesReachTheSyncManagersAndTheSii)
         EXPECT_EQ(m.bootstrap_rx_size, e.bootstrap_rx_size);
         EXPECT_EQ(m.bootstrap_tx_offset, e.bootstrap_tx_offset);
         EXPECT_EQ(m.bootstrap_tx_size, e.bootstrap_tx_size);
+        EXPECT_EQ(m.counts, e.counts);
         ASSERT_GE(s.sync_managers.size(), 2u);
         EXPECT_EQ(s.sync_managers[0].start, e.rx_offset);
         EXPECT_EQ(s.sync_managers[0].length, e.rx_size);
@@ -871,6 +874,7 @@ TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
     };
     const Case cases[] = {
         {"mailbox too small", "<Mailbox Out=\"15\"/>\n", "", "t.xml:3: Out must be at least 16"},
+        {"mailbox counter", "<Mailbox Counter=\"1\"/>\n", "", "Counter \"1\": 0"},
         {"mailboxes overlap", "<Mailbox Out=\"1486\" In=\"1486\"/>\n", "",
          "t.xml:3: SM0 at 0x1000 (1486 bytes) overlaps SM1 at 0x1200"},
         {"mailbox over the process data", "<Mailbox In=\"1486\" InStart=\"0x1300\"/>\n", "",
