@@ -65,14 +65,15 @@ Bytes sdo_download(std::uint16_t index, std::size_t bytes)
     return data;
 }
 
-std::string segment(const std::string& faults = "")
+std::string segment(const std::string& faults = "", const std::string& mailbox = "")
 {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <Segment Name="mailbox">
   <Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100" Serial="1001"/>
   <Slave Name="drive" Esi="tarn-servo.xml" Device="TN-SD5001" Serial="5001">
     <Mailbox Out="128" In="128" OutStart="0x1000" InStart="0x1080"
-             BootOut="128" BootIn="128" BootOutStart="0x1100" BootInStart="0x1180"/>
+             BootOut="128" BootIn="128" BootOutStart="0x1100" BootInStart="0x1180" )" +
+           mailbox + R"(/>
     <Object Index="0x2000" Type="OCTET_STRING" Bytes="112"/>
     <Object Index="0x2001" Type="OCTET_STRING" Bytes="111"/>
   </Slave>
@@ -98,7 +99,7 @@ std::string eni(const std::string& poll = "<PollTime>10</PollTime>",
 
 class Mailbox : public mailbox_test::MailboxSegment {
 protected:
-    std::string description() override { return segment(faults_); }
+    std::string description() override { return segment(faults_, mailbox_); }
     std::string master_section() override { return section_; }
 
     // The configuration loaded and the drive's mailbox active in PRE-OP.
@@ -169,6 +170,7 @@ protected:
     }
 
     std::string faults_;
+    std::string mailbox_; // attributes of the drive's <Mailbox>
     std::string section_;
 };
 
@@ -316,6 +318,33 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
         EXPECT_FALSE(answer.empty());
         settle();
     }
+}
+
+// A slave that keeps no counter puts 0 into every packet: each is taken as it comes, without a
+// complaint about the counter, and what it sends on its own (two emergencies) comes through too.
+TEST_F(Mailbox, ASlaveThatKeepsNoCounterIsTakenAsItSends)
+{
+    mailbox_ = R"(Counter="0")";
+    faults_ = R"(<Emergency Slave="drive" Frame="1" Code="0x8110" Count="2"/>)";
+    TearDown();
+    SetUp();
+    mailbox_test::UnsolicitedSink& sink = sink_;
+    install_unsolicited_sink(sink);
+    go_preop();
+    ASSERT_TRUE(wait_for([&] { return sink.count() >= 2; }));
+    for (int i = 0; i < 3; ++i) {
+        Bytes answer;
+        ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK) << i;
+        ASSERT_GE(answer.size(), 4u);
+        EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    }
+    for (const Datagram& d : served(kDrive)) {
+        if (d.command == kFprd && d.ado == kDrive.in_start && d.data.size() == 6) {
+            EXPECT_EQ(tarn::base::mailbox_counter(d.data.data()), 0);
+        }
+    }
+    EXPECT_FALSE(has_event(0x101F0003));
+    settle();
 }
 
 // The frame that handed the answer back is lost and the slave has nothing more to send: the

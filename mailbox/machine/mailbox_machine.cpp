@@ -919,7 +919,8 @@ TARN_MAILBOX_HEADER_VERDICT mailbox_judge_header(TARN_ENV* env, TARN_SLAVE_MAILB
     }
     const std::uint8_t counter = tarn::base::mailbox_counter(c->receive_buffer);
     const std::uint8_t expected = c->receive_counter;
-    if (expected != 0 && counter != expected) {
+    // A slave that keeps no counter sends 0: nothing to judge, nothing expected after it.
+    if (counter != 0 && expected != 0 && counter != expected) {
         raise(env, kEventBadCounter, c->station_address, expected, counter);
         if (frame_lost(c->previous_read_result) &&
             counter == tarn::base::mailbox_next_counter(expected)) {
@@ -935,7 +936,8 @@ TARN_MAILBOX_HEADER_VERDICT mailbox_judge_header(TARN_ENV* env, TARN_SLAVE_MAILB
 
 void mailbox_take_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
 {
-    c->receive_counter = tarn::base::mailbox_next_counter(c->counter_taken);
+    c->receive_counter =
+        c->counter_taken == 0 ? 0 : tarn::base::mailbox_next_counter(c->counter_taken);
     rearm_states(env, c);
     mailbox_deliver_packet(env, c);
 }
