@@ -383,6 +383,45 @@ TEST_F(Mailbox, ALostAnswerIsRepeatedThoughNothingFollowsIt)
     settle();
 }
 
+// A repeat whose request never shows in the slave's activate register: the master reads the
+// register again while an exchange waits, and stops when none does; the slave's mailbox then
+// serves the next request.
+TEST_F(Mailbox, ARepeatRequestThatNeverShowsEndsWithTheExchangesThatWaited)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=500\n";
+    TearDown();
+    SetUp();
+    std::atomic<int> released{0};
+    std::atomic<int> checks{0};
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command == kFprd && d.adp == kDrive.station &&
+                d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.command == kFprd && d.adp == kDrive.station && d.ado == 0x080E &&
+                d.length == 2) {
+                ++checks;
+                d.data[0] ^= 0x02; // the request written is never read back
+            }
+        }
+        return false;
+    });
+    go_preop();
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_CALL_TIMEOUT);
+    EXPECT_GT(checks.load(), 0);
+    // The register is read no more once nothing waits.
+    const auto quiet = [&] {
+        const int before = checks.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return checks.load() == before;
+    };
+    EXPECT_TRUE(wait_for(quiet));
+    wire_.set_on_receive(nullptr);
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
+    settle();
+}
+
 // The frame that handed a request to the slave (the write of the receive mailbox's last byte) is
 // lost on its way back: the slave has the request, the master cannot know. The exchange ends
 // with 0x8041, the slave's answer comes on its own; the next request takes the next counter,

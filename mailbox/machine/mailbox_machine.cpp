@@ -697,16 +697,15 @@ TarnStep state_repeat_check_done(TARN_ENV* env, TARN_STEP_JOB* job, void* contex
     }
     const std::uint8_t activate = c->repeat_bytes[0];
     const std::uint8_t acknowledge = c->repeat_bytes[1];
-    if (((activate ^ c->repeat_value) & kRepeatBit) != 0) {
-        // The request has not reached the register yet: the bits are read again later.
-        post(env, c, TARN_MBX_EV_REPEAT_CHECK | TARN_MBX_EV_POLL);
-    } else if (((acknowledge ^ c->repeat_value) & kRepeatBit) == 0) {
+    const bool requested = ((activate ^ c->repeat_value) & kRepeatBit) == 0;
+    if (requested && ((acknowledge ^ c->repeat_value) & kRepeatBit) == 0) {
         raise(env, kEventRepeatFinished, c->station_address);
         post(env, c, TARN_MBX_EV_READ);
     } else if (exchanges_pending(c)) {
-        // The slave's application acknowledges the request in its own time (PDI control): the
-        // bits are read again while the exchanges wait, each poll step ending those whose
-        // streams time out.
+        // The request has not reached the register yet, or the slave's application acknowledges
+        // it in its own time (PDI control): the bits are read again while the exchanges wait,
+        // each poll step ending those whose streams time out. Once none waits the repeat is
+        // given up, so that a register that never shows the request holds the mailbox no longer.
         post(env, c, TARN_MBX_EV_REPEAT_CHECK | TARN_MBX_EV_POLL);
     } else {
         post(env, c, TARN_MBX_EV_ABORT_ALL);
