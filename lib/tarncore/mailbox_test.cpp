@@ -355,8 +355,8 @@ TEST_F(Mailbox, ALostAnswerIsRepeatedThoughNothingFollowsIt)
     section_ = "mailbox.coe.defaulttimeoutms=3000\n";
     TearDown();
     SetUp();
-    int released = 0;
-    int empty = 0;
+    std::atomic<int> released{0};
+    std::atomic<int> empty{0};
     wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
         for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
             if (d.command != kFprd || d.adp != kDrive.station) {
