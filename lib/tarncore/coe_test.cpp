@@ -17,6 +17,7 @@
 #include "tarn/tarn_coe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -666,6 +667,51 @@ TEST_F(CoeEmergencyInTransfer, EmergenciesInTheMiddleOfATransferReachTheQueue)
               TARN_S_OK);
     EXPECT_EQ(code, 0x8110);
     EXPECT_EQ(Bytes(bytes, bytes + 5), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
+}
+
+// A CoE packet of the slave's own too short for a CoE header: CoE leaves it alone, and the
+// exchange made for it ends at once instead of waiting on the channel, where it would take the
+// answer to the next request.
+class CoeShortPacketOfTheSlave : public CoeModule {
+protected:
+    void SetUp() override
+    {
+        emergencies_ = R"(<Emergency Slave="d128" Frame="1" Code="0x8110"/>)";
+        section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+        CoeModule::SetUp();
+    }
+    // The emergency's header and packet reads: its Length becomes 2.
+    void before_preop() override
+    {
+        CoeModule::before_preop();
+        const SlaveMailbox& d = kDrives[1];
+        wire_.set_on_receive([this, d](TARN_FRAME_BUFFER* chain) {
+            for (mailbox_test::FrameDatagram f : mailbox_test::frame_datagrams(chain)) {
+                if (f.command != 4 || f.adp != d.station || f.ado != d.in_start || f.wkc == 0 ||
+                    shortened_ != 0) {
+                    continue;
+                }
+                if (f.length == 6 && tarn::base::mailbox_length(f.data) == 10) {
+                    tarn::base::mailbox_set_length(f.data, 2);
+                } else if (f.length == 8 && (f.data[7] >> 4) == 1) {
+                    tarn::base::mailbox_set_length(f.data, 2);
+                    ++shortened_;
+                }
+            }
+            return false;
+        });
+    }
+    std::atomic<int> shortened_{0};
+};
+
+TEST_F(CoeShortPacketOfTheSlave, LeavesNoExchangeBehindToTakeTheNextAnswer)
+{
+    const SlaveMailbox& d = kDrives[1];
+    ASSERT_TRUE(wait_for([&] { return shortened_ > 0; }));
+    Bytes back;
+    ASSERT_EQ(upload(d.station, 0x1000, 0, false, &back), TARN_S_OK);
+    EXPECT_EQ(back.size(), 4u);
+    EXPECT_TRUE(wait_for([&] { return streams_in_use() == 0; }));
 }
 
 } // namespace
