@@ -684,8 +684,8 @@ protected:
     void before_preop() override
     {
         CoeModule::before_preop();
-        const SlaveMailbox& d = kDrives[1];
-        wire_.set_on_receive([this, d](TARN_FRAME_BUFFER* chain) {
+        wire_.set_on_receive([this](TARN_FRAME_BUFFER* chain) {
+            const SlaveMailbox& d = kDrives[1];
             for (mailbox_test::FrameDatagram f : mailbox_test::frame_datagrams(chain)) {
                 if (f.command != 4 || f.adp != d.station || f.ado != d.in_start || f.wkc == 0 ||
                     shortened_ != 0) {
