@@ -427,7 +427,9 @@ TARN_RESULT standin_read_data(TARN_ENV*, void*, TARN_MAILBOX_REQUEST* request, v
     StandInRequest* r = standin(request);
     const auto n =
         static_cast<std::uint32_t>(std::min<std::size_t>(size, r->data.size() - r->read));
-    std::memcpy(buffer, r->data.data() + r->read, n);
+    if (n != 0) {
+        std::memcpy(buffer, r->data.data() + r->read, n);
+    }
     r->read += n;
     *read = n;
     return r->finished && r->read == r->data.size() ? TARN_S_OK : TARN_S_TRY_AGAIN;
