@@ -17,6 +17,7 @@
 #include "tarn/tarn_coe.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -426,7 +427,9 @@ TARN_RESULT standin_read_data(TARN_ENV*, void*, TARN_MAILBOX_REQUEST* request, v
     StandInRequest* r = standin(request);
     const auto n =
         static_cast<std::uint32_t>(std::min<std::size_t>(size, r->data.size() - r->read));
-    std::memcpy(buffer, r->data.data() + r->read, n);
+    if (n != 0) {
+        std::memcpy(buffer, r->data.data() + r->read, n);
+    }
     r->read += n;
     *read = n;
     return r->finished && r->read == r->data.size() ? TARN_S_OK : TARN_S_TRY_AGAIN;
@@ -623,6 +626,94 @@ TEST_F(CoeEmergency, ABurstIsRaisedWholeAndQueuedAsFarAsTheQueueGoes)
         });
         return all;
     }));
+}
+
+// Two emergencies that the slave sends ahead of its answer to an upload's first segment request,
+// while the upload waits for that answer: the transfer leaves them alone and goes on, and they reach the
+// slave's queue as any other emergency does.
+class CoeEmergencyInTransfer : public CoeModule {
+protected:
+    void SetUp() override
+    {
+        emergencies_ =
+            R"(<Emergency Slave="d128" Sdo="5" Code="0x8110" Register="0x11" Data="0A0B0C0D0E" Count="2"/>)";
+        CoeModule::SetUp();
+    }
+};
+
+TEST_F(CoeEmergencyInTransfer, EmergenciesInTheMiddleOfATransferReachTheQueue)
+{
+    const SlaveMailbox& d = kDrives[1];
+    const std::vector<std::uint32_t> sizes = sizes_for(d.out_size);
+    const std::size_t k = std::size_t(
+        std::find(sizes.begin(), sizes.end(), 2u * (d.out_size - 6u)) - sizes.begin());
+    ASSERT_LT(k, sizes.size());
+    const auto index = static_cast<std::uint16_t>(0x2000 + k);
+    // SDO requests 1 to 3 are the download (initiate and two segments), 4 the upload's initiate
+    // and 5 its first segment request.
+    const Bytes data = pattern(sizes[k], 7);
+    ASSERT_EQ(download(d.station, index, 0, data, false), TARN_S_OK);
+    Bytes back;
+    ASSERT_EQ(upload(d.station, index, 0, false, &back), TARN_S_OK);
+    EXPECT_TRUE(back == data);
+    constexpr std::uint16_t kD128 = 2; // configuration index
+    std::uint16_t count = 0;
+    EXPECT_TRUE(wait_for([&] {
+        return TarnGetSlaveEmgMessagesCount(master_.handle(), kD128, &count) == TARN_S_OK &&
+               count == 2;
+    })) << count;
+    std::uint16_t code = 0;
+    std::uint8_t bytes[8] = {};
+    std::uint64_t time = 0;
+    ASSERT_EQ(TarnGetSlaveNextEmgMessage(master_.handle(), kD128, 1, &code, bytes, &time),
+              TARN_S_OK);
+    EXPECT_EQ(code, 0x8110);
+    EXPECT_EQ(Bytes(bytes, bytes + 5), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
+}
+
+// A CoE packet of the slave's own too short for a CoE header: CoE leaves it alone, and the
+// exchange made for it ends at once instead of waiting on the channel, where it would take the
+// answer to the next request.
+class CoeShortPacketOfTheSlave : public CoeModule {
+protected:
+    void SetUp() override
+    {
+        emergencies_ = R"(<Emergency Slave="d128" Frame="1" Code="0x8110"/>)";
+        section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+        CoeModule::SetUp();
+    }
+    // The emergency's header and packet reads: its Length becomes 2.
+    void before_preop() override
+    {
+        CoeModule::before_preop();
+        wire_.set_on_receive([this](TARN_FRAME_BUFFER* chain) {
+            const SlaveMailbox& d = kDrives[1];
+            for (mailbox_test::FrameDatagram f : mailbox_test::frame_datagrams(chain)) {
+                if (f.command != 4 || f.adp != d.station || f.ado != d.in_start || f.wkc == 0 ||
+                    shortened_ != 0) {
+                    continue;
+                }
+                if (f.length == 6 && tarn::base::mailbox_length(f.data) == 10) {
+                    tarn::base::mailbox_set_length(f.data, 2);
+                } else if (f.length == 8 && (f.data[7] >> 4) == 1) {
+                    tarn::base::mailbox_set_length(f.data, 2);
+                    ++shortened_;
+                }
+            }
+            return false;
+        });
+    }
+    std::atomic<int> shortened_{0};
+};
+
+TEST_F(CoeShortPacketOfTheSlave, LeavesNoExchangeBehindToTakeTheNextAnswer)
+{
+    const SlaveMailbox& d = kDrives[1];
+    ASSERT_TRUE(wait_for([&] { return shortened_ > 0; }));
+    Bytes back;
+    ASSERT_EQ(upload(d.station, 0x1000, 0, false, &back), TARN_S_OK);
+    EXPECT_EQ(back.size(), 4u);
+    EXPECT_TRUE(wait_for([&] { return streams_in_use() == 0; }));
 }
 
 } // namespace

@@ -65,14 +65,15 @@ Bytes sdo_download(std::uint16_t index, std::size_t bytes)
     return data;
 }
 
-std::string segment(const std::string& faults = "")
+std::string segment(const std::string& faults = "", const std::string& mailbox = "")
 {
     return R"(<?xml version="1.0" encoding="UTF-8"?>
 <Segment Name="mailbox">
   <Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100" Serial="1001"/>
   <Slave Name="drive" Esi="tarn-servo.xml" Device="TN-SD5001" Serial="5001">
     <Mailbox Out="128" In="128" OutStart="0x1000" InStart="0x1080"
-             BootOut="128" BootIn="128" BootOutStart="0x1100" BootInStart="0x1180"/>
+             BootOut="128" BootIn="128" BootOutStart="0x1100" BootInStart="0x1180" )" +
+           mailbox + R"(/>
     <Object Index="0x2000" Type="OCTET_STRING" Bytes="112"/>
     <Object Index="0x2001" Type="OCTET_STRING" Bytes="111"/>
   </Slave>
@@ -98,7 +99,7 @@ std::string eni(const std::string& poll = "<PollTime>10</PollTime>",
 
 class Mailbox : public mailbox_test::MailboxSegment {
 protected:
-    std::string description() override { return segment(faults_); }
+    std::string description() override { return segment(faults_, mailbox_); }
     std::string master_section() override { return section_; }
 
     // The configuration loaded and the drive's mailbox active in PRE-OP.
@@ -169,6 +170,7 @@ protected:
     }
 
     std::string faults_;
+    std::string mailbox_; // attributes of the drive's <Mailbox>
     std::string section_;
 };
 
@@ -316,6 +318,147 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
         EXPECT_FALSE(answer.empty());
         settle();
     }
+}
+
+// A slave that keeps no counter puts 0 into every packet: each is taken as it comes, without a
+// complaint about the counter, and what it sends on its own (two emergencies) comes through too.
+TEST_F(Mailbox, ASlaveThatKeepsNoCounterIsTakenAsItSends)
+{
+    mailbox_ = R"(Counter="0")";
+    faults_ = R"(<Emergency Slave="drive" Frame="1" Code="0x8110" Count="2"/>)";
+    TearDown();
+    SetUp();
+    mailbox_test::UnsolicitedSink& sink = sink_;
+    install_unsolicited_sink(sink);
+    go_preop();
+    ASSERT_TRUE(wait_for([&] { return sink.count() >= 2; }));
+    for (int i = 0; i < 3; ++i) {
+        Bytes answer;
+        ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK) << i;
+        ASSERT_GE(answer.size(), 4u);
+        EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    }
+    for (const Datagram& d : served(kDrive)) {
+        if (d.command == kFprd && d.ado == kDrive.in_start && d.data.size() == 6) {
+            EXPECT_EQ(tarn::base::mailbox_counter(d.data.data()), 0);
+        }
+    }
+    EXPECT_FALSE(has_event(0x101F0003));
+    settle();
+}
+
+// The frame that handed the answer back is lost and the slave has nothing more to send: the
+// mailbox reads empty, no counter tells of the loss. The master asks for the repeat all the same
+// and the answer comes. A lost read of an empty mailbox asks for none.
+TEST_F(Mailbox, ALostAnswerIsRepeatedThoughNothingFollowsIt)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+    TearDown();
+    SetUp();
+    std::atomic<int> released{0};
+    std::atomic<int> empty{0};
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command != kFprd || d.adp != kDrive.station) {
+                continue;
+            }
+            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.ado == kDrive.in_start && d.wkc == 0 && empty++ == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+    go_preop();
+    ASSERT_TRUE(wait_for([&] { return empty > 1; }));
+    EXPECT_FALSE(has_event(0x401F0008)) << "a lost read of an empty mailbox";
+    Bytes answer;
+    ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    EXPECT_TRUE(has_event(0x401F0009));
+    EXPECT_FALSE(has_event(0x101F0003)) << "the repeated packet has the counter expected";
+    settle();
+}
+
+// A repeat whose request never shows in the slave's activate register: the master reads the
+// register again while an exchange waits, and stops when none does; the slave's mailbox then
+// serves the next request.
+TEST_F(Mailbox, ARepeatRequestThatNeverShowsEndsWithTheExchangesThatWaited)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=500\n";
+    TearDown();
+    SetUp();
+    std::atomic<int> released{0};
+    std::atomic<int> checks{0};
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command == kFprd && d.adp == kDrive.station &&
+                d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.command == kFprd && d.adp == kDrive.station && d.ado == 0x080E &&
+                d.length == 2) {
+                ++checks;
+                d.data[0] ^= 0x02; // the request written is never read back
+            }
+        }
+        return false;
+    });
+    go_preop();
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_CALL_TIMEOUT);
+    EXPECT_GT(checks.load(), 0);
+    // The register is read no more once nothing waits.
+    const auto quiet = [&] {
+        const int before = checks.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return checks.load() == before;
+    };
+    EXPECT_TRUE(wait_for(quiet));
+    wire_.set_on_receive(nullptr);
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_S_OK);
+    settle();
+}
+
+// The frame that handed a request to the slave (the write of the receive mailbox's last byte) is
+// lost on its way back: the slave has the request, the master cannot know. The exchange ends
+// with 0x8041, the slave's answer comes on its own; the next request takes the next counter,
+// for a slave drops a request whose counter is that of the one before as its repetition.
+TEST_F(Mailbox, ARequestWhoseFrameWasLostOnItsWayBackStillTakesACounter)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+    TearDown();
+    SetUp();
+    int handed = 0;
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command == kFpwr && d.adp == kDrive.station &&
+                d.ado == kDrive.out_start + kDrive.out_size - 1 && d.wkc != 0 && handed++ == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+    mailbox_test::UnsolicitedSink& sink = sink_;
+    install_unsolicited_sink(sink);
+    go_preop();
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_ABORTED);
+    // The answer to the lost request comes as a packet of the slave's own; then the next request.
+    ASSERT_TRUE(wait_for([&] { return sink.count() >= 1; }));
+    Bytes answer;
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    std::vector<int> counters;
+    for (const Datagram& d : wire_.sent_datagrams()) {
+        if (d.command == kFpwr && d.adp == kDrive.station && d.ado == kDrive.out_start) {
+            counters.push_back(tarn::base::mailbox_counter(d.data.data()));
+        }
+    }
+    EXPECT_EQ(counters, (std::vector<int>{1, 2}));
+    settle();
 }
 
 TEST_F(Mailbox, ErrorRepliesOfTheSlaveEndTheWaitingExchangeWithTheirCode)

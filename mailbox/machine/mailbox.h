@@ -90,8 +90,11 @@ struct TARN_SLAVE_MAILBOX {
     std::uint8_t* receive_buffer;
     std::uint32_t receive_capacity;
     std::uint32_t packet_size;
-    std::uint8_t receive_counter; // expected in the next packet; 0 none seen yet
+    std::uint8_t receive_counter; // expected in the next packet; 0 none seen yet, or none kept
     std::uint8_t counter_taken;   // of the packet being read
+    // The read that handed the last packet back (its last byte) was lost in its frame: the slave
+    // may have let the packet go without the master having it.
+    std::uint8_t handover_lost;
     std::uint8_t repeat_bytes[2]; // the SM1 activate and PDI control bytes read back
     // Writes.
     TARN_COMMAND* write_command;

@@ -208,6 +208,7 @@ TarnStep state_al_change(TARN_ENV* env, TARN_STEP_JOB*, void* context)
         }
         c->last_read_result = TARN_S_OK;
         c->receive_counter = 0;
+        c->handover_lost = 0;
         c->send_counter = 1;
         c->repeat_value = 0;
         if (c->active->poll_time == 0) {
@@ -363,6 +364,13 @@ bool write_check(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c)
     c->write_in_flight = nullptr;
     if (TARN_FAILED(result)) {
         raise(env, kEventWriteFailed, c->station_address, result);
+        if (frame_lost(result)) {
+            // The frame may have handed the packet to the slave before it was lost: the next
+            // packet takes the next counter, or the slave would drop it as this one's repetition.
+            // A slave that has not seen this counter takes the next one all the same.
+            c->send_counter =
+                tarn::base::mailbox_next_counter(tarn::base::mailbox_counter(c->send_buffer));
+        }
         return false;
     }
     if (c->write_wkc == 0) {
@@ -512,9 +520,20 @@ TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
     const bool read = read_check(env, job, c);
     c->pending &= ~TARN_MBX_EV_READ_EXPECTED;
     const TARN_MAILBOX_LAYOUT* layout = c->active;
+    if (!read && c->last_read_result == TARN_E_INVALID_WKC && c->handover_lost != 0 &&
+        layout != nullptr) {
+        // The mailbox is empty after the frame that handed a packet back was lost: the slave let
+        // it go and has sent nothing after it, so no counter will tell of the loss. It is asked
+        // for again.
+        c->handover_lost = 0;
+        post(env, c, TARN_MBX_EV_REPEAT);
+        return {state_dispatch};
+    }
     if (!read || layout == nullptr) {
         return {state_dispatch};
     }
+    // A packet is there: its counter tells whether the one before got lost.
+    c->handover_lost = 0;
     switch (mailbox_judge_header(env, c)) {
     case TARN_MAILBOX_HEADER_OVERSIZE:
         // The packet is dropped, the mailbox released at its last byte.
@@ -552,11 +571,23 @@ TarnStep read_complete(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
     return {state_dispatch};
 }
 
+// A failed read that covered the mailbox's last byte: when its frame was lost the slave may have
+// let the packet go.
+TarnStep handover_failed(TARN_SLAVE_MAILBOX* c)
+{
+    if (frame_lost(c->last_read_result)) {
+        c->handover_lost = 1;
+    }
+    return {state_dispatch};
+}
+
 TarnStep state_read_packet_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!read_check(env, job, c) || c->active == nullptr) {
-        return {state_dispatch};
+        return c->active != nullptr && c->packet_size == c->active->receive_length
+                   ? handover_failed(c)
+                   : TarnStep{state_dispatch};
     }
     const std::uint32_t length = c->active->receive_length;
     if (c->packet_size == length) {
@@ -573,7 +604,7 @@ TarnStep state_read_last_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!read_check(env, job, c)) {
-        return {state_dispatch};
+        return handover_failed(c);
     }
     return read_complete(env, c);
 }
@@ -666,16 +697,15 @@ TarnStep state_repeat_check_done(TARN_ENV* env, TARN_STEP_JOB* job, void* contex
     }
     const std::uint8_t activate = c->repeat_bytes[0];
     const std::uint8_t acknowledge = c->repeat_bytes[1];
-    if (((activate ^ c->repeat_value) & kRepeatBit) != 0) {
-        // The request has not reached the register yet: the bits are read again later.
-        post(env, c, TARN_MBX_EV_REPEAT_CHECK | TARN_MBX_EV_POLL);
-    } else if (((acknowledge ^ c->repeat_value) & kRepeatBit) == 0) {
+    const bool requested = ((activate ^ c->repeat_value) & kRepeatBit) == 0;
+    if (requested && ((acknowledge ^ c->repeat_value) & kRepeatBit) == 0) {
         raise(env, kEventRepeatFinished, c->station_address);
         post(env, c, TARN_MBX_EV_READ);
     } else if (exchanges_pending(c)) {
-        // The slave's application acknowledges the request in its own time (PDI control): the
-        // bits are read again while the exchanges wait, each poll step ending those whose
-        // streams time out.
+        // The request has not reached the register yet, or the slave's application acknowledges
+        // it in its own time (PDI control): the bits are read again while the exchanges wait,
+        // each poll step ending those whose streams time out. Once none waits the repeat is
+        // given up, so that a register that never shows the request holds the mailbox no longer.
         post(env, c, TARN_MBX_EV_REPEAT_CHECK | TARN_MBX_EV_POLL);
     } else {
         post(env, c, TARN_MBX_EV_ABORT_ALL);
@@ -766,7 +796,13 @@ void deliver_unsolicited(TARN_ENV* env, TARN_SLAVE_MAILBOX* c, std::uint8_t chan
     const TARN_RESULT taken =
         mailbox_port_deliver(env, port, exchange, c->receive_buffer + MAILBOX_HEADER_SIZE, capacity,
                              c->packet_size - MAILBOX_HEADER_SIZE);
-    if (TARN_FAILED(taken) && taken != TARN_E_MBX_ERROR_DATA) {
+    if (taken == TARN_S_NO_MORE_ITEMS) {
+        // The protocol leaves alone the very packet the exchange was made for (a CoE packet too
+        // short for its header): left open, the exchange would wait on the channel and take the
+        // answer meant for the next request of the master.
+        mailbox_exchange_finish(env, exchange, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
+        refuse_incoming(env, c, type, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
+    } else if (TARN_FAILED(taken) && taken != TARN_E_MBX_ERROR_DATA) {
         refuse_incoming(env, c, type, taken);
     }
 }
@@ -888,7 +924,8 @@ TARN_MAILBOX_HEADER_VERDICT mailbox_judge_header(TARN_ENV* env, TARN_SLAVE_MAILB
     }
     const std::uint8_t counter = tarn::base::mailbox_counter(c->receive_buffer);
     const std::uint8_t expected = c->receive_counter;
-    if (expected != 0 && counter != expected) {
+    // A slave that keeps no counter sends 0: nothing to judge, nothing expected after it.
+    if (counter != 0 && expected != 0 && counter != expected) {
         raise(env, kEventBadCounter, c->station_address, expected, counter);
         if (frame_lost(c->previous_read_result) &&
             counter == tarn::base::mailbox_next_counter(expected)) {
@@ -904,7 +941,8 @@ TARN_MAILBOX_HEADER_VERDICT mailbox_judge_header(TARN_ENV* env, TARN_SLAVE_MAILB
 
 void mailbox_take_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
 {
-    c->receive_counter = tarn::base::mailbox_next_counter(c->counter_taken);
+    c->receive_counter =
+        c->counter_taken == 0 ? 0 : tarn::base::mailbox_next_counter(c->counter_taken);
     rearm_states(env, c);
     mailbox_deliver_packet(env, c);
 }
@@ -934,6 +972,12 @@ void mailbox_deliver_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
         delivered = mailbox_port_deliver(env, port, found, packet + MAILBOX_HEADER_SIZE,
                                          c->active->receive_length - MAILBOX_HEADER_SIZE,
                                          c->packet_size - MAILBOX_HEADER_SIZE);
+        if (delivered == TARN_S_NO_MORE_ITEMS) {
+            // Not for the exchange that waits (a CoE emergency in the middle of an SDO
+            // transfer): the slave sent it on its own, as if nothing waited.
+            deliver_unsolicited(env, c, channel, type);
+            delivered = port->held_exchange != nullptr ? TARN_S_TRY_AGAIN : TARN_S_OK;
+        }
     } else if (type == tarn::base::MAILBOX_TYPE_ERROR) {
         handle_error_reply(env, c, found);
     } else if (found == nullptr) {

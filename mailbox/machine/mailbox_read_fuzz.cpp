@@ -6,8 +6,9 @@
 // what came. Nothing may read or write outside the buffers, leak a stream or loop.
 //
 // Input: a byte for the mailbox size, a byte of flags (bits 0-1: requests of the master waiting,
-// bit 2: the previous read's frame was lost), then packets, each a length byte and that many bytes
-// of mailbox contents.
+// bit 2: the previous read's frame was lost, bit 3: the engine leaves the first packet it is
+// offered alone, as one that is not for its transfer), then packets, each a length byte and that
+// many bytes of mailbox contents.
 #include "base/mailbox_wire.h"
 #include "mailbox/machine/mailbox.h"
 #include "mailbox/stream/mailbox_engine_test_support.h"
@@ -141,6 +142,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
+    if ((flags & 8u) != 0) {
+        engine.receive_results.push_back(TARN_S_NO_MORE_ITEMS);
+    }
     std::size_t at = 2;
     while (at < size) {
         const std::size_t count = std::min<std::size_t>(data[at], size - at - 1);

@@ -484,13 +484,20 @@ bool SegmentReader::check_memory(const XmlElement& e, const SlaveDescription& sl
 bool SegmentReader::read_mailbox(const XmlElement& e, SlaveDescription& slave)
 {
     if (!check_attributes(e, {"Out", "In", "OutStart", "InStart", "BootOut", "BootIn",
-                              "BootOutStart", "BootInStart"})) {
+                              "BootOutStart", "BootInStart", "Counter"})) {
         return false;
     }
     if (!slave.mailbox.present()) {
         return fail(e, "slave \"" + slave.name + "\" has no mailbox");
     }
     auto& m = slave.mailbox;
+    if (const std::string* counter = e.attribute("Counter")) {
+        if (*counter != "0") {
+            return fail(e, "Counter \"" + *counter +
+                               "\": 0 (every packet of the slave carries 0) or none (1..7)");
+        }
+        m.counts = false;
+    }
     const struct {
         const char* key;
         std::uint16_t* value;
@@ -1286,11 +1293,15 @@ bool SegmentReader::read_fault(const XmlElement& e, const SegmentDescription& se
         entry.fault = f;
     } else if (type == "Emergency") {
         FaultEmergency f;
-        if (!check_attributes(e, {"Slave", "Frame", "Code", "Register", "Data", "Count"}) ||
-            !slave_ref(e, "Slave", seg, f.slave, true) || !frame_attr("Frame", f.frame, true) ||
+        if (!check_attributes(e, {"Slave", "Frame", "Sdo", "Code", "Register", "Data", "Count"}) ||
+            !slave_ref(e, "Slave", seg, f.slave, true) || !attr(e, "Sdo", f.sdo) ||
+            !frame_attr("Frame", f.frame, e.attribute("Sdo") == nullptr) ||
             !attr(e, "Code", f.error_code, true) || !attr(e, "Register", f.error_register) ||
             !attr(e, "Count", f.count)) {
             return false;
+        }
+        if (e.attribute("Sdo") != nullptr && (f.sdo == 0 || e.attribute("Frame") != nullptr)) {
+            return fail(e, "Sdo counts SDO requests from 1 and stands instead of Frame");
         }
         if (f.count == 0 || f.count > kMaxEmergencyBurst) {
             return fail(e, "Count must be 1.." + std::to_string(kMaxEmergencyBurst));

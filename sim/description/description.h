@@ -108,6 +108,9 @@ struct MailboxDescription {
     // CoE details of the SII general category (bit 0 SDO, 1 SDO info, 2 PDO assign, 3 PDO config,
     // 4 upload at startup, 5 SDO complete access).
     std::uint8_t coe_details = 0;
+    // The slave numbers the packets it sends 1..7; false: every one carries the counter 0, as a
+    // slave that keeps no counter sends them.
+    bool counts = true;
     bool present() const { return rx_size != 0 && tx_size != 0; }
 };
 
@@ -358,7 +361,9 @@ struct FaultSdoAbort {
 };
 
 // A CoE emergency the slave sends once it has seen `frame` frames and its CoE mailbox runs
-// (PRE-OP, SAFE-OP, OP).
+// (PRE-OP, SAFE-OP, OP), or, with `sdo`, when it takes its sdo-th SDO request (counted from 1
+// over the life of the segment): then it goes into the read mailbox ahead of that request's
+// answer, in the middle of the transfer.
 struct FaultEmergency {
     int slave = -1;
     std::uint64_t frame = 0;
@@ -366,6 +371,7 @@ struct FaultEmergency {
     std::uint8_t error_register = 0;
     std::array<std::uint8_t, 5> data{}; // manufacturer-specific error field
     std::uint32_t count = 1;            // sent this many times at once (a burst)
+    std::uint32_t sdo = 0;              // 0: by frame
 };
 
 // Datagrams with a physical address (auto-increment, configured, broadcast) that touch the

@@ -733,6 +733,8 @@ TEST(SegmentDescription, MailboxSizesReachTheSyncManagersAndTheSii)
          {0x1800, 1486, 0x1E00, 1486, 0x1000, 244, 0x1234, 244}},
         {"<Mailbox BootOut=\"16\" BootIn=\"1486\" BootOutStart=\"0x2000\" BootInStart=\"0x2010\"/>",
          {0x1000, 256, 0x1200, 256, 0x2000, 16, 0x2010, 1486}},
+        // a slave that keeps no counter
+        {"<Mailbox Counter=\"0\"/>", {0x1000, 256, 0x1200, 256, 0x1000, 244, 0x1234, 244, 0, 0, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
@@ -750,6 +752,7 @@ TEST(SegmentDescription, MailboxSizesReachTheSyncManagersAndTheSii)
         EXPECT_EQ(m.bootstrap_rx_size, e.bootstrap_rx_size);
         EXPECT_EQ(m.bootstrap_tx_offset, e.bootstrap_tx_offset);
         EXPECT_EQ(m.bootstrap_tx_size, e.bootstrap_tx_size);
+        EXPECT_EQ(m.counts, e.counts);
         ASSERT_GE(s.sync_managers.size(), 2u);
         EXPECT_EQ(s.sync_managers[0].start, e.rx_offset);
         EXPECT_EQ(s.sync_managers[0].length, e.rx_size);
@@ -834,6 +837,7 @@ TEST(SegmentDescription, SdoAbortsByPhaseAndEmergencyBursts)
                            "<SdoAbort Slave=\"s\" Index=\"0x1008\" Phase=\"last\" "
                            "Direction=\"download\" Code=\"0x08000021\"/>\n"
                            "<Emergency Slave=\"s\" Frame=\"9\" Code=\"0xFF00\" Count=\"40\"/>\n"
+                           "<Emergency Slave=\"s\" Sdo=\"3\" Code=\"0xFF01\"/>\n"
                            "</Faults>\n",
                            seg, error))
         << error;
@@ -853,6 +857,11 @@ TEST(SegmentDescription, SdoAbortsByPhaseAndEmergencyBursts)
     const auto* burst = fault_at<FaultEmergency>(seg, 3);
     ASSERT_NE(burst, nullptr);
     EXPECT_EQ(burst->count, 40u);
+    EXPECT_EQ(burst->sdo, 0u);
+    const auto* with_request = fault_at<FaultEmergency>(seg, 4);
+    ASSERT_NE(with_request, nullptr);
+    EXPECT_EQ(with_request->sdo, 3u);
+    EXPECT_EQ(with_request->error_code, 0xFF01);
 }
 
 TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
@@ -865,6 +874,7 @@ TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
     };
     const Case cases[] = {
         {"mailbox too small", "<Mailbox Out=\"15\"/>\n", "", "t.xml:3: Out must be at least 16"},
+        {"mailbox counter", "<Mailbox Counter=\"1\"/>\n", "", "Counter \"1\": 0"},
         {"mailboxes overlap", "<Mailbox Out=\"1486\" In=\"1486\"/>\n", "",
          "t.xml:3: SM0 at 0x1000 (1486 bytes) overlaps SM1 at 0x1200"},
         {"mailbox over the process data", "<Mailbox In=\"1486\" InStart=\"0x1300\"/>\n", "",
@@ -908,6 +918,14 @@ TEST(SegmentDescriptionErrors, MailboxObjectAndFaultMistakes)
         {"burst of none", "",
          "<Faults><Emergency Slave=\"s\" Frame=\"1\" Code=\"1\" Count=\"0\"/></Faults>\n",
          "Count must be 1..1000"},
+        {"emergency at the SDO request numbered 0", "",
+         "<Faults><Emergency Slave=\"s\" Sdo=\"0\" Code=\"1\"/></Faults>\n",
+         "Sdo counts SDO requests from 1"},
+        {"emergency by SDO request and by frame", "",
+         "<Faults><Emergency Slave=\"s\" Sdo=\"2\" Frame=\"1\" Code=\"1\"/></Faults>\n",
+         "stands instead of Frame"},
+        {"emergency without its moment", "",
+         "<Faults><Emergency Slave=\"s\" Code=\"1\"/></Faults>\n", "Frame"},
     };
     for (const auto& c : cases) {
         SegmentDescription seg;

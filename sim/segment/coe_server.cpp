@@ -555,6 +555,8 @@ void CoeServer::sdo_request(MailboxContext& context, std::span<const std::uint8_
         context.send_error(MBX_ERR_SIZE_TOO_SHORT);
         return;
     }
+    // An emergency due with this request goes ahead of its answer.
+    emergencies(context, ++sdo_requests_);
     const std::uint8_t command = sdo[0];
     switch (command >> 5) {
     case 0:
@@ -942,13 +944,14 @@ void CoeServer::send_info(MailboxContext& context, std::uint8_t opcode,
     }
 }
 
-void CoeServer::emergencies(MailboxContext& context)
+void CoeServer::emergencies(MailboxContext& context, std::uint32_t sdo)
 {
     const auto& faults = context.faults();
     emergency_sent_.resize(faults.size(), false);
     for (std::size_t i = 0; i < faults.size(); ++i) {
         const auto* emergency = std::get_if<FaultEmergency>(&faults[i]);
-        if (emergency == nullptr || emergency_sent_[i] || context.frame() < emergency->frame) {
+        if (emergency == nullptr || emergency_sent_[i] || emergency->sdo != sdo ||
+            (sdo == 0 && context.frame() < emergency->frame)) {
             continue;
         }
         emergency_sent_[i] = true;

@@ -74,7 +74,8 @@ private:
     void download_initiate(MailboxContext& context, std::span<const std::uint8_t> sdo);
     void download_segment(MailboxContext& context, std::span<const std::uint8_t> sdo);
     void sdo_information(MailboxContext& context, std::span<const std::uint8_t> body);
-    void emergencies(MailboxContext& context);
+    // The emergencies due at the end of a frame, or (sdo not 0) with the sdo-th SDO request.
+    void emergencies(MailboxContext& context, std::uint32_t sdo = 0);
 
     std::size_t reply_room(std::size_t overhead, std::size_t least) const;
     void send_sdo(MailboxContext& context, std::span<const std::uint8_t> sdo) const;
@@ -131,6 +132,7 @@ private:
     Transfer upload_;
     Transfer download_;
     std::vector<bool> emergency_sent_;
+    std::uint32_t sdo_requests_ = 0; // SDO requests taken
     std::uint64_t input_count_ = 0; // input buffers made
     // The assignment objects were made from the described PDOs (no dictionary held them).
     bool made_rx_assignment_ = false;

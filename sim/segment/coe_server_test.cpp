@@ -583,6 +583,34 @@ TEST_F(CoeTest, EmergenciesComeFromTheFaultScript)
     EXPECT_TRUE(master_->mailbox_read(st).empty());
 }
 
+// An emergency due with an SDO request goes into the read mailbox ahead of that request's
+// answer, as a slave's application may raise one while a transfer runs.
+TEST_F(CoeTest, AnEmergencyDueWithAnSdoRequestComesAheadOfItsAnswer)
+{
+    FaultEmergency with_second{4, 0, 0x8110, 0x11, {1, 2, 3, 4, 5}, 2, 2};
+    load_basic({with_second});
+    to_preop();
+    const std::uint16_t st = station("drive");
+    EXPECT_TRUE(master_->mailbox_read(st).empty()) << "not before its request";
+    const std::vector<std::uint8_t> upload = {0x00, 0x20, 0x40, 0x00, 0x10, 0x00, 0, 0, 0, 0};
+    ASSERT_TRUE(master_->mailbox_write(st, MAILBOX_TYPE_COE, upload));
+    auto p = master_->mailbox_read(st);
+    ASSERT_GE(p.size(), 8u);
+    EXPECT_EQ(p[7] >> 4, 3) << "the first request's answer alone";
+    EXPECT_TRUE(master_->mailbox_read(st).empty());
+    ASSERT_TRUE(master_->mailbox_write(st, MAILBOX_TYPE_COE, upload));
+    for (int i = 0; i < 2; ++i) {
+        p = master_->mailbox_read(st);
+        ASSERT_EQ(p.size(), 16u);
+        EXPECT_EQ(p[7] >> 4, 1) << "emergency service";
+        EXPECT_EQ(base::load_u16(p.data() + 8), 0x8110);
+    }
+    p = master_->mailbox_read(st);
+    ASSERT_GE(p.size(), 8u);
+    EXPECT_EQ(p[7] >> 4, 3) << "then the answer";
+    EXPECT_TRUE(master_->mailbox_read(st).empty()) << "sent with that request alone";
+}
+
 // ---- PDO configuration ------------------------------------------------------------------------
 
 // What the master writes into the assignment and mapping in PRE-OP is what the slave then

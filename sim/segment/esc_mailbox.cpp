@@ -89,7 +89,8 @@ void Esc::queue_reply(std::vector<std::uint8_t> packet)
             delay += late->frames;
         }
     }
-    slave_counter_ = static_cast<std::uint8_t>(slave_counter_ % 7 + 1);
+    slave_counter_ =
+        desc_.mailbox.counts ? static_cast<std::uint8_t>(slave_counter_ % 7 + 1) : std::uint8_t{0};
     packet[5] = static_cast<std::uint8_t>((packet[5] & 0x8F) | (slave_counter_ << 4));
     replies_.push_back(MailboxPacket{std::move(packet), frame_count_ + delay});
 }

@@ -166,6 +166,30 @@ TEST_F(EscTest, MailboxFullEmptyCounterAndRepeat)
     EXPECT_EQ(fprd(0x0805, 1)[0] & 0x08, 0);
 }
 
+// A slave that keeps no counter sends every packet with the counter 0, also the one a repeat
+// brings back.
+TEST_F(EscTest, MailboxOfASlaveWithoutCounterSendsZero)
+{
+    SlaveDescription slave = make_slave("mbx", {.mailbox = true});
+    slave.mailbox.counts = false;
+    build_one(std::move(slave));
+    segment_->set_mailbox_server(0, MAILBOX_TYPE_COE, std::make_unique<EchoServer>());
+    to_preop();
+    std::uint16_t wkc = 0;
+    for (const std::uint8_t counter : {std::uint8_t{1}, std::uint8_t{2}}) {
+        ASSERT_EQ(fpwr(MBX_OUT, mailbox_packet(MAILBOX_TYPE_COE, counter, {counter})), 1);
+        const auto reply = fprd(MBX_IN, MBX_SIZE, &wkc);
+        ASSERT_EQ(wkc, 1);
+        EXPECT_EQ(reply[5], MAILBOX_TYPE_COE) << "counter 0";
+        EXPECT_EQ(reply[6], counter);
+    }
+    ASSERT_EQ(fpwr(0x080E, {0x03}), 1);
+    const auto again = fprd(MBX_IN, MBX_SIZE, &wkc);
+    ASSERT_EQ(wkc, 1);
+    EXPECT_EQ(again[5], MAILBOX_TYPE_COE);
+    EXPECT_EQ(again[6], 2) << "the packet read last";
+}
+
 // Configuration tools map the read mailbox's status bits into the logical image, so that the
 // cyclic frame shows when the slave has something to say.
 TEST_F(EscTest, MailboxStateThroughFmmu)
