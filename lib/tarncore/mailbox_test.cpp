@@ -15,6 +15,7 @@
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/params/params_services.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
 #include <algorithm>
@@ -1105,6 +1106,74 @@ TEST_F(Mailbox, TheCycleClientIsFreedThoughRtCannotPostATaskAtItsRelease)
     EXPECT_EQ(memory_level(master), clean) << g_release_refusals.load() << " posts refused";
     master_.rt([](TARN_ENV* rt) {
         env_unregister_handler(rt, SVC_TASK_POST, refuse_release, nullptr);
+    });
+}
+
+// On RT, in front of the task services: while armed, refuses the posts of the cycle client's
+// release, the task the start made for the drain to post back and the first ticks of its timer,
+// and counts the refusals.
+std::atomic<int> g_release_posts_left{0}; // refusals of the drain's post still to come
+std::atomic<int> g_release_ticks_left{0}; // refusals of the timer's posts still to come
+std::atomic<int> g_release_refused_posts{0};
+std::atomic<int> g_release_refused_ticks{0};
+
+TARN_RESULT refuse_release_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node != nullptr && node->desc != nullptr &&
+        node->desc->service == SVC_MAILBOX_CLIENT_RELEASE.id) {
+        const bool tick = (node->desc->flags & TARN_TASK_PERSISTENT) != 0;
+        std::atomic<int>& left = tick ? g_release_ticks_left : g_release_posts_left;
+        if (left.load() > 0) {
+            left.fetch_sub(1);
+            (tick ? g_release_refused_ticks : g_release_refused_posts).fetch_add(1);
+            return TARN_E_QUEUE_NO_RESOURCE; // as a post without a message wrapper left
+        }
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST_NODE.id)].next;
+    using Handler = decltype(SVC_TASK_POST_NODE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, node);
+}
+
+// The drain on RT posts the release the start made for it. When that post fails (RT's thread has
+// no message wrapper left for it), the release still reaches WORK, on a timer that tries again
+// until a post goes through: the configuration goes, its client with it, and the load that
+// dropped it ends instead of waiting for good.
+TEST_F(Mailbox, TheCycleClientIsFreedThoughTheDrainCannotPostItsRelease)
+{
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
+        ASSERT_EQ(env_register_handler(rt, SVC_TASK_POST_NODE, refuse_release_node, nullptr, 250),
+                  TARN_S_OK);
+    }),
+              TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    const auto clean = memory_level(master);
+    struct Case {
+        const char* what;
+        int ticks_refused;
+    };
+    for (const Case& c : {Case{"the drain's post refused", 0},
+                          Case{"and the timer's first three posts too", 3}}) {
+        SCOPED_TRACE(c.what);
+        g_release_refused_posts.store(0);
+        g_release_refused_ticks.store(0);
+        g_release_ticks_left.store(c.ticks_refused);
+        g_release_posts_left.store(1);
+        // Drops the configuration before, its client among it.
+        auto loaded = std::async(std::launch::async, [&] { return load_eni(eni()); });
+        ASSERT_EQ(loaded.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the unload waits for a release that never comes";
+        EXPECT_EQ(loaded.get(), TARN_S_OK);
+        EXPECT_EQ(g_release_refused_posts.load(), 1);
+        EXPECT_EQ(g_release_refused_ticks.load(), c.ticks_refused);
+        g_release_posts_left.store(0);
+        g_release_ticks_left.store(0);
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(memory_level(master), clean);
+    }
+    master_.rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_TASK_POST_NODE, refuse_release_node, nullptr);
     });
 }
 
