@@ -708,6 +708,70 @@ TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
     }
 }
 
+// On WORK, in front of the task services: while armed, refuses the post of the teardown that a
+// failed start asks for.
+std::atomic<bool> g_refuse_teardown_post{false};
+std::atomic<int> g_teardown_posts_refused{0};
+
+TARN_RESULT refuse_teardown_post(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                                 std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+{
+    if (g_refuse_teardown_post.load() && desc != nullptr &&
+        desc->service == SVC_MAILBOX_TEARDOWN.id) {
+        g_teardown_posts_refused.fetch_add(1);
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
+    using Handler = decltype(SVC_TASK_POST)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+}
+
+// A failed start that cannot post its teardown undoes what it made all the same, in place: the
+// load fails with the start's refusal and keeps no more than a failed start whose teardown ran as
+// a task of its own. Each row refuses one step of the start, an early and the last.
+TEST_F(Mailbox, AFailedStartThatCannotPostItsTeardownKeepsNothingOfIt)
+{
+    struct Refusal {
+        const char* name;
+        std::function<void(TARN_ENV*, bool)> arm; // (WORK environment, armed)
+    };
+    const Refusal refusals[] = {
+        {"poll timer", arm_refusal<SVC_SYSTIME_TIMER_START, refuse_timer>},
+        {"attach", arm_refusal<SVC_EVENTHANDLER_ATTACH_ASYNC, refuse_attach>},
+    };
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_teardown_post,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+              }),
+              TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    const auto clean = memory_level(master);
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        on_work([&](TARN_ENV* env) { refusal.arm(env, true); });
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        const auto failed = memory_level(master); // what a failed load keeps of the configuration
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        EXPECT_EQ(memory_level(master), failed);
+        g_teardown_posts_refused.store(0);
+        g_refuse_teardown_post.store(true);
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        g_refuse_teardown_post.store(false);
+        EXPECT_EQ(g_teardown_posts_refused.load(), 1);
+        EXPECT_EQ(memory_level(master), failed) << "the start's teardown left something";
+        on_work([&](TARN_ENV* env) { refusal.arm(env, false); });
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(memory_level(master), clean);
+    }
+    on_work([](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_TASK_POST, refuse_teardown_post, nullptr);
+    });
+}
+
 // The unload's waits with its own task for a request it is given, on top of the asynchronous
 // requests module's service: while armed, the n-th is refused. The first is for the unload's own
 // step request, the second for the first pool's unsubscribe.

@@ -859,7 +859,9 @@ TARN_RESULT start_failed(TARN_ENV* env, TARN_MAILBOX_MODULE* module, TARN_RESULT
         service_call(env, SVC_TASK_POST, &kTeardownDesc, reinterpret_cast<std::uintptr_t>(module),
                      TARN_EXECUTOR_WORK);
     if (TARN_FAILED(posted)) {
-        complete_caller(env, module, result);
+        // Run here instead (this is the WORK thread the task would run on), so that the ports,
+        // timers, tasks and client the start made do not outlive the failed load.
+        return mailbox_teardown(TARN_S_OK, env, module, 0);
     }
     return TARN_S_OK;
 }
