@@ -569,7 +569,46 @@ struct Watches {
     std::uint32_t spare_count;
     TARN_MESSAGE_QUEUE_LF* contributor;
     WatchSlot slots[TARN_BLOCKING_QUEUE_MAX_WATCHES];
+    // The live queues with watches, under g_live_lock: a watch's id with the queue and its serial
+    // reaches the slot only while the queue exists (TarnBlockingQueueUnwatchIfAlive).
+    TARN_BLOCKING_QUEUE* queue;
+    std::uint64_t serial;
+    Watches* live_next;
+    Watches* live_previous;
 };
+
+pthread_mutex_t g_live_lock = PTHREAD_MUTEX_INITIALIZER;
+Watches* g_live = nullptr;
+std::uint64_t g_live_serial = 0; // under g_live_lock; the last serial given
+
+void live_link(Watches* watches)
+{
+    pthread_mutex_lock(&g_live_lock);
+    watches->serial = ++g_live_serial;
+    watches->live_next = g_live;
+    if (g_live != nullptr) {
+        g_live->live_previous = watches;
+    }
+    g_live = watches;
+    pthread_mutex_unlock(&g_live_lock);
+}
+
+// Once this has returned, nobody reaches the queue through its serial.
+void live_unlink(Watches* watches)
+{
+    pthread_mutex_lock(&g_live_lock);
+    if (watches->live_previous != nullptr) {
+        watches->live_previous->live_next = watches->live_next;
+    } else {
+        g_live = watches->live_next;
+    }
+    if (watches->live_next != nullptr) {
+        watches->live_next->live_previous = watches->live_previous;
+    }
+    watches->live_next = nullptr;
+    watches->live_previous = nullptr;
+    pthread_mutex_unlock(&g_live_lock);
+}
 
 // epoll tag of the wake-up eventfd; the watches' tags are their ids.
 constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
@@ -841,6 +880,8 @@ TARN_RESULT TarnBlockingQueueEnableWatches(TARN_BLOCKING_QUEUE* queue)
         pthread_mutex_init(&watches->place, nullptr);
     }
     pthread_mutexattr_destroy(&place);
+    watches->queue = queue;
+    live_link(watches);
     queue->watches = watches;
     return TARN_S_OK;
 }
@@ -917,6 +958,31 @@ TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t w
         result = TARN_S_OK;
     }
     pthread_mutex_unlock(&watches->lock);
+    return result;
+}
+
+std::uint64_t TarnBlockingQueueWatchSerial(const TARN_BLOCKING_QUEUE* queue)
+{
+    return queue != nullptr && queue->watches != nullptr ? queue->watches->serial : 0;
+}
+
+TARN_RESULT TarnBlockingQueueUnwatchIfAlive(TARN_BLOCKING_QUEUE* queue, std::uint64_t serial,
+                                            std::uint32_t watch)
+{
+    if (queue == nullptr || serial == 0) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // The queue's address alone proves nothing (it may be gone, its memory another queue's): only
+    // a live queue of that address and serial is touched, and it cannot go while the lock is held.
+    pthread_mutex_lock(&g_live_lock);
+    TARN_RESULT result = TARN_E_INVALID_POINTER;
+    for (const Watches* live = g_live; live != nullptr; live = live->live_next) {
+        if (live->queue == queue && live->serial == serial) {
+            result = TarnBlockingQueueUnwatch(queue, watch);
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_live_lock);
     return result;
 }
 
@@ -1069,6 +1135,7 @@ TARN_RESULT TarnBlockingQueueDestroy(TARN_BLOCKING_QUEUE* queue)
         semaphore_destroy(&queue->semaphore);
     }
     if (Watches* watches = queue->watches) {
+        live_unlink(watches);
         while (watches->spare_count > 0) {
             TarnMessageQueueLFFreeMessage(nullptr, watches->spare[--watches->spare_count]);
         }

@@ -109,6 +109,13 @@ TARN_RESULT TarnBlockingQueueWatch(TARN_BLOCKING_QUEUE* queue, int fd, std::uint
                                    void* payload, std::uint32_t* watch);
 // 0x8015 for a watch that is not (or no longer) one of the queue's.
 TARN_RESULT TarnBlockingQueueUnwatch(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch);
+// For whoever keeps a watch of a queue that may be destroyed meanwhile: the serial names the queue
+// (0 for one without watches; no two queues share one), and UnwatchIfAlive is Unwatch for the
+// queue of that address and serial if it still exists, 0x8015 if it has gone (the queue is not
+// touched then). Destroy waits for an UnwatchIfAlive under way.
+std::uint64_t TarnBlockingQueueWatchSerial(const TARN_BLOCKING_QUEUE* queue);
+TARN_RESULT TarnBlockingQueueUnwatchIfAlive(TARN_BLOCKING_QUEUE* queue, std::uint64_t serial,
+                                            std::uint32_t watch);
 // Expirations and messages of the watch that were missed (see above); 0 for an unknown watch.
 std::uint64_t TarnBlockingQueueWatchMissed(TARN_BLOCKING_QUEUE* queue, std::uint32_t watch);
 

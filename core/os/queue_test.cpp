@@ -411,6 +411,30 @@ TEST_F(WatchedQueueTest, AReadableDescriptorPostsItsPayloadUntilItIsUnwatched)
     EXPECT_EQ(TarnBlockingQueueUnwatch(queue_, again), TARN_S_OK);
 }
 
+// A watch let go of by the queue's address and serial: only while that queue exists. A queue made
+// after it (at the same address or not) has a serial of its own, and its watches stay.
+TEST_F(WatchedQueueTest, UnwatchIfAliveTouchesOnlyTheQueueOfItsSerial)
+{
+    const std::uint64_t serial = TarnBlockingQueueWatchSerial(queue_);
+    ASSERT_NE(serial, 0u);
+    std::uint32_t watch = 0;
+    ASSERT_EQ(TarnBlockingQueueWatch(queue_, fd_, TARN_WATCH_READABLE, payload_of(0x55), &watch),
+              TARN_S_OK);
+    EXPECT_EQ(TarnBlockingQueueUnwatchIfAlive(queue_, serial + 1, watch), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnBlockingQueueUnwatchIfAlive(queue_, serial, watch), TARN_S_OK);
+    EXPECT_EQ(TarnBlockingQueueUnwatchIfAlive(queue_, serial, watch), TARN_E_INVALID_POINTER);
+
+    TARN_BLOCKING_QUEUE* gone = queue_;
+    TarnBlockingQueueDestroy(queue_);
+    ASSERT_EQ(TarnBlockingQueueCreate(8, 0, &queue_), TARN_S_OK);
+    ASSERT_EQ(TarnBlockingQueueEnableWatches(queue_), TARN_S_OK);
+    EXPECT_NE(TarnBlockingQueueWatchSerial(queue_), serial);
+    ASSERT_EQ(TarnBlockingQueueWatch(queue_, fd_, TARN_WATCH_READABLE, payload_of(0x56), &watch),
+              TARN_S_OK);
+    EXPECT_EQ(TarnBlockingQueueUnwatchIfAlive(gone, serial, watch), TARN_E_INVALID_POINTER);
+    EXPECT_EQ(TarnBlockingQueueUnwatch(queue_, watch), TARN_S_OK) << "the new queue's watch stayed";
+}
+
 // Nodes the consumer hands back carry its watches' messages, so that a ready descriptor takes no
 // node from the shared free nodes; what the queue keeps is contributed on enable and goes back on
 // destroy.

@@ -28,6 +28,7 @@ struct TARN_TIMER_ENTRY {
     TARN_BLOCKING_QUEUE* queue;
     bool watched;        // the queue's consumer waits for the timer itself; the thread never sees it
     std::uint32_t watch; // its watch on the queue
+    std::uint64_t watch_serial; // the queue's serial: the stop unwatches only a queue that stays
     void* payload;
     TARN_ENV* environment; // whose heap holds the entry; it goes back there
     TARN_TIMER_ENTRY* previous;
@@ -429,8 +430,14 @@ void TarnTimerStop(TARN_ENV* /*environment*/, TARN_TIMER* timer)
     TARN_TIMER_ENTRY* entry = timer->first;
     while (entry != nullptr) {
         TARN_TIMER_ENTRY* next = entry->next;
-        // A watched timer's descriptor is the entry's alone; closing it ends its watch (the
-        // queue's epoll forgets a closed descriptor), and the queue itself may be gone by now.
+        // A watched timer's descriptor is the entry's alone. The queue may be gone by now: its
+        // slot is given back only if it is still there (else a queue that outlives many stops
+        // would run out of slots), then the descriptor is closed, which ends the watch for good
+        // (the queue's epoll forgets a closed descriptor).
+        if (entry->watched) {
+            (void)TarnBlockingQueueUnwatchIfAlive(entry->queue, entry->watch_serial,
+                                                  entry->watch);
+        }
         if (thread_ended || entry->watched) {
             close_fd(&entry->timer_fd);
         }
@@ -485,6 +492,7 @@ TARN_RESULT TarnTimerAddPeriodic(TARN_ENV* environment, TARN_TIMER* timer,
             return TARN_E_NO_MEMORY;
         }
         created->watched = true;
+        created->watch_serial = TarnBlockingQueueWatchSerial(queue);
         ++timer->timer_count;
         link_entry(timer, created);
     } else {

@@ -415,6 +415,21 @@ TEST_F(WatchedTimerTest, TheConsumerWakesForTheEarliestOfItsTimers)
     EXPECT_EQ(TarnTimerCancel(nullptr, timer_, slow), TARN_S_OK);
 }
 
+// The stop gives the queue's slot of each watched timer back: a queue that stays while the timer
+// thread stops and starts again many times (more than its slots) gets a timer after every start.
+TEST_F(WatchedTimerTest, StopsGiveTheWatchedTimersSlotsBackToTheQueueThatStays)
+{
+    for (std::uint32_t round = 0; round < TARN_BLOCKING_QUEUE_MAX_WATCHES + 4; ++round) {
+        TARN_TIMER_ENTRY* entry = nullptr;
+        ASSERT_EQ(TarnTimerAddPeriodic(nullptr, timer_, queue_, &payload_, 3600000000000ull,
+                                       &entry),
+                  TARN_S_OK)
+            << "after " << round << " stops";
+        TarnTimerStop(nullptr, timer_);
+        ASSERT_EQ(TarnTimerStart(nullptr, &timer_), TARN_S_OK);
+    }
+}
+
 // A queue destroyed before the timer stops: the stop lets go of its timers without touching it.
 TEST_F(WatchedTimerTest, AQueueGoneBeforeTheStopLeavesNothingBehind)
 {

@@ -23,7 +23,11 @@ protected:
         const TarnMasterLockGuard lock(remote_.env);
         ASSERT_EQ(variable_.open(remote_.env, TARN_AUTORECOVERY_VARIABLE), TARN_S_OK);
     }
-    void TearDown() override { remote_.stop(); }
+    void TearDown() override
+    {
+        variable_.close(); // before its master goes
+        remote_.stop();
+    }
 
     std::uint32_t ask(const std::vector<std::uint8_t>& request)
     {

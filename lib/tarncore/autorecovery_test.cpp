@@ -167,7 +167,11 @@ protected:
         const TarnMasterLockGuard lock(master_);
         ASSERT_EQ(variable_.open(master_, TARN_AUTORECOVERY_VARIABLE), TARN_S_OK);
     }
-    void TearDown() override { whole_.stop(); }
+    void TearDown() override
+    {
+        variable_.close(); // before its master goes
+        whole_.stop();
+    }
     virtual bool redundant() const { return false; }
 
     std::uint32_t variable()

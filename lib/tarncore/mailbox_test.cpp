@@ -15,6 +15,7 @@
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/params/params_services.h"
+#include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
 #include <algorithm>
@@ -850,6 +851,70 @@ TEST_F(Mailbox, TheLoadAfterAFailedStartWorksAndKeepsNoMoreMemory)
     }
 }
 
+// On WORK, in front of the task services: while armed, refuses the post of the teardown that a
+// failed start asks for.
+std::atomic<bool> g_refuse_teardown_post{false};
+std::atomic<int> g_teardown_posts_refused{0};
+
+TARN_RESULT refuse_teardown_post(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                                 std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+{
+    if (g_refuse_teardown_post.load() && desc != nullptr &&
+        desc->service == SVC_MAILBOX_TEARDOWN.id) {
+        g_teardown_posts_refused.fetch_add(1);
+        return TARN_E_NO_MEMORY;
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
+    using Handler = decltype(SVC_TASK_POST)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+}
+
+// A failed start that cannot post its teardown undoes what it made all the same, in place: the
+// load fails with the start's refusal and keeps no more than a failed start whose teardown ran as
+// a task of its own. Each row refuses one step of the start, an early and the last.
+TEST_F(Mailbox, AFailedStartThatCannotPostItsTeardownKeepsNothingOfIt)
+{
+    struct Refusal {
+        const char* name;
+        std::function<void(TARN_ENV*, bool)> arm; // (WORK environment, armed)
+    };
+    const Refusal refusals[] = {
+        {"poll timer", arm_refusal<SVC_SYSTIME_TIMER_START, refuse_timer>},
+        {"attach", arm_refusal<SVC_EVENTHANDLER_ATTACH_ASYNC, refuse_attach>},
+    };
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_teardown_post,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+              }),
+              TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    const auto clean = memory_level(master);
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        on_work([&](TARN_ENV* env) { refusal.arm(env, true); });
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        const auto failed = memory_level(master); // what a failed load keeps of the configuration
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        EXPECT_EQ(memory_level(master), failed);
+        g_teardown_posts_refused.store(0);
+        g_refuse_teardown_post.store(true);
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
+        g_refuse_teardown_post.store(false);
+        EXPECT_EQ(g_teardown_posts_refused.load(), 1);
+        EXPECT_EQ(memory_level(master), failed) << "the start's teardown left something";
+        on_work([&](TARN_ENV* env) { refusal.arm(env, false); });
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(memory_level(master), clean);
+    }
+    on_work([](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_TASK_POST, refuse_teardown_post, nullptr);
+    });
+}
+
 // The unload's waits with its own task for a request it is given, on top of the asynchronous
 // requests module's service: while armed, the n-th is refused. The first is for the unload's own
 // step request, the second for the first pool's unsubscribe.
@@ -1248,6 +1313,74 @@ TEST_F(Mailbox, TheCycleClientIsFreedThoughRtCannotPostATaskAtItsRelease)
     EXPECT_EQ(memory_level(master), clean) << g_release_refusals.load() << " posts refused";
     master_.rt([](TARN_ENV* rt) {
         env_unregister_handler(rt, SVC_TASK_POST, refuse_release, nullptr);
+    });
+}
+
+// On RT, in front of the task services: while armed, refuses the posts of the cycle client's
+// release, the task the start made for the drain to post back and the first ticks of its timer,
+// and counts the refusals.
+std::atomic<int> g_release_posts_left{0}; // refusals of the drain's post still to come
+std::atomic<int> g_release_ticks_left{0}; // refusals of the timer's posts still to come
+std::atomic<int> g_release_refused_posts{0};
+std::atomic<int> g_release_refused_ticks{0};
+
+TARN_RESULT refuse_release_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node != nullptr && node->desc != nullptr &&
+        node->desc->service == SVC_MAILBOX_CLIENT_RELEASE.id) {
+        const bool tick = (node->desc->flags & TARN_TASK_PERSISTENT) != 0;
+        std::atomic<int>& left = tick ? g_release_ticks_left : g_release_posts_left;
+        if (left.load() > 0) {
+            left.fetch_sub(1);
+            (tick ? g_release_refused_ticks : g_release_refused_posts).fetch_add(1);
+            return TARN_E_QUEUE_NO_RESOURCE; // as a post without a message wrapper left
+        }
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST_NODE.id)].next;
+    using Handler = decltype(SVC_TASK_POST_NODE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, node);
+}
+
+// The drain on RT posts the release the start made for it. When that post fails (RT's thread has
+// no message wrapper left for it), the release still reaches WORK, on a timer that tries again
+// until a post goes through: the configuration goes, its client with it, and the load that
+// dropped it ends instead of waiting for good.
+TEST_F(Mailbox, TheCycleClientIsFreedThoughTheDrainCannotPostItsRelease)
+{
+    TARN_ENV* master = master_.master_env();
+    ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
+        ASSERT_EQ(env_register_handler(rt, SVC_TASK_POST_NODE, refuse_release_node, nullptr, 250),
+                  TARN_S_OK);
+    }),
+              TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    const auto clean = memory_level(master);
+    struct Case {
+        const char* what;
+        int ticks_refused;
+    };
+    for (const Case& c : {Case{"the drain's post refused", 0},
+                          Case{"and the timer's first three posts too", 3}}) {
+        SCOPED_TRACE(c.what);
+        g_release_refused_posts.store(0);
+        g_release_refused_ticks.store(0);
+        g_release_ticks_left.store(c.ticks_refused);
+        g_release_posts_left.store(1);
+        // Drops the configuration before, its client among it.
+        auto loaded = std::async(std::launch::async, [&] { return load_eni(eni()); });
+        ASSERT_EQ(loaded.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the unload waits for a release that never comes";
+        EXPECT_EQ(loaded.get(), TARN_S_OK);
+        EXPECT_EQ(g_release_refused_posts.load(), 1);
+        EXPECT_EQ(g_release_refused_ticks.load(), c.ticks_refused);
+        g_release_posts_left.store(0);
+        g_release_ticks_left.store(0);
+        EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+        EXPECT_EQ(memory_level(master), clean);
+    }
+    master_.rt([](TARN_ENV* rt) {
+        env_unregister_handler(rt, SVC_TASK_POST_NODE, refuse_release_node, nullptr);
     });
 }
 

@@ -29,13 +29,34 @@
 #include <unistd.h>
 
 // What the process image holds of a published variable of up to 64 bits, read through a reader
-// client of the test.
+// client of the test. The reader goes when the word does, or at close(), which a word that would
+// outlive its master (a fixture's member) calls before the master goes.
 struct ImageWord {
     TARN_PI_VARIABLE_INFO_EX info{};
     TARN_PI_AREA_CLIENT* reader = nullptr;
+    TARN_ENV* owner = nullptr; // the master environment the reader was made in
+
+    ImageWord() = default;
+    ImageWord(const ImageWord&) = delete;
+    ImageWord& operator=(const ImageWord&) = delete;
+    ~ImageWord() { close(); }
+
+    void close()
+    {
+        if (reader != nullptr) {
+            EXPECT_EQ(service_call(owner, SVC_PI_AREA_CLIENT_DESTROY, reader,
+                                   static_cast<TARN_SYNC_QUEUE*>(nullptr),
+                                   static_cast<TARN_ASYNC_REQUEST**>(nullptr)),
+                      TARN_S_OK);
+        }
+        reader = nullptr;
+        owner = nullptr;
+    }
 
     TARN_RESULT open(TARN_ENV* master, const char* name)
     {
+        close();
+        info = {};
         std::uint32_t id = 0;
         TARN_RESULT result = service_call(master, SVC_PIVARS_FIND, name, &id);
         if (TARN_SUCCEEDED(result)) {
@@ -46,6 +67,11 @@ struct ImageWord {
         if (TARN_SUCCEEDED(result)) {
             result = service_call(master, SVC_PI_AREA_CLIENT_CREATE, &reader,
                                   TARN_PI_CLIENT_READER | area);
+            if (TARN_SUCCEEDED(result)) {
+                owner = master;
+            } else {
+                reader = nullptr;
+            }
         }
         if (TARN_SUCCEEDED(result)) {
             result = service_call(master, SVC_PI_AREA_CLIENT_MAP, reader, info.bit_offset,

@@ -74,6 +74,8 @@ TARN_RESULT mailbox_cycle_drained(TARN_RESULT previous, TARN_ENV* env, void* con
                                   std::uintptr_t argument);
 TARN_RESULT mailbox_timer_released(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
+TARN_RESULT mailbox_release_timer_stopped(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                          std::uintptr_t argument);
 TARN_RESULT mailbox_start(TARN_RESULT previous, TARN_ENV* env, void* context,
                           std::uintptr_t argument);
 TARN_RESULT mailbox_stop_slaves(TARN_RESULT previous, TARN_ENV* env, void* context,
@@ -210,6 +212,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_MAILBOX_STOP_DONE, mailbox_stop_done>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_CLIENT_RELEASE, mailbox_client_release>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_TIMER_RELEASED, mailbox_timer_released>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_MAILBOX_RELEASE_TIMER_STOPPED, mailbox_release_timer_stopped>(
+        TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_START, mailbox_start>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_STOP_SLAVES, mailbox_stop_slaves>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_MAILBOX_TEARDOWN, mailbox_teardown>(TARN_ENV_KIND_WORK),
@@ -238,6 +242,14 @@ constexpr TARN_TASK_DESC kCycleDrainedDesc = {TARN_EXECUTOR_RT, 0, 0,
                                               SVC_MAILBOX_CYCLE_DRAINED.id};
 constexpr TARN_TASK_DESC kClientReleaseDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
                                                SVC_MAILBOX_CLIENT_RELEASE.id};
+// The release again, on its timer: persistent, skipped while a copy waits.
+constexpr TARN_TASK_DESC kReleaseTickDesc = {TARN_EXECUTOR_WORK, kPriority,
+                                             TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
+                                             SVC_MAILBOX_CLIENT_RELEASE.id};
+constexpr TARN_TASK_DESC kReleaseTimerStoppedDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
+                                                     SVC_MAILBOX_RELEASE_TIMER_STOPPED.id};
+// How often the release's timer brings it to WORK once RT could not post it.
+constexpr std::uint64_t kReleaseRetryNs = 1000000;
 constexpr TARN_TASK_DESC kStopDoneDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
                                           SVC_MAILBOX_STOP_DONE.id};
 constexpr TARN_TASK_DESC kTimerReleasedDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
@@ -853,7 +865,9 @@ TARN_RESULT start_failed(TARN_ENV* env, TARN_MAILBOX_MODULE* module, TARN_RESULT
         service_call(env, SVC_TASK_POST, &kTeardownDesc, reinterpret_cast<std::uintptr_t>(module),
                      TARN_EXECUTOR_WORK);
     if (TARN_FAILED(posted)) {
-        complete_caller(env, module, result);
+        // Run here instead (this is the WORK thread the task would run on), so that the ports,
+        // timers, tasks and client the start made do not outlive the failed load.
+        return mailbox_teardown(TARN_S_OK, env, module, 0);
     }
     return TARN_S_OK;
 }
@@ -907,6 +921,18 @@ TARN_RESULT mailbox_start(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
         // And the way back, so that the drain needs no allocation on RT to have the client freed.
         result = service_call(env, SVC_TASK_CREATE, &kClientReleaseDesc, std::uintptr_t{0},
                               &module->release_node, TARN_EXECUTOR_WORK);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        // And the way back's stand-in, for a drain whose post fails.
+        result = service_call(env, SVC_TASK_CREATE, &kReleaseTickDesc, std::uintptr_t{0},
+                              &module->release_tick, TARN_EXECUTOR_WORK);
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_SYSTIME_TIMER_START, module->release_tick, TARN_TIME_NEVER,
+                              std::uint64_t{0}, &module->release_timer);
+        if (TARN_FAILED(result)) {
+            module->release_timer = nullptr;
+        }
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT,
@@ -971,6 +997,37 @@ TARN_RESULT mailbox_cycle_event(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
 // ---- teardown (WORK)
 // -------------------------------------------------------------------------------
 
+// Once the cycle client has gone, the release's timer is stopped: true while its stop is on its
+// way (the release's task goes when it has come), false once nothing of it is left.
+bool stop_release_timer(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
+{
+    if (module->release_timer == nullptr) {
+        return false;
+    }
+    if (module->release_timer_stop != nullptr) {
+        return true;
+    }
+    TARN_SYNC_QUEUE* none = nullptr;
+    TARN_ASYNC_REQUEST* stopped = nullptr;
+    const TARN_RESULT stop =
+        service_call(env, SVC_SYSTIME_TIMER_STOP, module->release_timer, &none, &stopped);
+    if (stop == TARN_S_PENDING && stopped != nullptr) {
+        module->release_timer_stop = stopped;
+        if (TARN_SUCCEEDED(service_call(env, SVC_ASYNCREQ_ADD_TASK, stopped,
+                                        &kReleaseTimerStoppedDesc,
+                                        reinterpret_cast<std::uintptr_t>(stopped)))) {
+            return true;
+        }
+    }
+    // Nothing waits for the stop: the timer is given up as a poll timer's is, and its task with
+    // it (left allocated rather than freed under a timer RT may still run).
+    module->release_timer_stop = nullptr;
+    module->release_timer = nullptr;
+    module->release_tick = nullptr;
+    (void)hand_back(env, stopped);
+    return false;
+}
+
 } // namespace
 
 TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
@@ -979,6 +1036,9 @@ TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
         return TARN_S_OK;
     }
     if (module->cycle_client != nullptr) {
+        return TARN_S_TRY_AGAIN;
+    }
+    if (stop_release_timer(env, module)) {
         return TARN_S_TRY_AGAIN;
     }
     for (TARN_SLAVE_MAILBOX* c = mailbox_first_context(module); c != nullptr;
@@ -1000,7 +1060,8 @@ TARN_RESULT mailbox_teardown_check(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
         (void)service_call(env, SVC_TASK_FREE_NODE, module->delivery_node);
         module->delivery_node = nullptr;
     }
-    for (TARN_TASK_NODE** node : {&module->drain_node, &module->release_node}) {
+    for (TARN_TASK_NODE** node :
+         {&module->drain_node, &module->release_node, &module->release_tick}) {
         if (*node != nullptr) {
             (void)service_call(env, SVC_TASK_FREE_NODE, *node);
             *node = nullptr;
@@ -1100,6 +1161,20 @@ TARN_RESULT mailbox_timer_released(TARN_RESULT, TARN_ENV* env, void* context,
     return TARN_S_OK;
 }
 
+TARN_RESULT mailbox_release_timer_stopped(TARN_RESULT, TARN_ENV* env, void* context,
+                                          std::uintptr_t argument)
+{
+    TARN_MAILBOX_MODULE* module = module_of(context);
+    auto* stopped = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
+    if (stopped == module->release_timer_stop) {
+        module->release_timer_stop = nullptr;
+        module->release_timer = nullptr;
+    }
+    (void)hand_back(env, stopped);
+    (void)teardown_check(env, module);
+    return TARN_S_OK;
+}
+
 // RT: no delivery of the detached client is queued ahead of this task (theirs is the higher
 // priority, and the client gets no new ones): the release goes on in WORK.
 TARN_RESULT mailbox_cycle_drained(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t)
@@ -1113,8 +1188,12 @@ TARN_RESULT mailbox_cycle_drained(TARN_RESULT, TARN_ENV* env, void* context, std
     const TARN_RESULT posted = service_call(env, SVC_TASK_POST_NODE, release);
     if (TARN_FAILED(posted)) {
         // A plain post would fail the same way on this thread: the node stays ours, the teardown
-        // frees it.
+        // frees it. The release's timer, due never until now, brings the release to WORK after
+        // the next scan instead, and every millisecond until one of its posts goes through; the
+        // teardown waits for the release, so without it the unload would never end.
         module->release_node = release;
+        (void)service_call(env, SVC_SYSTIME_TIMER_SET_DEADLINE, module->release_timer,
+                           std::uint64_t{0}, kReleaseRetryNs);
     }
     return posted;
 }

@@ -140,6 +140,13 @@ struct TARN_MAILBOX_MODULE {
     // The task that the drain on RT posts back to WORK to free the client, made at the start;
     // null once posted.
     TARN_TASK_NODE* release_node;
+    // Its stand-in, made at the start too: a persistent WORK task on a timer of the system time,
+    // due never until the drain finds that its post failed; then due every millisecond, so that
+    // the release reaches WORK though no post of RT's own goes through. Stopped once the client
+    // has gone; the teardown waits for that stop.
+    TARN_TASK_NODE* release_tick;
+    TARN_SYSTIME_TIMER* release_timer;
+    TARN_ASYNC_REQUEST* release_timer_stop;
     TARN_EVENT* event_record;
     // Set on RT once no delivery of the detached client is left there (WORK reads it after).
     std::uint8_t cycle_drained;

@@ -59,13 +59,16 @@ inline constexpr Service<0x1F001B, std::uint32_t*> SVC_MAILBOX_GET_SLAVE_COUNT{}
 // cyclic update's event wakes no other thread.
 inline constexpr TaskService<0x1F0000> SVC_MAILBOX_CYCLE_EVENT{};
 // RT, priority 0: behind every delivery of the detached cycle event client still queued there;
-// then the client's release runs on WORK.
+// then the client's release runs on WORK (posted from RT, or brought by its timer when that post
+// fails).
 inline constexpr TaskService<0x1F0003> SVC_MAILBOX_CYCLE_DRAINED{};
 // Persistent, skipped while a copy is queued: a slave context's poll timer.
 inline constexpr TaskService<0x1F0001> SVC_MAILBOX_POLL_TICK{};
 inline constexpr TaskService<0x1F0002> SVC_MAILBOX_STOP_DONE{};
 inline constexpr TaskService<0x1F0004> SVC_MAILBOX_CLIENT_RELEASE{};
 inline constexpr TaskService<0x1F0005> SVC_MAILBOX_TIMER_RELEASED{};
+// The release's timer, stopped: its task goes.
+inline constexpr TaskService<0x1F0007> SVC_MAILBOX_RELEASE_TIMER_STOPPED{};
 inline constexpr TaskService<0x1F0006> SVC_MAILBOX_START{};
 inline constexpr TaskService<0x1F0009> SVC_MAILBOX_STOP_SLAVES{};
 inline constexpr TaskService<0x1F000A> SVC_MAILBOX_TEARDOWN{};

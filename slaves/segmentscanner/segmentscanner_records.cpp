@@ -29,6 +29,12 @@
 
 namespace {
 
+// A client whose close found no room, waiting for its drop (null: a free place).
+struct DropPlace {
+    TARN_PI_CLIENT* client;
+    bool kept; // for the next release's drop
+};
+
 struct ScannerState;
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -110,10 +116,14 @@ struct ScannerState {
     TARN_ASYNC_REQUEST* batch_end; // what the release waits for before the clients go
     // Clients whose close found no room: the work executor detaches and destroys them while the
     // release waits (their detach frees into the master environment's heap). A client whose
-    // notification could not be set is kept (kept[i]) and dropped again by the next release, so
-    // that an inputs writer does not hold its area for the configurations after it.
-    TARN_PI_CLIENT* dropping[4];
-    bool kept[4];
+    // notification could not be set is kept (kept) and dropped again by the next release, so
+    // that an inputs writer does not hold its area for the configurations after it. Four places
+    // are the state's own; clients kept over more releases get more from the master
+    // environment's heap, which go again once they are empty.
+    DropPlace drops[4];
+    DropPlace* more_drops;
+    std::uint32_t more_places;
+    std::uint32_t drop_depth; // runs of the drop task, one inside the other's detach
     bool drop_running;
     TARN_SYNC_QUEUE* queue;
     Chain build;   // steps 10 to 15
@@ -231,7 +241,14 @@ void free_records(ScannerState* s)
     s->configuration_result_data = nullptr;
 }
 
-void state_fini(TARN_ENV*, void* state) { free_records(state_of(state)); }
+void state_fini(TARN_ENV*, void* state)
+{
+    ScannerState* s = state_of(state);
+    free_records(s);
+    env_free(s->master, s->more_drops);
+    s->more_drops = nullptr;
+    s->more_places = 0;
+}
 
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
 {
@@ -536,24 +553,66 @@ TARN_RESULT build_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argumen
     return TARN_S_OK;
 }
 
-// A client whose close found no room, for the drop at the end of the release. With no free
-// place (clients kept from several releases before) it stays attached, in the master's heap.
+// A client whose close found no room, for the drop at the end of the release. The places grow
+// when the clients kept from the releases before fill them (no drop is on its way while a release
+// closes its clients); only a heap with no room for more places leaves a client attached, in the
+// master's heap.
+std::uint32_t drop_places(const ScannerState* s)
+{
+    return static_cast<std::uint32_t>(std::size(s->drops)) + s->more_places;
+}
+
+DropPlace& drop_place(ScannerState* s, std::uint32_t i)
+{
+    return i < std::size(s->drops) ? s->drops[i] : s->more_drops[i - std::size(s->drops)];
+}
+
+const DropPlace& drop_place(const ScannerState* s, std::uint32_t i)
+{
+    return drop_place(const_cast<ScannerState*>(s), i);
+}
+
 void keep_for_drop(ScannerState* s, TARN_PI_CLIENT* client)
 {
-    for (TARN_PI_CLIENT*& place : s->dropping) {
-        if (place == nullptr) {
-            place = client;
+    for (std::uint32_t i = 0; i < drop_places(s); ++i) {
+        if (drop_place(s, i).client == nullptr) {
+            drop_place(s, i) = DropPlace{client, false};
             return;
         }
     }
+    const std::uint32_t places = s->more_places == 0 ? 4 : s->more_places * 2;
+    auto* grown = static_cast<DropPlace*>(env_alloc_zeroed(s->master, sizeof(DropPlace) * places));
+    if (grown == nullptr) {
+        return;
+    }
+    for (std::uint32_t i = 0; i < s->more_places; ++i) {
+        grown[i] = s->more_drops[i];
+    }
+    grown[s->more_places] = DropPlace{client, false};
+    env_free(s->master, s->more_drops);
+    s->more_drops = grown;
+    s->more_places = places;
+}
+
+// The places from the heap go once no client is left in them.
+void shrink_drop_places(ScannerState* s)
+{
+    for (std::uint32_t i = 0; i < s->more_places; ++i) {
+        if (s->more_drops[i].client != nullptr) {
+            return;
+        }
+    }
+    env_free(s->master, s->more_drops);
+    s->more_drops = nullptr;
+    s->more_places = 0;
 }
 
 // Whether a client is kept for the next release's drop (kept), or still to go in the drop on
 // its way (not kept).
 bool dropping_any(const ScannerState* s, bool kept)
 {
-    for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
-        if (s->dropping[i] != nullptr && s->kept[i] == kept) {
+    for (std::uint32_t i = 0; i < drop_places(s); ++i) {
+        if (drop_place(s, i).client != nullptr && drop_place(s, i).kept == kept) {
             return true;
         }
     }
@@ -705,8 +764,8 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
         default:
             free_records(s);
             // Those kept by an earlier release are dropped again with this release's.
-            for (bool& kept : s->kept) {
-                kept = false;
+            for (std::uint32_t i = 0; i < drop_places(s); ++i) {
+                drop_place(s, i).kept = false;
             }
             if (drop_pending(s)) {
                 // The work executor completes the release once the clients have gone.
@@ -718,8 +777,8 @@ TARN_RESULT release(TARN_ENV* env, ScannerState* s)
                 }
                 s->drop_running = false;
                 // No work executor: they are kept for the next release.
-                for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
-                    s->kept[i] = s->dropping[i] != nullptr;
+                for (std::uint32_t i = 0; i < drop_places(s); ++i) {
+                    drop_place(s, i).kept = drop_place(s, i).client != nullptr;
                 }
             }
             return result;
@@ -843,20 +902,25 @@ Drop drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    for (std::size_t i = 0; i < std::size(s->dropping); ++i) {
-        TARN_PI_CLIENT* client = s->dropping[i];
-        if (client == nullptr || s->kept[i]) {
+    ++s->drop_depth;
+    for (std::uint32_t i = 0; i < drop_places(s); ++i) {
+        TARN_PI_CLIENT* client = drop_place(s, i).client;
+        if (client == nullptr || drop_place(s, i).kept) {
             continue;
         }
         const Drop drop = drop_one(env, s, client);
-        if (s->dropping[i] != client) {
+        if (drop_place(s, i).client != client) {
             continue; // gone in the run of this task inside its detach
         }
         if (drop == Drop::Gone) {
-            s->dropping[i] = nullptr;
+            drop_place(s, i).client = nullptr;
         } else if (drop == Drop::Kept) {
-            s->kept[i] = true;
+            drop_place(s, i).kept = true;
         }
+    }
+    // Not inside another run's loop over the places.
+    if (--s->drop_depth == 0) {
+        shrink_drop_places(s);
     }
     if (s->drop_running && !drop_pending(s)) {
         s->drop_running = false;
