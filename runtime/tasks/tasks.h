@@ -84,6 +84,11 @@ struct TARN_TASK_THREAD {
     std::uint32_t posted_elsewhere; // OR of descriptor priorities posted to other threads
     TARN_TASK_NODE* follow_up;
     TARN_TASK_NODE* chain; // continuations registered by the running task
+    // A local post of the running task held back for a run at once after it (task_run_node),
+    // whether the running task may hold one, and how many tasks in a row ran so.
+    TARN_TASK_NODE* held;
+    std::uint8_t may_hold;
+    std::uint8_t direct_runs;
     // The statistics names of the thread's index, kept when its statistics are enabled.
     char statistics[TARN_TASK_STATS_NAMES][TARN_TASK_STATS_NAME_SIZE];
 };
