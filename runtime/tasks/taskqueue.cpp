@@ -920,6 +920,15 @@ void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
     ++queue->queued;
 }
 
+TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest)
+{
+    if (queue->polled || queue->head == nullptr || queue->head->priority < lowest ||
+        TarnBlockingQueueItemCount(queue->inbox) != 0) {
+        return nullptr;
+    }
+    return list_pop(queue);
+}
+
 bool taskqueue_borrow(TARN_TASK_QUEUE* queue)
 {
     return queue != nullptr && !queue->polled && TarnBlockingQueueBorrow(queue->inbox);

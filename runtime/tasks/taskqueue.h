@@ -90,6 +90,9 @@ TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue);
 bool taskqueue_holdable(const TARN_TASK_QUEUE* queue, std::uint32_t priority);
 bool taskqueue_runs_next(const TARN_TASK_QUEUE* queue, std::uint32_t priority);
 void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node);
+// The head of the priority list when it is what the owner's next take would run (the inbox is
+// empty) and its priority is at least the given one; null otherwise. Never on the polled platform.
+TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest);
 
 // Running an executor thread's tasks on another thread while the executor sleeps. borrow makes the
 // calling thread the queue's owner when the executor thread is asleep in its wait and nobody else

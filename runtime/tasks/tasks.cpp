@@ -191,12 +191,13 @@ thread_local TARN_TASK_THREAD tl_foreign{};
 // Set while an application thread runs an executor thread's nodes on its loan (run_on_poster).
 thread_local bool tl_borrowing = false;
 
-// A task run by its executor thread's own loop may hold back one local post and have it run at
-// once after it, with neither a take nor a look at the inbox's watches in between, when that node
-// is the one the next take would run anyway (task_run_node). The watches are looked at between
-// tasks only every 50 us in any case: a held run postpones a look that is due by at most this many
-// short tasks, as a longer task would.
-constexpr std::uint8_t kDirectRunsInARow = 2;
+// After an RT task run by its executor thread's own loop, the next node runs at once, without a
+// take and its look at the inbox's watches, when it is the one that take would run anyway: an RT
+// node the task held back instead of posting it, or else the RT head of the queue, with the inbox
+// empty (task_run_node). The watches are looked at between tasks only every 50 us in any case; RT
+// tasks are short, and at most this many run so in a row: a look that is due waits at most for
+// them, as it would for a longer task.
+constexpr std::uint8_t kDirectRunsInARow = 4;
 
 TARN_TASK_THREAD* current()
 {
@@ -287,6 +288,7 @@ TARN_RESULT post_own(TARN_ENV* env, TARN_TASK_THREAD* self, TARN_TASK_NODE* node
 {
     if (self->may_hold != 0 && self->held == nullptr && node->desc != nullptr &&
         (node->desc->flags & TARN_TASK_PERSISTENT) == 0 && node->thread == self &&
+        (node->priority & kClassPart) == TARN_EXECUTOR_RT &&
         taskqueue_holdable(self->queue, node->priority)) {
         node->next = nullptr;
         self->held = node;
@@ -515,6 +517,7 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
         if (polled) {
             thread->classes = node->priority & kClassPart;
         }
+        const bool rt = (node->priority & kClassPart) == TARN_EXECUTOR_RT;
         thread->may_hold = own_loop && thread->direct_runs < kDirectRunsInARow ? 1 : 0;
         const TARN_RESULT result =
             service_call_task(node->env, node->desc->service, node->previous, node->argument);
@@ -540,20 +543,25 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
         if (TARN_FAILED(freed)) {
             outcome = freed;
         }
+        if (!own_loop) {
+            break;
+        }
         // What the task's continuations and follow-up posted came after the held node. When
         // nothing queued stands above it and the inbox is empty, the executor's next take would
         // run it: it runs now, on this thread, in the same order.
-        TARN_TASK_NODE* const held = own_loop ? thread->held : nullptr;
-        if (held == nullptr) {
+        TARN_TASK_NODE* next = thread->held;
+        if (next != nullptr) {
+            if (!taskqueue_runs_next(thread->queue, next->priority)) {
+                queue_held(thread);
+                break;
+            }
+            thread->held = nullptr;
+        } else if (thread->direct_runs >= kDirectRunsInARow || !rt ||
+                   (next = taskqueue_take_head(thread->queue, TARN_EXECUTOR_RT)) == nullptr) {
             break;
         }
-        if (!taskqueue_runs_next(thread->queue, held->priority)) {
-            queue_held(thread);
-            break;
-        }
-        thread->held = nullptr;
         ++thread->direct_runs;
-        node = held;
+        node = next;
     }
     tl_executor = outer;
     return outcome;

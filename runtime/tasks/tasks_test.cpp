@@ -524,6 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OwnPostCase{"EqualBehindTheUrgentStayBehind", "nun", {2, 1, 3}},
                       OwnPostCase{"LowFirst", "ln", {2, 1}},
                       OwnPostCase{"QueuedBeforeTheTask", "qn", {1, 2}},
+                      OwnPostCase{"OtherThreadsUrgentBeforeTheQueued", "qU", {2, 1}},
                       OwnPostCase{"OtherThreadsEqualComesAfter", "nN", {1, 2}},
                       OwnPostCase{"OtherThreadsUrgentComesFirst", "nU", {2, 1}},
                       OwnPostCase{"FollowUpAfterThePost", "fn", {2, 1}},
