@@ -5,7 +5,9 @@
 // A task runs at priority class + descriptor priority: posted for a mask M it gets M + the
 // descriptor's priority, so RT work precedes WORK, WORK precedes SYNQ and SYNQ precedes SYS on a
 // thread that serves several classes; posted locally it inherits the class of the running task.
-// Equal priorities run first in, first out.
+// Equal priorities run first in, first out. After an RT task, the RT executor runs the node its
+// next take would run at once, without the take, a few in a row at most (task_run_node): the order
+// is the same, only the look at timers and frames between them waits.
 //
 // Which thread is "current" is a property of the calling OS thread: an executor thread while it
 // runs a node, every other thread (application threads running a synchronous queue, timer
