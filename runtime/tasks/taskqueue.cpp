@@ -893,6 +893,42 @@ TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue)
     return queue == nullptr || queue->polled ? nullptr : queue->inbox;
 }
 
+bool taskqueue_holdable(const TARN_TASK_QUEUE* queue, std::uint32_t priority)
+{
+    return !queue->polled && (queue->head == nullptr || queue->head->priority < priority);
+}
+
+bool taskqueue_runs_next(const TARN_TASK_QUEUE* queue, std::uint32_t priority)
+{
+    // The inbox's count may lag behind a message being linked in: that message then counts as
+    // come after the take, as it would had it come a moment later.
+    return !queue->polled && (queue->head == nullptr || queue->head->priority <= priority) &&
+           TarnBlockingQueueItemCount(queue->inbox) == 0;
+}
+
+void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
+{
+    TARN_TASK_NODE** at = &queue->head;
+    while (*at != nullptr && (*at)->priority > node->priority) {
+        at = &(*at)->next;
+    }
+    node->next = *at;
+    *at = node;
+    if (node->next == nullptr) {
+        queue->tail = node;
+    }
+    ++queue->queued;
+}
+
+TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest)
+{
+    if (queue->polled || queue->head == nullptr || queue->head->priority < lowest ||
+        TarnBlockingQueueItemCount(queue->inbox) != 0) {
+        return nullptr;
+    }
+    return list_pop(queue);
+}
+
 bool taskqueue_borrow(TARN_TASK_QUEUE* queue)
 {
     return queue != nullptr && !queue->polled && TarnBlockingQueueBorrow(queue->inbox);

@@ -80,6 +80,20 @@ bool taskqueue_is_polled();
 struct TARN_BLOCKING_QUEUE;
 TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue);
 
+// A node that a running task holds back instead of posting (tasks.cpp), for the queue's owner
+// only, never on the polled platform. holdable: no queued node stands at the priority or above,
+// so a node posted now would come before every node of its priority posted after it.
+// runs_next: a node of the priority, held since it was holdable, is the one the owner's next take
+// would run: nothing above it in the priority list and nothing in the inbox. post_ahead queues
+// a held node where it would have stood: behind the nodes above its priority, ahead of those of
+// its own, which were all posted after it.
+bool taskqueue_holdable(const TARN_TASK_QUEUE* queue, std::uint32_t priority);
+bool taskqueue_runs_next(const TARN_TASK_QUEUE* queue, std::uint32_t priority);
+void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node);
+// The head of the priority list when it is what the owner's next take would run (the inbox is
+// empty) and its priority is at least the given one; null otherwise. Never on the polled platform.
+TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest);
+
 // Running an executor thread's tasks on another thread while the executor sleeps. borrow makes the
 // calling thread the queue's owner when the executor thread is asleep in its wait and nobody else
 // borrowed it (false otherwise, never waiting); the borrower then posts and takes locally as the

@@ -188,6 +188,16 @@ constexpr std::uint32_t kPseudoClasses = 0x20000000u;
 // thread (no queue; its own redirect queue, continuations and follow-up).
 thread_local TARN_TASK_THREAD* tl_executor = nullptr;
 thread_local TARN_TASK_THREAD tl_foreign{};
+// Set while an application thread runs an executor thread's nodes on its loan (run_on_poster).
+thread_local bool tl_borrowing = false;
+
+// After an RT task run by its executor thread's own loop, the next node runs at once, without a
+// take and its look at the inbox's watches, when it is the one that take would run anyway: an RT
+// node the task held back instead of posting it, or else the RT head of the queue, with the inbox
+// empty (task_run_node). The watches are looked at between tasks only every 50 us in any case; RT
+// tasks are short, and at most this many run so in a row: a look that is due waits at most for
+// them, as it would for a longer task.
+constexpr std::uint8_t kDirectRunsInARow = 4;
 
 TARN_TASK_THREAD* current()
 {
@@ -255,6 +265,8 @@ TARN_RESULT run_on_poster(TARN_ENV* env, TARN_TASK_NODE* node)
 {
     TARN_TASK_QUEUE* queue = node->owner_queue;
     const TARN_RESULT result = service_call(env, SVC_TASKQUEUE_POST_LOCAL, queue, node);
+    // The loan's tasks hold no posts: the executor may want its queue back after any of them.
+    tl_borrowing = true;
     while (TARN_SUCCEEDED(result) && !taskqueue_loan_wanted(queue)) {
         TARN_TASK_NODE* next = taskqueue_take_queued(queue);
         if (next == nullptr) {
@@ -262,15 +274,44 @@ TARN_RESULT run_on_poster(TARN_ENV* env, TARN_TASK_NODE* node)
         }
         task_run_node(env, nullptr, next);
     }
+    tl_borrowing = false;
     taskqueue_give_back(queue);
     return result;
+}
+
+// A post to the calling thread's own queue. While the running task may hold a node and holds
+// none, a node that would stand ahead of every node of its priority posted after it (none of its
+// priority or above is queued) is held instead: task_run_node runs it once the task has ended
+// when it is the next node to run then, or queues it where it would have stood. Persistent nodes
+// are always queued, as their post makes a copy.
+TARN_RESULT post_own(TARN_ENV* env, TARN_TASK_THREAD* self, TARN_TASK_NODE* node)
+{
+    if (self->may_hold != 0 && self->held == nullptr && node->desc != nullptr &&
+        (node->desc->flags & TARN_TASK_PERSISTENT) == 0 && node->thread == self &&
+        (node->priority & kClassPart) == TARN_EXECUTOR_RT &&
+        taskqueue_holdable(self->queue, node->priority)) {
+        node->next = nullptr;
+        self->held = node;
+        return TARN_S_OK;
+    }
+    return service_call(env, SVC_TASKQUEUE_POST_LOCAL, self->queue, node);
+}
+
+// The held node goes into the queue where it would have stood.
+void queue_held(TARN_TASK_THREAD* self)
+{
+    TARN_TASK_NODE* const held = self->held;
+    if (held != nullptr) {
+        self->held = nullptr;
+        taskqueue_post_ahead(self->queue, held);
+    }
 }
 
 TARN_RESULT post_node(TARN_ENV* env, TARN_TASK_NODE* node)
 {
     TARN_TASK_THREAD* self = current();
     if (self->queue != nullptr && node->owner_queue == self->queue) {
-        return service_call(env, SVC_TASKQUEUE_POST_LOCAL, self->queue, node);
+        return post_own(env, self, node);
     }
     if (node->desc != nullptr) {
         self->posted_elsewhere |= node->desc->priority;
@@ -359,7 +400,7 @@ TARN_RESULT task_post_local(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
     if (TARN_FAILED(result)) {
         return result;
     }
-    service_call(env, SVC_TASKQUEUE_POST_LOCAL, node->owner_queue, node);
+    post_own(env, current(), node);
     return TARN_S_OK;
 }
 
@@ -406,6 +447,8 @@ TARN_RESULT task_wait_next(TARN_ENV* env, void*, TARN_TASK_NODE** node, std::uin
     if (self->queue == nullptr) {
         return TARN_E_INVALID_ARGUMENTS;
     }
+    // A take in the middle of a task sees what the task posted.
+    queue_held(self);
     return service_call(env, SVC_TASKQUEUE_WAIT_NEXT, self->queue, node, timeout);
 }
 
@@ -458,34 +501,70 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
         return service_call_task(env, node->desc->service, node->previous, node->argument);
     }
     TARN_TASK_THREAD* const outer = tl_executor;
+    // Only a run of the executor thread's own loop holds posts back: not a run nested in a task,
+    // not a loan's, not the polled platform's.
+    const bool polled = taskqueue_is_polled();
+    const bool own_loop = outer == nullptr && !tl_borrowing && thread->queue != nullptr && !polled;
+    const std::uint8_t outer_may_hold = thread->may_hold;
+    if (own_loop) {
+        thread->direct_runs = 0;
+    }
     tl_executor = thread;
-    thread->activity |= node->desc->priority;
-    thread->base_priority = node->priority & kClassPart;
-    if (taskqueue_is_polled()) {
-        thread->classes = node->priority & kClassPart;
-    }
-    const TARN_RESULT result =
-        service_call_task(node->env, node->desc->service, node->previous, node->argument);
-    // From here on the node's environment may be gone: a task that has handed its work on (the
-    // last token of an executor round, a completion) lets another thread destroy that
-    // environment at once. What follows only touches the node, this thread's object and its
-    // queue, and reaches the queue services through the environment that runs the queue (the
-    // caller's), which outlives every node it runs.
-    if (node->continuation != nullptr) {
-        chain_append(&thread->chain, node->continuation);
-        node->continuation = nullptr;
-    }
-    TARN_TASK_NODE* const chain = thread->chain;
-    thread->chain = nullptr;
-    task_finish_chain(env, chain, result);
-    TARN_RESULT freed = service_call(env, SVC_TASKQUEUE_FREE_LOCAL, thread->queue, node);
-    if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
-        TARN_TASK_NODE* const follow_up = thread->follow_up;
-        thread->follow_up = nullptr;
-        post_node(env, follow_up);
+    TARN_RESULT outcome = TARN_S_OK;
+    for (;;) {
+        thread->activity |= node->desc->priority;
+        thread->base_priority = node->priority & kClassPart;
+        if (polled) {
+            thread->classes = node->priority & kClassPart;
+        }
+        const bool rt = (node->priority & kClassPart) == TARN_EXECUTOR_RT;
+        thread->may_hold = own_loop && thread->direct_runs < kDirectRunsInARow ? 1 : 0;
+        const TARN_RESULT result =
+            service_call_task(node->env, node->desc->service, node->previous, node->argument);
+        thread->may_hold = outer_may_hold;
+        // From here on the node's environment may be gone: a task that has handed its work on
+        // (the last token of an executor round, a completion) lets another thread destroy that
+        // environment at once. What follows only touches the node, this thread's object and its
+        // queue, and reaches the queue services through the environment that runs the queue (the
+        // caller's), which outlives every node it runs.
+        if (node->continuation != nullptr) {
+            chain_append(&thread->chain, node->continuation);
+            node->continuation = nullptr;
+        }
+        TARN_TASK_NODE* const chain = thread->chain;
+        thread->chain = nullptr;
+        task_finish_chain(env, chain, result);
+        const TARN_RESULT freed = service_call(env, SVC_TASKQUEUE_FREE_LOCAL, thread->queue, node);
+        if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
+            TARN_TASK_NODE* const follow_up = thread->follow_up;
+            thread->follow_up = nullptr;
+            post_node(env, follow_up);
+        }
+        if (TARN_FAILED(freed)) {
+            outcome = freed;
+        }
+        if (!own_loop) {
+            break;
+        }
+        // What the task's continuations and follow-up posted came after the held node. When
+        // nothing queued stands above it and the inbox is empty, the executor's next take would
+        // run it: it runs now, on this thread, in the same order.
+        TARN_TASK_NODE* next = thread->held;
+        if (next != nullptr) {
+            if (!taskqueue_runs_next(thread->queue, next->priority)) {
+                queue_held(thread);
+                break;
+            }
+            thread->held = nullptr;
+        } else if (thread->direct_runs >= kDirectRunsInARow || !rt ||
+                   (next = taskqueue_take_head(thread->queue, TARN_EXECUTOR_RT)) == nullptr) {
+            break;
+        }
+        ++thread->direct_runs;
+        node = next;
     }
     tl_executor = outer;
-    return TARN_FAILED(freed) ? freed : TARN_S_OK;
+    return outcome;
 }
 
 TARN_RESULT task_get_thread_flags(TARN_ENV*, void* context, std::uint32_t* classes)

@@ -5,7 +5,9 @@
 // A task runs at priority class + descriptor priority: posted for a mask M it gets M + the
 // descriptor's priority, so RT work precedes WORK, WORK precedes SYNQ and SYNQ precedes SYS on a
 // thread that serves several classes; posted locally it inherits the class of the running task.
-// Equal priorities run first in, first out.
+// Equal priorities run first in, first out. After an RT task, the RT executor runs the node its
+// next take would run at once, without the take, a few in a row at most (task_run_node): the order
+// is the same, only the look at timers and frames between them waits.
 //
 // Which thread is "current" is a property of the calling OS thread: an executor thread while it
 // runs a node, every other thread (application threads running a synchronous queue, timer
@@ -84,6 +86,13 @@ struct TARN_TASK_THREAD {
     std::uint32_t posted_elsewhere; // OR of descriptor priorities posted to other threads
     TARN_TASK_NODE* follow_up;
     TARN_TASK_NODE* chain; // continuations registered by the running task
+    // A local post of the running task held back for a run at once after it (task_run_node),
+    // whether the running task may hold one, and how many tasks in a row ran so. Only the thread
+    // that runs this object's tasks touches them, and it clears them before its next take, so a
+    // borrower, which only gets the queue while the executor sleeps in a take, finds them clear.
+    TARN_TASK_NODE* held;
+    std::uint8_t may_hold;
+    std::uint8_t direct_runs;
     // The statistics names of the thread's index, kept when its statistics are enabled.
     char statistics[TARN_TASK_STATS_NAMES][TARN_TASK_STATS_NAME_SIZE];
 };

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -432,6 +434,105 @@ TEST_F(TasksTest, RtsOwnPostIsRefusedWhileApplicationPostsHoldEveryNodeAndNothin
     EXPECT_EQ(std::count(ids.begin(), ids.end(), std::uintptr_t{2}), posted);
     EXPECT_EQ(ids.back(), 3u);
 }
+
+// What a task posts to its own thread runs in priority order, equal priorities in the order they
+// were posted, wherever the posts come from: the task's own local posts, its follow-up, posts by
+// another thread that arrive while it runs, and nodes queued before it. The engine may run a
+// task's post at once after the task when that node is the next anyway; each case pins an order
+// in which a node run so too early, or queued back in the wrong place, shows.
+struct OwnPostCase {
+    const char* name;
+    // Steps of the task: 'n'/'u'/'l' a local post of a normal, urgent or low record; 'N'/'U' the
+    // same posted by another thread while the task runs; 'f' a normal follow-up; 'c' a normal
+    // record that itself posts a normal one (id + 50); 'q' a normal record queued before the task.
+    const char* steps;
+    std::vector<std::uintptr_t> order;
+};
+
+const TARN_TASK_DESC kRecordLow = {TARN_EXECUTOR_ANY, 0x1000, 0, SVC_TEST_RECORD.id};
+
+class OwnPosts : public TasksTest, public ::testing::WithParamInterface<OwnPostCase> {};
+
+TEST_P(OwnPosts, RunInPriorityAndPostingOrder)
+{
+    start();
+    const OwnPostCase& c = GetParam();
+    const std::string steps = c.steps;
+    TestLatch latch(static_cast<std::int32_t>(c.order.size()));
+    recorder.latch = &latch;
+    // The second generation of 'c': a record task cannot post, so a script posts for it.
+    std::vector<std::unique_ptr<Script>> chained;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const std::uintptr_t id = i + 1;
+        chained.push_back(std::make_unique<Lambda<std::function<TARN_RESULT(TARN_ENV*)>>>(
+            [this, id](TARN_ENV* env) {
+                record_task(TARN_S_OK, env, &recorder, id);
+                return service_call(env, SVC_TASK_POST_LOCAL, &kRecord, id + 50);
+            }));
+    }
+    auto task = script([&](TARN_ENV* env) {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            const std::uintptr_t id = i + 1;
+            switch (steps[i]) {
+            case 'n':
+                service_call(env, SVC_TASK_POST_LOCAL, &kRecord, id);
+                break;
+            case 'u':
+                service_call(env, SVC_TASK_POST, &kRecordUrgent, id, TARN_EXECUTOR_RT);
+                break;
+            case 'l':
+                service_call(env, SVC_TASK_POST_LOCAL, &kRecordLow, id);
+                break;
+            case 'N':
+            case 'U': {
+                const TARN_TASK_DESC* desc = steps[i] == 'N' ? &kRecord : &kRecordUrgent;
+                std::thread([&] { post(desc, id, TARN_EXECUTOR_RT); }).join();
+                break;
+            }
+            case 'f': {
+                TARN_TASK_NODE* node = nullptr;
+                service_call(env, SVC_TASK_CREATE_LOCAL, &kRecord, id, &node);
+                service_call(env, SVC_TASK_SET_FOLLOW_UP, node);
+                break;
+            }
+            case 'c':
+                service_call(env, SVC_TASK_POST_LOCAL, &kScript, arg(chained[i].get()));
+                break;
+            default:
+                break;
+            }
+        }
+        return TARN_S_OK;
+    });
+    ASSERT_EQ(post(&kGate, 0, TARN_EXECUTOR_RT), TARN_S_OK);
+    gate.wait_entered();
+    ASSERT_EQ(post(&kScript, arg(&task), TARN_EXECUTOR_RT), TARN_S_OK);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i] == 'q') {
+            ASSERT_EQ(post(&kRecord, i + 1, TARN_EXECUTOR_RT), TARN_S_OK);
+        }
+    }
+    gate.open();
+    latch.wait();
+    EXPECT_EQ(recorder.ids(), c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, OwnPosts,
+    ::testing::Values(OwnPostCase{"TwoEqual", "nn", {1, 2}},
+                      OwnPostCase{"UrgentAfterNormal", "nu", {2, 1}},
+                      OwnPostCase{"EqualBehindTheUrgentStayBehind", "nun", {2, 1, 3}},
+                      OwnPostCase{"LowFirst", "ln", {2, 1}},
+                      OwnPostCase{"QueuedBeforeTheTask", "qn", {1, 2}},
+                      OwnPostCase{"OtherThreadsUrgentBeforeTheQueued", "qU", {2, 1}},
+                      OwnPostCase{"OtherThreadsEqualComesAfter", "nN", {1, 2}},
+                      OwnPostCase{"OtherThreadsUrgentComesFirst", "nU", {2, 1}},
+                      OwnPostCase{"FollowUpAfterThePost", "fn", {2, 1}},
+                      OwnPostCase{"ChainsKeepTheirPlace", "cnc", {1, 2, 3, 51, 53}},
+                      OwnPostCase{"ChainAfterAnUrgent", "uccn", {1, 2, 3, 4, 52, 53}}),
+    [](const ::testing::TestParamInfo<OwnPostCase>& case_info) {
+        return std::string(case_info.param.name);
+    });
 
 // Once a task has returned, its environment may already be gone: a task that hands the last
 // token of a round on lets the waiting thread destroy the executor environments at once. The
