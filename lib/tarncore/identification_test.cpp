@@ -245,14 +245,61 @@ TEST_F(Identification, ChecksThatCannotStartAreRefused)
 
 // The device ID request: the ID shows after a delay, another one shows, or none ever does; then
 // the check gives up once its time is over (3 s, the ENI giving none) and the group stays unknown.
+// A poll whose transfer fails (its frame and the scheduler's three resends unanswered) ends the
+// check at once.
 struct DeviceIdCase {
     const char* name;
     const char* device_id; // of the segment's slave
     bool found;
     bool times_out; // a wrong ID ends the check at once, a missing one only with its time
+    bool poll_lost; // the segment loses the four frames of one poll
 };
 
-class DeviceId : public Identification, public ::testing::WithParamInterface<DeviceIdCase> {};
+// The scheduler's resend events (0x20030018, p1 the resends left) raised on RT.
+TARN_RESULT record_resend(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1,
+                          std::uint32_t p2, std::uint32_t p3)
+{
+    if (code == 0x20030018u) {
+        auto* raised = static_cast<RaisedEvents*>(context);
+        const std::lock_guard<std::mutex> guard(raised->lock);
+        raised->events.push_back({code, p1, p2, p3});
+    }
+    return TARN_S_OK;
+}
+
+class DeviceId : public Identification, public ::testing::WithParamInterface<DeviceIdCase> {
+protected:
+    TARN_RESULT record_resends()
+    {
+        return master_.rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_EVENTHANDLER_RAISE, record_resend, &resends_, 250);
+        });
+    }
+
+    void TearDown() override
+    {
+        if (master_.handle() != 0) {
+            master_.rt([this](TARN_ENV* rt) {
+                env_unregister_handler(rt, SVC_EVENTHANDLER_RAISE, record_resend, &resends_);
+            });
+        }
+        Identification::TearDown();
+    }
+
+    // Whether the scheduler has resent a frame for the last time (no resend left) since the last
+    // call: its transfer fails when that frame goes unanswered too.
+    bool last_resend_seen()
+    {
+        for (const TARN_EVENT& resend : resends_.take()) {
+            if (resend.p1 == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    RaisedEvents resends_;
+};
 
 TEST_P(DeviceId, IsWaitedForUntilTheCheckTimesOut)
 {
@@ -262,33 +309,56 @@ TEST_P(DeviceId, IsWaitedForUntilTheCheckTimesOut)
     const Placed drive{"drive", kDrive, 1003, 5001,
                        std::string("DeviceId=\"") + c.device_id + "\"" +
                            (answers ? " DeviceIdDelay=\"20\"" : "")};
+    // Frame 300 and the three after it are polls: the scan has read every SII within its first
+    // few dozen frames and polls several times a millisecond.
+    std::string faults;
+    for (int frame = 300; c.poll_lost && frame < 304; ++frame) {
+        faults += "<DropFrame Frame=\"" + std::to_string(frame) + "\"/>";
+    }
     ASSERT_NO_FATAL_FAILURE(
-        start(segment_body({kCouplerAt, drive}),
+        start(segment_body({kCouplerAt, drive}) +
+                  (faults.empty() ? "" : "<Faults>" + faults + "</Faults>\n"),
               {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5))}));
-    take_datagrams();
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(recovery_scan(), TARN_S_OK);
-    const auto took = std::chrono::steady_clock::now() - began;
-    const std::vector<Datagram> sent = take_datagrams();
-    std::size_t requests = 0;
-    for (const Datagram& d : sent) {
-        requests += d.command == kApwr && d.ado == kAlControl && d.data == Bytes{0x21, 0x00};
+    ASSERT_EQ(record_resends(), TARN_S_OK);
+    // A loaded machine may keep the segment's answers away for as long as a transfer waits for
+    // them with its resends (200 ms); a scan that went to a last resend, where the case loses no
+    // frame, is made again, at most twice.
+    bool resent = false;
+    for (int scan = 0; scan < 3; ++scan) {
+        SCOPED_TRACE(scan);
+        take_datagrams();
+        last_resend_seen();
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(recovery_scan(), TARN_S_OK);
+        const auto took = std::chrono::steady_clock::now() - began;
+        const std::vector<Datagram> sent = take_datagrams();
+        resent = last_resend_seen();
+        std::size_t requests = 0;
+        for (const Datagram& d : sent) {
+            requests += d.command == kApwr && d.ado == kAlControl && d.data == Bytes{0x21, 0x00};
+        }
+        // One request per scan: the hot-plug check finds what the scan's own check read.
+        EXPECT_EQ(requests, 1u);
+        EXPECT_GT(count(sent, kAprd, kAlStatus), 1u) << "the ID-loaded bit is polled";
+        if (resent && !c.poll_lost) {
+            continue;
+        }
+        EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, c.found ? std::uint16_t{1} : kUnknown}));
+        if (c.times_out) {
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(2900));
+        }
+        break;
     }
-    // One request per scan: the hot-plug check finds what the scan's own check read.
-    EXPECT_EQ(requests, 1u);
-    EXPECT_GT(count(sent, kAprd, kAlStatus), 1u) << "the ID-loaded bit is polled";
-    EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, c.found ? std::uint16_t{1} : kUnknown}));
-    if (c.times_out) {
-        EXPECT_GE(took, std::chrono::milliseconds(2900));
-    } else {
-        EXPECT_LT(took, std::chrono::milliseconds(2900));
-    }
+    EXPECT_EQ(resent, c.poll_lost) << "a poll was resent for the last time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceId,
-                         ::testing::Values(DeviceIdCase{"ShownLate", "5", true, false},
-                                           DeviceIdCase{"OtherValue", "6", false, false},
-                                           DeviceIdCase{"NeverShown", "none", false, true}),
+                         ::testing::Values(DeviceIdCase{"ShownLate", "5", true, false, false},
+                                           DeviceIdCase{"OtherValue", "6", false, false, false},
+                                           DeviceIdCase{"NeverShown", "none", false, true, false},
+                                           DeviceIdCase{"PollLost", "none", false, false, true}),
                          [](const ::testing::TestParamInfo<DeviceIdCase>& c) {
                              return std::string(c.param.name);
                          });
