@@ -5,6 +5,7 @@
 #include "lib/tarncore/topology_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "topology/explicit/explicit_services.h"
+#include "transport/router/router_services.h"
 
 #include <chrono>
 #include <thread>
@@ -400,10 +401,98 @@ struct RetriesCase {
     const char* access; // that the slave ignores at 0x0502
     const char* settings;
     std::uint8_t command; // that meets it: the idle read (2 bytes) or the request of word 4
-    std::size_t sent;
+    std::size_t sent;     // its issues (the scheduler resending a lost frame is none)
 };
 
-class AliasRetries : public Identification, public ::testing::WithParamInterface<RetriesCase> {};
+// The sends of the alias command and the answers to it that the master took in time (on RT, as
+// its frame's owner checked them), in their order: 'S' a send, 'A' an answer.
+struct AliasExchanges {
+    std::mutex lock;
+    std::uint8_t command = 0; // the alias command the case counts (kAprd or kApwr)
+    std::string seen;
+};
+
+// Whether a datagram is the alias command that meets the fault: the scan's EEPROM requests read
+// 14 bytes there and ask for other words. A send addresses the third slave (-2); its answer comes
+// back with the address counted up by the three slaves it passed.
+bool is_alias_command(const Datagram& d, std::uint8_t command, std::uint16_t adp)
+{
+    const Bytes word4{0x00, 0x01, 0x04, 0x00, 0x00, 0x00};
+    const bool alias_command = command == kAprd ? d.data.size() == 2 : d.data == word4;
+    return d.command == command && d.ado == 0x0502 && d.adp == adp && alias_command;
+}
+
+void note_alias_commands(AliasExchanges& exchanges, TARN_FRAME_BUFFER* chain, std::uint16_t adp,
+                         char mark)
+{
+    mcmd_test::SentFrames frame;
+    mcmd_test::record_send(nullptr, &frame, 0, chain);
+    const std::lock_guard<std::mutex> guard(exchanges.lock);
+    for (const Datagram& d : mcmd_test::take_datagrams(frame)) {
+        if (is_alias_command(d, exchanges.command, adp)) {
+            exchanges.seen += mark;
+        }
+    }
+}
+
+TARN_RESULT note_alias_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFER* chain)
+{
+    note_alias_commands(*static_cast<AliasExchanges*>(context), chain, 0xFFFE, 'S');
+    return TARN_S_OK;
+}
+
+TARN_RESULT note_alias_answer(TARN_ENV*, void* context, TARN_TRANSFER*, TARN_FRAME_BUFFER* chain)
+{
+    note_alias_commands(*static_cast<AliasExchanges*>(context), chain, 0x0001, 'A');
+    return TARN_S_OK;
+}
+
+// The issues of the command: each ends with its answer, or with a failed transfer once its frame
+// and the scheduler's three resends went unanswered. A frame that a loaded machine kept from its
+// answer's time is resent by the scheduler within the same issue.
+std::size_t issues(const std::string& seen)
+{
+    std::size_t issued = 0;
+    std::size_t unanswered = 0;
+    for (const char mark : seen) {
+        if (mark == 'A' || ++unanswered == 4) {
+            ++issued;
+            unanswered = 0;
+        }
+    }
+    return issued + (unanswered != 0 ? 1 : 0);
+}
+
+class AliasRetries : public Identification, public ::testing::WithParamInterface<RetriesCase> {
+protected:
+    TARN_RESULT note_exchanges(std::uint8_t command)
+    {
+        exchanges_.command = command;
+        return master_.rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_NETDRV_SEND, note_alias_send, &exchanges_, 250);
+            env_register_handler(rt, SVC_ROUTER_FRAME_CHECK, note_alias_answer, &exchanges_, 250);
+        });
+    }
+
+    void TearDown() override
+    {
+        if (master_.handle() != 0) {
+            master_.rt([this](TARN_ENV* rt) {
+                env_unregister_handler(rt, SVC_NETDRV_SEND, note_alias_send, &exchanges_);
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_CHECK, note_alias_answer, &exchanges_);
+            });
+        }
+        Identification::TearDown();
+    }
+
+    std::string exchanges()
+    {
+        const std::lock_guard<std::mutex> guard(exchanges_.lock);
+        return exchanges_.seen;
+    }
+
+    AliasExchanges exchanges_;
+};
 
 constexpr std::size_t kFaultFrame = 150;
 
@@ -421,6 +510,7 @@ TEST_P(AliasRetries, CountTheResendsOfTheCommandThatIsNotAnswered)
         start(segment_body({kCouplerAt, drive, di}) + fault,
               {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5)), by_alias},
               c.settings));
+    ASSERT_EQ(note_exchanges(c.command), TARN_S_OK);
     take_datagrams();
     std::thread scan([this] { recovery_scan(); });
     const bool waiting = await_id_request(kFaultFrame + 20);
@@ -434,14 +524,8 @@ TEST_P(AliasRetries, CountTheResendsOfTheCommandThatIsNotAnswered)
     scan.join();
     ASSERT_TRUE(checked);
     EXPECT_EQ(ended.get(), TARN_E_FRAME_INTERNAL_DATA);
-    // The scan's EEPROM requests read 14 bytes there and ask for other words.
-    const Bytes word4{0x00, 0x01, 0x04, 0x00, 0x00, 0x00};
-    std::size_t sent = 0;
-    for (const Datagram& d : take_datagrams()) {
-        const bool alias_command = c.command == kAprd ? d.data.size() == 2 : d.data == word4;
-        sent += d.command == c.command && d.ado == 0x0502 && d.adp == 0xFFFE && alias_command;
-    }
-    EXPECT_EQ(sent, c.sent);
+    const std::string seen = exchanges();
+    EXPECT_EQ(issues(seen), c.sent) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
