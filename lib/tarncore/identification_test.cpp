@@ -4,6 +4,7 @@
 // scan however many checks ask for it, and the device ID request, answered late or never.
 #include "lib/tarncore/topology_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
+#include "master/systime/systime_services.h"
 #include "topology/explicit/explicit_services.h"
 #include "transport/router/router_services.h"
 
@@ -299,6 +300,18 @@ protected:
         return false;
     }
 
+    // The master's local time, in which the check counts its time-out: it advances by a cycle
+    // per cycle, so the cycles a loaded machine misses make it run slow against the wall clock.
+    std::uint64_t local_time()
+    {
+        std::uint64_t now = 0;
+        EXPECT_EQ(master_.rt([&now](TARN_ENV* rt) {
+            EXPECT_EQ(service_call(rt, SVC_SYSTIME_GET_LOCAL_TIME, &now), TARN_S_OK);
+        }),
+                  TARN_S_OK);
+        return now;
+    }
+
     RaisedEvents resends_;
 };
 
@@ -329,9 +342,10 @@ TEST_P(DeviceId, IsWaitedForUntilTheCheckTimesOut)
         SCOPED_TRACE(scan);
         take_datagrams();
         last_resend_seen();
-        const auto began = std::chrono::steady_clock::now();
+        // In the master's time, as the check counts its own.
+        const std::uint64_t began = local_time();
         EXPECT_EQ(recovery_scan(), TARN_S_OK);
-        const auto took = std::chrono::steady_clock::now() - began;
+        const std::chrono::nanoseconds took(local_time() - began);
         const std::vector<Datagram> sent = take_datagrams();
         resent = last_resend_seen();
         std::size_t requests = 0;
