@@ -4,7 +4,9 @@
 // scan however many checks ask for it, and the device ID request, answered late or never.
 #include "lib/tarncore/topology_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
+#include "master/systime/systime_services.h"
 #include "topology/explicit/explicit_services.h"
+#include "transport/router/router_services.h"
 
 #include <chrono>
 #include <thread>
@@ -245,14 +247,73 @@ TEST_F(Identification, ChecksThatCannotStartAreRefused)
 
 // The device ID request: the ID shows after a delay, another one shows, or none ever does; then
 // the check gives up once its time is over (3 s, the ENI giving none) and the group stays unknown.
+// A poll whose transfer fails (its frame and the scheduler's three resends unanswered) ends the
+// check at once.
 struct DeviceIdCase {
     const char* name;
     const char* device_id; // of the segment's slave
     bool found;
     bool times_out; // a wrong ID ends the check at once, a missing one only with its time
+    bool poll_lost; // the segment loses the four frames of one poll
 };
 
-class DeviceId : public Identification, public ::testing::WithParamInterface<DeviceIdCase> {};
+// The scheduler's resend events (0x20030018, p1 the resends left) raised on RT.
+TARN_RESULT record_resend(TARN_ENV*, void* context, std::uint32_t code, std::uint32_t p1,
+                          std::uint32_t p2, std::uint32_t p3)
+{
+    if (code == 0x20030018u) {
+        auto* raised = static_cast<RaisedEvents*>(context);
+        const std::lock_guard<std::mutex> guard(raised->lock);
+        raised->events.push_back({code, p1, p2, p3});
+    }
+    return TARN_S_OK;
+}
+
+class DeviceId : public Identification, public ::testing::WithParamInterface<DeviceIdCase> {
+protected:
+    TARN_RESULT record_resends()
+    {
+        return master_.rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_EVENTHANDLER_RAISE, record_resend, &resends_, 250);
+        });
+    }
+
+    void TearDown() override
+    {
+        if (master_.handle() != 0) {
+            master_.rt([this](TARN_ENV* rt) {
+                env_unregister_handler(rt, SVC_EVENTHANDLER_RAISE, record_resend, &resends_);
+            });
+        }
+        Identification::TearDown();
+    }
+
+    // Whether the scheduler has resent a frame for the last time (no resend left) since the last
+    // call: its transfer fails when that frame goes unanswered too.
+    bool last_resend_seen()
+    {
+        for (const TARN_EVENT& resend : resends_.take()) {
+            if (resend.p1 == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The master's local time, in which the check counts its time-out: it advances by a cycle
+    // per cycle, so the cycles a loaded machine misses make it run slow against the wall clock.
+    std::uint64_t local_time()
+    {
+        std::uint64_t now = 0;
+        EXPECT_EQ(master_.rt([&now](TARN_ENV* rt) {
+            EXPECT_EQ(service_call(rt, SVC_SYSTIME_GET_LOCAL_TIME, &now), TARN_S_OK);
+        }),
+                  TARN_S_OK);
+        return now;
+    }
+
+    RaisedEvents resends_;
+};
 
 TEST_P(DeviceId, IsWaitedForUntilTheCheckTimesOut)
 {
@@ -262,33 +323,57 @@ TEST_P(DeviceId, IsWaitedForUntilTheCheckTimesOut)
     const Placed drive{"drive", kDrive, 1003, 5001,
                        std::string("DeviceId=\"") + c.device_id + "\"" +
                            (answers ? " DeviceIdDelay=\"20\"" : "")};
+    // Frame 300 and the three after it are polls: the scan has read every SII within its first
+    // few dozen frames and polls several times a millisecond.
+    std::string faults;
+    for (int frame = 300; c.poll_lost && frame < 304; ++frame) {
+        faults += "<DropFrame Frame=\"" + std::to_string(frame) + "\"/>";
+    }
     ASSERT_NO_FATAL_FAILURE(
-        start(segment_body({kCouplerAt, drive}),
+        start(segment_body({kCouplerAt, drive}) +
+                  (faults.empty() ? "" : "<Faults>" + faults + "</Faults>\n"),
               {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5))}));
-    take_datagrams();
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(recovery_scan(), TARN_S_OK);
-    const auto took = std::chrono::steady_clock::now() - began;
-    const std::vector<Datagram> sent = take_datagrams();
-    std::size_t requests = 0;
-    for (const Datagram& d : sent) {
-        requests += d.command == kApwr && d.ado == kAlControl && d.data == Bytes{0x21, 0x00};
+    ASSERT_EQ(record_resends(), TARN_S_OK);
+    // A loaded machine may keep the segment's answers away for as long as a transfer waits for
+    // them with its resends (200 ms); a scan that went to a last resend, where the case loses no
+    // frame, is made again, at most twice.
+    bool resent = false;
+    for (int scan = 0; scan < 3; ++scan) {
+        SCOPED_TRACE(scan);
+        take_datagrams();
+        last_resend_seen();
+        // In the master's time, as the check counts its own.
+        const std::uint64_t began = local_time();
+        EXPECT_EQ(recovery_scan(), TARN_S_OK);
+        const std::chrono::nanoseconds took(local_time() - began);
+        const std::vector<Datagram> sent = take_datagrams();
+        resent = last_resend_seen();
+        std::size_t requests = 0;
+        for (const Datagram& d : sent) {
+            requests += d.command == kApwr && d.ado == kAlControl && d.data == Bytes{0x21, 0x00};
+        }
+        // One request per scan: the hot-plug check finds what the scan's own check read.
+        EXPECT_EQ(requests, 1u);
+        EXPECT_GT(count(sent, kAprd, kAlStatus), 1u) << "the ID-loaded bit is polled";
+        if (resent && !c.poll_lost) {
+            continue;
+        }
+        EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, c.found ? std::uint16_t{1} : kUnknown}));
+        if (c.times_out) {
+            EXPECT_GE(took, std::chrono::milliseconds(2900));
+        } else {
+            EXPECT_LT(took, std::chrono::milliseconds(2900));
+        }
+        break;
     }
-    // One request per scan: the hot-plug check finds what the scan's own check read.
-    EXPECT_EQ(requests, 1u);
-    EXPECT_GT(count(sent, kAprd, kAlStatus), 1u) << "the ID-loaded bit is polled";
-    EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, c.found ? std::uint16_t{1} : kUnknown}));
-    if (c.times_out) {
-        EXPECT_GE(took, std::chrono::milliseconds(2900));
-    } else {
-        EXPECT_LT(took, std::chrono::milliseconds(2900));
-    }
+    EXPECT_EQ(resent, c.poll_lost) << "a poll was resent for the last time";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, DeviceId,
-                         ::testing::Values(DeviceIdCase{"ShownLate", "5", true, false},
-                                           DeviceIdCase{"OtherValue", "6", false, false},
-                                           DeviceIdCase{"NeverShown", "none", false, true}),
+                         ::testing::Values(DeviceIdCase{"ShownLate", "5", true, false, false},
+                                           DeviceIdCase{"OtherValue", "6", false, false, false},
+                                           DeviceIdCase{"NeverShown", "none", false, true, false},
+                                           DeviceIdCase{"PollLost", "none", false, false, true}),
                          [](const ::testing::TestParamInfo<DeviceIdCase>& c) {
                              return std::string(c.param.name);
                          });
@@ -330,10 +415,98 @@ struct RetriesCase {
     const char* access; // that the slave ignores at 0x0502
     const char* settings;
     std::uint8_t command; // that meets it: the idle read (2 bytes) or the request of word 4
-    std::size_t sent;
+    std::size_t sent;     // its issues (the scheduler resending a lost frame is none)
 };
 
-class AliasRetries : public Identification, public ::testing::WithParamInterface<RetriesCase> {};
+// The sends of the alias command and the answers to it that the master took in time (on RT, as
+// its frame's owner checked them), in their order: 'S' a send, 'A' an answer.
+struct AliasExchanges {
+    std::mutex lock;
+    std::uint8_t command = 0; // the alias command the case counts (kAprd or kApwr)
+    std::string seen;
+};
+
+// Whether a datagram is the alias command that meets the fault: the scan's EEPROM requests read
+// 14 bytes there and ask for other words. A send addresses the third slave (-2); its answer comes
+// back with the address counted up by the three slaves it passed.
+bool is_alias_command(const Datagram& d, std::uint8_t command, std::uint16_t adp)
+{
+    const Bytes word4{0x00, 0x01, 0x04, 0x00, 0x00, 0x00};
+    const bool alias_command = command == kAprd ? d.data.size() == 2 : d.data == word4;
+    return d.command == command && d.ado == 0x0502 && d.adp == adp && alias_command;
+}
+
+void note_alias_commands(AliasExchanges& exchanges, TARN_FRAME_BUFFER* chain, std::uint16_t adp,
+                         char mark)
+{
+    mcmd_test::SentFrames frame;
+    mcmd_test::record_send(nullptr, &frame, 0, chain);
+    const std::lock_guard<std::mutex> guard(exchanges.lock);
+    for (const Datagram& d : mcmd_test::take_datagrams(frame)) {
+        if (is_alias_command(d, exchanges.command, adp)) {
+            exchanges.seen += mark;
+        }
+    }
+}
+
+TARN_RESULT note_alias_send(TARN_ENV*, void* context, std::uint32_t, TARN_FRAME_BUFFER* chain)
+{
+    note_alias_commands(*static_cast<AliasExchanges*>(context), chain, 0xFFFE, 'S');
+    return TARN_S_OK;
+}
+
+TARN_RESULT note_alias_answer(TARN_ENV*, void* context, TARN_TRANSFER*, TARN_FRAME_BUFFER* chain)
+{
+    note_alias_commands(*static_cast<AliasExchanges*>(context), chain, 0x0001, 'A');
+    return TARN_S_OK;
+}
+
+// The issues of the command: each ends with its answer, or with a failed transfer once its frame
+// and the scheduler's three resends went unanswered. A frame that a loaded machine kept from its
+// answer's time is resent by the scheduler within the same issue.
+std::size_t issues(const std::string& seen)
+{
+    std::size_t issued = 0;
+    std::size_t unanswered = 0;
+    for (const char mark : seen) {
+        if (mark == 'A' || ++unanswered == 4) {
+            ++issued;
+            unanswered = 0;
+        }
+    }
+    return issued + (unanswered != 0 ? 1 : 0);
+}
+
+class AliasRetries : public Identification, public ::testing::WithParamInterface<RetriesCase> {
+protected:
+    TARN_RESULT note_exchanges(std::uint8_t command)
+    {
+        exchanges_.command = command;
+        return master_.rt([this](TARN_ENV* rt) {
+            env_register_handler(rt, SVC_NETDRV_SEND, note_alias_send, &exchanges_, 250);
+            env_register_handler(rt, SVC_ROUTER_FRAME_CHECK, note_alias_answer, &exchanges_, 250);
+        });
+    }
+
+    void TearDown() override
+    {
+        if (master_.handle() != 0) {
+            master_.rt([this](TARN_ENV* rt) {
+                env_unregister_handler(rt, SVC_NETDRV_SEND, note_alias_send, &exchanges_);
+                env_unregister_handler(rt, SVC_ROUTER_FRAME_CHECK, note_alias_answer, &exchanges_);
+            });
+        }
+        Identification::TearDown();
+    }
+
+    std::string exchanges()
+    {
+        const std::lock_guard<std::mutex> guard(exchanges_.lock);
+        return exchanges_.seen;
+    }
+
+    AliasExchanges exchanges_;
+};
 
 constexpr std::size_t kFaultFrame = 150;
 
@@ -351,6 +524,7 @@ TEST_P(AliasRetries, CountTheResendsOfTheCommandThatIsNotAnswered)
         start(segment_body({kCouplerAt, drive, di}) + fault,
               {eni_entry(kCouplerAt), hot(drive, true, identification(0x0134, 5)), by_alias},
               c.settings));
+    ASSERT_EQ(note_exchanges(c.command), TARN_S_OK);
     take_datagrams();
     std::thread scan([this] { recovery_scan(); });
     const bool waiting = await_id_request(kFaultFrame + 20);
@@ -364,14 +538,8 @@ TEST_P(AliasRetries, CountTheResendsOfTheCommandThatIsNotAnswered)
     scan.join();
     ASSERT_TRUE(checked);
     EXPECT_EQ(ended.get(), TARN_E_FRAME_INTERNAL_DATA);
-    // The scan's EEPROM requests read 14 bytes there and ask for other words.
-    const Bytes word4{0x00, 0x01, 0x04, 0x00, 0x00, 0x00};
-    std::size_t sent = 0;
-    for (const Datagram& d : take_datagrams()) {
-        const bool alias_command = c.command == kAprd ? d.data.size() == 2 : d.data == word4;
-        sent += d.command == c.command && d.ado == 0x0502 && d.adp == 0xFFFE && alias_command;
-    }
-    EXPECT_EQ(sent, c.sent);
+    const std::string seen = exchanges();
+    EXPECT_EQ(issues(seen), c.sent) << seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -323,10 +323,26 @@ TEST_F(RedundancyMaster, ASecondaryWhoseAdapterComesLateListensAFullTimeOutFirst
     EXPECT_LE(cycles, 45);
 }
 
+// A master cycle in the start of cyclic operation, right after the system time's step (which sets
+// the time to the wall clock on RT) and before every later one.
+TARN_RESULT cycle_in_the_start(TARN_ENV*, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+{
+    auto* master = static_cast<transport_test::RtMaster*>(context);
+    master->rt(
+        [](TARN_ENV* rt) { service_broadcast(rt, SVC_MASTER_EVT_CYCLE, std::uint64_t{1000000}); });
+    master->rt([](TARN_ENV*) {}); // the timers' scan
+    master->rt([](TARN_ENV*) {}); // the checks it posted
+    return TARN_S_OK;
+}
+
 // The master's time stands still while no cycle runs, and cyclic operation starts on the wall
 // clock, far more than the time-out on: the silence counts from that start, so a secondary that
-// has listened all the while does not take over at its first check in cyclic operation.
-TEST_F(RedundancyMaster, ASecondaryStartingCyclicOperationListensAFullTimeOutFirst)
+// has listened all the while does not take over at its first check in cyclic operation, even
+// when a cycle comes while the start still runs, right after the time's jump: its check, due
+// long before in the old time, runs at once.
+class CyclicStart : public RedundancyMaster, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CyclicStart, ASecondaryListensAFullTimeOutFirst)
 {
     start("master.redundancy.enable=1\n",
           "master.secondary.timeoutbase=20000000\nmaster.secondary.timeoutfactor=0\n");
@@ -335,8 +351,19 @@ TEST_F(RedundancyMaster, ASecondaryStartingCyclicOperationListensAFullTimeOutFir
     ASSERT_EQ(env_register_handler(master_->master_env(), SVC_MASTER_GET_CYCLE_TIME,
                                    one_millisecond, nullptr, 200),
               TARN_S_OK);
+    // In the chain behind the system time's step (159), which has posted the time's reset to RT,
+    // and behind those of the normal priority (127).
+    if (GetParam()) {
+        ASSERT_EQ(env_register_handler(master_->master_env(), SVC_MASTER_EVT_CYCLIC_START,
+                                       cycle_in_the_start, master_.get(), 120),
+                  TARN_S_OK);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ASSERT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_START), TARN_S_OK);
+    if (GetParam()) {
+        env_unregister_handler(master_->master_env(), SVC_MASTER_EVT_CYCLIC_START,
+                               cycle_in_the_start, master_.get());
+    }
     int cycles = 0;
     while (secondary() && cycles < 200) {
         cycle();
@@ -346,6 +373,11 @@ TEST_F(RedundancyMaster, ASecondaryStartingCyclicOperationListensAFullTimeOutFir
     EXPECT_GT(cycles, 15) << "counted across the jump of the master's time";
     EXPECT_EQ(master_->run_step_chain(SVC_MASTER_EVT_CYCLIC_STOP), TARN_S_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(RedundancyMaster, CyclicStart, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& c) {
+                             return std::string(c.param ? "WithACycleInTheStart" : "Undisturbed");
+                         });
 
 TEST_F(RedundancyMaster, LinkStatusZeroMakesAPrimaryStepDown)
 {

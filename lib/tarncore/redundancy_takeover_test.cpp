@@ -27,8 +27,12 @@ namespace fs = std::filesystem;
 
 inline constexpr TaskService<0x7B0071> kRunHere{};
 constexpr std::uint32_t kSecondary = 0x80000000u;
-constexpr std::uint32_t kTimeoutA = 20000000;   // ns: A takes the silent segment over soon
-constexpr std::uint32_t kTimeoutB = 1000000000; // ns: B only once A has gone
+// ns: A takes the silent segment over soon. A primary that hears nothing for its time-out steps
+// down, and a loaded machine (the sanitizers' builds beside other tests) keeps A's answers away
+// for well over 100 ms now and then, so A's is far longer than that.
+constexpr std::uint32_t kTimeoutA = 400000000;
+// ns: B only once A has gone, never while A steps down and takes the segment over again.
+constexpr std::uint32_t kTimeoutB = 2000000000;
 
 // The masters' environments in the order they were made.
 std::array<std::atomic<TARN_ENV*>, 2> g_masters{};

@@ -46,8 +46,7 @@ TARN_RESULT on_before_send(TARN_ENV* env, void* context, std::uint32_t* hold);
 TARN_RESULT note_frame(TARN_ENV* env, void* context);
 TARN_RESULT note_send(TARN_ENV* env, void* context);
 TARN_RESULT clear_received(TARN_ENV* env, void* context);
-TARN_RESULT on_cyclic_start_or_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
-                                    TARN_ASYNC_REQUEST** request);
+TARN_RESULT on_time_reset(TARN_ENV* env, void* context);
 TARN_RESULT restart_silence(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_t argument);
 TARN_RESULT check_secondary_timeout(TARN_ENV* env, void* context);
 TARN_RESULT get_mode_value(TARN_ENV* env, void* context, std::uint32_t* value);
@@ -89,9 +88,7 @@ constexpr TARN_MODULE_REGISTRATION kRedundancyRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, on_shutdown>(kMaster),
     registrar_hook<SVC_MASTERSTATUS_EVT_CHANGED, on_status_changed>(kRt),
     registrar_hook<SVC_SCHEDULER_BEFORE_SEND, on_before_send>(kRt),
-    // After the system time's hooks, which set the master's time to the wall clock on RT.
-    registrar_hook<SVC_MASTER_EVT_CYCLIC_START, on_cyclic_start_or_stop>(kMaster, 95),
-    registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, on_cyclic_start_or_stop>(kMaster, 95),
+    registrar_hook<SVC_SYSTIME_EVT_TIME_RESET, on_time_reset>(kRt),
     registrar_implement<SVC_REDUNDANCY_NOTE_FRAME, note_frame>(kRt),
     registrar_implement<SVC_REDUNDANCY_CLEAR_RECEIVED, clear_received>(kMaster),
     registrar_implement<SVC_REDUNDANCY_NOTE_SEND, note_send>(kRt),
@@ -305,15 +302,14 @@ TARN_RESULT clear_received(TARN_ENV* env, void* context)
 }
 
 // Cyclic operation starts and stops on the wall clock: the master's time jumps there from where its
-// cycles had brought it, and a silence measured across the jump would be as long as the jump. RT
-// counts it anew from the new time (the task runs after the system time's, posted before it).
-TARN_RESULT on_cyclic_start_or_stop(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
-                                    TARN_ASYNC_REQUEST**)
+// cycles had brought it, and a silence measured across the jump would be as long as the jump. It
+// counts anew from the new time, in the task that set it: a check between the two, which its
+// timer's due time in the old time would bring at once, would take over or step down.
+TARN_RESULT on_time_reset(TARN_ENV* env, void* context)
 {
     auto* state = static_cast<RedundancyMaster*>(context);
     if (state != nullptr) {
-        service_call(env, SVC_TASK_POST, &kRestartSilenceDesc,
-                     reinterpret_cast<std::uintptr_t>(state), TARN_EXECUTOR_RT);
+        state->last_activity = local_time(env);
     }
     return TARN_S_OK;
 }

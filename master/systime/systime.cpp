@@ -137,6 +137,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_hook<SVC_MASTER_EVT_CYCLIC_STOP, systime_on_cyclic_stop>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_SHUTDOWN, systime_on_shutdown>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_SYSTIME_CLOSE_TIME_WRITER, systime_close_task>(TARN_ENV_KIND_RT),
+    registrar_declare<SVC_SYSTIME_EVT_TIME_RESET>(TARN_ENV_KIND_RT),
 };
 
 // Bits of the master status word that the times follow: timed send paces the master, and a
@@ -926,6 +927,7 @@ TARN_RESULT systime_reset_task(TARN_RESULT, TARN_ENV* env, void* context, std::u
     rt->local_time = TarnGetSystemTimeNs();
     rt->monotonic_time = rt->local_time;
     publish_times(env, rt);
+    service_broadcast(env, SVC_SYSTIME_EVT_TIME_RESET);
     return TARN_S_OK;
 }
 

@@ -102,6 +102,12 @@ inline constexpr Service<0xD0014, std::uint64_t*> SVC_SYSTIME_GET_SYSTEM_TIME{};
 // record or a record without completion outside RT.
 inline constexpr Service<0xD0015, TARN_LOCAL_TIME_READ*> SVC_SYSTIME_GET_LOCAL_TIME_ASYNC{};
 
+// RT event, raised right after the local and the monotonic time were set to the wall clock (the
+// master has started, cyclic operation starts or stops), in the same task: no timer has been
+// compared with the new time yet. Every hook runs; the time jumps there, so a hook that measures
+// a span of local time starts it anew.
+inline constexpr Service<0xD0018> SVC_SYSTIME_EVT_TIME_RESET{};
+
 // Task services.
 inline constexpr TaskService<0xD0009> SVC_SYSTIME_INSERT_TIMER{};
 inline constexpr TaskService<0xD000A> SVC_SYSTIME_REMOVE_TIMER{};
