@@ -3,6 +3,13 @@
 // At 1 ms and at 250 us what the application writes to the outputs of "do" comes back through the
 // segment's wire in the inputs of "di", channel 1 of "ai" counts with the cycles, and a cycle sync
 // object wakes on the updates. Skipped without root or namespaces.
+//
+// Under the sanitizers the master's acyclic transfers get generous time-outs. A sanitized master
+// on a loaded machine falls behind its cycles: with the defaults a transfer may wait in its queue
+// only four cycles (1 ms at 250 us) and its answer at least 50 ms, so the transitions' init
+// commands and mailbox writes time out, the slaves' way to OP fails again and again and the master
+// stays in INIT, PRE-OP or SAFE-OP. The cycle, the data and the counting are the same; the default
+// time-outs at these cycles are run by the builds without a sanitizer.
 #include "lib/tarncore/whole_master_test_support.h"
 #include "pktdrv/tests/netns.h"
 #include "tarn/tarn_piaccess.h"
@@ -28,6 +35,23 @@ using tarn::pktdrv::test::run_command;
 using tarn::pktdrv::test::VethPair;
 
 constexpr auto kPatience = std::chrono::seconds(10);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+// The master's own section: the time-outs of its transfers under the sanitizers (see above).
+constexpr const char* kSections =
+    kSanitized ? "[CycUpdWire]\nscheduler.queueing.timeout.microseconds=50000\n"
+                 "scheduler.transferring.timeout.microseconds=500000\n"
+               : "";
 
 TARN_RESULT no_hook(TARN_ENV*, void*, TARN_ENV*)
 {
@@ -70,7 +94,7 @@ protected:
         // master's namespace.
         ASSERT_TRUE(veth_->enter_master(why_not)) << why_not;
         whole_.emplace();
-        whole_->start("CycUpdWire", no_hook);
+        whole_->start("CycUpdWire", no_hook, kSections);
     }
 
     void TearDown() override
