@@ -14,12 +14,15 @@
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
+#include "master/systime/systime.h"
+#include "master/systime/systime_services.h"
 #include "runtime/params/params_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <gtest/gtest.h>
@@ -1381,6 +1384,89 @@ TEST_F(Mailbox, TheCycleClientIsFreedThoughTheDrainCannotPostItsRelease)
     }
     master_.rt([](TARN_ENV* rt) {
         env_unregister_handler(rt, SVC_TASK_POST_NODE, refuse_release_node, nullptr);
+    });
+}
+
+// On WORK, in front of the task services: while armed, refuses the post that would take a timer
+// whose task runs the service named out of RT's list (its stop then ends with the refusal, and
+// the timer stays in that list), and counts every free of that timer's task node.
+struct TimerStopRefusal {
+    std::atomic<TARN_SERVICE_ID> service{0}; // 0: disarmed
+    std::atomic<TARN_TASK_NODE*> kept{nullptr};
+    std::atomic<int> refused{0};
+    std::atomic<int> freed{0};
+};
+TimerStopRefusal g_timer_stop;
+
+TARN_RESULT refuse_timer_removal(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                                 std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+{
+    const TARN_SERVICE_ID service = g_timer_stop.service.load();
+    if (service != 0 && desc != nullptr && desc->service == SVC_SYSTIME_REMOVE_TIMER.id) {
+        const auto* timer = reinterpret_cast<const TARN_SYSTIME_TIMER*>(argument);
+        if (timer->task != nullptr && timer->task->desc->service == service) {
+            g_timer_stop.kept.store(timer->task);
+            g_timer_stop.refused.fetch_add(1);
+            return TARN_E_QUEUE_NO_RESOURCE;
+        }
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
+    using Handler = decltype(SVC_TASK_POST)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+}
+
+TARN_RESULT count_kept_node_free(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node != nullptr && node == g_timer_stop.kept.load()) {
+        g_timer_stop.freed.fetch_add(1);
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_FREE_NODE.id)].next;
+    using Handler = decltype(SVC_TASK_FREE_NODE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, node);
+}
+
+// A timer whose stop could not reach RT stays in RT's list, where it may still post its task: the
+// configuration goes all the same, and the task's node is left allocated rather than freed under
+// that timer. Each row refuses the stop of one of the mailbox's timers.
+TEST_F(Mailbox, ATimerWhoseStopCannotReachRtKeepsTheNodeRtMayStillPost)
+{
+    struct Row {
+        const char* timer;
+        TARN_SERVICE_ID task;
+    };
+    const Row rows[] = {
+        {"poll timer", SVC_MAILBOX_POLL_TICK.id},
+        {"release timer", SVC_MAILBOX_CLIENT_RELEASE.id},
+    };
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_timer_removal,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_FREE_NODE, count_kept_node_free,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+              }),
+              TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.timer);
+        g_timer_stop.kept.store(nullptr);
+        g_timer_stop.refused.store(0);
+        g_timer_stop.freed.store(0);
+        g_timer_stop.service.store(row.task);
+        // Drops the configuration before, its timers among it.
+        auto loaded = std::async(std::launch::async, [&] { return load_eni(eni()); });
+        ASSERT_EQ(loaded.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the unload waits for a stop that has come back";
+        EXPECT_EQ(loaded.get(), TARN_S_OK);
+        g_timer_stop.service.store(0);
+        EXPECT_EQ(g_timer_stop.refused.load(), 1);
+        EXPECT_EQ(g_timer_stop.freed.load(), 0) << "the node was freed under a timer RT still runs";
+    }
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+    on_work([](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_TASK_POST, refuse_timer_removal, nullptr);
+        env_unregister_handler(work, SVC_TASK_FREE_NODE, count_kept_node_free, nullptr);
     });
 }
 
