@@ -234,6 +234,9 @@ TarnStep state_abort_all(TARN_ENV* env, TARN_STEP_JOB*, void* context)
     if (c->port != nullptr) {
         mailbox_port_abort_all(env, c->port, TARN_E_ABORTED);
     }
+    // A packet lost on its way back belonged to an exchange that has ended now: no later empty
+    // read asks for it again (its repetition would reach the next exchange).
+    c->handover_lost = 0;
     return {state_dispatch};
 }
 
@@ -334,6 +337,10 @@ TarnStep state_poll_timed(TARN_ENV* env, TARN_STEP_JOB*, void* context)
     }
     if (slave_waiting || exchanges_pending) {
         post(env, c, TARN_MBX_EV_SEND);
+    } else {
+        // Nothing waits for the packet whose handover was lost: an empty read later, for the next
+        // request, must not ask for it again and hand it to that request.
+        c->handover_lost = 0;
     }
     if (c->active != nullptr && c->active->poll_time == 0) {
         // Without a poll time the timer re-polls every 100 ms while there is work.
