@@ -387,6 +387,40 @@ TEST_F(Mailbox, ALostAnswerIsRepeatedThoughNothingFollowsIt)
     settle();
 }
 
+// As above, and the frame of the repeat's first read is lost too (the link gone for a moment): an
+// empty mailbox and a slave that did not answer at all look alike, so the exchange waits on, and
+// the repeat asked for by the next empty read brings the answer.
+TEST_F(Mailbox, ALostAnswerOutlastsARepeatWhoseFirstReadGotNoAnswer)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+    TearDown();
+    SetUp();
+    std::atomic<int> released{0};
+    std::atomic<int> asked{0};
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command != kFprd || d.adp != kDrive.station) {
+                continue;
+            }
+            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.ado == 0x080E && d.length == 1 && asked++ == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+    go_preop();
+    Bytes answer;
+    ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    EXPECT_GE(asked.load(), 2) << "the repeat was asked for again";
+    EXPECT_TRUE(has_event(0x401F0009));
+    settle();
+}
+
 // A repeat whose request never shows in the slave's activate register: the master reads the
 // register again while an exchange waits, and stops when none does; the slave's mailbox then
 // serves the next request.

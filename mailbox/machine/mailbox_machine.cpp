@@ -531,8 +531,8 @@ TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
         layout != nullptr) {
         // The mailbox is empty after the frame that handed a packet back was lost: the slave let
         // it go and has sent nothing after it, so no counter will tell of the loss. It is asked
-        // for again.
-        c->handover_lost = 0;
+        // for again. A read without an answer looks the same (the slave did not answer at all):
+        // the loss is forgotten only once the repeat has reached the slave.
         post(env, c, TARN_MBX_EV_REPEAT);
         return {state_dispatch};
     }
@@ -654,8 +654,14 @@ TarnStep state_repeat_read_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!repeat_check(job, c)) {
+        if (c->handover_lost != 0) {
+            // Asked for by an empty read that may as well have been one the slave never answered
+            // (a broken link): the exchanges wait on, the next empty read asks again.
+            return {state_dispatch};
+        }
         return repeat_failed(env, c);
     }
+    c->handover_lost = 0;
     c->repeat_value = static_cast<std::uint8_t>(c->repeat_bytes[0] ^ kRepeatBit);
     raise(env, kEventRepeatStarted, c->station_address);
     if (!queue_repeat(env, job, c, kFpwr, 1, state_repeat_write_done)) {
