@@ -809,13 +809,7 @@ void deliver_unsolicited(TARN_ENV* env, TARN_SLAVE_MAILBOX* c, std::uint8_t chan
     const TARN_RESULT taken =
         mailbox_port_deliver(env, port, exchange, c->receive_buffer + MAILBOX_HEADER_SIZE, capacity,
                              c->packet_size - MAILBOX_HEADER_SIZE);
-    if (taken == TARN_S_NO_MORE_ITEMS) {
-        // The protocol leaves alone the very packet the exchange was made for (a CoE packet too
-        // short for its header): left open, the exchange would wait on the channel and take the
-        // answer meant for the next request of the master.
-        mailbox_exchange_finish(env, exchange, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
-        refuse_incoming(env, c, type, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
-    } else if (TARN_FAILED(taken) && taken != TARN_E_MBX_ERROR_DATA) {
+    if (TARN_FAILED(taken) && taken != TARN_E_MBX_ERROR_DATA) {
         refuse_incoming(env, c, type, taken);
     }
 }
