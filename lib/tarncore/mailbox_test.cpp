@@ -421,6 +421,77 @@ TEST_F(Mailbox, ALostAnswerOutlastsARepeatWhoseFirstReadGotNoAnswer)
     settle();
 }
 
+// On WORK, in front of the time services: the last delay the poll timer was given (the poll step
+// gives it "never" once nothing waits at a slave without a poll time).
+std::atomic<std::uint64_t> g_poll_delay{0};
+
+TARN_RESULT note_poll_delay(TARN_ENV* env, void*, TARN_SYSTIME_TIMER* timer, std::uint64_t delay,
+                            std::uint64_t period)
+{
+    g_poll_delay.store(delay);
+    const TARN_SERVICE_SLOT* next =
+        env->slots[env_slot_number(SVC_SYSTIME_TIMER_SET_DEADLINE.id)].next;
+    using Handler = decltype(SVC_SYSTIME_TIMER_SET_DEADLINE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, timer, delay, period);
+}
+
+// A slave without a poll time is read only while something waits at it. An answer whose handover
+// was lost is not had back before its exchange times out (every repeat's first read gets no
+// answer); once nothing waits, the loss is forgotten. The next request's first read finds the
+// mailbox empty (the slave is still at work): no repeat is asked for, which would hand the old
+// answer to the new request, and the request gets its own.
+TEST_F(Mailbox, ALostAnswerWhoseExchangeEndedIsNotAskedForByTheNextRequest)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=300\n";
+    TearDown();
+    SetUp();
+    std::atomic<int> released{0};
+    std::atomic<bool> link_down{true};      // the repeat's first read gets no answer
+    std::atomic<bool> still_working{false}; // the next header read finds the mailbox empty
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command != kFprd || d.adp != kDrive.station) {
+                continue;
+            }
+            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.ado == 0x080E && d.length == 1 && link_down.load()) {
+                return true;
+            }
+            if (d.ado == kDrive.in_start && d.length == tarn::base::MAILBOX_HEADER_SIZE &&
+                d.wkc != 0 && still_working.exchange(false)) {
+                d.data[d.length] = 0; // its working counter
+                d.data[d.length + 1] = 0;
+            }
+        }
+        return false;
+    });
+    go_preop(eni(""));
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+                  ASSERT_EQ(env_register_handler(work, SVC_SYSTIME_TIMER_SET_DEADLINE,
+                                                 note_poll_delay, nullptr, 250),
+                            TARN_S_OK);
+              }),
+              TARN_S_OK);
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_CALL_TIMEOUT);
+    EXPECT_GE(released.load(), 1);
+    EXPECT_TRUE(wait_for([] { return g_poll_delay.load() == TARN_TIME_NEVER; }))
+        << "the poll step found nothing waiting";
+    link_down.store(false);
+    still_working.store(true);
+    events_.clear();
+    Bytes answer;
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    EXPECT_FALSE(still_working.load()) << "the request's first answered read was taken as empty";
+    EXPECT_FALSE(has_event(0x401F0008)) << "the next request asked for the old answer";
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    on_work([](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_SYSTIME_TIMER_SET_DEADLINE, note_poll_delay, nullptr);
+    });
+}
+
 // A repeat whose request never shows in the slave's activate register: the master reads the
 // register again while an exchange waits, and stops when none does; the slave's mailbox then
 // serves the next request.
