@@ -1125,7 +1125,7 @@ TARN_RESULT mailbox_teardown(TARN_RESULT, TARN_ENV* env, void* context, std::uin
                                             reinterpret_cast<std::uintptr_t>(c)))) {
                 // TIMER_RELEASED frees the node.
             } else {
-                // A stop on its way that nobody waits for says nothing of RT's list yet.
+                // Nobody waits for the stop: unless it ended at once, RT may still hold the timer.
                 c->timer_stop = nullptr;
                 (void)hand_back(env, stopped);
                 drop_timer_node(env, &c->poll_node, stop);
