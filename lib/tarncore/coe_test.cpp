@@ -671,7 +671,7 @@ TEST_F(CoeEmergencyInTransfer, EmergenciesInTheMiddleOfATransferReachTheQueue)
     EXPECT_EQ(Bytes(bytes, bytes + 5), (Bytes{0x0A, 0x0B, 0x0C, 0x0D, 0x0E}));
 }
 
-// A CoE packet of the slave's own too short for a CoE header: CoE leaves it alone, and the
+// A CoE packet of the slave's own too short for a CoE header: CoE refuses it, and the
 // exchange made for it ends at once instead of waiting on the channel, where it would take the
 // answer to the next request.
 class CoeShortPacketOfTheSlave : public CoeModule {

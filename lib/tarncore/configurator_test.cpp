@@ -1406,8 +1406,9 @@ TEST_F(Configurator, ADroppedScannerClientGoesWithoutItsNotificationAndAfterARef
 
 // Listeners kept over several releases (one refused close, and no notification for its drop,
 // every other load: a load whose release failed builds nothing) are all kept, however many:
-// once their notifications can be set again, the next release drops every one of them, and the
-// loads after it keep no more than before.
+// once their notifications can be set again, the next release drops every one of them. The
+// places the state took for them from the heap stay with it, so a second round of as many keeps
+// no more than the first, and the loads after each keep what they kept before.
 TEST_F(Configurator, EveryScannerClientKeptOverSeveralReleasesGoesWithTheNextDrop)
 {
     ASSERT_NO_FATAL_FAILURE(start());
@@ -1417,22 +1418,29 @@ TEST_F(Configurator, EveryScannerClientKeptOverSeveralReleasesGoesWithTheNextDro
     for (int warm_up = 0; warm_up < 3; ++warm_up) {
         ASSERT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
     }
-    const MemoryLevel level = memory_level(env);
-    g_refuse_drop_notification.store(true);
-    int refused = 0;
-    for (int load = 0; refused < 5; ++load) { // one more than the state's own places
-        ASSERT_LT(load, 12);
-        g_close_refusal = {1u, 0}; // the outputs client's close
-        const TARN_RESULT result = load_in_portions(kSmallEni, 0);
-        const std::uint32_t closes = g_close_refusal.calls;
-        g_close_refusal = {};
-        EXPECT_EQ(TARN_FAILED(result), closes != 0) << load;
-        refused += closes != 0 ? 1 : 0;
+    MemoryLevel after_first{};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "first round" : "second round");
+        g_refuse_drop_notification.store(true);
+        int refused = 0;
+        for (int load = 0; refused < 5; ++load) { // one more than the state's own places
+            ASSERT_LT(load, 12);
+            g_close_refusal = {1u, 0}; // the outputs client's close
+            const TARN_RESULT result = load_in_portions(kSmallEni, 0);
+            const std::uint32_t closes = g_close_refusal.calls;
+            g_close_refusal = {};
+            EXPECT_EQ(TARN_FAILED(result), closes != 0) << load;
+            refused += closes != 0 ? 1 : 0;
+        }
+        g_refuse_drop_notification.store(false);
+        EXPECT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+        EXPECT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
+        if (round == 0) {
+            after_first = memory_level(env);
+        } else {
+            EXPECT_EQ(memory_level(env), after_first) << "a kept client stayed";
+        }
     }
-    g_refuse_drop_notification.store(false);
-    EXPECT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
-    EXPECT_EQ(load_in_portions(kSmallEni, 0), TARN_S_OK);
-    EXPECT_EQ(memory_level(env), level);
 }
 
 } // namespace

@@ -14,12 +14,15 @@
 #include "mailbox/request/mailbox_request_services.h"
 #include "master/lock/master_lock.h"
 #include "master/status/masterstatus_services.h"
+#include "master/systime/systime.h"
+#include "master/systime/systime_services.h"
 #include "runtime/params/params_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <gtest/gtest.h>
@@ -382,6 +385,111 @@ TEST_F(Mailbox, ALostAnswerIsRepeatedThoughNothingFollowsIt)
     EXPECT_TRUE(has_event(0x401F0009));
     EXPECT_FALSE(has_event(0x101F0003)) << "the repeated packet has the counter expected";
     settle();
+}
+
+// As above, and the frame of the repeat's first read is lost too (the link gone for a moment): an
+// empty mailbox and a slave that did not answer at all look alike, so the exchange waits on, and
+// the repeat asked for by the next empty read brings the answer.
+TEST_F(Mailbox, ALostAnswerOutlastsARepeatWhoseFirstReadGotNoAnswer)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=3000\n";
+    TearDown();
+    SetUp();
+    std::atomic<int> released{0};
+    std::atomic<int> asked{0};
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command != kFprd || d.adp != kDrive.station) {
+                continue;
+            }
+            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.ado == 0x080E && d.length == 1 && asked++ == 0) {
+                return true;
+            }
+        }
+        return false;
+    });
+    go_preop();
+    Bytes answer;
+    ASSERT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    EXPECT_GE(asked.load(), 2) << "the repeat was asked for again";
+    EXPECT_TRUE(has_event(0x401F0009));
+    settle();
+}
+
+// On WORK, in front of the time services: the last delay the poll timer was given (the poll step
+// gives it "never" once nothing waits at a slave without a poll time).
+std::atomic<std::uint64_t> g_poll_delay{0};
+
+TARN_RESULT note_poll_delay(TARN_ENV* env, void*, TARN_SYSTIME_TIMER* timer, std::uint64_t delay,
+                            std::uint64_t period)
+{
+    g_poll_delay.store(delay);
+    const TARN_SERVICE_SLOT* next =
+        env->slots[env_slot_number(SVC_SYSTIME_TIMER_SET_DEADLINE.id)].next;
+    using Handler = decltype(SVC_SYSTIME_TIMER_SET_DEADLINE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, timer, delay, period);
+}
+
+// A slave without a poll time is read only while something waits at it. An answer whose handover
+// was lost is not had back before its exchange times out (every repeat's first read gets no
+// answer); once nothing waits, the loss is forgotten. The next request's first read finds the
+// mailbox empty (the slave is still at work): no repeat is asked for, which would hand the old
+// answer to the new request, and the request gets its own.
+TEST_F(Mailbox, ALostAnswerWhoseExchangeEndedIsNotAskedForByTheNextRequest)
+{
+    section_ = "mailbox.coe.defaulttimeoutms=300\n";
+    TearDown();
+    SetUp();
+    std::atomic<int> released{0};
+    std::atomic<bool> link_down{true};      // the repeat's first read gets no answer
+    std::atomic<bool> still_working{false}; // the next header read finds the mailbox empty
+    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
+        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+            if (d.command != kFprd || d.adp != kDrive.station) {
+                continue;
+            }
+            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
+                return true;
+            }
+            if (d.ado == 0x080E && d.length == 1 && link_down.load()) {
+                return true;
+            }
+            if (d.ado == kDrive.in_start && d.length == tarn::base::MAILBOX_HEADER_SIZE &&
+                d.wkc != 0 && still_working.exchange(false)) {
+                d.data[d.length] = 0; // its working counter
+                d.data[d.length + 1] = 0;
+            }
+        }
+        return false;
+    });
+    go_preop(eni(""));
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+                  ASSERT_EQ(env_register_handler(work, SVC_SYSTIME_TIMER_SET_DEADLINE,
+                                                 note_poll_delay, nullptr, 250),
+                            TARN_S_OK);
+              }),
+              TARN_S_OK);
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000)), TARN_E_CALL_TIMEOUT);
+    EXPECT_GE(released.load(), 1);
+    EXPECT_TRUE(wait_for([] { return g_poll_delay.load() == TARN_TIME_NEVER; }))
+        << "the poll step found nothing waiting";
+    link_down.store(false);
+    still_working.store(true);
+    events_.clear();
+    Bytes answer;
+    EXPECT_EQ(exchange(kCoe, sdo_upload(0x1000), &answer), TARN_S_OK);
+    EXPECT_FALSE(still_working.load()) << "the request's first answered read was taken as empty";
+    EXPECT_FALSE(has_event(0x401F0008)) << "the next request asked for the old answer";
+    ASSERT_GE(answer.size(), 4u);
+    EXPECT_EQ(answer[1] >> 4, 3) << "an SDO response";
+    on_work([](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_SYSTIME_TIMER_SET_DEADLINE, note_poll_delay, nullptr);
+    });
 }
 
 // A repeat whose request never shows in the slave's activate register: the master reads the
@@ -1381,6 +1489,89 @@ TEST_F(Mailbox, TheCycleClientIsFreedThoughTheDrainCannotPostItsRelease)
     }
     master_.rt([](TARN_ENV* rt) {
         env_unregister_handler(rt, SVC_TASK_POST_NODE, refuse_release_node, nullptr);
+    });
+}
+
+// On WORK, in front of the task services: while armed, refuses the post that would take a timer
+// whose task runs the service named out of RT's list (its stop then ends with the refusal, and
+// the timer stays in that list), and counts every free of that timer's task node.
+struct TimerStopRefusal {
+    std::atomic<TARN_SERVICE_ID> service{0}; // 0: disarmed
+    std::atomic<TARN_TASK_NODE*> kept{nullptr};
+    std::atomic<int> refused{0};
+    std::atomic<int> freed{0};
+};
+TimerStopRefusal g_timer_stop;
+
+TARN_RESULT refuse_timer_removal(TARN_ENV* env, void*, const TARN_TASK_DESC* desc,
+                                 std::uintptr_t argument, TARN_EXECUTOR_MASK mask)
+{
+    const TARN_SERVICE_ID service = g_timer_stop.service.load();
+    if (service != 0 && desc != nullptr && desc->service == SVC_SYSTIME_REMOVE_TIMER.id) {
+        const auto* timer = reinterpret_cast<const TARN_SYSTIME_TIMER*>(argument);
+        if (timer->task != nullptr && timer->task->desc->service == service) {
+            g_timer_stop.kept.store(timer->task);
+            g_timer_stop.refused.fetch_add(1);
+            return TARN_E_QUEUE_NO_RESOURCE;
+        }
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_POST.id)].next;
+    using Handler = decltype(SVC_TASK_POST)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, desc, argument, mask);
+}
+
+TARN_RESULT count_kept_node_free(TARN_ENV* env, void*, TARN_TASK_NODE* node)
+{
+    if (node != nullptr && node == g_timer_stop.kept.load()) {
+        g_timer_stop.freed.fetch_add(1);
+    }
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_TASK_FREE_NODE.id)].next;
+    using Handler = decltype(SVC_TASK_FREE_NODE)::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, node);
+}
+
+// A timer whose stop could not reach RT stays in RT's list, where it may still post its task: the
+// configuration goes all the same, and the task's node is left allocated rather than freed under
+// that timer. Each row refuses the stop of one of the mailbox's timers.
+TEST_F(Mailbox, ATimerWhoseStopCannotReachRtKeepsTheNodeRtMayStillPost)
+{
+    struct Row {
+        const char* timer;
+        TARN_SERVICE_ID task;
+    };
+    const Row rows[] = {
+        {"poll timer", SVC_MAILBOX_POLL_TICK.id},
+        {"release timer", SVC_MAILBOX_CLIENT_RELEASE.id},
+    };
+    ASSERT_EQ(on_work([](TARN_ENV* work) {
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_POST, refuse_timer_removal,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+                  ASSERT_EQ(env_register_handler(work, SVC_TASK_FREE_NODE, count_kept_node_free,
+                                                 nullptr, 250),
+                            TARN_S_OK);
+              }),
+              TARN_S_OK);
+    ASSERT_EQ(load_eni(eni()), TARN_S_OK);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.timer);
+        g_timer_stop.kept.store(nullptr);
+        g_timer_stop.refused.store(0);
+        g_timer_stop.freed.store(0);
+        g_timer_stop.service.store(row.task);
+        // Drops the configuration before, its timers among it.
+        auto loaded = std::async(std::launch::async, [&] { return load_eni(eni()); });
+        ASSERT_EQ(loaded.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "the unload waits for a stop that has come back";
+        EXPECT_EQ(loaded.get(), TARN_S_OK);
+        g_timer_stop.service.store(0);
+        EXPECT_EQ(g_timer_stop.refused.load(), 1);
+        EXPECT_EQ(g_timer_stop.freed.load(), 0) << "the node was freed under a timer RT still runs";
+    }
+    EXPECT_EQ(load_eni(eni()), TARN_S_OK);
+    on_work([](TARN_ENV* work) {
+        env_unregister_handler(work, SVC_TASK_POST, refuse_timer_removal, nullptr);
+        env_unregister_handler(work, SVC_TASK_FREE_NODE, count_kept_node_free, nullptr);
     });
 }
 

@@ -997,6 +997,18 @@ TARN_RESULT mailbox_cycle_event(TARN_RESULT, TARN_ENV*, void*, std::uintptr_t)
 // ---- teardown (WORK)
 // -------------------------------------------------------------------------------
 
+// The task node of a timer whose stop has come back with the stop's result: freed when RT took the
+// timer out of its list or never had it there (0 or 0x8002). Any other result (the stop's post to
+// RT failed, or nobody could wait for it) leaves the timer where RT may still post the node: it is
+// left allocated rather than freed under that timer. The pointer is given up either way.
+void drop_timer_node(TARN_ENV* env, TARN_TASK_NODE** node, TARN_RESULT stopped)
+{
+    if (*node != nullptr && (stopped == TARN_S_OK || stopped == TARN_E_INVALID_ARGUMENTS)) {
+        (void)service_call(env, SVC_TASK_FREE_NODE, *node);
+    }
+    *node = nullptr;
+}
+
 // Once the cycle client has gone, the release's timer is stopped: true while its stop is on its
 // way (the release's task goes when it has come), false once nothing of it is left.
 bool stop_release_timer(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
@@ -1020,11 +1032,11 @@ bool stop_release_timer(TARN_ENV* env, TARN_MAILBOX_MODULE* module)
         }
     }
     // Nothing waits for the stop: the timer is given up as a poll timer's is, and its task with
-    // it (left allocated rather than freed under a timer RT may still run).
+    // it.
     module->release_timer_stop = nullptr;
     module->release_timer = nullptr;
-    module->release_tick = nullptr;
     (void)hand_back(env, stopped);
+    drop_timer_node(env, &module->release_tick, stop);
     return false;
 }
 
@@ -1113,7 +1125,11 @@ TARN_RESULT mailbox_teardown(TARN_RESULT, TARN_ENV* env, void* context, std::uin
                                             reinterpret_cast<std::uintptr_t>(c)))) {
                 // TIMER_RELEASED frees the node.
             } else {
-                mailbox_timer_released(TARN_S_OK, env, module, reinterpret_cast<std::uintptr_t>(c));
+                // Nobody waits for the stop: unless it ended at once, RT may still hold the timer.
+                c->timer_stop = nullptr;
+                (void)hand_back(env, stopped);
+                drop_timer_node(env, &c->poll_node, stop);
+                c->poll_timer = nullptr;
             }
         } else if (c->poll_node != nullptr) {
             (void)service_call(env, SVC_TASK_FREE_NODE, c->poll_node);
@@ -1149,14 +1165,10 @@ TARN_RESULT mailbox_timer_released(TARN_RESULT, TARN_ENV* env, void* context,
 {
     TARN_MAILBOX_MODULE* module = module_of(context);
     auto* c = reinterpret_cast<TARN_SLAVE_MAILBOX*>(argument);
-    if (c->poll_node != nullptr) {
-        (void)service_call(env, SVC_TASK_FREE_NODE, c->poll_node);
-    }
     TARN_ASYNC_REQUEST* stopped = c->timer_stop;
-    c->poll_node = nullptr;
     c->timer_stop = nullptr;
     c->poll_timer = nullptr;
-    (void)hand_back(env, stopped);
+    drop_timer_node(env, &c->poll_node, hand_back(env, stopped));
     (void)teardown_check(env, module);
     return TARN_S_OK;
 }
@@ -1166,11 +1178,13 @@ TARN_RESULT mailbox_release_timer_stopped(TARN_RESULT, TARN_ENV* env, void* cont
 {
     TARN_MAILBOX_MODULE* module = module_of(context);
     auto* stopped = reinterpret_cast<TARN_ASYNC_REQUEST*>(argument);
-    if (stopped == module->release_timer_stop) {
+    const bool ours = stopped == module->release_timer_stop;
+    const TARN_RESULT result = hand_back(env, stopped);
+    if (ours) {
         module->release_timer_stop = nullptr;
         module->release_timer = nullptr;
+        drop_timer_node(env, &module->release_tick, result);
     }
-    (void)hand_back(env, stopped);
     (void)teardown_check(env, module);
     return TARN_S_OK;
 }

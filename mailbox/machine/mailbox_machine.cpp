@@ -234,6 +234,9 @@ TarnStep state_abort_all(TARN_ENV* env, TARN_STEP_JOB*, void* context)
     if (c->port != nullptr) {
         mailbox_port_abort_all(env, c->port, TARN_E_ABORTED);
     }
+    // A packet lost on its way back belonged to an exchange that has ended now: no later empty
+    // read asks for it again (its repetition would reach the next exchange).
+    c->handover_lost = 0;
     return {state_dispatch};
 }
 
@@ -334,6 +337,10 @@ TarnStep state_poll_timed(TARN_ENV* env, TARN_STEP_JOB*, void* context)
     }
     if (slave_waiting || exchanges_pending) {
         post(env, c, TARN_MBX_EV_SEND);
+    } else {
+        // Nothing waits for the packet whose handover was lost: an empty read later, for the next
+        // request, must not ask for it again and hand it to that request.
+        c->handover_lost = 0;
     }
     if (c->active != nullptr && c->active->poll_time == 0) {
         // Without a poll time the timer re-polls every 100 ms while there is work.
@@ -524,8 +531,8 @@ TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
         layout != nullptr) {
         // The mailbox is empty after the frame that handed a packet back was lost: the slave let
         // it go and has sent nothing after it, so no counter will tell of the loss. It is asked
-        // for again.
-        c->handover_lost = 0;
+        // for again. A read without an answer looks the same (the slave did not answer at all):
+        // the loss is forgotten only once the repeat has reached the slave.
         post(env, c, TARN_MBX_EV_REPEAT);
         return {state_dispatch};
     }
@@ -647,8 +654,14 @@ TarnStep state_repeat_read_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!repeat_check(job, c)) {
+        if (c->handover_lost != 0) {
+            // Asked for by an empty read that may as well have been one the slave never answered
+            // (a broken link): the exchanges wait on, the next empty read asks again.
+            return {state_dispatch};
+        }
         return repeat_failed(env, c);
     }
+    c->handover_lost = 0;
     c->repeat_value = static_cast<std::uint8_t>(c->repeat_bytes[0] ^ kRepeatBit);
     raise(env, kEventRepeatStarted, c->station_address);
     if (!queue_repeat(env, job, c, kFpwr, 1, state_repeat_write_done)) {
@@ -796,13 +809,7 @@ void deliver_unsolicited(TARN_ENV* env, TARN_SLAVE_MAILBOX* c, std::uint8_t chan
     const TARN_RESULT taken =
         mailbox_port_deliver(env, port, exchange, c->receive_buffer + MAILBOX_HEADER_SIZE, capacity,
                              c->packet_size - MAILBOX_HEADER_SIZE);
-    if (taken == TARN_S_NO_MORE_ITEMS) {
-        // The protocol leaves alone the very packet the exchange was made for (a CoE packet too
-        // short for its header): left open, the exchange would wait on the channel and take the
-        // answer meant for the next request of the master.
-        mailbox_exchange_finish(env, exchange, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
-        refuse_incoming(env, c, type, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
-    } else if (TARN_FAILED(taken) && taken != TARN_E_MBX_ERROR_DATA) {
+    if (TARN_FAILED(taken) && taken != TARN_E_MBX_ERROR_DATA) {
         refuse_incoming(env, c, type, taken);
     }
 }

@@ -711,8 +711,11 @@ TARN_RESULT step_info_fragment(TARN_ENV* env, TARN_COE_TRANSFER* t, const std::u
 TARN_RESULT step_unsolicited(TARN_ENV* env, TARN_COE_TRANSFER* t, const std::uint8_t* packet,
                              std::uint32_t, std::uint32_t length)
 {
+    // Too short to say what it is: the exchange made for the packet ends with it, as no later
+    // packet can be its own.
     if (length < COE_SDO_SEGMENT_HEADER_SIZE) {
-        return TARN_S_NO_MORE_ITEMS;
+        raise(env, t, TARN_EVT_COE_TOO_SHORT, t->service);
+        return TARN_E_MBX_DATA_TOO_SHORT;
     }
     if (coe_service(packet) != COE_SERVICE_EMERGENCY) {
         return TARN_E_MBX_PROTOCOL_HEADER;

@@ -389,6 +389,12 @@ TEST_F(Engine, APacketTheSlaveSentOnItsOwnIsTakenWhenItIsAnEmergency)
     request_ = FakeRequest{};
     coe_sdo_start(&transfer_, &kIo, &request_, 7, 0, TARN_MAILBOX_FROM_SLAVE, 1);
     EXPECT_EQ(receive({0x00, 0x30, 0x43, 0, 0, 0, 0, 0, 0, 0}), TARN_E_MBX_PROTOCOL_HEADER);
+
+    // Too short for a CoE header: refused, so that the exchange made for it does not stay open.
+    request_ = FakeRequest{};
+    coe_sdo_start(&transfer_, &kIo, &request_, 7, 0, TARN_MAILBOX_FROM_SLAVE, 1);
+    EXPECT_EQ(receive({0x00, 0x10}), TARN_E_MBX_DATA_TOO_SHORT);
+    EXPECT_TRUE(raised(TARN_EVT_COE_TOO_SHORT));
 }
 
 } // namespace

@@ -119,11 +119,10 @@ struct ScannerState {
     // notification could not be set is kept (kept) and dropped again by the next release, so
     // that an inputs writer does not hold its area for the configurations after it. Four places
     // are the state's own; clients kept over more releases get more from the master
-    // environment's heap, which go again once they are empty.
+    // environment's heap, which stay with the state until it goes.
     DropPlace drops[4];
     DropPlace* more_drops;
     std::uint32_t more_places;
-    std::uint32_t drop_depth; // runs of the drop task, one inside the other's detach
     bool drop_running;
     TARN_SYNC_QUEUE* queue;
     Chain build;   // steps 10 to 15
@@ -594,19 +593,6 @@ void keep_for_drop(ScannerState* s, TARN_PI_CLIENT* client)
     s->more_places = places;
 }
 
-// The places from the heap go once no client is left in them.
-void shrink_drop_places(ScannerState* s)
-{
-    for (std::uint32_t i = 0; i < s->more_places; ++i) {
-        if (s->more_drops[i].client != nullptr) {
-            return;
-        }
-    }
-    env_free(s->master, s->more_drops);
-    s->more_drops = nullptr;
-    s->more_places = 0;
-}
-
 // Whether a client is kept for the next release's drop (kept), or still to go in the drop on
 // its way (not kept).
 bool dropping_any(const ScannerState* s, bool kept)
@@ -902,7 +888,6 @@ Drop drop_one(TARN_ENV* env, ScannerState* s, TARN_PI_CLIENT* client)
 TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     ScannerState* s = state_of(reinterpret_cast<void*>(argument));
-    ++s->drop_depth;
     for (std::uint32_t i = 0; i < drop_places(s); ++i) {
         TARN_PI_CLIENT* client = drop_place(s, i).client;
         if (client == nullptr || drop_place(s, i).kept) {
@@ -917,10 +902,6 @@ TARN_RESULT drop_client(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argume
         } else if (drop == Drop::Kept) {
             drop_place(s, i).kept = true;
         }
-    }
-    // Not inside another run's loop over the places.
-    if (--s->drop_depth == 0) {
-        shrink_drop_places(s);
     }
     if (s->drop_running && !drop_pending(s)) {
         s->drop_running = false;
