@@ -535,13 +535,19 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
         thread->chain = nullptr;
         task_finish_chain(env, chain, result);
         const TARN_RESULT freed = service_call(env, SVC_TASKQUEUE_FREE_LOCAL, thread->queue, node);
-        if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
-            TARN_TASK_NODE* const follow_up = thread->follow_up;
-            thread->follow_up = nullptr;
-            post_node(env, follow_up);
-        }
         if (TARN_FAILED(freed)) {
             outcome = freed;
+        }
+        if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
+            // The follow-up is the last thing a run does with the thread object: it may hand the
+            // master's end on (the drain's last token), after which another thread may free the
+            // object while this one still runs. A node held back goes into the queue before it,
+            // where it would have stood, and the next node waits for the take.
+            TARN_TASK_NODE* const follow_up = thread->follow_up;
+            thread->follow_up = nullptr;
+            queue_held(thread);
+            post_node(env, follow_up);
+            break;
         }
         if (!own_loop) {
             break;
