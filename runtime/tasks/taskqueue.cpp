@@ -920,10 +920,11 @@ void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
     ++queue->queued;
 }
 
-TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest)
+TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest,
+                                    const TARN_TASK_THREAD* thread)
 {
     if (queue->polled || queue->head == nullptr || queue->head->priority < lowest ||
-        TarnBlockingQueueItemCount(queue->inbox) != 0) {
+        queue->head->thread != thread || TarnBlockingQueueItemCount(queue->inbox) != 0) {
         return nullptr;
     }
     return list_pop(queue);
