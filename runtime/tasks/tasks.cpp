@@ -283,10 +283,12 @@ TARN_RESULT run_on_poster(TARN_ENV* env, TARN_TASK_NODE* node)
 // none, a node that would stand ahead of every node of its priority posted after it (none of its
 // priority or above is queued) is held instead: task_run_node runs it once the task has ended
 // when it is the next node to run then, or queues it where it would have stood. Persistent nodes
-// are always queued, as their post makes a copy.
+// are always queued, as their post makes a copy. A loan's posts are never held: the executor's
+// task may be asleep in a wait (task_wait_next) with may_hold set, and what the loan posts for
+// it, in a continuation or a follow-up, would stay in its held slot until the task ends.
 TARN_RESULT post_own(TARN_ENV* env, TARN_TASK_THREAD* self, TARN_TASK_NODE* node)
 {
-    if (self->may_hold != 0 && self->held == nullptr && node->desc != nullptr &&
+    if (self->may_hold != 0 && !tl_borrowing && self->held == nullptr && node->desc != nullptr &&
         (node->desc->flags & TARN_TASK_PERSISTENT) == 0 && node->thread == self &&
         (node->priority & kClassPart) == TARN_EXECUTOR_RT &&
         taskqueue_holdable(self->queue, node->priority)) {
