@@ -900,10 +900,8 @@ bool taskqueue_holdable(const TARN_TASK_QUEUE* queue, std::uint32_t priority)
 
 bool taskqueue_runs_next(const TARN_TASK_QUEUE* queue, std::uint32_t priority)
 {
-    // The inbox's count may lag behind a message being linked in: that message then counts as
-    // come after the take, as it would had it come a moment later.
     return !queue->polled && (queue->head == nullptr || queue->head->priority <= priority) &&
-           TarnBlockingQueueItemCount(queue->inbox) == 0;
+           !TarnBlockingQueueHoldsMessages(queue->inbox);
 }
 
 void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
@@ -924,7 +922,7 @@ TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest
                                     const TARN_TASK_THREAD* thread)
 {
     if (queue->polled || queue->head == nullptr || queue->head->priority < lowest ||
-        queue->head->thread != thread || TarnBlockingQueueItemCount(queue->inbox) != 0) {
+        queue->head->thread != thread || TarnBlockingQueueHoldsMessages(queue->inbox)) {
         return nullptr;
     }
     return list_pop(queue);
