@@ -923,8 +923,8 @@ void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
 TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest,
                                     const TARN_TASK_THREAD* thread)
 {
-    if (queue->head == nullptr || queue->head->priority < lowest ||
-        queue->head->thread != thread || TarnBlockingQueueHoldsMessages(queue->inbox)) {
+    if (queue->head == nullptr || queue->head->priority < lowest || queue->head->thread != thread ||
+        TarnBlockingQueueHoldsMessages(queue->inbox)) {
         return nullptr;
     }
     return list_pop(queue);

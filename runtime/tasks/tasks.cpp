@@ -565,7 +565,8 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
             }
             thread->held = nullptr;
         } else if (thread->direct_runs >= kDirectRunsInARow || !rt ||
-                   (next = taskqueue_take_head(thread->queue, TARN_EXECUTOR_RT, thread)) == nullptr) {
+                   (next = taskqueue_take_head(thread->queue, TARN_EXECUTOR_RT, thread)) ==
+                       nullptr) {
             break;
         }
         ++thread->direct_runs;
