@@ -554,9 +554,9 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
         if (!own_loop) {
             break;
         }
-        // What the task's continuations and follow-up posted came after the held node. When
-        // nothing queued stands above it and the inbox is empty, the executor's next take would
-        // run it: it runs now, on this thread, in the same order.
+        // What the task's continuations posted came after the held node. When nothing queued
+        // stands above it and the inbox is empty, the executor's next take would run it: it runs
+        // now, on this thread, in the same order.
         TARN_TASK_NODE* next = thread->held;
         if (next != nullptr) {
             if (!taskqueue_runs_next(thread->queue, next->priority)) {
