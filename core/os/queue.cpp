@@ -1245,6 +1245,11 @@ TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** nod
     return semaphore_wait_for(queue, node, time_limit_ms);
 }
 
+bool TarnBlockingQueueHoldsMessages(const TARN_BLOCKING_QUEUE* queue)
+{
+    return holds_messages(queue->queue);
+}
+
 std::int32_t TarnBlockingQueueItemCount(const TARN_BLOCKING_QUEUE* queue)
 {
     return queue == nullptr ? 0 : queue->item_count.load();

@@ -75,6 +75,10 @@ TARN_RESULT TarnBlockingQueuePost(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE* node
 // limit passed without a message, 0x8806 when waiting failed.
 TARN_RESULT TarnBlockingQueueWait(TARN_BLOCKING_QUEUE* queue, TARN_MESSAGE** node,
                                   std::uint32_t time_limit_ms);
+// Whether a posted message waits to be taken, exact from the moment its post has linked it in
+// (the counters below follow a moment later). Only for the queue's one consumer, or a borrower of
+// its place, since no take may run beside the look.
+bool TarnBlockingQueueHoldsMessages(const TARN_BLOCKING_QUEUE* queue);
 // Counters for tests: messages posted and not yet taken; consumers registered as waiting.
 std::int32_t TarnBlockingQueueItemCount(const TARN_BLOCKING_QUEUE* queue);
 std::int32_t TarnBlockingQueueWaiterCount(const TARN_BLOCKING_QUEUE* queue);

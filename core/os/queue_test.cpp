@@ -500,9 +500,11 @@ TEST_F(WatchedQueueTest, WaitsWithoutTimeLimitTakeWhatIsQueuedAndLookAtStaleWatc
     }
     EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 3);
     for (int i = 1; i <= 3; ++i) {
+        EXPECT_TRUE(TarnBlockingQueueHoldsMessages(queue_)) << i;
         EXPECT_EQ(next(0), payload_of(0x60 + i)) << i;
         EXPECT_EQ(TarnBlockingQueueItemCount(queue_), 3 - i);
     }
+    EXPECT_FALSE(TarnBlockingQueueHoldsMessages(queue_));
     TARN_MESSAGE* none = TarnMessageQueueLFAllocMessage(nullptr, nullptr);
     ASSERT_NE(none, nullptr);
     TARN_MESSAGE* held = none;

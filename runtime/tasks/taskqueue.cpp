@@ -480,6 +480,38 @@ TARN_RESULT free_owned(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
 // ---------------------------------------------------------------------------------------------
 // The priority list (owner only)
 
+// Links a node into the priority list behind every node of a higher priority, and behind those
+// of its own (first in, first out) or, ahead, in front of them.
+inline void list_link(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node, bool ahead)
+{
+    // Whether the node goes behind one of the given priority.
+    const auto behind_of = [node, ahead](std::uint32_t priority) {
+        return priority > node->priority || (!ahead && priority == node->priority);
+    };
+    node->next = nullptr;
+    if (queue->head == nullptr) {
+        queue->head = node;
+        queue->tail = node;
+    } else if (behind_of(queue->tail->priority)) {
+        queue->tail->next = node;
+        queue->tail = node;
+    } else if (!behind_of(queue->head->priority)) {
+        node->next = queue->head;
+        queue->head = node;
+    } else {
+        TARN_TASK_NODE* behind = queue->head;
+        while (behind->next != nullptr && behind_of(behind->next->priority)) {
+            behind = behind->next;
+        }
+        node->next = behind->next;
+        behind->next = node;
+        if (node->next == nullptr) {
+            queue->tail = node;
+        }
+    }
+    ++queue->queued;
+}
+
 TARN_RESULT list_insert(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
 {
     if (node->desc != nullptr && (node->desc->flags & TARN_TASK_PERSISTENT) != 0) {
@@ -501,28 +533,7 @@ TARN_RESULT list_insert(TARN_ENV* env, TARN_TASK_QUEUE* queue, TARN_TASK_NODE* n
         node->copy = copy;
         node = copy;
     }
-    node->next = nullptr;
-    if (queue->head == nullptr) {
-        queue->head = node;
-        queue->tail = node;
-    } else if (queue->tail->priority >= node->priority) {
-        queue->tail->next = node;
-        queue->tail = node;
-    } else if (node->priority > queue->head->priority) {
-        node->next = queue->head;
-        queue->head = node;
-    } else {
-        TARN_TASK_NODE* behind = queue->head;
-        while (behind->next != nullptr && behind->next->priority >= node->priority) {
-            behind = behind->next;
-        }
-        node->next = behind->next;
-        behind->next = node;
-        if (node->next == nullptr) {
-            queue->tail = node;
-        }
-    }
-    ++queue->queued;
+    list_link(queue, node, false);
     return TARN_S_OK;
 }
 
@@ -895,35 +906,25 @@ TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue)
 
 bool taskqueue_holdable(const TARN_TASK_QUEUE* queue, std::uint32_t priority)
 {
-    return !queue->polled && (queue->head == nullptr || queue->head->priority < priority);
+    return queue->head == nullptr || queue->head->priority < priority;
 }
 
 bool taskqueue_runs_next(const TARN_TASK_QUEUE* queue, std::uint32_t priority)
 {
-    // The inbox's count may lag behind a message being linked in: that message then counts as
-    // come after the take, as it would had it come a moment later.
-    return !queue->polled && (queue->head == nullptr || queue->head->priority <= priority) &&
-           TarnBlockingQueueItemCount(queue->inbox) == 0;
+    return (queue->head == nullptr || queue->head->priority <= priority) &&
+           !TarnBlockingQueueHoldsMessages(queue->inbox);
 }
 
 void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node)
 {
-    TARN_TASK_NODE** at = &queue->head;
-    while (*at != nullptr && (*at)->priority > node->priority) {
-        at = &(*at)->next;
-    }
-    node->next = *at;
-    *at = node;
-    if (node->next == nullptr) {
-        queue->tail = node;
-    }
-    ++queue->queued;
+    list_link(queue, node, true);
 }
 
-TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest)
+TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest,
+                                    const TARN_TASK_THREAD* thread)
 {
-    if (queue->polled || queue->head == nullptr || queue->head->priority < lowest ||
-        TarnBlockingQueueItemCount(queue->inbox) != 0) {
+    if (queue->head == nullptr || queue->head->priority < lowest || queue->head->thread != thread ||
+        TarnBlockingQueueHoldsMessages(queue->inbox)) {
         return nullptr;
     }
     return list_pop(queue);

@@ -81,8 +81,9 @@ struct TARN_BLOCKING_QUEUE;
 TARN_BLOCKING_QUEUE* taskqueue_inbox(TARN_TASK_QUEUE* queue);
 
 // A node that a running task holds back instead of posting (tasks.cpp), for the queue's owner
-// only, never on the polled platform. holdable: no queued node stands at the priority or above,
-// so a node posted now would come before every node of its priority posted after it.
+// only, never on the polled platform (the caller's runs rule it out; these do not look).
+// holdable: no queued node stands at the priority or above, so a node posted now would come
+// before every node of its priority posted after it.
 // runs_next: a node of the priority, held since it was holdable, is the one the owner's next take
 // would run: nothing above it in the priority list and nothing in the inbox. post_ahead queues
 // a held node where it would have stood: behind the nodes above its priority, ahead of those of
@@ -91,8 +92,11 @@ bool taskqueue_holdable(const TARN_TASK_QUEUE* queue, std::uint32_t priority);
 bool taskqueue_runs_next(const TARN_TASK_QUEUE* queue, std::uint32_t priority);
 void taskqueue_post_ahead(TARN_TASK_QUEUE* queue, TARN_TASK_NODE* node);
 // The head of the priority list when it is what the owner's next take would run (the inbox is
-// empty) and its priority is at least the given one; null otherwise. Never on the polled platform.
-TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest);
+// empty), its priority is at least the given one and it is a node of the given thread object (the
+// masters bound to one context of threads each have their own on the same queue); null otherwise.
+// Never on the polled platform either.
+TARN_TASK_NODE* taskqueue_take_head(TARN_TASK_QUEUE* queue, std::uint32_t lowest,
+                                    const TARN_TASK_THREAD* thread);
 
 // Running an executor thread's tasks on another thread while the executor sleeps. borrow makes the
 // calling thread the queue's owner when the executor thread is asleep in its wait and nobody else

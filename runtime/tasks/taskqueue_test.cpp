@@ -162,6 +162,33 @@ TEST_P(TaskQueueTest, PersistentNodesQueueCopies)
     EXPECT_EQ(count, 3u);
 }
 
+// The head goes to a direct run only when the owner's next take would run it for that thread
+// object: masters bound to one context of threads share the queue, each with its own object.
+TEST_P(TaskQueueTest, TheHeadIsTakenOnlyForItsOwnThreadWithNothingInTheInbox)
+{
+    if (polled) {
+        GTEST_SKIP() << "no direct runs on the polled platform";
+    }
+    TARN_TASK_THREAD mine{};
+    TARN_TASK_THREAD other{};
+    TARN_TASK_NODE* head = alloc(&kPlain, TARN_EXECUTOR_RT + 0x2000);
+    head->thread = &other;
+    ASSERT_EQ(service_call(env, SVC_TASKQUEUE_POST_LOCAL, queue, head), TARN_S_OK);
+    EXPECT_EQ(taskqueue_take_head(queue, TARN_EXECUTOR_RT, &mine), nullptr)
+        << "another master's node on the shared queue";
+    head->thread = &mine;
+    EXPECT_EQ(taskqueue_take_head(queue, TARN_EXECUTOR_RT + 0x3000, &mine), nullptr)
+        << "below the lowest priority asked for";
+    TARN_TASK_NODE* arriving = alloc(&kPlain, TARN_EXECUTOR_RT + 0x4000);
+    arriving->thread = &mine;
+    ASSERT_EQ(service_call(env, SVC_TASKQUEUE_POST_REMOTE, queue, arriving), TARN_S_OK);
+    EXPECT_EQ(taskqueue_take_head(queue, TARN_EXECUTOR_RT, &mine), nullptr)
+        << "a node in the inbox may come first";
+    EXPECT_EQ(take(), arriving);
+    EXPECT_EQ(taskqueue_take_head(queue, TARN_EXECUTOR_RT, &mine), head);
+    EXPECT_EQ(taskqueue_take_head(queue, TARN_EXECUTOR_RT, &mine), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, TaskQueueTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& param) {
                              return std::string(param.param ? "Polled" : "Threads");

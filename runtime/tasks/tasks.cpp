@@ -283,10 +283,12 @@ TARN_RESULT run_on_poster(TARN_ENV* env, TARN_TASK_NODE* node)
 // none, a node that would stand ahead of every node of its priority posted after it (none of its
 // priority or above is queued) is held instead: task_run_node runs it once the task has ended
 // when it is the next node to run then, or queues it where it would have stood. Persistent nodes
-// are always queued, as their post makes a copy.
+// are always queued, as their post makes a copy. A loan's posts are never held: the executor's
+// task may be asleep in a wait (task_wait_next) with may_hold set, and what the loan posts for
+// it, in a continuation or a follow-up, would stay in its held slot until the task ends.
 TARN_RESULT post_own(TARN_ENV* env, TARN_TASK_THREAD* self, TARN_TASK_NODE* node)
 {
-    if (self->may_hold != 0 && self->held == nullptr && node->desc != nullptr &&
+    if (self->may_hold != 0 && !tl_borrowing && self->held == nullptr && node->desc != nullptr &&
         (node->desc->flags & TARN_TASK_PERSISTENT) == 0 && node->thread == self &&
         (node->priority & kClassPart) == TARN_EXECUTOR_RT &&
         taskqueue_holdable(self->queue, node->priority)) {
@@ -535,20 +537,26 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
         thread->chain = nullptr;
         task_finish_chain(env, chain, result);
         const TARN_RESULT freed = service_call(env, SVC_TASKQUEUE_FREE_LOCAL, thread->queue, node);
-        if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
-            TARN_TASK_NODE* const follow_up = thread->follow_up;
-            thread->follow_up = nullptr;
-            post_node(env, follow_up);
-        }
         if (TARN_FAILED(freed)) {
             outcome = freed;
+        }
+        if (TARN_SUCCEEDED(freed) && thread->follow_up != nullptr) {
+            // The follow-up is the last thing a run does with the thread object: it may hand the
+            // master's end on (the drain's last token), after which another thread may free the
+            // object while this one still runs. A node held back goes into the queue before it,
+            // where it would have stood, and the next node waits for the take.
+            TARN_TASK_NODE* const follow_up = thread->follow_up;
+            thread->follow_up = nullptr;
+            queue_held(thread);
+            post_node(env, follow_up);
+            break;
         }
         if (!own_loop) {
             break;
         }
-        // What the task's continuations and follow-up posted came after the held node. When
-        // nothing queued stands above it and the inbox is empty, the executor's next take would
-        // run it: it runs now, on this thread, in the same order.
+        // What the task's continuations posted came after the held node. When nothing queued
+        // stands above it and the inbox is empty, the executor's next take would run it: it runs
+        // now, on this thread, in the same order.
         TARN_TASK_NODE* next = thread->held;
         if (next != nullptr) {
             if (!taskqueue_runs_next(thread->queue, next->priority)) {
@@ -557,7 +565,8 @@ TARN_RESULT task_run_node(TARN_ENV* env, void*, TARN_TASK_NODE* node)
             }
             thread->held = nullptr;
         } else if (thread->direct_runs >= kDirectRunsInARow || !rt ||
-                   (next = taskqueue_take_head(thread->queue, TARN_EXECUTOR_RT)) == nullptr) {
+                   (next = taskqueue_take_head(thread->queue, TARN_EXECUTOR_RT, thread)) ==
+                       nullptr) {
             break;
         }
         ++thread->direct_runs;

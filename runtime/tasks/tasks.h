@@ -88,8 +88,9 @@ struct TARN_TASK_THREAD {
     TARN_TASK_NODE* chain; // continuations registered by the running task
     // A local post of the running task held back for a run at once after it (task_run_node),
     // whether the running task may hold one, and how many tasks in a row ran so. Only the thread
-    // that runs this object's tasks touches them, and it clears them before its next take, so a
-    // borrower, which only gets the queue while the executor sleeps in a take, finds them clear.
+    // that runs this object's tasks touches them, and it queues a held node before every take, so
+    // a borrower, which only gets the queue while the executor sleeps in a take, finds none held;
+    // it holds none itself, even while the task that sleeps in a wait may hold one.
     TARN_TASK_NODE* held;
     std::uint8_t may_hold;
     std::uint8_t direct_runs;

@@ -375,6 +375,75 @@ TEST_F(TasksTest, WhatTheBorrowerLeavesRunsOnRtAfterTheMoreUrgentTaskThatWokeIt)
     EXPECT_EQ(recorder.ids(), (std::vector<std::uintptr_t>{3, 2}));
 }
 
+// An RT task that waits for its next node inside itself lends RT's queue to an application
+// thread meanwhile. What a task of the loan hands on after it, its follow-up here, runs on the
+// loan as well: holding it back for after the waiting task, which may be waiting for it, would
+// leave it to that task's next wait or end.
+TEST_F(TasksTest, ALoansFollowUpRunsWhileTheLendingTaskWaits)
+{
+    start();
+    const TARN_TASK_DESC on_poster = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL,
+                                      TARN_TASK_RUN_ON_POSTER, SVC_TEST_SCRIPT.id};
+    std::atomic<bool> followed{false};
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> on_loan{false};
+    const std::thread::id test_thread = std::this_thread::get_id();
+    auto follow = script([&](TARN_ENV*) {
+        followed.store(true);
+        return TARN_S_OK;
+    });
+    auto lent = script([&](TARN_ENV* env) {
+        on_loan.store(std::this_thread::get_id() == test_thread);
+        TARN_TASK_NODE* node = nullptr;
+        service_call(env, SVC_TASK_CREATE_LOCAL, &kScript, arg(&follow), &node);
+        return service_call(env, SVC_TASK_SET_FOLLOW_UP, node);
+    });
+    auto wake = script([&](TARN_ENV*) {
+        stop.store(true);
+        return TARN_S_OK;
+    });
+    TestLatch* finished = nullptr;
+    auto waiter = script([&](TARN_ENV* env) {
+        waiting.store(true);
+        while (!stop.load()) {
+            TARN_TASK_NODE* node = nullptr;
+            if (service_call(env, SVC_TASK_WAIT_NEXT, &node, kTestHangBoundMs) != TARN_S_OK) {
+                test_hung("a node for the waiting task", 1);
+            }
+            service_call(engine.master, SVC_TASK_RUN_NODE, node);
+        }
+        finished->count_down();
+        return TARN_S_OK;
+    });
+    bool borrowed = false;
+    for (int attempt = 0; attempt < 50 && !borrowed; ++attempt) {
+        followed.store(false);
+        waiting.store(false);
+        stop.store(false);
+        TestLatch done(1);
+        finished = &done;
+        ASSERT_EQ(post(&kScript, arg(&waiter), TARN_EXECUTOR_RT), TARN_S_OK);
+        for (int i = 0; i < 10000 && !waiting.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(post(&on_poster, arg(&lent), TARN_EXECUTOR_RT), TARN_S_OK);
+        borrowed = on_loan.load();
+        if (borrowed) {
+            // On the loan the follow-up ran before the post returned; held back, nothing would
+            // run it until the waiting task's wait ends.
+            for (int i = 0; i < 500 && !followed.load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_TRUE(followed.load()) << "the loan's follow-up waited for the lending task";
+        }
+        ASSERT_EQ(post(&kScript, arg(&wake), TARN_EXECUTOR_RT), TARN_S_OK);
+        ASSERT_TRUE(done.wait_for(std::chrono::seconds(20)));
+    }
+    EXPECT_TRUE(borrowed) << "RT never found asleep in the task's wait";
+}
+
 // Application posts may hold every node of RT's queue while RT is busy; a task of RT then finds
 // none for its own post either. The post is refused at once (nothing waits for a node), and
 // nothing queued is lost: every task posted runs, and the queue serves again once they have.
