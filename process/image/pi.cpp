@@ -841,15 +841,26 @@ TARN_RESULT pi_client_get_buffer_size(TARN_ENV*, void* context, TARN_PI_AREA_CLI
     return TARN_S_OK;
 }
 
-TARN_RESULT pi_client_write_bits_service(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client,
-                                         std::uint32_t bit_offset, std::uint32_t bit_count,
-                                         const void* source, void* buffer)
+// What a write of a value's bits into a writer's buffer needs: 0, or the call's answer.
+TARN_RESULT check_bits_write(const TARN_PI_AREA_CLIENT* client, std::uint32_t bit_count,
+                             const void* source, const void* buffer)
 {
     if (client == nullptr || source == nullptr || buffer == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
     if (bit_count == 0 || (client->flags & TARN_PI_CLIENT_WRITER) == 0) {
         return TARN_E_INVALID_ARGUMENTS;
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_client_write_bits_service(TARN_ENV*, void* context, TARN_PI_AREA_CLIENT* client,
+                                         std::uint32_t bit_offset, std::uint32_t bit_count,
+                                         const void* source, void* buffer)
+{
+    if (const TARN_RESULT refused = check_bits_write(client, bit_count, source, buffer);
+        refused != TARN_S_OK) {
+        return refused;
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
     return pi_client_write_bits(*client, bit_offset, bit_count, source, buffer);
@@ -873,11 +884,9 @@ TARN_RESULT pi_client_put_bits(TARN_ENV* env, void* context, TARN_PI_AREA_CLIENT
                                std::uint32_t bit_offset, std::uint32_t bit_count,
                                const void* source, void* buffer)
 {
-    if (client == nullptr || source == nullptr || buffer == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    if (bit_count == 0 || (client->flags & TARN_PI_CLIENT_WRITER) == 0) {
-        return TARN_E_INVALID_ARGUMENTS;
+    if (const TARN_RESULT refused = check_bits_write(client, bit_count, source, buffer);
+        refused != TARN_S_OK) {
+        return refused;
     }
     TarnCriticalSectionGuard guard(context_of(context)->lock);
     const TARN_RESULT written = pi_client_write_bits(*client, bit_offset, bit_count, source, buffer);
