@@ -130,6 +130,27 @@ protected:
         return result;
     }
 
+    // Frames of the drive's mailbox reads (its FPRDs) on their way back: `lose` sees each such
+    // datagram, may change it, and loses the whole frame by answering true.
+    void on_drive_reads(std::function<bool(mailbox_test::FrameDatagram&)> lose)
+    {
+        wire_.set_on_receive([lose = std::move(lose)](TARN_FRAME_BUFFER* chain) {
+            for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
+                if (d.command == kFprd && d.adp == kDrive.station && lose(d)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    // The read of the drive's last send-mailbox byte that the slave answered: the read that hands
+    // a packet back.
+    static bool hands_back(const mailbox_test::FrameDatagram& d)
+    {
+        return d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0;
+    }
+
     // The mailbox datagrams of a slave that it answered, as they came back.
     std::vector<Datagram> served(const SlaveMailbox& slave)
     {
@@ -273,17 +294,12 @@ TEST_F(Mailbox, APacketWhoseFrameWasLostIsRepeatedBeforeTheNext)
         SetUp();
         int released = 0;
         int checks = 0;
-        wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
-            for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
-                if (d.command == kFprd && d.adp == kDrive.station &&
-                    d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 &&
-                    released++ == 0) {
-                    return true; // lose the answer of the first release
-                }
-                if (d.command == kFprd && d.adp == kDrive.station && d.ado == 0x080E &&
-                    d.length == 2 && checks++ == 0 && late_acknowledge) {
-                    d.data[1] ^= 0x02; // the acknowledge has not come yet
-                }
+        on_drive_reads([&](mailbox_test::FrameDatagram& d) {
+            if (hands_back(d) && released++ == 0) {
+                return true; // lose the answer of the first release
+            }
+            if (d.ado == 0x080E && d.length == 2 && checks++ == 0 && late_acknowledge) {
+                d.data[1] ^= 0x02; // the acknowledge has not come yet
             }
             return false;
         });
@@ -361,19 +377,11 @@ TEST_F(Mailbox, ALostAnswerIsRepeatedThoughNothingFollowsIt)
     SetUp();
     std::atomic<int> released{0};
     std::atomic<int> empty{0};
-    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
-        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
-            if (d.command != kFprd || d.adp != kDrive.station) {
-                continue;
-            }
-            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
-                return true;
-            }
-            if (d.ado == kDrive.in_start && d.wkc == 0 && empty++ == 0) {
-                return true;
-            }
+    on_drive_reads([&](mailbox_test::FrameDatagram& d) {
+        if (hands_back(d) && released++ == 0) {
+            return true;
         }
-        return false;
+        return d.ado == kDrive.in_start && d.wkc == 0 && empty++ == 0;
     });
     go_preop();
     ASSERT_TRUE(wait_for([&] { return empty > 1; }));
@@ -397,19 +405,11 @@ TEST_F(Mailbox, ALostAnswerOutlastsARepeatWhoseFirstReadGotNoAnswer)
     SetUp();
     std::atomic<int> released{0};
     std::atomic<int> asked{0};
-    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
-        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
-            if (d.command != kFprd || d.adp != kDrive.station) {
-                continue;
-            }
-            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
-                return true;
-            }
-            if (d.ado == 0x080E && d.length == 1 && asked++ == 0) {
-                return true;
-            }
+    on_drive_reads([&](mailbox_test::FrameDatagram& d) {
+        if (hands_back(d) && released++ == 0) {
+            return true;
         }
-        return false;
+        return d.ado == 0x080E && d.length == 1 && asked++ == 0;
     });
     go_preop();
     Bytes answer;
@@ -448,22 +448,17 @@ TEST_F(Mailbox, ALostAnswerWhoseExchangeEndedIsNotAskedForByTheNextRequest)
     std::atomic<int> released{0};
     std::atomic<bool> link_down{true};      // the repeat's first read gets no answer
     std::atomic<bool> still_working{false}; // the next header read finds the mailbox empty
-    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
-        for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
-            if (d.command != kFprd || d.adp != kDrive.station) {
-                continue;
-            }
-            if (d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
-                return true;
-            }
-            if (d.ado == 0x080E && d.length == 1 && link_down.load()) {
-                return true;
-            }
-            if (d.ado == kDrive.in_start && d.length == tarn::base::MAILBOX_HEADER_SIZE &&
-                d.wkc != 0 && still_working.exchange(false)) {
-                d.data[d.length] = 0; // its working counter
-                d.data[d.length + 1] = 0;
-            }
+    on_drive_reads([&](mailbox_test::FrameDatagram& d) {
+        if (hands_back(d) && released++ == 0) {
+            return true;
+        }
+        if (d.ado == 0x080E && d.length == 1 && link_down.load()) {
+            return true;
+        }
+        if (d.ado == kDrive.in_start && d.length == tarn::base::MAILBOX_HEADER_SIZE &&
+            d.wkc != 0 && still_working.exchange(false)) {
+            d.data[d.length] = 0; // its working counter
+            d.data[d.length + 1] = 0;
         }
         return false;
     });
@@ -502,17 +497,13 @@ TEST_F(Mailbox, ARepeatRequestThatNeverShowsEndsWithTheExchangesThatWaited)
     SetUp();
     std::atomic<int> released{0};
     std::atomic<int> checks{0};
-    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
-        for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
-            if (d.command == kFprd && d.adp == kDrive.station &&
-                d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0 && released++ == 0) {
-                return true;
-            }
-            if (d.command == kFprd && d.adp == kDrive.station && d.ado == 0x080E &&
-                d.length == 2) {
-                ++checks;
-                d.data[0] ^= 0x02; // the request written is never read back
-            }
+    on_drive_reads([&](mailbox_test::FrameDatagram& d) {
+        if (hands_back(d) && released++ == 0) {
+            return true;
+        }
+        if (d.ado == 0x080E && d.length == 2) {
+            ++checks;
+            d.data[0] ^= 0x02; // the request written is never read back
         }
         return false;
     });
@@ -594,12 +585,9 @@ TEST_F(Mailbox, ErrorRepliesOfTheSlaveEndTheWaitingExchangeWithTheirCode)
     // A reply whose Type word is not "mailbox error" is malformed: an event, and the exchange
     // waits on until its stream times out.
     events_.clear();
-    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
-        for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
-            if (d.command == kFprd && d.adp == kDrive.station && d.ado == kDrive.in_start &&
-                d.length >= 10 && tarn::base::mailbox_type(d.data) == 0) {
-                d.data[6] = 3;
-            }
+    on_drive_reads([](mailbox_test::FrameDatagram& d) {
+        if (d.ado == kDrive.in_start && d.length >= 10 && tarn::base::mailbox_type(d.data) == 0) {
+            d.data[6] = 3;
         }
         return false;
     });
@@ -651,16 +639,13 @@ TEST_F(Mailbox, PacketsTheSlaveSendsOnItsOwnReachTheProtocol)
     TearDown();
     SetUp();
     int seen = 0;
-    wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
-        for (mailbox_test::FrameDatagram d : mailbox_test::frame_datagrams(chain)) {
-            if (d.command == kFprd && d.adp == kDrive.station && d.ado == kDrive.in_start &&
-                d.wkc != 0 && d.length >= 6) {
-                const int packet = d.length == 6 ? seen++ : seen - 1;
-                if (packet == 1) {
-                    tarn::base::mailbox_set_address(d.data, kDrive.station);
-                } else if (packet == 2) {
-                    tarn::base::mailbox_set_channel(d.data, 1);
-                }
+    on_drive_reads([&](mailbox_test::FrameDatagram& d) {
+        if (d.ado == kDrive.in_start && d.wkc != 0 && d.length >= 6) {
+            const int packet = d.length == 6 ? seen++ : seen - 1;
+            if (packet == 1) {
+                tarn::base::mailbox_set_address(d.data, kDrive.station);
+            } else if (packet == 2) {
+                tarn::base::mailbox_set_channel(d.data, 1);
             }
         }
         return false;
