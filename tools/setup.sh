@@ -2,12 +2,13 @@
 # Installs, non-interactively and only when missing, the Debian packages that building and running
 # need, or with "test" also those that the tests need: GoogleTest, Google Benchmark, tshark and
 # iproute2 for the capture and network-namespace tests, pkg-config for the install check and clang
-# for the clang build.
+# for the clang build, ccache so that CI's builds reuse what earlier builds of the same sources
+# compiled.
 # Usage: tools/setup.sh [run|test]
 set -euo pipefail
 
 run_packages=(cmake ninja-build g++ gcc libexpat1-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 tshark pkgconf clang)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev iproute2 tshark pkgconf clang ccache)
 
 case "${1:-run}" in
     run) packages=("${run_packages[@]}") ;;
