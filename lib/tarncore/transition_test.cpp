@@ -345,6 +345,32 @@ TEST_F(TransitionOnAMaster, RequestedOperationalTakesThreePassesFromInitAndInitT
     EXPECT_GE(count(lines, "Transition succeeded"), 4u);
 }
 
+// Configuration tools write Requires on nearly every init command: a command that requires a
+// frame of its own or the next cycle ends its batch, and the rest of the slave's list goes on
+// from a task that runs later. With every command of the ENI so, the slaves climb to OP and come
+// back to INIT as they do without.
+class RequiringCommands : public TransitionOnAMaster,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RequiringCommands, TakeTheSlavesToOperationalAndBack)
+{
+    const std::string eni =
+        std::regex_replace(three_eni(), std::regex(R"((</Comment>\s*)<Cmd>)"),
+                           std::string("$1<Requires>") + GetParam() + "</Requires><Cmd>");
+    ASSERT_NE(eni, three_eni());
+    ASSERT_NO_FATAL_FAILURE(start(eni));
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 8 && all_slaves_in(8); }))
+        << "master state " << int(master_state());
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 1), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 1 && all_slaves_in(1); }));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "init command status"), 0u) << "no command failed";
+    EXPECT_EQ(count(lines, "Transition failed"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CycleAndFrame, RequiringCommands, ::testing::Values("cycle", "frame"));
+
 TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)
 {
     // The slave count the ENI expects is one more than the bus has.

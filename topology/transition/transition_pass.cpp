@@ -757,7 +757,6 @@ TARN_RESULT transition_after_ready(TARN_ENV* env, const TARN_TASK_DESC* desc,
 
 void transition_batch_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, TARN_TRANSITION_JOB* job)
 {
-    constexpr TARN_TASK_DESC kRunJob = kRunJobDesc;
     if (job == nullptr) {
         // The step's master init commands.
         if (self->abort != 0) {
@@ -790,7 +789,7 @@ void transition_batch_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, TARN_TR
     }
     if (job->next_cycle != 0) {
         job->next_cycle = 0;
-        const TARN_RESULT deferred = transition_after_ready(env, &kRunJob, word_of(job));
+        const TARN_RESULT deferred = transition_after_ready(env, &kRunJobDesc, word_of(job));
         if (TARN_FAILED(deferred)) {
             job_finished(env, job, deferred);
         }
