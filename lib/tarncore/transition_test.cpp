@@ -166,13 +166,30 @@ protected:
                "Serial=\"7003\"/>\n"
             << (faults.empty() ? "" : "  <Faults>\n" + faults + "  </Faults>\n")
             << "</Segment>\n";
+        start_on(folder_ / "three.xml", eni, master_lines);
+    }
+
+    // The master on the example segment "basic" (with the fault lines given) and the example ENI.
+    void start_basic(const std::string& faults, const std::string& master_lines = "")
+    {
+        folder_ = fs::path(::testing::TempDir()) / ("tarn_transm_" + std::to_string(::getpid()));
+        tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
+        std::string segment = read_file(folder_ / "basic.xml");
+        segment = replaced(segment, "</Segment>", "  <Faults>\n" + faults + "  </Faults>\n</Segment>");
+        std::ofstream(folder_ / "basic.xml") << segment;
+        start_on(folder_ / "basic.xml",
+                 read_file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml"), master_lines);
+    }
+
+    void start_on(const fs::path& segment, const std::string& eni, const std::string& master_lines)
+    {
         trace_ = (folder_ / "trace.txt").string();
         whole_.start("TransM", note_master,
                      "[TransM]\ntrace.eh.file=" + trace_ + "\ntrace.eh.capacity=1024\n" +
                          master_lines);
         master_ = g_master.load();
         ASSERT_NE(master_, nullptr);
-        const std::string adapter = "sim:" + (folder_ / "three.xml").string();
+        const std::string adapter = "sim:" + segment.string();
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(whole_.handle(), 0, wide.c_str(), nullptr, 0), TARN_S_OK);
         std::uint32_t identifier = 0;
@@ -228,9 +245,9 @@ protected:
         return state;
     }
 
-    bool all_slaves_in(std::uint8_t wanted)
+    bool all_slaves_in(std::uint8_t wanted, std::uint16_t slaves = 3)
     {
-        for (std::uint16_t i = 0; i < 3; ++i) {
+        for (std::uint16_t i = 0; i < slaves; ++i) {
             std::uint8_t state = 0;
             if (TarnGetSlaveState(whole_.handle(), i, &state) != TARN_S_OK || state != wanted) {
                 return false;
@@ -370,6 +387,26 @@ TEST_P(RequiringCommands, TakeTheSlavesToOperationalAndBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(CycleAndFrame, RequiringCommands, ::testing::Values("cycle", "frame"));
+
+// On the way to INIT the master's broadcasts clear the slaves' SyncManagers before the slaves
+// leave their state; what a slave's send mailbox area holds after that is no packet. The drive,
+// slow to reach INIT, keeps its poll time running through that while: the master reads nothing
+// there any more, so no stale bytes come back as packets of the drive.
+TEST_F(TransitionOnAMaster, NoMailboxIsReadOnceItsSyncManagersAreCleared)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start_basic("    <DelayStateChange Slave=\"drive\" Frames=\"400\" To=\"INIT\"/>\n"));
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 8 && all_slaves_in(8, 5); }))
+        << "master state " << int(master_state());
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 1), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 1 && all_slaves_in(1, 5); }));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Transition failed"), 0u);
+    EXPECT_EQ(count(lines, "can't process incoming mailbox request"), 0u);
+    EXPECT_EQ(count(lines, "mailbox ERR packet"), 0u);
+    EXPECT_EQ(count(lines, "bad service counter"), 0u);
+}
 
 TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)
 {

@@ -1690,10 +1690,16 @@ TARN_RESULT mailbox_on_state_change(TARN_ENV* env, void* context, std::uint16_t 
         return TARN_S_OK;
     }
     TARN_SLAVE_MAILBOX* c = mailbox_find_context(module, station);
-    if (c != nullptr) {
-        c->requested_state = next;
-        (void)mailbox_post_event(env, c, TARN_MBX_EV_AL_STATE);
+    if (c == nullptr) {
+        return TARN_S_OK;
     }
+    if (next == TARN_MAILBOX_STATE_INIT) {
+        // The slave's SyncManagers are cleared from now on: its timer and watch stop and what is
+        // in flight is called back before the state is taken up.
+        (void)mailbox_request_state(env, c, next);
+    }
+    c->requested_state = next;
+    (void)mailbox_post_event(env, c, TARN_MBX_EV_AL_STATE);
     return TARN_S_OK;
 }
 

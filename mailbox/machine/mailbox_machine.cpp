@@ -99,6 +99,14 @@ bool frame_lost(TARN_RESULT result)
 
 // Queues one FPRD or FPWR of the context's read or write command at the slave's ESC address; the
 // job waits for it and goes on at next with its result. False when it could not be queued.
+// The slave's mailbox SyncManagers are set: it is above INIT and not on its way there. Below
+// PRE-OP, and once the step into INIT has begun clearing them, its mailbox areas are plain memory.
+bool mailbox_reachable(const TARN_SLAVE_MAILBOX* c)
+{
+    return c->current_state != TARN_MAILBOX_STATE_INIT &&
+           c->requested_state != TARN_MAILBOX_STATE_INIT;
+}
+
 bool queue_command(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c, bool read_command,
                    TARN_COMMAND_TYPE type, std::uint32_t ado, std::uint32_t length,
                    std::uint8_t* read_to, const std::uint8_t* write_from, TarnStepFunction next)
@@ -107,8 +115,9 @@ bool queue_command(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c, boo
     std::uint16_t* wkc = read_command ? &c->read_wkc : &c->write_wkc;
     TARN_ASYNC_REQUEST** in_flight = read_command ? &c->read_in_flight : &c->write_in_flight;
     const std::uint32_t address = (ado & 0xFFFFu) << 16 | c->station_address;
-    // A torn-down context (its port gone) sends nothing any more.
-    if (command == nullptr || c->port == nullptr ||
+    // A torn-down context (its port gone) sends nothing any more, nor one whose slave is in INIT
+    // or on its way there.
+    if (command == nullptr || c->port == nullptr || !mailbox_reachable(c) ||
         TARN_FAILED(
             service_call(env, SVC_SCHEDULER_COMMAND_INIT, command, address, type, length))) {
         return false;
@@ -398,7 +407,9 @@ TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     const TARN_MAILBOX_LAYOUT* layout = c->active;
-    if (layout == nullptr || c->port == nullptr || layout->send_length <= MAILBOX_HEADER_SIZE ||
+    // No exchange gives its packet up while it cannot go out.
+    if (layout == nullptr || c->port == nullptr || !mailbox_reachable(c) ||
+        layout->send_length <= MAILBOX_HEADER_SIZE ||
         layout->send_length > c->send_capacity) {
         return {state_dispatch};
     }

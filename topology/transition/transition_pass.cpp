@@ -26,6 +26,7 @@ constexpr TARN_TASK_DESC kJobContinueDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIOR
 constexpr std::uint32_t kMaskIB = 0x0004;
 constexpr std::uint32_t kMaskII = 0x0008;
 constexpr std::uint32_t kMaskIP = 0x0010;
+constexpr std::uint32_t kStateInit = 1;
 constexpr std::uint8_t kLockAttempts = TARN_TRANSITION_LOCK_ATTEMPTS;
 constexpr std::uint8_t kLockGroup = TARN_TRANSITION_LOCK_GROUP_WAIT;
 
@@ -351,6 +352,20 @@ void free_jobs(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
     self->jobs_running = 0;
 }
 
+// A step into INIT clears the slave's SyncManagers (the master's commands before the slaves do)
+// before the slave leaves its state: its mailbox closes first, so that nothing reads the send
+// mailbox area once it holds no packet.
+void announce_init(TARN_ENV* env, const TARN_TRANSITION_JOB* job)
+{
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    transition_mask_states(job->mask, &from, &to);
+    if (to == kStateInit && from != kStateInit) {
+        service_broadcast(env, SVC_TRANSITION_MAILBOX_STATE_CHANGE, job->slave->fixed_address,
+                          std::uint32_t{job->slave->current}, kStateInit);
+    }
+}
+
 // Jobs for the selected slaves whose cell has a step left; the others take their next state at
 // once. 0x8001 when a job cannot be made (the jobs made so far are withdrawn).
 TARN_RESULT create_jobs(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, std::uint32_t* created)
@@ -384,6 +399,7 @@ TARN_RESULT create_jobs(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, std::uint3
         job->slave = &slave;
         job->mask = cell->steps[step];
         slave.step_result = TARN_S_OK;
+        announce_init(env, job);
         *tail = job;
         tail = &job->next;
         ++*created;

@@ -67,7 +67,8 @@ inline constexpr Service<0x2D000F, std::uint16_t, std::uint16_t, TARN_ASYNC_REQU
 // SVC_TRANSITION_SLAVE_STATE_CHANGED (a slave's new current state) is declared in
 // slaves/slave/slave_services.h, as the slave access hooks it.
 // (fixed address, from, to): the mailbox's state around a step out of INIT (1 -> 2 or 1 -> 3,
-// and back when its mailbox part fails).
+// and back when its mailbox part fails), and at the start of a step into INIT (the state the
+// slave leaves -> 1), before the step's commands clear the slave's SyncManagers.
 inline constexpr Service<0x2D0016, std::uint16_t, std::uint32_t, std::uint32_t>
     SVC_TRANSITION_MAILBOX_STATE_CHANGE{};
 // () a pass was aborted.
