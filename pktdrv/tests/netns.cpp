@@ -156,8 +156,9 @@ namespace {
 
 constexpr const char* kNamespacePrefix = "tarn-e2e-";
 
-// Namespaces of earlier test processes that are gone.
-void sweep_stale_namespaces()
+} // namespace
+
+void sweep_stale_namespaces(const std::string& prefix)
 {
     DIR* directory = ::opendir("/var/run/netns");
     if (directory == nullptr) {
@@ -166,21 +167,19 @@ void sweep_stale_namespaces()
     std::vector<std::string> stale;
     while (dirent* entry = ::readdir(directory)) {
         const std::string name = entry->d_name;
-        if (name.rfind(kNamespacePrefix, 0) != 0) {
+        if (name.rfind(prefix, 0) != 0) {
             continue;
         }
-        const long pid = std::strtol(name.c_str() + std::strlen(kNamespacePrefix), nullptr, 10);
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
         if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
             stale.push_back(name);
         }
     }
     ::closedir(directory);
     for (const std::string& name : stale) {
-        run_command("ip netns del " + name);
+        run_command("ip netns del " + name + " 2>/dev/null");
     }
 }
-
-} // namespace
 
 std::unique_ptr<VethPair> VethPair::create(std::string& why_not)
 {
@@ -193,7 +192,7 @@ std::unique_ptr<VethPair> VethPair::create(std::string& why_not)
         why_not = "the ip tool (iproute2) is not installed";
         return nullptr;
     }
-    sweep_stale_namespaces();
+    sweep_stale_namespaces(kNamespacePrefix);
     static int serial = 0;
     const std::string id = std::to_string(::getpid()) + "-" + std::to_string(serial++);
     std::unique_ptr<VethPair> pair(new VethPair());

@@ -43,6 +43,10 @@ private:
 // Runs a command line through /bin/sh; returns its exit status and puts its output in `output`.
 int run_command(const std::string& command, std::string* output = nullptr);
 
+// Deletes the namespaces named prefix<pid>... whose process is gone; those of live processes, and
+// every other name, stay.
+void sweep_stale_namespaces(const std::string& prefix);
+
 class VethPair {
 public:
     // Two fresh namespaces, one end of a veth pair in each, both up. Null with the reason when

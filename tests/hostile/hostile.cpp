@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -665,31 +664,6 @@ namespace {
 
 constexpr const char* kPrefix = "tarn-hst-";
 
-// Namespaces of earlier runs of this library whose process is gone; those of live processes,
-// and every other name, stay.
-void sweep_stale()
-{
-    DIR* directory = ::opendir("/var/run/netns");
-    if (directory == nullptr) {
-        return;
-    }
-    std::vector<std::string> stale;
-    while (dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name.rfind(kPrefix, 0) != 0) {
-            continue;
-        }
-        const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
-            stale.push_back(name);
-        }
-    }
-    ::closedir(directory);
-    for (const std::string& name : stale) {
-        tarn::pktdrv::test::run_command("ip netns del " + name + " 2>/dev/null");
-    }
-}
-
 } // namespace
 
 HostileSegment::~HostileSegment()
@@ -712,7 +686,7 @@ std::string HostileSegment::start(const std::string& tarn_sim, const std::string
     if (run_command("command -v ip") != 0) {
         return "skipped: the ip tool (iproute2) is not installed";
     }
-    sweep_stale();
+    tarn::pktdrv::test::sweep_stale_namespaces(kPrefix);
     static std::atomic<int> serial{0};
     const int n = serial++;
     const std::string id = std::to_string(::getpid()) + "-" + std::to_string(n);
