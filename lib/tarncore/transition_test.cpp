@@ -112,11 +112,25 @@ TARN_RESULT scan_start(TARN_ENV* env, void*, TARN_ASYNC_REQUEST** slot)
     return TARN_S_PENDING;
 }
 
+// The slave init command (fixed address << 16 | ADO) that the stand-in of a subscriber of the
+// commands refuses to prepare, as the distributed clocks refuse when memory runs out; 0 none.
+std::atomic<std::uint32_t> g_refused_command{0};
+
+TARN_RESULT refuse_command(TARN_ENV*, void*, std::uint16_t address, std::uint8_t, std::uint16_t ado,
+                           std::uint8_t*, std::uint32_t, TARN_ASYNC_REQUEST**)
+{
+    return g_refused_command.load() == (std::uint32_t{address} << 16 | ado) ? TARN_E_GENERAL
+                                                                            : TARN_E_NOT_IMPLEMENTED;
+}
+
 TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
                           std::uint32_t)
 {
     if ((classes & TARN_EXECUTOR_WORK) != 0) {
         g_work.store(executor);
+        EXPECT_EQ(env_register_handler(executor, SVC_TRANSITION_BEFORE_INIT_COMMAND,
+                                       refuse_command, nullptr, 200),
+                  TARN_S_OK);
         EXPECT_EQ(env_implement(executor, kScanAnswer, scan_answer, nullptr), TARN_S_OK);
         EXPECT_EQ(env_register_handler(executor, SVC_AUTORECOVERY_EVT_START, scan_start, nullptr,
                                        200),
@@ -206,6 +220,7 @@ protected:
 
     void TearDown() override
     {
+        g_refused_command.store(0);
         if (whole_.handle() != 0) {
             TarnStopCyclicOperation(whole_.handle());
         }
@@ -406,6 +421,28 @@ TEST_F(TransitionOnAMaster, NoMailboxIsReadOnceItsSyncManagersAreCleared)
     EXPECT_EQ(count(lines, "can't process incoming mailbox request"), 0u);
     EXPECT_EQ(count(lines, "mailbox ERR packet"), 0u);
     EXPECT_EQ(count(lines, "bad service counter"), 0u);
+}
+
+// A command that cannot be sent behind the others of its batch fails the slave's step with its
+// error once they are back: the coupler's AL control write of IP (its command 1, after the
+// station address) cannot be prepared, so its state check (command 2) never goes and the step
+// and the pass fail.
+TEST_F(TransitionOnAMaster, ACommandThatCannotBeSentFailsItsStepBehindTheOthersOfItsBatch)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(), "", "transition.slavetransitionattempts=1\n"));
+    g_refused_command.store(std::uint32_t{kCoupler} << 16 | 0x0120);
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 2), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return (lock_of(0) & 0x01) != 0; }))
+        << int(lock_of(0));
+    std::uint8_t state = 0;
+    ASSERT_EQ(TarnGetSlaveState(whole_.handle(), 0, &state), TARN_S_OK);
+    EXPECT_NE(state, 2);
+    const std::vector<std::string> lines = stop_and_trace();
+    const std::vector<std::string> sends = sends_of(lines);
+    EXPECT_LT(first_of(sends, "1001 0 1->2"), sends.size());
+    EXPECT_EQ(first_of(sends, "1001 1 1->2"), sends.size());
+    EXPECT_EQ(first_of(sends, "1001 2 1->2"), sends.size()) << "nothing goes on without command 1";
+    EXPECT_GE(count(lines, "Transition failed with error 0x8003"), 1u);
 }
 
 TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)
@@ -633,12 +670,15 @@ TEST_F(TransitionOnAMaster, InitCommandsTheReaderRefusesFailTheLoad)
     ASSERT_NO_FATAL_FAILURE(start(three_eni()));
     ASSERT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
     struct Case {
-        const char* from;
-        const char* to;
+        std::string from;
+        std::string to;
+        TARN_RESULT load = TARN_E_XML_CONTENT;
     };
+    const std::string station = "<Data>e903</Data>\n          <Cnt>1</Cnt>";
     // A transition in small letters, a Requires that is none of the two, validation data
-    // longer than the data, a master command with Data after its DataLength: the load fails as
-    // the configurator reports a document its readers refused.
+    // longer than the data, a master command with Data after its DataLength, data that no
+    // datagram holds (a datagram's worth loads): the load fails as the configurator reports a
+    // document its readers refused.
     const Case cases[] = {
         {"<Transition>IP</Transition>\n          <Comment><![CDATA[set station address]]>",
          "<Transition>ip</Transition>\n          <Comment><![CDATA[set station address]]>"},
@@ -646,22 +686,31 @@ TEST_F(TransitionOnAMaster, InitCommandsTheReaderRefusesFailTheLoad)
          "<Comment><![CDATA[set station address]]></Comment><Requires>later</Requires>"},
         {"<Validate>\n            <Data>0200</Data>", "<Validate>\n            <Data>020000</Data>"},
         {"<DataLength>256</DataLength>", "<DataLength>256</DataLength><Data>00</Data>"},
+        {station, "<Data>" + std::string(2 * 1600, 'a') + "</Data>"},
+        {station, "<Data>" + std::string(2 * 1487, 'a') + "</Data>"},
+        {station, "<Data>" + std::string(2 * 1486, 'a') + "</Data>", TARN_S_OK},
+        {"<DataLength>256</DataLength>", "<DataLength>1487</DataLength>"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.to);
+        SCOPED_TRACE(c.to.substr(0, 80));
         const std::string eni = replaced(three_eni(), c.from, c.to);
         std::uint32_t identifier = 0;
         EXPECT_EQ(TarnLoadConfigFromString(whole_.handle(), eni.data(),
                                            static_cast<std::uint32_t>(eni.size()), 1, &identifier),
-                  TARN_E_XML_CONTENT);
+                  c.load);
     }
     const std::vector<std::string> lines = stop_and_trace();
-    EXPECT_EQ(count(lines, "Transition module: invalid command"), std::size(cases));
-    // The coupler's first command (twice), its third (the first with validation data), the
-    // master's first.
-    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 1"), 2u);
+    EXPECT_EQ(count(lines, "Transition module: invalid command"), std::size(cases) - 1);
+    // The coupler's first command (four times), its third (the first with validation data), the
+    // master's first (twice).
+    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 1"), 4u);
     EXPECT_EQ(count(lines, "Transition module: invalid command 3 for slave 1"), 1u);
-    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 4294967295"), 1u);
+    EXPECT_EQ(count(lines, "Transition module: invalid command 1 for slave 4294967295"), 2u);
+    EXPECT_EQ(count(lines, "invalid command 1 for slave 1: its 1600 bytes of data are more than a "
+                           "datagram holds (1486)"),
+              1u);
+    EXPECT_EQ(count(lines, "invalid command 1 for slave 1: its 1487 bytes"), 1u);
+    EXPECT_EQ(count(lines, "invalid command 1 for slave 4294967295: its 1487 bytes"), 1u);
 }
 
 } // namespace

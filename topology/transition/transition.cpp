@@ -4,6 +4,7 @@
 
 #include "base/al_status.h"
 #include "base/deadline.h"
+#include "base/ethercat_wire.h"
 #include "core/ini/ini_services.h"
 #include "core/memory/heap.h"
 #include "core/registrar/lifecycle_services.h"
@@ -83,8 +84,17 @@ TARN_RESULT transition_unlock_slave(TARN_RESULT previous, TARN_ENV* env, void* c
 
 namespace {
 
+// p3, when not 0, is the length of data that no datagram holds.
 int invalid_command_text(const TARN_EVENT& event, char* text, std::size_t size)
 {
+    if (event.p3 != 0) {
+        return std::snprintf(text, size,
+                             "Transition module: invalid command %u for slave %u: its %u bytes of "
+                             "data are more than a datagram holds (%u)",
+                             static_cast<unsigned>(event.p2), static_cast<unsigned>(event.p1),
+                             static_cast<unsigned>(event.p3),
+                             static_cast<unsigned>(tarn::base::DATAGRAM_MAX_DATA));
+    }
     return std::snprintf(text, size, "Transition module: invalid command %u for slave %u",
                          static_cast<unsigned>(event.p2), static_cast<unsigned>(event.p1));
 }
@@ -790,8 +800,10 @@ TARN_RESULT read_text(TARN_ENV* env, char* buffer, std::uint32_t size)
 }
 
 // Hex bytes of the current text into *storage, whose length must be *length when it is fixed
-// (has_length), else it fixes the length.
-TARN_RESULT read_bytes(TARN_ENV* env, TARN_INIT_COMMAND* command, std::uint8_t** storage)
+// (has_length), else it fixes the length. Data that no datagram holds is refused, its length in
+// *too_long.
+TARN_RESULT read_bytes(TARN_ENV* env, TARN_INIT_COMMAND* command, std::uint8_t** storage,
+                       std::uint32_t* too_long)
 {
     std::uint32_t size = 0;
     TARN_RESULT result =
@@ -800,6 +812,10 @@ TARN_RESULT read_bytes(TARN_ENV* env, TARN_INIT_COMMAND* command, std::uint8_t**
         size = 0;
     } else if (result != TARN_E_BUFFER_LIMIT && TARN_FAILED(result)) {
         return result;
+    }
+    if (size > tarn::base::DATAGRAM_MAX_DATA) {
+        *too_long = size;
+        return TARN_E_CONFIG_VERIFICATION;
     }
     if (command->has_length != 0 && size != command->length) {
         return TARN_E_CONFIG_VERIFICATION;
@@ -826,7 +842,7 @@ TARN_RESULT read_bytes(TARN_ENV* env, TARN_INIT_COMMAND* command, std::uint8_t**
 }
 
 TARN_RESULT read_command_value(TARN_ENV* env, TARN_INIT_COMMAND* command, const char* path,
-                               bool master)
+                               bool master, std::uint32_t* too_long)
 {
     if (child_is(env, path, "Transition")) {
         char text[4] = {};
@@ -902,10 +918,10 @@ TARN_RESULT read_command_value(TARN_ENV* env, TARN_INIT_COMMAND* command, const 
         return read_u32(env, &command->retries);
     }
     if (child_is(env, path, "Validate/Data")) {
-        return read_bytes(env, command, &command->validate_data);
+        return read_bytes(env, command, &command->validate_data, too_long);
     }
     if (child_is(env, path, "Validate/DataMask")) {
-        return read_bytes(env, command, &command->validate_mask);
+        return read_bytes(env, command, &command->validate_mask, too_long);
     }
     if (child_is(env, path, "Validate/Timeout")) {
         return read_u32(env, &command->validate_timeout_ms);
@@ -914,14 +930,18 @@ TARN_RESULT read_command_value(TARN_ENV* env, TARN_INIT_COMMAND* command, const 
         if (master && command->has_length != 0) {
             return TARN_E_CONFIG_VERIFICATION;
         }
-        const TARN_RESULT result = read_bytes(env, command, &command->data);
+        const TARN_RESULT result = read_bytes(env, command, &command->data, too_long);
         command->has_data = TARN_SUCCEEDED(result) ? 1 : 0;
         return result;
     }
     if (master && child_is(env, path, "DataLength")) {
         std::uint32_t length = 0;
         TARN_RESULT result = read_u32(env, &length);
-        if (TARN_FAILED(result) || command->has_length != 0 || length > 1486) {
+        if (TARN_SUCCEEDED(result) && length > tarn::base::DATAGRAM_MAX_DATA) {
+            *too_long = length;
+        }
+        if (TARN_FAILED(result) || command->has_length != 0 ||
+            length > tarn::base::DATAGRAM_MAX_DATA) {
             return TARN_E_CONFIG_VERIFICATION;
         }
         command->data = static_cast<std::uint8_t*>(env_alloc_zeroed(env, length != 0 ? length : 1));
@@ -974,14 +994,16 @@ TARN_RESULT transition_eni_element_value(TARN_ENV* env, void* context)
     if (list == nullptr || list->count == 0) {
         return TARN_S_OK;
     }
-    const TARN_RESULT result = read_command_value(env, &list->commands[list->count - 1],
-                                                  master ? kMasterCommand : kSlaveCommand, master);
+    std::uint32_t too_long = 0;
+    const TARN_RESULT result =
+        read_command_value(env, &list->commands[list->count - 1],
+                           master ? kMasterCommand : kSlaveCommand, master, &too_long);
     if (result == TARN_E_NO_MEMORY) {
         transition_raise(env, 0x802D0012);
         return result;
     }
     if (TARN_FAILED(result)) {
-        transition_raise(env, 0x802D0014, number, list->count);
+        transition_raise(env, 0x802D0014, number, list->count, too_long);
         return TARN_E_CONFIG_VERIFICATION;
     }
     return TARN_S_OK;

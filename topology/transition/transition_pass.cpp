@@ -658,6 +658,17 @@ void job_finished(TARN_ENV* env, TARN_TRANSITION_JOB* job, TARN_RESULT result)
 // commands and its mailbox init commands (ESC first out of INIT, mailbox first otherwise), the
 // master init commands after it (per slave).
 
+// A command that could not be sent behind others of its batch fails the job once they are back:
+// the rest of the list does not go on without it.
+void fail_behind_batch(TARN_TRANSITION_JOB* job, std::uint32_t queued, TARN_RESULT error)
+{
+    if (queued == 0 || TARN_SUCCEEDED(error)) {
+        return;
+    }
+    keep_error(&job->result, error);
+    keep_error(&job->slave->step_result, error);
+}
+
 void run_job(TARN_ENV* env, TARN_TRANSITION_JOB* job)
 {
     TARN_TRANSITION_CONTEXT* self = job->context;
@@ -680,6 +691,7 @@ void run_job(TARN_ENV* env, TARN_TRANSITION_JOB* job)
                 queued = transition_queue_master_batch(env, self, job, &job->cursor, job->mask,
                                                        before, &error);
                 job->queued = queued;
+                fail_behind_batch(job, queued, error);
                 if (queued == 0 && TARN_SUCCEEDED(error) &&
                     job->cursor < self->master_commands.count) {
                     continue;
@@ -704,6 +716,7 @@ void run_job(TARN_ENV* env, TARN_TRANSITION_JOB* job)
                 job->finished = 0;
                 queued = transition_queue_slave_batch(env, self, job, &job->cursor, &error);
                 job->queued = queued;
+                fail_behind_batch(job, queued, error);
                 if (TARN_FAILED(error) && queued == 0) {
                     job_finished(env, job, error);
                     return;
