@@ -8,20 +8,26 @@
 // The bus scan that tells the slave module where each slave sits and what state it reports is
 // stood in for by a small scan of the test's own on the work executor: every configured slave
 // i is taken to sit at bus position i, and its AL status is read there before every pass.
+#include "base/ethercat_wire.h"
 #include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/autorecovery/autorecovery_services.h"
+#include "pktdrv/pktdrv.h"
 #include "slaves/slave/slave_services.h"
 #include "tests/master_test_support.h"
 #include "topology/transition/transition.h"
 #include "transport/commands/commands_services.h"
+#include "transport/netdrv/netdrv_services.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -123,9 +129,51 @@ TARN_RESULT refuse_command(TARN_ENV*, void*, std::uint16_t address, std::uint8_t
                                                                             : TARN_E_NOT_IMPLEMENTED;
 }
 
+// The datagrams the master sent, in the order they went on the wire: "<cmd> <adp> <ado>" in
+// hexadecimal.
+std::mutex g_wire_lock;
+std::vector<std::string> g_wire;
+
+TARN_RESULT record_datagrams(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER* chain)
+{
+    std::vector<std::uint8_t> frame;
+    for (const TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
+        frame.insert(frame.end(), buffer->data, buffer->data + buffer->length);
+        if (buffer->attached != nullptr) {
+            frame.insert(frame.end(), buffer->attached->data,
+                         buffer->attached->data + buffer->attached->length);
+        }
+        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
+            break;
+        }
+    }
+    if (!tarn::base::is_ethercat_frame(frame.data(), frame.size())) {
+        return TARN_S_OK;
+    }
+    const std::lock_guard<std::mutex> guard(g_wire_lock);
+    tarn::base::DatagramSpan span{};
+    for (std::size_t at = tarn::base::FRAME_HEADER_SIZE;
+         tarn::base::read_datagram(frame.data(), frame.size(), at, &span);
+         at += tarn::base::DATAGRAM_OVERHEAD + span.data_length) {
+        char text[24];
+        std::snprintf(text, sizeof(text), "%X %X %X", frame[at],
+                      tarn::base::load_u16(frame.data() + at + 2),
+                      tarn::base::load_u16(frame.data() + at + 4));
+        g_wire.emplace_back(text);
+        if (!span.more_follows) {
+            break;
+        }
+    }
+    return TARN_S_OK;
+}
+
 TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
                           std::uint32_t)
 {
+    if ((classes & TARN_EXECUTOR_RT) != 0) {
+        EXPECT_EQ(env_register_handler(executor, SVC_NETDRV_SEND, record_datagrams, nullptr, 250),
+                  TARN_S_OK);
+    }
     if ((classes & TARN_EXECUTOR_WORK) != 0) {
         g_work.store(executor);
         EXPECT_EQ(env_register_handler(executor, SVC_TRANSITION_BEFORE_INIT_COMMAND,
@@ -221,6 +269,10 @@ protected:
     void TearDown() override
     {
         g_refused_command.store(0);
+        {
+            const std::lock_guard<std::mutex> guard(g_wire_lock);
+            g_wire.clear();
+        }
         if (whole_.handle() != 0) {
             TarnStopCyclicOperation(whole_.handle());
         }
@@ -443,6 +495,35 @@ TEST_F(TransitionOnAMaster, ACommandThatCannotBeSentFailsItsStepBehindTheOthersO
     EXPECT_EQ(first_of(sends, "1001 1 1->2"), sends.size());
     EXPECT_EQ(first_of(sends, "1001 2 1->2"), sends.size()) << "nothing goes on without command 1";
     EXPECT_GE(count(lines, "Transition failed with error 0x8003"), 1u);
+}
+
+// A slave sees its init commands in the ENI's order, also where the ENI mixes position and
+// station addresses as configuration tools do: the coupler's IP step writes its station address
+// (APWR 0x0010), its AL control (FPWR 0x0120) and checks its AL status by position (APRD 0x0130).
+TEST_F(TransitionOnAMaster, ASlavesCommandsGoOnTheWireInTheOrderOfTheEni)
+{
+    const std::string eni = replaced(three_eni(),
+                                     "<Comment><![CDATA[check device state for PREOP]]></Comment>\n"
+                                     "          <Cmd>4</Cmd>",
+                                     "<Comment><![CDATA[check device state for PREOP]]></Comment>\n"
+                                     "          <Cmd>1</Cmd>");
+    ASSERT_NO_FATAL_FAILURE(start(eni));
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 2), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 2 && all_slaves_in(2); }));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Transition failed"), 0u);
+    std::vector<std::string> wire;
+    {
+        const std::lock_guard<std::mutex> guard(g_wire_lock);
+        wire = g_wire;
+    }
+    // From the station address on (the stand-in scan reads the AL status by position too).
+    const auto station = std::find(wire.begin(), wire.end(), "2 0 10");
+    ASSERT_NE(station, wire.end());
+    const auto control = std::find(station, wire.end(), "5 3E9 120");
+    const auto check = std::find(station, wire.end(), "1 0 130");
+    ASSERT_NE(check, wire.end());
+    EXPECT_LT(control, check) << "the check of the state went before its request";
 }
 
 TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)

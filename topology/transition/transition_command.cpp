@@ -323,14 +323,20 @@ std::uint32_t transition_queue_slave_batch(TARN_ENV* env, TARN_TRANSITION_CONTEX
             *result = TARN_E_NO_MEMORY;
             break;
         }
-        // The slave's own address, whatever ADP the ENI wrote.
+        // The slave's own address, whatever ADP the ENI wrote. Every command of the slave goes
+        // the way of its position-addressed ones, so that a batch travels in the ENI's order:
+        // commands of different routes would go in frames of their own.
         TARN_RESULT made = TARN_S_OK;
         if (command.command >= kAPRD && command.command <= kAPRW) {
             made = route_to(env, run, job->slave->fixed_address, &run->address_adp);
-        } else if (command.command >= kFPRD && command.command <= kFPRW) {
-            run->address_adp = job->slave->fixed_address;
         } else {
-            run->address_adp = 0;
+            std::uint16_t position = 0;
+            if (TARN_FAILED(route_to(env, run, job->slave->fixed_address, &position))) {
+                run->adapter = -1; // the master's default route
+            }
+            run->address_adp = command.command >= kFPRD && command.command <= kFPRW
+                                   ? job->slave->fixed_address
+                                   : std::uint16_t{0};
         }
         if (TARN_SUCCEEDED(made)) {
             made = service_broadcast(env, SVC_TRANSITION_BEFORE_INIT_COMMAND,
