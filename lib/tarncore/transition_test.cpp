@@ -8,12 +8,11 @@
 // The bus scan that tells the slave module where each slave sits and what state it reports is
 // stood in for by a small scan of the test's own on the work executor: every configured slave
 // i is taken to sit at bus position i, and its AL status is read there before every pass.
-#include "base/ethercat_wire.h"
 #include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/executor_test_support.h"
+#include "lib/tarncore/mastercommand_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/autorecovery/autorecovery_services.h"
-#include "pktdrv/pktdrv.h"
 #include "slaves/slave/slave_services.h"
 #include "tests/master_test_support.h"
 #include "topology/transition/transition.h"
@@ -22,12 +21,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -129,49 +126,15 @@ TARN_RESULT refuse_command(TARN_ENV*, void*, std::uint16_t address, std::uint8_t
                                                                             : TARN_E_NOT_IMPLEMENTED;
 }
 
-// The datagrams the master sent, in the order they went on the wire: "<cmd> <adp> <ado>" in
-// hexadecimal.
-std::mutex g_wire_lock;
-std::vector<std::string> g_wire;
-
-TARN_RESULT record_datagrams(TARN_ENV*, void*, std::uint32_t, TARN_FRAME_BUFFER* chain)
-{
-    std::vector<std::uint8_t> frame;
-    for (const TARN_FRAME_BUFFER* buffer = chain; buffer != nullptr; buffer = buffer->next) {
-        frame.insert(frame.end(), buffer->data, buffer->data + buffer->length);
-        if (buffer->attached != nullptr) {
-            frame.insert(frame.end(), buffer->attached->data,
-                         buffer->attached->data + buffer->attached->length);
-        }
-        if ((buffer->flags & TARN_FRAME_FLAG_END_OF_FRAME) != 0) {
-            break;
-        }
-    }
-    if (!tarn::base::is_ethercat_frame(frame.data(), frame.size())) {
-        return TARN_S_OK;
-    }
-    const std::lock_guard<std::mutex> guard(g_wire_lock);
-    tarn::base::DatagramSpan span{};
-    for (std::size_t at = tarn::base::FRAME_HEADER_SIZE;
-         tarn::base::read_datagram(frame.data(), frame.size(), at, &span);
-         at += tarn::base::DATAGRAM_OVERHEAD + span.data_length) {
-        char text[24];
-        std::snprintf(text, sizeof(text), "%X %X %X", frame[at],
-                      tarn::base::load_u16(frame.data() + at + 2),
-                      tarn::base::load_u16(frame.data() + at + 4));
-        g_wire.emplace_back(text);
-        if (!span.more_follows) {
-            break;
-        }
-    }
-    return TARN_S_OK;
-}
+// Every frame the master hands the driver.
+mcmd_test::SentFrames g_sent;
 
 TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
                           std::uint32_t)
 {
     if ((classes & TARN_EXECUTOR_RT) != 0) {
-        EXPECT_EQ(env_register_handler(executor, SVC_NETDRV_SEND, record_datagrams, nullptr, 250),
+        EXPECT_EQ(env_register_handler(executor, SVC_NETDRV_SEND, mcmd_test::record_send, &g_sent,
+                                       250),
                   TARN_S_OK);
     }
     if ((classes & TARN_EXECUTOR_WORK) != 0) {
@@ -269,10 +232,7 @@ protected:
     void TearDown() override
     {
         g_refused_command.store(0);
-        {
-            const std::lock_guard<std::mutex> guard(g_wire_lock);
-            g_wire.clear();
-        }
+        mcmd_test::take_datagrams(g_sent);
         if (whole_.handle() != 0) {
             TarnStopCyclicOperation(whole_.handle());
         }
@@ -512,16 +472,17 @@ TEST_F(TransitionOnAMaster, ASlavesCommandsGoOnTheWireInTheOrderOfTheEni)
     ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 2 && all_slaves_in(2); }));
     const std::vector<std::string> lines = stop_and_trace();
     EXPECT_EQ(count(lines, "Transition failed"), 0u);
+    // "<cmd> <adp> <ado>" in the order the datagrams left.
     std::vector<std::string> wire;
-    {
-        const std::lock_guard<std::mutex> guard(g_wire_lock);
-        wire = g_wire;
+    for (const mcmd_test::Datagram& datagram : mcmd_test::take_datagrams(g_sent)) {
+        wire.push_back(std::to_string(datagram.command) + " " + std::to_string(datagram.adp) +
+                       " " + std::to_string(datagram.ado));
     }
     // From the station address on (the stand-in scan reads the AL status by position too).
-    const auto station = std::find(wire.begin(), wire.end(), "2 0 10");
+    const auto station = std::find(wire.begin(), wire.end(), "2 0 16");
     ASSERT_NE(station, wire.end());
-    const auto control = std::find(station, wire.end(), "5 3E9 120");
-    const auto check = std::find(station, wire.end(), "1 0 130");
+    const auto control = std::find(station, wire.end(), "5 1001 288");
+    const auto check = std::find(station, wire.end(), "1 0 304");
     ASSERT_NE(check, wire.end());
     EXPECT_LT(control, check) << "the check of the state went before its request";
 }
