@@ -109,7 +109,8 @@ TARN_RESULT scan_start(TARN_ENV* env, void*, TARN_ASYNC_REQUEST** slot)
                   TARN_S_OK);
         service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, scan.command, scan.al);
         service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, scan.command, &scan.wkc);
-        service_call(env, SVC_ASYNCREQ_ADD_TASK, scan.transfer, &kScanAnswerDesc, std::uintptr_t{0});
+        service_call(env, SVC_ASYNCREQ_ADD_TASK, scan.transfer, &kScanAnswerDesc,
+                     std::uintptr_t{0});
         service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(scan.command), &scan.transfer);
     }
     return TARN_S_PENDING;
@@ -143,9 +144,9 @@ TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t cl
                                        refuse_command, nullptr, 200),
                   TARN_S_OK);
         EXPECT_EQ(env_implement(executor, kScanAnswer, scan_answer, nullptr), TARN_S_OK);
-        EXPECT_EQ(env_register_handler(executor, SVC_AUTORECOVERY_EVT_START, scan_start, nullptr,
-                                       200),
-                  TARN_S_OK);
+        EXPECT_EQ(
+            env_register_handler(executor, SVC_AUTORECOVERY_EVT_START, scan_start, nullptr, 200),
+            TARN_S_OK);
     }
     return env_implement(executor, kRunHere, executor_call_run, nullptr);
 }
@@ -260,9 +261,10 @@ protected:
 
     static std::size_t count(const std::vector<std::string>& lines, const std::string& text)
     {
-        return static_cast<std::size_t>(std::count_if(
-            lines.begin(), lines.end(),
-            [&](const std::string& line) { return line.find(text) != std::string::npos; }));
+        return static_cast<std::size_t>(
+            std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+                return line.find(text) != std::string::npos;
+            }));
     }
 
     std::uint8_t master_state()
@@ -304,7 +306,8 @@ std::vector<std::string> sends_of(const std::vector<std::string>& lines)
 {
     std::vector<std::string> sends;
     const std::regex slave(R"(Send slave (\d+) init command (\d+) transition (\d+)->(\d+))");
-    const std::regex master(R"(Send master init command (\d+) for slave (\d+) transition (\d+)->(\d+))");
+    const std::regex master(
+        R"(Send master init command (\d+) for slave (\d+) transition (\d+)->(\d+))");
     for (const std::string& line : lines) {
         std::smatch match;
         if (std::regex_search(line, match, slave)) {
@@ -348,10 +351,13 @@ TEST_F(TransitionOnAMaster, RequestedOperationalTakesThreePassesFromInitAndInitT
     EXPECT_EQ(count(lines, "init command status"), 0u) << "no command failed";
     EXPECT_EQ(count(lines, "Transition failed"), 0u);
     EXPECT_EQ(count(lines, "refused the state change"), 0u);
+    // The counters that the slaves on their way up or down do not bring yet are not wrong.
+    EXPECT_EQ(count(lines, "Wrong working counter"), 0u);
     const std::vector<std::string> sends = sends_of(lines);
     // Every slave climbs I -> P -> S -> O and comes back, each step with its state request.
     const auto at = [&](std::uint16_t address, int command, const char* step) {
-        return first_of(sends, std::to_string(address) + " " + std::to_string(command) + " " + step);
+        return first_of(sends,
+                        std::to_string(address) + " " + std::to_string(command) + " " + step);
     };
     const auto first_step = [&](const std::string& step) {
         return static_cast<std::size_t>(
@@ -490,9 +496,8 @@ TEST_F(TransitionOnAMaster, ASlavesCommandsGoOnTheWireInTheOrderOfTheEni)
 TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)
 {
     // The slave count the ENI expects is one more than the bus has.
-    const std::string eni =
-        replaced(three_eni(), "<Data>0000</Data>\n          <Cnt>3</Cnt>",
-                 "<Data>0000</Data>\n          <Cnt>4</Cnt>");
+    const std::string eni = replaced(three_eni(), "<Data>0000</Data>\n          <Cnt>3</Cnt>",
+                                     "<Data>0000</Data>\n          <Cnt>4</Cnt>");
     ASSERT_NO_FATAL_FAILURE(start(eni));
     const TARN_HANDLE master = whole_.handle();
     auto bus_status_is = [&](std::uint32_t wanted) {
@@ -523,18 +528,21 @@ TEST_F(TransitionOnAMaster, SlaveCommandRetriesAndValidationTimeOut)
     // The digital input ignores writes to its AL control: its state request never gets a working
     // counter (Retries 3), and the analog input refuses SAFE-OP, whose check then times out on a
     // clock that runs half a second per reading (10 s).
-    ASSERT_NO_FATAL_FAILURE(start(three_eni(),
-                                  "    <IgnoreRegister Slave=\"di\" Address=\"0x0120\" Length=\"2\" "
-                                  "Access=\"write\"/>\n"
-                                  "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
-                                  "Code=\"0x001E\"/>\n",
-                                  "transition.slavetransitionattempts=2\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        start(three_eni(),
+              "    <IgnoreRegister Slave=\"di\" Address=\"0x0120\" Length=\"2\" "
+              "Access=\"write\"/>\n"
+              "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
+              "Code=\"0x001E\"/>\n",
+              "transition.slavetransitionattempts=2\n"));
     transition_set_test_clock(master_, fast_clock);
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
     // The digital input is locked after two failed attempts at PRE-OP; the analog input, whose
     // refusal shows as an error indication, is held by the slave module's AL-error lock.
-    ASSERT_TRUE(WholeMaster::wait_for([&] { return lock_of(1) == 0x01 && (lock_of(2) & 0x40) != 0; }))
-        << int(lock_of(1)) << " " << int(lock_of(2));
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        return lock_of(1) == 0x01 && (lock_of(2) & 0x40) != 0;
+    })) << int(lock_of(1))
+        << " " << int(lock_of(2));
     std::uint8_t state = 0;
     ASSERT_EQ(TarnGetSlaveState(whole_.handle(), 1, &state), TARN_S_OK);
     EXPECT_EQ(state, 1);
@@ -582,13 +590,11 @@ class RefusedStates : public TransitionOnAMaster,
 
 TEST_P(RefusedStates, AreReportedWithTheAlStatusCodeAndItsText)
 {
-    ASSERT_NO_FATAL_FAILURE(
-        start(three_eni(), GetParam().faults));
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(), GetParam().faults));
     transition_set_test_clock(master_, fast_clock);
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
     // The refused step polls until its time-out; the next pass finds the error indication.
-    ASSERT_TRUE(WholeMaster::wait_for([&] { return (lock_of(2) & 0x40) != 0; }))
-        << int(lock_of(2));
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return (lock_of(2) & 0x40) != 0; })) << int(lock_of(2));
     std::uint8_t state = 0;
     ASSERT_EQ(TarnGetSlaveState(whole_.handle(), 2, &state), TARN_S_OK);
     EXPECT_EQ(state, 2);
@@ -618,7 +624,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Access=\"read\"/>\n",
                     "Slave 1003 refused the state change PREOP->SAFEOP: AL status code not "
                     "read"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+    [](const ::testing::TestParamInfo<RefusalCase>& param) {
+        return std::string(param.param.name);
+    });
 
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
 {
@@ -686,6 +694,15 @@ TEST_F(TransitionOnAMaster, TheSecondaryRoleMovesNobody)
     EXPECT_EQ(count(lines, "Send master"), 0u);
 }
 
+TEST_F(TransitionOnAMaster, PassesBeforeAnyRequestFindNothingWrong)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni()));
+    ASSERT_TRUE(WholeMaster::wait_for(
+        [&] { return read_file(trace_).find("Transition succeeded") != std::string::npos; }));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Invalid requested master state"), 0u) << "nothing requested is valid";
+}
+
 TEST_F(TransitionOnAMaster, RefusedRequests)
 {
     ASSERT_NO_FATAL_FAILURE(start(three_eni()));
@@ -726,7 +743,8 @@ TEST_F(TransitionOnAMaster, InitCommandsTheReaderRefusesFailTheLoad)
          "<Transition>ip</Transition>\n          <Comment><![CDATA[set station address]]>"},
         {"<Comment><![CDATA[set station address]]></Comment>",
          "<Comment><![CDATA[set station address]]></Comment><Requires>later</Requires>"},
-        {"<Validate>\n            <Data>0200</Data>", "<Validate>\n            <Data>020000</Data>"},
+        {"<Validate>\n            <Data>0200</Data>",
+         "<Validate>\n            <Data>020000</Data>"},
         {"<DataLength>256</DataLength>", "<DataLength>256</DataLength><Data>00</Data>"},
         {station, "<Data>" + std::string(2 * 1600, 'a') + "</Data>"},
         {station, "<Data>" + std::string(2 * 1487, 'a') + "</Data>"},

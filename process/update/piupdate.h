@@ -68,6 +68,12 @@ struct TARN_CYCLIC_COMMAND {
     std::uint16_t previous_min;
     std::uint16_t previous_max;
     std::uint16_t claims;
+    // RT: the least counter the claims promise while some of their slaves are between two
+    // states: a claim of one state counts with its minimum, a claim of a range whose slave is
+    // on its way (a mask of several states) with nothing, as that slave answers before or after
+    // the state it goes to. A counter below the accepted minimum but not below this one is a
+    // transition under way, not an error of the bus.
+    std::uint16_t settling_min;
     std::uint8_t has_data; // the element had Data or InputDefaultData
     std::uint8_t error;    // RT: in the error state
     char* comment;

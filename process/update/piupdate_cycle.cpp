@@ -321,7 +321,14 @@ void judge(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_FRAME* f, const std::uin
             }
             k->error_count = 0;
         } else {
-            raise(env, with_cyclic(TARN_EVT_PIUPDATE_WRONG_WKC, f->cyclic), f->number, k->number);
+            // Short only by slaves that are still on their way to or from the command's states:
+            // their data are not whole yet, so the count goes on, but nothing is wrong with the
+            // bus.
+            const bool settling = counter < k->wkc_min && counter >= k->settling_min;
+            if (!settling) {
+                raise(env, with_cyclic(TARN_EVT_PIUPDATE_WRONG_WKC, f->cyclic), f->number,
+                      k->number);
+            }
             count_error(env, s, k);
         }
     }

@@ -2,6 +2,7 @@
 // harness: which task starts its update in which step, the pacing entries' refusals, and the
 // accepted working counters and datagram headers that claims make.
 #include "base/byteorder.h"
+#include "base/ethercat_wire.h"
 #include "core/registrar/lifecycle_services.h"
 #include "pktdrv/pktdrv.h"
 #include "process/update/piupdate_test_support.h"
@@ -25,6 +26,8 @@ constexpr std::uint8_t kLrd = 10;
 constexpr std::uint8_t kLwr = 11;
 constexpr std::uint8_t kSafeOp = TARN_CYCLIC_STATE_SAFEOP;
 constexpr std::uint8_t kOp = TARN_CYCLIC_STATE_OP;
+// A code of the update by its message index, whatever the task's number.
+constexpr std::uint32_t kAnyCyclicMask = 0xFFFF00FFu;
 
 struct MasterCycle {
     std::uint64_t ns = 1000000;
@@ -195,7 +198,8 @@ TEST_F(PiupdateCycleTest, TheTenthMissedSeparateIoStepIsForced)
         }
         EXPECT_TRUE(started().empty());
         EXPECT_EQ(service_call(rt, SVC_PIUPDATE_START_INPUTS_UPDATE, &time), TARN_S_OK);
-        EXPECT_EQ(started(), (std::map<std::uint32_t, std::vector<std::uint32_t>>{{0, {step + 1}}}));
+        EXPECT_EQ(started(),
+                  (std::map<std::uint32_t, std::vector<std::uint32_t>>{{0, {step + 1}}}));
         std::vector<std::uint32_t> missed;
         for (const TARN_EVENT& e : rt_events_) {
             if (e.code == TARN_EVT_PIUPDATE_OUTPUTS_MISSED) {
@@ -408,6 +412,103 @@ TEST_F(PiupdateCycleTest, AFrameIsCopiedOnlyIntoABufferThatHoldsIt)
     EXPECT_TRUE(reported);
     ASSERT_EQ(h_.unload(), TARN_S_OK);
     g_small = nullptr;
+}
+
+// The answer callback that the update gives the frame's command list.
+TARN_FRAME_CALLBACK g_answer = nullptr;
+void* g_answer_context = nullptr;
+TARN_RESULT keep_answer(TARN_ENV*, void*, TARN_COMMAND_LIST*, TARN_FRAME_CALLBACK callback,
+                        void* context)
+{
+    g_answer = callback;
+    g_answer_context = context;
+    return TARN_S_OK;
+}
+
+TEST_F(PiupdateCycleTest, ACounterShortOnlyBySlavesBetweenStatesIsNoWrongCounter)
+{
+    TARN_ENV* m = h_.master;
+    TARN_ENV* rt = h_.rt();
+    ASSERT_EQ(env_implement(m, SVC_SCHEDULER_LIST_CREATE, list_create, nullptr), TARN_S_OK);
+    env_implement(m, SVC_SCHEDULER_LIST_SET_OWNER, accept<TARN_COMMAND_LIST*, std::uint32_t>,
+                  nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_SET_ANSWER_CALLBACK, keep_answer, nullptr);
+    env_implement(m, SVC_SCHEDULER_COMMAND_CREATE, command_create, nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_ADD, accept<TARN_COMMAND_LIST*, TARN_COMMAND*>, nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_FREE, accept<TARN_COMMAND_LIST*>, nullptr);
+    env_implement(m, SVC_SCHEDULER_COMMAND_FREE, accept<TARN_COMMAND*>, nullptr);
+    env_implement(rt, SVC_SCHEDULER_COMMAND_INIT,
+                  accept<TARN_COMMAND*, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t>, nullptr);
+    // One LRD of three slaves' inputs, in the states SAFEOP and OP, laid out behind the frame
+    // header: its counter follows its header and its two bytes of data.
+    ASSERT_EQ(h_.load(eni_document({{{{{{kLrd, 2, std::nullopt, std::nullopt}}}}, 1000}})),
+              TARN_S_OK);
+    ASSERT_NE(g_answer, nullptr);
+    constexpr std::uint32_t kCounterAt =
+        tarn::base::FRAME_HEADER_SIZE + tarn::base::DATAGRAM_HEADER_SIZE + 2;
+    TARN_PI_RANGE* slaves[3] = {};
+    for (TARN_PI_RANGE*& r : slaves) {
+        r = range(data_bit(kIn, 0, 0, 0), 16, kIn);
+        ASSERT_EQ(access(r, TARN_CYCLIC_STATE_PREOP), TARN_S_OK);
+    }
+    // The wrong-counter events of an answer with the counter.
+    const auto wrong_after = [&](std::uint16_t counter) {
+        std::uint8_t frame[64] = {};
+        tarn::base::store_u16(frame + kCounterAt, counter);
+        TARN_FRAME_BUFFER buffer{};
+        buffer.capacity = sizeof(frame);
+        buffer.length = sizeof(frame);
+        buffer.data = frame;
+        rt_events_.clear();
+        g_answer(rt, g_answer_context, &buffer, 0, 1);
+        int wrong = 0;
+        for (const TARN_EVENT& e : rt_events_) {
+            wrong += (e.code & kAnyCyclicMask) == TARN_EVT_PIUPDATE_WRONG_WKC ? 1 : 0;
+        }
+        return wrong;
+    };
+    constexpr std::uint8_t kPreToSafe = TARN_CYCLIC_STATE_PREOP | kSafeOp;
+    constexpr std::uint8_t kOpToInit = TARN_CYCLIC_STATE_INIT | kOp;
+    struct Case {
+        std::uint8_t masks[3]; // of the three slaves
+        std::uint16_t counter;
+        int wrong; // events
+    };
+    const Case cases[] = {
+        // All three on their way up: none, some or all of them may answer already.
+        {{kPreToSafe, kPreToSafe, kPreToSafe}, 0, 0},
+        {{kPreToSafe, kPreToSafe, kPreToSafe}, 2, 0},
+        {{kPreToSafe, kPreToSafe, kPreToSafe}, 3, 0},
+        {{kPreToSafe, kPreToSafe, kPreToSafe}, 4, 1}, // more than there are is wrong at any time
+        // One has arrived: it must answer.
+        {{kSafeOp, kPreToSafe, kPreToSafe}, 1, 0},
+        {{kSafeOp, kPreToSafe, kPreToSafe}, 0, 1},
+        // All have arrived: a short counter is wrong.
+        {{kSafeOp, kSafeOp, kSafeOp}, 3, 0},
+        {{kSafeOp, kSafeOp, kSafeOp}, 2, 1},
+        {{kOp, kOp, kOp}, 2, 1},
+        // On their way down from OP, as at a stop.
+        {{kOpToInit, kOpToInit, kOp}, 1, 0},
+        {{kOpToInit, kOpToInit, kOp}, 0, 1},
+        {{kOpToInit, kOpToInit, kOpToInit}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "masks " << int{c.masks[0]} << " " << int{c.masks[1]}
+                                          << " " << int{c.masks[2]} << " counter " << c.counter);
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(access(slaves[i], c.masks[i]), TARN_S_OK);
+        }
+        EXPECT_EQ(wrong_after(c.counter), c.wrong);
+    }
+    // The recomputation of every claim comes to the same.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(access(slaves[i], i == 0 ? kSafeOp : kPreToSafe), TARN_S_OK);
+    }
+    ASSERT_EQ(service_call(rt, SVC_PIUPDATE_REFRESH_COMMAND_STATES), TARN_S_OK);
+    EXPECT_EQ(wrong_after(0), 1);
+    EXPECT_EQ(wrong_after(2), 0);
+    ASSERT_EQ(h_.unload(), TARN_S_OK);
+    g_answer = nullptr;
 }
 
 } // namespace

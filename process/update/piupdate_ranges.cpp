@@ -145,6 +145,16 @@ void claim(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_COMMAND* k, bool add, st
     }
 }
 
+// What a claim of mask m promises a command's counter at least while slaves change state: the
+// claim's minimum when its slave stays in one state, nothing while it moves between two.
+std::uint16_t settled(std::uint8_t m, const TARN_CYCLIC_COMMAND& k, std::uint32_t flags)
+{
+    if ((m & k.states) == 0 || (m & (m - 1)) != 0) {
+        return 0;
+    }
+    return increments(m, k.cmd, flags).min;
+}
+
 void change_mask(TARN_ENV* env, PiupdateState* s, TARN_PI_RANGE* r, std::uint8_t mask)
 {
     const std::uint8_t old = r->state_mask;
@@ -153,6 +163,8 @@ void change_mask(TARN_ENV* env, PiupdateState* s, TARN_PI_RANGE* r, std::uint8_t
     }
     for (TARN_CYCLIC_COMMAND** at = r->covered; *at != nullptr; ++at) {
         TARN_CYCLIC_COMMAND* k = *at;
+        k->settling_min = static_cast<std::uint16_t>(
+            minus(k->settling_min, settled(old, *k, r->flags)) + settled(mask, *k, r->flags));
         const bool was = (old & k->states) != 0;
         const bool is = (mask & k->states) != 0;
         if (was && !is) {
@@ -409,6 +421,7 @@ TARN_RESULT piupdate_refresh_command_states(TARN_ENV* env, void* context)
         k.wkc_min = 0;
         k.wkc_max = 0;
         k.claims = 0;
+        k.settling_min = 0;
     });
     for (const TARN_PI_RANGE* r = s->ranges; r != nullptr; r = r->next) {
         for (TARN_CYCLIC_COMMAND* const* at = r->covered; *at != nullptr; ++at) {
@@ -418,6 +431,8 @@ TARN_RESULT piupdate_refresh_command_states(TARN_ENV* env, void* context)
                 ++k->claims;
                 k->wkc_min = static_cast<std::uint16_t>(k->wkc_min + by.min);
                 k->wkc_max = static_cast<std::uint16_t>(k->wkc_max + by.max);
+                k->settling_min = static_cast<std::uint16_t>(k->settling_min +
+                                                             settled(r->state_mask, *k, r->flags));
             }
         }
     }

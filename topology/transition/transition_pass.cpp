@@ -176,9 +176,10 @@ TARN_RESULT refresh_states(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
     if (TARN_FAILED(result)) {
         return result;
     }
+    // 0 is the variable before anybody asked for a state: nothing requested, nothing wrong.
     if (requested != 0 && requested != TARN_TRANSITION_INVALID_STATE) {
         self->master_requested = requested;
-    } else {
+    } else if (requested != 0) {
         transition_raise(env, 0x102D0005, requested);
     }
     for (std::uint32_t i = 0; i < self->slave_count; ++i) {
@@ -213,11 +214,10 @@ TARN_RESULT refresh_states(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
         if (slave.requested == 0) {
             slave.requested = self->master_requested; // the slave follows the master
         }
-        slave.next = transition_table_next(self->table, slave.online, slave.current,
-                                           slave.requested);
-        const std::uint32_t transition =
-            transition_mask_of(transition_state_letter(slave.current),
-                               transition_state_letter(slave.next));
+        slave.next =
+            transition_table_next(self->table, slave.online, slave.current, slave.requested);
+        const std::uint32_t transition = transition_mask_of(transition_state_letter(slave.current),
+                                                            transition_state_letter(slave.next));
         if (slave.failed_transition != transition || slave.online != slave.previous_online ||
             slave.requested != slave.previous_requested) {
             slave.lock &= static_cast<std::uint8_t>(~kLockAttempts);
@@ -966,8 +966,7 @@ TARN_RESULT transition_task_run_job(TARN_RESULT, TARN_ENV* env, void*, std::uint
     return TARN_S_OK;
 }
 
-TARN_RESULT transition_task_job_continue(TARN_RESULT, TARN_ENV* env, void*,
-                                         std::uintptr_t argument)
+TARN_RESULT transition_task_job_continue(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* job = reinterpret_cast<TARN_TRANSITION_JOB*>(argument);
     TARN_RESULT result = TARN_S_OK;
