@@ -4,6 +4,7 @@
 // path. Every case runs twice: on the in-process segment and over a veth pair to tarn-sim serving
 // the same description (two pairs for the cases of both ports; skipped where veth, namespaces or
 // tshark are missing), where tshark must decode every frame of the scans.
+#include "core/log/log_test_support.h"
 #include "lib/tarncore/topology_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "lib/tarncore/wire_e2e_test_support.h"
@@ -218,9 +219,22 @@ TEST_P(BusScan, AMissingMandatorySlaveMakesTheConfigurationInvalidAndLocksTransi
     std::vector<Placed> bus = configured;
     bus.erase(bus.begin() + 4); // the drive is not there
     ASSERT_NO_FATAL_FAILURE(start(segment_body(bus), entries(configured)));
+    LogCapture log;
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
     EXPECT_EQ(recovery_scan(), TARN_S_OK);
     const std::vector<TARN_EVENT> events = take_events();
-    ASSERT_EQ(with_code(events, 0x10280004).size(), 1u);
+    // The missing slave is named once for the two scans that found it missing: by its name,
+    // station address, identity and place, with what the bus has there.
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"configured slave \"drive\"", "station address 1005",
+                                         "product 0x00005001", "slave 4 of the ENI",
+                                         "no slave (the bus has 4 slaves)", "connected"}),
+              1u)
+        << log.text();
+    ASSERT_EQ(with_code(events, 0x10280013).size(), 1u);
+    EXPECT_EQ(with_code(events, 0x10280013)[0].p1, 1005u);
+    EXPECT_EQ(with_code(events, 0x10280013)[0].p2, 1u);
+    EXPECT_EQ(with_code(events, 0x10280013)[0].p3, 0u);
+    ASSERT_EQ(with_code(events, 0x10280004).size(), 2u);
     EXPECT_EQ(with_code(events, 0x10280004)[0].p2, 4u);
     EXPECT_EQ(with_code(events, 0x10280004)[0].p3, 0u);
     ASSERT_EQ(with_code(events, 0x40030002).size(), 1u);
@@ -250,8 +264,16 @@ TEST_P(BusScan, AnExtraUnknownSlaveIsReported)
     std::vector<Placed> bus = configured;
     bus.push_back({"extra", kDigitalOut, 0, 2003, ""});
     ASSERT_NO_FATAL_FAILURE(start(segment_body(bus), entries(configured)));
+    LogCapture log;
     EXPECT_EQ(recovery_scan(), TARN_S_OK);
     const std::vector<TARN_EVENT> events = take_events();
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"the slave at bus position 5", "serial 0x000007D3",
+                                         "none of the ENI's slaves"}),
+              1u)
+        << log.text();
+    ASSERT_EQ(with_code(events, 0x10280013).size(), 1u);
+    EXPECT_EQ(with_code(events, 0x10280013)[0].p1, 0u);
+    EXPECT_EQ(with_code(events, 0x10280013)[0].p3, 1u);
     ASSERT_EQ(with_code(events, 0x1028000A).size(), 1u);
     EXPECT_EQ(with_code(events, 0x1028000A)[0].p1, 0u);
     EXPECT_EQ(with_code(events, 0x1028000A)[0].p2, 5u);

@@ -97,6 +97,9 @@ constexpr TarnEventText kTexts[] = {
                             "return code 0x%3$04X"},
     {kEventDlWriteFailed, "Topology: failed to update DL control for slave %2$u (adapter %1$u), "
                           "return code 0x%3$04X"},
+    {kEventDifferences, "Topology: the bus differs from the configuration: %2$u configured "
+                        "slaves are not on the bus (the first: slave %1$u), %3$u slaves of the bus "
+                        "match none of the configured slaves"},
     {kEventAborted, "Topology: scan bus aborted with code 0x%04X"},
     {kEventNoSlaves, "Topology: no slaves on bus. Available network adapters count: %u"},
     {kEventSucceeded,

@@ -27,27 +27,31 @@ struct TARN_TASK_NODE;
 namespace tarn::topology {
 
 // Events of the module (severity in the top nibble).
-inline constexpr std::uint32_t kEventAllFailed = 0x10280003;        // adapters, slaves
-inline constexpr std::uint32_t kEventInvalid = 0x10280004;          // adapters, slaves, unknown
-inline constexpr std::uint32_t kEventAlStatusFailed = 0x10280006;   // adapter, position, code
-inline constexpr std::uint32_t kEventStationFailed = 0x10280007;    // adapter, position, code
-inline constexpr std::uint32_t kEventBroadcastFailed = 0x10280008;  // adapter, code
+inline constexpr std::uint32_t kEventAllFailed = 0x10280003;       // adapters, slaves
+inline constexpr std::uint32_t kEventInvalid = 0x10280004;         // adapters, slaves, unknown
+inline constexpr std::uint32_t kEventAlStatusFailed = 0x10280006;  // adapter, position, code
+inline constexpr std::uint32_t kEventStationFailed = 0x10280007;   // adapter, position, code
+inline constexpr std::uint32_t kEventBroadcastFailed = 0x10280008; // adapter, code
 inline constexpr std::uint32_t kEventNoBuffer = 0x10280009;
-inline constexpr std::uint32_t kEventUnknownSlave = 0x1028000A;     // adapter, position
-inline constexpr std::uint32_t kEventVariableFailed = 0x1028000B;   // code
-inline constexpr std::uint32_t kEventRoutingFailed = 0x1028000C;    // code
+inline constexpr std::uint32_t kEventUnknownSlave = 0x1028000A;       // adapter, position
+inline constexpr std::uint32_t kEventVariableFailed = 0x1028000B;     // code
+inline constexpr std::uint32_t kEventRoutingFailed = 0x1028000C;      // code
 inline constexpr std::uint32_t kEventAdapterRouteFailed = 0x1028000D; // code
-inline constexpr std::uint32_t kEventCountFailed = 0x1028000E;      // adapter, code
-inline constexpr std::uint32_t kEventDlStatusFailed = 0x1028000F;   // adapter, position, code
-inline constexpr std::uint32_t kEventSiiFailed = 0x10280010;        // adapter, position, code
-inline constexpr std::uint32_t kEventDlControlFailed = 0x10280011;  // adapter, position, code
-inline constexpr std::uint32_t kEventDlWriteFailed = 0x10280012;    // adapter, position, code
-inline constexpr std::uint32_t kEventAborted = 0x20280001;          // code
-inline constexpr std::uint32_t kEventNoSlaves = 0x20280002;         // adapters
-inline constexpr std::uint32_t kEventSucceeded = 0x40280005;        // adapters, slaves, hot-plug
-inline constexpr std::uint32_t kEventDlCorrected = 0x40280012;      // adapter, position, old|new<<16
+inline constexpr std::uint32_t kEventCountFailed = 0x1028000E;        // adapter, code
+inline constexpr std::uint32_t kEventDlStatusFailed = 0x1028000F;     // adapter, position, code
+inline constexpr std::uint32_t kEventSiiFailed = 0x10280010;          // adapter, position, code
+inline constexpr std::uint32_t kEventDlControlFailed = 0x10280011;    // adapter, position, code
+inline constexpr std::uint32_t kEventDlWriteFailed = 0x10280012;      // adapter, position, code
+// What differs from the configuration, raised once per change: the station address of the first
+// configured slave that is not on the bus (0: none), how many are not, how many slaves of the
+// bus match none.
+inline constexpr std::uint32_t kEventDifferences = 0x10280013;
+inline constexpr std::uint32_t kEventAborted = 0x20280001;     // code
+inline constexpr std::uint32_t kEventNoSlaves = 0x20280002;    // adapters
+inline constexpr std::uint32_t kEventSucceeded = 0x40280005;   // adapters, slaves, hot-plug
+inline constexpr std::uint32_t kEventDlCorrected = 0x40280012; // adapter, position, old|new<<16
 // The master module's events that the scan raises when what they report changes.
-inline constexpr std::uint32_t kEventLinkStatus = 0x40030001;       // 1 slaves found, 0 none
+inline constexpr std::uint32_t kEventLinkStatus = 0x40030001;         // 1 slaves found, 0 none
 inline constexpr std::uint32_t kEventConfigurationValid = 0x40030002; // 1 valid, 0 invalid
 
 // ESC registers the scan touches.
@@ -124,15 +128,16 @@ struct TopologyState {
     std::uint16_t configured_count; // configured slaves of the loaded configuration
     std::uint32_t mandatory_count;  // of them, those without the hot-plug mark
     TARN_STEP_JOB scan_job;
-    Completion completion;          // of the running step's operations
-    const void* slave_step;         // the running slave step's description
+    Completion completion;  // of the running step's operations
+    const void* slave_step; // the running slave step's description
     AdapterTable tables[2];
-    AdapterTable* scan;             // the table the running scan fills
-    AdapterTable* active;           // the last completed scan
+    AdapterTable* scan;   // the table the running scan fills
+    AdapterTable* active; // the last completed scan
     std::uint32_t matched_count;
     std::uint32_t total_slaves;
     std::uint8_t link_status;
     std::uint8_t verdict;
+    std::uint32_t reported_difference; // what the log was told last (work), 0: nothing wrong
     std::uint32_t previous_broadcast_total;
     std::uint32_t adapter_cursor;
     std::uint32_t slave_cursor;
@@ -148,7 +153,7 @@ struct TopologyState {
     std::uint8_t closed; // the master shuts down: no more scans, no more publishing
     std::uint32_t failure_count;
     std::uint32_t unchanged_count;
-    TARN_ASYNC_REQUEST* scan_request;    // of the running scan
+    TARN_ASYNC_REQUEST* scan_request; // of the running scan
     // A scan called off while SII reads were in flight: its request completed already (so that
     // auto-recovery's run could end), its job ends once the reads have come back; until then it
     // still counts as running, and the jobs that must wait for it wait for the drain request.
@@ -230,7 +235,8 @@ void chain_in_table_order(AdapterTable* table);
 TARN_BUS_SLAVE* slave_at(const AdapterTable* table, std::uint32_t adapter, std::uint32_t position);
 
 // The scan (topology_scan.cpp, work).
-TARN_RESULT topology_on_autorecovery_start(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST** chain);
+TARN_RESULT topology_on_autorecovery_start(TARN_ENV* env, void* context,
+                                           TARN_ASYNC_REQUEST** chain);
 TARN_RESULT topology_on_autorecovery_abort(TARN_ENV* env, void* context);
 TARN_RESULT topology_run_step(TARN_RESULT previous, TARN_ENV* env, void* context,
                               std::uintptr_t argument);

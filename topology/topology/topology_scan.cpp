@@ -14,9 +14,12 @@
 // takes each completion (its argument: the slave record) and resumes the job when the batch is
 // complete, or, for the steps that slide their window, after each completion.
 #include "base/byteorder.h"
+#include "core/log/log.h"
 #include "master/status/masterstatus_services.h"
+#include "process/vars/pislave_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 #include "slaves/eeprom/eeprom_services.h"
@@ -266,6 +269,141 @@ void publish_slaves(TARN_ENV* env, TopologyState* state)
     report_missing_offline(env, state);
 }
 
+// ---------------------------------------------------------------------------------------------
+// What differs from the configuration, said once per change
+
+// The slave of the table at a bus position (in table order, as the slaves were counted), null
+// past the end.
+const TARN_BUS_SLAVE* slave_at_position(const AdapterTable* table, std::uint32_t position)
+{
+    const TARN_BUS_SLAVE* found = nullptr;
+    std::uint32_t at = 0;
+    each_slave(table, [&](TARN_TOPOLOGY_ADAPTER&, TARN_BUS_SLAVE& slave) {
+        if (at++ == position) {
+            found = &slave;
+        }
+    });
+    return found;
+}
+
+// A configured slave's name for the log ("?" without one).
+struct SlaveName {
+    char text[128];
+};
+SlaveName configured_name(TARN_ENV* env, std::uint16_t fixed)
+{
+    SlaveName name{};
+    std::uint32_t length = sizeof(name.text);
+    if (TARN_FAILED(service_call(env, SVC_SLAVE_GET_NAME, fixed, name.text, &length))) {
+        std::snprintf(name.text, sizeof(name.text), "?");
+    }
+    name.text[sizeof(name.text) - 1] = '\0';
+    return name;
+}
+
+// What stands at a bus position, for the log: nothing, a slave whose identity was not read, or
+// its identity and the configured slave it matches.
+void describe_found(TARN_ENV* env, const TARN_BUS_SLAVE* slave, std::uint32_t total, char* text,
+                    std::size_t size)
+{
+    if (slave == nullptr) {
+        std::snprintf(text, size, "no slave (the bus has %u slaves)", static_cast<unsigned>(total));
+        return;
+    }
+    if ((slave->flags & TARN_BUS_SLAVE_IDENTITY) == 0) {
+        std::snprintf(text, size, "a slave whose identity could not be read");
+        return;
+    }
+    const TARN_SLAVE_IDENTITY& id = slave->identity;
+    const int used =
+        std::snprintf(text, size, "vendor 0x%08X product 0x%08X revision 0x%08X serial 0x%08X",
+                      static_cast<unsigned>(id.vendor_id), static_cast<unsigned>(id.product_code),
+                      static_cast<unsigned>(id.revision_no), static_cast<unsigned>(id.serial_no));
+    std::uint16_t fixed = 0;
+    if (used > 0 && static_cast<std::size_t>(used) < size && known(slave) &&
+        TARN_SUCCEEDED(
+            service_call(env, SVC_SLAVE_GET_FIXED_ADDRESS, slave->config_index, &fixed))) {
+        std::snprintf(text + used, size - static_cast<std::size_t>(used),
+                      ", which is configured slave \"%s\"", configured_name(env, fixed).text);
+    }
+}
+
+std::uint32_t fnv(std::uint32_t hash, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) {
+        hash = (hash ^ ((value >> (8 * i)) & 0xFFu)) * 16777619u;
+    }
+    return hash;
+}
+
+// Names every configured slave that is not on the bus (its name, station address, identity and
+// place in the ENI, with what the bus has at that place), and every slave of the bus that matches
+// none, on the log and in one event; only when that differs from what the last scan reported,
+// so that a scan every 100 ms does not repeat it.
+void report_differences(TARN_ENV* env, TopologyState* state, const AdapterTable* table)
+{
+    const std::uint16_t count = configured_count(env);
+    const std::uint32_t total = slave_total(table);
+    std::uint32_t hash = fnv(2166136261u, total);
+    std::uint32_t missing = 0;
+    std::uint16_t first_missing = 0;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (matched_to(state, i) == nullptr && !hotplug(env, i)) {
+            hash = fnv(hash, i);
+            ++missing;
+        }
+    }
+    std::uint32_t unknown = 0;
+    each_slave(table, [&](TARN_TOPOLOGY_ADAPTER&, TARN_BUS_SLAVE& slave) {
+        if (!known(&slave)) {
+            hash = fnv(hash, slave.identity.product_code ^ slave.identity.serial_no);
+            ++unknown;
+        }
+    });
+    hash |= 1u; // never 0, which stands for "all well"
+    if (hash == state->reported_difference) {
+        return;
+    }
+    state->reported_difference = hash;
+    const TarnMasterName master = master_name_for_log(env);
+    char found[256];
+    for (std::uint16_t i = 0; i < count; ++i) {
+        std::uint16_t fixed = 0;
+        if (matched_to(state, i) != nullptr || hotplug(env, i) ||
+            TARN_FAILED(service_call(env, SVC_SLAVE_GET_FIXED_ADDRESS, i, &fixed))) {
+            continue;
+        }
+        if (first_missing == 0) {
+            first_missing = fixed;
+        }
+        TARN_SLAVE_IDENTITY id{};
+        service_call(env, SVC_SLAVE_GET_IDENTITY, fixed, &id);
+        describe_found(env, slave_at_position(table, i), total, found, sizeof(found));
+        tarn_log(TARN_LOG_ERROR,
+                 "Topology: master \"%s\": configured slave \"%s\" (station address %u, vendor "
+                 "0x%08X product 0x%08X revision 0x%08X, slave %u of the ENI) is not on the bus; "
+                 "at its place the bus has %s. Check that the slave is connected and powered and "
+                 "that the ENI lists the slaves of this bus in their order",
+                 master.text, configured_name(env, fixed).text, static_cast<unsigned>(fixed),
+                 static_cast<unsigned>(id.vendor_id), static_cast<unsigned>(id.product_code),
+                 static_cast<unsigned>(id.revision_no), static_cast<unsigned>(i), found);
+    }
+    if (missing == 0) {
+        std::uint32_t position = 0;
+        each_slave(table, [&](TARN_TOPOLOGY_ADAPTER&, TARN_BUS_SLAVE& slave) {
+            if (!known(&slave)) {
+                describe_found(env, &slave, total, found, sizeof(found));
+                tarn_log(TARN_LOG_ERROR,
+                         "Topology: master \"%s\": the slave at bus position %u (%s) is none of "
+                         "the ENI's slaves. Load an ENI made for this bus, or remove the slave",
+                         master.text, static_cast<unsigned>(position), found);
+            }
+            ++position;
+        });
+    }
+    raise(env, kEventDifferences, first_missing, missing, unknown);
+}
+
 // The invalid verdict; the completion code of the scan.
 TARN_RESULT check_configuration(TARN_ENV* env, TopologyState* state)
 {
@@ -286,6 +424,7 @@ TARN_RESULT check_configuration(TARN_ENV* env, TopologyState* state)
         }
     }
     raise(env, kEventInvalid, state->scan->count, total, unknown);
+    report_differences(env, state, table);
     set_verdict(env, state, kVerdictInvalid);
     return unknown < total ? TARN_S_OK : TARN_E_TOPOLOGY_UNRECOGNIZED;
 }
@@ -310,9 +449,11 @@ TARN_RESULT report_success(TARN_ENV* env, TopologyState* state)
     });
     if (unknown != 0) {
         raise(env, kEventInvalid, state->active->count, total, unknown);
+        report_differences(env, state, state->active);
         set_verdict(env, state, kVerdictInvalid);
     } else {
         raise(env, kEventSucceeded, state->active->count, total, hotplugged);
+        state->reported_difference = 0;
         set_verdict(env, state, kVerdictValid);
     }
     return TARN_S_OK;
