@@ -86,6 +86,10 @@ TARN_RESULT ini_load(TARN_ENV* env, void*, const char* source, const char* defau
     // left of the file is read by nothing (the library's own sections were read at its start).
     if (!TARN_FAILED(result) && source != nullptr && env->parent != nullptr) {
         ini_report_unread_keys(source, default_section, load.parser);
+    } else if (!TARN_FAILED(result) && source != nullptr) {
+        // The library's keys are known now, before anything they set is used: a slip in one of
+        // them (the resource manager's location) is said before what it leads to.
+        ini_report_misspelled_library_keys(source, load.parser);
     }
 
     env_unregister_handler(env, SVC_INI_ATTACH_VARIABLE, ini_attach_variable, &load);

@@ -592,7 +592,78 @@ struct UnreadKeys {
     const char* section;
     bool library_sections;
     const TARN_INI_PARSER* names;
+    // Only the lines whose key is a slip of a key that names attach (the library's start, which
+    // knows the library's keys but not yet those of its masters).
+    bool misspelled_only;
 };
+
+char folded(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The edit distance of two keys (a letter left out, added, changed, or two neighbours swapped),
+// letters compared without their case; kFar for keys too long to compare.
+constexpr std::size_t kFar = 1000;
+std::size_t key_distance(const char* a, const char* b)
+{
+    constexpr std::size_t kLongest = 127;
+    const std::size_t n = std::strlen(a);
+    const std::size_t m = std::strlen(b);
+    if (n > kLongest || m > kLongest) {
+        return kFar;
+    }
+    // Three rows of the table: two back, one back and the one being filled.
+    std::size_t storage[3][kLongest + 1];
+    std::size_t* two_back = storage[0];
+    std::size_t* one_back = storage[1];
+    std::size_t* row = storage[2];
+    for (std::size_t j = 0; j <= m; ++j) {
+        one_back[j] = j;
+    }
+    for (std::size_t i = 1; i <= n; ++i) {
+        row[0] = i;
+        for (std::size_t j = 1; j <= m; ++j) {
+            const bool same = folded(a[i - 1]) == folded(b[j - 1]);
+            std::size_t best = one_back[j - 1] + (same ? 0 : 1);
+            best = one_back[j] + 1 < best ? one_back[j] + 1 : best;
+            best = row[j - 1] + 1 < best ? row[j - 1] + 1 : best;
+            if (i > 1 && j > 1 && folded(a[i - 1]) == folded(b[j - 2]) &&
+                folded(a[i - 2]) == folded(b[j - 1]) && two_back[j - 2] + 1 < best) {
+                best = two_back[j - 2] + 1;
+            }
+            row[j] = best;
+        }
+        std::size_t* const reused = two_back;
+        two_back = one_back;
+        one_back = row;
+        row = reused;
+    }
+    return one_back[m];
+}
+
+// The key that names attach in the section nearest to the key, when it is near enough to be what
+// was meant: at most a quarter of its letters (and at least one) apart, case aside. Null when
+// none is.
+const char* nearest_key(const TARN_INI_PARSER* names, const char* section, const char* key)
+{
+    const char* best = nullptr;
+    std::size_t best_distance = kFar;
+    const std::size_t length = std::strlen(key);
+    const std::size_t allowed = length / 4 > 1 ? length / 4 : 1;
+    for (std::uint32_t i = 0; names != nullptr && i < names->count; ++i) {
+        const TARN_INI_VARIABLE& variable = *names->variables[i];
+        if (std::strcmp(variable.section, section) != 0 || std::strcmp(variable.key, key) == 0) {
+            continue;
+        }
+        const std::size_t distance = key_distance(variable.key, key);
+        if (distance <= allowed && distance < best_distance) {
+            best = variable.key;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
 
 bool attaches_key(const TARN_INI_PARSER* parser, const char* key)
 {
@@ -619,6 +690,12 @@ void report_unread_key(void* context, const TARN_INI_PARSER* parser)
         attaches_key(unread->names, parser->key)) {
         return;
     }
+    // The keys a master's modules read in its own section; the library's sections hold the
+    // library's keys.
+    const char* meant = nearest_key(unread->names, own ? unread->section : section, parser->key);
+    if (unread->misspelled_only && meant == nullptr) {
+        return;
+    }
     if (test_and_mark_line(g_reported_lines, parser->entry_line)) {
         return;
     }
@@ -628,12 +705,17 @@ void report_unread_key(void* context, const TARN_INI_PARSER* parser)
     } else {
         std::snprintf(where, sizeof(where), "of [%s]", section);
     }
+    char hint[TARN_INI_KEY_CAPACITY + 64] = "";
+    if (meant != nullptr) {
+        std::snprintf(hint, sizeof(hint), "; did you mean \"%s\"?%s", meant,
+                      key_distance(meant, parser->key) == 0 ? " (keys are case-sensitive)" : "");
+    }
     tarn_log(TARN_LOG_WARNING,
              "%.*s:%u: the key \"%s\" %s is read by no module of the library; the line has no "
-             "effect",
+             "effect%s",
              static_cast<int>(parser->origin_length),
              parser->origin != nullptr ? parser->origin : "", parser->entry_line, parser->key,
-             where);
+             where, hint);
 }
 
 } // namespace
@@ -661,7 +743,24 @@ void ini_report_unread_keys(const char* source, const char* section, const TARN_
     if (parser == nullptr) {
         return;
     }
-    UnreadKeys unread{section, !g_library_sections_reported.exchange(true), names};
+    UnreadKeys unread{section, !g_library_sections_reported.exchange(true), names, false};
+    parser->key_observer = report_unread_key;
+    parser->key_context = &unread;
+    (void)ini_select_source(source, parser);
+    destroy_parser(parser);
+}
+
+void ini_report_misspelled_library_keys(const char* source, const TARN_INI_PARSER* names)
+{
+    const std::uint64_t library = g_library_source.load();
+    if (source == nullptr || library == 0 || source_hash(source) != library) {
+        return;
+    }
+    TARN_INI_PARSER* parser = ini_parser_new();
+    if (parser == nullptr) {
+        return;
+    }
+    UnreadKeys unread{"", true, names, true};
     parser->key_observer = report_unread_key;
     parser->key_context = &unread;
     (void)ini_select_source(source, parser);

@@ -132,6 +132,11 @@ void ini_unread_keys_begin(const char* source);
 // "QORMaster" reads it there) and is not reported. Nothing is reported for another source, or
 // before ini_unread_keys_begin.
 void ini_report_unread_keys(const char* source, const char* section, const TARN_INI_PARSER* names);
+// Reports, when the library's own sections have been read at its start, the key lines there that
+// no read has taken and whose key is a slip of one that names attaches in that section (one
+// letter in four or fewer apart, or its case), naming that key; the later report does not repeat
+// them. A key that only the masters read is not known yet and waits for that report.
+void ini_report_misspelled_library_keys(const char* source, const TARN_INI_PARSER* names);
 
 // TarnIniParserExCreate starts the library first when it is not started. The library start-up
 // registers its start function here (called with a null INI path; 0x8509 means already started);

@@ -346,6 +346,9 @@ TARN_RESULT library_settings_read(const char* source, TarnIniReadOutcome* outcom
     if (block->verbose != 0) {
         ini_dump(source);
     }
+    // The library's settings are used from here on (the resource manager's location first): a
+    // slip in one of their keys is said now.
+    ini_report_misspelled_library_keys(source, parser);
     TarnIniParserExDestroy(parser);
     return TARN_S_OK;
 }
