@@ -366,6 +366,24 @@ TARN_RESULT run_now(TARN_ENV* env, void*, const TARN_TASK_DESC* desc, std::uintp
     return service_call_task(env, desc->service, TARN_S_OK, argument);
 }
 
+// The frame scheduler's command lists and commands as tokens of the test, their answers given to
+// the callback's keeper.
+void command_lists_of_tokens(TARN_ENV* m, TARN_ENV* rt,
+                             TARN_RESULT (*keep)(TARN_ENV*, void*, TARN_COMMAND_LIST*,
+                                                 TARN_FRAME_CALLBACK, void*))
+{
+    ASSERT_EQ(env_implement(m, SVC_SCHEDULER_LIST_CREATE, list_create, nullptr), TARN_S_OK);
+    env_implement(m, SVC_SCHEDULER_LIST_SET_OWNER, accept<TARN_COMMAND_LIST*, std::uint32_t>,
+                  nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_SET_ANSWER_CALLBACK, keep, nullptr);
+    env_implement(m, SVC_SCHEDULER_COMMAND_CREATE, command_create, nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_ADD, accept<TARN_COMMAND_LIST*, TARN_COMMAND*>, nullptr);
+    env_implement(m, SVC_SCHEDULER_LIST_FREE, accept<TARN_COMMAND_LIST*>, nullptr);
+    env_implement(m, SVC_SCHEDULER_COMMAND_FREE, accept<TARN_COMMAND*>, nullptr);
+    env_implement(rt, SVC_SCHEDULER_COMMAND_INIT,
+                  accept<TARN_COMMAND*, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t>, nullptr);
+}
+
 TEST_F(PiupdateCycleTest, AFrameIsCopiedOnlyIntoABufferThatHoldsIt)
 {
     SmallBuffers small;
@@ -373,19 +391,9 @@ TEST_F(PiupdateCycleTest, AFrameIsCopiedOnlyIntoABufferThatHoldsIt)
     small.buffer.capacity = 20; // the frame is 32 bytes
     small.buffer.data = small.backing;
     g_small = &small;
-    TARN_ENV* m = h_.master;
     TARN_ENV* rt = h_.rt();
-    ASSERT_EQ(env_implement(m, SVC_SCHEDULER_LIST_CREATE, list_create, nullptr), TARN_S_OK);
-    env_implement(m, SVC_SCHEDULER_LIST_SET_OWNER, accept<TARN_COMMAND_LIST*, std::uint32_t>,
-                  nullptr);
-    env_implement(m, SVC_SCHEDULER_LIST_SET_ANSWER_CALLBACK,
-                  accept<TARN_COMMAND_LIST*, TARN_FRAME_CALLBACK, void*>, nullptr);
-    env_implement(m, SVC_SCHEDULER_COMMAND_CREATE, command_create, nullptr);
-    env_implement(m, SVC_SCHEDULER_LIST_ADD, accept<TARN_COMMAND_LIST*, TARN_COMMAND*>, nullptr);
-    env_implement(m, SVC_SCHEDULER_LIST_FREE, accept<TARN_COMMAND_LIST*>, nullptr);
-    env_implement(m, SVC_SCHEDULER_COMMAND_FREE, accept<TARN_COMMAND*>, nullptr);
-    env_implement(rt, SVC_SCHEDULER_COMMAND_INIT,
-                  accept<TARN_COMMAND*, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t>, nullptr);
+    ASSERT_NO_FATAL_FAILURE(command_lists_of_tokens(
+        h_.master, rt, accept<TARN_COMMAND_LIST*, TARN_FRAME_CALLBACK, void*>));
     env_implement(rt, SVC_SCHEDULER_TRANSFER_CREATE_TIMED, transfer_create, nullptr);
     env_implement(rt, SVC_SCHEDULER_TRANSFER_RELEASE_BUFFER, release_buffer, nullptr);
     env_implement(rt, SVC_SCHEDULER_TRANSFER_FREE, transfer_free, nullptr);
@@ -427,18 +435,8 @@ TARN_RESULT keep_answer(TARN_ENV*, void*, TARN_COMMAND_LIST*, TARN_FRAME_CALLBAC
 
 TEST_F(PiupdateCycleTest, ACounterShortOnlyBySlavesBetweenStatesIsNoWrongCounter)
 {
-    TARN_ENV* m = h_.master;
     TARN_ENV* rt = h_.rt();
-    ASSERT_EQ(env_implement(m, SVC_SCHEDULER_LIST_CREATE, list_create, nullptr), TARN_S_OK);
-    env_implement(m, SVC_SCHEDULER_LIST_SET_OWNER, accept<TARN_COMMAND_LIST*, std::uint32_t>,
-                  nullptr);
-    env_implement(m, SVC_SCHEDULER_LIST_SET_ANSWER_CALLBACK, keep_answer, nullptr);
-    env_implement(m, SVC_SCHEDULER_COMMAND_CREATE, command_create, nullptr);
-    env_implement(m, SVC_SCHEDULER_LIST_ADD, accept<TARN_COMMAND_LIST*, TARN_COMMAND*>, nullptr);
-    env_implement(m, SVC_SCHEDULER_LIST_FREE, accept<TARN_COMMAND_LIST*>, nullptr);
-    env_implement(m, SVC_SCHEDULER_COMMAND_FREE, accept<TARN_COMMAND*>, nullptr);
-    env_implement(rt, SVC_SCHEDULER_COMMAND_INIT,
-                  accept<TARN_COMMAND*, std::uint32_t, TARN_COMMAND_TYPE, std::uint32_t>, nullptr);
+    ASSERT_NO_FATAL_FAILURE(command_lists_of_tokens(h_.master, rt, keep_answer));
     // One LRD of three slaves' inputs, in the states SAFEOP and OP, laid out behind the frame
     // header: its counter follows its header and its two bytes of data.
     ASSERT_EQ(h_.load(eni_document({{{{{{kLrd, 2, std::nullopt, std::nullopt}}}}, 1000}})),
