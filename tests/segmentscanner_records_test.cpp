@@ -213,7 +213,7 @@ TEST_F(ScannerRecords, ABatchAnswersEveryRecord)
         {0x10000000u | 0x1000 | 0x200 | 8, 0, 0x0120, 2}, // a broadcast write (BWR)
         {0x10000000u | 0x1000 | 0x200 | 1, 0, 0x0120, 2}, // an APRD with the write flag
         {0x10000000u | 0x2000 | 0x100 | 1, 0, 0x0000, 2}, // an APRD by station address
-        {kAprdByPosition, 9, 0x0000, 2},                 // no slave at position 9
+        {kAprdByPosition, 9, 0x0000, 8},                 // no slave at position 9
         {0x00000100u, 1, 0x0000, 2},                     // neither memory nor EEPROM
     };
     ASSERT_NO_FATAL_FAILURE(run_batch(records, static_cast<std::uint32_t>(records.size()), 41));
@@ -226,6 +226,8 @@ TEST_F(ScannerRecords, ABatchAnswersEveryRecord)
         EXPECT_EQ(get32(record(n, "Result")), TARN_E_INVALID_COMMAND_TYPE) << n;
     }
     EXPECT_EQ(get32(record(6, "Result")), TARN_E_INVALID_WKC);
+    EXPECT_EQ(get(record(6, "InputData"), 8), std::vector<std::uint8_t>(8, 0))
+        << "nobody answered: zeros, not an earlier frame's bytes";
     EXPECT_EQ(get32(record(7, "Result")), TARN_E_INVALID_ARGUMENTS) << "a record that cannot start";
 
     // The next batch: RecordsCount 0 finishes at once with the new trigger.

@@ -167,9 +167,11 @@ TEST_F(SlaveMemoryExports, ReadsAndWritesReachTheSlaveTheyAddress)
               TARN_E_INVALID_COMMAND_TYPE);
     EXPECT_EQ(TarnSlaveMemoryRequestDestroy(written), TARN_S_OK);
     EXPECT_EQ(read(2, kStationAddress, 2), (std::vector<std::uint8_t>{0x78, 0x56}));
-    // Nobody answers at a position past the last slave.
+    // Nobody answers at a position past the last slave: what the request hands back is zeros,
+    // not the bytes of an earlier frame (the reads before it left their data in the buffers).
     std::uint32_t status = 0;
-    read(9, 0, 2, &status);
+    EXPECT_EQ(read(2, 0, 10).size(), 10u);
+    EXPECT_EQ(read(9, 0, 10, &status), std::vector<std::uint8_t>(10, 0));
     EXPECT_EQ(status, TARN_E_INVALID_WKC);
 }
 
@@ -441,6 +443,9 @@ TEST_F(SlaveMemoryExports, AListAccessFillsEverySlavesPart)
               TARN_E_INVALID_WKC);
     EXPECT_EQ(std::vector<std::uint8_t>(memory.begin(), memory.begin() + 2),
               read(0, kStationAddress, 2));
+    // The slave that did not answer keeps what its bytes held.
+    EXPECT_EQ(memory[2], 0xEE);
+    EXPECT_EQ(memory[3], 0xEE);
 }
 
 TEST_F(SlaveMemoryExports, AListAccessChecksItsArguments)

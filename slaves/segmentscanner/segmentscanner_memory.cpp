@@ -127,15 +127,30 @@ TARN_RESULT run_memory(TARN_ENV* env, std::uint32_t kind, std::uint16_t count,
     if (slaves == nullptr) {
         return TARN_E_NO_MEMORY;
     }
+    // A read lands in an area of its own first: a slave that does not answer leaves the caller's
+    // bytes as they were.
+    const bool reads = (kind & kRead) != 0;
+    std::uint8_t* landing = buffer;
+    if (reads) {
+        landing = static_cast<std::uint8_t*>(
+            env_alloc_zeroed(env, std::max<std::size_t>(std::size_t{count} * length, 1)));
+        if (landing == nullptr) {
+            env_free(env, slaves);
+            return TARN_E_NO_MEMORY;
+        }
+    }
     TARN_SYNC_QUEUE* queue = nullptr;
     const std::uint32_t capacity = std::max<std::uint32_t>(count + count / 4u, 50u);
     TARN_RESULT result = service_call_upward(env, SVC_SYNCQUEUE_CREATE, capacity, &queue);
     if (TARN_FAILED(result)) {
+        if (reads) {
+            env_free(env, landing);
+        }
         env_free(env, slaves);
         return result;
     }
     for (std::uint16_t i = 0; i < count; ++i) {
-        build(env, kind, list[i], offset, length, buffer + std::size_t{i} * length, &slaves[i]);
+        build(env, kind, list[i], offset, length, landing + std::size_t{i} * length, &slaves[i]);
     }
     std::uint32_t pending = 0;
     service_call(env, SVC_SCHEDULER_HOLD);
@@ -188,6 +203,11 @@ TARN_RESULT run_memory(TARN_ENV* env, std::uint32_t kind, std::uint16_t count,
         if (slave.command != nullptr && slave.pending == 0) {
             service_call(env, SVC_SCHEDULER_COMMAND_FREE, slave.command);
         }
+        if (reads && slave.command != nullptr && slave.pending == 0 &&
+            TARN_SUCCEEDED(slave.result)) {
+            std::memcpy(buffer + std::size_t{i} * length, landing + std::size_t{i} * length,
+                        length);
+        }
         if (slave.result == TARN_E_INVALID_WKC) {
             missing = true;
         } else if (TARN_FAILED(slave.result) && TARN_SUCCEEDED(first_error)) {
@@ -197,6 +217,9 @@ TARN_RESULT run_memory(TARN_ENV* env, std::uint32_t kind, std::uint16_t count,
     if (pending == 0) {
         service_call_upward(env, SVC_SYNCQUEUE_RELEASE, queue);
         env_free(env, slaves);
+        if (reads) {
+            env_free(env, landing);
+        }
     }
     // A queue that failed for good leaves the datagrams still on their way where they are:
     // their records cannot be given back under them.

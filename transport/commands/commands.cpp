@@ -525,13 +525,16 @@ TARN_COMMAND* member_command(const TARN_TRANSFER* member)
     return static_cast<TARN_COMMAND*>(member->carried);
 }
 
-// The datagram header of a command at `datagram`, data area left as it is, working counter 0.
+// The datagram header of a command at `datagram`, data area zeroed, working counter 0. The data
+// is the command's to fill; what it leaves (all of a read's) goes out as zeros, never as the bytes
+// an earlier frame left in the buffer, and a slave that does not answer hands zeros back.
 void write_datagram(std::uint8_t* datagram, const TARN_COMMAND* command, bool more_follows)
 {
     const auto data_length =
         static_cast<std::uint16_t>(command->size - TARN_DATAGRAM_OVERHEAD_BYTES);
     tarn::base::write_datagram_header(datagram, command->command_type, command->address,
                                       data_length, more_follows);
+    std::memset(datagram + tarn::base::DATAGRAM_HEADER_SIZE, 0, data_length);
     tarn::base::store_u16(datagram + command->size - tarn::base::WORKING_COUNTER_SIZE, 0);
 }
 

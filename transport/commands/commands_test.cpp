@@ -250,6 +250,33 @@ TEST_F(CommandsTest, MoreFollowsIsSetOnAllButTheLastOfThreeDatagrams)
     EXPECT_EQ(frame[47], 0xCC);
 }
 
+// The driver's buffers hold what earlier frames left (0xCC here): a read's data goes out as zeros,
+// in a frame as in a single datagram, so that neither stale bytes reach the wire nor a slave that
+// does not answer hands them back.
+TEST_F(CommandsTest, ReadsGoOutWithTheirDataZeroed)
+{
+    TARN_COMMAND* aprd = command(0x0010u << 16, 1, 4);
+    TARN_COMMAND* brd = command(0x0130u << 16, 7, 2);
+    list_of({aprd, brd});
+    ASSERT_EQ(commands_build_frame(rt, &transfer), TARN_S_OK);
+    const std::vector<std::uint8_t> frame = bytes(router.transmitted);
+    ASSERT_EQ(frame.size(), 16u + 16 + 14);
+    EXPECT_EQ(std::vector<std::uint8_t>(frame.begin() + 26, frame.begin() + 30),
+              std::vector<std::uint8_t>(4, 0));
+    EXPECT_EQ(std::vector<std::uint8_t>(frame.begin() + 42, frame.begin() + 44),
+              std::vector<std::uint8_t>(2, 0));
+
+    TARN_TRANSFER single{};
+    scheduler_transfer_reset(&single);
+    single.carried = command(0x0130u << 16 | 0x1001u, 4, 2);
+    ASSERT_EQ(commands_write_single_datagram(rt, &single), TARN_S_OK);
+    ASSERT_NE(single.frame_buffer, nullptr);
+    const std::vector<std::uint8_t> datagram = bytes(single.frame_buffer);
+    ASSERT_EQ(datagram.size(), 14u);
+    EXPECT_EQ(datagram[10], 0);
+    EXPECT_EQ(datagram[11], 0);
+}
+
 // A datagram never splits across buffers: the one that does not fit the rest of the first buffer
 // starts the second, and the fill finds it there.
 TEST_F(CommandsTest, DatagramThatDoesNotFitStartsANewBuffer)
