@@ -220,6 +220,33 @@ private:
         std::uint32_t timeout = 0;
     };
 
+    // A command of one slave with its data, expecting one answer.
+    static Command to_slave(std::vector<const char*> transitions, std::string comment, int cmd,
+                            std::uint16_t adp, std::uint16_t ado, std::string data)
+    {
+        Command k;
+        k.transitions = std::move(transitions);
+        k.comment = std::move(comment);
+        k.cmd = cmd;
+        k.adp = adp;
+        k.ado = ado;
+        k.data = std::move(data);
+        k.cnt = 1;
+        return k;
+    }
+
+    // A broadcast of the master's, before the slaves' commands.
+    static Command broadcast(std::vector<const char*> transitions, std::string comment, int cmd,
+                             std::uint16_t ado, std::string data, std::uint32_t length, int cnt)
+    {
+        Command k =
+            to_slave(std::move(transitions), std::move(comment), cmd, 0, ado, std::move(data));
+        k.length = length;
+        k.cnt = cnt;
+        k.before_slave = true;
+        return k;
+    }
+
     void command(int depth, const Command& k)
     {
         line(depth, "<InitCmd>");
@@ -282,32 +309,12 @@ private:
         }
         line(3, "<InitCmds>");
         const std::vector<const char*> to_init = {"II", "PI", "BI", "SI", "OI"};
-        command(4, {to_init, "clear fmmus", 8, 0, 0x0600, "", 256, -1, true, "", "", 0});
-        command(4, {to_init, "clear sms", 8, 0, 0x0800, "", 128, -1, true, "", "", 0});
-        command(4, {{"II"},
-                    "set device state to INIT and acknowledge",
-                    8,
-                    0,
-                    kAlControl,
-                    "1100",
-                    0,
-                    -1,
-                    true,
-                    "",
-                    "",
-                    0});
-        command(4, {{"IP"},
-                    "read slave count",
-                    7,
-                    0,
-                    kAlStatus,
-                    "0000",
-                    0,
-                    static_cast<int>(slaves_.size()),
-                    true,
-                    "",
-                    "",
-                    0});
+        command(4, broadcast(to_init, "clear fmmus", 8, 0x0600, "", 256, -1));
+        command(4, broadcast(to_init, "clear sms", 8, 0x0800, "", 128, -1));
+        command(4, broadcast({"II"}, "set device state to INIT and acknowledge", 8, kAlControl,
+                             "1100", 0, -1));
+        command(4, broadcast({"IP"}, "read slave count", 7, kAlStatus, "0000", 0,
+                             static_cast<int>(slaves_.size())));
         line(3, "</InitCmds>");
         line(2, "</Master>");
     }
@@ -542,12 +549,16 @@ private:
                                 {{"PS", "OS"}, "SAFEOP", "0400", 10000},
                                 {{"SO"}, "OP", "0800", 10000}};
         for (const State& st : states) {
-            list.push_back({st.transitions, std::string("set device state to ") + st.name, 5, a,
-                            kAlControl, st.code, 0, 1, false, "", "", 0});
-            std::string expected = st.code;
-            expected[0] = '0'; // the acknowledge bit is not a state
-            list.push_back({st.transitions, std::string("check device state for ") + st.name, 4, a,
-                            kAlStatus, "0000", 0, 1, false, expected, "1f00", st.timeout});
+            list.push_back(to_slave(st.transitions, std::string("set device state to ") + st.name,
+                                    5, a, kAlControl, st.code));
+            Command check =
+                to_slave(st.transitions, std::string("check device state for ") + st.name, 4, a,
+                         kAlStatus, "0000");
+            check.validate = st.code;
+            check.validate[0] = '0'; // the acknowledge bit is not a state
+            check.mask = "1f00";
+            check.timeout = st.timeout;
+            list.push_back(check);
         }
     }
 
@@ -580,187 +591,57 @@ private:
         mailbox(s);
 
         std::vector<Command> list;
-        list.push_back({{"IP"},
-                        "set station address",
-                        2,
-                        static_cast<std::uint16_t>(-s.position),
-                        0x0010,
-                        hex_le(s.station, 2),
-                        0,
-                        1,
-                        false,
-                        "",
-                        "",
-                        0});
+        list.push_back(to_slave({"IP"}, "set station address", 2,
+                                static_cast<std::uint16_t>(-s.position), 0x0010,
+                                hex_le(s.station, 2)));
         const auto& m = d.mailbox;
         if (m.present()) {
-            list.push_back({{"IP"},
-                            "set sm 0 (mailbox out)",
-                            5,
-                            s.station,
-                            0x0800,
-                            sm_data(m.rx_offset, m.rx_size, d.sync_managers[0].control),
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
-            list.push_back({{"IP"},
-                            "set sm 1 (mailbox in)",
-                            5,
-                            s.station,
-                            0x0808,
-                            sm_data(m.tx_offset, m.tx_size, d.sync_managers[1].control),
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
+            list.push_back(to_slave({"IP"}, "set sm 0 (mailbox out)", 5, s.station, 0x0800,
+                                    sm_data(m.rx_offset, m.rx_size, d.sync_managers[0].control)));
+            list.push_back(to_slave({"IP"}, "set sm 1 (mailbox in)", 5, s.station, 0x0808,
+                                    sm_data(m.tx_offset, m.tx_size, d.sync_managers[1].control)));
         }
         int fmmu = 0;
-        if (!s.outputs.empty()) {
-            const int n = d.process_data.outputs_sm;
+        for (const bool outputs : {true, false}) {
+            const std::uint32_t bytes = outputs ? s.output_bytes : s.input_bytes;
+            if (bytes == 0) {
+                continue;
+            }
+            const int n = outputs ? d.process_data.outputs_sm : d.process_data.inputs_sm;
             const auto& sm = d.sync_managers[static_cast<std::size_t>(n)];
-            list.push_back({{"PS"},
-                            "set sm " + std::to_string(n) + " (outputs)",
-                            5,
-                            s.station,
-                            static_cast<std::uint16_t>(0x0800 + 8 * n),
-                            sm_data(sm.start, s.output_bytes, sm.control),
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
-            list.push_back(
-                {{"PS"},
-                 "set fmmu " + std::to_string(fmmu) + " (outputs)",
-                 5,
-                 s.station,
-                 static_cast<std::uint16_t>(0x0600 + 16 * fmmu),
-                 fmmu_data(kOutputsAddress + s.output_offset, s.output_bytes, 0, 7, sm.start, 0, 2),
-                 0,
-                 1,
-                 false,
-                 "",
-                 "",
-                 0});
-            ++fmmu;
-        }
-        if (!s.inputs.empty()) {
-            const int n = d.process_data.inputs_sm;
-            const auto& sm = d.sync_managers[static_cast<std::size_t>(n)];
-            list.push_back({{"PS"},
-                            "set sm " + std::to_string(n) + " (inputs)",
-                            5,
-                            s.station,
-                            static_cast<std::uint16_t>(0x0800 + 8 * n),
-                            sm_data(sm.start, s.input_bytes, sm.control),
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
-            list.push_back(
-                {{"PS"},
-                 "set fmmu " + std::to_string(fmmu) + " (inputs)",
-                 5,
-                 s.station,
-                 static_cast<std::uint16_t>(0x0600 + 16 * fmmu),
-                 fmmu_data(kInputsAddress + s.input_offset, s.input_bytes, 0, 7, sm.start, 0, 1),
-                 0,
-                 1,
-                 false,
-                 "",
-                 "",
-                 0});
+            const char* what = outputs ? " (outputs)" : " (inputs)";
+            list.push_back(to_slave({"PS"}, "set sm " + std::to_string(n) + what, 5, s.station,
+                                    static_cast<std::uint16_t>(0x0800 + 8 * n),
+                                    sm_data(sm.start, bytes, sm.control)));
+            const std::uint32_t logical =
+                outputs ? kOutputsAddress + s.output_offset : kInputsAddress + s.input_offset;
+            list.push_back(to_slave({"PS"}, "set fmmu " + std::to_string(fmmu) + what, 5, s.station,
+                                    static_cast<std::uint16_t>(0x0600 + 16 * fmmu),
+                                    fmmu_data(logical, bytes, 0, 7, sm.start, 0, outputs ? 2 : 1)));
             ++fmmu;
         }
         if (s.status_bit >= 0) {
+            // Bit 3 of the receive mailbox's SyncManager status: the mailbox is full.
             const auto bit = static_cast<std::uint8_t>(s.status_bit % 8);
-            list.push_back(
-                {{"IP"},
-                 "set fmmu 2 (mailbox state)",
-                 5,
-                 s.station,
-                 0x0620,
-                 fmmu_data(kMailboxStatesAddress + static_cast<std::uint32_t>(s.status_bit / 8), 1,
-                           bit, bit, 0x080D, 3, 1),
-                 0,
-                 1,
-                 false,
-                 "",
-                 "",
-                 0});
+            const std::uint32_t logical =
+                kMailboxStatesAddress + static_cast<std::uint32_t>(s.status_bit / 8);
+            list.push_back(to_slave({"IP"}, "set fmmu 2 (mailbox state)", 5, s.station, 0x0620,
+                                    fmmu_data(logical, 1, bit, bit, 0x080D, 3, 1)));
         }
         if (!s.outputs.empty()) {
-            list.push_back({{"PS"},
-                            "set watchdog divider (100 us)",
-                            5,
-                            s.station,
-                            0x0400,
-                            "c209",
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
-            list.push_back({{"PS"},
-                            "set process data watchdog (100 ms)",
-                            5,
-                            s.station,
-                            0x0420,
-                            "e803",
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
+            list.push_back(
+                to_slave({"PS"}, "set watchdog divider (100 us)", 5, s.station, 0x0400, "c209"));
+            list.push_back(to_slave({"PS"}, "set process data watchdog (100 ms)", 5, s.station,
+                                    0x0420, "e803"));
         }
         const bool dc = d.has_dc && c_.coin();
         if (dc) {
-            list.push_back({{"PS"},
-                            "set dc cycle time",
-                            5,
-                            s.station,
-                            0x09A0,
-                            hex_le(1000000, 4) + hex_le(0, 4),
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
-            list.push_back({{"PS"},
-                            "set dc start time",
-                            5,
-                            s.station,
-                            0x0990,
-                            hex_le(0, 8),
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
-            list.push_back({{"PS"},
-                            "activate dc (sync0)",
-                            5,
-                            s.station,
-                            0x0980,
-                            hex_le(d.dc_assign_activate, 2),
-                            0,
-                            1,
-                            false,
-                            "",
-                            "",
-                            0});
+            list.push_back(to_slave({"PS"}, "set dc cycle time", 5, s.station, 0x09A0,
+                                    hex_le(1000000, 4) + hex_le(0, 4)));
+            list.push_back(
+                to_slave({"PS"}, "set dc start time", 5, s.station, 0x0990, hex_le(0, 8)));
+            list.push_back(to_slave({"PS"}, "activate dc (sync0)", 5, s.station, 0x0980,
+                                    hex_le(d.dc_assign_activate, 2)));
         }
         state_commands(s, list);
         line(3, "<InitCmds>");
