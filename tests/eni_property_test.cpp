@@ -7,7 +7,8 @@
 // bootstrap mailboxes, PreviousPort, the DC element and DC init commands, PDO exclusions and the
 // alternative PDO assignment of the drives, SyncManager sizes, CoE profiles, the master's EoE
 // settings, the cyclic task's Priority, TaskId and Comment, variable comments and the ports'
-// physics. Every ENI must load and take the segment to OP in-process and back to INIT.
+// physics. Every ENI must load and take the segment to OP in-process, where the process data
+// comes and goes as the ENI lays it out, and back to INIT.
 //
 // The seeds run are 1 to 8; TARN_ENI_SEED=n runs that seed alone, TARN_ENI_SEEDS=n the seeds 1 to
 // n. A failure names its seed and leaves the segment and the ENI in the test's temporary folder.
@@ -16,6 +17,7 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -940,6 +942,48 @@ protected:
         });
     }
 
+    // The cyclic frames carry the process data where the ENI puts it: a simulated slave mirrors
+    // its outputs into its inputs and counts its input buffers in the input bytes beyond them.
+    void process_data_flows(Choices& c, const std::vector<Slave>& slaves)
+    {
+        std::vector<std::uint8_t> outputs;
+        for (const Slave& s : slaves) {
+            for (std::uint32_t i = 0; i < s.output_bytes; ++i) {
+                outputs.push_back(static_cast<std::uint8_t>(c.number(1, 255)));
+            }
+        }
+        if (!outputs.empty()) {
+            ASSERT_EQ(TarnSetOutputs(master_, 0, outputs.data(), nullptr,
+                                     static_cast<std::uint16_t>(outputs.size())),
+                      TARN_S_OK);
+        }
+        auto inputs = [&](const Slave& s) {
+            std::vector<std::uint8_t> bytes(s.input_bytes);
+            EXPECT_EQ(TarnGetInputs(master_, static_cast<std::uint16_t>(s.input_offset),
+                                    bytes.data(), static_cast<std::uint16_t>(bytes.size())),
+                      TARN_S_OK);
+            return bytes;
+        };
+        for (const Slave& s : slaves) {
+            if (s.input_bytes == 0) {
+                continue;
+            }
+            const std::uint32_t mirrored = std::min(s.output_bytes, s.input_bytes);
+            const std::vector<std::uint8_t> written(outputs.begin() + s.output_offset,
+                                                    outputs.begin() + s.output_offset + mirrored);
+            EXPECT_TRUE(eventually([&] {
+                const std::vector<std::uint8_t> now = inputs(s);
+                return std::equal(written.begin(), written.end(), now.begin());
+            })) << s.name
+                << ": its outputs do not come back in its inputs";
+            if (s.input_bytes > mirrored) {
+                const std::vector<std::uint8_t> first = inputs(s);
+                EXPECT_TRUE(eventually([&] { return inputs(s) != first; }))
+                    << s.name << ": its counting inputs stand still";
+            }
+        }
+    }
+
     tarn::resmgr::Server resource_manager_{tarn::resmgr::ServerOptions{"127.0.0.1:0", true}};
     std::unique_ptr<IniFile> ini_;
     fs::path folder_;
@@ -987,6 +1031,7 @@ TEST_P(EniProperty, AGeneratedEniLoadsAndTakesItsSegmentToOpAndBack)
         EXPECT_EQ(TarnGetSlaveState(master_, i, &state), TARN_S_OK);
         EXPECT_EQ(state, 8) << slaves[i].name;
     }
+    EXPECT_NO_FATAL_FAILURE(process_data_flows(choices, slaves));
     ASSERT_EQ(TarnRequestMasterState(master_, 1), TARN_S_OK);
     EXPECT_TRUE(in_state(1));
     EXPECT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
