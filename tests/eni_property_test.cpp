@@ -116,7 +116,8 @@ struct Slave {
     std::vector<const Pdo*> outputs; // the assigned RxPDOs
     std::vector<const Pdo*> inputs;  // the assigned TxPDOs
     std::uint32_t output_bytes = 0, input_bytes = 0;
-    std::uint32_t output_offset = 0, input_offset = 0; // byte offsets in the images
+    // Byte offsets in the logical outputs and inputs that the cyclic commands carry.
+    std::uint32_t output_offset = 0, input_offset = 0;
     bool alternative = false; // a drive assigned its velocity PDOs through CoE
     int status_bit = -1;      // its bit of the mailbox-states area
 };
@@ -143,6 +144,7 @@ public:
     EniWriter(Choices& choices, std::vector<Slave>& slaves) : c_(choices), slaves_(slaves)
     {
         requires_mode_ = c_.number(0, 3); // none, frame, cycle, a mix
+        frame_layout_ = c_.coin();
         mailbox_states_ = c_.coin(60);
         eoe_ = c_.coin();
         physics_ = c_.coin(70);
@@ -163,6 +165,7 @@ public:
             }
         }
         mailbox_bits_ = bits;
+        lay_out();
         line(0, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
         line(0, "<EtherCATConfig Version=\"1.3\">");
         line(1, "<Config>");
@@ -393,13 +396,13 @@ private:
         line(3, "<ProcessData>");
         if (!s.outputs.empty()) {
             line(4, "<Send>");
-            element(5, "BitStart", std::to_string(8 * s.output_offset));
+            element(5, "BitStart", std::to_string(8 * (output_base_ + s.output_offset)));
             element(5, "BitLength", std::to_string(8 * s.output_bytes));
             line(4, "</Send>");
         }
         if (!s.inputs.empty()) {
             line(4, "<Recv>");
-            element(5, "BitStart", std::to_string(8 * s.input_offset));
+            element(5, "BitStart", std::to_string(8 * (input_base_ + s.input_offset)));
             element(5, "BitLength", std::to_string(8 * s.input_bytes));
             line(4, "</Recv>");
         }
@@ -669,24 +672,18 @@ private:
         line(2, "</Slave>");
     }
 
-    void cyclic_command(const std::vector<const char*>& states, const char* comment, int cmd,
-                        const std::string& address, std::uint32_t length, int cnt,
-                        const char* offset_name, std::uint32_t offset)
-    {
-        line(3, "<Cmd>");
-        for (const char* st : states) {
-            element(4, "State", st);
-        }
-        cdata(4, "Comment", comment);
-        element(4, "Cmd", std::to_string(cmd));
-        line(4, address);
-        element(4, "DataLength", std::to_string(length));
-        element(4, "Cnt", std::to_string(cnt));
-        element(4, offset_name, std::to_string(offset));
-        line(3, "</Cmd>");
-    }
+    // The commands of the frame in their order, with their data lengths.
+    struct Cyclic {
+        const char* comment;
+        std::vector<const char*> states;
+        int cmd;
+        std::string address;
+        std::uint32_t length;
+        int cnt;
+        bool output; // its place is given in the outputs (else in the inputs)
+    };
 
-    void cyclic()
+    std::vector<Cyclic> frame() const
     {
         std::uint32_t out_bytes = 0, in_bytes = 0;
         int writers = 0, readers = 0;
@@ -696,6 +693,72 @@ private:
             writers += s.outputs.empty() ? 0 : 1;
             readers += s.inputs.empty() ? 0 : 1;
         }
+        std::vector<Cyclic> list;
+        if (writers > 0) {
+            list.push_back({"cyclic outputs",
+                            {"SAFEOP", "OP"},
+                            11,
+                            "<Addr>" + hex_word(kOutputsAddress, 8) + "</Addr>",
+                            out_bytes,
+                            writers,
+                            true});
+        }
+        if (readers > 0) {
+            list.push_back({"cyclic inputs",
+                            {"SAFEOP", "OP"},
+                            10,
+                            "<Addr>" + hex_word(kInputsAddress, 8) + "</Addr>",
+                            in_bytes,
+                            readers,
+                            false});
+        }
+        list.push_back({"read AL status",
+                        {"PREOP", "SAFEOP", "OP"},
+                        7,
+                        "<Adp>0</Adp>\n        <Ado>304</Ado>",
+                        2,
+                        static_cast<int>(slaves_.size()),
+                        false});
+        if (mailbox_bits_ > 0) {
+            list.push_back({"read mailbox states",
+                            {"PREOP", "SAFEOP", "OP"},
+                            10,
+                            "<Addr>" + hex_word(kMailboxStatesAddress, 8) + "</Addr>",
+                            static_cast<std::uint32_t>((mailbox_bits_ - 1) / 8 + 1),
+                            mailbox_bits_,
+                            false});
+        }
+        return list;
+    }
+
+    // Where the commands lie in the images. As configuration tools lay them out, the frame lies
+    // in both images whole: its header (16 bytes), then every datagram, its header (10 bytes),
+    // data and working counter (2 bytes), each command's InputOffs and OutputOffs its datagram's
+    // place. Or as the master lays them out itself: the inputs' data from 0 and the outputs' data
+    // from 0, each command naming only the place of its data.
+    void lay_out()
+    {
+        offsets_.clear();
+        std::uint32_t in = 0, at = 16;
+        for (const Cyclic& k : frame()) {
+            if (frame_layout_) {
+                offsets_.push_back(at);
+                at += 10 + k.length + 2;
+            } else {
+                offsets_.push_back(k.output ? 0 : in);
+                in += k.output ? 0 : k.length;
+            }
+            if (k.cmd == 11) {
+                output_base_ = frame_layout_ ? offsets_.back() + 10 : 0;
+            } else if (k.cmd == 10 && std::string(k.comment) == "cyclic inputs") {
+                input_base_ = frame_layout_ ? offsets_.back() + 10 : 0;
+            }
+        }
+        image_bytes_ = frame_layout_ ? at : 1024;
+    }
+
+    void cyclic()
+    {
         line(1, "<Cyclic>");
         if (cyclic_extras_) {
             cdata(2, "Comment", "task " + std::to_string(priority_));
@@ -706,27 +769,25 @@ private:
             element(2, "TaskId", "Task" + std::to_string(priority_));
         }
         line(2, "<Frame>");
-        if (writers > 0) {
-            cyclic_command({"SAFEOP", "OP"}, "cyclic outputs", 11,
-                           "<Addr>" + hex_word(kOutputsAddress, 8) + "</Addr>", out_bytes, writers,
-                           "OutputOffs", 0);
-        }
-        std::uint32_t in_offset = 0;
-        if (readers > 0) {
-            cyclic_command({"SAFEOP", "OP"}, "cyclic inputs", 10,
-                           "<Addr>" + hex_word(kInputsAddress, 8) + "</Addr>", in_bytes, readers,
-                           "InputOffs", 0);
-            in_offset = in_bytes;
-        }
-        cyclic_command({"PREOP", "SAFEOP", "OP"}, "read AL status", 7,
-                       "<Adp>0</Adp>\n        <Ado>304</Ado>", 2, static_cast<int>(slaves_.size()),
-                       "InputOffs", in_offset);
-        in_offset += 2;
-        if (mailbox_bits_ > 0) {
-            cyclic_command({"PREOP", "SAFEOP", "OP"}, "read mailbox states", 10,
-                           "<Addr>" + hex_word(kMailboxStatesAddress, 8) + "</Addr>",
-                           static_cast<std::uint32_t>((mailbox_bits_ - 1) / 8 + 1), mailbox_bits_,
-                           "InputOffs", in_offset);
+        const std::vector<Cyclic> list = frame();
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Cyclic& k = list[i];
+            line(3, "<Cmd>");
+            for (const char* st : k.states) {
+                element(4, "State", st);
+            }
+            cdata(4, "Comment", k.comment);
+            element(4, "Cmd", std::to_string(k.cmd));
+            line(4, k.address);
+            element(4, "DataLength", std::to_string(k.length));
+            element(4, "Cnt", std::to_string(k.cnt));
+            if (frame_layout_ || !k.output) {
+                element(4, "InputOffs", std::to_string(offsets_[i]));
+            }
+            if (frame_layout_ || k.output) {
+                element(4, "OutputOffs", std::to_string(offsets_[i]));
+            }
+            line(3, "</Cmd>");
         }
         line(2, "</Frame>");
         line(1, "</Cyclic>");
@@ -735,7 +796,8 @@ private:
     void variables(bool outputs)
     {
         for (const Slave& s : slaves_) {
-            std::uint32_t bit = 8 * (outputs ? s.output_offset : s.input_offset);
+            std::uint32_t bit =
+                8 * (outputs ? output_base_ + s.output_offset : input_base_ + s.input_offset);
             for (const Pdo* p : outputs ? s.outputs : s.inputs) {
                 for (const PdoEntry& e : p->entries) {
                     if (e.index != 0) {
@@ -759,11 +821,11 @@ private:
     {
         line(1, "<ProcessImage>");
         line(2, "<Inputs>");
-        element(3, "ByteSize", "1024");
+        element(3, "ByteSize", std::to_string(image_bytes_));
         variables(false);
         line(2, "</Inputs>");
         line(2, "<Outputs>");
-        element(3, "ByteSize", "1024");
+        element(3, "ByteSize", std::to_string(image_bytes_));
         variables(true);
         line(2, "</Outputs>");
         line(1, "</ProcessImage>");
@@ -775,15 +837,18 @@ public:
         std::ostringstream text;
         static const char* kRequires[] = {"none", "frame", "cycle", "mixed"};
         text << "Requires " << kRequires[requires_mode_] << " (" << summary_requires_
-             << " commands), mailbox states " << mailbox_bits_ << " bits, EoE " << eoe_
-             << ", physics " << physics_ << ", PreviousPort " << previous_port_ << ", SM sizes "
-             << sm_sizes_ << ", profiles " << profiles_ << ", variable comments "
-             << variable_comments_ << ", Priority/TaskId/Comment " << cyclic_extras_ << ";"
-             << summary_.str();
+             << " commands), mailbox states " << mailbox_bits_ << " bits, EoE " << eoe_ << ", "
+             << (frame_layout_ ? "frame" : "generated") << " layout, physics " << physics_
+             << ", PreviousPort " << previous_port_ << ", SM sizes " << sm_sizes_ << ", profiles "
+             << profiles_ << ", variable comments " << variable_comments_
+             << ", Priority/TaskId/Comment " << cyclic_extras_ << ";" << summary_.str();
         return text.str();
     }
 
     bool cyclic_extras() const { return cyclic_extras_; }
+    // The bytes of the images where the first slave's outputs and inputs lie.
+    std::uint32_t output_base() const { return output_base_; }
+    std::uint32_t input_base() const { return input_base_; }
     std::uint32_t priority() const { return priority_; }
 
 private:
@@ -792,6 +857,9 @@ private:
     std::ostringstream out_;
     std::ostringstream summary_;
     int requires_mode_ = 0;
+    bool frame_layout_ = false;
+    std::vector<std::uint32_t> offsets_;
+    std::uint32_t output_base_ = 0, input_base_ = 0, image_bytes_ = 1024;
     int summary_requires_ = 0;
     int mailbox_bits_ = 0;
     bool mailbox_states_ = false, eoe_ = false, physics_ = false, previous_port_ = false;
@@ -944,7 +1012,7 @@ protected:
 
     // The cyclic frames carry the process data where the ENI puts it: a simulated slave mirrors
     // its outputs into its inputs and counts its input buffers in the input bytes beyond them.
-    void process_data_flows(Choices& c, const std::vector<Slave>& slaves)
+    void process_data_flows(Choices& c, const std::vector<Slave>& slaves, const EniWriter& writer)
     {
         std::vector<std::uint8_t> outputs;
         for (const Slave& s : slaves) {
@@ -953,14 +1021,16 @@ protected:
             }
         }
         if (!outputs.empty()) {
-            ASSERT_EQ(TarnSetOutputs(master_, 0, outputs.data(), nullptr,
+            ASSERT_EQ(TarnSetOutputs(master_, static_cast<std::uint16_t>(writer.output_base()),
+                                     outputs.data(), nullptr,
                                      static_cast<std::uint16_t>(outputs.size())),
                       TARN_S_OK);
         }
         auto inputs = [&](const Slave& s) {
             std::vector<std::uint8_t> bytes(s.input_bytes);
-            EXPECT_EQ(TarnGetInputs(master_, static_cast<std::uint16_t>(s.input_offset),
-                                    bytes.data(), static_cast<std::uint16_t>(bytes.size())),
+            EXPECT_EQ(TarnGetInputs(
+                          master_, static_cast<std::uint16_t>(writer.input_base() + s.input_offset),
+                          bytes.data(), static_cast<std::uint16_t>(bytes.size())),
                       TARN_S_OK);
             return bytes;
         };
@@ -1031,7 +1101,7 @@ TEST_P(EniProperty, AGeneratedEniLoadsAndTakesItsSegmentToOpAndBack)
         EXPECT_EQ(TarnGetSlaveState(master_, i, &state), TARN_S_OK);
         EXPECT_EQ(state, 8) << slaves[i].name;
     }
-    EXPECT_NO_FATAL_FAILURE(process_data_flows(choices, slaves));
+    EXPECT_NO_FATAL_FAILURE(process_data_flows(choices, slaves, writer));
     ASSERT_EQ(TarnRequestMasterState(master_, 1), TARN_S_OK);
     EXPECT_TRUE(in_state(1));
     EXPECT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
