@@ -12,6 +12,7 @@
 #include "tests/master_test_support.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -155,14 +156,15 @@ std::string fixture()
     return read_file(fs::path(TARN_PIUPDATE_TESTDATA_DIR) / "basic_cyclic.xml");
 }
 
-// The fixture with the LRD of the digital inputs guarded: default inputs 0xA5 and MaxErrors 3.
-std::string guarded_fixture()
+// The fixture with the LRD of the digital inputs guarded: default inputs 0xA5 and MaxErrors.
+std::string guarded_fixture(std::uint32_t max_errors)
 {
     std::string eni = fixture();
     const std::string lrd = "<Cmd>10</Cmd>";
     const std::size_t at = eni.find(lrd);
-    eni.insert(at + lrd.size(), "<MaxErrors>3</MaxErrors><InputDefaultData>"
-                                "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5</InputDefaultData>");
+    eni.insert(at + lrd.size(), "<MaxErrors>" + std::to_string(max_errors) +
+                                    "</MaxErrors><InputDefaultData>"
+                                    "A5A5A5A5A5A5A5A5A5A5A5A5A5A5A5</InputDefaultData>");
     return eni;
 }
 
@@ -198,9 +200,11 @@ TEST_P(CyclicUpdateAtCycle, OutputsGoOutAndComeBackInTheInputs)
 
 INSTANTIATE_TEST_SUITE_P(Cycles, CyclicUpdateAtCycle, ::testing::Values(1000u, 250u));
 
-TEST_F(CyclicUpdate, WrongCountersPutAGuardedCommandIntoItsDefaultsAndARightOneTakesItOut)
+class GuardedCommand : public CyclicUpdate, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(GuardedCommand, WrongCountersPutItIntoItsDefaultsAndARightOneTakesItOut)
 {
-    ASSERT_NO_FATAL_FAILURE(start(guarded_fixture()));
+    ASSERT_NO_FATAL_FAILURE(start(guarded_fixture(GetParam())));
     ASSERT_NO_FATAL_FAILURE(configure(kDo, 0x44, 0x01000000, true));
     ASSERT_NO_FATAL_FAILURE(configure(kDi, 0x00, 0x02000000, false));
     // Until its first right counter a guarded command's defaults stand in the inputs.
@@ -211,9 +215,14 @@ TEST_F(CyclicUpdate, WrongCountersPutAGuardedCommandIntoItsDefaultsAndARightOneT
     ASSERT_EQ(TarnSetOutputs(whole_.handle(), kOutputsData, &value, nullptr, 1), TARN_S_OK);
     ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), 1000, 0, 0), TARN_S_OK);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == value; }));
-    // The digital inputs stop answering: after three wrong counters the defaults stand.
+    // The digital inputs stop answering: after MaxErrors wrong counters the defaults stand, and
+    // they stay while the counters stay wrong.
     fmmu(kDi, false);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == 0xA5; }));
+    for (int sample = 0; sample < 50; ++sample) {
+        ASSERT_EQ(input(kInputsData), 0xA5u) << "sample " << sample;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     // One right counter, and the received data stand again.
     fmmu(kDi, true);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return input(kInputsData) == value; }));
@@ -223,6 +232,8 @@ TEST_F(CyclicUpdate, WrongCountersPutAGuardedCommandIntoItsDefaultsAndARightOneT
     EXPECT_EQ(output(35), 0u);
     EXPECT_EQ(TarnStopCyclicOperation(whole_.handle()), TARN_S_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(MaxErrors, GuardedCommand, ::testing::Values(1u, 3u));
 
 // Blocking master commands from two application threads, with frames leaving at once, while the
 // cycles run at 250 us: a command's frame may leave from its caller's thread while RT sleeps,

@@ -123,6 +123,10 @@ struct TARN_CYCLIC_FRAME {
     TARN_CYCLIC_FRAME* partner; // the frame it was split from or into
     TARN_CYCLIC_FRAME* next;
     TARN_WATCHDOG* watchdog;
+    // RT: the copies of one sending that came back before the frame passed its whole route (a
+    // ring brings it back on each adapter), merged datagram by datagram; made with the lists.
+    std::uint8_t* merged;
+    std::uint32_t arrivals; // copies merged since the frame was sent
 };
 
 // One Cyclic element.

@@ -9,6 +9,7 @@
 // reports the defaults' status (WORK). The records of a cycle come from the two pools the load
 // makes, so a cycle allocates nothing.
 #include "base/byteorder.h"
+#include "base/ethercat_wire.h"
 #include "core/registrar/lifecycle_services.h"
 #include "master/ready/master_step.h"
 #include "master/status/masterstatus_services.h"
@@ -48,6 +49,9 @@ constexpr std::uint32_t kSecondaryMaster = 0x80000000u;
 // Transmit buffers of a prepared frame that waits for its own send.
 constexpr std::uint32_t kPreparedBuffer = 0x100;
 constexpr std::uint32_t kFramePriority = 12;
+constexpr std::uint32_t kFrameHeader = tarn::base::FRAME_HEADER_SIZE;
+constexpr std::uint32_t kDatagramHeader = tarn::base::DATAGRAM_HEADER_SIZE;
+constexpr std::uint32_t kWorkingCounter = tarn::base::WORKING_COUNTER_SIZE;
 // IDLE_CHECK's answer while a step is not done; CYCLIC_READY's while the step it would start
 // runs free.
 constexpr TARN_RESULT kNotYet = 9;
@@ -334,6 +338,32 @@ void judge(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_FRAME* f, const std::uin
     }
 }
 
+// A copy of the frame that came back before the frame has passed its whole route: a ring brings
+// the frame back on both adapters, and with the ring broken the first copy holds only what the
+// slaves on the near side of the break gave, the next one what the far side added. Each datagram
+// is taken from the copy whose working counter shows the most slaves passed (a later copy at an
+// equal count), so that the inputs come from the copy that carries them; the frame header from
+// the latest copy.
+void merge_copy(TARN_CYCLIC_FRAME* f, const std::uint8_t* bytes)
+{
+    if (f->arrivals++ == 0) {
+        std::memcpy(f->merged, bytes, f->size);
+        return;
+    }
+    std::memcpy(f->merged, bytes, kFrameHeader < f->size ? kFrameHeader : f->size);
+    for (const TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
+        const std::uint32_t begin = k->wkc_position - k->data_length - kDatagramHeader;
+        const std::uint32_t end = k->wkc_position + kWorkingCounter;
+        if (k->wkc_position < k->data_length + kDatagramHeader || end > f->size) {
+            continue;
+        }
+        if (tarn::base::load_u16(bytes + k->wkc_position) >=
+            tarn::base::load_u16(f->merged + k->wkc_position)) {
+            std::memcpy(f->merged + begin, bytes + begin, end - begin);
+        }
+    }
+}
+
 // The answer of a frame, each time it comes back on a channel of its route.
 void on_frame_answer(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain, std::uint32_t,
                      std::uint32_t complete)
@@ -368,13 +398,24 @@ void on_frame_answer(TARN_ENV* env, void* context, TARN_FRAME_BUFFER* chain, std
         }
         bytes = joined;
     }
+    if (complete == 0 || f->arrivals != 0) {
+        // Not the only copy: the inputs wait for the frame to have passed its whole route.
+        if (f->merged == nullptr) {
+            return;
+        }
+        merge_copy(f, bytes);
+        if (complete == 0) {
+            return;
+        }
+        bytes = f->merged;
+        f->arrivals = 0;
+    }
+    // The inputs are published once per sending, whole.
     if (TARN_FAILED(
             service_call(env, SVC_PI_READ_ATTACHED, f->frame_input, static_cast<void*>(bytes)))) {
         return;
     }
-    if (complete != 0) {
-        judge(env, f->cyclic->owner, f, bytes);
-    }
+    judge(env, f->cyclic->owner, f, bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,6 +517,8 @@ void send_frame(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_UPDATE* u, TARN_CYC
                               reinterpret_cast<std::uintptr_t>(t));
     }
     if (TARN_SUCCEEDED(result)) {
+        // Copies of an earlier sending that never passed the whole route are not this one's.
+        f->arrivals = 0;
         result = service_call(env, SVC_SCHEDULER_QUEUE_CHECKED, static_cast<void*>(f->list),
                               &t->transfer);
         queued = TARN_SUCCEEDED(result);
@@ -957,6 +1000,11 @@ TARN_RESULT piupdate_make_lists(TARN_ENV* env, PiupdateState* s)
                 f->list = nullptr;
                 return TARN_S_OK;
             }
+            if (TARN_SUCCEEDED(result) && f->merged == nullptr) {
+                f->arrivals = 0;
+                f->merged = static_cast<std::uint8_t*>(env_alloc(env, f->size != 0 ? f->size : 1));
+                result = f->merged != nullptr ? TARN_S_OK : TARN_E_NO_MEMORY;
+            }
             if (TARN_SUCCEEDED(result)) {
                 result =
                     service_call(env, SVC_SCHEDULER_LIST_SET_OWNER, f->list, TARN_MODULE_PIUPDATE);
@@ -994,6 +1042,8 @@ void piupdate_free_lists(TARN_ENV* env, PiupdateState* s)
                 service_call(env, SVC_SCHEDULER_LIST_FREE, f->list);
                 f->list = nullptr;
             }
+            env_free(env, f->merged);
+            f->merged = nullptr;
             for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
                 if (k->scheduler_command != nullptr) {
                     service_call(env, SVC_SCHEDULER_COMMAND_FREE, k->scheduler_command);

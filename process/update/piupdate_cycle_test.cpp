@@ -509,4 +509,90 @@ TEST_F(PiupdateCycleTest, ACounterShortOnlyBySlavesBetweenStatesIsNoWrongCounter
     g_answer = nullptr;
 }
 
+// Two LRD commands of four bytes in one frame: the first of a slave on the near side of the
+// break, the second of a slave on the far side. Where their data and counters lie in the frame.
+constexpr std::uint32_t kFrameBytes = 48;
+constexpr std::uint32_t kData[] = {26, 42};
+constexpr std::uint32_t kWkc[] = {30, 46};
+
+struct Copy {
+    std::uint8_t data[2]; // the byte each command's four data bytes hold
+    std::uint16_t wkc[2];
+};
+
+std::vector<std::uint8_t> frame_of(const Copy& copy)
+{
+    std::vector<std::uint8_t> frame(kFrameBytes, 0);
+    for (int k = 0; k < 2; ++k) {
+        std::memset(frame.data() + kData[k], copy.data[k], 4);
+        tarn::base::store_u16(frame.data() + kWkc[k], copy.wkc[k]);
+    }
+    return frame;
+}
+
+TEST_F(PiupdateCycleTest, TheCopiesOfARingAreMergedAndTheInputsPublishedOnceTheRouteIsDone)
+{
+    TARN_ENV* rt = h_.rt();
+    ASSERT_NO_FATAL_FAILURE(command_lists_of_tokens(h_.master, rt, keep_answer));
+    g_answer = nullptr;
+    ASSERT_EQ(h_.load(eni_document({{{{{{kLrd, 4, 16, 16}, {kLrd, 4, 32, 32}}}}, 1000}})),
+              TARN_S_OK);
+    ASSERT_NE(g_answer, nullptr);
+    std::uint32_t inputs[2] = {};
+    for (std::uint32_t k = 0; k < 2; ++k) {
+        inputs[k] = data_bit(kIn, 0, 0, k) / 8;
+        ASSERT_EQ(access(range(8 * inputs[k], 8, kIn), kOp), TARN_S_OK);
+    }
+    auto arrive = [&](const Copy& copy, std::uint8_t complete) {
+        std::vector<std::uint8_t> frame = frame_of(copy);
+        TARN_FRAME_BUFFER buffer{};
+        buffer.capacity = buffer.length = kFrameBytes;
+        buffer.data = frame.data();
+        g_answer(rt, g_answer_context, &buffer, complete != 0 ? 1u : 0u, complete);
+    };
+    auto image = [&] {
+        return std::vector<std::uint8_t>{h_.image(kIn, inputs[0], 1)[0],
+                                         h_.image(kIn, inputs[1], 1)[0]};
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<Copy> before; // copies that come back before the route is done
+        Copy last;                // the copy that ends the route
+        std::vector<std::uint8_t> inputs;
+    };
+    const Case cases[] = {
+        {"one adapter", {}, {{0x11, 0x22}, {1, 1}}, {0x11, 0x22}},
+        {"closed ring: the second copy passed no slave", {{{0x11, 0x22}, {1, 1}}},
+         {{0x11, 0x22}, {1, 1}}, {0x11, 0x22}},
+        {"broken ring: the far side's copy follows the near side's",
+         {{{0x11, 0x00}, {1, 0}}},
+         {{0x11, 0x22}, {1, 1}},
+         {0x11, 0x22}},
+        {"each side's copy carries its own datagram", {{{0x11, 0x00}, {1, 0}}},
+         {{0x00, 0x22}, {0, 1}}, {0x11, 0x22}},
+        {"a later copy that passed fewer slaves takes nothing", {{{0x11, 0x22}, {1, 1}}},
+         {{0x00, 0x00}, {0, 0}}, {0x11, 0x22}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The cycle before: every input 0x5A.
+        arrive({{0x5A, 0x5A}, {1, 1}}, 1);
+        ASSERT_EQ(image(), (std::vector<std::uint8_t>{0x5A, 0x5A}));
+        rt_events_.clear();
+        for (const Copy& copy : c.before) {
+            arrive(copy, 0);
+            // No copy before the last one reaches the inputs, and no counter is judged yet.
+            EXPECT_EQ(image(), (std::vector<std::uint8_t>{0x5A, 0x5A}));
+        }
+        arrive(c.last, 1);
+        EXPECT_EQ(image(), c.inputs);
+        for (const TARN_EVENT& e : rt_events_) {
+            EXPECT_NE(e.code & kAnyCyclicMask, TARN_EVT_PIUPDATE_WRONG_WKC) << std::hex << e.code;
+        }
+    }
+    ASSERT_EQ(h_.unload(), TARN_S_OK);
+    g_answer = nullptr;
+}
+
 } // namespace
