@@ -20,6 +20,7 @@
 #include "tarn/tarn_master.h"
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_pivars.h"
+#include "tarn/tarn_slaves.h"
 #include "tarn/tarn_states.h"
 
 #include <algorithm>
@@ -100,9 +101,11 @@ using whole_master::input;
 
 enum class Loss { Freed, LinkDown };
 
-class TakeOverOnTheWire : public ::testing::TestWithParam<Loss> {
+// Two masters on the wire: A on the segment's primary port, B on a tap, with B's secondary
+// time-out as the test gives it.
+class TwoMastersOnTheWire {
 protected:
-    void SetUp() override
+    void start(std::uint64_t timeout_b)
     {
         std::string why_not;
         veth_ = VethPair::create(why_not);
@@ -129,12 +132,12 @@ protected:
                           std::to_string(kTimeoutA) +
                           "\nmaster.secondary.timeoutfactor=0\n[WireRedB]\n"
                           "master.secondary.timeoutbase=" +
-                          std::to_string(kTimeoutB) + "\nmaster.secondary.timeoutfactor=0\n");
+                          std::to_string(timeout_b) + "\nmaster.secondary.timeoutfactor=0\n");
         a_ = whole_->handle();
         ASSERT_EQ(TarnCreateMasterEx("WireRedB", &b_), TARN_S_OK);
     }
 
-    void TearDown() override
+    void stop()
     {
         if (b_ != 0) {
             EXPECT_EQ(TarnFreeMaster(b_), TARN_S_OK);
@@ -187,6 +190,12 @@ protected:
     std::string sim_tap_;
     std::string master_b_;
     std::string pipe_;
+};
+
+class TakeOverOnTheWire : public TwoMastersOnTheWire, public ::testing::TestWithParam<Loss> {
+protected:
+    void SetUp() override { start(kTimeoutB); }
+    void TearDown() override { stop(); }
 };
 
 TEST_P(TakeOverOnTheWire, TheSecondaryTakesOverWithinItsWindowAndExchangesProcessData)
@@ -252,5 +261,75 @@ INSTANTIATE_TEST_SUITE_P(Losses, TakeOverOnTheWire, ::testing::Values(Loss::Free
                              return loss.param == Loss::Freed ? std::string("AFreed")
                                                               : std::string("ALinkDown");
                          });
+
+// B joins a segment that A has taken to OP already, so it has seen none of A's state writes, and
+// takes over as soon as A is gone, well within the slaves' process-data watchdog (100 ms in the
+// ENI). B takes the segment over as it runs, the slaves in the states the bus reports: no slave
+// leaves OP, and B sends on the outputs A sent last until its own application writes
+// others. Read where the slaves are: "do" is wired to "di", so every sample of di's inputs shows
+// what reached do's outputs in OP (in SAFE-OP or below do's outputs are off).
+constexpr std::uint64_t kQuickTimeoutB = 30000000; // ns
+
+class BumplessTakeOver : public TwoMastersOnTheWire, public ::testing::Test {
+protected:
+    void SetUp() override { start(kQuickTimeoutB); }
+    void TearDown() override { stop(); }
+};
+
+TEST_F(BumplessTakeOver,
+       ASecondaryThatJoinedInOpKeepsTheSlavesInOpAndTheOutputsAsThePrimaryLeftThem)
+{
+    ASSERT_NO_FATAL_FAILURE(bring_up(a_, veth_->master_interface()));
+    ASSERT_TRUE(eventually([&] { return !secondary(a_); }));
+    ASSERT_TRUE(eventually([&] { return state_of(a_) == 8; })) << "A: " << int{state_of(a_)};
+    const std::uint16_t outputs = offset_of(a_, "do (TN-DO2108).Outputs.Output 1");
+    const std::uint16_t inputs = offset_of(a_, "di (TN-DI2008).Inputs.Input 1");
+    ASSERT_EQ(TarnSetOutputVariable(a_, 8, outputs, 0x5A), TARN_S_OK);
+    ASSERT_TRUE(eventually([&] { return input(a_, inputs) == 0x5A; }));
+    ASSERT_NO_FATAL_FAILURE(bring_up(b_, master_b_));
+    ASSERT_TRUE(secondary(b_));
+    // B's image follows A's, its outputs too.
+    ASSERT_TRUE(eventually([&] { return input(b_, inputs) == 0x5A; }))
+        << "B's inputs " << input(b_, inputs);
+    const std::uint16_t b_outputs = offset_of(b_, "do (TN-DO2108).Outputs.Output 1");
+    ASSERT_TRUE(eventually([&] {
+        std::uint8_t byte = 0;
+        return TarnGetOutputs(b_, static_cast<std::uint16_t>(b_outputs / 8), &byte, 1) ==
+                   TARN_S_OK &&
+               byte == 0x5A;
+    })) << "B's outputs follow A's";
+    auto slaves_in_op = [&] {
+        for (std::uint16_t index = 0; index < 5; ++index) {
+            std::uint8_t state = 0;
+            if (TarnGetSlaveState(b_, index, &state) != TARN_S_OK || state != 8) {
+                return false;
+            }
+        }
+        return true;
+    };
+    ASSERT_TRUE(secondary(b_));
+
+    ASSERT_EQ(whole_->free_master(), TARN_S_OK);
+    a_ = 0;
+    // From A's last frames until well after B took over: what do puts out is what A wrote.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    int samples = 0;
+    int off = 0;
+    bool took_over = false;
+    while (std::chrono::steady_clock::now() < until) {
+        off += input(b_, inputs) == 0x5A ? 0 : 1;
+        ++samples;
+        took_over = took_over || !secondary(b_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(took_over) << "B takes over";
+    EXPECT_EQ(off, 0) << "of " << samples << " samples, di read other than A's last outputs";
+    EXPECT_EQ(state_of(b_), 8) << "B: " << int{state_of(b_)};
+    EXPECT_TRUE(slaves_in_op()) << "B took the slaves over in OP";
+    // B's application writes its own outputs, and they reach the slaves.
+    ASSERT_EQ(TarnSetOutputVariable(b_, 8, b_outputs, 0xC3), TARN_S_OK);
+    EXPECT_TRUE(eventually([&] { return input(b_, inputs) == 0xC3; }))
+        << "B's inputs " << input(b_, inputs);
+}
 
 } // namespace

@@ -269,6 +269,8 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PIUPDATE_WRITE_FRAME_IMAGE, piupdate_write_frame_image>(
         TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_WRITE_FRAME_OUTPUTS, piupdate_write_frame_outputs>(
+        TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_JOB_REFRESH_COMMAND, piupdate_refresh_job>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_JOB_FREE_RECORD, piupdate_free_record_job>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_PIUPDATE_JOB_CONTINUE_LOAD, piupdate_load_continue>(TARN_ENV_KIND_ALL),

@@ -313,6 +313,8 @@ TARN_RESULT piupdate_set_command_prepare(TARN_ENV* env, void* context, std::uint
                                          TARN_COMMAND_CALLBACK callback, void* callback_context);
 TARN_RESULT piupdate_write_frame_image(TARN_ENV* env, void* context, std::uint32_t cyclic,
                                        std::uint32_t frame, std::uint8_t* bytes);
+TARN_RESULT piupdate_write_frame_outputs(TARN_ENV* env, void* context, std::uint32_t cyclic,
+                                         std::uint32_t frame, const std::uint8_t* bytes);
 
 // The cycle (piupdate_cycle.cpp): the pacing entries, the jobs of an update, the start and stop
 // of cyclic operation, the idle query; the pools and the scheduler's lists that a load makes.

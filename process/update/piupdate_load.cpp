@@ -9,6 +9,7 @@
 // release that comes before the next configuration is read.
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
+#include "pktdrv/pktdrv.h"
 #include "process/image/pi_services.h"
 #include "process/update/piupdate.h"
 #include "process/vars/pivars_services.h"
@@ -35,6 +36,7 @@ constexpr std::uint32_t kAreaFlags[] = {TARN_PI_AREA_INPUTS, TARN_PI_AREA_OUTPUT
 constexpr std::uint32_t kAreas[] = {kPiupdateInputs, kPiupdateOutputs};
 // Writers of default data (watchdogs) and of the accepted working counters, over the data.
 constexpr std::uint32_t kDefaultsPriority = 71;
+constexpr std::uint8_t kLrw = 12;
 
 const TARN_TASK_DESC kContinueDesc = {TARN_EXECUTOR_ANY, 0x4000, 0,
                                       SVC_PIUPDATE_JOB_CONTINUE_LOAD.id};
@@ -954,4 +956,41 @@ TARN_RESULT piupdate_write_frame_image(TARN_ENV* env, void* context, std::uint32
         return TARN_E_INVALID_POINTER;
     }
     return service_call(env, SVC_PI_READ_ATTACHED, f->frame_input, static_cast<void*>(bytes));
+}
+
+TARN_RESULT piupdate_write_frame_outputs(TARN_ENV* env, void* context, std::uint32_t cyclic,
+                                         std::uint32_t frame, const std::uint8_t* bytes)
+{
+    TARN_CYCLIC_FRAME* f = piupdate_find_frame(state_of(context), cyclic, frame);
+    if (f == nullptr || f->frame_output == nullptr || f->frame_watchdog == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (bytes == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    std::uint8_t outputs[TARN_PKTDRV_BUFFER_CAPACITY];
+    if (f->size > sizeof(outputs)) {
+        return TARN_E_FRAME_SIZE;
+    }
+    // The frame as it would leave now, with the outputs of the given frame in place of its own:
+    // the frame's writer of defaults puts it back, so that everything else keeps its value.
+    TARN_RESULT result =
+        service_call(env, SVC_PI_WRITE_ATTACHED, f->frame_output, static_cast<void*>(outputs));
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    bool any = false;
+    for (const TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
+        const bool outputs_carried = piupdate_pure_write(k->cmd) || k->cmd == kLrw;
+        if (!outputs_carried || k->wkc_position < k->data_length || k->wkc_position > f->size) {
+            continue;
+        }
+        const std::uint32_t data = k->wkc_position - k->data_length;
+        std::memcpy(outputs + data, bytes + data, k->data_length);
+        any = true;
+    }
+    if (!any) {
+        return TARN_S_OK;
+    }
+    return service_call(env, SVC_PI_READ_ATTACHED, f->frame_watchdog, static_cast<void*>(outputs));
 }

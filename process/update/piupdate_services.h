@@ -186,6 +186,12 @@ inline constexpr Service<0x16001A, std::uint32_t, std::uint32_t, std::uint32_t,
 // for null bytes.
 inline constexpr Service<0x16001B, std::uint32_t, std::uint32_t, std::uint8_t*>
     SVC_PIUPDATE_WRITE_FRAME_IMAGE{};
+// RT: (task, frame, frame bytes): the data of the frame's commands that carry outputs (the pure
+// writes and LRW) from a frame of that frame's size into the outputs area, where the frame sends
+// them from; the rest of the outputs stays. A secondary master follows the primary's outputs so.
+// 0x8015 for null bytes, 0x8002 for no such frame.
+inline constexpr Service<0x160047, std::uint32_t, std::uint32_t, const std::uint8_t*>
+    SVC_PIUPDATE_WRITE_FRAME_OUTPUTS{};
 
 // ---------------------------------------------------------------------------------------------
 // The cycle (RT executor environment, from the master's cycle; none of them blocks).

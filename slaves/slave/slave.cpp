@@ -73,6 +73,7 @@ TARN_RESULT slave_hold_requested_state(TARN_ENV* env, void* context, std::uint16
 TARN_RESULT slave_refresh_requested_state(TARN_ENV* env, void* context, std::uint16_t index);
 TARN_RESULT slave_set_online_state(TARN_ENV* env, void* context, std::uint16_t address,
                                    std::uint32_t value);
+TARN_RESULT slave_take_over_states(TARN_ENV* env, void* context);
 TARN_RESULT slave_get_online_state(TARN_ENV* env, void* context, std::uint16_t address,
                                    std::uint32_t* value);
 TARN_RESULT slave_get_position_by_index(TARN_ENV* env, void* context, std::uint16_t index,
@@ -248,6 +249,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_SLAVE_REFRESH_REQUESTED_STATE, slave_refresh_requested_state>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SLAVE_SET_ONLINE_STATE, slave_set_online_state>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_SLAVE_TAKE_OVER_STATES, slave_take_over_states>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SLAVE_GET_ONLINE_STATE, slave_get_online_state>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_SLAVE_GET_POSITION_BY_INDEX, slave_get_position_by_index>(
         TARN_ENV_KIND_WORK),
@@ -1026,6 +1028,23 @@ void start_delay(TARN_ENV* env, TARN_SLAVE_CONTEXT* self)
     }
 }
 
+namespace {
+
+// A slave of a segment taken over running, whose state this master has not learnt: the state the
+// bus reports for it is its current state (INIT, PRE-OP, BOOT, SAFE-OP or OP; none while the bus
+// reports none).
+TARN_RESULT take_over_state(TARN_ENV* env, void* context, const TARN_SLAVE_RECORD* record)
+{
+    const std::uint32_t online = slave_load(record->online_state) & 0x0Fu;
+    const bool state = online == 1 || online == 2 || online == 3 || online == 4 || online == 8;
+    if (!state || slave_load(record->current_state) != TARN_SLAVE_STATE_NONE) {
+        return TARN_S_OK;
+    }
+    return slave_set_current_state(env, context, record->fixed_address, online);
+}
+
+} // namespace
+
 TARN_RESULT slave_set_online_state(TARN_ENV* env, void* context, std::uint16_t address,
                                    std::uint32_t value)
 {
@@ -1053,7 +1072,23 @@ TARN_RESULT slave_set_online_state(TARN_ENV* env, void* context, std::uint16_t a
         }
     }
     slave_store(record->online_state, value);
+    if (self->take_over_states != 0) {
+        return take_over_state(env, context, record);
+    }
     return TARN_S_OK;
+}
+
+TARN_RESULT slave_take_over_states(TARN_ENV* env, void* context)
+{
+    TARN_SLAVE_CONTEXT* self = slave_context(context);
+    self->take_over_states = 1;
+    const std::uint16_t count = slave_count(self);
+    TARN_RESULT result = TARN_S_OK;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        const TARN_RESULT taken = take_over_state(env, context, self->records[i]);
+        result = TARN_FAILED(result) ? result : taken;
+    }
+    return result;
 }
 
 TARN_RESULT slave_get_online_state(TARN_ENV*, void* context, std::uint16_t address,
@@ -1298,6 +1333,9 @@ constexpr std::uint32_t kPrimaryOperational = 0x20000000u;
 TARN_RESULT slave_on_status_changed(TARN_ENV* env, void* context, std::uint32_t old_status,
                                     std::uint32_t new_status)
 {
+    if ((new_status & kSecondary) != 0 && (old_status & kSecondary) == 0) {
+        slave_context(context)->take_over_states = 0;
+    }
     if ((new_status & kSecondary) == 0 || (new_status & kPrimaryOperational) == 0 ||
         (old_status & kPrimaryOperational) != 0) {
         return TARN_S_OK;

@@ -152,6 +152,9 @@ struct TARN_SLAVE_CONTEXT {
     TARN_PI_AREA_CLIENT* control_client;
     std::uint8_t* control_buffer;
     std::uint32_t control_size;
+    // W: the master took the running segment over; slaves without a current state take the
+    // state the bus reports (SVC_SLAVE_TAKE_OVER_STATES).
+    std::uint8_t take_over_states;
     // The release.
     TARN_STEP_JOB release_job;
     TARN_SYNC_QUEUE* release_queue;

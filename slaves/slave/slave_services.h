@@ -114,6 +114,12 @@ inline constexpr Service<0x270030, std::uint16_t, std::int16_t, std::int16_t>
 // raises 0x40070001 and, while the slave has a position, turns its ranges on for the new state;
 // ".InfoData.State" is written in every case (a failed write is answered).
 inline constexpr Service<0x27000D, std::uint16_t, std::uint32_t> SVC_SLAVE_SET_CURRENT_STATE{};
+// W: the master took over a segment that another master ran (a secondary that followed the
+// primary's frames): every slave whose current state it has not learnt takes the state the bus
+// reports for it (its online state) as its current state, now and when the topology reports it
+// later, so that the master goes on from there instead of taking the slaves through INIT anew.
+// Ends when the master becomes secondary again.
+inline constexpr Service<0x270037> SVC_SLAVE_TAKE_OVER_STATES{};
 // W: (fixed address, out state).
 inline constexpr Service<0x27000E, std::uint16_t, std::uint32_t*> SVC_SLAVE_GET_CURRENT_STATE{};
 // W: (configuration index, out state).

@@ -109,6 +109,8 @@ struct SyncWindow {
     // Bit 31 of RT's master status, read on RT when cyclic operation starts and then followed by
     // RT's status change event, so that no captured datagram has to ask for it.
     std::atomic<std::uint8_t> secondary;
+    // RT: a frame of the primary was mirrored since this master became secondary.
+    std::uint8_t followed;
     // WORK: the window's request of the recovery run under way and the request of the run's
     // earlier part that it completes after (null once that has ended).
     TARN_ASYNC_REQUEST* recovery_request;
@@ -159,6 +161,8 @@ TARN_RESULT sync_set_suspended(TARN_RESULT previous, TARN_ENV* env, void* contex
                                std::uintptr_t argument);
 TARN_RESULT sync_on_become_secondary(TARN_RESULT previous, TARN_ENV* env, void* context,
                                      std::uintptr_t argument);
+TARN_RESULT sync_on_take_over(TARN_RESULT previous, TARN_ENV* env, void* context,
+                              std::uintptr_t argument);
 TARN_RESULT sync_on_autorecovery_start(TARN_ENV* env, void* context, TARN_ASYNC_REQUEST** run);
 TARN_RESULT sync_autorecovery_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                                    std::uintptr_t argument);
@@ -215,6 +219,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIUPDATE_SYNC_SET_SUSPENDED, sync_set_suspended>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_SYNC_ON_BECOME_SECONDARY, sync_on_become_secondary>(
         TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PIUPDATE_SYNC_ON_TAKE_OVER, sync_on_take_over>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_PIUPDATE_SYNC_AUTORECOVERY_DONE, sync_autorecovery_done>(
         TARN_ENV_KIND_WORK),
 };
@@ -240,6 +245,8 @@ constexpr TARN_TASK_DESC kSuspendedDesc = {TARN_EXECUTOR_RT, kPriority,
                                            SVC_PIUPDATE_SYNC_SET_SUSPENDED.id};
 constexpr TARN_TASK_DESC kBecomeSecondaryDesc = {TARN_EXECUTOR_RT, kPriority, 0,
                                                  SVC_PIUPDATE_SYNC_ON_BECOME_SECONDARY.id};
+constexpr TARN_TASK_DESC kTakeOverDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
+                                          SVC_PIUPDATE_SYNC_ON_TAKE_OVER.id};
 constexpr TARN_TASK_DESC kAutorecoveryDoneDesc = {TARN_EXECUTOR_WORK, kPriority, 0,
                                                   SVC_PIUPDATE_SYNC_AUTORECOVERY_DONE.id};
 
@@ -760,6 +767,7 @@ TARN_RESULT sync_on_frame(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
         }
         return TARN_S_OK;
     }
+    self->followed = 1;
     const std::uint32_t cyclic = frame->cyclic->index;
     for (std::uint32_t k = 0; k < frame->command_count; ++k) {
         SyncCommand& command = frame->commands[k];
@@ -778,8 +786,13 @@ TARN_RESULT sync_on_frame(TARN_RESULT, TARN_ENV* env, void* context, std::uintpt
     service_call(env, SVC_EVENTHANDLER_RAISE, kEventDoneUpdate + ((cyclic & 0xFFu) << 8), update,
                  0u, 0u);
     lock_timing(env, self, frame);
-    const TARN_RESULT written =
-        service_call_upward(env, SVC_PIUPDATE_WRITE_FRAME_IMAGE, cyclic, frame->index, frame->image);
+    TARN_RESULT written = service_call_upward(env, SVC_PIUPDATE_WRITE_FRAME_IMAGE, cyclic,
+                                              frame->index, frame->image);
+    if (TARN_SUCCEEDED(written)) {
+        // The primary's outputs too: a take-over sends on what the primary sent last.
+        written = service_call_upward(env, SVC_PIUPDATE_WRITE_FRAME_OUTPUTS, cyclic, frame->index,
+                                      static_cast<const std::uint8_t*>(frame->image));
+    }
     if (TARN_FAILED(written)) {
         service_call(env, SVC_EVENTHANDLER_RAISE, kEventWriteFailed, cyclic, frame->index,
                      static_cast<std::uint32_t>(written));
@@ -893,6 +906,11 @@ TARN_RESULT sync_set_suspended(TARN_RESULT, TARN_ENV* env, void* context, std::u
     return TARN_S_OK;
 }
 
+TARN_RESULT sync_on_take_over(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t)
+{
+    return service_call(env, SVC_SLAVE_TAKE_OVER_STATES);
+}
+
 TARN_RESULT sync_on_become_secondary(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t)
 {
     service_call_upward(env, SVC_PIUPDATE_REFRESH_COMMAND_STATES);
@@ -982,8 +1000,13 @@ TARN_RESULT sync_on_status_changed(TARN_ENV* env, void* context, std::uint32_t o
         return TARN_S_OK;
     }
     self->secondary.store((new_status & kSecondary) != 0 ? std::uint8_t{1} : std::uint8_t{0},
-                         std::memory_order_relaxed);
+                          std::memory_order_relaxed);
     disarm(env, self, self->lock.on_role_change());
+    if ((new_status & kSecondary) == 0 && self->followed != 0) {
+        // A primary ran the segment: this master goes on with it as it stands.
+        service_call(env, SVC_TASK_POST, &kTakeOverDesc, std::uintptr_t{0}, TARN_EXECUTOR_WORK);
+    }
+    self->followed = 0;
     if ((new_status & kSecondary) != 0) {
         service_call(env, SVC_TASK_POST, &kBecomeSecondaryDesc, std::uintptr_t{0},
                      TARN_EXECUTOR_RT);

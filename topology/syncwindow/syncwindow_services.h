@@ -43,6 +43,9 @@ inline constexpr Service<0x160046, std::uint32_t, std::uint8_t*> SVC_PIUPDATE_SY
 // station address resume the window (0), its writes by position suspend it (not 0).
 inline constexpr TaskService<0x16004A> SVC_PIUPDATE_SYNC_SET_CYCLIC_STOPPED{};
 inline constexpr TaskService<0x16004B> SVC_PIUPDATE_SYNC_SET_SUSPENDED{};
+// WORK task: the master took over from a primary whose frames it followed; the slaves whose
+// states it has not learnt take the states the bus reports (SVC_SLAVE_TAKE_OVER_STATES).
+inline constexpr TaskService<0x160048> SVC_PIUPDATE_SYNC_ON_TAKE_OVER{};
 // RT task: the master became secondary; the commands' states are computed again.
 inline constexpr TaskService<0x160050> SVC_PIUPDATE_SYNC_ON_BECOME_SECONDARY{};
 // WORK task: the part of a recovery run that came before the window's has ended; the window's
