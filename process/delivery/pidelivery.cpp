@@ -1,30 +1,48 @@
 // Process-image clients: the module's registration, the client record and its services, the
-// deliveries between the client's image and the process image, and the set-up and close jobs
-// (pidelivery_jobs.cpp).
+// deliveries between the client's image and the process image, the explorers, and the set-up and
+// close jobs (pidelivery_jobs.cpp); the requests of remote clients (pidelivery_remote.cpp).
 #include "process/delivery/pidelivery.h"
 
+#include "core/handles/handles_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "process/delivery/pidelivery_internal.h"
 #include "process/image/pi_services.h"
+#include "runtime/asyncreq/asyncreq.h"
+#include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/events/eventhandler_services.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
+#include "runtime/threads/threads_services.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <iterator>
 
 namespace {
 
+TARN_RESULT on_modules_registered(TARN_ENV* env, void* context);
 TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
-TARN_RESULT client_create(TARN_ENV* env, void* context, std::uint32_t flags,
-                          TARN_SYNC_QUEUE* queue, TARN_PI_CLIENT** out);
+TARN_RESULT client_create(TARN_ENV* env, void* context, std::uint32_t flags, TARN_SYNC_QUEUE* queue,
+                          TARN_PI_CLIENT** out);
+TARN_RESULT client_create_prio(TARN_ENV* env, void* context, std::uint32_t flags,
+                               std::uint32_t priority, TARN_SYNC_QUEUE* queue,
+                               TARN_PI_CLIENT** out);
+TARN_RESULT client_api_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                              TARN_SYNC_QUEUE* queue, TARN_PI_CLIENT** out);
 TARN_RESULT client_destroy(TARN_ENV* env, void* context, TARN_PI_CLIENT* client);
+TARN_RESULT client_api_destroy(TARN_ENV* env, void* context, TARN_PI_CLIENT* client);
+TARN_RESULT client_destroy_async(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                                 TARN_ASYNC_REQUEST** request);
 TARN_RESULT client_map(TARN_ENV* env, void* context, TARN_PI_CLIENT* client, std::uint32_t area,
                        std::uint32_t bit_offset, std::uint32_t bit_size);
+TARN_RESULT client_map_custom(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                              std::uint32_t area, std::uint32_t bit_offset, std::uint32_t bit_size,
+                              std::uint32_t destination);
 TARN_RESULT client_attach(TARN_ENV* env, void* context, TARN_PI_CLIENT* client);
 TARN_RESULT client_detach(TARN_ENV* env, void* context, TARN_PI_CLIENT* client);
 TARN_RESULT client_set_variable(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
@@ -34,30 +52,61 @@ TARN_RESULT client_get_variable(TARN_ENV* env, void* context, TARN_PI_CLIENT* cl
                                 std::uint32_t area, std::uint32_t bit_offset,
                                 std::uint32_t bit_size, void* data);
 TARN_RESULT client_update(TARN_ENV* env, void* context, TARN_PI_CLIENT* client);
-TARN_RESULT client_listen(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
-                          std::uint32_t area, std::uint32_t bit_offset);
+TARN_RESULT client_update_with_request(TARN_ENV* env, void* context, TARN_PI_CLIENT** client,
+                                       TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
+TARN_RESULT client_listen(TARN_ENV* env, void* context, TARN_PI_CLIENT* client, std::uint32_t area,
+                          std::uint32_t bit_offset);
 TARN_RESULT client_stop_listen(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
                                std::uint32_t bit_offset);
+TARN_RESULT client_add_listen_event(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                                    std::uint32_t code, std::uint32_t mask);
 TARN_RESULT client_set_update_task(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
                                    TARN_TASK_NODE* node);
 TARN_RESULT client_set_notification(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
                                     const TARN_TASK_DESC* desc, std::uintptr_t argument);
 TARN_RESULT client_set_pool_size(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
                                  std::uint32_t size);
-TARN_RESULT client_get_buffers(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
-                               TARN_PI_AREA_CLIENT** inputs, TARN_PI_AREA_CLIENT** outputs);
+TARN_RESULT client_set_priority(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                                std::uint32_t priority);
+TARN_RESULT client_set_name(TARN_ENV* env, void* context, TARN_PI_CLIENT* client, const char* name);
+TARN_RESULT client_get_delivery_buffer(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                                       void* destination, std::uint32_t length);
+TARN_RESULT client_set_delivery_buffer(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                                       const void* source, std::uint32_t length);
+TARN_RESULT client_get_delivery_buffer_size(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                                            std::uint32_t* size);
+TARN_RESULT client_wait(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                        std::uint32_t timeout);
+TARN_RESULT client_get_area_clients(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
+                                    TARN_PI_AREA_CLIENT** inputs, TARN_PI_AREA_CLIENT** outputs);
 TARN_RESULT client_get_status(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
                               std::uint32_t* status, std::uint32_t* last_result);
 TARN_RESULT client_get_area_state(TARN_ENV* env, void* context, TARN_PI_CLIENT* client,
                                   std::uint8_t* state);
+TARN_RESULT explorer_create(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                            TARN_PI_EXPLORER** out);
+TARN_RESULT explorer_find_owner(TARN_ENV* env, void* context, TARN_PI_EXPLORER* explorer,
+                                std::uint32_t area, std::uint32_t bit_offset,
+                                std::uint32_t bit_size, std::uint32_t name_size, char* name,
+                                std::uint32_t* found_offset, std::uint32_t* found_size);
+TARN_RESULT explorer_get_status(TARN_ENV* env, void* context, TARN_PI_EXPLORER* explorer,
+                                std::uint32_t* result);
+TARN_RESULT explorer_destroy(TARN_ENV* env, void* context, TARN_PI_EXPLORER* explorer);
 TARN_RESULT task_auto_update(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_write(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
+TARN_RESULT task_event_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_trigger_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_read_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_write_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_probe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_triggers_removed(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
+TARN_RESULT task_events_attached(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
+TARN_RESULT task_events_detached(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
+TARN_RESULT task_update_after_parent(TARN_RESULT previous, TARN_ENV* env, void*,
+                                     std::uintptr_t argument);
+TARN_RESULT task_explorer_search(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
+TARN_RESULT task_explorer_report(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 
 // The environments whose threads own clients.
 constexpr TARN_ENV_KIND_MASK kOwnerEnvs =
@@ -65,53 +114,78 @@ constexpr TARN_ENV_KIND_MASK kOwnerEnvs =
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<DeliveryState>(kOwnerEnvs, state_init),
+    registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, on_modules_registered>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER, 95),
     registrar_implement<SVC_PI_CLIENT_CREATE, client_create>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_CREATE_PRIO, client_create_prio>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_API_CREATE, client_api_create>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_CLIENT_DESTROY, client_destroy>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_API_DESTROY, client_api_destroy>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_CLIENT_DESTROY_ASYNC, client_destroy_async>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_MAP, client_map>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_MAP_CUSTOM, client_map_custom>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_ATTACH, client_attach>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_DETACH, client_detach>(kOwnerEnvs),
     registrar_declare<SVC_PI_CLIENT_EVT_DETACHING>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_SET_VARIABLE, client_set_variable>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_GET_VARIABLE, client_get_variable>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_UPDATE, client_update>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_UPDATE_WITH_REQUEST, client_update_with_request>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_LISTEN, client_listen>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_STOP_LISTEN, client_stop_listen>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_ADD_LISTEN_EVENT, client_add_listen_event>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_SET_UPDATE_TASK, client_set_update_task>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_SET_NOTIFICATION, client_set_notification>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_SET_POOL_SIZE, client_set_pool_size>(kOwnerEnvs),
-    registrar_implement<SVC_PI_CLIENT_GET_BUFFERS, client_get_buffers>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_SET_PRIORITY, client_set_priority>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_SET_NAME, client_set_name>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_GET_DELIVERY_BUFFER, client_get_delivery_buffer>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_SET_DELIVERY_BUFFER, client_set_delivery_buffer>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_GET_DELIVERY_BUFFER_SIZE, client_get_delivery_buffer_size>(
+        kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_WAIT, client_wait>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_CLIENT_GET_AREA_CLIENTS, client_get_area_clients>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_GET_STATUS, client_get_status>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_GET_AREA_STATE, client_get_area_state>(kOwnerEnvs),
+    registrar_implement<SVC_PI_EXPLORER_CREATE, explorer_create>(kOwnerEnvs),
+    registrar_implement<SVC_PI_EXPLORER_FIND_OWNER, explorer_find_owner>(kOwnerEnvs),
+    registrar_implement<SVC_PI_EXPLORER_GET_STATUS, explorer_get_status>(kOwnerEnvs),
+    registrar_implement<SVC_PI_EXPLORER_DESTROY, explorer_destroy>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_CREATE_FROM_LIST, pidelivery_create_from_list>(
         TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_CLIENT_CLOSE, pidelivery_close>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_CLIENT_JOB_SETUP, pidelivery_task_setup>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_PI_CLIENT_JOB_CLOSE, pidelivery_task_close>(TARN_ENV_KIND_ALL),
     registrar_implement<SVC_PI_CLIENT_JOB_CONTINUE, pidelivery_task_continue>(TARN_ENV_KIND_ALL),
+    registrar_implement<SVC_PI_CLIENT_UPDATE_AFTER_PARENT, task_update_after_parent>(
+        TARN_ENV_KIND_ALL),
     registrar_implement<SVC_PI_DELIVERY_AUTO_UPDATE, task_auto_update>(kOwnerEnvs),
     registrar_implement<SVC_PI_DELIVERY_WRITE, task_write>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PI_DELIVERY_READ, task_read>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PI_DELIVERY_EVENT_READ, task_event_read>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PI_DELIVERY_TRIGGER_READ, task_trigger_read>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PI_DELIVERY_DETACH_PROBE, task_probe>(TARN_ENV_KIND_RT),
+    registrar_implement<SVC_PI_EXPLORER_SEARCH, task_explorer_search>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PI_DELIVERY_READ_DONE, task_read_done>(kOwnerEnvs),
     registrar_implement<SVC_PI_DELIVERY_WRITE_DONE, task_write_done>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_TRIGGERS_REMOVED, task_triggers_removed>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_EVENTS_ATTACHED, task_events_attached>(kOwnerEnvs),
+    registrar_implement<SVC_PI_CLIENT_EVENTS_DETACHED, task_events_detached>(kOwnerEnvs),
+    registrar_implement<SVC_PI_EXPLORER_REPORT, task_explorer_report>(kOwnerEnvs),
 };
 
 constexpr std::uint32_t kAnyExecutor = 0xFFFF0000u;
+constexpr std::uint32_t kForever = 0xFFFFFFFFu;
 const TARN_TASK_DESC kWriteDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
                                    SVC_PI_DELIVERY_WRITE.id};
 const TARN_TASK_DESC kReadDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
                                   SVC_PI_DELIVERY_READ.id};
-// Trigger reads and the probe behind them share one priority, so that the probe (posted after the
-// triggers are gone) runs after every trigger read still queued.
+const TARN_TASK_DESC kEventReadDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                       SVC_PI_DELIVERY_EVENT_READ.id};
 constexpr std::uint32_t kTriggerPriority = 0x3F00;
 const TARN_TASK_DESC kTriggerDesc = {TARN_EXECUTOR_RT, kTriggerPriority,
                                      TARN_TASK_PERSISTENT | TARN_TASK_SKIP_IF_QUEUED,
                                      SVC_PI_DELIVERY_TRIGGER_READ.id};
-const TARN_TASK_DESC kProbeDesc = {TARN_EXECUTOR_RT, kTriggerPriority, 0,
-                                   SVC_PI_DELIVERY_DETACH_PROBE.id};
 const TARN_TASK_DESC kReadDoneDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
                                       SVC_PI_DELIVERY_READ_DONE.id};
 const TARN_TASK_DESC kWriteDoneDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -120,10 +194,40 @@ const TARN_TASK_DESC kAutoUpdateDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL,
                                         SVC_PI_DELIVERY_AUTO_UPDATE.id};
 const TARN_TASK_DESC kRemovedDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
                                      SVC_PI_CLIENT_TRIGGERS_REMOVED.id};
+const TARN_TASK_DESC kEventsAttachedDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
+                                            SVC_PI_CLIENT_EVENTS_ATTACHED.id};
+const TARN_TASK_DESC kEventsDetachedDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
+                                            SVC_PI_CLIENT_EVENTS_DETACHED.id};
+const TARN_TASK_DESC kAfterParentDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_PI_CLIENT_UPDATE_AFTER_PARENT.id};
+const TARN_TASK_DESC kSearchDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    SVC_PI_EXPLORER_SEARCH.id};
+const TARN_TASK_DESC kReportDesc = {kAnyExecutor, TARN_TASK_PRIORITY_NORMAL, 0,
+                                    SVC_PI_EXPLORER_REPORT.id};
 
 constexpr std::uint32_t kOwnQueueExtra = 250;
+constexpr std::uint32_t kExplorerQueue = 250;
 
-DeliveryState* state_of(void* context) { return static_cast<DeliveryState*>(context); }
+// The platform kind of the polled platform (the application runs every task in its thread).
+constexpr std::uint32_t kPolledPlatform = 3;
+
+// The platform, known once every module has registered; every state made after it takes it.
+std::atomic<bool> g_polled{false};
+
+DeliveryState* state_of(void* context)
+{
+    return static_cast<DeliveryState*>(context);
+}
+
+TARN_RESULT on_modules_registered(TARN_ENV* env, void*)
+{
+    std::uint32_t kind = 0;
+    if (TARN_FAILED(service_call(env, SVC_THREADS_GET_PLATFORM_KIND, &kind))) {
+        kind = 0;
+    }
+    g_polled.store(kind == kPolledPlatform);
+    return TARN_S_OK;
+}
 
 TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state)
 {
@@ -131,42 +235,62 @@ TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state)
     s->env = env;
     s->classes = kind == TARN_ENV_KIND_MASTER ? 0 : kind;
     s->master = s->classes == 0 ? env : env->parent;
+    s->polled = g_polled.load();
+    s->eh_capacity = TARN_PI_CLIENT_DEFAULT_EH_CAPACITY;
     return TARN_S_OK;
 }
 
-bool in_master(const TARN_PI_CLIENT* c) { return c->state->classes == 0; }
-bool is_reader(const TARN_PI_CLIENT* c) { return (c->flags & TARN_PI_CLIENT_FLAG_READER) != 0; }
-
-std::uint64_t full_mask(std::uint32_t pool)
+bool in_master(const TARN_PI_CLIENT* c)
 {
-    return pool >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << pool) - 1;
+    return c->state->classes == 0;
+}
+bool is_reader(const TARN_PI_CLIENT* c)
+{
+    return (c->flags & TARN_PI_CLIENT_FLAG_READER) != 0;
+}
+bool is_custom(const TARN_PI_CLIENT* c)
+{
+    return (c->flags & TARN_PI_CLIENT_FLAG_CUSTOM) != 0;
 }
 
-DeliveryRecord* take_record(TARN_PI_CLIENT* c)
+std::atomic_ref<std::uint32_t> out_count(TARN_PI_CLIENT* c)
 {
-    std::atomic_ref<std::uint64_t> store(c->free_records);
-    std::uint64_t bits = store.load();
-    while (bits != 0) {
-        const std::uint64_t lowest = bits & (~bits + 1);
-        if (store.compare_exchange_weak(bits, bits & ~lowest)) {
-            return &c->records[__builtin_ctzll(lowest)];
-        }
+    return std::atomic_ref<std::uint32_t>(c->records_out);
+}
+
+std::atomic_ref<std::uint32_t> lost_count(TARN_PI_CLIENT* c)
+{
+    return std::atomic_ref<std::uint32_t>(c->records_lost);
+}
+
+// A record out of the store: 0, or the store's 0x803F (threads) / 0x8001 (polled) when every
+// record is under way.
+TARN_RESULT take_record(TARN_PI_CLIENT* c, DeliveryRecord** record)
+{
+    PiStoreLink* link = nullptr;
+    const TARN_RESULT result = pistore_take(&c->store, &link);
+    *record = reinterpret_cast<DeliveryRecord*>(link);
+    if (TARN_SUCCEEDED(result)) {
+        out_count(c).fetch_add(1);
     }
-    return nullptr;
+    return result;
 }
 
+// Back into the store; a record that no message node can carry is out for good.
 void put_record(DeliveryRecord* record)
 {
-    std::atomic_ref<std::uint64_t>(record->client->free_records)
-        .fetch_or(std::uint64_t{1} << record->index);
+    TARN_PI_CLIENT* c = record->client;
+    if (TARN_FAILED(pistore_put(&c->store, &record->link))) {
+        lost_count(c).fetch_add(1);
+        return;
+    }
+    out_count(c).fetch_sub(1);
 }
 
-// Every record is in the pool again, or has left it for good (owner's side).
+// Every record is in the store again, or has left it for good.
 bool all_records_back(TARN_PI_CLIENT* c)
 {
-    return c->records == nullptr ||
-           (std::atomic_ref<std::uint64_t>(c->free_records).load() | c->lost_records) ==
-               full_mask(c->pool_size);
+    return c->records == nullptr || out_count(c).load() == lost_count(c).load();
 }
 
 TARN_RESULT ensure_queue(TARN_ENV* env, TARN_PI_CLIENT* c)
@@ -215,35 +339,30 @@ void destroy_delivery(TARN_ENV* env, TARN_PI_CLIENT* c)
         }
         env_free(c->env, c->records);
     }
+    pistore_destroy(&c->store);
     env_free(c->env, c->block);
     c->records = nullptr;
     c->block = nullptr;
     c->image = nullptr;
-    c->free_records = 0;
-    c->lost_records = 0;
+    c->records_out = 0;
+    c->records_lost = 0;
 }
 
-TARN_RESULT area_sizes(TARN_ENV* env, TARN_PI_CLIENT* c)
+TARN_RESULT area_sizes(TARN_ENV* env, TARN_PI_CLIENT* c, std::uint32_t* inputs,
+                       std::uint32_t* outputs, std::uint32_t* image)
 {
-    TARN_RESULT result = service_call(env, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, c->inputs,
-                                      &c->inputs_size);
+    TARN_RESULT result = service_call(env, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, c->inputs, inputs);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, c->outputs,
-                              &c->outputs_size);
+        result = service_call(env, SVC_PI_AREA_CLIENT_GET_BUFFER_SIZE, c->outputs, outputs);
     }
-    if (TARN_FAILED(result)) {
-        return result;
+    if (TARN_SUCCEEDED(result)) {
+        *image = is_custom(c) ? (*inputs > *outputs ? *inputs : *outputs) : *inputs + *outputs;
     }
-    if ((c->flags & TARN_PI_CLIENT_FLAG_CUSTOM) != 0) {
-        c->image_size = c->inputs_size > c->outputs_size ? c->inputs_size : c->outputs_size;
-        c->outputs_offset = 0;
-    } else {
-        c->image_size = c->inputs_size + c->outputs_size;
-        c->outputs_offset = c->inputs_size;
-    }
-    return TARN_S_OK;
+    return result;
 }
 
+// The buffers, the records and their store, every record with its completion node and in the
+// store; the image is the last buffer. A failure leaves nothing made.
 TARN_RESULT create_delivery(TARN_ENV* env, TARN_PI_CLIENT* c)
 {
     const std::size_t size = c->image_size;
@@ -254,21 +373,23 @@ TARN_RESULT create_delivery(TARN_ENV* env, TARN_PI_CLIENT* c)
         destroy_delivery(env, c);
         return TARN_E_NO_MEMORY;
     }
+    TARN_RESULT result = pistore_create(&c->store, c->state->polled, c->pool_size);
     const TARN_TASK_DESC* done = is_reader(c) ? &kReadDoneDesc : &kWriteDoneDesc;
-    for (std::uint32_t i = 0; i < c->pool_size; ++i) {
+    for (std::uint32_t i = 0; i < c->pool_size && TARN_SUCCEEDED(result); ++i) {
         DeliveryRecord& record = c->records[i];
         record.client = c;
-        record.index = i;
         record.buffer = c->block + i * size;
-        const TARN_RESULT result = make_owner_node(
-            env, c, done, reinterpret_cast<std::uintptr_t>(&record), &record.node);
-        if (TARN_FAILED(result)) {
-            destroy_delivery(env, c);
-            return result;
+        result =
+            make_owner_node(env, c, done, reinterpret_cast<std::uintptr_t>(&record), &record.node);
+        if (TARN_SUCCEEDED(result)) {
+            result = pistore_put(&c->store, &record.link);
         }
     }
+    if (TARN_FAILED(result)) {
+        destroy_delivery(env, c);
+        return result;
+    }
     c->image = c->block + c->pool_size * size;
-    c->free_records = full_mask(c->pool_size);
     return TARN_S_OK;
 }
 
@@ -285,6 +406,12 @@ std::uint8_t* area_image(TARN_PI_CLIENT* c, std::uint32_t area)
 bool bad_area(std::uint32_t area)
 {
     return area != TARN_PI_AREA_INPUTS && area != TARN_PI_AREA_OUTPUTS;
+}
+
+bool attached(const TARN_PI_CLIENT* c)
+{
+    return (c->status & TARN_PI_CLIENT_STATUS_ATTACHED) != 0 &&
+           (c->status & TARN_PI_CLIENT_STATUS_DETACHING) == 0;
 }
 
 void unlink(TARN_PI_CLIENT* c)
@@ -308,8 +435,15 @@ void free_listener(TARN_ENV* env, TARN_PI_CLIENT* c, PiListener* listener)
     env_free(c->env, listener);
 }
 
-// A probe behind the trigger reads on RT: once it is back, the listeners it carries have no read
-// left in flight and their nodes go.
+// The priority of the client's delivery tasks on RT.
+std::uint32_t delivery_priority(const TARN_PI_CLIENT* c)
+{
+    return c->own_desc != nullptr ? c->own_desc->priority : TARN_TASK_PRIORITY_NORMAL;
+}
+
+// A probe behind every task of the client still queued on RT (trigger and event reads, writes that
+// end there): it runs at the lowest of their priorities, after all of them, and once it is back
+// the listeners it carries have no read left in flight and their nodes go.
 TARN_RESULT post_probe(TARN_ENV* env, TARN_PI_CLIENT* c, PiListener* removed)
 {
     auto* probe = static_cast<PiProbe*>(env_alloc_zeroed(c->env, sizeof(PiProbe)));
@@ -318,10 +452,13 @@ TARN_RESULT post_probe(TARN_ENV* env, TARN_PI_CLIENT* c, PiListener* removed)
     }
     probe->client = c;
     probe->listeners = removed;
+    const std::uint32_t deliveries = delivery_priority(c);
+    probe->desc = {TARN_EXECUTOR_RT, deliveries < kTriggerPriority ? deliveries : kTriggerPriority,
+                   0, SVC_PI_DELIVERY_DETACH_PROBE.id};
     TARN_RESULT result = make_owner_node(env, c, &kRemovedDesc,
                                          reinterpret_cast<std::uintptr_t>(probe), &probe->back);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_TASK_POST, &kProbeDesc,
+        result = service_call(env, SVC_TASK_POST, &probe->desc,
                               reinterpret_cast<std::uintptr_t>(probe), TARN_EXECUTOR_RT);
     }
     if (TARN_FAILED(result)) {
@@ -331,6 +468,15 @@ TARN_RESULT post_probe(TARN_ENV* env, TARN_PI_CLIENT* c, PiListener* removed)
     }
     ++c->probes_out;
     return TARN_S_OK;
+}
+
+// The event filters' client, with the nodes it still holds.
+void drop_events(TARN_ENV* env, TARN_PI_CLIENT* c)
+{
+    if (c->events != nullptr) {
+        service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, c->events);
+        c->events = nullptr;
+    }
 }
 
 } // namespace
@@ -362,16 +508,24 @@ void pidelivery_notify(TARN_ENV* env, TARN_PI_CLIENT* c)
     }
 }
 
-// The end of a detach, once every delivery and every probe has come back.
+// The end of a detach, once every delivery and every probe has come back and the event filters'
+// client is out of every environment.
 void pidelivery_check_detach(TARN_ENV* env, TARN_PI_CLIENT* c)
 {
     if ((c->status & TARN_PI_CLIENT_STATUS_DETACHING) == 0 || c->probes_out != 0 ||
-        !all_records_back(c)) {
+        c->events_request != nullptr || !all_records_back(c)) {
         return;
     }
     c->status = (c->status & ~(TARN_PI_CLIENT_STATUS_ATTACHED | TARN_PI_CLIENT_STATUS_DETACHING)) |
                 TARN_PI_CLIENT_STATUS_DETACHED | TARN_PI_CLIENT_STATUS_CHANGED;
     destroy_delivery(env, c);
+    // The filters' client has no node left on RT: it and the nodes it holds go.
+    drop_events(env, c);
+    if (c->update_request != nullptr) {
+        TARN_ASYNC_REQUEST* request = c->update_request;
+        c->update_request = nullptr;
+        asyncreq_complete(env, request, TARN_E_INVALID_FOR_STATE);
+    }
     pidelivery_notify(env, c);
     pidelivery_job_client_done(env, c);
 }
@@ -382,8 +536,7 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TAR
 {
     for (TARN_PI_CLIENT* c = state_of(context)->clients; c != nullptr;) {
         TARN_PI_CLIENT* next = c->next;
-        if ((c->status & (TARN_PI_CLIENT_STATUS_DETACHING | TARN_PI_CLIENT_STATUS_DETACHED)) ==
-            0) {
+        if ((c->status & (TARN_PI_CLIENT_STATUS_DETACHING | TARN_PI_CLIENT_STATUS_DETACHED)) == 0) {
             std::uint8_t area_state = 0;
             TARN_RESULT result = client_get_area_state(env, context, c, &area_state);
             if (TARN_SUCCEEDED(result) && area_state == 1) {
@@ -398,8 +551,11 @@ TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TAR
     return TARN_S_OK;
 }
 
-TARN_RESULT client_create(TARN_ENV* env, void* context, std::uint32_t flags,
-                          TARN_SYNC_QUEUE* queue, TARN_PI_CLIENT** out)
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+TARN_RESULT make_client(TARN_ENV* env, void* context, std::uint32_t flags, bool with_priority,
+                        std::uint32_t priority, TARN_SYNC_QUEUE* queue, TARN_PI_CLIENT** out)
 {
     if (out == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -422,12 +578,17 @@ TARN_RESULT client_create(TARN_ENV* env, void* context, std::uint32_t flags,
     c->pool_size = TARN_PI_CLIENT_DEFAULT_POOL;
     // The area clients take the kind and the custom placement; 0x40 means something else there.
     const std::uint32_t area_flags =
-        flags & (TARN_PI_CLIENT_FLAG_WRITER | TARN_PI_CLIENT_FLAG_READER | TARN_PI_CLIENT_FLAG_CUSTOM);
-    TARN_RESULT result =
-        service_call(env, SVC_PI_AREA_CLIENT_CREATE, &c->inputs, area_flags | TARN_PI_AREA_INPUTS);
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_AREA_CLIENT_CREATE, &c->outputs,
-                              area_flags | TARN_PI_AREA_OUTPUTS);
+        flags &
+        (TARN_PI_CLIENT_FLAG_WRITER | TARN_PI_CLIENT_FLAG_READER | TARN_PI_CLIENT_FLAG_CUSTOM);
+    TARN_RESULT result = TARN_S_OK;
+    for (const std::uint32_t area : {TARN_PI_AREA_INPUTS, TARN_PI_AREA_OUTPUTS}) {
+        TARN_PI_AREA_CLIENT** made = area == TARN_PI_AREA_INPUTS ? &c->inputs : &c->outputs;
+        if (TARN_SUCCEEDED(result)) {
+            result = with_priority
+                         ? service_call(env, SVC_PI_AREA_CLIENT_CREATE_PRIO, made,
+                                        area_flags | area, priority)
+                         : service_call(env, SVC_PI_AREA_CLIENT_CREATE, made, area_flags | area);
+        }
     }
     if (TARN_FAILED(result)) {
         if (c->inputs != nullptr) {
@@ -447,23 +608,72 @@ TARN_RESULT client_create(TARN_ENV* env, void* context, std::uint32_t flags,
     return TARN_S_OK;
 }
 
+TARN_RESULT client_create(TARN_ENV* env, void* context, std::uint32_t flags, TARN_SYNC_QUEUE* queue,
+                          TARN_PI_CLIENT** out)
+{
+    return make_client(env, context, flags, false, 0, queue, out);
+}
+
+TARN_RESULT client_create_prio(TARN_ENV* env, void* context, std::uint32_t flags,
+                               std::uint32_t priority, TARN_SYNC_QUEUE* queue, TARN_PI_CLIENT** out)
+{
+    return make_client(env, context, flags, true, priority, queue, out);
+}
+
+TARN_RESULT client_api_create(TARN_ENV* env, void* context, std::uint32_t flags,
+                              TARN_SYNC_QUEUE* queue, TARN_PI_CLIENT** out)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (queue == nullptr) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    TARN_PI_CLIENT* c = nullptr;
+    TARN_RESULT result = client_create(env, context, flags, queue, &c);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    // A client the application cannot name is not made: its handle is part of it.
+    result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(c),
+                          TARN_HANDLE_KIND_PI_CLIENT, static_cast<void*>(env), 0u, &c->handle);
+    if (TARN_FAILED(result)) {
+        c->handle = 0;
+        client_destroy(env, context, c);
+        return result;
+    }
+    *out = c;
+    return TARN_S_OK;
+}
+
+// Whether the state refuses a destroy: attached or attach-deferred, or a detach (with its
+// deliveries, probes and filters' detach) still under way.
+bool busy_for_destroy(const TARN_PI_CLIENT* c)
+{
+    return (c->status & (TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED | TARN_PI_CLIENT_STATUS_ATTACHED |
+                         TARN_PI_CLIENT_STATUS_DETACHING)) != 0 ||
+           c->probes_out != 0 || c->events_request != nullptr;
+}
+
 TARN_RESULT client_destroy(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
 {
     if (c == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    // A detach still under way holds deliveries and probes that come back to the client.
-    if ((c->status & (TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED | TARN_PI_CLIENT_STATUS_ATTACHED |
-                      TARN_PI_CLIENT_STATUS_DETACHING)) != 0 ||
-        c->probes_out != 0) {
+    if (busy_for_destroy(c)) {
         return TARN_E_INVALID_FOR_STATE;
     }
     unlink(c);
+    if (c->handle != 0) {
+        service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(c), TARN_HANDLE_KIND_PI_CLIENT);
+        c->handle = 0;
+    }
     for (TARN_PI_AREA_CLIENT* area : {c->inputs, c->outputs}) {
         service_call(env, SVC_PI_AREA_CLIENT_DESTROY, area, c->working_queue,
                      static_cast<TARN_ASYNC_REQUEST**>(nullptr));
     }
     c->inputs = c->outputs = nullptr;
+    drop_events(env, c);
     destroy_delivery(env, c);
     if (c->notify_node != nullptr) {
         service_call(env, SVC_TASK_FREE_NODE, c->notify_node);
@@ -473,6 +683,8 @@ TARN_RESULT client_destroy(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
         service_call(env, SVC_TASK_FREE_NODE, c->update_task);
         c->update_task = nullptr;
     }
+    env_free(c->env, c->own_desc);
+    c->own_desc = nullptr;
     for (PiListener* l = c->retired; l != nullptr;) {
         PiListener* next = l->next;
         free_listener(env, c, l);
@@ -491,27 +703,39 @@ TARN_RESULT client_destroy(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
     return TARN_S_OK;
 }
 
-TARN_RESULT client_map(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t area,
-                       std::uint32_t bit_offset, std::uint32_t bit_size)
+TARN_RESULT client_api_destroy(TARN_ENV* env, void* context, TARN_PI_CLIENT* c)
 {
-    if (c == nullptr) {
+    return client_destroy(env, context, c);
+}
+
+// The area clients go within the call (the process image frees them at once), so the request
+// completes before this returns; the caller fires and releases it as any other.
+TARN_RESULT client_destroy_async(TARN_ENV* env, void* context, TARN_PI_CLIENT* c,
+                                 TARN_ASYNC_REQUEST** request)
+{
+    if (c == nullptr || request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if ((c->status & (TARN_PI_CLIENT_STATUS_ATTACHED | TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED)) !=
-        0) {
+    if (busy_for_destroy(c)) {
         return TARN_E_INVALID_FOR_STATE;
     }
-    if (bad_area(area)) {
-        return TARN_E_INVALID_ARGUMENTS;
-    }
-    TARN_RESULT result = ensure_queue(env, c);
+    TARN_SYNC_QUEUE* queue = c->caller_queue;
+    TARN_RESULT result = queue != nullptr
+                             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, request)
+                             : service_call(env, SVC_ASYNCREQ_CREATE, request);
     if (TARN_FAILED(result)) {
         return result;
     }
+    result = client_destroy(env, context, c);
+    asyncreq_complete(env, *request, result);
+    return TARN_S_PENDING;
+}
+
+// The area client's map within the call; its result is the map's, kept in the status.
+TARN_RESULT mapped(TARN_ENV* env, TARN_PI_CLIENT* c, TARN_RESULT result,
+                   TARN_ASYNC_REQUEST* request)
+{
     // The process image maps within the call: with 7 it leaves the request slot empty.
-    TARN_ASYNC_REQUEST* request = nullptr;
-    result = service_call(env, SVC_PI_AREA_CLIENT_MAP, area_client(c, area), bit_offset, bit_size,
-                          c->working_queue, &request);
     if (result == TARN_S_PENDING) {
         result = request == nullptr ? TARN_S_OK : TARN_E_GENERAL;
     }
@@ -524,6 +748,50 @@ TARN_RESULT client_map(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t ar
     return result;
 }
 
+TARN_RESULT check_map(TARN_ENV* env, TARN_PI_CLIENT* c, std::uint32_t area)
+{
+    if (c == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if ((c->status & (TARN_PI_CLIENT_STATUS_ATTACHED | TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED)) !=
+        0) {
+        return TARN_E_INVALID_FOR_STATE;
+    }
+    if (bad_area(area)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return ensure_queue(env, c);
+}
+
+TARN_RESULT client_map(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t area,
+                       std::uint32_t bit_offset, std::uint32_t bit_size)
+{
+    const TARN_RESULT checked = check_map(env, c, area);
+    if (TARN_FAILED(checked)) {
+        return checked;
+    }
+    TARN_ASYNC_REQUEST* request = nullptr;
+    return mapped(env, c,
+                  service_call(env, SVC_PI_AREA_CLIENT_MAP, area_client(c, area), bit_offset,
+                               bit_size, c->working_queue, &request),
+                  request);
+}
+
+TARN_RESULT client_map_custom(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t area,
+                              std::uint32_t bit_offset, std::uint32_t bit_size,
+                              std::uint32_t destination)
+{
+    const TARN_RESULT checked = check_map(env, c, area);
+    if (TARN_FAILED(checked)) {
+        return checked;
+    }
+    TARN_ASYNC_REQUEST* request = nullptr;
+    return mapped(env, c,
+                  service_call(env, SVC_PI_AREA_CLIENT_MAP_CUSTOM, area_client(c, area), bit_offset,
+                               bit_size, destination, c->working_queue, &request),
+                  request);
+}
+
 TARN_RESULT client_attach(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
 {
     if (c == nullptr) {
@@ -534,10 +802,11 @@ TARN_RESULT client_attach(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
         return TARN_E_BUSY;
     }
     c->status |= TARN_PI_CLIENT_STATUS_CHANGED;
-    TARN_RESULT result = area_sizes(env, c);
+    TARN_RESULT result = area_sizes(env, c, &c->inputs_size, &c->outputs_size, &c->image_size);
     if (TARN_SUCCEEDED(result) && c->inputs_size == 0 && c->outputs_size == 0) {
         result = TARN_E_INVALID_FOR_STATE; // nothing mapped
     }
+    c->outputs_offset = is_custom(c) ? 0 : c->inputs_size;
     if (TARN_SUCCEEDED(result)) {
         result = ensure_queue(env, c);
     }
@@ -548,8 +817,59 @@ TARN_RESULT client_attach(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
         return result;
     }
     c->last_result = TARN_S_OK;
+    if (c->events != nullptr) {
+        // The filters' client goes into every environment of the master; its end is notified.
+        TARN_ASYNC_REQUEST* request = nullptr;
+        result = service_call(env, SVC_EVENTHANDLER_ATTACH_ASYNC, &c->events, c->working_queue,
+                              &request);
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &kEventsAttachedDesc,
+                                  reinterpret_cast<std::uintptr_t>(c));
+            if (TARN_FAILED(result)) {
+                asyncreq_fire_completion(env, request);
+            } else {
+                c->events_request = request;
+            }
+        }
+        if (TARN_FAILED(result)) {
+            destroy_delivery(env, c);
+            return result;
+        }
+    }
     c->status = (c->status & ~TARN_PI_CLIENT_STATUS_DETACHED) | TARN_PI_CLIENT_STATUS_ATTACHED |
                 TARN_PI_CLIENT_STATUS_CHANGED;
+    return c->events_request != nullptr ? TARN_S_PENDING : TARN_S_OK;
+}
+
+// The rest of a detach once the filters' client is out (or there is none): the triggers go and a
+// probe follows what is still queued on RT.
+TARN_RESULT detach_from_image(TARN_ENV* env, TARN_PI_CLIENT* c)
+{
+    const bool probe = c->listeners != nullptr || c->events != nullptr ||
+                       (c->flags & TARN_PI_CLIENT_FLAG_NO_COMPLETION) != 0;
+    if (c->listeners != nullptr) {
+        const TARN_RESULT result =
+            service_call(env, SVC_PI_TRIGGER_DESTROY_EX, reinterpret_cast<std::uintptr_t>(c),
+                         c->working_queue, static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+        if (TARN_FAILED(result)) {
+            return result;
+        }
+    }
+    if (probe) {
+        const TARN_RESULT result = post_probe(env, c, c->listeners);
+        if (TARN_FAILED(result)) {
+            // The triggers are gone; their nodes stay with the client until it is freed.
+            for (PiListener* l = c->listeners; l != nullptr;) {
+                PiListener* next = l->next;
+                l->next = c->retired;
+                c->retired = l;
+                l = next;
+            }
+            c->listeners = nullptr;
+            return result;
+        }
+    }
+    c->listeners = nullptr;
     return TARN_S_OK;
 }
 
@@ -562,32 +882,83 @@ TARN_RESULT client_detach(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
         return TARN_E_INVALID_FOR_STATE;
     }
     if ((c->status & TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED) != 0) {
-        c->status = (c->status & ~TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED) |
-                    TARN_PI_CLIENT_STATUS_CHANGED;
+        c->status =
+            (c->status & ~TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED) | TARN_PI_CLIENT_STATUS_CHANGED;
         c->last_result = TARN_S_OK;
         return TARN_S_OK;
+    }
+    if (c->events_request != nullptr) {
+        return TARN_E_BUSY; // the filters' client is still on its way in
     }
     service_broadcast(env, SVC_PI_CLIENT_EVT_DETACHING, c);
     c->status |= TARN_PI_CLIENT_STATUS_DETACHING | TARN_PI_CLIENT_STATUS_CHANGED;
     c->last_result = TARN_S_OK;
-    if (c->listeners != nullptr) {
-        TARN_RESULT result = service_call(env, SVC_PI_TRIGGER_DESTROY_EX,
-                                          reinterpret_cast<std::uintptr_t>(c), c->working_queue,
-                                          static_cast<TARN_ASYNC_REQUEST**>(nullptr));
+    TARN_RESULT result = TARN_S_OK;
+    if (c->events != nullptr) {
+        std::atomic_ref<std::uint32_t>(c->events_closing).store(1);
+        TARN_ASYNC_REQUEST* request = nullptr;
+        result = service_call(env, SVC_EVENTHANDLER_DETACH_ASYNC, &c->events, c->working_queue,
+                              &request);
         if (TARN_SUCCEEDED(result)) {
-            result = post_probe(env, c, c->listeners);
+            result = service_call(env, SVC_ASYNCREQ_ADD_TASK, request, &kEventsDetachedDesc,
+                                  reinterpret_cast<std::uintptr_t>(c));
+            if (TARN_FAILED(result)) {
+                asyncreq_fire_completion(env, request);
+            } else {
+                c->events_request = request;
+                return TARN_S_PENDING; // the rest follows once it is out of every environment
+            }
         }
-        if (TARN_FAILED(result)) {
-            // Without a probe nothing would tell when the last trigger read has gone; the
-            // detach stays where it is and reports the failure.
-            c->status &= ~TARN_PI_CLIENT_STATUS_DETACHING;
-            return result;
-        }
-        c->listeners = nullptr;
+    } else {
+        result = detach_from_image(env, c);
+    }
+    if (TARN_FAILED(result)) {
+        // Without a probe nothing would tell when the last read on RT has gone; the detach stays
+        // where it is and reports the failure.
+        c->status &= ~TARN_PI_CLIENT_STATUS_DETACHING;
+        std::atomic_ref<std::uint32_t>(c->events_closing).store(0);
+        return result;
     }
     pidelivery_check_detach(env, c);
     return (c->status & TARN_PI_CLIENT_STATUS_DETACHED) != 0 ? c->last_result : TARN_S_PENDING;
 }
+
+TARN_RESULT task_events_attached(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* c = reinterpret_cast<TARN_PI_CLIENT*>(argument);
+    TARN_ASYNC_REQUEST* request = c->events_request;
+    c->events_request = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    asyncreq_get_result(request, &result);
+    asyncreq_fire_completion(env, request);
+    c->last_result = result;
+    c->status |= TARN_PI_CLIENT_STATUS_CHANGED;
+    pidelivery_notify(env, c);
+    return TARN_S_OK;
+}
+
+TARN_RESULT task_events_detached(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* c = reinterpret_cast<TARN_PI_CLIENT*>(argument);
+    TARN_ASYNC_REQUEST* request = c->events_request;
+    c->events_request = nullptr;
+    TARN_RESULT result = TARN_S_OK;
+    asyncreq_get_result(request, &result);
+    asyncreq_fire_completion(env, request);
+    c->last_result = result;
+    const TARN_RESULT rest = detach_from_image(env, c);
+    if (TARN_FAILED(rest)) {
+        c->last_result = rest;
+        // No probe can follow the reads on RT: the filters' client is left behind rather than
+        // freed under a read that may still use it.
+        c->events = nullptr;
+    }
+    pidelivery_check_detach(env, c);
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values, deliveries and listeners
 
 TARN_RESULT check_variable(TARN_PI_CLIENT* c, std::uint32_t area, const void* data)
 {
@@ -601,8 +972,7 @@ TARN_RESULT check_variable(TARN_PI_CLIENT* c, std::uint32_t area, const void* da
 }
 
 TARN_RESULT client_set_variable(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t area,
-                                std::uint32_t bit_offset, std::uint32_t bit_size,
-                                const void* data)
+                                std::uint32_t bit_offset, std::uint32_t bit_size, const void* data)
 {
     TARN_RESULT result = check_variable(c, area, data);
     if (TARN_FAILED(result)) {
@@ -637,30 +1007,103 @@ TARN_RESULT client_update(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
         return TARN_E_INVALID_POINTER;
     }
     c->update_pending = 0;
-    if ((c->status & TARN_PI_CLIENT_STATUS_ATTACHED) == 0 ||
-        (c->status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
+    if (!attached(c)) {
         return TARN_E_INVALID_FOR_STATE;
     }
     c->status = (c->status & ~TARN_PI_CLIENT_STATUS_DELIVERED) | TARN_PI_CLIENT_STATUS_CHANGED;
-    DeliveryRecord* record = take_record(c);
-    if (record == nullptr) {
-        return TARN_E_BUSY;
+    const bool reader = is_reader(c);
+    const TARN_TASK_DESC* desc = c->own_desc != nullptr ? c->own_desc
+                                 : reader               ? &kReadDesc
+                                                        : &kWriteDesc;
+    DeliveryRecord* record = nullptr;
+    TARN_RESULT result = take_record(c, &record);
+    if (TARN_FAILED(result)) {
+        return result;
     }
-    const TARN_TASK_DESC* desc = &kReadDesc;
-    if (!is_reader(c)) {
-        desc = &kWriteDesc;
-        if (c->image_size != 0) {
-            std::memcpy(record->buffer, c->image, c->image_size);
-        }
+    if (!reader && c->image_size != 0) {
+        std::memcpy(record->buffer, c->image, c->image_size);
     }
-    const TARN_RESULT result = service_call(env, SVC_TASK_POST, desc,
-                                            reinterpret_cast<std::uintptr_t>(record),
-                                            TARN_EXECUTOR_RT);
+    result = service_call(env, SVC_TASK_POST, desc, reinterpret_cast<std::uintptr_t>(record),
+                          TARN_EXECUTOR_RT);
     if (TARN_FAILED(result)) {
         put_record(record);
         return result;
     }
     return TARN_S_PENDING;
+}
+
+// The update of an update with request: the request completes when that delivery comes back.
+void update_for(TARN_ENV* env, TARN_PI_CLIENT* c, TARN_ASYNC_REQUEST* request)
+{
+    if (c == nullptr || c->update_request != nullptr) {
+        asyncreq_complete(env, request, c == nullptr ? TARN_E_INVALID_POINTER : TARN_E_BUSY);
+        return;
+    }
+    c->update_request = request;
+    const TARN_RESULT result = client_update(env, c->state, c);
+    if (result != TARN_S_PENDING) {
+        c->update_request = nullptr;
+        asyncreq_complete(env, request, TARN_FAILED(result) ? result : TARN_S_OK);
+    }
+}
+
+struct PiUpdateAfter {
+    TARN_ENV* heap;
+    TARN_PI_CLIENT** client;
+    TARN_ASYNC_REQUEST* request;
+};
+
+TARN_RESULT client_update_with_request(TARN_ENV* env, void*, TARN_PI_CLIENT** client,
+                                       TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request)
+{
+    if (client == nullptr || request == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    TARN_ASYNC_REQUEST* parent = *request;
+    TARN_ASYNC_REQUEST* made = nullptr;
+    TARN_RESULT result = queue != nullptr
+                             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &queue, &made)
+                             : service_call(env, SVC_ASYNCREQ_CREATE, &made);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    if (parent == nullptr) {
+        update_for(env, *client, made);
+        *request = made;
+        return TARN_S_PENDING;
+    }
+    auto* after = static_cast<PiUpdateAfter*>(env_alloc_zeroed(env, sizeof(PiUpdateAfter)));
+    if (after == nullptr) {
+        service_call(env, SVC_ASYNCREQ_RELEASE, made);
+        return TARN_E_NO_MEMORY;
+    }
+    after->heap = env;
+    after->client = client;
+    after->request = made;
+    result = service_call(env, SVC_ASYNCREQ_ADD_TASK, parent, &kAfterParentDesc,
+                          reinterpret_cast<std::uintptr_t>(after));
+    if (TARN_FAILED(result)) {
+        env_free(env, after);
+        service_call(env, SVC_ASYNCREQ_RELEASE, made);
+        return result;
+    }
+    *request = made;
+    return TARN_S_PENDING;
+}
+
+TARN_RESULT task_update_after_parent(TARN_RESULT previous, TARN_ENV* env, void*,
+                                     std::uintptr_t argument)
+{
+    auto* after = reinterpret_cast<PiUpdateAfter*>(argument);
+    TARN_PI_CLIENT** client = after->client;
+    TARN_ASYNC_REQUEST* request = after->request;
+    env_free(after->heap, after);
+    if (TARN_FAILED(previous)) {
+        asyncreq_complete(env, request, previous);
+    } else {
+        update_for(env, *client, request);
+    }
+    return TARN_S_OK;
 }
 
 TARN_RESULT client_listen(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t area,
@@ -672,8 +1115,7 @@ TARN_RESULT client_listen(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t
     if (!is_reader(c) || bad_area(area)) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if ((c->status & TARN_PI_CLIENT_STATUS_ATTACHED) == 0 ||
-        (c->status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
+    if (!attached(c)) {
         return TARN_E_INVALID_FOR_STATE;
     }
     for (const PiListener* l = c->listeners; l != nullptr; l = l->next) {
@@ -686,13 +1128,13 @@ TARN_RESULT client_listen(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t
         return TARN_E_NO_MEMORY;
     }
     listener->bit_offset = bit_offset;
-    TARN_RESULT result = service_call(env, SVC_TASK_CREATE, &kTriggerDesc,
-                                      reinterpret_cast<std::uintptr_t>(c), &listener->node,
-                                      TARN_EXECUTOR_RT);
+    TARN_RESULT result =
+        service_call(env, SVC_TASK_CREATE, &kTriggerDesc, reinterpret_cast<std::uintptr_t>(c),
+                     &listener->node, TARN_EXECUTOR_RT);
     if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_PI_TRIGGER_CREATE_EX, reinterpret_cast<std::uintptr_t>(c),
-                              area, bit_offset, listener->node, &c->trigger_word,
-                              &listener->trigger);
+        result =
+            service_call(env, SVC_PI_TRIGGER_CREATE_EX, reinterpret_cast<std::uintptr_t>(c), area,
+                         bit_offset, listener->node, &c->trigger_word, &listener->trigger);
     }
     if (TARN_FAILED(result)) {
         free_listener(env, c, listener);
@@ -729,11 +1171,53 @@ TARN_RESULT client_stop_listen(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uin
         }
     }
     c->last_result = result;
-    c->status |= (TARN_SUCCEEDED(result) ? 0x200u : 0x400u) | TARN_PI_CLIENT_STATUS_CHANGED;
+    c->status |= (TARN_SUCCEEDED(result) ? TARN_PI_CLIENT_STATUS_UNLISTEN_DONE
+                                         : TARN_PI_CLIENT_STATUS_UNLISTEN_FAILED) |
+                 TARN_PI_CLIENT_STATUS_CHANGED;
     if (TARN_SUCCEEDED(result)) {
-        c->status |= 0x100u;
+        c->status |= TARN_PI_CLIENT_STATUS_UNLISTEN_PENDING;
     }
     return TARN_SUCCEEDED(result) ? TARN_S_PENDING : result;
+}
+
+TARN_RESULT client_add_listen_event(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t code,
+                                    std::uint32_t mask)
+{
+    if (c == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if ((c->status & TARN_PI_CLIENT_STATUS_DETACHED) == 0 || !is_reader(c)) {
+        return (c->status & TARN_PI_CLIENT_STATUS_DETACHED) == 0 ? TARN_E_INVALID_FOR_STATE
+                                                                 : TARN_E_INVALID_ARGUMENTS;
+    }
+    if (c->events == nullptr) {
+        TARN_RESULT result = ensure_queue(env, c);
+        if (TARN_SUCCEEDED(result)) {
+            result =
+                service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT, c->working_queue, &c->events);
+        }
+        const std::uint32_t capacity = c->state->eh_capacity;
+        if (TARN_SUCCEEDED(result)) {
+            result = service_call(env, SVC_EVENTHANDLER_SET_CAPACITY, c->events, capacity);
+        }
+        // Every node reads the client once on RT and hands a new one back.
+        for (std::uint32_t i = 0; i < capacity && TARN_SUCCEEDED(result); ++i) {
+            TARN_TASK_NODE* node = nullptr;
+            result = service_call(env, SVC_TASK_CREATE, &kEventReadDesc,
+                                  reinterpret_cast<std::uintptr_t>(c), &node, TARN_EXECUTOR_RT);
+            if (TARN_SUCCEEDED(result)) {
+                result = service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, c->events, node);
+                if (TARN_FAILED(result)) {
+                    service_call(env, SVC_TASK_FREE_NODE, node);
+                }
+            }
+        }
+        if (TARN_FAILED(result)) {
+            drop_events(env, c);
+            return result;
+        }
+    }
+    return service_call(env, SVC_EVENTHANDLER_ADD_FILTER, c->events, code, mask);
 }
 
 TARN_RESULT client_set_update_task(TARN_ENV* env, void*, TARN_PI_CLIENT* c, TARN_TASK_NODE* node)
@@ -776,20 +1260,110 @@ TARN_RESULT client_set_pool_size(TARN_ENV*, void*, TARN_PI_CLIENT* c, std::uint3
     if (c == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    if (size == 0 || size > TARN_PI_CLIENT_MAX_POOL) {
+    if (size == 0) {
         return TARN_E_INVALID_ARGUMENTS;
     }
-    if (c->own_queue || (c->status & (TARN_PI_CLIENT_STATUS_MAPS_PENDING |
-                                      TARN_PI_CLIENT_STATUS_MAP_FAILED |
-                                      TARN_PI_CLIENT_STATUS_MAPPED)) != 0) {
+    if (c->own_queue || c->events != nullptr ||
+        (c->status & (TARN_PI_CLIENT_STATUS_MAPS_PENDING | TARN_PI_CLIENT_STATUS_MAP_FAILED |
+                      TARN_PI_CLIENT_STATUS_MAPPED)) != 0) {
         return TARN_E_NOT_PERMITTED;
     }
     c->pool_size = size;
     return TARN_S_OK;
 }
 
-TARN_RESULT client_get_buffers(TARN_ENV*, void*, TARN_PI_CLIENT* c, TARN_PI_AREA_CLIENT** inputs,
-                               TARN_PI_AREA_CLIENT** outputs)
+TARN_RESULT client_set_priority(TARN_ENV*, void*, TARN_PI_CLIENT* c, std::uint32_t priority)
+{
+    if (c == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (std::find(std::begin(TARN_PI_CLIENT_PRIORITIES), std::end(TARN_PI_CLIENT_PRIORITIES),
+                  priority) == std::end(TARN_PI_CLIENT_PRIORITIES)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    // Deliveries still under way keep the descriptor they were posted with: it changes in place.
+    if (c->own_desc == nullptr) {
+        c->own_desc =
+            static_cast<TARN_TASK_DESC*>(env_alloc_zeroed(c->env, sizeof(TARN_TASK_DESC)));
+        if (c->own_desc == nullptr) {
+            return TARN_E_NO_MEMORY;
+        }
+        *c->own_desc = is_reader(c) ? kReadDesc : kWriteDesc;
+    }
+    c->own_desc->priority = priority;
+    return TARN_S_OK;
+}
+
+TARN_RESULT client_set_name(TARN_ENV* env, void*, TARN_PI_CLIENT* c, const char* name)
+{
+    if (c == nullptr || name == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    const TARN_RESULT result = service_call(env, SVC_PI_AREA_CLIENT_SET_NAME, c->inputs, name);
+    return TARN_FAILED(result) ? result
+                               : service_call(env, SVC_PI_AREA_CLIENT_SET_NAME, c->outputs, name);
+}
+
+TARN_RESULT check_buffer(const TARN_PI_CLIENT* c, const void* data, std::uint32_t length)
+{
+    if (c == nullptr || data == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (length == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    return c->image == nullptr ? TARN_E_NOT_INITIALIZED : TARN_S_OK;
+}
+
+TARN_RESULT client_get_delivery_buffer(TARN_ENV*, void*, TARN_PI_CLIENT* c, void* destination,
+                                       std::uint32_t length)
+{
+    const TARN_RESULT result = check_buffer(c, destination, length);
+    if (TARN_SUCCEEDED(result)) {
+        std::memcpy(destination, c->image, length < c->image_size ? length : c->image_size);
+    }
+    return result;
+}
+
+TARN_RESULT client_set_delivery_buffer(TARN_ENV*, void*, TARN_PI_CLIENT* c, const void* source,
+                                       std::uint32_t length)
+{
+    const TARN_RESULT result = check_buffer(c, source, length);
+    if (TARN_SUCCEEDED(result)) {
+        std::memcpy(c->image, source, length < c->image_size ? length : c->image_size);
+    }
+    return result;
+}
+
+TARN_RESULT client_get_delivery_buffer_size(TARN_ENV* env, void*, TARN_PI_CLIENT* c,
+                                            std::uint32_t* size)
+{
+    if (c == nullptr || size == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    std::uint32_t inputs = 0;
+    std::uint32_t outputs = 0;
+    return area_sizes(env, c, &inputs, &outputs, size);
+}
+
+TARN_RESULT client_wait(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t timeout)
+{
+    if (c == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (c->caller_queue != nullptr) {
+        return TARN_E_NOT_PERMITTED;
+    }
+    const TARN_RESULT result = ensure_queue(env, c);
+    if (TARN_FAILED(result)) {
+        return result;
+    }
+    return service_call(env, SVC_SYNCQUEUE_WAIT, c->working_queue, timeout,
+                        reinterpret_cast<std::uintptr_t>(c), static_cast<std::uint32_t*>(nullptr));
+}
+
+TARN_RESULT client_get_area_clients(TARN_ENV*, void*, TARN_PI_CLIENT* c,
+                                    TARN_PI_AREA_CLIENT** inputs, TARN_PI_AREA_CLIENT** outputs)
 {
     if (c == nullptr || inputs == nullptr || outputs == nullptr) {
         return TARN_E_INVALID_POINTER;
@@ -847,17 +1421,10 @@ TARN_RESULT task_auto_update(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t a
     return result;
 }
 
-// The record goes back through its node; if that cannot be posted it returns to the pool here.
-void post_back(TARN_ENV* env, DeliveryRecord* record)
-{
-    if (TARN_FAILED(service_call(env, SVC_TASK_POST_NODE, record->node))) {
-        put_record(record);
-    }
-}
-
 // RT: one delivery between the record's buffer and the mapped ranges of both areas, through the
 // given chain (a writer's copy into the image, a reader's fill from it); the first failure ends
-// it. The record goes back to the owner with the result either way.
+// it. The record goes back to the owner with the result, or, for a writer without completion,
+// into the store here.
 template <typename Chain> TARN_RESULT deliver(TARN_ENV* env, DeliveryRecord* record, Chain chain)
 {
     TARN_PI_CLIENT* c = record->client;
@@ -870,7 +1437,10 @@ template <typename Chain> TARN_RESULT deliver(TARN_ENV* env, DeliveryRecord* rec
                                        static_cast<void*>(record->buffer + c->outputs_offset));
     }
     record->result = result;
-    post_back(env, record);
+    if ((c->flags & TARN_PI_CLIENT_FLAG_NO_COMPLETION) != 0 ||
+        TARN_FAILED(service_call(env, SVC_TASK_POST_NODE, record->node))) {
+        put_record(record);
+    }
     return result;
 }
 
@@ -879,26 +1449,43 @@ TARN_RESULT task_write(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argumen
     return deliver(env, reinterpret_cast<DeliveryRecord*>(argument), SVC_PI_READ_ATTACHED);
 }
 
-TARN_RESULT fill_from_image(TARN_ENV* env, DeliveryRecord* record)
-{
-    return deliver(env, record, SVC_PI_WRITE_ATTACHED);
-}
-
 TARN_RESULT task_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    return fill_from_image(env, reinterpret_cast<DeliveryRecord*>(argument));
+    return deliver(env, reinterpret_cast<DeliveryRecord*>(argument), SVC_PI_WRITE_ATTACHED);
+}
+
+// RT: a read that takes its record here; none free means the owner has not taken over the earlier
+// deliveries yet, and this one is skipped.
+TARN_RESULT read_on_rt(TARN_ENV* env, TARN_PI_CLIENT* c)
+{
+    DeliveryRecord* record = nullptr;
+    const TARN_RESULT result = take_record(c, &record);
+    return TARN_FAILED(result) ? result : deliver(env, record, SVC_PI_WRITE_ATTACHED);
 }
 
 TARN_RESULT task_trigger_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* c = reinterpret_cast<TARN_PI_CLIENT*>(argument);
-    DeliveryRecord* record = take_record(c);
     // Cleared before the read, so that data arriving while it runs posts the next read.
     std::atomic_ref<std::uint32_t>(c->trigger_word).store(0);
-    if (record == nullptr) {
-        return TARN_E_BUSY; // the owner has not taken over the earlier deliveries yet
+    return read_on_rt(env, c);
+}
+
+TARN_RESULT task_event_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* c = reinterpret_cast<TARN_PI_CLIENT*>(argument);
+    const TARN_RESULT result = read_on_rt(env, c);
+    // The node was consumed by its posting: a new one goes to the filters' client, unless its
+    // detach has begun.
+    if (std::atomic_ref<std::uint32_t>(c->events_closing).load() == 0) {
+        TARN_TASK_NODE* node = nullptr;
+        if (TARN_SUCCEEDED(service_call(env, SVC_TASK_CREATE, &kEventReadDesc, argument, &node,
+                                        TARN_EXECUTOR_RT)) &&
+            TARN_FAILED(service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, c->events, node))) {
+            service_call(env, SVC_TASK_FREE_NODE, node);
+        }
     }
-    return fill_from_image(env, record);
+    return result;
 }
 
 TARN_RESULT task_probe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
@@ -907,7 +1494,7 @@ TARN_RESULT task_probe(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argumen
 }
 
 // The owner's side of a finished delivery: a fresh node for the record, the record back in the
-// pool, the waiters and jobs told.
+// store, the waiters and jobs told.
 void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* desc)
 {
     TARN_PI_CLIENT* c = record->client;
@@ -923,17 +1510,21 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
         put_record(record);
     } else {
         // Without a completion node the record can carry no further delivery: it leaves the
-        // pool for good, so that a detach does not wait for it, and the failure is reported.
-        c->lost_records |= std::uint64_t{1} << record->index;
+        // store for good, so that a detach does not wait for it, and the failure is reported.
+        lost_count(c).fetch_add(1);
         c->last_result = TARN_FAILED(made) ? made : TARN_E_NO_MEMORY;
         c->status |= TARN_PI_CLIENT_STATUS_CHANGED;
         if (TARN_SUCCEEDED(result)) {
             result = c->last_result;
         }
     }
-    if (TARN_SUCCEEDED(record->result) &&
-        (c->flags & TARN_PI_CLIENT_FLAG_NO_COMPLETION) == 0) {
+    if (TARN_SUCCEEDED(record->result)) {
         c->status |= TARN_PI_CLIENT_STATUS_DELIVERED | TARN_PI_CLIENT_STATUS_CHANGED;
+    }
+    if (c->update_request != nullptr) {
+        TARN_ASYNC_REQUEST* request = c->update_request;
+        c->update_request = nullptr;
+        asyncreq_complete(env, request, result);
     }
     if ((c->status & TARN_PI_CLIENT_STATUS_DETACHING) != 0) {
         pidelivery_check_detach(env, c);
@@ -947,6 +1538,7 @@ TARN_RESULT task_read_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t arg
     auto* record = reinterpret_cast<DeliveryRecord*>(argument);
     TARN_PI_CLIENT* c = record->client;
     if (TARN_SUCCEEDED(record->result)) {
+        // The filled buffer becomes the image, the former image the record's buffer.
         std::uint8_t* fresh = record->buffer;
         record->buffer = c->image;
         c->image = fresh;
@@ -975,8 +1567,9 @@ TARN_RESULT task_triggers_removed(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
     }
     env_free(c->env, probe);
     --c->probes_out;
-    if ((c->status & 0x100u) != 0 && c->probes_out == 0) {
-        c->status = (c->status & ~0x100u) | TARN_PI_CLIENT_STATUS_CHANGED;
+    if ((c->status & TARN_PI_CLIENT_STATUS_UNLISTEN_PENDING) != 0 && c->probes_out == 0) {
+        c->status =
+            (c->status & ~TARN_PI_CLIENT_STATUS_UNLISTEN_PENDING) | TARN_PI_CLIENT_STATUS_CHANGED;
     }
     // The end of a detach may hand the client to a job that destroys it: nothing after it.
     if ((c->status & TARN_PI_CLIENT_STATUS_DETACHING) == 0) {
@@ -987,10 +1580,188 @@ TARN_RESULT task_triggers_removed(TARN_RESULT, TARN_ENV* env, void*, std::uintpt
     return TARN_S_OK;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Explorers
+
+TARN_RESULT explorer_create(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                            TARN_PI_EXPLORER** out)
+{
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    DeliveryState* state = state_of(context);
+    auto* e = static_cast<TARN_PI_EXPLORER*>(env_alloc_zeroed(env, sizeof(TARN_PI_EXPLORER)));
+    if (e == nullptr) {
+        return TARN_E_NO_MEMORY;
+    }
+    e->state = state;
+    e->caller_queue = queue;
+    e->working_queue = queue;
+    if (queue == nullptr && state->classes == 0) {
+        const TARN_RESULT result =
+            service_call(env, SVC_SYNCQUEUE_CREATE, kExplorerQueue, &e->working_queue);
+        if (TARN_FAILED(result)) {
+            env_free(env, e);
+            return result;
+        }
+        e->own_queue = true;
+    }
+    if (TARN_FAILED(service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(e),
+                                 TARN_HANDLE_KIND_PI_CLIENT, static_cast<void*>(env),
+                                 TARN_PI_EXPLORER_HANDLE_EXTRA, &e->handle))) {
+        e->handle = 0;
+    }
+    e->next = state->explorers;
+    state->explorers = e;
+    *out = e;
+    return TARN_S_OK;
+}
+
+TARN_RESULT explorer_find_owner(TARN_ENV* env, void*, TARN_PI_EXPLORER* e, std::uint32_t area,
+                                std::uint32_t bit_offset, std::uint32_t bit_size,
+                                std::uint32_t name_size, char* name, std::uint32_t* found_offset,
+                                std::uint32_t* found_size)
+{
+    if (e == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    area &= TARN_PI_AREA_INPUTS | TARN_PI_AREA_OUTPUTS;
+    if (bad_area(area)) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    if (name == nullptr || found_offset == nullptr || found_size == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    if (name_size < 2) {
+        return TARN_E_BUFFER_LIMIT;
+    }
+    if (e->searching) {
+        return TARN_E_BUSY;
+    }
+    e->area = area;
+    e->bit_offset = bit_offset;
+    e->bit_size = bit_size;
+    e->name_size = name_size;
+    e->name = name;
+    e->found_offset = found_offset;
+    e->found_size = found_size;
+    TARN_RESULT result =
+        e->working_queue != nullptr
+            ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &e->working_queue, &e->request)
+            : service_call(env, SVC_ASYNCREQ_CREATE, &e->request);
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, e->request, &kReportDesc,
+                              reinterpret_cast<std::uintptr_t>(e));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_TASK_POST, &kSearchDesc, reinterpret_cast<std::uintptr_t>(e),
+                              TARN_EXECUTOR_RT);
+    }
+    if (TARN_FAILED(result)) {
+        if (e->request != nullptr) {
+            service_call(env, SVC_ASYNCREQ_RELEASE, e->request);
+            e->request = nullptr;
+        }
+        return result;
+    }
+    e->searching = true;
+    e->result = TARN_S_PENDING;
+    if (!e->own_queue) {
+        return TARN_S_PENDING;
+    }
+    result =
+        service_call(env, SVC_SYNCQUEUE_WAIT, e->working_queue, kForever,
+                     reinterpret_cast<std::uintptr_t>(e), static_cast<std::uint32_t*>(nullptr));
+    return TARN_FAILED(result) ? result : e->result;
+}
+
+TARN_RESULT task_explorer_search(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* e = reinterpret_cast<TARN_PI_EXPLORER*>(argument);
+    const TARN_RESULT result =
+        service_call(env, SVC_PI_FIND_OWNER_NAME, e->area, e->bit_offset, e->bit_size, e->name_size,
+                     e->name, e->found_offset, e->found_size);
+    return asyncreq_complete(env, e->request, result);
+}
+
+// Owner's side: the search has come back; its request goes, its result stays for GET_STATUS.
+TARN_RESULT task_explorer_report(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* e = reinterpret_cast<TARN_PI_EXPLORER*>(argument);
+    TARN_RESULT result = TARN_S_OK;
+    asyncreq_get_result(e->request, &result);
+    asyncreq_fire_completion(env, e->request);
+    service_call(env, SVC_ASYNCREQ_RELEASE, e->request);
+    e->request = nullptr;
+    e->result = result;
+    e->searching = false;
+    if (e->working_queue != nullptr) {
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, e->working_queue,
+                     reinterpret_cast<std::uintptr_t>(e));
+    }
+    return TARN_S_OK;
+}
+
+TARN_RESULT explorer_get_status(TARN_ENV*, void*, TARN_PI_EXPLORER* e, std::uint32_t* result)
+{
+    if (e == nullptr || result == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *result = e->result;
+    return TARN_S_OK;
+}
+
+TARN_RESULT explorer_destroy(TARN_ENV* env, void*, TARN_PI_EXPLORER* e)
+{
+    if (e == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    // The search on RT writes into the explorer until its report has run.
+    if (e->searching) {
+        return TARN_E_BUSY;
+    }
+    for (TARN_PI_EXPLORER** at = &e->state->explorers; *at != nullptr; at = &(*at)->next) {
+        if (*at == e) {
+            *at = e->next;
+            break;
+        }
+    }
+    if (e->handle != 0) {
+        service_call(env, SVC_HANDLE_UNREGISTER, static_cast<void*>(e), TARN_HANDLE_KIND_PI_CLIENT);
+    }
+    if (e->own_queue) {
+        service_call(env, SVC_SYNCQUEUE_RELEASE, e->working_queue);
+    }
+    env_free(env, e->remote_name);
+    env_free(env, e);
+    return TARN_S_OK;
+}
+
 } // namespace
+
+bool pidelivery_holds_client(const DeliveryState* state, const void* object)
+{
+    for (const TARN_PI_CLIENT* c = state->clients; c != nullptr; c = c->next) {
+        if (c == object) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool pidelivery_holds_explorer(const DeliveryState* state, const void* object)
+{
+    for (const TARN_PI_EXPLORER* e = state->explorers; e != nullptr; e = e->next) {
+        if (e == object) {
+            return true;
+        }
+    }
+    return false;
+}
 
 TARN_RESULT pidelivery_module_entry(TARN_ENV* env, void*)
 {
-    return registrar_record_table(env, TARN_MODULE_PIDELIVERY, kRegistrations,
-                                  std::size(kRegistrations));
+    TARN_RESULT result = registrar_record_table(env, TARN_MODULE_PIDELIVERY, kRegistrations,
+                                                std::size(kRegistrations));
+    return TARN_FAILED(result) ? result : pidelivery_remote_record(env);
 }

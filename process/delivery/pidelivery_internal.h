@@ -4,27 +4,56 @@
 
 #include "core/env/env.h"
 #include "process/delivery/pidelivery_services.h"
+#include "process/delivery/pidelivery_store.h"
+#include "runtime/tasks/taskqueue.h"
 
 #include <cstdint>
 
 struct TARN_PI_TRIGGER;
+struct TARN_EVENT_CLIENT;
 struct PiJob;
 
 // The module's record in the master environment and in every WORK, SYNQ and SYS executor
-// environment: the clients made there.
+// environment: the clients and explorers made there.
 struct DeliveryState {
     TARN_ENV* env;
     TARN_ENV* master;
-    std::uint32_t classes; // 0 in the master environment, else the executor-class word
+    std::uint32_t classes;     // 0 in the master environment, else the executor-class word
+    bool polled;               // the polled platform: the stores are plain stacks
+    std::uint32_t eh_capacity; // "tarnpidelivery.eh_capacity"
     TARN_PI_CLIENT* clients;
+    TARN_PI_EXPLORER* explorers;
+    std::uint32_t remote_objects; // SYS environment: clients and explorers made for peers
 };
 
 struct DeliveryRecord {
+    PiStoreLink link; // first: the store hands the record back through it
     TARN_PI_CLIENT* client;
     TARN_TASK_NODE* node; // the completion on the owner's side; consumed by its posting
     std::uint8_t* buffer;
-    std::uint32_t index;
     TARN_RESULT result;
+};
+
+struct TARN_PI_EXPLORER {
+    DeliveryState* state;
+    TARN_PI_EXPLORER* next;
+    TARN_SYNC_QUEUE* caller_queue;
+    TARN_SYNC_QUEUE* working_queue;
+    bool own_queue;
+    bool searching; // a search is out on RT or its report has not run yet
+    TARN_ASYNC_REQUEST* request;
+    std::uint32_t area;
+    std::uint32_t bit_offset;
+    std::uint32_t bit_size;
+    std::uint32_t name_size;
+    char* name;
+    std::uint32_t* found_offset;
+    std::uint32_t* found_size;
+    TARN_RESULT result;
+    TARN_HANDLE handle;
+    // A peer's explorer: where its searches write (the master environment's heap).
+    char* remote_name;
+    std::uint32_t remote_found[2];
 };
 
 struct PiListener {
@@ -35,6 +64,7 @@ struct PiListener {
 };
 
 struct PiProbe {
+    TARN_TASK_DESC desc; // the task engine keeps the descriptor's address until the probe has run
     TARN_PI_CLIENT* client;
     PiListener* listeners; // freed once the probe is back
     TARN_TASK_NODE* back;
@@ -64,8 +94,16 @@ struct TARN_PI_CLIENT {
     std::uint8_t* block;
     DeliveryRecord* records;
     std::uint32_t pool_size;
-    std::uint64_t free_records; // bit i: record i is free; changed atomically
-    std::uint64_t lost_records; // bit i: record i got no new completion node (owner's side)
+    PiStore store;                      // the records no delivery holds
+    std::uint32_t records_out;          // taken from the store; changed atomically by both sides
+    std::uint32_t records_lost;         // out for good (no new completion node); changed atomically
+    TARN_TASK_DESC* own_desc;           // the delivery task at the client's own priority, or none
+    TARN_EVENT_CLIENT* events;          // the event filters' client, or none
+    TARN_ASYNC_REQUEST* events_request; // its attach or detach under way
+    std::uint32_t events_closing;       // set before its detach; read on RT
+    TARN_ASYNC_REQUEST* update_request; // completed by the next delivery that comes back
+    TARN_HANDLE handle;                 // API clients
+    std::uint32_t remote_filters;       // filters a peer added (held to a limit)
     TARN_TASK_NODE* update_task;
     const TARN_TASK_DESC* notify_desc;
     std::uintptr_t notify_argument;
@@ -78,6 +116,12 @@ struct TARN_PI_CLIENT {
 };
 
 void pidelivery_notify(TARN_ENV* env, TARN_PI_CLIENT* client);
+// Whether the state holds the object as one of its clients or explorers (what a peer's object id
+// names is taken only then).
+bool pidelivery_holds_client(const DeliveryState* state, const void* object);
+bool pidelivery_holds_explorer(const DeliveryState* state, const void* object);
+// Records the request handlers of remote clients (pidelivery_remote.cpp).
+TARN_RESULT pidelivery_remote_record(TARN_ENV* env);
 void pidelivery_check_detach(TARN_ENV* env, TARN_PI_CLIENT* client);
 // Called on the owner's side: a delivery has come back, the detach has ended.
 void pidelivery_job_delivered(TARN_ENV* env, TARN_PI_CLIENT* client, TARN_RESULT result);

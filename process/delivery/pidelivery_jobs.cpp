@@ -21,7 +21,7 @@ enum class PiJobStage : std::uint8_t { Start, AfterUpdate, AfterDetach };
 struct PiJob {
     TARN_ENV* master;
     bool closing;
-    bool in_call;       // the service that started it has not returned yet
+    bool in_call; // the service that started it has not returned yet
     bool ended;
     bool create_failed; // the client could not be made
     bool update_task_taken;
@@ -33,7 +33,7 @@ struct PiJob {
     std::uint32_t mask;
     TARN_SYNC_QUEUE* queue;
     TARN_ASYNC_REQUEST* request;
-    TARN_RESULT saved; // the first error, kept while the close steps run
+    TARN_RESULT saved;   // the first error, kept while the close steps run
     TARN_RESULT resumed; // the result that woke the job
 };
 
@@ -164,12 +164,12 @@ bool run_close(TARN_ENV* env, PiJob* job)
 {
     TARN_PI_CLIENT* c = job->client;
     if (job->stage == PiJobStage::Start) {
-        service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, c, static_cast<const TARN_TASK_DESC*>(nullptr),
-                     std::uintptr_t{0});
+        service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, c,
+                     static_cast<const TARN_TASK_DESC*>(nullptr), std::uintptr_t{0});
         TARN_RESULT result = TARN_S_OK;
         if ((c->status & TARN_PI_CLIENT_STATUS_DETACHING) == 0 &&
-            (c->status & (TARN_PI_CLIENT_STATUS_ATTACHED | TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED)) !=
-                0) {
+            (c->status &
+             (TARN_PI_CLIENT_STATUS_ATTACHED | TARN_PI_CLIENT_STATUS_ATTACH_DEFERRED)) != 0) {
             result = service_call(env, SVC_PI_CLIENT_DETACH, c);
         }
         if ((c->status & TARN_PI_CLIENT_STATUS_DETACHING) != 0 && TARN_SUCCEEDED(result)) {
@@ -221,8 +221,8 @@ bool setup_listen_and_finish(TARN_ENV* env, PiJob* job)
             }
         }
     }
-    service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, c, static_cast<const TARN_TASK_DESC*>(nullptr),
-                 std::uintptr_t{0});
+    service_call(env, SVC_PI_CLIENT_SET_NOTIFICATION, c,
+                 static_cast<const TARN_TASK_DESC*>(nullptr), std::uintptr_t{0});
     *job->out = c;
     job->client = nullptr;
     end_job(env, job, TARN_S_OK);
@@ -242,8 +242,7 @@ bool run_setup(TARN_ENV* env, PiJob* job)
         return run_close(env, job);
     }
     void* pointer = nullptr;
-    TARN_SYNC_QUEUE* queue =
-        (job->mask & TARN_PI_CLIENT_JOB_EXECUTORS) == 0 ? job->queue : nullptr;
+    TARN_SYNC_QUEUE* queue = (job->mask & TARN_PI_CLIENT_JOB_EXECUTORS) == 0 ? job->queue : nullptr;
     if (TARN_SUCCEEDED(pi_spec_pointer(job->list, TARN_PI_SPEC_TAG_CLIENT_QUEUE, &pointer))) {
         queue = static_cast<TARN_SYNC_QUEUE*>(pointer);
     }
@@ -256,11 +255,25 @@ bool run_setup(TARN_ENV* env, PiJob* job)
         return false;
     }
     job->client = c;
-    // Delivery priorities and event filters are not served by this module: such a list fails as
-    // a call without handler would.
-    if (pi_spec_find(job->list, TARN_PI_SPEC_TAG_DELIVERY_PRIORITY) != nullptr ||
-        pi_spec_find(job->list, TARN_PI_SPEC_TAG_EVENT_FILTER) != nullptr) {
-        return fail_setup(env, job, TARN_E_NOT_IMPLEMENTED);
+    std::uint32_t priority = 0;
+    if (TARN_SUCCEEDED(pi_spec_u32(job->list, TARN_PI_SPEC_TAG_DELIVERY_PRIORITY, &priority))) {
+        result = service_call(env, SVC_PI_CLIENT_SET_PRIORITY, c, priority);
+        if (TARN_FAILED(result)) {
+            return fail_setup(env, job, result);
+        }
+    }
+    // The event filters, in list order: each item holds a code and a mask.
+    for (const TARN_PI_VARIABLE_SPEC* filter = job->list + 1; *filter != 0; ++filter) {
+        const auto* item = reinterpret_cast<const TARN_PI_VARIABLE_SPEC*>(*filter);
+        if (pi_spec_tag(item) != TARN_PI_SPEC_TAG_EVENT_FILTER || pi_spec_is_list(item)) {
+            continue;
+        }
+        result =
+            service_call(env, SVC_PI_CLIENT_ADD_LISTEN_EVENT, c,
+                         static_cast<std::uint32_t>(item[1]), static_cast<std::uint32_t>(item[2]));
+        if (TARN_FAILED(result)) {
+            return fail_setup(env, job, result);
+        }
     }
     const std::uint32_t count = entry_count(job);
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -270,8 +283,8 @@ bool run_setup(TARN_ENV* env, PiJob* job)
         if (TARN_FAILED(result)) {
             return fail_setup(env, job, result);
         }
-        result = service_call(env, SVC_PI_CLIENT_MAP, c, area_of(info), info.bit_offset,
-                              info.bit_size);
+        result =
+            service_call(env, SVC_PI_CLIENT_MAP, c, area_of(info), info.bit_offset, info.bit_size);
         if (TARN_FAILED(result)) {
             raise_failure(env, event_of(entry), TARN_PI_CLIENT_STEP_MAP);
             return fail_setup(env, job, result);
@@ -294,9 +307,9 @@ bool run_setup(TARN_ENV* env, PiJob* job)
                 result = TARN_E_INVALID_ARGUMENTS;
             }
             if (TARN_SUCCEEDED(result)) {
-                result = service_call(env, SVC_PI_CLIENT_SET_VARIABLE, c, area_of(info),
-                                      info.bit_offset, info.bit_size,
-                                      static_cast<const void*>(value));
+                result =
+                    service_call(env, SVC_PI_CLIENT_SET_VARIABLE, c, area_of(info), info.bit_offset,
+                                 info.bit_size, static_cast<const void*>(value));
             }
             if (TARN_FAILED(result)) {
                 return fail_setup(env, job, result);
@@ -344,17 +357,18 @@ TARN_RESULT start_job(TARN_ENV* env, PiJob* job, TARN_ASYNC_REQUEST** request)
 {
     TARN_ASYNC_REQUEST* parent = request != nullptr ? *request : nullptr;
     const std::uint32_t executors = job->mask & TARN_PI_CLIENT_JOB_EXECUTORS;
-    TARN_RESULT result = job->queue != nullptr
-                             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &job->queue,
-                                            &job->request)
-                             : service_call(env, SVC_ASYNCREQ_CREATE, &job->request);
+    TARN_RESULT result =
+        job->queue != nullptr
+            ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &job->queue, &job->request)
+            : service_call(env, SVC_ASYNCREQ_CREATE, &job->request);
     if (TARN_SUCCEEDED(result)) {
         asyncreq_set_completion(job->request, job_released, reinterpret_cast<std::uintptr_t>(job),
                                 nullptr);
     }
     if (TARN_SUCCEEDED(result) && (executors != 0 || parent != nullptr)) {
-        const TARN_TASK_DESC* desc =
-            executors == 0 ? &kContinueDesc : job->closing ? &kCloseDesc : &kSetupDesc;
+        const TARN_TASK_DESC* desc = executors == 0 ? &kContinueDesc
+                                     : job->closing ? &kCloseDesc
+                                                    : &kSetupDesc;
         const auto argument = reinterpret_cast<std::uintptr_t>(job);
         // Once posted the job may end, and be freed, on its executor before this returns.
         TARN_ASYNC_REQUEST* const made = job->request;

@@ -441,7 +441,7 @@ TARN_RESULT watchdog_attach_pi_client(TARN_ENV* env, void* context, TARN_WATCHDO
     }
     TARN_PI_AREA_CLIENT* inputs = nullptr;
     TARN_PI_AREA_CLIENT* outputs = nullptr;
-    result = service_call(env, SVC_PI_CLIENT_GET_BUFFERS, client, &inputs, &outputs);
+    result = service_call(env, SVC_PI_CLIENT_GET_AREA_CLIENTS, client, &inputs, &outputs);
     if (TARN_FAILED(result)) {
         return result;
     }
