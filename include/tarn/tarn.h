@@ -34,6 +34,7 @@
 #include "tarn/tarn_slavememory.h"
 #include "tarn/tarn_states.h"
 #include "tarn/tarn_watchdog.h"
+#include "tarn/tarn_piclient.h"
 #include "tarn/tarn_topology.h"
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_processtask.h"

@@ -487,8 +487,7 @@ void pidelivery_notify(TARN_ENV* env, TARN_PI_CLIENT* c)
 {
     if (in_master(c)) {
         if (c->working_queue != nullptr) {
-            service_call(env, SVC_SYNCQUEUE_SET_WORD, c->working_queue,
-                         reinterpret_cast<std::uintptr_t>(c));
+            service_call(env, SVC_SYNCQUEUE_SET_WORD, c->working_queue, c->word);
         }
         if (c->notify_desc != nullptr) {
             service_call_task(env, c->notify_desc->service, TARN_S_OK, c->notify_argument);
@@ -576,6 +575,7 @@ TARN_RESULT make_client(TARN_ENV* env, void* context, std::uint32_t flags, bool 
     c->flags = flags;
     c->status = TARN_PI_CLIENT_STATUS_DETACHED;
     c->pool_size = TARN_PI_CLIENT_DEFAULT_POOL;
+    c->word = reinterpret_cast<std::uintptr_t>(c);
     // The area clients take the kind and the custom placement; 0x40 means something else there.
     const std::uint32_t area_flags =
         flags &
@@ -642,6 +642,8 @@ TARN_RESULT client_api_create(TARN_ENV* env, void* context, std::uint32_t flags,
         client_destroy(env, context, c);
         return result;
     }
+    // The application's queue tells it of the client by its handle.
+    c->word = c->handle;
     *out = c;
     return TARN_S_OK;
 }
@@ -1067,6 +1069,7 @@ TARN_RESULT client_update_with_request(TARN_ENV* env, void*, TARN_PI_CLIENT** cl
     if (TARN_FAILED(result)) {
         return result;
     }
+    asyncreq_set_completion(made, nullptr, 0, nullptr);
     if (parent == nullptr) {
         update_for(env, *client, made);
         *request = made;
@@ -1500,8 +1503,7 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
     TARN_PI_CLIENT* c = record->client;
     record->node = nullptr;
     if (in_master(c) && c->working_queue != nullptr) {
-        service_call(env, SVC_SYNCQUEUE_SET_WORD, c->working_queue,
-                     reinterpret_cast<std::uintptr_t>(c));
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, c->working_queue, c->word);
     }
     TARN_RESULT result = record->result;
     const TARN_RESULT made =
@@ -1611,6 +1613,8 @@ TARN_RESULT explorer_create(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue
                                  TARN_PI_EXPLORER_HANDLE_EXTRA, &e->handle))) {
         e->handle = 0;
     }
+    // A caller's queue hears of it by its handle; its own queue, waited on here, by the record.
+    e->word = queue != nullptr && e->handle != 0 ? e->handle : reinterpret_cast<std::uintptr_t>(e);
     e->next = state->explorers;
     state->explorers = e;
     *out = e;
@@ -1650,6 +1654,8 @@ TARN_RESULT explorer_find_owner(TARN_ENV* env, void*, TARN_PI_EXPLORER* e, std::
             ? service_call(env, SVC_ASYNCREQ_CREATE_ON_QUEUE, &e->working_queue, &e->request)
             : service_call(env, SVC_ASYNCREQ_CREATE, &e->request);
     if (TARN_SUCCEEDED(result)) {
+        // Pending from now on: the report waits for the search's completion.
+        asyncreq_set_completion(e->request, nullptr, 0, nullptr);
         result = service_call(env, SVC_ASYNCREQ_ADD_TASK, e->request, &kReportDesc,
                               reinterpret_cast<std::uintptr_t>(e));
     }
@@ -1696,8 +1702,7 @@ TARN_RESULT task_explorer_report(TARN_RESULT, TARN_ENV* env, void*, std::uintptr
     e->result = result;
     e->searching = false;
     if (e->working_queue != nullptr) {
-        service_call(env, SVC_SYNCQUEUE_SET_WORD, e->working_queue,
-                     reinterpret_cast<std::uintptr_t>(e));
+        service_call(env, SVC_SYNCQUEUE_SET_WORD, e->working_queue, e->word);
     }
     return TARN_S_OK;
 }

@@ -51,6 +51,7 @@ struct TARN_PI_EXPLORER {
     std::uint32_t* found_size;
     TARN_RESULT result;
     TARN_HANDLE handle;
+    std::uintptr_t word; // what the working queue hears: the record or its handle
     // A peer's explorer: where its searches write (the master environment's heap).
     char* remote_name;
     std::uint32_t remote_found[2];
@@ -103,6 +104,7 @@ struct TARN_PI_CLIENT {
     std::uint32_t events_closing;       // set before its detach; read on RT
     TARN_ASYNC_REQUEST* update_request; // completed by the next delivery that comes back
     TARN_HANDLE handle;                 // API clients
+    std::uintptr_t word;                // what the working queue hears: the record or its handle
     std::uint32_t remote_filters;       // filters a peer added (held to a limit)
     TARN_TASK_NODE* update_task;
     const TARN_TASK_DESC* notify_desc;

@@ -301,6 +301,10 @@ TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, st
             TARN_PI_CLIENT* c = nullptr;
             const TARN_RESULT result =
                 service_call(master, SVC_PI_CLIENT_API_CREATE, values[0], queue, &c);
+            if (TARN_SUCCEEDED(result)) {
+                // The peer's wait names what its queue heard by the object id of the record.
+                c->word = reinterpret_cast<std::uintptr_t>(c);
+            }
             *out = c;
             return result;
         },
@@ -568,6 +572,7 @@ TARN_RESULT remote_explorer_create(TARN_ENV* env, void* context, std::uint32_t h
             TARN_PI_EXPLORER* e = nullptr;
             TARN_RESULT result = service_call(master, SVC_PI_EXPLORER_CREATE, queue, &e);
             if (TARN_SUCCEEDED(result)) {
+                e->word = reinterpret_cast<std::uintptr_t>(e);
                 e->remote_name =
                     static_cast<char*>(env_alloc_zeroed(master, TARN_PI_CLIENT_REMOTE_MAX_NAME));
                 if (e->remote_name == nullptr) {
