@@ -4,11 +4,11 @@
 // devices' ESI files the way a configuration tool writes one, with a random choice of what such
 // tools add: Requires on the init commands, the time-outs of the CoE init commands, the
 // mailbox-states area with the slaves' status bits (and slaves read only through their bit),
-// bootstrap mailboxes, PreviousPort, the DC element and DC init commands, PDO exclusions and the
-// alternative PDO assignment of the drives, SyncManager sizes, CoE profiles, the master's EoE
-// settings, the cyclic task's Priority, TaskId and Comment, variable comments and the ports'
-// physics. Every ENI must load and take the segment to OP in-process, where the process data
-// comes and goes as the ENI lays it out, and back to INIT.
+// bootstrap mailboxes (and the way to BOOT and back), PreviousPort, the DC element and DC init
+// commands, PDO exclusions and the alternative PDO assignment of the drives, SyncManager sizes, CoE
+// profiles, the master's EoE settings, the cyclic task's Priority, TaskId and Comment, variable
+// comments and the ports' physics. Every ENI must load and take the segment to OP in-process, where
+// the process data comes and goes as the ENI lays it out, and back to INIT.
 //
 // The seeds run are 1 to 8; TARN_ENI_SEED=n runs that seed alone, TARN_ENI_SEEDS=n the seeds 1 to
 // n. A failure names its seed and leaves the segment and the ENI in the test's temporary folder.
@@ -482,6 +482,7 @@ private:
             element(6, "Length", std::to_string(m.bootstrap_tx_size));
             line(5, "</Recv>");
             line(4, "</" + tag + ">");
+            bootstrap_.push_back(s.station);
         }
         if ((m.protocols & tarn::sim::MBX_COE) != 0) {
             element(4, "Protocol", "CoE");
@@ -552,8 +553,13 @@ private:
         const State states[] = {{{"IP", "SP", "OP"}, "PREOP", "0200", 3000},
                                 {{"PI", "SI", "OI", "BI"}, "INIT", "1100", 5000},
                                 {{"PS", "OS"}, "SAFEOP", "0400", 10000},
-                                {{"SO"}, "OP", "0800", 10000}};
+                                {{"SO"}, "OP", "0800", 10000},
+                                {{"IB"}, "BOOT", "0300", 5000}};
         for (const State& st : states) {
+            if (st.transitions.front() == std::string("IB") &&
+                std::find(bootstrap_.begin(), bootstrap_.end(), s.station) == bootstrap_.end()) {
+                continue;
+            }
             list.push_back(to_slave(st.transitions, std::string("set device state to ") + st.name,
                                     5, a, kAlControl, st.code));
             Command check =
@@ -647,6 +653,15 @@ private:
                 to_slave({"PS"}, "set dc start time", 5, s.station, 0x0990, hex_le(0, 8)));
             list.push_back(to_slave({"PS"}, "activate dc (sync0)", 5, s.station, 0x0980,
                                     hex_le(d.dc_assign_activate, 2)));
+        }
+        if (std::find(bootstrap_.begin(), bootstrap_.end(), s.station) != bootstrap_.end()) {
+            // Into BOOT the mailbox SyncManagers take the bootstrap mailbox.
+            list.push_back(to_slave(
+                {"IB"}, "set sm 0 (bootstrap out)", 5, s.station, 0x0800,
+                sm_data(m.bootstrap_rx_offset, m.bootstrap_rx_size, d.sync_managers[0].control)));
+            list.push_back(to_slave(
+                {"IB"}, "set sm 1 (bootstrap in)", 5, s.station, 0x0808,
+                sm_data(m.bootstrap_tx_offset, m.bootstrap_tx_size, d.sync_managers[1].control)));
         }
         state_commands(s, list);
         line(3, "<InitCmds>");
@@ -846,6 +861,8 @@ public:
     }
 
     bool cyclic_extras() const { return cyclic_extras_; }
+    // The station addresses of the slaves whose bootstrap mailbox the ENI gives.
+    const std::vector<std::uint16_t>& bootstrap() const { return bootstrap_; }
     // The bytes of the images where the first slave's outputs and inputs lie.
     std::uint32_t output_base() const { return output_base_; }
     std::uint32_t input_base() const { return input_base_; }
@@ -859,6 +876,7 @@ private:
     int requires_mode_ = 0;
     bool frame_layout_ = false;
     std::vector<std::uint32_t> offsets_;
+    std::vector<std::uint16_t> bootstrap_;
     std::uint32_t output_base_ = 0, input_base_ = 0, image_bytes_ = 1024;
     int summary_requires_ = 0;
     int mailbox_bits_ = 0;
@@ -883,13 +901,16 @@ std::vector<unsigned> seeds()
     return list;
 }
 
-class EniProperty : public ::testing::TestWithParam<unsigned> {
+// A master on a simulated segment in a folder of the test's own, with the example devices' ESI
+// files.
+class EniOnTheSim : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        static int counter = 0;
         folder_ =
             fs::path(::testing::TempDir()) /
-            ("tarn_eni_property_" + std::to_string(::getpid()) + "_" + std::to_string(GetParam()));
+            ("tarn_eni_property_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
         fs::remove_all(folder_);
         tarn_test::esi_folder(TARN_EXAMPLES_DIR, folder_);
         for (const char* name :
@@ -991,13 +1012,15 @@ protected:
         return slaves;
     }
 
-    void start(const std::string& segment_file)
+    // A master connected to the adapter ("sim:" and a segment file).
+    void start(const std::string& adapter)
     {
-        ini_ = std::make_unique<IniFile>(library_section(resource_manager_.endpoint()));
-        ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
-        started_ = true;
+        if (!started_) {
+            ini_ = std::make_unique<IniFile>(library_section(resource_manager_.endpoint()));
+            ASSERT_EQ(TarnVoveInit(ini_->path()), TARN_S_OK);
+            started_ = true;
+        }
         ASSERT_EQ(TarnCreateMaster(&master_), TARN_S_OK);
-        const std::string adapter = "sim:" + segment_file;
         const std::u16string wide(adapter.begin(), adapter.end());
         ASSERT_EQ(TarnConnectMaster(master_, 0, wide.c_str(), nullptr, 0), TARN_S_OK);
     }
@@ -1008,6 +1031,21 @@ protected:
             std::uint8_t state = 0;
             return TarnGetMasterState(master_, &state) == TARN_S_OK && state == wanted;
         });
+    }
+
+    // The slave goes to BOOT and back to INIT, with the master in INIT.
+    void boot_and_back(std::uint16_t index, const std::string& name)
+    {
+        auto slave_in = [&](std::uint8_t wanted) {
+            return eventually([&] {
+                std::uint8_t state = 0;
+                return TarnGetSlaveState(master_, index, &state) == TARN_S_OK && state == wanted;
+            });
+        };
+        ASSERT_EQ(TarnRequestSlaveState(master_, index, 3), TARN_S_OK);
+        EXPECT_TRUE(slave_in(3)) << name << " in BOOT";
+        ASSERT_EQ(TarnRequestSlaveState(master_, index, 0), TARN_S_OK);
+        EXPECT_TRUE(slave_in(1)) << name << " back in INIT";
     }
 
     // The cyclic frames carry the process data where the ENI puts it: a simulated slave mirrors
@@ -1062,6 +1100,8 @@ protected:
     bool started_ = false;
 };
 
+class EniProperty : public EniOnTheSim, public ::testing::WithParamInterface<unsigned> {};
+
 TEST_P(EniProperty, AGeneratedEniLoadsAndTakesItsSegmentToOpAndBack)
 {
     const unsigned seed = GetParam();
@@ -1078,7 +1118,7 @@ TEST_P(EniProperty, AGeneratedEniLoadsAndTakesItsSegmentToOpAndBack)
                  std::to_string(seed) + "), " + std::to_string(slaves.size()) +
                  " slaves; segment and ENI in " + folder_.string() + "; " + writer.choices());
 
-    ASSERT_NO_FATAL_FAILURE(start(segment_file.string()));
+    ASSERT_NO_FATAL_FAILURE(start("sim:" + segment_file.string()));
     std::uint32_t identifier = 0;
     ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(), static_cast<std::uint32_t>(eni.size()),
                                        1, &identifier),
@@ -1104,6 +1144,11 @@ TEST_P(EniProperty, AGeneratedEniLoadsAndTakesItsSegmentToOpAndBack)
     EXPECT_NO_FATAL_FAILURE(process_data_flows(choices, slaves, writer));
     ASSERT_EQ(TarnRequestMasterState(master_, 1), TARN_S_OK);
     EXPECT_TRUE(in_state(1));
+    // A slave with a bootstrap mailbox goes to BOOT and back, the master in INIT.
+    for (const std::uint16_t station : writer.bootstrap()) {
+        const auto index = static_cast<std::uint16_t>(station - 1001);
+        EXPECT_NO_FATAL_FAILURE(boot_and_back(index, slaves[index].name));
+    }
     EXPECT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
 }
 
@@ -1111,5 +1156,44 @@ INSTANTIATE_TEST_SUITE_P(Seeds, EniProperty, ::testing::ValuesIn(seeds()),
                          [](const ::testing::TestParamInfo<unsigned>& seed) {
                              return "seed" + std::to_string(seed.param);
                          });
+
+// The example ENIs, which carry what configuration tools write, load on their segments with all
+// their slaves; with the basic one the segment goes to OP and back, and its drive to BOOT with
+// the ENI's bootstrap commands and back.
+using ExampleEnis = EniOnTheSim;
+
+TEST_F(ExampleEnis, LoadAndTakeTheBasicSegmentToOpAndItsDriveToBoot)
+{
+    struct Example {
+        const char* file;
+        std::uint16_t slaves;
+    };
+    for (const Example& example :
+         {Example{"ring.xml", 5}, Example{"junction.xml", 8}, Example{"basic.xml", 5}}) {
+        SCOPED_TRACE(example.file);
+        if (master_ != 0) {
+            ASSERT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+            master_ = 0;
+        }
+        const fs::path examples = TARN_EXAMPLES_DIR;
+        ASSERT_NO_FATAL_FAILURE(start(tarn_test::segment_folder(examples, folder_, example.file)));
+        const std::string eni = tarn_test::read_file(examples / "eni" / example.file);
+        ASSERT_FALSE(eni.empty());
+        std::uint32_t identifier = 0;
+        ASSERT_EQ(TarnLoadConfigFromString(master_, eni.data(),
+                                           static_cast<std::uint32_t>(eni.size()), 1, &identifier),
+                  TARN_S_OK);
+        std::uint16_t count = 0;
+        ASSERT_EQ(TarnGetSlaveCount(master_, &count), TARN_S_OK);
+        EXPECT_EQ(count, example.slaves);
+    }
+    ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
+    ASSERT_EQ(TarnRequestMasterState(master_, 8), TARN_S_OK);
+    EXPECT_TRUE(in_state(8));
+    ASSERT_EQ(TarnRequestMasterState(master_, 1), TARN_S_OK);
+    EXPECT_TRUE(in_state(1));
+    EXPECT_NO_FATAL_FAILURE(boot_and_back(4, "drive (TN-SD5001)"));
+    EXPECT_EQ(TarnStopCyclicOperation(master_), TARN_S_OK);
+}
 
 } // namespace
