@@ -26,6 +26,7 @@ inline constexpr std::uint32_t COE_SDO_DATA_OFFSET = 6; // expedited data, Compl
 // SDO information: OpCode and Incomplete, reserved, Fragments Left, then the service's data.
 inline constexpr std::uint32_t COE_INFO_OPCODE_OFFSET = 2;
 inline constexpr std::uint32_t COE_INFO_HEADER_SIZE = 6;
+inline constexpr std::uint32_t COE_INFO_FRAGMENTS_OFFSET = 4;
 // An emergency: the CoE header and 8 bytes of Error Code, Error Register and Data.
 inline constexpr std::uint32_t COE_EMERGENCY_SIZE = 10;
 
@@ -109,6 +110,11 @@ constexpr std::uint8_t coe_info_opcode(const std::uint8_t* coe)
 constexpr bool coe_info_incomplete(const std::uint8_t* coe)
 {
     return (coe[COE_INFO_OPCODE_OFFSET] & COE_INFO_INCOMPLETE) != 0;
+}
+// The fragments that follow this one of an SDO-information answer.
+constexpr std::uint16_t coe_info_fragments_left(const std::uint8_t* coe)
+{
+    return load_u16(coe + COE_INFO_FRAGMENTS_OFFSET);
 }
 
 } // namespace tarn::base

@@ -1,9 +1,10 @@
 // CoE object transfers, CoE channels and the CoE request exports through the C API, on a master
 // of the whole library connected to the example segment (its drive given test objects and SDO
 // aborts) and brought to PRE-OP by its own state machine: uploads and downloads of every size
-// class with the block's event waited on, the answer copied, cut or handed over, complete access
-// through a block and through a request, an abort's code in the caller's block, a channel's write,
-// wait and read, and the exports' answers to missing library, bad handles and a held master lock.
+// class with the block's event waited on, the answer copied, refused for its size or handed over,
+// complete access through a block and through a request, an abort's code in the caller's block, a
+// channel's write, wait and read, and the exports' answers to missing library, bad handles and a
+// held master lock.
 #include "core/handles/handles_services.h"
 #include "core/handles/library.h"
 #include "master/lock/master_lock.h"
@@ -206,8 +207,8 @@ protected:
 };
 
 // Each size class both ways: what is downloaded comes back byte for byte; an upload into less
-// room is cut and tells the object's size; one without room is handed the answer's buffer.
-TEST_F(CoeObjects, DownloadedBytesComeBackByUploadCutOrHandedOver)
+// room fails with the length abort code; one without room is handed the answer's buffer.
+TEST_F(CoeObjects, DownloadedBytesComeBackByUploadRefusedForItsSizeOrHandedOver)
 {
     struct Case {
         std::uint16_t index;
@@ -222,10 +223,13 @@ TEST_F(CoeObjects, DownloadedBytesComeBackByUploadCutOrHandedOver)
         EXPECT_EQ(result, TARN_S_OK);
         EXPECT_EQ(size_, c.bytes);
 
-        const Bytes cut = upload(c.index, 0, 3, &result);
-        EXPECT_EQ(result, TARN_S_OK);
-        EXPECT_EQ(size_, c.bytes) << "the size is the object's";
-        EXPECT_EQ(cut, Bytes(sent.begin(), sent.begin() + 3));
+        // An object larger than the room ends the upload with the length abort code, of which
+        // the room takes what fits.
+        Bytes room(4, 0xEE);
+        TARN_COE_OBJECT small = block(c.index, 0, TARN_COE_OBJECT_UPLOAD, room.data(), 3);
+        EXPECT_EQ(run(small), TARN_E_MBX_ERROR_DATA);
+        EXPECT_EQ(size_, 4u) << "the abort code";
+        EXPECT_EQ(room, (Bytes{0x10, 0x00, 0x07, 0xEE})) << "nothing past the room";
 
         size_ = 0;
         TARN_COE_OBJECT object = block(c.index, 0, TARN_COE_OBJECT_UPLOAD, nullptr, 0);

@@ -38,6 +38,8 @@ constexpr std::uint16_t kSlave = 1; // configuration index of the drive
 constexpr std::uint16_t kStation = 1002;
 // Mailboxes of 32 bytes: 20 bytes of data per SDO-information fragment.
 constexpr SlaveMailbox kDrive = {1, kStation, 0x1000, 32, 0x1200, 32};
+constexpr std::uint8_t kFprd = 4;
+constexpr std::uint8_t kFpwr = 5;
 
 // A name of 150 characters: eight fragments of an object description.
 const std::string kLongName = [] {
@@ -438,8 +440,20 @@ TEST_F(Dictionary, PreparedObjectsMoveWholeImagesAndTheirValues)
     EXPECT_EQ(TarnMasterODObjectCAUploadRequest(master(), od, 0x2000), TARN_E_INVALID_ARGUMENTS)
         << "not prepared";
     std::uint8_t max_subindex = 0;
+    wire_.clear();
     ASSERT_EQ(TarnMasterODPrepareObjectForCA(master(), od, 0x2000, &max_subindex), TARN_S_OK);
     EXPECT_EQ(max_subindex, 3);
+    // The entry descriptions ask for what the layout needs (value info 0x07), no reserved bit.
+    int entry_requests = 0;
+    for (const mailbox_test::Datagram& d : wire_.sent_datagrams()) {
+        const std::uint8_t* coe = d.data.data() + tarn::base::MAILBOX_HEADER_SIZE;
+        if (d.command == kFpwr && d.adp == kStation && d.ado == kDrive.out_start &&
+            d.data.size() >= 16 && coe[1] >> 4 == 8 && coe[2] == 0x05) {
+            ++entry_requests;
+            EXPECT_EQ(coe[9], 0x07) << "subindex " << int{coe[8]};
+        }
+    }
+    EXPECT_EQ(entry_requests, 3);
     TARN_COE_OD_OBJECT* array = od->objects[std::find(od->indexes, od->indexes + od->count,
                                                       std::uint16_t{0x2000}) -
                                             od->indexes];
@@ -638,6 +652,182 @@ TEST_F(Dictionary, ABlockingCallDoesNotGoOnWithADictionaryMadeWhereItsOwnWas)
     ASSERT_NE(described, nullptr);
     EXPECT_EQ(described->upload_image, nullptr) << "the new dictionary was not prepared";
     EXPECT_EQ(TarnSlaveODDestroyObject(master(), fresh), TARN_S_OK);
+}
+
+// ---- a drive that answers as no standard slave does ---------------------------------------------
+
+// The test's responder between the master and the drive: on the frames that come back it notes
+// the master's CoE requests to the drive and rewrites the drive's CoE answers, so that the drive
+// announces sizes it never keeps or sends segments and fragments without end.
+enum class Hostility { kNone, kEndlessUpload, kWrongSize, kFragmentsLeftOne };
+
+class HostileDrive : public Dictionary {
+protected:
+    void SetUp() override
+    {
+        Dictionary::SetUp();
+        wire_.set_on_receive([this](TARN_FRAME_BUFFER* chain) {
+            for (mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
+                if (d.adp != kStation || d.wkc == 0 || d.length < 16) {
+                    continue;
+                }
+                std::uint8_t* coe = d.data + tarn::base::MAILBOX_HEADER_SIZE;
+                if (d.command == kFpwr && d.ado == kDrive.out_start && coe[1] >> 4 == 2) {
+                    initiated_ = coe[2] >> 5 == 2;
+                    toggle_ = (coe[2] >> 4) & 1;
+                    index_ = static_cast<std::uint16_t>(coe[3] | coe[4] << 8);
+                    subindex_ = coe[5];
+                } else if (d.command == kFprd && d.ado == kDrive.in_start &&
+                           tarn::base::mailbox_type(d.data) == tarn::base::MAILBOX_TYPE_COE) {
+                    rewrite(d.data, coe);
+                }
+            }
+            return false;
+        });
+    }
+
+    void rewrite(std::uint8_t* mailbox, std::uint8_t* coe)
+    {
+        const Hostility mode = mode_.load();
+        const std::uint8_t service = coe[1] >> 4;
+        if (mode == Hostility::kNone || (service != 3 && service != 2 && service != 8)) {
+            return;
+        }
+        ++rewritten_;
+        if (mode == Hostility::kFragmentsLeftOne) {
+            if (service == 8) {
+                coe[4] = 1; // every fragment says one more follows
+                coe[5] = 0;
+            }
+            return;
+        }
+        // An SDO answer, or the drive's abort of a segment it has no transfer for.
+        std::memset(coe, 0, 10);
+        coe[1] = 0x30;
+        if (initiated_) {
+            initiated_ = false;
+            coe[2] = 0x41;
+            tarn::base::store_u16(coe + 3, index_);
+            coe[5] = subindex_;
+            tarn::base::store_u32(coe + 6, mode == Hostility::kWrongSize ? 200u : 0xFFFFFFFFu);
+        } else {
+            coe[2] = static_cast<std::uint8_t>(toggle_ << 4); // seven bytes, never the last
+        }
+        tarn::base::store_u16(mailbox, 10);
+    }
+
+    // A block's transfer from start to its event; the block's result.
+    TARN_RESULT add(TARN_COE_OBJECT& object)
+    {
+        object.event = TarnCreateEvent();
+        EXPECT_NE(object.event, nullptr);
+        const TARN_RESULT started = TarnAddCoEObject(master(), &object);
+        TARN_RESULT result = started;
+        if (started == TARN_S_PENDING) {
+            EXPECT_EQ(TarnWaitEvent(object.event, 30000), TARN_S_OK) << "the transfer never ended";
+            result = object.result;
+        }
+        EXPECT_EQ(TarnDestroyEvent(object.event), TARN_S_OK);
+        return result;
+    }
+
+    TARN_COE_OBJECT upload_block(std::uint16_t index, std::uint8_t subindex, void* data,
+                                 std::uint32_t capacity, std::uint32_t timeout)
+    {
+        TARN_COE_OBJECT object{};
+        object.slave = kSlave;
+        object.index = index;
+        object.subindex = subindex;
+        object.flags = TARN_COE_OBJECT_UPLOAD;
+        object.size = &size_;
+        object.data = data;
+        object.capacity = capacity;
+        object.timeout = timeout;
+        return object;
+    }
+
+    // After every hostile transfer the drive, answering plainly again, serves the next one.
+    void expect_next_transfer_works()
+    {
+        mode_.store(Hostility::kNone);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(upload(0x2000, 1), 0x12345678u);
+    }
+
+    std::atomic<Hostility> mode_{Hostility::kNone};
+    std::atomic<int> rewritten_{0};
+    std::uint32_t size_ = 0;
+    // RT only: the master's last SDO request to the drive.
+    bool initiated_ = false;
+    std::uint8_t toggle_ = 0;
+    std::uint16_t index_ = 0;
+    std::uint8_t subindex_ = 0;
+};
+
+// An announced size beyond the caller's room ends the upload at the first answer with the length
+// abort code, of which the room takes what fits; a size kept neither way the same.
+TEST_F(HostileDrive, AnnouncedSizesTheCallerCannotTakeEndTheUploadAtOnce)
+{
+    struct Case {
+        const char* name;
+        Hostility mode;
+        std::uint32_t capacity;
+    };
+    for (const Case& c : {Case{"all ones into 64", Hostility::kEndlessUpload, 64},
+                          Case{"200 into 8", Hostility::kWrongSize, 8}}) {
+        SCOPED_TRACE(c.name);
+        mode_.store(c.mode);
+        Bytes room(c.capacity + 4, 0xEE);
+        TARN_COE_OBJECT object = upload_block(0x2000, 1, room.data(), c.capacity, 2000);
+        EXPECT_EQ(add(object), TARN_E_MBX_ERROR_DATA);
+        EXPECT_EQ(size_, 4u);
+        EXPECT_EQ(Bytes(room.begin(), room.begin() + 4), (Bytes{0x10, 0x00, 0x07, 0x06}));
+        EXPECT_EQ(Bytes(room.begin() + c.capacity, room.end()), Bytes(4, 0xEE))
+            << "nothing past the room";
+        EXPECT_GT(rewritten_.load(), 0);
+        expect_next_transfer_works();
+    }
+}
+
+// Segments that never end: the block's time-out ends the upload (handed-over room, so no size
+// is too large), and complete access, bounded by the image it fills, ends at the first answer.
+TEST_F(HostileDrive, SegmentsWithoutEndCannotOutliveTheTimeOut)
+{
+    mode_.store(Hostility::kEndlessUpload);
+    TARN_COE_OBJECT object = upload_block(0x2000, 1, nullptr, 0, 1000);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(add(object), TARN_E_CALL_TIMEOUT);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_GT(rewritten_.load(), 10) << "the drive kept sending";
+    expect_next_transfer_works();
+
+    TARN_COE_OD* od = nullptr;
+    ASSERT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &od), TARN_S_OK);
+    std::uint8_t max_subindex = 0;
+    ASSERT_EQ(TarnMasterODPrepareObjectForCA(master(), od, 0x2000, &max_subindex), TARN_S_OK);
+    mode_.store(Hostility::kEndlessUpload);
+    EXPECT_EQ(TarnMasterODObjectCAUploadRequest(master(), od, 0x2000), TARN_E_MBX_ERROR_DATA);
+    expect_next_transfer_works();
+    EXPECT_EQ(TarnMasterODObjectCAUploadRequest(master(), od, 0x2000), TARN_S_OK);
+    EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_S_OK);
+}
+
+// SDO information takes no more fragments than its first answer announced.
+TEST_F(HostileDrive, FragmentsBeyondTheAnnouncedOnesEndTheAnswer)
+{
+    TARN_COE_OD* od = nullptr;
+    ASSERT_EQ(TarnSlaveODCreateObject(master(), kSlave, 1, &od), TARN_S_OK);
+    ASSERT_EQ(indexes(od), TARN_S_OK);
+    mode_.store(Hostility::kFragmentsLeftOne);
+    TARN_COE_OD_OBJECT* object = nullptr;
+    // The long name takes eight fragments; the first says one follows.
+    EXPECT_EQ(describe(od, 0x2000, &object), TARN_E_COE_SDO_INFO_ERROR);
+    mode_.store(Hostility::kNone);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(describe(od, 0x2000, &object), TARN_S_OK);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(std::string(object->name), kLongName);
+    EXPECT_EQ(TarnSlaveODDestroyObject(master(), od), TARN_S_OK);
 }
 
 } // namespace

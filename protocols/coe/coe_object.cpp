@@ -186,6 +186,10 @@ TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT
     const std::uint32_t length = coe_sdo_initiate_packet(
         packet, (block->flags & TARN_COE_OBJECT_UPLOAD) != 0,
         (block->flags & TARN_COE_OBJECT_COMPLETE_ACCESS) != 0, block->index, block->subindex, size);
+    // An upload tells the engine how much room it has: a larger object ends at its first answer.
+    if ((block->flags & TARN_COE_OBJECT_UPLOAD) != 0 && block->data != nullptr) {
+        store_u32(packet + COE_SDO_DATA_OFFSET, block->capacity);
+    }
     CoeObjectTransfer* record = nullptr;
     result = coe_object_start(env, pool, block, queue, block->slave, packet, length, object_done,
                               notify, &record);

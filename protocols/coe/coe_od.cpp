@@ -83,7 +83,9 @@ static_assert(sizeof(void*) != 8 || (offsetof(TARN_COE_OD_DESCRIPTION_CALL, obje
                                      offsetof(TARN_COE_OD_ENTRY_CALL, entry) == 8));
 
 constexpr std::uint32_t kMaxDictionaries = 200;
-constexpr std::uint8_t kAllValueInfo = 0xFF;
+// What the layout needs of an entry: access rights, object category and PDO mapping (bits 0-2),
+// no unit type or values.
+constexpr std::uint8_t kLayoutValueInfo = 0x07;
 constexpr std::uint16_t kWriteAccess = 0x38;
 constexpr std::uint16_t kReadAccess = 0x07;
 
@@ -896,7 +898,10 @@ TARN_RESULT sdo_transfer(TARN_ENV* env, OdState* state, std::uint16_t slave, std
         Start s{};
         s.length = coe_sdo_initiate_packet(packet, upload, complete_access, index, subindex,
                                            upload ? 0 : capacity);
-        if (!upload) {
+        if (upload) {
+            // The engine ends an upload of an object larger than the room at its first answer.
+            store_u32(packet + COE_SDO_DATA_OFFSET, capacity);
+        } else {
             s.data = data;
             s.data_size = capacity;
         }
@@ -1003,7 +1008,7 @@ TARN_RESULT od_prepare(TARN_ENV* env, void* context, TARN_COE_OD* od, std::uint1
         }
         result = run_blocking(env, state, [&](TARN_SYNC_QUEUE* queue, TARN_RESULT* outcome) {
             return start_entry(env, state, slave, od, index, static_cast<std::uint8_t>(s),
-                               kAllValueInfo, nullptr, 0, outcome, nullptr, queue);
+                               kLayoutValueInfo, nullptr, 0, outcome, nullptr, queue);
         });
     }
     if (TARN_FAILED(result)) {

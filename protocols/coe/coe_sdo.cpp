@@ -66,6 +66,8 @@ TARN_RESULT step_unsolicited(TARN_ENV*, TARN_COE_TRANSFER*, const std::uint8_t*,
 constexpr auto kMailboxPrefix = static_cast<std::uint32_t>(MAILBOX_HEADER_SIZE);
 // Room for an answer put together before it is written: prefix, headers and a packet's data.
 constexpr std::uint32_t kAnswerRoom = kMailboxPrefix + TARN_MAILBOX_RING_CAPACITY;
+// Bits 2-3 of an initiate command: n, the unused bytes of expedited data.
+constexpr std::uint8_t kInitiateUnusedMask = 0x0C;
 
 void raise(TARN_ENV* env, const TARN_COE_TRANSFER* t, std::uint32_t code, std::uint32_t p2,
            std::uint32_t p3 = 0)
@@ -151,6 +153,21 @@ TARN_RESULT fail_with_error_data(TARN_ENV* env, TARN_COE_TRANSFER* t, const std:
         finish(env, t);
     }
     return TARN_E_MBX_ERROR_DATA;
+}
+
+// The master ends an upload whose sizes disagree as the slave would abort it: the event of an
+// aborted transfer and the error data of an abort, with the code 0x06070010.
+TARN_RESULT fail_length_mismatch(TARN_ENV* env, TARN_COE_TRANSFER* t)
+{
+    std::uint8_t abort[COE_SDO_FRAME_SIZE] = {};
+    coe_set_service(abort, COE_SERVICE_SDO_REQUEST);
+    abort[COE_SDO_COMMAND_OFFSET] = static_cast<std::uint8_t>(COE_SDO_ABORT << 5);
+    store_u16(abort + COE_SDO_INDEX_OFFSET, t->index);
+    abort[COE_SDO_SUBINDEX_OFFSET] = t->subindex;
+    store_u32(abort + COE_SDO_DATA_OFFSET, COE_ABORT_LENGTH_MISMATCH);
+    raise(env, t, TARN_EVT_COE_SDO_ABORTED, std::uint32_t{t->index} << 16 | t->subindex,
+          COE_ABORT_LENGTH_MISMATCH);
+    return fail_with_error_data(env, t, abort);
 }
 
 // The check of every answer: 0 taken, 2 ignored, an error (0x8636, or 0x8621 for an abort or an
@@ -281,8 +298,9 @@ TARN_RESULT step_expedited_address(TARN_ENV* env, TARN_COE_TRANSFER* t, std::uin
         return t->send(env, t, packet, capacity, length);
     }
     // Expedited transfers switched off: the same data as a normal download.
+    // n counts only with e and s set: a normal initiate carries 0 there.
     const std::uint32_t size = 4u - coe_sdo_initiate_unused(command);
-    command = static_cast<std::uint8_t>(command & ~COE_SDO_EXPEDITED);
+    command = static_cast<std::uint8_t>(command & ~(COE_SDO_EXPEDITED | kInitiateUnusedMask));
     store_u32(t->header + COE_SDO_DATA_OFFSET, size);
     t->header_length = COE_SDO_FRAME_SIZE;
     t->remaining = size;
@@ -453,6 +471,9 @@ TARN_RESULT step_upload_initiate(TARN_ENV* env, TARN_COE_TRANSFER* t, std::uint8
     t->header_length = COE_SDO_FRAME_SIZE;
     t->index = coe_sdo_index(t->header);
     t->subindex = coe_sdo_subindex(t->header);
+    // The reserved bytes carry the caller's limit; the slave gets them as zeros.
+    t->answer_limit = load_u32(t->header + COE_SDO_DATA_OFFSET);
+    store_u32(t->header + COE_SDO_DATA_OFFSET, 0);
     std::memcpy(packet, t->header, COE_SDO_FRAME_SIZE);
     *length = COE_SDO_FRAME_SIZE;
     t->send = nullptr;
@@ -487,6 +508,10 @@ TARN_RESULT step_upload_initiate_response(TARN_ENV* env, TARN_COE_TRANSFER* t,
         size = load_u32(packet + COE_SDO_DATA_OFFSET);
         // A slave that sends more than its Complete Size is taken at its word.
         n = std::min(length - COE_SDO_FRAME_SIZE, size);
+    }
+    // An object larger than the caller takes ends the transfer at once.
+    if (t->answer_limit != 0 && size > t->answer_limit) {
+        return fail_length_mismatch(env, t);
     }
     result = answer(env, t, packet, head, packet + head, n);
     if (result != TARN_S_OK) {
@@ -537,12 +562,17 @@ TARN_RESULT step_upload_segment_response(TARN_ENV* env, TARN_COE_TRANSFER* t,
     // Seven data bytes carry the count of unused ones; a longer segment is all data.
     const std::uint32_t n = length == COE_SDO_FRAME_SIZE ? 7u - coe_sdo_segment_unused(command)
                                                          : length - COE_SDO_SEGMENT_HEADER_SIZE;
+    const bool last = (command & COE_SDO_LAST_SEGMENT) != 0;
+    // The segments must carry the Complete Size exactly: no more, and all of it by the last.
+    if (n > t->remaining || (last && n != t->remaining)) {
+        return fail_length_mismatch(env, t);
+    }
     result = answer(env, t, nullptr, 0, packet + COE_SDO_SEGMENT_HEADER_SIZE, n);
     if (result != TARN_S_OK) {
         return result;
     }
-    t->remaining = n < t->remaining ? t->remaining - n : 0;
-    if ((command & COE_SDO_LAST_SEGMENT) != 0) {
+    t->remaining -= n;
+    if (last) {
         finish(env, t);
         return TARN_S_OK;
     }
@@ -675,6 +705,7 @@ TARN_RESULT step_info_answer(TARN_ENV* env, TARN_COE_TRANSFER* t, const std::uin
     if (result != TARN_S_OK) {
         return result;
     }
+    t->fragments = coe_info_fragments_left(packet);
     if (info_more_follows(t, packet)) {
         t->receive = step_info_fragment;
     } else {
@@ -694,11 +725,16 @@ TARN_RESULT step_info_fragment(TARN_ENV* env, TARN_COE_TRANSFER* t, const std::u
     if (!info_answer_matches(env, t, packet)) {
         return TARN_S_NO_MORE_ITEMS;
     }
+    // No more fragments than the first answer announced.
+    if (t->fragments == 0) {
+        return fail_length_mismatch(env, t);
+    }
     const std::uint32_t at = t->fragment_offset;
     result = answer(env, t, nullptr, 0, packet + at, length - at);
     if (result != TARN_S_OK) {
         return result;
     }
+    --t->fragments;
     if (!info_more_follows(t, packet)) {
         finish(env, t);
     }
@@ -730,6 +766,24 @@ TARN_RESULT step_unsolicited(TARN_ENV* env, TARN_COE_TRANSFER* t, const std::uin
     }
     finish(env, t);
     return TARN_S_OK;
+}
+
+// The request's time-out counts from the engine's first step on: true once it has run out.
+bool timed_out(TARN_ENV* env, TARN_COE_TRANSFER* t)
+{
+    if (t->io->clock == nullptr) {
+        return false;
+    }
+    std::uint64_t timeout = 0;
+    const std::uint64_t now = t->io->clock(env, t, &timeout);
+    if (now == 0 || timeout == 0 || timeout == ~std::uint64_t{0}) {
+        return false;
+    }
+    if (t->ends_at == 0) {
+        t->ends_at = now + timeout;
+        return false;
+    }
+    return now > t->ends_at;
 }
 
 // ---- the io of a mailbox exchange
@@ -821,6 +875,18 @@ void stream_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint
     (void)service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
 }
 
+// The master's local time of the latest mailbox step and the stream's time-out.
+std::uint64_t stream_clock(TARN_ENV*, TARN_COE_TRANSFER* t, std::uint64_t* timeout)
+{
+    const TARN_MAILBOX_STREAM_END* end = exchange_of(t)->end;
+    if (end == nullptr || end->stream == nullptr || end->stream->router == nullptr) {
+        *timeout = 0;
+        return 0;
+    }
+    *timeout = end->stream->timeout;
+    return end->stream->router->current_time;
+}
+
 // The exchange runs the record's steps while it has them.
 void sync_exchange(TARN_MAILBOX_EXCHANGE* exchange, const TARN_COE_TRANSFER* t)
 {
@@ -856,6 +922,9 @@ TARN_RESULT coe_sdo_send(TARN_ENV* env, TARN_COE_TRANSFER* transfer, std::uint8_
     if (transfer->send == nullptr) {
         return TARN_S_NO_MORE_ITEMS;
     }
+    if (timed_out(env, transfer)) {
+        return TARN_E_CALL_TIMEOUT;
+    }
     // Every packet the engine builds needs the SDO frame's ten bytes.
     if (capacity < COE_SDO_FRAME_SIZE) {
         return TARN_E_MBX_LENGTH_INCONSISTENT;
@@ -869,6 +938,9 @@ TARN_RESULT coe_sdo_receive(TARN_ENV* env, TARN_COE_TRANSFER* transfer, const st
     if (transfer->receive == nullptr) {
         return TARN_S_NO_MORE_ITEMS;
     }
+    if (timed_out(env, transfer)) {
+        return TARN_E_CALL_TIMEOUT;
+    }
     return transfer->receive(env, transfer, packet, capacity, length);
 }
 
@@ -876,6 +948,7 @@ const TARN_COE_TRANSFER_IO coe_sdo_stream_io = {
     stream_read_request, stream_read_request_some,
     stream_write_answer, stream_fail_with_error_data,
     stream_finish,       stream_raise,
+    stream_clock,
 };
 
 TARN_RESULT coe_sdo_exchange_fill(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange,

@@ -4,6 +4,13 @@
 // upload, or of an SDO-information exchange with its fragments, checks every answer and writes
 // the answer data back into the request's stream.
 //
+// A slave cannot keep a transfer alive: an upload ends with the abort code 0x06070010 (as error
+// data, and in the event of an aborted transfer) when the data disagree with the size it
+// announced or the size exceeds what the caller takes (the upload request's four reserved bytes
+// say how much, 0 any, and go out as zeros); SDO information takes no more fragments than its
+// first answer announced; and the request's time-out, counted from the first packet, ends the
+// transfer however much the slave keeps sending (the stream's own deadline measures silence).
+//
 // The steps see the request only through TARN_COE_TRANSFER_IO, so that they run alike on a mailbox
 // stream (coe_sdo_stream_io) and on the byte buffers of a test or a fuzz harness. Everything runs
 // on the master's WORK executor, inside the mailbox state machine's fill and receive calls;
@@ -39,6 +46,9 @@ struct TARN_COE_TRANSFER_IO {
     void (*finish)(TARN_ENV* env, TARN_COE_TRANSFER* transfer);
     void (*raise)(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2,
                   std::uint32_t p3);
+    // The time now in ns (0 while unknown) and the request's time-out in ns (0 or all ones:
+    // none); null where the io keeps no time.
+    std::uint64_t (*clock)(TARN_ENV* env, TARN_COE_TRANSFER* transfer, std::uint64_t* timeout);
 };
 
 using TarnCoeSendStep = TARN_RESULT (*)(TARN_ENV* env, TARN_COE_TRANSFER* transfer,
@@ -70,6 +80,9 @@ struct TARN_COE_TRANSFER {
     std::uint16_t index;
     std::uint8_t header[10];     // CoE header, command, Index, Subindex, 4 data bytes
     std::uint32_t header_length; // header bytes ahead of the data in the next packet
+    std::uint32_t answer_limit;  // upload: the most data bytes the caller takes, 0 any
+    std::uint32_t fragments;     // SDO information: further fragments the slave announced
+    std::uint64_t ends_at;       // when the transfer's time-out ends it, however busy; 0 none
 };
 
 // Events of the engine (module 0x2C).
@@ -82,6 +95,8 @@ inline constexpr std::uint32_t TARN_EVT_COE_UNEXPECTED_OPCODE = 0x402C0006;
 inline constexpr std::uint32_t TARN_EVT_COE_WRONG_SPECIFIER = 0x102C0008;
 inline constexpr std::uint32_t TARN_EVT_COE_WRONG_OPCODE = 0x102C0009;
 inline constexpr std::uint32_t TARN_EVT_COE_WRONG_LIST_TYPE = 0x102C000A;
+// The abort code of a transfer whose sizes disagree (length of service parameter does not match).
+inline constexpr std::uint32_t COE_ABORT_LENGTH_MISMATCH = 0x06070010;
 // The mailbox module's event of a request whose data end before what its header announces.
 inline constexpr std::uint32_t TARN_EVT_MAILBOX_DATA_SHORT = 0x101F000F;
 

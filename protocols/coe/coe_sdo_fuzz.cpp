@@ -70,7 +70,7 @@ void finish(TARN_ENV*, TARN_COE_TRANSFER* t)
 
 void raise(TARN_ENV*, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
 
-constexpr TARN_COE_TRANSFER_IO kIo = {read_exact, read_some, write, fail, finish, raise};
+constexpr TARN_COE_TRANSFER_IO kIo = {read_exact, read_some, write, fail, finish, raise, nullptr};
 
 std::vector<std::uint8_t> request_for(std::uint8_t kind, std::uint32_t size)
 {

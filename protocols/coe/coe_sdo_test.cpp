@@ -27,6 +27,8 @@ struct FakeRequest {
     bool error_data = false;
     bool finished = false;
     std::vector<Event> events;
+    std::uint64_t now = 0;     // ns, the io's clock
+    std::uint64_t timeout = 0; // ns
 };
 
 FakeRequest* request_of(TARN_COE_TRANSFER* t)
@@ -94,8 +96,14 @@ void fake_raise(TARN_ENV*, std::uint32_t code, std::uint32_t p1, std::uint32_t p
     g_events->events.push_back({code, p1, p2, p3});
 }
 
-constexpr TARN_COE_TRANSFER_IO kIo = {fake_read, fake_read_some, fake_write,
-                                      fake_fail, fake_finish,    fake_raise};
+std::uint64_t fake_clock(TARN_ENV*, TARN_COE_TRANSFER* t, std::uint64_t* timeout)
+{
+    *timeout = request_of(t)->timeout;
+    return request_of(t)->now;
+}
+
+constexpr TARN_COE_TRANSFER_IO kIo = {fake_read,   fake_read_some, fake_write, fake_fail,
+                                      fake_finish, fake_raise,     fake_clock};
 
 // The request bytes behind the mailbox header.
 Bytes download_request(std::uint16_t index, std::uint8_t subindex, const Bytes& data)
@@ -114,19 +122,25 @@ Bytes download_request(std::uint16_t index, std::uint8_t subindex, const Bytes& 
     return b;
 }
 
-Bytes upload_request(std::uint16_t index, std::uint8_t subindex)
+// The upload request; its reserved bytes carry the most data the caller takes (0 any).
+Bytes upload_request(std::uint16_t index, std::uint8_t subindex, std::uint32_t limit = 0)
 {
-    return {0x00,
-            0x20,
-            0x40,
-            static_cast<std::uint8_t>(index),
-            static_cast<std::uint8_t>(index >> 8),
-            subindex,
-            0,
-            0,
-            0,
-            0};
+    Bytes b = {0x00,
+               0x20,
+               0x40,
+               static_cast<std::uint8_t>(index),
+               static_cast<std::uint8_t>(index >> 8),
+               subindex,
+               0,
+               0,
+               0,
+               0};
+    tarn::base::store_u32(b.data() + 6, limit);
+    return b;
 }
+
+// The error data of the master's own abort of a transfer whose sizes disagree.
+const Bytes kLengthMismatch = {0x10, 0x00, 0x07, 0x06};
 
 class Engine : public ::testing::Test {
 protected:
@@ -256,6 +270,143 @@ TEST_F(Engine, HostileUploadResponsesNeitherOverreadNorOverfill)
     request_.answer_room = 100;
     EXPECT_EQ(receive(expedited), TARN_S_OK);
     EXPECT_EQ(request_.answer, (Bytes{'x', 'y'}));
+}
+
+// A normal download has n = 0 in its command: the size bits count only with e and s set.
+TEST_F(Engine, WithExpeditingOffShortDownloadsGoOutAsNormalOnesWithoutSizeBits)
+{
+    struct Case {
+        Bytes data;
+        Bytes packet;
+    };
+    const Case cases[] = {
+        {{1}, {0x00, 0x20, 0x21, 0x00, 0x20, 0x01, 1, 0, 0, 0, 1}},
+        {{1, 2}, {0x00, 0x20, 0x21, 0x00, 0x20, 0x01, 2, 0, 0, 0, 1, 2}},
+        {{1, 2, 3}, {0x00, 0x20, 0x21, 0x00, 0x20, 0x01, 3, 0, 0, 0, 1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data.size());
+        request_ = FakeRequest{};
+        start(download_request(0x2000, 1, c.data), 0);
+        EXPECT_EQ(send(), c.packet);
+    }
+}
+
+// A segment response of ten bytes: n unused of its seven, the last bit, the toggle.
+Bytes upload_segment(std::uint8_t toggle, std::uint32_t data_bytes, bool last)
+{
+    Bytes b(10, 0x5A);
+    b[0] = 0x00;
+    b[1] = 0x30;
+    b[2] = static_cast<std::uint8_t>(toggle << 4 | (7 - data_bytes) << 1 | (last ? 1 : 0));
+    return b;
+}
+
+Bytes upload_initiate_response(std::uint32_t size, std::uint32_t data_bytes)
+{
+    Bytes b = {0x00, 0x30, 0x41, 0x00, 0x20, 0x00, 0, 0, 0, 0};
+    tarn::base::store_u32(b.data() + 6, size);
+    b.insert(b.end(), data_bytes, 0xA5);
+    return b;
+}
+
+// The slave's data must match the size it announced and fit what the caller takes: otherwise
+// the master ends the upload with the abort code 0x06070010, at the first answer that disagrees.
+TEST_F(Engine, AnUploadWhoseSizesDisagreeEndsWithTheLengthAbortCode)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t limit;
+        std::uint32_t announced;
+        std::vector<std::pair<std::uint32_t, bool>> segments; // data bytes, last
+    };
+    const Case cases[] = {
+        {"20 announced, 28 sent in four segments",
+         0,
+         20,
+         {{7, false}, {7, false}, {7, false}, {7, true}}},
+        {"20 announced, one last segment of 7", 0, 20, {{7, true}}},
+        {"200 announced into a capacity of 8", 8, 200, {}},
+        {"all ones announced into a capacity of 64", 64, 0xFFFFFFFF, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        request_ = FakeRequest{};
+        start(upload_request(0x2000, 0, c.limit));
+        // The limit never reaches the slave.
+        EXPECT_EQ(send(), (Bytes{0x00, 0x20, 0x40, 0x00, 0x20, 0x00, 0, 0, 0, 0}));
+        TARN_RESULT result = receive(upload_initiate_response(c.announced, 0));
+        std::uint8_t toggle = 0;
+        for (const auto& [bytes, last] : c.segments) {
+            if (result != TARN_S_OK) {
+                break;
+            }
+            EXPECT_EQ(send().size(), 10u);
+            result = receive(upload_segment(toggle, bytes, last));
+            toggle ^= 1;
+        }
+        EXPECT_EQ(result, TARN_E_MBX_ERROR_DATA);
+        EXPECT_TRUE(request_.finished);
+        EXPECT_TRUE(request_.error_data);
+        EXPECT_EQ(request_.answer, kLengthMismatch);
+        ASSERT_TRUE(raised(TARN_EVT_COE_SDO_ABORTED));
+        EXPECT_EQ(request_.events.back().p3, 0x06070010u);
+        EXPECT_EQ(send(), Bytes{}) << "nothing more is sent";
+    }
+
+    // Sizes that agree, within the caller's limit.
+    request_ = FakeRequest{};
+    start(upload_request(0x2000, 0, 14));
+    send();
+    EXPECT_EQ(receive(upload_initiate_response(14, 0)), TARN_S_OK);
+    send();
+    EXPECT_EQ(receive(upload_segment(0, 7, false)), TARN_S_OK);
+    send();
+    EXPECT_EQ(receive(upload_segment(1, 7, true)), TARN_S_OK);
+    EXPECT_TRUE(request_.finished);
+    EXPECT_FALSE(request_.error_data);
+    EXPECT_EQ(request_.answer.size(), 14u);
+}
+
+// A slave that never sends the last segment or fragment cannot keep the transfer: the request's
+// time-out counts from the first packet, however busy the slave is.
+TEST_F(Engine, ATransferEndsAtItsTimeOutWhileTheSlaveKeepsSending)
+{
+    constexpr std::uint64_t kMs = 1000000;
+    request_.now = 5 * kMs;
+    request_.timeout = 2000 * kMs;
+    start(upload_request(0x2000, 0));
+    send();
+    ASSERT_EQ(receive(upload_initiate_response(0xFFFFFFFF, 0)), TARN_S_OK);
+    std::uint8_t toggle = 0;
+    TARN_RESULT result = TARN_S_OK;
+    int segments = 0;
+    while (result == TARN_S_OK && segments < 10000) {
+        request_.now += 10 * kMs;
+        if (send().empty()) {
+            result = last_;
+            break;
+        }
+        result = receive(upload_segment(toggle, 7, false));
+        toggle ^= 1;
+        ++segments;
+    }
+    EXPECT_EQ(result, TARN_E_CALL_TIMEOUT);
+    EXPECT_GE(segments, 190);
+    EXPECT_LE(segments, 201);
+
+    // SDO information whose fragments never end: no more than the first answer announced.
+    request_ = FakeRequest{};
+    start({0x00, 0x80, 0x01, 0x00, 0x00, 0x00, 0x01, 0x00});
+    send();
+    const Bytes fragment = {0x00, 0x80, 0x82, 0x00, 0x03, 0x00, 0x00, 0x10};
+    EXPECT_EQ(receive(fragment), TARN_S_OK);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(receive(fragment), TARN_S_OK) << i;
+    }
+    EXPECT_EQ(receive(fragment), TARN_E_MBX_ERROR_DATA);
+    EXPECT_TRUE(request_.finished);
+    EXPECT_EQ(request_.answer, kLengthMismatch);
 }
 
 TEST_F(Engine, AnAbortEndsTheTransferWithItsCodeAsErrorData)
