@@ -75,8 +75,8 @@ protected:
     TARN_HANDLE queue_ = 0;
 };
 
-// What the creates refuse: no out pointer, no data, a write of 0 or an odd number of bytes
-// (nothing is created: the handle stays as it was).
+// What the creates refuse: no out pointer, no data, a write of 0 or an odd number of bytes, an
+// odd offset (nothing is created: the handle stays as it was).
 TEST_F(EepromExports, CreatesRefuseWhatTheyCannotRun)
 {
     const std::uint8_t data[4] = {1, 2, 3, 4};
@@ -105,6 +105,29 @@ TEST_F(EepromExports, CreatesRefuseWhatTheyCannotRun)
             << c.length;
         EXPECT_EQ(request, 0xABCDu);
     }
+    // The slave is sent word addresses: an odd byte offset is refused by every create.
+    for (const std::uint32_t offset : {0x201u, 1u, 0xFFFFu}) {
+        TARN_HANDLE request = 0xABCD;
+        EXPECT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(master_, 0, offset, 2, &request),
+                  TARN_E_INVALID_ARGUMENTS)
+            << offset;
+        EXPECT_EQ(
+            TarnSlaveEEPROMRequestReadByPhysicalAddressCreate(master_, 0x1001, offset, 2, &request),
+            TARN_E_INVALID_ARGUMENTS)
+            << offset;
+        EXPECT_EQ(
+            TarnSlaveEEPROMRequestWriteByPositionCreate(master_, 0, offset, 2, data, &request),
+            TARN_E_INVALID_ARGUMENTS)
+            << offset;
+        EXPECT_EQ(TarnSlaveEEPROMRequestWriteByPhysicalAddress(master_, 0x1001, offset, 2, data,
+                                                               &request),
+                  TARN_E_INVALID_ARGUMENTS)
+            << offset;
+        EXPECT_EQ(request, 0xABCDu);
+    }
+    TARN_HANDLE even = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(master_, 0, 0x200, 2, &even), TARN_S_OK);
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(even), TARN_S_OK);
 }
 
 // A master that is not connected executes nothing: 0x8008, the request stays unexecuted (its

@@ -65,7 +65,7 @@ extern "C" {
 #define TARN_EEPROM_NO_TIMEOUT UINT64_MAX
 
 /* Create a read of length bytes from the byte offset; the request keeps the data. 0x8001
- * without memory. */
+ * without memory; 0x8002 for an odd offset (nothing is created). */
 TARN_API TARN_RESULT TarnSlaveEEPROMRequestReadByPositionCreate(TARN_HANDLE master,
                                                                 uint16_t position,
                                                                 uint32_t offset, uint32_t length,
@@ -76,8 +76,8 @@ TARN_API TARN_RESULT TarnSlaveEEPROMRequestReadByPhysicalAddressCreate(TARN_HAND
                                                                        uint32_t length,
                                                                        TARN_HANDLE* request);
 
-/* Create a write of length bytes of data to the byte offset. 0x8002 for a length of 0 or an odd
- * length (nothing is created). */
+/* Create a write of length bytes of data to the byte offset. 0x8002 for a length of 0, an odd
+ * length or an odd offset (nothing is created). */
 TARN_API TARN_RESULT TarnSlaveEEPROMRequestWriteByPositionCreate(TARN_HANDLE master,
                                                                  uint16_t position,
                                                                  uint32_t offset, uint32_t length,

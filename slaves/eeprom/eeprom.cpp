@@ -407,6 +407,10 @@ TARN_RESULT create(TARN_ENV* env, State* state, const Creation& what, TARN_EEPRO
     const bool lock = (what.kind & TARN_REQUEST_LOCK) != 0;
     const bool write = (what.kind & TARN_REQUEST_WRITE) != 0;
     const bool checksum = (what.kind & TARN_REQUEST_CHECKSUM) != 0;
+    // The slave is sent word addresses: an odd byte offset would move the access a byte down.
+    if (!lock && !checksum && what.offset % 2 != 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
     if (!lock && write && !checksum) {
         // A write moves whole words: a length of 0 or an odd one would write nothing, or a byte
         // from past the caller's data.
