@@ -2,6 +2,7 @@
 // segment: the datagrams of a read with 8- and 4-byte ESCs, the checksum update, writes, resends
 // of lost datagrams, the PDI's hold of the EEPROM, corrupt SII content, the bounds of every wait,
 // the order of requests to one slave and the side-by-side run of requests to others.
+#include "core/memory/heap.h"
 #include "lib/tarncore/eeprom_test_support.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/asyncreq/asyncreq.h"
@@ -388,6 +389,41 @@ TEST_F(Eeprom, PolledRequestIsBusyUntilItCompletesAndRunsAgain)
         EXPECT_EQ(TarnSlaveEEPROMRequestGetData(request, data, &length), TARN_S_OK);
         EXPECT_EQ(tarn::base::load_u32(data), kVendor);
     }
+    EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
+}
+
+// A request executed without a queue of the application's (its completion goes to a private
+// one, and the caller polls the status) leaves nothing behind: executed again and again, the
+// master's memory stays where it was.
+TEST_F(Eeprom, PolledExecutionsLeaveTheMemoryFlat)
+{
+    start(coupler(""));
+    const auto in_use = [] {
+        TARN_MEMORY_STATS stats{};
+        EXPECT_EQ(memory_pool_get_stats(&stats), TARN_S_OK);
+        return stats.bytes_in_use;
+    };
+    TARN_HANDLE request = 0;
+    ASSERT_EQ(TarnSlaveEEPROMRequestReadByPositionCreate(handle(), 0, 16, 4, &request), TARN_S_OK);
+    const auto run_once = [&] {
+        ASSERT_EQ(TarnSlaveEEPROMRequestExecute(request, 0), TARN_S_PENDING);
+        std::uint32_t status = TARN_S_PENDING;
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        do {
+            ASSERT_EQ(TarnSlaveEEPROMRequestGetStatus(request, &status), TARN_S_OK);
+        } while (status == TARN_S_PENDING && std::chrono::steady_clock::now() < limit);
+        ASSERT_EQ(status, TARN_S_OK);
+    };
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_NO_FATAL_FAILURE(run_once());
+    }
+    const std::uint64_t before = in_use();
+    constexpr int kRuns = 64;
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_NO_FATAL_FAILURE(run_once()) << i;
+    }
+    // Far less than one queue per execution (a queue holds kilobytes).
+    EXPECT_LT(in_use(), before + 4096) << "grew by " << (in_use() - before) / kRuns << " per run";
     EXPECT_EQ(TarnSlaveEEPROMRequestDestroy(request), TARN_S_OK);
 }
 

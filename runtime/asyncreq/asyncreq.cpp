@@ -149,9 +149,34 @@ void free_completion_node(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
     }
 }
 
+// The tasks of a request whose completion never ran (it went to a private queue that nobody
+// runs, and the caller polled) go with the request: their nodes back to where they came from,
+// so that the queue they were taken from can go, and their continuations told that they did
+// not run.
+void free_tasks(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
+{
+    TARN_TASK_NODE* node = record->task_head;
+    record->task_head = nullptr;
+    record->task_tail = nullptr;
+    while (node != nullptr) {
+        TARN_TASK_NODE* const next = node->next;
+        TARN_TASK_NODE* const chain = node->continuation;
+        node->next = nullptr;
+        node->continuation = nullptr;
+        if (record->thread_binding != 0) {
+            service_call(env, SVC_TASK_FREE_NODE, node);
+        } else {
+            service_call_upward(env, SVC_SYNCQUEUE_FREE_NODE, record->sync_queue, node);
+        }
+        task_finish_chain(env, chain, TARN_E_ABORTED);
+        node = next;
+    }
+}
+
 void destroy(TARN_ENV* env, TARN_ASYNC_REQUEST* record)
 {
     free_completion_node(env, record);
+    free_tasks(env, record);
     if (record->thread_binding == 0 && record->own_queue != 0) {
         service_call_upward(env, SVC_SYNCQUEUE_RELEASE, record->sync_queue);
     }
