@@ -378,6 +378,72 @@ INSTANTIATE_TEST_SUITE_P(Answers, DeviceId,
                              return std::string(c.param.name);
                          });
 
+// The identification's commands take the Retries of the slave's own AL-control write of its IP
+// transition (3 when the ENI has none): a register read that the drive never answers is sent
+// that many times.
+constexpr std::uint16_t kDrivePosition = 0xFFFF; // auto-increment address of bus position 1
+constexpr std::uint16_t kIdentityRegister = 0x0E00;
+
+TARN_RESULT lose_identity_reads(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint8_t*)
+{
+    namespace wire = tarn::base;
+    std::uint8_t* frame = chain != nullptr ? chain->data : nullptr;
+    std::size_t at = wire::FRAME_HEADER_SIZE;
+    while (frame != nullptr && at + wire::DATAGRAM_OVERHEAD <= chain->length) {
+        const std::uint16_t word = wire::load_u16(&frame[at + wire::DATAGRAM_LENGTH_OFFSET]);
+        const std::size_t length = word & wire::DATAGRAM_LENGTH_MASK;
+        if (at + wire::DATAGRAM_OVERHEAD + length > chain->length) {
+            break;
+        }
+        // Each of the two slaves counts the position up on its way back.
+        if (frame[at] == kAprd &&
+            wire::load_u16(&frame[at + 2]) == static_cast<std::uint16_t>(kDrivePosition + 2) &&
+            wire::load_u16(&frame[at + 4]) == kIdentityRegister) {
+            wire::store_u16(&frame[at + wire::DATAGRAM_HEADER_SIZE + length], 0);
+        }
+        if ((word & 0x8000u) == 0) {
+            break;
+        }
+        at += wire::DATAGRAM_OVERHEAD + length;
+    }
+    return TARN_E_GENERAL; // the router goes on with the frame
+}
+
+TEST_F(Identification, TheCommandsTakeTheRetriesOfTheSlavesOwnAlControlWrite)
+{
+    const Placed drive{"drive", kDrive, 1003, 5001, ""};
+    struct Case {
+        const char* name;
+        std::string init_commands;
+        std::size_t reads;
+    };
+    const std::string ip_write =
+        "<InitCmds><InitCmd><Transition>IP</Transition><Comment>set device state to PREOP"
+        "</Comment><Cmd>5</Cmd><Adp>1003</Adp><Ado>288</Ado><Data>0200</Data><Retries>5"
+        "</Retries></InitCmd></InitCmds>";
+    const Case cases[] = {{"without an IP write", "", 3}, {"with Retries 5", ip_write, 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EniSlave configured = hot(drive, true, identification(kIdentityRegister, 5));
+        configured.body = c.init_commands;
+        ASSERT_NO_FATAL_FAILURE(
+            start(segment_body({kCouplerAt, drive}), {eni_entry(kCouplerAt), configured}));
+        ASSERT_EQ(master_.rt([](TARN_ENV* rt) {
+            env_implement(rt, SVC_ROUTER_FILTER_INCOMING, lose_identity_reads, nullptr);
+        }),
+                  TARN_S_OK);
+        take_datagrams();
+        EXPECT_EQ(recovery_scan(), TARN_S_OK);
+        std::size_t reads = 0;
+        for (const Datagram& d : take_datagrams()) {
+            reads += d.command == kAprd && d.adp == kDrivePosition && d.ado == kIdentityRegister;
+        }
+        EXPECT_EQ(reads, c.reads);
+        EXPECT_EQ(placed(), (std::vector<std::uint16_t>{0, kUnknown}));
+        TearDown(); // the filter goes with the master
+    }
+}
+
 // A new configuration loaded while a device ID request waits for an answer that never comes:
 // the old records go only once the check has let go of them (AddressSanitizer sees to that).
 TEST_F(Identification, AConfigurationLoadDuringACheckWaitsForIt)

@@ -27,6 +27,7 @@
 #include "tarn/tarn_ini.h"
 #include "topology/hotplug/hotplug_services.h"
 #include "topology/topology/topology_services.h"
+#include "topology/transition/transition_services.h"
 #include "transport/commands/commands_services.h"
 #include "transport/router/router_services.h"
 
@@ -38,6 +39,9 @@ namespace {
 
 constexpr std::uint8_t kAprd = 1;
 constexpr std::uint8_t kApwr = 2;
+constexpr std::uint8_t kFpwr = 5;
+// The transition INIT to PRE-OP among the transition module's bits.
+constexpr std::uint32_t kTransitionIp = 0x0010;
 constexpr std::uint8_t kUnbuilt = 0xFF; // an identification element not yet made into commands
 constexpr std::uint16_t kAlControl = 0x0120;
 constexpr std::uint16_t kAlStatus = 0x0130;
@@ -602,11 +606,27 @@ TARN_RESULT explicit_element_text(TARN_ENV* env, void* context)
 }
 
 // The identification element's command made into the device ID request, or into one register
-// read of its register.
-TARN_RESULT build_identification(TARN_ENV* env, ExplicitRecord* record, ExplicitCommand* element)
+// read of its register, with the Retries and Validate/Timeout of the slave's own AL-control
+// write of its IP transition (3 and 3 s when the ENI has none).
+TARN_RESULT build_identification(TARN_ENV* env, const ExplicitContext* self, ExplicitRecord* record,
+                                 ExplicitCommand* element)
 {
-    const std::uint32_t retries = kDefaultRetries;
-    const std::uint64_t timeout = kDefaultTimeout;
+    std::uint32_t retries = kDefaultRetries;
+    std::uint64_t timeout = kDefaultTimeout;
+    const TARN_INIT_COMMAND* own = nullptr;
+    if (TARN_SUCCEEDED(service_call(env, SVC_TRANSITION_FIND_SLAVE_INIT_COMMAND,
+                                    std::uint32_t{self->slave_counter}, kFpwr, kAlControl,
+                                    std::uint32_t{kTransitionIp}, &own))) {
+        std::uint32_t value = 0;
+        if (TARN_SUCCEEDED(
+                service_call(env, SVC_TRANSITION_GET_INIT_COMMAND_RETRIES, own, &value))) {
+            retries = value;
+        }
+        if (TARN_SUCCEEDED(
+                service_call(env, SVC_TRANSITION_GET_INIT_COMMAND_TIMEOUT, own, &value))) {
+            timeout = value * kMillisecond;
+        }
+    }
     const std::uint8_t v0 = static_cast<std::uint8_t>(element->value & 0xFF);
     const std::uint8_t v1 = static_cast<std::uint8_t>(element->value >> 8);
     ExplicitCommand* made[3] = {};
@@ -746,7 +766,7 @@ TARN_RESULT explicit_element_end(TARN_ENV* env, void* context)
     for (ExplicitCommand* command = record->commands; command != nullptr;) {
         ExplicitCommand* next = command->next;
         if ((command->flags & kComplete) != 0) {
-            const TARN_RESULT result = build_identification(env, record, command);
+            const TARN_RESULT result = build_identification(env, self, record, command);
             if (TARN_FAILED(result)) {
                 return result;
             }

@@ -51,6 +51,15 @@ TARN_RESULT transition_task_unload_finish(TARN_RESULT previous, TARN_ENV* env, v
                                           std::uintptr_t argument);
 TARN_RESULT transition_get_lock_status(TARN_ENV* env, void* context, std::uint16_t index,
                                        std::uint8_t* lock);
+TARN_RESULT transition_find_slave_init_command(TARN_ENV* env, void* context, std::uint32_t key,
+                                               std::uint8_t type, std::uint16_t ado,
+                                               std::uint32_t mask, const TARN_INIT_COMMAND** out);
+TARN_RESULT transition_get_init_command_retries(TARN_ENV* env, void* context,
+                                                const TARN_INIT_COMMAND* command,
+                                                std::uint32_t* retries);
+TARN_RESULT transition_get_init_command_timeout(TARN_ENV* env, void* context,
+                                                const TARN_INIT_COMMAND* command,
+                                                std::uint32_t* timeout);
 TARN_RESULT transition_enum_keys(TARN_ENV* env, void* context, std::int32_t* position, char* buffer,
                                  std::uint32_t size, TARN_ASYNC_REQUEST** request,
                                  TARN_RESULT* result);
@@ -294,6 +303,12 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_REQUEST_UNLOCK_SLAVE, transition_request_unlock_slave>(
         TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_TRANSITION_FIND_SLAVE_INIT_COMMAND, transition_find_slave_init_command>(
+        kMasterAndWork),
+    registrar_implement<SVC_TRANSITION_GET_INIT_COMMAND_RETRIES,
+                        transition_get_init_command_retries>(kMasterAndWork),
+    registrar_implement<SVC_TRANSITION_GET_INIT_COMMAND_TIMEOUT,
+                        transition_get_init_command_timeout>(kMasterAndWork),
 };
 
 constexpr TARN_TASK_DESC kSafetyStatusDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
@@ -1463,6 +1478,51 @@ TARN_RESULT transition_get_lock_status(TARN_ENV*, void* context, std::uint16_t i
         return TARN_E_INVALID_ARGUMENTS;
     }
     *lock = self->slaves[index].lock;
+    return TARN_S_OK;
+}
+
+TARN_RESULT transition_find_slave_init_command(TARN_ENV*, void* context, std::uint32_t key,
+                                               std::uint8_t type, std::uint16_t ado,
+                                               std::uint32_t mask, const TARN_INIT_COMMAND** out)
+{
+    const TARN_TRANSITION_CONTEXT* self = transition_context(context);
+    if (out == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    for (std::uint32_t e = 0; e < self->eni_slave_count; ++e) {
+        const TARN_TRANSITION_ENI_SLAVE& slave = self->eni_slaves[e];
+        if (slave.key != key) {
+            continue;
+        }
+        for (std::uint32_t i = 0; i < slave.commands.count; ++i) {
+            const TARN_INIT_COMMAND& command = slave.commands.commands[i];
+            if ((command.transitions & mask) != 0 && command.command == type &&
+                command.ado == ado) {
+                *out = &command;
+                return TARN_S_OK;
+            }
+        }
+    }
+    return TARN_E_ARRAY_BOUNDS;
+}
+
+TARN_RESULT transition_get_init_command_retries(TARN_ENV*, void*, const TARN_INIT_COMMAND* command,
+                                                std::uint32_t* retries)
+{
+    if (command == nullptr || retries == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *retries = command->retries;
+    return TARN_S_OK;
+}
+
+TARN_RESULT transition_get_init_command_timeout(TARN_ENV*, void*, const TARN_INIT_COMMAND* command,
+                                                std::uint32_t* timeout)
+{
+    if (command == nullptr || timeout == nullptr) {
+        return TARN_E_INVALID_POINTER;
+    }
+    *timeout = command->validate_timeout_ms;
     return TARN_S_OK;
 }
 

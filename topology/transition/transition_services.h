@@ -74,6 +74,22 @@ inline constexpr Service<0x2D0016, std::uint16_t, std::uint32_t, std::uint32_t>
 // () a pass was aborted.
 inline constexpr Service<0x2D0022> SVC_TRANSITION_EVT_ABORT{};
 
+// A slave init command of the ENI, read by the services below.
+struct TARN_INIT_COMMAND;
+// Master and WORK, while the ENI is read: (the Slave element's place among the Slave elements
+// seen so far, counted from 1; command type; ADO; transition mask; out command) the first init
+// command of that Slave element with the type and ADO whose transitions share a bit with the
+// mask; 0x803B when there is none, 0x8015 without the out pointer. The explicit device
+// identification asks so for the AL-control write of the slave's IP transition.
+inline constexpr Service<0x2D0008, std::uint32_t, std::uint8_t, std::uint16_t, std::uint32_t,
+                         const TARN_INIT_COMMAND**>
+    SVC_TRANSITION_FIND_SLAVE_INIT_COMMAND{};
+// (command, out) its Retries, and its Validate/Timeout in milliseconds; 0x8015 for a null pointer.
+inline constexpr Service<0x2D000A, const TARN_INIT_COMMAND*, std::uint32_t*>
+    SVC_TRANSITION_GET_INIT_COMMAND_RETRIES{};
+inline constexpr Service<0x2D0012, const TARN_INIT_COMMAND*, std::uint32_t*>
+    SVC_TRANSITION_GET_INIT_COMMAND_TIMEOUT{};
+
 // The online-state monitor of a redundant master (sub-module 0x1002D, transition_monitor.cpp):
 // every configured slave's online state kept from the AL status reads that reach the master
 // through message pools. It registers only when master redundancy is on.
