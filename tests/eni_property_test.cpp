@@ -6,7 +6,8 @@
 // mailbox-states area with the slaves' status bits (and slaves read only through their bit),
 // bootstrap mailboxes (and the way to BOOT and back), PreviousPort, the DC element and DC init
 // commands, PDO exclusions and the alternative PDO assignment of the drives, SyncManager sizes, CoE
-// profiles, the master's EoE settings, the cyclic task's Priority, TaskId and Comment, variable
+// profiles, the master's EoE settings, a second, slower cyclic task for the drives, the tasks'
+// Priority, TaskId and Comment, variable
 // comments and the ports' physics. Every ENI must load and take the segment to OP in-process, where
 // the process data comes and goes as the ENI lays it out, and back to INIT.
 //
@@ -118,6 +119,7 @@ struct Slave {
     std::uint32_t output_bytes = 0, input_bytes = 0;
     // Byte offsets in the logical outputs and inputs that the cyclic commands carry.
     std::uint32_t output_offset = 0, input_offset = 0;
+    int task = 0;             // the cyclic task whose frame carries its process data
     bool alternative = false; // a drive assigned its velocity PDOs through CoE
     int status_bit = -1;      // its bit of the mailbox-states area
 };
@@ -153,7 +155,13 @@ public:
         profiles_ = c_.coin();
         variable_comments_ = c_.coin();
         cyclic_extras_ = c_.coin(70);
-        priority_ = static_cast<std::uint32_t>(c_.number(0, 10));
+        for (std::uint32_t& priority : priorities_) {
+            priority = static_cast<std::uint32_t>(c_.number(0, 10));
+        }
+        slow_cycle_ = c_.coin() ? 2000 : 4000;
+        for (const Slave& s : slaves_) {
+            tasks_ = std::max(tasks_, s.task + 1);
+        }
     }
 
     std::string write()
@@ -396,13 +404,13 @@ private:
         line(3, "<ProcessData>");
         if (!s.outputs.empty()) {
             line(4, "<Send>");
-            element(5, "BitStart", std::to_string(8 * (output_base_ + s.output_offset)));
+            element(5, "BitStart", std::to_string(8 * output_place(s)));
             element(5, "BitLength", std::to_string(8 * s.output_bytes));
             line(4, "</Send>");
         }
         if (!s.inputs.empty()) {
             line(4, "<Recv>");
-            element(5, "BitStart", std::to_string(8 * (input_base_ + s.input_offset)));
+            element(5, "BitStart", std::to_string(8 * input_place(s)));
             element(5, "BitLength", std::to_string(8 * s.input_bytes));
             line(4, "</Recv>");
         }
@@ -698,22 +706,27 @@ private:
         bool output; // its place is given in the outputs (else in the inputs)
     };
 
-    std::vector<Cyclic> frame() const
+    // The frame of a task: the process data of its slaves; the first task's frame also reads the
+    // AL status of all and the mailbox states.
+    std::vector<Cyclic> frame(int task) const
     {
         std::uint32_t out_bytes = 0, in_bytes = 0;
         int writers = 0, readers = 0;
         for (const Slave& s : slaves_) {
-            out_bytes += s.output_bytes;
-            in_bytes += s.input_bytes;
-            writers += s.outputs.empty() ? 0 : 1;
-            readers += s.inputs.empty() ? 0 : 1;
+            if (s.task == task) {
+                out_bytes += s.output_bytes;
+                in_bytes += s.input_bytes;
+                writers += s.outputs.empty() ? 0 : 1;
+                readers += s.inputs.empty() ? 0 : 1;
+            }
         }
+        const auto t = static_cast<std::size_t>(task);
         std::vector<Cyclic> list;
         if (writers > 0) {
             list.push_back({"cyclic outputs",
                             {"SAFEOP", "OP"},
                             11,
-                            "<Addr>" + hex_word(kOutputsAddress, 8) + "</Addr>",
+                            "<Addr>" + hex_word(kOutputsAddress + out_start_[t], 8) + "</Addr>",
                             out_bytes,
                             writers,
                             true});
@@ -722,19 +735,21 @@ private:
             list.push_back({"cyclic inputs",
                             {"SAFEOP", "OP"},
                             10,
-                            "<Addr>" + hex_word(kInputsAddress, 8) + "</Addr>",
+                            "<Addr>" + hex_word(kInputsAddress + in_start_[t], 8) + "</Addr>",
                             in_bytes,
                             readers,
                             false});
         }
-        list.push_back({"read AL status",
-                        {"PREOP", "SAFEOP", "OP"},
-                        7,
-                        "<Adp>0</Adp>\n        <Ado>304</Ado>",
-                        2,
-                        static_cast<int>(slaves_.size()),
-                        false});
-        if (mailbox_bits_ > 0) {
+        if (task == 0) {
+            list.push_back({"read AL status",
+                            {"PREOP", "SAFEOP", "OP"},
+                            7,
+                            "<Adp>0</Adp>\n        <Ado>304</Ado>",
+                            2,
+                            static_cast<int>(slaves_.size()),
+                            false});
+        }
+        if (task == 0 && mailbox_bits_ > 0) {
             list.push_back({"read mailbox states",
                             {"PREOP", "SAFEOP", "OP"},
                             10,
@@ -746,73 +761,92 @@ private:
         return list;
     }
 
-    // Where the commands lie in the images. As configuration tools lay them out, the frame lies
-    // in both images whole: its header (16 bytes), then every datagram, its header (10 bytes),
-    // data and working counter (2 bytes), each command's InputOffs and OutputOffs its datagram's
-    // place. Or as the master lays them out itself: the inputs' data from 0 and the outputs' data
-    // from 0, each command naming only the place of its data.
+    // Where the commands lie in the images. As configuration tools lay them out, every frame lies
+    // in both images whole, one after the other: its header (16 bytes), then every datagram, its
+    // header (10 bytes), data and working counter (2 bytes), each command's InputOffs and
+    // OutputOffs its datagram's place. Or as the master lays them out itself: the inputs' data
+    // from 0 and the outputs' data from 0, each command naming only the place of its data.
     void lay_out()
     {
-        offsets_.clear();
-        std::uint32_t in = 0, at = 16;
-        for (const Cyclic& k : frame()) {
-            if (frame_layout_) {
-                offsets_.push_back(at);
-                at += 10 + k.length + 2;
-            } else {
-                offsets_.push_back(k.output ? 0 : in);
-                in += k.output ? 0 : k.length;
+        std::uint32_t out_logical = 0, in_logical = 0;
+        for (int task = 0; task < tasks_; ++task) {
+            const auto t = static_cast<std::size_t>(task);
+            out_start_[t] = out_logical;
+            in_start_[t] = in_logical;
+            for (const Slave& s : slaves_) {
+                if (s.task == task) {
+                    out_logical += s.output_bytes;
+                    in_logical += s.input_bytes;
+                }
             }
-            if (k.cmd == 11) {
-                output_base_ = frame_layout_ ? offsets_.back() + 10 : 0;
-            } else if (k.cmd == 10 && std::string(k.comment) == "cyclic inputs") {
-                input_base_ = frame_layout_ ? offsets_.back() + 10 : 0;
+        }
+        std::uint32_t out = 0, in = 0, at = 0;
+        for (int task = 0; task < tasks_; ++task) {
+            const auto t = static_cast<std::size_t>(task);
+            offsets_[t].clear();
+            at += 16;
+            for (const Cyclic& k : frame(task)) {
+                std::uint32_t& data = k.output ? out : in;
+                offsets_[t].push_back(frame_layout_ ? at : data);
+                if (k.cmd == 11) {
+                    out_data_[t] = frame_layout_ ? at + 10 : data;
+                } else if (std::string(k.comment) == "cyclic inputs") {
+                    in_data_[t] = frame_layout_ ? at + 10 : data;
+                }
+                at += 10 + k.length + 2;
+                data += k.length;
             }
         }
         image_bytes_ = frame_layout_ ? at : 1024;
     }
 
+public:
+    std::string task_id(int task) const { return "Task" + std::to_string(task + 1); }
+
+private:
     void cyclic()
     {
-        line(1, "<Cyclic>");
-        if (cyclic_extras_) {
-            cdata(2, "Comment", "task " + std::to_string(priority_));
-        }
-        element(2, "CycleTime", "1000");
-        if (cyclic_extras_) {
-            element(2, "Priority", std::to_string(priority_));
-            element(2, "TaskId", "Task" + std::to_string(priority_));
-        }
-        line(2, "<Frame>");
-        const std::vector<Cyclic> list = frame();
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            const Cyclic& k = list[i];
-            line(3, "<Cmd>");
-            for (const char* st : k.states) {
-                element(4, "State", st);
+        for (int task = 0; task < tasks_; ++task) {
+            const auto t = static_cast<std::size_t>(task);
+            line(1, "<Cyclic>");
+            if (cyclic_extras_) {
+                cdata(2, "Comment", "task " + std::to_string(task + 1));
             }
-            cdata(4, "Comment", k.comment);
-            element(4, "Cmd", std::to_string(k.cmd));
-            line(4, k.address);
-            element(4, "DataLength", std::to_string(k.length));
-            element(4, "Cnt", std::to_string(k.cnt));
-            if (frame_layout_ || !k.output) {
-                element(4, "InputOffs", std::to_string(offsets_[i]));
+            element(2, "CycleTime", std::to_string(task == 0 ? 1000 : slow_cycle_));
+            if (cyclic_extras_) {
+                element(2, "Priority", std::to_string(priorities_[t]));
+                element(2, "TaskId", task_id(task));
             }
-            if (frame_layout_ || k.output) {
-                element(4, "OutputOffs", std::to_string(offsets_[i]));
+            line(2, "<Frame>");
+            const std::vector<Cyclic> list = frame(task);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const Cyclic& k = list[i];
+                line(3, "<Cmd>");
+                for (const char* st : k.states) {
+                    element(4, "State", st);
+                }
+                cdata(4, "Comment", k.comment);
+                element(4, "Cmd", std::to_string(k.cmd));
+                line(4, k.address);
+                element(4, "DataLength", std::to_string(k.length));
+                element(4, "Cnt", std::to_string(k.cnt));
+                if (frame_layout_ || !k.output) {
+                    element(4, "InputOffs", std::to_string(offsets_[t][i]));
+                }
+                if (frame_layout_ || k.output) {
+                    element(4, "OutputOffs", std::to_string(offsets_[t][i]));
+                }
+                line(3, "</Cmd>");
             }
-            line(3, "</Cmd>");
+            line(2, "</Frame>");
+            line(1, "</Cyclic>");
         }
-        line(2, "</Frame>");
-        line(1, "</Cyclic>");
     }
 
     void variables(bool outputs)
     {
         for (const Slave& s : slaves_) {
-            std::uint32_t bit =
-                8 * (outputs ? output_base_ + s.output_offset : input_base_ + s.input_offset);
+            std::uint32_t bit = 8 * (outputs ? output_place(s) : input_place(s));
             for (const Pdo* p : outputs ? s.outputs : s.inputs) {
                 for (const PdoEntry& e : p->entries) {
                     if (e.index != 0) {
@@ -855,18 +889,30 @@ public:
              << " commands), mailbox states " << mailbox_bits_ << " bits, EoE " << eoe_ << ", "
              << (frame_layout_ ? "frame" : "generated") << " layout, physics " << physics_
              << ", PreviousPort " << previous_port_ << ", SM sizes " << sm_sizes_ << ", profiles "
-             << profiles_ << ", variable comments " << variable_comments_
-             << ", Priority/TaskId/Comment " << cyclic_extras_ << ";" << summary_.str();
+             << profiles_ << ", variable comments " << variable_comments_ << ", " << tasks_
+             << " tasks, Priority/TaskId/Comment " << cyclic_extras_;
+        if (cyclic_extras_) {
+            text << " (priorities " << priorities_[0] << ", " << priorities_[1] << ")";
+        }
+        text << ";" << summary_.str();
         return text.str();
     }
 
     bool cyclic_extras() const { return cyclic_extras_; }
     // The station addresses of the slaves whose bootstrap mailbox the ENI gives.
     const std::vector<std::uint16_t>& bootstrap() const { return bootstrap_; }
-    // The bytes of the images where the first slave's outputs and inputs lie.
-    std::uint32_t output_base() const { return output_base_; }
-    std::uint32_t input_base() const { return input_base_; }
-    std::uint32_t priority() const { return priority_; }
+    // The bytes of the images where the slave's outputs and inputs lie.
+    std::uint32_t output_place(const Slave& s) const
+    {
+        const auto t = static_cast<std::size_t>(s.task);
+        return out_data_[t] + s.output_offset - out_start_[t];
+    }
+    std::uint32_t input_place(const Slave& s) const
+    {
+        const auto t = static_cast<std::size_t>(s.task);
+        return in_data_[t] + s.input_offset - in_start_[t];
+    }
+    int tasks() const { return tasks_; }
 
 private:
     Choices& c_;
@@ -875,14 +921,19 @@ private:
     std::ostringstream summary_;
     int requires_mode_ = 0;
     bool frame_layout_ = false;
-    std::vector<std::uint32_t> offsets_;
+    // Per task: its commands' offsets, the logical offsets of its process data, their places in
+    // the images.
+    std::vector<std::uint32_t> offsets_[2];
+    std::uint32_t out_start_[2] = {}, in_start_[2] = {}, out_data_[2] = {}, in_data_[2] = {};
+    int tasks_ = 1;
+    int slow_cycle_ = 4000;
     std::vector<std::uint16_t> bootstrap_;
-    std::uint32_t output_base_ = 0, input_base_ = 0, image_bytes_ = 1024;
+    std::uint32_t image_bytes_ = 1024;
     int summary_requires_ = 0;
     int mailbox_bits_ = 0;
     bool mailbox_states_ = false, eoe_ = false, physics_ = false, previous_port_ = false;
     bool sm_sizes_ = false, profiles_ = false, variable_comments_ = false, cyclic_extras_ = false;
-    std::uint32_t priority_ = 0;
+    std::uint32_t priorities_[2] = {};
 };
 
 std::vector<unsigned> seeds()
@@ -956,9 +1007,10 @@ protected:
         for (int i = 0; i < count; ++i) {
             kinds.push_back(&kTerminals[c.number(0, 3)]);
         }
+        // The drives' process data may go in a slower task of its own.
+        const bool two_tasks = c.coin(40);
         std::ostringstream xml;
         xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Segment Name=\"generated\">\n";
-        std::uint32_t out_offset = 0, in_offset = 0;
         std::map<std::string, int> numbers;
         for (std::size_t i = 0; i < kinds.size(); ++i) {
             const Kind& kind = *kinds[i];
@@ -999,13 +1051,22 @@ protected:
             }
             s.output_bytes = (s.output_bytes + 7) / 8;
             s.input_bytes = (s.input_bytes + 7) / 8;
-            s.output_offset = out_offset;
-            s.input_offset = in_offset;
-            out_offset += s.output_bytes;
-            in_offset += s.input_bytes;
+            s.task = two_tasks && pd.rx_pdos.size() > 1 ? 1 : 0;
             xml << "  <Slave Name=\"" << short_name << "\" Esi=\"" << kind.esi << "\" Device=\""
                 << kind.type << "\" Serial=\"" << s.serial << "\"/>\n";
             slaves.push_back(std::move(s));
+        }
+        // The logical process data, task after task.
+        std::uint32_t out_offset = 0, in_offset = 0;
+        for (int task = 0; task < 2; ++task) {
+            for (Slave& s : slaves) {
+                if (s.task == task) {
+                    s.output_offset = out_offset;
+                    s.input_offset = in_offset;
+                    out_offset += s.output_bytes;
+                    in_offset += s.input_bytes;
+                }
+            }
         }
         xml << "</Segment>\n";
         description = xml.str();
@@ -1052,33 +1113,35 @@ protected:
     // its outputs into its inputs and counts its input buffers in the input bytes beyond them.
     void process_data_flows(Choices& c, const std::vector<Slave>& slaves, const EniWriter& writer)
     {
-        std::vector<std::uint8_t> outputs;
+        std::vector<std::vector<std::uint8_t>> outputs;
         for (const Slave& s : slaves) {
+            outputs.emplace_back();
             for (std::uint32_t i = 0; i < s.output_bytes; ++i) {
-                outputs.push_back(static_cast<std::uint8_t>(c.number(1, 255)));
+                outputs.back().push_back(static_cast<std::uint8_t>(c.number(1, 255)));
             }
-        }
-        if (!outputs.empty()) {
-            ASSERT_EQ(TarnSetOutputs(master_, static_cast<std::uint16_t>(writer.output_base()),
-                                     outputs.data(), nullptr,
-                                     static_cast<std::uint16_t>(outputs.size())),
-                      TARN_S_OK);
+            if (s.output_bytes != 0) {
+                ASSERT_EQ(TarnSetOutputs(master_,
+                                         static_cast<std::uint16_t>(writer.output_place(s)),
+                                         outputs.back().data(), nullptr,
+                                         static_cast<std::uint16_t>(s.output_bytes)),
+                          TARN_S_OK);
+            }
         }
         auto inputs = [&](const Slave& s) {
             std::vector<std::uint8_t> bytes(s.input_bytes);
-            EXPECT_EQ(TarnGetInputs(
-                          master_, static_cast<std::uint16_t>(writer.input_base() + s.input_offset),
-                          bytes.data(), static_cast<std::uint16_t>(bytes.size())),
+            EXPECT_EQ(TarnGetInputs(master_, static_cast<std::uint16_t>(writer.input_place(s)),
+                                    bytes.data(), static_cast<std::uint16_t>(bytes.size())),
                       TARN_S_OK);
             return bytes;
         };
-        for (const Slave& s : slaves) {
+        for (std::size_t i = 0; i < slaves.size(); ++i) {
+            const Slave& s = slaves[i];
             if (s.input_bytes == 0) {
                 continue;
             }
             const std::uint32_t mirrored = std::min(s.output_bytes, s.input_bytes);
-            const std::vector<std::uint8_t> written(outputs.begin() + s.output_offset,
-                                                    outputs.begin() + s.output_offset + mirrored);
+            const std::vector<std::uint8_t> written(outputs[i].begin(),
+                                                    outputs[i].begin() + mirrored);
             EXPECT_TRUE(eventually([&] {
                 const std::vector<std::uint8_t> now = inputs(s);
                 return std::equal(written.begin(), written.end(), now.begin());
@@ -1126,11 +1189,12 @@ TEST_P(EniProperty, AGeneratedEniLoadsAndTakesItsSegmentToOpAndBack)
     std::uint16_t count = 0;
     ASSERT_EQ(TarnGetSlaveCount(master_, &count), TARN_S_OK);
     EXPECT_EQ(count, slaves.size());
-    if (writer.cyclic_extras()) {
+    // A task is found by its TaskId under its number in the ENI, whatever its Priority.
+    for (int task = 0; writer.cyclic_extras() && task < writer.tasks(); ++task) {
         std::uint32_t cyclic = 99;
-        const std::string task = "Task" + std::to_string(writer.priority());
-        EXPECT_EQ(TarnProcessImageGetCyclicNumByTaskId(master_, task.c_str(), &cyclic), TARN_S_OK);
-        EXPECT_EQ(cyclic, 0u);
+        const std::string id = writer.task_id(task);
+        EXPECT_EQ(TarnProcessImageGetCyclicNumByTaskId(master_, id.c_str(), &cyclic), TARN_S_OK);
+        EXPECT_EQ(cyclic, static_cast<std::uint32_t>(task)) << id;
     }
 
     ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
