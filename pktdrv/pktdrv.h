@@ -182,6 +182,8 @@ typedef struct TARN_PKTDRV_EXPORTS {
 #define TARN_PKTDRV_CONTROL_OPEN_ERROR 58u      /* adapter 0; out n: why open_adapter failed */
 #define TARN_PKTDRV_CONTROL_RECEIVE_EVENT 59u   /* out 4: descriptor readable while frames wait */
 #define TARN_PKTDRV_CONTROL_SIM_PLUG 60u        /* sim: in 8: slave index, 1 plug in / 0 pull */
+#define TARN_PKTDRV_CONTROL_SIM_LINK 61u        /* sim: in 12: two neighbours' slave indices,
+                                                 * 1 restore / 0 break the cable between them */
 
 /* Capability word of TARN_PKTDRV_CONTROL_GET_CAPS. */
 #define TARN_PKTDRV_CAP_LINK 0x01u            /* the link is up */

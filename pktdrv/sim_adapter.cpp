@@ -312,6 +312,16 @@ public:
             }
             return kOk;
         }
+        case TARN_PKTDRV_CONTROL_SIM_LINK: {
+            // The cable between two neighbours: broken, a ring splits in two lines whose frames
+            // each return to the port they came in at.
+            std::uint32_t words[3] = {};
+            if (!read_input(input, input_size, words, sizeof(words)) || words[2] > 1 ||
+                !segment_->set_link(words[0], words[1], words[2] == 1)) {
+                return kInvalidArguments;
+            }
+            return kOk;
+        }
         default:
             return kNotImplemented;
         }

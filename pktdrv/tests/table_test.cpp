@@ -361,6 +361,48 @@ TEST_F(SimDriverTest, ControlCallPullsAndPlugsSlaves)
     }
 }
 
+// Control call 61 breaks the cable between two neighbours and restores it: the slaves behind the
+// break answer no more frames of the primary port, and again once it is restored.
+TEST_F(SimDriverTest, ControlCallBreaksAndRestoresALink)
+{
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    const auto count = [&] {
+        std::vector<std::vector<std::uint8_t>> frames;
+        frames.push_back(build_frame({{BRD, 1, position_address(0, 0x0000), {0, 0}}}));
+        EXPECT_EQ(table().send(context(), chain_of(adapter_, frames), adapter_), 0u);
+        EXPECT_TRUE(inbox_.wait_for(1));
+        TARN_FRAME_BUFFER* answer = inbox_.pop();
+        const std::vector<Datagram> brd = datagrams_of(answer);
+        EXPECT_EQ(driver_.release_chain(answer), 1);
+        return brd.empty() ? -1 : int{brd[0].wkc};
+    };
+    const auto link = [&](std::uint32_t a, std::uint32_t b, std::uint32_t up) {
+        const std::uint32_t words[3] = {a, b, up};
+        std::uint32_t size = 0;
+        return table().control(context(), adapter_, TARN_PKTDRV_CONTROL_SIM_LINK, words,
+                               sizeof(words), nullptr, &size);
+    };
+    ASSERT_EQ(count(), 3);
+    struct Step {
+        std::uint32_t a, b, up;
+        std::uint32_t result;
+        int slaves;
+    };
+    for (const Step& step : {Step{1, 2, 0, 0u, 2}, Step{0, 1, 0, 0u, 1}, Step{0, 1, 1, 0u, 2},
+                             Step{2, 1, 1, 0u, 3}, Step{0, 2, 0, kInvalidArguments, 3},
+                             Step{0, 1, 2, kInvalidArguments, 3}}) {
+        SCOPED_TRACE(std::to_string(step.a) + "-" + std::to_string(step.b) + " " +
+                     std::to_string(step.up));
+        EXPECT_EQ(link(step.a, step.b, step.up), step.result);
+        EXPECT_EQ(count(), step.slaves);
+    }
+    std::uint32_t size = 0;
+    const std::uint32_t short_input[2] = {0, 1};
+    EXPECT_EQ(table().control(context(), adapter_, TARN_PKTDRV_CONTROL_SIM_LINK, short_input,
+                              sizeof(short_input), nullptr, &size),
+              kInvalidArguments);
+}
+
 TEST_F(SimDriverTest, SendSchedulerAnswersBareDatagramsInTheirOwnBuffers)
 {
     ASSERT_NE(capabilities(adapter_) & TARN_PKTDRV_CAP_SEND_SCHEDULER, 0u);

@@ -35,11 +35,22 @@ bool parse_control_line(std::string_view line, ControlCommand& command, bool& em
     if ((w[0] == "plug" || w[0] == "unplug") && w.size() == 2) {
         command.kind = w[0] == "plug" ? ControlCommand::Kind::Plug : ControlCommand::Kind::Unplug;
         command.slave = std::string(w[1]);
+        command.peer.clear();
         return true;
     }
     if (w[0] == "plug" || w[0] == "unplug") {
         error = std::string(w[0]) + " takes one slave name";
         return false;
+    }
+    if (w[0] == "break" || w[0] == "heal") {
+        if (w.size() != 3) {
+            error = std::string(w[0]) + " takes two slave names";
+            return false;
+        }
+        command.kind = w[0] == "break" ? ControlCommand::Kind::Break : ControlCommand::Kind::Heal;
+        command.slave = std::string(w[1]);
+        command.peer = std::string(w[2]);
+        return true;
     }
     if (w[0] == "statistics") {
         if (w.size() != 1) {
@@ -48,10 +59,12 @@ bool parse_control_line(std::string_view line, ControlCommand& command, bool& em
         }
         command.kind = ControlCommand::Kind::Statistics;
         command.slave.clear();
+        command.peer.clear();
         return true;
     }
     error = "unknown command \"" + std::string(w[0]) +
-            "\" (plug <slave>, unplug <slave> or statistics)";
+            "\" (plug <slave>, unplug <slave>, break <slave> <slave>, heal <slave> <slave> or "
+            "statistics)";
     return false;
 }
 

@@ -3,6 +3,9 @@
 //
 //   unplug <slave>   pull the cable into port 0 of the slave: it and the slaves behind it leave
 //   plug <slave>     plug it in again: the group joins as at power-up
+//   break <a> <b>    break the cable between the neighbouring slaves a and b: a ring splits in
+//                    two lines, each returning its frames to the port they came in at
+//   heal <a> <b>     restore that cable
 //   statistics       print the frame counts and the longest gap between process-data frames,
 //                    and begin that measure anew
 //
@@ -18,9 +21,10 @@
 namespace tarn::simtool {
 
 struct ControlCommand {
-    enum class Kind : std::uint8_t { Plug, Unplug, Statistics };
+    enum class Kind : std::uint8_t { Plug, Unplug, Break, Heal, Statistics };
     Kind kind = Kind::Plug;
-    std::string slave; // Plug and Unplug
+    std::string slave; // Plug, Unplug, Break and Heal
+    std::string peer;  // Break and Heal
 };
 
 // Parses one line (without its newline). Returns false with a message for a line that is no

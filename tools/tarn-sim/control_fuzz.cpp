@@ -22,10 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tarn::simtool::ControlCommand command;
             bool empty = false;
             std::string error;
-            // Plugging names a slave; the statistics name none.
+            // Plugging names a slave, a cable two; the statistics name none.
+            using Kind = tarn::simtool::ControlCommand::Kind;
             if (tarn::simtool::parse_control_line(line, command, empty, error) && !empty &&
-                command.slave.empty() !=
-                    (command.kind == tarn::simtool::ControlCommand::Kind::Statistics)) {
+                (command.slave.empty() != (command.kind == Kind::Statistics) ||
+                 command.peer.empty() != (command.kind != Kind::Break && command.kind != Kind::Heal))) {
                 std::abort();
             }
         }

@@ -71,7 +71,9 @@ void print_help()
         "  --control pipe\n"
         "                read commands from this named pipe (made when missing) while serving:\n"
         "                \"unplug <slave>\" pulls the cable into the slave, \"plug <slave>\"\n"
-        "                plugs it in again, \"statistics\" prints the frame counts and the\n"
+        "                plugs it in again, \"break <slave> <slave>\" breaks the cable between\n"
+        "                two neighbours, \"heal <slave> <slave>\" restores it,\n"
+        "                \"statistics\" prints the frame counts and the\n"
         "                longest gap between process-data frames and begins that measure\n"
         "                anew; one command a line\n"
         "  --quiet       no line when a signal stops it\n"
@@ -218,17 +220,39 @@ private:
                           const tarn::sim::SegmentDescription& description,
                           tarn::sim::Segment& segment, std::string& error)
     {
+        using Kind = tarn::simtool::ControlCommand::Kind;
         const auto& slaves = description.slaves;
-        const auto it =
-            std::find_if(slaves.begin(), slaves.end(), [&](const tarn::sim::SlaveDescription& s) {
-                return s.name == command.slave;
-            });
-        if (it == slaves.end()) {
-            error = "no slave \"" + command.slave + "\"";
+        const auto index = [&](const std::string& name, std::size_t& at) {
+            const auto it =
+                std::find_if(slaves.begin(), slaves.end(),
+                             [&](const tarn::sim::SlaveDescription& s) { return s.name == name; });
+            if (it == slaves.end()) {
+                error = "no slave \"" + name + "\"";
+                return false;
+            }
+            at = static_cast<std::size_t>(it - slaves.begin());
+            return true;
+        };
+        std::size_t slave = 0;
+        if (!index(command.slave, slave)) {
             return;
         }
-        const bool plug = command.kind == tarn::simtool::ControlCommand::Kind::Plug;
-        segment.set_plugged(static_cast<std::size_t>(it - slaves.begin()), plug);
+        if (command.kind == Kind::Break || command.kind == Kind::Heal) {
+            std::size_t peer = 0;
+            if (!index(command.peer, peer)) {
+                return;
+            }
+            const bool heal = command.kind == Kind::Heal;
+            if (!segment.set_link(slave, peer, heal)) {
+                error = "no cable between \"" + command.slave + "\" and \"" + command.peer + "\"";
+                return;
+            }
+            std::printf("tarn-sim: link %s-%s %s\n", command.slave.c_str(), command.peer.c_str(),
+                        heal ? "restored" : "broken");
+            return;
+        }
+        const bool plug = command.kind == Kind::Plug;
+        segment.set_plugged(slave, plug);
         std::printf("tarn-sim: %s %s\n", command.slave.c_str(), plug ? "plugged in" : "unplugged");
     }
 

@@ -305,8 +305,8 @@ TEST(TarnSim, AnswersTheProbeOfItsReadme)
         << sim.output();
 }
 
-// Groups pulled and plugged in through the control pipe while tarn-sim serves: the probe counts
-// the slaves left on the segment.
+// Groups pulled and plugged in and a cable broken and restored through the control pipe while
+// tarn-sim serves: the probe counts the slaves left on the segment.
 TEST(TarnSim, ControlPipePullsAndPlugsGroups)
 {
     if (run_command("python3 -c pass") != 0) {
@@ -344,6 +344,14 @@ TEST(TarnSim, ControlPipePullsAndPlugsGroups)
     EXPECT_EQ(probe(), "ESC type 0x11, working counter 2\n") << "do, ai and drive are gone";
     control("plug do", "tarn-sim: do plugged in");
     EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
+    // do's cable to ai: ai and drive answer no more.
+    control("break do ai", "tarn-sim: link do-ai broken");
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 3\n");
+    control("heal ai do", "tarn-sim: link ai-do restored");
+    EXPECT_EQ(probe(), "ESC type 0x11, working counter 5\n");
+    control("break di ai", "tarn-sim: control: no cable between \"di\" and \"ai\"");
+    control("break do", "tarn-sim: control: break takes two slave names");
+    control("heal do nobody", "tarn-sim: control: no slave \"nobody\"");
     control("unplug nobody", "tarn-sim: control: no slave \"nobody\"");
     control("explode do", "tarn-sim: control: unknown command \"explode\"");
     control("statistics now", "tarn-sim: control: statistics takes no argument");

@@ -1,0 +1,222 @@
+// Cable redundancy while cyclic operation runs: the example ring (coupler, di, do, and two drives
+// whose last returns into the master's second port) in OP, its cable between the two drives
+// broken and restored. The drives give back what the application writes to them. Over the closed ring every frame passes all slaves on its way from one
+// adapter to the other; with the ring broken, the near side's copy comes back on the first
+// adapter, is sent on through the second and comes back with the far side's part. The
+// application's every sample of the inputs is whole: the drives' status words (the control
+// words written to them, not 0) are read in one piece of the image with the inputs of di, and
+// neither ever reads 0. In-process
+// (the simulated adapter's link control) and over two veth pairs to tarn-sim (its control pipe;
+// skipped without root, namespaces or tshark).
+#include "lib/tarncore/topology_test_support.h"
+#include "lib/tarncore/whole_master_test_support.h"
+#include "lib/tarncore/wire_e2e_test_support.h"
+#include "pktdrv/pktdrv.h"
+#include "tarn/tarn_piaccess.h"
+#include "tarn/tarn_pivars.h"
+#include "tarn/tarn_states.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace topo_test;
+namespace fs = std::filesystem;
+
+enum class Medium { kInProcess, kVeth };
+
+constexpr std::uint16_t kSlaves = 5;
+// Frames lost in a row on a loaded machine would suspend a channel: the route would then end on
+// the other adapter alone, and the slaves behind the break would get no frame at all, which is
+// not what this test looks at.
+constexpr const char* kNoSuspension = "tarnrouter.routing.channel_deactivating_errors_cnt=0\n";
+constexpr std::uint32_t kDrive1 = 3; // in the description
+constexpr std::uint32_t kDrive2 = 4;
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template <typename Done> bool eventually(Done done)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+class RingWhileRunning : public TopologyMaster, public ::testing::WithParamInterface<Medium> {
+protected:
+    void before_connect() override
+    {
+        if (GetParam() == Medium::kVeth) {
+            const std::string skip =
+                wire_.start(folder_, segment_file(), true, {"--quiet", "--control", pipe()});
+            if (!skip.empty()) {
+                GTEST_SKIP() << skip;
+            }
+        }
+    }
+    std::string adapter(int port) override
+    {
+        return GetParam() == Medium::kVeth ? wire_.master_interface(port)
+                                           : TopologyMaster::adapter(port);
+    }
+    void TearDown() override
+    {
+        if (GetParam() == Medium::kVeth && !IsSkipped() && work_env_ != nullptr) {
+            EXPECT_EQ(wire_.stop_capture(), 0) << wire_.capture_output();
+        }
+        TopologyMaster::TearDown();
+        wire_.stop();
+    }
+
+    std::string pipe() const { return (folder_ / "control").string(); }
+
+    // Breaks the cable between the two drives, or restores it.
+    void link(bool up)
+    {
+        if (GetParam() == Medium::kVeth) {
+            std::ofstream(pipe()) << (up ? "heal drive1 drive2\n" : "break drive1 drive2\n");
+            EXPECT_TRUE(wire_.wait_for_sim(up ? "tarn-sim: link drive1-drive2 restored"
+                                              : "tarn-sim: link drive1-drive2 broken"))
+                << wire_.sim_output();
+            return;
+        }
+        const std::string name = adapter(0);
+        std::uint32_t handle = 0;
+        ASSERT_EQ(service_call(master_env(), SVC_NETDRV_FIND_ADAPTER, name.c_str(), &handle),
+                  TARN_S_OK);
+        TARN_RESULT result = TARN_E_GENERAL;
+        ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
+            const std::uint32_t words[3] = {kDrive1, kDrive2, up ? 1u : 0u};
+            std::uint32_t size = 0;
+            result = service_call(rt, SVC_NETDRV_CONTROL6, handle,
+                                  std::uint32_t{TARN_PKTDRV_CONTROL_SIM_LINK},
+                                  static_cast<const void*>(words), std::uint32_t{sizeof(words)},
+                                  static_cast<void*>(nullptr), &size);
+        }),
+                  TARN_S_OK);
+        ASSERT_EQ(result, TARN_S_OK);
+    }
+
+    std::uint16_t offset_of(const char* name)
+    {
+        TARN_PI_VARIABLE_INFO info{};
+        EXPECT_EQ(TarnMasterPiGetVariable(handle(), name, &info), TARN_S_OK) << name;
+        return info.bit_offset;
+    }
+    std::uint8_t slave_state(std::uint16_t index)
+    {
+        std::uint8_t state = 0;
+        EXPECT_EQ(TarnGetSlaveState(handle(), index, &state), TARN_S_OK);
+        return state;
+    }
+
+    wire_test::WireCapture wire_;
+};
+
+TEST_P(RingWhileRunning, NoSampleOfTheInputsIsTornWhenTheRingBreaksAndHeals)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start_with(read_file(fs::path(TARN_EXAMPLES_DIR) / "segments" / "ring.xml"),
+                   read_file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "ring.xml"), kNoSuspension,
+                   true));
+    const TARN_HANDLE m = handle();
+    ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
+    ASSERT_EQ(TarnRequestMasterState(m, 8), TARN_S_OK);
+    std::uint8_t state = 0;
+    ASSERT_TRUE(eventually([&] {
+        if (TarnGetMasterState(m, &state) != TARN_S_OK || state != 8) {
+            return false;
+        }
+        for (std::uint16_t i = 0; i < kSlaves; ++i) {
+            if (slave_state(i) != 8) {
+                return false;
+            }
+        }
+        return true;
+    })) << "master state " << int{state};
+
+    // The LRD's inputs in one read: di, then each drive's status word and position.
+    const std::uint16_t first = offset_of("di (TN-DI2008).Inputs.Input 1") / 8;
+    const std::uint16_t drive1 = offset_of("drive1 (TN-SD5001).TxPDO 1: position.Statusword") / 8;
+    const std::uint16_t drive2 = offset_of("drive2 (TN-SD5001).TxPDO 1: position.Statusword") / 8;
+    ASSERT_LT(drive1, drive2);
+    const std::uint16_t length = static_cast<std::uint16_t>(drive2 + 2 - first);
+    // The drives give their outputs back in their inputs: the control words the application
+    // writes come back as their status words.
+    for (const char* control : {"drive1 (TN-SD5001).RxPDO 1: position.Controlword",
+                                "drive2 (TN-SD5001).RxPDO 1: position.Controlword"}) {
+        ASSERT_EQ(TarnSetOutputVariable(m, 16, offset_of(control), 0x000F), TARN_S_OK) << control;
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::uint32_t one = 0;
+        std::uint32_t two = 0;
+        return TarnGetInputVariable(m, 16, static_cast<std::uint16_t>(8 * drive1), &one) ==
+                   TARN_S_OK &&
+               TarnGetInputVariable(m, 16, static_cast<std::uint16_t>(8 * drive2), &two) ==
+                   TARN_S_OK &&
+               one == 0x000F && two == 0x000F;
+    })) << "the drives' status words";
+    struct Count {
+        int samples = 0;
+        int torn = 0;
+    };
+    const auto sample = [&](std::chrono::milliseconds span) {
+        Count count;
+        std::uint8_t bytes[64] = {};
+        const auto until = std::chrono::steady_clock::now() + span;
+        while (std::chrono::steady_clock::now() < until) {
+            EXPECT_EQ(TarnGetInputs(m, first, bytes, length), TARN_S_OK);
+            const auto word = [&](std::uint16_t at) {
+                return bytes[at - first] | bytes[at - first + 1] << 8;
+            };
+            count.torn += word(drive1) == 0 || word(drive2) == 0 ? 1 : 0;
+
+
+            ++count.samples;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return count;
+    };
+    const Count closed = sample(std::chrono::milliseconds(300));
+    EXPECT_EQ(closed.torn, 0) << "of " << closed.samples << " over the closed ring";
+
+    link(false);
+    const Count broken = sample(std::chrono::milliseconds(1500));
+    EXPECT_EQ(broken.torn, 0) << "of " << broken.samples << " while the ring is broken";
+    for (std::uint16_t i = 0; i < kSlaves; ++i) {
+        EXPECT_EQ(slave_state(i), 8) << "slave " << i << " with the ring broken";
+    }
+
+    link(true);
+    const Count healed = sample(std::chrono::milliseconds(1000));
+    EXPECT_EQ(healed.torn, 0) << "of " << healed.samples << " once the ring is whole again";
+    EXPECT_TRUE(TarnGetMasterState(m, &state) == TARN_S_OK && state == 8) << int{state};
+    for (std::uint16_t i = 0; i < kSlaves; ++i) {
+        EXPECT_EQ(slave_state(i), 8) << "slave " << i << " after the heal";
+    }
+    EXPECT_EQ(TarnStopCyclicOperation(m), TARN_S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, RingWhileRunning,
+                         ::testing::Values(Medium::kInProcess, Medium::kVeth),
+                         [](const ::testing::TestParamInfo<Medium>& medium) {
+                             return std::string(medium.param == Medium::kVeth ? "Veth"
+                                                                              : "InProcess");
+                         });
+
+} // namespace
