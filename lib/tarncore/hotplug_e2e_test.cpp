@@ -4,123 +4,40 @@
 // the whole time; the group is reported gone, and once plugged in again it is found and brought
 // to OP, where the counter of "ai" counts again. In-process (the simulated adapter's plug control)
 // and over a veth pair to tarn-sim (its control pipe; skipped without root, namespaces or tshark).
-#include "lib/tarncore/topology_test_support.h"
+#include "lib/tarncore/segment_e2e_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
-#include "lib/tarncore/wire_e2e_test_support.h"
 #include "pktdrv/pktdrv.h"
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_pivars.h"
 #include "tarn/tarn_states.h"
 #include "tarn/tarn_topology.h"
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace {
 
-using namespace topo_test;
+using namespace segment_e2e;
 namespace fs = std::filesystem;
-
-enum class Medium { kInProcess, kVeth };
 
 constexpr std::uint16_t kMandatory = 3; // coupler, di, do
 constexpr std::uint16_t kSlaves = 5;
 constexpr std::uint32_t kAi = 3; // the group's first slave in the description
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Waits until done() holds, at most 30 s (the way to OP runs many transitions).
-template <typename Done> bool eventually(Done done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-class HotPlugWhileRunning : public TopologyMaster, public ::testing::WithParamInterface<Medium> {
+class HotPlugWhileRunning : public SegmentOnEitherMedium {
 protected:
-    void before_connect() override
-    {
-        if (GetParam() == Medium::kVeth) {
-            const std::string skip =
-                wire_.start(folder_, segment_file(), false, {"--quiet", "--control", pipe()});
-            if (!skip.empty()) {
-                GTEST_SKIP() << skip;
-            }
-        }
-    }
-    std::string adapter(int port) override
-    {
-        return GetParam() == Medium::kVeth ? wire_.master_interface(port)
-                                           : TopologyMaster::adapter(port);
-    }
-    void TearDown() override
-    {
-        const bool captured = GetParam() == Medium::kVeth && !IsSkipped() && work_env_ != nullptr;
-        if (captured) {
-            EXPECT_EQ(wire_.stop_capture(), 0) << wire_.capture_output();
-        }
-        TopologyMaster::TearDown();
-        wire_.stop();
-    }
-
-    std::string pipe() const { return (folder_ / "control").string(); }
-
     // Pulls the cable into ai (the group leaves with the drive behind it) or plugs it in again.
     void plug(bool plugged)
     {
-        if (GetParam() == Medium::kVeth) {
-            std::ofstream(pipe()) << (plugged ? "plug ai\n" : "unplug ai\n");
-            EXPECT_TRUE(wire_.wait_for_sim(plugged ? "tarn-sim: ai plugged in"
-                                                   : "tarn-sim: ai unplugged"))
-                << wire_.sim_output();
-            return;
-        }
-        const std::string name = adapter(0);
-        std::uint32_t handle = 0;
-        ASSERT_EQ(service_call(master_env(), SVC_NETDRV_FIND_ADAPTER, name.c_str(), &handle),
-                  TARN_S_OK);
-        ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
-            const std::uint32_t words[2] = {kAi, plugged ? 1u : 0u};
-            std::uint32_t size = 0;
-            service_call(rt, SVC_NETDRV_CONTROL6, handle, std::uint32_t{TARN_PKTDRV_CONTROL_SIM_PLUG},
-                         static_cast<const void*>(words), std::uint32_t{sizeof(words)},
-                         static_cast<void*>(nullptr), &size);
-        }),
-                  TARN_S_OK);
+        change(plugged ? "plug ai" : "unplug ai",
+               plugged ? "tarn-sim: ai plugged in" : "tarn-sim: ai unplugged",
+               TARN_PKTDRV_CONTROL_SIM_PLUG, {kAi, plugged ? 1u : 0u});
     }
 
-    std::uint16_t offset_of(const char* name)
-    {
-        TARN_PI_VARIABLE_INFO info{};
-        EXPECT_EQ(TarnMasterPiGetVariable(handle(), name, &info), TARN_S_OK) << name;
-        return info.bit_offset;
-    }
     std::uint32_t input(std::uint16_t bits, std::uint16_t offset)
     {
         std::uint32_t value = 0;
         EXPECT_EQ(TarnGetInputVariable(handle(), bits, offset, &value), TARN_S_OK);
         return value;
-    }
-    std::uint8_t slave_state(std::uint16_t index)
-    {
-        std::uint8_t state = 0;
-        EXPECT_EQ(TarnGetSlaveState(handle(), index, &state), TARN_S_OK);
-        return state;
     }
     std::uint16_t active_slaves()
     {
@@ -128,8 +45,6 @@ protected:
         EXPECT_EQ(TarnGetActiveSlaveCount(handle(), &count), TARN_S_OK);
         return count;
     }
-
-    wire_test::WireCapture wire_;
 };
 
 TEST_P(HotPlugWhileRunning, TheRestStaysInOpWithItsProcessDataWhileTheGroupComesAndGoes)
@@ -194,10 +109,6 @@ TEST_P(HotPlugWhileRunning, TheRestStaysInOpWithItsProcessDataWhileTheGroupComes
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, HotPlugWhileRunning,
-                         ::testing::Values(Medium::kInProcess, Medium::kVeth),
-                         [](const ::testing::TestParamInfo<Medium>& medium) {
-                             return std::string(medium.param == Medium::kVeth ? "Veth"
-                                                                              : "InProcess");
-                         });
+                         ::testing::Values(Medium::kInProcess, Medium::kVeth), medium_name);
 
 } // namespace

@@ -8,9 +8,7 @@
 // neither ever reads 0. In-process
 // (the simulated adapter's link control) and over two veth pairs to tarn-sim (its control pipe;
 // skipped without root, namespaces or tshark).
-#include "lib/tarncore/topology_test_support.h"
-#include "lib/tarncore/whole_master_test_support.h"
-#include "lib/tarncore/wire_e2e_test_support.h"
+#include "lib/tarncore/segment_e2e_test_support.h"
 #include "pktdrv/pktdrv.h"
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_pivars.h"
@@ -18,16 +16,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace {
 
-using namespace topo_test;
+using namespace segment_e2e;
 namespace fs = std::filesystem;
-
-enum class Medium { kInProcess, kVeth };
 
 constexpr std::uint16_t kSlaves = 5;
 // Frames lost in a row on a loaded machine would suspend a channel: the route would then end on
@@ -37,95 +31,17 @@ constexpr const char* kNoSuspension = "tarnrouter.routing.channel_deactivating_e
 constexpr std::uint32_t kDrive1 = 3; // in the description
 constexpr std::uint32_t kDrive2 = 4;
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template <typename Done> bool eventually(Done done)
-{
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-class RingWhileRunning : public TopologyMaster, public ::testing::WithParamInterface<Medium> {
+class RingWhileRunning : public SegmentOnEitherMedium {
 protected:
-    void before_connect() override
-    {
-        if (GetParam() == Medium::kVeth) {
-            const std::string skip =
-                wire_.start(folder_, segment_file(), true, {"--quiet", "--control", pipe()});
-            if (!skip.empty()) {
-                GTEST_SKIP() << skip;
-            }
-        }
-    }
-    std::string adapter(int port) override
-    {
-        return GetParam() == Medium::kVeth ? wire_.master_interface(port)
-                                           : TopologyMaster::adapter(port);
-    }
-    void TearDown() override
-    {
-        if (GetParam() == Medium::kVeth && !IsSkipped() && work_env_ != nullptr) {
-            EXPECT_EQ(wire_.stop_capture(), 0) << wire_.capture_output();
-        }
-        TopologyMaster::TearDown();
-        wire_.stop();
-    }
-
-    std::string pipe() const { return (folder_ / "control").string(); }
+    bool both_ports() const override { return true; }
 
     // Breaks the cable between the two drives, or restores it.
     void link(bool up)
     {
-        if (GetParam() == Medium::kVeth) {
-            std::ofstream(pipe()) << (up ? "heal drive1 drive2\n" : "break drive1 drive2\n");
-            EXPECT_TRUE(wire_.wait_for_sim(up ? "tarn-sim: link drive1-drive2 restored"
-                                              : "tarn-sim: link drive1-drive2 broken"))
-                << wire_.sim_output();
-            return;
-        }
-        const std::string name = adapter(0);
-        std::uint32_t handle = 0;
-        ASSERT_EQ(service_call(master_env(), SVC_NETDRV_FIND_ADAPTER, name.c_str(), &handle),
-                  TARN_S_OK);
-        TARN_RESULT result = TARN_E_GENERAL;
-        ASSERT_EQ(master_.rt([&](TARN_ENV* rt) {
-            const std::uint32_t words[3] = {kDrive1, kDrive2, up ? 1u : 0u};
-            std::uint32_t size = 0;
-            result = service_call(rt, SVC_NETDRV_CONTROL6, handle,
-                                  std::uint32_t{TARN_PKTDRV_CONTROL_SIM_LINK},
-                                  static_cast<const void*>(words), std::uint32_t{sizeof(words)},
-                                  static_cast<void*>(nullptr), &size);
-        }),
-                  TARN_S_OK);
-        ASSERT_EQ(result, TARN_S_OK);
+        change(up ? "heal drive1 drive2" : "break drive1 drive2",
+               up ? "tarn-sim: link drive1-drive2 restored" : "tarn-sim: link drive1-drive2 broken",
+               TARN_PKTDRV_CONTROL_SIM_LINK, {kDrive1, kDrive2, up ? 1u : 0u});
     }
-
-    std::uint16_t offset_of(const char* name)
-    {
-        TARN_PI_VARIABLE_INFO info{};
-        EXPECT_EQ(TarnMasterPiGetVariable(handle(), name, &info), TARN_S_OK) << name;
-        return info.bit_offset;
-    }
-    std::uint8_t slave_state(std::uint16_t index)
-    {
-        std::uint8_t state = 0;
-        EXPECT_EQ(TarnGetSlaveState(handle(), index, &state), TARN_S_OK);
-        return state;
-    }
-
-    wire_test::WireCapture wire_;
 };
 
 TEST_P(RingWhileRunning, NoSampleOfTheInputsIsTornWhenTheRingBreaksAndHeals)
@@ -213,10 +129,6 @@ TEST_P(RingWhileRunning, NoSampleOfTheInputsIsTornWhenTheRingBreaksAndHeals)
 }
 
 INSTANTIATE_TEST_SUITE_P(Media, RingWhileRunning,
-                         ::testing::Values(Medium::kInProcess, Medium::kVeth),
-                         [](const ::testing::TestParamInfo<Medium>& medium) {
-                             return std::string(medium.param == Medium::kVeth ? "Veth"
-                                                                              : "InProcess");
-                         });
+                         ::testing::Values(Medium::kInProcess, Medium::kVeth), medium_name);
 
 } // namespace

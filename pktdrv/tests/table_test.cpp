@@ -264,6 +264,19 @@ protected:
         EXPECT_EQ(driver_.statistic(TARN_PKTDRV_STAT_BUFFERS_IN_USE), 0u) << "buffers leaked";
     }
 
+    // The slaves that answer a broadcast read on the primary port (-1: no answer).
+    int count()
+    {
+        std::vector<std::vector<std::uint8_t>> frames;
+        frames.push_back(build_frame({{BRD, 1, position_address(0, 0x0000), {0, 0}}}));
+        EXPECT_EQ(table().send(context(), chain_of(adapter_, frames), adapter_), 0u);
+        EXPECT_TRUE(inbox_.wait_for(1));
+        TARN_FRAME_BUFFER* answer = inbox_.pop();
+        const std::vector<Datagram> brd = datagrams_of(answer);
+        EXPECT_EQ(driver_.release_chain(answer), 1);
+        return brd.empty() ? -1 : int{brd[0].wkc};
+    }
+
     SegmentFolder folder_{{"TN-DI2008", "TN-DO2108", "TN-DI2008"}};
     Inbox inbox_;
     TARN_PKTDRV_ADAPTER_HANDLE adapter_ = 0;
@@ -330,16 +343,6 @@ TEST_F(SimDriverTest, ChainOfSeveralFramesIsAnsweredInOrder)
 TEST_F(SimDriverTest, ControlCallPullsAndPlugsSlaves)
 {
     control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
-    const auto count = [&] {
-        std::vector<std::vector<std::uint8_t>> frames;
-        frames.push_back(build_frame({{BRD, 1, position_address(0, 0x0000), {0, 0}}}));
-        EXPECT_EQ(table().send(context(), chain_of(adapter_, frames), adapter_), 0u);
-        EXPECT_TRUE(inbox_.wait_for(1));
-        TARN_FRAME_BUFFER* answer = inbox_.pop();
-        const std::vector<Datagram> brd = datagrams_of(answer);
-        EXPECT_EQ(driver_.release_chain(answer), 1);
-        return brd.empty() ? -1 : int{brd[0].wkc};
-    };
     const auto plug = [&](std::uint32_t slave, std::uint32_t plugged) {
         const std::uint32_t words[2] = {slave, plugged};
         std::uint32_t size = 0;
@@ -366,16 +369,6 @@ TEST_F(SimDriverTest, ControlCallPullsAndPlugsSlaves)
 TEST_F(SimDriverTest, ControlCallBreaksAndRestoresALink)
 {
     control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
-    const auto count = [&] {
-        std::vector<std::vector<std::uint8_t>> frames;
-        frames.push_back(build_frame({{BRD, 1, position_address(0, 0x0000), {0, 0}}}));
-        EXPECT_EQ(table().send(context(), chain_of(adapter_, frames), adapter_), 0u);
-        EXPECT_TRUE(inbox_.wait_for(1));
-        TARN_FRAME_BUFFER* answer = inbox_.pop();
-        const std::vector<Datagram> brd = datagrams_of(answer);
-        EXPECT_EQ(driver_.release_chain(answer), 1);
-        return brd.empty() ? -1 : int{brd[0].wkc};
-    };
     const auto link = [&](std::uint32_t a, std::uint32_t b, std::uint32_t up) {
         const std::uint32_t words[3] = {a, b, up};
         std::uint32_t size = 0;
