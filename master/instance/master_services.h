@@ -14,7 +14,9 @@
 
 #include <cstdint>
 
-inline constexpr std::uint32_t TARN_MODULE_MASTER = 0x03;
+// TARN_MODULE_MASTER, the module's number, stands in runtime/tasks/master_hooks_services.h,
+// with the services of the master that the layers beneath it call; the master lock (master/lock)
+// records its registrations under it too.
 
 struct TARN_SYNC_QUEUE;
 struct TARN_ASYNC_REQUEST;

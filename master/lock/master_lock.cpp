@@ -8,7 +8,6 @@
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "core/services/critsect.h"
-#include "master/instance/master_services.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/master_name.h"
 #include "runtime/threads/threads.h"

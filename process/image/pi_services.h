@@ -14,6 +14,7 @@
 #include "core/env/env.h"
 #include "process/vars/pivars_services.h"
 #include "runtime/iodev/iodev_services.h"
+#include "runtime/pipublish/pipublish_services.h"
 #include "tarn/tarn_types.h"
 
 #include <cstdint>
@@ -24,9 +25,9 @@ struct TARN_PI_AREA_CLIENT;
 struct TARN_SYNC_QUEUE;
 struct TARN_ASYNC_REQUEST;
 
-// Area flags, and the flags of an area client.
-inline constexpr std::uint32_t TARN_PI_AREA_INPUTS = 0x4;
-inline constexpr std::uint32_t TARN_PI_AREA_OUTPUTS = 0x8;
+// The area flags TARN_PI_AREA_INPUTS and TARN_PI_AREA_OUTPUTS stand in
+// runtime/pipublish/pipublish_services.h, where the runtime publishes its variables with them.
+// The flags of a block and of an area client:
 inline constexpr std::uint32_t TARN_PI_BLOCK_STATIC = 0x80; // block of the static part
 inline constexpr std::uint32_t TARN_PI_CLIENT_WRITER = 0x1;
 inline constexpr std::uint32_t TARN_PI_CLIENT_READER = 0x2;

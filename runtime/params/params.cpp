@@ -4,7 +4,6 @@
 
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/params/param_keys.h"

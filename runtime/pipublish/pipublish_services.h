@@ -21,6 +21,11 @@ struct TARN_PI_TRIGGER;
 struct TARN_SYNC_QUEUE;
 struct TARN_TASK_NODE;
 
+// The process image's two areas (process/image/pi_services.h), as the flags its services take:
+// inputs, outputs.
+inline constexpr std::uint32_t TARN_PI_AREA_INPUTS = 0x4;
+inline constexpr std::uint32_t TARN_PI_AREA_OUTPUTS = 0x8;
+
 struct TARN_PI_PUBLISHED_VARIABLE {
     const char* name;
     TARN_DATA_TYPE data_type;

@@ -13,6 +13,10 @@
 
 #include <cstdint>
 
+// The master module's number: the master module and the master lock, which is part of it,
+// record their registrations under it.
+inline constexpr std::uint32_t TARN_MODULE_MASTER = 0x03;
+
 struct TARN_ASYNC_REQUEST;
 struct TARN_SYNC_QUEUE;
 struct TARN_SYSTIME_TIMER;

@@ -5,7 +5,6 @@
 #include "core/ini/ini_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
-#include "process/image/pi_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler.h"

@@ -150,16 +150,12 @@ public:
 
     bool layered(const std::string& folder) const { return layer_of_.count(folder) != 0; }
 
-    // Whether a file of folder `from`, named `name`, may include a file of folder `to` named
-    // `target_name`; *why says what forbids it.
+    // Whether a file of folder `from`, named `name`, may include a file of folder `to`; *why says
+    // what forbids it. A services header is no exception: what a lower layer needs of it, types
+    // and constants too, belongs with that layer.
     bool allows(const std::string& from, const std::string& name, const std::string& to,
-                const std::string& target_name, std::string* why) const
+                std::string* why) const
     {
-        if (ends_with(target_name, kServicesSuffix) && layered(to) && !own_rule_.count(from)) {
-            // Including a services header for its types is allowed in any direction; what the
-            // file does with its services is judged reference by reference.
-            return true;
-        }
         return allows_edge(from, name, to, why, "");
     }
 
@@ -487,8 +483,7 @@ std::vector<Finding> check_tree(const std::string& root, const Rules& rules)
                 continue;
             }
             std::string why;
-            const std::string target_name = fs::path(target).filename().string();
-            if (!placement.allows(from, name, to, target_name, &why)) {
+            if (!placement.allows(from, name, to, &why)) {
                 findings.push_back({relative, line, from, to, why});
             }
         }

@@ -74,9 +74,9 @@ TEST(LayerCheck, RefusesADocumentWithoutLayersOrWithABadRule)
 
 TEST(LayerCheck, ACleanTreePasses)
 {
-    // Includes downward and within a layer, services headers upward for their types, services
-    // used downward (an event of a lower layer raised above it), services named only in comments
-    // and texts, the side folder's and the test file's own rules, comments and angle includes.
+    // Includes downward and within a layer, services used downward (an event of a lower layer
+    // raised above it), services named only in comments and texts, the side folder's and the test
+    // file's own rules, comments and angle includes.
     EXPECT_EQ(check_fixture("clean"), std::vector<std::string>{});
 }
 
@@ -85,6 +85,7 @@ TEST(LayerCheck, EveryPlantedOffenceIsNamedWithItsEdge)
     const std::vector<std::string> expected = {
         "high/high_services.h:3: high -> high/high.h: a services header includes only "
         "core/env/env.h, tarn/ headers and other services headers",
+        "low/calls.cpp:1: low -> high: upward: layer 4 includes layer 6",
         "low/calls.cpp:3: low -> high: upward: layer 4 uses SVC_HIGH_CALL of layer 6",
         "low/low.cpp:3: low -> high: upward: layer 4 includes layer 6",
         "low/low.cpp:4: low -> stand: stand is not a layer of the library",

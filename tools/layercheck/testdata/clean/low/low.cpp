@@ -1,9 +1,8 @@
 #include "low/low.h"
 // #include "high/high.h" in a comment is no include
-#include "high/high_services.h"
 #include "low/low_services.h"
 #include <vector>
-// The high layer's types may be used here; its services only by name in a comment: SVC_HIGH_CALL.
+// The high layer's services only by name in a comment: SVC_HIGH_CALL.
 /* Nor does a block comment call SVC_HIGH_CALL. */
 const char* text = "a message naming SVC_HIGH_CALL";
 const char quote = '"';

@@ -1,3 +1,3 @@
 #include "high/high_services.h"
-// The include is allowed for the header's types; the call is not.
+// Neither the include (a services header too) nor the call is allowed.
 TARN_RESULT call(TARN_ENV* env) { return service_call(env, SVC_HIGH_CALL); }
