@@ -551,14 +551,21 @@ TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
               TARN_S_OK);
     EXPECT_EQ(finish(request), TARN_S_OK);
     EXPECT_GE(request.answer.size(), tarn::base::MAILBOX_HEADER_SIZE + 2u);
-    EXPECT_GE(area_reads().full, 1u) << "the cycle's LRD carried the full bit";
-    const auto reported = bits_.snapshot();
-    EXPECT_NE(std::find(reported.begin(), reported.end(),
-                        std::pair<std::uint16_t, std::uint8_t>{kDrive.station, 1}),
-              reported.end());
+    // What the executors record on the way may come in after the answer on a loaded machine:
+    // each is waited for, with a generous bound.
+    EXPECT_TRUE(wait_for([&] { return area_reads().full >= 1; }))
+        << "the cycle's LRD carried the full bit";
+    EXPECT_TRUE(wait_for([&] {
+        const auto reported = bits_.snapshot();
+        return std::find(reported.begin(), reported.end(),
+                         std::pair<std::uint16_t, std::uint8_t>{kDrive.station, 1}) !=
+               reported.end();
+    })) << "the drive's full bit was reported";
     // The drive's bit was watched while its mailbox was active.
-    const std::vector<std::uint8_t> masks = masks_.snapshot();
-    EXPECT_NE(std::find(masks.begin(), masks.end(), std::uint8_t{14}), masks.end());
+    EXPECT_TRUE(wait_for([&] {
+        const std::vector<std::uint8_t> masks = masks_.snapshot();
+        return std::find(masks.begin(), masks.end(), std::uint8_t{14}) != masks.end();
+    })) << "the drive's bit was watched";
 }
 
 } // namespace
