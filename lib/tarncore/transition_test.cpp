@@ -123,8 +123,9 @@ std::atomic<std::uint32_t> g_refused_command{0};
 TARN_RESULT refuse_command(TARN_ENV*, void*, std::uint16_t address, std::uint8_t, std::uint16_t ado,
                            std::uint8_t*, std::uint32_t, TARN_ASYNC_REQUEST**)
 {
-    return g_refused_command.load() == (std::uint32_t{address} << 16 | ado) ? TARN_E_GENERAL
-                                                                            : TARN_E_NOT_IMPLEMENTED;
+    return g_refused_command.load() == (std::uint32_t{address} << 16 | ado)
+               ? TARN_E_GENERAL
+               : TARN_E_NOT_IMPLEMENTED;
 }
 
 // Every frame the master hands the driver.
@@ -134,14 +135,14 @@ TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t cl
                           std::uint32_t)
 {
     if ((classes & TARN_EXECUTOR_RT) != 0) {
-        EXPECT_EQ(env_register_handler(executor, SVC_NETDRV_SEND, mcmd_test::record_send, &g_sent,
-                                       250),
-                  TARN_S_OK);
+        EXPECT_EQ(
+            env_register_handler(executor, SVC_NETDRV_SEND, mcmd_test::record_send, &g_sent, 250),
+            TARN_S_OK);
     }
     if ((classes & TARN_EXECUTOR_WORK) != 0) {
         g_work.store(executor);
-        EXPECT_EQ(env_register_handler(executor, SVC_TRANSITION_BEFORE_INIT_COMMAND,
-                                       refuse_command, nullptr, 200),
+        EXPECT_EQ(env_register_handler(executor, SVC_TRANSITION_BEFORE_INIT_COMMAND, refuse_command,
+                                       nullptr, 200),
                   TARN_S_OK);
         EXPECT_EQ(env_implement(executor, kScanAnswer, scan_answer, nullptr), TARN_S_OK);
         EXPECT_EQ(
@@ -190,8 +191,7 @@ protected:
                "Serial=\"7002\"/>\n"
                "  <Slave Name=\"ai\" Esi=\"tarn-analog-in.xml\" Device=\"TN-AI3004\" "
                "Serial=\"7003\"/>\n"
-            << (faults.empty() ? "" : "  <Faults>\n" + faults + "  </Faults>\n")
-            << "</Segment>\n";
+            << (faults.empty() ? "" : "  <Faults>\n" + faults + "  </Faults>\n") << "</Segment>\n";
         start_on(folder_ / "three.xml", eni, master_lines);
     }
 
@@ -201,7 +201,8 @@ protected:
         folder_ = fs::path(::testing::TempDir()) / ("tarn_transm_" + std::to_string(::getpid()));
         tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
         std::string segment = read_file(folder_ / "basic.xml");
-        segment = replaced(segment, "</Segment>", "  <Faults>\n" + faults + "  </Faults>\n</Segment>");
+        segment =
+            replaced(segment, "</Segment>", "  <Faults>\n" + faults + "  </Faults>\n</Segment>");
         std::ofstream(folder_ / "basic.xml") << segment;
         start_on(folder_ / "basic.xml",
                  read_file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml"), master_lines);
@@ -293,6 +294,18 @@ protected:
                       TARN_S_OK);
         });
         return lock;
+    }
+
+    // Waits until the coupler is locked after its one attempt (transition.slavetransitionattempts
+    // 1), short of PRE-OP; the trace's lines once the master has gone.
+    std::vector<std::string> coupler_failed_its_one_attempt()
+    {
+        EXPECT_TRUE(WholeMaster::wait_for([&] { return (lock_of(0) & 0x01) != 0; }))
+            << int(lock_of(0));
+        std::uint8_t state = 0;
+        EXPECT_EQ(TarnGetSlaveState(whole_.handle(), 0, &state), TARN_S_OK);
+        EXPECT_NE(state, 2);
+        return stop_and_trace();
     }
 
     WholeMaster whole_;
@@ -450,12 +463,7 @@ TEST_F(TransitionOnAMaster, ACommandThatCannotBeSentFailsItsStepBehindTheOthersO
     ASSERT_NO_FATAL_FAILURE(start(three_eni(), "", "transition.slavetransitionattempts=1\n"));
     g_refused_command.store(std::uint32_t{kCoupler} << 16 | 0x0120);
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 2), TARN_S_OK);
-    ASSERT_TRUE(WholeMaster::wait_for([&] { return (lock_of(0) & 0x01) != 0; }))
-        << int(lock_of(0));
-    std::uint8_t state = 0;
-    ASSERT_EQ(TarnGetSlaveState(whole_.handle(), 0, &state), TARN_S_OK);
-    EXPECT_NE(state, 2);
-    const std::vector<std::string> lines = stop_and_trace();
+    const std::vector<std::string> lines = coupler_failed_its_one_attempt();
     const std::vector<std::string> sends = sends_of(lines);
     EXPECT_LT(first_of(sends, "1001 0 1->2"), sends.size());
     EXPECT_EQ(first_of(sends, "1001 1 1->2"), sends.size());
@@ -481,8 +489,8 @@ TEST_F(TransitionOnAMaster, ASlavesCommandsGoOnTheWireInTheOrderOfTheEni)
     // "<cmd> <adp> <ado>" in the order the datagrams left.
     std::vector<std::string> wire;
     for (const mcmd_test::Datagram& datagram : mcmd_test::take_datagrams(g_sent)) {
-        wire.push_back(std::to_string(datagram.command) + " " + std::to_string(datagram.adp) +
-                       " " + std::to_string(datagram.ado));
+        wire.push_back(std::to_string(datagram.command) + " " + std::to_string(datagram.adp) + " " +
+                       std::to_string(datagram.ado));
     }
     // From the station address on (the stand-in scan reads the AL status by position too).
     const auto station = std::find(wire.begin(), wire.end(), "2 0 16");
@@ -491,6 +499,35 @@ TEST_F(TransitionOnAMaster, ASlavesCommandsGoOnTheWireInTheOrderOfTheEni)
     const auto check = std::find(station, wire.end(), "1 0 304");
     ASSERT_NE(check, wire.end());
     EXPECT_LT(control, check) << "the check of the state went before its request";
+}
+
+// The same for the master's commands sent per slave: with only the coupler asked for PRE-OP, the
+// master's IP commands go to it alone, each broadcast as its position-addressed form; a command
+// that is no broadcast has no such form and cannot be sent behind the slave count's read, so the
+// coupler's step fails with it and its own commands never go.
+TEST_F(TransitionOnAMaster, AMasterCommandThatCannotBeSentForOneSlaveFailsItsStep)
+{
+    const std::string eni = replaced(
+        three_eni(), "          <Cnt>3</Cnt>\n          <Retries>3</Retries>\n        </InitCmd>\n",
+        "          <Cnt>3</Cnt>\n          <Retries>3</Retries>\n        </InitCmd>\n"
+        "        <InitCmd>\n"
+        "          <Transition>IP</Transition>\n"
+        "          <BeforeSlave>true</BeforeSlave>\n"
+        "          <Comment><![CDATA[a write by position]]></Comment>\n"
+        "          <Cmd>2</Cmd>\n"
+        "          <Adp>0</Adp>\n"
+        "          <Ado>3968</Ado>\n"
+        "          <Data>0000</Data>\n"
+        "        </InitCmd>\n");
+    ASSERT_NO_FATAL_FAILURE(start(eni, "", "transition.slavetransitionattempts=1\n"));
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 1), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 1 && all_slaves_in(1); }));
+    ASSERT_EQ(TarnRequestSlaveState(whole_.handle(), 0, 2), TARN_S_OK);
+    const std::vector<std::string> lines = coupler_failed_its_one_attempt();
+    const std::vector<std::string> sends = sends_of(lines);
+    EXPECT_LT(first_of(sends, "M1001 3 1->2"), sends.size()) << "the slave count's read went";
+    EXPECT_EQ(first_of(sends, "1001 0 1->2"), sends.size()) << "nothing goes on without command 4";
+    EXPECT_GE(count(lines, "Transition failed with error 0x802B"), 1u);
 }
 
 TEST_F(TransitionOnAMaster, FailedMasterCommandFailsItsStepAndThePass)
