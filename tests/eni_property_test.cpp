@@ -7,9 +7,10 @@
 // bootstrap mailboxes (and the way to BOOT and back), PreviousPort, the DC element and DC init
 // commands, PDO exclusions and the alternative PDO assignment of the drives, SyncManager sizes, CoE
 // profiles, the master's EoE settings, a second, slower cyclic task for the drives, the tasks'
-// Priority, TaskId and Comment, variable
-// comments and the ports' physics. Every ENI must load and take the segment to OP in-process, where
-// the process data comes and goes as the ENI lays it out, and back to INIT.
+// Priority, TaskId and Comment, variable comments, the ports' physics, and the cyclic frames laid
+// out in the images as tools lay them out or left to the master. Every ENI must load and take the
+// segment to OP in-process, where the process data comes and goes as the ENI lays it out, and
+// back to INIT.
 //
 // The seeds run are 1 to 8; TARN_ENI_SEED=n runs that seed alone, TARN_ENI_SEEDS=n the seeds 1 to
 // n. A failure names its seed and leaves the segment and the ENI in the test's temporary folder.
@@ -40,7 +41,6 @@ using tarn::sim::EsiDevice;
 using tarn::sim::EsiFile;
 using tarn::sim::Pdo;
 using tarn::sim::PdoEntry;
-using tarn::sim::SmType;
 using tarn_test::eventually;
 using tarn_test::IniFile;
 using tarn_test::library_section;
@@ -103,6 +103,7 @@ const char* type_name(std::uint16_t coe_type)
     case 0x0008:
         return "REAL";
     default:
+        ADD_FAILURE() << "no type name for the example devices' type 0x" << std::hex << coe_type;
         return "UDINT";
     }
 }
@@ -133,7 +134,6 @@ public:
         return std::uniform_int_distribution<int>(0, 99)(random_) < percent;
     }
     int number(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
-    std::mt19937& engine() { return random_; }
 
 private:
     std::mt19937 random_;
@@ -187,8 +187,6 @@ public:
         line(0, "</EtherCATConfig>");
         return out_.str();
     }
-
-    std::string summary() const { return summary_.str(); }
 
 private:
     void line(int depth, const std::string& text)
