@@ -32,10 +32,13 @@ const TARN_TASK_DESC kUpdateDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMA
                                     TARN_TASK_PERSISTENT, kUpdateTask.id};
 
 std::atomic<TARN_ENV*> g_master{nullptr};
-std::atomic<bool> g_fail_writes{false};     // the writers' copies into the image fail on RT
-std::atomic<int> g_fail_write_nodes{0};     // completion nodes of writers that cannot be made
+std::atomic<bool> g_fail_writes{false}; // the writers' copies into the image fail on RT
+std::atomic<int> g_fail_write_nodes{0}; // completion nodes of writers that cannot be made
 std::atomic<int> g_updates{0};
 std::atomic<bool> g_master_hooked{false};
+// The step of a set-up job that is refused while armed: the create, a map, the attach or a
+// listen of the delivery module, each refused in front of the module's own handler.
+std::atomic<std::uint32_t> g_refused_step{0};
 std::mutex g_mutex;
 std::vector<std::pair<std::uint32_t, std::uint32_t>> g_events; // code, p1
 
@@ -69,11 +72,49 @@ TARN_RESULT failing_alloc(TARN_ENV* env, void*, TARN_SYNC_QUEUE* queue, const TA
         g_fail_write_nodes.fetch_sub(1);
         return TARN_E_NO_MEMORY;
     }
-    const TARN_SERVICE_SLOT* next =
-        env->slots[env_slot_number(SVC_SYNCQUEUE_ALLOC_NODE.id)].next;
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(SVC_SYNCQUEUE_ALLOC_NODE.id)].next;
     using Handler = decltype(SVC_SYNCQUEUE_ALLOC_NODE)::Handler;
     return reinterpret_cast<Handler>(next->handler)(env, next->context, queue, desc, argument,
                                                     node);
+}
+
+template <typename Service, typename... Args>
+TARN_RESULT hand_on(TARN_ENV* env, Service service, Args... args)
+{
+    const TARN_SERVICE_SLOT* next = env->slots[env_slot_number(service.id)].next;
+    using Handler = typename Service::Handler;
+    return reinterpret_cast<Handler>(next->handler)(env, next->context, args...);
+}
+
+TARN_RESULT refuse_create(TARN_ENV* env, void*, std::uint32_t flags, TARN_SYNC_QUEUE* queue,
+                          TARN_PI_CLIENT** out)
+{
+    return g_refused_step.load() == TARN_PI_CLIENT_STEP_CREATE
+               ? TARN_E_NO_MEMORY
+               : hand_on(env, SVC_PI_CLIENT_CREATE, flags, queue, out);
+}
+
+TARN_RESULT refuse_map(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t area,
+                       std::uint32_t bit, std::uint32_t bits)
+{
+    return g_refused_step.load() == TARN_PI_CLIENT_STEP_MAP
+               ? TARN_E_NO_MEMORY
+               : hand_on(env, SVC_PI_CLIENT_MAP, c, area, bit, bits);
+}
+
+TARN_RESULT refuse_attach(TARN_ENV* env, void*, TARN_PI_CLIENT* c)
+{
+    return g_refused_step.load() == TARN_PI_CLIENT_STEP_ATTACH
+               ? TARN_E_NO_MEMORY
+               : hand_on(env, SVC_PI_CLIENT_ATTACH, c);
+}
+
+TARN_RESULT refuse_listen(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std::uint32_t area,
+                          std::uint32_t bit)
+{
+    return g_refused_step.load() == TARN_PI_CLIENT_STEP_LISTEN
+               ? TARN_E_NO_MEMORY
+               : hand_on(env, SVC_PI_CLIENT_LISTEN, c, area, bit);
 }
 
 TARN_RESULT note_executor(TARN_ENV* master, void*, TARN_ENV* executor, std::uint32_t mask,
@@ -87,6 +128,10 @@ TARN_RESULT note_executor(TARN_ENV* master, void*, TARN_ENV* executor, std::uint
     if (!g_master_hooked.exchange(true)) {
         env_register_handler(master, SVC_EVENTHANDLER_RAISE, record_raise, nullptr, 250);
         env_register_handler(master, SVC_SYNCQUEUE_ALLOC_NODE, failing_alloc, nullptr, 250);
+        env_register_handler(master, SVC_PI_CLIENT_CREATE, refuse_create, nullptr, 250);
+        env_register_handler(master, SVC_PI_CLIENT_MAP, refuse_map, nullptr, 250);
+        env_register_handler(master, SVC_PI_CLIENT_ATTACH, refuse_attach, nullptr, 250);
+        env_register_handler(master, SVC_PI_CLIENT_LISTEN, refuse_listen, nullptr, 250);
     }
     if ((mask & TARN_EXECUTOR_WORK) == 0) {
         return TARN_S_OK;
@@ -128,6 +173,7 @@ struct SetupList {
     TARN_PI_VARIABLE_SPEC mask[2] = {};
     TARN_PI_VARIABLE_SPEC update_task[2] = {};
     TARN_PI_VARIABLE_SPEC first_update[1] = {};
+    TARN_PI_VARIABLE_SPEC fail[2] = {};
     TARN_PI_VARIABLE_SPEC list[12] = {};
     Entry entries[3];
     std::size_t count = 0;
@@ -190,6 +236,12 @@ struct SetupList {
         update_task[1] = reinterpret_cast<TARN_PI_VARIABLE_SPEC>(node);
         list[top++] = word(update_task);
     }
+    void with_fail_event(std::uint32_t code)
+    {
+        fail[0] = TARN_PI_SPEC_TAG_FAIL_EVENT;
+        fail[1] = code;
+        list[top++] = word(fail);
+    }
     void with_first_update()
     {
         first_update[0] = TARN_PI_SPEC_TAG_FIRST_UPDATE;
@@ -205,6 +257,7 @@ protected:
         g_master_hooked.store(false);
         g_fail_writes.store(false);
         g_fail_write_nodes.store(0);
+        g_refused_step.store(0);
         {
             const std::lock_guard lock(g_mutex);
             g_events.clear();
@@ -264,11 +317,12 @@ protected:
                   TARN_S_OK);
     }
 
-    TARN_PI_CLIENT* client(std::uint32_t flags, std::uint32_t area, std::uint32_t bit)
+    TARN_PI_CLIENT* client(std::uint32_t flags, std::uint32_t area, std::uint32_t bit,
+                           std::uint32_t bits = 32)
     {
         TARN_PI_CLIENT* made = nullptr;
         EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_CREATE, flags, queue_, &made), TARN_S_OK);
-        EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, made, area, bit, 32u), TARN_S_OK);
+        EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, made, area, bit, bits), TARN_S_OK);
         EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_ATTACH, made), TARN_S_OK);
         return made;
     }
@@ -299,9 +353,9 @@ protected:
     TARN_RESULT setup(SetupList& list, TARN_PI_CLIENT** out)
     {
         TARN_ASYNC_REQUEST* request = nullptr;
-        const TARN_RESULT started = service_call(master_, SVC_PI_CLIENT_CREATE_FROM_LIST,
-                                                 static_cast<const TARN_PI_VARIABLE_SPEC*>(list.list),
-                                                 out, queue_, &request);
+        const TARN_RESULT started = service_call(
+            master_, SVC_PI_CLIENT_CREATE_FROM_LIST,
+            static_cast<const TARN_PI_VARIABLE_SPEC*>(list.list), out, queue_, &request);
         if (started != TARN_S_PENDING) {
             return started;
         }
@@ -453,8 +507,8 @@ TEST_F(PiClients, AWriteThatFailsOnRtIsNotReportedAsDelivered)
     EXPECT_EQ(status(writer).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
 
     const std::uint32_t value = 3;
-    const TARN_PI_VARIABLE_INFO_EX word_info = {TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT,
-                                                32u, in_bit_ + 32};
+    const TARN_PI_VARIABLE_INFO_EX word_info = {
+        TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT, 32u, in_bit_ + 32};
     SetupList list(kWriter, TARN_ENV_KIND_MASTER);
     Entry& e = list.add();
     SetupList::by_info(e, &word_info);
@@ -501,8 +555,8 @@ TEST_F(PiClients, ASetUpInTheCallersContextIsReadyWithItsFirstDelivery)
 {
     put_image(kOut, out_bit_, 0x11223344u);
     put_image(kOut, out_bit_ + 32, 0x55667788u);
-    const TARN_PI_VARIABLE_INFO_EX second = {TARN_PI_VARIABLE_OUTPUT, {}, TARN_DATA_TYPE_UDINT,
-                                             32u, out_bit_ + 32};
+    const TARN_PI_VARIABLE_INFO_EX second = {
+        TARN_PI_VARIABLE_OUTPUT, {}, TARN_DATA_TYPE_UDINT, 32u, out_bit_ + 32};
     std::uint32_t offset_out = 0xFFFFFFFFu;
     SetupList list(kReader, TARN_ENV_KIND_MASTER);
     Entry& a = list.add();
@@ -517,8 +571,8 @@ TEST_F(PiClients, ASetUpInTheCallersContextIsReadyWithItsFirstDelivery)
     ASSERT_EQ(setup(list, &c), TARN_S_OK);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(offset_out, out_bit_);
-    for (const auto& [bit, expected] : {std::pair{out_bit_, 0x11223344u},
-                                        std::pair{out_bit_ + 32, 0x55667788u}}) {
+    for (const auto& [bit, expected] :
+         {std::pair{out_bit_, 0x11223344u}, std::pair{out_bit_ + 32, 0x55667788u}}) {
         std::uint32_t seen = 0;
         EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_GET_VARIABLE, c, kOut, bit, 32u,
                                static_cast<void*>(&seen)),
@@ -547,10 +601,10 @@ TEST_F(PiClients, AFailedSetUpClosesItsClientAgain)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        const TARN_PI_VARIABLE_INFO_EX first = {TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT,
-                                                32u, in_bit_};
-        const TARN_PI_VARIABLE_INFO_EX second = {TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT,
-                                                 32u, in_bit_ + k.second_bit};
+        const TARN_PI_VARIABLE_INFO_EX first = {
+            TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT, 32u, in_bit_};
+        const TARN_PI_VARIABLE_INFO_EX second = {
+            TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT, 32u, in_bit_ + k.second_bit};
         SetupList list(kWriter, TARN_ENV_KIND_MASTER);
         Entry& a = list.add();
         SetupList::by_info(a, &first);
@@ -598,8 +652,8 @@ TEST_F(PiClients, AFailedSetUpClosesItsClientAgain)
 TEST_F(PiClients, ClientsOnTheWorkExecutorPublishAndWatch)
 {
     const std::uint32_t initial = 0xC0FFEE01u;
-    const TARN_PI_VARIABLE_INFO_EX in_word = {TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT,
-                                              32u, in_bit_};
+    const TARN_PI_VARIABLE_INFO_EX in_word = {
+        TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT, 32u, in_bit_};
     SetupList writes(kWriter | kIn, TARN_EXECUTOR_WORK);
     Entry& w = writes.add();
     SetupList::by_info(w, &in_word);
@@ -639,6 +693,136 @@ TEST_F(PiClients, ClientsOnTheWorkExecutorPublishAndWatch)
 
     EXPECT_EQ(close(reader, TARN_EXECUTOR_WORK), TARN_S_OK);
     EXPECT_EQ(close(writer, TARN_EXECUTOR_WORK), TARN_S_OK);
+}
+
+// A failure injected at each waited step of a set-up job: the create, a map, the attach, a listen.
+// The job raises the event of its list (create, attach) or of the entry (map, listen) with the
+// step, hands no client out, and leaves nothing behind: the same range takes a writer again.
+TEST_F(PiClients, AFailureAtEachStepRaisesItsEventAndClosesTheClient)
+{
+    struct Case {
+        std::uint32_t step;
+        std::uint32_t flags;
+    };
+    for (const Case& k :
+         {Case{TARN_PI_CLIENT_STEP_CREATE, kReader}, Case{TARN_PI_CLIENT_STEP_MAP, kReader},
+          Case{TARN_PI_CLIENT_STEP_ATTACH, kReader}, Case{TARN_PI_CLIENT_STEP_LISTEN, kReader}}) {
+        SCOPED_TRACE(k.step);
+        const TARN_PI_VARIABLE_INFO_EX range = {
+            TARN_PI_VARIABLE_INPUT, {}, TARN_DATA_TYPE_UDINT, 32u, in_bit_};
+        SetupList list(k.flags, TARN_ENV_KIND_MASTER);
+        list.with_fail_event(kFailEvent);
+        Entry& e = list.add();
+        SetupList::by_info(e, &range);
+        SetupList::fail_event(e, kFailEvent + 1);
+        e.listen[0] = TARN_PI_SPEC_TAG_LISTEN;
+        SetupList::put(e, word(e.listen));
+        g_refused_step.store(k.step);
+        TARN_PI_CLIENT* c = nullptr;
+        const TARN_RESULT result = setup(list, &c);
+        g_refused_step.store(0);
+        EXPECT_TRUE(TARN_FAILED(result)) << result;
+        EXPECT_EQ(c, nullptr);
+        const bool of_list =
+            k.step == TARN_PI_CLIENT_STEP_CREATE || k.step == TARN_PI_CLIENT_STEP_ATTACH;
+        const auto raised = events(of_list ? kFailEvent : kFailEvent + 1);
+        ASSERT_EQ(raised.size(), 1u);
+        EXPECT_EQ(raised.front().second, k.step);
+        EXPECT_TRUE(events(of_list ? kFailEvent + 1 : kFailEvent).empty());
+        {
+            const std::lock_guard lock(g_mutex);
+            g_events.clear();
+        }
+        TARN_PI_CLIENT* next = client(kWriter, kIn, in_bit_);
+        EXPECT_EQ(status(next).first & TARN_PI_CLIENT_STATUS_ATTACHED,
+                  TARN_PI_CLIENT_STATUS_ATTACHED);
+        EXPECT_EQ(close(next, TARN_ENV_KIND_MASTER), TARN_S_OK);
+    }
+}
+
+// A reader with one delivery buffer in a storm of triggers: the first read takes the buffer, every
+// later one finds none and is skipped until the owner has taken the delivery over, so the owner
+// sees one delivery.
+TEST_F(PiClients, APoolOfOneReaderInATriggerStormSeesOneDelivery)
+{
+    TARN_PI_CLIENT* c = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_CREATE, kReader, queue_, &c), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_SET_POOL_SIZE, c, 1u), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, c, kOut, out_bit_, 32u), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_ATTACH, c), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_LISTEN, c, kOut, out_bit_), TARN_S_OK);
+    status(c);
+    for (std::uint32_t i = 1; i <= 200; ++i) {
+        put_image(kOut, out_bit_, i);
+    }
+    ASSERT_EQ(wait_client(c), TARN_S_OK);
+    EXPECT_NE(status(c).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
+    // Nothing more was delivered while the buffer was out.
+    EXPECT_EQ(service_call(master_, SVC_SYNCQUEUE_WAIT, queue_, 50u,
+                           reinterpret_cast<std::uintptr_t>(c),
+                           static_cast<std::uint32_t*>(nullptr)),
+              TARN_E_CALL_TIMEOUT);
+    EXPECT_EQ(status(c).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
+    const TARN_RESULT detached = service_call(master_, SVC_PI_CLIENT_DETACH, c);
+    ASSERT_TRUE(detached == TARN_S_OK || detached == TARN_S_PENDING) << detached;
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
+            return true;
+        }
+        wait_client(c);
+        return false;
+    }));
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+}
+
+// A writer publishing 8 bytes as fast as its deliveries come back, a reader of the same range
+// listening to them: every image the reader takes over holds one of the writer's images whole,
+// never parts of two.
+TEST_F(PiClients, AWriterAndAListeningReaderNeverSeeATornImage)
+{
+    TARN_PI_CLIENT* writer = client(kWriter, kIn, in_bit_, 64u);
+    TARN_PI_CLIENT* reader = client(kReader, kIn, in_bit_, 64u);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_LISTEN, reader, kIn, in_bit_), TARN_S_OK);
+    std::uint32_t torn = 0;
+    std::uint32_t changed = 0;
+    std::uint32_t last = 0;
+    for (std::uint32_t k = 1; k <= 3000; ++k) {
+        const std::uint32_t words[2] = {k, ~k};
+        ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_SET_DELIVERY_BUFFER, writer,
+                               static_cast<const void*>(words), 8u),
+                  TARN_S_OK);
+        TARN_RESULT updated = service_call(master_, SVC_PI_CLIENT_UPDATE, writer);
+        while (updated == TARN_E_BUSY) {
+            wait_client(writer);
+            updated = service_call(master_, SVC_PI_CLIENT_UPDATE, writer);
+        }
+        ASSERT_EQ(updated, TARN_S_PENDING);
+        std::uint32_t got[2] = {};
+        ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_GET_DELIVERY_BUFFER, reader,
+                               static_cast<void*>(got), 8u),
+                  TARN_S_OK);
+        if (got[0] != 0 && got[1] != ~got[0]) {
+            ++torn;
+        }
+        if (got[0] != last) {
+            ++changed;
+            last = got[0];
+        }
+    }
+    EXPECT_EQ(torn, 0u);
+    EXPECT_GT(changed, 1u) << "the reader followed the writer";
+    for (TARN_PI_CLIENT* c : {writer, reader}) {
+        const TARN_RESULT detached = service_call(master_, SVC_PI_CLIENT_DETACH, c);
+        ASSERT_TRUE(detached == TARN_S_OK || detached == TARN_S_PENDING) << detached;
+        ASSERT_TRUE(WholeMaster::wait_for([&] {
+            if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
+                return true;
+            }
+            wait_client(c);
+            return false;
+        }));
+        EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+    }
 }
 
 } // namespace
