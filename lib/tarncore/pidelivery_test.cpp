@@ -23,6 +23,7 @@ namespace {
 
 constexpr TaskService<0x7D0020> kOnWork{};
 constexpr TaskService<0x7D0021> kUpdateTask{};
+constexpr TaskService<0x7D0022> kOnRt{};
 constexpr std::uint32_t kIn = TARN_PI_AREA_INPUTS;
 constexpr std::uint32_t kOut = TARN_PI_AREA_OUTPUTS;
 constexpr std::uint32_t kWriter = TARN_PI_CLIENT_FLAG_WRITER;
@@ -122,6 +123,9 @@ TARN_RESULT note_executor(TARN_ENV* master, void*, TARN_ENV* executor, std::uint
 {
     if ((mask & TARN_EXECUTOR_RT) != 0) {
         env_register_handler(executor, SVC_PI_READ_ATTACHED, failing_write, nullptr, 1);
+        env_declare_service(executor, kOnRt.id);
+        env_register_handler(executor, kOnRt.id, env_generic_handler(kOnRt, executor_call_run),
+                             nullptr, 127);
     }
     // The master's slots are served by now: the recorder goes in front of the event handler, the
     // refusing allocation in front of the queue's.
@@ -330,11 +334,11 @@ protected:
     // Runs the queue until the client has reported the end of an operation.
     // Runs the queue (in the master lock, which the wait leaves while it sleeps) until the client
     // has reported the end of an operation.
-    TARN_RESULT wait_client(TARN_PI_CLIENT* c)
+    TARN_RESULT wait_client(TARN_PI_CLIENT* c, std::uint32_t timeout_ms = 10000)
     {
         const bool locked = service_call(master_, SVC_MASTER_LOCK) == TARN_S_OK;
         const TARN_RESULT result =
-            service_call(master_, SVC_SYNCQUEUE_WAIT, queue_, 10000u,
+            service_call(master_, SVC_SYNCQUEUE_WAIT, queue_, timeout_ms,
                          reinterpret_cast<std::uintptr_t>(c), static_cast<std::uint32_t*>(nullptr));
         if (locked) {
             service_call(master_, SVC_MASTER_UNLOCK);
@@ -755,13 +759,12 @@ TEST_F(PiClients, APoolOfOneReaderInATriggerStormSeesOneDelivery)
     for (std::uint32_t i = 1; i <= 200; ++i) {
         put_image(kOut, out_bit_, i);
     }
+    // Every trigger read still queued on RT (above the normal priority) runs before this.
+    ASSERT_EQ(run_on_executor(master_, kOnRt, TARN_EXECUTOR_RT, [](TARN_ENV*) {}), TARN_S_OK);
     ASSERT_EQ(wait_client(c), TARN_S_OK);
     EXPECT_NE(status(c).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
     // Nothing more was delivered while the buffer was out.
-    EXPECT_EQ(service_call(master_, SVC_SYNCQUEUE_WAIT, queue_, 50u,
-                           reinterpret_cast<std::uintptr_t>(c),
-                           static_cast<std::uint32_t*>(nullptr)),
-              TARN_E_CALL_TIMEOUT);
+    EXPECT_EQ(wait_client(c, 50), TARN_E_CALL_TIMEOUT);
     EXPECT_EQ(status(c).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
     const TARN_RESULT detached = service_call(master_, SVC_PI_CLIENT_DETACH, c);
     ASSERT_TRUE(detached == TARN_S_OK || detached == TARN_S_PENDING) << detached;
