@@ -15,6 +15,7 @@
 #include "process/delivery/pidelivery_internal.h"
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_objects.h"
 #include "runtime/iodev/iodev_reply.h"
 #include "tarn/tarn_result.h"
 
@@ -104,26 +105,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 
 constexpr std::uint32_t kMostValues = 5;
 
-// A request's values: count u32s, then, when data is given, one value of bytes (which may be
-// empty); 0x8002 for any other shape.
-TARN_RESULT read_values(const std::uint8_t* request, std::uint32_t capacity, std::uint32_t* values,
-                        std::uint32_t count, const std::uint8_t** data = nullptr,
-                        std::uint32_t* size = nullptr)
-{
-    TARN_IODEV_MESSAGE_VIEW view{};
-    TARN_RESULT result = iodev_message_parse(request, capacity, &view);
-    if (TARN_SUCCEEDED(result) && view.count != count + (data != nullptr ? 1 : 0)) {
-        result = TARN_E_INVALID_ARGUMENTS;
-    }
-    for (std::uint32_t i = 0; TARN_SUCCEEDED(result) && i < count; ++i) {
-        result = iodev_message_u32(&view, i, &values[i]);
-    }
-    if (TARN_SUCCEEDED(result) && data != nullptr) {
-        result = iodev_message_value(&view, count, data, size);
-    }
-    return result;
-}
-
 struct Master {
     TARN_ENV* env = nullptr;
     DeliveryState* state = nullptr;
@@ -143,27 +124,6 @@ TARN_RESULT master_of(void* context, Master* master)
     master->env = sys->master;
     master->state = static_cast<DeliveryState*>(state);
     return TARN_S_OK;
-}
-
-// Whether the object is a sync queue of this master: the registry holds it as the record of a
-// sync-queue handle whose object is the master environment.
-bool is_queue_of(TARN_ENV* master, const void* object)
-{
-    for (std::uint32_t position = 0;; ++position) {
-        TARN_HANDLE handle = 0;
-        if (TARN_FAILED(service_call(master, SVC_HANDLE_ENUMERATE, TARN_HANDLE_KIND_SYNC_QUEUE,
-                                     position, &handle))) {
-            return false;
-        }
-        void* owner = nullptr;
-        void* record = nullptr;
-        if (TARN_SUCCEEDED(service_call(master, SVC_HANDLE_LOOKUP_EX, handle,
-                                        TARN_HANDLE_KIND_SYNC_QUEUE, &owner,
-                                        static_cast<std::uint32_t*>(nullptr), &record)) &&
-            record == object && owner == master) {
-            return true;
-        }
-    }
 }
 
 // The reply of a handler that read nothing usable, or of one with u32 values.
@@ -190,7 +150,7 @@ TARN_RESULT serve(TARN_ENV* env, void* context, std::uint32_t header, const std:
     std::uint32_t values[kMostValues] = {};
     const std::uint8_t* data = nullptr;
     std::uint32_t size = 0;
-    result = read_values(request, capacity, values, count, with_data ? &data : nullptr, &size);
+    result = iodev_read_u32s(request, capacity, values, count, with_data ? &data : nullptr, &size);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -262,14 +222,14 @@ TARN_RESULT serve_create(TARN_ENV* env, void* context, std::uint32_t header,
         return result;
     }
     std::uint32_t values[2] = {};
-    result = read_values(request, capacity, values, count);
+    result = iodev_read_u32s(request, capacity, values, count);
     if (TARN_FAILED(result)) {
         return result;
     }
     void* queue = nullptr;
     result = service_call(env, SVC_IODEV_LOOKUP_OBJECT, values[count - 1], &queue);
     // The registry takes its own lock, which is never entered inside a master's lock.
-    if (TARN_SUCCEEDED(result) && !is_queue_of(master.env, queue)) {
+    if (TARN_SUCCEEDED(result) && !iodev_is_master_queue(master.env, queue)) {
         result = TARN_E_BAD_OBJECT;
     }
     if (TARN_SUCCEEDED(result) && remote_count(context) >= TARN_PI_CLIENT_REMOTE_MAX_CLIENTS) {
@@ -412,7 +372,7 @@ TARN_RESULT serve_bytes(TARN_ENV* env, void* context, std::uint32_t header,
         return result;
     }
     std::uint32_t values[kMostValues] = {};
-    result = read_values(request, capacity, values, count);
+    result = iodev_read_u32s(request, capacity, values, count);
     if (TARN_FAILED(result)) {
         return result;
     }

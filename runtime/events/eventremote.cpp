@@ -14,6 +14,7 @@
 #include "runtime/events/eventhandler.h"
 #include "runtime/iodev/iodev.h"
 #include "runtime/iodev/iodev_message.h"
+#include "runtime/iodev/iodev_objects.h"
 #include "runtime/iodev/iodev_reply.h"
 #include "tarn/tarn_result.h"
 
@@ -72,21 +73,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
 // The most values a request or reply of these handlers carries.
 constexpr std::uint32_t kMostValues = 5;
 
-// The request's values: exactly count of them, each a u32; 0x8002 otherwise.
-TARN_RESULT read_values(const std::uint8_t* request, std::uint32_t capacity, std::uint32_t* values,
-                        std::uint32_t count)
-{
-    TARN_IODEV_MESSAGE_VIEW view{};
-    TARN_RESULT result = iodev_message_parse(request, capacity, &view);
-    if (TARN_SUCCEEDED(result) && view.count != count) {
-        result = TARN_E_INVALID_ARGUMENTS;
-    }
-    for (std::uint32_t i = 0; TARN_SUCCEEDED(result) && i < count; ++i) {
-        result = iodev_message_u32(&view, i, &values[i]);
-    }
-    return result;
-}
-
 // The master environment and its state, from the SYS environment's state.
 struct Master {
     TARN_ENV* env = nullptr;
@@ -142,27 +128,6 @@ bool holds_provider(const TARN_EVENTHANDLER_STATE* state, const void* object)
     return false;
 }
 
-// Whether the object is a sync queue of this master: the registry holds it as the record of a
-// sync-queue handle whose object is the master environment.
-bool is_queue_of(TARN_ENV* master, const void* object)
-{
-    for (std::uint32_t position = 0;; ++position) {
-        TARN_HANDLE handle = 0;
-        if (TARN_FAILED(service_call(master, SVC_HANDLE_ENUMERATE, TARN_HANDLE_KIND_SYNC_QUEUE,
-                                     position, &handle))) {
-            return false;
-        }
-        void* owner = nullptr;
-        void* record = nullptr;
-        if (TARN_SUCCEEDED(service_call(master, SVC_HANDLE_LOOKUP_EX, handle,
-                                        TARN_HANDLE_KIND_SYNC_QUEUE, &owner,
-                                        static_cast<std::uint32_t*>(nullptr), &record)) &&
-            record == object && owner == master) {
-            return true;
-        }
-    }
-}
-
 // Reads count values, the first the id of an object that holds(master's state, object) must
 // accept, and calls call(master, object, values, out, out count) under the master lock; then
 // replies with its result and the reply values it wrote (none after an error).
@@ -176,7 +141,7 @@ TARN_RESULT serve(TARN_ENV* env, void* context, std::uint32_t header, const std:
         return result;
     }
     std::uint32_t values[kMostValues] = {};
-    result = read_values(request, capacity, values, count);
+    result = iodev_read_u32s(request, capacity, values, count);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -331,14 +296,14 @@ TARN_RESULT remote_create(TARN_ENV* env, void* context, std::uint32_t header, st
         return result;
     }
     std::uint32_t queue_id = 0;
-    result = read_values(request, capacity, &queue_id, 1);
+    result = iodev_read_u32s(request, capacity, &queue_id, 1);
     if (TARN_FAILED(result)) {
         return result;
     }
     void* queue = nullptr;
     result = object_of(env, queue_id, &queue);
     // The registry takes its own lock, which is never entered inside a master's lock.
-    if (TARN_SUCCEEDED(result) && !is_queue_of(master.env, queue)) {
+    if (TARN_SUCCEEDED(result) && !iodev_is_master_queue(master.env, queue)) {
         result = TARN_E_BAD_OBJECT;
     }
     auto* sys = static_cast<TARN_EVENTHANDLER_STATE*>(context);
@@ -372,7 +337,7 @@ TARN_RESULT remote_provider_create(TARN_ENV* env, void* context, std::uint32_t h
     if (TARN_FAILED(result)) {
         return result;
     }
-    result = read_values(request, capacity, nullptr, 0);
+    result = iodev_read_u32s(request, capacity, nullptr, 0);
     if (TARN_FAILED(result)) {
         return result;
     }
@@ -455,7 +420,7 @@ TARN_RESULT remote_generate(TARN_ENV* env, void* context, std::uint32_t header,
         return result;
     }
     std::uint32_t values[4] = {};
-    result = read_values(request, capacity, values, 4);
+    result = iodev_read_u32s(request, capacity, values, 4);
     if (TARN_FAILED(result)) {
         return result;
     }
