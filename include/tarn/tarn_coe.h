@@ -70,7 +70,7 @@ typedef struct TARN_COE_OBJECT {
  * started. */
 TARN_API TARN_RESULT TarnAddCoEObject(TARN_HANDLE master, TARN_COE_OBJECT* object);
 
-/* The emergencies waiting for the slave (its configuration index): 0 with *count >= 1; 2 with
+/* The emergencies waiting for the slave (its configuration index, not its station address): 0 with *count >= 1; 2 with
  * *count 0; 0x800A for a slave without CoE; 0x8015 for a null count. With the queues off *count
  * is 0 and the result 0. 0x8047 for a handle that names no master, 0x8044 while the library is
  * not started. */

@@ -103,7 +103,7 @@ typedef struct TARN_COE_OD_OBJECT {
 /* A slave's dictionary: count indexes in list order, and as many object slots (null until the
  * object is described). */
 typedef struct TARN_COE_OD {
-    uint16_t slave;
+    uint16_t slave; /* the slave's configuration index */
     uint16_t list_type;
     uint8_t reserved0[4];
     uint16_t* indexes;
@@ -223,12 +223,14 @@ TARN_API TARN_RESULT TarnMailboxCoEEntryDescResponseExtractObjectAccess(TARN_HAN
                                                                         uint32_t length,
                                                                         uint16_t* object_access);
 
-/* Dictionaries: at most 200 per master (0x8001 beyond); the slave must have CoE. */
+/* Dictionaries: at most 200 per master (0x8001 beyond); slave is the slave's configuration index
+ * (not its station address), and the slave must have CoE. */
 TARN_API TARN_RESULT TarnSlaveODCreateObject(TARN_HANDLE master, uint16_t slave,
                                              uint16_t list_type, TARN_COE_OD** od);
 /* 0, or 0x8002 for a dictionary that is not in use in this master. */
 TARN_API TARN_RESULT TarnSlaveODDestroyObject(TARN_HANDLE master, TARN_COE_OD* od);
-/* The three gets: 7 and later the block's event, or an error at once (0x8002 for a block
+/* The three gets (slave: its configuration index, as the dictionary's): 7 and later the block's
+ * event, or an error at once (0x8002 for a block
  * without event or a dictionary not of this master). The entry get answers 0 with the record in
  * the block, without a transfer, when the entry is known already; an entry of an object that is
  * not described fails with 0x8002 in the block. */

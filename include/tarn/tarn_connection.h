@@ -33,7 +33,10 @@ extern "C" {
  * redundancy: the primary first, then the secondary; when the secondary fails the primary is
  * detached again and the secondary's error returned. 0x8015 for a missing or empty name (the
  * secondary only in mode 1), 0x8009 when the master is connected already; the adapter's error
- * otherwise (0x8002 for a name the driver does not know). The last argument is not used. */
+ * otherwise: 0x8060 when the packet driver cannot open it (no interface of that name, a segment
+ * file that cannot be read, no right to raw sockets; the library's log says which), 0x8002 for a
+ * name longer than the driver takes, 0x803F when another master holds it. The last argument is
+ * not used. */
 TARN_API TARN_RESULT TarnConnectMaster(TARN_HANDLE master, uint32_t mode, const char16_t* adapter,
                                        const char16_t* second_adapter, uint32_t reserved);
 /* Detaches every channel, the last first. 0x8008 when not connected, 0x802F during cyclic

@@ -20,6 +20,11 @@
  * TarnMailboxRead copies the answer (9 while more remains). At most 1000 operations wait to be
  * collected (0x803B). A channel destroyed while its operation runs goes when it completes.
  *
+ * A slave is named here by its station address (the ENI's PhysAddr, TarnGetSlaveFixAddress of
+ * tarn/tarn_slaves.h gives it for a configuration index), not by its configuration index, which
+ * the CoE objects of tarn/tarn_coe.h, the dictionaries of tarn/tarn_coe_od.h and the states of
+ * tarn/tarn_states.h take.
+ *
  * No function returns a buffer the library owns: every buffer is the caller's. */
 #ifndef TARN_MAILBOX_H
 #define TARN_MAILBOX_H

@@ -37,13 +37,16 @@ TARN_API TARN_RESULT TarnRequestMasterState(TARN_HANDLE master, uint8_t state);
 TARN_API TARN_RESULT TarnGetMasterState(TARN_HANDLE master, uint8_t* state);
 /* The state last requested of the master. 0x8002 without out. */
 TARN_API TARN_RESULT TarnGetMasterReqState(TARN_HANDLE master, uint8_t* state);
-/* Requests a state of one slave; 0 lets it follow the master's requested state (refused with
+/* Requests a state of one slave (index: its configuration index, not its station address); 0 lets
+ * it follow the master's requested state (refused with
  * 0x8017 when the setting "transition.disableslavefollowstate" is on). 0x8002 for an index at or
  * past the slave count or another state. */
 TARN_API TARN_RESULT TarnRequestSlaveState(TARN_HANDLE master, uint16_t index, uint8_t state);
-/* The state the master has brought the slave to. 0x8002 for a bad index or without out. */
+/* The state the master has brought the slave (its configuration index) to. 0x8002 for a bad index
+ * or without out. */
 TARN_API TARN_RESULT TarnGetSlaveState(TARN_HANDLE master, uint16_t index, uint8_t* state);
-/* The state requested of the slave (0: it follows the master). 0x8002 as above. */
+/* The state requested of the slave (its configuration index; 0: it follows the master). 0x8002
+ * as above. */
 TARN_API TARN_RESULT TarnGetSlaveReqState(TARN_HANDLE master, uint16_t index, uint8_t* state);
 /* 1 after a failed pass (and from the configuration's load until the first pass has ended well),
  * 0 after a good one. 0x8015 without out; 0x803A before the master's start. */
