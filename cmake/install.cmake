@@ -2,8 +2,9 @@
 # C headers, the two programs, a CMake package (find_package(tarn), targets tarn::tarncore,
 # tarn::pktdrv, tarn::pktdrv_headers, tarn::tarn-sim, tarn::tarn-resmgr) and a pkg-config file
 # (tarn); the example program hello_master and the example files it and tarn-sim take, in
-# share/tarn/examples (segments/, esi/, eni/, hello_master.ini). The shared libraries, the
-# programs and the examples are the Runtime component, the rest is Development.
+# share/tarn/examples (segments/, esi/, eni/, hello_master.ini); the README and the user's documents
+# in share/doc/tarn. The shared libraries, the programs and the examples are the Runtime
+# component, the rest is Development.
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -34,6 +35,10 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/segments ${PROJECT_SOURCE_DIR}/
         DESTINATION ${TARN_INSTALL_EXAMPLESDIR} COMPONENT Runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/examples/hello_master/hello_master.ini
         DESTINATION ${TARN_INSTALL_EXAMPLESDIR} COMPONENT Runtime)
+# The documents a user of the installed library reads, in share/doc/tarn.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/INI-KEYS.md
+              ${PROJECT_SOURCE_DIR}/docs/SIMULATED-SEGMENT.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
 install(EXPORT tarnTargets NAMESPACE tarn:: DESTINATION ${TARN_INSTALL_CMAKEDIR}
         COMPONENT Development)
 
@@ -61,6 +66,16 @@ foreach(dir tarn_pc_libdir tarn_pc_includedir)
   endif()
 endforeach()
 set(tarn_pc_prefix "${CMAKE_INSTALL_PREFIX}")
+# A program linked through the file finds the library where the install put it without
+# LD_LIBRARY_PATH or ldconfig: the link gets the run path, except for the system's own library
+# folders, which the loader searches anyway.
+set(tarn_pc_absolute_libdir "${tarn_pc_libdir}")
+string(REPLACE "\${prefix}" "${tarn_pc_prefix}" tarn_pc_absolute_libdir "${tarn_pc_absolute_libdir}")
+if(tarn_pc_absolute_libdir MATCHES "^/(usr/)?lib(32|64)?(/[^/]+-linux-gnu[^/]*)?/?$")
+  set(tarn_pc_run_path "")
+else()
+  set(tarn_pc_run_path " -Wl,-rpath,\${libdir}")
+endif()
 configure_file("${tarn_pc_template}" "${tarn_pc_file}" @ONLY)
 ]] COMPONENT Development)
 install(FILES ${PROJECT_BINARY_DIR}/package/tarn.pc

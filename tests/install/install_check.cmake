@@ -29,7 +29,9 @@ foreach(part include/tarn/tarn.h include/tarn/tarn_master.h include/pktdrv/pktdr
              ${LIBDIR}/cmake/tarn/tarnConfig.cmake ${LIBDIR}/cmake/tarn/tarnConfigVersion.cmake
              ${LIBDIR}/pkgconfig/tarn.pc share/tarn/examples/hello_master.ini
              share/tarn/examples/segments/basic.xml share/tarn/examples/segments/ring.xml
-             share/tarn/examples/esi/tarn-couplers.xml share/tarn/examples/eni/basic.xml)
+             share/tarn/examples/esi/tarn-couplers.xml share/tarn/examples/eni/basic.xml
+             share/doc/tarn/README.md share/doc/tarn/INI-KEYS.md
+             share/doc/tarn/SIMULATED-SEGMENT.md)
   if(NOT EXISTS ${prefix}/${part})
     list(APPEND missing ${part})
   endif()
@@ -91,7 +93,8 @@ if(NOT package_dir STREQUAL installed_dir)
 endif()
 run_consumer("through the CMake package" ${WORK_DIR}/cmake-build/consumer ${driver})
 
-# Through pkg-config, with the prefix's pkgconfig folder alone on its path.
+# Through pkg-config, with the prefix's pkgconfig folder alone on its path, and nothing else given:
+# the program runs as it is linked, its library found by the run path that pkg-config's flags give.
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config was not found; tools/setup.sh test installs it")
 endif()
@@ -104,7 +107,7 @@ string(STRIP "${run_output}" pc_libdir)
 separate_arguments(linker_flags UNIX_COMMAND "${LINKER_FLAGS}")
 run("compiling the consumer with pkg-config's flags" ${C_COMPILER} ${c_flags} -Wall -Wextra
     -Wpedantic -Werror ${CONSUMER_DIR}/consumer.c -o ${WORK_DIR}/consumer-pc ${pc_flags} -ldl
-    -Wl,-rpath,${pc_libdir} ${linker_flags})
+    ${linker_flags})
 run_consumer("through pkg-config" ${WORK_DIR}/consumer-pc ${pc_libdir}/libpktdrv.so.0)
 message(STATUS "the install in ${prefix} builds and runs a C program through the CMake package "
                "and through pkg-config")
