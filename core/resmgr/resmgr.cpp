@@ -4,12 +4,15 @@
 #include "base/byteorder.h"
 #include "base/deadline.h"
 #include "core/log/log.h"
+#include "core/os/os.h"
 #include "tarn/tarn_ini.h"
 #include "tarn/tarn_result.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 
 static TARN_RESULT resmgr_put_text(std::uint8_t* field, const char* text);
 static std::uint64_t resmgr_time_limit(const TARN_RESMGR_CONNECTION* connection);
@@ -20,6 +23,8 @@ static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection, std
                                          TARN_RESULT result);
 static TARN_RESULT resmgr_request(TARN_RESMGR_CONNECTION* connection, std::uint32_t code,
                                   std::uint32_t channel, const char* text1, const char* text2);
+static bool resmgr_mark_lost(TARN_RESMGR_CONNECTION* connection);
+static void resmgr_watch(void* argument);
 
 TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
 {
@@ -53,6 +58,10 @@ TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection)
         env_free(env, record);
         return result;
     }
+    if (TARN_FAILED(TarnCreateThread("tarn_resmgr", 0, TARN_THREAD_PRIORITY_NORMAL, 0, resmgr_watch,
+                                     record, &record->watcher))) {
+        record->watcher = nullptr;
+    }
     *connection = record;
     return TARN_S_OK;
 }
@@ -65,6 +74,9 @@ TARN_RESULT resmgr_disconnect(TARN_ENV* env, TARN_RESMGR_CONNECTION* connection)
     if (connection == nullptr) {
         return TARN_S_OK;
     }
+    // The watcher looks at the socket, which goes next; the wait is one of its looks at most.
+    TarnStopThread(connection->watcher, 2000);
+    connection->watcher = nullptr;
     stream_client_disconnect(connection->stream);
     env_free(env, connection->message);
     env_free(env, connection);
@@ -138,7 +150,7 @@ TARN_RESULT resmgr_transact(TARN_RESMGR_CONNECTION* connection)
     }
     resmgr_note_request(connection);
     const std::uint64_t began = tarn::base::monotonic_ns();
-    if (connection->lost != 0) {
+    if (std::atomic_ref<std::uint8_t>(connection->lost).load() != 0) {
         resmgr_note_answer(connection, began, TARN_E_ABORTED, TarnResmgrOutcome::lost);
         return TARN_E_ABORTED;
     }
@@ -236,8 +248,7 @@ static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection, std
         return result;
     }
     resmgr_note_answer(connection, began_ns, result, TarnResmgrOutcome::lost);
-    if (connection->lost == 0) {
-        connection->lost = 1;
+    if (resmgr_mark_lost(connection)) {
         char request[160];
         resmgr_describe_request(&connection->last, request, sizeof(request));
         tarn_log(TARN_LOG_WARNING,
@@ -247,6 +258,39 @@ static TARN_RESULT resmgr_fail_transport(TARN_RESMGR_CONNECTION* connection, std
                  TarnGetINIParamsEx()->resource_manager_location, request);
     }
     return result;
+}
+
+// True for the one caller that finds the connection not yet lost and marks it so: the request
+// path or the watcher, whichever comes first, says it.
+static bool resmgr_mark_lost(TARN_RESMGR_CONNECTION* connection)
+{
+    return std::atomic_ref<std::uint8_t>(connection->lost).exchange(1) == 0;
+}
+
+// The watcher: between requests the resource manager sends nothing, so a close by the peer (its
+// end of the stream, a reset) is all it waits for; answers arriving for a request do not wake it.
+// It looks ten times a second whether it is to stop.
+static void resmgr_watch(void* argument)
+{
+    auto* connection = static_cast<TARN_RESMGR_CONNECTION*>(argument);
+    pollfd watched{connection->stream->socket->handle, POLLRDHUP, 0};
+    while (!TarnThreadStopRequested()) {
+        watched.revents = 0;
+        const int ready = ::poll(&watched, 1, 100);
+        if (ready <= 0 || (watched.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0) {
+            continue;
+        }
+        if (resmgr_mark_lost(connection)) {
+            tarn_log(TARN_LOG_WARNING,
+                     "Resource manager at %.260s (ResourceManager.Location): the connection is "
+                     "lost (the resource manager closed it while the library runs); the masters' "
+                     "channels and claims there are gone, and every further request fails until "
+                     "the library starts again: start the resource manager again, then the "
+                     "library",
+                     TarnGetINIParamsEx()->resource_manager_location);
+        }
+        return;
+    }
 }
 
 // What a step of a request may wait from now: its own limit, cut by the end of the series under

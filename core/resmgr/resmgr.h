@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct TARN_THREAD;
+
 // How a request ended: the log tells a refusal by the resource manager from a connection that is
 // gone, though the codes they give may be the same to the caller.
 enum class TarnResmgrOutcome : std::uint8_t {
@@ -53,10 +55,15 @@ struct TARN_RESMGR_CONNECTION {
     // last request.
     TARN_RESMGR_REQUEST_TIME slowest;
     TARN_RESMGR_REQUEST_TIME last;
-    // The connection has closed or failed under a request: that was logged as a warning, once,
-    // and every later request fails at once with 0x8041 (the resource manager does not come back
-    // on this connection).
+    // The connection has closed or failed, under a request or while it was idle: that was
+    // logged as a warning, once, and every later request fails at once with 0x8041 (the
+    // resource manager does not come back on this connection). Set by the request or by the
+    // watcher, so only ever read and written atomically (std::atomic_ref).
     std::uint8_t lost;
+    // Watches the connection between requests: a resource manager that goes away while the
+    // library runs is said when it goes, not at the next request. Null for a connection made
+    // by hand (tests).
+    TARN_THREAD* watcher;
 };
 
 // How long a request may wait for its answer (and for its record to leave).
@@ -65,9 +72,13 @@ inline constexpr std::uint64_t TARN_RESMGR_TIME_LIMIT_NS = 1000000000u;
 // Connects to the endpoint of "ResourceManager.Location" of the library's INI block. 0x8001
 // without memory; the connect's error (0x8050 nobody listening, 0x8041 no hello answer, 0x8002 a
 // bad endpoint); on failure nothing is kept and the log says where it looked and what happened.
+// The connection's watcher thread ("tarn_resmgr") then looks for the peer's close, which it
+// logs as the request path does, once; a watcher that cannot be started leaves the drop to be
+// found at the next request, as before.
 TARN_RESULT resmgr_connect(TARN_ENV* env, TARN_RESMGR_CONNECTION** connection);
 
-// Says bye, closes the connection and frees it into env's heap; null is ignored.
+// Stops the watcher, says bye, closes the connection and frees it into env's heap; null is
+// ignored.
 TARN_RESULT resmgr_disconnect(TARN_ENV* env, TARN_RESMGR_CONNECTION* connection);
 
 // Begins a series of requests that must be done within limit_ns as a whole: each request of it

@@ -6,6 +6,7 @@
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -31,6 +33,7 @@ enum class Step {
     connect_held,          // a second master connects to the adapter the first one holds
     disconnect_after_loss, // the resource manager goes away while the master is connected
     connect_after_loss,    // and the master connects once more
+    lost_while_idle,       // the resource manager goes away and the application asks nothing
 };
 
 struct Case {
@@ -203,13 +206,23 @@ const Case kCases[] = {
      TARN_LOG_ERROR,
      {"Master configuration: master \"Line2\" cannot claim \"NIC:sim:{dir}/basic.xml\"",
       "the resource manager refuses it (0x803F); another master may hold it"}},
+    // The loss is said once, by whichever sees it first: the watcher of the connection or the
+    // release that the disconnect asks for.
     {"ConnectionLostWhileConnected",
      Step::disconnect_after_loss,
      "sim:{dir}/basic.xml",
      TARN_S_OK,
      TARN_LOG_WARNING,
-     {"Resource manager at {endpoint} (ResourceManager.Location): the connection is lost "
-      "(found when asked to release NIC:sim:{dir}/basic.xml"}},
+     {"Resource manager at {endpoint} (ResourceManager.Location): the connection is lost ("}},
+    // Nothing asked of the resource manager: the loss is said when it happens.
+    {"ResourceManagerGoneWhileIdle",
+     Step::lost_while_idle,
+     "sim:{dir}/basic.xml",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"Resource manager at {endpoint} (ResourceManager.Location): the connection is lost (the "
+      "resource manager closed it while the library runs)",
+      "start the resource manager again"}},
     {"ConnectAfterTheConnectionIsLost",
      Step::connect_after_loss,
      "sim:{dir}/basic.xml",
@@ -363,6 +376,17 @@ protected:
             EXPECT_EQ(disconnected, TARN_S_OK);
             log.clear();
             return connect(master, setting);
+        }
+        case Step::lost_while_idle: {
+            EXPECT_EQ(connect(master, setting), TARN_S_OK);
+            log.clear();
+            resource_manager_->stop();
+            // Generous: the watcher looks ten times a second.
+            for (int i = 0; i < 500 && log.text().find("connection is lost") == std::string::npos;
+                 ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return TARN_S_OK;
         }
         default:
             return TARN_E_GENERAL;
