@@ -5,6 +5,7 @@
 #include "core/ini/ini_parser.h"
 
 #include "base/byteorder.h"
+#include "base/spelling.h"
 #include "core/files/files.h"
 #include "core/log/log.h"
 #include "core/memory/heap.h"
@@ -597,50 +598,8 @@ struct UnreadKeys {
     bool misspelled_only;
 };
 
-char folded(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The edit distance of two keys (a letter left out, added, changed, or two neighbours swapped),
-// letters compared without their case; kFar for keys too long to compare.
-constexpr std::size_t kFar = 1000;
-std::size_t key_distance(const char* a, const char* b)
-{
-    constexpr std::size_t kLongest = 127;
-    const std::size_t n = std::strlen(a);
-    const std::size_t m = std::strlen(b);
-    if (n > kLongest || m > kLongest) {
-        return kFar;
-    }
-    // Three rows of the table: two back, one back and the one being filled.
-    std::size_t storage[3][kLongest + 1];
-    std::size_t* two_back = storage[0];
-    std::size_t* one_back = storage[1];
-    std::size_t* row = storage[2];
-    for (std::size_t j = 0; j <= m; ++j) {
-        one_back[j] = j;
-    }
-    for (std::size_t i = 1; i <= n; ++i) {
-        row[0] = i;
-        for (std::size_t j = 1; j <= m; ++j) {
-            const bool same = folded(a[i - 1]) == folded(b[j - 1]);
-            std::size_t best = one_back[j - 1] + (same ? 0 : 1);
-            best = one_back[j] + 1 < best ? one_back[j] + 1 : best;
-            best = row[j - 1] + 1 < best ? row[j - 1] + 1 : best;
-            if (i > 1 && j > 1 && folded(a[i - 1]) == folded(b[j - 2]) &&
-                folded(a[i - 2]) == folded(b[j - 1]) && two_back[j - 2] + 1 < best) {
-                best = two_back[j - 2] + 1;
-            }
-            row[j] = best;
-        }
-        std::size_t* const reused = two_back;
-        two_back = one_back;
-        one_back = row;
-        row = reused;
-    }
-    return one_back[m];
-}
+using tarn::base::kFarApart;
+using tarn::base::spelling_distance;
 
 // The key that names attach in the section nearest to the key, when it is near enough to be what
 // was meant: at most a quarter of its letters (and at least one) apart, case aside. Null when
@@ -648,16 +607,14 @@ std::size_t key_distance(const char* a, const char* b)
 const char* nearest_key(const TARN_INI_PARSER* names, const char* section, const char* key)
 {
     const char* best = nullptr;
-    std::size_t best_distance = kFar;
-    const std::size_t length = std::strlen(key);
-    const std::size_t allowed = length / 4 > 1 ? length / 4 : 1;
+    std::size_t best_distance = kFarApart;
     for (std::uint32_t i = 0; names != nullptr && i < names->count; ++i) {
         const TARN_INI_VARIABLE& variable = *names->variables[i];
         if (std::strcmp(variable.section, section) != 0 || std::strcmp(variable.key, key) == 0) {
             continue;
         }
-        const std::size_t distance = key_distance(variable.key, key);
-        if (distance <= allowed && distance < best_distance) {
+        const std::size_t distance = spelling_distance(variable.key, key);
+        if (tarn::base::close_enough(key, distance) && distance < best_distance) {
             best = variable.key;
             best_distance = distance;
         }
@@ -708,7 +665,8 @@ void report_unread_key(void* context, const TARN_INI_PARSER* parser)
     char hint[TARN_INI_KEY_CAPACITY + 64] = "";
     if (meant != nullptr) {
         std::snprintf(hint, sizeof(hint), "; did you mean \"%s\"?%s", meant,
-                      key_distance(meant, parser->key) == 0 ? " (keys are case-sensitive)" : "");
+                      spelling_distance(meant, parser->key) == 0 ? " (keys are case-sensitive)"
+                                                                 : "");
     }
     tarn_log(TARN_LOG_WARNING,
              "%.*s:%u: the key \"%s\" %s is read by no module of the library; the line has no "

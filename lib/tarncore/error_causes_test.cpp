@@ -99,6 +99,54 @@ const Case kCases[] = {
      TARN_LOG_ERROR,
      {"Configurator: master \"Line1\": the configuration's root element at line 2 column 0 is "
       "\"Configuration\"; an ENI's is \"EtherCATConfig\""}},
+    // ENI files that are well-formed XML: each mistake is said with its line and path, and
+    // the load goes on as before.
+    {"EniWithCyclicMisspelt",
+     Step::load,
+     "{dir}/cylic.xml",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"Configurator: master \"Line1\": line ",
+      ": the element \"Cylic\" (EtherCATConfig/Config/Cylic)", "did you mean \"Cyclic\"?"}},
+    {"EniWithProcessDataButNoCyclicFrame",
+     Step::load,
+     "{dir}/cylic.xml",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"the ENI's slaves have 5 process-data ranges", "no cyclic frame",
+      "no process data is exchanged"}},
+    {"EniWithPhysAddrMisspelt",
+     Step::load,
+     "{dir}/physadress.xml",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {": the element \"PhysAdress\" (EtherCATConfig/Config/Slave/Info/PhysAdress)",
+      "which holds Name PhysAddr"}},
+    {"EniWithVariableMisspelt",
+     Step::load,
+     "{dir}/varaible.xml",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"(EtherCATConfig/Config/ProcessImage/Inputs/Varaible)", "did you mean \"Variable\"?"}},
+    // A required element that is missing is named, whatever the code the readers then give.
+    {"EniWithoutProcessImage",
+     Step::load,
+     "{dir}/nopi.xml",
+     TARN_E_REGION_ALREADY_MAPPED,
+     TARN_LOG_ERROR,
+     {"the element EtherCATConfig/Config ends without ProcessImage, which an ENI must give there"}},
+    {"EniInputsWithoutByteSize",
+     Step::load,
+     "{dir}/nobytesize.xml",
+     TARN_E_XML_CONTENT,
+     TARN_LOG_ERROR,
+     {"the element EtherCATConfig/Config/ProcessImage/Inputs ends without ByteSize"}},
+    {"EniSlaveWithoutPhysAddr",
+     Step::load,
+     "{dir}/physadress.xml",
+     TARN_S_OK,
+     TARN_LOG_ERROR,
+     {"the element EtherCATConfig/Config/Slave/Info ends without PhysAddr"}},
     {"EniWhoseRootOnlyEndsLikeOne",
      Step::load,
      "{dir}/suffix.xml",
@@ -293,6 +341,20 @@ protected:
         write("half.xml", eni.substr(0, eni.find("</Slave>") + 8));
         write("root.xml", "<?xml version=\"1.0\"?>\n<Configuration><Config/></Configuration>\n");
         write("suffix.xml", "<MyEtherCATConfig><Config/></MyEtherCATConfig>\n");
+        write("cylic.xml", replaced(replaced(eni, "<Cyclic>", "<Cylic>"), "</Cyclic>", "</Cylic>"));
+        write("physadress.xml",
+              replaced(eni, "<PhysAddr>1003</PhysAddr>", "<PhysAdress>1003</PhysAdress>"));
+        const std::size_t image = eni.find("<ProcessImage>");
+        const std::size_t image_end = eni.find("</ProcessImage>") + 15;
+        write("nopi.xml", eni.substr(0, image) + eni.substr(image_end));
+        const std::size_t size = eni.find("<ByteSize>");
+        write("nobytesize.xml",
+              eni.substr(0, size) + eni.substr(eni.find("</ByteSize>", size) + 11));
+        const std::size_t variable = eni.find("<Variable>");
+        const std::size_t variable_end = eni.find("</Variable>");
+        write("varaible.xml", eni.substr(0, variable) + "<Varaible>" +
+                                  eni.substr(variable + 10, variable_end - variable - 10) +
+                                  "</Varaible>" + eni.substr(variable_end + 11));
     }
     void TearDown() override
     {
@@ -399,6 +461,35 @@ protected:
     std::string endpoint_ = resource_manager_->endpoint();
 };
 
+// A master connected to the example segment, for loads of its own.
+class ExampleEnis : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder_ = fs::path(::testing::TempDir()) / ("tarn_enis_" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / "case.ini")
+            << "[QORMaster]\nResourceManager.Location=" << resource_manager_->endpoint()
+            << "\nMasters=Line1\n[Line1]\n";
+        ASSERT_EQ(TarnVoveInit((folder_ / "case.ini").string().c_str()), TARN_S_OK);
+        ASSERT_EQ(TarnCreateMasterEx("Line1", &master_), TARN_S_OK);
+        const std::string adapter =
+            "sim:" + (fs::path(TARN_EXAMPLES_DIR) / "segments" / "basic.xml").string();
+        const std::u16string wide(adapter.begin(), adapter.end());
+        ASSERT_EQ(TarnConnectMaster(master_, 0, wide.c_str(), nullptr, 0), TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        TarnVoveDestroy();
+        fs::remove_all(folder_);
+    }
+
+    fs::path folder_;
+    std::unique_ptr<tarn::resmgr::Server> resource_manager_ =
+        std::make_unique<tarn::resmgr::Server>();
+    TARN_HANDLE master_ = 0;
+};
+
 TEST_P(ErrorCauses, TheLogLineNamesTheCause)
 {
     const Case& c = GetParam();
@@ -420,6 +511,18 @@ TEST_P(ErrorCauses, TheLogLineNamesTheCause)
         found += all ? 1 : 0;
     }
     EXPECT_EQ(found, 1u) << "one line of that level with every word of the cause:\n" << log.text();
+}
+
+// The example ENIs are ENIs as they should be: their loads say nothing.
+TEST_F(ExampleEnis, LoadWithoutAWord)
+{
+    for (const char* name : {"basic.xml", "junction.xml", "ring.xml"}) {
+        SCOPED_TRACE(name);
+        LogCapture log(TARN_LOG_WARNING);
+        const fs::path eni = fs::path(TARN_EXAMPLES_DIR) / "eni" / name;
+        EXPECT_EQ(TarnLoadConfigFromFileA(master_, eni.string().c_str()), TARN_S_OK);
+        EXPECT_EQ(log.text(), "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorCauses, ::testing::ValuesIn(kCases),

@@ -225,9 +225,9 @@ TEST_P(BusScan, AMissingMandatorySlaveMakesTheConfigurationInvalidAndLocksTransi
     const std::vector<TARN_EVENT> events = take_events();
     // The missing slave is named once for the two scans that found it missing: by its name,
     // station address, identity and place, with what the bus has there.
-    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"configured slave \"drive\"", "station address 1005",
-                                         "product 0x00005001", "slave 4 of the ENI",
-                                         "no slave (the bus has 4 slaves)", "connected"}),
+    EXPECT_EQ(log.count(TARN_LOG_ERROR,
+                        {"configured slave \"drive\"", "station address 1005", "product 0x00005001",
+                         "slave 4 of the ENI", "no slave (the bus has 4 slaves)", "connected"}),
               1u)
         << log.text();
     ASSERT_EQ(with_code(events, 0x10280013).size(), 1u);
@@ -266,6 +266,9 @@ TEST_P(BusScan, AnExtraUnknownSlaveIsReported)
     ASSERT_NO_FATAL_FAILURE(start(segment_body(bus), entries(configured)));
     LogCapture log;
     EXPECT_EQ(recovery_scan(), TARN_S_OK);
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"none of the ENI's slaves"}), 0u)
+        << "one scan may catch the bus as it settles";
+    EXPECT_EQ(recovery_scan(), TARN_S_OK);
     const std::vector<TARN_EVENT> events = take_events();
     EXPECT_EQ(log.count(TARN_LOG_ERROR, {"the slave at bus position 5", "serial 0x000007D3",
                                          "none of the ENI's slaves"}),
@@ -274,10 +277,11 @@ TEST_P(BusScan, AnExtraUnknownSlaveIsReported)
     ASSERT_EQ(with_code(events, 0x10280013).size(), 1u);
     EXPECT_EQ(with_code(events, 0x10280013)[0].p1, 0u);
     EXPECT_EQ(with_code(events, 0x10280013)[0].p3, 1u);
-    ASSERT_EQ(with_code(events, 0x1028000A).size(), 1u);
+    // Each of the two scans reports the slave.
+    ASSERT_EQ(with_code(events, 0x1028000A).size(), 2u);
     EXPECT_EQ(with_code(events, 0x1028000A)[0].p1, 0u);
     EXPECT_EQ(with_code(events, 0x1028000A)[0].p2, 5u);
-    ASSERT_EQ(with_code(events, 0x10280004).size(), 1u);
+    ASSERT_EQ(with_code(events, 0x10280004).size(), 2u);
     EXPECT_EQ(with_code(events, 0x10280004)[0].p2, 6u);
     EXPECT_EQ(with_code(events, 0x10280004)[0].p3, 1u);
     EXPECT_EQ(lock_flags(2, 4), 0x10);

@@ -2,6 +2,7 @@
 // replacement of an attached load, the root-element check, and the texts of module 0x48's events.
 #include "master/configurator/configurator.h"
 
+#include "base/spelling.h"
 #include "core/handles/handles_services.h"
 #include "core/log/log.h"
 #include "core/registrar/lifecycle_services.h"
@@ -69,7 +70,18 @@ constexpr TarnEventText kTexts[] = {
                                        "Error code 0x%04X. File operation code %u"},
     {TARN_CONFIGURATOR_EVENT_PROJECT_FILE, "Configurator object can't read/write cached Project "
                                            "file. Error code 0x%04X. File operation code %u"},
+    {TARN_CONFIGURATOR_EVENT_UNKNOWN_ELEMENT,
+     "Load configuration: the element at line %u is none that an ENI has there; it is ignored"},
+    {TARN_CONFIGURATOR_EVENT_MISSING_ELEMENT,
+     "Load configuration: the element that ends at line %u lacks an element an ENI must give "
+     "there"},
+    {TARN_CONFIGURATOR_EVENT_NO_CYCLIC_FRAMES,
+     "Load configuration: the slaves have %u process-data ranges, but the ENI has no cyclic frame: "
+     "no process data is exchanged"},
 };
+
+// The configurator's check of an element's end runs before the readers' handlers.
+constexpr std::uint8_t kElementEndPriority = 200;
 
 // The objects left behind release their step's requests while the asynchronous requests' state
 // of the master still stands: ahead of its handler of the master's destruction (normal priority).
@@ -86,7 +98,10 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, configurator_on_config_load>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_XML_EVT_ELEMENT_START, configurator_on_element_start>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_XML_EVT_ELEMENT_END, configurator_on_element_end>(TARN_ENV_KIND_MASTER),
+    // Ahead of the readers, which may refuse an element that lacks what they need with a code
+    // alone: the check says what is missing first.
+    registrar_hook<SVC_XML_EVT_ELEMENT_END, configurator_on_element_end>(TARN_ENV_KIND_MASTER,
+                                                                         kElementEndPriority),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_CONFIGURATOR_LOAD_START, svc_load_start>(TARN_ENV_KIND_MASTER),
@@ -423,6 +438,129 @@ TARN_RESULT configurator_on_config_load(TARN_ENV*, void* context_word, TARN_SYNC
 // The levels are counted so that only the document's own root counts: a path test alone matches
 // every path that ends in the root's name, "Other/EtherCATConfig" too. The root's own name is
 // compared whole, so that "MyEtherCATConfig" is no ENI either.
+// The elements that an ENI has below the elements whose content the configurator checks (the
+// upper levels of the document, where a misspelt name loses a whole part of the configuration
+// without a word); an element elsewhere is not judged.
+struct EniLevel {
+    const char* path;
+    const char* children;      // separated by spaces
+    const char* required = ""; // of the children, those an ENI must give
+};
+constexpr EniLevel kEniLevels[] = {
+    {"EtherCATConfig", "Config CRC", "Config"},
+    {"EtherCATConfig/Config", "Master Slave Cyclic ProcessImage Users", "Master ProcessImage"},
+    {"EtherCATConfig/Config/Master",
+     "Info MailboxStates EoE InitCmds DC DCUserShiftTime MaxFrameSize SeparateIOUpdate"},
+    {"EtherCATConfig/Config/Master/Info", "Name Destination Source EtherType"},
+    {"EtherCATConfig/Config/Master/MailboxStates", "StartAddr Count"},
+    {"EtherCATConfig/Config/Slave",
+     "Info ProcessData Mailbox InitCmds PreviousPort HotConnect DC ExternalDriverData"},
+    {"EtherCATConfig/Config/Slave/Info",
+     "Name PhysAddr AutoIncAddr Identification Physics VendorId ProductCode RevisionNo SerialNo "
+     "ProductRevision",
+     "PhysAddr"},
+    {"EtherCATConfig/Config/Slave/ProcessData/Send", "BitStart BitLength"},
+    {"EtherCATConfig/Config/Slave/ProcessData/Recv", "BitStart BitLength"},
+    {"EtherCATConfig/Config/Cyclic", "Comment CycleTime Priority TaskId Frame CycleShiftTime"},
+    {"EtherCATConfig/Config/Cyclic/Frame", "Comment Cmd"},
+    {"EtherCATConfig/Config/Cyclic/Frame/Cmd",
+     "State Comment Cmd Adp Ado Addr Data DataLength Cnt InputOffs OutputOffs CopyInfos MaxErrors "
+     "OwnerPhysAddr InputDefaultData InputDefaultDataMask OutputDefaultData "
+     "OutputDefaultDataMask"},
+    {"EtherCATConfig/Config/ProcessImage", "Inputs Outputs"},
+    {"EtherCATConfig/Config/ProcessImage/Inputs", "ByteSize Variable", "ByteSize"},
+    {"EtherCATConfig/Config/ProcessImage/Outputs", "ByteSize Variable", "ByteSize"},
+    {"EtherCATConfig/Config/ProcessImage/Inputs/Variable",
+     "Name Comment DataType BitSize BitOffs MappingOutputs"},
+    {"EtherCATConfig/Config/ProcessImage/Outputs/Variable",
+     "Name Comment DataType BitSize BitOffs"},
+};
+
+// The level of the parent of an element, null for a parent whose content is not judged.
+const EniLevel* eni_level(const char* parent, std::size_t length)
+{
+    for (const EniLevel& level : kEniLevels) {
+        if (std::strlen(level.path) == length && std::strncmp(level.path, parent, length) == 0) {
+            return &level;
+        }
+    }
+    return nullptr;
+}
+
+// Calls visit(name, length) for each name of the list.
+template <typename Visit> void each_child(const char* children, Visit visit)
+{
+    for (const char* at = children; *at != '\0';) {
+        const std::size_t length = std::strcspn(at, " ");
+        visit(at, length);
+        at += length;
+        at += *at == ' ' ? 1 : 0;
+    }
+}
+
+// An element an ENI does not have where it stands: said with its line and path, and the element
+// that was probably meant; the readers pass it over and the load goes on. A known element is
+// marked in its parent's seen children.
+void check_eni_element(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* context, const char* path,
+                       std::uint32_t line)
+{
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        return;
+    }
+    const EniLevel* level = eni_level(path, static_cast<std::size_t>(slash - path));
+    const char* name = slash + 1;
+    // An attribute stands in the path as "Element#name": the element's own check has run.
+    if (level == nullptr || std::strchr(name, '#') != nullptr) {
+        return;
+    }
+    bool known = false;
+    char meant[64] = "";
+    std::size_t best = tarn::base::kFarApart;
+    std::uint32_t bit = 1;
+    // The parent is the level below this element's.
+    const std::int32_t parent = context->depth - 2;
+    each_child(level->children, [&](const char* child, std::size_t length) {
+        char candidate[64];
+        std::snprintf(candidate, sizeof(candidate), "%.*s", static_cast<int>(length), child);
+        const std::uint32_t own = bit;
+        bit <<= 1;
+        if (std::strcmp(candidate, name) == 0) {
+            known = true;
+            if (parent >= 0 &&
+                parent < static_cast<std::int32_t>(std::size(context->seen_children))) {
+                context->seen_children[parent] |= own;
+            }
+            return;
+        }
+        const std::size_t distance = tarn::base::spelling_distance(candidate, name);
+        if (tarn::base::close_enough(name, distance) && distance < best) {
+            best = distance;
+            std::snprintf(meant, sizeof(meant), "%s", candidate);
+        }
+    });
+    if (known) {
+        return;
+    }
+    char hint[96] = "";
+    if (meant[0] != '\0') {
+        std::snprintf(hint, sizeof(hint), "; did you mean \"%s\"?", meant);
+    }
+    tarn_log(TARN_LOG_WARNING,
+             "Configurator: master \"%s\": line %u: the element \"%s\" (%s) is none that an ENI "
+             "has in %.*s, which holds %s; it is ignored%s",
+             master_name_for_log(env).text, static_cast<unsigned>(line), name, path,
+             static_cast<int>(slash - path), path, level->children, hint);
+    configurator_raise(env, TARN_CONFIGURATOR_EVENT_UNKNOWN_ELEMENT, line);
+}
+
+bool ends_with(const char* path, const char* tail)
+{
+    const std::size_t n = std::strlen(path);
+    const std::size_t m = std::strlen(tail);
+    return n >= m && std::strcmp(path + n - m, tail) == 0;
+}
+
 TARN_RESULT configurator_on_element_start(TARN_ENV* env, void* context_word)
 {
     TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
@@ -430,13 +568,96 @@ TARN_RESULT configurator_on_element_start(TARN_ENV* env, void* context_word)
         service_call_upward(env, SVC_XML_GET_POSITION, context->root_name,
                             std::uint32_t{sizeof(context->root_name)}, &context->root_line,
                             &context->root_column);
+        context->process_data_ranges = 0;
+        context->cyclic_frames = 0;
+        context->seen_children[0] = 0;
+        return TARN_S_OK;
+    }
+    // Only inside an ENI's root: another document is refused whole when it ends.
+    if (std::strcmp(context->root_name, kRootElement) != 0) {
+        return TARN_S_OK;
+    }
+    char path[512];
+    std::uint32_t line = 0;
+    if (TARN_FAILED(service_call_upward(env, SVC_XML_GET_POSITION, path,
+                                        std::uint32_t{sizeof(path)}, &line,
+                                        static_cast<std::uint32_t*>(nullptr)))) {
+        return TARN_S_OK;
+    }
+    if (context->depth - 1 < static_cast<std::int32_t>(std::size(context->seen_children))) {
+        context->seen_children[context->depth - 1] = 0;
+    }
+    check_eni_element(env, context, path, line);
+    if (ends_with(path, "EtherCATConfig/Config/Slave/ProcessData/Send") ||
+        ends_with(path, "EtherCATConfig/Config/Slave/ProcessData/Recv")) {
+        ++context->process_data_ranges;
+    } else if (ends_with(path, "EtherCATConfig/Config/Cyclic/Frame")) {
+        ++context->cyclic_frames;
     }
     return TARN_S_OK;
 }
 
-TARN_RESULT configurator_on_element_end(TARN_ENV*, void* context_word)
+// An ENI that lays out process data for its slaves but has no frame to carry it (its Cyclic
+// element misspelt, say) loads and runs, and not one bit moves: said once the document has ended.
+void check_cyclic_frames(TARN_ENV* env, const TARN_CONFIGURATOR_CONTEXT* context)
+{
+    if (context->process_data_ranges == 0 || context->cyclic_frames != 0) {
+        return;
+    }
+    tarn_log(TARN_LOG_WARNING,
+             "Configurator: master \"%s\": the ENI's slaves have %u process-data ranges "
+             "(Slave/ProcessData/Send and Recv), but the ENI has no cyclic frame "
+             "(EtherCATConfig/Config/Cyclic/Frame): no process data is exchanged. Check the "
+             "Cyclic element of the ENI",
+             master_name_for_log(env).text, static_cast<unsigned>(context->process_data_ranges));
+    configurator_raise(env, TARN_CONFIGURATOR_EVENT_NO_CYCLIC_FRAMES, context->process_data_ranges);
+}
+
+// An element of a checked level that ends without a child an ENI must give there: said before
+// the readers refuse the element with a code alone, or a slave goes missing without a word.
+void check_required(TARN_ENV* env, const TARN_CONFIGURATOR_CONTEXT* context)
+{
+    const std::int32_t at = context->depth - 1;
+    if (at < 0 || at >= static_cast<std::int32_t>(std::size(context->seen_children)) ||
+        std::strcmp(context->root_name, kRootElement) != 0) {
+        return;
+    }
+    char path[512];
+    std::uint32_t line = 0;
+    if (TARN_FAILED(service_call_upward(env, SVC_XML_GET_POSITION, path,
+                                        std::uint32_t{sizeof(path)}, &line,
+                                        static_cast<std::uint32_t*>(nullptr)))) {
+        return;
+    }
+    const EniLevel* level = eni_level(path, std::strlen(path));
+    if (level == nullptr || level->required[0] == '\0') {
+        return;
+    }
+    each_child(level->required, [&](const char* required, std::size_t length) {
+        std::uint32_t bit = 1;
+        bool seen = false;
+        each_child(level->children, [&](const char* child, std::size_t child_length) {
+            if (child_length == length && std::strncmp(child, required, length) == 0) {
+                seen = (context->seen_children[at] & bit) != 0;
+            }
+            bit <<= 1;
+        });
+        if (seen) {
+            return;
+        }
+        tarn_log(TARN_LOG_ERROR,
+                 "Configurator: master \"%s\": line %u: the element %s ends without %.*s, which "
+                 "an ENI must give there (%s/%.*s)",
+                 master_name_for_log(env).text, static_cast<unsigned>(line), path,
+                 static_cast<int>(length), required, path, static_cast<int>(length), required);
+        configurator_raise(env, TARN_CONFIGURATOR_EVENT_MISSING_ELEMENT, line);
+    });
+}
+
+TARN_RESULT configurator_on_element_end(TARN_ENV* env, void* context_word)
 {
     TARN_CONFIGURATOR_CONTEXT* context = context_of(context_word);
+    check_required(env, context);
     if (context->depth-- == 1 && std::strcmp(context->root_name, kRootElement) == 0) {
         context->root_ended = 1;
     }
@@ -848,6 +1069,9 @@ TARN_RESULT configurator_detach(TARN_ENV* env, TARN_CONFIGURATOR_CONTEXT* contex
     if (context->root_ended == 0 && TARN_SUCCEEDED(object->result)) {
         log_not_an_eni(env, context);
         object->result = TARN_E_XML_CONTENT;
+    }
+    if (TARN_SUCCEEDED(object->result)) {
+        check_cyclic_frames(env, context);
     }
     if (TARN_FAILED(object->result)) {
         // No configuration was built: the master is neither loading nor configured.

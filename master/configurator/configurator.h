@@ -53,6 +53,14 @@ struct TARN_CONFIGURATOR_CONTEXT {
     char root_name[64];
     std::uint32_t root_line;
     std::uint32_t root_column;
+    // What the document holds that tells a mistake which is well-formed XML: the process-data
+    // ranges of its slaves (ProcessData/Send and Recv) and its cyclic frames; counted from the
+    // root's start.
+    std::uint32_t process_data_ranges;
+    std::uint32_t cyclic_frames;
+    // Per open element level (from the root, 0): the children seen of an element whose content
+    // is checked, one bit per child of its list; levels deeper than the stack are not checked.
+    std::uint32_t seen_children[16];
 };
 
 // The bits of the master status word that a load reads (connected, cyclic operation running or
@@ -73,6 +81,12 @@ inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_DESTROY_FAILED = 0x104800
 inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_REPLACE_FAILED = 0x10480003;
 inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_ENI_FILE = 0x10480004;
 inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_PROJECT_FILE = 0x10480005;
+// An element that an ENI does not have where it stands (p1 its line); the load goes on without it.
+inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_UNKNOWN_ELEMENT = 0x2048000A;
+// An ENI whose slaves have process data (p1 ranges) but which has no cyclic frame.
+inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_NO_CYCLIC_FRAMES = 0x2048000B;
+// An element that lacks a child an ENI must give there (p1 the line of its end).
+inline constexpr std::uint32_t TARN_CONFIGURATOR_EVENT_MISSING_ELEMENT = 0x1048000C;
 
 // The file names in the master folder.
 inline constexpr char TARN_CONFIGURATOR_CACHED_ENI[] = "cfgmqor.xml";

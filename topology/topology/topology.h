@@ -138,6 +138,7 @@ struct TopologyState {
     std::uint8_t link_status;
     std::uint8_t verdict;
     std::uint32_t reported_difference; // what the log was told last (work), 0: nothing wrong
+    std::uint32_t seen_difference;     // what the last scan found (work), said when it stays
     std::uint32_t previous_broadcast_total;
     std::uint32_t adapter_cursor;
     std::uint32_t slave_cursor;

@@ -338,8 +338,8 @@ std::uint32_t fnv(std::uint32_t hash, std::uint32_t value)
 
 // Names every configured slave that is not on the bus (its name, station address, identity and
 // place in the ENI, with what the bus has at that place), and every slave of the bus that matches
-// none, on the log and in one event; only when that differs from what the last scan reported,
-// so that a scan every 100 ms does not repeat it.
+// none, on the log and in one event; once the same difference has been found by two scans in a
+// row, and again only when it changes, so that a scan every 100 ms does not repeat it.
 void report_differences(TARN_ENV* env, TopologyState* state, const AdapterTable* table)
 {
     const std::uint16_t count = configured_count(env);
@@ -361,7 +361,10 @@ void report_differences(TARN_ENV* env, TopologyState* state, const AdapterTable*
         }
     });
     hash |= 1u; // never 0, which stands for "all well"
-    if (hash == state->reported_difference) {
+    // A difference is said when two scans in a row find it: one scan alone may catch the bus
+    // while it settles (a junction's ports, a slave powering up).
+    if (hash == state->reported_difference || hash != state->seen_difference) {
+        state->seen_difference = hash;
         return;
     }
     state->reported_difference = hash;
@@ -454,6 +457,7 @@ TARN_RESULT report_success(TARN_ENV* env, TopologyState* state)
     } else {
         raise(env, kEventSucceeded, state->active->count, total, hotplugged);
         state->reported_difference = 0;
+        state->seen_difference = 0;
         set_verdict(env, state, kVerdictValid);
     }
     return TARN_S_OK;
