@@ -100,18 +100,19 @@ const Case kCases[] = {
      {"Configurator: master \"Line1\": the configuration's root element at line 2 column 0 is "
       "\"Configuration\"; an ENI's is \"EtherCATConfig\""}},
     // ENI files that are well-formed XML: each mistake is said with its line and path, and
-    // the load goes on as before.
+    // the load goes on as before (the mailbox-states area of the example ENI is read by a
+    // cyclic command: without its Cyclic the load then fails).
     {"EniWithCyclicMisspelt",
      Step::load,
      "{dir}/cylic.xml",
-     TARN_S_OK,
+     TARN_E_CONFIG_VERIFICATION,
      TARN_LOG_WARNING,
      {"Configurator: master \"Line1\": line ",
       ": the element \"Cylic\" (EtherCATConfig/Config/Cylic)", "did you mean \"Cyclic\"?"}},
     {"EniWithProcessDataButNoCyclicFrame",
      Step::load,
      "{dir}/cylic.xml",
-     TARN_S_OK,
+     TARN_E_CONFIG_VERIFICATION,
      TARN_LOG_WARNING,
      {"the ENI's slaves have 5 process-data ranges", "no cyclic frame",
       "no process data is exchanged"}},
@@ -497,7 +498,7 @@ TEST_P(ErrorCauses, TheLogLineNamesTheCause)
         resource_manager_->stop();
     }
     LogCapture log(TARN_LOG_INFO);
-    EXPECT_EQ(run(c, log), c.expected);
+    EXPECT_EQ(run(c, log), c.expected) << log.text();
     std::vector<std::string> expanded;
     for (const std::string& word : c.cause) {
         expanded.push_back(in_case(word));

@@ -217,6 +217,8 @@ private:
                    bool required);
 
     std::string base_dir_;
+    // The folder of ESI files the description names itself (<Segment EsiFolder>), empty for none.
+    std::string esi_folder_;
     const DescriptionOptions& options_;
     std::map<std::string, EsiFile> esi_cache_;
     std::vector<PendingSlave> pending_;
@@ -237,6 +239,9 @@ bool SegmentReader::find_esi(const XmlElement& at, const std::string& name, std:
         fs::path parent =
             base.has_filename() ? base.parent_path() : base.parent_path().parent_path();
         dirs.push_back((parent / "esi").string());
+    }
+    if (!esi_folder_.empty()) {
+        dirs.push_back(esi_folder_);
     }
     dirs.insert(dirs.end(), options_.esi_dirs.begin(), options_.esi_dirs.end());
     for (const auto& d : dirs) {
@@ -1345,8 +1350,17 @@ bool SegmentReader::read(const XmlElement& root, SegmentDescription& out)
     if (root.name != "Segment") {
         return fail(root, "root element is <" + root.name + ">, not <Segment>");
     }
-    if (!check_attributes(root, {"Name"})) {
+    if (!check_attributes(root, {"Name", "EsiFolder"})) {
         return false;
+    }
+    // A description copied away from the examples names where their ESI files stay: a folder of
+    // the user's choosing, relative to the description's own folder or absolute.
+    if (const std::string* folder = root.attribute("EsiFolder")) {
+        if (folder->empty()) {
+            return fail(root, "EsiFolder is empty: name the folder of the ESI files");
+        }
+        esi_folder_ =
+            folder->front() == '/' ? *folder : join(base_dir_.empty() ? "." : base_dir_, *folder);
     }
     const std::string* name = root.attribute("Name");
     out.name = name != nullptr ? *name : std::string();

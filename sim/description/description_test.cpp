@@ -482,6 +482,49 @@ TEST(SegmentDescriptionErrors, EsiProblemsNameTheirPlace)
     }
 }
 
+// A description copied into a folder of its own names the folder of its ESI files, relative to
+// itself (climbing out of it) or absolute; without it the files are not found.
+TEST(SegmentDescription, ACopiedDescriptionNamesItsEsiFolder)
+{
+    const fs::path own =
+        fs::path(::testing::TempDir()) / ("tarn_esifolder_" + std::to_string(::getpid())) / "mine";
+    fs::create_directories(own);
+    const fs::path esi = fs::absolute(fs::path(kExamples) / "esi").lexically_normal();
+    const std::string relative = fs::relative(esi, own).string();
+    struct Case {
+        std::string attribute;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"", false},
+        {" EsiFolder=\"" + relative + "\"", true},
+        {" EsiFolder=\"" + esi.string() + "\"", true},
+        {" EsiFolder=\"" + relative + "/nothing\"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        std::ofstream(own / "copy.xml")
+            << "<Segment Name=\"copy\"" << c.attribute
+            << ">\n<Slave Name=\"c\" Esi=\"tarn-couplers.xml\" Device=\"TN-EC1100\"/>\n"
+               "</Segment>\n";
+        SegmentDescription seg;
+        std::string error;
+        EXPECT_EQ(load_segment_description((own / "copy.xml").string(), seg, error), c.loads)
+            << error;
+        if (!c.loads) {
+            EXPECT_NE(error.find("ESI file \"tarn-couplers.xml\" not found"), std::string::npos)
+                << error;
+        }
+    }
+    SegmentDescription seg;
+    std::string error;
+    EXPECT_FALSE(load_segment_description_text("<Segment EsiFolder=\"\">\n</Segment>\n",
+                                               own.string(), "t.xml", DescriptionOptions{}, seg,
+                                               error));
+    EXPECT_NE(error.find("t.xml:1: EsiFolder is empty"), std::string::npos) << error;
+    fs::remove_all(own.parent_path());
+}
+
 // What the test benches of the master describe: inputs wired to sources, EEPROM and
 // identification details, a second line on the secondary port, and their faults.
 TEST(SegmentDescription, TestBenchDetails)
@@ -734,7 +777,8 @@ TEST(SegmentDescription, MailboxSizesReachTheSyncManagersAndTheSii)
         {"<Mailbox BootOut=\"16\" BootIn=\"1486\" BootOutStart=\"0x2000\" BootInStart=\"0x2010\"/>",
          {0x1000, 256, 0x1200, 256, 0x2000, 16, 0x2010, 1486}},
         // a slave that keeps no counter
-        {"<Mailbox Counter=\"0\"/>", {0x1000, 256, 0x1200, 256, 0x1000, 244, 0x1234, 244, 0, 0, false}},
+        {"<Mailbox Counter=\"0\"/>",
+         {0x1000, 256, 0x1200, 256, 0x1000, 244, 0x1234, 244, 0, 0, false}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.element);
