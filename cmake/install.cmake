@@ -37,7 +37,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/hello_master/hello_master.ini
         DESTINATION ${TARN_INSTALL_EXAMPLESDIR} COMPONENT Runtime)
 # The documents a user of the installed library reads, in share/doc/tarn.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/INI-KEYS.md
-              ${PROJECT_SOURCE_DIR}/docs/SIMULATED-SEGMENT.md
+              ${PROJECT_SOURCE_DIR}/docs/EVENTS.md ${PROJECT_SOURCE_DIR}/docs/SIMULATED-SEGMENT.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Development)
 install(EXPORT tarnTargets NAMESPACE tarn:: DESTINATION ${TARN_INSTALL_CMAKEDIR}
         COMPONENT Development)

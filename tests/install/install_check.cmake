@@ -30,7 +30,7 @@ foreach(part include/tarn/tarn.h include/tarn/tarn_master.h include/pktdrv/pktdr
              ${LIBDIR}/pkgconfig/tarn.pc share/tarn/examples/hello_master.ini
              share/tarn/examples/segments/basic.xml share/tarn/examples/segments/ring.xml
              share/tarn/examples/esi/tarn-couplers.xml share/tarn/examples/eni/basic.xml
-             share/doc/tarn/README.md share/doc/tarn/INI-KEYS.md
+             share/doc/tarn/README.md share/doc/tarn/INI-KEYS.md share/doc/tarn/EVENTS.md
              share/doc/tarn/SIMULATED-SEGMENT.md)
   if(NOT EXISTS ${prefix}/${part})
     list(APPEND missing ${part})
