@@ -76,6 +76,9 @@ struct TARN_CYCLIC_COMMAND {
     std::uint16_t settling_min;
     std::uint8_t has_data; // the element had Data or InputDefaultData
     std::uint8_t error;    // RT: in the error state
+    // RT: the accepted minimum when it entered the error state: a counter below it does not end
+    // that state, though claims given up since (slaves gone) may accept it.
+    std::uint16_t error_floor;
     char* comment;
     TARN_COMMAND* scheduler_command;
     std::uint32_t error_count;

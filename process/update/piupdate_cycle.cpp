@@ -270,6 +270,7 @@ void piupdate_command_enter_error(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_C
         return;
     }
     k->error = 1;
+    k->error_floor = k->wkc_min;
     // The input data's writer is made active, so that the defaults it writes keep their place
     // against the answers that go on coming in; it is passive again when the command recovers.
     if (k->input_data != nullptr) {
@@ -318,6 +319,12 @@ void judge(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_FRAME* f, const std::uin
             continue;
         }
         const std::uint16_t counter = tarn::base::load_u16(frame + k->wkc_position);
+        if (k->error != 0 && counter < k->error_floor && counter >= k->wkc_min &&
+            counter <= k->wkc_max) {
+            // Not all the slaves it failed with are back: the defaults stay, though the claims
+            // of the slaves that went accept the counter.
+            continue;
+        }
         if (counter >= k->wkc_min && counter <= k->wkc_max) {
             if (k->watchdog != nullptr) {
                 service_call(env, SVC_WATCHDOG_REFRESH, k->watchdog);

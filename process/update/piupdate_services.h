@@ -204,7 +204,11 @@ inline constexpr Service<0x160047, std::uint32_t, std::uint32_t, const std::uint
 // send", 0x48160024 when its inputs are in (the process task waits for task 0's), 0x48160003
 // "Done update" (0x10160003 with the error). A command with a watchdog that gets MaxErrors wrong
 // counters in a row enters its error state (its watchdog's defaults stand in the inputs, event
-// 0x40030005) and leaves it at the next right one (0x40030006).
+// 0x40030005) and leaves it at the next right one (0x40030006) that is no lower than the
+// counters it accepted when it failed: slaves that went meanwhile, whose claims are given up, do
+// not end it with the counter of those left. A frame that comes back on more than one adapter
+// (a ring) is merged, each datagram from the copy whose counter is highest, and its inputs are
+// published once, when it has passed its whole route.
 
 // RT: (out ns) marks every due cyclic task and starts it: 0 and the time this cycle covers (0
 // when it has none), or another result when no cycle is to be announced.
