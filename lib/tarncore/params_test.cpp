@@ -314,6 +314,7 @@ const Key kKeys[] = {
     {"processimage.outputs.staticoffset", "1048575", "Static PI outputs allocation offset"},
     {"processimage.extendable", "0",
      "Extend ENI defined PI size if no space reserved for ENI variables (TwinCAT workaround)"},
+    {"tarnpidelivery.eh_capacity", "64", "defines capacity of event handler"},
     {"scheduler.autoseparateio", "0", "Use separate IO update by default"},
     {"pivariables.zerosize", "error", "Pi variables with zero size policy: error, skip, add"},
     {"mailbox.defaulttimeoutms", "60000", "Mailbox timeout."},
@@ -501,9 +502,8 @@ TEST_F(ParametersChannel, WalkListsReadsAndDescribesEveryKey)
     for (std::size_t i = 0; i < std::size(kExplicitKeys); ++i) {
         EXPECT_EQ(names[std::size(kKeys) + i], kExplicitKeys[i].name);
     }
-    std::size_t last = names.size() - std::size(kProcessTaskKeys) -
-                       std::size(kSegmentScannerKeys) - std::size(kSlavePdoKeys) -
-                       std::size(kRedundancyKeys);
+    std::size_t last = names.size() - std::size(kProcessTaskKeys) - std::size(kSegmentScannerKeys) -
+                       std::size(kSlavePdoKeys) - std::size(kRedundancyKeys);
     for (const auto& keys :
          {std::span<const Key>(kProcessTaskKeys), std::span<const Key>(kSegmentScannerKeys),
           std::span<const Key>(kSlavePdoKeys)}) {

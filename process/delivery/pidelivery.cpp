@@ -4,6 +4,7 @@
 #include "process/delivery/pidelivery.h"
 
 #include "core/handles/handles_services.h"
+#include "core/ini/ini_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
 #include "process/delivery/pidelivery_internal.h"
@@ -11,6 +12,7 @@
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
 #include "runtime/events/eventhandler_services.h"
+#include "runtime/params/param_keys.h"
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -25,6 +28,7 @@ namespace {
 
 TARN_RESULT on_modules_registered(TARN_ENV* env, void* context);
 TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
 TARN_RESULT client_create(TARN_ENV* env, void* context, std::uint32_t flags, TARN_SYNC_QUEUE* queue,
@@ -108,6 +112,29 @@ TARN_RESULT task_update_after_parent(TARN_RESULT previous, TARN_ENV* env, void*,
 TARN_RESULT task_explorer_search(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 TARN_RESULT task_explorer_report(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument);
 
+void eh_capacity_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const DeliveryState*>(owner)->eh_capacity);
+}
+
+constexpr TARN_PARAM_KEY kParamKeys[] = {
+    {"tarnpidelivery.eh_capacity", "defines capacity of event handler", eh_capacity_text},
+};
+
+// The master's record, where the setting lives, from the WORK environment's.
+const void* param_owner(TARN_ENV*, void* context)
+{
+    const auto* work = static_cast<const DeliveryState*>(context);
+    if (work == nullptr || work->master == nullptr) {
+        return nullptr;
+    }
+    void* master = nullptr;
+    service_call(work->master, SVC_REGISTRAR_GET_MODULE_CONTEXT, TARN_MODULE_PIDELIVERY, &master);
+    return master;
+}
+
+using DeliveryParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), param_owner>;
+
 // The environments whose threads own clients.
 constexpr TARN_ENV_KIND_MASK kOwnerEnvs =
     TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK | TARN_ENV_KIND_SYNQ | TARN_ENV_KIND_SYS;
@@ -115,7 +142,12 @@ constexpr TARN_ENV_KIND_MASK kOwnerEnvs =
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<DeliveryState>(kOwnerEnvs, state_init),
     registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, on_modules_registered>(TARN_ENV_KIND_ROOT),
+    registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER, 95),
+    registrar_hook<SVC_PARAM_ENUM_NAMES, DeliveryParams::enum_names>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_GET_TEXT, DeliveryParams::get_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_SET_TEXT, DeliveryParams::set_text>(TARN_ENV_KIND_WORK),
+    registrar_hook<SVC_PARAM_DESCRIBE, DeliveryParams::describe>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_PI_CLIENT_CREATE, client_create>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_CREATE_PRIO, client_create_prio>(kOwnerEnvs),
     registrar_implement<SVC_PI_CLIENT_API_CREATE, client_api_create>(TARN_ENV_KIND_MASTER),
@@ -530,6 +562,19 @@ void pidelivery_check_detach(TARN_ENV* env, TARN_PI_CLIENT* c)
 }
 
 namespace {
+
+TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
+{
+    auto* state = state_of(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    state->eh_capacity = TARN_PI_CLIENT_DEFAULT_EH_CAPACITY;
+    (void)service_call(env, SVC_INI_ATTACH_VARIABLE, nullptr, "tarnpidelivery.eh_capacity",
+                       TARN_INI_TYPE_INT32, &state->eh_capacity,
+                       std::uint32_t{sizeof state->eh_capacity});
+    return TARN_S_OK;
+}
 
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
 {
@@ -1199,7 +1244,9 @@ TARN_RESULT client_add_listen_event(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std
             result =
                 service_call(env, SVC_EVENTHANDLER_CREATE_CLIENT, c->working_queue, &c->events);
         }
-        const std::uint32_t capacity = c->state->eh_capacity;
+        const auto* master = static_cast<const DeliveryState*>(param_owner(env, c->state));
+        const std::uint32_t capacity =
+            master != nullptr ? master->eh_capacity : c->state->eh_capacity;
         if (TARN_SUCCEEDED(result)) {
             result = service_call(env, SVC_EVENTHANDLER_SET_CAPACITY, c->events, capacity);
         }
@@ -1505,7 +1552,9 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
     if (in_master(c) && c->working_queue != nullptr) {
         service_call(env, SVC_SYNCQUEUE_SET_WORD, c->working_queue, c->word);
     }
-    TARN_RESULT result = record->result;
+    // Read before the record goes back: from then on a read on RT may take it and fill it.
+    const TARN_RESULT delivered = record->result;
+    TARN_RESULT result = delivered;
     const TARN_RESULT made =
         make_owner_node(env, c, desc, reinterpret_cast<std::uintptr_t>(record), &record->node);
     if (record->node != nullptr) {
@@ -1520,7 +1569,7 @@ void record_back(TARN_ENV* env, DeliveryRecord* record, const TARN_TASK_DESC* de
             result = c->last_result;
         }
     }
-    if (TARN_SUCCEEDED(record->result)) {
+    if (TARN_SUCCEEDED(delivered)) {
         c->status |= TARN_PI_CLIENT_STATUS_DELIVERED | TARN_PI_CLIENT_STATUS_CHANGED;
     }
     if (c->update_request != nullptr) {
