@@ -1,8 +1,10 @@
 // Black-box test of the application's access to the process image: a master on the simulated
-// basic segment with an ENI whose outputs area is 127 bytes; the test writes only into the data
-// of task 1's LRD (outputs bytes 45 to 59), which no module writes.
+// basic segment with an ENI whose outputs area is 127 bytes (the master's own variables behind
+// it); the test writes only into the data of task 1's LRD (outputs bytes 45 to 59), which no
+// module writes.
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tarn/tarn_pivars.h"
 #include "tests/master_test_support.h"
 
 #include <cstdint>
@@ -58,6 +60,24 @@ protected:
                                            static_cast<std::uint32_t>(eni.size()), 1, &identifier),
                   TARN_S_OK);
     }
+    // How far the plain accesses reach: the ENI's area and the master's own variables behind
+    // it, the size that a bracket gives.
+    std::uint16_t inputs_reach()
+    {
+        std::uint8_t* copy = nullptr;
+        std::uint16_t size = 0;
+        EXPECT_EQ(TarnStartReadInputs(master_, &copy, &size), TARN_S_OK);
+        EXPECT_EQ(TarnDoneReadInputs(master_), TARN_S_OK);
+        return size;
+    }
+    std::uint16_t outputs_reach()
+    {
+        std::uint8_t* copy = nullptr;
+        std::uint16_t size = 0;
+        EXPECT_EQ(TarnStartWriteOutputs(master_, &copy, &size), TARN_S_OK);
+        EXPECT_EQ(TarnDoneWriteOutputs(master_, copy, size), TARN_S_OK);
+        return size;
+    }
     std::vector<std::uint8_t> outputs(std::uint16_t offset, std::uint16_t length)
     {
         std::vector<std::uint8_t> bytes(length, 0xEE);
@@ -106,15 +126,22 @@ TEST_F(PiAccess, BeforeALoadTheCopiesAreEmpty)
 TEST_F(PiAccess, RangesBeyondTheAreaAreRefusedBeforeAnythingIsCopied)
 {
     ASSERT_NO_FATAL_FAILURE(load());
-    std::vector<std::uint8_t> bytes(kInputsSize + 1, 0xEE);
-    EXPECT_EQ(TarnGetInputs(master_, 0, bytes.data(), kInputsSize), TARN_S_OK);
+    // The areas reach past the ENI's sizes to the master's own variables behind them.
+    const std::uint16_t inputs = inputs_reach();
+    const std::uint16_t outputs_size = outputs_reach();
+    EXPECT_GT(inputs, kInputsSize);
+    EXPECT_GT(outputs_size, kOutputsSize);
+    std::vector<std::uint8_t> bytes(inputs + 1u, 0xEE);
+    EXPECT_EQ(TarnGetInputs(master_, 0, bytes.data(), inputs), TARN_S_OK);
     std::fill(bytes.begin(), bytes.end(), 0xEE);
-    EXPECT_EQ(TarnGetInputs(master_, 1, bytes.data(), kInputsSize), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnGetInputs(master_, 1, bytes.data(), inputs), TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(bytes[0], 0xEE);
     EXPECT_EQ(TarnGetInputs(master_, 0, nullptr, 1), TARN_E_INVALID_POINTER);
     const std::uint8_t one = 1;
-    EXPECT_EQ(TarnSetOutputs(master_, kOutputsSize, &one, nullptr, 1), TARN_E_INVALID_ARGUMENTS);
-    EXPECT_EQ(TarnSetOutputVariable(master_, 8, 8 * kOutputsSize - 7, 1), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(TarnSetOutputs(master_, outputs_size, &one, nullptr, 1), TARN_E_INVALID_ARGUMENTS);
+    EXPECT_EQ(
+        TarnSetOutputVariable(master_, 8, static_cast<std::uint16_t>(8 * outputs_size - 7), 1),
+        TARN_E_INVALID_ARGUMENTS);
     EXPECT_EQ(TarnGetInputs(master_ + 1, 0, bytes.data(), 1), TARN_E_BAD_OBJECT);
 }
 
@@ -141,11 +168,13 @@ TEST_F(PiAccess, MasksAndBitVariablesChangeOnlyTheirBits)
 TEST_F(PiAccess, OnlyTheOutermostBracketTransfers)
 {
     ASSERT_NO_FATAL_FAILURE(load());
+    const std::uint16_t inputs = inputs_reach();
+    const std::uint16_t outputs_size_reached = outputs_reach();
     std::uint8_t* first = nullptr;
     std::uint8_t* second = nullptr;
     std::uint16_t size = 0;
     ASSERT_EQ(TarnStartReadInputs(master_, &first, &size), TARN_S_OK);
-    EXPECT_EQ(size, kInputsSize);
+    EXPECT_EQ(size, inputs);
     ASSERT_EQ(TarnStartReadInputs(master_, &second, &size), TARN_S_OK);
     EXPECT_EQ(first, second);
     for (int i = 0; i < 3; ++i) {
@@ -155,7 +184,7 @@ TEST_F(PiAccess, OnlyTheOutermostBracketTransfers)
     // A write bracket opened without a buffer still needs its Done, which writes the data given.
     std::uint16_t outputs_size = 0;
     ASSERT_EQ(TarnStartWriteOutputs(master_, nullptr, &outputs_size), TARN_S_OK);
-    EXPECT_EQ(outputs_size, kOutputsSize);
+    EXPECT_EQ(outputs_size, outputs_size_reached);
     std::uint8_t* copy = nullptr;
     ASSERT_EQ(TarnStartWriteOutputs(master_, &copy, &size), TARN_S_OK);
     ASSERT_NE(copy, nullptr);
@@ -186,8 +215,79 @@ TEST_F(PiAccess, OnlyTheOutermostBracketTransfers)
     EXPECT_EQ(outputs(kFree, 1)[0], 0x33);
     std::uint32_t dw = 0;
     ASSERT_EQ(TarnGetOutputsShadowDw(master_, &shadow, &dw), TARN_S_OK);
-    EXPECT_EQ(dw, kOutputsSize);
+    EXPECT_EQ(dw, outputs_size_reached);
     EXPECT_EQ(shadow[kFree], 0x33);
+}
+
+} // namespace
+
+namespace {
+
+// Every variable that the master lists lies where the plain accesses reach it: also what the
+// master publishes itself (the slaves', the transition's and the segment scanner's variables),
+// which it places behind the ENI's areas of 1,024 bytes each. The static part of the image (near
+// 1 MiB, beyond every 16-bit offset) is not among them.
+constexpr std::uint32_t kStaticPart = 0x10000;
+
+TEST_F(PiAccess, EveryListedVariableIsReachedByThePlainAccesses)
+{
+    ASSERT_EQ(TarnLoadConfigFromFileA(
+                  master_, (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string().c_str()),
+              TARN_S_OK);
+    std::uint32_t count = 0;
+    ASSERT_EQ(TarnMasterPiVariableList(master_, nullptr, &count, 0), TARN_S_OK);
+    ASSERT_GT(count, 0u);
+    std::vector<std::uint32_t> ids(count);
+    ASSERT_EQ(TarnMasterPiVariableList(master_, ids.data(), &count, 0), TARN_S_OK);
+    std::uint16_t inputs = 0;
+    std::uint16_t outputs = 0;
+    ASSERT_EQ(TarnGetProcessImageSize(master_, &inputs, &outputs), TARN_S_OK);
+    EXPECT_EQ(inputs, 1024u) << "the ENI's size is the size the master tells";
+    int published = 0;
+    std::uint32_t state_offset = 0;
+    std::uint32_t lock_offset = 0;
+    for (std::uint32_t n = 0; n < count; ++n) {
+        TARN_PI_VARIABLE_INFO_EX info{};
+        ASSERT_EQ(TarnMasterPiVariableGetInfoEx(ids[n], &info), TARN_S_OK);
+        char name[256] = {};
+        std::uint32_t length = sizeof(name);
+        ASSERT_EQ(TarnMasterPiVariableGetName(ids[n], name, &length), TARN_S_OK);
+        const std::string text(name);
+        const auto ends_with = [&text](const std::string& suffix) {
+            return text.size() >= suffix.size() &&
+                   text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+        };
+        if (ends_with(".InfoData.State") && state_offset == 0) {
+            state_offset = info.bit_offset;
+        }
+        if (ends_with(".InfoData.SlaveLockStatus") && lock_offset == 0) {
+            lock_offset = info.bit_offset;
+        }
+        const std::uint32_t first = info.bit_offset / 8;
+        const std::uint32_t bytes = (info.bit_offset % 8 + info.bit_size + 7) / 8;
+        if (first >= kStaticPart) {
+            continue; // the master's static part, read through its own exports
+        }
+        published += first + bytes > 1024u ? 1 : 0;
+        ASSERT_LE(first + bytes, 0xFFFFu) << text;
+        std::vector<std::uint8_t> data(bytes != 0 ? bytes : 1);
+        const auto at = static_cast<std::uint16_t>(first);
+        const auto size = static_cast<std::uint16_t>(bytes);
+        EXPECT_EQ(info.direction == 1 ? TarnGetInputs(master_, at, data.data(), size)
+                                      : TarnGetOutputs(master_, at, data.data(), size),
+                  TARN_S_OK)
+            << text << " at bit " << info.bit_offset;
+    }
+    EXPECT_GT(published, 0) << "the master's own variables lie behind the ENI's areas";
+    ASSERT_NE(state_offset, 0u);
+    ASSERT_NE(lock_offset, 0u);
+    std::uint16_t state = 0xEEEE;
+    EXPECT_EQ(TarnGetInputVariable(master_, 16, static_cast<std::uint16_t>(state_offset), &state),
+              TARN_S_OK);
+    std::uint32_t lock = 0xEEEEEEEE;
+    EXPECT_EQ(TarnGetInputVariable(master_, 32, static_cast<std::uint16_t>(lock_offset), &lock),
+              TARN_S_OK);
+    EXPECT_EQ(lock, 0u) << "no slave is locked";
 }
 
 } // namespace

@@ -28,6 +28,8 @@ constexpr std::uint32_t kEvtAllocation = 0x101B0001;
 
 const TARN_TASK_DESC kBarrierDesc = {TARN_EXECUTOR_RT, TARN_TASK_PRIORITY_NORMAL, 0,
                                      SVC_PI_PROVIDER_BARRIER.id};
+const TARN_TASK_DESC kSizeCopiesDesc = {TARN_EXECUTOR_ANY, TARN_TASK_PRIORITY_NORMAL, 0,
+                                        SVC_PI_PROVIDER_SIZE_COPIES.id};
 
 enum Copy : std::uint32_t {
     kInputs,
@@ -513,7 +515,10 @@ bool polled(TARN_ENV* env)
            kind == TARN_PLATFORM_POLLED;
 }
 
-TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**);
+TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
+                           TARN_ASYNC_REQUEST** request);
+TARN_RESULT size_copies_task(TARN_RESULT previous, TARN_ENV* env, void* context,
+                             std::uintptr_t argument);
 
 // The application's services, which the polled platform (nobody runs RT while an export waits)
 // does not offer.
@@ -558,16 +563,14 @@ TARN_RESULT on_open(TARN_ENV* env, void* context)
     return TARN_S_OK;
 }
 
-TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
+// The copies cover what the plain accesses reach: each area with the blocks of the master's own
+// variables right behind it.
+TARN_RESULT size_copies(TARN_ENV* env, PiProviderState* s)
 {
-    PiProviderState* s = state_of(context);
-    if (polled(env)) {
-        return TARN_S_OK;
-    }
     std::uint32_t inputs = 0;
     std::uint32_t outputs = 0;
-    service_call(env, SVC_PI_GET_AREA_SIZE, TARN_PI_AREA_INPUTS, &inputs);
-    service_call(env, SVC_PI_GET_AREA_SIZE, TARN_PI_AREA_OUTPUTS, &outputs);
+    service_call(env, SVC_PI_GET_AREA_EXTENT, TARN_PI_AREA_INPUTS, &inputs);
+    service_call(env, SVC_PI_GET_AREA_EXTENT, TARN_PI_AREA_OUTPUTS, &outputs);
     s->inputs_size = inputs;
     s->outputs_size = outputs;
     for (std::uint32_t copy = kInputs; copy <= kOutputsShadow; ++copy) {
@@ -589,6 +592,28 @@ TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*, TARN_
     s->read_count = 0;
     s->write_count = 0;
     return TARN_S_OK;
+}
+
+TARN_RESULT size_copies_task(TARN_RESULT previous, TARN_ENV* env, void* context, std::uintptr_t)
+{
+    const TARN_RESULT result = size_copies(env, state_of(context));
+    return TARN_FAILED(result) ? result : previous;
+}
+
+// Modules place the blocks of their variables while the load goes on (the slaves' in a job of
+// their own): the copies are sized by a task behind everything the load's chain holds so far,
+// this hook being the chain's last.
+TARN_RESULT on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE*,
+                           TARN_ASYNC_REQUEST** request)
+{
+    PiProviderState* s = state_of(context);
+    if (polled(env)) {
+        return TARN_S_OK;
+    }
+    if (request == nullptr || *request == nullptr) {
+        return size_copies(env, s);
+    }
+    return service_call(env, SVC_ASYNCREQ_ADD_TASK, *request, &kSizeCopiesDesc, std::uintptr_t{0});
 }
 
 TARN_RESULT on_config_unload(TARN_ENV* env, void*, TARN_SYNC_QUEUE*, TARN_ASYNC_REQUEST**)
@@ -615,7 +640,9 @@ constexpr TarnEventText kTexts[] = {
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<PiProviderState>(TARN_ENV_KIND_MASTER, nullptr, state_fini),
     registrar_hook<SVC_MASTER_EVT_OPEN, on_open>(TARN_ENV_KIND_MASTER),
-    registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, on_config_load>(TARN_ENV_KIND_MASTER),
+    // The last of the load's hooks (below the transition's and the topology's 95).
+    registrar_hook<SVC_MASTER_EVT_CONFIG_LOAD, on_config_load>(TARN_ENV_KIND_MASTER, 1),
+    registrar_implement<SVC_PI_PROVIDER_SIZE_COPIES, size_copies_task>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),

@@ -59,6 +59,9 @@ inline constexpr Service<0x1B0013, std::uint8_t**, std::uint16_t*> SVC_PI_PROVID
 inline constexpr Service<0x1B0014, std::uint8_t**, std::uint16_t*> SVC_PI_PROVIDER_GET_OUTPUTS{};
 // RT, task (argument: the request it completes): everything posted to RT before it has run.
 inline constexpr TaskService<0x1B0017> SVC_PI_PROVIDER_BARRIER{};
+// Master, task behind a configuration load's other modules: the copies take the sizes of what
+// the plain accesses reach (SVC_PI_GET_AREA_EXTENT) once every block of the load is placed.
+inline constexpr TaskService<0x1B0018> SVC_PI_PROVIDER_SIZE_COPIES{};
 inline constexpr Service<0x1B001B, std::uint8_t**, std::uint32_t*>
     SVC_PI_PROVIDER_START_READ_INPUTS_DW{};
 inline constexpr Service<0x1B001C, std::uint8_t**, std::uint32_t*>

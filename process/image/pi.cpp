@@ -105,6 +105,8 @@ TARN_RESULT pi_variable_attach(TARN_ENV* env, void* context, const TARN_PI_VARIA
                                TARN_ASYNC_REQUEST** request);
 TARN_RESULT pi_get_area_size(TARN_ENV* env, void* context, std::uint32_t flags,
                              std::uint32_t* size);
+TARN_RESULT pi_get_area_extent(TARN_ENV* env, void* context, std::uint32_t flags,
+                               std::uint32_t* size);
 TARN_RESULT pi_block_alloc(TARN_ENV* env, void* context, std::uint32_t flags,
                            std::uint32_t fixed_offset, std::uint32_t size, std::uint32_t* offset,
                            TARN_SYNC_QUEUE* queue, TARN_ASYNC_REQUEST** request);
@@ -218,6 +220,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PI_FIND_OWNER_NAME, pi_find_owner_name>(kClientEnvs),
     registrar_implement<SVC_PI_VARIABLE_ATTACH, pi_variable_attach>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_GET_AREA_SIZE, pi_get_area_size>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_PI_GET_AREA_EXTENT, pi_get_area_extent>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_ALLOC, pi_block_alloc>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_BLOCK_FREE, pi_block_free>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_PI_GET_SIZE, pi_get_size>(TARN_ENV_KIND_MASTER),
@@ -683,6 +686,23 @@ TARN_RESULT pi_get_area_size(TARN_ENV*, void* context, std::uint32_t flags, std:
         return TARN_E_INVALID_ARGUMENTS;
     }
     *size = which == 1 ? self.inputs_size : self.outputs_size;
+    return TARN_S_OK;
+}
+
+TARN_RESULT pi_get_area_extent(TARN_ENV* env, void* context, std::uint32_t flags,
+                               std::uint32_t* size)
+{
+    const TARN_RESULT sized = pi_get_area_size(env, context, flags, size);
+    if (TARN_FAILED(sized)) {
+        return sized;
+    }
+    PiContext& self = *context_of(context);
+    TARN_PI_AREA* area = area_of(self, flags);
+    if (area != nullptr) {
+        TarnCriticalSectionGuard guard(self.lock);
+        const std::uint32_t end = pi_area_contiguous_end(*area);
+        *size = end > *size ? end : *size;
+    }
     return TARN_S_OK;
 }
 

@@ -137,6 +137,17 @@ TARN_PI_BLOCK* pi_area_block_covering(const TARN_PI_AREA& area, std::uint32_t by
     return nullptr;
 }
 
+std::uint32_t pi_area_contiguous_end(const TARN_PI_AREA& area)
+{
+    std::uint64_t end = 0;
+    for (const TARN_PI_BLOCK* b = area.blocks; b != nullptr && b->offset <= end; b = b->next) {
+        if ((b->flags & TARN_PI_BLOCK_STATIC) == 0 && end_of(*b) > end) {
+            end = end_of(*b);
+        }
+    }
+    return end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
+}
+
 void pi_area_unlink_block(TARN_PI_AREA& area, TARN_PI_BLOCK* block)
 {
     for (std::uint32_t g = 0; g < area.group_count; ++g) {

@@ -135,6 +135,9 @@ TARN_RESULT pi_area_place_fixed(TARN_PI_AREA& area, TARN_PI_BLOCK* block, std::u
 // The block that starts at the offset, or null; the block covering a byte, or null.
 TARN_PI_BLOCK* pi_area_block_at(const TARN_PI_AREA& area, std::uint32_t offset);
 TARN_PI_BLOCK* pi_area_block_covering(const TARN_PI_AREA& area, std::uint32_t byte);
+// Where the image that starts at byte 0 ends: the end of the last of the blocks that follow each
+// other from there without a gap (static blocks excepted); 0 when no block starts at 0.
+std::uint32_t pi_area_contiguous_end(const TARN_PI_AREA& area);
 // Marks every client with a record in the block invalid and takes the block out of the list.
 void pi_area_unlink_block(TARN_PI_AREA& area, TARN_PI_BLOCK* block);
 

@@ -112,6 +112,10 @@ inline constexpr Service<0x120020, TARN_PI_AREA_CLIENT*, const char*> SVC_PI_ARE
 // Areas and blocks (master environment).
 // (area flags, out byte size): the ENI size of the area; 0x8002 for other flags or a null out.
 inline constexpr Service<0x12000B, std::uint32_t, std::uint32_t*> SVC_PI_GET_AREA_SIZE{};
+// (area flags, out byte size): how far the plain accesses reach from byte 0: the ENI size, or
+// the end of the master's own blocks placed right behind it (its published variables), whichever
+// is further; 0x8002 for other flags or a null out.
+inline constexpr Service<0x120045, std::uint32_t, std::uint32_t*> SVC_PI_GET_AREA_EXTENT{};
 // (area flags plus 0x80 for the static part, fixed byte offset, byte size, out offset or null,
 // sync queue, out request or null): with an out offset the block goes to the first free place
 // (the offset is written before the request completes), else to the fixed offset. 0x8002 bad
