@@ -1237,6 +1237,51 @@ TEST_F(SlaveTest, TheStartupDelayRunsWhenASlaveComesOrFallsBackToInit)
     EXPECT_EQ(stand_.timer_starts.size(), 2u);
 }
 
+// Once a slave has a state, the delay starts again only when it falls back to INIT from a
+// state above INIT: not for other changes, not while the current state is INIT or still 0.
+struct DelayCase {
+    const char* name;
+    std::uint32_t current; // the slave's current state
+    std::uint32_t from;    // its online state before
+    std::uint32_t to;      // and after
+    bool restarts;
+};
+
+class SlaveStartupDelay : public SlaveTest, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(SlaveStartupDelay, RestartsOnlyWhenTheSlaveFallsBackToInitFromAStateAboveIt)
+{
+    const DelayCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(open({{"transition.StartupDelayMs", "250"}}));
+    SlaveXml slave;
+    ASSERT_EQ(load(eni({slave})), TARN_S_OK);
+    const std::uint16_t address = 1001;
+    auto delay_flag = [&] {
+        return query_flags(address, TARN_SLAVE_STATE_INIT, TARN_SLAVE_STATE_PREOP) &
+               TARN_SLAVE_LOCK_STARTUP_DELAY;
+    };
+    // The slave comes (the delay starts and ends), then has the case's state.
+    ASSERT_EQ(service_call(work_, SVC_SLAVE_SET_ONLINE_STATE, address, c.from), TARN_S_OK);
+    service_call_task(work_, SVC_SLAVE_JOB_STARTUP_DELAY_OVER.id, TARN_S_OK, 0);
+    ASSERT_EQ(delay_flag(), 0);
+    ASSERT_EQ(service_call(work_, SVC_SLAVE_SET_CURRENT_STATE, address, c.current), TARN_S_OK);
+    const std::size_t timers = stand_.timer_starts.size() + stand_.timer_stops;
+    ASSERT_EQ(service_call(work_, SVC_SLAVE_SET_ONLINE_STATE, address, c.to), TARN_S_OK);
+    EXPECT_EQ(delay_flag() != 0, c.restarts);
+    EXPECT_EQ(stand_.timer_starts.size() + stand_.timer_stops != timers, c.restarts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SlaveStartupDelay,
+    ::testing::Values(DelayCase{"ToInitWithNoCurrentState", TARN_SLAVE_STATE_NONE, 0x12, 0x11,
+                                false},
+                      DelayCase{"ToInitWhileInInit", TARN_SLAVE_STATE_INIT, 0x12, 0x11, false},
+                      DelayCase{"ToInitFromPreOp", TARN_SLAVE_STATE_PREOP, 0x12, 0x11, true},
+                      DelayCase{"ToInitFromSafeOp", TARN_SLAVE_STATE_SAFEOP, 0x14, 0x01, true},
+                      DelayCase{"DownButNotToInit", TARN_SLAVE_STATE_OP, 0x18, 0x14, false},
+                      DelayCase{"Up", TARN_SLAVE_STATE_PREOP, 0x02, 0x04, false}),
+    [](const ::testing::TestParamInfo<DelayCase>& c) { return std::string(c.param.name); });
+
 TEST_F(SlaveTest, WithoutADelayNoTimerIsMade)
 {
     ASSERT_NO_FATAL_FAILURE(open());
