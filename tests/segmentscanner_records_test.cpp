@@ -250,6 +250,38 @@ TEST_F(ScannerRecords, ACountAboveTheTableRunsTheRecordsThereAre)
 // when the configuration goes, by a new load or by freeing the master: the configuration's end
 // waits for the records, whose completions then write through clients and a table that are still
 // there, and a batch after a new load runs as the first one did.
+// A change of the outputs trigger while a batch runs is ignored: the batch ends with the trigger
+// it read at its start, and no other batch follows for the change (one without records would end
+// at once). The batch is seen running by its first record, on the coupler, which ends long before
+// the second, whose slave keeps its EEPROM busy.
+TEST_F(ScannerRecords, ATriggerWhileABatchRunsIsIgnored)
+{
+    ASSERT_NO_FATAL_FAILURE(start("ss.eeprom.maxdatalength=8\nss.eeprom.maxrecordscount=8\n",
+                                  R"(<Faults><EepromBusy Slave="di" Polls="200"/></Faults>)"));
+    // A first batch leaves an error in the first record's Result.
+    ASSERT_NO_FATAL_FAILURE(run_batch({{0xFF, 0, 0, 8}}, 1, 4));
+    ASSERT_NE(get32(record(0, "Result")), TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(
+        start_batch({{kEepromReadByPosition, 0, 0, 8}, {kEepromReadByPosition, 1, 0, 8}}, 2, 5));
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (get32(record(0, "Result")) != TARN_S_OK) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the first record never ended";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(get32("SegmentScanner.InputsTrigger"), 4u) << "the second record ended too soon";
+    put32("SegmentScanner.RecordsCount", 0);
+    put32("SegmentScanner.OutputsTrigger", 6);
+    std::uint32_t inputs = 4;
+    while ((inputs = get32("SegmentScanner.InputsTrigger")) == 4) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the batch never finished";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(inputs, 5u);
+    EXPECT_EQ(get32(record(1, "Result")), TARN_S_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(get32("SegmentScanner.InputsTrigger"), 5u) << "the change ran a batch of its own";
+}
+
 struct LateCase {
     const char* what;
     bool free_master;
