@@ -181,7 +181,9 @@ TARN_RESULT start_block(TARN_ENV* env, TARN_ELEMENT_POOL** pool, TARN_COE_OBJECT
     if (TARN_FAILED(result)) {
         return result;
     }
-    const std::uint32_t size = block->size != nullptr ? *block->size : 0;
+    // Only a download sends bytes of the block: an upload's size word is where its answer's
+    // length goes, and may hold anything when it starts.
+    const std::uint32_t size = download ? *block->size : 0;
     std::uint8_t packet[COE_SDO_FRAME_SIZE];
     const std::uint32_t length = coe_sdo_initiate_packet(
         packet, (block->flags & TARN_COE_OBJECT_UPLOAD) != 0,
