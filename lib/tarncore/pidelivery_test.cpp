@@ -828,4 +828,94 @@ TEST_F(PiClients, AWriterAndAListeningReaderNeverSeeATornImage)
     }
 }
 
+// A reader with an event filter: the filters' client goes in with the attach (7, its end
+// notified), a matching event raised in the master refreshes the reader on RT, one that does not
+// match leaves it alone, and the detach takes the filters' client out again before it ends.
+TEST_F(PiClients, AnEventFilterRefreshesAReader)
+{
+    constexpr std::uint32_t kWatched = 0x407D0042u;
+    TARN_PI_CLIENT* c = nullptr;
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_CREATE, kReader, queue_, &c), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_ADD_LISTEN_EVENT, c, kWatched, 0xFFFFFFFFu),
+              TARN_S_OK);
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_SET_POOL_SIZE, c, 2u), TARN_E_NOT_PERMITTED)
+        << "the filters' nodes are made";
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, c, kOut, out_bit_, 32u), TARN_S_OK);
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_ATTACH, c), TARN_S_PENDING);
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_ADD_LISTEN_EVENT, c, kWatched + 1, 0xFFFFFFFFu),
+              TARN_E_INVALID_FOR_STATE)
+        << "filters only before the attach";
+    ASSERT_EQ(wait_client(c), TARN_S_OK);
+    auto [word, last] = status(c);
+    EXPECT_EQ(last, TARN_S_OK);
+    EXPECT_NE(word & TARN_PI_CLIENT_STATUS_ATTACHED, 0u);
+
+    put_image(kOut, out_bit_, 0x600DF00Du);
+    // Raised past the test's recorder, into the event handler itself.
+    ASSERT_EQ(hand_on(master_, SVC_EVENTHANDLER_RAISE, kWatched + 1, 0u, 0u, 0u), TARN_S_OK);
+    EXPECT_EQ(wait_client(c, 100), TARN_E_CALL_TIMEOUT) << "no filter matches";
+    ASSERT_EQ(hand_on(master_, SVC_EVENTHANDLER_RAISE, kWatched, 0u, 0u, 0u), TARN_S_OK);
+    ASSERT_EQ(wait_client(c), TARN_S_OK);
+    EXPECT_NE(status(c).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
+    std::uint32_t seen = 0;
+    ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_GET_VARIABLE, c, kOut, out_bit_, 32u,
+                           static_cast<void*>(&seen)),
+              TARN_S_OK);
+    EXPECT_EQ(seen, 0x600DF00Du);
+
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DETACH, c), TARN_S_PENDING);
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_E_INVALID_FOR_STATE);
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
+            return true;
+        }
+        wait_client(c);
+        return false;
+    }));
+    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+}
+
+// The image of a custom-mapped client holds both areas from its start; a plain one the inputs,
+// then the outputs. A custom writer's update delivers the same bytes to both areas.
+TEST_F(PiClients, ACustomImageSharesItsStartBetweenTheAreas)
+{
+    struct Case {
+        std::uint32_t flags;
+        std::uint32_t size;
+    };
+    for (const Case& k : {Case{kWriter | TARN_PI_CLIENT_FLAG_CUSTOM, 8}, Case{kWriter, 12}}) {
+        SCOPED_TRACE(k.flags);
+        TARN_PI_CLIENT* c = nullptr;
+        ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_CREATE, k.flags, queue_, &c), TARN_S_OK);
+        const bool custom = (k.flags & TARN_PI_CLIENT_FLAG_CUSTOM) != 0;
+        if (custom) {
+            EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, c, kIn, in_bit_, 32u),
+                      TARN_E_INVALID_ARGUMENTS);
+            ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP_CUSTOM, c, kIn, in_bit_, 32u, 0u),
+                      TARN_S_OK);
+            ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP_CUSTOM, c, kOut, out_bit_, 64u, 0u),
+                      TARN_S_OK);
+        } else {
+            EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_MAP_CUSTOM, c, kIn, in_bit_, 32u, 0u),
+                      TARN_E_INVALID_ARGUMENTS);
+            ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, c, kIn, in_bit_, 32u), TARN_S_OK);
+            ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_MAP, c, kOut, out_bit_, 64u), TARN_S_OK);
+        }
+        std::uint32_t size = 0;
+        ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_GET_DELIVERY_BUFFER_SIZE, c, &size),
+                  TARN_S_OK);
+        EXPECT_EQ(size, k.size);
+        ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_ATTACH, c), TARN_S_OK);
+        const std::uint32_t words[3] = {0xA1A2A3A4u, 0xB1B2B3B4u, 0xC1C2C3C4u};
+        ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_SET_DELIVERY_BUFFER, c,
+                               static_cast<const void*>(words), 12u),
+                  TARN_S_OK);
+        ASSERT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, c), TARN_S_PENDING);
+        ASSERT_EQ(wait_client(c), TARN_S_OK);
+        EXPECT_EQ(image(kIn, in_bit_), words[0]);
+        EXPECT_EQ(image(kOut, out_bit_), custom ? words[0] : words[1]);
+        EXPECT_EQ(close(c, TARN_ENV_KIND_MASTER), TARN_S_OK);
+    }
+}
+
 } // namespace

@@ -509,6 +509,8 @@ void drop_events(TARN_ENV* env, TARN_PI_CLIENT* c)
         service_call(env, SVC_EVENTHANDLER_DESTROY_CLIENT, c->events);
         c->events = nullptr;
     }
+    env_free(c->env, c->event_records);
+    c->event_records = nullptr;
 }
 
 } // namespace
@@ -1250,11 +1252,20 @@ TARN_RESULT client_add_listen_event(TARN_ENV* env, void*, TARN_PI_CLIENT* c, std
         if (TARN_SUCCEEDED(result)) {
             result = service_call(env, SVC_EVENTHANDLER_SET_CAPACITY, c->events, capacity);
         }
+        if (TARN_SUCCEEDED(result)) {
+            c->event_records = static_cast<PiEventRecord*>(
+                env_alloc_zeroed(c->env, std::size_t{capacity} * sizeof(PiEventRecord)));
+            if (c->event_records == nullptr) {
+                result = TARN_E_NO_MEMORY;
+            }
+        }
         // Every node reads the client once on RT and hands a new one back.
         for (std::uint32_t i = 0; i < capacity && TARN_SUCCEEDED(result); ++i) {
+            c->event_records[i].client = c;
             TARN_TASK_NODE* node = nullptr;
             result = service_call(env, SVC_TASK_CREATE, &kEventReadDesc,
-                                  reinterpret_cast<std::uintptr_t>(c), &node, TARN_EXECUTOR_RT);
+                                  reinterpret_cast<std::uintptr_t>(&c->event_records[i]), &node,
+                                  TARN_EXECUTOR_RT);
             if (TARN_SUCCEEDED(result)) {
                 result = service_call(env, SVC_EVENTHANDLER_ADD_DELIVERY_NODE, c->events, node);
                 if (TARN_FAILED(result)) {
@@ -1523,7 +1534,7 @@ TARN_RESULT task_trigger_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t 
 
 TARN_RESULT task_event_read(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
-    auto* c = reinterpret_cast<TARN_PI_CLIENT*>(argument);
+    TARN_PI_CLIENT* c = reinterpret_cast<PiEventRecord*>(argument)->client;
     const TARN_RESULT result = read_on_rt(env, c);
     // The node was consumed by its posting: a new one goes to the filters' client, unless its
     // detach has begun.

@@ -6,6 +6,7 @@
 #include "process/delivery/pidelivery_services.h"
 #include "process/delivery/pidelivery_store.h"
 #include "runtime/tasks/taskqueue.h"
+#include "tarn/tarn_events.h"
 
 #include <cstdint>
 
@@ -64,6 +65,13 @@ struct PiListener {
     TARN_PI_TRIGGER* trigger;
 };
 
+// What a delivery node of the event filters carries: the event handler writes the event it
+// delivers into the record's start, the read on RT finds the client after it.
+struct PiEventRecord {
+    TARN_EVENT event;
+    TARN_PI_CLIENT* client;
+};
+
 struct PiProbe {
     TARN_TASK_DESC desc; // the task engine keeps the descriptor's address until the probe has run
     TARN_PI_CLIENT* client;
@@ -100,6 +108,7 @@ struct TARN_PI_CLIENT {
     std::uint32_t records_lost;         // out for good (no new completion node); changed atomically
     TARN_TASK_DESC* own_desc;           // the delivery task at the client's own priority, or none
     TARN_EVENT_CLIENT* events;          // the event filters' client, or none
+    PiEventRecord* event_records;       // one per delivery node of the filters' client
     TARN_ASYNC_REQUEST* events_request; // its attach or detach under way
     std::uint32_t events_closing;       // set before its detach; read on RT
     TARN_ASYNC_REQUEST* update_request; // completed by the next delivery that comes back
