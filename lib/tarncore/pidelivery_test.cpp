@@ -354,6 +354,27 @@ protected:
         return {word, last};
     }
 
+    // Runs the queue until the client's detach has ended.
+    void wait_detached(TARN_PI_CLIENT* c)
+    {
+        ASSERT_TRUE(WholeMaster::wait_for([&] {
+            if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
+                return true;
+            }
+            wait_client(c);
+            return false;
+        }));
+    }
+
+    // Detaches the client, waits for the detach's end and destroys it.
+    void end(TARN_PI_CLIENT* c)
+    {
+        const TARN_RESULT detached = service_call(master_, SVC_PI_CLIENT_DETACH, c);
+        ASSERT_TRUE(detached == TARN_S_OK || detached == TARN_S_PENDING) << detached;
+        ASSERT_NO_FATAL_FAILURE(wait_detached(c));
+        EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+    }
+
     TARN_RESULT setup(SetupList& list, TARN_PI_CLIENT** out)
     {
         TARN_ASYNC_REQUEST* request = nullptr;
@@ -488,16 +509,7 @@ TEST_F(PiClients, AWriterHoldsAtMostItsPoolOfDeliveries)
     ASSERT_EQ(wait_client(c), TARN_S_OK);
     EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_UPDATE, c), TARN_S_PENDING);
     // The detach waits for the deliveries still out and ends on the owner's side.
-    const TARN_RESULT detached = service_call(master_, SVC_PI_CLIENT_DETACH, c);
-    ASSERT_TRUE(detached == TARN_S_PENDING || detached == TARN_S_OK) << detached;
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
-            return true;
-        }
-        wait_client(c);
-        return false;
-    }));
-    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(end(c));
 }
 
 // A writer sees a copy into the image that failed on RT as a reader sees a failed read: the
@@ -766,16 +778,7 @@ TEST_F(PiClients, APoolOfOneReaderInATriggerStormSeesOneDelivery)
     // Nothing more was delivered while the buffer was out.
     EXPECT_EQ(wait_client(c, 50), TARN_E_CALL_TIMEOUT);
     EXPECT_EQ(status(c).first & TARN_PI_CLIENT_STATUS_DELIVERED, 0u);
-    const TARN_RESULT detached = service_call(master_, SVC_PI_CLIENT_DETACH, c);
-    ASSERT_TRUE(detached == TARN_S_OK || detached == TARN_S_PENDING) << detached;
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
-            return true;
-        }
-        wait_client(c);
-        return false;
-    }));
-    EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+    ASSERT_NO_FATAL_FAILURE(end(c));
 }
 
 // A writer publishing 8 bytes as fast as its deliveries come back, a reader of the same range
@@ -815,16 +818,7 @@ TEST_F(PiClients, AWriterAndAListeningReaderNeverSeeATornImage)
     EXPECT_EQ(torn, 0u);
     EXPECT_GT(changed, 1u) << "the reader followed the writer";
     for (TARN_PI_CLIENT* c : {writer, reader}) {
-        const TARN_RESULT detached = service_call(master_, SVC_PI_CLIENT_DETACH, c);
-        ASSERT_TRUE(detached == TARN_S_OK || detached == TARN_S_PENDING) << detached;
-        ASSERT_TRUE(WholeMaster::wait_for([&] {
-            if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
-                return true;
-            }
-            wait_client(c);
-            return false;
-        }));
-        EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
+        ASSERT_NO_FATAL_FAILURE(end(c));
     }
 }
 
@@ -865,13 +859,7 @@ TEST_F(PiClients, AnEventFilterRefreshesAReader)
 
     EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DETACH, c), TARN_S_PENDING);
     EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_E_INVALID_FOR_STATE);
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        if ((status(c).first & TARN_PI_CLIENT_STATUS_DETACHED) != 0) {
-            return true;
-        }
-        wait_client(c);
-        return false;
-    }));
+    ASSERT_NO_FATAL_FAILURE(wait_detached(c));
     EXPECT_EQ(service_call(master_, SVC_PI_CLIENT_DESTROY, c), TARN_S_OK);
 }
 
