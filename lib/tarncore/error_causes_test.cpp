@@ -3,6 +3,7 @@
 // adapter that does not open gives 0x8060 whatever the reason, a resource manager that nobody
 // answers for gives 0x8050 like an INI file that cannot be read: only the log tells them apart.
 #include "core/log/log_test_support.h"
+#include "pktdrv/tests/netns.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 
@@ -524,6 +525,42 @@ TEST_F(ExampleEnis, LoadWithoutAWord)
         EXPECT_EQ(TarnLoadConfigFromFileA(master_, eni.string().c_str()), TARN_S_OK);
         EXPECT_EQ(log.text(), "");
     }
+}
+
+// An interface with no EtherCAT behind it (a veth end whose peer nobody serves): the scans get
+// no frame back, and the log names the interface once.
+TEST_F(ExampleEnis, AnInterfaceThatAnswersNothingIsNamed)
+{
+    std::string why_not;
+    const std::unique_ptr<tarn::pktdrv::test::VethPair> veth =
+        tarn::pktdrv::test::VethPair::create(why_not);
+    if (!veth) {
+        GTEST_SKIP() << why_not;
+    }
+    ASSERT_EQ(TarnDisconnectMaster(master_), TARN_S_OK);
+    // The adapter's socket is made in the master's namespace, where its end of the pair is; the
+    // library and its resource manager stay where they are.
+    const std::string adapter = veth->master_interface();
+    const std::u16string wide(adapter.begin(), adapter.end());
+    ASSERT_TRUE(veth->enter_master(why_not)) << why_not;
+    const TARN_RESULT connected = TarnConnectMaster(master_, 0, wide.c_str(), nullptr, 0);
+    veth->leave();
+    ASSERT_EQ(connected, TARN_S_OK);
+    const fs::path eni = fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml";
+    ASSERT_EQ(TarnLoadConfigFromFileA(master_, eni.string().c_str()), TARN_S_OK);
+    LogCapture log(TARN_LOG_WARNING);
+    ASSERT_EQ(TarnStartCyclicOperation(master_, 1000, 0, 0), TARN_S_OK);
+    // Generous: a scan ends after its counts' time-outs, every 100 ms.
+    const std::string named = "(" + adapter + "): nothing EtherCAT answers there";
+    for (int i = 0; i < 1000 && log.text().find(named) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // more scans, still one line
+    TarnStopCyclicOperation(master_);
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {named.c_str(), "TarnConnectMaster"}), 1u) << log.text();
+    EXPECT_EQ(log.count(TARN_LOG_ERROR, {"is not on the bus"}), 0u)
+        << "the silent interface is said, not every configured slave: " << log.text();
+    TarnDisconnectMaster(master_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ErrorCauses, ::testing::ValuesIn(kCases),

@@ -26,6 +26,7 @@
 #include "topology/explicit/explicit_services.h"
 #include "topology/topology/topology.h"
 #include "transport/commands/commands_services.h"
+#include "transport/netdrv/netdrv_services.h"
 #include "transport/router/router_services.h"
 
 #include <atomic>
@@ -342,6 +343,11 @@ std::uint32_t fnv(std::uint32_t hash, std::uint32_t value)
 // row, and again only when it changes, so that a scan every 100 ms does not repeat it.
 void report_differences(TARN_ENV* env, TopologyState* state, const AdapterTable* table)
 {
+    // When no adapter answered, the adapters are what is said (report_silent), not every
+    // configured slave.
+    if (state->failed_adapters != 0 && state->failed_adapters >= state->scan->count) {
+        return;
+    }
     const std::uint16_t count = configured_count(env);
     const std::uint32_t total = slave_total(table);
     std::uint32_t hash = fnv(2166136261u, total);
@@ -405,6 +411,29 @@ void report_differences(TARN_ENV* env, TopologyState* state, const AdapterTable*
         });
     }
     raise(env, kEventDifferences, first_missing, missing, unknown);
+}
+
+// No adapter brought a frame back: the adapters are named on the log once two scans in a row
+// found them silent, and again after they answered.
+void report_silent(TARN_ENV* env, TopologyState* state, const AdapterTable* table)
+{
+    const std::uint32_t hash = fnv(fnv(2166136261u, 0x51u), table->count) | 1u;
+    if (hash == state->reported_difference || hash != state->seen_difference) {
+        state->seen_difference = hash;
+        return;
+    }
+    state->reported_difference = hash;
+    char names[512];
+    if (TARN_FAILED(service_call_upward(env, SVC_NETDRV_GET_OPEN_NAMES, names,
+                                        static_cast<std::uint32_t>(sizeof(names)))) ||
+        names[0] == '\0') {
+        std::snprintf(names, sizeof(names), "?");
+    }
+    tarn_log(TARN_LOG_ERROR,
+             "Topology: master \"%s\": no EtherCAT frame comes back on its %u adapter(s) (%s): "
+             "nothing EtherCAT answers there. Check that the adapter given to TarnConnectMaster is "
+             "the one the slaves are plugged into, its cable, and that the slaves are powered",
+             master_name_for_log(env).text, static_cast<unsigned>(table->count), names);
 }
 
 // The invalid verdict; the completion code of the scan.
@@ -1221,6 +1250,7 @@ TarnStep step_count_pass(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     topology_publish_status(env, state, state->first_count_error);
     report_lost(env);
     raise(env, kEventAllFailed, table->count, slave_total(table));
+    report_silent(env, state, table);
     // Nothing is on the bus as far as the master can tell: neither table holds slaves any more,
     // and no configured slave keeps a position of an earlier scan.
     topology_reset_tables(env, state, 1);

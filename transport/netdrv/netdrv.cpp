@@ -66,6 +66,7 @@ TARN_RESULT netdrv_find_adapter_w(TARN_ENV* env, void* context, const char16_t* 
 TARN_RESULT netdrv_control5(TARN_ENV* env, void* context, std::int32_t adapter, std::uint32_t a,
                             std::uint32_t b, std::uint32_t c, std::uint32_t d);
 TARN_RESULT netdrv_close_adapter(TARN_ENV* env, void* context, std::uint32_t handle);
+TARN_RESULT netdrv_get_open_names(TARN_ENV* env, void* context, char* buffer, std::uint32_t size);
 TARN_RESULT netdrv_get_buffer(TARN_ENV* env, void* context, std::uint32_t handle,
                               TARN_FRAME_BUFFER** buffer, std::uint32_t flags);
 TARN_RESULT netdrv_release_buffers(TARN_ENV* env, void* context, std::uint32_t handle,
@@ -112,6 +113,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_NETDRV_OPEN_ADAPTER, netdrv_open_adapter>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_NETDRV_OPEN_ADAPTER_W, netdrv_open_adapter_w>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_NETDRV_FIND_ADAPTER, netdrv_find_adapter>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_NETDRV_GET_OPEN_NAMES, netdrv_get_open_names>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_NETDRV_FIND_ADAPTER_W, netdrv_find_adapter_w>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_NETDRV_CONTROL5, netdrv_control5>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_NETDRV_CLOSE_ADAPTER>(TARN_ENV_KIND_MASTER),
@@ -444,6 +446,9 @@ void state_free(TARN_NETDRV_STATE* state)
     }
     service_call(env, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV,
                  TARN_MODULE_CONTEXT{nullptr});
+    if (state->names_lock != nullptr) {
+        TarnDeleteCriticalSection(state->names_lock);
+    }
     env_free(env, state);
 }
 
@@ -458,9 +463,15 @@ TARN_RESULT netdrv_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master
     state->env = master;
     state->root = root;
     state->binding = root != nullptr ? root->binding : nullptr;
+    TarnInitializeCriticalSection(&state->names_lock, "TARN_NETDRV_NAMES");
     TARN_RESULT result =
-        service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV, state);
+        state->names_lock == nullptr
+            ? TARN_E_NO_MEMORY
+            : service_call(master, SVC_REGISTRAR_SET_MODULE_CONTEXT, TARN_MODULE_NETDRV, state);
     if (TARN_FAILED(result)) {
+        if (state->names_lock != nullptr) {
+            TarnDeleteCriticalSection(state->names_lock);
+        }
         env_free(master, state);
         return result;
     }
@@ -476,6 +487,42 @@ TARN_RESULT netdrv_on_env_created(TARN_ENV* env, void* context, TARN_ENV* master
         state_free(state);
     }
     return result;
+}
+
+// The claims carry the names in UTF-8 behind their prefix.
+void publish_open_names(TARN_NETDRV_STATE* state)
+{
+    char names[sizeof(state->open_names)] = "";
+    std::size_t used = 0;
+    for (const TARN_NETDRV_ADAPTER* a = state->adapters; a != nullptr; a = a->next) {
+        const int written =
+            std::snprintf(names + used, sizeof(names) - used, "%s%s", used == 0 ? "" : ", ",
+                          a->claim + sizeof(TARN_NETDRV_CLAIM_PREFIX) - 1);
+        if (written < 0 || used + static_cast<std::size_t>(written) >= sizeof(names)) {
+            break;
+        }
+        used += static_cast<std::size_t>(written);
+    }
+    if (state->names_lock != nullptr) {
+        const TarnCriticalSectionGuard guard(state->names_lock);
+        std::memcpy(state->open_names, names, sizeof(names));
+    }
+}
+
+TARN_RESULT netdrv_get_open_names(TARN_ENV*, void* context, char* buffer, std::uint32_t size)
+{
+    if (buffer == nullptr || size == 0) {
+        return TARN_E_INVALID_POINTER;
+    }
+    buffer[0] = '\0';
+    // Reached upward, the environment is the caller's; the context is the master's record.
+    auto* state = static_cast<TARN_NETDRV_STATE*>(context);
+    if (state == nullptr || state->names_lock == nullptr) {
+        return TARN_S_OK;
+    }
+    const TarnCriticalSectionGuard guard(state->names_lock);
+    std::snprintf(buffer, size, "%s", state->open_names);
+    return TARN_S_OK;
 }
 
 TARN_RESULT netdrv_on_executor_env_created(TARN_ENV* env, void* context, TARN_ENV* executor,
@@ -938,6 +985,7 @@ TARN_RESULT open_claimed(TARN_NETDRV_STATE* state, const char16_t* wide, const c
         tail = &(*tail)->next;
     }
     *tail = adapter;
+    publish_open_names(state);
     *handle = adapter->handle;
     // Master redundancy counts the frames of this adapter from now on; off, it has no handler.
     service_call(state->env, SVC_REDUNDANCY_CLEAR_RECEIVED);
@@ -1022,6 +1070,7 @@ TARN_RESULT netdrv_close_adapter(TARN_ENV* env, void* context, std::uint32_t han
         service_call(env, SVC_MASTERCONFIG_RELEASE, static_cast<const char*>(adapter->claim));
         *link = adapter->next;
         elempool_put(env, state->adapter_pool, adapter);
+        publish_open_names(state);
         return TARN_S_OK;
     }
     return TARN_E_INVALID_ARGUMENTS;

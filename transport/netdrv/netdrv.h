@@ -91,6 +91,10 @@ struct TARN_NETDRV_STATE {
     TARN_PKTDRV* binding; // the master's reference
     TARN_ELEMENT_POOL* adapter_pool;
     TARN_NETDRV_ADAPTER* adapters; // in opening order
+    // The names of the open adapters, as SVC_NETDRV_GET_OPEN_NAMES gives them to any environment
+    // of the master: rewritten under the lock whenever the list changes.
+    TARN_CRITICAL_SECTION* names_lock;
+    char open_names[512];
     // The receive path of the executor-thread platform, from the start step to the close.
     std::uint32_t platform_kind;
     TARN_ENV* rt_env;                     // where the receive tasks are posted

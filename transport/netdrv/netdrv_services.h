@@ -46,6 +46,10 @@ inline constexpr Service<0xF0008, char*, std::uint32_t*, std::uint32_t*>
 // Master: (UTF-8 name, out handle) the first-opened adapter of this master of that name; 0x8002
 // when none.
 inline constexpr Service<0xF0009, const char*, std::uint32_t*> SVC_NETDRV_FIND_ADAPTER{};
+// Master, reached upward from any environment of the master and any thread: (buffer, size) the
+// names of this master's open adapters in opening order, separated by ", ", terminated and cut to
+// the size; an empty text when none is open. 0x8015 for a null buffer or a size of 0.
+inline constexpr Service<0xF0018, char*, std::uint32_t> SVC_NETDRV_GET_OPEN_NAMES{};
 // Root: (out array of names, out count) the adapters' UTF-16 names. The array and the names
 // belong to the module and stay valid until the library stops, whatever other calls do.
 inline constexpr Service<0xF000A, const char16_t* const**, std::uint16_t*>
