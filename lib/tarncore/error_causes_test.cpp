@@ -3,7 +3,7 @@
 // adapter that does not open gives 0x8060 whatever the reason, a resource manager that nobody
 // answers for gives 0x8050 like an INI file that cannot be read: only the log tells them apart.
 #include "core/log/log_test_support.h"
-#include "pktdrv/tests/netns.h"
+#include "lib/tarncore/wire_e2e_test_support.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 
