@@ -148,7 +148,8 @@ protected:
     // a packet back.
     static bool hands_back(const mailbox_test::FrameDatagram& d)
     {
-        return d.ado == kDrive.in_start + kDrive.in_size - 1 && d.wkc != 0;
+        // A read that covers the mailbox's last byte.
+        return d.ado + d.length == kDrive.in_start + kDrive.in_size && d.wkc != 0;
     }
 
     // The mailbox datagrams of a slave that it answered, as they came back.
@@ -221,22 +222,21 @@ TEST_F(Mailbox, EachPacketTakesTheCommandsItsSizeNeeds)
         std::vector<Access> accesses;
     };
     const Case cases[] = {
-        // The answer of 128 bytes fills the send mailbox: header, packet, and its last byte has
-        // been read with it.
+        // Every write is one of the whole receive mailbox (the mailbox changes hands at its last
+        // byte), and every answer is read as its header and then the whole send mailbox, which
+        // hands it back at its last byte, however long the packet.
         {"an answer as long as the mailbox",
          sdo_upload(0x2000),
-         {{kFpwr, 0, 16}, {kFpwr, 127, 1}, {kFprd, 0, 6}, {kFprd, 0, 128}}},
-        // One byte shorter: the last byte is read on its own to hand the mailbox back.
+         {{kFpwr, 0, 128}, {kFprd, 0, 6}, {kFprd, 0, 128}}},
         {"an answer one byte shorter",
          sdo_upload(0x2001),
-         {{kFpwr, 0, 16}, {kFpwr, 127, 1}, {kFprd, 0, 6}, {kFprd, 0, 127}, {kFprd, 127, 1}}},
-        // A request that fills the receive mailbox needs no last-byte write.
+         {{kFpwr, 0, 128}, {kFprd, 0, 6}, {kFprd, 0, 128}}},
         {"a request as long as the mailbox",
          sdo_download(0x2000, 112),
-         {{kFpwr, 0, 128}, {kFprd, 0, 6}, {kFprd, 0, 16}, {kFprd, 127, 1}}},
+         {{kFpwr, 0, 128}, {kFprd, 0, 6}, {kFprd, 0, 128}}},
         {"a request one byte shorter",
          sdo_download(0x2000, 111),
-         {{kFpwr, 0, 127}, {kFpwr, 127, 1}, {kFprd, 0, 6}, {kFprd, 0, 16}, {kFprd, 127, 1}}},
+         {{kFpwr, 0, 128}, {kFprd, 0, 6}, {kFprd, 0, 128}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -535,7 +535,8 @@ TEST_F(Mailbox, ARequestWhoseFrameWasLostOnItsWayBackStillTakesACounter)
     wire_.set_on_receive([&](TARN_FRAME_BUFFER* chain) {
         for (const mailbox_test::FrameDatagram& d : mailbox_test::frame_datagrams(chain)) {
             if (d.command == kFpwr && d.adp == kDrive.station &&
-                d.ado == kDrive.out_start + kDrive.out_size - 1 && d.wkc != 0 && handed++ == 0) {
+                d.ado + d.length == kDrive.out_start + kDrive.out_size && d.wkc != 0 &&
+                handed++ == 0) {
                 return true;
             }
         }

@@ -54,12 +54,10 @@ TarnStep state_poll(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_poll_timed(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_write_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
-TarnStep state_write_last_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read_oversize_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read_packet_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
-TarnStep state_read_last_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_repeat(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_repeat_read_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_repeat_write_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
@@ -452,7 +450,9 @@ TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     tarn::base::mailbox_set_counter(c->send_buffer, c->send_counter);
     c->bytes_to_write = data_length + MAILBOX_HEADER_SIZE;
     c->port->last_written = taken;
-    if (!queue_command(env, job, c, false, kFpwr, layout->send_start, c->bytes_to_write, nullptr,
+    // The whole mailbox in one command: the bytes after the packet are the cleared ones, and the
+    // mailbox changes hands at its last byte in the same datagram.
+    if (!queue_command(env, job, c, false, kFpwr, layout->send_start, length, nullptr,
                        c->send_buffer, state_write_done)) {
         return {state_dispatch};
     }
@@ -460,27 +460,6 @@ TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 }
 
 TarnStep state_write_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
-{
-    TARN_SLAVE_MAILBOX* c = context_of(context);
-    if (!write_check(env, job, c)) {
-        return write_failed(env, c);
-    }
-    const TARN_MAILBOX_LAYOUT* layout = c->active;
-    if (layout == nullptr || c->bytes_to_write == layout->send_length) {
-        // The packet filled the mailbox: its last byte is written.
-        return write_finished(env, c);
-    }
-    // The mailbox changes hands at its last byte.
-    const std::uint32_t last = layout->send_length - 1;
-    if (!queue_command(env, job, c, false, kFpwr, layout->send_start + last, 1, nullptr,
-                       c->send_buffer + last, state_write_last_done)) {
-        post(env, c, TARN_MBX_EV_ABORT_ALL);
-        return {state_dispatch};
-    }
-    return {state_write_last_done};
-}
-
-TarnStep state_write_last_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!write_check(env, job, c)) {
@@ -565,7 +544,8 @@ TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
     case TARN_MAILBOX_HEADER_TAKE:
         break;
     }
-    if (!queue_read(env, job, c, 0, c->packet_size, state_read_packet_done)) {
+    // The packet and the mailbox's last byte in one command: the mailbox is handed back with it.
+    if (!queue_read(env, job, c, 0, layout->receive_length, state_read_packet_done)) {
         return {state_dispatch};
     }
     return {state_read_packet_done};
@@ -603,26 +583,7 @@ TarnStep state_read_packet_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
 {
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!read_check(env, job, c) || c->active == nullptr) {
-        return c->active != nullptr && c->packet_size == c->active->receive_length
-                   ? handover_failed(c)
-                   : TarnStep{state_dispatch};
-    }
-    const std::uint32_t length = c->active->receive_length;
-    if (c->packet_size == length) {
-        return read_complete(env, c);
-    }
-    // The mailbox changes hands at its last byte.
-    if (!queue_read(env, job, c, length - 1, 1, state_read_last_done)) {
-        return {state_dispatch};
-    }
-    return {state_read_last_done};
-}
-
-TarnStep state_read_last_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
-{
-    TARN_SLAVE_MAILBOX* c = context_of(context);
-    if (!read_check(env, job, c)) {
-        return handover_failed(c);
+        return c->active != nullptr ? handover_failed(c) : TarnStep{state_dispatch};
     }
     return read_complete(env, c);
 }
