@@ -682,7 +682,8 @@ protected:
         section_ = "mailbox.coe.defaulttimeoutms=3000\n";
         CoeModule::SetUp();
     }
-    // The emergency's header and packet reads: its Length becomes 2.
+    // The emergency's header and packet reads (the packet read covers the whole mailbox): its
+    // Length becomes 2.
     void before_preop() override
     {
         CoeModule::before_preop();
@@ -695,7 +696,7 @@ protected:
                 }
                 if (f.length == 6 && tarn::base::mailbox_length(f.data) == 10) {
                     tarn::base::mailbox_set_length(f.data, 2);
-                } else if (f.length == 8 && (f.data[7] >> 4) == 1) {
+                } else if (f.length == d.in_size && (f.data[7] >> 4) == 1) {
                     tarn::base::mailbox_set_length(f.data, 2);
                     ++shortened_;
                 }

@@ -551,6 +551,15 @@ TEST_F(MailboxStates, ASlaveWithoutAPollTimeIsReadWhenItsBitSaysFull)
               TARN_S_OK);
     EXPECT_EQ(finish(request), TARN_S_OK);
     EXPECT_GE(request.answer.size(), tarn::base::MAILBOX_HEADER_SIZE + 2u);
+    // The full bit told of the answer: it was read in one command of the whole send mailbox
+    // (header, packet and the last byte that hands the mailbox back), without a header of its own.
+    std::vector<std::size_t> reads;
+    for (const Datagram& d : wire_.received_datagrams()) {
+        if (d.command == 4 && d.adp == kDrive.station && d.ado == kDrive.in_start && d.wkc != 0) {
+            reads.push_back(d.data.size());
+        }
+    }
+    EXPECT_EQ(reads, std::vector<std::size_t>{kDrive.in_size});
     // What the executors record on the way may come in after the answer on a loaded machine:
     // each is waited for, with a generous bound.
     EXPECT_TRUE(wait_for([&] { return area_reads().full >= 1; }))

@@ -1723,6 +1723,7 @@ TARN_RESULT mailbox_states_on_bits(TARN_ENV* env, void* context, std::uint16_t s
     }
     TARN_SLAVE_MAILBOX* c = mailbox_find_context(module, station);
     if (c != nullptr && c->active != nullptr) {
+        c->reported_full = 1;
         (void)mailbox_post_event(env, c, TARN_MBX_EV_READ | TARN_MBX_EV_POLL);
     }
     return TARN_S_OK;

@@ -95,6 +95,9 @@ struct TARN_SLAVE_MAILBOX {
     // The read that handed the last packet back (its last byte) was lost in its frame: the slave
     // may have let the packet go without the master having it.
     std::uint8_t handover_lost;
+    // The mailbox-state bit has said the send mailbox is full since the last read began: the next
+    // read takes the header and the packet in one command.
+    std::uint8_t reported_full;
     std::uint8_t repeat_bytes[2]; // the SM1 activate and PDI control bytes read back
     // Writes.
     TARN_COMMAND* write_command;

@@ -56,6 +56,7 @@ TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_write_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read_header_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
+TarnStep state_read_whole_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read_oversize_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_read_packet_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
 TarnStep state_repeat(TARN_ENV* env, TARN_STEP_JOB* job, void* context);
@@ -216,6 +217,7 @@ TarnStep state_al_change(TARN_ENV* env, TARN_STEP_JOB*, void* context)
         c->last_read_result = TARN_S_OK;
         c->receive_counter = 0;
         c->handover_lost = 0;
+        c->reported_full = 0;
         c->send_counter = 1;
         c->repeat_value = 0;
         if (c->active->poll_time == 0) {
@@ -504,6 +506,18 @@ TarnStep state_read(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
         return {state_dispatch};
     }
     c->previous_read_result = c->last_read_result;
+    const bool full = c->reported_full != 0;
+    c->reported_full = 0;
+    // The mailbox-state bit said full, and no packet may have been lost before this one: header
+    // and packet in one command, which hands the mailbox back at its last byte. After a lost
+    // frame the header comes first, so that a packet that must wait behind a repeat stays.
+    if (full && c->handover_lost == 0 && !frame_lost(c->previous_read_result)) {
+        if (!queue_read(env, job, c, 0, layout->receive_length, state_read_whole_done)) {
+            c->pending &= ~TARN_MBX_EV_READ_EXPECTED;
+            return {state_dispatch};
+        }
+        return {state_read_whole_done};
+    }
     if (!queue_read(env, job, c, 0, MAILBOX_HEADER_SIZE, state_read_header_done)) {
         c->pending &= ~TARN_MBX_EV_READ_EXPECTED;
         return {state_dispatch};
@@ -584,6 +598,33 @@ TarnStep state_read_packet_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context
     TARN_SLAVE_MAILBOX* c = context_of(context);
     if (!read_check(env, job, c) || c->active == nullptr) {
         return c->active != nullptr ? handover_failed(c) : TarnStep{state_dispatch};
+    }
+    return read_complete(env, c);
+}
+
+TarnStep state_read_whole_done(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
+{
+    TARN_SLAVE_MAILBOX* c = context_of(context);
+    const bool read = read_check(env, job, c);
+    c->pending &= ~TARN_MBX_EV_READ_EXPECTED;
+    const TARN_MAILBOX_LAYOUT* layout = c->active;
+    if (layout == nullptr) {
+        return {state_dispatch};
+    }
+    if (!read) {
+        // The mailbox was full: a lost frame may have taken the packet with it.
+        return handover_failed(c);
+    }
+    switch (mailbox_judge_header(env, c)) {
+    case TARN_MAILBOX_HEADER_OVERSIZE:
+        // The packet is dropped; the read has handed the mailbox back already.
+        rearm_states(env, c);
+        std::memset(c->receive_buffer, 0, layout->receive_length);
+        return state_read(env, job, c);
+    case TARN_MAILBOX_HEADER_REPEAT:
+        // Not after a read that got its answer; the packet has left the mailbox all the same.
+    case TARN_MAILBOX_HEADER_TAKE:
+        break;
     }
     return read_complete(env, c);
 }
