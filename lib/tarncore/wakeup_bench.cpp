@@ -10,6 +10,8 @@
 //       with the basic ENI, its task at 250 us, the slaves in OP);
 //   BM_OnePlaceCycle   the driver's loop waiting as the RT executor waits: its tick from a
 //       periodic timerfd and the answer in one epoll (what that way of waiting costs by itself);
+//   BM_MasterSdoUpload   4-byte SDO uploads from the basic example's drive in OP (default
+//       settings, "scheduler.oncepercycle" 1 and 0) against two bare round trips;
 //   BM_BareIdle / BM_OnePlaceIdle / BM_MasterIdle   a thread waking every millisecond for 2 s
 //       (clock_nanosleep / a timerfd in an epoll) / a connected master left alone for 2 s, with
 //       "scheduler.offlinecycle.nanoseconds" 1 ms (the default) and 10 ms (one cycle event per
@@ -32,6 +34,8 @@
 #include "process/update/piupdate_services.h"
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
+#include "tarn/tarn_coe.h"
+#include "tarn/tarn_syncobj.h"
 #include "tarn/tarn_mastercommand.h"
 #include "transport/router/rt_master_test_support.h"
 
@@ -874,6 +878,88 @@ BENCHMARK(BM_MasterCycle)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// SDO uploads of the drive's device type (0x1000:0, 4 bytes) from the basic example in OP, the
+// ENI's 1 ms task and the default settings but "scheduler.oncepercycle" (1, the default, and 0),
+// each timed from TarnAddCoEObject to its event. The floor is what the standard needs of one such
+// upload: the request written into the drive's receive mailbox and the answer read out of its send
+// mailbox, two frames, each one bare round trip (BM_BareRoundTrip earlier in the run): floor_ratio.
+// With one frame of the scheduler per cycle the floor is two cycles: cycles gives the median in
+// the ENI's cycles.
+void BM_MasterSdoUpload(benchmark::State& state)
+{
+    constexpr int kUploads = 300;
+    constexpr double kCycleUs = 1000.0;
+    constexpr std::uint16_t kDrive = 4; // configuration index of the example's drive
+    const bool once_per_cycle = state.range(0) != 0;
+    MasterOnWire master(state, once_per_cycle);
+    if (!master.ok()) {
+        return;
+    }
+    const std::string eni = (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string();
+    if (TarnLoadConfigFromFileA(master.handle(), eni.c_str()) != TARN_S_OK ||
+        TarnStartCyclicOperation(master.handle(), 1000, 0, 0) != TARN_S_OK) {
+        state.SkipWithError("no cyclic operation");
+        return;
+    }
+    if (!reach_state(master.handle(), 8)) {
+        TarnStopCyclicOperation(master.handle());
+        state.SkipWithError("the slaves did not reach OP");
+        return;
+    }
+    TARN_WAIT_EVENT_HANDLE event = TarnCreateEvent();
+    std::vector<double> us;
+    us.reserve(kUploads);
+    for (auto _ : state) {
+        for (int i = 0; i < kUploads; ++i) {
+            std::uint8_t data[4] = {};
+            std::uint32_t size = 0;
+            TARN_COE_OBJECT object{};
+            object.slave = kDrive;
+            object.index = 0x1000;
+            object.flags = TARN_COE_OBJECT_UPLOAD;
+            object.size = &size;
+            object.data = data;
+            object.capacity = sizeof(data);
+            object.timeout = 5000;
+            object.event = event;
+            const auto start = std::chrono::steady_clock::now();
+            const TARN_RESULT started = TarnAddCoEObject(master.handle(), &object);
+            if ((started != TARN_S_PENDING && started != TARN_S_OK) ||
+                (started == TARN_S_PENDING && TarnWaitEvent(event, 10000) != TARN_S_OK) ||
+                object.result != TARN_S_OK || size != 4) {
+                state.SkipWithError("an upload failed");
+                break;
+            }
+            us.push_back(
+                std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+    }
+    TarnDestroyEvent(event);
+    reach_state(master.handle(), 1);
+    TarnStopCyclicOperation(master.handle());
+    if (us.empty()) {
+        return;
+    }
+    std::sort(us.begin(), us.end());
+    const double median = us[us.size() / 2];
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+    state.counters["cycles"] = median / kCycleUs;
+    const auto& bare = figures_of(Role::kBare);
+    if (auto found = bare.find("median_us"); found != bare.end() && found->second > 0) {
+        state.counters["floor_us"] = 2 * found->second;
+        state.counters["floor_ratio"] = median / (2 * found->second);
+    }
+}
+BENCHMARK(BM_MasterSdoUpload)
+    ->ArgName("oncepercycle")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The floor of a master that keeps a 1 ms cycle going while idle: one thread that only wakes
 // every millisecond (clock_nanosleep on the grid) for 2 s.
