@@ -51,9 +51,8 @@ TEST_P(GuardedInputsWhileRunning, TheDefaultsStandWhileTheCommandIsInItsErrorSta
     const std::string lrd = "<Addr>#x01000800</Addr>";
     const std::size_t at = eni.find(lrd);
     ASSERT_NE(at, std::string::npos);
-    eni.insert(at + lrd.size(),
-               "<MaxErrors>1</MaxErrors><InputDefaultData>" + std::string(2 * kLrdBytes, 'A') +
-                   "</InputDefaultData>");
+    eni.insert(at + lrd.size(), "<MaxErrors>1</MaxErrors><InputDefaultData>" +
+                                    std::string(2 * kLrdBytes, 'A') + "</InputDefaultData>");
     for (std::size_t a = eni.find(std::string(2 * kLrdBytes, 'A')), i = 1; i < 2 * kLrdBytes;
          i += 2) {
         eni[a + i] = '5';
@@ -64,8 +63,10 @@ TEST_P(GuardedInputsWhileRunning, TheDefaultsStandWhileTheCommandIsInItsErrorSta
     ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
     ASSERT_EQ(TarnRequestMasterState(m, 8), TARN_S_OK);
     std::uint8_t state = 0;
-    ASSERT_TRUE(eventually([&] { return TarnGetMasterState(m, &state) == TARN_S_OK && state == 8; }))
-        << "master state " << int{state};
+    ASSERT_TRUE(eventually([&] {
+        return TarnGetMasterState(m, &state) == TARN_S_OK && state == 8;
+    })) << "master state "
+        << int{state};
     ASSERT_TRUE(eventually([&] { return !defaults(); })) << "the received inputs stand in OP";
 
     plug(false);

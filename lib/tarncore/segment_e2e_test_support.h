@@ -59,8 +59,8 @@ protected:
     void before_connect() override
     {
         if (GetParam() == Medium::kVeth) {
-            const std::string skip =
-                wire_.start(folder_, segment_file(), both_ports(), {"--quiet", "--control", pipe()});
+            const std::string skip = wire_.start(folder_, segment_file(), both_ports(),
+                                                 {"--quiet", "--control", pipe()});
             if (!skip.empty()) {
                 GTEST_SKIP() << skip;
             }
