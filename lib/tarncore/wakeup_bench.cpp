@@ -21,12 +21,12 @@
 // per cycle (us), its context switches per round trip or cycle (getrusage, all threads; tarn-sim
 // is another process), cycles lost, the idle CPU per millisecond; and for the master's cases the
 // ratios to the bare loop (_ratio), to the driver's loop (_driver_ratio) and to the one-place
-// wait (_oneplace_ratio) measured earlier in the same run. A master's cycle is lost when it did not come or brought no finished cyclic update
-// (cycles: those that came; updated: those with a finished update; lost_ticks and lost_updates
-// split the lost ones), a bare cycle when its answer came after the next period had begun. The
-// bare cycles and idle wake run in the RT executor's scheduling class, tarn-sim in the real-time
-// class. Needs root
-// (namespaces); skipped otherwise. Run by hand: build/<preset>/benchmarks/wakeup_bench (some 40 s).
+// wait (_oneplace_ratio) measured earlier in the same run. A master's cycle is lost when it did not
+// come or brought no finished cyclic update (cycles: those that came; updated: those with a
+// finished update; lost_ticks and lost_updates split the lost ones), a bare cycle when its answer
+// came after the next period had begun. The bare cycles and idle wake run in the RT executor's
+// scheduling class, tarn-sim in the real-time class. Needs root (namespaces); skipped otherwise.
+// Run by hand: build/<preset>/benchmarks/wakeup_bench (some 40 s).
 #include "core/registrar/lifecycle_services.h"
 #include "pktdrv/pktdrv.h"
 #include "pktdrv/raw_socket.h"
@@ -35,8 +35,8 @@
 #include "resmgr/server.h"
 #include "tarn/tarn.h"
 #include "tarn/tarn_coe.h"
-#include "tarn/tarn_syncobj.h"
 #include "tarn/tarn_mastercommand.h"
+#include "tarn/tarn_syncobj.h"
 #include "transport/router/rt_master_test_support.h"
 
 #include <algorithm>
@@ -747,8 +747,7 @@ void BM_OnePlaceCycle(benchmark::State& state)
         }
         report(state, "cpu_us", (cpu_us() - cpu_start) / kCycles, Role::kOnePlace);
         report(state, "switches",
-               static_cast<double>(context_switches() - switches_start) / kCycles,
-               Role::kOnePlace);
+               static_cast<double>(context_switches() - switches_start) / kCycles, Role::kOnePlace);
         state.counters["lost"] = static_cast<double>(lost);
     }
 }
@@ -810,6 +809,24 @@ bool reach_state(TARN_HANDLE master, std::uint8_t wanted)
     return false;
 }
 
+// The ENI loaded, cyclic operation at the cycle given and the slaves in OP; false (the benchmark
+// skipped with the reason) when any of it fails.
+bool run_in_op(benchmark::State& state, TARN_HANDLE master, const std::string& eni,
+               std::uint32_t cycle_us)
+{
+    if (TarnLoadConfigFromFileA(master, eni.c_str()) != TARN_S_OK ||
+        TarnStartCyclicOperation(master, cycle_us, 0, 0) != TARN_S_OK) {
+        state.SkipWithError("no cyclic operation");
+        return false;
+    }
+    if (!reach_state(master, 8)) {
+        TarnStopCyclicOperation(master);
+        state.SkipWithError("the slaves did not reach OP");
+        return false;
+    }
+    return true;
+}
+
 void BM_MasterCycle(benchmark::State& state)
 {
     MasterOnWire master(state, true, 0, state.range(0));
@@ -822,15 +839,8 @@ void BM_MasterCycle(benchmark::State& state)
     });
     const std::string eni = eni_at_the_period(master.folder());
     for (auto _ : state) {
-        if (TarnLoadConfigFromFileA(master.handle(), eni.c_str()) != TARN_S_OK ||
-            TarnStartCyclicOperation(master.handle(), kCyclePeriodNs / 1000, 0, 0) != TARN_S_OK) {
-            state.SkipWithError("no cyclic operation");
-            return;
-        }
         // The cyclic frames carry the process data once the slaves are in OP.
-        if (!reach_state(master.handle(), 8)) {
-            TarnStopCyclicOperation(master.handle());
-            state.SkipWithError("the slaves did not reach OP");
+        if (!run_in_op(state, master.handle(), eni, kCyclePeriodNs / 1000)) {
             return;
         }
         // Settle, then count over exactly as long as the bare loop's cycles take.
@@ -897,14 +907,7 @@ void BM_MasterSdoUpload(benchmark::State& state)
         return;
     }
     const std::string eni = (fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml").string();
-    if (TarnLoadConfigFromFileA(master.handle(), eni.c_str()) != TARN_S_OK ||
-        TarnStartCyclicOperation(master.handle(), 1000, 0, 0) != TARN_S_OK) {
-        state.SkipWithError("no cyclic operation");
-        return;
-    }
-    if (!reach_state(master.handle(), 8)) {
-        TarnStopCyclicOperation(master.handle());
-        state.SkipWithError("the slaves did not reach OP");
+    if (!run_in_op(state, master.handle(), eni, 1000)) {
         return;
     }
     TARN_WAIT_EVENT_HANDLE event = TarnCreateEvent();
@@ -1007,8 +1010,7 @@ void BM_OnePlaceIdle(benchmark::State& state)
         }
         report(state, "cpu_us_per_ms", (cpu_us() - cpu_start) / kTicks, Role::kOnePlace);
         report(state, "switches_per_ms",
-               static_cast<double>(context_switches() - switches_start) / kTicks,
-               Role::kOnePlace);
+               static_cast<double>(context_switches() - switches_start) / kTicks, Role::kOnePlace);
     }
 }
 BENCHMARK(BM_OnePlaceIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
