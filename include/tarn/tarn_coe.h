@@ -50,8 +50,10 @@ typedef struct TARN_COE_OBJECT {
      * and capacity 0 is handed the answer's buffer: data then points at it and capacity is its
      * length; it is the library's memory and goes when the master is freed. */
     void* data;
-    uint32_t capacity;            /* 24: room in data for what comes back (min(capacity, size)) */
-    uint32_t timeout;             /* 28: ms; 0 the master's default CoE time-out */
+    uint32_t capacity;            /* 24: room in data for what comes back (an upload's object
+                                   * must fit, see below; an abort code takes min(capacity, 4)) */
+    uint32_t timeout;             /* 28: ms, for the whole transfer however long the slave keeps
+                                   * sending; 0 the master's default CoE time-out */
     uint8_t reserved;             /* 32: not used */
     uint8_t padding1[3];          /* 33 */
     TARN_RESULT result;           /* 36: 7 while it runs, then the transfer's result */
@@ -63,11 +65,12 @@ typedef struct TARN_COE_OBJECT {
  * size 0, complete access past subindex 1), and nothing starts; likewise 0x8033 for a slave
  * whose mailbox has no CoE and 0x800A for a bad slave index or a slave without a mailbox.
  * Another error after the start is also the block's result, and the event is signalled. The
- * block's result at the end: 0 with the data copied (an upload's answer, min(capacity, *size)
- * bytes); 0x8621 when the slave aborted, its 4-byte abort code then being the answer's data
- * (for a download too, when capacity leaves room); the request's error (a time-out 0x8018)
- * otherwise. 0x8047 for a handle that names no master, 0x8044 while the library is not
- * started. */
+ * block's result at the end: 0 with the data copied (an upload's answer, *size bytes); 0x8621
+ * when the slave aborted, its 4-byte abort code then being the answer's data (for a download
+ * too, when capacity leaves room); 0x8621 with the abort code 0x06070010 when an upload's
+ * object is larger than capacity (ended at the slave's first answer) or the slave's data
+ * disagree with the size it announced; the request's error (a time-out 0x8018) otherwise. 0x8047
+ * for a handle that names no master, 0x8044 while the library is not started. */
 TARN_API TARN_RESULT TarnAddCoEObject(TARN_HANDLE master, TARN_COE_OBJECT* object);
 
 /* The emergencies waiting for the slave (its configuration index, not its station address): 0 with *count >= 1; 2 with
