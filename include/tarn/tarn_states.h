@@ -30,6 +30,16 @@ extern "C" {
  * until the init command's Validate/Timeout has run out. */
 #define TARN_EVENT_SLAVE_REFUSED_STATE 0x102D001Du
 
+/* The event a master raises when it finds a slave's AL status showing the error indication at the
+ * start of a pass (the slave left its state on its own, or a refusal that no check of the state
+ * saw): once per error, with p1 the slave's station address, p2 the state the slave reports (low
+ * half) and the state the master had brought it to (high half), p3 its AL status code,
+ * 0xFFFFFFFF when the code could not be read: "Slave 1005 shows an AL status error in SAFEOP: AL
+ * status code 0x001B Process data watchdog (master's state OP)". The master then acknowledges the
+ * error (AL control with the acknowledge bit, in the state the slave reports), so that the
+ * slave takes state requests again, unless the slave is locked after its failed attempts. */
+#define TARN_EVENT_SLAVE_AL_ERROR 0x102D001Eu
+
 /* Requests a state of the whole bus. 0x800B for a state that is none of 1, 2, 3, 4, 8. */
 TARN_API TARN_RESULT TarnRequestMasterState(TARN_HANDLE master, uint8_t state);
 /* The master's state after the last pass: the requested one when a slave has reached it. 0x8002
@@ -48,8 +58,11 @@ TARN_API TARN_RESULT TarnGetSlaveState(TARN_HANDLE master, uint16_t index, uint8
 /* The state requested of the slave (its configuration index; 0: it follows the master). 0x8002
  * as above. */
 TARN_API TARN_RESULT TarnGetSlaveReqState(TARN_HANDLE master, uint16_t index, uint8_t* state);
-/* 1 after a failed pass (and from the configuration's load until the first pass has ended well),
- * 0 after a good one. 0x8015 without out; 0x803A before the master's start. */
+/* 1 when the bus is not as configured and requested: after a failed pass or bus scan, and after
+ * a pass at whose end a configured slave (other than a hot-plug one) is not on the bus, a slave
+ * shows an AL status error or a slave is not in the state requested of it; 1 from the
+ * configuration's load until the first pass has ended well. 0 after a good pass that leaves every
+ * slave in its requested state. 0x8015 without out; 0x803A before the master's start. */
 TARN_API TARN_RESULT TarnGetBusStatus(TARN_HANDLE master, uint32_t* status);
 /* Not available: always 0x8004. */
 TARN_API TARN_RESULT TarnClearSlaveStateError(TARN_HANDLE master, uint16_t index);

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -28,6 +29,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -665,6 +667,82 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// A slave whose application raises an error leaves the state it was in (here for SAFE-OP, as a
+// drive does when its outputs stop) and keeps the error indication until the master acknowledges
+// it; a standard slave takes no state request without that acknowledge. The master reports the AL
+// status code it finds, acknowledges the error and brings the slave back to the state requested,
+// with the bus status telling of the slave that is not there meanwhile.
+struct DropCase {
+    const char* name;
+    const char* faults;
+    const char* report;
+};
+
+class ErrorsOutsideAStep : public TransitionOnAMaster,
+                           public ::testing::WithParamInterface<DropCase> {};
+
+TEST_P(ErrorsOutsideAStep, AreReportedAcknowledgedAndTheSlaveComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(), GetParam().faults));
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }));
+    // The error comes some thousand frames after the start, once the slaves are in OP.
+    bool reported = false;
+    for (int i = 0; i < 150 && !reported; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        reported = read_file(trace_).find(GetParam().report) != std::string::npos;
+    }
+    ASSERT_TRUE(reported) << "never reported: " << GetParam().report;
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }))
+        << "the slave stays where its error left it";
+    std::uint32_t status = 1;
+    ASSERT_TRUE(WholeMaster::wait_for([&] {
+        return TarnGetBusStatus(whole_.handle(), &status) == TARN_S_OK && status == 0;
+    }));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, GetParam().report), 1u) << "one report for one error";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ErrorsOutsideAStep,
+    ::testing::Values(
+        DropCase{"LeavesOpForSafeOp",
+                 "    <AlError Slave=\"ai\" Frame=\"3000\" Code=\"0x001B\" To=\"SAFEOP\"/>\n",
+                 "Slave 1003 shows an AL status error in SAFEOP: AL status code 0x001B"},
+        DropCase{"StaysInOp",
+                 "    <AlError Slave=\"ai\" Frame=\"3000\" Code=\"0x8001\"/>\n",
+                 "Slave 1003 shows an AL status error in OP: AL status code 0x8001"},
+        DropCase{"FallsToPreOp",
+                 "    <AlError Slave=\"ai\" Frame=\"3000\" Code=\"0x0024\" To=\"PREOP\"/>\n",
+                 "Slave 1003 shows an AL status error in PREOP: AL status code 0x0024"}),
+    [](const ::testing::TestParamInfo<DropCase>& param) { return std::string(param.param.name); });
+
+// A slave that the attempts lock holds below the requested state keeps the bus status at 1,
+// although the passes that no longer move it end well.
+TEST_F(TransitionOnAMaster, ASlaveHeldBelowTheRequestedStateKeepsTheBusStatusAtOne)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(),
+                                  "    <RefuseTransition Slave=\"ai\" From=\"PREOP\" To=\"SAFEOP\" "
+                                  "Code=\"0x001E\"/>\n",
+                                  "transition.slavetransitionattempts=1\n"));
+    transition_set_test_clock(master_, fast_clock);
+    const TARN_HANDLE master = whole_.handle();
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    auto in = [&](std::uint16_t index, std::uint8_t wanted) {
+        std::uint8_t state = 0;
+        return TarnGetSlaveState(master, index, &state) == TARN_S_OK && state == wanted;
+    };
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return in(0, 8) && in(1, 8); }));
+    ASSERT_EQ(lock_of(2) & 0x01, 0x01);
+    // Passes go on at every beat and select nobody.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::uint32_t status = 0;
+    ASSERT_EQ(TarnGetBusStatus(master, &status), TARN_S_OK);
+    EXPECT_EQ(status, 1u);
+    EXPECT_TRUE(in(2, 2));
+    EXPECT_EQ(master_state(), 8);
+}
+
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
 {
     ASSERT_NO_FATAL_FAILURE(start(three_eni()));
@@ -697,13 +775,16 @@ TEST_F(TransitionOnAMaster, AnAbortedPassEndsWithAborted)
                                   "Code=\"0x001E\"/>\n"));
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return master_state() == 2; }));
-    const bool aborted = WholeMaster::wait_for([&] {
+    // The bus status is 1 all along (the analog input is not where it was asked to be): the
+    // trace tells of the aborted pass.
+    bool aborted = false;
+    for (int i = 0; i < 500 && !aborted; ++i) {
         run_on_executor(master_, kRunHere, TARN_EXECUTOR_WORK, [](TARN_ENV* work) {
             EXPECT_EQ(service_call(work, SVC_AUTORECOVERY_ABORT), TARN_S_OK);
         });
-        std::uint32_t status = 0;
-        return TarnGetBusStatus(whole_.handle(), &status) == TARN_S_OK && status == 1;
-    });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        aborted = read_file(trace_).find("Transition failed with error 0x8041") != std::string::npos;
+    }
     EXPECT_TRUE(aborted);
     const std::vector<std::string> lines = stop_and_trace();
     EXPECT_GE(count(lines, "Transition failed with error 0x8041"), 1u);

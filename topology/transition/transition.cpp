@@ -200,6 +200,23 @@ int slave_refused_text(const TARN_EVENT& event, char* text, std::size_t size)
                          tarn::al_status_code_text(static_cast<std::uint16_t>(event.p3)));
 }
 
+int slave_al_error_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    const char* shown = state_text(event.p2 & 0xFFFF);
+    const char* master = state_text(event.p2 >> 16);
+    if (event.p3 > 0xFFFF) {
+        return std::snprintf(text, size,
+                             "Slave %u shows an AL status error in %s: AL status code not read "
+                             "(master's state %s)",
+                             static_cast<unsigned>(event.p1), shown, master);
+    }
+    return std::snprintf(text, size,
+                         "Slave %u shows an AL status error in %s: AL status code 0x%04X %s "
+                         "(master's state %s)",
+                         static_cast<unsigned>(event.p1), shown, static_cast<unsigned>(event.p3),
+                         tarn::al_status_code_text(static_cast<std::uint16_t>(event.p3)), master);
+}
+
 constexpr TarnEventText kTexts[] = {
     {0x102D0001, "Failed to start transition"},
     {0x102D0002, "Transition failed with error 0x%04X"},
@@ -229,6 +246,7 @@ constexpr TarnEventText kTexts[] = {
     {0x102D001B, "Transition module: Mapping of PI variable SlaveLock failed, error 0x%04X"},
     {0x202D001C, nullptr, state_abort_text},
     {kTransitionSlaveRefused, nullptr, slave_refused_text},
+    {kTransitionSlaveAlError, nullptr, slave_al_error_text},
 };
 
 constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
@@ -272,6 +290,7 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_SEND_CMD, transition_task_send_cmd>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_CMD_DONE, transition_task_cmd_done>(TARN_ENV_KIND_WORK),
+    registrar_implement<SVC_TRANSITION_TASK_ACK_DONE, transition_task_ack_done>(TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_TASK_CMD_RESEND, transition_task_cmd_resend>(
         TARN_ENV_KIND_WORK),
     registrar_implement<SVC_TRANSITION_UNLOCK_SLAVE, transition_unlock_slave>(TARN_ENV_KIND_WORK),

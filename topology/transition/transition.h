@@ -74,6 +74,8 @@ struct TARN_SLAVE_TRANSITION {
     TARN_RESULT step_result;
     std::uint32_t failed_transition;
     std::uint32_t failed_attempts;
+    std::uint8_t online_error;   // the AL status of the last scan shows the error indication
+    std::uint8_t error_reported; // that error's AL status code has been reported
     std::uint32_t previous_online; // of the last refresh, for the attempts lock
     std::uint32_t previous_requested;
     std::uint32_t lock_bit_offset; // ".InfoData.SlaveLockStatus"
@@ -142,6 +144,7 @@ struct TARN_TRANSITION_CONTEXT {
     std::uint32_t next_master_command;
     std::uint32_t batch_queued;
     std::uint32_t batch_finished;
+    std::uint32_t acks_running; // error acknowledges of the pass's start in flight
     TARN_TRANSITION_JOB* jobs; // of the running step
     std::uint32_t jobs_running;
     TARN_ASYNC_REQUEST* safety_request; // the safety-status task's own, behind the load
@@ -208,6 +211,9 @@ struct TARN_TRANSITION_RUN {
 // to << 16 | from, p3 its AL status code, or kTransitionCodeNotRead when that could not be read.
 inline constexpr std::uint32_t kTransitionSlaveRefused = TARN_EVENT_SLAVE_REFUSED_STATE;
 inline constexpr std::uint32_t kTransitionCodeNotRead = 0xFFFFFFFFu;
+// A slave's AL status error seen at the start of a pass (tarn/tarn_states.h): p1 its fixed
+// address, p2 master's state << 16 | the state it reports, p3 as above.
+inline constexpr std::uint32_t kTransitionSlaveAlError = TARN_EVENT_SLAVE_AL_ERROR;
 
 TARN_TRANSITION_CONTEXT* transition_context(void* context);
 
@@ -264,6 +270,14 @@ TARN_RESULT transition_task_cmd_done(TARN_RESULT previous, TARN_ENV* env, void* 
                                      std::uintptr_t argument);
 TARN_RESULT transition_task_cmd_resend(TARN_RESULT previous, TARN_ENV* env, void* context,
                                        std::uintptr_t argument);
+// The error acknowledges of a pass's start (transition_command.cpp): every included slave whose
+// AL status shows the error indication has its AL status code read and reported (once per
+// error) and the error acknowledged in the state it reports, unless the attempts lock holds it.
+// Gives the number started; transition_acks_done follows the last one's end.
+std::uint32_t transition_acknowledge_errors(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self);
+void transition_acks_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self);
+TARN_RESULT transition_task_ack_done(TARN_RESULT previous, TARN_ENV* env, void* context,
+                                     std::uintptr_t argument);
 // Frees an init command list's contents.
 void transition_free_commands(TARN_ENV* env, TARN_INIT_COMMAND_LIST* list);
 

@@ -476,6 +476,9 @@ bool shows_refusal(const TARN_TRANSITION_RUN* run)
 void report_refusal(TARN_ENV* env, TARN_TRANSITION_RUN* run, std::uint32_t code)
 {
     run->refusal = kRefusalReported;
+    if (run->job != nullptr) {
+        run->job->slave->error_reported = 1; // the pass that acknowledges it says no more
+    }
     transition_raise(env, kTransitionSlaveRefused, run->fixed_address, states_word(run->mask),
                      code);
 }
@@ -619,5 +622,179 @@ TARN_RESULT transition_task_cmd_done(TARN_RESULT, TARN_ENV* env, void*, std::uin
     }
     raise_command(env, run, 0x802D0008, 0x802D000D);
     finish_run(env, run, TARN_S_OK);
+    return TARN_S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error acknowledges at the start of a pass
+
+namespace {
+
+constexpr TARN_TASK_DESC kAckDoneDesc = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                         SVC_TRANSITION_TASK_ACK_DONE.id};
+constexpr std::uint8_t kAPWR = 2;
+constexpr std::uint16_t kAlControl = 0x0120;
+constexpr std::uint8_t kAcknowledge = 0x10;
+
+// One slave's acknowledge: its AL status code read (when not reported yet), then AL control
+// written with the state it reports and the acknowledge bit. Position-addressed, so that a slave
+// that does not hold its configured station address is reached all the same.
+struct TARN_TRANSITION_ACK {
+    TARN_TRANSITION_CONTEXT* context;
+    TARN_SLAVE_TRANSITION* slave;
+    TARN_ASYNC_REQUEST* transfer;
+    TARN_COMMAND* command;
+    std::int16_t adapter;
+    std::uint16_t adp;
+    std::uint16_t wkc;
+    std::uint8_t writing; // 0 the code read, 1 the acknowledge
+    std::uint8_t code[2];
+    std::uint8_t control[2];
+};
+
+TARN_RESULT ack_send(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
+{
+    TARN_RESULT result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &ack->transfer);
+    if (TARN_FAILED(result)) {
+        ack->transfer = nullptr;
+        return result;
+    }
+    if (ack->adapter >= 0) {
+        service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, ack->transfer,
+                     static_cast<std::uint32_t>(ack->adapter) + 100u);
+    }
+    const std::uint16_t ado = ack->writing != 0 ? kAlControl : kAlStatusCode;
+    const std::uint8_t type = ack->writing != 0 ? kAPWR : kAPRD;
+    result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{ado} << 16 | ack->adp,
+                          TARN_COMMAND_TYPE{type}, std::uint32_t{2}, &ack->command);
+    if (TARN_FAILED(result)) {
+        ack->command = nullptr;
+    } else {
+        if (ack->writing != 0) {
+            service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, ack->command,
+                         static_cast<const std::uint8_t*>(ack->control));
+        } else {
+            service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, ack->command, ack->code);
+        }
+        ack->wkc = 0;
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, ack->command, &ack->wkc);
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, ack->transfer, &kAckDoneDesc,
+                              word_of(ack));
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(ack->command),
+                              &ack->transfer);
+    }
+    if (TARN_FAILED(result)) {
+        if (ack->command != nullptr) {
+            service_call(env, SVC_SCHEDULER_COMMAND_FREE, ack->command);
+            ack->command = nullptr;
+        }
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, ack->transfer);
+        ack->transfer = nullptr;
+    }
+    return result;
+}
+
+void report_al_error(TARN_ENV* env, TARN_SLAVE_TRANSITION* slave, std::uint32_t code)
+{
+    slave->error_reported = 1;
+    transition_raise(env, kTransitionSlaveAlError, slave->fixed_address,
+                     slave->current << 16 | slave->online, code);
+}
+
+// Sends the acknowledge itself; false when it could not be sent.
+bool ack_write(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
+{
+    const bool locked = (ack->slave->lock & TARN_TRANSITION_LOCK_ATTEMPTS) != 0;
+    if (locked) {
+        return false; // a locked slave is not touched until it is unlocked
+    }
+    ack->writing = 1;
+    ack->control[0] = static_cast<std::uint8_t>((ack->slave->online & 0x0F) | kAcknowledge);
+    ack->control[1] = 0;
+    return TARN_SUCCEEDED(ack_send(env, ack));
+}
+
+void ack_end(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
+{
+    TARN_TRANSITION_CONTEXT* self = ack->context;
+    env_free(env, ack);
+    if (self->acks_running > 0 && --self->acks_running == 0) {
+        transition_acks_done(env, self);
+    }
+}
+
+} // namespace
+
+std::uint32_t transition_acknowledge_errors(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
+{
+    self->acks_running = 0;
+    std::uint32_t started = 0;
+    for (std::uint32_t i = 0; i < self->slave_count; ++i) {
+        TARN_SLAVE_TRANSITION& slave = self->slaves[i];
+        if (slave.excluded != 0 || slave.online_error == 0 || (slave.online & 0x0F) == 0) {
+            continue;
+        }
+        const bool locked = (slave.lock & TARN_TRANSITION_LOCK_ATTEMPTS) != 0;
+        if (locked && slave.error_reported != 0) {
+            continue;
+        }
+        auto* ack =
+            static_cast<TARN_TRANSITION_ACK*>(env_alloc_zeroed(env, sizeof(TARN_TRANSITION_ACK)));
+        if (ack == nullptr) {
+            continue; // the next pass tries again
+        }
+        ack->context = self;
+        ack->slave = &slave;
+        TARN_TRANSITION_RUN where = {};
+        if (TARN_FAILED(route_to(env, &where, slave.fixed_address, &ack->adp))) {
+            env_free(env, ack);
+            continue;
+        }
+        ack->adapter = where.adapter;
+        bool sent = false;
+        if (slave.error_reported == 0) {
+            sent = TARN_SUCCEEDED(ack_send(env, ack));
+            if (!sent) {
+                report_al_error(env, &slave, kTransitionCodeNotRead);
+            }
+        }
+        if (!sent) {
+            sent = ack_write(env, ack);
+        }
+        if (!sent) {
+            env_free(env, ack);
+            continue;
+        }
+        ++self->acks_running;
+        ++started;
+    }
+    return started;
+}
+
+TARN_RESULT transition_task_ack_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
+{
+    auto* ack = reinterpret_cast<TARN_TRANSITION_ACK*>(argument);
+    TARN_RESULT result = TARN_S_OK;
+    if (ack->transfer != nullptr) {
+        asyncreq_get_result(ack->transfer, &result);
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, ack->transfer);
+        ack->transfer = nullptr;
+    }
+    if (ack->command != nullptr) {
+        service_call(env, SVC_SCHEDULER_COMMAND_FREE, ack->command);
+        ack->command = nullptr;
+    }
+    const bool answered = TARN_SUCCEEDED(result) && ack->wkc != 0;
+    if (ack->writing == 0) {
+        report_al_error(env, ack->slave,
+                        answered ? (std::uint32_t{ack->code[0]} | std::uint32_t{ack->code[1]} << 8)
+                                 : kTransitionCodeNotRead);
+        if (ack->context->abort == 0 && ack_write(env, ack)) {
+            return TARN_S_OK;
+        }
+    }
+    ack_end(env, ack);
     return TARN_S_OK;
 }

@@ -150,14 +150,50 @@ std::uint8_t master_state(const TARN_TRANSITION_CONTEXT* self)
     return static_cast<std::uint8_t>(above_found ? above : highest);
 }
 
-void finish_pass(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
+void set_bus_status(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self, std::uint32_t status)
 {
-    transition_write_master_state(env, self, master_state(self));
-    const std::uint32_t status = TARN_FAILED(self->pass_result) ? 1u : 0u;
     if (status != self->bus_status) {
         self->bus_status = status;
         transition_write_bus_status(env, self, status);
     }
+}
+
+bool secondary_role(TARN_ENV* env)
+{
+    std::uint32_t status = 0;
+    return TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
+                                       static_cast<TARN_RESULT*>(nullptr))) &&
+           (status & 0x80000000u) != 0;
+}
+
+// Whether the bus is as configured and requested: every configured slave other than a hot-plug
+// one on the bus, none showing an AL status error, each in the state requested of it.
+bool bus_as_requested(TARN_ENV* env, const TARN_TRANSITION_CONTEXT* self)
+{
+    for (std::uint32_t i = 0; i < self->slave_count; ++i) {
+        const TARN_SLAVE_TRANSITION& slave = self->slaves[i];
+        if (slave.excluded != 0) {
+            std::uint8_t hotplug = 0;
+            service_call(env, SVC_SLAVE_GET_HOTPLUG_FLAG, static_cast<std::uint16_t>(i), &hotplug);
+            if (hotplug == 0) {
+                return false;
+            }
+            continue;
+        }
+        if (slave.online_error != 0 || slave.current != slave.requested) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void finish_pass(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
+{
+    transition_write_master_state(env, self, master_state(self));
+    // The secondary of a redundant pair moves nobody: only its passes' results count there.
+    const bool failed = TARN_FAILED(self->pass_result) ||
+                        (!secondary_role(env) && !bus_as_requested(env, self));
+    set_bus_status(env, self, failed ? 1u : 0u);
     if (TARN_FAILED(self->pass_result)) {
         transition_raise(env, 0x102D0002, self->pass_result);
     } else {
@@ -196,6 +232,10 @@ TARN_RESULT refresh_states(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
             return result;
         }
         slave.online = value & 0xF;
+        slave.online_error = (value & TARN_SLAVE_AL_ERROR) != 0 ? 1 : 0;
+        if (slave.online_error == 0) {
+            slave.error_reported = 0; // a new error is reported again
+        }
         result = service_call(env, SVC_SLAVE_GET_CURRENT_STATE, address, &value);
         if (TARN_FAILED(result)) {
             return result;
@@ -481,10 +521,7 @@ void start_pass(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
         complete_pass(env, self, result);
         return;
     }
-    std::uint32_t status = 0;
-    if (TARN_SUCCEEDED(service_call(env, SVC_MASTERSTATUS_PEEK, &status,
-                                    static_cast<TARN_RESULT*>(nullptr))) &&
-        (status & 0x80000000u) != 0) {
+    if (secondary_role(env)) {
         // The secondary of a redundant pair moves nobody.
         finish_pass(env, self);
         return;
@@ -890,6 +927,8 @@ TARN_RESULT transition_task_pass_after(TARN_RESULT, TARN_ENV* env, void*, std::u
         service_call(env, SVC_ASYNCREQ_RELEASE, held);
     }
     if (TARN_FAILED(result)) {
+        // The bus scan failed: the bus is not as configured, whatever the slaves' last states.
+        set_bus_status(env, self, 1u);
         complete_pass(env, self, result);
     } else if (!active(self)) {
         complete_pass(env, self, TARN_E_ABORTED);
@@ -917,31 +956,46 @@ TARN_RESULT transition_task_select(TARN_RESULT, TARN_ENV* env, void*, std::uintp
         complete_pass(env, self, result);
         return TARN_S_OK;
     }
+    // The slaves in error first: a standard slave takes no state request until its error is
+    // acknowledged.
+    if (transition_acknowledge_errors(env, self) != 0) {
+        return TARN_S_OK; // transition_acks_done goes on
+    }
+    transition_acks_done(env, self);
+    return TARN_S_OK;
+}
+
+void transition_acks_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
+{
+    if (self->abort != 0) {
+        self->pass_result = TARN_E_ABORTED;
+        finish_pass(env, self);
+        return;
+    }
     if (self->enable_common_lock != 0) {
         for (std::uint32_t i = 0; i < self->slave_count; ++i) {
             if (self->slaves[i].excluded == 0 && self->slaves[i].lock != 0) {
                 finish_pass(env, self);
-                return TARN_S_OK;
+                return;
             }
         }
     }
     std::uint32_t created = 0;
-    result = create_jobs(env, self, &created);
+    const TARN_RESULT result = create_jobs(env, self, &created);
     if (TARN_FAILED(result)) {
         // Out of memory fails the pass: nothing was sent.
         self->pass_result = result;
         finish_pass(env, self);
-        return TARN_S_OK;
+        return;
     }
     if (created == 0) {
         finish_pass(env, self);
-        return TARN_S_OK;
+        return;
     }
     check_master_mode(self, created);
     self->next_master_command = 0;
     self->phase = kPhaseMasterBefore;
     run_step(env, self);
-    return TARN_S_OK;
 }
 
 TARN_RESULT transition_task_run_step(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)

@@ -42,8 +42,9 @@ inline constexpr Service<0x2D001F, std::uint16_t, std::uint8_t*> SVC_TRANSITION_
 // Master: (slave index, out state) the slave's ".Control.RequestedState"; as above.
 inline constexpr Service<0x2D0006, std::uint16_t, std::uint8_t*>
     SVC_TRANSITION_GET_SLAVE_REQUESTED_STATE{};
-// Master: (out status) "Transition.BusStatus": 1 after a failed pass, 0 after a good one; 0x8015
-// null out, 0x8007, 0x803A before the master's start.
+// Master: (out status) "Transition.BusStatus": 1 after a failed pass or scan and while a slave
+// is off the bus, in error or not in its requested state, 0 otherwise; 0x8015 null out, 0x8007,
+// 0x803A before the master's start.
 inline constexpr Service<0x2D0007, std::uint32_t*> SVC_TRANSITION_GET_BUS_STATUS{};
 // WORK: (slave index, out lock byte); 0x8015 null out, 0x8002 index out of range.
 inline constexpr Service<0x2D002B, std::uint16_t, std::uint8_t*>
@@ -111,6 +112,7 @@ inline constexpr TaskService<0x2D0025> SVC_TRANSITION_TASK_SEND_CMD{};       // 
 inline constexpr TaskService<0x2D0004> SVC_TRANSITION_TASK_CMD_DONE{};       // command run
 inline constexpr TaskService<0x2D0009> SVC_TRANSITION_TASK_CMD_RESEND{};     // command run
 inline constexpr TaskService<0x2D0019> SVC_TRANSITION_UNLOCK_SLAVE{};        // unlock record
+inline constexpr TaskService<0x2D0033> SVC_TRANSITION_TASK_ACK_DONE{};       // acknowledge
 // The unload (on the unload's queue, master environment), its wait for the running pass (work
 // executor) and its end (the unload's queue). In the module's first group of slots, so that the
 // environments hold no second one for them.
