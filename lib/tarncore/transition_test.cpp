@@ -743,6 +743,49 @@ TEST_F(TransitionOnAMaster, ASlaveHeldBelowTheRequestedStateKeepsTheBusStatusAtO
     EXPECT_EQ(master_state(), 8);
 }
 
+// The same slaves with the station addresses of another configuration (2001 to 2003).
+std::string with_other_addresses(std::string eni)
+{
+    const std::pair<std::string, std::string> changes[] = {
+        {">1001<", ">2001<"}, {">1002<", ">2002<"}, {">1003<", ">2003<"},
+        {">e903<", ">d107<"}, {">ea03<", ">d207<"}, {">eb03<", ">d307<"}};
+    for (const auto& [from, to] : changes) {
+        for (std::size_t at = eni.find(from); at != std::string::npos; at = eni.find(from, at)) {
+            eni.replace(at, from.size(), to);
+        }
+    }
+    return eni;
+}
+
+// Slaves that another master left in OP, holding station addresses of its own: a slave found in
+// any state goes to INIT first, whatever station address it holds, and from there to the state
+// requested with the station address of this configuration.
+TEST_F(TransitionOnAMaster, SlavesLeftInOpWithOtherStationAddressesGoToInitFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(start(with_other_addresses(three_eni())));
+    const TARN_HANDLE master = whole_.handle();
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }));
+    // That master goes without taking the slaves back to INIT; this one loads its own ENI.
+    ASSERT_EQ(TarnStopCyclicOperation(master), TARN_S_OK);
+    const std::string eni = three_eni();
+    std::uint32_t identifier = 0;
+    ASSERT_EQ(TarnLoadConfigFromString(master, eni.data(), static_cast<std::uint32_t>(eni.size()),
+                                       1, &identifier),
+              TARN_S_OK);
+    ASSERT_EQ(TarnStartCyclicOperation(master, 1000, 0, 0), TARN_S_OK);
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    EXPECT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }))
+        << "master state " << int(master_state());
+    const std::vector<std::string> lines = stop_and_trace();
+    // The way down went through INIT with the slaves' own commands (the analog input's AL control
+    // write and its check), addressed by position, and the master's broadcasts of INIT.
+    EXPECT_EQ(count(lines, "Receive slave 1003 init command 7 transition 8->1"), 1u);
+    EXPECT_EQ(count(lines, "Receive slave 1003 init command 8 transition 8->1"), 1u);
+    EXPECT_GE(count(lines, "Receive master init command 2 for slave 65535 transition 1->1"), 1u);
+    EXPECT_EQ(count(lines, "Fail on slave"), 0u);
+}
+
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
 {
     ASSERT_NO_FATAL_FAILURE(start(three_eni()));

@@ -325,9 +325,16 @@ std::uint32_t transition_queue_slave_batch(TARN_ENV* env, TARN_TRANSITION_CONTEX
         }
         // The slave's own address, whatever ADP the ENI wrote. Every command of the slave goes
         // the way of its position-addressed ones, so that a batch travels in the ENI's order:
-        // commands of different routes would go in frames of their own.
+        // commands of different routes would go in frames of their own. Until the master has
+        // brought the slave to a state of its own, the slave may hold any station address (one
+        // that another master gave it, say): a configured-address command then goes by its
+        // position.
         TARN_RESULT made = TARN_S_OK;
+        const bool addressed = job->slave->current != 0;
         if (command.command >= kAPRD && command.command <= kAPRW) {
+            made = route_to(env, run, job->slave->fixed_address, &run->address_adp);
+        } else if (command.command >= kFPRD && command.command <= kFPRW && !addressed) {
+            run->type = static_cast<std::uint8_t>(command.command - (kFPRD - kAPRD));
             made = route_to(env, run, job->slave->fixed_address, &run->address_adp);
         } else {
             std::uint16_t position = 0;
