@@ -181,7 +181,7 @@ protected:
     // The master on the segment (with the fault lines given), the ENI loaded and cyclic
     // operation started.
     void start(const std::string& eni, const std::string& faults = "",
-               const std::string& master_lines = "")
+               const std::string& master_lines = "", std::uint32_t cycle_us = 1000)
     {
         folder_ = fs::path(::testing::TempDir()) / ("tarn_transm_" + std::to_string(::getpid()));
         tarn_test::example_segment_folder(TARN_EXAMPLES_DIR, folder_);
@@ -194,7 +194,7 @@ protected:
                "  <Slave Name=\"ai\" Esi=\"tarn-analog-in.xml\" Device=\"TN-AI3004\" "
                "Serial=\"7003\"/>\n"
             << (faults.empty() ? "" : "  <Faults>\n" + faults + "  </Faults>\n") << "</Segment>\n";
-        start_on(folder_ / "three.xml", eni, master_lines);
+        start_on(folder_ / "three.xml", eni, master_lines, cycle_us);
     }
 
     // The master on the example segment "basic" (with the fault lines given) and the example ENI.
@@ -210,7 +210,8 @@ protected:
                  read_file(fs::path(TARN_EXAMPLES_DIR) / "eni" / "basic.xml"), master_lines);
     }
 
-    void start_on(const fs::path& segment, const std::string& eni, const std::string& master_lines)
+    void start_on(const fs::path& segment, const std::string& eni, const std::string& master_lines,
+                  std::uint32_t cycle_us = 1000)
     {
         trace_ = (folder_ / "trace.txt").string();
         whole_.start("TransM", note_master,
@@ -225,7 +226,7 @@ protected:
         ASSERT_EQ(TarnLoadConfigFromString(whole_.handle(), eni.data(),
                                            static_cast<std::uint32_t>(eni.size()), 1, &identifier),
                   TARN_S_OK);
-        ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), 1000, 0, 0), TARN_S_OK);
+        ASSERT_EQ(TarnStartCyclicOperation(whole_.handle(), cycle_us, 0, 0), TARN_S_OK);
     }
 
     static std::string three_eni()
@@ -785,6 +786,37 @@ TEST_F(TransitionOnAMaster, SlavesLeftInOpWithOtherStationAddressesGoToInitFirst
     EXPECT_GE(count(lines, "Receive master init command 2 for slave 65535 transition 1->1"), 1u);
     EXPECT_EQ(count(lines, "Fail on slave"), 0u);
 }
+
+// A base cycle that divides the ENI's cycle time: the cyclic task runs every so many cycles, and
+// the slaves reach OP whatever the factor.
+struct CycleCase {
+    const char* name;
+    const char* eni_cycle_us;
+    std::uint32_t cycle_us;
+};
+
+class CycleFactors : public TransitionOnAMaster,
+                     public ::testing::WithParamInterface<CycleCase> {};
+
+TEST_P(CycleFactors, TakeTheSlavesToOp)
+{
+    const std::string eni = replaced(three_eni(), "<CycleTime>1000</CycleTime>",
+                                     std::string("<CycleTime>") + GetParam().eni_cycle_us +
+                                         "</CycleTime>");
+    ASSERT_NO_FATAL_FAILURE(start(eni, "", "", GetParam().cycle_us));
+    ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
+    EXPECT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }))
+        << "master state " << int(master_state());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CycleFactors,
+                         ::testing::Values(CycleCase{"Ten", "10000", 1000},
+                                           CycleCase{"Two", "2000", 1000},
+                                           CycleCase{"Four", "1000", 250},
+                                           CycleCase{"Forty", "10000", 250}),
+                         [](const ::testing::TestParamInfo<CycleCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
 {

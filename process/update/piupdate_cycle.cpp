@@ -219,6 +219,17 @@ void raise_start_send(TARN_ENV* env, const PiupdateState* s)
     }
 }
 
+// Whether a task's update starts in the current step.
+bool update_in_step(const PiupdateState* s)
+{
+    for (const TARN_CYCLIC* c = s->cyclics; c != nullptr; c = c->next) {
+        if (running(c) && c->update_number == s->cycle.step_number) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A configuration without running tasks: every pacing call is a cycle of the master's cycle time.
 TARN_RESULT plain_cycle(TARN_ENV* env, PiupdateState* s, std::uint64_t* time)
 {
@@ -627,6 +638,12 @@ TARN_RESULT piupdate_run_due_cyclics(TARN_ENV* env, void* context, std::uint8_t 
     if (cycle.step_number == cycle.finished_step) {
         advance(env, s, flag_due(s, false, cycle.free_running == 0));
         *time = cycle.free_running != 0 ? cycle.step_time : s->master_cycle_time;
+        if (cycle.free_running == 0 && !update_in_step(s)) {
+            // A step of the master's cycle between the updates of slower tasks: the frame
+            // scheduler still runs once a cycle, with a cycle's budget, or the acyclic transfers
+            // would wait for the next update and outlast their queueing time-out.
+            service_broadcast(env, SVC_SCHEDULER_SET_CYCLE_TIME, s->master_cycle_time);
+        }
         return TARN_S_OK;
     }
     if (force != 0) {
