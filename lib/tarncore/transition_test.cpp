@@ -818,6 +818,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, CycleFactors,
                              return std::string(param.param.name);
                          });
 
+// The ENI's cyclic read of every slave's AL status, which no slave's process data claims: it
+// travels as the ENI says from the start, its data (the states of all slaves ORed) stands in the
+// inputs, and a working counter other than its Cnt is reported, here while the analog input
+// ignores reads of its AL status for a while.
+TEST_F(TransitionOnAMaster, TheEnisCyclicAlStatusReadTravelsAndItsCounterIsJudged)
+{
+    ASSERT_NO_FATAL_FAILURE(start(three_eni(),
+                                  "    <IgnoreRegister Slave=\"ai\" Address=\"0x0130\" Length=\"2\" "
+                                  "Access=\"read\" Frame=\"4000\" Until=\"4200\"/>\n"));
+    const TARN_HANDLE master = whole_.handle();
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }));
+    // Its data lies at byte 17 of the inputs (InputOffs).
+    std::uint8_t status[2] = {0xEE, 0xEE};
+    EXPECT_TRUE(WholeMaster::wait_for([&] {
+        return TarnGetInputs(master, 17, status, 2) == TARN_S_OK && status[0] == 0x08 &&
+               status[1] == 0x00;
+    })) << int(status[0]) << " " << int(status[1]);
+    bool wrong = false;
+    for (int i = 0; i < 150 && !wrong; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        wrong = read_file(trace_).find("Wrong working counter received: cyclic 0 frame 0 command "
+                                       "1") != std::string::npos;
+    }
+    EXPECT_TRUE(wrong);
+}
+
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
 {
     ASSERT_NO_FATAL_FAILURE(start(three_eni()));

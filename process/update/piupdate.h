@@ -79,6 +79,10 @@ struct TARN_CYCLIC_COMMAND {
     // RT: the accepted minimum when it entered the error state: a counter below it does not end
     // that state, though claims given up since (slaves gone) may accept it.
     std::uint16_t error_floor;
+    // No process-image range covers it: a command of the configuration itself (the ENI's read of
+    // every slave's AL status, say), which travels from the cyclic start on with its Cnt as the
+    // one working counter accepted.
+    std::uint8_t configuration;
     char* comment;
     TARN_COMMAND* scheduler_command;
     std::uint32_t error_count;
@@ -361,6 +365,12 @@ void piupdate_free_lists(TARN_ENV* env, PiupdateState* state);
 void piupdate_command_enter_error(TARN_ENV* env, PiupdateState* state, TARN_CYCLIC_COMMAND* k);
 
 // The ranges (piupdate_ranges.cpp).
+// Master, at the cyclic start: marks the commands that no range covers (their ranges stand by
+// then); the RT job after it lets them travel as the ENI gives them.
+void piupdate_mark_configuration_commands(PiupdateState* state);
+// RT, at the cyclic start: the commands marked travel as the ENI gives them.
+TARN_RESULT piupdate_enable_configuration_commands_job(TARN_RESULT previous, TARN_ENV* env,
+                                                       void* context, std::uintptr_t argument);
 TARN_RESULT piupdate_set_command_enabled(TARN_ENV* env, PiupdateState* state,
                                          TARN_CYCLIC_COMMAND* k, bool on);
 TARN_RESULT piupdate_range_create(TARN_ENV* env, void* context, std::uint32_t bit_offset,

@@ -37,6 +37,8 @@ const TARN_TASK_DESC kFrameDoneDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE
 const TARN_TASK_DESC kCycleDueDesc = {TARN_EXECUTOR_RT, 0x1000, 0, SVC_PIUPDATE_JOB_CYCLE_DUE.id};
 const TARN_TASK_DESC kDefaultsStatusDesc = {TARN_EXECUTOR_WORK, 0x2000, 0,
                                             SVC_PIUPDATE_JOB_DEFAULTS_STATUS.id};
+const TARN_TASK_DESC kConfigurationCommandsDesc = {TARN_EXECUTOR_RT, 0x1000, 0,
+                                                   SVC_PIUPDATE_JOB_CONFIGURATION_COMMANDS.id};
 const TARN_TASK_DESC kIdleCheckDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE_JOB_IDLE_CHECK.id};
 // The cyclic stop's part runs where the stop runs its queue (the master's class) and hands the
 // end of the counting on to RT.
@@ -944,6 +946,9 @@ TARN_RESULT piupdate_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUE
             }
         }
     }
+    piupdate_mark_configuration_commands(s);
+    service_call(env, SVC_TASK_POST, &kConfigurationCommandsDesc, std::uintptr_t{0},
+                 TARN_EXECUTOR_RT);
     service_call(env, SVC_TASK_POST, &kDefaultsStatusDesc,
                  std::uintptr_t{cycle.commands_in_error != 0 ? 1u : 0u}, TARN_EXECUTOR_WORK);
     return TARN_S_OK;

@@ -437,10 +437,46 @@ TARN_RESULT piupdate_refresh_command_states(TARN_ENV* env, void* context)
         }
     }
     for_each_command(s, [&](TARN_CYCLIC_COMMAND& k) {
+        if (k.configuration != 0 && k.enabled != 0) {
+            k.wkc_min = k.cnt; // no range claims it: the ENI's count stands
+            k.wkc_max = k.cnt;
+        }
         if (k.wkc_min != k.previous_min || k.wkc_max != k.previous_max) {
             write_limits(env, k);
         }
-        piupdate_set_command_enabled(env, s, &k, k.claims != 0);
+        const bool kept = k.configuration != 0 && k.enabled != 0;
+        piupdate_set_command_enabled(env, s, &k, k.claims != 0 || kept);
+    });
+    return TARN_S_OK;
+}
+
+void piupdate_mark_configuration_commands(PiupdateState* s)
+{
+    for_each_command(s, [](TARN_CYCLIC_COMMAND& k) { k.configuration = 1; });
+    for (const TARN_PI_RANGE* r = s->ranges; r != nullptr; r = r->next) {
+        for (TARN_CYCLIC_COMMAND* const* at = r->covered; *at != nullptr; ++at) {
+            (*at)->configuration = 0;
+        }
+    }
+}
+
+TARN_RESULT piupdate_enable_configuration_commands_job(TARN_RESULT, TARN_ENV* env, void* context,
+                                                       std::uintptr_t)
+{
+    PiupdateState* s = state_of(context);
+    if (refused(s)) {
+        return TARN_E_ABORTED;
+    }
+    for_each_command(s, [&](TARN_CYCLIC_COMMAND& k) {
+        if (k.configuration == 0) {
+            return;
+        }
+        if (k.cnt != 0 && (k.wkc_min != k.cnt || k.wkc_max != k.cnt)) {
+            k.wkc_min = k.cnt;
+            k.wkc_max = k.cnt;
+            write_limits(env, k);
+        }
+        piupdate_set_command_enabled(env, s, &k, true);
     });
     return TARN_S_OK;
 }
