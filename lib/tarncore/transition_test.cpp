@@ -8,16 +8,20 @@
 // The bus scan that tells the slave module where each slave sits and what state it reports is
 // stood in for by a small scan of the test's own on the work executor: every configured slave
 // i is taken to sit at bus position i, and its AL status is read there before every pass.
+#include "base/byteorder.h"
+#include "base/ethercat_wire.h"
 #include "core/registrar/lifecycle_services.h"
 #include "lib/tarncore/executor_test_support.h"
 #include "lib/tarncore/mastercommand_test_support.h"
 #include "lib/tarncore/whole_master_test_support.h"
 #include "master/autorecovery/autorecovery_services.h"
+#include "pktdrv/pktdrv.h"
 #include "slaves/slave/slave_services.h"
 #include "tests/master_test_support.h"
 #include "topology/transition/transition.h"
 #include "transport/commands/commands_services.h"
 #include "transport/netdrv/netdrv_services.h"
+#include "transport/router/router_services.h"
 
 #include <algorithm>
 #include <atomic>
@@ -133,6 +137,48 @@ TARN_RESULT refuse_command(TARN_ENV*, void*, std::uint16_t address, std::uint8_t
 // Every frame the master hands the driver.
 mcmd_test::SentFrames g_sent;
 
+// A slave whose AL status lies to the reads by position (the scan's) while the test says so:
+// the position it sits at and the state it then shows. The answer's auto-increment address has
+// been raised by every slave of the segment (g_lie_slaves) on its way.
+std::atomic<int> g_lie_position{-1};
+std::atomic<int> g_lie_slaves{5};
+std::atomic<std::uint8_t> g_lie_state{1};
+std::atomic<int> g_lies{0};
+
+// The router's filter of received frames (no module serves it): the lie goes into the answers
+// of APRD 0x0130 to that position; an error lets the router process the frame.
+TARN_RESULT lie_in_answers(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint8_t*)
+{
+    namespace wire = tarn::base;
+    const int position = g_lie_position.load();
+    if (position < 0 || chain == nullptr || chain->data == nullptr) {
+        return TARN_E_GENERAL;
+    }
+    std::size_t at = wire::FRAME_HEADER_SIZE;
+    while (at + wire::DATAGRAM_OVERHEAD <= chain->length) {
+        std::uint8_t* datagram = chain->data + at;
+        const std::uint16_t word = wire::load_u16(datagram + wire::DATAGRAM_LENGTH_OFFSET);
+        const std::size_t length = word & wire::DATAGRAM_LENGTH_MASK;
+        if (at + wire::DATAGRAM_OVERHEAD + length > chain->length) {
+            break;
+        }
+        const auto adp = wire::load_u16(datagram + wire::DATAGRAM_ADDRESS_OFFSET);
+        const auto ado = wire::load_u16(datagram + wire::DATAGRAM_ADDRESS_OFFSET + 2);
+        if (datagram[wire::DATAGRAM_CMD_OFFSET] == 1 && ado == 0x0130 && length >= 1 &&
+            adp == static_cast<std::uint16_t>(g_lie_slaves.load() - position)) {
+            ++g_lies;
+            datagram[wire::DATAGRAM_HEADER_SIZE] =
+                static_cast<std::uint8_t>((datagram[wire::DATAGRAM_HEADER_SIZE] & 0xF0) |
+                                          g_lie_state.load());
+        }
+        if ((word & wire::DATAGRAM_MORE_FOLLOWS) == 0) {
+            break;
+        }
+        at += wire::DATAGRAM_OVERHEAD + length;
+    }
+    return TARN_E_GENERAL;
+}
+
 TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t classes,
                           std::uint32_t)
 {
@@ -140,6 +186,8 @@ TARN_RESULT note_executor(TARN_ENV*, void*, TARN_ENV* executor, std::uint32_t cl
         EXPECT_EQ(
             env_register_handler(executor, SVC_NETDRV_SEND, mcmd_test::record_send, &g_sent, 250),
             TARN_S_OK);
+        EXPECT_EQ(env_implement(executor, SVC_ROUTER_FILTER_INCOMING, lie_in_answers, nullptr),
+                  TARN_S_OK);
     }
     if ((classes & TARN_EXECUTOR_WORK) != 0) {
         g_work.store(executor);
@@ -843,6 +891,67 @@ TEST_F(TransitionOnAMaster, TheEnisCyclicAlStatusReadTravelsAndItsCounterIsJudge
                                        "1") != std::string::npos;
     }
     EXPECT_TRUE(wrong);
+}
+
+// The link to the drive breaks for some seconds: the bus status tells the application of the
+// slave it cannot reach (the states stay as they were), and once the link is back the drive,
+// which its watchdog has taken to SAFE-OP with an error meanwhile, is acknowledged and brought
+// back to OP without the application's help.
+TEST_F(TransitionOnAMaster, AfterAnOutageEverySlaveReturnsToTheStateRequested)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start_basic("    <LinkBreak Slave=\"ai\" Peer=\"drive\" Frame=\"3000\" Heal=\"7000\"/>\n"));
+    const TARN_HANDLE master = whole_.handle();
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8, 5); }));
+    auto bus_status = [&] {
+        std::uint32_t status = 0xEE;
+        EXPECT_EQ(TarnGetBusStatus(master, &status), TARN_S_OK);
+        return status;
+    };
+    bool told = false;
+    for (int i = 0; i < 1500 && !told; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        told = bus_status() == 1;
+    }
+    EXPECT_TRUE(told) << "the outage never showed in the bus status";
+    // Back: every slave in OP, the bus as configured again.
+    bool back = false;
+    for (int i = 0; i < 1500 && !back; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        back = all_slaves_in(8, 5) && bus_status() == 0;
+    }
+    EXPECT_TRUE(back) << "the drive stays where the outage left it";
+}
+
+// The drive's AL status lies to the reads by position (the scan's) for a while, INIT while it is
+// in OP: the master reads the state back at the drive's station address, where the drive answers
+// in OP, and takes it for nothing else. It neither takes the drive for a slave that went through
+// INIT (which would restart its mailbox counter) nor asks it for PRE-OP.
+TEST_F(TransitionOnAMaster, OneAnswerOfTheScanDoesNotTakeASlaveToInit)
+{
+    ASSERT_NO_FATAL_FAILURE(start_basic(""));
+    const TARN_HANDLE master = whole_.handle();
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8, 5); }));
+    g_lie_position.store(4);
+    bool left = false;
+    for (int i = 0; i < 150; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::uint8_t state = 0;
+        left = left || TarnGetSlaveState(master, 4, &state) != TARN_S_OK || state != 8;
+    }
+    g_lie_position.store(-1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(left) << "the drive was taken out of OP";
+    EXPECT_GT(g_lies.load(), 0) << "the lie was told";
+    EXPECT_TRUE(all_slaves_in(8, 5));
+    const std::vector<std::string> lines = stop_and_trace();
+    EXPECT_EQ(count(lines, "Current state changed for slave 1005: current state 1, previous state 8"),
+              0u);
+    EXPECT_EQ(count(lines, "Current state changed for slave 1005: current state 2, previous state 1"),
+              1u)
+        << "PRE-OP once, on the way up";
 }
 
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)

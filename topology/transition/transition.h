@@ -275,6 +275,15 @@ TARN_RESULT transition_task_cmd_resend(TARN_RESULT previous, TARN_ENV* env, void
 // error) and the error acknowledged in the state it reports, unless the attempts lock holds it.
 // Gives the number started; transition_acks_done follows the last one's end.
 std::uint32_t transition_acknowledge_errors(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self);
+// Before the selection: every included slave that the scan found below its current state has its
+// AL status read back at its station address; transition_read_backs_done follows the last one's
+// end. Gives the number started.
+std::uint32_t transition_read_back_drops(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self);
+void transition_read_backs_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self);
+// The AL status byte read back becomes the slave's online state (the slave module's too), with
+// the next state and the lock byte it gives.
+void transition_take_online_state(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
+                                  TARN_SLAVE_TRANSITION* slave, std::uint8_t al_status);
 void transition_acks_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self);
 TARN_RESULT transition_task_ack_done(TARN_RESULT previous, TARN_ENV* env, void* context,
                                      std::uintptr_t argument);

@@ -654,10 +654,12 @@ struct TARN_TRANSITION_ACK {
     std::int16_t adapter;
     std::uint16_t adp;
     std::uint16_t wkc;
-    std::uint8_t writing; // 0 the code read, 1 the acknowledge
+    std::uint8_t writing; // 0 the code read, 1 the acknowledge, 2 the state read back
     std::uint8_t code[2];
     std::uint8_t control[2];
 };
+
+constexpr std::uint8_t kAckReadBack = 2;
 
 TARN_RESULT ack_send(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
 {
@@ -670,14 +672,18 @@ TARN_RESULT ack_send(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
         service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, ack->transfer,
                      static_cast<std::uint32_t>(ack->adapter) + 100u);
     }
-    const std::uint16_t ado = ack->writing != 0 ? kAlControl : kAlStatusCode;
-    const std::uint8_t type = ack->writing != 0 ? kAPWR : kAPRD;
+    const std::uint16_t ado = ack->writing == kAckReadBack ? kAlStatus
+                              : ack->writing != 0          ? kAlControl
+                                                           : kAlStatusCode;
+    const std::uint8_t type = ack->writing == kAckReadBack ? kFPRD
+                              : ack->writing != 0          ? kAPWR
+                                                           : kAPRD;
     result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{ado} << 16 | ack->adp,
                           TARN_COMMAND_TYPE{type}, std::uint32_t{2}, &ack->command);
     if (TARN_FAILED(result)) {
         ack->command = nullptr;
     } else {
-        if (ack->writing != 0) {
+        if (ack->writing == 1) {
             service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, ack->command,
                          static_cast<const std::uint8_t*>(ack->control));
         } else {
@@ -780,6 +786,44 @@ std::uint32_t transition_acknowledge_errors(TARN_ENV* env, TARN_TRANSITION_CONTE
     return started;
 }
 
+std::uint32_t transition_read_back_drops(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
+{
+    self->acks_running = 0;
+    std::uint32_t started = 0;
+    for (std::uint32_t i = 0; i < self->slave_count; ++i) {
+        TARN_SLAVE_TRANSITION& slave = self->slaves[i];
+        const bool drop = slave.excluded == 0 && slave.online != 0 && slave.current != 0 &&
+                          transition_state_index(slave.online) <
+                              transition_state_index(slave.current);
+        if (!drop) {
+            continue;
+        }
+        auto* ack =
+            static_cast<TARN_TRANSITION_ACK*>(env_alloc_zeroed(env, sizeof(TARN_TRANSITION_ACK)));
+        if (ack == nullptr) {
+            continue; // the scan's answer stands
+        }
+        ack->context = self;
+        ack->slave = &slave;
+        ack->adapter = -1;
+        TARN_TRANSITION_RUN where = {};
+        std::uint16_t unused = 0;
+        if (TARN_SUCCEEDED(route_to(env, &where, slave.fixed_address, &unused))) {
+            ack->adapter = where.adapter;
+        }
+        // The station address the master gave it: another way to the slave than the scan's.
+        ack->adp = slave.fixed_address;
+        ack->writing = kAckReadBack;
+        if (TARN_FAILED(ack_send(env, ack))) {
+            env_free(env, ack);
+            continue;
+        }
+        ++self->acks_running;
+        ++started;
+    }
+    return started;
+}
+
 TARN_RESULT transition_task_ack_done(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t argument)
 {
     auto* ack = reinterpret_cast<TARN_TRANSITION_ACK*>(argument);
@@ -794,6 +838,20 @@ TARN_RESULT transition_task_ack_done(TARN_RESULT, TARN_ENV* env, void*, std::uin
         ack->command = nullptr;
     }
     const bool answered = TARN_SUCCEEDED(result) && ack->wkc != 0;
+    if (ack->writing == kAckReadBack) {
+        TARN_TRANSITION_CONTEXT* self = ack->context;
+        // A slave that answers at its station address in another state than the scan read is
+        // where it answers: one answer of the scan does not take it down. One that does not
+        // answer there has lost its address, and the scan's answer stands.
+        if (answered && (ack->code[0] & 0x0F) != ack->slave->online) {
+            transition_take_online_state(env, self, ack->slave, ack->code[0]);
+        }
+        env_free(env, ack);
+        if (self->acks_running > 0 && --self->acks_running == 0) {
+            transition_read_backs_done(env, self);
+        }
+        return TARN_S_OK;
+    }
     if (ack->writing == 0) {
         report_al_error(env, ack->slave,
                         answered ? (std::uint32_t{ack->code[0]} | std::uint32_t{ack->code[1]} << 8)

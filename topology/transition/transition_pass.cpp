@@ -526,11 +526,10 @@ void start_pass(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
         finish_pass(env, self);
         return;
     }
-    const TARN_RESULT posted = post_local(env, &kSelectDesc, word_of(self));
-    if (TARN_FAILED(posted)) {
-        transition_raise(env, 0x102D0001);
-        complete_pass(env, self, posted);
+    if (transition_read_back_drops(env, self) != 0) {
+        return; // transition_read_backs_done goes on
     }
+    transition_read_backs_done(env, self);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -800,6 +799,30 @@ void run_job(TARN_ENV* env, TARN_TRANSITION_JOB* job)
 }
 
 } // namespace
+
+void transition_read_backs_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
+{
+    const TARN_RESULT posted = post_local(env, &kSelectDesc, word_of(self));
+    if (TARN_FAILED(posted)) {
+        transition_raise(env, 0x102D0001);
+        complete_pass(env, self, posted);
+    }
+}
+
+void transition_take_online_state(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
+                                  TARN_SLAVE_TRANSITION* slave, std::uint8_t al_status)
+{
+    service_call(env, SVC_SLAVE_SET_ONLINE_STATE, slave->fixed_address,
+                 std::uint32_t{al_status});
+    slave->online = al_status & 0x0Fu;
+    slave->online_error = (al_status & TARN_SLAVE_AL_ERROR) != 0 ? 1 : 0;
+    slave->previous_online = slave->online;
+    slave->next = transition_table_next(self->table, slave->online, slave->current,
+                                        slave->requested);
+    service_broadcast(env, SVC_TRANSITION_QUERY_SLAVE_FLAGS, slave->fixed_address, slave->current,
+                      slave->next, &slave->lock);
+    transition_write_lock(env, self, slave);
+}
 
 TARN_RESULT transition_after_ready(TARN_ENV* env, const TARN_TASK_DESC* desc,
                                    std::uintptr_t argument)
