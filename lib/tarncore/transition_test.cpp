@@ -167,9 +167,8 @@ TARN_RESULT lie_in_answers(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint
         if (datagram[wire::DATAGRAM_CMD_OFFSET] == 1 && ado == 0x0130 && length >= 1 &&
             adp == static_cast<std::uint16_t>(g_lie_slaves.load() - position)) {
             ++g_lies;
-            datagram[wire::DATAGRAM_HEADER_SIZE] =
-                static_cast<std::uint8_t>((datagram[wire::DATAGRAM_HEADER_SIZE] & 0xF0) |
-                                          g_lie_state.load());
+            datagram[wire::DATAGRAM_HEADER_SIZE] = static_cast<std::uint8_t>(
+                (datagram[wire::DATAGRAM_HEADER_SIZE] & 0xF0) | g_lie_state.load());
         }
         if ((word & wire::DATAGRAM_MORE_FOLLOWS) == 0) {
             break;
@@ -745,9 +744,8 @@ TEST_P(ErrorsOutsideAStep, AreReportedAcknowledgedAndTheSlaveComesBack)
     ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }))
         << "the slave stays where its error left it";
     std::uint32_t status = 1;
-    ASSERT_TRUE(WholeMaster::wait_for([&] {
-        return TarnGetBusStatus(whole_.handle(), &status) == TARN_S_OK && status == 0;
-    }));
+    ASSERT_TRUE(WholeMaster::wait_for(
+        [&] { return TarnGetBusStatus(whole_.handle(), &status) == TARN_S_OK && status == 0; }));
     const std::vector<std::string> lines = stop_and_trace();
     EXPECT_EQ(count(lines, GetParam().report), 1u) << "one report for one error";
 }
@@ -758,8 +756,7 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"LeavesOpForSafeOp",
                  "    <AlError Slave=\"ai\" Frame=\"3000\" Code=\"0x001B\" To=\"SAFEOP\"/>\n",
                  "Slave 1003 shows an AL status error in SAFEOP: AL status code 0x001B"},
-        DropCase{"StaysInOp",
-                 "    <AlError Slave=\"ai\" Frame=\"3000\" Code=\"0x8001\"/>\n",
+        DropCase{"StaysInOp", "    <AlError Slave=\"ai\" Frame=\"3000\" Code=\"0x8001\"/>\n",
                  "Slave 1003 shows an AL status error in OP: AL status code 0x8001"},
         DropCase{"FallsToPreOp",
                  "    <AlError Slave=\"ai\" Frame=\"3000\" Code=\"0x0024\" To=\"PREOP\"/>\n",
@@ -843,28 +840,24 @@ struct CycleCase {
     std::uint32_t cycle_us;
 };
 
-class CycleFactors : public TransitionOnAMaster,
-                     public ::testing::WithParamInterface<CycleCase> {};
+class CycleFactors : public TransitionOnAMaster, public ::testing::WithParamInterface<CycleCase> {};
 
 TEST_P(CycleFactors, TakeTheSlavesToOp)
 {
-    const std::string eni = replaced(three_eni(), "<CycleTime>1000</CycleTime>",
-                                     std::string("<CycleTime>") + GetParam().eni_cycle_us +
-                                         "</CycleTime>");
+    const std::string eni =
+        replaced(three_eni(), "<CycleTime>1000</CycleTime>",
+                 std::string("<CycleTime>") + GetParam().eni_cycle_us + "</CycleTime>");
     ASSERT_NO_FATAL_FAILURE(start(eni, "", "", GetParam().cycle_us));
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
     EXPECT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }))
         << "master state " << int(master_state());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CycleFactors,
-                         ::testing::Values(CycleCase{"Ten", "10000", 1000},
-                                           CycleCase{"Two", "2000", 1000},
-                                           CycleCase{"Four", "1000", 250},
-                                           CycleCase{"Forty", "10000", 250}),
-                         [](const ::testing::TestParamInfo<CycleCase>& param) {
-                             return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CycleFactors,
+    ::testing::Values(CycleCase{"Ten", "10000", 1000}, CycleCase{"Two", "2000", 1000},
+                      CycleCase{"Four", "1000", 250}, CycleCase{"Forty", "10000", 250}),
+    [](const ::testing::TestParamInfo<CycleCase>& param) { return std::string(param.param.name); });
 
 // The ENI's cyclic read of every slave's AL status, which no slave's process data claims: it
 // travels as the ENI says from the start, its data (the states of all slaves ORed) stands in the
@@ -872,9 +865,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CycleFactors,
 // ignores reads of its AL status for a while.
 TEST_F(TransitionOnAMaster, TheEnisCyclicAlStatusReadTravelsAndItsCounterIsJudged)
 {
-    ASSERT_NO_FATAL_FAILURE(start(three_eni(),
-                                  "    <IgnoreRegister Slave=\"ai\" Address=\"0x0130\" Length=\"2\" "
-                                  "Access=\"read\" Frame=\"4000\" Until=\"4200\"/>\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        start(three_eni(), "    <IgnoreRegister Slave=\"ai\" Address=\"0x0130\" Length=\"2\" "
+                           "Access=\"read\" Frame=\"4000\" Until=\"4200\"/>\n"));
     const TARN_HANDLE master = whole_.handle();
     ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }));
@@ -883,7 +876,8 @@ TEST_F(TransitionOnAMaster, TheEnisCyclicAlStatusReadTravelsAndItsCounterIsJudge
     EXPECT_TRUE(WholeMaster::wait_for([&] {
         return TarnGetInputs(master, 17, status, 2) == TARN_S_OK && status[0] == 0x08 &&
                status[1] == 0x00;
-    })) << int(status[0]) << " " << int(status[1]);
+    })) << int(status[0])
+        << " " << int(status[1]);
     bool wrong = false;
     for (int i = 0; i < 150 && !wrong; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -947,10 +941,11 @@ TEST_F(TransitionOnAMaster, OneAnswerOfTheScanDoesNotTakeASlaveToInit)
     EXPECT_GT(g_lies.load(), 0) << "the lie was told";
     EXPECT_TRUE(all_slaves_in(8, 5));
     const std::vector<std::string> lines = stop_and_trace();
-    EXPECT_EQ(count(lines, "Current state changed for slave 1005: current state 1, previous state 8"),
-              0u);
-    EXPECT_EQ(count(lines, "Current state changed for slave 1005: current state 2, previous state 1"),
-              1u)
+    EXPECT_EQ(
+        count(lines, "Current state changed for slave 1005: current state 1, previous state 8"),
+        0u);
+    EXPECT_EQ(
+        count(lines, "Current state changed for slave 1005: current state 2, previous state 1"), 1u)
         << "PRE-OP once, on the way up";
 }
 
@@ -994,7 +989,8 @@ TEST_F(TransitionOnAMaster, AnAbortedPassEndsWithAborted)
             EXPECT_EQ(service_call(work, SVC_AUTORECOVERY_ABORT), TARN_S_OK);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        aborted = read_file(trace_).find("Transition failed with error 0x8041") != std::string::npos;
+        aborted =
+            read_file(trace_).find("Transition failed with error 0x8041") != std::string::npos;
     }
     EXPECT_TRUE(aborted);
     const std::vector<std::string> lines = stop_and_trace();

@@ -74,8 +74,8 @@ struct TARN_SLAVE_TRANSITION {
     TARN_RESULT step_result;
     std::uint32_t failed_transition;
     std::uint32_t failed_attempts;
-    std::uint8_t online_error;   // the AL status of the last scan shows the error indication
-    std::uint8_t error_reported; // that error's AL status code has been reported
+    std::uint8_t online_error;     // the AL status of the last scan shows the error indication
+    std::uint8_t error_reported;   // that error's AL status code has been reported
     std::uint32_t previous_online; // of the last refresh, for the attempts lock
     std::uint32_t previous_requested;
     std::uint32_t lock_bit_offset; // ".InfoData.SlaveLockStatus"

@@ -691,8 +691,8 @@ TARN_RESULT ack_send(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
         }
         ack->wkc = 0;
         service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, ack->command, &ack->wkc);
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, ack->transfer, &kAckDoneDesc,
-                              word_of(ack));
+        result =
+            service_call(env, SVC_ASYNCREQ_ADD_TASK, ack->transfer, &kAckDoneDesc, word_of(ack));
     }
     if (TARN_SUCCEEDED(result)) {
         result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(ack->command),
@@ -792,9 +792,9 @@ std::uint32_t transition_read_back_drops(TARN_ENV* env, TARN_TRANSITION_CONTEXT*
     std::uint32_t started = 0;
     for (std::uint32_t i = 0; i < self->slave_count; ++i) {
         TARN_SLAVE_TRANSITION& slave = self->slaves[i];
-        const bool drop = slave.excluded == 0 && slave.online != 0 && slave.current != 0 &&
-                          transition_state_index(slave.online) <
-                              transition_state_index(slave.current);
+        const bool drop =
+            slave.excluded == 0 && slave.online != 0 && slave.current != 0 &&
+            transition_state_index(slave.online) < transition_state_index(slave.current);
         if (!drop) {
             continue;
         }

@@ -191,8 +191,8 @@ void finish_pass(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
 {
     transition_write_master_state(env, self, master_state(self));
     // The secondary of a redundant pair moves nobody: only its passes' results count there.
-    const bool failed = TARN_FAILED(self->pass_result) ||
-                        (!secondary_role(env) && !bus_as_requested(env, self));
+    const bool failed =
+        TARN_FAILED(self->pass_result) || (!secondary_role(env) && !bus_as_requested(env, self));
     set_bus_status(env, self, failed ? 1u : 0u);
     if (TARN_FAILED(self->pass_result)) {
         transition_raise(env, 0x102D0002, self->pass_result);
@@ -812,13 +812,12 @@ void transition_read_backs_done(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
 void transition_take_online_state(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
                                   TARN_SLAVE_TRANSITION* slave, std::uint8_t al_status)
 {
-    service_call(env, SVC_SLAVE_SET_ONLINE_STATE, slave->fixed_address,
-                 std::uint32_t{al_status});
+    service_call(env, SVC_SLAVE_SET_ONLINE_STATE, slave->fixed_address, std::uint32_t{al_status});
     slave->online = al_status & 0x0Fu;
     slave->online_error = (al_status & TARN_SLAVE_AL_ERROR) != 0 ? 1 : 0;
     slave->previous_online = slave->online;
-    slave->next = transition_table_next(self->table, slave->online, slave->current,
-                                        slave->requested);
+    slave->next =
+        transition_table_next(self->table, slave->online, slave->current, slave->requested);
     service_broadcast(env, SVC_TRANSITION_QUERY_SLAVE_FLAGS, slave->fixed_address, slave->current,
                       slave->next, &slave->lock);
     transition_write_lock(env, self, slave);
