@@ -137,16 +137,18 @@ TARN_RESULT refuse_command(TARN_ENV*, void*, std::uint16_t address, std::uint8_t
 // Every frame the master hands the driver.
 mcmd_test::SentFrames g_sent;
 
-// A slave whose AL status lies to the reads by position (the scan's) while the test says so:
-// the position it sits at and the state it then shows. The answer's auto-increment address has
-// been raised by every slave of the segment (g_lie_slaves) on its way.
+// A slave that lies to the reads by position (the scan's) while the test says so: the position
+// it sits at, the register (its AL status 0x0130 shows the state g_lie_state, its station address
+// 0x0010 another value at every read). The answer's auto-increment address has been raised by
+// every slave of the segment (g_lie_slaves) on its way.
 std::atomic<int> g_lie_position{-1};
 std::atomic<int> g_lie_slaves{5};
+std::atomic<std::uint16_t> g_lie_register{0x0130};
 std::atomic<std::uint8_t> g_lie_state{1};
 std::atomic<int> g_lies{0};
 
 // The router's filter of received frames (no module serves it): the lie goes into the answers
-// of APRD 0x0130 to that position; an error lets the router process the frame.
+// of APRD of that register at that position; an error lets the router process the frame.
 TARN_RESULT lie_in_answers(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint8_t*)
 {
     namespace wire = tarn::base;
@@ -164,11 +166,15 @@ TARN_RESULT lie_in_answers(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint
         }
         const auto adp = wire::load_u16(datagram + wire::DATAGRAM_ADDRESS_OFFSET);
         const auto ado = wire::load_u16(datagram + wire::DATAGRAM_ADDRESS_OFFSET + 2);
-        if (datagram[wire::DATAGRAM_CMD_OFFSET] == 1 && ado == 0x0130 && length >= 1 &&
+        std::uint8_t* data = datagram + wire::DATAGRAM_HEADER_SIZE;
+        if (datagram[wire::DATAGRAM_CMD_OFFSET] == 1 && ado == g_lie_register.load() &&
             adp == static_cast<std::uint16_t>(g_lie_slaves.load() - position)) {
-            ++g_lies;
-            datagram[wire::DATAGRAM_HEADER_SIZE] = static_cast<std::uint8_t>(
-                (datagram[wire::DATAGRAM_HEADER_SIZE] & 0xF0) | g_lie_state.load());
+            const int told = ++g_lies;
+            if (ado == 0x0130 && length >= 1) {
+                data[0] = static_cast<std::uint8_t>((data[0] & 0xF0) | g_lie_state.load());
+            } else if (length >= 2) {
+                wire::store_u16(data, static_cast<std::uint16_t>(0x2000 + told));
+            }
         }
         if ((word & wire::DATAGRAM_MORE_FOLLOWS) == 0) {
             break;
@@ -928,6 +934,7 @@ TEST_F(TransitionOnAMaster, OneAnswerOfTheScanDoesNotTakeASlaveToInit)
     const TARN_HANDLE master = whole_.handle();
     ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8, 5); }));
+    g_lies.store(0);
     g_lie_position.store(4);
     bool left = false;
     for (int i = 0; i < 150; ++i) {
@@ -947,6 +954,29 @@ TEST_F(TransitionOnAMaster, OneAnswerOfTheScanDoesNotTakeASlaveToInit)
     EXPECT_EQ(
         count(lines, "Current state changed for slave 1005: current state 2, previous state 1"), 1u)
         << "PRE-OP once, on the way up";
+}
+
+// The drive's station address reads another value at every scan for a while: once it reads
+// right again, every slave is in OP and the bus as configured, without the application's help.
+TEST_F(TransitionOnAMaster, AfterStationAddressLiesEverySlaveIsBackInOp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_basic(""));
+    const TARN_HANDLE master = whole_.handle();
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8, 5); }));
+    g_lies.store(0);
+    g_lie_register.store(0x0010);
+    g_lie_position.store(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    g_lie_position.store(-1);
+    g_lie_register.store(0x0130);
+    EXPECT_GT(g_lies.load(), 0) << "the lie was told";
+    const bool back = WholeMaster::wait_for([&] {
+        std::uint32_t status = 1;
+        return all_slaves_in(8, 5) && TarnGetBusStatus(master, &status) == TARN_S_OK &&
+               status == 0;
+    });
+    EXPECT_TRUE(back) << "slaves left behind";
 }
 
 TEST_F(TransitionOnAMaster, JobsThatCannotBeMadeFailThePass)
