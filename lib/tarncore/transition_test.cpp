@@ -303,6 +303,19 @@ protected:
         fs::remove_all(folder_);
     }
 
+    // Whether the master's trace comes to hold the text within 15 s (read every 100 ms: the file
+    // grows with every cycle's events).
+    bool trace_comes_to_hold(const std::string& text)
+    {
+        for (int i = 0; i < 150; ++i) {
+            if (read_file(trace_).find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     // The trace's lines once the master has gone, with the text after the event code's columns.
     std::vector<std::string> stop_and_trace()
     {
@@ -741,12 +754,7 @@ TEST_P(ErrorsOutsideAStep, AreReportedAcknowledgedAndTheSlaveComesBack)
     ASSERT_EQ(TarnRequestMasterState(whole_.handle(), 8), TARN_S_OK);
     ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }));
     // The error comes some thousand frames after the start, once the slaves are in OP.
-    bool reported = false;
-    for (int i = 0; i < 150 && !reported; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        reported = read_file(trace_).find(GetParam().report) != std::string::npos;
-    }
-    ASSERT_TRUE(reported) << "never reported: " << GetParam().report;
+    ASSERT_TRUE(trace_comes_to_hold(GetParam().report)) << "never reported: " << GetParam().report;
     ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8); }))
         << "the slave stays where its error left it";
     std::uint32_t status = 1;
@@ -884,13 +892,7 @@ TEST_F(TransitionOnAMaster, TheEnisCyclicAlStatusReadTravelsAndItsCounterIsJudge
                status[1] == 0x00;
     })) << int(status[0])
         << " " << int(status[1]);
-    bool wrong = false;
-    for (int i = 0; i < 150 && !wrong; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        wrong = read_file(trace_).find("Wrong working counter received: cyclic 0 frame 0 command "
-                                       "1") != std::string::npos;
-    }
-    EXPECT_TRUE(wrong);
+    EXPECT_TRUE(trace_comes_to_hold("Wrong working counter received: cyclic 0 frame 0 command 1"));
 }
 
 // The link to the drive breaks for some seconds: the bus status tells the application of the

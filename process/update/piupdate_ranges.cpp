@@ -438,8 +438,9 @@ TARN_RESULT piupdate_refresh_command_states(TARN_ENV* env, void* context)
     }
     for_each_command(s, [&](TARN_CYCLIC_COMMAND& k) {
         if (k.configuration != 0 && k.enabled != 0) {
-            k.wkc_min = k.cnt; // no range claims it: the ENI's count stands
+            k.wkc_min = k.cnt; // no range claims it: the ENI's count stands, nothing settles
             k.wkc_max = k.cnt;
+            k.settling_min = k.cnt;
         }
         if (k.wkc_min != k.previous_min || k.wkc_max != k.previous_max) {
             write_limits(env, k);
@@ -471,6 +472,8 @@ TARN_RESULT piupdate_enable_configuration_commands_job(TARN_RESULT, TARN_ENV* en
         if (k.configuration == 0) {
             return;
         }
+        // The ENI's count is the one accepted; no claim of a slave on its way lowers it.
+        k.settling_min = k.cnt;
         if (k.cnt != 0 && (k.wkc_min != k.cnt || k.wkc_max != k.cnt)) {
             k.wkc_min = k.cnt;
             k.wkc_max = k.cnt;

@@ -490,45 +490,64 @@ void report_refusal(TARN_ENV* env, TARN_TRANSITION_RUN* run, std::uint32_t code)
                      code);
 }
 
+// One datagram of the module's own on the slave's route (adapter -1: the default one): its
+// transfer and command, with a write or a read buffer of `length` bytes, its working counter, and
+// the task its completion runs. On an error nothing of it is left.
+TARN_RESULT queue_own_datagram(TARN_ENV* env, std::int16_t adapter, std::uint32_t address,
+                               std::uint8_t type, std::uint32_t length, const std::uint8_t* write,
+                               std::uint8_t* read, std::uint16_t* wkc, const TARN_TASK_DESC* done,
+                               std::uintptr_t argument, TARN_ASYNC_REQUEST** transfer,
+                               TARN_COMMAND** command)
+{
+    TARN_RESULT result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, transfer);
+    if (TARN_FAILED(result)) {
+        *transfer = nullptr;
+        return result;
+    }
+    if (adapter >= 0) {
+        service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, *transfer,
+                     static_cast<std::uint32_t>(adapter) + 100u);
+    }
+    result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address, TARN_COMMAND_TYPE{type},
+                          length, command);
+    if (TARN_SUCCEEDED(result)) {
+        if (write != nullptr) {
+            service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, *command, write);
+        } else {
+            service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, *command, read);
+        }
+        *wkc = 0;
+        service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, *command, wkc);
+        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, *transfer, done, argument);
+    } else {
+        *command = nullptr;
+    }
+    if (TARN_SUCCEEDED(result)) {
+        result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(*command), transfer);
+    }
+    if (TARN_FAILED(result)) {
+        if (*command != nullptr) {
+            service_call(env, SVC_SCHEDULER_COMMAND_FREE, *command);
+            *command = nullptr;
+        }
+        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, *transfer);
+        *transfer = nullptr;
+    }
+    return result;
+}
+
 // Reads the slave's AL status code (two bytes at 0x0134) as the run's next datagram, addressed as
 // its AL status read was; its answer comes back to transition_task_cmd_done.
 TARN_RESULT send_code_read(TARN_ENV* env, TARN_TRANSITION_RUN* run)
 {
-    TARN_RESULT result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &run->transfer);
-    if (TARN_FAILED(result)) {
-        run->transfer = nullptr;
-        return result;
-    }
-    if (run->adapter >= 0) {
-        service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, run->transfer,
-                     static_cast<std::uint32_t>(run->adapter) + 100u);
-    }
-    const std::uint32_t address = std::uint32_t{kAlStatusCode} << 16 | run->address_adp;
-    result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, address, TARN_COMMAND_TYPE{run->type},
-                          std::uint32_t{sizeof(run->code)}, &run->scheduler_command);
+    const TARN_RESULT result = queue_own_datagram(
+        env, run->adapter, std::uint32_t{kAlStatusCode} << 16 | run->address_adp, run->type,
+        std::uint32_t{sizeof(run->code)}, nullptr, run->code, &run->wkc, &kDoneDesc, word_of(run),
+        &run->transfer, &run->scheduler_command);
     if (TARN_SUCCEEDED(result)) {
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, run->scheduler_command, run->code);
-        run->wkc = 0;
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, run->scheduler_command, &run->wkc);
-        result = service_call(env, SVC_ASYNCREQ_ADD_TASK, run->transfer, &kDoneDesc, word_of(run));
-    } else {
-        run->scheduler_command = nullptr;
+        run->refusal = kRefusalReading;
     }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(run->scheduler_command),
-                              &run->transfer);
-    }
-    if (TARN_FAILED(result)) {
-        if (run->scheduler_command != nullptr) {
-            service_call(env, SVC_SCHEDULER_COMMAND_FREE, run->scheduler_command);
-            run->scheduler_command = nullptr;
-        }
-        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, run->transfer);
-        run->transfer = nullptr;
-        return result;
-    }
-    run->refusal = kRefusalReading;
-    return TARN_S_OK;
+    return result;
 }
 
 // An answer whose validation failed: final without a time-out or once it has run out, else the
@@ -663,50 +682,16 @@ constexpr std::uint8_t kAckReadBack = 2;
 
 TARN_RESULT ack_send(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
 {
-    TARN_RESULT result = service_call(env, SVC_SCHEDULER_TRANSFER_CREATE, &ack->transfer);
-    if (TARN_FAILED(result)) {
-        ack->transfer = nullptr;
-        return result;
-    }
-    if (ack->adapter >= 0) {
-        service_call(env, SVC_SCHEDULER_TRANSFER_SET_ROUTE_KIND, ack->transfer,
-                     static_cast<std::uint32_t>(ack->adapter) + 100u);
-    }
     const std::uint16_t ado = ack->writing == kAckReadBack ? kAlStatus
                               : ack->writing != 0          ? kAlControl
                                                            : kAlStatusCode;
     const std::uint8_t type = ack->writing == kAckReadBack ? kFPRD
                               : ack->writing != 0          ? kAPWR
                                                            : kAPRD;
-    result = service_call(env, SVC_SCHEDULER_COMMAND_CREATE, std::uint32_t{ado} << 16 | ack->adp,
-                          TARN_COMMAND_TYPE{type}, std::uint32_t{2}, &ack->command);
-    if (TARN_FAILED(result)) {
-        ack->command = nullptr;
-    } else {
-        if (ack->writing == 1) {
-            service_call(env, SVC_SCHEDULER_COMMAND_SET_WRITE_BUFFER, ack->command,
-                         static_cast<const std::uint8_t*>(ack->control));
-        } else {
-            service_call(env, SVC_SCHEDULER_COMMAND_SET_READ_BUFFER, ack->command, ack->code);
-        }
-        ack->wkc = 0;
-        service_call(env, SVC_SCHEDULER_COMMAND_SET_WKC_BUFFER, ack->command, &ack->wkc);
-        result =
-            service_call(env, SVC_ASYNCREQ_ADD_TASK, ack->transfer, &kAckDoneDesc, word_of(ack));
-    }
-    if (TARN_SUCCEEDED(result)) {
-        result = service_call(env, SVC_SCHEDULER_QUEUE, static_cast<void*>(ack->command),
-                              &ack->transfer);
-    }
-    if (TARN_FAILED(result)) {
-        if (ack->command != nullptr) {
-            service_call(env, SVC_SCHEDULER_COMMAND_FREE, ack->command);
-            ack->command = nullptr;
-        }
-        service_call(env, SVC_SCHEDULER_TRANSFER_FREE, ack->transfer);
-        ack->transfer = nullptr;
-    }
-    return result;
+    return queue_own_datagram(env, ack->adapter, std::uint32_t{ado} << 16 | ack->adp, type,
+                              std::uint32_t{2}, ack->writing == 1 ? ack->control : nullptr,
+                              ack->code, &ack->wkc, &kAckDoneDesc, word_of(ack), &ack->transfer,
+                              &ack->command);
 }
 
 void report_al_error(TARN_ENV* env, TARN_SLAVE_TRANSITION* slave, std::uint32_t code)
