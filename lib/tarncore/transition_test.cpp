@@ -975,8 +975,7 @@ TEST_F(TransitionOnAMaster, AfterStationAddressLiesEverySlaveIsBackInOp)
     EXPECT_GT(g_lies.load(), 0) << "the lie was told";
     const bool back = WholeMaster::wait_for([&] {
         std::uint32_t status = 1;
-        return all_slaves_in(8, 5) && TarnGetBusStatus(master, &status) == TARN_S_OK &&
-               status == 0;
+        return all_slaves_in(8, 5) && TarnGetBusStatus(master, &status) == TARN_S_OK && status == 0;
     });
     EXPECT_TRUE(back) << "slaves left behind";
 }
