@@ -61,6 +61,11 @@ struct TARN_INIT_COMMAND_LIST {
 };
 
 // A slave's record; one per configured slave, in configuration order.
+// A slave's AL status error as the pass sees it: the AL status of the last scan shows the error
+// indication, and that error's AL status code has been reported.
+inline constexpr std::uint8_t TARN_TRANSITION_AL_ERROR_SHOWN = 0x01;
+inline constexpr std::uint8_t TARN_TRANSITION_AL_ERROR_REPORTED = 0x02;
+
 struct TARN_SLAVE_TRANSITION {
     std::uint32_t online;
     std::uint32_t current;
@@ -71,11 +76,10 @@ struct TARN_SLAVE_TRANSITION {
     std::uint8_t lock;
     std::uint8_t excluded;
     std::uint8_t selected;
+    std::uint8_t al_error; // TARN_TRANSITION_AL_ERROR_... bits
     TARN_RESULT step_result;
     std::uint32_t failed_transition;
     std::uint32_t failed_attempts;
-    std::uint8_t online_error;     // the AL status of the last scan shows the error indication
-    std::uint8_t error_reported;   // that error's AL status code has been reported
     std::uint32_t previous_online; // of the last refresh, for the attempts lock
     std::uint32_t previous_requested;
     std::uint32_t lock_bit_offset; // ".InfoData.SlaveLockStatus"

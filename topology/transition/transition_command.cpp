@@ -484,7 +484,8 @@ void report_refusal(TARN_ENV* env, TARN_TRANSITION_RUN* run, std::uint32_t code)
 {
     run->refusal = kRefusalReported;
     if (run->job != nullptr) {
-        run->job->slave->error_reported = 1; // the pass that acknowledges it says no more
+        // The pass that acknowledges it says no more.
+        run->job->slave->al_error |= TARN_TRANSITION_AL_ERROR_REPORTED;
     }
     transition_raise(env, kTransitionSlaveRefused, run->fixed_address, states_word(run->mask),
                      code);
@@ -696,7 +697,7 @@ TARN_RESULT ack_send(TARN_ENV* env, TARN_TRANSITION_ACK* ack)
 
 void report_al_error(TARN_ENV* env, TARN_SLAVE_TRANSITION* slave, std::uint32_t code)
 {
-    slave->error_reported = 1;
+    slave->al_error |= TARN_TRANSITION_AL_ERROR_REPORTED;
     transition_raise(env, kTransitionSlaveAlError, slave->fixed_address,
                      slave->current << 16 | slave->online, code);
 }
@@ -731,11 +732,11 @@ std::uint32_t transition_acknowledge_errors(TARN_ENV* env, TARN_TRANSITION_CONTE
     std::uint32_t started = 0;
     for (std::uint32_t i = 0; i < self->slave_count; ++i) {
         TARN_SLAVE_TRANSITION& slave = self->slaves[i];
-        if (slave.excluded != 0 || slave.online_error == 0 || (slave.online & 0x0F) == 0) {
+        if (slave.excluded != 0 || (slave.al_error & TARN_TRANSITION_AL_ERROR_SHOWN) == 0 || (slave.online & 0x0F) == 0) {
             continue;
         }
         const bool locked = (slave.lock & TARN_TRANSITION_LOCK_ATTEMPTS) != 0;
-        if (locked && slave.error_reported != 0) {
+        if (locked && (slave.al_error & TARN_TRANSITION_AL_ERROR_REPORTED) != 0) {
             continue;
         }
         auto* ack =
@@ -752,7 +753,7 @@ std::uint32_t transition_acknowledge_errors(TARN_ENV* env, TARN_TRANSITION_CONTE
         }
         ack->adapter = where.adapter;
         bool sent = false;
-        if (slave.error_reported == 0) {
+        if ((slave.al_error & TARN_TRANSITION_AL_ERROR_REPORTED) == 0) {
             sent = TARN_SUCCEEDED(ack_send(env, ack));
             if (!sent) {
                 report_al_error(env, &slave, kTransitionCodeNotRead);

@@ -180,7 +180,8 @@ bool bus_as_requested(TARN_ENV* env, const TARN_TRANSITION_CONTEXT* self)
             }
             continue;
         }
-        if (slave.online_error != 0 || slave.current != slave.requested) {
+        if ((slave.al_error & TARN_TRANSITION_AL_ERROR_SHOWN) != 0 ||
+            slave.current != slave.requested) {
             return false;
         }
     }
@@ -232,9 +233,10 @@ TARN_RESULT refresh_states(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
             return result;
         }
         slave.online = value & 0xF;
-        slave.online_error = (value & TARN_SLAVE_AL_ERROR) != 0 ? 1 : 0;
-        if (slave.online_error == 0) {
-            slave.error_reported = 0; // a new error is reported again
+        if ((value & TARN_SLAVE_AL_ERROR) != 0) {
+            slave.al_error |= TARN_TRANSITION_AL_ERROR_SHOWN;
+        } else {
+            slave.al_error = 0; // a new error is reported again
         }
         result = service_call(env, SVC_SLAVE_GET_CURRENT_STATE, address, &value);
         if (TARN_FAILED(result)) {
@@ -814,7 +816,11 @@ void transition_take_online_state(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self,
 {
     service_call(env, SVC_SLAVE_SET_ONLINE_STATE, slave->fixed_address, std::uint32_t{al_status});
     slave->online = al_status & 0x0Fu;
-    slave->online_error = (al_status & TARN_SLAVE_AL_ERROR) != 0 ? 1 : 0;
+    if ((al_status & TARN_SLAVE_AL_ERROR) != 0) {
+        slave->al_error |= TARN_TRANSITION_AL_ERROR_SHOWN;
+    } else {
+        slave->al_error = 0;
+    }
     slave->previous_online = slave->online;
     slave->next =
         transition_table_next(self->table, slave->online, slave->current, slave->requested);
