@@ -312,8 +312,6 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_implement<SVC_PIUPDATE_COMMAND_ENABLE, piupdate_command_enable>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_COMMAND_DISABLE, piupdate_command_disable>(TARN_ENV_KIND_RT),
     registrar_implement<SVC_PIUPDATE_JOB_RANGE_APPLY, piupdate_range_apply_job>(TARN_ENV_KIND_RT),
-    registrar_implement<SVC_PIUPDATE_JOB_CONFIGURATION_COMMANDS,
-                        piupdate_enable_configuration_commands_job>(TARN_ENV_KIND_RT),
 };
 
 PiupdateState* state_of(void* context)

@@ -62,6 +62,10 @@ struct TARN_CYCLIC_COMMAND {
     std::uint32_t address;
     std::uint32_t data_length;
     std::uint8_t length_given; // DataLength or Data was read
+    // No process-image range covers it: a command of the configuration itself (the ENI's read of
+    // every slave's AL status, say), which travels from the cyclic start on with its Cnt as the
+    // one working counter accepted.
+    std::uint8_t configuration;
     std::uint16_t cnt;
     std::uint16_t wkc_min; // accepted working counters, and their previous values (RT)
     std::uint16_t wkc_max;
@@ -79,10 +83,6 @@ struct TARN_CYCLIC_COMMAND {
     // RT: the accepted minimum when it entered the error state: a counter below it does not end
     // that state, though claims given up since (slaves gone) may accept it.
     std::uint16_t error_floor;
-    // No process-image range covers it: a command of the configuration itself (the ENI's read of
-    // every slave's AL status, say), which travels from the cyclic start on with its Cnt as the
-    // one working counter accepted.
-    std::uint8_t configuration;
     char* comment;
     TARN_COMMAND* scheduler_command;
     std::uint32_t error_count;
@@ -225,6 +225,9 @@ struct PiupdateCycle {
     std::uint8_t free_running; // master status bit 0x40000000 at the load (master)
     std::uint8_t eni_cycle;    // cyclic operation runs on the ENI's cycle time
     std::uint32_t commands_in_error;
+    // Set by the cyclic start (master), taken by the first scheduling step (RT): the commands
+    // that no range covers are to travel (atomic_ref).
+    std::uint8_t configuration_pending;
 };
 
 // The module's record per master (its handlers' context in the master and every executor
@@ -366,11 +369,11 @@ void piupdate_command_enter_error(TARN_ENV* env, PiupdateState* state, TARN_CYCL
 
 // The ranges (piupdate_ranges.cpp).
 // Master, at the cyclic start: marks the commands that no range covers (their ranges stand by
-// then); the RT job after it lets them travel as the ENI gives them.
+// then); the first scheduling step on RT lets them travel as the ENI gives them.
 void piupdate_mark_configuration_commands(PiupdateState* state);
-// RT, at the cyclic start: the commands marked travel as the ENI gives them.
-TARN_RESULT piupdate_enable_configuration_commands_job(TARN_RESULT previous, TARN_ENV* env,
-                                                       void* context, std::uintptr_t argument);
+// RT, at the first scheduling step after the cyclic start: the commands marked travel as the ENI
+// gives them.
+void piupdate_enable_configuration_commands(TARN_ENV* env, PiupdateState* state);
 TARN_RESULT piupdate_set_command_enabled(TARN_ENV* env, PiupdateState* state,
                                          TARN_CYCLIC_COMMAND* k, bool on);
 TARN_RESULT piupdate_range_create(TARN_ENV* env, void* context, std::uint32_t bit_offset,

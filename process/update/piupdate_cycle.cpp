@@ -26,6 +26,7 @@
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands_services.h"
 
+#include <atomic>
 #include <cstring>
 
 namespace {
@@ -37,8 +38,6 @@ const TARN_TASK_DESC kFrameDoneDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE
 const TARN_TASK_DESC kCycleDueDesc = {TARN_EXECUTOR_RT, 0x1000, 0, SVC_PIUPDATE_JOB_CYCLE_DUE.id};
 const TARN_TASK_DESC kDefaultsStatusDesc = {TARN_EXECUTOR_WORK, 0x2000, 0,
                                             SVC_PIUPDATE_JOB_DEFAULTS_STATUS.id};
-const TARN_TASK_DESC kConfigurationCommandsDesc = {TARN_EXECUTOR_RT, 0x1000, 0,
-                                                   SVC_PIUPDATE_JOB_CONFIGURATION_COMMANDS.id};
 const TARN_TASK_DESC kIdleCheckDesc = {TARN_EXECUTOR_RT, 0x2000, 0, SVC_PIUPDATE_JOB_IDLE_CHECK.id};
 // The cyclic stop's part runs where the stop runs its queue (the master's class) and hands the
 // end of the counting on to RT.
@@ -146,9 +145,14 @@ void start_update(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC* c, bool inputs_h
     }
 }
 
-// Advances by n steps: the due tasks whose counters have come round start.
+// Advances by n steps: the due tasks whose counters have come round start. The first step after
+// the cyclic start lets the commands that no range covers travel first.
 void advance(TARN_ENV* env, PiupdateState* s, std::uint32_t n)
 {
+    if (std::atomic_ref<std::uint8_t>(s->cycle.configuration_pending)
+            .exchange(0, std::memory_order_acq_rel) != 0) {
+        piupdate_enable_configuration_commands(env, s);
+    }
     s->cycle.step_number += n;
     bool pending = false;
     for (TARN_CYCLIC* c = s->cyclics; c != nullptr; c = c->next) {
@@ -947,8 +951,7 @@ TARN_RESULT piupdate_on_cyclic_start(TARN_ENV* env, void* context, TARN_SYNC_QUE
         }
     }
     piupdate_mark_configuration_commands(s);
-    service_call(env, SVC_TASK_POST, &kConfigurationCommandsDesc, std::uintptr_t{0},
-                 TARN_EXECUTOR_RT);
+    std::atomic_ref<std::uint8_t>(cycle.configuration_pending).store(1, std::memory_order_release);
     service_call(env, SVC_TASK_POST, &kDefaultsStatusDesc,
                  std::uintptr_t{cycle.commands_in_error != 0 ? 1u : 0u}, TARN_EXECUTOR_WORK);
     return TARN_S_OK;

@@ -461,12 +461,10 @@ void piupdate_mark_configuration_commands(PiupdateState* s)
     }
 }
 
-TARN_RESULT piupdate_enable_configuration_commands_job(TARN_RESULT, TARN_ENV* env, void* context,
-                                                       std::uintptr_t)
+void piupdate_enable_configuration_commands(TARN_ENV* env, PiupdateState* s)
 {
-    PiupdateState* s = state_of(context);
     if (refused(s)) {
-        return TARN_E_ABORTED;
+        return;
     }
     for_each_command(s, [&](TARN_CYCLIC_COMMAND& k) {
         if (k.configuration == 0) {
@@ -481,7 +479,6 @@ TARN_RESULT piupdate_enable_configuration_commands_job(TARN_RESULT, TARN_ENV* en
         }
         piupdate_set_command_enabled(env, s, &k, true);
     });
-    return TARN_S_OK;
 }
 
 TARN_RESULT piupdate_command_enable(TARN_ENV* env, void* context, std::uint32_t cyclic,

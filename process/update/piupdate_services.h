@@ -299,5 +299,3 @@ inline constexpr TaskService<0x160067> SVC_PIUPDATE_JOB_RANGE_NEXT{};
 // (argument of both: the module's state).
 inline constexpr TaskService<0x160068> SVC_PIUPDATE_JOB_STOP{};
 inline constexpr TaskService<0x160069> SVC_PIUPDATE_JOB_STOP_ON_RT{};
-// RT: at the cyclic start, the commands that no range covers start to travel (argument: none).
-inline constexpr TaskService<0x16006A> SVC_PIUPDATE_JOB_CONFIGURATION_COMMANDS{};
