@@ -294,4 +294,22 @@ TEST_F(PiClientExports, TheExplorerNamesTheOwnerOfARange)
     EXPECT_EQ(TarnPIClientDestroy(writer), TARN_S_OK);
 }
 
+// Clients and explorers left alive go with their master: their handles name nothing then.
+TEST_F(PiClientExports, WhatIsLeftGoesWithItsMaster)
+{
+    const TARN_HANDLE attached = client(kReader, kOut, kBit);
+    ASSERT_EQ(TarnPIClientUpdate(attached), TARN_S_PENDING);
+    TARN_HANDLE idle = 0;
+    ASSERT_EQ(TarnPIClientCreate(master_, kWriter, queue_, &idle), TARN_S_OK);
+    TARN_HANDLE explorer = 0;
+    ASSERT_EQ(TarnPIExplorerCreate(master_, 0, &explorer), TARN_S_OK);
+    ASSERT_EQ(TarnFreeMaster(master_), TARN_S_OK);
+    master_ = 0;
+    std::uint32_t status = 0;
+    std::uint32_t last = 0;
+    EXPECT_EQ(TarnPIClientGetStatus(attached, &status, &last), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(TarnPIClientGetStatus(idle, &status, &last), TARN_E_BAD_OBJECT);
+    EXPECT_EQ(TarnPIExplorerGetStatus(explorer, &last), TARN_E_BAD_OBJECT);
+}
+
 } // namespace

@@ -28,6 +28,7 @@ namespace {
 
 TARN_RESULT on_modules_registered(TARN_ENV* env, void* context);
 TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state);
+void state_fini(TARN_ENV* env, void* state);
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context);
 TARN_RESULT on_config_unload(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                              TARN_ASYNC_REQUEST** request);
@@ -140,7 +141,7 @@ constexpr TARN_ENV_KIND_MASK kOwnerEnvs =
     TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK | TARN_ENV_KIND_SYNQ | TARN_ENV_KIND_SYS;
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
-    registrar_state<DeliveryState>(kOwnerEnvs, state_init),
+    registrar_state<DeliveryState>(kOwnerEnvs, state_init, state_fini),
     registrar_hook<SVC_CREATOR_ON_MODULES_REGISTERED, on_modules_registered>(TARN_ENV_KIND_ROOT),
     registrar_hook<SVC_MASTER_EVT_READ_PARAMETERS, on_read_parameters>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_MASTER_EVT_CONFIG_UNLOAD, on_config_unload>(TARN_ENV_KIND_MASTER, 95),
@@ -270,6 +271,33 @@ TARN_RESULT state_init(TARN_ENV* env, TARN_ENV_KIND_MASK kind, void* state)
     s->polled = g_polled.load();
     s->eh_capacity = TARN_PI_CLIENT_DEFAULT_EH_CAPACITY;
     return TARN_S_OK;
+}
+
+// What the environment's clients and explorers leave behind outside its heap: the queues of the
+// stores and the handles, which would name freed memory once the environment has gone (the rest
+// goes with the heap, the nodes and queues with their executors).
+void state_fini(TARN_ENV* env, void* state)
+{
+    auto* s = state_of(state);
+    TARN_ENV* root = env;
+    while (root->parent != nullptr) {
+        root = root->parent;
+    }
+    for (TARN_PI_CLIENT* c = s->clients; c != nullptr; c = c->next) {
+        pistore_destroy(&c->store);
+        if (c->handle != 0) {
+            service_call(root, SVC_HANDLE_UNREGISTER, static_cast<void*>(c),
+                         TARN_HANDLE_KIND_PI_CLIENT);
+            c->handle = 0;
+        }
+    }
+    for (TARN_PI_EXPLORER* e = s->explorers; e != nullptr; e = e->next) {
+        if (e->handle != 0) {
+            service_call(root, SVC_HANDLE_UNREGISTER, static_cast<void*>(e),
+                         TARN_HANDLE_KIND_PI_CLIENT);
+            e->handle = 0;
+        }
+    }
 }
 
 bool in_master(const TARN_PI_CLIENT* c)
