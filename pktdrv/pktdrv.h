@@ -184,6 +184,8 @@ typedef struct TARN_PKTDRV_EXPORTS {
 #define TARN_PKTDRV_CONTROL_SIM_PLUG 60u        /* sim: in 8: slave index, 1 plug in / 0 pull */
 #define TARN_PKTDRV_CONTROL_SIM_LINK 61u        /* sim: in 12: two neighbours' slave indices,
                                                  * 1 restore / 0 break the cable between them */
+#define TARN_PKTDRV_CONTROL_SIM_AL_ERROR 62u    /* sim: in 12: slave index, AL status code and
+                                                 * the state it drops to (0 none, 1, 2, 4) */
 
 /* Capability word of TARN_PKTDRV_CONTROL_GET_CAPS. */
 #define TARN_PKTDRV_CAP_LINK 0x01u            /* the link is up */

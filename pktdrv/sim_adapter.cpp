@@ -312,6 +312,18 @@ public:
             }
             return kOk;
         }
+        case TARN_PKTDRV_CONTROL_SIM_AL_ERROR: {
+            // The slave's application drops a state with an AL status code, as a real device
+            // does when its process data or its power fails.
+            std::uint32_t words[3] = {};
+            if (!read_input(input, input_size, words, sizeof(words)) || words[1] > 0xFFFFu ||
+                (words[2] != 0 && words[2] != 1 && words[2] != 2 && words[2] != 4) ||
+                !segment_->raise_al_error(words[0], static_cast<std::uint16_t>(words[1]),
+                                          static_cast<tarn::sim::AlState>(words[2]))) {
+                return kInvalidArguments;
+            }
+            return kOk;
+        }
         case TARN_PKTDRV_CONTROL_SIM_LINK: {
             // The cable between two neighbours: broken, a ring splits in two lines whose frames
             // each return to the port they came in at.

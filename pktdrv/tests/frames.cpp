@@ -92,8 +92,10 @@ SegmentFolder::SegmentFolder(const std::vector<std::string>& devices, const std:
     }
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Segment Name=\"test\">\n";
     for (std::size_t i = 0; i < devices.size(); ++i) {
-        const std::string esi =
-            devices[i].rfind("TN-D", 0) == 0 ? "tarn-digital-io.xml" : "tarn-couplers.xml";
+        const std::string esi = devices[i].rfind("TN-D", 0) == 0    ? "tarn-digital-io.xml"
+                                : devices[i].rfind("TN-AI", 0) == 0 ? "tarn-analog-in.xml"
+                                : devices[i].rfind("TN-SD", 0) == 0 ? "tarn-servo.xml"
+                                                                    : "tarn-couplers.xml";
         text += "  <Slave Name=\"s" + std::to_string(i) + "\" Esi=\"" + esi + "\" Device=\"" +
                 devices[i] + "\"/>\n";
     }

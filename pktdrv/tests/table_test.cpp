@@ -396,6 +396,63 @@ TEST_F(SimDriverTest, ControlCallBreaksAndRestoresALink)
               kInvalidArguments);
 }
 
+// Control call 62 makes a slave's application raise an AL error: the AL status (register 0x0130)
+// shows the error indication and the lower state, the AL status code (0x0134) the code given.
+TEST_F(SimDriverTest, ControlCallMakesASlaveDropAStateWithItsCode)
+{
+    // Slaves with an application of their own (the digital IO slaves emulate their device, and
+    // nobody in them could raise an error).
+    const SegmentFolder analog({"TN-AI3004", "TN-AI3004", "TN-DI2008"});
+    ASSERT_EQ(table().close_adapter(context(), adapter_), 0u);
+    adapter_ = driver_.open("sim:" + analog.path(), &Inbox::on_receive, &inbox_);
+    ASSERT_NE(adapter_, 0);
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    const auto raise = [&](std::uint32_t slave, std::uint32_t code, std::uint32_t state) {
+        const std::uint32_t words[3] = {slave, code, state};
+        std::uint32_t size = 0;
+        return table().control(context(), adapter_, TARN_PKTDRV_CONTROL_SIM_AL_ERROR, words,
+                               sizeof(words), nullptr, &size);
+    };
+    // The slave's AL status and code, read by position; AL control written first when asked.
+    const auto exchange = [&](std::int16_t position, std::uint8_t command, std::uint16_t ado,
+                              std::vector<std::uint8_t> data) {
+        std::vector<std::vector<std::uint8_t>> frames;
+        frames.push_back(build_frame({{command, 7, position_address(position, ado), data}}));
+        EXPECT_EQ(table().send(context(), chain_of(adapter_, frames), adapter_), 0u);
+        EXPECT_TRUE(inbox_.wait_for(1));
+        TARN_FRAME_BUFFER* answer = inbox_.pop();
+        const std::vector<Datagram> got = datagrams_of(answer);
+        EXPECT_EQ(driver_.release_chain(answer), 1);
+        return got.empty() ? std::vector<std::uint8_t>{} : got[0].data;
+    };
+    const auto status = [&](std::int16_t position) {
+        const std::vector<std::uint8_t> data =
+            exchange(position, APRD, 0x0130, std::vector<std::uint8_t>(6, 0));
+        return data.size() == 6 ? std::pair<int, int>{data[0], data[4] | data[5] << 8}
+                                : std::pair<int, int>{-1, -1};
+    };
+    // The slaves in INIT: the error shows with its code, the state stays (nothing below INIT);
+    // the others are left alone. The drop itself is the fault script's (esc tests).
+    ASSERT_EQ(status(-1).first, 1);
+    ASSERT_EQ(raise(1, 0x001A, 1), 0u);
+    EXPECT_EQ(status(-1), (std::pair<int, int>{0x11, 0x001A})) << "the error indication shown";
+    EXPECT_EQ(status(0).first, 1) << "the others stay";
+    ASSERT_EQ(raise(0, 0x002C, 0), 0u);
+    EXPECT_EQ(status(0), (std::pair<int, int>{0x11, 0x002C}));
+    struct Refused {
+        std::uint32_t slave, code, state;
+    };
+    // No such slave, a code past 16 bits, a state it cannot drop to, a slave that emulates its
+    // device.
+    for (const Refused& r : {Refused{3, 1, 1}, Refused{0, 0x10000, 1}, Refused{0, 1, 8},
+                             Refused{0, 1, 3}, Refused{2, 1, 1}}) {
+        EXPECT_EQ(raise(r.slave, r.code, r.state), kInvalidArguments)
+            << r.slave << " " << r.code << " " << r.state;
+    }
+    EXPECT_EQ(table().close_adapter(context(), adapter_), 0u);
+    adapter_ = 0;
+}
+
 TEST_F(SimDriverTest, SendSchedulerAnswersBareDatagramsInTheirOwnBuffers)
 {
     ASSERT_NE(capabilities(adapter_) & TARN_PKTDRV_CAP_SEND_SCHEDULER, 0u);

@@ -261,6 +261,14 @@ private:
     // AL
     void al_request(std::uint8_t control);
     bool device_emulation() const { return (mem_[REG_ESC_CONFIG] & 0x01) != 0; }
+
+public:
+    // The application raises an error now, as the fault script's AlError does at its frame: the
+    // error indication with the code, and state `to` when that is below the current one (None
+    // keeps the state). False in device emulation, where no application runs.
+    bool raise_al_error(std::uint16_t code, AlState to);
+
+private:
     void al_emulate(std::uint8_t requested);
     bool refused_by_fault(AlState to);
     bool delayed_by_fault(AlState to, bool id_request);

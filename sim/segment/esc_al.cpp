@@ -225,6 +225,21 @@ void Esc::al_error_faults()
     }
 }
 
+bool Esc::raise_al_error(std::uint16_t code, AlState to)
+{
+    if (device_emulation()) {
+        return false;
+    }
+    transition_pending_ = false;
+    if (to != AlState::None && static_cast<std::uint8_t>(to) < static_cast<std::uint8_t>(state_)) {
+        al_commit(to, false);
+    }
+    id_showing_ = false;
+    id_delay_left_ = 0;
+    al_error(code);
+    return true;
+}
+
 bool Esc::al_mailbox_valid(bool bootstrap) const
 {
     if (!desc_.mailbox.present()) {

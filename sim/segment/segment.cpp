@@ -897,6 +897,15 @@ bool Segment::set_plugged(std::size_t slave, bool plugged)
     return true;
 }
 
+bool Segment::raise_al_error(std::size_t slave, std::uint16_t code, AlState to)
+{
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (slave >= impl_->slaves.size()) {
+        return false;
+    }
+    return impl_->slaves[slave]->raise_al_error(code, to);
+}
+
 bool Segment::plugged(std::size_t slave) const
 {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -199,6 +199,10 @@ public:
     // join it as at power-up (station address 0, INIT, the EEPROM loaded again; applications and
     // protocol servers set by a test are replaced by the described ones). False for no such slave.
     bool set_plugged(std::size_t slave, bool plugged);
+    // The slave's application raises an AL error now, in addition to the fault script's AlError:
+    // the error indication with the AL status code, and the state `to` when that is below the
+    // slave's (None keeps it). False for no such slave or one in device emulation.
+    bool raise_al_error(std::size_t slave, std::uint16_t code, AlState to);
     bool plugged(std::size_t slave) const;
 
     // Replaces the protocol server of one type for one slave (null removes it).
