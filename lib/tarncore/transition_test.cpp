@@ -146,6 +146,8 @@ std::atomic<int> g_lie_slaves{5};
 std::atomic<std::uint16_t> g_lie_register{0x0130};
 std::atomic<std::uint8_t> g_lie_state{1};
 std::atomic<int> g_lies{0};
+// While set, every BRD comes back with a working counter one more or one less than its own.
+std::atomic<bool> g_count_lies{false};
 
 // The router's filter of received frames (no module serves it): the lie goes into the answers
 // of APRD of that register at that position; an error lets the router process the frame.
@@ -153,7 +155,7 @@ TARN_RESULT lie_in_answers(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint
 {
     namespace wire = tarn::base;
     const int position = g_lie_position.load();
-    if (position < 0 || chain == nullptr || chain->data == nullptr) {
+    if ((position < 0 && !g_count_lies.load()) || chain == nullptr || chain->data == nullptr) {
         return TARN_E_GENERAL;
     }
     std::size_t at = wire::FRAME_HEADER_SIZE;
@@ -167,6 +169,12 @@ TARN_RESULT lie_in_answers(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint
         const auto adp = wire::load_u16(datagram + wire::DATAGRAM_ADDRESS_OFFSET);
         const auto ado = wire::load_u16(datagram + wire::DATAGRAM_ADDRESS_OFFSET + 2);
         std::uint8_t* data = datagram + wire::DATAGRAM_HEADER_SIZE;
+        if (g_count_lies.load() && datagram[wire::DATAGRAM_CMD_OFFSET] == 7) {
+            std::uint8_t* wkc = data + length;
+            const int told = ++g_lies;
+            wire::store_u16(wkc, static_cast<std::uint16_t>(wire::load_u16(wkc) +
+                                                            ((told & 1) != 0 ? 1 : -1)));
+        }
         if (datagram[wire::DATAGRAM_CMD_OFFSET] == 1 && ado == g_lie_register.load() &&
             adp == static_cast<std::uint16_t>(g_lie_slaves.load() - position)) {
             const int told = ++g_lies;
@@ -972,6 +980,26 @@ TEST_F(TransitionOnAMaster, AfterStationAddressLiesEverySlaveIsBackInOp)
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     g_lie_position.store(-1);
     g_lie_register.store(0x0130);
+    EXPECT_GT(g_lies.load(), 0) << "the lie was told";
+    const bool back = WholeMaster::wait_for([&] {
+        std::uint32_t status = 1;
+        return all_slaves_in(8, 5) && TarnGetBusStatus(master, &status) == TARN_S_OK && status == 0;
+    });
+    EXPECT_TRUE(back) << "slaves left behind";
+}
+
+// Every broadcast read counts one slave more or one less than there are, for a while: once the
+// counts are right again, every slave is in OP and the bus as configured.
+TEST_F(TransitionOnAMaster, AfterSlaveCountLiesEverySlaveIsBackInOp)
+{
+    ASSERT_NO_FATAL_FAILURE(start_basic(""));
+    const TARN_HANDLE master = whole_.handle();
+    ASSERT_EQ(TarnRequestMasterState(master, 8), TARN_S_OK);
+    ASSERT_TRUE(WholeMaster::wait_for([&] { return all_slaves_in(8, 5); }));
+    g_lies.store(0);
+    g_count_lies.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    g_count_lies.store(false);
     EXPECT_GT(g_lies.load(), 0) << "the lie was told";
     const bool back = WholeMaster::wait_for([&] {
         std::uint32_t status = 1;
