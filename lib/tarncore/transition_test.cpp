@@ -172,8 +172,8 @@ TARN_RESULT lie_in_answers(TARN_ENV*, void*, TARN_FRAME_BUFFER* chain, std::uint
         if (g_count_lies.load() && datagram[wire::DATAGRAM_CMD_OFFSET] == 7) {
             std::uint8_t* wkc = data + length;
             const int told = ++g_lies;
-            wire::store_u16(wkc, static_cast<std::uint16_t>(wire::load_u16(wkc) +
-                                                            ((told & 1) != 0 ? 1 : -1)));
+            wire::store_u16(
+                wkc, static_cast<std::uint16_t>(wire::load_u16(wkc) + ((told & 1) != 0 ? 1 : -1)));
         }
         if (datagram[wire::DATAGRAM_CMD_OFFSET] == 1 && ado == g_lie_register.load() &&
             adp == static_cast<std::uint16_t>(g_lie_slaves.load() - position)) {
