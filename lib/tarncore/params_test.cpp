@@ -296,6 +296,8 @@ const Key kKeys[] = {
     {"eventhandler.cache.count", "12", "Maximum cached events."},
     {"eventhandler.cache.depth", "10",
      "Maximum count of Event Handler Clients that are listening to cached event."},
+    {"eventhandler.count.milliseconds", "1000",
+     "Interval in which events of one cause are raised once and otherwise counted (0: every one)."},
     {"tarnrouter.polling", "0", "Force network driver polling on each cycle."},
     {"tarnrouter.routing.channel_deactivating_errors_cnt", "5",
      "Number of serial transferring errors that suspends TX operations for the channel."},

@@ -14,6 +14,7 @@
 #include "mailbox/stream/mailbox_stream.h"
 #include "master/status/masterstatus_services.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/tasks_services.h"
 #include "transport/commands/commands_services.h"
@@ -74,6 +75,13 @@ void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2
            std::uint32_t p3 = 0)
 {
     (void)service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
+}
+
+// A failed mailbox read or write, which a broken segment brings about at every poll: counted.
+void raise_counted(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2 = 0,
+                   std::uint32_t p3 = 0)
+{
+    (void)tarn_event_raise_counted(env, code, p1, p2, p3);
 }
 
 void post(TARN_ENV* env, TARN_SLAVE_MAILBOX* c, std::uint32_t bits)
@@ -379,7 +387,7 @@ bool write_check(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c)
     const TARN_RESULT result = take_result(job);
     c->write_in_flight = nullptr;
     if (TARN_FAILED(result)) {
-        raise(env, kEventWriteFailed, c->station_address, result);
+        raise_counted(env, kEventWriteFailed, c->station_address, result);
         if (frame_lost(result)) {
             // The frame may have handed the packet to the slave before it was lost: the next
             // packet takes the next counter, or the slave would drop it as this one's repetition.
@@ -390,7 +398,7 @@ bool write_check(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c)
         return false;
     }
     if (c->write_wkc == 0) {
-        raise(env, kEventWriteWkc, c->station_address);
+        raise_counted(env, kEventWriteWkc, c->station_address);
         return false;
     }
     return true;
@@ -409,8 +417,7 @@ TarnStep state_write(TARN_ENV* env, TARN_STEP_JOB* job, void* context)
     const TARN_MAILBOX_LAYOUT* layout = c->active;
     // No exchange gives its packet up while it cannot go out.
     if (layout == nullptr || c->port == nullptr || !mailbox_reachable(c) ||
-        layout->send_length <= MAILBOX_HEADER_SIZE ||
-        layout->send_length > c->send_capacity) {
+        layout->send_length <= MAILBOX_HEADER_SIZE || layout->send_length > c->send_capacity) {
         return {state_dispatch};
     }
     const std::uint32_t length = layout->send_length;
@@ -479,14 +486,14 @@ bool read_check(TARN_ENV* env, TARN_STEP_JOB* job, TARN_SLAVE_MAILBOX* c)
     c->read_in_flight = nullptr;
     c->last_read_result = result;
     if (TARN_FAILED(result)) {
-        raise(env, kEventReadFailed, c->station_address, 0, result);
+        raise_counted(env, kEventReadFailed, c->station_address, 0, result);
         return false;
     }
     if (c->read_wkc == 0) {
         c->last_read_result = TARN_E_INVALID_WKC;
         if ((c->pending & TARN_MBX_EV_READ_EXPECTED) != 0) {
             c->pending &= ~TARN_MBX_EV_READ_EXPECTED;
-            raise(env, kEventReadWkc, c->station_address);
+            raise_counted(env, kEventReadWkc, c->station_address);
         }
         return false;
     }
@@ -744,8 +751,8 @@ TarnStep state_repeat_check_done(TARN_ENV* env, TARN_STEP_JOB* job, void* contex
 void refuse_incoming(TARN_ENV* env, const TARN_SLAVE_MAILBOX* c, std::uint32_t type,
                      TARN_RESULT code)
 {
-    raise(env, kEventIncomingRefused, TARN_MAILBOX_FROM_SLAVE << 16 | c->station_address, type,
-          code);
+    raise_counted(env, kEventIncomingRefused, TARN_MAILBOX_FROM_SLAVE << 16 | c->station_address,
+                  type, code);
 }
 
 // An error reply of the slave, for the exchange that waited on its channel (or none).
@@ -815,6 +822,9 @@ void deliver_unsolicited(TARN_ENV* env, TARN_SLAVE_MAILBOX* c, std::uint8_t chan
         return;
     }
     if (exchange->receive == nullptr) {
+        // No protocol of the master takes a packet of this type (one no protocol has, say):
+        // dropped, and said so.
+        refuse_incoming(env, c, type, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
         mailbox_exchange_finish(env, exchange, TARN_E_MBX_SERVICE_NOT_SUPPORTED);
         return;
     }
@@ -939,7 +949,7 @@ TARN_MAILBOX_HEADER_VERDICT mailbox_judge_header(TARN_ENV* env, TARN_SLAVE_MAILB
     c->packet_size =
         std::uint32_t{tarn::base::mailbox_length(c->receive_buffer)} + MAILBOX_HEADER_SIZE;
     if (c->packet_size > length) {
-        raise(env, kEventReadFailed, c->station_address, 0, TARN_E_MBX_LENGTH_INCONSISTENT);
+        raise_counted(env, kEventReadFailed, c->station_address, 0, TARN_E_MBX_LENGTH_INCONSISTENT);
         return TARN_MAILBOX_HEADER_OVERSIZE;
     }
     const std::uint8_t counter = tarn::base::mailbox_counter(c->receive_buffer);
@@ -1003,8 +1013,11 @@ void mailbox_deliver_packet(TARN_ENV* env, TARN_SLAVE_MAILBOX* c)
     } else if (found == nullptr) {
         deliver_unsolicited(env, c, channel, type);
         delivered = port->held_exchange != nullptr ? TARN_S_TRY_AGAIN : TARN_S_OK;
+    } else {
+        // A packet of another type on the channel of a waiting exchange (a type no protocol
+        // has, say) is dropped, and said so.
+        refuse_incoming(env, c, type, TARN_E_MBX_HEADER_SYNTAX);
     }
-    // A packet of another type on the channel of a waiting exchange is dropped.
     if (delivered != TARN_S_TRY_AGAIN && port->held_exchange == nullptr &&
         port->after_delivery != nullptr) {
         port->after_delivery(env, port->after_delivery_context);

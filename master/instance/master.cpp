@@ -99,6 +99,10 @@ constexpr TarnEventText kTexts[] = {
     {0x10030017,
      "Rpc Transport Buffer size is too small (%u bytes requested), applying default (%u)"},
     {0x20030018, "Retry to send command: %u retry(ies) left"},
+    // The count of an event of one cause (runtime/events/event_count.h), of the code's severity.
+    {0x00030020,
+     "Event 0x%08X raised %u more times within %u ms, counted and not raised one by one", nullptr,
+     0x0FFFFFFFu},
     {0x40030001, "Link status updated: %u"},
     {0x40030002, "Valid configuration status updated: %u"},
     {0x40030004, "S2S timeout status updated: %u"},

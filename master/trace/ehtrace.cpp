@@ -48,7 +48,9 @@ struct TARN_EHTRACE_STATE {
     TARN_GENERIC_FILE* file;
     std::uint32_t severity;
     std::uint32_t capacity;
-    bool enabled; // the file was opened
+    std::uint32_t limit;   // "trace.eh.limit": bytes of one file, 0 without limit
+    std::uint64_t written; // bytes in the file begun last
+    bool enabled;          // the file was opened
     TARN_ENV* master;
     // Made and attached at the start, detached and destroyed at the shutdown, in the master
     // environment; its nodes run on SYS.
@@ -168,6 +170,26 @@ void close_file(TARN_EHTRACE_STATE* state)
     }
 }
 
+// The file holds its limit: it becomes the name with ".1" (replacing an earlier one) and a new
+// file of the name is begun. Should the rename fail, the new file replaces the full one all the
+// same: the trace never holds more than twice its limit. A new file that does not open stops the
+// trace, as one that did not open at the start.
+void begin_next_file(TARN_EHTRACE_STATE* state)
+{
+    close_file(state);
+    char previous[TARN_EHTRACE_FILE_NAME_CHARACTERS + 3];
+    std::snprintf(previous, sizeof(previous), "%s.1", state->file_name);
+    (void)std::rename(state->file_name, previous);
+    state->file = TarnGenericFileOpen(state->file_name, "wb");
+    state->written = 0;
+    if (state->file == nullptr) {
+        tarn_log(TARN_LOG_WARNING,
+                 "Event trace: trace.eh.file=\"%s\" held its limit of %u bytes and cannot be "
+                 "begun anew; the event trace stops",
+                 state->file_name, state->limit);
+    }
+}
+
 // The start step and the shutdown of an enabled trace: the task runs under a request of the
 // state's, which the master's chain waits for (7).
 TARN_RESULT run_under_request(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
@@ -236,6 +258,7 @@ TARN_RESULT ehtrace_on_read_parameters(TARN_ENV* env, void* context)
     }
     state->severity = TARN_EHTRACE_DEFAULT_SEVERITY;
     state->capacity = TARN_EHTRACE_DEFAULT_CAPACITY;
+    state->limit = TARN_EHTRACE_DEFAULT_LIMIT;
     state->file_name[0] = '\0';
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
                         "trace.eh.severity", TARN_INI_TYPE_INT32,
@@ -243,6 +266,9 @@ TARN_RESULT ehtrace_on_read_parameters(TARN_ENV* env, void* context)
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
                         "trace.eh.capacity", TARN_INI_TYPE_INT32,
                         static_cast<void*>(&state->capacity), 4u);
+    service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
+                        "trace.eh.limit", TARN_INI_TYPE_INT32, static_cast<void*>(&state->limit),
+                        4u);
     service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr),
                         "trace.eh.file", TARN_INI_TYPE_STRING, static_cast<void*>(state->file_name),
                         static_cast<std::uint32_t>(sizeof(state->file_name)));
@@ -391,7 +417,14 @@ TARN_RESULT ehtrace_write_line(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
         }
     }
     state->line[used + text] = '\n';
+    if (state->limit != 0 && state->written + used + text + 1 > state->limit) {
+        begin_next_file(state);
+        if (state->file == nullptr) {
+            return TARN_S_OK; // the trace has stopped: the new file did not open
+        }
+    }
     TarnGenericFileWrite(state->file, state->line, static_cast<std::int32_t>(used + text + 1));
+    state->written += used + text + 1;
     // The node that ran is gone: the buffer goes back to the client in a fresh one.
     TARN_TASK_NODE* node = nullptr;
     TARN_RESULT result = service_call(env, SVC_TASK_CREATE_LOCAL, &kWriteLineDesc, argument, &node);

@@ -6,8 +6,12 @@
 // default 15, the severity bits to trace: 1 error, 2 warning, 4 information, 8 trace;
 // "trace.eh.capacity", default 256, events that may wait for the writer). The file is opened as
 // given, with mode "wb", once the master's settings are read, so it starts empty for every master;
-// a file that cannot be opened leaves the trace off without an error. It is never rotated: it grows
-// by one line per traced event until the master is shut down, and is closed then.
+// a file that cannot be opened leaves the trace off without an error. It grows by one line per
+// traced event until the master is shut down, and is closed then; once it holds "trace.eh.limit"
+// bytes (default 64 MiB, 0 for no limit) it is renamed to the name with ".1" (an earlier one of
+// that name goes) and a new file is begun, so that a master whose segment raises events without end
+// (every cycle's information events, a hostile segment's errors) never holds more than twice the
+// limit on disk.
 //
 // The writer is an event-handler client attached in the master environment (so that it has the
 // events of the master environment as well as those of the four executors) with delivery nodes of
@@ -34,6 +38,7 @@
 
 inline constexpr std::uint32_t TARN_EHTRACE_DEFAULT_SEVERITY = 15;
 inline constexpr std::uint32_t TARN_EHTRACE_DEFAULT_CAPACITY = 256;
+inline constexpr std::uint32_t TARN_EHTRACE_DEFAULT_LIMIT = 64u << 20;
 // Characters of the file name that "trace.eh.file" holds.
 inline constexpr std::uint32_t TARN_EHTRACE_FILE_NAME_CHARACTERS = 512;
 // Characters of a line before its newline: prefix and text together.

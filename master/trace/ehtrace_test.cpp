@@ -126,6 +126,7 @@ protected:
         }
         TarnVoveDestroy();
         std::remove(trace_path_.c_str());
+        std::remove((trace_path_ + ".1").c_str());
         std::remove((base_ + "/cfgmqor.xml").c_str());
         std::remove((base_ + "/prjmqor.xml").c_str());
         ::rmdir(base_.c_str());
@@ -224,6 +225,40 @@ TEST_F(EventTraceFile, StartLoadAndStopOfAMaster)
     auto writer = [](void*, TarnLogLevel, const char*, std::size_t) {};
     EXPECT_TRUE(tarn_log_exchange_writer(nullptr, nullptr, writer, nullptr));
     EXPECT_TRUE(tarn_log_exchange_writer(writer, nullptr, nullptr, nullptr));
+}
+
+// A file that holds its limit becomes the name with ".1" and the trace goes on in a new one: the
+// disk never holds more than twice the limit, and the newest lines are in the file of the name.
+// Without a limit everything stays in the one file.
+TEST_F(EventTraceFile, AFullFileIsSetAsideAndANewOneBegun)
+{
+    constexpr std::uint32_t kEvents = 200;
+    constexpr std::uint64_t kLimit = 4000;
+    for (const std::uint64_t limit : {kLimit, std::uint64_t{0}}) {
+        SCOPED_TRACE(limit);
+        ASSERT_NO_FATAL_FAILURE(start("trace.eh.file=" + trace_path_ +
+                                      "\ntrace.eh.limit=" + std::to_string(limit) + "\n"));
+        for (std::uint32_t i = 0; i < kEvents; ++i) {
+            ASSERT_EQ(TarnMasterEventGenerate(master_, kApplicationInformation, i, 0, 0),
+                      TARN_S_OK);
+        }
+        ASSERT_NO_FATAL_FAILURE(stop());
+        TarnVoveDestroy();
+        const std::vector<std::string> newest = lines_of(read_file(trace_path_));
+        const std::vector<std::string> older = lines_of(read_file(trace_path_ + ".1"));
+        ASSERT_FALSE(newest.empty());
+        EXPECT_NE(newest.back().find(":  C7(  199)|"), std::string::npos) << newest.back();
+        if (limit != 0) {
+            EXPECT_LE(read_file(trace_path_).size(), kLimit);
+            EXPECT_LE(read_file(trace_path_ + ".1").size(), kLimit);
+            EXPECT_FALSE(older.empty());
+            EXPECT_LT(count_code(newest, "46FF0003") + count_code(older, "46FF0003"), kEvents);
+        } else {
+            EXPECT_TRUE(older.empty());
+            EXPECT_EQ(count_code(newest, "46FF0003"), kEvents);
+        }
+        std::remove((trace_path_ + ".1").c_str());
+    }
 }
 
 // Each master's file starts empty and holds the severities asked for, one line per event.

@@ -19,6 +19,7 @@
 #include "process/watchdog/watchdog_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -71,6 +72,13 @@ TARN_RESULT raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint
                   std::uint32_t p3 = 0)
 {
     return service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
+}
+
+// The errors of a cycle's frames, which a broken segment brings about every cycle: counted.
+void raise_counted(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2 = 0,
+                   std::uint32_t p3 = 0)
+{
+    tarn_event_raise_counted(env, code, p1, p2, p3);
 }
 
 bool running(const TARN_CYCLIC* c)
@@ -354,8 +362,8 @@ void judge(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_FRAME* f, const std::uin
             // bus.
             const bool settling = counter < k->wkc_min && counter >= k->settling_min;
             if (!settling) {
-                raise(env, with_cyclic(TARN_EVT_PIUPDATE_WRONG_WKC, f->cyclic), f->number,
-                      k->number);
+                raise_counted(env, with_cyclic(TARN_EVT_PIUPDATE_WRONG_WKC, f->cyclic),
+                              f->number, k->number);
             }
             count_error(env, s, k);
         }
@@ -487,7 +495,7 @@ void finish_update(TARN_ENV* env, PiupdateState* s, TARN_CYCLIC_UPDATE* u, bool 
         return;
     }
     mark_done(s, c, u->number);
-    raise(env, with_cyclic(TARN_EVT_PIUPDATE_DONE_ERROR, c), u->number, 0, u->result);
+    raise_counted(env, with_cyclic(TARN_EVT_PIUPDATE_DONE_ERROR, c), u->number, 0, u->result);
     put_update(env, s, u);
 }
 
@@ -496,7 +504,7 @@ void frame_failed(TARN_ENV* env, TARN_CYCLIC_UPDATE* u, const TARN_CYCLIC_FRAME*
 {
     const std::uint32_t frame = f != nullptr ? f->number : 0;
     raise(env, with_cyclic(TARN_EVT_PIUPDATE_SEND_FAILED, u->cyclic), frame, result);
-    raise(env, TARN_EVT_PIUPDATE_MASTER_FRAME_ERROR, u->cyclic->number, frame, result);
+    raise_counted(env, TARN_EVT_PIUPDATE_MASTER_FRAME_ERROR, u->cyclic->number, frame, result);
     if (TARN_SUCCEEDED(u->result)) {
         u->result = result;
     }
@@ -571,7 +579,8 @@ TARN_RESULT run_update(TARN_ENV* env, void* context, std::uintptr_t argument)
         if (TARN_FAILED(timed)) {
             frame_failed(env, u, nullptr, timed);
             mark_done(s, c, u->number);
-            raise(env, with_cyclic(TARN_EVT_PIUPDATE_DONE_ERROR, c), u->number, 0, u->result);
+            raise_counted(env, with_cyclic(TARN_EVT_PIUPDATE_DONE_ERROR, c), u->number, 0,
+                          u->result);
             put_update(env, s, u);
             return TARN_S_OK;
         }
@@ -814,8 +823,10 @@ TARN_RESULT piupdate_frame_done_job(TARN_RESULT, TARN_ENV* env, void*, std::uint
             if (TARN_SUCCEEDED(u->result)) {
                 u->result = result;
             }
-            raise(env, with_cyclic(TARN_EVT_PIUPDATE_RECEIVE_FAILED, u->cyclic), f->number, result);
-            raise(env, TARN_EVT_PIUPDATE_MASTER_FRAME_ERROR, u->cyclic->number, f->number, result);
+            raise_counted(env, with_cyclic(TARN_EVT_PIUPDATE_RECEIVE_FAILED, u->cyclic), f->number,
+                          result);
+            raise_counted(env, TARN_EVT_PIUPDATE_MASTER_FRAME_ERROR, u->cyclic->number, f->number,
+                          result);
             for (TARN_CYCLIC_COMMAND* k = f->commands; k != nullptr; k = k->next) {
                 if (k->enabled != 0 && k->cnt != 0) {
                     count_error(env, s, k);

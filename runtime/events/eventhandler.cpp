@@ -5,6 +5,7 @@
 #include "core/ini/ini.h"
 #include "core/ini/ini_services.h"
 #include "core/memory/heap.h"
+#include "core/os/os.h"
 #include "core/os/queue.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
@@ -36,6 +37,8 @@ TARN_RESULT eventhandler_raise_threads(TARN_ENV* env, void* context, TARN_EVENT_
                                        std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
 TARN_RESULT eventhandler_raise_polled(TARN_ENV* env, void* context, TARN_EVENT_CODE code,
                                       std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
+TARN_RESULT eventhandler_raise_counted(TARN_ENV* env, void* context, TARN_EVENT_CODE code,
+                                       std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
 TARN_RESULT eventhandler_generate_threads(TARN_ENV* env, void* context, TARN_EVENT_CODE code,
                                           std::uint32_t p1, std::uint32_t p2, std::uint32_t p3);
 TARN_RESULT eventhandler_generate_polled(TARN_ENV* env, void* context, TARN_EVENT_CODE code,
@@ -78,12 +81,20 @@ void cache_depth_text(const void* owner, char* buffer, std::uint32_t size)
                   static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->cache_depth);
 }
 
-// The two cache settings as the parameter interface lists them.
+void count_ms_text(const void* owner, char* buffer, std::uint32_t size)
+{
+    std::snprintf(buffer, size, "%u", static_cast<const TARN_EVENTHANDLER_STATE*>(owner)->count_ms);
+}
+
+// The settings as the parameter interface lists them.
 constexpr TARN_PARAM_KEY kParamKeys[] = {
     {"eventhandler.cache.count", "Maximum cached events.", cache_count_text},
     {"eventhandler.cache.depth",
      "Maximum count of Event Handler Clients that are listening to cached event.",
      cache_depth_text},
+    {"eventhandler.count.milliseconds",
+     "Interval in which events of one cause are raised once and otherwise counted (0: every one).",
+     count_ms_text},
 };
 
 const void* param_owner(TARN_ENV*, void* context)
@@ -99,6 +110,7 @@ using EventhandlerParams = TarnParamHandlers<kParamKeys, std::size(kParamKeys), 
 // the master's hooks on its INI section read the cache settings.
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_declare<SVC_EVENTHANDLER_RAISE>(kOwners),
+    registrar_implement<SVC_EVENTHANDLER_RAISE_COUNTED, eventhandler_raise_counted>(kOwners),
     registrar_declare<SVC_EVENTHANDLER_GENERATE>(TARN_ENV_KIND_MASTER),
     registrar_declare<SVC_EVENTHANDLER_ADD_DELIVERY_NODE>(kOwners),
     registrar_declare<SVC_EVENTHANDLER_DELIVER>(kOwners),
@@ -394,6 +406,24 @@ void raise_in_state(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state, const TARN_EV
     }
 }
 
+std::uint64_t now_ns()
+{
+    return TarnTimerTicksToNs(TarnTimerGetRawTicks());
+}
+
+// The counts of RAISE_COUNTED whose interval is over, raised before anything else of this raise.
+template <bool Polled> void raise_due_counts(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state)
+{
+    if (state->counts.pending == 0) {
+        return;
+    }
+    const std::uint64_t now = now_ns();
+    TarnEventCountReport report{};
+    while (tarn_event_count_due(&state->counts, now, &report)) {
+        raise_in_state<Polled>(env, state, tarn_event_repeated(report));
+    }
+}
+
 template <bool Polled>
 TARN_RESULT raise(TARN_ENV* env, void* context, TARN_EVENT_CODE code, std::uint32_t p1,
                   std::uint32_t p2, std::uint32_t p3)
@@ -403,7 +433,34 @@ TARN_RESULT raise(TARN_ENV* env, void* context, TARN_EVENT_CODE code, std::uint3
     }
     auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
     if (state != nullptr) {
+        raise_due_counts<Polled>(env, state);
         raise_in_state<Polled>(env, state, TARN_EVENT{code, p1, p2, p3});
+    }
+    return TARN_S_OK;
+}
+
+// The counted event and the count go out as any event does, through RAISE: whoever hooks raising
+// sees what was raised and nothing of what was counted.
+TARN_RESULT eventhandler_raise_counted(TARN_ENV* env, void* context, TARN_EVENT_CODE code,
+                                       std::uint32_t p1, std::uint32_t p2, std::uint32_t p3)
+{
+    if (code == 0) {
+        return TARN_E_INVALID_ARGUMENTS;
+    }
+    auto* state = static_cast<TARN_EVENTHANDLER_STATE*>(context);
+    if (state == nullptr) {
+        return TARN_S_OK;
+    }
+    TarnEventCountReport report{};
+    bool has_report = false;
+    const bool now = tarn_event_count_take(&state->counts, code, now_ns(), &report, &has_report);
+    if (has_report) {
+        const TARN_EVENT repeated = tarn_event_repeated(report);
+        service_call(env, SVC_EVENTHANDLER_RAISE, repeated.code, repeated.p1, repeated.p2,
+                     repeated.p3);
+    }
+    if (now) {
+        service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
     }
     return TARN_S_OK;
 }
@@ -601,6 +658,8 @@ TARN_RESULT eventhandler_on_executor_env_created(TARN_ENV*, void* context, TARN_
             // The executor environment answers for the master's settings (parameter interface).
             state->cache_count = master->cache_count;
             state->cache_depth = master->cache_depth;
+            state->count_ms = master->count_ms;
+            state->counts.interval = master->counts.interval;
             result = eventhandler_cache_create(state, master->cache_count, master->cache_depth);
         }
         if (TARN_SUCCEEDED(result)) {
@@ -645,6 +704,10 @@ TARN_RESULT eventhandler_on_read_parameters(TARN_ENV* env, void* context)
     (void)service_call(env, SVC_INI_ATTACH_VARIABLE, nullptr, "eventhandler.cache.depth",
                        TARN_INI_TYPE_INT32, &state->cache_depth,
                        std::uint32_t{sizeof state->cache_depth});
+    state->count_ms = TARN_EVENT_COUNT_DEFAULT_MS;
+    (void)service_call(env, SVC_INI_ATTACH_VARIABLE, nullptr, "eventhandler.count.milliseconds",
+                       TARN_INI_TYPE_INT32, &state->count_ms,
+                       std::uint32_t{sizeof state->count_ms});
     return TARN_S_OK;
 }
 
@@ -655,6 +718,7 @@ TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context)
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
+    state->counts.interval = std::uint64_t{state->count_ms} * 1000000u;
     if (state->cache_count == 0 || state->cache_depth == 0) {
         ini_log_refused(env, master_name_for_log(env).text,
                         "%s=0 is refused: the event cache needs at least 1 (default %u)",
@@ -773,6 +837,8 @@ TARN_RESULT eventhandler_state_create(TARN_ENV* env, TARN_ENV* master_env, std::
     made->executor_class = executor_class;
     made->cache_count = TARN_EVENT_CACHE_DEFAULT_COUNT;
     made->cache_depth = TARN_EVENT_CACHE_DEFAULT_DEPTH;
+    made->count_ms = TARN_EVENT_COUNT_DEFAULT_MS;
+    made->counts.interval = std::uint64_t{TARN_EVENT_COUNT_DEFAULT_MS} * 1000000u;
     const bool rt = (executor_class & TARN_EXECUTOR_RT) != 0;
     const std::uint32_t maximum = rt ? TARN_EVENTHANDLER_RT_POOL_SIZE : TARN_ELEMENT_POOL_NO_LIMIT;
     const std::uint32_t flags = rt ? TARN_ELEMENT_POOL_PREALLOCATE : 0;

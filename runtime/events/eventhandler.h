@@ -25,6 +25,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/master_hooks_services.h"
@@ -216,6 +217,9 @@ struct TARN_EVENTHANDLER_STATE {
     std::uint32_t unheard_count;
     std::uint32_t unheard_next; // the slot a new code replaces once all are in use
     std::uint32_t unheard_epoch;
+    // Events of one cause raised through SVC_EVENTHANDLER_RAISE_COUNTED (event_count.h).
+    TARN_EVENT_COUNTS counts;
+    std::uint32_t count_ms; // "eventhandler.count.milliseconds"; executors take the master's
 };
 
 // Task descriptors of the module's own delivery nodes.

@@ -30,6 +30,14 @@ struct TARN_TASK_DESC;
 // blocks, allocates nothing.
 inline constexpr Service<0x60005, TARN_EVENT_CODE, std::uint32_t, std::uint32_t, std::uint32_t>
     SVC_EVENTHANDLER_RAISE{};
+// (code, p1, p2, p3): as RAISE, for an event that a broken or hostile segment can make come at
+// every frame, cycle or slave: the first of the code in an interval of 1 s is raised, the others
+// of the interval are counted, and their number is raised as the master's event 0x00030020 (with
+// the code's severity; p1 the code, p2 the count, p3 the interval in ms) once the interval is over
+// (runtime/events/event_count.h). The environments and callers of RAISE; never blocks,
+// allocates nothing.
+inline constexpr Service<0x60024, TARN_EVENT_CODE, std::uint32_t, std::uint32_t, std::uint32_t>
+    SVC_EVENTHANDLER_RAISE_COUNTED{};
 // (code, p1, p2, p3): as RAISE for codes of module 0x6FF, else 0x8002. Master environments.
 inline constexpr Service<0x6000D, TARN_EVENT_CODE, std::uint32_t, std::uint32_t, std::uint32_t>
     SVC_EVENTHANDLER_GENERATE{};

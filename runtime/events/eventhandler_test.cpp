@@ -5,9 +5,11 @@
 #include "runtime/events/eventhandler_test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -654,8 +656,9 @@ TEST_P(EventTest, MasterCacheIsMadeFromTheSettings)
         env_implement(env.master, SVC_INI_ATTACH_VARIABLE, IniSection::attach, &ini);
         EXPECT_EQ(service_broadcast(env.master, SVC_MASTER_EVT_READ_PARAMETERS), TARN_S_OK);
         env_undeclare_service(env.master, SVC_INI_ATTACH_VARIABLE.id);
-        EXPECT_EQ(ini.attached, (std::vector<std::string>{"eventhandler.cache.count",
-                                                          "eventhandler.cache.depth"}));
+        EXPECT_EQ(ini.attached,
+                  (std::vector<std::string>{"eventhandler.cache.count", "eventhandler.cache.depth",
+                                            "eventhandler.count.milliseconds"}));
         EXPECT_EQ(service_broadcast(env.master, SVC_MASTER_EVT_PARAMETERS_READ), c.result);
         if (c.result == TARN_S_OK) {
             EXPECT_EQ(master->cache.capacity, c.count);
@@ -704,6 +707,52 @@ TEST_P(EventTest, DestroyingTheMasterClosesItsClients)
     env.master = nullptr;
     EXPECT_EQ(env.engine.queues_alive, 0);
     EXPECT_EQ(env.engine.nodes_alive, 0);
+}
+
+// A thousand raises of one cause reach a client as one event and, once the interval is over, one
+// count of the others; plain raises of the same code are not counted.
+TEST_P(EventTest, CountedRaisesOfOneCodeGoOutOnceAndTheirCountOnce)
+{
+    TARN_EVENT_CLIENT* client = env.open_client({{kAll, 0}}, 256);
+    ASSERT_NE(client, nullptr);
+    EventEnv::attach(env.master, client);
+    constexpr std::uint32_t kCode = 0x10140003;
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(service_call(env.master, SVC_EVENTHANDLER_RAISE_COUNTED, kCode, i, 0u, 0u),
+                  TARN_S_OK);
+    }
+    EXPECT_EQ(service_call(env.master, SVC_EVENTHANDLER_RAISE_COUNTED, 0u, 0u, 0u, 0u),
+              TARN_E_INVALID_ARGUMENTS);
+    // The loop takes far less than the interval of 1 s; a machine that stalls it past the
+    // interval raises one more and counts the rest, as checked below.
+    const std::size_t raised = env.engine.posted_for(client);
+    EXPECT_GE(raised, 1u);
+    EXPECT_LE(raised, 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        env.raise(env.master, kCode, i);
+    }
+    EXPECT_EQ(env.engine.posted_for(client), raised + 3);
+    env.engine.run();
+
+    // Past the interval, any raise of the environment brings the count first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    env.raise(env.master, 0x40140001);
+    std::vector<TARN_EVENT> delivered;
+    for (const TARN_TASK_NODE* node : env.engine.posted) {
+        delivered.push_back(*reinterpret_cast<const TARN_EVENT*>(node->argument));
+    }
+    env.engine.run();
+    std::uint32_t counted = 0;
+    for (const TARN_EVENT& e : delivered) {
+        if (e.code == 0x10030020) {
+            EXPECT_EQ(e.p1, kCode);
+            EXPECT_GE(e.p3, 1000u);
+            counted += e.p2;
+        }
+    }
+    EXPECT_EQ(counted + raised, 1000u);
+    ASSERT_FALSE(delivered.empty());
+    EXPECT_EQ(delivered.back().code, 0x40140001u);
 }
 
 TEST_P(EventTest, UnknownCodeHasNoText)

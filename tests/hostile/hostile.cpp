@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -525,8 +526,15 @@ bool Responder::start(const std::string& master_side, const std::string& segment
     }
     master_fd_ = master_socket_.fd();
     segment_fd_ = segment_socket_.fd();
-    server_ = std::thread([this] { serve(); });
-    flooder_ = std::thread([this] { flood(); });
+    // Named, so that a measurement of the master's threads can leave the responder's out.
+    server_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "hostile-serve");
+        serve();
+    });
+    flooder_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "hostile-flood");
+        flood();
+    });
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include "master/autorecovery/autorecovery_services.h"
 #include "master/ready/master_step.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/params/param_keys.h"
@@ -72,6 +73,16 @@ int corrected_text(const TARN_EVENT& event, char* text, std::size_t size)
                          static_cast<unsigned>(event.p3 >> 16));
 }
 
+int station_changed_text(const TARN_EVENT& event, char* text, std::size_t size)
+{
+    return std::snprintf(text, size,
+                         "Topology: slave %u (adapter %u) reports station address %u, not %u as at "
+                         "the last scan",
+                         static_cast<unsigned>(event.p2), static_cast<unsigned>(event.p1),
+                         static_cast<unsigned>(event.p3 & 0xFFFFu),
+                         static_cast<unsigned>(event.p3 >> 16));
+}
+
 // Parameters named by position where a text takes them in another order.
 constexpr TarnEventText kTexts[] = {
     {kEventAllFailed, "Topology: scan bus failed. Got %2$u slaves on %1$u network adapters"},
@@ -105,6 +116,7 @@ constexpr TarnEventText kTexts[] = {
     {kEventSucceeded,
      "Topology: scan bus succeeded. Got %2$u slaves (%3$u hotplug) on %1$u network adapters"},
     {kEventDlCorrected, nullptr, corrected_text},
+    {kEventStationChanged, nullptr, station_changed_text},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -604,6 +616,12 @@ TopologyState* state_of(void* context)
 void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2, std::uint32_t p3)
 {
     service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, p2, p3);
+}
+
+void raise_counted(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2,
+                   std::uint32_t p3)
+{
+    tarn_event_raise_counted(env, code, p1, p2, p3);
 }
 
 } // namespace tarn::topology

@@ -47,6 +47,7 @@ inline constexpr std::uint32_t kEventDlWriteFailed = 0x10280012;      // adapter
 // bus match none.
 inline constexpr std::uint32_t kEventDifferences = 0x10280013;
 inline constexpr std::uint32_t kEventAborted = 0x20280001;     // code
+inline constexpr std::uint32_t kEventStationChanged = 0x20280003; // adapter, position, now|was<<16
 inline constexpr std::uint32_t kEventNoSlaves = 0x20280002;    // adapters
 inline constexpr std::uint32_t kEventSucceeded = 0x40280005;   // adapters, slaves, hot-plug
 inline constexpr std::uint32_t kEventDlCorrected = 0x40280012; // adapter, position, old|new<<16
@@ -215,6 +216,10 @@ TopologyState* state_of(void* context);
 // Raises an event of the module (or the master module's).
 void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1 = 0, std::uint32_t p2 = 0,
            std::uint32_t p3 = 0);
+// The same for an event that a broken segment brings about again and again (a slave-step failure
+// for every slave of a lied count, say): counted (SVC_EVENTHANDLER_RAISE_COUNTED).
+void raise_counted(TARN_ENV* env, std::uint32_t code, std::uint32_t p1 = 0, std::uint32_t p2 = 0,
+                   std::uint32_t p3 = 0);
 
 // The runner's descriptor and the one helper that drives the scan's job on.
 extern const TARN_TASK_DESC kRunStepDesc;

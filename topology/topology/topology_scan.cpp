@@ -721,8 +721,8 @@ void slave_completion(TARN_ENV* env, TopologyState* state, std::uintptr_t argume
     const bool succeeded = step->take(env, slave, &code);
     step->done(env, state, slave, succeeded);
     if (!succeeded) {
-        raise(env, step->event, slave->adapter->number, slave->index_on_adapter,
-              static_cast<std::uint32_t>(code));
+        raise_counted(env, step->event, slave->adapter->number, slave->index_on_adapter,
+                      static_cast<std::uint32_t>(code));
         state->abort = 1;
     }
     if (step->sliding) {
@@ -778,8 +778,8 @@ TarnStep run_slave_step(TARN_ENV* env, TopologyState* state, TARN_STEP_JOB* job,
                 }
             }
             if (TARN_FAILED(result)) {
-                raise(env, step.event, adapter.number, slave->index_on_adapter,
-                      static_cast<std::uint32_t>(result));
+                raise_counted(env, step.event, adapter.number, slave->index_on_adapter,
+                              static_cast<std::uint32_t>(result));
                 continue;
             }
             ++state->pending;
@@ -1368,6 +1368,15 @@ bool unchanged(TARN_ENV* env, TopologyState* state)
             }
             if ((slave.flags & TARN_BUS_SLAVE_AL_STATUS) == 0) {
                 continue;
+            }
+            if (slave.station_address != earlier.station_address && slave.station_address != 0 &&
+                earlier.station_address != 0) {
+                // A slave does not change its station address by itself: said once (counted), so
+                // that a scan that finds another at every scan and reads every SII again is seen
+                // for what it is.
+                raise_counted(env, kEventStationChanged, now.number, p,
+                              std::uint32_t{slave.station_address} |
+                                  std::uint32_t{earlier.station_address} << 16);
             }
             std::uint32_t current = 0;
             same = same && al_state(&slave) != kStateInit &&

@@ -19,6 +19,7 @@
 #include "master/xml/xml_services.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/asyncreq/asyncreq_services.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/params/param_keys.h"
 #include "runtime/pool/pool.h"
@@ -192,9 +193,11 @@ constexpr std::uint32_t kEventRetry = 0x20030018u;
 constexpr TARN_RESULT kNothingToSend = 2;
 constexpr char kMaxFrameSizePath[] = "EtherCATConfig/Config/Master/MaxFrameSize";
 
+// The scheduler's errors follow from what the wire did to a frame: counted, so that a broken
+// segment does not raise one a frame (the retries are raised each, their count says which).
 void raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1)
 {
-    service_call(env, SVC_EVENTHANDLER_RAISE, code, p1, 0u, 0u);
+    tarn_event_raise_counted(env, code, p1, 0u, 0u);
 }
 
 TARN_SCHEDULER_STATE* rt_state(TARN_ENV* env, void* context)
@@ -1447,7 +1450,8 @@ void scheduler_merged_done(TARN_ENV* env, TARN_SCHEDULER_STATE* state, TARN_TRAN
             } else {
                 append(state->priority_queues[priority], single);
             }
-            raise(env, kEventRetry, single->retry_count);
+            // Its count of retries left says which retry this is: raised each time.
+            service_call(env, SVC_EVENTHANDLER_RAISE, kEventRetry, single->retry_count, 0u, 0u);
             continue;
         }
         scheduler_transfer_complete(env, state, single, result);

@@ -9,6 +9,7 @@
 #include "base/deadline.h"
 #include "core/registrar/registrar.h"
 #include "runtime/asyncreq/asyncreq.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/pool/pool.h"
 #include "runtime/tasks/taskqueue.h"
@@ -766,8 +767,8 @@ void scheduler_accept(TARN_SCHEDULER_STATE* state, TARN_TRANSFER* chain)
             command->size > largest) {
             // A single command that no frame can carry fails its whole chain, and nothing of
             // the chain is queued.
-            service_call(env, SVC_EVENTHANDLER_RAISE, 0x10030011u,
-                         std::uint32_t{TARN_E_FRAME_COMMAND_TOO_BIG}, command->size, largest);
+            tarn_event_raise_counted(env, 0x10030011u, std::uint32_t{TARN_E_FRAME_COMMAND_TOO_BIG},
+                                     command->size, largest);
             while (chain != nullptr) {
                 TARN_TRANSFER* transfer = chain;
                 chain = chain->link;

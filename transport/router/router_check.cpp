@@ -5,6 +5,7 @@
 #include "base/byteorder.h"
 #include "base/ethercat_wire.h"
 #include "pktdrv/pktdrv.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/eventhandler_services.h"
 #include "tarn/tarn_result.h"
 #include "transport/router/router.h"
@@ -144,6 +145,6 @@ void router_refuse_frame(TARN_ENV* env, TARN_ROUTER* router, TarnFrameRefusal re
                          TARN_RESULT result)
 {
     router_count_refusal(router, refusal);
-    service_call(env, SVC_EVENTHANDLER_RAISE, kEventParseError, static_cast<std::uint32_t>(result),
-                 0u, 0u);
+    // A segment that sends junk sends it with every frame: counted, not one event a frame.
+    tarn_event_raise_counted(env, kEventParseError, static_cast<std::uint32_t>(result), 0u, 0u);
 }

@@ -9,6 +9,7 @@
 // count of frames in flight.
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "runtime/events/event_count.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/tasks/master_hooks_services.h"
 #include "runtime/tasks/taskqueue.h"
@@ -577,12 +578,12 @@ TARN_RESULT foreign_frame(TARN_ENV* env, TARN_FRAME_BUFFER* chain, std::uint32_t
         alien = 0;
     }
     if (alien == 0) {
-        service_call(env, SVC_EVENTHANDLER_RAISE, kEventLateFrame, number, 0u, 0u);
+        tarn_event_raise_counted(env, kEventLateFrame, number, 0u, 0u);
     } else if (role != 0) {
-        service_call(env, SVC_EVENTHANDLER_RAISE, kEventAlienFrame, number, 0u, 0u);
+        tarn_event_raise_counted(env, kEventAlienFrame, number, 0u, 0u);
         service_call(env, SVC_ROUTER_SET_ACTIVE_MODE, 1u);
     } else {
-        service_call(env, SVC_EVENTHANDLER_RAISE, kEventParseError, TARN_E_FRAME_TYPE, 0u, 0u);
+        tarn_event_raise_counted(env, kEventParseError, TARN_E_FRAME_TYPE, 0u, 0u);
     }
     return TARN_E_FRAME_TYPE;
 }
@@ -707,8 +708,7 @@ TARN_RESULT router_on_frame_received(TARN_ENV* env, void* context, std::uint32_t
         ++channel;
     }
     if (channel == router->count) {
-        service_call(env, SVC_EVENTHANDLER_RAISE, kEventParseError, TARN_E_ADAPTER_NOT_FOUND, 0u,
-                     0u);
+        tarn_event_raise_counted(env, kEventParseError, TARN_E_ADAPTER_NOT_FOUND, 0u, 0u);
         return TARN_E_ADAPTER_NOT_FOUND;
     }
     if ((chain->flags & TARN_FRAME_FLAG_TX_STAMP) != 0) {

@@ -723,6 +723,15 @@ class RouterFrames : public Router {
 protected:
     void SetUp() override
     {
+        // These tests follow the events of every frame one by one: nothing is counted here.
+        const std::string section = "[Channels]\n";
+        const std::string uncounted = "eventhandler.count.milliseconds=0\n";
+        const std::size_t at = master_section_.find(section);
+        if (at == std::string::npos) {
+            master_section_ += section + uncounted;
+        } else {
+            master_section_.insert(at + section.size(), uncounted);
+        }
         Router::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;

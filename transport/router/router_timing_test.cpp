@@ -1154,7 +1154,8 @@ TEST_F(RouterTiming, TheDriversAnswerDecidesTheTransfersEnd)
          0x1003000A, TARN_E_COMMAND_LENGTH},
         {"nobody's", 0, false, false, 2, 0, 0, 0, 0x7777, TARN_E_FRAME_TYPE, 0x10110006, 0},
     };
-    start(kHw);
+    // Every case's events one by one: nothing is counted here.
+    start(std::string(kHw) + "[Timing]\neventhandler.count.milliseconds=0\n");
     ASSERT_EQ(attach(segment()), TARN_S_OK);
     ASSERT_EQ(env_register_handler(rt_, SVC_ROUTER_FRAME_DONE, count_done, nullptr, 100),
               TARN_S_OK);
