@@ -414,12 +414,12 @@ std::uint64_t now_ns()
 // The counts of RAISE_COUNTED whose interval is over, raised before anything else of this raise.
 template <bool Polled> void raise_due_counts(TARN_ENV* env, TARN_EVENTHANDLER_STATE* state)
 {
-    if (state->counts.pending == 0) {
+    if (state->counts->pending == 0) {
         return;
     }
     const std::uint64_t now = now_ns();
     TarnEventCountReport report{};
-    while (tarn_event_count_due(&state->counts, now, &report)) {
+    while (tarn_event_count_due(state->counts, now, &report)) {
         raise_in_state<Polled>(env, state, tarn_event_repeated(report));
     }
 }
@@ -453,7 +453,7 @@ TARN_RESULT eventhandler_raise_counted(TARN_ENV* env, void* context, TARN_EVENT_
     }
     TarnEventCountReport report{};
     bool has_report = false;
-    const bool now = tarn_event_count_take(&state->counts, code, now_ns(), &report, &has_report);
+    const bool now = tarn_event_count_take(state->counts, code, now_ns(), &report, &has_report);
     if (has_report) {
         const TARN_EVENT repeated = tarn_event_repeated(report);
         service_call(env, SVC_EVENTHANDLER_RAISE, repeated.code, repeated.p1, repeated.p2,
@@ -659,7 +659,7 @@ TARN_RESULT eventhandler_on_executor_env_created(TARN_ENV*, void* context, TARN_
             state->cache_count = master->cache_count;
             state->cache_depth = master->cache_depth;
             state->count_ms = master->count_ms;
-            state->counts.interval = master->counts.interval;
+            state->counts->interval = master->counts->interval;
             result = eventhandler_cache_create(state, master->cache_count, master->cache_depth);
         }
         if (TARN_SUCCEEDED(result)) {
@@ -718,7 +718,7 @@ TARN_RESULT eventhandler_on_parameters_read(TARN_ENV* env, void* context)
     if (state == nullptr) {
         return TARN_E_BAD_CONTEXT;
     }
-    state->counts.interval = std::uint64_t{state->count_ms} * 1000000u;
+    state->counts->interval = std::uint64_t{state->count_ms} * 1000000u;
     if (state->cache_count == 0 || state->cache_depth == 0) {
         ini_log_refused(env, master_name_for_log(env).text,
                         "%s=0 is refused: the event cache needs at least 1 (default %u)",
@@ -838,7 +838,13 @@ TARN_RESULT eventhandler_state_create(TARN_ENV* env, TARN_ENV* master_env, std::
     made->cache_count = TARN_EVENT_CACHE_DEFAULT_COUNT;
     made->cache_depth = TARN_EVENT_CACHE_DEFAULT_DEPTH;
     made->count_ms = TARN_EVENT_COUNT_DEFAULT_MS;
-    made->counts.interval = std::uint64_t{TARN_EVENT_COUNT_DEFAULT_MS} * 1000000u;
+    made->counts =
+        static_cast<TARN_EVENT_COUNTS*>(env_alloc_zeroed(env, sizeof(TARN_EVENT_COUNTS)));
+    if (made->counts == nullptr) {
+        env_free(env, made);
+        return TARN_E_NO_MEMORY;
+    }
+    made->counts->interval = std::uint64_t{TARN_EVENT_COUNT_DEFAULT_MS} * 1000000u;
     const bool rt = (executor_class & TARN_EXECUTOR_RT) != 0;
     const std::uint32_t maximum = rt ? TARN_EVENTHANDLER_RT_POOL_SIZE : TARN_ELEMENT_POOL_NO_LIMIT;
     const std::uint32_t flags = rt ? TARN_ELEMENT_POOL_PREALLOCATE : 0;
@@ -894,6 +900,7 @@ void eventhandler_state_destroy(TARN_EVENTHANDLER_STATE* state)
     env_free(env, state->cache.codes);
     env_free(env, state->cache.entries);
     env_free(env, state->cache.storage);
+    env_free(env, state->counts);
     env_free(env, state);
 }
 

@@ -217,8 +217,9 @@ struct TARN_EVENTHANDLER_STATE {
     std::uint32_t unheard_count;
     std::uint32_t unheard_next; // the slot a new code replaces once all are in use
     std::uint32_t unheard_epoch;
-    // Events of one cause raised through SVC_EVENTHANDLER_RAISE_COUNTED (event_count.h).
-    TARN_EVENT_COUNTS counts;
+    // Events of one cause raised through SVC_EVENTHANDLER_RAISE_COUNTED (event_count.h): a block
+    // of its own, made with the state.
+    TARN_EVENT_COUNTS* counts;
     std::uint32_t count_ms; // "eventhandler.count.milliseconds"; executors take the master's
 };
 
