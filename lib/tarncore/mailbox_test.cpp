@@ -989,6 +989,9 @@ TEST_F(Mailbox, AFailedStartThatCannotPostItsTeardownKeepsNothingOfIt)
     for (const Refusal& refusal : refusals) {
         SCOPED_TRACE(refusal.name);
         on_work([&](TARN_ENV* env) { refusal.arm(env, true); });
+        // The first failed load may leave an environment heap one chunk bigger, which a later
+        // one gives back to the pool: the level is taken after a second.
+        EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
         EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
         const auto failed = memory_level(master); // what a failed load keeps of the configuration
         EXPECT_EQ(load_eni(eni()), TARN_E_NO_MEMORY);
