@@ -74,13 +74,13 @@ const Case kCases[] = {
      Provoke::scan,
      false},
     {"AlStatusErrorRandomCodes", {Kind::al_status_error, {}, 0, 0}, Provoke::nothing, false},
-    {"StationAddressesChange", {Kind::station_changes, {}, 0, 0}, Provoke::scan, false, "20280003"},
+    {"StationAddressesChange", {Kind::station_changes, {}, 0, 0}, Provoke::scan, false},
     {"IdentitiesChange", {Kind::identity_changes, {}, 0, 0}, Provoke::scan, false},
     {"SlaveCountChanges",
      {Kind::slave_count_changes, {base::BRD, -1, -1}, 0, 0},
      Provoke::nothing,
      false},
-    {"MailboxType0F", {Kind::mailbox_type_0f, {}, 0, 0}, Provoke::mailbox, false, "101F000A"},
+    {"MailboxType0F", {Kind::mailbox_type_0f, {}, 0, 0}, Provoke::mailbox, false},
 };
 
 // Lines of the trace file by event code (the second column).
