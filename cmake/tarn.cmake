@@ -67,14 +67,15 @@ function(tarn_module)
   endif()
 endfunction()
 
-# tarn_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL])
+# tarn_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [SERIAL] [LOCK name])
 # A GoogleTest executable; every test case becomes a CTest test carrying the labels (unit by default).
 # SERIAL: its cases run with no other test beside them (two masters keeping a wire's timing).
+# LOCK: its cases run one at a time, beside other tests (cases that load the machine heavily).
 function(tarn_add_test)
   if(NOT TARN_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "NAME;TIMEOUT;LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -100,6 +101,9 @@ function(tarn_add_test)
   set(serial "")
   if(T_SERIAL)
     set(serial RUN_SERIAL TRUE)
+  endif()
+  if(T_LOCK)
+    list(APPEND serial RESOURCE_LOCK ${T_LOCK})
   endif()
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ${serial}
                        DISCOVERY_TIMEOUT 60)

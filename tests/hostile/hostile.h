@@ -33,6 +33,23 @@
 
 namespace tarn_test::hostile {
 
+// Whether the process's resident memory tells what the master holds. Under AddressSanitizer the
+// freed blocks wait in its quarantine and ThreadSanitizer keeps shadow memory of its own, so the
+// resident size there grows with the traffic whatever the master keeps: memory is judged in the
+// plain builds only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryIsTheMasters = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentMemoryIsTheMasters = false;
+#else
+inline constexpr bool kResidentMemoryIsTheMasters = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsTheMasters = true;
+#endif
+
+
 using Bytes = std::vector<std::uint8_t>;
 
 // What the responder does to the segment's answers.

@@ -203,7 +203,10 @@ TEST_F(HostileCoe, EveryHostileUploadEndsLeavesTheMemoryFlatAndTheNextOneWorks)
         }
     }
     // Flat: far less than the megabytes an unbounded answer took in seconds.
-    EXPECT_LT(resident(), before + (2u << 20)) << "grew by " << (resident() - before) << " bytes";
+    if (kResidentMemoryIsTheMasters) {
+        EXPECT_LT(resident(), before + (2u << 20))
+            << "grew by " << (resident() - before) << " bytes";
+    }
 }
 
 } // namespace

@@ -194,7 +194,9 @@ TEST_P(HostileSegmentMaster, NeitherCrashesNorHangsAndKeepsItsMemoryAndTraceBoun
     const std::uint64_t memory = HostileMaster::resident();
     spoil();
     std::this_thread::sleep_for(kRecovery);
-    EXPECT_LE(HostileMaster::resident(), memory + kMemorySlack);
+    if (kResidentMemoryIsTheMasters) {
+        EXPECT_LE(HostileMaster::resident(), memory + kMemorySlack);
+    }
 }
 
 std::string name_of(const ::testing::TestParamInfo<Case>& info)
