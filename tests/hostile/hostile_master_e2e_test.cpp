@@ -190,11 +190,12 @@ TEST_P(HostileSegmentMaster, NeitherCrashesNorHangsAndKeepsItsMemoryAndTraceBoun
     }
 
     // The memory: what the first round made room for (a lied slave count is a scan table that
-    // size, say) is there to be used again; a second round must not add to it.
-    const std::uint64_t memory = HostileMaster::resident();
-    spoil();
-    std::this_thread::sleep_for(kRecovery);
+    // size, say) is there to be used again; a second round must not add to it. Where the resident
+    // size is not the master's own (the sanitizers' builds), the second round would judge nothing.
     if (kResidentMemoryIsTheMasters) {
+        const std::uint64_t memory = HostileMaster::resident();
+        spoil();
+        std::this_thread::sleep_for(kRecovery);
         EXPECT_LE(HostileMaster::resident(), memory + kMemorySlack);
     }
 }
