@@ -5,6 +5,7 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,42 @@ TEST_F(EventHandlers, EventsBeyondTheCapacityAreLostUntilTheQueueRuns)
     }
     EXPECT_EQ(drain(), 3);
     EXPECT_EQ(last_event().p1, 8u);
+}
+
+// A catch-all handler on a queue that its own delivery nodes nearly fill: every delivery it runs
+// takes a node of that queue again, and the queue's warning that it runs low ("queueLF is about
+// exhausted") is itself an event that the handler receives. The warning comes as the queue falls
+// low, not at every take while it stays there, so a handler that drains slowly gets a handful of
+// them and its queue falls quiet, instead of one more warning for every delivery it runs.
+TEST_F(EventHandlers, ACatchAllHandlerOnALowQueueIsNotFedByItsOwnWarnings)
+{
+    ASSERT_EQ(TarnMasterEventHandlerDestroy(handler_), TARN_S_OK);
+    ASSERT_EQ(TarnSyncQueueDestroy(queue_), TARN_S_OK);
+    constexpr std::uint32_t kCapacity = 128;
+    // An eighth of the queue is more than it has left once the handler's nodes are made.
+    ASSERT_EQ(TarnSyncQueueCreate(kCapacity + 8, &queue_), TARN_S_OK);
+    ASSERT_EQ(TarnMasterEventHandlerCreate(master_, queue_, &handler_), TARN_S_OK);
+    ASSERT_EQ(TarnMasterEventHandlerSetCapacity(handler_, kCapacity), TARN_S_OK);
+    ASSERT_EQ(TarnMasterEventHandlerAddFilter(handler_, 0xF0000000u, 0), TARN_S_OK);
+    attach();
+    constexpr std::uint32_t kLowWater = 0x20190001u;
+    constexpr int kRounds = 300;
+    int warnings = 0;
+    int rounds = 0;
+    ASSERT_EQ(TarnMasterEventGenerate(master_, 0x40000000u | kApplication | 1u, 0, 0, 0),
+              TARN_S_OK);
+    for (; rounds < kRounds; ++rounds) {
+        std::uintptr_t word = 0;
+        if (TarnSyncQueueWait(queue_, 0, &word) != TARN_S_STATE_CHANGED) {
+            break;
+        }
+        if (last_event().code == kLowWater) {
+            ++warnings;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_LE(warnings, 3) << "warnings of the queue received in " << rounds << " deliveries";
+    EXPECT_LT(rounds, kRounds) << "the queue never fell quiet";
 }
 
 TEST_F(EventHandlers, ADetachedHandlerReceivesNothingUntilItAttachesAgain)
@@ -454,6 +491,24 @@ TEST_F(EventExports, EveryExportRefusesBadArguments)
     EXPECT_EQ(TarnMasterEventHandlerGetLastEvent(handler, nullptr), TARN_E_INVALID_POINTER);
     ASSERT_EQ(TarnMasterEventHandlerGetStatus(handler, &state, &last), TARN_S_OK);
     EXPECT_EQ(state, 8u);
+    // A queue with room for fewer nodes than the capacity and the attach's two: 0x8070, the
+    // handler stays idle and nothing of it stays on the queue.
+    const struct {
+        std::uint32_t queue_size;
+        std::uint32_t capacity;
+    } too_small[] = {{16, 15}, {16, 16}, {4096, 4096}};
+    for (const auto& test : too_small) {
+        SCOPED_TRACE(test.capacity);
+        TARN_HANDLE small_queue = 0, refused = 0;
+        ASSERT_EQ(TarnSyncQueueCreate(test.queue_size, &small_queue), TARN_S_OK);
+        ASSERT_EQ(TarnMasterEventHandlerCreate(master_, small_queue, &refused), TARN_S_OK);
+        ASSERT_EQ(TarnMasterEventHandlerSetCapacity(refused, test.capacity), TARN_S_OK);
+        EXPECT_EQ(TarnMasterEventHandlerAttach(refused), TARN_E_QUEUE_NO_RESOURCE);
+        ASSERT_EQ(TarnMasterEventHandlerGetStatus(refused, &state, &last), TARN_S_OK);
+        EXPECT_EQ(state, 8u);
+        EXPECT_EQ(TarnMasterEventHandlerDestroy(refused), TARN_S_OK);
+        EXPECT_EQ(TarnSyncQueueDestroy(small_queue), TARN_S_OK);
+    }
     const struct {
         const char* name;
         TARN_RESULT (*call)(TARN_HANDLE);

@@ -39,7 +39,11 @@ TARN_API TARN_RESULT TarnMasterEventGenerate(TARN_HANDLE master, uint32_t code, 
  * Errors common to all: 0x8047 for a handle that names no handler (or no master), 0x8044 while
  * the library is not started. */
 
-/* Makes a handler that delivers on the sync queue; 0x8002 for queue 0, 0x8015 for a null out. */
+/* Makes a handler that delivers on the sync queue; 0x8002 for queue 0, 0x8015 for a null out.
+ * Its attach takes `capacity` nodes of the queue for its deliveries, kept until the detach, and two
+ * more for the attach's own completion: a queue made (TarnSyncQueueCreate) for fewer nodes than
+ * the capacity + 2, less what the application holds of it at the time, makes the attach answer
+ * 0x8070 (a handler of capacity 4096 needs a queue of at least 4098). */
 TARN_API TARN_RESULT TarnMasterEventHandlerCreate(TARN_HANDLE master, TARN_HANDLE queue,
                                                   TARN_HANDLE* handler);
 /* Adds a filter; the same filter twice is kept once. 0x8049 unless the handler is idle. */
@@ -48,7 +52,8 @@ TARN_API TARN_RESULT TarnMasterEventHandlerAddFilter(TARN_HANDLE handler, uint32
 /* Events that may wait for the queue, from the next attach; 0x8002 for 0, 0x8049 unless idle. */
 TARN_API TARN_RESULT TarnMasterEventHandlerSetCapacity(TARN_HANDLE handler, uint32_t capacity);
 /* Starts receiving: 7, the state reads 2 at once and the attach completes when the queue runs.
- * 0x803F unless idle; an error of the executors (the handler stays idle). */
+ * 0x803F unless idle; 0x8070 when the queue has no room for the handler's nodes (see
+ * TarnMasterEventHandlerCreate); an error of the executors (the handler stays idle). */
 TARN_API TARN_RESULT TarnMasterEventHandlerAttach(TARN_HANDLE handler);
 /* State word (8 idle, 2 attached, 6 detaching, | 0x10 when an event was delivered since the last
  * call) and the result of the last completed attach or detach; both are then cleared of news.

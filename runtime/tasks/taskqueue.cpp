@@ -154,6 +154,11 @@ struct TARN_TASK_QUEUE {
     std::uint32_t stack_count;
     TARN_TASK_NODE* overflow;
     std::uint32_t free_count;
+    // The low-water warning has been raised and waits to be armed again: set by the take that
+    // leaves an eighth of the capacity free, cleared by a take that finds more than a quarter
+    // free. A warning is raised as the queue falls low, not at every take while it stays low, so
+    // that a handler that receives it through this queue's own nodes cannot feed it for ever.
+    std::atomic<bool> low_warned;
 };
 
 namespace {
@@ -317,8 +322,13 @@ std::uint32_t free_nodes_of(const TARN_TASK_QUEUE* queue, std::uint32_t free_poo
 void raise_low_water(TARN_ENV* env, TARN_TASK_QUEUE* queue, std::uint32_t free_nodes)
 {
     if (free_nodes <= queue->capacity / 8) {
-        service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_TASKQUEUE_LOW, queue->capacity,
-                     queue->capacity - free_nodes, 0);
+        if (!queue->low_warned.exchange(true, std::memory_order_relaxed)) {
+            service_call(env, SVC_EVENTHANDLER_RAISE, TARN_EVT_TASKQUEUE_LOW, queue->capacity,
+                         queue->capacity - free_nodes, 0);
+        }
+    } else if (free_nodes > queue->capacity / 4 &&
+               queue->low_warned.load(std::memory_order_relaxed)) {
+        queue->low_warned.store(false, std::memory_order_relaxed);
     }
 }
 

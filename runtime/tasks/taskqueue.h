@@ -32,7 +32,9 @@ inline constexpr std::uint32_t TARN_TASK_PRIORITY_NORMAL = 0x2000;
 inline constexpr std::uint32_t TARN_TASKQUEUE_PRIVATE_CACHE = 0x10000;
 inline constexpr std::uint32_t TARN_TASKQUEUE_CACHE_SIZE = 32;
 
-// Warning raised while a queue's free list runs low (capacity, nodes in use, 0).
+// Warning raised when a queue's free nodes fall to an eighth of its capacity (capacity, nodes in
+// use, 0): once, by the take that reaches the mark; it is raised again only after a take has found
+// more than a quarter of the capacity free.
 inline constexpr std::uint32_t TARN_EVT_TASKQUEUE_LOW = 0x20190001u;
 
 // A static, read-only task descriptor.

@@ -84,9 +84,10 @@ TEST_P(TaskQueueTest, LowWaterWarningFromTheAllocationThatLeavesAnEighth)
     EXPECT_TRUE(raised.used.empty());
     nodes.push_back(alloc(&kPlain, 0));
     EXPECT_EQ(raised.used, (std::vector<std::uint32_t>{14}));
+    // Raised as the queue falls low, not again for the takes while it stays there.
     nodes.push_back(alloc(&kPlain, 0));
     nodes.push_back(alloc(&kPlain, 0));
-    EXPECT_EQ(raised.used, (std::vector<std::uint32_t>{14, 15, 16}));
+    EXPECT_EQ(raised.used, (std::vector<std::uint32_t>{14}));
     TARN_TASK_NODE* none = nullptr;
     EXPECT_EQ(service_call(env, SVC_TASKQUEUE_ALLOC_REMOTE, queue, &kPlain, 0, &none),
               TARN_E_QUEUE_NO_RESOURCE);
@@ -97,9 +98,25 @@ TEST_P(TaskQueueTest, LowWaterWarningFromTheAllocationThatLeavesAnEighth)
         EXPECT_EQ(capacity, 16u);
         EXPECT_EQ(used, 16u);
     }
-    for (TARN_TASK_NODE* node : nodes) {
-        EXPECT_EQ(service_call(env, SVC_TASKQUEUE_FREE_REMOTE, queue, node), TARN_S_OK);
+    const auto give_back_to = [&](std::size_t in_use) {
+        while (nodes.size() > in_use) {
+            EXPECT_EQ(service_call(env, SVC_TASKQUEUE_FREE_REMOTE, queue, nodes.back()), TARN_S_OK);
+            nodes.pop_back();
+        }
+    };
+    // Back to a quarter free and down again: the queue has not recovered, nothing is raised.
+    give_back_to(11);
+    while (nodes.size() < 16) {
+        nodes.push_back(alloc(&kPlain, 0));
     }
+    EXPECT_EQ(raised.used, (std::vector<std::uint32_t>{14}));
+    // A take that leaves more than a quarter free arms the warning again for the next fall.
+    give_back_to(10);
+    while (nodes.size() < 16) {
+        nodes.push_back(alloc(&kPlain, 0));
+    }
+    EXPECT_EQ(raised.used, (std::vector<std::uint32_t>{14, 14}));
+    give_back_to(0);
 }
 
 TEST_P(TaskQueueTest, EmptyQueueTimesOutAtOnce)
@@ -382,8 +399,8 @@ TEST_P(TaskQueueGrowth, FreshQueueHoldsAPartOfItsNodesAndGrowsToItsCapacity)
     EXPECT_EQ(refused, TARN_E_QUEUE_NO_RESOURCE);
     EXPECT_GE(pool_bytes() - before_create, kAllNodesBytes);
     // Nodes not made yet count as free: the warning comes from the allocation that leaves an
-    // eighth, and from every one after it, as for a queue made whole at once.
-    EXPECT_EQ(low.count, kGrowthCapacity / 8 + 1);
+    // eighth, as for a queue made whole at once, and once only.
+    EXPECT_EQ(low.count, 1u);
     EXPECT_EQ(low.first_used, kGrowthCapacity - kGrowthCapacity / 8);
     EXPECT_EQ(low.capacity, kGrowthCapacity);
     if (!polled) {
