@@ -46,6 +46,7 @@
 #include "process/vars/pivars.h"
 #include "protocols/coe/coe.h"
 #include "protocols/coe/coe_emergency.h"
+#include "protocols/eoe/eoe.h"
 #include "process/watchdog/watchdog.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -129,7 +130,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_COE, "CoE", coe_module_entry},
     {0x45, "AoE", nullptr},
     {0x40, "virtual switch", nullptr},
-    {0x3F, "EoE", nullptr},
+    {TARN_MODULE_EOE, "EoE", eoe_module_entry},
     {0x44, "Ethernet device", nullptr},
     {0x3C, "FoE", nullptr},
     {0x43, "SoE", nullptr},
