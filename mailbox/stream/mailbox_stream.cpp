@@ -1045,3 +1045,83 @@ TARN_MAILBOX_EXCHANGE* mailbox_port_exchange_of(const TARN_MAILBOX_PORT* port,
     }
     return nullptr;
 }
+
+// ---- the request's side of an exchange --------------------------------------------------------
+
+namespace {
+
+// The requester has written its last byte (or is gone).
+bool request_ended(const TARN_MAILBOX_STREAM_END* end)
+{
+    return end->peer == nullptr || end->peer->closed != 0 || end->peer->active == 0;
+}
+
+// Fewer bytes there than asked for: the requester's error, 2 while it writes, else 0.
+TARN_RESULT request_short(const TARN_MAILBOX_STREAM_END* end)
+{
+    if (end->peer != nullptr && TARN_FAILED(end->peer->result)) {
+        return end->peer->result;
+    }
+    return request_ended(end) ? TARN_S_OK : TARN_S_NO_MORE_ITEMS;
+}
+
+} // namespace
+
+TARN_RESULT mailbox_exchange_read(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange,
+                                  std::uint8_t* data, std::uint32_t n, std::uint32_t* available)
+{
+    TARN_MAILBOX_STREAM_END* end = exchange->end;
+    *available = mailbox_stream_available(end);
+    if (*available < n) {
+        const TARN_RESULT waits = request_short(end);
+        return waits != TARN_S_OK ? waits : TARN_E_MBX_DATA_TOO_SHORT;
+    }
+    std::uint32_t read = 0;
+    const TARN_RESULT result = mailbox_stream_read(env, end, data, n, &read);
+    return TARN_FAILED(result) ? result : TARN_S_OK;
+}
+
+TARN_RESULT mailbox_exchange_read_some(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange,
+                                       std::uint8_t* data, std::uint32_t n, std::uint32_t* count)
+{
+    TARN_MAILBOX_STREAM_END* end = exchange->end;
+    const std::uint32_t available = mailbox_stream_available(end);
+    *count = 0;
+    if (available < n) {
+        const TARN_RESULT waits = request_short(end);
+        if (waits != TARN_S_OK) {
+            return waits;
+        }
+    }
+    const std::uint32_t wanted = available < n ? available : n;
+    if (wanted == 0) {
+        return TARN_S_OK;
+    }
+    const TARN_RESULT result = mailbox_stream_read(env, end, data, wanted, count);
+    return TARN_FAILED(result) ? result : TARN_S_OK;
+}
+
+TARN_RESULT mailbox_exchange_write_answer(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange,
+                                          const std::uint8_t* data, std::uint32_t n)
+{
+    TARN_MAILBOX_STREAM_END* end = exchange->end;
+    if (mailbox_stream_room(end) < n) {
+        return TARN_S_TRY_AGAIN;
+    }
+    std::uint32_t written = 0;
+    const TARN_RESULT result = mailbox_stream_write(env, end, data, n, &written);
+    return TARN_FAILED(result) ? result : TARN_S_OK;
+}
+
+void mailbox_exchange_fail_with_error_data(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange)
+{
+    (void)mailbox_stream_fail(env, exchange->end, TARN_E_MBX_ERROR_DATA);
+}
+
+void mailbox_exchange_complete(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange)
+{
+    if (exchange->end != nullptr && exchange->end->closed == 0) {
+        (void)mailbox_stream_close(env, exchange->end);
+    }
+    mailbox_exchange_finish(env, exchange, TARN_S_OK);
+}

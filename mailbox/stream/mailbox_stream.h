@@ -348,6 +348,24 @@ void mailbox_port_reoffer(TARN_ENV* env, void* context, TARN_MAILBOX_STREAM_END*
 TARN_RESULT mailbox_port_deliver(TARN_ENV* env, TARN_MAILBOX_PORT* port,
                                  TARN_MAILBOX_EXCHANGE* exchange, const std::uint8_t* data,
                                  std::uint32_t capacity, std::uint32_t length);
+// The request's side of an exchange, as a protocol engine reads and answers it. Exactly n bytes
+// of the request's outgoing data: 0; 2 while fewer are there and the requester still writes; the
+// requester's error; 0x8636 when its data ended with fewer (available then says how many: the
+// caller raises the event it owes).
+TARN_RESULT mailbox_exchange_read(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange,
+                                  std::uint8_t* data, std::uint32_t n, std::uint32_t* available);
+// Up to n bytes: 2 while fewer than n are there and the requester still writes, else what there
+// is (count); the requester's error.
+TARN_RESULT mailbox_exchange_read_some(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange,
+                                       std::uint8_t* data, std::uint32_t n, std::uint32_t* count);
+// Appends n bytes to the answer: 0; 9 while there is no room for all of them; the stream's error.
+TARN_RESULT mailbox_exchange_write_answer(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange,
+                                          const std::uint8_t* data, std::uint32_t n);
+// The answer so far is dropped and the request's result becomes 0x8621; what is written
+// afterwards is its error data.
+void mailbox_exchange_fail_with_error_data(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange);
+// The engine is done: the answer ends (the end is closed) and the exchange is finished with 0.
+void mailbox_exchange_complete(TARN_ENV* env, TARN_MAILBOX_EXCHANGE* exchange);
 // The exchange that a stream end belongs to at the port, null when none.
 TARN_MAILBOX_EXCHANGE* mailbox_port_exchange_of(const TARN_MAILBOX_PORT* port,
                                                 const TARN_MAILBOX_STREAM_END* end);

@@ -4,6 +4,7 @@
 // (emergencies go to the CoE emergency module), abort-code texts and its event texts.
 #include "protocols/coe/coe.h"
 
+#include "base/code_text.h"
 #include "base/coe_wire.h"
 #include "base/mailbox_wire.h"
 #include "core/env/env_services.h"
@@ -73,11 +74,7 @@ const void* param_owner(TARN_ENV* env, void* context);
 
 // ---- texts ------------------------------------------------------------------------------------
 
-struct AbortText {
-    std::uint32_t code;
-    const char* text;
-};
-constexpr AbortText kAbortTexts[] = {
+constexpr CodeText kAbortTexts[] = {
     {0x05030000, "Toggle bit not changed."},
     {0x05040000, "SDO protocol timeout."},
     {0x05040001, "Client/Server command specifier not valid or unlnown."},
@@ -438,22 +435,7 @@ TARN_RESULT api_download_create(TARN_ENV* env, void* context, std::uint16_t stat
 TARN_RESULT abort_code_text(TARN_ENV*, void*, std::uint32_t code, char* buffer, std::uint32_t size,
                             std::uint32_t* length)
 {
-    const char* text = "Unknown.";
-    for (const AbortText& entry : kAbortTexts) {
-        if (entry.code == code) {
-            text = entry.text;
-            break;
-        }
-    }
-    const auto full = static_cast<std::uint32_t>(std::strlen(text) + 1);
-    if (buffer != nullptr && size != 0) {
-        const std::uint32_t copied = full < size ? full : size;
-        std::memcpy(buffer, text, copied);
-        buffer[copied - 1] = '\0';
-    }
-    if (length != nullptr) {
-        *length = full;
-    }
+    code_text_copy(kAbortTexts, std::size(kAbortTexts), code, "Unknown.", buffer, size, length);
     return TARN_S_OK;
 }
 

@@ -3,6 +3,7 @@
 // texts of the EoE result codes and of its events.
 #include "protocols/eoe/eoe.h"
 
+#include "base/code_text.h"
 #include "core/env/env_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
@@ -12,7 +13,6 @@
 #include "tarn/tarn_result.h"
 
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 
 namespace {
@@ -71,11 +71,7 @@ constexpr TarnEventText kTexts[] = {
     {TARN_EVT_EOE_INVALID_BLOCKS, nullptr, blocks_text},
 };
 
-struct ResultText {
-    std::uint32_t code;
-    const char* text;
-};
-constexpr ResultText kResultTexts[] = {
+constexpr tarn::base::CodeText kResultTexts[] = {
     {0x0000, "Success."},
     {0x0001, "Unspecified error."},
     {0x0002, "Unsupported frame type."},
@@ -123,22 +119,8 @@ TARN_RESULT transfer_attach(TARN_ENV* env, void*, TARN_MAILBOX_EXCHANGE* exchang
 TARN_RESULT result_text(TARN_ENV*, void*, std::uint32_t code, char* buffer, std::uint32_t size,
                         std::uint32_t* length)
 {
-    const char* text = "Unknown.";
-    for (const ResultText& entry : kResultTexts) {
-        if (entry.code == code) {
-            text = entry.text;
-            break;
-        }
-    }
-    const auto full = static_cast<std::uint32_t>(std::strlen(text) + 1);
-    if (buffer != nullptr && size != 0) {
-        const std::uint32_t copied = full < size ? full : size;
-        std::memcpy(buffer, text, copied);
-        buffer[copied - 1] = '\0';
-    }
-    if (length != nullptr) {
-        *length = full;
-    }
+    tarn::base::code_text_copy(kResultTexts, std::size(kResultTexts), code, "Unknown.", buffer,
+                               size, length);
     return TARN_S_OK;
 }
 
