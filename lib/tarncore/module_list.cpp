@@ -47,6 +47,7 @@
 #include "protocols/coe/coe.h"
 #include "protocols/coe/coe_emergency.h"
 #include "protocols/eoe/eoe.h"
+#include "protocols/eoe/vswitch.h"
 #include "process/watchdog/watchdog.h"
 #include "runtime/asyncreq/asyncreq.h"
 #include "runtime/events/eventhandler.h"
@@ -129,7 +130,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_MAILBOX_STATES, "mailbox states", mailbox_states_module_entry},
     {TARN_MODULE_COE, "CoE", coe_module_entry},
     {0x45, "AoE", nullptr},
-    {0x40, "virtual switch", nullptr},
+    {TARN_MODULE_VSWITCH, "virtual switch", vswitch_module_entry},
     {TARN_MODULE_EOE, "EoE", eoe_module_entry},
     {0x44, "Ethernet device", nullptr},
     {0x3C, "FoE", nullptr},

@@ -2,6 +2,7 @@
 // description names a protocol that has no server here answers its requests with the mailbox
 // error reply "unsupported protocol".
 #include "sim/segment/coe_server.h"
+#include "sim/segment/eoe_server.h"
 #include "sim/segment/segment.h"
 
 #include <memory>
@@ -14,6 +15,10 @@ const MailboxServerEntry kServers[] = {
     {MAILBOX_TYPE_COE,
      [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
          return std::make_unique<CoeServer>(slave);
+     }},
+    {MAILBOX_TYPE_EOE,
+     [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
+         return std::make_unique<EoeServer>(slave);
      }},
 };
 
