@@ -92,6 +92,14 @@ std::int32_t TarnGenericFileWrite(TARN_GENERIC_FILE* file, const void* data, std
     return static_cast<std::int32_t>(count);
 }
 
+std::int32_t generic_file_flush(TARN_GENERIC_FILE* file)
+{
+    if (file == nullptr) {
+        return -1;
+    }
+    return std::fflush(stream_of(file)) == 0 ? 0 : -1;
+}
+
 std::int32_t TarnGenericFileSetPos(TARN_GENERIC_FILE* file, std::int32_t position)
 {
     if (file == nullptr || std::fseek(stream_of(file), position, SEEK_SET) != 0) {

@@ -9,6 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 
+// Hands what the writes of an open generic file left in its buffer to the system, so that a
+// reader of the file (or whoever reads it after the process ends abruptly) sees it. 0, or -1 for
+// a null file or a failed write.
+std::int32_t generic_file_flush(TARN_GENERIC_FILE* file);
+
 // ---------------------------------------------------------------------------------------------
 // File search: one directory's entries, one at a time.
 

@@ -12,6 +12,7 @@
 // global pool and stay until the master environment goes, after the executors have drained.
 #include "master/trace/ehtrace.h"
 
+#include "core/files/files.h"
 #include "core/ini/ini.h"
 #include "core/ini/ini_services.h"
 #include "core/log/log.h"
@@ -34,6 +35,10 @@
 #include <iterator>
 
 namespace {
+
+// The severity bits of an event code (bits 28-31) whose line is flushed at once: errors and
+// warnings.
+constexpr std::uint32_t kFlushedSeverities = 0x30000000u;
 
 // One delivery buffer: the event that raising writes into the node's argument, and the trace.
 struct TARN_EHTRACE_STATE;
@@ -425,6 +430,12 @@ TARN_RESULT ehtrace_write_line(TARN_RESULT, TARN_ENV* env, void*, std::uintptr_t
     }
     TarnGenericFileWrite(state->file, state->line, static_cast<std::int32_t>(used + text + 1));
     state->written += used + text + 1;
+    // Errors and warnings reach the file at once: they are what a reader of the trace looks for
+    // while the master runs, and what an abrupt end of the process must not take with it. The
+    // information and trace lines of every cycle wait for the stream's buffer.
+    if ((event.code & kFlushedSeverities) != 0) {
+        (void)generic_file_flush(state->file);
+    }
     // The node that ran is gone: the buffer goes back to the client in a fresh one.
     TARN_TASK_NODE* node = nullptr;
     TARN_RESULT result = service_call(env, SVC_TASK_CREATE_LOCAL, &kWriteLineDesc, argument, &node);

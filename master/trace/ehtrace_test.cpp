@@ -13,6 +13,7 @@
 #include "tarn/tarn.h"
 #include "tests/master_test_support.h"
 
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -20,7 +21,9 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -259,6 +262,27 @@ TEST_F(EventTraceFile, AFullFileIsSetAsideAndANewOneBegun)
         }
         std::remove((trace_path_ + ".1").c_str());
     }
+}
+
+// An error or a warning is in the file while the master runs, for a reader of the trace and for
+// whoever reads it after the process ended abruptly; information lines may wait in the buffer.
+TEST_F(EventTraceFile, ErrorsAndWarningsReachTheFileWhileTheMasterRuns)
+{
+    ASSERT_NO_FATAL_FAILURE(start("trace.eh.file=" + trace_path_ + "\n"));
+    for (const auto& [code, column] :
+         {std::pair{kApplicationError, "16FF0001"}, std::pair{kApplicationWarning, "26FF0002"}}) {
+        SCOPED_TRACE(column);
+        ASSERT_EQ(TarnMasterEventGenerate(master_, code, 0, 0, 0), TARN_S_OK);
+        bool found = false;
+        for (int i = 0; i < 500 && !found; ++i) {
+            found = count_code(lines_of(read_file(trace_path_)), column) == 1;
+            if (!found) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        EXPECT_TRUE(found) << read_file(trace_path_);
+    }
+    ASSERT_NO_FATAL_FAILURE(stop());
 }
 
 // Each master's file starts empty and holds the severities asked for, one line per event.

@@ -39,13 +39,6 @@ struct Case {
     const char* name;
     Mutation mutation;
     Provoke provoke;
-    // Whether every slave comes back to OP on its own within 5 s once the answers are right
-    // again (HostileSegmentRecovery). False until the mends of the recovery after spoiled answers
-    // land: today a slave that its watchdog took to SAFE-OP+ERR while the answers were spoiled
-    // (the drive, in every case on a loaded machine, where the extra hop through the responder
-    // holds the cycle's frames back) stays there, as the master never acknowledges its error.
-    // Set it with the mend, case by case.
-    bool recovers;
     // The event (its code as the trace writes it) that says what the lie was, once; null where
     // nothing needs saying beyond the frames' own errors.
     const char* reported = nullptr;
@@ -56,31 +49,27 @@ constexpr int kDrivePosition = 0x10000 - 4;
 constexpr std::uint16_t kDriveStation = 1005;
 
 const Case kCases[] = {
-    {"EcatLengthLarger", {Kind::ecat_length_larger, {}, 0, 0}, Provoke::nothing, false},
-    {"EcatLengthSmaller", {Kind::ecat_length_smaller, {}, 0, 0}, Provoke::nothing, false},
-    {"EcatLength7ff", {Kind::ecat_length_7ff, {}, 0, 0}, Provoke::nothing, false},
-    {"Truncated", {Kind::truncated, {}, 0, 0}, Provoke::nothing, false},
-    {"Junk", {Kind::junk, {}, 0, 0}, Provoke::nothing, false},
-    {"Foreign", {Kind::foreign, {}, 0, 0}, Provoke::nothing, false},
-    {"Duplicate", {Kind::duplicate, {}, 0, 0}, Provoke::nothing, false},
-    {"Flood", {Kind::flood, {}, 0, 20000}, Provoke::nothing, false},
-    {"DatagramPastFrame", {Kind::datagram_past_frame, {}, 0, 0}, Provoke::nothing, false},
-    {"DatagramShort", {Kind::datagram_short, {}, 0, 0}, Provoke::nothing, false},
-    {"MoreFollowsOnLast", {Kind::more_follows_on_last, {}, 0, 0}, Provoke::nothing, false},
-    {"BrdWkc2005", {Kind::wkc_fixed, {base::BRD, -1, -1}, 2005, 0}, Provoke::nothing, false},
-    {"WkcRandom", {Kind::wkc_random, {}, 0, 0}, Provoke::nothing, false},
+    {"EcatLengthLarger", {Kind::ecat_length_larger, {}, 0, 0}, Provoke::nothing},
+    {"EcatLengthSmaller", {Kind::ecat_length_smaller, {}, 0, 0}, Provoke::nothing},
+    {"EcatLength7ff", {Kind::ecat_length_7ff, {}, 0, 0}, Provoke::nothing},
+    {"Truncated", {Kind::truncated, {}, 0, 0}, Provoke::nothing},
+    {"Junk", {Kind::junk, {}, 0, 0}, Provoke::nothing},
+    {"Foreign", {Kind::foreign, {}, 0, 0}, Provoke::nothing},
+    {"Duplicate", {Kind::duplicate, {}, 0, 0}, Provoke::nothing},
+    {"Flood", {Kind::flood, {}, 0, 20000}, Provoke::nothing},
+    {"DatagramPastFrame", {Kind::datagram_past_frame, {}, 0, 0}, Provoke::nothing},
+    {"DatagramShort", {Kind::datagram_short, {}, 0, 0}, Provoke::nothing},
+    {"MoreFollowsOnLast", {Kind::more_follows_on_last, {}, 0, 0}, Provoke::nothing},
+    {"BrdWkc2005", {Kind::wkc_fixed, {base::BRD, -1, -1}, 2005, 0}, Provoke::nothing},
+    {"WkcRandom", {Kind::wkc_random, {}, 0, 0}, Provoke::nothing},
     {"DriveAlStatusInit",
      {Kind::al_status_state, {base::APRD, 0x0130, kDrivePosition}, 1, 0},
-     Provoke::scan,
-     false},
-    {"AlStatusErrorRandomCodes", {Kind::al_status_error, {}, 0, 0}, Provoke::nothing, false},
-    {"StationAddressesChange", {Kind::station_changes, {}, 0, 0}, Provoke::scan, false},
-    {"IdentitiesChange", {Kind::identity_changes, {}, 0, 0}, Provoke::scan, false},
-    {"SlaveCountChanges",
-     {Kind::slave_count_changes, {base::BRD, -1, -1}, 0, 0},
-     Provoke::nothing,
-     false},
-    {"MailboxType0F", {Kind::mailbox_type_0f, {}, 0, 0}, Provoke::mailbox, false},
+     Provoke::scan},
+    {"AlStatusErrorRandomCodes", {Kind::al_status_error, {}, 0, 0}, Provoke::nothing},
+    {"StationAddressesChange", {Kind::station_changes, {}, 0, 0}, Provoke::scan, "20280003"},
+    {"IdentitiesChange", {Kind::identity_changes, {}, 0, 0}, Provoke::scan},
+    {"SlaveCountChanges", {Kind::slave_count_changes, {base::BRD, -1, -1}, 0, 0}, Provoke::nothing},
+    {"MailboxType0F", {Kind::mailbox_type_0f, {}, 0, 0}, Provoke::mailbox, "101F000A"},
 };
 
 // Lines of the trace file by event code (the second column).
@@ -156,7 +145,7 @@ protected:
     HostileMaster master_;
 };
 
-TEST_P(HostileSegmentMaster, NeitherCrashesNorHangsAndKeepsItsMemoryAndTraceBounded)
+TEST_P(HostileSegmentMaster, NeitherCrashesNorHangsKeepsItsMemoryAndTraceBoundedAndRecovers)
 {
     // Settled in OP: the trace's length before.
     std::this_thread::sleep_for(500ms);
@@ -166,6 +155,11 @@ TEST_P(HostileSegmentMaster, NeitherCrashesNorHangsAndKeepsItsMemoryAndTraceBoun
     EXPECT_LT(spoil(), 2000ms) << "the master's exports were held while the answers were spoiled";
     EXPECT_GT(master_.responder().mutator().spoiled() + master_.responder().flooded(), 0u)
         << "the responder spoiled nothing";
+
+    // Every slave back in OP within 5 s once the answers are right again, the application asking
+    // nothing: its error acknowledged where its watchdog took it to SAFE-OP, then the transition.
+    EXPECT_TRUE(HostileMaster::within(kRecovery, [&] { return master_.all_in_op(); }))
+        << master_.states();
 
     // The cycle goes on: the master's frames are answered again.
     (void)master_.frames();
@@ -206,32 +200,5 @@ std::string name_of(const ::testing::TestParamInfo<Case>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mutations, HostileSegmentMaster, ::testing::ValuesIn(kCases), name_of);
-
-// Every slave back in OP within 5 s once the answers are right again, the application asking
-// nothing: the cases that recover today (the others join as their recovery lands, see Case).
-class HostileSegmentRecovery : public HostileSegmentMaster {};
-
-TEST_P(HostileSegmentRecovery, EverySlaveIsBackInOpWithinFiveSecondsWithoutTheApplication)
-{
-    spoil();
-    EXPECT_TRUE(HostileMaster::within(kRecovery, [&] { return master_.all_in_op(); }))
-        << master_.states();
-}
-
-std::vector<Case> recovering()
-{
-    std::vector<Case> cases;
-    for (const Case& c : kCases) {
-        if (c.recovers) {
-            cases.push_back(c);
-        }
-    }
-    return cases;
-}
-
-INSTANTIATE_TEST_SUITE_P(Mutations, HostileSegmentRecovery, ::testing::ValuesIn(recovering()),
-                         name_of);
-// Until the first case recovers on its own (see Case::recovers).
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(HostileSegmentRecovery);
 
 } // namespace
