@@ -124,6 +124,14 @@ const Case kCases[] = {
      TARN_LOG_WARNING,
      {": the element \"PhysAdress\" (EtherCATConfig/Config/Slave/Info/PhysAdress)",
       "which holds Name PhysAddr"}},
+    {"EniWithPhysAddrMistyped",
+     Step::load,
+     "{dir}/physaddr.xml",
+     TARN_S_OK,
+     TARN_LOG_WARNING,
+     {"Transition: master \"Line1\": the slave with PhysAddr 1030 is given station address "
+      "1003 by its init command \"set station address\": the master addresses it at 1030",
+      "Check the slave's PhysAddr"}},
     {"EniWithVariableMisspelt",
      Step::load,
      "{dir}/varaible.xml",
@@ -344,6 +352,8 @@ protected:
         write("root.xml", "<?xml version=\"1.0\"?>\n<Configuration><Config/></Configuration>\n");
         write("suffix.xml", "<MyEtherCATConfig><Config/></MyEtherCATConfig>\n");
         write("cylic.xml", replaced(replaced(eni, "<Cyclic>", "<Cylic>"), "</Cyclic>", "</Cylic>"));
+        write("physaddr.xml",
+              replaced(eni, "<PhysAddr>1003</PhysAddr>", "<PhysAddr>1030</PhysAddr>"));
         write("physadress.xml",
               replaced(eni, "<PhysAddr>1003</PhysAddr>", "<PhysAdress>1003</PhysAdress>"));
         const std::size_t image = eni.find("<ProcessImage>");

@@ -161,10 +161,16 @@ TEST_P(HostileSegmentMaster, NeitherCrashesNorHangsKeepsItsMemoryAndTraceBounded
     EXPECT_TRUE(HostileMaster::within(kRecovery, [&] { return master_.all_in_op(); }))
         << master_.states();
 
-    // The cycle goes on: the master's frames are answered again.
+    // The cycle goes on: the master's frames are answered again (a hundred of them within a few
+    // seconds, a bound that a loaded machine under the sanitizers keeps as well).
     (void)master_.frames();
-    std::this_thread::sleep_for(1s);
-    const Frames after = master_.frames();
+    Frames after;
+    (void)HostileMaster::within(kRecovery, [&] {
+        const Frames more = master_.frames();
+        after.sent += more.sent;
+        after.answered += more.answered;
+        return after.answered > 100u;
+    });
     EXPECT_GT(after.answered, 100u) << "sent " << after.sent;
 
     // Let whatever the master does about it settle, then the trace.

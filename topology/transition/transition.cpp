@@ -6,6 +6,7 @@
 #include "base/deadline.h"
 #include "base/ethercat_wire.h"
 #include "core/ini/ini_services.h"
+#include "core/log/log.h"
 #include "core/memory/heap.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
@@ -18,6 +19,7 @@
 #include "runtime/events/event_text.h"
 #include "runtime/events/eventhandler_services.h"
 #include "runtime/params/param_keys.h"
+#include "runtime/tasks/master_name.h"
 #include "runtime/tasks/taskqueue.h"
 #include "runtime/tasks/tasks_services.h"
 
@@ -193,10 +195,10 @@ int slave_refused_text(const TARN_EVENT& event, char* text, std::size_t size)
                              "Slave %u refused the state change %s->%s: AL status code not read",
                              static_cast<unsigned>(event.p1), from, to);
     }
-    return std::snprintf(text, size, "Slave %u refused the state change %s->%s: AL status code "
-                                     "0x%04X %s",
-                         static_cast<unsigned>(event.p1), from, to,
-                         static_cast<unsigned>(event.p3),
+    return std::snprintf(text, size,
+                         "Slave %u refused the state change %s->%s: AL status code "
+                         "0x%04X %s",
+                         static_cast<unsigned>(event.p1), from, to, static_cast<unsigned>(event.p3),
                          tarn::al_status_code_text(static_cast<std::uint16_t>(event.p3)));
 }
 
@@ -247,6 +249,9 @@ constexpr TarnEventText kTexts[] = {
     {0x202D001C, nullptr, state_abort_text},
     {kTransitionSlaveRefused, nullptr, slave_refused_text},
     {kTransitionSlaveAlError, nullptr, slave_al_error_text},
+    {kTransitionStationAddressDiffers,
+     "Transition module: the slave with PhysAddr %u is given station address %u by its init "
+     "commands: the master addresses it at %u and does not reach it"},
 };
 
 constexpr TARN_ENV_KIND_MASK kMasterAndWork = TARN_ENV_KIND_MASTER | TARN_ENV_KIND_WORK;
@@ -1275,10 +1280,50 @@ TARN_RESULT build_slaves(TARN_ENV* env, TARN_TRANSITION_CONTEXT* self)
     return TARN_S_OK;
 }
 
+// A slave whose init commands write another station address than its PhysAddr (a mistyped
+// PhysAddr, say) takes that address, and the master then addresses it at one it does not hold:
+// every command to it goes unanswered. Said at the load, once per slave; the load goes on.
+void check_station_addresses(TARN_ENV* env, const TARN_TRANSITION_CONTEXT* self)
+{
+    constexpr std::uint16_t kStationAddressRegister = 0x0010;
+    for (std::uint32_t e = 0; e < self->eni_slave_count; ++e) {
+        const TARN_TRANSITION_ENI_SLAVE& slave = self->eni_slaves[e];
+        if (slave.has_address == 0) {
+            continue;
+        }
+        for (std::uint32_t i = 0; i < slave.commands.count; ++i) {
+            const TARN_INIT_COMMAND& command = slave.commands.commands[i];
+            const bool writes =
+                command.command == tarn::base::APWR || command.command == tarn::base::FPWR;
+            if (!writes || command.ado != kStationAddressRegister || command.data == nullptr ||
+                command.length < 2) {
+                continue;
+            }
+            const std::uint16_t given = tarn::base::load_u16(command.data);
+            if (given == slave.fixed_address) {
+                continue;
+            }
+            tarn_log(TARN_LOG_WARNING,
+                     "Transition: master \"%s\": the slave with PhysAddr %u is given station "
+                     "address %u by its init command \"%s\": the master addresses it at %u and "
+                     "does not reach it. Check the slave's PhysAddr and the Data of its init "
+                     "command that writes register 0x0010",
+                     master_name_for_log(env).text, static_cast<unsigned>(slave.fixed_address),
+                     static_cast<unsigned>(given),
+                     command.comment != nullptr ? command.comment : "",
+                     static_cast<unsigned>(slave.fixed_address));
+            transition_raise(env, kTransitionStationAddressDiffers, slave.fixed_address, given,
+                             slave.fixed_address);
+            break;
+        }
+    }
+}
+
 TARN_RESULT transition_on_config_load(TARN_ENV* env, void* context, TARN_SYNC_QUEUE* queue,
                                       TARN_ASYNC_REQUEST** request)
 {
     TARN_TRANSITION_CONTEXT* self = transition_context(context);
+    check_station_addresses(env, self);
     TARN_RESULT result = build_slaves(env, self);
     if (TARN_SUCCEEDED(result)) {
         result = place_variables(env, self);

@@ -13,8 +13,8 @@
 #pragma once
 
 #include "core/env/env.h"
-#include "topology/transition/transition_services.h"
 #include "tarn/tarn_states.h"
+#include "topology/transition/transition_services.h"
 #include "topology/transition/transition_table.h"
 
 #include <cstdint>
@@ -149,13 +149,13 @@ struct TARN_TRANSITION_CONTEXT {
     std::uint32_t batch_queued;
     std::uint32_t batch_finished;
     std::uint32_t acks_running; // error acknowledges of the pass's start in flight
-    TARN_TRANSITION_JOB* jobs; // of the running step
+    TARN_TRANSITION_JOB* jobs;  // of the running step
     std::uint32_t jobs_running;
     TARN_ASYNC_REQUEST* safety_request; // the safety-status task's own, behind the load
     TARN_SYNC_QUEUE* safety_queue;      // the load's queue, on which the word's write completes
     TARN_ASYNC_REQUEST* unload_request; // the unload's own, completed once the records are gone
     TARN_SYNC_QUEUE* unload_queue;
-    TARN_ASYNC_REQUEST* unload_gate; // completed by the work executor once no pass runs
+    TARN_ASYNC_REQUEST* unload_gate;      // completed by the work executor once no pass runs
     TARN_ASYNC_REQUEST* unload_gate_made; // the same gate, released by the unload's finish
     // The gate on its way to the work executor, which alone touches unload_gate: written before
     // the unload's wait task is posted, taken by that task.
@@ -218,6 +218,9 @@ inline constexpr std::uint32_t kTransitionCodeNotRead = 0xFFFFFFFFu;
 // A slave's AL status error seen at the start of a pass (tarn/tarn_states.h): p1 its fixed
 // address, p2 master's state << 16 | the state it reports, p3 as above.
 inline constexpr std::uint32_t kTransitionSlaveAlError = TARN_EVENT_SLAVE_AL_ERROR;
+// A slave's init commands write another station address than its PhysAddr: p1 the PhysAddr,
+// p2 the address written, p3 the address the master uses (the PhysAddr).
+inline constexpr std::uint32_t kTransitionStationAddressDiffers = 0x202D001F;
 
 TARN_TRANSITION_CONTEXT* transition_context(void* context);
 
