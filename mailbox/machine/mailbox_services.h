@@ -30,6 +30,11 @@ struct TARN_MAILBOX_ROUTER;
 struct TARN_MAILBOX_EXCHANGE;
 struct TARN_MAILBOX_REQUEST;
 
+// The module's event of a request whose data end before what its protocol header announces
+// (p1 type << 16 | station address, p2 the bytes wanted, p3 the bytes there); the protocol engines
+// raise it.
+inline constexpr std::uint32_t TARN_EVT_MAILBOX_DATA_SHORT = 0x101F000F;
+
 // ---- the module's services ---------------------------------------------------------------------
 
 // (out router): the master's router (WORK); 0x8015 for a null out.

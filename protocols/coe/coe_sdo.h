@@ -30,14 +30,14 @@ struct TARN_COE_TRANSFER_IO {
     // Exactly n bytes of the request's outgoing data: 0; 2 while fewer are there and more may
     // come; 0x8636 (its event raised) when the request's data ended short; another error of the
     // request.
-    TARN_RESULT (*read_request)
+    TARN_RESULT(*read_request)
     (TARN_ENV* env, TARN_COE_TRANSFER* transfer, std::uint8_t* data, std::uint32_t n);
     // Up to n bytes: 2 while fewer than n are there and more may come, else what there is.
-    TARN_RESULT (*read_request_some)
+    TARN_RESULT(*read_request_some)
     (TARN_ENV* env, TARN_COE_TRANSFER* transfer, std::uint8_t* data, std::uint32_t n,
      std::uint32_t* count);
     // Appends n bytes to the answer: 0; 9 while there is no room for all of them.
-    TARN_RESULT (*write_answer)
+    TARN_RESULT(*write_answer)
     (TARN_ENV* env, TARN_COE_TRANSFER* transfer, const std::uint8_t* data, std::uint32_t n);
     // The answer so far is dropped and the request's result becomes 0x8621; what is written
     // afterwards is its error data.
@@ -97,8 +97,6 @@ inline constexpr std::uint32_t TARN_EVT_COE_WRONG_OPCODE = 0x102C0009;
 inline constexpr std::uint32_t TARN_EVT_COE_WRONG_LIST_TYPE = 0x102C000A;
 // The abort code of a transfer whose sizes disagree (length of service parameter does not match).
 inline constexpr std::uint32_t COE_ABORT_LENGTH_MISMATCH = 0x06070010;
-// The mailbox module's event of a request whose data end before what its header announces.
-inline constexpr std::uint32_t TARN_EVT_MAILBOX_DATA_SHORT = 0x101F000F;
 
 // Starts a record on the io: direction 2 (a request of the master) sends first, any other only
 // receives (a packet the slave sent on its own).

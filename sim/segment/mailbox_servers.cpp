@@ -4,6 +4,7 @@
 #include "sim/segment/coe_server.h"
 #include "sim/segment/eoe_server.h"
 #include "sim/segment/segment.h"
+#include "sim/segment/soe_server.h"
 
 #include <memory>
 
@@ -19,6 +20,10 @@ const MailboxServerEntry kServers[] = {
     {MAILBOX_TYPE_EOE,
      [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
          return std::make_unique<EoeServer>(slave);
+     }},
+    {MAILBOX_TYPE_SOE,
+     [](const SlaveDescription& slave) -> std::unique_ptr<MailboxServer> {
+         return std::make_unique<SoeServer>(slave);
      }},
 };
 
