@@ -12,6 +12,7 @@
 #include "core/ini/ini_services.h"
 #include "core/registrar/lifecycle_services.h"
 #include "core/registrar/registrar.h"
+#include "mailbox/request/mailbox_request_handles.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/coe/coe_emergency_services.h"
 #include "protocols/coe/coe_info.h"
@@ -535,44 +536,21 @@ TARN_RESULT coe_make_request(TARN_ENV* env, std::uint16_t station, TARN_SYNC_QUE
     return TARN_S_OK;
 }
 
-// The queue is the record of its handle (the object is the environment that registered it).
 TARN_RESULT coe_api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
 {
-    void* record = nullptr;
-    const TARN_RESULT result = service_call_upward(
-        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
-        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
-    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
-    if (TARN_SUCCEEDED(result) && record == nullptr) {
-        return TARN_E_BAD_OBJECT;
-    }
-    return result;
+    return mailbox_request_queue_of(env, handle, queue);
 }
 
 TARN_RESULT coe_api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
                            TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
                            std::uint32_t p2)
 {
-    if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        result = coe_register_request(env, *request, handle);
-        if (TARN_FAILED(result)) {
-            *request = nullptr;
-        }
-    }
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station}, p2,
-                       std::uint32_t{result});
-    return result;
+    return mailbox_request_api_finish(env, result, request, handle, event, station, p2);
 }
 
 TARN_RESULT coe_register_request(TARN_ENV* env, TARN_MAILBOX_REQUEST* request, TARN_HANDLE* handle)
 {
-    const TARN_RESULT result = service_call(env, SVC_HANDLE_REGISTER, static_cast<void*>(request),
-                                            TARN_HANDLE_KIND_MAILBOX_REQUEST,
-                                            static_cast<void*>(env), std::uint32_t{0}, handle);
-    if (TARN_FAILED(result)) {
-        (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, request);
-    }
-    return result;
+    return mailbox_request_register(env, request, handle);
 }
 
 TARN_ELEMENT_POOL** coe_object_pool(void* coe_context)

@@ -8,36 +8,11 @@
 // export that takes a queue does (tarn/tarn_sync.h), and check their out pointer first.
 #include "core/handles/handles.h"
 #include "core/handles/library.h"
+#include "mailbox/request/mailbox_request_handles.h"
 #include "protocols/coe/coe_services.h"
 #include "tarn/tarn_coe.h"
 #include "tarn/tarn_mailbox.h"
 #include "tarn/tarn_result.h"
-
-namespace {
-
-// Runs make(master environment, request place, handle place) with the queue's handle pinned.
-template <typename Make>
-TARN_RESULT create_on_queue(TARN_HANDLE master, TARN_HANDLE queue, TARN_HANDLE* request,
-                            Make make)
-{
-    TARN_ENV* root = library_root_env();
-    if (root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    const TarnHandlePinGuard pinned(root, queue, TARN_HANDLE_KIND_SYNC_QUEUE);
-    if (TARN_FAILED(pinned.result())) {
-        return pinned.result();
-    }
-    return handle_call_pinned(root, master, TARN_HANDLE_KIND_MASTER, [&](TARN_ENV* env, void*) {
-        TARN_MAILBOX_REQUEST* made = nullptr;
-        return make(env, &made, request);
-    });
-}
-
-} // namespace
 
 extern "C" {
 
@@ -46,12 +21,12 @@ TARN_API TARN_RESULT TarnMailboxCoESDOUploadRequestCreate(TARN_HANDLE master,
                                                           uint8_t subindex, TARN_HANDLE queue,
                                                           TARN_HANDLE* request)
 {
-    return create_on_queue(master, queue, request,
-                           [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
-                               return service_call(env, SVC_COE_API_SDO_UPLOAD_REQUEST_CREATE,
-                                                   station_address, index, subindex, queue, made,
-                                                   handle);
-                           });
+    return mailbox_request_create_on_queue(
+        master, queue, request,
+        [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
+            return service_call(env, SVC_COE_API_SDO_UPLOAD_REQUEST_CREATE, station_address, index,
+                                subindex, queue, made, handle);
+        });
 }
 
 TARN_API TARN_RESULT TarnMailboxCoESDODownloadRequestCreate(TARN_HANDLE master,
@@ -60,12 +35,12 @@ TARN_API TARN_RESULT TarnMailboxCoESDODownloadRequestCreate(TARN_HANDLE master,
                                                             uint32_t size, TARN_HANDLE queue,
                                                             TARN_HANDLE* request)
 {
-    return create_on_queue(master, queue, request,
-                           [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
-                               return service_call(env, SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE,
-                                                   station_address, index, subindex, size, queue,
-                                                   made, handle);
-                           });
+    return mailbox_request_create_on_queue(
+        master, queue, request,
+        [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
+            return service_call(env, SVC_COE_API_SDO_DOWNLOAD_REQUEST_CREATE, station_address,
+                                index, subindex, size, queue, made, handle);
+        });
 }
 
 TARN_API TARN_RESULT TarnMailboxCoESDORequestEnableCompleteAccess(TARN_HANDLE request)

@@ -7,6 +7,7 @@
 #include "base/soe_wire.h"
 #include "core/env/env_services.h"
 #include "core/registrar/registrar.h"
+#include "mailbox/request/mailbox_request_handles.h"
 #include "mailbox/request/mailbox_request_services.h"
 #include "protocols/soe/soe_transfer.h"
 #include "runtime/events/event_text.h"
@@ -327,40 +328,6 @@ TARN_RESULT soe_make_request(TARN_ENV* env, std::uint16_t station, std::uint8_t 
     }
     *out = request;
     return TARN_S_OK;
-}
-
-// The queue is the record of its handle (the object is the environment that registered it).
-TARN_RESULT soe_api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue)
-{
-    void* record = nullptr;
-    const TARN_RESULT result = service_call_upward(
-        env, SVC_HANDLE_LOOKUP_EX, handle, TARN_HANDLE_KIND_SYNC_QUEUE,
-        static_cast<void**>(nullptr), static_cast<std::uint32_t*>(nullptr), &record);
-    *queue = static_cast<TARN_SYNC_QUEUE*>(record);
-    if (TARN_SUCCEEDED(result) && record == nullptr) {
-        return TARN_E_BAD_OBJECT;
-    }
-    return result;
-}
-
-TARN_RESULT soe_api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
-                           TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
-                           std::uint32_t p2)
-{
-    if (TARN_SUCCEEDED(result) && handle != nullptr) {
-        const TARN_RESULT registered = service_call(
-            env, SVC_HANDLE_REGISTER, static_cast<void*>(*request),
-            TARN_HANDLE_KIND_MAILBOX_REQUEST, static_cast<void*>(env), std::uint32_t{0}, handle);
-        if (TARN_FAILED(registered)) {
-            // No caller could name or free it.
-            (void)service_call(env, SVC_MAILBOX_REQUEST_DESTROY, *request);
-            *request = nullptr;
-            result = registered;
-        }
-    }
-    (void)service_call(env, SVC_EVENTHANDLER_RAISE, event, std::uint32_t{station}, p2,
-                       std::uint32_t{result});
-    return result;
 }
 
 TARN_RESULT soe_module_entry(TARN_ENV* env, void*)

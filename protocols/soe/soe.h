@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/env/env.h"
+#include "mailbox/request/mailbox_request_handles.h"
 #include "protocols/soe/soe_services.h"
 #include "tarn/tarn_result.h"
 
@@ -23,10 +24,6 @@ TARN_RESULT soe_make_request(TARN_ENV* env, std::uint16_t station, std::uint8_t 
 // request pointer refused (0x8015); a request made is registered as a handle of kind 8 of the
 // master when handle is not null (destroyed again when that fails), and the trace event (station,
 // p2, result) is raised whatever make answered.
-TARN_RESULT soe_api_queue(TARN_ENV* env, TARN_HANDLE handle, TARN_SYNC_QUEUE** queue);
-TARN_RESULT soe_api_finish(TARN_ENV* env, TARN_RESULT result, TARN_MAILBOX_REQUEST** request,
-                           TARN_HANDLE* handle, std::uint32_t event, std::uint16_t station,
-                           std::uint32_t p2);
 template <typename Make>
 TARN_RESULT soe_api_create(TARN_ENV* env, std::uint8_t drive, TARN_HANDLE queue_handle,
                            TARN_MAILBOX_REQUEST** request, TARN_HANDLE* handle, std::uint32_t event,
@@ -36,12 +33,12 @@ TARN_RESULT soe_api_create(TARN_ENV* env, std::uint8_t drive, TARN_HANDLE queue_
         return TARN_E_INVALID_ARGUMENTS;
     }
     TARN_SYNC_QUEUE* queue = nullptr;
-    const TARN_RESULT found = soe_api_queue(env, queue_handle, &queue);
+    const TARN_RESULT found = mailbox_request_queue_of(env, queue_handle, &queue);
     if (TARN_FAILED(found)) {
         return found;
     }
     if (request == nullptr) {
         return TARN_E_INVALID_POINTER;
     }
-    return soe_api_finish(env, make(queue), request, handle, event, station, p2);
+    return mailbox_request_api_finish(env, make(queue), request, handle, event, station, p2);
 }

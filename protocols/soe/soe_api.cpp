@@ -5,34 +5,10 @@
 // (tarn/tarn_sync.h), and check their out pointer first.
 #include "core/handles/handles.h"
 #include "core/handles/library.h"
+#include "mailbox/request/mailbox_request_handles.h"
 #include "protocols/soe/soe_services.h"
 #include "tarn/tarn_result.h"
 #include "tarn/tarn_soe.h"
-
-namespace {
-
-// Runs make(master environment, request place, handle place) with the queue's handle pinned.
-template <typename Make>
-TARN_RESULT create_on_queue(TARN_HANDLE master, TARN_HANDLE queue, TARN_HANDLE* request, Make make)
-{
-    TARN_ENV* root = library_root_env();
-    if (root == nullptr) {
-        return TARN_E_BAD_CONTEXT;
-    }
-    if (request == nullptr) {
-        return TARN_E_INVALID_POINTER;
-    }
-    const TarnHandlePinGuard pinned(root, queue, TARN_HANDLE_KIND_SYNC_QUEUE);
-    if (TARN_FAILED(pinned.result())) {
-        return pinned.result();
-    }
-    return handle_call_pinned(root, master, TARN_HANDLE_KIND_MASTER, [&](TARN_ENV* env, void*) {
-        TARN_MAILBOX_REQUEST* made = nullptr;
-        return make(env, &made, request);
-    });
-}
-
-} // namespace
 
 extern "C" {
 
@@ -41,12 +17,12 @@ TARN_API TARN_RESULT TarnMailboxSoEReadRequestCreate(TARN_HANDLE master, uint16_
                                                      uint16_t idn, TARN_HANDLE queue,
                                                      TARN_HANDLE* request)
 {
-    return create_on_queue(master, queue, request,
-                           [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
-                               return service_call(env, SVC_SOE_API_READ_REQUEST_CREATE,
-                                                   station_address, drive_number, element_flags,
-                                                   idn, queue, made, handle);
-                           });
+    return mailbox_request_create_on_queue(
+        master, queue, request,
+        [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
+            return service_call(env, SVC_SOE_API_READ_REQUEST_CREATE, station_address, drive_number,
+                                element_flags, idn, queue, made, handle);
+        });
 }
 
 TARN_API TARN_RESULT TarnMailboxSoEWriteRequestCreate(TARN_HANDLE master, uint16_t station_address,
@@ -54,12 +30,13 @@ TARN_API TARN_RESULT TarnMailboxSoEWriteRequestCreate(TARN_HANDLE master, uint16
                                                       uint16_t idn, uint16_t total_length,
                                                       TARN_HANDLE queue, TARN_HANDLE* request)
 {
-    return create_on_queue(master, queue, request,
-                           [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
-                               return service_call(env, SVC_SOE_API_WRITE_REQUEST_CREATE,
-                                                   station_address, drive_number, element_flags,
-                                                   idn, total_length, queue, made, handle);
-                           });
+    return mailbox_request_create_on_queue(
+        master, queue, request,
+        [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
+            return service_call(env, SVC_SOE_API_WRITE_REQUEST_CREATE, station_address,
+                                drive_number, element_flags, idn, total_length, queue, made,
+                                handle);
+        });
 }
 
 TARN_API TARN_RESULT TarnMailboxSoEAbortRequestCreate(TARN_HANDLE master, uint16_t station_address,
@@ -67,12 +44,12 @@ TARN_API TARN_RESULT TarnMailboxSoEAbortRequestCreate(TARN_HANDLE master, uint16
                                                       uint16_t idn, TARN_HANDLE queue,
                                                       TARN_HANDLE* request)
 {
-    return create_on_queue(master, queue, request,
-                           [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
-                               return service_call(env, SVC_SOE_API_ABORT_REQUEST_CREATE,
-                                                   station_address, drive_number, element_flags,
-                                                   idn, queue, made, handle);
-                           });
+    return mailbox_request_create_on_queue(
+        master, queue, request,
+        [&](TARN_ENV* env, TARN_MAILBOX_REQUEST** made, TARN_HANDLE* handle) {
+            return service_call(env, SVC_SOE_API_ABORT_REQUEST_CREATE, station_address,
+                                drive_number, element_flags, idn, queue, made, handle);
+        });
 }
 
 TARN_API TARN_RESULT TarnMailboxSoEResponseExtractData(TARN_HANDLE master, const void* data,

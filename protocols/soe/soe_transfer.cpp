@@ -354,79 +354,38 @@ TARN_MAILBOX_EXCHANGE* exchange_of(const TARN_SOE_TRANSFER* t)
     return static_cast<TARN_MAILBOX_EXCHANGE*>(t->io_context);
 }
 
-// The requester has written its last byte (or is gone).
-bool request_ended(const TARN_MAILBOX_STREAM_END* end)
-{
-    return end->peer == nullptr || end->peer->closed != 0 || end->peer->active == 0;
-}
-
 TARN_RESULT stream_read_request(TARN_ENV* env, TARN_SOE_TRANSFER* t, std::uint8_t* data,
                                 std::uint32_t n)
 {
-    TARN_MAILBOX_STREAM_END* end = exchange_of(t)->end;
-    const std::uint32_t available = mailbox_stream_available(end);
-    if (available < n) {
-        if (end->peer != nullptr && TARN_FAILED(end->peer->result)) {
-            return end->peer->result;
-        }
-        if (!request_ended(end)) {
-            return TARN_S_NO_MORE_ITEMS;
-        }
+    std::uint32_t available = 0;
+    const TARN_RESULT result = mailbox_exchange_read(env, exchange_of(t), data, n, &available);
+    if (result == TARN_E_MBX_DATA_TOO_SHORT) {
         t->io->raise(env, TARN_EVT_MAILBOX_DATA_SHORT,
                      std::uint32_t{MAILBOX_TYPE_SOE} << 16 | t->slave, n, available);
-        return TARN_E_MBX_DATA_TOO_SHORT;
     }
-    std::uint32_t read = 0;
-    const TARN_RESULT result = mailbox_stream_read(env, end, data, n, &read);
-    return TARN_FAILED(result) ? result : TARN_S_OK;
+    return result;
 }
 
 TARN_RESULT stream_read_request_some(TARN_ENV* env, TARN_SOE_TRANSFER* t, std::uint8_t* data,
                                      std::uint32_t n, std::uint32_t* count)
 {
-    TARN_MAILBOX_STREAM_END* end = exchange_of(t)->end;
-    const std::uint32_t available = mailbox_stream_available(end);
-    *count = 0;
-    if (available < n) {
-        if (end->peer != nullptr && TARN_FAILED(end->peer->result)) {
-            return end->peer->result;
-        }
-        if (!request_ended(end)) {
-            return TARN_S_NO_MORE_ITEMS;
-        }
-    }
-    const std::uint32_t wanted = std::min(available, n);
-    if (wanted == 0) {
-        return TARN_S_OK;
-    }
-    const TARN_RESULT result = mailbox_stream_read(env, end, data, wanted, count);
-    return TARN_FAILED(result) ? result : TARN_S_OK;
+    return mailbox_exchange_read_some(env, exchange_of(t), data, n, count);
 }
 
 TARN_RESULT stream_write_answer(TARN_ENV* env, TARN_SOE_TRANSFER* t, const std::uint8_t* data,
                                 std::uint32_t n)
 {
-    TARN_MAILBOX_STREAM_END* end = exchange_of(t)->end;
-    if (mailbox_stream_room(end) < n) {
-        return TARN_S_TRY_AGAIN;
-    }
-    std::uint32_t written = 0;
-    const TARN_RESULT result = mailbox_stream_write(env, end, data, n, &written);
-    return TARN_FAILED(result) ? result : TARN_S_OK;
+    return mailbox_exchange_write_answer(env, exchange_of(t), data, n);
 }
 
 void stream_fail_with_error_data(TARN_ENV* env, TARN_SOE_TRANSFER* t)
 {
-    (void)mailbox_stream_fail(env, exchange_of(t)->end, TARN_E_MBX_ERROR_DATA);
+    mailbox_exchange_fail_with_error_data(env, exchange_of(t));
 }
 
 void stream_finish(TARN_ENV* env, TARN_SOE_TRANSFER* t)
 {
-    TARN_MAILBOX_EXCHANGE* exchange = exchange_of(t);
-    if (exchange->end != nullptr && exchange->end->closed == 0) {
-        (void)mailbox_stream_close(env, exchange->end);
-    }
-    mailbox_exchange_finish(env, exchange, TARN_S_OK);
+    mailbox_exchange_complete(env, exchange_of(t));
 }
 
 void stream_raise(TARN_ENV* env, std::uint32_t code, std::uint32_t p1, std::uint32_t p2,
