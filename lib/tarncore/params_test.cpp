@@ -328,6 +328,7 @@ const Key kKeys[] = {
     {"mailbox.voe.defaulttimeoutms", "60000", "VoE mailbox timeout."},
     {"mailbox.maxactiveoperations", "256", "Max active operations count."},
     {"CoECompleteAccessTimeoutMs", "7000", "CoE mailbox complete access timeout."},
+    {"virtualswitch.maxaddresses", "512", "Routing table size"},
     {"mailbox.coe.emergency.maxmessagescount", "64", "CoE mailbox max emergency messages."},
     {"ss.eeprom.read_retries", "5", "defines the number of retries for 'read' operations"},
     {"ss.eeprom.write_retries", "3", "defines number of retries for 'write' operations"},
