@@ -5,7 +5,7 @@
 
 namespace {
 
-inline constexpr Service<0x500001, int> SVC_BENCH{};
+inline constexpr Service<0x6A0001, int> SVC_BENCH{};
 
 TARN_RESULT count_handler(TARN_ENV*, void* context, int argument)
 {

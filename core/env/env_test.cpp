@@ -11,14 +11,14 @@ namespace {
 
 constexpr std::uint32_t kPoolOrder = 19; // 32 MiB
 
-inline constexpr Service<0x500001, int> SVC_TEST_EVENT{};
-inline constexpr Service<0x500002, int> SVC_TEST_OTHER{};
+inline constexpr Service<0x6A0001, int> SVC_TEST_EVENT{};
+inline constexpr Service<0x6A0002, int> SVC_TEST_OTHER{};
 
 // One id, two descriptors: a status service whose arguments differ between the master
 // environment and an executor environment.
-inline constexpr Service<0x500003, std::uint32_t*> SVC_TEST_STATUS_GET_MASTER{};
-inline constexpr Service<0x500003, std::uint32_t, std::uint32_t*> SVC_TEST_STATUS_GET_SYS{};
-inline constexpr TaskService<0x500004> SVC_TEST_TASK{};
+inline constexpr Service<0x6A0003, std::uint32_t*> SVC_TEST_STATUS_GET_MASTER{};
+inline constexpr Service<0x6A0003, std::uint32_t, std::uint32_t*> SVC_TEST_STATUS_GET_SYS{};
+inline constexpr TaskService<0x6A0004> SVC_TEST_TASK{};
 
 bool pool_is_whole()
 {
@@ -458,8 +458,8 @@ TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
 {
     TARN_ENV* other = nullptr;
     ASSERT_EQ(env_create(nullptr, &other), TARN_S_OK);
-    const TARN_ENV_SLOT_GROUP* shared = env_->slots.groups[env_slot_group(0x500000)].load();
-    for (const TARN_SERVICE_ID id : {0x000000u, 0x500000u, 0x500020u, 0x7F007Fu}) {
+    const TARN_ENV_SLOT_GROUP* shared = env_->slots.groups[env_slot_group(0x6A0000)].load();
+    for (const TARN_SERVICE_ID id : {0x000000u, 0x6A0000u, 0x6A0020u, 0x7F007Fu}) {
         EXPECT_EQ(env_->slots.groups[env_slot_group(id)].load(), shared) << std::hex << id;
         EXPECT_EQ(other->slots.groups[env_slot_group(id)].load(), shared) << std::hex << id;
     }
@@ -474,8 +474,8 @@ TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
     const Step steps[] = {
         {SVC_TEST_EVENT.id, TARN_S_OK, 1}, // the test module's first declaration
         {SVC_TEST_OTHER.id, TARN_S_OK, 1}, // the same group again: nothing more
-        {SVC_TEST_EVENT.id, 0x8041u, 1},   {0x50001F, TARN_S_OK, 1}, // the group's last slot
-        {0x500020, TARN_S_OK, 2},                                    // the module's second group
+        {SVC_TEST_EVENT.id, 0x8041u, 1},   {0x6A001F, TARN_S_OK, 1}, // the group's last slot
+        {0x6A0020, TARN_S_OK, 2},                                    // the module's second group
         {0x7F007F, TARN_S_OK, 3},                                    // the last slot of all
         {0x000000, TARN_S_OK, 4},                                    // the first slot of all
         {0x800000, TARN_E_NO_MEMORY, 4},   {0x510080, TARN_E_NO_MEMORY, 4},
@@ -492,15 +492,15 @@ TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
     }
     const TARN_ENV_SLOT_GROUP* own = env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load();
     EXPECT_NE(own, shared);
-    EXPECT_EQ(env_->slots.groups[env_slot_group(0x50001F)].load(), own);
-    EXPECT_NE(env_->slots.groups[env_slot_group(0x500020)].load(), own);
+    EXPECT_EQ(env_->slots.groups[env_slot_group(0x6A001F)].load(), own);
+    EXPECT_NE(env_->slots.groups[env_slot_group(0x6A0020)].load(), own);
     EXPECT_EQ(other->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), shared);
     EXPECT_EQ(env_->slots.groups[env_slot_group(0x510000)].load(), shared);
 
     // Undeclaring keeps the groups (a call on another thread may still read one), and declaring
     // again reuses them.
     for (const TARN_SERVICE_ID id :
-         {SVC_TEST_EVENT.id, SVC_TEST_OTHER.id, 0x50001Fu, 0x500020u, 0x7F007Fu, 0x000000u}) {
+         {SVC_TEST_EVENT.id, SVC_TEST_OTHER.id, 0x6A001Fu, 0x6A0020u, 0x7F007Fu, 0x000000u}) {
         EXPECT_EQ(env_undeclare_service(env_, id), TARN_S_OK) << std::hex << id;
     }
     EXPECT_EQ(env_->slots.groups[env_slot_group(SVC_TEST_EVENT.id)].load(), own);
@@ -511,7 +511,7 @@ TEST_F(EnvTest, SlotGroupsComeWithTheFirstDeclaration)
     // Groups that share a block lie apart in it.
     std::vector<std::uintptr_t> starts;
     for (const TARN_SERVICE_ID id :
-         {SVC_MEMORY_ALLOC.id, SVC_TEST_EVENT.id, 0x500020u, 0x7F007Fu, 0x000000u}) {
+         {SVC_MEMORY_ALLOC.id, SVC_TEST_EVENT.id, 0x6A0020u, 0x7F007Fu, 0x000000u}) {
         starts.push_back(
             reinterpret_cast<std::uintptr_t>(env_->slots.groups[env_slot_group(id)].load()));
     }
@@ -627,7 +627,7 @@ TEST_F(EnvTest, TeardownGivesTheGroupsBack)
     const std::uint64_t created = heap_bytes(child);
     const std::uint64_t pool_created = pool_bytes();
     std::vector<Probe> probes(3, Probe{0, 0, &log_});
-    const TARN_SERVICE_ID ids[] = {0x200001, 0x500002, 0x7F0003};
+    const TARN_SERVICE_ID ids[] = {0x200001, 0x6A0002, 0x7F0003};
     const TARN_SERVICE_HANDLER generic = env_generic_handler(SVC_TEST_EVENT, &probe_handler);
     for (const TARN_SERVICE_ID id : ids) {
         ASSERT_EQ(env_declare_service(child, id), TARN_S_OK);

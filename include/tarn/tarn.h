@@ -40,5 +40,6 @@
 #include "tarn/tarn_topology.h"
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_processtask.h"
+#include "tarn/tarn_autoconfig.h"
 
 #endif /* TARN_H */

@@ -6,6 +6,7 @@
 // have no header to take it from: their entries keep their number written here until they come.
 #include "lib/tarncore/module_list.h"
 
+#include "autoconfig/autoconfig.h"
 #include "core/handles/handles.h"
 #include "core/ini/ini.h"
 #include "core/ini/priority.h"
@@ -172,7 +173,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_USERS, "users", users_module_entry},
     {TARN_MODULE_SYNCOBJ, "sync objects", syncobj_module_entry},
     {TARN_MODULE_PARAMS, "parameter interface", params_module_entry},
-    {0x50, "autoconfigurator", nullptr},
+    {TARN_MODULE_AUTOCONF, "autoconfigurator", autoconfig_module_entry},
     {0x51, "virtual COM ports", nullptr},
     {0x53, "CAN gateway", nullptr},
     {TARN_MODULE_MEMSTATS, "memory statistics", memstats_module_entry},
