@@ -185,6 +185,7 @@ void free_node(TARN_AUTOCONF_OBJECT* object, TARN_AUTOCONF_NODE* node)
 // it goes onto the stack of nodes to free, linked through next.
 void detach(TARN_AUTOCONF_OBJECT* object, TARN_AUTOCONF_NODE* node, TARN_AUTOCONF_NODE** stack)
 {
+    ++object->structure;
     TARN_AUTOCONF_ID_PAIR* pair = find_pair(object, node->id);
     if (pair != nullptr) {
         pair->node = nullptr;
@@ -285,6 +286,19 @@ TARN_AUTOCONF_NODE* find_element(TARN_AUTOCONF_NODE* parent, const char* name, s
     return nullptr;
 }
 
+// A walk of the parent's children of the name that stands at or before the index.
+TARN_AUTOCONF_WALK* find_walk(TARN_AUTOCONF_OBJECT* object, const TARN_AUTOCONF_NODE* parent,
+                              const char* name, std::uint32_t length, std::uint32_t index)
+{
+    for (TARN_AUTOCONF_WALK& walk : object->walks) {
+        if (walk.structure == object->structure && walk.parent == parent && walk.node != nullptr &&
+            walk.index <= index && name_is(walk.node, name, length)) {
+            return &walk;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 TARN_RESULT autoconf_tree_init(TARN_AUTOCONF_OBJECT* object)
@@ -360,6 +374,7 @@ TARN_RESULT autoconf_create_node(TARN_AUTOCONF_OBJECT* object, TARN_AUTOCONF_NOD
         return result;
     }
     node->type = type == TARN_AUTOCONF_NODE_ATTRIBUTE ? type : TARN_AUTOCONF_NODE_NONE;
+    ++object->structure;
     link_last(parent, node);
     stamp(object, node);
     mark_modified(object);
@@ -454,8 +469,16 @@ TARN_RESULT autoconf_resolve(TARN_AUTOCONF_OBJECT* object, std::uint32_t base, c
         }
         std::uint32_t position = 0;
         TARN_AUTOCONF_NODE* found = nullptr;
-        for (TARN_AUTOCONF_NODE* child = find_element(current, segment, length, last_named);
-             child != nullptr; child = child->next) {
+        TARN_AUTOCONF_WALK* walk =
+            last_named ? nullptr : find_walk(object, current, segment, length, index);
+        TARN_AUTOCONF_NODE* from = nullptr;
+        if (walk != nullptr) {
+            from = walk->node;
+            position = walk->index;
+        } else {
+            from = find_element(current, segment, length, last_named);
+        }
+        for (TARN_AUTOCONF_NODE* child = from; child != nullptr; child = child->next) {
             if (child->type == TARN_AUTOCONF_NODE_ATTRIBUTE || !name_is(child, segment, length)) {
                 continue;
             }
@@ -464,6 +487,13 @@ TARN_RESULT autoconf_resolve(TARN_AUTOCONF_OBJECT* object, std::uint32_t base, c
                 break;
             }
             ++position;
+        }
+        if (found != nullptr && !last_named && index > 0) {
+            if (walk == nullptr) {
+                walk = &object->walks[object->next_walk];
+                object->next_walk = (object->next_walk + 1) % TARN_AUTOCONF_WALKS;
+            }
+            *walk = TARN_AUTOCONF_WALK{current, found, index, object->structure};
         }
         if (found == nullptr) {
             if (position != index || (element_flags & TARN_AUTOCONF_PATH_CREATE) == 0) {
@@ -534,6 +564,9 @@ TARN_RESULT autoconf_set_value(TARN_AUTOCONF_OBJECT* object, TARN_AUTOCONF_NODE*
     } else if (type == TARN_AUTOCONF_NODE_BLOB) {
         changed = !(node->type == type && node->length == length &&
                     (length == 0 || std::memcmp(node->data, data, length) == 0));
+    }
+    if (node->type != type) {
+        ++object->structure; // an element that becomes an attribute leaves the counts of its name
     }
     tree_free(object, node->data);
     node->data = holds_buffer(type) ? data : nullptr;

@@ -69,6 +69,15 @@ struct TARN_AUTOCONF_ELEMENT {
     std::uint32_t type;
 };
 
+// A node found by its index among the equally named children of its parent.
+struct TARN_AUTOCONF_WALK {
+    TARN_AUTOCONF_NODE* parent;
+    TARN_AUTOCONF_NODE* node;
+    std::uint32_t index;
+    std::uint32_t structure; // the object's structure count when it was found
+};
+inline constexpr std::uint32_t TARN_AUTOCONF_WALKS = 4;
+
 struct TARN_AUTOCONF_OBJECT {
     TARN_AUTOCONF_NODE root;
     TARN_AUTOCONF_ID_INDEX index;
@@ -85,6 +94,12 @@ struct TARN_AUTOCONF_OBJECT {
     TARN_AUTOCONF_ELEMENT element;
     char* path_buffer; // the loader's copy of the current path
     std::uint32_t path_size;
+    // The last nodes found by an index above 0 among equally named siblings, so that a walk over a
+    // list by index (a provider's over the slaves) goes on from there instead of from the list's
+    // start. An entry is valid while no node was made or removed since (structure).
+    std::uint32_t structure;
+    TARN_AUTOCONF_WALK walks[TARN_AUTOCONF_WALKS];
+    std::uint32_t next_walk; // the entry a new walk takes
 };
 
 // Internal flags of path resolution.

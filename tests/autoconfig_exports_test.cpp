@@ -181,6 +181,48 @@ TEST_F(AutoconfExports, PathsFindAndMakeTheNodesTheyName)
     EXPECT_EQ(next, largest + 1);
 }
 
+// Look-ups by index in any order, between changes of the list: each index names the node that
+// counting the equally named elements from the list's start names.
+TEST_F(AutoconfExports, AnIndexCountsTheEquallyNamedElementsWhateverTheOrderOfTheLookUps)
+{
+    std::vector<std::uint32_t> slaves;
+    for (std::uint32_t i = 0; i < 12; ++i) {
+        std::uint32_t id = 0;
+        ASSERT_EQ(TarnAutoconfiguratorSetDword(ac_, 0, "cfg/slave", i, i, &id), TARN_S_OK);
+        slaves.push_back(id);
+        ASSERT_EQ(TarnAutoconfiguratorSetNone(ac_, 0, "cfg/other", i, nullptr), TARN_S_OK);
+    }
+    const auto expect_list = [&](const char* what) {
+        for (const std::uint32_t index : {10u, 0u, 3u, 4u, 11u, 2u, 2u, 7u, 8u, 1u, 11u, 3u}) {
+            std::uint32_t found = 0;
+            if (index >= slaves.size()) {
+                EXPECT_EQ(TarnAutoconfiguratorFindByPath(ac_, 0, "cfg/slave", index, &found),
+                          TARN_E_INVALID_ARGUMENTS)
+                    << what << " " << index;
+                continue;
+            }
+            EXPECT_EQ(TarnAutoconfiguratorFindByPath(ac_, 0, "cfg/slave", index, &found), TARN_S_OK)
+                << what << " " << index;
+            EXPECT_EQ(found, slaves[index]) << what << " " << index;
+        }
+    };
+    expect_list("as made");
+    ASSERT_EQ(TarnAutoconfiguratorRemove(ac_, slaves[3]), TARN_S_OK);
+    slaves.erase(slaves.begin() + 3);
+    expect_list("one removed");
+    // An element without value that becomes an attribute leaves the count.
+    std::uint32_t fourth = slaves[4];
+    ASSERT_EQ(TarnAutoconfiguratorRemove(ac_, fourth), TARN_S_OK);
+    ASSERT_EQ(TarnAutoconfiguratorSetNone(ac_, 0, "cfg/slave", 10, &fourth), TARN_S_OK);
+    slaves.erase(slaves.begin() + 4);
+    slaves.push_back(fourth);
+    expect_list("one moved to the end");
+    ASSERT_EQ(TarnAutoconfiguratorSetAttribute(ac_, fourth, "", 0, "now an attribute", nullptr),
+              TARN_S_OK);
+    slaves.pop_back();
+    expect_list("the last an attribute");
+}
+
 TEST_F(AutoconfExports, AttributesBelongToTheirElement)
 {
     EXPECT_EQ(TarnAutoconfiguratorSetAttribute(ac_, 0, "cfg/slave#name", 0, "x", nullptr),
