@@ -33,6 +33,7 @@ struct AutoconfState {
     TARN_AUTOCONF_OBJECT* object; // the master's object, or null
 };
 
+TARN_RESULT ac_on_env_leaving(TARN_ENV* env, void* context);
 TARN_RESULT ac_on_env_destroyed(TARN_ENV* env, void* context);
 TARN_RESULT ac_create(TARN_ENV* env, void* context, TARN_HANDLE caller_queue, TARN_HANDLE* out);
 TARN_RESULT ac_destroy(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object);
@@ -148,6 +149,14 @@ int map_request_text(const TARN_EVENT& event, char* text, std::size_t size);
 int safety_link_text(const TARN_EVENT& event, char* text, std::size_t size);
 int name_too_long_text(const TARN_EVENT& event, char* text, std::size_t size);
 
+// A run still under way on the object's own queue (its blocking Run's wait was refused, on an
+// executor thread) is run to its end when the master goes, ahead of the requests' and the queues'
+// own ends (priority 127 and below), so that no task of it is left behind on freed records.
+constexpr std::uint8_t kFinishRunPriority = 150;
+// The passes of the own queue that finishing a run may take: a step that waits for something
+// that never comes does not hold the master's end.
+constexpr std::uint32_t kFinishRunPasses = 100000;
+
 constexpr TarnEventText kTexts[] = {
     {0x10500001, "Autoconfigurator: got invalid type on deserialization: %u"},
     {0x10500002, "Autoconfigurator: got invalid attribute on deserialization"},
@@ -197,6 +206,8 @@ constexpr TarnEventText kTexts[] = {
 
 constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_state<AutoconfState>(TARN_ENV_KIND_MASTER, nullptr, nullptr),
+    registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, ac_on_env_leaving>(TARN_ENV_KIND_MASTER,
+                                                                    kFinishRunPriority),
     registrar_hook<SVC_MASTER_EVT_ENV_DESTROYED, ac_on_env_destroyed>(TARN_ENV_KIND_MASTER),
     registrar_hook<SVC_EVENTHANDLER_FORMAT_MESSAGE, event_text_hook<kTexts>>(TARN_ENV_KIND_ROOT |
                                                                              TARN_ENV_KIND_MASTER),
@@ -380,6 +391,25 @@ int safety_link_text(const TARN_EVENT& event, char* text, std::size_t size)
 
 // ---- life cycle
 // ----------------------------------------------------------------------------------
+
+TARN_RESULT ac_on_env_leaving(TARN_ENV* env, void* context)
+{
+    AutoconfState* state = state_of(context);
+    TARN_AUTOCONF_OBJECT* object = state != nullptr ? state->object : nullptr;
+    if (object == nullptr || object->caller_queue != 0) {
+        return TARN_S_OK; // an application's queue drops the master's work itself
+    }
+    for (std::uint32_t pass = 0; pass < kFinishRunPasses && object->run_request != nullptr;
+         ++pass) {
+        const TARN_RESULT result = service_call(env, SVC_SYNCQUEUE_WAIT, object->queue, 0u,
+                                                reinterpret_cast<std::uintptr_t>(object),
+                                                static_cast<std::uint32_t*>(nullptr));
+        if (TARN_FAILED(result) && result != TARN_E_CALL_TIMEOUT) {
+            break;
+        }
+    }
+    return TARN_S_OK;
+}
 
 TARN_RESULT ac_on_env_destroyed(TARN_ENV* env, void* context)
 {

@@ -10,10 +10,13 @@
 #include "runtime/syncqueue/syncqueue_services.h"
 #include "runtime/tasks/task_test_support.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -377,6 +380,45 @@ TEST_F(Autoconfig, AMasterThatGoesDuringARunTakesItsObjectAndItsWork)
     EXPECT_EQ(g_script.passes, seen);
     object_ = nullptr;
     EXPECT_EQ(service_call(engine.root, SVC_SYNCQUEUE_DESTROY_HANDLE, queue), TARN_S_OK);
+}
+
+// A blocking run called on an executor thread, where its wait is refused: the run stays under
+// way on the object's own queue, and the master's end runs it to its end before the object goes.
+inline constexpr TaskService<0x6B0073> SVC_TEST_RUN_ON_EXECUTOR{};
+constexpr TARN_TASK_DESC kRunOnExecutor = {TARN_EXECUTOR_WORK, TARN_TASK_PRIORITY_NORMAL, 0,
+                                           SVC_TEST_RUN_ON_EXECUTOR.id};
+struct ExecutorRun {
+    TARN_ENV* master;
+    TARN_AUTOCONF_OBJECT* object;
+    std::atomic<std::uint32_t> result{0xFFFFFFFFu};
+};
+
+TARN_RESULT run_on_executor(TARN_RESULT, TARN_ENV*, void* context, std::uintptr_t)
+{
+    auto* run = static_cast<ExecutorRun*>(context);
+    run->result = service_call(run->master, SVC_AUTOCONF_RUN, run->object, -1);
+    return TARN_S_OK;
+}
+
+TEST_F(Autoconfig, AMasterThatGoesFinishesARunLeftOnTheObjectsQueue)
+{
+    ExecutorRun run{engine.master, object_};
+    engine.implement_everywhere(SVC_TEST_RUN_ON_EXECUTOR, run_on_executor, &run);
+    g_script.change_until = 2;
+    ASSERT_EQ(service_call(engine.master, SVC_TASK_POST, &kRunOnExecutor, std::uintptr_t{0},
+                           TARN_EXECUTOR_WORK),
+              TARN_S_OK);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (run.result == 0xFFFFFFFFu && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(run.result, TARN_E_NOT_PERMITTED) << "the wait is refused on an executor thread";
+    EXPECT_EQ(g_script.passes, 0u);
+    status();
+    EXPECT_NE(flags_ & TARN_AUTOCONF_FLAG_BUSY, 0u);
+    ASSERT_EQ(engine.destroy_master(), TARN_S_OK);
+    object_ = nullptr;
+    EXPECT_EQ(g_script.passes, 3u) << "the run went to its end";
 }
 
 TEST_F(Autoconfig, StampsTellWhatChangedInThePreviousPass)
