@@ -1,0 +1,384 @@
+// Ethernet over EtherCAT on a master of the whole library against the simulated slaves' EoE
+// server: Set IP Parameter requests through the fragment engine, and pings from the host port of
+// the virtual switch (the test stands in for the Ethernet device) through the switch, the EoE
+// module's requests and the slaves' fragments to the simulated slaves' IP endpoints and back, in
+// mailboxes that cut the frames into fragments and in one that carries them whole.
+//
+// The slaves are brought to PRE-OP with bare datagrams and the transition module's events raised
+// by the test (lib/tarncore/mailbox_test_support.h).
+#include "base/eoe_wire.h"
+#include "lib/tarncore/mailbox_test_support.h"
+#include "mailbox/request/mailbox_request_services.h"
+#include "protocols/eoe/eoe_services.h"
+#include "protocols/eoe/vswitch_services.h"
+#include "tarn/tarn_result.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using mailbox_test::Bytes;
+using mailbox_test::SlaveMailbox;
+using namespace tarn::base;
+
+constexpr SlaveMailbox kSlaves[] = {
+    {1, 1002, 0x1000, 128, 0x1200, 128},
+    {2, 1003, 0x1800, 1486, 0x1E00, 1486},
+};
+const Bytes kHostMac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+Bytes slave_mac(std::uint16_t station)
+{
+    return {0x02,
+            0x00,
+            0x00,
+            0x00,
+            static_cast<std::uint8_t>(station >> 8),
+            static_cast<std::uint8_t>(station)};
+}
+std::uint8_t slave_ip_last(std::uint16_t station)
+{
+    return static_cast<std::uint8_t>(station - 1002 + 11);
+}
+
+// A device of the test's own whose mailbox speaks EoE alone.
+constexpr char kEsi[] = R"(<?xml version="1.0" encoding="UTF-8"?>
+<EtherCATInfo Version="1.6">
+  <Vendor><Id>#x00000E7A</Id><Name>Tarn Devices</Name></Vendor>
+  <Descriptions>
+    <Groups><Group><Type>TarnGateways</Type><Name LcId="1033">Gateways</Name></Group></Groups>
+    <Devices>
+      <Device Physics="YY">
+        <Type ProductCode="#x00004001" RevisionNo="#x00010000">TN-EOE4001</Type>
+        <Name LcId="1033">TN-EOE4001 Ethernet port</Name>
+        <GroupType>TarnGateways</GroupType>
+        <Sm MinSize="34" MaxSize="1486" DefaultSize="128" StartAddress="#x1000" ControlByte="#x26" Enable="1">MBoxOut</Sm>
+        <Sm MinSize="34" MaxSize="1486" DefaultSize="128" StartAddress="#x1200" ControlByte="#x22" Enable="1">MBoxIn</Sm>
+        <Mailbox DataLinkLayer="1"><EoE/></Mailbox>
+        <Eeprom><ByteSize>2048</ByteSize><ConfigData>0800000000000000</ConfigData></Eeprom>
+      </Device>
+    </Devices>
+  </Descriptions>
+</EtherCATInfo>
+)";
+
+std::string segment_slave(const char* name, const SlaveMailbox& m)
+{
+    return std::string("<Slave Name=\"") + name +
+           "\" Esi=\"tarn-eoe-test.xml\" Device=\"TN-EOE4001\" Serial=\"4001\"><Mailbox Out=\"" +
+           std::to_string(m.out_size) + "\" In=\"" + std::to_string(m.in_size) + "\" OutStart=\"" +
+           std::to_string(m.out_start) + "\" InStart=\"" + std::to_string(m.in_start) +
+           "\"/></Slave>";
+}
+
+std::string eni_slave(const char* name, const SlaveMailbox& m)
+{
+    return std::string("<Slave><Info><Name>") + name + "</Name><PhysAddr>" +
+           std::to_string(m.station) +
+           "</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</"
+           "RevisionNo><SerialNo>4</SerialNo></Info><Mailbox><Send><Start>" +
+           std::to_string(m.out_start) + "</Start><Length>" + std::to_string(m.out_size) +
+           "</Length></Send><Recv><Start>" + std::to_string(m.in_start) + "</Start><Length>" +
+           std::to_string(m.in_size) +
+           "</Length><PollTime>1</PollTime></Recv><Protocol>EoE</Protocol></Mailbox></Slave>";
+}
+
+// What reaches the host port of the switch.
+struct HostPort {
+    std::mutex lock;
+    std::vector<Bytes> frames;
+};
+
+TARN_RESULT host_deliver(TARN_ENV*, void* context, std::uint16_t station, std::uint8_t,
+                         std::uint8_t, const std::uint8_t* frame, std::uint32_t length)
+{
+    if (station != 0) {
+        return TARN_S_OK;
+    }
+    auto* host = static_cast<HostPort*>(context);
+    const std::lock_guard<std::mutex> guard(host->lock);
+    host->frames.emplace_back(frame, frame + length);
+    return TARN_S_OK;
+}
+
+std::uint16_t be16(const Bytes& b, std::size_t at)
+{
+    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
+}
+
+Bytes ping(std::uint16_t station, std::size_t size, std::uint16_t sequence)
+{
+    const std::size_t total = 20 + 8 + size;
+    Bytes f(14 + total);
+    const Bytes destination = slave_mac(station);
+    std::copy(destination.begin(), destination.end(), f.begin());
+    std::copy(kHostMac.begin(), kHostMac.end(), f.begin() + 6);
+    f[12] = 0x08;
+    f.resize(14);
+    Bytes ip = {0x45,
+                0,
+                static_cast<std::uint8_t>(total >> 8),
+                static_cast<std::uint8_t>(total),
+                0,
+                0,
+                0x40,
+                0,
+                64,
+                1,
+                0,
+                0,
+                192,
+                168,
+                10,
+                1,
+                192,
+                168,
+                10,
+                slave_ip_last(station)};
+    f.insert(f.end(), ip.begin(), ip.end());
+    Bytes icmp = {8,
+                  0,
+                  0,
+                  0,
+                  0x77,
+                  0x01,
+                  static_cast<std::uint8_t>(sequence >> 8),
+                  static_cast<std::uint8_t>(sequence)};
+    for (std::size_t i = 0; i < size; ++i) {
+        icmp.push_back(static_cast<std::uint8_t>(i * 13 + sequence));
+    }
+    f.insert(f.end(), icmp.begin(), icmp.end());
+    return f;
+}
+
+class Eoe : public mailbox_test::MailboxSegment {
+protected:
+    std::string description() override
+    {
+        return std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<Segment Name="eoe">
+  <Slave Name="coupler" Esi="tarn-couplers.xml" Device="TN-EC1100" Serial="1001"/>)") +
+               segment_slave("e128", kSlaves[0]) + segment_slave("e1486", kSlaves[1]) +
+               "</Segment>\n";
+    }
+    std::string master_section() override
+    {
+        return "scheduler.queueing.timeout.cycles=100\nscheduler.transferring.timeout.cycles=100\n";
+    }
+
+    void SetUp() override
+    {
+        std::filesystem::create_directories(folder_);
+        std::ofstream(folder_ / "tarn-eoe-test.xml") << kEsi;
+        mailbox_test::MailboxSegment::SetUp();
+        // The EoE module serves the rig's EoE exchanges, not the mailbox tests' engine.
+        on_work([this](TARN_ENV* env) {
+            env_unregister_handler(
+                env, SVC_EOE_TRANSFER_ATTACH.id,
+                env_generic_handler(SVC_COE_TRANSFER_ATTACH, mailbox_test::engine_attach),
+                &engine_);
+            env_register_handler(env, SVC_VSWITCH_EVT_DELIVER, host_deliver, &host_, 127);
+        });
+        const std::string eni =
+            R"(<?xml version="1.0" encoding="UTF-8"?>
+<EtherCATConfig Version="1.3"><Config><Master><Info><Name>EoE</Name></Info></Master>
+<Slave><Info><Name>coupler</Name><PhysAddr>1001</PhysAddr><VendorId>1</VendorId><ProductCode>2</ProductCode><RevisionNo>3</RevisionNo><SerialNo>4</SerialNo></Info></Slave>)" +
+            eni_slave("e128", kSlaves[0]) + eni_slave("e1486", kSlaves[1]) +
+            "</Config></EtherCATConfig>\n";
+        ASSERT_EQ(load_eni(eni), TARN_S_OK);
+        for (const SlaveMailbox& s : kSlaves) {
+            ASSERT_EQ(bring_to(s, 2), TARN_S_OK);
+            announce(s.station, 1, 2);
+        }
+        ASSERT_EQ(service_call(master_.master_env(), SVC_VSWITCH_JOIN, std::uint16_t{0}),
+                  TARN_S_OK);
+    }
+    void TearDown() override
+    {
+        on_work([this](TARN_ENV* env) {
+            env_unregister_handler(env, SVC_VSWITCH_EVT_DELIVER, host_deliver, &host_);
+        });
+        mailbox_test::MailboxSegment::TearDown();
+    }
+
+    // A Set IP Parameter request of the master, run to its end: its result, the answer data.
+    struct SetIp {
+        TARN_MAILBOX_REQUEST* request = nullptr;
+        TARN_RESULT result = TARN_S_PENDING;
+        std::uint32_t flags = 0;
+        Bytes answer;
+        bool done = false;
+    };
+    TARN_RESULT set_ip(std::uint16_t station, Bytes* answer = nullptr,
+                       std::uint32_t* flags = nullptr, std::size_t body_size = EOE_SET_IP_BODY_SIZE)
+    {
+        Bytes body(EOE_SET_IP_BODY_SIZE);
+        store_u32(body.data(), EOE_IP_HAS_MAC | EOE_IP_HAS_ADDRESS | EOE_IP_HAS_MASK);
+        const Bytes mac = slave_mac(station);
+        std::copy(mac.begin(), mac.end(), body.begin() + EOE_IP_MAC_OFFSET);
+        const Bytes address = {192, 168, 10, slave_ip_last(station)};
+        std::copy(address.begin(), address.end(), body.begin() + EOE_IP_ADDRESS_OFFSET);
+        const Bytes mask = {255, 255, 255, 0};
+        std::copy(mask.begin(), mask.end(), body.begin() + EOE_IP_MASK_OFFSET);
+        SetIp call;
+        on_work([&](TARN_ENV* env) {
+            TARN_RESULT r = service_call(env, SVC_MAILBOX_REQUEST_CREATE_BY_ADDRESS, station,
+                                         std::uint32_t{MAILBOX_TYPE_EOE},
+                                         static_cast<TARN_SYNC_QUEUE*>(nullptr), &call.request);
+            const std::uint8_t header[4] = {0x02, 0x01, 0x00, 0x00};
+            if (TARN_SUCCEEDED(r)) {
+                r = service_call(env, SVC_MAILBOX_REQUEST_SET_LENGTH, call.request,
+                                 std::uint32_t{10});
+            }
+            if (TARN_SUCCEEDED(r)) {
+                r = service_call(env, SVC_MAILBOX_REQUEST_WRITE_BITS, call.request,
+                                 std::uint32_t{48}, std::uint32_t{32},
+                                 static_cast<const void*>(header));
+            }
+            std::uint32_t taken = 0;
+            if (TARN_SUCCEEDED(r)) {
+                r = service_call(env, SVC_MAILBOX_REQUEST_WRITE_DATA, call.request,
+                                 static_cast<const void*>(body.data()),
+                                 static_cast<std::uint32_t>(std::min(body_size, body.size())),
+                                 std::uint32_t{1}, &taken);
+            }
+            if (TARN_FAILED(r)) {
+                call.result = r;
+                call.done = true;
+            }
+        });
+        const bool ended = wait_for([&] {
+            bool finished = call.done;
+            on_work([&](TARN_ENV* env) {
+                if (call.done) {
+                    return;
+                }
+                std::uint32_t status = 0;
+                service_call(env, SVC_MAILBOX_REQUEST_GET_STATUS, call.request, &call.flags,
+                             &status);
+                if ((call.flags & TARN_MAILBOX_STATUS_FINISHED) != 0) {
+                    std::uint8_t buffer[64];
+                    std::uint32_t read = 0;
+                    const bool error_data = (call.flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0;
+                    const TARN_RESULT got =
+                        error_data
+                            ? service_call(env, SVC_MAILBOX_REQUEST_READ_ERROR_DATA, call.request,
+                                           static_cast<void*>(buffer), std::uint32_t{64}, &read)
+                            : service_call(env, SVC_MAILBOX_REQUEST_READ_DATA, call.request,
+                                           static_cast<void*>(buffer), std::uint32_t{64}, &read);
+                    call.answer.assign(buffer, buffer + read);
+                    call.result = (call.flags & TARN_MAILBOX_STATUS_ERROR_DATA) != 0
+                                      ? TARN_E_MBX_ERROR_DATA
+                                      : (TARN_FAILED(got) ? got : TARN_RESULT{TARN_S_OK});
+                    call.done = finished = true;
+                }
+            });
+            return finished;
+        });
+        on_work([&](TARN_ENV* env) {
+            if (call.request != nullptr) {
+                service_call(env, SVC_MAILBOX_REQUEST_DESTROY, call.request);
+            }
+        });
+        if (answer != nullptr) {
+            *answer = call.answer;
+        }
+        if (flags != nullptr) {
+            *flags = call.flags;
+        }
+        return ended ? call.result : TARN_E_CALL_TIMEOUT;
+    }
+
+    // A frame into the host port of the switch.
+    void from_host(const Bytes& frame)
+    {
+        TARN_RESULT forwarded = TARN_E_GENERAL;
+        on_work([&](TARN_ENV* env) {
+            forwarded = service_call(env, SVC_VSWITCH_FORWARD, std::uint16_t{0}, std::uint8_t{0},
+                                     frame.data(), static_cast<std::uint32_t>(frame.size()));
+        });
+        ASSERT_EQ(forwarded, TARN_S_OK);
+    }
+
+    // Waits for the host port's next frame (a generous bound).
+    bool next_host_frame(Bytes* frame)
+    {
+        return wait_for([&] {
+            const std::lock_guard<std::mutex> guard(host_.lock);
+            if (host_.frames.empty()) {
+                return false;
+            }
+            *frame = host_.frames.front();
+            host_.frames.erase(host_.frames.begin());
+            return true;
+        });
+    }
+
+    HostPort host_;
+};
+
+TEST_F(Eoe, SetIpParameterReachesTheSlaveAndSucceeds)
+{
+    for (const SlaveMailbox& s : kSlaves) {
+        Bytes answer;
+        std::uint32_t flags = 0;
+        EXPECT_EQ(set_ip(s.station, &answer, &flags), TARN_S_OK) << s.station;
+        EXPECT_EQ(flags & TARN_MAILBOX_STATUS_ERROR_DATA, 0u);
+        EXPECT_TRUE(answer.empty());
+    }
+}
+
+TEST_F(Eoe, ASetIpThatTheSlaveRefusesEndsWithItsResultAsErrorData)
+{
+    Bytes answer;
+    std::uint32_t flags = 0;
+    EXPECT_EQ(set_ip(kSlaves[0].station, &answer, &flags, 8), TARN_E_MBX_ERROR_DATA);
+    EXPECT_NE(flags & TARN_MAILBOX_STATUS_ERROR_DATA, 0u);
+    EXPECT_EQ(answer, (Bytes{0x01, 0x00}));
+    std::vector<mailbox_test::Event> events;
+    for (const mailbox_test::Event& e : events_.of_module(0x3F)) {
+        if (e.code == 0x103F0001) {
+            events.push_back(e);
+        }
+    }
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].p1, kSlaves[0].station);
+    EXPECT_EQ(events[0].p3, 0x0001u); // unspecified error: the body is too short
+}
+
+TEST_F(Eoe, APingFromTheHostPortIsAnsweredByEachSlavesAddressInEverySize)
+{
+    for (const SlaveMailbox& s : kSlaves) {
+        ASSERT_EQ(set_ip(s.station), TARN_S_OK);
+    }
+    std::uint16_t sequence = 0;
+    for (const SlaveMailbox& s : kSlaves) {
+        for (std::size_t size :
+             {std::size_t{0}, std::size_t{56}, std::size_t{300}, std::size_t{1472}}) {
+            SCOPED_TRACE(std::to_string(s.station) + ": " + std::to_string(size));
+            const Bytes request = ping(s.station, size, ++sequence);
+            from_host(request);
+            Bytes reply;
+            ASSERT_TRUE(next_host_frame(&reply));
+            ASSERT_EQ(reply.size(), request.size());
+            EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 6), kHostMac);
+            EXPECT_EQ(Bytes(reply.begin() + 6, reply.begin() + 12), slave_mac(s.station));
+            EXPECT_EQ(be16(reply, 12), 0x0800);
+            EXPECT_EQ(reply[34], 0); // echo reply
+            EXPECT_EQ(be16(reply, 40), sequence);
+            EXPECT_EQ(Bytes(reply.begin() + 42, reply.end()),
+                      Bytes(request.begin() + 42, request.end()));
+        }
+    }
+    const std::lock_guard<std::mutex> guard(host_.lock);
+    EXPECT_TRUE(host_.frames.empty());
+}
+
+} // namespace
