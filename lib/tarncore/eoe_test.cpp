@@ -14,12 +14,22 @@
 #include "tarn/tarn_result.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sched.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -186,6 +196,10 @@ protected:
                 &engine_);
             env_register_handler(env, SVC_VSWITCH_EVT_DELIVER, host_deliver, &host_, 127);
         });
+        before_load();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         const std::string eni =
             R"(<?xml version="1.0" encoding="UTF-8"?>
 <EtherCATConfig Version="1.3"><Config><Master><Info><Name>EoE</Name></Info></Master>
@@ -200,6 +214,9 @@ protected:
         ASSERT_EQ(service_call(master_.master_env(), SVC_VSWITCH_JOIN, std::uint16_t{0}),
                   TARN_S_OK);
     }
+    // Runs after the master has started, before the configuration is loaded.
+    virtual void before_load() {}
+
     void TearDown() override
     {
         on_work([this](TARN_ENV* env) {
@@ -379,6 +396,132 @@ TEST_F(Eoe, APingFromTheHostPortIsAnsweredByEachSlavesAddressInEverySize)
     }
     const std::lock_guard<std::mutex> guard(host_.lock);
     EXPECT_TRUE(host_.frames.empty());
+}
+
+// The host side through the Ethernet device: the master's TAP device in a network namespace of
+// the test's own (made for this process, so that its traffic stays there), given the host address
+// 192.168.10.1/24; the kernel's ping and UDP reach the simulated slaves through the switch.
+class EoeHost : public Eoe {
+protected:
+    std::string master_section() override
+    {
+        return Eoe::master_section() + "eoe.adapter=tarneoe0\n";
+    }
+    // The TAP device is made by the configuration load, in the namespace of the thread that loads.
+    void before_load() override
+    {
+        if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "/dev/net/tun is absent: the host's TAP device cannot be made";
+        }
+        home_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (home_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            GTEST_SKIP() << "no network namespace of the test's own (needs root)";
+        }
+    }
+    void TearDown() override
+    {
+        Eoe::TearDown();
+        if (home_ >= 0) {
+            // Back home: the namespace goes with its last user, the TAP device with it.
+            (void)::setns(home_, CLONE_NEWNET);
+            ::close(home_);
+        }
+    }
+    int home_ = -1;
+    void SetUp() override
+    {
+        Eoe::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(
+            std::system("ip addr add 192.168.10.1/24 dev tarneoe0 && ip link set tarneoe0 up"), 0);
+        for (const SlaveMailbox& s : kSlaves) {
+            ASSERT_EQ(set_ip(s.station), TARN_S_OK);
+        }
+    }
+
+    static sockaddr_in slave_address(std::uint16_t station, std::uint16_t port = 0)
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(0xC0A80A00u | slave_ip_last(station));
+        return to;
+    }
+
+    // Waits (a generous bound) for a datagram on the socket: its length, or -1.
+    static ssize_t receive(int fd, std::uint8_t* buffer, std::size_t size)
+    {
+        pollfd readable = {fd, POLLIN, 0};
+        if (::poll(&readable, 1, 20000) != 1) {
+            return -1;
+        }
+        return ::recv(fd, buffer, size, 0);
+    }
+};
+
+TEST_F(EoeHost, TheHostsPingOfEachSlaveIsAnswered)
+{
+    const int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    ASSERT_GE(fd, 0);
+    std::uint16_t sequence = 0;
+    for (const SlaveMailbox& s : kSlaves) {
+        for (std::size_t size : {std::size_t{56}, std::size_t{1400}}) {
+            SCOPED_TRACE(std::to_string(s.station) + ": " + std::to_string(size));
+            std::vector<std::uint8_t> echo(8 + size);
+            echo[0] = ICMP_ECHO;
+            echo[4] = 0x42;
+            echo[7] = static_cast<std::uint8_t>(++sequence);
+            for (std::size_t i = 0; i < size; ++i) {
+                echo[8 + i] = static_cast<std::uint8_t>(i ^ sequence);
+            }
+            std::uint32_t sum = 0;
+            for (std::size_t i = 0; i + 1 < echo.size(); i += 2) {
+                sum += static_cast<std::uint32_t>(echo[i] << 8 | echo[i + 1]);
+            }
+            while ((sum >> 16) != 0) {
+                sum = (sum & 0xFFFF) + (sum >> 16);
+            }
+            echo[2] = static_cast<std::uint8_t>(~sum >> 8);
+            echo[3] = static_cast<std::uint8_t>(~sum);
+            const sockaddr_in to = slave_address(s.station);
+            ASSERT_EQ(::sendto(fd, echo.data(), echo.size(), 0,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof(to)),
+                      static_cast<ssize_t>(echo.size()));
+            // The raw socket sees every ICMP packet: the reply is the one of this sequence.
+            bool answered = false;
+            std::uint8_t reply[2048];
+            for (int tries = 0; tries < 8 && !answered; ++tries) {
+                const ssize_t n = receive(fd, reply, sizeof(reply));
+                ASSERT_GT(n, 0);
+                const std::size_t header = std::size_t{reply[0] & 0x0Fu} * 4;
+                answered = static_cast<std::size_t>(n) == header + echo.size() &&
+                           reply[header] == ICMP_ECHOREPLY && reply[header + 7] == echo[7] &&
+                           std::equal(echo.begin() + 8, echo.end(), reply + header + 8);
+            }
+            EXPECT_TRUE(answered);
+        }
+    }
+    ::close(fd);
+}
+
+TEST_F(EoeHost, AUdpDatagramOfTheHostComesBackFromTheSlavesEchoPort)
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    for (const SlaveMailbox& s : kSlaves) {
+        const std::string text = "datagram for " + std::to_string(s.station);
+        const sockaddr_in to = slave_address(s.station, 7);
+        ASSERT_EQ(::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                           sizeof(to)),
+                  static_cast<ssize_t>(text.size()));
+        std::uint8_t back[256];
+        const ssize_t n = receive(fd, back, sizeof(back));
+        ASSERT_EQ(n, static_cast<ssize_t>(text.size()));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back), text.size()), text);
+    }
+    ::close(fd);
 }
 
 } // namespace

@@ -49,6 +49,7 @@
 #include "protocols/coe/coe.h"
 #include "protocols/coe/coe_emergency.h"
 #include "protocols/eoe/eoe.h"
+#include "protocols/eoe/ethdev.h"
 #include "protocols/eoe/vswitch.h"
 #include "process/watchdog/watchdog.h"
 #include "protocols/soe/soe.h"
@@ -135,7 +136,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {0x45, "AoE", nullptr},
     {TARN_MODULE_VSWITCH, "virtual switch", vswitch_module_entry},
     {TARN_MODULE_EOE, "EoE", eoe_module_entry},
-    {0x44, "Ethernet device", nullptr},
+    {TARN_MODULE_ETHDEV, "Ethernet device", ethdev_module_entry},
     {0x3C, "FoE", nullptr},
     {TARN_MODULE_SOE, "SoE", soe_module_entry},
     {0x32, "VoE", nullptr},

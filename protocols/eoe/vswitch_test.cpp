@@ -108,9 +108,10 @@ Mac mac(std::uint32_t n)
 
 std::vector<std::uint8_t> frame(const Mac& to, const Mac& from, std::size_t length = 60)
 {
-    std::vector<std::uint8_t> f(length, 0xA5);
+    std::vector<std::uint8_t> f(std::max<std::size_t>(length, 12), 0xA5);
     std::copy(to.begin(), to.end(), f.begin());
     std::copy(from.begin(), from.end(), f.begin() + 6);
+    f.resize(length); // a frame shorter than its addresses keeps what fits
     return f;
 }
 
@@ -338,9 +339,10 @@ TEST_F(Vswitch, LendsFrameBuffersOf1518BytesAndTakesOnlyItsOwnBack)
     EXPECT_NE(first, second);
     std::memset(first, 0x11, capacity);
     std::memset(second, 0x22, capacity);
-    std::uint8_t foreign[1518];
-    EXPECT_TRUE(TARN_FAILED(
-        service_call(world_.work, SVC_VSWITCH_RELEASE_BUFFER, static_cast<void*>(foreign))));
+    // A buffer of someone else's (with room before it, where the pool looks for its header).
+    std::vector<std::uint8_t> foreign(64 + 1518);
+    EXPECT_TRUE(TARN_FAILED(service_call(world_.work, SVC_VSWITCH_RELEASE_BUFFER,
+                                         static_cast<void*>(foreign.data() + 64))));
     EXPECT_EQ(service_call(world_.work, SVC_VSWITCH_RELEASE_BUFFER, first), TARN_S_OK);
     EXPECT_TRUE(TARN_FAILED(service_call(world_.work, SVC_VSWITCH_RELEASE_BUFFER, first)));
     EXPECT_EQ(service_call(world_.work, SVC_VSWITCH_RELEASE_BUFFER, second), TARN_S_OK);
