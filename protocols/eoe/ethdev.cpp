@@ -42,6 +42,8 @@ constexpr std::uint32_t kAdapterNameSize = 64;
 constexpr std::uint32_t kAddressTextSize = 32;
 constexpr std::uint32_t kReadBufferSize = 1600;
 constexpr std::uint8_t kMailboxTypeEoe = 2;
+// The master's section of the INI file.
+const char* const kDefaultSection = nullptr;
 
 struct EthdevState;
 
@@ -180,13 +182,6 @@ std::uint32_t parse_address(const char* text)
     return b[0] << 24 | b[1] << 16 | b[2] << 8 | b[3];
 }
 
-TARN_RESULT attach(TARN_ENV* env, const char* key, TARN_INI_TYPE type, void* storage,
-                   std::uint32_t size)
-{
-    return service_call_upward(env, SVC_INI_ATTACH_VARIABLE, static_cast<const char*>(nullptr), key,
-                               type, storage, size);
-}
-
 TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
 {
     EthdevState* state = state_of(context);
@@ -200,24 +195,29 @@ TARN_RESULT on_read_parameters(TARN_ENV* env, void* context)
     std::snprintf(state->address_text, sizeof(state->address_text), "192.168.10.1");
     std::snprintf(state->mask_text, sizeof(state->mask_text), "255.255.255.0");
     TARN_RESULT result =
-        attach(env, "ethdev.rx.queuelength", TARN_INI_TYPE_INT32, &state->rx_queue_length, 4);
+        service_call_upward(env, SVC_INI_ATTACH_VARIABLE, kDefaultSection, "ethdev.rx.queuelength",
+                            TARN_INI_TYPE_INT32, &state->rx_queue_length, 4);
     if (TARN_SUCCEEDED(result)) {
-        result =
-            attach(env, "ethdev.tx.queuelength", TARN_INI_TYPE_INT32, &state->tx_queue_length, 4);
+        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE, kDefaultSection,
+                                     "ethdev.tx.queuelength", TARN_INI_TYPE_INT32,
+                                     &state->tx_queue_length, 4);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = attach(env, "ethdev.ipv6.master", TARN_INI_TYPE_FLAG, &state->ipv6_allowed, 1);
+        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE, kDefaultSection,
+                                     "ethdev.ipv6.master", TARN_INI_TYPE_FLAG,
+                                     static_cast<void*>(&state->ipv6_allowed), std::uint32_t{1});
     }
     if (TARN_SUCCEEDED(result)) {
-        result =
-            attach(env, "EoEDevIp", TARN_INI_TYPE_STRING, state->address_text, kAddressTextSize);
+        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE, kDefaultSection, "EoEDevIp",
+                                     TARN_INI_TYPE_STRING, state->address_text, kAddressTextSize);
     }
     if (TARN_SUCCEEDED(result)) {
-        result =
-            attach(env, "EoEDevMask", TARN_INI_TYPE_STRING, state->mask_text, kAddressTextSize);
+        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE, kDefaultSection, "EoEDevMask",
+                                     TARN_INI_TYPE_STRING, state->mask_text, kAddressTextSize);
     }
     if (TARN_SUCCEEDED(result)) {
-        result = attach(env, "eoe.adapter", TARN_INI_TYPE_STRING, state->adapter, kAdapterNameSize);
+        result = service_call_upward(env, SVC_INI_ATTACH_VARIABLE, kDefaultSection, "eoe.adapter",
+                                     TARN_INI_TYPE_STRING, state->adapter, kAdapterNameSize);
     }
     return result;
 }
