@@ -332,7 +332,10 @@ TARN_RESULT soe_make_request(TARN_ENV* env, std::uint16_t station, std::uint8_t 
 
 TARN_RESULT soe_module_entry(TARN_ENV* env, void*)
 {
-    const TARN_RESULT result =
+    TARN_RESULT result =
         registrar_record_table(env, TARN_MODULE_SOE, kRegistrations, std::size(kRegistrations));
-    return TARN_FAILED(result) ? result : soe_remote_record(env);
+    if (TARN_SUCCEEDED(result)) {
+        result = soe_remote_record(env);
+    }
+    return TARN_FAILED(result) ? result : soe_initcmd_record(env);
 }

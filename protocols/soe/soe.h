@@ -10,6 +10,9 @@
 #include <optional>
 
 TARN_RESULT soe_module_entry(TARN_ENV* env, void* module_context);
+// The ENI's SoE init commands (soe_initcmd.cpp), a record of their own beside the module's.
+inline constexpr std::uint32_t TARN_MODULE_SOE_INITCMDS = 0x10043;
+TARN_RESULT soe_initcmd_record(TARN_ENV* env);
 // Records the remote forms for the IO-device server (soe_remote.cpp).
 TARN_RESULT soe_remote_record(TARN_ENV* env);
 // An SoE request to the station whose packet after the mailbox header is the SoE header (byte 0,
