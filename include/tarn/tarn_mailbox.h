@@ -89,7 +89,8 @@ TARN_API TARN_RESULT TarnMailboxCoESDORequestEnableCompleteAccess(TARN_HANDLE re
 TARN_API TARN_RESULT TarnMailboxCoERequestCreate(TARN_HANDLE master, uint16_t station_address,
                                                  uint16_t index, uint8_t subindex, uint8_t flags,
                                                  const void* reserved, uint32_t* channel);
-/* An SoE channel: type 0 to 5 (0x8002 otherwise; a read, type 0, needs a data length). */
+/* An SoE channel of drive 0 to 7 (0x8002 otherwise): type 0 to 5 (0x8002 otherwise; a read,
+ * type 0, needs a data length). */
 TARN_API TARN_RESULT TarnMailboxSoERequestCreate(TARN_HANDLE master, uint16_t station_address,
                                                  uint8_t drive_number, uint8_t type,
                                                  uint8_t element_flags, uint16_t idn,

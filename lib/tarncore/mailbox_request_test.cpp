@@ -899,6 +899,15 @@ TEST_F(MailboxChannels, TheCreateFunctionsFillTheProtocolPart)
                   c.expected)
             << int{c.type} << " " << c.length;
     }
+    // Only the low three bits of a drive number reach the SoE header: drive 9 would be drive 1.
+    for (const std::uint8_t drive : {std::uint8_t{8}, std::uint8_t{9}, std::uint8_t{255}}) {
+        std::uint32_t refused = 0;
+        EXPECT_EQ(TarnMailboxSoERequestCreate(m, kStation, drive, 1, 0x40, 0x8010, 0, 0, nullptr,
+                                              &refused),
+                  TARN_E_INVALID_ARGUMENTS)
+            << int{drive};
+        EXPECT_EQ(refused, 0u);
+    }
     ASSERT_EQ(TarnStartCyclicOperation(m, 1000, 0, 0), TARN_S_OK);
     std::uint8_t byte = 1;
     std::uint32_t done = 0;

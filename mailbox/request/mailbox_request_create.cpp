@@ -15,6 +15,7 @@ namespace {
 constexpr std::uint32_t kSoe = 5;
 constexpr std::uint8_t kSoeLastType = 5;
 constexpr std::uint8_t kSoeRead = 0;
+constexpr std::uint8_t kSoeLastDrive = 7;
 
 template <typename Fill>
 TARN_RESULT channel_create(TARN_ENV* env, std::uint16_t station, std::uint32_t type,
@@ -42,7 +43,10 @@ TARN_API TARN_RESULT TarnMailboxSoERequestCreate(TARN_HANDLE master, uint16_t st
                                                  const void* reserved, uint32_t* channel)
 {
     (void)reserved;
-    if (type > kSoeLastType || (type == kSoeRead && data_length == 0)) {
+    // Only the low three bits of the drive number have a place in the SoE header: drive 9 is
+    // refused rather than sent to drive 1.
+    if (type > kSoeLastType || (type == kSoeRead && data_length == 0) ||
+        drive_number > kSoeLastDrive) {
         return TARN_E_INVALID_ARGUMENTS;
     }
     if (channel == nullptr) {
