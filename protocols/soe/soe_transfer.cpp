@@ -266,12 +266,26 @@ TARN_RESULT receive_read(TARN_ENV* env, TARN_SOE_TRANSFER* t, const std::uint8_t
     }
     const std::uint32_t n = length - SOE_HEADER_SIZE;
     if (soe_incomplete(packet)) {
-        // FragmentsLeft is not counted: the last fragment is the one without InComplete.
-        return n == 0 ? TARN_S_OK : t->io->write_answer(env, t, packet + SOE_HEADER_SIZE, n);
+        // FragmentsLeft counts down by one from the first fragment: a fragment lost, repeated or
+        // out of order would put the value together wrong, so the transfer ends instead.
+        const std::uint16_t left = soe_idn(packet);
+        if (left == 0 || (t->answer_fragmented != 0 && left + 1u != t->answer_left)) {
+            return TARN_E_SOE_FRAGMENT_LEFT;
+        }
+        const TARN_RESULT written =
+            n == 0 ? TARN_S_OK : t->io->write_answer(env, t, packet + SOE_HEADER_SIZE, n);
+        if (written == TARN_S_OK) {
+            t->answer_left = left;
+            t->answer_fragmented = 1;
+        }
+        return written;
     }
     if (soe_idn(packet) != t->idn) {
         raise(env, t, TARN_EVT_SOE_UNEXPECTED_IDN, soe_idn(packet), drive_idn(t));
         return TARN_S_NO_MORE_ITEMS;
+    }
+    if (t->answer_fragmented != 0 && t->answer_left != 1) {
+        return TARN_E_SOE_FRAGMENT_LEFT; // the last fragment came while more were announced
     }
     const TARN_RESULT error = check_error(env, t, packet, length);
     if (error != TARN_S_OK) {

@@ -5,8 +5,9 @@
 // field of the request's own mailbox header, or streamed while that field is 0xFFFF), checks
 // every answer against the request (OpCode, drive number, IDN, Error, lengths) and collects the
 // answer into the request's stream: the element flags byte, then the value of all fragments. An
-// error answer becomes the 2-byte SoE error code as error data (0x8621). A packet that a slave
-// sends on its own (a command-execution notification or a slave info) is checked and stored
+// error answer becomes the 2-byte SoE error code as error data (0x8621); an answer whose
+// fragments do not count down by one in FragmentsLeft to the last ends with 0x8313. A packet that a
+// slave sends on its own (a command-execution notification or a slave info) is checked and stored
 // whole.
 //
 // The steps see the request only through TARN_SOE_TRANSFER_IO, so that they run alike on a
@@ -56,18 +57,20 @@ using TarnSoeReceiveStep = TARN_RESULT (*)(TARN_ENV* env, TARN_SOE_TRANSFER* tra
 
 struct TARN_SOE_TRANSFER {
     const TARN_SOE_TRANSFER_IO* io;
-    void* io_context;             // the io's own: the exchange on a stream
-    TarnSoeSendStep send;         // the next send step, or none
-    TarnSoeReceiveStep receive;   // the next receive step, or none
-    std::uint32_t opcode;         // OpCode of the request (of the packet, for a slave's own)
-    std::uint16_t slave;          // station address given at attach (events)
-    std::uint8_t drive;           // drive number of the request
-    std::uint8_t done;            // finished, successfully or with error data
-    std::uint16_t idn;            // IDN of the request
-    std::uint8_t header[4];       // the request's SoE header, rewritten for every fragment
-    std::uint32_t fragment_size;  // data bytes per fragment: the room offered less the header
-    std::uint32_t remaining;      // data bytes of a known-length write still to send
-    std::uint16_t fragments_left; // fragment counter of a fragmented or streamed write
+    void* io_context;               // the io's own: the exchange on a stream
+    TarnSoeSendStep send;           // the next send step, or none
+    TarnSoeReceiveStep receive;     // the next receive step, or none
+    std::uint32_t opcode;           // OpCode of the request (of the packet, for a slave's own)
+    std::uint16_t slave;            // station address given at attach (events)
+    std::uint8_t drive;             // drive number of the request
+    std::uint8_t done;              // finished, successfully or with error data
+    std::uint16_t idn;              // IDN of the request
+    std::uint8_t header[4];         // the request's SoE header, rewritten for every fragment
+    std::uint32_t fragment_size;    // data bytes per fragment: the room offered less the header
+    std::uint32_t remaining;        // data bytes of a known-length write still to send
+    std::uint16_t fragments_left;   // fragment counter of a fragmented or streamed write
+    std::uint16_t answer_left;      // FragmentsLeft of the last fragment of a read's answer taken
+    std::uint8_t answer_fragmented; // a fragment of the answer has been taken
 };
 
 // Events of the engine (module 0x43); p1 the slave's station address, p3 drive << 16 | IDN.

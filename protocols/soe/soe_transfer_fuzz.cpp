@@ -92,7 +92,7 @@ bool known_result(TARN_RESULT r)
 {
     return r == TARN_S_OK || r == TARN_S_NO_MORE_ITEMS || r == TARN_E_MBX_ERROR_DATA ||
            r == TARN_E_MBX_PROTOCOL_HEADER || r == TARN_E_MBX_DATA_TOO_SHORT ||
-           r == TARN_E_MBX_LENGTH_INCONSISTENT;
+           r == TARN_E_MBX_LENGTH_INCONSISTENT || r == TARN_E_SOE_FRAGMENT_LEFT;
 }
 
 } // namespace

@@ -356,11 +356,10 @@ TEST_F(SoeEngine, AFragmentedReadAnswerCollectsTheFlagsOnceAndTheFragmentsInOrde
         const bool last = i == 2;
         const auto from = value.begin() + i * kFragment;
         const auto to = last ? value.end() : from + kFragment;
-        // The FragmentsLeft the drive counts are not checked: the last is the one without
-        // InComplete.
+        // Only the first fragment's element flags count.
         const std::uint8_t flags = static_cast<std::uint8_t>(i == 0 ? SOE_ELEMENT_VALUE : 0x99);
         EXPECT_EQ(receive(join(header(SOE_OPCODE_READ_RESPONSE, kDrive,
-                                      last ? kIdn : static_cast<std::uint16_t>(7 - i), false, !last,
+                                      last ? kIdn : static_cast<std::uint16_t>(2 - i), false, !last,
                                       flags),
                                Bytes(from, to))),
                   TARN_S_OK);
@@ -369,12 +368,44 @@ TEST_F(SoeEngine, AFragmentedReadAnswerCollectsTheFlagsOnceAndTheFragmentsInOrde
     EXPECT_EQ(request_.answer, join(Bytes{SOE_ELEMENT_VALUE}, value));
 }
 
+// A fragmented answer is put together only when FragmentsLeft counts down by one to the last.
+TEST_F(SoeEngine, FragmentsOutOfOrderEndTheRead)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> left; // of the fragments with InComplete, then the last
+    };
+    const Case cases[] = {
+        {"one skipped", {3, 1}},      {"one repeated", {2, 2, 1}}, {"counting up", {1, 2}},
+        {"none left announced", {0}}, {"last too early", {3, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        request_ = FakeRequest{};
+        start(header(SOE_OPCODE_READ_REQUEST, kDrive, kIdn));
+        send_all();
+        TARN_RESULT result = TARN_S_OK;
+        for (const std::uint16_t left : c.left) {
+            result = receive(
+                join(header(SOE_OPCODE_READ_RESPONSE, kDrive, left, false, true), Bytes{1, 2}));
+            if (result != TARN_S_OK) {
+                break;
+            }
+        }
+        if (result == TARN_S_OK) {
+            result = receive(join(header(SOE_OPCODE_READ_RESPONSE, kDrive, kIdn), Bytes{3}));
+        }
+        EXPECT_EQ(result, TARN_E_SOE_FRAGMENT_LEFT);
+        EXPECT_FALSE(request_.finished) << "the transport ends the exchange with the code";
+    }
+}
+
 TEST_F(SoeEngine, AnAnswerWithoutRoomIsTakenWhenOfferedAgain)
 {
     start(header(SOE_OPCODE_READ_REQUEST, kDrive, kIdn));
     send_all();
     request_.answer_room = 0;
-    const Bytes first = join(header(SOE_OPCODE_READ_RESPONSE, kDrive, 9, false, true), pattern(4));
+    const Bytes first = join(header(SOE_OPCODE_READ_RESPONSE, kDrive, 1, false, true), pattern(4));
     EXPECT_EQ(receive(first), TARN_S_TRY_AGAIN);
     request_.answer_room = 3;
     EXPECT_EQ(receive(first), TARN_S_TRY_AGAIN) << "the flags went, the fragment waits";
