@@ -547,6 +547,68 @@ TEST_F(Autoconfig, ASlaveWhoseSourcesHaveNoPriorityFailsThePass)
     EXPECT_TRUE(g_script.log.empty());
 }
 
+TEST_F(Autoconfig, TheIndexOfANodeCountsItsEquallyNamedSiblingsOfItsType)
+{
+    std::vector<std::uint32_t> slaves;
+    for (int i = 0; i < 3; ++i) {
+        std::uint32_t id = 0;
+        ASSERT_EQ(service_call(engine.master, SVC_AUTOCONF_ADD_NODE, object_, 0u, "cfg/slave", &id),
+                  TARN_S_OK);
+        slaves.push_back(id);
+        // Between them, a node of another name and one of the name with a value.
+        set_dword(0, "cfg/other", 1, static_cast<std::uint32_t>(i));
+    }
+    std::uint32_t valued = set_dword(0, "cfg/slave", 9, 3);
+    const struct {
+        std::uint32_t id;
+        TARN_RESULT result;
+        std::uint32_t index;
+    } cases[] = {
+        {slaves[0], TARN_S_OK, 0}, {slaves[2], TARN_S_OK, 2},           {valued, TARN_S_OK, 0},
+        {0, TARN_S_OK, 0},         {9999, TARN_E_INVALID_ARGUMENTS, 0},
+    };
+    for (const auto& c : cases) {
+        std::uint32_t index = 77;
+        EXPECT_EQ(service_call(engine.master, SVC_AUTOCONF_GET_INDEX, object_, c.id, &index),
+                  c.result)
+            << c.id;
+        if (c.result == TARN_S_OK) {
+            EXPECT_EQ(index, c.index) << c.id;
+        }
+    }
+}
+
+TEST(SlaveNodes, TypeTextsAndTheirCodes)
+{
+    namespace ac = tarn::autoconf;
+    const struct {
+        const char* text;
+        std::uint32_t fmmu;
+        std::uint32_t sm;
+    } cases[] = {
+        {"Outputs", 1, 1},         {"Inputs", 2, 2},  {"MBoxState", 32, 0},
+        {"MBoxOut", 0, 33},        {"MBoxIn", 0, 34}, {"DynamicOutputs", 65, 65},
+        {"DynamicInputs", 66, 66}, {"inputs", 0, 0},  {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ac::fmmu_type_code(c.text), c.fmmu) << c.text;
+        EXPECT_EQ(ac::sm_type_code(c.text), c.sm) << c.text;
+        if (c.fmmu != 0) {
+            EXPECT_STREQ(ac::fmmu_type_text(c.fmmu), c.text);
+        }
+        if (c.sm != 0) {
+            EXPECT_STREQ(ac::sm_type_text(c.sm), c.text);
+        }
+    }
+    EXPECT_EQ(ac::fmmu_type_code(nullptr), 0u);
+    EXPECT_EQ(ac::fmmu_type_text(0), nullptr);
+    EXPECT_EQ(ac::sm_type_text(32), nullptr);
+    EXPECT_TRUE(ac::sm_is_mailbox(ac::kTypeMailboxIn));
+    EXPECT_FALSE(ac::sm_is_mailbox(ac::kTypeDynamicInputs));
+    EXPECT_TRUE(ac::sm_is_inputs(ac::kTypeDynamicInputs));
+    EXPECT_FALSE(ac::sm_is_inputs(ac::kTypeMailboxOut));
+}
+
 TEST_F(Autoconfig, TheModuleWritesTheTextsOfItsOwnEventsOnly)
 {
     const struct {

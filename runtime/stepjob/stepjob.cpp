@@ -136,7 +136,8 @@ TARN_ASYNC_REQUEST* stepjob_drive(TARN_ENV* env, TARN_STEP_JOB* job, void* conte
         if (job->step == nullptr) {
             break;
         }
-        const TarnStepFunction next = job->step(env, job, context).next;
+        const TarnStepFunction ran = job->step;
+        const TarnStepFunction next = ran(env, job, context).next;
         job->step = next;
         if (next == nullptr) {
             if (job->child != nullptr) {
@@ -145,10 +146,9 @@ TARN_ASYNC_REQUEST* stepjob_drive(TARN_ENV* env, TARN_STEP_JOB* job, void* conte
             break;
         }
         if (TARN_FAILED(job->result)) {
-            if (next == job->error_step) {
-                break;
-            }
-            job->step = job->error_step;
+            // A failure leads to the error step, which runs at most once: a failing error step
+            // ends the job.
+            job->step = ran == job->error_step ? nullptr : job->error_step;
             if (job->step == nullptr) {
                 break;
             }

@@ -337,6 +337,83 @@ TEST_F(StepJobTest, ABoundJobConsumesTheIncomingRequestAndCompletesItsOwn)
     service_call(engine.master, SVC_ASYNCREQ_RELEASE, own);
 }
 
+// Steps that fail by themselves, with and without an error step, and an error step that fails
+// too: the error step runs at most once, and the job then ends with the failure.
+TarnStep step_fail_on(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Module*>(context)->log.push_back("fail");
+    job->result = TARN_E_INVALID_ARGUMENTS;
+    return {step_done};
+}
+TarnStep step_fail_into_error(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Module*>(context)->log.push_back("fail");
+    job->result = TARN_E_INVALID_ARGUMENTS;
+    return {job->error_step};
+}
+TarnStep step_error_fails_on(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Module*>(context)->log.push_back("error step");
+    job->result = TARN_E_NO_MEMORY;
+    return {step_done};
+}
+TarnStep step_armed_last(TARN_ENV*, TARN_STEP_JOB* job, void* context)
+{
+    static_cast<Module*>(context)->log.push_back("armed");
+    job->event = kEvent;
+    return {};
+}
+
+TEST_F(StepJobTest, AFailingStepEndsTheJobThroughItsErrorStepRunOnce)
+{
+    const struct {
+        const char* what;
+        TarnStepFunction first;
+        TarnStepFunction error_step;
+        std::vector<std::string> log;
+        TARN_RESULT result;
+    } cases[] = {
+        {"a failing step with an error step",
+         step_fail_on,
+         step_error,
+         {"fail", "error " + std::to_string(TARN_E_INVALID_ARGUMENTS)},
+         TARN_E_INVALID_ARGUMENTS},
+        {"a failing step that names the error step",
+         step_fail_into_error,
+         step_error,
+         {"fail", "error " + std::to_string(TARN_E_INVALID_ARGUMENTS)},
+         TARN_E_INVALID_ARGUMENTS},
+        {"an error step that fails too",
+         step_fail_on,
+         step_error_fails_on,
+         {"fail", "error step"},
+         TARN_E_NO_MEMORY},
+        {"a failing step without an error step",
+         step_fail_on,
+         nullptr,
+         {"fail"},
+         TARN_E_INVALID_ARGUMENTS},
+    };
+    for (const auto& c : cases) {
+        module.log.clear();
+        stepjob_bind(&module.job, c.first, module.queue, nullptr, nullptr);
+        module.job.error_step = c.error_step;
+        EXPECT_EQ(stepjob_drive(engine.master, &module.job, &module), nullptr) << c.what;
+        EXPECT_FALSE(stepjob_running(&module.job)) << c.what;
+        EXPECT_EQ(module.job.result, c.result) << c.what;
+        EXPECT_EQ(module.log, c.log) << c.what;
+    }
+}
+
+TEST_F(StepJobTest, AnEventStillArmedWhenTheJobEndsIsRaisedOnce)
+{
+    stepjob_bind(&module.job, step_armed_last, module.queue, nullptr, nullptr);
+    EXPECT_EQ(stepjob_drive(engine.master, &module.job, &module), nullptr);
+    EXPECT_FALSE(stepjob_running(&module.job));
+    EXPECT_EQ(module.events, (std::vector<std::uint32_t>{kEvent}));
+    EXPECT_EQ(module.job.event, 0u);
+}
+
 TEST(StepJobTag, IndexAndCounterTravelInOneWord)
 {
     constexpr std::uint32_t tag = stepjob_tag(0x0123, 0xBEEF);
