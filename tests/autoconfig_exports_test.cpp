@@ -586,6 +586,27 @@ TEST_F(AutoconfExports, TheDumpWritesEveryNodeWithItsIdAndType)
     EXPECT_EQ(dump(), "");
 }
 
+// The tree may change between two portions of a dump; a dump whose node is removed under it ends.
+TEST_F(AutoconfExports, ADumpWhoseNodeIsRemovedEnds)
+{
+    std::uint32_t b = 0;
+    ASSERT_EQ(TarnAutoconfiguratorSetDword(ac_, 0, "cfg/a", 0, 5, nullptr), TARN_S_OK);
+    ASSERT_EQ(TarnAutoconfiguratorSetString(ac_, 0, "cfg/b", 0, "x", &b), TARN_S_OK);
+    ASSERT_EQ(TarnAutoconfiguratorSerializationStart(ac_, 0), TARN_S_OK);
+    char buffer[40];
+    std::uint32_t written = 0;
+    // Up to the middle of b's open tag.
+    ASSERT_EQ(TarnAutoconfiguratorSerialize(ac_, buffer, sizeof(buffer), &written),
+              TARN_S_TRY_AGAIN);
+    ASSERT_EQ(TarnAutoconfiguratorSerialize(ac_, buffer, 25, &written), TARN_S_TRY_AGAIN);
+    // A value changed meanwhile is written as it is when its turn comes; a removal ends the dump.
+    ASSERT_EQ(TarnAutoconfiguratorRemove(ac_, b), TARN_S_OK);
+    EXPECT_EQ(TarnAutoconfiguratorSerialize(ac_, buffer, sizeof(buffer), &written), TARN_E_ABORTED);
+    EXPECT_EQ(TarnAutoconfiguratorSerializationTerminate(ac_), TARN_S_OK);
+    EXPECT_EQ(flags() & TARN_AUTOCONF_FLAG_BUSY, 0u);
+    EXPECT_EQ(dump(), "\n <cfg Id=\"1\" Type=\"0\">\n  <a Id=\"2\" Type=\"8\">5</a>\n </cfg>");
+}
+
 // Random trees: names and texts with what XML reserves, "]]>" and characters beyond ASCII,
 // dumped through buffers of 1 and 7 bytes, loaded back through portions of 1 and 7 bytes.
 TEST_F(AutoconfExports, RandomTreesComeBackWithTheirIds)

@@ -1,5 +1,5 @@
 // Loads any byte string into an autoconfigurator's tree, once in one portion and once cut in two
-// at a place the first byte chooses: both loads must end alike and leave the same tree. A tree
+// at a place the first byte chooses: both loads must leave the same tree. A tree
 // that a load made must dump to a text that loads again, and a dump loaded and dumped again must
 // come back as it was (ids, types and values). An input whose first byte is odd stands inside an
 // element that the dump of any tree begins with, so that loads also make nodes from an empty
@@ -95,10 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t len
     }
     length = text.size();
     const std::size_t cut = length == 0 ? 0 : bytes[0] % length;
-    const TARN_RESULT whole = load(text.data(), length, 0);
+    // Where the parser finds a fault depends on the portions (a token cut by a portion's end waits
+    // for the next); the nodes made before it do not.
+    load(text.data(), length, 0);
     const std::string first = dump();
-    const TARN_RESULT split = load(text.data(), length, cut);
-    if (whole != split || dump() != first) {
+    load(text.data(), length, cut);
+    if (dump() != first) {
         std::abort();
     }
     // The dump loads again. The loader cuts blanks at the ends of an attribute's text, which its
