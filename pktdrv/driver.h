@@ -219,6 +219,8 @@ inline constexpr const char* kSimTapSuffix = "#tap";
 
 // Environment setting naming the folder whose segment descriptions the adapter list shows.
 inline constexpr const char* kSimDirVariable = "TARN_PKTDRV_SIM_DIR";
+// The named pipe whose commands the first simulated segment of the process carries out.
+inline constexpr const char* kSimControlVariable = "TARN_PKTDRV_SIM_CONTROL";
 
 // The adapter names the list shows, UTF-8.
 std::vector<std::string> list_adapter_names();

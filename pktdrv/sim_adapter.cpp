@@ -26,22 +26,34 @@
 // they send into port 0 as the primary adapter does, and every frame that comes back out of port 0
 // reaches the adapter that sent it and a copy reaches every other adapter on that wire. Two masters
 // on one segment, one listening to the other's frames, are built so.
+//
+// With TARN_PKTDRV_SIM_CONTROL naming a named pipe (made when missing), the first segment opened
+// reads the commands of sim/control/control.h from it on a thread of its own while it is open:
+// slaves unplugged and plugged in, cables broken and healed, states dropped, each said on standard
+// error.
 #include "base/byteorder.h"
 #include "base/deadline.h"
 #include "base/ethercat_wire.h"
 #include "pktdrv/driver.h"
 #include "pktdrv/frame_chain.h"
+#include "sim/control/control.h"
 #include "sim/description/description.h"
 #include "sim/segment/segment.h"
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace tarn::pktdrv {
@@ -84,12 +96,114 @@ TARN_PKTDRV_RESULT store_sniffer_setting(std::uint32_t enabled, const void* inpu
 
 class SimAdapter;
 
+// The pipe of TARN_PKTDRV_SIM_CONTROL, read on a thread of its own: one segment of the process
+// holds it at a time.
+std::atomic<bool> g_control_taken{false};
+
+class SimControl {
+public:
+    // The reader of the pipe at `path` for the segment; null, with the reason said, when the
+    // pipe cannot be opened or another segment holds it.
+    static std::unique_ptr<SimControl> start(const std::string& path,
+                                             const sim::SegmentDescription& description,
+                                             sim::Segment& segment)
+    {
+        bool expected = false;
+        if (!g_control_taken.compare_exchange_strong(expected, true)) {
+            std::fprintf(stderr,
+                         "sim: control pipe \"%s\" is read by a segment opened before; this one "
+                         "takes no commands\n",
+                         path.c_str());
+            return nullptr;
+        }
+        auto control = std::unique_ptr<SimControl>(new SimControl(description, segment));
+        std::string error;
+        control->stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (control->stop_fd_ < 0 || !control->pipe_.open(path, error)) {
+            std::fprintf(stderr, "sim: %s\n", error.empty() ? std::strerror(errno) : error.c_str());
+            return nullptr; // the destructor gives the pipe back to the process
+        }
+        control->thread_ = std::thread([raw = control.get()] { raw->run(); });
+        return control;
+    }
+
+    ~SimControl()
+    {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            (void)!::write(stop_fd_, &one, sizeof(one));
+            thread_.join();
+        }
+        if (stop_fd_ >= 0) {
+            ::close(stop_fd_);
+        }
+        g_control_taken.store(false);
+    }
+
+private:
+    SimControl(const sim::SegmentDescription& description, sim::Segment& segment)
+        : description_(description), segment_(segment)
+    {
+    }
+
+    void run()
+    {
+        for (;;) {
+            pollfd waits[2] = {{pipe_.fd(), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (waits[1].revents != 0) {
+                return;
+            }
+            if (waits[0].revents != 0) {
+                serve();
+            }
+        }
+    }
+
+    void serve()
+    {
+        pipe_.read_available();
+        std::string line;
+        bool too_long = false;
+        while (pipe_.lines().next(line, too_long)) {
+            sim::ControlCommand command;
+            bool empty = false;
+            std::string error;
+            std::string done;
+            if (too_long) {
+                error =
+                    "a line of more than " + std::to_string(sim::ControlLines::kMaxLine) + " bytes";
+            } else if (sim::parse_control_line(line, command, empty, error) && !empty &&
+                       sim::apply_control(command, description_, segment_, done, error)) {
+                std::fprintf(stderr, "sim: %s\n", done.c_str());
+            }
+            if (!error.empty()) {
+                std::fprintf(stderr, "sim: control: %s\n", error.c_str());
+            }
+        }
+    }
+
+    const sim::SegmentDescription& description_;
+    sim::Segment& segment_;
+    sim::ControlPipe pipe_;
+    int stop_fd_ = -1;
+    std::thread thread_;
+};
+
 // One segment and the adapters open at its two master ports.
 struct SharedSegment {
+    sim::SegmentDescription description;
     std::unique_ptr<sim::Segment> segment;
     std::mutex mutex;
     std::array<SimAdapter*, 2> ports{}; // guarded by mutex; an adapter clears its own in stop()
     std::vector<SimAdapter*> taps;      // further adapters on port 0's wire; guarded by mutex
+    // Declared last: it goes first, before the segment it works on.
+    std::unique_ptr<SimControl> control;
 };
 
 sim::SegmentPort segment_port(int channel)
@@ -708,6 +822,11 @@ std::shared_ptr<Adapter> make_sim_adapter(Driver& driver, TARN_PKTDRV_ADAPTER_HA
         shared->segment = sim::Segment::create(description, error);
         if (!shared->segment) {
             return nullptr;
+        }
+        shared->description = std::move(description);
+        if (const char* control = std::getenv(kSimControlVariable);
+            control != nullptr && control[0] != '\0') {
+            shared->control = SimControl::start(control, shared->description, *shared->segment);
         }
         segments.open.emplace(key, shared);
     }

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarn::pktdrv::test {
 namespace {
@@ -364,6 +367,50 @@ TEST_F(SimDriverTest, ControlCallPullsAndPlugsSlaves)
     }
 }
 
+// With TARN_PKTDRV_SIM_CONTROL naming a pipe, the segment opened takes the control commands
+// written into it while it runs, as tarn-sim's --control does: slaves unplugged and plugged in by
+// their names. The pipe it made goes with the segment.
+TEST_F(SimDriverTest, ThePipeTheEnvironmentNamesControlsTheSegment)
+{
+    ASSERT_EQ(table().close_adapter(context(), adapter_), 0u);
+    adapter_ = 0;
+    const std::string pipe = folder_.folder() + "/control";
+    ::setenv("TARN_PKTDRV_SIM_CONTROL", pipe.c_str(), 1);
+    adapter_ = driver_.open("sim:" + folder_.path(), &Inbox::on_receive, &inbox_);
+    ::unsetenv("TARN_PKTDRV_SIM_CONTROL");
+    ASSERT_NE(adapter_, 0);
+    control_u32(adapter_, TARN_PKTDRV_CONTROL_DISABLE_CAPS, ~TARN_PKTDRV_CAP_SEND_SCHEDULER);
+    struct stat info {};
+    ASSERT_EQ(::stat(pipe.c_str(), &info), 0);
+    ASSERT_TRUE(S_ISFIFO(info.st_mode));
+    const auto command = [&](const std::string& line) {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+    };
+    // The count changes once the segment's thread has read the line (bounded wait).
+    const auto counts = [&](int slaves) {
+        for (int i = 0; i < 250; ++i) {
+            if (count() == slaves) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    ASSERT_EQ(count(), 3);
+    command("unplug s1");
+    EXPECT_TRUE(counts(1)) << "s1 and s2 behind it left";
+    command("no such command");
+    command("plug s1");
+    EXPECT_TRUE(counts(3));
+    ASSERT_EQ(table().close_adapter(context(), adapter_), 0u);
+    adapter_ = 0;
+    EXPECT_NE(::stat(pipe.c_str(), &info), 0) << "the pipe the segment made is gone with it";
+}
+
 // Control call 61 breaks the cable between two neighbours and restores it: the slaves behind the
 // break answer no more frames of the primary port, and again once it is restored.
 TEST_F(SimDriverTest, ControlCallBreaksAndRestoresALink)
@@ -381,9 +428,9 @@ TEST_F(SimDriverTest, ControlCallBreaksAndRestoresALink)
         std::uint32_t result;
         int slaves;
     };
-    for (const Step& step : {Step{1, 2, 0, 0u, 2}, Step{0, 1, 0, 0u, 1}, Step{0, 1, 1, 0u, 2},
-                             Step{2, 1, 1, 0u, 3}, Step{0, 2, 0, kInvalidArguments, 3},
-                             Step{0, 1, 2, kInvalidArguments, 3}}) {
+    for (const Step& step :
+         {Step{1, 2, 0, 0u, 2}, Step{0, 1, 0, 0u, 1}, Step{0, 1, 1, 0u, 2}, Step{2, 1, 1, 0u, 3},
+          Step{0, 2, 0, kInvalidArguments, 3}, Step{0, 1, 2, kInvalidArguments, 3}}) {
         SCOPED_TRACE(std::to_string(step.a) + "-" + std::to_string(step.b) + " " +
                      std::to_string(step.up));
         EXPECT_EQ(link(step.a, step.b, step.up), step.result);

@@ -12,15 +12,15 @@
 // enter the segment there, and every frame that comes back out of the primary port goes out of
 // the primary interface and of every tap, so that a second master hears the first one's frames
 // and the first hears what comes back of the second's. With --control it reads commands
-// (control.h) from a named pipe while it serves.
+// (sim/control/control.h) from a named pipe while it serves.
 //
 // Prints the table of its slaves at start, then "tarn-sim: serving ..." once it answers frames,
 // and a short statistic at exit. A command line it cannot use ends it with status 2, anything
 // else that keeps it from serving with 1.
 #include "pktdrv/raw_socket.h"
+#include "sim/control/control.h"
 #include "sim/description/description.h"
 #include "sim/segment/segment.h"
-#include "tools/tarn-sim/control.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -140,127 +140,38 @@ void print_statistics(const Counters& counters, const tarn::sim::Segment& segmen
                 statistics.longest_process_data_gap_ns / 1000);
 }
 
-// The named pipe of --control: made when missing (and removed at exit), taken as it is when it
-// is a pipe already. Opened for reading and writing, so that it never reads end-of-file between
-// two writers.
-class ControlPipe {
-public:
-    ~ControlPipe()
-    {
-        if (fd_ >= 0) {
-            ::close(fd_);
+// Carries out the commands that arrived in the pipe of --control: each said on standard output
+// as done, or on standard error with why not.
+void serve_control(tarn::sim::ControlPipe& control,
+                   const tarn::sim::SegmentDescription& description, tarn::sim::Segment& segment,
+                   const Counters& counters)
+{
+    control.read_available();
+    std::string line;
+    bool too_long = false;
+    while (control.lines().next(line, too_long)) {
+        tarn::sim::ControlCommand command;
+        bool empty = false;
+        std::string error;
+        std::string done;
+        if (too_long) {
+            error = "a line of more than " + std::to_string(tarn::sim::ControlLines::kMaxLine) +
+                    " bytes";
+        } else if (tarn::sim::parse_control_line(line, command, empty, error) && !empty) {
+            if (command.kind == tarn::sim::ControlCommand::Kind::Statistics) {
+                print_statistics(counters, segment);
+                segment.restart_gap_measure();
+            } else if (tarn::sim::apply_control(command, description, segment, done, error)) {
+                std::printf("tarn-sim: %s\n", done.c_str());
+            }
         }
-        if (made_) {
-            ::unlink(path_.c_str());
+        if (!error.empty()) {
+            std::fprintf(stderr, "tarn-sim: control: %s\n", error.c_str());
         }
     }
-    bool open(const std::string& path, std::string& error)
-    {
-        path_ = path;
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0) {
-            if (!S_ISFIFO(info.st_mode)) {
-                error = "control pipe \"" + path + "\": exists and is no named pipe";
-                return false;
-            }
-        } else if (::mkfifo(path.c_str(), 0600) != 0) {
-            error = "control pipe \"" + path + "\": " + std::strerror(errno);
-            return false;
-        } else {
-            made_ = true;
-        }
-        fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0) {
-            error = "control pipe \"" + path + "\": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    int fd() const { return fd_; }
-
-    // Carries out the commands that arrived.
-    void serve(const tarn::sim::SegmentDescription& description, tarn::sim::Segment& segment,
-               const Counters& counters)
-    {
-        std::uint8_t bytes[512];
-        for (;;) {
-            const ssize_t got = ::read(fd_, bytes, sizeof(bytes));
-            if (got <= 0) {
-                break;
-            }
-            lines_.feed(bytes, static_cast<std::size_t>(got));
-        }
-        std::string line;
-        bool too_long = false;
-        while (lines_.next(line, too_long)) {
-            tarn::simtool::ControlCommand command;
-            bool empty = false;
-            std::string error;
-            if (too_long) {
-                error = "a line of more than " +
-                        std::to_string(tarn::simtool::ControlLines::kMaxLine) + " bytes";
-            } else if (tarn::simtool::parse_control_line(line, command, empty, error) && !empty) {
-                if (command.kind == tarn::simtool::ControlCommand::Kind::Statistics) {
-                    print_statistics(counters, segment);
-                    segment.restart_gap_measure();
-                } else {
-                    carry_out(command, description, segment, error);
-                }
-            }
-            if (!error.empty()) {
-                std::fprintf(stderr, "tarn-sim: control: %s\n", error.c_str());
-            }
-        }
-        std::fflush(stdout);
-        std::fflush(stderr);
-    }
-
-private:
-    static void carry_out(const tarn::simtool::ControlCommand& command,
-                          const tarn::sim::SegmentDescription& description,
-                          tarn::sim::Segment& segment, std::string& error)
-    {
-        using Kind = tarn::simtool::ControlCommand::Kind;
-        const auto& slaves = description.slaves;
-        const auto index = [&](const std::string& name, std::size_t& at) {
-            const auto it =
-                std::find_if(slaves.begin(), slaves.end(),
-                             [&](const tarn::sim::SlaveDescription& s) { return s.name == name; });
-            if (it == slaves.end()) {
-                error = "no slave \"" + name + "\"";
-                return false;
-            }
-            at = static_cast<std::size_t>(it - slaves.begin());
-            return true;
-        };
-        std::size_t slave = 0;
-        if (!index(command.slave, slave)) {
-            return;
-        }
-        if (command.kind == Kind::Break || command.kind == Kind::Heal) {
-            std::size_t peer = 0;
-            if (!index(command.peer, peer)) {
-                return;
-            }
-            const bool heal = command.kind == Kind::Heal;
-            if (!segment.set_link(slave, peer, heal)) {
-                error = "no cable between \"" + command.slave + "\" and \"" + command.peer + "\"";
-                return;
-            }
-            std::printf("tarn-sim: link %s-%s %s\n", command.slave.c_str(), command.peer.c_str(),
-                        heal ? "restored" : "broken");
-            return;
-        }
-        const bool plug = command.kind == Kind::Plug;
-        segment.set_plugged(slave, plug);
-        std::printf("tarn-sim: %s %s\n", command.slave.c_str(), plug ? "plugged in" : "unplugged");
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    bool made_ = false;
-    tarn::simtool::ControlLines lines_;
-};
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
 
 // An interface tarn-sim serves and the master port whose wire it is on: its frames enter the
 // segment there, and what comes back out there leaves through it.
@@ -270,8 +181,8 @@ struct Wire {
 };
 
 int serve(const std::vector<Wire>& wires, tarn::sim::Segment& segment, int signal_fd,
-          ControlPipe* control, const tarn::sim::SegmentDescription& description, bool quiet,
-          Counters& counters)
+          tarn::sim::ControlPipe* control, const tarn::sim::SegmentDescription& description,
+          bool quiet, Counters& counters)
 {
     const std::size_t count = wires.size();
     std::vector<pollfd> waits(count + 2);
@@ -300,7 +211,7 @@ int serve(const std::vector<Wire>& wires, tarn::sim::Segment& segment, int signa
             return 0;
         }
         if (control != nullptr && waits[count + 1].revents != 0) {
-            control->serve(description, segment, counters);
+            serve_control(*control, description, segment, counters);
         }
         for (std::size_t from = 0; from < count; ++from) {
             if ((waits[from].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
@@ -423,8 +334,8 @@ int main(int argc, char** argv)
     for (std::size_t i = 0; i < tap_names.size(); ++i) {
         const std::string& tap = tap_names[i];
         if (tap == interface_name || tap == secondary_name ||
-            std::find(tap_names.begin(), tap_names.begin() + static_cast<std::ptrdiff_t>(i),
-                      tap) != tap_names.begin() + static_cast<std::ptrdiff_t>(i)) {
+            std::find(tap_names.begin(), tap_names.begin() + static_cast<std::ptrdiff_t>(i), tap) !=
+                tap_names.begin() + static_cast<std::ptrdiff_t>(i)) {
             return usage_error("the tap '" + tap + "' needs an interface of its own");
         }
     }
@@ -464,7 +375,7 @@ int main(int argc, char** argv)
         ::close(signal_fd);
         return 1;
     }
-    ControlPipe control;
+    tarn::sim::ControlPipe control;
     if (!control_path.empty() && !control.open(control_path, error)) {
         std::fprintf(stderr, "tarn-sim: %s\n", error.c_str());
         ::close(signal_fd);
