@@ -63,73 +63,52 @@ TARN_RESULT ac_get_index(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* obj
 TARN_RESULT ac_set_none(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                         std::uint32_t base, const char* path, std::uint32_t index,
                         std::uint32_t* id);
-TARN_RESULT ac_set_dword(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                         std::uint32_t base, const char* path, std::uint32_t index,
-                         std::uint32_t value, std::uint32_t* id);
 TARN_RESULT ac_set_sdword(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                           std::uint32_t base, const char* path, std::uint32_t index,
                           std::int32_t value, std::uint32_t* id);
-TARN_RESULT ac_set_dword_ref(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t value, std::uint32_t* id);
-TARN_RESULT ac_set_string(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                          std::uint32_t base, const char* path, std::uint32_t index,
-                          const char* text, std::uint32_t* id);
-TARN_RESULT ac_set_attribute(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             const char* text, std::uint32_t* id);
 TARN_RESULT ac_set_blob(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                         std::uint32_t base, const char* path, std::uint32_t index, const void* data,
                         std::uint32_t length, std::uint32_t* id);
-TARN_RESULT ac_set_string_ex(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t offset, const char* text, std::uint32_t* id);
-TARN_RESULT ac_set_attribute_ex(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                                std::uint32_t base, const char* path, std::uint32_t index,
-                                std::uint32_t offset, const char* text, std::uint32_t* id);
 TARN_RESULT ac_set_blob_ex(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                            std::uint32_t base, const char* path, std::uint32_t index,
                            std::uint32_t offset, const void* data, std::uint32_t length,
                            std::uint32_t* id);
-TARN_RESULT ac_get_dword(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                         std::uint32_t base, const char* path, std::uint32_t index,
-                         std::uint32_t* value, std::uint32_t* id);
 TARN_RESULT ac_get_sdword(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                           std::uint32_t base, const char* path, std::uint32_t index,
                           std::int32_t* value, std::uint32_t* id);
-TARN_RESULT ac_get_dword_ref(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t* value, std::uint32_t* id);
-TARN_RESULT ac_get_string_ptr(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                              std::uint32_t base, const char* path, std::uint32_t index,
-                              const char** text, std::uint32_t* id);
-TARN_RESULT ac_get_attribute_ptr(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                                 std::uint32_t base, const char* path, std::uint32_t index,
-                                 const char** text, std::uint32_t* id);
 TARN_RESULT ac_get_blob_ptr(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                             std::uint32_t base, const char* path, std::uint32_t index,
                             const void** data, std::uint32_t* length, std::uint32_t* id);
-TARN_RESULT ac_get_string(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                          std::uint32_t base, const char* path, std::uint32_t index, char* buffer,
-                          std::uint32_t* size, std::uint32_t* id);
-TARN_RESULT ac_get_attribute(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             char* buffer, std::uint32_t* size, std::uint32_t* id);
-TARN_RESULT ac_get_blob(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                        std::uint32_t base, const char* path, std::uint32_t index, void* buffer,
-                        std::uint32_t* size, std::uint32_t* id);
-TARN_RESULT ac_get_string_ex(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t offset, char* buffer, std::uint32_t* size,
-                             std::uint32_t* id);
-TARN_RESULT ac_get_attribute_ex(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
-                                std::uint32_t base, const char* path, std::uint32_t index,
-                                std::uint32_t offset, char* buffer, std::uint32_t* size,
-                                std::uint32_t* id);
-TARN_RESULT ac_get_blob_ex(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
+// The typed setters and getters of one shape, for each value type they serve.
+template <std::uint32_t Type>
+TARN_RESULT ac_set_number(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
+                          std::uint32_t base, const char* path, std::uint32_t index,
+                          std::uint32_t value, std::uint32_t* id);
+template <std::uint32_t Type>
+TARN_RESULT ac_set_text(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
+                        std::uint32_t base, const char* path, std::uint32_t index, const char* text,
+                        std::uint32_t* id);
+template <std::uint32_t Type>
+TARN_RESULT ac_set_text_ex(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                            std::uint32_t base, const char* path, std::uint32_t index,
-                           std::uint32_t offset, void* buffer, std::uint32_t* size,
-                           std::uint32_t* id);
+                           std::uint32_t offset, const char* text, std::uint32_t* id);
+template <std::uint32_t Type>
+TARN_RESULT ac_get_number(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
+                          std::uint32_t base, const char* path, std::uint32_t index,
+                          std::uint32_t* value, std::uint32_t* id);
+template <std::uint32_t Type>
+TARN_RESULT ac_get_text_ptr(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
+                            std::uint32_t base, const char* path, std::uint32_t index,
+                            const char** text, std::uint32_t* id);
+template <std::uint32_t Type, typename Buffer>
+TARN_RESULT ac_copy_out(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
+                        std::uint32_t base, const char* path, std::uint32_t index, Buffer* buffer,
+                        std::uint32_t* size, std::uint32_t* id);
+template <std::uint32_t Type, typename Buffer>
+TARN_RESULT ac_copy_out_from(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
+                             std::uint32_t base, const char* path, std::uint32_t index,
+                             std::uint32_t offset, Buffer* buffer, std::uint32_t* size,
+                             std::uint32_t* id);
 TARN_RESULT ac_serialization_start(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
                                    std::uint32_t reserved);
 TARN_RESULT ac_serialize_subtree_start(TARN_ENV* env, void* context, TARN_AUTOCONF_OBJECT* object,
@@ -214,27 +193,43 @@ constexpr TARN_MODULE_REGISTRATION kRegistrations[] = {
     registrar_declare<SVC_AUTOCONF_ON_RUN>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_CREATE, ac_create>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_DESTROY, ac_destroy>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_DWORD, ac_get_dword>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_SET_DWORD, ac_set_dword>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_DWORD, ac_get_number<TARN_AUTOCONF_NODE_DWORD>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_SET_DWORD, ac_set_number<TARN_AUTOCONF_NODE_DWORD>>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_GET_SDWORD, ac_get_sdword>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_SET_SDWORD, ac_set_sdword>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_STRING_PTR, ac_get_string_ptr>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_STRING, ac_get_string>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_SET_STRING, ac_set_string>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_STRING_PTR, ac_get_text_ptr<TARN_AUTOCONF_NODE_STRING>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_STRING, ac_copy_out<TARN_AUTOCONF_NODE_STRING, char>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_SET_STRING, ac_set_text<TARN_AUTOCONF_NODE_STRING>>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_GET_BLOB_PTR, ac_get_blob_ptr>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_BLOB, ac_get_blob>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_BLOB, ac_copy_out<TARN_AUTOCONF_NODE_BLOB, void>>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_SET_BLOB, ac_set_blob>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_SET_NONE, ac_set_none>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_ATTRIBUTE_PTR, ac_get_attribute_ptr>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_ATTRIBUTE, ac_get_attribute>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_SET_ATTRIBUTE, ac_set_attribute>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_DWORD_REF, ac_get_dword_ref>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_SET_DWORD_REF, ac_set_dword_ref>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_STRING_EX, ac_get_string_ex>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_SET_STRING_EX, ac_set_string_ex>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_ATTRIBUTE_EX, ac_get_attribute_ex>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_SET_ATTRIBUTE_EX, ac_set_attribute_ex>(TARN_ENV_KIND_MASTER),
-    registrar_implement<SVC_AUTOCONF_GET_BLOB_EX, ac_get_blob_ex>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_ATTRIBUTE_PTR,
+                        ac_get_text_ptr<TARN_AUTOCONF_NODE_ATTRIBUTE>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_ATTRIBUTE,
+                        ac_copy_out<TARN_AUTOCONF_NODE_ATTRIBUTE, char>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_SET_ATTRIBUTE, ac_set_text<TARN_AUTOCONF_NODE_ATTRIBUTE>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_DWORD_REF, ac_get_number<TARN_AUTOCONF_NODE_DWORD_REF>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_SET_DWORD_REF, ac_set_number<TARN_AUTOCONF_NODE_DWORD_REF>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_STRING_EX,
+                        ac_copy_out_from<TARN_AUTOCONF_NODE_STRING, char>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_SET_STRING_EX, ac_set_text_ex<TARN_AUTOCONF_NODE_STRING>>(
+        TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_ATTRIBUTE_EX,
+                        ac_copy_out_from<TARN_AUTOCONF_NODE_ATTRIBUTE, char>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_SET_ATTRIBUTE_EX,
+                        ac_set_text_ex<TARN_AUTOCONF_NODE_ATTRIBUTE>>(TARN_ENV_KIND_MASTER),
+    registrar_implement<SVC_AUTOCONF_GET_BLOB_EX, ac_copy_out_from<TARN_AUTOCONF_NODE_BLOB, void>>(
+        TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_SET_BLOB_EX, ac_set_blob_ex>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_GET_INDEX, ac_get_index>(TARN_ENV_KIND_MASTER),
     registrar_implement<SVC_AUTOCONF_SUBTREE_CHANGED, ac_subtree_changed>(TARN_ENV_KIND_MASTER),
@@ -389,8 +384,7 @@ int safety_link_text(const TARN_EVENT& event, char* text, std::size_t size)
                          static_cast<unsigned>(event.p2 >> 16), static_cast<unsigned>(event.p3));
 }
 
-// ---- life cycle
-// ----------------------------------------------------------------------------------
+// ---- life cycle ---------------------------------------------------------------------------------
 
 TARN_RESULT ac_on_env_leaving(TARN_ENV* env, void* context)
 {
@@ -606,8 +600,7 @@ TARN_RESULT ac_run_done(TARN_RESULT, TARN_ENV* env, void* context, std::uintptr_
     return TARN_S_OK;
 }
 
-// ---- the tree
-// ------------------------------------------------------------------------------------
+// ---- the tree -----------------------------------------------------------------------------------
 
 // Checks the object and resolves the node (flags of autoconfig_tree.h).
 TARN_RESULT node_at(void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
@@ -843,13 +836,6 @@ TARN_RESULT ac_set_none(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object, 
     return set_number(context, object, base, path, index, TARN_AUTOCONF_NODE_NONE, 0, id);
 }
 
-TARN_RESULT ac_set_dword(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
-                         const char* path, std::uint32_t index, std::uint32_t value,
-                         std::uint32_t* id)
-{
-    return set_number(context, object, base, path, index, TARN_AUTOCONF_NODE_DWORD, value, id);
-}
-
 TARN_RESULT ac_set_sdword(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
                           std::uint32_t base, const char* path, std::uint32_t index,
                           std::int32_t value, std::uint32_t* id)
@@ -858,50 +844,11 @@ TARN_RESULT ac_set_sdword(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object
                       static_cast<std::uint32_t>(value), id);
 }
 
-TARN_RESULT ac_set_dword_ref(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t value, std::uint32_t* id)
-{
-    return set_number(context, object, base, path, index, TARN_AUTOCONF_NODE_DWORD_REF, value, id);
-}
-
-TARN_RESULT ac_set_string(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                          std::uint32_t base, const char* path, std::uint32_t index,
-                          const char* text, std::uint32_t* id)
-{
-    return set_text(context, object, base, path, index, TARN_AUTOCONF_NODE_STRING, text, id);
-}
-
-TARN_RESULT ac_set_attribute(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             const char* text, std::uint32_t* id)
-{
-    return set_text(context, object, base, path, index, TARN_AUTOCONF_NODE_ATTRIBUTE, text, id);
-}
-
 TARN_RESULT ac_set_blob(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
                         const char* path, std::uint32_t index, const void* data,
                         std::uint32_t length, std::uint32_t* id)
 {
     return set_bytes(context, object, base, path, index, TARN_AUTOCONF_NODE_BLOB, data, length, id);
-}
-
-TARN_RESULT ac_set_string_ex(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t offset, const char* text, std::uint32_t* id)
-{
-    const auto count = static_cast<std::uint32_t>(text != nullptr ? std::strlen(text) : 0);
-    return set_portion(context, object, base, path, index, TARN_AUTOCONF_NODE_STRING, offset, text,
-                       count, id);
-}
-
-TARN_RESULT ac_set_attribute_ex(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                                std::uint32_t base, const char* path, std::uint32_t index,
-                                std::uint32_t offset, const char* text, std::uint32_t* id)
-{
-    const auto count = static_cast<std::uint32_t>(text != nullptr ? std::strlen(text) : 0);
-    return set_portion(context, object, base, path, index, TARN_AUTOCONF_NODE_ATTRIBUTE, offset,
-                       text, count, id);
 }
 
 TARN_RESULT ac_set_blob_ex(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
@@ -945,13 +892,6 @@ TARN_RESULT get_number(void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_
     return result;
 }
 
-TARN_RESULT ac_get_dword(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
-                         const char* path, std::uint32_t index, std::uint32_t* value,
-                         std::uint32_t* id)
-{
-    return get_number(context, object, base, path, index, TARN_AUTOCONF_NODE_DWORD, value, id);
-}
-
 TARN_RESULT ac_get_sdword(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
                           std::uint32_t base, const char* path, std::uint32_t index,
                           std::int32_t* value, std::uint32_t* id)
@@ -964,13 +904,6 @@ TARN_RESULT ac_get_sdword(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object
         *value = static_cast<std::int32_t>(number);
     }
     return result;
-}
-
-TARN_RESULT ac_get_dword_ref(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t* value, std::uint32_t* id)
-{
-    return get_number(context, object, base, path, index, TARN_AUTOCONF_NODE_DWORD_REF, value, id);
 }
 
 TARN_RESULT get_text_ptr(void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
@@ -992,20 +925,6 @@ TARN_RESULT get_text_ptr(void* context, TARN_AUTOCONF_OBJECT* object, std::uint3
         give_id(id, node);
     }
     return result;
-}
-
-TARN_RESULT ac_get_string_ptr(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                              std::uint32_t base, const char* path, std::uint32_t index,
-                              const char** text, std::uint32_t* id)
-{
-    return get_text_ptr(context, object, base, path, index, TARN_AUTOCONF_NODE_STRING, text, id);
-}
-
-TARN_RESULT ac_get_attribute_ptr(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                                 std::uint32_t base, const char* path, std::uint32_t index,
-                                 const char** text, std::uint32_t* id)
-{
-    return get_text_ptr(context, object, base, path, index, TARN_AUTOCONF_NODE_ATTRIBUTE, text, id);
 }
 
 TARN_RESULT ac_get_blob_ptr(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
@@ -1105,58 +1024,64 @@ TARN_RESULT copy_out_from(void* context, TARN_AUTOCONF_OBJECT* object, std::uint
     return count < left ? TARN_S_BUFFER_LIMIT : TARN_S_OK;
 }
 
-TARN_RESULT ac_get_string(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                          std::uint32_t base, const char* path, std::uint32_t index, char* buffer,
-                          std::uint32_t* size, std::uint32_t* id)
+template <std::uint32_t Type>
+TARN_RESULT ac_set_number(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
+                          std::uint32_t base, const char* path, std::uint32_t index,
+                          std::uint32_t value, std::uint32_t* id)
 {
-    return copy_out(context, object, base, path, index, TARN_AUTOCONF_NODE_STRING, buffer, size,
-                    id);
+    return set_number(context, object, base, path, index, Type, value, id);
 }
 
-TARN_RESULT ac_get_attribute(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                             std::uint32_t base, const char* path, std::uint32_t index,
-                             char* buffer, std::uint32_t* size, std::uint32_t* id)
+template <std::uint32_t Type>
+TARN_RESULT ac_set_text(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
+                        const char* path, std::uint32_t index, const char* text, std::uint32_t* id)
 {
-    return copy_out(context, object, base, path, index, TARN_AUTOCONF_NODE_ATTRIBUTE, buffer, size,
-                    id);
+    return set_text(context, object, base, path, index, Type, text, id);
 }
 
-TARN_RESULT ac_get_blob(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
-                        const char* path, std::uint32_t index, void* buffer, std::uint32_t* size,
+template <std::uint32_t Type>
+TARN_RESULT ac_set_text_ex(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
+                           std::uint32_t base, const char* path, std::uint32_t index,
+                           std::uint32_t offset, const char* text, std::uint32_t* id)
+{
+    const auto count = static_cast<std::uint32_t>(text != nullptr ? std::strlen(text) : 0);
+    return set_portion(context, object, base, path, index, Type, offset, text, count, id);
+}
+
+template <std::uint32_t Type>
+TARN_RESULT ac_get_number(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
+                          std::uint32_t base, const char* path, std::uint32_t index,
+                          std::uint32_t* value, std::uint32_t* id)
+{
+    return get_number(context, object, base, path, index, Type, value, id);
+}
+
+template <std::uint32_t Type>
+TARN_RESULT ac_get_text_ptr(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
+                            std::uint32_t base, const char* path, std::uint32_t index,
+                            const char** text, std::uint32_t* id)
+{
+    return get_text_ptr(context, object, base, path, index, Type, text, id);
+}
+
+template <std::uint32_t Type, typename Buffer>
+TARN_RESULT ac_copy_out(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object, std::uint32_t base,
+                        const char* path, std::uint32_t index, Buffer* buffer, std::uint32_t* size,
                         std::uint32_t* id)
 {
-    return copy_out(context, object, base, path, index, TARN_AUTOCONF_NODE_BLOB, buffer, size, id);
+    return copy_out(context, object, base, path, index, Type, buffer, size, id);
 }
 
-TARN_RESULT ac_get_string_ex(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
+template <std::uint32_t Type, typename Buffer>
+TARN_RESULT ac_copy_out_from(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
                              std::uint32_t base, const char* path, std::uint32_t index,
-                             std::uint32_t offset, char* buffer, std::uint32_t* size,
+                             std::uint32_t offset, Buffer* buffer, std::uint32_t* size,
                              std::uint32_t* id)
 {
-    return copy_out_from(context, object, base, path, index, TARN_AUTOCONF_NODE_STRING, offset,
-                         buffer, size, id);
+    return copy_out_from(context, object, base, path, index, Type, offset, buffer, size, id);
 }
 
-TARN_RESULT ac_get_attribute_ex(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                                std::uint32_t base, const char* path, std::uint32_t index,
-                                std::uint32_t offset, char* buffer, std::uint32_t* size,
-                                std::uint32_t* id)
-{
-    return copy_out_from(context, object, base, path, index, TARN_AUTOCONF_NODE_ATTRIBUTE, offset,
-                         buffer, size, id);
-}
-
-TARN_RESULT ac_get_blob_ex(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
-                           std::uint32_t base, const char* path, std::uint32_t index,
-                           std::uint32_t offset, void* buffer, std::uint32_t* size,
-                           std::uint32_t* id)
-{
-    return copy_out_from(context, object, base, path, index, TARN_AUTOCONF_NODE_BLOB, offset,
-                         buffer, size, id);
-}
-
-// ---- the dump and the load
-// -----------------------------------------------------------------------
+// ---- the dump and the load ----------------------------------------------------------------------
 
 TARN_RESULT ac_serialization_start(TARN_ENV*, void* context, TARN_AUTOCONF_OBJECT* object,
                                    std::uint32_t)
