@@ -12,6 +12,7 @@
 #include "core/handles/handles_services.h"
 #include "mailbox/machine/mailbox_services.h"
 #include "runtime/iodev/iodev_services.h"
+#include "tarn/tarn_soe.h"
 
 #include <cstdint>
 
@@ -20,8 +21,8 @@ inline constexpr std::uint32_t TARN_MODULE_SOE = 0x43;
 struct TARN_MAILBOX_REQUEST;
 struct TARN_SYNC_QUEUE;
 
-// A write's declared total length that leaves the length open: the engine streams the value.
-inline constexpr std::uint16_t TARN_SOE_STREAMED_LENGTH = 0xFFFF;
+// A write's declared total length of TARN_SOE_STREAMED_LENGTH (tarn/tarn_soe.h) leaves the length
+// open: the engine streams the value.
 
 // master+work: (station address, drive number, element flags, IDN, sync queue or null, out
 // request): a request whose packet is the SoE read request; its answer data are the answer's
