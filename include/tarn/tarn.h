@@ -41,5 +41,6 @@
 #include "tarn/tarn_piaccess.h"
 #include "tarn/tarn_processtask.h"
 #include "tarn/tarn_autoconfig.h"
+#include "tarn/tarn_force.h"
 
 #endif /* TARN_H */

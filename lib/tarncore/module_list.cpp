@@ -38,6 +38,7 @@
 #include "master/trace/tracelog.h"
 #include "master/users/users.h"
 #include "master/xml/xml.h"
+#include "piservices/forcevars/forcevars.h"
 #include "piservices/processtask/processtask.h"
 #include "piservices/provider/provider.h"
 #include "process/ctlsafety/ctlsafety.h"
@@ -128,7 +129,7 @@ constexpr TARN_MODULE_LIST_ENTRY kModuleList[] = {
     {TARN_MODULE_PI_PROVIDER, "process-image provider", pi_provider_module_entry},
     {0x1C, "slave-to-slave connections", nullptr},
     {TARN_MODULE_PIVARS, "process-image variables", pivars_module_entry},
-    {0x1E, "forced variables", nullptr},
+    {TARN_MODULE_FORCEVARS, "forced variables", forcevars_module_entry},
     {TARN_MODULE_MAILBOX, "mailbox", mailbox_module_entry},
     {TARN_MODULE_MAILBOX_BRIDGE, "mailbox bridge", mailbox_bridge_module_entry},
     {TARN_MODULE_MAILBOX_REQUEST, "mailbox requests", mailbox_request_module_entry},
